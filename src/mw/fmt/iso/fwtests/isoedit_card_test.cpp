@@ -24,6 +24,7 @@
 #include "mw/amp_dmf.h"
 #include "mw/dmf.h"
 #include "mw/editor.h"
+#include "sys/romfs.h"
 #include "mw/fmt_iso.h"
 #include "mw/fmt_isodemux.h"
 #include "mw/impl_tables.h"
@@ -687,6 +688,21 @@ TEST(IsoEditCard, FfmpegMadeClipsDivideAndATrailingHeaderIsRefused) {
   }
 }
 
+// The ROM file system as the camera's: the files the build made.
+std::vector<std::uint8_t> rom_file(const char* name) { return tsup::read_file(std::string(LUMORA_ROM_DIR) + "/" + name); }
+int rom_fsize(const char* name) {
+  const std::vector<std::uint8_t> b = rom_file(name);
+  return b.empty() ? -1 : static_cast<int>(b.size());
+}
+int rom_read(const char* name, void* buf, std::uint32_t length, std::uint32_t offset) {
+  const std::vector<std::uint8_t> b = rom_file(name);
+  if (b.empty()) return -1;
+  if (offset >= b.size()) return 0;
+  const auto n = std::min<std::size_t>(length, b.size() - offset);
+  std::memcpy(buf, b.data() + offset, n);
+  return static_cast<int>(n);
+}
+
 // Two recorded movies merged: one file under the first's name whose
 // pictures are the first's then the second's, the second gone from card
 // and DMF. Movies whose audio differs are refused and left alone.
@@ -709,6 +725,7 @@ TEST(IsoEditCard, MergeJoinsTwoMoviesAndRefusesUnequalAudio) {
   fwh::Run r = fwh::boot(
       [&] {
         ASSERT_NO_FATAL_FAILURE(card_ready(img, 5));
+        sys_set_romfs_backend(rom_fsize, rom_read);
         for (const Pair& p : {Pair{0, 2, 0}, Pair{0, 1, 0}})
           messages.push_back(editor_run({movies[static_cast<std::size_t>(p.a)], movies[static_cast<std::size_t>(p.b)]},
                                         0xbb010025u, 0, 0, 0));
@@ -727,13 +744,14 @@ TEST(IsoEditCard, MergeJoinsTwoMoviesAndRefusesUnequalAudio) {
   both.insert(both.end(), second.hashes.begin(), second.hashes.end());
   EXPECT_EQ(merged.hashes, both);
   EXPECT_EQ(merged.video, first.video + second.video) << tail(r.console);
-  // Silent frames fill the first movie's audio up to its video's end where
-  // the store has one; without one the two audio tracks join as they are.
-  const bool filled = r.console.find("iso_merge(): get audio silent bs success") != std::string::npos;
-  if (!filled) {
-    EXPECT_EQ(merged.audio, first.audio + second.audio);
-  }
-  EXPECT_GE(merged.audio, first.audio + second.audio);
+  // Silent AAC frames fill the first movie's audio up to its video's end:
+  // the end of its last picture (pictures x 3003 ticks at 29.97) less the
+  // start of its last audio frame (1920 ticks at 48 kHz), whole frames.
+  const std::int64_t v_end = std::int64_t{first.video} * 3003, a_last = (std::int64_t{first.audio} - 1) * 1920;
+  const auto gap = static_cast<std::uint32_t>(v_end > a_last ? (v_end - a_last) / 1920 : 0);
+  ASSERT_GT(gap, 0u) << "the fixture's audio must end before its video";
+  EXPECT_NE(r.console.find("iso_merge(): get audio silent bs success"), std::string::npos) << tail(r.console);
+  EXPECT_EQ(merged.audio, first.audio + gap + second.audio) << "gap " << gap;
   std::remove(img.c_str());
 }
 
