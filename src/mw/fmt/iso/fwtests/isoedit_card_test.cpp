@@ -225,13 +225,16 @@ std::vector<std::u16string> dmf_movies() {
 }
 
 // A second boot on the card: the edit of the movie through the editor.
-Outcome edit(const std::string& img, const std::u16string& movie, const Edit& e) {
+// The edit of `movie`; `also`, when given, is the edit list's second entry.
+Outcome edit(const std::string& img, const std::u16string& movie, const Edit& e, const std::u16string& also = u"") {
   Outcome o;
   o.movie = movie;
+  std::vector<std::u16string> list{movie};
+  if (!also.empty()) list.push_back(also);
   o.run = fwh::boot(
       [&] {
         ASSERT_NO_FATAL_FAILURE(card_ready(img, 0));
-        o.messages.push_back(editor_run({movie}, e.cmd, e.arg, e.a_ms * 90, e.b_ms * 90));
+        o.messages.push_back(editor_run(list, e.cmd, e.arg, e.a_ms * 90, e.b_ms * 90));
         o.movies = dmf_movies();
       },
       boot_options(false));
@@ -286,26 +289,43 @@ std::vector<std::string> slice(const std::vector<std::string>& v, std::size_t fr
 
 // Divide at 10 s in each mode: the parts' pictures joined are the
 // source's, every audio frame is in exactly one part, the right part
-// starts on a key frame.
+// starts on a key frame. With two movies in the edit list only the first
+// is divided (a warning says so); the second stays byte for byte.
 TEST(IsoEditCard, DivideKeepsEveryPictureAndAudioFrameInExactlyOnePart) {
   require_edit_tools();
   struct Case {
     const char16_t* ext;
     unsigned cluster;
     int mode;
+    bool two_entries;
   };
-  for (const Case& c : {Case{u"MP4", 4096, 0}, Case{u"MOV", 32768, 0}, Case{u"MP4", 512, 1}, Case{u"MOV", 4096, 2}}) {
+  for (const Case& c : {Case{u"MP4", 4096, 0, true}, Case{u"MOV", 32768, 0, false}, Case{u"MP4", 512, 1, false},
+                        Case{u"MOV", 4096, 2, false}}) {
     SCOPED_TRACE("cluster " + std::to_string(c.cluster) + " mode " + std::to_string(c.mode));
     const std::string img = temp_path("isoedit_div.img");
     const std::string orig = temp_path("isoedit_div_orig.mp4");
-    Outcome o = record_and_edit(img, c.cluster, c.ext, Edit{"divide", 0xbb010022u, c.mode, 10000, 0}, orig);
+    const std::vector<std::u16string> recorded =
+        record_movies(img, c.cluster, c.ext, c.two_entries ? std::vector<bool>{true, true} : std::vector<bool>{true});
+    ASSERT_EQ(recorded.size(), c.two_entries ? 2u : 1u);
+    copy_out(img, recorded[0], orig);
+    const std::string other = temp_path("isoedit_div_other.mp4");
+    const std::vector<std::uint8_t> other_bytes =
+        c.two_entries ? tsup::read_file(copy_out(img, recorded[1], other)) : std::vector<std::uint8_t>{};
+    Outcome o = edit(img, recorded[0], Edit{"divide", 0xbb010022u, c.mode, 10000, 0},
+                     c.two_entries ? recorded[1] : u"");
     ASSERT_EQ(o.messages, std::vector<std::uint32_t>{0x40090000u}) << tail(o.run.console);
     expect_card_clean(img);
+    if (c.two_entries) {
+      EXPECT_NE(o.run.console.find("edtmgr_iso_divide(): Warning! Edit list entry = 2, only 1st entry will be divided!"),
+                std::string::npos);
+      EXPECT_TRUE(tsup::read_file(copy_out(img, recorded[1], other)) == other_bytes);
+      std::remove(other.c_str());
+    }
     Played src = play(orig);
     ASSERT_GT(src.hashes.size(), 400u);
     std::vector<std::u16string> parts;
     for (const auto& n : o.movies)
-      if (n != o.movie) parts.push_back(n);
+      if (n != o.movie && (!c.two_entries || n != recorded[1])) parts.push_back(n);
     const std::string left = temp_path("isoedit_div_left.mp4"), right = temp_path("isoedit_div_right.mp4");
     Played l, r;
     if (c.mode != 1) l = play(copy_out(img, o.movie, left));

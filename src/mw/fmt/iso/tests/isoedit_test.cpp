@@ -90,9 +90,6 @@ TEST_F(IsoEdit, EditsNeed12288KbFreeAndAnEditList) {
       if (g.verb != nullptr) {
         std::snprintf(want, sizeof want, "%s: Warning! Edit list entry = 2, only 1st entry will be %s!", g.fn, g.verb);
         EXPECT_TRUE(fake::logged(want));
-        // Entry 0 is the one looked for; entry 1 is never touched.
-        EXPECT_TRUE(fake::logged("MOV_0001"));
-        EXPECT_FALSE(fake::logged("MOV_0002"));
         ed.list_count = 0;
         EXPECT_EQ(fmt_isoedit.process(nullptr, g.code, reinterpret_cast<VP_INT>(&ed), 0), -1);
         std::snprintf(want, sizeof want, "%s: Edit list empty", g.fn);
