@@ -11,11 +11,14 @@
 #include "app/pref.h"
 #include "app/rec_config.h"
 #include "app/sys_status.h"
+#include "app/vout.h"
 #include "svc_fixture.h"
+#include "mw/amp.h"
 #include "mw/pending.h"
 #include "mw/recorder.h"
 #include "sys/clk.h"
 #include "sys/pending.h"
+#include "soc/bus.h"
 
 namespace {
 
@@ -51,6 +54,7 @@ int hook(const mw_pending_call_t* c, int*) {
       break;
     }
     case 0xba00200fu: case 0xba002086u: case 0xba00201fu: case 0xba002095u: case 0xba002091u: case 0xba002092u:
+    case 0xba002021u:
       cmds().push_back({c->cmd, {static_cast<long>(c->p2)}});
       break;
     default: break;
@@ -263,6 +267,117 @@ TEST(RecConfig, ContainerAudioCommand) {
       EXPECT_EQ(app_rec_format_mov_aac_channels(mono), 0);
       const std::vector<long> want{0x20, 0, 48000, mono == 1 ? 1 : 2};
       EXPECT_EQ(of(0xba002016u), std::vector<std::vector<long>>{want}) << mono;
+    }
+  });
+}
+
+// The core clock's PLL control word: multiplier p gives 13.5 MHz x (p + 1).
+constexpr std::uint32_t kCorePll = 0x70170000u;
+std::uint32_t core_pll(int p) { return static_cast<std::uint32_t>(p) << 24 | 0x00100100u; }
+constexpr int kSlowCore = 12;  // 175.5 MHz
+constexpr int kFastCore = 13;  // 189 MHz
+
+// What a player may play, by the core clock, the camera's CAVLC coder and
+// the file: every reason is printed, and any one refuses.
+TEST(RecConfig, PlayCapabilityByCoreClockAndCoding) {
+  struct Case {
+    int pll;
+    UB cavlc_mode, file_cavlc;
+    std::uint32_t width;
+    double fps;
+    INT result;
+    bool no_cavlc, no_1080, no_720p60;
+  };
+  const std::vector<Case> cases = {
+      {kFastCore, 1, 0, 1920, 29.97, 0, false, false, false},
+      {kSlowCore, 1, 0, 1920, 29.97, -1, false, true, false},
+      {kSlowCore, 1, 1, 1440, 25.0, -1, false, true, false},
+      {kSlowCore, 1, 0, 1280, 30.0, 0, false, false, false},
+      {kSlowCore, 1, 0, 1280, 30.01, -1, false, false, true},
+      {kFastCore, 1, 0, 1280, 59.94, 0, false, false, false},
+      {kSlowCore, 1, 0, 848, 59.94, 0, false, false, false},
+      {kFastCore, 0, 0, 640, 29.97, -1, true, false, false},
+      {kFastCore, 0, 1, 640, 29.97, 0, false, false, false},
+      {kSlowCore, 0, 0, 1920, 59.94, -1, true, true, false},
+  };
+  in_firmware([&cases] {
+    const std::uint32_t pll = readl(kCorePll);
+    const UB cavlc = sys_status.cavlc_mode;
+    for (const Case& c : cases) {
+      writel(kCorePll, core_pll(c.pll));
+      sys_status.cavlc_mode = c.cavlc_mode;
+      media_info_t info{};
+      info.media_type = 1;
+      info.width = c.width;
+      info.height = c.width * 9 / 16;
+      info.frame_rate = c.fps;
+      info.cavlc = c.file_cavlc;
+      fwh::drain_log();
+      const std::size_t from = fwh::console().size();
+      const INT r = app_check_play_capability(&info);
+      fwh::drain_log();
+      const std::string log = fwh::console().substr(from);
+      const std::string what = std::to_string(get_core_freq()) + " Hz, " + std::to_string(c.width) + " at " +
+                               std::to_string(c.fps) + ", cavlc " + std::to_string(c.cavlc_mode) + "/" +
+                               std::to_string(c.file_cavlc);
+      EXPECT_EQ(r, c.result) << what;
+      EXPECT_EQ(log.find("Not support CAVLC. Cannot playback it") != std::string::npos, c.no_cavlc) << what << log;
+      EXPECT_EQ(log.find("does not support 1080p/i decode") != std::string::npos, c.no_1080) << what << log;
+      EXPECT_EQ(log.find("does not support 720p60 decode") != std::string::npos, c.no_720p60) << what << log;
+    }
+    EXPECT_EQ(app_check_play_capability(nullptr), -1);
+    writel(kCorePll, pll);
+    sys_status.cavlc_mode = cavlc;
+  });
+}
+
+// The output mode a player uses for each picture width, scan mode and frame
+// rate; the modes hold distinct ids here so that each answer names its mode.
+TEST(RecConfig, DecodeParameterByWidthScanAndRate) {
+  struct Case {
+    int pll;
+    UW width, mode, fps;
+    const UW* want;  // null: play_vout_default
+  };
+  const std::vector<Case> cases = {
+      {kFastCore, 848, 1, 30, &vout_720p},    {kSlowCore, 848, 1, 30, &vout_480p},
+      {kSlowCore, 848, 2, 30, &vout_720p},    {kSlowCore, 320, 1, 30, &vout_480p},
+      {kFastCore, 352, 1, 25, &vout_480p},    {kFastCore, 640, 2, 30, &vout_sd},
+      {kFastCore, 720, 1, 30, &vout_480p},    {kFastCore, 720, 2, 30, &vout_sd},
+      {kSlowCore, 1280, 2, 60, &vout_720p},   {kFastCore, 1920, 1, 60, &vout_1080p},
+      {kFastCore, 1920, 1, 31, &vout_1080p},  {kFastCore, 1920, 1, 30, &vout_1080p_half},
+      {kFastCore, 1440, 1, 25, &vout_1080p_half}, {kFastCore, 1920, 2, 30, &vout_1080i},
+      {kFastCore, 1440, 0, 60, &vout_1080i},  {kFastCore, 1000, 1, 30, nullptr},
+      {kFastCore, 0, 1, 30, nullptr},
+  };
+  in_firmware([&cases] {
+    const std::uint32_t pll = readl(kCorePll);
+    UW* const modes[] = {&vout_1080p, &vout_1080i, &vout_1080p_half, &vout_720p, &vout_480p, &vout_sd};
+    UW kept[std::size(modes)];
+    for (std::size_t i = 0; i < std::size(modes); ++i) kept[i] = *modes[i], *modes[i] = 101 + static_cast<UW>(i);
+    const UB play_default = sys_status.play_vout_default;
+    sys_status.play_vout_default = 77;
+    for (const Case& c : cases) {
+      writel(kCorePll, core_pll(c.pll));
+      EXPECT_EQ(app_play_decode_param(c.width, c.mode, c.fps), c.want ? *c.want : 77u)
+          << c.width << " mode " << c.mode << " at " << c.fps << ", " << get_core_freq() << " Hz";
+    }
+    for (std::size_t i = 0; i < std::size(modes); ++i) *modes[i] = kept[i];
+    sys_status.play_vout_default = play_default;
+    writel(kCorePll, pll);
+  });
+}
+
+// Leaving time-lapse recording: recorder command 0xba002021 with 0 only
+// when `time_lapse` is 0.
+TEST(RecConfig, TimeLapseOffTellsTheRecorder) {
+  in_firmware([] {
+    for (int lapse : {0, 1, 3}) {
+      pref_set(pref_f::time_lapse, lapse);
+      cmds().clear();
+      EXPECT_EQ(app_rec_apply_time_lapse(), 0);
+      EXPECT_EQ(of(0xba002021u), lapse == 0 ? std::vector<std::vector<long>>{{0}} : std::vector<std::vector<long>>{})
+          << lapse;
     }
   });
 }

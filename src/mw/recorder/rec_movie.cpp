@@ -182,13 +182,21 @@ int audio_setup(const rec_av_enc_t& e) {
   return 0;
 }
 
+// The encoder codes whole 16 x 16 macroblocks: a 1080-line window is 1088
+// coded lines (the stream crops the last eight), and the rate control is
+// calibrated per coded size.
+std::uint16_t coded(std::uint16_t size) {
+  return size > 0xfff0u ? size : static_cast<std::uint16_t>((size + 15u) & ~15u);
+}
+
 // The rate-control callback's answer for this encode: its low byte is the
 // encoder's rate-control byte (no answer: the word stays).
 void rate_control(rec_av_ctx_t& c) {
   if (c.rc_callback == nullptr || *c.rc_callback == nullptr) return;
   const rec_av_enc_t& e = c.enc;
-  const rec_vbr_request_t q{e.pre.encode_w, e.pre.encode_h, e.venc.vout_frame_rate, e.venc.average_bitrate,
-                            e.venc.M, e.venc.N, static_cast<std::uint8_t>(e.venc.idr_interval)};
+  const rec_vbr_request_t q{coded(e.pre.encode_w), coded(e.pre.encode_h), e.venc.vout_frame_rate,
+                            e.venc.average_bitrate, e.venc.M, e.venc.N,
+                            static_cast<std::uint8_t>(e.venc.idr_interval)};
   std::uint32_t word = 0;
   if ((*c.rc_callback)(&q, &word) == 0) c.enc.venc.vbr_cntl = (c.enc.venc.vbr_cntl & ~0xffu) | (word & 0xffu);
 }

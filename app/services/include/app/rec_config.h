@@ -92,3 +92,15 @@ INT app_set_preview_window(UW code);
 INT app_rec_apply_dual_stream(void);
 // Image command 0xb6000827 with 1 and the value.
 INT app_img_cmd_827_set(UW value);
+
+struct media_info;
+// 0 when this camera can decode the file, -1 refused with a message for
+// every reason (no CAVLC coder for it; 1080-line pictures, or 720-line above
+// 30 frames a second, on a core of 180 MHz or less); -1 for no record.
+INT app_check_play_capability(const struct media_info* info);
+// The output mode the player uses for a picture width, its scan mode (1
+// progressive) and whole frames a second: 720p, 480p, SD, or 1080p (31 and
+// more), 1080p-half or 1080i; unlisted widths `play_vout_default`.
+UW app_play_decode_param(UW width, UW mode, UW frame_rate);
+// Recorder command 0xba002021 with 0 when `time_lapse` is 0; 0.
+INT app_rec_apply_time_lapse(void);

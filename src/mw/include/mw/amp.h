@@ -35,6 +35,7 @@ typedef struct media_info {
   std::uint32_t scan;
   std::uint32_t preview_size;
   std::uint8_t fast_scan;
+  std::uint8_t cavlc;  // of the video stream's description: 1 CAVLC-coded
 } media_info_t;
 
 // Opens a picture or movie for playback (mode 0 logo, 1 first frame, 3

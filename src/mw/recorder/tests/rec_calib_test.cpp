@@ -10,6 +10,7 @@
 
 #include "fakes.h"
 #include "mw/recorder.h"
+#include "rec_fixture.h"
 
 namespace {
 
@@ -47,19 +48,7 @@ TEST(RecCalib, MatchesTheSinglePrecisionReference) {
       reqs.push_back(q);
       in << r.w << ' ' << r.h << ' ' << r.code << ' ' << rate << ' ' << r.m << ' ' << r.n << ' ' << r.idr << '\n';
     }
-  const std::string dir = ::testing::TempDir();
-  const std::string input = dir + "/rec_calib_in.txt";
-  FILE* f = std::fopen(input.c_str(), "w");
-  ASSERT_NE(f, nullptr);
-  std::fputs(in.str().c_str(), f);
-  std::fclose(f);
-  const std::string cmd = "python3 " LUMORA_REC_TEST_TOOLS "/vbr_ref.py < " + input;
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::vector<std::string> want;
-  char buf[128];
-  while (std::fgets(buf, sizeof buf, p) != nullptr) want.emplace_back(std::string(buf).substr(0, std::strlen(buf) - 1));
-  ASSERT_EQ(pclose(p), 0) << cmd;
+  const std::vector<std::string> want = rectest::vbr_reference(in.str());
   ASSERT_EQ(want.size(), reqs.size());
   int misses = 0, clamped = 0;
   for (std::size_t i = 0; i < reqs.size(); ++i) {

@@ -2,7 +2,10 @@
 // core registered, the state words recorded, the body run with the real core.
 #pragma once
 
+#include <cstdio>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "mw/impl_tables.h"
 #include "storage/ff.h"
@@ -20,6 +23,29 @@ inline ff_dev_info_t volume_kb(std::uint64_t kb) {
   d.sectors_per_cluster = 1;
   d.free_clusters = kb;
   return d;
+}
+
+// The rate-control calibration's python3 reference: one answer (the 32-bit
+// word, or "miss") per line "width height code rate M N idr" of `lines`.
+// Empty when python3 or the reference cannot run.
+inline std::vector<std::string> vbr_reference(const std::string& lines) {
+  const std::string input = ::testing::TempDir() + "/rec_calib_in.txt";
+  FILE* f = std::fopen(input.c_str(), "w");
+  if (f == nullptr) return {};
+  std::fputs(lines.c_str(), f);
+  std::fclose(f);
+  const std::string cmd = "python3 " LUMORA_REC_TEST_TOOLS "/vbr_ref.py < " + input;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return {};
+  std::vector<std::string> out;
+  char buf[128];
+  while (std::fgets(buf, sizeof buf, p) != nullptr) {
+    std::string l(buf);
+    if (!l.empty() && l.back() == '\n') l.pop_back();
+    out.push_back(l);
+  }
+  if (pclose(p) != 0) return {};
+  return out;
 }
 
 class RecTest : public mwtest::MwTest {

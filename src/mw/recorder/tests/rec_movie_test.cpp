@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <sstream>
 #include <cstring>
 #include <string>
 
@@ -1622,7 +1624,7 @@ TEST_F(RecMovie, RateControlAndFadeReachTheEncoderSetUp) {
 // preview is set up (the camera sizes its sensor afterwards), the source's
 // encode window is the recording's all the same, so the date stamp at the
 // bottom right of a 1920 x 1080 picture is laid, the rate control asks for
-// 1920 x 1080 and the movie is that size. A source without a window of its
+// the coded 1920 x 1088 and the movie is 1920 x 1080. A source without a window of its
 // own gets the sensor's once the image manager has a mode at the start.
 TEST_F(RecMovie, EncodeWindowIsKnownAtTheStartWithoutASensorModeInPreview) {
   struct Case {
@@ -1630,11 +1632,12 @@ TEST_F(RecMovie, EncodeWindowIsKnownAtTheStartWithoutASensorModeInPreview) {
     std::uint8_t source;
     bool mode_at_start;
     std::uint16_t w, h;
+    std::uint16_t coded_h;  // what the rate control is asked: whole macroblock rows
     std::int32_t x, y;  // the stamp's corner: its last column and row at the picture's edge
   } cases[] = {
-      {"1080p source", 2, false, 1920, 1080, 1664, 1048},
-      {"1080p source, mode at the start", 1, true, 1920, 1080, 1664, 1048},
-      {"capture-sized source", 0, true, 1280, 720, 1024, 688},
+      {"1080p source", 2, false, 1920, 1080, 1088, 1664, 1048},
+      {"1080p source, mode at the start", 1, true, 1920, 1080, 1088, 1664, 1048},
+      {"capture-sized source", 0, true, 1280, 720, 720, 1024, 688},
   };
   for (const Case& k : cases) {
     SetUp();
@@ -1667,7 +1670,7 @@ TEST_F(RecMovie, EncodeWindowIsKnownAtTheStartWithoutASensorModeInPreview) {
       EXPECT_EQ(le(r, 0x1a, 2), static_cast<std::uint32_t>(k.x));
       EXPECT_EQ(le(r, 0x1c, 2), static_cast<std::uint32_t>(k.y));
       EXPECT_EQ(g_rc_asked.width, k.w);
-      EXPECT_EQ(g_rc_asked.height, k.h);
+      EXPECT_EQ(g_rc_asked.height, k.coded_h);
       EXPECT_EQ(c.enc.movie.width, k.w);
       EXPECT_EQ(c.enc.movie.height, k.h);
       mw_pending_call_t pre{};
@@ -1700,6 +1703,77 @@ TEST_F(RecMovie, PresetRateControlIsTheCalibration) {
     EXPECT_EQ(c.enc.venc.vbr_cntl >> 8, 0x303232u);
     ASSERT_EQ(go(0x02), 0);
   });
+}
+
+// 0xba00200a stream 0 {mode 1, width, height, frame-rate code}: the
+// encode window and rate the application asks for.
+int encode_size(std::uint16_t width, std::uint16_t height, std::uint8_t code) {
+  std::uint8_t b[20] = {1};
+  b[4] = static_cast<std::uint8_t>(width), b[5] = static_cast<std::uint8_t>(width >> 8);
+  b[8] = static_cast<std::uint8_t>(height), b[9] = static_cast<std::uint8_t>(height >> 8);
+  b[16] = code;
+  return mw_recorder_cmd(0xba00200au, 1, w(b));
+}
+
+// A 1080-line recording codes 1088 lines, the size its calibration rows are
+// made for: at each of the camera's rates for 1080p in both families (the
+// GOP the application sends for them) the encoder's rate-control byte is
+// the python3 reference's answer for the coded size (at these sizes and
+// rates the answer passes 2^32 and saturates), while the window, the
+// DSP's pre-processing record and the movie stay 1080 lines. Sizes of whole
+// macroblocks ask for their own (320 x 240 at 0.5 Mbit/s: an answer below
+// 2^32).
+TEST_F(RecMovie, A1080LineRecordingTakesTheCalibrationOfItsCodedSize) {
+  struct Case {
+    std::uint16_t w, h, coded_h;
+    std::uint8_t code;  // 1: 29.97, 25: 25 frames a second
+    std::array<std::uint8_t, 4> gop;
+    std::uint32_t rate;
+  };
+  const std::vector<Case> cases = {
+      {1920, 1080, 1088, 1, {1, 1, 8, 32}, 12000000},  {1920, 1080, 1088, 1, {1, 1, 8, 32}, 10000000},
+      {1920, 1080, 1088, 1, {1, 1, 8, 32}, 8000000},   {1920, 1080, 1088, 25, {1, 1, 8, 32}, 12000000},
+      {1920, 1080, 1088, 25, {1, 1, 8, 32}, 10000000}, {1920, 1080, 1088, 25, {1, 1, 8, 32}, 8000000},
+      {1440, 1080, 1088, 1, {1, 3, 15, 60}, 12000000}, {1440, 1080, 1088, 25, {1, 3, 15, 60}, 8000000},
+      {1280, 720, 720, 1, {1, 3, 15, 60}, 8000000},    {320, 240, 240, 1, {1, 3, 15, 60}, 500000},
+  };
+  std::ostringstream in;
+  for (const Case& k : cases)
+    in << k.w << ' ' << k.coded_h << ' ' << int{k.code} << ' ' << k.rate << ' ' << int{k.gop[1]} << ' '
+       << int{k.gop[2]} << ' ' << k.gop[3] / k.gop[2] << '\n';
+  const std::vector<std::string> want = rectest::vbr_reference(in.str());
+  ASSERT_EQ(want.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& k = cases[i];
+    const std::string what = std::to_string(k.w) + "x" + std::to_string(k.h) + " code " + std::to_string(k.code) +
+                             " at " + std::to_string(k.rate);
+    ASSERT_NE(want[i], "miss") << what;
+    const std::uint32_t word = static_cast<std::uint32_t>(std::stoul(want[i]));
+    SetUp();
+    run(100000, [&](rec_av_ctx_t& c) {
+      SCOPED_TRACE(what);
+      std::uint8_t gop[5] = {k.gop[0], k.gop[1], k.gop[2], k.gop[3], 0};
+      ASSERT_EQ(mw_recorder_cmd(0xba00201eu, 1, w(gop)), 0);
+      const VP_INT rate[4] = {1, static_cast<VP_INT>(k.rate), 0, 50};
+      ASSERT_EQ(mw_recorder_cmd(0xba00200cu, 1, w(rate)), 0);
+      ASSERT_EQ(go(0x02), 0);
+      ASSERT_EQ(encode_size(k.w, k.h, k.code), 0);
+      const std::uint32_t before = c.enc.venc.vbr_cntl;
+      ASSERT_EQ(go(0x03), 0) << log();
+      EXPECT_FALSE(fake::logged("Cannot find fitting data")) << log();
+      EXPECT_EQ(c.enc.venc.vbr_cntl, (before & ~0xffu) | (word & 0xffu)) << "reference word " << word;
+      mw_pending_call_t setup{};
+      ASSERT_EQ(mw_pending_last("setup_h264_encode", 1, &setup), 0);
+      EXPECT_EQ(reinterpret_cast<const dsp_h264_enc_setup_param_t*>(setup.p1)->vbr_cntl, c.enc.venc.vbr_cntl);
+      mw_pending_call_t pre{};
+      ASSERT_EQ(mw_pending_last("set_video_preproc", 0, &pre), 0);
+      EXPECT_EQ(reinterpret_cast<const dsp_video_preproc_param_t*>(pre.p1)->encode_h, k.h);
+      EXPECT_EQ(c.enc.pre.encode_h, k.h);
+      EXPECT_EQ(c.enc.movie.width, k.w);
+      EXPECT_EQ(c.enc.movie.height, k.h);
+      ASSERT_EQ(go(0x02), 0);
+    });
+  }
 }
 
 // MCTF asked for (0xba002079) reaches the encode start at up to 30 frames a
