@@ -210,13 +210,7 @@ INT app_sys_init(void) {
   }
   app_boot_power_check();
 
-  if (pf(pref_f::video_system) == 0) copy_list(g_mode_ids, {1, 2, 3, 4, 13, 5, 11, 38, 1, 14, 38});
-  else copy_list(g_mode_ids, {6, 7, 8, 9, 14, 10, 12, 38, 1, 14, 38});
-  // The sensor reports, for each movie size, the mode of its family's list
-  // that the size needs.
-  for (UW i = 0; i < std::size(rec_size_settings); ++i) rec_size_settings[i] = g_mode_ids[app_res_sensor_rank(i)];
-  if (pf(pref_f::alt_mode_table) == 1) copy_list(g_alt_mode_ids, {121, 116, 117, 118, 119, 120, 131});
-  else copy_list(g_alt_mode_ids, {105, 100, 101, 102, 103, 104, 115});
+  app_load_mode_tables();
 
   sys_status.avin_plugin_flag = static_cast<UB>(bsp_get_jack_state(5));
   sys_status.sensor_jack = static_cast<UB>(bsp_get_jack_state(15));
@@ -464,6 +458,19 @@ void app_osd_init_version_strings(void) {
   for (; text && *text && n < 63; ++text) ver[n++] = static_cast<char16_t>(*text);
   ver[n] = 0;
   AMP_gobj_update_string(table, 0x131, ver);
+}
+
+void app_load_mode_tables(void) {
+  if (pf(pref_f::video_system) == 0) copy_list(g_mode_ids, {1, 2, 3, 4, 13, 5, 11, 38, 1, 14, 38});
+  else copy_list(g_mode_ids, {6, 7, 8, 9, 14, 10, 12, 38, 1, 14, 38});
+  // The sensor reports, for each movie size, the mode of its family's list
+  // that the size needs.
+  for (UW i = 0; i < std::size(rec_size_settings); ++i) {
+    const INT rank = app_res_sensor_rank(i);
+    rec_size_settings[i] = rank >= 0 ? g_mode_ids[rank] : 0;
+  }
+  if (pf(pref_f::alt_mode_table) == 1) copy_list(g_alt_mode_ids, {121, 116, 117, 118, 119, 120, 131});
+  else copy_list(g_alt_mode_ids, {105, 100, 101, 102, 103, 104, 115});
 }
 
 UB app_sensor_mode_id(UW index) { return index < std::size(g_mode_ids) ? g_mode_ids[index] : 0; }

@@ -219,6 +219,8 @@ INT app_handle_pending_requests(void) {
     AMP_disp_cmd_09(2);
   }
   if (sys_status.mres_pending != 0 && sys_status.sensor_jack == 1) {
+    // The change may have moved the frame family: its mode lists first.
+    app_load_mode_tables();
     app_update_sensor_mode();
     app_vout_change_apply();
     app_check_dzoom_stop();

@@ -360,10 +360,10 @@ void start_tail(const Layout& L) {
     app_set_indicator(power_words_zero() ? 0x0c : 0x0d);
     a->flags |= APP_FLAG_READY;  // no preview will come
   }
-  // The receiver shares UART 0 with the console: at its 9600 baud the
-  // console's writer holds the CPU long enough for the key scan to miss a
-  // held power key, so it runs only when the GPS preference asks for it.
-  if (pref_u(pref_f::gps_power) == 0) gps_dev_ctrl(1);
+  // The receiver runs whenever a recorder is up: the clock sync, the
+  // position texts and the stamp read it, and they themselves follow the
+  // GPS preference.
+  gps_dev_ctrl(1);
   mic_mute_icon(sys_status.adc_mute != 0);
 }
 

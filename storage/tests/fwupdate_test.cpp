@@ -18,6 +18,7 @@
 #include "mw/deps.h"
 #include "mw/registry.h"
 #include "nand_util.h"
+#include "neighbours.h"
 #include "storage/ff.h"
 #include "storage/fw_part.h"
 #include "storage/fwprog.h"
@@ -104,16 +105,22 @@ std::string card_with(const std::string& name, const std::map<std::string, std::
   return img;
 }
 
-// Waits (in the body) until drive D takes files: a blank chip's first
-// format holds the storage task for a while first.
-bool wait_drive_d() {
+// Waits (in the body) until the start-up is over: drive D takes files and
+// the storage task has formatted a blank chip's drives A and G. Its format
+// waits on the chip at every page, so the body runs meanwhile; an update
+// started then stops the partitions under the format.
+bool wait_start_up() {
+  bool card = false;
   for (int i = 0; i < 1200; ++i) {
-    ff_file_t* f = ff_fopen("D:\\PROBE.TXT", "w");
-    if (f != nullptr) {
-      ff_fclose(f);
-      ff_remove("D:\\PROBE.TXT");
-      return true;
+    if (!card) {
+      ff_file_t* f = ff_fopen("D:\\PROBE.TXT", "w");
+      if (f != nullptr) {
+        ff_fclose(f);
+        ff_remove("D:\\PROBE.TXT");
+        card = true;
+      }
     }
+    if (card && flprf_part_type(0) > 0 && flprf_part_type(1) > 0) return true;
     dly_tsk(50);
   }
   return false;
@@ -206,7 +213,7 @@ TEST(FwUpdate, SameLayoutProgramsEveryPartitionAndKeepsTheMedia) {
   int last_percent = -1;
   auto r = fwh::boot(
       [&] {
-        ASSERT_TRUE(wait_drive_d());
+        ASSERT_TRUE(wait_start_up());
         // Fields of the boot environment the programmer must keep.
         ptb_t t;
         get_ptb(t.raw.data());
@@ -242,7 +249,9 @@ TEST(FwUpdate, SameLayoutProgramsEveryPartitionAndKeepsTheMedia) {
         "------ Report ------", "Program to BLD success", "Program to PBA success", "Program to kernel success",
         "Program to romfs success", "Program to DSP success", "firmware program post-process success"})
     EXPECT_TRUE(has(r.console, line)) << line;
-  for (const char* line : {"erase partition!", "format a success", "restore success", "Program to BST"})
+  // The start-up format of drives A and G ended before the update began.
+  for (const char* line :
+       {"erase partition!", "format a success", "restore success", "Program to BST", "pf_format failed"})
     EXPECT_FALSE(has(r.console, line)) << line;
   EXPECT_TRUE(g_store.saves.empty());
   c.reset();  // the dump now holds the chip
@@ -287,7 +296,7 @@ TEST(FwUpdate, TheSameScriptGivesTheSameNandImage) {
     auto c = chip();
     auto r = fwh::boot(
         [&] {
-          ASSERT_TRUE(wait_drive_d());
+          ASSERT_TRUE(wait_start_up());
           nandtest::wait_quiet();
           fwupd_set_store(&kRamStore);
           EXPECT_EQ(fw_update_from_file("D:\\FW.BIN", nullptr, nullptr), 0);
@@ -316,7 +325,7 @@ TEST(FwUpdate, EarlierFirmwareEndMovesRawAndStorageWhichAreErasedAndFormatted) {
   fill_store();
   auto r = fwh::boot(
       [&] {
-        ASSERT_TRUE(wait_drive_d());
+        ASSERT_TRUE(wait_start_up());
         nand_host_t* h = nand_get_host();
         const nand_layout_part_t pref = h->layout[NP_PREF];
         fwupd_set_store(&kRamStore);
@@ -375,7 +384,7 @@ TEST(FwUpdate, LaterFirmwareEndKeepsTheNewImagesWholeOverTheOldTableAreas) {
     fill_store();
     auto r = fwh::boot(
         [&] {
-          ASSERT_TRUE(wait_drive_d());
+          ASSERT_TRUE(wait_start_up());
           // The translation layers of drive A and G run before the update
           // (drive G formatted by the storage task after drive A's first format).
           for (int i = 0; i < 1200 && !(nftl_api_is_init(NP_STG) && nftl_api_is_init(NP_STG2)); ++i) dly_tsk(50);
@@ -436,7 +445,7 @@ TEST(FwUpdate, MovedPrefIsErasedAndItsObjectsComeBackFromTheBackupFile) {
   Bytes backup;
   auto r = fwh::boot(
       [&] {
-        ASSERT_TRUE(wait_drive_d());
+        ASSERT_TRUE(wait_start_up());
         fwupd_set_store(&kRamStore);
         // The backup file alone first: descriptor, then the objects at 512.
         ASSERT_EQ(fw_update_backup_only("D:\\FW.BIN"), 0);
@@ -491,7 +500,7 @@ TEST(FwUpdate, MovedPrefBringsTheObjectStoresObjectsBackFromTheBackupFile) {
   nand_layout_part_t pref_after{};
   auto r = fwh::boot(
       [&] {
-        ASSERT_TRUE(wait_drive_d());
+        ASSERT_TRUE(wait_start_up());
         ASSERT_NO_FATAL_FAILURE(save_store_in_nand());
         pref_before = nand_get_host()->layout[NP_PREF];
         EXPECT_EQ(fw_update_from_file("D:\\FW.BIN", nullptr, nullptr), 0);
@@ -542,7 +551,7 @@ TEST(FwUpdate, ReserveSetsAndAZeroSizeOfTheFileShapeTheNewLayout) {
     nand_layout_part_t stg{}, stg2{};
     auto r = fwh::boot(
         [&] {
-          ASSERT_TRUE(wait_drive_d());
+          ASSERT_TRUE(wait_start_up());
           nandtest::wait_quiet();  // drives A and G formatted and open
           fwupd_set_store(&kRamStore);
           EXPECT_EQ(fw_update_from_file("D:\\FW.BIN", nullptr, nullptr), 0);
@@ -579,7 +588,7 @@ TEST(FwUpdate, AnInstanceThatCannotStartFailsTheBackupAndNothingIsProgrammed) {
   fw_pair_t pri{};
   auto r = fwh::boot(
       [&] {
-        ASSERT_TRUE(wait_drive_d());
+        ASSERT_TRUE(wait_start_up());
         fwupd_set_store(&kRamStore);
         EXPECT_EQ(fw_update_from_file("D:\\FW.BIN", nullptr, nullptr), -17);
         fwupd_set_store(nullptr);
@@ -613,7 +622,7 @@ TEST(FwUpdate, PrefMovedBackToItsBuiltInPlaceKeepsTheObjectsAcrossARestart) {
   nand_layout_part_t built_in{}, moved{}, back{};
   auto r = fwh::boot(
       [&] {
-        ASSERT_TRUE(wait_drive_d());
+        ASSERT_TRUE(wait_start_up());
         ASSERT_NO_FATAL_FAILURE(save_store_in_nand());
         built_in = nand_get_host()->layout[NP_PREF];
         ASSERT_EQ(fw_update_from_file("D:\\AWAY.BIN", nullptr, nullptr), 0);
@@ -669,7 +678,7 @@ TEST(FwUpdate, FullCardOrWrongMediaLayoutStopBeforeAnythingIsErasedAndTheBackups
   std::string before_restore;
   auto r = fwh::boot(
       [&] {
-        ASSERT_TRUE(wait_drive_d());
+        ASSERT_TRUE(wait_start_up());
         get_ptb(before.data());
         fwupd_set_store(&kRamStore);
         EXPECT_EQ(fw_update_from_file("D:\\FW.BIN", nullptr, nullptr), -17);
@@ -935,7 +944,7 @@ TEST(FwProgram, RefusedHeadersWriteNothingAndRefusedImagesOnlyFailThemselves) {
   std::vector<std::string> said(cases.size());
   auto r = fwh::boot(
       [&] {
-        ASSERT_TRUE(wait_drive_d());
+        ASSERT_TRUE(wait_start_up());
         board::NandChip& n = fwh::board().nand();
         for (std::size_t i = 0; i < cases.size(); ++i) {
           const Case& k = cases[i];
@@ -1012,7 +1021,7 @@ TEST(SdBoot, VltpromCfgMatchesTheGoldenTextAndParsesBack) {
   std::array<UB, 512> blk{};
   auto r = fwh::boot(
       [&] {
-        ASSERT_TRUE(wait_drive_d());
+        ASSERT_TRUE(wait_start_up());
         ASSERT_EQ(ff_chdir("D:\\"), 0);
         EXPECT_EQ(mkboot(), static_cast<INT>(std::strlen("SDBOOT_DDRIO_CALIB\t0x00000000\n")));
         ff_file_t* f = ff_fopen("D:\\vltprom.cfg", "r");

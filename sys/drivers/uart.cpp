@@ -18,32 +18,57 @@ constexpr std::uint32_t kDll = UART0_BASE + 0x00;
 constexpr std::uint32_t kDlh = UART0_BASE + 0x04;
 constexpr std::uint32_t kLcr = UART0_BASE + 0x0c;
 constexpr std::uint32_t kLsr = UART0_BASE + 0x14;
+constexpr std::uint8_t kThre = 0x20;
 constexpr std::uint8_t kTemt = 0x40;
 constexpr std::uint8_t kDlab = 0x80;
 constexpr FLGPTN kAnyByte = 0xffffffffu;
 
 // A byte takes under 35 ms even at 300 baud; a transmitter that has not
-// drained after this many polls is stuck.
+// drained after this many polls, or within this time, is stuck.
 constexpr std::uint32_t kTxPolls = 1u << 20;
+constexpr TMO kTxWaitMs = 100;
 
 std::uint32_t g_tx_timeouts = 0;
 
 bool valid(int channel) { return channel >= 0 && channel < UART_CHANNELS; }
 
-// Waits until the transmitter is empty (or reads as 0, no UART behind it).
-bool tx_ready() {
+// Polls until the transmitter is empty (or reads as 0, no UART behind it:
+// once uart_init has run a 0 is a full holding register that a sleeping
+// writer left behind a busy shift register).
+bool tx_ready_polled() {
   for (std::uint32_t i = 0; i < kTxPolls; ++i) {
     std::uint8_t lsr = readb(kLsr);
-    if (lsr == 0 || (lsr & kTemt)) return true;
+    if ((lsr == 0 && uart_tx_flag == 0) || (lsr & kTemt)) return true;
   }
   ++g_tx_timeouts;
   return false;
 }
 
+// A task sleeps on the transmit interrupt until the holding register is
+// free: spinning on the line status would hold the CPU from every lower
+// task (the key task among them) for as long as the line takes, which at
+// the GPS receiver's 9600 baud is a second for a screenful of log text.
+bool tx_ready_sleeping() {
+  for (;;) {
+    if (readb(kLsr) & (kThre | kTemt)) return true;
+    uart_tx_irq_arm();
+    FLGPTN p = 0;
+    if (twai_flg(uart_tx_flag, UART_TX_READY, TWF_ORW, &p, kTxWaitMs) != E_OK) {
+      ++g_tx_timeouts;
+      return false;
+    }
+  }
+}
+
+// Handlers, a locked CPU or dispatcher, and the start before the interrupt
+// is installed cannot sleep: they poll.
+bool can_sleep() { return uart_tx_flag != 0 && !sns_ctx() && !sns_loc() && !sns_dsp(); }
+
 // Only channel 0 has registers; output on channel 1 goes nowhere.
-int put_raw(int channel, std::uint8_t c) {
+int put_raw(int channel, std::uint8_t c, bool polled = false) {
   if (channel != 0) return 0;
-  if (!tx_ready()) return -1;
+  const bool ready = polled || !can_sleep() ? tx_ready_polled() : tx_ready_sleeping();
+  if (!ready) return -1;
   writeb(kThr, c);
   return 0;
 }
@@ -90,10 +115,15 @@ int uart_config(int channel, std::uint32_t baud, int parity, int data_bits, int 
   if (stop_bits == 2) format |= 0x04;
   if (parity == 1) format |= 0x18;
   else if (parity == 2) format |= 0x10;
+  // While the latch is open offset 4 is the divisor's high byte: the
+  // interrupt handler, which writes the interrupt enable there, waits.
+  const bool lock = uart_tx_flag != 0 && !sns_ctx() && !sns_loc();
+  if (lock) loc_cpu();
   writeb(kLcr, kDlab);
   writeb(kDll, static_cast<std::uint8_t>(div));
   writeb(kDlh, static_cast<std::uint8_t>(div >> 8));
   writeb(kLcr, format);
+  if (lock) unl_cpu();
   return 0;
 }
 
@@ -111,13 +141,21 @@ int uart_puts(int channel, const char* text) {
   return echo(channel, text);
 }
 
-int uart_write(int channel, int count, const void* bytes) {
+namespace {
+
+int write_bytes(int channel, int count, const void* bytes, bool polled) {
   if (!valid(channel) || bytes == nullptr || count <= 0) return 0;
   const auto* p = static_cast<const std::uint8_t*>(bytes);
   for (int i = 0; i < count; ++i)
-    if (put_raw(channel, p[i]) < 0) return i;
+    if (put_raw(channel, p[i], polled) < 0) return i;
   return count;
 }
+
+}  // namespace
+
+int uart_write(int channel, int count, const void* bytes) { return write_bytes(channel, count, bytes, false); }
+
+int uart_write_polled(int channel, int count, const void* bytes) { return write_bytes(channel, count, bytes, true); }
 
 namespace {
 
@@ -226,6 +264,7 @@ std::uint32_t uart_tx_timeouts(void) { return g_tx_timeouts; }
 void uart_reset(void) {
   std::memset(uart_chan, 0, sizeof uart_chan);
   g_tx_timeouts = 0;
+  uart_tx_flag = 0;
 }
 
 // Stores one received byte (interrupt side); the oldest byte gives way when

@@ -39,6 +39,7 @@ struct LogState {
   bool started = false;          // ring and switches initialised
   bool daemon_started = false;
   bool daemon_running = false;
+  bool daemon_busy = false;
   bool fatal = false;
   ID flag = 0;
   ID daemon = 0;
@@ -217,11 +218,25 @@ void drain(bool uart, bool always_uart) {
       if (locked) sig_sem(g.log.sem);
     }
     std::uint32_t done = n;
+    if (to_uart && !always_uart) {
+      // The daemon sleeps while each byte drains, so the read index follows
+      // the line byte by byte: a flush meanwhile, or a writer lapping the
+      // ring, takes over exactly there, and the daemon stops its stretch.
+      for (std::uint32_t i = 0; i < n; ++i) {
+        const bool sent = uart_write(0, 1, p + i) == 1;
+        CpuLock lock;
+        if (g.laps != laps || g.rd != (rd + i) % PRINTK_RING_SIZE) break;
+        // A stuck line drops the rest of the stretch.
+        g.rd = (rd + (sent ? i + 1 : n)) % PRINTK_RING_SIZE;
+        if (!sent) break;
+      }
+      continue;
+    }
     if (to_uart) {
-      int sent = uart_write(0, static_cast<int>(n), p);
+      // The flush before a halt keeps the CPU: nothing else is to run.
+      int sent = uart_write_polled(0, static_cast<int>(n), p);
       done = sent > 0 ? static_cast<std::uint32_t>(sent) : 0;
-      if (always_uart && done == 0) return;  // the line is stuck: give up
-      if (!always_uart) done = n;
+      if (done == 0) return;  // the line is stuck: give up
     }
     CpuLock lock;
     if (g.laps == laps && g.rd == rd) g.rd = (rd + done) % PRINTK_RING_SIZE;
@@ -271,7 +286,9 @@ void print_daemon_task(VP_INT exinf) {
   while (g.daemon_running) {
     FLGPTN p = 0;
     twai_flg(g.flag, kLogPattern, TWF_ORW, &p, kDaemonWait);
+    g.daemon_busy = true;
     drain(true, false);
+    g.daemon_busy = false;
     dsp_records();
   }
   ext_tsk();
@@ -452,7 +469,12 @@ int printk_set_level(int level) {
 
 void printk_flush(void) {
   if (!g.started) return;
+  // The daemon may be asleep in the middle of a stretch: it stays asleep
+  // while the flush writes, so the two never interleave on the line.
+  const bool hold = !sns_ctx() && !sns_loc() && !sns_dsp();
+  if (hold) dis_dsp();
   drain(true, true);
+  if (hold) ena_dsp();
 }
 
 // ---------------------------------------------------------------- switches
@@ -674,6 +696,8 @@ void printk_get_indices(std::uint32_t* read, std::uint32_t* write) {
   if (read) *read = g.rd;
   if (write) *write = g.wr;
 }
+
+int printk_daemon_busy(void) { return g.daemon_busy ? 1 : 0; }
 
 int printk_daemon_started(void) { return g.daemon_started && g.daemon > 0; }
 

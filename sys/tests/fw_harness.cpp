@@ -31,6 +31,9 @@ Ctx* g = nullptr;
 
 [[noreturn]] void finish_body() {
   g->finished = true;
+  // The daemon sleeps while the line drains: what the body printed last
+  // reaches the console as before a halt.
+  printk_flush();
   kit_stop(sim::StopReason::ScriptEnd, "test body finished");
 }
 
@@ -150,6 +153,10 @@ Run run_bare(unsigned services, const std::function<void()>& body, const Options
 board::Board& board() { return *g->board; }
 
 std::string console() {
+  // What the daemon took up it passes on before the body looks, as when it
+  // polled the line: it sleeps there now while lower tasks run.
+  if (!sns_ctx() && !sns_loc() && !sns_dsp())
+    for (int ms = 0; printk_daemon_busy() != 0 && ms < 10000; ++ms) dly_tsk(1);
   g->board->soc().uart().flush_output();
   return g->board->world().console().captured();
 }

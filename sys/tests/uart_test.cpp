@@ -97,6 +97,51 @@ TEST(UartDriver, InitSetsTheLineAndTheReceiveInterrupt) {
   });
 }
 
+// While a task's text drains at 9600 baud (the GPS receiver's rate) the
+// writer sleeps on the transmit interrupt: a lower task runs meanwhile, all
+// along the write, and the text still comes out whole at the line rate. A
+// handler's write, which cannot sleep, polls; so does the halt's flush.
+TEST(UartDriver, WriterSleepsWhileTheLineDrainsSoLowerTasksRun) {
+  with_uart([] {
+    ASSERT_EQ(uart_set_baud(0, 9600), 0);
+    const sim::Time ct = fwh::board().soc().uart().char_time();
+    struct Low {
+      int runs = 0;
+      sim::Time first = 0, last = 0;
+      bool stop = false;
+    } low;
+    // The body runs at 120; the lower task at 130 counts its turns.
+    fwh::spawn(130, [&low] {
+      while (!low.stop) {
+        if (low.runs++ == 0) low.first = sim::now();
+        low.last = sim::now();
+        dly_tsk(1);
+      }
+    });
+    const std::string text(200, 'x');
+    const sim::Time t0 = sim::now();
+    EXPECT_EQ(uart_write(0, static_cast<int>(text.size()), text.data()), static_cast<int>(text.size()));
+    const sim::Time t1 = sim::now();
+    EXPECT_GE(t1 - t0, (text.size() - 2) * ct) << "faster than the line";
+    EXPECT_LE(t1 - t0, (text.size() + 2) * ct);
+    EXPECT_GT(low.runs, 100) << "the lower task was held off while the line drained";
+    EXPECT_LT(low.first, t0 + 10 * ct);
+    EXPECT_GT(low.last, t1 - 10 * ct);
+    EXPECT_EQ(uart_tx_timeouts(), 0u);
+    // Polled: the lower task waits until the text is out.
+    const int before = low.runs;
+    EXPECT_EQ(uart_write_polled(0, 50, text.data()), 50);
+    EXPECT_LE(low.runs, before + 1);
+    low.stop = true;
+    dly_tsk(5);
+    fwh::drain_log();
+    const std::string out = fwh::console();
+    EXPECT_EQ(out.size(), 250u);
+    EXPECT_EQ(out.find_first_not_of('x'), std::string::npos);
+    EXPECT_EQ(readb(UART0_BASE + 0x04), 5) << "the transmit interrupt is off after the write";
+  });
+}
+
 TEST(UartDriver, GetsEditsTheLineAndEchoes) {
   with_uart([] {
     char buf[16];

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/app.h"
+#include "app/hcm.h"
 #include "app/hmsg.h"
 #include "app/pref.h"
 #include "app/sys_status.h"
@@ -15,6 +16,7 @@
 #include "mw_calls.h"
 #include "storage/nvd.h"
 #include "sys/pending.h"
+#include "sys/pending_app.h"
 #include "test_apps.h"
 
 namespace {
@@ -362,6 +364,40 @@ TEST(AppTable, IdleServiceAppliesPendingOutputResolutionRotationAndCard) {
   });
 }
 
+
+// A resolution change kept while the recorder was busy may also have moved
+// the frame family (the menu sets the video system at once): the idle
+// service gives the sensor the mode list of the family in effect when it
+// applies the change (the mode each movie size needs), not the one loaded
+// at start.
+TEST(AppTable, IdleServiceAppliesAKeptResolutionInItsFrameFamily) {
+  struct Case {
+    W video_system, mres;
+    UB want_mode;
+  } cases[] = {
+      {0, 2, 2},  // 1920x1080, 30 frames
+      {1, 2, 7},  // 25 frames
+      {1, 8, 9},  // 1280x720 at 30/25
+      {0, 8, 4},
+  };
+  with_apps([&cases] {
+    app_switch_to(17);
+    pref_set(pref_f::video_system, 0);
+    app_load_mode_tables();
+    sys_status.sensor_jack = 1;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << "video system " << c.video_system << " mres " << c.mres);
+      pref_set(pref_f::video_system, c.video_system);
+      pref_set(pref_f::mres, c.mres);
+      sys_status.mres_pending = 5;
+      EXPECT_EQ(app_handle_pending_requests(), 0);
+      EXPECT_EQ(sys_status.mres_pending, 0);
+      EXPECT_EQ(rec_size_settings[c.mres], c.want_mode) << "the sensor's mode of the size";
+      EXPECT_EQ(app_sensor_mode_id(0), c.video_system == 0 ? 1 : 6) << "the list of the family";
+    }
+  });
+}
+
 }  // namespace
 
 // The desktop carries the started flag in its initial flags; asked for from
@@ -373,8 +409,11 @@ TEST(AppTable, DesktopFromTheMenuWhileTheRecorderIsBusyIsRefused) {
     app_switch_to(3);
     rec(17).flags |= APP_FLAG_BUSY;
     testapps::g_log.clear();
+    // The console lags the log while the daemon sleeps on the line.
+    ASSERT_TRUE(fwh::drain_log());
     const std::size_t from = fwh::console().size();
     EXPECT_EQ(app_switch_to(56), -1);
+    ASSERT_TRUE(fwh::drain_log());
     EXPECT_TRUE(has(fwh::console().substr(from), "Stop running application first!"));
     EXPECT_EQ(app_cur_id, 3u);
     EXPECT_EQ(trace(), "");

@@ -152,7 +152,7 @@ TEST(CameraRecRun, ModeKeyWhileRecordingProtectsTheClipHoldingItAndTheOneBefore)
                                  "--nand " + nand + " --direct --card " + card + " --mic tone:1000");
   EXPECT_EQ(r.status, 0) << r.err;
   expect_in_order(r.out, {"user command 0xFFFE000F, rematch to 0x150005", "dmf_video_last_protect_index=1",
-                          "split_time_offset=18", "application id=16 user command 0xFFFE004C",
+                          "split_time_offset=18\r\n", "application id=16 user command 0xFFFE004C",
                           "dmf_video_last_protect_index=2", "Stop dsc record ok......"});
   // The clip being recorded is no power cut's leftover.
   EXPECT_FALSE(has(r.out, "need to recover")) << r.out;

@@ -1855,16 +1855,16 @@ int gobj_calls(const std::vector<mwcalls::Call>& calls, std::uint32_t cmd, VP_IN
   return n;
 }
 
-// The receiver runs while a recorder is up when the GPS setting turns it
-// on, and stops with it; off, the recorder leaves it off.
-TEST(RecVideo, GpsReceiverRunsWithTheRecorderWhenGpsIsOn) {
+// The receiver runs while a recorder is up whatever the GPS setting says
+// (the texts and the stamp follow the setting), and stops with it.
+TEST(RecVideo, GpsReceiverRunsWithEitherGpsSetting) {
   in_firmware([] {
     for (UW id : {17u, 16u}) {
       for (UW power : {0u, 1u}) {
         SCOPED_TRACE(testing::Message() << id << " gps_power " << power);
         pref_set(pref_f::gps_power, power);
         started(id);
-        EXPECT_EQ(gps_dev_state() == 1, power == 0) << "the receiver runs only when the preference turns GPS on";
+        EXPECT_EQ(gps_dev_state(), 1) << "the receiver runs with either setting";
         app_switch_to(0);
         EXPECT_NE(gps_dev_state(), 1) << "stopped with the recorder";
       }

@@ -70,6 +70,8 @@ int printk_format_dsp_lmsg(char* text, const void* record, std::uint32_t base1, 
 std::uint32_t printk_pending(void);
 void printk_get_indices(std::uint32_t* read, std::uint32_t* write);
 int printk_daemon_started(void);
+// 1 while the daemon is passing text on (asleep on the line included).
+int printk_daemon_busy(void);
 
 // The fatal path: from here on printk only appends to the ring (no daemon
 // start, no signalling), so a dump never waits.

@@ -36,9 +36,12 @@ std::uint32_t uart_divisor(std::uint32_t uart_clk, std::uint32_t baud);
 // 0, or -1 when the transmitter did not drain in time (or a bad channel).
 int uart_putc(int channel, int byte);
 int uart_puts(int channel, const char* text);
-// Polled output without the mutex; the number of bytes sent (fewer than
-// count only when the transmitter stopped draining).
+// Output without the mutex; the number of bytes sent (fewer than count only
+// when the transmitter stopped draining). A task sleeps on the transmit
+// interrupt while the line drains; handlers and a locked CPU poll.
 int uart_write(int channel, int count, const void* bytes);
+// The same, polling the line in any context (the flush before a halt).
+int uart_write_polled(int channel, int count, const void* bytes);
 
 int uart_getc(int channel);
 int uart_getc_timeout(int channel, TMO ms);

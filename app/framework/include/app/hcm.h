@@ -59,6 +59,9 @@ INT app_select_boot_app(void);
 // the video system, then 38, 1, 14, 38) and of the line-input list; 0 past
 // their ends.
 UB app_sensor_mode_id(UW index);
+// Fills both lists (and the sensor's mode of each movie size) by the
+// video system and the line-input table setting in effect now.
+void app_load_mode_tables(void);
 UB app_linein_mode_id(UW index);
 void app_switch_mode(void);
 void app_open_playback(void);
