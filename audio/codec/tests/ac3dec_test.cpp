@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "aac_test_util.h"
+#include "ac3dec_internal.h"
 #include "codec/ac3_dec.h"
 #include "test_support/card_image.h"
 
@@ -270,28 +271,60 @@ struct FfmpegCase {
   int channels;
   const char* synth;
   const char* args;
+  std::uint8_t compression_mode;  // 0 where a dialnorm other than -31 is coded (ffmpeg leaves the level)
 };
 
-// Six channels of ours against ffmpeg's decoding, block by block up to the
-// encoder's last frame (its tail of padding aside): SNR >= 50 dB each.
+// Six channels of ours against ffmpeg's decoding over the whole stream, the
+// first block and the encoder's last frame included: SNR >= 50 dB each. The
+// sources fade in and out: a hard onset spreads a little energy over bins
+// that get no bits, and those bins are filled with dither, which no two
+// decoders draw alike (there the outputs differ by tens of LSBs). Six tones
+// of 3/2+LFE land in L R C LFE Ls Rs.
 TEST(Ac3DecFfmpeg, MatchesFfmpegWithDynamicRangeOff) {
+  const char* six = "0.5 sine 300 sine 500 sine 700 sine 60 sine 1100 sine 1300 vol 0.4 fade 0.05 0.5 0.05";
+  const char* two = "0.5 sine 440 sine 1000 vol 0.5 fade 0.05 0.5 0.05";
   const FfmpegCase cases[] = {
-      {"mono48", 48000, 1, "1 sine 1000 vol 0.5", "-b:a 64k"},
-      {"mono32", 32000, 1, "1 sine 440 vol 0.5", "-b:a 48k"},
-      {"stereo32", 32000, 2, "1 sine 440 sine 1000 vol 0.5", "-b:a 96k"},
+      {"mono48", 48000, 1, "0.5 sine 1000 vol 0.5 fade 0.05 0.5 0.05", "-b:a 64k", 2},
+      {"mono48_96k", 48000, 1, "0.5 sine 1000 vol 0.5 fade 0.05 0.5 0.05", "-b:a 96k", 2},
+      {"mono44", 44100, 1, "0.5 sine 1000 vol 0.5 fade 0.05 0.5 0.05", "-b:a 96k", 2},
+      {"mono32", 32000, 1, "0.5 sine 440 vol 0.5 fade 0.05 0.5 0.05", "-b:a 48k", 2},
+      {"stereo32", 32000, 2, two, "-b:a 96k", 2},
+      {"stereo44", 44100, 2, two, "-b:a 192k", 2},
+      {"stereo48", 48000, 2, two, "-b:a 96k", 2},
+      {"stereo48_coupled", 48000, 2, "0.5 sine 440 sine 7000 vol 0.5 fade 0.05 0.5 0.05",
+       "-b:a 96k -channel_coupling 1 -stereo_rematrixing 1", 2},
+      {"s51_384k", 48000, 6, six, "-b:a 384k", 2},
+      {"s51_coupled", 48000, 6, six, "-b:a 384k -channel_coupling 1", 2},
+      {"s51_44", 44100, 6, six, "-b:a 448k", 2},
+      {"s51_levels", 48000, 6, six,
+       "-b:a 448k -dialnorm -27 -center_mixlev 0.5 -surround_mixlev 0.5 -dmix_mode 2 -ltrt_cmixlev 0.5 "
+       "-loro_cmixlev 0.595",
+       0},
   };
   for (const FfmpegCase& k : cases) {
     const Bytes s = make(k.name, k.synth, k.rate, k.channels, k.args);
     const auto ref = reference(s);
-    const Decoded d = decode(s);
+    Settings set;
+    set.compression_mode = k.compression_mode;
+    const Decoded d = decode(s, set);
     EXPECT_EQ(d.rate, k.rate) << k.name;
     EXPECT_EQ(d.fatal, 0u) << k.name;
     const std::size_t n = std::min(d.pcm.size() / 6, ref.size() / k.channels);
     ASSERT_GT(n, 3u * 1536) << k.name;
+    EXPECT_EQ(d.pcm.size() / 6, ref.size() / k.channels) << k.name;
     for (int c = 0; c < k.channels; ++c) {
       const int ours = k.channels == 1 ? 2 : (k.channels == 2 ? (c == 0 ? 0 : 3) : kOrder0[c]);  // a mono stream's C
-      EXPECT_GE(snr(d.pcm, 6, ours, ref, k.channels, c, 512, n - 1536), 50.0) << k.name << " channel " << c;
+      EXPECT_GE(snr(d.pcm, 6, ours, ref, k.channels, c, 0, n), 50.0) << k.name << " channel " << c;
     }
+  }
+}
+
+// The log-addition table against its formula: adding a density 2d steps of
+// 3/64 dB below another raises the larger by the floor of the sum's growth.
+TEST(Ac3DecTables, LogAdditionFollowsItsFormula) {
+  for (int d = 0; d < 256; ++d) {
+    const double steps = 10.0 * std::log10(1.0 + std::pow(10.0, -2.0 * d * 3.0 / 640.0)) / (3.0 / 64.0);
+    EXPECT_EQ(ac3d::kLogAdd[static_cast<std::size_t>(d)], static_cast<int>(std::floor(steps))) << "d=" << d;
   }
 }
 
