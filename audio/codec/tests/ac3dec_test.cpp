@@ -44,20 +44,6 @@ Bytes make(const std::string& name, const std::string& synth, std::uint32_t rate
   return read_bytes(out);
 }
 
-// ffmpeg's decoding with dynamic range compression off, interleaved 16-bit.
-std::vector<std::int16_t> reference(const Bytes& stream) {
-  const std::string in = aactest::temp_file("ref.ac3"), pcm = aactest::temp_file("ref.pcm");
-  aactest::write_file(in, stream);
-  int st = 0;
-  const std::string said =
-      aactest::run("ffmpeg -nostdin -v error -y -drc_scale 0 -i " + in + " -f s16le -c:a pcm_s16le " + pcm + " 2>&1", &st);
-  EXPECT_EQ(st, 0) << said;
-  const Bytes b = read_bytes(pcm);
-  std::vector<std::int16_t> s(b.size() / 2);
-  for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<std::int16_t>(b[2 * i] | b[2 * i + 1] << 8);
-  return s;
-}
-
 struct Settings {
   std::uint8_t output_mode = 7, lfe_output = 1, compression_mode = 2, byte_order = 1, karaoke_mode = 3;
   std::uint8_t stereo_mode = 0, dualmono_mode = 0;
@@ -274,6 +260,46 @@ struct FfmpegCase {
   std::uint8_t compression_mode;  // 0 where a dialnorm other than -31 is coded (ffmpeg leaves the level)
 };
 
+// ffmpeg AC-3 encodes of sox sources and ffmpeg's decodings of them with
+// dynamic range compression off (interleaved 16-bit): every case in one
+// encoder run and one decoder run, as ffmpeg's start-up outweighs the work.
+struct Fixture {
+  Bytes stream;
+  std::vector<std::int16_t> ref;
+};
+
+std::vector<Fixture> make_all(const std::vector<FfmpegCase>& cases) {
+  tsup::require_tool("sox");
+  tsup::require_tool("ffmpeg");
+  std::string sources, enc = "ffmpeg -nostdin -v error -y", enc_out, dec = "ffmpeg -nostdin -v error -y", dec_out;
+  std::vector<std::string> streams, pcms;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const FfmpegCase& k = cases[i];
+    const std::string name = k.name, wav = aactest::temp_file(name + ".wav");
+    streams.push_back(aactest::temp_file(name + ".ac3"));
+    pcms.push_back(aactest::temp_file(name + ".pcm"));
+    sources += "sox -R -D -n -r " + std::to_string(k.rate) + " -c " + std::to_string(k.channels) + " -b 16 " + wav +
+               " synth " + k.synth + " && ";
+    enc += " -i " + wav;
+    enc_out += " -map " + std::to_string(i) + " -c:a ac3 " + k.args + " -f ac3 " + streams.back();
+    dec += " -drc_scale 0 -i " + streams.back();
+    dec_out += " -map " + std::to_string(i) + " -f s16le -c:a pcm_s16le " + pcms.back();
+  }
+  int st = 0;
+  const std::string said = aactest::run(sources + enc + enc_out + " && " + dec + dec_out + " 2>&1", &st);
+  EXPECT_EQ(st, 0) << said;
+  std::vector<Fixture> out;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    Fixture f;
+    f.stream = read_bytes(streams[i]);
+    const Bytes b = read_bytes(pcms[i]);
+    f.ref.resize(b.size() / 2);
+    for (std::size_t j = 0; j < f.ref.size(); ++j) f.ref[j] = static_cast<std::int16_t>(b[2 * j] | b[2 * j + 1] << 8);
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
 // Six channels of ours against ffmpeg's decoding over the whole stream, the
 // first block and the encoder's last frame included: SNR >= 50 dB each. The
 // sources fade in and out: a hard onset spreads a little energy over bins
@@ -283,7 +309,7 @@ struct FfmpegCase {
 TEST(Ac3DecFfmpeg, MatchesFfmpegWithDynamicRangeOff) {
   const char* six = "0.5 sine 300 sine 500 sine 700 sine 60 sine 1100 sine 1300 vol 0.4 fade 0.05 0.5 0.05";
   const char* two = "0.5 sine 440 sine 1000 vol 0.5 fade 0.05 0.5 0.05";
-  const FfmpegCase cases[] = {
+  const std::vector<FfmpegCase> cases = {
       {"mono48", 48000, 1, "0.5 sine 1000 vol 0.5 fade 0.05 0.5 0.05", "-b:a 64k", 2},
       {"mono48_96k", 48000, 1, "0.5 sine 1000 vol 0.5 fade 0.05 0.5 0.05", "-b:a 96k", 2},
       {"mono44", 44100, 1, "0.5 sine 1000 vol 0.5 fade 0.05 0.5 0.05", "-b:a 96k", 2},
@@ -301,12 +327,13 @@ TEST(Ac3DecFfmpeg, MatchesFfmpegWithDynamicRangeOff) {
        "-loro_cmixlev 0.595",
        0},
   };
-  for (const FfmpegCase& k : cases) {
-    const Bytes s = make(k.name, k.synth, k.rate, k.channels, k.args);
-    const auto ref = reference(s);
+  const std::vector<Fixture> fixtures = make_all(cases);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const FfmpegCase& k = cases[i];
+    const auto& ref = fixtures[i].ref;
     Settings set;
     set.compression_mode = k.compression_mode;
-    const Decoded d = decode(s, set);
+    const Decoded d = decode(fixtures[i].stream, set);
     EXPECT_EQ(d.rate, k.rate) << k.name;
     EXPECT_EQ(d.fatal, 0u) << k.name;
     const std::size_t n = std::min(d.pcm.size() / 6, ref.size() / k.channels);
