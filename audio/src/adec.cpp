@@ -232,15 +232,22 @@ std::uint32_t aac_transport(const std::uint8_t* p, UW n) {
   return 0;
 }
 
+// The codec work block, or null after saying so.
+void* codec_work(const char* module) {
+  const audio_ctrl_t& c = *audio_get_ctrl();
+  if (!c.codec_work_allocated || c.codec_work == nullptr) {
+    printk("%s: no codec work memory", module);
+    return nullptr;
+  }
+  return c.codec_work;
+}
+
 void aac_setup() {
-  audio_ctrl_t& c = *audio_get_ctrl();
   g_aac_ready = false;
   g_aac_opened = false;
-  if (!c.codec_work_allocated || c.codec_work == nullptr) {
-    printk("aacdec: no codec work memory");
-    return;
-  }
-  aacdec_cfg.work_mem = c.codec_work;
+  void* work = codec_work("aacdec");
+  if (work == nullptr) return;
+  aacdec_cfg.work_mem = work;
   aacdec_setup();
   // The PCM buffers hold one core frame: SBR stays at the core rate.
   aacdec_cfg.sbr_downsampled = 1;
@@ -393,15 +400,10 @@ bool g_ac3_ready = false;   // set up with work memory
 bool g_ac3_opened = false;  // the byte order of this start is known
 
 void ac3_setup() {
-  audio_ctrl_t& c = *audio_get_ctrl();
   g_ac3_ready = false;
   g_ac3_opened = false;
-  if (!c.codec_work_allocated || c.codec_work == nullptr) {
-    printk("ac3dec: no codec work memory");
-    return;
-  }
-  ac3dec_cfg.work_mem = c.codec_work;
-  g_ac3_ready = true;
+  ac3dec_cfg.work_mem = codec_work("ac3dec");
+  g_ac3_ready = ac3dec_cfg.work_mem != nullptr;
 }
 
 void ac3_decode() {
