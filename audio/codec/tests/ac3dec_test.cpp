@@ -355,51 +355,68 @@ TEST(Ac3DecTables, LogAdditionFollowsItsFormula) {
   }
 }
 
-// Six tones of a 3/2+LFE stream, one a channel, at every output mode: each
-// tone in each output plane at its downmix weight (ffmpeg codes cmixlev
-// -4.5 dB and surmixlev -6 dB, no Annex D), against the tone's own level at
-// output mode 7; Lo/Ro kept by stereo mode 2. Quiet enough that the
-// heaviest row (Lt: 1 + 3 x 0.7071) stays below full scale.
+// Six tones of a 3/2+LFE stream, one a channel, at every output mode, and
+// of the same stream marked karaoke at each karaoke mode: each tone in each
+// output plane at its downmix weight (ffmpeg codes cmixlev -4.5 dB and
+// surmixlev -6 dB, no Annex D), against the tone's own level at output
+// mode 7 of the plain stream; Lo/Ro kept by stereo mode 2. Quiet enough that
+// the heaviest row (Lt: 1 + 3 x 0.7071) stays below full scale.
 TEST(Ac3DecDownmix, SixTonesAtEveryOutputMode) {
-  const std::vector<FfmpegCase> source = {
-      {"dmx51", 48000, 6, "1 sine 300 sine 500 sine 700 sine 60 sine 1100 sine 1300 vol 0.25", "-b:a 448k", 2}};
-  const Bytes s = make_all(source).at(0).stream;
+  const char* tones = "1 sine 300 sine 500 sine 700 sine 60 sine 1100 sine 1300 vol 0.25";
+  const std::vector<FfmpegCase> source = {{"dmx51", 48000, 6, tones, "-b:a 448k", 2},
+                                          {"kar51", 48000, 6, tones, "-b:a 448k -audio_service_type ka", 2}};
+  const std::vector<Fixture> fx = make_all(source);
   // Positions L 0, C 1, R 2, Ls (or S) 3, Rs 4, LFE 5: the tone of each, and
-  // the plane of each in channel order 0.
+  // the plane of each in channel order 0. Karaoke: vocal 1 is Ls, vocal 2
+  // Rs, the guide melody C.
   constexpr double hz[6] = {300, 700, 500, 1100, 1300, 60};
   constexpr int plane[6] = {0, 2, 3, 1, 4, 5};
   constexpr double h = 0.70711, c = 0.59460, v = 0.5;
   struct Case {
     std::uint8_t mode;
+    int karaoke;     // -1: the plain stream
     double w[6][6];  // [output position][input position]
   };
   const Case cases[] = {
-      {0, {{1, h, 0, -h, -h, 0}, {}, {0, h, 1, h, h, 0}, {}, {}, {0, 0, 0, 0, 0, 1}}},
-      {1, {{}, {0.5, 0.5 * c, 0.5, 0.5 * v, 0.5 * v, 0}, {}, {}, {}, {0, 0, 0, 0, 0, 1}}},
-      {2, {{1, c, 0, v, 0, 0}, {}, {0, c, 1, 0, v, 0}, {}, {}, {0, 0, 0, 0, 0, 1}}},
-      {3, {{1, 0, 0, v, 0, 0}, {0, 1, 0, 0, 0, 0}, {0, 0, 1, 0, v, 0}, {}, {}, {0, 0, 0, 0, 0, 1}}},
-      {4, {{1, c, 0, 0, 0, 0}, {}, {0, c, 1, 0, 0, 0}, {0, 0, 0, v, v, 0}, {}, {0, 0, 0, 0, 0, 1}}},
-      {5, {{1, 0, 0, 0, 0, 0}, {0, 1, 0, 0, 0, 0}, {0, 0, 1, 0, 0, 0}, {0, 0, 0, v, v, 0}, {}, {0, 0, 0, 0, 0, 1}}},
-      {6, {{1, c, 0, 0, 0, 0}, {}, {0, c, 1, 0, 0, 0}, {0, 0, 0, 1, 0, 0}, {0, 0, 0, 0, 1, 0}, {0, 0, 0, 0, 0, 1}}},
+      {0, -1, {{1, h, 0, -h, -h, 0}, {}, {0, h, 1, h, h, 0}, {}, {}, {0, 0, 0, 0, 0, 1}}},
+      {1, -1, {{}, {0.5, 0.5 * c, 0.5, 0.5 * v, 0.5 * v, 0}, {}, {}, {}, {0, 0, 0, 0, 0, 1}}},
+      {2, -1, {{1, c, 0, v, 0, 0}, {}, {0, c, 1, 0, v, 0}, {}, {}, {0, 0, 0, 0, 0, 1}}},
+      {3, -1, {{1, 0, 0, v, 0, 0}, {0, 1, 0, 0, 0, 0}, {0, 0, 1, 0, v, 0}, {}, {}, {0, 0, 0, 0, 0, 1}}},
+      {4, -1, {{1, c, 0, 0, 0, 0}, {}, {0, c, 1, 0, 0, 0}, {0, 0, 0, v, v, 0}, {}, {0, 0, 0, 0, 0, 1}}},
+      {5, -1, {{1, 0, 0, 0, 0, 0}, {0, 1, 0, 0, 0, 0}, {0, 0, 1, 0, 0, 0}, {0, 0, 0, v, v, 0}, {}, {0, 0, 0, 0, 0, 1}}},
+      {6, -1, {{1, c, 0, 0, 0, 0}, {}, {0, c, 1, 0, 0, 0}, {0, 0, 0, 1, 0, 0}, {0, 0, 0, 0, 1, 0}, {0, 0, 0, 0, 0, 1}}},
+      // Rows: 0 melody; 1 melody, vocal 1 centred; 2 melody, vocal 2
+      // centred; 3 melody, vocal 1 left, vocal 2 right.
+      {0, 3, {{1, c, 0, 1, 0, 0}, {}, {0, c, 1, 0, 1, 0}, {}, {}, {0, 0, 0, 0, 0, 1}}},
+      {7, 1, {{1, 0, 0, 0, 0, 0}, {0, 1, 0, 1, 0, 0}, {0, 0, 1, 0, 0, 0}, {}, {}, {0, 0, 0, 0, 0, 1}}},
+      {1, 0, {{}, {h, 1, h, 0, 0, 0}, {}, {}, {}, {0, 0, 0, 0, 0, 1}}},
+      {2, 2, {{1, c, 0, 0, h, 0}, {}, {0, c, 1, 0, h, 0}, {}, {}, {0, 0, 0, 0, 0, 1}}},
+      // Without a row (mode 4); into 2/1 or 2/2 it mixes as Lo/Ro.
+      {3, 4, {{1, 0, 0, v, 0, 0}, {0, 1, 0, 0, 0, 0}, {0, 0, 1, 0, v, 0}, {}, {}, {0, 0, 0, 0, 0, 1}}},
+      {0, 4, {{1, c, 0, -v, 0, 0}, {}, {0, c, 1, 0, v, 0}, {}, {}, {0, 0, 0, 0, 0, 1}}},
+      {1, 4, {{}, {h, 1.41421 * c, h, h * v, h * v, 0}, {}, {}, {}, {0, 0, 0, 0, 0, 1}}},
+      {6, 4, {{1, c, 0, v, 0, 0}, {}, {0, c, 1, 0, v, 0}, {}, {}, {0, 0, 0, 0, 0, 1}}},
   };
   Settings st;
   st.stereo_mode = 2;
-  const Decoded all = decode(s, st);
+  const Decoded all = decode(fx[0].stream, st);
   ASSERT_GT(all.pcm.size(), 6u * 8000);
   double own[6];
   for (int in = 0; in < 6; ++in) own[in] = tone(all.pcm, 6, plane[in], hz[in], 48000, 3072, 4800);
   for (const Case& k : cases) {
     st.output_mode = k.mode;
-    const Decoded d = decode(s, st);
+    st.karaoke_mode = static_cast<std::uint8_t>(k.karaoke < 0 ? 3 : k.karaoke);
+    const Decoded d = decode(fx[k.karaoke < 0 ? 0 : 1].stream, st);
     ASSERT_EQ(d.pcm.size(), all.pcm.size()) << "mode " << int(k.mode);
     for (int out = 0; out < 6; ++out) {
       for (int in = 0; in < 6; ++in) {
         const double a = tone(d.pcm, 6, plane[out], hz[in], 48000, 3072, 4800), w = std::abs(k.w[out][in]);
+        const std::string what = "mode " + std::to_string(k.mode) + " karaoke " + std::to_string(k.karaoke) +
+                                 " out " + std::to_string(out) + " in " + std::to_string(in);
         if (w == 0) {
-          EXPECT_LT(a, 2.0) << "mode " << int(k.mode) << " out " << out << " in " << in;
+          EXPECT_LT(a, 2.0) << what;
         } else {
-          EXPECT_NEAR(20 * std::log10(a / (own[in] * w)), 0.0, 0.1)
-              << "mode " << int(k.mode) << " out " << out << " in " << in;
+          EXPECT_NEAR(20 * std::log10(a / (own[in] * w)), 0.0, 0.1) << what;
         }
       }
     }
