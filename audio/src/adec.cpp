@@ -8,6 +8,7 @@
 
 #include "audio/clock.h"
 #include "codec/aac_dec.h"
+#include "codec/ac3_dec.h"
 #include "audio/g711.h"
 #include "codec/adpcm.h"
 #include "codec/mpeg_dec.h"
@@ -231,15 +232,22 @@ std::uint32_t aac_transport(const std::uint8_t* p, UW n) {
   return 0;
 }
 
+// The codec work block, or null after saying so.
+void* codec_work(const char* module) {
+  const audio_ctrl_t& c = *audio_get_ctrl();
+  if (!c.codec_work_allocated || c.codec_work == nullptr) {
+    printk("%s: no codec work memory", module);
+    return nullptr;
+  }
+  return c.codec_work;
+}
+
 void aac_setup() {
-  audio_ctrl_t& c = *audio_get_ctrl();
   g_aac_ready = false;
   g_aac_opened = false;
-  if (!c.codec_work_allocated || c.codec_work == nullptr) {
-    printk("aacdec: no codec work memory");
-    return;
-  }
-  aacdec_cfg.work_mem = c.codec_work;
+  void* work = codec_work("aacdec");
+  if (work == nullptr) return;
+  aacdec_cfg.work_mem = work;
   aacdec_setup();
   // The PCM buffers hold one core frame: SBR stays at the core rate.
   aacdec_cfg.sbr_downsampled = 1;
@@ -383,6 +391,53 @@ void adpcm_decode() {
   clean_d_cache_region(pcm_slot(g.write_index), g.samples_per_frame * 4);
 }
 
+// AC-3 (row 5): the decoder takes its settings from the set-up record (the
+// audio service copies them) and its work memory here; the byte order is
+// told by each start's first frame (0x77 0x0B: words swapped). The PCM
+// buffer holds 16-bit pairs, so the output is two 16-bit channels whatever
+// the record asked for: more would run past the buffer.
+bool g_ac3_ready = false;   // set up with work memory
+bool g_ac3_opened = false;  // the byte order of this start is known
+
+void ac3_setup() {
+  g_ac3_ready = false;
+  g_ac3_opened = false;
+  ac3dec_cfg.work_mem = codec_work("ac3dec");
+  g_ac3_ready = ac3dec_cfg.work_mem != nullptr;
+}
+
+void ac3_decode() {
+  auto& d = ac3dec_cfg;
+  const auto* in = static_cast<const std::uint8_t*>(dram_span(g.frame_data, g.frame_size));
+  if (!g_ac3_opened) {
+    d.byte_order = g.frame_size >= 2 && in[0] == 0x77 && in[1] == 0x0b ? 0 : 1;
+    d.output_channels = 2;
+    d.pcm_bits = 0;
+    ac3dec_setup();
+    g_ac3_opened = true;
+  }
+  if (g.samples_per_frame < 1536) {
+    printk("No PCM buffer could be used");
+    errors() |= 0x1000000u;
+    g.consumed_bytes = g.frame_size;
+    return;
+  }
+  d.input = in;
+  d.input_size = static_cast<std::uint16_t>(std::min<UW>(g.frame_size, 0xffff));
+  d.output = pcm_slot(g.write_index);
+  ac3dec_init();
+  ac3dec_decode_frame();
+  g.consumed_bytes = d.bytes_consumed;
+  if (d.fatal_errors != 0) g.decoder_error = d.fatal_errors;
+  if (d.frame_decoded != 0) {
+    g.filled_samples = g.samples_per_frame;
+    if (g.samples_per_frame > 1536)
+      std::memset(pcm_slot(g.write_index) + 4 * 1536, 0, 4 * (g.samples_per_frame - 1536));
+    g.frame_complete = 1;
+    clean_d_cache_region(pcm_slot(g.write_index), g.samples_per_frame * 4);
+  }
+}
+
 // Rows whose decoder is not in this firmware yet: the frame is consumed and
 // nothing is produced.
 void decoder_missing() {
@@ -405,6 +460,10 @@ void decode_frame() {
     case 1: g711_decode(); break;
     case 3: mpeg_decode(); break;
     case 6: adpcm_decode(); break;
+    case 5:
+      if (g_ac3_ready) ac3_decode();
+      else decoder_missing();
+      break;
     case 4: break;
     default: decoder_missing(); break;
   }
@@ -670,6 +729,7 @@ void on_setup(const audio_msg_t*) {
   if (row() == 1) g711_setup();
   if (row() == 2) aac_setup();
   if (row() == 3) mpeg_setup();
+  if (row() == 5) ac3_setup();
   if (row() == 6) adpcm_setup();
   clear_run_fields();
 }
@@ -683,6 +743,7 @@ void signal_stop() {
 
 void start(std::uint16_t code) {
   g_aac_opened = false;
+  g_ac3_opened = false;
   g.prefill_done = 0;
   g.frame_available = 0;
   if (g.first_video_pts == kNone) {

@@ -4,6 +4,7 @@
 #include "audio/adda.h"
 #include "audio/frames.h"
 #include "audio/rate.h"
+#include "codec/ac3_dec.h"
 #include "dec_internal.h"
 #include "soc/dram.h"
 #include "sys/i2s.h"
@@ -161,6 +162,25 @@ void adec_setup(const adec_setup_t* s) {
     a.interface_mode = mode;
     a.apts_drift_limit = audio_sync_limit(used, s->codec);
     a.last_apts = 0;
+  }
+  if (s->codec == AUDIO_CODEC_AC3) {
+    // The record's AC-3 fields in the decoder's order: six bytes, three
+    // halfwords, three words, the byte order; the print switch is cleared.
+    auto& d = ac3dec_cfg;
+    d.karaoke_mode = s->ac3_b[0];
+    d.compression_mode = s->ac3_b[1];
+    d.stereo_mode = s->ac3_b[2];
+    d.dualmono_mode = s->ac3_b[3];
+    d.output_mode = s->ac3_b[4];
+    d.lfe_output = s->ac3_b[5];
+    d.channel_order = s->ac3_h[0];
+    d.pcm_bits = s->ac3_h[1];
+    d.output_channels = s->ac3_h[2];
+    d.boost_scale = static_cast<std::int32_t>(s->ac3_w[0]);
+    d.cut_scale = static_cast<std::int32_t>(s->ac3_w[1]);
+    d.pcm_scale = static_cast<std::int32_t>(s->ac3_w[2]);
+    d.byte_order = s->ac3_last;
+    d.warning_print = 0;
   }
   aout_set_fade_steps(s->fade_in, s->fade_out);
   audio_dec_flow_mem_alloc();

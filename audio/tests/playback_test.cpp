@@ -19,6 +19,7 @@
 #include "audio/audio.h"
 #include "audio/beep.h"
 #include "audio/dec.h"
+#include "codec/ac3_dec.h"
 #include "dsp/iavobj.h"
 #include "fw_harness.h"
 #include "rom_files.h"
@@ -587,6 +588,46 @@ TEST(AudioPlayback, SetUpRatesFadesAndVolume) {
   EXPECT_TRUE(r.body_finished) << r.detail;
 }
 
+// An AC-3 set-up hands the record's decoder fields to AC3_DEC in order (the
+// print switch cleared); another codec's set-up leaves them alone.
+TEST(AudioPlayback, Ac3SetUpHandsTheDecoderFieldsOver) {
+  fwh::Run r = fwh::boot([&] {
+    int obj = object_with(tone(2), kFrameBytes, 0, true);
+    ASSERT_GT(obj, 0);
+    ac3dec_cfg.warning_print = 1;
+    adec_setup_t s{};
+    s.codec = 0x50;
+    s.obj = static_cast<UB>(obj);
+    for (UB i = 0; i < 6; ++i) s.ac3_b[i] = static_cast<UB>(i + 1);
+    s.ac3_h[0] = 2;
+    s.ac3_h[1] = 20;
+    s.ac3_h[2] = 6;
+    s.ac3_w[0] = 0x40000000;
+    s.ac3_w[1] = 0x20000000;
+    s.ac3_w[2] = 0x7fffffff;
+    s.ac3_last = 1;
+    adec_setup(&s);
+    const auto& d = ac3dec_cfg;
+    EXPECT_EQ((std::vector<int>{d.karaoke_mode, d.compression_mode, d.stereo_mode, d.dualmono_mode, d.output_mode,
+                                d.lfe_output}),
+              (std::vector<int>{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ((std::vector<int>{d.channel_order, d.pcm_bits, d.output_channels}), (std::vector<int>{2, 20, 6}));
+    EXPECT_EQ((std::vector<std::int32_t>{d.boost_scale, d.cut_scale, d.pcm_scale}),
+              (std::vector<std::int32_t>{0x40000000, 0x20000000, 0x7fffffff}));
+    EXPECT_EQ(d.byte_order, 1);
+    EXPECT_EQ(d.warning_print, 0);
+    adec_close();
+    EXPECT_EQ(adec_wait_closed(), 0);
+    s.codec = 0x20;
+    s.ac3_b[4] = 0;
+    adec_setup(&s);
+    EXPECT_EQ(ac3dec_cfg.output_mode, 5);
+    adec_close();
+    EXPECT_EQ(adec_wait_closed(), 0);
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
 }  // namespace
 
 namespace {
@@ -741,11 +782,12 @@ TEST(AudioPlayback, AdtsStreamPlaysAsFfmpegDecodesIt) {
   }
 }
 
-// MPEG layer II (ffmpeg mp2, frames cut at their headers) and IMA ADPCM
-// (ffmpeg's 2048-byte blocks) in the player's object: ADEC decodes them
-// with MPEG_DEC and ADPCM_DEC and the speaker plays them; after the fade-in
-// each sample is the reference decode's (ffmpeg's float decoder for MPEG,
-// within its rounding; sox for ADPCM, exactly).
+// MPEG layer II (ffmpeg mp2, frames cut at their headers), IMA ADPCM
+// (ffmpeg's 2048-byte blocks) and AC-3 in the player's object: ADEC decodes
+// them with MPEG_DEC, ADPCM_DEC and AC3_DEC and the speaker plays them;
+// after the fade-in each sample is the reference decode's (ffmpeg's float
+// decoder for MPEG, within its rounding; sox for ADPCM, exactly; ffmpeg for
+// AC-3 with its dynamic range off).
 TEST(AudioPlayback, MpegAdpcmAndG711StreamsPlayAsTheReferenceDecodes) {
   tsup::require_tool("ffmpeg");
   tsup::require_tool("sox");
@@ -757,6 +799,7 @@ TEST(AudioPlayback, MpegAdpcmAndG711StreamsPlayAsTheReferenceDecodes) {
     const char* ext;
     const char* decode;  // the reference PCM (s16le stereo) from in.<ext>
     int max_error;
+    std::size_t tail_frames = 0;  // left out at the end
   } cases[] = {
       {"mp2 stereo", 0x30, 2, 2160, "-c:a mp2 -b:a 192k -f mp2", "mp2",
        "ffmpeg -nostdin -v error -y -c:a mp2float -i IN -f s16le -ac 2 OUT", 8},
@@ -767,6 +810,12 @@ TEST(AudioPlayback, MpegAdpcmAndG711StreamsPlayAsTheReferenceDecodes) {
        "sox -t raw -r 48000 -e u-law -b 8 -c 2 IN -t raw -e signed -b 16 -c 2 OUT", 0},
       {"g.711 a-law stereo", 0x11, 2, 2880, "-c:a pcm_alaw -f alaw", "alaw",
        "sox -t raw -r 48000 -e a-law -b 8 -c 2 IN -t raw -e signed -b 16 -c 2 OUT", 0},
+      // AC-3 2/0 at 192 kb/s: 768-byte frames of 1536 pairs; the set-up
+      // record's AC-3 fields all 0 (output 2/0, no dynamic range). The
+      // source's hard cut leaves bins of the last frame to dither, which
+      // no two decoders draw alike (about 10 LSBs apart there).
+      {"ac-3 stereo", 0x50, 2, 2880, "-c:a ac3 -b:a 192k -f ac3", "ac3",
+       "ffmpeg -nostdin -v error -y -drc_scale 0 -i IN -f s16le -ac 2 OUT", 8, 1},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -793,6 +842,9 @@ TEST(AudioPlayback, MpegAdpcmAndG711StreamsPlayAsTheReferenceDecodes) {
         c.sizes.push_back(n);
         at += n;
       }
+    } else if (k.codec >> 4 == 5) {
+      c.pcm = file;
+      c.sizes.assign(file.size() / 768, 768);
     } else if (k.codec >> 4 == 1) {
       const std::size_t frames = file.size() / 3072;
       c.pcm.assign(file.begin(), file.begin() + static_cast<long>(frames * 3072));
@@ -822,7 +874,7 @@ TEST(AudioPlayback, MpegAdpcmAndG711StreamsPlayAsTheReferenceDecodes) {
     EXPECT_EQ(p.console.find("adpcmdec: frame of"), std::string::npos) << tail(p.console);
     ASSERT_EQ(p.fills.size(), c.sizes.size()) << "a buffer a frame";
     const auto raw = read_bytes(ref);
-    const std::size_t frame = k.codec == 0x30 ? 2 * 1152 : k.codec >> 4 == 1 ? 2 * 1536 : 2 * 2041;
+    const std::size_t frame = k.codec == 0x30 ? 2 * 1152 : k.codec >> 4 == 1 || k.codec >> 4 == 5 ? 2 * 1536 : 2 * 2041;
     auto want = s16(raw.data(), raw.size());
     if (k.codec >> 4 == 1) want.resize(std::min(want.size(), c.sizes.size() * frame));  // the whole frames played
     const auto got = wav_samples(c.wav);
@@ -831,7 +883,7 @@ TEST(AudioPlayback, MpegAdpcmAndG711StreamsPlayAsTheReferenceDecodes) {
     ASSERT_LT(a.full + 5, p.gains.size());
     EXPECT_GE(a.r, 0.999) << "lag " << a.lag;
     int worst = 0;
-    for (std::size_t i = a.after_fade; i < want.size(); ++i)
+    for (std::size_t i = a.after_fade; i < want.size() - k.tail_frames * frame; ++i)
       worst = std::max(worst, std::abs(got.at(static_cast<std::size_t>(a.lag) + i) - want[i]));
     EXPECT_LE(worst, k.max_error);
   }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "aac_test_util.h"
+#include "ac3dec_internal.h"
 #include "codec/ac3_dec.h"
 #include "test_support/card_image.h"
 
@@ -41,20 +42,6 @@ Bytes make(const std::string& name, const std::string& synth, std::uint32_t rate
                    &st);
   EXPECT_EQ(st, 0) << said;
   return read_bytes(out);
-}
-
-// ffmpeg's decoding with dynamic range compression off, interleaved 16-bit.
-std::vector<std::int16_t> reference(const Bytes& stream) {
-  const std::string in = aactest::temp_file("ref.ac3"), pcm = aactest::temp_file("ref.pcm");
-  aactest::write_file(in, stream);
-  int st = 0;
-  const std::string said =
-      aactest::run("ffmpeg -nostdin -v error -y -drc_scale 0 -i " + in + " -f s16le -c:a pcm_s16le " + pcm + " 2>&1", &st);
-  EXPECT_EQ(st, 0) << said;
-  const Bytes b = read_bytes(pcm);
-  std::vector<std::int16_t> s(b.size() / 2);
-  for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<std::int16_t>(b[2 * i] | b[2 * i + 1] << 8);
-  return s;
 }
 
 struct Settings {
@@ -270,27 +257,168 @@ struct FfmpegCase {
   int channels;
   const char* synth;
   const char* args;
+  std::uint8_t compression_mode;  // 0 where a dialnorm other than -31 is coded (ffmpeg leaves the level)
 };
 
-// Six channels of ours against ffmpeg's decoding, block by block up to the
-// encoder's last frame (its tail of padding aside): SNR >= 50 dB each.
+// ffmpeg AC-3 encodes of sox sources and ffmpeg's decodings of them with
+// dynamic range compression off (interleaved 16-bit): every case in one
+// encoder run and one decoder run, as ffmpeg's start-up outweighs the work.
+struct Fixture {
+  Bytes stream;
+  std::vector<std::int16_t> ref;
+};
+
+std::vector<Fixture> make_all(const std::vector<FfmpegCase>& cases) {
+  tsup::require_tool("sox");
+  tsup::require_tool("ffmpeg");
+  std::string sources, enc = "ffmpeg -nostdin -v error -y", enc_out, dec = "ffmpeg -nostdin -v error -y", dec_out;
+  std::vector<std::string> streams, pcms;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const FfmpegCase& k = cases[i];
+    const std::string name = k.name, wav = aactest::temp_file(name + ".wav");
+    streams.push_back(aactest::temp_file(name + ".ac3"));
+    pcms.push_back(aactest::temp_file(name + ".pcm"));
+    sources += "sox -R -D -n -r " + std::to_string(k.rate) + " -c " + std::to_string(k.channels) + " -b 16 " + wav +
+               " synth " + k.synth + " && ";
+    enc += " -i " + wav;
+    enc_out += " -map " + std::to_string(i) + " -c:a ac3 " + k.args + " -f ac3 " + streams.back();
+    dec += " -drc_scale 0 -i " + streams.back();
+    dec_out += " -map " + std::to_string(i) + " -f s16le -c:a pcm_s16le " + pcms.back();
+  }
+  int st = 0;
+  const std::string said = aactest::run(sources + enc + enc_out + " && " + dec + dec_out + " 2>&1", &st);
+  EXPECT_EQ(st, 0) << said;
+  std::vector<Fixture> out;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    Fixture f;
+    f.stream = read_bytes(streams[i]);
+    const Bytes b = read_bytes(pcms[i]);
+    f.ref.resize(b.size() / 2);
+    for (std::size_t j = 0; j < f.ref.size(); ++j) f.ref[j] = static_cast<std::int16_t>(b[2 * j] | b[2 * j + 1] << 8);
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+// Six channels of ours against ffmpeg's decoding over the whole stream, the
+// first block and the encoder's last frame included: SNR >= 50 dB each. The
+// sources fade in and out: a hard onset spreads a little energy over bins
+// that get no bits, and those bins are filled with dither, which no two
+// decoders draw alike (there the outputs differ by tens of LSBs). Six tones
+// of 3/2+LFE land in L R C LFE Ls Rs.
 TEST(Ac3DecFfmpeg, MatchesFfmpegWithDynamicRangeOff) {
-  const FfmpegCase cases[] = {
-      {"mono48", 48000, 1, "1 sine 1000 vol 0.5", "-b:a 64k"},
-      {"mono32", 32000, 1, "1 sine 440 vol 0.5", "-b:a 48k"},
-      {"stereo32", 32000, 2, "1 sine 440 sine 1000 vol 0.5", "-b:a 96k"},
+  const char* six = "0.5 sine 300 sine 500 sine 700 sine 60 sine 1100 sine 1300 vol 0.4 fade 0.05 0.5 0.05";
+  const char* two = "0.5 sine 440 sine 1000 vol 0.5 fade 0.05 0.5 0.05";
+  const std::vector<FfmpegCase> cases = {
+      {"mono48", 48000, 1, "0.5 sine 1000 vol 0.5 fade 0.05 0.5 0.05", "-b:a 64k", 2},
+      {"mono48_96k", 48000, 1, "0.5 sine 1000 vol 0.5 fade 0.05 0.5 0.05", "-b:a 96k", 2},
+      {"mono44", 44100, 1, "0.5 sine 1000 vol 0.5 fade 0.05 0.5 0.05", "-b:a 96k", 2},
+      {"mono32", 32000, 1, "0.5 sine 440 vol 0.5 fade 0.05 0.5 0.05", "-b:a 48k", 2},
+      {"stereo32", 32000, 2, two, "-b:a 96k", 2},
+      {"stereo44", 44100, 2, two, "-b:a 192k", 2},
+      {"stereo48", 48000, 2, two, "-b:a 96k", 2},
+      {"stereo48_coupled", 48000, 2, "0.5 sine 440 sine 7000 vol 0.5 fade 0.05 0.5 0.05",
+       "-b:a 96k -channel_coupling 1 -stereo_rematrixing 1", 2},
+      {"s51_384k", 48000, 6, six, "-b:a 384k", 2},
+      {"s51_coupled", 48000, 6, six, "-b:a 384k -channel_coupling 1", 2},
+      {"s51_44", 44100, 6, six, "-b:a 448k", 2},
+      {"s51_levels", 48000, 6, six,
+       "-b:a 448k -dialnorm -27 -center_mixlev 0.5 -surround_mixlev 0.5 -dmix_mode 2 -ltrt_cmixlev 0.5 "
+       "-loro_cmixlev 0.595",
+       0},
   };
-  for (const FfmpegCase& k : cases) {
-    const Bytes s = make(k.name, k.synth, k.rate, k.channels, k.args);
-    const auto ref = reference(s);
-    const Decoded d = decode(s);
+  const std::vector<Fixture> fixtures = make_all(cases);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const FfmpegCase& k = cases[i];
+    const auto& ref = fixtures[i].ref;
+    Settings set;
+    set.compression_mode = k.compression_mode;
+    const Decoded d = decode(fixtures[i].stream, set);
     EXPECT_EQ(d.rate, k.rate) << k.name;
     EXPECT_EQ(d.fatal, 0u) << k.name;
     const std::size_t n = std::min(d.pcm.size() / 6, ref.size() / k.channels);
     ASSERT_GT(n, 3u * 1536) << k.name;
+    EXPECT_EQ(d.pcm.size() / 6, ref.size() / k.channels) << k.name;
     for (int c = 0; c < k.channels; ++c) {
       const int ours = k.channels == 1 ? 2 : (k.channels == 2 ? (c == 0 ? 0 : 3) : kOrder0[c]);  // a mono stream's C
-      EXPECT_GE(snr(d.pcm, 6, ours, ref, k.channels, c, 512, n - 1536), 50.0) << k.name << " channel " << c;
+      EXPECT_GE(snr(d.pcm, 6, ours, ref, k.channels, c, 0, n), 50.0) << k.name << " channel " << c;
+    }
+  }
+}
+
+// The log-addition table against its formula: adding a density 2d steps of
+// 3/64 dB below another raises the larger by the floor of the sum's growth.
+TEST(Ac3DecTables, LogAdditionFollowsItsFormula) {
+  for (int d = 0; d < 256; ++d) {
+    const double steps = 10.0 * std::log10(1.0 + std::pow(10.0, -2.0 * d * 3.0 / 640.0)) / (3.0 / 64.0);
+    EXPECT_EQ(ac3d::kLogAdd[static_cast<std::size_t>(d)], static_cast<int>(std::floor(steps))) << "d=" << d;
+  }
+}
+
+// Six tones of a 3/2+LFE stream, one a channel, at every output mode, and
+// of the same stream marked karaoke at each karaoke mode: each tone in each
+// output plane at its downmix weight (ffmpeg codes cmixlev -4.5 dB and
+// surmixlev -6 dB, no Annex D), against the tone's own level at output
+// mode 7 of the plain stream; Lo/Ro kept by stereo mode 2. Quiet enough that
+// the heaviest row (Lt: 1 + 3 x 0.7071) stays below full scale.
+TEST(Ac3DecDownmix, SixTonesAtEveryOutputMode) {
+  const char* tones = "1 sine 300 sine 500 sine 700 sine 60 sine 1100 sine 1300 vol 0.25";
+  const std::vector<FfmpegCase> source = {{"dmx51", 48000, 6, tones, "-b:a 448k", 2},
+                                          {"kar51", 48000, 6, tones, "-b:a 448k -audio_service_type ka", 2}};
+  const std::vector<Fixture> fx = make_all(source);
+  // Positions L 0, C 1, R 2, Ls (or S) 3, Rs 4, LFE 5: the tone of each, and
+  // the plane of each in channel order 0. Karaoke: vocal 1 is Ls, vocal 2
+  // Rs, the guide melody C.
+  constexpr double hz[6] = {300, 700, 500, 1100, 1300, 60};
+  constexpr int plane[6] = {0, 2, 3, 1, 4, 5};
+  constexpr double h = 0.70711, c = 0.59460, v = 0.5;
+  struct Case {
+    std::uint8_t mode;
+    int karaoke;     // -1: the plain stream
+    double w[6][6];  // [output position][input position]
+  };
+  const Case cases[] = {
+      {0, -1, {{1, h, 0, -h, -h, 0}, {}, {0, h, 1, h, h, 0}, {}, {}, {0, 0, 0, 0, 0, 1}}},
+      {1, -1, {{}, {0.5, 0.5 * c, 0.5, 0.5 * v, 0.5 * v, 0}, {}, {}, {}, {0, 0, 0, 0, 0, 1}}},
+      {2, -1, {{1, c, 0, v, 0, 0}, {}, {0, c, 1, 0, v, 0}, {}, {}, {0, 0, 0, 0, 0, 1}}},
+      {3, -1, {{1, 0, 0, v, 0, 0}, {0, 1, 0, 0, 0, 0}, {0, 0, 1, 0, v, 0}, {}, {}, {0, 0, 0, 0, 0, 1}}},
+      {4, -1, {{1, c, 0, 0, 0, 0}, {}, {0, c, 1, 0, 0, 0}, {0, 0, 0, v, v, 0}, {}, {0, 0, 0, 0, 0, 1}}},
+      {5, -1, {{1, 0, 0, 0, 0, 0}, {0, 1, 0, 0, 0, 0}, {0, 0, 1, 0, 0, 0}, {0, 0, 0, v, v, 0}, {}, {0, 0, 0, 0, 0, 1}}},
+      {6, -1, {{1, c, 0, 0, 0, 0}, {}, {0, c, 1, 0, 0, 0}, {0, 0, 0, 1, 0, 0}, {0, 0, 0, 0, 1, 0}, {0, 0, 0, 0, 0, 1}}},
+      // Rows: 0 melody; 1 melody, vocal 1 centred; 2 melody, vocal 2
+      // centred; 3 melody, vocal 1 left, vocal 2 right.
+      {0, 3, {{1, c, 0, 1, 0, 0}, {}, {0, c, 1, 0, 1, 0}, {}, {}, {0, 0, 0, 0, 0, 1}}},
+      {7, 1, {{1, 0, 0, 0, 0, 0}, {0, 1, 0, 1, 0, 0}, {0, 0, 1, 0, 0, 0}, {}, {}, {0, 0, 0, 0, 0, 1}}},
+      {1, 0, {{}, {h, 1, h, 0, 0, 0}, {}, {}, {}, {0, 0, 0, 0, 0, 1}}},
+      {2, 2, {{1, c, 0, 0, h, 0}, {}, {0, c, 1, 0, h, 0}, {}, {}, {0, 0, 0, 0, 0, 1}}},
+      // Without a row (mode 4); into 2/1 or 2/2 it mixes as Lo/Ro.
+      {3, 4, {{1, 0, 0, v, 0, 0}, {0, 1, 0, 0, 0, 0}, {0, 0, 1, 0, v, 0}, {}, {}, {0, 0, 0, 0, 0, 1}}},
+      {0, 4, {{1, c, 0, -v, 0, 0}, {}, {0, c, 1, 0, v, 0}, {}, {}, {0, 0, 0, 0, 0, 1}}},
+      {1, 4, {{}, {h, 1.41421 * c, h, h * v, h * v, 0}, {}, {}, {}, {0, 0, 0, 0, 0, 1}}},
+      {6, 4, {{1, c, 0, v, 0, 0}, {}, {0, c, 1, 0, v, 0}, {}, {}, {0, 0, 0, 0, 0, 1}}},
+  };
+  Settings st;
+  st.stereo_mode = 2;
+  const Decoded all = decode(fx[0].stream, st);
+  ASSERT_GT(all.pcm.size(), 6u * 8000);
+  double own[6];
+  for (int in = 0; in < 6; ++in) own[in] = tone(all.pcm, 6, plane[in], hz[in], 48000, 3072, 4800);
+  for (const Case& k : cases) {
+    st.output_mode = k.mode;
+    st.karaoke_mode = static_cast<std::uint8_t>(k.karaoke < 0 ? 3 : k.karaoke);
+    const Decoded d = decode(fx[k.karaoke < 0 ? 0 : 1].stream, st);
+    ASSERT_EQ(d.pcm.size(), all.pcm.size()) << "mode " << int(k.mode);
+    for (int out = 0; out < 6; ++out) {
+      for (int in = 0; in < 6; ++in) {
+        const double a = tone(d.pcm, 6, plane[out], hz[in], 48000, 3072, 4800), w = std::abs(k.w[out][in]);
+        const std::string what = "mode " + std::to_string(k.mode) + " karaoke " + std::to_string(k.karaoke) +
+                                 " out " + std::to_string(out) + " in " + std::to_string(in);
+        if (w == 0) {
+          EXPECT_LT(a, 2.0) << what;
+        } else {
+          EXPECT_NEAR(20 * std::log10(a / (own[in] * w)), 0.0, 0.1) << what;
+        }
+      }
     }
   }
 }
