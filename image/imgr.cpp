@@ -9,6 +9,7 @@
 #include "image/img_dzoom.h"
 #include "image/img_gyro.h"
 #include "image/img_badpix.h"
+#include "image/img_capture.h"
 #include "image/img_stat.h"
 #include "image/img_still.h"
 #include "image/img_tables.h"
@@ -589,9 +590,7 @@ struct InPlace {
   bool result;
 };
 constexpr InPlace kInPlace[] = {
-    {0x813, "img_raw_capture_a", true},       {0x814, "img_raw_capture_b", true},
-    {0x815, "img_raw_capture_c", true},       {0x816, "img_raw_capture_d", true},
-    {0x827, "vlta_img_config_ae_trick", false}, {0x828, "img_wb_calibration_step", true},
+    {0x827, "vlta_img_config_ae_trick", false},
     {0x844, "img_get_exposure_block", true},
     {0x845, "img_get_record_e", false},       {0x848, "img_get_recorder_color", false},
     {0x84b, "img_inject_from_file", true},    {0x854, "img_get_still_info", true},
@@ -910,6 +909,11 @@ int img_dispatch(UW cmd, VP_INT p1, VP_INT p2) {
       g_aaa_ids_set = 1;
       return 0;
     }
+    case 0xb6000813u: return img_capture_to_files(img_capture_kind::video);
+    case 0xb6000814u: return img_capture_to_files(img_capture_kind::sensor);
+    case 0xb6000815u: return img_capture_to_files(img_capture_kind::raw_video);
+    case 0xb6000816u: return img_capture_to_files(img_capture_kind::raw_still);
+    case 0xb6000828u: return img_wb_calibration_step(static_cast<UB*>(blk(p1)));
     case 0xb6000827u:
       printk("--------------vlta_img_config_ae_trick------------");
       img_rest_call("aaa_config_ae_trick", p1 & 0xff, p2);

@@ -66,3 +66,37 @@ void img_vdsp_monitor_event(int reason);
 void img_vdsp_monitor_value(UW value);
 void img_scan_counters(img_scan_counters_t* out);
 void img_scan_counters_clear(void);
+
+// ------------------------------------------------------------ captures to files
+// The image DSP's debug dump: the last record of each image command, into
+// out (IMG_IDSP_DUMP_SIZE bytes). -1 when the DSP takes no command or no
+// DSP memory is free.
+constexpr UW IMG_IDSP_DUMP_SIZE = 0x2000;
+int img_dump_idsp(UB* out);
+
+// Raw capture requests of the recorder.
+constexpr UW IMG_RAW_REQ_VIDEO = 0x40020, IMG_RAW_REQ_STILL = 0x40021, IMG_RAW_REQ_DUMP = 0x20021;
+
+// The captures of the in-place commands, each under one created name with
+// the extensions "bin", "blk", "raw", "y" and "uv": 0x813 the video mode's
+// window (dump, black levels, raw, Y and UV), 0x814 the still window with
+// a second dump after the capture, 0x815/0x816 the raw alone (request
+// IMG_RAW_REQ_VIDEO, resp. IMG_RAW_REQ_STILL). -1, with the encoder
+// configuration and the task's path mode restored, the raw state left and
+// the capture's files removed, when a step fails.
+enum class img_capture_kind { video, sensor, raw_video, raw_still };
+int img_capture_to_files(img_capture_kind kind);
+
+// ------------------------------------------------------------ white balance
+// The calibration step's argument: byte mode, then six unaligned 16-bit
+// values {R, G, B, reference R, G, B}.
+constexpr int IMG_WB_CAL_ARG_SIZE = 13;
+// Mode 0 measures into the argument, 1 and 2 store the low and high colour
+// temperature's target and reference in the calibration record, 3 sets
+// the record to unity, 4 prints it. -1 for another mode or a reference
+// green of 0 in modes 1 and 2 (nothing stored).
+int img_wb_calibration_step(UB* arg);
+// The AE speed byte of the tuning table (the calibration's measure runs
+// at speed 4).
+UB img_get_ae_speed(void);
+void img_set_ae_speed(UB speed);
