@@ -17,6 +17,7 @@
 #include "dcf_card_util.h"
 #include "dsp/iav.h"
 #include "fw_harness.h"
+#include "image/img_capture.h"
 #include "image/img_dsp.h"
 #include "image/imgr.h"
 #include "mw/amp.h"
@@ -24,6 +25,10 @@
 #include "mw/recorder.h"
 #include "mw/registry.h"
 #include "soc/dram.h"
+#include "storage/ff.h"
+#include "image/img_aaa.h"
+#include "image/img_tables.h"
+#include "sys/memmap.h"
 #include "test_support/card_image.h"
 #include "test_support/python.h"
 
@@ -257,6 +262,240 @@ TEST_F(CaptureCard, VideoCaptureLeavesDumpBlackLevelsRawAndYuvUnderOneName) {
   EXPECT_GE(db, 30.0) << psnr;
   EXPECT_NE(c.console.find("@@@@@ RAW size: 960*720, raw_pitch: 960"), std::string::npos);
   EXPECT_NE(c.console.find("@@@@@ YUV size: 960*720, yuv_pitch: " + std::to_string(pitch)), std::string::npos);
+}
+
+// The radial scene: luma falls off as 1 - 0.4 r^2 (r = 1 at the corners).
+void radial(std::uint32_t, int w, int h, std::uint8_t* y, std::uint8_t* u, std::uint8_t* v) {
+  const double cx = (w - 1) / 2.0, cy = (h - 1) / 2.0, r2max = cx * cx + cy * cy;
+  for (int r = 0; r < h; ++r)
+    for (int c = 0; c < w; ++c) {
+      const double r2 = ((c - cx) * (c - cx) + (r - cy) * (r - cy)) / r2max;
+      y[r * w + c] = static_cast<std::uint8_t>(220.0 * (1.0 - 0.4 * r2) + 0.5);
+    }
+  std::memset(u, 128, static_cast<std::size_t>((w + 1) / 2) * ((h + 1) / 2));
+  std::memset(v, 128, static_cast<std::size_t>((w + 1) / 2) * ((h + 1) / 2));
+}
+
+struct VigRun {
+  int answer = -99;
+  std::array<UB, IMG_VIG_CAL_ARG_SIZE> arg{};
+  std::vector<UB> record;
+  int bayer = -1;
+  UW heap_before = 0, heap_after = 0;
+};
+
+// The vignette calibration on the radial scene from the preview: 64-pixel
+// cells, unity 128, strength 1024, the raw and both gain files; then once
+// more with a limit below the ratio.
+TEST_F(CaptureCard, VignetteCalibrationOfARadialSceneMatchesTheSavedRaw) {
+  const std::string img = make_card("vigcal");
+  VigRun ok, low;
+  fwh::Options o = dcfcard::options();
+  o.bootopt += " ucode=disable";
+  std::string console;
+  fwh::Run r = fwh::boot(
+      [&] {
+        ASSERT_NO_FATAL_FAILURE(dcfcard::ready(img, true));
+        dcf_wait_refresh(50);
+        ASSERT_EQ(AMP_index_setup(0), 0);
+        ASSERT_EQ(AMP_rec_setup(1, 3), 0);
+        ASSERT_EQ(vlta_img_select_video_source(5, 0), 0);
+        ASSERT_EQ(AMP_rec_cmd_203b(5, 0), 0);
+        fwh::board().dsp().set_scene(radial);
+        ASSERT_EQ(AMP_config(1, 0x30000000u), 0);
+        dcfcard::hmi_until(REC_PREVIEW, 10000);
+        void* out = nullptr;
+        ASSERT_EQ(get_mpl(HEAP_MPLID, IMG_VIG_RECORD_SIZE, &out), E_OK);
+        for (VigRun* run : {&ok, &low}) {
+          // Each run from a fresh preview: the recorder gives the preview
+          // back only when asked after a raw capture.
+          if (run == &low) {
+            EXPECT_EQ(AMP_config(0, 0x30000000u), 0);
+            ASSERT_EQ(AMP_config(1, 0x30000000u), 0);
+            dcfcard::hmi_until(REC_PREVIEW, 10000);
+          }
+          UB* a = run->arg.data();
+          a[8] = 0, a[10] = 1, a[12] = 0x00, a[13] = 0x04;  // 64-pixel cells, unity 128, strength 1024
+          a[9] = run == &ok ? IMG_VIG_FILE_RAW | IMG_VIG_FILE_GAIN_BIN | IMG_VIG_FILE_GAIN_TXT : 0;
+          if (run == &low) a[2] = 0x01, a[3] = 0x04;  // a limit of 1025
+          const UW at = dram_addr(out);
+          for (int k = 0; k < 4; ++k) a[20 + k] = static_cast<UB>(at >> (8 * k));
+          std::memset(out, 0x5a, IMG_VIG_RECORD_SIZE);
+          T_RMPL before{}, after{};
+          ref_mpl(HEAP_MPLID, &before);
+          run->answer = mw_simgmgr_cmd(0xb60008b4u, reinterpret_cast<VP_INT>(a), 0);
+          ref_mpl(HEAP_MPLID, &after);
+          run->heap_before = before.fmplsz, run->heap_after = after.fmplsz;
+          run->record.assign(static_cast<UB*>(out), static_cast<UB*>(out) + IMG_VIG_RECORD_SIZE);
+          run->bayer = img_ctx.bayer;
+        }
+        rel_mpl(HEAP_MPLID, out);
+        EXPECT_EQ(AMP_config(0, 0x30000000u), 0);
+      },
+      o);
+  console = r.console;
+  ASSERT_TRUE(r.body_finished) << r.detail << tail(console);
+  tsup::expect_fsck_clean(img);
+  EXPECT_EQ(ok.answer, 0) << tail(console);
+  const int across = ok.arg[16], down = ok.arg[17];
+  EXPECT_EQ(across, 16) << "960 / 64 rounded up, plus 1";
+  EXPECT_EQ(down, 13) << "720 / 64 rounded up, plus 1";
+  const UW ratio = static_cast<UW>(ok.arg[14] | ok.arg[15] << 8);
+  EXPECT_GT(ratio, 1400u) << "the corners are darker";
+  // The reference measures the saved raw by the same rules.
+  const std::string raw = rectest_copy(img, "vigcal_before_1.raw", temp_path("vigcal_before_1.raw"));
+  const std::string ref_out = temp_path("vigcal_ref");
+  const int pitch = 960;
+  tool(tsup::python3() + " " + VIG_REF + " vig " + raw + " 960 720 " + std::to_string(pitch) + " 64 " +
+       std::to_string(ok.bayer) + " 1024 1 " + ref_out);
+  const std::vector<std::uint8_t> want = tsup::read_file(ref_out);
+  const auto eol = static_cast<std::size_t>(std::find(want.begin(), want.end(), '\n') - want.begin());
+  ASSERT_LT(eol, want.size());
+  std::istringstream head(std::string(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(eol)));
+  int r_across = 0, r_down = 0;
+  UW r_ratio = 0;
+  head >> r_across >> r_down >> r_ratio;
+  EXPECT_EQ(r_across, across);
+  EXPECT_EQ(r_down, down);
+  EXPECT_NEAR(static_cast<double>(ratio), static_cast<double>(r_ratio), 1.0);
+  const std::size_t count = static_cast<std::size_t>(across * down);
+  ASSERT_EQ(want.size(), eol + 1 + count * 12);
+  const UB* ref_gains = want.data() + eol + 1 + count * 8;
+  static const char* kName[4] = {"R", "B", "Ge", "Go"};
+  for (int c = 0; c < 4; ++c) {
+    SCOPED_TRACE(kName[c]);
+    const std::string base = std::string("vigcal_gain_") + kName[c] + "_1";
+    const std::vector<UB> bin = tsup::read_file(rectest_copy(img, base + ".bin", temp_path(base + ".bin")));
+    ASSERT_EQ(bin.size(), count);
+    EXPECT_TRUE(std::equal(bin.begin(), bin.end(), ref_gains + count * static_cast<std::size_t>(c)))
+        << "gains as the reference computes them";
+    // The text file: "%d\t" per cell, a line per row, the same gains.
+    std::istringstream text(tsup::read_text(rectest_copy(img, base + ".txt", temp_path(base + ".txt"))));
+    std::string line;
+    std::vector<UB> from_text;
+    int lines = 0;
+    while (std::getline(text, line)) {
+      ++lines;
+      EXPECT_EQ(line.back(), '\t');
+      std::istringstream cells(line);
+      int g = 0;
+      while (cells >> g) from_text.push_back(static_cast<UB>(g));
+    }
+    EXPECT_EQ(lines, down);
+    EXPECT_EQ(from_text, bin);
+    // The output record carries the same table in the pattern's place.
+    int sites[4] = {};
+    ASSERT_TRUE(img_bayer_sites(ok.bayer, sites));
+    const std::size_t table = IMG_VIG_TABLE_AT + static_cast<std::size_t>(sites[c]) * IMG_VIG_MAX_CELLS;
+    EXPECT_TRUE(std::equal(bin.begin(), bin.end(), ok.record.begin() + static_cast<std::ptrdiff_t>(table)));
+  }
+  EXPECT_EQ(ok.record[0], 1);
+  EXPECT_EQ(ok.record[2], across);
+  EXPECT_EQ(ok.record[3], down);
+  EXPECT_NE(console.find("Leaving vlta_img_cal_vignette"), std::string::npos);
+  // Below the ratio: refused, nothing written, the pools as before.
+  EXPECT_EQ(low.answer, -1);
+  EXPECT_NE(console.find("Calibration fail: Max/Min ratio exceed threshold"), std::string::npos);
+  EXPECT_TRUE(std::all_of(low.record.begin(), low.record.end(), [](UB b) { return b == 0x5a; }));
+  EXPECT_EQ(ok.heap_after, ok.heap_before);
+  EXPECT_EQ(low.heap_after, low.heap_before);
+}
+
+void flat_red(std::uint32_t, int w, int h, std::uint8_t* y, std::uint8_t* u, std::uint8_t* v) {
+  std::memset(y, kQuarter[0][0], static_cast<std::size_t>(w) * h);
+  std::memset(u, kQuarter[0][1], static_cast<std::size_t>((w + 1) / 2) * ((h + 1) / 2));
+  std::memset(v, kQuarter[0][2], static_cast<std::size_t>((w + 1) / 2) * ((h + 1) / 2));
+}
+
+// The black-level calibration on a flat scene: ten levels, each the
+// negated largest site mean of the centre (here the red sites), the
+// calibration in force kept.
+// Disabled: after a raw capture the video recorder stays out of preview
+// (the JPEG object of the next capture finds no IAV memory), so the second
+// of the ten captures fails today.
+TEST_F(CaptureCard, DISABLED_BlackLevelCalibrationStoresTheNegatedLevelOfEachGain) {
+  const std::string img = make_card("blccal");
+  int answer = -99;
+  std::array<UB, IMG_BLC_CAL_OUT_SIZE> out{};
+  std::array<UB, 40> cal_before{}, cal_after{};
+  fwh::Options o = dcfcard::options();
+  o.bootopt += " ucode=disable";
+  fwh::Run r = fwh::boot(
+      [&] {
+        ASSERT_NO_FATAL_FAILURE(dcfcard::ready(img, true));
+        dcf_wait_refresh(50);
+        ASSERT_EQ(AMP_index_setup(0), 0);
+        ASSERT_EQ(AMP_rec_setup(1, 3), 0);
+        ASSERT_EQ(vlta_img_select_video_source(5, 0), 0);
+        ASSERT_EQ(AMP_rec_cmd_203b(5, 0), 0);
+        fwh::board().dsp().set_scene(flat_red);
+        ASSERT_EQ(AMP_config(1, 0x30000000u), 0);
+        dcfcard::hmi_until(REC_PREVIEW, 10000);
+        img_get_blc_cal(cal_before.data());
+        out.fill(0xee);
+        answer = mw_simgmgr_cmd(0xb60008b6u, reinterpret_cast<VP_INT>(out.data()), 0);
+        img_get_blc_cal(cal_after.data());
+        EXPECT_EQ(AMP_config(0, 0x30000000u), 0);
+      },
+      o);
+  ASSERT_TRUE(r.body_finished) << r.detail << tail(r.console);
+  EXPECT_EQ(answer, 0) << tail(r.console);
+  const int red = rgb12(0)[0];
+  for (int at : {0, 20})
+    for (int level = 0; level < 5; ++level) {
+      const int v = static_cast<std::int16_t>(out[static_cast<std::size_t>(at + 2 * level)] |
+                                              out[static_cast<std::size_t>(at + 2 * level + 1)] << 8);
+      EXPECT_NEAR(v, -red, 20) << "at " << at << " level " << level;
+    }
+  for (std::size_t i = 10; i < 20; ++i) EXPECT_EQ(out[i], 0xee) << "bytes 10..19 untouched";
+  EXPECT_EQ(cal_after, cal_before);
+  for (const char* line : {"$$$ updated_ae_info.agc_index:"})
+    EXPECT_NE(r.console.find(line), std::string::npos) << line;
+}
+
+// Without a preview the recorder takes no picture: each capture command
+// answers -1 and removes what it wrote; the task's path mode and the kept
+// encoder configuration are as before.
+TEST_F(CaptureCard, ACaptureWithoutAPictureAnswersMinusOneAndLeavesNoFile) {
+  const std::string img = make_card("capfail");
+  struct Row {
+    std::uint32_t cmd;
+    int answer = -99, mode_before = -1, mode_after = -1;
+    std::array<UB, 20> enc_before{}, enc_after{};
+  };
+  std::vector<Row> rows = {{0xb6000813u}, {0xb6000814u}, {0xb6000815u}, {0xb6000816u}};
+  fwh::Options o = dcfcard::options();
+  o.bootopt += " ucode=disable";
+  fwh::Run r = fwh::boot(
+      [&] {
+        ASSERT_NO_FATAL_FAILURE(dcfcard::ready(img, true));
+        dcf_wait_refresh(50);
+        ASSERT_EQ(AMP_index_setup(0), 0);
+        ASSERT_EQ(AMP_rec_setup(1, 3), 0);
+        ASSERT_EQ(vlta_img_select_video_source(5, 0), 0);
+        amp_encoder_config_t kept{};
+        kept.bytes[AMP_ENC_KIND] = 2, kept.bytes[AMP_ENC_WIDTH] = 0x80, kept.bytes[AMP_ENC_WIDTH + 1] = 2;
+        kept.bytes[AMP_ENC_HEIGHT] = 0xe0, kept.bytes[AMP_ENC_HEIGHT + 1] = 1;
+        ASSERT_EQ(AMP_rec_set_encoder_config(&kept), 0);
+        for (Row& row : rows) {
+          row.mode_before = ff_get_task_mode();
+          img_get_enc_config(row.enc_before.data());
+          row.answer = mw_simgmgr_cmd(row.cmd, 0, 0);
+          row.mode_after = ff_get_task_mode();
+          img_get_enc_config(row.enc_after.data());
+        }
+      },
+      o);
+  ASSERT_TRUE(r.body_finished) << r.detail << tail(r.console);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.cmd);
+    EXPECT_EQ(row.answer, -1);
+    EXPECT_EQ(row.mode_after, row.mode_before);
+    EXPECT_EQ(row.enc_after, row.enc_before);
+  }
+  std::string stem;
+  EXPECT_TRUE(capture_files(img, &stem).empty()) << "no file of a failed capture stays";
+  tsup::expect_fsck_clean(img);
 }
 
 }  // namespace

@@ -29,7 +29,8 @@ struct img_vig_cells_t {
   UB across, down;
   UH value[4][IMG_VIG_MAX_CELLS];  // per channel, row by row
   UH max[4], min[4];
-  UW ratio;  // largest max x 1024 / min
+  UW ratio;     // largest max x 1024 / min
+  UB zero_min;  // bit per channel whose minimum was 0 (taken as 1)
 };
 
 // The 2 x 2 site (0 top-left, 1 top-right, 2 bottom-left, 3 bottom-right)
@@ -100,3 +101,36 @@ int img_wb_calibration_step(UB* arg);
 // at speed 4).
 UB img_get_ae_speed(void);
 void img_set_ae_speed(UB speed);
+
+// ------------------------------------------------------------ vignette calibration
+// The argument of the calibration (24 bytes): capture kind at 0 (0 the
+// video mode's window, 1 the current raw size), 16-bit ratio limit at 2,
+// still-exposure word at 4, cell kind at 8 (3: 128-pixel cells), file
+// flags at 9, gain kind at 10, 16-bit strength at 12; the calibration
+// writes the largest shading ratio at 14 and the cells across and down at
+// 16 and 17. The 32-bit DRAM address at 20 receives the output record
+// (IMG_VIG_RECORD_SIZE bytes).
+constexpr int IMG_VIG_CAL_ARG_SIZE = 24;
+enum : UB {
+  IMG_VIG_FILE_RAW = 1,
+  IMG_VIG_FILE_YUV = 2,
+  IMG_VIG_FILE_AFTER_RAW = 4,
+  IMG_VIG_FILE_AFTER_YUV = 8,
+  IMG_VIG_FILE_GAIN_BIN = 16,
+  IMG_VIG_FILE_GAIN_TXT = 32,
+};
+// 0, or -1 when the ratio reaches a non-zero limit, a capture, file or
+// memory block fails; the enables, the statistics and the pools are as
+// before either way.
+int vlta_img_cal_vignette(UB* arg);
+// The calibrated-vignette enables (video, still, calibration flag).
+void img_set_vig_enable(int on);
+
+// ------------------------------------------------------------ black-level calibration
+// Captures at AGC levels 0-4 (from the largest gain down a doubling per
+// level) in the video mode, then in the still window, and stores the
+// negated black level of each as a signed 16-bit value: video at bytes
+// 0-9, still at 20-29 of out (30 bytes). The black-level calibration in
+// force is kept. 0, or -1 when a capture fails (the calibration restored).
+constexpr int IMG_BLC_CAL_OUT_SIZE = 30;
+int img_blc_calibration(UB* out);
