@@ -9,11 +9,13 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "clip_check.h"
 #include "dcf_card_util.h"
 #include "dsp/iav.h"
 #include "fw_harness.h"
@@ -44,13 +46,6 @@ std::string tool(const std::string& cmd) {
   return out;
 }
 
-std::string rectest_copy(const std::string& img, const std::string& path, const std::string& to) {
-  std::remove(to.c_str());
-  int st = 0;
-  std::string said = tsup::mtools("mcopy -n ::" + path + " " + to, img, &st);
-  EXPECT_EQ(st, 0) << said;
-  return to;
-}
 
 std::string tail(const std::string& s) { return s.substr(s.size() > 6000 ? s.size() - 6000 : 0); }
 
@@ -63,23 +58,33 @@ std::map<std::string, std::string> key_values(const std::string& text) {
   return kv;
 }
 
-// A fresh FAT16 card carrying the stand-in microcode.
-std::string make_card(const std::string& tag) {
-  const std::string img = temp_path(tag + ".img");
-  std::remove(img.c_str());
-  const std::string ucode = temp_path(tag + "_ucode");
-  int st = 0;
-  std::string said = run("rm -rf " + ucode + " && mkdir -p " + ucode + " && " + UCODE_IMAGE_BIN + " --out " + ucode +
-                             " && mkfs.fat -C -F 16 -S 512 -s 8 -n CAPCARD " + img + " 131072",
-                         &st);
-  EXPECT_EQ(st, 0) << said;
-  said = tsup::mtools("mmd ::u_code_release", img, &st);
-  EXPECT_EQ(st, 0) << said;
-  for (const char* f : {"code.bin", "memd.bin", "default_binary.1Gbit.bin"}) {
-    said = tsup::mtools("mcopy " + ucode + "/" + f + " ::u_code_release/", img, &st);
-    EXPECT_EQ(st, 0) << said;
-  }
-  return img;
+std::string make_card(const std::string& tag) { return rectest::ucode_card(tag, "CAPCARD"); }
+
+// The board booted with `img` ready, the recorder set up on the 640 x 480
+// source and `scene` before the sensor; with `preview` the body runs in the
+// video preview, which is ended after it.
+fwh::Run on_board(const std::string& img, dspm::DspModel::Scene scene, bool preview, const std::function<void()>& body) {
+  fwh::Options o = dcfcard::options();
+  o.bootopt += " ucode=disable";
+  return fwh::boot(
+      [&] {
+        ASSERT_NO_FATAL_FAILURE(dcfcard::ready(img, true));
+        dcf_wait_refresh(50);
+        ASSERT_EQ(AMP_index_setup(0), 0);
+        ASSERT_EQ(AMP_rec_setup(1, 3), 0);
+        ASSERT_EQ(vlta_img_select_video_source(5, 0), 0);
+        ASSERT_EQ(AMP_rec_cmd_203b(5, 0), 0);
+        if (scene) fwh::board().dsp().set_scene(scene);
+        if (preview) {
+          ASSERT_EQ(AMP_config(1, 0x30000000u), 0);
+          dcfcard::hmi_until(REC_PREVIEW, 10000);
+        }
+        body();
+        if (preview) {
+          EXPECT_EQ(AMP_config(0, 0x30000000u), 0);
+        }
+      },
+      o);
 }
 
 // A scene of four flat quarters, each its own colour.
@@ -109,22 +114,10 @@ struct Capture {
 Capture capture_on_board(const std::string& tag, std::uint32_t cmd) {
   Capture out;
   out.img = make_card(tag);
-  fwh::Options o = dcfcard::options();
-  o.bootopt += " ucode=disable";
-  fwh::Run r = fwh::boot(
-      [&] {
-        ASSERT_NO_FATAL_FAILURE(dcfcard::ready(out.img, true));
-        dcf_wait_refresh(50);
-        ASSERT_EQ(AMP_index_setup(0), 0);
-        ASSERT_EQ(AMP_rec_setup(1, 3), 0);
-        ASSERT_EQ(vlta_img_select_video_source(5, 0), 0);
-        ASSERT_EQ(AMP_rec_cmd_203b(5, 0), 0);
-        fwh::board().dsp().set_scene(quarters);
+  fwh::Run r = on_board(out.img, quarters, true, [&] {
         fwh::board().dsp().set_command_hook([&](const std::uint8_t* rec) {
           if ((rec[0] | rec[1] << 8) == 0x2007) out.last_2007.assign(rec, rec + 128);
         });
-        ASSERT_EQ(AMP_config(1, 0x30000000u), 0);
-        dcfcard::hmi_until(REC_PREVIEW, 10000);
         // Two colour matrices: the dump keeps the later one.
         for (H k : {H{300}, H{301}}) {
           const img_rgb_to_yuv_t m{{k, 601, 117, -172, -339, 512, 512, -428, -83}, 0, 128, 128};
@@ -140,10 +133,8 @@ Capture capture_on_board(const std::string& tag, std::uint32_t cmd) {
           out.dsp_raw.insert(out.dsp_raw.end(), p, p + out.raw_pitch);
         }
         fwh::board().dsp().set_command_hook(nullptr);
-        EXPECT_EQ(AMP_config(0, 0x30000000u), 0);
         out.finished = true;
-      },
-      o);
+      });
   EXPECT_TRUE(r.body_finished) << r.detail << tail(r.console);
   out.console = r.console;
   return out;
@@ -211,10 +202,10 @@ TEST_F(CaptureCard, VideoCaptureLeavesDumpBlackLevelsRawAndYuvUnderOneName) {
   for (const auto& [ext, path] : files) exts.push_back(ext);
   EXPECT_EQ(exts, (std::vector<std::string>{"bin", "blk", "raw", "uv", "y"})) << "one name, five extensions";
   ASSERT_EQ(files.size(), 5u) << tail(c.console);
-  const std::string local = temp_path("cap813");
+  std::string local;  // the copies' common stem
   for (const auto& [ext, path] : files) {
-    const std::string got = rectest_copy(c.img, path, local + "." + ext);
-    ASSERT_EQ(got, local + "." + ext);
+    const std::string got = rectest::copy_out(c.img, path);
+    local = got.substr(0, got.size() - ext.size() - 1);
   }
   const int w = 960, h = 720;  // the 640 x 480 source's mode window
   ASSERT_EQ(c.raw_w, static_cast<std::uint32_t>(w));
@@ -290,20 +281,8 @@ struct VigRun {
 TEST_F(CaptureCard, VignetteCalibrationOfARadialSceneMatchesTheSavedRaw) {
   const std::string img = make_card("vigcal");
   VigRun ok, low;
-  fwh::Options o = dcfcard::options();
-  o.bootopt += " ucode=disable";
   std::string console;
-  fwh::Run r = fwh::boot(
-      [&] {
-        ASSERT_NO_FATAL_FAILURE(dcfcard::ready(img, true));
-        dcf_wait_refresh(50);
-        ASSERT_EQ(AMP_index_setup(0), 0);
-        ASSERT_EQ(AMP_rec_setup(1, 3), 0);
-        ASSERT_EQ(vlta_img_select_video_source(5, 0), 0);
-        ASSERT_EQ(AMP_rec_cmd_203b(5, 0), 0);
-        fwh::board().dsp().set_scene(radial);
-        ASSERT_EQ(AMP_config(1, 0x30000000u), 0);
-        dcfcard::hmi_until(REC_PREVIEW, 10000);
+  fwh::Run r = on_board(img, radial, true, [&] {
         void* out = nullptr;
         ASSERT_EQ(get_mpl(HEAP_MPLID, IMG_VIG_RECORD_SIZE, &out), E_OK);
         for (VigRun* run : {&ok, &low}) {
@@ -330,9 +309,7 @@ TEST_F(CaptureCard, VignetteCalibrationOfARadialSceneMatchesTheSavedRaw) {
           run->bayer = img_ctx.bayer;
         }
         rel_mpl(HEAP_MPLID, out);
-        EXPECT_EQ(AMP_config(0, 0x30000000u), 0);
-      },
-      o);
+      });
   console = r.console;
   ASSERT_TRUE(r.body_finished) << r.detail << tail(console);
   tsup::expect_fsck_clean(img);
@@ -343,7 +320,7 @@ TEST_F(CaptureCard, VignetteCalibrationOfARadialSceneMatchesTheSavedRaw) {
   const UW ratio = static_cast<UW>(ok.arg[14] | ok.arg[15] << 8);
   EXPECT_GT(ratio, 1400u) << "the corners are darker";
   // The reference measures the saved raw by the same rules.
-  const std::string raw = rectest_copy(img, "vigcal_before_1.raw", temp_path("vigcal_before_1.raw"));
+  const std::string raw = rectest::copy_out(img, "vigcal_before_1.raw");
   const std::string ref_out = temp_path("vigcal_ref");
   const int pitch = 960;
   tool(tsup::python3() + " " + VIG_REF + " vig " + raw + " 960 720 " + std::to_string(pitch) + " 64 " +
@@ -365,12 +342,12 @@ TEST_F(CaptureCard, VignetteCalibrationOfARadialSceneMatchesTheSavedRaw) {
   for (int c = 0; c < 4; ++c) {
     SCOPED_TRACE(kName[c]);
     const std::string base = std::string("vigcal_gain_") + kName[c] + "_1";
-    const std::vector<UB> bin = tsup::read_file(rectest_copy(img, base + ".bin", temp_path(base + ".bin")));
+    const std::vector<UB> bin = tsup::read_file(rectest::copy_out(img, base + ".bin"));
     ASSERT_EQ(bin.size(), count);
     EXPECT_TRUE(std::equal(bin.begin(), bin.end(), ref_gains + count * static_cast<std::size_t>(c)))
         << "gains as the reference computes them";
     // The text file: "%d\t" per cell, a line per row, the same gains.
-    std::istringstream text(tsup::read_text(rectest_copy(img, base + ".txt", temp_path(base + ".txt"))));
+    std::istringstream text(tsup::read_text(rectest::copy_out(img, base + ".txt")));
     std::string line;
     std::vector<UB> from_text;
     int lines = 0;
@@ -418,26 +395,12 @@ TEST_F(CaptureCard, DISABLED_BlackLevelCalibrationStoresTheNegatedLevelOfEachGai
   int answer = -99;
   std::array<UB, IMG_BLC_CAL_OUT_SIZE> out{};
   std::array<UB, 40> cal_before{}, cal_after{};
-  fwh::Options o = dcfcard::options();
-  o.bootopt += " ucode=disable";
-  fwh::Run r = fwh::boot(
-      [&] {
-        ASSERT_NO_FATAL_FAILURE(dcfcard::ready(img, true));
-        dcf_wait_refresh(50);
-        ASSERT_EQ(AMP_index_setup(0), 0);
-        ASSERT_EQ(AMP_rec_setup(1, 3), 0);
-        ASSERT_EQ(vlta_img_select_video_source(5, 0), 0);
-        ASSERT_EQ(AMP_rec_cmd_203b(5, 0), 0);
-        fwh::board().dsp().set_scene(flat_red);
-        ASSERT_EQ(AMP_config(1, 0x30000000u), 0);
-        dcfcard::hmi_until(REC_PREVIEW, 10000);
+  fwh::Run r = on_board(img, flat_red, true, [&] {
         img_get_blc_cal(cal_before.data());
         out.fill(0xee);
         answer = mw_simgmgr_cmd(0xb60008b6u, reinterpret_cast<VP_INT>(out.data()), 0);
         img_get_blc_cal(cal_after.data());
-        EXPECT_EQ(AMP_config(0, 0x30000000u), 0);
-      },
-      o);
+      });
   ASSERT_TRUE(r.body_finished) << r.detail << tail(r.console);
   EXPECT_EQ(answer, 0) << tail(r.console);
   const int red = rgb12(0)[0];
@@ -464,15 +427,7 @@ TEST_F(CaptureCard, ACaptureWithoutAPictureAnswersMinusOneAndLeavesNoFile) {
     std::array<UB, 20> enc_before{}, enc_after{};
   };
   std::vector<Row> rows = {{0xb6000813u}, {0xb6000814u}, {0xb6000815u}, {0xb6000816u}};
-  fwh::Options o = dcfcard::options();
-  o.bootopt += " ucode=disable";
-  fwh::Run r = fwh::boot(
-      [&] {
-        ASSERT_NO_FATAL_FAILURE(dcfcard::ready(img, true));
-        dcf_wait_refresh(50);
-        ASSERT_EQ(AMP_index_setup(0), 0);
-        ASSERT_EQ(AMP_rec_setup(1, 3), 0);
-        ASSERT_EQ(vlta_img_select_video_source(5, 0), 0);
+  fwh::Run r = on_board(img, nullptr, false, [&] {
         amp_encoder_config_t kept{};
         kept.bytes[AMP_ENC_KIND] = 2, kept.bytes[AMP_ENC_WIDTH] = 0x80, kept.bytes[AMP_ENC_WIDTH + 1] = 2;
         kept.bytes[AMP_ENC_HEIGHT] = 0xe0, kept.bytes[AMP_ENC_HEIGHT + 1] = 1;
@@ -484,8 +439,7 @@ TEST_F(CaptureCard, ACaptureWithoutAPictureAnswersMinusOneAndLeavesNoFile) {
           row.mode_after = ff_get_task_mode();
           img_get_enc_config(row.enc_after.data());
         }
-      },
-      o);
+      });
   ASSERT_TRUE(r.body_finished) << r.detail << tail(r.console);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.cmd);

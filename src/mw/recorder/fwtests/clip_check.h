@@ -20,6 +20,26 @@
 
 namespace rectest {
 
+// A fresh FAT16 card (64 MiB, volume label `label`) carrying the stand-in
+// microcode in u_code_release.
+inline std::string ucode_card(const std::string& tag, const std::string& label) {
+  const std::string img = tsup::temp_path(tag + ".img");
+  std::remove(img.c_str());
+  const std::string ucode = tsup::temp_path(tag + "_ucode");
+  int st = 0;
+  std::string said = tsup::run("rm -rf " + ucode + " && mkdir -p " + ucode + " && " + UCODE_IMAGE_BIN + " --out " +
+                                   ucode + " && mkfs.fat -C -F 16 -S 512 -s 8 -n " + label + " " + img + " 131072",
+                               &st);
+  EXPECT_EQ(st, 0) << said;
+  said = tsup::mtools("mmd ::u_code_release", img, &st);
+  EXPECT_EQ(st, 0) << said;
+  for (const char* f : {"code.bin", "memd.bin", "default_binary.1Gbit.bin"}) {
+    said = tsup::mtools("mcopy " + ucode + "/" + f + " ::u_code_release/", img, &st);
+    EXPECT_EQ(st, 0) << said;
+  }
+  return img;
+}
+
 inline std::string copy_out(const std::string& img, const std::string& path) {
   std::string out = tsup::temp_path("rec_" + path.substr(path.rfind('/') + 1));
   std::remove(out.c_str());

@@ -48,23 +48,7 @@ void append(std::vector<std::uint32_t>& to, const std::vector<std::uint32_t>& mo
 std::string tail(const std::string& s) { return s.substr(s.size() > 6000 ? s.size() - 6000 : 0); }
 
 // A fresh FAT16 card carrying the stand-in microcode.
-std::string make_card(const std::string& tag) {
-  const std::string img = temp_path(tag + ".img");
-  std::remove(img.c_str());
-  const std::string ucode = temp_path(tag + "_ucode");
-  int st = 0;
-  std::string said = run("rm -rf " + ucode + " && mkdir -p " + ucode + " && " + UCODE_IMAGE_BIN + " --out " + ucode +
-                             " && mkfs.fat -C -F 16 -S 512 -s 8 -n PHOTOCARD " + img + " 131072",
-                         &st);
-  EXPECT_EQ(st, 0) << said;
-  said = tsup::mtools("mmd ::u_code_release", img, &st);
-  EXPECT_EQ(st, 0) << said;
-  for (const char* f : {"code.bin", "memd.bin", "default_binary.1Gbit.bin"}) {
-    said = tsup::mtools("mcopy " + ucode + "/" + f + " ::u_code_release/", img, &st);
-    EXPECT_EQ(st, 0) << said;
-  }
-  return img;
-}
+std::string make_card(const std::string& tag) { return rectest::ucode_card(tag, "PHOTOCARD"); }
 
 // The board booted with the card `img` ready and the photo's main picture
 // set up (EXIF, "JPG"); the body runs in the firmware.
