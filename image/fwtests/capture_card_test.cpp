@@ -36,27 +36,15 @@
 
 namespace {
 
+using rectest::key_values;
+using rectest::tool;
 using tsup::run;
 using tsup::temp_path;
 
-std::string tool(const std::string& cmd) {
-  int st = 0;
-  std::string out = run(cmd + " 2>&1", &st);
-  EXPECT_EQ(st, 0) << cmd << ": " << out;
-  return out;
-}
 
 
 std::string tail(const std::string& s) { return s.substr(s.size() > 6000 ? s.size() - 6000 : 0); }
 
-std::map<std::string, std::string> key_values(const std::string& text) {
-  std::map<std::string, std::string> kv;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line))
-    if (auto eq = line.find('='); eq != std::string::npos) kv[line.substr(0, eq)] = line.substr(eq + 1);
-  return kv;
-}
 
 std::string make_card(const std::string& tag) { return rectest::ucode_card(tag, "CAPCARD"); }
 

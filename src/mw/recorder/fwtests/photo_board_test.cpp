@@ -31,15 +31,11 @@
 
 namespace {
 
+using rectest::key_values;
+using rectest::tool;
 using tsup::run;
 using tsup::temp_path;
 
-std::string tool(const std::string& cmd) {
-  int st = 0;
-  std::string out = run(cmd + " 2>&1", &st);
-  EXPECT_EQ(st, 0) << cmd << ": " << out;
-  return out;
-}
 
 void append(std::vector<std::uint32_t>& to, const std::vector<std::uint32_t>& more) {
   to.insert(to.end(), more.begin(), more.end());
@@ -288,14 +284,6 @@ void colour_bars(std::uint32_t, int w, int h, std::uint8_t* y, std::uint8_t* u, 
     }
 }
 
-std::map<std::string, std::string> key_values(const std::string& text) {
-  std::map<std::string, std::string> kv;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line))
-    if (auto eq = line.find('='); eq != std::string::npos) kv[line.substr(0, eq)] = line.substr(eq + 1);
-  return kv;
-}
 
 // A capture with DNG as the main format: the file's raw plane is the DSP's
 // Bayer still picture (16-bit words of 12 bits, rows of G R then B G) word
