@@ -103,19 +103,31 @@ bool write_rows(const char16_t* path, UW addr, UW row_bytes, UW pitch, UW rows) 
 class CaptureFiles {
  public:
   bool create() {
-    if (dmf_create_file(0, u"bin", name_, kNameCap, 0) != 0) {
-      printk("raw capture: no file name");
-      return false;
+    // The media list knows none of the capture's extensions, so after a
+    // restart it may name a capture already on the card: such a name is
+    // passed over rather than written over.
+    for (int tries = 0; tries < kNameTries; ++tries) {
+      if (dmf_create_file(0, u"bin", name_, kNameCap, 0) != 0) {
+        printk("raw capture: no file name");
+        return false;
+      }
+      // Each file needs its own name: one the extensions cannot be put on
+      // would take every file of the capture in turn.
+      char16_t probe[kNameCap];
+      std::memcpy(probe, name_, sizeof probe);
+      if (!img_capture_rename(probe, kNameCap, u"bin")) {
+        printk("raw capture: file name without room for its extensions");
+        return false;
+      }
+      bool taken = false;
+      for (const char16_t* ext : kExts) {
+        ff_stat_t st{};
+        taken = taken || (img_capture_rename(probe, kNameCap, ext) && ff_stat(probe, &st) == 0);
+      }
+      if (!taken) return true;
     }
-    // Each file needs its own name: one the extensions cannot be put on
-    // would take every file of the capture in turn.
-    char16_t probe[kNameCap];
-    std::memcpy(probe, name_, sizeof probe);
-    if (!img_capture_rename(probe, kNameCap, u"bin")) {
-      printk("raw capture: file name without room for its extensions");
-      return false;
-    }
-    return true;
+    printk("raw capture: every file name is taken");
+    return false;
   }
   // Rows of `row_bytes` at `pitch` apart from DRAM address `addr`.
   bool write(const char16_t* ext, UW addr, UW row_bytes, UW pitch, UW rows) {
@@ -144,6 +156,8 @@ class CaptureFiles {
   }
 
   static constexpr int kMaxFiles = 5;
+  static constexpr int kNameTries = 100;
+  static constexpr const char16_t* kExts[kMaxFiles] = {u"bin", u"blk", u"raw", u"y", u"uv"};
   char16_t name_[kNameCap] = {};
   char16_t written_[kMaxFiles][4] = {};
   int count_ = 0;

@@ -404,6 +404,66 @@ TEST_F(CaptureCard, DISABLED_BlackLevelCalibrationStoresTheNegatedLevelOfEachGai
     EXPECT_NE(r.console.find(line), std::string::npos) << line;
 }
 
+// The other captures, each from its own preview: 0x814 writes the dump,
+// black levels, raw and planes under one name as 0x813 does; 0x815 and
+// 0x816 only the raw, rows of the width.
+TEST_F(CaptureCard, SensorAndRawOnlyCapturesWriteTheirFiles) {
+  const std::string img = make_card("capothers");
+  struct Row {
+    std::uint32_t cmd;
+    std::vector<std::string> exts;
+    int answer = -99;
+    std::uint32_t w = 0, h = 0;
+  };
+  std::vector<Row> rows = {{0xb6000814u, {"bin", "blk", "raw", "uv", "y"}},
+                           {0xb6000815u, {"raw"}},
+                           {0xb6000816u, {"raw"}}};
+  // A boot each: after a raw capture the recorder takes no other picture.
+  std::string console;
+  for (Row& row : rows) {
+    fwh::Run r = on_board(img, quarters, true, [&] {
+      row.answer = mw_simgmgr_cmd(row.cmd, 0, 0);
+      std::uint32_t addr = 0, pitch = 0;
+      iav_get_raw_pic_info(&addr, &pitch, &row.w, &row.h);
+    });
+    ASSERT_TRUE(r.body_finished) << r.detail << tail(console);
+    console += r.console;
+  }
+  tsup::expect_fsck_clean(img);
+  std::map<std::string, std::vector<std::string>> by_stem;
+  for (const std::string& f : dcfcard::card_files(img, "DCIM")) {
+    const auto dot = f.rfind('.');
+    if (dot == std::string::npos || f.back() == '/') continue;
+    const std::string path = f.substr(f.find("DCIM/"));
+    by_stem[path.substr(0, path.rfind('.'))].push_back(f.substr(dot + 1));
+  }
+  ASSERT_EQ(by_stem.size(), rows.size()) << tail(console);
+  auto stem = by_stem.begin();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.cmd);
+    EXPECT_EQ(row.answer, 0) << tail(console);
+    std::vector<std::string> exts = stem->second;
+    std::sort(exts.begin(), exts.end());
+    EXPECT_EQ(exts, row.exts);
+    const bool raw_only = row.cmd != 0xb6000814u;
+    const std::string raw = rectest::copy_out(img, stem->first + ".raw");
+    const std::uint32_t pitch = raw_only ? row.w : ((row.w + 15) & ~15u);
+    EXPECT_EQ(tsup::read_file(raw).size(), std::size_t{pitch} * row.h * 2);
+    const auto kv = key_values(tool(tsup::python3() + " " + CAPTURE_READ + " " + raw.substr(0, raw.size() - 4) + " " +
+                                    std::to_string(row.w) + " " + std::to_string(row.h)));
+    EXPECT_EQ(kv.at("errors"), "");
+    EXPECT_EQ(kv.at("over_12_bits"), "0");
+    const std::vector<int> s = ints(kv.at("sites_1"));
+    ASSERT_EQ(s.size(), 4u);
+    EXPECT_NEAR(s[1], rgb12(1)[0], 48) << "the red site of the top-right quarter";
+    if (raw_only) {
+      EXPECT_NE(console.find("Width x Height = " + std::to_string(row.w) + " x " + std::to_string(row.h)),
+                std::string::npos);
+    }
+    ++stem;
+  }
+}
+
 // Without a preview the recorder takes no picture: each capture command
 // answers -1 and removes what it wrote; the task's path mode and the kept
 // encoder configuration are as before.
