@@ -464,6 +464,37 @@ TEST_F(CaptureCard, SensorAndRawOnlyCapturesWriteTheirFiles) {
   }
 }
 
+// A card with room for the dump and the black levels but not for the
+// picture (the recorder refuses to capture): the capture answers -1 and
+// removes the files it wrote; the card stays clean.
+TEST_F(CaptureCard, ACaptureTheCardCannotHoldLeavesNoFile) {
+  const std::string img = make_card("capfull");
+  int st = 0;
+  std::string said = tsup::mtools("mdir ::", img, &st);
+  ASSERT_EQ(st, 0) << said;
+  std::string digits;
+  const auto at = said.rfind(" bytes free");
+  ASSERT_NE(at, std::string::npos) << said;
+  for (std::size_t i = said.rfind('\n', at) + 1; i < at; ++i)
+    if (said[i] >= '0' && said[i] <= '9') digits += said[i];
+  // Room for a few clusters of the capture, less than its raw.
+  const long long keep = 256 * 1024;
+  const std::string fill = temp_path("capfull_fill");
+  said = run("truncate -s " + std::to_string(std::stoll(digits) - keep) + " " + fill + " 2>&1", &st);
+  ASSERT_EQ(st, 0) << said;
+  said = tsup::mtools("mcopy " + fill + " ::FILL.BIN", img, &st);
+  ASSERT_EQ(st, 0) << said;
+  std::remove(fill.c_str());
+  int answer = -99;
+  fwh::Run r = on_board(img, quarters, true, [&] { answer = mw_simgmgr_cmd(0xb6000813u, 0, 0); });
+  ASSERT_TRUE(r.body_finished) << r.detail << tail(r.console);
+  EXPECT_EQ(answer, -1) << tail(r.console);
+  EXPECT_NE(r.console.find("raw capture: the recorder took no picture"), std::string::npos) << tail(r.console);
+  std::string stem;
+  EXPECT_TRUE(capture_files(img, &stem).empty()) << "the dump and black levels written first are gone";
+  tsup::expect_fsck_clean(img);
+}
+
 // Without a preview the recorder takes no picture: each capture command
 // answers -1 and removes what it wrote; the task's path mode and the kept
 // encoder configuration are as before.
