@@ -77,8 +77,9 @@ int img_vig_measure(const UH* raw, UW pitch, UW width, UW height, int cell, int 
       }
     }
   out->ratio = 0;
+  out->zero_min = 0;
   for (int c = 0; c < 4; ++c) {
-    if (out->min[c] == 0) out->min[c] = 1;  // noted by the caller
+    if (out->min[c] == 0) out->min[c] = 1, out->zero_min |= static_cast<UB>(1u << c);
     out->ratio = std::max<UW>(out->ratio, static_cast<UW>(out->max[c]) * 1024u / out->min[c]);
   }
   return 0;

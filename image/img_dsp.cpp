@@ -235,6 +235,12 @@ int img_dsp_bad_pixel_setup(const UB* rec) {
   return dsp_cmd_bad_pixel_correct_setup(rec);
 }
 
+int img_dsp_debug_dump(UW dram_addr) {
+  if (!gate() || dram_addr == 0) return -1;
+  const std::uint32_t word = dram_addr;
+  return dsp_cmd_debug0(&word);
+}
+
 int img_dsp_aeawb_setup(const img_aeawb_setup_t* rec) {
   if (rec == nullptr || !fifo_ok(rec->fifo_obj) || !gate0()) return -1;
   // Every range is checked before anything is stored.

@@ -9,6 +9,7 @@
 #include "image/img_dzoom.h"
 #include "image/img_gyro.h"
 #include "image/img_badpix.h"
+#include "image/img_capture.h"
 #include "image/img_stat.h"
 #include "image/img_still.h"
 #include "image/img_tables.h"
@@ -589,9 +590,7 @@ struct InPlace {
   bool result;
 };
 constexpr InPlace kInPlace[] = {
-    {0x813, "img_raw_capture_a", true},       {0x814, "img_raw_capture_b", true},
-    {0x815, "img_raw_capture_c", true},       {0x816, "img_raw_capture_d", true},
-    {0x827, "vlta_img_config_ae_trick", false}, {0x828, "img_wb_calibration_step", true},
+    {0x827, "vlta_img_config_ae_trick", false},
     {0x844, "img_get_exposure_block", true},
     {0x845, "img_get_record_e", false},       {0x848, "img_get_recorder_color", false},
     {0x84b, "img_inject_from_file", true},    {0x854, "img_get_still_info", true},
@@ -614,7 +613,6 @@ constexpr InPlace kInPlace[] = {
     {0x8a9, "img_calib_entry", true},         {0x8ab, "img_set_manager_value", false},
     {0x8ac, "img_get_manager_value", false},  {0x8ad, "img_get_ev_idx", false},
     {0x8ae, "img_dzoom_goto", false},         {0x8b3, "img_sensor_op", true},
-    {0x8b4, "vlta_img_cal_vignette", true},   {0x8b6, "img_blc_calibration", true},
     {0x8b7, "img_set_wb_scale", false},       {0x8b8, "img_get_wb_scale", false},
     {0x8d2, "img_eis_get_status", false},     {0x8d3, "img_shaker_test", true},
     {0x8f0, "img_zoom_scan_test", true},      {0x900, "img_pipeline_mode_setup", false},
@@ -876,9 +874,9 @@ int img_dispatch(UW cmd, VP_INT p1, VP_INT p2) {
       return 0;
     case 0xb600089fu: return -1;
     case 0xb60008a5u: return img_get_dzoom_status(static_cast<UB*>(blk(p1))) == 0 ? 0 : -1;
-    case 0xb60008b5u:
-      std::memset(img_ctx.vig_enable, p1 != 0 ? 1 : 0, sizeof img_ctx.vig_enable);
-      return 0;
+    case 0xb60008b5u: img_set_vig_enable(p1 != 0); return 0;
+    case 0xb60008b4u: return vlta_img_cal_vignette(static_cast<UB*>(blk(p1)));
+    case 0xb60008b6u: return img_blc_calibration(static_cast<UB*>(blk(p1)));
     case 0xb60008b9u:
       img_ctx.vig_mirror = static_cast<UW>(p1) & 3u;
       return 0;
@@ -910,6 +908,11 @@ int img_dispatch(UW cmd, VP_INT p1, VP_INT p2) {
       g_aaa_ids_set = 1;
       return 0;
     }
+    case 0xb6000813u: return img_capture_to_files(img_capture_kind::video);
+    case 0xb6000814u: return img_capture_to_files(img_capture_kind::sensor);
+    case 0xb6000815u: return img_capture_to_files(img_capture_kind::raw_video);
+    case 0xb6000816u: return img_capture_to_files(img_capture_kind::raw_still);
+    case 0xb6000828u: return img_wb_calibration_step(static_cast<UB*>(blk(p1)));
     case 0xb6000827u:
       printk("--------------vlta_img_config_ae_trick------------");
       img_rest_call("aaa_config_ae_trick", p1 & 0xff, p2);

@@ -18,6 +18,7 @@ struct LineinTiles {
 };
 LineinTiles g_linein;
 UH g_wb_gain[3] = {};
+UH g_history[3] = {};
 
 }  // namespace
 
@@ -49,7 +50,18 @@ int img_set_wb_gain(UB state, const UH* rgb) {
 }
 void img_pending_wb_gain(UH* out) { std::memcpy(out, g_wb_gain, sizeof g_wb_gain); }
 
+int aaa_get_history_avg(UH* out) {
+  mw_pending_note("aaa_get_history_avg", 0, 0, 0, nullptr);
+  if (out == nullptr) return -1;
+  std::memcpy(out, g_history, sizeof g_history);
+  return 0;
+}
+void img_pending_set_history_avg(const UH* values) {
+  if (values != nullptr) std::memcpy(g_history, values, sizeof g_history);
+}
+
 void img_pending_rest_reset(void) {
+  std::memset(g_history, 0, sizeof g_history);
 
   g_linein = LineinTiles{};
   std::memset(g_wb_gain, 0, sizeof g_wb_gain);

@@ -15,6 +15,8 @@
 
 #include "fw_harness.h"
 #include "image/img_capture.h"
+#include "image/img_stat.h"
+#include "image/pending_rest.h"
 #include "image/imgr.h"
 #include "mw/pending.h"
 #include "test_support/card_image.h"
@@ -320,4 +322,71 @@ TEST(ImgCapture, AeTrickPassesTheLowByteAndTheWordAndAnswersZero) {
   });
   ASSERT_TRUE(r.body_finished) << r.detail;
   EXPECT_NE(r.console.find("--------------vlta_img_config_ae_trick------------"), std::string::npos);
+}
+
+// Each mode of the white-balance calibration step on one starting record:
+// the argument it leaves, the calibration record it stores, its lines, and
+// the statistics enables and AE speed as they were.
+TEST(ImgCapture, WhiteBalanceCalibrationStepByMode) {
+  struct Case {
+    const char* name;
+    UB mode;
+    std::array<UH, 3> ref;
+    int result;
+    std::array<UH, 6> arg;    // the argument's six values afterwards
+    std::array<UH, 12> rec;   // the calibration record afterwards
+    const char* line;         // one line it prints
+  };
+  constexpr std::array<UH, 12> kStart = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  const Case cases[] = {
+      {"measure", 0, {512, 512, 1024}, 0, {700, 1024, 900, 512, 512, 1024}, kStart, "\tBavg : 900"},
+      {"low, reference to green 1024", 1, {512, 512, 1024}, 0, {700, 1024, 900, 512, 512, 1024},
+       {700, 1024, 900, 4, 5, 6, 1024, 1024, 2048, 10, 11, 12}, "LCT Ref Bavg : 2048"},
+      {"high, green already 1024", 2, {1300, 1024, 800}, 0, {700, 1024, 900, 1300, 1024, 800},
+       {1, 2, 3, 700, 1024, 900, 7, 8, 9, 1300, 1024, 800}, "HCT Tgt Ravg : 700"},
+      {"high, 16-bit ceiling", 2, {65535, 1, 3}, 0, {700, 1024, 900, 65535, 1, 3},
+       {1, 2, 3, 700, 1024, 900, 7, 8, 9, 65535, 1024, 3072}, "HCT Ref Ravg : 65535"},
+      {"unity", 3, {0, 0, 0}, 0, {0, 0, 0, 0, 0, 0}, {1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024,
+       1024, 1024}, nullptr},
+      {"print", 4, {0, 0, 0}, 0, {0, 0, 0, 0, 0, 0}, kStart, "HCT Ref Ravg: 10, Ref Gavg: 11, Ref Bavg: 12"},
+      {"unknown mode", 5, {0, 0, 0}, -1, {0, 0, 0, 0, 0, 0}, kStart, "AMP_detect_wb Fail!"},
+      {"low, reference green 0", 1, {512, 0, 1024}, -1, {0, 0, 0, 512, 0, 1024}, kStart, "AMP_detect_wb Fail!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::array<UH, 12> rec{};
+    std::array<UH, 6> arg{};
+    UB enables[8] = {};
+    UB speed = 0;
+    int result = 0;
+    fwh::Run r = fwh::run_bare(fwh::kLog | fwh::kIrq | fwh::kTick, [&] {
+      mw_pending_reset_all();
+      for (int i = 0; i < 12; ++i) img_ctx.wb_cal[2 * i] = static_cast<UB>(kStart[i]), img_ctx.wb_cal[2 * i + 1] = 0;
+      const UB start_enables[8] = {0, 0, 1, 0, 3, 4, 5, 6};
+      img_set_aaa_stat_enable(start_enables);
+      img_set_ae_speed(2);
+      const UH history[3] = {700, 900, 55};
+      img_pending_set_history_avg(history);
+      UB a[IMG_WB_CAL_ARG_SIZE] = {c.mode};
+      for (int i = 0; i < 3; ++i) a[7 + 2 * i] = static_cast<UB>(c.ref[i]), a[8 + 2 * i] = static_cast<UB>(c.ref[i] >> 8);
+      result = img_dispatch(0xb6000828u, reinterpret_cast<VP_INT>(a), 0);
+      for (int i = 0; i < 6; ++i) arg[i] = static_cast<UH>(a[1 + 2 * i] | a[2 + 2 * i] << 8);
+      for (int i = 0; i < 12; ++i) rec[i] = static_cast<UH>(img_ctx.wb_cal[2 * i] | img_ctx.wb_cal[2 * i + 1] << 8);
+      img_get_aaa_stat_enable(enables);
+      speed = img_get_ae_speed();
+      fwh::drain_log();
+    });
+    ASSERT_TRUE(r.body_finished) << r.detail << r.console;
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(arg, c.arg);
+    EXPECT_EQ(rec, c.rec);
+    EXPECT_EQ((std::array<UB, 8>{enables[0], enables[1], enables[2], enables[3], enables[4], enables[5], enables[6],
+                                 enables[7]}),
+              (std::array<UB, 8>{0, 0, 1, 0, 3, 4, 5, 6}))
+        << "statistics enables restored";
+    EXPECT_EQ(speed, 2) << "AE speed restored";
+    if (c.line != nullptr) {
+      EXPECT_NE(r.console.find(c.line), std::string::npos) << r.console;
+    }
+  }
 }

@@ -29,7 +29,8 @@ struct img_vig_cells_t {
   UB across, down;
   UH value[4][IMG_VIG_MAX_CELLS];  // per channel, row by row
   UH max[4], min[4];
-  UW ratio;  // largest max x 1024 / min
+  UW ratio;     // largest max x 1024 / min
+  UB zero_min;  // bit per channel whose minimum was 0 (taken as 1)
 };
 
 // The 2 x 2 site (0 top-left, 1 top-right, 2 bottom-left, 3 bottom-right)
@@ -66,3 +67,70 @@ void img_vdsp_monitor_event(int reason);
 void img_vdsp_monitor_value(UW value);
 void img_scan_counters(img_scan_counters_t* out);
 void img_scan_counters_clear(void);
+
+// ------------------------------------------------------------ captures to files
+// The image DSP's debug dump: the last record of each image command, into
+// out (IMG_IDSP_DUMP_SIZE bytes). -1 when the DSP takes no command or no
+// DSP memory is free.
+constexpr UW IMG_IDSP_DUMP_SIZE = 0x2000;
+int img_dump_idsp(UB* out);
+
+// Raw capture requests of the recorder.
+constexpr UW IMG_RAW_REQ_VIDEO = 0x40020, IMG_RAW_REQ_STILL = 0x40021, IMG_RAW_REQ_DUMP = 0x20021;
+
+// The captures of the in-place commands, each under one created name with
+// the extensions "bin", "blk", "raw", "y" and "uv": 0x813 the video mode's
+// window (dump, black levels, raw, Y and UV), 0x814 the still window with
+// a second dump after the capture, 0x815/0x816 the raw alone (request
+// IMG_RAW_REQ_VIDEO, resp. IMG_RAW_REQ_STILL). -1, with the encoder
+// configuration and the task's path mode restored, the raw state left and
+// the capture's files removed, when a step fails.
+enum class img_capture_kind { video, sensor, raw_video, raw_still };
+int img_capture_to_files(img_capture_kind kind);
+
+// ------------------------------------------------------------ white balance
+// The calibration step's argument: byte mode, then six unaligned 16-bit
+// values {R, G, B, reference R, G, B}.
+constexpr int IMG_WB_CAL_ARG_SIZE = 13;
+// Mode 0 measures into the argument, 1 and 2 store the low and high colour
+// temperature's target and reference in the calibration record, 3 sets
+// the record to unity, 4 prints it. -1 for another mode or a reference
+// green of 0 in modes 1 and 2 (nothing stored).
+int img_wb_calibration_step(UB* arg);
+// The AE speed byte of the tuning table (the calibration's measure runs
+// at speed 4).
+UB img_get_ae_speed(void);
+void img_set_ae_speed(UB speed);
+
+// ------------------------------------------------------------ vignette calibration
+// The argument of the calibration (24 bytes): capture kind at 0 (0 the
+// video mode's window, 1 the current raw size), 16-bit ratio limit at 2,
+// still-exposure word at 4, cell kind at 8 (3: 128-pixel cells), file
+// flags at 9, gain kind at 10, 16-bit strength at 12; the calibration
+// writes the largest shading ratio at 14 and the cells across and down at
+// 16 and 17. The 32-bit DRAM address at 20 receives the output record
+// (IMG_VIG_RECORD_SIZE bytes).
+constexpr int IMG_VIG_CAL_ARG_SIZE = 24;
+enum : UB {
+  IMG_VIG_FILE_RAW = 1,
+  IMG_VIG_FILE_YUV = 2,
+  IMG_VIG_FILE_AFTER_RAW = 4,
+  IMG_VIG_FILE_AFTER_YUV = 8,
+  IMG_VIG_FILE_GAIN_BIN = 16,
+  IMG_VIG_FILE_GAIN_TXT = 32,
+};
+// 0, or -1 when the ratio reaches a non-zero limit, a capture, file or
+// memory block fails; the enables, the statistics and the pools are as
+// before either way.
+int vlta_img_cal_vignette(UB* arg);
+// The calibrated-vignette enables (video, still, calibration flag).
+void img_set_vig_enable(int on);
+
+// ------------------------------------------------------------ black-level calibration
+// Captures at AGC levels 0-4 (from the largest gain down a doubling per
+// level) in the video mode, then in the still window, and stores the
+// negated black level of each as a signed 16-bit value: video at bytes
+// 0-9, still at 20-29 of out (30 bytes). The black-level calibration in
+// force is kept. 0, or -1 when a capture fails (the calibration restored).
+constexpr int IMG_BLC_CAL_OUT_SIZE = 30;
+int img_blc_calibration(UB* out);

@@ -59,6 +59,9 @@ int img_dsp_af_setup(const img_af_setup_t* rec);
 // tiles at 0, AF tiles at 0x480 (when AF is enabled), histograms at 0x5c0.
 // -1 with no entry or one not wholly inside the statistics FIFO.
 int img_dsp_get_aaa_stat(UB* blk);
+// The debug dump ("dsp debug_0"): the DSP writes its kept image-command
+// records at the DRAM address.
+int img_dsp_debug_dump(UW dram_addr);
 // The 72-byte bad-pixel correction record ("bad pixel correct setup").
 int img_dsp_bad_pixel_setup(const UB* rec72);
 

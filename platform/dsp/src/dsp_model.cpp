@@ -148,6 +148,7 @@ bool DspModel::check_image(const char* what, std::uint32_t addr, std::uint32_t n
 
 void DspModel::start() {
   resumable_ = false;
+  idsp_dump_.clear();
   state_ = State::Silent;
   if (!check_base()) return;
   if (!check_image("code", kCodeAddr, 0) || !check_image("memd", kMemdAddr, 1) ||
@@ -251,6 +252,11 @@ void DspModel::run_command(const std::uint8_t* rec) {
   commands_.push_back(code);
   if (command_hook_) command_hook_(rec);
   SIM_TRACE(sim::kTraceDevice, "dsp: command 0x%04x", code);
+  if (code == 0xff00u) {
+    if (!idsp_dump_.write(get32(rec + 4))) report("debug_0 dump address not in DRAM");
+    return;
+  }
+  idsp_dump_.note(rec);
   if (StillUnit::Ctx c = still_ctx(); stills_.command(rec, c)) return;
   switch (code) {
     case 0x1002:

@@ -381,8 +381,7 @@ void StillUnit::still_picture(Ctx& ctx) {
     // own address while the firmware still reads the one before.
     const int out_w = main_w != 0 && main_h != 0 ? main_w : cap_w, out_h = main_w != 0 && main_h != 0 ? main_h : cap_h;
     const std::uint64_t raw = std::uint64_t(bayer_pitch(cap_w)) * cap_h;
-    const std::uint64_t slot =
-        align32(raw) + align32(std::uint64_t(out_w) * out_h + std::uint64_t(out_w) * ((out_h + 1) / 2));
+    const std::uint64_t slot = align32(raw) + 2 * align32(std::uint64_t(out_w)) * out_h;
     std::uint64_t slots = ctx.dsp_buf_size / slot;
     if (slots > kRawSlots) slots = kRawSlots;
     const std::uint64_t offset = slots > 1 ? (run_pic_ % slots) * slot : 0;
@@ -423,26 +422,31 @@ void StillUnit::still_picture(Ctx& ctx) {
   ++thumb_count_;
 }
 
-// The capture's main picture as YUV in the DSP's memory after the raw
-// picture (32-byte aligned), where the firmware may read it.
+// The capture's main picture as YUV 4:2:2 in the DSP's memory after the raw
+// picture (32-byte aligned), where the firmware may read it: the luma, then
+// U and V interleaved at full height, both with a pitch of 32-byte units.
 void StillUnit::keep_yuv(Ctx& ctx, const Picture& p) {
   if (raw_addr_ == kNone || raw_addr_ < ctx.dsp_buf) return;
   const std::uint64_t at = (raw_addr_ - ctx.dsp_buf) + align32(std::uint64_t(bayer_pitch(static_cast<int>(raw_w_))) * raw_h_);
-  const std::uint64_t ysize = std::uint64_t(p.w) * p.h, uvsize = std::uint64_t(p.w) * ((p.h + 1) / 2);
-  if (at + ysize + uvsize > ctx.dsp_buf_size) return;
-  std::uint8_t* y = phys_span(ctx.dsp_buf + static_cast<std::uint32_t>(at), ysize + uvsize);
+  const std::uint64_t pitch = align32(std::uint64_t(p.w)), plane = pitch * p.h;
+  if (at + 2 * plane > ctx.dsp_buf_size) return;
+  std::uint8_t* y = phys_span(ctx.dsp_buf + static_cast<std::uint32_t>(at), 2 * plane);
   if (y == nullptr) return;
-  std::memcpy(y, p.y.data(), static_cast<std::size_t>(ysize));
-  std::uint8_t* uv = y + ysize;
+  std::uint8_t* uv = y + plane;
+  std::memset(y, 0, static_cast<std::size_t>(2 * plane));
   const int cw = (p.w + 1) / 2;
-  for (int row = 0; row < (p.h + 1) / 2; ++row)
+  for (int row = 0; row < p.h; ++row) {
+    std::memcpy(y + row * pitch, p.y.data() + static_cast<std::size_t>(row) * p.w, static_cast<std::size_t>(p.w));
+    // The picture's chroma is 4:2:0: each of its rows serves two.
+    const std::size_t crow = static_cast<std::size_t>(row / 2) * cw;
     for (int c = 0; c < cw && 2 * c + 1 < p.w; ++c) {
-      uv[static_cast<std::size_t>(row) * p.w + 2 * c] = p.u[static_cast<std::size_t>(row) * cw + c];
-      uv[static_cast<std::size_t>(row) * p.w + 2 * c + 1] = p.v[static_cast<std::size_t>(row) * cw + c];
+      uv[row * pitch + 2 * c] = p.u[crow + c];
+      uv[row * pitch + 2 * c + 1] = p.v[crow + c];
     }
+  }
   yuv_y_ = ctx.dsp_buf + static_cast<std::uint32_t>(at);
-  yuv_uv_ = yuv_y_ + static_cast<std::uint32_t>(ysize);
-  yuv_pitch_ = static_cast<std::uint32_t>(p.w);
+  yuv_uv_ = yuv_y_ + static_cast<std::uint32_t>(plane);
+  yuv_pitch_ = static_cast<std::uint32_t>(pitch);
 }
 
 void StillUnit::fill(std::uint8_t* slot) const {

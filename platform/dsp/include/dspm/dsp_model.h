@@ -20,6 +20,7 @@
 #include "dspm/aaa_stats.h"
 #include "dspm/decoder.h"
 #include "dspm/h264_coder.h"
+#include "dspm/idsp_dump.h"
 #include "dspm/jpeg_coder.h"
 #include "dspm/out_fifo.h"
 #include "sim/sim.h"
@@ -225,6 +226,8 @@ class DspModel {
   void write_preview();
   bool hung_ = false;
   StillUnit stills_;
+  // The last record of each image command, for the debug dump.
+  IdspDump idsp_dump_;
   std::uint32_t error_code_ = 0;
   std::uint32_t error_left_ = 0;
   sim::Event boot_;

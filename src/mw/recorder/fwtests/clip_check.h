@@ -12,6 +12,8 @@
 #include <sstream>
 #include <string>
 #include <utility>
+#include <map>
+#include <sstream>
 #include <vector>
 
 #include "test_support/card_image.h"
@@ -19,6 +21,44 @@
 #include "test_support/tool_cache.h"
 
 namespace rectest {
+
+// A fresh FAT16 card of `kib` KiB (volume label `label`) carrying the
+// stand-in microcode in u_code_release.
+inline std::string ucode_card(const std::string& tag, const std::string& label, unsigned kib = 131072) {
+  const std::string img = tsup::temp_path(tag + ".img");
+  std::remove(img.c_str());
+  const std::string ucode = tsup::temp_path(tag + "_ucode");
+  int st = 0;
+  std::string said = tsup::run("rm -rf " + ucode + " && mkdir -p " + ucode + " && " + UCODE_IMAGE_BIN + " --out " +
+                                   ucode + " && mkfs.fat -C -F 16 -S 512 -s 8 -n " + label + " " + img + " " + std::to_string(kib),
+                               &st);
+  EXPECT_EQ(st, 0) << said;
+  said = tsup::mtools("mmd ::u_code_release", img, &st);
+  EXPECT_EQ(st, 0) << said;
+  for (const char* f : {"code.bin", "memd.bin", "default_binary.1Gbit.bin"}) {
+    said = tsup::mtools("mcopy " + ucode + "/" + f + " ::u_code_release/", img, &st);
+    EXPECT_EQ(st, 0) << said;
+  }
+  return img;
+}
+
+// A tool's output (stderr too); a failing tool fails the test.
+inline std::string tool(const std::string& cmd) {
+  int st = 0;
+  std::string out = tsup::run(cmd + " 2>&1", &st);
+  EXPECT_EQ(st, 0) << cmd << ": " << out;
+  return out;
+}
+
+// The "key=value" lines of a reader's output.
+inline std::map<std::string, std::string> key_values(const std::string& text) {
+  std::map<std::string, std::string> kv;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line))
+    if (auto eq = line.find('='); eq != std::string::npos) kv[line.substr(0, eq)] = line.substr(eq + 1);
+  return kv;
+}
 
 inline std::string copy_out(const std::string& img, const std::string& path) {
   std::string out = tsup::temp_path("rec_" + path.substr(path.rfind('/') + 1));

@@ -31,15 +31,11 @@
 
 namespace {
 
+using rectest::key_values;
+using rectest::tool;
 using tsup::run;
 using tsup::temp_path;
 
-std::string tool(const std::string& cmd) {
-  int st = 0;
-  std::string out = run(cmd + " 2>&1", &st);
-  EXPECT_EQ(st, 0) << cmd << ": " << out;
-  return out;
-}
 
 void append(std::vector<std::uint32_t>& to, const std::vector<std::uint32_t>& more) {
   to.insert(to.end(), more.begin(), more.end());
@@ -48,23 +44,7 @@ void append(std::vector<std::uint32_t>& to, const std::vector<std::uint32_t>& mo
 std::string tail(const std::string& s) { return s.substr(s.size() > 6000 ? s.size() - 6000 : 0); }
 
 // A fresh FAT16 card carrying the stand-in microcode.
-std::string make_card(const std::string& tag) {
-  const std::string img = temp_path(tag + ".img");
-  std::remove(img.c_str());
-  const std::string ucode = temp_path(tag + "_ucode");
-  int st = 0;
-  std::string said = run("rm -rf " + ucode + " && mkdir -p " + ucode + " && " + UCODE_IMAGE_BIN + " --out " + ucode +
-                             " && mkfs.fat -C -F 16 -S 512 -s 8 -n PHOTOCARD " + img + " 131072",
-                         &st);
-  EXPECT_EQ(st, 0) << said;
-  said = tsup::mtools("mmd ::u_code_release", img, &st);
-  EXPECT_EQ(st, 0) << said;
-  for (const char* f : {"code.bin", "memd.bin", "default_binary.1Gbit.bin"}) {
-    said = tsup::mtools("mcopy " + ucode + "/" + f + " ::u_code_release/", img, &st);
-    EXPECT_EQ(st, 0) << said;
-  }
-  return img;
-}
+std::string make_card(const std::string& tag) { return rectest::ucode_card(tag, "PHOTOCARD"); }
 
 // The board booted with the card `img` ready and the photo's main picture
 // set up (EXIF, "JPG"); the body runs in the firmware.
@@ -304,14 +284,6 @@ void colour_bars(std::uint32_t, int w, int h, std::uint8_t* y, std::uint8_t* u, 
     }
 }
 
-std::map<std::string, std::string> key_values(const std::string& text) {
-  std::map<std::string, std::string> kv;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line))
-    if (auto eq = line.find('='); eq != std::string::npos) kv[line.substr(0, eq)] = line.substr(eq + 1);
-  return kv;
-}
 
 // A capture with DNG as the main format: the file's raw plane is the DSP's
 // Bayer still picture (16-bit words of 12 bits, rows of G R then B G) word

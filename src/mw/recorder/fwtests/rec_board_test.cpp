@@ -226,20 +226,9 @@ void pull_card(Road& out) {
 // A fresh card carrying the stand-in microcode, and the plan's files.
 std::string make_card(const Plan& plan) {
   const std::string tag = plan.tag;
-  const std::string img = temp_path(tag + ".img");
-  std::remove(img.c_str());
-  const std::string ucode = temp_path(tag + "_ucode");
+  const std::string img = rectest::ucode_card(tag, "RECCARD", plan.card_mb * 1024);
   int st = 0;
-  std::string said = run("rm -rf " + ucode + " && mkdir -p " + ucode + " && " + UCODE_IMAGE_BIN + " --out " + ucode +
-                             " && mkfs.fat -C -F 16 -S 512 -s 8 -n RECCARD " + img + " " + std::to_string(plan.card_mb * 1024),
-                         &st);
-  EXPECT_EQ(st, 0) << said;
-  said = tsup::mtools("mmd ::u_code_release", img, &st);
-  EXPECT_EQ(st, 0) << said;
-  for (const char* f : {"code.bin", "memd.bin", "default_binary.1Gbit.bin"}) {
-    said = tsup::mtools("mcopy " + ucode + "/" + f + " ::u_code_release/", img, &st);
-    EXPECT_EQ(st, 0) << said;
-  }
+  std::string said;
   if (plan.fill_mb != 0) {
     const std::string fill = temp_path(tag + "_fill");
     said = run("dd if=/dev/zero of=" + fill + " bs=1M count=" + std::to_string(plan.fill_mb) + " 2>&1", &st);

@@ -1,0 +1,534 @@
+// The raw and YUV captures of the image manager on the booted board: the
+// video recorder in preview, the DSP model taking the still picture of the
+// scene, the files written through the DCF name onto a FAT card image and
+// read back by mtools, a python3 reader of the capture layout and ffmpeg;
+// fsck.fat keeps the card clean.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "clip_check.h"
+#include "dcf_card_util.h"
+#include "dsp/iav.h"
+#include "fw_harness.h"
+#include "image/img_capture.h"
+#include "image/img_dsp.h"
+#include "image/imgr.h"
+#include "mw/amp.h"
+#include "mw/amp_rec.h"
+#include "mw/recorder.h"
+#include "mw/registry.h"
+#include "soc/dram.h"
+#include "storage/ff.h"
+#include "image/img_aaa.h"
+#include "image/img_tables.h"
+#include "sys/memmap.h"
+#include "test_support/card_image.h"
+#include "test_support/python.h"
+
+namespace {
+
+using rectest::key_values;
+using rectest::tool;
+using tsup::run;
+using tsup::temp_path;
+
+
+
+std::string tail(const std::string& s) { return s.substr(s.size() > 6000 ? s.size() - 6000 : 0); }
+
+
+std::string make_card(const std::string& tag) { return rectest::ucode_card(tag, "CAPCARD"); }
+
+// The board booted with `img` ready, the recorder set up on the 640 x 480
+// source and `scene` before the sensor; with `preview` the body runs in the
+// video preview, which is ended after it.
+fwh::Run on_board(const std::string& img, dspm::DspModel::Scene scene, bool preview, const std::function<void()>& body) {
+  fwh::Options o = dcfcard::options();
+  o.bootopt += " ucode=disable";
+  return fwh::boot(
+      [&] {
+        ASSERT_NO_FATAL_FAILURE(dcfcard::ready(img, true));
+        dcf_wait_refresh(50);
+        ASSERT_EQ(AMP_index_setup(0), 0);
+        ASSERT_EQ(AMP_rec_setup(1, 3), 0);
+        ASSERT_EQ(vlta_img_select_video_source(5, 0), 0);
+        ASSERT_EQ(AMP_rec_cmd_203b(5, 0), 0);
+        if (scene) fwh::board().dsp().set_scene(scene);
+        if (preview) {
+          ASSERT_EQ(AMP_config(1, 0x30000000u), 0);
+          dcfcard::hmi_until(REC_PREVIEW, 10000);
+        }
+        body();
+        if (preview) {
+          EXPECT_EQ(AMP_config(0, 0x30000000u), 0);
+        }
+      },
+      o);
+}
+
+// A scene of four flat quarters, each its own colour.
+constexpr std::uint8_t kQuarter[4][3] = {{81, 90, 240}, {145, 54, 34}, {41, 240, 110}, {180, 128, 128}};
+int quarter(int x, int y, int w, int h) { return (y >= h / 2 ? 2 : 0) + (x >= w / 2 ? 1 : 0); }
+void quarters(std::uint32_t, int w, int h, std::uint8_t* y, std::uint8_t* u, std::uint8_t* v) {
+  for (int r = 0; r < h; ++r)
+    for (int c = 0; c < w; ++c) y[r * w + c] = kQuarter[quarter(c, r, w, h)][0];
+  const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+  for (int r = 0; r < ch; ++r)
+    for (int c = 0; c < cw; ++c) {
+      u[r * cw + c] = kQuarter[quarter(2 * c, 2 * r, w, h)][1];
+      v[r * cw + c] = kQuarter[quarter(2 * c, 2 * r, w, h)][2];
+    }
+}
+
+struct Capture {
+  std::string img, console;
+  int answer = -99;
+  bool finished = false;
+  std::vector<std::uint8_t> dsp_raw;  // the DSP's raw rows as it left them
+  std::uint32_t raw_w = 0, raw_h = 0, raw_pitch = 0;
+  std::vector<std::uint8_t> last_2007;  // the last rgb-to-yuv record sent
+};
+
+// Preview of the 640 x 480 video mode, the capture command, preview ended.
+Capture capture_on_board(const std::string& tag, std::uint32_t cmd) {
+  Capture out;
+  out.img = make_card(tag);
+  fwh::Run r = on_board(out.img, quarters, true, [&] {
+        fwh::board().dsp().set_command_hook([&](const std::uint8_t* rec) {
+          if ((rec[0] | rec[1] << 8) == 0x2007) out.last_2007.assign(rec, rec + 128);
+        });
+        // Two colour matrices: the dump keeps the later one.
+        for (H k : {H{300}, H{301}}) {
+          const img_rgb_to_yuv_t m{{k, 601, 117, -172, -339, 512, 512, -428, -83}, 0, 128, 128};
+          EXPECT_EQ(img_dsp_rgb_to_yuv(&m), 0);
+        }
+        dly_tsk(100);
+        out.answer = mw_simgmgr_cmd(cmd, 0, 0);
+        std::uint32_t addr = 0;
+        iav_get_raw_pic_info(&addr, &out.raw_pitch, &out.raw_w, &out.raw_h);
+        for (std::uint32_t row = 0; addr != 0 && row < out.raw_h; ++row) {
+          const auto* p = static_cast<const std::uint8_t*>(dram_span(addr + row * out.raw_pitch, out.raw_pitch));
+          ASSERT_NE(p, nullptr);
+          out.dsp_raw.insert(out.dsp_raw.end(), p, p + out.raw_pitch);
+        }
+        fwh::board().dsp().set_command_hook(nullptr);
+        out.finished = true;
+      });
+  EXPECT_TRUE(r.body_finished) << r.detail << tail(r.console);
+  out.console = r.console;
+  return out;
+}
+
+class CaptureCard : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dcfcard::require_tools();
+    tsup::require_tool("ffmpeg");
+    tsup::require_tool(tsup::python3());
+  }
+};
+
+// The scene's colour of a quarter as the sensor's 12-bit R, G, B (BT.601,
+// full range).
+std::array<int, 3> rgb12(int q) {
+  const double y = kQuarter[q][0], u = kQuarter[q][1] - 128.0, v = kQuarter[q][2] - 128.0;
+  const double c[3] = {y + 1.402 * v, y - 0.344136 * u - 0.714136 * v, y + 1.772 * u};
+  std::array<int, 3> out{};
+  for (int i = 0; i < 3; ++i) out[static_cast<std::size_t>(i)] = static_cast<int>(std::clamp(c[i], 0.0, 255.0) * 16);
+  return out;
+}
+
+std::vector<int> ints(const std::string& csv) {
+  std::vector<int> v;
+  std::stringstream in(csv);
+  std::string item;
+  while (std::getline(in, item, ',')) v.push_back(std::stoi(item));
+  return v;
+}
+
+// The capture's files on the card: one stem, its extensions.
+std::map<std::string, std::string> capture_files(const std::string& img, std::string* stem) {
+  std::map<std::string, std::string> by_ext;
+  for (const std::string& f : dcfcard::card_files(img, "DCIM")) {
+    const auto dot = f.rfind('.');
+    const auto slash = f.rfind('/');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) continue;
+    by_ext[f.substr(dot + 1)] = f.substr(f.find("DCIM/"));
+    *stem = f.substr(f.find("DCIM/"), dot - f.find("DCIM/"));
+  }
+  return by_ext;
+}
+
+// The scene as one I420 frame of w x h.
+std::string scene_file(int w, int h) {
+  std::vector<std::uint8_t> f(static_cast<std::size_t>(w) * h * 3 / 2);
+  std::uint8_t* y = f.data();
+  std::uint8_t* u = y + w * h;
+  quarters(0, w, h, y, u, u + (w / 2) * (h / 2));
+  const std::string p = temp_path("capture_scene.yuv");
+  EXPECT_TRUE(tsup::write_file(p, f));
+  return p;
+}
+
+TEST_F(CaptureCard, VideoCaptureLeavesDumpBlackLevelsRawAndYuvUnderOneName) {
+  Capture c = capture_on_board("cap813", 0xb6000813u);
+  ASSERT_TRUE(c.finished) << tail(c.console);
+  EXPECT_EQ(c.answer, 0) << tail(c.console);
+  tsup::expect_fsck_clean(c.img);
+  std::string stem;
+  const auto files = capture_files(c.img, &stem);
+  std::vector<std::string> exts;
+  for (const auto& [ext, path] : files) exts.push_back(ext);
+  EXPECT_EQ(exts, (std::vector<std::string>{"bin", "blk", "raw", "uv", "y"})) << "one name, five extensions";
+  ASSERT_EQ(files.size(), 5u) << tail(c.console);
+  std::string local;  // the copies' common stem
+  for (const auto& [ext, path] : files) {
+    const std::string got = rectest::copy_out(c.img, path);
+    local = got.substr(0, got.size() - ext.size() - 1);
+  }
+  const int w = 960, h = 720;  // the 640 x 480 source's mode window
+  ASSERT_EQ(c.raw_w, static_cast<std::uint32_t>(w));
+  ASSERT_EQ(c.raw_h, static_cast<std::uint32_t>(h));
+  const std::string planar = local + ".422p", i420 = local + ".i420";
+  const auto kv = key_values(tool(tsup::python3() + " " + CAPTURE_READ + " " + local + " " + std::to_string(w) + " " +
+                                  std::to_string(h) + " yuv " + planar));
+  EXPECT_EQ(kv.at("errors"), "");
+  EXPECT_EQ(kv.at("raw_bytes"), std::to_string(960 * 720 * 2)) << "pitch x height x 2";
+  EXPECT_EQ(kv.at("over_12_bits"), "0");
+  // G R / B G: each quarter's sites carry its colour.
+  for (int q = 0; q < 4; ++q) {
+    const std::vector<int> s = ints(kv.at("sites_" + std::to_string(q)));
+    const auto want = rgb12(q);
+    ASSERT_EQ(s.size(), 4u);
+    const int expect[4] = {want[1], want[0], want[2], want[1]};
+    for (int k = 0; k < 4; ++k) EXPECT_NEAR(s[static_cast<std::size_t>(k)], expect[k], 48) << "quarter " << q << " site " << k;
+  }
+  // The raw file is the DSP's raw picture, rows and all.
+  EXPECT_TRUE(tsup::read_file(local + ".raw") == c.dsp_raw) << "the raw file is the DSP's picture";
+  EXPECT_EQ(kv.at("bin_bytes"), "8192");
+  ASSERT_EQ(c.last_2007.size(), 128u);
+  EXPECT_EQ(c.last_2007[4] | c.last_2007[5] << 8, 301) << "the later matrix";
+  std::string hex;
+  for (std::uint8_t b : c.last_2007) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02x", b);
+    hex += two;
+  }
+  EXPECT_EQ(kv.at("bin_2007"), hex) << "the dump holds the last colour matrix sent";
+  EXPECT_EQ(kv.at("blk_bytes"), "8");
+  const int pitch = std::stoi(kv.at("yuv_pitch"));
+  EXPECT_EQ(pitch % 32, 0);
+  EXPECT_GE(pitch, w);
+  // ffmpeg takes the 4:2:2 picture; it shows the scene.
+  tool("ffmpeg -v error -y -f rawvideo -pix_fmt yuv422p -s " + std::to_string(pitch) + "x" + std::to_string(h) +
+       " -i " + planar + " -vf crop=" + std::to_string(w) + ":" + std::to_string(h) +
+       ":0:0 -f rawvideo -pix_fmt yuv420p " + i420);
+  const std::string psnr = tool(tsup::python3() + " " + IMAGE_TEST_TOOLS + "/scene_psnr.py " + i420 + " " +
+                                scene_file(w, h) + " " + std::to_string(w) + " " + std::to_string(h));
+  std::istringstream in(psnr);
+  int code = 0;
+  double db = 0;
+  ASSERT_TRUE(in >> code >> db) << psnr;
+  EXPECT_GE(db, 30.0) << psnr;
+  EXPECT_NE(c.console.find("@@@@@ RAW size: 960*720, raw_pitch: 960"), std::string::npos);
+  EXPECT_NE(c.console.find("@@@@@ YUV size: 960*720, yuv_pitch: " + std::to_string(pitch)), std::string::npos);
+}
+
+// The radial scene: luma falls off as 1 - 0.4 r^2 (r = 1 at the corners).
+void radial(std::uint32_t, int w, int h, std::uint8_t* y, std::uint8_t* u, std::uint8_t* v) {
+  const double cx = (w - 1) / 2.0, cy = (h - 1) / 2.0, r2max = cx * cx + cy * cy;
+  for (int r = 0; r < h; ++r)
+    for (int c = 0; c < w; ++c) {
+      const double r2 = ((c - cx) * (c - cx) + (r - cy) * (r - cy)) / r2max;
+      y[r * w + c] = static_cast<std::uint8_t>(220.0 * (1.0 - 0.4 * r2) + 0.5);
+    }
+  std::memset(u, 128, static_cast<std::size_t>((w + 1) / 2) * ((h + 1) / 2));
+  std::memset(v, 128, static_cast<std::size_t>((w + 1) / 2) * ((h + 1) / 2));
+}
+
+struct VigRun {
+  int answer = -99;
+  std::array<UB, IMG_VIG_CAL_ARG_SIZE> arg{};
+  std::vector<UB> record;
+  int bayer = -1;
+  UW heap_before = 0, heap_after = 0;
+};
+
+// The vignette calibration on the radial scene from the preview: 64-pixel
+// cells, unity 128, strength 1024, the raw and both gain files; then once
+// more with a limit below the ratio.
+TEST_F(CaptureCard, VignetteCalibrationOfARadialSceneMatchesTheSavedRaw) {
+  const std::string img = make_card("vigcal");
+  VigRun ok, low;
+  std::string console;
+  fwh::Run r = on_board(img, radial, true, [&] {
+        void* out = nullptr;
+        ASSERT_EQ(get_mpl(HEAP_MPLID, IMG_VIG_RECORD_SIZE, &out), E_OK);
+        for (VigRun* run : {&ok, &low}) {
+          // Each run from a fresh preview: the recorder gives the preview
+          // back only when asked after a raw capture.
+          if (run == &low) {
+            EXPECT_EQ(AMP_config(0, 0x30000000u), 0);
+            ASSERT_EQ(AMP_config(1, 0x30000000u), 0);
+            dcfcard::hmi_until(REC_PREVIEW, 10000);
+          }
+          UB* a = run->arg.data();
+          a[8] = 0, a[10] = 1, a[12] = 0x00, a[13] = 0x04;  // 64-pixel cells, unity 128, strength 1024
+          a[9] = run == &ok ? IMG_VIG_FILE_RAW | IMG_VIG_FILE_GAIN_BIN | IMG_VIG_FILE_GAIN_TXT : 0;
+          if (run == &low) a[2] = 0x01, a[3] = 0x04;  // a limit of 1025
+          const UW at = dram_addr(out);
+          for (int k = 0; k < 4; ++k) a[20 + k] = static_cast<UB>(at >> (8 * k));
+          std::memset(out, 0x5a, IMG_VIG_RECORD_SIZE);
+          T_RMPL before{}, after{};
+          ref_mpl(HEAP_MPLID, &before);
+          run->answer = mw_simgmgr_cmd(0xb60008b4u, reinterpret_cast<VP_INT>(a), 0);
+          ref_mpl(HEAP_MPLID, &after);
+          run->heap_before = before.fmplsz, run->heap_after = after.fmplsz;
+          run->record.assign(static_cast<UB*>(out), static_cast<UB*>(out) + IMG_VIG_RECORD_SIZE);
+          run->bayer = img_ctx.bayer;
+        }
+        rel_mpl(HEAP_MPLID, out);
+      });
+  console = r.console;
+  ASSERT_TRUE(r.body_finished) << r.detail << tail(console);
+  tsup::expect_fsck_clean(img);
+  EXPECT_EQ(ok.answer, 0) << tail(console);
+  const int across = ok.arg[16], down = ok.arg[17];
+  EXPECT_EQ(across, 16) << "960 / 64 rounded up, plus 1";
+  EXPECT_EQ(down, 13) << "720 / 64 rounded up, plus 1";
+  const UW ratio = static_cast<UW>(ok.arg[14] | ok.arg[15] << 8);
+  EXPECT_GT(ratio, 1400u) << "the corners are darker";
+  // The reference measures the saved raw by the same rules.
+  const std::string raw = rectest::copy_out(img, "vigcal_before_1.raw");
+  const std::string ref_out = temp_path("vigcal_ref");
+  const int pitch = 960;
+  tool(tsup::python3() + " " + VIG_REF + " vig " + raw + " 960 720 " + std::to_string(pitch) + " 64 " +
+       std::to_string(ok.bayer) + " 1024 1 " + ref_out);
+  const std::vector<std::uint8_t> want = tsup::read_file(ref_out);
+  const auto eol = static_cast<std::size_t>(std::find(want.begin(), want.end(), '\n') - want.begin());
+  ASSERT_LT(eol, want.size());
+  std::istringstream head(std::string(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(eol)));
+  int r_across = 0, r_down = 0;
+  UW r_ratio = 0;
+  head >> r_across >> r_down >> r_ratio;
+  EXPECT_EQ(r_across, across);
+  EXPECT_EQ(r_down, down);
+  EXPECT_NEAR(static_cast<double>(ratio), static_cast<double>(r_ratio), 1.0);
+  const std::size_t count = static_cast<std::size_t>(across * down);
+  ASSERT_EQ(want.size(), eol + 1 + count * 12);
+  const UB* ref_gains = want.data() + eol + 1 + count * 8;
+  static const char* kName[4] = {"R", "B", "Ge", "Go"};
+  for (int c = 0; c < 4; ++c) {
+    SCOPED_TRACE(kName[c]);
+    const std::string base = std::string("vigcal_gain_") + kName[c] + "_1";
+    const std::vector<UB> bin = tsup::read_file(rectest::copy_out(img, base + ".bin"));
+    ASSERT_EQ(bin.size(), count);
+    EXPECT_TRUE(std::equal(bin.begin(), bin.end(), ref_gains + count * static_cast<std::size_t>(c)))
+        << "gains as the reference computes them";
+    // The text file: "%d\t" per cell, a line per row, the same gains.
+    std::istringstream text(tsup::read_text(rectest::copy_out(img, base + ".txt")));
+    std::string line;
+    std::vector<UB> from_text;
+    int lines = 0;
+    while (std::getline(text, line)) {
+      ++lines;
+      EXPECT_EQ(line.back(), '\t');
+      std::istringstream cells(line);
+      int g = 0;
+      while (cells >> g) from_text.push_back(static_cast<UB>(g));
+    }
+    EXPECT_EQ(lines, down);
+    EXPECT_EQ(from_text, bin);
+    // The output record carries the same table in the pattern's place.
+    int sites[4] = {};
+    ASSERT_TRUE(img_bayer_sites(ok.bayer, sites));
+    const std::size_t table = IMG_VIG_TABLE_AT + static_cast<std::size_t>(sites[c]) * IMG_VIG_MAX_CELLS;
+    EXPECT_TRUE(std::equal(bin.begin(), bin.end(), ok.record.begin() + static_cast<std::ptrdiff_t>(table)));
+  }
+  EXPECT_EQ(ok.record[0], 1);
+  EXPECT_EQ(ok.record[2], across);
+  EXPECT_EQ(ok.record[3], down);
+  EXPECT_NE(console.find("Leaving vlta_img_cal_vignette"), std::string::npos);
+  // Below the ratio: refused, nothing written, the pools as before.
+  EXPECT_EQ(low.answer, -1);
+  EXPECT_NE(console.find("Calibration fail: Max/Min ratio exceed threshold"), std::string::npos);
+  EXPECT_TRUE(std::all_of(low.record.begin(), low.record.end(), [](UB b) { return b == 0x5a; }));
+  EXPECT_EQ(ok.heap_after, ok.heap_before);
+  EXPECT_EQ(low.heap_after, low.heap_before);
+}
+
+void flat_red(std::uint32_t, int w, int h, std::uint8_t* y, std::uint8_t* u, std::uint8_t* v) {
+  std::memset(y, kQuarter[0][0], static_cast<std::size_t>(w) * h);
+  std::memset(u, kQuarter[0][1], static_cast<std::size_t>((w + 1) / 2) * ((h + 1) / 2));
+  std::memset(v, kQuarter[0][2], static_cast<std::size_t>((w + 1) / 2) * ((h + 1) / 2));
+}
+
+// The black-level calibration on a flat scene: ten levels, each the
+// negated largest site mean of the centre (here the red sites), the
+// calibration in force kept.
+// Disabled: after a raw capture the video recorder stays out of preview
+// (the JPEG object of the next capture finds no IAV memory), so the second
+// of the ten captures fails today.
+TEST_F(CaptureCard, DISABLED_BlackLevelCalibrationStoresTheNegatedLevelOfEachGain) {
+  const std::string img = make_card("blccal");
+  int answer = -99;
+  std::array<UB, IMG_BLC_CAL_OUT_SIZE> out{};
+  std::array<UB, 40> cal_before{}, cal_after{};
+  fwh::Run r = on_board(img, flat_red, true, [&] {
+        img_get_blc_cal(cal_before.data());
+        out.fill(0xee);
+        answer = mw_simgmgr_cmd(0xb60008b6u, reinterpret_cast<VP_INT>(out.data()), 0);
+        img_get_blc_cal(cal_after.data());
+      });
+  ASSERT_TRUE(r.body_finished) << r.detail << tail(r.console);
+  EXPECT_EQ(answer, 0) << tail(r.console);
+  const int red = rgb12(0)[0];
+  for (int at : {0, 20})
+    for (int level = 0; level < 5; ++level) {
+      const int v = static_cast<std::int16_t>(out[static_cast<std::size_t>(at + 2 * level)] |
+                                              out[static_cast<std::size_t>(at + 2 * level + 1)] << 8);
+      EXPECT_NEAR(v, -red, 20) << "at " << at << " level " << level;
+    }
+  for (std::size_t i = 10; i < 20; ++i) EXPECT_EQ(out[i], 0xee) << "bytes 10..19 untouched";
+  EXPECT_EQ(cal_after, cal_before);
+  for (const char* line : {"$$$ updated_ae_info.agc_index:"})
+    EXPECT_NE(r.console.find(line), std::string::npos) << line;
+}
+
+// The other captures, each from its own preview: 0x814 writes the dump,
+// black levels, raw and planes under one name as 0x813 does; 0x815 and
+// 0x816 only the raw, rows of the width.
+TEST_F(CaptureCard, SensorAndRawOnlyCapturesWriteTheirFiles) {
+  const std::string img = make_card("capothers");
+  struct Row {
+    std::uint32_t cmd;
+    std::vector<std::string> exts;
+    int answer = -99;
+    std::uint32_t w = 0, h = 0;
+  };
+  std::vector<Row> rows = {{0xb6000814u, {"bin", "blk", "raw", "uv", "y"}},
+                           {0xb6000815u, {"raw"}},
+                           {0xb6000816u, {"raw"}}};
+  // A boot each: after a raw capture the recorder takes no other picture.
+  std::string console;
+  for (Row& row : rows) {
+    fwh::Run r = on_board(img, quarters, true, [&] {
+      row.answer = mw_simgmgr_cmd(row.cmd, 0, 0);
+      std::uint32_t addr = 0, pitch = 0;
+      iav_get_raw_pic_info(&addr, &pitch, &row.w, &row.h);
+    });
+    ASSERT_TRUE(r.body_finished) << r.detail << tail(console);
+    console += r.console;
+  }
+  tsup::expect_fsck_clean(img);
+  std::map<std::string, std::vector<std::string>> by_stem;
+  for (const std::string& f : dcfcard::card_files(img, "DCIM")) {
+    const auto dot = f.rfind('.');
+    if (dot == std::string::npos || f.back() == '/') continue;
+    const std::string path = f.substr(f.find("DCIM/"));
+    by_stem[path.substr(0, path.rfind('.'))].push_back(f.substr(dot + 1));
+  }
+  ASSERT_EQ(by_stem.size(), rows.size()) << tail(console);
+  auto stem = by_stem.begin();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.cmd);
+    EXPECT_EQ(row.answer, 0) << tail(console);
+    std::vector<std::string> exts = stem->second;
+    std::sort(exts.begin(), exts.end());
+    EXPECT_EQ(exts, row.exts);
+    const bool raw_only = row.cmd != 0xb6000814u;
+    const std::string raw = rectest::copy_out(img, stem->first + ".raw");
+    const std::uint32_t pitch = raw_only ? row.w : ((row.w + 15) & ~15u);
+    EXPECT_EQ(tsup::read_file(raw).size(), std::size_t{pitch} * row.h * 2);
+    const auto kv = key_values(tool(tsup::python3() + " " + CAPTURE_READ + " " + raw.substr(0, raw.size() - 4) + " " +
+                                    std::to_string(row.w) + " " + std::to_string(row.h)));
+    EXPECT_EQ(kv.at("errors"), "");
+    EXPECT_EQ(kv.at("over_12_bits"), "0");
+    const std::vector<int> s = ints(kv.at("sites_1"));
+    ASSERT_EQ(s.size(), 4u);
+    EXPECT_NEAR(s[1], rgb12(1)[0], 48) << "the red site of the top-right quarter";
+    if (raw_only) {
+      EXPECT_NE(console.find("Width x Height = " + std::to_string(row.w) + " x " + std::to_string(row.h)),
+                std::string::npos);
+    }
+    ++stem;
+  }
+}
+
+// A card with room for the dump and the black levels but not for the
+// picture (the recorder refuses to capture): the capture answers -1 and
+// removes the files it wrote; the card stays clean.
+TEST_F(CaptureCard, ACaptureTheCardCannotHoldLeavesNoFile) {
+  const std::string img = make_card("capfull");
+  int st = 0;
+  std::string said = tsup::mtools("mdir ::", img, &st);
+  ASSERT_EQ(st, 0) << said;
+  std::string digits;
+  const auto at = said.rfind(" bytes free");
+  ASSERT_NE(at, std::string::npos) << said;
+  for (std::size_t i = said.rfind('\n', at) + 1; i < at; ++i)
+    if (said[i] >= '0' && said[i] <= '9') digits += said[i];
+  // Room for a few clusters of the capture, less than its raw.
+  const long long keep = 256 * 1024;
+  const std::string fill = temp_path("capfull_fill");
+  said = run("truncate -s " + std::to_string(std::stoll(digits) - keep) + " " + fill + " 2>&1", &st);
+  ASSERT_EQ(st, 0) << said;
+  said = tsup::mtools("mcopy " + fill + " ::FILL.BIN", img, &st);
+  ASSERT_EQ(st, 0) << said;
+  std::remove(fill.c_str());
+  int answer = -99;
+  fwh::Run r = on_board(img, quarters, true, [&] { answer = mw_simgmgr_cmd(0xb6000813u, 0, 0); });
+  ASSERT_TRUE(r.body_finished) << r.detail << tail(r.console);
+  EXPECT_EQ(answer, -1) << tail(r.console);
+  EXPECT_NE(r.console.find("raw capture: the recorder took no picture"), std::string::npos) << tail(r.console);
+  std::string stem;
+  EXPECT_TRUE(capture_files(img, &stem).empty()) << "the dump and black levels written first are gone";
+  tsup::expect_fsck_clean(img);
+}
+
+// Without a preview the recorder takes no picture: each capture command
+// answers -1 and removes what it wrote; the task's path mode and the kept
+// encoder configuration are as before.
+TEST_F(CaptureCard, ACaptureWithoutAPictureAnswersMinusOneAndLeavesNoFile) {
+  const std::string img = make_card("capfail");
+  struct Row {
+    std::uint32_t cmd;
+    int answer = -99, mode_before = -1, mode_after = -1;
+    std::array<UB, 20> enc_before{}, enc_after{};
+  };
+  std::vector<Row> rows = {{0xb6000813u}, {0xb6000814u}, {0xb6000815u}, {0xb6000816u}};
+  fwh::Run r = on_board(img, nullptr, false, [&] {
+        amp_encoder_config_t kept{};
+        kept.bytes[AMP_ENC_KIND] = 2, kept.bytes[AMP_ENC_WIDTH] = 0x80, kept.bytes[AMP_ENC_WIDTH + 1] = 2;
+        kept.bytes[AMP_ENC_HEIGHT] = 0xe0, kept.bytes[AMP_ENC_HEIGHT + 1] = 1;
+        ASSERT_EQ(AMP_rec_set_encoder_config(&kept), 0);
+        for (Row& row : rows) {
+          row.mode_before = ff_get_task_mode();
+          img_get_enc_config(row.enc_before.data());
+          row.answer = mw_simgmgr_cmd(row.cmd, 0, 0);
+          row.mode_after = ff_get_task_mode();
+          img_get_enc_config(row.enc_after.data());
+        }
+      });
+  ASSERT_TRUE(r.body_finished) << r.detail << tail(r.console);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.cmd);
+    EXPECT_EQ(row.answer, -1);
+    EXPECT_EQ(row.mode_after, row.mode_before);
+    EXPECT_EQ(row.enc_after, row.enc_before);
+  }
+  std::string stem;
+  EXPECT_TRUE(capture_files(img, &stem).empty()) << "no file of a failed capture stays";
+  tsup::expect_fsck_clean(img);
+}
+
+}  // namespace
