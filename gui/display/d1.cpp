@@ -328,6 +328,33 @@ int param_change(int vout, std::int32_t param) {
   return 0;
 }
 
+// The sink word: the sink's video capability mask while a sink holds the
+// hot-plug line (a mask read before an unplug is no sink).
+std::uint32_t hdmi_sink_word() { return hdmi_hpd_query_dev(0) == 1 ? hdmi_caps() : 0; }
+
+int hdmi_check(std::uint32_t* out) {
+  int state = -1;
+  for (int i = 0; i < ctx.hdmi_tries; ++i) {
+    printk("HDMI check %d times", i + 1);
+    // The plug handler reads the EDID once per plug-in and answers -1 to
+    // every later call: a sink still plugged whose EDID read as HDMI stays
+    // an HDMI sink.
+    state = hdmi_plug(0);
+    const std::uint32_t sink = hdmi_sink_word();
+    const edid_info* e = hdmi_edid();
+    if (state != 0 && sink != 0 && e != nullptr && e->error == 0) state = 0;
+    *out = sink;
+    if (sink != 0 && state == 0) break;
+    if (sink != 0 && state == -1) {
+      state = 1;  // a sink without HDMI: DVI
+      break;
+    }
+    // No sink: stop the device so the next try reads the EDID anew.
+    if (sink == 0) hdmi_dev_shutdown(0);
+  }
+  return state;
+}
+
 int check_state(int vout, VP_INT what) {
   const Vout& v = ctx.vout[static_cast<std::size_t>(vout)];
   switch (what) {
@@ -528,6 +555,7 @@ int command(std::uint32_t cmd, VP_INT p1, VP_INT p2) {
     case 0xb7000013u: return p1 == 0 ? -1 : multi_set(reinterpret_cast<disp_multi_req_t*>(p1));
     case 0xb7000014u: return p1 == 0 ? -1 : multi_remove(reinterpret_cast<const disp_key_t*>(p1));
     case 0xb7000015u: return param_change(vout, static_cast<std::int32_t>(p2));
+    case 0xb7000017u: return p1 == 0 ? -1 : hdmi_check(reinterpret_cast<std::uint32_t*>(p1));
     case 0xb7000016u: {
       Vout& v = ctx.vout[static_cast<std::size_t>(vout)];
       device_stop(vout, v.key.kind);
@@ -569,8 +597,8 @@ int command(std::uint32_t cmd, VP_INT p1, VP_INT p2) {
     case 0xb700002cu: return csc_set(vout, static_cast<std::uint32_t>(p2));
     case 0xb700002du: return set_3d_mode(vout, reinterpret_cast<const VP_INT*>(p2));
     default:
-      // The HDMI check, the output clock mode and the VOUT 0 recovery wait
-      // for the HDMI and clock drivers.
+      // The output clock mode and the VOUT 0 recovery wait for the clock
+      // drivers.
       return mw_pending_answer("display", cmd, p1, p2, -1);
   }
 }
