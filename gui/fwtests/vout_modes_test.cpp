@@ -261,4 +261,74 @@ TEST(VoutModes, HdmiCheckTellsHdmiDviAndNoSink) {
   });
 }
 
+// The output clock mode sets the output up again on the other clock (control
+// bit 20), telling listeners before (event 4) and after (event 5, phases 0
+// and 1); an unchanged mode does nothing unless forced; the output runs
+// after each change. Modes other than 1 and 2 and a vout without a device are
+// refused. The VOUT 0 recovery of a running output ends at its first step.
+TEST(VoutModes, OutputClockModeSetsTheOutputUpAgainOnTheOtherClock) {
+  boot([] {
+    // The DSP's VOUT data where its boot would bind it: each VOUT interrupt
+    // then commits it and answers the reset and restart waits.
+    void* raw = nullptr;
+    auto* area = static_cast<std::uint8_t*>(gobj_mem_get(VOUT_DSP_DATA_SIZE, &raw));
+    ASSERT_NE(area, nullptr);
+    std::memset(area, 0, VOUT_DSP_DATA_SIZE);
+    vout_dsp_set_default_image(area, 0);
+    fwh::board().soc().vout().set_dsp_record(dram_addr(area) & 0x0fffffffu);
+    VP_INT panel[4] = {0, 0x26, 0, 0};
+    ASSERT_EQ(disp(0xb700000au, 0, w(panel)), 0);
+    ASSERT_EQ(disp(0xb700000bu, 0, 3), 0);
+    tslp_tsk(100);  // the VOUT interrupts take the handshake up
+    static int before = 0, after0 = 0, after1 = 0;
+    static disp_listener_t l0{}, l1{};
+    l0.mode_before = [](int) { return ++before; };
+    l0.want4 = 1;
+    l0.mode_after = [](int) { return ++after0; };
+    l0.want5 = 1;
+    l0.phase = 0;
+    l1.mode_after = [](int) { return ++after1; };
+    l1.want5 = 1;
+    l1.phase = 1;
+    ASSERT_EQ(disp(0xb700001bu, w(&l0), 0), 0);
+    ASSERT_EQ(disp(0xb700001bu, w(&l1), 0), 0);
+    struct {
+      VP_INT mode, force;
+      int result;
+      std::uint32_t stored, bit20;
+      int events;  // each of event 4, event 5 phase 0, event 5 phase 1
+    } cases[] = {
+        {2, 0, 0, 2, 1, 1},  // the second clock
+        {2, 0, 0, 2, 1, 0},  // unchanged
+        {2, 1, 0, 2, 1, 1},  // forced on the same clock
+        {1, 0, 0, 1, 0, 1},  // back on the first
+        {3, 0, -1, 1, 0, 0},
+        {0, 1, -1, 1, 0, 0},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE("mode " + std::to_string(c.mode) + " force " + std::to_string(c.force));
+      before = after0 = after1 = 0;
+      VP_INT rec[2] = {c.mode, c.force};
+      EXPECT_EQ(disp(0xb7000022u, 0, w(rec)), c.result);
+      disp_config_t cfg{};
+      ASSERT_EQ(disp(0xb700001du, 0, w(&cfg)), 0);
+      EXPECT_EQ(cfg.b[316], c.stored);
+      EXPECT_EQ((vout_get_ctrl_shadow(0) >> 20) & 1u, c.bit20);
+      EXPECT_EQ(before, c.events);
+      EXPECT_EQ(after0, c.events);
+      EXPECT_EQ(after1, c.events);
+      EXPECT_EQ(disp(0xb7000027u, 0, 0), 1) << "the panel is still set up";
+      const std::uint32_t seen = vout_isr_count(0);
+      tslp_tsk(200);
+      EXPECT_GE(vout_isr_count(0) - seen, 2u) << "the output runs";
+    }
+    EXPECT_EQ(disp(0xb7000028u, 0, 0), 0) << "a running output needs no more than the first step";
+    VP_INT two[2] = {2, 0};
+    EXPECT_EQ(disp(0xb7000022u, 1, w(two)), -1) << "vout 1 has no device";
+    EXPECT_EQ(disp(0xb7000022u, 0, 0), -1) << "no record";
+    disp(0xb700001cu, w(&l0), 0);
+    disp(0xb700001cu, w(&l1), 0);
+  });
+}
+
 }  // namespace
