@@ -11,6 +11,7 @@
 #include "dsp/vout.h"
 #include "dsp/vout_dsp.h"
 #include "fw_harness.h"
+#include "gui_board.h"
 #include "gui/display.h"
 #include "gui/gobj.h"
 #include "layouts.h"
@@ -96,16 +97,7 @@ std::uint8_t at(std::uint32_t addr, int x, int y) {
   return static_cast<const std::uint8_t*>(dram_ptr(addr))[y * 1024 + x];
 }
 
-fwh::Options quiet() {
-  fwh::Options o;
-  o.bootopt = "app=disable";
-  return o;
-}
-
-void boot(const std::function<void()>& body) {
-  fwh::Run r = fwh::boot(body, quiet());
-  EXPECT_TRUE(r.body_finished) << r.detail;
-}
+using guiboard::boot;
 
 // Double buffering chosen before the OSD is sized: the graphics side draws
 // into the second buffer the display placed (right after the first, also
@@ -113,12 +105,7 @@ void boot(const std::function<void()>& body) {
 // what was drawn and both buffers end up with the same picture.
 TEST(OsdBuffers, DoubleBufferedOsdShowsEachFlushInTheBufferTheDisplayPlaced) {
   boot([] {
-    void* raw = nullptr;
-    auto* area = static_cast<std::uint8_t*>(gobj_mem_get(VOUT_DSP_DATA_SIZE, &raw));
-    ASSERT_NE(area, nullptr);
-    std::memset(area, 0, VOUT_DSP_DATA_SIZE);
-    vout_dsp_set_default_image(area, 0);
-    fwh::board().soc().vout().set_dsp_record(dram_addr(area) & 0x0fffffffu);
+    ASSERT_TRUE(guiboard::bind_vout_dsp_data());
     ASSERT_EQ(gfx(0xb500001du, 1, 0), 0);  // no output yet: accepted
     std::uint32_t on = 0;
     ASSERT_EQ(disp(0xb7000005u, 0xb7008001u, w(&on)), 0);

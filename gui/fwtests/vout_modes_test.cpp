@@ -14,6 +14,7 @@
 #include "dsp/vout.h"
 #include "dsp/vout_dsp.h"
 #include "fw_harness.h"
+#include "gui_board.h"
 #include "gui/display.h"
 #include "gui/gobj.h"
 #include "layouts.h"
@@ -34,16 +35,7 @@ VP_INT w(T* p) {
 }
 std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
 
-fwh::Options quiet() {
-  fwh::Options o;
-  o.bootopt = "app=disable";
-  return o;
-}
-
-void boot(const std::function<void()>& body) {
-  fwh::Run r = fwh::boot(body, quiet());
-  EXPECT_TRUE(r.body_finished) << r.detail;
-}
+using guiboard::boot;
 
 // The sink fixtures (EDID blobs) the HDMI tests use.
 std::string edid_file(const std::string& name) {
@@ -270,12 +262,7 @@ TEST(VoutModes, OutputClockModeSetsTheOutputUpAgainOnTheOtherClock) {
   boot([] {
     // The DSP's VOUT data where its boot would bind it: each VOUT interrupt
     // then commits it and answers the reset and restart waits.
-    void* raw = nullptr;
-    auto* area = static_cast<std::uint8_t*>(gobj_mem_get(VOUT_DSP_DATA_SIZE, &raw));
-    ASSERT_NE(area, nullptr);
-    std::memset(area, 0, VOUT_DSP_DATA_SIZE);
-    vout_dsp_set_default_image(area, 0);
-    fwh::board().soc().vout().set_dsp_record(dram_addr(area) & 0x0fffffffu);
+    ASSERT_TRUE(guiboard::bind_vout_dsp_data());
     VP_INT panel[4] = {0, 0x26, 0, 0};
     ASSERT_EQ(disp(0xb700000au, 0, w(panel)), 0);
     ASSERT_EQ(disp(0xb700000bu, 0, 3), 0);

@@ -1,0 +1,38 @@
+// Common ground of the display's board tests: a boot without the
+// applications, and the DSP's VOUT data bound where the DSP's boot would
+// bind it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+
+#include "dsp/vout_dsp.h"
+#include "fw_harness.h"
+#include "gui/gobj.h"
+#include "soc/dram.h"
+
+namespace guiboard {
+
+// The board booted without the applications; the body must finish.
+inline void boot(const std::function<void()>& body) {
+  fwh::Options o;
+  o.bootopt = "app=disable";
+  const fwh::Run r = fwh::boot(body, o);
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+// Each VOUT interrupt then commits the VOUT data to the output and answers
+// the reset and restart waits; false without memory for it.
+inline bool bind_vout_dsp_data() {
+  void* raw = nullptr;
+  auto* area = static_cast<std::uint8_t*>(gobj_mem_get(VOUT_DSP_DATA_SIZE, &raw));
+  if (area == nullptr) return false;
+  std::memset(area, 0, VOUT_DSP_DATA_SIZE);
+  vout_dsp_set_default_image(area, 0);
+  fwh::board().soc().vout().set_dsp_record(dram_addr(area) & 0x0fffffffu);
+  return true;
+}
+
+}  // namespace guiboard
