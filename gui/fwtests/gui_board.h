@@ -11,6 +11,7 @@
 #include "dsp/vout_dsp.h"
 #include "fw_harness.h"
 #include "gui/gobj.h"
+#include "mw/registry.h"
 #include "soc/dram.h"
 
 namespace guiboard {
@@ -33,6 +34,23 @@ inline bool bind_vout_dsp_data() {
   vout_dsp_set_default_image(area, 0);
   fwh::board().soc().vout().set_dsp_record(dram_addr(area) & 0x0fffffffu);
   return true;
+}
+
+// Layouts whose bitmaps are count tables handed over in memory (graphics
+// commands 0xb5000007 with source 1, then 0xb5000008); false when refused.
+inline bool install_layouts(int count, std::uint8_t*** bitmap_tables, gui_layout_t* layouts) {
+  struct {
+    std::int32_t count;
+    void* tables;
+    void* pages;
+  } mem{count, bitmap_tables, nullptr};
+  struct {
+    std::uint32_t flags;
+    std::int32_t source;
+    void* ptr;
+  } req{0x4000, 1, &mem};
+  return mw_graphics_cmd(0xb5000007u, reinterpret_cast<VP_INT>(&req), 0) == 0 &&
+         mw_graphics_cmd(0xb5000008u, count, reinterpret_cast<VP_INT>(layouts)) == 0;
 }
 
 }  // namespace guiboard

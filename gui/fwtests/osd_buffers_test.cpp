@@ -72,18 +72,7 @@ struct Osd {
     return b;
   }
   void install() {
-    struct {
-      std::int32_t count;
-      void* tables;
-      void* pages;
-    } mem{1, bitmap_tables, nullptr};
-    struct {
-      std::uint32_t flags;
-      std::int32_t source;
-      void* ptr;
-    } req{0x4000, 1, &mem};
-    ASSERT_EQ(gfx(0xb5000007u, w(&req), 0), 0);
-    ASSERT_EQ(gfx(0xb5000008u, 1, w(layouts)), 0);
+    ASSERT_TRUE(guiboard::install_layouts(1, bitmap_tables, layouts));
     ASSERT_TRUE(gobj_plane_ready(0));
   }
   static void show(int index) {

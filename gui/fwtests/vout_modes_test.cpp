@@ -78,18 +78,7 @@ struct Layouts {
   gui_layout_t layouts[2] = {lcd_list, tv_list};
 
   void install() {
-    struct {
-      std::int32_t count;
-      void* tables;
-      void* pages;
-    } mem{2, bitmap_tables, nullptr};
-    struct {
-      std::uint32_t flags;
-      std::int32_t source;
-      void* ptr;
-    } req{0x4000, 1, &mem};
-    ASSERT_EQ(gfx(0xb5000007u, w(&req), 0), 0);
-    ASSERT_EQ(gfx(0xb5000008u, 2, w(layouts)), 0);
+    ASSERT_TRUE(guiboard::install_layouts(2, bitmap_tables, layouts));
   }
 };
 
