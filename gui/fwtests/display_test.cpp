@@ -26,11 +26,8 @@ namespace {
 
 constexpr std::uint32_t kVoutBase = 0x60008000u;
 
-int disp(std::uint32_t cmd, VP_INT p1, VP_INT p2) { return mw_display_cmd(cmd, p1, p2); }
-template <typename T>
-VP_INT w(T* p) {
-  return reinterpret_cast<VP_INT>(p);
-}
+using guiboard::disp;
+using guiboard::w;
 
 // The panel's 320 x 240 mode on vout 0, video and OSD on.
 void lcd_up() {

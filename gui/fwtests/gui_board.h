@@ -16,6 +16,13 @@
 
 namespace guiboard {
 
+inline int disp(std::uint32_t cmd, VP_INT p1, VP_INT p2) { return mw_display_cmd(cmd, p1, p2); }
+inline int gfx(std::uint32_t cmd, VP_INT p1, VP_INT p2) { return mw_graphics_cmd(cmd, p1, p2); }
+template <typename T>
+VP_INT w(T* p) {
+  return reinterpret_cast<VP_INT>(p);
+}
+
 // The board booted without the applications; the body must finish.
 inline void boot(const std::function<void()>& body) {
   fwh::Options o;

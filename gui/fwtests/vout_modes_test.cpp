@@ -27,12 +27,9 @@
 
 namespace {
 
-int disp(std::uint32_t cmd, VP_INT p1, VP_INT p2) { return mw_display_cmd(cmd, p1, p2); }
-int gfx(std::uint32_t cmd, VP_INT p1, VP_INT p2) { return mw_graphics_cmd(cmd, p1, p2); }
-template <typename T>
-VP_INT w(T* p) {
-  return reinterpret_cast<VP_INT>(p);
-}
+using guiboard::disp;
+using guiboard::gfx;
+using guiboard::w;
 std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
 
 using guiboard::boot;
