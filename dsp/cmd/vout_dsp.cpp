@@ -23,6 +23,7 @@ constexpr FLGPTN kResetDone = 1u << 1;
 constexpr FLGPTN kRestartDone = 1u << 2;
 constexpr TMO kWaitMs = 1000;
 constexpr std::uint32_t kVoutStatus = VOUT_REG_BASE0 + VOUT_STATUS;
+constexpr std::uint32_t kDspChannel0 = 0x70104000u;
 
 struct State {
   std::array<std::uint8_t, 2> enabled{};
@@ -30,6 +31,7 @@ struct State {
   std::array<std::uint8_t*, 2> area{};
   std::array<std::uint32_t, 2> irq_count{};
   std::array<std::uint32_t, 2> reset_state{};
+  std::array<std::uint32_t, 2> isr_seen{};  // VOUT interrupt steps run
   std::array<std::array<std::uint8_t, VOUT_DSP_DATA_SIZE>, 2> data{};
 };
 State g;
@@ -162,6 +164,7 @@ void vout_isr_check_reset(int ch) {
   int s = slot(ch);
   if (s < 0) return;
   std::size_t i = I(s);
+  ++g.isr_seen[i];
   vout_flush_deferred();
   std::uint8_t* area = g.area[i];
   if (area == nullptr) return;
@@ -183,6 +186,13 @@ void vout_isr_check_reset(int ch) {
   if (area[VOUT_DSP_RESET] == 1 && g.reset_state[i] == 0) g.reset_state[i] = 1;
   if (area[VOUT_DSP_RESET] == 0 && g.reset_state[i] == 2) g.reset_state[i] = 3;
 }
+
+std::uint32_t vout_isr_count(int ch) {
+  const int s = slot(ch);
+  return s < 0 ? 0 : g.isr_seen[I(s)];
+}
+
+void vout_dsp_channel_write(std::uint32_t value) { writel(kDspChannel0, value); }
 
 void vout_dsp_dump(int ch) {
   int s = slot(ch);

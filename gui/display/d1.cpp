@@ -12,7 +12,6 @@
 #include "dsp/vout_dev.h"
 #include "dsp/vout_dsp.h"
 #include "mw/impl_tables.h"
-#include "mw/pending.h"
 #include "mw/registry.h"
 #include "sys/clk.h"
 #include "sys/extdev.h"
@@ -218,6 +217,98 @@ int vout_setup(int vout, const VP_INT* rec) {
   return r < 0 ? r : 0;
 }
 
+// After a device set-up: the channel runs (control bits 24 and 25, the
+// display's part), its layers on, the OSD placed, the blend level written.
+void run_output(int vout) {
+  const Vout& v = ctx.vout[static_cast<std::size_t>(vout)];
+  vout_set_ctrl(vout, vout_get_ctrl_shadow(vout) | (1u << 24) | (1u << 25));
+  enable_driver_layers(vout);
+  if ((v.layers & kOsdLayer) && ctx.osd[static_cast<std::size_t>(vout)].addr0 != 0) osd_place(vout);
+  blend_level(vout);
+}
+
+// VOUT 0 runs when its interrupt steps advance by two within 67 ms.
+bool vout0_runs() {
+  const std::uint32_t start = vout_isr_count(0);
+  for (int i = 0; i < 67; ++i) {
+    dly_tsk(1);
+    if (vout_isr_count(0) - start >= 2) return true;
+  }
+  return false;
+}
+
+// Vout 0 set up again on its key; the restart wait's result.
+int vout0_setup_again() {
+  vout_reset_wait(0);
+  vout_hw_reset(0);
+  if (device_setup(0, ctx.vout[0].key) < 0) return -1;
+  vout_set_bg_color(0, 0x10, 0x80, 0x80);
+  run_output(0);
+  vout_dsp_commit(0);
+  return vout_restart_wait(0);
+}
+
+// VOUT 0 back on its first clock; then a kick of the DSP's channel, then a
+// whole set-up (twice at most) while it does not run.
+int vout0_recovery() {
+  set_hd_echo(0);
+  vout_reset_wait(0);
+  dly_tsk(33);
+  vout_set_ctrl_bit20(0, 0);
+  rct_set_vout_clk_src(0);
+  {
+    Lock l;
+    ctx.vout[0].clock_mode = 1;
+  }
+  vout_restart_wait(0);
+  if (vout0_runs()) return 0;
+  vout_dsp_channel_write(0x101);
+  if (vout0_runs()) return 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    const int r = vout0_setup_again();
+    if (r != -1) return r;
+    vout_dsp_channel_write(0x101);
+    if (vout0_runs()) return -1;
+  }
+  return -1;
+}
+
+// Output clock mode 1 (the VOUT clock, control bit 20 clear) or 2 (the
+// other source, bit 20 set): the output is set up again on the new clock.
+int clock_mode(int vout, const VP_INT* rec) {
+  Vout& v = ctx.vout[static_cast<std::size_t>(vout)];
+  const std::int32_t mode = static_cast<std::int32_t>(rec[0]);
+  const bool force = rec[1] != 0;
+  // Mode 3 comes with no set-up of its own.
+  if (mode != 1 && mode != 2) return -1;
+  if (mode == v.clock_mode && !force) return 0;
+  if (v.key.kind == kNoDevice) return -1;  // no device to set up on it
+  const std::int32_t old = v.clock_mode;
+  send_event(vout, 4, 0);
+  mw_resource_cmd(0xb8000005u, 0xb8008000u, -1);
+  vout_reset_wait(vout);
+  vout_hw_reset(vout);
+  vout_set_ctrl_bit20(vout, mode == 2 ? 1 : 0);
+  rct_set_vout_clk_src(mode == 2 ? 1u : 0u);
+  {
+    Lock l;
+    v.clock_mode = mode;
+  }
+  const int r = device_setup(vout, v.key);
+  run_output(vout);
+  set_hd_echo(mode == 2 ? 1 : 0);
+  vout_dsp_commit(vout);
+  send_event(vout, 5, 0);
+  // The device set-up started the output; a second clock that never brings
+  // it back gets the recovery, unless the caller forced the change.
+  int result = r < 0 ? r : 0;
+  if (vout_restart_wait(vout) != 0 && !force && (mode == 2 || old == 2)) result = vout0_recovery();
+  mw_resource_cmd(0xb8000006u, 0xb8008000u, 0);
+  send_event(vout, 5, 1);
+  sys_wait(2, 100);
+  return result;
+}
+
 int layer_enable(int vout, std::uint32_t mask) {
   Vout& v = ctx.vout[static_cast<std::size_t>(vout)];
   if (mask & ~0xfu) {
@@ -326,6 +417,33 @@ int param_change(int vout, std::int32_t param) {
   send_event(vout, 3, 0);
   send_event(vout, 3, 1);
   return 0;
+}
+
+// The sink word: the sink's video capability mask while a sink holds the
+// hot-plug line (a mask read before an unplug is no sink).
+std::uint32_t hdmi_sink_word() { return hdmi_hpd_query_dev(0) == 1 ? hdmi_caps() : 0; }
+
+int hdmi_check(std::uint32_t* out) {
+  int state = -1;
+  for (int i = 0; i < ctx.hdmi_tries; ++i) {
+    printk("HDMI check %d times", i + 1);
+    // The plug handler reads the EDID once per plug-in and answers -1 to
+    // every later call: a sink still plugged whose EDID read as HDMI stays
+    // an HDMI sink.
+    state = hdmi_plug(0);
+    const std::uint32_t sink = hdmi_sink_word();
+    const edid_info* e = hdmi_edid();
+    if (state != 0 && sink != 0 && e != nullptr && e->error == 0) state = 0;
+    *out = sink;
+    if (sink != 0 && state == 0) break;
+    if (sink != 0 && state == -1) {
+      state = 1;  // a sink without HDMI: DVI
+      break;
+    }
+    // No sink: stop the device so the next try reads the EDID anew.
+    if (sink == 0) hdmi_dev_shutdown(0);
+  }
+  return state;
 }
 
 int check_state(int vout, VP_INT what) {
@@ -528,6 +646,9 @@ int command(std::uint32_t cmd, VP_INT p1, VP_INT p2) {
     case 0xb7000013u: return p1 == 0 ? -1 : multi_set(reinterpret_cast<disp_multi_req_t*>(p1));
     case 0xb7000014u: return p1 == 0 ? -1 : multi_remove(reinterpret_cast<const disp_key_t*>(p1));
     case 0xb7000015u: return param_change(vout, static_cast<std::int32_t>(p2));
+    case 0xb7000028u: return vout0_recovery();
+    case 0xb7000022u: return clock_mode(vout, reinterpret_cast<const VP_INT*>(p2));
+    case 0xb7000017u: return p1 == 0 ? -1 : hdmi_check(reinterpret_cast<std::uint32_t*>(p1));
     case 0xb7000016u: {
       Vout& v = ctx.vout[static_cast<std::size_t>(vout)];
       device_stop(vout, v.key.kind);
@@ -568,10 +689,7 @@ int command(std::uint32_t cmd, VP_INT p1, VP_INT p2) {
     case 0xb700002bu: return p1 == 0 ? -1 : csc_program(reinterpret_cast<const std::uint32_t*>(p1), static_cast<int>(p2));
     case 0xb700002cu: return csc_set(vout, static_cast<std::uint32_t>(p2));
     case 0xb700002du: return set_3d_mode(vout, reinterpret_cast<const VP_INT*>(p2));
-    default:
-      // The HDMI check, the output clock mode and the VOUT 0 recovery wait
-      // for the HDMI and clock drivers.
-      return mw_pending_answer("display", cmd, p1, p2, -1);
+    default: return -1;  // 0xb7000007
   }
 }
 

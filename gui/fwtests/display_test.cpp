@@ -11,6 +11,7 @@
 #include "dsp/vout.h"
 #include "dsp/vout_dsp.h"
 #include "fw_harness.h"
+#include "gui_board.h"
 #include "gui/display.h"
 #include "gui/gobj.h"
 #include "gui/scaler.h"
@@ -25,11 +26,8 @@ namespace {
 
 constexpr std::uint32_t kVoutBase = 0x60008000u;
 
-int disp(std::uint32_t cmd, VP_INT p1, VP_INT p2) { return mw_display_cmd(cmd, p1, p2); }
-template <typename T>
-VP_INT w(T* p) {
-  return reinterpret_cast<VP_INT>(p);
-}
+using guiboard::disp;
+using guiboard::w;
 
 // The panel's 320 x 240 mode on vout 0, video and OSD on.
 void lcd_up() {
@@ -54,28 +52,14 @@ std::uint32_t le32(const std::uint8_t* p) { return le16(p) | std::uint32_t{le16(
 // The OSD address the DSP's VOUT data holds: the physical alias.
 std::uint32_t osd_addr() { return le32(vout_dsp_data(0) + VOUT_DSP_OSD1_ADDR) | 0xc0000000u; }
 
-fwh::Options quiet() {
-  fwh::Options o;
-  o.bootopt = "app=disable";
-  return o;
-}
-
-void boot(const std::function<void()>& body) {
-  fwh::Run r = fwh::boot(body, quiet());
-  EXPECT_TRUE(r.body_finished) << r.detail;
-}
+using guiboard::boot;
 
 TEST(DisplayBoard, LcdSetUpPlacesTheOsdOverThePictureInItsClutColours) {
   tsup::require_tool(tsup::python3());
   boot([] {
     // The DSP's VOUT data where its boot would bind it: the output shows
     // what each VOUT interrupt commits there.
-    void* raw = nullptr;
-    auto* area = static_cast<std::uint8_t*>(gobj_mem_get(VOUT_DSP_DATA_SIZE, &raw));
-    ASSERT_NE(area, nullptr);
-    std::memset(area, 0, VOUT_DSP_DATA_SIZE);
-    vout_dsp_set_default_image(area, 0);
-    fwh::board().soc().vout().set_dsp_record(dram_addr(area) & 0x0fffffffu);
+    ASSERT_TRUE(guiboard::bind_vout_dsp_data());
     lcd_up();
     // The background of a newly set up output.
     EXPECT_EQ(vout_get_channel(0)->bg[2], 0x10);

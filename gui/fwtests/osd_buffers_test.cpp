@@ -11,6 +11,7 @@
 #include "dsp/vout.h"
 #include "dsp/vout_dsp.h"
 #include "fw_harness.h"
+#include "gui_board.h"
 #include "gui/display.h"
 #include "gui/gobj.h"
 #include "layouts.h"
@@ -19,12 +20,9 @@
 
 namespace {
 
-int disp(std::uint32_t cmd, VP_INT p1, VP_INT p2) { return mw_display_cmd(cmd, p1, p2); }
-int gfx(std::uint32_t cmd, VP_INT p1, VP_INT p2) { return mw_graphics_cmd(cmd, p1, p2); }
-template <typename T>
-VP_INT w(T* p) {
-  return reinterpret_cast<VP_INT>(p);
-}
+using guiboard::disp;
+using guiboard::gfx;
+using guiboard::w;
 
 std::uint32_t le32(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(p[0] | p[1] << 8 | p[2] << 16) | static_cast<std::uint32_t>(p[3]) << 24;
@@ -71,18 +69,7 @@ struct Osd {
     return b;
   }
   void install() {
-    struct {
-      std::int32_t count;
-      void* tables;
-      void* pages;
-    } mem{1, bitmap_tables, nullptr};
-    struct {
-      std::uint32_t flags;
-      std::int32_t source;
-      void* ptr;
-    } req{0x4000, 1, &mem};
-    ASSERT_EQ(gfx(0xb5000007u, w(&req), 0), 0);
-    ASSERT_EQ(gfx(0xb5000008u, 1, w(layouts)), 0);
+    ASSERT_TRUE(guiboard::install_layouts(1, bitmap_tables, layouts));
     ASSERT_TRUE(gobj_plane_ready(0));
   }
   static void show(int index) {
@@ -96,16 +83,7 @@ std::uint8_t at(std::uint32_t addr, int x, int y) {
   return static_cast<const std::uint8_t*>(dram_ptr(addr))[y * 1024 + x];
 }
 
-fwh::Options quiet() {
-  fwh::Options o;
-  o.bootopt = "app=disable";
-  return o;
-}
-
-void boot(const std::function<void()>& body) {
-  fwh::Run r = fwh::boot(body, quiet());
-  EXPECT_TRUE(r.body_finished) << r.detail;
-}
+using guiboard::boot;
 
 // Double buffering chosen before the OSD is sized: the graphics side draws
 // into the second buffer the display placed (right after the first, also
@@ -113,12 +91,7 @@ void boot(const std::function<void()>& body) {
 // what was drawn and both buffers end up with the same picture.
 TEST(OsdBuffers, DoubleBufferedOsdShowsEachFlushInTheBufferTheDisplayPlaced) {
   boot([] {
-    void* raw = nullptr;
-    auto* area = static_cast<std::uint8_t*>(gobj_mem_get(VOUT_DSP_DATA_SIZE, &raw));
-    ASSERT_NE(area, nullptr);
-    std::memset(area, 0, VOUT_DSP_DATA_SIZE);
-    vout_dsp_set_default_image(area, 0);
-    fwh::board().soc().vout().set_dsp_record(dram_addr(area) & 0x0fffffffu);
+    ASSERT_TRUE(guiboard::bind_vout_dsp_data());
     ASSERT_EQ(gfx(0xb500001du, 1, 0), 0);  // no output yet: accepted
     std::uint32_t on = 0;
     ASSERT_EQ(disp(0xb7000005u, 0xb7008001u, w(&on)), 0);

@@ -28,9 +28,31 @@ int gobj_set_layout(int v, int n) {
   gobj_ctx.probe = h->color;
   gobj_load_font_page(v, gobj_subkind(h), static_cast<int>(h->value), h->color);
   gobj_mark_shown(v);
-  const int r = gobj_setup_vout_plane(v, h->w, h->h);
+  int w = h->w, hh = h->h;
+  gobj_vout_plane_size(v, h, &w, &hh);
+  const int r = gobj_setup_vout_plane(v, w, hh);
   if (r == 0) gobj_setup_source_plane(v);
   return r;
+}
+
+void gobj_vout_plane_size(int v, const gui_object_t* h, int* w, int* hh) {
+  *w = h->w;
+  *hh = h->h;
+  if (!gobj_ctx.scaler_on) return;
+  disp_config_t cfg{};
+  if (mw_display_cmd(0xb700001du, v, reinterpret_cast<VP_INT>(&cfg)) != 0) return;
+  int W = disp_config_u16(&cfg, DISP_CONFIG_OUT_WIDTH), H = disp_config_u16(&cfg, DISP_CONFIG_OUT_HEIGHT);
+  // An output not set up yet: the layout's own size.
+  if (W == 0 || H == 0) return;
+  std::int32_t size[2] = {0, 0};
+  if (mw_display_cmd(0xb7000026u, v, reinterpret_cast<VP_INT>(size)) > 0 && size[0] > 0 && size[1] > 0) {
+    W = size[0];
+    H = size[1];
+  }
+  int dx = 1, dy = 1;
+  gobj_scale_divisors_for(W, H, &dx, &dy);
+  *w = W / dx;
+  *hh = H / dy;
 }
 
 int gobj_setup_source_plane(int v) {
@@ -149,6 +171,13 @@ bool rect_zero(const gobj_rect_t& r) { return r.left == 0 && r.top == 0 && r.rig
 gobj_rect_t plane_rect(int p) {
   const gobj_plane_t& pl = gobj_ctx.plane[p];
   return {0, 0, static_cast<std::uint16_t>(pl.width - 1), static_cast<std::uint16_t>(pl.height - 1)};
+}
+
+// The plane a vout's layout is drawn into, in layout pixels: the scaling
+// source plane while it has a size, else the vout's own.
+gobj_rect_t layout_rect(int v) {
+  const gobj_plane_t& src = gobj_ctx.plane[v + 2];
+  return plane_rect(gobj_ctx.scaler_on && src.width > 0 && src.height > 0 ? v + 2 : v);
 }
 
 // Visits every listed object index of vout v's layers.
@@ -285,8 +314,7 @@ int gobj_invalidate(int v, const gobj_rect_t* rect, int layer, int slot, int cou
   if (!gobj_plane_ready(v)) return 0;
   gobj_rect_t r = *rect;
   // Changes are counted in layout pixels while the scaler has a source plane.
-  const gobj_plane_t& src = gobj_ctx.plane[v + 2];
-  const gobj_rect_t pr = plane_rect(gobj_ctx.scaler_on && src.width > 0 && src.height > 0 ? v + 2 : v);
+  const gobj_rect_t pr = layout_rect(v);
   if (!gobj_rect_overlaps(&r, &pr)) return 0;
   gobj_rect_clip(&r, &pr);
   if (count) ++gobj_ctx.pending[v];
@@ -424,7 +452,7 @@ int gobj_flush(void) {
         state[v] = 3;
         const int now = mw_display_cmd(0xb7000008u, v, 0x10);
         if (now > 0 && gobj_ctx.activity[v] <= 0) {
-          gobj_ctx.dirty[v] = plane_rect(v);
+          gobj_ctx.dirty[v] = layout_rect(v);
           gobj_ctx.low_layer[v] = gobj_ctx.low_slot[v] = 0;
           state[v] = 2;
         }

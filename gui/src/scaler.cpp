@@ -384,6 +384,12 @@ int scale_to_vout(int sp, int t, int sx, int sy, int sw, int sh, int* dx, int* d
     W = turned ? tp.height : tp.width;
     H = turned ? tp.width : tp.height;
   }
+  if (angle == 0) {
+    // An OSD size larger than the plane it was divided down into (a size
+    // entry for another output) still lands the whole layout in the plane.
+    W = std::min(W, tp.width);
+    H = std::min(H, tp.height);
+  }
   if (W <= 0 || H <= 0) return -1;
   const int b = vout_buffer(t);
   gobj_rect_t r{};

@@ -23,7 +23,7 @@ struct FakeDisplay {
   std::uint32_t base[2] = {0xc3200000u, 0xc3600000u};
   int w[2] = {}, h[2] = {};
   int second = 0;
-  int out_w = 960, out_h = 240;
+  int out_w = 0, out_h = 0;  // no output set up: planes take their layout's size
   int hzoom = 1, vzoom = 1;
   std::array<std::uint8_t, 768> rgb{};
   std::array<std::uint8_t, 256> blend{};

@@ -69,6 +69,11 @@ void vout_dsp_set_audio_clk(std::uint8_t sampling, std::uint8_t output);
 int vout_reset_wait(int ch);
 int vout_restart_wait(int ch);
 void vout_isr_check_reset(int ch);
+// VOUT interrupt steps run for a channel (0 for a bad channel): an output
+// that runs advances it once a frame.
+std::uint32_t vout_isr_count(int ch);
+// Writes the DSP's first channel register (the display's VOUT 0 recovery).
+void vout_dsp_channel_write(std::uint32_t value);
 void vout_dsp_dump(int ch);
 
 // The RAM copy of a channel (tests, dumps); null for a bad channel.

@@ -256,6 +256,10 @@ int gobj_layout_size(gui_layout_t l);  // objects before the end marker
 // Sizes the OSD of vout v through the display and builds its row tables on
 // the buffer the display reports; no buffer: no size.
 int gobj_setup_vout_plane(int vout, int w, int h);
+// Size of vout v's plane for layout header h: with the software scaler the
+// display's OSD size (or its output size) divided down to the scaler's
+// limits, else the layout's own size.
+void gobj_vout_plane_size(int vout, const gui_object_t* h, int* w, int* hh);
 // Glyph width of code in page (0 outside the page or without data).
 int gobj_glyph_width(const gobj_page_t* page, int code);
 
