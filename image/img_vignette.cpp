@@ -225,6 +225,13 @@ int img_vig_extract_cal(void) {
 
 const img_vig_transfer_t* img_vig_calibrated(int mode) { return &g_out[mode == 4 ? 1 : 0].rec; }
 
+int img_vig_apply_calibrated(void) {
+  if (img_vig_extract_cal() != 0) return -1;
+  const img_vig_transfer_t& v = g_out[0].rec;
+  img_vig_comp_t rec{v.a, v.b, v.columns, v.rows, slot(1).shift, {v.table[0], v.table[1], v.table[2], v.table[3]}};
+  return img_set_vignette_compensation(1, &rec);
+}
+
 void img_vig_reset(void) {
   g_kept = {};
   g_cal = img_vig_cal_t{};

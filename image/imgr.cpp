@@ -887,9 +887,14 @@ int img_dispatch(UW cmd, VP_INT p1, VP_INT p2) {
     case 0xb60008b5u:
       std::memset(img_ctx.vig_enable, p1 != 0 ? 1 : 0, sizeof img_ctx.vig_enable);
       return 0;
-    case 0xb60008b9u:
-      img_ctx.vig_mirror = static_cast<UW>(p1) & 3u;
+    case 0xb60008b9u: {
+      const UW mirror = static_cast<UW>(p1) & 3u;
+      const bool changed = mirror != img_ctx.vig_mirror;
+      img_ctx.vig_mirror = mirror;
+      // The calibrated tables follow the read-out: taken again and applied.
+      if (changed && img_ctx.vig_enable[2] != 0) img_vig_apply_calibrated();
       return 0;
+    }
     case 0xb60008c0u: return copy_out(p1, img_aaa_param[0], IMG_AAA_PARAM_SIZE) == 0 ? 0 : -1;
     case 0xb60008c1u: aaa_func_enable(1, p1, false); return 0;
     case 0xb60008c2u: aaa_func_enable(2, p1, true); return 0;

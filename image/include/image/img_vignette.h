@@ -67,4 +67,8 @@ int img_vig_extract_cal_crops(const UB* video_crop, const UB* still_crop);
 // What the extraction left for video (1) or still (4): {enable, output tile
 // code, columns, rows, the calibration's enable} and the four tables.
 const img_vig_transfer_t* img_vig_calibrated(int mode);
+// Extracts the calibrated tables and makes the video ones the video
+// compensation (the kept record's lookup shift); -1 when nothing could be
+// extracted.
+int img_vig_apply_calibrated(void);
 void img_vig_reset(void);
