@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "sys/idc.h"
 #include "sys/pending.h"
 #include "sys/vin.h"
+#include "vig_calibration.h"
 
 namespace {
 
@@ -503,25 +505,10 @@ namespace {
 // compensation; the same code again, or the calibrated vignette off, takes
 // nothing.
 TEST(ImgDzoomCrop, AMirrorChangeTakesTheCalibratedVignetteAgain) {
-  auto value = [](int l, int k, int r, int c) { return static_cast<UB>(100 * l + 20 * k + 3 * r + c); };
-  std::array<std::array<std::vector<UB>, 4>, 2> tables;
+  std::unique_ptr<Calibration> cal;
   fwh::Run r = on_board([&] {
     iav_set_dsp_op_mode(0);
-    img_vig_cal_t& cal = img_vig_cal();
-    const UB w[2] = {31, 16}, h[2] = {18, 10};
-    cal.enable = 1;
-    cal.levels = 2;
-    for (int l = 0; l < 2; ++l) {
-      cal.width[l] = w[l];
-      cal.height[l] = h[l];
-      for (int k = 0; k < 4; ++k) {
-        auto& t = tables[static_cast<std::size_t>(l)][static_cast<std::size_t>(k)];
-        t.resize(static_cast<std::size_t>(w[l]) * h[l]);
-        for (int row = 0; row < h[l]; ++row)
-          for (int c = 0; c < w[l]; ++c) t[static_cast<std::size_t>(row * w[l] + c)] = value(l, k, row, c);
-        cal.table[l][k] = t.data();
-      }
-    }
+    cal = std::make_unique<Calibration>(2);
     std::memset(img_ctx.vig_enable, 1, sizeof img_ctx.vig_enable);
     // Zoom 0's 1920-wide video crop with two levels: the half level, 16 x 10
     // points of 128 pixels; mirror 1 reverses the rows.
@@ -529,26 +516,26 @@ TEST(ImgDzoomCrop, AMirrorChangeTakesTheCalibratedVignetteAgain) {
     const img_vig_transfer_t* v = img_vig_calibrated(1);
     ASSERT_EQ(v->columns, 16);
     ASSERT_EQ(v->rows, 10);
-    EXPECT_EQ(v->table[0][0], value(1, 0, 9, 0));
-    EXPECT_EQ(v->table[1][0], value(1, 2, 9, 0)) << "greens exchanged";
+    EXPECT_EQ(v->table[0][0], cal_value(1, 0, 9, 0));
+    EXPECT_EQ(v->table[1][0], cal_value(1, 2, 9, 0)) << "greens exchanged";
     img_vig_comp_t kept{};
     img_vig_kept(1, &kept);
     EXPECT_EQ(kept.table[0], v->table[0]);
     EXPECT_EQ(kept.flags, 3);
     EXPECT_EQ(kept.enable, 1);
     // The same code: nothing taken again.
-    tables[1][0][9 * 16] = 0xab;
+    cal->t[1][0][9 * 16] = 0xab;
     EXPECT_EQ(img_dispatch(0xb60008b9u, 1, 0), 0);
-    EXPECT_EQ(v->table[0][0], value(1, 0, 9, 0));
+    EXPECT_EQ(v->table[0][0], cal_value(1, 0, 9, 0));
     // Back to 0: taken again, the rows in order.
     EXPECT_EQ(img_dispatch(0xb60008b9u, 0, 0), 0);
-    EXPECT_EQ(v->table[0][0], value(1, 0, 0, 0));
+    EXPECT_EQ(v->table[0][0], cal_value(1, 0, 0, 0));
     EXPECT_EQ(v->table[0][9 * IMG_VIG_STRIDE], 0xab);
     // With the calibrated vignette off the code is only kept.
     img_ctx.vig_enable[2] = 0;
     EXPECT_EQ(img_dispatch(0xb60008b9u, 2, 0), 0);
     EXPECT_EQ(img_ctx.vig_mirror, 2u);
-    EXPECT_EQ(v->table[0][0], value(1, 0, 0, 0));
+    EXPECT_EQ(v->table[0][0], cal_value(1, 0, 0, 0));
   });
   ASSERT_TRUE(r.body_finished) << r.detail;
 }
