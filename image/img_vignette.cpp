@@ -10,6 +10,8 @@
 #include "image/img_dsp.h"
 #include "image/img_dzoom.h"
 #include "image/imgr.h"
+#include "image/sensor.h"
+#include "sys/printk.h"
 
 namespace {
 
@@ -104,4 +106,134 @@ void img_vig_kept(int mode, img_vig_comp_t* out) {
   if (out != nullptr) *out = slot(mode);
 }
 
-void img_vig_reset(void) { g_kept = {}; }
+namespace {
+
+img_vig_cal_t g_cal{};
+
+// The calibrated tables of a mode and the record that describes them.
+struct Calibrated {
+  std::array<std::array<UB, IMG_VIG_TABLE_BYTES>, 4> t{};
+  img_vig_transfer_t rec{};
+};
+std::array<Calibrated, 2> g_out{};  // video, still
+
+int u16at(const UB* p, int at) { return p[at] | p[at + 1] << 8; }
+int scale_of(int binning) { return (binning == 2 ? 3 : binning) + 1; }
+
+// Where a capture starts on the sensor's full array: its binning scales
+// the window start, the sensor's own start adds.
+int start_of(const UB* desc, int axis) {
+  return scale_of(desc[0]) * u16at(desc, 9 + 2 * axis) + u16at(desc, 1 + 2 * axis);
+}
+
+struct Pick {
+  int level, tile_code;  // level 0 full, 1 half, 2 quarter; tile 0 = 64, 3 = 128
+};
+
+Pick video_pick(const UB* crop, int held) {
+  const int bin = crop[0] == 2 ? 3 : crop[0], w = u16at(crop, 13);
+  if (bin == 0 && ((w > 1216 && held > 1) || (w <= 1216 && held == 2))) return {1, 3};
+  if (bin == 1) {
+    if ((w <= 1216 && held == 1) || (w > 1216 && held != 0)) return {2, 3};
+    if (w <= 1216 && held > 1) return {1, 3};
+  }
+  if (bin == 3 && held != 0) return {2, 3};
+  return {0, 0};
+}
+
+Pick still_pick(const UB* crop, int held, Pick video) {
+  if (crop[0] != 0) {
+    printk("Error: Not support binning still capture vignette");
+    return video;
+  }
+  const int h = u16at(crop, 15);
+  if (h <= 1984 && held == 3) return {0, 0};
+  if ((h <= 1984 && held == 2) || (h > 1984 && held > 1)) return {1, 3};
+  return {0, 0};
+}
+
+// Lays the calibration level under a crop into out's four tables with the
+// given row stride: the crop's grid of output tiles from the calibration
+// grid point nearest its start. Reads stay inside the level's table (its
+// last row and column repeat); columns at most 20.
+void lay(const UB* crop, Pick pick, int stride_out, Calibrated& out, UB enable) {
+  // Only levels the calibration holds.
+  const int level = std::min(pick.level, std::max(g_cal.levels - 1, 0));
+  const int cal_tile = 64 << level, out_tile = pick.tile_code != 0 ? 128 : 64;
+  int offset[2];
+  for (int axis = 0; axis < 2; ++axis) {
+    int crop_start = start_of(crop, axis);
+    const int cal_start = start_of(g_cal.mode, axis);
+    // A crop starting just before the calibration starts with it.
+    if (crop_start < cal_start && cal_start - crop_start < 33) crop_start = cal_start;
+    offset[axis] = std::max(0, (crop_start - cal_start + cal_tile / 2) / cal_tile);
+  }
+  const int cols = std::min((u16at(crop, 13) + out_tile - 1) / out_tile + 1, IMG_VIG_STRIDE);
+  const int rows = std::min((u16at(crop, 15) + out_tile - 1) / out_tile + 1, IMG_VIG_TABLE_BYTES / stride_out);
+  const int lw = std::max<int>(g_cal.width[level], 1), lh = std::max<int>(g_cal.height[level], 1);
+  for (int k = 0; k < 4; ++k) {
+    out.t[static_cast<std::size_t>(k)].fill(0);
+    const UB* src = g_cal.table[level][k];
+    for (int r = 0; r < rows; ++r)
+      for (int c = 0; c < cols; ++c) {
+        const int sr = std::min(r + offset[1], lh - 1), sc = std::min(c + offset[0], lw - 1);
+        out.t[static_cast<std::size_t>(k)][static_cast<std::size_t>(r * stride_out + c)] = src[sr * lw + sc];
+      }
+  }
+  out.rec = {enable, static_cast<UB>(pick.tile_code), static_cast<UB>(cols), static_cast<UB>(rows), g_cal.enable,
+             {out.t[0].data(), out.t[1].data(), out.t[2].data(), out.t[3].data()}};
+}
+
+bool calibration_held() {
+  if (g_cal.levels == 0) return false;
+  const int n = std::min<int>(g_cal.levels, 3);
+  for (int l = 0; l < n; ++l)
+    for (const UB* t : g_cal.table[l])
+      if (t == nullptr || g_cal.width[l] == 0 || g_cal.height[l] == 0) return false;
+  return true;
+}
+
+}  // namespace
+
+img_vig_cal_t& img_vig_cal(void) { return g_cal; }
+
+int img_vig_extract_cal_crops(const UB* video_crop, const UB* still_crop) {
+  if (video_crop == nullptr || still_crop == nullptr || !calibration_held()) return -1;
+  if (g_cal.mode[0] != 0)
+    printk("Warning: Vignette calibration data are extracted from downsample mode: %d", g_cal.mode[0]);
+  const Pick video = video_pick(video_crop, g_cal.levels);
+  lay(video_crop, video, IMG_VIG_STRIDE, g_out[0], img_ctx.vig_enable[0]);
+  img_vig_transform(1, &g_out[0].rec, static_cast<int>(img_ctx.vig_mirror));
+  const Pick still = still_pick(still_crop, g_cal.levels, video);
+  // The still tables are compact: the row stride is the columns.
+  const int out_tile = still.tile_code != 0 ? 128 : 64;
+  const int cols = std::min((u16at(still_crop, 13) + out_tile - 1) / out_tile + 1, IMG_VIG_STRIDE);
+  lay(still_crop, still, cols, g_out[1], img_ctx.vig_enable[1]);
+  img_vig_transform(0, &g_out[1].rec, static_cast<int>(img_ctx.vig_mirror));
+  return 0;
+}
+
+int img_vig_extract_cal(void) {
+  UB video[IMG_DZOOM_CROP_SIZE] = {}, still[IMG_DZOOM_CROP_SIZE] = {};
+  if (img_get_dzoom_crop(1, video) != 0) return -1;
+  // This sensor's command entry reports no zoom ratio (it answers -1), so
+  // the tables follow the crop's own grid.
+  sensor_cmd(0x20001u);
+  if (img_get_dzoom_crop(4, still) != 0) return -1;
+  return img_vig_extract_cal_crops(video, still);
+}
+
+const img_vig_transfer_t* img_vig_calibrated(int mode) { return &g_out[mode == 4 ? 1 : 0].rec; }
+
+int img_vig_apply_calibrated(void) {
+  if (img_vig_extract_cal() != 0) return -1;
+  const img_vig_transfer_t& v = g_out[0].rec;
+  img_vig_comp_t rec{v.a, v.b, v.columns, v.rows, slot(1).shift, {v.table[0], v.table[1], v.table[2], v.table[3]}};
+  return img_set_vignette_compensation(1, &rec);
+}
+
+void img_vig_reset(void) {
+  g_kept = {};
+  g_cal = img_vig_cal_t{};
+  g_out = {};
+}

@@ -387,10 +387,13 @@ int save_aaa_stats(void) {
 }
 
 // A quarter of the raw picture, the quadrant the 3A history rotates to,
-// processed from memory into the JPEG encode object.
+// processed from memory into the JPEG encode object. The raw picture holds
+// a 16-bit word per pixel in rows of its own pitch, so the quarter's start
+// and rows are counted in those words and rows.
 int start_still_proc_from_raw(const dsp_still_capture_param_t* param) {
   if (param == nullptr || !still_guard()) return 0;
-  const std::uint32_t alias = iav_get_raw_pic_addr();
+  std::uint32_t alias = 0, pitch = 0;
+  iav_get_raw_pic_info(&alias, &pitch, nullptr, nullptr);
   if (alias == 0 || alias == 0xdeadbeefu) {
     // An offset from "no picture" would send the DSP into random memory.
     printk("ERR: start_still_proc_from_raw: no raw picture");
@@ -399,15 +402,17 @@ int start_still_proc_from_raw(const dsp_still_capture_param_t* param) {
   // The message keeps the ARM's uncached alias; the DSP reads physical addresses.
   const std::uint32_t raw = iav::phys(alias);
   const std::uint32_t w = iav::get16(param->head + 8), h = iav::get16(param->head + 0xa);
-  static constexpr std::uint32_t kQuadrant[4][2] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}};  // {w/2 steps, (w x h)/2 steps}
-  const std::uint32_t src = raw + kQuadrant[g_quadrant][0] * (w / 2) + kQuadrant[g_quadrant][1] * (w * h / 2);
+  if (pitch < 2 * w) pitch = 2 * w;
+  static constexpr std::uint32_t kQuadrant[4][2] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}};  // {right half, lower half}
+  const std::uint32_t src =
+      raw + kQuadrant[g_quadrant][0] * (w / 2) * 2 + kQuadrant[g_quadrant][1] * (h / 2) * pitch;
   dsp_still_proc_param_t p{};
   p.head[0] = 5;
   p.head[1] = param->head[1];
   p.head[2] = param->tail[3];  // param bytes 0x37 and 0x36
   p.head[3] = param->tail[2];
   iav::put32(p.head + 4, src);
-  iav::put16(p.head + 12, static_cast<std::uint16_t>(w));
+  iav::put16(p.head + 12, static_cast<std::uint16_t>(pitch));
   iav::put16(p.mid + 0, static_cast<std::uint16_t>(h / 2));  // input_h
   iav::put16(p.mid + 2, static_cast<std::uint16_t>(w / 2));  // input_w
   std::memcpy(p.mid + 0x10, param->head + 0x18, 8);          // preview and thumbnail sizes

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -601,8 +602,9 @@ TEST(DspStill, OnTheCavlcPathAJpegTakesNoReportEntry) {
 }
 
 // Processing from the raw picture: the quarter the 3A history's quadrant
-// points at, pitch the raw width; with no raw picture reported nothing is
-// sent (an offset from "none" would aim the DSP at random memory).
+// points at, counted in the raw picture's 16-bit words and rows of its
+// pitch; with no raw picture reported nothing is sent (an offset from
+// "none" would aim the DSP at random memory).
 TEST(DspStill, ProcessingFromRawTakesTheQuadrantsInTurnAndNeedsARawPicture) {
   std::vector<std::array<std::uint8_t, 128>> recs;  // the 0x4002 records the DSP ran
   std::uint32_t raw = 0;
@@ -637,7 +639,8 @@ TEST(DspStill, ProcessingFromRawTakesTheQuadrantsInTurnAndNeedsARawPicture) {
   ASSERT_EQ(r.err, "") << r.run.console;
   ASSERT_TRUE(r.run.body_finished) << r.run.detail;
   ASSERT_EQ(recs.size(), 4u);
-  const std::uint32_t offsets[4] = {0, 160, 320 * 240 / 2, 320 * 240 / 2 + 160};
+  constexpr std::uint32_t kPitch = 640;  // 320 words, a multiple of 32 bytes
+  const std::uint32_t offsets[4] = {0, 160 * 2, 120 * kPitch, 120 * kPitch + 160 * 2};
   for (std::size_t q = 0; q < 4; ++q) {
     const std::uint8_t* r = recs[q].data();
     std::uint32_t addr;
@@ -652,11 +655,119 @@ TEST(DspStill, ProcessingFromRawTakesTheQuadrantsInTurnAndNeedsARawPicture) {
     EXPECT_EQ(r[4], 5u);
     EXPECT_EQ(r[6], 0x37u) << "bayer pattern from param byte 0x37";
     EXPECT_EQ(r[7], 0x36u);
-    EXPECT_EQ(pitch, 320u);
+    EXPECT_EQ(pitch, kPitch);
     EXPECT_EQ(w, 160u);
     EXPECT_EQ(h, 120u);
   }
 }
+
+namespace {
+
+// Eight vertical bars, left to right in the upper half and right to left in
+// the lower one, so that each quarter of the picture differs.
+constexpr int kBars = 8;
+constexpr std::array<std::array<int, 3>, kBars> kPalette = {{{230, 30, 30},
+                                                            {30, 200, 40},
+                                                            {40, 40, 220},
+                                                            {230, 220, 40},
+                                                            {40, 210, 210},
+                                                            {210, 40, 200},
+                                                            {235, 235, 235},
+                                                            {70, 70, 70}}};
+
+std::uint8_t clamp8(double v) { return static_cast<std::uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v + 0.5); }
+
+void quarter_bars(std::uint32_t, int w, int h, std::uint8_t* y, std::uint8_t* u, std::uint8_t* v) {
+  const int cw = (w + 1) / 2;
+  for (int r = 0; r < h; ++r)
+    for (int c = 0; c < w; ++c) {
+      int bar = c * kBars / w;
+      if (r >= h / 2) bar = kBars - 1 - bar;
+      const auto& rgb = kPalette[static_cast<std::size_t>(bar)];
+      const double R = rgb[0], G = rgb[1], B = rgb[2];
+      y[static_cast<std::size_t>(r) * w + c] = clamp8(0.299 * R + 0.587 * G + 0.114 * B);
+      if (r % 2 == 0 && c % 2 == 0) {
+        u[static_cast<std::size_t>(r / 2) * cw + c / 2] = clamp8(128 - 0.168736 * R - 0.331264 * G + 0.5 * B);
+        v[static_cast<std::size_t>(r / 2) * cw + c / 2] = clamp8(128 + 0.5 * R - 0.418688 * G - 0.081312 * B);
+      }
+    }
+}
+
+}  // namespace
+
+// The four quarters of a still's raw picture (the sensor's Bayer words)
+// processed from memory show the scene: each picture matches its quarter of
+// the still coded from the sensor's YUV, bar for bar in colour.
+TEST(DspStill, EachQuarterProcessedFromTheRawPictureShowsThatQuarterOfTheStill) {
+  tsup::require_tool("djpeg");
+  tsup::require_tool(tsup::python3());
+  Shot still;
+  std::array<Shot, 4> quarters;
+  Outcome r = firmware("still_q.img", [&](const std::string& img, std::string& err) {
+    int obj = 0, queue = 0;
+    if ((err = jpeg_setup(img, obj, queue)) != "") return;
+    fwh::board().dsp().set_scene(quarter_bars);
+    dsp_still_capture_param_t sp{};
+    std::uint16_t wh[6] = {640, 480, 640, 480, 640, 480};  // captured, main, encoded
+    std::memcpy(sp.head + 8, wh, sizeof wh);
+    sp.head[4] = 1;
+    sp.obj = static_cast<std::uint32_t>(obj);
+    if (start_still_capture(&sp, 0) != 0) {
+      err = "start_still_capture refused";
+      return;
+    }
+    if ((err = collect(queue, obj, still)) != "") return;
+    for (Shot& q : quarters) {
+      if (start_still_proc_from_raw(&sp) != 0) err = "start_still_proc_from_raw refused";
+      if (err.empty()) err = collect(queue, obj, q);
+      if (!err.empty()) return;
+      save_aaa_stats();  // the next quadrant
+    }
+  });
+  ASSERT_EQ(r.err, "") << r.run.console;
+  ASSERT_TRUE(r.run.body_finished) << r.run.detail;
+  ASSERT_EQ(still.pics.size(), 1u);
+  std::string palette;
+  for (const auto& c : kPalette)
+    palette += (palette.empty() ? "" : ";") + std::to_string(c[0]) + "," + std::to_string(c[1]) + "," +
+               std::to_string(c[2]);
+  std::vector<std::string> files;
+  auto ppm = [&](const Pic& p, const std::string& name) {
+    const std::string jpg = save(name + ".jpg", p), out = tsup::temp_path(name + ".ppm");
+    int st = 0;
+    tsup::run("djpeg -pnm -outfile " + out + " " + jpg, &st);
+    EXPECT_EQ(st, 0) << name;
+    std::remove(jpg.c_str());
+    files.push_back(out);
+    return out;
+  };
+  std::string args = ppm(still.pics[0], "still_yuv");
+  for (std::size_t q = 0; q < quarters.size(); ++q) {
+    ASSERT_GE(quarters[q].pics.size(), 1u) << q;
+    EXPECT_EQ(quarters[q].pics[0].type, 5u) << q;
+    args += " " + ppm(quarters[q].pics[0], "still_raw_q" + std::to_string(q));
+  }
+  int st = 0;
+  const std::string text =
+      tsup::run(tsup::python3() + " " + kTools + "/raw_quarters.py '" + palette + "' " + args + " 2>&1", &st);
+  ASSERT_EQ(st, 0) << text;
+  std::istringstream in(text);
+  int lines = 0;
+  for (std::string word; in >> word;) {
+    int q = -1;
+    double psnr = 0, main_diff = 0, bar_diff = 0;
+    std::string w1, w2, w3;
+    in >> q >> w1 >> psnr >> w2 >> main_diff >> w3 >> bar_diff;
+    ASSERT_EQ(word + w1 + w2 + w3, "qpsnrmainbars") << text;
+    ++lines;
+    EXPECT_GE(psnr, 30.0) << "quarter " << q << ": " << text;
+    EXPECT_LE(main_diff, 3.0) << "quarter " << q << ": " << text;
+    EXPECT_LE(bar_diff, 4.0) << "quarter " << q << ": " << text;
+  }
+  EXPECT_EQ(lines, 4) << text;
+  for (const std::string& f : files) std::remove(f.c_str());
+}
+
 
 // A picture size no sensor gives is refused (reported, nothing allocated or
 // coded) and the run still ends with its end of stream.

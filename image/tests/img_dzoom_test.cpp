@@ -6,6 +6,8 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "fw_harness.h"
 #include "image/img_aaa.h"
 #include "image/img_dzoom.h"
+#include "image/img_vignette.h"
 #include "image/imgr.h"
 #include "image/pending_rest.h"
 #include "image/sensor.h"
@@ -24,6 +27,7 @@
 #include "sys/idc.h"
 #include "sys/pending.h"
 #include "sys/vin.h"
+#include "vig_calibration.h"
 
 namespace {
 
@@ -493,3 +497,47 @@ TEST(ImgDzoomCrop, RowAccessorsReadTheRowOfTheMode) {
   });
   ASSERT_TRUE(r.body_finished) << r.detail;
 }
+
+namespace {
+
+// A change of the vignette mirror code takes the calibrated tables again
+// under the video crop, mirrored the new way, and makes them the kept video
+// compensation; the same code again, or the calibrated vignette off, takes
+// nothing.
+TEST(ImgDzoomCrop, AMirrorChangeTakesTheCalibratedVignetteAgain) {
+  std::unique_ptr<Calibration> cal;
+  fwh::Run r = on_board([&] {
+    iav_set_dsp_op_mode(0);
+    cal = std::make_unique<Calibration>(2);
+    std::memset(img_ctx.vig_enable, 1, sizeof img_ctx.vig_enable);
+    // Zoom 0's 1920-wide video crop with two levels: the half level, 16 x 10
+    // points of 128 pixels; mirror 1 reverses the rows.
+    EXPECT_EQ(img_dispatch(0xb60008b9u, 1, 0), 0);
+    const img_vig_transfer_t* v = img_vig_calibrated(1);
+    ASSERT_EQ(v->columns, 16);
+    ASSERT_EQ(v->rows, 10);
+    EXPECT_EQ(v->table[0][0], cal_value(1, 0, 9, 0));
+    EXPECT_EQ(v->table[1][0], cal_value(1, 2, 9, 0)) << "greens exchanged";
+    img_vig_comp_t kept{};
+    img_vig_kept(1, &kept);
+    EXPECT_EQ(kept.table[0], v->table[0]);
+    EXPECT_EQ(kept.flags, 3);
+    EXPECT_EQ(kept.enable, 1);
+    // The same code: nothing taken again.
+    cal->t[1][0][9 * 16] = 0xab;
+    EXPECT_EQ(img_dispatch(0xb60008b9u, 1, 0), 0);
+    EXPECT_EQ(v->table[0][0], cal_value(1, 0, 9, 0));
+    // Back to 0: taken again, the rows in order.
+    EXPECT_EQ(img_dispatch(0xb60008b9u, 0, 0), 0);
+    EXPECT_EQ(v->table[0][0], cal_value(1, 0, 0, 0));
+    EXPECT_EQ(v->table[0][9 * IMG_VIG_STRIDE], 0xab);
+    // With the calibrated vignette off the code is only kept.
+    img_ctx.vig_enable[2] = 0;
+    EXPECT_EQ(img_dispatch(0xb60008b9u, 2, 0), 0);
+    EXPECT_EQ(img_ctx.vig_mirror, 2u);
+    EXPECT_EQ(v->table[0][0], cal_value(1, 0, 0, 0));
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+}  // namespace

@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "fw_harness.h"
 #include "image/img_vignette.h"
+#include "image/imgr.h"
+#include "vig_calibration.h"
 
 namespace {
 
@@ -122,4 +126,122 @@ TEST(ImgVignette, PackingBetweenTheLayoutsRoundTripsAndLeavesWideSetsAlone) {
   Set tall(4, 103, 0x11);
   EXPECT_EQ(img_vig_pack_tables(0, &tall.rec, &out.rec), -1);
   EXPECT_EQ(img_vig_pack_tables(0, nullptr, &out.rec), -1);
+}
+
+namespace {
+
+// A zoom-crop record: binning, sensor start, capture start and size.
+std::array<UB, 17> crop(UB binning, int sx, int sy, int x, int y, int w, int h) {
+  std::array<UB, 17> c{};
+  c[0] = binning;
+  const int words[8] = {sx, sy, 1920, 1088, x, y, w, h};
+  for (int i = 0; i < 8; ++i) {
+    c[static_cast<std::size_t>(1 + 2 * i)] = static_cast<UB>(words[i]);
+    c[static_cast<std::size_t>(2 + 2 * i)] = static_cast<UB>(words[i] >> 8);
+  }
+  return c;
+}
+
+}  // namespace
+
+// The video crop picks the calibration level and the output tile by its
+// binning, width and the levels held; its start, the calibration grid's
+// first point; columns and rows cover the crop plus one (at most 20
+// columns); a level the calibration lacks is never read.
+TEST(ImgVignette, CalibratedVideoTablesFollowTheCropsBinningWidthAndStart) {
+  struct Case {
+    const char* name;
+    int levels;
+    std::array<UB, 17> video;
+    int level, tile_code, gx, gy, cols, rows;
+  };
+  const Case cases[] = {
+      {"full width, three levels: half, 128", 3, crop(0, 4, 0, 0, 4, 1920, 1080), 1, 3, 0, 0, 16, 10},
+      {"narrow, three levels: full, 64", 3, crop(0, 4, 0, 352, 202, 1216, 684), 0, 0, 6, 3, 20, 12},
+      {"narrow, two levels: half, 128", 2, crop(0, 0, 0, 352, 202, 1216, 684), 1, 3, 3, 2, 11, 7},
+      {"binned by two, narrow: half", 3, crop(1, 0, 0, 0, 0, 960, 544), 1, 3, 0, 0, 9, 6},
+      {"binned by two, wide: quarter", 3, crop(1, 0, 0, 0, 0, 1280, 544), 2, 3, 0, 0, 11, 6},
+      {"binned by four: quarter", 3, crop(2, 0, 0, 0, 0, 480, 272), 2, 3, 0, 0, 5, 4},
+      {"binned by four, two levels: the half held", 2, crop(3, 0, 0, 0, 0, 480, 272), 1, 3, 0, 0, 5, 4},
+      {"one level, wide: full, 20 columns at most", 1, crop(0, 0, 0, 0, 0, 1920, 1080), 0, 0, 0, 0, 20, 18},
+      {"starting 20 points before the calibration: from its first point", 3, crop(0, 0, 0, 0, 0, 1216, 684), 0, 0, 0,
+       0, 20, 12},
+  };
+  fwh::Run r = fwh::run_bare(fwh::kPools | fwh::kLog, [&] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      Calibration cal(c.levels);
+      if (std::string(c.name).rfind("starting", 0) == 0) {
+        img_vig_cal().mode[9] = 20;  // the calibration starts at x 20
+      }
+      img_ctx.vig_enable[0] = 1;
+      img_ctx.vig_mirror = 0;
+      const auto still = crop(0, 0, 0, 0, 0, 1920, 1080);
+      ASSERT_EQ(img_vig_extract_cal_crops(c.video.data(), still.data()), 0);
+      const img_vig_transfer_t* v = img_vig_calibrated(1);
+      EXPECT_EQ(v->a, 1);
+      EXPECT_EQ(v->b, c.tile_code);
+      EXPECT_EQ(v->columns, c.cols);
+      EXPECT_EQ(v->rows, c.rows);
+      EXPECT_EQ(v->c, 1) << "the calibration's enable";
+      const UB lw = img_vig_cal().width[c.level], lh = img_vig_cal().height[c.level];
+      for (int k = 0; k < 4; ++k)
+        for (int row = 0; row < IMG_VIG_TABLE_BYTES / IMG_VIG_STRIDE; ++row)
+          for (int col = 0; col < IMG_VIG_STRIDE; ++col) {
+            const UB got = v->table[k][row * IMG_VIG_STRIDE + col];
+            if (row >= c.rows || col >= c.cols) {
+              ASSERT_EQ(got, 0) << k << " " << row << " " << col;
+              continue;
+            }
+            const int sr = std::min(row + c.gy, lh - 1), sc = std::min(col + c.gx, lw - 1);
+            ASSERT_EQ(got, cal_value(c.level, k, sr, sc)) << k << " " << row << " " << col;
+          }
+    }
+    // No calibration levels: nothing to extract, the tables as they were.
+    img_vig_cal().levels = 0;
+    const auto any = crop(0, 0, 0, 0, 0, 640, 480);
+    EXPECT_EQ(img_vig_extract_cal_crops(any.data(), any.data()), -1);
+    EXPECT_EQ(img_vig_calibrated(1)->columns, 20);
+    EXPECT_EQ(img_vig_calibrated(1)->table[0][0], cal_value(0, 0, 0, 0));
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+// The still crop: full level and 64-pixel tiles with three levels up to
+// 1984 lines, compact tables; a binned still keeps the video's choice with
+// its message; a mirror code reverses the rows and exchanges the greens of
+// both sets.
+TEST(ImgVignette, CalibratedStillTablesAreCompactAndBothSetsMirror) {
+  fwh::Run r = fwh::run_bare(fwh::kPools | fwh::kLog, [&] {
+    Calibration cal(3);
+    img_ctx.vig_enable[0] = 1;
+    img_ctx.vig_enable[1] = 2;
+    img_ctx.vig_mirror = 1;
+    const auto video = crop(0, 4, 0, 0, 4, 1920, 1080), still = crop(0, 0, 0, 0, 0, 640, 480);
+    ASSERT_EQ(img_vig_extract_cal_crops(video.data(), still.data()), 0);
+    const img_vig_transfer_t* s = img_vig_calibrated(4);
+    EXPECT_EQ(s->a, 2);
+    EXPECT_EQ(s->b, 0);
+    ASSERT_EQ(s->columns, 11);
+    ASSERT_EQ(s->rows, 9);
+    for (int k = 0; k < 4; ++k) {
+      const int from = k == 1 || k == 2 ? 3 - k : k;  // greens exchanged
+      for (int row = 0; row < 9; ++row)
+        for (int col = 0; col < 11; ++col)
+          ASSERT_EQ(s->table[k][row * 11 + col], cal_value(0, from, 8 - row, col)) << k << " " << row << " " << col;
+      EXPECT_EQ(s->table[k][99], 0) << "past the compact table";
+    }
+    const img_vig_transfer_t* v = img_vig_calibrated(1);
+    EXPECT_EQ(v->table[0][0], cal_value(1, 0, 9, 0)) << "video rows reversed too";
+    EXPECT_EQ(v->table[1][0], cal_value(1, 2, 9, 0));
+    // A binned still: the video pass's level and tile.
+    const auto binned = crop(1, 0, 0, 0, 0, 640, 480);
+    img_ctx.vig_mirror = 0;
+    ASSERT_EQ(img_vig_extract_cal_crops(video.data(), binned.data()), 0);
+    EXPECT_EQ(img_vig_calibrated(4)->b, 3);
+    EXPECT_EQ(img_vig_calibrated(4)->columns, 6);
+    EXPECT_EQ(img_vig_calibrated(4)->table[0][7], cal_value(1, 0, 1, 1));
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_NE(r.console.find("Error: Not support binning still capture vignette"), std::string::npos) << r.console;
 }

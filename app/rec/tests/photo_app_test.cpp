@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "app/sys_status.h"
 #include "card_insert.h"
 #include "fw_harness.h"
+#include "mw_calls.h"
 #include "mw/amp.h"
 #include "sys/hmi.h"
 #include "rec_fixture.h"
@@ -338,12 +340,25 @@ bool timer4_has_face_watch() {
   return std::find(std::begin(h), std::end(h), photo_face_detect_tick) != std::end(h);
 }
 
+// The bitmaps the graphics class was given for the smile icon (object 38)
+// since the last look.
+std::vector<VP_INT> smile_icons() {
+  std::vector<VP_INT> v;
+  for (const mwcalls::Call& c : mwcalls::log())
+    if (std::strcmp(c.who, "graphics") == 0 && c.cmd == 0xb5000012u && c.p1 == 38) v.push_back(c.p2);
+  mwcalls::log().clear();
+  return v;
+}
+constexpr VP_INT kSmileOn = 0x13f, kSmileOff = 0x13e;
+
 // Smile mode: the shutter arms the smile shutter (the face-detection watch
-// on timer 4) and disarms a counting self-timer; a smile seen takes the
-// picture through the still preview; the shutter again, a full card or the
-// application's stop end it.
+// on timer 4, the smile icon) and disarms a counting self-timer; a smile
+// seen takes the picture through the still preview; the shutter again, a
+// full card or the application's stop end it, the first two with the icon
+// back to its off picture.
 TEST(PhotoApp, SmileShutterArmsTheWatchAndASmileTakesThePicture) {
   with_photo_app("photo_smile.img", [] {
+    const mwcalls::Capture graphics;
     INT (*keep)(void) = photo_smile_detector;
     photo_smile_detector = smile_seen;
     g_smiles = 0;
@@ -356,8 +371,10 @@ TEST(PhotoApp, SmileShutterArmsTheWatchAndASmileTakesThePicture) {
     ASSERT_NE(photo_app.attr & PHOTO_ST_SELFTIMER_COUNTING, 0u);
     pref_set(pref_f::face_detect, 2);
     drain_posted();
+    smile_icons();
     photo_app.on_message(0xfffe000eu);
     EXPECT_EQ(sys_status.smile_shutter, 1);
+    EXPECT_EQ(smile_icons(), std::vector<VP_INT>{kSmileOn});
     EXPECT_TRUE(timer4_has_face_watch());
     EXPECT_EQ(photo_app.attr & (PHOTO_ST_SELFTIMER | PHOTO_ST_SELFTIMER_COUNTING), 0u) << "self-timer disarmed";
     EXPECT_FALSE(timer1_has_selftimer());
@@ -384,20 +401,24 @@ TEST(PhotoApp, SmileShutterArmsTheWatchAndASmileTakesThePicture) {
     photo_app.on_message(1);
     EXPECT_EQ(sys_status.smile_shutter, 1) << "it waits for the next smile";
     EXPECT_TRUE(timer4_has_face_watch());
+    EXPECT_EQ(smile_icons(), std::vector<VP_INT>{}) << "the icon stays on through the picture";
     // The shutter again ends it.
     photo_app.on_message(0xfffe000eu);
     EXPECT_EQ(sys_status.smile_shutter, 0);
+    EXPECT_EQ(smile_icons(), std::vector<VP_INT>{kSmileOff});
     EXPECT_FALSE(timer4_has_face_watch());
     photo_face_detect_tick(APP_TIMER_TICK);
     EXPECT_TRUE(drain_posted().empty());
     // A full card when the smile comes: "CARD FULL" and the smile shutter ends.
     photo_app.on_message(0xfffe000eu);
     ASSERT_EQ(sys_status.smile_shutter, 1);
+    EXPECT_EQ(smile_icons(), std::vector<VP_INT>{kSmileOn});
     sys_status.rec_time_left = 0;
     sys_status.status_msg_id = 0;
     photo_app.on_message(0xfffe0042u);
     EXPECT_EQ(sys_status.status_msg_id, 8u);
     EXPECT_EQ(sys_status.smile_shutter, 0);
+    EXPECT_EQ(smile_icons(), std::vector<VP_INT>{kSmileOff});
     EXPECT_FALSE(timer4_has_face_watch());
     EXPECT_EQ(photo_app.attr & PHOTO_ST_SEQUENCE, 0u);
     // Armed when the application stops: nothing is left waiting.

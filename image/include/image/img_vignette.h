@@ -38,4 +38,37 @@ struct img_vig_comp_t {
 // missing table or a grid past the tables.
 int img_set_vignette_compensation(int mode, const img_vig_comp_t* rec);
 void img_vig_kept(int mode, img_vig_comp_t* out);
+
+// The calibration's vignette data as the vignette-table request keeps
+// them: up to three levels (full, half, quarter) of R, Gr, Gb and B tables
+// with each level's width and height in grid points, and the sensor-mode
+// description of the calibration capture (binning code at 0, sensor x and y
+// at 1 and 3, capture start x and y at 9 and 11, capture width and height
+// at 13 and 15).
+constexpr int IMG_VIG_MODE_DESC = 17;
+struct img_vig_cal_t {
+  UB enable, kind;
+  UB width[3], height[3];
+  UB option;
+  UB mode[IMG_VIG_MODE_DESC];
+  UB levels;  // 0, 2 or 3 held
+  const UB* table[3][4];
+};
+img_vig_cal_t& img_vig_cal(void);
+
+// Builds the video and still compensation tables from the calibration:
+// each mode's zoom crop picks the level and the output tile, its start the
+// calibration grid's offset; the tables (20-column layout for video,
+// compact for still) are mirrored for the read-out. -1 without calibration
+// levels or a crop, nothing changed.
+int img_vig_extract_cal(void);
+// The same with the video and still crops given (zoom-crop records).
+int img_vig_extract_cal_crops(const UB* video_crop, const UB* still_crop);
+// What the extraction left for video (1) or still (4): {enable, output tile
+// code, columns, rows, the calibration's enable} and the four tables.
+const img_vig_transfer_t* img_vig_calibrated(int mode);
+// Extracts the calibrated tables and makes the video ones the video
+// compensation (the kept record's lookup shift); -1 when nothing could be
+// extracted.
+int img_vig_apply_calibrated(void);
 void img_vig_reset(void);

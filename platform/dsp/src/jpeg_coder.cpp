@@ -67,6 +67,57 @@ void put_bayer(const Picture& p, std::uint8_t* out) {
   }
 }
 
+// A window of Bayer words (12 bits each) as an I420 picture: each site's
+// missing colours the mean of its 3 x 3 neighbours of that colour inside the
+// window (bilinear), then BT.601 full range as the sensor road's pictures.
+// (px, py) is the window's phase in the G R / B G pattern.
+void demosaic(const std::uint8_t* at, std::uint32_t pitch, int w, int h, int px, int py, Picture& p) {
+  auto site = [&](int x, int y) {  // 0 R, 1 G, 2 B
+    const int a = (x + px) & 1, b = (y + py) & 1;
+    return a == b ? 1 : b == 0 ? 0 : 2;
+  };
+  auto sample = [&](int x, int y) {
+    const std::uint8_t* s = at + static_cast<std::size_t>(y) * pitch + 2 * static_cast<std::size_t>(x);
+    const int v = s[0] | s[1] << 8;
+    return v > 4095 ? 4095 : v;
+  };
+  p.resize(w, h);
+  const int cw = (w + 1) / 2;
+  std::vector<int> cb(static_cast<std::size_t>(cw) * ((h + 1) / 2)), cr(cb.size()), n(cb.size());
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      std::array<int, 3> sum{}, cnt{};
+      for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) {
+          const int xx = x + dx, yy = y + dy;
+          if (xx < 0 || yy < 0 || xx >= w || yy >= h) continue;
+          const auto c = static_cast<std::size_t>(site(xx, yy));
+          sum[c] += sample(xx, yy);
+          ++cnt[c];
+        }
+      std::array<std::int64_t, 3> rgb{};  // 8-bit scale, times 4095
+      const auto own = static_cast<std::size_t>(site(x, y));
+      for (std::size_t c = 0; c < 3; ++c)
+        rgb[c] = c == own ? std::int64_t(sample(x, y)) * 255
+                          : cnt[c] == 0 ? 0 : std::int64_t(sum[c]) * 255 / cnt[c];
+      const std::int64_t k = 4095 * 65536;
+      auto to8 = [&](std::int64_t v) {  // v: 8-bit value x 4095 x 65536, offset 128 included
+        const std::int64_t r = (v + k / 2) / k;
+        return static_cast<int>(r < 0 ? 0 : r > 255 ? 255 : r);
+      };
+      p.y[static_cast<std::size_t>(y) * w + x] =
+          static_cast<std::uint8_t>(to8(19595 * rgb[0] + 38470 * rgb[1] + 7471 * rgb[2]));
+      const std::size_t ci = static_cast<std::size_t>(y / 2) * cw + x / 2;
+      cb[ci] += to8(-11059 * rgb[0] - 21709 * rgb[1] + 32768 * rgb[2] + 128 * k);
+      cr[ci] += to8(32768 * rgb[0] - 27439 * rgb[1] - 5329 * rgb[2] + 128 * k);
+      ++n[ci];
+    }
+  for (std::size_t i = 0; i < n.size(); ++i) {
+    p.u[i] = static_cast<std::uint8_t>((cb[i] + n[i] / 2) / n[i]);
+    p.v[i] = static_cast<std::uint8_t>((cr[i] + n[i] / 2) / n[i]);
+  }
+}
+
 std::uint8_t mix(std::uint8_t over, std::uint8_t under, std::uint8_t a) {
   return static_cast<std::uint8_t>((over * a + under * (255 - a) + 127) / 255);
 }
@@ -333,6 +384,18 @@ bool StillUnit::read_input(Picture& p) const {
   int pitch = get16(r + 0x10), cpitch = get16(r + 0x12);
   const int h = get16(r + 0x14), w = get16(r + 0x16);
   if (w <= 0 || h <= 0 || w > kMaxSide || h > kMaxSide) return false;
+  // An input inside the raw picture is that picture: Bayer words, read at
+  // the pitch given, its colour phase from where in the mosaic it starts.
+  if (raw_addr_ != kNone && ya >= raw_addr_ &&
+      ya - raw_addr_ < std::uint64_t(bayer_pitch(static_cast<int>(raw_w_))) * raw_h_) {
+    const std::uint32_t off = ya - raw_addr_, rp = bayer_pitch(static_cast<int>(raw_w_));
+    if (off % 2 != 0 || pitch < 2 * w) return false;
+    const std::uint8_t* at = phys_span(ya, std::uint64_t(pitch) * (h - 1) + 2 * std::uint64_t(w));
+    if (at == nullptr) return false;
+    demosaic(at, static_cast<std::uint32_t>(pitch), w, h, static_cast<int>((off % rp / 2) & 1),
+             static_cast<int>((off / rp) & 1), p);
+    return true;
+  }
   if (pitch < w) pitch = w;
   if (cpitch < w) cpitch = pitch;
   const std::uint8_t* y = phys_span(ya, std::uint64_t(pitch) * h);
