@@ -339,20 +339,8 @@ Road record_on_board(const Plan& plan) {
         for (int cycle = 0; cycle < plan.cycles; ++cycle) {
           out.answers.push_back(AMP_config(1, 0x30000000u));
           append(out.hmsg, dcfcard::hmi_until(REC_PREVIEW, 10000));
-          if (plan.prerecord_s != 0) {
-            out.answers.push_back(AMP_config(14, av_bits));
-            dly_tsk(static_cast<RELTIM>(plan.prerecord_s * 1000));
-            out.prerecord_check = AMP_rec_cmd_207d();
-            AMP_rec_cmd_204d(reinterpret_cast<VP_INT>(&out.prerecorded_ms));
-          }
-          if (plan.stamp && cycle == 0) {
-            static stamp_area_t area;
-            area = draw_stamp();
-            static stamp_blend_config_t cfg;
-            cfg = stamp_blend_config_t{1, 1, {0, 0}, {&area, nullptr, nullptr}};
-            AMP_rec_cmd_2058(1);
-            out.stamp_answer = AMP_rec_set_blend_config(&cfg);
-          }
+          // The streams' settings first: they cannot change while a pre-record
+          // encodes.
           // MW_REC_SET_ENCODER_CONFIG mode 1 for a stream.
           auto encoder_config = [](std::uint16_t width, std::uint16_t height, std::uint8_t rate, std::uint8_t stream) {
             amp_encoder_config_t cfg{};
@@ -379,6 +367,20 @@ Road record_on_board(const Plan& plan) {
             out.second_answers[1] = mw_recorder_cmd(0xba00201eu, amp_ids.rec_av, reinterpret_cast<VP_INT>(gop.data()));
             VP_INT r[4] = {1, static_cast<VP_INT>(plan.second_bps), 0, 1 << 8};
             out.second_answers[2] = mw_recorder_cmd(0xba00200cu, amp_ids.rec_av, reinterpret_cast<VP_INT>(r));
+          }
+          if (plan.prerecord_s != 0) {
+            out.answers.push_back(AMP_config(14, av_bits));
+            dly_tsk(static_cast<RELTIM>(plan.prerecord_s * 1000));
+            out.prerecord_check = AMP_rec_cmd_207d();
+            AMP_rec_cmd_204d(reinterpret_cast<VP_INT>(&out.prerecorded_ms));
+          }
+          if (plan.stamp && cycle == 0) {
+            static stamp_area_t area;
+            area = draw_stamp();
+            static stamp_blend_config_t cfg;
+            cfg = stamp_blend_config_t{1, 1, {0, 0}, {&area, nullptr, nullptr}};
+            AMP_rec_cmd_2058(1);
+            out.stamp_answer = AMP_rec_set_blend_config(&cfg);
           }
           if (cycle == 0) window(out.window);
           for (std::uint32_t rate : plan.bitrates) {
@@ -1199,6 +1201,100 @@ TEST_F(RecBoard, SecondStreamWritesItsOwnClip) {
     const std::string errors = run("ffmpeg -v error -xerror -i " + clip + " -f null - 2>&1", &st);
     EXPECT_EQ(st, 0) << errors;
     EXPECT_EQ(errors, "");
+  }
+}
+
+// Two streams through a pause and resume, a split at the size limit and a
+// pre-record. Each stream's files (told apart by their size) open with an
+// IDR, decode without a word and last their pictures' time. Through the
+// pause both files run on without it and hold the same pictures (the
+// resume starts both streams on an IDR again); split, each stream's files
+// sum to the pictures the DSP coded for it, a new file of the first stream
+// announced once; the pre-record reaches back into both files alike, each
+// keeping whole IDR periods of its own within the pre-record time.
+TEST_F(RecBoard, SecondStreamPausesSplitsAndPrerecordsWithTheFirst) {
+  struct Row {
+    const char* tag;
+    bool pause = false, split = false, prerecord = false;
+  };
+  const Row rows[] = {{"rec_dual_pause", true, false, false},
+                      {"rec_dual_split", false, true, false},
+                      {"rec_dual_prerec", false, false, true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.tag);
+    Plan plan{row.tag};
+    plan.seconds = row.split ? 8 : 2;
+    plan.gop = row.prerecord ? std::array<std::uint8_t, 4>{1, 3, 15, 30} : kCalibratedGop;
+    plan.second = {320, 240};
+    plan.second_gop = {1, 2, 10, 20};
+    plan.second_bps = 1000000;
+    if (row.pause) {
+      plan.paused_ms = 1500;
+      plan.after_resume_s = 2;
+    }
+    if (row.split) {
+      plan.split_mode = 2;
+      plan.limit_mb = 10;
+    }
+    if (row.prerecord) plan.prerecord_s = 8;
+    Road o = record_on_board(plan);
+    ASSERT_NO_FATAL_FAILURE(expect_road(o, 1));
+    EXPECT_EQ(o.second_answers, (std::array<int, 3>{0, 0, 0}));
+    const std::uint32_t first_coded = o.coded - o.second_coded;
+    EXPECT_GT(o.second_coded, 50u);
+    EXPECT_EQ(o.second_coded, first_coded);
+    struct Stream {
+      const char* size;
+      std::uint32_t coded;
+      std::size_t idr;
+      std::vector<std::string> files;
+      long pictures = 0;
+    };
+    std::array<Stream, 2> streams{Stream{"640,480", first_coded, row.prerecord ? 30u : 60u, {}},
+                                  Stream{"320,240", o.second_coded, 20, {}}};
+    for (const std::string& m : movies_of(o.img)) {
+      SCOPED_TRACE(m);
+      const std::string clip = rectest::copy_out(o.img, m);
+      const std::string size = stream_value(clip, "width,height");
+      Stream* s = size == streams[0].size ? &streams[0] : size == streams[1].size ? &streams[1] : nullptr;
+      ASSERT_NE(s, nullptr) << size;
+      s->files.push_back(m);
+      const rectest::Probe p = rectest::probe(clip);
+      EXPECT_EQ(p.audio, -1);
+      s->pictures += p.video;
+      const std::vector<Pic> pics = pictures(clip);
+      ASSERT_FALSE(pics.empty());
+      EXPECT_TRUE(pics[0].key && pics[0].type == 'I');
+      if (!row.pause) {
+        for (std::size_t i = 0; i < pics.size(); ++i) EXPECT_EQ(pics[i].key, i % s->idr == 0) << i;
+      }
+      const double seconds = std::stod(stream_value(clip, "duration"));
+      EXPECT_NEAR(seconds, p.video * 1001.0 / 30000.0, 1001.0 / 30000.0);
+      if (row.pause) {
+        // What follows the pause is the two seconds recorded after the
+        // resume, give or take a GOP.
+        EXPECT_NEAR(seconds - o.paused_at_ms / 1000.0, 2.0, 1.1) << o.paused_at_ms;
+      }
+      if (row.prerecord) {
+        EXPECT_GT(seconds, 2.0 + 4.0) << "the pre-recorded pictures are in" << tail(o.console);
+        EXPECT_LE(seconds, 2.0 + 5.0 + 1.0 + 0.5);
+      }
+    }
+    ASSERT_EQ(streams[0].files.size() + streams[1].files.size(), movies_of(o.img).size());
+    if (row.split) {
+      ASSERT_GE(streams[0].files.size(), 2u) << tail(o.console);
+      EXPECT_GE(streams[1].files.size(), 1u);
+      EXPECT_EQ(count_of(o.hmsg, 0x40060013u), static_cast<int>(streams[0].files.size()) - 1);
+      for (const Stream& s : streams) {
+        EXPECT_EQ(s.pictures, static_cast<long>(s.coded)) << s.size;
+      }
+    } else {
+      EXPECT_EQ(streams[0].files.size(), 1u);
+      EXPECT_EQ(streams[1].files.size(), 1u);
+    }
+    if (row.pause) {
+      EXPECT_EQ(streams[0].pictures, streams[1].pictures);
+    }
   }
 }
 
