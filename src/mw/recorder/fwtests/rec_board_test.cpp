@@ -1298,4 +1298,36 @@ TEST_F(RecBoard, SecondStreamPausesSplitsAndPrerecordsWithTheFirst) {
   }
 }
 
+// Two streams with sound through a pause and resume: both files carry the
+// AAC track as long as their pictures, the microphone's tone throughout
+// (disabled: it fails today; after the resume the sound of both files ends
+// about 0.9 s short of the pictures).
+TEST_F(RecBoard, DISABLED_SecondStreamPauseKeepsTheSoundOfBothFiles) {
+  Plan plan{"rec_dual_pause_aac"};
+  plan.seconds = 2;
+  plan.paused_ms = 1500;
+  plan.after_resume_s = 2;
+  plan.mic = "tone:1000";
+  plan.audio_type = 0x20;
+  plan.gop = kCalibratedGop;
+  plan.second = {320, 240};
+  plan.second_gop = {1, 2, 10, 20};
+  plan.second_bps = 1000000;
+  Road o = record_on_board(plan);
+  ASSERT_NO_FATAL_FAILURE(expect_road(o, 1));
+  const std::vector<std::string> movies = movies_of(o.img);
+  ASSERT_EQ(movies.size(), 2u) << tail(o.console);
+  for (const std::string& m : movies) {
+    SCOPED_TRACE(m);
+    const std::string clip = rectest::copy_out(o.img, m);
+    const double seconds = std::stod(stream_value(clip, "duration"));
+    int st = 0;
+    const std::string sound =
+        run("ffprobe -v error -select_streams a -show_entries stream=codec_name,duration -of csv=p=0 " + clip, &st);
+    ASSERT_EQ(sound.rfind("aac,", 0), 0u) << sound << tail(o.console);
+    EXPECT_NEAR(std::stod(sound.substr(4)), seconds, 2 * 1024.0 / 48000) << sound;
+    rectest::expect_tone(clip, 1000);
+  }
+}
+
 }  // namespace
