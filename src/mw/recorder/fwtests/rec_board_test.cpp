@@ -828,31 +828,36 @@ TEST_F(RecBoard, ExtraDataTrackIsMuxedBesideThePictures) {
   EXPECT_EQ(o.console.find("ext track task creat"), std::string::npos) << tail(o.console);
 }
 
-// A pre-record of 5 s held for 8 s, then the recording: the clip starts at
-// an IDR no more than the pre-record time and one IDR period before the
-// recording began.
+// A pre-record of 5 s held for 8 s, or for 20 s (past the bytes the
+// buffer may hold for it, so that older pictures are dropped while it
+// waits), then the recording: the pre-record holds its 5 s, and the clip
+// starts at an IDR no more than the pre-record time and one IDR period
+// before the recording began.
 TEST_F(RecBoard, PrerecordKeepsItsTimeBeforeTheStart) {
-  Plan plan{"rec_prerec"};
-  plan.seconds = 2;
-  plan.prerecord_s = 8;
-  plan.gop = {1, 3, 15, 30};  // an IDR period of 30 pictures
-  Road o = record_on_board(plan);
-  ASSERT_NO_FATAL_FAILURE(expect_road(o, 1));
-  EXPECT_EQ(count_of(o.hmsg, 14u), 1);  // the pre-recording state was reached
-  // The card has room for a pre-record; after 8 s it holds its 5 s (at
-  // least the last IDR periods within them).
-  EXPECT_EQ(o.prerecord_check, 0);
-  EXPECT_GE(o.prerecorded_ms, 4000u);
-  EXPECT_LE(o.prerecorded_ms, 5000u);
-  std::vector<std::string> movies = movies_of(o.img);
-  ASSERT_EQ(movies.size(), 1u) << tail(o.console);
-  const std::string clip = rectest::copy_out(o.img, movies[0]);
-  std::vector<Pic> pics = pictures(clip);
-  ASSERT_FALSE(pics.empty());
-  EXPECT_TRUE(pics[0].key && pics[0].type == 'I');
-  const double seconds = std::stod(stream_value(clip, "duration"));
-  EXPECT_GT(seconds, 2.0 + 4.0) << "the pre-recorded pictures are in";
-  EXPECT_LE(seconds, 2.0 + 5.0 + 1.0 + 0.5) << "at most the pre-record time and one IDR period";
+  for (int held_s : {8, 20}) {
+    SCOPED_TRACE(held_s);
+    Plan plan{held_s == 8 ? "rec_prerec" : "rec_prerec20"};
+    plan.seconds = 2;
+    plan.prerecord_s = held_s;
+    plan.gop = {1, 3, 15, 30};  // an IDR period of 30 pictures
+    Road o = record_on_board(plan);
+    ASSERT_NO_FATAL_FAILURE(expect_road(o, 1));
+    EXPECT_EQ(count_of(o.hmsg, 14u), 1);  // the pre-recording state was reached
+    // The card has room for a pre-record; it holds its 5 s (at least the
+    // last IDR periods within them).
+    EXPECT_EQ(o.prerecord_check, 0);
+    EXPECT_GE(o.prerecorded_ms, 4000u);
+    EXPECT_LE(o.prerecorded_ms, 5000u);
+    std::vector<std::string> movies = movies_of(o.img);
+    ASSERT_EQ(movies.size(), 1u) << tail(o.console);
+    const std::string clip = rectest::copy_out(o.img, movies[0]);
+    std::vector<Pic> pics = pictures(clip);
+    ASSERT_FALSE(pics.empty());
+    EXPECT_TRUE(pics[0].key && pics[0].type == 'I');
+    const double seconds = std::stod(stream_value(clip, "duration"));
+    EXPECT_GT(seconds, 2.0 + 4.0) << "the pre-recorded pictures are in";
+    EXPECT_LE(seconds, 2.0 + 5.0 + 1.0 + 0.5) << "at most the pre-record time and one IDR period";
+  }
 }
 
 // A card short of space, an earlier clip on it: with overwrite off the
