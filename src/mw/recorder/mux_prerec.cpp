@@ -65,19 +65,17 @@ void follow_video(const mux_context_t* ctx, fmt_movie_t* m) {
   if (m->audio_fmt != 0 && m->adelta > 0) {
     auto want = static_cast<std::uint32_t>(dropped_time / m->adelta);
     if (want > m->dropped_audio) {
+      // The frames after those this movie has read: another movie on the
+      // same audio object keeps its own place.
       std::uint32_t n = want - m->dropped_audio;
-      int k = 1;
-      Desc x{};
       std::uint32_t marked = 0;
-      while (marked < n && desc_at(m->aobj_id, k, &x) && !empty(x) && !eos(x)) {
-        if (!dropped(x)) {
-          drop(x);
-          ++marked;
-        }
-        ++k;
+      Desc x{};
+      while (marked < n && desc_at(m->aobj_id, static_cast<int>(m->aread + 1), &x) && !empty(x) && !eos(x)) {
+        drop(x);
+        ++marked;
+        m->aread += 1;  // the mux manager releases audio by this count
       }
       m->dropped_audio += marked;
-      m->aread += marked;  // the mux manager releases audio by this count
     }
   }
   for (std::uint32_t t = 0; t < m->misc_count && t < 2; ++t) {

@@ -1303,11 +1303,10 @@ TEST_F(RecBoard, SecondStreamPausesSplitsAndPrerecordsWithTheFirst) {
   }
 }
 
-// Two streams with sound through a pause and resume: both files carry the
-// AAC track as long as their pictures, the microphone's tone throughout
-// (disabled: it fails today; after the resume the sound of both files ends
-// about 0.9 s short of the pictures).
-TEST_F(RecBoard, DISABLED_SecondStreamPauseKeepsTheSoundOfBothFiles) {
+// Two streams with sound through a pause and resume: the two files share
+// the audio object and each carries every AAC frame of its time, as long as
+// its pictures (within two frames), the microphone's tone throughout.
+TEST_F(RecBoard, SecondStreamPauseKeepsTheSoundOfBothFiles) {
   Plan plan{"rec_dual_pause_aac"};
   plan.seconds = 2;
   plan.paused_ms = 1500;
