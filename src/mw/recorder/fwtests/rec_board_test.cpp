@@ -1155,6 +1155,17 @@ TEST_F(RecBoard, EncoderConfigSetsSizeAspectAndRate) {
   EXPECT_EQ(count_text(con, "audio frame size: "), 2);
 }
 
+// Two streams: the first at the source's 640 x 480 with a calibrated GOP,
+// the second at 320 x 240 with M 2, N 10, IDR every 20, at 1 Mbit/s.
+Plan dual_plan(const char* tag) {
+  Plan plan{tag};
+  plan.gop = kCalibratedGop;
+  plan.second = {320, 240};
+  plan.second_gop = {1, 2, 10, 20};
+  plan.second_bps = 1000000;
+  return plan;
+}
+
 // Two streams from the same pictures: the first at the source's 640 x 480
 // with its GOP, the second at 320 x 240 with a GOP of its own (M 2, N 10,
 // IDR every 20) and a lower rate. Each goes into a file of its own, the
@@ -1162,12 +1173,8 @@ TEST_F(RecBoard, EncoderConfigSetsSizeAspectAndRate) {
 // exactly its stream's pictures at 29.97 per second, with its own GOP, and
 // both last the same time.
 TEST_F(RecBoard, SecondStreamWritesItsOwnClip) {
-  Plan plan{"rec_dual"};
+  Plan plan = dual_plan("rec_dual");
   plan.seconds = 4;
-  plan.gop = kCalibratedGop;
-  plan.second = {320, 240};
-  plan.second_gop = {1, 2, 10, 20};
-  plan.second_bps = 1000000;
   Road o = record_on_board(plan);
   ASSERT_NO_FATAL_FAILURE(expect_road(o, 1));
   EXPECT_EQ(o.second_answers, (std::array<int, 3>{0, 0, 0}));
@@ -1227,12 +1234,9 @@ TEST_F(RecBoard, SecondStreamPausesSplitsAndPrerecordsWithTheFirst) {
                       {"rec_dual_prerec", false, false, true}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.tag);
-    Plan plan{row.tag};
+    Plan plan = dual_plan(row.tag);
     plan.seconds = row.split ? 8 : 2;
-    plan.gop = row.prerecord ? std::array<std::uint8_t, 4>{1, 3, 15, 30} : kCalibratedGop;
-    plan.second = {320, 240};
-    plan.second_gop = {1, 2, 10, 20};
-    plan.second_bps = 1000000;
+    if (row.prerecord) plan.gop = {1, 3, 15, 30};
     if (row.pause) {
       plan.paused_ms = 1500;
       plan.after_resume_s = 2;
@@ -1307,16 +1311,12 @@ TEST_F(RecBoard, SecondStreamPausesSplitsAndPrerecordsWithTheFirst) {
 // the audio object and each carries every AAC frame of its time, as long as
 // its pictures (within two frames), the microphone's tone throughout.
 TEST_F(RecBoard, SecondStreamPauseKeepsTheSoundOfBothFiles) {
-  Plan plan{"rec_dual_pause_aac"};
+  Plan plan = dual_plan("rec_dual_pause_aac");
   plan.seconds = 2;
   plan.paused_ms = 1500;
   plan.after_resume_s = 2;
   plan.mic = "tone:1000";
   plan.audio_type = 0x20;
-  plan.gop = kCalibratedGop;
-  plan.second = {320, 240};
-  plan.second_gop = {1, 2, 10, 20};
-  plan.second_bps = 1000000;
   Road o = record_on_board(plan);
   ASSERT_NO_FATAL_FAILURE(expect_road(o, 1));
   const std::vector<std::string> movies = movies_of(o.img);
