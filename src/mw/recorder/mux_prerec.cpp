@@ -180,15 +180,17 @@ void mmgr_prerec_idle(mux_context_t* ctx, std::uint32_t count) {
     Desc head{};
     const int at = oldest_waiting(m, &head);
     if (at == 0) break;
-    // What the pre-record holds: frames dropped here stay in the objects
+    // What the pre-record holds: pictures dropped here stay in the object
     // until every stream has dropped those before them, so they do not
     // count; the objects' own fill would keep this loop dropping to the
     // end. With two streams the one whose frame is oldest drops first, so
     // that both keep the same time.
     const Held v = held(m->vobj_id);
-    const Held a = held(m->aobj_id);
-    const bool full = v.bytes > av->prerec_bytes || a.bytes > av->audio_bytes || v.frames > ctx->vthreshold ||
-                      (m->aobj_id != 0 && a.frames > m->athreshold);
+    const int await = m->aobj_id ? iavobj_check_avail_desc(static_cast<int>(m->aobj_id)) : 0;
+    const int abytes = m->aobj_id ? iavobj_check_unsaved_size(static_cast<int>(m->aobj_id)) : 0;
+    const bool full = v.bytes > av->prerec_bytes || v.frames > ctx->vthreshold ||
+                      (abytes > 0 && static_cast<std::uint32_t>(abytes) > av->audio_bytes) ||
+                      (await > 0 && static_cast<std::uint32_t>(await) > m->athreshold);
     const bool over = (full && v.oldest_at == at) || !is_i(head);
     if (!over) break;
     // Drop the oldest frame of the stream and every one after it up to its
