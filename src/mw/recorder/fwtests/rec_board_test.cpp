@@ -860,6 +860,31 @@ TEST_F(RecBoard, PrerecordKeepsItsTimeBeforeTheStart) {
   }
 }
 
+// A pre-record with sound held for 8 s, then the recording: the stop
+// returns, and the clip holds the pre-record's 5 s with its sound as long
+// as its pictures (disabled: it fails today; the sound's own budget makes
+// the pre-record drop its pictures, and the clip holds about 4 s).
+TEST_F(RecBoard, DISABLED_PrerecordWithSoundKeepsItsTime) {
+  Plan plan{"rec_prerec_aac"};
+  plan.seconds = 2;
+  plan.prerecord_s = 8;
+  plan.gop = {1, 3, 15, 30};
+  plan.mic = "tone:1000";
+  plan.audio_type = 0x20;
+  Road o = record_on_board(plan);
+  ASSERT_NO_FATAL_FAILURE(expect_road(o, 1));
+  std::vector<std::string> movies = movies_of(o.img);
+  ASSERT_EQ(movies.size(), 1u) << tail(o.console);
+  const std::string clip = rectest::copy_out(o.img, movies[0]);
+  const double seconds = std::stod(stream_value(clip, "duration"));
+  EXPECT_GT(seconds, 2.0 + 4.0) << "the pre-recorded pictures are in";
+  int st = 0;
+  const std::string sound =
+      run("ffprobe -v error -select_streams a -show_entries stream=codec_name,duration -of csv=p=0 " + clip, &st);
+  ASSERT_EQ(sound.rfind("aac,", 0), 0u) << sound;
+  EXPECT_NEAR(std::stod(sound.substr(4)), seconds, 2 * 1024.0 / 48000) << sound;
+}
+
 // A card short of space, an earlier clip on it: with overwrite off the
 // record request is refused (both messages, the state stays preview,
 // nothing written). With it on the recorder starts; the muxer, which needs
