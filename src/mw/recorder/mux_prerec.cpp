@@ -65,19 +65,17 @@ void follow_video(const mux_context_t* ctx, fmt_movie_t* m) {
   if (m->audio_fmt != 0 && m->adelta > 0) {
     auto want = static_cast<std::uint32_t>(dropped_time / m->adelta);
     if (want > m->dropped_audio) {
+      // The frames after those this movie has read: another movie on the
+      // same audio object keeps its own place.
       std::uint32_t n = want - m->dropped_audio;
-      int k = 1;
-      Desc x{};
       std::uint32_t marked = 0;
-      while (marked < n && desc_at(m->aobj_id, k, &x) && !empty(x) && !eos(x)) {
-        if (!dropped(x)) {
-          drop(x);
-          ++marked;
-        }
-        ++k;
+      Desc x{};
+      while (marked < n && desc_at(m->aobj_id, static_cast<int>(m->aread + 1), &x) && !empty(x) && !eos(x)) {
+        drop(x);
+        ++marked;
+        m->aread += 1;  // the mux manager releases audio by this count
       }
       m->dropped_audio += marked;
-      m->aread += marked;  // the mux manager releases audio by this count
     }
   }
   for (std::uint32_t t = 0; t < m->misc_count && t < 2; ++t) {
@@ -106,6 +104,24 @@ int oldest_waiting(const fmt_movie_t* m, Desc* out) {
     return k;
   }
   return 0;
+}
+
+// The frames not dropped yet of an object: their count, their bytes and
+// the position of the oldest of them.
+struct Held {
+  std::uint32_t frames = 0, bytes = 0;
+  int oldest_at = 0;
+};
+Held held(std::uint32_t obj) {
+  Held h;
+  Desc x{};
+  for (int k = 1; desc_at(obj, k, &x) && !empty(x) && !eos(x); ++k) {
+    if (dropped(x)) continue;
+    if (h.oldest_at == 0) h.oldest_at = k;
+    ++h.frames;
+    h.bytes += x.d.size_flags >> 8;
+  }
+  return h;
 }
 
 }  // namespace
@@ -162,15 +178,20 @@ void mmgr_prerec_idle(mux_context_t* ctx, std::uint32_t count) {
   const std::uint8_t found = m->enc_stream == 0 ? 0x01 : 0x10;
   for (;;) {
     Desc head{};
-    if (oldest_waiting(m, &head) == 0) break;
-    const int vwait = iavobj_check_avail_desc(static_cast<int>(m->vobj_id));
+    const int at = oldest_waiting(m, &head);
+    if (at == 0) break;
+    // What the pre-record holds: pictures dropped here stay in the object
+    // until every stream has dropped those before them, so they do not
+    // count; the objects' own fill would keep this loop dropping to the
+    // end. With two streams the one whose frame is oldest drops first, so
+    // that both keep the same time.
+    const Held v = held(m->vobj_id);
     const int await = m->aobj_id ? iavobj_check_avail_desc(static_cast<int>(m->aobj_id)) : 0;
-    const int vbytes = iavobj_check_unsaved_size(static_cast<int>(m->vobj_id));
     const int abytes = m->aobj_id ? iavobj_check_unsaved_size(static_cast<int>(m->aobj_id)) : 0;
-    const bool over = (vbytes > 0 && static_cast<std::uint32_t>(vbytes) > av->prerec_bytes) ||
+    const bool full = v.bytes > av->prerec_bytes || v.frames > ctx->vthreshold ||
                       (abytes > 0 && static_cast<std::uint32_t>(abytes) > av->audio_bytes) ||
-                      (vwait > 0 && static_cast<std::uint32_t>(vwait) > ctx->vthreshold) ||
-                      (await > 0 && static_cast<std::uint32_t>(await) > m->athreshold) || !is_i(head);
+                      (await > 0 && static_cast<std::uint32_t>(await) > m->athreshold);
+    const bool over = (full && v.oldest_at == at) || !is_i(head);
     if (!over) break;
     // Drop the oldest frame of the stream and every one after it up to its
     // next I picture.

@@ -219,6 +219,7 @@ struct Picture {
 // The first usable descriptor of a queue at position `from` or later, at
 // most `depth` deep: 1 found, 0 none, -1 a failing peek.
 int peek_usable(std::uint32_t obj, std::uint32_t from, std::uint32_t depth, int stream, Desc* out, std::uint32_t* pos);
+int peek_audio(const fmt_movie_t* m, Desc* out);
 bool make_frame(std::uint32_t start, std::uint32_t size, std::uint32_t base, std::uint32_t limit, RingFrame* f);
 int walk_nals(const RingFrame& f, std::uint32_t from, std::array<Nal, kMaxNals>& out);
 // A picture's NAL units behind its parameter sets (taken into the context

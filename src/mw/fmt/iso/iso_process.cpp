@@ -45,6 +45,21 @@ int peek_usable(std::uint32_t obj, std::uint32_t from, std::uint32_t depth, int 
 }
 
 
+// The movie's next audio frame: the one after those it has read and the
+// mux manager has not yet released. The audio object may feed two movies
+// (two video streams), each reading every frame, so the place is the
+// movie's own count, not a mark in the shared descriptor.
+int peek_audio(const fmt_movie_t* m, Desc* out) {
+  const int avail = iavobj_check_avail_desc(static_cast<int>(m->aobj_id));
+  if (avail < 0) return -1;
+  if (m->aread + 1 > static_cast<std::uint32_t>(avail)) return 0;
+  std::uint32_t slot = iavobj_peek_next_frame(static_cast<int>(m->aobj_id), static_cast<int>(m->aread + 1));
+  if (slot == 0xffffffffu) return -1;
+  *out = Desc{static_cast<std::uint8_t*>(dram_span(slot, 16))};
+  return 1;
+}
+
+
 bool make_frame(std::uint32_t start, std::uint32_t size, std::uint32_t base, std::uint32_t limit, RingFrame* f) {
   if (limit <= base || start < base || start >= limit || size > limit - base) return false;
   f->ring = static_cast<const std::uint8_t*>(dram_span(base, limit - base));
@@ -428,11 +443,10 @@ int audio_unit(Call& k) {
     return 0;
   }
   Desc d;
-  std::uint32_t pos = 0;
   // The call's budget counts video pictures; beside them the audio is read
   // as deep as its queue holds frames.
   std::uint32_t depth = m->vcodec != 0 || k.depth == 0 ? 0xffffu : k.depth;
-  int r = peek_usable(m->aobj_id, k.amuxed + 1, depth, -1, &d, &pos);
+  int r = k.amuxed + 1 > depth ? 0 : peek_audio(m, &d);
   if (r < 0) {
     printk("ISOMUX peek fail. request fno = %d", static_cast<int>(k.amuxed + 1));
     return -1;

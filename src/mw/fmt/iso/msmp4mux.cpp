@@ -290,8 +290,7 @@ int audio_unit(Call& k) {
     }
   } else {
     Desc d;
-    std::uint32_t pos = 0;
-    r = peek_usable(m->aobj_id, k.amuxed + 1, 0xffffu, -1, &d, &pos);
+    r = peek_audio(m, &d);
     if (r < 0) return -1;
     if (r == 0 || d.size() == 0) return -2;
     if (d.size() == IAV_SIZE_EOS) {

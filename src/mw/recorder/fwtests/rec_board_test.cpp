@@ -328,20 +328,8 @@ Road record_on_board(const Plan& plan) {
         for (int cycle = 0; cycle < plan.cycles; ++cycle) {
           out.answers.push_back(AMP_config(1, 0x30000000u));
           append(out.hmsg, dcfcard::hmi_until(REC_PREVIEW, 10000));
-          if (plan.prerecord_s != 0) {
-            out.answers.push_back(AMP_config(14, av_bits));
-            dly_tsk(static_cast<RELTIM>(plan.prerecord_s * 1000));
-            out.prerecord_check = AMP_rec_cmd_207d();
-            AMP_rec_cmd_204d(reinterpret_cast<VP_INT>(&out.prerecorded_ms));
-          }
-          if (plan.stamp && cycle == 0) {
-            static stamp_area_t area;
-            area = draw_stamp();
-            static stamp_blend_config_t cfg;
-            cfg = stamp_blend_config_t{1, 1, {0, 0}, {&area, nullptr, nullptr}};
-            AMP_rec_cmd_2058(1);
-            out.stamp_answer = AMP_rec_set_blend_config(&cfg);
-          }
+          // The streams' settings first: they cannot change while a pre-record
+          // encodes.
           // MW_REC_SET_ENCODER_CONFIG mode 1 for a stream.
           auto encoder_config = [](std::uint16_t width, std::uint16_t height, std::uint8_t rate, std::uint8_t stream) {
             amp_encoder_config_t cfg{};
@@ -368,6 +356,20 @@ Road record_on_board(const Plan& plan) {
             out.second_answers[1] = mw_recorder_cmd(0xba00201eu, amp_ids.rec_av, reinterpret_cast<VP_INT>(gop.data()));
             VP_INT r[4] = {1, static_cast<VP_INT>(plan.second_bps), 0, 1 << 8};
             out.second_answers[2] = mw_recorder_cmd(0xba00200cu, amp_ids.rec_av, reinterpret_cast<VP_INT>(r));
+          }
+          if (plan.prerecord_s != 0) {
+            out.answers.push_back(AMP_config(14, av_bits));
+            dly_tsk(static_cast<RELTIM>(plan.prerecord_s * 1000));
+            out.prerecord_check = AMP_rec_cmd_207d();
+            AMP_rec_cmd_204d(reinterpret_cast<VP_INT>(&out.prerecorded_ms));
+          }
+          if (plan.stamp && cycle == 0) {
+            static stamp_area_t area;
+            area = draw_stamp();
+            static stamp_blend_config_t cfg;
+            cfg = stamp_blend_config_t{1, 1, {0, 0}, {&area, nullptr, nullptr}};
+            AMP_rec_cmd_2058(1);
+            out.stamp_answer = AMP_rec_set_blend_config(&cfg);
           }
           if (cycle == 0) window(out.window);
           for (std::uint32_t rate : plan.bitrates) {
@@ -815,31 +817,61 @@ TEST_F(RecBoard, ExtraDataTrackIsMuxedBesideThePictures) {
   EXPECT_EQ(o.console.find("ext track task creat"), std::string::npos) << tail(o.console);
 }
 
-// A pre-record of 5 s held for 8 s, then the recording: the clip starts at
-// an IDR no more than the pre-record time and one IDR period before the
-// recording began.
+// A pre-record of 5 s held for 8 s, or for 20 s (past the bytes the
+// buffer may hold for it, so that older pictures are dropped while it
+// waits), then the recording: the pre-record holds its 5 s, and the clip
+// starts at an IDR no more than the pre-record time and one IDR period
+// before the recording began.
 TEST_F(RecBoard, PrerecordKeepsItsTimeBeforeTheStart) {
-  Plan plan{"rec_prerec"};
+  for (int held_s : {8, 20}) {
+    SCOPED_TRACE(held_s);
+    Plan plan{held_s == 8 ? "rec_prerec" : "rec_prerec20"};
+    plan.seconds = 2;
+    plan.prerecord_s = held_s;
+    plan.gop = {1, 3, 15, 30};  // an IDR period of 30 pictures
+    Road o = record_on_board(plan);
+    ASSERT_NO_FATAL_FAILURE(expect_road(o, 1));
+    EXPECT_EQ(count_of(o.hmsg, 14u), 1);  // the pre-recording state was reached
+    // The card has room for a pre-record; it holds its 5 s (at least the
+    // last IDR periods within them).
+    EXPECT_EQ(o.prerecord_check, 0);
+    EXPECT_GE(o.prerecorded_ms, 4000u);
+    EXPECT_LE(o.prerecorded_ms, 5000u);
+    std::vector<std::string> movies = movies_of(o.img);
+    ASSERT_EQ(movies.size(), 1u) << tail(o.console);
+    const std::string clip = rectest::copy_out(o.img, movies[0]);
+    std::vector<Pic> pics = pictures(clip);
+    ASSERT_FALSE(pics.empty());
+    EXPECT_TRUE(pics[0].key && pics[0].type == 'I');
+    const double seconds = std::stod(stream_value(clip, "duration"));
+    EXPECT_GT(seconds, 2.0 + 4.0) << "the pre-recorded pictures are in";
+    EXPECT_LE(seconds, 2.0 + 5.0 + 1.0 + 0.5) << "at most the pre-record time and one IDR period";
+  }
+}
+
+// A pre-record with sound held for 8 s, then the recording: the stop
+// returns, and the clip holds the pre-record's 5 s with its sound as long
+// as its pictures (disabled: it fails today; the sound's own budget makes
+// the pre-record drop its pictures, and the clip holds about 4 s).
+TEST_F(RecBoard, DISABLED_PrerecordWithSoundKeepsItsTime) {
+  Plan plan{"rec_prerec_aac"};
   plan.seconds = 2;
   plan.prerecord_s = 8;
-  plan.gop = {1, 3, 15, 30};  // an IDR period of 30 pictures
+  plan.gop = {1, 3, 15, 30};
+  plan.mic = "tone:1000";
+  plan.audio_type = 0x20;
   Road o = record_on_board(plan);
   ASSERT_NO_FATAL_FAILURE(expect_road(o, 1));
-  EXPECT_EQ(count_of(o.hmsg, 14u), 1);  // the pre-recording state was reached
-  // The card has room for a pre-record; after 8 s it holds its 5 s (at
-  // least the last IDR periods within them).
-  EXPECT_EQ(o.prerecord_check, 0);
-  EXPECT_GE(o.prerecorded_ms, 4000u);
-  EXPECT_LE(o.prerecorded_ms, 5000u);
   std::vector<std::string> movies = movies_of(o.img);
   ASSERT_EQ(movies.size(), 1u) << tail(o.console);
   const std::string clip = rectest::copy_out(o.img, movies[0]);
-  std::vector<Pic> pics = pictures(clip);
-  ASSERT_FALSE(pics.empty());
-  EXPECT_TRUE(pics[0].key && pics[0].type == 'I');
   const double seconds = std::stod(stream_value(clip, "duration"));
   EXPECT_GT(seconds, 2.0 + 4.0) << "the pre-recorded pictures are in";
-  EXPECT_LE(seconds, 2.0 + 5.0 + 1.0 + 0.5) << "at most the pre-record time and one IDR period";
+  int st = 0;
+  const std::string sound =
+      run("ffprobe -v error -select_streams a -show_entries stream=codec_name,duration -of csv=p=0 " + clip, &st);
+  ASSERT_EQ(sound.rfind("aac,", 0), 0u) << sound;
+  EXPECT_NEAR(std::stod(sound.substr(4)), seconds, 2 * 1024.0 / 48000) << sound;
 }
 
 // A card short of space, an earlier clip on it: with overwrite off the
@@ -1137,6 +1169,17 @@ TEST_F(RecBoard, EncoderConfigSetsSizeAspectAndRate) {
   EXPECT_EQ(count_text(con, "audio frame size: "), 2);
 }
 
+// Two streams: the first at the source's 640 x 480 with a calibrated GOP,
+// the second at 320 x 240 with M 2, N 10, IDR every 20, at 1 Mbit/s.
+Plan dual_plan(const char* tag) {
+  Plan plan{tag};
+  plan.gop = kCalibratedGop;
+  plan.second = {320, 240};
+  plan.second_gop = {1, 2, 10, 20};
+  plan.second_bps = 1000000;
+  return plan;
+}
+
 // Two streams from the same pictures: the first at the source's 640 x 480
 // with its GOP, the second at 320 x 240 with a GOP of its own (M 2, N 10,
 // IDR every 20) and a lower rate. Each goes into a file of its own, the
@@ -1144,12 +1187,8 @@ TEST_F(RecBoard, EncoderConfigSetsSizeAspectAndRate) {
 // exactly its stream's pictures at 29.97 per second, with its own GOP, and
 // both last the same time.
 TEST_F(RecBoard, SecondStreamWritesItsOwnClip) {
-  Plan plan{"rec_dual"};
+  Plan plan = dual_plan("rec_dual");
   plan.seconds = 4;
-  plan.gop = kCalibratedGop;
-  plan.second = {320, 240};
-  plan.second_gop = {1, 2, 10, 20};
-  plan.second_bps = 1000000;
   Road o = record_on_board(plan);
   ASSERT_NO_FATAL_FAILURE(expect_road(o, 1));
   EXPECT_EQ(o.second_answers, (std::array<int, 3>{0, 0, 0}));
@@ -1188,6 +1227,124 @@ TEST_F(RecBoard, SecondStreamWritesItsOwnClip) {
     const std::string errors = run("ffmpeg -v error -xerror -i " + clip + " -f null - 2>&1", &st);
     EXPECT_EQ(st, 0) << errors;
     EXPECT_EQ(errors, "");
+  }
+}
+
+// Two streams through a pause and resume, a split at the size limit and a
+// pre-record. Each stream's files (told apart by their size) open with an
+// IDR, decode without a word and last their pictures' time. Through the
+// pause both files run on without it and hold the same pictures (the
+// resume starts both streams on an IDR again); split, each stream's files
+// sum to the pictures the DSP coded for it, a new file of the first stream
+// announced once; the pre-record reaches back into both files alike, each
+// keeping whole IDR periods of its own within the pre-record time.
+TEST_F(RecBoard, SecondStreamPausesSplitsAndPrerecordsWithTheFirst) {
+  struct Row {
+    const char* tag;
+    bool pause = false, split = false, prerecord = false;
+  };
+  const Row rows[] = {{"rec_dual_pause", true, false, false},
+                      {"rec_dual_split", false, true, false},
+                      {"rec_dual_prerec", false, false, true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.tag);
+    Plan plan = dual_plan(row.tag);
+    plan.seconds = row.split ? 8 : 2;
+    if (row.prerecord) plan.gop = {1, 3, 15, 30};
+    if (row.pause) {
+      plan.paused_ms = 1500;
+      plan.after_resume_s = 2;
+    }
+    if (row.split) {
+      plan.split_mode = 2;
+      plan.limit_mb = 10;
+    }
+    if (row.prerecord) plan.prerecord_s = 8;
+    Road o = record_on_board(plan);
+    ASSERT_NO_FATAL_FAILURE(expect_road(o, 1));
+    EXPECT_EQ(o.second_answers, (std::array<int, 3>{0, 0, 0}));
+    const std::uint32_t first_coded = o.coded - o.second_coded;
+    EXPECT_GT(o.second_coded, 50u);
+    EXPECT_EQ(o.second_coded, first_coded);
+    struct Stream {
+      const char* size;
+      std::uint32_t coded;
+      std::size_t idr;
+      std::vector<std::string> files;
+      long pictures = 0;
+    };
+    std::array<Stream, 2> streams{Stream{"640,480", first_coded, row.prerecord ? 30u : 60u, {}},
+                                  Stream{"320,240", o.second_coded, 20, {}}};
+    for (const std::string& m : movies_of(o.img)) {
+      SCOPED_TRACE(m);
+      const std::string clip = rectest::copy_out(o.img, m);
+      const std::string size = stream_value(clip, "width,height");
+      Stream* s = size == streams[0].size ? &streams[0] : size == streams[1].size ? &streams[1] : nullptr;
+      ASSERT_NE(s, nullptr) << size;
+      s->files.push_back(m);
+      const rectest::Probe p = rectest::probe(clip);
+      EXPECT_EQ(p.audio, -1);
+      s->pictures += p.video;
+      const std::vector<Pic> pics = pictures(clip);
+      ASSERT_FALSE(pics.empty());
+      EXPECT_TRUE(pics[0].key && pics[0].type == 'I');
+      if (!row.pause) {
+        for (std::size_t i = 0; i < pics.size(); ++i) EXPECT_EQ(pics[i].key, i % s->idr == 0) << i;
+      }
+      const double seconds = std::stod(stream_value(clip, "duration"));
+      EXPECT_NEAR(seconds, p.video * 1001.0 / 30000.0, 1001.0 / 30000.0);
+      if (row.pause) {
+        // What follows the pause is the two seconds recorded after the
+        // resume, give or take a GOP.
+        EXPECT_NEAR(seconds - o.paused_at_ms / 1000.0, 2.0, 1.1) << o.paused_at_ms;
+      }
+      if (row.prerecord) {
+        EXPECT_GT(seconds, 2.0 + 4.0) << "the pre-recorded pictures are in" << tail(o.console);
+        EXPECT_LE(seconds, 2.0 + 5.0 + 1.0 + 0.5);
+      }
+    }
+    ASSERT_EQ(streams[0].files.size() + streams[1].files.size(), movies_of(o.img).size());
+    if (row.split) {
+      ASSERT_GE(streams[0].files.size(), 2u) << tail(o.console);
+      EXPECT_GE(streams[1].files.size(), 1u);
+      EXPECT_EQ(count_of(o.hmsg, 0x40060013u), static_cast<int>(streams[0].files.size()) - 1);
+      for (const Stream& s : streams) {
+        EXPECT_EQ(s.pictures, static_cast<long>(s.coded)) << s.size;
+      }
+    } else {
+      EXPECT_EQ(streams[0].files.size(), 1u);
+      EXPECT_EQ(streams[1].files.size(), 1u);
+    }
+    if (row.pause) {
+      EXPECT_EQ(streams[0].pictures, streams[1].pictures);
+    }
+  }
+}
+
+// Two streams with sound through a pause and resume: the two files share
+// the audio object and each carries every AAC frame of its time, as long as
+// its pictures (within two frames), the microphone's tone throughout.
+TEST_F(RecBoard, SecondStreamPauseKeepsTheSoundOfBothFiles) {
+  Plan plan = dual_plan("rec_dual_pause_aac");
+  plan.seconds = 2;
+  plan.paused_ms = 1500;
+  plan.after_resume_s = 2;
+  plan.mic = "tone:1000";
+  plan.audio_type = 0x20;
+  Road o = record_on_board(plan);
+  ASSERT_NO_FATAL_FAILURE(expect_road(o, 1));
+  const std::vector<std::string> movies = movies_of(o.img);
+  ASSERT_EQ(movies.size(), 2u) << tail(o.console);
+  for (const std::string& m : movies) {
+    SCOPED_TRACE(m);
+    const std::string clip = rectest::copy_out(o.img, m);
+    const double seconds = std::stod(stream_value(clip, "duration"));
+    int st = 0;
+    const std::string sound =
+        run("ffprobe -v error -select_streams a -show_entries stream=codec_name,duration -of csv=p=0 " + clip, &st);
+    ASSERT_EQ(sound.rfind("aac,", 0), 0u) << sound << tail(o.console);
+    EXPECT_NEAR(std::stod(sound.substr(4)), seconds, 2 * 1024.0 / 48000) << sound;
+    rectest::expect_tone(clip, 1000);
   }
 }
 

@@ -275,8 +275,13 @@ Result record(const Fixture& fx, const Options& opt) {
       int r = opt.ops->process(&ctx, FMT_OP_FORWARD, 4, 0);
       ++calls;
       res.process.push_back(r);
-      for (int s = 0; s < 3; ++s)
-        if (q[s].id > 0 && !(s == 2 && opt.keep_consumed_text)) q[s].drain();
+      for (int s = 0; s < 3; ++s) {
+        if (q[s].id <= 0 || (s == 2 && opt.keep_consumed_text)) continue;
+        const std::uint32_t removed = q[s].drain();
+        // As the mux manager: the audio the muxer read is released from
+        // its count of frames read.
+        if (s == 1) m.aread -= std::min(removed, m.aread);
+      }
       if (r <= -3 && r >= -5 && splits < opt.split_names.size()) {
         if ((res.open = split()) != 0) {
           res.end = r;

@@ -64,19 +64,22 @@ struct Queue {
     in_flight += 1;
     return true;
   }
-  // Removes the consumed descriptors at the read side.
-  void drain() {
+  // Removes the consumed descriptors at the read side; how many.
+  std::uint32_t drain() {
+    std::uint32_t removed = 0;
     while (in_flight > 0) {
       std::uint32_t slot = iavobj_peek_next_frame(id, 1);
-      if (slot == 0xffffffffu) return;
+      if (slot == 0xffffffffu) break;
       const auto* d = static_cast<const std::uint8_t*>(dram_span(slot, 16));
       std::uint32_t pts = d[4] | d[5] << 8 | d[6] << 16 | static_cast<std::uint32_t>(d[7]) << 24;
-      if (pts != 0xc0000001u) return;
+      if (pts != 0xc0000001u) break;
       iavobj_remove_next_frame(id);
       in_flight_bytes -= sizes.front();
       sizes.erase(sizes.begin());
       in_flight -= 1;
+      ++removed;
     }
+    return removed;
   }
   // Forgets the frames a reader removed (the mux manager's release step).
   void sync() {
