@@ -99,7 +99,7 @@ Cut record_and_cut(const std::string& tag, const isofeed::Fixture& fx, const Rec
   // the run inside it.
   isofeed::Options opt;
   const std::string brand = c.brand;
-  opt.ops = brand == "mov" ? &fmt_movmux : brand == "msmp4" ? &fmt_msmp4mux : &fmt_mp4mux;
+  opt.ops = brand == "mov" ? &fmt_movmux : brand == "msmp4" ? &fmt_msmp4mux : brand == "3gp" ? &fmt_3gpmux : &fmt_mp4mux;
   opt.index = c.raw ? &idx_raw_ops : &idx_temp_ops;
   bool armed = false;
   opt.before_process = [&](fmt_movie_t* m, int) {
@@ -305,6 +305,32 @@ TEST(IsoRecoverCard, PowerCutMidRecordingLeavesAPlayablePrefixAfterRecovery) {
     std::remove(file.c_str());
     std::remove(cut.img.c_str());
   }
+}
+
+// A 3GP recording cut off by a power loss: the file-type query has no code
+// for 3GP names, so the extension tells the recovery which header to write.
+// Expected: the repair answers 0x40090000, the movie plays as a prefix of
+// the source, keeps its 3GP ftyp, and the card is sound.
+TEST(IsoRecoverCard, DISABLED_AuditA3gpRecordingIsRepairedAfterAPowerCut) {
+  require_recover_tools();
+  const isofeed::Fixture& fx = fixture(20);
+  const RecoverCase c{"3gp", u"3GP", 4096, 16, 40, true};
+  Cut cut = record_and_cut("isorec_3gp", fx, c, 540);
+  ASSERT_EQ(cut.run.why, sim::StopReason::PowerOff) << cut.run.detail << tail(cut.run.console);
+  std::string at_cut;
+  const std::uint32_t lost_at_cut = lost_clusters(cut.img, &at_cut);
+  Repair rep = recover(cut, c.raw);
+  ASSERT_TRUE(rep.run.body_finished) << rep.run.detail << tail(rep.run.console);
+  EXPECT_EQ(rep.messages, std::vector<std::uint32_t>{0x40090000u}) << tail(rep.run.console);
+  expect_card_clean(cut.img, lost_at_cut);
+  const std::string file = copy_movie(cut, temp_path("isorec_3gp.3gp"));
+  const std::vector<std::uint8_t> b = tsup::read_file(file);
+  ASSERT_GE(b.size(), 12u);
+  EXPECT_EQ(std::string(b.begin() + 8, b.begin() + 11), "3gp");
+  const std::uint32_t samples = expect_recovered_plays(file, fx, c);
+  EXPECT_GE(samples, 128u);
+  std::remove(file.c_str());
+  std::remove(cut.img.c_str());
 }
 
 // Cuts at seeded points of a recording, from before the first flush of the
