@@ -307,14 +307,20 @@ TEST(IsoRecoverCard, PowerCutMidRecordingLeavesAPlayablePrefixAfterRecovery) {
   }
 }
 
-// A 3GP recording cut off by a power loss: the file-type query has no code
+// A 3GP recording on the temporary index store cut off by a power loss and
+// repaired through the editor's recover: the file-type query has no code
 // for 3GP names, so the extension tells the recovery which header to write.
 // Expected: the repair answers 0x40090000, the movie plays as a prefix of
-// the source, keeps its 3GP ftyp, and the card is sound.
+// the source, keeps its 3GP ftyp, and the card is sound. Seen: the ISO
+// editor's probe takes only MP4 and MOV names, so the name cannot be put on
+// its list ("Cannot support this format on this editor", -1) and nothing
+// repairs the file; on the raw store movie_recover() skips it (the file
+// type query answers unknown for 3GP). The 3GP header code of the recovery
+// is reached by no path.
 TEST(IsoRecoverCard, DISABLED_AuditA3gpRecordingIsRepairedAfterAPowerCut) {
   require_recover_tools();
   const isofeed::Fixture& fx = fixture(20);
-  const RecoverCase c{"3gp", u"3GP", 4096, 16, 40, true};
+  const RecoverCase c{"3gp", u"3GP", 4096, 16, 40, false};
   Cut cut = record_and_cut("isorec_3gp", fx, c, 540);
   ASSERT_EQ(cut.run.why, sim::StopReason::PowerOff) << cut.run.detail << tail(cut.run.console);
   std::string at_cut;
