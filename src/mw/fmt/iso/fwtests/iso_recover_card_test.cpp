@@ -339,6 +339,28 @@ TEST(IsoRecoverCard, DISABLED_AuditA3gpRecordingIsRepairedAfterAPowerCut) {
   std::remove(cut.img.c_str());
 }
 
+// After the repair of a recording the power cut ended, the card is clean:
+// fsck.fat -n finds nothing, no cluster in no chain either. Expected: 0
+// clusters reclaimed. Seen: the 128 clusters (512 KB at 4 KB clusters) the
+// cut left allocated in no chain stay so; the repair and the next mount
+// leave them, so each power cut loses that space until fsck runs.
+TEST(IsoRecoverCard, DISABLED_AuditTheCardIsCleanAfterTheRepairOfAPowerCut) {
+  require_recover_tools();
+  const isofeed::Fixture& fx = fixture(20);
+  const RecoverCase c{"mp4", u"MP4", 4096, 16, 40, true};
+  Cut cut = record_and_cut("isorec_clean", fx, c, 540);
+  ASSERT_EQ(cut.run.why, sim::StopReason::PowerOff) << cut.run.detail << tail(cut.run.console);
+  Repair rep = recover(cut, c.raw);
+  ASSERT_TRUE(rep.run.body_finished) << rep.run.detail << tail(rep.run.console);
+  ASSERT_EQ(rep.messages, std::vector<std::uint32_t>{0x40090000u}) << tail(rep.run.console);
+  std::string report;
+  EXPECT_EQ(lost_clusters(cut.img, &report), 0u) << report;
+  int st = 0;
+  const std::string again = run("fsck.fat -n " + cut.img + " 2>&1", &st);
+  EXPECT_EQ(st, 0) << again;
+  std::remove(cut.img.c_str());
+}
+
 // Cuts at seeded points of a recording, from before the first flush of the
 // tables to the end: the repaired movie plays, or the repair fails with its
 // message and leaves the movie byte for byte as the cut left it. Never a
