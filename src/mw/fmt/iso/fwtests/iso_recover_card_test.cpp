@@ -99,7 +99,7 @@ Cut record_and_cut(const std::string& tag, const isofeed::Fixture& fx, const Rec
   // the run inside it.
   isofeed::Options opt;
   const std::string brand = c.brand;
-  opt.ops = brand == "mov" ? &fmt_movmux : brand == "msmp4" ? &fmt_msmp4mux : &fmt_mp4mux;
+  opt.ops = brand == "mov" ? &fmt_movmux : brand == "msmp4" ? &fmt_msmp4mux : brand == "3gp" ? &fmt_3gpmux : &fmt_mp4mux;
   opt.index = c.raw ? &idx_raw_ops : &idx_temp_ops;
   bool armed = false;
   opt.before_process = [&](fmt_movie_t* m, int) {
@@ -305,6 +305,60 @@ TEST(IsoRecoverCard, PowerCutMidRecordingLeavesAPlayablePrefixAfterRecovery) {
     std::remove(file.c_str());
     std::remove(cut.img.c_str());
   }
+}
+
+// A 3GP recording on the temporary index store cut off by a power loss and
+// repaired through the editor's recover: the file-type query has no code
+// for 3GP names, so the extension tells the recovery which header to write.
+// Expected: the repair answers 0x40090000, the movie plays as a prefix of
+// the source, keeps its 3GP ftyp, and the card is sound. Seen: the ISO
+// editor's probe takes only MP4 and MOV names, so the name cannot be put on
+// its list ("Cannot support this format on this editor", -1) and nothing
+// repairs the file; on the raw store movie_recover() skips it (the file
+// type query answers unknown for 3GP). The 3GP header code of the recovery
+// is reached by no path.
+TEST(IsoRecoverCard, DISABLED_AuditA3gpRecordingIsRepairedAfterAPowerCut) {
+  require_recover_tools();
+  const isofeed::Fixture& fx = fixture(20);
+  const RecoverCase c{"3gp", u"3GP", 4096, 16, 40, false};
+  Cut cut = record_and_cut("isorec_3gp", fx, c, 540);
+  ASSERT_EQ(cut.run.why, sim::StopReason::PowerOff) << cut.run.detail << tail(cut.run.console);
+  std::string at_cut;
+  const std::uint32_t lost_at_cut = lost_clusters(cut.img, &at_cut);
+  Repair rep = recover(cut, c.raw);
+  ASSERT_TRUE(rep.run.body_finished) << rep.run.detail << tail(rep.run.console);
+  EXPECT_EQ(rep.messages, std::vector<std::uint32_t>{0x40090000u}) << tail(rep.run.console);
+  expect_card_clean(cut.img, lost_at_cut);
+  const std::string file = copy_movie(cut, temp_path("isorec_3gp.3gp"));
+  const std::vector<std::uint8_t> b = tsup::read_file(file);
+  ASSERT_GE(b.size(), 12u);
+  EXPECT_EQ(std::string(b.begin() + 8, b.begin() + 11), "3gp");
+  const std::uint32_t samples = expect_recovered_plays(file, fx, c);
+  EXPECT_GE(samples, 128u);
+  std::remove(file.c_str());
+  std::remove(cut.img.c_str());
+}
+
+// After the repair of a recording the power cut ended, the card is clean:
+// fsck.fat -n finds nothing, no cluster in no chain either. Expected: 0
+// clusters reclaimed. Seen: the 128 clusters (512 KB at 4 KB clusters) the
+// cut left allocated in no chain stay so; the repair and the next mount
+// leave them, so each power cut loses that space until fsck runs.
+TEST(IsoRecoverCard, DISABLED_AuditTheCardIsCleanAfterTheRepairOfAPowerCut) {
+  require_recover_tools();
+  const isofeed::Fixture& fx = fixture(20);
+  const RecoverCase c{"mp4", u"MP4", 4096, 16, 40, true};
+  Cut cut = record_and_cut("isorec_clean", fx, c, 540);
+  ASSERT_EQ(cut.run.why, sim::StopReason::PowerOff) << cut.run.detail << tail(cut.run.console);
+  Repair rep = recover(cut, c.raw);
+  ASSERT_TRUE(rep.run.body_finished) << rep.run.detail << tail(rep.run.console);
+  ASSERT_EQ(rep.messages, std::vector<std::uint32_t>{0x40090000u}) << tail(rep.run.console);
+  std::string report;
+  EXPECT_EQ(lost_clusters(cut.img, &report), 0u) << report;
+  int st = 0;
+  const std::string again = run("fsck.fat -n " + cut.img + " 2>&1", &st);
+  EXPECT_EQ(st, 0) << again;
+  std::remove(cut.img.c_str());
 }
 
 // Cuts at seeded points of a recording, from before the first flush of the
