@@ -226,7 +226,8 @@ std::vector<std::u16string> dmf_movies() {
 
 // A second boot on the card: the edit of the movie through the editor.
 // The edit of `movie`; `also`, when given, is the edit list's second entry.
-Outcome edit(const std::string& img, const std::u16string& movie, const Edit& e, const std::u16string& also = u"") {
+Outcome edit(const std::string& img, const std::u16string& movie, const Edit& e, const std::u16string& also = u"",
+             bool foreign = false) {
   Outcome o;
   o.movie = movie;
   std::vector<std::u16string> list{movie};
@@ -234,6 +235,11 @@ Outcome edit(const std::string& img, const std::u16string& movie, const Edit& e,
   o.run = fwh::boot(
       [&] {
         ASSERT_NO_FATAL_FAILURE(card_ready(img, 0));
+        if (foreign) {
+          // What the camera registers for foreign (ffmpeg-made) clips.
+          const std::uint16_t info[10] = {0xffff, 0xffff, 1001, 0, 30000, 0, 1, 15, 0, 1};
+          ASSERT_EQ(fmt_isodemux.set(nullptr, ISODEMUX_SET_UDTA_INFO, reinterpret_cast<VP_INT>(info)), 0);
+        }
         o.messages.push_back(editor_run(list, e.cmd, e.arg, e.a_ms * 90, e.b_ms * 90));
         o.movies = dmf_movies();
       },
@@ -646,6 +652,25 @@ std::string ffmpeg_clip(const std::string& ext, bool faststart) {
   return dir + "/F." + ext;
 }
 
+// A fresh card image (FAT32 for 512-byte clusters, FAT16 otherwise) with
+// clip as D:\DCIM\100MEDIA\MOVI0001.<upper>; that name.
+std::u16string card_with_clip(const std::string& img, unsigned cluster, const std::string& clip,
+                              const std::string& upper) {
+  std::remove(img.c_str());
+  int st = 0;
+  run("mkfs.fat -C -F " + std::string(cluster == 512 ? "32" : "16") + " -S 512 -s " + std::to_string(cluster / 512) +
+          " -n EDITCARD " + img + " 131072",
+      &st);
+  EXPECT_EQ(st, 0);
+  tsup::mtools("mmd ::DCIM ::DCIM/100MEDIA", img, &st);
+  EXPECT_EQ(st, 0);
+  const std::string said = tsup::mtools("mcopy " + clip + " ::DCIM/100MEDIA/MOVI0001." + upper, img, &st);
+  EXPECT_EQ(st, 0) << said;
+  std::u16string movie = u"D:\\DCIM\\100MEDIA\\MOVI0001.";
+  for (char ch : upper) movie += static_cast<char16_t>(ch);
+  return movie;
+}
+
 // ffmpeg's MP4 and MOV divide like the camera's own; one whose movie
 // header lies behind its media data is refused and left as it was.
 TEST(IsoEditCard, FfmpegMadeClipsDivideAndATrailingHeaderIsRefused) {
@@ -659,31 +684,12 @@ TEST(IsoEditCard, FfmpegMadeClipsDivideAndATrailingHeaderIsRefused) {
     SCOPED_TRACE(std::string(c.ext) + (c.faststart ? " faststart" : " header last"));
     const std::string clip = ffmpeg_clip(c.ext, c.faststart);
     const std::string img = temp_path("isoedit_ff.img");
-    std::remove(img.c_str());
-    int st = 0;
-    run("mkfs.fat -C -F " + std::string(c.cluster == 512 ? "32" : "16") + " -S 512 -s " +
-            std::to_string(c.cluster / 512) + " -n EDITCARD " + img + " 131072",
-        &st);
-    ASSERT_EQ(st, 0);
-    const std::string upper = c.ext == std::string("mp4") ? "MP4" : "MOV";
-    tsup::mtools("mmd ::DCIM ::DCIM/100MEDIA", img, &st);
-    ASSERT_EQ(st, 0);
-    std::string said = tsup::mtools("mcopy " + clip + " ::DCIM/100MEDIA/MOVI0001." + upper, img, &st);
-    ASSERT_EQ(st, 0) << said;
-    std::u16string movie = u"D:\\DCIM\\100MEDIA\\MOVI0001.";
-    for (char ch : upper) movie += static_cast<char16_t>(ch);
-    std::vector<std::uint32_t> messages;
-    std::vector<std::u16string> movies;
-    fwh::Run r = fwh::boot(
-        [&] {
-          ASSERT_NO_FATAL_FAILURE(card_ready(img, 0));
-          // What the camera registers for foreign clips of this kind.
-          const std::uint16_t info[10] = {0xffff, 0xffff, 1001, 0, 30000, 0, 1, 15, 0, 1};
-          ASSERT_EQ(fmt_isodemux.set(nullptr, ISODEMUX_SET_UDTA_INFO, reinterpret_cast<VP_INT>(info)), 0);
-          messages.push_back(editor_run({movie}, 0xbb010022u, 0, 5000 * 90, 0));
-          movies = dmf_movies();
-        },
-        boot_options(false));
+    const std::u16string movie = card_with_clip(img, c.cluster, clip, c.ext == std::string("mp4") ? "MP4" : "MOV");
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    const Outcome o = edit(img, movie, Edit{"divide", 0xbb010022u, 0, 5000, 0}, u"", true);
+    const std::vector<std::uint32_t>& messages = o.messages;
+    const std::vector<std::u16string>& movies = o.movies;
+    const fwh::Run& r = o.run;
     ASSERT_TRUE(r.body_finished) << r.detail << tail(r.console);
     expect_card_clean(img);
     const Played src = play(clip);
@@ -871,25 +877,12 @@ TEST(IsoEditCard, PcmMovWithMixedChunkLengthsIsRefusedUntouched) {
                         Edit{"partial delete", 0xbb010029u, 0, 2000, 8000}}) {
     SCOPED_TRACE(e.what);
     const std::string img = temp_path("isoedit_ffpcm.img");
-    std::remove(img.c_str());
-    int st = 0;
-    run("mkfs.fat -C -F 16 -S 512 -s 8 -n EDITCARD " + img + " 131072", &st);
-    ASSERT_EQ(st, 0);
-    tsup::mtools("mmd ::DCIM ::DCIM/100MEDIA", img, &st);
-    ASSERT_EQ(st, 0);
-    const std::string said = tsup::mtools("mcopy " + clip + " ::DCIM/100MEDIA/MOVI0001.MOV", img, &st);
-    ASSERT_EQ(st, 0) << said;
-    std::vector<std::uint32_t> messages;
-    std::vector<std::u16string> movies;
-    fwh::Run r = fwh::boot(
-        [&] {
-          ASSERT_NO_FATAL_FAILURE(card_ready(img, 0));
-          const std::uint16_t info[10] = {0xffff, 0xffff, 1001, 0, 30000, 0, 1, 15, 0, 1};
-          ASSERT_EQ(fmt_isodemux.set(nullptr, ISODEMUX_SET_UDTA_INFO, reinterpret_cast<VP_INT>(info)), 0);
-          messages.push_back(editor_run({movie}, e.cmd, e.arg, e.a_ms * 90, e.b_ms * 90));
-          movies = dmf_movies();
-        },
-        boot_options(false));
+    ASSERT_EQ(card_with_clip(img, 4096, clip, "MOV"), movie);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    const Outcome o = edit(img, movie, e, u"", true);
+    const std::vector<std::uint32_t>& messages = o.messages;
+    const std::vector<std::u16string>& movies = o.movies;
+    const fwh::Run& r = o.run;
     ASSERT_TRUE(r.body_finished) << r.detail << tail(r.console);
     EXPECT_EQ(messages, std::vector<std::uint32_t>{0x40090001u}) << tail(r.console);
     EXPECT_NE(r.console.find("MOVI0001.MOV are not one audio frame each; not edited"), std::string::npos)
