@@ -177,6 +177,24 @@ TrackBoxes track_boxes(const Source& src, int track) {
   }
 }
 
+// PCM and IMA ADPCM sound is cut in whole chunks, so every chunk must
+// hold exactly one audio frame (as the camera writes). Other writers mix
+// chunk lengths (2048 and 1024 samples in turn); such a movie is refused
+// rather than cut with its sound misdescribed.
+static bool one_frame_a_chunk(const Source& src) {
+  const TrackBoxes b = track_boxes(src, kAudio);
+  if (!b.whole_chunks || b.count == 0) return true;
+  if (b.stsc == 0 || src.m.frmsz_a == 0) return false;
+  BeReader rd(&src.s);
+  std::uint32_t runs = 0;
+  if (!rd.u32(b.stsc + 12, &runs) || runs == 0) return false;
+  for (std::uint32_t k = 0; k < runs; ++k) {
+    std::uint32_t spc = 0;
+    if (!rd.u32(b.stsc + 16 + 12 * k + 4, &spc) || spc != src.m.frmsz_a) return false;
+  }
+  return true;
+}
+
 int source_parse(Source* src, const char16_t* name, const mw_stream_ops* ops, const char* who) {
   std::memset(&src->m, 0, sizeof src->m);
   std::memset(&src->lc, 0, sizeof src->lc);
@@ -204,6 +222,7 @@ int source_parse(Source* src, const char16_t* name, const mw_stream_ops* ops, co
     src->data_start = std::min(src->data_start, off);
     src->header_end = std::max({src->header_end, b.stsz, b.stco, b.stsc});
   }
+  const bool frames_in_chunks = r != 0 || one_frame_a_chunk(*src);
   src->header_end = std::max({src->header_end, src->lc.stss_pos, src->lc.ctts_pos, src->lc.udta_box_pos});
   if (r == 0) {
     BeReader rd(&src->s);
@@ -212,6 +231,10 @@ int source_parse(Source* src, const char16_t* name, const mw_stream_ops* ops, co
   ops->close(src->s.handle);
   if (r != 0) {
     printk("%s: %s is not a movie the edits read", who, Narrow(name).text);
+    return -1;
+  }
+  if (!frames_in_chunks) {
+    printk("%s: the sound chunks of %s are not one audio frame each; not edited", who, Narrow(name).text);
     return -1;
   }
   // The tables are read again once the media is split off: the header

@@ -226,7 +226,8 @@ std::vector<std::u16string> dmf_movies() {
 
 // A second boot on the card: the edit of the movie through the editor.
 // The edit of `movie`; `also`, when given, is the edit list's second entry.
-Outcome edit(const std::string& img, const std::u16string& movie, const Edit& e, const std::u16string& also = u"") {
+Outcome edit(const std::string& img, const std::u16string& movie, const Edit& e, const std::u16string& also = u"",
+             bool foreign = false) {
   Outcome o;
   o.movie = movie;
   std::vector<std::u16string> list{movie};
@@ -234,6 +235,11 @@ Outcome edit(const std::string& img, const std::u16string& movie, const Edit& e,
   o.run = fwh::boot(
       [&] {
         ASSERT_NO_FATAL_FAILURE(card_ready(img, 0));
+        if (foreign) {
+          // What the camera registers for foreign (ffmpeg-made) clips.
+          const std::uint16_t info[10] = {0xffff, 0xffff, 1001, 0, 30000, 0, 1, 15, 0, 1};
+          ASSERT_EQ(fmt_isodemux.set(nullptr, ISODEMUX_SET_UDTA_INFO, reinterpret_cast<VP_INT>(info)), 0);
+        }
         o.messages.push_back(editor_run(list, e.cmd, e.arg, e.a_ms * 90, e.b_ms * 90));
         o.movies = dmf_movies();
       },
@@ -646,6 +652,25 @@ std::string ffmpeg_clip(const std::string& ext, bool faststart) {
   return dir + "/F." + ext;
 }
 
+// A fresh card image (FAT32 for 512-byte clusters, FAT16 otherwise) with
+// clip as D:\DCIM\100MEDIA\MOVI0001.<upper>; that name.
+std::u16string card_with_clip(const std::string& img, unsigned cluster, const std::string& clip,
+                              const std::string& upper) {
+  std::remove(img.c_str());
+  int st = 0;
+  run("mkfs.fat -C -F " + std::string(cluster == 512 ? "32" : "16") + " -S 512 -s " + std::to_string(cluster / 512) +
+          " -n EDITCARD " + img + " 131072",
+      &st);
+  EXPECT_EQ(st, 0);
+  tsup::mtools("mmd ::DCIM ::DCIM/100MEDIA", img, &st);
+  EXPECT_EQ(st, 0);
+  const std::string said = tsup::mtools("mcopy " + clip + " ::DCIM/100MEDIA/MOVI0001." + upper, img, &st);
+  EXPECT_EQ(st, 0) << said;
+  std::u16string movie = u"D:\\DCIM\\100MEDIA\\MOVI0001.";
+  for (char ch : upper) movie += static_cast<char16_t>(ch);
+  return movie;
+}
+
 // ffmpeg's MP4 and MOV divide like the camera's own; one whose movie
 // header lies behind its media data is refused and left as it was.
 TEST(IsoEditCard, FfmpegMadeClipsDivideAndATrailingHeaderIsRefused) {
@@ -659,31 +684,12 @@ TEST(IsoEditCard, FfmpegMadeClipsDivideAndATrailingHeaderIsRefused) {
     SCOPED_TRACE(std::string(c.ext) + (c.faststart ? " faststart" : " header last"));
     const std::string clip = ffmpeg_clip(c.ext, c.faststart);
     const std::string img = temp_path("isoedit_ff.img");
-    std::remove(img.c_str());
-    int st = 0;
-    run("mkfs.fat -C -F " + std::string(c.cluster == 512 ? "32" : "16") + " -S 512 -s " +
-            std::to_string(c.cluster / 512) + " -n EDITCARD " + img + " 131072",
-        &st);
-    ASSERT_EQ(st, 0);
-    const std::string upper = c.ext == std::string("mp4") ? "MP4" : "MOV";
-    tsup::mtools("mmd ::DCIM ::DCIM/100MEDIA", img, &st);
-    ASSERT_EQ(st, 0);
-    std::string said = tsup::mtools("mcopy " + clip + " ::DCIM/100MEDIA/MOVI0001." + upper, img, &st);
-    ASSERT_EQ(st, 0) << said;
-    std::u16string movie = u"D:\\DCIM\\100MEDIA\\MOVI0001.";
-    for (char ch : upper) movie += static_cast<char16_t>(ch);
-    std::vector<std::uint32_t> messages;
-    std::vector<std::u16string> movies;
-    fwh::Run r = fwh::boot(
-        [&] {
-          ASSERT_NO_FATAL_FAILURE(card_ready(img, 0));
-          // What the camera registers for foreign clips of this kind.
-          const std::uint16_t info[10] = {0xffff, 0xffff, 1001, 0, 30000, 0, 1, 15, 0, 1};
-          ASSERT_EQ(fmt_isodemux.set(nullptr, ISODEMUX_SET_UDTA_INFO, reinterpret_cast<VP_INT>(info)), 0);
-          messages.push_back(editor_run({movie}, 0xbb010022u, 0, 5000 * 90, 0));
-          movies = dmf_movies();
-        },
-        boot_options(false));
+    const std::u16string movie = card_with_clip(img, c.cluster, clip, c.ext == std::string("mp4") ? "MP4" : "MOV");
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    const Outcome o = edit(img, movie, Edit{"divide", 0xbb010022u, 0, 5000, 0}, u"", true);
+    const std::vector<std::uint32_t>& messages = o.messages;
+    const std::vector<std::u16string>& movies = o.movies;
+    const fwh::Run& r = o.run;
     ASSERT_TRUE(r.body_finished) << r.detail << tail(r.console);
     expect_card_clean(img);
     const Played src = play(clip);
@@ -846,14 +852,13 @@ TEST(IsoEditCard, PcmAndImaAdpcmMoviesDivideWithEverySoundSampleInOnePart) {
   }
 }
 
-// An ffmpeg-made MOV with 16-bit PCM sound divided at 5 s. ffmpeg's chunks
-// hold 2048 and 1024 samples in turn (stsz counts 4-byte samples), unlike
-// the camera's one frame a chunk. Expected: both parts play without a word,
-// their pictures are the source's, and their sound, decoded and joined, is
-// the source's 1920000 bytes exactly. Seen: the right part's sound is a
-// "corrupt input packet" to ffmpeg and the parts decode to 1224704 +
-// 1216512 bytes: every chunk was taken as a whole 2048-sample frame.
-TEST(IsoEditCard, DISABLED_AuditFfmpegPcmMovDividesWithEverySoundSampleInOnePart) {
+// An ffmpeg-made MOV with 16-bit PCM sound: its chunks hold 2048 and 1024
+// samples in turn (stsz counts 4-byte samples), unlike the camera's one
+// audio frame a chunk, which is what the sound cuts work in. A divide, a
+// crop and a partial delete are each refused before anything is touched:
+// the file stays byte for byte and alone on the card, with a message
+// saying why.
+TEST(IsoEditCard, PcmMovWithMixedChunkLengthsIsRefusedUntouched) {
   require_edit_tools();
   std::string err;
   const std::string dir = tsup::cached_commands(
@@ -865,43 +870,29 @@ TEST(IsoEditCard, DISABLED_AuditFfmpegPcmMovDividesWithEverySoundSampleInOnePart
       {"ffmpeg"}, "", &err);
   ASSERT_FALSE(dir.empty()) << err;
   const std::string clip = dir + "/F.mov";
-  const std::string img = temp_path("isoedit_audit_ffpcm.img");
-  std::remove(img.c_str());
-  int st = 0;
-  run("mkfs.fat -C -F 16 -S 512 -s 8 -n EDITCARD " + img + " 131072", &st);
-  ASSERT_EQ(st, 0);
-  tsup::mtools("mmd ::DCIM ::DCIM/100MEDIA", img, &st);
-  ASSERT_EQ(st, 0);
-  const std::string said = tsup::mtools("mcopy " + clip + " ::DCIM/100MEDIA/MOVI0001.MOV", img, &st);
-  ASSERT_EQ(st, 0) << said;
+  const std::vector<std::uint8_t> source = tsup::read_file(clip);
+  ASSERT_GT(source.size(), 1000000u);
   const std::u16string movie = u"D:\\DCIM\\100MEDIA\\MOVI0001.MOV";
-  std::vector<std::uint32_t> messages;
-  std::vector<std::u16string> movies;
-  fwh::Run r = fwh::boot(
-      [&] {
-        ASSERT_NO_FATAL_FAILURE(card_ready(img, 0));
-        const std::uint16_t info[10] = {0xffff, 0xffff, 1001, 0, 30000, 0, 1, 15, 0, 1};
-        ASSERT_EQ(fmt_isodemux.set(nullptr, ISODEMUX_SET_UDTA_INFO, reinterpret_cast<VP_INT>(info)), 0);
-        messages.push_back(editor_run({movie}, 0xbb010022u, 0, 5000 * 90, 0));
-        movies = dmf_movies();
-      },
-      boot_options(false));
-  ASSERT_TRUE(r.body_finished) << r.detail << tail(r.console);
-  ASSERT_EQ(messages, std::vector<std::uint32_t>{0x40090000u}) << tail(r.console);
-  expect_card_clean(img);
-  ASSERT_EQ(movies.size(), 2u);
-  const std::string l = copy_out(img, movies[0] == movie ? movies[0] : movies[1], temp_path("isoedit_audit_ffpcm_l.mov"));
-  const std::string rr = copy_out(img, movies[0] == movie ? movies[1] : movies[0], temp_path("isoedit_audit_ffpcm_r.mov"));
-  const Played src = play(clip), left = play(l), right = play(rr);
-  std::vector<std::string> both = left.hashes;
-  both.insert(both.end(), right.hashes.begin(), right.hashes.end());
-  EXPECT_EQ(both, src.hashes);
-  const std::vector<std::uint8_t> s0 = decoded_sound(clip), s1 = decoded_sound(l), s2 = decoded_sound(rr);
-  std::vector<std::uint8_t> joined = s1;
-  joined.insert(joined.end(), s2.begin(), s2.end());
-  EXPECT_TRUE(joined == s0) << s1.size() << " + " << s2.size() << " vs " << s0.size();
-  for (const std::string& f : {l, rr}) std::remove(f.c_str());
-  std::remove(img.c_str());
+  for (const Edit& e : {Edit{"divide", 0xbb010022u, 0, 5000, 0}, Edit{"crop", 0xbb010023u, 0, 2000, 8000},
+                        Edit{"partial delete", 0xbb010029u, 0, 2000, 8000}}) {
+    SCOPED_TRACE(e.what);
+    const std::string img = temp_path("isoedit_ffpcm.img");
+    ASSERT_EQ(card_with_clip(img, 4096, clip, "MOV"), movie);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    const Outcome o = edit(img, movie, e, u"", true);
+    const std::vector<std::uint32_t>& messages = o.messages;
+    const std::vector<std::u16string>& movies = o.movies;
+    const fwh::Run& r = o.run;
+    ASSERT_TRUE(r.body_finished) << r.detail << tail(r.console);
+    EXPECT_EQ(messages, std::vector<std::uint32_t>{0x40090001u}) << tail(r.console);
+    EXPECT_NE(r.console.find("MOVI0001.MOV are not one audio frame each; not edited"), std::string::npos)
+        << tail(r.console);
+    expect_card_clean(img);
+    EXPECT_EQ(movies, std::vector<std::u16string>{movie});
+    EXPECT_TRUE(tsup::read_file(copy_out(img, movie, temp_path("isoedit_ffpcm_same.mov"))) == source);
+    std::remove(temp_path("isoedit_ffpcm_same.mov").c_str());
+    std::remove(img.c_str());
+  }
 }
 
 // What the camera registers for its msmp4 clips: any size, 2002 at
