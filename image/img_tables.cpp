@@ -257,8 +257,87 @@ int img_load_aaa_params(const UB* block) {
 int img_load_noise_params(const UB* block) { return load(img_tuning::noise, block); }
 const UB* img_tuning_table(img_tuning t) { return area(t); }
 
+int img_set_color_correction(int mode, const UB* record18) {
+  if (record18 == nullptr) return -1;
+  std::memcpy(is_still(mode) ? img_ctx.cc_still : img_ctx.cc_video, record18, IMG_CC_BYTES);
+  std::memcpy(img_ctx.cc_cur, record18, IMG_CC_BYTES);
+  return img_dsp_rgb_to_rgb(img_ctx.cc_cur);
+}
+
+int img_select_style(int k) {
+  if (k < 0 || k > 2) k = 0;
+  img_ctx.style = static_cast<UB>(k);
+  const UB* t = g_tuning.style.data();
+  const UB* cc = t + IMG_STYLE_CC + IMG_CC_BYTES * k;
+  std::memcpy(img_ctx.cc_still, cc, IMG_CC_BYTES);
+  std::memcpy(img_ctx.cc_video, cc, IMG_CC_BYTES);
+  std::memcpy(img_ctx.cc_cur, cc, IMG_CC_BYTES);
+  img_dsp_rgb_to_rgb(img_ctx.cc_cur);
+  // The curve whole (its four trailing bytes too) as the video curve.
+  UB curve[IMG_TONE_CURVE_BYTES];
+  std::memcpy(curve, t + IMG_STYLE_CURVE + IMG_TONE_CURVE_BYTES * k, sizeof curve);
+  std::memcpy(img_ctx.curve_video, curve, sizeof img_ctx.curve_video);
+  std::memcpy(img_ctx.yuv_src_video, t + IMG_STYLE_YUV + 24 * k, sizeof img_ctx.yuv_src_video);
+  img_apply_color_adjust(1, img_ctx.yuv_src_video);
+  return img_set_tone_curve(1, curve);
+}
+
+int img_get_style(UB* out) {
+  if (out == nullptr) return -1;
+  *out = img_ctx.style;
+  return 0;
+}
+
+namespace {
+
+// The noise table's sharpening (bytes 6 and 7, the level at 8) and CFA
+// (bytes 1..3, the level at 4) values as loaded, kept at the first level set.
+struct NoiseRows {
+  bool saved = false;
+  std::array<std::array<UB, 10>, IMG_NOISE_ROWS> row{};  // bytes 1..9 of each row
+};
+NoiseRows g_noise_loaded;
+
+}  // namespace
+
+int img_set_noise_level(int level) {
+  static constexpr int kFactor[6] = {0, 16, 24, 32, 48, 64};
+  if (level == 0) return -1;
+  const int factor = level >= 1 && level <= 5 ? kFactor[level] : level;
+  img_ctx.noise_factor = static_cast<UH>(factor);
+  UB* t = g_tuning.noise.data();
+  if (!g_noise_loaded.saved) {
+    for (int i = 0; i < IMG_NOISE_ROWS; ++i)
+      std::memcpy(g_noise_loaded.row[static_cast<std::size_t>(i)].data(), t + IMG_NOISE_ROW_BYTES * i + 1, 9);
+    g_noise_loaded.saved = true;
+  }
+  for (int i = 0; i < IMG_NOISE_ROWS; ++i) {
+    const auto& was = g_noise_loaded.row[static_cast<std::size_t>(i)];  // was[k - 1] is byte k
+    UB* row = t + IMG_NOISE_ROW_BYTES * i;
+    for (int k : {6, 7}) {
+      // A strength byte holds at most 255 whatever the factor.
+      const long v = static_cast<long>(factor) * was[static_cast<std::size_t>(k - 1)] / 32;
+      row[k] = static_cast<UB>(v < 0 ? 0 : v > 255 ? 255 : v);
+    }
+    // Above 32 the level is half as much again; a lower factor later gives
+    // back the loaded level rather than keeping the raised one.
+    UW lvl = static_cast<UW>(was[7] | was[8] << 8);
+    if (factor > 32) lvl = lvl * 3 / 2;
+    const UH v = static_cast<UH>(lvl > 0xffff ? 0xffff : lvl);
+    row[8] = static_cast<UB>(v);
+    row[9] = static_cast<UB>(v >> 8);
+  }
+  return 0;
+}
+
+int img_set_noise_filter(UB strength) {
+  img_ctx.noise_strength[0] = img_ctx.noise_strength[1] = strength;
+  return img_dsp_noise_filter(strength);
+}
+
 void img_tables_reset(void) {
   std::memset(g_video_offset, 0, sizeof g_video_offset);
   std::memset(g_still_offset, 0, sizeof g_still_offset);
   g_tuning = Tuning{};
+  g_noise_loaded = NoiseRows{};
 }

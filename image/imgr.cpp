@@ -277,6 +277,15 @@ void handle(const MsgDef& m, VP_INT w1, VP_INT w2) {
     case 4:
       img_set_black_level(static_cast<const H*>(blk(w1)));
       return;
+    case 7:
+      img_set_noise_level(static_cast<int>(w1));
+      return;
+    case 8:
+      img_set_noise_filter(static_cast<UB>(w1));
+      return;
+    case 9:
+      img_set_color_correction(static_cast<UB>(w1), static_cast<const UB*>(blk(w2)));
+      return;
     case 10:
       img_set_tone_curve(static_cast<UB>(w1), blk(w2));
       return;
@@ -603,7 +612,6 @@ constexpr InPlace kInPlace[] = {
     {0x87a, "img_get_record_m", true},        {0x881, "img_get_table_value", false},
     {0x882, "img_set_table_value", false},    {0x886, "img_get_values_b", false},
     {0x887, "img_set_byte_c", false},         {0x888, "img_get_byte_c", false},
-    {0x889, "img_select_style", false},       {0x88a, "img_get_style", false},
     {0x88b, "img_get_still_record", true},    {0x88c, "img_get_raw_word", false},
     {0x892, "img_get_lens_caps", false},      {0x894, "img_get_lens_aperture", false},
     {0x895, "img_get_lens_info_a", false},    {0x899, "img_get_lens_focal_length", false},
@@ -922,6 +930,10 @@ int img_dispatch(UW cmd, VP_INT p1, VP_INT p2) {
       printk("--------------vlta_img_config_ae_trick------------");
       img_rest_call("aaa_config_ae_trick", p1 & 0xff, p2);
       return 0;
+    case 0xb6000889u:
+      img_select_style(static_cast<int>(p1 & 0xff));
+      return 0;
+    case 0xb600088au: return img_get_style(static_cast<UB*>(blk(p1)));
     case 0xb60008a6u: return img_dzoom_reset();
     case 0xb60008aeu: return img_dzoom_goto(static_cast<int>(p1), static_cast<int>(p2));
     case 0xb60008d1u: return img_rest_call("img_eis_switch", p1, 0);

@@ -2,6 +2,7 @@
 // what reaches the video input's black-level registers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
@@ -209,6 +210,106 @@ TEST(ImgTables, TuningTablesLoadOnceThroughTheDispatcher) {
   });
   ASSERT_TRUE(r.body_finished) << r.detail;
   EXPECT_EQ(r.console.find("unknown command"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// A style table whose sets differ: set k's colour correction bytes 10k + i,
+// its curves 100 k + i, its matrix the BT.601 one with Y offset k.
+std::vector<UB> style_table() {
+  std::vector<UB> t(IMG_TUNING_SIZE[0], 0);
+  for (int k = 0; k < 4; ++k) {
+    for (int i = 0; i < IMG_CC_BYTES; ++i) t[IMG_STYLE_CC + IMG_CC_BYTES * k + i] = static_cast<UB>(10 * k + i);
+    for (int i = 0; i < 768; ++i) {
+      const UH v = static_cast<UH>(100 * k + i);
+      std::memcpy(t.data() + IMG_STYLE_CURVE + IMG_TONE_CURVE_BYTES * k + 2 * i, &v, 2);
+    }
+    const H m[12] = {77, 150, 29, -43, -85, 128, 128, -107, -21, static_cast<H>(k), 128, 128};
+    std::memcpy(t.data() + IMG_STYLE_YUV + 24 * k, m, 24);
+  }
+  return t;
+}
+
+// Picture styles through the dispatcher: style k's colour correction is
+// the current, video and still one, its curve the video curve and its
+// matrix the video matrix, adjusted by the tone parameters; styles past 2
+// are style 0; the getter answers the style kept.
+TEST(ImgTables, PictureStylesTakeTheirPresetsFromTheStyleTable) {
+  fwh::Run r = fwh::run_bare(kServices, [] {
+    neutral();
+    const std::vector<UB> table = style_table();
+    ASSERT_EQ(img_dispatch(0xb6000820u, reinterpret_cast<VP_INT>(table.data()), 0), 0);
+    struct Case {
+      int asked, style;
+    } cases[] = {{2, 2}, {1, 1}, {0, 0}, {3, 0}, {255, 0}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.asked);
+      img_ctx.style = 9;
+      img_ctx.tone[0] = 5;  // brightness: the matrix is adjusted
+      EXPECT_EQ(img_dispatch(0xb6000889u, c.asked, 0), 0);
+      UB got = 0xff;
+      EXPECT_EQ(img_dispatch(0xb600088au, reinterpret_cast<VP_INT>(&got), 0), 0);
+      EXPECT_EQ(got, c.style);
+      const UB* cc = table.data() + IMG_STYLE_CC + IMG_CC_BYTES * c.style;
+      EXPECT_EQ(std::memcmp(img_ctx.cc_cur, cc, IMG_CC_BYTES), 0);
+      EXPECT_EQ(std::memcmp(img_ctx.cc_video, cc, IMG_CC_BYTES), 0);
+      EXPECT_EQ(std::memcmp(img_ctx.cc_still, cc, IMG_CC_BYTES), 0);
+      EXPECT_EQ(img_ctx.curve_video[0], 100 * c.style);
+      EXPECT_EQ(img_ctx.curve_video[767], 100 * c.style + 767);
+      EXPECT_EQ(img_ctx.curve_cur[5], 100 * c.style + 5);
+      EXPECT_EQ(img_ctx.yuv_src_video[9], c.style);
+      EXPECT_EQ(img_ctx.yuv_video[9], c.style + 5) << "brightness on the style's offset";
+      EXPECT_EQ(img_ctx.yuv_video[0], 77);
+      EXPECT_EQ(img_ctx.curve_still[0], 0) << "the still curve stays";
+    }
+    EXPECT_EQ(img_dispatch(0xb600088au, 0, 0), -1) << "no out record";
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_EQ(r.console.find("unknown command"), std::string::npos);
+}
+
+// Noise levels scale the sharpening of the noise table's ten rows from the
+// values loaded: bytes 6 and 7 by factor / 32 (at most 255), the level at
+// byte 8 half as much again above 32 and back as loaded at 32 or less; the
+// CFA values stay; level 0 is refused and changes nothing.
+TEST(ImgTables, NoiseLevelsScaleTheLoadedSharpening) {
+  fwh::Run r = fwh::run_bare(kServices, [] {
+    neutral();
+    std::vector<UB> noise(IMG_TUNING_SIZE[3], 0);
+    noise[0] = IMG_NOISE_ROWS;
+    for (int i = 0; i < IMG_NOISE_ROWS; ++i) {
+      UB* row = noise.data() + IMG_NOISE_ROW_BYTES * i;
+      for (int k = 1; k <= 5; ++k) row[k] = static_cast<UB>(k + i);  // CFA values and level
+      row[6] = static_cast<UB>(40 + i);
+      row[7] = static_cast<UB>(200 + i);
+      const UH level = static_cast<UH>(1000 + i);
+      std::memcpy(row + 8, &level, 2);
+    }
+    ASSERT_EQ(img_load_noise_params(noise.data()), 0);
+    const UB* t = img_tuning_table(img_tuning::noise);
+    struct Case {
+      int level;
+      int result;
+      UH factor;
+    } cases[] = {{1, 0, 16}, {5, 0, 64}, {3, 0, 32}, {4, 0, 48}, {2, 0, 24}, {0, -1, 24}, {100, 0, 100}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.level);
+      EXPECT_EQ(img_set_noise_level(c.level), c.result);
+      EXPECT_EQ(img_ctx.noise_factor, c.factor);
+      for (int i : {0, IMG_NOISE_ROWS - 1}) {
+        const UB* row = t + IMG_NOISE_ROW_BYTES * i;
+        EXPECT_EQ(row[6], std::min(255, c.factor * (40 + i) / 32)) << i;
+        EXPECT_EQ(row[7], std::min(255, c.factor * (200 + i) / 32)) << i;
+        const int level = c.factor > 32 ? (1000 + i) * 3 / 2 : 1000 + i;
+        EXPECT_EQ(row[8] | row[9] << 8, level) << i;
+        for (int k = 1; k <= 5; ++k) EXPECT_EQ(row[k], k + i) << i << " " << k;
+      }
+      EXPECT_EQ(t[IMG_NOISE_ROW_BYTES * IMG_NOISE_ROWS + 6], 0) << "past the last row";
+    }
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
 }
 
 }  // namespace

@@ -33,4 +33,20 @@ int img_load_adj_params(const UB* block);
 int img_load_aaa_params(const UB* block);
 int img_load_noise_params(const UB* block);
 const UB* img_tuning_table(img_tuning t);
+// Where the style table holds its sets (index 0..2 the picture styles, 3
+// the still's): colour-correction records, tone curves, RGB-to-YUV records.
+constexpr UW IMG_STYLE_CC = 0x38, IMG_STYLE_CURVE = 0x80, IMG_STYLE_YUV = 0x1890;
+constexpr int IMG_CC_BYTES = 18;
+// Picture style 0..2 (others 0): its colour correction everywhere, its
+// curve and matrix for video, adjusted and sent.
+int img_select_style(int k);
+int img_get_style(UB* out);
+int img_set_color_correction(int mode, const UB* record18);
+// Noise level 1..5 (factor 16, 24, 32, 48, 64; another level is the factor
+// itself): scales the sharpening of the noise table's ten rows from their
+// loaded values. 0: -1.
+int img_set_noise_level(int level);
+int img_set_noise_filter(UB strength);
+// The noise table's rows: row i's byte k is at 16 i + k (byte 0 the count).
+constexpr int IMG_NOISE_ROWS = 10, IMG_NOISE_ROW_BYTES = 16;
 void img_tables_reset(void);

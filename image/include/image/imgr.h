@@ -120,6 +120,11 @@ struct img_ctx_t {
   // u32 map address} and the last correction command sent.
   UB bpc_corr[3][9];
   UB bpc_cmd[72];
+  // Colour correction (18-byte records) for video, still and as current;
+  // the noise level's factor and the noise filter's strength (twice).
+  UB cc_video[18], cc_still[18], cc_cur[18];
+  UH noise_factor;
+  UB noise_strength[2];
 };
 extern img_ctx_t img_ctx;
 
