@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "dsp/cmd.h"
+#include "dsp/core.h"
 #include "dsp/cmd_params.h"
 #include "dsp/iav.h"
 #include "dsp/iavobj.h"
@@ -32,11 +33,13 @@ struct State {
 };
 State g;
 
+// A DSP whose boot failed never empties the command ring: the mode its boot
+// recorded does not make it ready, or a writer would wait for room forever.
 bool gate() {
   int m = iav_get_dsp_op_mode();
-  return m == 0 || m == 5 || dsp_default_cmd_mode() != 0;
+  return ((m == 0 || m == 5) && !dsp_boot_failed()) || dsp_default_cmd_mode() != 0;
 }
-bool gate0() { return iav_get_dsp_op_mode() == 0 || dsp_default_cmd_mode() != 0; }
+bool gate0() { return (iav_get_dsp_op_mode() == 0 && !dsp_boot_failed()) || dsp_default_cmd_mode() != 0; }
 
 void put16(UB* p, UH v) {
   p[0] = static_cast<UB>(v);

@@ -252,6 +252,7 @@ int vout_set_default_image(const dsp_default_pic_t* pic, int use) {
 
 int dsp_core_mode_flag(void) { return g_core.mode_flag; }
 int dsp_is_booted(void) { return g_core.booted != 0 && g_core.boot_result == 0; }
+int dsp_boot_failed(void) { return g_core.booted != 0 && g_core.boot_result != 0; }
 
 int dsp_change_mode(int mode) {
   if (!g_core.booted) return 0;

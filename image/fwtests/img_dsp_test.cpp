@@ -10,6 +10,9 @@
 #include "dsp/iav.h"
 #include "dsp/iavobj.h"
 #include "dsp/core.h"
+#include "dsp/transport.h"
+#include "dsp/ucld.h"
+#include "soc/dram.h"
 #include "sys/mqueue.h"
 #include "dsp_util.h"
 #include "fw_harness.h"
@@ -240,3 +243,28 @@ TEST(ImageDsp, VignetteCompensationGridFollowsTheZoomCrop) {
   });
   ASSERT_TRUE(r.body_finished) << r.detail;
 }
+
+namespace {
+
+// A DSP whose microcode never starts takes no image commands: after its
+// failed boot the picture-style selections a recording start repeats must
+// neither queue records nobody reads nor wait for ring room that never
+// comes.
+TEST(ImageDsp, ASilentDspTakesNoStyleCommandsAndNobodyWaitsForIt) {
+  fwh::Run r = dsptest::boot_run([] {
+    ASSERT_EQ(wait_load_ucode_done(1), 0);
+    *static_cast<std::uint8_t*>(dram_ptr(0xc7e00000u)) ^= 0x01;  // code image header
+    mqueue_init();
+    ASSERT_EQ(dsp_boot(0), -1);
+    for (int i = 0; i < 40; ++i) EXPECT_EQ(img_dispatch(0xb6000889u, i % 3, 0), 0) << i;
+    const std::array<std::int16_t, 18> matrix{};
+    EXPECT_EQ(img_dsp_rgb_to_rgb(matrix.data()), -1);
+    dsp_cmd_ring_info_t info{};
+    ASSERT_EQ(dsp_cmd_get_info(&info), 0);
+    EXPECT_EQ(info.pending, 0u);
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+  EXPECT_EQ(r.console.find("----iav wait flg----"), std::string::npos);
+}
+
+}  // namespace

@@ -62,6 +62,8 @@ void dsp_resume(void);
 // The mode flag: 0x20 a switch is done, 0x40 the timer mode is reached.
 int dsp_core_mode_flag(void);
 int dsp_is_booted(void);
+// 1 once a boot gave up: the DSP never came up and reads no commands.
+int dsp_boot_failed(void);
 int dsp_print_ucode_version(dsp_ucode_ver_t* out);
 void dsp_dump_init_data(void);
 void dsp_dump_default_cmds(void);
