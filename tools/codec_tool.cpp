@@ -34,6 +34,15 @@
 //   time as the decode service does: the bytes consumed are dropped, a call
 //   that takes nothing gets more. Exit 1 when no frame came out.
 //
+// codec_tool ac3enc IN.wav OUT.ac3 [--rate BITS] [--mode ACMOD] [--drc 0|1] [--drc2 0|1] [--native]
+//   AC3_ENC over 16-bit PCM (1 or 2 channels; a mono file as pairs of
+//   equal halves) at the file's sample rate: set-up, the bit rate (default
+//   192000; mode default 2 for stereo files, 1 for mono), then one encode
+//   call per 1536 sample frames with the input advanced by a frame and the
+//   output by (frame bits + 7) / 8 bytes; the last frame is padded with
+//   silence. Words high byte first (0x0B 0x77) unless --native. Exit 1 when
+//   the encoder refuses every frame (its status on stderr).
+//
 // Exit 0 on success, 1 when the input holds nothing to code, 2 on bad
 // arguments or files.
 #include <algorithm>
@@ -46,6 +55,7 @@
 #include <vector>
 
 #include "codec/ac3_dec.h"
+#include "codec/ac3_enc.h"
 #include "codec/adpcm.h"
 #include "codec/mpeg_dec.h"
 #include "codec/postproc.h"
@@ -138,7 +148,8 @@ int usage() {
 
                "       codec_tool ac3dec IN.ac3 OUT.wav [--mode N] [--channels N] [--order N] [--lfe 0|1]\n"
                "                  [--compression N] [--stereo N] [--dualmono N] [--karaoke N] [--swapped]\n"
-               "                  [--pcm-scale Q31] [--boost Q31] [--cut Q31]\n");
+               "                  [--pcm-scale Q31] [--boost Q31] [--cut Q31]\n"
+               "       codec_tool ac3enc IN.wav OUT.ac3 [--rate BITS] [--mode ACMOD] [--drc 0|1] [--drc2 0|1] [--native]\n");
   return 2;
 }
 
@@ -389,6 +400,60 @@ int ac3dec_file(int argc, char** argv) {
   return write_wave(argv[3], out, 0) ? 0 : 2;
 }
 
+int ac3enc_file(int argc, char** argv) {
+  Wave in;
+  if (!read_wave(argv[2], &in) || !pcm16(in)) {
+    std::fprintf(stderr, "codec_tool: need 16-bit PCM, 1 or 2 channels in %s\n", argv[2]);
+    return 2;
+  }
+  auto& c = ac3enc_cfg;
+  c = ac3_enc::audio_codec_cfg_t{};
+  c.sample_rate = in.rate;
+  c.bit_rate = 192000;
+  c.coding_mode = in.channels == 1 ? 1 : 2;
+  c.output_swap = 1;
+  for (int i = 4; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--native") {
+      c.output_swap = 0;
+      continue;
+    }
+    if (i + 1 >= argc) return usage();
+    const unsigned long v = std::strtoul(argv[++i], nullptr, 0);
+    if (a == "--rate") c.bit_rate = static_cast<std::uint32_t>(v);
+    else if (a == "--mode") c.coding_mode = static_cast<std::uint16_t>(v);
+    else if (a == "--drc") c.dynrng_on = static_cast<std::uint16_t>(v);
+    else if (a == "--drc2") c.dynrng2_on = static_cast<std::uint16_t>(v);
+    else return usage();
+  }
+  std::vector<std::uint8_t> work(kAc3EncWorkBytes);
+  c.work_mem = work.data();
+  ac3enc_setup();
+  ac3enc_set_bitrate();
+  const std::size_t frames_in = in.data.size() / in.align;
+  std::vector<std::uint32_t> pairs((frames_in + kAc3EncFrameSamples - 1) / kAc3EncFrameSamples * kAc3EncFrameSamples);
+  for (std::size_t i = 0; i < frames_in; ++i) {
+    const auto l = static_cast<std::int16_t>(le(in.data, i * in.align, 2));
+    const auto r = in.channels == 2 ? static_cast<std::int16_t>(le(in.data, i * in.align + 2, 2)) : l;
+    pairs[i] = codec::pair_make(l, r);
+  }
+  std::vector<std::uint8_t> frame(kAc3EncMaxFrameBytes);
+  Bytes stream;
+  for (std::size_t at = 0; at < pairs.size(); at += kAc3EncFrameSamples) {
+    c.input = pairs.data() + at;
+    c.output = frame.data();
+    ac3enc_encode_frame();
+    stream.insert(stream.end(), frame.begin(), frame.begin() + (c.frame_bits + 7) / 8);
+  }
+  if (stream.empty()) {
+    std::fprintf(stderr, "codec_tool: AC3_ENC wrote no frame\n");
+    return 1;
+  }
+  std::ofstream o(argv[3], std::ios::binary);
+  o.write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size()));
+  return o ? 0 : 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -396,6 +461,7 @@ int main(int argc, char** argv) {
   const std::string cmd = argv[1];
   if (cmd == "mpeg") return mpeg_decode(argc, argv);
   if (cmd == "ac3dec") return ac3dec_file(argc, argv);
+  if (cmd == "ac3enc") return ac3enc_file(argc, argv);
   const bool adpcm = cmd == "adpcm";
   if (!adpcm && cmd != "post" && cmd != "pre") return usage();
   const int first = adpcm ? 3 : 2;  // IN.wav

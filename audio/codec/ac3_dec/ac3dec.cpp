@@ -31,24 +31,6 @@ std::int32_t q31(double v) {
   return s >= 2147483647.0 ? 0x7FFFFFFF : (s <= -2147483648.0 ? INT32_MIN : static_cast<std::int32_t>(s));
 }
 
-double bessel_i0(double x) {
-  double sum = 1.0, term = 1.0;
-  for (int k = 1; k < 60; ++k) {
-    term *= (x / (2.0 * k)) * (x / (2.0 * k));
-    sum += term;
-  }
-  return sum;
-}
-
-std::array<std::uint16_t, 256> crc_table = [] {
-  std::array<std::uint16_t, 256> t{};
-  for (unsigned i = 0; i < 256; ++i) {
-    std::uint16_t r = static_cast<std::uint16_t>(i << 8);
-    for (int b = 0; b < 8; ++b) r = static_cast<std::uint16_t>((r & 0x8000) ? (r << 1) ^ 0x8005 : r << 1);
-    t[i] = r;
-  }
-  return t;
-}();
 
 bool tables_built = false;
 
@@ -56,20 +38,8 @@ bool tables_built = false;
 
 void tables_init() {
   if (tables_built) return;
-  // Kaiser-Bessel derived window, alpha 5, 512 points (the first half kept).
+  window = ac3::window();
   constexpr double kPi = 3.14159265358979323846;
-  double kern[257];
-  double total = 0.0;
-  for (int j = 0; j <= 256; ++j) {
-    const double r = (j - 128.0) / 128.0;
-    kern[j] = bessel_i0(kPi * 5.0 * std::sqrt(std::max(0.0, 1.0 - r * r)));
-    total += kern[j];
-  }
-  double acc = 0.0;
-  for (int n = 0; n < 256; ++n) {
-    acc += kern[n];
-    window[n] = q31(std::sqrt(acc / total));
-  }
   for (int k = 0; k < 128; ++k) {
     const double a = 2.0 * kPi * (8.0 * k + 1.0) / 4096.0;
     pre_cos[k] = q31(-std::cos(a));
@@ -219,15 +189,6 @@ unsigned parse_header(const std::uint16_t* frame) {
   return status;
 }
 
-std::uint16_t crc16(const std::uint16_t* words, unsigned count, std::uint16_t init) {
-  std::uint16_t r = init;
-  for (unsigned i = 0; i < count; ++i) {
-    const unsigned hi = words[i] >> 8, lo = words[i] & 0xFF;
-    r = static_cast<std::uint16_t>(r << 8 ^ crc_table[(r >> 8) ^ hi]);
-    r = static_cast<std::uint16_t>(r << 8 ^ crc_table[(r >> 8) ^ lo]);
-  }
-  return r;
-}
 
 void copy_info() {
   const Bsi& b = st.bsi;
@@ -330,7 +291,7 @@ ac3dec_core_result_t ac3dec_core(std::uint32_t command_word, const void* params)
     }
     case 2: {
       const auto* p = static_cast<const ac3dec_crc_params_t*>(params);
-      return {0x0701, crc16(p->first, p->words, static_cast<std::uint16_t>(arg)), nullptr};
+      return {0x0701, ac3::crc16(p->first, p->words, static_cast<std::uint16_t>(arg)), nullptr};
     }
     case 3: {
       const auto* p = static_cast<const ac3dec_block_params_t*>(params);

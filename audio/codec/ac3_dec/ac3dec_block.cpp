@@ -13,56 +13,8 @@ namespace {
 using codec::add_sat;
 using codec::mul_q31;
 
-// Parametric bit allocation tables.
-constexpr std::int16_t kSlowDec[4] = {0x0f, 0x11, 0x13, 0x15};
-constexpr std::int16_t kFastDec[4] = {0x3f, 0x53, 0x67, 0x7b};
-constexpr std::int16_t kSlowGain[4] = {0x540, 0x4d8, 0x478, 0x410};
-constexpr std::int16_t kDbpb[4] = {0x000, 0x700, 0x900, 0xb00};
-constexpr std::int16_t kFloor[8] = {0x2f0, 0x2b0, 0x270, 0x230, 0x1f0, 0x170, 0x0f0, -0x800};
-constexpr std::int16_t kFastGain[8] = {0x080, 0x100, 0x180, 0x200, 0x280, 0x300, 0x380, 0x400};
-constexpr std::uint8_t kBapTab[64] = {0,  1,  1,  1,  1,  1,  2,  2,  3,  3,  3,  4,  4,  5,  5,  6,
-                                      6,  6,  6,  7,  7,  7,  7,  8,  8,  8,  8,  9,  9,  9,  9,  10,
-                                      10, 10, 10, 11, 11, 11, 11, 12, 12, 12, 12, 13, 13, 13, 13, 14,
-                                      14, 14, 14, 14, 14, 14, 14, 15, 15, 15, 15, 15, 15, 15, 15, 15};
-constexpr std::int16_t kHth[50][3] = {
-    {0x04d0, 0x04f0, 0x0580}, {0x04d0, 0x04f0, 0x0580}, {0x0440, 0x0460, 0x04b0}, {0x0400, 0x0410, 0x0450},
-    {0x03e0, 0x03e0, 0x0420}, {0x03c0, 0x03d0, 0x03f0}, {0x03b0, 0x03c0, 0x03e0}, {0x03b0, 0x03b0, 0x03d0},
-    {0x03a0, 0x03b0, 0x03c0}, {0x03a0, 0x03a0, 0x03b0}, {0x03a0, 0x03a0, 0x03b0}, {0x03a0, 0x03a0, 0x03b0},
-    {0x03a0, 0x03a0, 0x03a0}, {0x0390, 0x03a0, 0x03a0}, {0x0390, 0x0390, 0x03a0}, {0x0390, 0x0390, 0x03a0},
-    {0x0380, 0x0390, 0x03a0}, {0x0380, 0x0380, 0x03a0}, {0x0370, 0x0380, 0x03a0}, {0x0370, 0x0380, 0x03a0},
-    {0x0360, 0x0370, 0x0390}, {0x0360, 0x0370, 0x0390}, {0x0350, 0x0360, 0x0390}, {0x0350, 0x0360, 0x0390},
-    {0x0340, 0x0350, 0x0380}, {0x0340, 0x0350, 0x0380}, {0x0330, 0x0340, 0x0380}, {0x0320, 0x0340, 0x0370},
-    {0x0310, 0x0320, 0x0360}, {0x0300, 0x0310, 0x0350}, {0x02f0, 0x0300, 0x0340}, {0x02f0, 0x02f0, 0x0330},
-    {0x02f0, 0x02f0, 0x0320}, {0x02f0, 0x02f0, 0x0310}, {0x0300, 0x02f0, 0x0300}, {0x0310, 0x0300, 0x02f0},
-    {0x0340, 0x0320, 0x02f0}, {0x0390, 0x0350, 0x02f0}, {0x03e0, 0x0390, 0x0300}, {0x0420, 0x03e0, 0x0310},
-    {0x0460, 0x0420, 0x0330}, {0x0490, 0x0450, 0x0350}, {0x04a0, 0x04a0, 0x03c0}, {0x0460, 0x0490, 0x0410},
-    {0x0440, 0x0460, 0x0470}, {0x0440, 0x0440, 0x04a0}, {0x0520, 0x0480, 0x0460}, {0x0800, 0x0630, 0x0440},
-    {0x0840, 0x0840, 0x0450}, {0x0840, 0x0840, 0x04e0}};
-
-struct BandTables {
-  std::array<std::uint8_t, 50> start{}, size{};
-  std::array<std::uint8_t, 256> mask{};
-};
-
-// Band edges: 28 single bins, then bands of 3, 6, 12 and 24 bins.
-const BandTables kBand = [] {
-  BandTables t{};
-  int b = 0, bin = 0;
-  auto add = [&](int count, int width) {
-    for (int i = 0; i < count; ++i, ++b) {
-      t.start[b] = static_cast<std::uint8_t>(bin);
-      t.size[b] = static_cast<std::uint8_t>(width);
-      for (int k = 0; k < width && bin < 256; ++k) t.mask[bin++] = static_cast<std::uint8_t>(b);
-    }
-  };
-  add(28, 1);
-  add(7, 3);
-  add(6, 6);
-  add(4, 12);
-  add(5, 24);
-  for (; bin < 256; ++bin) t.mask[bin] = 49;
-  return t;
-}();
+using ac3::kBand;
+using ac3::kFastGain;
 
 constexpr std::int32_t kOne = 0x7FFFFFFF, kHalf = 0x40000000, k707 = 0x5A82799A;
 constexpr std::int32_t kClev[4] = {0x5A82799A, 0x4C1BF828, 0x40000000, 0x4C1BF828};
@@ -372,102 +324,30 @@ bool Decoder::parse_audblk() {
 void Decoder::bit_allocation(Chan& c, unsigned fgain, int snroffset, int fleak, int sleak, bool is_cpl, bool is_lfe) {
   const unsigned start = c.start, end = c.end;
   if (end <= start) return;
-  std::array<int, 256> psd{};
-  std::array<int, kBands> bndpsd{}, excite{}, mask{};
-  for (unsigned i = start; i < end; ++i) psd[i] = 3072 - (static_cast<int>(c.exp[i]) << 7);
-  auto logadd = [](int a, int bb) {
-    const int d = a - bb;
-    const int addr = std::min(std::abs(d) >> 1, 255);
-    return d >= 0 ? a + kLogAdd[addr] : bb + kLogAdd[addr];
-  };
-  unsigned j = start, k = kBand.mask[start], lastbin = 0;
-  do {
-    lastbin = std::min<unsigned>(kBand.start[k] + kBand.size[k], end);
-    bndpsd[k] = psd[j++];
-    for (; j < lastbin; ++j) bndpsd[k] = logadd(bndpsd[k], psd[j]);
-    ++k;
-  } while (end > lastbin);
-  const int bndstrt = kBand.mask[start], bndend = kBand.mask[end - 1] + 1;
-  const int sdecay = kSlowDec[b.sdcycod] >> s.bsi.rate_shift;
-  const int fdecay = kFastDec[b.fdcycod] >> s.bsi.rate_shift;
-  const int sgain = kSlowGain[b.sgaincod], dbknee = kDbpb[b.dbpbcod], floor = kFloor[b.floorcod];
-  const int fg = static_cast<int>(fgain);
-  auto lowcomp_of = [&](int a, int b0, int b1, int bin) {
-    if (bin < 7) {
-      if (b0 + 256 == b1) a = 384;
-      else if (b0 > b1) a = std::max(0, a - 64);
-    } else if (bin < 20) {
-      if (b0 + 256 == b1) a = 320;
-      else if (b0 > b1) a = std::max(0, a - 64);
-    } else {
-      a = std::max(0, a - 128);
-    }
-    return a;
-  };
-  int begin = 0, fastleak = 0, slowleak = 0;
-  if (bndstrt == 0) {
-    int lowcomp = lowcomp_of(0, bndpsd[0], bndpsd[1], 0);
-    excite[0] = bndpsd[0] - fg - lowcomp;
-    lowcomp = lowcomp_of(lowcomp, bndpsd[1], bndpsd[2], 1);
-    excite[1] = bndpsd[1] - fg - lowcomp;
-    begin = 7;
-    for (int bin = 2; bin < 7; ++bin) {
-      if (bndend != 7 || bin != 6) lowcomp = lowcomp_of(lowcomp, bndpsd[bin], bndpsd[bin + 1], bin);
-      fastleak = bndpsd[bin] - fg;
-      slowleak = bndpsd[bin] - sgain;
-      excite[bin] = fastleak - lowcomp;
-      if (bndend != 7 || bin != 6) {
-        if (bndpsd[bin] <= bndpsd[bin + 1]) {
-          begin = bin + 1;
-          break;
-        }
-      }
-    }
-    for (int bin = begin; bin < std::min(bndend, 22); ++bin) {
-      if (bndend != 7 || bin != 6) lowcomp = lowcomp_of(lowcomp, bndpsd[bin], bndpsd[bin + 1], bin);
-      fastleak = std::max(fastleak - fdecay, bndpsd[bin] - fg);
-      slowleak = std::max(slowleak - sdecay, bndpsd[bin] - sgain);
-      excite[bin] = std::max(fastleak - lowcomp, slowleak);
-    }
-    begin = 22;
-  } else {
-    begin = bndstrt;
-    fastleak = fleak;
-    slowleak = sleak;
-  }
-  for (int bin = begin; bin < bndend; ++bin) {
-    fastleak = std::max(fastleak - fdecay, bndpsd[bin] - fg);
-    slowleak = std::max(slowleak - sdecay, bndpsd[bin] - sgain);
-    excite[bin] = std::max(fastleak, slowleak);
-  }
-  for (int bin = bndstrt; bin < bndend; ++bin) {
-    if (bndpsd[bin] < dbknee) excite[bin] += (dbknee - bndpsd[bin]) >> 2;
-    const int hth = kHth[bin][s.bsi.fscod];
-    mask[bin] = std::max(excite[bin], hth);
-  }
+  ac3::AllocParams p;
+  p.sdecay = ac3::kSlowDec[b.sdcycod] >> s.bsi.rate_shift;
+  p.fdecay = ac3::kFastDec[b.fdcycod] >> s.bsi.rate_shift;
+  p.sgain = ac3::kSlowGain[b.sgaincod];
+  p.dbknee = ac3::kDbpb[b.dbpbcod];
+  p.floor = ac3::kFloor[b.floorcod];
+  p.fgain = static_cast<int>(fgain);
+  p.fscod = s.bsi.fscod;
+  std::array<std::int16_t, 256> psd{};
+  std::array<std::int16_t, kBands> mask{};
+  ac3::mask_curve(c.exp.data(), start, end, p, fleak, sleak, psd.data(), mask.data());
   if (!is_lfe && (c.deltbae == 0 || c.deltbae == 1)) {
     int band = 0;
     for (unsigned seg = 0; seg <= c.deltnseg; ++seg) {
       band += c.deltoffst[seg];
       const int delta = c.deltba[seg] >= 4 ? (c.deltba[seg] - 3) << 7 : (c.deltba[seg] - 4) << 7;
-      for (unsigned n = 0; n < c.deltlen[seg] && band < kBands; ++n) mask[band++] += delta;
+      for (unsigned n = 0; n < c.deltlen[seg] && band < kBands; ++n) {
+        mask[static_cast<std::size_t>(band)] = static_cast<std::int16_t>(mask[static_cast<std::size_t>(band)] + delta);
+        ++band;
+      }
     }
   }
   (void)is_cpl;
-  unsigned i = start;
-  j = kBand.mask[start];
-  do {
-    lastbin = std::min<unsigned>(kBand.start[j] + kBand.size[j], end);
-    int m = mask[j] - snroffset - floor;
-    if (m < 0) m = 0;
-    m &= 0x1FE0;
-    m += floor;
-    for (; i < lastbin; ++i) {
-      const int addr = std::clamp((psd[i] - m) >> 5, 0, 63);
-      c.bap[i] = kBapTab[addr];
-    }
-    ++j;
-  } while (end > lastbin);
+  ac3::bap_from_mask(psd.data(), mask.data(), start, end, snroffset, p.floor, c.bap.data(), nullptr);
 }
 
 std::int32_t Decoder::read_mantissa(unsigned bap) {

@@ -54,6 +54,31 @@ def header(frame):
     f["surmixlev"] = b.get(2) if acmod & 4 else 0
     f["dsurmod"] = b.get(2) if acmod == 2 else 0
     f["lfeon"], f["dialnorm"] = b.get(1), b.get(5)
+    f["compre"] = b.get(1)
+    f["compr"] = b.get(8) if f["compre"] else -1
+    if b.get(1):  # langcode
+        b.get(8)
+    if b.get(1):  # audprodie
+        b.get(7)
+    if acmod == 0:
+        b.get(5)
+        if b.get(1):
+            b.get(8)
+        if b.get(1):
+            b.get(8)
+        if b.get(1):
+            b.get(7)
+    f["copyrightb"], f["origbs"] = b.get(1), b.get(1)
+    for _ in range(2):
+        if b.get(1):
+            b.get(14)
+    if b.get(1):  # addbsie
+        b.get((b.get(6) + 1) * 8)
+    # The first audio block's opening fields.
+    nfchans = [2, 1, 2, 3, 3, 4, 4, 5][acmod]
+    f["blksw0"] = "".join(str(b.get(1)) for _ in range(nfchans))
+    f["dithflag0"] = "".join(str(b.get(1)) for _ in range(nfchans))
+    f["dynrng0"] = b.get(8) if b.get(1) else -1
     return f
 
 
@@ -66,7 +91,7 @@ def main():
         if data[at] != 0x0B or data[at + 1] != 0x77:
             print("no sync at %d" % at)
             return 1
-        f = header(data[at:at + 64])
+        f = header(data[at:at + 128])
         if f["fscod"] == 3 or f["frmsizecod"] >= 38:
             print("bad header at %d" % at)
             return 1
@@ -79,9 +104,10 @@ def main():
         crc1 = crc16(frame[2:2 * five8]) == 0
         crc2 = crc16(frame[2 * five8:]) == 0
         print("frame offset=%d bytes=%d fscod=%d frmsizecod=%d bsid=%d bsmod=%d acmod=%d lfeon=%d dialnorm=%d "
-              "cmixlev=%d surmixlev=%d crc1=%d crc2=%d" %
+              "cmixlev=%d surmixlev=%d compr=%d origbs=%d dynrng0=%d blksw0=%s crc1=%d crc2=%d" %
               (at, 2 * words, f["fscod"], f["frmsizecod"], f["bsid"], f["bsmod"], f["acmod"], f["lfeon"],
-               f["dialnorm"], f["cmixlev"], f["surmixlev"], crc1, crc2))
+               f["dialnorm"], f["cmixlev"], f["surmixlev"], f["compr"], f["origbs"], f["dynrng0"], f["blksw0"],
+               crc1, crc2))
         at += 2 * words
     return 0
 
