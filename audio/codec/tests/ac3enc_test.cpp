@@ -121,27 +121,39 @@ Bytes raw_bytes(const Pcm& p) {
   return b;
 }
 
-struct Measure {
-  std::vector<double> snr, above;
+struct Job {
+  Pcm in, out;
+  int channels = 2;
+  std::uint32_t rate = 48000;
+  unsigned cutoff_bin = 0;
 };
 
-// numpy's measures of a decode against the input.
-Measure measure(const Pcm& in, const Pcm& out, int channels, std::uint32_t rate, unsigned cutoff_bin) {
-  const std::string a = write_stream("m_in.raw", raw_bytes(in)), b = write_stream("m_out.raw", raw_bytes(out));
+struct Measure {
+  std::vector<double> snr, above;  // per channel
+};
+
+// numpy's measures of decodes against their inputs, one python run.
+std::vector<Measure> measure(const std::vector<Job>& jobs) {
+  std::string args;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    const Job& j = jobs[i];
+    args += " " + write_stream("m_in" + std::to_string(i) + ".raw", raw_bytes(j.in)) + " " +
+            write_stream("m_out" + std::to_string(i) + ".raw", raw_bytes(j.out)) + " " + std::to_string(j.channels) +
+            " " + std::to_string(j.rate) + " " + std::to_string(j.cutoff_bin);
+  }
   int st = 0;
-  const std::string said = aactest::run("/usr/bin/python3 " CODEC_TEST_DIR "/ac3enc_measure.py " + a + " " + b + " " +
-                                            std::to_string(channels) + " " + std::to_string(rate) + " " +
-                                            std::to_string(cutoff_bin) + " 2>&1",
-                                        &st);
+  const std::string said = aactest::run("/usr/bin/python3 " CODEC_TEST_DIR "/ac3enc_measure.py" + args + " 2>&1", &st);
   EXPECT_EQ(st, 0) << said;
-  Measure m;
+  std::vector<Measure> m(jobs.size());
   std::istringstream is(said);
   for (std::string l; std::getline(is, l);) {
-    const auto eq = l.find('=');
-    if (eq == std::string::npos) continue;
-    (l.find("snr") != std::string::npos ? m.snr : m.above).push_back(std::atof(l.c_str() + eq + 1));
+    const std::size_t c = static_cast<std::size_t>(std::atoi(l.c_str() + l.find("case=") + 5));
+    if (l.find("case=") == std::string::npos || c >= m.size()) continue;
+    m[c].snr.push_back(std::atof(l.c_str() + l.find("snr=") + 4));
+    m[c].above.push_back(std::atof(l.c_str() + l.find("above=") + 6));
   }
-  EXPECT_EQ(m.snr.size(), static_cast<std::size_t>(channels)) << said;
+  for (std::size_t i = 0; i < jobs.size(); ++i)
+    EXPECT_EQ(m[i].snr.size(), static_cast<std::size_t>(jobs[i].channels)) << said;
   return m;
 }
 
@@ -222,16 +234,11 @@ struct Case {
   std::uint16_t acmod;
 };
 
-// Every sample rate and coding mode, low and high rates: ffprobe sees the
-// stream as coded, ffmpeg decodes it without a complaint to within 30 dB of
-// the input, and our decoder gives ffmpeg's samples.
-TEST(Ac3EncStreams, EveryRateAndModeDecodesToTheInput) {
-  const Case cases[] = {
-      {"48k 2/0 192k", 48000, 192000, 2}, {"48k 2/0 128k", 48000, 128000, 2}, {"48k 2/0 448k", 48000, 448000, 2},
-      {"48k 1/0 64k", 48000, 64000, 1},   {"48k 1/0 256k", 48000, 256000, 1}, {"48k 1+1 160k", 48000, 160000, 0},
-      {"44k 2/0 128k", 44100, 128000, 2}, {"44k 1/0 96k", 44100, 96000, 1},   {"44k 1+1 384k", 44100, 384000, 0},
-      {"32k 2/0 224k", 32000, 224000, 2}, {"32k 1/0 80k", 32000, 80000, 1},   {"32k 1+1 320k", 32000, 320000, 0},
-  };
+// Each coding mode at a low and a high rate: ffprobe sees the stream as
+// coded, ffmpeg decodes it without a complaint to within 30 dB of the input,
+// and our decoder gives ffmpeg's samples.
+void decodes_to_the_input(const std::vector<Case>& cases) {
+  std::vector<Job> jobs;
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     // Tones well inside the narrowest coded band, faded in and out.
@@ -243,7 +250,7 @@ TEST(Ac3EncStreams, EveryRateAndModeDecodesToTheInput) {
     cfg.acmod = k.acmod;
     const Encoded e = encode(in, cfg);
     for (auto s : e.frame_bits) ASSERT_NE(s, 0u);
-    const std::string path = write_stream("streams.ac3", e.stream);
+    const std::string path = write_stream("streams" + std::to_string(jobs.size()) + ".ac3", e.stream);
     const std::string p = probe(path);
     const unsigned channels = k.acmod == 1 ? 1 : 2;
     EXPECT_NE(p.find("codec_name=ac3"), std::string::npos) << p;
@@ -255,8 +262,7 @@ TEST(Ac3EncStreams, EveryRateAndModeDecodesToTheInput) {
     EXPECT_EQ(log, "");
     ASSERT_EQ(ref.size() / channels, e.frame_bits.size() * 1536);
     const unsigned fscod = k.rate == 48000 ? 0 : (k.rate == 44100 ? 1 : 2);
-    const Measure m = measure(in, ref, static_cast<int>(channels), k.rate, endmant(fscod, k.bit_rate, k.acmod));
-    for (double v : m.snr) EXPECT_GE(v, 30.0);
+    jobs.push_back(Job{in, ref, static_cast<int>(channels), k.rate, endmant(fscod, k.bit_rate, k.acmod)});
     int frames = 0;
     const Pcm mine = ours(e.stream, &frames);
     ASSERT_EQ(frames, static_cast<int>(e.frame_bits.size()));
@@ -266,6 +272,26 @@ TEST(Ac3EncStreams, EveryRateAndModeDecodesToTheInput) {
     for (unsigned c = 0; c < channels; ++c)
       EXPECT_GE(snr_of(ref, mine, static_cast<int>(channels), static_cast<int>(c), 0, n, scale), 50.0) << "channel " << c;
   }
+  const auto m = measure(jobs);
+  for (std::size_t i = 0; i < m.size(); ++i)
+    for (double v : m[i].snr) EXPECT_GE(v, 30.0) << cases[i].name;
+}
+
+TEST(Ac3EncStreams, At48kHzEveryModeDecodesToTheInput) {
+  decodes_to_the_input({{"2/0 192k", 48000, 192000, 2},
+                        {"2/0 128k", 48000, 128000, 2},
+                        {"2/0 448k", 48000, 448000, 2},
+                        {"1/0 64k", 48000, 64000, 1},
+                        {"1/0 256k", 48000, 256000, 1},
+                        {"1+1 160k", 48000, 160000, 0}});
+}
+
+TEST(Ac3EncStreams, At44kHzEveryModeDecodesToTheInput) {
+  decodes_to_the_input({{"2/0 128k", 44100, 128000, 2}, {"1/0 96k", 44100, 96000, 1}, {"1+1 384k", 44100, 384000, 0}});
+}
+
+TEST(Ac3EncStreams, At32kHzEveryModeDecodesToTheInput) {
+  decodes_to_the_input({{"2/0 224k", 32000, 224000, 2}, {"1/0 80k", 32000, 80000, 1}, {"1+1 320k", 32000, 320000, 0}});
 }
 
 // 48 kHz 2/0 at 192 kbit/s: 768-byte frames, the header's fixed fields, both
@@ -342,15 +368,17 @@ TEST(Ac3EncStreams, ClickSwitchesToShortBlocks) {
 // White noise: nothing above the coded bandwidth (3 x chbwcod + 73 bins).
 TEST(Ac3EncStreams, NothingAboveTheCodedBandwidth) {
   const Pcm in = source("ac3enc_noise", 48000, "1 whitenoise vol 0.3");
+  std::vector<Job> jobs;
   for (std::uint32_t rate : {128000u, 192000u}) {
     Config cfg;
     cfg.bit_rate = rate;
     std::string log;
     const Pcm ref = ffmpeg(write_stream("noise.ac3", encode(in, cfg).stream), &log);
     EXPECT_EQ(log, "");
-    const Measure m = measure(in, ref, 2, 48000, endmant(0, rate, 2));
-    for (double v : m.above) EXPECT_LE(v, -60.0) << rate;
+    jobs.push_back(Job{in, ref, 2, 48000, endmant(0, rate, 2)});
   }
+  for (const Measure& m : measure(jobs))
+    for (double v : m.above) EXPECT_LE(v, -60.0);
 }
 
 // 44.1 kHz: frames of 278 and 279 words hold the stream on 128 kbit/s.
