@@ -139,19 +139,62 @@ void report(const char* message, int severity) {
   if (severity != 0) g.status = 1;
 }
 
-// Coefficients of n values folded from a 2n-sample window: out[k x step] =
-// -sum t[i] cos(2 pi (2i + 1 + 2n)(2k + 1) / 8n), scaled by 2^-shift.
-void mdct_folded(const std::int32_t* t, unsigned n, unsigned shift, std::int32_t* out, unsigned step) {
-  const auto& cs = cos_table();
-  const unsigned mult = 256 / n;
-  for (unsigned k = 0; k < n; ++k) {
-    const unsigned odd = 2 * k + 1;
-    const unsigned inc = 2 * odd * mult;
-    unsigned idx = (2 * n + 1) * odd * mult;
-    std::int64_t acc = 0;
-    for (unsigned i = 0; i < n; ++i, idx += inc) acc += (static_cast<std::int64_t>(t[i]) * cs[idx & 2047]) >> 16;
-    const std::int64_t half = std::int64_t{1} << (shift - 1);
-    out[k * step] = sat32(-((acc + half) >> shift));
+struct Cx {
+  std::int32_t re, im;
+};
+
+std::int32_t cos_at(unsigned idx) { return cos_table()[idx & 2047]; }
+std::int32_t sin_at(unsigned idx) { return cos_table()[(512 - idx) & 2047]; }
+
+// In-place radix-2 FFT (forward); every stage halves its outputs, so the
+// result is the transform scaled by 1/n.
+void fft(Cx* x, unsigned n) {
+  if (n > 128 || n < 2 || (n & (n - 1)) != 0) {
+    report("Unsupported FFT length", 1);
+    return;
+  }
+  for (unsigned i = 1, j = 0; i < n; ++i) {
+    unsigned bit = n >> 1;
+    for (; (j & bit) != 0; bit >>= 1) j ^= bit;
+    j ^= bit;
+    if (i < j) std::swap(x[i], x[j]);
+  }
+  for (unsigned len = 2; len <= n; len <<= 1) {
+    const unsigned step = 2048 / len, half = len / 2;
+    for (unsigned i = 0; i < n; i += len)
+      for (unsigned k = 0; k < half; ++k) {
+        const std::int64_t c = cos_at(k * step), s = sin_at(k * step);
+        Cx& a = x[i + k];
+        Cx& b = x[i + k + half];
+        const std::int64_t tr = (b.re * c + b.im * s) >> 31, ti = (b.im * c - b.re * s) >> 31;
+        const std::int64_t ar = a.re, ai = a.im;
+        a = Cx{sat32((ar + tr) >> 1), sat32((ai + ti) >> 1)};
+        b = Cx{sat32((ar - tr) >> 1), sat32((ai - ti) >> 1)};
+      }
+  }
+}
+
+// Coefficients of n values folded from a 2n-sample window:
+// out[k x step] = -sum t[i] cos(pi / n (i + n + 1/2)(k + 1/2)) / (n / 2),
+// which is the DCT-IV of t reversed: an n/2-point complex FFT between a
+// pre- and a post-rotation.
+void mdct_folded(const std::int32_t* t, unsigned n, std::int32_t* out, unsigned step) {
+  const unsigned h = n / 2, mult = 256 / n;
+  std::array<Cx, 128> z{};
+  for (unsigned m = 0; m < h; ++m) {
+    const std::int64_t u0 = t[n - 1 - 2 * m], u1 = t[2 * m];
+    const unsigned idx = (4 * m + 1) * mult;
+    const std::int64_t c = cos_at(idx), s = sin_at(idx);
+    // Halved here, doubled after the post-rotation: room for |u0 + j u1| up to 2.
+    z[m] = Cx{sat32((u0 * c + u1 * s) >> 32), sat32((u1 * c - u0 * s) >> 32)};
+  }
+  fft(z.data(), h);
+  for (unsigned p = 0; p < h; ++p) {
+    const unsigned idx = 4 * p * mult;
+    const std::int64_t c = cos_at(idx), s = sin_at(idx);
+    const std::int64_t re = (z[p].re * c + z[p].im * s) >> 30, im = (z[p].im * c - z[p].re * s) >> 30;
+    out[2 * p * step] = sat32(re);
+    out[(n - 1 - 2 * p) * step] = sat32(-im);
   }
 }
 
@@ -170,10 +213,10 @@ void transform(const std::int32_t* prev, const std::int32_t* cur, bool short_blo
     t[128 + i] = add_sat(c, d);
   }
   if (!short_blocks) {
-    mdct_folded(t.data(), 256, 22, coef, 1);
+    mdct_folded(t.data(), 256, coef, 1);
   } else {
-    mdct_folded(t.data(), 128, 21, coef, 2);
-    mdct_folded(t.data() + 128, 128, 21, coef + 1, 2);
+    mdct_folded(t.data(), 128, coef, 2);
+    mdct_folded(t.data() + 128, 128, coef + 1, 2);
   }
 }
 
