@@ -610,3 +610,29 @@ TEST(Ac3EncSetup, VersionRecordAndCoreCommands) {
 }
 
 }  // namespace
+
+namespace {
+
+// codec_tool ac3enc writes the frames the module writes for the same input.
+TEST(Ac3EncTool, WritesTheModulesFrames) {
+  const Pcm in = source("ac3enc_tool", 44100, "0.5 sine 600 sine 2000 vol 0.3");
+  const std::string raw = write_stream("tool_in.raw", raw_bytes(in)), wav = aactest::temp_file("tool_in.wav"),
+                    out = aactest::temp_file("tool_out.ac3");
+  int st = 0;
+  std::string said = aactest::run("sox -t raw -r 44100 -c 2 -b 16 -e signed-integer -L " + raw + " " + wav + " 2>&1", &st);
+  ASSERT_EQ(st, 0) << said;
+  said = aactest::run(std::string(CODEC_TOOL_BIN) + " ac3enc " + wav + " " + out + " --rate 160000 --drc 1 2>&1", &st);
+  ASSERT_EQ(st, 0) << said;
+  std::ifstream f(out, std::ios::binary);
+  const Bytes tool((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  Config cfg;
+  cfg.rate = 44100;
+  cfg.bit_rate = 160000;
+  cfg.drc = 1;
+  EXPECT_EQ(tool, encode(in, cfg).stream);
+  said = aactest::run(std::string(CODEC_TOOL_BIN) + " ac3enc " + wav + " " + out + " --rate 64000 2>&1", &st);
+  EXPECT_NE(st, 0);
+  EXPECT_NE(said.find("wrote no frame"), std::string::npos) << "2/0 at 64 kbit/s is refused: " << said;
+}
+
+}  // namespace
