@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "aacdec_internal.h"
+#include "codec/codec.h"
 #include "aacenc_huff.h"
 
 const std::int32_t aacdec_rates[16] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050,
@@ -87,26 +88,18 @@ std::int32_t q31_single(double v) {
   return f >= 2147483647.0 ? 2147483647 : static_cast<std::int32_t>(f);
 }
 
-double bessel_i0(double x) {
-  double sum = 1.0, term = 1.0;
-  for (int k = 1; k < 60; ++k) {
-    term *= (x / (2.0 * k)) * (x / (2.0 * k));
-    sum += term;
-  }
-  return sum;
-}
 
 void kbd(std::int32_t* out, int half, double alpha) {
   const int n = 2 * half;
   double total = 0.0;
   for (int j = 0; j <= half; ++j) {
     const double r = (j - n / 4.0) / (n / 4.0);
-    total += bessel_i0(M_PI * alpha * std::sqrt(1.0 - r * r));
+    total += codec::bessel_i0(M_PI * alpha * std::sqrt(1.0 - r * r));
   }
   double acc = 0.0;
   for (int j = 0; j < half; ++j) {
     const double r = (j - n / 4.0) / (n / 4.0);
-    acc += bessel_i0(M_PI * alpha * std::sqrt(1.0 - r * r));
+    acc += codec::bessel_i0(M_PI * alpha * std::sqrt(1.0 - r * r));
     out[j] = q31(std::sqrt(acc / total));
   }
 }

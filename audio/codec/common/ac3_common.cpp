@@ -1,5 +1,7 @@
 #include "ac3_common.h"
 
+#include "codec/codec.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -129,14 +131,6 @@ bool bap_from_mask(const std::int16_t* psd, const std::int16_t* mask, unsigned s
 
 namespace {
 
-double bessel_i0(double x) {
-  double sum = 1.0, term = 1.0;
-  for (int k = 1; k < 60; ++k) {
-    term *= (x / (2.0 * k)) * (x / (2.0 * k));
-    sum += term;
-  }
-  return sum;
-}
 
 const std::array<std::uint16_t, 256> kCrcTable = [] {
   std::array<std::uint16_t, 256> t{};
@@ -158,7 +152,7 @@ const std::array<std::int32_t, 256>& window() {
     double total = 0.0;
     for (int j = 0; j <= 256; ++j) {
       const double r = (j - 128.0) / 128.0;
-      kern[j] = bessel_i0(kPi * 5.0 * std::sqrt(std::max(0.0, 1.0 - r * r)));
+      kern[j] = codec::bessel_i0(kPi * 5.0 * std::sqrt(std::max(0.0, 1.0 - r * r)));
       total += kern[j];
     }
     double acc = 0.0;

@@ -22,3 +22,12 @@ void codec_log(const char* fmt, ...) {
   va_end(ap);
   printk("%s", line);
 }
+
+double codec::bessel_i0(double x) {
+  double sum = 1.0, term = 1.0;
+  for (int k = 1; k < 60; ++k) {
+    term *= (x / (2.0 * k)) * (x / (2.0 * k));
+    sum += term;
+  }
+  return sum;
+}

@@ -90,4 +90,8 @@ constexpr std::uint32_t pair_make(std::int16_t l, std::int16_t r) {
   return static_cast<std::uint16_t>(l) | (static_cast<std::uint32_t>(static_cast<std::uint16_t>(r)) << 16);
 }
 
+// Modified Bessel function of the first kind, order 0, for building the
+// Kaiser-Bessel derived windows' tables.
+double bessel_i0(double x);
+
 }  // namespace codec
