@@ -636,3 +636,27 @@ TEST(Ac3EncTool, WritesTheModulesFrames) {
 }
 
 }  // namespace
+
+namespace {
+
+// Clipped full-scale material (a square near the top of the band against
+// white noise, a 50 Hz square against one at 15 kHz) codes in every frame
+// and passes ffmpeg's checks.
+TEST(Ac3EncStreams, ClippedExtremesStillCode) {
+  const Pcm a = source("ac3enc_clip_a", 48000, "1 square 11000 whitenoise gain 6");
+  const Pcm b = source("ac3enc_clip_b", 32000, "1 square 50 square 15000 gain 10");
+  for (const auto& [pcm, rate] : {std::pair{&a, 48000u}, std::pair{&b, 32000u}})
+    for (std::uint32_t bits : {128000u, 448000u}) {
+      Config cfg;
+      cfg.rate = rate;
+      cfg.bit_rate = bits;
+      cfg.drc = 1;
+      const Encoded e = encode(*pcm, cfg);
+      for (auto f : e.frame_bits) ASSERT_NE(f, 0u) << rate << " " << bits;
+      std::string log;
+      ffmpeg(write_stream("clip.ac3", e.stream), &log);
+      EXPECT_EQ(log, "") << rate << " " << bits;
+    }
+}
+
+}  // namespace
