@@ -1374,6 +1374,39 @@ TEST(IsoEditCard, ASegmentedMovieOpensAndPlaysAcrossItsSeams) {
   std::remove(img.c_str());
 }
 
+// A movie of one file opens as a single file from the start of the movie
+// time line, whatever the record held before; there is no second file, and
+// a name no file holds gives no record.
+TEST(IsoEditCard, AMovieOfOneFileOpensAsASingleFile) {
+  require_edit_tools();
+  const std::string img = temp_path("isoedit_seg_one.img");
+  const std::u16string movie = record_movie(img, 4096, u"MP4");
+  ASSERT_FALSE(movie.empty());
+  fmt_movie_t m{}, past{}, missing{};
+  int first = 0, second = 0, none = 0;
+  fwh::Run r = fwh::boot(
+      [&] {
+        ASSERT_NO_FATAL_FAILURE(card_ready(img, 0));
+        m.seg_role = 1;
+        m.vdts_off = 123456;
+        m.apts_start = 654321;
+        first = fmt_isodemux_segment(&m, movie.c_str(), 0, amp_ids.stream_fio);
+        second = fmt_isodemux_segment(&past, movie.c_str(), 1, amp_ids.stream_fio);
+        none = fmt_isodemux_segment(&missing, u"D:\\DCIM\\100MEDIA\\MOVI0999.MP4", 0, amp_ids.stream_fio);
+      },
+      boot_options(false));
+  ASSERT_TRUE(r.body_finished) << r.detail << tail(r.console);
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(std::u16string(m.name), movie);
+  EXPECT_EQ(m.seg_role, 0u);
+  EXPECT_EQ(m.vdts_off, 0);
+  EXPECT_EQ(m.apts_start, 0u);
+  EXPECT_EQ(second, -1);
+  EXPECT_EQ(none, -1);
+  EXPECT_EQ(missing.name[0], 0) << "no name given for a movie that is not there";
+  std::remove(img.c_str());
+}
+
 // Edits of a movie of three files, each through the editor on a copy of
 // one recording: divides in each file and at a seam, crops and a partial
 // delete across files and inside one. What the DMF lists afterwards,
