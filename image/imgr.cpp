@@ -10,6 +10,7 @@
 #include "image/img_gyro.h"
 #include "image/img_badpix.h"
 #include "image/img_capture.h"
+#include "image/img_zscan.h"
 #include "image/img_stat.h"
 #include "image/img_still.h"
 #include "image/img_tables.h"
@@ -623,7 +624,7 @@ constexpr InPlace kInPlace[] = {
     {0x8ae, "img_dzoom_goto", false},         {0x8b3, "img_sensor_op", true},
     {0x8b7, "img_set_wb_scale", false},       {0x8b8, "img_get_wb_scale", false},
     {0x8d2, "img_eis_get_status", false},     {0x8d3, "img_shaker_test", true},
-    {0x8f0, "img_zoom_scan_test", true},      
+          
     {0x903, "img_init_exif_info", false},
 };
 
@@ -937,6 +938,7 @@ int img_dispatch(UW cmd, VP_INT p1, VP_INT p2) {
     case 0xb60008a6u: return img_dzoom_reset();
     case 0xb60008aeu: return img_dzoom_goto(static_cast<int>(p1), static_cast<int>(p2));
     case 0xb60008d1u: return img_rest_call("img_eis_switch", p1, 0);
+    case 0xb60008f0u: return img_zoom_scan_test(static_cast<const UB*>(blk(p1)));
     case 0xb600084bu: return img_raw_inject(static_cast<UB*>(blk(p1)));
     case 0xb6000900u: img_pipeline_mode_setup(); return 0;
     case 0xb6000901u:
