@@ -13,6 +13,7 @@
 #include "image/img_capture.h"
 #include "image/img_zscan.h"
 #include "mw/amp.h"
+#include "mw/registry.h"
 #include "storage/ff.h"
 #include "sys/printk.h"
 #include "test_support/card_image.h"
@@ -234,9 +235,10 @@ TEST_F(ZoomScan, EachStateOfTheCurrentStepByVideoInput) {
       got[i] = read16(st);
       restarts[i] = g_calls.restarts;
     }
-    // Missing files: the message and the usage line, -1.
+    // Missing files, through the command: the message and the usage line,
+    // -1, before any camera operation.
     const UB args[3] = {7, 1, 1};
-    EXPECT_EQ(img_zoom_scan_run(args, fake_ops()), -1);
+    EXPECT_EQ(mw_simgmgr_cmd(0xb60008f0u, reinterpret_cast<VP_INT>(args), 0), -1);
     // More steps than a zoom table has.
     ASSERT_TRUE(write16(u"D:\\status_9_0.bin", status(42, 0, std::vector<UB>(42))));
     ASSERT_TRUE(write16(u"D:\\table_9_0.bin", std::vector<UB>(42 * IMG_ZSCAN_ROW)));
