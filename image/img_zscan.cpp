@@ -393,6 +393,8 @@ constexpr img_zscan_ops_t kBoardOps{wait_ms, watchdog, img_dzoom_init, config, d
 const img_zscan_ops_t& img_zscan_board_ops(void) { return kBoardOps; }
 
 int img_zoom_scan_test(const UB* args3) {
+  // Once in the monitor's slots however often the test is started.
+  mw_monitor_cmd(MW_MON_DEL_CB, amp_mon_ids.vdsp, reinterpret_cast<VP_INT>(&g_event_cb));
   mw_monitor_cmd(MW_MON_ADD_CB, amp_mon_ids.vdsp, reinterpret_cast<VP_INT>(&g_event_cb));
   return img_zoom_scan_run(args3, kBoardOps);
 }
