@@ -60,10 +60,11 @@ def header(frame):
         b.get(8)
     if b.get(1):  # audprodie
         b.get(7)
+    f["compr2"] = -1
     if acmod == 0:
         b.get(5)
         if b.get(1):
-            b.get(8)
+            f["compr2"] = b.get(8)
         if b.get(1):
             b.get(8)
         if b.get(1):
@@ -104,9 +105,9 @@ def main():
         crc1 = crc16(frame[2:2 * five8]) == 0
         crc2 = crc16(frame[2 * five8:]) == 0
         print("frame offset=%d bytes=%d fscod=%d frmsizecod=%d bsid=%d bsmod=%d acmod=%d lfeon=%d dialnorm=%d "
-              "cmixlev=%d surmixlev=%d compr=%d origbs=%d dynrng0=%d blksw0=%s crc1=%d crc2=%d" %
+              "cmixlev=%d surmixlev=%d compr=%d compr2=%d origbs=%d dynrng0=%d blksw0=%s crc1=%d crc2=%d" %
               (at, 2 * words, f["fscod"], f["frmsizecod"], f["bsid"], f["bsmod"], f["acmod"], f["lfeon"],
-               f["dialnorm"], f["cmixlev"], f["surmixlev"], f["compr"], f["origbs"], f["dynrng0"], f["blksw0"],
+               f["dialnorm"], f["cmixlev"], f["surmixlev"], f["compr"], f["compr2"], f["origbs"], f["dynrng0"], f["blksw0"],
                crc1, crc2))
         at += 2 * words
     return 0

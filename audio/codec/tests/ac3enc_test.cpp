@@ -660,3 +660,21 @@ TEST(Ac3EncStreams, ClippedExtremesStillCode) {
 }
 
 }  // namespace
+
+namespace {
+
+// 1+1: each programme's compression word follows its own switch.
+TEST(Ac3EncStreams, DualMonoCompressionPerProgramme) {
+  for (std::uint16_t second : {0, 1}) {
+    Config cfg;
+    cfg.acmod = 0;
+    cfg.drc = 1;
+    cfg.drc2 = second;
+    for (const auto& l : reader(encode(Pcm(2 * 1536 * 2, 0), cfg).stream)) {
+      EXPECT_EQ(field(l, "compr"), std::to_string(0xE2)) << l;
+      EXPECT_EQ(field(l, "compr2"), second != 0 ? std::to_string(0xE2) : "0") << l;
+    }
+  }
+}
+
+}  // namespace
