@@ -455,6 +455,22 @@ TEST(Ac3EncFrame, EveryModeTableCellCodesOrRefuses) {
   int frames = 0;
   ours(all, &frames);
   EXPECT_EQ(frames, coded);
+  // ffmpeg with every check on decodes the whole run of changing rates and
+  // modes without a word (a frame line per decoded frame, or more).
+  tsup::require_tool("ffmpeg");
+  int st = 0;
+  const std::string crcs = aactest::run("ffmpeg -nostdin -v error -err_detect crccheck+bitstream+explode -xerror -f ac3 -i " +
+                                            write_stream("cells.ac3", all) + " -f framecrc - 2>&1",
+                                        &st);
+  EXPECT_EQ(st, 0);
+  int decoded = 0;
+  std::istringstream is(crcs);
+  for (std::string l; std::getline(is, l);) {
+    if (l.empty() || l[0] == '#') continue;
+    ++decoded;
+    EXPECT_EQ(l.rfind("0,", 0), 0u) << "not a frame line: " << l;
+  }
+  EXPECT_GE(decoded, coded);
 }
 
 // Refusals: each gives its status and no frame, every call.
