@@ -1272,6 +1272,30 @@ std::vector<std::vector<std::u16string>> dmf_movie_files() {
   return out;
 }
 
+// A boot on `copy`, a fresh copy of the card image: the editor's command
+// on `movie` with marks a and b (90 kHz); its message and the DMF's movies
+// with their files after it. A boot that does not finish fails the test.
+struct CopyEdit {
+  std::uint32_t message = 0;
+  std::vector<std::vector<std::u16string>> movies;
+};
+CopyEdit edit_copy(const std::string& img, const std::string& copy, const std::u16string& movie, std::uint32_t cmd,
+                   std::uint32_t a, std::uint32_t b) {
+  CopyEdit e;
+  EXPECT_TRUE(tsup::copy_file(img, copy));
+  fwh::Run r = fwh::boot(
+      [&] {
+        ASSERT_NO_FATAL_FAILURE(card_ready(copy, 0));
+        e.message = editor_run({movie}, cmd, 0, a, b);
+        dly_tsk(500);
+        e.movies = dmf_movie_files();
+      },
+      boot_options(false));
+  EXPECT_TRUE(r.body_finished) << r.detail << tail(r.console);
+  EXPECT_EQ(e.message, 0x40090000u) << tail(r.console);
+  return e;
+}
+
 // The movie of three files both tests below start from, and what ffmpeg
 // makes of its files.
 void three_file_movie(const std::string& img, std::vector<std::u16string>* files, Segments* src) {
@@ -1539,22 +1563,10 @@ TEST(IsoEditCard, TwoMarkEditsFromALaterFilesFirstKeyPeriodStartAtThatFile) {
       ASSERT_TRUE(key == src.keys.end() || *key >= end) << cut;
     }
     const std::string copy = temp_path("isoedit_audit_seg_run.img");
-    ASSERT_TRUE(tsup::copy_file(img, copy));
-    std::uint32_t message = 0;
-    std::vector<std::vector<std::u16string>> movies;
-    fwh::Run r = fwh::boot(
-        [&] {
-          ASSERT_NO_FATAL_FAILURE(card_ready(copy, 0));
-          message = editor_run({files[0]}, c.cmd, 0, a, b);
-          dly_tsk(500);
-          movies = dmf_movie_files();
-        },
-        boot_options(false));
-    ASSERT_TRUE(r.body_finished) << r.detail << tail(r.console);
-    EXPECT_EQ(message, 0x40090000u) << tail(r.console);
+    const CopyEdit e = edit_copy(img, copy, files[0], c.cmd, a, b);
     expect_card_clean(copy);
-    ASSERT_EQ(movies.size(), 1u);
-    const Segments got = play_segments(copy, movies[0], "isoedit_audit_seg_got_");
+    ASSERT_EQ(e.movies.size(), 1u);
+    const Segments got = play_segments(copy, e.movies[0], "isoedit_audit_seg_got_");
     std::vector<std::string> want;
     if (c.cmd == kCrop) {
       want = slice(src.hashes, fa, cut);
@@ -1604,21 +1616,9 @@ TEST(IsoEditCard, DivideInALaterFileOfA5994MovieCutsAtTheMarksPicture) {
       SCOPED_TRACE(std::to_string(before) + " of a picture before the key frame");
       const auto a = static_cast<std::uint32_t>(key * picture - before * picture);
       const std::string copy = temp_path("isoedit_audit_rate_run.img");
-      ASSERT_TRUE(tsup::copy_file(img, copy));
-      std::uint32_t message = 0;
-      std::vector<std::vector<std::u16string>> movies;
-      fwh::Run r = fwh::boot(
-          [&] {
-            ASSERT_NO_FATAL_FAILURE(card_ready(copy, 0));
-            message = editor_run({files[0]}, 0xbb010022u, 0, a, 0);
-            dly_tsk(500);
-            movies = dmf_movie_files();
-          },
-          boot_options(false));
-      ASSERT_TRUE(r.body_finished) << r.detail << tail(r.console);
-      ASSERT_EQ(message, 0x40090000u) << tail(r.console);
-      ASSERT_EQ(movies.size(), 2u);
-      const Segments right = play_segments(copy, movies[1], "isoedit_audit_rate_got_");
+      const CopyEdit e = edit_copy(img, copy, files[0], 0xbb010022u, a, 0);
+      ASSERT_EQ(e.movies.size(), 2u);
+      const Segments right = play_segments(copy, e.movies[1], "isoedit_audit_rate_got_");
       ASSERT_GE(right.hashes.size(), 5u);
       const auto it =
           std::search(src.hashes.begin(), src.hashes.end(), right.hashes.begin(), right.hashes.begin() + 5);
