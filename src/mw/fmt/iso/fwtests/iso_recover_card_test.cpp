@@ -433,10 +433,14 @@ TEST(IsoRecoverCard, PowerCutSweepRepairsOrLeavesTheFileUntouched) {
 TEST(IsoRecoverCard, DiscardDropsTheCutOffMovieAndItsIndex) {
   require_recover_tools();
   const isofeed::Fixture& fx = fixture(20);
-  for (bool raw : {true, false}) {
-    SCOPED_TRACE(raw ? "raw store, app_video_unsaved_movie_delete()" : "temporary store, the editor's discard");
-    const RecoverCase c{"mp4", u"MP4", 4096, 16, 40, raw};
-    const std::string tag = std::string("isodiscard_") + (raw ? "raw" : "tmp");
+  const RecoverCase cases[] = {{"mp4", u"MP4", 4096, 16, 40, true},
+                               {"mp4", u"MP4", 4096, 16, 40, false},
+                               {"3gp", u"3GP", 4096, 16, 40, false}};
+  for (const RecoverCase& c : cases) {
+    const bool raw = c.raw;
+    SCOPED_TRACE(std::string(c.brand) +
+                 (raw ? ", raw store, app_video_unsaved_movie_delete()" : ", temporary store, the editor's discard"));
+    const std::string tag = std::string("isodiscard_") + c.brand + (raw ? "raw" : "tmp");
     Cut cut = record_and_cut(tag, fx, c, 540);
     ASSERT_EQ(cut.run.why, sim::StopReason::PowerOff) << cut.run.detail << tail(cut.run.console);
     int st = 0;
