@@ -1523,7 +1523,7 @@ TEST(IsoEditCard, EditsOfASegmentedMovieKeepItsPicturesAcrossItsFiles) {
 // it ends with the movie.
 TEST(IsoEditCard, TwoMarkEditsFromALaterFilesFirstKeyPeriodStartAtThatFile) {
   require_edit_tools();
-  const std::string img = temp_path("isoedit_audit_seg.img");
+  const std::string img = temp_path("isoedit_seg_marks.img");
   std::vector<std::u16string> files;
   Segments src;
   ASSERT_NO_FATAL_FAILURE(three_file_movie(img, &files, &src));
@@ -1562,11 +1562,11 @@ TEST(IsoEditCard, TwoMarkEditsFromALaterFilesFirstKeyPeriodStartAtThatFile) {
     if (c.b_before_end_ms != 0) {
       ASSERT_TRUE(key == src.keys.end() || *key >= end) << cut;
     }
-    const std::string copy = temp_path("isoedit_audit_seg_run.img");
+    const std::string copy = temp_path("isoedit_seg_run.img");
     const CopyEdit e = edit_copy(img, copy, files[0], c.cmd, a, b);
     expect_card_clean(copy);
     ASSERT_EQ(e.movies.size(), 1u);
-    const Segments got = play_segments(copy, e.movies[0], "isoedit_audit_seg_got_");
+    const Segments got = play_segments(copy, e.movies[0], "isoedit_seg_got_");
     std::vector<std::string> want;
     if (c.cmd == kCrop) {
       want = slice(src.hashes, fa, cut);
@@ -1604,10 +1604,10 @@ TEST(IsoEditCard, DivideInALaterFileOfA5994MovieCutsAtTheMarksPicture) {
     const std::string dir = isofeed::cached_fixture(LUMORA_TOOLS_DIR, 20, rt.rate, 1001, false, {}, &err);
     ASSERT_NE(dir, "") << err;
     ASSERT_TRUE(isofeed::load_fixture(dir, rt.rate, 1001, false, &fx)) << dir;
-    const std::string img = temp_path("isoedit_audit_rate.img");
+    const std::string img = temp_path("isoedit_rate.img");
     const std::vector<std::u16string> files = record_segmented(img, 4096, 3, rt.per, &fx);
     ASSERT_EQ(files.size(), 3u);
-    const Segments src = play_segments(img, files, "isoedit_audit_rate_src_");
+    const Segments src = play_segments(img, files, "isoedit_rate_src_");
     ASSERT_EQ(src.hashes.size(), fx.video_frames());
     const std::uint32_t key = src.first[2] + 90;  // a key frame of the last file
     ASSERT_LT(key + 30, src.hashes.size());
@@ -1615,10 +1615,10 @@ TEST(IsoEditCard, DivideInALaterFileOfA5994MovieCutsAtTheMarksPicture) {
     for (double before : rt.before) {
       SCOPED_TRACE(std::to_string(before) + " of a picture before the key frame");
       const auto a = static_cast<std::uint32_t>(key * picture - before * picture);
-      const std::string copy = temp_path("isoedit_audit_rate_run.img");
+      const std::string copy = temp_path("isoedit_rate_run.img");
       const CopyEdit e = edit_copy(img, copy, files[0], 0xbb010022u, a, 0);
       ASSERT_EQ(e.movies.size(), 2u);
-      const Segments right = play_segments(copy, e.movies[1], "isoedit_audit_rate_got_");
+      const Segments right = play_segments(copy, e.movies[1], "isoedit_rate_got_");
       ASSERT_GE(right.hashes.size(), 5u);
       const auto it =
           std::search(src.hashes.begin(), src.hashes.end(), right.hashes.begin(), right.hashes.begin() + 5);
