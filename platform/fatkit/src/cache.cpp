@@ -9,9 +9,9 @@
 // Write-back order keeps a power cut harmless: file data first, then the
 // FATs (the active copy before the others), then directory sectors. Freed
 // clusters are handled by the callers: the directory change that drops a
-// chain is written before the chain is freed. So are grown chains, since
-// FAT sectors go out in sector order: link_chain writes a new chain before
-// the link that reaches it.
+// chain is written before the chain is freed. So are grown chains:
+// link_chain writes a new chain before the link that reaches it, and the
+// link before any data goes into the chain.
 #include <algorithm>
 
 #include "kit.h"

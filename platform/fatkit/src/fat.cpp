@@ -344,15 +344,17 @@ Err link_chain(Drive& d, u32 from, u32 first, u32 last) {
   const Volume& v = d.v;
   // A chain that did not wrap lies between its first and last cluster: when
   // those entries and the link share one FAT sector, one write takes them
-  // all. Otherwise the chain goes to the medium first; the write-back goes
-  // in sector order, and the link may lie before the chain's end.
+  // all. Otherwise the chain goes to the medium first (the write-back goes
+  // in sector order, and the link may lie before the chain's end), and the
+  // link right after it: data written into a chain on the medium that
+  // nothing reaches is lost space after a power cut.
   const u32 s = entry_sector_lo(v, from);
   const bool one_sector = first <= last && entry_sector_hi(v, from) == s && entry_sector_lo(v, first) == s &&
                           entry_sector_hi(v, last) == s;
-  if (!one_sector) {
-    if (Err e = cache_flush_kind(d, PageKind::Fat)) return e;
-  }
-  return fat_set(d, from, first);
+  if (one_sector) return fat_set(d, from, first);
+  if (Err e = cache_flush_kind(d, PageKind::Fat)) return e;
+  if (Err e = fat_set(d, from, first)) return e;
+  return cache_flush_kind(d, PageKind::Fat);
 }
 
 Err chain_seek(Drive& d, u32 first, u32 idx, u32& out) {

@@ -499,6 +499,61 @@ TEST_P(FatPowerCutChain, AGrowingSyncedFileKeepsItsBytesAtACutInAnyFatWrite) {
   }
 }
 
+// A synced file that then grows by a run of clusters reaching past its
+// FAT sector, cut while the run's data goes out: the new clusters are
+// either the file's (past its size, which fsck.fat shortens) or free, never
+// allocated in no chain at all.
+TEST_P(FatPowerCutChain, ACutWhileDataFillsAGrownChainLeavesNoClusterOutsideAChain) {
+  const Vol& v = GetParam();
+  if (!ft::need_tool("mkfs.fat") || !ft::need_tool("fsck.fat")) return;
+  const Bytes head = tsup::pattern(1000, 41), run = tsup::pattern(400 * 512, 42);
+  const std::string img = ft::temp_dir() + "/vol.img";
+  const Bytes base = ft::mkfs_image(v.mkfs, v.kb);
+  ASSERT_FALSE(base.empty());
+  const ft::FatGeometry g = ft::fat_geometry(base);
+  auto grow = [&](std::int64_t budget, bool log) {
+    ft::reset_disks();
+    ft::disk(0).image = base;
+    ft::run([&] {
+      ASSERT_NO_FATAL_FAILURE(ft::mount_a());
+      pf_file_t* f = ft::fopen("a:\\GROWN.BIN", "w");
+      ASSERT_NE(f, nullptr);
+      ASSERT_EQ(ft::fwrite(head.data(), 1, static_cast<UW>(head.size()), f), static_cast<long>(head.size()));
+      ASSERT_EQ(ft::fsync(f), 0);
+      ft::disk(0).write_budget = budget;
+      ft::disk(0).log_io = log;
+      ft::fwrite(run.data(), 1, static_cast<UW>(run.size()), f);
+    });
+    return std::move(ft::disk(0).io_log);
+  };
+  // The sectors of the run's data as they go out, counted from the fsync.
+  const std::string log = grow(-1, true);
+  std::vector<std::int64_t> cuts;
+  {
+    std::istringstream in(log);
+    std::string kind;
+    std::int64_t written = 0;
+    const std::int64_t data_lo = static_cast<std::int64_t>(g.fat / 512 + g.fats * g.fat_bytes / 512);
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream l(line);
+      std::int64_t sector = 0, count = 0;
+      if (!(l >> kind) || kind != "W" || !(l >> sector >> count)) continue;
+      if (sector >= data_lo) cuts.push_back(written);
+      written += count;
+    }
+  }
+  ASSERT_FALSE(cuts.empty());
+  for (std::int64_t cut : {cuts.front(), cuts[cuts.size() / 2], cuts.back()}) {
+    SCOPED_TRACE("cut after " + std::to_string(cut) + " sectors");
+    grow(cut, false);
+    tsup::write_file(img, ft::disk(0).image);
+    std::string out;
+    EXPECT_LE(ft::fsck(img, &out), 1) << out;
+    EXPECT_EQ(out.find("Reclaimed"), std::string::npos) << out;
+    for (const char* bad : {"free cluster", "bad cluster", "shares"}) EXPECT_EQ(out.find(bad), std::string::npos) << out;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Volumes, FatPowerCutChain,
                          ::testing::Values(Vol{"fat12", "-F 12 -s 1", 2048}, Vol{"fat16", "-F 16 -s 1", 16 * 1024},
                                            Vol{"fat32", "-F 32 -s 1", 34 * 1024}),

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "mw/dmf.h"
+#include "mw/fmt_iso.h"
 #include "mw/amp.h"
 #include "mw/impl_tables.h"
 #include "mw/index.h"
@@ -255,10 +256,16 @@ int movie_recover(void) {
   const char16_t* name = movie_name(r.buf);
   int kind = mw_format_cmd(0xb3000100u, 0, w(name));
   std::int32_t editor = -1;
-  if (kind == 2 || kind == 3) editor = amp_ids.editor_iso;
+  // The file-type query has no code for 3GP; the ISO editor repairs those
+  // recordings as it does MP4 ones.
+  if (kind == 2 || kind == 3 || fmt_iso_is_3gp_name(name)) editor = amp_ids.editor_iso;
   else if (kind == 0x19) editor = amp_ids.editor_avi;
   else if (kind == 0x1002) editor = amp_ids.edit_fmt[1];
-  if (editor >= 0) {
+  if (editor < 0) {
+    char n8[64] = {};  // the name is bounded at 64 units
+    mw_wcs_to_str(name, n8);
+    printk("movie_recover(): no editor repairs %s (file type %d); left as it is", n8, kind);
+  } else {
     VP_INT rec[3] = {w(name), amp_ids.stream_fio, amp_ids.stream_fio};
     mw_editor_cmd(0xbb000011u, editor, w(rec));
     mw_editor_cmd(0xbb000027u, editor, 0);

@@ -234,6 +234,11 @@ int iso::recover_scan(const ScanTables& t, WordSource& src, KeyScan* out) {
   return 0;
 }
 
+bool fmt_iso_is_3gp_name(const char16_t* name) {
+  const char16_t* dot = name != nullptr ? mw_wcsrchr(name, u'.') : nullptr;
+  return dot != nullptr && mw_wcsicmp(dot + 1, u"3GP") == 0;
+}
+
 int fmt_isomux_recover(ctx_fmt_isomux_t* c, fmt_movie_t* m) {
   Recovery rc{"fmt_isomux_recover", m};
   const fmt_stream_ref_t* s = rc.s;
@@ -326,11 +331,7 @@ int fmt_isomux_recover(ctx_fmt_isomux_t* c, fmt_movie_t* m) {
     return fail(-1);
   }
   int T = mw_format_cmd(0xb3000100u, 0, reinterpret_cast<VP_INT>(m->name));
-  // The classifier has no code for 3GP names; the extension tells.
-  if (T != ISO_BRAND_MOV && T != ISO_BRAND_MP4) {
-    const char16_t* dot = mw_wcsrchr(m->name, u'.');
-    if (dot != nullptr && mw_wcsicmp(dot + 1, u"3GP") == 0) T = ISO_BRAND_3GP;
-  }
+  if (T != ISO_BRAND_MOV && T != ISO_BRAND_MP4 && fmt_iso_is_3gp_name(m->name)) T = ISO_BRAND_3GP;
   s->ops->close(s->handle);
   rc.stream_open = false;
   s->ops->func(MW_STREAM_WAIT_FREE, reinterpret_cast<std::uintptr_t>(m->name));

@@ -40,9 +40,13 @@ const mw_index_ops* index_table() {
   return ops;
 }
 
-int iso_recover() {
+int iso_recover(const mw_editor_inst_t* ed) {
   char16_t name[64] = {};
-  if (AMP_dmf_get_last_file(2, name, 64) < 0 || name[0] == 0) {
+  // The DCF lists no 3GP files, so the DMF's last movie is never a 3GP
+  // recording: the edit list names it.
+  if (ed->list_count > 0 && ed->list != nullptr && fmt_iso_is_3gp_name(ed->list)) {
+    mw_wcsncpy(name, ed->list, 64);
+  } else if (AMP_dmf_get_last_file(2, name, 64) < 0 || name[0] == 0) {
     printk("iso_recover(): no last movie");
     return -1;
   }
@@ -105,6 +109,16 @@ int iso_recover() {
   return r;
 }
 
+// The probe takes 3GP names so that a 3GP recording a power cut left open
+// can be repaired or discarded; the DCF lists no 3GP files, so edits that
+// make new movies refuse them. The first such entry of the list, or -1.
+int listed_3gp(const mw_editor_inst_t* ed) {
+  const auto n = static_cast<int>(std::min<std::uint32_t>(ed->list_count, static_cast<std::uint32_t>(MW_EDITOR_LIST)));
+  for (int k = 0; ed->list != nullptr && k < n; ++k)
+    if (fmt_iso_is_3gp_name(ed->list + k * 64)) return k;
+  return -1;
+}
+
 int iso_discard(const mw_editor_inst_t* ed) {
   const char16_t* name = ed->list;
   ff_remove(name);
@@ -153,6 +167,8 @@ int after_recover_or_discard(int code, const mw_editor_inst_t* ed, int r) {
     printk("vlta_editor_iso_task(): MW_FSI_SYNC failed");
     return -1;
   }
+  // The DCF lists no 3GP files: such a movie neither joins nor leaves it.
+  if (listed_3gp(ed) == 0) return 0;
   // A discarded movie leaves the DMF; a recovered one joins it.
   if (code == kCodeDiscard) return dmf_del_obj(2, ed->list, 0, 0) == -1 ? -1 : 0;
   int d = dmf_add_obj(2, ed->list);
@@ -767,6 +783,13 @@ int isoedit_process(ctx_format_t*, std::uint32_t code, VP_INT rec, VP_INT arg) {
                                               isoedit::Edit::partial_delete, isoedit::Edit::merge};
     int r = isoedit::edit_gate(kEdit[code - 0x11], ed);
     if (r != 0) return r;
+    if (int k = listed_3gp(ed); k >= 0) {
+      char n8[65];
+      mw_wcs_to_str(ed->list + k * 64, n8);
+      printk("ISO_EDIT: %s is a 3GP movie, which the DCF does not list; only its repair and discard are made, "
+             "nothing changed", n8);
+      return -1;
+    }
     if (g_edit.stream_ops == nullptr) return -1;
     switch (code) {
       case 0x11: return divide_movie(ed, ed->list, ed->start, static_cast<int>(arg & 0xff));
@@ -779,7 +802,7 @@ int isoedit_process(ctx_format_t*, std::uint32_t code, VP_INT rec, VP_INT arg) {
   if (g_edit.stream_ops != nullptr) {
     if (code == kCodeRecover) {
       SpeedCheckOff quiet(g_edit.stream_ops);
-      r = iso_recover();
+      r = iso_recover(ed);
     } else {
       r = ed->list_count > 0 ? iso_discard(ed) : -1;
     }
@@ -791,7 +814,9 @@ int isoedit_func(std::uint32_t sub, VP_INT arg) {
   switch (sub) {
     case MW_FMT_GET_KIND: return 4;
     case MW_FMT_PROBE_EXTENSION: {
-      static const char16_t* const kExts[] = {u"MP4", u"MOV", nullptr};
+      // 3GP too: the file-type query has no code for it, and only this
+      // editor repairs a 3GP recording a power cut left open.
+      static const char16_t* const kExts[] = {u"MP4", u"MOV", u"3GP", nullptr};
       const auto* name = reinterpret_cast<const char16_t*>(arg);
       return fmt_probe_ext(name, kExts) == 0 ? 0 : -1;
     }

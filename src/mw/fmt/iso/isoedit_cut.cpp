@@ -595,10 +595,8 @@ bool copy_bytes(const fmt_stream_ref_t* from, std::uint32_t at, const fmt_stream
 }
 
 int brand_of(const char16_t* name) {
-  int T = mw_format_cmd(0xb3000100u, 0, reinterpret_cast<VP_INT>(name));
-  const char16_t* dot = mw_wcsrchr(name, u'.');
-  if (dot != nullptr && mw_wcsicmp(dot + 1, u"3GP") == 0) T = ISO_BRAND_3GP;
-  return T;
+  if (fmt_iso_is_3gp_name(name)) return ISO_BRAND_3GP;
+  return mw_format_cmd(0xb3000100u, 0, reinterpret_cast<VP_INT>(name));
 }
 
 // Pool blocks of one header rebuild, each given back once.

@@ -184,6 +184,9 @@ std::uint32_t fmt_isomux_unsnap_inst(const std::uint8_t* in, ctx_fmt_isomux_t* c
 // the muxer saved in its index store (the record carries the open store and
 // the stream operations). 0, or a negative code.
 int fmt_isomux_recover(ctx_fmt_isomux_t* c, fmt_movie_t* m);
+// A ".3GP" name (any case): the file-type query has no code for 3GP
+// recordings, so the ISO code knows them by their extension.
+bool fmt_iso_is_3gp_name(const char16_t* name);
 
 // The capture record of the edit manager's thumbnail update: the IAV
 // object whose second unread descriptor is the new JPEG, its ring, and the

@@ -189,22 +189,17 @@ std::uint32_t lost_clusters(const std::string& img, std::string* report) {
   return at == std::string::npos ? 0 : static_cast<std::uint32_t>(std::stoul(report->substr(at + 10)));
 }
 
-// fsck.fat -n on the repaired card: no file with more clusters than its
-// size and nothing else wrong, except the clusters the cut left in no
-// chain at all (the file system's cache wrote their links, not the one
-// to them), which no file operation reaches: exactly those of the cut.
-void expect_card_clean(const std::string& img, std::uint32_t lost_at_cut) {
+// fsck.fat -n on the repaired card finds nothing: no file with more
+// clusters than its size, no cluster in no chain.
+void expect_card_clean(const std::string& img) {
   std::string out;
-  EXPECT_EQ(lost_clusters(img, &out), lost_at_cut) << out;
+  EXPECT_EQ(lost_clusters(img, &out), 0u) << out;
   for (const char* bad : {"too many clusters", "cluster chain length", "Truncating", "Contains a free cluster",
-                          "Bad", "differ"})
+                          "Bad", "differ", "Free cluster summary"})
     EXPECT_EQ(out.find(bad), std::string::npos) << out;
-  if (lost_at_cut == 0) {
-    int st = 0;
-    std::string again = run("fsck.fat -n " + img + " 2>&1", &st);
-    EXPECT_EQ(st, 0) << again;
-    EXPECT_EQ(again.find("Free cluster summary"), std::string::npos) << again;
-  }
+  int st = 0;
+  run("fsck.fat -n " + img + " 2>&1", &st);
+  EXPECT_EQ(st, 0) << out;
 }
 
 std::string copy_movie(const Cut& cut, const std::string& out) {
@@ -280,16 +275,17 @@ TEST(IsoRecoverCard, PowerCutMidRecordingLeavesAPlayablePrefixAfterRecovery) {
     Cut cut = record_and_cut(tag, fx, c, 540);
     ASSERT_EQ(cut.run.why, sim::StopReason::PowerOff) << cut.run.detail << tail(cut.run.console);
     ASSERT_FALSE(cut.run.body_finished);
-    // The cut leaves the movie's chain past its recorded size.
+    // The cut leaves the movie's chain past its recorded size, and no
+    // cluster outside a chain.
     std::string at_cut;
-    const std::uint32_t lost_at_cut = lost_clusters(cut.img, &at_cut);
+    EXPECT_EQ(lost_clusters(cut.img, &at_cut), 0u) << at_cut;
     EXPECT_NE(at_cut.find("cluster chain length is >"), std::string::npos) << at_cut;
     Repair rep = recover(cut, c.raw);
     ASSERT_TRUE(rep.run.body_finished) << rep.run.detail << tail(rep.run.console);
     EXPECT_TRUE(rep.asked);
     EXPECT_EQ(rep.messages, std::vector<std::uint32_t>{0x40090000u}) << tail(rep.run.console);
     EXPECT_TRUE(rep.read_back) << tail(rep.run.console);
-    expect_card_clean(cut.img, lost_at_cut);
+    expect_card_clean(cut.img);
     int st = 0;
     std::string dir = tsup::mtools("mdir -/ -b ::", cut.img, &st);
     EXPECT_EQ(dir.find(".IDX"), std::string::npos) << dir;
@@ -307,44 +303,64 @@ TEST(IsoRecoverCard, PowerCutMidRecordingLeavesAPlayablePrefixAfterRecovery) {
   }
 }
 
-// A 3GP recording on the temporary index store cut off by a power loss and
-// repaired through the editor's recover: the file-type query has no code
-// for 3GP names, so the extension tells the recovery which header to write.
-// Expected: the repair answers 0x40090000, the movie plays as a prefix of
-// the source, keeps its 3GP ftyp, and the card is sound. Seen: the ISO
-// editor's probe takes only MP4 and MOV names, so the name cannot be put on
-// its list ("Cannot support this format on this editor", -1) and nothing
-// repairs the file; on the raw store movie_recover() skips it (the file
-// type query answers unknown for 3GP). The 3GP header code of the recovery
-// is reached by no path.
-TEST(IsoRecoverCard, DISABLED_AuditA3gpRecordingIsRepairedAfterAPowerCut) {
+// 3GP recordings cut off by a power loss, repaired through the editor's
+// recover (temporary store) and through movie_recover() (raw store, as the
+// camera): the file-type query has no code for 3GP names, so the extension
+// sends them to the ISO editor and tells the recovery which header to
+// write. The movie plays as a prefix of the source, keeps its 3GP ftyp,
+// and the card is sound.
+TEST(IsoRecoverCard, A3gpRecordingIsRepairedAfterAPowerCut) {
   require_recover_tools();
   const isofeed::Fixture& fx = fixture(20);
-  const RecoverCase c{"3gp", u"3GP", 4096, 16, 40, false};
-  Cut cut = record_and_cut("isorec_3gp", fx, c, 540);
+  for (bool raw : {false, true}) {
+    SCOPED_TRACE(raw ? "raw store, movie_recover()" : "temporary store, the editor's recover");
+    const RecoverCase c{"3gp", u"3GP", 4096, 16, 40, raw};
+    const std::string tag = std::string("isorec_3gp") + (raw ? "raw" : "tmp");
+    Cut cut = record_and_cut(tag, fx, c, 540);
+    ASSERT_EQ(cut.run.why, sim::StopReason::PowerOff) << cut.run.detail << tail(cut.run.console);
+    Repair rep = recover(cut, c.raw);
+    ASSERT_TRUE(rep.run.body_finished) << rep.run.detail << tail(rep.run.console);
+    EXPECT_TRUE(rep.asked);
+    EXPECT_EQ(rep.messages, std::vector<std::uint32_t>{0x40090000u}) << tail(rep.run.console);
+    EXPECT_FALSE(rep.still_to_recover);
+    expect_card_clean(cut.img);
+    const std::string file = copy_movie(cut, temp_path(tag + ".3gp"));
+    const std::vector<std::uint8_t> b = tsup::read_file(file);
+    ASSERT_GE(b.size(), 12u);
+    EXPECT_EQ(std::string(b.begin() + 8, b.begin() + 12), "3gp6");
+    const std::uint32_t samples = expect_recovered_plays(file, fx, c);
+    EXPECT_GE(samples, 128u);
+    std::remove(file.c_str());
+    std::remove(cut.img.c_str());
+  }
+}
+
+// A cut-off recording whose name no editor takes: movie_recover() says on
+// the console which file it leaves and why, sends no editor message and
+// leaves the file and its index as they were.
+TEST(IsoRecoverCard, MovieRecoverSaysWhichFileNoEditorRepairs) {
+  require_recover_tools();
+  const isofeed::Fixture& fx = fixture(20);
+  const RecoverCase c{"mp4", u"DAT", 4096, 16, 40, true};
+  Cut cut = record_and_cut("isorec_dat", fx, c, 540);
   ASSERT_EQ(cut.run.why, sim::StopReason::PowerOff) << cut.run.detail << tail(cut.run.console);
-  std::string at_cut;
-  const std::uint32_t lost_at_cut = lost_clusters(cut.img, &at_cut);
+  const std::vector<std::uint8_t> before = tsup::read_file(copy_movie(cut, temp_path("isorec_dat.cut")));
+  ASSERT_FALSE(before.empty());
   Repair rep = recover(cut, c.raw);
   ASSERT_TRUE(rep.run.body_finished) << rep.run.detail << tail(rep.run.console);
-  EXPECT_EQ(rep.messages, std::vector<std::uint32_t>{0x40090000u}) << tail(rep.run.console);
-  expect_card_clean(cut.img, lost_at_cut);
-  const std::string file = copy_movie(cut, temp_path("isorec_3gp.3gp"));
-  const std::vector<std::uint8_t> b = tsup::read_file(file);
-  ASSERT_GE(b.size(), 12u);
-  EXPECT_EQ(std::string(b.begin() + 8, b.begin() + 11), "3gp");
-  const std::uint32_t samples = expect_recovered_plays(file, fx, c);
-  EXPECT_GE(samples, 128u);
-  std::remove(file.c_str());
+  EXPECT_TRUE(rep.asked);
+  EXPECT_TRUE(rep.messages.empty()) << tail(rep.run.console);
+  EXPECT_NE(rep.run.console.find("movie_recover(): no editor repairs "), std::string::npos) << tail(rep.run.console);
+  EXPECT_NE(rep.run.console.find(".DAT (file type "), std::string::npos) << tail(rep.run.console);
+  EXPECT_TRUE(rep.still_to_recover);
+  EXPECT_TRUE(tsup::read_file(copy_movie(cut, temp_path("isorec_dat.after"))) == before);
   std::remove(cut.img.c_str());
 }
 
 // After the repair of a recording the power cut ended, the card is clean:
-// fsck.fat -n finds nothing, no cluster in no chain either. Expected: 0
-// clusters reclaimed. Seen: the 128 clusters (512 KB at 4 KB clusters) the
-// cut left allocated in no chain stay so; the repair and the next mount
-// leave them, so each power cut loses that space until fsck runs.
-TEST(IsoRecoverCard, DISABLED_AuditTheCardIsCleanAfterTheRepairOfAPowerCut) {
+// fsck.fat -n finds nothing, no cluster in no chain either (the file
+// system links a grown chain to the file before data goes into it).
+TEST(IsoRecoverCard, TheCardIsCleanAfterTheRepairOfAPowerCut) {
   require_recover_tools();
   const isofeed::Fixture& fx = fixture(20);
   const RecoverCase c{"mp4", u"MP4", 4096, 16, 40, true};
@@ -417,14 +433,16 @@ TEST(IsoRecoverCard, PowerCutSweepRepairsOrLeavesTheFileUntouched) {
 TEST(IsoRecoverCard, DiscardDropsTheCutOffMovieAndItsIndex) {
   require_recover_tools();
   const isofeed::Fixture& fx = fixture(20);
-  for (bool raw : {true, false}) {
-    SCOPED_TRACE(raw ? "raw store, app_video_unsaved_movie_delete()" : "temporary store, the editor's discard");
-    const RecoverCase c{"mp4", u"MP4", 4096, 16, 40, raw};
-    const std::string tag = std::string("isodiscard_") + (raw ? "raw" : "tmp");
+  const RecoverCase cases[] = {{"mp4", u"MP4", 4096, 16, 40, true},
+                               {"mp4", u"MP4", 4096, 16, 40, false},
+                               {"3gp", u"3GP", 4096, 16, 40, false}};
+  for (const RecoverCase& c : cases) {
+    const bool raw = c.raw;
+    SCOPED_TRACE(std::string(c.brand) +
+                 (raw ? ", raw store, app_video_unsaved_movie_delete()" : ", temporary store, the editor's discard"));
+    const std::string tag = std::string("isodiscard_") + c.brand + (raw ? "raw" : "tmp");
     Cut cut = record_and_cut(tag, fx, c, 540);
     ASSERT_EQ(cut.run.why, sim::StopReason::PowerOff) << cut.run.detail << tail(cut.run.console);
-    std::string at_cut;
-    const std::uint32_t lost_at_cut = lost_clusters(cut.img, &at_cut);
     int st = 0;
     ASSERT_NE(tsup::mtools("mdir -/ -b ::", cut.img, &st).find(card_path(cut.name)), std::string::npos);
     std::vector<std::uint32_t> messages;
@@ -469,7 +487,7 @@ TEST(IsoRecoverCard, DiscardDropsTheCutOffMovieAndItsIndex) {
     EXPECT_EQ(dir.find(card_path(cut.name)), std::string::npos) << dir;
     EXPECT_EQ(dir.find(".IDX"), std::string::npos) << dir;
     std::string out;
-    EXPECT_EQ(lost_clusters(cut.img, &out), lost_at_cut) << out;
+    EXPECT_EQ(lost_clusters(cut.img, &out), 0u) << out;
     EXPECT_EQ(out.find("cluster chain length"), std::string::npos) << out;
     std::remove(cut.img.c_str());
   }
@@ -574,13 +592,11 @@ TEST(IsoRecoverCard, PowerCutMidMsmp4RecordingLeavesWholeIdrPeriodsAfterRecovery
     const std::string tag = "isorec_ms" + std::to_string(c.cluster);
     Cut cut = record_and_cut(tag, fx, c, 540);
     ASSERT_EQ(cut.run.why, sim::StopReason::PowerOff) << cut.run.detail << tail(cut.run.console);
-    std::string at_cut;
-    const std::uint32_t lost_at_cut = lost_clusters(cut.img, &at_cut);
     Repair rep = recover(cut, c.raw, [&] { isoplay::play(cut.name, rep.played, nullptr, false, kMsmp4Info); });
     ASSERT_TRUE(rep.run.body_finished) << rep.run.detail << tail(rep.run.console);
     EXPECT_TRUE(rep.asked);
     EXPECT_EQ(rep.messages, std::vector<std::uint32_t>{0x40090000u}) << tail(rep.run.console);
-    expect_card_clean(cut.img, lost_at_cut);
+    expect_card_clean(cut.img);
     int st = 0;
     std::string dir = tsup::mtools("mdir -/ -b ::", cut.img, &st);
     EXPECT_EQ(dir.find(".IDX"), std::string::npos) << dir;

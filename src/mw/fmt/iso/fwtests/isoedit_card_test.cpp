@@ -188,7 +188,7 @@ std::vector<std::u16string> record_movies(const std::string& img, unsigned clust
   int st = 0;
   const isofeed::Fixture& fx = fixture(text);
   isofeed::Options fo;
-  fo.ops = ops ? ops : ext[1] == u'O' ? &fmt_movmux : &fmt_mp4mux;
+  fo.ops = ops ? ops : ext[1] == u'O' ? &fmt_movmux : ext[0] == u'3' ? &fmt_3gpmux : &fmt_mp4mux;
   fo.index = &idx_temp_ops;
   fo.before_open = [&](fmt_movie_t*) { ASSERT_EQ(fo.ops->set(nullptr, ISO_SET_THM_SIZE, thm), 0); };
   if (tune) tune(fo);
@@ -382,6 +382,35 @@ TEST(IsoEditCard, DivideKeepsEveryPictureAndAudioFrameInExactlyOnePart) {
     std::remove(orig.c_str());
     std::remove(img.c_str());
   }
+}
+
+// A 3GP movie on the edit list: the editor takes it (to repair or discard
+// a cut-off recording) but makes no new movies of it, since the DCF lists
+// no 3GP files. Each edit is refused with a message naming the file, which
+// stays byte for byte, and the card stays clean.
+TEST(IsoEditCard, A3gpMovieIsRefusedByEveryEditThatMakesNewMovies) {
+  require_edit_tools();
+  const std::string img = temp_path("isoedit_3gp.img");
+  const std::vector<std::u16string> movies = record_movies(img, 4096, u"3GP", {true});
+  ASSERT_EQ(movies.size(), 1u);
+  const std::vector<std::uint8_t> before = tsup::read_file(copy_out(img, movies[0], temp_path("isoedit_3gp_a.3gp")));
+  ASSERT_GE(before.size(), 12u);
+  EXPECT_EQ(std::string(before.begin() + 8, before.begin() + 12), "3gp6");
+  const Edit edits[] = {{"divide", 0xbb010022u, 0, 10000, 0},
+                        {"crop", 0xbb010023u, 0, 5000, 15000},
+                        {"partial delete", 0xbb010029u, 0, 5000, 15000}};
+  for (const Edit& e : edits) {
+    SCOPED_TRACE(e.what);
+    Outcome o = edit(img, movies[0], e);
+    EXPECT_EQ(o.messages, std::vector<std::uint32_t>{0x40090001u}) << tail(o.run.console);
+    EXPECT_NE(o.run.console.find(".3GP is a 3GP movie, which the DCF does not list; only its repair and discard are "
+                                 "made, nothing changed"),
+              std::string::npos)
+        << tail(o.run.console);
+    EXPECT_TRUE(tsup::read_file(copy_out(img, movies[0], temp_path("isoedit_3gp_b.3gp"))) == before);
+    expect_card_clean(img);
+  }
+  std::remove(img.c_str());
 }
 
 // Crop to and partial delete of 5-15 s: the pictures kept are the
@@ -754,54 +783,67 @@ int rom_read(const char* name, void* buf, std::uint32_t length, std::uint32_t of
 
 // Two recorded movies merged: one file under the first's name whose
 // pictures are the first's then the second's, the second gone from card
-// and DMF. Movies whose audio differs are refused and left alone.
+// and DMF. Movies whose audio differs are refused and left alone. With a
+// text track (a sample a second), the first's text is filled with copies
+// of its last sample up to its video's end, then the second's follows.
 TEST(IsoEditCard, MergeJoinsTwoMoviesAndRefusesUnequalAudio) {
   require_edit_tools();
-  const std::string img = temp_path("isoedit_merge.img");
-  const std::vector<std::u16string> movies = record_movies(img, 4096, u"MP4", {true, true, false});
-  ASSERT_EQ(movies.size(), 3u);
-  const Played first = play(copy_out(img, movies[0], temp_path("isoedit_m1.mp4")));
-  const Played second = play(copy_out(img, movies[1], temp_path("isoedit_m2.mp4")));
-  const std::vector<std::uint8_t> third = tsup::read_file(copy_out(img, movies[2], temp_path("isoedit_m3.mp4")));
-  struct Pair {
-    int a, b;
-    std::uint32_t message;
-  };
-  std::vector<std::uint32_t> messages;
-  std::vector<std::u16string> listed;
-  // The camera's raw index store: the merge's capacity probe opens the
-  // store under the name "r", which only the raw store takes.
-  fwh::Run r = fwh::boot(
-      [&] {
-        ASSERT_NO_FATAL_FAILURE(card_ready(img, 5));
-        sys_set_romfs_backend(rom_fsize, rom_read);
-        for (const Pair& p : {Pair{0, 2, 0}, Pair{0, 1, 0}})
-          messages.push_back(editor_run({movies[static_cast<std::size_t>(p.a)], movies[static_cast<std::size_t>(p.b)]},
-                                        0xbb010025u, 0, 0, 0));
-        listed = dmf_movies();
-      },
-      boot_options(true));
-  ASSERT_TRUE(r.body_finished) << r.detail << tail(r.console);
-  EXPECT_EQ(messages, (std::vector<std::uint32_t>{0x40090007u, 0x40090000u})) << tail(r.console);
-  EXPECT_NE(r.console.find("edtmgr_iso_merge_two_files(): Audio context of 2 candidates are not the same!!"),
-            std::string::npos);
-  EXPECT_EQ(listed, (std::vector<std::u16string>{movies[0], movies[2]}));
-  expect_card_clean(img);
-  EXPECT_TRUE(tsup::read_file(copy_out(img, movies[2], temp_path("isoedit_m3b.mp4"))) == third);
-  const Played merged = play(copy_out(img, movies[0], temp_path("isoedit_merged.mp4")));
-  std::vector<std::string> both = first.hashes;
-  both.insert(both.end(), second.hashes.begin(), second.hashes.end());
-  EXPECT_EQ(merged.hashes, both);
-  EXPECT_EQ(merged.video, first.video + second.video) << tail(r.console);
-  // Silent AAC frames fill the first movie's audio up to its video's end:
-  // the end of its last picture (pictures x 3003 ticks at 29.97) less the
-  // start of its last audio frame (1920 ticks at 48 kHz), whole frames.
-  const std::int64_t v_end = std::int64_t{first.video} * 3003, a_last = (std::int64_t{first.audio} - 1) * 1920;
-  const auto gap = static_cast<std::uint32_t>(v_end > a_last ? (v_end - a_last) / 1920 : 0);
-  ASSERT_GT(gap, 0u) << "the fixture's audio must end before its video";
-  EXPECT_NE(r.console.find("iso_merge(): get audio silent bs success"), std::string::npos) << tail(r.console);
-  EXPECT_EQ(merged.audio, first.audio + gap + second.audio) << "gap " << gap;
-  std::remove(img.c_str());
+  for (bool text : {false, true}) {
+    SCOPED_TRACE(text ? "with a text track" : "without text");
+    const std::string img = temp_path("isoedit_merge.img");
+    const std::vector<std::u16string> movies = record_movies(img, 4096, u"MP4", {true, true, false}, 0, text);
+    ASSERT_EQ(movies.size(), 3u);
+    const Played first = play(copy_out(img, movies[0], temp_path("isoedit_m1.mp4")));
+    const Played second = play(copy_out(img, movies[1], temp_path("isoedit_m2.mp4")));
+    const std::vector<std::uint8_t> third = tsup::read_file(copy_out(img, movies[2], temp_path("isoedit_m3.mp4")));
+    ASSERT_EQ(first.other > 0, text);
+    struct Pair {
+      int a, b;
+      std::uint32_t message;
+    };
+    std::vector<std::uint32_t> messages;
+    std::vector<std::u16string> listed;
+    // The camera's raw index store: the merge's capacity probe opens the
+    // store under the name "r", which only the raw store takes.
+    fwh::Run r = fwh::boot(
+        [&] {
+          ASSERT_NO_FATAL_FAILURE(card_ready(img, 5));
+          sys_set_romfs_backend(rom_fsize, rom_read);
+          for (const Pair& p : {Pair{0, 2, 0}, Pair{0, 1, 0}})
+            messages.push_back(editor_run(
+                {movies[static_cast<std::size_t>(p.a)], movies[static_cast<std::size_t>(p.b)]}, 0xbb010025u, 0, 0, 0));
+          listed = dmf_movies();
+        },
+        boot_options(true));
+    ASSERT_TRUE(r.body_finished) << r.detail << tail(r.console);
+    EXPECT_EQ(messages, (std::vector<std::uint32_t>{0x40090007u, 0x40090000u})) << tail(r.console);
+    EXPECT_NE(r.console.find("edtmgr_iso_merge_two_files(): Audio context of 2 candidates are not the same!!"),
+              std::string::npos);
+    EXPECT_EQ(listed, (std::vector<std::u16string>{movies[0], movies[2]}));
+    expect_card_clean(img);
+    EXPECT_TRUE(tsup::read_file(copy_out(img, movies[2], temp_path("isoedit_m3b.mp4"))) == third);
+    const Played merged = play(copy_out(img, movies[0], temp_path("isoedit_merged.mp4")));
+    std::vector<std::string> both = first.hashes;
+    both.insert(both.end(), second.hashes.begin(), second.hashes.end());
+    EXPECT_EQ(merged.hashes, both);
+    EXPECT_EQ(merged.video, first.video + second.video) << tail(r.console);
+    // Silent AAC frames fill the first movie's audio up to its video's end:
+    // the end of its last picture (pictures x 3003 ticks at 29.97) less the
+    // start of its last audio frame (1920 ticks at 48 kHz), whole frames.
+    const std::int64_t v_end = std::int64_t{first.video} * 3003, a_last = (std::int64_t{first.audio} - 1) * 1920;
+    const auto gap = static_cast<std::uint32_t>(v_end > a_last ? (v_end - a_last) / 1920 : 0);
+    ASSERT_GT(gap, 0u) << "the fixture's audio must end before its video";
+    EXPECT_NE(r.console.find("iso_merge(): get audio silent bs success"), std::string::npos) << tail(r.console);
+    EXPECT_EQ(merged.audio, first.audio + gap + second.audio) << "gap " << gap;
+    // Text: the same rule at 90000 ticks a sample.
+    const std::int64_t t_last = (std::int64_t{first.other} - 1) * 90000;
+    const auto fill = static_cast<std::uint32_t>(text && v_end > t_last ? (v_end - t_last) / 90000 : 0);
+    if (text) {
+      EXPECT_GT(fill, 0u) << "the fixture's text must end before its video";
+    }
+    EXPECT_EQ(merged.other, first.other + fill + second.other) << "fill " << fill;
+    std::remove(img.c_str());
+  }
 }
 
 // Sound of a movie decoded to raw 16-bit samples by ffmpeg.
@@ -1201,13 +1243,35 @@ struct Segments {
   std::vector<std::string> hashes;  // every file's pictures, in order
   std::vector<std::uint32_t> first;  // the movie's picture that starts each file
   std::uint32_t audio = 0;
+  std::vector<std::uint32_t> keys;  // the movie's IDR pictures, when asked for
 };
-Segments play_segments(const std::string& img, const std::vector<std::u16string>& names, const std::string& tag) {
+Segments play_segments(const std::string& img, const std::vector<std::u16string>& names, const std::string& tag,
+                       bool keys = false) {
   Segments s;
   for (std::size_t i = 0; i < names.size(); ++i) {
     const std::string out = temp_path(tag + std::to_string(i) + ".mp4");
     s.first.push_back(static_cast<std::uint32_t>(s.hashes.size()));
     s.files.push_back(play(copy_out(img, names[i], out)));
+    if (keys) {
+      // The sync samples (packets flagged K) at their pictures' places in
+      // display order; the IDR ones are those a key-frame interval (N x
+      // idr_interval = 30 in this fixture) from the file's first picture,
+      // the others are the I pictures between.
+      int st = 0;
+      std::istringstream in(
+          run("ffprobe -v error -select_streams v -show_entries packet=pts,flags -of csv=p=0 " + out, &st));
+      EXPECT_EQ(st, 0);
+      std::vector<std::pair<long long, bool>> packets;
+      for (std::string line; std::getline(in, line);) {
+        const auto comma = line.find(',');
+        if (comma == std::string::npos) continue;
+        packets.emplace_back(std::stoll(line.substr(0, comma)), line.find('K', comma) != std::string::npos);
+      }
+      std::sort(packets.begin(), packets.end());
+      for (std::size_t k = 0; k < packets.size(); ++k)
+        if (packets[k].second && k % 30 == 0) s.keys.push_back(s.first.back() + static_cast<std::uint32_t>(k));
+      EXPECT_TRUE(!packets.empty() && packets[0].second) << "file " << i << " starts on a sync sample";
+    }
     s.hashes.insert(s.hashes.end(), s.files.back().hashes.begin(), s.files.back().hashes.end());
     s.audio += s.files.back().audio;
     std::remove(out.c_str());
@@ -1229,6 +1293,30 @@ std::vector<std::vector<std::u16string>> dmf_movie_files() {
     out.push_back(files);
   }
   return out;
+}
+
+// A boot on `copy`, a fresh copy of the card image: the editor's command
+// on `movie` with marks a and b (90 kHz); its message and the DMF's movies
+// with their files after it. A boot that does not finish fails the test.
+struct CopyEdit {
+  std::uint32_t message = 0;
+  std::vector<std::vector<std::u16string>> movies;
+};
+CopyEdit edit_copy(const std::string& img, const std::string& copy, const std::u16string& movie, std::uint32_t cmd,
+                   std::uint32_t a, std::uint32_t b) {
+  CopyEdit e;
+  EXPECT_TRUE(tsup::copy_file(img, copy));
+  fwh::Run r = fwh::boot(
+      [&] {
+        ASSERT_NO_FATAL_FAILURE(card_ready(copy, 0));
+        e.message = editor_run({movie}, cmd, 0, a, b);
+        dly_tsk(500);
+        e.movies = dmf_movie_files();
+      },
+      boot_options(false));
+  EXPECT_TRUE(r.body_finished) << r.detail << tail(r.console);
+  EXPECT_EQ(e.message, 0x40090000u) << tail(r.console);
+  return e;
 }
 
 // The movie of three files both tests below start from, and what ffmpeg
@@ -1529,107 +1617,117 @@ TEST(IsoEditCard, EditsOfASegmentedMovieKeepItsPicturesAcrossItsFiles) {
 
 // A crop or partial delete whose marks both lie in a later file, mark A
 // within that file's first key period. The kept or deleted range starts at
-// that file's first picture (its key frame at or before mark A).
+// that file's first picture (its key frame at or before mark A) and ends
+// at the key frame at or before the picture nearest mark B, also when B
+// lies in that file's last key period; in the movie's last one (file 2's)
+// it ends with the movie.
 TEST(IsoEditCard, TwoMarkEditsFromALaterFilesFirstKeyPeriodStartAtThatFile) {
   require_edit_tools();
-  const std::string img = temp_path("isoedit_audit_seg.img");
+  const std::string img = temp_path("isoedit_seg_marks.img");
   std::vector<std::u16string> files;
   Segments src;
   ASSERT_NO_FATAL_FAILURE(three_file_movie(img, &files, &src));
-  const std::size_t total = src.hashes.size();
-  const std::uint32_t f1 = src.first[1], seam1 = f1 * 3003u;
+  src.keys = play_segments(img, files, "isoedit_seg_keys_", true).keys;
+  const auto total = static_cast<std::uint32_t>(src.hashes.size());
+  constexpr std::uint32_t kCrop = 0xbb010023u, kDelete = 0xbb010029u;
   struct Case {
     const char* what;
     std::uint32_t cmd;
-    std::uint32_t a, b;  // 90 kHz
+    std::size_t file;  // of both marks
+    std::uint32_t b_before_end_ms;  // mark B this long before the file's end, 0: 5 s into the file
   };
   const Case cases[] = {
-      {"crop from file 1's first key period", 0xbb010023u, seam1 + 90 * 300, seam1 + 90 * 5000},
-      {"partial delete from file 1's first key period", 0xbb010029u, seam1 + 90 * 300, seam1 + 90 * 5000},
+      {"crop in file 1", kCrop, 1, 0},
+      {"partial delete in file 1", kDelete, 1, 0},
+      {"crop in file 1, B in its last key period", kCrop, 1, 500},
+      {"partial delete in file 1, B in its last key period", kDelete, 1, 500},
+      {"crop in file 2, B in its last key period", kCrop, 2, 500},
+      {"partial delete in file 2, B in its last key period", kDelete, 2, 500},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string copy = temp_path("isoedit_audit_seg_run.img");
-    ASSERT_TRUE(tsup::copy_file(img, copy));
-    std::uint32_t message = 0;
-    std::vector<std::vector<std::u16string>> movies;
-    fwh::Run r = fwh::boot(
-        [&] {
-          ASSERT_NO_FATAL_FAILURE(card_ready(copy, 0));
-          message = editor_run({files[0]}, c.cmd, 0, c.a, c.b);
-          dly_tsk(500);
-          movies = dmf_movie_files();
-        },
-        boot_options(false));
-    ASSERT_TRUE(r.body_finished) << r.detail << tail(r.console);
-    EXPECT_EQ(message, 0x40090000u) << tail(r.console);
-    expect_card_clean(copy);
-    ASSERT_EQ(movies.size(), 1u);
-    const Segments got = play_segments(copy, movies[0], "isoedit_audit_seg_got_");
-    // The key frame at or before the picture nearest mark B.
-    const double fb = c.b / 3003.0 + 0.5;
-    std::size_t cut = 0;
-    if (c.cmd == 0xbb010023u) {
-      // Kept: file 1's first picture up to the key frame at mark B.
-      ASSERT_FALSE(got.hashes.empty());
-      EXPECT_TRUE(std::equal(got.hashes.begin(), got.hashes.end(), src.hashes.begin() + f1));
-      cut = f1 + got.hashes.size();
-    } else {
-      // Kept: file 0 whole, then from the key frame at mark B to the end.
-      ASSERT_GT(got.hashes.size(), f1);
-      EXPECT_TRUE(std::equal(got.hashes.begin(), got.hashes.begin() + f1, src.hashes.begin()));
-      cut = total - (got.hashes.size() - f1);
-      EXPECT_TRUE(std::equal(got.hashes.begin() + f1, got.hashes.end(), src.hashes.begin() + static_cast<long>(cut)));
+    const std::uint32_t fa = src.first[c.file];
+    const std::uint32_t end = c.file + 1 < src.first.size() ? src.first[c.file + 1] : total;
+    const std::uint32_t a = fa * 3003u + 90 * 300;
+    const std::uint32_t b = c.b_before_end_ms == 0 ? fa * 3003u + 90 * 5000 : end * 3003u - 90 * c.b_before_end_ms;
+    // The last key picture at or before the one nearest mark B.
+    const auto nearest = static_cast<std::uint32_t>(b / 3003.0 + 0.5);
+    const auto key = std::upper_bound(src.keys.begin(), src.keys.end(), nearest);
+    ASSERT_NE(key, src.keys.begin());
+    // Past the movie's last key frame, mark B means its end.
+    const std::uint32_t cut = b > src.keys.back() * 3003u ? total : *(key - 1);
+    ASSERT_GT(cut, fa);
+    // B in the file's last key period: no key picture between the cut and
+    // the file's end.
+    if (c.b_before_end_ms != 0) {
+      ASSERT_TRUE(key == src.keys.end() || *key >= end) << cut;
     }
-    EXPECT_LE(static_cast<double>(cut), fb);
-    EXPECT_GT(static_cast<double>(cut), fb - 31);
+    const std::string copy = temp_path("isoedit_seg_run.img");
+    const CopyEdit e = edit_copy(img, copy, files[0], c.cmd, a, b);
+    expect_card_clean(copy);
+    ASSERT_EQ(e.movies.size(), 1u);
+    const Segments got = play_segments(copy, e.movies[0], "isoedit_seg_got_");
+    std::vector<std::string> want;
+    if (c.cmd == kCrop) {
+      want = slice(src.hashes, fa, cut);
+    } else {
+      want = slice(src.hashes, 0, fa);
+      const std::vector<std::string> rest = slice(src.hashes, cut, total);
+      want.insert(want.end(), rest.begin(), rest.end());
+    }
+    EXPECT_EQ(got.hashes.size(), want.size());
+    EXPECT_TRUE(got.hashes == want);
     std::remove(copy.c_str());
   }
   std::remove(img.c_str());
 }
 
-// A divide of a 59.94 movie of three files at a mark 0.57 of a picture
-// before a key frame of its last file. The nearest picture is the one
-// before that key frame, so the cut is the key frame a period earlier.
-// Files placed at a truncated picture duration (1501 ticks, not 1501.5)
-// start half a tick a picture early, and the cut would land a period late.
+// A divide of a movie of three files at a mark a fraction of a picture
+// before a key frame of its last file. At 0.57 of a picture the nearest
+// picture is the one before that key frame, so the cut is the key frame a
+// period earlier; at 0.43 it is the key frame itself. Files placed at a
+// truncated picture duration (1501 ticks, not 1501.5; 3753, not 3753.75)
+// start a fraction of a tick a picture early, and the cut would land a
+// period off.
 TEST(IsoEditCard, DivideInALaterFileOfA5994MovieCutsAtTheMarksPicture) {
   require_edit_tools();
-  static isofeed::Fixture fx;
-  if (fx.video_frames() == 0) {
+  struct Rate {
+    const char* what;
+    std::uint32_t rate, per;  // time scale (over 1001); pictures a file
+    std::vector<double> before;  // marks: this part of a picture before the key frame
+  };
+  const Rate rates[] = {{"59.94", 60000, 360, {0.57}}, {"23.976", 24000, 100, {0.57, 0.43}}};
+  for (const Rate& rt : rates) {
+    SCOPED_TRACE(rt.what);
+    isofeed::Fixture fx;
     std::string err;
-    const std::string dir = isofeed::cached_fixture(LUMORA_TOOLS_DIR, 20, 60000, 1001, false, {}, &err);
+    const std::string dir = isofeed::cached_fixture(LUMORA_TOOLS_DIR, 20, rt.rate, 1001, false, {}, &err);
     ASSERT_NE(dir, "") << err;
-    ASSERT_TRUE(isofeed::load_fixture(dir, 60000, 1001, false, &fx)) << dir;
+    ASSERT_TRUE(isofeed::load_fixture(dir, rt.rate, 1001, false, &fx)) << dir;
+    const std::string img = temp_path("isoedit_rate.img");
+    const std::vector<std::u16string> files = record_segmented(img, 4096, 3, rt.per, &fx);
+    ASSERT_EQ(files.size(), 3u);
+    const Segments src = play_segments(img, files, "isoedit_rate_src_");
+    ASSERT_EQ(src.hashes.size(), fx.video_frames());
+    const std::uint32_t key = src.first[2] + 90;  // a key frame of the last file
+    ASSERT_LT(key + 30, src.hashes.size());
+    const double picture = 90000.0 * 1001 / rt.rate;
+    for (double before : rt.before) {
+      SCOPED_TRACE(std::to_string(before) + " of a picture before the key frame");
+      const auto a = static_cast<std::uint32_t>(key * picture - before * picture);
+      const std::string copy = temp_path("isoedit_rate_run.img");
+      const CopyEdit e = edit_copy(img, copy, files[0], 0xbb010022u, a, 0);
+      ASSERT_EQ(e.movies.size(), 2u);
+      const Segments right = play_segments(copy, e.movies[1], "isoedit_rate_got_");
+      ASSERT_GE(right.hashes.size(), 5u);
+      const auto it =
+          std::search(src.hashes.begin(), src.hashes.end(), right.hashes.begin(), right.hashes.begin() + 5);
+      const auto cut = static_cast<std::uint32_t>(it - src.hashes.begin());
+      EXPECT_EQ(cut, before > 0.5 ? key - 30 : key) << "mark at picture " << a / picture;
+      std::remove(copy.c_str());
+    }
+    std::remove(img.c_str());
   }
-  const std::string img = temp_path("isoedit_audit_5994.img");
-  const std::vector<std::u16string> files = record_segmented(img, 4096, 3, 360, &fx);
-  ASSERT_EQ(files.size(), 3u);
-  const Segments src = play_segments(img, files, "isoedit_audit_5994_src_");
-  ASSERT_EQ(src.hashes.size(), fx.video_frames());
-  const std::uint32_t key = src.first[2] + 90;  // a key frame of the last file
-  ASSERT_LT(key + 30, src.hashes.size());
-  const auto a = static_cast<std::uint32_t>(key * 1501.5 - 850);
-  std::uint32_t message = 0;
-  std::vector<std::vector<std::u16string>> movies;
-  fwh::Run r = fwh::boot(
-      [&] {
-        ASSERT_NO_FATAL_FAILURE(card_ready(img, 0));
-        message = editor_run({files[0]}, 0xbb010022u, 0, a, 0);
-        dly_tsk(500);
-        movies = dmf_movie_files();
-      },
-      boot_options(false));
-  ASSERT_TRUE(r.body_finished) << r.detail << tail(r.console);
-  ASSERT_EQ(message, 0x40090000u) << tail(r.console);
-  ASSERT_EQ(movies.size(), 2u);
-  const Segments right = play_segments(img, movies[1], "isoedit_audit_5994_got_");
-  ASSERT_GE(right.hashes.size(), 5u);
-  const auto it = std::search(src.hashes.begin(), src.hashes.end(), right.hashes.begin(), right.hashes.begin() + 5);
-  const auto cut = static_cast<std::uint32_t>(it - src.hashes.begin());
-  // The picture nearest the mark is key - 1.
-  EXPECT_EQ(cut, key - 30) << "mark at picture " << a / 1501.5;
-  std::remove(img.c_str());
 }
 
 }  // namespace

@@ -23,7 +23,8 @@ TEST_F(IsoEdit, KindAndProbeOfTheEditManager) {
       int want;
     };
     for (const Probe& p : {Probe{u"D:\\DCIM\\100MEDIA\\MOVI0001.MP4", 0}, Probe{u"D:\\A\\CLIP.mov", 0},
-                           Probe{u"D:\\A\\CLIP.MP4", 0}, Probe{u"D:\\A\\CLIP.avi", -1}, Probe{u"D:\\A\\CLIP", -1}})
+                           Probe{u"D:\\A\\CLIP.MP4", 0}, Probe{u"D:\\A\\CLIP.3gp", 0}, Probe{u"D:\\A\\CLIP.avi", -1},
+                           Probe{u"D:\\A\\CLIP", -1}})
       EXPECT_EQ(fmt_isoedit.func(MW_FMT_PROBE_EXTENSION, reinterpret_cast<VP_INT>(p.name)), p.want)
           << static_cast<int>(p.name[10]);
     EXPECT_EQ(fmt_isoedit.func(0xb3000112u, 0), -1);
