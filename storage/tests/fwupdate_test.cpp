@@ -105,22 +105,26 @@ std::string card_with(const std::string& name, const std::map<std::string, std::
   return img;
 }
 
-// Waits (in the body) until the start-up is over: drive D takes files and
-// the storage task has formatted a blank chip's drives A and G. Its format
-// waits on the chip at every page, so the body runs meanwhile; an update
-// started then stops the partitions under the format.
-bool wait_start_up() {
-  bool card = false;
+// Waits (in the body) until drive D takes files.
+bool wait_card() {
   for (int i = 0; i < 1200; ++i) {
-    if (!card) {
-      ff_file_t* f = ff_fopen("D:\\PROBE.TXT", "w");
-      if (f != nullptr) {
-        ff_fclose(f);
-        ff_remove("D:\\PROBE.TXT");
-        card = true;
-      }
+    ff_file_t* f = ff_fopen("D:\\PROBE.TXT", "w");
+    if (f != nullptr) {
+      ff_fclose(f);
+      ff_remove("D:\\PROBE.TXT");
+      return true;
     }
-    if (card && flprf_part_type(0) > 0 && flprf_part_type(1) > 0) return true;
+    dly_tsk(50);
+  }
+  return false;
+}
+
+// Waits (in the body) until the start-up is over: drive D takes files and
+// the storage task has formatted a blank chip's drives A and G.
+bool wait_start_up() {
+  if (!wait_card()) return false;
+  for (int i = 0; i < 1200; ++i) {
+    if (flprf_part_type(0) > 0 && flprf_part_type(1) > 0) return true;
     dly_tsk(50);
   }
   return false;
@@ -280,6 +284,57 @@ TEST(FwUpdate, SameLayoutProgramsEveryPartitionAndKeepsTheMedia) {
   // The same script gives the same file.
   Firmware fw2;
   EXPECT_EQ(tsup::read_file(fw2.build("fw_same2.bin", kSame, true)), tsup::read_file(file));
+  std::remove(dump.c_str());
+}
+
+// A first boot with the firmware file on the card: the update starts as
+// soon as the card takes files, while the blank chip's drives A and G are
+// still being formatted. The update waits for that format instead of
+// stopping the partitions under it.
+TEST(FwUpdate, UpdateAtTheFirstBootOfABlankChipWaitsForTheStartUpFormat) {
+  Firmware fw;
+  const std::string kSame = "nand.3=262144 nand.4=6029312";
+  const std::string file = fw.build("fw_first.bin", kSame, true);
+  const std::string card = card_with("fwupd_first.img", {{"FW.BIN", file}});
+  const std::string dump = tsup::temp_path("fwupd_first.nand");
+  std::remove(dump.c_str());
+  auto c = chip();
+  std::string err;
+  ASSERT_TRUE(c->attach_file(dump, &err)) << err;
+  auto r = fwh::boot(
+      [&] {
+        ASSERT_TRUE(wait_card());
+        // The start-up format is still running when the update begins.
+        EXPECT_LE(flprf_part_type(0), 0);
+        EXPECT_EQ(fw_update_from_file("D:\\FW.BIN", nullptr, nullptr), 0);
+        EXPECT_GT(flprf_part_type(0), 0);
+        EXPECT_GT(flprf_part_type(1), 0);
+        ff_stat_t st{};
+        EXPECT_NE(ff_stat("D:\\nvd_0.bin", &st), 0);
+        EXPECT_NE(ff_stat("D:\\nvd_1.bin", &st), 0);
+        // Both storage drives take files after the update (mounted again, as
+        // after any update that stopped their partitions).
+        EXPECT_EQ(scardmgr_mount(SCM_SLOT_NAND), 0);
+        EXPECT_EQ(scardmgr_mount(SCM_SLOT_NAND2), 0);
+        for (const char* name : {"A:\\AFTER.TXT", "G:\\AFTER.TXT"}) {
+          ff_file_t* f = ff_fopen(name, "w");
+          ASSERT_NE(f, nullptr) << name;
+          EXPECT_EQ(ff_fwrite("first", 1, 5, f), 5u) << name;
+          EXPECT_EQ(ff_fclose(f), 0) << name;
+        }
+        fwh::drain_log();
+      },
+      with(c, card));
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  for (const char* line : {"A drive is not formatted: format a", "G drive is not formatted: format g",
+                           "firmware program pre-process success", "firmware program post-process success"})
+    EXPECT_TRUE(has(r.console, line)) << line;
+  for (const char* line : {"pf_format failed", "flprf2_format_drive failed", "nftl_api_init fail",
+                           "post-process failure", "erase partition!"})
+    EXPECT_FALSE(has(r.console, line)) << line;
+  c.reset();
+  const std::string out = python(kScripts + "fwfile_check.py " + dump + " " + file);
+  EXPECT_EQ(out.substr(0, out.find("dev ")), "bld ok\npba ok\npri ok\nrom ok\ndsp ok\ntable ok\n");
   std::remove(dump.c_str());
 }
 
