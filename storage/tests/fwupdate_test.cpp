@@ -26,6 +26,8 @@
 #include "storage/nvd.h"
 #include "storage/romfs.h"
 #include "storage/scardmgr.h"
+#include "storage/stk_media.h"
+#include "storage/storage.h"
 #include "storage/sdsm.h"
 #include "sys/ptb.h"
 #include "test_support/card_image.h"
@@ -336,6 +338,39 @@ TEST(FwUpdate, UpdateAtTheFirstBootOfABlankChipWaitsForTheStartUpFormat) {
   const std::string out = python(kScripts + "fwfile_check.py " + dump + " " + file);
   EXPECT_EQ(out.substr(0, out.find("dev ")), "bld ok\npba ok\npri ok\nrom ok\ndsp ok\ntable ok\n");
   std::remove(dump.c_str());
+}
+
+// Drives A and G held by another task: a media change of drive A waits
+// until they are given back, and an update refuses after its wait with a
+// clear error, before it backs up or programs anything.
+TEST(FwUpdate, HeldStorageDrivesDeferTheirChangesAndRefuseTheUpdateAfterItsWait) {
+  Firmware fw;
+  const std::string file = fw.build("fw_held.bin", "nand.3=262144 nand.4=6029312", true);
+  const std::string card = card_with("fwupd_held.img", {{"FW.BIN", file}});
+  auto r = fwh::boot(
+      [&] {
+        ASSERT_TRUE(wait_start_up());
+        nandtest::g_events.clear();
+        scardmgr_register_callback(nandtest::on_event);
+        ASSERT_EQ(stk_nand_media_claim(1000), E_OK);
+        ASSERT_EQ(stk_post_insert_a(), E_OK);
+        dly_tsk(2000);
+        EXPECT_TRUE(nandtest::g_events.empty()) << "drive A changed while held";
+        SYSTIM t0{}, t1{};
+        get_tim(&t0);
+        EXPECT_EQ(fw_update_from_file("D:\\FW.BIN", nullptr, nullptr), E_TMOUT);
+        get_tim(&t1);
+        EXPECT_GE(t1.ltime - t0.ltime, 180000u);
+        ff_stat_t st{};
+        EXPECT_NE(ff_stat("D:\\nvd_0.bin", &st), 0);
+        stk_nand_media_release();
+        EXPECT_TRUE(nandtest::wait_ready(SCM_SLOT_NAND, 5000)) << "drive A's change after the release";
+        fwh::drain_log();
+      },
+      with(chip(), card));
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_TRUE(has(r.console, "firmware update: drives A and G still busy (-50), nothing programmed"));
+  for (const char* line : {"firmware program pre-process", "Program to"}) EXPECT_FALSE(has(r.console, line)) << line;
 }
 
 // The same script gives the same NAND image: two runs of the builder, each
