@@ -104,7 +104,8 @@ struct Desc {
 // The update's hold on drives A and G for its whole run: a first boot with
 // the file on the card starts it while the storage task still formats the
 // blank drives, and stopping the partitions under that format breaks both.
-// A blank drive's format takes well under a minute of a large chip's time.
+// That format takes seconds (about 13 on the board's chip); the wait leaves
+// room for far larger chips.
 constexpr TMO kMediaWaitMs = 180000;
 
 class MediaHold {
