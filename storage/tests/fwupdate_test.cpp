@@ -202,17 +202,27 @@ Bytes load(int inst, int id) {
 
 // ------------------------------------------------------------------ a same-layout update
 
-TEST(FwUpdate, SameLayoutProgramsEveryPartitionAndKeepsTheMedia) {
-  Firmware fw;
-  // pba takes two blocks from pri: the firmware still ends at block 109.
-  const std::string kSame = "nand.3=262144 nand.4=6029312";
-  const std::string file = fw.build("fw_same.bin", kSame, true);
-  const std::string card = card_with("fwupd_same.img", {{"FW.BIN", file}});
-  const std::string dump = tsup::temp_path("fwupd_same.nand");
+// Builder arguments that keep the board firmware's end (pba takes two blocks
+// from pri: the firmware still ends at block 109) and so the media layout.
+const char kSameLayout[] = "nand.3=262144 nand.4=6029312";
+
+// A blank chip whose cells go to `dump` when it is released.
+std::shared_ptr<board::NandChip> chip_dumped(const std::string& dump) {
   std::remove(dump.c_str());
   auto c = chip();
   std::string err;
-  ASSERT_TRUE(c->attach_file(dump, &err)) << err;
+  EXPECT_TRUE(c->attach_file(dump, &err)) << err;
+  return c;
+}
+
+TEST(FwUpdate, SameLayoutProgramsEveryPartitionAndKeepsTheMedia) {
+  Firmware fw;
+  const std::string kSame = kSameLayout;
+  const std::string file = fw.build("fw_same.bin", kSame, true);
+  const std::string card = card_with("fwupd_same.img", {{"FW.BIN", file}});
+  const std::string dump = tsup::temp_path("fwupd_same.nand");
+  auto c = chip_dumped(dump);
+  std::string err;
   c->set_bad(8);  // inside pri, from the factory
   c->arm_fault(board::NandChip::Fault::kProgram, 9);  // a pri block that fails its program
   fill_store();
@@ -295,14 +305,10 @@ TEST(FwUpdate, SameLayoutProgramsEveryPartitionAndKeepsTheMedia) {
 // stopping the partitions under it.
 TEST(FwUpdate, UpdateAtTheFirstBootOfABlankChipWaitsForTheStartUpFormat) {
   Firmware fw;
-  const std::string kSame = "nand.3=262144 nand.4=6029312";
-  const std::string file = fw.build("fw_first.bin", kSame, true);
+  const std::string file = fw.build("fw_first.bin", kSameLayout, true);
   const std::string card = card_with("fwupd_first.img", {{"FW.BIN", file}});
   const std::string dump = tsup::temp_path("fwupd_first.nand");
-  std::remove(dump.c_str());
-  auto c = chip();
-  std::string err;
-  ASSERT_TRUE(c->attach_file(dump, &err)) << err;
+  auto c = chip_dumped(dump);
   auto r = fwh::boot(
       [&] {
         ASSERT_TRUE(wait_card());
@@ -345,7 +351,7 @@ TEST(FwUpdate, UpdateAtTheFirstBootOfABlankChipWaitsForTheStartUpFormat) {
 // clear error, before it backs up or programs anything.
 TEST(FwUpdate, HeldStorageDrivesDeferTheirChangesAndRefuseTheUpdateAfterItsWait) {
   Firmware fw;
-  const std::string file = fw.build("fw_held.bin", "nand.3=262144 nand.4=6029312", true);
+  const std::string file = fw.build("fw_held.bin", kSameLayout, true);
   const std::string card = card_with("fwupd_held.img", {{"FW.BIN", file}});
   auto r = fwh::boot(
       [&] {
