@@ -131,6 +131,13 @@ UW split_seconds() {
 
 bool card_full() { return sys_status.rec_time_left == 0; }
 
+// The record time on screen: in a loop, the running clip's seconds (the
+// counter the split extension is reckoned from), else the run's seconds.
+UW shown_rec_time(const rec_ctx_t& c) {
+  const bool loop = pref_u(pref_f::rec_overwrite) != 0 && !sys_status.time_lapse_on && split_seconds() != 0;
+  return loop ? rec_loop_clip_time(sys_status.recorded_seconds) : c.seconds;
+}
+
 // The time-lapse kind (preference byte 17): 1-3, or 0 for none (a value
 // outside the kinds records normally).
 UW time_lapse_kind() {
@@ -538,6 +545,8 @@ INT start_recording(const Layout& L, UW trigger) {
     AMP_rec_cmd_204d(reinterpret_cast<VP_INT>(&ms));
     c.seconds = (ms + 500) / 1000;
     sys_status.pre_record_seconds = static_cast<UB>(c.seconds > 255 ? 255 : c.seconds);
+    // The clip starts with the buffered seconds.
+    sys_status.recorded_seconds = sys_status.pre_record_seconds;
   }
   // A time-lapse records pictures only, without the VDSP frame monitor, and
   // its record time runs on the kind's timer.
@@ -831,7 +840,7 @@ void pause_key(const Layout& L) {
     c.pause_state = 2;
     remove_rec_timers(L);
     c.timer_armed = 0;
-    app_osd_set_rec_time(rec_loop_clip_time(c.seconds));
+    app_osd_set_rec_time(shown_rec_time(c));
     AMP_gobj_set_bitmap(76, 0x14a);
     AMP_gobj_show(76);
   } else if (c.pause_state == 2) {
@@ -1417,6 +1426,10 @@ void lock_key(const Layout& L, UW msg) {
 }
 
 void next_clip_opened(const Layout& L) {
+  // A new clip: its counter starts again, and the recorder dropped the
+  // extension it gave the clip before.
+  sys_status.recorded_seconds = 0;
+  sys_status.split_extension = 0;
   if (sys_status.lock_pending_clear == 1) {
     app_move_lock_last_recorded_file();
     sys_status.event_kind = 1;
@@ -1757,8 +1770,9 @@ INT dispatch(const Layout& L, UW msg) {
     if (r != kNotLinein) return r;
   }
   if ((msg & 0xfff00000u) == 0x60000000u) {
+    // The frame counts come at key pictures only (seconds apart): they feed
+    // the remaining time, while the record timer alone counts the clip.
     const UW s = app_rec_frames_to_seconds(msg & 0x000fffffu) + sys_status.pre_record_seconds;
-    sys_status.recorded_seconds = static_cast<UH>(s);
     if (s == 0) L.ctx->seconds = 0;
     return 0;
   }
@@ -1897,7 +1911,7 @@ INT rec_timer(const Layout& L, INT event) {
     c.tired_warned = 1;
     app_timer_add(1, app_fatigue_warn_tick);
   }
-  if (L.rec->child == 0) app_osd_set_rec_time(rec_loop_clip_time(c.seconds));
+  if (L.rec->child == 0) app_osd_set_rec_time(shown_rec_time(c));
   return 0;
 }
 

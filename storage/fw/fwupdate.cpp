@@ -13,6 +13,7 @@
 #include "fw_buf.h"
 #include "storage/fwprog.h"
 #include "storage/nand.h"
+#include "storage/stk_media.h"
 #include "sys/clk.h"
 #include "sys/memmap.h"
 #include "sys/printk.h"
@@ -99,6 +100,29 @@ struct Desc {
   }
 };
 
+
+// The update's hold on drives A and G for its whole run: a first boot with
+// the file on the card starts it while the storage task still formats the
+// blank drives, and stopping the partitions under that format breaks both.
+// That format takes seconds (about 13 on the board's chip); the wait leaves
+// room for far larger chips.
+constexpr TMO kMediaWaitMs = 180000;
+
+class MediaHold {
+ public:
+  MediaHold() : r_(stk_nand_media_claim(kMediaWaitMs)) {
+    if (r_ != E_OK) printk("firmware update: drives A and G still busy (%d), nothing programmed", static_cast<int>(r_));
+  }
+  ~MediaHold() {
+    if (r_ == E_OK) stk_nand_media_release();
+  }
+  MediaHold(const MediaHold&) = delete;
+  MediaHold& operator=(const MediaHold&) = delete;
+  ER result() const { return r_; }
+
+ private:
+  ER r_;
+};
 
 // Paths of this module are 8-bit: the calling task works in 8-bit mode for
 // the duration of the update.
@@ -418,6 +442,8 @@ INT fw_update_from_file(const char* path, fwprog_progress_cb cb, void* arg) {
   EightBitMode mode;
   UW size = 0;
   if (INT r = stat_file(path, &size)) return r;
+  MediaHold hold;
+  if (hold.result() != E_OK) return hold.result();
   Desc d;
   d.set_path(path);
   printk("%s", kPre);
@@ -431,6 +457,8 @@ INT fw_update_program_only(const char* path, fwprog_progress_cb cb, void* arg) {
   EightBitMode mode;
   UW size = 0;
   if (INT r = stat_file(path, &size)) return r;
+  MediaHold hold;
+  if (hold.result() != E_OK) return hold.result();
   Desc d;
   return run_program(d, path, size, cb, arg, false);
 }
@@ -449,6 +477,8 @@ INT fw_update_backup_only(const char* path) {
 INT fw_update_restore_only(const char* path) {
   EightBitMode mode;
   if (!path) return -1;
+  MediaHold hold;
+  if (hold.result() != E_OK) return hold.result();
   Desc d;
   d.set_path(path);
   const char letter = drive_letter(path);

@@ -13,6 +13,7 @@
 #include "storage/scardmgr.h"
 #include "storage/sdhost.h"
 #include "storage/sdmmc.h"
+#include "storage/stk_media.h"
 #include "storage/storage.h"
 #include "sys/printk.h"
 #include "sys/task_name.h"
@@ -36,10 +37,18 @@ Ctx g{};
 // Drives A and G change on a task of their own: a blank drive's low-level
 // format runs for many seconds and must not hold the card's start behind it.
 // The storage task hands their commands on in the order it receives them.
+// The firmware update stops and rebuilds their partitions: a semaphore keeps
+// it and a media change apart, and an event flag tells when each drive's
+// first change (the start-up one, a blank drive's format included) is done.
 struct NandCtx {
   ID dtqid;
   ID tskid;
+  ID semid;
+  ID flgid;
 };
+
+constexpr FLGPTN kStartedA = 0x1;
+constexpr FLGPTN kStartedG = 0x2;
 
 NandCtx g_nand{};
 
@@ -197,19 +206,27 @@ void handle_rom() {
   }
 }
 
+// A media change of drive A or G, never while the update holds the drives.
+void handle_nand_held(INT slot, INT cmd_event) {
+  const bool held = g_nand.semid > 0 && stg::can_wait() && wai_sem(g_nand.semid) == E_OK;
+  handle_nand(slot, cmd_event);
+  if (held) sig_sem(g_nand.semid);
+  if (g_nand.flgid > 0) set_flg(g_nand.flgid, slot == SCM_SLOT_NAND ? kStartedA : kStartedG);
+}
+
 void nand_task(VP_INT) {
   for (;;) {
     VP_INT word = 0;
     if (rcv_dtq(g_nand.dtqid, &word) != E_OK) continue;
     const INT slot = static_cast<INT>((static_cast<UW>(word) >> 16) & 0xffff);
-    handle_nand(slot, static_cast<INT>(word & 0xffff));
+    handle_nand_held(slot, static_cast<INT>(word & 0xffff));
   }
 }
 
 void pass_to_nand_task(VP_INT word) {
   if (g_nand.dtqid > 0 && stg::fsnd(g_nand.dtqid, word) == E_OK) return;
   const INT slot = static_cast<INT>((static_cast<UW>(word) >> 16) & 0xffff);
-  handle_nand(slot, static_cast<INT>(word & 0xffff));
+  handle_nand_held(slot, static_cast<INT>(word & 0xffff));
 }
 
 void stk_task(VP_INT) {
@@ -244,6 +261,12 @@ INT stk_task_init(void) {
   ID self = 0;
   get_tid(&self);
   g_nand = NandCtx{};
+  const T_CSEM cs{TA_TFIFO, 1, 1};
+  if (ER_ID id = acre_sem(&cs); id > 0) g_nand.semid = id;
+  else printk("stk_task_init: acre_sem failed (%d)", static_cast<int>(id));
+  const T_CFLG cf{TA_TFIFO | TA_WMUL, 0};
+  if (ER_ID id = acre_flg(&cf); id > 0) g_nand.flgid = id;
+  else printk("stk_task_init: acre_flg failed (%d)", static_cast<int>(id));
   if (stg::make_queue("stk_task_init", TA_TFIFO, kQueueDepth, &g_nand.dtqid) == E_OK) {
     T_CTSK cn{TA_HLNG | TA_ACT, self, nand_task, STK_NAND_TASK_PRI, 0x8000, nullptr};
     if (stg::start_task("stk_task_init", cn, STK_NAND_TASK_NAME, &g_nand.tskid) != E_OK) g_nand.dtqid = 0;
@@ -253,6 +276,27 @@ INT stk_task_init(void) {
 }
 
 INT stk_task_deinit(void) { return 0; }
+
+ER stk_nand_media_claim(TMO tmo) {
+  if (!stg::can_wait()) return E_CTX;
+  if (g_nand.semid <= 0) return E_OK;  // no storage task: nothing changes the drives
+  const std::uint64_t t0 = stg::now_ms64();
+  // Without a NAND host no start-up change of A or G comes.
+  if (g_nand.flgid > 0 && nand_media_state(0, nullptr, nullptr)) {
+    FLGPTN ptn = 0;
+    if (ER e = twai_flg(g_nand.flgid, kStartedA | kStartedG, TWF_ANDW, &ptn, tmo); e != E_OK) return e;
+  }
+  TMO left = tmo;
+  if (tmo != TMO_FEVR) {
+    const std::uint64_t spent = stg::now_ms64() - t0;
+    left = spent >= static_cast<std::uint64_t>(tmo) ? 0 : static_cast<TMO>(static_cast<std::uint64_t>(tmo) - spent);
+  }
+  return twai_sem(g_nand.semid, left);
+}
+
+void stk_nand_media_release(void) {
+  if (g_nand.semid > 0) sig_sem(g_nand.semid);
+}
 
 INT stk_set_debounce(INT slot, UW ms) {
   if (slot < 0 || slot >= kSlots) return -1;

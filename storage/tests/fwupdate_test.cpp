@@ -26,6 +26,8 @@
 #include "storage/nvd.h"
 #include "storage/romfs.h"
 #include "storage/scardmgr.h"
+#include "storage/stk_media.h"
+#include "storage/storage.h"
 #include "storage/sdsm.h"
 #include "sys/ptb.h"
 #include "test_support/card_image.h"
@@ -105,22 +107,26 @@ std::string card_with(const std::string& name, const std::map<std::string, std::
   return img;
 }
 
-// Waits (in the body) until the start-up is over: drive D takes files and
-// the storage task has formatted a blank chip's drives A and G. Its format
-// waits on the chip at every page, so the body runs meanwhile; an update
-// started then stops the partitions under the format.
-bool wait_start_up() {
-  bool card = false;
+// Waits (in the body) until drive D takes files.
+bool wait_card() {
   for (int i = 0; i < 1200; ++i) {
-    if (!card) {
-      ff_file_t* f = ff_fopen("D:\\PROBE.TXT", "w");
-      if (f != nullptr) {
-        ff_fclose(f);
-        ff_remove("D:\\PROBE.TXT");
-        card = true;
-      }
+    ff_file_t* f = ff_fopen("D:\\PROBE.TXT", "w");
+    if (f != nullptr) {
+      ff_fclose(f);
+      ff_remove("D:\\PROBE.TXT");
+      return true;
     }
-    if (card && flprf_part_type(0) > 0 && flprf_part_type(1) > 0) return true;
+    dly_tsk(50);
+  }
+  return false;
+}
+
+// Waits (in the body) until the start-up is over: drive D takes files and
+// the storage task has formatted a blank chip's drives A and G.
+bool wait_start_up() {
+  if (!wait_card()) return false;
+  for (int i = 0; i < 1200; ++i) {
+    if (flprf_part_type(0) > 0 && flprf_part_type(1) > 0) return true;
     dly_tsk(50);
   }
   return false;
@@ -196,17 +202,27 @@ Bytes load(int inst, int id) {
 
 // ------------------------------------------------------------------ a same-layout update
 
-TEST(FwUpdate, SameLayoutProgramsEveryPartitionAndKeepsTheMedia) {
-  Firmware fw;
-  // pba takes two blocks from pri: the firmware still ends at block 109.
-  const std::string kSame = "nand.3=262144 nand.4=6029312";
-  const std::string file = fw.build("fw_same.bin", kSame, true);
-  const std::string card = card_with("fwupd_same.img", {{"FW.BIN", file}});
-  const std::string dump = tsup::temp_path("fwupd_same.nand");
+// Builder arguments that keep the board firmware's end (pba takes two blocks
+// from pri: the firmware still ends at block 109) and so the media layout.
+const char kSameLayout[] = "nand.3=262144 nand.4=6029312";
+
+// A blank chip whose cells go to `dump` when it is released.
+std::shared_ptr<board::NandChip> chip_dumped(const std::string& dump) {
   std::remove(dump.c_str());
   auto c = chip();
   std::string err;
-  ASSERT_TRUE(c->attach_file(dump, &err)) << err;
+  EXPECT_TRUE(c->attach_file(dump, &err)) << err;
+  return c;
+}
+
+TEST(FwUpdate, SameLayoutProgramsEveryPartitionAndKeepsTheMedia) {
+  Firmware fw;
+  const std::string kSame = kSameLayout;
+  const std::string file = fw.build("fw_same.bin", kSame, true);
+  const std::string card = card_with("fwupd_same.img", {{"FW.BIN", file}});
+  const std::string dump = tsup::temp_path("fwupd_same.nand");
+  auto c = chip_dumped(dump);
+  std::string err;
   c->set_bad(8);  // inside pri, from the factory
   c->arm_fault(board::NandChip::Fault::kProgram, 9);  // a pri block that fails its program
   fill_store();
@@ -281,6 +297,86 @@ TEST(FwUpdate, SameLayoutProgramsEveryPartitionAndKeepsTheMedia) {
   Firmware fw2;
   EXPECT_EQ(tsup::read_file(fw2.build("fw_same2.bin", kSame, true)), tsup::read_file(file));
   std::remove(dump.c_str());
+}
+
+// A first boot with the firmware file on the card: the update starts as
+// soon as the card takes files, while the blank chip's drives A and G are
+// still being formatted. The update waits for that format instead of
+// stopping the partitions under it.
+TEST(FwUpdate, UpdateAtTheFirstBootOfABlankChipWaitsForTheStartUpFormat) {
+  Firmware fw;
+  const std::string file = fw.build("fw_first.bin", kSameLayout, true);
+  const std::string card = card_with("fwupd_first.img", {{"FW.BIN", file}});
+  const std::string dump = tsup::temp_path("fwupd_first.nand");
+  auto c = chip_dumped(dump);
+  auto r = fwh::boot(
+      [&] {
+        ASSERT_TRUE(wait_card());
+        // The start-up format is still running when the update begins.
+        EXPECT_LE(flprf_part_type(0), 0);
+        EXPECT_EQ(fw_update_from_file("D:\\FW.BIN", nullptr, nullptr), 0);
+        EXPECT_GT(flprf_part_type(0), 0);
+        EXPECT_GT(flprf_part_type(1), 0);
+        ff_stat_t st{};
+        EXPECT_NE(ff_stat("D:\\nvd_0.bin", &st), 0);
+        EXPECT_NE(ff_stat("D:\\nvd_1.bin", &st), 0);
+        // Both storage drives take files after the update (mounted again, as
+        // after any update that stopped their partitions).
+        EXPECT_EQ(scardmgr_mount(SCM_SLOT_NAND), 0);
+        EXPECT_EQ(scardmgr_mount(SCM_SLOT_NAND2), 0);
+        for (const char* name : {"A:\\AFTER.TXT", "G:\\AFTER.TXT"}) {
+          ff_file_t* f = ff_fopen(name, "w");
+          ASSERT_NE(f, nullptr) << name;
+          EXPECT_EQ(ff_fwrite("first", 1, 5, f), 5u) << name;
+          EXPECT_EQ(ff_fclose(f), 0) << name;
+        }
+        fwh::drain_log();
+      },
+      with(c, card));
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  for (const char* line : {"A drive is not formatted: format a", "G drive is not formatted: format g",
+                           "firmware program pre-process success", "firmware program post-process success"})
+    EXPECT_TRUE(has(r.console, line)) << line;
+  for (const char* line : {"pf_format failed", "flprf2_format_drive failed", "nftl_api_init fail",
+                           "post-process failure", "erase partition!"})
+    EXPECT_FALSE(has(r.console, line)) << line;
+  c.reset();
+  const std::string out = python(kScripts + "fwfile_check.py " + dump + " " + file);
+  EXPECT_EQ(out.substr(0, out.find("dev ")), "bld ok\npba ok\npri ok\nrom ok\ndsp ok\ntable ok\n");
+  std::remove(dump.c_str());
+}
+
+// Drives A and G held by another task: a media change of drive A waits
+// until they are given back, and an update refuses after its wait with a
+// clear error, before it backs up or programs anything.
+TEST(FwUpdate, HeldStorageDrivesDeferTheirChangesAndRefuseTheUpdateAfterItsWait) {
+  Firmware fw;
+  const std::string file = fw.build("fw_held.bin", kSameLayout, true);
+  const std::string card = card_with("fwupd_held.img", {{"FW.BIN", file}});
+  auto r = fwh::boot(
+      [&] {
+        ASSERT_TRUE(wait_start_up());
+        nandtest::g_events.clear();
+        scardmgr_register_callback(nandtest::on_event);
+        ASSERT_EQ(stk_nand_media_claim(1000), E_OK);
+        ASSERT_EQ(stk_post_insert_a(), E_OK);
+        dly_tsk(2000);
+        EXPECT_TRUE(nandtest::g_events.empty()) << "drive A changed while held";
+        SYSTIM t0{}, t1{};
+        get_tim(&t0);
+        EXPECT_EQ(fw_update_from_file("D:\\FW.BIN", nullptr, nullptr), E_TMOUT);
+        get_tim(&t1);
+        EXPECT_GE(t1.ltime - t0.ltime, 180000u);
+        ff_stat_t st{};
+        EXPECT_NE(ff_stat("D:\\nvd_0.bin", &st), 0);
+        stk_nand_media_release();
+        EXPECT_TRUE(nandtest::wait_ready(SCM_SLOT_NAND, 5000)) << "drive A's change after the release";
+        fwh::drain_log();
+      },
+      with(chip(), card));
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_TRUE(has(r.console, "firmware update: drives A and G still busy (-50), nothing programmed"));
+  for (const char* line : {"firmware program pre-process", "Program to"}) EXPECT_FALSE(has(r.console, line)) << line;
 }
 
 // The same script gives the same NAND image: two runs of the builder, each

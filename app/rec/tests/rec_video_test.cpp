@@ -3,6 +3,7 @@
 // services is read from the placeholders' notes and the graphics class.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -23,6 +24,7 @@
 #include "mw/amp_dmf.h"
 #include "mw/pending.h"
 #include "mw/amp.h"
+#include "mw/disp_gobj.h"
 #include "sys/extdev.h"
 #include "mw_calls.h"
 #include "mw_tap.h"
@@ -503,6 +505,63 @@ void tapped(const std::function<void()>& body) {
   mwtap::RecorderTap::install(tap);
   body();
   mwtap::RecorderTap::remove();
+}
+
+// The record time on screen (string 18) as the graphics class receives it.
+std::u16string g_rec_time;
+int time_tap(const mw_pending_call_t* c, int* answer) {
+  if (std::strcmp(c->who, "graphics") == 0 && c->cmd == 0xb5000011u) {
+    const auto* u = reinterpret_cast<const gobj_string_update_t*>(c->p2);
+    if (u->string_id == 18) g_rec_time = u->text;
+  }
+  return tap(c, answer);
+}
+
+std::u16string hms(UW s) {
+  char t[16];
+  std::snprintf(t, sizeof t, "%02u:%02u:%02u", s / 3600, s / 60 % 60, s % 60);
+  return std::u16string(t, t + std::strlen(t));
+}
+
+// A loop recording of one-minute clips: the time on screen is the clip's
+// counter that the split extension is reckoned from, tick by tick, while
+// the recorder's frame counts come at key pictures two seconds apart and a
+// second late; a shock at 55 s lengthens the clip by 6 s, and after the
+// split both start again from 0 in a clip of 60 s.
+TEST(RecVideo, ShownRecordTimeIsTheClipCounterAcrossASplit) {
+  for (UW id : {16u, 17u}) {
+    SCOPED_TRACE(id);
+    in_firmware([id] {
+      const app_timer_handler_t timer = id == 16 ? rec_dsc_rec_timer : rec_dv_rec_timer;
+      started(id);
+      pref_set(pref_f::wait_time, 10);
+      mwcalls::Capture cap(time_tap);
+      rec(id).on_message(0xfffe000cu);
+      rec(id).on_message(5);
+      ASSERT_TRUE(recording(id));
+      // Ticks of the record timer; the frame count of second n - 1 arrives
+      // after tick n when n - 1 is even (30 frames a second).
+      auto run = [&](UW from, UW to) {
+        for (UW n = from; n <= to; ++n) {
+          timer(APP_TIMER_TICK);
+          if (n >= 1 && (n - 1) % 2 == 0) rec(id).on_message(0x60000000u | ((n - 1) * 30));
+          ASSERT_EQ(sys_status.recorded_seconds, n) << "tick " << n;
+          ASSERT_EQ(g_rec_time, hms(n)) << "tick " << n;
+        }
+      };
+      run(1, 55);
+      rec(id).on_message(0x00150005u);
+      EXPECT_EQ(sys_status.split_extension, 6);
+      run(56, 65);  // the lengthened clip shows its 65th second
+      rec(id).on_message(0x40060013u);  // the recorder opened the next clip
+      EXPECT_EQ(sys_status.recorded_seconds, 0);
+      rec(id).on_message(0x60000000u);
+      run(1, 59);
+      timer(APP_TIMER_TICK);  // 60: the clip's length without an extension
+      EXPECT_EQ(g_rec_time, hms(0));
+      rec(id).on_message(0xfffe000cu);
+    });
+  }
 }
 
 // A 64 MiB FAT card in the slot, drive D: the card checks find room.
