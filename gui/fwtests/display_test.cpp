@@ -10,6 +10,7 @@
 
 #include "dsp/vout.h"
 #include "dsp/vout_dsp.h"
+#include "dsp/vout_dev.h"
 #include "fw_harness.h"
 #include "gui_board.h"
 #include "gui/display.h"
@@ -437,6 +438,85 @@ TEST(DisplayBoard, ScaledAndRotatedOsdOnTheLcd) {
     gobj_ctx.angle[0] = saved_angle;
     gobj_ctx.anchor[0] = saved_anchor;
     gobj_ctx.layout[0] = nullptr;
+  });
+}
+
+}  // namespace
+
+namespace {
+
+std::uint32_t config_word(int v, int offset) {
+  disp_config_t c{};
+  EXPECT_EQ(disp(0xb700001du, v, w(&c)), 0);
+  return le32(c.b + offset);
+}
+
+// The rate each key hands its device: the parameter when it is 1 or 2, else
+// the mode's entry of the rate table, 0 for a mode past the table.
+std::vector<std::pair<std::intptr_t, std::intptr_t>> g_v3_calls;
+int v3_config(vout3_dev*, std::intptr_t mode, std::intptr_t rate) {
+  g_v3_calls.emplace_back(mode, rate);
+  return -1;  // the device cannot be set up: nothing else runs
+}
+
+TEST(DisplayBoard, DeviceRateByParameterAndModeTable) {
+  boot([] {
+    static vout3_dev dev{};
+    dev.op[0] = v3_config;
+    ASSERT_EQ(vout3_dev_register(0, &dev), 0);
+    const struct {
+      VP_INT mode, param;
+      std::intptr_t rate;
+    } cases[] = {{0, 0, 2}, {4, 0, 2}, {5, 0, 1}, {7, 0, 1}, {8, 0, 0}, {0x26, 7, 0}, {8, 1, 1}, {5, 2, 2}};
+    for (const auto& c : cases) {
+      g_v3_calls.clear();
+      VP_INT key[4] = {3, c.mode, c.param, 0};
+      EXPECT_EQ(disp(0xb700000au, 0, w(key)), -1);
+      ASSERT_FALSE(g_v3_calls.empty()) << c.mode;
+      EXPECT_EQ(g_v3_calls.front().first, c.mode);
+      EXPECT_EQ(g_v3_calls.front().second, c.rate) << "mode " << c.mode << " parameter " << c.param;
+    }
+    vout3_dev_unregister(0);
+  });
+}
+
+// 3D modes: input or output above 1 is refused with its message and
+// nothing is stored; over 32 multi-window rectangles are refused, 32 taken.
+TEST(DisplayBoard, IllegalThreeDModesAndTooManyRectanglesAreRefused) {
+  boot([] {
+    lcd_up();
+    constexpr int kIn3d = 328, kOut3d = 332, kFlag3d = 336, kMultiCount = 312;
+    VP_INT ok[2] = {0, 1};
+    EXPECT_EQ(disp(0xb700002du, 0, w(ok)), 1);
+    EXPECT_EQ(config_word(0, kFlag3d), 1u);
+    const struct {
+      VP_INT in, out;
+      const char* message;
+    } bad[] = {{2, 0, "d1_set_3d_mode: illegal input mode 2"},
+               {0, 2, "d1_set_3d_mode: illegal output mode 2"},
+               {-1, 1, "d1_set_3d_mode: illegal input mode -1"}};
+    for (const auto& c : bad) {
+      VP_INT m[2] = {c.in, c.out};
+      EXPECT_EQ(disp(0xb700002du, 0, w(m)), -1) << c.message;
+      fwh::drain_log();
+      EXPECT_NE(fwh::console().find(c.message), std::string::npos) << c.message;
+      EXPECT_EQ(config_word(0, kIn3d), 0u);
+      EXPECT_EQ(config_word(0, kOut3d), 1u);
+      EXPECT_EQ(config_word(0, kFlag3d), 1u);
+    }
+    EXPECT_EQ(disp(0xb700002du, 2, w(ok)), -1);  // no vout 2
+    EXPECT_EQ(disp(0xb700002du, 0, 0), -1);      // no record
+
+    disp_key_t lcd{0, 0x26, 0, 0};
+    std::vector<disp_rect_t> rects(33, disp_rect_t{0, 0, 16, 16});
+    disp_multi_req_t many{&lcd, 33, rects.data()};
+    EXPECT_EQ(disp(0xb7000013u, w(&many), 0), -1);
+    EXPECT_EQ(config_word(0, kMultiCount), 6u) << "the 3 x 2 grid stays";
+    disp_multi_req_t full{&lcd, 32, rects.data()};
+    EXPECT_EQ(disp(0xb7000013u, w(&full), 0), 0);
+    EXPECT_EQ(config_word(0, kMultiCount), 32u);
+    disp_multi_req_t none{&lcd, 4, nullptr};
+    EXPECT_EQ(disp(0xb7000013u, w(&none), 0), -1);
   });
 }
 

@@ -639,3 +639,65 @@ TEST_F(Graphics, SaveFailuresReportMinusOneWithoutSuccess) {
 }
 
 }  // namespace
+
+namespace {
+
+// Bytes of the plane that differ from before, all inside one of boxes.
+int changed_outside(const std::vector<std::uint8_t>& before, const std::vector<gobj_rect_t>& boxes, int* changed) {
+  const gobj_plane_t& p = gobj_ctx.plane[0];
+  int outside = 0;
+  *changed = 0;
+  for (int y = 0; y < p.height; ++y)
+    for (int x = 0; x < p.width; ++x) {
+      if (p.rows[y][x] == before[static_cast<std::size_t>(y * p.width + x)]) continue;
+      ++*changed;
+      bool in = false;
+      for (const auto& b : boxes) in = in || (x >= b.left && x <= b.right && y >= b.top && y <= b.bottom);
+      outside += !in;
+    }
+  return outside;
+}
+
+std::vector<std::uint8_t> snapshot() {
+  const gobj_plane_t& p = gobj_ctx.plane[0];
+  std::vector<std::uint8_t> out;
+  for (int y = 0; y < p.height; ++y) out.insert(out.end(), p.rows[y], p.rows[y] + p.width);
+  return out;
+}
+
+gobj_rect_t box_of(const gui_object_t& o) {
+  return {o.x, o.y, static_cast<std::uint16_t>(o.x + o.w - 1), static_cast<std::uint16_t>(o.y + o.h - 1)};
+}
+
+// A hide, a move and a change of language repaint only the boxes of the
+// objects concerned: the rest of the plane keeps its bytes.
+TEST_F(Graphics, HideMoveAndLanguageChangeBytesOnlyInsideTheObjectsBoxes) {
+  run([this] {
+    install();
+    ASSERT_EQ(gobj_load_strings_rom(), 10);
+    gobj_ctx.clear_color = 0x11;
+    for (int i : {1, 2, 3, 4, 7}) ASSERT_EQ(mw_graphics_cmd(0xb500000cu, 0, i), 0);
+    for (int i : {1, 2, 3, 4, 7}) objs0[i].value = static_cast<std::uint32_t>(2 + i);  // language names
+    ASSERT_EQ(mw_graphics_cmd(0xb5000009u, 0, 0), 0);
+    int changed = 0;
+    auto before = snapshot();
+    ASSERT_EQ(mw_graphics_cmd(0xb500000du, 0, 2), 0);
+    EXPECT_EQ(changed_outside(before, {box_of(objs0[2])}, &changed), 0);
+    EXPECT_GT(changed, 0);
+    before = snapshot();
+    const gobj_rect_t old3 = box_of(objs0[3]);
+    const std::int16_t x = 400, y = 300;
+    ASSERT_EQ(AMP_gobj_move(3, &x, &y), 0);
+    ASSERT_EQ(objs0[3].x, 400);
+    EXPECT_EQ(changed_outside(before, {old3, box_of(objs0[3])}, &changed), 0);
+    EXPECT_GT(changed, 0);
+    before = snapshot();
+    ASSERT_EQ(mw_graphics_cmd(0xb5000009u, 1, 0), 0);
+    EXPECT_EQ(changed_outside(before, {box_of(objs0[1]), box_of(objs0[3]), box_of(objs0[4]), box_of(objs0[7])},
+                              &changed),
+              0);
+    EXPECT_GT(changed, 0) << "language 1 translates the language names";
+  });
+}
+
+}  // namespace

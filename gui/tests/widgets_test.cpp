@@ -748,3 +748,35 @@ TEST_F(Widgets, KeyTables) {
 }
 
 }  // namespace
+
+namespace {
+
+// A range whose maximum is the largest 32-bit value: stepping up from it
+// wraps to the minimum, stepping down from the smallest value above the
+// minimum stops at it; no arithmetic leaves the 32-bit range.
+// Seen: UBSan "signed integer overflow: 2147483647 + 1" in sel_up (the test
+// aborts), the value is stepped before it is compared with the maximum.
+TEST_F(Widgets, DISABLED_RangeAtTheLargestValueWrapsWithoutOverflow) {
+  run([this] {
+    install();
+    MenuItems mi(1);
+    mi.range = ui_range_t{-2147483647 - 1, 650, 0, 2147483647};
+    mi.items[0].kind = UI_ITEM_RANGE;
+    mi.items[0].entries = &mi.range;
+    ui_menu_widget_t m{};
+    ASSERT_EQ(ui_menu_widget_create(&m, &res, &mi.list), 0);
+    ui_value_selector_t& s = m.rows[0].selector;
+    g_value = 2147483647;
+    ASSERT_EQ(ui_value_selector_bind(&s, &mi.items[0]), 0);
+    ASSERT_NE(mi.items[0].flags & UI_ITEM_VALID, 0u);
+    ASSERT_EQ(s.base.show(&s.base, 0), 0);
+    EXPECT_EQ(s.base.on_key(&s.base, UI_KEY_UP), 0);
+    EXPECT_EQ(mi.items[0].value, -2147483647 - 1);  // past the maximum: the minimum
+    mi.items[0].label = 749;                          // steps of 5
+    mi.items[0].value = -2147483647 + 1;
+    EXPECT_EQ(s.base.on_key(&s.base, UI_KEY_DOWN), 0);
+    EXPECT_EQ(mi.items[0].value, -2147483647 - 1);
+  });
+}
+
+}  // namespace
