@@ -31,6 +31,7 @@ struct FakeDisplay {
   bool dbl = false;  // reports a second OSD buffer after the first
   int shown = 1;
   int active = 0;  // the vouts' activity report
+  int flip = 0;    // the output's flip setting
 };
 FakeDisplay* g_disp = nullptr;
 
@@ -75,6 +76,7 @@ int d_func(std::uint32_t cmd, VP_INT p1, VP_INT p2) {
       c->b[DISP_CONFIG_OUT_WIDTH + 1] = static_cast<std::uint8_t>(d.out_w >> 8);
       c->b[DISP_CONFIG_OUT_HEIGHT] = static_cast<std::uint8_t>(d.out_h);
       c->b[DISP_CONFIG_OUT_HEIGHT + 1] = static_cast<std::uint8_t>(d.out_h >> 8);
+      c->b[320] = static_cast<std::uint8_t>(d.flip);  // flip, after clock mode at 316
       return 0;
     }
     default: return 0;
@@ -697,6 +699,39 @@ TEST_F(Graphics, HideMoveAndLanguageChangeBytesOnlyInsideTheObjectsBoxes) {
                               &changed),
               0);
     EXPECT_GT(changed, 0) << "language 1 translates the language names";
+  });
+}
+
+}  // namespace
+
+namespace {
+
+// Moves in display pixels (one position per layout) land at layout pixels
+// scaled by layout size / display size; on a flipped output x is mirrored:
+// x = scale x (display width - xs - object width).
+// Seen: with flip 1 the object lands at 100 as without flip, not at 600:
+// the flip setting of the output is not read.
+TEST_F(Graphics, DISABLED_ScaledMoveMirrorsXOnAFlippedOutput) {
+  run([this] {
+    install();
+    disp.out_w = 1440;  // twice the layout: positions halve
+    disp.out_h = 960;
+    struct {
+      std::int32_t object;
+      const std::uint16_t* xs;
+      const std::uint16_t* ys;
+    } m{3, nullptr, nullptr};
+    const std::uint16_t xs[2] = {200, 100}, ys[2] = {100, 50};
+    m.xs = xs;
+    m.ys = ys;
+    ASSERT_EQ(mw_graphics_cmd(0xb500001fu, 0, w(&m)), 0);
+    EXPECT_EQ(objs0[3].x, 100);
+    EXPECT_EQ(objs0[3].y, 50);
+    EXPECT_EQ(objs1[3].x, 50);
+    disp.flip = 1;
+    ASSERT_EQ(mw_graphics_cmd(0xb500001fu, 0, w(&m)), 0);
+    EXPECT_EQ(objs0[3].x, (1440 - 200 - objs0[3].w) / 2);
+    EXPECT_EQ(objs0[3].y, 50);
   });
 }
 
