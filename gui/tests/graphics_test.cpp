@@ -736,3 +736,26 @@ TEST_F(Graphics, DISABLED_ScaledMoveMirrorsXOnAFlippedOutput) {
 }
 
 }  // namespace
+
+namespace {
+
+// Without any font a shown text object draws nothing and breaks nothing:
+// its box keeps the clear colour, its string stays as loaded.
+TEST_F(Graphics, TextWithoutFontsDrawsNothing) {
+  run([this] {
+    ASSERT_EQ(mw_display_cmd(0xb7000001u, w(&kFakeDisplay), 0), 0);
+    ASSERT_EQ(mw_graphics_cmd(0xb5000001u, w(&mw_graphics_gobj), 0), 1);
+    ASSERT_EQ(gobj_set_strings(&table, 1, static_cast<int>(texts.size())), 0);
+    ASSERT_EQ(gobj_ctx.font_count, 0);
+    install(true);
+    gobj_ctx.clear_color = 0x11;
+    ASSERT_EQ(mw_graphics_cmd(0xb5000009u, 0, 0), 0);  // whole vout in the clear colour
+    ASSERT_EQ(mw_graphics_cmd(0xb500000cu, 0, 3), 0);
+    const auto& o = objs0[3];
+    EXPECT_EQ(count_colour(gobj_ctx.plane[0].rows, o.x, o.y, o.x + o.w - 1, o.y + o.h - 1, 0x11), o.w * o.h);
+    EXPECT_EQ(texts[3], u"CCC");
+    EXPECT_EQ(gobj_string_width(3, 24), -1);
+  });
+}
+
+}  // namespace
