@@ -780,3 +780,29 @@ TEST_F(Widgets, DISABLED_RangeAtTheLargestValueWrapsWithoutOverflow) {
 }
 
 }  // namespace
+
+namespace {
+
+// A list whose entries are all disabled: a step walks the list once and
+// keeps the value it had.
+TEST_F(Widgets, ListOfDisabledEntriesStopsAfterOnePass) {
+  run([this] {
+    install();
+    MenuItems mi(1);
+    for (auto& e : mi.entries) e.enabled = 0;
+    g_value = 30;
+    ui_menu_widget_t m{};
+    ASSERT_EQ(ui_menu_widget_create(&m, &res, &mi.list), 0);
+    ui_value_selector_t& s = m.rows[0].selector;
+    ASSERT_EQ(ui_value_selector_bind(&s, &mi.items[0]), 0);
+    ASSERT_NE(mi.items[0].flags & UI_ITEM_VALID, 0u);
+    ASSERT_EQ(s.base.show(&s.base, 0), 0);
+    for (std::uint32_t key : {UI_KEY_DOWN, UI_KEY_UP, UI_KEY_DOWN2, UI_KEY_UP2}) {
+      EXPECT_EQ(s.base.on_key(&s.base, key), 0);
+      EXPECT_EQ(mi.items[0].index, 2u);
+      EXPECT_EQ(mi.items[0].value, 30);
+    }
+  });
+}
+
+}  // namespace
