@@ -326,14 +326,11 @@ int chain_length(int v) {
 }
 
 // A damaged fonts.bin whose fonts share a page (font 1 starting at font 0's
-// last page) is either refused or leaves every page chain finite: linking
-// the second font behind the first must not make a page point back into
-// the chain, or the next layout switch to the first font (which follows
-// the next pointers to the chain's end) never returns.
-// Seen: the load is accepted; after a height-16 string is prepared on vout
-// 0 behind the height-12 font, chain_length(0) is -1 (page 5 points at
-// itself) and a later gobj_load_font_page(0, 4, 12, 'A') hangs.
-TEST_F(Resources, DISABLED_FontsSharingAPageLeaveNoLoopInThePageChain) {
+// last page) is refused: linking the second font behind the first would make
+// the shared page point back into the chain, and the next layout switch to
+// the first font (which follows the next pointers to the chain's end) would
+// never return. Tables handed over in memory are held to the same rule.
+TEST_F(Resources, FontsSharingAPageLeaveNoLoopInThePageChain) {
   guitest::load_build_rom();
   wr16(fake::s().rom["fonts.bin"], 146 + 48 * 1 + 2, 5);  // font 1 (16) from page 5, font 0's last
   run([] {
@@ -348,6 +345,19 @@ TEST_F(Resources, DISABLED_FontsSharingAPageLeaveNoLoopInThePageChain) {
     if (chain_length(0) < 0) return;  // the switch below would never return
     EXPECT_EQ(gobj_load_font_page(0, GOBJ_SRC_ROM, 12, 'A'), 0);
     EXPECT_GE(chain_length(0), 1);
+  });
+  run([] {
+    EXPECT_LT(gobj_load_fonts_rom(), 0);
+    static gobj_page_t pages[4]{};
+    static gobj_font_t fonts[2]{};
+    fonts[0].height = 12, fonts[0].first_page = 0, fonts[0].last_page = 1;
+    fonts[1].height = 16, fonts[1].first_page = 1, fonts[1].last_page = 3;
+    EXPECT_EQ(gobj_set_fonts(2, fonts, pages, 4), -1);
+    EXPECT_EQ(gobj_ctx.font_count, 0);
+    fonts[1].first_page = 2;  // apart: accepted
+    EXPECT_EQ(gobj_set_fonts(2, fonts, pages, 4), 2);
+    fonts[1].first_page = 0, fonts[1].last_page = 3;  // one range holding the other
+    EXPECT_EQ(gobj_set_fonts(2, fonts, pages, 4), -1);
   });
 }
 
