@@ -708,10 +708,8 @@ namespace {
 
 // Moves in display pixels (one position per layout) land at layout pixels
 // scaled by layout size / display size; on a flipped output x is mirrored:
-// x = scale x (display width - xs - object width).
-// Seen: with flip 1 the object lands at 100 as without flip, not at 600:
-// the flip setting of the output is not read.
-TEST_F(Graphics, DISABLED_ScaledMoveMirrorsXOnAFlippedOutput) {
+// x = scale x (display width - xs - object width). A resize is not mirrored.
+TEST_F(Graphics, ScaledMoveMirrorsXOnAFlippedOutput) {
   run([this] {
     install();
     disp.out_w = 1440;  // twice the layout: positions halve
@@ -732,6 +730,17 @@ TEST_F(Graphics, DISABLED_ScaledMoveMirrorsXOnAFlippedOutput) {
     ASSERT_EQ(mw_graphics_cmd(0xb500001fu, 0, w(&m)), 0);
     EXPECT_EQ(objs0[3].x, (1440 - 200 - objs0[3].w) / 2);
     EXPECT_EQ(objs0[3].y, 50);
+    EXPECT_EQ(objs1[3].x, (1440 - 100 - objs1[3].w) / 2);
+    const std::uint16_t far[2] = {1440, 1439}, sizes[2] = {40, 20};
+    m.xs = far;  // no room left of the object: it stays at the left edge
+    ASSERT_EQ(mw_graphics_cmd(0xb500001fu, 0, w(&m)), 0);
+    EXPECT_EQ(objs0[3].x, 0);
+    EXPECT_EQ(objs1[3].x, 0);
+    m.xs = sizes;
+    m.ys = sizes;
+    ASSERT_EQ(mw_graphics_cmd(0xb5000020u, 0, w(&m)), 0);
+    EXPECT_EQ(objs0[3].w, 20);
+    EXPECT_EQ(objs1[3].w, 10);
   });
 }
 
