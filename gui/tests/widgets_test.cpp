@@ -754,9 +754,7 @@ namespace {
 // A range whose maximum is the largest 32-bit value: stepping up from it
 // wraps to the minimum, stepping down from the smallest value above the
 // minimum stops at it; no arithmetic leaves the 32-bit range.
-// Seen: UBSan "signed integer overflow: 2147483647 + 1" in sel_up (the test
-// aborts), the value is stepped before it is compared with the maximum.
-TEST_F(Widgets, DISABLED_RangeAtTheLargestValueWrapsWithoutOverflow) {
+TEST_F(Widgets, RangeAtTheLargestValueWrapsWithoutOverflow) {
   run([this] {
     install();
     MenuItems mi(1);
