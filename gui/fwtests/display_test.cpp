@@ -17,6 +17,7 @@
 #include "gui/gobj.h"
 #include "gui/scaler.h"
 #include "layouts.h"
+#include "mw/amp.h"
 #include "mw/disp_gobj.h"
 #include "mw/registry.h"
 #include "soc/dram.h"
@@ -517,6 +518,69 @@ TEST(DisplayBoard, IllegalThreeDModesAndTooManyRectanglesAreRefused) {
     EXPECT_EQ(config_word(0, kMultiCount), 32u);
     disp_multi_req_t none{&lcd, 4, nullptr};
     EXPECT_EQ(disp(0xb7000013u, w(&none), 0), -1);
+  });
+}
+
+}  // namespace
+
+namespace {
+
+// The camera's own layouts on the LCD: object 290, the zoom and volume bar,
+// is a filled rectangle in its colour pair's fill colour, not a text; moved
+// and resized as the volume bar is, the output shows exactly the new box.
+TEST(DisplayBoard, ZoomAndVolumeBarIsAFilledBarOnTheOutput) {
+  boot([] {
+    ASSERT_TRUE(guiboard::bind_vout_dsp_data());
+    lcd_up();
+    ASSERT_EQ(disp(0xb700000du, w(gui_palette_rgb), w(gui_palette_blend)), 0);
+    // A shape needs no resources: only the layouts are installed.
+    ASSERT_EQ(guiboard::gfx(0xb5000008u, GUI_LAYOUT_COUNT, w(gui_layouts)), 0);
+    ASSERT_TRUE(gobj_plane_ready(0));
+    const gui_object_t* bar = gobj_object(0, 290);
+    ASSERT_NE(bar, nullptr);
+    EXPECT_EQ(gobj_kind(bar), GOBJ_KIND_SHAPE);
+    const std::uint8_t fill = bar->color & 0xff;
+    ASSERT_EQ(guiboard::gfx(0xb500000cu, 0, 290), 0);
+    ASSERT_EQ(guiboard::gfx(0xb5000019u, 0, 0), 0);
+    // Level 1 of 3 on the LCD: top 72 + 2 x 100 / 3 = 138, down to 178.
+    const std::int16_t x = 295, top = 138;
+    const std::uint16_t bw = 6, bh = 178 - 138;
+    ASSERT_EQ(AMP_gobj_move(290, &x, &top), 0);
+    ASSERT_EQ(AMP_gobj_resize(290, &bw, &bh), 0);
+    ASSERT_EQ(guiboard::gfx(0xb5000019u, 0, 0), 0);
+    const gobj_plane_t& p = gobj_ctx.plane[0];
+    int inside = 0, outside = 0;
+    for (int yy = 0; yy < 240; ++yy)
+      for (int xx = 0; xx < 320; ++xx) {
+        const bool in = xx >= 295 && xx < 301 && yy >= 138 && yy < 178;
+        (in ? inside : outside) += p.rows[yy][xx] == fill;
+      }
+    EXPECT_EQ(inside, 6 * 40);
+    EXPECT_EQ(outside, 0);
+
+    tslp_tsk(100);  // a few frames commit the VOUT data
+    soc::Vout& hw = fwh::board().soc().vout();
+    soc::Vout::Image img = hw.compose();
+    ASSERT_EQ(img.width, 320);
+    auto at = [&](int px, int py) {
+      const std::uint8_t* q = &img.rgb[(static_cast<std::size_t>(py) * img.width + px) * 3];
+      return std::vector<int>{q[0], q[1], q[2]};
+    };
+    // The fill colour as its look-up-table entry shows it.
+    const std::uint32_t e = hw.peek(0x800u + 4u * fill);
+    const double Y = 1.164 * (static_cast<int>((e >> 16) & 0xff) - 16), cb = static_cast<int>((e >> 8) & 0xff) - 128,
+                 cr = static_cast<int>(e & 0xff) - 128;
+    auto clip = [](double v) { return static_cast<int>(v < 0 ? 0 : v > 255 ? 255 : v + 0.5); };
+    const std::vector<int> want{clip(Y + 1.596 * cr), clip(Y - 0.392 * cb - 0.813 * cr), clip(Y + 2.018 * cb)};
+    for (auto [px, py] : {std::pair{295, 138}, {300, 177}, {297, 160}}) {
+      const std::vector<int> got = at(px, py);
+      for (int k = 0; k < 3; ++k) EXPECT_NEAR(got[static_cast<std::size_t>(k)], want[static_cast<std::size_t>(k)], 2)
+          << px << "," << py;
+    }
+    for (auto [px, py] : {std::pair{294, 160}, {301, 160}, {297, 137}, {297, 178}}) {
+      const std::vector<int> got = at(px, py);
+      EXPECT_LE(got[0] + got[1] + got[2], 6) << px << "," << py << " shows the black background";
+    }
   });
 }
 
