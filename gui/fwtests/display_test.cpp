@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "dsp/core.h"
+#include "dsp/iav.h"
 #include "dsp/vout.h"
 #include "dsp/vout_dsp.h"
 #include "dsp/vout_dev.h"
@@ -21,6 +23,7 @@
 #include "mw/disp_gobj.h"
 #include "mw/registry.h"
 #include "soc/dram.h"
+#include "sys/irq.h"
 #include "test_support/card_image.h"
 #include "test_support/python.h"
 
@@ -581,6 +584,40 @@ TEST(DisplayBoard, ZoomAndVolumeBarIsAFilledBarOnTheOutput) {
       const std::vector<int> got = at(px, py);
       EXPECT_LE(got[0] + got[1] + got[2], 6) << px << "," << py << " shows the black background";
     }
+  });
+}
+
+}  // namespace
+
+namespace {
+
+std::int64_t now_ms() {
+  SYSTIM t{};
+  get_tim(&t);
+  return (static_cast<std::int64_t>(t.utime) << 32) | t.ltime;
+}
+
+// An output whose frame interrupt has stopped (masked at the controller):
+// switching the whole output off still ends, each of its two long frame
+// waits giving up after 1000 ms (virtual time), and the output is off.
+TEST(DisplayBoard, SwitchingOffAnOutputWithoutFrameInterruptsEndsAfterTheLongWaits) {
+  boot([] {
+    lcd_up();
+    // The DSP up (the frame waits are skipped while its mode is unknown),
+    // the output's frame interrupt masked.
+    const int saved_mode = iav_get_dsp_op_mode();
+    iav_set_dsp_op_mode(ENCODE_MODE);
+    const UW vout_line = 1u << 1;
+    const bool was_enabled = (vic_get_enable() & vout_line) != 0;
+    vic_disable_mask(vout_line);
+    const std::int64_t t0 = now_ms();
+    EXPECT_EQ(disp(0xb700000cu, 0, 0x10), 0);
+    const std::int64_t spent = now_ms() - t0;
+    if (was_enabled) vic_enable_mask(vout_line);
+    iav_set_dsp_op_mode(saved_mode);
+    EXPECT_GE(spent, 2000);
+    EXPECT_LT(spent, 2500);
+    EXPECT_EQ(disp(0xb7000008u, 0, 0x10), 0);  // the output is off
   });
 }
 
