@@ -3,6 +3,7 @@
 // and the conversion in the VOUT block, and what the output then shows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -618,6 +619,84 @@ TEST(DisplayBoard, SwitchingOffAnOutputWithoutFrameInterruptsEndsAfterTheLongWai
     EXPECT_GE(spent, 2000);
     EXPECT_LT(spent, 2500);
     EXPECT_EQ(disp(0xb7000008u, 0, 0x10), 0);  // the output is off
+  });
+}
+
+}  // namespace
+
+namespace {
+
+// The OSD turned by 90 degrees about anchor 5 on the LCD: the layout's box
+// is drawn through the scaling plane onto its turned place, and the output
+// shows it there in its colour table colour; where it stood before the turn
+// shows the background.
+TEST(DisplayBoard, OsdTurnedNinetyDegreesShowsTheBoxAtItsTurnedPlace) {
+  boot([] {
+    ASSERT_TRUE(guiboard::bind_vout_dsp_data());
+    lcd_up();
+    ASSERT_EQ(disp(0xb700000du, w(gui_palette_rgb), w(gui_palette_blend)), 0);
+    static std::uint8_t* bitmaps[1] = {nullptr};
+    static std::uint8_t** bitmap_tables[1] = {bitmaps};
+    static gui_object_t objs[2] = {
+        {0x0004, '?', 16, 0, 0, 320, 240, 0, 0},
+        {0x8101, 0x0909, 0, 100, 50, 40, 20, 0, 0},  // a filled box in colour 9
+    };
+    static gui_object_t* list[3] = {&objs[0], &objs[1], nullptr};
+    static gui_layout_t layouts[1] = {list};
+    ASSERT_TRUE(guiboard::install_layouts(1, bitmap_tables, layouts));
+    ASSERT_EQ(guiboard::gfx(0xb500000cu, 0, 1), 0);
+    ASSERT_EQ(guiboard::gfx(0xb5000019u, 0, 0), 0);
+
+    soc::Vout& hw = fwh::board().soc().vout();
+    const std::uint32_t e = hw.peek(0x800u + 4u * 9u);
+    const double Y = 1.164 * (static_cast<int>((e >> 16) & 0xff) - 16), cb = static_cast<int>((e >> 8) & 0xff) - 128,
+                 cr = static_cast<int>(e & 0xff) - 128;
+    auto clip = [](double v) { return static_cast<int>(v < 0 ? 0 : v > 255 ? 255 : v + 0.5); };
+    const std::vector<int> nine{clip(Y + 1.596 * cr), clip(Y - 0.392 * cb - 0.813 * cr), clip(Y + 2.018 * cb)};
+    auto expect_at = [&](const soc::Vout::Image& img, int x, int y, bool box) {
+      const std::uint8_t* q = &img.rgb[(static_cast<std::size_t>(y) * img.width + x) * 3];
+      if (box) {
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(q[k], nine[static_cast<std::size_t>(k)], 2) << x << "," << y;
+      } else {
+        EXPECT_LE(q[0] + q[1] + q[2], 6) << x << "," << y << " shows the black background";
+      }
+    };
+    tslp_tsk(100);
+    soc::Vout::Image before = hw.compose();
+    ASSERT_EQ(before.width, 320);
+    expect_at(before, 100, 50, true);
+    expect_at(before, 139, 69, true);
+    expect_at(before, 220, 80, false);
+
+    struct {
+      std::int32_t angle, mode, a, b;
+    } turn{90, 5, 0, 0};
+    ASSERT_EQ(guiboard::gfx(0xb5000023u, 0, w(&turn)), 0);
+    ASSERT_EQ(guiboard::gfx(0xb5000019u, 0, 0), 0);
+    tslp_tsk(100);
+    soc::Vout::Image after = hw.compose();
+    ASSERT_EQ(after.width, 320);
+    // The turned output is 240 x 320 (height and width exchanged): the
+    // layout is stretched to it (x by 3/4, y by 4/3) and turned, so its
+    // centre (120, 60) lands near (279 - 80, 90 - 40) = (199, 50) and the
+    // 40 x 20 box covers about 27 columns (187-213) and 30 rows (34-63).
+    const gobj_plane_t& p = gobj_ctx.plane[0];
+    int x0 = 9999, y0 = 9999, x1 = -1, y1 = -1, n = 0;
+    for (int y = 0; y < p.height; ++y)
+      for (int x = 0; x < p.width; ++x)
+        if (p.rows[y][x] == 9) {
+          x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+          ++n;
+        }
+    EXPECT_NEAR(x0, 187, 1);
+    EXPECT_NEAR(x1, 213, 1);
+    EXPECT_NEAR(y0, 34, 1);
+    EXPECT_NEAR(y1, 64, 1);
+    EXPECT_EQ(n, (x1 - x0 + 1) * (y1 - y0 + 1)) << "a solid box";
+    for (int y = 38; y <= 60; y += 2)
+      for (int x = 190; x <= 210; x += 2) expect_at(after, x, y, true);
+    for (auto [x, y] : {std::pair{183, 50}, {218, 50}, {200, 29}, {200, 69}, {120, 60}, {100, 50}, {139, 69}})
+      expect_at(after, x, y, false);
   });
 }
 
