@@ -529,14 +529,41 @@ TEST(DisplayBoard, IllegalThreeDModesAndTooManyRectanglesAreRefused) {
 
 namespace {
 
+// The LCD set up with the camera's palette, its output committed by the
+// DSP's VOUT data at each frame.
+void lcd_with_palette() {
+  ASSERT_TRUE(guiboard::bind_vout_dsp_data());
+  lcd_up();
+  ASSERT_EQ(disp(0xb700000du, w(gui_palette_rgb), w(gui_palette_blend)), 0);
+}
+
+// Colour index c as the output shows it: its look-up-table entry through
+// BT.601 video range.
+std::vector<int> clut_rgb(int c) {
+  const std::uint32_t e = fwh::board().soc().vout().peek(0x800u + 4u * static_cast<std::uint32_t>(c));
+  const double Y = 1.164 * (static_cast<int>((e >> 16) & 0xff) - 16), cb = static_cast<int>((e >> 8) & 0xff) - 128,
+               cr = static_cast<int>(e & 0xff) - 128;
+  auto clip = [](double v) { return static_cast<int>(v < 0 ? 0 : v > 255 ? 255 : v + 0.5); };
+  return {clip(Y + 1.596 * cr), clip(Y - 0.392 * cb - 0.813 * cr), clip(Y + 2.018 * cb)};
+}
+
+// Pixel (x, y) of the output shows rgb (within 2), or with an empty rgb the
+// black background.
+void expect_pixel(const soc::Vout::Image& img, int x, int y, const std::vector<int>& rgb) {
+  const std::uint8_t* q = &img.rgb[(static_cast<std::size_t>(y) * img.width + x) * 3];
+  if (rgb.empty()) {
+    EXPECT_LE(q[0] + q[1] + q[2], 6) << x << "," << y << " shows the black background";
+    return;
+  }
+  for (int k = 0; k < 3; ++k) EXPECT_NEAR(q[k], rgb[static_cast<std::size_t>(k)], 2) << x << "," << y;
+}
+
 // The camera's own layouts on the LCD: object 290, the zoom and volume bar,
 // is a filled rectangle in its colour pair's fill colour, not a text; moved
 // and resized as the volume bar is, the output shows exactly the new box.
 TEST(DisplayBoard, ZoomAndVolumeBarIsAFilledBarOnTheOutput) {
   boot([] {
-    ASSERT_TRUE(guiboard::bind_vout_dsp_data());
-    lcd_up();
-    ASSERT_EQ(disp(0xb700000du, w(gui_palette_rgb), w(gui_palette_blend)), 0);
+    ASSERT_NO_FATAL_FAILURE(lcd_with_palette());
     // A shape needs no resources: only the layouts are installed.
     ASSERT_EQ(guiboard::gfx(0xb5000008u, GUI_LAYOUT_COUNT, w(gui_layouts)), 0);
     ASSERT_TRUE(gobj_plane_ready(0));
@@ -563,28 +590,11 @@ TEST(DisplayBoard, ZoomAndVolumeBarIsAFilledBarOnTheOutput) {
     EXPECT_EQ(outside, 0);
 
     tslp_tsk(100);  // a few frames commit the VOUT data
-    soc::Vout& hw = fwh::board().soc().vout();
-    soc::Vout::Image img = hw.compose();
+    soc::Vout::Image img = fwh::board().soc().vout().compose();
     ASSERT_EQ(img.width, 320);
-    auto at = [&](int px, int py) {
-      const std::uint8_t* q = &img.rgb[(static_cast<std::size_t>(py) * img.width + px) * 3];
-      return std::vector<int>{q[0], q[1], q[2]};
-    };
-    // The fill colour as its look-up-table entry shows it.
-    const std::uint32_t e = hw.peek(0x800u + 4u * fill);
-    const double Y = 1.164 * (static_cast<int>((e >> 16) & 0xff) - 16), cb = static_cast<int>((e >> 8) & 0xff) - 128,
-                 cr = static_cast<int>(e & 0xff) - 128;
-    auto clip = [](double v) { return static_cast<int>(v < 0 ? 0 : v > 255 ? 255 : v + 0.5); };
-    const std::vector<int> want{clip(Y + 1.596 * cr), clip(Y - 0.392 * cb - 0.813 * cr), clip(Y + 2.018 * cb)};
-    for (auto [px, py] : {std::pair{295, 138}, {300, 177}, {297, 160}}) {
-      const std::vector<int> got = at(px, py);
-      for (int k = 0; k < 3; ++k) EXPECT_NEAR(got[static_cast<std::size_t>(k)], want[static_cast<std::size_t>(k)], 2)
-          << px << "," << py;
-    }
-    for (auto [px, py] : {std::pair{294, 160}, {301, 160}, {297, 137}, {297, 178}}) {
-      const std::vector<int> got = at(px, py);
-      EXPECT_LE(got[0] + got[1] + got[2], 6) << px << "," << py << " shows the black background";
-    }
+    const std::vector<int> bar_rgb = clut_rgb(fill);
+    for (auto [px, py] : {std::pair{295, 138}, {300, 177}, {297, 160}}) expect_pixel(img, px, py, bar_rgb);
+    for (auto [px, py] : {std::pair{294, 160}, {301, 160}, {297, 137}, {297, 178}}) expect_pixel(img, px, py, {});
   });
 }
 
@@ -632,9 +642,7 @@ namespace {
 // shows the background.
 TEST(DisplayBoard, OsdTurnedNinetyDegreesShowsTheBoxAtItsTurnedPlace) {
   boot([] {
-    ASSERT_TRUE(guiboard::bind_vout_dsp_data());
-    lcd_up();
-    ASSERT_EQ(disp(0xb700000du, w(gui_palette_rgb), w(gui_palette_blend)), 0);
+    ASSERT_NO_FATAL_FAILURE(lcd_with_palette());
     static std::uint8_t* bitmaps[1] = {nullptr};
     static std::uint8_t** bitmap_tables[1] = {bitmaps};
     static gui_object_t objs[2] = {
@@ -648,18 +656,9 @@ TEST(DisplayBoard, OsdTurnedNinetyDegreesShowsTheBoxAtItsTurnedPlace) {
     ASSERT_EQ(guiboard::gfx(0xb5000019u, 0, 0), 0);
 
     soc::Vout& hw = fwh::board().soc().vout();
-    const std::uint32_t e = hw.peek(0x800u + 4u * 9u);
-    const double Y = 1.164 * (static_cast<int>((e >> 16) & 0xff) - 16), cb = static_cast<int>((e >> 8) & 0xff) - 128,
-                 cr = static_cast<int>(e & 0xff) - 128;
-    auto clip = [](double v) { return static_cast<int>(v < 0 ? 0 : v > 255 ? 255 : v + 0.5); };
-    const std::vector<int> nine{clip(Y + 1.596 * cr), clip(Y - 0.392 * cb - 0.813 * cr), clip(Y + 2.018 * cb)};
+    const std::vector<int> nine = clut_rgb(9);
     auto expect_at = [&](const soc::Vout::Image& img, int x, int y, bool box) {
-      const std::uint8_t* q = &img.rgb[(static_cast<std::size_t>(y) * img.width + x) * 3];
-      if (box) {
-        for (int k = 0; k < 3; ++k) EXPECT_NEAR(q[k], nine[static_cast<std::size_t>(k)], 2) << x << "," << y;
-      } else {
-        EXPECT_LE(q[0] + q[1] + q[2], 6) << x << "," << y << " shows the black background";
-      }
+      expect_pixel(img, x, y, box ? nine : std::vector<int>{});
     };
     tslp_tsk(100);
     soc::Vout::Image before = hw.compose();
