@@ -21,7 +21,8 @@
 namespace {
 
 // Graphics commands as the class receives them: show (0xc), hide (0xd),
-// move (0xe, with the x and y it reads) and flush (0x19).
+// move (0xe, with the x and y it reads), flush (0x19) and layout selection
+// (0xb: the layout, with the vout as x).
 struct Call {
   UW cmd;
   long obj;
@@ -60,6 +61,7 @@ int hook(const mw_pending_call_t* c, int* answer) {
       break;
     }
     case 0xb5000019u: calls().push_back({0x19, 0}); break;
+    case 0xb500000bu: calls().push_back({0x0b, static_cast<long>(c->p2), static_cast<int>(c->p1)}); break;
     default: break;
   }
   return 0;  // the real class answers
@@ -186,7 +188,10 @@ TEST(GuiHooks, OnTheTvLayoutTheFramesStayAndTheScrollMarkUsesTheTvBar) {
         sys_status.sensor_mode = 1;
         sys_status.hdmi_plugin_flag = 1;
         sys_status.vout_mode_cur = 0xff;
+        calls().clear();
         ASSERT_EQ(app_vout_change(0), 0);
+        // The graphics switch vout 0 to the TV's layout.
+        EXPECT_EQ(svc::of_cmd(calls(), 0x0b), (std::vector<Call>{{0x0b, 1, 0}}));
         ASSERT_EQ(app_vout_gui_layout_flag(), 0u);
         EXPECT_EQ(ui_app_hooks.layout_flag, 0);
         calls().clear();
