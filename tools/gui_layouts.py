@@ -7,11 +7,13 @@ import sys
 
 LAYOUTS = ((320, 240, 16), (720, 480, 24))
 LAST_ID = 0x210
-TEXT, BITMAP = 0x2, 0x4
+TEXT, BITMAP, SHAPE = 0x2, 0x4, 0x8
+RECT = 1  # shape kind: rectangle with outline
 ROM = 4
 WHITE_ON_BLACK = 0x000F  # outline black, body white
 
-# Objects with a kind and box of their own: id -> (kind, layer, value, box in layout 0, box in layout 1).
+# Objects with a kind and box of their own:
+# id -> (kind, layer, value, box in layout 0, box in layout 1[, sub-kind, colour pair, flags]).
 # The stamp lines (28-36) and the logo (37) are drawn into G-blending areas
 # at their natural size; their boxes only bound the text.
 SPECIAL = {
@@ -25,7 +27,27 @@ SPECIAL = {
     35: (TEXT, 6, 42, (0, 120, 320, 20), (0, 280, 720, 40)),
     36: (TEXT, 6, 46, (0, 100, 320, 20), (0, 240, 720, 40)),
     37: (BITMAP, 6, 37, (0, 0, 128, 64), (0, 0, 128, 64)),
+    # The zoom and volume bar: a filled rectangle the applications move,
+    # resize and recolour; here at its full height (LCD: x 295, top 72,
+    # bottom 178, 6 wide; TV: x 582, top 144, bottom 356, 12 wide).
+    290: (SHAPE, 2, 0, (295, 72, 6, 106), (582, 144, 12, 212), RECT, 0x0F0F, 0),
 }
+
+# The focus marker: five nested frames (outline only, colour mode 2) that
+# the focus animation moves onto a menu row; on the LCD x 32, top 63 + the
+# frame's inset.
+for k, inset in enumerate((2, 4, 6, 9, 11)):
+    SPECIAL[408 + k] = (SHAPE, 3, 0x00010001, (32, 63 + inset, 256 - 2 * inset, 39 - 2 * inset),
+                        (72, 2 * (63 + inset), 576 - 4 * inset, 78 - 4 * inset), RECT, 0x0BFF, 0x20)
+
+# The date-and-time panel's labels (strings 631-638) in label order 473-480:
+# year, separator, month, separator, day, hour, separator, minute. The panel
+# places them itself; these are its positions on each layout.
+DATE_X = ((137, 89, 101, 125, 65, 191, 215, 227), (262, 174, 196, 240, 130, 382, 426, 448))
+DATE_CHARS = (4, 1, 2, 1, 2, 2, 1, 2)
+for k in range(8):
+    SPECIAL[473 + k] = (TEXT, 2, 631 + k, (DATE_X[0][k], 110, 12 * DATE_CHARS[k], 20),
+                        (DATE_X[1][k], 220, 22 * DATE_CHARS[k], 40), 0, WHITE_ON_BLACK, 0)
 
 
 def grid_box(i, w, h):
@@ -56,15 +78,16 @@ def main():
         recs = ["  {0x%04x, 0x%04x, %d, 0, 0, %d, %d, 0, 0}," % (ROM, ord("?"), font, w, h)]
         for i in range(1, LAST_ID + 1):
             if i in SPECIAL:
-                kind, layer, value, b0, b1 = SPECIAL[i]
+                kind, layer, value, b0, b1 = SPECIAL[i][:5]
+                sub, colour, flags = SPECIAL[i][5:] if len(SPECIAL[i]) > 5 else (
+                    ROM if kind == BITMAP else 0, 0xED07, 0)
                 x, y, bw, bh = b0 if n == 0 else b1
-                sub = ROM if kind == BITMAP else 0
+                assert x + bw <= w and y + bh <= h, i  # shapes must stay inside their layout
             else:
-                kind, layer, value, sub = TEXT, 1, i % 768, 0
+                kind, layer, value, sub, colour, flags = TEXT, 1, i % 768, 0, WHITE_ON_BLACK, 0
                 x, y, bw, bh = grid_box(i, w, h)
-            colour = 0xED07 if i in SPECIAL else WHITE_ON_BLACK
-            recs.append("  {0x%04x, 0x%04x, %d, %d, %d, %d, %d, 0, 0},  // %d" %
-                        ((kind << 12) | (layer << 8) | sub, colour, value, x, y, bw, bh, i))
+            recs.append("  {0x%04x, 0x%04x, %d, %d, %d, %d, %d, 0x%x, 0},  // %d" %
+                        ((kind << 12) | (layer << 8) | sub, colour, value, x, y, bw, bh, flags, i))
         out.append("gui_object_t gui_layout%d_objects[] = {" % n)
         out += recs
         out.append("};")

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "app/app.h"
+#include "app/gui_hooks.h"
 #include "app/hcm.h"
 #include "app/hmsg.h"
 #include "app/keys.h"
@@ -334,6 +335,7 @@ INT app_start(void) {
   mw_graphics_cmd(0xb5000007u, reinterpret_cast<VP_INT>(&resources), 0);
   AMP_disp_cmd_d(reinterpret_cast<VP_INT>(gui_palette_rgb), reinterpret_cast<VP_INT>(gui_palette_blend));
   AMP_gobj_cmd_8(GUI_LAYOUT_COUNT, reinterpret_cast<VP_INT>(gui_layouts));
+  app_gui_install_widget_hooks();
   AMP_gobj_load_strtable(static_cast<VP_INT>(pf(pref_f::language)));
   printk("AMP_gblend_set_max_size gblend_max_size");
   AMP_gobj_cmd_26(0x11ebb7);

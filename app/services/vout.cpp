@@ -5,6 +5,7 @@
 
 #include "app/app.h"
 #include "app/capture.h"
+#include "app/gui_hooks.h"
 #include "app/hmsg.h"
 #include "app/pref.h"
 #include "app/rec_config.h"
@@ -333,6 +334,9 @@ INT app_vout_change_gui_layout(UW m) {
   }
   printk("Change Vout0 GUI layout");
   g_gui_layout_flag = lcd ? 1 : 0;
+  // The OSD of vout 0 shows the LCD's layout (0) or the TV's (1).
+  AMP_gobj_cmd_b(lcd ? 0 : 1);
+  app_gui_set_widget_layout_flag(g_gui_layout_flag);
   return r;
 }
 

@@ -3,22 +3,28 @@
 // and the conversion in the VOUT block, and what the output then shows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "dsp/core.h"
+#include "dsp/iav.h"
 #include "dsp/vout.h"
 #include "dsp/vout_dsp.h"
+#include "dsp/vout_dev.h"
 #include "fw_harness.h"
 #include "gui_board.h"
 #include "gui/display.h"
 #include "gui/gobj.h"
 #include "gui/scaler.h"
 #include "layouts.h"
+#include "mw/amp.h"
 #include "mw/disp_gobj.h"
 #include "mw/registry.h"
 #include "soc/dram.h"
+#include "sys/irq.h"
 #include "test_support/card_image.h"
 #include "test_support/python.h"
 
@@ -437,6 +443,259 @@ TEST(DisplayBoard, ScaledAndRotatedOsdOnTheLcd) {
     gobj_ctx.angle[0] = saved_angle;
     gobj_ctx.anchor[0] = saved_anchor;
     gobj_ctx.layout[0] = nullptr;
+  });
+}
+
+}  // namespace
+
+namespace {
+
+std::uint32_t config_word(int v, int offset) {
+  disp_config_t c{};
+  EXPECT_EQ(disp(0xb700001du, v, w(&c)), 0);
+  return le32(c.b + offset);
+}
+
+// The rate each key hands its device: the parameter when it is 1 or 2, else
+// the mode's entry of the rate table, 0 for a mode past the table.
+std::vector<std::pair<std::intptr_t, std::intptr_t>> g_v3_calls;
+int v3_config(vout3_dev*, std::intptr_t mode, std::intptr_t rate) {
+  g_v3_calls.emplace_back(mode, rate);
+  return -1;  // the device cannot be set up: nothing else runs
+}
+
+TEST(DisplayBoard, DeviceRateByParameterAndModeTable) {
+  boot([] {
+    static vout3_dev dev{};
+    dev.op[0] = v3_config;
+    ASSERT_EQ(vout3_dev_register(0, &dev), 0);
+    const struct {
+      VP_INT mode, param;
+      std::intptr_t rate;
+    } cases[] = {{0, 0, 2}, {4, 0, 2}, {5, 0, 1}, {7, 0, 1}, {8, 0, 0}, {0x26, 7, 0}, {8, 1, 1}, {5, 2, 2}};
+    for (const auto& c : cases) {
+      g_v3_calls.clear();
+      VP_INT key[4] = {3, c.mode, c.param, 0};
+      EXPECT_EQ(disp(0xb700000au, 0, w(key)), -1);
+      ASSERT_FALSE(g_v3_calls.empty()) << c.mode;
+      EXPECT_EQ(g_v3_calls.front().first, c.mode);
+      EXPECT_EQ(g_v3_calls.front().second, c.rate) << "mode " << c.mode << " parameter " << c.param;
+    }
+    vout3_dev_unregister(0);
+  });
+}
+
+// 3D modes: input or output above 1 is refused with its message and
+// nothing is stored; over 32 multi-window rectangles are refused, 32 taken.
+TEST(DisplayBoard, IllegalThreeDModesAndTooManyRectanglesAreRefused) {
+  boot([] {
+    lcd_up();
+    constexpr int kIn3d = 328, kOut3d = 332, kFlag3d = 336, kMultiCount = 312;
+    VP_INT ok[2] = {0, 1};
+    EXPECT_EQ(disp(0xb700002du, 0, w(ok)), 1);
+    EXPECT_EQ(config_word(0, kFlag3d), 1u);
+    const struct {
+      VP_INT in, out;
+      const char* message;
+    } bad[] = {{2, 0, "d1_set_3d_mode: illegal input mode 2"},
+               {0, 2, "d1_set_3d_mode: illegal output mode 2"},
+               {-1, 1, "d1_set_3d_mode: illegal input mode -1"}};
+    for (const auto& c : bad) {
+      VP_INT m[2] = {c.in, c.out};
+      EXPECT_EQ(disp(0xb700002du, 0, w(m)), -1) << c.message;
+      fwh::drain_log();
+      EXPECT_NE(fwh::console().find(c.message), std::string::npos) << c.message;
+      EXPECT_EQ(config_word(0, kIn3d), 0u);
+      EXPECT_EQ(config_word(0, kOut3d), 1u);
+      EXPECT_EQ(config_word(0, kFlag3d), 1u);
+    }
+    EXPECT_EQ(disp(0xb700002du, 2, w(ok)), -1);  // no vout 2
+    EXPECT_EQ(disp(0xb700002du, 0, 0), -1);      // no record
+
+    disp_key_t lcd{0, 0x26, 0, 0};
+    std::vector<disp_rect_t> rects(33, disp_rect_t{0, 0, 16, 16});
+    disp_multi_req_t many{&lcd, 33, rects.data()};
+    EXPECT_EQ(disp(0xb7000013u, w(&many), 0), -1);
+    EXPECT_EQ(config_word(0, kMultiCount), 6u) << "the 3 x 2 grid stays";
+    disp_multi_req_t full{&lcd, 32, rects.data()};
+    EXPECT_EQ(disp(0xb7000013u, w(&full), 0), 0);
+    EXPECT_EQ(config_word(0, kMultiCount), 32u);
+    disp_multi_req_t none{&lcd, 4, nullptr};
+    EXPECT_EQ(disp(0xb7000013u, w(&none), 0), -1);
+  });
+}
+
+}  // namespace
+
+namespace {
+
+// The LCD set up with the camera's palette, its output committed by the
+// DSP's VOUT data at each frame.
+void lcd_with_palette() {
+  ASSERT_TRUE(guiboard::bind_vout_dsp_data());
+  lcd_up();
+  ASSERT_EQ(disp(0xb700000du, w(gui_palette_rgb), w(gui_palette_blend)), 0);
+}
+
+// Colour index c as the output shows it: its look-up-table entry through
+// BT.601 video range.
+std::vector<int> clut_rgb(int c) {
+  const std::uint32_t e = fwh::board().soc().vout().peek(0x800u + 4u * static_cast<std::uint32_t>(c));
+  const double Y = 1.164 * (static_cast<int>((e >> 16) & 0xff) - 16), cb = static_cast<int>((e >> 8) & 0xff) - 128,
+               cr = static_cast<int>(e & 0xff) - 128;
+  auto clip = [](double v) { return static_cast<int>(v < 0 ? 0 : v > 255 ? 255 : v + 0.5); };
+  return {clip(Y + 1.596 * cr), clip(Y - 0.392 * cb - 0.813 * cr), clip(Y + 2.018 * cb)};
+}
+
+// Pixel (x, y) of the output shows rgb (within 2), or with an empty rgb the
+// black background.
+void expect_pixel(const soc::Vout::Image& img, int x, int y, const std::vector<int>& rgb) {
+  const std::uint8_t* q = &img.rgb[(static_cast<std::size_t>(y) * img.width + x) * 3];
+  if (rgb.empty()) {
+    EXPECT_LE(q[0] + q[1] + q[2], 6) << x << "," << y << " shows the black background";
+    return;
+  }
+  for (int k = 0; k < 3; ++k) EXPECT_NEAR(q[k], rgb[static_cast<std::size_t>(k)], 2) << x << "," << y;
+}
+
+// The camera's own layouts on the LCD: object 290, the zoom and volume bar,
+// is a filled rectangle in its colour pair's fill colour, not a text; moved
+// and resized as the volume bar is, the output shows exactly the new box.
+TEST(DisplayBoard, ZoomAndVolumeBarIsAFilledBarOnTheOutput) {
+  boot([] {
+    ASSERT_NO_FATAL_FAILURE(lcd_with_palette());
+    // A shape needs no resources: only the layouts are installed.
+    ASSERT_EQ(guiboard::gfx(0xb5000008u, GUI_LAYOUT_COUNT, w(gui_layouts)), 0);
+    ASSERT_TRUE(gobj_plane_ready(0));
+    const gui_object_t* bar = gobj_object(0, 290);
+    ASSERT_NE(bar, nullptr);
+    EXPECT_EQ(gobj_kind(bar), GOBJ_KIND_SHAPE);
+    const std::uint8_t fill = bar->color & 0xff;
+    ASSERT_EQ(guiboard::gfx(0xb500000cu, 0, 290), 0);
+    ASSERT_EQ(guiboard::gfx(0xb5000019u, 0, 0), 0);
+    // Level 1 of 3 on the LCD: top 72 + 2 x 100 / 3 = 138, down to 178.
+    const std::int16_t x = 295, top = 138;
+    const std::uint16_t bw = 6, bh = 178 - 138;
+    ASSERT_EQ(AMP_gobj_move(290, &x, &top), 0);
+    ASSERT_EQ(AMP_gobj_resize(290, &bw, &bh), 0);
+    ASSERT_EQ(guiboard::gfx(0xb5000019u, 0, 0), 0);
+    const gobj_plane_t& p = gobj_ctx.plane[0];
+    int inside = 0, outside = 0;
+    for (int yy = 0; yy < 240; ++yy)
+      for (int xx = 0; xx < 320; ++xx) {
+        const bool in = xx >= 295 && xx < 301 && yy >= 138 && yy < 178;
+        (in ? inside : outside) += p.rows[yy][xx] == fill;
+      }
+    EXPECT_EQ(inside, 6 * 40);
+    EXPECT_EQ(outside, 0);
+
+    tslp_tsk(100);  // a few frames commit the VOUT data
+    soc::Vout::Image img = fwh::board().soc().vout().compose();
+    ASSERT_EQ(img.width, 320);
+    const std::vector<int> bar_rgb = clut_rgb(fill);
+    for (auto [px, py] : {std::pair{295, 138}, {300, 177}, {297, 160}}) expect_pixel(img, px, py, bar_rgb);
+    for (auto [px, py] : {std::pair{294, 160}, {301, 160}, {297, 137}, {297, 178}}) expect_pixel(img, px, py, {});
+  });
+}
+
+}  // namespace
+
+namespace {
+
+std::int64_t now_ms() {
+  SYSTIM t{};
+  get_tim(&t);
+  return (static_cast<std::int64_t>(t.utime) << 32) | t.ltime;
+}
+
+// An output whose frame interrupt has stopped (masked at the controller):
+// switching the whole output off still ends, each of its two long frame
+// waits giving up after 1000 ms (virtual time), and the output is off.
+TEST(DisplayBoard, SwitchingOffAnOutputWithoutFrameInterruptsEndsAfterTheLongWaits) {
+  boot([] {
+    lcd_up();
+    // The DSP up (the frame waits are skipped while its mode is unknown),
+    // the output's frame interrupt masked.
+    const int saved_mode = iav_get_dsp_op_mode();
+    iav_set_dsp_op_mode(ENCODE_MODE);
+    const UW vout_line = 1u << 1;
+    const bool was_enabled = (vic_get_enable() & vout_line) != 0;
+    vic_disable_mask(vout_line);
+    const std::int64_t t0 = now_ms();
+    EXPECT_EQ(disp(0xb700000cu, 0, 0x10), 0);
+    const std::int64_t spent = now_ms() - t0;
+    if (was_enabled) vic_enable_mask(vout_line);
+    iav_set_dsp_op_mode(saved_mode);
+    EXPECT_GE(spent, 2000);
+    EXPECT_LT(spent, 2500);
+    EXPECT_EQ(disp(0xb7000008u, 0, 0x10), 0);  // the output is off
+  });
+}
+
+}  // namespace
+
+namespace {
+
+// The OSD turned by 90 degrees about anchor 5 on the LCD: the layout's box
+// is drawn through the scaling plane onto its turned place, and the output
+// shows it there in its colour table colour; where it stood before the turn
+// shows the background.
+TEST(DisplayBoard, OsdTurnedNinetyDegreesShowsTheBoxAtItsTurnedPlace) {
+  boot([] {
+    ASSERT_NO_FATAL_FAILURE(lcd_with_palette());
+    static std::uint8_t* bitmaps[1] = {nullptr};
+    static std::uint8_t** bitmap_tables[1] = {bitmaps};
+    static gui_object_t objs[2] = {
+        {0x0004, '?', 16, 0, 0, 320, 240, 0, 0},
+        {0x8101, 0x0909, 0, 100, 50, 40, 20, 0, 0},  // a filled box in colour 9
+    };
+    static gui_object_t* list[3] = {&objs[0], &objs[1], nullptr};
+    static gui_layout_t layouts[1] = {list};
+    ASSERT_TRUE(guiboard::install_layouts(1, bitmap_tables, layouts));
+    ASSERT_EQ(guiboard::gfx(0xb500000cu, 0, 1), 0);
+    ASSERT_EQ(guiboard::gfx(0xb5000019u, 0, 0), 0);
+
+    soc::Vout& hw = fwh::board().soc().vout();
+    const std::vector<int> nine = clut_rgb(9);
+    auto expect_at = [&](const soc::Vout::Image& img, int x, int y, bool box) {
+      expect_pixel(img, x, y, box ? nine : std::vector<int>{});
+    };
+    tslp_tsk(100);
+    soc::Vout::Image before = hw.compose();
+    ASSERT_EQ(before.width, 320);
+    expect_at(before, 100, 50, true);
+    expect_at(before, 139, 69, true);
+    expect_at(before, 220, 80, false);
+
+    struct {
+      std::int32_t angle, mode, a, b;
+    } turn{90, 5, 0, 0};
+    ASSERT_EQ(guiboard::gfx(0xb5000023u, 0, w(&turn)), 0);
+    ASSERT_EQ(guiboard::gfx(0xb5000019u, 0, 0), 0);
+    tslp_tsk(100);
+    soc::Vout::Image after = hw.compose();
+    ASSERT_EQ(after.width, 320);
+    // The turned output is 240 x 320 (height and width exchanged): the
+    // layout is stretched to it (x by 3/4, y by 4/3) and turned, so its
+    // centre (120, 60) lands near (279 - 80, 90 - 40) = (199, 50) and the
+    // 40 x 20 box covers about 27 columns (187-213) and 30 rows (34-63).
+    const gobj_plane_t& p = gobj_ctx.plane[0];
+    int x0 = 9999, y0 = 9999, x1 = -1, y1 = -1, n = 0;
+    for (int y = 0; y < p.height; ++y)
+      for (int x = 0; x < p.width; ++x)
+        if (p.rows[y][x] == 9) {
+          x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+          ++n;
+        }
+    EXPECT_NEAR(x0, 187, 1);
+    EXPECT_NEAR(x1, 213, 1);
+    EXPECT_NEAR(y0, 34, 1);
+    EXPECT_NEAR(y1, 64, 1);
+    EXPECT_EQ(n, (x1 - x0 + 1) * (y1 - y0 + 1)) << "a solid box";
+    for (int y = 38; y <= 60; y += 2)
+      for (int x = 190; x <= 210; x += 2) expect_at(after, x, y, true);
+    for (auto [x, y] : {std::pair{183, 50}, {218, 50}, {200, 29}, {200, 69}, {120, 60}, {100, 50}, {139, 69}})
+      expect_at(after, x, y, false);
   });
 }
 

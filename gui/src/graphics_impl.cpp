@@ -95,6 +95,7 @@ int change_box_scaled(int v, const MoveArg* m, bool size) {
   disp_config_t cfg{};
   mw_display_cmd(0xb700001du, v, reinterpret_cast<VP_INT>(&cfg));
   const int dw = disp_config_u16(&cfg, DISP_CONFIG_OUT_WIDTH), dh = disp_config_u16(&cfg, DISP_CONFIG_OUT_HEIGHT);
+  const bool flip = !size && disp_config_u32(&cfg, DISP_CONFIG_FLIP) != 0;
   const gui_object_t* h = gobj_object(v, 0);
   gui_object_t* o = gobj_object(v, m->object);
   if (o == nullptr || h == nullptr || dw == 0 || dh == 0) return -1;
@@ -104,7 +105,10 @@ int change_box_scaled(int v, const MoveArg* m, bool size) {
   for (int l = 0; l < gobj_ctx.layout_count; ++l) {
     if (m->object >= gobj_layout_size(gobj_ctx.layouts[l])) continue;
     gui_object_t* t = gobj_ctx.layouts[l][m->object];
-    (size ? t->w : t->x) = static_cast<std::uint16_t>((sx * m->a[l]) >> 20);
+    // A mirrored output counts xs from the right edge to the object's right
+    // edge; an object with no room left of it stays at 0.
+    const std::int64_t a = flip ? std::max<std::int64_t>(0, std::int64_t{dw} - m->a[l] - t->w) : m->a[l];
+    (size ? t->w : t->x) = static_cast<std::uint16_t>((sx * a) >> 20);
     (size ? t->h : t->y) = static_cast<std::uint16_t>((sy * m->b[l]) >> 20);
   }
   if (shown) gobj_obj_show(v, m->object);

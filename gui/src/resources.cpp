@@ -73,6 +73,18 @@ void release_fonts() {
   gobj_ctx.chain_last[0] = gobj_ctx.chain_last[1] = nullptr;
 }
 
+// Each font's pages ordered and inside the page table, and no page in two
+// fonts' ranges: chaining fonts behind each other would otherwise link a
+// shared page to itself and make the chain endless.
+bool font_ranges_sound(const gobj_font_t* ft, int count, int page_count) {
+  for (int f = 0; f < count; ++f) {
+    if (ft[f].first_page > ft[f].last_page || ft[f].last_page >= page_count) return false;
+    for (int g = 0; g < f; ++g)
+      if (ft[f].first_page <= ft[g].last_page && ft[g].first_page <= ft[f].last_page) return false;
+  }
+  return true;
+}
+
 void chain_fonts() {
   for (int f = 0; f < gobj_ctx.font_count; ++f) {
     const gobj_font_t& ft = gobj_ctx.fonts[f];
@@ -113,7 +125,10 @@ int load_fonts(int src, const char* err) {
     ft[f].first_code = rd16(d + 6);
     ft[f].last_code = rd16(d + 8);
     std::memcpy(ft[f].name, d + 10, 23);
-    if (ft[f].first_page > ft[f].last_page || ft[f].last_page >= pages) res = -1;
+  }
+  if (res == 0 && !font_ranges_sound(ft, static_cast<int>(fonts), static_cast<int>(pages))) {
+    printk("fonts.bin: font page ranges out of order, outside the pages or shared");
+    res = -1;
   }
   for (std::uint32_t p = 0; res == 0 && p < pages; ++p) {
     const std::uint8_t* r = buf + kFontDesc * fonts + kPageRec * p;
@@ -163,9 +178,7 @@ int gobj_load_fonts_pack(void) { return load_fonts(GOBJ_SRC_DIR, "gobj_load_font
 
 int gobj_set_fonts(int count, gobj_font_t* fonts, gobj_page_t* pages, int page_count) {
   release_fonts();
-  if (count <= 0 || fonts == nullptr || pages == nullptr) return -1;
-  for (int f = 0; f < count; ++f)
-    if (fonts[f].first_page > fonts[f].last_page || fonts[f].last_page >= page_count) return -1;
+  if (count <= 0 || fonts == nullptr || pages == nullptr || !font_ranges_sound(fonts, count, page_count)) return -1;
   gobj_ctx.fonts = fonts;
   gobj_ctx.pages = pages;
   gobj_ctx.font_count = count;
@@ -231,7 +244,8 @@ int gobj_load_font_page(int vout, int source, int height, int code) {
   if (ft.state & 1) {
     gobj_ctx.chain_first[vout] = &gobj_ctx.pages[ft.first_page];
     gobj_page_t* last = gobj_ctx.chain_first[vout];
-    while (last->next != nullptr) last = last->next;
+    // A chain holds each page at most once: never follow more links than pages.
+    for (int n = 1; last->next != nullptr && n < gobj_ctx.page_count; ++n) last = last->next;
     gobj_ctx.chain_last[vout] = last;
     return 0;
   }

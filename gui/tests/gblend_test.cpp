@@ -459,3 +459,27 @@ TEST_F(Gblend, ScaledDrawLeavesNoStaleBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A scaled draw that the resizer cannot make (a bitmap one pixel wide: the
+// resizer takes at least two columns) answers -1; a draw without the scale
+// flag of the same object succeeds.
+TEST_F(Gblend, ScaledDrawWhoseResizeFailsIsRefused) {
+  Stamp st;
+  gui_object_t thin{0x4001, 0, 1, 0, 0, 1, 10, 0, 0};  // from memory: the placeholder
+  run([&] {
+    st.objects[31] = &thin;
+    st.install();
+    ASSERT_EQ(Gblend_Set_Max_Size(kBlendSize), 0);
+    ASSERT_EQ(Gblend_Config(9, kNineAreas), 0);
+    gb_request_t r = request(31, 0, 64, 32, 1);
+    EXPECT_EQ(gblend_draw(0, &r), -1);
+    EXPECT_EQ(gobj_ctx.cur_area, 0xff);
+    r = request(31, 0, 64, 32, 0);
+    EXPECT_EQ(gblend_draw(0, &r), 0);
+    EXPECT_EQ(r.out_w, 64u);
+  });
+}
+
+}  // namespace

@@ -31,6 +31,7 @@ struct FakeDisplay {
   bool dbl = false;  // reports a second OSD buffer after the first
   int shown = 1;
   int active = 0;  // the vouts' activity report
+  int flip = 0;    // the output's flip setting
 };
 FakeDisplay* g_disp = nullptr;
 
@@ -75,6 +76,7 @@ int d_func(std::uint32_t cmd, VP_INT p1, VP_INT p2) {
       c->b[DISP_CONFIG_OUT_WIDTH + 1] = static_cast<std::uint8_t>(d.out_w >> 8);
       c->b[DISP_CONFIG_OUT_HEIGHT] = static_cast<std::uint8_t>(d.out_h);
       c->b[DISP_CONFIG_OUT_HEIGHT + 1] = static_cast<std::uint8_t>(d.out_h >> 8);
+      c->b[320] = static_cast<std::uint8_t>(d.flip);  // flip, after clock mode at 316
       return 0;
     }
     default: return 0;
@@ -635,6 +637,133 @@ TEST_F(Graphics, SaveFailuresReportMinusOneWithoutSuccess) {
     ASSERT_EQ(mw_graphics_cmd(0xb5000024u, 0, 0), 0);  // the counter wraps
     EXPECT_TRUE(fake::logged("(D:\\OSD_0000.bmp)"));
     EXPECT_EQ(gobj_ctx.save_counter, 1);
+  });
+}
+
+}  // namespace
+
+namespace {
+
+// Bytes of the plane that differ from before, all inside one of boxes.
+int changed_outside(const std::vector<std::uint8_t>& before, const std::vector<gobj_rect_t>& boxes, int* changed) {
+  const gobj_plane_t& p = gobj_ctx.plane[0];
+  int outside = 0;
+  *changed = 0;
+  for (int y = 0; y < p.height; ++y)
+    for (int x = 0; x < p.width; ++x) {
+      if (p.rows[y][x] == before[static_cast<std::size_t>(y * p.width + x)]) continue;
+      ++*changed;
+      bool in = false;
+      for (const auto& b : boxes) in = in || (x >= b.left && x <= b.right && y >= b.top && y <= b.bottom);
+      outside += !in;
+    }
+  return outside;
+}
+
+std::vector<std::uint8_t> snapshot() {
+  const gobj_plane_t& p = gobj_ctx.plane[0];
+  std::vector<std::uint8_t> out;
+  for (int y = 0; y < p.height; ++y) out.insert(out.end(), p.rows[y], p.rows[y] + p.width);
+  return out;
+}
+
+gobj_rect_t box_of(const gui_object_t& o) {
+  return {o.x, o.y, static_cast<std::uint16_t>(o.x + o.w - 1), static_cast<std::uint16_t>(o.y + o.h - 1)};
+}
+
+// A hide, a move and a change of language repaint only the boxes of the
+// objects concerned: the rest of the plane keeps its bytes.
+TEST_F(Graphics, HideMoveAndLanguageChangeBytesOnlyInsideTheObjectsBoxes) {
+  run([this] {
+    install();
+    ASSERT_EQ(gobj_load_strings_rom(), 10);
+    gobj_ctx.clear_color = 0x11;
+    for (int i : {1, 2, 3, 4, 7}) ASSERT_EQ(mw_graphics_cmd(0xb500000cu, 0, i), 0);
+    for (int i : {1, 2, 3, 4, 7}) objs0[i].value = static_cast<std::uint32_t>(2 + i);  // language names
+    ASSERT_EQ(mw_graphics_cmd(0xb5000009u, 0, 0), 0);
+    int changed = 0;
+    auto before = snapshot();
+    ASSERT_EQ(mw_graphics_cmd(0xb500000du, 0, 2), 0);
+    EXPECT_EQ(changed_outside(before, {box_of(objs0[2])}, &changed), 0);
+    EXPECT_GT(changed, 0);
+    before = snapshot();
+    const gobj_rect_t old3 = box_of(objs0[3]);
+    const std::int16_t x = 400, y = 300;
+    ASSERT_EQ(AMP_gobj_move(3, &x, &y), 0);
+    ASSERT_EQ(objs0[3].x, 400);
+    EXPECT_EQ(changed_outside(before, {old3, box_of(objs0[3])}, &changed), 0);
+    EXPECT_GT(changed, 0);
+    before = snapshot();
+    ASSERT_EQ(mw_graphics_cmd(0xb5000009u, 1, 0), 0);
+    EXPECT_EQ(changed_outside(before, {box_of(objs0[1]), box_of(objs0[3]), box_of(objs0[4]), box_of(objs0[7])},
+                              &changed),
+              0);
+    EXPECT_GT(changed, 0) << "language 1 translates the language names";
+  });
+}
+
+}  // namespace
+
+namespace {
+
+// Moves in display pixels (one position per layout) land at layout pixels
+// scaled by layout size / display size; on a flipped output x is mirrored:
+// x = scale x (display width - xs - object width). A resize is not mirrored.
+TEST_F(Graphics, ScaledMoveMirrorsXOnAFlippedOutput) {
+  run([this] {
+    install();
+    disp.out_w = 1440;  // twice the layout: positions halve
+    disp.out_h = 960;
+    struct {
+      std::int32_t object;
+      const std::uint16_t* xs;
+      const std::uint16_t* ys;
+    } m{3, nullptr, nullptr};
+    const std::uint16_t xs[2] = {200, 100}, ys[2] = {100, 50};
+    m.xs = xs;
+    m.ys = ys;
+    ASSERT_EQ(mw_graphics_cmd(0xb500001fu, 0, w(&m)), 0);
+    EXPECT_EQ(objs0[3].x, 100);
+    EXPECT_EQ(objs0[3].y, 50);
+    EXPECT_EQ(objs1[3].x, 50);
+    disp.flip = 1;
+    ASSERT_EQ(mw_graphics_cmd(0xb500001fu, 0, w(&m)), 0);
+    EXPECT_EQ(objs0[3].x, (1440 - 200 - objs0[3].w) / 2);
+    EXPECT_EQ(objs0[3].y, 50);
+    EXPECT_EQ(objs1[3].x, (1440 - 100 - objs1[3].w) / 2);
+    const std::uint16_t far[2] = {1440, 1439}, sizes[2] = {40, 20};
+    m.xs = far;  // no room left of the object: it stays at the left edge
+    ASSERT_EQ(mw_graphics_cmd(0xb500001fu, 0, w(&m)), 0);
+    EXPECT_EQ(objs0[3].x, 0);
+    EXPECT_EQ(objs1[3].x, 0);
+    m.xs = sizes;
+    m.ys = sizes;
+    ASSERT_EQ(mw_graphics_cmd(0xb5000020u, 0, w(&m)), 0);
+    EXPECT_EQ(objs0[3].w, 20);
+    EXPECT_EQ(objs1[3].w, 10);
+  });
+}
+
+}  // namespace
+
+namespace {
+
+// Without any font a shown text object draws nothing and breaks nothing:
+// its box keeps the clear colour, its string stays as loaded.
+TEST_F(Graphics, TextWithoutFontsDrawsNothing) {
+  run([this] {
+    ASSERT_EQ(mw_display_cmd(0xb7000001u, w(&kFakeDisplay), 0), 0);
+    ASSERT_EQ(mw_graphics_cmd(0xb5000001u, w(&mw_graphics_gobj), 0), 1);
+    ASSERT_EQ(gobj_set_strings(&table, 1, static_cast<int>(texts.size())), 0);
+    ASSERT_EQ(gobj_ctx.font_count, 0);
+    install(true);
+    gobj_ctx.clear_color = 0x11;
+    ASSERT_EQ(mw_graphics_cmd(0xb5000009u, 0, 0), 0);  // whole vout in the clear colour
+    ASSERT_EQ(mw_graphics_cmd(0xb500000cu, 0, 3), 0);
+    const auto& o = objs0[3];
+    EXPECT_EQ(count_colour(gobj_ctx.plane[0].rows, o.x, o.y, o.x + o.w - 1, o.y + o.h - 1, 0x11), o.w * o.h);
+    EXPECT_EQ(texts[3], u"CCC");
+    EXPECT_EQ(gobj_string_width(3, 24), -1);
   });
 }
 

@@ -313,3 +313,52 @@ TEST_F(Resources, ResourceDirectoryIsReadThroughTheFileApi) {
 }
 
 }  // namespace
+
+namespace {
+
+// Pages a walk from vout v's first page passes before the end of its chain;
+// -1 when it loops.
+int chain_length(int v) {
+  int n = 0;
+  for (const gobj_page_t* p = gobj_ctx.chain_first[v]; p != nullptr; p = p->next)
+    if (++n > gobj_ctx.page_count) return -1;
+  return n;
+}
+
+// A damaged fonts.bin whose fonts share a page (font 1 starting at font 0's
+// last page) is refused: linking the second font behind the first would make
+// the shared page point back into the chain, and the next layout switch to
+// the first font (which follows the next pointers to the chain's end) would
+// never return. Tables handed over in memory are held to the same rule.
+TEST_F(Resources, FontsSharingAPageLeaveNoLoopInThePageChain) {
+  guitest::load_build_rom();
+  wr16(fake::s().rom["fonts.bin"], 146 + 48 * 1 + 2, 5);  // font 1 (16) from page 5, font 0's last
+  run([] {
+    if (gobj_load_fonts_rom() < 0) {
+      EXPECT_EQ(gobj_ctx.font_count, 0);  // refused: nothing installed
+      return;
+    }
+    ASSERT_EQ(gobj_load_strings_rom(), 10);
+    ASSERT_EQ(gobj_load_font_page(0, GOBJ_SRC_ROM, 12, 'A'), 0);
+    gobj_prepare_string(0, 2, 16, GOBJ_SRC_ROM);  // links font 16 behind font 12
+    EXPECT_GE(chain_length(0), 1);
+    if (chain_length(0) < 0) return;  // the switch below would never return
+    EXPECT_EQ(gobj_load_font_page(0, GOBJ_SRC_ROM, 12, 'A'), 0);
+    EXPECT_GE(chain_length(0), 1);
+  });
+  run([] {
+    EXPECT_LT(gobj_load_fonts_rom(), 0);
+    static gobj_page_t pages[4]{};
+    static gobj_font_t fonts[2]{};
+    fonts[0].height = 12, fonts[0].first_page = 0, fonts[0].last_page = 1;
+    fonts[1].height = 16, fonts[1].first_page = 1, fonts[1].last_page = 3;
+    EXPECT_EQ(gobj_set_fonts(2, fonts, pages, 4), -1);
+    EXPECT_EQ(gobj_ctx.font_count, 0);
+    fonts[1].first_page = 2;  // apart: accepted
+    EXPECT_EQ(gobj_set_fonts(2, fonts, pages, 4), 2);
+    fonts[1].first_page = 0, fonts[1].last_page = 3;  // one range holding the other
+    EXPECT_EQ(gobj_set_fonts(2, fonts, pages, 4), -1);
+  });
+}
+
+}  // namespace

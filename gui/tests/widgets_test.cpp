@@ -748,3 +748,59 @@ TEST_F(Widgets, KeyTables) {
 }
 
 }  // namespace
+
+namespace {
+
+// A range whose maximum is the largest 32-bit value: stepping up from it
+// wraps to the minimum, stepping down from the smallest value above the
+// minimum stops at it; no arithmetic leaves the 32-bit range.
+TEST_F(Widgets, RangeAtTheLargestValueWrapsWithoutOverflow) {
+  run([this] {
+    install();
+    MenuItems mi(1);
+    mi.range = ui_range_t{-2147483647 - 1, 650, 0, 2147483647};
+    mi.items[0].kind = UI_ITEM_RANGE;
+    mi.items[0].entries = &mi.range;
+    ui_menu_widget_t m{};
+    ASSERT_EQ(ui_menu_widget_create(&m, &res, &mi.list), 0);
+    ui_value_selector_t& s = m.rows[0].selector;
+    g_value = 2147483647;
+    ASSERT_EQ(ui_value_selector_bind(&s, &mi.items[0]), 0);
+    ASSERT_NE(mi.items[0].flags & UI_ITEM_VALID, 0u);
+    ASSERT_EQ(s.base.show(&s.base, 0), 0);
+    EXPECT_EQ(s.base.on_key(&s.base, UI_KEY_UP), 0);
+    EXPECT_EQ(mi.items[0].value, -2147483647 - 1);  // past the maximum: the minimum
+    mi.items[0].label = 749;                          // steps of 5
+    mi.items[0].value = -2147483647 + 1;
+    EXPECT_EQ(s.base.on_key(&s.base, UI_KEY_DOWN), 0);
+    EXPECT_EQ(mi.items[0].value, -2147483647 - 1);
+  });
+}
+
+}  // namespace
+
+namespace {
+
+// A list whose entries are all disabled: a step walks the list once and
+// keeps the value it had.
+TEST_F(Widgets, ListOfDisabledEntriesStopsAfterOnePass) {
+  run([this] {
+    install();
+    MenuItems mi(1);
+    for (auto& e : mi.entries) e.enabled = 0;
+    g_value = 30;
+    ui_menu_widget_t m{};
+    ASSERT_EQ(ui_menu_widget_create(&m, &res, &mi.list), 0);
+    ui_value_selector_t& s = m.rows[0].selector;
+    ASSERT_EQ(ui_value_selector_bind(&s, &mi.items[0]), 0);
+    ASSERT_NE(mi.items[0].flags & UI_ITEM_VALID, 0u);
+    ASSERT_EQ(s.base.show(&s.base, 0), 0);
+    for (std::uint32_t key : {UI_KEY_DOWN, UI_KEY_UP, UI_KEY_DOWN2, UI_KEY_UP2}) {
+      EXPECT_EQ(s.base.on_key(&s.base, key), 0);
+      EXPECT_EQ(mi.items[0].index, 2u);
+      EXPECT_EQ(mi.items[0].value, 30);
+    }
+  });
+}
+
+}  // namespace

@@ -74,7 +74,9 @@ int sel_down(ui_value_selector_t* s) {
     sel_list_step(it, 1);
   } else if (it->kind == UI_ITEM_RANGE && it->entries != nullptr) {
     const ui_range_t* r = range(it);
-    it->value = it->value == r->minimum ? r->maximum : std::max(it->value - sel_step(it), r->minimum);
+    // Stepped in 64 bits: a range may reach the 32-bit limits.
+    const std::int64_t down = std::int64_t{it->value} - sel_step(it);
+    it->value = it->value == r->minimum ? r->maximum : static_cast<std::int32_t>(std::max<std::int64_t>(down, r->minimum));
   }
   sel_show_value(s);
   sel_show_label(s);
@@ -88,8 +90,8 @@ int sel_up(ui_value_selector_t* s) {
     sel_list_step(it, -1);
   } else if (it->kind == UI_ITEM_RANGE && it->entries != nullptr) {
     const ui_range_t* r = range(it);
-    it->value += sel_step(it);
-    if (it->value > r->maximum) it->value = r->minimum;
+    const std::int64_t up = std::int64_t{it->value} + sel_step(it);
+    it->value = up > r->maximum ? r->minimum : static_cast<std::int32_t>(up);
   }
   sel_show_value(s);
   sel_show_label(s);

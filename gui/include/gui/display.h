@@ -37,6 +37,9 @@ static_assert(sizeof(disp_config_t) == DISP_CONFIG_BYTES);
 inline std::uint16_t disp_config_u16(const disp_config_t* c, int off) {
   return static_cast<std::uint16_t>(c->b[off] | (c->b[off + 1] << 8));
 }
+inline std::uint32_t disp_config_u32(const disp_config_t* c, int off) {
+  return disp_config_u16(c, off) | (static_cast<std::uint32_t>(disp_config_u16(c, off + 2)) << 16);
+}
 constexpr int DISP_CONFIG_OUT_WIDTH = 16;   // output (display) width
 constexpr int DISP_CONFIG_OUT_HEIGHT = 18;  // output (display) height
 
@@ -48,6 +51,7 @@ constexpr int DISP_CONFIG_VIDEO_WINDOW = 20;  // width, height, x, y
 constexpr int DISP_CONFIG_SCAN = 30;
 constexpr int DISP_CONFIG_LAYERS = 32;
 constexpr int DISP_CONFIG_LAYER_WINDOW = 40;  // per layer x, y, width, height
+constexpr int DISP_CONFIG_FLIP = 320;  // nonzero: the output is mirrored left to right
 
 // A window rectangle of the window tables (x rounded up to even, width to a
 // multiple of 4 when stored).
