@@ -849,11 +849,12 @@ TEST_F(RecBoard, PrerecordKeepsItsTimeBeforeTheStart) {
   }
 }
 
-// A pre-record with sound held for 8 s, then the recording: the stop
-// returns, and the clip holds the pre-record's 5 s with its sound as long
-// as its pictures (disabled: it fails today; the sound's own budget makes
-// the pre-record drop its pictures, and the clip holds about 4 s).
-TEST_F(RecBoard, DISABLED_PrerecordWithSoundKeepsItsTime) {
+// A pre-record with sound held for 8 s, then 2 s of recording: the sound
+// the pre-record holds (whole AAC frames of 1536 bytes in the audio object)
+// must not cut the pictures' time short. The clip holds the pre-record's
+// 5 s (whole IDR periods) and the 2 s, both tracks from 0, the sound
+// covering the pictures to within one AAC frame, the tone throughout.
+TEST_F(RecBoard, PrerecordWithSoundKeepsItsTime) {
   Plan plan{"rec_prerec_aac"};
   plan.seconds = 2;
   plan.prerecord_s = 8;
@@ -862,16 +863,29 @@ TEST_F(RecBoard, DISABLED_PrerecordWithSoundKeepsItsTime) {
   plan.audio_type = 0x20;
   Road o = record_on_board(plan);
   ASSERT_NO_FATAL_FAILURE(expect_road(o, 1));
+  EXPECT_EQ(count_of(o.hmsg, 14u), 1);
+  EXPECT_GE(o.prerecorded_ms, 4000u);
+  EXPECT_LE(o.prerecorded_ms, 5000u);
   std::vector<std::string> movies = movies_of(o.img);
   ASSERT_EQ(movies.size(), 1u) << tail(o.console);
   const std::string clip = rectest::copy_out(o.img, movies[0]);
-  const double seconds = std::stod(stream_value(clip, "duration"));
-  EXPECT_GT(seconds, 2.0 + 4.0) << "the pre-recorded pictures are in";
+  std::vector<Pic> pics = pictures(clip);
+  ASSERT_FALSE(pics.empty());
+  EXPECT_TRUE(pics[0].key && pics[0].type == 'I');
+  const rectest::Probe p = rectest::probe(clip);
+  const double vframe = 1001.0 / 30000.0, aframe = 1024.0 / 48000.0;
+  const double vdur = static_cast<double>(p.video) * vframe;
+  EXPECT_GT(vdur, 2.0 + 4.0) << "the pre-recorded pictures are in";
+  EXPECT_LE(vdur, 2.0 + 5.0 + 1.0 + 0.5) << "at most the pre-record time and one IDR period";
   int st = 0;
-  const std::string sound =
-      run("ffprobe -v error -select_streams a -show_entries stream=codec_name,duration -of csv=p=0 " + clip, &st);
-  ASSERT_EQ(sound.rfind("aac,", 0), 0u) << sound;
-  EXPECT_NEAR(std::stod(sound.substr(4)), seconds, 2 * 1024.0 / 48000) << sound;
+  const std::string starts = run("ffprobe -v error -show_entries stream=codec_type,start_time -of csv=p=0 " + clip, &st);
+  ASSERT_EQ(st, 0) << starts;
+  EXPECT_EQ(starts, "video,0.000000\naudio,0.000000\n");
+  EXPECT_NEAR(static_cast<double>(p.audio), std::floor(vdur / aframe), 1.0) << p.video << " pictures";
+  const std::string errors = run("ffmpeg -v error -xerror -i " + clip + " -f null - 2>&1", &st);
+  EXPECT_EQ(st, 0) << errors;
+  EXPECT_EQ(errors, "");
+  rectest::expect_tone(clip, 1000);
 }
 
 // A card short of space, an earlier clip on it: with overwrite off the
