@@ -18,6 +18,7 @@
 #include "clip_check.h"
 #include "dcf_card_util.h"
 #include "dsp/iav.h"
+#include "dsp/iavobj.h"
 #include "fw_harness.h"
 #include "image/img_capture.h"
 #include "image/img_dsp.h"
@@ -374,19 +375,21 @@ void flat_red(std::uint32_t, int w, int h, std::uint8_t* y, std::uint8_t* u, std
 
 // The black-level calibration on a flat scene: ten levels, each the
 // negated largest site mean of the centre (here the red sites), the
-// calibration in force kept.
-// Disabled: after a raw capture the video recorder stays out of preview
-// (the JPEG object of the next capture finds no IAV memory), so the second
-// of the ten captures fails today.
-TEST_F(CaptureCard, DISABLED_BlackLevelCalibrationStoresTheNegatedLevelOfEachGain) {
+// calibration in force kept. Its ten raw captures run one after the
+// other from the preview: each gives the IAV memory it took back.
+TEST_F(CaptureCard, BlackLevelCalibrationStoresTheNegatedLevelOfEachGain) {
   const std::string img = make_card("blccal");
   int answer = -99;
   std::array<UB, IMG_BLC_CAL_OUT_SIZE> out{};
   std::array<UB, 40> cal_before{}, cal_after{};
+  std::uint32_t iav_before = 0, iav_after = 0;
   fwh::Run r = on_board(img, flat_red, true, [&] {
         img_get_blc_cal(cal_before.data());
         out.fill(0xee);
+        iav_before = iav_mpl_ref();
         answer = mw_simgmgr_cmd(0xb60008b6u, reinterpret_cast<VP_INT>(out.data()), 0);
+        dly_tsk(200);
+        iav_after = iav_mpl_ref();
         img_get_blc_cal(cal_after.data());
       });
   ASSERT_TRUE(r.body_finished) << r.detail << tail(r.console);
@@ -402,6 +405,12 @@ TEST_F(CaptureCard, DISABLED_BlackLevelCalibrationStoresTheNegatedLevelOfEachGai
   EXPECT_EQ(cal_after, cal_before);
   for (const char* line : {"$$$ updated_ae_info.agc_index:"})
     EXPECT_NE(r.console.find(line), std::string::npos) << line;
+  std::size_t captures = 0;
+  for (std::size_t at = r.console.find("raw picture, muxer finish"); at != std::string::npos;
+       at = r.console.find("raw picture, muxer finish", at + 1))
+    ++captures;
+  EXPECT_EQ(captures, 10u) << tail(r.console);
+  EXPECT_EQ(iav_after, iav_before) << "each capture's JPEG object given back";
 }
 
 // The other captures, each from its own preview: 0x814 writes the dump,

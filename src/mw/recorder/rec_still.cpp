@@ -256,6 +256,13 @@ int rec_av_still_capture(rec_av_ctx_t& c, int instance, VP_INT p2) {
       iavobj_clear_mem_runout(c.enc.jobj);
     }
     recorder_set_flags(kRecFlagMuxIdle);
+    if (c.capture_flag == 1) {
+      // No picture will come: the raw capture's caller hears of it now (no
+      // addresses), and the state machine leaves the capture state.
+      rec_core_set_raw_addrs(0, 0, 0);
+      recorder_set_flags(REC_FLAG_RAW_DONE);
+      rec_stm_send(0x40010001u, REC_PREVIEW | REC_OPT_QUIET, c.pipe);
+    }
     return -1;
   };
   if (make_picture_object(c, std::uint32_t{w} * h / 1024, kCaptureDescBytes) < 0) return give_back("RECORDER: still not started");
@@ -291,10 +298,12 @@ int rec_av_still_capture(rec_av_ctx_t& c, int instance, VP_INT p2) {
   }
   // The DSP's first picture comes frames later: the context is armed in
   // time, and from then on the object is the context's (it goes with the
-  // last picture written).
+  // last picture written). A raw capture's context writes nothing and
+  // leaves the object: the return to the preview or the end of the raw
+  // capture gives it back.
   if (!single) {
     mmgr_post(c, MMGR_MSG_CAPTURE);
-    c.enc.jobj = 0;
+    if (c.capture_flag != 1) c.enc.jobj = 0;
   }
   ++c.captures;
   c.capture_busy = 1;
@@ -436,7 +445,7 @@ int recavfctl_still_to_preview(int instance, std::uint32_t opts) {
   if (c == nullptr) return -1;
   rec_core_ctx_t* core = rec_core();
   if (c->capture_flag == 1) {
-    // The raw capture's owner ends it (0xba00201d).
+    // The raw capture's owner ends it (0xba00201d), or its failure did.
     core->space_ok = 0;
     if (recorder_wait_flags(kRecFlagRawEnd, kFlagWaitMs) < 0) printk("REC_state: the raw capture was not ended");
     c->capture_flag = 0;
