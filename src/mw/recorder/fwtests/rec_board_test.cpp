@@ -1363,4 +1363,50 @@ TEST_F(RecBoard, SecondStreamPauseKeepsTheSoundOfBothFiles) {
   }
 }
 
+// Two streams with sound through a pre-record of 8 s and 2 s of recording:
+// each file keeps the pre-record's time (whole IDR periods of its own
+// stream), starts on an IDR, and carries the shared sound from 0 to the
+// end of its pictures (within one AAC frame), the tone throughout; ffmpeg
+// decodes both without a word.
+TEST_F(RecBoard, SecondStreamPrerecordKeepsTheSoundOfBothFiles) {
+  Plan plan = dual_plan("rec_dual_prerec_aac");
+  plan.seconds = 2;
+  plan.gop = {1, 3, 15, 30};
+  plan.prerecord_s = 8;
+  plan.mic = "tone:1000";
+  plan.audio_type = 0x20;
+  Road o = record_on_board(plan);
+  ASSERT_NO_FATAL_FAILURE(expect_road(o, 1));
+  EXPECT_EQ(count_of(o.hmsg, 14u), 1);
+  EXPECT_GE(o.prerecorded_ms, 4000u);
+  EXPECT_LE(o.prerecorded_ms, 5000u);
+  const std::vector<std::string> movies = movies_of(o.img);
+  ASSERT_EQ(movies.size(), 2u) << tail(o.console);
+  std::vector<std::string> sizes;
+  const double vframe = 1001.0 / 30000.0, aframe = 1024.0 / 48000.0;
+  for (const std::string& m : movies) {
+    SCOPED_TRACE(m);
+    const std::string clip = rectest::copy_out(o.img, m);
+    sizes.push_back(stream_value(clip, "width,height"));
+    const std::vector<Pic> pics = pictures(clip);
+    ASSERT_FALSE(pics.empty());
+    EXPECT_TRUE(pics[0].key && pics[0].type == 'I');
+    const rectest::Probe p = rectest::probe(clip);
+    const double vdur = static_cast<double>(p.video) * vframe;
+    EXPECT_GT(vdur, 2.0 + 4.0) << "the pre-recorded pictures are in" << tail(o.console);
+    EXPECT_LE(vdur, 2.0 + 5.0 + 1.0 + 0.5);
+    int st = 0;
+    const std::string starts =
+        run("ffprobe -v error -show_entries stream=codec_type,start_time -of csv=p=0 " + clip, &st);
+    EXPECT_EQ(starts, "video,0.000000\naudio,0.000000\n");
+    EXPECT_NEAR(static_cast<double>(p.audio), std::floor(vdur / aframe), 1.0) << p.video << " pictures";
+    const std::string errors = run("ffmpeg -v error -xerror -i " + clip + " -f null - 2>&1", &st);
+    EXPECT_EQ(st, 0) << errors;
+    EXPECT_EQ(errors, "");
+    rectest::expect_tone(clip, 1000);
+  }
+  std::sort(sizes.begin(), sizes.end());
+  EXPECT_EQ(sizes, (std::vector<std::string>{"320,240", "640,480"}));
+}
+
 }  // namespace
