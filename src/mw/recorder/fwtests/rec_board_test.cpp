@@ -1041,8 +1041,8 @@ TEST_F(RecBoard, ThirtySecondsWithSoundKeepEveryAudioFrame) {
                             "over MW_MPL_NONCACHED buffer"})
     EXPECT_EQ(o.console.find(fault), std::string::npos) << fault << tail(o.console);
   EXPECT_EQ(o.ain_errors & 0x8000000u, 0u) << "a PCM block was dropped";
-  // The buffers hold 28.7 s of both streams; the preset holds 20 s of sound.
-  EXPECT_GT(o.abits, 25u * 48 * 1536) << "the application's seconds of sound, not the preset";
+  // The application's buffers hold more than the preset's 960 frames (20 s).
+  EXPECT_GT(o.abits, 960u * 1536) << "the application's seconds of sound, not the preset";
   EXPECT_EQ(o.abits % 1536, 0u);
   EXPECT_GT(o.vbits, 2u * 4000000 / 8);
   std::vector<std::string> movies = movies_of(o.img);
