@@ -849,6 +849,30 @@ TEST_F(RecBoard, PrerecordKeepsItsTimeBeforeTheStart) {
   }
 }
 
+// A clip of a 5 s pre-record with sound and 2 s of recording: it starts on
+// an IDR and holds the pre-record's time (whole IDR periods) and the 2 s;
+// both tracks start at 0 and the sound covers the pictures to within one
+// AAC frame, the tone throughout; ffmpeg decodes it without a word.
+void expect_prerecord_with_sound(const std::string& clip, const Road& o) {
+  const std::vector<Pic> pics = pictures(clip);
+  ASSERT_FALSE(pics.empty());
+  EXPECT_TRUE(pics[0].key && pics[0].type == 'I');
+  const rectest::Probe p = rectest::probe(clip);
+  const double vframe = 1001.0 / 30000.0, aframe = 1024.0 / 48000.0;
+  const double vdur = static_cast<double>(p.video) * vframe;
+  EXPECT_GT(vdur, 2.0 + 4.0) << "the pre-recorded pictures are in" << tail(o.console);
+  EXPECT_LE(vdur, 2.0 + 5.0 + 1.0 + 0.5) << "at most the pre-record time and one IDR period";
+  int st = 0;
+  const std::string starts = run("ffprobe -v error -show_entries stream=codec_type,start_time -of csv=p=0 " + clip, &st);
+  ASSERT_EQ(st, 0) << starts;
+  EXPECT_EQ(starts, "video,0.000000\naudio,0.000000\n");
+  EXPECT_NEAR(static_cast<double>(p.audio), std::floor(vdur / aframe), 1.0) << p.video << " pictures";
+  const std::string errors = run("ffmpeg -v error -xerror -i " + clip + " -f null - 2>&1", &st);
+  EXPECT_EQ(st, 0) << errors;
+  EXPECT_EQ(errors, "");
+  rectest::expect_tone(clip, 1000);
+}
+
 // A pre-record with sound held for 8 s, then 2 s of recording: the sound
 // the pre-record holds (whole AAC frames of 1536 bytes in the audio object)
 // must not cut the pictures' time short. The clip holds the pre-record's
@@ -868,24 +892,7 @@ TEST_F(RecBoard, PrerecordWithSoundKeepsItsTime) {
   EXPECT_LE(o.prerecorded_ms, 5000u);
   std::vector<std::string> movies = movies_of(o.img);
   ASSERT_EQ(movies.size(), 1u) << tail(o.console);
-  const std::string clip = rectest::copy_out(o.img, movies[0]);
-  std::vector<Pic> pics = pictures(clip);
-  ASSERT_FALSE(pics.empty());
-  EXPECT_TRUE(pics[0].key && pics[0].type == 'I');
-  const rectest::Probe p = rectest::probe(clip);
-  const double vframe = 1001.0 / 30000.0, aframe = 1024.0 / 48000.0;
-  const double vdur = static_cast<double>(p.video) * vframe;
-  EXPECT_GT(vdur, 2.0 + 4.0) << "the pre-recorded pictures are in";
-  EXPECT_LE(vdur, 2.0 + 5.0 + 1.0 + 0.5) << "at most the pre-record time and one IDR period";
-  int st = 0;
-  const std::string starts = run("ffprobe -v error -show_entries stream=codec_type,start_time -of csv=p=0 " + clip, &st);
-  ASSERT_EQ(st, 0) << starts;
-  EXPECT_EQ(starts, "video,0.000000\naudio,0.000000\n");
-  EXPECT_NEAR(static_cast<double>(p.audio), std::floor(vdur / aframe), 1.0) << p.video << " pictures";
-  const std::string errors = run("ffmpeg -v error -xerror -i " + clip + " -f null - 2>&1", &st);
-  EXPECT_EQ(st, 0) << errors;
-  EXPECT_EQ(errors, "");
-  rectest::expect_tone(clip, 1000);
+  expect_prerecord_with_sound(rectest::copy_out(o.img, movies[0]), o);
 }
 
 // A card short of space, an earlier clip on it: with overwrite off the
@@ -1383,27 +1390,11 @@ TEST_F(RecBoard, SecondStreamPrerecordKeepsTheSoundOfBothFiles) {
   const std::vector<std::string> movies = movies_of(o.img);
   ASSERT_EQ(movies.size(), 2u) << tail(o.console);
   std::vector<std::string> sizes;
-  const double vframe = 1001.0 / 30000.0, aframe = 1024.0 / 48000.0;
   for (const std::string& m : movies) {
     SCOPED_TRACE(m);
     const std::string clip = rectest::copy_out(o.img, m);
     sizes.push_back(stream_value(clip, "width,height"));
-    const std::vector<Pic> pics = pictures(clip);
-    ASSERT_FALSE(pics.empty());
-    EXPECT_TRUE(pics[0].key && pics[0].type == 'I');
-    const rectest::Probe p = rectest::probe(clip);
-    const double vdur = static_cast<double>(p.video) * vframe;
-    EXPECT_GT(vdur, 2.0 + 4.0) << "the pre-recorded pictures are in" << tail(o.console);
-    EXPECT_LE(vdur, 2.0 + 5.0 + 1.0 + 0.5);
-    int st = 0;
-    const std::string starts =
-        run("ffprobe -v error -show_entries stream=codec_type,start_time -of csv=p=0 " + clip, &st);
-    EXPECT_EQ(starts, "video,0.000000\naudio,0.000000\n");
-    EXPECT_NEAR(static_cast<double>(p.audio), std::floor(vdur / aframe), 1.0) << p.video << " pictures";
-    const std::string errors = run("ffmpeg -v error -xerror -i " + clip + " -f null - 2>&1", &st);
-    EXPECT_EQ(st, 0) << errors;
-    EXPECT_EQ(errors, "");
-    rectest::expect_tone(clip, 1000);
+    expect_prerecord_with_sound(clip, o);
   }
   std::sort(sizes.begin(), sizes.end());
   EXPECT_EQ(sizes, (std::vector<std::string>{"320,240", "640,480"}));
