@@ -117,6 +117,7 @@ int rec_raw_capture(rec_av_ctx_t& c, VP_INT p2) {
     // next recording must find its format id again.
     printk(answered ? "raw picture, no picture taken" : "raw picture, muxer did not answer");
     rec_raw_capture_end(c);
+    c.capture_flag = 0;
     return -1;
   }
   printk("raw picture, muxer finish");

@@ -134,6 +134,15 @@ int still_space_ok(const rec_av_ctx_t& c, std::uint32_t format_id, std::uint32_t
   return pass;
 }
 
+// A raw capture that takes no picture: its caller hears of it now (no
+// addresses) instead of waiting for the picture. False for other captures.
+bool raw_capture_abandoned(const rec_av_ctx_t& c) {
+  if (c.capture_flag != 1) return false;
+  rec_core_set_raw_addrs(0, 0, 0);
+  recorder_set_flags(REC_FLAG_RAW_DONE);
+  return true;
+}
+
 ER inst_wait(const rec_av_ctx_t& c, std::uint32_t bits, TMO ms) { return rec_inst_wait(c.flag, bits, ms); }
 
 // The hand-over wait after a still: the review time left, cut short when
@@ -256,13 +265,8 @@ int rec_av_still_capture(rec_av_ctx_t& c, int instance, VP_INT p2) {
       iavobj_clear_mem_runout(c.enc.jobj);
     }
     recorder_set_flags(kRecFlagMuxIdle);
-    if (c.capture_flag == 1) {
-      // No picture will come: the raw capture's caller hears of it now (no
-      // addresses), and the state machine leaves the capture state.
-      rec_core_set_raw_addrs(0, 0, 0);
-      recorder_set_flags(REC_FLAG_RAW_DONE);
-      rec_stm_send(0x40010001u, REC_PREVIEW | REC_OPT_QUIET, c.pipe);
-    }
+    // The state machine leaves the capture state: no picture will come.
+    if (raw_capture_abandoned(c)) rec_stm_send(0x40010001u, REC_PREVIEW | REC_OPT_QUIET, c.pipe);
     return -1;
   };
   if (make_picture_object(c, std::uint32_t{w} * h / 1024, kCaptureDescBytes) < 0) return give_back("RECORDER: still not started");
@@ -399,6 +403,7 @@ int recavfctl_still_capture(int instance, std::uint32_t) {
     rec_av_still_resource(*c, false);
     mw_send_msg(0x40060003u);
     mw_send_msg(HMSG_IMAGE_DONE);
+    raw_capture_abandoned(*c);
     return -1;
   }
   rec_frame_monitors(*c, 0xb1000007u);

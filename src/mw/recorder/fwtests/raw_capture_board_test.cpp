@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -36,11 +37,13 @@ struct Shot {
   std::uint8_t state = 0xff;             // the recorder's state after its end
   std::uint32_t iav_free = 0;            // the IAV pool's largest free block then
   std::uint32_t ms = 0;                  // the capture call's time
+  std::uint8_t capture_flag = 0xff;      // the instance's raw-capture byte after it
+  std::uint32_t format_id = 0;           // the movie's format id after it
 };
 
 struct Captures {
   std::string img, console;
-  std::uint32_t iav_before = 0;
+  std::uint32_t iav_before = 0, format_id = 0;
   std::vector<Shot> shots;
   std::vector<std::uint32_t> hmsg;
   std::vector<int> config;
@@ -51,9 +54,27 @@ struct Captures {
 // 0x40020), each ended by 0xba00201d (with `starved`, the first with the
 // IAV pool taken up, and not ended: its caller hears -1); then two seconds
 // of video-only recording and back to the preview.
-Captures captures_then_record(const std::string& tag, int captures, bool starved = false) {
+// With `room_kb` the card is first filled to leave that much, too little
+// for a picture: no recording follows.
+Captures captures_then_record(const std::string& tag, int captures, bool starved = false, long long room_kb = -1) {
   Captures out;
   out.img = rectest::ucode_card(tag, "RAWCARD");
+  if (room_kb >= 0) {
+    int st = 0;
+    std::string said = tsup::mtools("mdir ::", out.img, &st);
+    const auto at = said.rfind(" bytes free");
+    EXPECT_NE(at, std::string::npos) << said;
+    if (at == std::string::npos) return out;
+    std::string digits;
+    for (std::size_t i = said.rfind('\n', at) + 1; i < at; ++i)
+      if (said[i] >= '0' && said[i] <= '9') digits += said[i];
+    const std::string fill = tsup::temp_path(tag + "_fill");
+    said = tsup::run("truncate -s " + std::to_string(std::stoll(digits) - room_kb * 1024) + " " + fill + " 2>&1", &st);
+    EXPECT_EQ(st, 0) << said;
+    said = tsup::mtools("mcopy " + fill + " ::FILL.BIN", out.img, &st);
+    EXPECT_EQ(st, 0) << said;
+    std::remove(fill.c_str());
+  }
   fwh::Options o = dcfcard::options();
   o.bootopt += " ucode=disable";
   fwh::Run r = fwh::boot(
@@ -68,6 +89,7 @@ Captures captures_then_record(const std::string& tag, int captures, bool starved
         append(out.hmsg, dcfcard::hmi_until(REC_PREVIEW, 10000));
         dly_tsk(200);
         out.iav_before = iav_mpl_ref();
+        out.format_id = rec_av_ctx(0)->enc.movie.format_id;
         for (int k = 0; k < captures; ++k) {
           Shot s;
           alignas(8) std::uint32_t rec[4] = {0x40020u, 0, 0, 0};
@@ -86,8 +108,14 @@ Captures captures_then_record(const std::string& tag, int captures, bool starved
           append(out.hmsg, dcfcard::hmi_until(REC_PREVIEW, 5000));
           dly_tsk(100);
           s.state = rec_av_ctx(0)->state;
+          s.capture_flag = rec_av_ctx(0)->capture_flag;
+          s.format_id = rec_av_ctx(0)->enc.movie.format_id;
           s.iav_free = iav_mpl_ref();
           out.shots.push_back(s);
+        }
+        if (room_kb >= 0) {
+          out.finished = true;
+          return;
         }
         out.config.push_back(AMP_config(5, 0x30000000u | 1u << 21));
         append(out.hmsg, dcfcard::hmi_until(REC_MRECORD, 10000));
@@ -174,6 +202,29 @@ TEST_F(RawCaptureBoard, ACaptureWithoutMemoryAnswersMinusOneAndLeavesThePreview)
     if (f.size() > 4 && f.substr(f.size() - 4) == ".MP4") movies.push_back(f.substr(f.find("DCIM/")));
   ASSERT_EQ(movies.size(), 1u) << tail(o.console);
   EXPECT_GT(rectest::probe(rectest::copy_out(o.img, movies[0])).video, 45);
+}
+
+// Raw captures on a card without room for the picture: the recorder
+// refuses the capture, and each call answers -1 at once rather than
+// waiting for a picture; the recorder stays in the preview with the
+// movie's format id and its capture byte put back, the IAV memory whole.
+TEST_F(RawCaptureBoard, CapturesTheCardCannotHoldAnswerMinusOneAtOnce) {
+  Captures o = captures_then_record("rawcapfull", 2, false, 256);
+  ASSERT_TRUE(o.finished) << tail(o.console);
+  ASSERT_EQ(o.shots.size(), 2u);
+  EXPECT_NE(o.console.find("RECORDER: Storage freespace = "), std::string::npos) << tail(o.console);
+  for (std::size_t k = 0; k < o.shots.size(); ++k) {
+    SCOPED_TRACE(k);
+    const Shot& s = o.shots[k];
+    EXPECT_EQ(s.answer, -1) << tail(o.console);
+    EXPECT_EQ(s.raw, 0u);
+    EXPECT_LT(s.ms, 3000u) << "no wait for a picture that cannot come";
+    EXPECT_EQ(s.state, REC_PREVIEW);
+    EXPECT_EQ(s.capture_flag, 0);
+    EXPECT_EQ(s.format_id, o.format_id);
+    EXPECT_EQ(s.iav_free, o.iav_before);
+  }
+  tsup::expect_fsck_clean(o.img);
 }
 
 }  // namespace
