@@ -476,6 +476,14 @@ class RecBoard : public ::testing::Test {
   void SetUp() override { dcfcard::require_tools(); }
   // The common proofs of a run: every AMP_config answered 0, preview and
   // recording reached in turn, fsck clean, no frame-monitor complaint.
+  // The road of a plan `with_prerecorded_sound`: the pre-recording state
+  // reached and its 5 s held.
+  static void expect_prerecord_road(const Road& o) {
+    ASSERT_NO_FATAL_FAILURE(expect_road(o, 1));
+    EXPECT_EQ(count_of(o.hmsg, 14u), 1);
+    EXPECT_GE(o.prerecorded_ms, 4000u);
+    EXPECT_LE(o.prerecorded_ms, 5000u);
+  }
   static void expect_road(const Road& o, int cycles) {
     ASSERT_TRUE(o.finished) << tail(o.console);
     EXPECT_EQ(o.select, 0);
@@ -849,6 +857,17 @@ TEST_F(RecBoard, PrerecordKeepsItsTimeBeforeTheStart) {
   }
 }
 
+// The plan with the microphone's tone in AAC, an 8 s pre-record (5 s kept,
+// IDR periods of 30 pictures) and 2 s of recording.
+Plan with_prerecorded_sound(Plan plan) {
+  plan.seconds = 2;
+  plan.prerecord_s = 8;
+  plan.gop = {1, 3, 15, 30};
+  plan.mic = "tone:1000";
+  plan.audio_type = 0x20;
+  return plan;
+}
+
 // A clip of a 5 s pre-record with sound and 2 s of recording: it starts on
 // an IDR and holds the pre-record's time (whole IDR periods) and the 2 s;
 // both tracks start at 0 and the sound covers the pictures to within one
@@ -879,17 +898,8 @@ void expect_prerecord_with_sound(const std::string& clip, const Road& o) {
 // 5 s (whole IDR periods) and the 2 s, both tracks from 0, the sound
 // covering the pictures to within one AAC frame, the tone throughout.
 TEST_F(RecBoard, PrerecordWithSoundKeepsItsTime) {
-  Plan plan{"rec_prerec_aac"};
-  plan.seconds = 2;
-  plan.prerecord_s = 8;
-  plan.gop = {1, 3, 15, 30};
-  plan.mic = "tone:1000";
-  plan.audio_type = 0x20;
-  Road o = record_on_board(plan);
-  ASSERT_NO_FATAL_FAILURE(expect_road(o, 1));
-  EXPECT_EQ(count_of(o.hmsg, 14u), 1);
-  EXPECT_GE(o.prerecorded_ms, 4000u);
-  EXPECT_LE(o.prerecorded_ms, 5000u);
+  Road o = record_on_board(with_prerecorded_sound(Plan{"rec_prerec_aac"}));
+  ASSERT_NO_FATAL_FAILURE(expect_prerecord_road(o));
   std::vector<std::string> movies = movies_of(o.img);
   ASSERT_EQ(movies.size(), 1u) << tail(o.console);
   expect_prerecord_with_sound(rectest::copy_out(o.img, movies[0]), o);
@@ -1376,17 +1386,8 @@ TEST_F(RecBoard, SecondStreamPauseKeepsTheSoundOfBothFiles) {
 // end of its pictures (within one AAC frame), the tone throughout; ffmpeg
 // decodes both without a word.
 TEST_F(RecBoard, SecondStreamPrerecordKeepsTheSoundOfBothFiles) {
-  Plan plan = dual_plan("rec_dual_prerec_aac");
-  plan.seconds = 2;
-  plan.gop = {1, 3, 15, 30};
-  plan.prerecord_s = 8;
-  plan.mic = "tone:1000";
-  plan.audio_type = 0x20;
-  Road o = record_on_board(plan);
-  ASSERT_NO_FATAL_FAILURE(expect_road(o, 1));
-  EXPECT_EQ(count_of(o.hmsg, 14u), 1);
-  EXPECT_GE(o.prerecorded_ms, 4000u);
-  EXPECT_LE(o.prerecorded_ms, 5000u);
+  Road o = record_on_board(with_prerecorded_sound(dual_plan("rec_dual_prerec_aac")));
+  ASSERT_NO_FATAL_FAILURE(expect_prerecord_road(o));
   const std::vector<std::string> movies = movies_of(o.img);
   ASSERT_EQ(movies.size(), 2u) << tail(o.console);
   std::vector<std::string> sizes;
