@@ -20,12 +20,19 @@
 #include "mw/amp_rec.h"
 #include "mw/recorder.h"
 #include "mw/registry.h"
+#include "mw/util.h"
 #include "rec_av_ctx.h"
 #include "test_support/card_image.h"
 
 namespace {
 
 std::string tail(const std::string& s) { return s.substr(s.size() > 6000 ? s.size() - 6000 : 0); }
+
+// Free bytes of the pool the IAV objects take their descriptors from.
+std::uint32_t desc_pool_free() {
+  T_RMPL r{};
+  return ref_mpl(MW_MPL_NONHEAP, &r) == E_OK ? static_cast<std::uint32_t>(r.fmplsz) : 0;
+}
 
 void append(std::vector<std::uint32_t>& to, const std::vector<std::uint32_t>& more) {
   to.insert(to.end(), more.begin(), more.end());
@@ -39,11 +46,12 @@ struct Shot {
   std::uint32_t ms = 0;                  // the capture call's time
   std::uint8_t capture_flag = 0xff;      // the instance's raw-capture byte after it
   std::uint32_t format_id = 0;           // the movie's format id after it
+  std::uint32_t desc_free = 0;           // the descriptor pool's free bytes then
 };
 
 struct Captures {
   std::string img, console;
-  std::uint32_t iav_before = 0, format_id = 0;
+  std::uint32_t iav_before = 0, format_id = 0, desc_before = 0;
   std::vector<Shot> shots;
   std::vector<std::uint32_t> hmsg;
   std::vector<int> config;
@@ -89,6 +97,7 @@ Captures captures_then_record(const std::string& tag, int captures, bool starved
         append(out.hmsg, dcfcard::hmi_until(REC_PREVIEW, 10000));
         dly_tsk(200);
         out.iav_before = iav_mpl_ref();
+        out.desc_before = desc_pool_free();
         out.format_id = rec_av_ctx(0)->enc.movie.format_id;
         for (int k = 0; k < captures; ++k) {
           Shot s;
@@ -111,6 +120,7 @@ Captures captures_then_record(const std::string& tag, int captures, bool starved
           s.capture_flag = rec_av_ctx(0)->capture_flag;
           s.format_id = rec_av_ctx(0)->enc.movie.format_id;
           s.iav_free = iav_mpl_ref();
+          s.desc_free = desc_pool_free();
           out.shots.push_back(s);
         }
         if (room_kb >= 0) {
@@ -157,6 +167,7 @@ TEST_F(RawCaptureBoard, ThreeCapturesInARowThenARecording) {
     EXPECT_NE(s.uv, 0u);
     EXPECT_EQ(s.state, REC_PREVIEW);
     EXPECT_EQ(s.iav_free, o.iav_before) << "the capture's IAV memory given back";
+    EXPECT_EQ(s.desc_free, o.desc_before) << "and its descriptors";
   }
   EXPECT_EQ(o.console.find("STM is not in preview state"), std::string::npos) << tail(o.console);
   EXPECT_EQ(o.console.find("no IAV object"), std::string::npos) << tail(o.console);
