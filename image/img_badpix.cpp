@@ -539,6 +539,7 @@ int bpc_set_calib_record(const UB* in) {
 
 void bpc_use_given_exposure_on(void) { g.use_given = 1; }
 void bpc_use_given_exposure_off(void) { g.use_given = 0; }
+bool bpc_use_given_exposure(void) { return g.use_given != 0; }
 
 const bpc_map_desc* bpc_map(int sel) { return sel >= 0 && sel < BPC_MAPS ? &g.maps[sel] : nullptr; }
 const UB* bpc_kept_command(void) { return img_ctx.bpc_cmd; }

@@ -137,6 +137,8 @@ int img_dsp_rgb_to_rgb(const void* matrix18) {
   return dsp_cmd_rgb_to_rgb_setup(matrix18);
 }
 
+int img_dsp_sensor_input(const UB* rec12) { return rec12 != nullptr ? dsp_cmd_sensor_input_setup(rec12) : -1; }
+
 int img_dsp_vignette(const dsp_vignette_param_t* rec) {
   if (!gate() || rec == nullptr) return -1;
   for (const std::uint8_t* t : rec->tables)

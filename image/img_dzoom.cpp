@@ -13,6 +13,7 @@
 #include "image/img_badpix.h"
 #include "image/img_dzoom.h"
 #include "image/img_stat.h"
+#include "image/img_still.h"
 #include "image/imgr.h"
 #include "image/pending_rest.h"
 #include "image/sensor.h"
@@ -187,7 +188,7 @@ void restart_at_zero() {
   sensor_init(st.mode);
   g_zoom.cur = g_zoom.target = 0;
   dzoom_jobs_reset();
-  img_rest_call("img_pipeline_mode_setup", 0, 0);
+  img_pipeline_mode_setup();
   mw_recorder_cmd(0xba00200bu, 0, 0);
 }
 

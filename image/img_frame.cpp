@@ -8,6 +8,7 @@
 #include <deque>
 
 #include "dsp/cmd.h"
+#include "dsp/core.h"
 #include "dsp/iav.h"
 #include "dsp/mode_api.h"
 #include "image/img_aaa.h"
@@ -16,6 +17,7 @@
 #include "image/img_stat.h"
 #include "image/img_still.h"
 #include "image/img_tables.h"
+#include "image/img_vignette.h"
 #include "image/imgr.h"
 #include "image/pending_rest.h"
 #include "image/sensor.h"
@@ -152,7 +154,7 @@ void still_frame() {
   if ((flags & 0x21) == 0x21 && (flags & 0x10) == 0 && img_ctx.stat_enables[0] == 0) {
     f.done = static_cast<UB>(img_rest_call("img_bad_pixel_capture", n, 0) != 0);
   } else if ((flags & 1) == 0 && (flags & 2) != 0) {
-    f.done = static_cast<UB>(img_rest_call("img_raw_encode_step", n, 0) != 0);
+    f.done = static_cast<UB>(img_raw_encode_step(n) != 0);
   } else if ((flags & 0x21) == 0x20) {
     f.done = static_cast<UB>(img_rest_call("img_bad_pixel_detect_capture", n, 0) != 0);
   } else if ((flags & 1) != 0) {
@@ -304,6 +306,13 @@ int img_set_cur_mode(int mode) {
 
 int img_get_cur_mode(void) { return g_mode.mode; }
 
+int img_get_mode_info(UB* mode, UB* second, UH* word) {
+  if (mode != nullptr) *mode = g_mode.mode;
+  if (second != nullptr) *second = g_mode.byte1;
+  if (word != nullptr) *word = g_mode.byte2;
+  return 0;
+}
+
 int img_set_pipeline_state(int a, int b) {
   const UB st = static_cast<UB>(a);
   img_ctx.pipeline_substate = st;
@@ -325,7 +334,9 @@ int img_set_pipeline_state(int a, int b) {
   // each state are timed from the request, not from the frame that takes it.
   static constexpr UW kNotice[6] = {0xba000041u, 0xba000042u, 0xba000043u, 0, 0xba000045u, 0xba000046u};
   if (st <= 5 && kNotice[st] != 0) notice(kNotice[st]);
-  if (st == 4 && img_hooks.still_step == still_step_default) {
+  // A raw encode takes the DSP's raw picture: no capture is asked for.
+  const bool raw_encode = (b & 3) == 2;
+  if (st == 4 && img_hooks.still_step == still_step_default && !raw_encode) {
     static constexpr UB kCaptureNow[2] = {0, 0};
     mw_recorder_cmd(0xba00202cu, 0, reinterpret_cast<VP_INT>(kCaptureNow));
   }
@@ -384,6 +395,18 @@ int img_stat_buffers_init(void) {
       std::memset(t, 0x80, std::min(n, IMG_VIG_GAIN_BYTES));
     }
   }
+  // The sensor kind and its two input bytes (resolution, Bayer pattern);
+  // the main sensor's progressive input is what a mode entry sends.
+  sensor_mode_cfg cfg{};
+  if (sensor_get_mode_config(&cfg) == 0) {
+    img_ctx.sensor_kind = cfg.cfg1;
+    img_ctx.sensor_bytes[0] = cfg.cfg2;
+    img_ctx.sensor_bytes[1] = cfg.cfg3;
+  }
+  std::memset(img_ctx.sensor_input, 0, sizeof img_ctx.sensor_input);
+  img_ctx.sensor_input[1] = 1;
+  img_ctx.sensor_input[2] = img_ctx.sensor_bytes[0];
+  img_ctx.sensor_input[3] = img_ctx.sensor_bytes[1];
   if (img_ctx.stat_enables[0] != 0 || img_ctx.stat_enables[1] != 0 || img_ctx.stat_enables[2] != 0)
     img_ctx.aaa_any_enabled = 1;
   return 0;
@@ -490,4 +513,107 @@ void img_frame_reset(void) {
   g_script.clear();
   img_aaa_result = img_aaa_result_t{};
   img_hooks_set_defaults();
+}
+
+// ------------------------------------------------------------ mode entry
+
+int img_pipeline_mode_setup(void) {
+  FrameRecord& f = g_frame;
+  const bool zoom_step = dzoom_busy();
+  if (f.still_inited == 0) {
+    f.still_inited = 1;
+    if (img_hooks.still_init != nullptr) img_hooks.still_init();
+  }
+  const int mode = img_get_cur_mode();
+  if (mode != f.last_mode && img_ctx.aaa_enable[0] == 1) f.aaa_inited = 0;
+  f.last_mode = static_cast<UB>(mode);
+  if (mode >= 1 && mode <= 19) {
+    if (f.aaa_inited == 0) {
+      f.aaa_inited = 1;
+      if (img_hooks.aaa_init != nullptr) img_hooks.aaa_init(0);
+      img_ctx.dgain = 0x400;
+      img_select_style(img_ctx.style);
+    }
+    f.running = 1;
+    const bool given = bpc_use_given_exposure();
+    if (!given) img_set_black_level(img_ctx.black_level);
+    if (!zoom_step) img_unpack_bad_pixel_map(img_ctx.pipeline_state);
+    img_dsp_sensor_input(img_ctx.sensor_input);
+    img_dsp_nodelay_enable(DSP_NODELAY_WB);
+    img_set_wb_gain(1, img_ctx.wb_video);
+    if (img_ctx.vig_enable[0] != 0) {
+      if (img_ctx.vig_enable[2] != 0) img_vig_extract_cal();
+      img_set_vignette_compensation(1, nullptr);
+    }
+    if (!zoom_step && !given) img_set_exposure(1, &img_ctx.exp_video);
+    img_dsp_rgb_to_rgb(img_ctx.cc_cur);
+    img_rgb_to_yuv_t yuv{};
+    static_assert(sizeof yuv == sizeof img_ctx.yuv_cur);
+    std::memcpy(&yuv, img_ctx.yuv_cur, sizeof yuv);
+    img_dsp_rgb_to_yuv(&yuv);
+    // The setters check a layout in place: they work on copies.
+    const UB st = img_ctx.pipeline_state;
+    aaa_tile_cfg ae = st == 4 ? img_ctx.aeawb_still : img_ctx.aeawb_cur;
+    aaa_tile_cfg af = img_ctx.af_video;
+    img_set_aeawb_tiles(st, &ae);
+    img_set_af_tiles(st, &af);
+    img_dsp_gamma(img_ctx.curve_cur);
+    if (img_ctx.aaa_any_enabled != 0) img_set_aaa_stat_on(1);
+    f.stat_switch = img_ctx.aaa_any_enabled;
+    if (iav_get_dsp_op_mode() == 0) img_resend_filters();
+    f.setup_done = 1;
+  }
+  img_rest_call("aaa_params_loaded", 0, 0);
+  return 0;
+}
+
+// ------------------------------------------------------------ raw encode
+
+namespace {
+img_raw_enc_param_t g_raw_enc{};
+}  // namespace
+
+img_raw_enc_param_t& img_raw_enc_param(void) { return g_raw_enc; }
+
+int img_raw_encode_step(UW n) {
+  std::uint32_t raw = 0, raw_pitch = 0, raw_w = 0, raw_h = 0;
+  iav_get_raw_pic_info(&raw, &raw_pitch, &raw_w, &raw_h);
+  int done = 0;
+  if (n == 1) {
+    printk("=== raw encode 1st vsync ===");
+    const UB input[12] = {4, 1, img_ctx.sensor_bytes[0], img_ctx.sensor_bytes[1], 0, 0, 0, 0, 0, 0, 0, 0};
+    img_dsp_sensor_input(input);
+    img_dsp_rgb_to_rgb(img_ctx.cc_cur);
+    img_ctx.raw_seen = 1;
+    const int st = img_ctx.pipeline_state;
+    img_set_rgb_to_yuv(st, st == 4 ? img_ctx.yuv_src_still : img_ctx.yuv_src_video);
+    UB sat[2] = {static_cast<UB>(img_ctx.dgain_sat), static_cast<UB>(img_ctx.dgain_sat >> 8)};
+    img_dsp_dgain_sat_level(sat);
+    img_dsp_luma_sharpness(img_ctx.luma_sharp);
+    img_dsp_luma_direction(&img_ctx.luma_dir);
+    img_dsp_chroma_median(&img_ctx.chroma_median);
+    img_dsp_cfa_noise(img_ctx.cfa_noise);
+    img_dsp_gamma(img_ctx.curve_cur);
+  } else if (n == 3) {
+    // The DSP's raw picture is what gets encoded: the record follows it.
+    img_raw_enc_param_t& p = g_raw_enc;
+    p.luma = raw;
+    p.chroma = 0;
+    p.pitch = p.chroma_pitch = static_cast<UH>(raw_pitch);
+    p.width = static_cast<UH>(raw_w);
+    p.height = static_cast<UH>(raw_h);
+    mw_recorder_cmd(0xba002032u, 0, reinterpret_cast<VP_INT>(&p));
+    notice(0xba000045u);
+  } else if (n >= 5) {
+    // A capture that came in past its frames ends rather than running on.
+    done = 1;
+  }
+  printk("VD: %d RAW addr: 0x%08x", static_cast<int>(n), static_cast<unsigned>(raw));
+  printk("DSP_ENC_OP_Mode is %d, DSP_ENC_STATE is %d", iav_get_encode_op_mode(), iav_get_encode_state(0));
+  std::uint32_t y = 0, uv = 0, pitch = 0;
+  iav_get_encode_pic_info(&y, &uv, &pitch);
+  printk("Y addr: 0x%08x", static_cast<unsigned>(y));
+  printk("UV addr: 0x%08x", static_cast<unsigned>(uv));
+  printk("YUV pitch: 0x%08x", static_cast<unsigned>(pitch));
+  return done;
 }

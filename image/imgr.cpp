@@ -10,6 +10,7 @@
 #include "image/img_gyro.h"
 #include "image/img_badpix.h"
 #include "image/img_capture.h"
+#include "image/img_zscan.h"
 #include "image/img_stat.h"
 #include "image/img_still.h"
 #include "image/img_tables.h"
@@ -602,7 +603,7 @@ constexpr InPlace kInPlace[] = {
     {0x827, "vlta_img_config_ae_trick", false},
     {0x844, "img_get_exposure_block", true},
     {0x845, "img_get_record_e", false},       {0x848, "img_get_recorder_color", false},
-    {0x84b, "img_inject_from_file", true},    {0x854, "img_get_still_info", true},
+    {0x854, "img_get_still_info", true},
     {0x859, "img_get_ae_ctrl", false},        {0x85b, "img_vlta_ae_set_luma_stat_min", true},
     {0x85e, "img_get_shutter_gain", false},   {0x860, "img_get_cur_exposure", true},
     {0x862, "img_get_value_d", false},        {0x865, "img_get_awb_mode", false},
@@ -623,7 +624,7 @@ constexpr InPlace kInPlace[] = {
     {0x8ae, "img_dzoom_goto", false},         {0x8b3, "img_sensor_op", true},
     {0x8b7, "img_set_wb_scale", false},       {0x8b8, "img_get_wb_scale", false},
     {0x8d2, "img_eis_get_status", false},     {0x8d3, "img_shaker_test", true},
-    {0x8f0, "img_zoom_scan_test", true},      {0x900, "img_pipeline_mode_setup", false},
+          
     {0x903, "img_init_exif_info", false},
 };
 
@@ -937,6 +938,9 @@ int img_dispatch(UW cmd, VP_INT p1, VP_INT p2) {
     case 0xb60008a6u: return img_dzoom_reset();
     case 0xb60008aeu: return img_dzoom_goto(static_cast<int>(p1), static_cast<int>(p2));
     case 0xb60008d1u: return img_rest_call("img_eis_switch", p1, 0);
+    case 0xb60008f0u: return img_zoom_scan_test(static_cast<const UB*>(blk(p1)));
+    case 0xb600084bu: return img_raw_inject(static_cast<UB*>(blk(p1)));
+    case 0xb6000900u: img_pipeline_mode_setup(); return 0;
     case 0xb6000901u:
       g_mgr.state_note = static_cast<UW>(p1);
       return 0;

@@ -21,6 +21,10 @@
 #include "dsp/iavobj.h"
 #include "fw_harness.h"
 #include "image/img_capture.h"
+#include "image/img_still.h"
+#include "image/pending_rest.h"
+#include "mw/rec_mux.h"
+#include "rec_still.h"
 #include "image/img_dsp.h"
 #include "image/imgr.h"
 #include "mw/amp.h"
@@ -541,3 +545,160 @@ TEST_F(CaptureCard, ACaptureWithoutAPictureAnswersMinusOneAndLeavesNoFile) {
 }
 
 }  // namespace
+
+// A flat mid grey (the picture an injection must replace).
+void grey(std::uint32_t, int w, int h, std::uint8_t* y, std::uint8_t* u, std::uint8_t* v) {
+  std::fill(y, y + std::size_t(w) * h, std::uint8_t{128});
+  std::fill(u, u + std::size_t((w + 1) / 2) * ((h + 1) / 2), std::uint8_t{128});
+  std::fill(v, v + std::size_t((w + 1) / 2) * ((h + 1) / 2), std::uint8_t{128});
+}
+
+void put16(std::uint8_t* p, unsigned v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+
+// The raw encode hands the recorder its picture record: the recorder reads
+// the same fields at the same places.
+static_assert(sizeof(img_raw_enc_param_t) == sizeof(rec_mem_picture_t));
+static_assert(offsetof(img_raw_enc_param_t, resolution) == offsetof(rec_mem_picture_t, resolution));
+static_assert(offsetof(img_raw_enc_param_t, luma) == offsetof(rec_mem_picture_t, luma));
+static_assert(offsetof(img_raw_enc_param_t, chroma) == offsetof(rec_mem_picture_t, chroma));
+static_assert(offsetof(img_raw_enc_param_t, chroma_pitch) == offsetof(rec_mem_picture_t, chroma_pitch));
+static_assert(offsetof(img_raw_enc_param_t, width) == offsetof(rec_mem_picture_t, width));
+
+// A mode entry sends the kept sensor input and RGB-to-RGB records (a
+// second entry sends what was kept since, not the style's); the raw
+// encode's first frame sends the raw input {4, 1, the sensor bytes}. What
+// the DSP model reads of each command is compared.
+TEST_F(CaptureCard, ModeEntryAndRawEncodeSendTheKeptRecordsAsTheDspReadsThem) {
+  const std::string img = make_card("modesetup");
+  dspm::SensorInput entry{}, encode{};
+  dspm::RgbToRgb matrix{};
+  int mode = -1;
+  fwh::Run r = on_board(img, quarters, true, [&] {
+    mode = img_get_cur_mode();
+    ASSERT_EQ(mw_simgmgr_cmd(0xb6000900u, 0, 0), 0);
+    const UB input[12] = {2, 1, 12, 3, 0, 1, 0, 1, 0, 0, 0, 7};
+    std::memcpy(img_ctx.sensor_input, input, sizeof input);
+    img_ctx.sensor_bytes[0] = 10;
+    img_ctx.sensor_bytes[1] = 2;
+    const int cc[9] = {1100, -60, -16, -200, 1300, -76, 30, -400, 1394};
+    for (int i = 0; i < 9; ++i) put16(img_ctx.cc_cur + 2 * i, static_cast<unsigned>(cc[i]) & 0xffffu);
+    ASSERT_EQ(mw_simgmgr_cmd(0xb6000900u, 0, 0), 0);
+    dly_tsk(100);
+    entry = fwh::board().dsp().sensor_input();
+    matrix = fwh::board().dsp().rgb_to_rgb();
+    EXPECT_EQ(img_raw_encode_step(1), 0);
+    dly_tsk(100);
+    encode = fwh::board().dsp().sensor_input();
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail << tail(r.console);
+  ASSERT_GE(mode, 1);
+  ASSERT_LE(mode, 19);
+  ASSERT_TRUE(entry.seen);
+  EXPECT_EQ(entry.sensor_id, 2);
+  EXPECT_EQ(entry.field_format, 1);
+  EXPECT_EQ(entry.resolution, 12);
+  EXPECT_EQ(entry.pattern, 3);
+  EXPECT_EQ(entry.first_line, (std::array<std::uint8_t, 8>{0, 1, 0, 1, 0, 0, 0, 7}));
+  ASSERT_TRUE(matrix.seen);
+  EXPECT_EQ(matrix.matrix, (std::array<std::int16_t, 9>{1100, -60, -16, -200, 1300, -76, 30, -400, 1394}));
+  EXPECT_EQ(encode.sensor_id, 4);
+  EXPECT_EQ(encode.field_format, 1);
+  EXPECT_EQ(encode.resolution, 10);
+  EXPECT_EQ(encode.pattern, 2);
+  EXPECT_EQ(encode.first_line, (std::array<std::uint8_t, 8>{}));
+  EXPECT_NE(r.console.find("=== raw encode 1st vsync ==="), std::string::npos);
+  EXPECT_NE(r.console.find("VD: 1 RAW addr: 0x"), std::string::npos);
+}
+
+// A raw the capture wrote (the four quarters) goes back into the DSP's raw
+// area of a later boot that took a grey picture: the area holds the file
+// when the injection posts its record, and the record carries the area.
+// A file that is not there gives the open's error, one larger than the
+// area -1 with the area untouched. (Coding the area needs the recorder to
+// take a picture after a raw capture, which it does not yet.)
+TEST_F(CaptureCard, AnInjectedRawFillsTheDspsRawAreaBeforeItsRecordIsPosted) {
+  const std::string img = make_card("inject");
+  std::uint32_t w = 0, h = 0;
+  fwh::Run r1 = on_board(img, quarters, true, [&] {
+    ASSERT_EQ(mw_simgmgr_cmd(0xb6000815u, 0, 0), 0);
+    std::uint32_t a = 0, p = 0;
+    iav_get_raw_pic_info(&a, &p, &w, &h);
+  });
+  ASSERT_TRUE(r1.body_finished) << r1.detail << tail(r1.console);
+  std::string stem;
+  std::map<std::string, std::string> files = capture_files(img, &stem);
+  ASSERT_EQ(files.count("raw"), 1u);
+  const std::string raw_local = rectest::copy_out(img, files["raw"]);
+  const std::vector<std::uint8_t> raw = tsup::read_file(raw_local);
+  ASSERT_EQ(raw.size(), std::size_t{w} * h * 2);
+  int st = 0;
+  tsup::mtools("mcopy -o " + raw_local + " ::INJECT.RAW", img, &st);
+  ASSERT_EQ(st, 0);
+
+  int answer = -99, missing = -99, too_big = -99;
+  bool grey_kept = false, area_was_file = false, area_after = false;
+  std::uint32_t posted[2] = {};
+  std::uint32_t area = 0;
+  static std::function<void(UW, VP_INT)> on_message;
+  fwh::Run r2 = on_board(img, grey, true, [&] {
+    ASSERT_EQ(mw_simgmgr_cmd(0xb6000815u, 0, 0), 0);  // the grey fills the raw area
+    std::uint32_t pitch = 0, aw = 0, ah = 0;
+    iav_get_raw_pic_info(&area, &pitch, &aw, &ah);
+    ASSERT_EQ(aw, w);
+    auto area_rows = [&] {
+      std::vector<std::uint8_t> out;
+      for (std::uint32_t row = 0; row < h; ++row) {
+        const auto* p = static_cast<const std::uint8_t*>(dram_span(area + row * pitch, 2 * w));
+        if (p == nullptr) return std::vector<std::uint8_t>{};
+        out.insert(out.end(), p, p + 2 * w);
+      }
+      return out;
+    };
+    const std::vector<std::uint8_t> grey_rows = area_rows();
+    ASSERT_NE(grey_rows, raw);
+    on_message = [&](UW code, VP_INT w1) {
+      if (code != 18) return;
+      area_was_file = area_rows() == raw;
+      const auto* b = reinterpret_cast<const UB*>(w1);
+      if (b != nullptr)
+        for (int i = 0; i < 2; ++i)
+          posted[i] = static_cast<std::uint32_t>(b[4 + 4 * i] | b[5 + 4 * i] << 8 | b[6 + 4 * i] << 16 |
+                                                 static_cast<std::uint32_t>(b[7 + 4 * i]) << 24);
+    };
+    imgr_set_spy([](UW code, VP_INT w1, VP_INT) { on_message(code, w1); });
+    std::vector<UB> rec(img_inject::kSize);
+    rec[img_inject::kMode] = 3;
+    put16(&rec[img_inject::kWidth], w + 16);
+    put16(&rec[img_inject::kHeight], h);
+    for (int i = 0; i < 3; ++i) put16(&rec[img_inject::kWbGains + 2 * i], 1024);
+    for (int i = 0; i < 768; ++i) put16(&rec[img_inject::kGamma + 2 * i], (i % 256) * 4);
+    std::strcpy(reinterpret_cast<char*>(&rec[img_inject::kPath]), "D:\\NONE.RAW");
+    missing = mw_simgmgr_cmd(0xb600084bu, reinterpret_cast<VP_INT>(rec.data()), 0);
+    std::strcpy(reinterpret_cast<char*>(&rec[img_inject::kPath]), "D:\\INJECT.RAW");
+    too_big = mw_simgmgr_cmd(0xb600084bu, reinterpret_cast<VP_INT>(rec.data()), 0);
+    grey_kept = area_rows() == grey_rows;
+    put16(&rec[img_inject::kWidth], w);
+    answer = mw_simgmgr_cmd(0xb600084bu, reinterpret_cast<VP_INT>(rec.data()), 0);
+    imgr_set_spy(nullptr);
+    area_after = area_rows() == raw;
+  });
+  ASSERT_TRUE(r2.body_finished) << r2.detail << tail(r2.console);
+  EXPECT_LT(missing, 0) << "a file that is not there";
+  EXPECT_NE(r2.console.find("fopen failed ("), std::string::npos);
+  EXPECT_EQ(too_big, -1);
+  EXPECT_TRUE(grey_kept) << "a refused file leaves the area";
+  EXPECT_EQ(answer, 0) << tail(r2.console);
+  EXPECT_TRUE(area_was_file) << "the area holds the file when the record is posted";
+  EXPECT_EQ(posted[0], area);
+  EXPECT_EQ(posted[1], area);
+  EXPECT_TRUE(area_after);
+  EXPECT_NE(r2.console.find("file size: " + std::to_string(raw.size()) + " bytes"), std::string::npos);
+  EXPECT_NE(r2.console.find("fopen 'D:\\INJECT.RAW' for reading"), std::string::npos);
+  EXPECT_EQ(img_raw_inject_mode(), 3);
+  tsup::expect_fsck_clean(img);
+  std::remove(raw_local.c_str());
+  std::remove(img.c_str());
+}

@@ -302,6 +302,8 @@ TEST(ImgDzoomMoves, GotoResetAndInitStepTheWindowWhileEncoding) {
   };
   fwh::Run r = on_board([&] {
     iav_set_dsp_op_mode(0);
+    // The mode set-up ends by refreshing the 3A parameters: counted.
+    const auto setups = mw_pending_count("aaa_params_loaded", 0);
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
       ASSERT_EQ(c.call(), 0);
@@ -319,7 +321,7 @@ TEST(ImgDzoomMoves, GotoResetAndInitStepTheWindowWhileEncoding) {
     // Two ends at 0, each heard by the recorder; nothing of the restart.
     EXPECT_EQ(count(0xba000005u, static_cast<VP_INT>(0xba00800bu)), 2);
     EXPECT_EQ(count(0xba00200bu, 0), 0);
-    EXPECT_EQ(mw_pending_count("img_pipeline_mode_setup", 0), 0u);
+    EXPECT_EQ(mw_pending_count("aaa_params_loaded", 0), setups);
   });
   ASSERT_TRUE(r.body_finished) << r.detail;
 }
@@ -363,6 +365,7 @@ TEST(ImgDzoomMoves, OutsideEncodingResetAndGotoRestartTheSensorAtStepZero) {
       ASSERT_EQ(zoom_position(), 20);
       iav_set_dsp_op_mode(1);
       g_notices.clear();
+      const auto setups = mw_pending_count("aaa_params_loaded", 0);
       ASSERT_EQ(use_goto ? img_dzoom_goto(40, 1) : img_dzoom_reset(), 0);
       EXPECT_EQ(sensor_get_zoom_step(), 0);
       EXPECT_EQ(zoom_position(), 0);
@@ -371,7 +374,7 @@ TEST(ImgDzoomMoves, OutsideEncodingResetAndGotoRestartTheSensorAtStepZero) {
       EXPECT_EQ(st.in_progress, 0);
       EXPECT_EQ(st.target, 0);
       EXPECT_EQ(count(0xba00200bu, 0), 1);
-      EXPECT_EQ(mw_pending_count("img_pipeline_mode_setup", 0), 1u);
+      EXPECT_EQ(mw_pending_count("aaa_params_loaded", 0), setups + 1);
       // Mode 0 again: the start rows of column 1, the window of row 0.
       sensor_status_t ss{};
       sensor_get_status(&ss);

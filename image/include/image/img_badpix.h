@@ -74,6 +74,7 @@ int bpc_get_calib_record(UB* out74);
 int bpc_set_calib_record(const UB* in74);
 void bpc_use_given_exposure_on(void);
 void bpc_use_given_exposure_off(void);
+bool bpc_use_given_exposure(void);
 // Refuses n = 0 (-1); keeps the parameters (block sizes clamped to 24..160).
 int img_bad_pixel_detect(int target, const UB* rec17);
 

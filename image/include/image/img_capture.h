@@ -134,3 +134,31 @@ void img_set_vig_enable(int on);
 // force is kept. 0, or -1 when a capture fails (the calibration restored).
 constexpr int IMG_BLC_CAL_OUT_SIZE = 30;
 int img_blc_calibration(UB* out);
+
+// ------------------------------------------------------------ raw injection
+// The tuning record of a raw injection: the mode byte at 0, the raw input
+// area's address at 4 and 8, width and height at 12 and 14 (0: the file is
+// laid flat), then the settings applied with it and the file's 8-bit path.
+namespace img_inject {
+constexpr int kMode = 0, kAddr0 = 4, kAddr1 = 8, kWidth = 12, kHeight = 14;
+constexpr int kHead = 20;        // the part posted as the pipeline record
+constexpr int kWbGains = 20;     // R, G, B (u16 each)
+constexpr int kColour = 26;      // 18 bytes
+constexpr int kTone = 44;        // 24 bytes
+constexpr int kCfaNoise = 68;    // 10 bytes
+constexpr int kSharpen = 78;     // 11 bytes
+constexpr int kGamma = 90;       // 1540 bytes
+constexpr int kPath = 1630;      // 64 bytes, zero-terminated
+constexpr int kPathMax = 64;
+constexpr int kSize = kPath + kPathMax;
+// The longest wait for the pipeline to come back to preview.
+constexpr int kModePollMaxMs = 5000;
+}  // namespace img_inject
+// 0xb600084b: the file's Bayer words into the DSP's raw input area (the raw
+// picture of the last capture), the record's settings applied and the
+// raw-to-YUV state asked for. The file status's result; an open failure's
+// code; -1 for a record without a path, a file over the area or a short
+// read (the area is left as it was only when nothing was read).
+int img_raw_inject(UB* rec);
+// The mode byte of the last injection.
+UB img_raw_inject_mode(void);

@@ -59,6 +59,9 @@ int img_dsp_af_setup(const img_af_setup_t* rec);
 // tiles at 0, AF tiles at 0x480 (when AF is enabled), histograms at 0x5c0.
 // -1 with no entry or one not wholly inside the statistics FIFO.
 int img_dsp_get_aaa_stat(UB* blk);
+// The sensor-input set-up (12 bytes: sensor id, field format, resolution,
+// Bayer pattern, first lines of fields 0..7); no gate.
+int img_dsp_sensor_input(const UB* rec12);
 // The debug dump ("dsp debug_0"): the DSP writes its kept image-command
 // records at the DRAM address.
 int img_dsp_debug_dump(UW dram_addr);

@@ -37,6 +37,25 @@ int img_state5_exit_step(UW leaving);
 // Back to the capture window and sensor mode of the pipeline mode.
 int img_restore_video_window(void);
 
+// Mode entry: the 3A set-up of a new mode and every kept pipeline record
+// sent again (sensor input, gains, vignette, exposure, colour, tiles, tone
+// curve, filters). Runs in the caller's task.
+int img_pipeline_mode_setup(void);
+// The picture a raw encode hands the recorder (0xba002032): output select,
+// input format, resolution, luma and chroma DRAM addresses, pitches, height
+// and width, as the recorder reads its picture-in-memory record.
+struct img_raw_enc_param_t {
+  UB output_select, input_format, resolution;
+  UW luma, chroma;
+  UH pitch, chroma_pitch, height, width;
+};
+// The kept raw encode record (its picture is the DSP's raw picture when the
+// encode starts).
+img_raw_enc_param_t& img_raw_enc_param(void);
+// Frame n of a raw encode capture (1 the set-up, 3 the encode, 5 done):
+// 1 when the capture is finished.
+int img_raw_encode_step(UW n);
+
 // What the tests read of a capture.
 struct img_still_state_t {
   UB pics_left, strobe_pending, fired, use_strobe, flash50, exposure_frame;

@@ -125,6 +125,13 @@ struct img_ctx_t {
   UB cc_video[18], cc_still[18], cc_cur[18];
   UH noise_factor;
   UB noise_strength[2];
+  // The sensor-input set-up a mode entry sends (sensor id, field format,
+  // resolution, Bayer pattern, first lines of fields 0..7), the sensor kind
+  // and the two sensor bytes (resolution, pattern) of the mode
+  // configuration, and the photo path's raw-seen mark of a raw encode.
+  UB sensor_input[12];
+  UB sensor_kind, sensor_bytes[2];
+  UB raw_seen;
 };
 extern img_ctx_t img_ctx;
 

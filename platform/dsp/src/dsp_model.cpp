@@ -149,6 +149,8 @@ bool DspModel::check_image(const char* what, std::uint32_t addr, std::uint32_t n
 void DspModel::start() {
   resumable_ = false;
   idsp_dump_.clear();
+  sensor_input_ = {};
+  rgb_to_rgb_ = {};
   state_ = State::Silent;
   if (!check_base()) return;
   if (!check_image("code", kCodeAddr, 0) || !check_image("memd", kMemdAddr, 1) ||
@@ -271,6 +273,8 @@ void DspModel::run_command(const std::uint8_t* rec) {
     case 0x1008: enc_op_mode_ = kTimerMode, enc_state_ = kEncIdle; break;
     case 0x3001: preproc(rec); break;
     case 0x2004: aaa_ = aaa_setup_of(rec); break;
+    case 0x2001: sensor_input_ = sensor_input_of(rec); break;
+    case 0x2006: rgb_to_rgb_ = rgb_to_rgb_of(rec); break;
     case 0x3004:
       if ((get32(rec) >> 24) == 0 && enc_state_ == kEncIdle) {
         std::memcpy(start_rec_.data(), rec, kCmdSlot);

@@ -21,6 +21,7 @@
 #include "dspm/decoder.h"
 #include "dspm/h264_coder.h"
 #include "dspm/idsp_dump.h"
+#include "dspm/idsp_setup.h"
 #include "dspm/jpeg_coder.h"
 #include "dspm/out_fifo.h"
 #include "sim/sim.h"
@@ -110,6 +111,9 @@ class DspModel {
   const Decoder& decoder() const { return *dec_; }
   // The JPEG side: stills, MJPEG, the JPEG beside H.264 and the OSD.
   const StillUnit& stills() const { return stills_; }
+  // The last sensor-input and RGB-to-RGB set-ups the DSP ran.
+  const SensorInput& sensor_input() const { return sensor_input_; }
+  const RgbToRgb& rgb_to_rgb() const { return rgb_to_rgb_; }
 
  private:
   class Regs : public soc::Block {
@@ -228,6 +232,8 @@ class DspModel {
   StillUnit stills_;
   // The last record of each image command, for the debug dump.
   IdspDump idsp_dump_;
+  SensorInput sensor_input_;
+  RgbToRgb rgb_to_rgb_;
   std::uint32_t error_code_ = 0;
   std::uint32_t error_left_ = 0;
   sim::Event boot_;

@@ -9,6 +9,8 @@
 #include <cstring>
 
 #include "mw/deps.h"
+#include "mw/dmf.h"
+#include "mw/fmt_conv.h"
 #include "mw/fmt_feed.h"
 #include "mw/fmt_h264.h"
 #include "mw/fmt_isodemux.h"
@@ -1227,3 +1229,83 @@ int fmt_isodemux_func(std::uint32_t cmd, VP_INT arg) {
 
 const mw_format_ops fmt_isodemux{fmt_isodemux_init,  fmt_isodemux_set,     fmt_isodemux_get, fmt_isodemux_open,
                                  fmt_isodemux_close, fmt_isodemux_process, fmt_isodemux_func};
+
+namespace {
+
+struct NarrowWide {
+  explicit NarrowWide(const char16_t* w) {
+    for (int i = 0; i < 64 && w[i]; ++i) text[i] = static_cast<char>(w[i]);
+  }
+  char text[65] = {};
+};
+
+// The file of segment k of `movie` into out (64 units); false when the DMF
+// names none.
+bool segment_name(const char16_t* movie, std::uint32_t k, char16_t (&out)[64]) {
+  std::memset(out, 0, sizeof out);
+  if (k == 0) {
+    mw_wcsncpy(out, movie, 64);
+  } else if (dmf_get_split_file(2, movie, out, static_cast<int>(k), 64) < 0) {
+    out[0] = 0;
+  }
+  out[63] = 0;
+  return out[0] != 0;
+}
+
+}  // namespace
+
+int fmt_isodemux_segment(fmt_movie_t* m, const char16_t* movie, std::uint32_t i, VP_INT stream_id) {
+  constexpr const char* kWho = "fmt_isodemux_segment()";
+  if (m == nullptr || movie == nullptr || movie[0] == 0) return -1;
+  const std::uint32_t n = static_cast<std::uint32_t>(std::max(dmf_get_segment_num(2, movie), 1));
+  if (i >= n) {
+    printk("%s: %s has %u segments, no segment %u", kWho, NarrowWide(movie).text, n, i);
+    return -1;
+  }
+  // Every segment's times run at the first one's frame rate.
+  fmt_movie_t* first = fmt_cache_movie(movie);
+  if (first == nullptr) return -1;
+  if (!first->parsed) fmt_get_media_info(&fmt_isodemux, first, stream_id, stream_id);
+  if (!first->valid || first->rate == 0 || first->scale == 0) {
+    printk("%s: %s is not valid", kWho, NarrowWide(movie).text);
+    return -1;
+  }
+  fmt_movie_t rate_of{};
+  rate_of.rate = first->rate;
+  rate_of.scale = first->scale;
+  std::int64_t vstart = 0;
+  std::uint64_t astart = 0;
+  char16_t name[64];
+  for (std::uint32_t k = 0; k < i; ++k) {
+    if (!segment_name(movie, k, name)) {
+      printk("%s: no name for segment %u of %s", kWho, k, NarrowWide(movie).text);
+      return -1;
+    }
+    fmt_movie_t* seg = k == 0 ? first : fmt_cache_movie(name);
+    if (seg == nullptr) return -1;
+    if (!seg->parsed) fmt_demux_run_on_file(&fmt_isodemux, seg, reinterpret_cast<VP_INT>(first), stream_id);
+    if (!seg->valid) {
+      printk("%s: segment %u (%s) is not valid", kWho, k, NarrowWide(name).text);
+      return -1;
+    }
+    if (seg->rate != rate_of.rate || seg->scale != rate_of.scale) {
+      // Times past this segment could not be told.
+      printk("%s: segment %u (%s) has another frame rate", kWho, k, NarrowWide(name).text);
+      return -1;
+    }
+    // The next file starts where this one's pictures and sound end, in
+    // 64 bits: a movie of many files runs past 2^32 ticks (13 hours).
+    if (seg->vcfno > 0) vstart += static_cast<std::int64_t>(fmt_video_frames_to_pts(&rate_of, seg->vcfno - 1));
+    if (seg->audio_fmt != 0 && seg->sample_rate != 0)
+      astart += static_cast<std::uint64_t>(static_cast<double>(seg->acfno) * seg->adelta);
+  }
+  if (!segment_name(movie, i, name)) {
+    printk("%s: no name for segment %u of %s", kWho, i, NarrowWide(movie).text);
+    return -1;
+  }
+  std::memcpy(m->name, name, sizeof name);
+  m->seg_role = n == 1 ? 0u : i + 1 < n ? 1u : 3u;
+  m->vdts_off = vstart;
+  m->apts_start = astart;
+  return static_cast<int>(n);
+}

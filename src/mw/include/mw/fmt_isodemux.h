@@ -207,5 +207,11 @@ int fmt_isodemux_open(ctx_format_t* ctx);
 int fmt_isodemux_close(ctx_format_t* ctx);
 int fmt_isodemux_process(ctx_format_t* ctx, std::uint32_t cmd, VP_INT a, VP_INT b);
 int fmt_isodemux_func(std::uint32_t cmd, VP_INT arg);
+// For play of segment i of the movie whose first file is `movie` (the
+// DMF's split files): the file's name, `seg_role` (0 one file, 1 another
+// follows, 3 the last) and the movie times its video and audio start at
+// (`vdts_off`, `apts_start`), from the earlier files' cached records
+// (parsed through stream_id when they are not). The segment count, or -1.
+int fmt_isodemux_segment(fmt_movie_t* m, const char16_t* movie, std::uint32_t i, VP_INT stream_id);
 // Back to power-on (the format class's reset).
 void fmt_isodemux_reset(void);

@@ -89,6 +89,29 @@ Played play(const std::string& file, bool audio = true) {
   return p;
 }
 
+// What ffprobe gives as the length of a movie's video and of its audio, in
+// 90 kHz ticks: each stream's duration_ts in its time base.
+struct Lengths {
+  std::uint64_t video = 0, audio = 0;
+};
+Lengths lengths(const std::string& file) {
+  Lengths l;
+  int st = 0;
+  std::istringstream in(
+      run("ffprobe -v error -show_entries stream=codec_type,time_base,duration_ts -of csv=p=0 " + file, &st));
+  EXPECT_EQ(st, 0) << file;
+  std::string type, base, ts;
+  while (std::getline(in, type, ',') && std::getline(in, base, ',') && std::getline(in, ts)) {
+    const auto slash = base.find('/');
+    if (slash == std::string::npos) continue;
+    const std::uint64_t num = std::stoull(base.substr(0, slash)), den = std::stoull(base.substr(slash + 1));
+    const std::uint64_t ticks = std::stoull(ts) * num * 90000u / den;
+    if (type == "video") l.video = ticks;
+    if (type == "audio") l.audio = ticks;
+  }
+  return l;
+}
+
 std::string copy_out(const std::string& img, const std::u16string& name, const std::string& out) {
   std::remove(out.c_str());
   int st = 0;
@@ -1219,9 +1242,10 @@ void three_file_movie(const std::string& img, std::vector<std::u16string>* files
 
 // A movie of three files opened as one: the DMF counts its segments, the
 // media information gives the duration of all of them, and the demuxer
-// played file after file into one decoder (each but the last marked as
-// followed by another, each starting where the one before ended) feeds
-// the pictures of all files in order with one end of sequence at the very
+// plays file after file into one decoder, each file's record set up by
+// the firmware (each but the last marked as followed by another, each
+// starting where ffprobe says the files before it end) and feeds the
+// pictures of all files in order with one end of sequence at the very
 // end, and the sound with one end flag on the very last frame. A time
 // search in a later file by movie time lands where a search of the same
 // file alone lands at the time less the file's start.
@@ -1231,9 +1255,29 @@ TEST(IsoEditCard, ASegmentedMovieOpensAndPlaysAcrossItsSeams) {
   std::vector<std::u16string> files;
   Segments src;
   ASSERT_NO_FATAL_FAILURE(three_file_movie(img, &files, &src));
+  // Where each file starts in the movie, by ffprobe's lengths of the
+  // files before it.
+  std::vector<std::uint64_t> vstarts, astarts;
+  Lengths sum;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    vstarts.push_back(sum.video);
+    astarts.push_back(sum.audio);
+    const std::string out = copy_out(img, files[i], temp_path("isoedit_seg_len.mp4"));
+    const Lengths l = lengths(out);
+    std::remove(out.c_str());
+    ASSERT_GT(l.video, 0u);
+    ASSERT_GT(l.audio, 0u);
+    sum.video += l.video;
+    sum.audio += l.audio;
+  }
   int segments = 0;
   fmt_video_info_t info{};
   std::vector<std::uint32_t> searched, alone;
+  std::vector<int> counts;
+  std::vector<std::uint32_t> roles;
+  std::vector<std::uint64_t> vdts_offs, apts_starts;
+  std::vector<std::u16string> opened_names;
+  int past_last = 0;
   isodec::Decoder dec;
   fwh::Run r = fwh::boot(
       [&] {
@@ -1244,21 +1288,27 @@ TEST(IsoEditCard, ASegmentedMovieOpensAndPlaysAcrossItsSeams) {
                                reinterpret_cast<VP_INT>(&info), amp_ids.stream_fio};
         EXPECT_EQ(mw_format_cmd(MW_FMT_GET_FILE_INFO, reinterpret_cast<VP_INT>(req), 0), 0);
         ASSERT_TRUE(dec.start());
-        std::uint64_t vstart = 0, astart = 0;
         for (std::size_t i = 0; i < files.size(); ++i) {
-          // Each file is opened in a record of its own, as the player does.
-          auto opened = [&](std::uint64_t voff, const std::function<void(ctx_format_t&, fmt_movie_t&)>& body) {
+          // Each file is opened in a record of its own, as the player
+          // does; `on_its_own` opens it as a movie of one file.
+          auto opened = [&](bool on_its_own, const std::function<void(ctx_format_t&, fmt_movie_t&)>& body) {
             fmt_movie_t m{};
             m.type = FMT_KIND_MOVIE;
-            std::memcpy(m.name, files[i].c_str(), (files[i].size() + 1) * 2);
             STREAM_CONTEXT sh{}, ih{};
             mw_stream_cmd(MW_STREAM_GET_OPS, amp_ids.stream_fio, reinterpret_cast<VP_INT>(&m.p_source.ops));
             mw_stream_cmd(MW_STREAM_GET_OPS, amp_ids.stream_fio, reinterpret_cast<VP_INT>(&m.p_idx.ops));
             m.p_source.handle = &sh;
             m.p_idx.handle = &ih;
-            m.seg_role = i + 1 < files.size() ? 1 : 3;
-            m.vdts_off = static_cast<std::int64_t>(voff);
-            m.apts_start = static_cast<std::int64_t>(voff == 0 ? 0 : astart);
+            if (on_its_own) {
+              std::memcpy(m.name, files[i].c_str(), (files[i].size() + 1) * 2);
+            } else {
+              counts.push_back(fmt_isodemux_segment(&m, files[0].c_str(), static_cast<std::uint32_t>(i),
+                                                    amp_ids.stream_fio));
+              opened_names.emplace_back(m.name);
+              roles.push_back(m.seg_role);
+              vdts_offs.push_back(static_cast<std::uint64_t>(m.vdts_off));
+              apts_starts.push_back(m.apts_start);
+            }
             dec.attach(&m);
             ctx_format_t ctx{FMT_KIND_MOVIE, &m, nullptr};
             EXPECT_EQ(fmt_isodemux.open(&ctx), 0);
@@ -1269,29 +1319,46 @@ TEST(IsoEditCard, ASegmentedMovieOpensAndPlaysAcrossItsSeams) {
           };
           if (i == 1) {
             for (int run = 0; run < 2; ++run)
-              opened(run == 0 ? vstart : 0, [&](ctx_format_t& ctx, fmt_movie_t& m) {
+              opened(run == 1, [&](ctx_format_t& ctx, fmt_movie_t& m) {
                 for (std::uint32_t d : {0u, 14u, 31u, 45u, 100u}) {
-                  const std::uint64_t t = (run == 0 ? vstart : 0) + (d + 1) * 3003ull;
+                  const std::uint64_t t = static_cast<std::uint64_t>(m.vdts_off) + (d + 1) * 3003ull;
                   ASSERT_EQ(fmt_isodemux.process(&ctx, 13, static_cast<VP_INT>(t), 0), 0);
                   (run == 0 ? searched : alone).push_back(m.vno);
                 }
               });
           }
-          opened(vstart, [&](ctx_format_t& ctx, fmt_movie_t& m) {
+          opened(false, [&](ctx_format_t& ctx, fmt_movie_t& m) {
             for (int calls = 0; calls < 100000 && !(m.vdts == MAX_TIMESTAMP && m.adts == MAX_TIMESTAMP); ++calls) {
               const int got = fmt_isodemux.process(&ctx, 5, 8, 0);
               ASSERT_GE(got, 0);
               if (got == 0) dly_tsk(1);
             }
-            vstart += static_cast<std::uint64_t>(m.vcfno) * 3003u;
-            astart += static_cast<std::uint64_t>(m.acfno) * 1920u;
           });
         }
         dec.finish();
+        fmt_movie_t m{};
+        past_last = fmt_isodemux_segment(&m, files[0].c_str(), static_cast<std::uint32_t>(files.size()),
+                                         amp_ids.stream_fio);
       },
       boot_options(false));
   ASSERT_TRUE(r.body_finished) << r.detail << tail(r.console);
   EXPECT_EQ(segments, 3);
+  // The records the firmware set up: the files in the DMF's order, the
+  // roles, and the starts where ffprobe says the files before end (the
+  // second file's opened twice: the search, then the play).
+  const std::vector<std::size_t> order{0, 1, 1, 2};
+  ASSERT_EQ(counts.size(), order.size());
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    const std::size_t i = order[k];
+    SCOPED_TRACE(k);
+    EXPECT_EQ(counts[k], 3);
+    EXPECT_EQ(opened_names[k], files[i]);
+    EXPECT_EQ(roles[k], i + 1 < files.size() ? 1u : 3u);
+    EXPECT_EQ(vdts_offs[k], vstarts[i]);
+    EXPECT_EQ(apts_starts[k], astarts[i]);
+  }
+  EXPECT_GT(vstarts[2], vstarts[1]);
+  EXPECT_EQ(past_last, -1);
   // The video's duration: every picture of the three files.
   const double ms = src.hashes.size() * 1001.0 / 30.0;
   EXPECT_NEAR(info.duration_ms, ms, 3.0) << tail(r.console);
@@ -1304,6 +1371,39 @@ TEST(IsoEditCard, ASegmentedMovieOpensAndPlaysAcrossItsSeams) {
   ASSERT_EQ(dec.audio.size(), src.audio);
   for (std::size_t k = 0; k < dec.audio.size(); ++k)
     EXPECT_EQ(dec.audio[k].words[3] & 7u, k + 1 == dec.audio.size() ? 1u : 0u) << k;
+  std::remove(img.c_str());
+}
+
+// A movie of one file opens as a single file from the start of the movie
+// time line, whatever the record held before; there is no second file, and
+// a name no file holds gives no record.
+TEST(IsoEditCard, AMovieOfOneFileOpensAsASingleFile) {
+  require_edit_tools();
+  const std::string img = temp_path("isoedit_seg_one.img");
+  const std::u16string movie = record_movie(img, 4096, u"MP4");
+  ASSERT_FALSE(movie.empty());
+  fmt_movie_t m{}, past{}, missing{};
+  int first = 0, second = 0, none = 0;
+  fwh::Run r = fwh::boot(
+      [&] {
+        ASSERT_NO_FATAL_FAILURE(card_ready(img, 0));
+        m.seg_role = 1;
+        m.vdts_off = 123456;
+        m.apts_start = 654321;
+        first = fmt_isodemux_segment(&m, movie.c_str(), 0, amp_ids.stream_fio);
+        second = fmt_isodemux_segment(&past, movie.c_str(), 1, amp_ids.stream_fio);
+        none = fmt_isodemux_segment(&missing, u"D:\\DCIM\\100MEDIA\\MOVI0999.MP4", 0, amp_ids.stream_fio);
+      },
+      boot_options(false));
+  ASSERT_TRUE(r.body_finished) << r.detail << tail(r.console);
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(std::u16string(m.name), movie);
+  EXPECT_EQ(m.seg_role, 0u);
+  EXPECT_EQ(m.vdts_off, 0);
+  EXPECT_EQ(m.apts_start, 0u);
+  EXPECT_EQ(second, -1);
+  EXPECT_EQ(none, -1);
+  EXPECT_EQ(missing.name[0], 0) << "no name given for a movie that is not there";
   std::remove(img.c_str());
 }
 
