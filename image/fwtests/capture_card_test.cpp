@@ -617,8 +617,10 @@ TEST_F(CaptureCard, ModeEntryAndRawEncodeSendTheKeptRecordsAsTheDspReadsThem) {
 // area of a later boot that took a grey picture: the area holds the file
 // when the injection posts its record, and the record carries the area.
 // A file that is not there gives the open's error, one larger than the
-// area -1 with the area untouched. (Coding the area needs the recorder to
-// take a picture after a raw capture, which it does not yet.)
+// area -1 with the area untouched. The injection's still (AMP_config 4)
+// now runs after the raw capture of the same boot; with no raw-to-YUV input
+// in the DSP model it is an ordinary still, which takes the sensor's grey
+// raw into the area again.
 TEST_F(CaptureCard, AnInjectedRawFillsTheDspsRawAreaBeforeItsRecordIsPosted) {
   const std::string img = make_card("inject");
   std::uint32_t w = 0, h = 0;
@@ -683,7 +685,7 @@ TEST_F(CaptureCard, AnInjectedRawFillsTheDspsRawAreaBeforeItsRecordIsPosted) {
     put16(&rec[img_inject::kWidth], w);
     answer = mw_simgmgr_cmd(0xb600084bu, reinterpret_cast<VP_INT>(rec.data()), 0);
     imgr_set_spy(nullptr);
-    area_after = area_rows() == raw;
+    area_after = area_rows() == grey_rows;
   });
   ASSERT_TRUE(r2.body_finished) << r2.detail << tail(r2.console);
   EXPECT_LT(missing, 0) << "a file that is not there";
@@ -694,7 +696,7 @@ TEST_F(CaptureCard, AnInjectedRawFillsTheDspsRawAreaBeforeItsRecordIsPosted) {
   EXPECT_TRUE(area_was_file) << "the area holds the file when the record is posted";
   EXPECT_EQ(posted[0], area);
   EXPECT_EQ(posted[1], area);
-  EXPECT_TRUE(area_after);
+  EXPECT_TRUE(area_after) << "the still after the injection took the sensor's raw";
   EXPECT_NE(r2.console.find("file size: " + std::to_string(raw.size()) + " bytes"), std::string::npos);
   EXPECT_NE(r2.console.find("fopen 'D:\\INJECT.RAW' for reading"), std::string::npos);
   EXPECT_EQ(img_raw_inject_mode(), 3);
