@@ -570,6 +570,6 @@ int img_blc_calibration(UB* out) {
     printk("black-level calibration: a capture failed");
     return -1;
   }
-  std::memcpy(out, levels, sizeof levels);
+  for (int at : {0, 20}) std::memcpy(out + at, levels + at, 2 * kBlcLevels);  // bytes 10..19 are not ours
   return 0;
 }

@@ -18,6 +18,7 @@
 #include "clip_check.h"
 #include "dcf_card_util.h"
 #include "dsp/iav.h"
+#include "dsp/iavobj.h"
 #include "fw_harness.h"
 #include "image/img_capture.h"
 #include "image/img_still.h"
@@ -378,19 +379,21 @@ void flat_red(std::uint32_t, int w, int h, std::uint8_t* y, std::uint8_t* u, std
 
 // The black-level calibration on a flat scene: ten levels, each the
 // negated largest site mean of the centre (here the red sites), the
-// calibration in force kept.
-// Disabled: after a raw capture the video recorder stays out of preview
-// (the JPEG object of the next capture finds no IAV memory), so the second
-// of the ten captures fails today.
-TEST_F(CaptureCard, DISABLED_BlackLevelCalibrationStoresTheNegatedLevelOfEachGain) {
+// calibration in force kept. Its ten raw captures run one after the
+// other from the preview: each gives the IAV memory it took back.
+TEST_F(CaptureCard, BlackLevelCalibrationStoresTheNegatedLevelOfEachGain) {
   const std::string img = make_card("blccal");
   int answer = -99;
   std::array<UB, IMG_BLC_CAL_OUT_SIZE> out{};
   std::array<UB, 40> cal_before{}, cal_after{};
+  std::uint32_t iav_before = 0, iav_after = 0;
   fwh::Run r = on_board(img, flat_red, true, [&] {
         img_get_blc_cal(cal_before.data());
         out.fill(0xee);
+        iav_before = iav_mpl_ref();
         answer = mw_simgmgr_cmd(0xb60008b6u, reinterpret_cast<VP_INT>(out.data()), 0);
+        dly_tsk(200);
+        iav_after = iav_mpl_ref();
         img_get_blc_cal(cal_after.data());
       });
   ASSERT_TRUE(r.body_finished) << r.detail << tail(r.console);
@@ -406,6 +409,12 @@ TEST_F(CaptureCard, DISABLED_BlackLevelCalibrationStoresTheNegatedLevelOfEachGai
   EXPECT_EQ(cal_after, cal_before);
   for (const char* line : {"$$$ updated_ae_info.agc_index:"})
     EXPECT_NE(r.console.find(line), std::string::npos) << line;
+  std::size_t captures = 0;
+  for (std::size_t at = r.console.find("raw picture, muxer finish"); at != std::string::npos;
+       at = r.console.find("raw picture, muxer finish", at + 1))
+    ++captures;
+  EXPECT_EQ(captures, 10u) << tail(r.console);
+  EXPECT_EQ(iav_after, iav_before) << "each capture's JPEG object given back";
 }
 
 // The other captures, each from its own preview: 0x814 writes the dump,
@@ -608,8 +617,10 @@ TEST_F(CaptureCard, ModeEntryAndRawEncodeSendTheKeptRecordsAsTheDspReadsThem) {
 // area of a later boot that took a grey picture: the area holds the file
 // when the injection posts its record, and the record carries the area.
 // A file that is not there gives the open's error, one larger than the
-// area -1 with the area untouched. (Coding the area needs the recorder to
-// take a picture after a raw capture, which it does not yet.)
+// area -1 with the area untouched. The injection's still (AMP_config 4)
+// now runs after the raw capture of the same boot; with no raw-to-YUV input
+// in the DSP model it is an ordinary still, which takes the sensor's grey
+// raw into the area again.
 TEST_F(CaptureCard, AnInjectedRawFillsTheDspsRawAreaBeforeItsRecordIsPosted) {
   const std::string img = make_card("inject");
   std::uint32_t w = 0, h = 0;
@@ -674,7 +685,7 @@ TEST_F(CaptureCard, AnInjectedRawFillsTheDspsRawAreaBeforeItsRecordIsPosted) {
     put16(&rec[img_inject::kWidth], w);
     answer = mw_simgmgr_cmd(0xb600084bu, reinterpret_cast<VP_INT>(rec.data()), 0);
     imgr_set_spy(nullptr);
-    area_after = area_rows() == raw;
+    area_after = area_rows() == grey_rows;
   });
   ASSERT_TRUE(r2.body_finished) << r2.detail << tail(r2.console);
   EXPECT_LT(missing, 0) << "a file that is not there";
@@ -685,7 +696,7 @@ TEST_F(CaptureCard, AnInjectedRawFillsTheDspsRawAreaBeforeItsRecordIsPosted) {
   EXPECT_TRUE(area_was_file) << "the area holds the file when the record is posted";
   EXPECT_EQ(posted[0], area);
   EXPECT_EQ(posted[1], area);
-  EXPECT_TRUE(area_after);
+  EXPECT_TRUE(area_after) << "the still after the injection took the sensor's raw";
   EXPECT_NE(r2.console.find("file size: " + std::to_string(raw.size()) + " bytes"), std::string::npos);
   EXPECT_NE(r2.console.find("fopen 'D:\\INJECT.RAW' for reading"), std::string::npos);
   EXPECT_EQ(img_raw_inject_mode(), 3);

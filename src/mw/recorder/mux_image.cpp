@@ -57,10 +57,25 @@ void release(mux_context_t* ctx) {
   rel_image_context(o ? o->pool : nullptr, ctx);
 }
 
+// The DSP ends a still run with an end descriptor in the frame after its
+// last picture: the object stays until then (at most 50 frames), or the
+// DSP writes into memory that is already someone else's.
+void wait_still_run_end() {
+  for (int frames = 0; frames < 50; ++frames) {
+    dsp_encode_msg_t m{};
+    iav_get_encode_msg(&m);
+    if (m.encode_op_mode != RJPEG_MODE || m.state != ENC_BUSY_STATE) return;
+    AMP_system_cmd(0xb0000024u, 1, 100);
+  }
+  printk("MMGR: the still run did not end; its object goes now");
+}
+
 // The photo kind keeps its object from one capture to the next.
 void delete_object(const mux_context_t* ctx) {
   const mux_image_t* r = img_of(ctx);
-  if (r->obj_id != 0 && !photo_kind(ctx)) iavobj_delete(static_cast<int>(r->obj_id));
+  if (r->obj_id == 0 || photo_kind(ctx)) return;
+  wait_still_run_end();
+  iavobj_delete(static_cast<int>(r->obj_id));
 }
 
 // The last picture is written, or the stream ended: the context goes back.

@@ -31,9 +31,12 @@ constexpr int kExtTracks = REC_EXT_TRACKS;
 constexpr std::uint32_t kMaxFileMb = 3750;
 // IAV objects of a recording: bitstream bytes and descriptor bytes. The
 // audio object holds whole frames of every encoder's frame size (960, 1536,
-// 2048, 3072 and 4096 bytes all divide 0x3c000).
+// 2048, 3072 and 4096 bytes all divide 0xf000), and below its threshold as
+// much time as the video's allowance: a pre-record drops pictures once the
+// sound it holds is over the threshold (15 s of 1536-byte AAC frames; a
+// sixth of this held 2.5 s).
 constexpr std::uint32_t kVideoBits = 0x800000, kVideoDescs = 0x4000;
-constexpr std::uint32_t kAudioBits = 0x3c000, kAudioDescs = 0x4000;
+constexpr std::uint32_t kAudioBits = 0xf000 * 24, kAudioDescs = 0x4000;
 
 // IAV memory kept back from a recording's objects for the other users.
 constexpr std::int64_t kIavReserve = 0x40000;

@@ -106,30 +106,39 @@ int rec_raw_capture(rec_av_ctx_t& c, VP_INT p2) {
   c.capture_flag = 1;
   c.capture_mode = mode & ~0x8u;
   recorder_clear_flags(REC_FLAG_RAW_DONE);
+  rec_core_set_raw_addrs(0, 0, 0);
   rec_stm_send(0x40010001u, 0x80000u | (mode & 0xff0000u) | REC_STILL_CAPTURE, c.pipe);
   printk("raw picture, wait muxer ready");
-  if (recorder_wait_flags(REC_FLAG_RAW_DONE, kRawWaitMs) < 0) {
-    printk("raw picture, muxer did not answer");
+  const bool answered = recorder_wait_flags(REC_FLAG_RAW_DONE, kRawWaitMs) >= 0;
+  std::uint32_t addrs[3] = {};
+  rec_core_raw_addrs(addrs);
+  if (!answered || addrs[0] == 0) {
+    // The settings go back at once: a caller told -1 sends no end, and the
+    // next recording must find its format id again.
+    printk(answered ? "raw picture, no picture taken" : "raw picture, muxer did not answer");
+    rec_raw_capture_end(c);
+    c.capture_flag = 0;
     return -1;
   }
   printk("raw picture, muxer finish");
-  if (w != nullptr) {
-    loc_cpu();
-    std::memcpy(w + 1, rec_core()->raw_addrs, sizeof rec_core()->raw_addrs);
-    unl_cpu();
-  }
+  if (w != nullptr) std::memcpy(w + 1, addrs, sizeof addrs);
   return 0;
 }
 
 int rec_raw_capture_end(rec_av_ctx_t& c) {
+  // While the capture runs, its return to the preview (which waits for
+  // this end) gives the JPEG object back once the DSP has left it.
+  if (!c.capture_busy && c.enc.jobj > 0) {
+    iavobj_delete(c.enc.jobj);
+    c.enc.jobj = 0;
+  }
+  if (c.raw_running) {
+    c.raw_running = 0;
+    c.raw_setting = static_cast<std::uint8_t>(c.raw_saved[0]);
+    mw_simgmgr_cmd(0xb6000901u, static_cast<VP_INT>(c.raw_setting), 0);
+    c.tune.still_count = c.raw_saved[1];
+    c.enc.movie.format_id = c.raw_saved[2];
+  }
   recorder_set_flags(kFlgRawEnd);
-  if (c.enc.jobj > 0) iavobj_delete(c.enc.jobj);
-  c.enc.jobj = 0;
-  if (!c.raw_running) return 0;
-  c.raw_running = 0;
-  c.raw_setting = static_cast<std::uint8_t>(c.raw_saved[0]);
-  mw_simgmgr_cmd(0xb6000901u, static_cast<VP_INT>(c.raw_setting), 0);
-  c.tune.still_count = c.raw_saved[1];
-  c.enc.movie.format_id = c.raw_saved[2];
   return 0;
 }

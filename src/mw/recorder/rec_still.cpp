@@ -134,6 +134,15 @@ int still_space_ok(const rec_av_ctx_t& c, std::uint32_t format_id, std::uint32_t
   return pass;
 }
 
+// A raw capture that takes no picture: its caller hears of it now (no
+// addresses) instead of waiting for the picture. False for other captures.
+bool raw_capture_abandoned(const rec_av_ctx_t& c) {
+  if (c.capture_flag != 1) return false;
+  rec_core_set_raw_addrs(0, 0, 0);
+  recorder_set_flags(REC_FLAG_RAW_DONE);
+  return true;
+}
+
 ER inst_wait(const rec_av_ctx_t& c, std::uint32_t bits, TMO ms) { return rec_inst_wait(c.flag, bits, ms); }
 
 // The hand-over wait after a still: the review time left, cut short when
@@ -256,6 +265,8 @@ int rec_av_still_capture(rec_av_ctx_t& c, int instance, VP_INT p2) {
       iavobj_clear_mem_runout(c.enc.jobj);
     }
     recorder_set_flags(kRecFlagMuxIdle);
+    // The state machine leaves the capture state: no picture will come.
+    if (raw_capture_abandoned(c)) rec_stm_send(0x40010001u, REC_PREVIEW | REC_OPT_QUIET, c.pipe);
     return -1;
   };
   if (make_picture_object(c, std::uint32_t{w} * h / 1024, kCaptureDescBytes) < 0) return give_back("RECORDER: still not started");
@@ -291,10 +302,12 @@ int rec_av_still_capture(rec_av_ctx_t& c, int instance, VP_INT p2) {
   }
   // The DSP's first picture comes frames later: the context is armed in
   // time, and from then on the object is the context's (it goes with the
-  // last picture written).
+  // last picture written). A raw capture's context writes nothing and
+  // leaves the object: the return to the preview or the end of the raw
+  // capture gives it back.
   if (!single) {
     mmgr_post(c, MMGR_MSG_CAPTURE);
-    c.enc.jobj = 0;
+    if (c.capture_flag != 1) c.enc.jobj = 0;
   }
   ++c.captures;
   c.capture_busy = 1;
@@ -390,6 +403,7 @@ int recavfctl_still_capture(int instance, std::uint32_t) {
     rec_av_still_resource(*c, false);
     mw_send_msg(0x40060003u);
     mw_send_msg(HMSG_IMAGE_DONE);
+    raw_capture_abandoned(*c);
     return -1;
   }
   rec_frame_monitors(*c, 0xb1000007u);
@@ -436,7 +450,7 @@ int recavfctl_still_to_preview(int instance, std::uint32_t opts) {
   if (c == nullptr) return -1;
   rec_core_ctx_t* core = rec_core();
   if (c->capture_flag == 1) {
-    // The raw capture's owner ends it (0xba00201d).
+    // The raw capture's owner ends it (0xba00201d), or its failure did.
     core->space_ok = 0;
     if (recorder_wait_flags(kRecFlagRawEnd, kFlagWaitMs) < 0) printk("REC_state: the raw capture was not ended");
     c->capture_flag = 0;

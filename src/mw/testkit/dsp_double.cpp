@@ -71,6 +71,10 @@ void iav_get_encode_pic_info(std::uint32_t* y, std::uint32_t* uv, std::uint32_t*
   *pitch = dsp_pending().encode_pitch;
 }
 void iav_get_raw_pic_info(std::uint32_t*, std::uint32_t*, std::uint32_t*, std::uint32_t*) {}
+// No still run in progress: an idle encoder.
+void iav_get_encode_msg(dsp_encode_msg_t* out) {
+  if (out != nullptr) *out = dsp_encode_msg_t{};
+}
 std::uint32_t iav_get_total_h264_pics(void) {
   return dsp_pending().mode == ENCODE_MODE ? dsp_pending().h264_pics : 0;
 }

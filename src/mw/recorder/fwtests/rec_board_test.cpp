@@ -476,6 +476,14 @@ class RecBoard : public ::testing::Test {
   void SetUp() override { dcfcard::require_tools(); }
   // The common proofs of a run: every AMP_config answered 0, preview and
   // recording reached in turn, fsck clean, no frame-monitor complaint.
+  // The road of a plan `with_prerecorded_sound`: the pre-recording state
+  // reached and its 5 s held.
+  static void expect_prerecord_road(const Road& o) {
+    ASSERT_NO_FATAL_FAILURE(expect_road(o, 1));
+    EXPECT_EQ(count_of(o.hmsg, 14u), 1);
+    EXPECT_GE(o.prerecorded_ms, 4000u);
+    EXPECT_LE(o.prerecorded_ms, 5000u);
+  }
   static void expect_road(const Road& o, int cycles) {
     ASSERT_TRUE(o.finished) << tail(o.console);
     EXPECT_EQ(o.select, 0);
@@ -849,29 +857,52 @@ TEST_F(RecBoard, PrerecordKeepsItsTimeBeforeTheStart) {
   }
 }
 
-// A pre-record with sound held for 8 s, then the recording: the stop
-// returns, and the clip holds the pre-record's 5 s with its sound as long
-// as its pictures (disabled: it fails today; the sound's own budget makes
-// the pre-record drop its pictures, and the clip holds about 4 s).
-TEST_F(RecBoard, DISABLED_PrerecordWithSoundKeepsItsTime) {
-  Plan plan{"rec_prerec_aac"};
+// The plan with the microphone's tone in AAC, an 8 s pre-record (5 s kept,
+// IDR periods of 30 pictures) and 2 s of recording.
+Plan with_prerecorded_sound(Plan plan) {
   plan.seconds = 2;
   plan.prerecord_s = 8;
   plan.gop = {1, 3, 15, 30};
   plan.mic = "tone:1000";
   plan.audio_type = 0x20;
-  Road o = record_on_board(plan);
-  ASSERT_NO_FATAL_FAILURE(expect_road(o, 1));
+  return plan;
+}
+
+// A clip of a 5 s pre-record with sound and 2 s of recording: it starts on
+// an IDR and holds the pre-record's time (whole IDR periods) and the 2 s;
+// both tracks start at 0 and the sound covers the pictures to within one
+// AAC frame, the tone throughout; ffmpeg decodes it without a word.
+void expect_prerecord_with_sound(const std::string& clip, const Road& o) {
+  const std::vector<Pic> pics = pictures(clip);
+  ASSERT_FALSE(pics.empty());
+  EXPECT_TRUE(pics[0].key && pics[0].type == 'I');
+  const rectest::Probe p = rectest::probe(clip);
+  const double vframe = 1001.0 / 30000.0, aframe = 1024.0 / 48000.0;
+  const double vdur = static_cast<double>(p.video) * vframe;
+  EXPECT_GT(vdur, 2.0 + 4.0) << "the pre-recorded pictures are in" << tail(o.console);
+  EXPECT_LE(vdur, 2.0 + 5.0 + 1.0 + 0.5) << "at most the pre-record time and one IDR period";
+  int st = 0;
+  const std::string starts = run("ffprobe -v error -show_entries stream=codec_type,start_time -of csv=p=0 " + clip, &st);
+  ASSERT_EQ(st, 0) << starts;
+  EXPECT_EQ(starts, "video,0.000000\naudio,0.000000\n");
+  EXPECT_NEAR(static_cast<double>(p.audio), std::floor(vdur / aframe), 1.0) << p.video << " pictures";
+  const std::string errors = run("ffmpeg -v error -xerror -i " + clip + " -f null - 2>&1", &st);
+  EXPECT_EQ(st, 0) << errors;
+  EXPECT_EQ(errors, "");
+  rectest::expect_tone(clip, 1000);
+}
+
+// A pre-record with sound held for 8 s, then 2 s of recording: the sound
+// the pre-record holds (whole AAC frames of 1536 bytes in the audio object)
+// must not cut the pictures' time short. The clip holds the pre-record's
+// 5 s (whole IDR periods) and the 2 s, both tracks from 0, the sound
+// covering the pictures to within one AAC frame, the tone throughout.
+TEST_F(RecBoard, PrerecordWithSoundKeepsItsTime) {
+  Road o = record_on_board(with_prerecorded_sound(Plan{"rec_prerec_aac"}));
+  ASSERT_NO_FATAL_FAILURE(expect_prerecord_road(o));
   std::vector<std::string> movies = movies_of(o.img);
   ASSERT_EQ(movies.size(), 1u) << tail(o.console);
-  const std::string clip = rectest::copy_out(o.img, movies[0]);
-  const double seconds = std::stod(stream_value(clip, "duration"));
-  EXPECT_GT(seconds, 2.0 + 4.0) << "the pre-recorded pictures are in";
-  int st = 0;
-  const std::string sound =
-      run("ffprobe -v error -select_streams a -show_entries stream=codec_name,duration -of csv=p=0 " + clip, &st);
-  ASSERT_EQ(sound.rfind("aac,", 0), 0u) << sound;
-  EXPECT_NEAR(std::stod(sound.substr(4)), seconds, 2 * 1024.0 / 48000) << sound;
+  expect_prerecord_with_sound(rectest::copy_out(o.img, movies[0]), o);
 }
 
 // A card short of space, an earlier clip on it: with overwrite off the
@@ -1027,7 +1058,8 @@ TEST_F(RecBoard, ThirtySecondsWithSoundKeepEveryAudioFrame) {
                             "over MW_MPL_NONCACHED buffer"})
     EXPECT_EQ(o.console.find(fault), std::string::npos) << fault << tail(o.console);
   EXPECT_EQ(o.ain_errors & 0x8000000u, 0u) << "a PCM block was dropped";
-  EXPECT_GT(o.abits, 2u * 48 * 1536) << "seconds of sound, not the preset";
+  // The application's buffers hold more than the preset's 960 frames (20 s).
+  EXPECT_GT(o.abits, 960u * 1536) << "the application's seconds of sound, not the preset";
   EXPECT_EQ(o.abits % 1536, 0u);
   EXPECT_GT(o.vbits, 2u * 4000000 / 8);
   std::vector<std::string> movies = movies_of(o.img);
@@ -1346,6 +1378,27 @@ TEST_F(RecBoard, SecondStreamPauseKeepsTheSoundOfBothFiles) {
     EXPECT_NEAR(std::stod(sound.substr(4)), seconds, 2 * 1024.0 / 48000) << sound;
     rectest::expect_tone(clip, 1000);
   }
+}
+
+// Two streams with sound through a pre-record of 8 s and 2 s of recording:
+// each file keeps the pre-record's time (whole IDR periods of its own
+// stream), starts on an IDR, and carries the shared sound from 0 to the
+// end of its pictures (within one AAC frame), the tone throughout; ffmpeg
+// decodes both without a word.
+TEST_F(RecBoard, SecondStreamPrerecordKeepsTheSoundOfBothFiles) {
+  Road o = record_on_board(with_prerecorded_sound(dual_plan("rec_dual_prerec_aac")));
+  ASSERT_NO_FATAL_FAILURE(expect_prerecord_road(o));
+  const std::vector<std::string> movies = movies_of(o.img);
+  ASSERT_EQ(movies.size(), 2u) << tail(o.console);
+  std::vector<std::string> sizes;
+  for (const std::string& m : movies) {
+    SCOPED_TRACE(m);
+    const std::string clip = rectest::copy_out(o.img, m);
+    sizes.push_back(stream_value(clip, "width,height"));
+    expect_prerecord_with_sound(clip, o);
+  }
+  std::sort(sizes.begin(), sizes.end());
+  EXPECT_EQ(sizes, (std::vector<std::string>{"320,240", "640,480"}));
 }
 
 }  // namespace
