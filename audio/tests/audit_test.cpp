@@ -1,0 +1,148 @@
+// Audit checks of the audio service on the booted board: the event flag's
+// waiters, and the flow memory across a second set-up. The DISABLED_ ones
+// show faults still open; each says what it expects and what it saw.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "audio/adda.h"
+#include "audio/api.h"
+#include "audio/audio.h"
+#include "audio/dec.h"
+#include "dec_internal.h"
+#include "dsp/iavobj.h"
+#include "dsp/mode_api.h"
+#include "enc_internal.h"
+#include "fw_harness.h"
+#include "sys/mqueue.h"
+
+namespace {
+
+struct Waiter {
+  ER got = 1;
+};
+
+void wait_cmd_done(VP_INT exinf) {
+  auto* w = reinterpret_cast<Waiter*>(exinf);
+  FLGPTN f = 0;
+  w->got = twai_flg(audio_get_ctrl()->event_flag, AUDIO_EV_CMD_DONE, TWF_ORW, &f, 1000);
+  ext_tsk();
+}
+
+// Two tasks (say the player and the mode layer) wait for command-done at
+// once: both are released by the one signal; neither is refused.
+TEST(AudioAudit, TwoTasksWaitForCommandDoneTogether) {
+  fwh::Run r = fwh::boot([] {
+    audio_cmd_done_clear();
+    Waiter a, b;
+    for (Waiter* w : {&a, &b}) {
+      T_CTSK t{TA_HLNG | TA_ACT, reinterpret_cast<VP_INT>(w), wait_cmd_done, 20, 8192, nullptr};
+      ASSERT_GT(acre_tsk(&t), 0);
+    }
+    dly_tsk(20);
+    EXPECT_EQ(a.got, 1) << "the first waiter returned before the signal";
+    EXPECT_EQ(b.got, 1) << "the second waiter returned before the signal";
+    audio_cmd_done_signal();
+    dly_tsk(20);
+    EXPECT_EQ(a.got, E_OK);
+    EXPECT_EQ(b.got, E_OK);
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+adec_setup_t dec_setup(int obj, UB codec, UW adpcm_samples) {
+  adec_setup_t s{};
+  s.codec = codec;
+  s.obj = static_cast<UB>(obj);
+  s.rate = 48000;
+  s.channels = 2;
+  s.adpcm_samples = adpcm_samples;
+  return s;
+}
+
+// A player sets up a clip and then, without closing (the modules are
+// stopped, so ADEC and AOUT take the set-up), a clip of another codec.
+// The second set-up keeps the first flow memory (the "already allocated"
+// line) but gives ADEC and AOUT the new, larger frame: each decoded buffer
+// then runs past its PCM slot into the next one, and the last past the
+// block. Expected: every PCM slot holds a frame of the set-up in force.
+// Seen: after ADPCM (505 samples), PCM slots of 2020 bytes for PCM's 1024
+// (4096 bytes) and AAC's 2048 (8192), output buffers of 2056 bytes for
+// 4096 and 8192.
+TEST(AudioAudit, DISABLED_SecondDecodeSetUpWithLargerFramesFitsItsBuffers) {
+  fwh::Run r = fwh::boot([] {
+    int obj = iavobj_create(64 * 1024, 16 * 64);
+    ASSERT_GT(obj, 0);
+    iavobj_set_role(IAV_ROLE_AUDIO_DEC, obj);
+    struct Step {
+      UB codec;
+      UW adpcm_samples;
+    } steps[] = {{0x60, 505}, {0x00, 0}, {0x20, 0}};
+    for (const Step& k : steps) {
+      SCOPED_TRACE(static_cast<int>(k.codec));
+      adec_setup_t s = dec_setup(obj, k.codec, k.adpcm_samples);
+      adec_setup(&s);
+      ASSERT_EQ(adec_wait_stopped(), 0);
+      ASSERT_NE(audio_get_ctrl()->dec_flow_allocated, 0);
+      EXPECT_GE(audio_dec::flow().pcm_bytes, adec_record()->samples_per_frame * 4)
+          << "PCM slot bytes for a frame of " << adec_record()->samples_per_frame << " samples";
+      EXPECT_GE(audio_dec::flow().out_stride, aout_record()->samples_per_frame * 4)
+          << "output buffer bytes for " << aout_record()->samples_per_frame << " samples";
+    }
+    adec_close();
+    EXPECT_EQ(adec_wait_closed(), 0);
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+// A recording runs (LPCM, AIN in 2 with its ring in the capture buffers);
+// a second encoder set-up with another codec arrives (AENC and AIN refuse
+// its messages in these states, but the set-up call re-sizes the flow
+// memory at once). Expected: the memory the running ring and AIN use stays
+// held while AIN runs, as a close keeps it until both modules are 0. Seen:
+// the PCM blocks and capture buffers are released and taken anew under the
+// running DMA, AIN's block length becomes the new codec's (1024 against its
+// ring of 240-frame buffers), and ASan stops the run: use-after-poison, a
+// WRITE of 1920 bytes by the DMA (soc::Dma::copy) into the released
+// buffers. Run alone: it aborts the binary.
+TEST(AudioAudit, DISABLED_EncodeSetUpWhileCapturingKeepsTheRunningBuffers) {
+  fwh::Options o;
+  o.bootopt = "app=disable";
+  o.mic = "tone:1000";
+  fwh::Run r = fwh::boot(
+      [] {
+        aud_adda_set_input_gain(0x17);
+        aud_adda_set_input(1);
+        aud_adda_set_adc_mute(0);
+        int obj = iavobj_create(960 * 256, 64 * 16);
+        ASSERT_GT(obj, 0);
+        audio_enc_setup_t s{};
+        s.codec = 0x70;
+        s.rate = 48000;
+        s.channels = 2;
+        s.obj = static_cast<UW>(obj);
+        ASSERT_EQ(setup_audio_encode(&s), 0);
+        ASSERT_EQ(aenc_wait_stopped(), 0);
+        ain_start();
+        ASSERT_EQ(aenc_wait_started(), 0);
+        dly_tsk(50);
+        void* const pcm = audio_get_ctrl()->enc_pcm_block;
+        void* const raw = audio_get_ctrl()->enc_desc_block;
+        const UW block = ain_record()->block;
+        audio_enc_setup_t again = s;
+        again.codec = 0x00;
+        aenc_setup(&again);
+        EXPECT_EQ(audio_module_state(AUDIO_T_AIN)->state, 2);
+        EXPECT_EQ(audio_get_ctrl()->enc_pcm_block, pcm) << "PCM blocks replaced while AIN runs";
+        EXPECT_EQ(audio_get_ctrl()->enc_desc_block, raw) << "capture buffers replaced under the running ring";
+        EXPECT_EQ(ain_record()->block, block) << "AIN's block length changed while its ring runs";
+        dly_tsk(50);
+        ain_stop();
+        (void)aenc_wait_stopped();
+        aenc_close();
+      },
+      o);
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+}  // namespace
