@@ -4,16 +4,22 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "audio/adda.h"
 #include "audio/api.h"
 #include "audio/audio.h"
+#include "audio/clock.h"
 #include "audio/dec.h"
 #include "dec_internal.h"
 #include "dsp/iavobj.h"
 #include "dsp/mode_api.h"
 #include "enc_internal.h"
 #include "fw_harness.h"
+#include "soc/dram.h"
+#include "sys/dma.h"
+#include "sys/i2s.h"
+#include "sys/memmap.h"
 #include "sys/mqueue.h"
 
 namespace {
@@ -142,6 +148,60 @@ TEST(AudioAudit, DISABLED_EncodeSetUpWhileCapturingKeepsTheRunningBuffers) {
         aenc_close();
       },
       o);
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+// The output clock object's completions, two a 10 ms tick: a ring of 16
+// transfers of 240 frames (5 ms each at 48 kHz) played once to the I2S
+// transmitter, AOUT's command queue swapped for the test's own so the
+// messages can be read. Each 0x5400 names the descriptor that finished
+// (AOUT takes that descriptor's time stamp for its A/V check): 0 to 15 in
+// order, then 0x5401. Seen: {0, 2, 3, ..., 14, 15, 15}: descriptor 1 is
+// never named and 15 twice. With n completions in a tick the clock starts
+// from the ring's current index - 1 (the last one finished), not index - n.
+TEST(AudioAudit, DISABLED_OutputCompletionsInOneTickNameTheirOwnDescriptors) {
+  fwh::Run r = fwh::boot([] {
+    constexpr int kN = 16;
+    constexpr UW kFrames = 240;
+    VP blk = nullptr;
+    const UW bytes = 8 + kN * (sizeof(dma_xfer_desc_t) + 4) + kN * kFrames * 4 + 64;
+    ASSERT_EQ(pget_mpl(HEAP_MPLID, bytes, &blk), E_OK);
+    const UW base = (dram_addr(blk) & ~7u) + 8;
+    auto* desc = static_cast<dma_xfer_desc_t*>(dram_ptr(base));
+    const UW status = base + kN * sizeof(dma_xfer_desc_t);
+    const UW bufs = (status + kN * 4 + 7) & ~7u;
+    for (int i = 0; i < kN; ++i) {
+      const UW ctrl = 0x00720007u | (i == kN - 1 ? DMA_CTRL_STOP : 0u);
+      dma_desc_fill(&desc[i], bufs + static_cast<UW>(i) * kFrames * 4, 0x6000a0c0u,
+                    dram_addr(&desc[(i + 1) % kN]), status + 4 * static_cast<UW>(i), kFrames * 4, ctrl);
+      dma_report_set(status + 4 * static_cast<UW>(i), 0);
+    }
+    T_CDTQ q{TA_TFIFO, 64, nullptr};
+    ID mine = acre_dtq(&q);
+    ASSERT_GT(mine, 0);
+    audio_module_ids_t* aout = audio_module_ids(AUDIO_T_AOUT);
+    const std::int16_t kept = aout->cmd_queue;
+    aout->cmd_queue = static_cast<std::int16_t>(mine);
+    i2s_tx_enable();
+    ASSERT_EQ(dma_ring_start(0, desc, 2, kN, nullptr, 0), 0);
+    audio_clock_poll_on_0();
+    std::vector<std::uint32_t> seen;
+    bool stopped = false;
+    for (int k = 0; k < 200 && !stopped; ++k) {
+      VP_INT w = 0;
+      if (trcv_dtq(mine, &w, 10) != E_OK) continue;
+      const auto* m = reinterpret_cast<const audio_msg_t*>(w);
+      if (m->code == 0x5401) stopped = true;
+      else if (m->code == 0x5400) seen.push_back(m->param1);
+    }
+    audio_clock_poll_off_0();
+    i2s_tx_disable();
+    aout->cmd_queue = kept;
+    EXPECT_TRUE(stopped) << "the ring ended";
+    std::vector<std::uint32_t> want;
+    for (int i = 0; i < kN; ++i) want.push_back(static_cast<std::uint32_t>(i));
+    EXPECT_EQ(seen, want);
+  });
   EXPECT_TRUE(r.body_finished) << r.detail;
 }
 
