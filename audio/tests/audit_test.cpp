@@ -11,6 +11,7 @@
 #include "audio/audio.h"
 #include "audio/clock.h"
 #include "audio/dec.h"
+#include "codec/ac3_dec.h"
 #include "dec_internal.h"
 #include "dsp/iavobj.h"
 #include "dsp/mode_api.h"
@@ -202,6 +203,15 @@ TEST(AudioAudit, DISABLED_OutputCompletionsInOneTickNameTheirOwnDescriptors) {
     for (int i = 0; i < kN; ++i) want.push_back(static_cast<std::uint32_t>(i));
     EXPECT_EQ(seen, want);
   });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+// The service start's decoder table points each codec row with a decoder
+// at its configuration record; the AC-3 decoder is built and ADEC plays
+// AC-3. Expected: row 5 is the AC-3 decoder's record. Seen: 0 (the table
+// holds rows 2, 3 and 6 only).
+TEST(AudioAudit, DISABLED_DecoderTableHoldsTheAc3Row) {
+  fwh::Run r = fwh::boot([] { EXPECT_EQ(audio_dec_cfg(AUDIO_CODEC_AC3), static_cast<void*>(&ac3dec_cfg)); });
   EXPECT_TRUE(r.body_finished) << r.detail;
 }
 
