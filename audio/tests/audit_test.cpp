@@ -9,6 +9,7 @@
 #include "audio/adda.h"
 #include "audio/api.h"
 #include "audio/audio.h"
+#include "audio/beep.h"
 #include "audio/clock.h"
 #include "audio/dec.h"
 #include "codec/ac3_dec.h"
@@ -212,6 +213,62 @@ TEST(AudioAudit, DISABLED_OutputCompletionsInOneTickNameTheirOwnDescriptors) {
 // holds rows 2, 3 and 6 only).
 TEST(AudioAudit, DISABLED_DecoderTableHoldsTheAc3Row) {
   fwh::Run r = fwh::boot([] { EXPECT_EQ(audio_dec_cfg(AUDIO_CODEC_AC3), static_cast<void*>(&ac3dec_cfg)); });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+// The beep set follows the output's rate group: a clip at 44100 Hz (group
+// 1) or 32000 Hz (group 2) beeps from the 11 kHz or 8 kHz files, which the
+// up-sampling by 4 brings to the output rate. Expected: the current set is
+// the group of the rate the set-up applied. Seen: set 0 at every rate (it
+// is chosen once, at the service start at 48000 Hz), so a beep mixed into
+// a 44.1 kHz clip plays the 12 kHz file 8.8 % slow and low, into a 32 kHz
+// clip 33 %.
+TEST(AudioAudit, DISABLED_BeepSetFollowsTheOutputRateGroup) {
+  fwh::Run r = fwh::boot([] {
+    int obj = iavobj_create(64 * 1024, 16 * 64);
+    ASSERT_GT(obj, 0);
+    iavobj_set_role(IAV_ROLE_AUDIO_DEC, obj);
+    for (UW rate : {44100u, 32000u, 48000u}) {
+      SCOPED_TRACE(rate);
+      adec_setup_t s = dec_setup(obj, 0x00, 0);
+      s.rate = rate;
+      adec_setup(&s);
+      ASSERT_EQ(adec_wait_stopped(), 0);
+      const UB group = audio_clk_setting[1];
+      EXPECT_EQ(group, rate == 44100 ? 1 : rate == 32000 ? 2 : 0);
+      EXPECT_EQ(audio_beep_state()->set, group);
+      adec_close();
+      ASSERT_EQ(adec_wait_closed(), 0);
+      aout_start_alt();  // AOUT takes the next set-up (see the test below)
+      dly_tsk(20);
+    }
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+// A second clip after a close: set-up, close, set-up, start. The close's
+// reset of AOUT lowers its request flag, and the set-up does not raise it,
+// so AOUT swallows the second 0x400 and stays closed. Expected: both
+// modules stopped (1) after the second set-up. Seen for the second clip:
+// ADEC 1, AOUT 0 and adec_wait_stopped 1; adec_start then needs both at 1,
+// so it only prints "I am running......don't push me" and the clip is not
+// played, unless a beep or aout_start_alt came in between.
+TEST(AudioAudit, DISABLED_SecondClipAfterACloseIsSetUpAndStarts) {
+  fwh::Run r = fwh::boot([] {
+    int obj = iavobj_create(64 * 1024, 16 * 64);
+    ASSERT_GT(obj, 0);
+    iavobj_set_role(IAV_ROLE_AUDIO_DEC, obj);
+    for (int clip = 0; clip < 2; ++clip) {
+      SCOPED_TRACE(clip);
+      adec_setup_t s = dec_setup(obj, 0x00, 0);
+      adec_setup(&s);
+      EXPECT_EQ(adec_wait_stopped(), 0);
+      EXPECT_EQ(audio_module_state(AUDIO_T_ADEC)->state, 1);
+      EXPECT_EQ(audio_module_state(AUDIO_T_AOUT)->state, 1);
+      adec_close();
+      ASSERT_EQ(adec_wait_closed(), 0);
+    }
+  });
   EXPECT_TRUE(r.body_finished) << r.detail;
 }
 
