@@ -272,4 +272,80 @@ TEST(AudioAudit, DISABLED_SecondClipAfterACloseIsSetUpAndStarts) {
   EXPECT_TRUE(r.body_finished) << r.detail;
 }
 
+// An audio-decode object of `frames` PCM frames (1024 stereo samples, a
+// quiet ramp), PTS 1920 apart from 0, then the end of stream.
+int pcm_object(std::uint32_t frames) {
+  constexpr std::uint32_t kBytes = 4096;
+  int obj = iavobj_create(frames * kBytes + 4096, 16 * (frames + 8));
+  if (obj <= 0) return obj;
+  iavobj_set_role(IAV_ROLE_AUDIO_DEC, obj);
+  const std::uint32_t base = iavobj_get_bits_base(obj);
+  auto* bits = static_cast<std::uint8_t*>(dram_span(base, frames * kBytes));
+  for (std::uint32_t i = 0; i < frames * kBytes; ++i) bits[i] = static_cast<std::uint8_t>(i * 7);
+  auto put = [](std::uint8_t* d, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) d[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  };
+  for (std::uint32_t k = 0; k <= frames; ++k) {
+    std::uint32_t slot = iavobj_get_desc_wp(obj);
+    if (slot == IAV_NO_SLOT) return -1;
+    auto* d = static_cast<std::uint8_t*>(dram_span(slot, 16));
+    const bool end = k == frames;
+    put(d, end ? IAV_FRAME_EOS : k);
+    put(d + 4, k * 1920);
+    put(d + 8, end ? 0xffffffffu : base + k * kBytes);
+    put(d + 12, (end ? IAV_SIZE_EOS : kBytes) << 8);
+    iavobj_update_desc_wp(obj);
+  }
+  return obj;
+}
+
+// The sound player pauses and resumes a clip: ADEC 6 and AOUT 12 after the
+// pause, playing again after the resume, and the clip then plays to its
+// end (both stopped). No other test covers pause or resume. Seen: the pause
+// and the resume reach their states (6/12, then 2/2), but nothing plays
+// after the resume: the pause reset cleared AOUT's ring_built and
+// decode_mode, so the start from 12 never turns the I2S transmitter on
+// (ring_built 0, i2s_tx_on 0); the DMA never completes a buffer, played_ms
+// stays at 500, ADEC and AOUT sit at 2 with 16 frames queued, error bits
+// ADEC 0x8000000 and AOUT 0x10000. adec_wait_stopped 1, and adec_close is
+// refused in state 2 (adec_wait_closed 1): the path stays wedged.
+TEST(AudioAudit, DISABLED_SoundPlayerPausesAndResumes) {
+  fwh::Options o;
+  o.body_pri = 30;
+  fwh::Run r = fwh::boot(
+      [] {
+        int obj = pcm_object(120);
+        ASSERT_GT(obj, 0);
+        adec_setup_t s = dec_setup(obj, 0x00, 0);
+        s.decode_mode = 1;
+        s.prefill_deadline = 500;
+        adec_setup(&s);
+        ASSERT_EQ(adec_wait_stopped(), 0);
+        adec_start();
+        ASSERT_EQ(adec_wait_started(), 0);
+        dly_tsk(300);
+        adec_pause();
+        EXPECT_EQ(adec_wait_paused(), 0) << "ADEC " << int{audio_module_state(AUDIO_T_ADEC)->state} << " AOUT "
+                                         << int{audio_module_state(AUDIO_T_AOUT)->state};
+        UW at_pause = 0;
+        aout_get_played_ms(&at_pause);
+        dly_tsk(300);
+        UW still = 0;
+        aout_get_played_ms(&still);
+        EXPECT_EQ(still, at_pause) << "nothing plays while paused";
+        adec_resume();
+        EXPECT_EQ(adec_wait_started(), 0) << "ADEC " << int{audio_module_state(AUDIO_T_ADEC)->state} << " AOUT "
+                                          << int{audio_module_state(AUDIO_T_AOUT)->state};
+        for (int i = 0; i < 100 && adec_is_busy(); ++i) dly_tsk(50);
+        EXPECT_EQ(adec_wait_stopped(), 0);
+        UW end = 0;
+        aout_get_played_ms(&end);
+        EXPECT_GT(end, at_pause);
+        adec_close();
+        EXPECT_EQ(adec_wait_closed(), 0);
+      },
+      o);
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
 }  // namespace
