@@ -348,4 +348,53 @@ TEST(AudioAudit, DISABLED_SoundPlayerPausesAndResumes) {
   EXPECT_TRUE(r.body_finished) << r.detail;
 }
 
+// Playback of a video's audio started muted and un-muted on the way: the
+// start after audio_mute goes to ADEC 5 / AOUT 10, audio_unmute brings
+// both to 2, and the clip plays to its end (both stopped, all its frames
+// played).
+TEST(AudioAudit, MutedStartUnmutesAndPlaysToTheEnd) {
+  fwh::Options o;
+  o.body_pri = 30;
+  fwh::Run r = fwh::boot(
+      [] {
+        int obj = pcm_object(60);
+        ASSERT_GT(obj, 0);
+        adec_setup_t s = dec_setup(obj, 0x00, 0);
+        adec_setup(&s);
+        ASSERT_EQ(adec_wait_stopped(), 0);
+        adec_set_first_video_pts(0);
+        aout_fill_log_clear();
+        audio_mute();
+        adec_start();
+        ASSERT_EQ(adec_wait_started(), 0);
+        EXPECT_EQ(audio_module_state(AUDIO_T_ADEC)->state, 5);
+        EXPECT_EQ(audio_module_state(AUDIO_T_AOUT)->state, 10);
+        SYSTIM t0{};
+        get_tim(&t0);
+        bool unmuted = false;
+        for (int t = 0; t < 5000 && adec_is_busy(); t += 5) {
+          SYSTIM now{};
+          get_tim(&now);
+          aout_set_video_pts(static_cast<UW>((now.ltime - t0.ltime) * 90));
+          if (t == 300) {
+            audio_unmute();
+            unmuted = true;
+          }
+          if (t == 400) {
+            EXPECT_EQ(audio_module_state(AUDIO_T_ADEC)->state, 2);
+            EXPECT_EQ(audio_module_state(AUDIO_T_AOUT)->state, 2);
+          }
+          dly_tsk(5);
+        }
+        EXPECT_TRUE(unmuted);
+        EXPECT_EQ(adec_wait_stopped(), 0) << "ADEC " << int{audio_module_state(AUDIO_T_ADEC)->state} << " AOUT "
+                                          << int{audio_module_state(AUDIO_T_AOUT)->state};
+        EXPECT_EQ(aout_fill_log(nullptr, 0), 60u) << "every frame of the clip filled a buffer";
+        adec_close();
+        EXPECT_EQ(adec_wait_closed(), 0);
+      },
+      o);
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
 }  // namespace
