@@ -3,6 +3,7 @@
 // show faults still open; each says what it expects and what it saw.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "dsp/mode_api.h"
 #include "enc_internal.h"
 #include "fw_harness.h"
+#include "rom_files.h"
 #include "soc/dram.h"
 #include "sys/dma.h"
 #include "sys/i2s.h"
@@ -390,6 +392,90 @@ TEST(AudioAudit, MutedStartUnmutesAndPlaysToTheEnd) {
         EXPECT_EQ(adec_wait_stopped(), 0) << "ADEC " << int{audio_module_state(AUDIO_T_ADEC)->state} << " AOUT "
                                           << int{audio_module_state(AUDIO_T_AOUT)->state};
         EXPECT_EQ(aout_fill_log(nullptr, 0), 60u) << "every frame of the clip filled a buffer";
+        adec_close();
+        EXPECT_EQ(adec_wait_closed(), 0);
+      },
+      o);
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+// The sound player: a clip of 40 whole PCM frames, one descriptor each,
+// the sound on the speaker's WAV. Expected: 40 buffers filled and 40 x
+// 1024 sound samples on the speaker. Seen: 39 buffers filled; the speaker
+// holds exactly the first 39 frames (39936 samples, each equal to the
+// source), the last frame is never played. (The test with the file cut in
+// odd pieces plays all 60 of its frames.)
+TEST(AudioAudit, DISABLED_SoundPlayerPlaysTheLastFrameOfAClip) {
+  const std::string wav = "/tmp/audit29_last_frame.wav";
+  fwh::Options o;
+  o.body_pri = 30;
+  o.speaker = wav;
+  o.bootopt = "app=disable";
+  fwh::Run r = fwh::boot(
+      [] {
+        rom_files::wait_start_beep();
+        rom_files::speaker_full_volume();
+        int obj = pcm_object(40);
+        ASSERT_GT(obj, 0);
+        adec_setup_t s = dec_setup(obj, 0x00, 0);
+        s.decode_mode = 1;
+        s.prefill_deadline = 500;
+        aout_fill_log_clear();
+        adec_setup(&s);
+        ASSERT_EQ(adec_wait_stopped(), 0);
+        adec_start();
+        ASSERT_EQ(adec_wait_started(), 0);
+        for (int i = 0; i < 100 && adec_is_busy(); ++i) dly_tsk(50);
+        EXPECT_EQ(adec_wait_stopped(), 0);
+        EXPECT_EQ(aout_fill_log(nullptr, 0), 40u);
+        dly_tsk(100);
+      },
+      o);
+  EXPECT_TRUE(r.body_finished) << r.detail;
+  // The speaker's sound samples: every frame that is not silence.
+  FILE* f = std::fopen(wav.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  std::vector<std::uint8_t> all;
+  std::uint8_t buf[65536];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) all.insert(all.end(), buf, buf + n);
+  std::fclose(f);
+  ASSERT_GT(all.size(), 44u);
+  std::size_t sound = 0;
+  for (std::size_t k = 44; k + 4 <= all.size(); k += 4)
+    if (all[k] | all[k + 1] | all[k + 2] | all[k + 3]) ++sound;
+  EXPECT_EQ(sound, 40u * 1024u);
+}
+
+// The sound player plays two clips one after the other, the second set up
+// once the first has stopped (no close between). Expected: the second
+// starts (both at 2). Seen: ADEC 2, AOUT 1 and adec_wait_started 1: the
+// first clip's stop path reset AOUT's request flag to 0, nothing raises it
+// again (the set-up does not), so AOUT swallows the set-up and the start.
+// aout_start_alt in between does not help: its reset (accepted in 1)
+// lowers the flag once more and AOUT then stays at 0.
+TEST(AudioAudit, DISABLED_SoundPlayerPlaysTwoClipsInARow) {
+  fwh::Options o;
+  o.body_pri = 30;
+  o.bootopt = "app=disable";
+  fwh::Run r = fwh::boot(
+      [] {
+        rom_files::wait_start_beep();
+        for (int clip = 0; clip < 2; ++clip) {
+          SCOPED_TRACE(clip);
+          int obj = pcm_object(30);
+          ASSERT_GT(obj, 0);
+          adec_setup_t s = dec_setup(obj, 0x00, 0);
+          s.decode_mode = 1;
+          s.prefill_deadline = 500;
+          adec_setup(&s);
+          EXPECT_EQ(adec_wait_stopped(), 0);
+          adec_start();
+          ASSERT_EQ(adec_wait_started(), 0) << "ADEC " << int{audio_module_state(AUDIO_T_ADEC)->state} << " AOUT "
+                                            << int{audio_module_state(AUDIO_T_AOUT)->state};
+          for (int i = 0; i < 100 && adec_is_busy(); ++i) dly_tsk(50);
+          EXPECT_EQ(adec_wait_stopped(), 0);
+          iavobj_delete(obj);
+        }
         adec_close();
         EXPECT_EQ(adec_wait_closed(), 0);
       },
