@@ -276,7 +276,7 @@ TEST(AudioAudit, DISABLED_SecondClipAfterACloseIsSetUpAndStarts) {
 
 // An audio-decode object of `frames` PCM frames (1024 stereo samples, a
 // quiet ramp), PTS 1920 apart from 0, then the end of stream.
-int pcm_object(std::uint32_t frames) {
+int pcm_object(std::uint32_t frames, bool with_end = true) {
   constexpr std::uint32_t kBytes = 4096;
   int obj = iavobj_create(frames * kBytes + 4096, 16 * (frames + 8));
   if (obj <= 0) return obj;
@@ -287,7 +287,7 @@ int pcm_object(std::uint32_t frames) {
   auto put = [](std::uint8_t* d, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) d[i] = static_cast<std::uint8_t>(v >> (8 * i));
   };
-  for (std::uint32_t k = 0; k <= frames; ++k) {
+  for (std::uint32_t k = 0; k < frames + (with_end ? 1 : 0); ++k) {
     std::uint32_t slot = iavobj_get_desc_wp(obj);
     if (slot == IAV_NO_SLOT) return -1;
     auto* d = static_cast<std::uint8_t*>(dram_span(slot, 16));
@@ -481,6 +481,38 @@ TEST(AudioAudit, DISABLED_SoundPlayerPlaysTwoClipsInARow) {
       },
       o);
   EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+// The sound player with a slow source: 3 frames in the object and no end
+// of stream yet. After the prefill deadline (200 ms) the start gives up
+// with the message, both modules are back at 1 and command-done is set, so
+// a waiting caller returns.
+TEST(AudioAudit, SoundPlayerStartGivesUpAtThePrefillDeadline) {
+  fwh::Options o;
+  o.body_pri = 30;
+  o.bootopt = "app=disable";
+  fwh::Run r = fwh::boot(
+      [] {
+        rom_files::wait_start_beep();
+        int obj = pcm_object(3, false);
+        ASSERT_GT(obj, 0);
+        adec_setup_t s = dec_setup(obj, 0x00, 0);
+        s.decode_mode = 1;
+        s.prefill_deadline = 200;
+        adec_setup(&s);
+        ASSERT_EQ(adec_wait_stopped(), 0);
+        audio_cmd_done_clear();
+        adec_start();
+        FLGPTN f = 0;
+        EXPECT_EQ(twai_flg(audio_get_ctrl()->event_flag, AUDIO_EV_CMD_DONE, TWF_ORW, &f, 2000), E_OK);
+        EXPECT_EQ(adec_wait_stopped(), 0) << "ADEC " << int{audio_module_state(AUDIO_T_ADEC)->state} << " AOUT "
+                                          << int{audio_module_state(AUDIO_T_AOUT)->state};
+        adec_close();
+        EXPECT_EQ(adec_wait_closed(), 0);
+      },
+      o);
+  EXPECT_TRUE(r.body_finished) << r.detail;
+  EXPECT_NE(r.console.find("Audio: Not enough decoded frames in 200msec"), std::string::npos);
 }
 
 }  // namespace
