@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,25 @@ adec_setup_t dec_setup(int obj, UB codec, UW adpcm_samples) {
   return s;
 }
 
+int empty_dec_object() {
+  int obj = iavobj_create(64 * 1024, 16 * 64);
+  if (obj > 0) iavobj_set_role(IAV_ROLE_AUDIO_DEC, obj);
+  return obj;
+}
+
+// A PCM set-up at `rate`, `check` while the modules are set up, then the
+// close.
+void set_up_then_close(int obj, UW rate, const std::function<void()>& check) {
+  adec_setup_t s = dec_setup(obj, 0x00, 0);
+  s.rate = rate;
+  adec_setup(&s);
+  EXPECT_EQ(adec_wait_stopped(), 0) << "ADEC " << int{audio_module_state(AUDIO_T_ADEC)->state} << " AOUT "
+                                    << int{audio_module_state(AUDIO_T_AOUT)->state};
+  check();
+  adec_close();
+  EXPECT_EQ(adec_wait_closed(), 0);
+}
+
 // A player sets up a clip and then, without closing (the modules are
 // stopped, so ADEC and AOUT take the set-up), a clip of another codec.
 // The second set-up keeps the first flow memory (the "already allocated"
@@ -81,9 +101,8 @@ adec_setup_t dec_setup(int obj, UB codec, UW adpcm_samples) {
 // 4096 and 8192.
 TEST(AudioAudit, DISABLED_SecondDecodeSetUpWithLargerFramesFitsItsBuffers) {
   fwh::Run r = fwh::boot([] {
-    int obj = iavobj_create(64 * 1024, 16 * 64);
+    int obj = empty_dec_object();
     ASSERT_GT(obj, 0);
-    iavobj_set_role(IAV_ROLE_AUDIO_DEC, obj);
     struct Step {
       UB codec;
       UW adpcm_samples;
@@ -227,21 +246,18 @@ TEST(AudioAudit, DISABLED_DecoderTableHoldsTheAc3Row) {
 // clip 33 %.
 TEST(AudioAudit, DISABLED_BeepSetFollowsTheOutputRateGroup) {
   fwh::Run r = fwh::boot([] {
-    int obj = iavobj_create(64 * 1024, 16 * 64);
+    int obj = empty_dec_object();
     ASSERT_GT(obj, 0);
-    iavobj_set_role(IAV_ROLE_AUDIO_DEC, obj);
     for (UW rate : {44100u, 32000u, 48000u}) {
       SCOPED_TRACE(rate);
-      adec_setup_t s = dec_setup(obj, 0x00, 0);
-      s.rate = rate;
-      adec_setup(&s);
-      ASSERT_EQ(adec_wait_stopped(), 0);
-      const UB group = audio_clk_setting[1];
-      EXPECT_EQ(group, rate == 44100 ? 1 : rate == 32000 ? 2 : 0);
-      EXPECT_EQ(audio_beep_state()->set, group);
-      adec_close();
-      ASSERT_EQ(adec_wait_closed(), 0);
-      aout_start_alt();  // AOUT takes the next set-up (see the test below)
+      set_up_then_close(obj, rate, [rate] {
+        const UB group = audio_clk_setting[1];
+        EXPECT_EQ(group, rate == 44100 ? 1 : rate == 32000 ? 2 : 0);
+        EXPECT_EQ(audio_beep_state()->set, group);
+      });
+      // AOUT (closed, so it refuses the reset) takes the next set-up: see
+      // the test below.
+      aout_start_alt();
       dly_tsk(20);
     }
   });
@@ -257,18 +273,14 @@ TEST(AudioAudit, DISABLED_BeepSetFollowsTheOutputRateGroup) {
 // played, unless a beep or aout_start_alt came in between.
 TEST(AudioAudit, DISABLED_SecondClipAfterACloseIsSetUpAndStarts) {
   fwh::Run r = fwh::boot([] {
-    int obj = iavobj_create(64 * 1024, 16 * 64);
+    int obj = empty_dec_object();
     ASSERT_GT(obj, 0);
-    iavobj_set_role(IAV_ROLE_AUDIO_DEC, obj);
     for (int clip = 0; clip < 2; ++clip) {
       SCOPED_TRACE(clip);
-      adec_setup_t s = dec_setup(obj, 0x00, 0);
-      adec_setup(&s);
-      EXPECT_EQ(adec_wait_stopped(), 0);
-      EXPECT_EQ(audio_module_state(AUDIO_T_ADEC)->state, 1);
-      EXPECT_EQ(audio_module_state(AUDIO_T_AOUT)->state, 1);
-      adec_close();
-      ASSERT_EQ(adec_wait_closed(), 0);
+      set_up_then_close(obj, 48000, [] {
+        EXPECT_EQ(audio_module_state(AUDIO_T_ADEC)->state, 1);
+        EXPECT_EQ(audio_module_state(AUDIO_T_AOUT)->state, 1);
+      });
     }
   });
   EXPECT_TRUE(r.body_finished) << r.detail;
