@@ -61,6 +61,19 @@ TEST(AudioAudit, TwoTasksWaitForCommandDoneTogether) {
   EXPECT_TRUE(r.body_finished) << r.detail;
 }
 
+std::string states() {
+  return "ADEC " + std::to_string(audio_module_state(AUDIO_T_ADEC)->state) + " AOUT " +
+         std::to_string(audio_module_state(AUDIO_T_AOUT)->state);
+}
+
+// The player's boot: its task above the audio tasks, no applications.
+fwh::Options player_options() {
+  fwh::Options o;
+  o.body_pri = 30;
+  o.bootopt = "app=disable";
+  return o;
+}
+
 adec_setup_t dec_setup(int obj, UB codec, UW adpcm_samples) {
   adec_setup_t s{};
   s.codec = codec;
@@ -83,8 +96,7 @@ void set_up_then_close(int obj, UW rate, const std::function<void()>& check) {
   adec_setup_t s = dec_setup(obj, 0x00, 0);
   s.rate = rate;
   adec_setup(&s);
-  EXPECT_EQ(adec_wait_stopped(), 0) << "ADEC " << int{audio_module_state(AUDIO_T_ADEC)->state} << " AOUT "
-                                    << int{audio_module_state(AUDIO_T_AOUT)->state};
+  EXPECT_EQ(adec_wait_stopped(), 0) << states();
   check();
   adec_close();
   EXPECT_EQ(adec_wait_closed(), 0);
@@ -286,6 +298,12 @@ TEST(AudioAudit, DISABLED_SecondClipAfterACloseIsSetUpAndStarts) {
   EXPECT_TRUE(r.body_finished) << r.detail;
 }
 
+// Waits while the clip plays (up to 5 s), then for both modules stopped.
+void play_to_the_end() {
+  for (int i = 0; i < 100 && adec_is_busy(); ++i) dly_tsk(50);
+  EXPECT_EQ(adec_wait_stopped(), 0) << states();
+}
+
 // An audio-decode object of `frames` PCM frames (1024 stereo samples, a
 // quiet ramp), PTS 1920 apart from 0, then the end of stream.
 int pcm_object(std::uint32_t frames, bool with_end = true) {
@@ -324,8 +342,7 @@ int pcm_object(std::uint32_t frames, bool with_end = true) {
 // ADEC 0x8000000 and AOUT 0x10000. adec_wait_stopped 1, and adec_close is
 // refused in state 2 (adec_wait_closed 1): the path stays wedged.
 TEST(AudioAudit, DISABLED_SoundPlayerPausesAndResumes) {
-  fwh::Options o;
-  o.body_pri = 30;
+  fwh::Options o = player_options();
   fwh::Run r = fwh::boot(
       [] {
         int obj = pcm_object(120);
@@ -339,8 +356,7 @@ TEST(AudioAudit, DISABLED_SoundPlayerPausesAndResumes) {
         ASSERT_EQ(adec_wait_started(), 0);
         dly_tsk(300);
         adec_pause();
-        EXPECT_EQ(adec_wait_paused(), 0) << "ADEC " << int{audio_module_state(AUDIO_T_ADEC)->state} << " AOUT "
-                                         << int{audio_module_state(AUDIO_T_AOUT)->state};
+        EXPECT_EQ(adec_wait_paused(), 0) << states();
         UW at_pause = 0;
         aout_get_played_ms(&at_pause);
         dly_tsk(300);
@@ -348,10 +364,8 @@ TEST(AudioAudit, DISABLED_SoundPlayerPausesAndResumes) {
         aout_get_played_ms(&still);
         EXPECT_EQ(still, at_pause) << "nothing plays while paused";
         adec_resume();
-        EXPECT_EQ(adec_wait_started(), 0) << "ADEC " << int{audio_module_state(AUDIO_T_ADEC)->state} << " AOUT "
-                                          << int{audio_module_state(AUDIO_T_AOUT)->state};
-        for (int i = 0; i < 100 && adec_is_busy(); ++i) dly_tsk(50);
-        EXPECT_EQ(adec_wait_stopped(), 0);
+        EXPECT_EQ(adec_wait_started(), 0) << states();
+        play_to_the_end();
         UW end = 0;
         aout_get_played_ms(&end);
         EXPECT_GT(end, at_pause);
@@ -367,8 +381,7 @@ TEST(AudioAudit, DISABLED_SoundPlayerPausesAndResumes) {
 // both to 2, and the clip plays to its end (both stopped, all its frames
 // played).
 TEST(AudioAudit, MutedStartUnmutesAndPlaysToTheEnd) {
-  fwh::Options o;
-  o.body_pri = 30;
+  fwh::Options o = player_options();
   fwh::Run r = fwh::boot(
       [] {
         int obj = pcm_object(60);
@@ -401,8 +414,7 @@ TEST(AudioAudit, MutedStartUnmutesAndPlaysToTheEnd) {
           dly_tsk(5);
         }
         EXPECT_TRUE(unmuted);
-        EXPECT_EQ(adec_wait_stopped(), 0) << "ADEC " << int{audio_module_state(AUDIO_T_ADEC)->state} << " AOUT "
-                                          << int{audio_module_state(AUDIO_T_AOUT)->state};
+        EXPECT_EQ(adec_wait_stopped(), 0) << states();
         EXPECT_EQ(aout_fill_log(nullptr, 0), 60u) << "every frame of the clip filled a buffer";
         adec_close();
         EXPECT_EQ(adec_wait_closed(), 0);
@@ -437,8 +449,7 @@ TEST(AudioAudit, DISABLED_SoundPlayerPlaysTheLastFrameOfAClip) {
         ASSERT_EQ(adec_wait_stopped(), 0);
         adec_start();
         ASSERT_EQ(adec_wait_started(), 0);
-        for (int i = 0; i < 100 && adec_is_busy(); ++i) dly_tsk(50);
-        EXPECT_EQ(adec_wait_stopped(), 0);
+        play_to_the_end();
         EXPECT_EQ(aout_fill_log(nullptr, 0), 40u);
         dly_tsk(100);
       },
@@ -466,9 +477,7 @@ TEST(AudioAudit, DISABLED_SoundPlayerPlaysTheLastFrameOfAClip) {
 // aout_start_alt in between does not help: its reset (accepted in 1)
 // lowers the flag once more and AOUT then stays at 0.
 TEST(AudioAudit, DISABLED_SoundPlayerPlaysTwoClipsInARow) {
-  fwh::Options o;
-  o.body_pri = 30;
-  o.bootopt = "app=disable";
+  fwh::Options o = player_options();
   fwh::Run r = fwh::boot(
       [] {
         rom_files::wait_start_beep();
@@ -482,10 +491,8 @@ TEST(AudioAudit, DISABLED_SoundPlayerPlaysTwoClipsInARow) {
           adec_setup(&s);
           EXPECT_EQ(adec_wait_stopped(), 0);
           adec_start();
-          ASSERT_EQ(adec_wait_started(), 0) << "ADEC " << int{audio_module_state(AUDIO_T_ADEC)->state} << " AOUT "
-                                            << int{audio_module_state(AUDIO_T_AOUT)->state};
-          for (int i = 0; i < 100 && adec_is_busy(); ++i) dly_tsk(50);
-          EXPECT_EQ(adec_wait_stopped(), 0);
+          ASSERT_EQ(adec_wait_started(), 0) << states();
+          play_to_the_end();
           iavobj_delete(obj);
         }
         adec_close();
@@ -500,9 +507,7 @@ TEST(AudioAudit, DISABLED_SoundPlayerPlaysTwoClipsInARow) {
 // with the message, both modules are back at 1 and command-done is set, so
 // a waiting caller returns.
 TEST(AudioAudit, SoundPlayerStartGivesUpAtThePrefillDeadline) {
-  fwh::Options o;
-  o.body_pri = 30;
-  o.bootopt = "app=disable";
+  fwh::Options o = player_options();
   fwh::Run r = fwh::boot(
       [] {
         rom_files::wait_start_beep();
@@ -517,8 +522,7 @@ TEST(AudioAudit, SoundPlayerStartGivesUpAtThePrefillDeadline) {
         adec_start();
         FLGPTN f = 0;
         EXPECT_EQ(twai_flg(audio_get_ctrl()->event_flag, AUDIO_EV_CMD_DONE, TWF_ORW, &f, 2000), E_OK);
-        EXPECT_EQ(adec_wait_stopped(), 0) << "ADEC " << int{audio_module_state(AUDIO_T_ADEC)->state} << " AOUT "
-                                          << int{audio_module_state(AUDIO_T_AOUT)->state};
+        EXPECT_EQ(adec_wait_stopped(), 0) << states();
         adec_close();
         EXPECT_EQ(adec_wait_closed(), 0);
       },
