@@ -415,13 +415,9 @@ void on_stop_tick(const audio_msg_t* m) {
 void on_drain_tick(const audio_msg_t* m) {
   if (m->code != 0x5400) return;
   retire_pts();
-  if (st().state == 11 && !g.end_marked) {
-    if (g.queued == 0) return;
-    take_frame_info();
-    fill(true);
-    advance_play();
-    return;
-  }
+  // Pausing: the ring plays out to its last buffer; buffers filled behind
+  // it would never sound, so the queued frames wait for the resume.
+  if (st().state == 11 && !g.end_marked) return;
   if (g.queued == 0) {
     if (!g.end_marked || g_desc == nullptr) return;
     // Nothing left: the buffer after the last one played is silent and last.
@@ -575,12 +571,24 @@ void on_output_stopped(const audio_msg_t*) {
   stop_path(true, true);
 }
 
+// The ring has played out. The frames ADEC queued stay queued and the
+// ring is built anew over silence, so the resume plays on from them.
 void on_paused(const audio_msg_t*) {
   tell_adec(0x4106);
   if (g.sample_accu * 2 >= g.output_rate) g.played_ms += 1000;
   audio_clock_poll_off_0();
-  reset_common(12);
+  const UH queued = g.queued;
+  const UB mode = g.decode_mode;
+  clear_run_fields();
+  g.resume_state = 12;
+  g.pp_mask = static_cast<UH>(g.pp_mask & ~0x8000u);
+  for (UW& p : g.pts) p = kNone;
+  drain_commands();
+  set_beep_done();
   tx_off_after_fifo();
+  g.queued = queued;
+  g.decode_mode = mode;
+  build_ring();
   audio_cmd_done_signal();
   release_beep_mem();
 }

@@ -210,10 +210,12 @@ void audio_beep_flow_mem_free(void) {
   flow_free();
 }
 
+void audio_beep_follow_rate(void) { g.set = audio_clk_setting[1] < AUDIO_BEEP_SETS ? audio_clk_setting[1] : 0; }
+
 void audio_beep_init(void) {
   audio_ctrl_t& c = *audio_get_ctrl();
   g = beep_state_t{};
-  g.set = audio_clk_setting[1] < AUDIO_BEEP_SETS ? audio_clk_setting[1] : 0;
+  audio_beep_follow_rate();
   g.volume_index = 8;
   g.last_type = 0xff;
   int largest = 0;

@@ -11,6 +11,7 @@
 #include "audio/pll.h"
 #include "audio/rate.h"
 #include "codec/aac_dec.h"
+#include "codec/ac3_dec.h"
 #include "codec/aac_enc.h"
 #include "codec/adpcm.h"
 #include "codec/mpeg_dec.h"
@@ -381,6 +382,7 @@ void audio_init_codec_cfg(void) {
   g_enc_cfg[6] = &adpcmenc_cfg;
   g_dec_cfg[2] = &aacdec_cfg;
   g_dec_cfg[3] = &mpegdec_cfg;
+  g_dec_cfg[5] = &ac3dec_cfg;
   g_dec_cfg[6] = &adpcmdec_cfg;
 }
 

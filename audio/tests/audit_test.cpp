@@ -111,7 +111,7 @@ void set_up_then_close(int obj, UW rate, const std::function<void()>& check) {
 // Seen: after ADPCM (505 samples), PCM slots of 2020 bytes for PCM's 1024
 // (4096 bytes) and AAC's 2048 (8192), output buffers of 2056 bytes for
 // 4096 and 8192.
-TEST(AudioAudit, DISABLED_SecondDecodeSetUpWithLargerFramesFitsItsBuffers) {
+TEST(AudioAudit, SecondDecodeSetUpWithLargerFramesFitsItsBuffers) {
   fwh::Run r = fwh::boot([] {
     int obj = empty_dec_object();
     ASSERT_GT(obj, 0);
@@ -146,7 +146,7 @@ TEST(AudioAudit, DISABLED_SecondDecodeSetUpWithLargerFramesFitsItsBuffers) {
 // ring of 240-frame buffers), and ASan stops the run: use-after-poison, a
 // WRITE of 1920 bytes by the DMA (soc::Dma::copy) into the released
 // buffers. Run alone: it aborts the binary.
-TEST(AudioAudit, DISABLED_EncodeSetUpWhileCapturingKeepsTheRunningBuffers) {
+TEST(AudioAudit, EncodeSetUpWhileCapturingKeepsTheRunningBuffers) {
   fwh::Options o;
   o.bootopt = "app=disable";
   o.mic = "tone:1000";
@@ -194,7 +194,7 @@ TEST(AudioAudit, DISABLED_EncodeSetUpWhileCapturingKeepsTheRunningBuffers) {
 // order, then 0x5401. Seen: {0, 2, 3, ..., 14, 15, 15}: descriptor 1 is
 // never named and 15 twice. With n completions in a tick the clock starts
 // from the ring's current index - 1 (the last one finished), not index - n.
-TEST(AudioAudit, DISABLED_OutputCompletionsInOneTickNameTheirOwnDescriptors) {
+TEST(AudioAudit, OutputCompletionsInOneTickNameTheirOwnDescriptors) {
   fwh::Run r = fwh::boot([] {
     constexpr int kN = 16;
     constexpr UW kFrames = 240;
@@ -244,7 +244,7 @@ TEST(AudioAudit, DISABLED_OutputCompletionsInOneTickNameTheirOwnDescriptors) {
 // at its configuration record; the AC-3 decoder is built and ADEC plays
 // AC-3. Expected: row 5 is the AC-3 decoder's record. Seen: 0 (the table
 // holds rows 2, 3 and 6 only).
-TEST(AudioAudit, DISABLED_DecoderTableHoldsTheAc3Row) {
+TEST(AudioAudit, DecoderTableHoldsTheAc3Row) {
   fwh::Run r = fwh::boot([] { EXPECT_EQ(audio_dec_cfg(AUDIO_CODEC_AC3), static_cast<void*>(&ac3dec_cfg)); });
   EXPECT_TRUE(r.body_finished) << r.detail;
 }
@@ -256,7 +256,7 @@ TEST(AudioAudit, DISABLED_DecoderTableHoldsTheAc3Row) {
 // is chosen once, at the service start at 48000 Hz), so a beep mixed into
 // a 44.1 kHz clip plays the 12 kHz file 8.8 % slow and low, into a 32 kHz
 // clip 33 %.
-TEST(AudioAudit, DISABLED_BeepSetFollowsTheOutputRateGroup) {
+TEST(AudioAudit, BeepSetFollowsTheOutputRateGroup) {
   fwh::Run r = fwh::boot([] {
     int obj = empty_dec_object();
     ASSERT_GT(obj, 0);
@@ -283,7 +283,7 @@ TEST(AudioAudit, DISABLED_BeepSetFollowsTheOutputRateGroup) {
 // ADEC 1, AOUT 0 and adec_wait_stopped 1; adec_start then needs both at 1,
 // so it only prints "I am running......don't push me" and the clip is not
 // played, unless a beep or aout_start_alt came in between.
-TEST(AudioAudit, DISABLED_SecondClipAfterACloseIsSetUpAndStarts) {
+TEST(AudioAudit, SecondClipAfterACloseIsSetUpAndStarts) {
   fwh::Run r = fwh::boot([] {
     int obj = empty_dec_object();
     ASSERT_GT(obj, 0);
@@ -341,7 +341,7 @@ int pcm_object(std::uint32_t frames, bool with_end = true) {
 // stays at 500, ADEC and AOUT sit at 2 with 16 frames queued, error bits
 // ADEC 0x8000000 and AOUT 0x10000. adec_wait_stopped 1, and adec_close is
 // refused in state 2 (adec_wait_closed 1): the path stays wedged.
-TEST(AudioAudit, DISABLED_SoundPlayerPausesAndResumes) {
+TEST(AudioAudit, SoundPlayerPausesAndResumes) {
   fwh::Options o = player_options();
   fwh::Run r = fwh::boot(
       [] {
@@ -476,7 +476,7 @@ TEST(AudioAudit, DISABLED_SoundPlayerPlaysTheLastFrameOfAClip) {
 // again (the set-up does not), so AOUT swallows the set-up and the start.
 // aout_start_alt in between does not help: its reset (accepted in 1)
 // lowers the flag once more and AOUT then stays at 0.
-TEST(AudioAudit, DISABLED_SoundPlayerPlaysTwoClipsInARow) {
+TEST(AudioAudit, SoundPlayerPlaysTwoClipsInARow) {
   fwh::Options o = player_options();
   fwh::Run r = fwh::boot(
       [] {
