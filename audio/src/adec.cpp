@@ -116,6 +116,13 @@ int fetch_first() {
       audio_get_ctrl()->decode_bypass = 1;
       return 0;
     }
+    // The sound player's clip has no video to line up with: its first
+    // frame plays whatever its PTS (a PTS of 0 is below the "known" mark 1).
+    if (g.decode_mode == 1) {
+      audio_get_ctrl()->av_offset = 0;
+      g.av_synced = 1;
+      return 0;
+    }
     if (g.frame_pts < g.first_video_pts) {
       release_descriptor();
       continue;

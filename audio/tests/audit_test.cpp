@@ -424,12 +424,11 @@ TEST(AudioAudit, MutedStartUnmutesAndPlaysToTheEnd) {
 }
 
 // The sound player: a clip of 40 whole PCM frames, one descriptor each,
-// the sound on the speaker's WAV. Expected: 40 buffers filled and 40 x
-// 1024 sound samples on the speaker. Seen: 39 buffers filled; the speaker
-// holds exactly the first 39 frames (39936 samples, each equal to the
-// source), the last frame is never played. (The test with the file cut in
-// odd pieces plays all 60 of its frames.)
-TEST(AudioAudit, DISABLED_SoundPlayerPlaysTheLastFrameOfAClip) {
+// PTS from 0, the sound on the speaker's WAV. Expected: 40 buffers filled
+// and the speaker's sound run is the clip's bytes, first to last. (The
+// first frame, PTS 0, was once taken for one before the first video frame
+// and dropped: 39 buffers, 39936 sound samples.)
+TEST(AudioAudit, SoundPlayerPlaysEveryFrameOfAClip) {
   const std::string wav = "/tmp/audit29_last_frame.wav";
   fwh::Options o;
   o.body_pri = 30;
@@ -467,6 +466,13 @@ TEST(AudioAudit, DISABLED_SoundPlayerPlaysTheLastFrameOfAClip) {
   for (std::size_t k = 44; k + 4 <= all.size(); k += 4)
     if (all[k] | all[k + 1] | all[k + 2] | all[k + 3]) ++sound;
   EXPECT_EQ(sound, 40u * 1024u);
+  // The run starts at the clip's first sample and holds it whole, in order.
+  std::size_t at = 44;
+  while (at + 4 <= all.size() && (all[at] | all[at + 1] | all[at + 2] | all[at + 3]) == 0) at += 4;
+  ASSERT_LE(at + 40 * 4096, all.size());
+  std::size_t differ = 0;
+  for (std::size_t i = 0; i < 40 * 4096; ++i) differ += all[at + i] != static_cast<std::uint8_t>(i * 7);
+  EXPECT_EQ(differ, 0u) << "speaker bytes that differ from the clip";
 }
 
 // The sound player plays two clips one after the other, the second set up
