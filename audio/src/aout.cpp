@@ -319,8 +319,20 @@ void release_beep_mem() {
   if (audio_get_ctrl()->beep_flow_allocated) audio_beep_flow_mem_free();
 }
 
+void stop_path(bool rate_reset, bool done);
+
 void start(const audio_msg_t* m) {
   release_beep_mem();
+  if (g_desc == nullptr) {
+    // No output ring (no descriptor buffer): nothing can play, so the
+    // start ends at once as a stop would, rather than wait for ticks.
+    printk("AOUT: no output descriptor buffer, nothing played");
+    st().next_state = 1;
+    tell_adec(0x4100);
+    tell_adec(0x4102);
+    stop_path(true, true);
+    return;
+  }
   g.gain = 0;
   g.fading_out = 0;
   if (m->code == 0x1402) {

@@ -475,6 +475,52 @@ TEST(AudioAudit, SoundPlayerPlaysEveryFrameOfAClip) {
   EXPECT_EQ(differ, 0u) << "speaker bytes that differ from the clip";
 }
 
+// Without the output descriptor buffer nothing reaches the DMA: a clip's
+// start says so and ends at once (both modules stopped, command-done),
+// the transmitter stays off, and the path takes a close and, with the
+// buffer back, the next clip.
+TEST(AudioAudit, OutputWithoutDescriptorBufferHandsNothingToTheDma) {
+  fwh::Options o = player_options();
+  fwh::Run r = fwh::boot(
+      [] {
+        rom_files::wait_start_beep();
+        audio_ctrl_t& c = *audio_get_ctrl();
+        void* kept = c.dma_desc_out_a;
+        c.dma_desc_out_a = nullptr;
+        int obj = pcm_object(30);
+        ASSERT_GT(obj, 0);
+        adec_setup_t s = dec_setup(obj, 0x00, 0);
+        s.decode_mode = 1;
+        s.prefill_deadline = 500;
+        adec_setup(&s);
+        ASSERT_EQ(adec_wait_stopped(), 0);
+        audio_cmd_done_clear();
+        adec_start();
+        FLGPTN f = 0;
+        EXPECT_EQ(twai_flg(c.event_flag, AUDIO_EV_CMD_DONE, TWF_ORW, &f, 1000), E_OK);
+        EXPECT_EQ(adec_wait_stopped(), 0) << states();
+        EXPECT_EQ(aout_record()->i2s_tx_on, 0);
+        EXPECT_EQ(aout_record()->ring_built, 0);
+        adec_close();
+        EXPECT_EQ(adec_wait_closed(), 0) << states();
+        c.dma_desc_out_a = kept;
+        iavobj_delete(obj);
+        obj = pcm_object(30);
+        ASSERT_GT(obj, 0);
+        s.obj = static_cast<UB>(obj);
+        adec_setup(&s);
+        ASSERT_EQ(adec_wait_stopped(), 0) << states();
+        adec_start();
+        ASSERT_EQ(adec_wait_started(), 0) << states();
+        play_to_the_end();
+        adec_close();
+        EXPECT_EQ(adec_wait_closed(), 0);
+      },
+      o);
+  EXPECT_TRUE(r.body_finished) << r.detail;
+  EXPECT_NE(r.console.find("AOUT: no output descriptor buffer, nothing played"), std::string::npos);
+}
+
 // The sound player plays two clips one after the other, the second set up
 // once the first has stopped (no close between). Expected: the second
 // starts (both at 2). Seen: ADEC 2, AOUT 1 and adec_wait_started 1: the
