@@ -7,7 +7,8 @@
 // (the WAV to big-endian LPCM, raw PCM to a WAV). Prints the wall seconds
 // of each, `ratio` (ours / ffmpeg) and virtual seconds per wall second
 // (goal: 100 or more each way), the cached audio heap's least free bytes,
-// and the heap allocations seen while the audio ran: the free bytes of the
+// and the heap allocations seen while the audio ran (counted once the
+// boot's own use of the system heaps has settled): the free bytes of the
 // audio heaps and the system heaps, sampled every 10 ms, never change (none
 // per block); beside it the least free bytes of the message pools.
 //
@@ -82,6 +83,22 @@ struct Pools {
   }
 };
 
+// The boot's own tasks take and return system-heap blocks in the first
+// virtual seconds. The count starts once both system heaps have stayed
+// still for 3 s (30 s at most), so it shows the audio's own blocks alone.
+void settle_system_heaps() {
+  SIZE heap = Pools::free_of(HEAP_MPLID), nonheap = Pools::free_of(NONHEAP_MPLID);
+  int still = 0;
+  for (int t = 0; t < 30000 && still < 3000; t += 100) {
+    dly_tsk(100);
+    const SIZE h = Pools::free_of(HEAP_MPLID), n = Pools::free_of(NONHEAP_MPLID);
+    still = h == heap && n == nonheap ? still + 100 : 0;
+    heap = h;
+    nonheap = n;
+  }
+  if (still < 3000) std::fprintf(stderr, "audio_bench: the system heaps never settled\n");
+}
+
 struct Side {
   double wall = 0, virt = 0;
   std::uint64_t frames = 0, bytes = 0;
@@ -124,6 +141,7 @@ Side capture(const std::string& wav, int minutes) {
         const int q = cre_mqueue(64);
         aenc_set_output_queue(q, 10);
         if (aenc_wait_stopped() != 0) return;
+        settle_system_heaps();
         Pools pools;
         benchfiles::Stopwatch sw;
         const sim::Time t0 = sim::now();
@@ -214,6 +232,7 @@ Side playback(const std::vector<std::uint8_t>& pcm, const std::string& wav, int 
         adec_setup(&a);
         for (int i = 0; i < 100 && adec_is_busy(); ++i) dly_tsk(1);
         adec_set_first_video_pts(0);
+        settle_system_heaps();
         Pools pools;
         benchfiles::Stopwatch sw;
         const sim::Time t0 = sim::now();

@@ -330,6 +330,7 @@ void audio_reset(void) {
   audio_dec::adec_reset_record();
   audio_dec::aout_reset_record();
   audio_dec::dec_flow_reset();
+  audio_dec::beep_reset_record();
   audio_ext::extaud_reset_record();
   audio_beep_calls_clear();  // the record of beeps asked for is per power-on
   for (std::int16_t& k : audio_kobj_table) k = -1;

@@ -1,6 +1,6 @@
-// Audit checks of the audio service on the booted board: the event flag's
-// waiters, and the flow memory across a second set-up. The DISABLED_ ones
-// show faults still open; each says what it expects and what it saw.
+// The audio service's flow on the booted board: the event flag's waiters,
+// the flow memory across set-ups, the output clock's completions, second
+// clips, pause and resume, and the sound player's frames.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -26,6 +26,7 @@
 #include "sys/i2s.h"
 #include "sys/memmap.h"
 #include "sys/mqueue.h"
+#include "test_support/card_image.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ void wait_cmd_done(VP_INT exinf) {
 
 // Two tasks (say the player and the mode layer) wait for command-done at
 // once: both are released by the one signal; neither is refused.
-TEST(AudioAudit, TwoTasksWaitForCommandDoneTogether) {
+TEST(AudioMessages, TwoTasksWaitForCommandDoneTogether) {
   fwh::Run r = fwh::boot([] {
     audio_cmd_done_clear();
     Waiter a, b;
@@ -103,15 +104,11 @@ void set_up_then_close(int obj, UW rate, const std::function<void()>& check) {
 }
 
 // A player sets up a clip and then, without closing (the modules are
-// stopped, so ADEC and AOUT take the set-up), a clip of another codec.
-// The second set-up keeps the first flow memory (the "already allocated"
-// line) but gives ADEC and AOUT the new, larger frame: each decoded buffer
-// then runs past its PCM slot into the next one, and the last past the
-// block. Expected: every PCM slot holds a frame of the set-up in force.
-// Seen: after ADPCM (505 samples), PCM slots of 2020 bytes for PCM's 1024
-// (4096 bytes) and AAC's 2048 (8192), output buffers of 2056 bytes for
-// 4096 and 8192.
-TEST(AudioAudit, SecondDecodeSetUpWithLargerFramesFitsItsBuffers) {
+// stopped, so ADEC and AOUT take the set-up), a clip of another codec with
+// larger frames: ADPCM (505 samples), then PCM (1024), then AAC (2048).
+// Every PCM slot and output buffer holds a frame of the set-up in force
+// (buffers kept from a smaller set-up would be overrun by each frame).
+TEST(AudioSetUp, SecondDecodeSetUpWithLargerFramesFitsItsBuffers) {
   fwh::Run r = fwh::boot([] {
     int obj = empty_dec_object();
     ASSERT_GT(obj, 0);
@@ -136,17 +133,12 @@ TEST(AudioAudit, SecondDecodeSetUpWithLargerFramesFitsItsBuffers) {
   EXPECT_TRUE(r.body_finished) << r.detail;
 }
 
-// A recording runs (LPCM, AIN in 2 with its ring in the capture buffers);
-// a second encoder set-up with another codec arrives (AENC and AIN refuse
-// its messages in these states, but the set-up call re-sizes the flow
-// memory at once). Expected: the memory the running ring and AIN use stays
-// held while AIN runs, as a close keeps it until both modules are 0. Seen:
-// the PCM blocks and capture buffers are released and taken anew under the
-// running DMA, AIN's block length becomes the new codec's (1024 against its
-// ring of 240-frame buffers), and ASan stops the run: use-after-poison, a
-// WRITE of 1920 bytes by the DMA (soc::Dma::copy) into the released
-// buffers. Run alone: it aborts the binary.
-TEST(AudioAudit, EncodeSetUpWhileCapturingKeepsTheRunningBuffers) {
+// A recording runs (LPCM, AIN in 2 with its ring in the capture buffers)
+// when an encoder set-up of another codec arrives. It is refused with a
+// message: the PCM blocks and capture buffers under the running DMA stay
+// held and AIN's block length stays (a re-size here would free them under
+// the DMA: ASan's use-after-poison).
+TEST(AudioSetUp, EncodeSetUpWhileCapturingKeepsTheRunningBuffers) {
   fwh::Options o;
   o.bootopt = "app=disable";
   o.mic = "tone:1000";
@@ -184,6 +176,7 @@ TEST(AudioAudit, EncodeSetUpWhileCapturingKeepsTheRunningBuffers) {
       },
       o);
   EXPECT_TRUE(r.body_finished) << r.detail;
+  EXPECT_NE(r.console.find("audio encode set-up refused: AENC 2 AIN 2 not stopped"), std::string::npos);
 }
 
 // The output clock object's completions, two a 10 ms tick: a ring of 16
@@ -191,10 +184,9 @@ TEST(AudioAudit, EncodeSetUpWhileCapturingKeepsTheRunningBuffers) {
 // transmitter, AOUT's command queue swapped for the test's own so the
 // messages can be read. Each 0x5400 names the descriptor that finished
 // (AOUT takes that descriptor's time stamp for its A/V check): 0 to 15 in
-// order, then 0x5401. Seen: {0, 2, 3, ..., 14, 15, 15}: descriptor 1 is
-// never named and 15 twice. With n completions in a tick the clock starts
-// from the ring's current index - 1 (the last one finished), not index - n.
-TEST(AudioAudit, OutputCompletionsInOneTickNameTheirOwnDescriptors) {
+// order, then 0x5401 (not {0, 2, ..., 15, 15}, as counting on from the
+// last one finished would give).
+TEST(AudioClock, OutputCompletionsInOneTickNameTheirOwnDescriptors) {
   fwh::Run r = fwh::boot([] {
     constexpr int kN = 16;
     constexpr UW kFrames = 240;
@@ -241,22 +233,17 @@ TEST(AudioAudit, OutputCompletionsInOneTickNameTheirOwnDescriptors) {
 }
 
 // The service start's decoder table points each codec row with a decoder
-// at its configuration record; the AC-3 decoder is built and ADEC plays
-// AC-3. Expected: row 5 is the AC-3 decoder's record. Seen: 0 (the table
-// holds rows 2, 3 and 6 only).
-TEST(AudioAudit, DecoderTableHoldsTheAc3Row) {
+// at its configuration record: row 5 is the AC-3 decoder's.
+TEST(AudioService, DecoderTableHoldsTheAc3Row) {
   fwh::Run r = fwh::boot([] { EXPECT_EQ(audio_dec_cfg(AUDIO_CODEC_AC3), static_cast<void*>(&ac3dec_cfg)); });
   EXPECT_TRUE(r.body_finished) << r.detail;
 }
 
 // The beep set follows the output's rate group: a clip at 44100 Hz (group
 // 1) or 32000 Hz (group 2) beeps from the 11 kHz or 8 kHz files, which the
-// up-sampling by 4 brings to the output rate. Expected: the current set is
-// the group of the rate the set-up applied. Seen: set 0 at every rate (it
-// is chosen once, at the service start at 48000 Hz), so a beep mixed into
-// a 44.1 kHz clip plays the 12 kHz file 8.8 % slow and low, into a 32 kHz
-// clip 33 %.
-TEST(AudioAudit, BeepSetFollowsTheOutputRateGroup) {
+// up-sampling by 4 brings to the output rate (the 12 kHz set would play
+// 8.8 % or 33 % slow and low).
+TEST(AudioBeep, BeepSetFollowsTheOutputRateGroup) {
   fwh::Run r = fwh::boot([] {
     int obj = empty_dec_object();
     ASSERT_GT(obj, 0);
@@ -276,14 +263,10 @@ TEST(AudioAudit, BeepSetFollowsTheOutputRateGroup) {
   EXPECT_TRUE(r.body_finished) << r.detail;
 }
 
-// A second clip after a close: set-up, close, set-up, start. The close's
-// reset of AOUT lowers its request flag, and the set-up does not raise it,
-// so AOUT swallows the second 0x400 and stays closed. Expected: both
-// modules stopped (1) after the second set-up. Seen for the second clip:
-// ADEC 1, AOUT 0 and adec_wait_stopped 1; adec_start then needs both at 1,
-// so it only prints "I am running......don't push me" and the clip is not
-// played, unless a beep or aout_start_alt came in between.
-TEST(AudioAudit, SecondClipAfterACloseIsSetUpAndStarts) {
+// A second clip after a close: set-up, close, set-up. The close's reset
+// lowered AOUT's request flag; the new set-up raises it, so both modules
+// are stopped (1), ready to start, after each set-up.
+TEST(AudioSetUp, SecondClipAfterACloseIsSetUpAndStarts) {
   fwh::Run r = fwh::boot([] {
     int obj = empty_dec_object();
     ASSERT_GT(obj, 0);
@@ -332,16 +315,10 @@ int pcm_object(std::uint32_t frames, bool with_end = true) {
 }
 
 // The sound player pauses and resumes a clip: ADEC 6 and AOUT 12 after the
-// pause, playing again after the resume, and the clip then plays to its
-// end (both stopped). No other test covers pause or resume. Seen: the pause
-// and the resume reach their states (6/12, then 2/2), but nothing plays
-// after the resume: the pause reset cleared AOUT's ring_built and
-// decode_mode, so the start from 12 never turns the I2S transmitter on
-// (ring_built 0, i2s_tx_on 0); the DMA never completes a buffer, played_ms
-// stays at 500, ADEC and AOUT sit at 2 with 16 frames queued, error bits
-// ADEC 0x8000000 and AOUT 0x10000. adec_wait_stopped 1, and adec_close is
-// refused in state 2 (adec_wait_closed 1): the path stays wedged.
-TEST(AudioAudit, SoundPlayerPausesAndResumes) {
+// pause, nothing played while paused, playing again after the resume, and
+// the clip then plays to its end (both stopped) and closes. The frames
+// queued at the pause wait in their buffers; the ring is built anew.
+TEST(AudioPlayer, SoundPlayerPausesAndResumes) {
   fwh::Options o = player_options();
   fwh::Run r = fwh::boot(
       [] {
@@ -350,6 +327,7 @@ TEST(AudioAudit, SoundPlayerPausesAndResumes) {
         adec_setup_t s = dec_setup(obj, 0x00, 0);
         s.decode_mode = 1;
         s.prefill_deadline = 500;
+        aout_fill_log_clear();
         adec_setup(&s);
         ASSERT_EQ(adec_wait_stopped(), 0);
         adec_start();
@@ -368,6 +346,7 @@ TEST(AudioAudit, SoundPlayerPausesAndResumes) {
         play_to_the_end();
         UW end = 0;
         aout_get_played_ms(&end);
+        EXPECT_EQ(aout_fill_log(nullptr, 0), 120u) << "every frame of the clip filled a buffer";
         EXPECT_GT(end, at_pause);
         adec_close();
         EXPECT_EQ(adec_wait_closed(), 0);
@@ -380,7 +359,7 @@ TEST(AudioAudit, SoundPlayerPausesAndResumes) {
 // start after audio_mute goes to ADEC 5 / AOUT 10, audio_unmute brings
 // both to 2, and the clip plays to its end (both stopped, all its frames
 // played).
-TEST(AudioAudit, MutedStartUnmutesAndPlaysToTheEnd) {
+TEST(AudioPlayer, MutedStartUnmutesAndPlaysToTheEnd) {
   fwh::Options o = player_options();
   fwh::Run r = fwh::boot(
       [] {
@@ -424,12 +403,11 @@ TEST(AudioAudit, MutedStartUnmutesAndPlaysToTheEnd) {
 }
 
 // The sound player: a clip of 40 whole PCM frames, one descriptor each,
-// PTS from 0, the sound on the speaker's WAV. Expected: 40 buffers filled
-// and the speaker's sound run is the clip's bytes, first to last. (The
-// first frame, PTS 0, was once taken for one before the first video frame
-// and dropped: 39 buffers, 39936 sound samples.)
-TEST(AudioAudit, SoundPlayerPlaysEveryFrameOfAClip) {
-  const std::string wav = "/tmp/audit29_last_frame.wav";
+// PTS from 0, the sound on the speaker's WAV: 40 buffers filled and the
+// speaker's sound run is the clip's bytes, first to last. (The player has
+// no video: a first frame at PTS 0 is not one before the first video frame.)
+TEST(AudioPlayer, SoundPlayerPlaysEveryFrameOfAClip) {
+  const std::string wav = tsup::temp_path("player_every_frame.wav");
   fwh::Options o;
   o.body_pri = 30;
   o.speaker = wav;
@@ -479,7 +457,7 @@ TEST(AudioAudit, SoundPlayerPlaysEveryFrameOfAClip) {
 // start says so and ends at once (both modules stopped, command-done),
 // the transmitter stays off, and the path takes a close and, with the
 // buffer back, the next clip.
-TEST(AudioAudit, OutputWithoutDescriptorBufferHandsNothingToTheDma) {
+TEST(AudioPlayer, OutputWithoutDescriptorBufferHandsNothingToTheDma) {
   fwh::Options o = player_options();
   fwh::Run r = fwh::boot(
       [] {
@@ -521,14 +499,48 @@ TEST(AudioAudit, OutputWithoutDescriptorBufferHandsNothingToTheDma) {
   EXPECT_NE(r.console.find("AOUT: no output descriptor buffer, nothing played"), std::string::npos);
 }
 
+// A set-up of another codec while a clip plays is refused with a message:
+// the frame size and the buffers stay those of the playing clip, which
+// plays on to its end, every frame.
+TEST(AudioSetUp, DecodeSetUpWhilePlayingIsRefused) {
+  fwh::Options o = player_options();
+  fwh::Run r = fwh::boot(
+      [] {
+        rom_files::wait_start_beep();
+        int obj = pcm_object(60);
+        ASSERT_GT(obj, 0);
+        adec_setup_t s = dec_setup(obj, 0x00, 0);
+        s.decode_mode = 1;
+        s.prefill_deadline = 500;
+        aout_fill_log_clear();
+        adec_setup(&s);
+        ASSERT_EQ(adec_wait_stopped(), 0);
+        adec_start();
+        ASSERT_EQ(adec_wait_started(), 0);
+        const audio_dec::Flow before = audio_dec::flow();
+        adec_setup_t other = dec_setup(obj, 0x20, 0);
+        adec_setup(&other);
+        dly_tsk(20);
+        EXPECT_EQ(adec_record()->samples_per_frame, 1024u);
+        EXPECT_EQ(aout_record()->samples_per_frame, 1024u);
+        EXPECT_EQ(adec_record()->codec_type, 0x00);
+        EXPECT_EQ(audio_dec::flow().pcm[0], before.pcm[0]);
+        EXPECT_EQ(audio_dec::flow().out_base, before.out_base);
+        play_to_the_end();
+        EXPECT_EQ(aout_fill_log(nullptr, 0), 60u);
+        adec_close();
+        EXPECT_EQ(adec_wait_closed(), 0);
+      },
+      o);
+  EXPECT_TRUE(r.body_finished) << r.detail;
+  EXPECT_NE(r.console.find("audio decode set-up refused: ADEC 2 AOUT 2 not stopped"), std::string::npos);
+}
+
 // The sound player plays two clips one after the other, the second set up
-// once the first has stopped (no close between). Expected: the second
-// starts (both at 2). Seen: ADEC 2, AOUT 1 and adec_wait_started 1: the
-// first clip's stop path reset AOUT's request flag to 0, nothing raises it
-// again (the set-up does not), so AOUT swallows the set-up and the start.
-// aout_start_alt in between does not help: its reset (accepted in 1)
-// lowers the flag once more and AOUT then stays at 0.
-TEST(AudioAudit, SoundPlayerPlaysTwoClipsInARow) {
+// once the first has stopped (no close between): the first clip's stop
+// lowered AOUT's request flag, the second set-up raises it, and the second
+// clip starts (both at 2) and plays to its end.
+TEST(AudioPlayer, SoundPlayerPlaysTwoClipsInARow) {
   fwh::Options o = player_options();
   fwh::Run r = fwh::boot(
       [] {
@@ -558,7 +570,7 @@ TEST(AudioAudit, SoundPlayerPlaysTwoClipsInARow) {
 // of stream yet. After the prefill deadline (200 ms) the start gives up
 // with the message, both modules are back at 1 and command-done is set, so
 // a waiting caller returns.
-TEST(AudioAudit, SoundPlayerStartGivesUpAtThePrefillDeadline) {
+TEST(AudioPlayer, SoundPlayerStartGivesUpAtThePrefillDeadline) {
   fwh::Options o = player_options();
   fwh::Run r = fwh::boot(
       [] {
