@@ -85,6 +85,14 @@ adec_setup_t dec_setup(int obj, UB codec, UW adpcm_samples) {
   return s;
 }
 
+// The sound player's PCM set-up (no video; 500 ms to prefill).
+adec_setup_t player_setup(int obj) {
+  adec_setup_t s = dec_setup(obj, 0x00, 0);
+  s.decode_mode = 1;
+  s.prefill_deadline = 500;
+  return s;
+}
+
 int empty_dec_object() {
   int obj = iavobj_create(64 * 1024, 16 * 64);
   if (obj > 0) iavobj_set_role(IAV_ROLE_AUDIO_DEC, obj);
@@ -324,9 +332,7 @@ TEST(AudioPlayer, SoundPlayerPausesAndResumes) {
       [] {
         int obj = pcm_object(120);
         ASSERT_GT(obj, 0);
-        adec_setup_t s = dec_setup(obj, 0x00, 0);
-        s.decode_mode = 1;
-        s.prefill_deadline = 500;
+        adec_setup_t s = player_setup(obj);
         aout_fill_log_clear();
         adec_setup(&s);
         ASSERT_EQ(adec_wait_stopped(), 0);
@@ -418,9 +424,7 @@ TEST(AudioPlayer, SoundPlayerPlaysEveryFrameOfAClip) {
         rom_files::speaker_full_volume();
         int obj = pcm_object(40);
         ASSERT_GT(obj, 0);
-        adec_setup_t s = dec_setup(obj, 0x00, 0);
-        s.decode_mode = 1;
-        s.prefill_deadline = 500;
+        adec_setup_t s = player_setup(obj);
         aout_fill_log_clear();
         adec_setup(&s);
         ASSERT_EQ(adec_wait_stopped(), 0);
@@ -467,9 +471,7 @@ TEST(AudioPlayer, OutputWithoutDescriptorBufferHandsNothingToTheDma) {
         c.dma_desc_out_a = nullptr;
         int obj = pcm_object(30);
         ASSERT_GT(obj, 0);
-        adec_setup_t s = dec_setup(obj, 0x00, 0);
-        s.decode_mode = 1;
-        s.prefill_deadline = 500;
+        adec_setup_t s = player_setup(obj);
         adec_setup(&s);
         ASSERT_EQ(adec_wait_stopped(), 0);
         audio_cmd_done_clear();
@@ -509,9 +511,7 @@ TEST(AudioSetUp, DecodeSetUpWhilePlayingIsRefused) {
         rom_files::wait_start_beep();
         int obj = pcm_object(60);
         ASSERT_GT(obj, 0);
-        adec_setup_t s = dec_setup(obj, 0x00, 0);
-        s.decode_mode = 1;
-        s.prefill_deadline = 500;
+        adec_setup_t s = player_setup(obj);
         aout_fill_log_clear();
         adec_setup(&s);
         ASSERT_EQ(adec_wait_stopped(), 0);
@@ -549,9 +549,7 @@ TEST(AudioPlayer, SoundPlayerPlaysTwoClipsInARow) {
           SCOPED_TRACE(clip);
           int obj = pcm_object(30);
           ASSERT_GT(obj, 0);
-          adec_setup_t s = dec_setup(obj, 0x00, 0);
-          s.decode_mode = 1;
-          s.prefill_deadline = 500;
+          adec_setup_t s = player_setup(obj);
           adec_setup(&s);
           EXPECT_EQ(adec_wait_stopped(), 0);
           adec_start();
