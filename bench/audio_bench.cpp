@@ -57,7 +57,9 @@ struct Pools {
   SIZE pool_least = ~SIZE{0};  // the fullest message or information pool's free bytes
   std::uint64_t changes = 0;
   std::uint64_t by_heap[4] = {};  // cached audio heap, uncached audio heap, HEAP, NON-HEAP
+  sim::Time start = 0, last_change = 0;  // virtual time of the start, of the last change after it
   void init() {
+    start = sim::now();
     const audio_ctrl_t& c = *audio_get_ctrl();
     ids = {c.cached_heap, c.uncached_heap, HEAP_MPLID, NONHEAP_MPLID};
     for (int k = AUDIO_KOBJ_POOL_ADEC; k <= AUDIO_KOBJ_INFOPOOL_ENC; ++k) ids.push_back(audio_kobj_table[k]);
@@ -74,7 +76,7 @@ struct Pools {
   void sample() {
     for (std::size_t i = 0; i < ids.size(); ++i) {
       const SIZE f = free_of(ids[i]);
-      if (f != last[i] && i < 4) ++changes, ++by_heap[i];
+      if (f != last[i] && i < 4) ++changes, ++by_heap[i], last_change = sim::now() - start;
       if (i >= 4 && f < pool_least) pool_least = f;
       last[i] = f;
       if (i == 0 && f < cached_least) cached_least = f;
@@ -87,6 +89,7 @@ struct Side {
   std::uint64_t frames = 0, bytes = 0;
   std::uint64_t allocs = 0;
   std::uint64_t by_heap[4] = {};
+  double last_change = 0;  // virtual seconds after the start
   SIZE cached_least = 0, pool_least = 0;
   bool ok = false;
 };
@@ -151,6 +154,7 @@ Side capture(const std::string& wav, int minutes) {
         s.cached_least = pools.cached_least;
         s.pool_least = pools.pool_least;
         std::copy(pools.by_heap, pools.by_heap + 4, s.by_heap);
+        s.last_change = static_cast<double>(pools.last_change) / static_cast<double>(sim::kSec);
       },
       o);
   s.ok = s.ok && r.body_finished;
@@ -240,6 +244,7 @@ Side playback(const std::vector<std::uint8_t>& pcm, const std::string& wav, int 
         s.cached_least = pools.cached_least;
         s.pool_least = pools.pool_least;
         std::copy(pools.by_heap, pools.by_heap + 4, s.by_heap);
+        s.last_change = static_cast<double>(pools.last_change) / static_cast<double>(sim::kSec);
         adec_close();
       },
       o);
@@ -269,6 +274,10 @@ void report(const char* name, const Side& s, double ffmpeg_wall) {
   std::printf("%-9s heap changes: audio cached %llu, audio uncached %llu, HEAP %llu, NON-HEAP %llu\n", name,
               static_cast<unsigned long long>(s.by_heap[0]), static_cast<unsigned long long>(s.by_heap[1]),
               static_cast<unsigned long long>(s.by_heap[2]), static_cast<unsigned long long>(s.by_heap[3]));
+  // Changes that all fall in the first seconds come with the start, not
+  // with each block.
+  std::printf("%-9s last heap change %.1f virtual s after the start, none in the %.1f s after it\n", name,
+              s.last_change, s.virt - s.last_change);
 }
 
 }  // namespace

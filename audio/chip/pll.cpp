@@ -1,5 +1,6 @@
 // The audio PLL of the clock controller.
 #include "audio/pll.h"
+#include "audio/rate.h"
 
 #include "audio_pll_table.inc"
 #include "soc/bus.h"
@@ -91,6 +92,11 @@ void audio_pll_write_ctrl_a(void) { writel(kAuxA, 0x3f770000u); }
 void audio_pll_write_ctrl_b(void) { writel(kAuxB, 0x00069300u); }
 UW audio_pll_master_clock(void) { return g.master; }
 UW audio_pll_reference(void) { return g.reference; }
+
+int aud_get_oversampling(void) {
+  const UW rate = audio_get_used_rate();
+  return rate == 0 ? 0 : static_cast<int>(g.master / rate);
+}
 
 // {interface option = PLL source, rate group, rate code, clock index}.
 UB audio_clk_setting[4] = {0, 0, 0, 0};

@@ -116,6 +116,13 @@ int fetch_first() {
       audio_get_ctrl()->decode_bypass = 1;
       return 0;
     }
+    // The sound player's clip has no video to line up with: its first
+    // frame plays whatever its PTS (a PTS of 0 is below the "known" mark 1).
+    if (g.decode_mode == 1) {
+      audio_get_ctrl()->av_offset = 0;
+      g.av_synced = 1;
+      return 0;
+    }
     if (g.frame_pts < g.first_video_pts) {
       release_descriptor();
       continue;
@@ -904,10 +911,21 @@ void on_stopped_from_stopping(const audio_msg_t* m) {
 void on_paused(const audio_msg_t*) {
   g.frame_available = 0;
   g.consumed_bytes = 0;
-  g.partial = g.frame_complete = g.descriptor_valid = g.prefill_done = 0;
+  g.partial = g.frame_complete = g.prefill_done = 0;
+  // The sound player's feed still holds the descriptor it appended last:
+  // the resume's feed releases it, or would append its bytes twice.
+  if (g.decode_mode != 1) g.descriptor_valid = 0;
   g.eos_ticks = 0;
   audio_get_ctrl()->decode_bypass = 0;
   idle_output();
+}
+
+// A pause that found the output already stopping (its fade-out): the
+// frames decoded and not yet played stay counted, as AOUT keeps them
+// queued for the resume; only the A/V requests go.
+void on_paused_from_stopping(const audio_msg_t* m) {
+  on_paused(m);
+  g.skip_request = g.repeat_request = g.repeat_pending = 0;
 }
 
 audio_handler_t handler(int from, int to) {
@@ -922,7 +940,8 @@ audio_handler_t handler(int from, int to) {
     case 22: case 55: return on_decode;
     case 23: case 53: return on_stop_decoding;
     case 21: case 51: return on_stopped;
-    case 31: case 36: return on_stopped_from_stopping;
+    case 31: return on_stopped_from_stopping;
+    case 36: return on_paused_from_stopping;
     case 26: case 56: return on_paused;
     default: return nullptr;
   }

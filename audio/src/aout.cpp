@@ -319,8 +319,20 @@ void release_beep_mem() {
   if (audio_get_ctrl()->beep_flow_allocated) audio_beep_flow_mem_free();
 }
 
+void stop_path(bool rate_reset, bool done);
+
 void start(const audio_msg_t* m) {
   release_beep_mem();
+  if (g_desc == nullptr) {
+    // No output ring (no descriptor buffer): nothing can play, so the
+    // start ends at once as a stop would, rather than wait for ticks.
+    printk("AOUT: no output descriptor buffer, nothing played");
+    st().next_state = 1;
+    tell_adec(0x4100);
+    tell_adec(0x4102);
+    stop_path(true, true);
+    return;
+  }
   g.gain = 0;
   g.fading_out = 0;
   if (m->code == 0x1402) {
@@ -415,13 +427,9 @@ void on_stop_tick(const audio_msg_t* m) {
 void on_drain_tick(const audio_msg_t* m) {
   if (m->code != 0x5400) return;
   retire_pts();
-  if (st().state == 11 && !g.end_marked) {
-    if (g.queued == 0) return;
-    take_frame_info();
-    fill(true);
-    advance_play();
-    return;
-  }
+  // Pausing: the ring plays out to its last buffer; buffers filled behind
+  // it would never sound, so the queued frames wait for the resume.
+  if (st().state == 11 && !g.end_marked) return;
   if (g.queued == 0) {
     if (!g.end_marked || g_desc == nullptr) return;
     // Nothing left: the buffer after the last one played is silent and last.
@@ -575,12 +583,24 @@ void on_output_stopped(const audio_msg_t*) {
   stop_path(true, true);
 }
 
+// The ring has played out. The frames ADEC queued stay queued and the
+// ring is built anew over silence, so the resume plays on from them.
 void on_paused(const audio_msg_t*) {
   tell_adec(0x4106);
   if (g.sample_accu * 2 >= g.output_rate) g.played_ms += 1000;
   audio_clock_poll_off_0();
-  reset_common(12);
+  const UH queued = g.queued;
+  const UB mode = g.decode_mode;
+  clear_run_fields();
+  g.resume_state = 12;
+  g.pp_mask = static_cast<UH>(g.pp_mask & ~0x8000u);
+  for (UW& p : g.pts) p = kNone;
+  drain_commands();
+  set_beep_done();
   tx_off_after_fifo();
+  g.queued = queued;
+  g.decode_mode = mode;
+  build_ring();
   audio_cmd_done_signal();
   release_beep_mem();
 }

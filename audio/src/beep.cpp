@@ -210,10 +210,12 @@ void audio_beep_flow_mem_free(void) {
   flow_free();
 }
 
+void audio_beep_follow_rate(void) { g.set = audio_clk_setting[1] < AUDIO_BEEP_SETS ? audio_clk_setting[1] : 0; }
+
 void audio_beep_init(void) {
   audio_ctrl_t& c = *audio_get_ctrl();
   g = beep_state_t{};
-  g.set = audio_clk_setting[1] < AUDIO_BEEP_SETS ? audio_clk_setting[1] : 0;
+  audio_beep_follow_rate();
   g.volume_index = 8;
   g.last_type = 0xff;
   int largest = 0;
@@ -240,12 +242,23 @@ void audio_beep_init(void) {
 
 namespace audio_dec {
 
+void beep_reset_record() {
+  g_src = nullptr;
+  g_src_size = 0;
+  g_flow = nullptr;
+  g_desc = nullptr;
+  g_status = nullptr;
+  g_buf.fill(nullptr);
+  g_index = 0;
+}
+
 void beep_alone(const audio_msg_t* m) {
   g.stereo_ring = 1;
   const UB from = st().state;
   audio_ctrl_t& c = *audio_get_ctrl();
   if (!load(m) || c.dma_desc_out_b == nullptr) {
-    // Nothing to sound: the beep ends at once.
+    // Nothing to sound: the beep ends at once and holds no buffers.
+    if (c.beep_flow_allocated) audio_beep_flow_mem_free();
     st().next_state = from;
     set_done();
     return;

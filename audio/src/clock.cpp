@@ -38,7 +38,10 @@ void adec_aout_clock_cb(audio_clk_obj_t* o) {
   if (!o->user2) return;
   UW count = 0, index = 0, ended = 0;
   dma_ring_get_status(kOutRing, &count, &index, &ended);
-  UW i = index == 0 ? kRingLen - 1 : index - 1;
+  // The ring's index is the descriptor after the last one finished: with n
+  // completions since the last look the first of them is index - n.
+  const UW n = (count < o->user1 ? count : count - o->user1) % kRingLen;
+  UW i = (index + kRingLen - n) % kRingLen;
   if (poll_ring(o, count, ended, [&i] {
         audio_isend_msg_out(queue_of(AUDIO_T_AOUT), 0x5400, i, 0);
         i = (i + 1) % kRingLen;

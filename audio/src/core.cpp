@@ -11,6 +11,7 @@
 #include "audio/pll.h"
 #include "audio/rate.h"
 #include "codec/aac_dec.h"
+#include "codec/ac3_dec.h"
 #include "codec/aac_enc.h"
 #include "codec/adpcm.h"
 #include "codec/mpeg_dec.h"
@@ -329,6 +330,7 @@ void audio_reset(void) {
   audio_dec::adec_reset_record();
   audio_dec::aout_reset_record();
   audio_dec::dec_flow_reset();
+  audio_dec::beep_reset_record();
   audio_ext::extaud_reset_record();
   audio_beep_calls_clear();  // the record of beeps asked for is per power-on
   for (std::int16_t& k : audio_kobj_table) k = -1;
@@ -381,6 +383,7 @@ void audio_init_codec_cfg(void) {
   g_enc_cfg[6] = &adpcmenc_cfg;
   g_dec_cfg[2] = &aacdec_cfg;
   g_dec_cfg[3] = &mpegdec_cfg;
+  g_dec_cfg[5] = &ac3dec_cfg;
   g_dec_cfg[6] = &adpcmdec_cfg;
 }
 

@@ -55,10 +55,6 @@ ModuleLock::~ModuleLock() {
 // 8 KB bitstream work block.
 void audio_dec_flow_mem_alloc(void) {
   audio_ctrl_t& c = *audio_get_ctrl();
-  if (c.dec_flow_allocated) {
-    printk("audio decode flow mem had been allocated");
-    return;
-  }
   const adec_record_t& a = *adec_record();
   aout_record_t& o = *aout_record();
   const UW frame = a.samples_per_frame + (o.output_format == 1 ? 8 : 0);
@@ -66,6 +62,16 @@ void audio_dec_flow_mem_alloc(void) {
   const UW n = o.samples_per_frame;
   o.odd = static_cast<UB>(n & 1);
   const UW stride = n * 4 + o.odd * 4u + 0x20;
+  if (c.dec_flow_allocated) {
+    // Buffers that hold the new frames are kept; smaller ones would be
+    // overrun by every decoded frame, so they are taken anew (the set-up
+    // only reaches here with both modules stopped or closed).
+    if (g_flow.pcm_bytes >= channels * frame * 4 && g_flow.out_stride >= stride) {
+      printk("audio decode flow mem had been allocated");
+      return;
+    }
+    audio_dec_flow_mem_free();
+  }
   auto take = [&](UW bytes, UW bit) -> VP {
     VP p = nullptr;
     if (c.cached_heap <= 0 || pget_mpl(c.cached_heap, bytes, &p) != E_OK) {
@@ -117,6 +123,13 @@ void audio_dec_flow_mem_free(void) {
 
 void adec_setup(const adec_setup_t* s) {
   if (s == nullptr) return;
+  // A set-up rewrites the frame size and may re-size the buffers the
+  // running modules fill and play: only stopped or closed ones take it.
+  const UB dec = module_state(AUDIO_T_ADEC), out = module_state(AUDIO_T_AOUT);
+  if (dec > 1 || (out > 1 && out != 6)) {
+    printk("audio decode set-up refused: ADEC %d AOUT %d not stopped", static_cast<int>(dec), static_cast<int>(out));
+    return;
+  }
   adec_record_t& a = *adec_record();
   aout_record_t& o = *aout_record();
   const UW rate = s->rate == 0 ? 48000 : s->rate;
@@ -184,6 +197,9 @@ void adec_setup(const adec_setup_t* s) {
   }
   aout_set_fade_steps(s->fade_in, s->fade_out);
   audio_dec_flow_mem_alloc();
+  // The last clip's end or close lowered AOUT's request flag: the new clip
+  // raises it, or AOUT would pass its set-up and start by.
+  aout_request_set();
   audio_send_cmd(AUDIO_T_ADEC, 0x100, 0, 0);
   audio_send_cmd(AUDIO_T_AOUT, 0x400, 0, 0);
 }

@@ -52,6 +52,8 @@ void aout_set_beep_return(UB state);
 void bootup_beep_release();
 
 // Beep handlers of AOUT and its stage 15.
+// Forgets the beep's buffers of an earlier power-on (service start).
+void beep_reset_record();
 void beep_alone(const audio_msg_t* m);
 void beep_progress(const audio_msg_t* m);
 void beep_end(const audio_msg_t* m);

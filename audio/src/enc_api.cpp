@@ -5,6 +5,7 @@
 #include <array>
 
 #include "audio/adda.h"
+#include "audio/beep.h"
 #include "audio/frames.h"
 #include "audio/rate.h"
 #include "enc_internal.h"
@@ -132,6 +133,7 @@ void audio_apply_rate(UW rate, int direction) {
   if (rate == 0) rate = 48000;
   const UW before = audio_get_used_rate();
   audio_set_sample_rate(rate);
+  audio_beep_follow_rate();
   if (audio_get_used_rate() == before) return;
   audio_pll_update();
   aud_adda_set_rate();
@@ -148,8 +150,21 @@ void audio_cmd_done_clear(void) {
 
 // ---- encode side
 
+namespace {
+
+// A set-up rewrites the block length and may re-size the capture buffers
+// under the running DMA: only stopped or closed modules take it.
+bool refused_while_running(const char* what, bool with_aenc) {
+  const UB enc = module_state(AUDIO_T_AENC), in = module_state(AUDIO_T_AIN);
+  if (in <= 1 && (!with_aenc || enc <= 1)) return false;
+  printk("%s refused: AENC %d AIN %d not stopped", what, static_cast<int>(enc), static_cast<int>(in));
+  return true;
+}
+
+}  // namespace
+
 void aenc_setup(const audio_enc_setup_t* s) {
-  if (s == nullptr) return;
+  if (s == nullptr || refused_while_running("audio encode set-up", true)) return;
   audio_ctrl_t& c = *audio_get_ctrl();
   const UW rate = s->rate == 0 ? 48000 : s->rate;
   const UB channels = s->channels == 0 ? 2 : std::min<UB>(s->channels, 2);
@@ -196,7 +211,7 @@ void aenc_setup(const audio_enc_setup_t* s) {
 }
 
 void ain_open_capture(const ain_capture_cfg_t* cfg) {
-  if (cfg == nullptr) return;
+  if (cfg == nullptr || refused_while_running("audio capture set-up", false)) return;
   const UW rate = cfg->rate == 0 ? 48000 : cfg->rate;
   audio_apply_rate(rate, 0);
   ain_record_t& a = *ain_record();

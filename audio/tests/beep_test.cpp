@@ -136,6 +136,43 @@ TEST(AudioBeep, MissingFileOrRefusingStateEndsAtOnce) {
   EXPECT_TRUE(b.done_flag);
 }
 
+// A beep with its file in the ROM that AOUT's state refuses (stopping,
+// draining, pausing), or that finds no beep descriptor buffer, ends at
+// once with beep-done, plays nothing and leaves AOUT's state as it was.
+TEST(AudioBeep, RefusedOrWithoutDescriptorBufferEndsAtOnce) {
+  tsup::require_tool("sox");
+  const std::string raw = make_optone();
+  struct Case {
+    UB state;
+    bool no_desc;
+  } cases[] = {{3, false}, {4, false}, {11, false}, {0, true}, {1, true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(k.state) + (k.no_desc ? " without descriptor buffer" : " refused"));
+    bool done = false;
+    UB after = 0xff, active = 0xff;
+    Beeped b = with_rom({{"optone_12k.pcm", read_all(raw)}}, "", [&](Beeped&) {
+      audio_ctrl_t& c = *audio_get_ctrl();
+      void* kept = c.dma_desc_out_b;
+      if (k.no_desc) c.dma_desc_out_b = nullptr;
+      const UB was = audio_module_state(AUDIO_T_AOUT)->state;
+      audio_module_state(AUDIO_T_AOUT)->state = k.state;
+      clr_flg(c.event_flag, ~static_cast<FLGPTN>(AUDIO_EV_BEEP_DONE));
+      audio_beep_play(2);
+      dly_tsk(20);
+      FLGPTN f = 0;
+      done = pol_flg(c.event_flag, AUDIO_EV_BEEP_DONE, TWF_ORW, &f) == E_OK;
+      after = audio_module_state(AUDIO_T_AOUT)->state;
+      active = aout_get_beep_active();
+      audio_module_state(AUDIO_T_AOUT)->state = was;
+      c.dma_desc_out_b = kept;
+    });
+    ASSERT_TRUE(b.finished);
+    EXPECT_TRUE(done) << "beep-done";
+    EXPECT_EQ(after, k.state);
+    EXPECT_EQ(active, 0);
+  }
+}
+
 // The boot-up beep: the 12 kHz file up-sampled by 4 into DMA buffers and
 // sent as one chain: on the speaker each sample four times on both
 // channels; its blocks come back to their pools and beep-done is set when

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "audio/adda.h"
+#include "audio/api.h"
 #include "audio/pll.h"
+#include "audio/rate.h"
 #include "fw_harness.h"
 #include "soc/bus.h"
 #include "sys/clk.h"
@@ -314,6 +316,24 @@ TEST(AudioChip, RateCodesAndFittedRates) {
       EXPECT_EQ(aud_adda_fit_rate(c.rate, &b), c.fitted) << c.rate;
       EXPECT_EQ(b, 0);
     }
+  });
+}
+
+// The oversampling ratio the HDMI audio path asks for is the master
+// clock over the rate in use: 256 at each rate the PLL table serves, 384
+// when the master clock is the 18.432 MHz row under 48 kHz.
+TEST(AudioChip, OversamplingIsTheMasterClockOverTheRate) {
+  run([] {
+    for (UW rate : {48000u, 44100u, 32000u, 22050u, 8000u, 48000u}) {
+      audio_apply_rate(rate, 1);
+      EXPECT_EQ(audio_get_used_rate(), rate);
+      EXPECT_EQ(aud_get_oversampling(), 256) << rate << " Hz, master clock " << audio_pll_master_clock();
+    }
+    audio_pll_config(0, 0);
+    EXPECT_EQ(audio_pll_master_clock(), 18432000u);
+    EXPECT_EQ(aud_get_oversampling(), 384);
+    audio_pll_config(0, 2);
+    EXPECT_EQ(aud_get_oversampling(), 256);
   });
 }
 

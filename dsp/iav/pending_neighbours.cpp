@@ -83,7 +83,3 @@ void dsp_pending_reset(void) {
   g_jack_args.fill(0);
 }
 
-int aud_get_oversampling(void) {
-  pending_note("aud_get_oversampling");
-  return 256;
-}

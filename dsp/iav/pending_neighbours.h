@@ -9,6 +9,7 @@
 #include "audio/api.h"
 #include "audio/dec.h"
 #include "audio/extaud.h"
+#include "audio/pll.h"
 
 // The codec library's CAVLC coder (a pass-through: the picture is copied as
 // it is) and the player's CAVLD decode step.
@@ -25,6 +26,3 @@ void dsp_pending_jack_detect_args(std::uint32_t out[4]);
 unsigned dsp_pending_calls(const char* name);
 void dsp_pending_reset(void);
 
-// The audio clock's oversampling ratio (x fs) as the audio services give
-// it; 256 until they land.
-int aud_get_oversampling(void);

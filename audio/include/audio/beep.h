@@ -18,6 +18,8 @@ typedef struct beep_entry_t {
 const beep_entry_t* audio_beep_entry(int set, int type);
 
 void audio_beep_init(void);
+// Takes the set of the output rate's group (after each rate change).
+void audio_beep_follow_rate(void);
 void audio_beep_play(int type);
 void audio_beep_play_repeat(int type);
 // 0 once the beep has sounded, -1 when another beep or a stop is in the way.

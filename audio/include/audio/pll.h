@@ -16,6 +16,9 @@ void audio_pll_write_ctrl_b(void);
 // The master clock and reference in Hz that the last configuration set.
 UW audio_pll_master_clock(void);
 UW audio_pll_reference(void);
+// The master clock's ratio to the sample rate in use (x fs, e.g. 256 for
+// 12288000 Hz at 48 kHz).
+int aud_get_oversampling(void);
 // The PLL mode a service asks for: a source (0..2) for the current rate;
 // another mode is told and runs from the crystal.
 void aud_set_pll_mode(UB mode);
