@@ -16,6 +16,7 @@
 #include "app/services.h"
 #include "app/stamp.h"
 #include "app/sys_status.h"
+#include "app/vout.h"
 #include "layouts.h"
 #include "mw/amp.h"
 #include "mw/amp_dmf.h"
@@ -336,6 +337,9 @@ INT app_start(void) {
   AMP_disp_cmd_d(reinterpret_cast<VP_INT>(gui_palette_rgb), reinterpret_cast<VP_INT>(gui_palette_blend));
   AMP_gobj_cmd_8(GUI_LAYOUT_COUNT, reinterpret_cast<VP_INT>(gui_layouts));
   app_gui_install_widget_hooks();
+  // The outputs were set up before any layout existed, so their layout
+  // switch was refused: show the layout of the output now running.
+  app_vout_show_gui_layout();
   AMP_gobj_load_strtable(static_cast<VP_INT>(pf(pref_f::language)));
   printk("AMP_gblend_set_max_size gblend_max_size");
   AMP_gobj_cmd_26(0x11ebb7);

@@ -334,10 +334,14 @@ INT app_vout_change_gui_layout(UW m) {
   }
   printk("Change Vout0 GUI layout");
   g_gui_layout_flag = lcd ? 1 : 0;
-  // The OSD of vout 0 shows the LCD's layout (0) or the TV's (1).
-  AMP_gobj_cmd_b(lcd ? 0 : 1);
-  app_gui_set_widget_layout_flag(g_gui_layout_flag);
+  app_vout_show_gui_layout();
   return r;
+}
+
+INT app_vout_show_gui_layout(void) {
+  app_gui_set_widget_layout_flag(g_gui_layout_flag);
+  // The OSD of vout 0 shows the LCD's layout (0) or the TV's (1).
+  return AMP_gobj_cmd_b(g_gui_layout_flag != 0 ? 0 : 1) < 0 ? -1 : 0;
 }
 
 UW app_vout_get_mode_id(void) { return app_vout_calc_modes(); }

@@ -408,12 +408,43 @@ TEST(DisplayBoard, LcdColourConversionRecords) {
 
 
 
+// The LCD set up with the camera's palette, its output committed by the
+// DSP's VOUT data at each frame.
+void lcd_with_palette() {
+  ASSERT_TRUE(guiboard::bind_vout_dsp_data());
+  lcd_up();
+  ASSERT_EQ(disp(0xb700000du, w(gui_palette_rgb), w(gui_palette_blend)), 0);
+}
+
+// Colour index c as the output shows it: its look-up-table entry through
+// BT.601 video range.
+std::vector<int> clut_rgb(int c) {
+  const std::uint32_t e = fwh::board().soc().vout().peek(0x800u + 4u * static_cast<std::uint32_t>(c));
+  const double Y = 1.164 * (static_cast<int>((e >> 16) & 0xff) - 16), cb = static_cast<int>((e >> 8) & 0xff) - 128,
+               cr = static_cast<int>(e & 0xff) - 128;
+  auto clip = [](double v) { return static_cast<int>(v < 0 ? 0 : v > 255 ? 255 : v + 0.5); };
+  return {clip(Y + 1.596 * cr), clip(Y - 0.392 * cb - 0.813 * cr), clip(Y + 2.018 * cb)};
+}
+
+// Pixel (x, y) of the output shows rgb (within 2), or with an empty rgb the
+// black background.
+void expect_pixel(const soc::Vout::Image& img, int x, int y, const std::vector<int>& rgb) {
+  const std::uint8_t* q = &img.rgb[(static_cast<std::size_t>(y) * img.width + x) * 3];
+  if (rgb.empty()) {
+    EXPECT_LE(q[0] + q[1] + q[2], 6) << x << "," << y << " shows the black background";
+    return;
+  }
+  for (int k = 0; k < 3; ++k) EXPECT_NEAR(q[k], rgb[static_cast<std::size_t>(k)], 2) << x << "," << y;
+}
+
 // The scaler and the rotation read the real display's records: a 640 x 480
-// layout drawn into scaling plane 2 lands halved in the LCD's 320 x 240 OSD,
-// and turned by 90 degrees about anchor 5 it lands on the rotated position.
+// layout drawn into scaling plane 2 lands halved in the LCD's 320 x 240 OSD;
+// turned by 90 degrees about anchor 5 a box of it shows on the output (the
+// board's "vout snap" image) at its turned place.
 TEST(DisplayBoard, ScaledAndRotatedOsdOnTheLcd) {
+  tsup::require_tool(tsup::python3());
   boot([] {
-    lcd_up();
+    ASSERT_NO_FATAL_FAILURE(lcd_with_palette());
     gui_object_t header{0x0004, '?', 16, 0, 0, 640, 480, 0, 0};
     gui_object_t* layout[2] = {&header, nullptr};
     const std::int32_t saved_angle = gobj_ctx.angle[0], saved_anchor = gobj_ctx.anchor[0];
@@ -440,9 +471,48 @@ TEST(DisplayBoard, ScaledAndRotatedOsdOnTheLcd) {
     gobj_rotation_offsets(0);
     EXPECT_EQ(gobj_ctx.rot_x[0], (240 + 320) / 2);
     EXPECT_EQ(gobj_ctx.rot_y[0], (240 - 320) / 2);
+
+    // An 80 x 60 box of colour 9 at (240, 96) in an otherwise transparent
+    // layout, over a cleared OSD. The layout is spread over the turned
+    // output (240 x 320: x by 3/8, y by 2/3) to columns 90-119 and rows
+    // 64-103, then turned: x = 279 - row, y = column - 41, so the box
+    // shows at 176-215 x 49-78. Unturned it would stand at 120-159 x 48-77.
+    for (int y = 0; y < 480; ++y) std::memset(src.rows0[y], gobj_ctx.transparent, 640);
+    for (int y = 96; y < 156; ++y) std::memset(src.rows0[y] + 240, 9, 80);
+    for (int y = 0; y < 240; ++y) std::memset(dst.rows0[y], 0xff, 320);
+    ASSERT_EQ(gobj_scale_rect(2, 0, 0, 0, 0, &dx, &dy, 640, 480, &dw, &dh), 0);
     gobj_ctx.angle[0] = saved_angle;
     gobj_ctx.anchor[0] = saved_anchor;
     gobj_ctx.layout[0] = nullptr;
+    tslp_tsk(100);  // a few frames commit the VOUT data
+
+    const std::string png = tsup::temp_path("d1_turned_box.png");
+    std::string err;
+    ASSERT_TRUE(fwh::board().soc().vout().snap_png(png, &err)) << err;
+    const std::vector<int> nine = clut_rgb(9);
+    // The image read back independently: the size, the box of pixels in
+    // colour 9 (within 2), how many there are, and the brightest pixel
+    // outside it.
+    const std::string out = tsup::run(
+        tsup::python3() + " -c \"\n"
+        "from PIL import Image\n"
+        "im=Image.open('" + png + "').convert('RGB'); w,h=im.size; px=im.load()\n"
+        "c=(" + std::to_string(nine[0]) + "," + std::to_string(nine[1]) + "," + std::to_string(nine[2]) + ")\n"
+        "box=[(x,y) for y in range(h) for x in range(w) if max(abs(a-b) for a,b in zip(px[x,y],c))<=2]\n"
+        "xs=[p[0] for p in box]; ys=[p[1] for p in box]; inbox=set(box)\n"
+        "rest=max(sum(px[x,y]) for y in range(h) for x in range(w) if (x,y) not in inbox)\n"
+        "print(w,h,min(xs),max(xs),min(ys),max(ys),len(box),rest)\n"
+        "\"");
+    int w = 0, h = 0, x0 = 0, x1 = 0, y0 = 0, y1 = 0, n = 0, rest = -1;
+    ASSERT_EQ(std::sscanf(out.c_str(), "%d %d %d %d %d %d %d %d", &w, &h, &x0, &x1, &y0, &y1, &n, &rest), 8) << out;
+    EXPECT_EQ(w, 320);
+    EXPECT_EQ(h, 240);
+    EXPECT_NEAR(x0, 176, 1);
+    EXPECT_NEAR(x1, 215, 1);
+    EXPECT_NEAR(y0, 49, 1);
+    EXPECT_NEAR(y1, 78, 1);
+    EXPECT_EQ(n, (x1 - x0 + 1) * (y1 - y0 + 1)) << "a solid box";
+    EXPECT_LE(rest, 6) << "the black background everywhere else";
   });
 }
 
@@ -528,35 +598,6 @@ TEST(DisplayBoard, IllegalThreeDModesAndTooManyRectanglesAreRefused) {
 }  // namespace
 
 namespace {
-
-// The LCD set up with the camera's palette, its output committed by the
-// DSP's VOUT data at each frame.
-void lcd_with_palette() {
-  ASSERT_TRUE(guiboard::bind_vout_dsp_data());
-  lcd_up();
-  ASSERT_EQ(disp(0xb700000du, w(gui_palette_rgb), w(gui_palette_blend)), 0);
-}
-
-// Colour index c as the output shows it: its look-up-table entry through
-// BT.601 video range.
-std::vector<int> clut_rgb(int c) {
-  const std::uint32_t e = fwh::board().soc().vout().peek(0x800u + 4u * static_cast<std::uint32_t>(c));
-  const double Y = 1.164 * (static_cast<int>((e >> 16) & 0xff) - 16), cb = static_cast<int>((e >> 8) & 0xff) - 128,
-               cr = static_cast<int>(e & 0xff) - 128;
-  auto clip = [](double v) { return static_cast<int>(v < 0 ? 0 : v > 255 ? 255 : v + 0.5); };
-  return {clip(Y + 1.596 * cr), clip(Y - 0.392 * cb - 0.813 * cr), clip(Y + 2.018 * cb)};
-}
-
-// Pixel (x, y) of the output shows rgb (within 2), or with an empty rgb the
-// black background.
-void expect_pixel(const soc::Vout::Image& img, int x, int y, const std::vector<int>& rgb) {
-  const std::uint8_t* q = &img.rgb[(static_cast<std::size_t>(y) * img.width + x) * 3];
-  if (rgb.empty()) {
-    EXPECT_LE(q[0] + q[1] + q[2], 6) << x << "," << y << " shows the black background";
-    return;
-  }
-  for (int k = 0; k < 3; ++k) EXPECT_NEAR(q[k], rgb[static_cast<std::size_t>(k)], 2) << x << "," << y;
-}
 
 // The camera's own layouts on the LCD: object 290, the zoom and volume bar,
 // is a filled rectangle in its colour pair's fill colour, not a text; moved

@@ -633,6 +633,14 @@ TEST_F(Graphics, SaveFailuresReportMinusOneWithoutSuccess) {
     EXPECT_EQ(mw_graphics_cmd(0xb5000024u, 0, 0), -1);
     EXPECT_TRUE(fake::logged("Cannot open file when save osd as bitmap!"));
     fake::s().refuse_open.clear();
+    // Every byte written, but the card refuses the close (the directory
+    // entry may never have been updated).
+    fake::s().log.clear();
+    fake::s().close_result = -1;
+    EXPECT_EQ(mw_graphics_cmd(0xb5000024u, 0, 0), -1);
+    EXPECT_FALSE(fake::logged("successfully"));
+    EXPECT_EQ(gobj_ctx.save_counter, 9999);
+    fake::s().close_result = 0;
     ASSERT_EQ(mw_graphics_cmd(0xb5000024u, 0, 0), 0);
     ASSERT_EQ(mw_graphics_cmd(0xb5000024u, 0, 0), 0);  // the counter wraps
     EXPECT_TRUE(fake::logged("(D:\\OSD_0000.bmp)"));

@@ -16,8 +16,11 @@
 #include "app/pref.h"
 #include "app/services.h"
 #include "app/sys_status.h"
+#include "app/vout.h"
 #include "audio/beep.h"
 #include "fw_harness.h"
+#include "gui/gobj.h"
+#include "gui/widgets.h"
 #include "mw_calls.h"
 #include "mw/amp.h"
 #include "mw/amp_dmf.h"
@@ -36,6 +39,8 @@
 #include "sys/rtc.h"
 #include "sys/start.h"
 #include "test_apps.h"
+#include "test_support/card_image.h"
+#include "test_support/python.h"
 
 namespace {
 
@@ -1056,6 +1061,47 @@ TEST(HcmStart, RecorderCommandsNameTheAvRecordersPipe) {
     EXPECT_EQ(av.piv_enable, 1);
     for (int k = 0; k < 4; ++k) EXPECT_EQ(mw_pending_count(others[k], MW_PENDING_ANY), before[k]) << others[k];
   });
+}
+
+// A camera started with its HDMI sink already plugged: the outputs are set
+// up before the layouts exist, yet once the start is through vout 0's OSD
+// shows the TV's layout (1, 720 x 480) and the widgets place by flag 0.
+// Without the sink it shows the LCD's (0, 320 x 240) with flag 1.
+TEST(HcmStart, StartWithTheHdmiSinkPluggedShowsTheTvLayout) {
+  tsup::require_tool(tsup::python3());
+  const std::string edid_dir = tsup::temp_path("hcm_start_edid");
+  int st = -1;
+  tsup::run(tsup::python3() + " " CMAKE_SOURCE_DIR "/tools/edid_make.py " + edid_dir, &st);
+  ASSERT_EQ(st, 0);
+  const std::vector<std::uint8_t> edid = tsup::read_file(edid_dir + "/tv1080.bin");
+  ASSERT_FALSE(edid.empty());
+  struct Case {
+    bool hdmi;
+    UB vout;
+    std::int32_t layout, width, height;
+    UW flag;
+  } cases[] = {{true, 2, 1, 720, 480, 0}, {false, 0, 0, 320, 240, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hdmi ? "HDMI plugged" : "no sink");
+    in_firmware([&c, &edid] {
+      soc::Soc& soc = fwh::board().soc();
+      soc.idc().ddc().data = edid;
+      soc.idc().ddc().absent = !c.hdmi;
+      soc.hdmi().set_hot_plug(c.hdmi);
+      soc.hdmi().set_sense(c.hdmi);
+      pref_set(pref_f::skip_power_key, 1);
+      ASSERT_EQ(pref_save(), 0);
+      app_start();
+      EXPECT_EQ(sys_status.vout, c.vout);
+      EXPECT_EQ(gobj_ctx.cur_layout[0], c.layout);
+      const gui_object_t* header = gobj_object(0, 0);
+      ASSERT_NE(header, nullptr);
+      EXPECT_EQ(header->w, c.width);
+      EXPECT_EQ(header->h, c.height);
+      EXPECT_EQ(app_vout_gui_layout_flag(), c.flag);
+      EXPECT_EQ(ui_app_hooks.layout_flag, static_cast<std::int32_t>(c.flag));
+    });
+  }
 }
 
 // The display power cycle's last step sets OSD mode 2: layers 0, 3 and 5

@@ -302,7 +302,7 @@ int ff_fclose(ff_file_t* f) {
       v.erase(it);
       break;
     }
-  return 0;
+  return s().close_result;
 }
 std::uint32_t ff_fread(void* buf, std::uint32_t size, std::uint32_t count, ff_file_t* f) {
   if (f == nullptr || buf == nullptr) return 0;

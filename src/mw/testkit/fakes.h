@@ -59,6 +59,7 @@ struct State {
   std::map<std::string, std::vector<std::uint8_t>> rom;  // ROM file system files by name
   int rom_reads = 0;
   std::u16string refuse_open;  // ff_fopen of this path fails
+  int close_result = 0;        // what ff_fclose answers (the handle is let go all the same)
   char16_t refuse_mode = 0;    // ... only in this mode ('r', 'w', 'a'; 0: any)
   int file_drive = 3;          // drive of a file handle the fakes did not open
   std::uint32_t vout_freq = 27000000;

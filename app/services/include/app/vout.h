@@ -40,6 +40,10 @@ INT app_vout_update_hd_flag(UW m);
 // Configures the display and GUI layout for mode m (nothing when unchanged):
 // 0 or the display's result.
 INT app_vout_change_gui_layout(UW m);
+// Selects on vout 0's OSD the layout of the output set up last (0 the LCD's,
+// 1 the TV's) and hands the flag to the widgets: 0, or -1 while no layouts
+// are installed.
+INT app_vout_show_gui_layout(void);
 // The output mode id an application's layout starts from: the recording's
 // mode (the layout change selects it for the active output).
 UW app_vout_get_mode_id(void);
