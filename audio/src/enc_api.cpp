@@ -161,6 +161,15 @@ bool refused_while_running(const char* what, bool with_aenc) {
   return true;
 }
 
+// The input runs at the rate the codec chip took. A request the chip does
+// not run is flagged; no decimation kind is built, so the blocks carry the
+// used rate unconverted (kind 0) and their times follow it.
+void set_input_rate(ain_record_t& a, UW requested, UW used) {
+  a.rate = used;
+  a.decimate = requested != used ? 1 : 0;
+  a.decimate_kind = 0;
+}
+
 }  // namespace
 
 void aenc_setup(const audio_enc_setup_t* s) {
@@ -171,6 +180,7 @@ void aenc_setup(const audio_enc_setup_t* s) {
   c.enc_codec_type = s->codec;
   c.interface_option = s->interface_option;
   audio_apply_rate(rate, 0);
+  const UW used = audio_get_used_rate();
   const UW samples = frame_samples(s->codec, rate, channels);
   aenc_record_t& e = *aenc_record();
   ain_record_t& a = *ain_record();
@@ -178,6 +188,7 @@ void aenc_setup(const audio_enc_setup_t* s) {
     const audio_module_ids_t& id = *audio_module_ids(AUDIO_T_AENC);
     if (id.mutex > 0) loc_mtx(id.mutex);
     e.rate = rate;
+    e.frame_rate = used;
     e.codec = s->codec;
     e.setup_flag = s->option;
     e.mode = s->codec & 0xf;
@@ -192,7 +203,7 @@ void aenc_setup(const audio_enc_setup_t* s) {
     const audio_module_ids_t& id = *audio_module_ids(AUDIO_T_AIN);
     if (id.mutex > 0) loc_mtx(id.mutex);
     a.codec = s->codec;
-    a.rate = rate;
+    set_input_rate(a, rate, used);
     a.words_per_frame = 2;
     a.channel_mode = 2;
     a.block = samples;
@@ -214,13 +225,14 @@ void ain_open_capture(const ain_capture_cfg_t* cfg) {
   if (cfg == nullptr || refused_while_running("audio capture set-up", false)) return;
   const UW rate = cfg->rate == 0 ? 48000 : cfg->rate;
   audio_apply_rate(rate, 0);
+  const UW used = audio_get_used_rate();
   ain_record_t& a = *ain_record();
   {
     const audio_module_ids_t& id = *audio_module_ids(AUDIO_T_AIN);
     if (id.mutex > 0) loc_mtx(id.mutex);
     a.config = cfg->config;
     a.codec = 0;
-    a.rate = rate;
+    set_input_rate(a, rate, used);
     a.block = frame_samples(cfg->codec, rate, 2);
     a.rx_at_start = 1;
     a.words_per_frame = 2;

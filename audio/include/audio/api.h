@@ -139,7 +139,8 @@ typedef struct ain_record_t {
 ain_record_t* ain_record(void);
 
 typedef struct aenc_record_t {
-  UW rate;
+  UW rate;        // as requested
+  UW frame_rate;  // the rate AIN's blocks carry: frame times follow it
   UB codec, setup_flag, mode;
   UW obj;
   UW out_queue;
