@@ -1033,7 +1033,12 @@ TEST(AudioCapture, RequestedRateTheCodecDoesNotRunCapturesAtTheUsedRate) {
     UW requested, carried;  // Hz
     const char* kept;       // the microphone's frames the payload keeps
   };
-  const Row rows[] = {{96000, 48000, "0/1"}};
+  const Row rows[] = {
+      {96000, 48000, "0/1"},
+      {30000, 32000, "0,2/3"},  // two of three
+      {15000, 16000, "0/3"},    // one of three
+      {40000, 48000, "0/1"},    // as near 32000 as 48000: the higher
+  };
   for (const Row& w : rows) {
     const UW requested = w.requested;
     const double carried = w.carried;
