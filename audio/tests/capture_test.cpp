@@ -214,6 +214,18 @@ print('broken at', fits(best), 'of', len(got), 'offset', best)
 sys.exit(1)
 )PY";
 
+// The microphone's file: 1 kHz left, 3 kHz right, 0.5 s at 48 kHz; empty
+// when sox fails.
+std::string tone_wav(const char* name) {
+  tsup::require_tool("sox");
+  tsup::require_tool(tsup::python3());
+  const std::string wav = tsup::temp_path(name);
+  int st = 0;
+  std::string said = run("sox -n -r 48000 -c 2 -b 16 " + wav + " synth 0.5 sine 1000 sine 3000 vol 0.5", &st);
+  EXPECT_EQ(st, 0) << said;
+  return st == 0 ? wav : std::string();
+}
+
 struct Case {
   const char* name;
   UB codec, channels;
@@ -224,12 +236,10 @@ struct Case {
 };
 
 TEST(AudioCapture, MicrophoneFramesReachTheObjectInOrder) {
-  tsup::require_tool("sox");
-  tsup::require_tool(tsup::python3());
-  const std::string wav = tsup::temp_path("mic_1k3k.wav");
+  const std::string wav = tone_wav("mic_1k3k.wav");
+  ASSERT_FALSE(wav.empty());
   int st = 0;
-  std::string said = run("sox -n -r 48000 -c 2 -b 16 " + wav + " synth 0.5 sine 1000 sine 3000 vol 0.5", &st);
-  ASSERT_EQ(st, 0) << said;
+  std::string said;
   const Case cases[] = {
       {"lpcm stereo", AUDIO_CODEC_LPCM, 2, 240, 960, "big", 4},
       {"pcm stereo", AUDIO_CODEC_PCM, 2, 1024, 4096, "little", 4},
@@ -1023,12 +1033,9 @@ double goertzel(const std::vector<double>& x, double hz, double rate) {
 // nearest a lower request: their stamps, captured time, the tones at their
 // own pitch and the microphone's frames that are kept.
 TEST(AudioCapture, RequestedRateTheCodecDoesNotRunCapturesAtTheUsedRate) {
-  tsup::require_tool("sox");
-  tsup::require_tool(tsup::python3());
-  const std::string wav = tsup::temp_path("mic_rate_1k3k.wav");
+  const std::string wav = tone_wav("mic_rate_1k3k.wav");
+  ASSERT_FALSE(wav.empty());
   int st = 0;
-  std::string said = run("sox -n -r 48000 -c 2 -b 16 " + wav + " synth 0.5 sine 1000 sine 3000 vol 0.5", &st);
-  ASSERT_EQ(st, 0) << said;
   struct Row {
     UW requested, carried;  // Hz
     const char* kept;       // the microphone's frames the payload keeps
