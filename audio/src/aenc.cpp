@@ -137,7 +137,7 @@ void setup_aac() {
   }
   audio_ctrl_t& c = *audio_get_ctrl();
   auto& a = aacenc_cfg;
-  a.in_rate = a.out_rate = g.rate;
+  a.in_rate = a.out_rate = g.frame_rate;
   a.in_channels = a.out_channels = g.channels;
   a.bit_rate = row.bit_rate;
   a.reconfig_request = 0;
@@ -226,7 +226,8 @@ bool get_slot(Slot* s, bool with_bytes = true) {
 
 int commit(const Slot& s, UW frame_no, UW size) {
   auto* d = static_cast<std::uint8_t*>(dram_span(s.desc, 16));
-  const UW pts = g.rate == 0 ? 0 : static_cast<UW>(std::uint64_t{frame_no} * g.samples * 90000 / g.rate);
+  const UW pts =
+      g.frame_rate == 0 ? 0 : static_cast<UW>(std::uint64_t{frame_no} * g.samples * 90000 / g.frame_rate);
   put_le32(d, frame_no);
   put_le32(d + 4, pts);
   put_le32(d + 8, s.pos);
@@ -442,7 +443,7 @@ namespace audio_enc {
 const audio_module_def_t* aenc_def() { return &kDef; }
 void aenc_reset_record() {
   g = aenc_record_t{};
-  g.rate = 48000;
+  g.rate = g.frame_rate = 48000;
   g.samples = 1;
   g_cur = PcmDesc{};
   g_scratch = nullptr;

@@ -69,7 +69,9 @@ struct Lock {
 
 void tell_aenc(std::uint16_t code) { audio_send_cmd(AUDIO_T_AENC, code, 0, 0); }
 
-UW nominal_bytes() { return static_cast<UW>(g.words_per_frame) * g.block * 4; }
+// Input frames of one transfer (more than a block when decimating).
+UW raw_block() { return std::max(g.raw_block, g.block); }
+UW nominal_bytes() { return static_cast<UW>(g.words_per_frame) * raw_block() * 4; }
 
 std::uint8_t* align8(void* p) {
   std::uint32_t a = dram_addr(p);
@@ -113,10 +115,11 @@ void build_ring() {
 void apply_start_offset() {
   g.offset_applied = 1;
   if (g.offset == 0 || !ring_ready()) return;
-  UW rest = std::min(g.offset, g.block * (kBlocks - 1));
+  const UW per = raw_block();
+  UW rest = std::min(g.offset, per * (kBlocks - 1));
   UW index = 0;
-  while (rest >= g.block) {
-    rest -= g.block;
+  while (rest >= per) {
+    rest -= per;
     ++index;
   }
   g.offset_index = index;
@@ -217,8 +220,11 @@ void convert_and_hand_over(bool silent = false) {
   const UW first = g.select ? std::min<UW>(g.channel, 1) : 0;
   auto* out = static_cast<std::uint8_t*>(flow().pcm[i]);
   const bool ac3 = g.codec == AUDIO_CODEC_AC3;
+  const UW per = raw_block();
+  const UB kind = g.decimate ? g.decimate_kind : 0;
   for (UW j = 0; j < g.block; ++j) {
-    UW f = frames == g.block || g.block == 0 ? j : static_cast<UW>(std::uint64_t{j} * frames / g.block);
+    const UW r = raw_frame_of(j, kind);
+    UW f = frames == per || per == 0 ? r : static_cast<UW>(std::uint64_t{r} * frames / per);
     auto a = static_cast<std::uint16_t>(sample(raw, f, first));
     auto b = static_cast<std::uint16_t>(g.select ? a : static_cast<std::uint16_t>(sample(raw, f, 1)));
     if (ac3) {
@@ -234,7 +240,7 @@ void convert_and_hand_over(bool silent = false) {
     // Kept within +-INT32_MAX by the adders, so the negation cannot overflow.
     auto left = static_cast<std::int32_t>(g.drift_add);
     auto c = std::min<std::int32_t>(left < 0 ? -left : left, static_cast<std::int32_t>(g.drift_max));
-    std::int32_t frames_next = static_cast<std::int32_t>(g.block) + (left < 0 ? -c : c);
+    std::int32_t frames_next = static_cast<std::int32_t>(per) + (left < 0 ? -c : c);
     count = static_cast<UW>(frames_next) * wpf * 4;
     g.drift_add = static_cast<UW>(left < 0 ? left + c : left - c);
   }
@@ -247,7 +253,7 @@ void convert_and_hand_over(bool silent = false) {
   }
   // From the frame total: a block is rarely a whole number of
   // milliseconds (1024 frames at 48 kHz are 21.33).
-  g.duration_frames += g.block;
+  g.duration_frames += per;
   if (g.rate != 0) g.duration_ms = static_cast<UW>(g.duration_frames * 1000 / g.rate);
 }
 
@@ -507,7 +513,7 @@ void ain_set_drift_shift(UW shift) {
   g.drift_add = 0;
   if (shift == 0) return;
   // At most half a block: the raw buffers have that much room.
-  g.drift_max = shift >= 32 ? 0 : std::min(g.block >> shift, drift_room(g.block));
+  g.drift_max = shift >= 32 ? 0 : std::min(raw_block() >> shift, drift_room(raw_block()));
 }
 
 // Frames still to add are signed (negative: frames to leave out); the sum

@@ -72,18 +72,23 @@ void put_le32(std::uint8_t* p, UW v) {
 // words a frame, with room for drift correction).
 void audio_enc_flow_mem_alloc(void) {
   audio_ctrl_t& c = *audio_get_ctrl();
+  const UW block = ain_record()->block;
+  const UW raw_frames_a_block = std::max(ain_record()->raw_block, block);
+  const UW pcm_bytes = (c.enc_codec_type == AUDIO_CODEC_AC3 ? 8 : 4) * block;
+  const UW raw_stride = (raw_frames_a_block + drift_room(raw_frames_a_block)) * 8;
   if (c.enc_flow_allocated) {
-    if (c.enc_codec_type == c.enc_flow_codec_type) {
+    // Kept only while its blocks still hold the recording's (a decimated
+    // rate needs longer raw buffers with the same codec).
+    if (c.enc_codec_type == c.enc_flow_codec_type && g_flow.pcm_bytes >= pcm_bytes &&
+        g_flow.raw_stride >= raw_stride) {
       printk("audio encode flow mem had been allocated");
       return;
     }
     audio_enc_flow_mem_free();
   }
   c.enc_flow_codec_type = c.enc_codec_type;
-  const UW block = ain_record()->block;
-  const UW bytes = c.enc_codec_type == AUDIO_CODEC_AC3 ? 8 : 4;
-  g_flow.pcm_bytes = bytes * block;
-  g_flow.raw_stride = (block + drift_room(block)) * 8;
+  g_flow.pcm_bytes = pcm_bytes;
+  g_flow.raw_stride = raw_stride;
   VP pcm = nullptr, raw = nullptr;
   if (c.cached_heap <= 0 || pget_mpl(c.cached_heap, (g_flow.pcm_bytes + 0x20) * kBlocks, &pcm) != E_OK) {
     c.mem_errors |= 0x100u;
@@ -161,6 +166,28 @@ bool refused_while_running(const char* what, bool with_aenc) {
   return true;
 }
 
+// The input runs at the rate the codec chip took. A request the chip does
+// not run is flagged; below the used rate the blocks are decimated to the
+// nearest of 2/3 and 1/3 of it (ties keep the higher), above it nothing can
+// be made up and the blocks carry the used rate. Returns the rate they carry.
+UW set_input_rate(ain_record_t& a, UW requested, UW used, UW block) {
+  a.rate = used;
+  a.decimate = requested != used ? 1 : 0;
+  UB kind = 0;
+  UW carried = used;
+  if (requested < used) {
+    for (UB k : {UB{1}, UB{2}}) {
+      const UW r = k == 1 ? used * 2 / 3 : used / 3;
+      const UW dist = r > requested ? r - requested : requested - r;
+      if (dist < (carried > requested ? carried - requested : requested - carried)) carried = r, kind = k;
+    }
+  }
+  a.decimate_kind = kind;
+  a.block = block;
+  a.raw_block = audio_enc::raw_frames(block, kind);
+  return carried;
+}
+
 }  // namespace
 
 void aenc_setup(const audio_enc_setup_t* s) {
@@ -171,13 +198,27 @@ void aenc_setup(const audio_enc_setup_t* s) {
   c.enc_codec_type = s->codec;
   c.interface_option = s->interface_option;
   audio_apply_rate(rate, 0);
+  const UW used = audio_get_used_rate();
   const UW samples = frame_samples(s->codec, rate, channels);
   aenc_record_t& e = *aenc_record();
   ain_record_t& a = *ain_record();
+  UW carried = used;
+  {
+    const audio_module_ids_t& id = *audio_module_ids(AUDIO_T_AIN);
+    if (id.mutex > 0) loc_mtx(id.mutex);
+    a.codec = s->codec;
+    carried = set_input_rate(a, rate, used, samples);
+    a.words_per_frame = 2;
+    a.channel_mode = 2;
+    a.capture_only = 0;
+    a.rx_at_start = 1;
+    if (id.mutex > 0) unl_mtx(id.mutex);
+  }
   {
     const audio_module_ids_t& id = *audio_module_ids(AUDIO_T_AENC);
     if (id.mutex > 0) loc_mtx(id.mutex);
     e.rate = rate;
+    e.frame_rate = carried;
     e.codec = s->codec;
     e.setup_flag = s->option;
     e.mode = s->codec & 0xf;
@@ -186,18 +227,6 @@ void aenc_setup(const audio_enc_setup_t* s) {
     e.samples = samples;
     e.quality = s->quality & 3;
     e.bit_rate = s->bit_rate;
-    if (id.mutex > 0) unl_mtx(id.mutex);
-  }
-  {
-    const audio_module_ids_t& id = *audio_module_ids(AUDIO_T_AIN);
-    if (id.mutex > 0) loc_mtx(id.mutex);
-    a.codec = s->codec;
-    a.rate = rate;
-    a.words_per_frame = 2;
-    a.channel_mode = 2;
-    a.block = samples;
-    a.capture_only = 0;
-    a.rx_at_start = 1;
     if (id.mutex > 0) unl_mtx(id.mutex);
   }
   ain_set_gain_from_level(s->fade_in, s->fade_out);
@@ -214,14 +243,14 @@ void ain_open_capture(const ain_capture_cfg_t* cfg) {
   if (cfg == nullptr || refused_while_running("audio capture set-up", false)) return;
   const UW rate = cfg->rate == 0 ? 48000 : cfg->rate;
   audio_apply_rate(rate, 0);
+  const UW used = audio_get_used_rate();
   ain_record_t& a = *ain_record();
   {
     const audio_module_ids_t& id = *audio_module_ids(AUDIO_T_AIN);
     if (id.mutex > 0) loc_mtx(id.mutex);
     a.config = cfg->config;
     a.codec = 0;
-    a.rate = rate;
-    a.block = frame_samples(cfg->codec, rate, 2);
+    set_input_rate(a, rate, used, frame_samples(cfg->codec, rate, 2));
     a.rx_at_start = 1;
     a.words_per_frame = 2;
     a.channel_mode = 2;

@@ -35,6 +35,24 @@ Flow& flow();
 // Frames of a block's raw buffer reserved for drift correction.
 inline UW drift_room(UW block) { return block / 2; }
 
+// Input frames one block of `block` frames is decimated from: kind 1 keeps
+// two frames of three, kinds 2 and 3 one of three, kind 0 all.
+inline UW raw_frames(UW block, UB kind) {
+  switch (kind) {
+    case 1: return (block * 3 + 1) / 2;
+    case 2: case 3: return block * 3;
+    default: return block;
+  }
+}
+// The input frame that output frame j of a block is taken from.
+inline UW raw_frame_of(UW j, UB kind) {
+  switch (kind) {
+    case 1: return j / 2 * 3 + j % 2 * 2;
+    case 2: case 3: return j * 3;
+    default: return j;
+  }
+}
+
 const audio_module_def_t* ain_def();
 const audio_module_def_t* aenc_def();
 // Forgets both records (service start).

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -46,6 +47,8 @@ struct Capture {
   // blocks and captured milliseconds, the virtual time since the start.
   std::uint64_t sampled = 0, lost = 0;
   UW captured = 0, duration_ms = 0, block = 0;
+  UW ain_rate = 0, aenc_rate = 0;
+  UB decimate = 0xff;
   std::uint64_t elapsed_us = 0;
   UB dma_index = 0, proc_index = 0;
   // The drift correction the set-up left on (frames a block at most).
@@ -99,6 +102,7 @@ struct Pace {
   // The input muted before the start (muted), or at mute_at ms.
   bool muted = false;
   int mute_at = -1;
+  UW rate = 48000;  // requested of the set-up
 };
 constexpr UW kSetupShift = 0xffffffffu;
 
@@ -120,7 +124,7 @@ Capture capture(const std::string& mic, UB codec, UB channels, std::uint32_t fra
         ASSERT_GT(obj, 0);
         audio_enc_setup_t s{};
         s.codec = codec;
-        s.rate = 48000;
+        s.rate = pace.rate;
         s.channels = channels;
         s.quality = quality;
         s.obj = static_cast<UW>(obj);
@@ -148,6 +152,9 @@ Capture capture(const std::string& mic, UB codec, UB channels, std::uint32_t fra
         c.captured = ain_record()->captured;
         c.duration_ms = ain_record()->duration_ms;
         c.block = ain_record()->block;
+        c.ain_rate = ain_record()->rate;
+        c.aenc_rate = aenc_record()->rate;
+        c.decimate = ain_record()->decimate;
         c.elapsed_us = (sim::now() - t0) / sim::kUs;
         ain_stop();
         c.wait_stopped = aenc_wait_stopped();
@@ -189,9 +196,12 @@ for k in range(0, len(data), width):
         assert f[2:4] == b'\0\0', 'mono pad'
     got.append((l, r))
 assert len(got) > 0
+# Optional: of every `period` microphone frames the payload keeps `kept`
+# ("0,2/3": frames 0 and 2 of every 3); default every frame.
+kept, period = ([0], 1) if len(sys.argv) < 7 else ([int(v) for v in sys.argv[6].split('/')[0].split(',')], int(sys.argv[6].split('/')[1]))
 def fits(off):
     for i, (l, r) in enumerate(got):
-        m = mic[(off + i) % n]
+        m = mic[(off + (i // len(kept)) * period + kept[i % len(kept)]) % n]
         if l != m[0] or (r is not None and r != m[1]):
             return i
     return len(got)
@@ -204,6 +214,18 @@ print('broken at', fits(best), 'of', len(got), 'offset', best)
 sys.exit(1)
 )PY";
 
+// The microphone's file: 1 kHz left, 3 kHz right, 0.5 s at 48 kHz; empty
+// when sox fails.
+std::string tone_wav(const char* name) {
+  tsup::require_tool("sox");
+  tsup::require_tool(tsup::python3());
+  const std::string wav = tsup::temp_path(name);
+  int st = 0;
+  std::string said = run("sox -n -r 48000 -c 2 -b 16 " + wav + " synth 0.5 sine 1000 sine 3000 vol 0.5", &st);
+  EXPECT_EQ(st, 0) << said;
+  return st == 0 ? wav : std::string();
+}
+
 struct Case {
   const char* name;
   UB codec, channels;
@@ -214,12 +236,10 @@ struct Case {
 };
 
 TEST(AudioCapture, MicrophoneFramesReachTheObjectInOrder) {
-  tsup::require_tool("sox");
-  tsup::require_tool(tsup::python3());
-  const std::string wav = tsup::temp_path("mic_1k3k.wav");
+  const std::string wav = tone_wav("mic_1k3k.wav");
+  ASSERT_FALSE(wav.empty());
   int st = 0;
-  std::string said = run("sox -n -r 48000 -c 2 -b 16 " + wav + " synth 0.5 sine 1000 sine 3000 vol 0.5", &st);
-  ASSERT_EQ(st, 0) << said;
+  std::string said;
   const Case cases[] = {
       {"lpcm stereo", AUDIO_CODEC_LPCM, 2, 240, 960, "big", 4},
       {"pcm stereo", AUDIO_CODEC_PCM, 2, 1024, 4096, "little", 4},
@@ -991,3 +1011,81 @@ TEST(AudioCapture, DriftRequestsSaturateInTheirDirection) {
 }
 
 }  // namespace
+
+namespace {
+
+// Power of one frequency in a run of samples (Goertzel), per sample.
+double goertzel(const std::vector<double>& x, double hz, double rate) {
+  const double w = 2.0 * 3.14159265358979323846 * hz / rate, k = 2.0 * std::cos(w);
+  double s1 = 0, s2 = 0;
+  for (double v : x) {
+    const double s0 = v + k * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  return (s1 * s1 + s2 * s2 - k * s1 * s2) / static_cast<double>(x.size());
+}
+
+}  // namespace
+
+// A rate the codec chip does not run: the chip takes 48 kHz and the input
+// keeps the rate it runs. The frames carry 48 kHz, or the decimated rate
+// nearest a lower request: their stamps, captured time, the tones at their
+// own pitch and the microphone's frames that are kept.
+TEST(AudioCapture, RequestedRateTheCodecDoesNotRunCapturesAtTheUsedRate) {
+  const std::string wav = tone_wav("mic_rate_1k3k.wav");
+  ASSERT_FALSE(wav.empty());
+  int st = 0;
+  struct Row {
+    UW requested, carried;  // Hz
+    const char* kept;       // the microphone's frames the payload keeps
+  };
+  const Row rows[] = {
+      {96000, 48000, "0/1"},
+      {30000, 32000, "0,2/3"},  // two of three
+      {15000, 16000, "0/3"},    // one of three
+      {40000, 48000, "0/1"},    // as near 32000 as 48000: the higher
+  };
+  for (const Row& w : rows) {
+    const UW requested = w.requested;
+    const double carried = w.carried;
+    SCOPED_TRACE(requested);
+    Pace p;
+    p.rate = requested;
+    Capture c = capture(wav, AUDIO_CODEC_LPCM, 2, 960, 1000, 0, p);
+    EXPECT_EQ(c.wait_stopped, 0);
+    EXPECT_EQ(c.ain_rate, 48000u);
+    EXPECT_EQ(c.decimate, 1);
+    EXPECT_EQ(c.aenc_rate, requested) << "the encoder keeps the request";
+    ASSERT_TRUE(c.eos);
+    ASSERT_GE(c.descs.size(), 2u);
+    const std::size_t frames = c.descs.size() - 1;
+    const double ms = 1000.0 * static_cast<double>(frames * 240) / carried;
+    EXPECT_GE(ms, 900.0);
+    EXPECT_LE(ms, 1200.0);
+    for (std::size_t i = 0; i < frames; ++i) {
+      ASSERT_EQ(c.descs[i].size_flags, 960u << 8) << "frame " << i;
+      ASSERT_EQ(c.descs[i].pts, static_cast<std::uint32_t>(i * 240 * 90000 / w.carried)) << "frame " << i;
+    }
+    EXPECT_EQ(c.duration_ms, static_cast<UW>(std::uint64_t{c.captured} * 240 * 1000 / w.carried));
+    // Big-endian stereo words: the left tone at 1 kHz, the right at 3 kHz
+    // when read at the carried rate.
+    std::vector<double> left, right;
+    for (std::size_t k = 0; k + 4 <= c.payload.size(); k += 4) {
+      left.push_back(static_cast<std::int16_t>(c.payload[k] << 8 | c.payload[k + 1]));
+      right.push_back(static_cast<std::int16_t>(c.payload[k + 2] << 8 | c.payload[k + 3]));
+    }
+    ASSERT_GT(left.size(), 4800u);
+    EXPECT_GT(goertzel(left, 1000, carried), 100.0 * goertzel(left, 2000, carried));
+    EXPECT_GT(goertzel(left, 1000, carried), 100.0 * goertzel(left, 3000, carried));
+    EXPECT_GT(goertzel(right, 3000, carried), 100.0 * goertzel(right, 1000, carried));
+    // And the bytes: the microphone's frames, unbroken.
+    const std::string raw = tsup::temp_path("capture_rate.raw");
+    ASSERT_TRUE(tsup::write_file(raw, c.payload));
+    std::string out = run(tsup::python3_stdlib() + " -c \"$(cat <<'EOF'\n" + kReader + "\nEOF\n)\" " + wav + " " +
+                              raw + " big 2 4 " + w.kept,
+                          &st);
+    EXPECT_EQ(st, 0) << out;
+    EXPECT_EQ(out.substr(0, 4), "run ") << out;
+  }
+}

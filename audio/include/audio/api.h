@@ -122,7 +122,8 @@ typedef struct ain_record_t {
   UB fade_out_done;
   UH at_aenc;
   UB rx_enabled;
-  UW block;
+  UW block;      // frames of one converted block
+  UW raw_block;  // frames of one raw transfer: block, or more when decimating
   UW captured;
   UW start_stamp;
   UB dma_index, proc_index, decimate, decimate_kind, stop_seen, words_per_frame, channel_mode, channel, select;
@@ -139,7 +140,8 @@ typedef struct ain_record_t {
 ain_record_t* ain_record(void);
 
 typedef struct aenc_record_t {
-  UW rate;
+  UW rate;        // as requested
+  UW frame_rate;  // the rate AIN's blocks carry: frame times follow it
   UB codec, setup_flag, mode;
   UW obj;
   UW out_queue;
