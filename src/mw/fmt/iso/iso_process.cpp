@@ -121,7 +121,8 @@ int write_picture(fmt_movie_t* m, const RingFrame& f, const std::array<Nal, kMax
   STREAM_CONTEXT* h = m->p_sink.handle;
   int r;
   if (aud) {
-    std::uint8_t a[6] = {0, 0, 0, 2, f.at(4), f.at(5)};
+    const std::uint32_t extra = pad_in_last && count == 0 ? pad : 0;
+    std::uint8_t a[6] = {0, 0, 0, static_cast<std::uint8_t>(2 + extra), f.at(4), f.at(5)};
     if ((r = put_buffer(ops, h, a, 6)) != 6) return r < 0 ? r : -1;
   }
   for (int i = 0; i < count; ++i) {
@@ -410,8 +411,10 @@ int video_unit(Call& k) {
   std::uint32_t pad1 = pad ? (4 - first.bytes % 4) % 4 : 0;
   std::uint32_t pad2 = two && pad ? (4 - second.bytes % 4) % 4 : 0;
   std::uint32_t s = first.bytes + pad1 + (two ? second.bytes + pad2 : 0);
-  if ((r = write_picture(m, first.f, first.nals, first.count, first.aud, pad1, false)) < 0) return write_fail(m, r);
-  if (two && (r = write_picture(m, second.f, second.nals, second.count, second.aud, pad2, false)) < 0) return write_fail(m, r);
+  // The pad goes into the last NAL unit's length: a sample is length-prefixed
+  // units only, and bytes past the last unit make readers drop the picture.
+  if ((r = write_picture(m, first.f, first.nals, first.count, first.aud, pad1, true)) < 0) return write_fail(m, r);
+  if (two && (r = write_picture(m, second.f, second.nals, second.count, second.aud, pad2, true)) < 0) return write_fail(m, r);
   d.consume();
   if (two) d2.consume();
 

@@ -304,6 +304,11 @@ void expect_plays(const std::string& file, const isofeed::Fixture& fx, const iso
   std::vector<std::string> src = source_hashes(fx);
   if (video >= 0 && static_cast<std::size_t>(video) < src.size()) src.resize(static_cast<std::size_t>(video));
   EXPECT_EQ(hash_lines(text), src);
+  // Every sample is whole length-prefixed units: the Annex B filter, which
+  // refuses bytes past a sample's last unit, takes every picture.
+  err = run("ffmpeg -v error -y -i " + file + " -map 0:v -c copy -bsf:v h264_mp4toannexb -f null -", &st);
+  EXPECT_EQ(st, 0) << err;
+  EXPECT_EQ(err, "");
 }
 
 TEST(IsoCard, Mp4At29_97DecodesFrameForFrameWithAacAndAClosedCard) {

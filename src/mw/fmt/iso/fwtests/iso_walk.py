@@ -198,8 +198,11 @@ def main():
             for k in range(min(n, len(vlines))):
                 l = vlines[k]
                 units = [u for u in nal_units(h264[l[3]:l[3] + l[4]]) if (u[0] & 0x1F) not in (7, 8)]
+                # The zero bytes up to a multiple of 4 belong to the last unit.
+                pad = (4 - sum(4 + len(u) for u in units) % 4) % 4
+                if units:
+                    units[-1] = units[-1] + b"\0" * pad
                 want = b"".join(struct.pack(">I", len(u)) + u for u in units)
-                want += b"\0" * ((4 - len(want) % 4) % 4)
                 got = d[offs[k]:offs[k] + sizes[k]]
                 if got != want:
                     fail("video sample %d at %d differs (%d vs %d bytes)" % (k, offs[k], len(got), len(want)))
