@@ -227,6 +227,10 @@ void aenc_setup(const audio_enc_setup_t* s) {
     e.samples = samples;
     e.quality = s->quality & 3;
     e.bit_rate = s->bit_rate;
+    const bool ac3 = s->codec == AUDIO_CODEC_AC3;
+    e.ac3_mode = ac3 ? s->ac3_param : 0;
+    e.ac3_bit_rate = ac3 ? s->ac3_bit_rate : 0;
+    e.ac3_drc = ac3 ? s->ac3_param2 : 0;
     if (id.mutex > 0) unl_mtx(id.mutex);
   }
   ain_set_gain_from_level(s->fade_in, s->fade_out);

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,9 @@ struct Pace {
   bool muted = false;
   int mute_at = -1;
   UW rate = 48000;  // requested of the set-up
+  // The AC-3 fields of the set-up (0: none named).
+  UW ac3_bit_rate = 0;
+  UB ac3_mode = 0, ac3_drc = 0;
 };
 constexpr UW kSetupShift = 0xffffffffu;
 
@@ -127,6 +131,9 @@ Capture capture(const std::string& mic, UB codec, UB channels, std::uint32_t fra
         s.rate = pace.rate;
         s.channels = channels;
         s.quality = quality;
+        s.ac3_bit_rate = pace.ac3_bit_rate;
+        s.ac3_param = pace.ac3_mode;
+        s.ac3_param2 = pace.ac3_drc;
         s.obj = static_cast<UW>(obj);
         ASSERT_EQ(setup_audio_encode(&s), 0);
         int q = cre_mqueue(64);
@@ -496,6 +503,137 @@ TEST(AudioEncode, AacFramesDecodeAndARefusedCoderCommitsNothing) {
   ASSERT_TRUE(none.eos) << none.console;
   EXPECT_EQ(none.descs.size(), 1u) << "only the end of stream";
   EXPECT_NE(none.console.find("AENC: AAC encoder refused the set-up"), std::string::npos) << none.console;
+}
+
+double goertzel(const std::vector<double>& x, double hz, double rate);
+
+// AC-3 (0x50) from the microphone (1 kHz left, 3 kHz right): one A/52
+// syncframe a 1536-frame block, high byte first as files carry it, stamped
+// at the rate the blocks carry. The frames, concatenated, are a stream
+// ffprobe reads as the set-up asked and ffmpeg decodes with every check on
+// and not a word; each channel holds its own tone at the microphone's level,
+// and only the set-up that asked for dynamic range sounds quieter by
+// default. A set-up the coder cannot serve commits nothing but the end of
+// stream.
+TEST(AudioEncode, Ac3FramesFromTheMicrophoneDecode) {
+  tsup::require_tool("ffmpeg");
+  tsup::require_tool("ffprobe");
+  tsup::require_tool("sox");
+  struct Row {
+    const char* name;
+    UB channels;
+    UW rate, ac3_bit_rate;  // requested
+    UB mode, drc;
+    UW mic_rate, carried;  // the microphone file's rate, the stream's
+    const char* probe;
+    std::uint32_t frame_bytes, odd_bytes;  // 44.1 kHz: two sizes
+  };
+  const Row rows[] = {
+      {"stereo, no AC-3 fields: 2/0 192k", 2, 48000, 0, 0, 0, 48000, 48000, "ac3,48000,2,192000\n", 768, 768},
+      {"mono 1/0 96k, dynamic range", 1, 48000, 96000, 1, 1, 48000, 48000, "ac3,48000,1,96000\n", 384, 384},
+      {"44.1 kHz 2/0 128k", 2, 44100, 128000, 2, 0, 44100, 44100, "ac3,44100,2,128000\n", 556, 558},
+      {"32 kHz 2/0 128k", 2, 32000, 128000, 2, 0, 32000, 32000, "ac3,32000,2,128000\n", 768, 768},
+  };
+  int st = 0;
+  for (const Row& w : rows) {
+    SCOPED_TRACE(w.name);
+    const std::string wav = tsup::temp_path("mic_ac3.wav");
+    std::string said = run("sox -n -r " + std::to_string(w.mic_rate) + " -c 2 -b 16 " + wav +
+                               " synth 0.5 sine 1000 sine 3000 vol 0.5",
+                           &st);
+    ASSERT_EQ(st, 0) << said;
+    Pace p;
+    p.rate = w.rate;
+    p.ac3_bit_rate = w.ac3_bit_rate;
+    p.ac3_mode = w.mode;
+    p.ac3_drc = w.drc;
+    Capture c = capture(wav, AUDIO_CODEC_AC3, w.channels, 1536, 1200, 0, p);
+    EXPECT_EQ(c.wait_stopped, 0) << c.console;
+    ASSERT_TRUE(c.eos) << c.console;
+    const std::size_t frames = c.descs.size() - 1;
+    ASSERT_GE(frames, 20u) << c.console;
+    std::size_t bytes = 0;
+    std::set<std::uint32_t> sizes;
+    for (std::size_t i = 0; i < frames; ++i) {
+      ASSERT_EQ(c.descs[i].num, i);
+      const std::uint32_t size = c.descs[i].size_flags >> 8;
+      ASSERT_TRUE(size == w.frame_bytes || size == w.odd_bytes) << "frame " << i << ": " << size;
+      ASSERT_EQ(c.descs[i].size_flags & 0xff, 0u);
+      ASSERT_EQ(c.descs[i].pts, static_cast<std::uint32_t>(i * 1536 * 90000 / w.carried)) << "frame " << i;
+      sizes.insert(size);
+      bytes += size;
+    }
+    if (w.odd_bytes != w.frame_bytes) {
+      EXPECT_EQ(sizes.size(), 2u) << "both sizes keep 44.1 kHz at its rate";
+    }
+    ASSERT_EQ(c.payload.size(), bytes);
+    ASSERT_EQ(c.payload[0], 0x0B);
+    ASSERT_EQ(c.payload[1], 0x77);
+    const std::string ac3 = tsup::temp_path("capture.ac3"), pcm = tsup::temp_path("capture_ac3.raw");
+    ASSERT_TRUE(tsup::write_file(ac3, c.payload));
+    std::string probe =
+        run("ffprobe -v error -f ac3 -show_entries stream=codec_name,sample_rate,channels,bit_rate -of csv=p=0 " + ac3,
+            &st);
+    EXPECT_EQ(st, 0) << probe;
+    EXPECT_EQ(probe, w.probe);
+    // Decoded as the stream asks (dynamic range applied), then without it.
+    double level[2][2] = {};  // [decode][channel]
+    for (int plain = 0; plain < 2; ++plain) {
+      std::string err = run(std::string("ffmpeg -v error -err_detect crccheck+bitstream+explode -xerror") +
+                                (plain ? " -drc_scale 0" : "") + " -f ac3 -i " + ac3 + " -y -f s16le " + pcm + " 2>&1",
+                            &st);
+      EXPECT_EQ(st, 0) << err;
+      EXPECT_EQ(err, "");
+      const std::vector<std::uint8_t> out = tsup::read_file(pcm);
+      const std::size_t width = 2u * w.channels;
+      ASSERT_EQ(out.size(), frames * 1536 * width);
+      // Past the first frame (the coder's start): the left 1 kHz (the only
+      // channel of 1/0), the right 3 kHz.
+      std::vector<double> ch[2];
+      for (std::size_t k = 1536 * width; k + width <= out.size(); k += width)
+        for (std::size_t i = 0; i < w.channels; ++i)
+          ch[i].push_back(static_cast<std::int16_t>(out[k + 2 * i] | out[k + 2 * i + 1] << 8) / 32768.0);
+      const double r = w.carried;
+      for (std::size_t i = 0; i < w.channels; ++i) {
+        const double hz = i == 0 ? 1000 : 3000, other = i == 0 ? 3000 : 1000;
+        const double n = static_cast<double>(ch[i].size()), mine = goertzel(ch[i], hz, r) / n;
+        EXPECT_GT(mine, 1e4 * goertzel(ch[i], other, r) / n) << "channel " << i;
+        level[plain][i] = 10 * std::log10(mine / (0.5 * 0.5 / 4));  // a sine of amplitude A: A^2 / 4 per sample
+      }
+    }
+    for (std::size_t i = 0; i < w.channels; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_NEAR(level[1][i], 0.0, 0.5) << "the microphone's level";
+      if (w.drc) {
+        EXPECT_LT(level[0][i], level[1][i] - 3.0) << "the dynamic range words cut the loud tone";
+      } else {
+        EXPECT_NEAR(level[0][i], level[1][i], 0.05) << "no dynamic range words";
+      }
+    }
+  }
+
+  // Refused set-ups: a bit rate A/52 lacks, 1/0 at 448k (not in the mode
+  // table), frames longer than the 1536-byte slot (448k at 48 kHz).
+  const struct {
+    UW bit_rate;
+    UB mode;
+    const char* said;
+  } refused[] = {
+      {100000, 2, "AENC: AC-3 bit rate 100000 is not an A/52 rate: no frames"},
+      {448000, 1, "AENC: AC-3 mode 1 at 448000 bit/s and 48000 Hz is not coded: no frames"},
+      {448000, 2, "AENC: AC-3 frames of 1792 bytes exceed the 1536-byte frame slot: no frames"},
+  };
+  for (const auto& w : refused) {
+    SCOPED_TRACE(w.said);
+    Pace p;
+    p.ac3_bit_rate = w.bit_rate;
+    p.ac3_mode = w.mode;
+    Capture c = capture("tone:1000", AUDIO_CODEC_AC3, 2, 1536, 200, 0, p);
+    EXPECT_EQ(c.wait_stopped, 0);
+    ASSERT_TRUE(c.eos) << c.console;
+    EXPECT_EQ(c.descs.size(), 1u) << "only the end of stream";
+    EXPECT_NE(c.console.find(w.said), std::string::npos) << c.console;
+  }
 }
 
 // IMA ADPCM (0x60): one 2041-sample block a frame, 2048 bytes stereo and
