@@ -99,6 +99,21 @@ std::size_t high_water(const std::vector<std::uint8_t>& work) {
   return high;
 }
 
+// Interleaved 16-bit stereo as pair words, left in the low half.
+std::vector<std::uint32_t> read_pairs(const std::string& path) {
+  const std::vector<std::uint8_t> pcm = read_all(path);
+  std::vector<std::uint32_t> pairs(pcm.size() / 4);
+  for (std::size_t i = 0; i < pairs.size(); ++i)
+    pairs[i] = std::uint32_t{pcm[4 * i]} | std::uint32_t{pcm[4 * i + 1]} << 8 | std::uint32_t{pcm[4 * i + 2]} << 16 |
+               std::uint32_t{pcm[4 * i + 3]} << 24;
+  return pairs;
+}
+
+std::string work_line(const std::vector<std::uint8_t>& work) {
+  return "work block high-water mark " + std::to_string(high_water(work)) + " of " + std::to_string(work.size()) +
+         " bytes";
+}
+
 // ffmpeg's CPU seconds for one command, or a negative figure when it failed.
 double ffmpeg_seconds(const std::string& args) {
   const double c0 = children_cpu_seconds();
@@ -157,17 +172,13 @@ bool ac3dec_row(const std::string& dir) {
     if (d.bytes_consumed == 0) break;
     pos += d.bytes_consumed;
   }
-  const std::string work_line = "work block high-water mark " + std::to_string(high_water(work)) + " of " +
-                                std::to_string(kAc3DecWorkBytes) + " bytes";
   return report("ac3dec", frames, frames * 1536.0 / 48000, m,
-                ffmpeg_seconds("-c:a ac3_fixed -i " + path + " -f null -"), work_line.c_str());
+                ffmpeg_seconds("-c:a ac3_fixed -i " + path + " -f null -"), work_line(work).c_str());
 }
 
 bool ac3enc_row(const std::string& dir) {
   const std::string path = dir + "/codec_bench_2ch.raw";
-  const std::vector<std::uint8_t> pcm = read_all(path);
-  std::vector<std::uint32_t> pairs(pcm.size() / 4);
-  std::memcpy(pairs.data(), pcm.data(), pairs.size() * 4);  // little-endian host: left in the low half
+  const std::vector<std::uint32_t> pairs = read_pairs(path);
   std::vector<std::uint8_t> work(kAc3EncWorkBytes, kPattern);
   std::vector<std::uint16_t> out(kAc3EncMaxFrameBytes / 2);
   auto& c = ac3enc_cfg;
@@ -189,11 +200,9 @@ bool ac3enc_row(const std::string& dir) {
     m.stop();
     if (c.frame_bits != 0) ++frames;
   }
-  const std::string work_line = "work block high-water mark " + std::to_string(high_water(work)) + " of " +
-                                std::to_string(kAc3EncWorkBytes) + " bytes";
   return report("ac3enc", frames, frames * 1536.0 / 48000, m,
                 ffmpeg_seconds("-f s16le -ar 48000 -ac 2 -i " + path + " -c:a ac3_fixed -b:a 192k -f null -"),
-                work_line.c_str());
+                work_line(work).c_str());
 }
 
 // The data chunk of a WAVE file: offset and size, or {0, 0}.
@@ -236,9 +245,7 @@ bool imadec_row(const std::string& dir) {
 
 bool imaenc_row(const std::string& dir) {
   const std::string path = dir + "/codec_bench_2ch.raw";
-  const std::vector<std::uint8_t> pcm = read_all(path);
-  std::vector<std::uint32_t> pairs(pcm.size() / 4);
-  std::memcpy(pairs.data(), pcm.data(), pairs.size() * 4);
+  const std::vector<std::uint32_t> pairs = read_pairs(path);
   constexpr std::uint32_t kSamples = 2041;
   std::vector<std::uint32_t> out(adpcm_block_bytes(kSamples, 2) / 4);
   auto& e = adpcmenc_cfg;
