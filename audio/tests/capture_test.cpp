@@ -612,8 +612,9 @@ TEST(AudioEncode, Ac3FramesFromTheMicrophoneDecode) {
     }
   }
 
-  // Refused set-ups: a bit rate A/52 lacks, 1/0 at 448k (not in the mode
-  // table), frames longer than the 1536-byte slot (448k at 48 kHz).
+  // Refused set-ups, one after another on one board: a bit rate A/52
+  // lacks, 1/0 at 448k (not in the mode table), frames longer than the
+  // 1536-byte slot (448k at 48 kHz). A run leaves only its end of stream.
   const struct {
     UW bit_rate;
     UB mode;
@@ -623,17 +624,37 @@ TEST(AudioEncode, Ac3FramesFromTheMicrophoneDecode) {
       {448000, 1, "AENC: AC-3 mode 1 at 448000 bit/s and 48000 Hz is not coded: no frames"},
       {448000, 2, "AENC: AC-3 frames of 1792 bytes exceed the 1536-byte frame slot: no frames"},
   };
-  for (const auto& w : refused) {
-    SCOPED_TRACE(w.said);
-    Pace p;
-    p.ac3_bit_rate = w.bit_rate;
-    p.ac3_mode = w.mode;
-    Capture c = capture("tone:1000", AUDIO_CODEC_AC3, 2, 1536, 200, 0, p);
-    EXPECT_EQ(c.wait_stopped, 0);
-    ASSERT_TRUE(c.eos) << c.console;
-    EXPECT_EQ(c.descs.size(), 1u) << "only the end of stream";
-    EXPECT_NE(c.console.find(w.said), std::string::npos) << c.console;
-  }
+  std::vector<int> left;
+  fwh::Options o;
+  o.bootopt = "app=disable";
+  o.mic = "tone:1000";
+  fwh::Run r = fwh::boot(
+      [&] {
+        mic_route();
+        for (const auto& w : refused) {
+          const int obj = iavobj_create(1536 * 16, 16 * 16);
+          ASSERT_GT(obj, 0);
+          audio_enc_setup_t s{};
+          s.codec = AUDIO_CODEC_AC3;
+          s.channels = 2;
+          s.ac3_bit_rate = w.bit_rate;
+          s.ac3_param = w.mode;
+          s.obj = static_cast<UW>(obj);
+          ASSERT_EQ(setup_audio_encode(&s), 0);
+          ASSERT_EQ(aenc_wait_stopped(), 0);
+          ain_start();
+          ASSERT_EQ(aenc_wait_started(), 0);
+          dly_tsk(150);
+          ain_stop();
+          ASSERT_EQ(aenc_wait_stopped(), 0);
+          left.push_back(iavobj_check_avail_desc(obj));
+          ASSERT_EQ(iavobj_delete(obj), 0);
+        }
+      },
+      o);
+  EXPECT_TRUE(r.body_finished) << r.detail;
+  EXPECT_EQ(left, std::vector<int>(std::size(refused), 1)) << "only the end of stream";
+  for (const auto& w : refused) EXPECT_NE(r.console.find(w.said), std::string::npos) << w.said;
 }
 
 // IMA ADPCM (0x60): one 2041-sample block a frame, 2048 bytes stereo and
