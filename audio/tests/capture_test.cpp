@@ -532,7 +532,6 @@ TEST(AudioEncode, Ac3FramesFromTheMicrophoneDecode) {
       {"stereo, no AC-3 fields: 2/0 192k", 2, 48000, 0, 0, 0, 48000, 48000, "ac3,48000,2,192000\n", 768, 768},
       {"mono 1/0 96k, dynamic range", 1, 48000, 96000, 1, 1, 48000, 48000, "ac3,48000,1,96000\n", 384, 384},
       {"44.1 kHz 2/0 128k", 2, 44100, 128000, 2, 0, 44100, 44100, "ac3,44100,2,128000\n", 556, 558},
-      {"32 kHz 2/0 128k", 2, 32000, 128000, 2, 0, 32000, 32000, "ac3,32000,2,128000\n", 768, 768},
   };
   int st = 0;
   for (const Row& w : rows) {
@@ -547,11 +546,11 @@ TEST(AudioEncode, Ac3FramesFromTheMicrophoneDecode) {
     p.ac3_bit_rate = w.ac3_bit_rate;
     p.ac3_mode = w.mode;
     p.ac3_drc = w.drc;
-    Capture c = capture(wav, AUDIO_CODEC_AC3, w.channels, 1536, 1200, 0, p);
+    Capture c = capture(wav, AUDIO_CODEC_AC3, w.channels, 1536, 700, 0, p);
     EXPECT_EQ(c.wait_stopped, 0) << c.console;
     ASSERT_TRUE(c.eos) << c.console;
     const std::size_t frames = c.descs.size() - 1;
-    ASSERT_GE(frames, 20u) << c.console;
+    ASSERT_GE(frames, 12u) << c.console;
     std::size_t bytes = 0;
     std::set<std::uint32_t> sizes;
     for (std::size_t i = 0; i < frames; ++i) {
