@@ -155,7 +155,9 @@ void setup_adpcm() {
 void setup_aac() {
   aac_mode_row_t row{};
   g_codec_ok = false;
-  if (!aenc_aac_row(g.codec, g.rate, g.channels, &row)) {
+  // The coder's input rate is the rate the blocks carry (decimated or the
+  // chip's), not the request: the low-rate row follows it.
+  if (!aenc_aac_row(g.codec, g.frame_rate, g.channels, &row)) {
     printk("AENC: AAC mode row %d refused", g.codec & 0xf);
     return;
   }
