@@ -539,6 +539,10 @@ TEST(AudioEncode, Ac3FramesFromTheMicrophoneDecode) {
       {"stereo, no AC-3 fields: 2/0 192k", 2, 48000, 0, 0, 0, 48000, 48000, "ac3,48000,2,192000\n", 768, 768},
       {"mono 1/0 96k, dynamic range", 1, 48000, 96000, 1, 1, 48000, 48000, "ac3,48000,1,96000\n", 384, 384},
       {"44.1 kHz 2/0 128k", 2, 44100, 128000, 2, 0, 44100, 44100, "ac3,44100,2,128000\n", 556, 558},
+      // 32 kHz would be two frames of three of the chip's 48 kHz; the audio
+      // heap cannot hold AC-3's raw buffers for that, so the capture and the
+      // stream stay at 48 kHz.
+      {"30 kHz asked, kept at 48 kHz", 2, 30000, 192000, 2, 0, 48000, 48000, "ac3,48000,2,192000\n", 768, 768},
   };
   int st = 0;
   for (const Row& w : rows) {
