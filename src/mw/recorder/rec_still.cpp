@@ -265,8 +265,15 @@ int rec_av_still_capture(rec_av_ctx_t& c, int instance, VP_INT p2) {
       iavobj_clear_mem_runout(c.enc.jobj);
     }
     recorder_set_flags(kRecFlagMuxIdle);
-    // The state machine leaves the capture state: no picture will come.
-    if (raw_capture_abandoned(c)) rec_stm_send(0x40010001u, REC_PREVIEW | REC_OPT_QUIET, c.pipe);
+    // The state machine leaves the capture state: no picture will come. A
+    // raw capture's caller hears -1; the application hears the picture's
+    // end and, unless it asked for quiet, the preview's state word.
+    std::uint32_t opts = REC_OPT_QUIET;
+    if (!raw_capture_abandoned(c)) {
+      mw_send_msg(HMSG_IMAGE_DONE);
+      opts = c.still_opts & REC_OPT_QUIET;
+    }
+    rec_stm_send(0x40010001u, REC_PREVIEW | opts, c.pipe);
     return -1;
   };
   if (make_picture_object(c, std::uint32_t{w} * h / 1024, kCaptureDescBytes) < 0) return give_back("RECORDER: still not started");
@@ -393,9 +400,10 @@ void rec_av_still_release(rec_av_ctx_t& c) {
 
 // ------------------------------------------------------------- actions
 
-int recavfctl_still_capture(int instance, std::uint32_t) {
+int recavfctl_still_capture(int instance, std::uint32_t opts) {
   rec_av_ctx_t* c = rec_av_ctx(instance);
   if (c == nullptr) return -1;
+  c->still_opts = opts;
   rec_av_still_resource(*c, true);
   const std::uint32_t kind = c->capture_mode == 0x10000u ? 8 : kStillKind;
   const rec_output_t& out = output_of(*c, kind);
