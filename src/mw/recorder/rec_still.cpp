@@ -201,6 +201,11 @@ int memory_picture_failed(const rec_av_ctx_t& c) {
 
 }  // namespace
 
+int rec_av_still_room(const rec_av_ctx_t& c) {
+  const rec_output_t& out = output_of(c, c.capture_mode == 0x10000u ? 8 : kStillKind);
+  return still_space_ok(c, out.format_id, out.stream_id);
+}
+
 int rec_still_jpeg_setup(const std::uint8_t* quant, int obj) {
   dsp_jpeg_enc_setup_param_t js{};
   std::memcpy(js.quant_matrix, quant, sizeof js.quant_matrix);
@@ -405,9 +410,7 @@ int recavfctl_still_capture(int instance, std::uint32_t opts) {
   if (c == nullptr) return -1;
   c->still_opts = opts;
   rec_av_still_resource(*c, true);
-  const std::uint32_t kind = c->capture_mode == 0x10000u ? 8 : kStillKind;
-  const rec_output_t& out = output_of(*c, kind);
-  if (!still_space_ok(*c, out.format_id, out.stream_id)) {
+  if (!rec_av_still_room(*c)) {
     rec_av_still_resource(*c, false);
     mw_send_msg(0x40060003u);
     mw_send_msg(HMSG_IMAGE_DONE);
