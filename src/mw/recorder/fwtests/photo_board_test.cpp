@@ -27,6 +27,7 @@
 #include "../rec_av_ctx.h"
 #include "soc/dram.h"
 #include "dsp/iav.h"
+#include "image/imgr.h"
 #include "test_support/python.h"
 #include "test_support/card_image.h"
 
@@ -279,6 +280,69 @@ TEST_F(PhotoBoard, AMovieStillWithoutMemoryGivesThePreviewBack) {
   EXPECT_GT(rectest::probe(clip).video, 45) << "two seconds of pictures";
   std::remove(clip.c_str());
   std::remove(file.c_str());
+  std::remove(img.c_str());
+}
+
+// A still MJPEG burst (capture mode 0x10000) of three pictures from the
+// movie recorder's preview: the DSP model's MJPEG run codes the sensor's
+// frames and the still-MJPEG context writes a DCF-named JPEG a picture,
+// each valid for jpeginfo, djpeg and exiftool at the preview's encode
+// size; the application hears a write notice a picture, the end and the
+// preview again, and a second burst works the same.
+TEST_F(PhotoBoard, AStillMjpegBurstWritesAJpegAPicture) {
+  const std::string img = make_card("av_mjpeg_burst");
+  std::vector<int> answers;
+  std::vector<std::uint32_t> hmsg;
+  std::uint8_t state = 0xff;
+  std::uint32_t iav_before = 0, iav_after = 0;
+  bool finished = false;
+  fwh::Run r = on_board(img, [&] {
+        static const char16_t kJpg[5] = {u'J', u'P', u'G', 0, 0};
+        VP_INT ff[4] = {8, amp_ids.exifmux, 0, reinterpret_cast<VP_INT>(kJpg)};
+        ASSERT_EQ(mw_recorder_cmd(0xba002015u, 1, reinterpret_cast<VP_INT>(ff)), 0);
+        VP_INT st[4] = {8, amp_ids.stream_fio, 0, 0};
+        ASSERT_EQ(mw_recorder_cmd(0xba002020u, 1, reinterpret_cast<VP_INT>(st)), 0);
+        ASSERT_EQ(vlta_img_select_video_source(5, 0), 0);
+        ASSERT_EQ(AMP_rec_cmd_203b(5, 0), 0);
+        answers.push_back(AMP_config(1, 0x30000000u));
+        append(hmsg, dcfcard::hmi_until(REC_PREVIEW, 10000));
+        dly_tsk(200);
+        iav_before = iav_mpl_ref();
+        ASSERT_EQ(mw_recorder_cmd(0xba002010u, 1, 3), 0);
+        for (int k = 0; k < 2; ++k) {
+          // Bit 23: the still MJPEG capture mode.
+          answers.push_back(AMP_config(4, 0x30010000u | 1u << 23));
+          append(hmsg, dcfcard::hmi_until(REC_PREVIEW, 20000));
+        }
+        dly_tsk(200);
+        state = rec_av_ctx(0)->state;
+        iav_after = iav_mpl_ref();
+        answers.push_back(AMP_config(0, 0x30000000u));
+        append(hmsg, dcfcard::hmi_until(REC_IDLE, 10000));
+        finished = true;
+      });
+  EXPECT_TRUE(r.body_finished) << r.detail << tail(r.console);
+  ASSERT_TRUE(finished) << tail(r.console);
+  std::string words;
+  for (std::uint32_t m : hmsg) words += " " + std::to_string(m);
+  EXPECT_EQ(answers, std::vector<int>(answers.size(), 0)) << words;
+  EXPECT_EQ(std::count(hmsg.begin(), hmsg.end(), HMSG_MJPEG_WRITE), 6) << words << tail(r.console);
+  EXPECT_EQ(std::count(hmsg.begin(), hmsg.end(), HMSG_IMAGE_DONE), 2) << words;
+  EXPECT_EQ(std::count(hmsg.begin(), hmsg.end(), std::uint32_t{REC_PREVIEW}), 3) << words;
+  EXPECT_EQ(state, REC_PREVIEW);
+  EXPECT_EQ(iav_after, iav_before) << "each burst's object given back";
+  tsup::expect_fsck_clean(img);
+  const std::vector<std::string> jpgs = jpgs_of(img);
+  ASSERT_EQ(jpgs.size(), 6u) << tail(r.console);
+  for (const std::string& j : jpgs) {
+    SCOPED_TRACE(j);
+    const std::string file = rectest::copy_out(img, j);
+    ASSERT_NE(file, "");
+    EXPECT_NE(tool("jpeginfo -c " + file).find(" OK"), std::string::npos) << tail(r.console);
+    EXPECT_EQ(tool("exiftool -validate -warning -a " + file), "Validate                        : OK\n");
+    EXPECT_EQ(tool("djpeg -pnm " + file + " | head -2 | tail -1"), "640 480\n");
+    std::remove(file.c_str());
+  }
   std::remove(img.c_str());
 }
 
