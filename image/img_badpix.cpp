@@ -9,7 +9,7 @@
 
 #include "dsp/iavobj.h"
 #include "image/img_dsp.h"
-#include "image/img_le.h"
+#include "flash_layout.h"
 #include "image/imgr.h"
 #include "image/pending_rest.h"
 #include "image/sensor.h"
@@ -18,7 +18,7 @@
 
 namespace {
 
-using namespace img_le;
+using namespace flash_le;
 
 // The correction strength table: per strength 1..5 three identical
 // threshold curves rising from 0x80 to the entry's end value (entries 2 and

@@ -10,7 +10,7 @@
 #include "dsp/iav.h"
 #include "dsp/iavobj.h"
 #include "dsp/transport.h"
-#include "image/img_le.h"
+#include "flash_layout.h"
 #include "soc/dram.h"
 #include "image/imgr.h"
 #include "image/pending_rest.h"
@@ -20,7 +20,7 @@
 
 namespace {
 
-using namespace img_le;
+using namespace flash_le;
 
 constexpr UW kFifoUnit = 2560;
 constexpr int kFifoRole = 6;

@@ -5,12 +5,12 @@
 #include <array>
 #include <cstring>
 
-#include "image/img_le.h"
+#include "flash_layout.h"
 #include "sys/printk.h"
 
 namespace {
 
-using namespace img_le;
+using namespace flash_le;
 
 constexpr gyro_desc_t kNone{0, 0xff, {}, 0, 0, 1, 1, 0, 0, 0};
 gyro_desc_t g_desc = kNone;

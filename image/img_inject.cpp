@@ -4,7 +4,7 @@
 
 #include "dsp/iav.h"
 #include "image/img_capture.h"
-#include "image/img_le.h"
+#include "flash_layout.h"
 #include "image/img_path_mode.h"
 #include "image/imgr.h"
 #include "image/pending_rest.h"
@@ -17,7 +17,7 @@
 
 namespace {
 
-using namespace img_le;
+using namespace flash_le;
 
 using namespace img_inject;
 

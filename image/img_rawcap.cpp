@@ -11,7 +11,7 @@
 #include "image/img_capture.h"
 #include "image/img_dsp.h"
 #include "image/img_dzoom.h"
-#include "image/img_le.h"
+#include "flash_layout.h"
 #include "image/img_path_mode.h"
 #include "image/img_stat.h"
 #include "image/img_tables.h"
@@ -29,7 +29,7 @@
 
 namespace {
 
-using namespace img_le;
+using namespace flash_le;
 
 constexpr int kNameCap = 64;
 constexpr UW kDumpPollMs = 10;

@@ -8,7 +8,7 @@
 
 #include "image/img_aaa.h"
 #include "image/img_dsp.h"
-#include "image/img_le.h"
+#include "flash_layout.h"
 #include "image/imgr.h"
 #include "image/pending_rest.h"
 #include "image/sensor.h"
@@ -17,7 +17,7 @@
 
 namespace {
 
-using namespace img_le;
+using namespace flash_le;
 
 UB* block() { return static_cast<UB*>(img_stat_block()); }
 constexpr int kHistAt = 0x5c0;

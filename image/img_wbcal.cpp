@@ -5,7 +5,7 @@
 #include <initializer_list>
 
 #include "image/img_capture.h"
-#include "image/img_le.h"
+#include "flash_layout.h"
 #include "image/img_stat.h"
 #include "image/imgr.h"
 #include "image/pending_rest.h"
@@ -14,7 +14,7 @@
 
 namespace {
 
-using namespace img_le;
+using namespace flash_le;
 
 constexpr UB kMeasureSpeed = 4;
 constexpr RELTIM kSettleMs = 2000;

@@ -10,7 +10,7 @@
 #include "dsp/iav.h"
 #include "image/img_capture.h"
 #include "image/img_dzoom.h"
-#include "image/img_le.h"
+#include "flash_layout.h"
 #include "image/img_path_mode.h"
 #include "image/imgr.h"
 #include "image/sensor.h"
@@ -26,7 +26,7 @@
 
 namespace {
 
-using namespace img_le;
+using namespace flash_le;
 
 constexpr const char16_t* kResultPath = u"D:\\dz_scan_stat.bin";
 constexpr std::array<const char*, 16> kNames = {

@@ -2,14 +2,14 @@
 // descriptions; every movement answers -1 (not supported).
 #include <cstring>
 
-#include "image/img_le.h"
+#include "flash_layout.h"
 #include "image/sensor.h"
 
 namespace {
 UH g_mshutter_time = 0;
 
-using img_le::put16;
-using img_le::put32;
+using flash_le::put16;
+using flash_le::put32;
 }  // namespace
 
 void lens_reset_driver(void) { g_mshutter_time = 0; }
