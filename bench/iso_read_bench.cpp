@@ -31,8 +31,8 @@
 #include "bench_pools.h"
 #include "board/board.h"
 #include "dcf.h"
-#include "dsp/iavobj.h"
 #include "fw_harness.h"
+#include "iso_decoder.h"
 #include "iso_feeder.h"
 #include "mw/amp.h"
 #include "mw/amp_dmf.h"
@@ -43,7 +43,6 @@
 #include "mw/registry.h"
 #include "mw/stream.h"
 #include "mw/util.h"
-#include "soc/dram.h"
 #include "storage/ff.h"
 #include "storage/scardmgr.h"
 #include "sys/hmi.h"
@@ -87,65 +86,6 @@ struct Pools {
                 what, heap[0], heap[1], heap[2], block[0], block[1], block[2], nonheap[0], nonheap[1], nonheap[2],
                 same() ? "" : " (CHANGED)");
   }
-};
-
-// The decoder side, as the DSP would: takes every fed byte and descriptor
-// and gives the room back, counting what it took.
-class Drain {
- public:
-  bool start() {
-    if (iav_mpl_ref() == 0 && iav_mpl_init(16u << 20) != 0) return false;
-    vid_ = iavobj_create(4u << 20, 64 * 16);
-    aid_ = iavobj_create(2048 * 64, 64 * 16);
-    if (vid_ <= 0 || aid_ <= 0) return false;
-    if (iavobj_set_role(IAV_ROLE_VIDEO_DEC, vid_) != 0 || iavobj_set_role(IAV_ROLE_AUDIO_DEC, aid_) != 0) return false;
-    iavobj_set_audio_frame_size(1, 2048);
-    T_CTSK t{TA_HLNG | TA_ACT, reinterpret_cast<VP_INT>(this), &Drain::body, 60, 0x2000, nullptr};
-    return acre_tsk(&t) > 0;
-  }
-  void attach(fmt_movie_t* m) const {
-    m->vobj_id = static_cast<std::uint32_t>(vid_);
-    m->vbits_base = iavobj_get_bits_base(vid_);
-    m->vbits_limit = m->vbits_base + iavobj_get_bits_len(vid_);
-    m->aobj_id = static_cast<std::uint32_t>(aid_);
-    m->abits_base = iavobj_get_bits_base(aid_);
-    m->abits_limit = m->abits_base + iavobj_get_bits_len(aid_);
-  }
-  void finish() {
-    stop_ = true;
-    while (!stopped_) dly_tsk(1);
-    once();
-    iavobj_delete(vid_);
-    iavobj_delete(aid_);
-  }
-  std::uint64_t video_bytes = 0;
-  std::uint32_t audio_frames = 0, audio_ends = 0;
-
- private:
-  static void body(VP_INT self) {
-    auto* d = reinterpret_cast<Drain*>(self);
-    while (!d->stop_) {
-      d->once();
-      dly_tsk(1);
-    }
-    d->stopped_ = true;
-    exd_tsk();
-  }
-  void once() {
-    const int n = iavobj_check_undecoded_size(vid_);
-    if (n > 0) {
-      video_bytes += static_cast<std::uint32_t>(n);
-      iavobj_dsp_update_bits_rp(vid_, static_cast<std::uint32_t>(n));
-    }
-    for (std::uint32_t slot; (slot = iavobj_get_desc_rp(aid_)) != IAV_NO_SLOT;) {
-      const auto* d = static_cast<const std::uint8_t*>(dram_span(slot, 16));
-      audio_ends += (d[12] & 7u) == 1 ? 1 : 0;
-      ++audio_frames;
-      iavobj_update_desc_rp(aid_);
-    }
-  }
-  int vid_ = 0, aid_ = 0;
-  volatile bool stop_ = false, stopped_ = false;
 };
 
 volatile bool g_sd_ready = false;
@@ -319,7 +259,8 @@ int main(int argc, char** argv) {
   std::u16string clip;
   isofeed::Result rec;
   fmt_movie_t m{};
-  Drain drain;
+  isodec::Decoder drain;  // counts what it takes
+  drain.count_only();
   Pools play_pools, divide_pools;
   double play_s = 0, play_cpu = 0, divide_s = 0;
   int play_last = 0;

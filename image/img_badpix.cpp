@@ -9,6 +9,7 @@
 
 #include "dsp/iavobj.h"
 #include "image/img_dsp.h"
+#include "flash_layout.h"
 #include "image/imgr.h"
 #include "image/pending_rest.h"
 #include "image/sensor.h"
@@ -17,14 +18,7 @@
 
 namespace {
 
-UW rd32(const UB* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<UW>(p[3]) << 24; }
-void wr32(UB* p, UW v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<UB>(v >> (8 * i));
-}
-void wr16(UB* p, UH v) {
-  p[0] = static_cast<UB>(v);
-  p[1] = static_cast<UB>(v >> 8);
-}
+using namespace flash_le;
 
 // The correction strength table: per strength 1..5 three identical
 // threshold curves rising from 0x80 to the entry's end value (entries 2 and
@@ -232,12 +226,12 @@ bpc_detect_params bpc_decode_params(const UB* r) {
   p.rule = r[1];
   p.method = r[2];
   p.agc_db = r[3];
-  p.shutter = static_cast<UH>(r[4] | r[5] << 8);
-  p.upper = static_cast<UH>(r[6] | r[7] << 8);
-  p.lower = static_cast<UH>(r[8] | r[9] << 8);
+  p.shutter = get16(r + 4);
+  p.upper = get16(r + 6);
+  p.lower = get16(r + 8);
   p.save = r[10];
-  p.block_w = static_cast<UH>(r[11] | r[12] << 8);
-  p.block_h = static_cast<UH>(r[13] | r[14] << 8);
+  p.block_w = get16(r + 11);
+  p.block_h = get16(r + 13);
   p.distance = r[16];
   return p;
 }
@@ -306,7 +300,7 @@ int bpc_detect_on(const UH* raw, UW raw_pitch, UW width, UW height, UB* mask, UW
 int bpc_detect_blocks(const UH* raw, const UB* rec17) {
   if (rec17 == nullptr) return -1;
   const UB* cmd = img_ctx.bpc_cmd;
-  const UW addr = rd32(cmd + 4), pitch = rd32(cmd + 12), w = rd32(cmd + 24), h = rd32(cmd + 28);
+  const UW addr = get32(cmd + 4), pitch = get32(cmd + 12), w = get32(cmd + 24), h = get32(cmd + 28);
   if (addr == 0 || pitch == 0 || w > pitch * 8) return -1;
   // Raw rows are padded to 32 bytes.
   return bpc_detect_on(raw, (w + 15) & ~15u, w, h, page_ptr(addr), pitch, bpc_decode_params(rec17), nullptr);
@@ -316,8 +310,8 @@ int img_bad_pixel_detect(int target, const UB* rec17) {
   if (rec17 == nullptr || rec17[0] == 0) return -1;
   std::memcpy(g.params, rec17, sizeof g.params);
   for (int at : {11, 13}) {
-    const UH v = std::clamp<UH>(static_cast<UH>(g.params[at] | g.params[at + 1] << 8), 24, 160);
-    wr16(g.params + at, v);
+    const UH v = std::clamp<UH>(get16(g.params + at), 24, 160);
+    put16(g.params + at, v);
   }
   g.save_files = rec17[10];
   g.target = static_cast<UB>(target != 0 ? 1 : 0);
@@ -362,18 +356,18 @@ int img_bad_pixel_alloc(void) {
       std::memset(p, 0, pitch * rows);
       d.page[k] = dram_addr(p);
     }
-    if (d.page[0] != 0) wr32(entry(s), pitch * rows * 8);
+    if (d.page[0] != 0) put32(entry(s), pitch * rows * 8);
   }
-  for (int s = 0; s < BPC_MAPS; ++s) wr32(img_ctx.bpc_corr[s] + 5, g.maps[s].page[0]);
+  for (int s = 0; s < BPC_MAPS; ++s) put32(img_ctx.bpc_corr[s] + 5, g.maps[s].page[0]);
   // The kept command: off, with the first video map's geometry.
   UB* cmd = img_ctx.bpc_cmd;
   std::memset(cmd, 0, BPC_CMD_SIZE);
   const bpc_map_desc& v = g.maps[1];
   const UW vp = v.width / 8u;
-  wr32(cmd + 4, v.page[0]);
-  wr32(cmd + 8, vp * v.height);
-  wr32(cmd + 12, vp);
-  wr32(cmd + 64, g.strengths != nullptr ? dram_addr(g.strengths) : 0);
+  put32(cmd + 4, v.page[0]);
+  put32(cmd + 8, vp * v.height);
+  put32(cmd + 12, vp);
+  put32(cmd + 64, g.strengths != nullptr ? dram_addr(g.strengths) : 0);
   std::memcpy(cmd + 68, kStrengths.data() + 768, 3);
   cmd[71] = 1;
   return result;
@@ -449,13 +443,13 @@ int img_bad_correction(int mode, const UB* rec9) {
   UB* cmd = img_ctx.bpc_cmd;
   std::memset(cmd, 0, BPC_CMD_SIZE);
   cmd[0] = s == 0 ? 0 : 3;
-  wr32(cmd + 4, addr);
-  wr32(cmd + 8, h * pitch);
-  wr32(cmd + 12, pitch);
-  wr32(cmd + 24, w);
-  wr32(cmd + 28, h);
+  put32(cmd + 4, addr);
+  put32(cmd + 8, h * pitch);
+  put32(cmd + 12, pitch);
+  put32(cmd + 24, w);
+  put32(cmd + 28, h);
   const UB* e = bpc_strength_entry(ent);
-  wr32(cmd + 64, g.strengths != nullptr ? dram_addr(g.strengths) + static_cast<UW>((ent - 1) * BPC_STRENGTH_ENTRY_SIZE) : 0);
+  put32(cmd + 64, g.strengths != nullptr ? dram_addr(g.strengths) + static_cast<UW>((ent - 1) * BPC_STRENGTH_ENTRY_SIZE) : 0);
   std::memcpy(cmd + 68, e + 768, 3);
   cmd[71] = s == 0 ? 1 : 3;
   return img_dsp_bad_pixel_setup(cmd);
@@ -478,7 +472,7 @@ int img_get_bad_pixel_map_addr(int sel, UW* out) {
     printk("img_get_bad_pixel_map_addr() ERROR!!!!!!!!!!!!!!!!!!!!!!!!!!!");
     return 0;
   }
-  *out = rd32(img_ctx.bpc_corr[s] + 5);
+  *out = get32(img_ctx.bpc_corr[s] + 5);
   return 0;
 }
 
@@ -490,10 +484,10 @@ int img_unpack_bad_pixel_map(int mode) {
   std::memcpy(rec, img_ctx.bpc_corr[0], sizeof rec);
   for (int m = 0; m <= sel; ++m) {
     const UB* e = entry(m);
-    const UW bits = rd32(e), size = rd32(e + 4), data = rd32(e + 12);
+    const UW bits = get32(e), size = get32(e + 4), data = get32(e + 12);
     if (g.unpack_needed[m] == 0 || g.use_given != 0 || size == 0 || data == 0) continue;
     const bpc_map_desc& d = g.maps[m];
-    UB* out = page_ptr(rd32(img_ctx.bpc_corr[m] + 5));
+    UB* out = page_ptr(get32(img_ctx.bpc_corr[m] + 5));
     UW cap = (d.width / 8u) * d.height;
     if (out == nullptr) return -1;
     const int count = bpc_rle_unpack(page_ptr(data), size, out, &cap);
@@ -513,15 +507,15 @@ int img_save_bad_pixel(int mode) {
     return -1;
   }
   UB* e = entry(sel);
-  const UW bits = rd32(e), data = rd32(e + 12);
-  UW cap = rd32(e + 8);
+  const UW bits = get32(e), data = get32(e + 12);
+  UW cap = get32(e + 8);
   const UB* mask = page_ptr(g.maps[sel].page[0]);
   if (mask == nullptr || data == 0) return -1;
   const int count = bpc_rle_pack(mask, bits, page_ptr(data), &cap);
   printk("packed badpixel mask: page:%d count:%d size:%d byte", sel, count, static_cast<int>(cap));
   if (cap == 0) return -1;
-  wr32(e + 4, cap);
-  if (const UW header = rd32(g.calib + 6); header != 0) wr32(page_ptr(header) + 16 * sel + 14, cap);
+  put32(e + 4, cap);
+  if (const UW header = get32(g.calib + 6); header != 0) put32(page_ptr(header) + 16 * sel + 14, cap);
   return 0;
 }
 

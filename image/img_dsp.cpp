@@ -10,6 +10,7 @@
 #include "dsp/iav.h"
 #include "dsp/iavobj.h"
 #include "dsp/transport.h"
+#include "flash_layout.h"
 #include "soc/dram.h"
 #include "image/imgr.h"
 #include "image/pending_rest.h"
@@ -18,6 +19,8 @@
 #include "sys/printk.h"
 
 namespace {
+
+using namespace flash_le;
 
 constexpr UW kFifoUnit = 2560;
 constexpr int kFifoRole = 6;
@@ -40,15 +43,6 @@ bool gate() {
   return ((m == 0 || m == 5) && !dsp_boot_failed()) || dsp_default_cmd_mode() != 0;
 }
 bool gate0() { return (iav_get_dsp_op_mode() == 0 && !dsp_boot_failed()) || dsp_default_cmd_mode() != 0; }
-
-void put16(UB* p, UH v) {
-  p[0] = static_cast<UB>(v);
-  p[1] = static_cast<UB>(v >> 8);
-}
-void put32(UB* p, UW v) {
-  put16(p, static_cast<UH>(v));
-  put16(p + 2, static_cast<UH>(v >> 16));
-}
 
 int send_stat_setup() {
   dsp_aaa_stat_param_t p{};

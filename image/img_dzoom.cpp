@@ -12,6 +12,7 @@
 #include "image/img_aaa.h"
 #include "image/img_badpix.h"
 #include "image/img_dzoom.h"
+#include "flash_layout.h"
 #include "image/img_stat.h"
 #include "image/img_still.h"
 #include "image/imgr.h"
@@ -323,8 +324,8 @@ int img_dzoom_request(const UB* rec8) {
   if (rec8 == nullptr) return -1;
   if (g_zoom.in_progress != 0) return 0;
   const UB dir = rec8[0] != 0 ? 1 : 0;
-  const UH speed = static_cast<UH>(rec8[2] | rec8[3] << 8);
-  const UW steps = static_cast<UW>(rec8[4] | rec8[5] << 8 | rec8[6] << 16) | static_cast<UW>(rec8[7]) << 24;
+  const UH speed = flash_le::get16(rec8 + 2);
+  const UW steps = flash_le::get32(rec8 + 4);
   g_zoom.active = 1;
   g_zoom.held = 1;
   g_zoom.dir = dir;

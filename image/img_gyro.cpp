@@ -5,18 +5,16 @@
 #include <array>
 #include <cstring>
 
+#include "flash_layout.h"
 #include "sys/printk.h"
 
 namespace {
 
+using namespace flash_le;
+
 constexpr gyro_desc_t kNone{0, 0xff, {}, 0, 0, 1, 1, 0, 0, 0};
 gyro_desc_t g_desc = kNone;
 std::array<UW, 8> g_params{};  // reserved, means, deviations, sensitivities, reserved
-
-void put16(UB* p, UH v) {
-  p[0] = static_cast<UB>(v);
-  p[1] = static_cast<UB>(v >> 8);
-}
 
 }  // namespace
 

@@ -4,6 +4,8 @@
 
 #include "dsp/iav.h"
 #include "image/img_capture.h"
+#include "flash_layout.h"
+#include "image/img_path_mode.h"
 #include "image/imgr.h"
 #include "image/pending_rest.h"
 #include "kernel/itron.h"
@@ -15,26 +17,11 @@
 
 namespace {
 
+using namespace flash_le;
+
 using namespace img_inject;
 
 UB g_mode_byte = 0;
-
-void put32(UB* p, UW v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<UB>(v >> (8 * i));
-}
-UH get16(const UB* p) { return static_cast<UH>(p[0] | p[1] << 8); }
-
-// 8-bit paths for the call; the task's own mode afterwards.
-class PathMode8 {
- public:
-  PathMode8() : saved_(ff_get_task_mode()) { ff_set_own_task_mode(0); }
-  ~PathMode8() { ff_set_own_task_mode(saved_); }
-  PathMode8(const PathMode8&) = delete;
-  PathMode8& operator=(const PathMode8&) = delete;
-
- private:
-  int saved_;
-};
 
 class File {
  public:
@@ -70,7 +57,7 @@ int img_raw_inject(UB* rec) {
     return -1;
   }
   const char* path = reinterpret_cast<const char*>(rec + kPath);
-  const PathMode8 mode8;
+  const ImgPathMode mode8(0);  // 8-bit paths for the call
   ff_stat_t st{};
   const int stat_result = ff_stat(path, &st);
   printk("fstat %s", path);

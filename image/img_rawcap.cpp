@@ -11,6 +11,8 @@
 #include "image/img_capture.h"
 #include "image/img_dsp.h"
 #include "image/img_dzoom.h"
+#include "flash_layout.h"
+#include "image/img_path_mode.h"
 #include "image/img_stat.h"
 #include "image/img_tables.h"
 #include "image/imgr.h"
@@ -27,21 +29,11 @@
 
 namespace {
 
+using namespace flash_le;
+
 constexpr int kNameCap = 64;
 constexpr UW kDumpPollMs = 10;
 constexpr UW kDumpWaitMs = 500;
-
-// The calling task's path mode, UTF-16 for the capture's life.
-class Utf16Paths {
- public:
-  Utf16Paths() : saved_(ff_get_task_mode()) { ff_set_own_task_mode(1); }
-  ~Utf16Paths() { ff_set_own_task_mode(saved_); }
-  Utf16Paths(const Utf16Paths&) = delete;
-  Utf16Paths& operator=(const Utf16Paths&) = delete;
-
- private:
-  int saved_;
-};
 
 // The recorder's encoder configuration as kept before the capture set its
 // own; only a kept one is put back.
@@ -58,11 +50,6 @@ class KeptEncoderConfig {
   bool kept_;
   amp_encoder_config_t saved_{};
 };
-
-void put16(UB* p, UW v) {
-  p[0] = static_cast<UB>(v);
-  p[1] = static_cast<UB>(v >> 8);
-}
 
 ff_file_t* open_w(const char16_t* path) {
   ff_file_t* f = ff_fopen(path, u"w");
@@ -242,7 +229,7 @@ int img_capture_to_files(img_capture_kind kind) {
                      : kind == img_capture_kind::sensor ? IMG_RAW_REQ_DUMP
                                                         : IMG_RAW_REQ_VIDEO;
   const KeptEncoderConfig kept;
-  const Utf16Paths paths;
+  const ImgPathMode paths(1);  // UTF-16 for the capture's life
   if (set_capture_config(w, h) != 0) return -1;
   CaptureFiles files;
   if (!files.create()) return -1;
@@ -297,9 +284,6 @@ namespace {
 constexpr UW kVigTable = 0x3000;
 constexpr RELTIM kVigSettleMs = 100;
 UW g_vig_runs = 0;
-
-UH arg16(const UB* p) { return static_cast<UH>(p[0] | p[1] << 8); }
-UW arg32(const UB* p) { return UW{p[0]} | UW{p[1]} << 8 | UW{p[2]} << 16 | UW{p[3]} << 24; }
 
 // Blocks of the heap pool, given back whatever way the calibration ends.
 class HeapBlocks {
@@ -359,7 +343,7 @@ bool vig_capture(UB kind, Pictures* p) {
 }
 
 void still_exposure_pending(const UB* arg) {
-  if (arg32(arg + 4) == 0) return;
+  if (get32(arg + 4) == 0) return;
   img_exposure_t e = img_ctx.exp_still;
   img_set_exposure_pending(4, &e);
 }
@@ -377,10 +361,10 @@ int vlta_img_cal_vignette(UB* arg) {
   const char drive = scardmgr_get_slot_info(3, &slot) == 0 && slot.letter != 0 ? slot.letter : 'D';
   const VigFiles files{drive, ++g_vig_runs};
   const UB kind = arg[0], flags = arg[9], gain_kind = arg[10];
-  const UH limit = arg16(arg + 2), strength = arg16(arg + 12);
+  const UH limit = get16(arg + 2), strength = get16(arg + 12);
   const int cell = arg[8] == 3 ? 128 : 64;
   const UB cell_code = arg[8] == 3 ? 3 : 0;
-  UB* out = arg32(arg + 20) != 0 ? static_cast<UB*>(dram_span(arg32(arg + 20), IMG_VIG_RECORD_SIZE)) : nullptr;
+  UB* out = get32(arg + 20) != 0 ? static_cast<UB*>(dram_span(get32(arg + 20), IMG_VIG_RECORD_SIZE)) : nullptr;
   if (out == nullptr) {
     printk("vignette calibration: no output record");
     return -1;
@@ -399,7 +383,7 @@ int vlta_img_cal_vignette(UB* arg) {
   const UB none[8] = {};
   img_set_aaa_stat_enable(none);
   const KeptEncoderConfig kept;
-  const Utf16Paths paths;
+  const ImgPathMode paths(1);  // UTF-16 for the capture's life
   // Whatever way it ends: the statistics as they were.
   struct Restore {
     const UB* enables;
@@ -432,7 +416,7 @@ int vlta_img_cal_vignette(UB* arg) {
     if ((cells->zero_min >> c & 1) != 0) printk(kZero[c]);
   printk("Max Shading Ratio:%d", static_cast<int>(cells->ratio));
   const UH ratio = static_cast<UH>(cells->ratio > 0xffffu ? 0xffffu : cells->ratio);
-  arg[14] = static_cast<UB>(ratio), arg[15] = static_cast<UB>(ratio >> 8);
+  put16(arg + 14, ratio);
   arg[16] = cells->across, arg[17] = cells->down;
   if (limit != 0 && cells->ratio >= limit) {
     printk("Calibration fail: Max/Min ratio exceed threshold");
@@ -445,7 +429,7 @@ int vlta_img_cal_vignette(UB* arg) {
   lens_get_focal_length(lens);
   UB crop[17] = {};
   img_get_dzoom_crop(4, crop);
-  img_vig_cal_record(cells, cell_code, gain_kind, strength, arg32(lens + 4), crop, img_ctx.bayer, out);
+  img_vig_cal_record(cells, cell_code, gain_kind, strength, get32(lens + 4), crop, img_ctx.bayer, out);
   SYSTIM now{};
   get_tim(&now);
   printk("Vignette compensation takes %d ms", static_cast<int>(static_cast<UW>(now.ltime) - t0));
@@ -456,7 +440,7 @@ int vlta_img_cal_vignette(UB* arg) {
     UB head[24] = {1, cell_code, cells->across, cells->down, gain_kind};
     for (int c = 0; c < 4; ++c) {
       const UW a = dram_addr(out + IMG_VIG_TABLE_AT + c * IMG_VIG_MAX_CELLS);
-      for (int k = 0; k < 4; ++k) head[8 + 4 * c + k] = static_cast<UB>(a >> (8 * k));
+      put32(head + 8 + 4 * c, a);
     }
     img_dispatch(0xb600084au, reinterpret_cast<VP_INT>(head), reinterpret_cast<VP_INT>(crop));
     img_set_vig_enable(1);

@@ -8,6 +8,7 @@
 
 #include "image/img_aaa.h"
 #include "image/img_dsp.h"
+#include "flash_layout.h"
 #include "image/imgr.h"
 #include "image/pending_rest.h"
 #include "image/sensor.h"
@@ -16,9 +17,9 @@
 
 namespace {
 
+using namespace flash_le;
+
 UB* block() { return static_cast<UB*>(img_stat_block()); }
-UH u16(const UB* p) { return static_cast<UH>(p[0] | p[1] << 8); }
-UW u32(const UB* p) { return u16(p) | static_cast<UW>(u16(p + 2)) << 16; }
 constexpr int kHistAt = 0x5c0;
 
 int tile_count(const aaa_tile_cfg& c) { return std::min(int{c.num_col} * c.num_row, IMG_MAX_TILES); }
@@ -59,8 +60,8 @@ int af_zone(const UH* values, UH* means, UW* out) {
 
 // The capture window the grids must fit: the kept record's size.
 void window_size(UH* w, UH* h) {
-  *w = u16(img_ctx.capture_window + 6);
-  *h = u16(img_ctx.capture_window + 8);
+  *w = get16(img_ctx.capture_window + 6);
+  *h = get16(img_ctx.capture_window + 8);
 }
 
 // One axis of the window check: a grid wider than the window minus twice
@@ -139,7 +140,7 @@ int bin(int n, const UB* hist, UW* out) {
   const int k = 64 / n;
   for (int i = 0; i < k; ++i) {
     UW s = 0;
-    for (int j = 0; j < n; ++j) s += u32(hist + 4 * (i * n + j));
+    for (int j = 0; j < n; ++j) s += get32(hist + 4 * (i * n + j));
     out[i] = s;
   }
   return k;
@@ -182,17 +183,17 @@ int img_calc_tile_rgb(void) {
   const UB* blk = block();
   for (int i = 0; i < n; ++i) {
     const UB* e = blk + 12 * i;
-    img_ctx.tile_y[i] = static_cast<UH>(p != 0 ? (UW{u16(e + 4)} << c.y_shift) / p : 0);
-    const UW out = (UW{u16(e + 8)} + u16(e + 10)) << c.min_max_shift;
+    img_ctx.tile_y[i] = static_cast<UH>(p != 0 ? (UW{get16(e + 4)} << c.y_shift) / p : 0);
+    const UW out = (UW{get16(e + 8)} + get16(e + 10)) << c.min_max_shift;
     const UW valid = out < p ? p - out : 0;  // more out of range than there are pixels: none valid
     img_ctx.tile_valid[i] = static_cast<UH>(valid);
     if (valid == 0) {
       img_ctx.tile_r[i] = img_ctx.tile_g[i] = img_ctx.tile_b[i] = 0;
       continue;
     }
-    const UW g = static_cast<UH>((UW{u16(e)} << c.rgb_shift) / valid);
-    const UW r = static_cast<UH>((UW{u16(e + 2)} << c.rgb_shift) / valid);
-    const UW b = static_cast<UH>((UW{u16(e + 6)} << c.rgb_shift) / valid);
+    const UW g = static_cast<UH>((UW{get16(e)} << c.rgb_shift) / valid);
+    const UW r = static_cast<UH>((UW{get16(e + 2)} << c.rgb_shift) / valid);
+    const UW b = static_cast<UH>((UW{get16(e + 6)} << c.rgb_shift) / valid);
     img_ctx.tile_y709[i] = static_cast<UH>(std::min<UW>((213 * r + 732 * g + 74 * b) >> 10, 16383));
     img_ctx.tile_r[i] = static_cast<UH>(r * 1024 / rn);
     img_ctx.tile_g[i] = static_cast<UH>(g);
@@ -226,8 +227,8 @@ int img_get_tile_rgb(UH* rows, UH* cols, img_tile_rgb* out) {
 int img_set_ae_zone_cfg(const UB* rec) {
   if (rec == nullptr) return -1;
   img_ae_zone_cfg& z = img_ctx.ae_zone;
-  z.header = u16(rec);
-  for (int t = 0; t < IMG_MAX_TILES; ++t) z.mask[t] = u16(rec + 2 + 2 * t);
+  z.header = get16(rec);
+  for (int t = 0; t < IMG_MAX_TILES; ++t) z.mask[t] = get16(rec + 2 + 2 * t);
   std::memcpy(z.weight, rec + 2 + 2 * IMG_MAX_TILES, sizeof z.weight);
   return 0;
 }
@@ -251,9 +252,9 @@ int img_get_ae_histogram(UH* rows, UH* cols, UH* out) {
   std::memset(out, 0, 256 * sizeof(UH));
   const UB* h = block() + kHistAt;
   std::uint64_t total = 0;
-  for (int i = 0; i < 64; ++i) total += u32(h + 4 * i);
+  for (int i = 0; i < 64; ++i) total += get32(h + 4 * i);
   if (total == 0) return 0;  // an empty histogram has no shares
-  for (int i = 0; i < 64; ++i) out[4 * i] = static_cast<UH>(std::uint64_t{u32(h + 4 * i)} * 4096 / total);
+  for (int i = 0; i < 64; ++i) out[4 * i] = static_cast<UH>(std::uint64_t{get32(h + 4 * i)} * 4096 / total);
   return 0;
 }
 
@@ -429,8 +430,8 @@ int img_get_tile_luma_range(UH* max, UH* min, UH* mean) {
 int img_set_af_zone_cfg(const UB* rec) {
   if (rec == nullptr) return -1;
   img_af_zone_cfg& z = img_ctx.af_zone;
-  z.header = u16(rec);
-  for (int t = 0; t < IMG_MAX_AF_TILES; ++t) z.mask[t] = u16(rec + 2 + 2 * t);
+  z.header = get16(rec);
+  for (int t = 0; t < IMG_MAX_AF_TILES; ++t) z.mask[t] = get16(rec + 2 + 2 * t);
   std::memcpy(z.weight, rec + 2 + 2 * IMG_MAX_AF_TILES, sizeof z.weight);
   return 0;
 }
@@ -462,9 +463,9 @@ int img_get_af_stat(img_af_stat* out) {
   out->count = static_cast<UH>(n);
   const UB* af = block() + 0x480;
   for (int i = 0; i < n; ++i) {
-    out->v0[i] = u16(af + 8 * i);
-    out->v1[i] = u16(af + 8 * i + 2);
-    out->v2[i] = u16(af + 8 * i + 4);
+    out->v0[i] = get16(af + 8 * i);
+    out->v1[i] = get16(af + 8 * i + 2);
+    out->v2[i] = get16(af + 8 * i + 4);
   }
   return 0;
 }
@@ -474,8 +475,8 @@ int img_get_hist_tails(UH* bright, UH* dark) {
   const UB* h = block() + kHistAt;
   std::uint64_t d = 0, b = 0;
   for (int i = 0; i < 7; ++i) {
-    d += u32(h + 4 * i);
-    b += u32(h + 4 * (57 + i));
+    d += get32(h + 4 * i);
+    b += get32(h + 4 * (57 + i));
   }
   const UH* rec = img_ctx.capture_rec[std::min<int>(img_ctx.pipeline_state, 5)];
   const std::uint64_t p = std::uint64_t{rec[2]} * rec[3];

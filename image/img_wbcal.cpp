@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "image/img_capture.h"
+#include "flash_layout.h"
 #include "image/img_stat.h"
 #include "image/imgr.h"
 #include "image/pending_rest.h"
@@ -12,6 +13,8 @@
 #include "sys/printk.h"
 
 namespace {
+
+using namespace flash_le;
 
 constexpr UB kMeasureSpeed = 4;
 constexpr RELTIM kSettleMs = 2000;
@@ -21,11 +24,6 @@ constexpr int kLctTarget = 0, kHctTarget = 3, kLctRef = 6, kHctRef = 9;
 
 UB g_ae_speed = 0;
 
-UH get16(const UB* p) { return static_cast<UH>(p[0] | p[1] << 8); }
-void put16(UB* p, UH v) {
-  p[0] = static_cast<UB>(v);
-  p[1] = static_cast<UB>(v >> 8);
-}
 UH cal(const UB* rec, int i) { return get16(rec + 2 * i); }
 void set_cal(UB* rec, int at, const UH v[3]) {
   for (int i = 0; i < 3; ++i) put16(rec + 2 * (at + i), v[i]);

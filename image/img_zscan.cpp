@@ -10,6 +10,8 @@
 #include "dsp/iav.h"
 #include "image/img_capture.h"
 #include "image/img_dzoom.h"
+#include "flash_layout.h"
+#include "image/img_path_mode.h"
 #include "image/imgr.h"
 #include "image/sensor.h"
 #include "mw/amp.h"
@@ -24,24 +26,14 @@
 
 namespace {
 
+using namespace flash_le;
+
 constexpr const char16_t* kResultPath = u"D:\\dz_scan_stat.bin";
 constexpr std::array<const char*, 16> kNames = {
     "TESTING_NOT_TESTED",      "TESTING_ZOOM",          "TESTING_ZOOM_PASS",          "TESTING_ZOOM_FAIL",
     "TESTING_ZOOM_HANG",       "TESTING_RECORD",        "TESTING_RECORD_PASS",        "TESTING_RECORD_FAIL",
     "TESTING_RECORD_HANG",     "TESTING_VIDEO_CAPTURE", "TESTING_VIDEO_CAPTURE_PASS", "TESTING_VIDEO_CAPTURE_HANG",
     "TESTING_STILL",           "TESTING_STILL_PASS",    "TESTING_STILL_HANG",         "TESTING_DSP_ASSERT"};
-
-// UTF-16 paths for the test's files; the task's own mode afterwards.
-class Utf16 {
- public:
-  Utf16() : saved_(ff_get_task_mode()) { ff_set_own_task_mode(1); }
-  ~Utf16() { ff_set_own_task_mode(saved_); }
-  Utf16(const Utf16&) = delete;
-  Utf16& operator=(const Utf16&) = delete;
-
- private:
-  int saved_;
-};
 
 std::u16string u16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
@@ -67,17 +59,6 @@ bool write_all(const std::u16string& p, const void* data, std::size_t n) {
   bool ok = ff_fwrite(data, 1, static_cast<std::uint32_t>(n), f) == n;
   if (ff_fclose(f) != 0) ok = false;
   return ok;
-}
-
-UH get16(const UB* p) { return static_cast<UH>(p[0] | p[1] << 8); }
-UW get32(const UB* p) { return UW{get16(p)} | UW{get16(p + 2)} << 16; }
-void put16(UB* p, UH v) {
-  p[0] = static_cast<UB>(v);
-  p[1] = static_cast<UB>(v >> 8);
-}
-void put32(UB* p, UW v) {
-  put16(p, static_cast<UH>(v));
-  put16(p + 2, static_cast<UH>(v >> 16));
 }
 
 // The fifteen values of a 26-byte row, in its order.
@@ -170,7 +151,11 @@ int record_test(Scan& s, const img_zscan_ops_t& ops) {
   return outcome;
 }
 
-UB outcome_of_flow(const img_zscan_ops_t& ops, UB pass, UB hang) {
+// A capture flow: the middleware put into still capture with `flags`,
+// given 8 s, then judged by where the pipeline stands.
+UB outcome_of_flow(const img_zscan_ops_t& ops, UW flags, UB pass, UB hang) {
+  ops.config(4, flags);
+  ops.wait_ms(8000);
   const int st = ops.pipeline_state();
   if (st == 1) return pass;
   if (st != 4) printk("Unknow flow!!!");
@@ -227,16 +212,12 @@ bool run_state(Scan& s, const img_zscan_ops_t& ops) {
     }
     case ZS_VIDEO_CAPTURE:
       ops.video_capture_config(s.vin);
-      ops.config(4, 0x32020000u);
-      ops.wait_ms(8000);
-      state = outcome_of_flow(ops, ZS_VIDEO_CAPTURE_PASS, ZS_VIDEO_CAPTURE_HANG);
+      state = outcome_of_flow(ops, 0x32020000u, ZS_VIDEO_CAPTURE_PASS, ZS_VIDEO_CAPTURE_HANG);
       ++s.cur;
       break;
     case ZS_STILL:
       ops.set_still_window(&s.rows[std::size_t{s.cur} * IMG_ZSCAN_ROW]);
-      ops.config(4, 0x30010000u);
-      ops.wait_ms(8000);
-      state = outcome_of_flow(ops, ZS_STILL_PASS, ZS_STILL_HANG);
+      state = outcome_of_flow(ops, 0x30010000u, ZS_STILL_PASS, ZS_STILL_HANG);
       ++s.cur;
       break;
     case ZS_RECORD_PASS:
@@ -401,7 +382,7 @@ int img_zoom_scan_test(const UB* args3) {
 
 int img_zoom_scan_run(const UB* args3, const img_zscan_ops_t& ops) {
   if (args3 == nullptr) return -1;
-  const Utf16 paths;
+  const ImgPathMode paths(1);  // UTF-16 for the test's files
   Scan s;
   s.vin = args3[0], s.lcd = args3[1], s.kind = args3[2];
   ops.watchdog(4000);

@@ -232,6 +232,7 @@ INT osd(const Layout& L, UW step) {
   switch (step) {
     case 0:
       c.seconds = 0;
+      c.drive_seconds = 0;
       sys_status.recorded_seconds = 0;
       app_osd_set_rec_time(0);
       c.selftimer_count = 10;
@@ -536,6 +537,7 @@ INT start_recording(const Layout& L, UW trigger) {
   AMP_rec_cmd_205c(pref_u(pref_f::dual_stream) == 1 ? 1 : 0);
   c.seconds = 0;
   c.tired_warned = 0;
+  c.drive_seconds = 0;
   sys_status.recorded_seconds = 0;
   sys_status.previous_clip = 0;
   sys_status.pre_record_seconds = 0;
@@ -544,6 +546,7 @@ INT start_recording(const Layout& L, UW trigger) {
     UW ms = 0;
     AMP_rec_cmd_204d(reinterpret_cast<VP_INT>(&ms));
     c.seconds = (ms + 500) / 1000;
+    c.drive_seconds = c.seconds;
     sys_status.pre_record_seconds = static_cast<UB>(c.seconds > 255 ? 255 : c.seconds);
     // The clip starts with the buffered seconds.
     sys_status.recorded_seconds = sys_status.pre_record_seconds;
@@ -920,6 +923,7 @@ bool pre_record_start(const Layout& L, UW trigger) {
   meter_measure_recording();
   app_stamp_update(1);
   c.seconds = 0;
+  c.drive_seconds = 0;
   app_timer_add(1, L.rec_timer);
   c.timer_armed = 1;
   AMP_gobj_set_bitmap(51, 0x1af);
@@ -943,6 +947,7 @@ void pre_to_recording(const Layout& L) {
 
 void bg_sound_started(const Layout& L) {
   L.ctx->seconds = 0;
+  L.ctx->drive_seconds = 0;
   sys_status.recorded_seconds = 0;
   osd(L, 5);
   app_timer_add(1, L.rec_timer);
@@ -1897,6 +1902,7 @@ INT rec_timer(const Layout& L, INT event) {
     UW ms = 0;
     AMP_rec_cmd_204d(reinterpret_cast<VP_INT>(&ms));
     c.seconds = (ms + 500) / 1000;
+    c.drive_seconds = c.seconds;
     if (!(L.rec->attr & REC_ST_RUN) || L.rec->child != 0) return 0;
     app_osd_set_rec_time(c.seconds);
     return 0;
@@ -1905,9 +1911,10 @@ INT rec_timer(const Layout& L, INT event) {
   if (pref_u(pref_f::stamp) != 0) app_stamp_update(1);
   if (pref_u(pref_f::freeze_rec_time) != 1) {
     ++c.seconds;
+    ++c.drive_seconds;
     ++sys_status.recorded_seconds;
   }
-  if ((pref_u(pref_f::car_alert_flags) & kTiredAfterHours) && c.seconds > kTiredSeconds && !c.tired_warned) {
+  if ((pref_u(pref_f::car_alert_flags) & kTiredAfterHours) && c.drive_seconds > kTiredSeconds && !c.tired_warned) {
     c.tired_warned = 1;
     app_timer_add(1, app_fatigue_warn_tick);
   }

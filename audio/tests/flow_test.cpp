@@ -295,6 +295,15 @@ void play_to_the_end() {
   EXPECT_EQ(adec_wait_stopped(), 0) << states();
 }
 
+// Sets a clip up, waits for both modules stopped, starts it and waits for
+// it to play.
+void start_clip(adec_setup_t s) {
+  adec_setup(&s);
+  ASSERT_EQ(adec_wait_stopped(), 0) << states();
+  adec_start();
+  ASSERT_EQ(adec_wait_started(), 0) << states();
+}
+
 // An audio-decode object of `frames` PCM frames (1024 stereo samples, a
 // quiet ramp), PTS 1920 apart from 0, then the end of stream.
 int pcm_object(std::uint32_t frames, bool with_end = true) {
@@ -332,12 +341,8 @@ TEST(AudioPlayer, SoundPlayerPausesAndResumes) {
       [] {
         int obj = pcm_object(120);
         ASSERT_GT(obj, 0);
-        adec_setup_t s = player_setup(obj);
         aout_fill_log_clear();
-        adec_setup(&s);
-        ASSERT_EQ(adec_wait_stopped(), 0);
-        adec_start();
-        ASSERT_EQ(adec_wait_started(), 0);
+        ASSERT_NO_FATAL_FAILURE(start_clip(player_setup(obj)));
         dly_tsk(300);
         adec_pause();
         EXPECT_EQ(adec_wait_paused(), 0) << states();
@@ -424,12 +429,8 @@ TEST(AudioPlayer, SoundPlayerPlaysEveryFrameOfAClip) {
         rom_files::speaker_full_volume();
         int obj = pcm_object(40);
         ASSERT_GT(obj, 0);
-        adec_setup_t s = player_setup(obj);
         aout_fill_log_clear();
-        adec_setup(&s);
-        ASSERT_EQ(adec_wait_stopped(), 0);
-        adec_start();
-        ASSERT_EQ(adec_wait_started(), 0);
+        ASSERT_NO_FATAL_FAILURE(start_clip(player_setup(obj)));
         play_to_the_end();
         EXPECT_EQ(aout_fill_log(nullptr, 0), 40u);
         dly_tsk(100);
@@ -488,10 +489,7 @@ TEST(AudioPlayer, OutputWithoutDescriptorBufferHandsNothingToTheDma) {
         obj = pcm_object(30);
         ASSERT_GT(obj, 0);
         s.obj = static_cast<UB>(obj);
-        adec_setup(&s);
-        ASSERT_EQ(adec_wait_stopped(), 0) << states();
-        adec_start();
-        ASSERT_EQ(adec_wait_started(), 0) << states();
+        ASSERT_NO_FATAL_FAILURE(start_clip(s));
         play_to_the_end();
         adec_close();
         EXPECT_EQ(adec_wait_closed(), 0);
@@ -511,12 +509,8 @@ TEST(AudioSetUp, DecodeSetUpWhilePlayingIsRefused) {
         rom_files::wait_start_beep();
         int obj = pcm_object(60);
         ASSERT_GT(obj, 0);
-        adec_setup_t s = player_setup(obj);
         aout_fill_log_clear();
-        adec_setup(&s);
-        ASSERT_EQ(adec_wait_stopped(), 0);
-        adec_start();
-        ASSERT_EQ(adec_wait_started(), 0);
+        ASSERT_NO_FATAL_FAILURE(start_clip(player_setup(obj)));
         const audio_dec::Flow before = audio_dec::flow();
         adec_setup_t other = dec_setup(obj, 0x20, 0);
         adec_setup(&other);
@@ -549,11 +543,7 @@ TEST(AudioPlayer, SoundPlayerPlaysTwoClipsInARow) {
           SCOPED_TRACE(clip);
           int obj = pcm_object(30);
           ASSERT_GT(obj, 0);
-          adec_setup_t s = player_setup(obj);
-          adec_setup(&s);
-          EXPECT_EQ(adec_wait_stopped(), 0);
-          adec_start();
-          ASSERT_EQ(adec_wait_started(), 0) << states();
+          ASSERT_NO_FATAL_FAILURE(start_clip(player_setup(obj)));
           play_to_the_end();
           iavobj_delete(obj);
         }

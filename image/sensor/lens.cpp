@@ -2,13 +2,14 @@
 // descriptions; every movement answers -1 (not supported).
 #include <cstring>
 
+#include "flash_layout.h"
 #include "image/sensor.h"
 
 namespace {
 UH g_mshutter_time = 0;
 
-void put16(UB* p, UH v) { std::memcpy(p, &v, 2); }
-void put32(UB* p, UW v) { std::memcpy(p, &v, 4); }
+using flash_le::put16;
+using flash_le::put32;
 }  // namespace
 
 void lens_reset_driver(void) { g_mshutter_time = 0; }

@@ -1880,7 +1880,7 @@ TEST(RecVideo, TirednessWarningAtThePreviewAndAfterThreeHours) {
       rec(id).on_message(0xfffe000cu);
       rec(id).on_message(5);
       ASSERT_TRUE(recording(id));
-      ctx.seconds = 3 * 3600 - 1;
+      ctx.seconds = ctx.drive_seconds = 3 * 3600 - 1;
       timer(APP_TIMER_TICK);
       EXPECT_FALSE(on_timer(1, app_fatigue_warn_tick)) << "armed at three hours";
       timer(APP_TIMER_TICK);
@@ -1895,6 +1895,51 @@ TEST(RecVideo, TirednessWarningAtThePreviewAndAfterThreeHours) {
     }
     pref_set(pref_f::car_alert_flags, 2);
   });
+}
+
+// A drive recorded as one-minute loop clips: every clip starts its counter
+// again at its first key picture, yet the warning counts the whole drive
+// and comes after three hours, once; the screen keeps the clip's time.
+TEST(RecVideo, TirednessWarningCountsTheDriveAcrossLoopClips) {
+  for (UW id : {16u, 17u}) {
+    SCOPED_TRACE(id);
+    in_firmware([id] {
+      const app_timer_handler_t timer = id == 16 ? rec_dsc_rec_timer : rec_dv_rec_timer;
+      started(id);
+      pref_set(pref_f::car_alert_flags, 2);
+      mwcalls::Capture cap(time_tap);
+      rec(id).on_message(0xfffe000cu);
+      rec(id).on_message(5);
+      ASSERT_TRUE(recording(id));
+      // One clip: 60 ticks, frame counts at key pictures two seconds apart,
+      // then the recorder opens the next clip and reports its first one.
+      auto clip = [&] {
+        for (UW n = 1; n <= 60; ++n) {
+          timer(APP_TIMER_TICK);
+          if (n % 2 == 0) rec(id).on_message(0x60000000u | (n * 30));
+        }
+        rec(id).on_message(0x40060013u);
+        rec(id).on_message(0x60000000u);
+      };
+      for (int k = 0; k < 3 * 60; ++k) clip();
+      EXPECT_FALSE(on_timer(1, app_fatigue_warn_tick)) << "armed at three hours";
+      timer(APP_TIMER_TICK);
+      EXPECT_TRUE(on_timer(1, app_fatigue_warn_tick)) << "not armed past three hours of clips";
+      EXPECT_EQ(g_rec_time, hms(1)) << "the screen left the clip's time";
+      app_timer_remove(1, app_fatigue_warn_tick);
+      clip();
+      EXPECT_FALSE(on_timer(1, app_fatigue_warn_tick)) << "armed twice in one drive";
+      // A new run starts the count again.
+      rec(id).on_message(0xfffe000cu);
+      rec(id).on_message(1);
+      rec(id).on_message(0xfffe000cu);
+      rec(id).on_message(5);
+      ASSERT_TRUE(recording(id));
+      clip();
+      EXPECT_FALSE(on_timer(1, app_fatigue_warn_tick)) << "the last run's drive counted into the new one";
+      rec(id).on_message(0xfffe000cu);
+    });
+  }
 }
 
 }  // namespace

@@ -46,6 +46,9 @@ int rec_av_still_capture(struct rec_av_ctx& c, int instance, VP_INT p2);
 // the pipelines (0xba000047 or 0xba000049, then 0xba000082); 0. A missing
 // or unusable record: -1.
 int rec_av_picture_from_mem(struct rec_av_ctx& c, int instance, VP_INT p2);
+// The card's room for the pictures of the next capture (its output, its
+// count and size): 1, or 0 with the message (the core's space_ok follows).
+int rec_av_still_room(const struct rec_av_ctx& c);
 // The still resource (0xb8008008) taken (bounded, a refusal printed) or
 // given back; each once, a resource not got is never given back.
 void rec_av_still_resource(struct rec_av_ctx& c, bool take);

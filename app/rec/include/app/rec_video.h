@@ -42,6 +42,9 @@ typedef struct rec_ctx {
   UW start_trigger;  // the start's trigger while the recorder has not answered
   UW start_pending;  // 1 from the record request to the recorder's answer
   UW tired_warned;   // 1 once this run's three-hour warning was armed
+  // The run's recording seconds across its loop and split clips (seconds
+  // starts again with each clip): the driving time the warning counts.
+  UW drive_seconds;
   UW last_linein_mode;  // line-in: the mode of the last locked signal
 } rec_ctx_t;
 

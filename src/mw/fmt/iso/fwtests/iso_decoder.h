@@ -1,7 +1,8 @@
-// The decoder side of the ISO demuxer's card tests: a firmware task that
-// takes what the demuxer fed out of the decode IAV objects, as the DSP
-// would, and keeps it for files: the video ring's bytes in order (Annex B
-// with the GOP header units) and each audio frame with its descriptor.
+// The decoder side of the ISO demuxer's card tests and the read bench: a
+// firmware task that takes what the demuxer fed out of the decode IAV
+// objects, as the DSP would, counts it and (unless told only to count) keeps
+// it for files: the video ring's bytes in order (Annex B with the GOP header
+// units) and each audio frame with its descriptor.
 #pragma once
 
 #include <cstdint>
@@ -64,8 +65,13 @@ class Decoder {
     iavobj_delete(aid_);
     if (tid_ > 0) iavobj_delete(tid_);
   }
+  // Before start: count what is fed without keeping it (a long clip's
+  // bytes would not fit).
+  void count_only() { keep_ = false; }
   std::vector<std::uint8_t> video;
   std::vector<AudioFrame> audio, text;
+  std::uint64_t video_bytes = 0;
+  std::uint32_t audio_frames = 0, audio_ends = 0;  // frames, and those flagged as the stream's last
 
  private:
   static void body(VP_INT self) {
@@ -83,29 +89,36 @@ class Decoder {
     if (n > 0) {
       const std::uint32_t base = iavobj_get_bits_base(vid_), len = iavobj_get_bits_len(vid_);
       const std::uint32_t rp = iavobj_get_bits_rp(vid_);
-      for (std::uint32_t k = 0; k < static_cast<std::uint32_t>(n); ++k)
+      video_bytes += static_cast<std::uint32_t>(n);
+      for (std::uint32_t k = 0; keep_ && k < static_cast<std::uint32_t>(n); ++k)
         video.push_back(*static_cast<const std::uint8_t*>(dram_span(base + (rp - base + k) % len, 1)));
       iavobj_dsp_update_bits_rp(vid_, static_cast<std::uint32_t>(n));
     }
-    take_frames(aid_, &audio, false);
-    if (tid_ > 0) take_frames(tid_, &text, true);
+    take_frames(aid_, &audio, false, true);
+    if (tid_ > 0) take_frames(tid_, &text, true, false);
   }
   // Every unread descriptor and its bytes; `free_bits` gives the bytes
   // back (the audio ring's slots need no giving back).
-  static void take_frames(int id, std::vector<AudioFrame>* out, bool free_bits) {
+  void take_frames(int id, std::vector<AudioFrame>* out, bool free_bits, bool is_audio) {
     for (std::uint32_t slot; (slot = iavobj_get_desc_rp(id)) != IAV_NO_SLOT;) {
       AudioFrame f{};
       std::memcpy(f.words, dram_span(slot, 16), 16);
       const std::uint32_t base = iavobj_get_bits_base(id), len = iavobj_get_bits_len(id);
-      for (std::uint32_t k = 0; k < (f.words[3] >> 8); ++k)
+      const std::uint32_t size = f.words[3] >> 8;
+      for (std::uint32_t k = 0; keep_ && k < size; ++k)
         f.bytes.push_back(*static_cast<const std::uint8_t*>(dram_span(base + (f.words[2] - base + k) % len, 1)));
-      if (free_bits && !f.bytes.empty()) iavobj_dsp_update_bits_rp(id, static_cast<std::uint32_t>(f.bytes.size()));
-      out->push_back(std::move(f));
+      if (free_bits && size != 0) iavobj_dsp_update_bits_rp(id, size);
+      if (is_audio) {
+        ++audio_frames;
+        audio_ends += (f.words[3] & 7u) == 1 ? 1 : 0;
+      }
+      if (keep_) out->push_back(std::move(f));
       iavobj_update_desc_rp(id);
     }
   }
   int vid_ = 0, aid_ = 0, tid_ = 0;
   ER_ID task_ = 0;
+  bool keep_ = true;
   volatile bool stop_ = false, stopped_ = false;
 };
 
