@@ -395,11 +395,9 @@ int main(int argc, char** argv) {
   }
 
   // ffmpeg on the host copy of the clip, in the same run. Its Annex B
-  // filter refuses the samples that carry bytes past their last NAL unit
-  // (the recorded stream's trailing zero bytes), and would pass over them;
-  // it is timed on a copy whose units ffmpeg wrote anew (not timed).
+  // filter refuses a sample that carries bytes past its last NAL unit: the
+  // count of refusals is printed beside its time (0 for a sound clip).
   const std::string ff_v = work + "/ff.h264", ff_a = work + "/ff.aac", ff_mp4 = work + "/ff.mp4";
-  const std::string clean = work + "/clean.mp4";
   std::uint32_t refused = 0;
   {
     const std::string cmd = "ffmpeg -v error -y -i " + host_clip + " -map 0:v -c copy -bsf:v h264_mp4toannexb -f null - 2>&1";
@@ -413,19 +411,18 @@ int main(int argc, char** argv) {
       pclose(p);
     }
   }
-  timed("ffmpeg -v error -y -i " + host_clip + " -c copy -bsf:v filter_units=remove_types=12 " + clean);
-  const double ff_play = timed("ffmpeg -v error -y -i " + clean + " -map 0:v -c copy -bsf:v h264_mp4toannexb -f h264 " +
+  const double ff_play = timed("ffmpeg -v error -y -i " + host_clip + " -map 0:v -c copy -bsf:v h264_mp4toannexb -f h264 " +
                                ff_v + " -map 0:a -c copy -f adts " + ff_a);
   const double ff_copy = timed("ffmpeg -v error -y -i " + host_clip + " -c copy " + ff_mp4);
   if (!keep)
-    for (const std::string& f : {ff_v, ff_a, ff_mp4, host_clip, clean}) std::remove(f.c_str());
+    for (const std::string& f : {ff_v, ff_a, ff_mp4, host_clip}) std::remove(f.c_str());
 
   std::printf("clip: %u video and %u audio frames recorded\n", rec.vcfno, rec.acfno);
   std::printf("play through the demuxer: %u video bytes fed, %u audio frames (%u end flags), last result %d\n",
               static_cast<unsigned>(drain.video_bytes), drain.audio_frames, drain.audio_ends, play_last);
   std::printf("  demuxer: %8.1f frames/s wall (%.2f s, %.2f s CPU)\n", rec.vcfno / play_s, play_s, play_cpu);
-  std::printf("  ffmpeg -c copy -bsf:v h264_mp4toannexb: %8.1f frames/s wall (%.2f s; on the clip itself its filter "
-              "refuses %u of the %u pictures)\n",
+  std::printf("  ffmpeg -c copy -bsf:v h264_mp4toannexb: %8.1f frames/s wall (%.2f s; its filter refused %u of "
+              "the %u pictures)\n",
               rec.vcfno / ff_play, ff_play, refused, rec.vcfno);
   std::printf("  ratio %.3f (demuxer / ffmpeg frames per second; goal 0.5 or more)\n", ff_play / play_s);
   play_pools.print("play");
