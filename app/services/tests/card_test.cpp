@@ -174,6 +174,27 @@ TEST(Card, WriteTestOnAFullCardAndACardPulledOut) {
   }
 }
 
+// Removing the active card D while drive A holds a ready volume makes A the
+// active drive through a new insertion sequence (rank 1): card_act 1 and
+// A's file system, not merely "no longer D".
+TEST(Card, RemovingDWithDriveAReadyMakesAActive) {
+  const std::string img = make_card("removal_a", 16, 0x0c, 64);
+  svc::on_card([&] {
+    ff_set_own_task_mode(FF_MODE_UTF16);
+    ASSERT_TRUE(fwcard::nand_drive_ready(SCM_SLOT_NAND, u"A:\\PROBE.TXT"));
+    fwcard::insert_card(img);
+    ASSERT_EQ(run_insertion(3).result, 0);
+    ASSERT_EQ(app_card_act(), 4);
+    sys_status.card_slot_state[0] = 0x02;  // drive A notified
+    fwh::board().cards().remove();
+    dly_tsk(200);
+    EXPECT_EQ(app_card_remove_process(3), 1);
+    EXPECT_EQ(app_card_act(), 1);
+    EXPECT_NE(sys_status.card_format, 0);
+    EXPECT_EQ(sys_status.card_slot_state[0] & 0x01, 0x01);
+  });
+}
+
 // The checks before recording, in their order, by the status they read;
 // card_act 0xff is "deciding", not a drive.
 TEST(Card, EncCheckByStatus) {

@@ -442,3 +442,75 @@ TEST(LoopClips, CopyFromTheCardToDriveA) {
 }
 
 }  // namespace
+
+namespace {
+
+// After a protect under the limit, the space-low message follows when fewer
+// than three loop clips of L minutes fit on what is left (1 Mbit/s: about
+// 1,600 s on the 225,000 K left), and not when they fit.
+TEST(LoopClips, ProtectingPostsSpaceLowWhenThreeClipsNoLongerFit) {
+  struct Case {
+    UW minutes;
+    bool low;
+  };
+  for (const Case& c : {Case{60, true}, Case{1, false}}) {
+    SCOPED_TRACE(c.minutes);
+    const std::string img = loop_card("protect_low");
+    with_card(img, [&] {
+      record_with_protected(10);
+      if (testing::Test::HasFatalFailure()) return;
+      ASSERT_EQ(sys_status.overwritable_need_to_update, 0);
+      sys_status.rec_bitrate = 1;
+      sys_status.overwrite_check_on = 1;
+      pref_set(pref_f::split_select, 1);
+      pref_set(pref_f::split_time, static_cast<W>(c.minutes));
+      EXPECT_GE(app_move_lock_last_recorded_file(), 0);
+      EXPECT_EQ(sys_status.locked_files_number, 4u);
+      const std::vector<UW> msgs = svc::drain(20);
+      EXPECT_EQ(std::find(msgs.begin(), msgs.end(), 0x00010b05u), msgs.end());
+      EXPECT_EQ(std::find(msgs.begin(), msgs.end(), 0x00010b06u) != msgs.end(), c.low);
+    });
+  }
+}
+
+// Deleting protected clips never takes an unprotected one: not when the
+// protected clips cannot be deleted (gone from the card behind the DMF's
+// back), and not the clip being recorded when the count is stale.
+// Expected: every 101MEDIA clip and the recording's clip stay.
+// Seen (audit): the two "protected clips gone" cases pass; "stale count"
+// deletes every 101MEDIA clip (MOVI0001-0011) and the recording's MOVI0012:
+// the walk deletes whatever clip comes first while the count says so.
+TEST(LoopClips, DISABLED_ProtectedClipWalksLeaveUnprotectedClips) {
+  struct Case {
+    const char* name;
+    INT (*run)();
+    bool remove_protected;  // the protected clips vanish behind the DMF's back
+    UW stale_count;         // 0: the count the recomputation found
+  };
+  for (const Case& c : {Case{"protected clips gone, yes to all", y_n_app_yes_set, true, 0},
+                        Case{"protected clips gone, over the limit", app_too_many_locked_file_process, true, 0},
+                        Case{"stale count, yes to all", y_n_app_yes_set, false, 20}}) {
+    SCOPED_TRACE(c.name);
+    const std::string img = loop_card("walk_unprotected");
+    with_card(img, [&] {
+      record_with_protected(0);
+      if (testing::Test::HasFatalFailure()) return;
+      if (c.remove_protected) {
+        for (const char16_t* p : {u"D:\\DCIM\\100MEDIA\\MOVI0001.MP4", u"D:\\DCIM\\100MEDIA\\MOVI0002.MP4",
+                                  u"D:\\DCIM\\100MEDIA\\MOVI0003.MP4"}) {
+          ASSERT_EQ(ff_setattr(p, 0), 0);
+          ASSERT_EQ(ff_remove(p), 0);
+        }
+      }
+      if (c.stale_count != 0) sys_status.locked_files_number = c.stale_count;
+      c.run();
+    });
+    std::string gone;
+    for (int n = 1; n <= 11; ++n)
+      if (!on_card(img, clip(101, n)).there) gone += " " + clip(101, n);
+    EXPECT_EQ(gone, "") << "unprotected clips deleted";
+    EXPECT_TRUE(on_card(img, clip(101, 12)).there) << "the recording's clip";
+  }
+}
+
+}  // namespace
