@@ -473,6 +473,37 @@ TEST(LoopClips, ProtectingPostsSpaceLowWhenThreeClipsNoLongerFit) {
   }
 }
 
+// The first protect on a card without protected clips (no 100MEDIA yet):
+// the clip before the recording becomes 100MEDIA\MOVI0001.MP4, read-only,
+// counted, numbering 1; the card stays clean.
+TEST(LoopClips, TheFirstProtectedClipOpensDirectory100) {
+  const std::string img = svc::make_card("first_protect", 0, 0x0c, 4, {}, "256M");
+  const std::string clip_file = tsup::temp_path("first_protect_clip");
+  int st = 0;
+  tsup::run("rm -f " + clip_file + " && truncate -s 1000000 " + clip_file, &st);
+  std::string cmds = "mmd -i " + img + "@@1M ::DCIM ::DCIM/101MEDIA";
+  for (int i = 1; i <= 3; ++i) cmds += " && mcopy -i " + img + "@@1M " + clip_file + " ::" + clip(101, i);
+  const std::string out = tsup::run(cmds + " 2>&1", &st);
+  ASSERT_EQ(st, 0) << out;
+  with_card(img, [&] {
+    pref_set(pref_f::locked_files_limit, 5);
+    sys_status.overwritable_need_to_update = 1;
+    app_check_writable_space_attribute_minus_method();
+    ASSERT_EQ(sys_status.locked_files_number, 0u);
+    ASSERT_EQ(sys_status.dmf_video_last_protect_index, 0u);
+    start_recording();
+    svc::drain(0);
+    EXPECT_GE(app_move_lock_last_recorded_file(), 0);
+    EXPECT_EQ(sys_status.lock_result, 0);
+    EXPECT_EQ(sys_status.locked_files_number, 1u);
+    EXPECT_EQ(sys_status.dmf_video_last_protect_index, 1u);
+  });
+  const OnCard moved = on_card(img, clip(100, 1));
+  EXPECT_TRUE(moved.there && moved.read_only);
+  EXPECT_FALSE(on_card(img, clip(101, 3)).there);
+  EXPECT_TRUE(on_card(img, clip(101, 4)).there) << "the recording's clip";
+}
+
 // Deleting protected clips never takes an unprotected one: not when the
 // protected clips cannot be deleted (gone from the card behind the DMF's
 // back), and not the clip being recorded when the count is stale.
