@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -17,6 +18,7 @@
 #include "app/services.h"
 #include "app/sys_status.h"
 #include "mw/amp_dmf.h"
+#include "mw/async_op.h"
 #include "mw/dmf.h"
 #include "card_insert.h"
 #include "storage/ff.h"
@@ -326,6 +328,44 @@ TEST(LoopClips, ARefusedMoveIsNotAwaited) {
   EXPECT_TRUE(taken.there && taken.read_only) << "the foreign file is left alone";
 }
 
+// Another task polling the move's done answer, which comes once: the
+// protect's wait runs out, though the move happened.
+std::atomic<bool> g_eating{false};
+std::atomic<int> g_taken{0};
+void take_move_done(VP_INT) {
+  while (g_eating) {
+    if (mw_async_op_cmd(MW_ASYNC_MOVE_DONE, 0, 0) == 1) ++g_taken;
+    dly_tsk(5);
+  }
+}
+
+// The wait for the move runs out because another poller took the done
+// answer, but the clip is at its protected name: it is marked read-only
+// and counted, not left unprotected in directory 100 for loop recording
+// to delete.
+TEST(LoopClips, AMoveWhoseDoneAnswerWasTakenStillProtects) {
+  const std::string img = loop_card("protect_taken");
+  with_card(img, [&] {
+    record_with_protected(5);
+    if (testing::Test::HasFatalFailure()) return;
+    g_taken = 0;
+    g_eating = true;
+    T_CTSK ct{TA_HLNG | TA_ACT, 0, take_move_done, 10, 0x1000, nullptr};
+    ASSERT_GT(acre_tsk(&ct), 0);
+    const INT r = app_move_lock_last_recorded_file();
+    g_eating = false;
+    dly_tsk(20);
+    ASSERT_EQ(g_taken, 1) << "the done answer went to the other poller";
+    EXPECT_GE(r, 0);
+    EXPECT_EQ(sys_status.lock_result, 0);
+    EXPECT_EQ(sys_status.locked_files_number, 4u);
+    EXPECT_EQ(sys_status.dmf_video_last_protect_index, 4u);
+  });
+  const OnCard moved = on_card(img, clip(100, 4));
+  EXPECT_TRUE(moved.there && moved.read_only);
+  EXPECT_FALSE(on_card(img, clip(101, 11)).there);
+}
+
 // Back in preview after an event recording: the clip just closed, the
 // last one on the card, is protected (moved to the next protected number,
 // read-only, counted). A repeat is refused: the last clip is then no
@@ -504,14 +544,14 @@ TEST(LoopClips, TheFirstProtectedClipOpensDirectory100) {
   EXPECT_TRUE(on_card(img, clip(101, 4)).there) << "the recording's clip";
 }
 
-// Deleting protected clips never takes an unprotected one: not when the
+// Deleting protected clips never takes an unprotected one, and the count
+// of protected clips is taken from the card, not obeyed: not when the
 // protected clips cannot be deleted (gone from the card behind the DMF's
-// back), and not the clip being recorded when the count is stale.
-// Expected: every 101MEDIA clip and the recording's clip stay.
-// Seen (audit): the two "protected clips gone" cases pass; "stale count"
-// deletes every 101MEDIA clip (MOVI0001-0011) and the recording's MOVI0012:
-// the walk deletes whatever clip comes first while the count says so.
-TEST(LoopClips, DISABLED_ProtectedClipWalksLeaveUnprotectedClips) {
+// back), not the clip being recorded when the count is too high, and a
+// count too low still lets "yes" delete every protected clip. Every
+// 101MEDIA clip and the recording's clip stay; no protected clip is left
+// and none is counted.
+TEST(LoopClips, ProtectedClipWalksLeaveUnprotectedClips) {
   struct Case {
     const char* name;
     INT (*run)();
@@ -520,7 +560,9 @@ TEST(LoopClips, DISABLED_ProtectedClipWalksLeaveUnprotectedClips) {
   };
   for (const Case& c : {Case{"protected clips gone, yes to all", y_n_app_yes_set, true, 0},
                         Case{"protected clips gone, over the limit", app_too_many_locked_file_process, true, 0},
-                        Case{"stale count, yes to all", y_n_app_yes_set, false, 20}}) {
+                        Case{"stale count, yes to all", y_n_app_yes_set, false, 20},
+                        Case{"stale count, over the limit", app_too_many_locked_file_process, false, 20},
+                        Case{"count too low, yes to all", y_n_app_yes_set, false, 1}}) {
     SCOPED_TRACE(c.name);
     const std::string img = loop_card("walk_unprotected");
     with_card(img, [&] {
@@ -535,12 +577,14 @@ TEST(LoopClips, DISABLED_ProtectedClipWalksLeaveUnprotectedClips) {
       }
       if (c.stale_count != 0) sys_status.locked_files_number = c.stale_count;
       c.run();
+      EXPECT_EQ(sys_status.locked_files_number, 0u);
     });
     std::string gone;
     for (int n = 1; n <= 11; ++n)
       if (!on_card(img, clip(101, n)).there) gone += " " + clip(101, n);
     EXPECT_EQ(gone, "") << "unprotected clips deleted";
     EXPECT_TRUE(on_card(img, clip(101, 12)).there) << "the recording's clip";
+    for (int n = 1; n <= 3; ++n) EXPECT_FALSE(on_card(img, clip(100, n)).there) << clip(100, n);
   }
 }
 
