@@ -317,6 +317,82 @@ INT y_n_app_yes_set(void) {
   return 0;
 }
 
+namespace {
+
+// The resume point of the resumable walk: false when the name does not fit.
+bool remember_resume(const Name& name) {
+  const std::size_t n = length(name.data());
+  auto& out = sys_status.too_many_files_resume_name;
+  if (n >= std::size(out)) return false;
+  for (std::size_t i = 0; i <= n; ++i) out[i] = static_cast<UH>(name[i]);
+  return true;
+}
+
+}  // namespace
+
+INT app_too_many_files_process(void) {
+  static constexpr const char* kOp = "app_too_many_files_process";
+  // Clips visited in one call: the rest waits for the next call.
+  static constexpr UW kVisitsPerCall = 31;
+  printk("%s --- %d", "app_too_many_files_process  start ", static_cast<int>(tick_ms()));
+  Name name{};
+  bool have = false;
+  if (sys_status.too_many_files_resume_valid == 1) {
+    const auto& resume = sys_status.too_many_files_resume_name;
+    for (std::size_t i = 0; i < std::size(resume); ++i) name[i] = static_cast<char16_t>(resume[i]);
+    // A resume clip deleted since then leaves the walk to start again.
+    have = name[0] != 0 && AMP_dmf_set_cur_file(kVideo, name.data()) >= 0;
+  }
+  if (!have) have = AMP_dmf_get_first_file(kVideo, name.data(), kNavBytes) >= 0;
+  for (UW visited = 0; have && sys_status.locked_files_number > pref_u(pref_f::locked_files_limit); ++visited) {
+    if (visited == kVisitsPerCall) {
+      printk("cost too many time, do it next time.....................................................");
+      break;
+    }
+    if (ends_protected_clips(name.data())) {
+      // No protected clip after this one: the count is taken from the card.
+      sys_status.too_many_files_resume_valid = 0;
+      recount_locked(kOp);
+      have = false;
+      break;
+    }
+    Name next = name;
+    const bool more = !is_last(name.data()) && AMP_dmf_get_next_file(kVideo, next.data(), kNavBytes) >= 0;
+    printk("---------%s:%s is locked file---------", kOp, narrow(name.data()).data());
+    AMP_dmf_set_file_mode(kVideo, name.data(), 0);
+    if (AMP_dmf_del_file(kVideo, name.data()) >= 0) {
+      --sys_status.locked_files_number;
+      sys_status.too_many_files_resume_valid = 1;
+      // Its space comes back when the delete has finished: measured anew.
+      sys_status.overwritable_need_to_update = 1;
+      printk("---------%s cur file:%s delete done---------", kOp, narrow(name.data()).data());
+    } else {
+      printk("---------%s:%s delete failed---------", kOp, narrow(name.data()).data());
+    }
+    if (!more) {
+      have = false;
+      break;
+    }
+    name = next;
+    AMP_dmf_set_cur_file(kVideo, name.data());
+    printk("---------%s next file:%s---------", kOp, narrow(name.data()).data());
+  }
+  if (have && !remember_resume(name)) sys_status.too_many_files_resume_valid = 0;
+  printk("app_too_many_files_process  end ");
+  return 0;
+}
+
+INT app_update_last_protect_index(const char* digits) {
+  if (digits == nullptr) return -1;
+  UW value = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (digits[i] < '0' || digits[i] > '9') return -1;
+    value = value * 10 + static_cast<UW>(digits[i] - '0');
+  }
+  if (value > sys_status.dmf_video_last_protect_index) sys_status.dmf_video_last_protect_index = value;
+  return 0;
+}
+
 INT app_free_space_by_deleting_oldest(UW needed) {
   const INT slot = AMP_system_cmd(0xb0000084u, 0, 0);
   Name name{};

@@ -589,3 +589,87 @@ TEST(LoopClips, ProtectedClipWalksLeaveUnprotectedClips) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string resume_name() {
+  std::string s;
+  for (UH c : sys_status.too_many_files_resume_name) {
+    if (c == 0) break;
+    s += static_cast<char>(c);
+  }
+  return s;
+}
+
+// The over-limit deletion in slices: 40 protected clips over a limit of 2
+// take two calls (31 clips visited, then the rest down to the limit), the
+// second going on where the first stopped; with a count too high it stops
+// at the first loop clip and takes the count from the card. Loop clips and
+// the recording's clip stay.
+TEST(LoopClips, TooManyFilesGoesOnWhereItStopped) {
+  const std::string img = svc::make_card("slices", 0, 0x0c, 4, {}, "256M");
+  const std::string small = tsup::temp_path("slices_clip");
+  int st = 0;
+  tsup::run("rm -f " + small + " && truncate -s 1000 " + small, &st);
+  const std::string stage = tsup::temp_path("slices_stage");
+  std::string cmds = "rm -rf " + stage + " && mkdir -p " + stage;
+  for (int i = 1; i <= 40; ++i) {
+    char n[32];
+    std::snprintf(n, sizeof n, "/MOVI%04d.MP4", i);
+    cmds += " && cp " + small + " " + stage + n;
+  }
+  cmds += " && mmd -i " + img + "@@1M ::DCIM ::DCIM/100MEDIA ::DCIM/101MEDIA && mcopy -i " + img + "@@1M " + stage +
+          "/* ::DCIM/100MEDIA/ && mattrib -i " + img + "@@1M +r '::DCIM/100MEDIA/*.MP4'";
+  for (int i = 1; i <= 3; ++i) cmds += " && mcopy -i " + img + "@@1M " + small + " ::" + clip(101, i);
+  const std::string out = tsup::run(cmds + " 2>&1", &st);
+  ASSERT_EQ(st, 0) << out;
+  with_card(img, [&] {
+    pref_set(pref_f::locked_files_limit, 2);
+    sys_status.overwritable_need_to_update = 1;
+    app_check_writable_space_attribute_minus_method();
+    ASSERT_EQ(sys_status.locked_files_number, 40u);
+    start_recording();
+    svc::drain(0);
+
+    EXPECT_EQ(app_too_many_files_process(), 0);
+    EXPECT_EQ(sys_status.locked_files_number, 9u);
+    EXPECT_EQ(sys_status.too_many_files_resume_valid, 1);
+    EXPECT_NE(resume_name().find("100MEDIA\\MOVI0032.MP4"), std::string::npos) << resume_name();
+    EXPECT_EQ(app_too_many_files_process(), 0);
+    EXPECT_EQ(sys_status.locked_files_number, 2u);
+    EXPECT_NE(resume_name().find("100MEDIA\\MOVI0039.MP4"), std::string::npos) << resume_name();
+    dly_tsk(3000);
+
+    pref_set(pref_f::locked_files_limit, 0);
+    sys_status.locked_files_number = 20;
+    EXPECT_EQ(app_too_many_files_process(), 0);
+    EXPECT_EQ(sys_status.locked_files_number, 0u);
+    EXPECT_EQ(sys_status.too_many_files_resume_valid, 0);
+    dly_tsk(3000);
+  });
+  std::string left;
+  for (int n = 1; n <= 40; ++n)
+    if (on_card(img, clip(100, n)).there) left += " " + clip(100, n);
+  EXPECT_EQ(left, "") << "protected clips left";
+  for (int n = 1; n <= 4; ++n) EXPECT_TRUE(on_card(img, clip(101, n)).there) << clip(101, n);
+}
+
+// The protected numbering raised from four ASCII digits, never lowered;
+// anything but four digits changes nothing.
+TEST(LoopClips, LastProtectIndexFromFourDigits) {
+  struct Case {
+    const char* digits;
+    INT result;
+    UW index;  // from 3
+  };
+  for (const Case& c : {Case{"0007", 0, 7}, Case{"0002", 0, 3}, Case{"9999", 0, 9999}, Case{"12a4", -1, 3},
+                        Case{"123", -1, 3}, Case{"", -1, 3}, Case{nullptr, -1, 3}}) {
+    SCOPED_TRACE(c.digits ? c.digits : "null");
+    sys_status.dmf_video_last_protect_index = 3;
+    EXPECT_EQ(app_update_last_protect_index(c.digits), c.result);
+    EXPECT_EQ(sys_status.dmf_video_last_protect_index, c.index);
+  }
+  sys_status.dmf_video_last_protect_index = 0;
+}
+
+}  // namespace
