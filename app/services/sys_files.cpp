@@ -366,6 +366,20 @@ INT app_check_cal_version_file(char letter) {
   return 0;
 }
 
+INT app_log_on_card(void) {
+  const int r = printk_open_log_file();
+  if (r == 0) {
+    printk("log on card OK");
+    return 0;
+  }
+  if (r == -2) {
+    printk("log on card failed, please enable log_on_card or printk_on_card");
+    return -2;
+  }
+  printk("log on card failed, inited already");
+  return -1;
+}
+
 INT app_check_logo(char) {
   const auto on = app_drive_path('D', "sys\\on_logo.jpg");
   if (nonempty(on.data())) {

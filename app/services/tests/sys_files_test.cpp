@@ -21,6 +21,8 @@
 #include "mw/pending.h"
 #include "storage/ff.h"
 #include "storage/scardmgr.h"
+#include "sys/printk.h"
+#include "sys/rtc.h"
 #include "svc_card.h"
 #include "test_support/card_image.h"
 #include "test_support/pattern.h"
@@ -233,6 +235,35 @@ TEST(SysFiles, PasswordFile) {
     }
     EXPECT_EQ(listing(img, "sys").find("PW.txt"), std::string::npos);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The log on the card: refused while the log to a file is not enabled,
+// then opened as MISC\log-20YYMMDD.txt of today's date, refused again while
+// open; the card stays clean.
+TEST(SysFiles, LogOnCard) {
+  const std::string img = card_with("logcard", {{"MISC/keep.txt", "k"}});
+  std::vector<INT> results;
+  sys_tm now{};
+  svc::on_card([&] {
+    ff_set_own_task_mode(FF_MODE_UTF16);
+    svc::insert_scanned(img);
+    sys_get_time(&now);
+    results.push_back(app_log_on_card());
+    printk_file_allow();
+    results.push_back(app_log_on_card());
+    results.push_back(app_log_on_card());
+    printk("a line for the card");
+    printk_close_log_file();
+  });
+  EXPECT_EQ(results, (std::vector<INT>{-2, 0, -1}));
+  char name[32];
+  std::snprintf(name, sizeof name, "log-20%02d%02d%02d.txt", now.year % 100, now.mon + 1, now.mday);
+  EXPECT_NE(listing(img, "MISC").find(name), std::string::npos) << listing(img, "MISC");
+  tsup::expect_fsck_clean(img, kPartOffset);
 }
 
 }  // namespace
