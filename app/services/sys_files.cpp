@@ -208,7 +208,11 @@ void copy_logo(const char16_t* from, const char* from_shown, const char16_t* to,
       break;
     }
     printk("copied =%d", static_cast<int>(n));
-    if (n < kLogoPiece) break;
+    // A short piece is the end only when the file ends there.
+    if (n < kLogoPiece) {
+      whole = ff_feof(in) != 0;
+      break;
+    }
   }
   ff_fclose(in);
   if (ff_fclose(out) < 0) whole = false;

@@ -16,6 +16,7 @@
 #include "app/pref.h"
 #include "app/sys_files.h"
 #include "app/sys_status.h"
+#include "board/board.h"
 #include "card_insert.h"
 #include "mw/disp_gobj.h"
 #include "mw/pending.h"
@@ -264,6 +265,33 @@ TEST(SysFiles, LogOnCard) {
   std::snprintf(name, sizeof name, "log-20%02d%02d%02d.txt", now.year % 100, now.mon + 1, now.mday);
   EXPECT_NE(listing(img, "MISC").find(name), std::string::npos) << listing(img, "MISC");
   tsup::expect_fsck_clean(img, kPartOffset);
+}
+
+}  // namespace
+
+namespace {
+
+// The card failing while the start logo is read from it (every transfer
+// after the n-th fails): drive G ends with the whole image or none, never
+// a part of it.
+TEST(SysFiles, ALogoReadFailingMidwayLeavesNoPartialLogo) {
+  const std::string logo = pattern(6 * 32768 + 100, 7);
+  const std::string img = card_with("logofail", {{"sys/on_logo.jpg", logo}});
+  for (std::uint64_t after : {1u, 100u, 260u, 390u, 400u}) {
+    SCOPED_TRACE(after);
+    svc::on_card(
+        [&] {
+          ff_set_own_task_mode(FF_MODE_UTF16);
+          drive_g();
+          svc::insert_scanned(img);
+          fwh::board().world().faults().arm("card.data_crc", after, 1u << 30);
+          app_check_logo('D');
+          fwh::board().world().faults().disarm("card.data_crc");
+          const std::string got = read_all(u"G:\\logo.jpg");
+          EXPECT_TRUE(got == "-" || got == logo) << got.size() << " of " << logo.size() << " bytes";
+        },
+        nullptr, "", fwcard::chip_with_drive_g());
+  }
 }
 
 }  // namespace
