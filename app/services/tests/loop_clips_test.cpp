@@ -111,15 +111,20 @@ void start_recording() {
   sys_status.rec_state = 3;
 }
 
-// The three protected clips counted, then a recording under way.
-void record_with_protected(UW limit) {
+// The protected clips counted (their count and highest number as
+// expected), then a recording under way.
+void count_then_record(UW limit, UW locked, UW index) {
   pref_set(pref_f::locked_files_limit, static_cast<W>(limit));
   sys_status.overwritable_need_to_update = 1;
   app_check_writable_space_attribute_minus_method();
-  ASSERT_EQ(sys_status.dmf_video_last_protect_index, 3u);
+  ASSERT_EQ(sys_status.locked_files_number, locked);
+  ASSERT_EQ(sys_status.dmf_video_last_protect_index, index);
   start_recording();
   svc::drain(0);
 }
+
+// The three protected clips counted, then a recording under way.
+void record_with_protected(UW limit) { count_then_record(limit, 3, 3); }
 
 // The writable space is the capacity less the protected clips and the
 // photos (each size / 1000); the protected clips are counted and their
@@ -526,13 +531,8 @@ TEST(LoopClips, TheFirstProtectedClipOpensDirectory100) {
   const std::string out = tsup::run(cmds + " 2>&1", &st);
   ASSERT_EQ(st, 0) << out;
   with_card(img, [&] {
-    pref_set(pref_f::locked_files_limit, 5);
-    sys_status.overwritable_need_to_update = 1;
-    app_check_writable_space_attribute_minus_method();
-    ASSERT_EQ(sys_status.locked_files_number, 0u);
-    ASSERT_EQ(sys_status.dmf_video_last_protect_index, 0u);
-    start_recording();
-    svc::drain(0);
+    count_then_record(5, 0, 0);
+    if (testing::Test::HasFatalFailure()) return;
     EXPECT_GE(app_move_lock_last_recorded_file(), 0);
     EXPECT_EQ(sys_status.lock_result, 0);
     EXPECT_EQ(sys_status.locked_files_number, 1u);
@@ -624,12 +624,8 @@ TEST(LoopClips, TooManyFilesGoesOnWhereItStopped) {
   const std::string out = tsup::run(cmds + " 2>&1", &st);
   ASSERT_EQ(st, 0) << out;
   with_card(img, [&] {
-    pref_set(pref_f::locked_files_limit, 2);
-    sys_status.overwritable_need_to_update = 1;
-    app_check_writable_space_attribute_minus_method();
-    ASSERT_EQ(sys_status.locked_files_number, 40u);
-    start_recording();
-    svc::drain(0);
+    count_then_record(2, 40, 40);
+    if (testing::Test::HasFatalFailure()) return;
 
     EXPECT_EQ(app_too_many_files_process(), 0);
     EXPECT_EQ(sys_status.locked_files_number, 9u);
