@@ -6,7 +6,9 @@
 // oldest unprotected ones; each in virtual ms and wall s, against the same
 // work by the tools on the same image: mdir -/ -b, and the long listing
 // with a python3 size sum,
-// and mdel of the same 500 names on a copy. The image is kept.
+// and mdel of the same 500 names on a copy. The free sizes of the memory
+// pools are read before and after each service: they must come back to
+// their start level. The image is kept.
 //
 // usage: loop_space_bench [DIR [CLIPS]]   (DIR: where the images go, default
 //                                         the system's temporary directory;
@@ -24,6 +26,7 @@
 #include "app/sys_status.h"
 #include "bench_card.h"
 #include "bench_files.h"
+#include "bench_pools.h"
 #include "fw_harness.h"
 #include "mw/amp.h"
 #include "sys/hmi.h"
@@ -106,6 +109,7 @@ int main(int argc, char** argv) {
   double space_wall = 0, free_wall = 0;
   UW writable = 0, locked = 0;
   INT freed_result = -1;
+  benchpools::Pools pools_start, after_space, after_free;
   const char* failed = "the card did not come up";
   fwh::Options o;
   o.bootopt = "app=disable";
@@ -126,12 +130,14 @@ int main(int argc, char** argv) {
         if (app_card_last_result() != 0 || app_card_act() != 4) return;
         dly_tsk(60000);  // the DMF's scan of the clips
 
+        const benchpools::Pools start = benchpools::pools();
         benchfiles::Stopwatch sw;
         std::int64_t t0 = now_ms();
         sys_status.overwritable_need_to_update = 1;
         app_check_writable_space_attribute_minus_method();
         space_ms = now_ms() - t0;
         space_wall = sw.wall();
+        after_space = benchpools::pools();
         writable = sys_status.writable_space;
         locked = sys_status.locked_files_number;
 
@@ -143,6 +149,8 @@ int main(int argc, char** argv) {
         freed_result = app_free_space_by_deleting_oldest(need);
         free_ms = now_ms() - t0;
         free_wall = sw2.wall();
+        after_free = benchpools::pools();
+        pools_start = start;
         failed = nullptr;
       },
       o);
@@ -184,5 +192,13 @@ int main(int argc, char** argv) {
   std::printf("freeing %d clips (result %d): %lld ms virtual, %.3f s wall; mdel %.3f s; ratio %.2f\n", kFreed,
               static_cast<int>(freed_result), static_cast<long long>(free_ms), free_wall, mdel_s,
               mdel_s > 0 ? free_wall / mdel_s : 0.0);
-  return locked == static_cast<UW>(kProtected) && freed_result == 0 ? 0 : 1;
+  const auto pools_line = [&](const char* what, const benchpools::Pools& p) {
+    std::printf("pools after %s: heap %u, non-heap %u free (start %u, %u)%s\n", what, static_cast<unsigned>(p.heap),
+                static_cast<unsigned>(p.nonheap), static_cast<unsigned>(pools_start.heap),
+                static_cast<unsigned>(pools_start.nonheap), p == pools_start ? "" : " NOT BACK");
+  };
+  pools_line("the writable space", after_space);
+  pools_line("freeing", after_free);
+  const bool pools_back = after_space == pools_start && after_free == pools_start;
+  return locked == static_cast<UW>(kProtected) && freed_result == 0 && pools_back ? 0 : 1;
 }

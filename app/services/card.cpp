@@ -14,6 +14,7 @@
 #include "storage/ff.h"
 #include "storage/scardmgr.h"
 #include "sys/hmi.h"
+#include "sys/memmap.h"
 #include "sys/printk.h"
 #include "sys/task_name.h"
 
@@ -427,6 +428,34 @@ INT app_card_check_format(void) {
     printk("This card is Unsupported format type");
     sys_status.card_format = 0xfd;
   }
+  return r;
+}
+
+INT app_card_read_volume_label(UW slot, UB* out) {
+  constexpr UW kSector = 512;
+  if (slot != 3 || out == nullptr) return -1;
+  void* buf = nullptr;
+  void* raw = nullptr;
+  if (get_align_buf(&buf, &raw, kSector, 32, 1) != 0) return -1;
+  auto* sec = static_cast<UB*>(buf);
+  INT r = scardmgr_read_sectors(static_cast<INT>(slot), sec, 0, 1);
+  // Without a partition table there is no partition to read the label of.
+  if (r >= 0 && (sec[510] != 0x55 || sec[511] != 0xaa)) r = -1;
+  if (r >= 0) {
+    const UW start = static_cast<UW>(sec[454]) | static_cast<UW>(sec[455]) << 8 | static_cast<UW>(sec[456]) << 16 |
+                     static_cast<UW>(sec[457]) << 24;
+    r = start == 0 ? -1 : scardmgr_read_sectors(static_cast<INT>(slot), sec, start, 1);
+    // FAT32: no 16-bit FAT size; its label sits at byte 71.
+    if (r >= 0 && sec[22] == 0 && sec[23] == 0) {
+      std::array<char, 12> label{};
+      for (std::size_t i = 0; i < 11; ++i) {
+        out[i] = sec[71 + i];
+        label[i] = static_cast<char>(sec[71 + i]);
+      }
+      printk("Volume Label:%s,rval=%d", label.data(), static_cast<int>(r));
+    }
+  }
+  rel_align_buf(raw, 1);
   return r;
 }
 

@@ -124,10 +124,39 @@ INT delete_locked_clip(const char16_t* name, const char* op) {
   return r;
 }
 
-// Deletes the first clips while `more` says so; a clip that cannot be
-// deleted is passed over. The last DMF result.
+// Whether a walk over protected clips must stop at this clip: protected
+// clips lead the video order, so the first unprotected clip (or the one
+// being recorded) ends them whatever the count says.
+bool ends_protected_clips(const char16_t* name) {
+  if (!is_protected(name)) return true;
+  Name recording{};
+  return sys_status.rec_state == 3 && AMP_get_cur_recording_file(recording.data()) == 0 &&
+         same_clip(name, recording.data());
+}
+
+// The protected clips that lead the video order, counted on the card: the
+// walks below trust this rather than a count kept across card changes.
+void recount_locked(const char* op) {
+  Name name{};
+  UW count = 0;
+  for (INT r = AMP_dmf_get_first_file(kVideo, name.data(), kNavBytes); r >= 0 && !ends_protected_clips(name.data());
+       r = AMP_dmf_get_next_file(kVideo, name.data(), kNavBytes)) {
+    ++count;
+    if (is_last(name.data())) break;
+  }
+  if (count != sys_status.locked_files_number)
+    printk("---------%s: locked_files_number %d corrected to %d---------", op,
+           static_cast<int>(sys_status.locked_files_number), static_cast<int>(count));
+  sys_status.locked_files_number = count;
+}
+
+// Deletes the oldest protected clips while `more` says so; a clip that
+// cannot be deleted is passed over. The walk ends at the first unprotected
+// clip, which leaves only the passed-over clips counted. The last DMF
+// result.
 template <typename More>
 INT delete_first_locked(const char* op, More more) {
+  recount_locked(op);
   Name name{};
   INT r = AMP_dmf_get_first_file(kVideo, name.data(), kNavBytes);
   if (r < 0) {
@@ -135,15 +164,26 @@ INT delete_first_locked(const char* op, More more) {
     return r;
   }
   printk("the first locked file is:%s", narrow(name.data()).data());
+  UW passed_over = 0;
   while (more()) {
+    if (ends_protected_clips(name.data())) {
+      sys_status.locked_files_number = passed_over;
+      break;
+    }
     r = delete_locked_clip(name.data(), op);
     if (r >= 0) {
       --sys_status.locked_files_number;
       sys_status.too_many_files_resume_valid = 1;
       printk("---------%s cur file:%s delete done---------", op, narrow(name.data()).data());
-      if (AMP_dmf_get_first_file(kVideo, name.data(), kNavBytes) < 0) break;
+      // From the first clip again: the clips passed over get another try.
+      passed_over = 0;
+      if (AMP_dmf_get_first_file(kVideo, name.data(), kNavBytes) < 0) {
+        sys_status.locked_files_number = 0;
+        break;
+      }
     } else {
       printk("---------%s:%s delete failed---------", op, narrow(name.data()).data());
+      ++passed_over;
       if (is_last(name.data()) || AMP_dmf_get_next_file(kVideo, name.data(), kNavBytes) < 0) break;
     }
     printk("---------%s next file:%s---------", op, narrow(name.data()).data());
@@ -160,6 +200,12 @@ std::size_t length(const char16_t* s) {
   std::size_t n = 0;
   while (s[n] != 0) ++n;
   return n;
+}
+
+// Whether a move left `from` and reached `to` on the card.
+bool moved_in_place(const char16_t* from, const char16_t* to) {
+  ff_stat_t st{};
+  return ff_stat(to, &st) >= 0 && ff_stat(from, &st) < 0;
 }
 
 // Refuses a protect request that reached the move.
@@ -268,6 +314,82 @@ INT y_n_app_yes_set(void) {
       a->attr &= ~0x100000u;
     }
   }
+  return 0;
+}
+
+namespace {
+
+// The resume point of the resumable walk: false when the name does not fit.
+bool remember_resume(const Name& name) {
+  const std::size_t n = length(name.data());
+  auto& out = sys_status.too_many_files_resume_name;
+  if (n >= std::size(out)) return false;
+  for (std::size_t i = 0; i <= n; ++i) out[i] = static_cast<UH>(name[i]);
+  return true;
+}
+
+}  // namespace
+
+INT app_too_many_files_process(void) {
+  static constexpr const char* kOp = "app_too_many_files_process";
+  // Clips visited in one call: the rest waits for the next call.
+  static constexpr UW kVisitsPerCall = 31;
+  printk("%s --- %d", "app_too_many_files_process  start ", static_cast<int>(tick_ms()));
+  Name name{};
+  bool have = false;
+  if (sys_status.too_many_files_resume_valid == 1) {
+    const auto& resume = sys_status.too_many_files_resume_name;
+    for (std::size_t i = 0; i < std::size(resume); ++i) name[i] = static_cast<char16_t>(resume[i]);
+    // A resume clip deleted since then leaves the walk to start again.
+    have = name[0] != 0 && AMP_dmf_set_cur_file(kVideo, name.data()) >= 0;
+  }
+  if (!have) have = AMP_dmf_get_first_file(kVideo, name.data(), kNavBytes) >= 0;
+  for (UW visited = 0; have && sys_status.locked_files_number > pref_u(pref_f::locked_files_limit); ++visited) {
+    if (visited == kVisitsPerCall) {
+      printk("cost too many time, do it next time.....................................................");
+      break;
+    }
+    if (ends_protected_clips(name.data())) {
+      // No protected clip after this one: the count is taken from the card.
+      sys_status.too_many_files_resume_valid = 0;
+      recount_locked(kOp);
+      have = false;
+      break;
+    }
+    Name next = name;
+    const bool more = !is_last(name.data()) && AMP_dmf_get_next_file(kVideo, next.data(), kNavBytes) >= 0;
+    printk("---------%s:%s is locked file---------", kOp, narrow(name.data()).data());
+    AMP_dmf_set_file_mode(kVideo, name.data(), 0);
+    if (AMP_dmf_del_file(kVideo, name.data()) >= 0) {
+      --sys_status.locked_files_number;
+      sys_status.too_many_files_resume_valid = 1;
+      // Its space comes back when the delete has finished: measured anew.
+      sys_status.overwritable_need_to_update = 1;
+      printk("---------%s cur file:%s delete done---------", kOp, narrow(name.data()).data());
+    } else {
+      printk("---------%s:%s delete failed---------", kOp, narrow(name.data()).data());
+    }
+    if (!more) {
+      have = false;
+      break;
+    }
+    name = next;
+    AMP_dmf_set_cur_file(kVideo, name.data());
+    printk("---------%s next file:%s---------", kOp, narrow(name.data()).data());
+  }
+  if (have && !remember_resume(name)) sys_status.too_many_files_resume_valid = 0;
+  printk("app_too_many_files_process  end ");
+  return 0;
+}
+
+INT app_update_last_protect_index(const char* digits) {
+  if (digits == nullptr) return -1;
+  UW value = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (digits[i] < '0' || digits[i] > '9') return -1;
+    value = value * 10 + static_cast<UW>(digits[i] - '0');
+  }
+  if (value > sys_status.dmf_video_last_protect_index) sys_status.dmf_video_last_protect_index = value;
   return 0;
 }
 
@@ -395,7 +517,10 @@ INT app_move_lock_last_recorded_file(void) {
     bool done = false;
     for (const UW wait = tick_ms(); !(done = mw_async_op_cmd(MW_ASYNC_MOVE_DONE, 0, 0) != 0) && tick_ms() - wait < kMoveWaitMs;)
       dly_tsk(static_cast<RELTIM>(size / 1000000 + 50));
-    if (!done) return lock_failed();
+    // The done answer comes once and another poller may have taken it: a
+    // clip found at its new name has moved and is protected all the same,
+    // else it would stay in directory 100 unprotected and uncounted.
+    if (!done && !moved_in_place(last.data(), moved.data())) return lock_failed();
     printk("Async move takes %dms to finished", static_cast<int>(tick_ms() - start));
     sys_status.writable_space -= std::min<UW>(sys_status.writable_space, size / 1000);
     r = AMP_dmf_set_file_mode(kVideo, moved.data(), 1);

@@ -208,7 +208,11 @@ void copy_logo(const char16_t* from, const char* from_shown, const char16_t* to,
       break;
     }
     printk("copied =%d", static_cast<int>(n));
-    if (n < kLogoPiece) break;
+    // A short piece is the end only when the file ends there.
+    if (n < kLogoPiece) {
+      whole = ff_feof(in) != 0;
+      break;
+    }
   }
   ff_fclose(in);
   if (ff_fclose(out) < 0) whole = false;
@@ -364,6 +368,20 @@ INT app_check_cal_version_file(char letter) {
   const app_info_t* cur = app_lookup(app_cur_id);
   if (cur && cur->request) cur->request(kFactoryApp);
   return 0;
+}
+
+INT app_log_on_card(void) {
+  const int r = printk_open_log_file();
+  if (r == 0) {
+    printk("log on card OK");
+    return 0;
+  }
+  if (r == -2) {
+    printk("log on card failed, please enable log_on_card or printk_on_card");
+    return -2;
+  }
+  printk("log on card failed, inited already");
+  return -1;
 }
 
 INT app_check_logo(char) {

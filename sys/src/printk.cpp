@@ -533,7 +533,9 @@ int printk_open_log_file(void) {
   if (sem <= 0) return -1;
   g.log.sem = sem;
   wai_sem(sem);
-  ff_file_t* f = ff_fopen(path, "a");
+  // The open mode follows the path's width: UTF-16 like the path.
+  static const std::uint16_t kAppend[] = {'a', 0};
+  ff_file_t* f = ff_fopen(path, kAppend);
   if (f != nullptr) {
     g.log.file = f;
     g.log.open = true;

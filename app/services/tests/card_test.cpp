@@ -5,6 +5,7 @@
 // fsck.fat and mtools afterwards.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -172,6 +173,27 @@ TEST(Card, WriteTestOnAFullCardAndACardPulledOut) {
       EXPECT_EQ(sys_status.card_format, 0);
     });
   }
+}
+
+// Removing the active card D while drive A holds a ready volume makes A the
+// active drive through a new insertion sequence (rank 1): card_act 1 and
+// A's file system, not merely "no longer D".
+TEST(Card, RemovingDWithDriveAReadyMakesAActive) {
+  const std::string img = make_card("removal_a", 16, 0x0c, 64);
+  svc::on_card([&] {
+    ff_set_own_task_mode(FF_MODE_UTF16);
+    ASSERT_TRUE(fwcard::nand_drive_ready(SCM_SLOT_NAND, u"A:\\PROBE.TXT"));
+    fwcard::insert_card(img);
+    ASSERT_EQ(run_insertion(3).result, 0);
+    ASSERT_EQ(app_card_act(), 4);
+    sys_status.card_slot_state[0] = 0x02;  // drive A notified
+    fwh::board().cards().remove();
+    dly_tsk(200);
+    EXPECT_EQ(app_card_remove_process(3), 1);
+    EXPECT_EQ(app_card_act(), 1);
+    EXPECT_NE(sys_status.card_format, 0);
+    EXPECT_EQ(sys_status.card_slot_state[0] & 0x01, 0x01);
+  });
 }
 
 // The checks before recording, in their order, by the status they read;
@@ -411,6 +433,52 @@ TEST(Card, IdentityAndLogoFiles) {
       EXPECT_NE(st, 0) << "the emptied directory goes: " << dir;
     }
     tsup::expect_fsck_clean(img, kPartOffset);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The volume label of the card in slot 3, from the boot sector of the
+// partition its partition table names: a FAT32 label as python3 reads it
+// from the image; a FAT16 card, a card without a partition table and
+// another slot leave the output untouched.
+TEST(Card, VolumeLabelOfTheCard) {
+  struct Case {
+    const char* why;
+    int type, fat_bits;
+    UW slot;
+    bool label;  // the output holds the label (else untouched)
+    bool read;   // the result is a read result (else -1)
+  };
+  for (const Case& c : {Case{"FAT32", 0x0c, 32, 3, true, true}, Case{"FAT16", 0x06, 16, 3, false, true},
+                        Case{"no partition table", 0, 32, 3, false, false},
+                        Case{"another slot", 0x0c, 32, 2, false, false}}) {
+    SCOPED_TRACE(c.why);
+    const std::string img = make_card("volume_label", 0, c.type, c.fat_bits == 16 ? 16 : 4, {}, "256M", c.fat_bits);
+    int st = 0;
+    std::string want(11, '\xee');
+    if (c.label) {
+      const std::string out = tsup::run("mlabel -i " + img + "@@1M ::DASHCAM01 2>&1", &st);
+      ASSERT_EQ(st, 0) << out;
+      want = tsup::run(tsup::python3() + " -S -c \"import sys\nf=open(sys.argv[1],'rb'); f.seek(2048*512+71)\n"
+                                         "sys.stdout.write(f.read(11).decode('latin-1'))\" " + img, &st);
+      ASSERT_EQ(st, 0);
+      ASSERT_EQ(want, "DASHCAM01  ");
+    }
+    INT r = -99;
+    std::string got;
+    svc::on_card([&] {
+      fwcard::insert_card(img);
+      std::array<UB, 11> out{};
+      out.fill(0xee);
+      r = app_card_read_volume_label(c.slot, out.data());
+      got.assign(out.begin(), out.end());
+    });
+    EXPECT_EQ(got, want);
+    if (c.read) EXPECT_GE(r, 0);
+    else EXPECT_EQ(r, -1);
   }
 }
 

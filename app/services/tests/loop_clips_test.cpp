@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -17,6 +18,7 @@
 #include "app/services.h"
 #include "app/sys_status.h"
 #include "mw/amp_dmf.h"
+#include "mw/async_op.h"
 #include "mw/dmf.h"
 #include "card_insert.h"
 #include "storage/ff.h"
@@ -109,15 +111,20 @@ void start_recording() {
   sys_status.rec_state = 3;
 }
 
-// The three protected clips counted, then a recording under way.
-void record_with_protected(UW limit) {
+// The protected clips counted (their count and highest number as
+// expected), then a recording under way.
+void count_then_record(UW limit, UW locked, UW index) {
   pref_set(pref_f::locked_files_limit, static_cast<W>(limit));
   sys_status.overwritable_need_to_update = 1;
   app_check_writable_space_attribute_minus_method();
-  ASSERT_EQ(sys_status.dmf_video_last_protect_index, 3u);
+  ASSERT_EQ(sys_status.locked_files_number, locked);
+  ASSERT_EQ(sys_status.dmf_video_last_protect_index, index);
   start_recording();
   svc::drain(0);
 }
+
+// The three protected clips counted, then a recording under way.
+void record_with_protected(UW limit) { count_then_record(limit, 3, 3); }
 
 // The writable space is the capacity less the protected clips and the
 // photos (each size / 1000); the protected clips are counted and their
@@ -326,6 +333,44 @@ TEST(LoopClips, ARefusedMoveIsNotAwaited) {
   EXPECT_TRUE(taken.there && taken.read_only) << "the foreign file is left alone";
 }
 
+// Another task polling the move's done answer, which comes once: the
+// protect's wait runs out, though the move happened.
+std::atomic<bool> g_eating{false};
+std::atomic<int> g_taken{0};
+void take_move_done(VP_INT) {
+  while (g_eating) {
+    if (mw_async_op_cmd(MW_ASYNC_MOVE_DONE, 0, 0) == 1) ++g_taken;
+    dly_tsk(5);
+  }
+}
+
+// The wait for the move runs out because another poller took the done
+// answer, but the clip is at its protected name: it is marked read-only
+// and counted, not left unprotected in directory 100 for loop recording
+// to delete.
+TEST(LoopClips, AMoveWhoseDoneAnswerWasTakenStillProtects) {
+  const std::string img = loop_card("protect_taken");
+  with_card(img, [&] {
+    record_with_protected(5);
+    if (testing::Test::HasFatalFailure()) return;
+    g_taken = 0;
+    g_eating = true;
+    T_CTSK ct{TA_HLNG | TA_ACT, 0, take_move_done, 10, 0x1000, nullptr};
+    ASSERT_GT(acre_tsk(&ct), 0);
+    const INT r = app_move_lock_last_recorded_file();
+    g_eating = false;
+    dly_tsk(20);
+    ASSERT_EQ(g_taken, 1) << "the done answer went to the other poller";
+    EXPECT_GE(r, 0);
+    EXPECT_EQ(sys_status.lock_result, 0);
+    EXPECT_EQ(sys_status.locked_files_number, 4u);
+    EXPECT_EQ(sys_status.dmf_video_last_protect_index, 4u);
+  });
+  const OnCard moved = on_card(img, clip(100, 4));
+  EXPECT_TRUE(moved.there && moved.read_only);
+  EXPECT_FALSE(on_card(img, clip(101, 11)).there);
+}
+
 // Back in preview after an event recording: the clip just closed, the
 // last one on the card, is protected (moved to the next protected number,
 // read-only, counted). A repeat is refused: the last clip is then no
@@ -439,6 +484,188 @@ TEST(LoopClips, CopyFromTheCardToDriveA) {
       nullptr, "", fwcard::chip_with_drive_g());
   tsup::expect_fsck_clean(img, svc::kPartOffset);
   EXPECT_TRUE(on_card(img, "DCIM/100MEDIA/MOVI0001.MP4").there) << "a copy leaves its source";
+}
+
+}  // namespace
+
+namespace {
+
+// After a protect under the limit, the space-low message follows when fewer
+// than three loop clips of L minutes fit on what is left (1 Mbit/s: about
+// 1,600 s on the 225,000 K left), and not when they fit.
+TEST(LoopClips, ProtectingPostsSpaceLowWhenThreeClipsNoLongerFit) {
+  struct Case {
+    UW minutes;
+    bool low;
+  };
+  for (const Case& c : {Case{60, true}, Case{1, false}}) {
+    SCOPED_TRACE(c.minutes);
+    const std::string img = loop_card("protect_low");
+    with_card(img, [&] {
+      record_with_protected(10);
+      if (testing::Test::HasFatalFailure()) return;
+      ASSERT_EQ(sys_status.overwritable_need_to_update, 0);
+      sys_status.rec_bitrate = 1;
+      sys_status.overwrite_check_on = 1;
+      pref_set(pref_f::split_select, 1);
+      pref_set(pref_f::split_time, static_cast<W>(c.minutes));
+      EXPECT_GE(app_move_lock_last_recorded_file(), 0);
+      EXPECT_EQ(sys_status.locked_files_number, 4u);
+      const std::vector<UW> msgs = svc::drain(20);
+      EXPECT_EQ(std::find(msgs.begin(), msgs.end(), 0x00010b05u), msgs.end());
+      EXPECT_EQ(std::find(msgs.begin(), msgs.end(), 0x00010b06u) != msgs.end(), c.low);
+    });
+  }
+}
+
+// The first protect on a card without protected clips (no 100MEDIA yet):
+// the clip before the recording becomes 100MEDIA\MOVI0001.MP4, read-only,
+// counted, numbering 1; the card stays clean.
+TEST(LoopClips, TheFirstProtectedClipOpensDirectory100) {
+  const std::string img = svc::make_card("first_protect", 0, 0x0c, 4, {}, "256M");
+  const std::string clip_file = tsup::temp_path("first_protect_clip");
+  int st = 0;
+  tsup::run("rm -f " + clip_file + " && truncate -s 1000000 " + clip_file, &st);
+  std::string cmds = "mmd -i " + img + "@@1M ::DCIM ::DCIM/101MEDIA";
+  for (int i = 1; i <= 3; ++i) cmds += " && mcopy -i " + img + "@@1M " + clip_file + " ::" + clip(101, i);
+  const std::string out = tsup::run(cmds + " 2>&1", &st);
+  ASSERT_EQ(st, 0) << out;
+  with_card(img, [&] {
+    count_then_record(5, 0, 0);
+    if (testing::Test::HasFatalFailure()) return;
+    EXPECT_GE(app_move_lock_last_recorded_file(), 0);
+    EXPECT_EQ(sys_status.lock_result, 0);
+    EXPECT_EQ(sys_status.locked_files_number, 1u);
+    EXPECT_EQ(sys_status.dmf_video_last_protect_index, 1u);
+  });
+  const OnCard moved = on_card(img, clip(100, 1));
+  EXPECT_TRUE(moved.there && moved.read_only);
+  EXPECT_FALSE(on_card(img, clip(101, 3)).there);
+  EXPECT_TRUE(on_card(img, clip(101, 4)).there) << "the recording's clip";
+}
+
+// Deleting protected clips never takes an unprotected one, and the count
+// of protected clips is taken from the card, not obeyed: not when the
+// protected clips cannot be deleted (gone from the card behind the DMF's
+// back), not the clip being recorded when the count is too high, and a
+// count too low still lets "yes" delete every protected clip. Every
+// 101MEDIA clip and the recording's clip stay; no protected clip is left
+// and none is counted.
+TEST(LoopClips, ProtectedClipWalksLeaveUnprotectedClips) {
+  struct Case {
+    const char* name;
+    INT (*run)();
+    bool remove_protected;  // the protected clips vanish behind the DMF's back
+    UW stale_count;         // 0: the count the recomputation found
+  };
+  for (const Case& c : {Case{"protected clips gone, yes to all", y_n_app_yes_set, true, 0},
+                        Case{"protected clips gone, over the limit", app_too_many_locked_file_process, true, 0},
+                        Case{"stale count, yes to all", y_n_app_yes_set, false, 20},
+                        Case{"stale count, over the limit", app_too_many_locked_file_process, false, 20},
+                        Case{"count too low, yes to all", y_n_app_yes_set, false, 1}}) {
+    SCOPED_TRACE(c.name);
+    const std::string img = loop_card("walk_unprotected");
+    with_card(img, [&] {
+      record_with_protected(0);
+      if (testing::Test::HasFatalFailure()) return;
+      if (c.remove_protected) {
+        for (const char16_t* p : {u"D:\\DCIM\\100MEDIA\\MOVI0001.MP4", u"D:\\DCIM\\100MEDIA\\MOVI0002.MP4",
+                                  u"D:\\DCIM\\100MEDIA\\MOVI0003.MP4"}) {
+          ASSERT_EQ(ff_setattr(p, 0), 0);
+          ASSERT_EQ(ff_remove(p), 0);
+        }
+      }
+      if (c.stale_count != 0) sys_status.locked_files_number = c.stale_count;
+      c.run();
+      EXPECT_EQ(sys_status.locked_files_number, 0u);
+    });
+    std::string gone;
+    for (int n = 1; n <= 11; ++n)
+      if (!on_card(img, clip(101, n)).there) gone += " " + clip(101, n);
+    EXPECT_EQ(gone, "") << "unprotected clips deleted";
+    EXPECT_TRUE(on_card(img, clip(101, 12)).there) << "the recording's clip";
+    for (int n = 1; n <= 3; ++n) EXPECT_FALSE(on_card(img, clip(100, n)).there) << clip(100, n);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+std::string resume_name() {
+  std::string s;
+  for (UH c : sys_status.too_many_files_resume_name) {
+    if (c == 0) break;
+    s += static_cast<char>(c);
+  }
+  return s;
+}
+
+// The over-limit deletion in slices: 40 protected clips over a limit of 2
+// take two calls (31 clips visited, then the rest down to the limit), the
+// second going on where the first stopped; with a count too high it stops
+// at the first loop clip and takes the count from the card. Loop clips and
+// the recording's clip stay.
+TEST(LoopClips, TooManyFilesGoesOnWhereItStopped) {
+  const std::string img = svc::make_card("slices", 0, 0x0c, 4, {}, "256M");
+  const std::string small = tsup::temp_path("slices_clip");
+  int st = 0;
+  tsup::run("rm -f " + small + " && truncate -s 1000 " + small, &st);
+  const std::string stage = tsup::temp_path("slices_stage");
+  std::string cmds = "rm -rf " + stage + " && mkdir -p " + stage;
+  for (int i = 1; i <= 40; ++i) {
+    char n[32];
+    std::snprintf(n, sizeof n, "/MOVI%04d.MP4", i);
+    cmds += " && cp " + small + " " + stage + n;
+  }
+  cmds += " && mmd -i " + img + "@@1M ::DCIM ::DCIM/100MEDIA ::DCIM/101MEDIA && mcopy -i " + img + "@@1M " + stage +
+          "/* ::DCIM/100MEDIA/ && mattrib -i " + img + "@@1M +r '::DCIM/100MEDIA/*.MP4'";
+  for (int i = 1; i <= 3; ++i) cmds += " && mcopy -i " + img + "@@1M " + small + " ::" + clip(101, i);
+  const std::string out = tsup::run(cmds + " 2>&1", &st);
+  ASSERT_EQ(st, 0) << out;
+  with_card(img, [&] {
+    count_then_record(2, 40, 40);
+    if (testing::Test::HasFatalFailure()) return;
+
+    EXPECT_EQ(app_too_many_files_process(), 0);
+    EXPECT_EQ(sys_status.locked_files_number, 9u);
+    EXPECT_EQ(sys_status.too_many_files_resume_valid, 1);
+    EXPECT_NE(resume_name().find("100MEDIA\\MOVI0032.MP4"), std::string::npos) << resume_name();
+    EXPECT_EQ(app_too_many_files_process(), 0);
+    EXPECT_EQ(sys_status.locked_files_number, 2u);
+    EXPECT_NE(resume_name().find("100MEDIA\\MOVI0039.MP4"), std::string::npos) << resume_name();
+    dly_tsk(3000);
+
+    pref_set(pref_f::locked_files_limit, 0);
+    sys_status.locked_files_number = 20;
+    EXPECT_EQ(app_too_many_files_process(), 0);
+    EXPECT_EQ(sys_status.locked_files_number, 0u);
+    EXPECT_EQ(sys_status.too_many_files_resume_valid, 0);
+    dly_tsk(3000);
+  });
+  std::string left;
+  for (int n = 1; n <= 40; ++n)
+    if (on_card(img, clip(100, n)).there) left += " " + clip(100, n);
+  EXPECT_EQ(left, "") << "protected clips left";
+  for (int n = 1; n <= 4; ++n) EXPECT_TRUE(on_card(img, clip(101, n)).there) << clip(101, n);
+}
+
+// The protected numbering raised from four ASCII digits, never lowered;
+// anything but four digits changes nothing.
+TEST(LoopClips, LastProtectIndexFromFourDigits) {
+  struct Case {
+    const char* digits;
+    INT result;
+    UW index;  // from 3
+  };
+  for (const Case& c : {Case{"0007", 0, 7}, Case{"0002", 0, 3}, Case{"9999", 0, 9999}, Case{"12a4", -1, 3},
+                        Case{"123", -1, 3}, Case{"", -1, 3}, Case{nullptr, -1, 3}}) {
+    SCOPED_TRACE(c.digits ? c.digits : "null");
+    sys_status.dmf_video_last_protect_index = 3;
+    EXPECT_EQ(app_update_last_protect_index(c.digits), c.result);
+    EXPECT_EQ(sys_status.dmf_video_last_protect_index, c.index);
+  }
+  sys_status.dmf_video_last_protect_index = 0;
 }
 
 }  // namespace

@@ -16,11 +16,14 @@
 #include "app/pref.h"
 #include "app/sys_files.h"
 #include "app/sys_status.h"
+#include "board/board.h"
 #include "card_insert.h"
 #include "mw/disp_gobj.h"
 #include "mw/pending.h"
 #include "storage/ff.h"
 #include "storage/scardmgr.h"
+#include "sys/printk.h"
+#include "sys/rtc.h"
 #include "svc_card.h"
 #include "test_support/card_image.h"
 #include "test_support/pattern.h"
@@ -232,6 +235,62 @@ TEST(SysFiles, PasswordFile) {
       EXPECT_NE(r.console.find("no file_label file to modify"), std::string::npos);
     }
     EXPECT_EQ(listing(img, "sys").find("PW.txt"), std::string::npos);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The log on the card: refused while the log to a file is not enabled,
+// then opened as MISC\log-20YYMMDD.txt of today's date, refused again while
+// open; the card stays clean.
+TEST(SysFiles, LogOnCard) {
+  const std::string img = card_with("logcard", {{"MISC/keep.txt", "k"}});
+  std::vector<INT> results;
+  sys_tm now{};
+  svc::on_card([&] {
+    ff_set_own_task_mode(FF_MODE_UTF16);
+    svc::insert_scanned(img);
+    sys_get_time(&now);
+    results.push_back(app_log_on_card());
+    printk_file_allow();
+    results.push_back(app_log_on_card());
+    results.push_back(app_log_on_card());
+    printk("a line for the card");
+    printk_close_log_file();
+  });
+  EXPECT_EQ(results, (std::vector<INT>{-2, 0, -1}));
+  char name[32];
+  std::snprintf(name, sizeof name, "log-20%02d%02d%02d.txt", now.year % 100, now.mon + 1, now.mday);
+  EXPECT_NE(listing(img, "MISC").find(name), std::string::npos) << listing(img, "MISC");
+  tsup::expect_fsck_clean(img, kPartOffset);
+}
+
+}  // namespace
+
+namespace {
+
+// The card failing while the start logo is read from it (every transfer
+// after the n-th fails): drive G ends with the whole image or none, never
+// a part of it.
+TEST(SysFiles, ALogoReadFailingMidwayLeavesNoPartialLogo) {
+  const std::string logo = pattern(6 * 32768 + 100, 7);
+  const std::string img = card_with("logofail", {{"sys/on_logo.jpg", logo}});
+  for (std::uint64_t after : {1u, 100u, 260u, 390u, 400u}) {
+    SCOPED_TRACE(after);
+    svc::on_card(
+        [&] {
+          ff_set_own_task_mode(FF_MODE_UTF16);
+          drive_g();
+          svc::insert_scanned(img);
+          fwh::board().world().faults().arm("card.data_crc", after, 1u << 30);
+          app_check_logo('D');
+          fwh::board().world().faults().disarm("card.data_crc");
+          const std::string got = read_all(u"G:\\logo.jpg");
+          EXPECT_TRUE(got == "-" || got == logo) << got.size() << " of " << logo.size() << " bytes";
+        },
+        nullptr, "", fwcard::chip_with_drive_g());
   }
 }
 

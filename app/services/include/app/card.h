@@ -52,6 +52,11 @@ INT app_card_first_present_query(void);
 // running it clears its mark, runs the sequence and posts its messages.
 INT app_card_deferred_slot(void);
 INT app_card_run_deferred(UW slot);
+// The FAT32 volume label of the card in slot 3 (11 bytes, not terminated),
+// read from the boot sector of the partition the partition table names;
+// out untouched for another file system. The read result, -1 for another
+// slot or a card without a partition table.
+INT app_card_read_volume_label(UW slot, UB* out);
 // The result of the last sequence the task ran.
 INT app_card_last_result(void);
 

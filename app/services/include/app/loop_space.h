@@ -44,6 +44,13 @@ INT app_locked_file_space_low_process(void);
 // tick; it removes itself after 10 ticks, or after one on drive A.
 INT app_locked_file_warning_show(void);
 INT app_locked_limit_warning_tick(INT event);
+// The over-limit deletion in slices: at most 31 clips visited per call, the
+// walk going on where the last call stopped (`too_many_files_resume_name`);
+// the deletes are not awaited. 0.
+INT app_too_many_files_process(void);
+// Raises `dmf_video_last_protect_index` to the number of four ASCII digits;
+// -1 (nothing changed) when they are not four digits.
+INT app_update_last_protect_index(const char* digits);
 // Deletes the oldest unprotected clips until needed x 1000 K are free;
 // protected clips and the clip being recorded stay.
 INT app_free_space_by_deleting_oldest(UW needed);

@@ -31,3 +31,7 @@ INT app_check_cal_version_file(char letter);
 INT app_check_logo(char letter);
 // -1 when d:\CAL\ov.cal is missing, else 0.
 INT app_check_cal_files(void);
+// The console log also written to the card (d:\MISC\log-20YYMMDD.txt): 0, -1
+// when it is open already (or cannot be opened), -2 when the log to a file
+// is not enabled.
+INT app_log_on_card(void);
