@@ -413,4 +413,40 @@ TEST(ImgStat, HistogramTailsAndBinsThroughTheDispatcher) {
   ASSERT_TRUE(r.body_finished) << r.detail;
 }
 
+// Audit finding: a tile set-up (message 28 from 0xb6000871) is stored with
+// whatever shifts it carries, and the tile post-processing then shifts a
+// 32-bit sum by them. Expected: a shift of 32 or more is refused by the
+// set-up or kept within the word, the post-processing ends normally. Seen:
+// the set-up answers 0 and img_calc_tile_rgb runs "shift exponent 40 is too
+// large for 32-bit type" (the sanitizer ends the run).
+TEST(ImgStat, DISABLED_ShiftsPastTheWordInATileSetUpAreNotUsed) {
+  fwh::Run r = fwh::run_bare(kServices, [] {
+    fresh(1920, 1080);
+    aaa_tile_cfg c{0, 0, 64, 64, 12, 8, 16300, 100, 0, 40, 0};
+    const int set = img_set_aeawb_tiles(0xff, &c);
+    img_set_applied_wb_gains(1024, 1024, 1024);
+    tile_means(0, 10, 20, 30);
+    img_calc_tile_rgb();
+    if (set == 0) {
+      EXPECT_LT(img_ctx.aeawb_video.y_shift, 32);
+    }
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+// Audit finding: through the dispatcher, the in-place readers that answer
+// no result of their own (centre colour, AF statistics and zones, the
+// extended set-up, the statistics enables, the bad-pixel map address) answer
+// 0 for a null out pointer, so the caller cannot tell nothing was read.
+// Expected: -1 for each, as the other in-place commands answer. Seen: 0.
+TEST(ImgStat, DISABLED_ANullRecordThroughTheDispatcherIsRefused) {
+  fwh::Run r = fwh::run_bare(kServices, [] {
+    fresh(1920, 1080);
+    for (UW cmd : {0xb6000868u, 0xb600087du, 0xb600087eu, 0xb6000884u, 0xb6000885u, 0xb6000826u}) {
+      EXPECT_EQ(img_dispatch(cmd, 0, 0), -1) << std::hex << cmd;
+    }
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
 }  // namespace
