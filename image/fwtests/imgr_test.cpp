@@ -359,4 +359,29 @@ TEST(ImageManager, InPlaceCommands) {
     EXPECT_NE(console.find(line), std::string::npos) << line;
 }
 
+// The source selection waits a bounded time for the task to switch the
+// pipeline mode: with the task held, it answers -1 with its message.
+TEST(ImageManager, ASourceSelectionTheTaskNeverServesEndsWithItsMessage) {
+  fwh::Run r = fwh::boot([&] {
+    T_CFLG f{TA_WMUL | TA_CLR, 0};
+    g_hold = acre_flg(&f);
+    ASSERT_GT(g_hold, 0);
+    g_want = 45;
+    imgr_set_spy(spy);
+    ASSERT_EQ(mw_simgmgr_cmd(0xb6000891u, 0, 0), 0);
+    dly_tsk(1);
+    ASSERT_EQ(g_seen.size(), 1u);
+    EXPECT_EQ(mw_simgmgr_cmd(0xb6000849u, 1, 0), -1);
+    EXPECT_NE(img_get_cur_mode(), 1);
+    imgr_set_spy(nullptr);
+    g_want = 0;
+    set_flg(g_hold, 1);
+    g_hold = 0;
+    g_seen.clear();
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_NE(r.console.find("vlta_img_select_video_source: pipeline mode 1 not reached"), std::string::npos);
+  EXPECT_EQ(r.console.find("vlta_img_select_video_source +++ > 4"), std::string::npos);
+}
+
 }  // namespace
