@@ -437,12 +437,14 @@ TEST(ImgStat, DISABLED_ShiftsPastTheWordInATileSetUpAreNotUsed) {
 // Audit finding: through the dispatcher, the in-place readers that answer
 // no result of their own (centre colour, AF statistics and zones, the
 // extended set-up, the statistics enables, the bad-pixel map address) answer
-// 0 for a null out pointer, so the caller cannot tell nothing was read.
+// 0 for a null out pointer, so the caller cannot tell nothing was read; the
+// four tuning-table loads answer 0 for a null table (nothing loaded).
 // Expected: -1 for each, as the other in-place commands answer. Seen: 0.
 TEST(ImgStat, DISABLED_ANullRecordThroughTheDispatcherIsRefused) {
   fwh::Run r = fwh::run_bare(kServices, [] {
     fresh(1920, 1080);
-    for (UW cmd : {0xb6000868u, 0xb600087du, 0xb600087eu, 0xb6000884u, 0xb6000885u, 0xb6000826u}) {
+    for (UW cmd : {0xb6000868u, 0xb600087du, 0xb600087eu, 0xb6000884u, 0xb6000885u, 0xb6000826u, 0xb6000820u,
+                   0xb6000821u, 0xb6000822u, 0xb6000823u}) {
       EXPECT_EQ(img_dispatch(cmd, 0, 0), -1) << std::hex << cmd;
     }
   });

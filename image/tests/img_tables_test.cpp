@@ -312,4 +312,33 @@ TEST(ImgTables, NoiseLevelsScaleTheLoadedSharpening) {
   ASSERT_TRUE(r.body_finished) << r.detail;
 }
 
+// Audit finding: loading the adjustment-parameter table copies its records
+// into the image context (the AE zone table at 0x46c, the AF zone table at
+// 0x96e among them), as the image manager start does from the built-in
+// table. Expected: the context's zone tables equal the block's. Seen: the
+// copy is a recorded placeholder, the zone tables stay zero.
+TEST(ImgTables, DISABLED_AnAdjustmentTableLoadCopiesItsZoneTablesIntoTheContext) {
+  fwh::Run r = fwh::run_bare(kServices, [] {
+    neutral();
+    mw_pending_reset();
+    std::vector<UB> adj(IMG_TUNING_SIZE[static_cast<int>(img_tuning::adj)]);
+    auto put16 = [&](std::size_t at, UH v) {
+      adj[at] = static_cast<UB>(v);
+      adj[at + 1] = static_cast<UB>(v >> 8);
+    };
+    put16(0x46c, 0x1234);
+    for (int t = 0; t < IMG_MAX_TILES; ++t) put16(0x46c + 2 + 2 * static_cast<std::size_t>(t), static_cast<UH>(1u << (t % 16)));
+    for (int z = 0; z < 16; ++z) adj[0x46c + 2 + 2 * IMG_MAX_TILES + static_cast<std::size_t>(z)] = static_cast<UB>(z + 1);
+    put16(0x96e, 0x5678);
+    for (int t = 0; t < IMG_MAX_AF_TILES; ++t) put16(0x96e + 2 + 2 * static_cast<std::size_t>(t), static_cast<UH>(0x8000u >> (t % 16)));
+    ASSERT_EQ(img_dispatch(0xb6000821u, reinterpret_cast<VP_INT>(adj.data()), 0), 0);
+    EXPECT_EQ(img_ctx.ae_zone.header, 0x1234);
+    EXPECT_EQ(img_ctx.ae_zone.mask[5], 1u << 5);
+    EXPECT_EQ(img_ctx.ae_zone.weight[15], 16u);
+    EXPECT_EQ(img_ctx.af_zone.header, 0x5678);
+    EXPECT_EQ(img_ctx.af_zone.mask[3], 0x8000u >> 3);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
 }  // namespace
