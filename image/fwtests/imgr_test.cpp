@@ -384,4 +384,29 @@ TEST(ImageManager, ASourceSelectionTheTaskNeverServesEndsWithItsMessage) {
   EXPECT_EQ(r.console.find("vlta_img_select_video_source +++ > 4"), std::string::npos);
 }
 
+// Audit finding: a source selection that gave up (-1) leaves its mode
+// switch queued, so the pipeline mode still changes once the task runs.
+// Expected: a refused selection changes no mode. Seen: the mode becomes 1.
+TEST(ImageManager, DISABLED_ATimedOutSourceSelectionDoesNotSwitchLater) {
+  fwh::Run r = fwh::boot([&] {
+    T_CFLG f{TA_WMUL | TA_CLR, 0};
+    g_hold = acre_flg(&f);
+    ASSERT_GT(g_hold, 0);
+    g_want = 45;
+    imgr_set_spy(spy);
+    ASSERT_EQ(mw_simgmgr_cmd(0xb6000891u, 0, 0), 0);
+    dly_tsk(1);
+    const int before = img_get_cur_mode();
+    EXPECT_EQ(mw_simgmgr_cmd(0xb6000849u, 1, 0), -1);
+    imgr_set_spy(nullptr);
+    g_want = 0;
+    set_flg(g_hold, 1);
+    dly_tsk(100);
+    EXPECT_EQ(img_get_cur_mode(), before);
+    g_hold = 0;
+    g_seen.clear();
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
 }  // namespace
