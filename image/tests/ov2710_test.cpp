@@ -393,13 +393,11 @@ TEST(Lens, FixedDescriptionsAndUnsupportedMoves) {
   EXPECT_EQ(arg, 77);
 }
 
-// Audit finding: a capture window under 20 x 20 has no end position 20
-// pixels inside it, so the start should refuse it (-1) before the video
-// input is touched. Mode 23 is a valid row whose window slot is zero; mode 0
-// is given a 10 x 10 window through the mode configuration. Seen: both
-// answer 0 and the video input gets a window ending before it starts and an
-// end position wrapped below zero.
-TEST(Ov2710, DISABLED_AWindowUnderTwentyPixelsSetsNoVideoInput) {
+// A capture window under 20 x 20 has no end position 20 pixels inside it:
+// the start refuses it (-1) before the video input is touched. Mode 23 is a
+// valid row whose window slot is zero; mode 0 is given a 10 x 10 and a
+// 19-pixel-wide window through the mode configuration.
+TEST(Ov2710, AWindowUnderTwentyPixelsSetsNoVideoInput) {
   fwh::Run r = on_board([] {
     struct Case {
       int mode;
@@ -416,11 +414,12 @@ TEST(Ov2710, DISABLED_AWindowUnderTwentyPixelsSetsNoVideoInput) {
       }
       vin_set_window(0, 4, 1919, 1083);
       vin_set_reg18(1899, 1063);
+      const auto reg18 = chip().vin().peek(0x18);
       EXPECT_EQ(sensor_init(c.mode), -1) << "mode " << c.mode << " " << c.width << "x" << c.height;
       UH x0 = 0, y0 = 0, x1 = 0, y1 = 0;
       vin_get_window(&x0, &y0, &x1, &y1);
       EXPECT_EQ((std::array<UH, 4>{x0, y0, x1, y1}), (std::array<UH, 4>{0, 4, 1919, 1083})) << "mode " << c.mode;
-      EXPECT_EQ(chip().vin().peek(0x18), (1899u << 16) | 1063u) << "mode " << c.mode;
+      EXPECT_EQ(chip().vin().peek(0x18), reg18) << "mode " << c.mode;
     }
   });
   ASSERT_TRUE(r.body_finished) << r.detail;
