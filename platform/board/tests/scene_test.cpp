@@ -23,11 +23,10 @@ std::string write_y4m(const std::string& name, int w, int h, std::uint8_t luma) 
   return path;
 }
 
-// Audit finding: a scene of any size is taken, odd widths and heights too
-// (their chroma planes round up, as ffmpeg writes them). Expected: an odd
-// 1919 x 1079 scene opens with one frame and renders its flat grey. Seen:
-// "bad picture size" and no scene.
-TEST(Scene, DISABLED_OddSizedScenesAreTaken) {
+// A scene of any size is taken, odd widths and heights too (their chroma
+// planes round up, as ffmpeg writes them): it opens with one frame and
+// renders its flat grey.
+TEST(Scene, OddSizedScenesAreTaken) {
   for (const auto& [w, h] : {std::pair{1919, 1079}, std::pair{5, 3}}) {
     const std::string path = write_y4m("odd_scene.y4m", w, h, 100);
     std::string error;
