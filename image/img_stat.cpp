@@ -75,8 +75,15 @@ bool fit(UH win, UH n, UH* size, UH* start) {
 
 // Checks cfg against the capture window and resets what overflows it.
 // -1 for an empty grid or more tiles than max.
+// A grid the statistics can hold; its shifts scale 32-bit sums, so 32 or
+// more is no shift at all (min_max_shift is the AE/AWB grid's only).
+bool grid_ok(const aaa_tile_cfg* cfg, int max) {
+  if (cfg == nullptr || cfg->num_col == 0 || cfg->num_row == 0 || int{cfg->num_col} * cfg->num_row > max) return false;
+  return cfg->rgb_shift < 32 && cfg->y_shift < 32 && (max != IMG_MAX_TILES || cfg->min_max_shift < 32);
+}
+
 int check_window(aaa_tile_cfg* cfg, int max, const char* kind) {
-  if (cfg == nullptr || cfg->num_col == 0 || cfg->num_row == 0 || int{cfg->num_col} * cfg->num_row > max) return -1;
+  if (!grid_ok(cfg, max)) return -1;
   UH w = 0, h = 0;
   window_size(&w, &h);
   if (fit(w, cfg->num_col, &cfg->tile_width, &cfg->col_start))
@@ -110,10 +117,7 @@ void send_af(UB state, const aaa_tile_cfg& c) {
 }
 
 int set_af(UB state, aaa_tile_cfg* cfg, bool checked) {
-  if (checked ? check_window(cfg, IMG_MAX_AF_TILES, "AF") != 0
-              : cfg == nullptr || cfg->num_col == 0 || cfg->num_row == 0 ||
-                    int{cfg->num_col} * cfg->num_row > IMG_MAX_AF_TILES)
-    return -1;
+  if (checked ? check_window(cfg, IMG_MAX_AF_TILES, "AF") != 0 : !grid_ok(cfg, IMG_MAX_AF_TILES)) return -1;
   send_af(state, *cfg);
   (state == 2 ? img_ctx.af_state2 : img_ctx.af_video) = *cfg;
   if (!checked) (state == 2 ? img_ctx.af_state2_copy : img_ctx.af_video_copy) = *cfg;
@@ -281,7 +285,7 @@ void img_set_applied_wb_gains(UH r, UH g, UH b) {
 }
 
 int img_set_aeawb_video_cfg(const aaa_tile_cfg* cfg) {
-  if (cfg == nullptr || cfg->num_col == 0 || cfg->num_row == 0) return -1;
+  if (!grid_ok(cfg, IMG_MAX_TILES)) return -1;
   img_ctx.aeawb_video = *cfg;
   return 0;
 }

@@ -384,10 +384,9 @@ TEST(ImageManager, ASourceSelectionTheTaskNeverServesEndsWithItsMessage) {
   EXPECT_EQ(r.console.find("vlta_img_select_video_source +++ > 4"), std::string::npos);
 }
 
-// Audit finding: a source selection that gave up (-1) leaves its mode
-// switch queued, so the pipeline mode still changes once the task runs.
-// Expected: a refused selection changes no mode. Seen: the mode becomes 1.
-TEST(ImageManager, DISABLED_ATimedOutSourceSelectionDoesNotSwitchLater) {
+// A source selection that gave up (-1) leaves its mode switch queued; the
+// task drops it when it gets there, so the refused mode never takes effect.
+TEST(ImageManager, ATimedOutSourceSelectionDoesNotSwitchLater) {
   fwh::Run r = fwh::boot([&] {
     T_CFLG f{TA_WMUL | TA_CLR, 0};
     g_hold = acre_flg(&f);

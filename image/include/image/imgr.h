@@ -75,6 +75,24 @@ struct img_ctx_t {
   H yuv_video[12], yuv_still[12], yuv_cur[12];
   H yuv_raw[12];        // the matrix of the auxiliary device's modes
   H black_level[4];     // the caller's levels, R, Gr, Gb, B
+  // Records the tuning tables bring in (style presets, adjustment
+  // parameters): the nine-value gain record, the per-mode AE records (the
+  // record, its copy and two of the mode's second record), the fixed AE
+  // records, record J and the adjustment table's single values.
+  UH gain_rec[9];
+  UB ae_mode_rec[4][20];
+  UB ae_fixed_rec[6][20];
+  UB presets_applied, preset_state[2];
+  UB record_j[1120];
+  struct {
+    UB head[9];  // byte 0 and the 8 bytes after it
+    UH w53e, w540;
+    UW d544;
+    UH w548;
+    UB b72, b73, b846;
+    UH w848, w84a, w84c, w70;
+    UB rec446[24];
+  } adj;
   // Statistics: the grid, the last applied gains and the per-tile values
   // of the last post-processing.
   aaa_tile_cfg aeawb_video;
