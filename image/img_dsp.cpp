@@ -21,6 +21,8 @@ namespace {
 
 constexpr UW kFifoUnit = 2560;
 constexpr int kFifoRole = 6;
+// Where the extended statistics record keeps what the debug command carries.
+constexpr int kStatExFilter1 = 0, kStatExFv1 = 60, kStatExHThresh1 = 76;
 
 struct State {
   UB enables[3] = {0, 0, 0};
@@ -50,9 +52,9 @@ void put32(UB* p, UW v) {
   put16(p + 2, static_cast<UH>(v >> 16));
 }
 
-int send_stat_setup() {
-  dsp_aaa_stat_param_t p{};
-  UB* t = p.tiles;
+// The stored set-up's tile fields as the statistics commands carry them
+// from +0x10: AE/AWB, then AF up to its y shift (20 fields, 46 bytes).
+void pack_tiles(UB* t) {
   const img_aeawb_setup_t& a = g.ae;
   const UH head[6] = {a.num_col, a.num_row, a.col_start, a.row_start, a.tile_width, a.tile_height};
   for (int i = 0; i < 6; ++i) put16(t + 2 * i, head[i]);
@@ -62,10 +64,15 @@ int send_stat_setup() {
   put16(t + 22, a.y_shift);
   put16(t + 24, a.min_max_shift);
   const img_af_setup_t& f = g.af;
-  const UH af[11] = {f.num_col,       f.num_row,       f.col_start,         f.row_start,
-                     f.tile_width,    f.tile_height,   f.active_width,      f.active_height,
-                     f.focus_value_shift, f.y_shift,   f.tile_strength};
-  for (int i = 0; i < 11; ++i) put16(t + 26 + 2 * i, af[i]);
+  const UH af[10] = {f.num_col,    f.num_row,     f.col_start,    f.row_start,         f.tile_width,
+                     f.tile_height, f.active_width, f.active_height, f.focus_value_shift, f.y_shift};
+  for (int i = 0; i < 10; ++i) put16(t + 26 + 2 * i, af[i]);
+}
+
+int send_stat_setup() {
+  dsp_aaa_stat_param_t p{};
+  pack_tiles(p.tiles);
+  put16(p.tiles + 46, g.af.tile_strength);
   p.obj = static_cast<std::uint32_t>(g.fifo_obj);
   return dsp_cmd_aaa_stat_setup(&p, g.enables);
 }
@@ -267,6 +274,23 @@ int img_dsp_af_setup(const img_af_setup_t* rec) {
   g.fifo_obj = rec->fifo_obj;
   iavobj_set_role(kFifoRole, rec->fifo_obj);
   return g.af_enabled != 0 ? send_stat_setup() : 0;
+}
+
+int img_dsp_aaa_stat_ex(const UB* rec, int af_enable) {
+  if (rec == nullptr || !gate0()) return -1;
+  dsp_aaa_debug1_param_t p{};
+  p.ae_awb_enb = static_cast<UB>(g.aeawb_enabled != 0);
+  p.histogram_enb = static_cast<UB>(g.hist_enabled != 0);
+  p.af_enb = static_cast<UB>(af_enable != 0);
+  pack_tiles(p.tiles);
+  // After the tile fields (+0x3e): the first AF filter (30 bytes), the fv1
+  // shifts and weights (8) and the first filter's horizontal threshold (2);
+  // the second filter's fields stay in the kept record.
+  std::memcpy(p.tiles + 46, rec + kStatExFilter1, 30);
+  std::memcpy(p.tiles + 76, rec + kStatExFv1, 8);
+  std::memcpy(p.tiles + 84, rec + kStatExHThresh1, 2);
+  p.obj = static_cast<std::uint32_t>(g.fifo_obj);
+  return dsp_cmd_aaa_stat_debug1(&p);
 }
 
 int img_set_aaa_stat_on(int on) {

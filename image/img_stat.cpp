@@ -112,8 +112,7 @@ void send_af(UB state, const aaa_tile_cfg& c) {
   static_assert(sizeof rec == sizeof img_ctx.af_cur_setup);
   std::memcpy(img_ctx.af_cur_setup, &rec, sizeof rec);
   img_dsp_af_setup(&rec);
-  img_rest_call("img_dsp_aaa_stat_ex", reinterpret_cast<VP_INT>(img_ctx.stat_ex),
-                af_capable() ? img_ctx.aaa_any_enabled : 0);
+  img_dsp_aaa_stat_ex(img_ctx.stat_ex, af_capable() ? img_ctx.aaa_any_enabled : 0);
 }
 
 int set_af(UB state, aaa_tile_cfg* cfg, bool checked) {
@@ -394,7 +393,7 @@ int img_disable_aaa_stat0(void) {
 int img_set_aaa_stat_ex(const UB* rec) {
   if (rec == nullptr) return -1;
   std::memcpy(img_ctx.stat_ex, rec, sizeof img_ctx.stat_ex);
-  img_rest_call("img_dsp_aaa_stat_ex", reinterpret_cast<VP_INT>(img_ctx.stat_ex), img_ctx.aaa_any_enabled);
+  img_dsp_aaa_stat_ex(img_ctx.stat_ex, img_ctx.aaa_any_enabled);
   return 0;
 }
 

@@ -18,6 +18,7 @@
 #include "fw_harness.h"
 #include "image/img_badpix.h"
 #include "image/img_dsp.h"
+#include "image/img_stat.h"
 #include "image/img_tables.h"
 #include "image/img_vignette.h"
 #include "image/pending_rest.h"
@@ -137,6 +138,61 @@ TEST(ImageDsp, StatisticsSetUpAndRgbToYuvRecords) {
   ASSERT_TRUE(r.body_finished) << r.detail;
   EXPECT_NE(log.find("ERR: af statistics info is not setup, so af can not be enabled"), std::string::npos);
   EXPECT_NE(log.find("Exceed rgb to yuv matrix_value range, please check it's value"), std::string::npos);
+}
+
+// The extended statistics set-up goes as "AAA statistics debug1" (0xff04):
+// the enables, the stored tile set-up, then at the DSP's offsets the first
+// AF filter (+0x3e), the fv1 fields (+0x5c) and the first horizontal
+// threshold (+0x64); the second filter's fields are not sent. An AF tile
+// set-up sends it only for the running state.
+TEST(ImageDsp, ExtendedStatisticsGoAsTheDebugCommand) {
+  fwh::Run r = dsptest::boot_run([&] {
+    ASSERT_TRUE(boot_and_watch());
+    int fifo = iavobj_create(0x1400, 0);
+    ASSERT_GT(fifo, 0);
+    img_set_stat_fifo_obj(fifo);
+    img_dsp_aaa_init();
+    ASSERT_EQ(img_dsp_aaa_stat_enable(0, 0, 1), 0);
+    std::array<UB, 80> ex{};
+    for (int i = 0; i < 80; ++i) ex[static_cast<std::size_t>(i)] = static_cast<UB>(i + 1);
+    g_seen.clear();
+    ASSERT_EQ(img_dsp_aaa_stat_ex(ex.data(), 1), 0);
+    EXPECT_EQ(img_dsp_aaa_stat_ex(nullptr, 1), -1);
+    dly_tsk(100);
+    std::vector<Record> sent = of_code(0xff04);
+    ASSERT_EQ(sent.size(), 1u);
+    const Record& c = sent[0];
+    EXPECT_EQ(c[4], 0u);  // AE/AWB never set up
+    EXPECT_EQ(c[5], 1u);
+    EXPECT_EQ(c[6], 1u);
+    EXPECT_NE(u32(c, 8), 0u);  // the statistics FIFO
+    const std::uint16_t ae[6] = {12, 8, 0, 0, 64, 64};
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(u16(c, 0x10 + 2 * i), ae[i]) << i;
+    EXPECT_EQ(u32(c, 0x20), 16300u);
+    EXPECT_EQ(u16(c, 0x2a), 8u);     // af_tile_num_col
+    EXPECT_EQ(u16(c, 0x3a), 7u);     // af_tile_focus_value_shift
+    EXPECT_EQ(u16(c, 0x3c), 12u);    // af_tile_y_shift
+    EXPECT_EQ(c[0x3e], 1u);          // af_horizontal_filter1_mode
+    EXPECT_EQ(c[0x3f], 2u);          // af_horizontal_filter1_stage1_enb
+    for (int i = 0; i < 30; ++i) EXPECT_EQ(c[static_cast<std::size_t>(0x3e + i)], i + 1) << i;
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(c[static_cast<std::size_t>(0x5c + i)], 61 + i) << i;
+    EXPECT_EQ(u16(c, 0x64), 77u | 78u << 8);
+    EXPECT_EQ(u16(c, 0x66), 0u);
+
+    // Through the AF tile set-up: a state that does not run sends nothing.
+    imgr_reset();
+    img_set_stat_fifo_obj(fifo);
+    img_dsp_aaa_init();
+    img_set_capture_window_size(1920, 1080);
+    for (UB state : {UB{2}, UB{0}}) {
+      g_seen.clear();
+      aaa_tile_cfg f{0, 0, 90, 96, 8, 5, 720, 480, 7, 12, 0};
+      ASSERT_EQ(img_set_af_tiles(state, &f), 0);
+      dly_tsk(100);
+      EXPECT_EQ(of_code(0xff04).size(), state == 0 ? 1u : 0u) << int{state};
+    }
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
 }
 
 TEST(ImageDsp, BadPixelCorrectionCommandByStrength) {

@@ -128,11 +128,11 @@ TEST(ImgStat, TileLayoutsAreKeptByState) {
     img_get_ae_info(&info);
     EXPECT_EQ(info.tile_width, 64);
 
-    // AF for a state that does not run: kept, nothing set up or sent.
+    // AF for a state that does not run: kept, nothing set up or sent (what
+    // reaches the DSP: ImageDsp.ExtendedStatisticsGoAsTheDebugCommand).
     const aaa_tile_cfg f{0, 0, 90, 96, 8, 5, 720, 480, 7, 12, 0};
     cfg = f;
     ASSERT_EQ(img_set_af_tiles(2, &cfg), 0);
-    EXPECT_EQ(mw_pending_count("img_dsp_aaa_stat_ex", 0), 0u);
     const std::array<UB, 28> zero{};
     EXPECT_EQ(std::memcmp(img_ctx.af_cur_setup, zero.data(), zero.size()), 0);
     aaa_tile_cfg got{};
@@ -144,7 +144,6 @@ TEST(ImgStat, TileLayoutsAreKeptByState) {
     // extended set-up sent.
     cfg = f;
     ASSERT_EQ(img_set_af_tiles(0, &cfg), 0);
-    EXPECT_EQ(mw_pending_count("img_dsp_aaa_stat_ex", 0), 1u);
     UH setup[11] = {};
     std::memcpy(setup, img_ctx.af_cur_setup, sizeof setup);
     const UH want[11] = {8, 5, 0, 0, 90, 96, 720, 480, 7, 12, 1};

@@ -55,6 +55,10 @@ int img_dsp_main_resampler(int luma, int chroma);
 int img_dsp_cfa_leakage(const UB* rec9);
 int img_dsp_aeawb_setup(const img_aeawb_setup_t* rec);
 int img_dsp_af_setup(const img_af_setup_t* rec);
+// Gate 0; the extended statistics record (80 bytes) with the stored tile
+// set-up as "AAA statistics debug1": its first AF filter, fv1 and first
+// horizontal threshold are sent, the second filter's fields are not.
+int img_dsp_aaa_stat_ex(const UB* rec80, int af_enable);
 // Lays the latest statistics entry out as the 2560-byte block: AE/AWB
 // tiles at 0, AF tiles at 0x480 (when AF is enabled), histograms at 0x5c0.
 // -1 with no entry or one not wholly inside the statistics FIFO.
