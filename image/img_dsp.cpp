@@ -179,11 +179,6 @@ int img_dsp_rgb_gain(const UW* gains4) {
   return dsp_cmd_rgb_gain_adjust(p);
 }
 
-int img_dsp_wb_gain_nodelay(const UW* gains4) {
-  if (iav_get_dsp_op_mode() != 0 || gains4 == nullptr) return -1;
-  const std::uint32_t w[4] = {gains4[0], gains4[1], gains4[2], gains4[3]};
-  return dsp_nodelay_wb_gain(w);
-}
 
 int img_dsp_nodelay_enable(UW kinds) { return gate0() ? dsp_nodelay_enable(kinds) : -1; }
 int img_dsp_nodelay_disable(UW kinds) { return gate0() ? dsp_nodelay_disable(kinds) : -1; }
@@ -252,6 +247,58 @@ int img_dsp_debug_dump(UW dram_addr) {
   const std::uint32_t word = dram_addr;
   return dsp_cmd_debug0(&word);
 }
+
+int img_dsp_bad_pixel_crop(const UB* rec6) {
+  return gate() && rec6 != nullptr ? dsp_cmd_bad_pixel_mask_crop(rec6) : -1;
+}
+
+int img_dsp_slow_shutter_rate(UB rate) {
+  if (!gate()) return -1;
+  const UB rec[4] = {rate, 0, 0, 0};
+  return dsp_cmd_slow_shutter_upsampling(rec);
+}
+
+int img_dsp_cfa_resampler(int strength) {
+  if (!gate()) return -1;
+  if (strength < 0 || strength > 20) {
+    printk("Legal value is 0 - 20");
+    return -1;
+  }
+  return dsp_cmd_cfa_resampler_bw(static_cast<std::uint8_t>(strength));
+}
+
+int img_dsp_debug0(UW addr) {
+  const std::uint32_t word = addr;
+  return dsp_cmd_debug0(&word);
+}
+int img_dsp_debug1(UW addr) {
+  const std::uint32_t word = addr;
+  return dsp_cmd_debug1(&word);
+}
+
+int img_dsp_special(const UW* words3) {
+  if (words3 == nullptr) return -1;
+  UB rec[12];
+  for (int i = 0; i < 3; ++i) put32(rec + 4 * i, words3[i]);
+  return dsp_cmd_special(rec);
+}
+
+namespace {
+// The no-delay commands go only while the DSP encodes.
+bool nodelay_gate() { return iav_get_dsp_op_mode() == 0; }
+template <int N>
+int send_nodelay(const UW* words, int (*send)(const std::uint32_t*)) {
+  if (!nodelay_gate() || words == nullptr) return -1;
+  std::uint32_t w[N];
+  for (int i = 0; i < N; ++i) w[i] = words[i];
+  return send(w);
+}
+}  // namespace
+
+int img_dsp_wb_gain_nodelay(const UW* gains4) { return send_nodelay<4>(gains4, dsp_nodelay_wb_gain); }
+int img_dsp_bayer_pattern_nodelay(UW pattern) { return send_nodelay<1>(&pattern, dsp_nodelay_bayer_pattern); }
+int img_dsp_eis_crop_nodelay(const UW* words6) { return send_nodelay<6>(words6, dsp_nodelay_eis_bad_crop); }
+int img_dsp_bad_pixel_nodelay(const UW* words4) { return send_nodelay<4>(words4, dsp_nodelay_bad_pixel); }
 
 int img_dsp_aeawb_setup(const img_aeawb_setup_t* rec) {
   if (rec == nullptr || !fifo_ok(rec->fifo_obj) || !gate0()) return -1;

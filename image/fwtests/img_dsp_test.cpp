@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "dsp/cmd.h"
 #include "dsp/iav.h"
 #include "dsp/iavobj.h"
 #include "dsp/core.h"
@@ -193,6 +194,71 @@ TEST(ImageDsp, ExtendedStatisticsGoAsTheDebugCommand) {
     }
   });
   ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+// The plain wrappers' records as the DSP model runs them, and the no-delay
+// words where the DSP reads them in its no-delay buffer.
+TEST(ImageDsp, DebugCropResamplerSpecialAndNoDelayWrappers) {
+  std::string log;
+  fwh::Run r = dsptest::boot_run([&] {
+    ASSERT_TRUE(boot_and_watch());
+    struct Case {
+      const char* what;
+      int (*call)();
+      int result;
+      std::uint32_t code;  // 0: nothing sent
+      int at;
+      std::vector<std::uint8_t> bytes;
+    };
+    const Case cases[] = {
+        {"crop", [] { static const UB rec[6] = {1, 0, 16, 0, 32, 1}; return img_dsp_bad_pixel_crop(rec); }, 0, 0xff06, 4,
+         {1, 0, 16, 0, 32, 1}},
+        {"crop null", [] { return img_dsp_bad_pixel_crop(nullptr); }, -1, 0, 0, {}},
+        {"slow shutter", [] { return img_dsp_slow_shutter_rate(2); }, 0, 0x200e, 4, {2}},
+        {"cfa resampler 20", [] { return img_dsp_cfa_resampler(20); }, 0, 0xf007, 4, {20}},
+        {"cfa resampler 21", [] { return img_dsp_cfa_resampler(21); }, -1, 0, 0, {}},
+        {"cfa resampler -1", [] { return img_dsp_cfa_resampler(-1); }, -1, 0, 0, {}},
+        {"special", [] { static const UW w[3] = {0x11223344, 5, 0xffffffff}; return img_dsp_special(w); }, 0, 0xff03, 4,
+         {0x44, 0x33, 0x22, 0x11, 5, 0, 0, 0, 0xff, 0xff, 0xff, 0xff}},
+        {"debug1", [] { return img_dsp_debug1(0); }, 0, 0xff01, 0, {0x01, 0xff}},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      g_seen.clear();
+      EXPECT_EQ(c.call(), c.result);
+      dly_tsk(100);
+      if (c.code == 0) {
+        EXPECT_TRUE(of_code(0xff06).empty() && of_code(0xf007).empty());
+        continue;
+      }
+      std::vector<Record> sent = of_code(c.code);
+      ASSERT_EQ(sent.size(), 1u);
+      for (std::size_t i = 0; i < c.bytes.size(); ++i)
+        EXPECT_EQ(sent[0][static_cast<std::size_t>(c.at) + i], c.bytes[i]) << i;
+    }
+    // No-delay words land in their sections once the kinds are enabled.
+    const UW bpc[4] = {1, 2, 3, 4};
+    EXPECT_EQ(img_dsp_bad_pixel_nodelay(bpc), -1);  // not enabled
+    ASSERT_EQ(img_dsp_nodelay_enable(DSP_NODELAY_BAYER | DSP_NODELAY_EIS | DSP_NODELAY_BPC), 0);
+    const UW eis[6] = {10, 20, 30, 40, 50, 60};
+    EXPECT_EQ(img_dsp_bayer_pattern_nodelay(3), 0);
+    EXPECT_EQ(img_dsp_eis_crop_nodelay(eis), 0);
+    EXPECT_EQ(img_dsp_bad_pixel_nodelay(bpc), 0);
+    EXPECT_EQ(img_dsp_eis_crop_nodelay(nullptr), -1);
+    const UW buf = dsp_get_nodelay_buf();
+    ASSERT_NE(buf, 0u);
+    const auto* b = static_cast<const UB*>(dram_span(buf, dsp_nodelay_buf::size));
+    ASSERT_NE(b, nullptr);
+    auto word = [&](std::uint32_t at) {
+      return static_cast<UW>(b[at] | b[at + 1] << 8 | b[at + 2] << 16) | static_cast<UW>(b[at + 3]) << 24;
+    };
+    EXPECT_EQ(word(dsp_nodelay_buf::bayer), 3u);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(word(dsp_nodelay_buf::eis + 4 * i), eis[i]) << i;
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(word(dsp_nodelay_buf::bpc + 4 * i), bpc[i]) << i;
+    log = dsptest::log();
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_NE(log.find("Legal value is 0 - 20"), std::string::npos);
 }
 
 TEST(ImageDsp, BadPixelCorrectionCommandByStrength) {
