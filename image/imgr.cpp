@@ -761,6 +761,31 @@ int img_get_vig_window(img_vig_window_t* rec) {
   return 0;
 }
 
+namespace {
+
+// Waits while the stabiliser reports itself busy (status byte 2) for bit 0
+// of its flag; a stabiliser that never answers ends the wait.
+bool eis_wait_idle() {
+  UB status[12] = {};
+  img_rest_call("img_eis_get_status", reinterpret_cast<VP_INT>(status), 0);
+  if (status[2] == 0) return true;
+  FLGPTN got = 0;
+  if (g_stab.flag > 0 && twai_flg(g_stab.flag, 1, TWF_ORW, &got, IMGR_EIS_WAIT_MAX_MS) == E_OK) return true;
+  printk("img_eis_switch: stabiliser still busy");
+  return false;
+}
+
+}  // namespace
+
+int img_eis_switch(UB on) {
+  // Not while the recorder is idle or between its states 7 and 8.
+  const int st = mw_recorder_cmd(0xba002003u, static_cast<VP_INT>(amp_mon_ids.cur_recorder), 0);
+  if (st == 0 || st == 7 || st == 8) return -1;
+  if (!eis_wait_idle()) return -1;
+  img_rest_call(on != 0 ? "img_eis_enable" : "img_eis_disable", 0, 0);
+  return eis_wait_idle() ? 0 : -1;
+}
+
 int vlta_img_select_video_source(UB source, UB arg) {
   printk("vlta_img_select_video_source +++ > start");
   g_source[0] = source;
@@ -946,7 +971,7 @@ int img_dispatch(UW cmd, VP_INT p1, VP_INT p2) {
     case 0xb600088au: return img_get_style(static_cast<UB*>(blk(p1)));
     case 0xb60008a6u: return img_dzoom_reset();
     case 0xb60008aeu: return img_dzoom_goto(static_cast<int>(p1), static_cast<int>(p2));
-    case 0xb60008d1u: return img_rest_call("img_eis_switch", p1, 0);
+    case 0xb60008d1u: return img_eis_switch(static_cast<UB>(p1));
     case 0xb60008f0u: return img_zoom_scan_test(static_cast<const UB*>(blk(p1)));
     case 0xb600084bu: return img_raw_inject(static_cast<UB*>(blk(p1)));
     case 0xb6000900u: img_pipeline_mode_setup(); return 0;

@@ -409,3 +409,26 @@ TEST(ImageManager, ATimedOutSourceSelectionDoesNotSwitchLater) {
 }
 
 }  // namespace
+
+namespace {
+
+// The stabilisation switch asks the recorder first: an idle recorder (state
+// 0, as at boot) refuses it and nothing is switched; on this board's
+// absent stabiliser the status is never busy, so an accepted switch never
+// waits.
+TEST(ImageManager, TheStabilisationSwitchAsksTheRecorderFirst) {
+  fwh::Run r = fwh::boot([&] {
+    mw_pending_reset();
+    const int st = mw_recorder_cmd(0xba002003u, static_cast<VP_INT>(amp_mon_ids.cur_recorder), 0);
+    ASSERT_EQ(st, 0);
+    for (VP_INT on : {VP_INT{1}, VP_INT{0}}) {
+      EXPECT_EQ(mw_simgmgr_cmd(0xb60008d1u, on, 0), -1) << on;
+    }
+    EXPECT_EQ(mw_pending_count("img_eis_enable", 0), 0u);
+    EXPECT_EQ(mw_pending_count("img_eis_disable", 0), 0u);
+    EXPECT_EQ(mw_pending_count("img_eis_get_status", 0), 0u);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+}  // namespace
