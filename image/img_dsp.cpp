@@ -24,6 +24,8 @@ using namespace flash_le;
 
 constexpr UW kFifoUnit = 2560;
 constexpr int kFifoRole = 6;
+// Where the extended statistics record keeps what the debug command carries.
+constexpr int kStatExFilter1 = 0, kStatExFv1 = 60, kStatExHThresh1 = 76;
 
 struct State {
   UB enables[3] = {0, 0, 0};
@@ -44,9 +46,9 @@ bool gate() {
 }
 bool gate0() { return (iav_get_dsp_op_mode() == 0 && !dsp_boot_failed()) || dsp_default_cmd_mode() != 0; }
 
-int send_stat_setup() {
-  dsp_aaa_stat_param_t p{};
-  UB* t = p.tiles;
+// The stored set-up's tile fields as the statistics commands carry them
+// from +0x10: AE/AWB, then AF up to its y shift (20 fields, 46 bytes).
+void pack_tiles(UB* t) {
   const img_aeawb_setup_t& a = g.ae;
   const UH head[6] = {a.num_col, a.num_row, a.col_start, a.row_start, a.tile_width, a.tile_height};
   for (int i = 0; i < 6; ++i) put16(t + 2 * i, head[i]);
@@ -56,10 +58,15 @@ int send_stat_setup() {
   put16(t + 22, a.y_shift);
   put16(t + 24, a.min_max_shift);
   const img_af_setup_t& f = g.af;
-  const UH af[11] = {f.num_col,       f.num_row,       f.col_start,         f.row_start,
-                     f.tile_width,    f.tile_height,   f.active_width,      f.active_height,
-                     f.focus_value_shift, f.y_shift,   f.tile_strength};
-  for (int i = 0; i < 11; ++i) put16(t + 26 + 2 * i, af[i]);
+  const UH af[10] = {f.num_col,    f.num_row,     f.col_start,    f.row_start,         f.tile_width,
+                     f.tile_height, f.active_width, f.active_height, f.focus_value_shift, f.y_shift};
+  for (int i = 0; i < 10; ++i) put16(t + 26 + 2 * i, af[i]);
+}
+
+int send_stat_setup() {
+  dsp_aaa_stat_param_t p{};
+  pack_tiles(p.tiles);
+  put16(p.tiles + 46, g.af.tile_strength);
   p.obj = static_cast<std::uint32_t>(g.fifo_obj);
   return dsp_cmd_aaa_stat_setup(&p, g.enables);
 }
@@ -166,11 +173,6 @@ int img_dsp_rgb_gain(const UW* gains4) {
   return dsp_cmd_rgb_gain_adjust(p);
 }
 
-int img_dsp_wb_gain_nodelay(const UW* gains4) {
-  if (iav_get_dsp_op_mode() != 0 || gains4 == nullptr) return -1;
-  const std::uint32_t w[4] = {gains4[0], gains4[1], gains4[2], gains4[3]};
-  return dsp_nodelay_wb_gain(w);
-}
 
 int img_dsp_nodelay_enable(UW kinds) { return gate0() ? dsp_nodelay_enable(kinds) : -1; }
 int img_dsp_nodelay_disable(UW kinds) { return gate0() ? dsp_nodelay_disable(kinds) : -1; }
@@ -240,6 +242,58 @@ int img_dsp_debug_dump(UW dram_addr) {
   return dsp_cmd_debug0(&word);
 }
 
+int img_dsp_bad_pixel_crop(const UB* rec6) {
+  return gate() && rec6 != nullptr ? dsp_cmd_bad_pixel_mask_crop(rec6) : -1;
+}
+
+int img_dsp_slow_shutter_rate(UB rate) {
+  if (!gate()) return -1;
+  const UB rec[4] = {rate, 0, 0, 0};
+  return dsp_cmd_slow_shutter_upsampling(rec);
+}
+
+int img_dsp_cfa_resampler(int strength) {
+  if (!gate()) return -1;
+  if (strength < 0 || strength > 20) {
+    printk("Legal value is 0 - 20");
+    return -1;
+  }
+  return dsp_cmd_cfa_resampler_bw(static_cast<std::uint8_t>(strength));
+}
+
+int img_dsp_debug0(UW addr) {
+  const std::uint32_t word = addr;
+  return dsp_cmd_debug0(&word);
+}
+int img_dsp_debug1(UW addr) {
+  const std::uint32_t word = addr;
+  return dsp_cmd_debug1(&word);
+}
+
+int img_dsp_special(const UW* words3) {
+  if (words3 == nullptr) return -1;
+  UB rec[12];
+  for (int i = 0; i < 3; ++i) put32(rec + 4 * i, words3[i]);
+  return dsp_cmd_special(rec);
+}
+
+namespace {
+// The no-delay commands go only while the DSP encodes.
+bool nodelay_gate() { return iav_get_dsp_op_mode() == 0; }
+template <int N>
+int send_nodelay(const UW* words, int (*send)(const std::uint32_t*)) {
+  if (!nodelay_gate() || words == nullptr) return -1;
+  std::uint32_t w[N];
+  for (int i = 0; i < N; ++i) w[i] = words[i];
+  return send(w);
+}
+}  // namespace
+
+int img_dsp_wb_gain_nodelay(const UW* gains4) { return send_nodelay<4>(gains4, dsp_nodelay_wb_gain); }
+int img_dsp_bayer_pattern_nodelay(UW pattern) { return send_nodelay<1>(&pattern, dsp_nodelay_bayer_pattern); }
+int img_dsp_eis_crop_nodelay(const UW* words6) { return send_nodelay<6>(words6, dsp_nodelay_eis_bad_crop); }
+int img_dsp_bad_pixel_nodelay(const UW* words4) { return send_nodelay<4>(words4, dsp_nodelay_bad_pixel); }
+
 int img_dsp_aeawb_setup(const img_aeawb_setup_t* rec) {
   if (rec == nullptr || !fifo_ok(rec->fifo_obj) || !gate0()) return -1;
   // Every range is checked before anything is stored.
@@ -261,6 +315,23 @@ int img_dsp_af_setup(const img_af_setup_t* rec) {
   g.fifo_obj = rec->fifo_obj;
   iavobj_set_role(kFifoRole, rec->fifo_obj);
   return g.af_enabled != 0 ? send_stat_setup() : 0;
+}
+
+int img_dsp_aaa_stat_ex(const UB* rec, int af_enable) {
+  if (rec == nullptr || !gate0()) return -1;
+  dsp_aaa_debug1_param_t p{};
+  p.ae_awb_enb = static_cast<UB>(g.aeawb_enabled != 0);
+  p.histogram_enb = static_cast<UB>(g.hist_enabled != 0);
+  p.af_enb = static_cast<UB>(af_enable != 0);
+  pack_tiles(p.tiles);
+  // After the tile fields (+0x3e): the first AF filter (30 bytes), the fv1
+  // shifts and weights (8) and the first filter's horizontal threshold (2);
+  // the second filter's fields stay in the kept record.
+  std::memcpy(p.tiles + 46, rec + kStatExFilter1, 30);
+  std::memcpy(p.tiles + 76, rec + kStatExFv1, 8);
+  std::memcpy(p.tiles + 84, rec + kStatExHThresh1, 2);
+  p.obj = static_cast<std::uint32_t>(g.fifo_obj);
+  return dsp_cmd_aaa_stat_debug1(&p);
 }
 
 int img_set_aaa_stat_on(int on) {

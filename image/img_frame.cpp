@@ -293,6 +293,7 @@ int img_set_cur_mode(int mode) {
   const bool camera = mode == 1 || (mode >= 3 && mode <= 6) || (mode >= 8 && mode <= 14) || mode == 16;
   if (camera) {
     img_vdsp_callback_enable(1);
+    img_apply_style_presets(img_tuning_table(img_tuning::style), 1);  // the mode's AE records
     return 0;
   }
   if (mode == 0) return 0;

@@ -76,8 +76,15 @@ bool fit(UH win, UH n, UH* size, UH* start) {
 
 // Checks cfg against the capture window and resets what overflows it.
 // -1 for an empty grid or more tiles than max.
+// A grid the statistics can hold; its shifts scale 32-bit sums, so 32 or
+// more is no shift at all (min_max_shift is the AE/AWB grid's only).
+bool grid_ok(const aaa_tile_cfg* cfg, int max) {
+  if (cfg == nullptr || cfg->num_col == 0 || cfg->num_row == 0 || int{cfg->num_col} * cfg->num_row > max) return false;
+  return cfg->rgb_shift < 32 && cfg->y_shift < 32 && (max != IMG_MAX_TILES || cfg->min_max_shift < 32);
+}
+
 int check_window(aaa_tile_cfg* cfg, int max, const char* kind) {
-  if (cfg == nullptr || cfg->num_col == 0 || cfg->num_row == 0 || int{cfg->num_col} * cfg->num_row > max) return -1;
+  if (!grid_ok(cfg, max)) return -1;
   UH w = 0, h = 0;
   window_size(&w, &h);
   if (fit(w, cfg->num_col, &cfg->tile_width, &cfg->col_start))
@@ -106,15 +113,11 @@ void send_af(UB state, const aaa_tile_cfg& c) {
   static_assert(sizeof rec == sizeof img_ctx.af_cur_setup);
   std::memcpy(img_ctx.af_cur_setup, &rec, sizeof rec);
   img_dsp_af_setup(&rec);
-  img_rest_call("img_dsp_aaa_stat_ex", reinterpret_cast<VP_INT>(img_ctx.stat_ex),
-                af_capable() ? img_ctx.aaa_any_enabled : 0);
+  img_dsp_aaa_stat_ex(img_ctx.stat_ex, af_capable() ? img_ctx.aaa_any_enabled : 0);
 }
 
 int set_af(UB state, aaa_tile_cfg* cfg, bool checked) {
-  if (checked ? check_window(cfg, IMG_MAX_AF_TILES, "AF") != 0
-              : cfg == nullptr || cfg->num_col == 0 || cfg->num_row == 0 ||
-                    int{cfg->num_col} * cfg->num_row > IMG_MAX_AF_TILES)
-    return -1;
+  if (checked ? check_window(cfg, IMG_MAX_AF_TILES, "AF") != 0 : !grid_ok(cfg, IMG_MAX_AF_TILES)) return -1;
   send_af(state, *cfg);
   (state == 2 ? img_ctx.af_state2 : img_ctx.af_video) = *cfg;
   if (!checked) (state == 2 ? img_ctx.af_state2_copy : img_ctx.af_video_copy) = *cfg;
@@ -282,7 +285,7 @@ void img_set_applied_wb_gains(UH r, UH g, UH b) {
 }
 
 int img_set_aeawb_video_cfg(const aaa_tile_cfg* cfg) {
-  if (cfg == nullptr || cfg->num_col == 0 || cfg->num_row == 0) return -1;
+  if (!grid_ok(cfg, IMG_MAX_TILES)) return -1;
   img_ctx.aeawb_video = *cfg;
   return 0;
 }
@@ -391,7 +394,7 @@ int img_disable_aaa_stat0(void) {
 int img_set_aaa_stat_ex(const UB* rec) {
   if (rec == nullptr) return -1;
   std::memcpy(img_ctx.stat_ex, rec, sizeof img_ctx.stat_ex);
-  img_rest_call("img_dsp_aaa_stat_ex", reinterpret_cast<VP_INT>(img_ctx.stat_ex), img_ctx.aaa_any_enabled);
+  img_dsp_aaa_stat_ex(img_ctx.stat_ex, img_ctx.aaa_any_enabled);
   return 0;
 }
 

@@ -8,6 +8,9 @@
 #include "image/img_dsp.h"
 #include "image/imgr.h"
 #include "image/pending_rest.h"
+#include "image/sensor.h"
+#include "image/img_stat.h"
+#include "sys/clk.h"
 #include "sys/vin.h"
 
 namespace {
@@ -229,8 +232,7 @@ UB* area(img_tuning t) {
 
 int load(img_tuning t, const UB* block) {
   const int i = static_cast<int>(t);
-  if (g_tuning.loaded[i] != 0) return -1;
-  if (block == nullptr) return 0;
+  if (g_tuning.loaded[i] != 0 || block == nullptr) return -1;
   std::memcpy(area(t), block, IMG_TUNING_SIZE[i]);
   g_tuning.loaded[i] = 1;
   return 0;
@@ -238,15 +240,116 @@ int load(img_tuning t, const UB* block) {
 
 }  // namespace
 
+namespace {
+
+UH rd16(const UB* p) { return static_cast<UH>(p[0] | p[1] << 8); }
+UW rd32(const UB* p) { return static_cast<UW>(p[0] | p[1] << 8 | p[2] << 16) | static_cast<UW>(p[3]) << 24; }
+
+void rd16s(const UB* p, UH* out, int n) {
+  for (int i = 0; i < n; ++i) out[i] = rd16(p + 2 * i);
+}
+
+// A tone curve of the table: 768 entries and the 4 bytes that go with it.
+void take_curve(const UB* p, UH* curve, UB* tail) {
+  rd16s(p, curve, 768);
+  std::memcpy(tail, p + 1536, 4);
+}
+
+// The pair of AE records the pipeline mode runs with ({0, 0} for none).
+// Modes 4 and 9 use mode 1's pair when the core clock carries the sensor's rate.
+struct AePair {
+  UW first, second;
+};
+AePair ae_pair(int mode) {
+  constexpr AePair kFast{0x1914, 0x193c}, kSlow{0x1964, 0x1978};
+  switch (mode) {
+    case 1: case 6: return kFast;
+    case 4: case 9: {
+      sensor_mode_cfg cfg{};
+      sensor_get_mode_config(&cfg);
+      const UW core = get_core_freq();
+      const bool fast = (cfg.cfg1 == 0x1b && core > 180000000u) || (cfg.cfg1 == 0x20 && core > 162000000u);
+      return fast ? kFast : kSlow;
+    }
+    case 3: case 8: return kSlow;
+    case 5: case 10: return {0x198c, 0x19a0};
+    case 11: case 12: return {0x19b4, 0x19c8};
+    case 13: case 14: return {0x1a04, 0x1a18};
+    case 16: return {0x1a2c, 0x1a40};
+    default: return {0, 0};
+  }
+}
+
+}  // namespace
+
+int img_apply_style_presets(const UB* t, int keep) {
+  if (t == nullptr) return -1;
+  if (const AePair p = ae_pair(img_get_cur_mode()); p.first != 0) {
+    std::memcpy(img_ctx.ae_mode_rec[0], t + p.first, 20);
+    std::memcpy(img_ctx.ae_mode_rec[1], t + p.first, 20);
+    std::memcpy(img_ctx.ae_mode_rec[2], t + p.second, 20);
+    std::memcpy(img_ctx.ae_mode_rec[3], t + p.second, 20);
+  }
+  if (keep == 1) return 0;
+  rd16s(t, reinterpret_cast<UH*>(img_ctx.black_level), 4);
+  for (int k = 0; k < 3; ++k) rd16s(t + 0x1a, img_ctx.gain_rec + 3 * k, 3);
+  std::memcpy(img_ctx.wb_cal, t + 0x20, sizeof img_ctx.wb_cal);
+  std::memcpy(img_ctx.cc_video, t + 0x38, IMG_CC_BYTES);
+  std::memcpy(img_ctx.cc_cur, t + 0x38, IMG_CC_BYTES);
+  std::memcpy(img_ctx.cc_still, t + 0x6e, IMG_CC_BYTES);
+  take_curve(t + 0x80, img_ctx.curve_video, img_ctx.curve_tail[0]);
+  take_curve(t + 0x128c, img_ctx.curve_still, img_ctx.curve_tail[1]);
+  rd16s(t + 0x1890, reinterpret_cast<UH*>(img_ctx.yuv_src_video), 12);
+  rd16s(t + 0x18d8, reinterpret_cast<UH*>(img_ctx.yuv_src_still), 12);
+  std::memcpy(img_ctx.cfa_noise, t + 0x18f0, sizeof img_ctx.cfa_noise);
+  img_ctx.dgain_sat = rd16(t + 0x18fa);
+  img_ctx.chroma_median = t[0x18fc];
+  img_ctx.luma_dir = t[0x18fd];
+  std::memcpy(img_ctx.luma_sharp, t + 0x18fe, sizeof img_ctx.luma_sharp);
+  img_ctx.resampler[0] = t[0x1909];
+  img_ctx.resampler[1] = t[0x190a];
+  std::memcpy(img_ctx.cfa_leak, t + 0x190b, sizeof img_ctx.cfa_leak);
+  constexpr UW kFixed[6] = {0x1928, 0x1950, 0x1950, 0x19dc, 0x19f0, 0x19f0};
+  for (int i = 0; i < 6; ++i) std::memcpy(img_ctx.ae_fixed_rec[i], t + kFixed[i], 20);
+  img_ctx.exp_video = img_exposure_t{};
+  img_ctx.exp_still = img_exposure_t{};
+  img_ctx.preset_state[0] = img_ctx.preset_state[1] = 0;
+  img_ctx.presets_applied = 1;
+  return 0;
+}
+
+int img_apply_adj_params(const UB* t) {
+  if (t == nullptr) return -1;
+  auto& a = img_ctx.adj;
+  std::memcpy(a.head, t, sizeof a.head);
+  std::memcpy(img_ctx.record_j, t + 0xc, sizeof img_ctx.record_j);
+  img_set_ae_zone_cfg(t + 0x46c);
+  a.w53e = rd16(t + 0x53e);
+  a.w540 = rd16(t + 0x540);
+  if (const UW d = rd32(t + 0x544); d != 0) a.d544 = d;
+  a.w548 = rd16(t + 0x548);
+  img_set_af_zone_cfg(t + 0x96e);
+  a.b72 = t[0x72];
+  a.b73 = t[0x73];
+  a.b846 = t[0x846];
+  a.w848 = rd16(t + 0x848);
+  a.w84a = rd16(t + 0x84a);
+  a.w84c = rd16(t + 0x84c);
+  a.w70 = rd16(t + 0x70);
+  return 0;
+}
+
 // The manager takes in the per-mode records of the style presets and the
 // adjustment parameters before they are kept.
 int img_load_style_presets(const UB* block) {
-  if (g_tuning.loaded[0] == 0 && block != nullptr)
-    img_rest_call("img_apply_style_presets", reinterpret_cast<VP_INT>(block), 1);
+  if (g_tuning.loaded[0] == 0 && block != nullptr) img_apply_style_presets(block, 1);
   return load(img_tuning::style, block);
 }
 int img_load_adj_params(const UB* block) {
-  if (g_tuning.loaded[1] == 0 && block != nullptr) img_rest_call("img_apply_adj_params", reinterpret_cast<VP_INT>(block), 0);
+  if (g_tuning.loaded[1] == 0 && block != nullptr) {
+    img_apply_adj_params(block);
+    std::memcpy(img_ctx.adj.rec446, block + 1094, sizeof img_ctx.adj.rec446);
+  }
   return load(img_tuning::adj, block);
 }
 int img_load_aaa_params(const UB* block) {

@@ -88,6 +88,10 @@ FrameTiming g_timing;
 ManagerRecord g_mgr;
 UW g_state_word = 0;
 UB g_source[2] = {0, 0};
+// Each source selection numbers its mode switch (w2 of message 56); one
+// that gave up waiting names its number here so the task drops the switch.
+UW g_select_seq = 0;
+UW g_select_dropped = 0;
 UW g_min_word = 4;
 UW g_dzoom_word = 0;
 imgr_spy_fn g_spy = nullptr;
@@ -223,6 +227,7 @@ void handle(const MsgDef& m, VP_INT w1, VP_INT w2) {
       img_set_pipeline_state(static_cast<UB>(w1), static_cast<UH>(w2));
       return;
     case IMGR_MSG_SET_CUR_MODE:
+      if (w2 != 0 && static_cast<UW>(w2) == g_select_dropped) return;  // its selection was refused
       img_set_cur_mode(static_cast<UB>(w1));
       img_ctx.step_counter = 0;
       g_mgr.vdsp_ticks = 0;
@@ -710,8 +715,8 @@ void img_manager_start(void) {
   img_ctx.bayer = 1;
   img_ctx.dgain = 0x400;  // unity digital gain
   img_tables_reset();
-  img_rest_call("img_apply_adj_params", 0, 0);
-  img_rest_call("img_apply_style_presets", 0, 0);
+  img_apply_adj_params(img_tuning_table(img_tuning::adj));
+  img_apply_style_presets(img_tuning_table(img_tuning::style), 0);
   // The exposure writer, the frame driver and slow shutter start afresh.
   img_exposure_reset();
   img_frame_reset();
@@ -756,6 +761,31 @@ int img_get_vig_window(img_vig_window_t* rec) {
   return 0;
 }
 
+namespace {
+
+// Waits while the stabiliser reports itself busy (status byte 2) for bit 0
+// of its flag; a stabiliser that never answers ends the wait.
+bool eis_wait_idle() {
+  UB status[12] = {};
+  img_rest_call("img_eis_get_status", reinterpret_cast<VP_INT>(status), 0);
+  if (status[2] == 0) return true;
+  FLGPTN got = 0;
+  if (g_stab.flag > 0 && twai_flg(g_stab.flag, 1, TWF_ORW, &got, IMGR_EIS_WAIT_MAX_MS) == E_OK) return true;
+  printk("img_eis_switch: stabiliser still busy");
+  return false;
+}
+
+}  // namespace
+
+int img_eis_switch(UB on) {
+  // Not while the recorder is idle or between its states 7 and 8.
+  const int st = mw_recorder_cmd(0xba002003u, static_cast<VP_INT>(amp_mon_ids.cur_recorder), 0);
+  if (st == 0 || st == 7 || st == 8) return -1;
+  if (!eis_wait_idle()) return -1;
+  img_rest_call(on != 0 ? "img_eis_enable" : "img_eis_disable", 0, 0);
+  return eis_wait_idle() ? 0 : -1;
+}
+
 int vlta_img_select_video_source(UB source, UB arg) {
   printk("vlta_img_select_video_source +++ > start");
   g_source[0] = source;
@@ -773,13 +803,17 @@ int vlta_img_select_video_source(UB source, UB arg) {
   }
   img_rest_call("aaa_reset_working_values", 0, 0);
   printk("vlta_img_select_video_source +++ > 3");
-  if (imgr_ids.queue < 1 || snd_mqueue(imgr_ids.queue, IMGR_MSG_SET_CUR_MODE, source, 0) != 0) return -1;
+  if (++g_select_seq == 0) g_select_seq = 1;  // 0 is a switch no selection numbered
+  const UW seq = g_select_seq;
+  if (imgr_ids.queue < 1 || snd_mqueue(imgr_ids.queue, IMGR_MSG_SET_CUR_MODE, source, static_cast<VP_INT>(seq)) != 0)
+    return -1;
   // The task switches the mode between frames; a task that never does ends
   // the wait.
   int waited = 0;
   while (img_get_cur_mode() != source) {
     if (waited >= IMGR_SOURCE_POLL_MAX_MS) {
       printk("vlta_img_select_video_source: pipeline mode %d not reached", source);
+      g_select_dropped = seq;
       return -1;
     }
     dly_tsk(10);
@@ -840,10 +874,10 @@ int img_dispatch(UW cmd, VP_INT p1, VP_INT p2) {
     case 0xb6000821u: return img_load_adj_params(static_cast<const UB*>(blk(p1)));
     case 0xb6000822u: return img_load_aaa_params(static_cast<const UB*>(blk(p1)));
     case 0xb6000823u: return img_load_noise_params(static_cast<const UB*>(blk(p1)));
-    case 0xb6000826u: img_get_bad_pixel_map_addr(static_cast<UB>(p1), static_cast<UW*>(blk(p2))); return 0;
+    case 0xb6000826u: return p2 == 0 ? -1 : (img_get_bad_pixel_map_addr(static_cast<UB>(p1), static_cast<UW*>(blk(p2))), 0);
     case 0xb6000840u: return img_unpack_bad_pixel_map(static_cast<UB>(p1));
     case 0xb6000841u: return img_save_bad_pixel(static_cast<UB>(p1));
-    case 0xb6000868u: img_get_center_rgb(static_cast<UB*>(blk(p1))); return 0;
+    case 0xb6000868u: return p1 == 0 ? -1 : (img_get_center_rgb(static_cast<UB*>(blk(p1))), 0);
     case 0xb6000876u: return img_get_tile_stat_all(static_cast<img_tile_all*>(blk(p1)));
     case 0xb6000877u:
     case 0xb6000878u: {
@@ -854,12 +888,12 @@ int img_dispatch(UW cmd, VP_INT p1, VP_INT p2) {
       return img_get_rgb_histogram(r->a, bins, reinterpret_cast<UW*>(r->c), reinterpret_cast<UW*>(r->d),
                                    reinterpret_cast<UW*>(r->e));
     }
-    case 0xb600087du: img_get_af_stat(static_cast<img_af_stat*>(blk(p1))); return 0;
-    case 0xb600087eu: img_calc_af_zone_a(static_cast<UW*>(blk(p1))); return 0;
+    case 0xb600087du: return p1 == 0 ? -1 : (img_get_af_stat(static_cast<img_af_stat*>(blk(p1))), 0);
+    case 0xb600087eu: return p1 == 0 ? -1 : (img_calc_af_zone_a(static_cast<UW*>(blk(p1))), 0);
     // The extended set-up is copied into p1's record itself (never over a
     // word holding its address).
-    case 0xb6000884u: img_get_aaa_stat_ex(static_cast<UB*>(blk(p1))); return 0;
-    case 0xb6000885u: img_get_aaa_stat_enable(static_cast<UB*>(blk(p1))); return 0;
+    case 0xb6000884u: return p1 == 0 ? -1 : (img_get_aaa_stat_ex(static_cast<UB*>(blk(p1))), 0);
+    case 0xb6000885u: return p1 == 0 ? -1 : (img_get_aaa_stat_enable(static_cast<UB*>(blk(p1))), 0);
     case 0xb6000856u: {
       if (g_hooks_replaced) return -1;
       if (p1 == 0) return -1;
@@ -937,7 +971,7 @@ int img_dispatch(UW cmd, VP_INT p1, VP_INT p2) {
     case 0xb600088au: return img_get_style(static_cast<UB*>(blk(p1)));
     case 0xb60008a6u: return img_dzoom_reset();
     case 0xb60008aeu: return img_dzoom_goto(static_cast<int>(p1), static_cast<int>(p2));
-    case 0xb60008d1u: return img_rest_call("img_eis_switch", p1, 0);
+    case 0xb60008d1u: return img_eis_switch(static_cast<UB>(p1));
     case 0xb60008f0u: return img_zoom_scan_test(static_cast<const UB*>(blk(p1)));
     case 0xb600084bu: return img_raw_inject(static_cast<UB*>(blk(p1)));
     case 0xb6000900u: img_pipeline_mode_setup(); return 0;
@@ -972,6 +1006,7 @@ void imgr_reset(void) {
   g_mgr = ManagerRecord{};
   g_state_word = 0;
   g_source[0] = g_source[1] = 0;
+  g_select_seq = g_select_dropped = 0;
   g_min_word = 4;
   g_dzoom_word = 0;
   g_spy = nullptr;

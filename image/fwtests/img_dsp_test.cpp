@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "dsp/cmd.h"
 #include "dsp/iav.h"
 #include "dsp/iavobj.h"
 #include "dsp/core.h"
@@ -18,6 +19,7 @@
 #include "fw_harness.h"
 #include "image/img_badpix.h"
 #include "image/img_dsp.h"
+#include "image/img_stat.h"
 #include "image/img_tables.h"
 #include "image/img_vignette.h"
 #include "image/pending_rest.h"
@@ -137,6 +139,126 @@ TEST(ImageDsp, StatisticsSetUpAndRgbToYuvRecords) {
   ASSERT_TRUE(r.body_finished) << r.detail;
   EXPECT_NE(log.find("ERR: af statistics info is not setup, so af can not be enabled"), std::string::npos);
   EXPECT_NE(log.find("Exceed rgb to yuv matrix_value range, please check it's value"), std::string::npos);
+}
+
+// The extended statistics set-up goes as "AAA statistics debug1" (0xff04):
+// the enables, the stored tile set-up, then at the DSP's offsets the first
+// AF filter (+0x3e), the fv1 fields (+0x5c) and the first horizontal
+// threshold (+0x64); the second filter's fields are not sent. An AF tile
+// set-up sends it only for the running state.
+TEST(ImageDsp, ExtendedStatisticsGoAsTheDebugCommand) {
+  fwh::Run r = dsptest::boot_run([&] {
+    ASSERT_TRUE(boot_and_watch());
+    int fifo = iavobj_create(0x1400, 0);
+    ASSERT_GT(fifo, 0);
+    img_set_stat_fifo_obj(fifo);
+    img_dsp_aaa_init();
+    ASSERT_EQ(img_dsp_aaa_stat_enable(0, 0, 1), 0);
+    std::array<UB, 80> ex{};
+    for (int i = 0; i < 80; ++i) ex[static_cast<std::size_t>(i)] = static_cast<UB>(i + 1);
+    g_seen.clear();
+    ASSERT_EQ(img_dsp_aaa_stat_ex(ex.data(), 1), 0);
+    EXPECT_EQ(img_dsp_aaa_stat_ex(nullptr, 1), -1);
+    dly_tsk(100);
+    std::vector<Record> sent = of_code(0xff04);
+    ASSERT_EQ(sent.size(), 1u);
+    const Record& c = sent[0];
+    EXPECT_EQ(c[4], 0u);  // AE/AWB never set up
+    EXPECT_EQ(c[5], 1u);
+    EXPECT_EQ(c[6], 1u);
+    EXPECT_NE(u32(c, 8), 0u);  // the statistics FIFO
+    const std::uint16_t ae[6] = {12, 8, 0, 0, 64, 64};
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(u16(c, 0x10 + 2 * i), ae[i]) << i;
+    EXPECT_EQ(u32(c, 0x20), 16300u);
+    EXPECT_EQ(u16(c, 0x2a), 8u);     // af_tile_num_col
+    EXPECT_EQ(u16(c, 0x3a), 7u);     // af_tile_focus_value_shift
+    EXPECT_EQ(u16(c, 0x3c), 12u);    // af_tile_y_shift
+    EXPECT_EQ(c[0x3e], 1u);          // af_horizontal_filter1_mode
+    EXPECT_EQ(c[0x3f], 2u);          // af_horizontal_filter1_stage1_enb
+    for (int i = 0; i < 30; ++i) EXPECT_EQ(c[static_cast<std::size_t>(0x3e + i)], i + 1) << i;
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(c[static_cast<std::size_t>(0x5c + i)], 61 + i) << i;
+    EXPECT_EQ(u16(c, 0x64), 77u | 78u << 8);
+    EXPECT_EQ(u16(c, 0x66), 0u);
+
+    // Through the AF tile set-up: a state that does not run sends nothing.
+    imgr_reset();
+    img_set_stat_fifo_obj(fifo);
+    img_dsp_aaa_init();
+    img_set_capture_window_size(1920, 1080);
+    for (UB state : {UB{2}, UB{0}}) {
+      g_seen.clear();
+      aaa_tile_cfg f{0, 0, 90, 96, 8, 5, 720, 480, 7, 12, 0};
+      ASSERT_EQ(img_set_af_tiles(state, &f), 0);
+      dly_tsk(100);
+      EXPECT_EQ(of_code(0xff04).size(), state == 0 ? 1u : 0u) << int{state};
+    }
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+// The plain wrappers' records as the DSP model runs them, and the no-delay
+// words where the DSP reads them in its no-delay buffer.
+TEST(ImageDsp, DebugCropResamplerSpecialAndNoDelayWrappers) {
+  std::string log;
+  fwh::Run r = dsptest::boot_run([&] {
+    ASSERT_TRUE(boot_and_watch());
+    struct Case {
+      const char* what;
+      int (*call)();
+      int result;
+      std::uint32_t code;  // 0: nothing sent
+      int at;
+      std::vector<std::uint8_t> bytes;
+    };
+    const Case cases[] = {
+        {"crop", [] { static const UB rec[6] = {1, 0, 16, 0, 32, 1}; return img_dsp_bad_pixel_crop(rec); }, 0, 0xff06, 4,
+         {1, 0, 16, 0, 32, 1}},
+        {"crop null", [] { return img_dsp_bad_pixel_crop(nullptr); }, -1, 0, 0, {}},
+        {"slow shutter", [] { return img_dsp_slow_shutter_rate(2); }, 0, 0x200e, 4, {2}},
+        {"cfa resampler 20", [] { return img_dsp_cfa_resampler(20); }, 0, 0xf007, 4, {20}},
+        {"cfa resampler 21", [] { return img_dsp_cfa_resampler(21); }, -1, 0, 0, {}},
+        {"cfa resampler -1", [] { return img_dsp_cfa_resampler(-1); }, -1, 0, 0, {}},
+        {"special", [] { static const UW w[3] = {0x11223344, 5, 0xffffffff}; return img_dsp_special(w); }, 0, 0xff03, 4,
+         {0x44, 0x33, 0x22, 0x11, 5, 0, 0, 0, 0xff, 0xff, 0xff, 0xff}},
+        {"debug1", [] { return img_dsp_debug1(0); }, 0, 0xff01, 0, {0x01, 0xff}},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      g_seen.clear();
+      EXPECT_EQ(c.call(), c.result);
+      dly_tsk(100);
+      if (c.code == 0) {
+        EXPECT_TRUE(of_code(0xff06).empty() && of_code(0xf007).empty());
+        continue;
+      }
+      std::vector<Record> sent = of_code(c.code);
+      ASSERT_EQ(sent.size(), 1u);
+      for (std::size_t i = 0; i < c.bytes.size(); ++i)
+        EXPECT_EQ(sent[0][static_cast<std::size_t>(c.at) + i], c.bytes[i]) << i;
+    }
+    // No-delay words land in their sections once the kinds are enabled.
+    const UW bpc[4] = {1, 2, 3, 4};
+    EXPECT_EQ(img_dsp_bad_pixel_nodelay(bpc), -1);  // not enabled
+    ASSERT_EQ(img_dsp_nodelay_enable(DSP_NODELAY_BAYER | DSP_NODELAY_EIS | DSP_NODELAY_BPC), 0);
+    const UW eis[6] = {10, 20, 30, 40, 50, 60};
+    EXPECT_EQ(img_dsp_bayer_pattern_nodelay(3), 0);
+    EXPECT_EQ(img_dsp_eis_crop_nodelay(eis), 0);
+    EXPECT_EQ(img_dsp_bad_pixel_nodelay(bpc), 0);
+    EXPECT_EQ(img_dsp_eis_crop_nodelay(nullptr), -1);
+    const UW buf = dsp_get_nodelay_buf();
+    ASSERT_NE(buf, 0u);
+    const auto* b = static_cast<const UB*>(dram_span(buf, dsp_nodelay_buf::size));
+    ASSERT_NE(b, nullptr);
+    auto word = [&](std::uint32_t at) {
+      return static_cast<UW>(b[at] | b[at + 1] << 8 | b[at + 2] << 16) | static_cast<UW>(b[at + 3]) << 24;
+    };
+    EXPECT_EQ(word(dsp_nodelay_buf::bayer), 3u);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(word(dsp_nodelay_buf::eis + 4 * i), eis[i]) << i;
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(word(dsp_nodelay_buf::bpc + 4 * i), bpc[i]) << i;
+    log = dsptest::log();
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_NE(log.find("Legal value is 0 - 20"), std::string::npos);
 }
 
 TEST(ImageDsp, BadPixelCorrectionCommandByStrength) {

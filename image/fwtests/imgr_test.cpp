@@ -359,4 +359,76 @@ TEST(ImageManager, InPlaceCommands) {
     EXPECT_NE(console.find(line), std::string::npos) << line;
 }
 
+// The source selection waits a bounded time for the task to switch the
+// pipeline mode: with the task held, it answers -1 with its message.
+TEST(ImageManager, ASourceSelectionTheTaskNeverServesEndsWithItsMessage) {
+  fwh::Run r = fwh::boot([&] {
+    T_CFLG f{TA_WMUL | TA_CLR, 0};
+    g_hold = acre_flg(&f);
+    ASSERT_GT(g_hold, 0);
+    g_want = 45;
+    imgr_set_spy(spy);
+    ASSERT_EQ(mw_simgmgr_cmd(0xb6000891u, 0, 0), 0);
+    dly_tsk(1);
+    ASSERT_EQ(g_seen.size(), 1u);
+    EXPECT_EQ(mw_simgmgr_cmd(0xb6000849u, 1, 0), -1);
+    EXPECT_NE(img_get_cur_mode(), 1);
+    imgr_set_spy(nullptr);
+    g_want = 0;
+    set_flg(g_hold, 1);
+    g_hold = 0;
+    g_seen.clear();
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_NE(r.console.find("vlta_img_select_video_source: pipeline mode 1 not reached"), std::string::npos);
+  EXPECT_EQ(r.console.find("vlta_img_select_video_source +++ > 4"), std::string::npos);
+}
+
+// A source selection that gave up (-1) leaves its mode switch queued; the
+// task drops it when it gets there, so the refused mode never takes effect.
+TEST(ImageManager, ATimedOutSourceSelectionDoesNotSwitchLater) {
+  fwh::Run r = fwh::boot([&] {
+    T_CFLG f{TA_WMUL | TA_CLR, 0};
+    g_hold = acre_flg(&f);
+    ASSERT_GT(g_hold, 0);
+    g_want = 45;
+    imgr_set_spy(spy);
+    ASSERT_EQ(mw_simgmgr_cmd(0xb6000891u, 0, 0), 0);
+    dly_tsk(1);
+    const int before = img_get_cur_mode();
+    EXPECT_EQ(mw_simgmgr_cmd(0xb6000849u, 1, 0), -1);
+    imgr_set_spy(nullptr);
+    g_want = 0;
+    set_flg(g_hold, 1);
+    dly_tsk(100);
+    EXPECT_EQ(img_get_cur_mode(), before);
+    g_hold = 0;
+    g_seen.clear();
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+}  // namespace
+
+namespace {
+
+// The stabilisation switch asks the recorder first: an idle recorder (state
+// 0, as at boot) refuses it and nothing is switched; on this board's
+// absent stabiliser the status is never busy, so an accepted switch never
+// waits.
+TEST(ImageManager, TheStabilisationSwitchAsksTheRecorderFirst) {
+  fwh::Run r = fwh::boot([&] {
+    mw_pending_reset();
+    const int st = mw_recorder_cmd(0xba002003u, static_cast<VP_INT>(amp_mon_ids.cur_recorder), 0);
+    ASSERT_EQ(st, 0);
+    for (VP_INT on : {VP_INT{1}, VP_INT{0}}) {
+      EXPECT_EQ(mw_simgmgr_cmd(0xb60008d1u, on, 0), -1) << on;
+    }
+    EXPECT_EQ(mw_pending_count("img_eis_enable", 0), 0u);
+    EXPECT_EQ(mw_pending_count("img_eis_disable", 0), 0u);
+    EXPECT_EQ(mw_pending_count("img_eis_get_status", 0), 0u);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
 }  // namespace

@@ -230,6 +230,13 @@ int sensor_init(int mode) {
     }
     sensor_select_still_config(1);
   }
+  // The end position lies 20 pixels inside the window: a smaller window
+  // has none, so neither the sensor nor the video input is touched.
+  const sensor_window_slot s = mode_slot(mode);
+  if (s.window_width < 20 || s.window_height < 20) {
+    printk("[OV2710]:sensor_init(), mode %d window %ux%u under 20x20", mode, s.window_width, s.window_height);
+    return -1;
+  }
   const sensor_mode_row& r = sensor_mode_table[static_cast<std::size_t>(mode)];
   rct_set_sensor_clk(23976024);
   rct_set_mode_clk(r.clock_hz);
@@ -247,7 +254,6 @@ int sensor_init(int mode) {
   vin_reset();
   const vin_cfg cfg = {{1, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1}};
   vin_config(&cfg);
-  sensor_window_slot s = mode_slot(mode);
   vin_set_window(s.window_x, s.window_y, s.window_x + s.window_width - 1u, s.window_y + s.window_height - 1u);
   vin_set_reg18(s.window_x + s.window_width - 20u, s.window_y + s.window_height - 20u);
   vin_enable();

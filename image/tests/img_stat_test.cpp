@@ -128,11 +128,11 @@ TEST(ImgStat, TileLayoutsAreKeptByState) {
     img_get_ae_info(&info);
     EXPECT_EQ(info.tile_width, 64);
 
-    // AF for a state that does not run: kept, nothing set up or sent.
+    // AF for a state that does not run: kept, nothing set up or sent (what
+    // reaches the DSP: ImageDsp.ExtendedStatisticsGoAsTheDebugCommand).
     const aaa_tile_cfg f{0, 0, 90, 96, 8, 5, 720, 480, 7, 12, 0};
     cfg = f;
     ASSERT_EQ(img_set_af_tiles(2, &cfg), 0);
-    EXPECT_EQ(mw_pending_count("img_dsp_aaa_stat_ex", 0), 0u);
     const std::array<UB, 28> zero{};
     EXPECT_EQ(std::memcmp(img_ctx.af_cur_setup, zero.data(), zero.size()), 0);
     aaa_tile_cfg got{};
@@ -144,7 +144,6 @@ TEST(ImgStat, TileLayoutsAreKeptByState) {
     // extended set-up sent.
     cfg = f;
     ASSERT_EQ(img_set_af_tiles(0, &cfg), 0);
-    EXPECT_EQ(mw_pending_count("img_dsp_aaa_stat_ex", 0), 1u);
     UH setup[11] = {};
     std::memcpy(setup, img_ctx.af_cur_setup, sizeof setup);
     const UH want[11] = {8, 5, 0, 0, 90, 96, 720, 480, 7, 12, 1};
@@ -408,6 +407,67 @@ TEST(ImgStat, HistogramTailsAndBinsThroughTheDispatcher) {
       EXPECT_EQ(out[19], 3u * (300 / 7) + 300 % 7);     // bins 57..59
       rec.a = 0;
       EXPECT_EQ(img_dispatch(0xb6000877u, reinterpret_cast<VP_INT>(&rec), 0), -1);
+    }
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+// A tile set-up's shifts scale 32-bit sums: 32 or more is refused by every
+// set-up, nothing stored; 31 is still taken. The post-processing then ends
+// normally with the grid it had.
+TEST(ImgStat, ShiftsPastTheWordInATileSetUpAreNotUsed) {
+  fwh::Run r = fwh::run_bare(kServices, [] {
+    fresh(1920, 1080);
+    aaa_tile_cfg c{0, 0, 64, 64, 12, 8, 16300, 100, 0, 40, 0};
+    const int set = img_set_aeawb_tiles(0xff, &c);
+    EXPECT_EQ(set, -1);
+    img_set_applied_wb_gains(1024, 1024, 1024);
+    tile_means(0, 10, 20, 30);
+    img_calc_tile_rgb();
+    if (set == 0) {
+      EXPECT_LT(img_ctx.aeawb_video.y_shift, 32);
+    }
+    struct Case {
+      UB aaa_tile_cfg::*field;
+      UB value;
+      int aeawb, af;  // answers of the AE/AWB and the AF set-ups
+    };
+    const Case cases[] = {{&aaa_tile_cfg::rgb_shift, 32, -1, -1},     {&aaa_tile_cfg::y_shift, 255, -1, -1},
+                          {&aaa_tile_cfg::min_max_shift, 32, -1, 0},  // AF has no min-max shift
+                          {&aaa_tile_cfg::rgb_shift, 31, 0, 0},       {&aaa_tile_cfg::min_max_shift, 31, 0, 0}};
+    for (const Case& k : cases) {
+      SCOPED_TRACE(static_cast<int>(k.value));
+      fresh(1920, 1080);
+      const aaa_tile_cfg before = img_ctx.aeawb_video;
+      aaa_tile_cfg g{0, 0, 64, 64, 12, 8, 16300, 100, 6, 6, 0};
+      g.*k.field = k.value;
+      aaa_tile_cfg a = g, v = g, f{0, 0, 90, 96, 8, 5, 90, 96, 7, 12, 0};
+      f.*k.field = k.value;
+      aaa_tile_cfg fn = f;
+      EXPECT_EQ(img_set_aeawb_tiles(0xff, &a), k.aeawb);
+      EXPECT_EQ(img_set_aeawb_video_cfg(&v), k.aeawb);
+      EXPECT_EQ(img_set_af_tiles(0xff, &f), k.af);
+      EXPECT_EQ(img_set_af_tiles_nocheck(0xff, &fn), k.af);
+      if (k.aeawb != 0) {
+        EXPECT_EQ(std::memcmp(&img_ctx.aeawb_video, &before, sizeof before), 0);
+      }
+      img_set_applied_wb_gains(1024, 1024, 1024);
+      img_calc_tile_rgb();
+    }
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+// Through the dispatcher, the in-place readers that answer no result of
+// their own (centre colour, AF statistics and zones, the extended set-up,
+// the statistics enables, the bad-pixel map address) and the four
+// tuning-table loads refuse a null record or out pointer (-1).
+TEST(ImgStat, ANullRecordThroughTheDispatcherIsRefused) {
+  fwh::Run r = fwh::run_bare(kServices, [] {
+    fresh(1920, 1080);
+    for (UW cmd : {0xb6000868u, 0xb600087du, 0xb600087eu, 0xb6000884u, 0xb6000885u, 0xb6000826u, 0xb6000820u,
+                   0xb6000821u, 0xb6000822u, 0xb6000823u}) {
+      EXPECT_EQ(img_dispatch(cmd, 0, 0), -1) << std::hex << cmd;
     }
   });
   ASSERT_TRUE(r.body_finished) << r.detail;

@@ -10,6 +10,8 @@
 
 #include "fw_harness.h"
 #include "image/img_dsp.h"
+#include "image/img_stat.h"
+#include "image/pending_rest.h"
 #include "image/img_tables.h"
 #include "image/imgr.h"
 #include "mw/pending.h"
@@ -190,8 +192,8 @@ TEST(ImgTables, TuningTablesLoadOnceThroughTheDispatcher) {
       img_tuning table;
       const char* after;  // what the manager runs on the first load
     };
-    const Case cases[] = {{0xb6000820u, img_tuning::style, "img_apply_style_presets"},
-                          {0xb6000821u, img_tuning::adj, "img_apply_adj_params"},
+    const Case cases[] = {{0xb6000820u, img_tuning::style, nullptr},
+                          {0xb6000821u, img_tuning::adj, nullptr},
                           {0xb6000822u, img_tuning::aaa, "aaa_params_loaded"},
                           {0xb6000823u, img_tuning::noise, nullptr}};
     for (const Case& c : cases) {
@@ -199,7 +201,7 @@ TEST(ImgTables, TuningTablesLoadOnceThroughTheDispatcher) {
       const UW n = IMG_TUNING_SIZE[static_cast<int>(c.table)];
       std::vector<UB> first(n), second(n, 0x55);
       for (UW i = 0; i < n; ++i) first[i] = static_cast<UB>(i * 7 + 1);
-      EXPECT_EQ(img_dispatch(c.cmd, 0, 0), 0);  // no block: nothing loaded
+      EXPECT_EQ(img_dispatch(c.cmd, 0, 0), -1);  // no block: refused, nothing loaded
       EXPECT_EQ(img_dispatch(c.cmd, reinterpret_cast<VP_INT>(first.data()), 0), 0);
       EXPECT_EQ(img_dispatch(c.cmd, reinterpret_cast<VP_INT>(second.data()), 0), -1);
       EXPECT_EQ(std::memcmp(img_tuning_table(c.table), first.data(), n), 0);
@@ -307,6 +309,138 @@ TEST(ImgTables, NoiseLevelsScaleTheLoadedSharpening) {
         for (int k = 1; k <= 5; ++k) EXPECT_EQ(row[k], k + i) << i << " " << k;
       }
       EXPECT_EQ(t[IMG_NOISE_ROW_BYTES * IMG_NOISE_ROWS + 6], 0) << "past the last row";
+    }
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+// Loading the adjustment-parameter table copies its records into the image
+// context (the AE zone table at 0x46c, the AF zone table at 0x96e among
+// them), and the zone averages then weigh with the loaded weights.
+TEST(ImgTables, AnAdjustmentTableLoadCopiesItsZoneTablesIntoTheContext) {
+  fwh::Run r = fwh::run_bare(kServices, [] {
+    neutral();
+    mw_pending_reset();
+    std::vector<UB> adj(IMG_TUNING_SIZE[static_cast<int>(img_tuning::adj)]);
+    auto put16 = [&](std::size_t at, UH v) {
+      adj[at] = static_cast<UB>(v);
+      adj[at + 1] = static_cast<UB>(v >> 8);
+    };
+    put16(0x46c, 0x1234);
+    for (int t = 0; t < IMG_MAX_TILES; ++t) put16(0x46c + 2 + 2 * static_cast<std::size_t>(t), static_cast<UH>(1u << (t % 16)));
+    for (int z = 0; z < 16; ++z) adj[0x46c + 2 + 2 * IMG_MAX_TILES + static_cast<std::size_t>(z)] = static_cast<UB>(z + 1);
+    put16(0x96e, 0x5678);
+    for (int t = 0; t < IMG_MAX_AF_TILES; ++t) put16(0x96e + 2 + 2 * static_cast<std::size_t>(t), static_cast<UH>(0x8000u >> (t % 16)));
+    // Record J at 0xc (its last byte just before the AE zone table) and the
+    // single values around the zone tables.
+    adj[0xc] = 0x11;
+    adj[0xc + 1119] = 0x22;
+    put16(0x53e, 0xabcd);
+    put16(0x548, 0x0102);
+    adj[0x846] = 0x77;
+    put16(0x70, 0x4321);
+    adj[1094] = 0x5a;
+    ASSERT_EQ(img_dispatch(0xb6000821u, reinterpret_cast<VP_INT>(adj.data()), 0), 0);
+    EXPECT_EQ(img_ctx.ae_zone.header, 0x1234);
+    EXPECT_EQ(img_ctx.ae_zone.mask[5], 1u << 5);
+    EXPECT_EQ(img_ctx.ae_zone.weight[15], 16u);
+    EXPECT_EQ(img_ctx.af_zone.header, 0x5678);
+    EXPECT_EQ(img_ctx.af_zone.mask[3], 0x8000u >> 3);
+    EXPECT_EQ(img_ctx.record_j[0], 0x11);
+    EXPECT_EQ(img_ctx.record_j[1119], 0x22);
+    EXPECT_EQ(img_ctx.adj.w53e, 0xabcd);
+    EXPECT_EQ(img_ctx.adj.w548, 0x0102);
+    EXPECT_EQ(img_ctx.adj.b846, 0x77);
+    EXPECT_EQ(img_ctx.adj.w70, 0x4321);
+    EXPECT_EQ(img_ctx.adj.rec446[0], 0x5a);
+    // Tile t in zone t % 16 with luma 100 (t % 16); zone k weighs k + 1:
+    // sum 100 k (k + 1) / sum (k + 1) = 1000.
+    img_ctx.tile_count = 32;
+    for (int t = 0; t < 32; ++t) img_ctx.tile_y[t] = static_cast<UH>(100 * (t % 16));
+    UH avg = 0;
+    ASSERT_EQ(img_calc_ae_zone(&avg), 0);
+    EXPECT_EQ(avg, 1000);
+    EXPECT_EQ(img_ctx.zone_y[15], 1500);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+// A style-preset table whose every byte tells its offset's low bits.
+std::vector<UB> offset_table() {
+  std::vector<UB> t(IMG_TUNING_SIZE[static_cast<int>(img_tuning::style)]);
+  for (std::size_t i = 0; i < t.size(); ++i) t[i] = static_cast<UB>(i * 7 + (i >> 8));
+  return t;
+}
+
+// The style presets copied whole (keep 0): black levels, the gain record
+// three times, the colour records, both curves, the matrices, the filters
+// and the fixed AE records; the exposure records start over.
+TEST(ImgTables, StylePresetsCopyTheirRecordsIntoTheContext) {
+  fwh::Run r = fwh::run_bare(kServices, [] {
+    neutral();
+    const std::vector<UB> t = offset_table();
+    auto at16 = [&](std::size_t o) { return static_cast<UH>(t[o] | t[o + 1] << 8); };
+    img_ctx.exp_video.agc = 99;
+    ASSERT_EQ(img_apply_style_presets(t.data(), 0), 0);
+    EXPECT_EQ(static_cast<UH>(img_ctx.black_level[3]), at16(6));
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_EQ(img_ctx.gain_rec[3 * k], at16(0x1a));
+      EXPECT_EQ(img_ctx.gain_rec[3 * k + 2], at16(0x1e));
+    }
+    EXPECT_EQ(std::memcmp(img_ctx.wb_cal, &t[0x20], 24), 0);
+    EXPECT_EQ(std::memcmp(img_ctx.cc_video, &t[0x38], 18), 0);
+    EXPECT_EQ(std::memcmp(img_ctx.cc_cur, &t[0x38], 18), 0);
+    EXPECT_EQ(std::memcmp(img_ctx.cc_still, &t[0x6e], 18), 0);
+    EXPECT_EQ(img_ctx.curve_video[767], at16(0x80 + 1534));
+    EXPECT_EQ(img_ctx.curve_tail[0][3], t[0x80 + 1539]);
+    EXPECT_EQ(img_ctx.curve_still[0], at16(0x128c));
+    EXPECT_EQ(img_ctx.curve_tail[1][0], t[0x128c + 1536]);
+    EXPECT_EQ(static_cast<UH>(img_ctx.yuv_src_video[11]), at16(0x1890 + 22));
+    EXPECT_EQ(static_cast<UH>(img_ctx.yuv_src_still[0]), at16(0x18d8));
+    EXPECT_EQ(std::memcmp(img_ctx.cfa_noise, &t[0x18f0], 10), 0);
+    EXPECT_EQ(img_ctx.dgain_sat, at16(0x18fa));
+    EXPECT_EQ(img_ctx.chroma_median, t[0x18fc]);
+    EXPECT_EQ(img_ctx.luma_dir, t[0x18fd]);
+    EXPECT_EQ(std::memcmp(img_ctx.luma_sharp, &t[0x18fe], 11), 0);
+    EXPECT_EQ(img_ctx.resampler[1], t[0x190a]);
+    EXPECT_EQ(std::memcmp(img_ctx.cfa_leak, &t[0x190b], 9), 0);
+    const std::size_t fixed[6] = {0x1928, 0x1950, 0x1950, 0x19dc, 0x19f0, 0x19f0};
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(std::memcmp(img_ctx.ae_fixed_rec[i], &t[fixed[i]], 20), 0) << i;
+    EXPECT_EQ(img_ctx.exp_video.agc, 0);
+    EXPECT_EQ(img_ctx.presets_applied, 1);
+    EXPECT_EQ(img_apply_style_presets(nullptr, 0), -1);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+// Keep 1 takes only the AE record pair of the pipeline mode; a mode
+// without a pair takes nothing.
+TEST(ImgTables, KeptPresetsTakeOnlyTheModesAeRecords) {
+  fwh::Run r = fwh::run_bare(kServices, [] {
+    struct Case {
+      int mode;
+      std::size_t first, second;  // 0: none
+    };
+    const Case cases[] = {{1, 0x1914, 0x193c}, {6, 0x1914, 0x193c}, {3, 0x1964, 0x1978}, {10, 0x198c, 0x19a0},
+                          {12, 0x19b4, 0x19c8}, {13, 0x1a04, 0x1a18}, {16, 0x1a2c, 0x1a40}, {0, 0, 0},
+                          {2, 0, 0},           {100, 0, 0}};
+    const std::vector<UB> t = offset_table();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.mode);
+      neutral();
+      img_set_cur_mode(c.mode);
+      ASSERT_EQ(img_apply_style_presets(t.data(), 1), 0);
+      if (c.first == 0) {
+        for (const auto& rec : img_ctx.ae_mode_rec) EXPECT_TRUE(std::all_of(rec, rec + 20, [](UB b) { return b == 0; }));
+      } else {
+        EXPECT_EQ(std::memcmp(img_ctx.ae_mode_rec[0], &t[c.first], 20), 0);
+        EXPECT_EQ(std::memcmp(img_ctx.ae_mode_rec[1], &t[c.first], 20), 0);
+        EXPECT_EQ(std::memcmp(img_ctx.ae_mode_rec[2], &t[c.second], 20), 0);
+        EXPECT_EQ(std::memcmp(img_ctx.ae_mode_rec[3], &t[c.second], 20), 0);
+      }
+      EXPECT_EQ(img_ctx.presets_applied, 0);
+      EXPECT_EQ(img_ctx.black_level[0], 0);
+      EXPECT_EQ(img_ctx.curve_video[0], 0);
     }
   });
   ASSERT_TRUE(r.body_finished) << r.detail;

@@ -2,6 +2,7 @@
 // and the GPIO and clock models.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -390,6 +391,38 @@ TEST(Lens, FixedDescriptionsAndUnsupportedMoves) {
   int arg = 77;
   EXPECT_EQ(lens_ctrl(3, &arg), 3);
   EXPECT_EQ(arg, 77);
+}
+
+// A capture window under 20 x 20 has no end position 20 pixels inside it:
+// the start refuses it (-1) before the video input is touched. Mode 23 is a
+// valid row whose window slot is zero; mode 0 is given a 10 x 10 and a
+// 19-pixel-wide window through the mode configuration.
+TEST(Ov2710, AWindowUnderTwentyPixelsSetsNoVideoInput) {
+  fwh::Run r = on_board([] {
+    struct Case {
+      int mode;
+      UH width, height;  // 0: the mode's own slot
+    };
+    for (const Case c : {Case{0, 10, 10}, Case{23, 0, 0}, Case{0, 19, 1080}}) {
+      sensor_reset_driver();
+      if (c.width != 0) {
+        sensor_mode_cfg cfg{};
+        ASSERT_EQ(sensor_get_mode_config(&cfg), 0);
+        cfg.video_windows[c.mode].window_width = c.width;
+        cfg.video_windows[c.mode].window_height = c.height;
+        ASSERT_EQ(sensor_set_mode_config(&cfg), 0);
+      }
+      vin_set_window(0, 4, 1919, 1083);
+      vin_set_reg18(1899, 1063);
+      const auto reg18 = chip().vin().peek(0x18);
+      EXPECT_EQ(sensor_init(c.mode), -1) << "mode " << c.mode << " " << c.width << "x" << c.height;
+      UH x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+      vin_get_window(&x0, &y0, &x1, &y1);
+      EXPECT_EQ((std::array<UH, 4>{x0, y0, x1, y1}), (std::array<UH, 4>{0, 4, 1919, 1083})) << "mode " << c.mode;
+      EXPECT_EQ(chip().vin().peek(0x18), reg18) << "mode " << c.mode;
+    }
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
 }
 
 }  // namespace

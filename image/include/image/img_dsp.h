@@ -55,6 +55,24 @@ int img_dsp_main_resampler(int luma, int chroma);
 int img_dsp_cfa_leakage(const UB* rec9);
 int img_dsp_aeawb_setup(const img_aeawb_setup_t* rec);
 int img_dsp_af_setup(const img_af_setup_t* rec);
+// Gated: the bad-pixel mask crop {enable, -, u16 horizontal, u16 vertical
+// offset}, the slow-shutter upsampling rate, the CFA resampler strength
+// (0..20, else "Legal value is 0 - 20" and -1).
+int img_dsp_bad_pixel_crop(const UB* rec6);
+int img_dsp_slow_shutter_rate(UB rate);
+int img_dsp_cfa_resampler(int strength);
+// Ungated: the two debug commands (a DRAM address) and the special command.
+int img_dsp_debug0(UW addr);
+int img_dsp_debug1(UW addr);
+int img_dsp_special(const UW* words3);
+// No-delay commands, only while the DSP encodes (operating mode 0).
+int img_dsp_bayer_pattern_nodelay(UW pattern);
+int img_dsp_eis_crop_nodelay(const UW* words6);
+int img_dsp_bad_pixel_nodelay(const UW* words4);
+// Gate 0; the extended statistics record (80 bytes) with the stored tile
+// set-up as "AAA statistics debug1": its first AF filter, fv1 and first
+// horizontal threshold are sent, the second filter's fields are not.
+int img_dsp_aaa_stat_ex(const UB* rec80, int af_enable);
 // Lays the latest statistics entry out as the 2560-byte block: AE/AWB
 // tiles at 0, AF tiles at 0x480 (when AF is enabled), histograms at 0x5c0.
 // -1 with no entry or one not wholly inside the statistics FIFO.

@@ -25,7 +25,7 @@ int img_set_black_level(const H* levels4);
 int img_set_blc_cal(const UB* record);
 int img_get_blc_cal(UB* record);
 // The four tuning tables, each loaded once from a caller's block: -1 when
-// already loaded, 0 without a block (nothing loaded), else copied.
+// already loaded or without a block (nothing loaded), else copied (0).
 enum class img_tuning { style = 0, adj = 1, aaa = 2, noise = 3 };
 constexpr UW IMG_TUNING_SIZE[4] = {6768, 2520, 11355, 3785};
 int img_load_style_presets(const UB* block);
@@ -33,6 +33,12 @@ int img_load_adj_params(const UB* block);
 int img_load_aaa_params(const UB* block);
 int img_load_noise_params(const UB* block);
 const UB* img_tuning_table(img_tuning t);
+// Copy a style-preset table's records into the image context: always the
+// AE records of the current pipeline mode, the rest unless keep is 1.
+int img_apply_style_presets(const UB* table, int keep);
+// Copy an adjustment-parameter table's records (record J, the AE and AF
+// zone tables among them) into the image context.
+int img_apply_adj_params(const UB* table);
 // Where the style table holds its sets (index 0..2 the picture styles, 3
 // the still's): colour-correction records, tone curves, RGB-to-YUV records.
 constexpr UW IMG_STYLE_CC = 0x38, IMG_STYLE_CURVE = 0x80, IMG_STYLE_YUV = 0x1890;

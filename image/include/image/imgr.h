@@ -75,6 +75,24 @@ struct img_ctx_t {
   H yuv_video[12], yuv_still[12], yuv_cur[12];
   H yuv_raw[12];        // the matrix of the auxiliary device's modes
   H black_level[4];     // the caller's levels, R, Gr, Gb, B
+  // Records the tuning tables bring in (style presets, adjustment
+  // parameters): the nine-value gain record, the per-mode AE records (the
+  // record, its copy and two of the mode's second record), the fixed AE
+  // records, record J and the adjustment table's single values.
+  UH gain_rec[9];
+  UB ae_mode_rec[4][20];
+  UB ae_fixed_rec[6][20];
+  UB presets_applied, preset_state[2];
+  UB record_j[1120];
+  struct {
+    UB head[9];  // byte 0 and the 8 bytes after it
+    UH w53e, w540;
+    UW d544;
+    UH w548;
+    UB b72, b73, b846;
+    UH w848, w84a, w84c, w70;
+    UB rec446[24];
+  } adj;
   // Statistics: the grid, the last applied gains and the per-tile values
   // of the last post-processing.
   aaa_tile_cfg aeawb_video;
@@ -151,6 +169,10 @@ int img_dispatch(UW cmd, VP_INT p1, VP_INT p2);
 // 0xb6000849: starts the sensor for a video source and waits until the
 // task has switched the pipeline mode.
 int vlta_img_select_video_source(UB source, UB arg);
+// 0xb60008d1: stabilisation on (non-zero) or off; -1 when the recorder is
+// idle (state 0, 7 or 8) or the stabiliser stays busy past its bound.
+int img_eis_switch(UB on);
+constexpr int IMGR_EIS_WAIT_MAX_MS = 1000;
 // 0xb6000812: the window record of the current pipeline mode.
 int img_get_vig_window(img_vig_window_t* rec);
 // The mode the pipeline runs in (0 none selected).

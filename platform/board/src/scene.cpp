@@ -101,11 +101,12 @@ std::unique_ptr<Y4mScene> Y4mScene::open(const std::string& path, std::string* e
     *error = path + ": colour space " + colour + " (only 8-bit 4:2:0 is taken)";
     return nullptr;
   }
-  if (s->w_ < 2 || s->h_ < 2 || s->w_ > 16384 || s->h_ > 16384 || (s->w_ | s->h_) & 1) {
+  if (s->w_ < 1 || s->h_ < 1 || s->w_ > 16384 || s->h_ > 16384) {
     *error = path + ": bad picture size";
     return nullptr;
   }
-  const long size = static_cast<long>(s->w_) * s->h_ * 3 / 2;
+  // Chroma planes of an odd size round up (half a pixel's chroma is whole).
+  const long size = static_cast<long>(s->w_) * s->h_ + 2L * ((s->w_ + 1) / 2) * ((s->h_ + 1) / 2);
   const long first = std::ftell(s->f_);
   std::fseek(s->f_, 0, SEEK_END);
   const long total = std::ftell(s->f_);
@@ -150,7 +151,7 @@ bool Y4mScene::render(std::uint64_t n, const SceneView& v, int w, int h, std::ui
   const double ux = static_cast<double>(w_) / SceneView::kArrayW;
   const double uy = static_cast<double>(h_) / SceneView::kArrayH;
   sample(buf_.data(), w_, h_, axis(w, lx, ww, ux, w_), axis(h, ly, wh, uy, h_), w, h, y);
-  const int cw = w_ / 2, ch = h_ / 2;
+  const int cw = (w_ + 1) / 2, ch = (h_ + 1) / 2;
   const Axis cx = axis(w / 2, lx, ww, ux / 2, cw), cy = axis(h / 2, ly, wh, uy / 2, ch);
   const std::uint8_t* su = buf_.data() + static_cast<std::ptrdiff_t>(w_) * h_;
   sample(su, cw, ch, cx, cy, w / 2, h / 2, u);
