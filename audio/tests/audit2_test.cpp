@@ -1,0 +1,222 @@
+// Second audit of the audio service: finding tests. Each DISABLED_ test
+// states what it expects and what it printed when run with
+// --gtest_also_run_disabled_tests.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "audio/adda.h"
+#include "audio/api.h"
+#include "audio/beep.h"
+#include "audio/audio.h"
+#include "audio/dec.h"
+#include "audio/rate.h"
+#include "dsp/iavobj.h"
+#include "dsp/mode_api.h"
+#include "enc_internal.h"
+#include "dec_internal.h"
+#include "fw_harness.h"
+#include "rom_files.h"
+#include "soc/dram.h"
+#include "sys/mqueue.h"
+#include "sys/romfs.h"
+
+namespace {
+
+int dec_object() {
+  int obj = iavobj_create(64 * 1024, 16 * 64);
+  if (obj > 0) iavobj_set_role(IAV_ROLE_AUDIO_DEC, obj);
+  return obj;
+}
+
+void decode_set_up_then_close(int obj, UW rate) {
+  adec_setup_t s{};
+  s.codec = AUDIO_CODEC_PCM;
+  s.obj = static_cast<UB>(obj);
+  s.rate = rate;
+  s.channels = 2;
+  adec_setup(&s);
+  EXPECT_EQ(adec_wait_stopped(), 0);
+  adec_close();
+  EXPECT_EQ(adec_wait_closed(), 0);
+}
+
+int encode_set_up(UW rate, int obj) {
+  audio_enc_setup_t s{};
+  s.codec = AUDIO_CODEC_LPCM;
+  s.rate = rate;
+  s.channels = 2;
+  s.obj = static_cast<UW>(obj);
+  const int rc = setup_audio_encode(&s);
+  EXPECT_EQ(aenc_wait_stopped(), 0);
+  return rc;
+}
+
+}  // namespace
+
+// Input and output share the chip's one sample clock, but only a running
+// side keeps it. A recording set up at 32 kHz (AIN stopped, state 1) loses
+// its clock to a decode set-up at 48 kHz made before the recording starts
+// (a player looking at a clip, then closing it): the recording then
+// captures at 48 kHz while AIN and AENC still say 32 kHz, so every frame's
+// stamp and the captured time are 2/3 of the truth and the file plays slow.
+// Likewise a clip set up at 44.1 kHz (AOUT 1) plays at 48 kHz after an
+// encode set-up and close in between.
+// Expected: at the start the clock runs at the rate the set-up side's
+// record holds (or the start re-applies it); about 133 LPCM frames a second
+// at 32 kHz.
+// Printed: used 48000 against AIN 32000; 200 frames in 1 s (at 32 kHz's
+// 240-sample frames: 1.5 s of stamps); used 48000 against AOUT 44100.
+TEST(AudioAudit2, DISABLED_SetUpSideKeepsItsRateUntilItStarts) {
+  fwh::Options o;
+  o.bootopt = "app=disable";
+  o.mic = "tone:1000";
+  UW used_before_start = 0, ain_rate = 0, frame_rate = 0, used_out = 0, out_rate = 0;
+  int frames = 0;
+  fwh::Run r = fwh::boot(
+      [&] {
+        aud_adda_set_input(1);
+        aud_adda_set_adc_mute(0);
+        const int dec = dec_object();
+        ASSERT_GT(dec, 0);
+        // Input side set up first.
+        const int enc = iavobj_create(960 * 64, 64 * 16);
+        ASSERT_GT(enc, 0);
+        ASSERT_EQ(encode_set_up(32000, enc), 0);
+        ASSERT_EQ(audio_get_used_rate(), 32000u);
+        decode_set_up_then_close(dec, 48000);
+        used_before_start = audio_get_used_rate();
+        ain_rate = ain_record()->rate;
+        frame_rate = aenc_record()->frame_rate;
+        ain_start();
+        ASSERT_EQ(aenc_wait_started(), 0);
+        for (int t = 0; t < 1000; t += 5) {
+          while (iavobj_check_avail_desc(enc) > 0) {
+            ++frames;
+            iavobj_remove_next_frame(enc);
+          }
+          dly_tsk(5);
+        }
+        ain_stop();
+        EXPECT_EQ(aenc_wait_stopped(), 0);
+        while (iavobj_check_avail_desc(enc) > 0) iavobj_remove_next_frame(enc);
+        aenc_close();
+        EXPECT_EQ(aenc_wait_closed(), 0);
+        // Output side set up first (normal playback, decode_mode 0).
+        adec_setup_t s{};
+        s.codec = AUDIO_CODEC_PCM;
+        s.obj = static_cast<UB>(dec);
+        s.rate = 44100;
+        s.channels = 2;
+        adec_setup(&s);
+        EXPECT_EQ(adec_wait_stopped(), 0);
+        ASSERT_EQ(encode_set_up(48000, enc), 0);
+        aenc_close();
+        EXPECT_EQ(aenc_wait_closed(), 0);
+        used_out = audio_get_used_rate();
+        out_rate = aout_record()->output_rate;
+        adec_close();
+        EXPECT_EQ(adec_wait_closed(), 0);
+      },
+      o);
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_EQ(ain_rate, 32000u);
+  EXPECT_EQ(frame_rate, 32000u);
+  EXPECT_EQ(used_before_start, ain_rate) << "the clock at the recording's start";
+  EXPECT_GE(frames, 120);
+  EXPECT_LE(frames, 145) << "LPCM frames of 240 samples in 1 s at 32 kHz";
+  EXPECT_EQ(used_out, out_rate) << "the clock at the clip's start";
+}
+
+namespace {
+
+// An audio-decode object of `frames` PCM frames (1024 stereo samples),
+// PTS 1920 apart from 0, then the end of stream.
+int pcm_clip(std::uint32_t frames) {
+  constexpr std::uint32_t kBytes = 4096;
+  int obj = iavobj_create(frames * kBytes + 4096, 16 * (frames + 8));
+  if (obj <= 0) return obj;
+  iavobj_set_role(IAV_ROLE_AUDIO_DEC, obj);
+  const std::uint32_t base = iavobj_get_bits_base(obj);
+  auto* bits = static_cast<std::uint8_t*>(dram_span(base, frames * kBytes));
+  for (std::uint32_t i = 0; i < frames * kBytes; ++i) bits[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  auto put = [](std::uint8_t* d, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) d[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  };
+  for (std::uint32_t k = 0; k <= frames; ++k) {
+    std::uint32_t slot = iavobj_get_desc_wp(obj);
+    if (slot == IAV_NO_SLOT) return -1;
+    auto* d = static_cast<std::uint8_t*>(dram_span(slot, 16));
+    const bool end = k == frames;
+    put(d, end ? IAV_FRAME_EOS : k);
+    put(d + 4, k * 1920);
+    put(d + 8, end ? 0xffffffffu : base + k * kBytes);
+    put(d + 12, (end ? IAV_SIZE_EOS : kBytes) << 8);
+    iavobj_update_desc_wp(obj);
+  }
+  return obj;
+}
+
+std::string states() {
+  return "ADEC " + std::to_string(audio_module_state(AUDIO_T_ADEC)->state) + " AOUT " +
+         std::to_string(audio_module_state(AUDIO_T_AOUT)->state);
+}
+
+}  // namespace
+
+// A key press beeps and the player sets up its clip at once (the boot's
+// start beep and a player opened right away meet the same way). The
+// decode set-up is taken while AOUT beeps alone (state 6), but AOUT's
+// set-up message is dropped in that state, so when the beep ends AOUT is
+// back at 0 while ADEC is at 1: the clip cannot start.
+// Expected: after the beep both modules at 1; the clip plays to its end.
+// Printed: adec_wait_stopped 1 with "ADEC 1 AOUT 0"; AOUT state 0;
+// adec_wait_started 1; adec_wait_stopped 1 after the play-out wait (the
+// close then succeeds).
+TEST(AudioAudit2, DISABLED_ClipSetUpDuringABeepStartsAfterIt) {
+  fwh::Options o;
+  o.body_pri = 30;
+  o.bootopt = "app=disable";
+  fwh::Run r = fwh::boot(
+      [] {
+        // Half a second of a 12 kHz tone as the beep's file.
+        std::vector<std::uint8_t> tone(2 * 6000);
+        for (std::size_t i = 0; i < 6000; ++i) {
+          const auto v = static_cast<std::uint16_t>(static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 1000.0 * i / 12000.0)));
+          tone[2 * i] = static_cast<std::uint8_t>(v);
+          tone[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
+        }
+        rom_files::files() = {{"optone_12k.pcm", tone}};
+        sys_set_romfs_backend(rom_files::fsize, rom_files::fread_rom);
+        audio_beep_init();
+        rom_files::wait_start_beep();
+        int obj = pcm_clip(30);
+        ASSERT_GT(obj, 0);
+        audio_beep_play(2);
+        for (int i = 0; i < 100 && audio_module_state(AUDIO_T_AOUT)->state != 6; ++i) dly_tsk(1);
+        ASSERT_EQ(audio_module_state(AUDIO_T_AOUT)->state, 6) << "the beep sounds alone";
+        adec_setup_t s{};
+        s.codec = AUDIO_CODEC_PCM;
+        s.obj = static_cast<UB>(obj);
+        s.rate = 48000;
+        s.channels = 2;
+        s.decode_mode = 1;
+        s.prefill_deadline = 500;
+        adec_setup(&s);
+        audio_beep_wait_finish();
+        EXPECT_EQ(adec_wait_stopped(), 0) << states();
+        dly_tsk(50);
+        EXPECT_EQ(audio_module_state(AUDIO_T_ADEC)->state, 1) << states();
+        EXPECT_EQ(audio_module_state(AUDIO_T_AOUT)->state, 1) << states();
+        adec_start();
+        EXPECT_EQ(adec_wait_started(), 0) << states();
+        for (int i = 0; i < 100 && adec_is_busy(); ++i) dly_tsk(50);
+        EXPECT_EQ(adec_wait_stopped(), 0) << states();
+        adec_close();
+        EXPECT_EQ(adec_wait_closed(), 0) << states();
+      },
+      o);
+  EXPECT_TRUE(r.body_finished) << r.detail << r.console.substr(r.console.size() > 3000 ? r.console.size() - 3000 : 0);
+}
