@@ -220,3 +220,48 @@ TEST(AudioAudit2, DISABLED_ClipSetUpDuringABeepStartsAfterIt) {
       o);
   EXPECT_TRUE(r.body_finished) << r.detail << r.console.substr(r.console.size() > 3000 ? r.console.size() - 3000 : 0);
 }
+
+// A recording runs (LPCM, 960-byte frames) and an encode set-up arrives
+// through the mode API (PCM, 4096-byte frames): the audio service refuses
+// it ("not stopped"), but the mode API has already set the encode frame
+// size and role of the object first, and answers 0, so the caller believes
+// the new set-up took while the running encoder's object now claims
+// another frame size.
+// Expected: -1 (or the refusal seen by the caller) and the frame size of
+// the running recording kept.
+// Printed: 0; frame size 4096 during the 960-byte recording.
+TEST(AudioAudit2, DISABLED_RefusedEncodeSetUpIsNotReportedAsDone) {
+  fwh::Options o;
+  o.bootopt = "app=disable";
+  o.mic = "tone:1000";
+  int rc = 99;
+  std::uint32_t size_before = 0, size_after = 0;
+  fwh::Run r = fwh::boot(
+      [&] {
+        const int enc = iavobj_create(960 * 64 * 64, 64 * 16);
+        ASSERT_GT(enc, 0);
+        ASSERT_EQ(encode_set_up(48000, enc), 0);
+        ain_start();
+        ASSERT_EQ(aenc_wait_started(), 0);
+        dly_tsk(50);
+        size_before = iavobj_get_audio_frame_size(0);
+        audio_enc_setup_t s{};
+        s.codec = AUDIO_CODEC_PCM;
+        s.rate = 48000;
+        s.channels = 2;
+        s.obj = static_cast<UW>(enc);
+        rc = setup_audio_encode(&s);
+        size_after = iavobj_get_audio_frame_size(0);
+        dly_tsk(50);
+        ain_stop();
+        EXPECT_EQ(aenc_wait_stopped(), 0);
+        aenc_close();
+        EXPECT_EQ(aenc_wait_closed(), 0);
+      },
+      o);
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_NE(r.console.find("audio encode set-up refused"), std::string::npos);
+  EXPECT_EQ(size_before, 960u);
+  EXPECT_NE(rc, 0) << "the refused set-up answered as done";
+  EXPECT_EQ(size_after, size_before) << "the running object's frame size";
+}
