@@ -1,27 +1,19 @@
-// Second audit of the audio service: finding tests. Each DISABLED_ test
+// Audio set-ups seen from their callers: finding tests. Each DISABLED_ test
 // states what it expects and what it printed when run with
 // --gtest_also_run_disabled_tests.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <string>
-#include <vector>
 
 #include "audio/adda.h"
 #include "audio/api.h"
-#include "audio/beep.h"
 #include "audio/audio.h"
 #include "audio/dec.h"
 #include "audio/rate.h"
 #include "dsp/iavobj.h"
 #include "dsp/mode_api.h"
 #include "enc_internal.h"
-#include "dec_internal.h"
 #include "fw_harness.h"
-#include "rom_files.h"
-#include "soc/dram.h"
-#include "sys/mqueue.h"
-#include "sys/romfs.h"
 
 namespace {
 
@@ -69,7 +61,7 @@ int encode_set_up(UW rate, int obj) {
 // at 32 kHz.
 // Printed: used 48000 against AIN 32000; 200 frames in 1 s (at 32 kHz's
 // 240-sample frames: 1.5 s of stamps); used 48000 against AOUT 44100.
-TEST(AudioAudit2, DISABLED_SetUpSideKeepsItsRateUntilItStarts) {
+TEST(AudioSetUp, DISABLED_SetUpSideKeepsItsRateUntilItStarts) {
   fwh::Options o;
   o.bootopt = "app=disable";
   o.mic = "tone:1000";
@@ -130,97 +122,6 @@ TEST(AudioAudit2, DISABLED_SetUpSideKeepsItsRateUntilItStarts) {
   EXPECT_EQ(used_out, out_rate) << "the clock at the clip's start";
 }
 
-namespace {
-
-// An audio-decode object of `frames` PCM frames (1024 stereo samples),
-// PTS 1920 apart from 0, then the end of stream.
-int pcm_clip(std::uint32_t frames) {
-  constexpr std::uint32_t kBytes = 4096;
-  int obj = iavobj_create(frames * kBytes + 4096, 16 * (frames + 8));
-  if (obj <= 0) return obj;
-  iavobj_set_role(IAV_ROLE_AUDIO_DEC, obj);
-  const std::uint32_t base = iavobj_get_bits_base(obj);
-  auto* bits = static_cast<std::uint8_t*>(dram_span(base, frames * kBytes));
-  for (std::uint32_t i = 0; i < frames * kBytes; ++i) bits[i] = static_cast<std::uint8_t>(i * 7 + 1);
-  auto put = [](std::uint8_t* d, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) d[i] = static_cast<std::uint8_t>(v >> (8 * i));
-  };
-  for (std::uint32_t k = 0; k <= frames; ++k) {
-    std::uint32_t slot = iavobj_get_desc_wp(obj);
-    if (slot == IAV_NO_SLOT) return -1;
-    auto* d = static_cast<std::uint8_t*>(dram_span(slot, 16));
-    const bool end = k == frames;
-    put(d, end ? IAV_FRAME_EOS : k);
-    put(d + 4, k * 1920);
-    put(d + 8, end ? 0xffffffffu : base + k * kBytes);
-    put(d + 12, (end ? IAV_SIZE_EOS : kBytes) << 8);
-    iavobj_update_desc_wp(obj);
-  }
-  return obj;
-}
-
-std::string states() {
-  return "ADEC " + std::to_string(audio_module_state(AUDIO_T_ADEC)->state) + " AOUT " +
-         std::to_string(audio_module_state(AUDIO_T_AOUT)->state);
-}
-
-}  // namespace
-
-// A key press beeps and the player sets up its clip at once (the boot's
-// start beep and a player opened right away meet the same way). The
-// decode set-up is taken while AOUT beeps alone (state 6), but AOUT's
-// set-up message is dropped in that state, so when the beep ends AOUT is
-// back at 0 while ADEC is at 1: the clip cannot start.
-// Expected: after the beep both modules at 1; the clip plays to its end.
-// Printed: adec_wait_stopped 1 with "ADEC 1 AOUT 0"; AOUT state 0;
-// adec_wait_started 1; adec_wait_stopped 1 after the play-out wait (the
-// close then succeeds).
-TEST(AudioAudit2, DISABLED_ClipSetUpDuringABeepStartsAfterIt) {
-  fwh::Options o;
-  o.body_pri = 30;
-  o.bootopt = "app=disable";
-  fwh::Run r = fwh::boot(
-      [] {
-        // Half a second of a 12 kHz tone as the beep's file.
-        std::vector<std::uint8_t> tone(2 * 6000);
-        for (std::size_t i = 0; i < 6000; ++i) {
-          const auto v = static_cast<std::uint16_t>(static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 1000.0 * i / 12000.0)));
-          tone[2 * i] = static_cast<std::uint8_t>(v);
-          tone[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
-        }
-        rom_files::files() = {{"optone_12k.pcm", tone}};
-        sys_set_romfs_backend(rom_files::fsize, rom_files::fread_rom);
-        audio_beep_init();
-        rom_files::wait_start_beep();
-        int obj = pcm_clip(30);
-        ASSERT_GT(obj, 0);
-        audio_beep_play(2);
-        for (int i = 0; i < 100 && audio_module_state(AUDIO_T_AOUT)->state != 6; ++i) dly_tsk(1);
-        ASSERT_EQ(audio_module_state(AUDIO_T_AOUT)->state, 6) << "the beep sounds alone";
-        adec_setup_t s{};
-        s.codec = AUDIO_CODEC_PCM;
-        s.obj = static_cast<UB>(obj);
-        s.rate = 48000;
-        s.channels = 2;
-        s.decode_mode = 1;
-        s.prefill_deadline = 500;
-        adec_setup(&s);
-        audio_beep_wait_finish();
-        EXPECT_EQ(adec_wait_stopped(), 0) << states();
-        dly_tsk(50);
-        EXPECT_EQ(audio_module_state(AUDIO_T_ADEC)->state, 1) << states();
-        EXPECT_EQ(audio_module_state(AUDIO_T_AOUT)->state, 1) << states();
-        adec_start();
-        EXPECT_EQ(adec_wait_started(), 0) << states();
-        for (int i = 0; i < 100 && adec_is_busy(); ++i) dly_tsk(50);
-        EXPECT_EQ(adec_wait_stopped(), 0) << states();
-        adec_close();
-        EXPECT_EQ(adec_wait_closed(), 0) << states();
-      },
-      o);
-  EXPECT_TRUE(r.body_finished) << r.detail << r.console.substr(r.console.size() > 3000 ? r.console.size() - 3000 : 0);
-}
-
 // A recording runs (LPCM, 960-byte frames) and an encode set-up arrives
 // through the mode API (PCM, 4096-byte frames): the audio service refuses
 // it ("not stopped"), but the mode API has already set the encode frame
@@ -230,7 +131,7 @@ TEST(AudioAudit2, DISABLED_ClipSetUpDuringABeepStartsAfterIt) {
 // Expected: -1 (or the refusal seen by the caller) and the frame size of
 // the running recording kept.
 // Printed: 0; frame size 4096 during the 960-byte recording.
-TEST(AudioAudit2, DISABLED_RefusedEncodeSetUpIsNotReportedAsDone) {
+TEST(AudioSetUp, DISABLED_RefusedEncodeSetUpIsNotReportedAsDone) {
   fwh::Options o;
   o.bootopt = "app=disable";
   o.mic = "tone:1000";
