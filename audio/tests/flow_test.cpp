@@ -595,50 +595,55 @@ TEST(AudioPlayer, SoundPlayerStartGivesUpAtThePrefillDeadline) {
   EXPECT_NE(r.console.find("Audio: Not enough decoded frames in 200msec"), std::string::npos);
 }
 
-// A key press beeps and the player sets up its clip at once (the boot's
-// start beep and a player opened right away meet the same way). The
-// decode set-up is taken while AOUT beeps alone (state 6), but AOUT's
-// set-up message is dropped in that state, so when the beep ends AOUT is
-// back at 0 while ADEC is at 1: the clip cannot start.
-// Expected: after the beep both modules at 1; the clip plays to its end.
-// Printed: adec_wait_stopped 1 with "ADEC 1 AOUT 0"; AOUT state 0;
-// adec_wait_started 1; adec_wait_stopped 1 after the play-out wait (the
-// close then succeeds).
-TEST(AudioPlayer, DISABLED_ClipSetUpDuringABeepStartsAfterIt) {
-  fwh::Options o = player_options();
-  fwh::Run r = fwh::boot(
-      [] {
-        // Half a second of a 12 kHz tone as the beep's file.
-        std::vector<std::uint8_t> tone(2 * 6000);
-        for (std::size_t i = 0; i < 6000; ++i) {
-          const auto v = static_cast<std::uint16_t>(static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 1000.0 * i / 12000.0)));
-          tone[2 * i] = static_cast<std::uint8_t>(v);
-          tone[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
-        }
-        rom_files::files() = {{"optone_12k.pcm", tone}};
-        sys_set_romfs_backend(rom_files::fsize, rom_files::fread_rom);
-        audio_beep_init();
-        rom_files::wait_start_beep();
-        int obj = pcm_object(30);
-        ASSERT_GT(obj, 0);
-        audio_beep_play(2);
-        for (int i = 0; i < 100 && audio_module_state(AUDIO_T_AOUT)->state != 6; ++i) dly_tsk(1);
-        ASSERT_EQ(audio_module_state(AUDIO_T_AOUT)->state, 6) << "the beep sounds alone";
-        adec_setup_t s = player_setup(obj);
-        adec_setup(&s);
-        audio_beep_wait_finish();
-        EXPECT_EQ(adec_wait_stopped(), 0) << states();
-        dly_tsk(50);
-        EXPECT_EQ(audio_module_state(AUDIO_T_ADEC)->state, 1) << states();
-        EXPECT_EQ(audio_module_state(AUDIO_T_AOUT)->state, 1) << states();
-        adec_start();
-        EXPECT_EQ(adec_wait_started(), 0) << states();
-        play_to_the_end();
-        adec_close();
-        EXPECT_EQ(adec_wait_closed(), 0) << states();
-      },
-      o);
-  EXPECT_TRUE(r.body_finished) << r.detail;
+// A beep sounds on its own and the player sets up its clip at once: the
+// start beep with a player opened right away, or a key press that beeps
+// and opens a clip. The set-up must not be lost to the beep: after it both
+// modules are at 1 and the clip plays to its end.
+TEST(AudioPlayer, ClipSetUpDuringABeepStartsAfterIt) {
+  struct Case {
+    const char* name;
+    int type;
+    bool app_call;  // the applications' call (type, level), else the key's
+  };
+  for (const Case& c : {Case{"start beep", 0, true}, Case{"key-press beep", 2, false}}) {
+    SCOPED_TRACE(c.name);
+    fwh::Options o = player_options();
+    fwh::Run r = fwh::boot(
+        [&c] {
+          // Half a second of a 12 kHz tone as the beep's file.
+          std::vector<std::uint8_t> tone(2 * 6000);
+          for (std::size_t i = 0; i < 6000; ++i) {
+            const auto v =
+                static_cast<std::uint16_t>(static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 1000.0 * i / 12000.0)));
+            tone[2 * i] = static_cast<std::uint8_t>(v);
+            tone[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
+          }
+          rom_files::files() = {{"poweron_12k.pcm", tone}, {"optone_12k.pcm", tone}};
+          sys_set_romfs_backend(rom_files::fsize, rom_files::fread_rom);
+          audio_beep_init();
+          rom_files::wait_start_beep();
+          int obj = pcm_object(30);
+          ASSERT_GT(obj, 0);
+          if (c.app_call) ASSERT_EQ(audio_beep_play(c.type, 100), 0);
+          else audio_beep_play(c.type);
+          for (int i = 0; i < 100 && audio_module_state(AUDIO_T_AOUT)->state != 6; ++i) dly_tsk(1);
+          ASSERT_EQ(audio_module_state(AUDIO_T_AOUT)->state, 6) << "the beep sounds alone";
+          adec_setup_t s = player_setup(obj);
+          adec_setup(&s);
+          audio_beep_wait_finish();
+          EXPECT_EQ(adec_wait_stopped(), 0) << states();
+          dly_tsk(50);
+          EXPECT_EQ(audio_module_state(AUDIO_T_ADEC)->state, 1) << states();
+          EXPECT_EQ(audio_module_state(AUDIO_T_AOUT)->state, 1) << states();
+          adec_start();
+          EXPECT_EQ(adec_wait_started(), 0) << states();
+          play_to_the_end();
+          adec_close();
+          EXPECT_EQ(adec_wait_closed(), 0) << states();
+        },
+        o);
+    EXPECT_TRUE(r.body_finished) << r.detail;
+  }
 }
 
 }  // namespace

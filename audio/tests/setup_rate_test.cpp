@@ -1,6 +1,5 @@
-// Audio set-ups seen from their callers: finding tests. Each DISABLED_ test
-// states what it expects and what it printed when run with
-// --gtest_also_run_disabled_tests.
+// Audio set-ups seen from their callers: the shared sample clock between
+// a set-up and its start, and a refused set-up through the mode API.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -48,20 +47,14 @@ int encode_set_up(UW rate, int obj) {
 
 }  // namespace
 
-// Input and output share the chip's one sample clock, but only a running
-// side keeps it. A recording set up at 32 kHz (AIN stopped, state 1) loses
-// its clock to a decode set-up at 48 kHz made before the recording starts
-// (a player looking at a clip, then closing it): the recording then
-// captures at 48 kHz while AIN and AENC still say 32 kHz, so every frame's
-// stamp and the captured time are 2/3 of the truth and the file plays slow.
-// Likewise a clip set up at 44.1 kHz (AOUT 1) plays at 48 kHz after an
+// Input and output share the chip's one sample clock. A recording set up
+// at 32 kHz (AIN stopped, state 1) and a decode set-up at 48 kHz made
+// before it starts (a player looking at a clip, then closing it): the
+// recording must still capture at 32 kHz, about 133 LPCM frames a second,
+// or every frame's stamp is 2/3 of the truth and the file plays slow.
+// Likewise a clip set up at 44.1 kHz (AOUT 1) keeps its rate over an
 // encode set-up and close in between.
-// Expected: at the start the clock runs at the rate the set-up side's
-// record holds (or the start re-applies it); about 133 LPCM frames a second
-// at 32 kHz.
-// Printed: used 48000 against AIN 32000; 200 frames in 1 s (at 32 kHz's
-// 240-sample frames: 1.5 s of stamps); used 48000 against AOUT 44100.
-TEST(AudioSetUp, DISABLED_SetUpSideKeepsItsRateUntilItStarts) {
+TEST(AudioSetUp, SetUpSideKeepsItsRateUntilItStarts) {
   fwh::Options o;
   o.bootopt = "app=disable";
   o.mic = "tone:1000";
@@ -124,14 +117,9 @@ TEST(AudioSetUp, DISABLED_SetUpSideKeepsItsRateUntilItStarts) {
 
 // A recording runs (LPCM, 960-byte frames) and an encode set-up arrives
 // through the mode API (PCM, 4096-byte frames): the audio service refuses
-// it ("not stopped"), but the mode API has already set the encode frame
-// size and role of the object first, and answers 0, so the caller believes
-// the new set-up took while the running encoder's object now claims
-// another frame size.
-// Expected: -1 (or the refusal seen by the caller) and the frame size of
-// the running recording kept.
-// Printed: 0; frame size 4096 during the 960-byte recording.
-TEST(AudioSetUp, DISABLED_RefusedEncodeSetUpIsNotReportedAsDone) {
+// it ("not stopped"), so the caller must see -1 and the running object
+// keep its frame size.
+TEST(AudioSetUp, RefusedEncodeSetUpIsNotReportedAsDone) {
   fwh::Options o;
   o.bootopt = "app=disable";
   o.mic = "tone:1000";
