@@ -230,6 +230,8 @@ bool take_flow_memory(ain_record_t& a, UW used) {
     a.raw_block = a.block;
     if (id.mutex > 0) unl_mtx(id.mutex);
   }
+  // The failed first take is not an error of the capture that follows.
+  audio_get_ctrl()->mem_errors &= ~0x300u;
   audio_enc_flow_mem_alloc();
   return false;
 }
