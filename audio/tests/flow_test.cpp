@@ -503,9 +503,9 @@ TEST(AudioPlayer, OutputWithoutDescriptorBufferHandsNothingToTheDma) {
   EXPECT_NE(r.console.find("AOUT: no output descriptor buffer, nothing played"), std::string::npos);
 }
 
-// A set-up of another codec while a clip plays is refused with a message:
-// the frame size and the buffers stay those of the playing clip, which
-// plays on to its end, every frame.
+// A set-up of another codec while a clip plays is refused with a message
+// (and -1 through the mode API): the frame size and the buffers stay those
+// of the playing clip, which plays on to its end, every frame.
 TEST(AudioSetUp, DecodeSetUpWhilePlayingIsRefused) {
   fwh::Options o = player_options();
   fwh::Run r = fwh::boot(
@@ -520,8 +520,13 @@ TEST(AudioSetUp, DecodeSetUpWhilePlayingIsRefused) {
         adec_start();
         ASSERT_EQ(adec_wait_started(), 0);
         const audio_dec::Flow before = audio_dec::flow();
+        const std::uint32_t frame_size = iavobj_get_audio_frame_size(1);
         adec_setup_t other = dec_setup(obj, 0x20, 0);
         adec_setup(&other);
+        // Through the mode API the refusal reaches the caller, and the
+        // playing object keeps its frame size.
+        EXPECT_EQ(setup_audio_decode(&other), -1);
+        EXPECT_EQ(iavobj_get_audio_frame_size(1), frame_size);
         dly_tsk(20);
         EXPECT_EQ(adec_record()->samples_per_frame, 1024u);
         EXPECT_EQ(aout_record()->samples_per_frame, 1024u);
