@@ -126,29 +126,8 @@ void audio_dec_flow_mem_free(void) {
 
 // ---- decode side
 
-namespace {
-
-// A beep sounding on its own (or about to) holds the output, its ring and
-// the sample clock, and AOUT takes no set-up meanwhile.
-bool beep_alone() {
-  const UB out = module_state(AUDIO_T_AOUT);
-  return out == 6 || (aout_get_beep_active() != 0 && (out <= 1 || out == 12));
-}
-
-// The clip waits for such a beep to end, so it starts after it; a beep
-// still sounding after 3 s (a repeating one) is stopped for the clip.
-bool wait_beep_alone_end() {
-  for (int i = 0; i < 300 && beep_alone(); ++i) dly_tsk(10);
-  if (!beep_alone()) return true;
-  audio_beep_stop();
-  for (int i = 0; i < 100 && beep_alone(); ++i) dly_tsk(10);
-  return !beep_alone();
-}
-
-}  // namespace
-
 int adec_setup_check(void) {
-  if (!wait_beep_alone_end()) {
+  if (audio_beep_wait_alone_end() != 0) {
     printk("audio decode set-up refused: the beep does not end");
     return -1;
   }

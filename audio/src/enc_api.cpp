@@ -238,7 +238,15 @@ bool take_flow_memory(ain_record_t& a, UW used) {
 
 }  // namespace
 
-int aenc_setup_check(void) { return refused_while_running("audio encode set-up", true) ? -1 : 0; }
+int aenc_setup_check(void) {
+  // A lone beep holds the sample clock: the recording would be set up at
+  // the beep's rate.
+  if (audio_beep_wait_alone_end() != 0) {
+    printk("audio encode set-up refused: the beep does not end");
+    return -1;
+  }
+  return refused_while_running("audio encode set-up", true) ? -1 : 0;
+}
 
 void aenc_setup(const audio_enc_setup_t* s) {
   if (s == nullptr || aenc_setup_check() != 0) return;

@@ -15,6 +15,7 @@
 #include "audio/beep.h"
 #include "audio/clock.h"
 #include "audio/dec.h"
+#include "audio/rate.h"
 #include "codec/ac3_dec.h"
 #include "dec_internal.h"
 #include "dsp/iavobj.h"
@@ -600,6 +601,25 @@ TEST(AudioPlayer, SoundPlayerStartGivesUpAtThePrefillDeadline) {
   EXPECT_NE(r.console.find("Audio: Not enough decoded frames in 200msec"), std::string::npos);
 }
 
+// The power-on and key beeps as half a second of a 1 kHz tone at 12 kHz,
+// after the start beep has ended.
+void half_second_beeps() {
+  std::vector<std::uint8_t> tone(2 * 6000);
+  for (std::size_t i = 0; i < 6000; ++i) {
+    const auto v = static_cast<std::uint16_t>(static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 1000.0 * i / 12000.0)));
+    tone[2 * i] = static_cast<std::uint8_t>(v);
+    tone[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
+  }
+  rom_files::files() = {{"poweron_12k.pcm", tone}, {"optone_12k.pcm", tone}};
+  sys_set_romfs_backend(rom_files::fsize, rom_files::fread_rom);
+  audio_beep_init();
+  rom_files::wait_start_beep();
+}
+
+void wait_beep_alone() {
+  for (int i = 0; i < 100 && audio_module_state(AUDIO_T_AOUT)->state != 6; ++i) dly_tsk(1);
+}
+
 // A beep sounds on its own and the player sets up its clip at once: the
 // start beep with a player opened right away, or a key press that beeps
 // and opens a clip. The set-up must not be lost to the beep: after it both
@@ -615,23 +635,12 @@ TEST(AudioPlayer, ClipSetUpDuringABeepStartsAfterIt) {
     fwh::Options o = player_options();
     fwh::Run r = fwh::boot(
         [&c] {
-          // Half a second of a 12 kHz tone as the beep's file.
-          std::vector<std::uint8_t> tone(2 * 6000);
-          for (std::size_t i = 0; i < 6000; ++i) {
-            const auto v =
-                static_cast<std::uint16_t>(static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 1000.0 * i / 12000.0)));
-            tone[2 * i] = static_cast<std::uint8_t>(v);
-            tone[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
-          }
-          rom_files::files() = {{"poweron_12k.pcm", tone}, {"optone_12k.pcm", tone}};
-          sys_set_romfs_backend(rom_files::fsize, rom_files::fread_rom);
-          audio_beep_init();
-          rom_files::wait_start_beep();
+          half_second_beeps();
           int obj = pcm_object(30);
           ASSERT_GT(obj, 0);
           if (c.app_call) ASSERT_EQ(audio_beep_play(c.type, 100), 0);
           else audio_beep_play(c.type);
-          for (int i = 0; i < 100 && audio_module_state(AUDIO_T_AOUT)->state != 6; ++i) dly_tsk(1);
+          wait_beep_alone();
           ASSERT_EQ(audio_module_state(AUDIO_T_AOUT)->state, 6) << "the beep sounds alone";
           adec_setup_t s = player_setup(obj);
           adec_setup(&s);
@@ -649,6 +658,43 @@ TEST(AudioPlayer, ClipSetUpDuringABeepStartsAfterIt) {
         o);
     EXPECT_TRUE(r.body_finished) << r.detail;
   }
+}
+
+// A key press beeps and a recording at 44.1 kHz is set up at once: the
+// lone beep holds the shared clock at 48 kHz, so the set-up waits for it
+// to end; the input then runs at 44.1 kHz and its frames say so (the
+// muxer labels the file with the requested rate).
+TEST(AudioPlayer, RecordingSetUpDuringABeepTakesItsRate) {
+  fwh::Options o = player_options();
+  UW used = 0, ain_rate = 0, frame_rate = 0;
+  int rc = 99;
+  fwh::Run r = fwh::boot(
+      [&] {
+        half_second_beeps();
+        const int obj = iavobj_create(960 * 64, 64 * 16);
+        ASSERT_GT(obj, 0);
+        audio_beep_play(2);
+        wait_beep_alone();
+        ASSERT_EQ(audio_module_state(AUDIO_T_AOUT)->state, 6) << "the beep sounds alone";
+        audio_enc_setup_t s{};
+        s.codec = AUDIO_CODEC_LPCM;
+        s.rate = 44100;
+        s.channels = 2;
+        s.obj = static_cast<UW>(obj);
+        rc = setup_audio_encode(&s);
+        EXPECT_EQ(aenc_wait_stopped(), 0);
+        used = audio_get_used_rate();
+        ain_rate = ain_record()->rate;
+        frame_rate = aenc_record()->frame_rate;
+        aenc_close();
+        EXPECT_EQ(aenc_wait_closed(), 0);
+      },
+      o);
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(used, 44100u);
+  EXPECT_EQ(ain_rate, 44100u);
+  EXPECT_EQ(frame_rate, 44100u) << "the frames' rate";
 }
 
 }  // namespace
