@@ -517,6 +517,27 @@ int audio_beep_busy(void) {
 
 namespace {
 
+// A beep sounding on its own (or about to) holds the output, its ring and
+// the sample clock; AOUT takes no set-up meanwhile.
+bool beep_alone() {
+  const UB out = audio_enc::module_state(AUDIO_T_AOUT);
+  return out == 6 || (aout_get_beep_active() != 0 && (out <= 1 || out == 12));
+}
+
+}  // namespace
+
+// A set-up waits for such a beep to end, so it starts after it; a beep
+// still sounding after 3 s (a repeating one) is stopped for it.
+int audio_beep_wait_alone_end(void) {
+  for (int i = 0; i < 300 && beep_alone(); ++i) dly_tsk(10);
+  if (!beep_alone()) return 0;
+  audio_beep_stop();
+  for (int i = 0; i < 100 && beep_alone(); ++i) dly_tsk(10);
+  return beep_alone() ? -1 : 0;
+}
+
+namespace {
+
 void send_beep(int type, bool repeat) {
   out().beep_active = 1;
   ID f = audio_get_ctrl()->event_flag;

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "audio/adda.h"
+#include "audio/beep.h"
 #include "audio/frames.h"
 #include "audio/rate.h"
 #include "codec/ac3_dec.h"
@@ -25,8 +26,12 @@ VP g_bs_raw = nullptr;
 bool both(UB adec, UB aout) { return module_state(AUDIO_T_ADEC) == adec && module_state(AUDIO_T_AOUT) == aout; }
 
 void send_start() {
-  if (both(1, 1)) audio_send_cmd(AUDIO_T_ADEC, audio_get_ctrl()->mute_request ? 0x109 : 0x101, 0, 0);
-  else printk("I am running......don't push me");
+  if (!both(1, 1)) {
+    printk("I am running......don't push me");
+    return;
+  }
+  audio_reclaim_rate(1);
+  audio_send_cmd(AUDIO_T_ADEC, audio_get_ctrl()->mute_request ? 0x109 : 0x101, 0, 0);
 }
 
 }  // namespace
@@ -121,15 +126,21 @@ void audio_dec_flow_mem_free(void) {
 
 // ---- decode side
 
-void adec_setup(const adec_setup_t* s) {
-  if (s == nullptr) return;
+int adec_setup_check(void) {
+  if (audio_beep_wait_alone_end() != 0) {
+    printk("audio decode set-up refused: the beep does not end");
+    return -1;
+  }
   // A set-up rewrites the frame size and may re-size the buffers the
   // running modules fill and play: only stopped or closed ones take it.
   const UB dec = module_state(AUDIO_T_ADEC), out = module_state(AUDIO_T_AOUT);
-  if (dec > 1 || (out > 1 && out != 6)) {
-    printk("audio decode set-up refused: ADEC %d AOUT %d not stopped", static_cast<int>(dec), static_cast<int>(out));
-    return;
-  }
+  if (dec <= 1 && out <= 1) return 0;
+  printk("audio decode set-up refused: ADEC %d AOUT %d not stopped", static_cast<int>(dec), static_cast<int>(out));
+  return -1;
+}
+
+void adec_setup(const adec_setup_t* s) {
+  if (s == nullptr || adec_setup_check() != 0) return;
   adec_record_t& a = *adec_record();
   aout_record_t& o = *aout_record();
   const UW rate = s->rate == 0 ? 48000 : s->rate;
@@ -246,6 +257,7 @@ void adec_close(void) {
   // kept (a later set-up takes them over) rather than handed back.
   if (adec_wait_closed() == 0) audio_dec_flow_mem_free();
   else printk("audio decode flow mem kept: ADEC/AOUT not closed");
+  audio_reclaim_rate(0);
 }
 
 void adec_kick(void) { audio_send_cmd(AUDIO_T_ADEC, 0x104, 0, 0); }

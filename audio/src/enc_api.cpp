@@ -6,6 +6,7 @@
 
 #include "audio/adda.h"
 #include "audio/beep.h"
+#include "audio/dec.h"
 #include "audio/frames.h"
 #include "audio/rate.h"
 #include "enc_internal.h"
@@ -159,6 +160,16 @@ void audio_apply_rate(UW rate, int direction) {
   aud_adda_set_rate();
 }
 
+// A side set up but idle gives the clock up to the other side's set-up;
+// its start, or the other side's close, puts the rate its set-up took back
+// (unless the other side is running by then).
+void audio_reclaim_rate(int direction) {
+  const UB s = audio_module_state(direction == 0 ? AUDIO_T_AIN : AUDIO_T_AOUT)->state;
+  if (s != 1) return;
+  const UW rate = direction == 0 ? ain_record()->rate : aout_record()->output_rate;
+  if (rate != 0 && rate != audio_get_used_rate()) audio_apply_rate(rate, direction);
+}
+
 void audio_cmd_done_signal(void) {
   ID f = audio_get_ctrl()->event_flag;
   if (f > 0) set_flg(f, AUDIO_EV_CMD_DONE);
@@ -219,14 +230,26 @@ bool take_flow_memory(ain_record_t& a, UW used) {
     a.raw_block = a.block;
     if (id.mutex > 0) unl_mtx(id.mutex);
   }
+  // The failed first take is not an error of the capture that follows.
+  audio_get_ctrl()->mem_errors &= ~0x300u;
   audio_enc_flow_mem_alloc();
   return false;
 }
 
 }  // namespace
 
+int aenc_setup_check(void) {
+  // A lone beep holds the sample clock: the recording would be set up at
+  // the beep's rate.
+  if (audio_beep_wait_alone_end() != 0) {
+    printk("audio encode set-up refused: the beep does not end");
+    return -1;
+  }
+  return refused_while_running("audio encode set-up", true) ? -1 : 0;
+}
+
 void aenc_setup(const audio_enc_setup_t* s) {
-  if (s == nullptr || refused_while_running("audio encode set-up", true)) return;
+  if (s == nullptr || aenc_setup_check() != 0) return;
   audio_ctrl_t& c = *audio_get_ctrl();
   const UW rate = s->rate == 0 ? 48000 : s->rate;
   const UB channels = s->channels == 0 ? 2 : std::min<UB>(s->channels, 2);
@@ -306,10 +329,14 @@ void ain_open_capture(const ain_capture_cfg_t* cfg) {
 
 void aenc_start(void) { audio_send_cmd(AUDIO_T_AENC, 0x202, 0, 0); }
 void aenc_start_pair(void) {
+  audio_reclaim_rate(0);
   audio_send_cmd(AUDIO_T_AENC, 0x205, 0, 0);
   audio_send_cmd(AUDIO_T_AIN, 0x309, 0, 0);
 }
-void ain_start(void) { audio_send_cmd(AUDIO_T_AIN, audio_get_ctrl()->input_mute ? 0x307 : 0x302, 0, 0); }
+void ain_start(void) {
+  audio_reclaim_rate(0);
+  audio_send_cmd(AUDIO_T_AIN, audio_get_ctrl()->input_mute ? 0x307 : 0x302, 0, 0);
+}
 void ain_stop(void) { audio_send_cmd(AUDIO_T_AIN, 0x303, 0, 0); }
 
 void aenc_close(void) {
@@ -318,6 +345,7 @@ void aenc_close(void) {
   // A module still open may still capture or encode into these buffers.
   if (aenc_wait_closed() == 0) audio_enc_flow_mem_free();
   else printk("audio encode flow mem kept: AENC/AIN not closed");
+  audio_reclaim_rate(1);
 }
 
 int aenc_wait_closed(void) {

@@ -58,6 +58,7 @@ struct Capture {
   UW setup_drift_max = 0;
   // The AAC coder's set-up: input rate, bit rate, effort.
   UW aac_in_rate = 0, aac_bit_rate = 0, aac_effort = 0;
+  UW mem_errors = 0xffffffffu;  // the flow memory's error bits after the set-up
 };
 
 std::uint32_t le32(const std::uint8_t* p) {
@@ -148,6 +149,7 @@ Capture capture(const std::string& mic, UB codec, UB channels, std::uint32_t fra
         c.aac_in_rate = aacenc_cfg.in_rate;
         c.aac_bit_rate = aacenc_cfg.bit_rate;
         c.aac_effort = aacenc_cfg.quant_effort;
+        c.mem_errors = audio_get_ctrl()->mem_errors;
         if (pace.drift_shift != kSetupShift) ain_set_drift_shift(pace.drift_shift);
         if (pace.muted) ain_mute(0);
         const sim::Time t0 = sim::now();
@@ -1427,6 +1429,7 @@ TEST(AudioEncode, AacAtARateTheChipDoesNotRunCodesTheRateItCarries) {
     EXPECT_EQ(c.wait_stopped, 0);
     ASSERT_TRUE(c.eos) << c.console;
     EXPECT_EQ(c.console.find("no room to decimate") != std::string::npos, w.fell_back) << c.console;
+    EXPECT_EQ(c.mem_errors & 0x300u, 0u) << "the capture buffers taken (after a fall-back, its take)";
     EXPECT_EQ(c.aac_in_rate, w.carried);
     EXPECT_EQ(c.aac_bit_rate, 128000u) << "the row of the rate coded, not the low-rate one";
     EXPECT_EQ(c.aac_effort, 1u);

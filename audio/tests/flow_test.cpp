@@ -3,6 +3,7 @@
 // clips, pause and resume, and the sound player's frames.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "audio/beep.h"
 #include "audio/clock.h"
 #include "audio/dec.h"
+#include "audio/rate.h"
 #include "codec/ac3_dec.h"
 #include "dec_internal.h"
 #include "dsp/iavobj.h"
@@ -26,6 +28,7 @@
 #include "sys/i2s.h"
 #include "sys/memmap.h"
 #include "sys/mqueue.h"
+#include "sys/romfs.h"
 #include "test_support/card_image.h"
 
 namespace {
@@ -499,9 +502,9 @@ TEST(AudioPlayer, OutputWithoutDescriptorBufferHandsNothingToTheDma) {
   EXPECT_NE(r.console.find("AOUT: no output descriptor buffer, nothing played"), std::string::npos);
 }
 
-// A set-up of another codec while a clip plays is refused with a message:
-// the frame size and the buffers stay those of the playing clip, which
-// plays on to its end, every frame.
+// A set-up of another codec while a clip plays is refused with a message
+// (and -1 through the mode API): the frame size and the buffers stay those
+// of the playing clip, which plays on to its end, every frame.
 TEST(AudioSetUp, DecodeSetUpWhilePlayingIsRefused) {
   fwh::Options o = player_options();
   fwh::Run r = fwh::boot(
@@ -512,8 +515,13 @@ TEST(AudioSetUp, DecodeSetUpWhilePlayingIsRefused) {
         aout_fill_log_clear();
         ASSERT_NO_FATAL_FAILURE(start_clip(player_setup(obj)));
         const audio_dec::Flow before = audio_dec::flow();
+        const std::uint32_t frame_size = iavobj_get_audio_frame_size(1);
         adec_setup_t other = dec_setup(obj, 0x20, 0);
         adec_setup(&other);
+        // Through the mode API the refusal reaches the caller, and the
+        // playing object keeps its frame size.
+        EXPECT_EQ(setup_audio_decode(&other), -1);
+        EXPECT_EQ(iavobj_get_audio_frame_size(1), frame_size);
         dly_tsk(20);
         EXPECT_EQ(adec_record()->samples_per_frame, 1024u);
         EXPECT_EQ(aout_record()->samples_per_frame, 1024u);
@@ -581,6 +589,102 @@ TEST(AudioPlayer, SoundPlayerStartGivesUpAtThePrefillDeadline) {
       o);
   EXPECT_TRUE(r.body_finished) << r.detail;
   EXPECT_NE(r.console.find("Audio: Not enough decoded frames in 200msec"), std::string::npos);
+}
+
+// The power-on and key beeps as half a second of a 1 kHz tone at 12 kHz,
+// after the start beep has ended.
+void half_second_beeps() {
+  std::vector<std::uint8_t> tone(2 * 6000);
+  for (std::size_t i = 0; i < 6000; ++i) {
+    const auto v = static_cast<std::uint16_t>(static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 1000.0 * i / 12000.0)));
+    tone[2 * i] = static_cast<std::uint8_t>(v);
+    tone[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
+  }
+  rom_files::files() = {{"poweron_12k.pcm", tone}, {"optone_12k.pcm", tone}};
+  sys_set_romfs_backend(rom_files::fsize, rom_files::fread_rom);
+  audio_beep_init();
+  rom_files::wait_start_beep();
+}
+
+void wait_beep_alone() {
+  for (int i = 0; i < 100 && audio_module_state(AUDIO_T_AOUT)->state != 6; ++i) dly_tsk(1);
+}
+
+// A beep sounds on its own and the player sets up its clip at once: the
+// start beep with a player opened right away, or a key press that beeps
+// and opens a clip. The set-up must not be lost to the beep: after it both
+// modules are at 1 and the clip plays to its end.
+TEST(AudioPlayer, ClipSetUpDuringABeepStartsAfterIt) {
+  struct Case {
+    const char* name;
+    int type;
+    bool app_call;  // the applications' call (type, level), else the key's
+  };
+  for (const Case& c : {Case{"start beep", 0, true}, Case{"key-press beep", 2, false}}) {
+    SCOPED_TRACE(c.name);
+    fwh::Options o = player_options();
+    fwh::Run r = fwh::boot(
+        [&c] {
+          half_second_beeps();
+          int obj = pcm_object(30);
+          ASSERT_GT(obj, 0);
+          if (c.app_call) ASSERT_EQ(audio_beep_play(c.type, 100), 0);
+          else audio_beep_play(c.type);
+          wait_beep_alone();
+          ASSERT_EQ(audio_module_state(AUDIO_T_AOUT)->state, 6) << "the beep sounds alone";
+          adec_setup_t s = player_setup(obj);
+          adec_setup(&s);
+          audio_beep_wait_finish();
+          EXPECT_EQ(adec_wait_stopped(), 0) << states();
+          dly_tsk(50);
+          EXPECT_EQ(audio_module_state(AUDIO_T_ADEC)->state, 1) << states();
+          EXPECT_EQ(audio_module_state(AUDIO_T_AOUT)->state, 1) << states();
+          adec_start();
+          EXPECT_EQ(adec_wait_started(), 0) << states();
+          play_to_the_end();
+          adec_close();
+          EXPECT_EQ(adec_wait_closed(), 0) << states();
+        },
+        o);
+    EXPECT_TRUE(r.body_finished) << r.detail;
+  }
+}
+
+// A key press beeps and a recording at 44.1 kHz is set up at once: the
+// lone beep holds the shared clock at 48 kHz, so the set-up waits for it
+// to end; the input then runs at 44.1 kHz and its frames say so (the
+// muxer labels the file with the requested rate).
+TEST(AudioPlayer, RecordingSetUpDuringABeepTakesItsRate) {
+  fwh::Options o = player_options();
+  UW used = 0, ain_rate = 0, frame_rate = 0;
+  int rc = 99;
+  fwh::Run r = fwh::boot(
+      [&] {
+        half_second_beeps();
+        const int obj = iavobj_create(960 * 64, 64 * 16);
+        ASSERT_GT(obj, 0);
+        audio_beep_play(2);
+        wait_beep_alone();
+        ASSERT_EQ(audio_module_state(AUDIO_T_AOUT)->state, 6) << "the beep sounds alone";
+        audio_enc_setup_t s{};
+        s.codec = AUDIO_CODEC_LPCM;
+        s.rate = 44100;
+        s.channels = 2;
+        s.obj = static_cast<UW>(obj);
+        rc = setup_audio_encode(&s);
+        EXPECT_EQ(aenc_wait_stopped(), 0);
+        used = audio_get_used_rate();
+        ain_rate = ain_record()->rate;
+        frame_rate = aenc_record()->frame_rate;
+        aenc_close();
+        EXPECT_EQ(aenc_wait_closed(), 0);
+      },
+      o);
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(used, 44100u);
+  EXPECT_EQ(ain_rate, 44100u);
+  EXPECT_EQ(frame_rate, 44100u) << "the frames' rate";
 }
 
 }  // namespace

@@ -557,8 +557,10 @@ bool whole_frames(int obj, std::uint32_t frame) {
 }
 }  // namespace
 
+// A set-up the audio service refuses (its modules still run) changes
+// nothing here either: the running object keeps its frame size and role.
 int setup_audio_encode(const dsp_audio_enc_param_t* param) {
-  if (param == nullptr) return -1;
+  if (param == nullptr || aenc_setup_check() != 0) return -1;
   std::uint32_t frame = audio_enc_frame_bs_size(param->codec);
   iavobj_set_audio_frame_size(kEncode, frame);
   int obj = static_cast<int>(param->obj);
@@ -606,7 +608,7 @@ int stop_audio_encode_ext(void) {
   return 0;
 }
 int setup_audio_decode(const dsp_audio_dec_param_t* param) {
-  if (param == nullptr) return -1;
+  if (param == nullptr || adec_setup_check() != 0) return -1;
   iavobj_set_audio_frame_size(kDecode, audio_dec_frame_bs_size(param->codec, 0));
   g_api.audio_dec_obj = param->obj;
   iavobj_set_role(IAV_ROLE_AUDIO_DEC, param->obj);

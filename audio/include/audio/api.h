@@ -53,6 +53,7 @@ typedef struct audio_enc_setup_t {
 
 // ---- encode side
 void aenc_setup(const audio_enc_setup_t* setup);
+int aenc_setup_check(void);  // 0 when a set-up would be taken, else -1 (printed)
 void aenc_start(void);
 void aenc_start_pair(void);
 void ain_start(void);
@@ -70,6 +71,7 @@ void ain_unmute(int level);
 void audio_cmd_done_signal(void);
 void audio_cmd_done_clear(void);
 void audio_apply_rate(UW rate, int direction);  // 0 input, 1 output
+void audio_reclaim_rate(int direction);         // a set-up side's rate back on the clock
 
 // ---- AIN's own calls
 // Capture without AENC (level meter, noise measurement): the rate, the codec

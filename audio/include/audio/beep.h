@@ -46,6 +46,7 @@ unsigned audio_beep_calls(audio_beep_call_t* out, unsigned max);
 void audio_beep_calls_clear(void);
 void audio_beep_stop(void);
 int audio_beep_busy(void);
+int audio_beep_wait_alone_end(void);  // 0 once no beep sounds alone (a set-up may follow)
 void audio_beep_set_volume(UW index);
 void audio_beep_repeat_off(void);
 

@@ -36,6 +36,7 @@ typedef struct adec_setup_t {
 
 // ---- decode side
 void adec_setup(const adec_setup_t* setup);
+int adec_setup_check(void);  // 0 when a set-up would be taken (after a lone beep), else -1
 void adec_start(void);
 void adec_resume(void);
 void adec_stop(void);
