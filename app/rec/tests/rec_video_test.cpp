@@ -31,6 +31,7 @@
 #include "card_insert.h"
 #include "listed_file.h"
 #include "test_support/card_image.h"
+#include "test_support/nmea.h"
 #include "rec_fixture.h"
 #include "status_seen.h"
 #include "app/services.h"
@@ -1934,15 +1935,6 @@ TEST(RecVideo, GpsReceiverRunsWithEitherGpsSetting) {
   });
 }
 
-// "$BODY*hh" with the body's checksum, as the receiver sends it.
-std::string nmea_line(const std::string& body) {
-  unsigned sum = 0;
-  for (char c : body) sum ^= static_cast<unsigned char>(c);
-  char tail[8];
-  std::snprintf(tail, sizeof tail, "*%02X", sum);
-  return "$" + body + tail;
-}
-
 // The LCD's GPS signal icon (object 541) as the graphics class was told:
 // its bitmap, or -1 while it is hidden (read from the tapped commands).
 struct GpsIcon {
@@ -1972,7 +1964,7 @@ std::pair<long, long> gps_second() {
 // Sentences through the board's DX591 on UART 0 into the real receiver
 // task, at its line rate.
 void gps_sends(const std::vector<std::string>& bodies) {
-  for (const std::string& b : bodies) fwh::board().gps().send(nmea_line(b));
+  for (const std::string& b : bodies) fwh::board().gps().send(tsup::nmea_line(b));
   dly_tsk(150 * static_cast<int>(bodies.size()));
 }
 
