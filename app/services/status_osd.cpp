@@ -1,6 +1,8 @@
 #include "app/status_osd.h"
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <cstdio>
 
 #include "app/app.h"
@@ -70,8 +72,11 @@ struct Blink {
 };
 Blink g_blink;
 
-// The GPS signal blinker's phase.
+// The GPS signal blinker's phase, and whether the icon holds the fix
+// picture (set by the blinker's removal, or directly when a fix is there
+// before any blinking).
 bool g_signal_phase = false;
+bool g_signal_fix_shown = false;
 
 bool is_one_of(UW id, std::initializer_list<UW> ids) {
   for (UW v : ids)
@@ -158,11 +163,18 @@ INT signal_blink_tick(INT event) {
     app_set_indicator(50);
     AMP_gobj_set_bitmap(541, 142);
     g_signal_phase = false;
+    g_signal_fix_shown = true;
     return 0;
   }
+  g_signal_fix_shown = false;
   g_signal_phase = !g_signal_phase;
   AMP_gobj_set_bitmap(541, g_signal_phase ? 139 : 140);
   return 0;
+}
+
+bool signal_blinking() {
+  const app_timer_t& t = app_timers[2];
+  return std::find(std::begin(t.handlers), std::end(t.handlers), signal_blink_tick) != std::end(t.handlers);
 }
 
 }  // namespace
@@ -545,8 +557,12 @@ INT app_osd_show_gps(void) {
     if (!fix) {
       app_set_indicator(49);
       app_timer_add(2, signal_blink_tick);
-    } else {
+    } else if (signal_blinking()) {
       app_timer_remove(2, signal_blink_tick);
+    } else if (!g_signal_fix_shown) {
+      // A fix at the first look never blinked: the removal's picture
+      // would not come, so it is put up here.
+      signal_blink_tick(APP_TIMER_REMOVED);
     }
   } else {
     AMP_gobj_hide(541);
@@ -556,6 +572,7 @@ INT app_osd_show_gps(void) {
 
 INT app_osd_hide_obj529_531_541(void) {
   for (VP_INT o : {529, 530, 531, 541}) AMP_gobj_hide(o);
+  g_signal_fix_shown = false;  // the next application starts the icon afresh
   return 0;
 }
 

@@ -21,6 +21,7 @@
 #include "sys/peri_task.h"
 #include "sys/uart.h"
 #include "test_support/card_image.h"
+#include "test_support/nmea.h"
 #include "test_support/python.h"
 
 namespace {
@@ -64,14 +65,7 @@ void with_gps(const std::function<void()>& body) {
 
 board::Dx591& dx() { return fwh::board().gps(); }
 
-// "$BODY*hh" with the body's true checksum.
-std::string nmea(const std::string& body) {
-  unsigned sum = 0;
-  for (char c : body) sum ^= static_cast<unsigned char>(c);
-  char tail[8];
-  std::snprintf(tail, sizeof tail, "*%02X", sum);
-  return "$" + body + tail;
-}
+constexpr auto& nmea = tsup::nmea_line;
 
 TEST(Gps, PlayedSentencesFillTheRecordAsPythonParsesThem) {
   std::vector<Generated> gen = generated();

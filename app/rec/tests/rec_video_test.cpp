@@ -31,6 +31,7 @@
 #include "card_insert.h"
 #include "listed_file.h"
 #include "test_support/card_image.h"
+#include "test_support/nmea.h"
 #include "rec_fixture.h"
 #include "status_seen.h"
 #include "app/services.h"
@@ -39,6 +40,8 @@
 #include "sys/hmi.h"
 #include "sys/pending.h"
 #include "sys/pending_app.h"
+#include "sys/bsp.h"
+#include "board/board.h"
 
 namespace {
 
@@ -1974,6 +1977,108 @@ TEST(RecVideo, GpsReceiverRunsWithEitherGpsSetting) {
       }
     }
     pref_set(pref_f::gps_power, 1);
+  });
+}
+
+// The LCD's GPS signal icon (object 541) as the graphics class was told:
+// its bitmap, or -1 while it is hidden (read from the tapped commands).
+struct GpsIcon {
+  long bitmap = -3;
+  bool shown = false;
+};
+GpsIcon g_icon;
+long gps_icon() {
+  for (const mwcalls::Call& c : mwcalls::log()) {
+    if (std::strcmp(c.who, "graphics") != 0) continue;
+    if (c.cmd == 0xb5000012u && c.p1 == 541) g_icon.bitmap = static_cast<long>(c.p2);
+    if ((c.cmd == 0xb500000cu || c.cmd == 0xb500000du) && c.p2 == 541) g_icon.shown = c.cmd == 0xb500000cu;
+  }
+  mwcalls::log().clear();
+  return g_icon.shown ? g_icon.bitmap : -1;
+}
+
+// One second of the recorder's screen: the clock tick with its GPS display,
+// then the signal blinker's tick; the icon after each.
+std::pair<long, long> gps_second() {
+  tick_timer(1);
+  const long after_clock = gps_icon();
+  tick_timer(2);
+  return {after_clock, gps_icon()};
+}
+
+// Sentences through the board's DX591 on UART 0 into the real receiver
+// task, at its line rate.
+void gps_sends(const std::vector<std::string>& bodies) {
+  for (const std::string& b : bodies) fwh::board().gps().send(tsup::nmea_line(b));
+  dly_tsk(150 * static_cast<int>(bodies.size()));
+}
+
+// The signal icon in 16 follows the receiver: searching (no sentence, no
+// valid RMC) blinks 139/140, a fix (two- or three-dimensional alike: the
+// record holds the RMC fix) shows 142 and stops the blinker, a fix that
+// goes stale blinks again; a fix at the first look shows 142 at once; the
+// GPS switched off hides it.
+TEST(RecVideo, GpsSignalIconFollowsTheReceiversFix) {
+  in_firmware([] {
+    pref_set(pref_f::gps_power, 0);
+    pref_set(pref_f::gps_signal_osd, 1);
+    pref_set(pref_f::gps_osd, 0);
+    pref_set(pref_f::stamp, 3);  // the clock, and with it the GPS display
+    sys_status.gps_speed_ok = static_cast<UB>(bsp_get_jack_state(20));
+    sys_status.gps_pos_hidden = 0;
+    ASSERT_EQ(sys_status.gps_speed_ok, 1);
+    const std::string fix2d_rmc = "GPRMC,101530.000,A,3541.3758,N,13941.5025,E,010.0,045.0,131226,,,A";
+    const std::string fix2d_gsa = "GPGSA,A,2,04,05,09,,,,,,,,,,2.5,1.3,2.1";
+    const std::string fix3d_gga = "GPGGA,101531.000,3541.3758,N,13941.5025,E,1,08,0.9,40.7,M,39.4,M,,";
+    const std::string fix3d_gsa = "GPGSA,A,3,04,05,09,12,24,,,,,,,,2.5,1.3,2.1";
+    const std::string fix3d_rmc = "GPRMC,101531.000,A,3541.3758,N,13941.5025,E,010.0,045.0,131226,,,A";
+    const std::string void_rmc = "GPRMC,101532.000,V,,,,,,,131226,,,N";
+
+    started(16);
+    ASSERT_EQ(gps_dev_state(), 1);
+    g_icon = {};
+    tapped([&] {
+      // Searching: nothing heard yet, then a receiver without a fix.
+      auto [c1, b1] = gps_second();
+      auto [c2, b2] = gps_second();
+      EXPECT_NE(c1, -1) << "the icon is shown while searching";
+      EXPECT_EQ((std::pair<long, long>{b1, b2}), (std::pair<long, long>{139, 140}));
+      gps_sends({void_rmc, "GPGSA,A,1,,,,,,,,,,,,,,,"});
+      auto [c3, b3] = gps_second();
+      EXPECT_EQ(b3, 139) << "a receiver without a fix still searches";
+
+      struct Fix {
+        const char* what;
+        std::vector<std::string> sentences;
+      };
+      for (const Fix& f : {Fix{"2D", {fix2d_gsa, fix2d_rmc}}, Fix{"3D", {fix3d_gga, fix3d_gsa, fix3d_rmc}}}) {
+        SCOPED_TRACE(f.what);
+        gps_sends(f.sentences);
+        auto [fc, fb] = gps_second();
+        EXPECT_EQ(fc, 142) << "the fix picture at the clock's tick";
+        EXPECT_EQ(fb, 142) << "the blinker outlived the fix";
+        // Silence past 1000 ms: the fix is stale and the icon searches again.
+        dly_tsk(1100);
+        auto [sc, sb] = gps_second();
+        (void)sc;
+        EXPECT_EQ(sb, 139);
+      }
+
+      // A fix heard before the recorder's first look shows 142 at once.
+      app_switch_to(0);
+      EXPECT_EQ(gps_icon(), -1) << "the icon outlived its recorder";
+      started(16);
+      gps_sends({fix3d_gga, fix3d_gsa, fix3d_rmc});
+      auto [first, first_blink] = gps_second();
+      EXPECT_EQ(first, 142) << "a fix at the first look keeps a stale picture";
+      EXPECT_EQ(first_blink, 142);
+
+      // The GPS switched off: no receiver to show, the icon is hidden.
+      pref_set(pref_f::gps_power, 1);
+      gps_sends({fix3d_rmc});
+      EXPECT_EQ(gps_second().first, -1);
+      app_switch_to(0);
+    });
   });
 }
 

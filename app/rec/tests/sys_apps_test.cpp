@@ -477,6 +477,38 @@ Bytes stored_pref(std::shared_ptr<board::NandChip> chip) {
   return b;
 }
 
+// The restart after an update on the same chip: drives A and G come back
+// by the storage task's start-up alone (nothing here mounts them) and take
+// a file that reads back.
+void drives_take_files_after_restart(std::shared_ptr<board::NandChip> chip) {
+  fwh::Options o;
+  o.nand = std::move(chip);
+  o.bootopt = "app=disable iav=disable";
+  o.until = 300 * sim::kSec;
+  const fwh::Run r = fwh::boot(
+      [&] {
+        for (const char16_t* name : {u"A:\\AFTERFW.TXT", u"G:\\AFTERFW.TXT"}) {
+          ff_file_t* f = nullptr;
+          for (int waited = 0; f == nullptr && waited < 120000; waited += 100) {
+            f = ff_fopen(name, u"w");
+            if (f == nullptr) dly_tsk(100);
+          }
+          ASSERT_NE(f, nullptr) << "no file on drive " << static_cast<char>(name[0]) << " after the restart";
+          const char text[] = "after update";
+          EXPECT_EQ(ff_fwrite(text, 1, sizeof text, f), sizeof text);
+          EXPECT_EQ(ff_fclose(f), 0);
+          char back[sizeof text] = {};
+          f = ff_fopen(name, u"r");
+          ASSERT_NE(f, nullptr);
+          EXPECT_EQ(ff_fread(back, 1, sizeof back, f), sizeof back);
+          ff_fclose(f);
+          EXPECT_STREQ(back, text);
+        }
+      },
+      o);
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
 TEST(Firmfl, UpdatesWithAndWithoutAnOutputAndTheNandHoldsTheNewPartitions) {
   const std::string file = fw_file();
   for (bool output : {true, false}) {
@@ -508,6 +540,7 @@ TEST(Firmfl, UpdatesWithAndWithoutAnOutputAndTheNandHoldsTheNewPartitions) {
     }
     const Bytes pref = stored_pref(chip);
     EXPECT_EQ(pref[pref_f::default_reset.off], 1u) << output;
+    drives_take_files_after_restart(chip);
     chip.reset();
     EXPECT_EQ(python(kStorageScripts + "fwfile_check.py " + dump + " " + file).substr(0, 44),
               "bld ok\npba ok\npri ok\nrom ok\ndsp ok\ntable ok\n");
