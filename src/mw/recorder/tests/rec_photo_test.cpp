@@ -313,6 +313,36 @@ TEST_F(RecPhoto, SingleCaptureOfBurstKindThreeSkipsItsEarlyMessages) {
   });
 }
 
+// Audit: a single capture of burst kinds 1, 3 and 4 processes its raw
+// picture (post-processing in mode 2, then raw to JPEG) on step 16, and
+// kinds 2 to 4 encode the YUV picture (post-processing in mode 1, a second
+// pure photo) on step 17. Expected: neither step is a placeholder. Seen:
+// both are the pending placeholders "photo_raw_to_jpeg" and
+// "photo_yuv_encode" (answer -1 on the board, so the capture stays in state
+// 15); no registered post-processing function is ever called.
+TEST_F(RecPhoto, DISABLED_AuditBurstKindStepsProcessTheRawAndYuvPictures) {
+  run([] {
+    ASSERT_NO_FATAL_FAILURE(preview());
+    ASSERT_EQ(cmd(0xba00205eu, 3), 0);
+    ASSERT_EQ(cmd(0xba002010u, 1), 0);
+    ASSERT_EQ(cmd(0xba00202cu, 0), 0);
+    rec_photo_force_state(0, 4);
+    const auto msg = [](std::uint32_t code) { return rec_photo_ops.state_handler(code, 0, 0); };
+    msg(0x50000002u);
+    EXPECT_EQ(mw_pending_count("photo_raw_to_jpeg", MW_PENDING_ANY), 0u) << "the raw step is a placeholder";
+    msg(0x50000003u);
+    msg(0x50000003u);
+    EXPECT_EQ(mw_pending_count("photo_yuv_encode", MW_PENDING_ANY), 0u) << "the YUV step is a placeholder";
+    // The same capture with the steps answering as on the board (the fakes
+    // answer 0 for a placeholder): it must still reach state 16.
+    ASSERT_EQ(cmd(0xba00202cu, 0), 0);
+    rec_photo_force_state(0, 4);
+    mw_pending_set_hook(nullptr);
+    msg(0x50000002u);
+    EXPECT_EQ(cmd(0xba002003u), 16) << "the capture stays in state 15";
+  });
+}
+
 // A burst (count 3) counts every raw picture: the third takes the raw step.
 TEST_F(RecPhoto, ABurstActsOnEveryMessageAndStepsAfterTheLastPicture) {
   run([] {
