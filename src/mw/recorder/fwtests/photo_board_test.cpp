@@ -145,6 +145,51 @@ TEST_F(PhotoBoard, ACaptureLeavesOneValidJpegWithItsThumbnail) {
   std::remove(s.img.c_str());
 }
 
+// A photo's quantisation tables are cjpeg's for the quality the
+// recorder sets (95 at init). A python3 reader takes the file's DQT tables
+// and those of cjpeg -quality 1..100 on a small picture and prints the
+// qualities whose tables match.
+TEST_F(PhotoBoard, ThePhotosQuantisationTablesAreCjpegsForTheQuality) {
+  tsup::require_tool("cjpeg");
+  Shots s = take_photos("photo_dqt", 1);
+  ASSERT_TRUE(s.finished) << tail(s.console);
+  const std::vector<std::string> jpgs = jpgs_of(s.img);
+  ASSERT_EQ(jpgs.size(), 1u) << tail(s.console);
+  const std::string file = rectest::copy_out(s.img, jpgs[0]);
+  ASSERT_NE(file, "");
+  const std::string script = temp_path("dqt_match.py");
+  {
+    std::FILE* f = std::fopen(script.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(R"PY(import subprocess, sys
+def tables(b):
+    out, i = {}, 2
+    while i + 4 <= len(b) and b[i] == 0xff:
+        m, n = b[i + 1], b[i + 2] << 8 | b[i + 3]
+        if m == 0xda: break
+        if m == 0xdb:
+            j = i + 4
+            while j < i + 2 + n:
+                pq, tq = b[j] >> 4, b[j] & 15
+                size = 128 if pq else 64
+                out[tq] = bytes(b[j + 1:j + 1 + size]); j += 1 + size
+        i += 2 + n
+    return out
+want = tables(open(sys.argv[1], 'rb').read())
+ppm = b'P6\n16 16\n255\n' + bytes(16 * 16 * 3)
+hits = [q for q in range(1, 101)
+        if tables(subprocess.run(['cjpeg', '-quality', str(q)], input=ppm, capture_output=True).stdout) == want]
+print('tables=%d match=%s' % (len(want), ','.join(map(str, hits)) or 'none'))
+)PY", f);
+    std::fclose(f);
+  }
+  const std::string said = tool(tsup::python3() + " " + script + " " + file);
+  EXPECT_EQ(said, "tables=2 match=95\n");
+  std::remove(script.c_str());
+  std::remove(file.c_str());
+  std::remove(s.img.c_str());
+}
+
 // A burst of three: the DSP leaves a raw picture per shot, the recorder
 // counts them down and the mux context writes three valid JPEGs.
 TEST_F(PhotoBoard, ABurstOfThreeLeavesThreeValidJpegs) {
