@@ -684,6 +684,51 @@ TEST(ExifCard, ThumbnailAtTheApp1LimitStaysAndOneByteMoreIsLeftOut) {
   std::remove(img.c_str());
 }
 
+// A still of a recording (selector 2) whose picture runs across the ring's
+// end decodes as its source; a frame of size 0 is not ready: -1 without the
+// error flag, nothing written, the frames left.
+TEST(ExifCard, StillAcrossTheRingsEndAndAFrameNotReady) {
+  require_tools();
+  const auto main = fixture("main"), thm = fixture("thm");
+  const std::string img = card("exif_audit_wrap.img");
+  const std::vector<std::uint8_t> video(1000, 0x11), video2(800, 0x22);
+  const std::uint32_t wraps[] = {1000 + 800 + 300, 1000 + 800 + 40000, 1000 + 800 + 400000};
+  std::vector<exiffeed::Result> piv;
+  exiffeed::Result zero_full, zero_main;
+  boot_with_card(img, [&] {
+    for (std::size_t i = 0; i < std::size(wraps); ++i) {
+      const std::string n = "D:\\PIVW" + std::to_string(i) + ".JPG";
+      exiffeed::Options o = opts(std::u16string(n.begin(), n.end()));
+      o.stream_sel = 2;
+      o.mode = EXIF_MODE_MAIN;
+      o.wrap_before_end = wraps[i];
+      piv.push_back(exiffeed::mux({{{1, video, 1}, {3, video2, 2}, {5, main, 3}}}, o));
+    }
+    zero_full = exiffeed::mux({{{5, {}, 1}, {6, thm, 2}}}, opts(u"D:\\ZEROF.JPG"));
+    exiffeed::Options o = opts(u"D:\\ZEROM.JPG");
+    o.mode = EXIF_MODE_MAIN;
+    zero_main = exiffeed::mux({{{5, {}, 1}, {6, thm, 2}}}, o);
+  });
+  tsup::expect_fsck_clean(img);
+  const std::vector<std::uint8_t> src = decoded(fixture_dir() + "/main.jpg");
+  for (std::size_t i = 0; i < std::size(wraps); ++i) {
+    SCOPED_TRACE(wraps[i]);
+    EXPECT_EQ(piv[i].process, std::vector<int>{0});
+    std::string f = copy_out(img, "PIVW" + std::to_string(i) + ".JPG");
+    EXPECT_EQ(walk(f)["errors"], "");
+    EXPECT_EQ(decoded(f), src);
+    std::remove(f.c_str());
+  }
+  for (const exiffeed::Result* r : {&zero_full, &zero_main}) {
+    EXPECT_EQ(r->process, std::vector<int>{-1});
+    EXPECT_EQ(r->rec.err, 0u);
+    EXPECT_EQ(r->avail_after, 2);
+  }
+  EXPECT_EQ(tsup::read_file(copy_out(img, "ZEROF.JPG")).size(), 0u);
+  EXPECT_EQ(tsup::read_file(copy_out(img, "ZEROM.JPG")).size(), 0u);
+  std::remove(img.c_str());
+}
+
 // ------------------------------------------------------------------ demuxer
 
 struct Parsed {
