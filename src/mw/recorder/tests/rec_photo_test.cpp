@@ -4,6 +4,7 @@
 // bounded wait for the mux side.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -340,6 +341,32 @@ TEST_F(RecPhoto, DISABLED_AuditBurstKindStepsProcessTheRawAndYuvPictures) {
     mw_pending_set_hook(nullptr);
     msg(0x50000002u);
     EXPECT_EQ(cmd(0xba002003u), 16) << "the capture stays in state 15";
+  });
+}
+
+// Audit: the photo kind's configuration commands that store or read one
+// value (or call a configuration operation). Expected: each is handled by
+// the kind. Seen: the codes printed fall to the kind's pending placeholder
+// (answer -1).
+TEST_F(RecPhoto, DISABLED_AuditConfigurationCommandsAreHandled) {
+  run([] {
+    ASSERT_NO_FATAL_FAILURE(preview());
+    static VP_INT words[64] = {};
+    const std::uint32_t codes[] = {0xba002046u, 0xba002027u, 0xba002006u, 0xba002012u, 0xba002013u, 0xba002033u,
+                                   0xba00202du, 0xba002014u, 0xba00200au, 0xba00200bu, 0xba00205bu, 0xba002035u,
+                                   0xba002036u, 0xba00202fu, 0xba002032u, 0xba002042u, 0xba002043u, 0xba002045u,
+                                   0xba00204bu, 0xba00205du, 0xba00204fu, 0xba002067u, 0xba00206fu, 0xba002059u};
+    std::string pending;
+    for (std::uint32_t code : codes) {
+      const unsigned before = mw_pending_count("rec_photo", code);
+      cmd(code, w(words));
+      if (mw_pending_count("rec_photo", code) != before) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, " %x", code);
+        pending += hex;
+      }
+    }
+    EXPECT_EQ(pending, "");
   });
 }
 
