@@ -14,6 +14,26 @@ constexpr std::uint32_t PHOTO_RAW_TAKEN = 0x40000u;
 constexpr std::uint32_t PHOTO_YUV_TAKEN = 0x80000u;
 constexpr std::uint32_t PHOTO_JPEG_TAKEN = 0x100000u;
 
+// What a registered post-processing table (0xba002053) holds in its slot 0:
+// called with the mode it is enabled for (2 raw, 1 YUV) and that mode's
+// picture record, which it may change in place before the JPEG is coded.
+typedef int (*rec_photo_postproc_fn)(std::uint32_t mode, void* record);
+constexpr std::uint32_t REC_PHOTO_RAW_BUFFERS = 4;
+// Mode 2: the raw picture (16-bit Bayer words; pitch in bytes).
+typedef struct rec_photo_raw_rec {
+  std::uint32_t addr[REC_PHOTO_RAW_BUFFERS];
+  std::uint32_t count, width, pitch, height;
+} rec_photo_raw_rec_t;
+// One YUV picture: luma, then Cb Cr interleaved at full height (4:2:2).
+typedef struct rec_photo_plane {
+  std::uint32_t y, uv, pitch, width, height;
+} rec_photo_plane_t;
+// Mode 1: the main picture (in the raw area), the preview and the
+// screennail.
+typedef struct rec_photo_yuv_rec {
+  rec_photo_plane_t main, preview, screennail;
+} rec_photo_yuv_rec_t;
+
 // The JPEG bitstream a preview sets up from the heap's largest free block:
 // whole 8 KB, and no more than 0x1ffe000 above 32 MB.
 std::uint32_t rec_photo_jpeg_bits(std::uint32_t largest_free);

@@ -18,6 +18,8 @@
 #include "mw/rec_photo.h"
 #include "mw/resource.h"
 #include "mw/util.h"
+#include "dsp/cmd_params.h"
+#include "dsp_double.h"
 #include "rec_fixture.h"
 
 namespace {
@@ -314,16 +316,49 @@ TEST_F(RecPhoto, SingleCaptureOfBurstKindThreeSkipsItsEarlyMessages) {
   });
 }
 
-// Audit: a single capture of burst kinds 1, 3 and 4 processes its raw
-// picture (post-processing in mode 2, then raw to JPEG) on step 16, and
-// kinds 2 to 4 encode the YUV picture (post-processing in mode 1, a second
-// pure photo) on step 17. Expected: neither step is a placeholder. Seen:
-// both are the pending placeholders "photo_raw_to_jpeg" and
-// "photo_yuv_encode" (answer -1 on the board, so the capture stays in state
-// 15); no registered post-processing function is ever called.
-TEST_F(RecPhoto, DISABLED_AuditBurstKindStepsProcessTheRawAndYuvPictures) {
+// What the registered post-processing saw: its mode and a copy of the
+// record it was handed.
+struct PostprocSeen {
+  std::vector<std::uint32_t> modes;
+  rec_photo_raw_rec_t raw{};
+  rec_photo_yuv_rec_t yuv{};
+};
+PostprocSeen g_pp;
+int postproc(std::uint32_t mode, void* record) {
+  g_pp.modes.push_back(mode);
+  if (mode == 2) g_pp.raw = *static_cast<rec_photo_raw_rec_t*>(record);
+  if (mode == 1) g_pp.yuv = *static_cast<rec_photo_yuv_rec_t*>(record);
+  return 0;
+}
+
+// A single capture of burst kinds 1, 3 and 4 processes its raw picture
+// (post-processing in mode 2, then the raw picture coded by the DSP from
+// memory into a second JPEG) on step 16, and kinds 2 to 4 the encoder's
+// YUV picture (post-processing in mode 1, a second pure photo) on step 17.
+// Both steps were once placeholders refusing with -1 (the capture stayed
+// in state 15) and no registered function was ever called.
+TEST_F(RecPhoto, AuditBurstKindStepsProcessTheRawAndYuvPictures) {
   run([] {
+    g_pp = PostprocSeen{};
     ASSERT_NO_FATAL_FAILURE(preview());
+    ASSERT_NO_FATAL_FAILURE(picture_output());
+    static const rec_photo_postproc_fn kTable[1] = {postproc};
+    ASSERT_EQ(cmd(0xba002053u, w(kTable)), 0);
+    ASSERT_EQ(cmd(0xba002053u, w(kTable)), 1);
+    std::uint32_t raw_mode[2] = {0, 2}, yuv_mode[2] = {1, 1};
+    ASSERT_EQ(cmd(0xba002054u, w(raw_mode)), 0);
+    ASSERT_EQ(cmd(0xba002054u, w(yuv_mode)), 0);
+    VP_INT sizes[6] = {3, 0, 0, 0, (64 << 16) | 48, 0};
+    ASSERT_EQ(cmd(0xba002061u, w(sizes)), 0);
+    dsp_pending_state& d = dsp_pending();
+    d.raw_addr = 0xc3500000u, d.raw_pitch = 128, d.raw_width = 64, d.raw_height = 48;
+    d.encode_y = 0xc3600000u, d.encode_uv = 0xc3601000u, d.encode_pitch = 64;
+    d.thumb_y = 0xc3700000u, d.thumb_uv = 0xc3704b00u, d.thumb_pitch = 160;
+    // The DSP is busy once asked to code a picture from memory.
+    fake::s().answer = [](const fake::Call& c) {
+      if (c.who == "start_still_proc_from_mem") dsp_pending().encode_state = 1;
+      return 0;
+    };
     ASSERT_EQ(cmd(0xba00205eu, 3), 0);
     ASSERT_EQ(cmd(0xba002010u, 1), 0);
     ASSERT_EQ(cmd(0xba00202cu, 0), 0);
@@ -331,16 +366,48 @@ TEST_F(RecPhoto, DISABLED_AuditBurstKindStepsProcessTheRawAndYuvPictures) {
     const auto msg = [](std::uint32_t code) { return rec_photo_ops.state_handler(code, 0, 0); };
     msg(0x50000002u);
     EXPECT_EQ(mw_pending_count("photo_raw_to_jpeg", MW_PENDING_ANY), 0u) << "the raw step is a placeholder";
+    EXPECT_EQ(cmd(0xba002003u), 16);
+    ASSERT_EQ(g_pp.modes, (std::vector<std::uint32_t>{2}));
+    EXPECT_EQ(g_pp.raw.addr[0], 0xc3500000u);
+    EXPECT_EQ(g_pp.raw.count, 1u);
+    EXPECT_EQ(g_pp.raw.width, 64u);
+    EXPECT_EQ(g_pp.raw.pitch, 128u);
+    EXPECT_EQ(g_pp.raw.height, 48u);
+    // The raw picture goes to the DSP as Bayer words: chroma is the end marker.
+    mw_pending_call_t proc{};
+    ASSERT_EQ(mw_pending_last("start_still_proc_from_mem", MW_PENDING_ANY, &proc), 0);
+    dsp_still_proc_param_t sp{};
+    std::memcpy(&sp, reinterpret_cast<const void*>(proc.p1), sizeof sp);
+    const auto word = [](const std::uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t{p[3]} << 24; };
+    EXPECT_EQ(word(sp.head + 4), 0x03500000u);
+    EXPECT_EQ(word(sp.head + 8), 0xdeadbeefu);
+    EXPECT_EQ(sp.head[12] | sp.head[13] << 8, 128);
+    EXPECT_EQ(sp.obj, static_cast<std::uint32_t>(view().jpeg_obj));
+    const unsigned contexts = mw_pending_count("start_still_proc_from_mem", MW_PENDING_ANY);
+    EXPECT_EQ(contexts, 1u);
+    dsp_pending().encode_state = 0;  // the second picture coded
     msg(0x50000003u);
     msg(0x50000003u);
     EXPECT_EQ(mw_pending_count("photo_yuv_encode", MW_PENDING_ANY), 0u) << "the YUV step is a placeholder";
-    // The same capture with the steps answering as on the board (the fakes
-    // answer 0 for a placeholder): it must still reach state 16.
+    EXPECT_EQ(cmd(0xba002003u), 17);
+    ASSERT_EQ(g_pp.modes, (std::vector<std::uint32_t>{2, 1}));
+    EXPECT_EQ(g_pp.yuv.main.width, 64u);
+    EXPECT_EQ(g_pp.yuv.main.height, 48u);
+    EXPECT_EQ(g_pp.yuv.main.pitch, 64u);
+    EXPECT_NE(g_pp.yuv.main.y, 0u);
+    EXPECT_EQ(g_pp.yuv.screennail.y, 0xc3700000u);
+    EXPECT_EQ(g_pp.yuv.screennail.width, 160u);
+    EXPECT_EQ(mw_pending_count("start_still_proc_from_mem", MW_PENDING_ANY), 2u);
+    // The same capture again, its pictures still held and the DSP never
+    // busy: reported, and the capture still reaches state 16.
+    dsp_pending().encode_state = 0;
+    ASSERT_EQ(rec_photo_ops.set_flags(0, PHOTO_ACK_PREVIEW), 0);
     ASSERT_EQ(cmd(0xba00202cu, 0), 0);
     rec_photo_force_state(0, 4);
     mw_pending_set_hook(nullptr);
     msg(0x50000002u);
     EXPECT_EQ(cmd(0xba002003u), 16) << "the capture stays in state 15";
+    EXPECT_TRUE(fake::logged("mw_photo: the raw picture was not coded"));
   });
 }
 
