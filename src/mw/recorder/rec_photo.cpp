@@ -14,6 +14,7 @@
 #include "dsp/mode_api.h"
 #include "mw/amp.h"
 #include "mw/amp_img.h"
+#include "mw/amp_rec.h"
 #include "mw/deps.h"
 #include "mw/impl_tables.h"
 #include "mw/pending.h"
@@ -84,7 +85,20 @@ struct Inst {
   std::uint8_t gblend = 0;
   std::uint32_t burst_interval_ms = 0;
   std::uint8_t thumb_cb_on = 0;
+  std::uint8_t quality = kQuality;
+  VP_INT thumb_cb = 0;             // rec_photo_quality_fn, 0: none
+  std::uint16_t thumb_cb_arg = 0;  // 0xba002043
   std::uint8_t auto_return = 0;
+  // Configuration values the commands store and the capture reads.
+  std::uint32_t jpeg_cfg_word = 0;             // 0xba002046
+  std::uint8_t disp_cfg[3] = {};               // 0xba002013, 0xba002033, 0xba00202d
+  std::uint8_t vin_mode = 0;                   // 0xba00200a
+  std::uint8_t jpeg_bytes[2] = {};             // 0xba002035, 0xba002036
+  std::uint8_t options[3] = {};                // 0xba002045, 0xba00204b, 0xba00205d
+  std::uint32_t enc_setup[2] = {};             // 0xba00200b, 0xba00205b
+  std::uint32_t capture_cmd = 0;               // 0xba00202f
+  stamp_area_t blend[2][2] = {};               // modes 4 and 5, two areas each
+  std::uint8_t blend_count[2] = {};
   std::uint32_t capture_kind = 0;
   std::uint32_t capture_start_ms = 0;
   std::uint32_t captures = 0;
@@ -292,6 +306,13 @@ int capture(Inst& c, int instance, VP_INT p2) {
   if (c.jpeg_obj <= 0) {
     printk("mw_photo: no JPEG object to capture into");
     return -1;
+  }
+  if (c.thumb_cb_on != 0 && c.thumb_cb != 0) {
+    const int q = reinterpret_cast<rec_photo_quality_fn>(c.thumb_cb)(c.thumb_cb_arg);
+    if (q >= 1 && q <= 100 && q != c.quality) {
+      c.quality = static_cast<std::uint8_t>(q);
+      mw_jpeg_quality_tables(c.quant, q);
+    }
   }
   if (rec_still_jpeg_setup(c.quant, c.jpeg_obj) != 0) {
     printk("mw_photo: JPEG encode set-up refused");
@@ -724,6 +745,69 @@ int raw_capture_end(Inst& c) {
   return 0;
 }
 
+// 0xba002012: 0xff hands the JPEG settings to the thumbnail callback at
+// each capture; another value switches it off and codes at that quality
+// (one outside 1-100: the default quality).
+int set_quality(Inst& c, int instance, std::uint32_t v) {
+  if (photo_wait_flags(instance, PHOTO_LOCK_JPEG) < 0) return -1;
+  if (v == 0xffu) {
+    c.thumb_cb_on = 1;
+  } else {
+    c.thumb_cb_on = 0;
+    c.quality = static_cast<std::uint8_t>(v >= 1 && v <= 100 ? v : kQuality);
+    mw_jpeg_quality_tables(c.quant, c.quality);
+  }
+  photo_set_flags(instance, PHOTO_LOCK_JPEG);
+  return 0;
+}
+
+// 0xba002027 / 0xba002006 {width, height}: the capture's screen size (a
+// width of 32-pixel units up to 720); another is refused and 160 x 120
+// kept.
+int set_screen_size(Inst& c, const VP_INT* r) {
+  if (r == nullptr) return -1;
+  const auto w = static_cast<std::uint32_t>(r[0]), h = static_cast<std::uint32_t>(r[1]);
+  if (w == 0 || w % 32 != 0 || w > 720 || h == 0 || h > 0xffffu) {
+    c.still_size[1] = std::uint32_t{kThumbW} << 16 | kThumbH;
+    return -1;
+  }
+  c.still_size[1] = w << 16 | h;
+  return 0;
+}
+
+// 0xba002059: the still blend areas (modes 4 and 5) laid at the next capture.
+int set_blend(Inst& c, const stamp_blend_config_t* cfg) {
+  if (c.gblend == 0) {
+    printk("WARNING: Do G-blending failed! G-blending is not turned on.");
+    return -1;
+  }
+  if (cfg == nullptr) return -1;
+  if ((cfg->mode != 4 && cfg->mode != 5) || cfg->count > 2) {
+    printk("ERR: blending mode %d in photo_pipeline is not allowed!", cfg->mode);
+    return -1;
+  }
+  const int k = cfg->mode - 4;
+  for (int i = 0; i < cfg->count; ++i)
+    if (cfg->area[i] == nullptr) return -1;
+  c.blend_count[k] = cfg->count;
+  for (int i = 0; i < 2; ++i) c.blend[k][i] = i < cfg->count ? *cfg->area[i] : stamp_area_t{};
+  return 0;
+}
+
+// 0xba00206f: what a capture of the instance uses, while it is not idle.
+int capture_info(const Inst& c, VP_INT p2) {
+  auto* out = reinterpret_cast<rec_photo_capture_info_t*>(p2);
+  if (out == nullptr || c.state == 0) return -1;
+  std::uint16_t w = 0, h = 0;
+  picture_size(c, &w, &h);
+  *out = rec_photo_capture_info_t{};
+  out->width = w, out->height = h;
+  out->screen_width = c.still_size[1] >> 16, out->screen_height = c.still_size[1] & 0xffffu;
+  out->count = c.capture_count, out->mode = c.capture_mode, out->burst_kind = c.burst_kind;
+  out->quality = c.quality, out->captures = c.captures;
+  return 0;
+}
+
 int photo_func(std::uint32_t cmd, int instance, VP_INT p2) {
   Inst* c = inst_of(instance);
   if (c == nullptr) return -1;
@@ -784,6 +868,42 @@ int photo_func(std::uint32_t cmd, int instance, VP_INT p2) {
     case 0xba00203eu:
     case 0xba00206eu:
       return 0;
+    case 0xba002012u: return set_quality(*c, instance, v & 0xffu);
+    case 0xba002027u: return set_screen_size(*c, r);
+    case 0xba002006u:
+      // Without the core's reference setting the screen size stays 160 x 120.
+      if (rec_core()->param_8004 == 0) return c->still_size[1] = std::uint32_t{kThumbW} << 16 | kThumbH, 0;
+      return set_screen_size(*c, r);
+    case 0xba002046u: c->jpeg_cfg_word = v; return 0;
+    case 0xba002013u: c->disp_cfg[0] = static_cast<std::uint8_t>(v); return 0;
+    case 0xba002033u: c->disp_cfg[1] = static_cast<std::uint8_t>(v); return 0;
+    case 0xba00202du: c->disp_cfg[2] = static_cast<std::uint8_t>(v); return 0;
+    case 0xba002014u: return vout_set_default_image(nullptr, 0);
+    case 0xba00200au: c->vin_mode = static_cast<std::uint8_t>(v); return 0;
+    case 0xba00200bu: c->enc_setup[0] = v; return 0;
+    case 0xba00205bu: c->enc_setup[1] = v; return 0;
+    case 0xba002035u:
+    case 0xba002036u: {
+      if (photo_wait_flags(instance, PHOTO_LOCK_JPEG) < 0) return -1;
+      c->jpeg_bytes[cmd == 0xba002035u ? 0 : 1] = static_cast<std::uint8_t>(v);
+      photo_set_flags(instance, PHOTO_LOCK_JPEG);
+      return 0;
+    }
+    case 0xba00202fu: c->capture_cmd = v; return 0;
+    case 0xba002032u:
+      if (c->state == 0 || c->jpeg_obj <= 0) return -1;
+      return request_pictures(*c, instance, c->second_ext, c->second_format, c->second_stream, 1);
+    case 0xba002042u: c->thumb_cb = p2; return 0;
+    case 0xba002043u: c->thumb_cb_arg = static_cast<std::uint16_t>(v); return 0;
+    case 0xba002045u: c->options[0] = static_cast<std::uint8_t>(v); return 0;
+    case 0xba00204bu: c->options[1] = static_cast<std::uint8_t>(v); return 0;
+    case 0xba00205du: c->options[2] = static_cast<std::uint8_t>(v); return 0;
+    case 0xba00204fu: recorder_set_flags(kRecFlagInterval); return 0;
+    case 0xba002067u:
+      if (r == nullptr) return -1;
+      return rec_apply_video_source(static_cast<std::uint32_t>(r[0]), static_cast<std::uint32_t>(r[1]));
+    case 0xba00206fu: return capture_info(*c, p2);
+    case 0xba002059u: return set_blend(*c, reinterpret_cast<const stamp_blend_config_t*>(p2));
     default: return mw_pending_answer(kName, cmd, instance, p2, -1);
   }
 }
@@ -821,6 +941,9 @@ int rec_photo_view(int instance, rec_photo_view_t* out) {
   std::memcpy(out->skip, c->skip, sizeof out->skip);
   std::memcpy(out->pp_mode, c->pp_mode, sizeof out->pp_mode);
   out->capture_count = c->capture_count;
+  out->quality = c->quality;
+  out->thumb_cb_on = c->thumb_cb_on;
+  out->screen_size = c->still_size[1];
   out->pictures_left = c->pictures_left;
   out->bits_size = c->bits_size, out->threshold = c->threshold, out->desc_size = c->desc_size;
   out->jpeg_obj = c->jpeg_obj;

@@ -34,6 +34,16 @@ typedef struct rec_photo_yuv_rec {
   rec_photo_plane_t main, preview, screennail;
 } rec_photo_yuv_rec_t;
 
+// The thumbnail callback (0xba002042) of a capture with 0xba002012 = 0xff:
+// given the 0xba002043 argument, answers the JPEG quality (1-100; another
+// answer keeps the current one).
+typedef int (*rec_photo_quality_fn)(std::uint32_t arg);
+// 0xba00206f's copy of what a capture uses.
+typedef struct rec_photo_capture_info {
+  std::uint32_t width, height, screen_width, screen_height;
+  std::uint32_t count, mode, burst_kind, quality, captures;
+} rec_photo_capture_info_t;
+
 // The JPEG bitstream a preview sets up from the heap's largest free block:
 // whole 8 KB, and no more than 0x1ffe000 above 32 MB.
 std::uint32_t rec_photo_jpeg_bits(std::uint32_t largest_free);
@@ -52,6 +62,9 @@ typedef struct rec_photo_view {
   std::uint8_t pp_mode[4];
   std::uint32_t capture_count;
   std::uint32_t pictures_left;
+  std::uint8_t quality;      // of the quantisation tables below
+  std::uint8_t thumb_cb_on;  // the thumbnail callback chooses the quality
+  std::uint32_t screen_size; // width << 16 | height
   std::uint32_t bits_size, threshold, desc_size;
   std::int32_t jpeg_obj;
   std::uint32_t main_format, main_stream;

@@ -4,6 +4,7 @@
 // bounded wait for the mux side.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -11,6 +12,8 @@
 
 #include "dsp/iavobj.h"
 #include "mw/amp.h"
+#include "mw/amp_rec.h"
+#include "mw/registry.h"
 #include "mw/fmt.h"
 #include "mw/rec_mux.h"
 #include "mw/stream.h"
@@ -411,11 +414,10 @@ TEST_F(RecPhoto, AuditBurstKindStepsProcessTheRawAndYuvPictures) {
   });
 }
 
-// Audit: the photo kind's configuration commands that store or read one
-// value (or call a configuration operation). Expected: each is handled by
-// the kind. Seen: the codes printed fall to the kind's pending placeholder
-// (answer -1).
-TEST_F(RecPhoto, DISABLED_AuditConfigurationCommandsAreHandled) {
+// The photo kind's configuration commands that store or read one value
+// (or call a configuration operation) are the kind's own: once they fell to
+// the kind's pending placeholder (answer -1, nothing changed).
+TEST_F(RecPhoto, AuditConfigurationCommandsAreHandled) {
   run([] {
     ASSERT_NO_FATAL_FAILURE(preview());
     static VP_INT words[64] = {};
@@ -434,6 +436,68 @@ TEST_F(RecPhoto, DISABLED_AuditConfigurationCommandsAreHandled) {
       }
     }
     EXPECT_EQ(pending, "");
+  });
+}
+
+// What the photo capturer sends through its AMP entries reaches the photo
+// kind: the quality (0xba002012) codes the next capture with cjpeg's tables
+// for it, 0xff hands the choice to the thumbnail callback, and the screen
+// size (0xba002027) is kept, a bad one refused.
+int g_cb_arg = -1;
+int quality_cb(std::uint32_t arg) { return g_cb_arg = static_cast<int>(arg), 70; }
+
+TEST_F(RecPhoto, QualityAndScreenSizeFromTheApplicationReachThePhotoKind) {
+  run([] {
+    ASSERT_NO_FATAL_FAILURE(preview());
+    amp_mon_ids.cur_recorder = 1;
+    // A single capture of burst kind 1 takes no picture context of its own.
+    ASSERT_EQ(cmd(0xba00205eu, 1), 0);
+    const auto tables = [](int q) {
+      std::array<std::uint8_t, 128> t{};
+      mw_jpeg_quality_tables(t.data(), q);
+      return t;
+    };
+    // The tables of each JPEG set-up, copied while the record lives.
+    static std::array<std::uint8_t, 128> set_up{};
+    fake::s().answer = [](const fake::Call& c) {
+      if (c.who == "setup_jpeg_encode")
+        std::memcpy(set_up.data(), reinterpret_cast<const dsp_jpeg_enc_setup_param_t*>(c.p1)->quant_matrix, 128);
+      return 0;
+    };
+    const auto captured = [] { return set_up; };
+    struct Case {
+      VP_INT sent;
+      int quality;
+    } cases[] = {{80, 80}, {50, 50}, {100, 100}, {0, 95}, {101, 95}};
+    for (const Case& k : cases) {
+      ASSERT_EQ(AMP_rec_cmd_2012(k.sent), 0) << k.sent;
+      EXPECT_EQ(view().quality, k.quality) << k.sent;
+      EXPECT_EQ(view().thumb_cb_on, 0);
+      ASSERT_EQ(cmd(0xba00202cu, 0), 0);
+      EXPECT_EQ(captured(), tables(k.quality)) << k.sent;
+      recorder_set_flags(0x10000u);  // the picture written
+    }
+    // 0xff: the callback chooses, with its argument.
+    ASSERT_EQ(cmd(0xba002042u, reinterpret_cast<VP_INT>(&quality_cb)), 0);
+    ASSERT_EQ(cmd(0xba002043u, 7), 0);
+    ASSERT_EQ(AMP_rec_cmd_2012(255), 0);
+    EXPECT_EQ(view().thumb_cb_on, 1);
+    ASSERT_EQ(cmd(0xba00202cu, 0), 0);
+    EXPECT_EQ(g_cb_arg, 7);
+    EXPECT_EQ(captured(), tables(70));
+    recorder_set_flags(0x10000u);
+
+    EXPECT_EQ(AMP_rec_cmd_2027_2028(320, 240, 2), 0);
+    EXPECT_EQ(view().screen_size, 320u << 16 | 240u);
+    EXPECT_EQ(AMP_rec_cmd_2027_2028(640, 480, 2), 0);
+    EXPECT_EQ(view().screen_size, 640u << 16 | 480u);
+    EXPECT_EQ(AMP_rec_cmd_2027_2028(736, 480, 2), -1);  // wider than 720
+    EXPECT_EQ(view().screen_size, 160u << 16 | 120u);
+    EXPECT_EQ(AMP_rec_cmd_2027_2028(330, 240, 2), -1);  // not of 32-pixel units
+    rec_photo_capture_info_t info{};
+    EXPECT_EQ(cmd(0xba00206fu, w(&info)), 0);
+    EXPECT_EQ(info.quality, 70u);
+    EXPECT_EQ(info.screen_width, 160u);
   });
 }
 
