@@ -485,11 +485,10 @@ TEST_F(Wav, DemuxerEdgeHeaders) {
   }
 }
 
-// Audit: an "fmt " chunk of 14 bytes (the old WAVEFORMAT, without
-// wBitsPerSample). Expected: refused, or read with the bits its block align
-// gives (16), nothing taken from the next chunk. Seen: valid, with
-// bits_per_sample read from the "data" code's first two bytes.
-TEST_F(Wav, DISABLED_AuditShortFmtChunkReadsNothingPastItsEnd) {
+// An "fmt " chunk of 14 bytes (the old WAVEFORMAT, without wBitsPerSample)
+// is read with the bits its block align gives (16), nothing taken from the
+// next chunk (once bits_per_sample came from the "data" code's first bytes).
+TEST_F(Wav, AuditShortFmtChunkReadsNothingPastItsEnd) {
   std::vector<std::uint8_t> b = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 14, 0, 0, 0,
                                  1, 0, 2, 0, 0x40, 0x1f, 0, 0, 0, 0x7d, 0, 0, 4, 0, 'd', 'a', 't', 'a', 8, 0, 0, 0};
   for (int i = 0; i < 8; ++i) b.push_back(static_cast<std::uint8_t>(i + 1));

@@ -545,14 +545,13 @@ TEST(ExifCard, IsoRoundingAndFlashMaskApplyToTheRecordsValues) {
   std::remove(img.c_str());
 }
 
-// Audit: the APP1 check of the set commands. A maker note is grown to the
-// largest size the set accepts; then a tag the muxer computes (PrintIM, or
-// the GPS pointer switched off before the note was grown) is switched on.
-// Expected: that switch is refused, or the file still keeps its layout
-// (APP1 length below 65536, exiftool validates). Seen: both switches answer
-// 0 and the files' APP1 overflows (the walker reports the APP1 length and
-// values outside APP1; exiftool does not validate).
-TEST(ExifCard, DISABLED_AuditComputedTagsSwitchedOnCannotOverflowApp1) {
+// The APP1 check of the set commands. A maker note is grown to the largest
+// size the set accepts; then a tag the muxer computes (PrintIM, or the GPS
+// pointer switched off before the note was grown) is switched on: that
+// switch is refused, or the file keeps its layout (APP1 length below 65536,
+// exiftool validates). Both switches once answered 0 and the files' APP1
+// length overflowed (values outside APP1; exiftool did not validate).
+TEST(ExifCard, AuditComputedTagsSwitchedOnCannotOverflowApp1) {
   require_tools();
   const auto main = fixture("main"), thm = fixture("thm");
   const std::string img = card("exif_audit_app1.img");
