@@ -360,8 +360,12 @@ int capture_start(Inst& c, int instance) {
 // hand-back, the rest of the burst interval, the preview again and the
 // still resource given back.
 void end_capture(Inst& c, int instance) {
+  // A raw capture's caller hands the pictures back once (0xba00201d); the
+  // captures after it do not wait. Without the hand-back the preview still
+  // comes back after the bound (the caller has its addresses already).
   if (c.option == 1 && recorder_wait_flags(kRecFlagRawEnd, kBoundedWaitMs) < 0)
     printk("REC_state: the raw capture was not ended");
+  c.option = 0;
   const std::uint32_t spent = now_ms() - c.capture_start_ms;
   if (c.burst_interval_ms > spent) recorder_wait_flags(kRecFlagInterval, static_cast<TMO>(c.burst_interval_ms - spent));
   send_app(0x40030007u);

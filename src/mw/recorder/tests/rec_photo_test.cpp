@@ -563,4 +563,57 @@ TEST_F(RecPhoto, RawCaptureRefusedWhileIdleAndItsWaitIsBounded) {
   });
 }
 
+// The end of a raw capture waits, bounded, for the caller's hand-back
+// (0xba00201d); the preview comes back either way, and the captures after
+// it do not wait again (the raw capture's mark once stayed, and every later
+// capture's end waited the whole bound).
+TEST_F(RecPhoto, RawCaptureEndWaitsOnceAndBounded) {
+  run([] {
+    ASSERT_EQ(mw_simgmgr_register(&VLTA_SENSOR_IMG), 0);
+    fake::s().answer = [](const fake::Call& c) {
+      if (c.who == "simgmgr" && c.cmd == 0xb6000850u && c.p1 == 4) {
+        rec_photo_ops.set_flags(0, PHOTO_ACK_STILL);
+        recorder_set_flags(0x4000000u);
+      }
+      if (c.who == "simgmgr" && c.cmd == 0xb6000850u && c.p1 == 1) rec_photo_ops.set_flags(0, PHOTO_ACK_PREVIEW);
+      return 0;
+    };
+    const auto end_ms = [] {
+      SYSTIM t0{}, t1{};
+      get_tim(&t0);
+      rec_photo_ops.state_handler(0x40010001u, 1u | REC_OPT_QUIET, 0);
+      get_tim(&t1);
+      return t1.ltime - t0.ltime;
+    };
+    std::uint32_t block[3] = {0x10000, 0, 0};
+    struct Case {
+      bool raw, handed_back;
+      bool waits;
+    } cases[] = {{true, false, true}, {true, true, false}, {false, false, false}};
+    for (const Case& k : cases) {
+      fake::s().log.clear();
+      rec_photo_force_state(0, 1);
+      if (k.raw) {
+        ASSERT_EQ(cmd(0xba00201cu, w(block)), 0);
+        dly_tsk(20);
+        ASSERT_EQ(cmd(0xba002003u), 4);
+        if (k.handed_back) {
+          ASSERT_EQ(cmd(0xba00201du), 0);
+        }
+      } else {
+        rec_photo_force_state(0, 4);
+      }
+      const std::uint32_t ms = end_ms();
+      EXPECT_EQ(cmd(0xba002003u), 1) << k.raw << k.handed_back;
+      EXPECT_EQ(fake::logged("REC_state: the raw capture was not ended"), k.waits) << k.raw << k.handed_back;
+      if (k.waits) {
+        EXPECT_GE(ms, 10000u);
+        EXPECT_LT(ms, 11000u);
+      } else {
+        EXPECT_LT(ms, 1000u) << k.raw << k.handed_back;
+      }
+    }
+  });
+}
+
 }  // namespace
