@@ -102,6 +102,7 @@ struct Inst {
   std::uint32_t capture_kind = 0;
   std::uint32_t capture_start_ms = 0;
   std::uint32_t captures = 0;
+  std::uint8_t second_pending = 0;  // second pictures asked of the DSP this capture
   // What the picture contexts read of the kind: its pool and pipeline.
   rec_mux_av_t words{};
 };
@@ -374,6 +375,12 @@ void end_capture(Inst& c, int instance) {
   AMP_system_cmd(0xb0000024u, 2, 1000);
   resource(0xb8000006u, kResStill, 0);
   monitors(c, 0xb1000006u);
+  // The second pictures are written before their notifications go.
+  if (c.second_pending != 0) {
+    if (recorder_wait_flags(kRecFlagMuxIdle, kBoundedWaitMs) < 0) printk("mw_photo: the second picture was not written");
+    recorder_set_flags(kRecFlagMuxIdle);
+    c.second_pending = 0;
+  }
   iavobj_clear_frame_thres(c.jpeg_obj);
   iavobj_clear_mem_runout(c.jpeg_obj);
   c.capture_running = 0;
@@ -382,7 +389,8 @@ void end_capture(Inst& c, int instance) {
 // ---------------------------------------------------------------- steps
 
 constexpr std::uint32_t kNoPicture = 0xdeadbeefu;
-constexpr std::uint32_t kMaskPhys = 0x0fffffffu;  // the DSP takes physical addresses
+// The DSP takes physical addresses; it reports uncached aliases.
+constexpr std::uint32_t kMaskPhys = 0x0fffffffu;
 // The encoder polls of the steps: every 2 ticks, for at most this long.
 constexpr std::uint32_t kEncoderPollMs = 2, kEncoderWaitMs = 3000;
 
@@ -460,6 +468,7 @@ int encode_second(Inst& c, int instance, std::uint32_t luma, std::uint32_t chrom
     printk("mw_photo: the DSP refused the second picture");
     return -1;
   }
+  ++c.second_pending;
   if (!poll_encoder([](std::uint8_t st) { return st == ENC_BUSY_STATE; })) {
     printk("mw_photo: the encoder did not start the second picture");
     return -1;
@@ -494,8 +503,7 @@ int raw_step(Inst& c, int instance) {
 }
 
 // Step 17 of a single capture of burst kind 2 to 4: the encoder's picture
-// copied into the raw area, to the post-processing, then coded as the
-// second picture.
+// to the post-processing, then coded as the second picture.
 int yuv_step(Inst& c, int instance) {
   if (!single_capture(c) || !yuv_kind(c)) return 0;
   rec_photo_yuv_rec_t r{};
@@ -507,21 +515,9 @@ int yuv_step(Inst& c, int instance) {
     printk("mw_photo: no YUV picture to process");
     return 0;
   }
-  const std::uint32_t plane = pitch * h;
-  std::uint32_t raw = 0, raw_pitch = 0, rw = 0, rh = 0;
-  iav_get_raw_pic_info(&raw, &raw_pitch, &rw, &rh);
-  if (no_picture(raw)) raw = iav_get_raw_pic_addr();
-  // The raw area, when it holds both planes, is the functions' own copy.
-  if (!no_picture(raw) && raw_pitch * rh >= 2 * plane) {
-    void* to = dram_span(raw, 2 * plane);
-    const void* from_y = dram_span(y, plane);
-    const void* from_uv = dram_span(uv, plane);
-    if (to != nullptr && from_y != nullptr && from_uv != nullptr) {
-      std::memmove(to, from_y, plane);
-      std::memmove(static_cast<std::uint8_t*>(to) + plane, from_uv, plane);
-      y = raw, uv = raw + plane;
-    }
-  }
+  // The functions work on the encoder's planes where they are: the DSP
+  // reads anything inside its raw area as Bayer words, so a copy there
+  // could not be coded again.
   r.main = {y, uv, pitch, w, h};
   iav_get_preview_pic_info(&r.preview.y, &r.preview.uv, &r.preview.pitch);
   iav_get_thumbnail_info(&r.screennail.y, &r.screennail.uv, &r.screennail.pitch);

@@ -209,6 +209,90 @@ TEST_F(PhotoBoard, ABurstOfThreeLeavesThreeValidJpegs) {
   std::remove(s.img.c_str());
 }
 
+// What the registered post-processing of the board capture saw.
+struct BoardPp {
+  std::vector<std::uint32_t> modes;
+  rec_photo_raw_rec_t raw{};
+  rec_photo_yuv_rec_t yuv{};
+  std::uint32_t raw_first = 0;  // the first Bayer word read at the raw address
+};
+BoardPp g_board_pp;
+int board_pp(std::uint32_t mode, void* record) {
+  g_board_pp.modes.push_back(mode);
+  if (mode == 2) {
+    g_board_pp.raw = *static_cast<rec_photo_raw_rec_t*>(record);
+    if (const void* p = dram_span(g_board_pp.raw.addr[0], 2))
+      g_board_pp.raw_first = static_cast<const std::uint8_t*>(p)[0] | static_cast<const std::uint8_t*>(p)[1] << 8;
+  }
+  if (mode == 1) g_board_pp.yuv = *static_cast<rec_photo_yuv_rec_t*>(record);
+  return 0;
+}
+
+// A single capture of burst kind 3 on the board: post-processing sees the
+// DSP's raw picture (mode 2) and then its YUV picture (mode 1), each is
+// coded again as a JPEG on the card, and the capture goes 15 -> 16 -> 17
+// and back to preview.
+TEST_F(PhotoBoard, ABurstKindCaptureHandsTheRawAndYuvPicturesToPostProcessing) {
+  g_board_pp = BoardPp{};
+  const std::string img = make_card("photo_pp");
+  std::vector<int> answers;
+  std::vector<std::uint32_t> hmsg;
+  bool finished = false;
+  fwh::Run r = on_board(img, [&] {
+    answers.push_back(AMP_config(1, 0x50000000u));
+    append(hmsg, dcfcard::hmi_until(REC_PREVIEW, 10000));
+    static const rec_photo_postproc_fn kTable[1] = {board_pp};
+    const std::int32_t id = amp_ids.rec_photo;
+    answers.push_back(mw_recorder_cmd(0xba002053u, id, reinterpret_cast<VP_INT>(kTable)) == 0 ? 0 : -1);
+    answers.push_back(mw_recorder_cmd(0xba002053u, id, reinterpret_cast<VP_INT>(kTable)) == 1 ? 0 : -1);
+    static std::uint32_t raw_mode[2] = {0, 2}, yuv_mode[2] = {1, 1};
+    answers.push_back(mw_recorder_cmd(0xba002054u, id, reinterpret_cast<VP_INT>(raw_mode)));
+    answers.push_back(mw_recorder_cmd(0xba002054u, id, reinterpret_cast<VP_INT>(yuv_mode)));
+    answers.push_back(mw_recorder_cmd(0xba00205eu, id, 3));
+    // The second pictures go out as the main one does: EXIF, "JPG".
+    rec_photo_view_t v{};
+    answers.push_back(rec_photo_view(0, &v));
+    static const char16_t kJpg[5] = u"JPG";
+    static VP_INT second[4] = {4, static_cast<VP_INT>(v.main_format), 0, reinterpret_cast<VP_INT>(kJpg)};
+    static VP_INT second_stream[2] = {4, static_cast<VP_INT>(v.main_stream)};
+    answers.push_back(mw_recorder_cmd(0xba002015u, id, reinterpret_cast<VP_INT>(second)));
+    answers.push_back(mw_recorder_cmd(0xba002020u, id, reinterpret_cast<VP_INT>(second_stream)));
+    answers.push_back(AMP_config(4, 0x50000000u));
+    append(hmsg, dcfcard::hmi_until(18, 20000));
+    append(hmsg, dcfcard::hmi_until(REC_PREVIEW, 20000));
+    dly_tsk(3000);  // the second pictures written
+    answers.push_back(AMP_config(0, 0x50000000u));
+    finished = true;
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail << tail(r.console);
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(answers, std::vector<int>(answers.size(), 0));
+  EXPECT_EQ(g_board_pp.modes, (std::vector<std::uint32_t>{2, 1})) << tail(r.console);
+  EXPECT_EQ(g_board_pp.raw.count, 1u);
+  EXPECT_EQ(g_board_pp.raw.width, 1920u);
+  EXPECT_EQ(g_board_pp.raw.height, 1080u);
+  EXPECT_GE(g_board_pp.raw.pitch, 2u * 1920u);
+  EXPECT_LT(g_board_pp.raw_first, 4096u);  // a 12-bit Bayer word
+  EXPECT_EQ(g_board_pp.yuv.main.width, 1920u);
+  EXPECT_EQ(g_board_pp.yuv.main.height, 1080u);
+  EXPECT_NE(g_board_pp.yuv.main.y, 0u);
+  tsup::expect_fsck_clean(img);
+  const std::vector<std::string> jpgs = jpgs_of(img);
+  // Burst kind 3: the raw picture's JPEG and the YUV picture's.
+  ASSERT_EQ(jpgs.size(), 2u) << tail(r.console);
+  for (const std::string& j : jpgs) {
+    const std::string file = rectest::copy_out(img, j);
+    ASSERT_NE(file, "");
+    EXPECT_EQ(tool("exiftool -validate -warning -a " + file), "Validate                        : OK\n")
+        << j << tail(r.console);
+    EXPECT_NE(tool("jpeginfo -c " + file).find(" OK"), std::string::npos) << j;
+    EXPECT_EQ(tool("exiftool -s3 -ImageWidth -ImageHeight " + file), "1920\n1080\n") << j;
+    EXPECT_EQ(tool("djpeg -pnm " + file + " | head -c 2"), "P6") << j;
+    std::remove(file.c_str());
+  }
+  std::remove(img.c_str());
+}
+
 // The audio-video recorder's still: from its preview through the still
 // preview to a capture, the DSP model coding the sensor's picture into the
 // kind's JPEG object and the instance's picture context writing it with
