@@ -1,17 +1,20 @@
 // The photo recorder kind: the still camera's instance, its configuration
 // commands, the preview it keeps running, the capture of a picture (the DSP
 // encodes it into the kind's JPEG object and the kind's picture context
-// writes it) and the still-capture messages of its state handler. The
-// burst kinds' own steps (post-processing the raw picture into a second
-// JPEG, the YUV encode) are noted and refused.
+// writes it), the still-capture messages of its state handler and the
+// burst kinds' own steps: the raw and YUV pictures handed to the
+// registered post-processing, then coded as a second JPEG.
 #include <cstring>
 #include <new>
 
+#include "dsp/cmd_params.h"
 #include "dsp/core.h"
+#include "dsp/iav.h"
 #include "dsp/iavobj.h"
 #include "dsp/mode_api.h"
 #include "mw/amp.h"
 #include "mw/amp_img.h"
+#include "mw/amp_rec.h"
 #include "mw/deps.h"
 #include "mw/impl_tables.h"
 #include "mw/pending.h"
@@ -23,6 +26,8 @@
 #include "mw/util.h"
 #include "rec_actions.h"
 #include "rec_still.h"
+#include "soc/dram.h"
+#include "sys/clk.h"
 #include "sys/mqueue.h"
 #include "sys/printk.h"
 
@@ -80,10 +85,24 @@ struct Inst {
   std::uint8_t gblend = 0;
   std::uint32_t burst_interval_ms = 0;
   std::uint8_t thumb_cb_on = 0;
+  std::uint8_t quality = kQuality;
+  VP_INT thumb_cb = 0;             // rec_photo_quality_fn, 0: none
+  std::uint16_t thumb_cb_arg = 0;  // 0xba002043
   std::uint8_t auto_return = 0;
+  // Configuration values the commands store and the capture reads.
+  std::uint32_t jpeg_cfg_word = 0;             // 0xba002046
+  std::uint8_t disp_cfg[3] = {};               // 0xba002013, 0xba002033, 0xba00202d
+  std::uint8_t vin_mode = 0;                   // 0xba00200a
+  std::uint8_t jpeg_bytes[2] = {};             // 0xba002035, 0xba002036
+  std::uint8_t options[3] = {};                // 0xba002045, 0xba00204b, 0xba00205d
+  std::uint32_t enc_setup[2] = {};             // 0xba00200b, 0xba00205b
+  std::uint32_t capture_cmd = 0;               // 0xba00202f
+  stamp_area_t blend[2][2] = {};               // modes 4 and 5, two areas each
+  std::uint8_t blend_count[2] = {};
   std::uint32_t capture_kind = 0;
   std::uint32_t capture_start_ms = 0;
   std::uint32_t captures = 0;
+  std::uint8_t second_pending = 0;  // second pictures asked of the DSP this capture
   // What the picture contexts read of the kind: its pool and pipeline.
   rec_mux_av_t words{};
 };
@@ -113,11 +132,6 @@ int photo_set_flags(int i, std::uint32_t bits) {
 }
 
 void send_app(std::uint32_t word) { mw_send_msg(word); }
-
-// A step of the capture pipeline that is not built: noted, refused.
-int not_built(const char* step, std::uint32_t a, int instance) {
-  return mw_pending_answer(step, a, instance, 0, -1);
-}
 
 // ---------------------------------------------------------------- kind
 
@@ -294,6 +308,13 @@ int capture(Inst& c, int instance, VP_INT p2) {
     printk("mw_photo: no JPEG object to capture into");
     return -1;
   }
+  if (c.thumb_cb_on != 0 && c.thumb_cb != 0) {
+    const int q = reinterpret_cast<rec_photo_quality_fn>(c.thumb_cb)(c.thumb_cb_arg);
+    if (q >= 1 && q <= 100 && q != c.quality) {
+      c.quality = static_cast<std::uint8_t>(q);
+      mw_jpeg_quality_tables(c.quant, q);
+    }
+  }
   if (rec_still_jpeg_setup(c.quant, c.jpeg_obj) != 0) {
     printk("mw_photo: JPEG encode set-up refused");
     return -1;
@@ -340,8 +361,12 @@ int capture_start(Inst& c, int instance) {
 // hand-back, the rest of the burst interval, the preview again and the
 // still resource given back.
 void end_capture(Inst& c, int instance) {
+  // A raw capture's caller hands the pictures back once (0xba00201d); the
+  // captures after it do not wait. Without the hand-back the preview still
+  // comes back after the bound (the caller has its addresses already).
   if (c.option == 1 && recorder_wait_flags(kRecFlagRawEnd, kBoundedWaitMs) < 0)
     printk("REC_state: the raw capture was not ended");
+  c.option = 0;
   const std::uint32_t spent = now_ms() - c.capture_start_ms;
   if (c.burst_interval_ms > spent) recorder_wait_flags(kRecFlagInterval, static_cast<TMO>(c.burst_interval_ms - spent));
   send_app(0x40030007u);
@@ -350,20 +375,160 @@ void end_capture(Inst& c, int instance) {
   AMP_system_cmd(0xb0000024u, 2, 1000);
   resource(0xb8000006u, kResStill, 0);
   monitors(c, 0xb1000006u);
+  // The second pictures are written before their notifications go.
+  if (c.second_pending != 0) {
+    if (recorder_wait_flags(kRecFlagMuxIdle, kBoundedWaitMs) < 0) printk("mw_photo: the second picture was not written");
+    recorder_set_flags(kRecFlagMuxIdle);
+    c.second_pending = 0;
+  }
   iavobj_clear_frame_thres(c.jpeg_obj);
   iavobj_clear_mem_runout(c.jpeg_obj);
   c.capture_running = 0;
 }
 
-// The steps of the burst kinds that post-process the raw picture into a
-// second JPEG or encode the YUV picture: a plain capture has none.
-int raw_step(const Inst& c, int instance) {
-  const bool burst_single = c.capture_count == 1 && (c.burst_kind == 1 || c.burst_kind == 3 || c.burst_kind == 4);
-  return burst_single ? not_built("photo_raw_to_jpeg", 16, instance) : 0;
+// ---------------------------------------------------------------- steps
+
+constexpr std::uint32_t kNoPicture = 0xdeadbeefu;
+// The DSP takes physical addresses; it reports uncached aliases.
+constexpr std::uint32_t kMaskPhys = 0x0fffffffu;
+// The encoder polls of the steps: every 2 ticks, for at most this long.
+constexpr std::uint32_t kEncoderPollMs = 2, kEncoderWaitMs = 3000;
+
+void put16(std::uint8_t* p, std::uint32_t v) { p[0] = static_cast<std::uint8_t>(v), p[1] = static_cast<std::uint8_t>(v >> 8); }
+void put32(std::uint8_t* p, std::uint32_t v) { put16(p, v), put16(p + 2, v >> 16); }
+
+bool single_capture(const Inst& c) { return c.capture_count == 1; }
+bool raw_kind(const Inst& c) { return c.burst_kind == 1 || c.burst_kind == 3 || c.burst_kind == 4; }
+bool yuv_kind(const Inst& c) { return c.burst_kind >= 2 && c.burst_kind <= 4; }
+bool no_picture(std::uint32_t a) { return a == 0 || a == kNoPicture; }
+
+// Every registered function enabled for `mode`, on that mode's record.
+void run_postproc(const Inst& c, std::uint32_t mode, void* record) {
+  for (std::size_t k = 0; k < 4; ++k) {
+    if (c.pp_mode[k] != mode || c.pp_func[k] == nullptr) continue;
+    const auto fn = *static_cast<const rec_photo_postproc_fn*>(c.pp_func[k]);
+    if (fn != nullptr) fn(mode, record);
+  }
 }
-int yuv_step(const Inst& c, int instance) {
-  const bool burst_single = c.capture_count == 1 && c.burst_kind >= 2 && c.burst_kind <= 4;
-  return burst_single ? not_built("photo_yuv_encode", 17, instance) : 0;
+
+// What the functions wrote must reach the DRAM before the DSP reads it.
+void clean_picture(std::uint32_t addr, std::uint32_t bytes) {
+  if (no_picture(addr) || bytes == 0) return;
+  const std::uint32_t len = (bytes + CACHE_LINE - 1) / CACHE_LINE * CACHE_LINE;
+  if (void* p = dram_span(addr, len)) clean_d_cache_region(p, len);
+}
+
+// Polls the encoder every 2 ticks until `done` says so: false after the bound.
+template <typename Done>
+bool poll_encoder(Done done) {
+  for (std::uint32_t waited = 0;; waited += kEncoderPollMs) {
+    dsp_encode_msg_t m{};
+    iav_get_encode_msg(&m);
+    if (done(m.state)) return true;
+    if (waited >= kEncoderWaitMs) return false;
+    dly_tsk(static_cast<RELTIM>(kEncoderPollMs));
+  }
+}
+
+// The second picture of a single capture: a picture in memory coded by the
+// DSP into the kind's JPEG object (main and 160 x 120 thumbnail) and
+// written by a pure-photo context with the second extension. The chroma
+// of a raw input is the end marker: the DSP reads the Bayer words alone.
+int encode_second(Inst& c, int instance, std::uint32_t luma, std::uint32_t chroma, std::uint32_t pitch,
+                  std::uint32_t chroma_pitch, std::uint16_t w, std::uint16_t h) {
+  dsp_still_proc_param_t sp{};
+  sp.head[0] = 5;  // main and thumbnail
+  put32(sp.head + 4, luma & kMaskPhys);
+  put32(sp.head + 8, chroma == kNoPicture ? kNoPicture : chroma & kMaskPhys);
+  put16(sp.head + 12, pitch);
+  sp.input_chroma_pitch = chroma_pitch;
+  std::uint8_t* m = sp.mid;
+  put16(m + 0, h), put16(m + 2, w);
+  put16(m + 4, w), put16(m + 6, h);    // main
+  put16(m + 8, w), put16(m + 10, h);   // encode
+  put16(m + 12, w / 2), put16(m + 14, h / 2);  // chroma
+  put16(m + 16, w), put16(m + 18, h);  // preview
+  put16(m + 20, kThumbW), put16(m + 22, kThumbH);
+  put32(m + 24, std::uint32_t{w} / 2 << 16), put32(m + 28, std::uint32_t{h} / 2 << 16);
+  put32(m + 32, 0x10000u), put32(m + 36, 0x10000u);
+  sp.obj = static_cast<std::uint32_t>(c.jpeg_obj);
+  sp.thumbnail_active_h = rec_thumb_active_height(w, h);
+  if (!poll_encoder([](std::uint8_t st) { return st == ENC_IDLE_STATE || st == ENC_PAUSE_STATE; })) {
+    printk("mw_photo: the encoder did not become free for the second picture");
+    return -1;
+  }
+  AMP_system_cmd(0xb0000024u, 1, 1000);
+  recorder_clear_flags(kRecFlagMuxIdle);
+  if (request_pictures(c, instance, c.second_ext, c.second_format, c.second_stream, 1) < 0) {
+    printk("mw_photo: no picture context for the second picture");
+    recorder_set_flags(kRecFlagMuxIdle);
+    return -1;
+  }
+  if (start_still_proc_from_mem(&sp) != 0) {
+    printk("mw_photo: the DSP refused the second picture");
+    return -1;
+  }
+  ++c.second_pending;
+  if (!poll_encoder([](std::uint8_t st) { return st == ENC_BUSY_STATE; })) {
+    printk("mw_photo: the encoder did not start the second picture");
+    return -1;
+  }
+  return 0;
+}
+
+// Step 16 of a single capture of burst kind 1, 3 or 4: the raw picture to
+// the post-processing, then coded as the second picture. A picture that
+// cannot be processed is reported; the capture goes on to its end.
+int raw_step(Inst& c, int instance) {
+  if (!single_capture(c) || !raw_kind(c)) return 0;
+  rec_photo_raw_rec_t r{};
+  std::uint32_t addr = 0, pitch = 0, rw = 0, rh = 0;
+  iav_get_raw_pic_info(&addr, &pitch, &rw, &rh);
+  if (no_picture(addr)) addr = iav_get_raw_pic_addr();
+  std::uint16_t w = 0, h = 0;
+  picture_size(c, &w, &h);
+  if (rw != 0 && rh != 0) w = static_cast<std::uint16_t>(rw), h = static_cast<std::uint16_t>(rh);
+  // Bayer words of 16 bits: a row is at least twice the width.
+  if (pitch < 2u * w) pitch = 2u * w;
+  if (no_picture(addr) || w == 0 || h == 0) {
+    printk("mw_photo: no raw picture to process");
+    return 0;
+  }
+  r.addr[0] = addr, r.count = 1, r.width = w, r.pitch = pitch, r.height = h;
+  run_postproc(c, 2, &r);
+  for (std::uint32_t k = 0; k < r.count && k < REC_PHOTO_RAW_BUFFERS; ++k) clean_picture(r.addr[k], r.pitch * r.height);
+  if (encode_second(c, instance, r.addr[0], kNoPicture, r.pitch, r.pitch, w, h) < 0)
+    printk("mw_photo: the raw picture was not coded");
+  return 0;
+}
+
+// Step 17 of a single capture of burst kind 2 to 4: the encoder's picture
+// to the post-processing, then coded as the second picture.
+int yuv_step(Inst& c, int instance) {
+  if (!single_capture(c) || !yuv_kind(c)) return 0;
+  rec_photo_yuv_rec_t r{};
+  std::uint16_t w = 0, h = 0;
+  picture_size(c, &w, &h);
+  std::uint32_t y = 0, uv = 0, pitch = 0;
+  iav_get_encode_pic_info(&y, &uv, &pitch);
+  if (no_picture(y) || no_picture(uv) || pitch < w || w == 0 || h == 0) {
+    printk("mw_photo: no YUV picture to process");
+    return 0;
+  }
+  // The functions work on the encoder's planes where they are: the DSP
+  // reads anything inside its raw area as Bayer words, so a copy there
+  // could not be coded again.
+  r.main = {y, uv, pitch, w, h};
+  iav_get_preview_pic_info(&r.preview.y, &r.preview.uv, &r.preview.pitch);
+  iav_get_thumbnail_info(&r.screennail.y, &r.screennail.uv, &r.screennail.pitch);
+  r.screennail.width = kThumbW, r.screennail.height = kThumbH;
+  run_postproc(c, 1, &r);
+  clean_picture(r.main.y, r.main.pitch * h);
+  clean_picture(r.main.uv, r.main.pitch * h);
+  // 4:2:2 chroma read every other row: the 4:2:0 the encoder takes.
+  if (encode_second(c, instance, r.main.y, r.main.uv, r.main.pitch, 2 * r.main.pitch, w, h) < 0)
+    printk("mw_photo: the YUV picture was not coded");
+  return 0;
 }
 
 // ---------------------------------------------------------------- states
@@ -580,6 +745,69 @@ int raw_capture_end(Inst& c) {
   return 0;
 }
 
+// 0xba002012: 0xff hands the JPEG settings to the thumbnail callback at
+// each capture; another value switches it off and codes at that quality
+// (one outside 1-100: the default quality).
+int set_quality(Inst& c, int instance, std::uint32_t v) {
+  if (photo_wait_flags(instance, PHOTO_LOCK_JPEG) < 0) return -1;
+  if (v == 0xffu) {
+    c.thumb_cb_on = 1;
+  } else {
+    c.thumb_cb_on = 0;
+    c.quality = static_cast<std::uint8_t>(v >= 1 && v <= 100 ? v : kQuality);
+    mw_jpeg_quality_tables(c.quant, c.quality);
+  }
+  photo_set_flags(instance, PHOTO_LOCK_JPEG);
+  return 0;
+}
+
+// 0xba002027 / 0xba002006 {width, height}: the capture's screen size (a
+// width of 32-pixel units up to 720); another is refused and 160 x 120
+// kept.
+int set_screen_size(Inst& c, const VP_INT* r) {
+  if (r == nullptr) return -1;
+  const auto w = static_cast<std::uint32_t>(r[0]), h = static_cast<std::uint32_t>(r[1]);
+  if (w == 0 || w % 32 != 0 || w > 720 || h == 0 || h > 0xffffu) {
+    c.still_size[1] = std::uint32_t{kThumbW} << 16 | kThumbH;
+    return -1;
+  }
+  c.still_size[1] = w << 16 | h;
+  return 0;
+}
+
+// 0xba002059: the still blend areas (modes 4 and 5) laid at the next capture.
+int set_blend(Inst& c, const stamp_blend_config_t* cfg) {
+  if (c.gblend == 0) {
+    printk("WARNING: Do G-blending failed! G-blending is not turned on.");
+    return -1;
+  }
+  if (cfg == nullptr) return -1;
+  if ((cfg->mode != 4 && cfg->mode != 5) || cfg->count > 2) {
+    printk("ERR: blending mode %d in photo_pipeline is not allowed!", cfg->mode);
+    return -1;
+  }
+  const int k = cfg->mode - 4;
+  for (int i = 0; i < cfg->count; ++i)
+    if (cfg->area[i] == nullptr) return -1;
+  c.blend_count[k] = cfg->count;
+  for (int i = 0; i < 2; ++i) c.blend[k][i] = i < cfg->count ? *cfg->area[i] : stamp_area_t{};
+  return 0;
+}
+
+// 0xba00206f: what a capture of the instance uses, while it is not idle.
+int capture_info(const Inst& c, VP_INT p2) {
+  auto* out = reinterpret_cast<rec_photo_capture_info_t*>(p2);
+  if (out == nullptr || c.state == 0) return -1;
+  std::uint16_t w = 0, h = 0;
+  picture_size(c, &w, &h);
+  *out = rec_photo_capture_info_t{};
+  out->width = w, out->height = h;
+  out->screen_width = c.still_size[1] >> 16, out->screen_height = c.still_size[1] & 0xffffu;
+  out->count = c.capture_count, out->mode = c.capture_mode, out->burst_kind = c.burst_kind;
+  out->quality = c.quality, out->captures = c.captures;
+  return 0;
+}
+
 int photo_func(std::uint32_t cmd, int instance, VP_INT p2) {
   Inst* c = inst_of(instance);
   if (c == nullptr) return -1;
@@ -640,6 +868,42 @@ int photo_func(std::uint32_t cmd, int instance, VP_INT p2) {
     case 0xba00203eu:
     case 0xba00206eu:
       return 0;
+    case 0xba002012u: return set_quality(*c, instance, v & 0xffu);
+    case 0xba002027u: return set_screen_size(*c, r);
+    case 0xba002006u:
+      // Without the core's reference setting the screen size stays 160 x 120.
+      if (rec_core()->param_8004 == 0) return c->still_size[1] = std::uint32_t{kThumbW} << 16 | kThumbH, 0;
+      return set_screen_size(*c, r);
+    case 0xba002046u: c->jpeg_cfg_word = v; return 0;
+    case 0xba002013u: c->disp_cfg[0] = static_cast<std::uint8_t>(v); return 0;
+    case 0xba002033u: c->disp_cfg[1] = static_cast<std::uint8_t>(v); return 0;
+    case 0xba00202du: c->disp_cfg[2] = static_cast<std::uint8_t>(v); return 0;
+    case 0xba002014u: return vout_set_default_image(nullptr, 0);
+    case 0xba00200au: c->vin_mode = static_cast<std::uint8_t>(v); return 0;
+    case 0xba00200bu: c->enc_setup[0] = v; return 0;
+    case 0xba00205bu: c->enc_setup[1] = v; return 0;
+    case 0xba002035u:
+    case 0xba002036u: {
+      if (photo_wait_flags(instance, PHOTO_LOCK_JPEG) < 0) return -1;
+      c->jpeg_bytes[cmd == 0xba002035u ? 0 : 1] = static_cast<std::uint8_t>(v);
+      photo_set_flags(instance, PHOTO_LOCK_JPEG);
+      return 0;
+    }
+    case 0xba00202fu: c->capture_cmd = v; return 0;
+    case 0xba002032u:
+      if (c->state == 0 || c->jpeg_obj <= 0) return -1;
+      return request_pictures(*c, instance, c->second_ext, c->second_format, c->second_stream, 1);
+    case 0xba002042u: c->thumb_cb = p2; return 0;
+    case 0xba002043u: c->thumb_cb_arg = static_cast<std::uint16_t>(v); return 0;
+    case 0xba002045u: c->options[0] = static_cast<std::uint8_t>(v); return 0;
+    case 0xba00204bu: c->options[1] = static_cast<std::uint8_t>(v); return 0;
+    case 0xba00205du: c->options[2] = static_cast<std::uint8_t>(v); return 0;
+    case 0xba00204fu: recorder_set_flags(kRecFlagInterval); return 0;
+    case 0xba002067u:
+      if (r == nullptr) return -1;
+      return rec_apply_video_source(static_cast<std::uint32_t>(r[0]), static_cast<std::uint32_t>(r[1]));
+    case 0xba00206fu: return capture_info(*c, p2);
+    case 0xba002059u: return set_blend(*c, reinterpret_cast<const stamp_blend_config_t*>(p2));
     default: return mw_pending_answer(kName, cmd, instance, p2, -1);
   }
 }
@@ -677,6 +941,9 @@ int rec_photo_view(int instance, rec_photo_view_t* out) {
   std::memcpy(out->skip, c->skip, sizeof out->skip);
   std::memcpy(out->pp_mode, c->pp_mode, sizeof out->pp_mode);
   out->capture_count = c->capture_count;
+  out->quality = c->quality;
+  out->thumb_cb_on = c->thumb_cb_on;
+  out->screen_size = c->still_size[1];
   out->pictures_left = c->pictures_left;
   out->bits_size = c->bits_size, out->threshold = c->threshold, out->desc_size = c->desc_size;
   out->jpeg_obj = c->jpeg_obj;

@@ -63,17 +63,30 @@ void iav_arm_audio_sync(void) { mw_pending_answer("iav_arm_audio_sync", 0, 0, 0,
 std::uint32_t iav_get_encode_pts(void) {
   return dsp_pending().mode == ENCODE_MODE ? dsp_pending().encode_pts : 0;
 }
-// The still capture's addresses a test set; no raw picture information.
+// The still capture's addresses and sizes a test set.
 std::uint32_t iav_get_raw_pic_addr(void) { return dsp_pending().raw_addr; }
+void iav_get_thumbnail_info(std::uint32_t* y, std::uint32_t* uv, std::uint32_t* pitch) {
+  *y = dsp_pending().thumb_y;
+  *uv = dsp_pending().thumb_uv;
+  *pitch = dsp_pending().thumb_pitch;
+}
 void iav_get_encode_pic_info(std::uint32_t* y, std::uint32_t* uv, std::uint32_t* pitch) {
   *y = dsp_pending().encode_y;
   *uv = dsp_pending().encode_uv;
   *pitch = dsp_pending().encode_pitch;
 }
-void iav_get_raw_pic_info(std::uint32_t*, std::uint32_t*, std::uint32_t*, std::uint32_t*) {}
-// No still run in progress: an idle encoder.
+void iav_get_raw_pic_info(std::uint32_t* addr, std::uint32_t* pitch, std::uint32_t* width, std::uint32_t* height) {
+  const dsp_pending_state& d = dsp_pending();
+  if (addr) *addr = d.raw_addr;
+  if (pitch) *pitch = d.raw_pitch;
+  if (width) *width = d.raw_width;
+  if (height) *height = d.raw_height;
+}
+// The encoder's state a test set (default: idle, no still run).
 void iav_get_encode_msg(dsp_encode_msg_t* out) {
-  if (out != nullptr) *out = dsp_encode_msg_t{};
+  if (out == nullptr) return;
+  *out = dsp_encode_msg_t{};
+  out->state = dsp_pending().encode_state;
 }
 std::uint32_t iav_get_total_h264_pics(void) {
   return dsp_pending().mode == ENCODE_MODE ? dsp_pending().h264_pics : 0;

@@ -17,5 +17,9 @@ struct dsp_pending_state {
   std::uint32_t preview_y = 0, preview_uv = 0, preview_pitch = 0;
   // The last still capture's raw picture and encoder planes.
   std::uint32_t raw_addr = 0, encode_y = 0, encode_uv = 0, encode_pitch = 0;
+  std::uint32_t raw_pitch = 0, raw_width = 0, raw_height = 0;
+  std::uint32_t thumb_y = 0, thumb_uv = 0, thumb_pitch = 0;
+  // The encoder's state in the encode message (0 idle, 1 busy, 2 paused).
+  std::uint8_t encode_state = 0;
 };
 dsp_pending_state& dsp_pending(void);

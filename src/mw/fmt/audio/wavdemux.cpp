@@ -94,9 +94,12 @@ int fmt_wavdemux_parse(fmt_sound_t* s) {
       f.rate = get_le32(src.ops, src.handle);
       f.avg = get_le32(src.ops, src.handle);
       f.align = get_le16(src.ops, src.handle);
-      f.bits = get_le16(src.ops, src.handle);
-      if (size > 16) f.cb_size = get_le16(src.ops, src.handle);
-      if (size > 18 && f.cb_size != 0) f.spb = get_le16(src.ops, src.handle);
+      // Nothing past the chunk's end is read: an old 14-byte PCM head
+      // has no sample size, its block align gives it.
+      if (size >= 16) f.bits = get_le16(src.ops, src.handle);
+      else f.bits = f.tag == 1 && f.channels != 0 ? static_cast<std::uint16_t>(f.align * 8u / f.channels) : 0;
+      if (size >= 18) f.cb_size = get_le16(src.ops, src.handle);
+      if (size >= 20 && f.cb_size != 0) f.spb = get_le16(src.ops, src.handle);
     }
     // Every chunk, "fmt " too, is left at its end: an odd size is followed
     // by a pad byte.

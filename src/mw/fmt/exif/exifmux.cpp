@@ -295,8 +295,15 @@ int configure(ExifTag& e, const exif_tag_param_t* p) {
 // is refused and the entry keeps what it had.
 int enable(ExifTag& e, const exif_tag_param_t* p, const char* fail_msg) {
   if (e.flags & kComp) {
-    free_data(e);
+    // A computed tag adds its entry and value too: the same APP1 check.
+    const std::uint8_t was = e.state;
     e.state = 1;
+    if (!fits_without_thumb()) {
+      e.state = was;
+      printk("fmt_exifmux_set(): tag 0x%x would overflow APP1, refused", static_cast<unsigned>(e.tag));
+      return -1;
+    }
+    free_data(e);
     return 0;
   }
   // The old value stays until the new one is known to fit.
@@ -789,6 +796,14 @@ void free_buffers(Instance* in) {
 }
 
 int write_head(Instance* in, Pic& pic, const Needs& n) {
+  // The APP1 length is 16 bits: a head that cannot hold it is refused
+  // before a byte is written, never truncated.
+  if (pic.l.v >= 65536 || std::uint64_t{pic.l.app1_no_thumb()} + pic.thm_len >= 65536) {
+    printk("fmt_exifmux_process(): EXIF head of %u bytes exceeds APP1 max size 0xFFFF, picture not written",
+           static_cast<unsigned>(pic.l.app1_no_thumb() + pic.thm_len));
+    pic.img->err = 1;
+    return -1;
+  }
   free_buffers(in);
   if (alloc_buffers(in, pic.l) < 0) return -1;
   put_header(in, pic, n);

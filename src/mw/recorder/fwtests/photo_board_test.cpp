@@ -147,6 +147,51 @@ TEST_F(PhotoBoard, ACaptureLeavesOneValidJpegWithItsThumbnail) {
   std::remove(s.img.c_str());
 }
 
+// A photo's quantisation tables are cjpeg's for the quality the
+// recorder sets (95 at init). A python3 reader takes the file's DQT tables
+// and those of cjpeg -quality 1..100 on a small picture and prints the
+// qualities whose tables match.
+TEST_F(PhotoBoard, ThePhotosQuantisationTablesAreCjpegsForTheQuality) {
+  tsup::require_tool("cjpeg");
+  Shots s = take_photos("photo_dqt", 1);
+  ASSERT_TRUE(s.finished) << tail(s.console);
+  const std::vector<std::string> jpgs = jpgs_of(s.img);
+  ASSERT_EQ(jpgs.size(), 1u) << tail(s.console);
+  const std::string file = rectest::copy_out(s.img, jpgs[0]);
+  ASSERT_NE(file, "");
+  const std::string script = temp_path("dqt_match.py");
+  {
+    std::FILE* f = std::fopen(script.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(R"PY(import subprocess, sys
+def tables(b):
+    out, i = {}, 2
+    while i + 4 <= len(b) and b[i] == 0xff:
+        m, n = b[i + 1], b[i + 2] << 8 | b[i + 3]
+        if m == 0xda: break
+        if m == 0xdb:
+            j = i + 4
+            while j < i + 2 + n:
+                pq, tq = b[j] >> 4, b[j] & 15
+                size = 128 if pq else 64
+                out[tq] = bytes(b[j + 1:j + 1 + size]); j += 1 + size
+        i += 2 + n
+    return out
+want = tables(open(sys.argv[1], 'rb').read())
+ppm = b'P6\n16 16\n255\n' + bytes(16 * 16 * 3)
+hits = [q for q in range(1, 101)
+        if tables(subprocess.run(['cjpeg', '-quality', str(q)], input=ppm, capture_output=True).stdout) == want]
+print('tables=%d match=%s' % (len(want), ','.join(map(str, hits)) or 'none'))
+)PY", f);
+    std::fclose(f);
+  }
+  const std::string said = tool(tsup::python3() + " " + script + " " + file);
+  EXPECT_EQ(said, "tables=2 match=95\n");
+  std::remove(script.c_str());
+  std::remove(file.c_str());
+  std::remove(s.img.c_str());
+}
+
 // A burst of three: the DSP leaves a raw picture per shot, the recorder
 // counts them down and the mux context writes three valid JPEGs.
 TEST_F(PhotoBoard, ABurstOfThreeLeavesThreeValidJpegs) {
@@ -164,6 +209,90 @@ TEST_F(PhotoBoard, ABurstOfThreeLeavesThreeValidJpegs) {
     std::remove(file.c_str());
   }
   std::remove(s.img.c_str());
+}
+
+// What the registered post-processing of the board capture saw.
+struct BoardPp {
+  std::vector<std::uint32_t> modes;
+  rec_photo_raw_rec_t raw{};
+  rec_photo_yuv_rec_t yuv{};
+  std::uint32_t raw_first = 0;  // the first Bayer word read at the raw address
+};
+BoardPp g_board_pp;
+int board_pp(std::uint32_t mode, void* record) {
+  g_board_pp.modes.push_back(mode);
+  if (mode == 2) {
+    g_board_pp.raw = *static_cast<rec_photo_raw_rec_t*>(record);
+    if (const void* p = dram_span(g_board_pp.raw.addr[0], 2))
+      g_board_pp.raw_first = static_cast<const std::uint8_t*>(p)[0] | static_cast<const std::uint8_t*>(p)[1] << 8;
+  }
+  if (mode == 1) g_board_pp.yuv = *static_cast<rec_photo_yuv_rec_t*>(record);
+  return 0;
+}
+
+// A single capture of burst kind 3 on the board: post-processing sees the
+// DSP's raw picture (mode 2) and then its YUV picture (mode 1), each is
+// coded again as a JPEG on the card, and the capture goes 15 -> 16 -> 17
+// and back to preview.
+TEST_F(PhotoBoard, ABurstKindCaptureHandsTheRawAndYuvPicturesToPostProcessing) {
+  g_board_pp = BoardPp{};
+  const std::string img = make_card("photo_pp");
+  std::vector<int> answers;
+  std::vector<std::uint32_t> hmsg;
+  bool finished = false;
+  fwh::Run r = on_board(img, [&] {
+    answers.push_back(AMP_config(1, 0x50000000u));
+    append(hmsg, dcfcard::hmi_until(REC_PREVIEW, 10000));
+    static const rec_photo_postproc_fn kTable[1] = {board_pp};
+    const std::int32_t id = amp_ids.rec_photo;
+    answers.push_back(mw_recorder_cmd(0xba002053u, id, reinterpret_cast<VP_INT>(kTable)) == 0 ? 0 : -1);
+    answers.push_back(mw_recorder_cmd(0xba002053u, id, reinterpret_cast<VP_INT>(kTable)) == 1 ? 0 : -1);
+    static std::uint32_t raw_mode[2] = {0, 2}, yuv_mode[2] = {1, 1};
+    answers.push_back(mw_recorder_cmd(0xba002054u, id, reinterpret_cast<VP_INT>(raw_mode)));
+    answers.push_back(mw_recorder_cmd(0xba002054u, id, reinterpret_cast<VP_INT>(yuv_mode)));
+    answers.push_back(mw_recorder_cmd(0xba00205eu, id, 3));
+    // The second pictures go out as the main one does: EXIF, "JPG".
+    rec_photo_view_t v{};
+    answers.push_back(rec_photo_view(0, &v));
+    static const char16_t kJpg[5] = u"JPG";
+    static VP_INT second[4] = {4, static_cast<VP_INT>(v.main_format), 0, reinterpret_cast<VP_INT>(kJpg)};
+    static VP_INT second_stream[2] = {4, static_cast<VP_INT>(v.main_stream)};
+    answers.push_back(mw_recorder_cmd(0xba002015u, id, reinterpret_cast<VP_INT>(second)));
+    answers.push_back(mw_recorder_cmd(0xba002020u, id, reinterpret_cast<VP_INT>(second_stream)));
+    answers.push_back(AMP_config(4, 0x50000000u));
+    append(hmsg, dcfcard::hmi_until(18, 20000));
+    append(hmsg, dcfcard::hmi_until(REC_PREVIEW, 20000));
+    dly_tsk(3000);  // the second pictures written
+    answers.push_back(AMP_config(0, 0x50000000u));
+    finished = true;
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail << tail(r.console);
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(answers, std::vector<int>(answers.size(), 0));
+  EXPECT_EQ(g_board_pp.modes, (std::vector<std::uint32_t>{2, 1})) << tail(r.console);
+  EXPECT_EQ(g_board_pp.raw.count, 1u);
+  EXPECT_EQ(g_board_pp.raw.width, 1920u);
+  EXPECT_EQ(g_board_pp.raw.height, 1080u);
+  EXPECT_GE(g_board_pp.raw.pitch, 2u * 1920u);
+  EXPECT_LT(g_board_pp.raw_first, 4096u);  // a 12-bit Bayer word
+  EXPECT_EQ(g_board_pp.yuv.main.width, 1920u);
+  EXPECT_EQ(g_board_pp.yuv.main.height, 1080u);
+  EXPECT_NE(g_board_pp.yuv.main.y, 0u);
+  tsup::expect_fsck_clean(img);
+  const std::vector<std::string> jpgs = jpgs_of(img);
+  // Burst kind 3: the raw picture's JPEG and the YUV picture's.
+  ASSERT_EQ(jpgs.size(), 2u) << tail(r.console);
+  for (const std::string& j : jpgs) {
+    const std::string file = rectest::copy_out(img, j);
+    ASSERT_NE(file, "");
+    EXPECT_EQ(tool("exiftool -validate -warning -a " + file), "Validate                        : OK\n")
+        << j << tail(r.console);
+    EXPECT_NE(tool("jpeginfo -c " + file).find(" OK"), std::string::npos) << j;
+    EXPECT_EQ(tool("exiftool -s3 -ImageWidth -ImageHeight " + file), "1920\n1080\n") << j;
+    EXPECT_EQ(tool("djpeg -pnm " + file + " | head -c 2"), "P6") << j;
+    std::remove(file.c_str());
+  }
+  std::remove(img.c_str());
 }
 
 // The audio-video recorder's still: from its preview through the still

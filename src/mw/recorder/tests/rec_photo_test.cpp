@@ -4,12 +4,16 @@
 // bounded wait for the mux side.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "dsp/iavobj.h"
 #include "mw/amp.h"
+#include "mw/amp_rec.h"
+#include "mw/registry.h"
 #include "mw/fmt.h"
 #include "mw/rec_mux.h"
 #include "mw/stream.h"
@@ -17,6 +21,8 @@
 #include "mw/rec_photo.h"
 #include "mw/resource.h"
 #include "mw/util.h"
+#include "dsp/cmd_params.h"
+#include "dsp_double.h"
 #include "rec_fixture.h"
 
 namespace {
@@ -313,6 +319,188 @@ TEST_F(RecPhoto, SingleCaptureOfBurstKindThreeSkipsItsEarlyMessages) {
   });
 }
 
+// What the registered post-processing saw: its mode and a copy of the
+// record it was handed.
+struct PostprocSeen {
+  std::vector<std::uint32_t> modes;
+  rec_photo_raw_rec_t raw{};
+  rec_photo_yuv_rec_t yuv{};
+};
+PostprocSeen g_pp;
+int postproc(std::uint32_t mode, void* record) {
+  g_pp.modes.push_back(mode);
+  if (mode == 2) g_pp.raw = *static_cast<rec_photo_raw_rec_t*>(record);
+  if (mode == 1) g_pp.yuv = *static_cast<rec_photo_yuv_rec_t*>(record);
+  return 0;
+}
+
+// A single capture of burst kinds 1, 3 and 4 processes its raw picture
+// (post-processing in mode 2, then the raw picture coded by the DSP from
+// memory into a second JPEG) on step 16, and kinds 2 to 4 the encoder's
+// YUV picture (post-processing in mode 1, a second pure photo) on step 17.
+// Both steps were once placeholders refusing with -1 (the capture stayed
+// in state 15) and no registered function was ever called.
+TEST_F(RecPhoto, AuditBurstKindStepsProcessTheRawAndYuvPictures) {
+  run([] {
+    g_pp = PostprocSeen{};
+    ASSERT_NO_FATAL_FAILURE(preview());
+    ASSERT_NO_FATAL_FAILURE(picture_output());
+    static const rec_photo_postproc_fn kTable[1] = {postproc};
+    ASSERT_EQ(cmd(0xba002053u, w(kTable)), 0);
+    ASSERT_EQ(cmd(0xba002053u, w(kTable)), 1);
+    std::uint32_t raw_mode[2] = {0, 2}, yuv_mode[2] = {1, 1};
+    ASSERT_EQ(cmd(0xba002054u, w(raw_mode)), 0);
+    ASSERT_EQ(cmd(0xba002054u, w(yuv_mode)), 0);
+    VP_INT sizes[6] = {3, 0, 0, 0, (64 << 16) | 48, 0};
+    ASSERT_EQ(cmd(0xba002061u, w(sizes)), 0);
+    dsp_pending_state& d = dsp_pending();
+    d.raw_addr = 0xc3500000u, d.raw_pitch = 128, d.raw_width = 64, d.raw_height = 48;
+    d.encode_y = 0xc3600000u, d.encode_uv = 0xc3601000u, d.encode_pitch = 64;
+    d.thumb_y = 0xc3700000u, d.thumb_uv = 0xc3704b00u, d.thumb_pitch = 160;
+    // The DSP is busy once asked to code a picture from memory.
+    fake::s().answer = [](const fake::Call& c) {
+      if (c.who == "start_still_proc_from_mem") dsp_pending().encode_state = 1;
+      return 0;
+    };
+    ASSERT_EQ(cmd(0xba00205eu, 3), 0);
+    ASSERT_EQ(cmd(0xba002010u, 1), 0);
+    ASSERT_EQ(cmd(0xba00202cu, 0), 0);
+    rec_photo_force_state(0, 4);
+    const auto msg = [](std::uint32_t code) { return rec_photo_ops.state_handler(code, 0, 0); };
+    msg(0x50000002u);
+    EXPECT_EQ(mw_pending_count("photo_raw_to_jpeg", MW_PENDING_ANY), 0u) << "the raw step is a placeholder";
+    EXPECT_EQ(cmd(0xba002003u), 16);
+    ASSERT_EQ(g_pp.modes, (std::vector<std::uint32_t>{2}));
+    EXPECT_EQ(g_pp.raw.addr[0], 0xc3500000u);
+    EXPECT_EQ(g_pp.raw.count, 1u);
+    EXPECT_EQ(g_pp.raw.width, 64u);
+    EXPECT_EQ(g_pp.raw.pitch, 128u);
+    EXPECT_EQ(g_pp.raw.height, 48u);
+    // The raw picture goes to the DSP as Bayer words: chroma is the end marker.
+    mw_pending_call_t proc{};
+    ASSERT_EQ(mw_pending_last("start_still_proc_from_mem", MW_PENDING_ANY, &proc), 0);
+    dsp_still_proc_param_t sp{};
+    std::memcpy(&sp, reinterpret_cast<const void*>(proc.p1), sizeof sp);
+    const auto word = [](const std::uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t{p[3]} << 24; };
+    EXPECT_EQ(word(sp.head + 4), 0x03500000u);
+    EXPECT_EQ(word(sp.head + 8), 0xdeadbeefu);
+    EXPECT_EQ(sp.head[12] | sp.head[13] << 8, 128);
+    EXPECT_EQ(sp.obj, static_cast<std::uint32_t>(view().jpeg_obj));
+    const unsigned contexts = mw_pending_count("start_still_proc_from_mem", MW_PENDING_ANY);
+    EXPECT_EQ(contexts, 1u);
+    dsp_pending().encode_state = 0;  // the second picture coded
+    msg(0x50000003u);
+    msg(0x50000003u);
+    EXPECT_EQ(mw_pending_count("photo_yuv_encode", MW_PENDING_ANY), 0u) << "the YUV step is a placeholder";
+    EXPECT_EQ(cmd(0xba002003u), 17);
+    ASSERT_EQ(g_pp.modes, (std::vector<std::uint32_t>{2, 1}));
+    EXPECT_EQ(g_pp.yuv.main.width, 64u);
+    EXPECT_EQ(g_pp.yuv.main.height, 48u);
+    EXPECT_EQ(g_pp.yuv.main.pitch, 64u);
+    EXPECT_NE(g_pp.yuv.main.y, 0u);
+    EXPECT_EQ(g_pp.yuv.screennail.y, 0xc3700000u);
+    EXPECT_EQ(g_pp.yuv.screennail.width, 160u);
+    EXPECT_EQ(mw_pending_count("start_still_proc_from_mem", MW_PENDING_ANY), 2u);
+    // The same capture again, its pictures still held and the DSP never
+    // busy: reported, and the capture still reaches state 16.
+    dsp_pending().encode_state = 0;
+    ASSERT_EQ(rec_photo_ops.set_flags(0, PHOTO_ACK_PREVIEW), 0);
+    ASSERT_EQ(cmd(0xba00202cu, 0), 0);
+    rec_photo_force_state(0, 4);
+    mw_pending_set_hook(nullptr);
+    msg(0x50000002u);
+    EXPECT_EQ(cmd(0xba002003u), 16) << "the capture stays in state 15";
+    EXPECT_TRUE(fake::logged("mw_photo: the raw picture was not coded"));
+  });
+}
+
+// The photo kind's configuration commands that store or read one value
+// (or call a configuration operation) are the kind's own: once they fell to
+// the kind's pending placeholder (answer -1, nothing changed).
+TEST_F(RecPhoto, AuditConfigurationCommandsAreHandled) {
+  run([] {
+    ASSERT_NO_FATAL_FAILURE(preview());
+    static VP_INT words[64] = {};
+    const std::uint32_t codes[] = {0xba002046u, 0xba002027u, 0xba002006u, 0xba002012u, 0xba002013u, 0xba002033u,
+                                   0xba00202du, 0xba002014u, 0xba00200au, 0xba00200bu, 0xba00205bu, 0xba002035u,
+                                   0xba002036u, 0xba00202fu, 0xba002032u, 0xba002042u, 0xba002043u, 0xba002045u,
+                                   0xba00204bu, 0xba00205du, 0xba00204fu, 0xba002067u, 0xba00206fu, 0xba002059u};
+    std::string pending;
+    for (std::uint32_t code : codes) {
+      const unsigned before = mw_pending_count("rec_photo", code);
+      cmd(code, w(words));
+      if (mw_pending_count("rec_photo", code) != before) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, " %x", code);
+        pending += hex;
+      }
+    }
+    EXPECT_EQ(pending, "");
+  });
+}
+
+// What the photo capturer sends through its AMP entries reaches the photo
+// kind: the quality (0xba002012) codes the next capture with cjpeg's tables
+// for it, 0xff hands the choice to the thumbnail callback, and the screen
+// size (0xba002027) is kept, a bad one refused.
+int g_cb_arg = -1;
+int quality_cb(std::uint32_t arg) { return g_cb_arg = static_cast<int>(arg), 70; }
+
+TEST_F(RecPhoto, QualityAndScreenSizeFromTheApplicationReachThePhotoKind) {
+  run([] {
+    ASSERT_NO_FATAL_FAILURE(preview());
+    amp_mon_ids.cur_recorder = 1;
+    // A single capture of burst kind 1 takes no picture context of its own.
+    ASSERT_EQ(cmd(0xba00205eu, 1), 0);
+    const auto tables = [](int q) {
+      std::array<std::uint8_t, 128> t{};
+      mw_jpeg_quality_tables(t.data(), q);
+      return t;
+    };
+    // The tables of each JPEG set-up, copied while the record lives.
+    static std::array<std::uint8_t, 128> set_up{};
+    fake::s().answer = [](const fake::Call& c) {
+      if (c.who == "setup_jpeg_encode")
+        std::memcpy(set_up.data(), reinterpret_cast<const dsp_jpeg_enc_setup_param_t*>(c.p1)->quant_matrix, 128);
+      return 0;
+    };
+    const auto captured = [] { return set_up; };
+    struct Case {
+      VP_INT sent;
+      int quality;
+    } cases[] = {{80, 80}, {50, 50}, {100, 100}, {0, 95}, {101, 95}};
+    for (const Case& k : cases) {
+      ASSERT_EQ(AMP_rec_cmd_2012(k.sent), 0) << k.sent;
+      EXPECT_EQ(view().quality, k.quality) << k.sent;
+      EXPECT_EQ(view().thumb_cb_on, 0);
+      ASSERT_EQ(cmd(0xba00202cu, 0), 0);
+      EXPECT_EQ(captured(), tables(k.quality)) << k.sent;
+      recorder_set_flags(0x10000u);  // the picture written
+    }
+    // 0xff: the callback chooses, with its argument.
+    ASSERT_EQ(cmd(0xba002042u, reinterpret_cast<VP_INT>(&quality_cb)), 0);
+    ASSERT_EQ(cmd(0xba002043u, 7), 0);
+    ASSERT_EQ(AMP_rec_cmd_2012(255), 0);
+    EXPECT_EQ(view().thumb_cb_on, 1);
+    ASSERT_EQ(cmd(0xba00202cu, 0), 0);
+    EXPECT_EQ(g_cb_arg, 7);
+    EXPECT_EQ(captured(), tables(70));
+    recorder_set_flags(0x10000u);
+
+    EXPECT_EQ(AMP_rec_cmd_2027_2028(320, 240, 2), 0);
+    EXPECT_EQ(view().screen_size, 320u << 16 | 240u);
+    EXPECT_EQ(AMP_rec_cmd_2027_2028(640, 480, 2), 0);
+    EXPECT_EQ(view().screen_size, 640u << 16 | 480u);
+    EXPECT_EQ(AMP_rec_cmd_2027_2028(736, 480, 2), -1);  // wider than 720
+    EXPECT_EQ(view().screen_size, 160u << 16 | 120u);
+    EXPECT_EQ(AMP_rec_cmd_2027_2028(330, 240, 2), -1);  // not of 32-pixel units
+    rec_photo_capture_info_t info{};
+    EXPECT_EQ(cmd(0xba00206fu, w(&info)), 0);
+    EXPECT_EQ(info.quality, 70u);
+    EXPECT_EQ(info.screen_width, 160u);
+  });
+}
+
 // A burst (count 3) counts every raw picture: the third takes the raw step.
 TEST_F(RecPhoto, ABurstActsOnEveryMessageAndStepsAfterTheLastPicture) {
   run([] {
@@ -372,6 +560,59 @@ TEST_F(RecPhoto, RawCaptureRefusedWhileIdleAndItsWaitIsBounded) {
     ASSERT_EQ(cmd(0xba00201du), 0);
     EXPECT_EQ(view().capture_count, 3u);
     EXPECT_EQ(view().capture_mode, 0x17);  // the first capture's, saved by the second
+  });
+}
+
+// The end of a raw capture waits, bounded, for the caller's hand-back
+// (0xba00201d); the preview comes back either way, and the captures after
+// it do not wait again (the raw capture's mark once stayed, and every later
+// capture's end waited the whole bound).
+TEST_F(RecPhoto, RawCaptureEndWaitsOnceAndBounded) {
+  run([] {
+    ASSERT_EQ(mw_simgmgr_register(&VLTA_SENSOR_IMG), 0);
+    fake::s().answer = [](const fake::Call& c) {
+      if (c.who == "simgmgr" && c.cmd == 0xb6000850u && c.p1 == 4) {
+        rec_photo_ops.set_flags(0, PHOTO_ACK_STILL);
+        recorder_set_flags(0x4000000u);
+      }
+      if (c.who == "simgmgr" && c.cmd == 0xb6000850u && c.p1 == 1) rec_photo_ops.set_flags(0, PHOTO_ACK_PREVIEW);
+      return 0;
+    };
+    const auto end_ms = [] {
+      SYSTIM t0{}, t1{};
+      get_tim(&t0);
+      rec_photo_ops.state_handler(0x40010001u, 1u | REC_OPT_QUIET, 0);
+      get_tim(&t1);
+      return t1.ltime - t0.ltime;
+    };
+    std::uint32_t block[3] = {0x10000, 0, 0};
+    struct Case {
+      bool raw, handed_back;
+      bool waits;
+    } cases[] = {{true, false, true}, {true, true, false}, {false, false, false}};
+    for (const Case& k : cases) {
+      fake::s().log.clear();
+      rec_photo_force_state(0, 1);
+      if (k.raw) {
+        ASSERT_EQ(cmd(0xba00201cu, w(block)), 0);
+        dly_tsk(20);
+        ASSERT_EQ(cmd(0xba002003u), 4);
+        if (k.handed_back) {
+          ASSERT_EQ(cmd(0xba00201du), 0);
+        }
+      } else {
+        rec_photo_force_state(0, 4);
+      }
+      const std::uint32_t ms = end_ms();
+      EXPECT_EQ(cmd(0xba002003u), 1) << k.raw << k.handed_back;
+      EXPECT_EQ(fake::logged("REC_state: the raw capture was not ended"), k.waits) << k.raw << k.handed_back;
+      if (k.waits) {
+        EXPECT_GE(ms, 10000u);
+        EXPECT_LT(ms, 11000u);
+      } else {
+        EXPECT_LT(ms, 1000u) << k.raw << k.handed_back;
+      }
+    }
   });
 }
 

@@ -485,6 +485,18 @@ TEST_F(Wav, DemuxerEdgeHeaders) {
   }
 }
 
+// An "fmt " chunk of 14 bytes (the old WAVEFORMAT, without wBitsPerSample)
+// is read with the bits its block align gives (16), nothing taken from the
+// next chunk (once bits_per_sample came from the "data" code's first bytes).
+TEST_F(Wav, AuditShortFmtChunkReadsNothingPastItsEnd) {
+  std::vector<std::uint8_t> b = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 14, 0, 0, 0,
+                                 1, 0, 2, 0, 0x40, 0x1f, 0, 0, 0, 0x7d, 0, 0, 4, 0, 'd', 'a', 't', 'a', 8, 0, 0, 0};
+  for (int i = 0; i < 8; ++i) b.push_back(static_cast<std::uint8_t>(i + 1));
+  const Parsed p = demux(b, false);
+  EXPECT_TRUE(p.result != 0 || p.s.bits_per_sample == 16)
+      << "result " << p.result << " valid " << p.s.valid << " bits " << static_cast<unsigned>(p.s.bits_per_sample);
+}
+
 // Feeding again from a block back (trick play's resume) counts the blocks
 // from the data chunk, not from the start of the file.
 TEST_F(Wav, FeedBackCountsBlocksFromTheData) {

@@ -545,6 +545,189 @@ TEST(ExifCard, IsoRoundingAndFlashMaskApplyToTheRecordsValues) {
   std::remove(img.c_str());
 }
 
+// The APP1 check of the set commands. A maker note is grown to the largest
+// size the set accepts; then a tag the muxer computes (PrintIM, or the GPS
+// pointer switched off before the note was grown) is switched on: that
+// switch is refused, or the file keeps its layout (APP1 length below 65536,
+// exiftool validates). Both switches once answered 0 and the files' APP1
+// length overflowed (values outside APP1; exiftool did not validate).
+TEST(ExifCard, AuditComputedTagsSwitchedOnCannotOverflowApp1) {
+  require_tools();
+  const auto main = fixture("main"), thm = fixture("thm");
+  const std::string img = card("exif_audit_app1.img");
+  struct Row {
+    const char* file;
+    std::uint16_t tag;  // the computed tag switched on last
+    bool gps_off_first;
+  };
+  const Row rows[] = {{"PRINTIM.JPG", 0xc4a5, false}, {"GPSPTR.JPG", 0x8825, true}};
+  std::map<std::string, int> enabled;
+  std::map<std::string, std::uint32_t> note_len;
+  std::map<std::string, exiffeed::Result> res;
+  boot_with_card(img, [&] {
+    std::vector<std::uint8_t> note(70000, 'n');
+    g_fix = tokyo(40.7);
+    fmt_exif_set_gps_source(fix_source);
+    for (const Row& row : rows) {
+      if (row.gps_off_first) set_tag(EXIF_DEL_IFD0_TAG, 0x8825, 1, 0, nullptr);
+      // The largest maker note the set accepts.
+      std::uint32_t lo = 1, hi = 70000;
+      while (hi - lo > 1) {
+        std::uint32_t mid = (lo + hi) / 2;
+        (set_tag(EXIF_SET_IFD0_TAG, 0x927c, mid, 0, note.data()) == 0 ? lo : hi) = mid;
+      }
+      EXPECT_EQ(set_tag(EXIF_SET_IFD0_TAG, 0x927c, lo, 0, note.data()), 0);
+      note_len[row.file] = lo;
+      enabled[row.file] = set_tag(EXIF_SET_IFD0_TAG, row.tag, row.tag == 0xc4a5 ? 40 : 1, 0, nullptr);
+      const std::string n = std::string("D:\\") + row.file;
+      exiffeed::Options o = opts(std::u16string(n.begin(), n.end()));
+      o.mode = EXIF_MODE_MAIN;
+      res[row.file] = exiffeed::mux({{{5, main, 1}, {6, thm, 2}}}, o);
+      set_tag(EXIF_DEL_IFD0_TAG, 0x927c, 1, 0, nullptr);
+      set_tag(EXIF_DEL_IFD0_TAG, 0xc4a5, 1, 0, nullptr);
+      set_tag(EXIF_SET_IFD0_TAG, 0x8825, 1, 0, nullptr);
+    }
+    fmt_exif_set_gps_source(nullptr);
+  });
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.file);
+    SCOPED_TRACE("maker note of " + std::to_string(note_len[row.file]) + " bytes");
+    if (enabled[row.file] != 0) continue;  // refused: sound
+    ASSERT_EQ(res[row.file].process, std::vector<int>{0});
+    std::string f = copy_out(img, row.file);
+    auto kv = walk(f);
+    EXPECT_EQ(kv["errors"], "") << "app1_len " << kv["app1_len"] << " V " << kv["V"];
+    EXPECT_EQ(tool("exiftool -validate -warning -a " + f + " || true"), "Validate                        : OK\n");
+    std::remove(f.c_str());
+  }
+  std::remove(img.c_str());
+}
+
+// The three-picture reserve that would take APP1 past 65535 bytes goes with
+// IFD1; the second pass then writes no thumbnail, and the file keeps its
+// layout with the screennail and the main picture.
+TEST(ExifCard, ThreePictureReserveThatDoesNotFitGoesWithIfd1) {
+  require_tools();
+  const auto main = fixture("main"), thm = fixture("thm"), screen = fixture("screen"), small = fixture("small");
+  const std::string img = card("exif_audit_reserve.img");
+  exiffeed::Result res;
+  int note_set = -9;
+  fwh::Run run = boot_with_card(img, [&] {
+    std::vector<std::uint8_t> note(45000, 'n');
+    note_set = set_tag(EXIF_SET_IFD0_TAG, 0x927c, 45000, 0, note.data());
+    exiffeed::Options o = opts(u"D:\\TRIBIG.JPG");
+    o.three_pic = 1;
+    res = exiffeed::mux({{{5, main, 1}, {6, screen, 2}}, {{5, small, 3}, {6, thm, 4}}}, o);
+    set_tag(EXIF_DEL_IFD0_TAG, 0x927c, 1, 0, nullptr);
+  });
+  tsup::expect_fsck_clean(img);
+  EXPECT_EQ(note_set, 0);
+  EXPECT_EQ(res.process, (std::vector<int>{0, 0}));
+  EXPECT_EQ(res.rec.err, 0u);
+  EXPECT_NE(run.console.find("discard ifd1 and thumbnail"), std::string::npos);
+  std::string f = copy_out(img, "TRIBIG.JPG");
+  auto kv = walk(f);
+  EXPECT_EQ(kv["errors"], "");
+  EXPECT_EQ(kv["ifd1_count"], "0");
+  EXPECT_EQ(kv["ifd1_off"], "0");
+  EXPECT_EQ(kv["app2"], std::to_string(screen.size() + 2));
+  expect_validates(f);
+  EXPECT_EQ(decoded(f), decoded(fixture_dir() + "/main.jpg"));
+  std::remove(f.c_str());
+  std::remove(img.c_str());
+}
+
+// A thumbnail that brings the APP1 length to 65535 stays; one byte more
+// and thumbnail and IFD1 are left out with the message, the file still
+// keeping its layout.
+TEST(ExifCard, ThumbnailAtTheApp1LimitStaysAndOneByteMoreIsLeftOut) {
+  require_tools();
+  const auto main = fixture("main"), thm = fixture("thm");
+  const std::string img = card("exif_audit_limit.img");
+  // With the default tables H = V = 1024: APP1 = 2048 + (size - 34) - 4.
+  const std::size_t at_limit = 65535 - 2048 + 4 + 34;
+  auto thumb_of = [&](std::size_t n) {
+    std::vector<std::uint8_t> t = head_of(thm, 609);
+    t.resize(n, 0x5a);
+    t[n - 2] = 0xff, t[n - 1] = 0xd9;
+    return t;
+  };
+  struct Row {
+    const char* file;
+    std::size_t size;
+    const char* app1;
+    const char* ifd1;
+  };
+  const Row rows[] = {{"LIMIT.JPG", at_limit, "65535", "6"}, {"OVER.JPG", at_limit + 1, "2044", "0"}};
+  std::map<std::string, exiffeed::Result> res;
+  fwh::Run run = boot_with_card(img, [&] {
+    for (const Row& row : rows) {
+      const std::string n = std::string("D:\\") + row.file;
+      res[row.file] = exiffeed::mux({still(main, thumb_of(row.size))}, opts(std::u16string(n.begin(), n.end())));
+    }
+  });
+  tsup::expect_fsck_clean(img);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.file);
+    EXPECT_EQ(res[row.file].process, std::vector<int>{0});
+    std::string f = copy_out(img, row.file);
+    auto kv = walk(f);
+    EXPECT_EQ(kv["errors"], "");
+    EXPECT_EQ(kv["app1_len"], row.app1);
+    EXPECT_EQ(kv["ifd1_count"], row.ifd1);
+    EXPECT_EQ(decoded(f), decoded(fixture_dir() + "/main.jpg"));
+    std::remove(f.c_str());
+  }
+  EXPECT_NE(run.console.find("exifmux: Detect tb size 0xf804 + header size 0x800 - 4 > APP1 max size 0xFFFF"),
+            std::string::npos);
+  std::remove(img.c_str());
+}
+
+// A still of a recording (selector 2) whose picture runs across the ring's
+// end decodes as its source; a frame of size 0 is not ready: -1 without the
+// error flag, nothing written, the frames left.
+TEST(ExifCard, StillAcrossTheRingsEndAndAFrameNotReady) {
+  require_tools();
+  const auto main = fixture("main"), thm = fixture("thm");
+  const std::string img = card("exif_audit_wrap.img");
+  const std::vector<std::uint8_t> video(1000, 0x11), video2(800, 0x22);
+  const std::uint32_t wraps[] = {1000 + 800 + 300, 1000 + 800 + 40000, 1000 + 800 + 400000};
+  std::vector<exiffeed::Result> piv;
+  exiffeed::Result zero_full, zero_main;
+  boot_with_card(img, [&] {
+    for (std::size_t i = 0; i < std::size(wraps); ++i) {
+      const std::string n = "D:\\PIVW" + std::to_string(i) + ".JPG";
+      exiffeed::Options o = opts(std::u16string(n.begin(), n.end()));
+      o.stream_sel = 2;
+      o.mode = EXIF_MODE_MAIN;
+      o.wrap_before_end = wraps[i];
+      piv.push_back(exiffeed::mux({{{1, video, 1}, {3, video2, 2}, {5, main, 3}}}, o));
+    }
+    zero_full = exiffeed::mux({{{5, {}, 1}, {6, thm, 2}}}, opts(u"D:\\ZEROF.JPG"));
+    exiffeed::Options o = opts(u"D:\\ZEROM.JPG");
+    o.mode = EXIF_MODE_MAIN;
+    zero_main = exiffeed::mux({{{5, {}, 1}, {6, thm, 2}}}, o);
+  });
+  tsup::expect_fsck_clean(img);
+  const std::vector<std::uint8_t> src = decoded(fixture_dir() + "/main.jpg");
+  for (std::size_t i = 0; i < std::size(wraps); ++i) {
+    SCOPED_TRACE(wraps[i]);
+    EXPECT_EQ(piv[i].process, std::vector<int>{0});
+    std::string f = copy_out(img, "PIVW" + std::to_string(i) + ".JPG");
+    EXPECT_EQ(walk(f)["errors"], "");
+    EXPECT_EQ(decoded(f), src);
+    std::remove(f.c_str());
+  }
+  for (const exiffeed::Result* r : {&zero_full, &zero_main}) {
+    EXPECT_EQ(r->process, std::vector<int>{-1});
+    EXPECT_EQ(r->rec.err, 0u);
+    EXPECT_EQ(r->avail_after, 2);
+  }
+  EXPECT_EQ(tsup::read_file(copy_out(img, "ZEROF.JPG")).size(), 0u);
+  EXPECT_EQ(tsup::read_file(copy_out(img, "ZEROM.JPG")).size(), 0u);
+  std::remove(img.c_str());
+}
+
 // ------------------------------------------------------------------ demuxer
 
 struct Parsed {
