@@ -794,3 +794,31 @@ TEST_F(CaptureCard, AnInjectedRawIsCodedToAJpegOnTheCardThatShowsIt) {
   for (const std::string& p : {file, ppm, in.local}) std::remove(p.c_str());
   std::remove(img.c_str());
 }
+
+// The raw-to-YUV state asked for before any capture left a raw picture:
+// the image side has nothing to hand over, and the state ends at once
+// instead of holding the recorder in its capture state; no file is made.
+TEST_F(CaptureCard, TheRawToYuvStateWithoutARawPictureGoesBackToPreview) {
+  const std::string img = make_card("rawtoyuv_none");
+  int state = -1, image_state = -1, ready = -99;
+  std::vector<std::uint32_t> hmsg;
+  fwh::Run r = on_board(img, grey, true, [&] {
+    AMP_config(4, 0x30020002u);
+    hmsg = dcfcard::hmi_until(REC_PREVIEW, 5000);
+    dly_tsk(200);
+    state = mw_recorder_cmd(0xba002003u, 1, 0) & 0xff;
+    image_state = img_ctx.pipeline_state;
+    ready = mw_recorder_cmd(0xba00203fu, 1, 0);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail << tail(r.console);
+  EXPECT_EQ(state, REC_PREVIEW) << tail(r.console);
+  EXPECT_EQ(image_state, 1);
+  EXPECT_EQ(ready, 0) << "not capturing";
+  EXPECT_NE(std::find(hmsg.begin(), hmsg.end(), std::uint32_t{REC_PREVIEW}), hmsg.end());
+  int st = -1;
+  const std::string all = tsup::mtools("mdir -/ -b ::", img, &st);
+  EXPECT_EQ(st, 0);
+  EXPECT_EQ(all.find(".JPG"), std::string::npos) << all;
+  tsup::expect_fsck_clean(img);
+  std::remove(img.c_str());
+}

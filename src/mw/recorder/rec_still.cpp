@@ -329,6 +329,8 @@ int rec_av_picture_from_mem(rec_av_ctx_t& c, int instance, VP_INT p2) {
   const auto* pic = reinterpret_cast<const rec_mem_picture_t*>(p2);
   if (pic == nullptr || pic->width == 0 || pic->height == 0) {
     printk("RECORDER: no picture in memory to encode");
+    // The raw-to-YUV state has only this picture: without it, it ends.
+    if (c.state == REC_STILL_CAPTURE && raw_to_yuv(c)) memory_picture_failed(c);
     return -1;
   }
   const std::uint32_t required = std::uint32_t{pic->width} * pic->height / 1024;
