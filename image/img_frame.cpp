@@ -311,10 +311,13 @@ int img_set_cur_mode(int mode) {
 
 int img_get_cur_mode(void) { return g_mode.mode; }
 
+// The image context's pipeline state, its requested sub-state and the
+// capture flags: a caller that started a capture waits on the sub-state
+// for the recorder's request back to preview.
 int img_get_mode_info(UB* mode, UB* second, UH* word) {
-  if (mode != nullptr) *mode = g_mode.mode;
-  if (second != nullptr) *second = g_mode.byte1;
-  if (word != nullptr) *word = g_mode.byte2;
+  if (mode != nullptr) *mode = img_ctx.pipeline_state;
+  if (second != nullptr) *second = img_ctx.pipeline_substate;
+  if (word != nullptr) *word = img_ctx.capture_flags;
   return 0;
 }
 

@@ -767,6 +767,8 @@ TEST_F(CaptureCard, AnInjectedRawIsCodedToAJpegOnTheCardThatShowsIt) {
   for (std::uint32_t m : hmsg) words += std::to_string(m) + " ";
   EXPECT_NE(std::find(hmsg.begin(), hmsg.end(), HMSG_IMAGE_DONE), hmsg.end()) << words;
   EXPECT_NE(r.console.find("=== raw encode 1st vsync ==="), std::string::npos);
+  EXPECT_EQ(r.console.find("raw injection: the pipeline did not come back to preview"), std::string::npos)
+      << "the injection's wait ends with the request back to preview";
   EXPECT_EQ(after_preview, REC_PREVIEW) << "the raw-to-YUV state ends with its picture";
   EXPECT_EQ(image_state, 1);
   EXPECT_EQ(again, 0) << tail(r.console);
