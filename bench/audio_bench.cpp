@@ -7,9 +7,9 @@
 // (the WAV to big-endian LPCM, raw PCM to a WAV). Prints the wall seconds
 // of each, `ratio` (ours / ffmpeg) and virtual seconds per wall second
 // (goal: 100 or more each way), the cached audio heap's least free bytes,
-// and the heap allocations seen while the audio ran: the free bytes of the
-// audio heaps and the system heaps, sampled every 10 ms, never change (none
-// per block); beside it the least free bytes of the message pools.
+// and the heap blocks taken while the audio ran, counted by the kernel's
+// pool watch per task: none by the audio path (goal 0, nothing per block or
+// per start); other tasks' takes listed apart.
 //
 // usage: audio_bench [--minutes M] [DIR]
 #include <algorithm>
@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -29,9 +30,11 @@
 #include "dsp/iavobj.h"
 #include "dsp/mode_api.h"
 #include "fw_harness.h"
+#include "kernel/pool_watch.h"
 #include "soc/dram.h"
 #include "sys/memmap.h"
 #include "sys/mqueue.h"
+#include "sys/task_name.h"
 
 namespace {
 
@@ -47,51 +50,121 @@ void put32(std::uint8_t* p, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
-// The free bytes of the pools the audio service takes from while it runs:
-// the cached audio heap, the message pools, the frame information pools
-// and the system heaps.
+// Every block taken from a pool while the audio runs, by the task it went
+// to (the kernel kit's pool watch): the audio heaps and the system heaps
+// count against the goal when an audio task, or the task driving the audio
+// calls, takes them; other tasks' takes (the rest of the system going on
+// with its own start) are listed beside them. The message and frame
+// information pools hand out one fixed block per message by design: counted
+// apart. Beside it, sampled every 10 ms, the least free bytes of the cached
+// audio heap and of the fullest message pool.
 struct Pools {
-  std::vector<ID> ids;
-  std::vector<SIZE> last;
+  static constexpr const char* kHeapNames[4] = {"audio cached", "audio uncached", "HEAP", "NON-HEAP"};
+  struct Who {
+    std::string name;
+    bool audio = false;
+    std::uint64_t heap[4] = {};
+    std::uint64_t msg = 0;
+  };
+  std::vector<ID> heaps, msg_pools;
+  std::map<ID, Who> by_task;
   SIZE cached_least = ~SIZE{0};
-  SIZE pool_least = ~SIZE{0};  // the fullest message or information pool's free bytes
-  std::uint64_t changes = 0;
-  std::uint64_t by_heap[4] = {};  // cached audio heap, uncached audio heap, HEAP, NON-HEAP
-  sim::Time start = 0, last_change = 0;  // virtual time of the start, of the last change after it
+  SIZE pool_least = ~SIZE{0};
+  sim::Time start = 0, last_other = 0;  // virtual time of the start, of the last other task's heap take
+  bool armed = false;
+
+  static Pools*& current() {
+    static Pools* p = nullptr;
+    return p;
+  }
+  static void watch(ID mpl, ID tsk, UINT, bool take) {
+    Pools* p = current();
+    if (p == nullptr || !p->armed || !take) return;
+    Who& w = p->by_task[tsk];
+    if (w.name.empty()) w.name = tsk == 0 ? "(no task)" : task_get_name(tsk);
+    for (std::size_t i = 0; i < p->heaps.size(); ++i)
+      if (p->heaps[i] == mpl) {
+        ++w.heap[i];
+        if (!w.audio) p->last_other = sim::now() - p->start;
+        return;
+      }
+    if (std::find(p->msg_pools.begin(), p->msg_pools.end(), mpl) != p->msg_pools.end()) ++w.msg;
+  }
+  // From the start of the audio: the five audio tasks and the caller.
   void init() {
     start = sim::now();
     const audio_ctrl_t& c = *audio_get_ctrl();
-    ids = {c.cached_heap, c.uncached_heap, HEAP_MPLID, NONHEAP_MPLID};
-    for (int k = AUDIO_KOBJ_POOL_ADEC; k <= AUDIO_KOBJ_INFOPOOL_ENC; ++k) ids.push_back(audio_kobj_table[k]);
-    ids.push_back(audio_kobj_table[AUDIO_KOBJ_POOL_EXT]);
-    last.assign(ids.size(), 0);
-    for (std::size_t i = 0; i < ids.size(); ++i) last[i] = free_of(ids[i]);
+    heaps = {c.cached_heap, c.uncached_heap, HEAP_MPLID, NONHEAP_MPLID};
+    for (int k = AUDIO_KOBJ_POOL_ADEC; k <= AUDIO_KOBJ_INFOPOOL_ENC; ++k) msg_pools.push_back(audio_kobj_table[k]);
+    msg_pools.push_back(audio_kobj_table[AUDIO_KOBJ_POOL_EXT]);
+    ID self = 0;
+    get_tid(&self);
+    for (int slot = 0; slot < AUDIO_T_COUNT; ++slot) {
+      const ID t = audio_module_ids(slot)->task;
+      if (t > 0) by_task[t] = Who{task_get_name(t), true};
+    }
+    by_task[self] = Who{"bench (the audio's caller)", true};
+    current() = this;
+    kit_set_mpl_watch(watch);
+    armed = true;
+  }
+  void end() {
+    armed = false;
+    kit_set_mpl_watch(nullptr);
+    current() = nullptr;
   }
   static SIZE free_of(ID id) {
     T_RMPL r{};
     return id > 0 && ref_mpl(id, &r) == E_OK ? r.fmplsz : 0;
   }
-  // The heaps (the first four) count: the message and frame information
-  // pools hand out their fixed blocks per message by design.
   void sample() {
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-      const SIZE f = free_of(ids[i]);
-      if (f != last[i] && i < 4) ++changes, ++by_heap[i], last_change = sim::now() - start;
-      if (i >= 4 && f < pool_least) pool_least = f;
-      last[i] = f;
-      if (i == 0 && f < cached_least) cached_least = f;
+    cached_least = std::min(cached_least, free_of(heaps[0]));
+    for (ID id : msg_pools) pool_least = std::min(pool_least, free_of(id));
+  }
+  std::uint64_t heap_takes(bool audio) const {
+    std::uint64_t n = 0;
+    for (const auto& [id, w] : by_task)
+      if (w.audio == audio)
+        for (std::uint64_t h : w.heap) n += h;
+    return n;
+  }
+  // "name: HEAP 3, NON-HEAP 1; ..." of the tasks on one side that took any.
+  std::string list(bool audio) const {
+    std::string out;
+    for (const auto& [id, w] : by_task) {
+      if (w.audio != audio) continue;
+      std::string one;
+      for (int i = 0; i < 4; ++i)
+        if (w.heap[i] != 0) one += std::string(one.empty() ? "" : ", ") + kHeapNames[i] + " " + std::to_string(w.heap[i]);
+      if (!one.empty()) out += (out.empty() ? "" : "; ") + ("'" + w.name + "' (task " + std::to_string(id) + "): " + one);
     }
+    return out.empty() ? "none" : out;
+  }
+  std::uint64_t msg_takes() const {
+    std::uint64_t n = 0;
+    for (const auto& [id, w] : by_task) n += w.msg;
+    return n;
   }
 };
 
 struct Side {
   double wall = 0, virt = 0;
   std::uint64_t frames = 0, bytes = 0;
-  std::uint64_t allocs = 0;
-  std::uint64_t by_heap[4] = {};
-  double last_change = 0;  // virtual seconds after the start
+  std::uint64_t audio_allocs = 0, other_allocs = 0, msg_takes = 0;
+  std::string audio_list, other_list;
+  double last_other = 0;  // virtual seconds after the start
   SIZE cached_least = 0, pool_least = 0;
   bool ok = false;
+  void take(const Pools& p) {
+    audio_allocs = p.heap_takes(true);
+    other_allocs = p.heap_takes(false);
+    audio_list = p.list(true);
+    other_list = p.list(false);
+    msg_takes = p.msg_takes();
+    last_other = static_cast<double>(p.last_other) / static_cast<double>(sim::kSec);
+    cached_least = p.cached_least;
+    pool_least = p.pool_least;
+  }
 };
 
 int run(const char* what, const std::string& cmd) {
@@ -130,9 +203,9 @@ Side capture(const std::string& wav, int minutes) {
         Pools pools;
         benchfiles::Stopwatch sw;
         const sim::Time t0 = sim::now();
+        pools.init();  // the start's own takes count too
         ain_start();
-        if (aenc_wait_started() != 0) return;
-        pools.init();
+        if (aenc_wait_started() != 0) return pools.end();
         for (int t = 0; t < minutes * 60 * 1000; t += 10) {
           VP_INT w[3];
           while (prcv_mqueue(q, &w[0], &w[1], &w[2]) == 0) {
@@ -148,13 +221,10 @@ Side capture(const std::string& wav, int minutes) {
         }
         ain_stop();
         s.ok = aenc_wait_stopped() == 0;
+        pools.end();
         s.wall = sw.wall();
         s.virt = static_cast<double>(sim::now() - t0) / static_cast<double>(sim::kSec);
-        s.allocs = pools.changes;
-        s.cached_least = pools.cached_least;
-        s.pool_least = pools.pool_least;
-        std::copy(pools.by_heap, pools.by_heap + 4, s.by_heap);
-        s.last_change = static_cast<double>(pools.last_change) / static_cast<double>(sim::kSec);
+        s.take(pools);
       },
       o);
   s.ok = s.ok && r.body_finished;
@@ -221,9 +291,9 @@ Side playback(const std::vector<std::uint8_t>& pcm, const std::string& wav, int 
         Pools pools;
         benchfiles::Stopwatch sw;
         const sim::Time t0 = sim::now();
-        adec_start();
-        if (adec_wait_started() != 0) return;
         pools.init();
+        adec_start();
+        if (adec_wait_started() != 0) return pools.end();
         SYSTIM start{};
         get_tim(&start);
         for (;;) {
@@ -236,15 +306,12 @@ Side playback(const std::vector<std::uint8_t>& pcm, const std::string& wav, int 
           dly_tsk(10);
         }
         s.ok = adec_wait_stopped() == 0;
+        pools.end();
         s.wall = sw.wall();
         s.virt = static_cast<double>(sim::now() - t0) / static_cast<double>(sim::kSec);
         s.frames = put - 1;
         s.bytes = s.frames * kPcmBytes;
-        s.allocs = pools.changes;
-        s.cached_least = pools.cached_least;
-        s.pool_least = pools.pool_least;
-        std::copy(pools.by_heap, pools.by_heap + 4, s.by_heap);
-        s.last_change = static_cast<double>(pools.last_change) / static_cast<double>(sim::kSec);
+        s.take(pools);
         adec_close();
       },
       o);
@@ -266,18 +333,17 @@ void report(const char* name, const Side& s, double ffmpeg_wall) {
   const double speed = s.wall > 0 ? s.virt / s.wall : 0;
   std::printf("%-9s %8.1f virtual s  %7.2f wall s  ffmpeg %6.2f wall s  ratio %6.1f  virtual/wall %7.1f (goal >= 100)\n",
               name, s.virt, s.wall, ffmpeg_wall, ratio, speed);
-  std::printf("%-9s %llu frames, %llu bytes; cached heap least free %u bytes; heap allocations seen while running: "
-              "%llu (goal 0); least free of a message pool %u bytes\n",
+  std::printf("%-9s %llu frames, %llu bytes; cached heap least free %u bytes; least free of a message pool %u bytes\n",
               name, static_cast<unsigned long long>(s.frames), static_cast<unsigned long long>(s.bytes),
-              static_cast<unsigned>(s.cached_least), static_cast<unsigned long long>(s.allocs),
-              static_cast<unsigned>(s.pool_least));
-  std::printf("%-9s heap changes: audio cached %llu, audio uncached %llu, HEAP %llu, NON-HEAP %llu\n", name,
-              static_cast<unsigned long long>(s.by_heap[0]), static_cast<unsigned long long>(s.by_heap[1]),
-              static_cast<unsigned long long>(s.by_heap[2]), static_cast<unsigned long long>(s.by_heap[3]));
-  // Changes that all fall in the first seconds come with the start, not
-  // with each block.
-  std::printf("%-9s last heap change %.1f virtual s after the start, none in the %.1f s after it\n", name,
-              s.last_change, s.virt - s.last_change);
+              static_cast<unsigned>(s.cached_least), static_cast<unsigned>(s.pool_least));
+  std::printf("%-9s heap allocations by the audio path while running: %llu (goal 0)%s%s\n", name,
+              static_cast<unsigned long long>(s.audio_allocs), s.audio_allocs != 0 ? ": " : "",
+              s.audio_allocs != 0 ? s.audio_list.c_str() : "");
+  std::printf("%-9s heap allocations by other tasks meanwhile (not the audio path): %llu: %s", name,
+              static_cast<unsigned long long>(s.other_allocs), s.other_list.c_str());
+  if (s.other_allocs != 0) std::printf("; the last %.1f virtual s after the start", s.last_other);
+  std::printf("\n%-9s message and frame information blocks taken (one per message, by design): %llu\n", name,
+              static_cast<unsigned long long>(s.msg_takes));
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include "audio/clock.h"
 #include "audio/g711.h"
 #include "codec/aac_enc.h"
+#include "codec/ac3_dec.h"
+#include "codec/ac3_enc.h"
 #include "codec/adpcm.h"
 #include "dsp/iavobj.h"
 #include "enc_internal.h"
@@ -25,9 +27,9 @@ constexpr int kStates = 6;
 constexpr UW kNotify = 0x50000006u;
 constexpr UW kErrQueue = 0x100u, kErrNoBlock = 0x200u, kErrNotReady = 0x1000000u;
 constexpr std::array<std::uint8_t, 4> kAacFormat = {'r', 't', 'a', 'l'};
-// The encoder writes at most this much a frame; frames are copied into
+// The encoders write at most this much a frame; frames are copied into
 // the object's slot from here.
-constexpr UW kScratch = AACENC_OUTPUT_SIZE + 64;
+constexpr UW kScratch = std::max(AACENC_OUTPUT_SIZE, kAc3EncMaxFrameBytes) + 64;
 
 aenc_record_t g{};
 PcmDesc g_cur{};
@@ -104,6 +106,28 @@ UW encode_adpcm(const Frame& f) {
   return a.bytes_produced;
 }
 
+// AC-3 (row 5). AIN hands two words a frame, each sample in the high half;
+// the coder takes one word a frame, left in the low half: the block is
+// packed in place (word j is read before anything is written over it).
+UW encode_ac3(const Frame& f) {
+  if (!g_codec_ok || g_scratch == nullptr) return 0;
+  auto* pcm = const_cast<std::uint8_t*>(f.in);
+  for (UW j = 0; j < g.samples; ++j) {
+    const std::uint8_t* w = pcm + 8 * j;
+    const std::array<std::uint8_t, 4> pair = {w[2], w[3], w[6], w[7]};
+    std::memcpy(pcm + 4 * j, pair.data(), pair.size());
+  }
+  auto& a = ac3enc_cfg;
+  a.output = g_scratch;
+  a.input = reinterpret_cast<const std::uint32_t*>(pcm);
+  a.frame_bits = 0;
+  ac3enc_encode_frame();
+  const UW size = (a.frame_bits + 7) / 8;
+  if (size > audio_enc_frame_bs_size_api(g.codec)) return 0;  // kept out by the set-up
+  std::memcpy(f.out, g_scratch, size);
+  return size;
+}
+
 // G.711 (row 1): the law from the codec type's low nibble.
 struct G711Record {
   UH law;
@@ -131,7 +155,9 @@ void setup_adpcm() {
 void setup_aac() {
   aac_mode_row_t row{};
   g_codec_ok = false;
-  if (!aenc_aac_row(g.codec, g.rate, g.channels, &row)) {
+  // The coder's input rate is the rate the blocks carry (decimated or the
+  // chip's), not the request: the low-rate row follows it.
+  if (!aenc_aac_row(g.codec, g.frame_rate, g.channels, &row)) {
     printk("AENC: AAC mode row %d refused", g.codec & 0xf);
     return;
   }
@@ -154,6 +180,54 @@ void setup_aac() {
   if (!g_codec_ok) printk("AENC: AAC encoder refused the set-up (%d): no frames", rc);
 }
 
+// A recording that names no AC-3 bit rate takes the channel count's mode
+// (1/0 or 2/0) at 192 kbit/s without dynamic range. Frames are A/52
+// syncframes high byte first (0x0B 0x77), as files carry them. Set-ups the
+// coder would refuse frame by frame, or whose frames would not fit the
+// object's frame slot, are refused here with a message.
+void setup_ac3() {
+  g_codec_ok = false;
+  audio_ctrl_t& c = *audio_get_ctrl();
+  auto& a = ac3enc_cfg;
+  const bool given = g.ac3_bit_rate != 0;
+  const UW bit_rate = given ? g.ac3_bit_rate : 192000;
+  const UH mode = given ? g.ac3_mode : (g.channels == 1 ? 1 : 2);
+  const unsigned code = ac3enc_rate_code(bit_rate);
+  const unsigned fscod = g.frame_rate == 48000 ? 0 : g.frame_rate == 44100 ? 1 : g.frame_rate == 32000 ? 2 : 3;
+  if (code == 14 && bit_rate != 384000) {
+    printk("AENC: AC-3 bit rate %u is not an A/52 rate: no frames", static_cast<unsigned>(bit_rate));
+    return;
+  }
+  if (fscod == 3) {
+    printk("AENC: AC-3 codes 48000, 44100 or 32000 Hz, not %u: no frames", static_cast<unsigned>(g.frame_rate));
+    return;
+  }
+  if (ac3enc_mode_table(fscod, code, mode) < 0) {
+    printk("AENC: AC-3 mode %u at %u bit/s and %u Hz is not coded: no frames", static_cast<unsigned>(mode),
+           static_cast<unsigned>(bit_rate), static_cast<unsigned>(g.frame_rate));
+    return;
+  }
+  const UW largest = 2u * ac3_frame_words(fscod, 2 * code + 1);
+  if (largest > audio_enc_frame_bs_size_api(g.codec)) {
+    printk("AENC: AC-3 frames of %u bytes exceed the %u-byte frame slot: no frames", static_cast<unsigned>(largest),
+           static_cast<unsigned>(audio_enc_frame_bs_size_api(g.codec)));
+    return;
+  }
+  if (!c.codec_work_allocated || c.codec_work == nullptr) {
+    printk("AENC: no codec work memory for AC-3: no frames");
+    return;
+  }
+  a.sample_rate = g.frame_rate;
+  a.bit_rate = bit_rate;
+  a.coding_mode = mode;
+  a.dynrng_on = a.dynrng2_on = g.ac3_drc != 0 ? 1 : 0;
+  a.output_swap = 1;
+  a.work_mem = c.codec_work;
+  ac3enc_setup();
+  ac3enc_set_bitrate();
+  g_codec_ok = true;
+}
+
 void setup_codec() {
   g_codec_ok = true;
   switch (g.codec >> 4) {
@@ -165,10 +239,7 @@ void setup_codec() {
       g_g711 = G711Record{static_cast<UH>(g.codec & 0xf), g.channels, g.samples, 0};
       break;
     case 2: setup_aac(); break;
-    case 5:
-      g_codec_ok = false;
-      printk("AENC: no AC-3 coder in this firmware: no frames");
-      break;
+    case 5: setup_ac3(); break;
     case 6: setup_adpcm(); break;
     default: break;
   }
@@ -179,6 +250,7 @@ UW encode(const Frame& f) {
     case 0: return encode_pcm(f);
     case 1: return encode_g711(f);
     case 2: return encode_aac(f);
+    case 5: return encode_ac3(f);
     case 6: return encode_adpcm(f);
     case 7: return encode_lpcm(f);
     default: return 0;

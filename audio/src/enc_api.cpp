@@ -133,10 +133,25 @@ void audio_enc_flow_mem_free(void) {
 
 // ---- rates and flags
 
+namespace {
+// Input and output share the codec chip's one sample clock: a side that is
+// capturing or playing keeps it, and the other side runs at its rate.
+bool other_side_holds_clock(int direction) {
+  const UB s = audio_module_state(direction == 0 ? AUDIO_T_AOUT : AUDIO_T_AIN)->state;
+  return s > 1;
+}
+}  // namespace
+
 void audio_apply_rate(UW rate, int direction) {
-  (void)direction;
   if (rate == 0) rate = 48000;
   const UW before = audio_get_used_rate();
+  if (other_side_holds_clock(direction)) {
+    UB spare = 0;
+    if (aud_adda_fit_rate(rate, &spare) != before)
+      printk("audio: %s keeps %u Hz (the %s runs at it), %u Hz not applied", direction == 0 ? "input" : "output",
+             static_cast<unsigned>(before), direction == 0 ? "output" : "input", static_cast<unsigned>(rate));
+    return;
+  }
   audio_set_sample_rate(rate);
   audio_beep_follow_rate();
   if (audio_get_used_rate() == before) return;
@@ -188,6 +203,26 @@ UW set_input_rate(ain_record_t& a, UW requested, UW used, UW block) {
   return carried;
 }
 
+// The capture buffers; a decimated capture needs up to three times the
+// input a block, and when the audio heap cannot hold that the input is
+// captured undecimated at the used rate (its frames say so) rather than
+// not at all. False when it fell back.
+bool take_flow_memory(ain_record_t& a, UW used) {
+  audio_enc_flow_mem_alloc();
+  if (audio_get_ctrl()->enc_flow_allocated || a.decimate_kind == 0) return true;
+  printk("audio encode: no room to decimate %u-frame blocks, capturing at %u Hz", static_cast<unsigned>(a.block),
+         static_cast<unsigned>(used));
+  {
+    const audio_module_ids_t& id = *audio_module_ids(AUDIO_T_AIN);
+    if (id.mutex > 0) loc_mtx(id.mutex);
+    a.decimate_kind = 0;
+    a.raw_block = a.block;
+    if (id.mutex > 0) unl_mtx(id.mutex);
+  }
+  audio_enc_flow_mem_alloc();
+  return false;
+}
+
 }  // namespace
 
 void aenc_setup(const audio_enc_setup_t* s) {
@@ -227,10 +262,14 @@ void aenc_setup(const audio_enc_setup_t* s) {
     e.samples = samples;
     e.quality = s->quality & 3;
     e.bit_rate = s->bit_rate;
+    const bool ac3 = s->codec == AUDIO_CODEC_AC3;
+    e.ac3_mode = ac3 ? s->ac3_param : 0;
+    e.ac3_bit_rate = ac3 ? s->ac3_bit_rate : 0;
+    e.ac3_drc = ac3 ? s->ac3_param2 : 0;
     if (id.mutex > 0) unl_mtx(id.mutex);
   }
   ain_set_gain_from_level(s->fade_in, s->fade_out);
-  audio_enc_flow_mem_alloc();
+  if (!take_flow_memory(a, used)) e.frame_rate = used;
   // The A/V monitor's corrections (ain_adjust_samples) reach the recording
   // only while drift correction is on.
   ain_set_drift_shift(s->drift_shift == 0 ? AUDIO_ENC_DRIFT_SHIFT : s->drift_shift);
@@ -259,7 +298,7 @@ void ain_open_capture(const ain_capture_cfg_t* cfg) {
     if (id.mutex > 0) unl_mtx(id.mutex);
   }
   audio_get_ctrl()->enc_codec_type = cfg->codec;
-  audio_enc_flow_mem_alloc();
+  take_flow_memory(a, used);
   ain_set_drift_shift(cfg->drift_shift);
   audio_cmd_done_signal();
   audio_send_cmd(AUDIO_T_AIN, 0x300, 0, 0);

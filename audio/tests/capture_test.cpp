@@ -8,13 +8,16 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "audio/adda.h"
 #include "audio/api.h"
 #include "audio/audio.h"
+#include "audio/dec.h"
 #include "audio/rate.h"
+#include "codec/aac_enc.h"
 #include "dsp/iavobj.h"
 #include "dsp/mode_api.h"
 #include "fw_harness.h"
@@ -53,6 +56,8 @@ struct Capture {
   UB dma_index = 0, proc_index = 0;
   // The drift correction the set-up left on (frames a block at most).
   UW setup_drift_max = 0;
+  // The AAC coder's set-up: input rate, bit rate, effort.
+  UW aac_in_rate = 0, aac_bit_rate = 0, aac_effort = 0;
 };
 
 std::uint32_t le32(const std::uint8_t* p) {
@@ -103,6 +108,9 @@ struct Pace {
   bool muted = false;
   int mute_at = -1;
   UW rate = 48000;  // requested of the set-up
+  // The AC-3 fields of the set-up (0: none named).
+  UW ac3_bit_rate = 0;
+  UB ac3_mode = 0, ac3_drc = 0;
 };
 constexpr UW kSetupShift = 0xffffffffu;
 
@@ -127,6 +135,9 @@ Capture capture(const std::string& mic, UB codec, UB channels, std::uint32_t fra
         s.rate = pace.rate;
         s.channels = channels;
         s.quality = quality;
+        s.ac3_bit_rate = pace.ac3_bit_rate;
+        s.ac3_param = pace.ac3_mode;
+        s.ac3_param2 = pace.ac3_drc;
         s.obj = static_cast<UW>(obj);
         ASSERT_EQ(setup_audio_encode(&s), 0);
         int q = cre_mqueue(64);
@@ -134,6 +145,9 @@ Capture capture(const std::string& mic, UB codec, UB channels, std::uint32_t fra
         aenc_set_output_queue(q, 10);
         ASSERT_EQ(aenc_wait_stopped(), 0);
         c.setup_drift_max = ain_record()->drift_max;
+        c.aac_in_rate = aacenc_cfg.in_rate;
+        c.aac_bit_rate = aacenc_cfg.bit_rate;
+        c.aac_effort = aacenc_cfg.quant_effort;
         if (pace.drift_shift != kSetupShift) ain_set_drift_shift(pace.drift_shift);
         if (pace.muted) ain_mute(0);
         const sim::Time t0 = sim::now();
@@ -496,6 +510,161 @@ TEST(AudioEncode, AacFramesDecodeAndARefusedCoderCommitsNothing) {
   ASSERT_TRUE(none.eos) << none.console;
   EXPECT_EQ(none.descs.size(), 1u) << "only the end of stream";
   EXPECT_NE(none.console.find("AENC: AAC encoder refused the set-up"), std::string::npos) << none.console;
+}
+
+double goertzel(const std::vector<double>& x, double hz, double rate);
+
+// AC-3 (0x50) from the microphone (1 kHz left, 3 kHz right): one A/52
+// syncframe a 1536-frame block, high byte first as files carry it, stamped
+// at the rate the blocks carry. The frames, concatenated, are a stream
+// ffprobe reads as the set-up asked and ffmpeg decodes with every check on
+// and not a word; each channel holds its own tone at the microphone's level,
+// and only the set-up that asked for dynamic range sounds quieter by
+// default. A set-up the coder cannot serve commits nothing but the end of
+// stream.
+TEST(AudioEncode, Ac3FramesFromTheMicrophoneDecode) {
+  tsup::require_tool("ffmpeg");
+  tsup::require_tool("ffprobe");
+  tsup::require_tool("sox");
+  struct Row {
+    const char* name;
+    UB channels;
+    UW rate, ac3_bit_rate;  // requested
+    UB mode, drc;
+    UW mic_rate, carried;  // the microphone file's rate, the stream's
+    const char* probe;
+    std::uint32_t frame_bytes, odd_bytes;  // 44.1 kHz: two sizes
+  };
+  const Row rows[] = {
+      {"stereo, no AC-3 fields: 2/0 192k", 2, 48000, 0, 0, 0, 48000, 48000, "ac3,48000,2,192000\n", 768, 768},
+      {"mono 1/0 96k, dynamic range", 1, 48000, 96000, 1, 1, 48000, 48000, "ac3,48000,1,96000\n", 384, 384},
+      {"44.1 kHz 2/0 128k", 2, 44100, 128000, 2, 0, 44100, 44100, "ac3,44100,2,128000\n", 556, 558},
+      // 32 kHz would be two frames of three of the chip's 48 kHz; the audio
+      // heap cannot hold AC-3's raw buffers for that, so the capture and the
+      // stream stay at 48 kHz.
+      {"30 kHz asked, kept at 48 kHz", 2, 30000, 192000, 2, 0, 48000, 48000, "ac3,48000,2,192000\n", 768, 768},
+  };
+  int st = 0;
+  for (const Row& w : rows) {
+    SCOPED_TRACE(w.name);
+    const std::string wav = tsup::temp_path("mic_ac3.wav");
+    std::string said = run("sox -n -r " + std::to_string(w.mic_rate) + " -c 2 -b 16 " + wav +
+                               " synth 0.5 sine 1000 sine 3000 vol 0.5",
+                           &st);
+    ASSERT_EQ(st, 0) << said;
+    Pace p;
+    p.rate = w.rate;
+    p.ac3_bit_rate = w.ac3_bit_rate;
+    p.ac3_mode = w.mode;
+    p.ac3_drc = w.drc;
+    Capture c = capture(wav, AUDIO_CODEC_AC3, w.channels, 1536, 700, 0, p);
+    EXPECT_EQ(c.wait_stopped, 0) << c.console;
+    ASSERT_TRUE(c.eos) << c.console;
+    const std::size_t frames = c.descs.size() - 1;
+    ASSERT_GE(frames, 12u) << c.console;
+    std::size_t bytes = 0;
+    std::set<std::uint32_t> sizes;
+    for (std::size_t i = 0; i < frames; ++i) {
+      ASSERT_EQ(c.descs[i].num, i);
+      const std::uint32_t size = c.descs[i].size_flags >> 8;
+      ASSERT_TRUE(size == w.frame_bytes || size == w.odd_bytes) << "frame " << i << ": " << size;
+      ASSERT_EQ(c.descs[i].size_flags & 0xff, 0u);
+      ASSERT_EQ(c.descs[i].pts, static_cast<std::uint32_t>(i * 1536 * 90000 / w.carried)) << "frame " << i;
+      sizes.insert(size);
+      bytes += size;
+    }
+    if (w.odd_bytes != w.frame_bytes) {
+      EXPECT_EQ(sizes.size(), 2u) << "both sizes keep 44.1 kHz at its rate";
+    }
+    ASSERT_EQ(c.payload.size(), bytes);
+    ASSERT_EQ(c.payload[0], 0x0B);
+    ASSERT_EQ(c.payload[1], 0x77);
+    const std::string ac3 = tsup::temp_path("capture.ac3"), pcm = tsup::temp_path("capture_ac3.raw");
+    ASSERT_TRUE(tsup::write_file(ac3, c.payload));
+    std::string probe =
+        run("ffprobe -v error -f ac3 -show_entries stream=codec_name,sample_rate,channels,bit_rate -of csv=p=0 " + ac3,
+            &st);
+    EXPECT_EQ(st, 0) << probe;
+    EXPECT_EQ(probe, w.probe);
+    // Decoded as the stream asks (dynamic range applied), then without it.
+    double level[2][2] = {};  // [decode][channel]
+    for (int plain = 0; plain < 2; ++plain) {
+      std::string err = run(std::string("ffmpeg -v error -err_detect crccheck+bitstream+explode -xerror") +
+                                (plain ? " -drc_scale 0" : "") + " -f ac3 -i " + ac3 + " -y -f s16le " + pcm + " 2>&1",
+                            &st);
+      EXPECT_EQ(st, 0) << err;
+      EXPECT_EQ(err, "");
+      const std::vector<std::uint8_t> out = tsup::read_file(pcm);
+      const std::size_t width = 2u * w.channels;
+      ASSERT_EQ(out.size(), frames * 1536 * width);
+      // Past the first frame (the coder's start): the left 1 kHz (the only
+      // channel of 1/0), the right 3 kHz.
+      std::vector<double> ch[2];
+      for (std::size_t k = 1536 * width; k + width <= out.size(); k += width)
+        for (std::size_t i = 0; i < w.channels; ++i)
+          ch[i].push_back(static_cast<std::int16_t>(out[k + 2 * i] | out[k + 2 * i + 1] << 8) / 32768.0);
+      const double r = w.carried;
+      for (std::size_t i = 0; i < w.channels; ++i) {
+        const double hz = i == 0 ? 1000 : 3000, other = i == 0 ? 3000 : 1000;
+        const double n = static_cast<double>(ch[i].size()), mine = goertzel(ch[i], hz, r) / n;
+        EXPECT_GT(mine, 1e4 * goertzel(ch[i], other, r) / n) << "channel " << i;
+        level[plain][i] = 10 * std::log10(mine / (0.5 * 0.5 / 4));  // a sine of amplitude A: A^2 / 4 per sample
+      }
+    }
+    for (std::size_t i = 0; i < w.channels; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_NEAR(level[1][i], 0.0, 0.5) << "the microphone's level";
+      if (w.drc) {
+        EXPECT_LT(level[0][i], level[1][i] - 3.0) << "the dynamic range words cut the loud tone";
+      } else {
+        EXPECT_NEAR(level[0][i], level[1][i], 0.05) << "no dynamic range words";
+      }
+    }
+  }
+
+  // Refused set-ups, one after another on one board: a bit rate A/52
+  // lacks, 1/0 at 448k (not in the mode table), frames longer than the
+  // 1536-byte slot (448k at 48 kHz). A run leaves only its end of stream.
+  const struct {
+    UW bit_rate;
+    UB mode;
+    const char* said;
+  } refused[] = {
+      {100000, 2, "AENC: AC-3 bit rate 100000 is not an A/52 rate: no frames"},
+      {448000, 1, "AENC: AC-3 mode 1 at 448000 bit/s and 48000 Hz is not coded: no frames"},
+      {448000, 2, "AENC: AC-3 frames of 1792 bytes exceed the 1536-byte frame slot: no frames"},
+  };
+  std::vector<int> left;
+  fwh::Options o;
+  o.bootopt = "app=disable";
+  o.mic = "tone:1000";
+  fwh::Run r = fwh::boot(
+      [&] {
+        mic_route();
+        for (const auto& w : refused) {
+          const int obj = iavobj_create(1536 * 16, 16 * 16);
+          ASSERT_GT(obj, 0);
+          audio_enc_setup_t s{};
+          s.codec = AUDIO_CODEC_AC3;
+          s.channels = 2;
+          s.ac3_bit_rate = w.bit_rate;
+          s.ac3_param = w.mode;
+          s.obj = static_cast<UW>(obj);
+          ASSERT_EQ(setup_audio_encode(&s), 0);
+          ASSERT_EQ(aenc_wait_stopped(), 0);
+          ain_start();
+          ASSERT_EQ(aenc_wait_started(), 0);
+          dly_tsk(150);
+          ain_stop();
+          ASSERT_EQ(aenc_wait_stopped(), 0);
+          left.push_back(iavobj_check_avail_desc(obj));
+          ASSERT_EQ(iavobj_delete(obj), 0);
+        }
+      },
+      o);
+  EXPECT_TRUE(r.body_finished) << r.detail;
+  EXPECT_EQ(left, std::vector<int>(std::size(refused), 1)) << "only the end of stream";
+  for (const auto& w : refused) EXPECT_NE(r.console.find(w.said), std::string::npos) << w.said;
 }
 
 // IMA ADPCM (0x60): one 2041-sample block a frame, 2048 bytes stereo and
@@ -1088,4 +1257,240 @@ TEST(AudioCapture, RequestedRateTheCodecDoesNotRunCapturesAtTheUsedRate) {
     EXPECT_EQ(st, 0) << out;
     EXPECT_EQ(out.substr(0, 4), "run ") << out;
   }
+}
+
+// Input and output share the codec chip's sample clock. A recording set up
+// at 48 kHz while a 44.1 kHz clip plays leaves the clock at 44.1 kHz: the
+// input runs (and stamps its frames) at that rate, and neither its set-up
+// nor its stop (which puts the rate back to 48 kHz) moves the speaker off
+// the clip's rate, so the whole clip lands in the 44.1 kHz file.
+TEST(AudioCapture, InputSetUpKeepsThePlayingOutputsRate) {
+  tsup::require_tool(tsup::python3());
+  constexpr std::uint32_t kClipFrames = 60, kBytes = 4096;
+  std::vector<std::uint8_t> clip(kClipFrames * kBytes);
+  for (std::size_t i = 0; i < clip.size() / 4; ++i) {
+    // Never zero: every played sample shows where it went.
+    const auto v = static_cast<std::int16_t>(2000 + std::lround(1500 * std::sin(2 * M_PI * 441.0 * i / 44100.0)));
+    for (int c = 0; c < 2; ++c) {
+      clip[4 * i + 2 * c] = static_cast<std::uint8_t>(v);
+      clip[4 * i + 2 * c + 1] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(v) >> 8);
+    }
+  }
+  auto put32 = [](std::uint8_t* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  };
+  const std::string speaker = tsup::temp_path("rate_keep_speaker.wav");
+  std::remove(speaker.c_str());
+  std::remove((speaker.substr(0, speaker.size() - 4) + "-44100.wav").c_str());
+  UW used_after_setup = 0, out_after_setup = 0, ain_rate = 0, frame_rate = 0, used_after_stop = 0;
+  int frames = 0;
+  fwh::Options o;
+  o.bootopt = "app=disable";
+  o.speaker = speaker;
+  o.mic = "tone:1000";
+  o.body_pri = 30;
+  fwh::Run r = fwh::boot(
+      [&] {
+        mic_route();
+        aud_adda_set_volume(0x7f);
+        const int dec = iavobj_create(kClipFrames * kBytes + 4096, 16 * (kClipFrames + 8));
+        ASSERT_GT(dec, 0);
+        iavobj_set_role(IAV_ROLE_AUDIO_DEC, dec);
+        const std::uint32_t base = iavobj_get_bits_base(dec);
+        std::memcpy(dram_span(base, static_cast<std::uint32_t>(clip.size())), clip.data(), clip.size());
+        for (std::uint32_t k = 0; k <= kClipFrames; ++k) {
+          const std::uint32_t slot = iavobj_get_desc_wp(dec);
+          ASSERT_NE(slot, IAV_NO_SLOT);
+          auto* d = static_cast<std::uint8_t*>(dram_span(slot, 16));
+          const bool end = k == kClipFrames;
+          put32(d, end ? IAV_FRAME_EOS : k);
+          put32(d + 4, k * 2090);
+          put32(d + 8, end ? 0xffffffffu : base + k * kBytes);
+          put32(d + 12, (end ? IAV_SIZE_EOS : kBytes) << 8);
+          iavobj_update_desc_wp(dec);
+        }
+        adec_setup_t a{};
+        a.codec = AUDIO_CODEC_PCM;
+        a.obj = static_cast<UB>(dec);
+        a.rate = 44100;
+        a.channels = 2;
+        a.prefill_deadline = 500;
+        adec_setup(&a);
+        for (int i = 0; i < 100 && adec_is_busy(); ++i) dly_tsk(1);
+        adec_set_first_video_pts(0);
+        adec_start();
+        ASSERT_EQ(adec_wait_started(), 0);
+        SYSTIM t0{};
+        get_tim(&t0);
+        auto video = [&] {
+          SYSTIM now{};
+          get_tim(&now);
+          aout_set_video_pts(static_cast<UW>((now.ltime - t0.ltime) * 90));
+        };
+        dly_tsk(100);
+        video();
+        // The recording comes while the clip plays.
+        const int enc = iavobj_create(960 * 64, 64 * 16);
+        ASSERT_GT(enc, 0);
+        audio_enc_setup_t s{};
+        s.codec = AUDIO_CODEC_LPCM;
+        s.rate = 48000;
+        s.channels = 2;
+        s.obj = static_cast<UW>(enc);
+        ASSERT_EQ(setup_audio_encode(&s), 0);
+        ASSERT_EQ(aenc_wait_stopped(), 0);
+        used_after_setup = audio_get_used_rate();
+        out_after_setup = aout_record()->output_rate;
+        ain_rate = ain_record()->rate;
+        frame_rate = aenc_record()->frame_rate;
+        ain_start();
+        ASSERT_EQ(aenc_wait_started(), 0);
+        for (int t = 0; t < 300; t += 5) {
+          video();
+          while (iavobj_check_avail_desc(enc) > 0) {
+            ++frames;
+            iavobj_remove_next_frame(enc);
+          }
+          dly_tsk(5);
+        }
+        ain_stop();
+        EXPECT_EQ(aenc_wait_stopped(), 0);
+        used_after_stop = audio_get_used_rate();
+        for (int t = 0; t < 4000 && adec_is_busy() != 0; t += 5) {
+          video();
+          while (iavobj_check_avail_desc(enc) > 0) iavobj_remove_next_frame(enc);
+          dly_tsk(5);
+        }
+        EXPECT_EQ(adec_wait_stopped(), 0);
+        dly_tsk(100);
+      },
+      o);
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_EQ(used_after_setup, 44100u);
+  EXPECT_EQ(out_after_setup, 44100u);
+  EXPECT_EQ(ain_rate, 44100u) << "the input runs at the clock's rate";
+  EXPECT_EQ(frame_rate, 44100u) << "and its frames say so";
+  EXPECT_EQ(used_after_stop, 44100u) << "the recording's stop leaves the playing output's rate";
+  EXPECT_GT(frames, 40);
+  EXPECT_NE(r.console.find("audio: input keeps 44100 Hz"), std::string::npos);
+  // Every sample of the clip in the 44.1 kHz file, in one run; none at 48 kHz.
+  const char* kCount = R"PY(
+import sys, wave
+def nonzero(path):
+    try:
+        w = wave.open(path)
+    except FileNotFoundError:
+        return 0, 0, []
+    d = w.readframes(w.getnframes())
+    s = [int.from_bytes(d[2*i:2*i+2], 'little', signed=True) for i in range(len(d)//2)]
+    nz = [i for i, v in enumerate(s) if v != 0]
+    return w.getframerate(), len(nz), nz
+r48, n48, _ = nonzero(sys.argv[1])
+r44, n44, nz = nonzero(sys.argv[2])
+run = (nz[-1] - nz[0] + 1) // 2 if nz else 0
+print(r48, n48, r44, n44 // 2, run)
+)PY";
+  int st = 0;
+  const std::string out = reader::run("rate_keep.py", kCount,
+                                      speaker + " " + speaker.substr(0, speaker.size() - 4) + "-44100.wav", &st);
+  EXPECT_EQ(st, 0) << out;
+  unsigned r48 = 0, n48 = 1, r44 = 0, n44 = 0, run44 = 0;
+  ASSERT_EQ(std::sscanf(out.c_str(), "%u %u %u %u %u", &r48, &n48, &r44, &n44, &run44), 5) << out;
+  EXPECT_EQ(r48, 48000u);
+  EXPECT_EQ(n48, 0u) << "nothing of the clip played at 48 kHz";
+  EXPECT_EQ(r44, 44100u);
+  // (The A/V check may skip a frame or two while the test's video clock
+  // pauses for the set-up.)
+  EXPECT_GE(n44, (kClipFrames - 4) * 1024) << out;
+  EXPECT_EQ(run44, n44) << "one unbroken run: " << out;
+}
+
+// AAC at rates the chip does not run, in ADTS. 30000 Hz is captured at
+// 48 kHz kept two frames of three: the coder is set up for the 32 kHz its
+// blocks carry. 10000 Hz would be kept one of three, but sixteen 3072-frame
+// capture buffers do not fit the audio heap: it is captured undecimated at
+// 48 kHz with a message, and the coder takes the 48 kHz row, not the
+// low-rate row of the request. Either way ffprobe reads the rate the frames
+// carry and the decoded length is the time captured.
+TEST(AudioEncode, AacAtARateTheChipDoesNotRunCodesTheRateItCarries) {
+  tsup::require_tool("ffprobe");
+  tsup::require_tool("ffmpeg");
+  struct Row {
+    UW requested, carried;
+    bool fell_back;
+  };
+  for (const Row& w : {Row{30000, 32000, false}, Row{10000, 48000, true}}) {
+    SCOPED_TRACE(w.requested);
+    Pace p;
+    p.rate = w.requested;
+    Capture c = capture("tone:1000", AUDIO_CODEC_AAC, 2, 1536, 1000, 1, p);
+    EXPECT_EQ(c.wait_stopped, 0);
+    ASSERT_TRUE(c.eos) << c.console;
+    EXPECT_EQ(c.console.find("no room to decimate") != std::string::npos, w.fell_back) << c.console;
+    EXPECT_EQ(c.aac_in_rate, w.carried);
+    EXPECT_EQ(c.aac_bit_rate, 128000u) << "the row of the rate coded, not the low-rate one";
+    EXPECT_EQ(c.aac_effort, 1u);
+    ASSERT_GT(c.descs.size(), 10u) << c.console;
+    const std::size_t frames = c.descs.size() - 1;
+    for (std::size_t i = 0; i < frames; ++i)
+      ASSERT_EQ(c.descs[i].pts, static_cast<std::uint32_t>(i * 1024 * 90000 / w.carried)) << "frame " << i;
+    const std::string aac = tsup::temp_path("capture_rate.aac");
+    ASSERT_TRUE(tsup::write_file(aac, c.payload));
+    int st = 0;
+    std::string probe =
+        run("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels -of csv=p=0 " + aac, &st);
+    EXPECT_EQ(st, 0) << probe;
+    EXPECT_EQ(probe, "aac," + std::to_string(w.carried) + ",2\n");
+    // Decoded: every frame's 1024 samples, about the second captured.
+    std::string n = run("ffmpeg -v error -i " + aac + " -f s16le -ac 2 - | wc -c", &st);
+    EXPECT_EQ(st, 0) << n;
+    const double secs = std::strtod(n.c_str(), nullptr) / 4.0 / w.carried;
+    EXPECT_NEAR(secs, static_cast<double>(frames) * 1024.0 / w.carried, 2048.0 / w.carried) << n;
+    EXPECT_NEAR(secs, static_cast<double>(c.elapsed_us) / 1e6, 0.15) << n;
+  }
+}
+
+// IMA ADPCM at 30000 Hz: the chip runs 48 kHz, and 2041-frame blocks kept
+// two frames of three would need sixteen 3062-frame capture buffers, more
+// than the audio heap holds. The recording is still made, undecimated at 48
+// kHz with a message: stamps at 48 kHz, ffmpeg decodes 2041 samples a block
+// that follow the microphone block after block, the tones at their pitch.
+TEST(AudioEncode, AdpcmAtARateTooLargeToDecimateRecordsAtTheUsedRate) {
+  const std::string wav = tone_wav("mic_ima_30k.wav");
+  ASSERT_FALSE(wav.empty());
+  tsup::require_tool("ffmpeg");
+  Pace p;
+  p.rate = 30000;
+  Capture c = capture(wav, AUDIO_CODEC_ADPCM, 2, 2048, 1500, 0, p);
+  EXPECT_EQ(c.wait_stopped, 0) << c.console;
+  EXPECT_NE(c.console.find("audio encode: no room to decimate 2041-frame blocks, capturing at 48000 Hz"),
+            std::string::npos)
+      << c.console;
+  ASSERT_TRUE(c.eos) << c.console;
+  ASSERT_GE(c.descs.size(), 30u) << c.console;
+  const std::size_t frames = c.descs.size() - 1;
+  for (std::size_t i = 0; i < frames; ++i) {
+    ASSERT_EQ(c.descs[i].num, i);
+    ASSERT_EQ(c.descs[i].size_flags, 2048u << 8) << "frame " << i;
+    ASSERT_EQ(c.descs[i].pts, static_cast<std::uint32_t>(i * 2041 * 90000 / 48000)) << "frame " << i;
+  }
+  EXPECT_EQ(c.duration_ms, static_cast<UW>(std::uint64_t{c.captured} * 2041 * 1000 / 48000));
+  const std::string ima = tsup::temp_path("capture_ima_30k.wav"), pcm = tsup::temp_path("capture_ima_30k.raw");
+  ASSERT_TRUE(tsup::write_file(ima, ima_wav(c.payload, 2, 48000)));
+  int st = 0;
+  std::string said = run("ffmpeg -v error -y -i " + ima + " -f s16le -c:a pcm_s16le " + pcm + " 2>&1", &st);
+  ASSERT_EQ(st, 0) << said;
+  std::string out = reader::run("ima_reader.py", kImaReader, wav + " " + pcm + " 2 " + std::to_string(frames), &st);
+  EXPECT_EQ(st, 0) << out;
+  EXPECT_NE(out.find("ok "), std::string::npos) << out;
+  const std::vector<std::uint8_t> d = tsup::read_file(pcm);
+  std::vector<double> left, right;
+  for (std::size_t k = 0; k + 4 <= d.size(); k += 4) {
+    left.push_back(static_cast<std::int16_t>(d[k] | d[k + 1] << 8));
+    right.push_back(static_cast<std::int16_t>(d[k + 2] | d[k + 3] << 8));
+  }
+  ASSERT_EQ(left.size(), frames * 2041);
+  EXPECT_GT(goertzel(left, 1000, 48000), 100.0 * goertzel(left, 2000, 48000));
+  EXPECT_GT(goertzel(left, 1000, 48000), 100.0 * goertzel(left, 3000, 48000));
+  EXPECT_GT(goertzel(right, 3000, 48000), 100.0 * goertzel(right, 1000, 48000));
 }

@@ -155,6 +155,11 @@ typedef struct aenc_record_t {
   UW frame_no;
   UW last_size;
   UW bit_rate;
+  // AC-3 (codec 0x50): the set-up's coding mode, bit rate in bit/s and
+  // dynamic-range switch.
+  UB ac3_mode;
+  UW ac3_bit_rate;
+  UB ac3_drc;
 } aenc_record_t;
 aenc_record_t* aenc_record(void);
 

@@ -157,6 +157,7 @@ struct Mpf {
 
 struct Mpl {
   bool exists = false;
+  ID id = 0;
   ATR atr = 0;
   char* area = nullptr;
   SIZE size = 0;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core.h"
+#include "kernel/pool_watch.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -169,6 +170,7 @@ static ER cre_mpl_impl(ID id, const T_CMPL* pk) {
   Mpl& p = K.mpl[static_cast<std::size_t>(id)];
   p = Mpl{};
   p.exists = true;
+  p.id = id;
   p.atr = pk->mplatr;
   char* area = static_cast<char*>(pk->mpl);
   SIZE size = pk->mplsz;
@@ -226,12 +228,19 @@ static void mpl_give_back(Mpl* p, SIZE off, SIZE len) {
   p->free[off] = len;
 }
 
+static KIT_MPL_WATCH g_mpl_watch = nullptr;
+
+static void mpl_watch(const Mpl* p, const Tcb* t, UINT size, bool take) {
+  if (g_mpl_watch != nullptr) g_mpl_watch(p->id, t != nullptr && K.ctx == Ctx::Task ? t->id : 0, size, take);
+}
+
 void mpl_serve_waiters(Mpl* p) {
   while (!p->wq.empty()) {
     Tcb* t = p->wq.head;
     VP got = mpl_take(p, t->w.size);
     if (got == nullptr) return;
     t->w.blk = got;
+    if (g_mpl_watch != nullptr) g_mpl_watch(p->id, t->id, t->w.size, true);
     release(t, E_OK);
   }
 }
@@ -247,6 +256,7 @@ static ER get_mpl_impl(ID id, UINT size, VP* out, TMO tmo) {
   if (p->wq.empty() || (p->wq.by_priority && self->pri < p->wq.head->pri)) {
     if (VP blk = mpl_take(p, size)) {
       *out = blk;
+      mpl_watch(p, self, size, true);
       return E_OK;
     }
   }
@@ -305,6 +315,7 @@ ER rel_mpl(ID mplid, VP blk) {
   SIZE len = it->second;
   p->used.erase(it);
   mpl_give_back(p, off, len);
+  mpl_watch(p, K.current, static_cast<UINT>(len), false);
   mpl_serve_waiters(p);
   dispatch();
   return E_OK;
@@ -324,6 +335,8 @@ ER ref_mpl(ID mplid, T_RMPL* pk) {
   pk->fblksz = static_cast<UINT>(largest);
   return E_OK;
 }
+
+void kit_set_mpl_watch(KIT_MPL_WATCH fn) { g_mpl_watch = fn; }
 
 // Walks the free blocks of a variable-size pool (for memory maps).
 ER kit_mpl_walk(ID mplid, void (*fn)(void* arg, VP start, SIZE size), void* arg, VP* p_area, SIZE* p_size) {

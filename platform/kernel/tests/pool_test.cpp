@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "kernel/pool_watch.h"
 
 using kt::note;
 
@@ -68,6 +69,45 @@ TEST(VariablePool, WaitersAreServedInOrderOnRelease) {
     dly_tsk(30);
   });
   EXPECT_EQ(kt::joined(), "release w1=0 w2=0 w3=-50");
+}
+
+// The pool watch sees every take with the task it went to (a waiter served
+// by a release gets its own id, not the releaser's) and every release, on
+// its pool; nothing once it is removed.
+TEST(VariablePool, WatchSeesEachTakeByItsTaskAndEachRelease) {
+  static std::vector<std::string> seen;
+  seen.clear();
+  kt::run([] {
+    T_CMPL c{TA_TFIFO, 1024, nullptr};
+    ID p = acre_mpl(&c);
+    ASSERT_GT(p, 0);
+    ID self = 0;
+    get_tid(&self);
+    kit_set_mpl_watch([](ID mpl, ID tsk, UINT size, bool take) {
+      seen.push_back(std::string(take ? "take" : "rel") + " " + std::to_string(mpl) + " " + std::to_string(tsk) +
+                     " " + std::to_string(size));
+    });
+    VP big = nullptr;
+    ASSERT_EQ(pget_mpl(p, 1024, &big), E_OK);
+    VP none = nullptr;
+    EXPECT_EQ(pget_mpl(p, 16, &none), E_TMOUT);  // a failed take is not one
+    ID waiter = 0;
+    kt::spawn(5, [p, &waiter] {
+      get_tid(&waiter);
+      VP b = nullptr;
+      get_mpl(p, 512, &b);
+      rel_mpl(p, b);
+    });
+    dly_tsk(1);
+    rel_mpl(p, big);
+    dly_tsk(5);
+    kit_set_mpl_watch(nullptr);
+    VP after = nullptr;
+    ASSERT_EQ(pget_mpl(p, 16, &after), E_OK);
+    const std::string P = std::to_string(p), me = std::to_string(self), w = std::to_string(waiter);
+    EXPECT_EQ(seen, (std::vector<std::string>{"take " + P + " " + me + " 1024", "rel " + P + " " + me + " 1024",
+                                              "take " + P + " " + w + " 512", "rel " + P + " " + w + " 512"}));
+  });
 }
 
 // A 1024-byte pool of which the first 512 bytes are taken (*held).

@@ -438,6 +438,10 @@ int mjpeg_pictures(mux_context_t* ctx, std::uint32_t count) {
     if (!ctx->quiet) tell_inst(ctx, REC_INST_MJPEG_STARTED);
     ctx->state = 2;
   }
+  // 0xffff: the DSP's run ended; what it left is written, and pictures it
+  // never coded are given up rather than waited for.
+  const bool run_end = count == 0xffff;
+  if (run_end) count = r->pictures_left;
   for (std::uint32_t i = 0; i < count && r->pictures_left != 0; ++i) {
     printk("mmgr_c_image_data_ready %d %d %d", static_cast<int>(i), static_cast<int>(count),
            static_cast<int>(r->pictures_left));
@@ -451,17 +455,22 @@ int mjpeg_pictures(mux_context_t* ctx, std::uint32_t count) {
     if (!take_format(ctx) || !take_stream(r->stream_type, &r->stream)) return fail("format open fail", MUX_ERR_PROCESS);
     if (dmf_create_file(0, r->extension, r->name, kNameUnits, 0) < 0) return fail("DMF create fail", MUX_ERR_NAME);
     int processed = 0;
-    if (const char* what = write_one(ctx, u"w", EXIF_MODE_MAIN, 1, &processed, mjpeg_message)) {
+    if (const char* what = write_one(ctx, u"w", EXIF_MODE_MAIN, kPivSearch, &processed, mjpeg_message)) {
       if (std::strcmp(what, "stream open fail") == 0) AMP_dmf_del_file(0, r->name);
       return fail(what, MUX_ERR_PROCESS);
     }
     drop_stream(ctx);
     if (processed == -2) {
+      // No picture in the object yet: the next message brings it.
       AMP_dmf_del_file(0, r->name);
-    } else {
-      --r->pictures_left;
-      ++r->pictures_written;
+      break;
     }
+    --r->pictures_left;
+    ++r->pictures_written;
+  }
+  if (run_end && r->pictures_left != 0) {
+    printk("mmgr_c_image_data_ready: the run ended %d pictures short", static_cast<int>(r->pictures_left));
+    r->pictures_left = 0;
   }
   if (r->pictures_left != 0) return 0;
   r->pictures_written = 0;
@@ -616,6 +625,7 @@ int mmgr_init_still_mjpeg(const mux_image_req_t* req, int instance) {
 int recmux_av_image(std::uint32_t code, std::uint32_t param, mux_context_t* ctx) {
   switch (code) {
     case MMGR_MSG_CAPTURE:
+    case MMGR_MSG_STILL_MJPEG:
       if (ctx->state != 0) return 0;
       ctx->command = code;
       ctx->state = 1;

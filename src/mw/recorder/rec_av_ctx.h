@@ -163,6 +163,7 @@ typedef struct rec_av_ctx {
   std::uint8_t fixed_mode;        // 0xba00207c
   std::uint8_t still_held;        // the still resource is ours
   std::uint8_t still_option;     // the still configuration's option byte (0xba00202c)
+  std::uint32_t still_opts;      // the options of the request that began the capture
   std::uint32_t captures;        // captures started
   std::uint32_t raw_countdown;   // raw pictures still to come of the running capture
   std::uint32_t encoded_ms;      // system time of the last picture encoded

@@ -96,10 +96,24 @@ int rec_raw_capture(rec_av_ctx_t& c, VP_INT p2) {
   }
   auto* w = reinterpret_cast<std::uint32_t*>(p2);
   const std::uint32_t mode = w != nullptr ? w[0] : 0;
-  if (!c.raw_running) c.raw_saved[0] = c.raw_setting, c.raw_saved[1] = c.tune.still_count, c.raw_saved[2] = c.enc.movie.format_id;
+  const bool was_running = c.raw_running != 0;
+  if (!was_running) c.raw_saved[0] = c.raw_setting, c.raw_saved[1] = c.tune.still_count, c.raw_saved[2] = c.enc.movie.format_id;
   c.raw_running = 1;
   c.tune.still_count = 1;
   c.enc.movie.format_id = 0;
+  // A card without room refuses the picture as the capture state would,
+  // before the image manager or the state machine hear of it.
+  if (!rec_av_still_room(c)) {
+    mw_send_msg(0x40060003u);
+    mw_send_msg(HMSG_IMAGE_DONE);
+    printk("raw picture, no room on the card");
+    if (!was_running) {
+      c.raw_running = 0;
+      c.tune.still_count = c.raw_saved[1];
+      c.enc.movie.format_id = c.raw_saved[2];
+    }
+    return -1;
+  }
   c.raw_setting = 1;
   mw_simgmgr_cmd(0xb6000901u, 1, 0);
   c.still_kind = 5;

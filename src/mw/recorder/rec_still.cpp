@@ -203,7 +203,103 @@ int memory_picture_failed(const rec_av_ctx_t& c) {
   return 0;
 }
 
+// A still MJPEG burst: a JPEG object for all its pictures (and one more
+// for the DSP's run-out margin), the still-MJPEG picture context armed,
+// the image pipeline in its video mode and the DSP's MJPEG run of that
+// many pictures. The context writes a file a picture, deletes the object
+// and tells the state machine (0xba00008b). -1 with everything given back.
+int still_mjpeg(rec_av_ctx_t& c, int instance) {
+  clr_flg(c.flag, ~REC_INST_MJPEG_STARTED);
+  c.mux.piv_busy = 2;
+  {
+    // The picture before is written, and no one changes the capture or
+    // MJPEG set-up while the run is prepared.
+    const RecFlagHold idle(kRecFlagMuxIdle), pic(0x200u), mjpeg(0x80u);
+    if (!idle.held()) {
+      printk("RECORDER: the picture before is still being written");
+      c.mux.piv_busy = 0;
+      return -1;
+    }
+  }
+  const std::uint32_t pictures = c.tune.still_count == 0 ? 1 : c.tune.still_count;
+  const std::uint32_t w = c.enc.pre.encode_w, h = c.enc.pre.encode_h;
+  const rec_output_t& out = output_of(c, 8);
+  std::uint64_t bits = std::uint64_t{pictures + 1} * w * h & ~std::uint64_t{0x1fff};
+  const std::uint32_t descs = ((pictures + 1) * 16 + 0x1fffu) & ~0x1fffu;
+  std::uint64_t space = iav_mpl_ref();
+  if (mw_stream_cmd(0xb2060008u, static_cast<VP_INT>(out.stream_id), 0) == 1) space = space > 0x40000 ? space - 0x40000 : 0;
+  if (space < bits) {
+    printk("IAV space is not enough, photo maybe invalid");
+    bits = space & ~std::uint64_t{0x1fff};
+  }
+  if (bits > 0x1ffe000u) bits = 0x1ffe000u;
+  const std::uint64_t reserve = std::uint64_t{w} * h / 1024 * 1024;
+  c.enc.cthres = static_cast<std::uint32_t>(bits > reserve ? bits - reserve : 0);
+  if (c.enc.jobj > 0) iavobj_delete(c.enc.jobj);
+  c.enc.jobj = bits == 0 ? -1 : iavobj_create(static_cast<std::uint32_t>(bits), descs);
+  const auto fail = [&c](const char* why) {
+    printk("%s", why);
+    if (c.enc.jobj > 0) {
+      iavobj_clear_frame_thres(c.enc.jobj);
+      iavobj_clear_mem_runout(c.enc.jobj);
+      iavobj_delete(c.enc.jobj);
+    }
+    c.enc.jobj = 0;
+    c.mux.piv_busy = 0;
+    return -1;
+  };
+  if (c.enc.jobj <= 0) return fail("RECORDER: no IAV object for the MJPEG pictures");
+  {
+    const RecFlagHold q(kRecFlagQuality);
+    if (rec_still_jpeg_setup(c.tune.quant, c.enc.jobj) != 0) return fail("RECORDER: JPEG encode set-up refused");
+  }
+  iavobj_set_frame_thres(static_cast<int>(mw_mmgr_queue()), c.enc.jobj, 1);
+  iavobj_set_mem_runout(rec_stm_queue_id(), c.enc.jobj, 1, c.enc.cthres);
+  c.mux.mjpeg_pictures = pictures;
+  mux_image_req_t req{};
+  req.object = static_cast<std::uint32_t>(c.enc.jobj);
+  req.width = static_cast<std::uint16_t>(w), req.height = static_cast<std::uint16_t>(h);
+  req.thm_width = kThumbW, req.thm_height = kThumbH;
+  req.instance = static_cast<std::uint8_t>(instance);
+  req.reference = static_cast<std::uint8_t>(rec_core()->param_8004);
+  req.format_id = static_cast<std::uint16_t>(out.format_id);
+  req.stream_type = static_cast<std::uint8_t>(out.stream_id);
+  req.mode = MUX_IMG_NORMAL;
+  req.pictures = static_cast<std::uint8_t>(pictures);
+  rec_still_extension(out.extension, req.extension);
+  if (mmgr_init_still_mjpeg(&req, instance) != 0) return fail("RECORDER: no picture context for the MJPEG pictures");
+  mmgr_post(c, MMGR_MSG_STILL_MJPEG);
+  const bool sensor = rec_core()->img_selector != 1;
+  clr_flg(c.flag, ~0x10u);
+  if (sensor) mw_simgmgr_cmd(0xb6000850u, 5, 0);
+  else set_flg(c.flag, 0x10u);
+  if (inst_wait(c, 0x10u, kFlagWaitMs) != E_OK) printk("RECORDER: image manager recording not confirmed");
+  set_flg(c.flag, 0x10u);
+  // Every frame from the next on, until the pictures are taken; with an
+  // MJPEG frame interval one frame of each interval.
+  const std::int32_t every = c.tune.mjpeg_ctl[0] > 1 ? c.tune.mjpeg_ctl[0] : 0;
+  struct {
+    std::uint32_t start, duration;
+    std::uint8_t m, n;
+  } run{0, pictures * static_cast<std::uint32_t>(every > 0 ? every : 1), static_cast<std::uint8_t>(every > 0 ? 1 : 0),
+        static_cast<std::uint8_t>(every)};
+  if (start_mjpeg_capture(&run) != 0) {
+    mmgr_cancel_photo(instance);
+    return fail("RECORDER: the DSP refused the MJPEG capture");
+  }
+  if (sensor) mw_simgmgr_cmd(0xb6000902u, 0, 0);
+  c.enc.jobj = 0;  // the context's now: it deletes it after the last picture
+  ++c.captures;
+  if (inst_wait(c, REC_INST_MJPEG_STARTED, kFlagWaitMs) != E_OK) printk("RECORDER: MJPEG pictures not started");
+  return 0;
+}
+
 }  // namespace
+
+int rec_av_still_room(const rec_av_ctx_t& c) {
+  const rec_output_t& out = output_of(c, c.capture_mode == 0x10000u ? 8 : kStillKind);
+  return still_space_ok(c, out.format_id, out.stream_id);
+}
 
 int rec_still_jpeg_setup(const std::uint8_t* quant, int obj) {
   dsp_jpeg_enc_setup_param_t js{};
@@ -269,8 +365,15 @@ int rec_av_still_capture(rec_av_ctx_t& c, int instance, VP_INT p2) {
       iavobj_clear_mem_runout(c.enc.jobj);
     }
     recorder_set_flags(kRecFlagMuxIdle);
-    // The state machine leaves the capture state: no picture will come.
-    if (raw_capture_abandoned(c)) rec_stm_send(0x40010001u, REC_PREVIEW | REC_OPT_QUIET, c.pipe);
+    // The state machine leaves the capture state: no picture will come. A
+    // raw capture's caller hears -1; the application hears the picture's
+    // end and, unless it asked for quiet, the preview's state word.
+    std::uint32_t opts = REC_OPT_QUIET;
+    if (!raw_capture_abandoned(c)) {
+      mw_send_msg(HMSG_IMAGE_DONE);
+      opts = c.still_opts & REC_OPT_QUIET;
+    }
+    rec_stm_send(0x40010001u, REC_PREVIEW | opts, c.pipe);
     return -1;
   };
   if (make_picture_object(c, std::uint32_t{w} * h / 1024, kCaptureDescBytes) < 0) return give_back("RECORDER: still not started");
@@ -401,13 +504,12 @@ void rec_av_still_release(rec_av_ctx_t& c) {
 
 // ------------------------------------------------------------- actions
 
-int recavfctl_still_capture(int instance, std::uint32_t) {
+int recavfctl_still_capture(int instance, std::uint32_t opts) {
   rec_av_ctx_t* c = rec_av_ctx(instance);
   if (c == nullptr) return -1;
+  c->still_opts = opts;
   rec_av_still_resource(*c, true);
-  const std::uint32_t kind = c->capture_mode == 0x10000u ? 8 : kStillKind;
-  const rec_output_t& out = output_of(*c, kind);
-  if (!still_space_ok(*c, out.format_id, out.stream_id)) {
+  if (!rec_av_still_room(*c)) {
     rec_av_still_resource(*c, false);
     mw_send_msg(0x40060003u);
     mw_send_msg(HMSG_IMAGE_DONE);
@@ -418,8 +520,11 @@ int recavfctl_still_capture(int instance, std::uint32_t) {
   mw_display_cmd(0xb7000023u, 0, 0);
   rec_core()->pending_captures = (c->capture_mode & 0x8u) ? rec_core()->param_8006 : 0;
   if (c->capture_mode == 0x10000u) {
-    // The still MJPEG burst has its own road through the MJPEG capture.
-    return mw_pending_answer("recavfctl_still_mjpeg", 0, instance, 0, -1);
+    if (still_mjpeg(*c, instance) == 0) return 0;
+    rec_frame_monitors(*c, 0xb1000006u);
+    mw_display_cmd(0xb7000023u, 0, 1);
+    rec_av_still_resource(*c, false);
+    return -1;
   }
   clr_flg(c->flag, ~(kInstCapture | kInstRaw | kInstEncoded | kInstDone));
   std::uint32_t image_flags = c->capture_mode & 0x8u;
@@ -465,6 +570,17 @@ int recavfctl_still_to_preview(int instance, std::uint32_t opts) {
   rec_av_ctx_t* c = rec_av_ctx(instance);
   if (c == nullptr) return -1;
   rec_core_ctx_t* core = rec_core();
+  if (c->capture_mode == 0x10000u) {
+    // The end of a still MJPEG burst: its context wrote the pictures and
+    // gave the object back.
+    mw_display_cmd(0xb7000023u, 0, 1);
+    rec_frame_monitors(*c, 0xb1000006u);
+    rec_av_still_resource(*c, false);
+    rec_image_back_to_preview(instance);
+    c->mux.piv_busy = 0;
+    c->state = REC_PREVIEW;
+    return 0;
+  }
   if (c->capture_flag == 1) {
     // The raw capture's owner ends it (0xba00201d), or its failure did.
     core->space_ok = 0;

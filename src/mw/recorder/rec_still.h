@@ -52,6 +52,9 @@ int rec_av_picture_from_mem(struct rec_av_ctx& c, int instance, VP_INT p2);
 // taken from the sensor; its one picture's end leads back to the preview.
 constexpr std::uint32_t kRecModeRawToYuv = 2;
 bool rec_av_raw_to_yuv(const struct rec_av_ctx& c);
+// The card's room for the pictures of the next capture (its output, its
+// count and size): 1, or 0 with the message (the core's space_ok follows).
+int rec_av_still_room(const struct rec_av_ctx& c);
 // The still resource (0xb8008008) taken (bounded, a refusal printed) or
 // given back; each once, a resource not got is never given back.
 void rec_av_still_resource(struct rec_av_ctx& c, bool take);

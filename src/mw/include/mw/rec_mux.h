@@ -161,6 +161,7 @@ typedef struct mux_image_req {
 constexpr std::uint32_t MMGR_MSG_CAPTURE = 0x40030021u;
 constexpr std::uint32_t MMGR_MSG_PIV = 0x40030022u;
 constexpr std::uint32_t MMGR_MSG_PIV_STOP = 0x40030023u;
+constexpr std::uint32_t MMGR_MSG_STILL_MJPEG = 0x40030041u;  // arms a still MJPEG context
 constexpr std::uint32_t MMGR_MSG_JPEG = 0x50000001u;  // pictures ready (count; 0xffff: the end)
 constexpr std::uint32_t MMGR_MSG_MJPEG = 0x50000005u;
 constexpr std::uint32_t REC_FLAG_RAW_DONE = 0x4000000u;

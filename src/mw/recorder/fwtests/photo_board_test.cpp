@@ -24,8 +24,10 @@
 #include "mw/registry.h"
 #include "mw/util.h"
 #include "../rec_still.h"
+#include "../rec_av_ctx.h"
 #include "soc/dram.h"
 #include "dsp/iav.h"
+#include "image/imgr.h"
 #include "test_support/python.h"
 #include "test_support/card_image.h"
 
@@ -201,6 +203,146 @@ TEST_F(PhotoBoard, TheMovieRecordersStillLeavesOneValidJpeg) {
   EXPECT_NE(tool("jpeginfo -c " + file).find(" OK"), std::string::npos);
   EXPECT_EQ(tool("djpeg -pnm " + file + " | head -c 2"), "P6");
   std::remove(file.c_str());
+  std::remove(img.c_str());
+}
+
+// The JPEG object of a movie recorder's still finds no IAV memory: the
+// capture is abandoned at once, the application hears the picture's end and
+// the preview's state word, and the recorder is in the preview again with
+// its IAV memory whole; the next still writes one valid JPEG and a
+// recording after it writes a clip ffprobe accepts.
+TEST_F(PhotoBoard, AMovieStillWithoutMemoryGivesThePreviewBack) {
+  const std::string img = make_card("av_still_starved");
+  std::vector<int> answers;
+  std::vector<std::uint32_t> first, second, after;
+  std::uint8_t state = 0xff;
+  std::uint32_t iav_before = 0, iav_after = 0;
+  bool finished = false;
+  fwh::Run r = on_board(img, [&] {
+        answers.push_back(AMP_config(1, 0x30000000u));
+        append(after, dcfcard::hmi_until(REC_PREVIEW, 10000));
+        ASSERT_EQ(AMP_rec_set_jpg_format(1), 0);
+        dly_tsk(200);
+        iav_before = iav_mpl_ref();
+        std::vector<void*> taken;
+        for (void *a = nullptr, *raw = nullptr;
+             iav_mpl_ref() > 0x2000 && iav_mpl_alloc(&a, &raw, iav_mpl_ref() - 0x1000) == 0;)
+          taken.push_back(raw);
+        // Straight from the preview to the capture (no still preview).
+        answers.push_back(AMP_config(4, 0x30020000u));
+        append(first, dcfcard::hmi_until(REC_PREVIEW, 8000));
+        for (void* raw : taken) iav_mpl_free(raw);
+        dly_tsk(200);
+        state = rec_av_ctx(0)->state;
+        iav_after = iav_mpl_ref();
+        answers.push_back(AMP_config(2, 0x30000000u));
+        append(second, dcfcard::hmi_until(REC_STILL_REVIEW, 10000));
+        answers.push_back(AMP_config(4, 0x30010000u));
+        append(second, dcfcard::hmi_until(REC_PREVIEW, 20000));
+        answers.push_back(AMP_config(5, 0x30000000u | 1u << 21));
+        append(after, dcfcard::hmi_until(REC_MRECORD, 10000));
+        dly_tsk(2000);
+        answers.push_back(AMP_config(1, 0x30000000u));
+        append(after, dcfcard::hmi_until(REC_PREVIEW, 20000));
+        answers.push_back(AMP_config(0, 0x30000000u));
+        append(after, dcfcard::hmi_until(REC_IDLE, 10000));
+        finished = true;
+      });
+  EXPECT_TRUE(r.body_finished) << r.detail << tail(r.console);
+  ASSERT_TRUE(finished) << tail(r.console);
+  const auto words = [](const std::vector<std::uint32_t>& v) {
+    std::string out;
+    for (std::uint32_t m : v) out += " " + std::to_string(m);
+    return out;
+  };
+  EXPECT_EQ(answers, std::vector<int>(answers.size(), 0));
+  EXPECT_NE(r.console.find("RECORDER: no IAV object"), std::string::npos) << tail(r.console);
+  // The failed capture: its end and the preview, no picture.
+  EXPECT_NE(std::find(first.begin(), first.end(), HMSG_IMAGE_DONE), first.end()) << words(first);
+  EXPECT_EQ(first.empty() ? 0u : first.back(), std::uint32_t{REC_PREVIEW}) << words(first);
+  EXPECT_EQ(std::find(first.begin(), first.end(), 18u), first.end()) << words(first);
+  EXPECT_EQ(state, REC_PREVIEW);
+  EXPECT_EQ(iav_after, iav_before) << "nothing of the capture kept";
+  for (std::uint32_t want : {4u, 18u, HMSG_IMAGE_DONE})
+    EXPECT_NE(std::find(second.begin(), second.end(), want), second.end()) << std::hex << want << words(second);
+  EXPECT_NE(std::find(after.begin(), after.end(), REC_MRECORD), after.end()) << words(after) << tail(r.console);
+  tsup::expect_fsck_clean(img);
+  const std::vector<std::string> jpgs = jpgs_of(img);
+  ASSERT_EQ(jpgs.size(), 1u) << tail(r.console);
+  const std::string file = rectest::copy_out(img, jpgs[0]);
+  EXPECT_EQ(tool("exiftool -validate -warning -a " + file), "Validate                        : OK\n");
+  EXPECT_NE(tool("jpeginfo -c " + file).find(" OK"), std::string::npos);
+  std::vector<std::string> movies;
+  for (const std::string& f : dcfcard::card_files(img, "DCIM"))
+    if (f.size() > 4 && f.substr(f.size() - 4) == ".MP4") movies.push_back(f.substr(f.find("DCIM/")));
+  ASSERT_EQ(movies.size(), 1u) << tail(r.console);
+  const std::string clip = rectest::copy_out(img, movies[0]);
+  EXPECT_GT(rectest::probe(clip).video, 45) << "two seconds of pictures";
+  std::remove(clip.c_str());
+  std::remove(file.c_str());
+  std::remove(img.c_str());
+}
+
+// A still MJPEG burst (capture mode 0x10000) of three pictures from the
+// movie recorder's preview: the DSP model's MJPEG run codes the sensor's
+// frames and the still-MJPEG context writes a DCF-named JPEG a picture,
+// each valid for jpeginfo, djpeg and exiftool at the preview's encode
+// size; the application hears a write notice a picture, the end and the
+// preview again, and a second burst works the same.
+TEST_F(PhotoBoard, AStillMjpegBurstWritesAJpegAPicture) {
+  const std::string img = make_card("av_mjpeg_burst");
+  std::vector<int> answers;
+  std::vector<std::uint32_t> hmsg;
+  std::uint8_t state = 0xff;
+  std::uint32_t iav_before = 0, iav_after = 0;
+  bool finished = false;
+  fwh::Run r = on_board(img, [&] {
+        static const char16_t kJpg[5] = {u'J', u'P', u'G', 0, 0};
+        VP_INT ff[4] = {8, amp_ids.exifmux, 0, reinterpret_cast<VP_INT>(kJpg)};
+        ASSERT_EQ(mw_recorder_cmd(0xba002015u, 1, reinterpret_cast<VP_INT>(ff)), 0);
+        VP_INT st[4] = {8, amp_ids.stream_fio, 0, 0};
+        ASSERT_EQ(mw_recorder_cmd(0xba002020u, 1, reinterpret_cast<VP_INT>(st)), 0);
+        ASSERT_EQ(vlta_img_select_video_source(5, 0), 0);
+        ASSERT_EQ(AMP_rec_cmd_203b(5, 0), 0);
+        answers.push_back(AMP_config(1, 0x30000000u));
+        append(hmsg, dcfcard::hmi_until(REC_PREVIEW, 10000));
+        dly_tsk(200);
+        iav_before = iav_mpl_ref();
+        ASSERT_EQ(mw_recorder_cmd(0xba002010u, 1, 3), 0);
+        for (int k = 0; k < 2; ++k) {
+          // Bit 23: the still MJPEG capture mode.
+          answers.push_back(AMP_config(4, 0x30010000u | 1u << 23));
+          append(hmsg, dcfcard::hmi_until(REC_PREVIEW, 20000));
+        }
+        dly_tsk(200);
+        state = rec_av_ctx(0)->state;
+        iav_after = iav_mpl_ref();
+        answers.push_back(AMP_config(0, 0x30000000u));
+        append(hmsg, dcfcard::hmi_until(REC_IDLE, 10000));
+        finished = true;
+      });
+  EXPECT_TRUE(r.body_finished) << r.detail << tail(r.console);
+  ASSERT_TRUE(finished) << tail(r.console);
+  std::string words;
+  for (std::uint32_t m : hmsg) words += " " + std::to_string(m);
+  EXPECT_EQ(answers, std::vector<int>(answers.size(), 0)) << words;
+  EXPECT_EQ(std::count(hmsg.begin(), hmsg.end(), HMSG_MJPEG_WRITE), 6) << words << tail(r.console);
+  EXPECT_EQ(std::count(hmsg.begin(), hmsg.end(), HMSG_IMAGE_DONE), 2) << words;
+  EXPECT_EQ(std::count(hmsg.begin(), hmsg.end(), std::uint32_t{REC_PREVIEW}), 3) << words;
+  EXPECT_EQ(state, REC_PREVIEW);
+  EXPECT_EQ(iav_after, iav_before) << "each burst's object given back";
+  tsup::expect_fsck_clean(img);
+  const std::vector<std::string> jpgs = jpgs_of(img);
+  ASSERT_EQ(jpgs.size(), 6u) << tail(r.console);
+  for (const std::string& j : jpgs) {
+    SCOPED_TRACE(j);
+    const std::string file = rectest::copy_out(img, j);
+    ASSERT_NE(file, "");
+    EXPECT_NE(tool("jpeginfo -c " + file).find(" OK"), std::string::npos) << tail(r.console);
+    EXPECT_EQ(tool("exiftool -validate -warning -a " + file), "Validate                        : OK\n");
+    EXPECT_EQ(tool("djpeg -pnm " + file + " | head -2 | tail -1"), "640 480\n");
+    std::remove(file.c_str());
+  }
   std::remove(img.c_str());
 }
 

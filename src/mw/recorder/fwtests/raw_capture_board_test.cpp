@@ -47,6 +47,7 @@ struct Shot {
   std::uint8_t capture_flag = 0xff;      // the instance's raw-capture byte after it
   std::uint32_t format_id = 0;           // the movie's format id after it
   std::uint32_t desc_free = 0;           // the descriptor pool's free bytes then
+  std::vector<std::uint32_t> hmsg;       // what the application heard after it
 };
 
 struct Captures {
@@ -114,7 +115,9 @@ Captures captures_then_record(const std::string& tag, int captures, bool starved
           s.raw = rec[1], s.y = rec[2], s.uv = rec[3];
           for (void* raw : taken) iav_mpl_free(raw);
           if (s.answer == 0) AMP_rec_cmd_201d();
-          append(out.hmsg, dcfcard::hmi_until(REC_PREVIEW, 5000));
+          const std::vector<std::uint32_t> heard = dcfcard::hmi_until(REC_PREVIEW, room_kb >= 0 ? 1500 : 5000);
+          s.hmsg = heard;
+          append(out.hmsg, heard);
           dly_tsk(100);
           s.state = rec_av_ctx(0)->state;
           s.capture_flag = rec_av_ctx(0)->capture_flag;
@@ -234,7 +237,14 @@ TEST_F(RawCaptureBoard, CapturesTheCardCannotHoldAnswerMinusOneAtOnce) {
     EXPECT_EQ(s.capture_flag, 0);
     EXPECT_EQ(s.format_id, o.format_id);
     EXPECT_EQ(s.iav_free, o.iav_before);
+    // Refused before the state machine hears of it: the application gets
+    // the card's and the picture's messages once, and no state word.
+    EXPECT_EQ(std::count(s.hmsg.begin(), s.hmsg.end(), 0x40060003u), 1);
+    EXPECT_EQ(std::count(s.hmsg.begin(), s.hmsg.end(), 0x40030003u), 1);
+    EXPECT_EQ(std::count(s.hmsg.begin(), s.hmsg.end(), std::uint32_t{REC_PREVIEW}), 0);
   }
+  EXPECT_NE(o.console.find("raw picture, no room on the card"), std::string::npos) << tail(o.console);
+  EXPECT_EQ(o.console.find("STM is not in preview state"), std::string::npos);
   tsup::expect_fsck_clean(o.img);
 }
 

@@ -525,4 +525,26 @@ TEST_F(ImageCtx, StillMjpegWritesTheConfiguredCount) {
   });
 }
 
+// The DSP's run ends (0xffff) before it coded every picture: the one the
+// object still holds is written, the missing ones are given up after one
+// look, and the capture ends as after its last picture.
+TEST_F(ImageCtx, StillMjpegRunEndGivesUpPicturesNeverCoded) {
+  run([this] {
+    ASSERT_NO_FATAL_FAILURE(ready());
+    card();
+    rec.av.mjpeg_pictures = 3;
+    const mux_image_req_t req = request(MUX_IMG_NORMAL, 1);
+    ASSERT_EQ(mmgr_init_still_mjpeg(&req, 0), 0);
+    ASSERT_EQ(mmgr_dispatch(MMGR_MSG_CAPTURE, 0, 0), 0);
+    ASSERT_EQ(mmgr_dispatch(MMGR_MSG_MJPEG, 1, 0), 0);
+    EXPECT_FALSE(context_free());
+    g_process_result = -2;
+    ASSERT_EQ(mmgr_dispatch(MMGR_MSG_MJPEG, 0xffff, 0), 0);
+    EXPECT_EQ(g_written.size(), 2u) << "one picture, then one look for the next";
+    EXPECT_TRUE(fake::logged("mmgr_c_image_data_ready: the run ended 2 pictures short"));
+    EXPECT_TRUE(context_free());
+    EXPECT_EQ(rec.stm, (std::vector<std::array<std::uint32_t, 2>>{{REC_STM_MJPEG_DONE, 0}}));
+  });
+}
+
 }  // namespace

@@ -1,0 +1,324 @@
+// Audio codec library speed against ffmpeg on the same input, one run each:
+//   ac3dec  60 s of 48 kHz 5.1 pink noise, ffmpeg's AC-3 at 448 kbit/s, six
+//           channels out; ffmpeg decodes with ac3_fixed
+//   ac3enc  the same 60 s as 48 kHz stereo 16-bit PCM into 2/0 192 kbit/s
+//           syncframes; ffmpeg encodes with ac3_fixed
+//   imadec  IMA ADPCM (ffmpeg's adpcm_ima_wav, 2048-byte blocks, stereo)
+//   imaenc  the stereo PCM into 2041-sample blocks; ffmpeg adpcm_ima_wav
+//   mp3     libmp3lame 128 kbit/s, 44.1 kHz stereo
+//   mp2     ffmpeg's mp2 192 kbit/s, 44.1 kHz stereo
+// Each module is driven as the audio services drive it (set-up once, one
+// call a frame). ffmpeg runs `-threads 1` as a child: its figure is the
+// whole process's CPU time. Prints frames per CPU second, the ratio
+// ours/ffmpeg (goal >= 0.5), the high-water mark of each pattern-filled
+// work block, and the heap allocations made inside the codec calls (goal 0;
+// not counted in sanitizer builds). AAC has its own benches (aacenc_bench,
+// aacdec_bench).
+//
+//   codec_bench [dir]   (dir holds the streams; default the temporary directory)
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "bench_cpu.h"
+#include "bench_files.h"
+#include "codec/ac3_dec.h"
+#include "codec/ac3_enc.h"
+#include "codec/adpcm.h"
+#include "codec/mpeg_dec.h"
+
+// Heap allocations while counting is on: malloc and friends pass through to
+// the C library's own. Sanitizers keep their own allocator.
+#if defined(__SANITIZE_ADDRESS__)
+#define CODEC_BENCH_COUNTS_ALLOCATIONS 0
+#else
+#define CODEC_BENCH_COUNTS_ALLOCATIONS 1
+namespace {
+bool g_counting = false;
+long g_allocations = 0;
+}  // namespace
+extern "C" {
+void* __libc_malloc(std::size_t);
+void* __libc_calloc(std::size_t, std::size_t);
+void* __libc_realloc(void*, std::size_t);
+void* malloc(std::size_t n) {
+  if (g_counting) ++g_allocations;
+  return __libc_malloc(n);
+}
+void* calloc(std::size_t n, std::size_t m) {
+  if (g_counting) ++g_allocations;
+  return __libc_calloc(n, m);
+}
+void* realloc(void* p, std::size_t n) {
+  if (g_counting) ++g_allocations;
+  return __libc_realloc(p, n);
+}
+}
+#endif
+
+namespace {
+
+using benchcpu::children_cpu_seconds;
+using benchcpu::cpu_seconds;
+
+constexpr std::uint8_t kPattern = 0xC3;
+
+// CPU time of the codec calls only, with their allocations counted.
+struct Meter {
+  double seconds = 0;
+  double t0 = 0;
+  void start() {
+#if CODEC_BENCH_COUNTS_ALLOCATIONS
+    g_counting = true;
+#endif
+    t0 = cpu_seconds();
+  }
+  void stop() {
+    seconds += cpu_seconds() - t0;
+#if CODEC_BENCH_COUNTS_ALLOCATIONS
+    g_counting = false;
+#endif
+  }
+};
+
+std::vector<std::uint8_t> read_all(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+// Bytes of the work block the module wrote (from the end of the pattern).
+std::size_t high_water(const std::vector<std::uint8_t>& work) {
+  std::size_t high = work.size();
+  while (high > 0 && work[high - 1] == kPattern) --high;
+  return high;
+}
+
+// Interleaved 16-bit stereo as pair words, left in the low half.
+std::vector<std::uint32_t> read_pairs(const std::string& path) {
+  const std::vector<std::uint8_t> pcm = read_all(path);
+  std::vector<std::uint32_t> pairs(pcm.size() / 4);
+  for (std::size_t i = 0; i < pairs.size(); ++i)
+    pairs[i] = std::uint32_t{pcm[4 * i]} | std::uint32_t{pcm[4 * i + 1]} << 8 | std::uint32_t{pcm[4 * i + 2]} << 16 |
+               std::uint32_t{pcm[4 * i + 3]} << 24;
+  return pairs;
+}
+
+std::string work_line(const std::vector<std::uint8_t>& work) {
+  return "work block high-water mark " + std::to_string(high_water(work)) + " of " + std::to_string(work.size()) +
+         " bytes";
+}
+
+// ffmpeg's CPU seconds for one command, or a negative figure when it failed.
+double ffmpeg_seconds(const std::string& args) {
+  const double c0 = children_cpu_seconds();
+  if (!benchcpu::sh("ffmpeg -nostdin -v error -threads 1 " + args)) return -1;
+  return children_cpu_seconds() - c0;
+}
+
+bool report(const char* name, std::size_t frames, double audio_s, const Meter& ours, double theirs,
+            const char* work_line = nullptr) {
+  if (theirs < 0) return false;
+  std::printf("%-7s frames %zu (%.1f s of audio)\n", name, frames, audio_s);
+  std::printf("        ours              %.0f frames per CPU second, %.1f x real time\n", frames / ours.seconds,
+              audio_s / ours.seconds);
+  std::printf("        ffmpeg (process)  %.0f frames per CPU second, %.1f x real time\n", frames / theirs,
+              audio_s / theirs);
+  std::printf("        ratio ours/ffmpeg %.2f (goal >= 0.5)\n", theirs / ours.seconds);
+  if (work_line != nullptr) std::printf("        %s\n", work_line);
+  return true;
+}
+
+// The 60 s source: pink noise at 48 kHz, as six channels and as stereo PCM.
+bool sources(const std::string& dir) {
+  const std::string noise = "-f lavfi -i anoisesrc=color=pink:sample_rate=48000:duration=60:amplitude=0.5 ";
+  return benchcpu::sh("ffmpeg -nostdin -v error -y " + noise + "-ac 6 -c:a ac3 -b:a 448k " + dir +
+                      "/codec_bench_51.ac3") &&
+         benchcpu::sh("ffmpeg -nostdin -v error -y " + noise + "-ac 2 -f s16le -c:a pcm_s16le " + dir +
+                      "/codec_bench_2ch.raw") &&
+         benchcpu::sh("ffmpeg -nostdin -v error -y -f s16le -ar 48000 -ac 2 -i " + dir +
+                      "/codec_bench_2ch.raw -c:a adpcm_ima_wav -block_size 2048 " + dir + "/codec_bench_ima.wav");
+}
+
+bool ac3dec_row(const std::string& dir) {
+  const std::string path = dir + "/codec_bench_51.ac3";
+  const std::vector<std::uint8_t> stream = read_all(path);
+  std::vector<std::uint8_t> work(kAc3DecWorkBytes, kPattern);
+  std::vector<std::uint8_t> out(kAc3DecMaxFrameBytes);
+  auto& d = ac3dec_cfg;
+  d = {};
+  d.output_mode = 7;
+  d.lfe_output = 1;
+  d.output_channels = 6;
+  d.byte_order = 1;
+  d.work_mem = work.data();
+  ac3dec_setup();
+  Meter m;
+  std::size_t frames = 0, pos = 0;
+  while (pos < stream.size()) {
+    d.input = stream.data() + pos;
+    d.input_size = static_cast<std::uint16_t>(std::min<std::size_t>(stream.size() - pos, 0xffff));
+    d.output = out.data();
+    m.start();
+    ac3dec_init();
+    ac3dec_decode_frame();
+    m.stop();
+    frames += d.frame_decoded;
+    if (d.bytes_consumed == 0) break;
+    pos += d.bytes_consumed;
+  }
+  return report("ac3dec", frames, frames * 1536.0 / 48000, m,
+                ffmpeg_seconds("-c:a ac3_fixed -i " + path + " -f null -"), work_line(work).c_str());
+}
+
+bool ac3enc_row(const std::string& dir) {
+  const std::string path = dir + "/codec_bench_2ch.raw";
+  const std::vector<std::uint32_t> pairs = read_pairs(path);
+  std::vector<std::uint8_t> work(kAc3EncWorkBytes, kPattern);
+  std::vector<std::uint16_t> out(kAc3EncMaxFrameBytes / 2);
+  auto& c = ac3enc_cfg;
+  c = {};
+  c.sample_rate = 48000;
+  c.bit_rate = 192000;
+  c.coding_mode = 2;
+  c.output_swap = 1;
+  c.work_mem = work.data();
+  ac3enc_setup();
+  ac3enc_set_bitrate();
+  Meter m;
+  std::size_t frames = 0;
+  for (std::size_t at = 0; at + kAc3EncFrameSamples <= pairs.size(); at += kAc3EncFrameSamples) {
+    c.input = pairs.data() + at;
+    c.output = out.data();
+    m.start();
+    ac3enc_encode_frame();
+    m.stop();
+    if (c.frame_bits != 0) ++frames;
+  }
+  return report("ac3enc", frames, frames * 1536.0 / 48000, m,
+                ffmpeg_seconds("-f s16le -ar 48000 -ac 2 -i " + path + " -c:a ac3_fixed -b:a 192k -f null -"),
+                work_line(work).c_str());
+}
+
+// The data chunk of a WAVE file: offset and size, or {0, 0}.
+std::pair<std::size_t, std::size_t> wave_data(const std::vector<std::uint8_t>& w) {
+  auto le32 = [&](std::size_t at) {
+    return std::uint32_t{w[at]} | std::uint32_t{w[at + 1]} << 8 | std::uint32_t{w[at + 2]} << 16 |
+           std::uint32_t{w[at + 3]} << 24;
+  };
+  for (std::size_t at = 12; at + 8 <= w.size();) {
+    const std::uint32_t size = le32(at + 4);
+    if (std::memcmp(&w[at], "data", 4) == 0) return {at + 8, std::min<std::size_t>(size, w.size() - at - 8)};
+    at += 8 + size + (size & 1);
+  }
+  return {0, 0};
+}
+
+bool imadec_row(const std::string& dir) {
+  const std::string path = dir + "/codec_bench_ima.wav";
+  const std::vector<std::uint8_t> file = read_all(path);
+  const auto [at, size] = wave_data(file);
+  constexpr std::uint32_t kBlock = 2048, kSamples = 2041;
+  static_assert(adpcm_block_bytes(kSamples, 2) == kBlock);
+  std::vector<std::uint32_t> block(kBlock / 4), out(kSamples);
+  auto& d = adpcmdec_cfg;
+  d.samples_per_block = kSamples;
+  d.channels = 2;
+  Meter m;
+  std::size_t frames = 0;
+  for (std::size_t k = at; k + kBlock <= at + size; k += kBlock) {
+    std::memcpy(block.data(), &file[k], kBlock);  // the decoder takes 4-byte aligned blocks
+    d.input = block.data();
+    d.output = out.data();
+    m.start();
+    adpcmdec_decode_frame();
+    m.stop();
+    ++frames;
+  }
+  return report("imadec", frames, frames * double{kSamples} / 48000, m, ffmpeg_seconds("-i " + path + " -f null -"));
+}
+
+bool imaenc_row(const std::string& dir) {
+  const std::string path = dir + "/codec_bench_2ch.raw";
+  const std::vector<std::uint32_t> pairs = read_pairs(path);
+  constexpr std::uint32_t kSamples = 2041;
+  std::vector<std::uint32_t> out(adpcm_block_bytes(kSamples, 2) / 4);
+  auto& e = adpcmenc_cfg;
+  e.samples_per_block = kSamples;
+  e.predictor[0] = e.predictor[1] = 0;
+  e.step_index[0] = e.step_index[1] = 0;
+  e.channels = 2;
+  Meter m;
+  std::size_t frames = 0;
+  for (std::size_t at = 0; at + kSamples <= pairs.size(); at += kSamples) {
+    e.input = pairs.data() + at;
+    e.output = out.data();
+    m.start();
+    adpcmenc_encode_frame();
+    m.stop();
+    ++frames;
+  }
+  return report("imaenc", frames, frames * double{kSamples} / 48000, m,
+                ffmpeg_seconds("-f s16le -ar 48000 -ac 2 -i " + path +
+                               " -c:a adpcm_ima_wav -block_size 2048 -f null -"));
+}
+
+bool mpeg_row(const std::string& dir, const char* name, const char* codec_args) {
+  const std::string path = dir + "/codec_bench_" + name;
+  if (!benchcpu::sh("ffmpeg -nostdin -v error -y -f lavfi -i "
+                    "anoisesrc=color=pink:sample_rate=44100:duration=60:amplitude=0.5 -ac 2 " +
+                    std::string(codec_args) + " " + path))
+    return false;
+  const std::vector<std::uint8_t> stream = read_all(path);
+  std::vector<std::uint32_t> out(kMpegMaxFrameBytes / 4);
+  mpegdec_init();
+  Meter m;
+  std::size_t frames = 0, pos = 0, pcm = 0;
+  while (pos < stream.size()) {
+    auto& c = mpegdec_cfg;
+    c.input = stream.data() + pos;
+    c.input_bytes = static_cast<std::uint32_t>(std::min<std::size_t>(stream.size() - pos, 4096));
+    c.output = out.data();
+    m.start();
+    mpegdec_decode_frame();
+    m.stop();
+    if (c.status == 0) ++frames;
+    pcm += c.output_bytes;
+    if (c.bytes_consumed == 0 && c.output_bytes == 0) break;
+    pos += c.bytes_consumed;
+  }
+  return report(name, frames, static_cast<double>(pcm) / 4 / 44100, m, ffmpeg_seconds("-i " + path + " -f null -"));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string dir = benchfiles::dir(argc, argv);
+#if CODEC_BENCH_COUNTS_ALLOCATIONS
+  // The counter sees the heap: one allocation while counting is on.
+  g_counting = true;
+  auto* probe = new std::vector<int>(16);
+  g_counting = false;
+  delete probe;
+  if (g_allocations == 0) {
+    std::fprintf(stderr, "codec_bench: the allocation counter sees nothing\n");
+    return 1;
+  }
+  g_allocations = 0;
+#endif
+  if (!sources(dir)) return 1;
+  bool ok = ac3dec_row(dir) && ac3enc_row(dir) && imadec_row(dir) && imaenc_row(dir) &&
+            mpeg_row(dir, "mp3", "-c:a libmp3lame -b:a 128k -f mp3") && mpeg_row(dir, "mp2", "-c:a mp2 -b:a 192k -f mp2");
+  if (!ok) return 1;
+#if CODEC_BENCH_COUNTS_ALLOCATIONS
+  std::printf("heap allocations inside the codec calls: %ld (goal 0)\n", g_allocations);
+#else
+  std::printf("heap allocations inside the codec calls: not counted in a sanitizer build\n");
+#endif
+  return 0;
+}
