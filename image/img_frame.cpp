@@ -173,6 +173,11 @@ void still_frame() {
     }
     if (img_hooks.still_step != nullptr)
       f.done = static_cast<UB>(img_hooks.still_step(&img_ctx, &img_aaa_result) != 0);
+  } else {
+    // A capture the recorder takes by itself (its raw captures): nothing
+    // to step here, and the pipeline follows the recorder's next request
+    // instead of holding the capture for ever.
+    f.done = 1;
   }
   if (img_ctx.pipeline_substate == 1 && (flags & 1) != 0) {
     f.burst_running = 1;
@@ -307,10 +312,13 @@ int img_set_cur_mode(int mode) {
 
 int img_get_cur_mode(void) { return g_mode.mode; }
 
+// The image context's pipeline state, its requested sub-state and the
+// capture flags: a caller that started a capture waits on the sub-state
+// for the recorder's request back to preview.
 int img_get_mode_info(UB* mode, UB* second, UH* word) {
-  if (mode != nullptr) *mode = g_mode.mode;
-  if (second != nullptr) *second = g_mode.byte1;
-  if (word != nullptr) *word = g_mode.byte2;
+  if (mode != nullptr) *mode = img_ctx.pipeline_state;
+  if (second != nullptr) *second = img_ctx.pipeline_substate;
+  if (word != nullptr) *word = img_ctx.capture_flags;
   return 0;
 }
 
@@ -322,6 +330,9 @@ int img_set_pipeline_state(int a, int b) {
   if (st == 4) {
     img_ctx.capture_flags = static_cast<UH>(b);
     if (img_ctx.pipeline_state == 1 || img_ctx.pipeline_state == 2) {
+      // A new capture: the last one's end is not this one's.
+      g_frame.done = 0;
+      g_frame.loaded = 0;
       if (img_ctx.preflash_req == 0) {
         img_ctx.pipeline_state = 4;
       } else {

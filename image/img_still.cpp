@@ -615,16 +615,19 @@ int img_raw_capture_poll(img_raw_progress_t* out) {
   return 0;
 }
 
-int img_restore_video_window(void) {
+int img_sensor_mode_of_pipeline(int pipeline_mode) {
   static constexpr std::array<std::pair<int, int>, 13> kModes = {
       {{1, 0}, {3, 1}, {4, 2}, {5, 3}, {6, 4}, {8, 5}, {9, 6}, {10, 7}, {11, 8}, {12, 9}, {13, 10}, {14, 11},
        {16, 18}}};
-  const int mode = img_get_cur_mode();
-  for (auto [pipe, sensor] : kModes) {
-    if (pipe != mode) continue;
-    if (set_sensor_mode(sensor) < 0) return -1;
-    capture_window();
-    return 0;
-  }
+  for (auto [pipe, sensor] : kModes)
+    if (pipe == pipeline_mode) return sensor;
+  return -1;
+}
+
+int img_restore_video_window(void) {
+  const int sensor = img_sensor_mode_of_pipeline(img_get_cur_mode());
+  if (sensor < 0) return 0;
+  if (set_sensor_mode(sensor) < 0) return -1;
+  capture_window();
   return 0;
 }

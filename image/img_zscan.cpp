@@ -12,6 +12,7 @@
 #include "image/img_dzoom.h"
 #include "flash_layout.h"
 #include "image/img_path_mode.h"
+#include "image/img_still.h"
 #include "image/imgr.h"
 #include "image/sensor.h"
 #include "mw/amp.h"
@@ -311,15 +312,20 @@ void setup_mode(Scan& s) {
   if (known) {
     sensor_zoom_set set{};
     sensor_get_zoom_tables(&set);
-    constexpr int kVideo = 1;  // the video table of the preview mode
+    // The table the zoom steps of vin's mode read (vin is a pipeline mode);
+    // a vin of no sensor mode here keeps to the video table.
+    constexpr int kVideo = 1;
+    const int entry = sensor_zoom_entry_of_mode(img_sensor_mode_of_pipeline(s.vin));
+    const bool own = entry >= 0 && entry < static_cast<int>(std::size(set.table));
+    const std::size_t e = own ? static_cast<std::size_t>(entry) : kVideo;
     if (s.kind == 0) {
       g_table.fill(sensor_zoom_row{});
       for (std::size_t i = 0; i < s.n; ++i) row_of(&s.rows[i * IMG_ZSCAN_ROW], g_table[i]);
-      set.table[kVideo] = g_table.data();
+      set.table[e] = g_table.data();
       sensor_set_zoom_tables(&set);
-    } else if (set.table[kVideo] != nullptr) {
+    } else if (set.table[e] != nullptr) {
       s.rows.assign(std::size_t{s.n} * IMG_ZSCAN_ROW, 0);
-      for (std::size_t i = 0; i < s.n; ++i) bytes_of(set.table[kVideo][i], &s.rows[i * IMG_ZSCAN_ROW]);
+      for (std::size_t i = 0; i < s.n; ++i) bytes_of(set.table[e][i], &s.rows[i * IMG_ZSCAN_ROW]);
     }
     AMP_rec_cmd_203b(static_cast<std::uint16_t>(s.vin), 0);
   } else {

@@ -613,32 +613,56 @@ TEST_F(CaptureCard, ModeEntryAndRawEncodeSendTheKeptRecordsAsTheDspReadsThem) {
   EXPECT_NE(r.console.find("VD: 1 RAW addr: 0x"), std::string::npos);
 }
 
-// A raw the capture wrote (the four quarters) goes back into the DSP's raw
-// area of a later boot that took a grey picture: the area holds the file
-// when the injection posts its record, and the record carries the area.
-// A file that is not there gives the open's error, one larger than the
-// area -1 with the area untouched. The injection's still (AMP_config 4)
-// now runs after the raw capture of the same boot; with no raw-to-YUV input
-// in the DSP model it is an ordinary still, which takes the sensor's grey
-// raw into the area again.
-TEST_F(CaptureCard, AnInjectedRawFillsTheDspsRawAreaBeforeItsRecordIsPosted) {
-  const std::string img = make_card("inject");
+// The raw of a 0x815 capture of the four quarters, copied on the card to
+// "INJECT.RAW" for a later boot to inject: its bytes, width and height.
+struct InjectFile {
+  std::vector<std::uint8_t> raw;
   std::uint32_t w = 0, h = 0;
+  std::string local;
+};
+void raw_for_injection(const std::string& img, InjectFile* out) {
   fwh::Run r1 = on_board(img, quarters, true, [&] {
     ASSERT_EQ(mw_simgmgr_cmd(0xb6000815u, 0, 0), 0);
     std::uint32_t a = 0, p = 0;
-    iav_get_raw_pic_info(&a, &p, &w, &h);
+    iav_get_raw_pic_info(&a, &p, &out->w, &out->h);
   });
   ASSERT_TRUE(r1.body_finished) << r1.detail << tail(r1.console);
   std::string stem;
   std::map<std::string, std::string> files = capture_files(img, &stem);
   ASSERT_EQ(files.count("raw"), 1u);
-  const std::string raw_local = rectest::copy_out(img, files["raw"]);
-  const std::vector<std::uint8_t> raw = tsup::read_file(raw_local);
-  ASSERT_EQ(raw.size(), std::size_t{w} * h * 2);
+  out->local = rectest::copy_out(img, files["raw"]);
+  out->raw = tsup::read_file(out->local);
+  ASSERT_EQ(out->raw.size(), std::size_t{out->w} * out->h * 2);
   int st = 0;
-  tsup::mtools("mcopy -o " + raw_local + " ::INJECT.RAW", img, &st);
+  tsup::mtools("mcopy -o " + out->local + " ::INJECT.RAW", img, &st);
   ASSERT_EQ(st, 0);
+}
+
+// An injection record of a w x h raw at `path`, unity gains, a linear gamma.
+std::vector<UB> inject_record(std::uint32_t w, std::uint32_t h, const char* path) {
+  std::vector<UB> rec(img_inject::kSize);
+  rec[img_inject::kMode] = 3;
+  put16(&rec[img_inject::kWidth], w);
+  put16(&rec[img_inject::kHeight], h);
+  for (int i = 0; i < 3; ++i) put16(&rec[img_inject::kWbGains + 2 * i], 1024);
+  for (int i = 0; i < 768; ++i) put16(&rec[img_inject::kGamma + 2 * i], (i % 256) * 4);
+  std::strcpy(reinterpret_cast<char*>(&rec[img_inject::kPath]), path);
+  return rec;
+}
+
+// A raw the capture wrote (the four quarters) goes back into the DSP's raw
+// area of a later boot that took a grey picture: the area holds the file
+// when the injection posts its record, and the record carries the area.
+// A file that is not there gives the open's error, one larger than the
+// area -1 with the area untouched. The injection's raw-to-YUV state codes
+// the area as it is: no new raw is taken over it.
+TEST_F(CaptureCard, AnInjectedRawFillsTheDspsRawAreaBeforeItsRecordIsPosted) {
+  const std::string img = make_card("inject");
+  InjectFile in;
+  ASSERT_NO_FATAL_FAILURE(raw_for_injection(img, &in));
+  const std::uint32_t w = in.w, h = in.h;
+  const std::vector<std::uint8_t>& raw = in.raw;
+  const std::string& raw_local = in.local;
 
   int answer = -99, missing = -99, too_big = -99;
   bool grey_kept = false, area_was_file = false, area_after = false;
@@ -671,13 +695,7 @@ TEST_F(CaptureCard, AnInjectedRawFillsTheDspsRawAreaBeforeItsRecordIsPosted) {
                                                  static_cast<std::uint32_t>(b[7 + 4 * i]) << 24);
     };
     imgr_set_spy([](UW code, VP_INT w1, VP_INT) { on_message(code, w1); });
-    std::vector<UB> rec(img_inject::kSize);
-    rec[img_inject::kMode] = 3;
-    put16(&rec[img_inject::kWidth], w + 16);
-    put16(&rec[img_inject::kHeight], h);
-    for (int i = 0; i < 3; ++i) put16(&rec[img_inject::kWbGains + 2 * i], 1024);
-    for (int i = 0; i < 768; ++i) put16(&rec[img_inject::kGamma + 2 * i], (i % 256) * 4);
-    std::strcpy(reinterpret_cast<char*>(&rec[img_inject::kPath]), "D:\\NONE.RAW");
+    std::vector<UB> rec = inject_record(w + 16, h, "D:\\NONE.RAW");
     missing = mw_simgmgr_cmd(0xb600084bu, reinterpret_cast<VP_INT>(rec.data()), 0);
     std::strcpy(reinterpret_cast<char*>(&rec[img_inject::kPath]), "D:\\INJECT.RAW");
     too_big = mw_simgmgr_cmd(0xb600084bu, reinterpret_cast<VP_INT>(rec.data()), 0);
@@ -685,7 +703,7 @@ TEST_F(CaptureCard, AnInjectedRawFillsTheDspsRawAreaBeforeItsRecordIsPosted) {
     put16(&rec[img_inject::kWidth], w);
     answer = mw_simgmgr_cmd(0xb600084bu, reinterpret_cast<VP_INT>(rec.data()), 0);
     imgr_set_spy(nullptr);
-    area_after = area_rows() == grey_rows;
+    area_after = area_rows() == raw;
   });
   ASSERT_TRUE(r2.body_finished) << r2.detail << tail(r2.console);
   EXPECT_LT(missing, 0) << "a file that is not there";
@@ -696,11 +714,113 @@ TEST_F(CaptureCard, AnInjectedRawFillsTheDspsRawAreaBeforeItsRecordIsPosted) {
   EXPECT_TRUE(area_was_file) << "the area holds the file when the record is posted";
   EXPECT_EQ(posted[0], area);
   EXPECT_EQ(posted[1], area);
-  EXPECT_TRUE(area_after) << "the still after the injection took the sensor's raw";
+  EXPECT_TRUE(area_after) << "the raw-to-YUV state takes no new raw over the injected one";
   EXPECT_NE(r2.console.find("file size: " + std::to_string(raw.size()) + " bytes"), std::string::npos);
   EXPECT_NE(r2.console.find("fopen 'D:\\INJECT.RAW' for reading"), std::string::npos);
   EXPECT_EQ(img_raw_inject_mode(), 3);
   tsup::expect_fsck_clean(img);
   std::remove(raw_local.c_str());
+  std::remove(img.c_str());
+}
+
+// The whole road of an injected raw: a quarters raw captured in one boot is
+// injected in a boot whose sensor sees grey; the raw-to-YUV state codes the
+// DSP's raw area from memory (the image side's raw encode hands the
+// recorder its picture) into one JPEG on the card, which djpeg decodes to
+// the injected picture: python3 demosaics the raw file and compares. The
+// state ends with its picture: recorder and image pipeline are back in
+// preview, and a raw capture runs again.
+TEST_F(CaptureCard, AnInjectedRawIsCodedToAJpegOnTheCardThatShowsIt) {
+  for (const char* t : {"djpeg", "jpeginfo"}) tsup::require_tool(t);
+  const std::string img = make_card("injectjpeg");
+  InjectFile in;
+  ASSERT_NO_FATAL_FAILURE(raw_for_injection(img, &in));
+  std::vector<std::string> before;
+  for (const std::string& f : dcfcard::card_files(img, "DCIM")) before.push_back(f);
+
+  int answer = -99, after_preview = -99, image_state = -1, again = -99;
+  std::vector<std::uint32_t> hmsg;
+  fwh::Run r = on_board(img, grey, false, [&] {
+    static const char16_t kJpg[5] = {u'J', u'P', u'G', 0, 0};
+    VP_INT ff[4] = {4, amp_ids.exifmux, 0, reinterpret_cast<VP_INT>(kJpg)};
+    ASSERT_EQ(mw_recorder_cmd(0xba002015u, 1, reinterpret_cast<VP_INT>(ff)), 0);
+    VP_INT st[4] = {4, amp_ids.stream_fio, 0, 0};
+    ASSERT_EQ(mw_recorder_cmd(0xba002020u, 1, reinterpret_cast<VP_INT>(st)), 0);
+    ASSERT_EQ(AMP_config(1, 0x30000000u), 0);
+    dcfcard::hmi_until(REC_PREVIEW, 10000);
+    ASSERT_EQ(mw_simgmgr_cmd(0xb6000815u, 0, 0), 0);  // the grey fills the raw area
+    dcfcard::hmi_until(REC_PREVIEW, 10000);              // the capture's own words
+    std::vector<UB> rec = inject_record(in.w, in.h, "D:\\INJECT.RAW");
+    answer = mw_simgmgr_cmd(0xb600084bu, reinterpret_cast<VP_INT>(rec.data()), 0);
+    hmsg = dcfcard::hmi_until(REC_PREVIEW, 20000);
+    after_preview = mw_recorder_cmd(0xba002003u, 1, 0) & 0xff;
+    dly_tsk(200);
+    image_state = img_ctx.pipeline_state;
+    // The raw area serves a later capture as before.
+    again = mw_simgmgr_cmd(0xb6000815u, 0, 0);
+    ASSERT_EQ(AMP_config(0, 0x30000000u), 0);
+    dcfcard::hmi_until(REC_IDLE, 10000);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail << tail(r.console);
+  EXPECT_EQ(answer, 0) << tail(r.console);
+  std::string words;
+  for (std::uint32_t m : hmsg) words += std::to_string(m) + " ";
+  EXPECT_NE(std::find(hmsg.begin(), hmsg.end(), HMSG_IMAGE_DONE), hmsg.end()) << words;
+  EXPECT_NE(r.console.find("=== raw encode 1st vsync ==="), std::string::npos);
+  EXPECT_EQ(r.console.find("raw injection: the pipeline did not come back to preview"), std::string::npos)
+      << "the injection's wait ends with the request back to preview";
+  EXPECT_EQ(after_preview, REC_PREVIEW) << "the raw-to-YUV state ends with its picture";
+  EXPECT_EQ(image_state, 1);
+  EXPECT_EQ(again, 0) << tail(r.console);
+  tsup::expect_fsck_clean(img);
+  std::vector<std::string> jpgs;
+  for (const std::string& f : dcfcard::card_files(img, "DCIM"))
+    if (std::find(before.begin(), before.end(), f) == before.end() && f.size() > 4 && f.substr(f.size() - 4) == ".JPG")
+      jpgs.push_back(f.substr(f.find("DCIM/")));
+  ASSERT_EQ(jpgs.size(), 1u) << tail(r.console);
+  const std::string file = rectest::copy_out(img, jpgs[0]);
+  ASSERT_NE(file, "");
+  EXPECT_NE(tool("jpeginfo -c " + file).find(" OK"), std::string::npos);
+  const std::string ppm = temp_path("injected.ppm");
+  int st = -1;
+  run("djpeg -pnm -outfile " + ppm + " " + file, &st);
+  ASSERT_EQ(st, 0);
+  const std::map<std::string, std::string> kv =
+      key_values(tool(tsup::python3() + " " + IMAGE_TEST_TOOLS + "/raw_jpeg_psnr.py " + in.local + " " +
+                      std::to_string(in.w) + " " + std::to_string(in.h) + " " + ppm));
+  ASSERT_EQ(kv.count("errors"), 0u) << kv.at("errors");
+  EXPECT_EQ(kv.at("jpeg_w"), std::to_string(in.w));
+  EXPECT_EQ(kv.at("jpeg_h"), std::to_string(in.h));
+  EXPECT_GE(std::stod(kv.at("psnr_y")), 30.0) << "the JPEG shows the injected quarters, not the sensor's grey";
+  EXPECT_GE(std::stod(kv.at("psnr_rgb")), 28.0);
+  for (const std::string& p : {file, ppm, in.local}) std::remove(p.c_str());
+  std::remove(img.c_str());
+}
+
+// The raw-to-YUV state asked for before any capture left a raw picture:
+// the image side has nothing to hand over, and the state ends at once
+// instead of holding the recorder in its capture state; no file is made.
+TEST_F(CaptureCard, TheRawToYuvStateWithoutARawPictureGoesBackToPreview) {
+  const std::string img = make_card("rawtoyuv_none");
+  int state = -1, image_state = -1, ready = -99;
+  std::vector<std::uint32_t> hmsg;
+  fwh::Run r = on_board(img, grey, true, [&] {
+    AMP_config(4, 0x30020002u);
+    hmsg = dcfcard::hmi_until(REC_PREVIEW, 5000);
+    dly_tsk(200);
+    state = mw_recorder_cmd(0xba002003u, 1, 0) & 0xff;
+    image_state = img_ctx.pipeline_state;
+    ready = mw_recorder_cmd(0xba00203fu, 1, 0);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail << tail(r.console);
+  EXPECT_EQ(state, REC_PREVIEW) << tail(r.console);
+  EXPECT_EQ(image_state, 1);
+  EXPECT_EQ(ready, 0) << "not capturing";
+  EXPECT_NE(std::find(hmsg.begin(), hmsg.end(), std::uint32_t{REC_PREVIEW}), hmsg.end());
+  int st = -1;
+  const std::string all = tsup::mtools("mdir -/ -b ::", img, &st);
+  EXPECT_EQ(st, 0);
+  EXPECT_EQ(all.find(".JPG"), std::string::npos) << all;
+  tsup::expect_fsck_clean(img);
   std::remove(img.c_str());
 }

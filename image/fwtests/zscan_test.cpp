@@ -11,6 +11,7 @@
 #include "dcf_card_util.h"
 #include "fw_harness.h"
 #include "image/img_capture.h"
+#include "image/sensor.h"
 #include "image/img_zscan.h"
 #include "mw/amp.h"
 #include "mw/registry.h"
@@ -257,6 +258,50 @@ TEST_F(ZoomScan, EachStateOfTheCurrentStepByVideoInput) {
   }
   EXPECT_NE(r.console.find("status.bin or table.bin not exist!!!"), std::string::npos);
   EXPECT_NE(r.console.find("Usage: t img -dzscan  [vin] [lcd] "), std::string::npos);
+}
+
+// The card's table becomes the zoom table that vin's mode steps through
+// (vin is a pipeline mode; its sensor mode picks the entry), the others
+// kept; a vin of no sensor mode of its own keeps to the video table. The
+// run starts at its end, so only the set-up and the end run.
+TEST_F(ZoomScan, TheCardsTableIsTheZoomTableOfTheVideoInputsMode) {
+  struct Case {
+    UB vin;
+    int entry;
+  };
+  const Case cases[] = {{1, 0}, {5, 3}, {8, 7}, {12, 11}, {13, 4}, {21, 1}};
+  std::vector<std::vector<UH>> widths(std::size(cases));
+  std::vector<int> others_kept(std::size(cases), -1);
+  fwh::Run r = on_card(rectest::ucode_card("zscan3", "ZSCAN"), [&] {
+    sensor_zoom_set orig{};
+    ASSERT_EQ(sensor_get_zoom_tables(&orig), 0);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      const Case& c = cases[i];
+      const UB args[3] = {c.vin, 0, 0};
+      char16_t st[32], tb[32];
+      const std::string s = "D:\\status_" + std::to_string(c.vin) + "_0.bin";
+      const std::string t = "D:\\table_" + std::to_string(c.vin) + "_0.bin";
+      std::copy(s.begin(), s.end(), st), st[s.size()] = 0;
+      std::copy(t.begin(), t.end(), tb), tb[t.size()] = 0;
+      ASSERT_TRUE(write16(st, status(3, 3, {10, 6, 6})));
+      ASSERT_TRUE(write16(tb, table3()));
+      EXPECT_EQ(img_zoom_scan_run(args, fake_ops()), 0) << int{c.vin};
+      sensor_zoom_set now{};
+      ASSERT_EQ(sensor_get_zoom_tables(&now), 0);
+      const sensor_zoom_row* t3 = now.table[static_cast<std::size_t>(c.entry)];
+      for (int k = 0; k < 3 && t3 != nullptr; ++k) widths[i].push_back(t3[k].window_width);
+      others_kept[i] = 1;
+      for (std::size_t e = 0; e < std::size(now.table); ++e)
+        if (static_cast<int>(e) != c.entry && now.table[e] != orig.table[e]) others_kept[i] = 0;
+      ASSERT_EQ(sensor_set_zoom_tables(&orig), 0);
+    }
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail << tail(r.console);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE("vin " + std::to_string(cases[i].vin));
+    EXPECT_EQ(widths[i], (std::vector<UH>{1920, 1856, 1792})) << "the card's rows";
+    EXPECT_EQ(others_kept[i], 1);
+  }
 }
 
 }  // namespace

@@ -362,6 +362,8 @@ int sensor_get_zoom_tables(sensor_zoom_set* out) {
   return 0;
 }
 
+int sensor_zoom_entry_of_mode(int mode) { return zoom_entry(mode); }
+
 int sensor_set_zoom_tables(const sensor_zoom_set* in) {
   if (in == nullptr) return -1;
   sensor_zoom = *in;

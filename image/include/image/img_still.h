@@ -36,6 +36,9 @@ UB img_frame_burst_running(void);
 int img_state5_exit_step(UW leaving);
 // Back to the capture window and sensor mode of the pipeline mode.
 int img_restore_video_window(void);
+// The sensor mode of a pipeline mode of the camera's own (1, 3..6, 8..14,
+// 16); -1 for the others.
+int img_sensor_mode_of_pipeline(int pipeline_mode);
 
 // Mode entry: the 3A set-up of a new mode and every kept pipeline record
 // sent again (sensor input, gains, vignette, exposure, colour, tiles, tone

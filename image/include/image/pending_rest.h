@@ -13,8 +13,8 @@ int img_rest_call(const char* name, VP_INT a, VP_INT b);
 
 int img_set_cur_mode(int mode);
 int img_set_pipeline_state(int state, int value);
-// The pipeline mode, the second mode byte (the low byte of the last state
-// request's value) and the mode word; null outputs are skipped.
+// The image context's pipeline state, its requested sub-state and the
+// capture flags; null outputs are skipped.
 int img_get_mode_info(UB* mode, UB* second, UH* word);
 void img_vdsp_callback_enable(int on);
 int img_get_dzoom_status(UB* out);

@@ -67,6 +67,9 @@ struct sensor_zoom_set {
   UW max_step_b;
   const sensor_zoom_row* table[15];
 };
+// The zoom-set entry a sensor mode reads its windows from; -1 for a mode
+// that keeps the last one.
+int sensor_zoom_entry_of_mode(int mode);
 // Copy the zoom set out, or replace it whole (-1 on a null record).
 int sensor_get_zoom_tables(sensor_zoom_set* out);
 int sensor_set_zoom_tables(const sensor_zoom_set* in);

@@ -579,7 +579,9 @@ int av_state_handler(std::uint32_t code, std::uint32_t param, int instance) {
     case 0xba000081u:
       if (c->state == REC_MRECORD || c->state == 6) send(0x4006000au);
       return 0;
-    case 0xba000082u: return 0;
+    case 0xba000082u:
+      if (c->state == REC_STILL_CAPTURE && rec_av_raw_to_yuv(*c)) run_transition(*c, instance, REC_PREVIEW, 0);
+      return 0;
     case REC_STM_MJPEG_DONE:
       // The still MJPEG burst's pictures are written: back to the preview.
       if (c->state == REC_STILL_CAPTURE) run_transition(*c, instance, REC_PREVIEW, param & REC_OPT_QUIET);

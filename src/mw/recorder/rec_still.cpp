@@ -143,6 +143,10 @@ bool raw_capture_abandoned(const rec_av_ctx_t& c) {
   return true;
 }
 
+// The image pipeline's capture flag of its raw encode capture.
+constexpr std::uint32_t kImgRawEncode = 0x2u;
+bool raw_to_yuv(const rec_av_ctx_t& c) { return rec_av_raw_to_yuv(c); }
+
 ER inst_wait(const rec_av_ctx_t& c, std::uint32_t bits, TMO ms) { return rec_inst_wait(c.flag, bits, ms); }
 
 // The hand-over wait after a still: the review time left, cut short when
@@ -428,6 +432,8 @@ int rec_av_picture_from_mem(rec_av_ctx_t& c, int instance, VP_INT p2) {
   const auto* pic = reinterpret_cast<const rec_mem_picture_t*>(p2);
   if (pic == nullptr || pic->width == 0 || pic->height == 0) {
     printk("RECORDER: no picture in memory to encode");
+    // The raw-to-YUV state has only this picture: without it, it ends.
+    if (c.state == REC_STILL_CAPTURE && raw_to_yuv(c)) memory_picture_failed(c);
     return -1;
   }
   const std::uint32_t required = std::uint32_t{pic->width} * pic->height / 1024;
@@ -478,6 +484,8 @@ int rec_av_picture_from_mem(rec_av_ctx_t& c, int instance, VP_INT p2) {
   return 0;
 }
 
+bool rec_av_raw_to_yuv(const rec_av_ctx_t& c) { return (c.capture_mode & ~0x8u) == kRecModeRawToYuv; }
+
 void rec_av_still_resource(rec_av_ctx_t& c, bool take) {
   if (take && !c.still_held) {
     if (mw_resource_cmd(0xb8000005u, static_cast<VP_INT>(kResStill), kFlagWaitMs) < 0)
@@ -519,8 +527,16 @@ int recavfctl_still_capture(int instance, std::uint32_t opts) {
     return -1;
   }
   clr_flg(c->flag, ~(kInstCapture | kInstRaw | kInstEncoded | kInstDone));
+  std::uint32_t image_flags = c->capture_mode & 0x8u;
+  if (raw_to_yuv(*c)) {
+    // The image side hands over the DSP's raw picture (0xba002032) and
+    // takes none; the picture's context ends the state (0xba000082).
+    image_flags |= kImgRawEncode;
+    c->capture_busy = 1;
+    ++c->captures;
+  }
   if (rec_core()->img_selector == 1) set_flg(c->flag, kInstCapture);
-  else mw_simgmgr_cmd(0xb6000850u, 4, static_cast<VP_INT>(c->capture_mode & 0x8u));
+  else mw_simgmgr_cmd(0xb6000850u, 4, static_cast<VP_INT>(image_flags));
   if (inst_wait(*c, kInstCapture, kFlagWaitMs) != E_OK) printk("RECORDER: image manager capture not confirmed");
   return 0;
 }

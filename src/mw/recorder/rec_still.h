@@ -46,6 +46,12 @@ int rec_av_still_capture(struct rec_av_ctx& c, int instance, VP_INT p2);
 // the pipelines (0xba000047 or 0xba000049, then 0xba000082); 0. A missing
 // or unusable record: -1.
 int rec_av_picture_from_mem(struct rec_av_ctx& c, int instance, VP_INT p2);
+// The raw-to-YUV state (capture mode 2, `AMP_config` 4 with 0x30020002):
+// the picture is the raw already in the DSP's memory (a raw injected for
+// tuning), coded from memory by the image side's raw encode instead of
+// taken from the sensor; its one picture's end leads back to the preview.
+constexpr std::uint32_t kRecModeRawToYuv = 2;
+bool rec_av_raw_to_yuv(const struct rec_av_ctx& c);
 // The card's room for the pictures of the next capture (its output, its
 // count and size): 1, or 0 with the message (the core's space_ok follows).
 int rec_av_still_room(const struct rec_av_ctx& c);
