@@ -63,7 +63,9 @@ rec_mux_av_t* av_of(const mux_context_t* ctx) {
 void follow_video(const mux_context_t* ctx, fmt_movie_t* m) {
   const double dropped_time = ctx->vdropped * m->vdelta;
   if (m->audio_fmt != 0 && m->adelta > 0) {
-    auto want = static_cast<std::uint32_t>(dropped_time / m->adelta);
+    // The nearest whole frame: the sound kept starts within half a frame of
+    // the first picture kept, not up to a whole frame before it.
+    auto want = static_cast<std::uint32_t>(dropped_time / m->adelta + 0.5);
     if (want > m->dropped_audio) {
       // The frames after those this movie has read: another movie on the
       // same audio object keeps its own place.

@@ -33,6 +33,8 @@
 #include "rec_av_ctx.h"
 #include "rmc_sentence.h"
 #include "board/gps.h"
+#include "board/sensor.h"
+#include "sim/sim.h"
 #include "soc/dram.h"
 #include "storage/scardmgr.h"
 #include "sys/extdev.h"
@@ -85,6 +87,7 @@ struct Plan {
   std::array<std::uint16_t, 2> second{};  // the second stream's {width, height} (0: one stream)
   std::array<std::uint8_t, 4> second_gop{};  // its {gop_mode, M, N, IDR span}
   std::uint32_t second_bps = 0;              // its CBR rate (0: the default)
+  bool board_clocks = false;                 // read the board's sampling clocks while it records
 };
 
 // The extra data track's source: the same text at each record.
@@ -192,6 +195,9 @@ struct Road {
   std::uint32_t ain_stamp = 0;                 // the audio input's start stamp while recording
   std::uint32_t first_picture_stamp = 0;       // the DSP's stamp of the first picture's frame
   int prerecord_check = -99;                   // 0xba00207d in the pre-record
+  // Board times (ns) of the microphone's sample 0 and of sensor frame 0,
+  // each read at several moments of the recording (Plan::board_clocks).
+  std::vector<std::int64_t> rx0_ns, dsp0_ns;
   std::string img, console;
   bool finished = false;
 };
@@ -215,6 +221,39 @@ void record_for(Road& out, int seconds, bool played = false) {
     gps_handle_sentence(out.sentences.back().c_str(), static_cast<int>(out.sentences.back().size()));
     dly_tsk(1000);
   }
+}
+
+// The sensor's frame period at source 5 (29.97 per second) as the DSP
+// counts it, in board nanoseconds.
+constexpr std::int64_t kFramePeriodNs = 1000000000LL * 1001 / 30000;
+
+// Board time (ns) at which each numbered sensor picture was taken, and the
+// sensor frame 0 each implies (the frames keep the DSP's period).
+struct SensorTimes {
+  std::vector<std::int64_t> dsp0_ns;
+  std::uint32_t last = 0xffffffffu;
+};
+SensorTimes g_sensor_times;
+// The sensor's picture as the board draws it without a scene, noting when
+// each frame number was first drawn.
+void time_sensor_pictures() {
+  g_sensor_times = SensorTimes{};
+  fwh::board().dsp().set_scene([](std::uint32_t frame, int w, int h, std::uint8_t* y, std::uint8_t* u, std::uint8_t* v) {
+    if (frame != g_sensor_times.last) {
+      g_sensor_times.last = frame;
+      g_sensor_times.dsp0_ns.push_back(static_cast<std::int64_t>(sim::now()) -
+                                       static_cast<std::int64_t>(frame) * kFramePeriodNs);
+    }
+    board::sensor_picture(frame, w, h, y, u, v);
+  });
+}
+
+// When the microphone's sample 0 was taken, in board time: the samples
+// counted since the receive enable.
+void read_board_clocks(Road& out) {
+  const auto now = static_cast<std::int64_t>(sim::now());
+  const std::uint64_t sampled = fwh::board().soc().i2s().rx_frames_sampled();
+  out.rx0_ns.push_back(now - static_cast<std::int64_t>(sampled * 1000000000ULL / 48000));
 }
 
 // The card leaves its slot; the card manager and the DCF hear of it.
@@ -314,6 +353,7 @@ Road record_on_board(const Plan& plan) {
   fwh::Run r = fwh::boot(
       [&] {
         ASSERT_NO_FATAL_FAILURE(setup_recorder(plan, out));
+        if (plan.board_clocks) time_sensor_pictures();
         // The NAND drives A and G are mounted (a fresh one formatted) in the
         // background after the boot, their tables taken from the HEAP once:
         // cycles that are compared start after that.
@@ -360,6 +400,7 @@ Road record_on_board(const Plan& plan) {
           if (plan.prerecord_s != 0) {
             out.answers.push_back(AMP_config(14, av_bits));
             dly_tsk(static_cast<RELTIM>(plan.prerecord_s * 1000));
+            if (plan.board_clocks) read_board_clocks(out);
             out.prerecord_check = AMP_rec_cmd_207d();
             AMP_rec_cmd_204d(reinterpret_cast<VP_INT>(&out.prerecorded_ms));
           }
@@ -398,7 +439,9 @@ Road record_on_board(const Plan& plan) {
             record_for(out, plan.seconds, !plan.gps_file.empty());
           }
           if (audio) out.ain_stamp = ain_get_start_stamp();
+          if (plan.board_clocks) read_board_clocks(out);
           out.first_picture_stamp = fwh::board().dsp().first_picture_stamp();
+          if (plan.board_clocks) out.dsp0_ns = g_sensor_times.dsp0_ns;
           if (plan.paused_ms != 0) {
             AMP_rec_cmd_201b(&out.paused_at_ms);
             dly_tsk(static_cast<RELTIM>(plan.paused_ms));
@@ -1036,6 +1079,78 @@ TEST_F(RecBoard, SoundLinesUpWithThePicturesWhateverTheConsoleDoes) {
     const std::string cmp = "ffprobe -v error -count_frames -show_entries stream=codec_type,nb_read_frames,duration "
                             "-of csv=p=0 ";
     EXPECT_EQ(run(cmp + clip, &st), run(cmp + first_clip, &st));
+  }
+}
+
+// The microphone's marked loop of 8 s: at the start of each second k a
+// 3 kHz burst of (k + 1) x 10 ms, then silence; its length names the second.
+std::string marked_microphone() {
+  const std::string wav = temp_path("av_marks.wav");
+  std::string parts;
+  int st = 0;
+  for (int k = 0; k < 8; ++k) {
+    const std::string part = temp_path("av_mark" + std::to_string(k) + ".wav");
+    const int on = (k + 1) * 480;  // samples
+    const std::string said = run("sox -n -r 48000 -c 1 -b 16 " + part + " synth " + std::to_string(on) +
+                                     "s sine 3000 vol 0.8 pad 0 " + std::to_string(48000 - on) + "s 2>&1",
+                                 &st);
+    EXPECT_EQ(st, 0) << said;
+    parts += " " + part;
+  }
+  const std::string said = run("sox" + parts + " " + wav + " 2>&1", &st);
+  EXPECT_EQ(st, 0) << said;
+  return wav;
+}
+
+// Sound and pictures aligned by what they hold, not by their counts: the
+// microphone plays a burst at the start of each board second, the sensor
+// numbers each picture in a bar code. Read back from the clip by ffmpeg, each
+// burst lies within one frame of the picture taken at the instant the burst
+// was sampled, in an ordinary recording and in one that begins with a
+// pre-record.
+TEST_F(RecBoard, SoundAndPicturesAlignByTheirContent) {
+  const std::string wav = marked_microphone();
+  struct Row {
+    const char* tag;
+    bool prerecord;
+  };
+  for (const Row& row : {Row{"rec_marks", false}, Row{"rec_marks_pre", true}}) {
+    SCOPED_TRACE(row.tag);
+    Plan plan{row.tag};
+    if (row.prerecord) plan = with_prerecorded_sound(plan);
+    else plan.seconds = 6, plan.gop = kCalibratedGop, plan.audio_type = 0x20;
+    plan.mic = wav;
+    plan.board_clocks = true;
+    Road o = record_on_board(plan);
+    if (row.prerecord) {
+      ASSERT_NO_FATAL_FAILURE(expect_prerecord_road(o));
+    } else {
+      ASSERT_NO_FATAL_FAILURE(expect_road(o, 1));
+    }
+    ASSERT_FALSE(o.rx0_ns.empty());
+    // One receive run (from the pre-record on) and one sensor count.
+    for (std::size_t i = 1; i < o.rx0_ns.size(); ++i) {
+      EXPECT_NEAR(o.rx0_ns[i], o.rx0_ns[0], 100000) << i;
+    }
+    ASSERT_GE(o.dsp0_ns.size(), 30u);
+    for (std::size_t i = 1; i < o.dsp0_ns.size(); ++i) EXPECT_NEAR(o.dsp0_ns[i], o.dsp0_ns[0], 1000) << i;
+    std::vector<std::string> movies = movies_of(o.img);
+    ASSERT_EQ(movies.size(), 1u) << tail(o.console);
+    const std::string clip = rectest::copy_out(o.img, movies[0]);
+    int st = 0;
+    const std::string said = run(tsup::python3() + " " LUMORA_AV_MARKS " " + clip + " " + std::to_string(o.rx0_ns[0]) +
+                                     " " + std::to_string(o.dsp0_ns[0]) + " " + std::to_string(kFramePeriodNs) +
+                                     " 48000 2>&1",
+                                 &st);
+    ASSERT_EQ(st, 0) << said;
+    std::istringstream in(said.substr(said.find("clicks ")));
+    std::string w1, w2;
+    int clicks = 0;
+    double worst = 1e9;
+    in >> w1 >> clicks >> w2 >> worst;
+    const double seconds = static_cast<double>(rectest::probe(clip).video) * kFramePeriodNs / 1e9;
+    EXPECT_GE(clicks, static_cast<int>(seconds) - 1) << said;
+    EXPECT_LT(worst, kFramePeriodNs / 1e6) << said;
   }
 }
 
