@@ -238,10 +238,12 @@ bool take_flow_memory(ain_record_t& a, UW used) {
 
 }  // namespace
 
-int aenc_setup_check(void) {
-  // A lone beep holds the sample clock: the recording would be set up at
-  // the beep's rate.
-  if (audio_beep_wait_alone_end() != 0) {
+int aenc_setup_check(UW rate) {
+  // A lone beep holds the sample clock: a recording at another rate would
+  // be set up at the beep's. One at the clock's rate need not wait (a record
+  // key's own beep would delay the recording's start).
+  const UW want = rate == 0 ? 48000 : rate;
+  if (want != audio_get_used_rate() && audio_beep_wait_alone_end() != 0) {
     printk("audio encode set-up refused: the beep does not end");
     return -1;
   }
@@ -249,7 +251,7 @@ int aenc_setup_check(void) {
 }
 
 void aenc_setup(const audio_enc_setup_t* s) {
-  if (s == nullptr || aenc_setup_check() != 0) return;
+  if (s == nullptr || aenc_setup_check(s->rate) != 0) return;
   audio_ctrl_t& c = *audio_get_ctrl();
   const UW rate = s->rate == 0 ? 48000 : s->rate;
   const UB channels = s->channels == 0 ? 2 : std::min<UB>(s->channels, 2);

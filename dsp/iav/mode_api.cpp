@@ -560,7 +560,7 @@ bool whole_frames(int obj, std::uint32_t frame) {
 // A set-up the audio service refuses (its modules still run) changes
 // nothing here either: the running object keeps its frame size and role.
 int setup_audio_encode(const dsp_audio_enc_param_t* param) {
-  if (param == nullptr || aenc_setup_check() != 0) return -1;
+  if (param == nullptr || aenc_setup_check(param->rate) != 0) return -1;
   std::uint32_t frame = audio_enc_frame_bs_size(param->codec);
   iavobj_set_audio_frame_size(kEncode, frame);
   int obj = static_cast<int>(param->obj);

@@ -53,7 +53,7 @@ typedef struct audio_enc_setup_t {
 
 // ---- encode side
 void aenc_setup(const audio_enc_setup_t* setup);
-int aenc_setup_check(void);  // 0 when a set-up would be taken, else -1 (printed)
+int aenc_setup_check(UW rate);  // 0 when a set-up would be taken, else -1 (printed)
 void aenc_start(void);
 void aenc_start_pair(void);
 void ain_start(void);
