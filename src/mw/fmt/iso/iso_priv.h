@@ -226,7 +226,7 @@ int walk_nals(const RingFrame& f, std::uint32_t from, std::array<Nal, kMaxNals>&
 // for IDR and I pictures); 0 or -1.
 int lay_out(ctx_fmt_isomux_t* c, fmt_movie_t* m, const Desc& d, bool first_of_frame, Picture* pic);
 int write_picture(fmt_movie_t* m, const RingFrame& f, const std::array<Nal, kMaxNals>& nals, int count, bool aud,
-                  std::uint32_t pad, bool pad_in_last);
+                  std::uint32_t pad);
 // The movie record and the instance at the head of the index store.
 int write_snapshot(ctx_fmt_isomux_t* c, fmt_movie_t* m);
 // Hands out the pieces of the moov shared with the msmp4 brand.

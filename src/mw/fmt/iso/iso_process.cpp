@@ -114,20 +114,20 @@ int write_snapshot(ctx_fmt_isomux_t* c, fmt_movie_t* m) {
 
 // Writes one picture of a sample (delimiter and NAL units) from byte `from`
 // (after the parameter sets); pad zero bytes follow, counted in the last
-// NAL unit's length with `pad_in_last`.
+// NAL unit's length so a reader never meets bytes outside a NAL unit.
 int write_picture(fmt_movie_t* m, const RingFrame& f, const std::array<Nal, kMaxNals>& nals, int count, bool aud,
-                  std::uint32_t pad, bool pad_in_last) {
+                  std::uint32_t pad) {
   const mw_stream_ops* ops = m->p_sink.ops;
   STREAM_CONTEXT* h = m->p_sink.handle;
   int r;
   if (aud) {
-    const std::uint32_t extra = pad_in_last && count == 0 ? pad : 0;
+    const std::uint32_t extra = count == 0 ? pad : 0;
     std::uint8_t a[6] = {0, 0, 0, static_cast<std::uint8_t>(2 + extra), f.at(4), f.at(5)};
     if ((r = put_buffer(ops, h, a, 6)) != 6) return r < 0 ? r : -1;
   }
   for (int i = 0; i < count; ++i) {
     const Nal& n = nals[static_cast<std::size_t>(i)];
-    const std::uint32_t extra = pad_in_last && i + 1 == count ? pad : 0;
+    const std::uint32_t extra = i + 1 == count ? pad : 0;
     if ((r = put_be32(ops, h, n.len + extra)) != 4) return r < 0 ? r : -1;
     if (n.len && (r = fmt_write_stream(ops, h, n.len, f.addr(n.start), f.base, f.limit)) < 0) return r;
   }
@@ -413,8 +413,8 @@ int video_unit(Call& k) {
   std::uint32_t s = first.bytes + pad1 + (two ? second.bytes + pad2 : 0);
   // The pad goes into the last NAL unit's length: a sample is length-prefixed
   // units only, and bytes past the last unit make readers drop the picture.
-  if ((r = write_picture(m, first.f, first.nals, first.count, first.aud, pad1, true)) < 0) return write_fail(m, r);
-  if (two && (r = write_picture(m, second.f, second.nals, second.count, second.aud, pad2, true)) < 0) return write_fail(m, r);
+  if ((r = write_picture(m, first.f, first.nals, first.count, first.aud, pad1)) < 0) return write_fail(m, r);
+  if (two && (r = write_picture(m, second.f, second.nals, second.count, second.aud, pad2)) < 0) return write_fail(m, r);
   d.consume();
   if (two) d2.consume();
 
