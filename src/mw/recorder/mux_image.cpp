@@ -169,6 +169,17 @@ bool stream_writes_files(const fmt_stream_ref_t& s) {
   return s.ops != nullptr && s.ops->func != nullptr && s.ops->func(MW_STREAM_GET_KIND, 0) == 1;
 }
 
+// A file this write created but could not fill holds no picture a viewer
+// opens: it goes again. A file opened to add to ("r+", "a") keeps what an
+// earlier picture left in it.
+void discard_file(mux_context_t* ctx, const char16_t* mode) {
+  mux_image_t* r = img_of(ctx);
+  const fmt_stream_ref_t& s = r->stream;
+  if (mode[0] != u'w' || !stream_writes_files(s)) return;
+  s.ops->func(MW_STREAM_WAIT_FREE, reinterpret_cast<std::uintptr_t>(r->name));
+  if (AMP_dmf_del_file(0, r->name) < 0) printk("%sthe failed picture's file could not be removed", who(ctx));
+}
+
 // Open, process, close of one file; the failed step's message, else null.
 const char* write_one(mux_context_t* ctx, const char16_t* mode, std::uint32_t op, VP_INT arg, int* process_result,
                       bool (*before_process)(mux_context_t*)) {
@@ -178,15 +189,21 @@ const char* write_one(mux_context_t* ctx, const char16_t* mode, std::uint32_t op
   fill_record(r);
   if (ctx->format->open(ctx->fctx) != 0) {
     s.ops->close(s.handle);
+    discard_file(ctx, mode);
     return "format open fail";
   }
   if (before_process) before_process(ctx);
   *process_result = ctx->format->process(ctx->fctx, op, arg, 0);
   const int closed = ctx->format->close(ctx->fctx);
   const int sclosed = s.ops->close(s.handle);
-  if (*process_result < 0 && *process_result != -2) return "format process fail";
-  if (closed != 0) return "format close fail";
-  if (sclosed < 0) return "stream close fail";
+  const char* failed = *process_result < 0 && *process_result != -2 ? "format process fail"
+                       : closed != 0                                ? "format close fail"
+                       : sclosed < 0                                ? "stream close fail"
+                                                                    : nullptr;
+  if (failed != nullptr) {
+    discard_file(ctx, mode);
+    return failed;
+  }
   if (s.ops->func && s.ops->func(MW_STREAM_WAIT_FREE, reinterpret_cast<std::uintptr_t>(r->name)) < 0)
     return "MW_STREAM_WAIT_FREE fail";
   return nullptr;
@@ -339,6 +356,22 @@ bool name_picture(mux_context_t* ctx, const char16_t** mode) {
   return true;
 }
 
+// A format that marks its frames taken instead of removing them (the bare
+// stream writer) leaves them at the front, and in mode 0 the picture's
+// thumbnail after them: both go, or the next picture would be one of them.
+void drop_taken(mux_image_t* r) {
+  const int obj = static_cast<int>(r->obj_id);
+  bool dropped = false;
+  exif::Frame f;
+  while (exif::peek(r->obj_id, 1, &f) && f.size != 0 && f.size != IAV_SIZE_EOS && f.desc.pts == exif::kConsumed) {
+    iavobj_remove_next_frame(obj);
+    dropped = true;
+  }
+  if (dropped && r->mode == MUX_IMG_NORMAL && exif::peek(r->obj_id, 1, &f) && f.size != 0 &&
+      f.size != IAV_SIZE_EOS && f.type == exif::kTypeThumb)
+    iavobj_remove_next_frame(obj);
+}
+
 // The photo kind looks at what follows its picture: an end of stream that
 // closes the capture goes with it.
 void after_photo(mux_image_t* r) {
@@ -385,8 +418,16 @@ int write_pictures(mux_context_t* ctx) {
       flush(ctx);
       return photo_kind(ctx) ? MUX_ERR_NO_CARD : MUX_ERR_PROCESS;
     }
-    if (what != nullptr) printk("mmgr_image_write: %s", what);
+    if (what != nullptr) {
+      // The picture is lost (its file is gone again): the capture ends and
+      // the recorder hears of it.
+      printk("mmgr_image_write: %s", what);
+      drop_stream(ctx);
+      flush(ctx);
+      return std::strncmp(what, "format", 6) == 0 ? MUX_ERR_OPEN : MUX_ERR_PROCESS;
+    }
     drop_stream(ctx);
+    drop_taken(r);
     --r->pictures_left;
     if (photo_kind(ctx)) after_photo(r);
     if (r->pictures_left == 0 || (av != nullptr && av->single_picture)) {

@@ -4,6 +4,7 @@
 // with exiftool, jpeginfo, djpeg, mtools and fsck.fat.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -87,14 +88,24 @@ mux_image_req_t request(int obj, std::uint8_t mode) {
 struct Shot {
   std::vector<int> results;
   std::vector<std::uint32_t> video_pts_after;  // the clip's descriptors after the picture
+  std::vector<std::uint32_t> stm;              // what the state manager heard
+  std::string console;
   bool context_free = false;
+};
+
+// What a shot's picture context is given: the format it writes with (null:
+// exifmux; read once the board has registered the formats) and the main
+// picture's bytes (empty: the cjpeg fixture).
+struct Given {
+  const std::int32_t* format = nullptr;
+  std::vector<std::uint8_t> main;
 };
 
 // One picture through an image context of the audio-video kind. piv: the
 // picture lies among a recording's video frames (stream 2).
-Shot shoot(const std::string& img, bool piv) {
+Shot shoot(const std::string& img, bool piv, const Given& given = {}) {
   Shot shot;
-  const auto main = fixture("main"), thm = fixture("thm");
+  const auto main = given.main.empty() ? fixture("main") : given.main, thm = fixture("thm");
   fwh::Options o = dcfcard::options();
   o.until = 600 * sim::kSec;
   fwh::Run r = fwh::boot(
@@ -113,7 +124,8 @@ Shot shoot(const std::string& img, bool piv) {
         side.av.pool = mux_pool_create_av();
         ASSERT_NE(side.av.pool, nullptr);
         side.av.stm_target = 1;
-        const mux_image_req_t req = request(q.id, MUX_IMG_NORMAL);
+        mux_image_req_t req = request(q.id, MUX_IMG_NORMAL);
+        if (given.format != nullptr) req.format_id = static_cast<std::uint16_t>(*given.format);
         if (piv) {
           ASSERT_EQ(mmgr_init_piv(&req, 0), 0);
           shot.results.push_back(mmgr_dispatch(MMGR_MSG_PIV, 0, 1));
@@ -137,10 +149,13 @@ Shot shoot(const std::string& img, bool piv) {
           shot.results.push_back(mmgr_dispatch(MMGR_MSG_JPEG, 1, 1));
         }
         shot.context_free = side.av.pool->contexts[0].used == 0;
+        shot.stm = side.stm;
+        dly_tsk(1000);  // the card's cache written back
         g_rec = nullptr;
       },
       o);
   EXPECT_TRUE(r.body_finished) << r.detail << r.console.substr(r.console.size() > 4000 ? r.console.size() - 4000 : 0);
+  shot.console = r.console.substr(r.console.size() > 3000 ? r.console.size() - 3000 : 0);
   return shot;
 }
 
@@ -188,6 +203,47 @@ TEST(ImageCard, APictureWhileRecordingHasNoThumbnailAndLeavesTheClipFrames) {
   EXPECT_EQ(tool("exiftool -s3 -ThumbnailLength " + file), "");  // no IFD1
   std::remove(file.c_str());
   std::remove(img.c_str());
+}
+
+// A picture whose format refuses it (a format that cannot open, a main
+// picture shorter than the DSP's head) leaves no file on the card: the
+// picture's file goes again, the context is given back and the failure
+// reaches the state manager.
+TEST(ImageCard, APictureTheFormatRefusesLeavesNoFile) {
+  require_tools();
+  const auto main = fixture("main");
+  struct Case {
+    const char* name;
+    bool piv;
+    const std::int32_t* format;
+    std::size_t main_bytes;  // 0: the whole picture
+    int result;
+  };
+  const Case cases[] = {
+      {"photo, format open refused", false, &amp_ids.custommux, 0, MUX_ERR_OPEN},
+      {"photo, picture refused", false, nullptr, 500, MUX_ERR_OPEN},
+      {"piv, format open refused", true, &amp_ids.custommux, 0, MUX_ERR_OPEN},
+      {"piv, picture refused", true, nullptr, 500, MUX_ERR_OPEN},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string img = card("image_refused.img");
+    Given given;
+    given.format = c.format;
+    if (c.main_bytes != 0) given.main.assign(main.begin(), main.begin() + static_cast<std::ptrdiff_t>(c.main_bytes));
+    Shot shot = shoot(img, c.piv, given);
+    ASSERT_GE(shot.results.size(), 2u);
+    EXPECT_EQ(shot.results[1], c.result) << shot.console;
+    EXPECT_TRUE(shot.context_free);
+    EXPECT_NE(std::find(shot.stm.begin(), shot.stm.end(), REC_STM_MUX_ERROR), shot.stm.end());
+    tsup::expect_fsck_clean(img);
+    // Every file of the card, by mdir.
+    int st = 0;
+    const std::string listing = tsup::mtools("mdir -/ -b ::", img, &st);
+    EXPECT_EQ(st, 0) << listing;
+    EXPECT_EQ(listing.find(".JPG"), std::string::npos) << listing << shot.console;
+    std::remove(img.c_str());
+  }
 }
 
 }  // namespace
