@@ -341,42 +341,78 @@ TEST_F(PhotoBoard, ABurstKindCaptureWithTheSetUpsSecondOutputWritesBareJpegs) {
 
 // The audio-video recorder's still: from its preview through the still
 // preview to a capture, the DSP model coding the sensor's picture into the
-// kind's JPEG object and the instance's picture context writing it with
-// EXIF; the application hears every state to 18 and the preview again.
-TEST_F(PhotoBoard, TheMovieRecordersStillLeavesOneValidJpeg) {
-  const std::string img = make_card("av_still_board");
+// kind's JPEG object and the instance's picture context writing it. exif:
+// the stills' output set to EXIF; else as the recorder set-up left it (the
+// bare-stream writer).
+struct AvStill {
+  std::string img, console;
   std::vector<int> answers;
   std::vector<std::uint32_t> hmsg;
   bool finished = false;
-  fwh::Run r = on_board(img, [&] {
-        answers.push_back(AMP_config(1, 0x30000000u));
-        append(hmsg, dcfcard::hmi_until(REC_PREVIEW, 10000));
-        ASSERT_EQ(AMP_rec_set_jpg_format(1), 0);  // stills with EXIF
-        answers.push_back(AMP_config(2, 0x30000000u));
-        append(hmsg, dcfcard::hmi_until(REC_STILL_REVIEW, 10000));
-        answers.push_back(AMP_config(4, 0x30010000u));
-        append(hmsg, dcfcard::hmi_until(REC_PREVIEW, 20000));
-        answers.push_back(AMP_config(0, 0x30000000u));
-        append(hmsg, dcfcard::hmi_until(REC_IDLE, 10000));
-        finished = true;
+};
+AvStill av_still(const std::string& tag, bool exif) {
+  AvStill out;
+  out.img = make_card(tag);
+  fwh::Run r = on_board(out.img, [&] {
+        out.answers.push_back(AMP_config(1, 0x30000000u));
+        append(out.hmsg, dcfcard::hmi_until(REC_PREVIEW, 10000));
+        if (exif) {
+          ASSERT_EQ(AMP_rec_set_jpg_format(1), 0);
+        }
+        out.answers.push_back(AMP_config(2, 0x30000000u));
+        append(out.hmsg, dcfcard::hmi_until(REC_STILL_REVIEW, 10000));
+        out.answers.push_back(AMP_config(4, 0x30010000u));
+        append(out.hmsg, dcfcard::hmi_until(REC_PREVIEW, 20000));
+        out.answers.push_back(AMP_config(0, 0x30000000u));
+        append(out.hmsg, dcfcard::hmi_until(REC_IDLE, 10000));
+        out.finished = true;
       });
   EXPECT_TRUE(r.body_finished) << r.detail << tail(r.console);
-  ASSERT_TRUE(finished) << tail(r.console);
+  out.console = r.console;
+  return out;
+}
+
+// With EXIF: the application hears every state to 18 and the preview
+// again; one valid JPEG with EXIF.
+TEST_F(PhotoBoard, TheMovieRecordersStillLeavesOneValidJpeg) {
+  AvStill run = av_still("av_still_board", true);
+  ASSERT_TRUE(run.finished) << tail(run.console);
   std::string words;
-  for (std::uint32_t m : hmsg) words += " " + std::to_string(m);
-  EXPECT_EQ(answers, std::vector<int>(answers.size(), 0)) << words;
+  for (std::uint32_t m : run.hmsg) words += " " + std::to_string(m);
+  EXPECT_EQ(run.answers, std::vector<int>(run.answers.size(), 0)) << words;
   for (std::uint32_t want : {3u, 4u, 16u, 17u, 18u, 0x40030007u, HMSG_IMAGE_DONE})
-    EXPECT_NE(std::find(hmsg.begin(), hmsg.end(), want), hmsg.end()) << std::hex << want << words;
-  tsup::expect_fsck_clean(img);
-  const std::vector<std::string> jpgs = jpgs_of(img);
-  ASSERT_EQ(jpgs.size(), 1u) << tail(r.console);
-  const std::string file = rectest::copy_out(img, jpgs[0]);
+    EXPECT_NE(std::find(run.hmsg.begin(), run.hmsg.end(), want), run.hmsg.end()) << std::hex << want << words;
+  tsup::expect_fsck_clean(run.img);
+  const std::vector<std::string> jpgs = jpgs_of(run.img);
+  ASSERT_EQ(jpgs.size(), 1u) << tail(run.console);
+  const std::string file = rectest::copy_out(run.img, jpgs[0]);
   ASSERT_NE(file, "");
   EXPECT_EQ(tool("exiftool -validate -warning -a " + file), "Validate                        : OK\n");
   EXPECT_NE(tool("jpeginfo -c " + file).find(" OK"), std::string::npos);
   EXPECT_EQ(tool("djpeg -pnm " + file + " | head -c 2"), "P6");
   std::remove(file.c_str());
-  std::remove(img.c_str());
+  std::remove(run.img.c_str());
+}
+
+// On the output the recorder set-up gives the stills (the bare-stream
+// writer, "JPG"): one JPEG, the DSP's own bitstream, that jpeginfo and
+// djpeg read; no empty file.
+TEST_F(PhotoBoard, TheMovieRecordersStillOnTheSetUpsOutputIsTheDspsJpeg) {
+  AvStill run = av_still("av_still_bare", false);
+  ASSERT_TRUE(run.finished) << tail(run.console);
+  EXPECT_EQ(run.answers, std::vector<int>(run.answers.size(), 0));
+  EXPECT_NE(std::find(run.hmsg.begin(), run.hmsg.end(), 18u), run.hmsg.end()) << tail(run.console);
+  EXPECT_EQ(run.console.find("format open fail"), std::string::npos) << tail(run.console);
+  tsup::expect_fsck_clean(run.img);
+  const std::vector<std::string> jpgs = jpgs_of(run.img);
+  ASSERT_EQ(jpgs.size(), 1u) << tail(run.console);
+  const std::string file = rectest::copy_out(run.img, jpgs[0]);
+  ASSERT_NE(file, "");
+  EXPECT_NE(tool("jpeginfo -c " + file).find(" OK"), std::string::npos) << tail(run.console);
+  EXPECT_EQ(tool("head -c 4 " + file + " | od -An -tx1"), " ff d8 ff e0\n");
+  EXPECT_EQ(tool("djpeg -pnm " + file + " | head -c 2"), "P6");
+  std::remove(file.c_str());
+  std::remove(run.img.c_str());
 }
 
 // The JPEG object of a movie recorder's still finds no IAV memory: the
