@@ -85,6 +85,25 @@ mux_image_req_t request(int obj, std::uint8_t mode) {
   return r;
 }
 
+// In the firmware body: the card ready and scanned, the mux manager on the
+// recorder side `side` (its handler from `ops`, its pool, the pipeline its
+// state messages name) and a JPEG object `q` the pictures are laid in.
+void set_up(const std::string& img, const mmgr_recorder_ops_t* ops, std::uint8_t target, RecSide* side,
+            isofeed::Queue* q) {
+  ASSERT_NO_FATAL_FAILURE(dcfcard::ready(img, true));
+  dcf_wait_refresh(50);
+  g_rec = side;
+  mmgr_set_recorder_ops(ops);
+  ASSERT_EQ(mw_mmgr_init(), 0);
+  if (iav_mpl_ref() == 0) {
+    ASSERT_EQ(iav_mpl_init(8u << 20), 0);
+  }
+  ASSERT_TRUE(q->create(IAV_ROLE_JPEG_ENC, 4u << 20, 32));
+  side->av.pool = mux_pool_create_av();
+  ASSERT_NE(side->av.pool, nullptr);
+  side->av.stm_target = target;
+}
+
 struct Shot {
   std::vector<int> results;
   std::vector<std::uint32_t> video_pts_after;  // the clip's descriptors after the picture
@@ -110,20 +129,9 @@ Shot shoot(const std::string& img, bool piv, const Given& given = {}) {
   o.until = 600 * sim::kSec;
   fwh::Run r = fwh::boot(
       [&] {
-        ASSERT_NO_FATAL_FAILURE(dcfcard::ready(img, true));
-        dcf_wait_refresh(50);
         RecSide side;
-        g_rec = &side;
-        mmgr_set_recorder_ops(&kRecOps);
-        ASSERT_EQ(mw_mmgr_init(), 0);
-        if (iav_mpl_ref() == 0) {
-          ASSERT_EQ(iav_mpl_init(8u << 20), 0);
-        }
         isofeed::Queue q;
-        ASSERT_TRUE(q.create(IAV_ROLE_JPEG_ENC, 4u << 20, 32));
-        side.av.pool = mux_pool_create_av();
-        ASSERT_NE(side.av.pool, nullptr);
-        side.av.stm_target = 1;
+        ASSERT_NO_FATAL_FAILURE(set_up(img, &kRecOps, 1, &side, &q));
         mux_image_req_t req = request(q.id, MUX_IMG_NORMAL);
         if (given.format != nullptr) req.format_id = static_cast<std::uint16_t>(*given.format);
         if (piv) {
@@ -268,19 +276,9 @@ TEST(ImageCard, APlaybackCaptureWritesTheFileItIsGivenQuietly) {
   fwh::Options o = dcfcard::options();
   fwh::Run r = fwh::boot(
       [&] {
-        ASSERT_NO_FATAL_FAILURE(dcfcard::ready(img, true));
         RecSide side;
-        g_rec = &side;
-        mmgr_set_recorder_ops(&kCapvpicOps);
-        ASSERT_EQ(mw_mmgr_init(), 0);
-        if (iav_mpl_ref() == 0) {
-          ASSERT_EQ(iav_mpl_init(8u << 20), 0);
-        }
         isofeed::Queue q;
-        ASSERT_TRUE(q.create(IAV_ROLE_JPEG_ENC, 4u << 20, 32));
-        side.av.pool = mux_pool_create_av();
-        ASSERT_NE(side.av.pool, nullptr);
-        side.av.stm_target = 3;
+        ASSERT_NO_FATAL_FAILURE(set_up(img, &kCapvpicOps, 3, &side, &q));
         mux_image_req_t req = request(q.id, MUX_IMG_NORMAL);
         std::uint8_t info[136];
         for (int k = 0; k < 136; ++k) info[k] = static_cast<std::uint8_t>(k * 3 + 1);

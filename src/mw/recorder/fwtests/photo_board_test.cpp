@@ -211,6 +211,14 @@ TEST_F(PhotoBoard, ABurstOfThreeLeavesThreeValidJpegs) {
   std::remove(s.img.c_str());
 }
 
+// A board run's card, console, command answers and application messages.
+struct BoardRun {
+  std::string img, console;
+  std::vector<int> answers;
+  std::vector<std::uint32_t> hmsg;
+  bool finished = false;
+};
+
 // What the registered post-processing of the board capture saw.
 struct BoardPp {
   std::vector<std::uint32_t> modes;
@@ -230,20 +238,27 @@ int board_pp(std::uint32_t mode, void* record) {
   return 0;
 }
 
+// A file of the card that is the DSP's JPEG bitstream as it is: its own
+// head (SOI, APP0; no EXIF put around it), whole for jpeginfo, decoded by
+// djpeg at the still's 1920 x 1080.
+void expect_dsp_jpeg(const BoardRun& run, const std::string& j) {
+  const std::string file = rectest::copy_out(run.img, j);
+  ASSERT_NE(file, "");
+  EXPECT_NE(tool("jpeginfo -c " + file).find(" OK"), std::string::npos) << j << tail(run.console);
+  EXPECT_EQ(tool("head -c 4 " + file + " | od -An -tx1"), " ff d8 ff e0\n") << j;
+  EXPECT_EQ(tool("djpeg -pnm " + file + " | head -2 | tail -1"), "1920 1080\n") << j;
+  std::remove(file.c_str());
+}
+
 // A single capture of burst kind 3 from the photo preview, with the
 // post-processing table registered for the raw (mode 2) and YUV (mode 1)
 // pictures. second_as_main: the second pictures are set to go out as the
 // main one does (EXIF, "JPG"); else they keep what the recorder set-up gave.
-struct BurstKindRun {
-  std::string img, console;
-  std::vector<int> answers;
-  bool finished = false;
-};
-BurstKindRun burst_kind_capture(const std::string& tag, bool second_as_main) {
+BoardRun burst_kind_capture(const std::string& tag, bool second_as_main) {
   g_board_pp = BoardPp{};
-  BurstKindRun out;
+  BoardRun out;
   out.img = make_card(tag);
-  std::vector<std::uint32_t> hmsg;
+  std::vector<std::uint32_t>& hmsg = out.hmsg;
   fwh::Run r = on_board(out.img, [&] {
     std::vector<int>& answers = out.answers;
     answers.push_back(AMP_config(1, 0x50000000u));
@@ -284,7 +299,7 @@ BurstKindRun burst_kind_capture(const std::string& tag, bool second_as_main) {
 // coded again as a JPEG on the card, and the capture goes 15 -> 16 -> 17
 // and back to preview.
 TEST_F(PhotoBoard, ABurstKindCaptureHandsTheRawAndYuvPicturesToPostProcessing) {
-  BurstKindRun run = burst_kind_capture("photo_pp", true);
+  BoardRun run = burst_kind_capture("photo_pp", true);
   ASSERT_TRUE(run.finished) << tail(run.console);
   const std::string& img = run.img;
   EXPECT_EQ(run.answers, std::vector<int>(run.answers.size(), 0));
@@ -319,7 +334,7 @@ TEST_F(PhotoBoard, ABurstKindCaptureHandsTheRawAndYuvPicturesToPostProcessing) {
 // DSP's JPEG bitstreams as they are, each a whole JPEG of the still's size
 // that jpeginfo and djpeg read; no empty file is left.
 TEST_F(PhotoBoard, ABurstKindCaptureWithTheSetUpsSecondOutputWritesBareJpegs) {
-  BurstKindRun run = burst_kind_capture("photo_pp_bare", false);
+  BoardRun run = burst_kind_capture("photo_pp_bare", false);
   ASSERT_TRUE(run.finished) << tail(run.console);
   EXPECT_EQ(run.answers, std::vector<int>(run.answers.size(), 0));
   EXPECT_EQ(g_board_pp.modes, (std::vector<std::uint32_t>{2, 1})) << tail(run.console);
@@ -327,15 +342,7 @@ TEST_F(PhotoBoard, ABurstKindCaptureWithTheSetUpsSecondOutputWritesBareJpegs) {
   tsup::expect_fsck_clean(run.img);
   const std::vector<std::string> jpgs = jpgs_of(run.img);
   ASSERT_EQ(jpgs.size(), 2u) << tail(run.console);
-  for (const std::string& j : jpgs) {
-    const std::string file = rectest::copy_out(run.img, j);
-    ASSERT_NE(file, "");
-    EXPECT_NE(tool("jpeginfo -c " + file).find(" OK"), std::string::npos) << j << tail(run.console);
-    EXPECT_EQ(tool("djpeg -pnm " + file + " | head -2 | tail -1"), "1920 1080\n") << j;
-    // The DSP's own head (SOI, APP0): no EXIF put around the bitstream.
-    EXPECT_EQ(tool("head -c 4 " + file + " | od -An -tx1"), " ff d8 ff e0\n") << j;
-    std::remove(file.c_str());
-  }
+  for (const std::string& j : jpgs) expect_dsp_jpeg(run, j);
   std::remove(run.img.c_str());
 }
 
@@ -344,14 +351,8 @@ TEST_F(PhotoBoard, ABurstKindCaptureWithTheSetUpsSecondOutputWritesBareJpegs) {
 // kind's JPEG object and the instance's picture context writing it. exif:
 // the stills' output set to EXIF; else as the recorder set-up left it (the
 // bare-stream writer).
-struct AvStill {
-  std::string img, console;
-  std::vector<int> answers;
-  std::vector<std::uint32_t> hmsg;
-  bool finished = false;
-};
-AvStill av_still(const std::string& tag, bool exif) {
-  AvStill out;
+BoardRun av_still(const std::string& tag, bool exif) {
+  BoardRun out;
   out.img = make_card(tag);
   fwh::Run r = on_board(out.img, [&] {
         out.answers.push_back(AMP_config(1, 0x30000000u));
@@ -375,7 +376,7 @@ AvStill av_still(const std::string& tag, bool exif) {
 // With EXIF: the application hears every state to 18 and the preview
 // again; one valid JPEG with EXIF.
 TEST_F(PhotoBoard, TheMovieRecordersStillLeavesOneValidJpeg) {
-  AvStill run = av_still("av_still_board", true);
+  BoardRun run = av_still("av_still_board", true);
   ASSERT_TRUE(run.finished) << tail(run.console);
   std::string words;
   for (std::uint32_t m : run.hmsg) words += " " + std::to_string(m);
@@ -398,7 +399,7 @@ TEST_F(PhotoBoard, TheMovieRecordersStillLeavesOneValidJpeg) {
 // writer, "JPG"): one JPEG, the DSP's own bitstream, that jpeginfo and
 // djpeg read; no empty file.
 TEST_F(PhotoBoard, TheMovieRecordersStillOnTheSetUpsOutputIsTheDspsJpeg) {
-  AvStill run = av_still("av_still_bare", false);
+  BoardRun run = av_still("av_still_bare", false);
   ASSERT_TRUE(run.finished) << tail(run.console);
   EXPECT_EQ(run.answers, std::vector<int>(run.answers.size(), 0));
   EXPECT_NE(std::find(run.hmsg.begin(), run.hmsg.end(), 18u), run.hmsg.end()) << tail(run.console);
@@ -406,12 +407,7 @@ TEST_F(PhotoBoard, TheMovieRecordersStillOnTheSetUpsOutputIsTheDspsJpeg) {
   tsup::expect_fsck_clean(run.img);
   const std::vector<std::string> jpgs = jpgs_of(run.img);
   ASSERT_EQ(jpgs.size(), 1u) << tail(run.console);
-  const std::string file = rectest::copy_out(run.img, jpgs[0]);
-  ASSERT_NE(file, "");
-  EXPECT_NE(tool("jpeginfo -c " + file).find(" OK"), std::string::npos) << tail(run.console);
-  EXPECT_EQ(tool("head -c 4 " + file + " | od -An -tx1"), " ff d8 ff e0\n");
-  EXPECT_EQ(tool("djpeg -pnm " + file + " | head -c 2"), "P6");
-  std::remove(file.c_str());
+  expect_dsp_jpeg(run, jpgs[0]);
   std::remove(run.img.c_str());
 }
 
