@@ -17,6 +17,7 @@
 
 #include "bench_card.h"
 #include "bench_files.h"
+#include "dcf.h"
 #include "exif_feeder.h"
 #include "fw_harness.h"
 #include "mw/fmt_exif.h"
@@ -73,6 +74,14 @@ int main(int argc, char** argv) {
         failed = nullptr;
         exiffeed::Options opt;
         opt.ops = &fmt_exifmux;
+        // The DCF's scan of the card first: it takes the drive's table of
+        // groups once, when it ends, and keeps it.
+        for (int waited = 0; waited < 10000; waited += 20) {
+          const dcf_drive_t* drv = dcf_get_drive(dcf_act_drive());
+          if (drv != nullptr && drv->groups != nullptr) break;
+          dly_tsk(20);
+        }
+        dcf_wait_refresh(20);
         // One photo first: the file stream's and the card's first-use blocks
         // are taken once and kept.
         opt.name = u"D:\\WARMUP.JPG";

@@ -11,6 +11,7 @@
 #include "mw/fmt_iso.h"
 #include "mw/fmt_isodemux.h"
 #include "mw/fmt_wav.h"
+#include "mw/impl_tables.h"
 #include "mw/registry.h"
 #include "mw/stream.h"
 #include "mw/util.h"
@@ -540,6 +541,7 @@ void fmt_reset(void) {
   fmt_exif_reset();
   fmt_isodemux_reset();
   fmt_wav_reset();
+  fmt_dummymux_reset();
 }
 
 void* mw_fmt_cache_movie(const char16_t* name) { return fmt_cache_movie(name); }

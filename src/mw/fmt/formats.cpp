@@ -98,7 +98,6 @@ struct Unbuilt {
 }  // namespace
 
 #define FMT_TABLE(name, i) const mw_format_ops fmt_##name = Unbuilt<i>::ops;
-FMT_TABLE(dummymux, 0)
 FMT_TABLE(avchdmux, 1)
 FMT_TABLE(avchdthmmux, 2)
 FMT_TABLE(tsmux, 3)
@@ -118,6 +117,6 @@ FMT_TABLE(avchd_file_edit, 26)
 FMT_TABLE(tsmarkedit, 27)
 FMT_TABLE(aviedit, 29)
 #undef FMT_TABLE
-// wavmux and wavdemux: fmt/audio/; exifmux, dngmux, exifdemux and exifedit: fmt/exif/.
+// dummymux: fmt/dummymux.cpp; wavmux and wavdemux: fmt/audio/; exifmux, dngmux, exifdemux and exifedit: fmt/exif/.
 // mp4mux, movmux and 3gpmux: fmt/iso/isomux.cpp; msmp4mux: fmt/iso/msmp4mux.cpp; isodemux: fmt/iso/isodemux.cpp; isoedit:
 // fmt/iso/isoedit.cpp.

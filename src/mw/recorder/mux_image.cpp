@@ -36,8 +36,9 @@ constexpr char16_t kNoFileName[] = u"VLTB0001";
 mux_image_t* img_of(const mux_context_t* ctx) { return static_cast<mux_image_t*>(ctx->priv); }
 rec_mux_av_t* owner_of(const mux_context_t* ctx) { return img_of(ctx)->owner; }
 bool photo_kind(const mux_context_t* ctx) { return img_of(ctx)->photo != 0; }
-// The photo kind's messages name it.
-const char* who(const mux_context_t* ctx) { return photo_kind(ctx) ? "PHOTOMMGR: " : ""; }
+bool capvpic_kind(const mux_context_t* ctx) { return img_of(ctx)->capvpic != 0; }
+// The photo and playback-capture kinds' messages name them.
+const char* who(const mux_context_t* ctx) { return photo_kind(ctx) || capvpic_kind(ctx) ? "PHOTOMMGR: " : ""; }
 
 void tell_inst(const mux_context_t* ctx, std::uint32_t bits) {
   if (mux_image_t* r = img_of(ctx); r->owner_flags != nullptr) r->owner_flags(ctx->instance, bits);
@@ -169,6 +170,17 @@ bool stream_writes_files(const fmt_stream_ref_t& s) {
   return s.ops != nullptr && s.ops->func != nullptr && s.ops->func(MW_STREAM_GET_KIND, 0) == 1;
 }
 
+// A file this write created but could not fill holds no picture a viewer
+// opens: it goes again. A file opened to add to ("r+", "a") keeps what an
+// earlier picture left in it.
+void discard_file(mux_context_t* ctx, const char16_t* mode) {
+  mux_image_t* r = img_of(ctx);
+  const fmt_stream_ref_t& s = r->stream;
+  if (mode[0] != u'w' || !stream_writes_files(s)) return;
+  s.ops->func(MW_STREAM_WAIT_FREE, reinterpret_cast<std::uintptr_t>(r->name));
+  if (AMP_dmf_del_file(0, r->name) < 0) printk("%sthe failed picture's file could not be removed", who(ctx));
+}
+
 // Open, process, close of one file; the failed step's message, else null.
 const char* write_one(mux_context_t* ctx, const char16_t* mode, std::uint32_t op, VP_INT arg, int* process_result,
                       bool (*before_process)(mux_context_t*)) {
@@ -178,15 +190,21 @@ const char* write_one(mux_context_t* ctx, const char16_t* mode, std::uint32_t op
   fill_record(r);
   if (ctx->format->open(ctx->fctx) != 0) {
     s.ops->close(s.handle);
+    discard_file(ctx, mode);
     return "format open fail";
   }
   if (before_process) before_process(ctx);
   *process_result = ctx->format->process(ctx->fctx, op, arg, 0);
   const int closed = ctx->format->close(ctx->fctx);
   const int sclosed = s.ops->close(s.handle);
-  if (*process_result < 0 && *process_result != -2) return "format process fail";
-  if (closed != 0) return "format close fail";
-  if (sclosed < 0) return "stream close fail";
+  const char* failed = *process_result < 0 && *process_result != -2 ? "format process fail"
+                       : closed != 0                                ? "format close fail"
+                       : sclosed < 0                                ? "stream close fail"
+                                                                    : nullptr;
+  if (failed != nullptr) {
+    discard_file(ctx, mode);
+    return failed;
+  }
   if (s.ops->func && s.ops->func(MW_STREAM_WAIT_FREE, reinterpret_cast<std::uintptr_t>(r->name)) < 0)
     return "MW_STREAM_WAIT_FREE fail";
   return nullptr;
@@ -327,6 +345,11 @@ bool name_picture(mux_context_t* ctx, const char16_t** mode) {
     *mode = u"w";
     return true;
   }
+  if (capvpic_kind(ctx) && r->name[0] != 0) {
+    // The playback capture names its file itself.
+    *mode = u"w";
+    return true;
+  }
   if (r->append && r->append_toggle == 1) {
     if (AMP_dmf_get_cur_file(0, r->name, kNameUnits) < 0) return false;
     r->append_toggle = 0;
@@ -337,6 +360,22 @@ bool name_picture(mux_context_t* ctx, const char16_t** mode) {
   r->append_toggle = 1;
   *mode = u"w";
   return true;
+}
+
+// A format that marks its frames taken instead of removing them (the bare
+// stream writer) leaves them at the front, and in mode 0 the picture's
+// thumbnail after them: both go, or the next picture would be one of them.
+void drop_taken(mux_image_t* r) {
+  const int obj = static_cast<int>(r->obj_id);
+  bool dropped = false;
+  exif::Frame f;
+  while (exif::peek(r->obj_id, 1, &f) && f.size != 0 && f.size != IAV_SIZE_EOS && f.desc.pts == exif::kConsumed) {
+    iavobj_remove_next_frame(obj);
+    dropped = true;
+  }
+  if (dropped && r->mode == MUX_IMG_NORMAL && exif::peek(r->obj_id, 1, &f) && f.size != 0 &&
+      f.size != IAV_SIZE_EOS && f.type == exif::kTypeThumb)
+    iavobj_remove_next_frame(obj);
 }
 
 // The photo kind looks at what follows its picture: an end of stream that
@@ -360,7 +399,8 @@ int write_pictures(mux_context_t* ctx) {
       finish(ctx, REC_INST_CAPTURE_DONE);
       return 0;
     }
-    if (tell && r->mode != MUX_IMG_SINGLE && r->pictures_left == 1) tell_stm(ctx, REC_STM_CAPTURE_DONE);
+    if (tell && !capvpic_kind(ctx) && r->mode != MUX_IMG_SINGLE && r->pictures_left == 1)
+      tell_stm(ctx, REC_STM_CAPTURE_DONE);
     if (!take_format(ctx)) {
       flush(ctx);
       return MUX_ERR_PROCESS;
@@ -385,12 +425,22 @@ int write_pictures(mux_context_t* ctx) {
       flush(ctx);
       return photo_kind(ctx) ? MUX_ERR_NO_CARD : MUX_ERR_PROCESS;
     }
-    if (what != nullptr) printk("mmgr_image_write: %s", what);
+    if (what != nullptr) {
+      // The picture is lost (its file is gone again): the capture ends and
+      // the recorder hears of it.
+      printk("mmgr_image_write: %s", what);
+      drop_stream(ctx);
+      flush(ctx);
+      return std::strncmp(what, "format", 6) == 0 ? MUX_ERR_OPEN : MUX_ERR_PROCESS;
+    }
     drop_stream(ctx);
+    drop_taken(r);
     --r->pictures_left;
     if (photo_kind(ctx)) after_photo(r);
     if (r->pictures_left == 0 || (av != nullptr && av->single_picture)) {
       if (tell && r->mode == MUX_IMG_SINGLE && r->pictures_left == 0) tell_stm(ctx, REC_STM_CAPTURE_DONE);
+      // The playback capture hears of its last picture, quiet as it is.
+      if (capvpic_kind(ctx) && r->pictures_left == 0) tell_stm(ctx, REC_STM_CAPTURE_DONE);
       finish(ctx, REC_INST_CAPTURE_DONE);
       return 0;
     }
@@ -585,6 +635,46 @@ int mmgr_init_pure_photo(const mux_image_req_t* req, int instance, rec_mux_av_t*
   format_release(ctx);
   release_stream(&r->stream);
   return 0;
+}
+
+int mmgr_init_capvpic(const mux_image_req_t* req, const char16_t* name, rec_mux_av_t* owner,
+                      int (*owner_flags)(int, std::uint32_t)) {
+  printk("mmgr_init_capvpic_start");
+  if (owner == nullptr || req == nullptr) {
+    printk("mmgr_init_capvpic: unable to get context");
+    return -1;
+  }
+  mux_context_t* ctx =
+      take_context(req, req->instance, "mmgr_init_capvpic: unable to get context", owner, owner_flags);
+  if (ctx == nullptr) return -1;
+  mux_image_t* r = img_of(ctx);
+  r->photo = 0;
+  r->capvpic = 1;
+  ctx->quiet = 1;
+  r->append = req->append;
+  r->pictures_left = req->pictures;
+  r->raw_size = static_cast<std::uint32_t>(req->width) * req->height * 2;
+  r->stream_id = 0;
+  for (std::uint32_t k = 0; name != nullptr && k < kNameUnits && name[k] != 0; ++k) r->name[k] = name[k];
+  r->name[kNameUnits - 1] = 0;
+  r->info_present = req->info != nullptr;
+  if (req->info != nullptr) std::memcpy(r->info, req->info, sizeof r->info);
+  printk("mmgr_init_capvpic_end");
+  return 0;
+}
+
+int recmux_capvpic_func(std::uint32_t code, std::uint32_t param, mmgr_ctx_t* slot) {
+  mux_context_t* ctx = slot ? slot->ctx : nullptr;
+  if (ctx == nullptr || ctx->type != MUX_CTX_IMAGE || ctx->priv == nullptr) return 0;
+  switch (code) {
+    case MMGR_MSG_CAPTURE:
+      if (ctx->state != 0) return 0;
+      // The picture context before it must have given its object back.
+      if (wait_flags(kFlagImageFree) != 0) printk("PHOTOMMGR: the last picture context is still busy");
+      return recmux_av_image(code, param, ctx);
+    case MMGR_MSG_JPEG: return recmux_av_image(code, param, ctx);
+    default: return 0;
+  }
 }
 
 int recmux_photo_func(std::uint32_t code, std::uint32_t param, mmgr_ctx_t* slot) {

@@ -20,6 +20,8 @@ extern const mw_simgmgr_ops VLTA_SENSOR_IMG;
 #define MW_DECLARE_FORMAT(name) extern const mw_format_ops fmt_##name;
 MW_FORMAT_TABLES(MW_DECLARE_FORMAT)
 #undef MW_DECLARE_FORMAT
+// The dummy muxer back to power-on (tests; the reset of the format class).
+void fmt_dummymux_reset(void);
 
 // Media file management.
 // DCF is registered twice (ids 0 and 2), each table with its own id word.

@@ -131,6 +131,7 @@ typedef struct mux_image {
   struct rec_mux_av* owner;
   int (*owner_flags)(int instance, std::uint32_t bits);
   std::uint8_t photo;  // the photo kind's: its object stays with the kind
+  std::uint8_t capvpic;  // the playback-capture kind's
 } mux_image_t;
 
 // Modes of an image context.
@@ -287,6 +288,15 @@ int mmgr_init_pure_photo(const mux_image_req_t* req, int instance, struct rec_mu
                          int (*owner_flags)(int instance, std::uint32_t bits));
 // The photo kind's mux handler: arm and pictures ready.
 int recmux_photo_func(std::uint32_t code, std::uint32_t param, mmgr_ctx_t* slot);
+// The playback-capture kind's picture context: quiet, from the request, the
+// file named `name` (UTF-16, at most 64 codes; empty: a new DCF name) and
+// the request's 136-byte information block; in the kind's pool, telling the
+// kind's flag and pipeline. 0, or -1 with its message when none is free.
+int mmgr_init_capvpic(const mux_image_req_t* req, const char16_t* name, struct rec_mux_av* owner,
+                      int (*owner_flags)(int instance, std::uint32_t bits));
+// The playback-capture kind's mux handler: arm (after the last picture
+// context came back, at most 10000 ms) and pictures ready.
+int recmux_capvpic_func(std::uint32_t code, std::uint32_t param, mmgr_ctx_t* slot);
 // The raw-capture addresses the last raw capture left (recorder core).
 void rec_core_set_raw_addrs(std::uint32_t raw, std::uint32_t y, std::uint32_t uv);
 void rec_core_raw_addrs(std::uint32_t out[3]);

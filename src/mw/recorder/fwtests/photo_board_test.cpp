@@ -211,6 +211,14 @@ TEST_F(PhotoBoard, ABurstOfThreeLeavesThreeValidJpegs) {
   std::remove(s.img.c_str());
 }
 
+// A board run's card, console, command answers and application messages.
+struct BoardRun {
+  std::string img, console;
+  std::vector<int> answers;
+  std::vector<std::uint32_t> hmsg;
+  bool finished = false;
+};
+
 // What the registered post-processing of the board capture saw.
 struct BoardPp {
   std::vector<std::uint32_t> modes;
@@ -230,17 +238,29 @@ int board_pp(std::uint32_t mode, void* record) {
   return 0;
 }
 
-// A single capture of burst kind 3 on the board: post-processing sees the
-// DSP's raw picture (mode 2) and then its YUV picture (mode 1), each is
-// coded again as a JPEG on the card, and the capture goes 15 -> 16 -> 17
-// and back to preview.
-TEST_F(PhotoBoard, ABurstKindCaptureHandsTheRawAndYuvPicturesToPostProcessing) {
+// A file of the card that is the DSP's JPEG bitstream as it is: its own
+// head (SOI, APP0; no EXIF put around it), whole for jpeginfo, decoded by
+// djpeg at the still's 1920 x 1080.
+void expect_dsp_jpeg(const BoardRun& run, const std::string& j) {
+  const std::string file = rectest::copy_out(run.img, j);
+  ASSERT_NE(file, "");
+  EXPECT_NE(tool("jpeginfo -c " + file).find(" OK"), std::string::npos) << j << tail(run.console);
+  EXPECT_EQ(tool("head -c 4 " + file + " | od -An -tx1"), " ff d8 ff e0\n") << j;
+  EXPECT_EQ(tool("djpeg -pnm " + file + " | head -2 | tail -1"), "1920 1080\n") << j;
+  std::remove(file.c_str());
+}
+
+// A single capture of burst kind 3 from the photo preview, with the
+// post-processing table registered for the raw (mode 2) and YUV (mode 1)
+// pictures. second_as_main: the second pictures are set to go out as the
+// main one does (EXIF, "JPG"); else they keep what the recorder set-up gave.
+BoardRun burst_kind_capture(const std::string& tag, bool second_as_main) {
   g_board_pp = BoardPp{};
-  const std::string img = make_card("photo_pp");
-  std::vector<int> answers;
-  std::vector<std::uint32_t> hmsg;
-  bool finished = false;
-  fwh::Run r = on_board(img, [&] {
+  BoardRun out;
+  out.img = make_card(tag);
+  std::vector<std::uint32_t>& hmsg = out.hmsg;
+  fwh::Run r = on_board(out.img, [&] {
+    std::vector<int>& answers = out.answers;
     answers.push_back(AMP_config(1, 0x50000000u));
     append(hmsg, dcfcard::hmi_until(REC_PREVIEW, 10000));
     static const rec_photo_postproc_fn kTable[1] = {board_pp};
@@ -251,25 +271,39 @@ TEST_F(PhotoBoard, ABurstKindCaptureHandsTheRawAndYuvPicturesToPostProcessing) {
     answers.push_back(mw_recorder_cmd(0xba002054u, id, reinterpret_cast<VP_INT>(raw_mode)));
     answers.push_back(mw_recorder_cmd(0xba002054u, id, reinterpret_cast<VP_INT>(yuv_mode)));
     answers.push_back(mw_recorder_cmd(0xba00205eu, id, 3));
-    // The second pictures go out as the main one does: EXIF, "JPG".
-    rec_photo_view_t v{};
-    answers.push_back(rec_photo_view(0, &v));
-    static const char16_t kJpg[5] = u"JPG";
-    static VP_INT second[4] = {4, static_cast<VP_INT>(v.main_format), 0, reinterpret_cast<VP_INT>(kJpg)};
-    static VP_INT second_stream[2] = {4, static_cast<VP_INT>(v.main_stream)};
-    answers.push_back(mw_recorder_cmd(0xba002015u, id, reinterpret_cast<VP_INT>(second)));
-    answers.push_back(mw_recorder_cmd(0xba002020u, id, reinterpret_cast<VP_INT>(second_stream)));
+    if (second_as_main) {
+      rec_photo_view_t v{};
+      answers.push_back(rec_photo_view(0, &v));
+      static const char16_t kJpg[5] = u"JPG";
+      static VP_INT second[4] = {4, 0, 0, reinterpret_cast<VP_INT>(kJpg)};
+      static VP_INT second_stream[2] = {4, 0};
+      second[1] = static_cast<VP_INT>(v.main_format);
+      second_stream[1] = static_cast<VP_INT>(v.main_stream);
+      answers.push_back(mw_recorder_cmd(0xba002015u, id, reinterpret_cast<VP_INT>(second)));
+      answers.push_back(mw_recorder_cmd(0xba002020u, id, reinterpret_cast<VP_INT>(second_stream)));
+    }
     answers.push_back(AMP_config(4, 0x50000000u));
     append(hmsg, dcfcard::hmi_until(18, 20000));
     append(hmsg, dcfcard::hmi_until(REC_PREVIEW, 20000));
     dly_tsk(3000);  // the second pictures written
     answers.push_back(AMP_config(0, 0x50000000u));
-    finished = true;
+    out.finished = true;
   });
-  ASSERT_TRUE(r.body_finished) << r.detail << tail(r.console);
-  ASSERT_TRUE(finished);
-  EXPECT_EQ(answers, std::vector<int>(answers.size(), 0));
-  EXPECT_EQ(g_board_pp.modes, (std::vector<std::uint32_t>{2, 1})) << tail(r.console);
+  EXPECT_TRUE(r.body_finished) << r.detail << tail(r.console);
+  out.console = r.console;
+  return out;
+}
+
+// A single capture of burst kind 3 on the board: post-processing sees the
+// DSP's raw picture (mode 2) and then its YUV picture (mode 1), each is
+// coded again as a JPEG on the card, and the capture goes 15 -> 16 -> 17
+// and back to preview.
+TEST_F(PhotoBoard, ABurstKindCaptureHandsTheRawAndYuvPicturesToPostProcessing) {
+  BoardRun run = burst_kind_capture("photo_pp", true);
+  ASSERT_TRUE(run.finished) << tail(run.console);
+  const std::string& img = run.img;
+  EXPECT_EQ(run.answers, std::vector<int>(run.answers.size(), 0));
+  EXPECT_EQ(g_board_pp.modes, (std::vector<std::uint32_t>{2, 1})) << tail(run.console);
   EXPECT_EQ(g_board_pp.raw.count, 1u);
   EXPECT_EQ(g_board_pp.raw.width, 1920u);
   EXPECT_EQ(g_board_pp.raw.height, 1080u);
@@ -281,12 +315,12 @@ TEST_F(PhotoBoard, ABurstKindCaptureHandsTheRawAndYuvPicturesToPostProcessing) {
   tsup::expect_fsck_clean(img);
   const std::vector<std::string> jpgs = jpgs_of(img);
   // Burst kind 3: the raw picture's JPEG and the YUV picture's.
-  ASSERT_EQ(jpgs.size(), 2u) << tail(r.console);
+  ASSERT_EQ(jpgs.size(), 2u) << tail(run.console);
   for (const std::string& j : jpgs) {
     const std::string file = rectest::copy_out(img, j);
     ASSERT_NE(file, "");
     EXPECT_EQ(tool("exiftool -validate -warning -a " + file), "Validate                        : OK\n")
-        << j << tail(r.console);
+        << j << tail(run.console);
     EXPECT_NE(tool("jpeginfo -c " + file).find(" OK"), std::string::npos) << j;
     EXPECT_EQ(tool("exiftool -s3 -ImageWidth -ImageHeight " + file), "1920\n1080\n") << j;
     EXPECT_EQ(tool("djpeg -pnm " + file + " | head -c 2"), "P6") << j;
@@ -295,44 +329,86 @@ TEST_F(PhotoBoard, ABurstKindCaptureHandsTheRawAndYuvPicturesToPostProcessing) {
   std::remove(img.c_str());
 }
 
+// The same capture with the second output as the recorder set-up leaves it
+// (the bare-stream writer, "JPG", file IO): the two second pictures are the
+// DSP's JPEG bitstreams as they are, each a whole JPEG of the still's size
+// that jpeginfo and djpeg read; no empty file is left.
+TEST_F(PhotoBoard, ABurstKindCaptureWithTheSetUpsSecondOutputWritesBareJpegs) {
+  BoardRun run = burst_kind_capture("photo_pp_bare", false);
+  ASSERT_TRUE(run.finished) << tail(run.console);
+  EXPECT_EQ(run.answers, std::vector<int>(run.answers.size(), 0));
+  EXPECT_EQ(g_board_pp.modes, (std::vector<std::uint32_t>{2, 1})) << tail(run.console);
+  EXPECT_EQ(run.console.find("format open fail"), std::string::npos) << tail(run.console);
+  tsup::expect_fsck_clean(run.img);
+  const std::vector<std::string> jpgs = jpgs_of(run.img);
+  ASSERT_EQ(jpgs.size(), 2u) << tail(run.console);
+  for (const std::string& j : jpgs) expect_dsp_jpeg(run, j);
+  std::remove(run.img.c_str());
+}
+
 // The audio-video recorder's still: from its preview through the still
 // preview to a capture, the DSP model coding the sensor's picture into the
-// kind's JPEG object and the instance's picture context writing it with
-// EXIF; the application hears every state to 18 and the preview again.
-TEST_F(PhotoBoard, TheMovieRecordersStillLeavesOneValidJpeg) {
-  const std::string img = make_card("av_still_board");
-  std::vector<int> answers;
-  std::vector<std::uint32_t> hmsg;
-  bool finished = false;
-  fwh::Run r = on_board(img, [&] {
-        answers.push_back(AMP_config(1, 0x30000000u));
-        append(hmsg, dcfcard::hmi_until(REC_PREVIEW, 10000));
-        ASSERT_EQ(AMP_rec_set_jpg_format(1), 0);  // stills with EXIF
-        answers.push_back(AMP_config(2, 0x30000000u));
-        append(hmsg, dcfcard::hmi_until(REC_STILL_REVIEW, 10000));
-        answers.push_back(AMP_config(4, 0x30010000u));
-        append(hmsg, dcfcard::hmi_until(REC_PREVIEW, 20000));
-        answers.push_back(AMP_config(0, 0x30000000u));
-        append(hmsg, dcfcard::hmi_until(REC_IDLE, 10000));
-        finished = true;
+// kind's JPEG object and the instance's picture context writing it. exif:
+// the stills' output set to EXIF; else as the recorder set-up left it (the
+// bare-stream writer).
+BoardRun av_still(const std::string& tag, bool exif) {
+  BoardRun out;
+  out.img = make_card(tag);
+  fwh::Run r = on_board(out.img, [&] {
+        out.answers.push_back(AMP_config(1, 0x30000000u));
+        append(out.hmsg, dcfcard::hmi_until(REC_PREVIEW, 10000));
+        if (exif) {
+          ASSERT_EQ(AMP_rec_set_jpg_format(1), 0);
+        }
+        out.answers.push_back(AMP_config(2, 0x30000000u));
+        append(out.hmsg, dcfcard::hmi_until(REC_STILL_REVIEW, 10000));
+        out.answers.push_back(AMP_config(4, 0x30010000u));
+        append(out.hmsg, dcfcard::hmi_until(REC_PREVIEW, 20000));
+        out.answers.push_back(AMP_config(0, 0x30000000u));
+        append(out.hmsg, dcfcard::hmi_until(REC_IDLE, 10000));
+        out.finished = true;
       });
   EXPECT_TRUE(r.body_finished) << r.detail << tail(r.console);
-  ASSERT_TRUE(finished) << tail(r.console);
+  out.console = r.console;
+  return out;
+}
+
+// With EXIF: the application hears every state to 18 and the preview
+// again; one valid JPEG with EXIF.
+TEST_F(PhotoBoard, TheMovieRecordersStillLeavesOneValidJpeg) {
+  BoardRun run = av_still("av_still_board", true);
+  ASSERT_TRUE(run.finished) << tail(run.console);
   std::string words;
-  for (std::uint32_t m : hmsg) words += " " + std::to_string(m);
-  EXPECT_EQ(answers, std::vector<int>(answers.size(), 0)) << words;
+  for (std::uint32_t m : run.hmsg) words += " " + std::to_string(m);
+  EXPECT_EQ(run.answers, std::vector<int>(run.answers.size(), 0)) << words;
   for (std::uint32_t want : {3u, 4u, 16u, 17u, 18u, 0x40030007u, HMSG_IMAGE_DONE})
-    EXPECT_NE(std::find(hmsg.begin(), hmsg.end(), want), hmsg.end()) << std::hex << want << words;
-  tsup::expect_fsck_clean(img);
-  const std::vector<std::string> jpgs = jpgs_of(img);
-  ASSERT_EQ(jpgs.size(), 1u) << tail(r.console);
-  const std::string file = rectest::copy_out(img, jpgs[0]);
+    EXPECT_NE(std::find(run.hmsg.begin(), run.hmsg.end(), want), run.hmsg.end()) << std::hex << want << words;
+  tsup::expect_fsck_clean(run.img);
+  const std::vector<std::string> jpgs = jpgs_of(run.img);
+  ASSERT_EQ(jpgs.size(), 1u) << tail(run.console);
+  const std::string file = rectest::copy_out(run.img, jpgs[0]);
   ASSERT_NE(file, "");
   EXPECT_EQ(tool("exiftool -validate -warning -a " + file), "Validate                        : OK\n");
   EXPECT_NE(tool("jpeginfo -c " + file).find(" OK"), std::string::npos);
   EXPECT_EQ(tool("djpeg -pnm " + file + " | head -c 2"), "P6");
   std::remove(file.c_str());
-  std::remove(img.c_str());
+  std::remove(run.img.c_str());
+}
+
+// On the output the recorder set-up gives the stills (the bare-stream
+// writer, "JPG"): one JPEG, the DSP's own bitstream, that jpeginfo and
+// djpeg read; no empty file.
+TEST_F(PhotoBoard, TheMovieRecordersStillOnTheSetUpsOutputIsTheDspsJpeg) {
+  BoardRun run = av_still("av_still_bare", false);
+  ASSERT_TRUE(run.finished) << tail(run.console);
+  EXPECT_EQ(run.answers, std::vector<int>(run.answers.size(), 0));
+  EXPECT_NE(std::find(run.hmsg.begin(), run.hmsg.end(), 18u), run.hmsg.end()) << tail(run.console);
+  EXPECT_EQ(run.console.find("format open fail"), std::string::npos) << tail(run.console);
+  tsup::expect_fsck_clean(run.img);
+  const std::vector<std::string> jpgs = jpgs_of(run.img);
+  ASSERT_EQ(jpgs.size(), 1u) << tail(run.console);
+  expect_dsp_jpeg(run, jpgs[0]);
+  std::remove(run.img.c_str());
 }
 
 // The JPEG object of a movie recorder's still finds no IAV memory: the
