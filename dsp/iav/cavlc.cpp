@@ -41,7 +41,7 @@ struct Cavld {
   bool running = false;
 };
 
-cavlc_enc_ctx_t& g_ctx = cavlc_enc_ctx;
+cavlc_enc_ctx_t g_ctx{};
 cavlc_enc_stats_t g_stats{};
 TaskRec g_task;
 Cavld g_cavld;

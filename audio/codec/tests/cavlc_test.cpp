@@ -305,7 +305,7 @@ std::vector<std::uint8_t> parameter_sets(std::uint32_t width) {
   sps.put(8, 0x40);
   sps.put(8, 30);
   sps.ue(0);
-  sps.ue(0);  // log2_max_frame_num_minus4
+  sps.ue(12);  // log2_max_frame_num_minus4: 16-bit frame_num
   sps.ue(2);  // pic_order_cnt_type
   sps.ue(2);  // num_ref_frames
   sps.put(1, 0);
@@ -354,8 +354,9 @@ std::vector<std::uint8_t> slice_header(Slice type, std::uint32_t frame_num, int 
   s.ue(0);
   s.ue(idr ? 7 : type == Slice::kP ? 5 : 6);
   s.ue(0);
-  s.put(4, frame_num);
-  if (idr) s.ue(0);
+  s.put(16, frame_num);
+  // frame_num 0 and idr_pic_id 65535 make zero bytes that need 00 00 03.
+  if (idr) s.ue(65535);
   if (type == Slice::kB) s.put(1, 1);  // direct_spatial_mv_pred_flag
   if (!idr) {
     s.put(1, refs_override > 0 ? 1 : 0);
@@ -392,6 +393,19 @@ struct Picture {
 struct RecordMaker {
   std::mt19937 rng{1338};
   int qp = 26;
+  // What ffmpeg's macroblock-type map may show for each macroblock (two
+  // characters, choices split by '|') and each macroblock's QP.
+  std::vector<std::string> types;
+  std::vector<int> qps;
+  void next_picture() {
+    qp = 26;
+    types.clear();
+    qps.clear();
+  }
+  void expect(const char* type) {
+    types.emplace_back(type);
+    qps.push_back(qp);
+  }
 
   std::int32_t qp_delta(bool coded) {
     if (!coded) return 0;
@@ -448,10 +462,12 @@ struct RecordMaker {
     auto cbp = static_cast<std::uint32_t>(rng() % 48);
     if (kind == 0) {
       b.put(32, header(true, false, false, 0, 0, 3, 0));
+      expect("d ");
     } else if (kind == 1) {
       if (cbp == 0) cbp = 33;
       b.put(32, header(true, false, false, cbp, qp_delta(true), 2, 0));
       residual(b, false, cbp);
+      expect("D ");
     } else if (kind == 2) {
       auto lists = static_cast<unsigned>(1 + rng() % 3);
       std::uint32_t r0 = (lists & 1u) != 0 ? static_cast<std::uint32_t>(rng() % 2) : 6 + static_cast<std::uint32_t>(rng() % 2);
@@ -460,6 +476,7 @@ struct RecordMaker {
       if ((lists & 1u) != 0) b.put(32, motion());
       if ((lists & 2u) != 0) b.put(32, motion());
       residual(b, false, cbp);
+      expect(lists == 1 ? "> " : lists == 2 ? "< " : "X ");
     } else if (kind == 3 || kind == 4) {
       std::array<bool, 4> direct{};
       std::array<std::uint32_t, 4> r0{}, r1{};
@@ -478,9 +495,11 @@ struct RecordMaker {
       for (int i = 0; i < 4; ++i)
         if (!direct[i] && r1[i] < 6) b.put(32, motion());
       residual(b, false, cbp);
+      expect("X+|D+|<+|>+");
     } else {
       b.put(32, header(false, true, true, 2u << 2 | 1u << 4, qp_delta(true), 0, 0));
       residual(b, true, 1u << 4);
+      expect("I ");
     }
     b.pad32();
     return (b.n - start) / 8;
@@ -495,6 +514,7 @@ struct RecordMaker {
       std::uint32_t ac = rng() % 2, chroma = rng() % 3;
       b.put(32, header(false, true, true, (ac ? 3u : 0u) | 2u << 2 | chroma << 4, qp_delta(true), 0, 0));
       residual(b, true, (ac ? 3u : 0u) | chroma << 4);
+      expect("I ");
     } else if (kind == 1) {  // intra 4x4: predicted modes at the edges, any inside
       b.put(32, header(false, false, true, cbp, qp_delta(cbp != 0), 1, 0));
       for (int i = 0; i < 16; ++i) {
@@ -502,17 +522,21 @@ struct RecordMaker {
         b.put(4, x > 0 && y > 0 ? rng() % 8 : 8);
       }
       residual(b, false, cbp);
+      expect("i ");
     } else if (kind == 2 || kind == 3) {  // P_Skip
       b.put(32, header(true, false, false, 0, 0, 3, 0));
+      expect("S ");
     } else if (kind == 4) {  // skip flag with residual: P_L0_16x16
       if (cbp == 0) cbp = 1;
       b.put(32, header(true, false, false, cbp, qp_delta(true), 2, rng() % refs));
       b.put(32, motion());
       residual(b, false, cbp);
+      expect("> ");
     } else if (kind == 5) {  // P_L0_16x16
       b.put(32, header(false, true, false, cbp, qp_delta(cbp != 0), 2, rng() % refs));
       b.put(32, motion());
       residual(b, false, cbp);
+      expect("> ");
     } else {  // P_8x8, sometimes all references 0
       bool zero = rng() % 2 == 0;
       std::uint32_t r[4];
@@ -521,11 +545,34 @@ struct RecordMaker {
       b.put(32, r[1] << 24 | r[2] << 20 | r[3] << 16);
       for (int i = 0; i < 4; ++i) b.put(32, motion());
       residual(b, false, cbp);
+      expect(">+");
     }
     b.pad32();
     return (b.n - start) / 8;
   }
 };
+
+// ffmpeg's per-picture macroblock maps (-debug mb_type or qp): each map's
+// rows joined, each macroblock's cell cut to `keep` of its `cell` characters.
+std::vector<std::string> debug_maps(const std::string& log, std::size_t cell, std::size_t keep) {
+  std::vector<std::string> maps;
+  std::istringstream in(log);
+  std::string line;
+  std::size_t rows = 0;
+  while (std::getline(in, line)) {
+    if (line.find("New frame, type:") != std::string::npos) {
+      maps.emplace_back();
+      rows = kH;
+      continue;
+    }
+    std::size_t at = line.find("] ");
+    if (rows == 0 || at == std::string::npos) continue;
+    --rows;
+    std::string cells = line.substr(at + 2);
+    for (std::size_t i = 0; i + keep <= cells.size() && i / cell < kW; i += cell) maps.back() += cells.substr(i, keep);
+  }
+  return maps;
+}
 
 struct Rings {
   std::unique_ptr<soc::Dram> dram;
@@ -553,7 +600,7 @@ struct Rings {
 TEST(CavlcEncode, PicturesFromRecordsDecodeInFfmpegAcrossRingWraps) {
   tsup::require_tool("ffmpeg");
   Rings rings;
-  cavlc_enc_ctx_t& c = cavlc_enc_ctx;
+  cavlc_cfg_t& c = cavlc_cfg;
   c = {};
   c.out_base = rings.out_base;
   c.out_limit = rings.out_base + rings.out_len - 1;
@@ -567,6 +614,8 @@ TEST(CavlcEncode, PicturesFromRecordsDecodeInFfmpegAcrossRingWraps) {
 
   RecordMaker maker;
   std::vector<std::uint8_t> stream;
+  std::vector<std::vector<std::string>> want_types;
+  std::vector<std::string> want_qps;
   std::uint32_t out_wp = c.out_limit + 1 - 96;     // the first picture wraps
   std::uint32_t hdr_at = c.header_limit + 1 - 20;  // so does its SPS
   std::uint32_t mb_wp = c.pjpeg_base;
@@ -577,15 +626,24 @@ TEST(CavlcEncode, PicturesFromRecordsDecodeInFfmpegAcrossRingWraps) {
     std::vector<std::uint8_t> ps = parameter_sets(kW);
     hdr.insert(hdr.end(), ps.begin(), ps.end());
     std::vector<std::uint8_t> sh = slice_header(types[pic], static_cast<std::uint32_t>(pic), pic == 1 ? 1 : 0);
+    const std::uint8_t escaped[3] = {0, 0, 3};
+    if (pic == 0) {
+      ASSERT_NE(std::search(sh.begin() + 4, sh.end(), escaped, escaped + 3), sh.end());
+    }
     hdr.insert(hdr.end(), sh.begin(), sh.end());
     Rings::put(rings.hdr_base, rings.hdr_len, hdr_at, hdr);
 
     Bits records;
     std::uint32_t total = 0;
+    maker.next_picture();
     for (std::uint32_t mb = 0; mb < kW * kH; ++mb)
       total += types[pic] == Slice::kB ? maker.b_record(records, mb)
                                         : maker.record(records, pic > 0, static_cast<std::uint32_t>(refs[pic]), mb);
     ASSERT_LT(records.bytes.size() + 32, rings.mb_len);
+    want_types.push_back(maker.types);
+    std::string q;
+    for (int v : maker.qps) q += std::to_string(v);
+    want_qps.push_back(q);
     Rings::put(rings.mb_base, rings.mb_len, mb_wp, records.bytes);
     mb_wp = rings.mb_base + (mb_wp - rings.mb_base + ((total + 31) & ~31u)) % rings.mb_len;
 
@@ -619,7 +677,21 @@ TEST(CavlcEncode, PicturesFromRecordsDecodeInFfmpegAcrossRingWraps) {
   std::string frames = tsup::run("ffmpeg -nostdin -v quiet -i " + file + " -f framemd5 - | grep -vc '^#'");
   std::string kinds = tsup::run("ffprobe -v error -show_frames -show_entries frame=pict_type,width,height -of csv " + file +
                                 " | grep -o '^frame,[0-9]*,[0-9]*,[IPB]'");
+  // Every macroblock's type and QP as the records gave them.
+  std::vector<std::string> maps =
+      debug_maps(tsup::run("ffmpeg -nostdin -threads 1 -debug mb_type -i " + file + " -f null - 2>&1"), 3, 2);
+  std::vector<std::string> qps = debug_maps(tsup::run("ffmpeg -nostdin -threads 1 -debug qp -i " + file + " -f null - 2>&1"), 2, 2);
   std::remove(file.c_str());
+  ASSERT_GE(maps.size(), 4u);
+  ASSERT_GE(qps.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    const std::string& map = maps[maps.size() - 4 + i];
+    ASSERT_EQ(map.size(), 2 * want_types[i].size());
+    for (std::size_t mb = 0; mb < want_types[i].size(); ++mb)
+      EXPECT_NE(("|" + want_types[i][mb] + "|").find("|" + map.substr(2 * mb, 2) + "|"), std::string::npos)
+          << "picture " << i << " macroblock " << mb << ": " << map.substr(2 * mb, 2);
+    EXPECT_EQ(qps[qps.size() - 4 + i], want_qps[i]) << "picture " << i;
+  }
   EXPECT_EQ(st, 0);
   EXPECT_EQ(err, "");
   EXPECT_EQ(std::stoi(frames), 4);
@@ -630,7 +702,7 @@ TEST(CavlcEncode, PicturesFromRecordsDecodeInFfmpegAcrossRingWraps) {
 // header stream without a slice: status 1, the walked bytes copied.
 TEST(CavlcEncode, AllSkipsAndAHeaderWithoutASlice) {
   Rings rings;
-  cavlc_enc_ctx_t& c = cavlc_enc_ctx;
+  cavlc_cfg_t& c = cavlc_cfg;
   c = {};
   c.out_base = rings.out_base;
   c.out_limit = rings.out_base + rings.out_len - 1;
@@ -654,11 +726,11 @@ TEST(CavlcEncode, AllSkipsAndAHeaderWithoutASlice) {
   EXPECT_EQ(c.cavlc_error, 0u);
   EXPECT_EQ(c.spare, kW * kH * 4);
   EXPECT_EQ(c.pjpeg_rp, rings.mb_base + ((kW * kH * 4 + 31) & ~31u));
-  // After the slice header (19 bits: two bytes and three): ue(99) =
+  // After the slice header (31 bits: three bytes and seven): ue(99) =
   // 0000001 100100, then the stop bit.
   std::vector<std::uint8_t> coded = Rings::get(rings.out_base, rings.out_len, rings.out_base, c.out_size);
   Bits tail;
-  tail.put(3, static_cast<std::uint32_t>(hdr.back() >> 5));
+  tail.put(7, static_cast<std::uint32_t>(hdr.back() >> 1));
   tail.put(13, 0x64);
   tail.trailing();
   std::vector<std::uint8_t> expect(hdr.begin(), hdr.end() - 1);

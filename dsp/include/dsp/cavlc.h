@@ -7,10 +7,29 @@
 
 #include <cstdint>
 
-#include "codec/cavlc.h"
 #include "kernel/itron.h"
 
-// The record shared with the codec library (codec/cavlc.h).
+// Shared with the codec library (392 bytes; DRAM addresses).
+typedef struct cavlc_enc_ctx {
+  std::uint32_t out_base, out_limit;
+  std::uint32_t header_base, header_limit;
+  std::uint32_t pjpeg_base, pjpeg_limit;
+  std::uint32_t out_wp;
+  std::uint32_t src;
+  std::uint32_t pjpeg_rp;
+  std::uint32_t out_size;
+  std::uint32_t src_size;
+  std::uint32_t spare;
+  std::uint32_t pjpeg_block, header_block;
+  std::uint32_t pjpeg_error, cavlc_error;
+  std::uint32_t slice_type;  // 2 I, 0 P
+  std::uint32_t result_count;
+  std::uint32_t results[6][4];
+  std::uint32_t total_bits[6];
+  std::uint8_t versions[200];
+} cavlc_enc_ctx_t;
+static_assert(sizeof(cavlc_enc_ctx_t) == 392, "the codec's context is 392 bytes");
+
 typedef struct cavlc_enc_stats {
   std::uint32_t i_time, p_time, i_pics, p_pics, i_bytes, p_bytes;
   std::uint32_t enabled, encoding, pending_h264, pending_other;

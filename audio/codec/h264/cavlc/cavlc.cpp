@@ -7,7 +7,7 @@
 #include "cavlc_internal.h"
 #include "soc/dram.h"
 
-cavlc_enc_ctx_t cavlc_enc_ctx{};
+cavlc_cfg_t cavlc_cfg{};
 
 namespace cavlc {
 namespace {
@@ -569,7 +569,7 @@ void mb_residual(Coder& c) {
 
 void cavlc_init(void) {
   using cavlc::g;
-  cavlc_enc_ctx_t& ctx = cavlc_enc_ctx;
+  cavlc_cfg_t& ctx = cavlc_cfg;
   codec_version_t v{};
   codec_version_set(&v, "1399", CODEC_REPOSITORY_ROOT "CAVLC/ARM_9");
   std::memcpy(ctx.versions, &v, sizeof v);
@@ -581,7 +581,7 @@ void cavlc_init(void) {
 
 void cavlc_encode(void) {
   using cavlc::g;
-  cavlc_enc_ctx_t& ctx = cavlc_enc_ctx;
+  cavlc_cfg_t& ctx = cavlc_cfg;
   cavlc::PicState& p = g.pic;
   const std::uint32_t mb_size = ctx.pjpeg_limit - ctx.pjpeg_base + 1;
   const std::uint32_t out_size = ctx.out_limit - ctx.out_base + 1;

@@ -9,9 +9,10 @@
 
 #include "codec/codec.h"
 
-// The record shared by the encode task and the coder (392 bytes). Every
+// The record shared with the encode task (392 bytes, the layout of the DSP
+// interface's cavlc_enc_ctx_t and its field names). Every
 // buffer field is a 32-bit DRAM address; the limits name a ring's last byte.
-typedef struct cavlc_enc_ctx {
+typedef struct cavlc_cfg {
   std::uint32_t out_base, out_limit;        // output ring
   std::uint32_t header_base, header_limit;  // header ring
   std::uint32_t pjpeg_base, pjpeg_limit;    // macroblock ring (size a multiple of 32)
@@ -28,11 +29,11 @@ typedef struct cavlc_enc_ctx {
   std::uint32_t results[6][4];              // coder: bits per statistics class, per picture index
   std::uint32_t total_bits[6];              // the caller's own counters
   std::uint8_t versions[200];               // cavlc_init: codec_version_t
-} cavlc_enc_ctx_t;
-static_assert(sizeof(cavlc_enc_ctx_t) == 392, "the coder's record is 392 bytes");
-static_assert(sizeof(codec_version_t) <= sizeof(cavlc_enc_ctx_t::versions));
+} cavlc_cfg_t;
+static_assert(sizeof(cavlc_cfg_t) == 392, "the coder's record is 392 bytes");
+static_assert(sizeof(codec_version_t) <= sizeof(cavlc_cfg_t::versions));
 
-extern cavlc_enc_ctx_t cavlc_enc_ctx;
+extern cavlc_cfg_t cavlc_cfg;
 
 // Once per recording, after the six ring fields are set: forgets the
 // parameter sets of an earlier recording.
