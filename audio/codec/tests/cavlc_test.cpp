@@ -246,6 +246,19 @@ struct Rings {
   Rings() {
     if (!soc::dram_present()) dram = std::make_unique<soc::Dram>();
   }
+  // The coder's record cleared, its rings set, cavlc_init run.
+  cavlc_cfg_t& setup() const {
+    cavlc_cfg_t& c = cavlc_cfg;
+    c = {};
+    c.out_base = out_base;
+    c.out_limit = out_base + out_len - 1;
+    c.header_base = hdr_base;
+    c.header_limit = hdr_base + hdr_len - 1;
+    c.pjpeg_base = mb_base;
+    c.pjpeg_limit = mb_base + mb_len - 1;
+    cavlc_init();
+    return c;
+  }
   static void put(std::uint32_t base, std::uint32_t len, std::uint32_t at, const std::vector<std::uint8_t>& v) {
     auto* p = static_cast<std::uint8_t*>(dram_span(base, len));
     for (std::size_t i = 0; i < v.size(); ++i) p[(at - base + i) % len] = v[i];
@@ -264,15 +277,7 @@ struct Rings {
 TEST(CavlcEncode, PicturesFromRecordsDecodeInFfmpegAcrossRingWraps) {
   tsup::require_tool("ffmpeg");
   Rings rings;
-  cavlc_cfg_t& c = cavlc_cfg;
-  c = {};
-  c.out_base = rings.out_base;
-  c.out_limit = rings.out_base + rings.out_len - 1;
-  c.header_base = rings.hdr_base;
-  c.header_limit = rings.hdr_base + rings.hdr_len - 1;
-  c.pjpeg_base = rings.mb_base;
-  c.pjpeg_limit = rings.mb_base + rings.mb_len - 1;
-  cavlc_init();
+  cavlc_cfg_t& c = rings.setup();
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(c.versions)), "1399");
   EXPECT_EQ(c.pjpeg_rp, c.pjpeg_base);
 
@@ -366,15 +371,7 @@ TEST(CavlcEncode, PicturesFromRecordsDecodeInFfmpegAcrossRingWraps) {
 // header stream without a slice: status 1, the walked bytes copied.
 TEST(CavlcEncode, AllSkipsAndAHeaderWithoutASlice) {
   Rings rings;
-  cavlc_cfg_t& c = cavlc_cfg;
-  c = {};
-  c.out_base = rings.out_base;
-  c.out_limit = rings.out_base + rings.out_len - 1;
-  c.header_base = rings.hdr_base;
-  c.header_limit = rings.hdr_base + rings.hdr_len - 1;
-  c.pjpeg_base = rings.mb_base;
-  c.pjpeg_limit = rings.mb_base + rings.mb_len - 1;
-  cavlc_init();
+  cavlc_cfg_t& c = rings.setup();
   std::vector<std::uint8_t> hdr = parameter_sets(kW, kH);
   std::vector<std::uint8_t> sh = slice_header(Slice::kP, 1, 1);
   hdr.insert(hdr.end(), sh.begin(), sh.end());
