@@ -16,20 +16,6 @@ void BitWriter::start(std::uint8_t* ring, std::uint32_t size, std::uint32_t pos)
   bytes_ = 0;
 }
 
-void BitWriter::emit(std::uint8_t b) {
-  if (zeros_ >= 2 && b <= 3) {
-    raw_byte(0x03);
-  }
-  raw_byte(b);
-}
-
-void BitWriter::raw_byte(std::uint8_t b) {
-  ring_[pos_] = b;
-  pos_ = pos_ + 1 == size_ ? 0 : pos_ + 1;
-  ++bytes_;
-  zeros_ = b == 0 ? zeros_ + 1 : 0;
-}
-
 void BitWriter::put_ue(std::uint32_t k) {
   std::uint64_t v = static_cast<std::uint64_t>(k) + 1;
   unsigned bits = 0;

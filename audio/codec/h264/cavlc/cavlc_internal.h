@@ -72,7 +72,12 @@ class BitWriter {
   void put_se(std::int32_t v);
   // A byte copied as it is (already an escaped stream); the zero run it
   // ends with still guards the bytes that follow.
-  void raw_byte(std::uint8_t b);
+  void raw_byte(std::uint8_t b) {
+    ring_[pos_] = b;
+    pos_ = pos_ + 1 == size_ ? 0 : pos_ + 1;
+    ++bytes_;
+    zeros_ = b == 0 ? zeros_ + 1 : 0;
+  }
   // rbsp stop bit and zero bits to the byte boundary.
   void trailing();
   // Bits appended so far, emulation-prevention bytes included.
@@ -80,7 +85,10 @@ class BitWriter {
   std::uint32_t pos() const { return pos_; }
 
  private:
-  void emit(std::uint8_t b);
+  void emit(std::uint8_t b) {
+    if (zeros_ >= 2 && b <= 3) raw_byte(0x03);
+    raw_byte(b);
+  }
   std::uint8_t* ring_ = nullptr;
   std::uint32_t size_ = 0, pos_ = 0;
   std::uint64_t acc_ = 0;
