@@ -367,9 +367,10 @@ TEST(CavlcEncode, PicturesFromRecordsDecodeInFfmpegAcrossRingWraps) {
   EXPECT_EQ(kinds, "frame,176,144,I\nframe,176,144,P\nframe,176,144,P\nframe,176,144,B\n");
 }
 
-// A P picture of skips only: one mb_skip_run of the macroblock count; and a
-// header stream without a slice: status 1, the walked bytes copied.
-TEST(CavlcEncode, AllSkipsAndAHeaderWithoutASlice) {
+// A P picture of skips only: one mb_skip_run of the macroblock count; a
+// header stream without a slice: status 1, the walked bytes copied; records
+// ending on a 32-byte boundary: no padding.
+TEST(CavlcEncode, SkipsOnlyNoSliceAndRecordsEndingOnA32ByteBoundary) {
   Rings rings;
   cavlc_cfg_t& c = rings.setup();
   std::vector<std::uint8_t> hdr = parameter_sets(kW, kH);
@@ -417,6 +418,25 @@ TEST(CavlcEncode, AllSkipsAndAHeaderWithoutASlice) {
   EXPECT_EQ(copied, only_ps);
   EXPECT_EQ(c.pjpeg_rp, rings.mb_base + (rp - rings.mb_base + ((kW * kH * 4 + 31) & ~31u)) % rings.mb_len)
       << "the picture's records are consumed all the same";
+
+  // Records that total a multiple of 32 bytes (94 skips of 4 bytes, five
+  // P_L0_16x16 of 8): the next picture's records start right behind them.
+  Bits exact;
+  for (std::uint32_t mb = 0; mb < kW * kH; ++mb) {
+    bool moved = mb >= 10 && mb < 15;
+    exact.put(32, RecordMaker::header(!moved, moved, false, 0, 0, 2, 0));
+    if (moved) exact.put(32, 0x00040002u);  // mvd (4, 2)
+  }
+  ASSERT_EQ(exact.bytes.size(), 416u);
+  rp = c.pjpeg_rp;
+  Rings::put(rings.mb_base, rings.mb_len, rp, exact.bytes);
+  Rings::put(rings.hdr_base, rings.hdr_len, rings.hdr_base, hdr);
+  c.src = rings.hdr_base;
+  c.src_size = static_cast<std::uint32_t>(hdr.size());
+  cavlc_encode();
+  EXPECT_EQ(c.cavlc_error, 0u);
+  EXPECT_EQ(c.spare, 416u);
+  EXPECT_EQ(c.pjpeg_rp, rings.mb_base + (rp - rings.mb_base + 416) % rings.mb_len);
 }
 
 }  // namespace
