@@ -7,6 +7,9 @@
 //   imaenc  the stereo PCM into 2041-sample blocks; ffmpeg adpcm_ima_wav
 //   mp3     libmp3lame 128 kbit/s, 44.1 kHz stereo
 //   mp2     ffmpeg's mp2 192 kbit/s, 44.1 kHz stereo
+//   cavlc   300 pictures of 1920x1088 (an IDR, then P pictures cycling eight
+//           sets of random macroblock records) coded into H.264; ffmpeg
+//           decodes the stream (goal ours/ffmpeg >= 2)
 // Each module is driven as the audio services drive it (set-up once, one
 // call a frame). ffmpeg runs `-threads 1` as a child: its figure is the
 // whole process's CPU time. Prints frames per CPU second, the ratio
@@ -15,18 +18,24 @@
 // not counted in sanitizer builds). AAC has its own benches (aacenc_bench,
 // aacdec_bench).
 //
-//   codec_bench [dir]   (dir holds the streams; default the temporary directory)
+//   codec_bench [dir [row]]   (dir holds the streams, default the temporary
+//                             directory; row runs one row: ac3dec, ac3enc,
+//                             imadec, imaenc, mp3, mp2 or cavlc)
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "bench_cpu.h"
+#include "cavlc_stream.h"
+#include "codec/cavlc.h"
+#include "soc/dram.h"
 #include "bench_files.h"
 #include "codec/ac3_dec.h"
 #include "codec/ac3_enc.h"
@@ -295,6 +304,78 @@ bool mpeg_row(const std::string& dir, const char* name, const char* codec_args) 
   return report(name, frames, static_cast<double>(pcm) / 4 / 44100, m, ffmpeg_seconds("-i " + path + " -f null -"));
 }
 
+
+// The CAVLC encoder as the encode task drives it: per picture the header
+// bytes and the records in their rings, one cavlc_encode.
+bool cavlc_row(const std::string& dir) {
+  constexpr std::uint32_t kW = 120, kH = 68, kPictures = 300, kSets = 8;
+  std::unique_ptr<soc::Dram> dram;
+  if (!soc::dram_present()) dram = std::make_unique<soc::Dram>();
+  cavlc_cfg_t& c = cavlc_cfg;
+  c = {};
+  c.out_base = soc::kDramBase + 0x1000000;
+  c.out_limit = c.out_base + 0x1000000 - 1;
+  c.header_base = soc::kDramBase + 0x100000;
+  c.header_limit = c.header_base + 0x10000 - 1;
+  c.pjpeg_base = soc::kDramBase + 0x2000000;
+  c.pjpeg_limit = c.pjpeg_base + 0x1000000 - 1;
+  const std::uint32_t out_len = c.out_limit - c.out_base + 1, mb_len = c.pjpeg_limit - c.pjpeg_base + 1;
+  cavlctest::RecordMaker maker;
+  maker.mbs = kW * kH;
+  std::vector<std::vector<std::uint8_t>> sets;
+  for (std::uint32_t s = 0; s <= kSets; ++s) {
+    cavlctest::Bits b;
+    maker.next_picture();
+    for (std::uint32_t mb = 0; mb < kW * kH; ++mb) maker.record(b, s > 0, 1, mb);
+    while (b.bytes.size() % 32 != 0) b.bytes.push_back(0);
+    sets.push_back(b.bytes);
+  }
+  cavlc_init();
+  const std::string path = dir + "/codec_bench_cavlc.h264";
+  std::ofstream out(path, std::ios::binary);
+  auto* mb_ring = static_cast<std::uint8_t*>(dram_span(c.pjpeg_base, mb_len));
+  const auto* out_ring = static_cast<const std::uint8_t*>(dram_span(c.out_base, out_len));
+  std::uint32_t mb_wp = 0, out_wp = 0;
+  std::size_t bytes = 0;
+  Meter m;
+  for (std::uint32_t pic = 0; pic < kPictures; ++pic) {
+    std::vector<std::uint8_t> hdr = {0, 0, 0, 1, 9, pic == 0 ? std::uint8_t{0x10} : std::uint8_t{0x30}};
+    if (pic == 0) {
+      std::vector<std::uint8_t> ps = cavlctest::parameter_sets(kW, kH);
+      hdr.insert(hdr.end(), ps.begin(), ps.end());
+    }
+    std::vector<std::uint8_t> sh =
+        cavlctest::slice_header(pic == 0 ? cavlctest::Slice::kIdr : cavlctest::Slice::kP, pic, pic == 0 ? 0 : 1);
+    hdr.insert(hdr.end(), sh.begin(), sh.end());
+    std::memcpy(dram_span(c.header_base, static_cast<std::uint32_t>(hdr.size())), hdr.data(), hdr.size());
+    const std::vector<std::uint8_t>& rec = sets[pic == 0 ? 0 : 1 + (pic - 1) % kSets];
+    for (std::size_t i = 0; i < rec.size(); ++i) mb_ring[(mb_wp + i) % mb_len] = rec[i];
+    mb_wp = static_cast<std::uint32_t>((mb_wp + rec.size()) % mb_len);
+    c.src = c.header_base;
+    c.src_size = static_cast<std::uint32_t>(hdr.size());
+    c.out_wp = c.out_base + out_wp;
+    c.result_count = pic % 6;
+    m.start();
+    cavlc_encode();
+    m.stop();
+    if (c.cavlc_error != 0 || c.pjpeg_rp != c.pjpeg_base + mb_wp) {
+      std::fprintf(stderr, "codec_bench: CAVLC picture %u: status %u\n", pic, c.cavlc_error);
+      return false;
+    }
+    for (std::uint32_t i = 0; i < c.out_size; ++i) out.put(static_cast<char>(out_ring[(out_wp + i) % out_len]));
+    bytes += c.out_size;
+    out_wp = (out_wp + ((c.out_size + 31) & ~31u)) % out_len;
+  }
+  out.close();
+  const double theirs = ffmpeg_seconds("-i " + path + " -f null -");
+  if (theirs < 0) return false;
+  std::printf("cavlc   pictures %u of %ux%u, %.1f MB coded\n", kPictures, kW * 16, kH * 16, bytes / 1e6);
+  std::printf("        ours (encode)     %.1f pictures per CPU second\n", kPictures / m.seconds);
+  std::printf("        ffmpeg (decode)   %.1f pictures per CPU second\n", kPictures / theirs);
+  std::printf("        ratio ours/ffmpeg %.2f (goal >= 2)\n", theirs / m.seconds);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -311,9 +392,15 @@ int main(int argc, char** argv) {
   }
   g_allocations = 0;
 #endif
-  if (!sources(dir)) return 1;
-  bool ok = ac3dec_row(dir) && ac3enc_row(dir) && imadec_row(dir) && imaenc_row(dir) &&
-            mpeg_row(dir, "mp3", "-c:a libmp3lame -b:a 128k -f mp3") && mpeg_row(dir, "mp2", "-c:a mp2 -b:a 192k -f mp2");
+  // A second argument names the one row to run.
+  const std::string only = argc > 2 ? argv[2] : "";
+  auto want = [&](const char* row) { return only.empty() || only == row; };
+  bool audio = want("ac3dec") || want("ac3enc") || want("imadec") || want("imaenc");
+  if (audio && !sources(dir)) return 1;
+  bool ok = (!want("ac3dec") || ac3dec_row(dir)) && (!want("ac3enc") || ac3enc_row(dir)) &&
+            (!want("imadec") || imadec_row(dir)) && (!want("imaenc") || imaenc_row(dir)) &&
+            (!want("mp3") || mpeg_row(dir, "mp3", "-c:a libmp3lame -b:a 128k -f mp3")) &&
+            (!want("mp2") || mpeg_row(dir, "mp2", "-c:a mp2 -b:a 192k -f mp2")) && (!want("cavlc") || cavlc_row(dir));
   if (!ok) return 1;
 #if CODEC_BENCH_COUNTS_ALLOCATIONS
   std::printf("heap allocations inside the codec calls: %ld (goal 0)\n", g_allocations);

@@ -318,7 +318,7 @@ int cavlc_enc_setup(int obj) {
   g_ctx.out_wp = g_ctx.out_base;
   g_stats.encoding = g_stats.pending_h264 = g_stats.pending_other = 0;
   g_behind = 0;
-  cavlc_init();
+  cavlc_copy_init();
   g_stats.i_time = g_stats.p_time = g_stats.i_pics = g_stats.p_pics = g_stats.i_bytes = g_stats.p_bytes = 0;
   return 0;
 }
@@ -412,7 +412,7 @@ int cavlc_encode_frame(int obj) {
   std::uint32_t rc = g_ctx.result_count < kResults ? g_ctx.result_count : kResults - 1;
   std::memset(g_ctx.results[rc], 0, sizeof g_ctx.results[rc]);
   std::uint32_t t0 = iav::now_ms();
-  cavlc_encode();
+  cavlc_copy_encode();
   std::uint32_t ms = iav::now_ms() - t0;
   if (g_ctx.slice_type == 2) {
     ++g_stats.i_pics, g_stats.i_time += ms, g_stats.i_bytes += g_ctx.out_size;

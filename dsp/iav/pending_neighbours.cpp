@@ -22,7 +22,7 @@ void ran(std::size_t which) {
 
 }  // namespace
 
-void cavlc_init(void) {
+void cavlc_copy_init(void) {
   cavlc_enc_ctx_t* c = cavlc_get_ctx();
   c->pjpeg_rp = c->pjpeg_base;
   static constexpr char kVersion[] = "cavlc pass-through";
@@ -32,7 +32,7 @@ void cavlc_init(void) {
 // Copies the picture's data from the header ring into the bits buffer,
 // each wrapping at its end; an IDR or SPS unit in its first bytes makes it
 // an I picture.
-void cavlc_encode(void) {
+void cavlc_copy_encode(void) {
   cavlc_enc_ctx_t* c = cavlc_get_ctx();
   std::uint32_t src = c->src, dst = c->out_wp, n = c->src_size;
   std::uint32_t slice = 0;

@@ -11,10 +11,11 @@
 #include "audio/extaud.h"
 #include "audio/pll.h"
 
-// The codec library's CAVLC coder (a pass-through: the picture is copied as
-// it is) and the player's CAVLD decode step.
-void cavlc_init(void);
-void cavlc_encode(void);
+// Until the DSP model leaves macroblock records, the CAVLC task copies the
+// whole access units it finds in the header ring (the codec library's
+// cavlc_init/cavlc_encode code records). The player's CAVLD decode step.
+void cavlc_copy_init(void);
+void cavlc_copy_encode(void);
 void cavld_player_step(void);
 
 // The system's DSP helper task (stopped, deleted and started again by the

@@ -1,0 +1,207 @@
+// Bit writer, run-size decoding of the DSP's coefficient carriage and the
+// CAVLC residual block coder.
+#include <cstdlib>
+
+#include "cavlc_internal.h"
+
+namespace cavlc {
+
+void BitWriter::start(std::uint8_t* ring, std::uint32_t size, std::uint32_t pos) {
+  ring_ = ring;
+  size_ = size;
+  pos_ = pos;
+  acc_ = 0;
+  nacc_ = 0;
+  zeros_ = 0;
+  bytes_ = 0;
+}
+
+void BitWriter::put_ue(std::uint32_t k) {
+  std::uint64_t v = static_cast<std::uint64_t>(k) + 1;
+  unsigned bits = 0;
+  while ((v >> bits) > 1) ++bits;
+  // bits zeros, then the bits + 1 bits of v.
+  if (2 * bits + 1 <= 32) {
+    put(2 * bits + 1, static_cast<std::uint32_t>(v));
+  } else {
+    put(bits, 0);
+    put(1, 1);
+    put(bits, static_cast<std::uint32_t>(v - (std::uint64_t{1} << bits)));
+  }
+}
+
+void BitWriter::put_se(std::int32_t v) {
+  std::uint32_t k = v > 0 ? 2u * static_cast<std::uint32_t>(v) - 1u : 2u * static_cast<std::uint32_t>(-static_cast<std::int64_t>(v));
+  put_ue(k);
+}
+
+void BitWriter::trailing() {
+  put(1, 1);
+  if (nacc_ != 0) put(8 - nacc_, 0);
+}
+
+namespace {
+
+// Canonical decoder (T.81 F.2.2.3) with a lookup of the codes of up to 8
+// bits: entry = length << 8 | symbol, 0 when the code is longer.
+struct HuffDecoder {
+  std::array<std::uint16_t, 256> fast{};
+  std::array<std::int32_t, 17> mincode{}, maxcode{}, valptr{};
+  std::array<std::uint8_t, 162> vals{};
+};
+
+constexpr HuffDecoder make_decoder(const std::uint8_t (&bits)[16], const std::uint8_t (&vals)[162]) {
+  HuffDecoder d{};
+  std::int32_t code = 0;
+  int k = 0;
+  for (int len = 1; len <= 16; ++len) {
+    d.valptr[len] = k;
+    d.mincode[len] = code;
+    d.maxcode[len] = bits[len - 1] == 0 ? -1 : code + bits[len - 1] - 1;
+    for (int i = 0; i < bits[len - 1]; ++i, ++k, ++code) {
+      d.vals[k] = vals[k];
+      if (len <= 8)
+        for (int fill = 0; fill < (1 << (8 - len)); ++fill)
+          d.fast[(code << (8 - len)) | fill] = static_cast<std::uint16_t>(len << 8 | vals[k]);
+    }
+    code <<= 1;
+  }
+  return d;
+}
+
+constexpr HuffDecoder kLumaDecoder = make_decoder(kLumaBits, kLumaVals);
+constexpr HuffDecoder kChromaDecoder = make_decoder(kChromaBits, kChromaVals);
+constexpr int kNoSymbol = -1;
+
+int decode_symbol(MbReader& r, const HuffDecoder& d) {
+  std::uint32_t v = r.peek(16);
+  std::uint16_t f = d.fast[v >> 8];
+  if (f != 0) {
+    r.skip(f >> 8);
+    return f & 0xff;
+  }
+  for (int len = 9; len <= 16; ++len) {
+    auto code = static_cast<std::int32_t>(v >> (16 - len));
+    if (code <= d.maxcode[len]) {
+      r.skip(static_cast<unsigned>(len));
+      return d.vals[static_cast<std::size_t>(d.valptr[len] + code - d.mincode[len])];
+    }
+  }
+  return kNoSymbol;
+}
+
+constexpr int kEob = 0x00;
+constexpr int kEscape = 0xf0;
+
+const Vlc& coeff_token(int nc, int total, int t1) {
+  if (nc < 0) return kCoeffTokenChromaDc[static_cast<std::size_t>(total * 4 + t1)];
+  int cls = nc < 2 ? 0 : nc < 4 ? 1 : nc < 8 ? 2 : 3;
+  return kCoeffToken[static_cast<std::size_t>(cls)][static_cast<std::size_t>(total * 4 + t1)];
+}
+
+// level_prefix and level_suffix of one levelCode (9.2.2.1 run backwards).
+void put_level(BitWriter& w, std::uint32_t level_code, unsigned suffix_len) {
+  unsigned prefix;
+  unsigned suffix_size;
+  std::uint32_t suffix;
+  if (suffix_len == 0 && level_code < 14) {
+    prefix = level_code;
+    suffix_size = 0;
+    suffix = 0;
+  } else if (suffix_len == 0 && level_code < 30) {
+    prefix = 14;
+    suffix_size = 4;
+    suffix = level_code - 14;
+  } else if (suffix_len > 0 && level_code < (15u << suffix_len)) {
+    prefix = level_code >> suffix_len;
+    suffix_size = suffix_len;
+    suffix = level_code & ((1u << suffix_len) - 1u);
+  } else {
+    // Escape: what the prefix-15 code leaves over, in a 12-bit suffix or,
+    // past 4095, with the longer prefixes of the High profiles.
+    std::uint32_t excess = level_code - (15u << suffix_len) - (suffix_len == 0 ? 15u : 0u);
+    prefix = 15;
+    while (excess >= (1u << (prefix - 2)) - 4096u) ++prefix;
+    suffix_size = prefix - 3;
+    suffix = prefix == 15 ? excess : excess - ((1u << (prefix - 3)) - 4096u);
+  }
+  // prefix zeros then a one; long prefixes go out in two appends.
+  if (prefix + 1 + suffix_size <= 32) {
+    w.put(prefix + 1 + suffix_size, (1u << suffix_size) | suffix);
+  } else {
+    w.put(prefix + 1, 1);
+    w.put(suffix_size, suffix);
+  }
+}
+
+}  // namespace
+
+int read_block(MbReader& r, RunSize table, int max_coeff, Coeff* list) {
+  const HuffDecoder& d = table == RunSize::kLuma ? kLumaDecoder : kChromaDecoder;
+  int used = 0, total = 0;
+  std::uint32_t pending = 0;
+  while (used < max_coeff) {
+    int sym = decode_symbol(r, d);
+    if (sym == kEob || sym == kNoSymbol) break;
+    std::uint32_t run;
+    std::int32_t level;
+    if (sym == kEscape) {
+      run = r.get(4);
+      level = static_cast<std::int16_t>(r.get(16));
+    } else {
+      run = static_cast<std::uint32_t>(sym) >> 4;
+      unsigned size = static_cast<unsigned>(sym) & 15u;
+      auto bits = static_cast<std::int32_t>(r.get(size));
+      level = size == 0 ? 0 : (bits >> (size - 1)) != 0 ? bits : bits - (1 << size) + 1;
+    }
+    // A pair past the block's positions keeps to the last one.
+    if (static_cast<std::uint32_t>(used) + run + 1 > static_cast<std::uint32_t>(max_coeff))
+      run = static_cast<std::uint32_t>(max_coeff - used - 1);
+    used += static_cast<int>(run) + 1;
+    // A zero level carries only zeros.
+    if (level == 0) {
+      pending += run + 1;
+      continue;
+    }
+    list[total++] = {pending + run, level};
+    pending = 0;
+  }
+  return total;
+}
+
+void code_block(BitWriter& w, const Coeff* list, int total, int nc, int max_coeff) {
+  int t1 = 0;
+  while (t1 < 3 && t1 < total && std::abs(list[total - 1 - t1].level) == 1) ++t1;
+  const Vlc& ct = coeff_token(nc, total, t1);
+  std::uint32_t signs = 0;
+  for (int i = 0; i < t1; ++i) signs = signs << 1 | (list[total - 1 - i].level < 0 ? 1u : 0u);
+  w.put(ct.len + static_cast<unsigned>(t1), static_cast<std::uint32_t>(ct.code) << t1 | signs);
+  if (total == 0) return;
+
+  unsigned suffix_len = total > 10 && t1 < 3 ? 1 : 0;
+  for (int i = total - 1 - t1; i >= 0; --i) {
+    std::int32_t level = list[i].level;
+    std::uint32_t mag = static_cast<std::uint32_t>(level < 0 ? -static_cast<std::int64_t>(level) : level);
+    std::uint32_t code = 2 * (mag - 1) + (level < 0 ? 1u : 0u);
+    if (i == total - 1 - t1 && t1 < 3) code -= 2;
+    put_level(w, code, suffix_len);
+    if (suffix_len == 0) suffix_len = 1;
+    if (suffix_len < 6 && mag > (3u << (suffix_len - 1))) ++suffix_len;
+  }
+
+  std::uint32_t zeros = 0;
+  for (int i = 0; i < total; ++i) zeros += list[i].run;
+  if (total < max_coeff) {
+    const Vlc& tz = nc < 0 ? kTotalZerosChromaDc[static_cast<std::size_t>(total - 1)][zeros]
+                           : kTotalZeros[static_cast<std::size_t>(total - 1)][zeros];
+    w.put(tz.len, tz.code);
+  }
+  for (int i = total - 1; i > 0 && zeros > 0; --i) {
+    std::uint32_t run = list[i].run;
+    const Vlc& rb = kRunBefore[(zeros > 7 ? 7 : zeros) - 1][run];
+    w.put(rb.len, rb.code);
+    zeros -= run;
+  }
+}
+
+}  // namespace cavlc

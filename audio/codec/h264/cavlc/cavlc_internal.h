@@ -1,0 +1,162 @@
+// The CAVLC coder's pieces, open to its tests: the bit writer over the
+// output ring, the macroblock-record reader, the run-size (JPEG AC Huffman)
+// decoders and the residual block coder with its H.264 code tables.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace cavlc {
+
+// A {length, code} pair of a variable-length code.
+struct Vlc {
+  std::uint8_t len;
+  std::uint8_t code;
+};
+
+// coeff_token by nC class (0: 0-1, 1: 2-3, 2: 4-7, 3: 8 and up), indexed by
+// TotalCoeff * 4 + TrailingOnes; chroma DC (nC -1) likewise.
+extern const std::array<std::array<Vlc, 68>, 4> kCoeffToken;
+extern const std::array<Vlc, 20> kCoeffTokenChromaDc;
+// total_zeros by TotalCoeff - 1, then total_zeros; chroma DC (4:2:0) alike.
+extern const std::array<std::array<Vlc, 16>, 15> kTotalZeros;
+extern const std::array<std::array<Vlc, 4>, 3> kTotalZerosChromaDc;
+// run_before by min(zerosLeft, 7) - 1, then run_before.
+extern const std::array<std::array<Vlc, 15>, 7> kRunBefore;
+// coded_block_pattern -> codeNum of me(v), intra and inter.
+extern const std::array<std::uint8_t, 48> kCbpIntraCode;
+extern const std::array<std::uint8_t, 48> kCbpInterCode;
+
+// T.81 Annex K tables K.5 (luminance AC) and K.6 (chrominance AC) as BITS
+// and HUFFVAL lists.
+inline constexpr std::uint8_t kLumaBits[16] = {0, 2, 1, 3, 3, 2, 4, 3, 5, 5, 4, 4, 0, 0, 1, 0x7d};
+inline constexpr std::uint8_t kLumaVals[162] = {
+    0x01, 0x02, 0x03, 0x00, 0x04, 0x11, 0x05, 0x12, 0x21, 0x31, 0x41, 0x06, 0x13, 0x51, 0x61, 0x07, 0x22, 0x71,
+    0x14, 0x32, 0x81, 0x91, 0xa1, 0x08, 0x23, 0x42, 0xb1, 0xc1, 0x15, 0x52, 0xd1, 0xf0, 0x24, 0x33, 0x62, 0x72,
+    0x82, 0x09, 0x0a, 0x16, 0x17, 0x18, 0x19, 0x1a, 0x25, 0x26, 0x27, 0x28, 0x29, 0x2a, 0x34, 0x35, 0x36, 0x37,
+    0x38, 0x39, 0x3a, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48, 0x49, 0x4a, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59,
+    0x5a, 0x63, 0x64, 0x65, 0x66, 0x67, 0x68, 0x69, 0x6a, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78, 0x79, 0x7a, 0x83,
+    0x84, 0x85, 0x86, 0x87, 0x88, 0x89, 0x8a, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97, 0x98, 0x99, 0x9a, 0xa2, 0xa3,
+    0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xb2, 0xb3, 0xb4, 0xb5, 0xb6, 0xb7, 0xb8, 0xb9, 0xba, 0xc2, 0xc3,
+    0xc4, 0xc5, 0xc6, 0xc7, 0xc8, 0xc9, 0xca, 0xd2, 0xd3, 0xd4, 0xd5, 0xd6, 0xd7, 0xd8, 0xd9, 0xda, 0xe1, 0xe2,
+    0xe3, 0xe4, 0xe5, 0xe6, 0xe7, 0xe8, 0xe9, 0xea, 0xf1, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa};
+inline constexpr std::uint8_t kChromaBits[16] = {0, 2, 1, 2, 4, 4, 3, 4, 7, 5, 4, 4, 0, 1, 2, 0x77};
+inline constexpr std::uint8_t kChromaVals[162] = {
+    0x00, 0x01, 0x02, 0x03, 0x11, 0x04, 0x05, 0x21, 0x31, 0x06, 0x12, 0x41, 0x51, 0x07, 0x61, 0x71, 0x13, 0x22,
+    0x32, 0x81, 0x08, 0x14, 0x42, 0x91, 0xa1, 0xb1, 0xc1, 0x09, 0x23, 0x33, 0x52, 0xf0, 0x15, 0x62, 0x72, 0xd1,
+    0x0a, 0x16, 0x24, 0x34, 0xe1, 0x25, 0xf1, 0x17, 0x18, 0x19, 0x1a, 0x26, 0x27, 0x28, 0x29, 0x2a, 0x35, 0x36,
+    0x37, 0x38, 0x39, 0x3a, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48, 0x49, 0x4a, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58,
+    0x59, 0x5a, 0x63, 0x64, 0x65, 0x66, 0x67, 0x68, 0x69, 0x6a, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78, 0x79, 0x7a,
+    0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88, 0x89, 0x8a, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97, 0x98, 0x99, 0x9a,
+    0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xb2, 0xb3, 0xb4, 0xb5, 0xb6, 0xb7, 0xb8, 0xb9, 0xba,
+    0xc2, 0xc3, 0xc4, 0xc5, 0xc6, 0xc7, 0xc8, 0xc9, 0xca, 0xd2, 0xd3, 0xd4, 0xd5, 0xd6, 0xd7, 0xd8, 0xd9, 0xda,
+    0xe2, 0xe3, 0xe4, 0xe5, 0xe6, 0xe7, 0xe8, 0xe9, 0xea, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa};
+
+// Appends bits to a ring of bytes, inserting emulation-prevention bytes as
+// whole bytes leave the accumulator.
+class BitWriter {
+ public:
+  void start(std::uint8_t* ring, std::uint32_t size, std::uint32_t pos);
+  // The n low bits of v, n from 0 to 32.
+  void put(unsigned n, std::uint32_t v) {
+    if (n == 0) return;
+    acc_ = (acc_ << n) | (v & (n == 32 ? 0xffffffffu : ((1u << n) - 1u)));
+    nacc_ += n;
+    while (nacc_ >= 8) {
+      nacc_ -= 8;
+      emit(static_cast<std::uint8_t>(acc_ >> nacc_));
+    }
+    acc_ &= (1ull << nacc_) - 1u;
+  }
+  void put_ue(std::uint32_t k);
+  void put_se(std::int32_t v);
+  // A byte copied as it is (already an escaped stream); the zero run it
+  // ends with still guards the bytes that follow.
+  void raw_byte(std::uint8_t b) {
+    ring_[pos_] = b;
+    pos_ = pos_ + 1 == size_ ? 0 : pos_ + 1;
+    ++bytes_;
+    zeros_ = b == 0 ? zeros_ + 1 : 0;
+  }
+  // rbsp stop bit and zero bits to the byte boundary.
+  void trailing();
+  // Bits appended so far, emulation-prevention bytes included.
+  std::uint64_t bits() const { return bytes_ * 8u + nacc_; }
+  std::uint32_t pos() const { return pos_; }
+
+ private:
+  void emit(std::uint8_t b) {
+    if (zeros_ >= 2 && b <= 3) raw_byte(0x03);
+    raw_byte(b);
+  }
+  std::uint8_t* ring_ = nullptr;
+  std::uint32_t size_ = 0, pos_ = 0;
+  std::uint64_t acc_ = 0;
+  unsigned nacc_ = 0;
+  unsigned zeros_ = 0;
+  std::uint64_t bytes_ = 0;
+};
+
+// Reads a ring of bytes most significant bit first from a mark.
+class MbReader {
+ public:
+  void start(const std::uint8_t* ring, std::uint32_t size) {
+    ring_ = ring;
+    size_ = size;
+  }
+  void reset(std::uint32_t mark) {
+    mark_ = next_ = mark;
+    cache_ = 0;
+    have_ = 0;
+    consumed_ = 0;
+  }
+  std::uint32_t peek(unsigned n) {
+    if (have_ < n) fill();
+    return n == 0 ? 0 : static_cast<std::uint32_t>(cache_ >> (64 - n));
+  }
+  void skip(unsigned n) {
+    if (have_ < n) fill();
+    cache_ = n == 64 ? 0 : cache_ << n;
+    have_ -= n;
+    consumed_ += n;
+  }
+  std::uint32_t get(unsigned n) {
+    std::uint32_t v = peek(n);
+    skip(n);
+    return v;
+  }
+  std::uint32_t mark() const { return mark_; }
+  // Bytes of the record read so far, rounded up to whole 32-bit words.
+  std::uint32_t record_bytes() const { return (consumed_ + 31u) / 32u * 4u; }
+
+ private:
+  void fill() {
+    while (have_ <= 56) {
+      cache_ |= static_cast<std::uint64_t>(ring_[next_]) << (56 - have_);
+      have_ += 8;
+      next_ = next_ + 1 == size_ ? 0 : next_ + 1;
+    }
+  }
+  const std::uint8_t* ring_ = nullptr;
+  std::uint32_t size_ = 0, mark_ = 0, next_ = 0;
+  std::uint64_t cache_ = 0;
+  unsigned have_ = 0;
+  std::uint32_t consumed_ = 0;
+};
+
+// One coefficient of a block in scan order: the zeros before it and its
+// non-zero level.
+struct Coeff {
+  std::uint32_t run;
+  std::int32_t level;
+};
+
+enum class RunSize { kLuma, kChroma };
+
+// Decodes one block's run-size codes: at most max_coeff positions. Answers
+// TotalCoeff; list gets the coefficients.
+int read_block(MbReader& r, RunSize table, int max_coeff, Coeff* list);
+// Writes residual_block_cavlc of a list (nC -1 for 4:2:0 chroma DC).
+void code_block(BitWriter& w, const Coeff* list, int total, int nc, int max_coeff);
+
+}  // namespace cavlc

@@ -1,0 +1,442 @@
+// CAVLC encoder: code tables, residual blocks decoded back by a python
+// reader written from H.264's tables, the emulation-prevention seam, and
+// whole pictures from header bytes and macroblock records that ffmpeg
+// decodes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cavlc_internal.h"
+#include "cavlc_stream.h"
+#include "codec/cavlc.h"
+#include "soc/dram.h"
+#include "test_support/card_image.h"
+#include "test_support/python.h"
+
+namespace {
+
+using cavlc::Coeff;
+using namespace cavlctest;
+
+
+bool prefix_free(const std::vector<std::pair<unsigned, unsigned>>& codes, double* kraft) {
+  *kraft = 0;
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    *kraft += 1.0 / static_cast<double>(1u << codes[i].first);
+    for (std::size_t j = 0; j < codes.size(); ++j) {
+      if (i == j || codes[j].first < codes[i].first) continue;
+      if ((codes[j].second >> (codes[j].first - codes[i].first)) == codes[i].second) return false;
+    }
+  }
+  return true;
+}
+
+TEST(CavlcTables, EveryRowIsAPrefixCodeAndTheCbpMapsArePermutations) {
+  auto check = [](const auto& row, const std::string& what) {
+    std::vector<std::pair<unsigned, unsigned>> codes;
+    for (const cavlc::Vlc& v : row)
+      if (v.len != 0) codes.emplace_back(v.len, v.code);
+    double kraft = 0;
+    EXPECT_TRUE(prefix_free(codes, &kraft)) << what;
+    EXPECT_LE(kraft, 1.0) << what;
+  };
+  for (std::size_t i = 0; i < 4; ++i) check(cavlc::kCoeffToken[i], "coeff_token " + std::to_string(i));
+  check(cavlc::kCoeffTokenChromaDc, "coeff_token chroma DC");
+  for (std::size_t i = 0; i < 15; ++i) check(cavlc::kTotalZeros[i], "total_zeros " + std::to_string(i + 1));
+  for (std::size_t i = 0; i < 3; ++i) check(cavlc::kTotalZerosChromaDc[i], "chroma DC total_zeros");
+  for (std::size_t i = 0; i < 7; ++i) check(cavlc::kRunBefore[i], "run_before " + std::to_string(i + 1));
+  for (const auto* map : {&cavlc::kCbpIntraCode, &cavlc::kCbpInterCode}) {
+    std::vector<bool> seen(48);
+    for (std::uint8_t code : *map) seen.at(code) = true;
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), true), 48);
+  }
+  // Anchors of the two run-size tables: end of block and the (15, 0) escape.
+  EXPECT_EQ(cavlc::kLumaVals[3], 0x00);   // the first 4-bit code, 1010
+  EXPECT_EQ(cavlc::kChromaVals[0], 0x00);  // 00
+}
+
+
+TEST(CavlcRunSize, PairsEscapesAndEndsComeBackAsCoded) {
+  struct Case {
+    const char* name;
+    bool luma;
+    int max_coeff;
+    std::vector<Coeff> list;
+    std::vector<bool> escape;
+  };
+  const std::vector<Case> cases = {
+      {"end of block only", true, 16, {}, {}},
+      {"all sixteen positions, no end code", true, 16, std::vector<Coeff>(16, Coeff{0, -1}), {}},
+      {"escape with run 3 and -300", true, 16, {{3, -300}, {0, 1}}, {}},
+      {"escaped +1 and -1", true, 15, {{2, 5}, {0, 1}, {1, -1}}, {false, true, true}},
+      {"largest levels", true, 16, {{0, 32767}, {14, -32768}}, {}},
+      {"chroma DC", false, 4, {{0, 3}, {1, -2}}, {}},
+      {"chroma AC to the last position", false, 15, {{13, 1}, {0, -1023}}, {}},
+  };
+  for (const Case& c : cases) {
+    Bits b;
+    put_block(b, c.luma, c.list, c.max_coeff, c.escape);
+    b.put(5, 0x15);  // the next block's bits must stay unread
+    b.pad32();
+    cavlc::MbReader r;
+    r.start(b.bytes.data(), static_cast<std::uint32_t>(b.bytes.size()));
+    r.reset(0);
+    std::array<Coeff, 16> got{};
+    int n = cavlc::read_block(r, c.luma ? cavlc::RunSize::kLuma : cavlc::RunSize::kChroma, c.max_coeff, got.data());
+    ASSERT_EQ(n, static_cast<int>(c.list.size())) << c.name;
+    for (int i = 0; i < n; ++i) {
+      EXPECT_EQ(got[i].run, c.list[i].run) << c.name << " " << i;
+      EXPECT_EQ(got[i].level, c.list[i].level) << c.name << " " << i;
+    }
+    EXPECT_EQ(r.get(5), 0x15u) << c.name;
+  }
+}
+
+// ---- residual blocks through the python reader ----
+
+std::string hex(const std::vector<std::uint8_t>& v) {
+  std::string s;
+  char buf[3];
+  for (std::uint8_t b : v) {
+    std::snprintf(buf, sizeof buf, "%02x", b);
+    s += buf;
+  }
+  return s;
+}
+
+std::string pairs_text(const std::vector<Coeff>& list) {
+  std::string s;
+  for (const Coeff& c : list) s += (s.empty() ? "" : " ") + std::to_string(c.run) + ":" + std::to_string(c.level);
+  return s.empty() ? "-" : s;
+}
+
+TEST(CavlcResidual, EdgeAndRandomBlocksDecodeBackInPython) {
+  tsup::require_tool(tsup::python3());
+  struct Case {
+    int nc, max_coeff;
+    std::vector<Coeff> list;
+  };
+  std::vector<Case> cases;
+  for (int nc : {0, 1, 2, 3, 4, 7, 8, 16}) cases.push_back({nc, 16, {}});
+  cases.push_back({-1, 4, {}});
+  std::vector<Coeff> ones;
+  for (int i = 0; i < 16; ++i) ones.push_back({0, i % 3 == 0 ? -1 : 1});
+  for (int nc : {0, 2, 4, 8}) cases.push_back({nc, 16, ones});
+  cases.push_back({0, 16, {{0, 5}, {1, -1}, {2, 1}, {0, 1}}});             // three trailing ones after a level
+  cases.push_back({0, 16, {{0, 1}, {0, 1}, {0, 1}, {0, -1}}});             // a fourth one is a level
+  cases.push_back({0, 16, {{0, 17}, {0, 1}, {0, -1}}});                    // 17 after two ones: prefix 15, suffix 0
+  cases.push_back({0, 16, {{0, -17}, {0, 1}, {0, -1}}});                   // suffix 1
+  cases.push_back({0, 16, {{0, 8}, {0, -15}, {0, 1}, {0, 1}, {0, 1}}});    // prefix 14 and its suffix
+  cases.push_back({0, 16, {{2, 2064}, {0, 1}, {0, 1}, {0, 1}}});           // excess 2048: prefix 16
+  cases.push_back({2, 16, {{0, 6000}, {0, -7000}, {3, 12300}}});           // prefix 17
+  cases.push_back({4, 16, {{0, 20000}, {0, -30000}}});                     // prefix 18
+  cases.push_back({8, 16, {{0, 32767}, {0, -32768}, {0, 2}}});             // prefix 19
+  cases.push_back({0, 16, {{0, 2}, {0, 3}, {0, 4}, {0, 5}, {0, 6}, {0, 7}, {0, 8}, {0, 9}, {0, 10}, {0, 11}, {0, 12}}});
+  cases.push_back({0, 16, {{0, 30}, {0, 3}, {0, 7}, {0, 100}, {0, 4}, {0, -2}, {0, 40}, {0, 3}, {0, 3}, {0, 2}, {0, -1}}});
+  cases.push_back({3, 15, std::vector<Coeff>(15, Coeff{0, 2})});           // a full 15-position block
+  cases.push_back({3, 15, {{1, 2}, {0, -3}, {12, 1}}});                    // last position of 15
+  cases.push_back({0, 16, {{0, 1}, {10, 2}}});                             // zerosLeft above 6
+  cases.push_back({0, 16, {{14, -1}}});                                    // one coefficient at the last position
+  cases.push_back({-1, 4, {{0, 3}, {0, -1}, {0, 1}, {0, 1}}});
+  cases.push_back({-1, 4, {{3, 2}}});
+  cases.push_back({-1, 4, {{1, 1}, {1, -9}}});
+  std::mt19937 rng(38);
+  const int ncs[] = {0, 1, 2, 3, 4, 6, 8, 12, -1};
+  for (int i = 0; i < 600; ++i) {
+    int nc = ncs[rng() % 9];
+    int max_coeff = nc < 0 ? 4 : (rng() % 2 ? 16 : 15);
+    std::vector<Coeff> list;
+    int used = 0;
+    while (used < max_coeff && rng() % 8 != 0) {
+      auto run = static_cast<std::uint32_t>(rng() % 4 == 0 ? rng() % static_cast<unsigned>(max_coeff - used) : 0);
+      std::int32_t mag = rng() % 3 != 0 ? 1 + static_cast<std::int32_t>(rng() % 3)
+                        : rng() % 4 != 0 ? 1 + static_cast<std::int32_t>(rng() % 64) : 1 + static_cast<std::int32_t>(rng() % 32767);
+      list.push_back({run, rng() % 2 ? mag : -mag});
+      used += static_cast<int>(run) + 1;
+    }
+    cases.push_back({nc, max_coeff, list});
+  }
+
+  std::string input, expected;
+  for (const Case& c : cases) {
+    std::vector<std::uint8_t> ring(256);
+    cavlc::BitWriter w;
+    w.start(ring.data(), static_cast<std::uint32_t>(ring.size()), 0);
+    cavlc::code_block(w, c.list.data(), static_cast<int>(c.list.size()), c.nc, c.max_coeff);
+    w.trailing();
+    ring.resize(w.pos());
+    input += std::to_string(c.nc) + " " + std::to_string(c.max_coeff) + " " + hex(ring) + "\n";
+    expected += pairs_text(c.list) + "\n";
+  }
+  std::string in_path = tsup::temp_path("cavlc_blocks.txt");
+  ASSERT_TRUE(tsup::write_file(in_path, std::vector<std::uint8_t>(input.begin(), input.end())));
+  int st = -1;
+  std::string got =
+      tsup::run(tsup::python3_stdlib() + " " CODEC_TEST_DIR "/cavlc_residual.py < " + in_path + " 2>&1", &st);
+  std::remove(in_path.c_str());
+  ASSERT_EQ(st, 0) << got;
+  std::istringstream a(got), e(expected), in(input);
+  std::string la, le, li;
+  for (std::size_t i = 0; std::getline(e, le); ++i) {
+    std::getline(a, la);
+    std::getline(in, li);
+    EXPECT_EQ(la, le) << "block " << i << ": " << li;
+  }
+}
+
+// Emulation prevention: bytes the coder makes get 0x03 before a byte of 3
+// or less after two zeros; so do slice bits after a header ending 00 00.
+TEST(CavlcWriter, EmulationPreventionGuardsTheCodersBytesAndTheHeaderSeam) {
+  std::vector<std::uint8_t> ring(8);
+  cavlc::BitWriter w;
+  w.start(ring.data(), 8, 5);
+  w.raw_byte(0x00);
+  w.raw_byte(0x00);
+  w.put(4, 0x0);
+  w.put(4, 0x1);  // 00 00 01 would be a start code
+  w.put(16, 0x0000);
+  w.put(8, 0x02);
+  // Written from position 5 and wrapping: 00 00 03 01 00 00 03 02.
+  EXPECT_EQ(ring, (std::vector<std::uint8_t>{0x01, 0x00, 0x00, 0x03, 0x02, 0x00, 0x00, 0x03}));
+  EXPECT_EQ(w.bits(), 64u);
+  EXPECT_EQ(w.pos(), 5u);
+}
+
+// ---- whole pictures ----
+
+constexpr std::uint32_t kW = 11, kH = 9;  // 176 x 144
+
+
+
+
+// ffmpeg's per-picture macroblock maps (-debug mb_type or qp): each map's
+// rows joined, each macroblock's cell cut to `keep` of its `cell` characters.
+std::vector<std::string> debug_maps(const std::string& log, std::size_t cell, std::size_t keep) {
+  std::vector<std::string> maps;
+  std::istringstream in(log);
+  std::string line;
+  std::size_t rows = 0;
+  while (std::getline(in, line)) {
+    if (line.find("New frame, type:") != std::string::npos) {
+      maps.emplace_back();
+      rows = kH;
+      continue;
+    }
+    std::size_t at = line.find("] ");
+    if (rows == 0 || at == std::string::npos) continue;
+    --rows;
+    std::string cells = line.substr(at + 2);
+    for (std::size_t i = 0; i + keep <= cells.size() && i / cell < kW; i += cell) maps.back() += cells.substr(i, keep);
+  }
+  return maps;
+}
+
+struct Rings {
+  std::unique_ptr<soc::Dram> dram;
+  std::uint32_t out_base = soc::kDramBase + 0x100000, out_len = 0x10000;
+  std::uint32_t hdr_base = soc::kDramBase + 0x200000, hdr_len = 0x1000;
+  std::uint32_t mb_base = soc::kDramBase + 0x300000, mb_len = 0x4000;
+  Rings() {
+    if (!soc::dram_present()) dram = std::make_unique<soc::Dram>();
+  }
+  // The coder's record cleared, its rings set, cavlc_init run.
+  cavlc_cfg_t& setup() const {
+    cavlc_cfg_t& c = cavlc_cfg;
+    c = {};
+    c.out_base = out_base;
+    c.out_limit = out_base + out_len - 1;
+    c.header_base = hdr_base;
+    c.header_limit = hdr_base + hdr_len - 1;
+    c.pjpeg_base = mb_base;
+    c.pjpeg_limit = mb_base + mb_len - 1;
+    cavlc_init();
+    return c;
+  }
+  static void put(std::uint32_t base, std::uint32_t len, std::uint32_t at, const std::vector<std::uint8_t>& v) {
+    auto* p = static_cast<std::uint8_t*>(dram_span(base, len));
+    for (std::size_t i = 0; i < v.size(); ++i) p[(at - base + i) % len] = v[i];
+  }
+  static std::vector<std::uint8_t> get(std::uint32_t base, std::uint32_t len, std::uint32_t at, std::uint32_t n) {
+    const auto* p = static_cast<const std::uint8_t*>(dram_span(base, len));
+    std::vector<std::uint8_t> out(n);
+    for (std::uint32_t i = 0; i < n; ++i) out[i] = p[(at - base + i) % len];
+    return out;
+  }
+};
+
+// I, P with one reference, P with two (te as one bit), B (two list-0
+// references, one list-1), each picture's rings wrapping: ffmpeg decodes the
+// four pictures without a complaint.
+TEST(CavlcEncode, PicturesFromRecordsDecodeInFfmpegAcrossRingWraps) {
+  tsup::require_tool("ffmpeg");
+  Rings rings;
+  cavlc_cfg_t& c = rings.setup();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(c.versions)), "1399");
+  EXPECT_EQ(c.pjpeg_rp, c.pjpeg_base);
+
+  RecordMaker maker;
+  std::vector<std::uint8_t> stream;
+  std::vector<std::vector<std::string>> want_types;
+  std::vector<std::string> want_qps;
+  std::uint32_t out_wp = c.out_limit + 1 - 96;     // the first picture wraps
+  std::uint32_t hdr_at = c.header_limit + 1 - 20;  // so does its SPS
+  std::uint32_t mb_wp = c.pjpeg_base;
+  const int refs[4] = {1, 1, 2, 2};
+  const Slice types[4] = {Slice::kIdr, Slice::kP, Slice::kP, Slice::kB};
+  for (int pic = 0; pic < 4; ++pic) {
+    std::vector<std::uint8_t> hdr = {0, 0, 0, 1, 9, 0x10};  // delimiter
+    std::vector<std::uint8_t> ps = parameter_sets(kW, kH);
+    hdr.insert(hdr.end(), ps.begin(), ps.end());
+    std::vector<std::uint8_t> sh = slice_header(types[pic], static_cast<std::uint32_t>(pic), pic == 1 ? 1 : 0);
+    const std::uint8_t escaped[3] = {0, 0, 3};
+    if (pic == 0) {
+      ASSERT_NE(std::search(sh.begin() + 4, sh.end(), escaped, escaped + 3), sh.end());
+    }
+    hdr.insert(hdr.end(), sh.begin(), sh.end());
+    Rings::put(rings.hdr_base, rings.hdr_len, hdr_at, hdr);
+
+    Bits records;
+    std::uint32_t total = 0;
+    maker.next_picture();
+    for (std::uint32_t mb = 0; mb < kW * kH; ++mb)
+      total += types[pic] == Slice::kB ? maker.b_record(records, mb)
+                                        : maker.record(records, pic > 0, static_cast<std::uint32_t>(refs[pic]), mb);
+    ASSERT_LT(records.bytes.size() + 32, rings.mb_len);
+    want_types.push_back(maker.types);
+    std::string q;
+    for (int v : maker.qps) q += std::to_string(v);
+    want_qps.push_back(q);
+    Rings::put(rings.mb_base, rings.mb_len, mb_wp, records.bytes);
+    mb_wp = rings.mb_base + (mb_wp - rings.mb_base + ((total + 31) & ~31u)) % rings.mb_len;
+
+    c.src = hdr_at;
+    c.src_size = static_cast<std::uint32_t>(hdr.size()) + 8;  // a few bytes the DSP rounded up
+    c.out_wp = out_wp;
+    c.result_count = static_cast<std::uint32_t>(pic);
+    cavlc_encode();
+    EXPECT_EQ(c.cavlc_error, 0u);
+    EXPECT_EQ(c.pjpeg_error, 0u);
+    EXPECT_EQ(c.slice_type, types[pic] == Slice::kIdr ? 2u : types[pic] == Slice::kP ? 0u : 1u);
+    EXPECT_EQ(c.spare, total) << pic;
+    EXPECT_EQ(c.pjpeg_rp, mb_wp) << pic;
+    EXPECT_EQ(c.src_size, hdr.size()) << "header bytes up to the slice header's last (partial) byte";
+    std::uint32_t counted = c.results[pic][0] + c.results[pic][1] + c.results[pic][2] + c.results[pic][3];
+    EXPECT_GT(counted, 0u);
+    std::vector<std::uint8_t> coded = Rings::get(rings.out_base, rings.out_len, out_wp, c.out_size);
+    // The header bytes lead the picture as they were (the partial last byte aside).
+    EXPECT_TRUE(std::equal(hdr.begin(), hdr.end() - 1, coded.begin())) << pic;
+    EXPECT_LT(counted, c.out_size * 8) << "slice data bits, not the header";
+    stream.insert(stream.end(), coded.begin(), coded.end());
+    out_wp = rings.out_base + (out_wp - rings.out_base + ((c.out_size + 31) & ~31u)) % rings.out_len;
+    hdr_at = rings.hdr_base + (hdr_at - rings.hdr_base + ((static_cast<std::uint32_t>(hdr.size()) + 31) & ~31u)) % rings.hdr_len;
+  }
+  std::string file = tsup::temp_path("cavlc_pictures.h264");
+  ASSERT_TRUE(tsup::write_file(file, stream));
+  int st = -1;
+  std::string err = tsup::run("ffmpeg -nostdin -v error -err_detect explode -xerror -i " + file +
+                                  " -f framemd5 - 2>&1 >/dev/null",
+                              &st);
+  std::string frames = tsup::run("ffmpeg -nostdin -v quiet -i " + file + " -f framemd5 - | grep -vc '^#'");
+  std::string kinds = tsup::run("ffprobe -v error -show_frames -show_entries frame=pict_type,width,height -of csv " + file +
+                                " | grep -o '^frame,[0-9]*,[0-9]*,[IPB]'");
+  // Every macroblock's type and QP as the records gave them.
+  std::vector<std::string> maps =
+      debug_maps(tsup::run("ffmpeg -nostdin -threads 1 -debug mb_type -i " + file + " -f null - 2>&1"), 3, 2);
+  std::vector<std::string> qps = debug_maps(tsup::run("ffmpeg -nostdin -threads 1 -debug qp -i " + file + " -f null - 2>&1"), 2, 2);
+  std::remove(file.c_str());
+  ASSERT_GE(maps.size(), 4u);
+  ASSERT_GE(qps.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    const std::string& map = maps[maps.size() - 4 + i];
+    ASSERT_EQ(map.size(), 2 * want_types[i].size());
+    for (std::size_t mb = 0; mb < want_types[i].size(); ++mb)
+      EXPECT_NE(("|" + want_types[i][mb] + "|").find("|" + map.substr(2 * mb, 2) + "|"), std::string::npos)
+          << "picture " << i << " macroblock " << mb << ": " << map.substr(2 * mb, 2);
+    EXPECT_EQ(qps[qps.size() - 4 + i], want_qps[i]) << "picture " << i;
+  }
+  EXPECT_EQ(st, 0);
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(std::stoi(frames), 4);
+  EXPECT_EQ(kinds, "frame,176,144,I\nframe,176,144,P\nframe,176,144,P\nframe,176,144,B\n");
+}
+
+// A P picture of skips only: one mb_skip_run of the macroblock count; a
+// header stream without a slice: status 1, the walked bytes copied; records
+// ending on a 32-byte boundary: no padding.
+TEST(CavlcEncode, SkipsOnlyNoSliceAndRecordsEndingOnA32ByteBoundary) {
+  Rings rings;
+  cavlc_cfg_t& c = rings.setup();
+  std::vector<std::uint8_t> hdr = parameter_sets(kW, kH);
+  std::vector<std::uint8_t> sh = slice_header(Slice::kP, 1, 1);
+  hdr.insert(hdr.end(), sh.begin(), sh.end());
+  Rings::put(rings.hdr_base, rings.hdr_len, rings.hdr_base, hdr);
+  Bits records;
+  for (std::uint32_t mb = 0; mb < kW * kH; ++mb) records.put(32, RecordMaker::header(true, false, false, 0, 0, 3, 0));
+  Rings::put(rings.mb_base, rings.mb_len, rings.mb_base, records.bytes);
+  c.src = rings.hdr_base;
+  c.src_size = static_cast<std::uint32_t>(hdr.size());
+  c.out_wp = rings.out_base;
+  c.result_count = 6;  // past the six counters: nothing counted
+  cavlc_encode();
+  EXPECT_EQ(c.cavlc_error, 0u);
+  EXPECT_EQ(c.spare, kW * kH * 4);
+  EXPECT_EQ(c.pjpeg_rp, rings.mb_base + ((kW * kH * 4 + 31) & ~31u));
+  // After the slice header (31 bits: three bytes and seven): ue(99) =
+  // 0000001 100100, then the stop bit.
+  std::vector<std::uint8_t> coded = Rings::get(rings.out_base, rings.out_len, rings.out_base, c.out_size);
+  Bits tail;
+  tail.put(7, static_cast<std::uint32_t>(hdr.back() >> 1));
+  tail.put(13, 0x64);
+  tail.trailing();
+  std::vector<std::uint8_t> expect(hdr.begin(), hdr.end() - 1);
+  std::vector<std::uint8_t> t = escape_nal(tail.bytes);
+  expect.insert(expect.end(), t.begin(), t.end());
+  EXPECT_EQ(coded, expect);
+  for (std::uint32_t k = 0; k < 4; ++k) EXPECT_EQ(c.results[5][k], 0u);
+
+  // No slice within the budget: status 1, the bytes walked copied. Its SPS
+  // names another width, but the first one stays in force.
+  std::vector<std::uint8_t> only_ps = parameter_sets(kW + 4, kH);
+  Rings::put(rings.hdr_base, rings.hdr_len, rings.hdr_base, only_ps);
+  c.src = rings.hdr_base;
+  c.src_size = static_cast<std::uint32_t>(only_ps.size());
+  c.out_wp = rings.out_base;
+  std::uint32_t rp = c.pjpeg_rp;
+  Rings::put(rings.mb_base, rings.mb_len, rp, records.bytes);
+  c.result_count = 0;
+  cavlc_encode();
+  EXPECT_EQ(c.cavlc_error, 1u);
+  EXPECT_EQ(c.src_size, 0u);
+  std::vector<std::uint8_t> copied = Rings::get(rings.out_base, rings.out_len, rings.out_base, static_cast<std::uint32_t>(only_ps.size()));
+  EXPECT_EQ(copied, only_ps);
+  EXPECT_EQ(c.pjpeg_rp, rings.mb_base + (rp - rings.mb_base + ((kW * kH * 4 + 31) & ~31u)) % rings.mb_len)
+      << "the picture's records are consumed all the same";
+
+  // Records that total a multiple of 32 bytes (94 skips of 4 bytes, five
+  // P_L0_16x16 of 8): the next picture's records start right behind them.
+  Bits exact;
+  for (std::uint32_t mb = 0; mb < kW * kH; ++mb) {
+    bool moved = mb >= 10 && mb < 15;
+    exact.put(32, RecordMaker::header(!moved, moved, false, 0, 0, 2, 0));
+    if (moved) exact.put(32, 0x00040002u);  // mvd (4, 2)
+  }
+  ASSERT_EQ(exact.bytes.size(), 416u);
+  rp = c.pjpeg_rp;
+  Rings::put(rings.mb_base, rings.mb_len, rp, exact.bytes);
+  Rings::put(rings.hdr_base, rings.hdr_len, rings.hdr_base, hdr);
+  c.src = rings.hdr_base;
+  c.src_size = static_cast<std::uint32_t>(hdr.size());
+  cavlc_encode();
+  EXPECT_EQ(c.cavlc_error, 0u);
+  EXPECT_EQ(c.spare, 416u);
+  EXPECT_EQ(c.pjpeg_rp, rings.mb_base + (rp - rings.mb_base + 416) % rings.mb_len);
+}
+
+}  // namespace
