@@ -518,3 +518,26 @@ TEST(Stamp, LayoutFollowsTheRecordersEncodeWindow) {
 }
 
 }  // namespace
+
+// A photo's stamp, then the video's within the same second: the date line
+// is the same text, but the video's areas must be laid out in the video
+// frame, not taken over from the photo's larger frame.
+// Expected: every video area inside 1920x1080. Seen: the date area sent
+// for the video at (1922, 1281) 608x64, the photo's place in 2560x1440:
+// the unchanged-text cache is kept per slot whatever the target.
+TEST(Stamp, DISABLED_VideoAreasAfterAPhotoStampLieInTheVideoFrame) {
+  in_firmware([] {
+    pref_set(pref_f::gps_osd, 0);
+    set_clock(2024, 1, 2, 3, 4, 5);
+    sys_status.photo_size_index = 3;  // 2560x1440
+    app_stamp_update(2);
+    ASSERT_FALSE(seen().sent.empty());
+    clear_seen();
+    app_stamp_update(1);
+    ASSERT_EQ(seen().sent.size(), 1u);
+    for (const stamp_area_t& a : seen().sent[0].areas) {
+      EXPECT_LE(a.start_x + a.width, 1920) << a.start_x << "," << a.start_y;
+      EXPECT_LE(a.start_y + a.height, 1080) << a.start_x << "," << a.start_y;
+    }
+  });
+}
