@@ -332,7 +332,10 @@ std::optional<Frame> stamp_frame(UW target) {
   if (target == 2) {
     const UW* table = sensor_dev_op4();
     if (table == nullptr) return std::nullopt;
-    const UW* e = table + 5u * sys_status.photo_size_index;
+    // The sensor's four still sizes; a stored size id out of that range
+    // (a preference from another firmware) takes the first.
+    const UW row = sys_status.photo_size_index < 4 ? sys_status.photo_size_index : 0;
+    const UW* e = table + 5u * row;
     f.w = static_cast<std::int32_t>(e[1]);
     f.h = static_cast<std::int32_t>(e[2]);
   } else {

@@ -583,3 +583,20 @@ TEST(Stamp, LogoAreaLiesInTheVideoFrame) {
     sys_status.stamp_logo = 0;
   });
 }
+
+// A photo size index past the sensor's four still sizes (a stored
+// preference from elsewhere) lays the photo stamp out in the first size
+// (1280x720), not in memory past the table.
+TEST(Stamp, PhotoSizeIndexPastTheTableTakesTheFirstSize) {
+  in_firmware([] {
+    for (const UW index : {4u, 14u, 0xffffffffu}) {
+      SCOPED_TRACE(index);
+      sys_status.photo_size_index = index;
+      stamp_layout_t l{};
+      ASSERT_EQ(app_stamp_layout(1, 2, &l, 39, 0), 0);
+      EXPECT_EQ(l.frame_w, 1280);
+      EXPECT_EQ(l.frame_h, 720);
+    }
+    sys_status.photo_size_index = 0;
+  });
+}
