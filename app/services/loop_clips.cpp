@@ -409,6 +409,11 @@ INT app_free_space_by_deleting_oldest(UW needed) {
     const INT free_k = slot == -1 ? 0 : AMP_sys_get_free_space(drive.data());
     printk("freespace=%d,needed size=%d", static_cast<int>(free_k), static_cast<int>(want));
     if (free_k >= 0 && static_cast<std::uint64_t>(free_k) >= want) break;
+    // A card whose free space cannot be read is not emptied on a guess.
+    if (free_k < 0) {
+      printk("free space unreadable (%d): nothing deleted", static_cast<int>(free_k));
+      break;
+    }
     printk("delete the first file %s", narrow(name.data()).data());
     // Protected clips and the clip being recorded stay.
     Name recording{};

@@ -52,9 +52,19 @@ const KindInfo* kind_info(UW kind) {
   return nullptr;
 }
 
+// The frame a target's stamp is laid out in and the font size of its lines.
+struct Frame {
+  std::int32_t w = 0, h = 0, font = 12;
+  bool operator==(const Frame&) const = default;
+};
+
+// A slot's last drawn line: its text is left as drawn only for the same
+// target in the same frame.
 struct Slot {
   int kind = -1;  // the kind rendered into this slot's area, -1 none
   Text text{};
+  UW target = 0;
+  Frame frame{};
 };
 
 struct State {
@@ -314,18 +324,20 @@ bool app_gps_position_ok(const gps_info_t& gi) {
 
 bool app_gps_speed_ok(const gps_info_t& gi) { return std::isfinite(gi.speed) && gi.speed >= 0.0 && gi.speed < 1000.0; }
 
-INT app_stamp_layout(UW pos_class, UW target, stamp_layout_t* out, UW string_id, UW) {
-  if (out == nullptr) return -1;
-  stamp_layout_t l{};
-  l.scale = 1.0f;
-  std::int32_t W = 0, H = 0;
+namespace {
+
+std::optional<Frame> stamp_frame(UW target) {
+  Frame f;
   const UW res = sys_status.mres_pending ? sys_status.mres_pending : pref_u(pref_f::mres);
   if (target == 2) {
     const UW* table = sensor_dev_op4();
-    if (table == nullptr) return -1;
-    const UW* e = table + 5u * sys_status.photo_size_index;
-    W = static_cast<std::int32_t>(e[1]);
-    H = static_cast<std::int32_t>(e[2]);
+    if (table == nullptr) return std::nullopt;
+    // The sensor's four still sizes; a stored size id out of that range
+    // (a preference from another firmware) takes the first.
+    const UW row = sys_status.photo_size_index < 4 ? sys_status.photo_size_index : 0;
+    const UW* e = table + 5u * row;
+    f.w = static_cast<std::int32_t>(e[1]);
+    f.h = static_cast<std::int32_t>(e[2]);
   } else {
     // The recorder checks every area against the encode window it runs,
     // which follows the sensor mode and can differ from the resolution's
@@ -333,22 +345,34 @@ INT app_stamp_layout(UW pos_class, UW target, stamp_layout_t* out, UW string_id,
     // window while it has one.
     std::uint16_t ew = 0, eh = 0;
     if (AMP_rec_get_encode_size(&ew, &eh) == 0) {
-      W = ew;
-      H = eh;
+      f.w = ew;
+      f.h = eh;
     } else {
       const INT code = app_res_frame_code(pref_u(pref_f::video_system), res);
       amp_encode_config_t cfg{};
-      if (code < 0 || AMP_rec_select_encode_config(code, &cfg) != 0) return -1;
-      W = cfg.width;
-      H = cfg.height;
+      if (code < 0 || AMP_rec_select_encode_config(code, &cfg) != 0) return std::nullopt;
+      f.w = cfg.width;
+      f.h = cfg.height;
     }
-    if (target == 3 && ((W == 1440 && sys_status.vout == 2) || (sys_status.out_kind == 1 && sys_status.out_kind2 == 1)))
-      W = 1920;
+    if (target == 3 && ((f.w == 1440 && sys_status.vout == 2) || (sys_status.out_kind == 1 && sys_status.out_kind2 == 1)))
+      f.w = 1920;
   }
-  if (W <= 0 || H <= 0) return -1;
-  std::int32_t s = 12;
-  if (sys_status.sensor_mode >= 1 && sys_status.sensor_mode <= 19) s = sensor_dev_op6_level(target == 2 ? 18 : static_cast<int>(res));
-  if (s < 1) s = 12;
+  if (f.w <= 0 || f.h <= 0) return std::nullopt;
+  if (sys_status.sensor_mode >= 1 && sys_status.sensor_mode <= 19)
+    f.font = sensor_dev_op6_level(target == 2 ? 18 : static_cast<int>(res));
+  if (f.font < 1) f.font = 12;
+  return f;
+}
+
+}  // namespace
+
+INT app_stamp_layout(UW pos_class, UW target, stamp_layout_t* out, UW string_id, UW) {
+  if (out == nullptr) return -1;
+  const std::optional<Frame> f = stamp_frame(target);
+  if (!f) return -1;
+  stamp_layout_t l{};
+  l.scale = 1.0f;
+  const std::int32_t W = f->w, H = f->h, s = f->font;
   if (target == 2) {
     l.scale = static_cast<float>(H / 27) / static_cast<float>(s);
     if (l.scale < 1.2f) l.scale = 1.2f;
@@ -441,7 +465,10 @@ INT app_stamp_build_area(UW kind, UW target, UW slot) {
   g.video.area[slot] = &a;
   Text text{};
   const bool has_text = line_text(kind, text);
-  if (k->cached && has_text && s.kind == static_cast<int>(kind) && a.enable && text == s.text) return 1;
+  const std::optional<Frame> frame = stamp_frame(target);
+  if (k->cached && has_text && frame && s.kind == static_cast<int>(kind) && a.enable && text == s.text &&
+      s.target == target && s.frame == *frame)
+    return 1;
   s.kind = -1;
   if (has_text) {
     std::array<char16_t, kTextMax + 1> wide{};
@@ -467,6 +494,8 @@ INT app_stamp_build_area(UW kind, UW target, UW slot) {
   if (kind == 1) g.seconds_x = a.start_x + l.scaled_w;
   s.kind = static_cast<int>(kind);
   s.text = text;
+  s.target = target;
+  s.frame = frame.value_or(Frame{});
   return 1;
 }
 
@@ -540,12 +569,16 @@ INT app_stamp_draw(UW target) {
 INT app_stamp_draw_logo(void) {
   if (sys_status.stamp_logo == 0) return -1;
   constexpr UW kObject = 37;
+  // The area goes into the video stream: it must lie in the video frame.
+  const std::optional<Frame> f = stamp_frame(1);
+  if (!f) return 0;
   resize(kObject, 128, 64);
   stamp_layout_t l{};
   l.scaled_w = 128;
   l.scaled_h = 64;
   l.scaled = 1;
-  l.frame_w = l.frame_h = 0x7fff;
+  l.frame_w = f->w;
+  l.frame_h = f->h;
   if (!render(1, kObject, l, 55, 20, g.logo_area)) return 0;
   g.logo_cfg = stamp_blend_config_t{};
   g.logo_cfg.count = 1;

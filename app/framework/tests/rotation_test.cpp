@@ -168,6 +168,34 @@ TEST(Rotation, RefusedByAttributesAndWhileRecording) {
   EXPECT_NE(r.console.find("app_rotate_video_osd failed,recording..."), std::string::npos);
 }
 
+// A debounced G-sensor change by angle: upright (0) gives sensor flip 1 and
+// rotation 0, upside down (2) flip 0 and rotation 1. Without a pending
+// change only the LCD follows the preference; the sensor is not touched.
+TEST(Rotation, GsensorAngleSetsSensorFlipAndRotation) {
+  struct Case {
+    UW flip;  // the caller's argument: 1 for angle 2, 0 for angle 0
+    UB pending;
+    W rotation_before;
+    W rotation;
+    int sensor_byte;  // -1: the sensor untouched
+  };
+  for (const Case c : {Case{0, 1, 1, 0, 1}, Case{1, 1, 0, 1, 0}, Case{0, 0, 1, 1, -1}, Case{1, 0, 0, 0, -1}}) {
+    SCOPED_TRACE(testing::Message() << "flip " << c.flip << " pending " << int(c.pending));
+    in_firmware([c] {
+      pref_set(pref_f::gsensor_rotate_off, 0);
+      pref_set(pref_f::rotation, c.rotation_before);
+      sys_status.gsensor_rotated = c.pending;
+      sys_status.rec_state = 1;
+      sensor_dev_op7(0x55);
+      app_rotate_video_osd(c.flip);
+      EXPECT_EQ(pref_get(pref_f::rotation), c.rotation);
+      EXPECT_EQ(sys_status.lcd_flip_applied, c.rotation);
+      EXPECT_EQ(ov2710_get_byte_setting(), c.sensor_byte < 0 ? 0x55 : c.sensor_byte);
+      EXPECT_EQ(sys_status.gsensor_rotated, 0);
+    });
+  }
+}
+
 // The mode flags go to the image manager as the eight bytes it reads: the
 // four flags, then what it answered for the rest.
 TEST(Rotation, ImageModeFlagsRecord) {

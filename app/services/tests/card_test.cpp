@@ -29,6 +29,8 @@
 #include "test_support/card_image.h"
 #include "test_support/python.h"
 #include "svc_card.h"
+#include "app/loop_space.h"
+#include "mw/amp.h"
 
 namespace {
 
@@ -220,6 +222,64 @@ TEST(Card, EncCheckByStatus) {
       EXPECT_EQ(app_card_enc_check(1), c.want) << int(c.act) << " " << int(c.format) << " " << c.time_left;
     }
   });
+}
+
+// A second card in slot 2 (rank 2) while D (rank 6) is active: nothing to
+// do, D stays the active drive.
+INT slot2_status(scardmgr_status_t* st) {
+  st->present = 1;
+  st->flags = SCM_ST_MEMORY | SCM_ST_SD;
+  st->sectors = 2u * 1024 * 1024;
+  st->sector_size = 512;
+  st->part_type = SCM_PT_FAT32;
+  return 0;
+}
+
+TEST(Card, ASlot2CardUnderDIsNothingToDo) {
+  const std::string img = make_card("slot2", 1, 0x0c, 8);
+  svc::on_card([&] {
+    ff_set_own_task_mode(FF_MODE_UTF16);
+    fwcard::insert_card(img);
+    ASSERT_EQ(run_insertion(3).result, 0);
+    static scardmgr_dev_t dev{};
+    std::snprintf(dev.name, sizeof dev.name, "slot2");
+    dev.get_status = slot2_status;
+    ASSERT_EQ(scardmgr_register_slot(2, &dev), 0);
+    EXPECT_EQ(app_card_insert_process(2), APP_CARD_NOTHING_TO_DO);
+    EXPECT_EQ(app_card_act(), 4);
+    EXPECT_EQ(sys_status.card_format, 0x0c);
+    EXPECT_EQ(AMP_system_cmd(0xb0000084u, 0, 0), 3) << "the recording drive stays D";
+    scardmgr_unregister_slot(2);
+  });
+}
+
+// With 12287 K free the remaining recording time is 0 and the card check
+// before recording refuses (-4) even with time left; with 12288 K it passes.
+TEST(Card, EncCheckAtTheFreeSpaceReserve) {
+  for (const UW free_k : {12287u, 12288u}) {
+    SCOPED_TRACE(free_k);
+    bool exact = false;
+    // The insertion may take a cluster of its own: the card that comes out
+    // at free_k serves.
+    for (const UW extra : {0u, 2u, 4u}) {
+      if (exact) break;
+      const std::string img = svc::card_with_free("enc_reserve" + std::to_string(free_k), free_k + extra, 1);
+      svc::on_card([&] {
+        svc::insert_scanned(img);
+        if (testing::Test::HasFatalFailure()) return;
+        exact = AMP_sys_get_free_space(u"D:\\") == static_cast<INT>(free_k);
+        if (!exact) return;
+        if (free_k < 12288) {
+          ASSERT_EQ(app_calc_record_time(), 0);
+          EXPECT_EQ(sys_status.rec_time_left, 0u);
+        }
+        // The free space alone decides while time is left.
+        sys_status.rec_time_left = 100;
+        EXPECT_EQ(app_card_enc_check(1), free_k < 12288 ? -4 : 0);
+      });
+    }
+    EXPECT_TRUE(exact) << "no card came out at the free space asked";
+  }
 }
 
 // Before a pre-recording the encode buffers are checked: when the recorder

@@ -333,13 +333,14 @@ TEST(LoopClips, ARefusedMoveIsNotAwaited) {
   EXPECT_TRUE(taken.there && taken.read_only) << "the foreign file is left alone";
 }
 
-// Another task polling the move's done answer, which comes once: the
-// protect's wait runs out, though the move happened.
+// Another task polling a done answer (move or delete), which comes once:
+// the waiting request's wait runs out, though the operation happened.
 std::atomic<bool> g_eating{false};
 std::atomic<int> g_taken{0};
-void take_move_done(VP_INT) {
+template <auto Done>
+void take_done(VP_INT) {
   while (g_eating) {
-    if (mw_async_op_cmd(MW_ASYNC_MOVE_DONE, 0, 0) == 1) ++g_taken;
+    if (mw_async_op_cmd(Done, 0, 0) == 1) ++g_taken;
     dly_tsk(5);
   }
 }
@@ -355,7 +356,7 @@ TEST(LoopClips, AMoveWhoseDoneAnswerWasTakenStillProtects) {
     if (testing::Test::HasFatalFailure()) return;
     g_taken = 0;
     g_eating = true;
-    T_CTSK ct{TA_HLNG | TA_ACT, 0, take_move_done, 10, 0x1000, nullptr};
+    T_CTSK ct{TA_HLNG | TA_ACT, 0, take_done<MW_ASYNC_MOVE_DONE>, 10, 0x1000, nullptr};
     ASSERT_GT(acre_tsk(&ct), 0);
     const INT r = app_move_lock_last_recorded_file();
     g_eating = false;
@@ -669,3 +670,31 @@ TEST(LoopClips, LastProtectIndexFromFourDigits) {
 }
 
 }  // namespace
+
+// "Yes" to deleting every protected clip while the deletes' done answers go
+// elsewhere: the clips go, but the space of a delete no wait saw finish is
+// not added to the writable space (it is measured again later instead).
+TEST(LoopClips, DeleteSpaceIsAddedOnlyWhenTheDeleteIsSeenToFinish) {
+  const std::string img = loop_card("yes_taken");
+  with_card(img, [&] {
+    pref_set(pref_f::locked_files_limit, 1);
+    sys_status.overwritable_need_to_update = 1;
+    app_check_writable_space_attribute_minus_method();
+    ASSERT_EQ(sys_status.locked_files_number, 3u);
+    const UW before = sys_status.writable_space;
+    g_taken = 0;
+    g_eating = true;
+    T_CTSK ct{TA_HLNG | TA_ACT, 0, take_done<MW_ASYNC_DELETE_DONE>, 10, 0x1000, nullptr};
+    ASSERT_GT(acre_tsk(&ct), 0);
+    y_n_app_yes_set();
+    g_eating = false;
+    dly_tsk(20);
+    // The walk may still catch some answers itself: only those count.
+    const int taken = g_taken;
+    ASSERT_GE(taken, 1) << "a done answer went to the other poller";
+    EXPECT_EQ(sys_status.locked_files_number, 0u);
+    EXPECT_EQ(sys_status.writable_space, before + static_cast<UW>(3 - taken) * (kLockedBytes / 1000));
+  });
+  for (int n = 1; n <= 3; ++n) EXPECT_FALSE(on_card(img, clip(100, n)).there) << clip(100, n);
+  for (int n = 1; n <= 11; ++n) EXPECT_TRUE(on_card(img, clip(101, n)).there) << clip(101, n);
+}

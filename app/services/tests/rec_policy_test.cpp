@@ -18,6 +18,7 @@
 #include "mw/registry.h"
 #include "svc_fixture.h"
 #include "sys/hmi.h"
+#include "board/board.h"
 
 namespace {
 
@@ -277,6 +278,50 @@ TEST(RecPolicy, ShockDetector) {
     if (t == 0) got = 0;
     EXPECT_EQ(got, c.want) << "level " << c.level;
   }
+}
+
+// The shock message from the sampled sensor on the board: the sensor at
+// rest (1 g on z), then 40 counts on y for 250 ms. Level 1 (34) posts it
+// once (card D or drive A), level 2 (45) and 3 (55) do not, nor does
+// level 1 without a card or while the card is being decided (0xff).
+TEST(RecPolicy, ShockMessageFromTheSensorByLevelAndCard) {
+  struct Case {
+    W level;
+    UB card_act;
+    int want;
+  };
+  const std::vector<Case> cases = {{1, 4, 1}, {2, 4, 0}, {1, 0, 0}, {1, 0xff, 0}, {3, 1, 0}, {1, 1, 1}};
+  svc::in_firmware([&cases] {
+    board::Lis33de& dev = fwh::board().accel();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << "level " << c.level << " card_act " << int(c.card_act));
+      install(16);
+      pref_set(pref_f::gsensor_level, c.level);
+      sys_status.card_act = c.card_act;
+      dev.set_axes(0, 0, 64);
+      app_gsensor_detect_reset();
+      auto drain = [] {
+        std::vector<UW> v;
+        std::uint32_t code = 0;
+        while (hmi_trcv_msg(&code, 0) == E_OK) v.push_back(code);
+        return v;
+      };
+      drain();
+      auto ticks = [](int n) {
+        for (int i = 0; i < n; ++i) {
+          app_gsensor_sample_tick();
+          dly_tsk(50);
+        }
+      };
+      ticks(40);
+      dev.shock(0, 40, 64, 250 * sim::kMs);
+      ticks(20);
+      const std::vector<UW> msgs = drain();
+      EXPECT_EQ(std::count(msgs.begin(), msgs.end(), 0x00150005u), c.want);
+    }
+    sys_status.card_act = 0;
+    app_cur_id = 0;
+  });
 }
 
 // ------------------------------------------------------------------ data tracks

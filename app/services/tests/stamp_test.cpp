@@ -518,3 +518,85 @@ TEST(Stamp, LayoutFollowsTheRecordersEncodeWindow) {
 }
 
 }  // namespace
+
+// A photo's stamp, then the video's within the same second: the date line
+// is the same text, but the video's areas must be laid out in the video
+// frame, not taken over from the photo's larger frame.
+TEST(Stamp, VideoAreasAfterAPhotoStampLieInTheVideoFrame) {
+  in_firmware([] {
+    pref_set(pref_f::gps_osd, 0);
+    set_clock(2024, 1, 2, 3, 4, 5);
+    sys_status.photo_size_index = 3;  // 2560x1440
+    app_stamp_update(2);
+    ASSERT_FALSE(seen().sent.empty());
+    clear_seen();
+    app_stamp_update(1);
+    ASSERT_EQ(seen().sent.size(), 1u);
+    for (const stamp_area_t& a : seen().sent[0].areas) {
+      EXPECT_LE(a.start_x + a.width, 1920) << a.start_x << "," << a.start_y;
+      EXPECT_LE(a.start_y + a.height, 1080) << a.start_x << "," << a.start_y;
+    }
+    // The video window shrinks without a reset: the same texts are laid
+    // out again in it.
+    seen().encode_w = 640;
+    seen().encode_h = 480;
+    clear_seen();
+    app_stamp_update(1);
+    ASSERT_EQ(seen().sent.size(), 1u);
+    ASSERT_FALSE(seen().sent[0].areas.empty());
+    for (const stamp_area_t& a : seen().sent[0].areas) {
+      EXPECT_LE(a.start_x + a.width, 640) << a.start_x << "," << a.start_y;
+      EXPECT_LE(a.start_y + a.height, 480) << a.start_x << "," << a.start_y;
+    }
+  });
+}
+
+// The fixed logo area: off without its flag; at (55, 20) 128x64 in a
+// 1920x1080 video; moved inside a video window too small for that place.
+TEST(Stamp, LogoAreaLiesInTheVideoFrame) {
+  in_firmware([] {
+    sys_status.stamp_logo = 0;
+    EXPECT_EQ(app_stamp_draw_logo(), -1);
+    EXPECT_TRUE(seen().sent.empty());
+    sys_status.stamp_logo = 1;
+    struct Case {
+      int encode_w, encode_h, x, y;
+    };
+    for (const Case c : {Case{0, 0, 55, 20}, Case{160, 120, 160 - 128, 20}, Case{176, 72, 176 - 128, 72 - 64}}) {
+      SCOPED_TRACE(c.encode_w);
+      seen().encode_w = c.encode_w;
+      seen().encode_h = c.encode_h;
+      clear_seen();
+      ASSERT_EQ(app_stamp_draw_logo(), 0);
+      ASSERT_EQ(seen().draws.size(), 1u);
+      EXPECT_EQ(seen().draws[0].object, 37);
+      EXPECT_EQ(seen().draws[0].area, 1);
+      ASSERT_EQ(seen().sent.size(), 1u);
+      EXPECT_EQ(seen().sent[0].mode, 1);
+      ASSERT_EQ(seen().sent[0].count, 1);
+      const stamp_area_t& a = seen().sent[0].areas[0];
+      EXPECT_EQ(a.width, 128);
+      EXPECT_EQ(a.height, 64);
+      EXPECT_EQ(a.start_x, c.x);
+      EXPECT_EQ(a.start_y, c.y);
+    }
+    sys_status.stamp_logo = 0;
+  });
+}
+
+// A photo size index past the sensor's four still sizes (a stored
+// preference from elsewhere) lays the photo stamp out in the first size
+// (1280x720), not in memory past the table.
+TEST(Stamp, PhotoSizeIndexPastTheTableTakesTheFirstSize) {
+  in_firmware([] {
+    for (const UW index : {4u, 14u, 0xffffffffu}) {
+      SCOPED_TRACE(index);
+      sys_status.photo_size_index = index;
+      stamp_layout_t l{};
+      ASSERT_EQ(app_stamp_layout(1, 2, &l, 39, 0), 0);
+      EXPECT_EQ(l.frame_w, 1280);
+      EXPECT_EQ(l.frame_h, 720);
+    }
+    sys_status.photo_size_index = 0;
+  });
+}

@@ -138,4 +138,37 @@ inline fwh::Run on_card(const std::function<void()>& body, mw_pending_hook_t hoo
       hook, 300 * sim::kSec, getenv("CARD_ECHO") != nullptr, bootopt, std::move(nand));
 }
 
+// A 32 MiB FAT16 card of 1 K clusters (or 30 MiB of 512-byte clusters,
+// spc 1) whose free space is free_k K: a filler takes the rest; one photo in
+// DCIM\100MEDIA. (The free space in K is counted in pairs of sectors: with
+// larger clusters an odd count of free clusters loses one; an odd free_k
+// needs spc 1.)
+inline std::string card_with_free(const std::string &name, UW free_k, int spc = 2) {
+  const std::string img = svc::make_card(name, 0, 0x06, spc, {}, spc == 1 ? "30M" : "32M", 16);
+  const std::string photo = tsup::temp_path(name + "_photo");
+  int st = 0;
+  tsup::run("rm -f " + photo + " && truncate -s 2048 " + photo, &st);
+  std::string out = tsup::run(
+      "mmd -i " + img + "@@1M ::DCIM ::DCIM/100MEDIA && mcopy -i " + img +
+          "@@1M " + photo + " ::DCIM/100MEDIA/MOVI0001.JPG 2>&1",
+      &st);
+  EXPECT_EQ(st, 0) << out;
+  std::string free_line =
+      tsup::run("mdir -i " + img + "@@1M :: | grep 'bytes free'", &st);
+  std::string digits;
+  for (char c : free_line)
+    if (c >= '0' && c <= '9')
+      digits += c;
+  const unsigned long long free_bytes = std::stoull(digits);
+  EXPECT_GT(free_bytes, free_k * 1024ull);
+  const std::string filler = tsup::temp_path(name + "_filler");
+  tsup::run("rm -f " + filler + " && truncate -s " +
+                std::to_string(free_bytes - free_k * 1024ull) + " " + filler,
+            &st);
+  out = tsup::run("mcopy -i " + img + "@@1M " + filler + " ::FILLER.BIN 2>&1",
+                  &st);
+  EXPECT_EQ(st, 0) << out;
+  return img;
+}
+
 }  // namespace svc
