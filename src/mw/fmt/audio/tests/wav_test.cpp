@@ -497,6 +497,19 @@ TEST_F(Wav, AuditShortFmtChunkReadsNothingPastItsEnd) {
       << "result " << p.result << " valid " << p.s.valid << " bits " << static_cast<unsigned>(p.s.bits_per_sample);
 }
 
+// Finding: an "fmt " chunk shorter than its six fields (12 bytes here,
+// no block align) must still read nothing past its end. Expected a refusal
+// (no block align) or fields from the chunk only. Seen: accepted with the
+// block align taken from the "data" code behind it.
+TEST_F(Wav, DISABLED_AuditFmtChunkShorterThanItsFieldsReadsNothingPastItsEnd) {
+  std::vector<std::uint8_t> b = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 12, 0, 0, 0,
+                                 1, 0, 2, 0, 0x40, 0x1f, 0, 0, 0, 0x7d, 0, 0, 'd', 'a', 't', 'a', 8, 0, 0, 0};
+  for (int i = 0; i < 8; ++i) b.push_back(static_cast<std::uint8_t>(i + 1));
+  const Parsed p = demux(b, false);
+  EXPECT_EQ(p.result, -1) << "valid " << p.s.valid << " block align " << p.s.block_align << " bits "
+                          << static_cast<unsigned>(p.s.bits_per_sample);
+}
+
 // Feeding again from a block back (trick play's resume) counts the blocks
 // from the data chunk, not from the start of the file.
 TEST_F(Wav, FeedBackCountsBlocksFromTheData) {

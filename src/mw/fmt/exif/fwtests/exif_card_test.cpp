@@ -1096,6 +1096,105 @@ TEST(ExifEditCard, OrientationAndMakerNoteChangeOnlyTheirBytes) {
   std::remove(img.c_str());
 }
 
+// Finding: values whose size or place lies outside APP1 must not be
+// recorded. Rows: a MakerNote of LONGs whose count x 4 wraps at 2^32 to 4
+// (expected no maker note; an edit then changes no byte), and a GPS
+// variable-length value (GPSSatellites) whose offset points past the file
+// (expected no satellites or a place inside APP1).
+// Seen: maker-note length 4 at the entry's own value word, and the edit
+// overwrote that word; satellites recorded at an offset past the file.
+TEST(ExifDemuxCard, DISABLED_AuditValuesPastApp1AreNotRecorded) {
+  require_tools();
+  const auto main = fixture("small"), thm = fixture("thm");
+  const std::string img = card("exif_bounds.img");
+  std::vector<std::uint8_t> wrap_before, wrap_after;
+  std::uint32_t wrap_len = 0, wrap_pos = 0, entry_field = 0, sat_len = 0, sat_pos = 0, fsize = 0;
+  int edit_r = -9;
+  boot_with_card(img, [&] {
+    g_fix = tokyo(40.7);
+    fmt_exif_set_gps_source(fix_source);
+    std::vector<std::uint8_t> blank(40, 'x');
+    ASSERT_EQ(set_tag(EXIF_SET_IFD0_TAG, 0x927c, 40, 0, blank.data()), 0);
+    exiffeed::Options o = opts(u"D:\\SEED.JPG");
+    o.width = 320, o.height = 240;
+    exiffeed::mux({still(main, thm)}, o);
+    fmt_exif_set_gps_source(nullptr);
+    const std::vector<std::uint8_t> seed = exiffeed::read_back(u"D:\\SEED.JPG");
+    ASSERT_GT(seed.size(), 3000u);
+    auto find = [&](std::initializer_list<std::uint8_t> pat) -> std::size_t {
+      const std::vector<std::uint8_t> v(pat);
+      auto it = std::search(seed.begin(), seed.begin() + 2000, v.begin(), v.end());
+      return it == seed.begin() + 2000 ? 0 : static_cast<std::size_t>(it - seed.begin());
+    };
+    const mw_stream_ops* sops = nullptr;
+    mw_stream_cmd(MW_STREAM_GET_OPS, amp_ids.stream_fio, reinterpret_cast<VP_INT>(&sops));
+    auto put = [&](const char16_t* name, const std::vector<std::uint8_t>& b) {
+      STREAM_CONTEXT* h = mw_stream_ctx_get();
+      sops->open(h, name, u"w");
+      sops->write(h, static_cast<std::uint32_t>(b.size()), b.data());
+      sops->close(h);
+      mw_stream_ctx_release(h);
+    };
+    // MakerNote entry (big-endian): 92 7c 00 07 <count 40>.
+    const std::size_t mk = find({0x92, 0x7c, 0x00, 0x07, 0, 0, 0, 40});
+    ASSERT_GT(mk, 0u);
+    std::vector<std::uint8_t> b = seed;
+    b[mk + 3] = 4;  // LONG
+    b[mk + 4] = 0x40, b[mk + 5] = 0, b[mk + 6] = 0, b[mk + 7] = 1;  // 0x40000001 x 4 = 2^32 + 4
+    put(u"D:\\WRAP.JPG", b);
+    entry_field = static_cast<std::uint32_t>(mk + 8);
+    Parsed p = demux(u"D:\\WRAP.JPG");
+    wrap_len = p.rec.mknote_len, wrap_pos = p.rec.mknote_pos;
+    wrap_before = exiffeed::read_back(u"D:\\WRAP.JPG");
+    {
+      Edit e(u"D:\\WRAP.JPG");
+      edit_r = e.maker("Veltora");
+    }
+    wrap_after = exiffeed::read_back(u"D:\\WRAP.JPG");
+    // GPSLatitude entry 00 02 00 05 00 00 00 03 becomes GPSSatellites,
+    // ASCII of 16 bytes at an offset far past the file.
+    const std::size_t lat = find({0x00, 0x02, 0x00, 0x05, 0, 0, 0, 3});
+    ASSERT_GT(lat, 0u);
+    b = seed;
+    const std::uint8_t sat[] = {0x00, 0x08, 0x00, 0x02, 0, 0, 0, 16, 0x7f, 0xff, 0xff, 0x00};
+    std::copy(std::begin(sat), std::end(sat), b.begin() + static_cast<std::ptrdiff_t>(lat));
+    put(u"D:\\SAT.JPG", b);
+    p = demux(u"D:\\SAT.JPG");
+    sat_len = p.rec.gps.satellites_len, sat_pos = p.rec.gps.satellites_pos, fsize = p.rec.fsize;
+  });
+  EXPECT_TRUE(wrap_len == 0 || wrap_pos != entry_field)
+      << "maker note len " << wrap_len << " pos " << wrap_pos << " (entry's value word at " << entry_field << ")";
+  EXPECT_EQ(diff(wrap_before, wrap_after), std::vector<std::size_t>{}) << "edit answered " << edit_r;
+  EXPECT_TRUE(sat_len == 0 || (sat_pos < fsize && sat_len <= fsize - sat_pos))
+      << "satellites len " << sat_len << " pos 0x" << std::hex << sat_pos << " file size 0x" << fsize;
+  std::remove(img.c_str());
+}
+
+// Finding: an application count whose size wraps at 2^32 (RATIONAL
+// PrimaryChromaticities, 0x20000001 x 8 = 2^32 + 8) must be refused when
+// set, as any value that cannot fit APP1. Seen: accepted; the file carries
+// the count 0x20000001 over an 8-byte value and exiftool no longer
+// validates it.
+TEST(ExifCard, DISABLED_AuditCountWhoseSizeWrapsIsRefused) {
+  require_tools();
+  const auto main = fixture("small"), thm = fixture("thm");
+  const std::string img = card("exif_wrap.img");
+  int r = -9;
+  boot_with_card(img, [&] {
+    const std::uint32_t v[2] = {1, 1};
+    r = set_tag(EXIF_SET_IFD0_TAG, 0x013f, 0x20000001u, 0, v);
+    exiffeed::Options o = opts(u"D:\\WRAP.JPG");
+    o.width = 320, o.height = 240;
+    exiffeed::mux({still(main, thm)}, o);
+  });
+  const std::string f = copy_out(img, "WRAP.JPG");
+  int st = 0;
+  const std::string said = run("exiftool -validate -warning -a " + f + " 2>&1", &st);
+  EXPECT_EQ(r, -1) << "set answered " << r << "; exiftool: " << said;
+  std::remove(f.c_str());
+  std::remove(img.c_str());
+}
+
 // ------------------------------------------------------------------ DNG
 
 struct RawPic {
