@@ -419,7 +419,7 @@ TEST_F(RecPhoto, AuditBurstKindStepsProcessTheRawAndYuvPictures) {
 // come back, as on every other failed start. Expected: the flag set after
 // the step. Seen: left cleared, so each later capture waits its bound for
 // "the picture before" and the asked-for context is never fed.
-TEST_F(RecPhoto, DISABLED_AuditRefusedSecondPictureGivesTheMuxSideBack) {
+TEST_F(RecPhoto, AuditRefusedSecondPictureGivesTheMuxSideBack) {
   run([] {
     ASSERT_NO_FATAL_FAILURE(preview());
     ASSERT_NO_FATAL_FAILURE(picture_output());
