@@ -501,7 +501,7 @@ TEST_F(Wav, AuditShortFmtChunkReadsNothingPastItsEnd) {
 // no block align) must still read nothing past its end. Expected a refusal
 // (no block align) or fields from the chunk only. Seen: accepted with the
 // block align taken from the "data" code behind it.
-TEST_F(Wav, DISABLED_AuditFmtChunkShorterThanItsFieldsReadsNothingPastItsEnd) {
+TEST_F(Wav, AuditFmtChunkShorterThanItsFieldsReadsNothingPastItsEnd) {
   std::vector<std::uint8_t> b = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 12, 0, 0, 0,
                                  1, 0, 2, 0, 0x40, 0x1f, 0, 0, 0, 0x7d, 0, 0, 'd', 'a', 't', 'a', 8, 0, 0, 0};
   for (int i = 0; i < 8; ++i) b.push_back(static_cast<std::uint8_t>(i + 1));
