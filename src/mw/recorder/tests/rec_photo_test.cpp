@@ -416,9 +416,10 @@ TEST_F(RecPhoto, AuditBurstKindStepsProcessTheRawAndYuvPictures) {
 
 // Finding: when the DSP refuses the second picture (raw to JPEG) after its
 // picture context was asked for, the mux side's idle flag (0x10000) must
-// come back, as on every other failed start. Expected: the flag set after
-// the step. Seen: left cleared, so each later capture waits its bound for
-// "the picture before" and the asked-for context is never fed.
+// come back, as on every other failed start, and the picture context asked
+// for goes back to the pool. Seen: the flag left cleared, so each later
+// capture waits its bound for "the picture before"; the context stayed
+// armed, never fed.
 TEST_F(RecPhoto, AuditRefusedSecondPictureGivesTheMuxSideBack) {
   run([] {
     ASSERT_NO_FATAL_FAILURE(preview());
@@ -431,14 +432,21 @@ TEST_F(RecPhoto, AuditRefusedSecondPictureGivesTheMuxSideBack) {
     fake::s().answer = [](const fake::Call& c) { return c.who == "start_still_proc_from_mem" ? -1 : 0; };
     ASSERT_EQ(cmd(0xba00205eu, 3), 0);
     ASSERT_EQ(cmd(0xba002010u, 1), 0);
-    ASSERT_EQ(cmd(0xba00202cu, 0), 0);
-    rec_photo_force_state(0, 4);
-    rec_photo_ops.state_handler(0x50000002u, 0, 0);
-    EXPECT_EQ(cmd(0xba002003u), 16);
-    EXPECT_TRUE(fake::logged("mw_photo: the DSP refused the second picture"));
-    const int idle = recorder_wait_flags(0x10000u, 10);
-    EXPECT_EQ(idle, 0) << "the mux side's idle flag stays cleared after the refusal";
-    recorder_set_flags(0x10000u);
+    // More refusals than the kind's pool has picture contexts: each one
+    // gives its context back, so the next is still served.
+    for (int round = 0; round < 3; ++round) {
+      ASSERT_EQ(rec_photo_ops.set_flags(0, PHOTO_ACK_PREVIEW), 0);
+      ASSERT_EQ(cmd(0xba00202cu, 0), 0);
+      rec_photo_force_state(0, 4);
+      rec_photo_ops.state_handler(0x50000002u, 0, 0);
+      EXPECT_EQ(cmd(0xba002003u), 16);
+      EXPECT_TRUE(fake::logged("mw_photo: the DSP refused the second picture"));
+      const int idle = recorder_wait_flags(0x10000u, 10);
+      EXPECT_EQ(idle, 0) << "the mux side's idle flag stays cleared after the refusal, round " << round;
+      recorder_set_flags(0x10000u);
+    }
+    EXPECT_FALSE(fake::logged("mw_photo: no picture context for the second picture"))
+        << "a refused picture kept its context";
   });
 }
 
