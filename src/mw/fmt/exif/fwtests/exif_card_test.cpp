@@ -1190,6 +1190,14 @@ TEST(ExifCard, AuditCountWhoseSizeWrapsIsRefused) {
   boot_with_card(img, [&] {
     const std::uint32_t v[2] = {1, 1};
     r = set_tag(EXIF_SET_IFD0_TAG, 0x013f, 0x20000001u, 0, v);
+    // LONG and SHORT counts whose size wraps to 4 (once written inline,
+    // under the huge count), and a count one segment long.
+    struct Row {
+      std::uint16_t tag;
+      std::uint32_t count;
+    } rows[] = {{0x0111, 0x40000001u}, {0x9214, 0x80000002u}, {0x927c, 0x10000u}};
+    for (const Row& k : rows)
+      EXPECT_EQ(set_tag(EXIF_SET_IFD0_TAG, k.tag, k.count, 0, nullptr), -1) << std::hex << k.tag << " " << k.count;
     exiffeed::Options o = opts(u"D:\\WRAP.JPG");
     o.width = 320, o.height = 240;
     exiffeed::mux({still(main, thm)}, o);
