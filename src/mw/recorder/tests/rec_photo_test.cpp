@@ -450,6 +450,22 @@ TEST_F(RecPhoto, AuditRefusedSecondPictureGivesTheMuxSideBack) {
   });
 }
 
+// Finding (not mended here: the capture start is outside this change): a
+// capture the DSP refuses gives the mux side's idle flag back, but its
+// picture context was armed before the DSP was asked and stays so. Seen:
+// after two refusals (the pool's two picture contexts) the next capture
+// finds no context ("mmgr_init_pure_photo: unable to get context").
+TEST_F(RecPhoto, DISABLED_AuditRefusedCaptureGivesItsPictureContextBack) {
+  run([] {
+    ASSERT_NO_FATAL_FAILURE(preview());
+    ASSERT_NO_FATAL_FAILURE(picture_output());
+    fake::s().answer = [](const fake::Call& c) { return c.who == "start_still_capture" ? -1 : 0; };
+    for (int round = 0; round < 3; ++round) EXPECT_EQ(cmd(0xba00202cu, 0), -1) << round;
+    EXPECT_TRUE(fake::logged("mw_photo: capture not started"));
+    EXPECT_FALSE(fake::logged("mmgr_init_pure_photo: unable to get context")) << "a refused capture kept its context";
+  });
+}
+
 // The photo kind's configuration commands that store or read one value
 // (or call a configuration operation) are the kind's own: once they fell to
 // the kind's pending placeholder (answer -1, nothing changed).
