@@ -687,8 +687,9 @@ int recmux_photo_func(std::uint32_t code, std::uint32_t param, mmgr_ctx_t* slot)
   }
 }
 
-int mmgr_cancel_photo(int instance) {
-  rec_mux_av_t* o = av_owner(instance);
+int mmgr_cancel_photo(int instance) { return mmgr_cancel_pure_photo(av_owner(instance)); }
+
+int mmgr_cancel_pure_photo(rec_mux_av_t* o) {
   if (o == nullptr || o->pool == nullptr) return 0;
   int n = 0;
   for (int k = 0; k < o->pool->context_count; ++k) {

@@ -272,9 +272,14 @@ void picture_size(const Inst& c, std::uint16_t* w, std::uint16_t* h) {
                          w, h);
 }
 
-// A picture context of the kind's pool for the coming pictures, armed.
+void arm_pictures(const Inst& c) {
+  snd_mqueue(mw_mmgr_queue(), static_cast<VP_INT>(MMGR_MSG_CAPTURE), 0, static_cast<VP_INT>(c.pipe));
+}
+
+// A picture context of the kind's pool for the coming pictures, armed
+// unless the caller arms it once the DSP took the work.
 int request_pictures(Inst& c, int instance, const char16_t (&ext)[5], std::uint32_t format, std::uint32_t stream,
-                     std::uint32_t pictures) {
+                     std::uint32_t pictures, bool arm = true) {
   mux_image_req_t req{};
   req.object = static_cast<std::uint32_t>(c.jpeg_obj);
   picture_size(c, &req.width, &req.height);
@@ -287,7 +292,7 @@ int request_pictures(Inst& c, int instance, const char16_t (&ext)[5], std::uint3
   req.pictures = static_cast<std::uint8_t>(pictures);
   std::memcpy(req.extension, ext, sizeof req.extension);
   if (mmgr_init_pure_photo(&req, instance, &c.words, photo_set_flags) < 0) return -1;
-  snd_mqueue(mw_mmgr_queue(), static_cast<VP_INT>(MMGR_MSG_CAPTURE), 0, static_cast<VP_INT>(c.pipe));
+  if (arm) arm_pictures(c);
   return 0;
 }
 
@@ -459,15 +464,20 @@ int encode_second(Inst& c, int instance, std::uint32_t luma, std::uint32_t chrom
   }
   AMP_system_cmd(0xb0000024u, 1, 1000);
   recorder_clear_flags(kRecFlagMuxIdle);
-  if (request_pictures(c, instance, c.second_ext, c.second_format, c.second_stream, 1) < 0) {
+  if (request_pictures(c, instance, c.second_ext, c.second_format, c.second_stream, 1, false) < 0) {
     printk("mw_photo: no picture context for the second picture");
     recorder_set_flags(kRecFlagMuxIdle);
     return -1;
   }
+  // Armed only once the DSP took the picture: a refused one gives its
+  // context and the mux side's idle flag back.
   if (start_still_proc_from_mem(&sp) != 0) {
     printk("mw_photo: the DSP refused the second picture");
+    mmgr_cancel_pure_photo(&c.words);
+    recorder_set_flags(kRecFlagMuxIdle);
     return -1;
   }
+  arm_pictures(c);
   ++c.second_pending;
   if (!poll_encoder([](std::uint8_t st) { return st == ENC_BUSY_STATE; })) {
     printk("mw_photo: the encoder did not start the second picture");

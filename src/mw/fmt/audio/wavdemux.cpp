@@ -89,11 +89,13 @@ int fmt_wavdemux_parse(fmt_sound_t* s) {
     }
     if (is(code, "fmt ")) {
       f.seen = true;
-      f.tag = get_le16(src.ops, src.handle);
-      f.channels = get_le16(src.ops, src.handle);
-      f.rate = get_le32(src.ops, src.handle);
-      f.avg = get_le32(src.ops, src.handle);
-      f.align = get_le16(src.ops, src.handle);
+      // Only the fields the chunk holds are read; one it lacks stays 0
+      // and the header is refused.
+      if (size >= 2) f.tag = get_le16(src.ops, src.handle);
+      if (size >= 4) f.channels = get_le16(src.ops, src.handle);
+      if (size >= 8) f.rate = get_le32(src.ops, src.handle);
+      if (size >= 12) f.avg = get_le32(src.ops, src.handle);
+      if (size >= 14) f.align = get_le16(src.ops, src.handle);
       // Nothing past the chunk's end is read: an old 14-byte PCM head
       // has no sample size, its block align gives it.
       if (size >= 16) f.bits = get_le16(src.ops, src.handle);

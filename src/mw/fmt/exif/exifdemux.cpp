@@ -251,7 +251,12 @@ Entry get_entry(Reader& r) {
   return e;
 }
 
-std::uint32_t value_bytes(const Entry& e) { return e.count * std::max<std::uint32_t>(type_size(e.type), 1); }
+// Counted wide: a count whose size passes 2^32 must not wrap to an inline
+// value of four bytes or less.
+std::uint32_t value_bytes(const Entry& e) {
+  const std::uint64_t n = std::uint64_t{e.count} * std::max<std::uint32_t>(type_size(e.type), 1);
+  return n > 0xffffffffu ? 0xffffffffu : static_cast<std::uint32_t>(n);
+}
 
 // Reads n bytes of an out-of-line value, back at the entry list afterwards;
 // false (nothing read) when the value is not inside APP1.
@@ -365,7 +370,10 @@ void get_gps_ifd(fmt_image_t* img, Reader& r, const Tiff& t, std::uint32_t off) 
       r.seek(back);
     };
     auto raw = [&](std::uint8_t* out, std::uint32_t size) { read_value(r, t, e, out, size); };
+    // A value outside APP1 is not there: nothing is recorded.
     auto var = [&](std::uint32_t* len, std::uint32_t* pos) {
+      const std::uint32_t bytes = value_bytes(e);
+      if (bytes > 4 && !t.inside(e.value, bytes)) return;
       *len = e.count;
       *pos = value_pos(t, e);
     };

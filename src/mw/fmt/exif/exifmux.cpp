@@ -197,7 +197,9 @@ std::uint32_t value_size(const ExifTag& e) {
     printk("fmt_exifmux_calc_needed_size() detected error type %d", static_cast<int>(e.type));
     unit = 1;
   }
-  return e.count * unit;
+  // Counted wide: a size past 2^32 must not wrap to a small one.
+  const std::uint64_t size = std::uint64_t{e.count} * unit;
+  return size > 0xffffffffu ? 0xffffffffu : static_cast<std::uint32_t>(size);
 }
 
 template <std::size_t N>
@@ -305,6 +307,14 @@ int enable(ExifTag& e, const exif_tag_param_t* p, const char* fail_msg) {
     }
     free_data(e);
     return 0;
+  }
+  // A value larger than a whole segment is refused before anything is
+  // taken (its size counted wide: count x unit may pass 2^32).
+  const std::uint32_t unit = type_size(e.type);
+  if (std::uint64_t{p->count} * (unit ? unit : 1) >= 65536u) {
+    printk("fmt_exifmux_set(): tag 0x%x count %u would overflow APP1, refused", static_cast<unsigned>(e.tag),
+           static_cast<unsigned>(p->count));
+    return -1;
   }
   // The old value stays until the new one is known to fit.
   const ExifTag saved = e;

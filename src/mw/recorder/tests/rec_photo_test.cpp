@@ -414,6 +414,58 @@ TEST_F(RecPhoto, AuditBurstKindStepsProcessTheRawAndYuvPictures) {
   });
 }
 
+// Finding: when the DSP refuses the second picture (raw to JPEG) after its
+// picture context was asked for, the mux side's idle flag (0x10000) must
+// come back, as on every other failed start, and the picture context asked
+// for goes back to the pool. Seen: the flag left cleared, so each later
+// capture waits its bound for "the picture before"; the context stayed
+// armed, never fed.
+TEST_F(RecPhoto, AuditRefusedSecondPictureGivesTheMuxSideBack) {
+  run([] {
+    ASSERT_NO_FATAL_FAILURE(preview());
+    ASSERT_NO_FATAL_FAILURE(picture_output());
+    VP_INT sizes[6] = {3, 0, 0, 0, (64 << 16) | 48, 0};
+    ASSERT_EQ(cmd(0xba002061u, w(sizes)), 0);
+    dsp_pending_state& d = dsp_pending();
+    d.raw_addr = 0xc3500000u, d.raw_pitch = 128, d.raw_width = 64, d.raw_height = 48;
+    d.encode_state = 0;
+    fake::s().answer = [](const fake::Call& c) { return c.who == "start_still_proc_from_mem" ? -1 : 0; };
+    ASSERT_EQ(cmd(0xba00205eu, 3), 0);
+    ASSERT_EQ(cmd(0xba002010u, 1), 0);
+    // More refusals than the kind's pool has picture contexts: each one
+    // gives its context back, so the next is still served.
+    for (int round = 0; round < 3; ++round) {
+      ASSERT_EQ(rec_photo_ops.set_flags(0, PHOTO_ACK_PREVIEW), 0);
+      ASSERT_EQ(cmd(0xba00202cu, 0), 0);
+      rec_photo_force_state(0, 4);
+      rec_photo_ops.state_handler(0x50000002u, 0, 0);
+      EXPECT_EQ(cmd(0xba002003u), 16);
+      EXPECT_TRUE(fake::logged("mw_photo: the DSP refused the second picture"));
+      const int idle = recorder_wait_flags(0x10000u, 10);
+      EXPECT_EQ(idle, 0) << "the mux side's idle flag stays cleared after the refusal, round " << round;
+      recorder_set_flags(0x10000u);
+    }
+    EXPECT_FALSE(fake::logged("mw_photo: no picture context for the second picture"))
+        << "a refused picture kept its context";
+  });
+}
+
+// Finding (not mended here: the capture start is outside this change): a
+// capture the DSP refuses gives the mux side's idle flag back, but its
+// picture context was armed before the DSP was asked and stays so. Seen:
+// after two refusals (the pool's two picture contexts) the next capture
+// finds no context ("mmgr_init_pure_photo: unable to get context").
+TEST_F(RecPhoto, DISABLED_AuditRefusedCaptureGivesItsPictureContextBack) {
+  run([] {
+    ASSERT_NO_FATAL_FAILURE(preview());
+    ASSERT_NO_FATAL_FAILURE(picture_output());
+    fake::s().answer = [](const fake::Call& c) { return c.who == "start_still_capture" ? -1 : 0; };
+    for (int round = 0; round < 3; ++round) EXPECT_EQ(cmd(0xba00202cu, 0), -1) << round;
+    EXPECT_TRUE(fake::logged("mw_photo: capture not started"));
+    EXPECT_FALSE(fake::logged("mmgr_init_pure_photo: unable to get context")) << "a refused capture kept its context";
+  });
+}
+
 // The photo kind's configuration commands that store or read one value
 // (or call a configuration operation) are the kind's own: once they fell to
 // the kind's pending placeholder (answer -1, nothing changed).

@@ -497,6 +497,31 @@ TEST_F(Wav, AuditShortFmtChunkReadsNothingPastItsEnd) {
       << "result " << p.result << " valid " << p.s.valid << " bits " << static_cast<unsigned>(p.s.bits_per_sample);
 }
 
+// Finding: an "fmt " chunk shorter than its six fields (12 bytes here,
+// no block align) must still read nothing past its end. Expected a refusal
+// (no block align) or fields from the chunk only. Seen: accepted with the
+// block align taken from the "data" code behind it.
+TEST_F(Wav, AuditFmtChunkShorterThanItsFieldsReadsNothingPastItsEnd) {
+  std::vector<std::uint8_t> b = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 12, 0, 0, 0,
+                                 1, 0, 2, 0, 0x40, 0x1f, 0, 0, 0, 0x7d, 0, 0, 'd', 'a', 't', 'a', 8, 0, 0, 0};
+  for (int i = 0; i < 8; ++i) b.push_back(static_cast<std::uint8_t>(i + 1));
+  const Parsed p = demux(b, false);
+  EXPECT_EQ(p.result, -1) << "valid " << p.s.valid << " block align " << p.s.block_align << " bits "
+                          << static_cast<unsigned>(p.s.bits_per_sample);
+  // Every size that ends before the block align (an odd one with its pad
+  // byte): the fields it holds of a sound PCM head, and a refusal.
+  const std::uint8_t fields[16] = {1, 0, 2, 0, 0x40, 0x1f, 0, 0, 0, 0x7d, 0, 0, 4, 0, 16, 0};
+  for (std::uint8_t size : {0, 1, 2, 4, 8, 11, 13}) {
+    std::vector<std::uint8_t> c = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', size, 0, 0, 0};
+    c.insert(c.end(), fields, fields + size);
+    if (size & 1) c.push_back(0);
+    c.insert(c.end(), {'d', 'a', 't', 'a', 8, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8});
+    const Parsed q = demux(c, false);
+    EXPECT_EQ(q.result, -1) << "fmt of " << static_cast<int>(size) << " bytes: block align " << q.s.block_align;
+    EXPECT_EQ(q.s.valid, 0u) << static_cast<int>(size);
+  }
+}
+
 // Feeding again from a block back (trick play's resume) counts the blocks
 // from the data chunk, not from the start of the file.
 TEST_F(Wav, FeedBackCountsBlocksFromTheData) {

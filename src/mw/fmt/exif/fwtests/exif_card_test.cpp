@@ -930,6 +930,33 @@ TEST(ExifDemuxCard, ForeignFilesAreJudgedByWhatTheDspCanDecode) {
   std::remove(img.c_str());
 }
 
+// The damaged-file tests' seed: a 320 x 240 picture with the Tokyo fix,
+// muxed and read back.
+std::vector<std::uint8_t> mux_seed(const std::vector<std::uint8_t>& main, const std::vector<std::uint8_t>& thm) {
+  g_fix = tokyo(40.7);
+  fmt_exif_set_gps_source(fix_source);
+  exiffeed::Options o = opts(u"D:\\SEED.JPG");
+  o.width = 320, o.height = 240;
+  exiffeed::mux({still(main, thm)}, o);
+  fmt_exif_set_gps_source(nullptr);
+  return exiffeed::read_back(u"D:\\SEED.JPG");
+}
+
+void put_file(const char16_t* name, const std::vector<std::uint8_t>& b) {
+  const mw_stream_ops* sops = nullptr;
+  mw_stream_cmd(MW_STREAM_GET_OPS, amp_ids.stream_fio, reinterpret_cast<VP_INT>(&sops));
+  STREAM_CONTEXT* h = mw_stream_ctx_get();
+  sops->open(h, name, u"w");
+  sops->write(h, static_cast<std::uint32_t>(b.size()), b.data());
+  sops->close(h);
+  mw_stream_ctx_release(h);
+}
+
+// A recorded value (length, file position) lies inside the file.
+bool within(std::uint32_t len, std::uint32_t pos, std::uint32_t fsize) {
+  return len == 0 || (pos < fsize && len <= fsize - pos);
+}
+
 // Damaged files: a seeded run of byte changes and cuts of a muxed file is
 // parsed under the sanitizers; whatever the parse accepts lies inside the
 // file.
@@ -939,18 +966,10 @@ TEST(ExifDemuxCard, DamagedFilesAreParsedWithinTheirBounds) {
   const std::string img = card("exif_fuzz.img");
   int runs = 0, valid = 0, outside = 0;
   boot_with_card(img, [&] {
-    g_fix = tokyo(40.7);
-    fmt_exif_set_gps_source(fix_source);
-    exiffeed::Options o = opts(u"D:\\SEED.JPG");
-    o.width = 320, o.height = 240;
-    exiffeed::mux({still(main, thm)}, o);
-    fmt_exif_set_gps_source(nullptr);
-    const std::vector<std::uint8_t> seed = exiffeed::read_back(u"D:\\SEED.JPG");
+    const std::vector<std::uint8_t> seed = mux_seed(main, thm);
     ASSERT_GT(seed.size(), 3000u);
     std::uint32_t x = 12345;
     auto rnd = [&] { return x = x * 1103515245u + 12345u, x >> 8; };
-    const mw_stream_ops* sops = nullptr;
-    mw_stream_cmd(MW_STREAM_GET_OPS, amp_ids.stream_fio, reinterpret_cast<VP_INT>(&sops));
     for (int i = 0; i < 120; ++i) {
       std::vector<std::uint8_t> b = seed;
       // Most changes hit the head, where the offsets and counts are.
@@ -960,17 +979,20 @@ TEST(ExifDemuxCard, DamagedFilesAreParsedWithinTheirBounds) {
         b[at] = static_cast<std::uint8_t>(rnd() % 3 == 0 ? 0xff : rnd());
       }
       if (i % 5 == 0) b.resize(rnd() % b.size() + 1);
-      STREAM_CONTEXT* h = mw_stream_ctx_get();
-      sops->open(h, u"D:\\FUZZ.JPG", u"w");
-      sops->write(h, static_cast<std::uint32_t>(b.size()), b.data());
-      sops->close(h);
-      mw_stream_ctx_release(h);
+      put_file(u"D:\\FUZZ.JPG", b);
       Parsed p = demux(u"D:\\FUZZ.JPG", {EXIF_FEED_FULL, EXIF_FEED_THUMB, EXIF_FEED_SCREEN});
       ++runs;
       if (!p.rec.valid) continue;
       ++valid;
       for (const exif_picture_t* pic : {&p.rec.full, &p.rec.thumb, &p.rec.screen})
         if (pic->pos > p.rec.fsize || pic->length > p.rec.fsize + 2 - pic->pos) ++outside;
+      // The values a later reader or the editor goes to.
+      const exif_gps_values_t& g2 = p.rec.gps;
+      const std::uint32_t fs = p.rec.fsize;
+      if (!within(p.rec.mknote_len, p.rec.mknote_pos, fs) || !within(p.rec.devset_len, p.rec.devset_pos, fs) ||
+          !within(g2.satellites_len, g2.satellites_pos, fs) || !within(g2.map_datum_len, g2.map_datum_pos, fs) ||
+          !within(g2.processing_len, g2.processing_pos, fs) || !within(g2.area_len, g2.area_pos, fs))
+        ++outside;
     }
   });
   EXPECT_EQ(runs, 120);
@@ -1093,6 +1115,99 @@ TEST(ExifEditCard, OrientationAndMakerNoteChangeOnlyTheirBytes) {
   EXPECT_EQ(tag(f, "Orientation#"), "6");
   expect_validates(f);
   std::remove(tmp.c_str());
+  std::remove(img.c_str());
+}
+
+// Finding: values whose size or place lies outside APP1 must not be
+// recorded. Rows: a MakerNote of LONGs whose count x 4 wraps at 2^32 to 4
+// (expected no maker note; an edit then changes no byte), and a GPS
+// variable-length value (GPSSatellites) whose offset points past the file
+// (expected no satellites or a place inside APP1).
+// Seen: maker-note length 4 at the entry's own value word, and the edit
+// overwrote that word; satellites recorded at an offset past the file.
+TEST(ExifDemuxCard, AuditValuesPastApp1AreNotRecorded) {
+  require_tools();
+  const auto main = fixture("small"), thm = fixture("thm");
+  const std::string img = card("exif_bounds.img");
+  std::vector<std::uint8_t> wrap_before, wrap_after;
+  std::uint32_t wrap_len = 0, wrap_pos = 0, entry_field = 0, sat_len = 0, sat_pos = 0, fsize = 0;
+  int edit_r = -9;
+  boot_with_card(img, [&] {
+    std::vector<std::uint8_t> blank(40, 'x');
+    ASSERT_EQ(set_tag(EXIF_SET_IFD0_TAG, 0x927c, 40, 0, blank.data()), 0);
+    const std::vector<std::uint8_t> seed = mux_seed(main, thm);
+    ASSERT_GT(seed.size(), 3000u);
+    auto find = [&](std::initializer_list<std::uint8_t> pat) -> std::size_t {
+      const std::vector<std::uint8_t> v(pat);
+      auto it = std::search(seed.begin(), seed.begin() + 2000, v.begin(), v.end());
+      return it == seed.begin() + 2000 ? 0 : static_cast<std::size_t>(it - seed.begin());
+    };
+    // MakerNote entry (big-endian): 92 7c 00 07 <count 40>.
+    const std::size_t mk = find({0x92, 0x7c, 0x00, 0x07, 0, 0, 0, 40});
+    ASSERT_GT(mk, 0u);
+    std::vector<std::uint8_t> b = seed;
+    b[mk + 3] = 4;  // LONG
+    b[mk + 4] = 0x40, b[mk + 5] = 0, b[mk + 6] = 0, b[mk + 7] = 1;  // 0x40000001 x 4 = 2^32 + 4
+    put_file(u"D:\\WRAP.JPG", b);
+    entry_field = static_cast<std::uint32_t>(mk + 8);
+    Parsed p = demux(u"D:\\WRAP.JPG");
+    wrap_len = p.rec.mknote_len, wrap_pos = p.rec.mknote_pos;
+    wrap_before = exiffeed::read_back(u"D:\\WRAP.JPG");
+    {
+      Edit e(u"D:\\WRAP.JPG");
+      edit_r = e.maker("Veltora");
+    }
+    wrap_after = exiffeed::read_back(u"D:\\WRAP.JPG");
+    // GPSLatitude entry 00 02 00 05 00 00 00 03 becomes GPSSatellites,
+    // ASCII of 16 bytes at an offset far past the file.
+    const std::size_t lat = find({0x00, 0x02, 0x00, 0x05, 0, 0, 0, 3});
+    ASSERT_GT(lat, 0u);
+    b = seed;
+    const std::uint8_t sat[] = {0x00, 0x08, 0x00, 0x02, 0, 0, 0, 16, 0x7f, 0xff, 0xff, 0x00};
+    std::copy(std::begin(sat), std::end(sat), b.begin() + static_cast<std::ptrdiff_t>(lat));
+    put_file(u"D:\\SAT.JPG", b);
+    p = demux(u"D:\\SAT.JPG");
+    sat_len = p.rec.gps.satellites_len, sat_pos = p.rec.gps.satellites_pos, fsize = p.rec.fsize;
+  });
+  EXPECT_TRUE(wrap_len == 0 || wrap_pos != entry_field)
+      << "maker note len " << wrap_len << " pos " << wrap_pos << " (entry's value word at " << entry_field << ")";
+  EXPECT_EQ(diff(wrap_before, wrap_after), std::vector<std::size_t>{}) << "edit answered " << edit_r;
+  EXPECT_TRUE(within(sat_len, sat_pos, fsize))
+      << "satellites len " << sat_len << " pos 0x" << std::hex << sat_pos << " file size 0x" << fsize;
+  std::remove(img.c_str());
+}
+
+// Finding: an application count whose size wraps at 2^32 (RATIONAL
+// PrimaryChromaticities, 0x20000001 x 8 = 2^32 + 8) must be refused when
+// set, as any value that cannot fit APP1. Seen: accepted; the file carries
+// the count 0x20000001 over an 8-byte value and exiftool no longer
+// validates it.
+TEST(ExifCard, AuditCountWhoseSizeWrapsIsRefused) {
+  require_tools();
+  const auto main = fixture("small"), thm = fixture("thm");
+  const std::string img = card("exif_wrap.img");
+  int r = -9;
+  boot_with_card(img, [&] {
+    const std::uint32_t v[2] = {1, 1};
+    r = set_tag(EXIF_SET_IFD0_TAG, 0x013f, 0x20000001u, 0, v);
+    // LONG and SHORT counts whose size wraps to 4 (once written inline,
+    // under the huge count), and a count one segment long.
+    struct Row {
+      std::uint16_t tag;
+      std::uint32_t count;
+    } rows[] = {{0x0111, 0x40000001u}, {0x9214, 0x80000002u}, {0x927c, 0x10000u}};
+    for (const Row& k : rows)
+      EXPECT_EQ(set_tag(EXIF_SET_IFD0_TAG, k.tag, k.count, 0, nullptr), -1) << std::hex << k.tag << " " << k.count;
+    exiffeed::Options o = opts(u"D:\\WRAP.JPG");
+    o.width = 320, o.height = 240;
+    exiffeed::mux({still(main, thm)}, o);
+  });
+  const std::string f = copy_out(img, "WRAP.JPG");
+  int st = 0;
+  const std::string said = run("exiftool -validate -warning -a " + f + " 2>&1", &st);
+  EXPECT_EQ(r, -1) << "set answered " << r << "; exiftool: " << said;
+  expect_validates(f);
+  std::remove(f.c_str());
   std::remove(img.c_str());
 }
 
