@@ -175,6 +175,40 @@ TEST(Card, WriteTestOnAFullCardAndACardPulledOut) {
   }
 }
 
+// A card that stops taking data while it stays in the slot with room:
+// every sector transfer from the n-th of the write test on fails, from the
+// start (the free space cannot be read either), midway through the writes,
+// and after the last write when only the sync can tell. The test reports
+// -1 and leaves the write-tested bit clear. Put in again, the card passes,
+// and no test file is left on a clean volume.
+TEST(Card, WriteTestFailsOnACardThatTakesNoData) {
+  for (std::uint64_t after : {0u, 40u, 256u, 262u}) {
+    SCOPED_TRACE(after);
+    const std::string img = make_card("nodata", 1, 0x0c, 8);
+    svc::on_card([&] {
+      ff_set_own_task_mode(FF_MODE_UTF16);
+      svc::insert_scanned(img);
+      sys_status.card_slot_state[2] &= static_cast<UB>(~0x04u);
+      fwh::board().world().faults().arm("card.data_crc", after, 1u << 30);
+      EXPECT_EQ(app_card_write_test('D'), -1);
+      fwh::board().world().faults().disarm("card.data_crc");
+      EXPECT_EQ(sys_status.card_slot_state[2] & 0x04, 0);
+      fwh::board().cards().remove();
+      dly_tsk(200);
+      app_card_remove_process(3);
+      ASSERT_TRUE(fwcard::insert_card(img));
+      EXPECT_EQ(run_insertion(3).result, 0);
+      EXPECT_EQ(sys_status.card_slot_state[2] & 0x04, 0x04);
+      ff_stat_t st{};
+      EXPECT_LT(ff_stat(u"D:\\.zzz", &st), 0);
+    });
+    tsup::expect_fsck_clean(img, kPartOffset);
+    int st = 0;
+    const std::string dir = tsup::run("mdir -i " + img + "@@1M -a -b :: 2>&1", &st);
+    EXPECT_EQ(dir.find(".zzz"), std::string::npos) << dir;
+  }
+}
+
 // Removing the active card D while drive A holds a ready volume makes A the
 // active drive through a new insertion sequence (rank 1): card_act 1 and
 // A's file system, not merely "no longer D".
