@@ -37,9 +37,7 @@ INT app_busy_anim_tick(INT event);
 
 // ---- indicators, battery and power saving (app/indicators.h)
 
-// ---- card insertion and removal (app/card.h; the storage task's parameter
-// is still a placeholder)
-INT app_card_set_stk_param(UW param, UW value);
+// ---- card insertion and removal (app/card.h)
 
 // ---- recording start policy
 // (app/rec_policy.h)
