@@ -337,9 +337,10 @@ TEST(LoopClips, ARefusedMoveIsNotAwaited) {
 // protect's wait runs out, though the move happened.
 std::atomic<bool> g_eating{false};
 std::atomic<int> g_taken{0};
+std::atomic<std::uint32_t> g_eat_code{MW_ASYNC_MOVE_DONE};
 void take_move_done(VP_INT) {
   while (g_eating) {
-    if (mw_async_op_cmd(MW_ASYNC_MOVE_DONE, 0, 0) == 1) ++g_taken;
+    if (mw_async_op_cmd(g_eat_code, 0, 0) == 1) ++g_taken;
     dly_tsk(5);
   }
 }
@@ -354,6 +355,7 @@ TEST(LoopClips, AMoveWhoseDoneAnswerWasTakenStillProtects) {
     record_with_protected(5);
     if (testing::Test::HasFatalFailure()) return;
     g_taken = 0;
+    g_eat_code = MW_ASYNC_MOVE_DONE;
     g_eating = true;
     T_CTSK ct{TA_HLNG | TA_ACT, 0, take_move_done, 10, 0x1000, nullptr};
     ASSERT_GT(acre_tsk(&ct), 0);
@@ -369,6 +371,35 @@ TEST(LoopClips, AMoveWhoseDoneAnswerWasTakenStillProtects) {
   const OnCard moved = on_card(img, clip(100, 4));
   EXPECT_TRUE(moved.there && moved.read_only);
   EXPECT_FALSE(on_card(img, clip(101, 11)).there);
+}
+
+// "Yes" to deleting every protected clip counts a clip's space only once
+// its delete is seen done: when another poller takes done answers, the
+// clips still go but the writable space does not grow for those unseen;
+// measuring the card again finds their space.
+TEST(LoopClips, YesToAllCountsSpaceOnlyForDeletesSeenDone) {
+  const std::string img = loop_card("yes_taken");
+  with_card(img, [&] {
+    sys_status.overwritable_need_to_update = 1;
+    app_check_writable_space_attribute_minus_method();
+    ASSERT_EQ(sys_status.locked_files_number, 3u);
+    const UW before = sys_status.writable_space;
+    g_taken = 0;
+    g_eat_code = MW_ASYNC_DELETE_DONE;
+    g_eating = true;
+    T_CTSK ct{TA_HLNG | TA_ACT, 0, take_move_done, 10, 0x1000, nullptr};
+    ASSERT_GT(acre_tsk(&ct), 0);
+    EXPECT_EQ(y_n_app_yes_set(), 0);
+    g_eating = false;
+    dly_tsk(20);
+    ASSERT_GE(g_taken, 1) << "a done answer went to the other poller";
+    EXPECT_EQ(sys_status.locked_files_number, 0u);
+    EXPECT_EQ(sys_status.writable_space, before + static_cast<UW>(3 - g_taken) * (kLockedBytes / 1000));
+    sys_status.overwritable_need_to_update = 1;
+    app_check_writable_space_attribute_minus_method();
+    EXPECT_EQ(sys_status.writable_space, before + 3 * (kLockedBytes / 1000));
+  });
+  for (int n = 1; n <= 3; ++n) EXPECT_FALSE(on_card(img, clip(100, n)).there) << clip(100, n);
 }
 
 // Back in preview after an event recording: the clip just closed, the
