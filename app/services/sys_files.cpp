@@ -381,6 +381,9 @@ INT app_check_cal_version_file(char letter) {
 }
 
 INT app_log_on_card(void) {
+  // Asked first: the open answers -1 both for a log already open and for a
+  // file it cannot open (no d:\MISC, no card).
+  const bool was_open = printk_log_file_is_open() != 0;
   const int r = printk_open_log_file();
   if (r == 0) {
     printk("log on card OK");
@@ -390,7 +393,7 @@ INT app_log_on_card(void) {
     printk("log on card failed, please enable log_on_card or printk_on_card");
     return -2;
   }
-  printk("log on card failed, inited already");
+  printk(was_open ? "log on card failed, inited already" : "log on card failed, cannot open the log file");
   return -1;
 }
 
