@@ -45,10 +45,9 @@ INT app_busy_anim_tick(INT event);
 // ---- recorder configuration (app/rec_config.h)
 
 // ---- status messages, indicators and OSD display modes (app/status_osd.h;
-// the scene icon and the resolution text are still placeholders; the
-// progress bar is app/osd_text.h's)
+// the scene icon is still a placeholder; the progress bar is
+// app/osd_text.h's)
 INT app_osd_scene_icon_refresh(void);
-INT app_osd_show_video_res(void);
 
 // ---- the music player
 // The current audio file's path (drive, ":\AUDIO\", name; 64 units):
