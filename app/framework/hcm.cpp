@@ -70,7 +70,7 @@ void over_speed_handler(VP_INT) {
 }
 
 void start_services(void) {
-  app_card_set_stk_param(3, 550);
+  app_card_set_stk_param();
   mw_recorder_cmd(0xba00800du, 0, 0);
   app_battery_sample();
   T_CCYC cc{TA_HLNG | TA_STA, 0, over_speed_handler, 1000, 0};

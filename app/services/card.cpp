@@ -13,6 +13,7 @@
 #include "mw/amp_dmf.h"
 #include "storage/ff.h"
 #include "storage/scardmgr.h"
+#include "storage/storage.h"
 #include "sys/hmi.h"
 #include "sys/memmap.h"
 #include "sys/printk.h"
@@ -494,4 +495,11 @@ INT app_card_run_deferred(UW slot) {
   const INT r = insert(slot);
   app_card_send_pending_msgs();
   return r;
+}
+
+INT app_card_set_stk_param(void) {
+  constexpr INT kSdSlot = 3;
+  constexpr UW kSecondLookMs = 550;  // a card still sliding in is looked at again
+  stk_set_debounce(kSdSlot, kSecondLookMs);
+  return 0;
 }

@@ -432,6 +432,11 @@ INT app_osd_show_res_icon(UW object) {
   return 0;
 }
 
+INT app_osd_show_video_res(void) {
+  constexpr UW kResLabelObject = 0x35;
+  return app_osd_show_res_icon(kResLabelObject);
+}
+
 INT app_osd_show_rate_icon(UW object) {
   AMP_gobj_show(static_cast<VP_INT>(object));
   Picture p{};

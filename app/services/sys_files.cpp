@@ -244,10 +244,20 @@ INT app_card_write_test(char letter) {
       if (n < kTestBytes) {
         printk("fwrite fail %d", static_cast<int>(n));
         const auto root = app_drive_path(letter, "");
+        const INT free_k = AMP_sys_get_free_space(root.data());
+        // Only a card too full for the file passes; an unreadable free space
+        // is no proof of that.
         if (!card_present(slot)) failed = -2;
-        else if (AMP_sys_get_free_space(root.data()) >= kTestFreeK) failed = -1;
+        else if (free_k < 0 || free_k >= kTestFreeK) failed = -1;
       }
-      ff_fclose(f);
+      // The kit keeps written bytes in its cache: only the sync and the close
+      // show that they reached the card.
+      const int synced = ff_fsync(f);
+      const int closed = ff_fclose(f);
+      if (!failed && (synced < 0 || closed < 0)) {
+        printk("fsync fail %d", synced < 0 ? synced : closed);
+        failed = card_present(slot) ? -1 : -2;
+      }
       const int r = ff_remove(path.data());
       if (r < 0) printk("ffremove fail %d", r);
       if (failed) return failed;
@@ -371,6 +381,9 @@ INT app_check_cal_version_file(char letter) {
 }
 
 INT app_log_on_card(void) {
+  // Asked first: the open answers -1 both for a log already open and for a
+  // file it cannot open (no d:\MISC, no card).
+  const bool was_open = printk_log_file_is_open() != 0;
   const int r = printk_open_log_file();
   if (r == 0) {
     printk("log on card OK");
@@ -380,7 +393,7 @@ INT app_log_on_card(void) {
     printk("log on card failed, please enable log_on_card or printk_on_card");
     return -2;
   }
-  printk("log on card failed, inited already");
+  printk(was_open ? "log on card failed, inited already" : "log on card failed, cannot open the log file");
   return -1;
 }
 

@@ -549,6 +549,8 @@ int printk_open_log_file(void) {
   return 0;
 }
 
+int printk_log_file_is_open(void) { return g.log.open ? 1 : 0; }
+
 int printk_close_log_file(void) {
   if (!g.log.open) return -1;
   wai_sem(g.log.sem);

@@ -259,6 +259,7 @@ TEST(Printk, LogFileNeedsItsSwitchesAndAFileSystem) {
     EXPECT_EQ(printk_open_log_file(), -2);
     printk_file_allow();
     EXPECT_EQ(printk_open_log_file(), -1);  // no card in this firmware yet
+    EXPECT_EQ(printk_log_file_is_open(), 0) << "a file that cannot be opened is not open";
     EXPECT_EQ(printk_close_log_file(), -1);
     EXPECT_EQ(printk_file_line("x"), -1);
     EXPECT_EQ(printk_file_write("abc", 3), 3);

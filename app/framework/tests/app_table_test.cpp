@@ -276,6 +276,13 @@ TEST(AppTable, PendingJobsRecheckUsbStartTheWebcamAndApplyTheAudioRoute) {
   EXPECT_TRUE(has(r.console, "USB INSERT WHEN RECORDING/PLAYING,CHECK IT AGAIN\r\n")) << r.console;
 }
 
+// The recorders' resolution label (object 0x35) given its icon.
+static long res_label_sets(const std::vector<mwcalls::Call>& calls) {
+  return std::count_if(calls.begin(), calls.end(), [](const mwcalls::Call& c) {
+    return std::strcmp(c.who, "graphics") == 0 && c.cmd == 0xb5000012u && c.p1 == 0x35;
+  });
+}
+
 TEST(AppTable, IdleServiceAppliesPendingOutputResolutionRotationAndCard) {
   with_apps([] {
     app_switch_to(17);
@@ -300,18 +307,24 @@ TEST(AppTable, IdleServiceAppliesPendingOutputResolutionRotationAndCard) {
     pref_set(pref_f::mres, 8);
     pref_set(pref_f::video_quality, 0);
     sys_status.rec_bitrate = 0;
-    app_handle_pending_requests();
-    EXPECT_EQ(pending_count("app_osd_show_video_res"), 0u);
+    {
+      mwcalls::Capture cap;
+      app_handle_pending_requests();
+      EXPECT_EQ(res_label_sets(cap.calls()), 0);
+    }
     EXPECT_EQ(sys_status.rec_bitrate, 0);
     EXPECT_EQ(sys_status.mres_pending, 5);
     sys_status.sensor_jack = 1;
     sys_status.dzoom_active = 1;
     sys_status.dzoom_lock = 1;
-    app_handle_pending_requests();
-    // The kept resolution (8: 1280x720 at 8 Mbit/s best) is applied: its
-    // bitrate and its text.
+    {
+      mwcalls::Capture cap;
+      app_handle_pending_requests();
+      // The kept resolution (8: 1280x720 at 8 Mbit/s best) is applied: its
+      // bitrate and its label.
+      EXPECT_EQ(res_label_sets(cap.calls()), 1);
+    }
     EXPECT_EQ(sys_status.rec_bitrate, 8);
-    EXPECT_EQ(pending_count("app_osd_show_video_res"), 1u);
     EXPECT_EQ(sys_status.dzoom_lock, 0);  // the zoom was stopped
     EXPECT_EQ(sys_status.mres_pending, 0);
     // A debounced rotation is applied in the recorders: upside down turns the

@@ -1635,11 +1635,16 @@ TEST(RecVideo, DscResolutionKeysStepThroughTheOfferedList) {
       tapped([&] {
         EXPECT_EQ(rec_dsc_app.on_message(s.key), 0);
         EXPECT_TRUE(graphics_sent(0xb500000cu, 0, 0x35)) << "resolution label not shown";
+        EXPECT_EQ(std::count_if(mwcalls::log().begin(), mwcalls::log().end(),
+                                [](const mwcalls::Call& c) {
+                                  return std::strcmp(c.who, "graphics") == 0 && c.cmd == 0xb5000012u && c.p1 == 0x35;
+                                }),
+                  1)
+            << "resolution label given its icon";
       });
       EXPECT_EQ(pref_get(pref_f::mres), s.to_mres);
       EXPECT_EQ(pref_get(pref_f::video_system), s.to_family);
       EXPECT_EQ(pref_get(pref_f::mres_alt), s.to_saved);
-      EXPECT_EQ(pending_count("app_osd_show_video_res"), 1u);
     }
     // While a clip records the resolution stays.
     pref_set(pref_f::mres, 7);

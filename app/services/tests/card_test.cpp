@@ -24,6 +24,7 @@
 #include "mw/pending.h"
 #include "storage/ff.h"
 #include "storage/scardmgr.h"
+#include "storage/storage.h"
 #include "sys/hmi.h"
 #include "sys/rtc.h"
 #include "test_support/card_image.h"
@@ -175,6 +176,81 @@ TEST(Card, WriteTestOnAFullCardAndACardPulledOut) {
       EXPECT_EQ(sys_status.card_format, 0);
     });
   }
+}
+
+// A card that stops taking data while it stays in the slot with room:
+// every sector transfer from the n-th of the write test on fails, from the
+// start (the free space cannot be read either), midway through the writes,
+// and after the last write when only the sync can tell. The test reports
+// -1 and leaves the write-tested bit clear. Put in again, the card passes,
+// and no test file is left on a clean volume.
+TEST(Card, WriteTestFailsOnACardThatTakesNoData) {
+  for (std::uint64_t after : {0u, 40u, 256u, 262u}) {
+    SCOPED_TRACE(after);
+    const std::string img = make_card("nodata", 1, 0x0c, 8);
+    svc::on_card([&] {
+      ff_set_own_task_mode(FF_MODE_UTF16);
+      svc::insert_scanned(img);
+      sys_status.card_slot_state[2] &= static_cast<UB>(~0x04u);
+      fwh::board().world().faults().arm("card.data_crc", after, 1u << 30);
+      EXPECT_EQ(app_card_write_test('D'), -1);
+      fwh::board().world().faults().disarm("card.data_crc");
+      EXPECT_EQ(sys_status.card_slot_state[2] & 0x04, 0);
+      fwh::board().cards().remove();
+      dly_tsk(200);
+      app_card_remove_process(3);
+      ASSERT_TRUE(fwcard::insert_card(img));
+      EXPECT_EQ(run_insertion(3).result, 0);
+      EXPECT_EQ(sys_status.card_slot_state[2] & 0x04, 0x04);
+      ff_stat_t st{};
+      EXPECT_LT(ff_stat(u"D:\\.zzz", &st), 0);
+    });
+    tsup::expect_fsck_clean(img, kPartOffset);
+    int st = 0;
+    const std::string dir = tsup::run("mdir -i " + img + "@@1M -a -b :: 2>&1", &st);
+    EXPECT_EQ(dir.find(".zzz"), std::string::npos) << dir;
+  }
+}
+
+// The storage task's second look at a card going in: without it the card
+// is known sooner after the slot's debounce; the start-up's parameter puts
+// the 550 ms look back (virtual time, from the card in the slot to the card
+// manager's insertion event).
+volatile bool g_card_known = false;
+void card_known(INT slot, INT event) {
+  if (slot == 3 && event == 1) g_card_known = true;
+}
+
+TEST(Card, StartUpParameterGivesTheCardItsSecondLook) {
+  const std::string img = make_card("second_look", 1, 0x0c, 8);
+  svc::on_card([&] {
+    ff_set_own_task_mode(FF_MODE_UTF16);
+    ASSERT_EQ(scardmgr_register_callback(card_known), 0);
+    auto known_after = [&] {
+      g_card_known = false;
+      std::string err;
+      SYSTIM t0{}, t1{};
+      get_tim(&t0);
+      EXPECT_TRUE(fwh::board().cards().load(img, board::CardKind::Sdhc, &err)) << err;
+      for (int i = 0; i < 2000 && !g_card_known; ++i) dly_tsk(5);
+      get_tim(&t1);
+      EXPECT_TRUE(g_card_known);
+      dly_tsk(3000);
+      fwh::board().cards().remove();
+      dly_tsk(3000);
+      app_card_remove_process(3);
+      return static_cast<std::int64_t>(t1.ltime - t0.ltime);
+    };
+    stk_set_debounce(3, 0);
+    known_after();  // the first card of the run also waits for the slot's start
+    const std::int64_t without = known_after();
+    EXPECT_EQ(app_card_set_stk_param(), 0);
+    const std::int64_t with = known_after();
+    const std::int64_t again = known_after();
+    EXPECT_GE(with - without, 300) << without << " ms, then " << with << " ms";
+    EXPECT_EQ(again, with);
+    scardmgr_unregister_callback(card_known);
+  });
 }
 
 // Removing the active card D while drive A holds a ready volume makes A the

@@ -372,6 +372,35 @@ TEST(LoopClips, AMoveWhoseDoneAnswerWasTakenStillProtects) {
   EXPECT_FALSE(on_card(img, clip(101, 11)).there);
 }
 
+// "Yes" to deleting every protected clip counts a clip's space only once
+// its delete is seen done: when another poller takes done answers, the
+// clips still go but the writable space does not grow for those unseen;
+// measuring the card again finds their space.
+TEST(LoopClips, YesToAllCountsSpaceOnlyForDeletesSeenDone) {
+  const std::string img = loop_card("yes_taken");
+  with_card(img, [&] {
+    sys_status.overwritable_need_to_update = 1;
+    app_check_writable_space_attribute_minus_method();
+    ASSERT_EQ(sys_status.locked_files_number, 3u);
+    const UW before = sys_status.writable_space;
+    g_taken = 0;
+    g_eating = true;
+    T_CTSK ct{TA_HLNG | TA_ACT, 0, take_done<MW_ASYNC_DELETE_DONE>, 10, 0x1000, nullptr};
+    ASSERT_GT(acre_tsk(&ct), 0);
+    EXPECT_EQ(y_n_app_yes_set(), 0);
+    g_eating = false;
+    dly_tsk(20);
+    ASSERT_GE(g_taken, 1) << "a done answer went to the other poller";
+    EXPECT_EQ(sys_status.locked_files_number, 0u);
+    EXPECT_EQ(sys_status.writable_space, before + static_cast<UW>(3 - g_taken) * (kLockedBytes / 1000));
+    sys_status.overwritable_need_to_update = 1;
+    app_check_writable_space_attribute_minus_method();
+    EXPECT_EQ(sys_status.writable_space, before + 3 * (kLockedBytes / 1000));
+  });
+  for (int n = 1; n <= 3; ++n) EXPECT_FALSE(on_card(img, clip(100, n)).there) << clip(100, n);
+  for (int n = 1; n <= 11; ++n) EXPECT_TRUE(on_card(img, clip(101, n)).there) << clip(101, n);
+}
+
 // Back in preview after an event recording: the clip just closed, the
 // last one on the card, is protected (moved to the next protected number,
 // read-only, counted). A repeat is refused: the last clip is then no
@@ -670,31 +699,3 @@ TEST(LoopClips, LastProtectIndexFromFourDigits) {
 }
 
 }  // namespace
-
-// "Yes" to deleting every protected clip while the deletes' done answers go
-// elsewhere: the clips go, but the space of a delete no wait saw finish is
-// not added to the writable space (it is measured again later instead).
-TEST(LoopClips, DeleteSpaceIsAddedOnlyWhenTheDeleteIsSeenToFinish) {
-  const std::string img = loop_card("yes_taken");
-  with_card(img, [&] {
-    pref_set(pref_f::locked_files_limit, 1);
-    sys_status.overwritable_need_to_update = 1;
-    app_check_writable_space_attribute_minus_method();
-    ASSERT_EQ(sys_status.locked_files_number, 3u);
-    const UW before = sys_status.writable_space;
-    g_taken = 0;
-    g_eating = true;
-    T_CTSK ct{TA_HLNG | TA_ACT, 0, take_done<MW_ASYNC_DELETE_DONE>, 10, 0x1000, nullptr};
-    ASSERT_GT(acre_tsk(&ct), 0);
-    y_n_app_yes_set();
-    g_eating = false;
-    dly_tsk(20);
-    // The walk may still catch some answers itself: only those count.
-    const int taken = g_taken;
-    ASSERT_GE(taken, 1) << "a done answer went to the other poller";
-    EXPECT_EQ(sys_status.locked_files_number, 0u);
-    EXPECT_EQ(sys_status.writable_space, before + static_cast<UW>(3 - taken) * (kLockedBytes / 1000));
-  });
-  for (int n = 1; n <= 3; ++n) EXPECT_FALSE(on_card(img, clip(100, n)).there) << clip(100, n);
-  for (int n = 1; n <= 11; ++n) EXPECT_TRUE(on_card(img, clip(101, n)).there) << clip(101, n);
-}

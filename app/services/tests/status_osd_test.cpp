@@ -447,6 +447,11 @@ TEST(StatusOsd, ResolutionAndRateIcons) {
       EXPECT_EQ(g_gui.bmp(54), c.fps);
       EXPECT_TRUE(g_gui.shown(53));
       EXPECT_TRUE(g_gui.shown(54));
+      // The recorders' resolution label is the same icon on object 0x35.
+      g_gui = Gui{};
+      EXPECT_EQ(app_osd_show_video_res(), 0);
+      EXPECT_EQ(g_gui.bmp(0x35), c.res);
+      EXPECT_TRUE(g_gui.shown(0x35));
     }
   });
 }

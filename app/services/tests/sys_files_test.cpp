@@ -267,6 +267,29 @@ TEST(SysFiles, LogOnCard) {
   tsup::expect_fsck_clean(img, kPartOffset);
 }
 
+
+// A card without its MISC directory: the log file cannot be opened, which
+// is told apart from a log already open; once the directory is there the
+// log opens.
+TEST(SysFiles, LogOnCardWithoutItsDirectory) {
+  const std::string img = card_with("lognodir", {{"keep.txt", "k"}});
+  std::vector<INT> results;
+  const fwh::Run run = svc::on_card([&] {
+    ff_set_own_task_mode(FF_MODE_UTF16);
+    svc::insert_scanned(img);
+    printk_file_allow();
+    results.push_back(app_log_on_card());
+    dly_tsk(100);
+    ASSERT_EQ(ff_mkdir(u"D:\\MISC"), 0);
+    results.push_back(app_log_on_card());
+    printk_close_log_file();
+  });
+  EXPECT_EQ(results, (std::vector<INT>{-1, 0}));
+  EXPECT_NE(run.console.find("log on card failed, cannot open the log file"), std::string::npos) << run.console;
+  EXPECT_EQ(run.console.find("inited already"), std::string::npos);
+  tsup::expect_fsck_clean(img, kPartOffset);
+}
+
 }  // namespace
 
 namespace {

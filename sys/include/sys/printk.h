@@ -34,6 +34,8 @@ void printk_set_dsp_images(std::uint32_t base1, std::uint32_t base2, std::uint32
 void printk_get_dsp_images(std::uint32_t* base1, std::uint32_t* base2, std::uint32_t* base3);
 
 int printk_open_log_file(void);
+// 1 while the log file is open, else 0.
+int printk_log_file_is_open(void);
 int printk_close_log_file(void);
 int printk_file_write(const void* buf, int length);
 int printk_file_line(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

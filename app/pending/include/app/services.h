@@ -37,9 +37,7 @@ INT app_busy_anim_tick(INT event);
 
 // ---- indicators, battery and power saving (app/indicators.h)
 
-// ---- card insertion and removal (app/card.h; the storage task's parameter
-// is still a placeholder)
-INT app_card_set_stk_param(UW param, UW value);
+// ---- card insertion and removal (app/card.h)
 
 // ---- recording start policy
 // (app/rec_policy.h)
@@ -47,10 +45,9 @@ INT app_card_set_stk_param(UW param, UW value);
 // ---- recorder configuration (app/rec_config.h)
 
 // ---- status messages, indicators and OSD display modes (app/status_osd.h;
-// the scene icon and the resolution text are still placeholders; the
-// progress bar is app/osd_text.h's)
+// the scene icon is still a placeholder; the progress bar is
+// app/osd_text.h's)
 INT app_osd_scene_icon_refresh(void);
-INT app_osd_show_video_res(void);
 
 // ---- the music player
 // The current audio file's path (drive, ":\AUDIO\", name; 64 units):

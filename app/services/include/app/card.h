@@ -57,6 +57,9 @@ INT app_card_run_deferred(UW slot);
 // out untouched for another file system. The read result, -1 for another
 // slot or a card without a partition table.
 INT app_card_read_volume_label(UW slot, UB* out);
+// The storage task's second look at an inserted SD card (slot 3) set to
+// 550 ms, as at start-up; 0.
+INT app_card_set_stk_param(void);
 // The result of the last sequence the task ran.
 INT app_card_last_result(void);
 

@@ -36,6 +36,9 @@ INT app_osd_set_flash_icon(UW object, UW capture);
 // stream's size, scan class and rate; the empty icon for other modes and
 // for sizes and rates without an icon. 0.
 INT app_osd_show_res_icon(UW object);
+// The recorders' resolution label (object 0x35): the resolution icon of the
+// picture the preferences record.
+INT app_osd_show_video_res(void);
 INT app_osd_show_rate_icon(UW object);
 INT app_osd_show_mic_icon(void);
 
