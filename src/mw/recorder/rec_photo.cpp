@@ -331,15 +331,20 @@ int capture(Inst& c, int instance, VP_INT p2) {
   c.pictures_left = c.capture_count;
   prime_skips(c);
   const bool own_context = c.burst_kind == 0 || c.capture_count != 1;
-  if ((own_context &&
-       request_pictures(c, instance, c.main_ext, c.main_format, c.main_stream, c.capture_count) < 0) ||
-      start_dsp_capture(c) != 0) {
+  // The context is armed only once the DSP took the capture: a refused one
+  // gives it back, or two refusals would leave the pool empty for good.
+  const bool taken = own_context &&
+                     request_pictures(c, instance, c.main_ext, c.main_format, c.main_stream, c.capture_count,
+                                      false) == 0;
+  if ((own_context && !taken) || start_dsp_capture(c) != 0) {
     printk("mw_photo: capture not started");
+    if (taken) mmgr_cancel_pure_photo(&c.words);
     iavobj_clear_frame_thres(c.jpeg_obj);
     iavobj_clear_mem_runout(c.jpeg_obj);
     recorder_set_flags(kRecFlagMuxIdle);
     return -1;
   }
+  if (own_context) arm_pictures(c);
   ++c.captures;
   c.jpeg_setup = 1;
   c.capture_running = 1;

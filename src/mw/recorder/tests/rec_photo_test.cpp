@@ -450,12 +450,10 @@ TEST_F(RecPhoto, AuditRefusedSecondPictureGivesTheMuxSideBack) {
   });
 }
 
-// Finding (not mended here: the capture start is outside this change): a
-// capture the DSP refuses gives the mux side's idle flag back, but its
-// picture context was armed before the DSP was asked and stays so. Seen:
-// after two refusals (the pool's two picture contexts) the next capture
-// finds no context ("mmgr_init_pure_photo: unable to get context").
-TEST_F(RecPhoto, DISABLED_AuditRefusedCaptureGivesItsPictureContextBack) {
+// A capture the DSP refuses gives its picture context back: once it stayed
+// armed, and after two refusals (the pool's two picture contexts) every
+// capture found no context ("mmgr_init_pure_photo: unable to get context").
+TEST_F(RecPhoto, AuditRefusedCaptureGivesItsPictureContextBack) {
   run([] {
     ASSERT_NO_FATAL_FAILURE(preview());
     ASSERT_NO_FATAL_FAILURE(picture_output());
