@@ -369,6 +369,49 @@ double rms(const std::vector<std::int16_t>& pcm, int ch, std::size_t from, std::
   return std::sqrt(s / static_cast<double>(to - from));
 }
 
+// Tone bursts cut off sharply, one a second, 10 ms longer each second (the
+// microphone loop the recorder's tests play): the offset of a burst inside a
+// long block gives TNS a strong filter, whose output at the tone's lines
+// would not fit 32 bits. Clipped there, the decoder's inverse filter turned
+// the line into a loud error across the frame (the burst decoded up to 250
+// samples longer, at full scale). Each burst now decodes to its own length
+// and level.
+TEST(AacStream, ToneBurstsKeepTheirLengthWhereTnsWouldClip) {
+  constexpr int kSeconds = 5, kRate = 48000, kFrames = 236;  // whole frames past the fifth second
+  std::vector<std::int16_t> in(2 * 1024 * kFrames, 0);
+  for (int k = 0; k < kSeconds; ++k)
+    for (int n = 0; n < (k + 1) * kRate / 100; ++n) {
+      const auto v = static_cast<std::int16_t>(std::lround(0.8 * 32767 * std::sin(2 * M_PI * 3000.0 * n / kRate)));
+      in[2 * (k * kRate + n)] = in[2 * (k * kRate + n) + 1] = v;
+    }
+  const auto e = aactest::encode_module(in, {});
+  ASSERT_EQ(0, e.init);
+  const std::string path = write_stream("bursts.aac", e.stream);
+  const auto dec = decode_clean(path, "", in.size());
+  std::remove(path.c_str());
+  ASSERT_EQ(in.size(), dec.size());
+  for (int k = 1; k < kSeconds; ++k) {
+    SCOPED_TRACE("burst " + std::to_string(k));
+    // Loud (a third of the tone's peak) samples of the left channel from
+    // just before the burst to just before the next one, in decoded time.
+    const std::size_t from = static_cast<std::size_t>(k * kRate + kDelay - 480), to = from + kRate / 2;
+    long first = -1, last = -1;
+    int peak = 0;
+    for (std::size_t i = from; i < to && i < dec.size() / 2; ++i) {
+      const int v = std::abs(static_cast<int>(dec[2 * i]));
+      peak = std::max(peak, v);
+      if (v > 26214 / 3) {
+        if (first < 0) first = static_cast<long>(i);
+        last = static_cast<long>(i);
+      }
+    }
+    ASSERT_GE(first, 0);
+    EXPECT_NEAR(static_cast<double>(last + 1 - first), (k + 1) * kRate / 100.0, 10.0);
+    EXPECT_NEAR(static_cast<double>(first), k * kRate + kDelay, 10.0);
+    EXPECT_LT(peak, 30000) << "no decoded sample near full scale";
+  }
+}
+
 TEST(AacStream, TonesKeepTheirLevelWithinHalfADecibel) {
   constexpr int kFrames = 40;
   for (const int db : {-60, -20, -1}) {

@@ -1,6 +1,7 @@
 #include "aacenc_tns.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -21,6 +22,32 @@ aacenc_tns_entry_t& entry(aacenc_tns_analysis_t* d, int window, std::int32_t blo
 }
 
 int stride_of(std::int32_t block_type) { return block_type == 2 ? 128 : 0; }
+
+bool fits32(std::int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
+
+// The all-zero lattice over lines [from, to) of the block; with `write` the
+// filtered lines replace the spectrum. False when a sum leaves the 32-bit
+// range: the filtered spectrum would be clipped there, and the decoder's
+// inverse filter turns a clipped line into a loud error across the frame.
+bool tns_lattice(std::int32_t* spec, int from, int to, const std::int32_t* k, int order, bool write) {
+  std::int32_t state[12] = {};
+  for (int i = from; i < to; ++i) {
+    std::int32_t f = spec[i] >> 1;
+    std::int32_t b = f;
+    for (int m = 0; m < order; ++m) {
+      const std::int32_t prev = state[m];
+      const std::int64_t f2 = std::int64_t{f} + mul_q31(k[m], prev);
+      const std::int64_t b2 = std::int64_t{prev} + mul_q31(k[m], f);
+      if (!fits32(f2) || !fits32(b2)) return false;
+      state[m] = b;
+      f = static_cast<std::int32_t>(f2);
+      b = static_cast<std::int32_t>(b2);
+    }
+    if (!fits32(2 * std::int64_t{f})) return false;
+    if (write) spec[i] = 2 * f;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -133,6 +160,15 @@ void aacenc_tns_apply(aacenc_tns_coded_t* info, aacenc_tns_analysis_t* data, int
     e.coef[m] = aacenc_tns_coef_value(index[m], res);
     if (e.coef[m] < -kTenth || e.coef[m] >= kTenth) order = m + 1;
   }
+  std::int32_t* spec = spectrum + stride_of(block_type) * window;
+  int stop = t.max_line;
+  if (!is_short) stop = std::min(stop, cfg->lowpass_line);
+  // A filter whose output would not fit is not used: the block goes as it is.
+  if (!tns_lattice(spec, t.start_line, stop, e.coef, order, false)) {
+    e.active = 0;
+    info->active[is_short ? window : 0] = 0;
+    return;
+  }
   const int w = is_short ? window : 0;
   info->active[w] = 1;
   info->coef_res[w] = res;
@@ -142,23 +178,7 @@ void aacenc_tns_apply(aacenc_tns_coded_t* info, aacenc_tns_analysis_t* data, int
   if (!is_short)
     for (int k = 1; k < 8; ++k) info->active[k] = 0;
 
-  std::int32_t* spec = spectrum + stride_of(block_type) * window;
-  int stop = t.max_line;
-  if (!is_short) stop = std::min(stop, cfg->lowpass_line);
-  std::int32_t state[12] = {};
-  for (int i = t.start_line; i < stop; ++i) {
-    std::int32_t f = spec[i] >> 1;
-    std::int32_t b = f;
-    for (int m = 0; m < order; ++m) {
-      const std::int32_t prev = state[m];
-      const std::int32_t f2 = add_sat(f, mul_q31(e.coef[m], prev));
-      const std::int32_t b2 = add_sat(prev, mul_q31(e.coef[m], f));
-      state[m] = b;
-      f = f2;
-      b = b2;
-    }
-    spec[i] = codec::double_sat(f);
-  }
+  tns_lattice(spec, t.start_line, stop, e.coef, order, true);
 }
 
 void aacenc_tns_threshold_ratio(std::int32_t reduce_start_band, std::int32_t tns_start_band, std::int32_t active,
