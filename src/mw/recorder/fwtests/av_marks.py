@@ -6,11 +6,13 @@ The microphone played a marked file: at the start of each second k of an
 sensor frame number as a 16-square bar code along its top edge (side
 width / 32, most significant bit first, bright = 1).
 
-usage: av_marks.py CLIP RX0_NS DSP0_NS PERIOD_NS RATE
+usage: av_marks.py CLIP RX0_NS DSP0_NS PERIOD_NS RATE [DELAY]
   RX0_NS    board time of the microphone's sample 0 (the receive enable)
   DSP0_NS   board time of sensor frame 0
   PERIOD_NS the sensor frame period
   RATE      the microphone's sample rate
+  DELAY     samples the sound coder holds back (its delay line), which the
+            clip keeps: a burst is expected that much later (default 0)
 
 For each burst found in the decoded sound: its second in the loop, its clip
 time, and the clip time of the picture taken at the instant the burst was
@@ -85,6 +87,7 @@ def bursts(clip, rate):
 def main():
     clip = sys.argv[1]
     rx0, dsp0, period, rate = int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+    delay = int(sys.argv[6]) if len(sys.argv) > 6 else 0
     pics = pictures(clip)
     if not pics:
         sys.exit("no pictures")
@@ -103,7 +106,7 @@ def main():
         if not 0 <= k < LOOP or abs(length - (k + 1) * rate // 100) > rate * 3 // 1000:
             print("burst at %.4f of %d samples is no mark" % (a0 + start / rate, length))
             continue
-        at = a0 + start / rate
+        at = a0 + (start - delay) / rate
         # Board times of this mark's loops; the one whose picture lies
         # nearest the burst in the clip is taken (a wrong offset of more than
         # half the loop would be seen as a smaller one).

@@ -1105,10 +1105,13 @@ std::string marked_microphone() {
 // Sound and pictures aligned by what they hold, not by their counts: the
 // microphone plays a burst at the start of each board second, the sensor
 // numbers each picture in a bar code. Read back from the clip by ffmpeg, each
-// burst lies within one frame of the picture taken at the instant the burst
-// was sampled, in an ordinary recording and in one that begins with a
-// pre-record.
+// burst lies within half a frame of the picture taken at the instant the
+// burst was sampled, in an ordinary recording and in one that begins with a
+// pre-record. The AAC-LC coder's delay line (1600 samples) stays in the
+// clip: the sound track carries no edit list to skip it, as the file layout
+// has it, so the reader expects each burst that much later.
 TEST_F(RecBoard, SoundAndPicturesAlignByTheirContent) {
+  constexpr int kAacLcDelay = 1600;
   const std::string wav = marked_microphone();
   struct Row {
     const char* tag;
@@ -1140,7 +1143,7 @@ TEST_F(RecBoard, SoundAndPicturesAlignByTheirContent) {
     int st = 0;
     const std::string said = run(tsup::python3() + " " LUMORA_AV_MARKS " " + clip + " " + std::to_string(o.rx0_ns[0]) +
                                      " " + std::to_string(o.dsp0_ns[0]) + " " + std::to_string(kFramePeriodNs) +
-                                     " 48000 2>&1",
+                                     " 48000 " + std::to_string(kAacLcDelay) + " 2>&1",
                                  &st);
     ASSERT_EQ(st, 0) << said;
     std::istringstream in(said.substr(said.find("clicks ")));
@@ -1150,7 +1153,7 @@ TEST_F(RecBoard, SoundAndPicturesAlignByTheirContent) {
     in >> w1 >> clicks >> w2 >> worst;
     const double seconds = static_cast<double>(rectest::probe(clip).video) * kFramePeriodNs / 1e9;
     EXPECT_GE(clicks, static_cast<int>(seconds) - 1) << said;
-    EXPECT_LT(worst, kFramePeriodNs / 1e6) << said;
+    EXPECT_LT(worst, kFramePeriodNs / 2e6) << said;
   }
 }
 
