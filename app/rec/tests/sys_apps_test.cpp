@@ -27,6 +27,7 @@
 #include "storage/ff.h"
 #include "storage/nvd.h"
 #include "storage/scardmgr.h"
+#include "kernel/itron.h"
 #include "sys/hmi.h"
 #include "sys/pending.h"
 #include "test_support/card_image.h"
@@ -770,6 +771,57 @@ TEST(Mvrecover, ACardRemovedWhileItAsksLeavesThroughTheResultOnly) {
     EXPECT_EQ(g_discards, 0);
     drain();
     mvrecover_set_movie_ops(nullptr, nullptr);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+}  // namespace
+
+namespace {
+
+// Audit finding: YES with the real repair when nothing on the card can be
+// repaired (no unfinished movie of a known container). The repair answers 0
+// and sends no result message, so the application must not stay on its busy
+// popup for ever: within a few seconds a result (364/365) or a return to the
+// boot application is expected. Seen: "movie_recover(): no editor repairs
+// (file type 0); left as it is", then no message in 3 s; state 0x01 and busy
+// stay set, popup_current() is null (a hang of the recovery screen).
+TEST(Mvrecover, DISABLED_YesWithNothingToRepairDoesNotStayBusy) {
+  const fwh::Run r = in_firmware([&] {
+    reset_chain();
+    pending_reset();
+    mvrecover_set_movie_ops(nullptr, nullptr);  // the real repair
+    boot_to_16();
+    sys_status.card_act = 4;
+    sys_status.mv_recover_pending = 1;
+    sys_status.mv_recover_auto = sys_status.mv_recover_followup = sys_status.car_power = 0;
+    app_request(15);
+    ASSERT_EQ(popup_up(), 363);
+    drain();
+    app_mvrecover.on_message(0xfffe0011u);  // YES
+    // Three seconds of the main loop (the busy animation's ticks keep the
+    // queue from going quiet), noting every message that is not a tick.
+    SYSTIM t0{}, t{};
+    get_tim(&t0);
+    std::string got;
+    std::uint32_t m = 0;
+    do {
+      if (hmi_trcv_msg(&m, 100) == E_OK) {
+        app_info_t* cur = app_lookup(app_cur_id);
+        if ((m & 0xffff0000u) == 0x000a0000u) {
+          app_timer_tick(m & 0xffffu);
+        } else {
+          got += std::to_string(m) + " ";
+          if (cur && cur->on_message) cur->on_message(m);
+        }
+      }
+      get_tim(&t);
+    } while (t.ltime - t0.ltime < 3000);
+    EXPECT_FALSE(app_mvrecover.attr & 0x01u) << "still recovering; messages: " << got;
+    EXPECT_FALSE(app_cur_id == 15u && (app_mvrecover.flags & APP_FLAG_BUSY)) << "still busy";
+    EXPECT_TRUE(app_cur_id != 15u || popup_up() == 364 || popup_up() == 365)
+        << "popup " << popup_up() << " app " << app_cur_id;
+    drain();
   });
   ASSERT_TRUE(r.body_finished) << r.detail;
 }
