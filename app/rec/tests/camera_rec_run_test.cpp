@@ -178,6 +178,12 @@ TEST(CameraRecRun, ModeKeyWhileRecordingProtectsTheClipHoldingItAndTheOneBefore)
   std::remove(nand.c_str());
 }
 
+// A recording started 12 s after power-on, cut by a power loss 13 s in.
+CameraRun record_then_cut(const std::string& nand, const std::string& card) {
+  return run_script("12s key 12 hold 300ms\n25s card powercut 1\n40s quit\n",
+                    "--nand " + nand + " --direct --card " + card + " --mic tone:1000");
+}
+
 // A power cut 13 s into a recording leaves its clip open; the next start
 // offers to repair it. YES (key 17 on the question) repairs it in place: the
 // clip plays and the card checks clean. NO (key 0, then 17) deletes it. The
@@ -186,8 +192,7 @@ TEST(CameraRecRun, PowerCutWhileRecordingOffersTheRepairOfTheClip) {
   rectest::require_tools();
   const std::string nand = flashed_nand("recrun_cut_nand.img");
   const std::string card = camera_card("recrun_cut.img");
-  const CameraRun cut = run_script("12s key 12 hold 300ms\n25s card powercut 1\n40s quit\n",
-                                   "--nand " + nand + " --direct --card " + card + " --mic tone:1000");
+  const CameraRun cut = record_then_cut(nand, card);
   EXPECT_EQ(cut.status, 0) << cut.err;
   EXPECT_TRUE(has(cut.err, "power cut")) << cut.err;
   const std::string clip = "::/DCIM/101MEDIA/20130101-0000_0001.MP4";
@@ -550,8 +555,7 @@ TEST(CameraRecRun, PowerOffWhileTheRepairQuestionIsUpKeepsTheClipAndAsksAgain) {
   rectest::require_tools();
   const std::string nand = flashed_nand("recrun_cutoff_nand.img");
   const std::string card = camera_card("recrun_cutoff.img");
-  const CameraRun cut = run_script("12s key 12 hold 300ms\n25s card powercut 1\n40s quit\n",
-                                   "--nand " + nand + " --direct --card " + card + " --mic tone:1000");
+  const CameraRun cut = record_then_cut(nand, card);
   EXPECT_EQ(cut.status, 0) << cut.err;
   const std::string clip = "::/DCIM/101MEDIA/20130101-0000_0001.MP4";
   ASSERT_EQ(clips_on(card), std::vector<std::string>{clip});
