@@ -2137,3 +2137,34 @@ TEST(RecVideo, AudioMeterDrawsTheInputLevelsOnTimer4) {
 }
 
 }  // namespace
+
+namespace {
+
+// Audit finding: the split extension reckons with the clip length the
+// preference asks for, not the one the recorder was given.
+// The start's split set-up lowers the minutes on a card with little recording
+// time (600 s: 5 minutes become 3) and takes 5 minutes for a second split
+// length of 0. A shock 5 s before the recorder's split is expected to extend
+// the clip by 6 (10 event seconds). Seen: extension 0 in both rows (L taken
+// as 300 and as 0): the clip that holds the shock is not lengthened.
+TEST(RecVideo, DISABLED_SplitExtensionFollowsTheSplitTimeTheRecorderWasGiven) {
+  struct Case {
+    UW loop, split_select, split2, total_recording_times;
+    UW recorded;  // 5 s before the recorder's split
+  } cases[] = {
+      {5, 0, 0, 600, 175},    // lowered to 3 minutes
+      {1, 1, 0, 50000, 295},  // second split minutes 0: 5 minutes
+  };
+  in_firmware([&cases] {
+    for (const auto& c : cases) {
+      pref_set(pref_f::rec_overwrite, c.loop);
+      pref_set(pref_f::split_select, c.split_select);
+      pref_set(pref_f::split_time, c.split2);
+      sys_status.total_recording_times = c.total_recording_times;
+      app_rec_apply_split_config();
+      EXPECT_EQ(rec_split_extension(c.recorded, 10), 6) << "loop " << c.loop << " select " << c.split_select;
+    }
+  });
+}
+
+}  // namespace
