@@ -779,14 +779,11 @@ TEST(Mvrecover, ACardRemovedWhileItAsksLeavesThroughTheResultOnly) {
 
 namespace {
 
-// Audit finding: YES with the real repair when nothing on the card can be
-// repaired (no unfinished movie of a known container). The repair answers 0
-// and sends no result message, so the application must not stay on its busy
-// popup for ever: within a few seconds a result (364/365) or a return to the
-// boot application is expected. Seen: "movie_recover(): no editor repairs
-// (file type 0); left as it is", then no message in 3 s; state 0x01 and busy
-// stay set, popup_current() is null (a hang of the recovery screen).
-TEST(Mvrecover, DISABLED_YesWithNothingToRepairDoesNotStayBusy) {
+// YES with the real repair when nothing on the card can be repaired (no
+// unfinished movie of a known container): the application must not stay on
+// its busy popup for ever; within a few seconds a result (364/365) or a
+// return to the boot application.
+TEST(Mvrecover, YesWithNothingToRepairDoesNotStayBusy) {
   const fwh::Run r = in_firmware([&] {
     reset_chain();
     pending_reset();
@@ -824,6 +821,60 @@ TEST(Mvrecover, DISABLED_YesWithNothingToRepairDoesNotStayBusy) {
     drain();
   });
   ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+}  // namespace
+
+namespace {
+
+// The recovery without a screen, with nothing to repair, on the real repair:
+// on its own (car power) or with no output, it ends in the boot
+// application's recorder, whose recording follows, and not on application 15.
+TEST(Mvrecover, WithoutAScreenNothingToRepairStillReachesTheRecorder) {
+  for (bool car_power : {true, false}) {
+    fwh::Options o;
+    o.bootopt = "lcd=off";
+    std::string got;
+    const fwh::Run r = in_firmware(
+        [&] {
+          reset_chain();
+          pending_reset();
+          popup_hide_all();
+          sys_status.cs_plugin_flag = sys_status.hdmi_plugin_flag = 0;
+          sys_status.cp_plugin_flag = sys_status.ext_plugin_flag = 0;
+          ASSERT_EQ(app_check_vout_available(), 0);
+          mvrecover_set_movie_ops(nullptr, nullptr);
+          boot_to_16();
+          sys_status.card_act = 4;
+          sys_status.mv_recover_pending = 1;
+          sys_status.mv_recover_auto = sys_status.mv_recover_followup = 0;
+          sys_status.car_power = car_power ? 1 : 0;
+          app_request(15);
+          SYSTIM t0{}, t{};
+          get_tim(&t0);
+          std::uint32_t m = 0;
+          do {
+            if (hmi_trcv_msg(&m, 100) == E_OK) {
+              app_info_t* cur = app_lookup(app_cur_id);
+              if ((m & 0xffff0000u) == 0x000a0000u) {
+                app_timer_tick(m & 0xffffu);
+              } else {
+                got += std::to_string(m) + " ";
+                if (cur && cur->on_message) cur->on_message(m);
+              }
+            }
+            get_tim(&t);
+          } while (app_cur_id == 15u && t.ltime - t0.ltime < 3000);
+          EXPECT_EQ(app_cur_id, 16u) << car_power << "; messages: " << got;
+          EXPECT_FALSE(app_mvrecover.flags & APP_FLAG_BUSY) << car_power;
+          EXPECT_EQ(sys_status.mv_recover_pending, 0u) << car_power;
+          EXPECT_EQ(popup_up(), -1) << car_power << ": no result without a screen";
+          drain();
+        },
+        o);
+    ASSERT_TRUE(r.body_finished) << r.detail;
+    EXPECT_TRUE(has(r.console, "### mv recover failed")) << car_power;
+  }
 }
 
 }  // namespace
