@@ -21,7 +21,9 @@
 #include "card_insert.h"
 #include "status_seen.h"
 #include "fw_harness.h"
+#include "dsp/vout.h"
 #include "mw/amp.h"
+#include "mw/async_op.h"
 #include "mw/pending.h"
 #include "mw/registry.h"
 #include "storage/ff.h"
@@ -307,6 +309,41 @@ TEST(PowerOff, OnlyTheShutdownItQueuedSwitchesThePowerOffDoneOrFailed) {
     EXPECT_EQ(count_of(r.console, "@Shutdown System"), 1u);
     EXPECT_TRUE(has(r.console, "No G off logo exist"));
   }
+}
+
+// At the Host Control Manager's priority the power-off runs above the
+// asynchronous manager, which takes the shutdown up only once the
+// application waits. A result that arrives before that (an earlier
+// operation's, done or failed) is not the shutdown's answer: the power goes
+// only after the drives were synced. With the LCD as output, the panel's
+// bit of the output control is cleared on the way.
+TEST(PowerOff, AnEarlierOperationsResultDoesNotSwitchThePowerOffBeforeTheSync) {
+  bool survived = false;
+  fwh::Options o;
+  o.body_pri = 55;
+  const fwh::Run r = in_firmware(
+      [&] {
+        app_request(13);
+        ASSERT_EQ(app_cur_id, 13u);
+        std::uint32_t m = 0;
+        ASSERT_EQ(hmi_trcv_msg(&m, 1000), E_OK);
+        ASSERT_EQ(m, 7u);
+        ASSERT_EQ(sys_status.vout, 0u) << "the LCD is the output";
+        vout_set_ctrl_bit4(0, 0);  // as the panel's start leaves it
+        ASSERT_NE(vout_get_ctrl_shadow(0) & 0x10u, 0u) << "the panel's output bit before";
+        app_poweroff.on_message(m);
+        EXPECT_EQ(vout_get_ctrl_shadow(0) & 0x10u, 0u) << "the panel's output bit after";
+        EXPECT_LT(static_cast<std::int32_t>(mw_async_op_begun() - mw_async_op_queued()), 0)
+            << "the shutdown was taken up already";
+        for (UW earlier : {0x40060000u, 0x40060001u}) app_poweroff.on_message(earlier);
+        survived = true;
+        while (hmi_trcv_msg(&m, 1000) == E_OK) app_poweroff.on_message(m);
+        ADD_FAILURE() << "the power-off came back";
+      },
+      o);
+  EXPECT_TRUE(survived) << "an earlier operation's result switched the power off";
+  EXPECT_EQ(r.why, sim::StopReason::PowerOff) << r.detail;
+  EXPECT_EQ(count_of(r.console, "@Shutdown System"), 1u);
 }
 
 // ------------------------------------------------------------------ VIO
