@@ -96,6 +96,29 @@ std::vector<UW> pump(int quiet_ms = 300) {
   return seen;
 }
 
+// The main loop for up to `ms` (or until `done` holds): ticks to their
+// timer handlers, every other message to the current application; those
+// other messages, in order.
+std::string main_loop_for(UW ms, const std::function<bool()>& done = nullptr) {
+  SYSTIM t0{}, t{};
+  get_tim(&t0);
+  std::string got;
+  std::uint32_t m = 0;
+  do {
+    if (hmi_trcv_msg(&m, 100) == E_OK) {
+      app_info_t* cur = app_lookup(app_cur_id);
+      if ((m & 0xffff0000u) == 0x000a0000u) {
+        app_timer_tick(m & 0xffffu);
+      } else {
+        got += std::to_string(m) + " ";
+        if (cur && cur->on_message) cur->on_message(m);
+      }
+    }
+    get_tim(&t);
+  } while (!(done && done()) && t.ltime - t0.ltime < ms);
+  return got;
+}
+
 std::vector<UW> drain() {
   std::vector<UW> v;
   std::uint32_t m = 0;
@@ -835,22 +858,7 @@ TEST(Mvrecover, YesWithNothingToRepairDoesNotStayBusy) {
     app_mvrecover.on_message(0xfffe0011u);  // YES
     // Three seconds of the main loop (the busy animation's ticks keep the
     // queue from going quiet), noting every message that is not a tick.
-    SYSTIM t0{}, t{};
-    get_tim(&t0);
-    std::string got;
-    std::uint32_t m = 0;
-    do {
-      if (hmi_trcv_msg(&m, 100) == E_OK) {
-        app_info_t* cur = app_lookup(app_cur_id);
-        if ((m & 0xffff0000u) == 0x000a0000u) {
-          app_timer_tick(m & 0xffffu);
-        } else {
-          got += std::to_string(m) + " ";
-          if (cur && cur->on_message) cur->on_message(m);
-        }
-      }
-      get_tim(&t);
-    } while (t.ltime - t0.ltime < 3000);
+    const std::string got = main_loop_for(3000);
     EXPECT_FALSE(app_mvrecover.attr & 0x01u) << "still recovering; messages: " << got;
     EXPECT_FALSE(app_cur_id == 15u && (app_mvrecover.flags & APP_FLAG_BUSY)) << "still busy";
     EXPECT_TRUE(app_cur_id != 15u || popup_up() == 364 || popup_up() == 365)
@@ -887,21 +895,7 @@ TEST(Mvrecover, WithoutAScreenNothingToRepairStillReachesTheRecorder) {
           sys_status.mv_recover_auto = sys_status.mv_recover_followup = 0;
           sys_status.car_power = car_power ? 1 : 0;
           app_request(15);
-          SYSTIM t0{}, t{};
-          get_tim(&t0);
-          std::uint32_t m = 0;
-          do {
-            if (hmi_trcv_msg(&m, 100) == E_OK) {
-              app_info_t* cur = app_lookup(app_cur_id);
-              if ((m & 0xffff0000u) == 0x000a0000u) {
-                app_timer_tick(m & 0xffffu);
-              } else {
-                got += std::to_string(m) + " ";
-                if (cur && cur->on_message) cur->on_message(m);
-              }
-            }
-            get_tim(&t);
-          } while (app_cur_id == 15u && t.ltime - t0.ltime < 3000);
+          got = main_loop_for(3000, [] { return app_cur_id != 15u; });
           EXPECT_EQ(app_cur_id, 16u) << car_power << "; messages: " << got;
           EXPECT_FALSE(app_mvrecover.flags & APP_FLAG_BUSY) << car_power;
           EXPECT_EQ(sys_status.mv_recover_pending, 0u) << car_power;
