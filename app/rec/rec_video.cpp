@@ -123,11 +123,10 @@ bool power_words_zero() {
   return pref_u(pref_f::dc_power) == 0 && pref_u(pref_f::battery_level) == 0 && sys_status.usb_connect != 1;
 }
 
-// The split length L in seconds the loop applies (0: none).
-UW split_seconds() {
-  if (pref_u(pref_f::split_select) == 1) return 60 * pref_u(pref_f::split_time);
-  return 60 * pref_u(pref_f::rec_overwrite);
-}
+// The clip length L in seconds (0: none): the one the recorder splits at,
+// as the start's split set-up gave it, so that an extension lands where the
+// recorder really ends the clip.
+UW split_seconds() { return app_rec_split_seconds(); }
 
 bool card_full() { return sys_status.rec_time_left == 0; }
 

@@ -104,6 +104,15 @@ UW app_rec_loop_clip_need(UW b, UW m) {
   return static_cast<UW>(std::min<std::uint64_t>(n, 0xffffffffu));
 }
 
+namespace {
+// The clip length last handed to the recorder: the short-card cap and the
+// 5-minute default for a second split length of 0 make it differ from the
+// preference.
+UW g_split_seconds = 0;
+}  // namespace
+
+UW app_rec_split_seconds(void) { return g_split_seconds; }
+
 INT app_rec_apply_split_config(void) {
   const UW b = sys_status.rec_bitrate;
   const UW cls = b < 2 ? 1 : b == 2 ? 2 : 3;
@@ -127,7 +136,8 @@ INT app_rec_apply_split_config(void) {
     size = app_rec_loop_clip_need(b, m);
     app_free_space_by_deleting_oldest(size);
   }
-  AMP_rec_cmd_2086(static_cast<VP_INT>(m) * 60);
+  g_split_seconds = static_cast<UW>(m) * 60;
+  AMP_rec_cmd_2086(static_cast<VP_INT>(g_split_seconds));
   printk("max file size=%d,rec_bitrate=%d,split_time=%d,rec_overwrite=%d,total_recording_times=%d",
          static_cast<int>(size), static_cast<int>(b), static_cast<int>(m), static_cast<int>(loop),
          static_cast<int>(sys_status.total_recording_times));

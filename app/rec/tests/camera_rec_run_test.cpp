@@ -178,6 +178,12 @@ TEST(CameraRecRun, ModeKeyWhileRecordingProtectsTheClipHoldingItAndTheOneBefore)
   std::remove(nand.c_str());
 }
 
+// A recording started 12 s after power-on, cut by a power loss 13 s in.
+CameraRun record_then_cut(const std::string& nand, const std::string& card) {
+  return run_script("12s key 12 hold 300ms\n25s card powercut 1\n40s quit\n",
+                    "--nand " + nand + " --direct --card " + card + " --mic tone:1000");
+}
+
 // A power cut 13 s into a recording leaves its clip open; the next start
 // offers to repair it. YES (key 17 on the question) repairs it in place: the
 // clip plays and the card checks clean. NO (key 0, then 17) deletes it. The
@@ -186,8 +192,7 @@ TEST(CameraRecRun, PowerCutWhileRecordingOffersTheRepairOfTheClip) {
   rectest::require_tools();
   const std::string nand = flashed_nand("recrun_cut_nand.img");
   const std::string card = camera_card("recrun_cut.img");
-  const CameraRun cut = run_script("12s key 12 hold 300ms\n25s card powercut 1\n40s quit\n",
-                                   "--nand " + nand + " --direct --card " + card + " --mic tone:1000");
+  const CameraRun cut = record_then_cut(nand, card);
   EXPECT_EQ(cut.status, 0) << cut.err;
   EXPECT_TRUE(has(cut.err, "power cut")) << cut.err;
   const std::string clip = "::/DCIM/101MEDIA/20130101-0000_0001.MP4";
@@ -539,3 +544,32 @@ TEST(CameraRecRun, TimeStampIsBurnedIntoTheClipAndFollowsTheClock) {
   }
   for (const std::string& c : clip) std::remove(c.c_str());
 }
+
+namespace {
+
+// Audit check: the power key held (2500 ms, the power-off) while the repair
+// question is up powers the camera off, keeps the unfinished clip, and the
+// next start asks again. (The run above presses the key for 300 ms only,
+// which is the record key, not the power-off.)
+TEST(CameraRecRun, PowerOffWhileTheRepairQuestionIsUpKeepsTheClipAndAsksAgain) {
+  rectest::require_tools();
+  const std::string nand = flashed_nand("recrun_cutoff_nand.img");
+  const std::string card = camera_card("recrun_cutoff.img");
+  const CameraRun cut = record_then_cut(nand, card);
+  EXPECT_EQ(cut.status, 0) << cut.err;
+  const std::string clip = "::/DCIM/101MEDIA/20130101-0000_0001.MP4";
+  ASSERT_EQ(clips_on(card), std::vector<std::string>{clip});
+  const CameraRun off = run_script("20s key 12 hold 2500ms\n60s quit\n", "--nand " + nand + " --direct --card " + card);
+  EXPECT_EQ(off.status, 0) << off.err;
+  EXPECT_TRUE(has(off.out, "need to recover:D:\\DCIM\\101MEDIA\\20130101-0000_0001.MP4")) << off.out;
+  EXPECT_TRUE(has(off.out, "======= Power Off =======")) << off.out;
+  EXPECT_TRUE(has(off.err, "power off")) << off.err;
+  tsup::expect_fsck_clean(card);
+  EXPECT_EQ(clips_on(card).size(), 1u) << tsup::mtools("mdir -/ -a ::/", card);
+  const CameraRun again = run_script("30s quit\n", "--nand " + nand + " --direct --card " + card);
+  EXPECT_TRUE(has(again.out, "need to recover:D:\\DCIM\\101MEDIA\\20130101-0000_0001.MP4")) << again.out;
+  std::remove(card.c_str());
+  std::remove(nand.c_str());
+}
+
+}  // namespace

@@ -326,7 +326,7 @@ TEST(RecVideo, SplitExtensionAndLoopClipTime) {
       {1, 0, 0, 55, 10, 6, 125, 0, 5},      // L 60
       {1, 0, 0, 40, 10, 0, 61, 6, 61},      // room enough; extension 6 shows 61 within 66
       {0, 0, 0, 55, 10, 0, 125, 0, 125},    // no loop: no split, plain seconds
-      {5, 1, 0, 55, 10, 0, 125, 0, 125},    // second split minutes 0: no split time
+      {5, 1, 0, 295, 10, 6, 125, 0, 125},   // second split minutes 0: the recorder splits at 5 minutes
       {1, 0, 0, 0, 255, 196, 59, 0, 59},    // 255 - 60 + 1
       {1, 0, 0, 70, 250, 255, 60, 0, 0},    // past L: clamped to 255
   };
@@ -335,6 +335,8 @@ TEST(RecVideo, SplitExtensionAndLoopClipTime) {
       pref_set(pref_f::rec_overwrite, c.loop);
       pref_set(pref_f::split_select, c.split_select);
       pref_set(pref_f::split_time, c.split2);
+      sys_status.total_recording_times = 50000;  // no short-card cap
+      app_rec_apply_split_config();              // as every start does
       EXPECT_EQ(rec_split_extension(c.recorded, c.event), c.want_ext) << c.recorded << " " << c.event;
       sys_status.split_extension = static_cast<UB>(c.ext_set);
       EXPECT_EQ(rec_loop_clip_time(c.seconds), c.want_time) << c.seconds;
@@ -2138,6 +2140,35 @@ TEST(RecVideo, AudioMeterDrawsTheInputLevelsOnTimer4) {
     started_card(17);
     EXPECT_FALSE(on_timer(4, rec_dv_audio_meter_tick));
     app_switch_to(0);
+  });
+}
+
+}  // namespace
+
+namespace {
+
+// The split extension reckons with the clip length the recorder was given,
+// not the one the preference asks for. The start's split set-up lowers the
+// minutes on a card with little recording time (600 s: 5 minutes become 3)
+// and takes 5 minutes for a second split length of 0. A shock 5 s before the
+// recorder's split extends the clip by 6 (10 event seconds).
+TEST(RecVideo, SplitExtensionFollowsTheSplitTimeTheRecorderWasGiven) {
+  struct Case {
+    UW loop, split_select, split2, total_recording_times;
+    UW recorded;  // 5 s before the recorder's split
+  } cases[] = {
+      {5, 0, 0, 600, 175},    // lowered to 3 minutes
+      {1, 1, 0, 50000, 295},  // second split minutes 0: 5 minutes
+  };
+  in_firmware([&cases] {
+    for (const auto& c : cases) {
+      pref_set(pref_f::rec_overwrite, c.loop);
+      pref_set(pref_f::split_select, c.split_select);
+      pref_set(pref_f::split_time, c.split2);
+      sys_status.total_recording_times = c.total_recording_times;
+      app_rec_apply_split_config();
+      EXPECT_EQ(rec_split_extension(c.recorded, 10), 6) << "loop " << c.loop << " select " << c.split_select;
+    }
   });
 }
 

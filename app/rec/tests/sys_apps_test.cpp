@@ -21,12 +21,15 @@
 #include "card_insert.h"
 #include "status_seen.h"
 #include "fw_harness.h"
+#include "dsp/vout.h"
 #include "mw/amp.h"
+#include "mw/async_op.h"
 #include "mw/pending.h"
 #include "mw/registry.h"
 #include "storage/ff.h"
 #include "storage/nvd.h"
 #include "storage/scardmgr.h"
+#include "kernel/itron.h"
 #include "sys/hmi.h"
 #include "sys/pending.h"
 #include "test_support/card_image.h"
@@ -91,6 +94,29 @@ std::vector<UW> pump(int quiet_ms = 300) {
   std::vector<UW> seen;
   pump_into(seen, quiet_ms);
   return seen;
+}
+
+// The main loop for up to `ms` (or until `done` holds): ticks to their
+// timer handlers, every other message to the current application; those
+// other messages, in order.
+std::string main_loop_for(UW ms, const std::function<bool()>& done = nullptr) {
+  SYSTIM t0{}, t{};
+  get_tim(&t0);
+  std::string got;
+  std::uint32_t m = 0;
+  do {
+    if (hmi_trcv_msg(&m, 100) == E_OK) {
+      app_info_t* cur = app_lookup(app_cur_id);
+      if ((m & 0xffff0000u) == 0x000a0000u) {
+        app_timer_tick(m & 0xffffu);
+      } else {
+        got += std::to_string(m) + " ";
+        if (cur && cur->on_message) cur->on_message(m);
+      }
+    }
+    get_tim(&t);
+  } while (!(done && done()) && t.ltime - t0.ltime < ms);
+  return got;
 }
 
 std::vector<UW> drain() {
@@ -306,6 +332,41 @@ TEST(PowerOff, OnlyTheShutdownItQueuedSwitchesThePowerOffDoneOrFailed) {
     EXPECT_EQ(count_of(r.console, "@Shutdown System"), 1u);
     EXPECT_TRUE(has(r.console, "No G off logo exist"));
   }
+}
+
+// At the Host Control Manager's priority the power-off runs above the
+// asynchronous manager, which takes the shutdown up only once the
+// application waits. A result that arrives before that (an earlier
+// operation's, done or failed) is not the shutdown's answer: the power goes
+// only after the drives were synced. With the LCD as output, the panel's
+// bit of the output control is cleared on the way.
+TEST(PowerOff, AnEarlierOperationsResultDoesNotSwitchThePowerOffBeforeTheSync) {
+  bool survived = false;
+  fwh::Options o;
+  o.body_pri = 55;
+  const fwh::Run r = in_firmware(
+      [&] {
+        app_request(13);
+        ASSERT_EQ(app_cur_id, 13u);
+        std::uint32_t m = 0;
+        ASSERT_EQ(hmi_trcv_msg(&m, 1000), E_OK);
+        ASSERT_EQ(m, 7u);
+        ASSERT_EQ(sys_status.vout, 0u) << "the LCD is the output";
+        vout_set_ctrl_bit4(0, 0);  // as the panel's start leaves it
+        ASSERT_NE(vout_get_ctrl_shadow(0) & 0x10u, 0u) << "the panel's output bit before";
+        app_poweroff.on_message(m);
+        EXPECT_EQ(vout_get_ctrl_shadow(0) & 0x10u, 0u) << "the panel's output bit after";
+        EXPECT_LT(static_cast<std::int32_t>(mw_async_op_begun() - mw_async_op_queued()), 0)
+            << "the shutdown was taken up already";
+        for (UW earlier : {0x40060000u, 0x40060001u}) app_poweroff.on_message(earlier);
+        survived = true;
+        while (hmi_trcv_msg(&m, 1000) == E_OK) app_poweroff.on_message(m);
+        ADD_FAILURE() << "the power-off came back";
+      },
+      o);
+  EXPECT_TRUE(survived) << "an earlier operation's result switched the power off";
+  EXPECT_EQ(r.why, sim::StopReason::PowerOff) << r.detail;
+  EXPECT_EQ(count_of(r.console, "@Shutdown System"), 1u);
 }
 
 // ------------------------------------------------------------------ VIO
@@ -772,6 +833,79 @@ TEST(Mvrecover, ACardRemovedWhileItAsksLeavesThroughTheResultOnly) {
     mvrecover_set_movie_ops(nullptr, nullptr);
   });
   ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+}  // namespace
+
+namespace {
+
+// YES with the real repair when nothing on the card can be repaired (no
+// unfinished movie of a known container): the application must not stay on
+// its busy popup for ever; within a few seconds a result (364/365) or a
+// return to the boot application.
+TEST(Mvrecover, YesWithNothingToRepairDoesNotStayBusy) {
+  const fwh::Run r = in_firmware([&] {
+    reset_chain();
+    pending_reset();
+    mvrecover_set_movie_ops(nullptr, nullptr);  // the real repair
+    boot_to_16();
+    sys_status.card_act = 4;
+    sys_status.mv_recover_pending = 1;
+    sys_status.mv_recover_auto = sys_status.mv_recover_followup = sys_status.car_power = 0;
+    app_request(15);
+    ASSERT_EQ(popup_up(), 363);
+    drain();
+    app_mvrecover.on_message(0xfffe0011u);  // YES
+    // Three seconds of the main loop (the busy animation's ticks keep the
+    // queue from going quiet), noting every message that is not a tick.
+    const std::string got = main_loop_for(3000);
+    EXPECT_FALSE(app_mvrecover.attr & 0x01u) << "still recovering; messages: " << got;
+    EXPECT_FALSE(app_cur_id == 15u && (app_mvrecover.flags & APP_FLAG_BUSY)) << "still busy";
+    EXPECT_TRUE(app_cur_id != 15u || popup_up() == 364 || popup_up() == 365)
+        << "popup " << popup_up() << " app " << app_cur_id;
+    drain();
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+}  // namespace
+
+namespace {
+
+// The recovery without a screen, with nothing to repair, on the real repair:
+// on its own (car power) or with no output, it ends in the boot
+// application's recorder, whose recording follows, and not on application 15.
+TEST(Mvrecover, WithoutAScreenNothingToRepairStillReachesTheRecorder) {
+  for (bool car_power : {true, false}) {
+    fwh::Options o;
+    o.bootopt = "lcd=off";
+    std::string got;
+    const fwh::Run r = in_firmware(
+        [&] {
+          reset_chain();
+          pending_reset();
+          popup_hide_all();
+          sys_status.cs_plugin_flag = sys_status.hdmi_plugin_flag = 0;
+          sys_status.cp_plugin_flag = sys_status.ext_plugin_flag = 0;
+          ASSERT_EQ(app_check_vout_available(), 0);
+          mvrecover_set_movie_ops(nullptr, nullptr);
+          boot_to_16();
+          sys_status.card_act = 4;
+          sys_status.mv_recover_pending = 1;
+          sys_status.mv_recover_auto = sys_status.mv_recover_followup = 0;
+          sys_status.car_power = car_power ? 1 : 0;
+          app_request(15);
+          got = main_loop_for(3000, [] { return app_cur_id != 15u; });
+          EXPECT_EQ(app_cur_id, 16u) << car_power << "; messages: " << got;
+          EXPECT_FALSE(app_mvrecover.flags & APP_FLAG_BUSY) << car_power;
+          EXPECT_EQ(sys_status.mv_recover_pending, 0u) << car_power;
+          EXPECT_EQ(popup_up(), -1) << car_power << ": no result without a screen";
+          drain();
+        },
+        o);
+    ASSERT_TRUE(r.body_finished) << r.detail;
+    EXPECT_TRUE(has(r.console, "### mv recover failed")) << car_power;
+  }
 }
 
 }  // namespace

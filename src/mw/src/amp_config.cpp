@@ -265,6 +265,9 @@ int movie_recover(void) {
     char n8[64] = {};  // the name is bounded at 64 units
     mw_wcs_to_str(name, n8);
     printk("movie_recover(): no editor repairs %s (file type %d); left as it is", n8, kind);
+    // No editor will answer: the recovery screen waits for a result, so the
+    // failure is reported as the repair's own would be.
+    mw_send_msg(0x40090001u);
   } else {
     VP_INT rec[3] = {w(name), amp_ids.stream_fio, amp_ids.stream_fio};
     mw_editor_cmd(0xbb000011u, editor, w(rec));

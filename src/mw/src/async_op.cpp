@@ -24,6 +24,8 @@ struct Ctx {
   std::array<std::uint8_t, 4> done;  // delete, move, format, copy
   // A slot stays taken until the task is done with it, even for an empty name.
   std::array<bool, kSlots> busy;
+  std::uint32_t queued;  // operations queued since start-up
+  std::uint32_t begun;   // operations the task has taken up
 };
 Ctx g{};
 
@@ -306,6 +308,10 @@ void task(VP_INT) {
   for (;;) {
     VP_INT cmd = 0, p1 = 0, p2 = 0;
     rcv_mqueue(g.queue, &cmd, &p1, &p2);
+    {
+      Lock lock;
+      ++g.begun;
+    }
     run(static_cast<std::uint32_t>(cmd), p1, p2);
   }
 }
@@ -317,6 +323,10 @@ int query(int which) {
 }
 
 int queue(std::uint32_t cmd, VP_INT p1, VP_INT p2) {
+  {
+    Lock lock;
+    ++g.queued;
+  }
   snd_mqueue(g.queue, static_cast<VP_INT>(cmd), p1, p2);
   return 0;
 }
@@ -324,6 +334,16 @@ int queue(std::uint32_t cmd, VP_INT p1, VP_INT p2) {
 const char16_t* wname(VP_INT p) { return reinterpret_cast<const char16_t*>(p); }
 
 }  // namespace
+
+std::uint32_t mw_async_op_queued(void) {
+  Lock lock;
+  return g.queued;
+}
+
+std::uint32_t mw_async_op_begun(void) {
+  Lock lock;
+  return g.begun;
+}
 
 void mw_async_op_reset_for_test(void) { g = Ctx{}; }
 ID mw_async_op_mutex_for_test(void) { return g.mutex; }

@@ -17,6 +17,9 @@ INT app_rec_apply_pending_mres(UW old);
 INT app_set_high_fps_gop(void);
 // Clip size and split time (frees the space a loop clip needs first); 0.
 INT app_rec_apply_split_config(void);
+// The split time in seconds the last split set-up handed the recorder (0:
+// no split, or no set-up yet).
+UW app_rec_split_seconds(void);
 // Size in units of 1000 K that a loop clip of m minutes at b Mbit/s needs,
 // with a 10 % margin.
 UW app_rec_loop_clip_need(UW b, UW m);

@@ -43,5 +43,12 @@ typedef struct mw_async_name_rec {
 
 int mw_async_op_start(void);
 int mw_async_op_cmd(std::uint32_t cmd, VP_INT p1, VP_INT p2);
+// Operations queued, and operations the task has taken up, since start-up
+// (both wrap at 2^32). The results carry no operation, so these tell them
+// apart: while the taken-up count is below an operation's number in the
+// queue (the queued count just after it was queued), a result is an earlier
+// operation's. The task runs them one at a time in queue order.
+std::uint32_t mw_async_op_queued(void);
+std::uint32_t mw_async_op_begun(void);
 void mw_async_op_reset_for_test(void);
 ID mw_async_op_mutex_for_test(void);

@@ -336,8 +336,9 @@ TEST(IsoRecoverCard, A3gpRecordingIsRepairedAfterAPowerCut) {
 }
 
 // A cut-off recording whose name no editor takes: movie_recover() says on
-// the console which file it leaves and why, sends no editor message and
-// leaves the file and its index as they were.
+// the console which file it leaves and why, answers the recovery screen
+// with the failure message (nothing else would end its wait) and leaves the
+// file and its index as they were.
 TEST(IsoRecoverCard, MovieRecoverSaysWhichFileNoEditorRepairs) {
   require_recover_tools();
   const isofeed::Fixture& fx = fixture(20);
@@ -349,7 +350,7 @@ TEST(IsoRecoverCard, MovieRecoverSaysWhichFileNoEditorRepairs) {
   Repair rep = recover(cut, c.raw);
   ASSERT_TRUE(rep.run.body_finished) << rep.run.detail << tail(rep.run.console);
   EXPECT_TRUE(rep.asked);
-  EXPECT_TRUE(rep.messages.empty()) << tail(rep.run.console);
+  EXPECT_EQ(rep.messages, std::vector<std::uint32_t>{0x40090001u}) << tail(rep.run.console);
   EXPECT_NE(rep.run.console.find("movie_recover(): no editor repairs "), std::string::npos) << tail(rep.run.console);
   EXPECT_NE(rep.run.console.find(".DAT (file type "), std::string::npos) << tail(rep.run.console);
   EXPECT_TRUE(rep.still_to_recover);
