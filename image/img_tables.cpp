@@ -349,6 +349,8 @@ int img_load_adj_params(const UB* block) {
   if (g_tuning.loaded[1] == 0 && block != nullptr) {
     img_apply_adj_params(block);
     std::memcpy(img_ctx.adj.rec446, block + 1094, sizeof img_ctx.adj.rec446);
+    sensor_status_t st{};
+    if (sensor_get_status(&st) == 0 && st.base_fps == 15) img_ctx.frame_rate = 15;
   }
   return load(img_tuning::adj, block);
 }

@@ -93,6 +93,7 @@ struct img_ctx_t {
     UH w848, w84a, w84c, w70;
     UB rec446[24];
   } adj;
+  UB frame_rate;  // 15 after an adjustment load on a 15 fps sensor mode
   // Statistics: the grid, the last applied gains and the per-tile values
   // of the last post-processing.
   aaa_tile_cfg aeawb_video;
