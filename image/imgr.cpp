@@ -832,6 +832,16 @@ int vlta_img_select_video_source(UB source, UB arg) {
       UB rate = rec.rate_code == 0 ? 30 : rec.rate_code == 1 ? 60 : rec.rate_code;
       (void)rate;
       lens_nop_mode();
+      // Stabilisation in its mode 1 survives the switch: on again, then its
+      // mode and parameter kept.
+      UB eis_mode = 0;
+      UW eis_param = 0;
+      if (img_rest_call("img_eis_is_active", 0, 0) == 1 &&
+          img_rest_call("img_eis_get_mode", reinterpret_cast<VP_INT>(&eis_mode), reinterpret_cast<VP_INT>(&eis_param)) == 0 &&
+          eis_mode == 1) {
+        img_eis_switch(1);
+        img_rest_call("img_eis_set_mode", eis_mode, static_cast<VP_INT>(eis_param));
+      }
     }
   }
   printk("vlta_img_select_video_source +++ > byebye");

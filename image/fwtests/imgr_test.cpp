@@ -12,6 +12,7 @@
 #include "image/imgr.h"
 #include "image/sensor.h"
 #include "mw/impl_tables.h"
+#include "mw/kind_ops.h"
 #include "mw/pending.h"
 #include "mw/registry.h"
 #include "soc/soc.h"
@@ -427,6 +428,108 @@ TEST(ImageManager, TheStabilisationSwitchAsksTheRecorderFirst) {
     EXPECT_EQ(mw_pending_count("img_eis_enable", 0), 0u);
     EXPECT_EQ(mw_pending_count("img_eis_disable", 0), 0u);
     EXPECT_EQ(mw_pending_count("img_eis_get_status", 0), 0u);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+// A recorder kind whose pipelines report the state the test sets: the image
+// manager's recorder check goes through the registry and the core as on the
+// camera.
+int g_rec_state = 0;
+struct StateKind {
+  static int init() { return 0; }
+  static int create(int) { return 0; }
+  static int release(int) { return 0; }
+  static int set(int, std::uint32_t, std::uint32_t) { return -1; }
+  static int get(int, std::uint32_t, std::uint32_t*) { return -1; }
+  static int mux(std::uint32_t, std::uint32_t, mmgr_ctx_t*) { return 0; }
+  static int state(std::uint32_t, std::uint32_t, int) { return 0; }
+  static int wait(int, std::uint32_t) { return 0; }
+  static int setf(int, std::uint32_t) { return 0; }
+  static int func(std::uint32_t cmd, int, VP_INT) { return cmd == 0xba002003u ? g_rec_state : 0; }
+};
+const mw_recorder_ops kStateKind{StateKind::init, StateKind::create, StateKind::release, StateKind::set,
+                                 StateKind::get,  StateKind::mux,    StateKind::state,   StateKind::wait,
+                                 StateKind::setf, StateKind::func};
+
+// The stabiliser as the test scripts it: whether it runs, its mode and
+// parameter, whether it reports itself busy.
+struct Eis {
+  int active = 0;
+  UB mode = 0;
+  UW param = 0;
+  UB busy = 0;
+};
+Eis g_eis;
+int eis_hook(const mw_pending_call_t* c, int* answer) {
+  const std::string who = c->who;
+  if (who == "img_eis_is_active") {
+    *answer = g_eis.active;
+    return 1;
+  }
+  if (who == "img_eis_get_mode") {
+    *reinterpret_cast<UB*>(c->p1) = g_eis.mode;
+    *reinterpret_cast<UW*>(c->p2) = g_eis.param;
+    *answer = 0;
+    return 1;
+  }
+  if (who == "img_eis_get_status") {
+    reinterpret_cast<UB*>(c->p1)[0] = static_cast<UB>(g_eis.active);
+    reinterpret_cast<UB*>(c->p1)[2] = g_eis.busy;
+    *answer = 0;
+    return 1;
+  }
+  return 0;
+}
+
+// A source switch turns stabilisation in its mode 1 on again (through the
+// stabilisation switch: recorder check, busy waits) and keeps its mode and
+// parameter; other modes, or a stabiliser that does not run, are left.
+TEST(ImageManager, ASourceSwitchTurnsStabilisationInModeOneOnAgain) {
+  fwh::Run r = fwh::boot([&] {
+    std::int32_t kind = -1, pipe = -1;
+    ASSERT_EQ(mw_recorder_cmd(0xba000002u, reinterpret_cast<VP_INT>(&kStateKind), reinterpret_cast<VP_INT>(&kind)), 0);
+    ASSERT_GE(kind, 0);
+    ASSERT_EQ(mw_recorder_cmd(0xba000003u, kind, reinterpret_cast<VP_INT>(&pipe)), 0);
+    const std::int32_t was = amp_mon_ids.cur_recorder;
+    amp_mon_ids.cur_recorder = pipe;
+    struct Case {
+      const char* what;
+      Eis eis;
+      int rec_state;
+      unsigned enables, set_modes;
+    };
+    const Case cases[] = {
+        {"mode 1, recording", {1, 1, 0x12345678u, 0}, 5, 1, 1},
+        {"mode 1, preview", {1, 1, 7, 0}, 1, 1, 1},
+        {"mode 1, recorder idle", {1, 1, 7, 0}, 0, 0, 1},
+        {"mode 1, recorder in state 8", {1, 1, 7, 0}, 8, 0, 1},
+        {"mode 1, stabiliser busy", {1, 1, 7, 1}, 1, 0, 1},
+        {"mode 2", {1, 2, 7, 0}, 1, 0, 0},
+        {"mode 0", {1, 0, 7, 0}, 1, 0, 0},
+        {"not running", {0, 1, 7, 0}, 1, 0, 0},
+    };
+    mw_pending_set_hook(eis_hook);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      g_eis = c.eis;
+      g_rec_state = c.rec_state;
+      mw_pending_reset();
+      ASSERT_EQ(mw_simgmgr_cmd(0xb6000849u, 1, 0), 0);
+      EXPECT_EQ(mw_pending_count("img_eis_enable", 0), c.enables);
+      EXPECT_EQ(mw_pending_count("img_eis_disable", 0), 0u);
+      EXPECT_EQ(mw_pending_count("img_eis_set_mode", 0), c.set_modes);
+      mw_pending_call_t last{};
+      if (c.set_modes != 0) {
+        ASSERT_EQ(mw_pending_last("img_eis_set_mode", 0, &last), 0);
+        EXPECT_EQ(last.p1, 1);
+        EXPECT_EQ(static_cast<UW>(last.p2), c.eis.param);
+      }
+    }
+    mw_pending_set_hook(nullptr);
+    amp_mon_ids.cur_recorder = was;
+    fwh::drain_log();
+    EXPECT_NE(fwh::console().find("img_eis_switch: stabiliser still busy"), std::string::npos);
   });
   ASSERT_TRUE(r.body_finished) << r.detail;
 }
