@@ -16,6 +16,7 @@
 #include "soc/dram.h"
 #include "sys/mqueue.h"
 #include "dsp_util.h"
+#include "dspm/dsp_model.h"
 #include "fw_harness.h"
 #include "image/img_badpix.h"
 #include "image/img_dsp.h"
@@ -387,6 +388,74 @@ TEST(ImageDsp, ASilentDspTakesNoStyleCommandsAndNobodyWaitsForIt) {
   });
   EXPECT_TRUE(r.body_finished) << r.detail;
   EXPECT_EQ(r.console.find("----iav wait flg----"), std::string::npos);
+}
+
+// The fast 3A capture and the stabilisation's vout switch as the DSP model
+// reads them; the capture always goes to the ring (the model runs it at once
+// even while set-ups collect in the default list), the vout switch only to
+// a DSP in encode mode. The state query and the entries of commands this
+// chip lacks.
+TEST(ImageDsp, FastCaptureVoutSwitchStateQueryAndRefusedEntries) {
+  fwh::Run r = dsptest::boot_run([&] {
+    ASSERT_EQ(dsptest::start_vout0(), 0);  // the decode side answers on the vout line
+    ASSERT_TRUE(boot_and_watch());
+    int fifo = iavobj_create(0x1400, 0);
+    ASSERT_GT(fifo, 0);
+    img_set_stat_fifo_obj(fifo);
+    img_dsp_aaa_init();
+    dspm::DspModel& dsp = fwh::board().dsp();
+    ASSERT_EQ(iav_get_dsp_op_mode(), 0);
+
+    ASSERT_EQ(img_dsp_fast_aaa_capture(1920, 1080), 0);
+    ASSERT_EQ(img_dsp_eis_vout_switch(1), 0);
+    dly_tsk(100);
+    std::vector<Record> fast = of_code(0x3002);
+    ASSERT_EQ(fast.size(), 1u);
+    for (std::size_t i = 13; i < fast[0].size(); ++i) EXPECT_EQ(fast[0][i], 0u) << i;
+    EXPECT_TRUE(dsp.fast_aaa_capture().seen);
+    EXPECT_EQ(dsp.fast_aaa_capture().width, 1920u);
+    EXPECT_EQ(dsp.fast_aaa_capture().height, 1080u);
+    EXPECT_EQ(dsp.fast_aaa_capture().start_record_id, 0u);
+    EXPECT_EQ(dsp.fast_aaa_capture().start_stop, 0u);
+    ASSERT_EQ(of_code(0x100c).size(), 1u);
+    EXPECT_TRUE(dsp.eis_vout_switch().seen);
+    EXPECT_EQ(dsp.eis_vout_switch().enable, 1u);
+
+    // Sizes at their field's limit; the ring even in default-command mode.
+    g_seen.clear();
+    ASSERT_EQ(dsp_set_default_cmd_mode(1), 0);
+    EXPECT_EQ(img_dsp_fast_aaa_capture(0xffff, 1), 0);
+    dsp_set_default_cmd_mode(0);
+    dly_tsk(100);
+    ASSERT_EQ(of_code(0x3002).size(), 1u);
+    EXPECT_EQ(dsp.fast_aaa_capture().width, 0xffffu);
+    EXPECT_EQ(dsp.fast_aaa_capture().height, 1u);
+
+    // The state query: the AE/AWB set-up mark for 1, -1 otherwise.
+    EXPECT_EQ(img_dsp_state_query(1), 0);
+    img_aeawb_setup_t ae{12, 8, 0, 0, 64, 64, 100, 16300, 6, 6, 0, fifo};
+    ASSERT_EQ(img_dsp_aeawb_setup(&ae), 0);
+    EXPECT_EQ(img_dsp_state_query(1), 1);
+    for (int which : {0, 2, -1}) EXPECT_EQ(img_dsp_state_query(which), -1) << which;
+
+    // Commands this chip does not have: refused, nothing sent.
+    g_seen.clear();
+    for (int i = 0; i < IMG_DSP_UNSUPPORTED; ++i) EXPECT_EQ(img_dsp_unsupported(i), -1) << i;
+
+    // Decode mode: both refused, nothing sent.
+    ASSERT_EQ(dsp_change_mode(1), 0);
+    dly_tsk(100);
+    ASSERT_EQ(dsp.mode(), 1u);
+    ASSERT_EQ(iav_get_dsp_op_mode(), 1);
+    g_seen.clear();
+    EXPECT_EQ(img_dsp_fast_aaa_capture(640, 480), -1);
+    EXPECT_EQ(img_dsp_eis_vout_switch(0), -1);
+    dly_tsk(100);
+    EXPECT_TRUE(g_seen.empty());
+    EXPECT_EQ(dsp.fast_aaa_capture().width, 0xffffu);
+    EXPECT_EQ(dsp.eis_vout_switch().enable, 1u);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
 }
 
 }  // namespace
