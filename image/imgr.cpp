@@ -456,8 +456,7 @@ bool create_objects() {
     task_set_name(st, "Image Stabilizer");
   }
   imgr_ids = {g_ids.queue, g_ids.pool};
-  int fifo = iavobj_create(0x1400, 0);
-  img_set_stat_fifo_obj(fifo > 0 ? fifo : 0);
+  img_tables_alloc();
   img_dsp_aaa_init();
   g_timing.vdsp_flag = static_cast<H>(make_flag());
   // Fresh registrations start disabled (a new board in the same process

@@ -240,6 +240,29 @@ int sensor_select_still_config(int k) {
   return 0;
 }
 
+int sensor_select_still_config_by_shape(const UB* rec) {
+  if (rec == nullptr) return -1;
+  for (int k = 0; k <= 1; ++k) {
+    if (sensor_drv.mode_cfg.still_windows[k].shape_code != rec[4]) continue;
+    sensor_drv.mode_cfg.still_cfg = static_cast<UB>(k);
+    sensor_select_still_config(k);
+  }
+  return 0;
+}
+
+int sensor_get_calib_window(UB* flag, UH* x, UH* y, UH* width, UH* height) {
+  if (flag == nullptr || x == nullptr || y == nullptr || width == nullptr || height == nullptr) return -1;
+  sensor_mode_info info{};
+  sensor_get_mode_info(0, &info);
+  const sensor_window_slot& still = sensor_mode_table[23].slot;
+  *flag = 0;
+  *x = static_cast<UH>(info.info_a - still.window_x);
+  *y = static_cast<UH>(info.info_b - still.window_y);
+  *width = static_cast<UH>(info.capture_width);
+  *height = static_cast<UH>(info.capture_height);
+  return 0;
+}
+
 int sensor_use_calib_config(int n) {
   printk("Using calibration configuration #%d to capture raw", n);
   if (n == -1) {
