@@ -432,3 +432,25 @@ TEST(ImageManager, TheStabilisationSwitchAsksTheRecorderFirst) {
 }
 
 }  // namespace
+
+namespace {
+
+// The source arrives as a 32-bit word; only 0-16 name sources. A word above
+// 16 whose low byte is a valid source (0x101) must be refused like any
+// other source past 16. Expected: -1, "select video source error", mode
+// kept. Seen: 0, the selection ran as source 1 (mode 1).
+TEST(ImageManager, DISABLED_ASourceWordPastSixteenIsNotCutToItsLowByte) {
+  std::string console;
+  fwh::Run r = fwh::boot([&] {
+    const int before = img_get_cur_mode();
+    ASSERT_NE(before, 1);
+    EXPECT_EQ(mw_simgmgr_cmd(0xb6000849u, 0x101, 0), -1);
+    EXPECT_EQ(img_get_cur_mode(), before);
+    fwh::drain_log();
+    console = fwh::console();
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_NE(console.find("select video source error"), std::string::npos);
+}
+
+}  // namespace
