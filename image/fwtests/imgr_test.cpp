@@ -535,3 +535,56 @@ TEST(ImageManager, ASourceSwitchTurnsStabilisationInModeOneOnAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+// The source arrives as a 32-bit word; only 0-16 name sources. A word above
+// 16 whose low byte is a valid source (0x101) must be refused like any
+// other source past 16. Expected: -1, "select video source error", mode
+// kept. Seen: 0, the selection ran as source 1 (mode 1).
+TEST(ImageManager, DISABLED_ASourceWordPastSixteenIsNotCutToItsLowByte) {
+  std::string console;
+  fwh::Run r = fwh::boot([&] {
+    const int before = img_get_cur_mode();
+    ASSERT_NE(before, 1);
+    EXPECT_EQ(mw_simgmgr_cmd(0xb6000849u, 0x101, 0), -1);
+    EXPECT_EQ(img_get_cur_mode(), before);
+    fwh::drain_log();
+    console = fwh::console();
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_NE(console.find("select video source error"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// Two selections time out while the task is held: both were answered -1,
+// so neither may switch the mode when the task gets to them. Expected: the
+// mode before. Seen: mode 1 (the first selection's message still switched;
+// only the last timed-out selection is remembered).
+TEST(ImageManager, DISABLED_TwoTimedOutSourceSelectionsBothStayRefused) {
+  fwh::Run r = fwh::boot([&] {
+    T_CFLG f{TA_WMUL | TA_CLR, 0};
+    g_hold = acre_flg(&f);
+    ASSERT_GT(g_hold, 0);
+    g_want = 45;
+    imgr_set_spy(spy);
+    ASSERT_EQ(mw_simgmgr_cmd(0xb6000891u, 0, 0), 0);
+    dly_tsk(1);
+    const int before = img_get_cur_mode();
+    EXPECT_EQ(mw_simgmgr_cmd(0xb6000849u, 1, 0), -1);
+    EXPECT_EQ(mw_simgmgr_cmd(0xb6000849u, 3, 0), -1);
+    imgr_set_spy(nullptr);
+    g_want = 0;
+    set_flg(g_hold, 1);
+    dly_tsk(100);
+    EXPECT_EQ(img_get_cur_mode(), before);
+    g_hold = 0;
+    g_seen.clear();
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+}  // namespace

@@ -425,6 +425,25 @@ TEST(Ov2710, AWindowUnderTwentyPixelsSetsNoVideoInput) {
   ASSERT_TRUE(r.body_finished) << r.detail;
 }
 
+// Only calibration configuration 0 (row 34) is filled in this build; rows 35
+// and 36 are empty. Taking an empty row puts it under the still modes 13..15,
+// so a later still start finds no mode. Expected: -1 and rows 13..15 kept, as
+// an empty still configuration is refused. Seen: 0 for n = 1 and 2, row 13
+// emptied, set_sensor_mode(13) -1.
+TEST(Ov2710, DISABLED_AnEmptyCalibrationRowIsNotTakenForTheStillModes) {
+  fwh::Run r = on_board([] {
+    ASSERT_EQ(sensor_init(0), 0);
+    ASSERT_NE(sensor_mode_table[13].valid, 0u);
+    for (int n : {1, 2}) {
+      EXPECT_EQ(sensor_use_calib_config(n), -1) << n;
+      EXPECT_NE(sensor_mode_table[13].valid, 0u) << n;
+      EXPECT_EQ(set_sensor_mode(13), 1) << n;
+      sensor_use_calib_config(-1);
+    }
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
 }  // namespace
 
 namespace {
