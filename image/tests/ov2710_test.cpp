@@ -426,11 +426,10 @@ TEST(Ov2710, AWindowUnderTwentyPixelsSetsNoVideoInput) {
 }
 
 // Only calibration configuration 0 (row 34) is filled in this build; rows 35
-// and 36 are empty. Taking an empty row puts it under the still modes 13..15,
-// so a later still start finds no mode. Expected: -1 and rows 13..15 kept, as
-// an empty still configuration is refused. Seen: 0 for n = 1 and 2, row 13
-// emptied, set_sensor_mode(13) -1.
-TEST(Ov2710, DISABLED_AnEmptyCalibrationRowIsNotTakenForTheStillModes) {
+// and 36 are empty. An empty row is refused (-1) and the still modes 13..15
+// keep their rows, and leaving a calibration capture that never began keeps
+// them too: a later still start still finds its mode.
+TEST(Ov2710, AnEmptyCalibrationRowIsNotTakenForTheStillModes) {
   fwh::Run r = on_board([] {
     ASSERT_EQ(sensor_init(0), 0);
     ASSERT_NE(sensor_mode_table[13].valid, 0u);
