@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fw_harness.h"
+#include "image/img_gyro.h"
 #include "image/imgr.h"
 #include "image/sensor.h"
 #include "mw/impl_tables.h"
@@ -534,15 +535,87 @@ TEST(ImageManager, ASourceSwitchTurnsStabilisationInModeOneOnAgain) {
   ASSERT_TRUE(r.body_finished) << r.detail;
 }
 
+// On a board with a gyro the stabiliser has its flag: a busy stabiliser is
+// waited for until it signals a step, and one that never signals ends the
+// wait after its bound with the message and -1, nothing switched.
+TEST(ImageManager, TheStabilisationWaitsEndAfterABound) {
+  gyro_desc_t gyro{};
+  gyro.present = 1;
+  gyro.mult = gyro.div = 1;
+  gyro_set_desc(gyro);
+  static volatile bool signalling = false;
+  fwh::Run r = fwh::boot([&] {
+    ASSERT_NE(task_named("Image Stabilizer"), 0);
+    ASSERT_GT(img_stab_flag(), 0);
+    std::int32_t kind = -1, pipe = -1;
+    ASSERT_EQ(mw_recorder_cmd(0xba000002u, reinterpret_cast<VP_INT>(&kStateKind), reinterpret_cast<VP_INT>(&kind)), 0);
+    ASSERT_EQ(mw_recorder_cmd(0xba000003u, kind, reinterpret_cast<VP_INT>(&pipe)), 0);
+    const std::int32_t was = amp_mon_ids.cur_recorder;
+    amp_mon_ids.cur_recorder = pipe;
+    g_rec_state = 1;
+    g_eis = Eis{1, 1, 0, 1};  // busy
+    mw_pending_set_hook(eis_hook);
+    // A stabiliser that signals each 10 ms while the test wants it.
+    T_CTSK c{TA_HLNG | TA_ACT, 0,
+             [](VP_INT) {
+               for (;;) {
+                 if (signalling) set_flg(img_stab_flag(), 1);
+                 dly_tsk(10);
+               }
+             },
+             20, 4096, nullptr};
+    const ER_ID steps = acre_tsk(&c);
+    ASSERT_GT(steps, 0);
+    struct Case {
+      const char* what;
+      bool signals;
+      UB on;
+      int result;
+      unsigned enables, disables;
+      bool waited_out;
+    };
+    const Case cases[] = {{"signalling, on", true, 1, 0, 1, 0, false},
+                          {"signalling, off", true, 0, 0, 0, 1, false},
+                          {"silent, on", false, 1, -1, 0, 0, true},
+                          {"silent, off", false, 0, -1, 0, 0, true}};
+    for (const Case& k : cases) {
+      SCOPED_TRACE(k.what);
+      mw_pending_reset();
+      signalling = k.signals;
+      SYSTIM t0{}, t1{};
+      get_tim(&t0);
+      EXPECT_EQ(mw_simgmgr_cmd(0xb60008d1u, k.on, 0), k.result);
+      get_tim(&t1);
+      const long ms = static_cast<long>(t1.ltime - t0.ltime);
+      if (k.waited_out) {
+        EXPECT_GE(ms, IMGR_EIS_WAIT_MAX_MS);
+        EXPECT_LT(ms, IMGR_EIS_WAIT_MAX_MS + 100);
+      } else {
+        EXPECT_LT(ms, 100);
+      }
+      EXPECT_EQ(mw_pending_count("img_eis_enable", 0), k.enables);
+      EXPECT_EQ(mw_pending_count("img_eis_disable", 0), k.disables);
+    }
+    signalling = false;
+    ter_tsk(steps);
+    mw_pending_set_hook(nullptr);
+    amp_mon_ids.cur_recorder = was;
+    fwh::drain_log();
+    EXPECT_NE(fwh::console().find("img_eis_switch: stabiliser still busy"), std::string::npos);
+    imgr_reset();  // the next board starts without the gyro
+  });
+  gyro_reset();
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
 }  // namespace
 
 namespace {
 
 // The source arrives as a 32-bit word; only 0-16 name sources. A word above
-// 16 whose low byte is a valid source (0x101) must be refused like any
-// other source past 16. Expected: -1, "select video source error", mode
-// kept. Seen: 0, the selection ran as source 1 (mode 1).
-TEST(ImageManager, DISABLED_ASourceWordPastSixteenIsNotCutToItsLowByte) {
+// 16 whose low byte is a valid source (0x101) is refused like any other
+// source past 16: -1, "select video source error", the mode kept.
+TEST(ImageManager, ASourceWordPastSixteenIsNotCutToItsLowByte) {
   std::string console;
   fwh::Run r = fwh::boot([&] {
     const int before = img_get_cur_mode();
@@ -560,11 +633,9 @@ TEST(ImageManager, DISABLED_ASourceWordPastSixteenIsNotCutToItsLowByte) {
 
 namespace {
 
-// Two selections time out while the task is held: both were answered -1,
-// so neither may switch the mode when the task gets to them. Expected: the
-// mode before. Seen: mode 1 (the first selection's message still switched;
-// only the last timed-out selection is remembered).
-TEST(ImageManager, DISABLED_TwoTimedOutSourceSelectionsBothStayRefused) {
+// Two selections time out while the task is held: both answered -1, so
+// neither switches the mode when the task gets to their messages.
+TEST(ImageManager, TwoTimedOutSourceSelectionsBothStayRefused) {
   fwh::Run r = fwh::boot([&] {
     T_CFLG f{TA_WMUL | TA_CLR, 0};
     g_hold = acre_flg(&f);
