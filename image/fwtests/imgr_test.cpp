@@ -160,6 +160,9 @@ const PostRow kPostMap[] = {
     {0xb6000871, 28, kByte1, 0, kBlock2, 20}, {0xb6000872, 34, kBlock1, 210, kNone, 0},
     {0xb6000879, 42, kBlock1, 14, kNone, 0},  {0xb600087b, 29, kByte1, 0, kBlock2, 20},
     {0xb600087c, 43, kBlock1, 98, kNone, 0},  {0xb6000883, 72, kBlock1, 80, kNone, 0},
+    // The lens record as the AMP wrapper builds it: two host words and a
+    // 16-bit value.
+    {0xb6000890, 44, kBlock1, 2 * sizeof(VP_INT) + 2, kNone, 0},
     {0xb6000891, 45, kNone, 0, kNone, 0},     {0xb6000893, 51, kWord1, 0, kNone, 0},
     {0xb6000896, 46, kBlock1, 8, kNone, 0},   {0xb6000897, 47, kNone, 0, kNone, 0},
     {0xb6000898, 77, kByte1, 0, kNone, 0},    {0xb600089d, 48, kBlock1, 8, kNone, 0},
