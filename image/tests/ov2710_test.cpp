@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "fw_harness.h"
+#include "test_support/card_image.h"
+#include "test_support/python.h"
 #include "image/sensor.h"
 #include "ov2710_internal.h"
 #include "soc/soc.h"
@@ -446,6 +449,42 @@ TEST(Ov2710, AnEmptyCalibrationRowIsNotTakenForTheStillModes) {
 }  // namespace
 
 namespace {
+
+// The gain, shutter and time-code tables, dumped little-endian, against a
+// python3 generator of their rules (rows by formula, anchors, order, the
+// floor, log2 values, time codes naming the nominal times).
+TEST(Ov2710, GainAndShutterTablesAgreeWithTheirGenerator) {
+  tsup::require_tool(tsup::python3());
+  std::vector<UB> dump;
+  auto put16 = [&](UH v) {
+    dump.push_back(static_cast<UB>(v));
+    dump.push_back(static_cast<UB>(v >> 8));
+  };
+  for (const sensor_agc_entry& e : sensor_agc_table) {
+    put16(e.gain_q8);
+    put16(e.agc);
+    put16(e.reg_350a);
+    put16(e.reg_350b);
+  }
+  for (const sensor_shutter_entry& e : sensor_shutter_table) {
+    put16(e.time_code);
+    put16(static_cast<UH>(e.log2t_x1000));
+  }
+  for (UW t : sensor_shutter_time) {
+    put16(static_cast<UH>(t));
+    put16(static_cast<UH>(t >> 16));
+  }
+  const std::string path = tsup::temp_path("ov2710_tables.bin");
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(std::fwrite(dump.data(), 1, dump.size(), f), dump.size());
+  std::fclose(f);
+  int st = -1;
+  const std::string out = tsup::run(tsup::python3() + " " + OV2710_TABLES_REF + " " + path + " 2>&1", &st);
+  std::remove(path.c_str());
+  EXPECT_EQ(st, 0) << out;
+  EXPECT_EQ(out, "ok\n");
+}
 
 // The strobe timing records: three, all zero (the driver never writes
 // them); past the last or without an output -1.
