@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <initializer_list>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -391,7 +392,9 @@ TEST(ImageManager, ASourceSelectionTheTaskNeverServesEndsWithItsMessage) {
 
 // A source selection that gave up (-1) leaves its mode switch queued; the
 // task drops it when it gets there, so the refused mode never takes effect.
-TEST(ImageManager, ATimedOutSourceSelectionDoesNotSwitchLater) {
+// Holds the task, lets selections of the sources time out (each -1), then
+// releases the task: the mode stays the one before.
+void timed_out_selections_keep_the_mode(std::initializer_list<VP_INT> sources) {
   fwh::Run r = fwh::boot([&] {
     T_CFLG f{TA_WMUL | TA_CLR, 0};
     g_hold = acre_flg(&f);
@@ -401,7 +404,7 @@ TEST(ImageManager, ATimedOutSourceSelectionDoesNotSwitchLater) {
     ASSERT_EQ(mw_simgmgr_cmd(0xb6000891u, 0, 0), 0);
     dly_tsk(1);
     const int before = img_get_cur_mode();
-    EXPECT_EQ(mw_simgmgr_cmd(0xb6000849u, 1, 0), -1);
+    for (VP_INT source : sources) EXPECT_EQ(mw_simgmgr_cmd(0xb6000849u, source, 0), -1) << source;
     imgr_set_spy(nullptr);
     g_want = 0;
     set_flg(g_hold, 1);
@@ -412,6 +415,8 @@ TEST(ImageManager, ATimedOutSourceSelectionDoesNotSwitchLater) {
   });
   ASSERT_TRUE(r.body_finished) << r.detail;
 }
+
+TEST(ImageManager, ATimedOutSourceSelectionDoesNotSwitchLater) { timed_out_selections_keep_the_mode({1}); }
 
 }  // namespace
 
@@ -455,6 +460,14 @@ struct StateKind {
 const mw_recorder_ops kStateKind{StateKind::init, StateKind::create, StateKind::release, StateKind::set,
                                  StateKind::get,  StateKind::mux,    StateKind::state,   StateKind::wait,
                                  StateKind::setf, StateKind::func};
+// Registers that kind, makes it a pipeline and the current recorder.
+void use_state_recorder() {
+  std::int32_t kind = -1, pipe = -1;
+  ASSERT_EQ(mw_recorder_cmd(0xba000002u, reinterpret_cast<VP_INT>(&kStateKind), reinterpret_cast<VP_INT>(&kind)), 0);
+  ASSERT_GE(kind, 0);
+  ASSERT_EQ(mw_recorder_cmd(0xba000003u, kind, reinterpret_cast<VP_INT>(&pipe)), 0);
+  amp_mon_ids.cur_recorder = pipe;
+}
 
 // The stabiliser as the test scripts it: whether it runs, its mode and
 // parameter, whether it reports itself busy.
@@ -491,12 +504,8 @@ int eis_hook(const mw_pending_call_t* c, int* answer) {
 // parameter; other modes, or a stabiliser that does not run, are left.
 TEST(ImageManager, ASourceSwitchTurnsStabilisationInModeOneOnAgain) {
   fwh::Run r = fwh::boot([&] {
-    std::int32_t kind = -1, pipe = -1;
-    ASSERT_EQ(mw_recorder_cmd(0xba000002u, reinterpret_cast<VP_INT>(&kStateKind), reinterpret_cast<VP_INT>(&kind)), 0);
-    ASSERT_GE(kind, 0);
-    ASSERT_EQ(mw_recorder_cmd(0xba000003u, kind, reinterpret_cast<VP_INT>(&pipe)), 0);
     const std::int32_t was = amp_mon_ids.cur_recorder;
-    amp_mon_ids.cur_recorder = pipe;
+    ASSERT_NO_FATAL_FAILURE(use_state_recorder());
     struct Case {
       const char* what;
       Eis eis;
@@ -550,11 +559,8 @@ TEST(ImageManager, TheStabilisationWaitsEndAfterABound) {
   fwh::Run r = fwh::boot([&] {
     ASSERT_NE(task_named("Image Stabilizer"), 0);
     ASSERT_GT(img_stab_flag(), 0);
-    std::int32_t kind = -1, pipe = -1;
-    ASSERT_EQ(mw_recorder_cmd(0xba000002u, reinterpret_cast<VP_INT>(&kStateKind), reinterpret_cast<VP_INT>(&kind)), 0);
-    ASSERT_EQ(mw_recorder_cmd(0xba000003u, kind, reinterpret_cast<VP_INT>(&pipe)), 0);
     const std::int32_t was = amp_mon_ids.cur_recorder;
-    amp_mon_ids.cur_recorder = pipe;
+    ASSERT_NO_FATAL_FAILURE(use_state_recorder());
     g_rec_state = 1;
     g_eis = Eis{1, 1, 0, 1};  // busy
     mw_pending_set_hook(eis_hook);
@@ -638,27 +644,6 @@ namespace {
 
 // Two selections time out while the task is held: both answered -1, so
 // neither switches the mode when the task gets to their messages.
-TEST(ImageManager, TwoTimedOutSourceSelectionsBothStayRefused) {
-  fwh::Run r = fwh::boot([&] {
-    T_CFLG f{TA_WMUL | TA_CLR, 0};
-    g_hold = acre_flg(&f);
-    ASSERT_GT(g_hold, 0);
-    g_want = 45;
-    imgr_set_spy(spy);
-    ASSERT_EQ(mw_simgmgr_cmd(0xb6000891u, 0, 0), 0);
-    dly_tsk(1);
-    const int before = img_get_cur_mode();
-    EXPECT_EQ(mw_simgmgr_cmd(0xb6000849u, 1, 0), -1);
-    EXPECT_EQ(mw_simgmgr_cmd(0xb6000849u, 3, 0), -1);
-    imgr_set_spy(nullptr);
-    g_want = 0;
-    set_flg(g_hold, 1);
-    dly_tsk(100);
-    EXPECT_EQ(img_get_cur_mode(), before);
-    g_hold = 0;
-    g_seen.clear();
-  });
-  ASSERT_TRUE(r.body_finished) << r.detail;
-}
+TEST(ImageManager, TwoTimedOutSourceSelectionsBothStayRefused) { timed_out_selections_keep_the_mode({1, 3}); }
 
 }  // namespace
