@@ -10,6 +10,10 @@
 #include <vector>
 
 #include "fw_harness.h"
+#include "dsp/iav.h"
+#include "dsp/core.h"
+#include "record_util.h"
+#include "dsp_util.h"
 #include "image/img_gyro.h"
 #include "image/imgr.h"
 #include "image/sensor.h"
@@ -645,5 +649,66 @@ namespace {
 // Two selections time out while the task is held: both answered -1, so
 // neither switches the mode when the task gets to their messages.
 TEST(ImageManager, TwoTimedOutSourceSelectionsBothStayRefused) { timed_out_selections_keep_the_mode({1, 3}); }
+
+// Frame ticks: the VDSP interrupt posts one per frame in encode mode; with
+// the task held the queue's 128 places fill and the next tick is lost with
+// its warning; while the DSP decodes no tick is posted.
+unsigned g_ticks = 0;
+void tick_spy(UW code, VP_INT, VP_INT) {
+  if (code != IMGR_MSG_TICK) return;
+  ++g_ticks;
+  if (g_hold != 0) {
+    FLGPTN p = 0;
+    wai_flg(g_hold, 1, TWF_ORW, &p);
+  }
+}
+
+TEST(ImageManager, FrameTicksFillTheQueueAndStopInDecodeMode) {
+  const std::string img = dsptest::test_card("imgr_ticks.img");
+  ASSERT_FALSE(img.empty());
+  fwh::Options o;
+  o.bootopt = "app=disable ucode=disable";
+  unsigned running = 0, after_release = 0, decoding = 0;
+  std::string console;
+  fwh::Run r = fwh::boot(
+      [&] {
+        ASSERT_EQ(dsprec::boot_dsp(img), "");
+        ASSERT_EQ(mw_simgmgr_cmd(0xb6000849u, 1, 0), 0);
+        ASSERT_EQ(dsptest::start_vout0(), 0);
+        ASSERT_EQ(mw_simgmgr_cmd(0xb6000850u, 1, 0), 0);  // preview: the ticks keep coming
+        g_ticks = 0;
+        imgr_set_spy(tick_spy);
+        dly_tsk(300);
+        running = g_ticks;
+        fwh::drain_log();
+        ASSERT_EQ(fwh::console().find("Warning: more than 128 messages!"), std::string::npos);
+        // Held at the next tick: 128 more fill the queue, then one is lost.
+        T_CFLG f{TA_WMUL | TA_CLR, 0};
+        g_hold = acre_flg(&f);
+        ASSERT_GT(g_hold, 0);
+        dly_tsk(140 * 34);
+        const ID held = g_hold;
+        g_hold = 0;
+        set_flg(held, 1);
+        dly_tsk(300);
+        after_release = g_ticks;
+        fwh::drain_log();
+        console = fwh::console();
+        ASSERT_EQ(dsp_change_mode(1), 0);
+        dly_tsk(100);
+        ASSERT_EQ(iav_get_dsp_op_mode(), 1);
+        g_ticks = 0;
+        dly_tsk(300);
+        decoding = g_ticks;
+        imgr_set_spy(nullptr);
+      },
+      o);
+  std::remove(img.c_str());
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_GE(running, 5u);
+  EXPECT_GE(after_release, running + 128u) << "the queued ticks are all taken";
+  EXPECT_NE(console.find("Warning: more than 128 messages!"), std::string::npos);
+  EXPECT_EQ(decoding, 0u);
+}
 
 }  // namespace
