@@ -35,6 +35,11 @@ struct State {
   img_aeawb_setup_t ae{};
   img_af_setup_t af{};
   int fifo_obj = 0;
+  // The fast 3A capture record {u16 width, u16 height, u32 start_record_id,
+  // u8 start_stop}: only the size changes here.
+  UH fast_w = 0, fast_h = 0;
+  UW fast_record_id = 0;
+  UB fast_start_stop = 0;
 };
 State g;
 
@@ -275,6 +280,32 @@ int img_dsp_special(const UW* words3) {
   UB rec[12];
   for (int i = 0; i < 3; ++i) put32(rec + 4 * i, words3[i]);
   return dsp_cmd_special(rec);
+}
+
+int img_dsp_fast_aaa_capture(UH width, UH height) {
+  if (!gate()) return -1;
+  g.fast_w = width;
+  g.fast_h = height;
+  UB rec[12] = {};
+  put16(rec, g.fast_w);
+  put16(rec + 2, g.fast_h);
+  put32(rec + 4, g.fast_record_id);
+  rec[8] = g.fast_start_stop;
+  return dsp_cmd_fast_aaa_capture(rec);
+}
+
+int img_dsp_eis_vout_switch(UB v) {
+  // Only to a running DSP: never into the boot-time default list.
+  const int m = iav_get_dsp_op_mode();
+  if ((m != 0 && m != 5) || dsp_boot_failed()) return -1;
+  return dsp_cmd_eis_vout_switch(v);
+}
+
+int img_dsp_state_query(int which) { return which == 1 ? static_cast<int>(g.aeawb_set_up) : -1; }
+
+int img_dsp_unsupported(int which) {
+  (void)which;
+  return -1;
 }
 
 namespace {

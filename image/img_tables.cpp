@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "dsp/iavobj.h"
 #include "image/img_dsp.h"
 #include "image/imgr.h"
 #include "image/pending_rest.h"
@@ -349,6 +350,8 @@ int img_load_adj_params(const UB* block) {
   if (g_tuning.loaded[1] == 0 && block != nullptr) {
     img_apply_adj_params(block);
     std::memcpy(img_ctx.adj.rec446, block + 1094, sizeof img_ctx.adj.rec446);
+    sensor_status_t st{};
+    if (sensor_get_status(&st) == 0 && st.base_fps == 15) img_ctx.frame_rate = 15;
   }
   return load(img_tuning::adj, block);
 }
@@ -359,6 +362,13 @@ int img_load_aaa_params(const UB* block) {
 }
 int img_load_noise_params(const UB* block) { return load(img_tuning::noise, block); }
 const UB* img_tuning_table(img_tuning t) { return area(t); }
+
+int img_tables_alloc(void) {
+  // Two 2560-byte statistics entries.
+  const int fifo = iavobj_create(2 * IMG_STAT_BLOCK_SIZE, 0);
+  img_set_stat_fifo_obj(fifo > 0 ? fifo : 0);
+  return fifo > 0 ? 0 : -1;
+}
 
 int img_set_color_correction(int mode, const UB* record18) {
   if (record18 == nullptr) return -1;

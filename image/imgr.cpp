@@ -91,7 +91,7 @@ UB g_source[2] = {0, 0};
 // Each source selection numbers its mode switch (w2 of message 56); one
 // that gave up waiting names its number here so the task drops the switch.
 UW g_select_seq = 0;
-UW g_select_dropped = 0;
+UW g_select_live = 0;  // the numbered selection whose switch is awaited (0 none)
 UW g_min_word = 4;
 UW g_dzoom_word = 0;
 imgr_spy_fn g_spy = nullptr;
@@ -227,7 +227,9 @@ void handle(const MsgDef& m, VP_INT w1, VP_INT w2) {
       img_set_pipeline_state(static_cast<UB>(w1), static_cast<UH>(w2));
       return;
     case IMGR_MSG_SET_CUR_MODE:
-      if (w2 != 0 && static_cast<UW>(w2) == g_select_dropped) return;  // its selection was refused
+      // A numbered switch counts only while its selection still waits for it:
+      // one that gave up answered -1 and must not switch later.
+      if (w2 != 0 && static_cast<UW>(w2) != g_select_live) return;
       img_set_cur_mode(static_cast<UB>(w1));
       img_ctx.step_counter = 0;
       g_mgr.vdsp_ticks = 0;
@@ -456,8 +458,7 @@ bool create_objects() {
     task_set_name(st, "Image Stabilizer");
   }
   imgr_ids = {g_ids.queue, g_ids.pool};
-  int fifo = iavobj_create(0x1400, 0);
-  img_set_stat_fifo_obj(fifo > 0 ? fifo : 0);
+  img_tables_alloc();
   img_dsp_aaa_init();
   g_timing.vdsp_flag = static_cast<H>(make_flag());
   // Fresh registrations start disabled (a new board in the same process
@@ -777,6 +778,8 @@ bool eis_wait_idle() {
 
 }  // namespace
 
+ID img_stab_flag(void) { return g_stab.flag > 0 ? g_stab.flag : 0; }
+
 int img_eis_switch(UB on) {
   // Not while the recorder is idle or between its states 7 and 8.
   const int st = mw_recorder_cmd(0xba002003u, static_cast<VP_INT>(amp_mon_ids.cur_recorder), 0);
@@ -786,11 +789,11 @@ int img_eis_switch(UB on) {
   return eis_wait_idle() ? 0 : -1;
 }
 
-int vlta_img_select_video_source(UB source, UB arg) {
+int vlta_img_select_video_source(UW source, UB arg) {
   printk("vlta_img_select_video_source +++ > start");
-  g_source[0] = source;
+  g_source[0] = static_cast<UB>(source);
   g_source[1] = arg;
-  printk("vlta_img_select_video_source +++ > sensor_init %d", source);
+  printk("vlta_img_select_video_source +++ > sensor_init %d", static_cast<int>(source));
   static constexpr int kMode[17] = {-1, 0, -2, 1, 2, 3, 4, -2, 5, 6, 7, 8, 9, 10, 11, -2, 18};
   int mode = source <= 16 ? kMode[source] : -2;
   if (mode == -2) {
@@ -805,15 +808,16 @@ int vlta_img_select_video_source(UB source, UB arg) {
   printk("vlta_img_select_video_source +++ > 3");
   if (++g_select_seq == 0) g_select_seq = 1;  // 0 is a switch no selection numbered
   const UW seq = g_select_seq;
+  g_select_live = seq;
   if (imgr_ids.queue < 1 || snd_mqueue(imgr_ids.queue, IMGR_MSG_SET_CUR_MODE, source, static_cast<VP_INT>(seq)) != 0)
     return -1;
   // The task switches the mode between frames; a task that never does ends
   // the wait.
   int waited = 0;
-  while (img_get_cur_mode() != source) {
+  while (img_get_cur_mode() != static_cast<int>(source)) {
     if (waited >= IMGR_SOURCE_POLL_MAX_MS) {
-      printk("vlta_img_select_video_source: pipeline mode %d not reached", source);
-      g_select_dropped = seq;
+      printk("vlta_img_select_video_source: pipeline mode %d not reached", static_cast<int>(source));
+      if (g_select_live == seq) g_select_live = 0;
       return -1;
     }
     dly_tsk(10);
@@ -832,6 +836,16 @@ int vlta_img_select_video_source(UB source, UB arg) {
       UB rate = rec.rate_code == 0 ? 30 : rec.rate_code == 1 ? 60 : rec.rate_code;
       (void)rate;
       lens_nop_mode();
+      // Stabilisation in its mode 1 survives the switch: on again, then its
+      // mode and parameter kept.
+      UB eis_mode = 0;
+      UW eis_param = 0;
+      if (img_rest_call("img_eis_is_active", 0, 0) == 1 &&
+          img_rest_call("img_eis_get_mode", reinterpret_cast<VP_INT>(&eis_mode), reinterpret_cast<VP_INT>(&eis_param)) == 0 &&
+          eis_mode == 1) {
+        img_eis_switch(1);
+        img_rest_call("img_eis_set_mode", eis_mode, static_cast<VP_INT>(eis_param));
+      }
     }
   }
   printk("vlta_img_select_video_source +++ > byebye");
@@ -863,7 +877,7 @@ int img_dispatch(UW cmd, VP_INT p1, VP_INT p2) {
   }
   switch (cmd) {
     case 0xb6000812u: return img_get_vig_window(reinterpret_cast<img_vig_window_t*>(p1));
-    case 0xb6000849u: return vlta_img_select_video_source(static_cast<UB>(p1), static_cast<UB>(p2));
+    case 0xb6000849u: return vlta_img_select_video_source(static_cast<UW>(p1), static_cast<UB>(p2));
     case 0xb600084du:
       g_min_word = static_cast<UW>(p1) < 4 ? 4u : static_cast<UW>(p1);
       return 0;
@@ -1006,7 +1020,7 @@ void imgr_reset(void) {
   g_mgr = ManagerRecord{};
   g_state_word = 0;
   g_source[0] = g_source[1] = 0;
-  g_select_seq = g_select_dropped = 0;
+  g_select_seq = g_select_live = 0;
   g_min_word = 4;
   g_dzoom_word = 0;
   g_spy = nullptr;

@@ -71,11 +71,17 @@ constexpr Field k3004[] = {{"bits_fifo_next", 4, 4},
                            {"matrix_coefficients", 59, 1},
                            {"log2_max_mv_length_horizontal", 66, 1},
                            {"log2_max_mv_length_vertical", 67, 1}};
+constexpr Field k3002[] = {{"input_image_width", 4, 2, 1, Fmt::Dec},
+                           {"input_image_height", 6, 2, 1, Fmt::Dec},
+                           {"start_record_id", 8, 4},
+                           {"start_stop", 12, 1}};
 constexpr Field k3006[] = {{"bits_output_fifo_end", 4, 4}};
 constexpr Field k3007[] = {{"stop_method", 4, 4}};
 
 constexpr Cmd c3001{0x3001, "video preprocessing", 64, Path::D, Log::Cmd, k3001};
 static_assert(fits(c3001));
+constexpr Cmd c3002{0x3002, "Fast AAA capture", 16, Path::R, Log::Cmd, k3002};
+static_assert(fits(c3002));
 constexpr Cmd c3004{0x3004, "h264 encode", 88, Path::R, Log::Cmd, k3004};
 static_assert(fits(c3004));
 constexpr Cmd c3006{0x3006, "h264 encode bits fifo update", 8, Path::R, Log::Cmd, k3006};
@@ -166,6 +172,8 @@ int dsp_cmd_h264_encode(const dsp_h264_encode_param_t* p) {
   for (unsigned i = 0; i < 4; ++i) r.u8(80 + i, p->x50[i]);
   return send(c3004, r);
 }
+
+int dsp_cmd_fast_aaa_capture(const void* p) { return send_plain(c3002, p); }
 
 int dsp_cmd_h264_encode_bits_fifo_update(const void* p) {
   Rec r(c3006.code);

@@ -39,6 +39,7 @@ constexpr Field k1005[] = {{"bits_fifo_base", 4, 4},           {"bits_fifo_limit
 constexpr Field k1008[] = {{"timer_scaler", 4, 1}};
 constexpr Field k1009[] = {{"chip_type", 4, 1}};
 constexpr Field k100a[] = {{"enable", 4, 1}};
+constexpr Field k100c[] = {{"enable", 4, 1}};
 constexpr Field k100b[] = {{"preview_type", 4, 1}, {"slow_shutter_possible", 5, 1}, {"lcd_rotate", 6, 1}};
 
 constexpr Cmd c1001{0x1001, "interrupt setup", 8, Path::D, Log::Cmd, k1001};
@@ -64,6 +65,8 @@ constexpr Cmd c1009{0x1009, "chip select", 8, Path::D, Log::Cmd, k1009};
 static_assert(fits(c1009));
 constexpr Cmd c100a{0x100a, "hd echo setup", 8, Path::D, Log::Cmd, k100a};
 static_assert(fits(c100a));
+constexpr Cmd c100c{0x100c, "vout switch in eis", 8, Path::D, Log::Cmd, k100c};
+static_assert(fits(c100c));
 constexpr Cmd c100b{0x100b, "system info setup", 8, Path::D, Log::Cmd, k100b};
 static_assert(fits(c100b));
 
@@ -204,3 +207,5 @@ int dsp_cmd_chip_select(int chip_type) {
 int dsp_cmd_hd_echo_setup(std::uint8_t enable) { return send_u8(c100a, enable); }
 
 int dsp_cmd_system_info_setup(const void* p) { return send_plain(c100b, p); }
+
+int dsp_cmd_eis_vout_switch(std::uint8_t enable) { return send_u8(c100c, enable); }

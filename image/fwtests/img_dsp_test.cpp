@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "soc/dram.h"
 #include "sys/mqueue.h"
 #include "dsp_util.h"
+#include "dspm/dsp_model.h"
 #include "fw_harness.h"
 #include "image/img_badpix.h"
 #include "image/img_dsp.h"
@@ -24,6 +26,10 @@
 #include "image/img_vignette.h"
 #include "image/pending_rest.h"
 #include "image/imgr.h"
+#include "mw/registry.h"
+#include "record_util.h"
+#include "test_support/card_image.h"
+#include "test_support/python.h"
 
 namespace {
 
@@ -42,16 +48,21 @@ std::vector<Record> of_code(std::uint32_t code) {
   return out;
 }
 
-// Boots the DSP and keeps every command record it runs.
-bool boot_and_watch() {
-  mqueue_init();
-  if (dsp_boot(0) != 0) return false;
+// Keeps every command record the DSP runs from now on.
+void watch_commands() {
   g_seen.clear();
   fwh::board().dsp().set_command_hook([](const std::uint8_t* rec) {
     Record c{};
     std::memcpy(c.data(), rec, c.size());
     g_seen.push_back(c);
   });
+}
+
+// Boots the DSP and keeps every command record it runs.
+bool boot_and_watch() {
+  mqueue_init();
+  if (dsp_boot(0) != 0) return false;
+  watch_commands();
   return true;
 }
 
@@ -387,6 +398,240 @@ TEST(ImageDsp, ASilentDspTakesNoStyleCommandsAndNobodyWaitsForIt) {
   });
   EXPECT_TRUE(r.body_finished) << r.detail;
   EXPECT_EQ(r.console.find("----iav wait flg----"), std::string::npos);
+}
+
+// The fast 3A capture and the stabilisation's vout switch as the DSP model
+// reads them; the capture always goes to the ring (the model runs it at once
+// even while set-ups collect in the default list), the vout switch only to
+// a DSP in encode mode. The state query and the entries of commands this
+// chip lacks.
+TEST(ImageDsp, FastCaptureVoutSwitchStateQueryAndRefusedEntries) {
+  fwh::Run r = dsptest::boot_run([&] {
+    ASSERT_EQ(dsptest::start_vout0(), 0);  // the decode side answers on the vout line
+    ASSERT_TRUE(boot_and_watch());
+    int fifo = iavobj_create(0x1400, 0);
+    ASSERT_GT(fifo, 0);
+    img_set_stat_fifo_obj(fifo);
+    img_dsp_aaa_init();
+    dspm::DspModel& dsp = fwh::board().dsp();
+    ASSERT_EQ(iav_get_dsp_op_mode(), 0);
+
+    ASSERT_EQ(img_dsp_fast_aaa_capture(1920, 1080), 0);
+    ASSERT_EQ(img_dsp_eis_vout_switch(1), 0);
+    dly_tsk(100);
+    std::vector<Record> fast = of_code(0x3002);
+    ASSERT_EQ(fast.size(), 1u);
+    for (std::size_t i = 13; i < fast[0].size(); ++i) EXPECT_EQ(fast[0][i], 0u) << i;
+    EXPECT_TRUE(dsp.fast_aaa_capture().seen);
+    EXPECT_EQ(dsp.fast_aaa_capture().width, 1920u);
+    EXPECT_EQ(dsp.fast_aaa_capture().height, 1080u);
+    EXPECT_EQ(dsp.fast_aaa_capture().start_record_id, 0u);
+    EXPECT_EQ(dsp.fast_aaa_capture().start_stop, 0u);
+    ASSERT_EQ(of_code(0x100c).size(), 1u);
+    EXPECT_TRUE(dsp.eis_vout_switch().seen);
+    EXPECT_EQ(dsp.eis_vout_switch().enable, 1u);
+
+    // Sizes at their field's limit; the ring even in default-command mode.
+    g_seen.clear();
+    ASSERT_EQ(dsp_set_default_cmd_mode(1), 0);
+    EXPECT_EQ(img_dsp_fast_aaa_capture(0xffff, 1), 0);
+    dsp_set_default_cmd_mode(0);
+    dly_tsk(100);
+    ASSERT_EQ(of_code(0x3002).size(), 1u);
+    EXPECT_EQ(dsp.fast_aaa_capture().width, 0xffffu);
+    EXPECT_EQ(dsp.fast_aaa_capture().height, 1u);
+
+    // The state query: the AE/AWB set-up mark for 1, -1 otherwise.
+    EXPECT_EQ(img_dsp_state_query(1), 0);
+    img_aeawb_setup_t ae{12, 8, 0, 0, 64, 64, 100, 16300, 6, 6, 0, fifo};
+    ASSERT_EQ(img_dsp_aeawb_setup(&ae), 0);
+    EXPECT_EQ(img_dsp_state_query(1), 1);
+    for (int which : {0, 2, -1}) EXPECT_EQ(img_dsp_state_query(which), -1) << which;
+
+    // Commands this chip does not have: refused, nothing sent.
+    g_seen.clear();
+    for (int i = 0; i < IMG_DSP_UNSUPPORTED; ++i) EXPECT_EQ(img_dsp_unsupported(i), -1) << i;
+
+    // Decode mode: both refused, nothing sent.
+    ASSERT_EQ(dsp_change_mode(1), 0);
+    dly_tsk(100);
+    ASSERT_EQ(dsp.mode(), 1u);
+    ASSERT_EQ(iav_get_dsp_op_mode(), 1);
+    g_seen.clear();
+    EXPECT_EQ(img_dsp_fast_aaa_capture(640, 480), -1);
+    EXPECT_EQ(img_dsp_eis_vout_switch(0), -1);
+    dly_tsk(100);
+    EXPECT_TRUE(g_seen.empty());
+    EXPECT_EQ(dsp.fast_aaa_capture().width, 0xffffu);
+    EXPECT_EQ(dsp.eis_vout_switch().enable, 1u);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+// The hex record the python3 reference of the wrappers expects, or
+// "refused".
+std::string reference(const std::string& args) {
+  int st = 0;
+  std::string out = tsup::run(tsup::python3() + " " + IMAGE_TEST_TOOLS + "/img_dsp_ref.py " + args, &st);
+  EXPECT_EQ(st, 0) << out;
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+std::string hex(const Record& r, std::size_t n) {
+  std::string s;
+  char b[3];
+  for (std::size_t i = 0; i < n; ++i) {
+    std::snprintf(b, sizeof b, "%02x", r[i]);
+    s += b;
+  }
+  return s;
+}
+
+// Commands of the dispatcher through the Image Manager task to the DSP, on
+// the booted firmware, against the python3 reference: 0xb600082d as "RGB to
+// YUV setup" (negatives as value + 8192, + 2048, + 512; a value out of range
+// sends nothing), 0xb6000852 (1) as "AAA statistics setup" with the start
+// tiles and the enables of a camera that has set up no tiles yet.
+TEST(ImageDsp, DispatcherCommandsReachTheDspAsTheReferenceSays) {
+  tsup::require_tool(tsup::python3());
+  const std::string img = dsptest::test_card("img_cmdlog.img");
+  ASSERT_FALSE(img.empty());
+  struct Case {
+    std::array<H, 12> rec;
+  };
+  const Case cases[] = {{{77, 150, 29, -43, -85, 128, 128, -107, -21, 16, 128, 128}},
+                        {{-4095, 4095, 0, 1, -1, 2, -2, 3, -3, -1023, -255, -1}},
+                        {{4096, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+                        {{0, 0, 0, 0, 0, 0, 0, 0, -4096, 0, 0, 0}},
+                        {{0, 0, 0, 0, 0, 0, 0, 0, 0, 1024, 0, 0}},
+                        {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -256, 0}},
+                        {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 256}}};
+  std::vector<std::vector<Record>> sent;
+  std::vector<Record> stat;
+  fwh::Options o;
+  o.bootopt = "app=disable ucode=disable";
+  fwh::Run r = fwh::boot(
+      [&] {
+        ASSERT_EQ(dsprec::boot_dsp(img), "");
+        watch_commands();
+        for (const Case& c : cases) {
+          g_seen.clear();
+          UB rec[24];
+          for (int i = 0; i < 12; ++i) {
+            rec[2 * i] = static_cast<UB>(c.rec[i]);
+            rec[2 * i + 1] = static_cast<UB>(static_cast<UH>(c.rec[i]) >> 8);
+          }
+          ASSERT_EQ(mw_simgmgr_cmd(0xb600082du, 1, reinterpret_cast<VP_INT>(rec)), 0);
+          dly_tsk(100);
+          sent.push_back(of_code(0x2007));
+        }
+        g_seen.clear();
+        ASSERT_EQ(mw_simgmgr_cmd(0xb6000852u, 1, 0), 0);
+        dly_tsk(100);
+        stat = of_code(0x2004);
+      },
+      o);
+  std::remove(img.c_str());
+  ASSERT_TRUE(r.body_finished) << r.detail << r.console;
+  ASSERT_EQ(sent.size(), std::size(cases));
+  for (std::size_t k = 0; k < sent.size(); ++k) {
+    std::string args = "rgb2yuv";
+    for (H v : cases[k].rec) args += " " + std::to_string(v);
+    const std::string want = reference(args);
+    SCOPED_TRACE(args);
+    if (want == "refused") {
+      EXPECT_TRUE(sent[k].empty());
+    } else {
+      ASSERT_EQ(sent[k].size(), 1u);
+      EXPECT_EQ(hex(sent[k][0], 28), want);
+    }
+  }
+  ASSERT_EQ(stat.size(), 1u);
+  Record s = stat[0];
+  EXPECT_NE(u32(s, 8), 0u);  // the statistics FIFO
+  EXPECT_GT(u32(s, 12), u32(s, 8));
+  for (int i = 8; i < 16; ++i) s[static_cast<std::size_t>(i)] = 0;
+  EXPECT_EQ(hex(s, 64), reference("statsetup 1 1 1 0 0"));
+}
+
+// With the DSP decoding and commands going to the ring, every gated wrapper
+// answers -1 and sends nothing; while set-ups collect in the default list
+// the gated ones send, the no-delay ones and the vout switch still do not.
+TEST(ImageDsp, InDecodeModeTheGatedWrappersSendNothing) {
+  fwh::Run r = dsptest::boot_run([&] {
+    ASSERT_EQ(dsptest::start_vout0(), 0);
+    ASSERT_TRUE(boot_and_watch());
+    const int fifo = iavobj_create(0x1400, 0);
+    ASSERT_GT(fifo, 0);
+    img_set_stat_fifo_obj(fifo);
+    img_dsp_aaa_init();
+    ASSERT_EQ(img_dsp_nodelay_enable(DSP_NODELAY_BAYER | DSP_NODELAY_EIS | DSP_NODELAY_WB | DSP_NODELAY_BPC), 0);
+    ASSERT_EQ(dsp_change_mode(1), 0);
+    dly_tsk(100);
+    ASSERT_EQ(iav_get_dsp_op_mode(), 1);
+    static int fifo_obj = 0;
+    fifo_obj = fifo;
+    struct Case {
+      const char* what;
+      int (*call)();
+      bool default_list;  // sent while set-ups collect in the default list
+    };
+    static const UB rec[80] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+    static const UB no_map[72] = {1};  // no map address
+    static const UW words[6] = {1, 2, 3, 4, 5, 6};
+    static const UH curves[768] = {};
+    const Case cases[] = {
+        {"bad pixel setup", [] { return img_dsp_bad_pixel_setup(no_map); }, true},
+        {"bad pixel crop", [] { return img_dsp_bad_pixel_crop(rec); }, true},
+        {"rgb gain", [] { return img_dsp_rgb_gain(words); }, true},
+        {"rgb to rgb", [] { return img_dsp_rgb_to_rgb(rec); }, true},
+        {"rgb to yuv", [] { static const img_rgb_to_yuv_t m{{77, 150, 29, 0, 0, 0, 0, 0, 0}, 16, 0, 0}; return img_dsp_rgb_to_yuv(&m); }, true},
+        {"gamma", [] { return img_dsp_gamma(curves); }, true},
+        {"noise filter", [] { return img_dsp_noise_filter(3); }, true},
+        {"luma sharpen", [] { return img_dsp_luma_sharpen(2); }, true},
+        {"cfa leakage", [] { return img_dsp_cfa_leakage(rec); }, true},
+        {"slow shutter", [] { return img_dsp_slow_shutter_rate(2); }, true},
+        {"cfa noise", [] { return img_dsp_cfa_noise(rec); }, true},
+        {"dgain sat", [] { return img_dsp_dgain_sat_level(rec); }, true},
+        {"chroma median", [] { return img_dsp_chroma_median(rec); }, true},
+        {"luma direction", [] { return img_dsp_luma_direction(rec); }, true},
+        {"luma sharpness", [] { return img_dsp_luma_sharpness(rec); }, true},
+        {"main resampler", [] { return img_dsp_main_resampler(3, 4); }, true},
+        {"cfa resampler", [] { return img_dsp_cfa_resampler(5); }, true},
+        {"aeawb setup", [] { img_aeawb_setup_t a{12, 8, 0, 0, 64, 64, 100, 16300, 6, 6, 0, fifo_obj}; return img_dsp_aeawb_setup(&a); }, true},
+        {"af setup", [] { img_af_setup_t a{8, 5, 0, 0, 90, 96, 90, 96, 7, 12, 1, fifo_obj}; return img_dsp_af_setup(&a); }, true},
+        {"stat ex", [] { return img_dsp_aaa_stat_ex(rec, 1); }, true},
+        {"nodelay enable", [] { return img_dsp_nodelay_enable(DSP_NODELAY_WB); }, true},
+        {"nodelay disable", [] { return img_dsp_nodelay_disable(DSP_NODELAY_WB); }, true},
+        {"fast capture", [] { return img_dsp_fast_aaa_capture(1920, 1080); }, true},
+        {"bayer no delay", [] { return img_dsp_bayer_pattern_nodelay(1); }, false},
+        {"eis crop no delay", [] { return img_dsp_eis_crop_nodelay(words); }, false},
+        {"wb no delay", [] { return img_dsp_wb_gain_nodelay(words); }, false},
+        {"bad pixel no delay", [] { return img_dsp_bad_pixel_nodelay(words); }, false},
+        {"eis vout switch", [] { return img_dsp_eis_vout_switch(1); }, false},
+    };
+    const std::uint32_t nodelay = dsp_get_nodelay_buf();
+    ASSERT_NE(nodelay, 0u);
+    const auto* buf = static_cast<const UB*>(dram_span(nodelay, dsp_nodelay_buf::size));
+    const std::vector<UB> before(buf, buf + 0x80);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      g_seen.clear();
+      EXPECT_EQ(c.call(), -1);
+      dly_tsk(20);
+      EXPECT_TRUE(g_seen.empty());
+    }
+    EXPECT_EQ(std::vector<UB>(buf, buf + 0x80), before) << "no no-delay section written";
+    ASSERT_EQ(dsp_set_default_cmd_mode(1), 0);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      const int res = c.call();
+      if (c.default_list) EXPECT_GE(res, 0);
+      else EXPECT_EQ(res, -1);
+    }
+    dsp_set_default_cmd_mode(0);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
 }
 
 }  // namespace

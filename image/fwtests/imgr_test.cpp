@@ -4,14 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <initializer_list>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "fw_harness.h"
+#include "dsp/iav.h"
+#include "dsp/core.h"
+#include "record_util.h"
+#include "dsp_util.h"
+#include "image/img_gyro.h"
 #include "image/imgr.h"
 #include "image/sensor.h"
 #include "mw/impl_tables.h"
+#include "mw/kind_ops.h"
 #include "mw/pending.h"
 #include "mw/registry.h"
 #include "soc/soc.h"
@@ -84,8 +91,26 @@ TEST(ImageManager, StartCreatesItsTasksAndSourceOneStartsTheSensor) {
     chip.idc().sensor().clear_log();
     ASSERT_EQ(mw_simgmgr_cmd(0xb6000849u, 1, 0), 0);
     EXPECT_EQ(img_get_cur_mode(), 1);
-    // 50 start-up writes and the 39 rows of column 1.
-    EXPECT_EQ(chip.idc().sensor().writes().size(), 89u);
+    // Exactly the 50 start-up writes and the 39 rows of column 1 (five of
+    // them register 0), then the two ID reads.
+    const std::vector<std::pair<std::uint16_t, std::uint8_t>> want = {
+        {0x3103, 0x93}, {0x3008, 0x82}, {0x300e, 0x18}, {0x300f, 0x88}, {0x3010, 0x00}, {0x3011, 0x28}, {0x3012, 0x01},
+        {0x3016, 0x00}, {0x3017, 0x7f}, {0x3018, 0xfc}, {0x301c, 0x00}, {0x301d, 0x00}, {0x301e, 0x00}, {0x302c, 0x42},
+        {0x5000, 0x00}, {0x5001, 0x00}, {0x3503, 0x07}, {0x350c, 0x00}, {0x350d, 0x00}, {0x4000, 0x05}, {0x4006, 0x00},
+        {0x4007, 0x20}, {0x302d, 0x90}, {0x3600, 0x04}, {0x3603, 0xa7}, {0x3604, 0x60}, {0x3605, 0x05}, {0x3606, 0x12},
+        {0x3620, 0x37}, {0x3621, 0x04}, {0x3630, 0x6d}, {0x3631, 0x26}, {0x3702, 0x9e}, {0x3703, 0x74}, {0x3704, 0x10},
+        {0x3706, 0x61}, {0x370b, 0x40}, {0x370d, 0x07}, {0x3710, 0x9e}, {0x3712, 0x0c}, {0x3713, 0x8b}, {0x3714, 0x74},
+        {0x4301, 0xff}, {0x4303, 0x00}, {0x3a1a, 0x06}, {0x5688, 0x03}, {0x3200, 0x00}, {0x3201, 0x7f}, {0x3202, 0x7f},
+        {0x3203, 0x7f},
+        {0x3800, 0x01}, {0x3801, 0xc4}, {0x3802, 0x00}, {0x3803, 0x0a}, {0x3804, 0x07}, {0x3805, 0x80}, {0x3806, 0x04},
+        {0x3807, 0x40}, {0x3808, 0x07}, {0x3809, 0x80}, {0x380a, 0x04}, {0x380b, 0x40}, {0x380c, 0x09}, {0x380d, 0x74},
+        {0x380e, 0x04}, {0x380f, 0x50}, {0x3810, 0x10}, {0x3811, 0x02}, {0x3818, 0x80}, {0x381c, 0x21}, {0x381d, 0x50},
+        {0x381e, 0x01}, {0x381f, 0x20}, {0x3820, 0x00}, {0x3821, 0x00}, {0x3621, 0x04}, {0x401c, 0x08}, {0x5688, 0x03},
+        {0x5684, 0x07}, {0x5685, 0xa0}, {0x5686, 0x04}, {0x5687, 0x43}, {0x350c, 0x00}, {0x350d, 0x00},
+        {0x0000, 0x00}, {0x0000, 0x00}, {0x0000, 0x00}, {0x0000, 0x00}, {0x0000, 0x00}};
+    ASSERT_EQ(want.size(), 89u);
+    EXPECT_EQ(chip.idc().sensor().writes(), want);
+    EXPECT_EQ(chip.idc().sensor().reads(), (std::vector<std::uint16_t>{0x300a, 0x300b}));
     EXPECT_EQ(chip.vin().peek(0x28), 9u);
     EXPECT_TRUE(chip.idc().sensor().streaming());
     img_vig_window_t rec{};
@@ -158,6 +183,9 @@ const PostRow kPostMap[] = {
     {0xb6000871, 28, kByte1, 0, kBlock2, 20}, {0xb6000872, 34, kBlock1, 210, kNone, 0},
     {0xb6000879, 42, kBlock1, 14, kNone, 0},  {0xb600087b, 29, kByte1, 0, kBlock2, 20},
     {0xb600087c, 43, kBlock1, 98, kNone, 0},  {0xb6000883, 72, kBlock1, 80, kNone, 0},
+    // The lens record as the AMP wrapper builds it: two host words and a
+    // 16-bit value.
+    {0xb6000890, 44, kBlock1, 2 * sizeof(VP_INT) + 2, kNone, 0},
     {0xb6000891, 45, kNone, 0, kNone, 0},     {0xb6000893, 51, kWord1, 0, kNone, 0},
     {0xb6000896, 46, kBlock1, 8, kNone, 0},   {0xb6000897, 47, kNone, 0, kNone, 0},
     {0xb6000898, 77, kByte1, 0, kNone, 0},    {0xb600089d, 48, kBlock1, 8, kNone, 0},
@@ -386,7 +414,9 @@ TEST(ImageManager, ASourceSelectionTheTaskNeverServesEndsWithItsMessage) {
 
 // A source selection that gave up (-1) leaves its mode switch queued; the
 // task drops it when it gets there, so the refused mode never takes effect.
-TEST(ImageManager, ATimedOutSourceSelectionDoesNotSwitchLater) {
+// Holds the task, lets selections of the sources time out (each -1), then
+// releases the task: the mode stays the one before.
+void timed_out_selections_keep_the_mode(std::initializer_list<VP_INT> sources) {
   fwh::Run r = fwh::boot([&] {
     T_CFLG f{TA_WMUL | TA_CLR, 0};
     g_hold = acre_flg(&f);
@@ -396,7 +426,7 @@ TEST(ImageManager, ATimedOutSourceSelectionDoesNotSwitchLater) {
     ASSERT_EQ(mw_simgmgr_cmd(0xb6000891u, 0, 0), 0);
     dly_tsk(1);
     const int before = img_get_cur_mode();
-    EXPECT_EQ(mw_simgmgr_cmd(0xb6000849u, 1, 0), -1);
+    for (VP_INT source : sources) EXPECT_EQ(mw_simgmgr_cmd(0xb6000849u, source, 0), -1) << source;
     imgr_set_spy(nullptr);
     g_want = 0;
     set_flg(g_hold, 1);
@@ -407,6 +437,8 @@ TEST(ImageManager, ATimedOutSourceSelectionDoesNotSwitchLater) {
   });
   ASSERT_TRUE(r.body_finished) << r.detail;
 }
+
+TEST(ImageManager, ATimedOutSourceSelectionDoesNotSwitchLater) { timed_out_selections_keep_the_mode({1}); }
 
 }  // namespace
 
@@ -429,6 +461,272 @@ TEST(ImageManager, TheStabilisationSwitchAsksTheRecorderFirst) {
     EXPECT_EQ(mw_pending_count("img_eis_get_status", 0), 0u);
   });
   ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+// A recorder kind whose pipelines report the state the test sets: the image
+// manager's recorder check goes through the registry and the core as on the
+// camera.
+int g_rec_state = 0;
+struct StateKind {
+  static int init() { return 0; }
+  static int create(int) { return 0; }
+  static int release(int) { return 0; }
+  static int set(int, std::uint32_t, std::uint32_t) { return -1; }
+  static int get(int, std::uint32_t, std::uint32_t*) { return -1; }
+  static int mux(std::uint32_t, std::uint32_t, mmgr_ctx_t*) { return 0; }
+  static int state(std::uint32_t, std::uint32_t, int) { return 0; }
+  static int wait(int, std::uint32_t) { return 0; }
+  static int setf(int, std::uint32_t) { return 0; }
+  static int func(std::uint32_t cmd, int, VP_INT) { return cmd == 0xba002003u ? g_rec_state : 0; }
+};
+const mw_recorder_ops kStateKind{StateKind::init, StateKind::create, StateKind::release, StateKind::set,
+                                 StateKind::get,  StateKind::mux,    StateKind::state,   StateKind::wait,
+                                 StateKind::setf, StateKind::func};
+// Registers that kind, makes it a pipeline and the current recorder.
+void use_state_recorder() {
+  std::int32_t kind = -1, pipe = -1;
+  ASSERT_EQ(mw_recorder_cmd(0xba000002u, reinterpret_cast<VP_INT>(&kStateKind), reinterpret_cast<VP_INT>(&kind)), 0);
+  ASSERT_GE(kind, 0);
+  ASSERT_EQ(mw_recorder_cmd(0xba000003u, kind, reinterpret_cast<VP_INT>(&pipe)), 0);
+  amp_mon_ids.cur_recorder = pipe;
+}
+
+// The stabiliser as the test scripts it: whether it runs, its mode and
+// parameter, whether it reports itself busy.
+struct Eis {
+  int active = 0;
+  UB mode = 0;
+  UW param = 0;
+  UB busy = 0;
+};
+Eis g_eis;
+int eis_hook(const mw_pending_call_t* c, int* answer) {
+  const std::string who = c->who;
+  if (who == "img_eis_is_active") {
+    *answer = g_eis.active;
+    return 1;
+  }
+  if (who == "img_eis_get_mode") {
+    *reinterpret_cast<UB*>(c->p1) = g_eis.mode;
+    *reinterpret_cast<UW*>(c->p2) = g_eis.param;
+    *answer = 0;
+    return 1;
+  }
+  if (who == "img_eis_get_status") {
+    reinterpret_cast<UB*>(c->p1)[0] = static_cast<UB>(g_eis.active);
+    reinterpret_cast<UB*>(c->p1)[2] = g_eis.busy;
+    *answer = 0;
+    return 1;
+  }
+  return 0;
+}
+
+// A source switch turns stabilisation in its mode 1 on again (through the
+// stabilisation switch: recorder check, busy waits) and keeps its mode and
+// parameter; other modes, or a stabiliser that does not run, are left.
+TEST(ImageManager, ASourceSwitchTurnsStabilisationInModeOneOnAgain) {
+  fwh::Run r = fwh::boot([&] {
+    const std::int32_t was = amp_mon_ids.cur_recorder;
+    ASSERT_NO_FATAL_FAILURE(use_state_recorder());
+    struct Case {
+      const char* what;
+      Eis eis;
+      int rec_state;
+      unsigned enables, set_modes;
+    };
+    const Case cases[] = {
+        {"mode 1, recording", {1, 1, 0x12345678u, 0}, 5, 1, 1},
+        {"mode 1, preview", {1, 1, 7, 0}, 1, 1, 1},
+        {"mode 1, recorder idle", {1, 1, 7, 0}, 0, 0, 1},
+        {"mode 1, recorder in state 8", {1, 1, 7, 0}, 8, 0, 1},
+        {"mode 1, stabiliser busy", {1, 1, 7, 1}, 1, 0, 1},
+        {"mode 2", {1, 2, 7, 0}, 1, 0, 0},
+        {"mode 0", {1, 0, 7, 0}, 1, 0, 0},
+        {"not running", {0, 1, 7, 0}, 1, 0, 0},
+    };
+    mw_pending_set_hook(eis_hook);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      g_eis = c.eis;
+      g_rec_state = c.rec_state;
+      mw_pending_reset();
+      ASSERT_EQ(mw_simgmgr_cmd(0xb6000849u, 1, 0), 0);
+      EXPECT_EQ(mw_pending_count("img_eis_enable", 0), c.enables);
+      EXPECT_EQ(mw_pending_count("img_eis_disable", 0), 0u);
+      EXPECT_EQ(mw_pending_count("img_eis_set_mode", 0), c.set_modes);
+      mw_pending_call_t last{};
+      if (c.set_modes != 0) {
+        ASSERT_EQ(mw_pending_last("img_eis_set_mode", 0, &last), 0);
+        EXPECT_EQ(last.p1, 1);
+        EXPECT_EQ(static_cast<UW>(last.p2), c.eis.param);
+      }
+    }
+    mw_pending_set_hook(nullptr);
+    amp_mon_ids.cur_recorder = was;
+    fwh::drain_log();
+    EXPECT_NE(fwh::console().find("img_eis_switch: stabiliser still busy"), std::string::npos);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+// On a board with a gyro the stabiliser has its flag: a busy stabiliser is
+// waited for until it signals a step, and one that never signals ends the
+// wait after its bound with the message and -1, nothing switched.
+TEST(ImageManager, TheStabilisationWaitsEndAfterABound) {
+  gyro_desc_t gyro{};
+  gyro.present = 1;
+  gyro.mult = gyro.div = 1;
+  gyro_set_desc(gyro);
+  static volatile bool signalling = false;
+  fwh::Run r = fwh::boot([&] {
+    ASSERT_NE(task_named("Image Stabilizer"), 0);
+    ASSERT_GT(img_stab_flag(), 0);
+    const std::int32_t was = amp_mon_ids.cur_recorder;
+    ASSERT_NO_FATAL_FAILURE(use_state_recorder());
+    g_rec_state = 1;
+    g_eis = Eis{1, 1, 0, 1};  // busy
+    mw_pending_set_hook(eis_hook);
+    // A stabiliser that signals each 10 ms while the test wants it.
+    T_CTSK c{TA_HLNG | TA_ACT, 0,
+             [](VP_INT) {
+               for (;;) {
+                 if (signalling) set_flg(img_stab_flag(), 1);
+                 dly_tsk(10);
+               }
+             },
+             20, 4096, nullptr};
+    const ER_ID steps = acre_tsk(&c);
+    ASSERT_GT(steps, 0);
+    struct Case {
+      const char* what;
+      bool signals;
+      UB on;
+      int result;
+      unsigned enables, disables;
+      bool waited_out;
+    };
+    const Case cases[] = {{"signalling, on", true, 1, 0, 1, 0, false},
+                          {"signalling, off", true, 0, 0, 0, 1, false},
+                          {"silent, on", false, 1, -1, 0, 0, true},
+                          {"silent, off", false, 0, -1, 0, 0, true}};
+    for (const Case& k : cases) {
+      SCOPED_TRACE(k.what);
+      mw_pending_reset();
+      signalling = k.signals;
+      SYSTIM t0{}, t1{};
+      get_tim(&t0);
+      EXPECT_EQ(mw_simgmgr_cmd(0xb60008d1u, k.on, 0), k.result);
+      get_tim(&t1);
+      const long ms = static_cast<long>(t1.ltime - t0.ltime);
+      if (k.waited_out) {
+        EXPECT_GE(ms, IMGR_EIS_WAIT_MAX_MS);
+        EXPECT_LT(ms, IMGR_EIS_WAIT_MAX_MS + 100);
+      } else {
+        EXPECT_LT(ms, 100);
+      }
+      EXPECT_EQ(mw_pending_count("img_eis_enable", 0), k.enables);
+      EXPECT_EQ(mw_pending_count("img_eis_disable", 0), k.disables);
+    }
+    signalling = false;
+    ter_tsk(steps);
+    mw_pending_set_hook(nullptr);
+    amp_mon_ids.cur_recorder = was;
+    fwh::drain_log();
+    EXPECT_NE(fwh::console().find("img_eis_switch: stabiliser still busy"), std::string::npos);
+    imgr_reset();  // the next board starts without the gyro
+  });
+  gyro_reset();
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+}  // namespace
+
+namespace {
+
+// The source arrives as a 32-bit word; only 0-16 name sources. A word above
+// 16 whose low byte is a valid source (0x101) is refused like any other
+// source past 16: -1, "select video source error", the mode kept.
+TEST(ImageManager, ASourceWordPastSixteenIsNotCutToItsLowByte) {
+  std::string console;
+  fwh::Run r = fwh::boot([&] {
+    const int before = img_get_cur_mode();
+    ASSERT_NE(before, 1);
+    EXPECT_EQ(mw_simgmgr_cmd(0xb6000849u, 0x101, 0), -1);
+    EXPECT_EQ(img_get_cur_mode(), before);
+    fwh::drain_log();
+    console = fwh::console();
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_NE(console.find("select video source error"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// Two selections time out while the task is held: both answered -1, so
+// neither switches the mode when the task gets to their messages.
+TEST(ImageManager, TwoTimedOutSourceSelectionsBothStayRefused) { timed_out_selections_keep_the_mode({1, 3}); }
+
+// Frame ticks: the VDSP interrupt posts one per frame in encode mode; with
+// the task held the queue's 128 places fill and the next tick is lost with
+// its warning; while the DSP decodes no tick is posted.
+unsigned g_ticks = 0;
+void tick_spy(UW code, VP_INT, VP_INT) {
+  if (code != IMGR_MSG_TICK) return;
+  ++g_ticks;
+  if (g_hold != 0) {
+    FLGPTN p = 0;
+    wai_flg(g_hold, 1, TWF_ORW, &p);
+  }
+}
+
+TEST(ImageManager, FrameTicksFillTheQueueAndStopInDecodeMode) {
+  const std::string img = dsptest::test_card("imgr_ticks.img");
+  ASSERT_FALSE(img.empty());
+  fwh::Options o;
+  o.bootopt = "app=disable ucode=disable";
+  unsigned running = 0, after_release = 0, decoding = 0;
+  std::string console;
+  fwh::Run r = fwh::boot(
+      [&] {
+        ASSERT_EQ(dsprec::boot_dsp(img), "");
+        ASSERT_EQ(mw_simgmgr_cmd(0xb6000849u, 1, 0), 0);
+        ASSERT_EQ(dsptest::start_vout0(), 0);
+        ASSERT_EQ(mw_simgmgr_cmd(0xb6000850u, 1, 0), 0);  // preview: the ticks keep coming
+        g_ticks = 0;
+        imgr_set_spy(tick_spy);
+        dly_tsk(300);
+        running = g_ticks;
+        fwh::drain_log();
+        ASSERT_EQ(fwh::console().find("Warning: more than 128 messages!"), std::string::npos);
+        // Held at the next tick: 128 more fill the queue, then one is lost.
+        T_CFLG f{TA_WMUL | TA_CLR, 0};
+        g_hold = acre_flg(&f);
+        ASSERT_GT(g_hold, 0);
+        dly_tsk(140 * 34);
+        const ID held = g_hold;
+        g_hold = 0;
+        set_flg(held, 1);
+        dly_tsk(300);
+        after_release = g_ticks;
+        fwh::drain_log();
+        console = fwh::console();
+        ASSERT_EQ(dsp_change_mode(1), 0);
+        dly_tsk(100);
+        ASSERT_EQ(iav_get_dsp_op_mode(), 1);
+        g_ticks = 0;
+        dly_tsk(300);
+        decoding = g_ticks;
+        imgr_set_spy(nullptr);
+      },
+      o);
+  std::remove(img.c_str());
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_GE(running, 5u);
+  EXPECT_GE(after_release, running + 128u) << "the queued ticks are all taken";
+  EXPECT_NE(console.find("Warning: more than 128 messages!"), std::string::npos);
+  EXPECT_EQ(decoding, 0u);
 }
 
 }  // namespace

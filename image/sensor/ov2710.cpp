@@ -364,6 +364,22 @@ int sensor_get_zoom_tables(sensor_zoom_set* out) {
 
 int sensor_zoom_entry_of_mode(int mode) { return zoom_entry(mode); }
 
+int sensor_select_zoom_table(int mode, int still_kind) {
+  if (mode < 0) return -1;
+  int e = -1;
+  if (mode <= 11) e = zoom_entry(mode);
+  else if (mode == 14 && still_kind == 1) e = kStillFirst;
+  else if (mode == 14 && still_kind == 3) e = kStillSecond;
+  if (e >= 0) sensor_drv.status.window_table = sensor_zoom.table[e];
+  return 0;
+}
+
+int sensor_get_strobe_timing(int k, sensor_strobe_timing* out) {
+  if (k < 0 || k >= SENSOR_STROBE_TIMINGS || out == nullptr) return -1;
+  *out = sensor_drv.strobe_timing[k];
+  return 0;
+}
+
 int sensor_set_zoom_tables(const sensor_zoom_set* in) {
   if (in == nullptr) return -1;
   sensor_zoom = *in;

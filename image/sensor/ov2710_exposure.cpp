@@ -240,17 +240,43 @@ int sensor_select_still_config(int k) {
   return 0;
 }
 
+int sensor_select_still_config_by_shape(const UB* rec) {
+  if (rec == nullptr) return -1;
+  for (int k = 0; k <= 1; ++k) {
+    if (sensor_drv.mode_cfg.still_windows[k].shape_code != rec[4]) continue;
+    sensor_drv.mode_cfg.still_cfg = static_cast<UB>(k);
+    sensor_select_still_config(k);
+  }
+  return 0;
+}
+
+int sensor_get_calib_window(UB* flag, UH* x, UH* y, UH* width, UH* height) {
+  if (flag == nullptr || x == nullptr || y == nullptr || width == nullptr || height == nullptr) return -1;
+  sensor_mode_info info{};
+  sensor_get_mode_info(0, &info);
+  const sensor_window_slot& still = sensor_mode_table[23].slot;
+  *flag = 0;
+  *x = static_cast<UH>(info.info_a - still.window_x);
+  *y = static_cast<UH>(info.info_b - still.window_y);
+  *width = static_cast<UH>(info.capture_width);
+  *height = static_cast<UH>(info.capture_height);
+  return 0;
+}
+
 int sensor_use_calib_config(int n) {
   printk("Using calibration configuration #%d to capture raw", n);
   if (n == -1) {
+    // Nothing to leave: the kept still configuration would be a stale one.
+    if (sensor_drv.calib_capture == 0) return 0;
     sensor_drv.calib_capture = 0;
     sensor_drv.mode_cfg.still_cfg = sensor_drv.saved_still_cfg;
     const sensor_mode_row& still = sensor_mode_table[static_cast<std::size_t>(22 + (sensor_drv.saved_still_cfg & 3))];
     for (int r : {13, 14, 15}) sensor_mode_table[static_cast<std::size_t>(r)] = still;
     return 0;
   }
-  // Calibration rows 34..36.
-  if (n < 0 || n > 2) return -1;
+  // Calibration rows 34..36; an empty one would leave the still modes
+  // without a sensor mode.
+  if (n < 0 || n > 2 || sensor_mode_table[static_cast<std::size_t>(34 + n)].valid == 0) return -1;
   sensor_drv.calib_capture = 1;
   sensor_drv.saved_still_cfg = sensor_drv.mode_cfg.still_cfg;
   sensor_drv.mode_cfg.still_cfg = 0;

@@ -20,11 +20,6 @@ struct sensor_mode_row {
 
 constexpr int SENSOR_MODE_ROWS = 37;
 
-struct sensor_strobe_timing {
-  UB a, b;
-  UW c, d;
-};
-
 struct sensor_drv_t {
   UB extra_regs;
   UB calib_capture;

@@ -15,6 +15,7 @@
 #include "image/img_tables.h"
 #include "image/imgr.h"
 #include "mw/pending.h"
+#include "ov2710_internal.h"
 #include "sys/vin.h"
 
 namespace {
@@ -361,6 +362,34 @@ TEST(ImgTables, AnAdjustmentTableLoadCopiesItsZoneTablesIntoTheContext) {
     ASSERT_EQ(img_calc_ae_zone(&avg), 0);
     EXPECT_EQ(avg, 1000);
     EXPECT_EQ(img_ctx.zone_y[15], 1500);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+// The adjustment load marks a 15 fps sensor mode in the context's rate
+// byte; other base rates leave it as it was. No mode of this sensor runs at
+// 15, so the driver's status stands in for one.
+TEST(ImgTables, AnAdjustmentLoadOnAFifteenFpsSensorSetsTheRateByte) {
+  fwh::Run r = fwh::run_bare(kServices, [] {
+    struct Case {
+      UH base_fps;
+      UB before, after;
+    };
+    const Case cases[] = {{15, 0, 15}, {30, 0, 0}, {60, 7, 7}, {16, 0, 0}, {14, 0, 0}};
+    std::vector<UB> adj(IMG_TUNING_SIZE[static_cast<int>(img_tuning::adj)]);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.base_fps);
+      neutral();
+      sensor_drv.status.base_fps = c.base_fps;
+      img_ctx.frame_rate = c.before;
+      ASSERT_EQ(img_load_adj_params(adj.data()), 0);
+      EXPECT_EQ(img_ctx.frame_rate, c.after);
+      // A refused second load changes nothing.
+      img_ctx.frame_rate = c.before;
+      sensor_drv.status.base_fps = 15;
+      EXPECT_EQ(img_load_adj_params(adj.data()), -1);
+      EXPECT_EQ(img_ctx.frame_rate, c.before);
+    }
   });
   ASSERT_TRUE(r.body_finished) << r.detail;
 }

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "fw_harness.h"
+#include "test_support/card_image.h"
+#include "test_support/python.h"
 #include "image/sensor.h"
 #include "ov2710_internal.h"
 #include "soc/soc.h"
@@ -421,6 +424,177 @@ TEST(Ov2710, AWindowUnderTwentyPixelsSetsNoVideoInput) {
       EXPECT_EQ((std::array<UH, 4>{x0, y0, x1, y1}), (std::array<UH, 4>{0, 4, 1919, 1083})) << "mode " << c.mode;
       EXPECT_EQ(chip().vin().peek(0x18), reg18) << "mode " << c.mode;
     }
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+// Only calibration configuration 0 (row 34) is filled in this build; rows 35
+// and 36 are empty. An empty row is refused (-1) and the still modes 13..15
+// keep their rows, and leaving a calibration capture that never began keeps
+// them too: a later still start still finds its mode.
+TEST(Ov2710, AnEmptyCalibrationRowIsNotTakenForTheStillModes) {
+  fwh::Run r = on_board([] {
+    ASSERT_EQ(sensor_init(0), 0);
+    ASSERT_NE(sensor_mode_table[13].valid, 0u);
+    for (int n : {1, 2}) {
+      EXPECT_EQ(sensor_use_calib_config(n), -1) << n;
+      EXPECT_NE(sensor_mode_table[13].valid, 0u) << n;
+      EXPECT_EQ(set_sensor_mode(13), 1) << n;
+      sensor_use_calib_config(-1);
+    }
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+}  // namespace
+
+namespace {
+
+// The gain, shutter and time-code tables, dumped little-endian, against a
+// python3 generator of their rules (rows by formula, anchors, order, the
+// floor, log2 values, time codes naming the nominal times).
+TEST(Ov2710, GainAndShutterTablesAgreeWithTheirGenerator) {
+  tsup::require_tool(tsup::python3());
+  std::vector<UB> dump;
+  auto put16 = [&](UH v) {
+    dump.push_back(static_cast<UB>(v));
+    dump.push_back(static_cast<UB>(v >> 8));
+  };
+  for (const sensor_agc_entry& e : sensor_agc_table) {
+    put16(e.gain_q8);
+    put16(e.agc);
+    put16(e.reg_350a);
+    put16(e.reg_350b);
+  }
+  for (const sensor_shutter_entry& e : sensor_shutter_table) {
+    put16(e.time_code);
+    put16(static_cast<UH>(e.log2t_x1000));
+  }
+  for (UW t : sensor_shutter_time) {
+    put16(static_cast<UH>(t));
+    put16(static_cast<UH>(t >> 16));
+  }
+  const std::string path = tsup::temp_path("ov2710_tables.bin");
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(std::fwrite(dump.data(), 1, dump.size(), f), dump.size());
+  std::fclose(f);
+  int st = -1;
+  const std::string out = tsup::run(tsup::python3() + " " + OV2710_TABLES_REF + " " + path + " 2>&1", &st);
+  std::remove(path.c_str());
+  EXPECT_EQ(st, 0) << out;
+  EXPECT_EQ(out, "ok\n");
+}
+
+// The strobe timing records: three, all zero (the driver never writes
+// them); past the last or without an output -1.
+TEST(Ov2710, StrobeTimingsReadWithinTheirRecords) {
+  fwh::Run r = on_board([] {
+    struct Case {
+      int k;
+      bool out;
+      int result;
+    };
+    const Case cases[] = {{0, true, 0}, {SENSOR_STROBE_TIMINGS - 1, true, 0}, {SENSOR_STROBE_TIMINGS, true, -1},
+                          {-1, true, -1}, {0x7fffffff, true, -1}, {0, false, -1}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.k);
+      sensor_strobe_timing t{0xaa, 0xbb, 0xcccccccc, 0xdddddddd};
+      EXPECT_EQ(sensor_get_strobe_timing(c.k, c.out ? &t : nullptr), c.result);
+      if (c.result == 0) {
+        EXPECT_EQ(t.a, 0u);
+        EXPECT_EQ(t.b, 0u);
+        EXPECT_EQ(t.c, 0u);
+        EXPECT_EQ(t.d, 0u);
+      } else {
+        EXPECT_EQ(t.a, 0xaau) << "untouched";
+        EXPECT_EQ(t.d, 0xddddddddu);
+      }
+    }
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+// The zoom table of a mode: modes 0..11 their own, mode 14 a still entry by
+// its kind; mode 12, 13, 15 and up, and other kinds keep the table. The
+// mode and binning stay.
+TEST(Ov2710, ZoomTableSelectionByModeAndStillKind) {
+  fwh::Run r = on_board([] {
+    ASSERT_EQ(sensor_init(0), 0);
+    sensor_zoom_set z{};
+    ASSERT_EQ(sensor_get_zoom_tables(&z), 0);
+    struct Case {
+      int mode, kind;
+      int entry;  // -1: kept
+      int result;
+    };
+    const Case cases[] = {{0, 0, 0, 0},   {1, 1, 1, 0},   {3, 0, 3, 0},   {11, 0, 10, 0},
+                          {14, 1, SENSOR_ZOOM_STILL_FIRST, 0}, {14, 3, SENSOR_ZOOM_STILL_SECOND, 0},
+                          {14, 0, -1, 0}, {14, 2, -1, 0}, {12, 1, -1, 0},  {13, 1, -1, 0},
+                          {15, 1, -1, 0}, {16, 0, -1, 0}, {18, 0, -1, 0},  {-1, 0, -1, -1}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.mode << "/" << c.kind);
+      // Mode 18's table as the one in force: no case selects it.
+      sensor_drv.status.window_table = z.table[14];
+      sensor_drv.status.mode = 77;
+      sensor_drv.status.binning = 9;
+      EXPECT_EQ(sensor_select_zoom_table(c.mode, c.kind), c.result);
+      const int entry = c.entry < 0 ? 14 : c.entry;
+      EXPECT_EQ(sensor_drv.status.window_table, z.table[entry]);
+      EXPECT_EQ(sensor_drv.status.mode, 77u);
+      EXPECT_EQ(sensor_drv.status.binning, 9u);
+    }
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+// Still configuration by shape: the still slot whose shape code is byte 4
+// of the record, the later of two matches; no match changes nothing.
+TEST(Ov2710, StillConfigurationByShapeCode) {
+  fwh::Run r = on_board([] {
+    ASSERT_EQ(sensor_init(0), 0);
+    sensor_mode_cfg cfg{};
+    ASSERT_EQ(sensor_get_mode_config(&cfg), 0);
+    ASSERT_EQ(cfg.still_cfg, 1u);
+    struct Case {
+      UB shape0, shape1, want, before, after;
+    };
+    const Case cases[] = {{1, 2, 2, 0, 1}, {1, 2, 1, 1, 0}, {2, 2, 2, 0, 1}, {1, 2, 3, 1, 1}, {1, 2, 3, 0, 0}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << int{c.shape0} << int{c.shape1} << int{c.want});
+      sensor_drv.mode_cfg.still_windows[0].shape_code = c.shape0;
+      sensor_drv.mode_cfg.still_windows[1].shape_code = c.shape1;
+      sensor_drv.mode_cfg.still_cfg = c.before;
+      UB rec[8] = {0, 0, 0, 0, c.want, 0, 0, 0};
+      EXPECT_EQ(sensor_select_still_config_by_shape(rec), 0);
+      EXPECT_EQ(sensor_drv.mode_cfg.still_cfg, c.after);
+    }
+    // Configuration 1 (row 23) copied into the still rows when it matches.
+    sensor_mode_table[13] = {};
+    UB rec[8] = {0, 0, 0, 0, 2, 0, 0, 0};
+    ASSERT_EQ(sensor_select_still_config_by_shape(rec), 0);
+    EXPECT_EQ(sensor_mode_table[13].valid, sensor_mode_table[23].valid);
+    EXPECT_EQ(sensor_mode_table[13].slot.window_width, 1920u);
+    EXPECT_EQ(sensor_select_still_config_by_shape(nullptr), -1);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+// The calibration window: configuration 0's position (info 4, 0) against
+// still configuration 1's window at (0, 4), cut to 16 bits, and its
+// capture size.
+TEST(Ov2710, CalibrationWindowAgainstTheStillWindow) {
+  fwh::Run r = on_board([] {
+    ASSERT_EQ(sensor_init(0), 0);
+    UB flag = 9;
+    UH x = 1, y = 1, w = 1, h = 1;
+    ASSERT_EQ(sensor_get_calib_window(&flag, &x, &y, &w, &h), 0);
+    EXPECT_EQ(flag, 0u);
+    EXPECT_EQ(x, 4u);
+    EXPECT_EQ(y, 0xfffcu);
+    EXPECT_EQ(w, 1920u);
+    EXPECT_EQ(h, 1088u);
+    EXPECT_EQ(sensor_get_calib_window(&flag, &x, &y, &w, nullptr), -1);
   });
   ASSERT_TRUE(r.body_finished) << r.detail;
 }

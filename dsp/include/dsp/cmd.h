@@ -35,6 +35,7 @@ int dsp_cmd_vin_timer_mode(const void* p);                                      
 int dsp_cmd_chip_select(int chip_type);                                            // 0x1009
 int dsp_cmd_hd_echo_setup(std::uint8_t enable);                                    // 0x100a
 int dsp_cmd_system_info_setup(const void* p);                                      // 0x100b
+int dsp_cmd_eis_vout_switch(std::uint8_t enable);                                  // 0x100c
 
 // ---- image pipeline (0x2)
 int dsp_cmd_sensor_input_setup(const void* p);                                     // 0x2001
@@ -56,6 +57,9 @@ int dsp_cmd_enable_second_stream(const void* p);                                
 
 // ---- encode (0x3)
 int dsp_cmd_video_preproc(const dsp_video_preproc_param_t* p);                     // 0x3001
+// {u16 input_image_width, u16 input_image_height, u32 start_record_id, u8
+// start_stop}; always to the ring.
+int dsp_cmd_fast_aaa_capture(const void* p);                                       // 0x3002
 int dsp_cmd_h264_encode(const dsp_h264_encode_param_t* p);                         // 0x3004
 int dsp_cmd_h264_encode_bits_fifo_update(const void* p);                           // 0x3006
 int dsp_cmd_h264_encode_stop(const dsp_h264_stop_param_t* p);                      // 0x3007

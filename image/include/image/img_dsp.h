@@ -69,6 +69,19 @@ int img_dsp_special(const UW* words3);
 int img_dsp_bayer_pattern_nodelay(UW pattern);
 int img_dsp_eis_crop_nodelay(const UW* words6);
 int img_dsp_bad_pixel_nodelay(const UW* words4);
+// Gated: "Fast AAA capture" of a width x height input (the record's start
+// id and start/stop stay as they are); always to the command ring.
+int img_dsp_fast_aaa_capture(UH width, UH height);
+// "vout switch in eis": only while the DSP runs in operating mode 0 or 5,
+// never into the boot-time default list.
+int img_dsp_eis_vout_switch(UB v);
+// One word of the image-kernel state for 1 (the AE/AWB set-up mark), -1
+// for any other argument.
+int img_dsp_state_query(int which);
+// The wrappers of commands this chip does not have (IMG_DSP_UNSUPPORTED of
+// them): -1, nothing sent.
+constexpr int IMG_DSP_UNSUPPORTED = 34;
+int img_dsp_unsupported(int which);
 // Gate 0; the extended statistics record (80 bytes) with the stored tile
 // set-up as "AAA statistics debug1": its first AF filter, fv1 and first
 // horizontal threshold are sent, the second filter's fields are not.

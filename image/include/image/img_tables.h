@@ -56,3 +56,6 @@ int img_set_noise_filter(UB strength);
 // The noise table's rows: row i's byte k is at 16 i + k (byte 0 the count).
 constexpr int IMG_NOISE_ROWS = 10, IMG_NOISE_ROW_BYTES = 16;
 void img_tables_reset(void);
+// The statistics FIFO object of the image manager start (two statistics
+// entries); -1 when it cannot be made (the object stays 0).
+int img_tables_alloc(void);

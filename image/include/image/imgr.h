@@ -93,6 +93,7 @@ struct img_ctx_t {
     UH w848, w84a, w84c, w70;
     UB rec446[24];
   } adj;
+  UB frame_rate;  // 15 after an adjustment load on a 15 fps sensor mode
   // Statistics: the grid, the last applied gains and the per-tile values
   // of the last post-processing.
   aaa_tile_cfg aeawb_video;
@@ -168,11 +169,14 @@ void img_manager_start(void);
 int img_dispatch(UW cmd, VP_INT p1, VP_INT p2);
 // 0xb6000849: starts the sensor for a video source and waits until the
 // task has switched the pipeline mode.
-int vlta_img_select_video_source(UB source, UB arg);
+int vlta_img_select_video_source(UW source, UB arg);
 // 0xb60008d1: stabilisation on (non-zero) or off; -1 when the recorder is
 // idle (state 0, 7 or 8) or the stabiliser stays busy past its bound.
 int img_eis_switch(UB on);
 constexpr int IMGR_EIS_WAIT_MAX_MS = 1000;
+// The stabiliser's flag (bit 0: a stabiliser step ended); 0 on a board
+// without a stabiliser.
+ID img_stab_flag(void);
 // 0xb6000812: the window record of the current pipeline mode.
 int img_get_vig_window(img_vig_window_t* rec);
 // The mode the pipeline runs in (0 none selected).

@@ -144,6 +144,11 @@ int sensor_init(int mode);
 int set_sensor_mode(int mode);
 int sensor_apply_mode(int mode);
 void sensor_select_window_table(int mode);
+// The window table of a mode without touching status.mode or binning: modes
+// 0..11 as sensor_select_window_table, mode 14 the first still entry for
+// still kind 1 and the second for kind 3; every other mode (and kind)
+// keeps the table. -1 for a negative mode.
+int sensor_select_zoom_table(int mode, int still_kind);
 void sensor_load_reg_column(int column);
 int sensor_frame_rate_div(int mode, int fps, UH* out_hts, UH* out_vts);
 int sensor_set_slow_shutter(int mode, int fps);
@@ -171,6 +176,15 @@ struct sensor_strobe_rec {
   UH start, end;
 };
 int sensor_strobe_trigger(const sensor_strobe_rec* rec);
+// A strobe timing record: two bytes and two words (the driver never writes
+// them: zeros).
+struct sensor_strobe_timing {
+  UB a, b;
+  UW c, d;
+};
+constexpr int SENSOR_STROBE_TIMINGS = 3;
+// Copies record k (0..2) out; -1 past the records or without an output.
+int sensor_get_strobe_timing(int k, sensor_strobe_timing* out);
 // The flash calls of the still sequences: this sensor has no flash level
 // (the message only) and its flash enable does nothing (0).
 int sensor_flash_level(int level);
@@ -202,6 +216,13 @@ UW sensor_interface_kind(int binning);
 int sensor_set_mode_config(const sensor_mode_cfg* in);
 int sensor_get_mode_info(int k, sensor_mode_info* out);
 int sensor_select_still_config(int k);
+// Still configuration 0 or 1, whichever still slot has the shape code of
+// byte 4 of rec (the later match wins); -1 without a record.
+int sensor_select_still_config_by_shape(const UB* rec);
+// The calibration capture window of calibration configuration 0: flag 0,
+// its x and y against the window of still configuration 1 (16-bit), its
+// capture size. -1 for a null output.
+int sensor_get_calib_window(UB* flag, UH* x, UH* y, UH* width, UH* height);
 int sensor_use_calib_config(int n);
 // Nearest shutter index for a time in 1/512000000 s.
 int sensor_nearest_shutter_index(UW t);

@@ -61,6 +61,10 @@ std::uint32_t aaa_entry(const AaaSetup& s, const AaaPicture& p, std::uint8_t* ou
   const unsigned rgb_shift = u16at(s.tiles, 20), y_shift = u16at(s.tiles, 22), mm_shift = u16at(s.tiles, 24);
   const int n = std::min(cols * rows, kAaaMaxTiles);
   std::array<std::array<std::uint32_t, 64>, 4> hist{};
+  // The picture column of each window column, once per entry rather than a
+  // division per pixel.
+  std::vector<int> xmap(static_cast<std::size_t>(std::max(p.win_w, 0)));
+  for (int wx = 0; wx < p.win_w; ++wx) xmap[static_cast<std::size_t>(wx)] = to_pic(wx, p.win_w, p.w);
   std::uint32_t at = 0;
   for (int t = 0; t < n; ++t) {
     const int tc = t % cols, tr = t / cols;
@@ -73,7 +77,7 @@ std::uint32_t aaa_entry(const AaaSetup& s, const AaaPicture& p, std::uint8_t* ou
       for (int xx = 0; xx < tw; ++xx) {
         const int wx = c0 + tc * tw + xx;
         if (wx >= p.win_w) break;
-        const Rgb v = pixel(p, to_pic(wx, p.win_w, p.w), py);
+        const Rgb v = pixel(p, xmap[static_cast<std::size_t>(wx)], py);
         sum[0] += v.g;
         sum[1] += v.r;
         sum[2] += v.y;

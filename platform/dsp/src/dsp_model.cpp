@@ -151,6 +151,8 @@ void DspModel::start() {
   idsp_dump_.clear();
   sensor_input_ = {};
   rgb_to_rgb_ = {};
+  fast_aaa_capture_ = {};
+  eis_vout_switch_ = {};
   state_ = State::Silent;
   if (!check_base()) return;
   if (!check_image("code", kCodeAddr, 0) || !check_image("memd", kMemdAddr, 1) ||
@@ -275,6 +277,8 @@ void DspModel::run_command(const std::uint8_t* rec) {
     case 0x2004: aaa_ = aaa_setup_of(rec); break;
     case 0x2001: sensor_input_ = sensor_input_of(rec); break;
     case 0x2006: rgb_to_rgb_ = rgb_to_rgb_of(rec); break;
+    case 0x3002: fast_aaa_capture_ = fast_aaa_capture_of(rec); break;
+    case 0x100c: eis_vout_switch_ = eis_vout_switch_of(rec); break;
     case 0x3004:
       if ((get32(rec) >> 24) == 0 && enc_state_ == kEncIdle) {
         std::memcpy(start_rec_.data(), rec, kCmdSlot);

@@ -22,4 +22,16 @@ RgbToRgb rgb_to_rgb_of(const std::uint8_t* rec) {
   return m;
 }
 
+FastAaaCapture fast_aaa_capture_of(const std::uint8_t* rec) {
+  FastAaaCapture f;
+  f.seen = true;
+  f.width = get16(rec + 4);
+  f.height = get16(rec + 6);
+  f.start_record_id = get32(rec + 8);
+  f.start_stop = rec[12];
+  return f;
+}
+
+EisVoutSwitch eis_vout_switch_of(const std::uint8_t* rec) { return {true, rec[4]}; }
+
 }  // namespace dspm

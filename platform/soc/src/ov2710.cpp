@@ -58,7 +58,10 @@ bool Ov2710::write(std::uint8_t byte) {
   return true;
 }
 
-std::uint8_t Ov2710::read() { return reg(ptr_++); }
+std::uint8_t Ov2710::read() {
+  reads_.push_back(ptr_);
+  return reg(ptr_++);
+}
 
 std::uint8_t Ov2710::reg(std::uint16_t r) const {
   auto it = regs.find(r);

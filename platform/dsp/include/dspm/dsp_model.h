@@ -114,6 +114,9 @@ class DspModel {
   // The last sensor-input and RGB-to-RGB set-ups the DSP ran.
   const SensorInput& sensor_input() const { return sensor_input_; }
   const RgbToRgb& rgb_to_rgb() const { return rgb_to_rgb_; }
+  // The last fast 3A capture and stabilisation vout switch it ran.
+  const FastAaaCapture& fast_aaa_capture() const { return fast_aaa_capture_; }
+  const EisVoutSwitch& eis_vout_switch() const { return eis_vout_switch_; }
 
  private:
   class Regs : public soc::Block {
@@ -234,6 +237,8 @@ class DspModel {
   IdspDump idsp_dump_;
   SensorInput sensor_input_;
   RgbToRgb rgb_to_rgb_;
+  FastAaaCapture fast_aaa_capture_;
+  EisVoutSwitch eis_vout_switch_;
   std::uint32_t error_code_ = 0;
   std::uint32_t error_left_ = 0;
   sim::Event boot_;

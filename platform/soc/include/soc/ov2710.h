@@ -55,7 +55,12 @@ class Ov2710 : public I2cSlave {
   // Every data byte written, in order: {register, value}.
   const std::vector<std::pair<std::uint16_t, std::uint8_t>>& writes() const { return writes_; }
   std::uint64_t launches() const { return launches_; }
-  void clear_log() { writes_.clear(); }
+  // Every register read, in order.
+  const std::vector<std::uint16_t>& reads() const { return reads_; }
+  void clear_log() {
+    writes_.clear();
+    reads_.clear();
+  }
 
   // The register file in effect (tests may seed it).
   std::map<std::uint16_t, std::uint8_t> regs;
@@ -71,6 +76,7 @@ class Ov2710 : public I2cSlave {
   bool launched_ = false;
   std::vector<std::pair<std::uint16_t, std::uint8_t>> group_;
   std::vector<std::pair<std::uint16_t, std::uint8_t>> writes_;
+  std::vector<std::uint16_t> reads_;
   std::uint64_t launches_ = 0;
   std::uint64_t frames_ = 0;
   std::function<bool()> gate_;
