@@ -89,6 +89,7 @@ struct Plan {
   std::array<std::uint8_t, 4> second_gop{};  // its {gop_mode, M, N, IDR span}
   std::uint32_t second_bps = 0;              // its CBR rate (0: the default)
   bool board_clocks = false;                 // read the board's sampling clocks while it records
+  std::string base_card;                     // a copy of this card image instead of a fresh card
 };
 
 // The extra data track's source: the same text at each record.
@@ -352,7 +353,14 @@ void setup_recorder(const Plan& plan, Road& out) {
 // and back, onto a fresh card carrying the stand-in microcode.
 Road record_on_board(const Plan& plan) {
   Road out;
-  out.img = make_card(plan);
+  if (plan.base_card.empty()) {
+    out.img = make_card(plan);
+  } else {
+    int st = 0;
+    out.img = temp_path(std::string(plan.tag) + ".img");
+    const std::string said = run("cp " + plan.base_card + " " + out.img + " 2>&1", &st);
+    EXPECT_EQ(st, 0) << said;
+  }
   const fwh::Options o = board_options(plan);
   const bool audio = !plan.mic.empty();
   // Video only unless a microphone is given.
@@ -713,6 +721,24 @@ TEST_F(RecBoard, BarCodesRunOnAcrossSplitFilesAndJumpOnceAtAPause) {
   }
 }
 
+// The same plan recorded twice from one card image leaves byte-identical
+// card images: the board is simulated, so no time or order may differ.
+TEST_F(RecBoard, TwoRunsLeaveIdenticalCardImages) {
+  std::string imgs[2];
+  const std::string base = make_card(Plan{"rec_audit_same_base"});
+  for (int k = 0; k < 2; ++k) {
+    Plan plan{k == 0 ? "rec_audit_same_a" : "rec_audit_same_b"};
+    plan.seconds = 2;
+    plan.base_card = base;
+    Road o = record_on_board(plan);
+    ASSERT_NO_FATAL_FAILURE(expect_road(o, 1));
+    imgs[k] = o.img;
+  }
+  int st = 0;
+  const std::string said = run("cmp -l " + imgs[0] + " " + imgs[1] + " | head -40", &st);
+  EXPECT_EQ(said, "") << "offset (1-based, decimal) and the two bytes (octal)";
+}
+
 // A pause and a resume keep one file whose time runs on without the pause:
 // the recorded time the pause answered plus what followed the resume. With
 // sound, the sound runs on after the resume as long as the pictures (within
@@ -1050,9 +1076,11 @@ TEST_F(RecBoard, ShortOfSpaceRefusesUnlessOverwriting) {
 // Audit finding (loop recording over a full card). Expected: with overwrite
 // on, a card short of space still records; the muxer makes room by deleting
 // the oldest clip that is not read-only, and keeps the read-only one.
-// Seen: the record request is taken (state word 5) but the muxer refuses to
-// open a file with less than five seconds of room, so nothing is recorded
-// and no clip is deleted: no new MP4, both earlier clips left.
+// Seen: the record request is taken (state word 5), then "RECORDER: Storage
+// freespace = 1712KB, min required space = 9155KB", "ISOMUX: max_vcfno=0":
+// the muxer opens no file with less than five seconds of room, deletes
+// nothing, and the half-made file goes again. Left: {MOVI0001} (unlocked
+// row), {MOVI0001, MOVI0002} (locked row); no new clip.
 TEST_F(RecBoard, DISABLED_OverwriteOnAFullCardDeletesTheOldestUnlockedClipAndRecords) {
   for (bool locked : {false, true}) {
     Plan plan{locked ? "rec_loop_full_ro" : "rec_loop_full"};
