@@ -68,6 +68,7 @@ struct Plan {
   int prerecord_s = 0;                    // pre-record for this long (state 14) before recording
   int fill_mb = 0;                        // a file of this size on the card before the boot
   int old_clip_mb = 0;                    // and an earlier clip of this size (101MEDIA/MOVI0001.MP4)
+  bool locked_first = false;              // MOVI0001 read-only, the earlier clip then MOVI0002
   bool overwrite = false;                 // 0xba002091: record even when short of space
   std::string mic;                        // the board's microphone (empty: video only)
   std::uint8_t audio_type = 0;            // the AAC encoder the recorder uses with a microphone
@@ -88,6 +89,7 @@ struct Plan {
   std::array<std::uint8_t, 4> second_gop{};  // its {gop_mode, M, N, IDR span}
   std::uint32_t second_bps = 0;              // its CBR rate (0: the default)
   bool board_clocks = false;                 // read the board's sampling clocks while it records
+  std::string base_card;                     // a copy of this card image instead of a fresh card
 };
 
 // The extra data track's source: the same text at each record.
@@ -283,6 +285,12 @@ std::string make_card(const Plan& plan) {
     EXPECT_EQ(st, 0) << said;
     said = tsup::mtools("mcopy " + old + " ::DCIM/101MEDIA/MOVI0001.MP4", img, &st);
     EXPECT_EQ(st, 0) << said;
+    if (plan.locked_first) {
+      said = tsup::mtools("mattrib +r ::DCIM/101MEDIA/MOVI0001.MP4", img, &st);
+      EXPECT_EQ(st, 0) << said;
+      said = tsup::mtools("mcopy " + old + " ::DCIM/101MEDIA/MOVI0002.MP4", img, &st);
+      EXPECT_EQ(st, 0) << said;
+    }
   }
   return img;
 }
@@ -345,7 +353,14 @@ void setup_recorder(const Plan& plan, Road& out) {
 // and back, onto a fresh card carrying the stand-in microcode.
 Road record_on_board(const Plan& plan) {
   Road out;
-  out.img = make_card(plan);
+  if (plan.base_card.empty()) {
+    out.img = make_card(plan);
+  } else {
+    int st = 0;
+    out.img = temp_path(std::string(plan.tag) + ".img");
+    const std::string said = run("cp " + plan.base_card + " " + out.img + " 2>&1", &st);
+    EXPECT_EQ(st, 0) << said;
+  }
   const fwh::Options o = board_options(plan);
   const bool audio = !plan.mic.empty();
   // Video only unless a microphone is given.
@@ -637,6 +652,91 @@ TEST_F(RecBoard, SplitModesAtTheSizeLimit) {
     EXPECT_EQ(count_of(o.hmsg, 0x40060013u), static_cast<int>(movies.size()) - 1);
     EXPECT_EQ(count_of(o.hmsg, 0x4006000au), 0);
   }
+}
+
+// The sensor frame numbers (bar codes) of a clip's pictures in display
+// order, read by the DSP tests' bar-code reader from ffmpeg's luma.
+std::vector<long> bar_codes(const std::string& clip) {
+  int st = 0;
+  const std::string raw = clip + ".top.raw";
+  const std::string said = run("ffmpeg -v error -y -i " + clip +
+                                   " -map 0:v -fps_mode passthrough -vf crop=640:32:0:0 -f rawvideo -pix_fmt gray " +
+                                   raw + " 2>&1",
+                               &st);
+  EXPECT_EQ(st, 0) << said;
+  const std::string out =
+      run(tsup::python3() + " " + LUMORA_TOOLS_DIR + "/../dsp/tests/tools/barcodes.py " + raw + " 640 32", &st);
+  EXPECT_EQ(st, 0) << out;
+  std::remove(raw.c_str());
+  std::vector<long> v;
+  std::istringstream in(out);
+  for (long n; in >> n;) v.push_back(n);
+  return v;
+}
+
+// Split files in mode 2 carry the sensor's pictures without a gap or a
+// repeat across files (each bar code one more than the one before; the
+// files taken in the order of their pictures, as a split file's DCF name
+// does not sort after its first), and a pause leaves exactly one jump.
+TEST_F(RecBoard, BarCodesRunOnAcrossSplitFilesAndJumpOnceAtAPause) {
+  struct Row {
+    const char* tag;
+    bool pause;
+  } rows[] = {{"rec_audit_split_bars", false}, {"rec_audit_pause_bars", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.tag);
+    Plan plan{row.tag};
+    if (row.pause) {
+      plan.seconds = 2, plan.paused_ms = 1500, plan.after_resume_s = 2;
+    } else {
+      plan.seconds = 8, plan.split_mode = 2, plan.limit_mb = 10;
+    }
+    Road o = record_on_board(plan);
+    ASSERT_NO_FATAL_FAILURE(expect_road(o, 1));
+    std::vector<std::vector<long>> files;
+    std::string ranges;  // each file's first and last bar code
+    const std::vector<std::string> movies = movies_of(o.img);
+    ASSERT_GE(movies.size(), row.pause ? 1u : 2u) << tail(o.console);
+    for (const std::string& m : movies) {
+      std::vector<long> v = bar_codes(rectest::copy_out(o.img, m));
+      EXPECT_FALSE(v.empty()) << m;
+      if (v.empty()) continue;
+      ranges += m + " " + std::to_string(v.front()) + ".." + std::to_string(v.back()) + " (" +
+                std::to_string(v.size()) + "); ";
+      files.push_back(std::move(v));
+    }
+    SCOPED_TRACE(ranges);
+    std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.front() < b.front(); });
+    std::vector<long> all;
+    for (const auto& v : files) all.insert(all.end(), v.begin(), v.end());
+    int jumps = 0, bad = 0;
+    for (std::size_t i = 1; i < all.size(); ++i) {
+      const long d = all[i] - all[i - 1];
+      if (d > 1) ++jumps;
+      if (d < 1) ++bad;
+      if (d != 1 && !row.pause) ADD_FAILURE() << "bar code " << all[i - 1] << " then " << all[i] << " at " << i;
+    }
+    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(jumps, row.pause ? 1 : 0);
+  }
+}
+
+// The same plan recorded twice from one card image leaves byte-identical
+// card images: the board is simulated, so no time or order may differ.
+TEST_F(RecBoard, TwoRunsLeaveIdenticalCardImages) {
+  std::string imgs[2];
+  const std::string base = make_card(Plan{"rec_audit_same_base"});
+  for (int k = 0; k < 2; ++k) {
+    Plan plan{k == 0 ? "rec_audit_same_a" : "rec_audit_same_b"};
+    plan.seconds = 2;
+    plan.base_card = base;
+    Road o = record_on_board(plan);
+    ASSERT_NO_FATAL_FAILURE(expect_road(o, 1));
+    imgs[k] = o.img;
+  }
+  int st = 0;
+  const std::string said = run("cmp -l " + imgs[0] + " " + imgs[1] + " | head -40", &st);
+  EXPECT_EQ(said, "") << "offset (1-based, decimal) and the two bytes (octal)";
 }
 
 // A pause and a resume keep one file whose time runs on without the pause:
@@ -969,6 +1069,40 @@ TEST_F(RecBoard, ShortOfSpaceRefusesUnlessOverwriting) {
     ASSERT_EQ(movies.size(), 1u) << tail(o.console);
     EXPECT_EQ(movies[0], "DCIM/101MEDIA/MOVI0001.MP4");
     EXPECT_EQ(count_of(o.hmsg, REC_PREVIEW), overwrite ? 2 : 3);  // preview, (refused: preview again,) preview
+    tsup::expect_fsck_clean(o.img);
+  }
+}
+
+// Audit finding (loop recording over a full card). Expected: with overwrite
+// on, a card short of space still records; the muxer makes room by deleting
+// the oldest clip that is not read-only, and keeps the read-only one.
+// Seen: the record request is taken (state word 5), then "RECORDER: Storage
+// freespace = 1712KB, min required space = 9155KB", "ISOMUX: max_vcfno=0":
+// the muxer opens no file with less than five seconds of room, deletes
+// nothing, and the half-made file goes again. Left: {MOVI0001} (unlocked
+// row), {MOVI0001, MOVI0002} (locked row); no new clip.
+TEST_F(RecBoard, DISABLED_OverwriteOnAFullCardDeletesTheOldestUnlockedClipAndRecords) {
+  for (bool locked : {false, true}) {
+    Plan plan{locked ? "rec_loop_full_ro" : "rec_loop_full"};
+    plan.seconds = 3;
+    plan.fill_mb = locked ? 86 : 106;  // of a 128 MiB card: about 1 MB free either way
+    plan.old_clip_mb = 20;
+    plan.locked_first = locked;
+    plan.overwrite = true;
+    Road o = record_on_board(plan);
+    ASSERT_TRUE(o.finished) << tail(o.console);
+    EXPECT_EQ(count_of(o.hmsg, REC_MRECORD), 1) << locked;
+    std::vector<std::string> movies = movies_of(o.img);
+    const std::vector<std::string> want =
+        locked ? std::vector<std::string>{"DCIM/101MEDIA/MOVI0001.MP4", "DCIM/101MEDIA/MOVI0003.MP4"}
+               : std::vector<std::string>{"DCIM/101MEDIA/MOVI0002.MP4"};
+    EXPECT_EQ(movies, want) << locked << tail(o.console);
+    if (!movies.empty()) {
+      int st = 0;
+      const std::string clip = rectest::copy_out(o.img, movies.back());
+      const std::string errors = run("ffmpeg -v error -xerror -i " + clip + " -f null - 2>&1", &st);
+      EXPECT_EQ(st, 0) << errors;
+    }
     tsup::expect_fsck_clean(o.img);
   }
 }
