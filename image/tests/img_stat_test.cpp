@@ -474,3 +474,29 @@ TEST(ImgStat, ANullRecordThroughTheDispatcherIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// Audit finding. Expected: the gains worked out from the tiles are applied
+// through the white-balance setter (kept as the last applied and video gains,
+// sent to the DSP). Saw: the call binds to the recorded placeholder overload
+// img_set_wb_gain(UB, ...) (pipeline_state is a UB), which only keeps a copy
+// for img_pending_wb_gain; the applied gains stay {1024, 1024, 1024}.
+TEST(ImgStat, DISABLED_WhiteBalanceFromTilesAppliesTheGains) {
+  fwh::Run r = fwh::run_bare(kServices, [] {
+    fresh(1920, 1080);
+    unity_grid(12, 8);
+    img_ctx.dgain = 1024;
+    img_set_wb_scale(1024);
+    for (int t = 0; t < 96; ++t) tile_means(t, static_cast<UH>(100 + t), 200, static_cast<UH>(400 - t));
+    ASSERT_EQ(img_wb_from_tiles(95), 0);
+    const std::array<UH, 3> want{200 * 1024 / 195, 1024, 200 * 1024 / 305};
+    std::array<UH, 3> applied{};
+    img_get_wb_gain(applied.data());
+    EXPECT_EQ(applied, want);
+    EXPECT_EQ(img_ctx.wb_video[0], want[0]);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+}  // namespace
