@@ -432,12 +432,9 @@ TEST(ImageManager, TheStabilisationSwitchAsksTheRecorderFirst) {
   ASSERT_TRUE(r.body_finished) << r.detail;
 }
 
-// Audit finding. Expected: 0xb6000866 (message 39) applies the gains through
-// the white-balance setter: kept as the last applied gains and sent to the
-// DSP, no placeholder call noted. Saw: the manager's handler passes the state
-// as a UB, which binds to the recorded placeholder img_set_wb_gain(UB, ...):
-// one "img_set_wb_gain" note, the applied gains unchanged.
-TEST(ImageManager, DISABLED_WhiteBalanceGainCommandReachesTheRealSetter) {
+// 0xb6000866 (message 39) applies the gains through the white-balance
+// setter: kept as the last applied gains, no placeholder call noted.
+TEST(ImageManager, WhiteBalanceGainCommandReachesTheRealSetter) {
   fwh::Run r = fwh::boot([] {
     img_ctx.dgain = 1024;
     img_set_wb_scale(1024);
