@@ -117,8 +117,14 @@ void apply_requests(const img_aaa_result_t& r) {
   if (r.tone_req == 1) img_set_tone_curve(st, r.tone);
   if (r.cc_req == 1) img_dsp_rgb_to_rgb(r.cc);
   if (r.adj_req == 1) img_apply_color_adjust(st, r.adj);
-  if (r.aeawb_req == 1) img_rest_call("img_set_aeawb_tiles", st, 0);
-  if (r.af_req == 1) img_rest_call("img_set_af_tiles", st, 0);
+  if (r.aeawb_req == 1) {
+    aaa_tile_cfg c = r.aeawb;  // the setter may fit it to the window
+    img_set_aeawb_tiles(static_cast<UB>(st), &c);
+  }
+  if (r.af_req == 1) {
+    aaa_tile_cfg c = r.af;
+    img_set_af_tiles(static_cast<UB>(st), &c);
+  }
   if (r.blc_req == 1) img_set_black_level(r.blc);
   if (r.bpc_req == 1) img_rest_call("img_set_bad_pixel_correction_strength", r.bpc_strength, 0);
   if (r.cfa_noise_req == 1) img_set_cfa_noise_filter(r.cfa_noise);

@@ -17,7 +17,6 @@ struct LineinTiles {
   UH values[IMG_MAX_TILES] = {};
 };
 LineinTiles g_linein;
-UH g_wb_gain[3] = {};
 UH g_history[3] = {};
 
 }  // namespace
@@ -42,14 +41,6 @@ void img_pending_set_linein_tiles(int result, UH rows, UH cols, const UH* values
   std::memcpy(g_linein.values, values, sizeof(UH) * rows * cols);
 }
 
-int img_set_wb_gain(UB state, const UH* rgb) {
-  mw_pending_note("img_set_wb_gain", 0, state, 0, nullptr);
-  if (rgb == nullptr) return -1;
-  std::memcpy(g_wb_gain, rgb, sizeof g_wb_gain);
-  return 0;
-}
-void img_pending_wb_gain(UH* out) { std::memcpy(out, g_wb_gain, sizeof g_wb_gain); }
-
 int aaa_get_history_avg(UH* out) {
   mw_pending_note("aaa_get_history_avg", 0, 0, 0, nullptr);
   if (out == nullptr) return -1;
@@ -64,6 +55,5 @@ void img_pending_rest_reset(void) {
   std::memset(g_history, 0, sizeof g_history);
 
   g_linein = LineinTiles{};
-  std::memset(g_wb_gain, 0, sizeof g_wb_gain);
 }
 

@@ -15,6 +15,7 @@
 #include "dsp_util.h"
 #include "image/img_aaa.h"
 #include "image/img_dsp.h"
+#include "image/img_stat.h"
 #include "image/imgr.h"
 #include "image/sensor.h"
 #include "mw/registry.h"
@@ -56,6 +57,7 @@ struct Seen {
   std::array<std::uint32_t, 4> wb{};       // red, green odd, green even, blue
   std::vector<std::array<std::uint8_t, 20>> rgb_gain;
   UW state = 0;
+  aaa_tile_cfg aeawb{}, af{};  // the current AE/AWB and video AF tiles after the result
   std::size_t total = 0;
   std::string console;
 };
@@ -85,6 +87,11 @@ Seen run_exposure() {
     r.wb_video[0] = 1750;
     r.wb_video[1] = 1024;
     r.wb_video[2] = 1400;
+    // New AE/AWB tiles inside the 1920 x 1080 window.
+    r.aeawb_req = 1;
+    r.aeawb = {0, 0, 128, 128, 12, 8, 4095, 0, 0, 0, 0};
+    r.af_req = 1;
+    r.af = {0, 0, 128, 128, 8, 5, 1024, 640, 0, 0, 0};
     for (std::vector<Writes>* out : {&s.frames_a, &s.frames_b}) {
       const std::size_t base = sensor().writes().size();
       g_marks.clear();
@@ -100,6 +107,8 @@ Seen run_exposure() {
       s.total = all.size() - base;
     }
     s.wb = nodelay_wb();
+    s.aeawb = img_ctx.aeawb_cur;
+    img_get_af_cfg(1, &s.af);
     // The still path sends the gains as a command.
     fwh::board().dsp().set_command_hook([](const std::uint8_t* rec) {
       std::array<std::uint8_t, 20> c{};
@@ -152,6 +161,15 @@ TEST(ImgFrameStep, ShutterAtFrameKGainGroupAtKPlusOneAndTheSameExposureWritesNot
   // The written exposure re-applies the video gains: {1750, 1024, 1400} at
   // unity digital gain and scale, six bits up.
   EXPECT_EQ(s.wb, (std::array<std::uint32_t, 4>{112000, 65536, 65536, 89600}));
+  // The result's AE/AWB tile request became the current tiles.
+  EXPECT_EQ(s.aeawb.tile_width, 128u);
+  EXPECT_EQ(s.aeawb.tile_height, 128u);
+  EXPECT_EQ(s.aeawb.num_col, 12u);
+  EXPECT_EQ(s.aeawb.num_row, 8u);
+  EXPECT_EQ(s.aeawb.pix_max, 4095u);
+  EXPECT_EQ(s.af.tile_width, 128u);
+  EXPECT_EQ(s.af.num_col, 8u);
+  EXPECT_EQ(s.af.num_row, 5u);
   ASSERT_EQ(s.rgb_gain.size(), 1u);
   const std::uint8_t* c = s.rgb_gain[0].data();
   EXPECT_EQ((std::array<std::uint32_t, 4>{u32(c + 4), u32(c + 8), u32(c + 12), u32(c + 16)}),

@@ -15,6 +15,7 @@
 #include "record_util.h"
 #include "dsp_util.h"
 #include "image/img_gyro.h"
+#include "image/img_aaa.h"
 #include "image/imgr.h"
 #include "image/sensor.h"
 #include "mw/impl_tables.h"
@@ -459,6 +460,24 @@ TEST(ImageManager, TheStabilisationSwitchAsksTheRecorderFirst) {
     EXPECT_EQ(mw_pending_count("img_eis_enable", 0), 0u);
     EXPECT_EQ(mw_pending_count("img_eis_disable", 0), 0u);
     EXPECT_EQ(mw_pending_count("img_eis_get_status", 0), 0u);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+// 0xb6000866 (message 39) applies the gains through the white-balance
+// setter: kept as the last applied gains, no placeholder call noted.
+TEST(ImageManager, WhiteBalanceGainCommandReachesTheRealSetter) {
+  fwh::Run r = fwh::boot([] {
+    img_ctx.dgain = 1024;
+    img_set_wb_scale(1024);
+    const unsigned before = mw_pending_count("img_set_wb_gain", 0);
+    std::array<UH, 3> g{2000, 1024, 900};
+    ASSERT_EQ(mw_simgmgr_cmd(0xb6000866u, 1, w(g.data())), 0);
+    dly_tsk(2);
+    EXPECT_EQ(mw_pending_count("img_set_wb_gain", 0), before);
+    std::array<UH, 3> applied{};
+    img_get_wb_gain(applied.data());
+    EXPECT_EQ(applied, g);
   });
   ASSERT_TRUE(r.body_finished) << r.detail;
 }

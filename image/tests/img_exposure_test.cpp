@@ -17,6 +17,8 @@
 #include "image/pending_rest.h"
 #include "image/sensor.h"
 #include "mw/amp_rec.h"
+#include "mw/kind_ops.h"
+#include "mw/registry.h"
 #include "mw/pending.h"
 #include "soc/soc.h"
 #include "sys/idc.h"
@@ -452,8 +454,29 @@ TEST(ImgPipelineMode, RefusedValuesStayStoredAndStatesWaitForTheFrameOnCameraMod
 
 namespace {
 
+// Frame-rate records {active, divider} the recorder got, with the frame
+// step each came in.
+struct RateRecord {
+  int frame;
+  std::array<UW, 2> words;
+};
+std::vector<RateRecord> g_rates;
+int g_rate_frame = 0;
+int rate_core_init() { return 0; }
+int rate_core_cmd(std::uint32_t cmd, VP_INT, VP_INT p2) {
+  if (cmd == 0xba00202eu) {
+    const auto* rec = reinterpret_cast<const std::uint32_t*>(p2);
+    g_rates.push_back({g_rate_frame, {rec[0], rec[1]}});
+  }
+  return 0;
+}
+const rec_core_ops_t kRateCore{rate_core_init, nullptr, nullptr, nullptr, nullptr, rate_core_cmd};
+
 TEST(ImgSlowShutter, HalfRateOnThe30FpsModeReprogramsTheSensorAtFrameTwoAndEndsAtSix) {
+  g_rates.clear();
+  g_rate_frame = 0;
   fwh::Run r = on_sensor([] {
+    ASSERT_EQ(mw_recorder_cmd(0xba000001u, reinterpret_cast<VP_INT>(&kRateCore), 0), 0);
     const sim::Time full = sensor().frame_period();
     EXPECT_EQ(img_set_slowshutter(0, 15), 0);
     EXPECT_EQ(img_slowshutter_divider(), 2u);
@@ -466,6 +489,7 @@ TEST(ImgSlowShutter, HalfRateOnThe30FpsModeReprogramsTheSensorAtFrameTwoAndEndsA
     EXPECT_EQ(img_set_slowshutter(0, 8), 1);
     for (int frame = 1; frame <= 6; ++frame) {
       sensor().clear_log();
+      g_rate_frame = frame;
       img_slowshutter_step();
       img_get_slowshutter_state(&ss);
       bool extra = false;
@@ -481,13 +505,23 @@ TEST(ImgSlowShutter, HalfRateOnThe30FpsModeReprogramsTheSensorAtFrameTwoAndEndsA
     EXPECT_EQ(sensor().frame_period(), sim::Time(66792000));  // 2420 x (1104 + 1104) / 80 MHz
     EXPECT_EQ(2 * full, sensor().frame_period());
     // The kept request starts at the next frame.
+    g_rate_frame = 7;
     img_slowshutter_step();
     img_get_slowshutter_state(&ss);
     EXPECT_EQ(ss.target_fps, 8u);
     EXPECT_EQ(img_slowshutter_divider(), 4u);
     EXPECT_EQ(ss.count, 1u);
+    mw_registry.recorder_core = nullptr;
   });
   ASSERT_TRUE(r.body_finished) << r.detail;
+  // The recorder hears the halved rate once, at the first frame of the change.
+  ASSERT_GE(g_rates.size(), 1u);
+  EXPECT_EQ(g_rates[0].frame, 1);
+  EXPECT_EQ(g_rates[0].words, (std::array<UW, 2>{1, 2}));
+  // Then the kept 8 fps request: a quarter of the rate.
+  ASSERT_EQ(g_rates.size(), 2u);
+  EXPECT_EQ(g_rates[1].frame, 7);
+  EXPECT_EQ(g_rates[1].words, (std::array<UW, 2>{1, 4}));
 }
 
 TEST(ImgSlowShutter, ARateTheBaseLacksIsRefusedAndChangesNothing) {

@@ -251,12 +251,12 @@ TEST(ImgStat, WhiteBalanceFromTilesAndCentreColour) {
       UH cols, rows;
       UW sel;
       int result;
-      std::array<UH, 3> gains;  // R', G', B' sent
+      std::array<UH, 3> gains;  // R', G', B' applied (unity before)
     };
     // Tile t has red 100 + t, green 200, blue 400 - t.
     const Case cases[] = {
         {"last tile", 12, 8, 95, 0, {200 * 1024 / 195, 1024, 200 * 1024 / 305}},
-        {"past the last", 12, 8, 96, -1, {0, 0, 0}},
+        {"past the last", 12, 8, 96, -1, {1024, 1024, 1024}},
         // Rows 3..5, columns 5..6: tiles 41, 42, 53, 54, 65, 66.
         {"centre", 12, 8, 10001, 0, {1200 * 1024 / (600 + 41 + 42 + 53 + 54 + 65 + 66), 1024,
                                       1200 * 1024 / (2400 - 41 - 42 - 53 - 54 - 65 - 66)}},
@@ -267,20 +267,26 @@ TEST(ImgStat, WhiteBalanceFromTilesAndCentreColour) {
       SCOPED_TRACE(c.what);
       fresh(1920, 1080);
       unity_grid(c.cols, c.rows);
+      img_ctx.dgain = 1024;
+      img_set_wb_scale(1024);
       for (int t = 0; t < 96; ++t) tile_means(t, static_cast<UH>(100 + t), 200, static_cast<UH>(400 - t));
       // Values of an earlier, larger grid stay beyond the tile count.
       for (int t = 0; t < 96; ++t) img_ctx.tile_r[t] = img_ctx.tile_g[t] = img_ctx.tile_b[t] = 999;
       EXPECT_EQ(img_wb_from_tiles(c.sel), c.result);
       std::array<UH, 3> got{};
-      img_pending_wb_gain(got.data());
+      img_get_wb_gain(got.data());
       EXPECT_EQ(got, c.gains);
     }
     // A tile with no red has no gain.
     fresh(1920, 1080);
     unity_grid(12, 8);
+    img_ctx.dgain = 1024;
+    img_set_wb_scale(1024);
     tile_means(3, 0, 200, 100);
     EXPECT_EQ(img_wb_from_tiles(3), -1);
-    EXPECT_EQ(mw_pending_count("img_set_wb_gain", 0), 0u);
+    std::array<UH, 3> kept{};
+    img_get_wb_gain(kept.data());
+    EXPECT_EQ(kept, (std::array<UH, 3>{1024, 1024, 1024}));
 
     // Centre colour: tiles 41, 42, 53, 54; one without blue is skipped, the
     // sums still divide by 4.
@@ -469,6 +475,29 @@ TEST(ImgStat, ANullRecordThroughTheDispatcherIsRefused) {
                    0xb6000821u, 0xb6000822u, 0xb6000823u}) {
       EXPECT_EQ(img_dispatch(cmd, 0, 0), -1) << std::hex << cmd;
     }
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+}  // namespace
+
+namespace {
+
+// The gains worked out from the tiles go through the white-balance setter:
+// kept as the last applied and video gains.
+TEST(ImgStat, WhiteBalanceFromTilesAppliesTheGains) {
+  fwh::Run r = fwh::run_bare(kServices, [] {
+    fresh(1920, 1080);
+    unity_grid(12, 8);
+    img_ctx.dgain = 1024;
+    img_set_wb_scale(1024);
+    for (int t = 0; t < 96; ++t) tile_means(t, static_cast<UH>(100 + t), 200, static_cast<UH>(400 - t));
+    ASSERT_EQ(img_wb_from_tiles(95), 0);
+    const std::array<UH, 3> want{200 * 1024 / 195, 1024, 200 * 1024 / 305};
+    std::array<UH, 3> applied{};
+    img_get_wb_gain(applied.data());
+    EXPECT_EQ(applied, want);
+    EXPECT_EQ(img_ctx.wb_video[0], want[0]);
   });
   ASSERT_TRUE(r.body_finished) << r.detail;
 }

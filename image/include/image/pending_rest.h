@@ -23,10 +23,6 @@ void img_pending_rest_reset(void);
 // The line input's tile statistics (rows x cols values, at most 96): the
 // tiles scripted by img_pending_set_linein_tiles, -1 until some are.
 int img_get_linein_tile_stat(UH* rows, UH* cols, UH* out);
-// The white-balance gain setter {R, G, B} of a state: noted, the gains kept
-// for img_pending_wb_gain.
-int img_set_wb_gain(UB state, const UH* rgb);
-void img_pending_wb_gain(UH* out3);
 void img_pending_set_linein_tiles(int result, UH rows, UH cols, const UH* values);
 // The 3A code's averaged history {R, B, third}: the values a test queued
 // (zeros when none, as an empty history gives); the call is noted.
