@@ -138,7 +138,8 @@ std::uint64_t free_bytes(const std::string& card) {
 
 // A 1 GiB FAT32 card nearly full: 3 protected clips in DCIM/100MEDIA
 // (read-only), 10 loop clips in DCIM/101MEDIA numbered and dated oldest
-// first, and a filler that leaves about 20 MB free.
+// first, and a filler that leaves about 20 MB free. 8 KB clusters: FAT32
+// needs 65,525 clusters, which 1 GiB holds at no more than 8 KB.
 constexpr std::uint64_t kLoopClipBytes = 20000000;
 constexpr std::uint64_t kLockedClipBytes = 5000000;
 constexpr std::uint64_t kLeftFree = 20000000;
