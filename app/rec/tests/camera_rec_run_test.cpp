@@ -126,6 +126,135 @@ TEST(CameraRecRun, LoopRecordingLeavesOneMinuteClipsWithContinuousTimes) {
   }
 }
 
+// The card's free bytes as mtools counts them from the FAT.
+std::uint64_t free_bytes(const std::string& card) {
+  const std::vector<std::string> lines = rectest::lines_of(tsup::mtools("mdir -/ ::/", card));
+  EXPECT_FALSE(lines.empty());
+  std::string digits;
+  for (char ch : lines.empty() ? std::string() : lines.back())
+    if (ch >= '0' && ch <= '9') digits += ch;
+  return std::strtoull(digits.c_str(), nullptr, 10);
+}
+
+// A 1 GiB FAT32 card nearly full: 3 protected clips in DCIM/100MEDIA
+// (read-only), 10 loop clips in DCIM/101MEDIA numbered and dated oldest
+// first, and a filler that leaves about 20 MB free. 8 KB clusters: FAT32
+// needs 65,525 clusters, which 1 GiB holds at no more than 8 KB.
+constexpr std::uint64_t kLoopClipBytes = 20000000;
+constexpr std::uint64_t kLockedClipBytes = 5000000;
+constexpr std::uint64_t kLeftFree = 20000000;
+
+std::string loop_clip(int i) {
+  char n[64];
+  std::snprintf(n, sizeof n, "::/DCIM/101MEDIA/20121231-23%02d_%04d.MP4", 49 + i, i);
+  return n;
+}
+
+std::string locked_clip(int i) {
+  char n[64];
+  std::snprintf(n, sizeof n, "::/DCIM/100MEDIA/20121231-22%02d_%04d.MP4", i, i);
+  return n;
+}
+
+std::string full_card(const std::string& name) {
+  const std::string card = temp_path(name);
+  std::remove(card.c_str());
+  int st = 0;
+  std::string said = tsup::run("mkfs.fat -C -F 32 -s 16 " + card + " 1048576", &st);
+  EXPECT_EQ(st, 0) << said;
+  const std::string clip = temp_path(name + "_clip"), locked = temp_path(name + "_locked");
+  tsup::run("rm -f " + clip + " " + locked + " && truncate -s " + std::to_string(kLoopClipBytes) + " " + clip +
+            " && truncate -s " + std::to_string(kLockedClipBytes) + " " + locked, &st);
+  std::string cmds = "mmd ::/DCIM ::/DCIM/100MEDIA ::/DCIM/101MEDIA";
+  for (int i = 1; i <= 3; ++i) cmds += " && mcopy -i " + card + " " + locked + " " + locked_clip(i);
+  for (int i = 1; i <= 10; ++i) cmds += " && mcopy -i " + card + " " + clip + " " + loop_clip(i);
+  for (int i = 1; i <= 3; ++i) cmds += " && mattrib -i " + card + " +r " + locked_clip(i);
+  said = tsup::mtools(cmds + " 2>&1", card, &st);
+  EXPECT_EQ(st, 0) << said;
+  const std::string filler = temp_path(name + "_filler");
+  tsup::run("rm -f " + filler + " && truncate -s " + std::to_string(free_bytes(card) - kLeftFree) + " " + filler, &st);
+  said = tsup::mtools("mcopy " + filler + " ::/FILLER.BIN 2>&1", card, &st);
+  EXPECT_EQ(st, 0) << said;
+  std::remove(clip.c_str());
+  std::remove(locked.c_str());
+  std::remove(filler.c_str());
+  return card;
+}
+
+// Loop recording on a full card: before the recording the camera deletes the
+// oldest unprotected clips until free >= N (the one-minute clip's estimate,
+// 33,000 K at 4 Mbit/s), and while recording the recorder keeps its size
+// limit (N x 1.1 MB, 36,864 K) plus 50,000 K free, one oldest unprotected clip
+// every 2 s from 5 s into the clip. Deleted are exactly the oldest loop clips
+// that bring the card there; the protected clips stay as they were, the new
+// clip plays and the card checks clean. 11 s of recording are enough: the
+// recorder's three deletions end 9 s in (the 4 minutes would cost
+// about a minute of wall time under ASan and prove nothing more).
+TEST(CameraRecRun, LoopRecordingOnAFullCardDeletesExactlyTheOldestUnprotectedClips) {
+  rectest::require_tools();
+  const std::string nand = flashed_nand("recrun_full_nand.img");
+  const std::string card = full_card("recrun_full.img");
+  const std::uint64_t free0 = free_bytes(card);
+  ASSERT_NEAR(static_cast<double>(free0), static_cast<double>(kLeftFree), 65536.0);
+  const CameraRun r = run_script("12s key 12 hold 300ms\n24s key 12 hold 300ms\n29s quit\n",
+                                 "--nand " + nand + " --direct --card " + card + " --mic tone:1000");
+  EXPECT_EQ(r.status, 0) << r.err;
+  tsup::expect_fsck_clean(card);
+  const std::vector<std::string> clips = clips_on(card);
+  std::vector<std::string> left, made;
+  for (const std::string& c : clips)
+    if (c.compare(0, 17, "::/DCIM/101MEDIA/") == 0) (c.find("/2012") == std::string::npos ? made : left).push_back(c);
+  ASSERT_EQ(made.size(), 1u) << tsup::mtools("mdir -/ -a ::/", card);
+  const std::uint64_t recorded = free0 - free_bytes(card) + (10 - left.size()) * kLoopClipBytes;
+
+  // The free-space rules in K, the card's sizes in whole 8 KB clusters.
+  constexpr std::uint64_t kCluster = 8192;
+  auto on_card_k = [&](std::uint64_t bytes) { return (bytes + kCluster - 1) / kCluster * kCluster / 1024; };
+  const std::uint64_t need_k = 33000, keep_k = 33 * 11 / 10 * 1024 + 50000;
+  auto deletions = [&](std::uint64_t threshold_k, std::uint64_t used) {
+    std::size_t k = 0;
+    while (k < 10 && free0 / 1024 - on_card_k(used) + k * on_card_k(kLoopClipBytes) < threshold_k) ++k;
+    return k;
+  };
+  // The recorder decides while the clip grows: the layout leaves the
+  // threshold clear of the recorded bytes either way.
+  const std::size_t expected = deletions(keep_k, recorded);
+  ASSERT_EQ(expected, deletions(keep_k, 0));
+  ASSERT_GE(expected, 2u);
+  std::vector<std::string> want;
+  for (int i = static_cast<int>(expected) + 1; i <= 10; ++i) want.push_back(loop_clip(i));
+  EXPECT_EQ(left, want) << tsup::mtools("mdir -/ -a ::/", card);
+
+  // Before the recording only those that make N fit.
+  const std::size_t before = deletions(need_k, 0);
+  const std::string up_to_start = r.out.substr(0, r.out.find("Start dsc recording"));
+  std::size_t at_start = 0;
+  for (std::size_t p = up_to_start.find("delete the first file"); p != std::string::npos;
+       p = up_to_start.find("delete the first file", p + 1))
+    ++at_start;
+  EXPECT_EQ(at_start, before) << up_to_start;
+
+  // The protected clips: all there, read-only, their sizes as written.
+  const std::string attrs = tsup::mtools("mattrib -/ ::/DCIM", card);
+  const std::string listing = tsup::mtools("mdir -/ ::/DCIM/100MEDIA", card);
+  auto line_of = [](const std::string& text, const std::string& end) {
+    for (const std::string& l : rectest::lines_of(text))
+      if (l.size() > end.size() && l.compare(l.size() - end.size(), end.size(), end) == 0) return l;
+    return std::string();
+  };
+  for (int i = 1; i <= 3; ++i) {
+    const std::string path = locked_clip(i);
+    EXPECT_NE(line_of(attrs, path).find(" R "), std::string::npos) << path << "\n" << attrs;
+    EXPECT_NE(line_of(listing, path.substr(17)).find(" " + std::to_string(kLockedClipBytes) + " "), std::string::npos)
+        << listing;
+    EXPECT_NE(std::find(clips.begin(), clips.end(), path), clips.end()) << path;
+  }
+  EXPECT_EQ(clips.size(), 3 + left.size() + made.size());
+  expect_plays(card, made[0]);
+  std::remove(card.c_str());
+  std::remove(nand.c_str());
+}
+
 // Seconds of a clip by ffprobe.
 double seconds_of(const std::string& card, const std::string& path) {
   const std::string clip = rectest::copy_out(card, path.substr(2));
