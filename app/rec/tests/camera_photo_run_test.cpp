@@ -4,8 +4,10 @@
 // thumbnail that exiftool validates, on a card that checks clean.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -31,27 +33,61 @@ std::vector<std::string> photos_on(const std::string& card) {
   return out;
 }
 
+// A python3 walk of a JPEG's markers: the quantisation tables of the main
+// picture (APPn segments, the EXIF thumbnail among them, skipped by their
+// length), one line per table: its number and its 64 values.
+const char* const kDqtWalk = R"PY(
+import sys
+d = open(sys.argv[1], 'rb').read()
+assert d[:2] == b'\xff\xd8', 'no SOI'
+i, out = 2, []
+while i + 4 <= len(d):
+    assert d[i] == 0xff, 'no marker at %d' % i
+    m, n = d[i + 1], d[i + 2] << 8 | d[i + 3]
+    if m == 0xda:
+        break
+    if m == 0xdb:
+        j = i + 4
+        while j < i + 2 + n:
+            pq, tq = d[j] >> 4, d[j] & 15
+            size = 128 if pq else 64
+            v = d[j + 1:j + 1 + size]
+            vals = [v[k] << 8 | v[k + 1] for k in range(0, 128, 2)] if pq else list(v)
+            out.append('%d %s' % (tq, ' '.join(map(str, vals))))
+            j += 1 + size
+    i += 2 + n
+print('\n'.join(sorted(out)))
+)PY";
+
+std::string dqt_of(const std::string& jpeg) {
+  const std::string script = temp_path("photorun_dqt.py");
+  std::ofstream(script) << kDqtWalk;
+  std::string out = tool(tsup::python3() + " " + script + " " + jpeg);
+  std::remove(script.c_str());
+  return out;
+}
+
+// The camera's own run: the clock set at power-on (--rtc), the car's power
+// on from the start, a receiver that sends position sentences only (no
+// date, so the clock stays the counter's), the mode key, then the shutter.
 TEST(CameraPhotoRun, ModeKeyThenShutterLeavesOneValidJpeg) {
   rectest::require_tools();
-  for (const char* t : {"exiftool", "jpeginfo"}) tsup::require_tool(t);
+  for (const char* t : {"exiftool", "jpeginfo", "cjpeg", "djpeg"}) tsup::require_tool(t);
   const std::string nand = temp_path("photorun_nand.img");
   std::remove(nand.c_str());
   const CameraRun flashed =
       run_camera("--nand " + nand + " --flash " + std::string(std::getenv("LUMORA_BUILD_DIR")) + "/flashing.bin");
   ASSERT_EQ(flashed.status, 0) << flashed.err;
-  save_prefs(nand, {{pref_f::mres, 10}, {pref_f::gps_power, 0}});  // GPS on
-  // The receiver's fix: position and altitude sentences once a second.
+  // Photo size id 2 is the sensor's 2.0M, 1920 x 1080; quality M is 90.
+  save_prefs(nand, {{pref_f::mres, 10}, {pref_f::gps_power, 0}, {pref_f::photo_size, 2}, {pref_f::photo_quality, 1}});
   const std::string played = temp_path("photorun_fix.nmea");
   const char* gen = R"PY(
 import sys, pynmea2
 with open(sys.argv[1], 'w') as f:
     for s in range(40):
-        t = '0000%02d.000' % s
-        gga = pynmea2.GGA('GP', 'GGA', (t, '3541.3758', 'N', '13941.5025', 'E', '1', '08', '0.9', '40.7', 'M', '39.4',
-                                       'M', '', ''))
-        rmc = pynmea2.RMC('GP', 'RMC', (t, 'A', '3541.3758', 'N', '13941.5025', 'E', '000.0', '000.0', '010113', '', '',
-                                       'A'))
-        f.write(str(gga) + '\n' + str(rmc) + '\n\n')
+        gga = pynmea2.GGA('GP', 'GGA', ('0000%02d.000' % s, '3541.3758', 'N', '13941.5025', 'E', '1', '08', '0.9',
+                                       '40.7', 'M', '39.4', 'M', '', ''))
+        f.write(str(gga) + '\n\n')
 )PY";
   int gst = 0;
   const std::string gsaid = tsup::run(tsup::python3() + " -c \"$(cat <<'EOF'\n" + gen + "\nEOF\n)\" " + played + " 2>&1",
@@ -62,35 +98,54 @@ with open(sys.argv[1], 'w') as f:
   int st = 0;
   const std::string said = tsup::run("mkfs.fat -C -F 16 -s 32 " + card + " 524288", &st);
   ASSERT_EQ(st, 0) << said;
-  const CameraRun r = run_script("1s gps play " + played + "\n12s key 15 hold 300ms\n18s key 12 hold 300ms\n26s quit\n",
-                                 "--nand " + nand + " --direct --card " + card);
+  // 2023-11-14 22:13:20 on the counter.
+  constexpr long kRtc = 1700000000;
+  const CameraRun r =
+      run_script("0s gpio 47 1\n1s gps play " + played + "\n12s key 15 hold 300ms\n18s key 12 hold 300ms\n26s quit\n",
+                 "--nand " + nand + " --direct --card " + card + " --rtc " + std::to_string(kRtc));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("photo_app_start"), std::string::npos);
   tsup::expect_fsck_clean(card);
   const std::vector<std::string> photos = photos_on(card);
-  // The recorder's preview sets the clock from the first fix, in the
-  // preferred time zone (+4): the fix's 00:00 UTC is 04:00 on the camera.
-  ASSERT_EQ(photos, std::vector<std::string>{"::/DCIM/101MEDIA/20130101-0400_0001.JPG"})
+  ASSERT_EQ(photos, std::vector<std::string>{"::/DCIM/101MEDIA/20231114-2213_0001.JPG"})
       << tsup::mtools("mdir -/ -a ::/", card);
+  // The car's power at the start does not start a recording here: the
+  // mode key reaches the photo capturer, and the card holds no clip.
+  EXPECT_EQ(tsup::mtools("mdir -/ -b -a ::/", card).find(".MP4"), std::string::npos);
   const std::string file = rectest::copy_out(card, photos[0].substr(2));
   EXPECT_EQ(tool("exiftool -validate -warning -a " + file), "Validate                        : OK\n");
-  // Taken at 18 s, when the receiver's time reads about 00:00:17 UTC.
-  const std::string when = tool("exiftool -s3 -DateTimeOriginal -ModifyDate " + file);
-  ASSERT_EQ(when.size(), 40u) << when;
-  EXPECT_EQ(when.substr(0, 17), "2013:01:01 04:00:");
-  const int second = std::atoi(when.substr(17, 2).c_str());
-  EXPECT_GE(second, 15) << when;
-  EXPECT_LE(second, 20) << when;
-  EXPECT_EQ(when.substr(0, 20), when.substr(20, 20));
+  // The counter holds the camera's local time (the zone only corrects a
+  // receiver's date and time, and position sentences carry no date), so the
+  // picture's time is the counter's plus the virtual time of the capture.
+  const std::string mark = "send raw_addr_ready_msg, time = ";
+  const std::size_t at = r.out.find(mark);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const long shot_ms = std::atol(r.out.c_str() + at + mark.size());
+  EXPECT_GE(shot_ms, 18000);
+  const std::string when = tool("TZ=UTC exiftool -s3 -d %s -DateTimeOriginal -ModifyDate " + file);
+  const std::vector<std::string> stamps = rectest::lines_of(when);
+  ASSERT_EQ(stamps.size(), 2u) << when;
+  EXPECT_EQ(stamps[0], stamps[1]);
+  const long taken = std::atol(stamps[0].c_str());
+  EXPECT_LE(std::labs(taken * 1000 - (kRtc * 1000 + shot_ms)), 2000) << when << " capture at " << shot_ms << " ms";
   // The receiver's position, and the fix sentence's altitude in whole metres.
   EXPECT_EQ(tool("exiftool -s3 -c \"%d %d %.1f\" -GPSLatitude -GPSLatitudeRef -GPSLongitude -GPSLongitudeRef " + file),
             "35 41 22.5 N\nNorth\n139 41 30.1 E\nEast\n");
   EXPECT_EQ(tool("exiftool -s3 -n -GPSAltitude -GPSAltitudeRef " + file), "40\n0\n");
   EXPECT_EQ(tool("exiftool -s3 -Model " + file), "Veltora RZ-4\n");
   EXPECT_NE(tool("jpeginfo -c " + file).find(" OK"), std::string::npos);
+  // The still size of the preference's photo size, in the picture itself.
+  EXPECT_EQ(tool("exiftool -s3 -File:ImageWidth -File:ImageHeight " + file), "1920\n1080\n");
   const std::string thumb = file + ".thm.jpg";
   tool("exiftool -b -ThumbnailImage " + file + " > " + thumb);
   EXPECT_EQ(tool("exiftool -s3 -ImageWidth -ImageHeight " + thumb), "160\n120\n");
+  // The main picture's quantisation tables are cjpeg's at quality 90.
+  const std::string ref = file + ".q90.jpg";
+  tool("djpeg " + file + " | cjpeg -quality 90 > " + ref);
+  const std::string want = dqt_of(ref), got = dqt_of(file);
+  EXPECT_EQ(std::count(want.begin(), want.end(), '\n'), 2) << want;
+  EXPECT_EQ(got, want);
+  std::remove(ref.c_str());
   std::remove(thumb.c_str());
   std::remove(file.c_str());
   std::remove(card.c_str());
