@@ -264,4 +264,31 @@ TEST_F(RecSound, RefusedFormatOpenEndsLikeARefusedStreamOpen) {
   });
 }
 
+// A DMF that gives no name ends the context as a refused stream open too:
+// no stream or format open, no file to delete, the object goes, the stop
+// does not wait, and the next recording gets its file.
+TEST_F(RecSound, UnnamedFileEndsLikeARefusedStreamOpen) {
+  run([] {
+    fake::s().answer = [](const fake::Call& c) { return c.who == "dmf" && c.cmd == MW_DMF_CREATE_FILE ? -1 : 0; };
+    record();
+    EXPECT_EQ(fake::count_calls("dmf", MW_DMF_CREATE_FILE), 1);
+    EXPECT_EQ(fake::count_calls("tf_open", FMT_KIND_SOUND), 0);
+    int deletes = 0;
+    for (const fake::Call& c : fake::s().calls) deletes += c.who == "iavobj_delete";
+    EXPECT_EQ(deletes, 1);
+    EXPECT_EQ(fake::count_calls("dmf", MW_DMF_DEL_FILE), 0) << "nothing was created";
+    EXPECT_TRUE(fake::s().files.empty());
+    ASSERT_EQ(mw_recorder_cmd(0xba000101u | REC_OPT_WAIT, 1, 0), 0);
+    EXPECT_EQ(state(), 0);
+    EXPECT_FALSE(fake::logged("STM wait flag failed"));
+    fake::s().answer = answer;
+    record();
+    EXPECT_EQ(fake::count_calls("tf_open", FMT_KIND_SOUND), 1);
+    EXPECT_EQ(state(), REC_SOUND_STATE);
+    stop_then_end();
+    EXPECT_EQ(state(), 0);
+    EXPECT_FALSE(fake::logged("timeout"));
+  });
+}
+
 }  // namespace
