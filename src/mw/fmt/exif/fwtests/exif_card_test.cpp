@@ -1118,6 +1118,77 @@ TEST(ExifEditCard, OrientationAndMakerNoteChangeOnlyTheirBytes) {
   std::remove(img.c_str());
 }
 
+// The orientation's two bytes must lie inside the file: a recorded place
+// whose second byte (or both) would be past the file's end is refused with
+// the message and the file left as it was; the last two bytes are written.
+TEST(ExifEditCard, OrientationPastTheFilesEndIsRefused) {
+  require_tools();
+  const auto main = fixture("small"), thm = fixture("thm");
+  const std::string img = card("exif_edit_bound.img");
+  struct Row {
+    const char* what;
+    bool from_end;        // the place is the file size minus the number
+    std::uint32_t place;  // else the place itself
+    bool written;
+  };
+  const std::vector<Row> rows = {{"the last two bytes", true, 2, true},
+                                 {"the second byte one past the end", true, 1, false},
+                                 {"at the end", true, 0, false},
+                                 {"2^31 past the end", true, 0x80000000u, false},
+                                 {"the largest place, whose end wraps to 1", false, 0xffffffffu, false}};
+  std::vector<std::vector<std::size_t>> changed(rows.size());
+  std::vector<std::uint32_t> value_after(rows.size());
+  std::size_t size = 0;
+  std::uint32_t real_pos = 0;
+  fwh::Run run = boot_with_card(img, [&] {
+    exiffeed::Options o = opts(u"D:\\BOUND.JPG");
+    o.width = 320, o.height = 240;
+    exiffeed::mux({still(main, thm)}, o);
+    {
+      Edit e(u"D:\\BOUND.JPG");
+      e.orientation(3);
+    }
+    fmt_image_t* rec = fmt_cache_image(u"D:\\BOUND.JPG");
+    ASSERT_NE(rec, nullptr);
+    ASSERT_EQ(rec->parsed, 1u);
+    real_pos = rec->orientation_pos;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const std::vector<std::uint8_t> before = exiffeed::read_back(u"D:\\BOUND.JPG");
+      size = before.size();
+      ASSERT_EQ(rec->fsize, size);
+      rec->orientation_pos = rows[i].from_end ? static_cast<std::uint32_t>(size) - rows[i].place : rows[i].place;
+      {
+        Edit e(u"D:\\BOUND.JPG");
+        e.orientation(6);
+      }
+      changed[i] = diff(before, exiffeed::read_back(u"D:\\BOUND.JPG"));
+      value_after[i] = rec->orientation;
+      rec->orientation = 3;
+    }
+    rec->orientation_pos = real_pos;
+  });
+  tsup::expect_fsck_clean(img);
+  ASSERT_GT(real_pos, 0u);
+  int refused = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].what);
+    if (rows[i].written) {
+      EXPECT_EQ(changed[i], (std::vector<std::size_t>{size - 2, size - 1}));
+      EXPECT_EQ(value_after[i], 6u);
+    } else {
+      EXPECT_EQ(changed[i], std::vector<std::size_t>{}) << "the file is left as it was";
+      EXPECT_EQ(value_after[i], 3u) << "the record keeps its value";
+      ++refused;
+    }
+  }
+  std::size_t said = 0;
+  for (std::size_t at = run.console.find("the orientation_offset is incorrect."); at != std::string::npos;
+       at = run.console.find("the orientation_offset is incorrect.", at + 1))
+    ++said;
+  EXPECT_EQ(said, static_cast<std::size_t>(refused));
+  std::remove(img.c_str());
+}
+
 // Finding: values whose size or place lies outside APP1 must not be
 // recorded. Rows: a MakerNote of LONGs whose count x 4 wraps at 2^32 to 4
 // (expected no maker note; an edit then changes no byte), and a GPS
