@@ -1138,7 +1138,7 @@ TEST(ExifEditCard, OrientationPastTheFilesEndIsRefused) {
                                  {"the largest place, whose end wraps to 1", false, 0xffffffffu, false}};
   std::vector<std::vector<std::size_t>> changed(rows.size());
   std::vector<std::uint32_t> value_after(rows.size());
-  std::size_t size = 0;
+  std::vector<std::size_t> sizes(rows.size());
   std::uint32_t real_pos = 0;
   fwh::Run run = boot_with_card(img, [&] {
     exiffeed::Options o = opts(u"D:\\BOUND.JPG");
@@ -1154,7 +1154,7 @@ TEST(ExifEditCard, OrientationPastTheFilesEndIsRefused) {
     real_pos = rec->orientation_pos;
     for (std::size_t i = 0; i < rows.size(); ++i) {
       const std::vector<std::uint8_t> before = exiffeed::read_back(u"D:\\BOUND.JPG");
-      size = before.size();
+      const std::size_t size = sizes[i] = before.size();
       ASSERT_EQ(rec->fsize, size);
       rec->orientation_pos = rows[i].from_end ? static_cast<std::uint32_t>(size) - rows[i].place : rows[i].place;
       {
@@ -1173,7 +1173,7 @@ TEST(ExifEditCard, OrientationPastTheFilesEndIsRefused) {
   for (std::size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(rows[i].what);
     if (rows[i].written) {
-      EXPECT_EQ(changed[i], (std::vector<std::size_t>{size - 2, size - 1}));
+      EXPECT_EQ(changed[i], (std::vector<std::size_t>{sizes[i] - 2, sizes[i] - 1}));
       EXPECT_EQ(value_after[i], 6u);
     } else {
       EXPECT_EQ(changed[i], std::vector<std::size_t>{}) << "the file is left as it was";
