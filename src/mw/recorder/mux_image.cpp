@@ -181,33 +181,54 @@ void discard_file(mux_context_t* ctx, const char16_t* mode) {
   if (AMP_dmf_del_file(0, r->name) < 0) printk("%sthe failed picture's file could not be removed", who(ctx));
 }
 
-// Open, process, close of one file; the failed step's message, else null.
-const char* write_one(mux_context_t* ctx, const char16_t* mode, std::uint32_t op, VP_INT arg, int* process_result,
-                      bool (*before_process)(mux_context_t*)) {
+// The step of one file's write that failed.
+enum class WriteStep { none, stream_open, format_open, format_process, format_close, stream_close, wait_free };
+
+const char* step_text(WriteStep step) {
+  switch (step) {
+    case WriteStep::stream_open: return "stream open fail";
+    case WriteStep::format_open: return "format open fail";
+    case WriteStep::format_process: return "format process fail";
+    case WriteStep::format_close: return "format close fail";
+    case WriteStep::stream_close: return "stream close fail";
+    case WriteStep::wait_free: return "MW_STREAM_WAIT_FREE fail";
+    case WriteStep::none: break;
+  }
+  return "";
+}
+
+// A step of the format (the picture refused) rather than of the stream.
+bool format_step(WriteStep step) {
+  return step == WriteStep::format_open || step == WriteStep::format_process || step == WriteStep::format_close;
+}
+
+// Open, process, close of one file; the step that failed, else none.
+WriteStep write_one(mux_context_t* ctx, const char16_t* mode, std::uint32_t op, VP_INT arg, int* process_result,
+                    bool (*before_process)(mux_context_t*)) {
   mux_image_t* r = img_of(ctx);
   fmt_stream_ref_t& s = r->stream;
-  if (s.ops->open(s.handle, r->name, mode) < 0) return "stream open fail";
+  if (s.ops->open(s.handle, r->name, mode) < 0) return WriteStep::stream_open;
   fill_record(r);
   if (ctx->format->open(ctx->fctx) != 0) {
     s.ops->close(s.handle);
     discard_file(ctx, mode);
-    return "format open fail";
+    return WriteStep::format_open;
   }
   if (before_process) before_process(ctx);
   *process_result = ctx->format->process(ctx->fctx, op, arg, 0);
   const int closed = ctx->format->close(ctx->fctx);
   const int sclosed = s.ops->close(s.handle);
-  const char* failed = *process_result < 0 && *process_result != -2 ? "format process fail"
-                       : closed != 0                                ? "format close fail"
-                       : sclosed < 0                                ? "stream close fail"
-                                                                    : nullptr;
-  if (failed != nullptr) {
+  const WriteStep failed = *process_result < 0 && *process_result != -2 ? WriteStep::format_process
+                           : closed != 0                                ? WriteStep::format_close
+                           : sclosed < 0                                ? WriteStep::stream_close
+                                                                        : WriteStep::none;
+  if (failed != WriteStep::none) {
     discard_file(ctx, mode);
     return failed;
   }
   if (s.ops->func && s.ops->func(MW_STREAM_WAIT_FREE, reinterpret_cast<std::uintptr_t>(r->name)) < 0)
-    return "MW_STREAM_WAIT_FREE fail";
-  return nullptr;
+    return WriteStep::wait_free;
+  return WriteStep::none;
 }
 
 bool piv_message(mux_context_t*) {
@@ -263,11 +284,8 @@ int piv_ready(mux_context_t* ctx, std::uint32_t count) {
     if (!take_stream(r->stream_type, &r->stream)) return fail("stream open fail", MUX_ERR_PROCESS);
     if (dmf_create_file(0, r->extension, r->name, kNameUnits, 0) < 0) return fail("DMF create fail", MUX_ERR_NAME);
     int processed = 0;
-    if (const char* what = write_one(ctx, u"w", EXIF_MODE_MAIN, kPivSearch, &processed,
-                                     piv_message)) {
-      const bool stream_step = std::strncmp(what, "format", 6) != 0;
-      return fail(what, stream_step ? MUX_ERR_PROCESS : MUX_ERR_OPEN);
-    }
+    const WriteStep step = write_one(ctx, u"w", EXIF_MODE_MAIN, kPivSearch, &processed, piv_message);
+    if (step != WriteStep::none) return fail(step_text(step), format_step(step) ? MUX_ERR_OPEN : MUX_ERR_PROCESS);
     drop_stream(ctx);
   }
 }
@@ -417,21 +435,21 @@ int write_pictures(mux_context_t* ctx) {
       return MUX_ERR_NAME;
     }
     int processed = 0;
-    const char* what = write_one(ctx, mode, EXIF_MODE_FULL, 0, &processed, nullptr);
-    if (what != nullptr && std::strcmp(what, "stream open fail") == 0) {
+    const WriteStep step = write_one(ctx, mode, EXIF_MODE_FULL, 0, &processed, nullptr);
+    if (step == WriteStep::stream_open) {
       if (ff_file_t* f = ff_fopen(r->name, u"w")) ff_fclose(f);
       AMP_dmf_del_file(0, r->name);
       drop_stream(ctx);
       flush(ctx);
       return photo_kind(ctx) ? MUX_ERR_NO_CARD : MUX_ERR_PROCESS;
     }
-    if (what != nullptr) {
+    if (step != WriteStep::none) {
       // The picture is lost (its file is gone again): the capture ends and
       // the recorder hears of it.
-      printk("mmgr_image_write: %s", what);
+      printk("mmgr_image_write: %s", step_text(step));
       drop_stream(ctx);
       flush(ctx);
-      return std::strncmp(what, "format", 6) == 0 ? MUX_ERR_OPEN : MUX_ERR_PROCESS;
+      return format_step(step) ? MUX_ERR_OPEN : MUX_ERR_PROCESS;
     }
     drop_stream(ctx);
     drop_taken(r);
@@ -505,9 +523,10 @@ int mjpeg_pictures(mux_context_t* ctx, std::uint32_t count) {
     if (!take_format(ctx) || !take_stream(r->stream_type, &r->stream)) return fail("format open fail", MUX_ERR_PROCESS);
     if (dmf_create_file(0, r->extension, r->name, kNameUnits, 0) < 0) return fail("DMF create fail", MUX_ERR_NAME);
     int processed = 0;
-    if (const char* what = write_one(ctx, u"w", EXIF_MODE_MAIN, kPivSearch, &processed, mjpeg_message)) {
-      if (std::strcmp(what, "stream open fail") == 0) AMP_dmf_del_file(0, r->name);
-      return fail(what, MUX_ERR_PROCESS);
+    if (const WriteStep step = write_one(ctx, u"w", EXIF_MODE_MAIN, kPivSearch, &processed, mjpeg_message);
+        step != WriteStep::none) {
+      if (step == WriteStep::stream_open) AMP_dmf_del_file(0, r->name);
+      return fail(step_text(step), MUX_ERR_PROCESS);
     }
     drop_stream(ctx);
     if (processed == -2) {
