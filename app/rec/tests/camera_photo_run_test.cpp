@@ -78,8 +78,9 @@ TEST(CameraPhotoRun, ModeKeyThenShutterLeavesOneValidJpeg) {
   const CameraRun flashed =
       run_camera("--nand " + nand + " --flash " + std::string(std::getenv("LUMORA_BUILD_DIR")) + "/flashing.bin");
   ASSERT_EQ(flashed.status, 0) << flashed.err;
-  // Photo size id 2 is the sensor's 2.0M, 1920 x 1080; quality M is 90.
-  save_prefs(nand, {{pref_f::mres, 10}, {pref_f::gps_power, 0}, {pref_f::photo_size, 2}, {pref_f::photo_quality, 1}});
+  // Photo size id 3 is the sensor's 3M, 2304 x 1296 (larger than its
+  // 1920 x 1080 still window); quality M is 90.
+  save_prefs(nand, {{pref_f::mres, 10}, {pref_f::gps_power, 0}, {pref_f::photo_size, 3}, {pref_f::photo_quality, 1}});
   const std::string played = temp_path("photorun_fix.nmea");
   const char* gen = R"PY(
 import sys, pynmea2
@@ -135,7 +136,8 @@ with open(sys.argv[1], 'w') as f:
   EXPECT_EQ(tool("exiftool -s3 -Model " + file), "Veltora RZ-4\n");
   EXPECT_NE(tool("jpeginfo -c " + file).find(" OK"), std::string::npos);
   // The still size of the preference's photo size, in the picture itself.
-  EXPECT_EQ(tool("exiftool -s3 -File:ImageWidth -File:ImageHeight " + file), "1920\n1080\n");
+  EXPECT_EQ(tool("exiftool -s3 -File:ImageWidth -File:ImageHeight " + file), "2304\n1296\n");
+  EXPECT_EQ(tool("exiftool -s3 -ExifImageWidth -ExifImageHeight " + file), "2304\n1296\n");
   const std::string thumb = file + ".thm.jpg";
   tool("exiftool -b -ThumbnailImage " + file + " > " + thumb);
   EXPECT_EQ(tool("exiftool -s3 -ImageWidth -ImageHeight " + thumb), "160\n120\n");

@@ -496,15 +496,7 @@ int set_encoder_config(AvCtx& c, int instance, VP_INT p2) {
     return -1;
   }
   const auto u16 = [b](int at) { return static_cast<std::uint16_t>(b[at] | b[at + 1] << 8); };
-  if (b[17] == 0 && b[0] == 2) {
-    // The still picture size, and the core's still window mode from the
-    // rate word.
-    const RecFlagHold still(REC_FLG_STILL);
-    if (!still.held()) return -1;
-    c.tune.still_size[0] = u16(4), c.tune.still_size[1] = u16(8);
-    rec_core()->still_win_mode = static_cast<std::uint32_t>(b[12] | b[13] << 8 | b[14] << 16 | b[15] << 24);
-    return 0;
-  }
+  if (b[17] == 0 && b[0] == 2) return rec_still_settings(b, c.tune.still_size);
   if (b[17] == 1 && b[0] == 1) return set_second_size(c, u16(4), u16(8));
   // The thumbnail settings are not built.
   if (b[17] != 0 || b[0] != 1) return mw_pending_answer("rec_av", 0xba00200au, instance, p2, 0);

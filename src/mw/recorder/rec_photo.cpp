@@ -92,7 +92,8 @@ struct Inst {
   // Configuration values the commands store and the capture reads.
   std::uint32_t jpeg_cfg_word = 0;             // 0xba002046
   std::uint8_t disp_cfg[3] = {};               // 0xba002013, 0xba002033, 0xba00202d
-  std::uint8_t vin_mode = 0;                   // 0xba00200a
+  std::uint8_t vin_mode = 0;                   // 0xba00200a: the record's kind
+  std::uint16_t photo_size[2] = {};            // 0xba00200a kind 2: the user's photo size
   std::uint8_t jpeg_bytes[2] = {};             // 0xba002035, 0xba002036
   std::uint8_t options[3] = {};                // 0xba002045, 0xba00204b, 0xba00205d
   std::uint32_t enc_setup[2] = {};             // 0xba00200b, 0xba00205b
@@ -265,11 +266,12 @@ std::uint32_t now_ms() {
   return static_cast<std::uint32_t>(t.ltime);
 }
 
-// The main picture's size: the still configuration's, else the sensor's
-// still window.
+// The main picture's size: the still-encode set-up's, else the photo size
+// of the encoder configuration, else the sensor's still window.
 void picture_size(const Inst& c, std::uint16_t* w, std::uint16_t* h) {
-  rec_still_picture_size(static_cast<std::uint16_t>(c.still_size[0] >> 16), static_cast<std::uint16_t>(c.still_size[0]),
-                         w, h);
+  auto want_w = static_cast<std::uint16_t>(c.still_size[0] >> 16), want_h = static_cast<std::uint16_t>(c.still_size[0]);
+  if (want_w == 0 || want_h == 0) want_w = c.photo_size[0], want_h = c.photo_size[1];
+  rec_still_picture_size(want_w, want_h, w, h);
 }
 
 void arm_pictures(const Inst& c) {
@@ -718,6 +720,16 @@ int set_still_sizes(Inst& c, const VP_INT* r) {
   return 0;
 }
 
+// 0xba00200a, the encoder configuration every pipeline hears: its kind is
+// the video-input mode; kind 2 carries the photo size the user chose (the
+// sensor's record of it), the size of the next captures.
+int set_encoder_config(Inst& c, VP_INT p2) {
+  const auto* b = reinterpret_cast<const std::uint8_t*>(p2);
+  if (b == nullptr) return -1;
+  c.vin_mode = b[0];
+  return b[0] == 2 ? rec_still_settings(b, c.photo_size) : 0;
+}
+
 // The synchronous raw capture: the preview captures without telling the
 // application and the mux side hands back the three picture addresses.
 int raw_capture(Inst& c, int instance, VP_INT p2) {
@@ -894,7 +906,7 @@ int photo_func(std::uint32_t cmd, int instance, VP_INT p2) {
     case 0xba002033u: c->disp_cfg[1] = static_cast<std::uint8_t>(v); return 0;
     case 0xba00202du: c->disp_cfg[2] = static_cast<std::uint8_t>(v); return 0;
     case 0xba002014u: return vout_set_default_image(nullptr, 0);
-    case 0xba00200au: c->vin_mode = static_cast<std::uint8_t>(v); return 0;
+    case 0xba00200au: return set_encoder_config(*c, p2);
     case 0xba00200bu: c->enc_setup[0] = v; return 0;
     case 0xba00205bu: c->enc_setup[1] = v; return 0;
     case 0xba002035u:

@@ -321,6 +321,15 @@ void rec_still_picture_size(std::uint16_t want_w, std::uint16_t want_h, std::uin
   }
 }
 
+int rec_still_settings(const std::uint8_t* b, std::uint16_t (&size)[2]) {
+  const RecFlagHold still(REC_FLG_STILL);
+  if (!still.held()) return -1;
+  size[0] = static_cast<std::uint16_t>(b[4] | b[5] << 8);
+  size[1] = static_cast<std::uint16_t>(b[8] | b[9] << 8);
+  rec_core()->still_win_mode = static_cast<std::uint32_t>(b[12] | b[13] << 8 | b[14] << 16 | b[15] << 24);
+  return 0;
+}
+
 int rec_still_dsp_capture(int obj, std::uint32_t count, std::uint16_t w, std::uint16_t h) {
   dsp_still_capture_param_t sp{};
   sp.head[4] = static_cast<std::uint8_t>(count == 0 ? 1 : count);

@@ -15,6 +15,11 @@ int rec_still_jpeg_setup(const std::uint8_t* quant, int obj);
 // The picture size of a capture: the asked size, else the sensor's still
 // window, else 1920 x 1080.
 void rec_still_picture_size(std::uint16_t want_w, std::uint16_t want_h, std::uint16_t* w, std::uint16_t* h);
+// The still picture settings of an encoder configuration of kind 2
+// (0xba00200a {kind, u16 width at 4, u16 height at 8, rate word at 12}):
+// the width and height into `size`, the rate word as the core's still
+// window mode. -1 when the still configuration's lock is not got.
+int rec_still_settings(const std::uint8_t* record, std::uint16_t (&size)[2]);
 // The DSP's still capture of `count` pictures (0 is 1) at w x h with a
 // 160 x 120 thumbnail into `obj`: the DSP's answer.
 int rec_still_dsp_capture(int obj, std::uint32_t count, std::uint16_t w, std::uint16_t h);

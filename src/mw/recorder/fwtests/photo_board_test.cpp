@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <cstdio>
@@ -73,8 +74,9 @@ struct Shots {
 };
 
 // Preview, then `shots` captures of `per_shot` pictures each, each back to
-// preview.
-Shots take_photos(const std::string& tag, int shots, int per_shot = 1) {
+// preview; `before_shot` (shot number) runs in the preview before each.
+Shots take_photos(const std::string& tag, int shots, int per_shot = 1,
+                  const std::function<void(int)>& before_shot = nullptr) {
   Shots out;
   out.img = make_card(tag);
   fwh::Run r = on_board(out.img, [&] {
@@ -85,6 +87,7 @@ Shots take_photos(const std::string& tag, int shots, int per_shot = 1) {
         out.obj_before = v.jpeg_obj;
         if (per_shot != 1) out.answers.push_back(mw_recorder_cmd(0xba002010u, amp_ids.rec_photo, per_shot));
         for (int k = 0; k < shots; ++k) {
+          if (before_shot) before_shot(k);
           out.answers.push_back(AMP_config(4, 0x50000000u));
           append(out.hmsg, dcfcard::hmi_until(HMSG_IMAGE_DONE, 20000));
           append(out.hmsg, dcfcard::hmi_until(REC_PREVIEW, 20000));
@@ -206,6 +209,44 @@ TEST_F(PhotoBoard, ABurstOfThreeLeavesThreeValidJpegs) {
     ASSERT_NE(file, "");
     EXPECT_EQ(tool("exiftool -validate -warning -a " + file), "Validate                        : OK\n") << j;
     EXPECT_NE(tool("jpeginfo -c " + file).find(" OK"), std::string::npos) << j;
+    std::remove(file.c_str());
+  }
+  std::remove(s.img.c_str());
+}
+
+// The photo size chosen in the preview is the next picture's size: the
+// application sends the sensor's record of the size as the encoder
+// configuration (kind 2), and the main picture (its SOF, read by exiftool),
+// its EXIF sizes and the card follow it shot by shot, larger and smaller
+// than the sensor's 1920 x 1080 still window.
+TEST_F(PhotoBoard, EachShotHasThePhotoSizeTheEncoderConfigurationGave) {
+  struct Size {
+    std::uint32_t id, w, h;
+  };
+  // The OV2710's mode records of the photo size ids 4, 1 and 2.
+  static constexpr Size kSizes[] = {{4, 2560, 1440}, {1, 1280, 720}, {2, 1920, 1080}};
+  constexpr int kShots = static_cast<int>(std::size(kSizes));
+  std::vector<int> config_answers;
+  Shots s = take_photos("photo_sizes", kShots, 1, [&](int k) {
+    amp_encoder_config_t rec{};
+    const std::uint32_t words[5] = {2, kSizes[k].w, kSizes[k].h, 2, 30};
+    for (int i = 0; i < 20; ++i) rec.bytes[i] = static_cast<std::uint8_t>(words[i / 4] >> (8 * (i % 4)));
+    config_answers.push_back(AMP_rec_set_encoder_config(&rec));
+  });
+  ASSERT_TRUE(s.finished) << tail(s.console);
+  EXPECT_EQ(config_answers, std::vector<int>(kShots, 0));
+  EXPECT_EQ(s.answers, std::vector<int>(s.answers.size(), 0));
+  tsup::expect_fsck_clean(s.img);
+  const std::vector<std::string> jpgs = jpgs_of(s.img);
+  ASSERT_EQ(jpgs.size(), static_cast<std::size_t>(kShots)) << tail(s.console);
+  for (int k = 0; k < kShots; ++k) {
+    const std::string file = rectest::copy_out(s.img, jpgs[static_cast<std::size_t>(k)]);
+    ASSERT_NE(file, "");
+    const std::string size = std::to_string(kSizes[k].w) + "\n" + std::to_string(kSizes[k].h) + "\n";
+    EXPECT_EQ(tool("exiftool -s3 -File:ImageWidth -File:ImageHeight " + file), size) << "photo size id " << kSizes[k].id;
+    EXPECT_EQ(tool("exiftool -s3 -ExifImageWidth -ExifImageHeight " + file), size) << "photo size id " << kSizes[k].id;
+    EXPECT_EQ(tool("exiftool -validate -warning -a " + file), "Validate                        : OK\n");
+    EXPECT_NE(tool("jpeginfo -c " + file).find(" OK"), std::string::npos);
     std::remove(file.c_str());
   }
   std::remove(s.img.c_str());

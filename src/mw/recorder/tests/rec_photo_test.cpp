@@ -551,6 +551,43 @@ TEST_F(RecPhoto, QualityAndScreenSizeFromTheApplicationReachThePhotoKind) {
   });
 }
 
+// The photo size the user chose reaches the photo kind as the encoder
+// configuration of kind 2 (the sensor's record of the size): the size of
+// the next captures. A record of another kind leaves it; a size the
+// still-encode set-up (0xba002061) gives comes first.
+TEST_F(RecPhoto, EncoderConfigurationOfKind2IsTheCapturesSize) {
+  run([] {
+    ASSERT_NO_FATAL_FAILURE(preview());
+    amp_mon_ids.cur_recorder = 1;
+    const auto config = [](std::uint8_t kind, std::uint16_t width, std::uint16_t height) {
+      amp_encoder_config_t r{};
+      r.bytes[AMP_ENC_KIND] = kind;
+      r.bytes[AMP_ENC_WIDTH] = static_cast<std::uint8_t>(width), r.bytes[AMP_ENC_WIDTH + 1] = width >> 8;
+      r.bytes[AMP_ENC_HEIGHT] = static_cast<std::uint8_t>(height), r.bytes[AMP_ENC_HEIGHT + 1] = height >> 8;
+      r.bytes[AMP_ENC_RATE] = 2;
+      r.bytes[AMP_ENC_FRAME_RATE] = 30;
+      return AMP_rec_set_encoder_config(&r);
+    };
+    const auto size = [] {
+      rec_photo_capture_info_t info{};
+      EXPECT_EQ(cmd(0xba00206fu, w(&info)), 0);
+      return std::to_string(info.width) + "x" + std::to_string(info.height);
+    };
+    ASSERT_EQ(config(2, 2304, 1296), 0);
+    EXPECT_EQ(size(), "2304x1296");
+    ASSERT_EQ(config(1, 848, 480), 0);
+    EXPECT_EQ(size(), "2304x1296");
+    ASSERT_EQ(config(2, 1280, 720), 0);
+    EXPECT_EQ(size(), "1280x720");
+    static VP_INT set_up[6] = {3, 0, 0, 4096, static_cast<VP_INT>(640u << 16 | 480u), 0};
+    ASSERT_EQ(cmd(0xba002061u, w(set_up)), 0);
+    EXPECT_EQ(size(), "640x480");
+    set_up[4] = 0;
+    ASSERT_EQ(cmd(0xba002061u, w(set_up)), 0);
+    EXPECT_EQ(size(), "1280x720");
+  });
+}
+
 // A burst (count 3) counts every raw picture: the third takes the raw step.
 TEST_F(RecPhoto, ABurstActsOnEveryMessageAndStepsAfterTheLastPicture) {
   run([] {
