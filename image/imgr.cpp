@@ -92,6 +92,8 @@ UB g_source[2] = {0, 0};
 // that gave up waiting names its number here so the task drops the switch.
 UW g_select_seq = 0;
 UW g_select_live = 0;  // the numbered selection whose switch is awaited (0 none)
+// The sensor mode the last accepted selection started (-1 none yet).
+int g_sensor_mode = -1;
 UW g_min_word = 4;
 UW g_dzoom_word = 0;
 imgr_spy_fn g_spy = nullptr;
@@ -425,6 +427,19 @@ ID make_flag() {
   return id > 0 ? id : 0;
 }
 
+// After a failed start the ids stay -1 and no command can take a block or
+// post: the pool's memory and an unserved queue go back to the heap.
+void give_back_objects() {
+  if (g_ids.pool > 0) del_mpl(g_ids.pool);
+  if (g_ids.block != nullptr) rel_mpl(HEAP_MPLID, g_ids.block);
+  g_ids.pool = -1;
+  g_ids.block = nullptr;
+  if (g_ids.queue > 0 && g_ids.task <= 0) {
+    del_mqueue(g_ids.queue);
+    g_ids.queue = -1;
+  }
+}
+
 // Creates the pool, the queue and the tasks; false on a failure.
 bool create_objects() {
   VP area = nullptr;
@@ -707,7 +722,11 @@ void img_manager_start(void) {
   UB gyro[GYRO_DESC_SIZE] = {};
   gyro_get_desc(gyro);
   g_timing.stab_kind = gyro[2];
-  if (!create_objects()) printk(" Image Manager Init Fail!!");
+  g_sensor_mode = -1;  // the sensor starts at the first selection
+  if (!create_objects()) {
+    printk(" Image Manager Init Fail!!");
+    give_back_objects();
+  }
   printk_dsp_off();
   img_ctx = img_ctx_t{};
   img_ctx.tone[1] = 64;  // neutral contrast and saturation
@@ -789,6 +808,23 @@ int img_eis_switch(UB on) {
   return eis_wait_idle() ? 0 : -1;
 }
 
+namespace {
+
+// A refused selection keeps the pipeline in its mode, so the sensor goes
+// back to what fed it: the earlier mode at its rate, or stopped when no
+// selection had started one.
+void restore_sensor(int mode, const sensor_status_t& before) {
+  if (mode < 0) {
+    sensor_stop();
+    return;
+  }
+  sensor_init(mode);
+  img_rest_call("img_slowshutter_set_mode", mode, 0);
+  if (before.cur_fps != before.base_fps) sensor_set_slow_shutter(mode, before.cur_fps & 0xff);
+}
+
+}  // namespace
+
 int vlta_img_select_video_source(UW source, UB arg) {
   printk("vlta_img_select_video_source +++ > start");
   g_source[0] = static_cast<UB>(source);
@@ -800,6 +836,9 @@ int vlta_img_select_video_source(UW source, UB arg) {
     printk("select video source error");
     return -1;
   }
+  sensor_status_t before{};
+  sensor_get_status(&before);
+  const int before_mode = g_sensor_mode;
   if (mode >= 0) {
     sensor_init(mode);
     img_rest_call("img_slowshutter_set_mode", mode, 0);
@@ -809,8 +848,10 @@ int vlta_img_select_video_source(UW source, UB arg) {
   if (++g_select_seq == 0) g_select_seq = 1;  // 0 is a switch no selection numbered
   const UW seq = g_select_seq;
   g_select_live = seq;
-  if (imgr_ids.queue < 1 || snd_mqueue(imgr_ids.queue, IMGR_MSG_SET_CUR_MODE, source, static_cast<VP_INT>(seq)) != 0)
+  if (imgr_ids.queue < 1 || snd_mqueue(imgr_ids.queue, IMGR_MSG_SET_CUR_MODE, source, static_cast<VP_INT>(seq)) != 0) {
+    if (mode >= 0) restore_sensor(before_mode, before);
     return -1;
+  }
   // The task switches the mode between frames; a task that never does ends
   // the wait.
   int waited = 0;
@@ -818,11 +859,13 @@ int vlta_img_select_video_source(UW source, UB arg) {
     if (waited >= IMGR_SOURCE_POLL_MAX_MS) {
       printk("vlta_img_select_video_source: pipeline mode %d not reached", static_cast<int>(source));
       if (g_select_live == seq) g_select_live = 0;
+      if (mode >= 0) restore_sensor(before_mode, before);
       return -1;
     }
     dly_tsk(10);
     waited += 10;
   }
+  if (mode >= 0) g_sensor_mode = mode;
   printk("vlta_img_select_video_source +++ > 4");
   img_vig_window_t rec{};
   img_get_vig_window(&rec);
@@ -1021,6 +1064,7 @@ void imgr_reset(void) {
   g_state_word = 0;
   g_source[0] = g_source[1] = 0;
   g_select_seq = g_select_live = 0;
+  g_sensor_mode = -1;
   g_min_word = 4;
   g_dzoom_word = 0;
   g_spy = nullptr;

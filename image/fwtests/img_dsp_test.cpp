@@ -604,6 +604,11 @@ TEST(ImageDsp, InDecodeModeTheGatedWrappersSendNothing) {
         {"nodelay enable", [] { return img_dsp_nodelay_enable(DSP_NODELAY_WB); }, true},
         {"nodelay disable", [] { return img_dsp_nodelay_disable(DSP_NODELAY_WB); }, true},
         {"fast capture", [] { return img_dsp_fast_aaa_capture(1920, 1080); }, true},
+        {"vignette", [] {
+           static const UB table[2048] = {128};
+           dsp_vignette_param_t v{1, 0, 31, 18, {table, table, table, table}, 7};
+           return img_dsp_vignette(&v);
+         }, true},
         {"bayer no delay", [] { return img_dsp_bayer_pattern_nodelay(1); }, false},
         {"eis crop no delay", [] { return img_dsp_eis_crop_nodelay(words); }, false},
         {"wb no delay", [] { return img_dsp_wb_gain_nodelay(words); }, false},

@@ -23,6 +23,8 @@
 #include "mw/pending.h"
 #include "mw/registry.h"
 #include "soc/soc.h"
+#include "sys/memmap.h"
+#include "sys/mqueue.h"
 #include "sys/task_name.h"
 
 namespace {
@@ -414,11 +416,45 @@ TEST(ImageManager, ASourceSelectionTheTaskNeverServesEndsWithItsMessage) {
 }
 
 // A source selection that gave up (-1) leaves its mode switch queued; the
-// task drops it when it gets there, so the refused mode never takes effect.
-// Holds the task, lets selections of the sources time out (each -1), then
-// releases the task: the mode stays the one before.
-void timed_out_selections_keep_the_mode(std::initializer_list<VP_INT> sources) {
+// task drops it when it gets there, so the refused mode never takes effect,
+// and the sensor it started goes back to what fed the kept mode.
+// Optionally selects `first` (and its slow-shutter rate) and accepts it; then
+// holds the task, lets selections of the sources time out (each -1), and
+// releases the task: the mode and the sensor stay the ones before.
+struct SensorSeen {
+  bool streaming;
+  std::uint32_t out_w, out_h;
+  sim::Time period;
+  int mode, fps;
+  bool operator==(const SensorSeen&) const = default;
+};
+std::ostream& operator<<(std::ostream& o, const SensorSeen& s) {
+  return o << "{streaming " << s.streaming << ", " << s.out_w << "x" << s.out_h << ", period " << s.period << ", mode "
+           << s.mode << ", fps " << s.fps << "}";
+}
+SensorSeen sensor_seen() {
+  soc::Ov2710& m = fwh::board().soc().idc().sensor();
+  sensor_status_t st{};
+  sensor_get_status(&st);
+  // The driver's mode and rate count only while the sensor streams.
+  if (!m.streaming()) return {false, m.out_width(), m.out_height(), m.frame_period(), -1, -1};
+  return {true, m.out_width(), m.out_height(), m.frame_period(), st.mode, st.cur_fps};
+}
+
+void timed_out_selections_keep_the_mode(std::initializer_list<VP_INT> sources, VP_INT first = 0, int slow_fps = 0) {
   fwh::Run r = fwh::boot([&] {
+    if (first != 0) {
+      ASSERT_EQ(mw_simgmgr_cmd(0xb6000849u, first, 0), 0);
+      if (slow_fps != 0) {
+        ASSERT_EQ(sensor_set_slow_shutter(sensor_seen().mode, slow_fps), 0);
+      }
+      dly_tsk(100);  // a whole frame at the rate
+    }
+    const SensorSeen sensor_before = sensor_seen();
+    EXPECT_EQ(sensor_before.streaming, first != 0);
+    if (first == 1 && slow_fps == 15) {
+      EXPECT_EQ(sensor_before.period, sim::Time(66792000));
+    }
     T_CFLG f{TA_WMUL | TA_CLR, 0};
     g_hold = acre_flg(&f);
     ASSERT_GT(g_hold, 0);
@@ -433,10 +469,69 @@ void timed_out_selections_keep_the_mode(std::initializer_list<VP_INT> sources) {
     set_flg(g_hold, 1);
     dly_tsk(100);
     EXPECT_EQ(img_get_cur_mode(), before);
+    EXPECT_EQ(sensor_seen(), sensor_before);
+    // The next accepted selection starts its mode as usual.
+    ASSERT_EQ(mw_simgmgr_cmd(0xb6000849u, 3, 0), 0);
+    EXPECT_EQ(img_get_cur_mode(), 3);
+    const SensorSeen p720 = sensor_seen();
+    EXPECT_TRUE(p720.streaming);
+    EXPECT_EQ(p720.mode, 1);
     g_hold = 0;
     g_seen.clear();
   });
   ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+// A start that cannot create its queue answers the registration 0 after
+// " Image Manager Init Fail!!" and still sets the start values; what needs
+// the task then reports the failure: every posting command and the source
+// selection answer -1, the sensor is not left started, and the start gives
+// its pool block and queue back to the heap.
+TEST(ImageManager, AFailedStartLeavesEveryCommandThatNeedsTheTaskRefused) {
+  std::string console;
+  fwh::Run r = fwh::boot([&] {
+    fwh::drain_log();
+    imgr_reset();
+    std::vector<int> queues;
+    for (int q; (q = cre_mqueue(1)) > 0;) queues.push_back(q);
+    ASSERT_FALSE(queues.empty());
+    // Each start in this process takes its once-a-run vignette grids afresh
+    // (3200 bytes); a failed start keeps nothing beyond them, not its
+    // 2048-byte pool block.
+    auto heap_free = [] {
+      T_RMPL heap{};
+      ref_mpl(HEAP_MPLID, &heap);
+      return heap.fmplsz;
+    };
+    EXPECT_EQ(VLTA_SENSOR_IMG.init(), 0);
+    const SIZE free_before = heap_free();
+    soc::Ov2710& sensor = fwh::board().soc().idc().sensor();
+    sensor.clear_log();
+    EXPECT_EQ(VLTA_SENSOR_IMG.init(), 0);
+    const SIZE grids = 3200;  // 4 channels x the 31x18, 17x10 and 10x6 grids in 8-byte units
+    EXPECT_EQ(free_before - heap_free(), grids) << "the pool block is given back";
+    EXPECT_EQ(imgr_ids.queue, -1);
+    EXPECT_EQ(imgr_ids.pool, -1);
+    EXPECT_EQ(img_ctx.dgain, 0x400u) << "start values set";
+    static UH gamma[770] = {};
+    static UB rec[24] = {};
+    struct Post {
+      UW cmd;
+      VP_INT p1, p2;
+    };
+    for (Post p : {Post{0xb6000891u, 0, 0}, Post{0xb600082cu, 0, w(gamma)}, Post{0xb6000858u, w(rec), 0},
+                   Post{0xb600085cu, 0, 0}, Post{0xb60008e0u, 2, 0}, Post{0xb6000850u, 1, 0}})
+      EXPECT_EQ(mw_simgmgr_cmd(p.cmd, p.p1, p.p2), -1) << std::hex << p.cmd;
+    EXPECT_EQ(mw_simgmgr_cmd(0xb6000849u, 1, 0), -1);
+    EXPECT_NE(img_get_cur_mode(), 1);
+    EXPECT_FALSE(sensor.streaming()) << "the refused selection leaves no sensor started";
+    for (int q : queues) del_mqueue(q);
+    fwh::drain_log();
+    console = fwh::console();
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_NE(console.find(" Image Manager Init Fail!!"), std::string::npos);
+  EXPECT_EQ(console.find("snd_mqueue IMGR_IMG_GAMMA"), std::string::npos);
 }
 
 TEST(ImageManager, ATimedOutSourceSelectionDoesNotSwitchLater) { timed_out_selections_keep_the_mode({1}); }
@@ -686,6 +781,12 @@ namespace {
 // Two selections time out while the task is held: both answered -1, so
 // neither switches the mode when the task gets to their messages.
 TEST(ImageManager, TwoTimedOutSourceSelectionsBothStayRefused) { timed_out_selections_keep_the_mode({1, 3}); }
+
+// From 1080p30 at its 15 fps slow shutter: a timed-out 720p60 selection
+// leaves the sensor in the 1080 mode at 15 fps (66.79 ms frames).
+TEST(ImageManager, ATimedOutSelectionLeavesTheSensorInTheModeBefore) {
+  timed_out_selections_keep_the_mode({3}, 1, 15);
+}
 
 // Frame ticks: the VDSP interrupt posts one per frame in encode mode; with
 // the task held the queue's 128 places fill and the next tick is lost with

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dsp_util.h"
+#include "image/sensor.h"
 #include "mw/registry.h"
 #include "record_util.h"
 #include "test_support/card_image.h"
@@ -24,6 +25,7 @@ struct SceneCase {
   int shown_w, shown_h;   // the decoded picture
   std::string reference;  // ffmpeg filter from the scene to the decoded picture
   bool barcode;           // frames matched by their bar codes
+  int slow_fps = 0;       // the sensor's slow-shutter rate, 0 its own
 };
 
 // PSNR of each decoded frame against its scene frame: {bar code, dB}.
@@ -40,9 +42,11 @@ std::vector<std::pair<long, double>> compare(const SceneCase& c, std::uint32_t f
   std::string img = dsptest::test_card(std::string(c.name) + ".img");
   dsprec::Source src;
   src.scene = scene;
-  const int source = c.source;
-  src.start = [source]() -> std::string {
-    return mw_simgmgr_cmd(0xb6000849u, source, 0) == 0 ? "" : "the source selection failed";
+  const int source = c.source, slow_fps = c.slow_fps;
+  src.start = [source, slow_fps]() -> std::string {
+    if (mw_simgmgr_cmd(0xb6000849u, source, 0) != 0) return "the source selection failed";
+    if (slow_fps != 0 && sensor_set_slow_shutter(0, slow_fps) != 0) return "the slow shutter was refused";
+    return "";
   };
   dsprec::Result r = dsprec::record(img, frames, c.format, src);
   EXPECT_EQ(r.error, "") << r.run.console;
@@ -100,6 +104,44 @@ TEST(Scene, TheCodedPicturesAreTheScenesFramesThroughTheSensorAndTheCaptureWindo
       }
     }
   }
+}
+
+// At the 1080p30 mode's 15 fps slow shutter the sensor's frame lasts 66.79
+// ms, so each scene frame is the latest whole sensor frame for two 30 fps DSP
+// frames (rarely three where the periods drift apart): the bar codes rise by
+// one from run to run and each run is two frames long.
+TEST(Scene, AtFifteenFpsSlowShutterEachSceneFrameLastsTwoFrames) {
+  tsup::require_tool("ffmpeg");
+  tsup::require_tool("mcopy");
+  tsup::require_tool(tsup::python3());
+  const SceneCase c{"scene_1080_15", tsup::python3() + " " + SCENE_TOOL + " $S 1920 1080 40 bars", 1, {}, 1920, 1080,
+                    "scale=1920:1088:flags=bilinear,crop=1920:1080:0:4,scale=1920:1088:flags=bilinear,crop=1920:1080:0:0",
+                    true, 15};
+  std::vector<std::pair<long, double>> got = compare(c, 24);
+  ASSERT_EQ(got.size(), 24u);
+  // Runs of equal codes: {code, length}.
+  std::vector<std::pair<long, int>> runs;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_GE(got[i].second, 30.0) << "frame " << i;
+    if (runs.empty() || runs.back().first != got[i].first) runs.push_back({got[i].first, 0});
+    ++runs.back().second;
+  }
+  ASSERT_GE(runs.size(), 9u);
+  int threes = 0;
+  for (std::size_t k = 0; k < runs.size(); ++k) {
+    if (k > 0) {
+      EXPECT_EQ(runs[k].first, runs[k - 1].first + 1) << "run " << k;
+    }
+    // The first and the last run may be cut by the recording's ends.
+    if (k == 0 || k + 1 == runs.size()) {
+      EXPECT_LE(runs[k].second, 3) << "run " << k;
+      continue;
+    }
+    EXPECT_GE(runs[k].second, 2) << "run " << k;
+    EXPECT_LE(runs[k].second, 3) << "run " << k;
+    if (runs[k].second == 3) ++threes;
+  }
+  EXPECT_LE(threes, 2) << "three-frame runs are rare";
 }
 
 }  // namespace

@@ -269,6 +269,13 @@ int sensor_init(int mode) {
   return 0;
 }
 
+void sensor_stop(void) {
+  vin_disable();
+  // Held in reset the sensor forgets its timing and streams nothing.
+  gpio_config(kResetGpio, GPIO_FUNC_OUT);
+  gpio_clr(kResetGpio);
+}
+
 int set_sensor_mode(int mode) {
   if (!valid_mode(mode)) return -1;
   printk("[OV2710]:set_sensor_mode : %d", mode);

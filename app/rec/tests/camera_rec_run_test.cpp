@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -699,6 +700,74 @@ TEST(CameraRecRun, PowerOffWhileTheRepairQuestionIsUpKeepsTheClipAndAsksAgain) {
   EXPECT_TRUE(has(again.out, "need to recover:D:\\DCIM\\101MEDIA\\20130101-0000_0001.MP4")) << again.out;
   std::remove(card.c_str());
   std::remove(nand.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+using namespace camtest;
+
+// A bar-coded scene before the sensor of the whole camera with its own
+// preferences (1080p30): the record key pressed at 5 s and 15 s leaves a
+// clip whose pictures are the scene's frames in order (their bar codes,
+// 0..39 looped, rise by one; the sensor's frame a little longer than the
+// DSP's repeats one now and then), and ffmpeg decodes it without a word.
+TEST(CameraRecRun, DISABLED_ARecordingWithASceneShowsTheScenesFramesInOrder) {
+  // Disabled: the recorder selects video source 2 (the sensor device's mode
+  // answer for the preferred size 2), which the image manager refuses
+  // ("select video source error", "RECORDER: video source 2 not selected
+  // (-1)"): the sensor never streams and the clip shows the board's own
+  // pattern, whose bar codes are the run's frame numbers (107 ... 404 seen).
+  // With the 480-line preferences (source 5) the clip does show the scene,
+  // moving, but that mode's centred window leaves out the top edge and its
+  // bar code (all read 0).
+  rectest::require_tools();
+  tsup::require_tool(tsup::python3());
+  const std::string scene = temp_path("recrun_scene.y4m");
+  int st = 0;
+  std::string said = tsup::run(tsup::python3() + " " + CMAKE_SOURCE_DIR + "/tools/scene_y4m.py " + scene +
+                                   " 1920 1080 40 bars 2>&1",
+                               &st);
+  ASSERT_EQ(st, 0) << said;
+  const std::string nand = temp_path("recrun_scene_nand.img");
+  std::remove(nand.c_str());
+  const CameraRun flashed = run_camera("--nand " + nand + " --flash " + flashing_bin());
+  ASSERT_EQ(flashed.status, 0) << flashed.err;
+  const std::string card = camera_card("recrun_scene.img");
+  const CameraRun r = run_script("5s key 12 hold 300ms\n15s key 12 hold 300ms\n20s quit\n",
+                                 "--nand " + nand + " --direct --card " + card + " --scene " + scene);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(has(r.out, "select video source error"));
+  const std::vector<std::string> clips = clips_on(card);
+  ASSERT_EQ(clips.size(), 1u) << tsup::mtools("mdir -/ -a ::/", card);
+  const std::string clip = rectest::copy_out(card, clips[0].substr(2));
+  const std::string luma = temp_path("recrun_scene.y");
+  said = tsup::run("ffmpeg -v error -y -i " + clip + " -vf extractplanes=y -pix_fmt gray -f rawvideo " + luma, &st);
+  EXPECT_EQ(st, 0);
+  EXPECT_EQ(said, "") << "ffmpeg is not silent";
+  const std::string size = tsup::run("ffprobe -v error -select_streams v -show_entries stream=width,height -of csv=p=0 " +
+                                     clip);
+  const std::size_t comma = size.find(',');
+  ASSERT_NE(comma, std::string::npos) << size;
+  const std::string codes = tsup::run(tsup::python3() + " " + CMAKE_SOURCE_DIR + "/dsp/tests/tools/barcodes.py " + luma +
+                                      " " + size.substr(0, comma) + " " + std::to_string(std::stoi(size.substr(comma + 1))));
+  std::vector<long> seen;
+  std::istringstream in(codes);
+  for (long c; in >> c;) seen.push_back(c);
+  ASSERT_GT(seen.size(), 200u);
+  int foreign = 0, jumps = 0, repeats = 0;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    if (seen[i] >= 40) ++foreign;
+    if (i == 0) continue;
+    const long step = (seen[i] - seen[i - 1] + 40) % 40;
+    if (step > 1) ++jumps;
+    if (step == 0) ++repeats;
+  }
+  EXPECT_EQ(foreign, 0) << "pictures that are no scene frame: " << codes;
+  EXPECT_EQ(jumps, 0) << codes;
+  EXPECT_LE(repeats, 3) << "repeated scene frames are rare: " << codes;
+  for (const std::string& f : {scene, luma, clip, card, nand}) std::remove(f.c_str());
 }
 
 }  // namespace

@@ -141,6 +141,8 @@ extern const UH sensor_extra_reg_table[3][16];
 
 // ------------------------------------------------------------ modes
 int sensor_init(int mode);
+// Stops the picture: the video input off and the sensor held in reset.
+void sensor_stop(void);
 int set_sensor_mode(int mode);
 int sensor_apply_mode(int mode);
 void sensor_select_window_table(int mode);
