@@ -411,6 +411,154 @@ TEST_F(PhotoBoard, TheMovieRecordersStillOnTheSetUpsOutputIsTheDspsJpeg) {
   std::remove(run.img.c_str());
 }
 
+// The post-processing of the movie recorder's capture kinds marks what it
+// is handed: the raw picture's top rows full-scale Bayer words (white once
+// coded), the YUV picture's top rows black. A written JPEG whose top band
+// is white came from the processed raw picture, black from the processed
+// YUV one, anything else is the capture's own picture.
+constexpr std::uint32_t kMarkRows = 64;
+int marking_pp(std::uint32_t mode, void* record) {
+  board_pp(mode, record);
+  if (mode == 2) {
+    const auto& r = *static_cast<rec_photo_raw_rec_t*>(record);
+    if (auto* p = static_cast<std::uint8_t*>(dram_span(r.addr[0], r.pitch * kMarkRows)))
+      for (std::uint32_t i = 0; i + 1 < r.pitch * kMarkRows; i += 2) p[i] = 0xff, p[i + 1] = 0x0f;
+  }
+  if (mode == 1) {
+    const auto& m = static_cast<rec_photo_yuv_rec_t*>(record)->main;
+    if (auto* p = static_cast<std::uint8_t*>(dram_span(m.y, m.pitch * kMarkRows))) std::memset(p, 16, m.pitch * kMarkRows);
+  }
+  return 0;
+}
+
+// The mean luma of a JPEG's top rows (djpeg's grey PGM) and of the rows
+// below them.
+std::pair<double, double> band_means(const std::string& jpg) {
+  const std::string pgm = jpg + ".pgm";
+  tool("djpeg -grayscale -pnm -outfile " + pgm + " " + jpg);
+  std::FILE* f = std::fopen(pgm.c_str(), "rb");
+  if (f == nullptr) return {-1, -1};
+  int w = 0, h = 0, maxv = 0;
+  const bool head = std::fscanf(f, "P5 %d %d %d", &w, &h, &maxv) == 3 && std::fgetc(f) != EOF;
+  std::vector<std::uint8_t> px(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+  const bool body = head && std::fread(px.data(), 1, px.size(), f) == px.size();
+  std::fclose(f);
+  std::remove(pgm.c_str());
+  if (!body || h < static_cast<int>(3 * kMarkRows)) return {-1, -1};
+  const auto mean = [&](std::size_t r0, std::size_t r1) {
+    double sum = 0;
+    for (std::size_t i = r0 * static_cast<std::size_t>(w); i < r1 * static_cast<std::size_t>(w); ++i) sum += px[i];
+    return sum / static_cast<double>((r1 - r0) * static_cast<std::size_t>(w));
+  };
+  // A few rows short of the mark's edge: the coder's blocks blur it.
+  return {mean(0, kMarkRows - 16), mean(kMarkRows + 16, 3 * kMarkRows)};
+}
+
+// The movie recorder's single-picture capture kinds 1 to 4 from its still
+// preview, the post-processing registered for the raw (mode 2) and YUV
+// (mode 1) pictures: kind 1 hands the raw picture, 2 the YUV picture, 3 and
+// 4 both, in that order; each processed picture becomes one valid JPEG of
+// the still's size (the capture's own picture is not written), the
+// application hears every picture's end, 18 and the preview again; a
+// recording afterwards gives a clip ffprobe reads whole.
+TEST_F(PhotoBoard, TheMovieRecordersCaptureKindsWriteTheirProcessedPictures) {
+  struct Row {
+    std::uint8_t kind;
+    std::vector<std::uint32_t> modes;
+    std::vector<bool> white;  // the JPEGs' top bands, in the order written
+  };
+  const Row rows[] = {{1, {2}, {true}}, {2, {1}, {false}}, {3, {2, 1}, {true, false}}, {4, {2, 1}, {true, false}}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << "capture kind " << int{row.kind});
+    g_board_pp = BoardPp{};
+    BoardRun run;
+    run.img = make_card("av_kind" + std::to_string(row.kind));
+    const bool record = row.kind == 3;
+    fwh::Run r = on_board(run.img, [&] {
+      std::vector<int>& answers = run.answers;
+      const std::int32_t id = amp_ids.rec_av;
+      answers.push_back(AMP_config(1, 0x30000000u));
+      append(run.hmsg, dcfcard::hmi_until(REC_PREVIEW, 10000));
+      ASSERT_EQ(AMP_rec_set_jpg_format(1), 0);
+      static const rec_photo_postproc_fn kTable[1] = {marking_pp};
+      answers.push_back(mw_recorder_cmd(0xba002053u, id, reinterpret_cast<VP_INT>(kTable)) == 0 ? 0 : -1);
+      answers.push_back(mw_recorder_cmd(0xba002053u, id, reinterpret_cast<VP_INT>(kTable)) == 1 ? 0 : -1);
+      static std::uint32_t raw_mode[2] = {0, 2}, yuv_mode[2] = {1, 1};
+      answers.push_back(mw_recorder_cmd(0xba002054u, id, reinterpret_cast<VP_INT>(raw_mode)));
+      answers.push_back(mw_recorder_cmd(0xba002054u, id, reinterpret_cast<VP_INT>(yuv_mode)));
+      answers.push_back(mw_recorder_cmd(0xba00205eu, id, row.kind));
+      answers.push_back(AMP_config(2, 0x30000000u));
+      append(run.hmsg, dcfcard::hmi_until(REC_STILL_REVIEW, 10000));
+      answers.push_back(AMP_config(4, 0x30010000u));
+      append(run.hmsg, dcfcard::hmi_until(18, 20000));
+      append(run.hmsg, dcfcard::hmi_until(REC_PREVIEW, 20000));
+      if (record) {
+        answers.push_back(AMP_config(5, 0x30000000u | 1u << 21));
+        append(run.hmsg, dcfcard::hmi_until(REC_MRECORD, 10000));
+        dly_tsk(3000);
+        answers.push_back(AMP_config(1, 0x30000000u));
+        append(run.hmsg, dcfcard::hmi_until(REC_PREVIEW, 20000));
+      }
+      answers.push_back(AMP_config(0, 0x30000000u));
+      append(run.hmsg, dcfcard::hmi_until(REC_IDLE, 10000));
+      run.finished = true;
+    });
+    EXPECT_TRUE(r.body_finished) << r.detail << tail(r.console);
+    run.console = r.console;
+    ASSERT_TRUE(run.finished) << tail(run.console);
+    std::string words;
+    for (std::uint32_t m : run.hmsg) words += " " + std::to_string(m);
+    EXPECT_EQ(run.answers, std::vector<int>(run.answers.size(), 0)) << words;
+    EXPECT_EQ(g_board_pp.modes, row.modes) << tail(run.console);
+    if (row.kind != 2) {
+      EXPECT_EQ(g_board_pp.raw.width, 1920u);
+      EXPECT_EQ(g_board_pp.raw.height, 1080u);
+    }
+    if (row.kind != 1) {
+      EXPECT_EQ(g_board_pp.yuv.main.width, 1920u);
+    }
+    // Each written picture's end (the last one's with the return to the
+    // preview, after 18); the capture's own picture is not one of them.
+    EXPECT_EQ(std::count(run.hmsg.begin(), run.hmsg.end(), HMSG_IMAGE_DONE), static_cast<long>(row.white.size()))
+        << words;
+    const auto at18 = std::find(run.hmsg.begin(), run.hmsg.end(), 18u);
+    ASSERT_NE(at18, run.hmsg.end()) << words;
+    EXPECT_NE(std::find(at18, run.hmsg.end(), std::uint32_t{REC_PREVIEW}), run.hmsg.end()) << words;
+    EXPECT_EQ(std::count(run.hmsg.begin(), at18, HMSG_IMAGE_DONE), static_cast<long>(row.white.size()) - 1)
+        << "the last picture ends after 18" << words;
+    EXPECT_EQ(run.console.find("RECORDER: the"), std::string::npos) << tail(run.console);
+    tsup::expect_fsck_clean(run.img);
+    const std::vector<std::string> jpgs = jpgs_of(run.img);  // DCF order: the order written
+    ASSERT_EQ(jpgs.size(), row.white.size()) << tail(run.console);
+    for (std::size_t k = 0; k < jpgs.size(); ++k) {
+      const std::string file = rectest::copy_out(run.img, jpgs[k]);
+      ASSERT_NE(file, "");
+      EXPECT_EQ(tool("exiftool -validate -warning -a " + file), "Validate                        : OK\n") << jpgs[k];
+      EXPECT_NE(tool("jpeginfo -c " + file).find(" OK"), std::string::npos) << jpgs[k];
+      EXPECT_EQ(tool("exiftool -s3 -ImageWidth -ImageHeight " + file), "1920\n1080\n") << jpgs[k];
+      const auto [top, below] = band_means(file);
+      if (row.white[k]) {
+        EXPECT_GT(top, 230) << jpgs[k] << " below " << below;
+      } else {
+        EXPECT_LT(top, 24) << jpgs[k] << " below " << below;
+      }
+      EXPECT_GT(std::abs(top - below), 20) << jpgs[k];
+      std::remove(file.c_str());
+    }
+    if (record) {
+      std::vector<std::string> movies;
+      for (const std::string& f : dcfcard::card_files(run.img, "DCIM"))
+        if (f.size() > 4 && f.substr(f.size() - 4) == ".MP4") movies.push_back(f.substr(f.find("DCIM/")));
+      ASSERT_EQ(movies.size(), 1u) << tail(run.console);
+      const std::string clip = rectest::copy_out(run.img, movies[0]);
+      EXPECT_EQ(tool("ffmpeg -v error -xerror -i " + clip + " -f null -"), "");
+      EXPECT_GT(rectest::probe(clip).video, 75) << "three seconds of pictures";
+      std::remove(clip.c_str());
+    }
+    std::remove(run.img.c_str());
+  }
+}
+
 // The JPEG object of a movie recorder's still finds no IAV memory: the
 // capture is abandoned at once, the application hears the picture's end and
 // the preview's state word, and the recorder is in the preview again with
