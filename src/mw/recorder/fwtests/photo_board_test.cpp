@@ -26,6 +26,7 @@
 #include "../rec_still.h"
 #include "../rec_av_ctx.h"
 #include "soc/dram.h"
+#include "dsp/cmd.h"
 #include "dsp/iav.h"
 #include "image/imgr.h"
 #include "test_support/python.h"
@@ -489,9 +490,11 @@ TEST_F(PhotoBoard, TheMovieRecordersCaptureKindsWriteTheirProcessedPictures) {
       answers.push_back(mw_recorder_cmd(0xba00205eu, id, row.kind));
       answers.push_back(AMP_config(2, 0x30000000u));
       append(run.hmsg, dcfcard::hmi_until(REC_STILL_REVIEW, 10000));
+      dsp_cmd_log_enable(1);  // what the DSP is sent, on the console
       answers.push_back(AMP_config(4, 0x30010000u));
       append(run.hmsg, dcfcard::hmi_until(18, 20000));
       append(run.hmsg, dcfcard::hmi_until(REC_PREVIEW, 20000));
+      dsp_cmd_log_enable(0);
       if (record) {
         answers.push_back(AMP_config(5, 0x30000000u | 1u << 21));
         append(run.hmsg, dcfcard::hmi_until(REC_MRECORD, 10000));
@@ -527,6 +530,36 @@ TEST_F(PhotoBoard, TheMovieRecordersCaptureKindsWriteTheirProcessedPictures) {
     EXPECT_EQ(std::count(run.hmsg.begin(), at18, HMSG_IMAGE_DONE), static_cast<long>(row.white.size()) - 1)
         << "the last picture ends after 18" << words;
     EXPECT_EQ(run.console.find("RECORDER: the"), std::string::npos) << tail(run.console);
+    // The DSP is sent one capture from the sensor, then one picture from
+    // memory a processed picture: the raw one as Bayer words alone (no
+    // chroma), the YUV one with its chroma, each at the still's size with a
+    // 160 x 120 thumbnail.
+    const auto field = [](const std::string& block, const std::string& name) {
+      const std::size_t at = block.find("DSP_LOG: " + name + " = ");
+      if (at == std::string::npos) return std::string("-");
+      const std::size_t from = at + name.size() + 12;
+      return block.substr(from, block.find_first_of("\r\n", from) - from);
+    };
+    std::vector<std::string> from_memory;
+    for (std::size_t at = run.console.find("still processing from memory command"); at != std::string::npos;
+         at = run.console.find("still processing from memory command", at + 1)) {
+      const std::size_t end = run.console.find(" command", at + 40);
+      from_memory.push_back(run.console.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    }
+    std::size_t captures = 0;
+    for (std::size_t at = run.console.find("# still capture command"); at != std::string::npos;
+         at = run.console.find("# still capture command", at + 1))
+      ++captures;
+    EXPECT_EQ(captures, 1u) << tail(run.console);
+    ASSERT_EQ(from_memory.size(), row.white.size()) << tail(run.console);
+    for (std::size_t k = 0; k < from_memory.size(); ++k) {
+      const std::string& b = from_memory[k];
+      EXPECT_EQ(field(b, "input_chroma_address") == "0xDEADBEEF", row.white[k]) << b;
+      EXPECT_EQ(field(b, "input_w") + "x" + field(b, "input_h"), "1920x1080") << b;
+      EXPECT_EQ(field(b, "main_w") + "x" + field(b, "main_h"), "1920x1080") << b;
+      EXPECT_EQ(field(b, "thumbnail_w") + "x" + field(b, "thumbnail_h"), "160x120") << b;
+      EXPECT_EQ(field(b, "input_pitch"), row.white[k] ? "3840" : field(b, "input_pitch")) << b;
+    }
     tsup::expect_fsck_clean(run.img);
     const std::vector<std::string> jpgs = jpgs_of(run.img);  // DCF order: the order written
     ASSERT_EQ(jpgs.size(), row.white.size()) << tail(run.console);
