@@ -398,6 +398,14 @@ std::uint32_t rec_thumb_active_height(std::uint32_t w, std::uint32_t h) {
 
 int rec_av_still_capture(rec_av_ctx_t& c, int instance, VP_INT p2) {
   if (c.state == REC_IDLE) return 0;
+  // The encoder codes the movie: the DSP takes no still capture then (a
+  // picture in video is the still of a recording). Refused at once: the
+  // caller is not held while the movie keeps the mux side busy, and the
+  // recording is left as it is.
+  if (c.state == REC_MRECORD || c.state == REC_PRERECORD) {
+    printk("RECORDER: no still capture while recording (picture in video takes it)");
+    return -1;
+  }
   const auto* b = reinterpret_cast<const std::uint8_t*>(p2);
   c.still_option = b != nullptr ? b[0] : 0;
   clr_flg(c.flag, ~(kInstRaw | kInstEncoded | kInstDone));

@@ -592,6 +592,81 @@ TEST_F(PhotoBoard, TheMovieRecordersCaptureKindsWriteTheirProcessedPictures) {
   }
 }
 
+// A still capture command (0xba00202c) while the movie recorder records or
+// pre-records: refused at once with its message (the caller is not held
+// while the movie keeps the mux side busy: a frame or two of the DSP's
+// pass during the call), nothing of a still taken; the recording goes on to
+// its stop and its clip holds every picture the DSP coded, ffmpeg silent.
+TEST_F(PhotoBoard, AStillCommandWhileRecordingIsRefusedAndTheClipStaysWhole) {
+  BoardRun run;
+  run.img = make_card("av_still_in_rec");
+  std::int32_t answer = 0, pre_answer = 0;
+  std::uint8_t state_after = 0xff;
+  std::uint32_t during = 0xffff, coded = 0, iav_before = 0, iav_after = 0;
+  fwh::Run r = on_board(run.img, [&] {
+    std::vector<int>& answers = run.answers;
+    static std::uint8_t still[8] = {0, 0};
+    answers.push_back(AMP_config(1, 0x30000000u));
+    append(run.hmsg, dcfcard::hmi_until(REC_PREVIEW, 10000));
+    answers.push_back(AMP_config(14, 0x30000000u | 1u << 21));
+    append(run.hmsg, dcfcard::hmi_until(REC_PRERECORD, 10000));
+    dly_tsk(500);
+    pre_answer = mw_recorder_cmd(0xba00202cu, amp_ids.rec_av, reinterpret_cast<VP_INT>(still));
+    answers.push_back(AMP_config(5, 0x30000000u | 1u << 21));
+    append(run.hmsg, dcfcard::hmi_until(REC_MRECORD, 10000));
+    dly_tsk(1500);
+    iav_before = iav_mpl_ref();
+    const std::uint32_t before = iav_get_total_h264_pics();
+    answer = mw_recorder_cmd(0xba00202cu, amp_ids.rec_av, reinterpret_cast<VP_INT>(still));
+    during = iav_get_total_h264_pics() - before;
+    iav_after = iav_mpl_ref();
+    dly_tsk(1500);
+    state_after = rec_av_ctx(0)->state;
+    answers.push_back(AMP_config(1, 0x30000000u));
+    append(run.hmsg, dcfcard::hmi_until(REC_PREVIEW, 20000));
+    coded = iav_get_total_h264_pics();
+    answers.push_back(AMP_config(0, 0x30000000u));
+    append(run.hmsg, dcfcard::hmi_until(REC_IDLE, 10000));
+    run.finished = true;
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail << tail(r.console);
+  run.console = r.console;
+  ASSERT_TRUE(run.finished) << tail(run.console);
+  std::string words;
+  for (std::uint32_t m : run.hmsg) words += " " + std::to_string(m);
+  EXPECT_EQ(run.answers, std::vector<int>(run.answers.size(), 0)) << words;
+  EXPECT_EQ(pre_answer, -1);
+  EXPECT_EQ(answer, -1);
+  EXPECT_LE(during, 2u) << "the caller was held";
+  EXPECT_EQ(iav_after, iav_before) << "no still object taken";
+  EXPECT_EQ(state_after, REC_MRECORD) << words << tail(run.console);
+  std::size_t refusals = 0;
+  for (std::size_t at = run.console.find("RECORDER: no still capture while recording"); at != std::string::npos;
+       at = run.console.find("RECORDER: no still capture while recording", at + 1))
+    ++refusals;
+  EXPECT_EQ(refusals, 2u) << tail(run.console);
+  EXPECT_EQ(std::count(run.hmsg.begin(), run.hmsg.end(), HMSG_IMAGE_DONE), 0) << words;
+  EXPECT_EQ(std::find(run.hmsg.begin(), run.hmsg.end(), 18u), run.hmsg.end()) << words;
+  std::vector<std::string> movies;
+  for (const std::string& f : dcfcard::card_files(run.img, "DCIM"))
+    if (f.size() > 4 && f.substr(f.size() - 4) == ".MP4") movies.push_back(f.substr(f.find("DCIM/")));
+  ASSERT_EQ(movies.size(), 1u) << tail(run.console);
+  const std::string clip = rectest::copy_out(run.img, movies[0]);
+  EXPECT_EQ(tool("ffmpeg -v error -xerror -i " + clip + " -f null -"), "");
+  // The pre-record's pictures before the clip's first IDR are not in it;
+  // every picture from there on is.
+  const long in_clip = rectest::probe(clip).video;
+  EXPECT_GT(in_clip, 75) << coded;
+  EXPECT_LE(in_clip, static_cast<long>(coded)) << coded;
+  // No picture missing: the decoded pictures' times step by one frame.
+  EXPECT_EQ(tool("ffprobe -v error -select_streams v -show_entries frame=pts_time -of csv=p=0 " + clip +
+                 " | awk -F, '$1 != \"\" { if (n++ && ($1 - p) > 0.05) print \"gap\", p, $1; p = $1 }"
+                 " END { if (n < 75) print \"only\", n }'"),
+            "");
+  std::remove(clip.c_str());
+  std::remove(run.img.c_str());
+}
+
 // The JPEG object of a movie recorder's still finds no IAV memory: the
 // capture is abandoned at once, the application hears the picture's end and
 // the preview's state word, and the recorder is in the preview again with
