@@ -667,6 +667,71 @@ TEST_F(PhotoBoard, AStillCommandWhileRecordingIsRefusedAndTheClipStaysWhole) {
   std::remove(run.img.c_str());
 }
 
+// The fade commands while recording reach the DSP's real command builders:
+// 0xba002018 {gain, 1000 ms} then 0xba002019 (3) send the fade set-up
+// (0x200b) with one second of frames at the recording's 29.97 per second as
+// its fade-out length, then 0x4007 with the caller's byte; 0xba002048 (5)
+// sends nothing. The recording goes on and its clip decodes silently.
+TEST_F(PhotoBoard, TheFadeCommandsReachTheDspWhileRecording) {
+  BoardRun run;
+  run.img = make_card("av_fade");
+  std::vector<int> fade_answers;
+  std::uint8_t state_after = 0xff;
+  fwh::Run r = on_board(run.img, [&] {
+    std::vector<int>& answers = run.answers;
+    const std::int32_t id = amp_ids.rec_av;
+    answers.push_back(AMP_config(1, 0x30000000u));
+    append(run.hmsg, dcfcard::hmi_until(REC_PREVIEW, 10000));
+    answers.push_back(AMP_config(5, 0x30000000u | 1u << 21));
+    append(run.hmsg, dcfcard::hmi_until(REC_MRECORD, 10000));
+    dly_tsk(1000);
+    static VP_INT fade_out[2] = {0x4000, 1000};
+    dsp_cmd_log_enable(1);
+    fade_answers.push_back(mw_recorder_cmd(0xba002018u, id, reinterpret_cast<VP_INT>(fade_out)));
+    fade_answers.push_back(mw_recorder_cmd(0xba002019u, id, 3));
+    fade_answers.push_back(mw_recorder_cmd(0xba002048u, id, 5));
+    dly_tsk(100);
+    dsp_cmd_log_enable(0);
+    dly_tsk(1000);
+    state_after = rec_av_ctx(0)->state;
+    answers.push_back(AMP_config(1, 0x30000000u));
+    append(run.hmsg, dcfcard::hmi_until(REC_PREVIEW, 20000));
+    answers.push_back(AMP_config(0, 0x30000000u));
+    append(run.hmsg, dcfcard::hmi_until(REC_IDLE, 10000));
+    run.finished = true;
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail << tail(r.console);
+  run.console = r.console;
+  ASSERT_TRUE(run.finished) << tail(run.console);
+  EXPECT_EQ(run.answers, std::vector<int>(run.answers.size(), 0));
+  EXPECT_EQ(fade_answers, (std::vector<int>{0, 0, 0}));
+  EXPECT_EQ(state_after, REC_MRECORD);
+  const auto blocks = [&](const std::string& head) {
+    std::vector<std::string> out;
+    for (std::size_t at = run.console.find(head); at != std::string::npos; at = run.console.find(head, at + 1)) {
+      const std::size_t end = run.console.find(" command", at + head.size());
+      out.push_back(run.console.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    }
+    return out;
+  };
+  const std::vector<std::string> setups = blocks("video fin fout setup command"),
+                                 fades = blocks("\nvideo fin fout command");
+  ASSERT_EQ(setups.size(), 1u) << tail(run.console);
+  EXPECT_NE(setups[0].find("DSP_LOG: fade_out_duration = 29"), std::string::npos) << setups[0];
+  ASSERT_EQ(fades.size(), 1u) << tail(run.console);
+  EXPECT_NE(fades[0].find("DSP_LOG: cmd_code = 0x4007"), std::string::npos) << fades[0];
+  EXPECT_NE(fades[0].find("DSP_LOG: cmd = 0x3"), std::string::npos) << fades[0];
+  EXPECT_LT(run.console.find("video fin fout setup command"), run.console.find("\nvideo fin fout command"));
+  std::vector<std::string> movies;
+  for (const std::string& f : dcfcard::card_files(run.img, "DCIM"))
+    if (f.size() > 4 && f.substr(f.size() - 4) == ".MP4") movies.push_back(f.substr(f.find("DCIM/")));
+  ASSERT_EQ(movies.size(), 1u) << tail(run.console);
+  const std::string clip = rectest::copy_out(run.img, movies[0]);
+  EXPECT_EQ(tool("ffmpeg -v error -xerror -i " + clip + " -f null -"), "");
+  std::remove(clip.c_str());
+  std::remove(run.img.c_str());
+}
+
 // The JPEG object of a movie recorder's still finds no IAV memory: the
 // capture is abandoned at once, the application hears the picture's end and
 // the preview's state word, and the recorder is in the preview again with
