@@ -412,6 +412,68 @@ TEST_F(PhotoBoard, TheMovieRecordersStillOnTheSetUpsOutputIsTheDspsJpeg) {
   std::remove(run.img.c_str());
 }
 
+// The movie recorder on the board: its preview, `body`, then (from a
+// recording when `to_preview`) the preview again and idle; the run's card,
+// console, answers and application words.
+BoardRun av_board_run(const std::string& tag, bool to_preview, const std::function<void(BoardRun&)>& body) {
+  BoardRun run;
+  run.img = make_card(tag);
+  fwh::Run r = on_board(run.img, [&] {
+    run.answers.push_back(AMP_config(1, 0x30000000u));
+    append(run.hmsg, dcfcard::hmi_until(REC_PREVIEW, 10000));
+    body(run);
+    if (to_preview) {
+      run.answers.push_back(AMP_config(1, 0x30000000u));
+      append(run.hmsg, dcfcard::hmi_until(REC_PREVIEW, 20000));
+    }
+    run.answers.push_back(AMP_config(0, 0x30000000u));
+    append(run.hmsg, dcfcard::hmi_until(REC_IDLE, 10000));
+    run.finished = true;
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail << tail(r.console);
+  run.console = r.console;
+  return run;
+}
+
+// A recording from the preview of a run's body (video only).
+void record_from_preview(BoardRun& run) {
+  run.answers.push_back(AMP_config(5, 0x30000000u | 1u << 21));
+  append(run.hmsg, dcfcard::hmi_until(REC_MRECORD, 10000));
+}
+
+std::string words_of(const std::vector<std::uint32_t>& hmsg) {
+  std::string out;
+  for (std::uint32_t m : hmsg) out += " " + std::to_string(m);
+  return out;
+}
+
+// The one clip of a card copied out ("" with a failure when there is not
+// exactly one).
+std::string the_clip(const BoardRun& run) {
+  std::vector<std::string> movies;
+  for (const std::string& f : dcfcard::card_files(run.img, "DCIM"))
+    if (f.size() > 4 && f.substr(f.size() - 4) == ".MP4") movies.push_back(f.substr(f.find("DCIM/")));
+  EXPECT_EQ(movies.size(), 1u) << tail(run.console);
+  return movies.size() == 1 ? rectest::copy_out(run.img, movies[0]) : std::string();
+}
+
+// The DSP command log's blocks of one command (from its head line to the
+// next command's), and a field's value in one.
+std::vector<std::string> dsp_log_blocks(const std::string& console, const std::string& head) {
+  std::vector<std::string> out;
+  for (std::size_t at = console.find(head); at != std::string::npos; at = console.find(head, at + 1)) {
+    const std::size_t end = console.find(" command", at + head.size());
+    out.push_back(console.substr(at, end == std::string::npos ? std::string::npos : end - at));
+  }
+  return out;
+}
+std::string dsp_log_field(const std::string& block, const std::string& name) {
+  const std::size_t at = block.find("DSP_LOG: " + name + " = ");
+  if (at == std::string::npos) return "-";
+  const std::size_t from = at + name.size() + 12;
+  return block.substr(from, block.find_first_of("\r\n", from) - from);
+}
+
 // The post-processing of the movie recorder's capture kinds marks what it
 // is handed: the raw picture's top rows full-scale Bayer words (white once
 // coded), the YUV picture's top rows black. A written JPEG whose top band
@@ -472,14 +534,10 @@ TEST_F(PhotoBoard, TheMovieRecordersCaptureKindsWriteTheirProcessedPictures) {
   for (const Row& row : rows) {
     SCOPED_TRACE(testing::Message() << "capture kind " << int{row.kind});
     g_board_pp = BoardPp{};
-    BoardRun run;
-    run.img = make_card("av_kind" + std::to_string(row.kind));
     const bool record = row.kind == 3;
-    fwh::Run r = on_board(run.img, [&] {
+    BoardRun run = av_board_run("av_kind" + std::to_string(row.kind), record, [&](BoardRun& run) {
       std::vector<int>& answers = run.answers;
       const std::int32_t id = amp_ids.rec_av;
-      answers.push_back(AMP_config(1, 0x30000000u));
-      append(run.hmsg, dcfcard::hmi_until(REC_PREVIEW, 10000));
       ASSERT_EQ(AMP_rec_set_jpg_format(1), 0);
       static const rec_photo_postproc_fn kTable[1] = {marking_pp};
       answers.push_back(mw_recorder_cmd(0xba002053u, id, reinterpret_cast<VP_INT>(kTable)) == 0 ? 0 : -1);
@@ -496,21 +554,13 @@ TEST_F(PhotoBoard, TheMovieRecordersCaptureKindsWriteTheirProcessedPictures) {
       append(run.hmsg, dcfcard::hmi_until(REC_PREVIEW, 20000));
       dsp_cmd_log_enable(0);
       if (record) {
-        answers.push_back(AMP_config(5, 0x30000000u | 1u << 21));
-        append(run.hmsg, dcfcard::hmi_until(REC_MRECORD, 10000));
+        record_from_preview(run);
         dly_tsk(3000);
-        answers.push_back(AMP_config(1, 0x30000000u));
-        append(run.hmsg, dcfcard::hmi_until(REC_PREVIEW, 20000));
       }
-      answers.push_back(AMP_config(0, 0x30000000u));
-      append(run.hmsg, dcfcard::hmi_until(REC_IDLE, 10000));
-      run.finished = true;
     });
-    EXPECT_TRUE(r.body_finished) << r.detail << tail(r.console);
-    run.console = r.console;
     ASSERT_TRUE(run.finished) << tail(run.console);
-    std::string words;
-    for (std::uint32_t m : run.hmsg) words += " " + std::to_string(m);
+    const std::string words = words_of(run.hmsg);
+
     EXPECT_EQ(run.answers, std::vector<int>(run.answers.size(), 0)) << words;
     EXPECT_EQ(g_board_pp.modes, row.modes) << tail(run.console);
     if (row.kind != 2) {
@@ -534,23 +584,9 @@ TEST_F(PhotoBoard, TheMovieRecordersCaptureKindsWriteTheirProcessedPictures) {
     // memory a processed picture: the raw one as Bayer words alone (no
     // chroma), the YUV one with its chroma, each at the still's size with a
     // 160 x 120 thumbnail.
-    const auto field = [](const std::string& block, const std::string& name) {
-      const std::size_t at = block.find("DSP_LOG: " + name + " = ");
-      if (at == std::string::npos) return std::string("-");
-      const std::size_t from = at + name.size() + 12;
-      return block.substr(from, block.find_first_of("\r\n", from) - from);
-    };
-    std::vector<std::string> from_memory;
-    for (std::size_t at = run.console.find("still processing from memory command"); at != std::string::npos;
-         at = run.console.find("still processing from memory command", at + 1)) {
-      const std::size_t end = run.console.find(" command", at + 40);
-      from_memory.push_back(run.console.substr(at, end == std::string::npos ? std::string::npos : end - at));
-    }
-    std::size_t captures = 0;
-    for (std::size_t at = run.console.find("# still capture command"); at != std::string::npos;
-         at = run.console.find("# still capture command", at + 1))
-      ++captures;
-    EXPECT_EQ(captures, 1u) << tail(run.console);
+    const auto field = dsp_log_field;
+    const std::vector<std::string> from_memory = dsp_log_blocks(run.console, "still processing from memory command");
+    EXPECT_EQ(dsp_log_blocks(run.console, "# still capture command").size(), 1u) << tail(run.console);
     ASSERT_EQ(from_memory.size(), row.white.size()) << tail(run.console);
     for (std::size_t k = 0; k < from_memory.size(); ++k) {
       const std::string& b = from_memory[k];
@@ -579,11 +615,8 @@ TEST_F(PhotoBoard, TheMovieRecordersCaptureKindsWriteTheirProcessedPictures) {
       std::remove(file.c_str());
     }
     if (record) {
-      std::vector<std::string> movies;
-      for (const std::string& f : dcfcard::card_files(run.img, "DCIM"))
-        if (f.size() > 4 && f.substr(f.size() - 4) == ".MP4") movies.push_back(f.substr(f.find("DCIM/")));
-      ASSERT_EQ(movies.size(), 1u) << tail(run.console);
-      const std::string clip = rectest::copy_out(run.img, movies[0]);
+      const std::string clip = the_clip(run);
+      ASSERT_NE(clip, "");
       EXPECT_EQ(tool("ffmpeg -v error -xerror -i " + clip + " -f null -"), "");
       EXPECT_GT(rectest::probe(clip).video, 75) << "three seconds of pictures";
       std::remove(clip.c_str());
@@ -598,22 +631,16 @@ TEST_F(PhotoBoard, TheMovieRecordersCaptureKindsWriteTheirProcessedPictures) {
 // pass during the call), nothing of a still taken; the recording goes on to
 // its stop and its clip holds every picture the DSP coded, ffmpeg silent.
 TEST_F(PhotoBoard, AStillCommandWhileRecordingIsRefusedAndTheClipStaysWhole) {
-  BoardRun run;
-  run.img = make_card("av_still_in_rec");
   std::int32_t answer = 0, pre_answer = 0;
   std::uint8_t state_after = 0xff;
   std::uint32_t during = 0xffff, coded = 0, iav_before = 0, iav_after = 0;
-  fwh::Run r = on_board(run.img, [&] {
-    std::vector<int>& answers = run.answers;
+  BoardRun run = av_board_run("av_still_in_rec", false, [&](BoardRun& run) {
     static std::uint8_t still[8] = {0, 0};
-    answers.push_back(AMP_config(1, 0x30000000u));
-    append(run.hmsg, dcfcard::hmi_until(REC_PREVIEW, 10000));
-    answers.push_back(AMP_config(14, 0x30000000u | 1u << 21));
+    run.answers.push_back(AMP_config(14, 0x30000000u | 1u << 21));
     append(run.hmsg, dcfcard::hmi_until(REC_PRERECORD, 10000));
     dly_tsk(500);
     pre_answer = mw_recorder_cmd(0xba00202cu, amp_ids.rec_av, reinterpret_cast<VP_INT>(still));
-    answers.push_back(AMP_config(5, 0x30000000u | 1u << 21));
-    append(run.hmsg, dcfcard::hmi_until(REC_MRECORD, 10000));
+    record_from_preview(run);
     dly_tsk(1500);
     iav_before = iav_mpl_ref();
     const std::uint32_t before = iav_get_total_h264_pics();
@@ -622,36 +649,24 @@ TEST_F(PhotoBoard, AStillCommandWhileRecordingIsRefusedAndTheClipStaysWhole) {
     iav_after = iav_mpl_ref();
     dly_tsk(1500);
     state_after = rec_av_ctx(0)->state;
-    answers.push_back(AMP_config(1, 0x30000000u));
+    run.answers.push_back(AMP_config(1, 0x30000000u));
     append(run.hmsg, dcfcard::hmi_until(REC_PREVIEW, 20000));
-    coded = iav_get_total_h264_pics();
-    answers.push_back(AMP_config(0, 0x30000000u));
-    append(run.hmsg, dcfcard::hmi_until(REC_IDLE, 10000));
-    run.finished = true;
+    coded = iav_get_total_h264_pics();  // with the pictures to the stop's GOP end
   });
-  EXPECT_TRUE(r.body_finished) << r.detail << tail(r.console);
-  run.console = r.console;
   ASSERT_TRUE(run.finished) << tail(run.console);
-  std::string words;
-  for (std::uint32_t m : run.hmsg) words += " " + std::to_string(m);
+  const std::string words = words_of(run.hmsg);
   EXPECT_EQ(run.answers, std::vector<int>(run.answers.size(), 0)) << words;
   EXPECT_EQ(pre_answer, -1);
   EXPECT_EQ(answer, -1);
   EXPECT_LE(during, 2u) << "the caller was held";
   EXPECT_EQ(iav_after, iav_before) << "no still object taken";
   EXPECT_EQ(state_after, REC_MRECORD) << words << tail(run.console);
-  std::size_t refusals = 0;
-  for (std::size_t at = run.console.find("RECORDER: no still capture while recording"); at != std::string::npos;
-       at = run.console.find("RECORDER: no still capture while recording", at + 1))
-    ++refusals;
-  EXPECT_EQ(refusals, 2u) << tail(run.console);
+  EXPECT_EQ(dsp_log_blocks(run.console, "RECORDER: no still capture while recording").size(), 2u)
+      << tail(run.console);
   EXPECT_EQ(std::count(run.hmsg.begin(), run.hmsg.end(), HMSG_IMAGE_DONE), 0) << words;
   EXPECT_EQ(std::find(run.hmsg.begin(), run.hmsg.end(), 18u), run.hmsg.end()) << words;
-  std::vector<std::string> movies;
-  for (const std::string& f : dcfcard::card_files(run.img, "DCIM"))
-    if (f.size() > 4 && f.substr(f.size() - 4) == ".MP4") movies.push_back(f.substr(f.find("DCIM/")));
-  ASSERT_EQ(movies.size(), 1u) << tail(run.console);
-  const std::string clip = rectest::copy_out(run.img, movies[0]);
+  const std::string clip = the_clip(run);
+  ASSERT_NE(clip, "");
   EXPECT_EQ(tool("ffmpeg -v error -xerror -i " + clip + " -f null -"), "");
   // The pre-record's pictures before the clip's first IDR are not in it;
   // every picture from there on is.
@@ -673,17 +688,11 @@ TEST_F(PhotoBoard, AStillCommandWhileRecordingIsRefusedAndTheClipStaysWhole) {
 // its fade-out length, then 0x4007 with the caller's byte; 0xba002048 (5)
 // sends nothing. The recording goes on and its clip decodes silently.
 TEST_F(PhotoBoard, TheFadeCommandsReachTheDspWhileRecording) {
-  BoardRun run;
-  run.img = make_card("av_fade");
   std::vector<int> fade_answers;
   std::uint8_t state_after = 0xff;
-  fwh::Run r = on_board(run.img, [&] {
-    std::vector<int>& answers = run.answers;
+  BoardRun run = av_board_run("av_fade", true, [&](BoardRun& run) {
     const std::int32_t id = amp_ids.rec_av;
-    answers.push_back(AMP_config(1, 0x30000000u));
-    append(run.hmsg, dcfcard::hmi_until(REC_PREVIEW, 10000));
-    answers.push_back(AMP_config(5, 0x30000000u | 1u << 21));
-    append(run.hmsg, dcfcard::hmi_until(REC_MRECORD, 10000));
+    record_from_preview(run);
     dly_tsk(1000);
     static VP_INT fade_out[2] = {0x4000, 1000};
     dsp_cmd_log_enable(1);
@@ -694,39 +703,21 @@ TEST_F(PhotoBoard, TheFadeCommandsReachTheDspWhileRecording) {
     dsp_cmd_log_enable(0);
     dly_tsk(1000);
     state_after = rec_av_ctx(0)->state;
-    answers.push_back(AMP_config(1, 0x30000000u));
-    append(run.hmsg, dcfcard::hmi_until(REC_PREVIEW, 20000));
-    answers.push_back(AMP_config(0, 0x30000000u));
-    append(run.hmsg, dcfcard::hmi_until(REC_IDLE, 10000));
-    run.finished = true;
   });
-  EXPECT_TRUE(r.body_finished) << r.detail << tail(r.console);
-  run.console = r.console;
   ASSERT_TRUE(run.finished) << tail(run.console);
   EXPECT_EQ(run.answers, std::vector<int>(run.answers.size(), 0));
   EXPECT_EQ(fade_answers, (std::vector<int>{0, 0, 0}));
   EXPECT_EQ(state_after, REC_MRECORD);
-  const auto blocks = [&](const std::string& head) {
-    std::vector<std::string> out;
-    for (std::size_t at = run.console.find(head); at != std::string::npos; at = run.console.find(head, at + 1)) {
-      const std::size_t end = run.console.find(" command", at + head.size());
-      out.push_back(run.console.substr(at, end == std::string::npos ? std::string::npos : end - at));
-    }
-    return out;
-  };
-  const std::vector<std::string> setups = blocks("video fin fout setup command"),
-                                 fades = blocks("\nvideo fin fout command");
+  const std::vector<std::string> setups = dsp_log_blocks(run.console, "video fin fout setup command"),
+                                 fades = dsp_log_blocks(run.console, "\nvideo fin fout command");
   ASSERT_EQ(setups.size(), 1u) << tail(run.console);
   EXPECT_NE(setups[0].find("DSP_LOG: fade_out_duration = 29"), std::string::npos) << setups[0];
   ASSERT_EQ(fades.size(), 1u) << tail(run.console);
   EXPECT_NE(fades[0].find("DSP_LOG: cmd_code = 0x4007"), std::string::npos) << fades[0];
   EXPECT_NE(fades[0].find("DSP_LOG: cmd = 0x3"), std::string::npos) << fades[0];
   EXPECT_LT(run.console.find("video fin fout setup command"), run.console.find("\nvideo fin fout command"));
-  std::vector<std::string> movies;
-  for (const std::string& f : dcfcard::card_files(run.img, "DCIM"))
-    if (f.size() > 4 && f.substr(f.size() - 4) == ".MP4") movies.push_back(f.substr(f.find("DCIM/")));
-  ASSERT_EQ(movies.size(), 1u) << tail(run.console);
-  const std::string clip = rectest::copy_out(run.img, movies[0]);
+  const std::string clip = the_clip(run);
+  ASSERT_NE(clip, "");
   EXPECT_EQ(tool("ffmpeg -v error -xerror -i " + clip + " -f null -"), "");
   std::remove(clip.c_str());
   std::remove(run.img.c_str());
