@@ -347,31 +347,44 @@ TEST_F(PhotoBoard, ABurstKindCaptureWithTheSetUpsSecondOutputWritesBareJpegs) {
   std::remove(run.img.c_str());
 }
 
+// The movie recorder on the board: its preview, `body`, then (from a
+// recording when `to_preview`) the preview again and idle; the run's card,
+// console, answers and application words.
+BoardRun av_board_run(const std::string& tag, bool to_preview, const std::function<void(BoardRun&)>& body) {
+  BoardRun run;
+  run.img = make_card(tag);
+  fwh::Run r = on_board(run.img, [&] {
+    run.answers.push_back(AMP_config(1, 0x30000000u));
+    append(run.hmsg, dcfcard::hmi_until(REC_PREVIEW, 10000));
+    body(run);
+    if (to_preview) {
+      run.answers.push_back(AMP_config(1, 0x30000000u));
+      append(run.hmsg, dcfcard::hmi_until(REC_PREVIEW, 20000));
+    }
+    run.answers.push_back(AMP_config(0, 0x30000000u));
+    append(run.hmsg, dcfcard::hmi_until(REC_IDLE, 10000));
+    run.finished = true;
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail << tail(r.console);
+  run.console = r.console;
+  return run;
+}
+
 // The audio-video recorder's still: from its preview through the still
 // preview to a capture, the DSP model coding the sensor's picture into the
 // kind's JPEG object and the instance's picture context writing it. exif:
 // the stills' output set to EXIF; else as the recorder set-up left it (the
 // bare-stream writer).
 BoardRun av_still(const std::string& tag, bool exif) {
-  BoardRun out;
-  out.img = make_card(tag);
-  fwh::Run r = on_board(out.img, [&] {
-        out.answers.push_back(AMP_config(1, 0x30000000u));
-        append(out.hmsg, dcfcard::hmi_until(REC_PREVIEW, 10000));
-        if (exif) {
-          ASSERT_EQ(AMP_rec_set_jpg_format(1), 0);
-        }
-        out.answers.push_back(AMP_config(2, 0x30000000u));
-        append(out.hmsg, dcfcard::hmi_until(REC_STILL_REVIEW, 10000));
-        out.answers.push_back(AMP_config(4, 0x30010000u));
-        append(out.hmsg, dcfcard::hmi_until(REC_PREVIEW, 20000));
-        out.answers.push_back(AMP_config(0, 0x30000000u));
-        append(out.hmsg, dcfcard::hmi_until(REC_IDLE, 10000));
-        out.finished = true;
-      });
-  EXPECT_TRUE(r.body_finished) << r.detail << tail(r.console);
-  out.console = r.console;
-  return out;
+  return av_board_run(tag, false, [&](BoardRun& out) {
+    if (exif) {
+      ASSERT_EQ(AMP_rec_set_jpg_format(1), 0);
+    }
+    out.answers.push_back(AMP_config(2, 0x30000000u));
+    append(out.hmsg, dcfcard::hmi_until(REC_STILL_REVIEW, 10000));
+    out.answers.push_back(AMP_config(4, 0x30010000u));
+    append(out.hmsg, dcfcard::hmi_until(REC_PREVIEW, 20000));
+  });
 }
 
 // With EXIF: the application hears every state to 18 and the preview
@@ -410,29 +423,6 @@ TEST_F(PhotoBoard, TheMovieRecordersStillOnTheSetUpsOutputIsTheDspsJpeg) {
   ASSERT_EQ(jpgs.size(), 1u) << tail(run.console);
   expect_dsp_jpeg(run, jpgs[0]);
   std::remove(run.img.c_str());
-}
-
-// The movie recorder on the board: its preview, `body`, then (from a
-// recording when `to_preview`) the preview again and idle; the run's card,
-// console, answers and application words.
-BoardRun av_board_run(const std::string& tag, bool to_preview, const std::function<void(BoardRun&)>& body) {
-  BoardRun run;
-  run.img = make_card(tag);
-  fwh::Run r = on_board(run.img, [&] {
-    run.answers.push_back(AMP_config(1, 0x30000000u));
-    append(run.hmsg, dcfcard::hmi_until(REC_PREVIEW, 10000));
-    body(run);
-    if (to_preview) {
-      run.answers.push_back(AMP_config(1, 0x30000000u));
-      append(run.hmsg, dcfcard::hmi_until(REC_PREVIEW, 20000));
-    }
-    run.answers.push_back(AMP_config(0, 0x30000000u));
-    append(run.hmsg, dcfcard::hmi_until(REC_IDLE, 10000));
-    run.finished = true;
-  });
-  EXPECT_TRUE(r.body_finished) << r.detail << tail(r.console);
-  run.console = r.console;
-  return run;
 }
 
 // A recording from the preview of a run's body (video only).
