@@ -401,20 +401,14 @@ void end_capture(Inst& c, int instance) {
 bool single_capture(const Inst& c) { return c.capture_count == 1; }
 bool raw_kind(const Inst& c) { return c.burst_kind == 1 || c.burst_kind == 3 || c.burst_kind == 4; }
 bool yuv_kind(const Inst& c) { return c.burst_kind >= 2 && c.burst_kind <= 4; }
-bool no_picture(std::uint32_t a) { return a == 0 || a == REC_STILL_NO_PICTURE; }
-
-void run_postproc(const Inst& c, std::uint32_t mode, void* record) {
-  rec_still_run_postproc(c.pp_func, c.pp_mode, mode, record);
-}
 
 // The second picture of a single capture: a picture in memory coded by the
 // DSP into the kind's JPEG object (main and 160 x 120 thumbnail) and
 // written by a pure-photo context with the second extension. The chroma
 // of a raw input is the end marker: the DSP reads the Bayer words alone.
-int encode_second(Inst& c, int instance, std::uint32_t luma, std::uint32_t chroma, std::uint32_t pitch,
-                  std::uint32_t chroma_pitch, std::uint16_t w, std::uint16_t h) {
+int encode_second(Inst& c, int instance, const rec_still_input_t& in) {
   dsp_still_proc_param_t sp{};
-  rec_still_input_record(&sp, rec_still_input_t{luma, chroma, pitch, chroma_pitch, w, h}, c.jpeg_obj);
+  rec_still_input_record(&sp, in, c.jpeg_obj);
   if (!rec_still_wait_encoder(false)) {
     printk("mw_photo: the encoder did not become free for the second picture");
     return -1;
@@ -448,24 +442,11 @@ int encode_second(Inst& c, int instance, std::uint32_t luma, std::uint32_t chrom
 // cannot be processed is reported; the capture goes on to its end.
 int raw_step(Inst& c, int instance) {
   if (!single_capture(c) || !raw_kind(c)) return 0;
-  rec_photo_raw_rec_t r{};
-  std::uint32_t addr = 0, pitch = 0, rw = 0, rh = 0;
-  iav_get_raw_pic_info(&addr, &pitch, &rw, &rh);
-  if (no_picture(addr)) addr = iav_get_raw_pic_addr();
   std::uint16_t w = 0, h = 0;
   picture_size(c, &w, &h);
-  if (rw != 0 && rh != 0) w = static_cast<std::uint16_t>(rw), h = static_cast<std::uint16_t>(rh);
-  // Bayer words of 16 bits: a row is at least twice the width.
-  if (pitch < 2u * w) pitch = 2u * w;
-  if (no_picture(addr) || w == 0 || h == 0) {
-    printk("mw_photo: no raw picture to process");
-    return 0;
-  }
-  r.addr[0] = addr, r.count = 1, r.width = w, r.pitch = pitch, r.height = h;
-  run_postproc(c, 2, &r);
-  for (std::uint32_t k = 0; k < r.count && k < REC_PHOTO_RAW_BUFFERS; ++k) rec_still_clean_picture(r.addr[k], r.pitch * r.height);
-  if (encode_second(c, instance, r.addr[0], REC_STILL_NO_PICTURE, r.pitch, r.pitch, w, h) < 0)
-    printk("mw_photo: the raw picture was not coded");
+  rec_still_input_t in{};
+  if (!rec_still_process_raw(c.pp_func, c.pp_mode, w, h, &in)) printk("mw_photo: no raw picture to process");
+  else if (encode_second(c, instance, in) < 0) printk("mw_photo: the raw picture was not coded");
   return 0;
 }
 
@@ -473,28 +454,11 @@ int raw_step(Inst& c, int instance) {
 // to the post-processing, then coded as the second picture.
 int yuv_step(Inst& c, int instance) {
   if (!single_capture(c) || !yuv_kind(c)) return 0;
-  rec_photo_yuv_rec_t r{};
   std::uint16_t w = 0, h = 0;
   picture_size(c, &w, &h);
-  std::uint32_t y = 0, uv = 0, pitch = 0;
-  iav_get_encode_pic_info(&y, &uv, &pitch);
-  if (no_picture(y) || no_picture(uv) || pitch < w || w == 0 || h == 0) {
-    printk("mw_photo: no YUV picture to process");
-    return 0;
-  }
-  // The functions work on the encoder's planes where they are: the DSP
-  // reads anything inside its raw area as Bayer words, so a copy there
-  // could not be coded again.
-  r.main = {y, uv, pitch, w, h};
-  iav_get_preview_pic_info(&r.preview.y, &r.preview.uv, &r.preview.pitch);
-  iav_get_thumbnail_info(&r.screennail.y, &r.screennail.uv, &r.screennail.pitch);
-  r.screennail.width = kThumbW, r.screennail.height = kThumbH;
-  run_postproc(c, 1, &r);
-  rec_still_clean_picture(r.main.y, r.main.pitch * h);
-  rec_still_clean_picture(r.main.uv, r.main.pitch * h);
-  // 4:2:2 chroma read every other row: the 4:2:0 the encoder takes.
-  if (encode_second(c, instance, r.main.y, r.main.uv, r.main.pitch, 2 * r.main.pitch, w, h) < 0)
-    printk("mw_photo: the YUV picture was not coded");
+  rec_still_input_t in{};
+  if (!rec_still_process_yuv(c.pp_func, c.pp_mode, w, h, &in)) printk("mw_photo: no YUV picture to process");
+  else if (encode_second(c, instance, in) < 0) printk("mw_photo: the YUV picture was not coded");
   return 0;
 }
 

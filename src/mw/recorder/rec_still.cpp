@@ -334,6 +334,47 @@ void rec_still_clean_picture(std::uint32_t addr, std::uint32_t bytes) {
   if (void* p = dram_span(addr, len)) clean_d_cache_region(p, len);
 }
 
+bool rec_still_process_raw(const void* const (&funcs)[4], const std::uint8_t (&modes)[4], std::uint16_t want_w,
+                           std::uint16_t want_h, rec_still_input_t* in) {
+  std::uint32_t addr = 0, pitch = 0, rw = 0, rh = 0;
+  iav_get_raw_pic_info(&addr, &pitch, &rw, &rh);
+  if (addr == 0 || addr == REC_STILL_NO_PICTURE) addr = iav_get_raw_pic_addr();
+  std::uint16_t w = want_w, h = want_h;
+  if (rw != 0 && rh != 0) w = static_cast<std::uint16_t>(rw), h = static_cast<std::uint16_t>(rh);
+  // Bayer words of 16 bits: a row is at least twice the width.
+  if (pitch < 2u * w) pitch = 2u * w;
+  if (addr == 0 || addr == REC_STILL_NO_PICTURE || w == 0 || h == 0) return false;
+  rec_photo_raw_rec_t r{};
+  r.addr[0] = addr, r.count = 1, r.width = w, r.pitch = pitch, r.height = h;
+  rec_still_run_postproc(funcs, modes, 2, &r);
+  for (std::uint32_t k = 0; k < r.count && k < REC_PHOTO_RAW_BUFFERS; ++k)
+    rec_still_clean_picture(r.addr[k], r.pitch * r.height);
+  *in = rec_still_input_t{r.addr[0], REC_STILL_NO_PICTURE, r.pitch, r.pitch, w, h};
+  return true;
+}
+
+bool rec_still_process_yuv(const void* const (&funcs)[4], const std::uint8_t (&modes)[4], std::uint16_t w,
+                           std::uint16_t h, rec_still_input_t* in) {
+  std::uint32_t y = 0, uv = 0, pitch = 0;
+  iav_get_encode_pic_info(&y, &uv, &pitch);
+  const auto none = [](std::uint32_t a) { return a == 0 || a == REC_STILL_NO_PICTURE; };
+  if (none(y) || none(uv) || pitch < w || w == 0 || h == 0) return false;
+  // The functions work on the encoder's planes where they are: the DSP
+  // reads anything inside its raw area as Bayer words, so a copy there
+  // could not be coded again.
+  rec_photo_yuv_rec_t r{};
+  r.main = {y, uv, pitch, w, h};
+  iav_get_preview_pic_info(&r.preview.y, &r.preview.uv, &r.preview.pitch);
+  iav_get_thumbnail_info(&r.screennail.y, &r.screennail.uv, &r.screennail.pitch);
+  r.screennail.width = kThumbW, r.screennail.height = kThumbH;
+  rec_still_run_postproc(funcs, modes, 1, &r);
+  rec_still_clean_picture(r.main.y, r.main.pitch * h);
+  rec_still_clean_picture(r.main.uv, r.main.pitch * h);
+  // The 4:2:2 chroma read every other row: the 4:2:0 the encoder takes.
+  *in = rec_still_input_t{r.main.y, r.main.uv, r.main.pitch, 2 * r.main.pitch, w, h};
+  return true;
+}
+
 bool rec_still_wait_encoder(bool busy) {
   constexpr std::uint32_t kPollMs = 2, kBoundMs = 3000;
   for (std::uint32_t waited = 0;; waited += kPollMs) {
@@ -681,7 +722,6 @@ namespace {
 bool single_still(const rec_av_ctx_t& c) { return c.tune.still_count <= 1; }
 bool raw_kind(const rec_av_ctx_t& c) { return c.capture_kind == 1 || c.capture_kind == 3 || c.capture_kind == 4; }
 bool yuv_kind(const rec_av_ctx_t& c) { return c.capture_kind >= 2 && c.capture_kind <= 4; }
-bool no_picture(std::uint32_t a) { return a == 0 || a == REC_STILL_NO_PICTURE; }
 
 // One processed picture coded from memory into a fresh object (the capture's
 // run over first, its object given up, the picture before written) and its
@@ -736,58 +776,31 @@ int encode_processed(rec_av_ctx_t& c, int instance, const rec_still_input_t& in)
 
 }  // namespace
 
-// 15 -> 16: the raw picture (16-bit Bayer words) to the functions enabled
-// for it, then coded from memory. A picture that cannot be processed is
-// reported; the capture goes on to its end.
+// 15 -> 16: the raw picture to the functions enabled for it, then coded
+// from memory. A picture that cannot be processed is reported; the capture
+// goes on to its end.
 int recavfctl_raw_picture(int instance) {
   rec_av_ctx_t* c = rec_av_ctx(instance);
   if (c == nullptr) return -1;
   if (!single_still(*c) || !raw_kind(*c)) return 0;
-  std::uint32_t addr = 0, pitch = 0, rw = 0, rh = 0;
-  iav_get_raw_pic_info(&addr, &pitch, &rw, &rh);
-  if (no_picture(addr)) addr = iav_get_raw_pic_addr();
   std::uint16_t w = 0, h = 0;
   rec_still_picture_size(c->tune.still_size[0], c->tune.still_size[1], &w, &h);
-  if (rw != 0 && rh != 0) w = static_cast<std::uint16_t>(rw), h = static_cast<std::uint16_t>(rh);
-  if (pitch < 2u * w) pitch = 2u * w;
-  if (no_picture(addr) || w == 0 || h == 0) {
-    printk("RECORDER: no raw picture to process");
-    return 0;
-  }
-  rec_photo_raw_rec_t r{};
-  r.addr[0] = addr, r.count = 1, r.width = w, r.pitch = pitch, r.height = h;
-  rec_still_run_postproc(c->pp_func, c->pp_mode, 2, &r);
-  for (std::uint32_t k = 0; k < r.count && k < REC_PHOTO_RAW_BUFFERS; ++k)
-    rec_still_clean_picture(r.addr[k], r.pitch * r.height);
-  if (encode_processed(*c, instance, rec_still_input_t{r.addr[0], REC_STILL_NO_PICTURE, r.pitch, r.pitch, w, h}) < 0)
-    printk("RECORDER: the raw picture was not coded");
+  rec_still_input_t in{};
+  if (!rec_still_process_raw(c->pp_func, c->pp_mode, w, h, &in)) printk("RECORDER: no raw picture to process");
+  else if (encode_processed(*c, instance, in) < 0) printk("RECORDER: the raw picture was not coded");
   return 0;
 }
 
-// 16 -> 17: the encoder's main picture (4:2:2), with the preview and the
-// screennail, to the functions enabled for it, then coded from memory.
+// 16 -> 17: the encoder's picture to the functions enabled for it, then
+// coded from memory.
 int recavfctl_encode_picture(int instance) {
   rec_av_ctx_t* c = rec_av_ctx(instance);
   if (c == nullptr) return -1;
   if (!single_still(*c) || !yuv_kind(*c)) return 0;
   std::uint16_t w = 0, h = 0;
   rec_still_picture_size(c->tune.still_size[0], c->tune.still_size[1], &w, &h);
-  std::uint32_t y = 0, uv = 0, pitch = 0;
-  iav_get_encode_pic_info(&y, &uv, &pitch);
-  if (no_picture(y) || no_picture(uv) || pitch < w || w == 0 || h == 0) {
-    printk("RECORDER: no YUV picture to process");
-    return 0;
-  }
-  rec_photo_yuv_rec_t r{};
-  r.main = {y, uv, pitch, w, h};
-  iav_get_preview_pic_info(&r.preview.y, &r.preview.uv, &r.preview.pitch);
-  iav_get_thumbnail_info(&r.screennail.y, &r.screennail.uv, &r.screennail.pitch);
-  r.screennail.width = kThumbW, r.screennail.height = kThumbH;
-  rec_still_run_postproc(c->pp_func, c->pp_mode, 1, &r);
-  rec_still_clean_picture(r.main.y, r.main.pitch * h);
-  rec_still_clean_picture(r.main.uv, r.main.pitch * h);
-  // The 4:2:2 chroma read every other row: the 4:2:0 the encoder takes.
-  if (encode_processed(*c, instance, rec_still_input_t{r.main.y, r.main.uv, r.main.pitch, 2 * r.main.pitch, w, h}) < 0)
-    printk("RECORDER: the YUV picture was not coded");
+  rec_still_input_t in{};
+  if (!rec_still_process_yuv(c->pp_func, c->pp_mode, w, h, &in)) printk("RECORDER: no YUV picture to process");
+  else if (encode_processed(*c, instance, in) < 0) printk("RECORDER: the YUV picture was not coded");
   return 0;
 }

@@ -43,6 +43,15 @@ void rec_still_run_postproc(const void* const (&funcs)[4], const std::uint8_t (&
 // The data cache cleaned over a picture the functions may have written,
 // before the DSP reads it.
 void rec_still_clean_picture(std::uint32_t addr, std::uint32_t bytes);
+// The last capture's picture handed to the post-processing functions (raw:
+// the DSP's Bayer words, mode 2; yuv: the encoder's 4:2:2 main picture with
+// its preview and screennail, mode 1), cleaned from the cache, and made the
+// input to code again (a raw picture's size from the DSP, else want_w x
+// want_h). False, nothing run, when the DSP has no such picture.
+bool rec_still_process_raw(const void* const (&funcs)[4], const std::uint8_t (&modes)[4], std::uint16_t want_w,
+                           std::uint16_t want_h, rec_still_input_t* in);
+bool rec_still_process_yuv(const void* const (&funcs)[4], const std::uint8_t (&modes)[4], std::uint16_t w,
+                           std::uint16_t h, rec_still_input_t* in);
 // Polls the encoder's state every 2 ms (bounded): busy true waits for it
 // to code, false for it to be idle or paused. False after the bound.
 bool rec_still_wait_encoder(bool busy);
