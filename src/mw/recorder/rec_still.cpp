@@ -776,31 +776,29 @@ int encode_processed(rec_av_ctx_t& c, int instance, const rec_still_input_t& in)
 
 }  // namespace
 
-// 15 -> 16: the raw picture to the functions enabled for it, then coded
-// from memory. A picture that cannot be processed is reported; the capture
-// goes on to its end.
-int recavfctl_raw_picture(int instance) {
+namespace {
+
+// One step of a processed capture: its picture to the functions enabled
+// for it, then coded from memory. A picture that cannot be processed is
+// reported; the capture goes on to its end.
+int process_step(int instance, bool raw) {
   rec_av_ctx_t* c = rec_av_ctx(instance);
   if (c == nullptr) return -1;
-  if (!single_still(*c) || !raw_kind(*c)) return 0;
+  if (!single_still(*c) || !(raw ? raw_kind(*c) : yuv_kind(*c))) return 0;
   std::uint16_t w = 0, h = 0;
   rec_still_picture_size(c->tune.still_size[0], c->tune.still_size[1], &w, &h);
   rec_still_input_t in{};
-  if (!rec_still_process_raw(c->pp_func, c->pp_mode, w, h, &in)) printk("RECORDER: no raw picture to process");
-  else if (encode_processed(*c, instance, in) < 0) printk("RECORDER: the raw picture was not coded");
+  const bool got = raw ? rec_still_process_raw(c->pp_func, c->pp_mode, w, h, &in)
+                       : rec_still_process_yuv(c->pp_func, c->pp_mode, w, h, &in);
+  if (!got) printk("RECORDER: no %s picture to process", raw ? "raw" : "YUV");
+  else if (encode_processed(*c, instance, in) < 0) printk("RECORDER: the %s picture was not coded", raw ? "raw" : "YUV");
   return 0;
 }
 
-// 16 -> 17: the encoder's picture to the functions enabled for it, then
-// coded from memory.
-int recavfctl_encode_picture(int instance) {
-  rec_av_ctx_t* c = rec_av_ctx(instance);
-  if (c == nullptr) return -1;
-  if (!single_still(*c) || !yuv_kind(*c)) return 0;
-  std::uint16_t w = 0, h = 0;
-  rec_still_picture_size(c->tune.still_size[0], c->tune.still_size[1], &w, &h);
-  rec_still_input_t in{};
-  if (!rec_still_process_yuv(c->pp_func, c->pp_mode, w, h, &in)) printk("RECORDER: no YUV picture to process");
-  else if (encode_processed(*c, instance, in) < 0) printk("RECORDER: the YUV picture was not coded");
-  return 0;
-}
+}  // namespace
+
+// 15 -> 16: the DSP's raw picture.
+int recavfctl_raw_picture(int instance) { return process_step(instance, true); }
+
+// 16 -> 17: the encoder's picture.
+int recavfctl_encode_picture(int instance) { return process_step(instance, false); }
