@@ -128,8 +128,9 @@ int enable_second_stream(const void* param) { return guard_ed() ? dsp_cmd_enable
 int setup_video_fade(const void* param) { return guard_ed() ? dsp_cmd_video_fade_setup(param) : -1; }
 int start_video_fade(std::uint32_t v) {
   if (!guard_e()) return -1;
+  // The record's bytes {0, 0, v}: the command takes its byte 2.
   std::uint8_t rec[124] = {};
-  iav::put32(rec + 8, v);
+  rec[2] = static_cast<std::uint8_t>(v);
   return dsp_cmd_video_fade(rec);
 }
 int set_mctf_strength(const void* param) {

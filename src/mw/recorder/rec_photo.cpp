@@ -400,72 +400,18 @@ void end_capture(Inst& c, int instance) {
 
 // ---------------------------------------------------------------- steps
 
-constexpr std::uint32_t kNoPicture = 0xdeadbeefu;
-// The DSP takes physical addresses; it reports uncached aliases.
-constexpr std::uint32_t kMaskPhys = 0x0fffffffu;
-// The encoder polls of the steps: every 2 ticks, for at most this long.
-constexpr std::uint32_t kEncoderPollMs = 2, kEncoderWaitMs = 3000;
-
-void put16(std::uint8_t* p, std::uint32_t v) { p[0] = static_cast<std::uint8_t>(v), p[1] = static_cast<std::uint8_t>(v >> 8); }
-void put32(std::uint8_t* p, std::uint32_t v) { put16(p, v), put16(p + 2, v >> 16); }
-
 bool single_capture(const Inst& c) { return c.capture_count == 1; }
 bool raw_kind(const Inst& c) { return c.burst_kind == 1 || c.burst_kind == 3 || c.burst_kind == 4; }
 bool yuv_kind(const Inst& c) { return c.burst_kind >= 2 && c.burst_kind <= 4; }
-bool no_picture(std::uint32_t a) { return a == 0 || a == kNoPicture; }
-
-// Every registered function enabled for `mode`, on that mode's record.
-void run_postproc(const Inst& c, std::uint32_t mode, void* record) {
-  for (std::size_t k = 0; k < 4; ++k) {
-    if (c.pp_mode[k] != mode || c.pp_func[k] == nullptr) continue;
-    const auto fn = *static_cast<const rec_photo_postproc_fn*>(c.pp_func[k]);
-    if (fn != nullptr) fn(mode, record);
-  }
-}
-
-// What the functions wrote must reach the DRAM before the DSP reads it.
-void clean_picture(std::uint32_t addr, std::uint32_t bytes) {
-  if (no_picture(addr) || bytes == 0) return;
-  const std::uint32_t len = (bytes + CACHE_LINE - 1) / CACHE_LINE * CACHE_LINE;
-  if (void* p = dram_span(addr, len)) clean_d_cache_region(p, len);
-}
-
-// Polls the encoder every 2 ticks until `done` says so: false after the bound.
-template <typename Done>
-bool poll_encoder(Done done) {
-  for (std::uint32_t waited = 0;; waited += kEncoderPollMs) {
-    dsp_encode_msg_t m{};
-    iav_get_encode_msg(&m);
-    if (done(m.state)) return true;
-    if (waited >= kEncoderWaitMs) return false;
-    dly_tsk(static_cast<RELTIM>(kEncoderPollMs));
-  }
-}
 
 // The second picture of a single capture: a picture in memory coded by the
 // DSP into the kind's JPEG object (main and 160 x 120 thumbnail) and
 // written by a pure-photo context with the second extension. The chroma
 // of a raw input is the end marker: the DSP reads the Bayer words alone.
-int encode_second(Inst& c, int instance, std::uint32_t luma, std::uint32_t chroma, std::uint32_t pitch,
-                  std::uint32_t chroma_pitch, std::uint16_t w, std::uint16_t h) {
+int encode_second(Inst& c, int instance, const rec_still_input_t& in) {
   dsp_still_proc_param_t sp{};
-  sp.head[0] = 5;  // main and thumbnail
-  put32(sp.head + 4, luma & kMaskPhys);
-  put32(sp.head + 8, chroma == kNoPicture ? kNoPicture : chroma & kMaskPhys);
-  put16(sp.head + 12, pitch);
-  sp.input_chroma_pitch = chroma_pitch;
-  std::uint8_t* m = sp.mid;
-  put16(m + 0, h), put16(m + 2, w);
-  put16(m + 4, w), put16(m + 6, h);    // main
-  put16(m + 8, w), put16(m + 10, h);   // encode
-  put16(m + 12, w / 2), put16(m + 14, h / 2);  // chroma
-  put16(m + 16, w), put16(m + 18, h);  // preview
-  put16(m + 20, kThumbW), put16(m + 22, kThumbH);
-  put32(m + 24, std::uint32_t{w} / 2 << 16), put32(m + 28, std::uint32_t{h} / 2 << 16);
-  put32(m + 32, 0x10000u), put32(m + 36, 0x10000u);
-  sp.obj = static_cast<std::uint32_t>(c.jpeg_obj);
-  sp.thumbnail_active_h = rec_thumb_active_height(w, h);
-  if (!poll_encoder([](std::uint8_t st) { return st == ENC_IDLE_STATE || st == ENC_PAUSE_STATE; })) {
+  rec_still_input_record(&sp, in, c.jpeg_obj);
+  if (!rec_still_wait_encoder(false)) {
     printk("mw_photo: the encoder did not become free for the second picture");
     return -1;
   }
@@ -486,7 +432,7 @@ int encode_second(Inst& c, int instance, std::uint32_t luma, std::uint32_t chrom
   }
   arm_pictures(c);
   ++c.second_pending;
-  if (!poll_encoder([](std::uint8_t st) { return st == ENC_BUSY_STATE; })) {
+  if (!rec_still_wait_encoder(true)) {
     printk("mw_photo: the encoder did not start the second picture");
     return -1;
   }
@@ -498,24 +444,11 @@ int encode_second(Inst& c, int instance, std::uint32_t luma, std::uint32_t chrom
 // cannot be processed is reported; the capture goes on to its end.
 int raw_step(Inst& c, int instance) {
   if (!single_capture(c) || !raw_kind(c)) return 0;
-  rec_photo_raw_rec_t r{};
-  std::uint32_t addr = 0, pitch = 0, rw = 0, rh = 0;
-  iav_get_raw_pic_info(&addr, &pitch, &rw, &rh);
-  if (no_picture(addr)) addr = iav_get_raw_pic_addr();
   std::uint16_t w = 0, h = 0;
   picture_size(c, &w, &h);
-  if (rw != 0 && rh != 0) w = static_cast<std::uint16_t>(rw), h = static_cast<std::uint16_t>(rh);
-  // Bayer words of 16 bits: a row is at least twice the width.
-  if (pitch < 2u * w) pitch = 2u * w;
-  if (no_picture(addr) || w == 0 || h == 0) {
-    printk("mw_photo: no raw picture to process");
-    return 0;
-  }
-  r.addr[0] = addr, r.count = 1, r.width = w, r.pitch = pitch, r.height = h;
-  run_postproc(c, 2, &r);
-  for (std::uint32_t k = 0; k < r.count && k < REC_PHOTO_RAW_BUFFERS; ++k) clean_picture(r.addr[k], r.pitch * r.height);
-  if (encode_second(c, instance, r.addr[0], kNoPicture, r.pitch, r.pitch, w, h) < 0)
-    printk("mw_photo: the raw picture was not coded");
+  rec_still_input_t in{};
+  if (!rec_still_process_raw(c.pp_func, c.pp_mode, w, h, &in)) printk("mw_photo: no raw picture to process");
+  else if (encode_second(c, instance, in) < 0) printk("mw_photo: the raw picture was not coded");
   return 0;
 }
 
@@ -523,28 +456,11 @@ int raw_step(Inst& c, int instance) {
 // to the post-processing, then coded as the second picture.
 int yuv_step(Inst& c, int instance) {
   if (!single_capture(c) || !yuv_kind(c)) return 0;
-  rec_photo_yuv_rec_t r{};
   std::uint16_t w = 0, h = 0;
   picture_size(c, &w, &h);
-  std::uint32_t y = 0, uv = 0, pitch = 0;
-  iav_get_encode_pic_info(&y, &uv, &pitch);
-  if (no_picture(y) || no_picture(uv) || pitch < w || w == 0 || h == 0) {
-    printk("mw_photo: no YUV picture to process");
-    return 0;
-  }
-  // The functions work on the encoder's planes where they are: the DSP
-  // reads anything inside its raw area as Bayer words, so a copy there
-  // could not be coded again.
-  r.main = {y, uv, pitch, w, h};
-  iav_get_preview_pic_info(&r.preview.y, &r.preview.uv, &r.preview.pitch);
-  iav_get_thumbnail_info(&r.screennail.y, &r.screennail.uv, &r.screennail.pitch);
-  r.screennail.width = kThumbW, r.screennail.height = kThumbH;
-  run_postproc(c, 1, &r);
-  clean_picture(r.main.y, r.main.pitch * h);
-  clean_picture(r.main.uv, r.main.pitch * h);
-  // 4:2:2 chroma read every other row: the 4:2:0 the encoder takes.
-  if (encode_second(c, instance, r.main.y, r.main.uv, r.main.pitch, 2 * r.main.pitch, w, h) < 0)
-    printk("mw_photo: the YUV picture was not coded");
+  rec_still_input_t in{};
+  if (!rec_still_process_yuv(c.pp_func, c.pp_mode, w, h, &in)) printk("mw_photo: no YUV picture to process");
+  else if (encode_second(c, instance, in) < 0) printk("mw_photo: the YUV picture was not coded");
   return 0;
 }
 

@@ -19,9 +19,11 @@
 #include "mw/recorder.h"
 #include "mw/registry.h"
 #include "mw/util.h"
+#include "soc/dram.h"
 #include "rec_actions.h"
 #include "rec_av_ctx.h"
 #include "rec_av_extras.h"
+#include "sys/clk.h"
 #include "sys/printk.h"
 
 namespace {
@@ -296,6 +298,95 @@ int still_mjpeg(rec_av_ctx_t& c, int instance) {
 
 }  // namespace
 
+void rec_still_input_record(dsp_still_proc_param_t* sp, const rec_still_input_t& in, int obj) {
+  *sp = dsp_still_proc_param_t{};
+  const std::uint16_t w = in.width, h = in.height;
+  sp->head[0] = 5;  // main and thumbnail
+  put32(sp->head + 4, in.luma & kMaskPhys);
+  put32(sp->head + 8, in.chroma == REC_STILL_NO_PICTURE ? REC_STILL_NO_PICTURE : in.chroma & kMaskPhys);
+  put16(sp->head + 12, in.pitch);
+  sp->input_chroma_pitch = in.chroma_pitch;
+  std::uint8_t* m = sp->mid;  // from the input height on
+  put16(m + 0, h), put16(m + 2, w);
+  put16(m + 4, w), put16(m + 6, h);            // main
+  put16(m + 8, w), put16(m + 10, h);           // encode
+  put16(m + 12, w / 2), put16(m + 14, h / 2);  // chroma
+  put16(m + 16, w), put16(m + 18, h);          // preview
+  put16(m + 20, kThumbW), put16(m + 22, kThumbH);
+  put32(m + 24, std::uint32_t{w} / 2 << 16), put32(m + 28, std::uint32_t{h} / 2 << 16);
+  put32(m + 32, 0x10000u), put32(m + 36, 0x10000u);
+  sp->obj = static_cast<std::uint32_t>(obj);
+  sp->thumbnail_active_h = rec_thumb_active_height(w, h);
+}
+
+void rec_still_run_postproc(const void* const (&funcs)[4], const std::uint8_t (&modes)[4], std::uint32_t mode,
+                            void* record) {
+  for (std::size_t k = 0; k < 4; ++k) {
+    if (modes[k] != mode || funcs[k] == nullptr) continue;
+    const auto fn = *static_cast<const rec_photo_postproc_fn*>(funcs[k]);
+    if (fn != nullptr) fn(mode, record);
+  }
+}
+
+void rec_still_clean_picture(std::uint32_t addr, std::uint32_t bytes) {
+  if (addr == 0 || addr == REC_STILL_NO_PICTURE || bytes == 0) return;
+  const std::uint32_t len = (bytes + CACHE_LINE - 1) / CACHE_LINE * CACHE_LINE;
+  if (void* p = dram_span(addr, len)) clean_d_cache_region(p, len);
+}
+
+bool rec_still_process_raw(const void* const (&funcs)[4], const std::uint8_t (&modes)[4], std::uint16_t want_w,
+                           std::uint16_t want_h, rec_still_input_t* in) {
+  std::uint32_t addr = 0, pitch = 0, rw = 0, rh = 0;
+  iav_get_raw_pic_info(&addr, &pitch, &rw, &rh);
+  if (addr == 0 || addr == REC_STILL_NO_PICTURE) addr = iav_get_raw_pic_addr();
+  std::uint16_t w = want_w, h = want_h;
+  if (rw != 0 && rh != 0) w = static_cast<std::uint16_t>(rw), h = static_cast<std::uint16_t>(rh);
+  // Bayer words of 16 bits: a row is at least twice the width.
+  if (pitch < 2u * w) pitch = 2u * w;
+  if (addr == 0 || addr == REC_STILL_NO_PICTURE || w == 0 || h == 0) return false;
+  rec_photo_raw_rec_t r{};
+  r.addr[0] = addr, r.count = 1, r.width = w, r.pitch = pitch, r.height = h;
+  rec_still_run_postproc(funcs, modes, 2, &r);
+  for (std::uint32_t k = 0; k < r.count && k < REC_PHOTO_RAW_BUFFERS; ++k)
+    rec_still_clean_picture(r.addr[k], r.pitch * r.height);
+  *in = rec_still_input_t{r.addr[0], REC_STILL_NO_PICTURE, r.pitch, r.pitch, w, h};
+  return true;
+}
+
+bool rec_still_process_yuv(const void* const (&funcs)[4], const std::uint8_t (&modes)[4], std::uint16_t w,
+                           std::uint16_t h, rec_still_input_t* in) {
+  std::uint32_t y = 0, uv = 0, pitch = 0;
+  iav_get_encode_pic_info(&y, &uv, &pitch);
+  const auto none = [](std::uint32_t a) { return a == 0 || a == REC_STILL_NO_PICTURE; };
+  if (none(y) || none(uv) || pitch < w || w == 0 || h == 0) return false;
+  // The functions work on the encoder's planes where they are: the DSP
+  // reads anything inside its raw area as Bayer words, so a copy there
+  // could not be coded again.
+  rec_photo_yuv_rec_t r{};
+  r.main = {y, uv, pitch, w, h};
+  iav_get_preview_pic_info(&r.preview.y, &r.preview.uv, &r.preview.pitch);
+  iav_get_thumbnail_info(&r.screennail.y, &r.screennail.uv, &r.screennail.pitch);
+  r.screennail.width = kThumbW, r.screennail.height = kThumbH;
+  rec_still_run_postproc(funcs, modes, 1, &r);
+  rec_still_clean_picture(r.main.y, r.main.pitch * h);
+  rec_still_clean_picture(r.main.uv, r.main.pitch * h);
+  // The 4:2:2 chroma read every other row: the 4:2:0 the encoder takes.
+  *in = rec_still_input_t{r.main.y, r.main.uv, r.main.pitch, 2 * r.main.pitch, w, h};
+  return true;
+}
+
+bool rec_still_wait_encoder(bool busy) {
+  constexpr std::uint32_t kPollMs = 2, kBoundMs = 3000;
+  for (std::uint32_t waited = 0;; waited += kPollMs) {
+    dsp_encode_msg_t m{};
+    iav_get_encode_msg(&m);
+    const bool done = busy ? m.state == ENC_BUSY_STATE : m.state == ENC_IDLE_STATE || m.state == ENC_PAUSE_STATE;
+    if (done) return true;
+    if (waited >= kBoundMs) return false;
+    dly_tsk(static_cast<RELTIM>(kPollMs));
+  }
+}
+
 int rec_av_still_room(const rec_av_ctx_t& c) {
   const rec_output_t& out = output_of(c, c.capture_mode == 0x10000u ? 8 : kStillKind);
   return still_space_ok(c, out.format_id, out.stream_id);
@@ -357,6 +448,14 @@ std::uint32_t rec_thumb_active_height(std::uint32_t w, std::uint32_t h) {
 
 int rec_av_still_capture(rec_av_ctx_t& c, int instance, VP_INT p2) {
   if (c.state == REC_IDLE) return 0;
+  // The encoder codes the movie: the DSP takes no still capture then (a
+  // picture in video is the still of a recording). Refused at once: the
+  // caller is not held while the movie keeps the mux side busy, and the
+  // recording is left as it is.
+  if (c.state == REC_MRECORD || c.state == REC_PRERECORD) {
+    printk("RECORDER: no still capture while recording (picture in video takes it)");
+    return -1;
+  }
   const auto* b = reinterpret_cast<const std::uint8_t*>(p2);
   c.still_option = b != nullptr ? b[0] : 0;
   clr_flg(c.flag, ~(kInstRaw | kInstEncoded | kInstDone));
@@ -424,6 +523,10 @@ int rec_av_still_capture(rec_av_ctx_t& c, int instance, VP_INT p2) {
   if (!single) {
     mmgr_post(c, MMGR_MSG_CAPTURE);
     if (c.capture_flag != 1) c.enc.jobj = 0;
+  } else {
+    // Nothing of the capture itself is written: its processed pictures
+    // each take the mux side in turn.
+    recorder_set_flags(kRecFlagMuxIdle);
   }
   ++c.captures;
   c.capture_busy = 1;
@@ -619,18 +722,92 @@ int recavfctl_still_to_preview(int instance, std::uint32_t opts) {
   return 0;
 }
 
-// The steps of the single-picture capture kinds that post-process the raw
-// picture or encode the picture from memory: a plain capture has none.
-int recavfctl_raw_picture(int instance) {
-  rec_av_ctx_t* c = rec_av_ctx(instance);
-  if (c == nullptr) return -1;
-  const bool processed = c->tune.still_count <= 1 && c->capture_kind >= 1 && c->capture_kind <= 4;
-  return processed ? mw_pending_answer("recavfctl_raw_picture", c->capture_kind, instance, 0, -1) : 0;
+// The single-picture capture kinds: 1 post-processes the DSP's raw picture,
+// 2 its encoded (YUV) picture, 3 and 4 both; each processed picture is
+// coded again from memory and written as the still (the capture's own JPEG
+// is not kept).
+namespace {
+
+bool single_still(const rec_av_ctx_t& c) { return c.tune.still_count <= 1; }
+bool raw_kind(const rec_av_ctx_t& c) { return c.capture_kind == 1 || c.capture_kind == 3 || c.capture_kind == 4; }
+bool yuv_kind(const rec_av_ctx_t& c) { return c.capture_kind >= 2 && c.capture_kind <= 4; }
+
+// One processed picture coded from memory into a fresh object (the capture's
+// run over first, its object given up, the picture before written) and its
+// context armed once the DSP took it. -1 with everything given back.
+int encode_processed(rec_av_ctx_t& c, int instance, const rec_still_input_t& in) {
+  if (!rec_still_wait_encoder(false)) {
+    printk("RECORDER: the encoder did not become free for the processed picture");
+    return -1;
+  }
+  AMP_system_cmd(0xb0000024u, 1, 1000);
+  if (recorder_wait_flags(kRecFlagMuxIdle, kFlagWaitMs) < 0) {
+    printk("RECORDER: the picture before is still being written");
+    return -1;
+  }
+  const auto fail = [](const char* why) {
+    printk("%s", why);
+    recorder_set_flags(kRecFlagMuxIdle);
+    return -1;
+  };
+  if (c.enc.jobj > 0) {
+    iavobj_clear_frame_thres(c.enc.jobj);
+    iavobj_clear_mem_runout(c.enc.jobj);
+  }
+  if (make_picture_object(c, std::uint32_t{in.width} * in.height / 1024, kDescBytes) < 0)
+    return fail("RECORDER: no object for the processed picture");
+  if (prepare_pictures(c, instance, output_of(c, kStillKind), in.width, in.height, 1) != 0)
+    return fail("RECORDER: no picture context for the processed picture");
+  int r = 0;
+  {
+    const RecFlagHold q(kRecFlagQuality);
+    r = rec_still_jpeg_setup(c.tune.quant, c.enc.jobj);
+  }
+  if (r == 0) {
+    // Its pictures to the mux side, its end (and a run-out) to the state
+    // machine.
+    iavobj_set_frame_thres(static_cast<int>(mw_mmgr_queue()), c.enc.jobj, 2);
+    iavobj_set_mem_runout(rec_stm_queue_id(), c.enc.jobj, 1, c.enc.cthres);
+    dsp_still_proc_param_t sp{};
+    rec_still_input_record(&sp, in, c.enc.jobj);
+    r = start_still_proc_from_mem(&sp);
+  }
+  if (r != 0) {
+    mmgr_cancel_photo(instance);
+    return fail("RECORDER: the DSP refused the processed picture");
+  }
+  mmgr_post(c, MMGR_MSG_CAPTURE);
+  c.enc.jobj = 0;  // the context's now
+  if (!rec_still_wait_encoder(true)) printk("RECORDER: the encoder did not start the processed picture");
+  mw_display_cmd(0xb7000008u, 0, 1);
+  return 0;
 }
 
-int recavfctl_encode_picture(int instance) {
+}  // namespace
+
+namespace {
+
+// One step of a processed capture: its picture to the functions enabled
+// for it, then coded from memory. A picture that cannot be processed is
+// reported; the capture goes on to its end.
+int process_step(int instance, bool raw) {
   rec_av_ctx_t* c = rec_av_ctx(instance);
   if (c == nullptr) return -1;
-  const bool processed = c->tune.still_count <= 1 && c->capture_kind >= 2 && c->capture_kind <= 4;
-  return processed ? mw_pending_answer("recavfctl_encode_picture", c->capture_kind, instance, 0, -1) : 0;
+  if (!single_still(*c) || !(raw ? raw_kind(*c) : yuv_kind(*c))) return 0;
+  std::uint16_t w = 0, h = 0;
+  rec_still_picture_size(c->tune.still_size[0], c->tune.still_size[1], &w, &h);
+  rec_still_input_t in{};
+  const bool got = raw ? rec_still_process_raw(c->pp_func, c->pp_mode, w, h, &in)
+                       : rec_still_process_yuv(c->pp_func, c->pp_mode, w, h, &in);
+  if (!got) printk("RECORDER: no %s picture to process", raw ? "raw" : "YUV");
+  else if (encode_processed(*c, instance, in) < 0) printk("RECORDER: the %s picture was not coded", raw ? "raw" : "YUV");
+  return 0;
 }
+
+}  // namespace
+
+// 15 -> 16: the DSP's raw picture.
+int recavfctl_raw_picture(int instance) { return process_step(instance, true); }
+
+// 16 -> 17: the encoder's picture.
+int recavfctl_encode_picture(int instance) { return process_step(instance, false); }

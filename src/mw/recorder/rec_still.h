@@ -29,6 +29,38 @@ void rec_still_extension(const char16_t (&own)[5], char16_t (&out)[5]);
 // The active height of a 160-pixel-wide thumbnail of a w x h picture:
 // 120 (4:3 and squarer), 90 (16:9 and wider), else 106.
 std::uint32_t rec_thumb_active_height(std::uint32_t w, std::uint32_t h);
+// A picture in DRAM coded again by the DSP (a raw or YUV picture of a
+// capture, after its post-processing): luma, chroma (REC_STILL_NO_PICTURE for
+// a raw picture: the DSP reads the Bayer words alone), pitches and size.
+constexpr std::uint32_t REC_STILL_NO_PICTURE = 0xdeadbeefu;
+typedef struct rec_still_input {
+  std::uint32_t luma, chroma, pitch, chroma_pitch;
+  std::uint16_t width, height;
+} rec_still_input_t;
+struct dsp_still_proc_param;
+// The still-processing record (0x4002) of `in`: the main picture at its own
+// size and a 160 x 120 thumbnail into `obj`.
+void rec_still_input_record(struct dsp_still_proc_param* sp, const rec_still_input_t& in, int obj);
+// Every post-processing function enabled for `mode` (1 encoded picture, 2
+// raw picture), in slot order, on that mode's record.
+void rec_still_run_postproc(const void* const (&funcs)[4], const std::uint8_t (&modes)[4], std::uint32_t mode,
+                            void* record);
+// The data cache cleaned over a picture the functions may have written,
+// before the DSP reads it.
+void rec_still_clean_picture(std::uint32_t addr, std::uint32_t bytes);
+// The last capture's picture handed to the post-processing functions (raw:
+// the DSP's Bayer words, mode 2; yuv: the encoder's 4:2:2 main picture with
+// its preview and screennail, mode 1), cleaned from the cache, and made the
+// input to code again (a raw picture's size from the DSP, else want_w x
+// want_h). False, nothing run, when the DSP has no such picture.
+bool rec_still_process_raw(const void* const (&funcs)[4], const std::uint8_t (&modes)[4], std::uint16_t want_w,
+                           std::uint16_t want_h, rec_still_input_t* in);
+bool rec_still_process_yuv(const void* const (&funcs)[4], const std::uint8_t (&modes)[4], std::uint16_t w,
+                           std::uint16_t h, rec_still_input_t* in);
+// Polls the encoder's state every 2 ms (bounded): busy true waits for it
+// to code, false for it to be idle or paused. False after the bound.
+bool rec_still_wait_encoder(bool busy);
+
 // The picture in memory of 0xba002032 as the caller lays it out.
 typedef struct rec_mem_picture {
   std::uint8_t output_select;

@@ -27,6 +27,7 @@
 #include "../rec_still.h"
 #include "../rec_av_ctx.h"
 #include "soc/dram.h"
+#include "dsp/cmd.h"
 #include "dsp/iav.h"
 #include "image/imgr.h"
 #include "test_support/python.h"
@@ -387,31 +388,44 @@ TEST_F(PhotoBoard, ABurstKindCaptureWithTheSetUpsSecondOutputWritesBareJpegs) {
   std::remove(run.img.c_str());
 }
 
+// The movie recorder on the board: its preview, `body`, then (from a
+// recording when `to_preview`) the preview again and idle; the run's card,
+// console, answers and application words.
+BoardRun av_board_run(const std::string& tag, bool to_preview, const std::function<void(BoardRun&)>& body) {
+  BoardRun run;
+  run.img = make_card(tag);
+  fwh::Run r = on_board(run.img, [&] {
+    run.answers.push_back(AMP_config(1, 0x30000000u));
+    append(run.hmsg, dcfcard::hmi_until(REC_PREVIEW, 10000));
+    body(run);
+    if (to_preview) {
+      run.answers.push_back(AMP_config(1, 0x30000000u));
+      append(run.hmsg, dcfcard::hmi_until(REC_PREVIEW, 20000));
+    }
+    run.answers.push_back(AMP_config(0, 0x30000000u));
+    append(run.hmsg, dcfcard::hmi_until(REC_IDLE, 10000));
+    run.finished = true;
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail << tail(r.console);
+  run.console = r.console;
+  return run;
+}
+
 // The audio-video recorder's still: from its preview through the still
 // preview to a capture, the DSP model coding the sensor's picture into the
 // kind's JPEG object and the instance's picture context writing it. exif:
 // the stills' output set to EXIF; else as the recorder set-up left it (the
 // bare-stream writer).
 BoardRun av_still(const std::string& tag, bool exif) {
-  BoardRun out;
-  out.img = make_card(tag);
-  fwh::Run r = on_board(out.img, [&] {
-        out.answers.push_back(AMP_config(1, 0x30000000u));
-        append(out.hmsg, dcfcard::hmi_until(REC_PREVIEW, 10000));
-        if (exif) {
-          ASSERT_EQ(AMP_rec_set_jpg_format(1), 0);
-        }
-        out.answers.push_back(AMP_config(2, 0x30000000u));
-        append(out.hmsg, dcfcard::hmi_until(REC_STILL_REVIEW, 10000));
-        out.answers.push_back(AMP_config(4, 0x30010000u));
-        append(out.hmsg, dcfcard::hmi_until(REC_PREVIEW, 20000));
-        out.answers.push_back(AMP_config(0, 0x30000000u));
-        append(out.hmsg, dcfcard::hmi_until(REC_IDLE, 10000));
-        out.finished = true;
-      });
-  EXPECT_TRUE(r.body_finished) << r.detail << tail(r.console);
-  out.console = r.console;
-  return out;
+  return av_board_run(tag, false, [&](BoardRun& out) {
+    if (exif) {
+      ASSERT_EQ(AMP_rec_set_jpg_format(1), 0);
+    }
+    out.answers.push_back(AMP_config(2, 0x30000000u));
+    append(out.hmsg, dcfcard::hmi_until(REC_STILL_REVIEW, 10000));
+    out.answers.push_back(AMP_config(4, 0x30010000u));
+    append(out.hmsg, dcfcard::hmi_until(REC_PREVIEW, 20000));
+  });
 }
 
 // With EXIF: the application hears every state to 18 and the preview
@@ -449,6 +463,294 @@ TEST_F(PhotoBoard, TheMovieRecordersStillOnTheSetUpsOutputIsTheDspsJpeg) {
   const std::vector<std::string> jpgs = jpgs_of(run.img);
   ASSERT_EQ(jpgs.size(), 1u) << tail(run.console);
   expect_dsp_jpeg(run, jpgs[0]);
+  std::remove(run.img.c_str());
+}
+
+// A recording from the preview of a run's body (video only).
+void record_from_preview(BoardRun& run) {
+  run.answers.push_back(AMP_config(5, 0x30000000u | 1u << 21));
+  append(run.hmsg, dcfcard::hmi_until(REC_MRECORD, 10000));
+}
+
+std::string words_of(const std::vector<std::uint32_t>& hmsg) {
+  std::string out;
+  for (std::uint32_t m : hmsg) out += " " + std::to_string(m);
+  return out;
+}
+
+// The one clip of a card copied out ("" with a failure when there is not
+// exactly one).
+std::string the_clip(const BoardRun& run) {
+  std::vector<std::string> movies;
+  for (const std::string& f : dcfcard::card_files(run.img, "DCIM"))
+    if (f.size() > 4 && f.substr(f.size() - 4) == ".MP4") movies.push_back(f.substr(f.find("DCIM/")));
+  EXPECT_EQ(movies.size(), 1u) << tail(run.console);
+  return movies.size() == 1 ? rectest::copy_out(run.img, movies[0]) : std::string();
+}
+
+// The DSP command log's blocks of one command (from its head line to the
+// next command's), and a field's value in one.
+std::vector<std::string> dsp_log_blocks(const std::string& console, const std::string& head) {
+  std::vector<std::string> out;
+  for (std::size_t at = console.find(head); at != std::string::npos; at = console.find(head, at + 1)) {
+    const std::size_t end = console.find(" command", at + head.size());
+    out.push_back(console.substr(at, end == std::string::npos ? std::string::npos : end - at));
+  }
+  return out;
+}
+std::string dsp_log_field(const std::string& block, const std::string& name) {
+  const std::size_t at = block.find("DSP_LOG: " + name + " = ");
+  if (at == std::string::npos) return "-";
+  const std::size_t from = at + name.size() + 12;
+  return block.substr(from, block.find_first_of("\r\n", from) - from);
+}
+
+// The post-processing of the movie recorder's capture kinds marks what it
+// is handed: the raw picture's top rows full-scale Bayer words (white once
+// coded), the YUV picture's top rows black. A written JPEG whose top band
+// is white came from the processed raw picture, black from the processed
+// YUV one, anything else is the capture's own picture.
+constexpr std::uint32_t kMarkRows = 64;
+int marking_pp(std::uint32_t mode, void* record) {
+  board_pp(mode, record);
+  if (mode == 2) {
+    const auto& r = *static_cast<rec_photo_raw_rec_t*>(record);
+    if (auto* p = static_cast<std::uint8_t*>(dram_span(r.addr[0], r.pitch * kMarkRows)))
+      for (std::uint32_t i = 0; i + 1 < r.pitch * kMarkRows; i += 2) p[i] = 0xff, p[i + 1] = 0x0f;
+  }
+  if (mode == 1) {
+    const auto& m = static_cast<rec_photo_yuv_rec_t*>(record)->main;
+    if (auto* p = static_cast<std::uint8_t*>(dram_span(m.y, m.pitch * kMarkRows))) std::memset(p, 16, m.pitch * kMarkRows);
+  }
+  return 0;
+}
+
+// The mean luma of a JPEG's top rows (djpeg's grey PGM) and of the rows
+// below them.
+std::pair<double, double> band_means(const std::string& jpg) {
+  const std::string pgm = jpg + ".pgm";
+  tool("djpeg -grayscale -pnm -outfile " + pgm + " " + jpg);
+  std::FILE* f = std::fopen(pgm.c_str(), "rb");
+  if (f == nullptr) return {-1, -1};
+  int w = 0, h = 0, maxv = 0;
+  const bool head = std::fscanf(f, "P5 %d %d %d", &w, &h, &maxv) == 3 && std::fgetc(f) != EOF;
+  std::vector<std::uint8_t> px(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+  const bool body = head && std::fread(px.data(), 1, px.size(), f) == px.size();
+  std::fclose(f);
+  std::remove(pgm.c_str());
+  if (!body || h < static_cast<int>(3 * kMarkRows)) return {-1, -1};
+  const auto mean = [&](std::size_t r0, std::size_t r1) {
+    double sum = 0;
+    for (std::size_t i = r0 * static_cast<std::size_t>(w); i < r1 * static_cast<std::size_t>(w); ++i) sum += px[i];
+    return sum / static_cast<double>((r1 - r0) * static_cast<std::size_t>(w));
+  };
+  // A few rows short of the mark's edge: the coder's blocks blur it.
+  return {mean(0, kMarkRows - 16), mean(kMarkRows + 16, 3 * kMarkRows)};
+}
+
+// The movie recorder's single-picture capture kinds 1 to 4 from its still
+// preview, the post-processing registered for the raw (mode 2) and YUV
+// (mode 1) pictures: kind 1 hands the raw picture, 2 the YUV picture, 3 and
+// 4 both, in that order; each processed picture becomes one valid JPEG of
+// the still's size (the capture's own picture is not written), the
+// application hears every picture's end, 18 and the preview again; a
+// recording afterwards gives a clip ffprobe reads whole.
+TEST_F(PhotoBoard, TheMovieRecordersCaptureKindsWriteTheirProcessedPictures) {
+  struct Row {
+    std::uint8_t kind;
+    std::vector<std::uint32_t> modes;
+    std::vector<bool> white;  // the JPEGs' top bands, in the order written
+  };
+  const Row rows[] = {{1, {2}, {true}}, {2, {1}, {false}}, {3, {2, 1}, {true, false}}, {4, {2, 1}, {true, false}}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << "capture kind " << int{row.kind});
+    g_board_pp = BoardPp{};
+    const bool record = row.kind == 3;
+    BoardRun run = av_board_run("av_kind" + std::to_string(row.kind), record, [&](BoardRun& run) {
+      std::vector<int>& answers = run.answers;
+      const std::int32_t id = amp_ids.rec_av;
+      ASSERT_EQ(AMP_rec_set_jpg_format(1), 0);
+      static const rec_photo_postproc_fn kTable[1] = {marking_pp};
+      answers.push_back(mw_recorder_cmd(0xba002053u, id, reinterpret_cast<VP_INT>(kTable)) == 0 ? 0 : -1);
+      answers.push_back(mw_recorder_cmd(0xba002053u, id, reinterpret_cast<VP_INT>(kTable)) == 1 ? 0 : -1);
+      static std::uint32_t raw_mode[2] = {0, 2}, yuv_mode[2] = {1, 1};
+      answers.push_back(mw_recorder_cmd(0xba002054u, id, reinterpret_cast<VP_INT>(raw_mode)));
+      answers.push_back(mw_recorder_cmd(0xba002054u, id, reinterpret_cast<VP_INT>(yuv_mode)));
+      answers.push_back(mw_recorder_cmd(0xba00205eu, id, row.kind));
+      answers.push_back(AMP_config(2, 0x30000000u));
+      append(run.hmsg, dcfcard::hmi_until(REC_STILL_REVIEW, 10000));
+      dsp_cmd_log_enable(1);  // what the DSP is sent, on the console
+      answers.push_back(AMP_config(4, 0x30010000u));
+      append(run.hmsg, dcfcard::hmi_until(18, 20000));
+      append(run.hmsg, dcfcard::hmi_until(REC_PREVIEW, 20000));
+      dsp_cmd_log_enable(0);
+      if (record) {
+        record_from_preview(run);
+        dly_tsk(3000);
+      }
+    });
+    ASSERT_TRUE(run.finished) << tail(run.console);
+    const std::string words = words_of(run.hmsg);
+
+    EXPECT_EQ(run.answers, std::vector<int>(run.answers.size(), 0)) << words;
+    EXPECT_EQ(g_board_pp.modes, row.modes) << tail(run.console);
+    if (row.kind != 2) {
+      EXPECT_EQ(g_board_pp.raw.width, 1920u);
+      EXPECT_EQ(g_board_pp.raw.height, 1080u);
+    }
+    if (row.kind != 1) {
+      EXPECT_EQ(g_board_pp.yuv.main.width, 1920u);
+    }
+    // Each written picture's end (the last one's with the return to the
+    // preview, after 18); the capture's own picture is not one of them.
+    EXPECT_EQ(std::count(run.hmsg.begin(), run.hmsg.end(), HMSG_IMAGE_DONE), static_cast<long>(row.white.size()))
+        << words;
+    const auto at18 = std::find(run.hmsg.begin(), run.hmsg.end(), 18u);
+    ASSERT_NE(at18, run.hmsg.end()) << words;
+    EXPECT_NE(std::find(at18, run.hmsg.end(), std::uint32_t{REC_PREVIEW}), run.hmsg.end()) << words;
+    EXPECT_EQ(std::count(run.hmsg.begin(), at18, HMSG_IMAGE_DONE), static_cast<long>(row.white.size()) - 1)
+        << "the last picture ends after 18" << words;
+    EXPECT_EQ(run.console.find("RECORDER: the"), std::string::npos) << tail(run.console);
+    // The DSP is sent one capture from the sensor, then one picture from
+    // memory a processed picture: the raw one as Bayer words alone (no
+    // chroma), the YUV one with its chroma, each at the still's size with a
+    // 160 x 120 thumbnail.
+    const auto field = dsp_log_field;
+    const std::vector<std::string> from_memory = dsp_log_blocks(run.console, "still processing from memory command");
+    EXPECT_EQ(dsp_log_blocks(run.console, "# still capture command").size(), 1u) << tail(run.console);
+    ASSERT_EQ(from_memory.size(), row.white.size()) << tail(run.console);
+    for (std::size_t k = 0; k < from_memory.size(); ++k) {
+      const std::string& b = from_memory[k];
+      EXPECT_EQ(field(b, "input_chroma_address") == "0xDEADBEEF", row.white[k]) << b;
+      EXPECT_EQ(field(b, "input_w") + "x" + field(b, "input_h"), "1920x1080") << b;
+      EXPECT_EQ(field(b, "main_w") + "x" + field(b, "main_h"), "1920x1080") << b;
+      EXPECT_EQ(field(b, "thumbnail_w") + "x" + field(b, "thumbnail_h"), "160x120") << b;
+      EXPECT_EQ(field(b, "input_pitch"), row.white[k] ? "3840" : field(b, "input_pitch")) << b;
+    }
+    tsup::expect_fsck_clean(run.img);
+    const std::vector<std::string> jpgs = jpgs_of(run.img);  // DCF order: the order written
+    ASSERT_EQ(jpgs.size(), row.white.size()) << tail(run.console);
+    for (std::size_t k = 0; k < jpgs.size(); ++k) {
+      const std::string file = rectest::copy_out(run.img, jpgs[k]);
+      ASSERT_NE(file, "");
+      EXPECT_EQ(tool("exiftool -validate -warning -a " + file), "Validate                        : OK\n") << jpgs[k];
+      EXPECT_NE(tool("jpeginfo -c " + file).find(" OK"), std::string::npos) << jpgs[k];
+      EXPECT_EQ(tool("exiftool -s3 -ImageWidth -ImageHeight " + file), "1920\n1080\n") << jpgs[k];
+      const auto [top, below] = band_means(file);
+      if (row.white[k]) {
+        EXPECT_GT(top, 230) << jpgs[k] << " below " << below;
+      } else {
+        EXPECT_LT(top, 24) << jpgs[k] << " below " << below;
+      }
+      EXPECT_GT(std::abs(top - below), 20) << jpgs[k];
+      std::remove(file.c_str());
+    }
+    if (record) {
+      const std::string clip = the_clip(run);
+      ASSERT_NE(clip, "");
+      EXPECT_EQ(tool("ffmpeg -v error -xerror -i " + clip + " -f null -"), "");
+      EXPECT_GT(rectest::probe(clip).video, 75) << "three seconds of pictures";
+      std::remove(clip.c_str());
+    }
+    std::remove(run.img.c_str());
+  }
+}
+
+// A still capture command (0xba00202c) while the movie recorder records or
+// pre-records: refused at once with its message (the caller is not held
+// while the movie keeps the mux side busy: a frame or two of the DSP's
+// pass during the call), nothing of a still taken; the recording goes on to
+// its stop and its clip holds every picture the DSP coded, ffmpeg silent.
+TEST_F(PhotoBoard, AStillCommandWhileRecordingIsRefusedAndTheClipStaysWhole) {
+  std::int32_t answer = 0, pre_answer = 0;
+  std::uint8_t state_after = 0xff;
+  std::uint32_t during = 0xffff, coded = 0, iav_before = 0, iav_after = 0;
+  BoardRun run = av_board_run("av_still_in_rec", false, [&](BoardRun& run) {
+    static std::uint8_t still[8] = {0, 0};
+    run.answers.push_back(AMP_config(14, 0x30000000u | 1u << 21));
+    append(run.hmsg, dcfcard::hmi_until(REC_PRERECORD, 10000));
+    dly_tsk(500);
+    pre_answer = mw_recorder_cmd(0xba00202cu, amp_ids.rec_av, reinterpret_cast<VP_INT>(still));
+    record_from_preview(run);
+    dly_tsk(1500);
+    iav_before = iav_mpl_ref();
+    const std::uint32_t before = iav_get_total_h264_pics();
+    answer = mw_recorder_cmd(0xba00202cu, amp_ids.rec_av, reinterpret_cast<VP_INT>(still));
+    during = iav_get_total_h264_pics() - before;
+    iav_after = iav_mpl_ref();
+    dly_tsk(1500);
+    state_after = rec_av_ctx(0)->state;
+    run.answers.push_back(AMP_config(1, 0x30000000u));
+    append(run.hmsg, dcfcard::hmi_until(REC_PREVIEW, 20000));
+    coded = iav_get_total_h264_pics();  // with the pictures to the stop's GOP end
+  });
+  ASSERT_TRUE(run.finished) << tail(run.console);
+  const std::string words = words_of(run.hmsg);
+  EXPECT_EQ(run.answers, std::vector<int>(run.answers.size(), 0)) << words;
+  EXPECT_EQ(pre_answer, -1);
+  EXPECT_EQ(answer, -1);
+  EXPECT_LE(during, 2u) << "the caller was held";
+  EXPECT_EQ(iav_after, iav_before) << "no still object taken";
+  EXPECT_EQ(state_after, REC_MRECORD) << words << tail(run.console);
+  EXPECT_EQ(dsp_log_blocks(run.console, "RECORDER: no still capture while recording").size(), 2u)
+      << tail(run.console);
+  EXPECT_EQ(std::count(run.hmsg.begin(), run.hmsg.end(), HMSG_IMAGE_DONE), 0) << words;
+  EXPECT_EQ(std::find(run.hmsg.begin(), run.hmsg.end(), 18u), run.hmsg.end()) << words;
+  const std::string clip = the_clip(run);
+  ASSERT_NE(clip, "");
+  EXPECT_EQ(tool("ffmpeg -v error -xerror -i " + clip + " -f null -"), "");
+  // The pre-record's pictures before the clip's first IDR are not in it;
+  // every picture from there on is.
+  const long in_clip = rectest::probe(clip).video;
+  EXPECT_GT(in_clip, 75) << coded;
+  EXPECT_LE(in_clip, static_cast<long>(coded)) << coded;
+  // No picture missing: the decoded pictures' times step by one frame.
+  EXPECT_EQ(tool("ffprobe -v error -select_streams v -show_entries frame=pts_time -of csv=p=0 " + clip +
+                 " | awk -F, '$1 != \"\" { if (n++ && ($1 - p) > 0.05) print \"gap\", p, $1; p = $1 }"
+                 " END { if (n < 75) print \"only\", n }'"),
+            "");
+  std::remove(clip.c_str());
+  std::remove(run.img.c_str());
+}
+
+// The fade commands while recording reach the DSP's real command builders:
+// 0xba002018 {gain, 1000 ms} then 0xba002019 (3) send the fade set-up
+// (0x200b) with one second of frames at the recording's 29.97 per second as
+// its fade-out length, then 0x4007 with the caller's byte; 0xba002048 (5)
+// sends nothing. The recording goes on and its clip decodes silently.
+TEST_F(PhotoBoard, TheFadeCommandsReachTheDspWhileRecording) {
+  std::vector<int> fade_answers;
+  std::uint8_t state_after = 0xff;
+  BoardRun run = av_board_run("av_fade", true, [&](BoardRun& run) {
+    const std::int32_t id = amp_ids.rec_av;
+    record_from_preview(run);
+    dly_tsk(1000);
+    static VP_INT fade_out[2] = {0x4000, 1000};
+    dsp_cmd_log_enable(1);
+    fade_answers.push_back(mw_recorder_cmd(0xba002018u, id, reinterpret_cast<VP_INT>(fade_out)));
+    fade_answers.push_back(mw_recorder_cmd(0xba002019u, id, 3));
+    fade_answers.push_back(mw_recorder_cmd(0xba002048u, id, 5));
+    dly_tsk(100);
+    dsp_cmd_log_enable(0);
+    dly_tsk(1000);
+    state_after = rec_av_ctx(0)->state;
+  });
+  ASSERT_TRUE(run.finished) << tail(run.console);
+  EXPECT_EQ(run.answers, std::vector<int>(run.answers.size(), 0));
+  EXPECT_EQ(fade_answers, (std::vector<int>{0, 0, 0}));
+  EXPECT_EQ(state_after, REC_MRECORD);
+  const std::vector<std::string> setups = dsp_log_blocks(run.console, "video fin fout setup command"),
+                                 fades = dsp_log_blocks(run.console, "\nvideo fin fout command");
+  ASSERT_EQ(setups.size(), 1u) << tail(run.console);
+  EXPECT_NE(setups[0].find("DSP_LOG: fade_out_duration = 29"), std::string::npos) << setups[0];
+  ASSERT_EQ(fades.size(), 1u) << tail(run.console);
+  EXPECT_NE(fades[0].find("DSP_LOG: cmd_code = 0x4007"), std::string::npos) << fades[0];
+  EXPECT_NE(fades[0].find("DSP_LOG: cmd = 0x3"), std::string::npos) << fades[0];
+  EXPECT_LT(run.console.find("video fin fout setup command"), run.console.find("\nvideo fin fout command"));
+  const std::string clip = the_clip(run);
+  ASSERT_NE(clip, "");
+  EXPECT_EQ(tool("ffmpeg -v error -xerror -i " + clip + " -f null -"), "");
+  std::remove(clip.c_str());
   std::remove(run.img.c_str());
 }
 

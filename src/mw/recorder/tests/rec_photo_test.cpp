@@ -357,9 +357,17 @@ TEST_F(RecPhoto, AuditBurstKindStepsProcessTheRawAndYuvPictures) {
     d.raw_addr = 0xc3500000u, d.raw_pitch = 128, d.raw_width = 64, d.raw_height = 48;
     d.encode_y = 0xc3600000u, d.encode_uv = 0xc3601000u, d.encode_pitch = 64;
     d.thumb_y = 0xc3700000u, d.thumb_uv = 0xc3704b00u, d.thumb_pitch = 160;
-    // The DSP is busy once asked to code a picture from memory.
+    // The DSP is busy once asked to code a picture from memory; its record
+    // is read as the DSP reads it, at the call (it lives on the caller's
+    // stack).
+    static dsp_still_proc_param_t first_proc{};
+    static int procs = 0;
+    procs = 0;
     fake::s().answer = [](const fake::Call& c) {
-      if (c.who == "start_still_proc_from_mem") dsp_pending().encode_state = 1;
+      if (c.who == "start_still_proc_from_mem") {
+        dsp_pending().encode_state = 1;
+        if (procs++ == 0) std::memcpy(&first_proc, reinterpret_cast<const void*>(c.p1), sizeof first_proc);
+      }
       return 0;
     };
     ASSERT_EQ(cmd(0xba00205eu, 3), 0);
@@ -377,10 +385,8 @@ TEST_F(RecPhoto, AuditBurstKindStepsProcessTheRawAndYuvPictures) {
     EXPECT_EQ(g_pp.raw.pitch, 128u);
     EXPECT_EQ(g_pp.raw.height, 48u);
     // The raw picture goes to the DSP as Bayer words: chroma is the end marker.
-    mw_pending_call_t proc{};
-    ASSERT_EQ(mw_pending_last("start_still_proc_from_mem", MW_PENDING_ANY, &proc), 0);
-    dsp_still_proc_param_t sp{};
-    std::memcpy(&sp, reinterpret_cast<const void*>(proc.p1), sizeof sp);
+    ASSERT_EQ(procs, 1);
+    const dsp_still_proc_param_t sp = first_proc;
     const auto word = [](const std::uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t{p[3]} << 24; };
     EXPECT_EQ(word(sp.head + 4), 0x03500000u);
     EXPECT_EQ(word(sp.head + 8), 0xdeadbeefu);
