@@ -396,6 +396,31 @@ int open_fail(fmt_movie_t* m) {
   return -1;
 }
 
+std::uint32_t drive_free_kb(int slot) {
+  int fk = mw_get_free_space('A' + slot);
+  return fk > 0 ? static_cast<std::uint32_t>(fk) : 0;
+}
+
+// A loop recording on a card short of room deletes the oldest unlocked
+// clips before the file is sized from the free space: the overwrite in
+// process waits for five seconds in the file, which a file sized from a
+// nearly full card never holds. Room for the file's limit (with no limit,
+// the loop's margin) is made, one clip at a time, until no more can go.
+std::uint32_t make_loop_room(fmt_movie_t* m, int slot, std::uint32_t free_kb) {
+  const std::uint32_t limit = m->limit & 0x7fffffffu;
+  const std::uint32_t want = limit != 0 ? limit : iso::kLoopMarginKb;
+  if (free_kb >= want) return free_kb;
+  free_kb = drive_free_kb(slot);  // a cached value may be old
+  while (free_kb < want) {
+    fmt_isomux_overwrite_process(free_kb, m, 3000);
+    const std::uint32_t now = drive_free_kb(slot);
+    if (now <= free_kb) break;  // nothing (more) could be deleted
+    free_kb = now;
+    AMP_free_space_cache_set(free_kb);
+  }
+  return free_kb;
+}
+
 std::uint32_t R(std::uint64_t x) { return static_cast<std::uint32_t>((x + 2048) & ~std::uint64_t{2047}); }
 
 }  // namespace
@@ -493,10 +518,9 @@ int fmt_isomux_open(ctx_format_t* ctx, int brand) {
     std::uint32_t cached = 0;
     if (AMP_free_space_cache_get(&cached) == 1 && cached > m->reserve)
       free_kb = cached;
-    else {
-      int fk = mw_get_free_space('A' + slot);
-      free_kb = fk > 0 ? static_cast<std::uint32_t>(fk) : 0;
-    }
+    else
+      free_kb = drive_free_kb(slot);
+    if (m->loop_rec) free_kb = make_loop_room(m, slot, free_kb);
   }
   if (free_kb == 0) {
     printk("No card?");
