@@ -396,6 +396,9 @@ int open_fail(fmt_movie_t* m) {
   return -1;
 }
 
+// The least recording time a file's index is opened for.
+constexpr std::uint64_t kLeastSeconds = 5;
+
 std::uint32_t drive_free_kb(int slot) {
   int fk = mw_get_free_space('A' + slot);
   return fk > 0 ? static_cast<std::uint32_t>(fk) : 0;
@@ -536,6 +539,9 @@ int fmt_isomux_open(ctx_format_t* ctx, int brand) {
     D = free_kb / kbps;
   } else {
     D = (limit < free_kb ? limit : free_kb) / kbps;
+    // A size limit under the five seconds the index must hold still makes
+    // a file, which ends at that size; only a short card refuses.
+    if (limit <= free_kb && D < kLeastSeconds) D = kLeastSeconds;
   }
   std::uint64_t I64 = D * P + 4096ull * texts + 14336;
   std::uint32_t I = I64 > 0x7fffffffull ? 0x7fffffffu : static_cast<std::uint32_t>(I64);
@@ -552,7 +558,7 @@ int fmt_isomux_open(ctx_format_t* ctx, int brand) {
     return open_fail(m);
   }
   std::uint32_t n = (static_cast<std::uint32_t>(G) - 4096 * texts - 14336) / P;
-  if (static_cast<std::uint32_t>(G) < 4096 * texts + 14336 || n < 5) {
+  if (static_cast<std::uint32_t>(G) < 4096 * texts + 14336 || n < kLeastSeconds) {
     printk("ISOMUX: Duration too small: %d", static_cast<int>(n));
     m->idx_ops->close(m->idx_handle);
     return open_fail(m);
