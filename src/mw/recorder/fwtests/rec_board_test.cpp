@@ -69,6 +69,7 @@ struct Plan {
   int fill_mb = 0;                        // a file of this size on the card before the boot
   int old_clip_mb = 0;                    // and an earlier clip of this size (101MEDIA/MOVI0001.MP4)
   bool locked_first = false;              // MOVI0001 read-only, the earlier clip then MOVI0002
+  bool locked_only = false;               // MOVI0001 read-only and no other clip
   bool overwrite = false;                 // 0xba002091: record even when short of space
   std::string mic;                        // the board's microphone (empty: video only)
   std::uint8_t audio_type = 0;            // the AAC encoder the recorder uses with a microphone
@@ -285,9 +286,11 @@ std::string make_card(const Plan& plan) {
     EXPECT_EQ(st, 0) << said;
     said = tsup::mtools("mcopy " + old + " ::DCIM/101MEDIA/MOVI0001.MP4", img, &st);
     EXPECT_EQ(st, 0) << said;
-    if (plan.locked_first) {
+    if (plan.locked_first || plan.locked_only) {
       said = tsup::mtools("mattrib +r ::DCIM/101MEDIA/MOVI0001.MP4", img, &st);
       EXPECT_EQ(st, 0) << said;
+    }
+    if (plan.locked_first) {
       said = tsup::mtools("mcopy " + old + " ::DCIM/101MEDIA/MOVI0002.MP4", img, &st);
       EXPECT_EQ(st, 0) << said;
     }
@@ -1183,6 +1186,29 @@ TEST_F(RecBoard, OverwriteOnAFullCardDeletesTheOldestUnlockedClipAndRecords) {
     EXPECT_EQ(o.console.find("ISOMUX: max_vcfno="), std::string::npos) << tail(o.console);
     tsup::expect_fsck_clean(o.img);
   }
+}
+
+// Overwrite on, but the card short of space holds only a read-only clip:
+// nothing can be deleted, so the record request is refused as without
+// overwrite (the messages, the state stays preview) and the clip stays.
+TEST_F(RecBoard, OverwriteOnACardOfLockedClipsIsRefused) {
+  Plan plan{"rec_loop_locked"};
+  plan.seconds = 1;
+  plan.fill_mb = 106;  // of a 128 MiB card
+  plan.old_clip_mb = 20;
+  plan.locked_only = true;
+  plan.overwrite = true;
+  Road o = record_on_board(plan);
+  ASSERT_TRUE(o.finished) << tail(o.console);
+  EXPECT_NE(o.console.find("RECORDER: Storage freespace = "), std::string::npos) << tail(o.console);
+  EXPECT_NE(o.console.find("overwrite_recording=1"), std::string::npos);
+  EXPECT_NE(o.console.find("RECORDER: no room to overwrite: "), std::string::npos);
+  EXPECT_EQ(count_of(o.hmsg, REC_MRECORD), 0) << tail(o.console);
+  EXPECT_EQ(count_of(o.hmsg, REC_PREVIEW), 3);  // preview, refused: preview again, preview
+  EXPECT_EQ(movies_of(o.img), std::vector<std::string>{"DCIM/101MEDIA/MOVI0001.MP4"});
+  const std::string kept = rectest::copy_out(o.img, "DCIM/101MEDIA/MOVI0001.MP4");
+  EXPECT_EQ(tsup::read_file(kept).size(), 20u << 20);
+  tsup::expect_fsck_clean(o.img);
 }
 
 // With sound: the microphone's 1 kHz tone through AIN and the AAC
