@@ -10,6 +10,7 @@
 #include "dsp/cavlc.h"
 #include "dsp/core.h"
 #include "dsp/mode_api.h"
+#include "mw/amp_dmf.h"
 #include "mw/amp_img.h"
 #include "mw/deps.h"
 #include "mw/fmt_conv.h"
@@ -49,6 +50,25 @@ void delete_objects(rec_av_enc_t& e) {
   if (e.aobj > 0) iavobj_delete(e.aobj);
   e.vobj = e.aobj = 0;
   if (e.cavlc) pjpeg_mem_release();
+}
+
+// KB that loop recording can free on the card: the clips of the video root
+// that are not locked (the list may wrap: no more steps than it has files).
+std::uint64_t overwritable_kb() {
+  constexpr int kVideoRoot = 2;
+  constexpr std::uint32_t kNameBytes = 64 * sizeof(char16_t);
+  char16_t name[64] = {}, first[64] = {};
+  if (AMP_dmf_get_first_file(kVideoRoot, name, kNameBytes) < 0 || name[0] == 0) return 0;
+  mw_wcscpy(first, name);
+  std::uint64_t kb = 0;
+  for (int steps = AMP_dmf_cmd_1d(kVideoRoot); steps > 0; --steps) {
+    VP_INT mode = 0;
+    const int r = AMP_dmf_get_file_mode(kVideoRoot, name, &mode);
+    std::uint32_t size = 0;
+    if (r >= 0 && ((r | mode) & 1) == 0 && AMP_dmf_get_file_size(kVideoRoot, name, &size) >= 0) kb += size / 1024;
+    if (AMP_dmf_get_next_file(kVideoRoot, name, kNameBytes) < 0 || name[0] == 0 || mw_wcsicmp(name, first) == 0) break;
+  }
+  return kb;
 }
 
 // The movie's time base of the encoder's output frame-rate code.
@@ -743,7 +763,13 @@ int rec_check_movie_space(int track_mode, int instance) {
     if (!pass) {
       printk("RECORDER: Storage freespace = %dKB, min required space = %dKB", free_kb, need);
       printk("overwrite_recording=%d", c->overwrite);
-      if (c->overwrite) pass = 1;
+      // Overwriting passes only when deleting unlocked clips can make the
+      // room; a card of locked clips is refused as without it.
+      if (c->overwrite) {
+        const std::uint64_t room = static_cast<std::uint64_t>(free_kb) + overwritable_kb();
+        pass = room > static_cast<std::uint64_t>(need) ? 1 : 0;
+        if (!pass) printk("RECORDER: no room to overwrite: %lluKB free with the unlocked clips", static_cast<unsigned long long>(room));
+      }
     }
   }
   core->space_ok = static_cast<std::uint8_t>(pass);

@@ -47,7 +47,7 @@ std::uint32_t fmt_isomux_overwrite_process(std::uint32_t free_kb, fmt_movie_t* m
   AMP_dmf_set_cur_file(kVideoRoot, name);
   bool have_current = true;
   std::uint32_t limit = m->limit & 0x7fffffffu;
-  if (free_kb < limit + 50000) {
+  if (free_kb < limit + iso::kLoopMarginKb) {
     // Locked clips and the clip being recorded are never deleted; the walk
     // ends at the end of the list.
     // The list may wrap at its end: no more steps than it has files.

@@ -19,6 +19,9 @@ inline std::uint32_t now_ms() {
   return t.ltime;
 }
 
+// A loop recording keeps this much more than the file's limit free (KB).
+constexpr std::uint32_t kLoopMarginKb = 50000;
+
 constexpr std::uint32_t fourcc(const char (&s)[5]) {
   return static_cast<std::uint32_t>(static_cast<std::uint8_t>(s[0])) << 24 |
          static_cast<std::uint32_t>(static_cast<std::uint8_t>(s[1])) << 16 |

@@ -564,7 +564,7 @@ void loop_and_refresh(ctx_fmt_isomux_t*, fmt_movie_t* m) {
   std::uint32_t free_kb = 0;
   if (m->loop_rec && AMP_free_space_cache_get(&free_kb) == 1) {
     std::uint32_t limit = m->limit & 0x7fffffffu;
-    if (free_kb < limit + 50000) {
+    if (free_kb < limit + iso::kLoopMarginKb) {
       if (g_countdown > 0)
         --g_countdown;
       else if (allowed) {

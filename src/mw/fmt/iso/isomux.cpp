@@ -396,6 +396,34 @@ int open_fail(fmt_movie_t* m) {
   return -1;
 }
 
+// The least recording time a file's index is opened for.
+constexpr std::uint64_t kLeastSeconds = 5;
+
+std::uint32_t drive_free_kb(int slot) {
+  int fk = mw_get_free_space('A' + slot);
+  return fk > 0 ? static_cast<std::uint32_t>(fk) : 0;
+}
+
+// A loop recording on a card short of room deletes the oldest unlocked
+// clips before the file is sized from the free space: the overwrite in
+// process waits for five seconds in the file, which a file sized from a
+// nearly full card never holds. Room for the file's limit (with no limit,
+// the loop's margin) is made, one clip at a time, until no more can go.
+std::uint32_t make_loop_room(fmt_movie_t* m, int slot, std::uint32_t free_kb) {
+  const std::uint32_t limit = m->limit & 0x7fffffffu;
+  const std::uint32_t want = limit != 0 ? limit : iso::kLoopMarginKb;
+  if (free_kb >= want) return free_kb;
+  free_kb = drive_free_kb(slot);  // a cached value may be old
+  while (free_kb < want) {
+    fmt_isomux_overwrite_process(free_kb, m, 3000);
+    const std::uint32_t now = drive_free_kb(slot);
+    if (now <= free_kb) break;  // nothing (more) could be deleted
+    free_kb = now;
+    AMP_free_space_cache_set(free_kb);
+  }
+  return free_kb;
+}
+
 std::uint32_t R(std::uint64_t x) { return static_cast<std::uint32_t>((x + 2048) & ~std::uint64_t{2047}); }
 
 }  // namespace
@@ -493,10 +521,9 @@ int fmt_isomux_open(ctx_format_t* ctx, int brand) {
     std::uint32_t cached = 0;
     if (AMP_free_space_cache_get(&cached) == 1 && cached > m->reserve)
       free_kb = cached;
-    else {
-      int fk = mw_get_free_space('A' + slot);
-      free_kb = fk > 0 ? static_cast<std::uint32_t>(fk) : 0;
-    }
+    else
+      free_kb = drive_free_kb(slot);
+    if (m->loop_rec) free_kb = make_loop_room(m, slot, free_kb);
   }
   if (free_kb == 0) {
     printk("No card?");
@@ -512,6 +539,9 @@ int fmt_isomux_open(ctx_format_t* ctx, int brand) {
     D = free_kb / kbps;
   } else {
     D = (limit < free_kb ? limit : free_kb) / kbps;
+    // A size limit under the five seconds the index must hold still makes
+    // a file, which ends at that size; only a short card refuses.
+    if (limit <= free_kb && D < kLeastSeconds) D = kLeastSeconds;
   }
   std::uint64_t I64 = D * P + 4096ull * texts + 14336;
   std::uint32_t I = I64 > 0x7fffffffull ? 0x7fffffffu : static_cast<std::uint32_t>(I64);
@@ -528,7 +558,7 @@ int fmt_isomux_open(ctx_format_t* ctx, int brand) {
     return open_fail(m);
   }
   std::uint32_t n = (static_cast<std::uint32_t>(G) - 4096 * texts - 14336) / P;
-  if (static_cast<std::uint32_t>(G) < 4096 * texts + 14336 || n < 5) {
+  if (static_cast<std::uint32_t>(G) < 4096 * texts + 14336 || n < kLeastSeconds) {
     printk("ISOMUX: Duration too small: %d", static_cast<int>(n));
     m->idx_ops->close(m->idx_handle);
     return open_fail(m);

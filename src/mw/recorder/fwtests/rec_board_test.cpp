@@ -69,6 +69,7 @@ struct Plan {
   int fill_mb = 0;                        // a file of this size on the card before the boot
   int old_clip_mb = 0;                    // and an earlier clip of this size (101MEDIA/MOVI0001.MP4)
   bool locked_first = false;              // MOVI0001 read-only, the earlier clip then MOVI0002
+  bool locked_only = false;               // MOVI0001 read-only and no other clip
   bool overwrite = false;                 // 0xba002091: record even when short of space
   std::string mic;                        // the board's microphone (empty: video only)
   std::uint8_t audio_type = 0;            // the AAC encoder the recorder uses with a microphone
@@ -285,9 +286,11 @@ std::string make_card(const Plan& plan) {
     EXPECT_EQ(st, 0) << said;
     said = tsup::mtools("mcopy " + old + " ::DCIM/101MEDIA/MOVI0001.MP4", img, &st);
     EXPECT_EQ(st, 0) << said;
-    if (plan.locked_first) {
+    if (plan.locked_first || plan.locked_only) {
       said = tsup::mtools("mattrib +r ::DCIM/101MEDIA/MOVI0001.MP4", img, &st);
       EXPECT_EQ(st, 0) << said;
+    }
+    if (plan.locked_first) {
       said = tsup::mtools("mcopy " + old + " ::DCIM/101MEDIA/MOVI0002.MP4", img, &st);
       EXPECT_EQ(st, 0) << said;
     }
@@ -721,6 +724,70 @@ TEST_F(RecBoard, BarCodesRunOnAcrossSplitFilesAndJumpOnceAtAPause) {
   }
 }
 
+// A 1 MB limit over 30 s at 2 Mbit/s: split modes 2 (continuous) and 3
+// (each file a new recording) make files 1..k, each decoding silently from
+// an IDR, their pictures summing to the coded ones and their bar codes
+// running on across the files without a gap or a repeat, each new file
+// announced once. Mode 2 names the later files as segments of the first
+// (MO010001, MO020001, ...); mode 3 restarts the file number, so each file
+// is a new recording under the next number (MOVI0001, MOVI0002, ...).
+TEST_F(RecBoard, OneMegabyteSplitsOverThirtySeconds) {
+  for (std::uint32_t mode : {2u, 3u}) {
+    SCOPED_TRACE(mode);
+    Plan plan{mode == 2 ? "rec_split_1mb" : "rec_split3_1mb"};
+    plan.seconds = 30;
+    plan.split_mode = mode;
+    plan.limit_mb = 1;
+    plan.bitrates = {2000000};
+    Road o = record_on_board(plan);
+    ASSERT_NO_FATAL_FAILURE(expect_road(o, 1));
+    struct File {
+      std::string name;
+      std::vector<long> bars;
+    };
+    std::vector<File> files;
+    long sum = 0;
+    for (const std::string& m : movies_of(o.img)) {
+      SCOPED_TRACE(m);
+      const std::string clip = rectest::copy_out(o.img, m);
+      int st = 0;
+      const std::string errors = run("ffmpeg -v error -xerror -i " + clip + " -f null - 2>&1", &st);
+      EXPECT_EQ(st, 0) << errors;
+      EXPECT_EQ(errors, "");
+      const std::vector<Pic> pics = pictures(clip);
+      ASSERT_FALSE(pics.empty());
+      EXPECT_TRUE(pics[0].key && pics[0].type == 'I');
+      sum += rectest::probe(clip).video;
+      // Within the limit: at most 1 MB and the bytes of one GOP it
+      // reaches the limit with.
+      EXPECT_LE(tsup::read_file(clip).size(), 1536u << 10);
+      files.push_back(File{m.substr(m.rfind('/') + 1), bar_codes(clip)});
+      ASSERT_FALSE(files.back().bars.empty());
+    }
+    ASSERT_GE(files.size(), 4u) << tail(o.console);
+    EXPECT_EQ(sum, static_cast<long>(o.coded)) << tail(o.console);
+    EXPECT_EQ(count_of(o.hmsg, 0x40060013u), static_cast<int>(files.size()) - 1);
+    EXPECT_EQ(count_of(o.hmsg, 0x4006000au), 0);
+    std::sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.bars.front() < b.bars.front(); });
+    std::vector<std::string> names, want;
+    std::vector<long> all;
+    for (std::size_t k = 0; k < files.size(); ++k) {
+      names.push_back(files[k].name);
+      char n[40];
+      const auto at = static_cast<unsigned>(k % 100);
+      if (mode == 3 || k == 0)
+        std::snprintf(n, sizeof n, "MOVI%04u.MP4", mode == 3 ? at + 1 : 1u);
+      else
+        std::snprintf(n, sizeof n, "MO%02u0001.MP4", at);
+      want.push_back(n);
+      all.insert(all.end(), files[k].bars.begin(), files[k].bars.end());
+    }
+    EXPECT_EQ(names, want);
+    for (std::size_t i = 1; i < all.size(); ++i)
+      if (all[i] != all[i - 1] + 1) ADD_FAILURE() << "bar code " << all[i - 1] << " then " << all[i] << " at " << i;
+  }
+}
+
 // The same plan recorded twice from one card image leaves byte-identical
 // card images: the board is simulated, so no time or order may differ.
 TEST_F(RecBoard, TwoRunsLeaveIdenticalCardImages) {
@@ -1050,9 +1117,9 @@ TEST_F(RecBoard, PrerecordWithSoundKeepsItsTime) {
 
 // A card short of space, an earlier clip on it: with overwrite off the
 // record request is refused (both messages, the state stays preview,
-// nothing written). With it on the recorder starts; the muxer, which needs
-// five seconds of room to open a file, gives up and the half-made file is
-// removed again, the earlier clip untouched.
+// nothing written). With it on the recorder starts and the muxer makes
+// room before it sizes the file: the earlier clip goes and the new one is
+// recorded under the next number.
 TEST_F(RecBoard, ShortOfSpaceRefusesUnlessOverwriting) {
   for (bool overwrite : {false, true}) {
     Plan plan{overwrite ? "rec_short_ow" : "rec_short"};
@@ -1067,21 +1134,20 @@ TEST_F(RecBoard, ShortOfSpaceRefusesUnlessOverwriting) {
     EXPECT_EQ(count_of(o.hmsg, REC_MRECORD), overwrite ? 1 : 0) << overwrite;
     std::vector<std::string> movies = movies_of(o.img);
     ASSERT_EQ(movies.size(), 1u) << tail(o.console);
-    EXPECT_EQ(movies[0], "DCIM/101MEDIA/MOVI0001.MP4");
+    EXPECT_EQ(movies[0], overwrite ? "DCIM/101MEDIA/MOVI0002.MP4" : "DCIM/101MEDIA/MOVI0001.MP4");
+    if (overwrite) {
+      EXPECT_GT(rectest::probe(rectest::copy_out(o.img, movies[0])).video, 0) << tail(o.console);
+    }
     EXPECT_EQ(count_of(o.hmsg, REC_PREVIEW), overwrite ? 2 : 3);  // preview, (refused: preview again,) preview
     tsup::expect_fsck_clean(o.img);
   }
 }
 
-// Audit finding (loop recording over a full card). Expected: with overwrite
-// on, a card short of space still records; the muxer makes room by deleting
-// the oldest clip that is not read-only, and keeps the read-only one.
-// Seen: the record request is taken (state word 5), then "RECORDER: Storage
-// freespace = 1712KB, min required space = 9155KB", "ISOMUX: max_vcfno=0":
-// the muxer opens no file with less than five seconds of room, deletes
-// nothing, and the half-made file goes again. Left: {MOVI0001} (unlocked
-// row), {MOVI0001, MOVI0002} (locked row); no new clip.
-TEST_F(RecBoard, DISABLED_OverwriteOnAFullCardDeletesTheOldestUnlockedClipAndRecords) {
+// Loop recording over a full card: with overwrite on, a card with less
+// than five seconds of room still records; the muxer makes room by deleting
+// the oldest clip that is not read-only, and keeps the read-only one. The
+// new clip plays from an IDR with every coded picture, ffmpeg silent.
+TEST_F(RecBoard, OverwriteOnAFullCardDeletesTheOldestUnlockedClipAndRecords) {
   for (bool locked : {false, true}) {
     Plan plan{locked ? "rec_loop_full_ro" : "rec_loop_full"};
     plan.seconds = 3;
@@ -1102,9 +1168,47 @@ TEST_F(RecBoard, DISABLED_OverwriteOnAFullCardDeletesTheOldestUnlockedClipAndRec
       const std::string clip = rectest::copy_out(o.img, movies.back());
       const std::string errors = run("ffmpeg -v error -xerror -i " + clip + " -f null - 2>&1", &st);
       EXPECT_EQ(st, 0) << errors;
+      EXPECT_EQ(errors, "");
+      EXPECT_EQ(rectest::probe(clip).video, static_cast<long>(o.coded)) << tail(o.console);
+      const std::vector<Pic> pics = pictures(clip);
+      ASSERT_FALSE(pics.empty());
+      EXPECT_TRUE(pics[0].key && pics[0].type == 'I');
     }
+    if (locked) {
+      // The read-only clip keeps its attribute and its bytes.
+      int st = 0;
+      const std::string attr = tsup::mtools("mattrib ::DCIM/101MEDIA/MOVI0001.MP4", o.img, &st);
+      EXPECT_EQ(st, 0) << attr;
+      EXPECT_NE(attr.substr(0, attr.find(':')).find('R'), std::string::npos) << attr;
+      const std::string kept = rectest::copy_out(o.img, "DCIM/101MEDIA/MOVI0001.MP4");
+      EXPECT_EQ(tsup::read_file(kept).size(), 20u << 20);
+    }
+    EXPECT_EQ(o.console.find("ISOMUX: max_vcfno="), std::string::npos) << tail(o.console);
     tsup::expect_fsck_clean(o.img);
   }
+}
+
+// Overwrite on, but the card short of space holds only a read-only clip:
+// nothing can be deleted, so the record request is refused as without
+// overwrite (the messages, the state stays preview) and the clip stays.
+TEST_F(RecBoard, OverwriteOnACardOfLockedClipsIsRefused) {
+  Plan plan{"rec_loop_locked"};
+  plan.seconds = 1;
+  plan.fill_mb = 106;  // of a 128 MiB card
+  plan.old_clip_mb = 20;
+  plan.locked_only = true;
+  plan.overwrite = true;
+  Road o = record_on_board(plan);
+  ASSERT_TRUE(o.finished) << tail(o.console);
+  EXPECT_NE(o.console.find("RECORDER: Storage freespace = "), std::string::npos) << tail(o.console);
+  EXPECT_NE(o.console.find("overwrite_recording=1"), std::string::npos);
+  EXPECT_NE(o.console.find("RECORDER: no room to overwrite: "), std::string::npos);
+  EXPECT_EQ(count_of(o.hmsg, REC_MRECORD), 0) << tail(o.console);
+  EXPECT_EQ(count_of(o.hmsg, REC_PREVIEW), 3);  // preview, refused: preview again, preview
+  EXPECT_EQ(movies_of(o.img), std::vector<std::string>{"DCIM/101MEDIA/MOVI0001.MP4"});
+  const std::string kept = rectest::copy_out(o.img, "DCIM/101MEDIA/MOVI0001.MP4");
+  EXPECT_EQ(tsup::read_file(kept).size(), 20u << 20);
+  tsup::expect_fsck_clean(o.img);
 }
 
 // With sound: the microphone's 1 kHz tone through AIN and the AAC

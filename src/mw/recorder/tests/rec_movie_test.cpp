@@ -317,7 +317,9 @@ TEST_F(RecMovie, EncodeWindowFollowsTheSource) {
   }
 }
 
-// Free space against the format's minimum, with overwrite off and on.
+// Free space against the format's minimum, with overwrite off and on
+// (this card holds no clip that overwriting could delete; the board tests
+// show the start that deletes one).
 TEST_F(RecMovie, FreeSpaceDecidesTheStart) {
   struct Case {
     std::uint64_t free_kb;
@@ -329,7 +331,7 @@ TEST_F(RecMovie, FreeSpaceDecidesTheStart) {
   } cases[] = {
       {1000, 999, 0, REC_MRECORD, false},
       {1000, 1000, 0, REC_PREVIEW, true},  // equal is short
-      {1000, 1000, 1, REC_MRECORD, true},
+      {1000, 1000, 1, REC_PREVIEW, true},  // overwriting cannot make room
       {0, 1, 0, REC_PREVIEW, true},
       {0, 1, 0, REC_PREVIEW, true, true},
       {0, -5, 0, REC_PREVIEW, true, true},  // a failed estimate needs nothing, and nothing is there

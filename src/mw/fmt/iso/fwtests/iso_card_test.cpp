@@ -1010,59 +1010,73 @@ const dcf_cfg0_t kDcf{nullptr, u"DCIM", u"MEDIA", u"MOVI"};
 // Loop recording short of space: each trigger deletes one clip, the oldest
 // that is not locked, through the DMF and the asynchronous operation
 // manager; the locked clip and the clip being recorded stay, and once only
-// they are left a trigger deletes nothing.
+// they are left a trigger deletes nothing. A card with less free space than
+// the file's limit has the room made at the open, before the file is
+// sized; with room for the limit the process deletes, once five seconds
+// are in the file, while the free space is short of the limit and margin.
 TEST(IsoCard, LoopOverwriteDeletesTheOldestUnlockedClip) {
   require_tools();
   const isofeed::Fixture& fx = fixture(10, 30000, 1001, false);
-  std::string img = card("loop.img", 32768);
-  std::string clip = temp_path("loop_clip.bin");
-  tsup::write_file(clip, std::vector<std::uint8_t>(3u << 20, 0x5a));
-  int st = 0;
-  std::string out = tsup::mtools("mmd ::DCIM ::DCIM/100MEDIA", img, &st);
-  ASSERT_EQ(st, 0) << out;
-  for (const char* n : {"MOVI0001.MP4", "MOVI0002.MP4", "MOVI0003.MP4"}) {
-    out = tsup::mtools("mcopy " + clip + " ::DCIM/100MEDIA/" + n, img, &st);
+  for (const std::uint32_t limit : {300000u, 220000u}) {
+    SCOPED_TRACE(limit);
+    std::string img = card("loop.img", 32768);
+    std::string clip = temp_path("loop_clip.bin");
+    tsup::write_file(clip, std::vector<std::uint8_t>(3u << 20, 0x5a));
+    int st = 0;
+    std::string out = tsup::mtools("mmd ::DCIM ::DCIM/100MEDIA", img, &st);
     ASSERT_EQ(st, 0) << out;
+    for (const char* n : {"MOVI0001.MP4", "MOVI0002.MP4", "MOVI0003.MP4"}) {
+      out = tsup::mtools("mcopy " + clip + " ::DCIM/100MEDIA/" + n, img, &st);
+      ASSERT_EQ(st, 0) << out;
+    }
+    std::remove(clip.c_str());
+    isofeed::Result res;
+    int deleted_mode = -2;
+    fwh::Run r = fwh::boot(
+        [&] {
+          ASSERT_NO_FATAL_FAILURE(card_in_drive_d(img));
+          G_dcf->cfg.flags &= ~0x10000u;  // numbered names, not date-stamped ones
+          ASSERT_EQ(AMP_config_dmf(0, 3, reinterpret_cast<VP_INT>(&kDcf)), 0);
+          dcf_wait_refresh(50);
+          ASSERT_EQ(AMP_dmf_set_file_mode(2, u"D:\\DCIM\\100MEDIA\\MOVI0001.MP4", 1), 0);
+          isofeed::Options opt;
+          opt.ops = &fmt_mp4mux;
+          opt.name = u"D:\\DCIM\\100MEDIA\\MOVI0004.MP4";
+          opt.loop_rec = true;
+          opt.realtime = true;
+          opt.limit = limit;  // KB: the card (about 250 MB free) short of limit + 50000
+          res = isofeed::record(fx, opt);
+          VP_INT mode = 0;
+          deleted_mode = AMP_dmf_get_file_mode(2, u"D:\\DCIM\\100MEDIA\\MOVI0002.MP4", &mode);
+        },
+        options());
+    ASSERT_TRUE(r.body_finished) << r.detail;
+    EXPECT_EQ(res.open, 0);
+    EXPECT_EQ(res.end, 1);
+    EXPECT_EQ(res.close, 0);
+    // Each message names the clip after the one deleted.
+    std::size_t first = r.console.find("to del D:\\DCIM\\100MEDIA\\MOVI0003.MP4");
+    std::size_t second = r.console.find("to del D:\\DCIM\\100MEDIA\\MOVI0001.MP4");
+    std::size_t none = r.console.find("fmt_isomux_overwrite_process: no clip to delete");
+    EXPECT_NE(first, std::string::npos) << r.console;
+    EXPECT_NE(second, std::string::npos);
+    EXPECT_NE(none, std::string::npos);
+    EXPECT_LT(first, second);
+    EXPECT_LT(second, none);
+    // Short of the limit: every deletion before the open ends; with room for
+    // it: each after.
+    const std::size_t opened = r.console.find("fmt_isomux_open done");
+    if (limit == 300000u) {
+      EXPECT_LT(none, opened);
+    } else {
+      EXPECT_GT(first, opened);
+    }
+    EXPECT_EQ(deleted_mode, -1);  // gone from the DMF too
+    tsup::expect_fsck_clean(img);
+    std::string listing = tsup::mtools("mdir -/ -b ::DCIM/100MEDIA", img, &st);
+    EXPECT_EQ(listing, "::/DCIM/100MEDIA/MOVI0001.MP4\n::/DCIM/100MEDIA/MOVI0004.MP4\n");
+    std::remove(img.c_str());
   }
-  std::remove(clip.c_str());
-  isofeed::Result res;
-  int deleted_mode = -2;
-  fwh::Run r = fwh::boot(
-      [&] {
-        ASSERT_NO_FATAL_FAILURE(card_in_drive_d(img));
-        G_dcf->cfg.flags &= ~0x10000u;  // numbered names, not date-stamped ones
-        ASSERT_EQ(AMP_config_dmf(0, 3, reinterpret_cast<VP_INT>(&kDcf)), 0);
-        dcf_wait_refresh(50);
-        ASSERT_EQ(AMP_dmf_set_file_mode(2, u"D:\\DCIM\\100MEDIA\\MOVI0001.MP4", 1), 0);
-        isofeed::Options opt;
-        opt.ops = &fmt_mp4mux;
-        opt.name = u"D:\\DCIM\\100MEDIA\\MOVI0004.MP4";
-        opt.loop_rec = true;
-        opt.realtime = true;
-        opt.limit = 300000;  // KB: always short of limit + 50000
-        res = isofeed::record(fx, opt);
-        VP_INT mode = 0;
-        deleted_mode = AMP_dmf_get_file_mode(2, u"D:\\DCIM\\100MEDIA\\MOVI0002.MP4", &mode);
-      },
-      options());
-  ASSERT_TRUE(r.body_finished) << r.detail;
-  EXPECT_EQ(res.open, 0);
-  EXPECT_EQ(res.end, 1);
-  EXPECT_EQ(res.close, 0);
-  // Each message names the clip after the one deleted.
-  std::size_t first = r.console.find("to del D:\\DCIM\\100MEDIA\\MOVI0003.MP4");
-  std::size_t second = r.console.find("to del D:\\DCIM\\100MEDIA\\MOVI0001.MP4");
-  std::size_t none = r.console.find("fmt_isomux_overwrite_process: no clip to delete");
-  EXPECT_NE(first, std::string::npos) << r.console;
-  EXPECT_NE(second, std::string::npos);
-  EXPECT_NE(none, std::string::npos);
-  EXPECT_LT(first, second);
-  EXPECT_LT(second, none);
-  EXPECT_EQ(deleted_mode, -1);  // gone from the DMF too
-  tsup::expect_fsck_clean(img);
-  std::string listing = tsup::mtools("mdir -/ -b ::DCIM/100MEDIA", img, &st);
-  EXPECT_EQ(listing, "::/DCIM/100MEDIA/MOVI0001.MP4\n::/DCIM/100MEDIA/MOVI0004.MP4\n");
-  std::remove(img.c_str());
 }
 
 }  // namespace
