@@ -731,62 +731,64 @@ TEST_F(RecBoard, BarCodesRunOnAcrossSplitFilesAndJumpOnceAtAPause) {
 // announced once. Mode 2 names the later files as segments of the first
 // (MO010001, MO020001, ...); mode 3 restarts the file number, so each file
 // is a new recording under the next number (MOVI0001, MOVI0002, ...).
-TEST_F(RecBoard, OneMegabyteSplitsOverThirtySeconds) {
-  for (std::uint32_t mode : {2u, 3u}) {
-    SCOPED_TRACE(mode);
-    Plan plan{mode == 2 ? "rec_split_1mb" : "rec_split3_1mb"};
-    plan.seconds = 30;
-    plan.split_mode = mode;
-    plan.limit_mb = 1;
-    plan.bitrates = {2000000};
-    Road o = record_on_board(plan);
-    ASSERT_NO_FATAL_FAILURE(expect_road(o, 1));
-    struct File {
-      std::string name;
-      std::vector<long> bars;
-    };
-    std::vector<File> files;
-    long sum = 0;
-    for (const std::string& m : movies_of(o.img)) {
-      SCOPED_TRACE(m);
-      const std::string clip = rectest::copy_out(o.img, m);
-      int st = 0;
-      const std::string errors = run("ffmpeg -v error -xerror -i " + clip + " -f null - 2>&1", &st);
-      EXPECT_EQ(st, 0) << errors;
-      EXPECT_EQ(errors, "");
-      const std::vector<Pic> pics = pictures(clip);
-      ASSERT_FALSE(pics.empty());
-      EXPECT_TRUE(pics[0].key && pics[0].type == 'I');
-      sum += rectest::probe(clip).video;
-      // Within the limit: at most 1 MB and the bytes of one GOP it
-      // reaches the limit with.
-      EXPECT_LE(tsup::read_file(clip).size(), 1536u << 10);
-      files.push_back(File{m.substr(m.rfind('/') + 1), bar_codes(clip)});
-      ASSERT_FALSE(files.back().bars.empty());
-    }
-    ASSERT_GE(files.size(), 4u) << tail(o.console);
-    EXPECT_EQ(sum, static_cast<long>(o.coded)) << tail(o.console);
-    EXPECT_EQ(count_of(o.hmsg, 0x40060013u), static_cast<int>(files.size()) - 1);
-    EXPECT_EQ(count_of(o.hmsg, 0x4006000au), 0);
-    std::sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.bars.front() < b.bars.front(); });
-    std::vector<std::string> names, want;
-    std::vector<long> all;
-    for (std::size_t k = 0; k < files.size(); ++k) {
-      names.push_back(files[k].name);
-      char n[40];
-      const auto at = static_cast<unsigned>(k % 100);
-      if (mode == 3 || k == 0)
-        std::snprintf(n, sizeof n, "MOVI%04u.MP4", mode == 3 ? at + 1 : 1u);
-      else
-        std::snprintf(n, sizeof n, "MO%02u0001.MP4", at);
-      want.push_back(n);
-      all.insert(all.end(), files[k].bars.begin(), files[k].bars.end());
-    }
-    EXPECT_EQ(names, want);
-    for (std::size_t i = 1; i < all.size(); ++i)
-      if (all[i] != all[i - 1] + 1) ADD_FAILURE() << "bar code " << all[i - 1] << " then " << all[i] << " at " << i;
+void one_megabyte_splits(std::uint32_t mode) {
+  SCOPED_TRACE(mode);
+  Plan plan{mode == 2 ? "rec_split_1mb" : "rec_split3_1mb"};
+  plan.seconds = 30;
+  plan.split_mode = mode;
+  plan.limit_mb = 1;
+  plan.bitrates = {2000000};
+  Road o = record_on_board(plan);
+  ASSERT_NO_FATAL_FAILURE(expect_road(o, 1));
+  struct File {
+    std::string name;
+    std::vector<long> bars;
+  };
+  std::vector<File> files;
+  long sum = 0;
+  for (const std::string& m : movies_of(o.img)) {
+    SCOPED_TRACE(m);
+    const std::string clip = rectest::copy_out(o.img, m);
+    int st = 0;
+    const std::string errors = run("ffmpeg -v error -xerror -i " + clip + " -f null - 2>&1", &st);
+    EXPECT_EQ(st, 0) << errors;
+    EXPECT_EQ(errors, "");
+    const std::vector<Pic> pics = pictures(clip);
+    ASSERT_FALSE(pics.empty());
+    EXPECT_TRUE(pics[0].key && pics[0].type == 'I');
+    sum += rectest::probe(clip).video;
+    // Within the limit: at most 1 MB and the bytes of one GOP it
+    // reaches the limit with.
+    EXPECT_LE(tsup::read_file(clip).size(), 1536u << 10);
+    files.push_back(File{m.substr(m.rfind('/') + 1), bar_codes(clip)});
+    ASSERT_FALSE(files.back().bars.empty());
   }
+  ASSERT_GE(files.size(), 4u) << tail(o.console);
+  EXPECT_EQ(sum, static_cast<long>(o.coded)) << tail(o.console);
+  EXPECT_EQ(count_of(o.hmsg, 0x40060013u), static_cast<int>(files.size()) - 1);
+  EXPECT_EQ(count_of(o.hmsg, 0x4006000au), 0);
+  std::sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.bars.front() < b.bars.front(); });
+  std::vector<std::string> names, want;
+  std::vector<long> all;
+  for (std::size_t k = 0; k < files.size(); ++k) {
+    names.push_back(files[k].name);
+    char n[40];
+    const auto at = static_cast<unsigned>(k % 100);
+    if (mode == 3 || k == 0)
+      std::snprintf(n, sizeof n, "MOVI%04u.MP4", mode == 3 ? at + 1 : 1u);
+    else
+      std::snprintf(n, sizeof n, "MO%02u0001.MP4", at);
+    want.push_back(n);
+    all.insert(all.end(), files[k].bars.begin(), files[k].bars.end());
+  }
+  EXPECT_EQ(names, want);
+  for (std::size_t i = 1; i < all.size(); ++i)
+    if (all[i] != all[i - 1] + 1) ADD_FAILURE() << "bar code " << all[i - 1] << " then " << all[i] << " at " << i;
 }
+
+// Two entries so the two 30 s recordings run side by side.
+TEST_F(RecBoard, OneMegabyteSplitsOverThirtySecondsContinuous) { one_megabyte_splits(2); }
+TEST_F(RecBoard, OneMegabyteSplitsOverThirtySecondsNewRecordings) { one_megabyte_splits(3); }
 
 // The same plan recorded twice from one card image leaves byte-identical
 // card images: the board is simulated, so no time or order may differ.
