@@ -61,8 +61,9 @@ void note_answer(std::uint32_t msg) {
   if (msg != MW_MSG_OP_DONE && msg != MW_MSG_OP_FAILED) return;
   ID me = 0;
   get_tid(&me);
+  // Not from the manager's task (or none runs): not an operation's result.
+  if (g.task == 0 || me != g.task) return;
   Lock lock;
-  if (g.task == 0 || me != g.task) return;  // not an operation's result
   Answer& a = g.answers[g.begun % kAnswers];
   if (a.op == g.begun && a.msg == 0) a.msg = msg;
 }
