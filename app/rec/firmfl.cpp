@@ -32,6 +32,10 @@ popup_busy_t g_busy = {351, 9, 0, 4, 0, &kBusyLabel};
 
 // 1 from the start of the asynchronous update to its answer.
 UW g_update_running = 0;
+// The update's number in the manager's queue; not queued when Firmfl
+// answered its own failure (no active card, a refused request).
+std::uint32_t g_update_op = 0;
+bool g_update_queued = false;
 std::array<char16_t, 64> g_path{};
 
 app_info_t& me() { return app_firmfl; }
@@ -75,14 +79,18 @@ INT firmfl_overlay(UW msg) { return (me().attr & kConfirmUp) ? popup_msg_on_mess
 
 INT firmfl_dispatch(UW msg) {
   switch (msg) {
-    // The end of every asynchronous file operation arrives so: only the
-    // update's own answer counts.
+    // The end of every asynchronous file operation arrives so, an earlier
+    // one's too, while the update still runs: only the update's own answer
+    // counts, whichever result this message is.
     case MW_MSG_OP_DONE:
-      if (g_update_running == 1 && (me().flags & APP_FLAG_READY)) updated();
+    case MW_MSG_OP_FAILED: {
+      if (g_update_running != 1) return 0;
+      std::uint32_t answer = MW_MSG_OP_FAILED;
+      if (g_update_queued && mw_async_op_answer(g_update_op, &answer) != 0) return 0;
+      if (answer != MW_MSG_OP_DONE) failed();
+      else if (me().flags & APP_FLAG_READY) updated();
       return 0;
-    case MW_MSG_OP_FAILED:
-      if (g_update_running == 1) failed();
-      return 0;
+    }
     case 0xf0010001u:
       app_card_removed_during_io();
       // A running update is not left behind: it answers first.
@@ -151,9 +159,12 @@ INT firmfl_confirm_yes(void) {
   me().flags |= APP_FLAG_BUSY;
   const INT letter = app_card_active_info();
   g_update_running = 1;
+  g_update_queued = false;
   if (letter != 0) {
     g_path = app_drive_path(static_cast<char>(letter), APP_FW_FILE);
-    if (mw_async_op_cmd(MW_ASYNC_FW_UPDATE, 0, reinterpret_cast<VP_INT>(g_path.data())) >= 0) return 0;
+    g_update_queued =
+        mw_async_op_cmd_numbered(MW_ASYNC_FW_UPDATE, 0, reinterpret_cast<VP_INT>(g_path.data()), &g_update_op) >= 0;
+    if (g_update_queued) return 0;
   }
   // No active card, or the request was refused: nothing would answer, so
   // the failure comes as the update's own (through the loop, not inside

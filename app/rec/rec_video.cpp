@@ -133,6 +133,7 @@ bool card_full() { return sys_status.rec_time_left == 0; }
 // The record time on screen: in a loop, the running clip's seconds (the
 // counter the split extension is reckoned from), else the run's seconds.
 UW shown_rec_time(const rec_ctx_t& c) {
+  if (sys_status.time_lapse_on) return c.lapse_shown;
   const bool loop = pref_u(pref_f::rec_overwrite) != 0 && !sys_status.time_lapse_on && split_seconds() != 0;
   return loop ? rec_loop_clip_time(sys_status.recorded_seconds) : c.seconds;
 }
@@ -145,6 +146,15 @@ UW time_lapse_kind() {
 }
 // The record timer's application timer by time-lapse kind.
 constexpr UW kLapseTimer[4] = {1, 1, 5, 6};
+
+void lapse_counters_reset(rec_ctx_t& c) { c.lapse_start_ms = c.lapse_now_ms = c.lapse_acc_ms = c.lapse_shown = 0; }
+
+// The time-lapse's record time at a tick: its stretches so far, in whole
+// seconds (unsigned millisecond differences: the clock may wrap).
+void lapse_tick(rec_ctx_t& c) {
+  c.lapse_now_ms = now_ms();
+  c.lapse_shown = (c.lapse_acc_ms + (c.lapse_now_ms - c.lapse_start_ms)) / 1000;
+}
 
 
 void mic_mute_icon(bool muted) {
@@ -553,9 +563,11 @@ INT start_recording(const Layout& L, UW trigger) {
   // A time-lapse records pictures only, without the VDSP frame monitor, and
   // its record time runs on the kind's timer.
   const UW lapse = time_lapse_kind();
+  lapse_counters_reset(c);
   if (lapse != 0) {
     app_img_clear_mode_flags();
     sys_status.time_lapse_on = 1;
+    c.lapse_start_ms = c.lapse_now_ms = now_ms();
     AMP_rec_cmd_2004(0);
     AMP_rec_cmd_2021(1);
   } else {
@@ -766,6 +778,7 @@ void preview_reached(const Layout& L) {
     }
     if (a->attr & REC_ST_RUN) {
       lapse_ended();
+      lapse_counters_reset(c);
       // Whatever ended the run (a leave closes the zoom panel and takes the
       // zoom keys away), the preview takes them again.
       c.zoom_enable = 1;
@@ -1287,7 +1300,14 @@ INT plug_message(const Layout& L, UW msg) {
       if (!(a->attr & REC_ST_BG_SOUND)) mic_mute_icon(msg == 0x0012002au);
       return 0;
     case 0x0012001du:
-    case 0x0012001eu: return 0;  // GPS fix icons: no GPS icon is drawn
+    case 0x0012001eu:
+      // The receiver found or lost its fix: the GPS icons follow at once
+      // rather than at the next clock tick, where the stamp kind or the GPS
+      // display keeps the clock (and with it the GPS display of 16) running.
+      if ((a->flags & APP_FLAG_READY) && (pref_u(pref_f::stamp) != 0 || pref_u(pref_f::gps_osd) != 0) &&
+          app_cur_id == 16)
+        app_osd_show_gps();
+      return 0;
     default:
       if ((a->flags & APP_FLAG_READY) && !(a->attr & REC_ST_CAPTURE_SEQ)) plug_event(L, msg);
       return 0;
@@ -1894,6 +1914,12 @@ INT zoom_hold_tick(const Layout& L, INT event) {
 INT rec_timer(const Layout& L, INT event) {
   rec_ctx_t& c = *L.ctx;
   if (event == APP_TIMER_REMOVED) {
+    // A paused stretch is kept: the next one counts on from it.
+    if (c.pause_state == 2 && sys_status.time_lapse_on) {
+      lapse_tick(c);
+      c.lapse_acc_ms += c.lapse_now_ms - c.lapse_start_ms;
+      c.lapse_start_ms = c.lapse_now_ms;
+    }
     c.timer_armed = 0;
     return 0;
   }
@@ -1913,6 +1939,7 @@ INT rec_timer(const Layout& L, INT event) {
     ++c.drive_seconds;
     ++sys_status.recorded_seconds;
   }
+  if (sys_status.time_lapse_on) lapse_tick(c);
   if ((pref_u(pref_f::car_alert_flags) & kTiredAfterHours) && c.drive_seconds > kTiredSeconds && !c.tired_warned) {
     c.tired_warned = 1;
     app_timer_add(1, app_fatigue_warn_tick);

@@ -138,7 +138,7 @@ INT stop_nothing() { return 0; }
 
 // The file-system shutdown is queued; only its answer switches the power off.
 bool g_shutdown_queued = false;
-std::uint32_t g_shutdown_ticket = 0;  // the shutdown's number in the manager's queue
+std::uint32_t g_shutdown_op = 0;  // the shutdown's number in the manager's queue
 
 INT poweroff_fresh_start() {
   app_poweroff.flags |= APP_FLAG_READY | APP_FLAG_BUSY;
@@ -172,8 +172,7 @@ INT poweroff_dispatch(UW msg) {
     dly_tsk(500);
     app_lcd_backlight_set(0);
     AMP_disp_cmd_c(0x10);  // the output layer off
-    const bool queued = mw_async_op_cmd(MW_ASYNC_SYNC, 0, 0) >= 0;
-    g_shutdown_ticket = mw_async_op_queued();
+    const bool queued = mw_async_op_cmd_numbered(MW_ASYNC_SYNC, 0, 0, &g_shutdown_op) >= 0;
     if (lcd_out()) vout_set_ctrl_bit4(0, 1);  // the panel's output stops before the power goes
     printk("=========================");
     printk("======= Power Off =======");
@@ -183,13 +182,12 @@ INT poweroff_dispatch(UW msg) {
     if (!queued) power_down();
     return 0;
   }
-  // The shutdown's answer, done or failed: the camera never stays on. An
-  // answer that reaches us before the manager took the shutdown up is an
-  // earlier operation's (a loop deletion, say): the drives are not synced
-  // yet.
+  // The shutdown's answer, done or failed: the camera never stays on. A
+  // result read while the shutdown has not answered is an earlier
+  // operation's (a loop deletion, say): the drives are not synced yet.
+  std::uint32_t answer = 0;
   if ((msg == MW_MSG_OP_DONE || msg == MW_MSG_OP_FAILED) && g_shutdown_queued &&
-      (app_poweroff.flags & APP_FLAG_READY) &&
-      static_cast<std::int32_t>(mw_async_op_begun() - g_shutdown_ticket) >= 0)
+      (app_poweroff.flags & APP_FLAG_READY) && mw_async_op_answer(g_shutdown_op, &answer) == 0)
     power_down();
   return 0;
 }

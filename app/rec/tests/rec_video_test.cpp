@@ -1571,6 +1571,44 @@ TEST(RecVideo, TimeLapseRecordsPicturesOnlyOnItsKindsTimer) {
   });
 }
 
+// A time-lapse's record timer ticks every 1, 5 or 30 s by its kind, and the
+// loop's clip time does not apply to it: the screen shows how long it has
+// recorded, not the count of ticks. The next plain run counts its seconds.
+TEST(RecVideo, TimeLapseShowsTheTimeItHasRecorded) {
+  struct Case {
+    UW id, kind, period_ms, ticks;
+  };
+  // A run of the firmware per case: the virtual time of each stays short.
+  for (const Case& k : {Case{16, 3, 30000, 1}, Case{16, 2, 5000, 2}, Case{17, 1, 1000, 2}, Case{17, 2, 5000, 2}}) {
+    in_firmware([&k] {
+      SCOPED_TRACE(testing::Message() << "kind " << k.kind << " in " << k.id);
+      const app_timer_handler_t timer = k.id == 16 ? rec_dsc_rec_timer : rec_dv_rec_timer;
+      started(k.id);  // loop recording of one-minute clips on
+      pref_set(pref_f::time_lapse, k.kind);
+      mwcalls::Capture cap(time_tap);
+      rec(k.id).on_message(0xfffe000cu);
+      rec(k.id).on_message(5);
+      ASSERT_TRUE(recording(k.id));
+      for (UW n = 1; n <= k.ticks; ++n) {
+        dly_tsk(static_cast<RELTIM>(k.period_ms));
+        timer(APP_TIMER_TICK);
+        EXPECT_EQ(g_rec_time, hms(n * k.period_ms / 1000)) << "tick " << n;
+      }
+      rec(k.id).on_message(0xfffe000cu);
+      rec(k.id).on_message(1);
+      pref_set(pref_f::time_lapse, 0);
+      rec(k.id).on_message(0xfffe000cu);
+      rec(k.id).on_message(5);
+      ASSERT_TRUE(recording(k.id));
+      dly_tsk(1000);
+      timer(APP_TIMER_TICK);
+      EXPECT_EQ(g_rec_time, hms(1)) << "a plain run after the time-lapse";
+      rec(k.id).on_message(0xfffe000cu);
+      rec(k.id).on_message(1);
+    });
+  }
+}
+
 // Another application requested while a zoomed recording runs: the leave
 // closes the panel and stops the zoom, and the preview takes the zoom keys
 // again once the recorder is back.
@@ -2086,6 +2124,44 @@ TEST(RecVideo, GpsSignalIconFollowsTheReceiversFix) {
       EXPECT_EQ(gps_second().first, -1);
       app_switch_to(0);
     });
+  });
+}
+
+// The receiver's fix found (0x0012001d) and lost (0x0012001e): in 16, with
+// the stamp kind or the GPS display keeping the clock's GPS display, the
+// signal icon follows at once, before the next clock tick; with neither,
+// the messages draw nothing.
+TEST(RecVideo, GpsFixMessagesRedrawTheSignalIconAtOnce) {
+  in_firmware([] {
+    pref_set(pref_f::gps_power, 0);
+    pref_set(pref_f::gps_signal_osd, 1);
+    pref_set(pref_f::gps_osd, 0);
+    sys_status.gps_speed_ok = static_cast<UB>(bsp_get_jack_state(20));
+    sys_status.gps_pos_hidden = 0;
+    ASSERT_EQ(sys_status.gps_speed_ok, 1);
+    const std::vector<std::string> fix = {"GPGGA,101531.000,3541.3758,N,13941.5025,E,1,08,0.9,40.7,M,39.4,M,,",
+                                          "GPGSA,A,3,04,05,09,12,24,,,,,,,,2.5,1.3,2.1",
+                                          "GPRMC,101531.000,A,3541.3758,N,13941.5025,E,010.0,045.0,131226,,,A"};
+    for (UW stamp : {3u, 0u}) {
+      SCOPED_TRACE(testing::Message() << "stamp kind " << stamp);
+      pref_set(pref_f::stamp, stamp);
+      started(16);
+      g_icon = {};
+      tapped([&] {
+        EXPECT_EQ(gps_second().second, stamp != 0 ? 139 : -1) << "searching before the fix";
+        gps_sends(fix);
+        gps_icon();
+        rec(16).on_message(0x0012001du);
+        EXPECT_EQ(gps_icon(), stamp != 0 ? 142 : -1) << "the fix shown without a clock tick";
+        dly_tsk(1100);  // silence: the fix goes stale
+        rec(16).on_message(0x0012001eu);
+        tick_timer(2);  // the blinker's tick alone
+        EXPECT_EQ(gps_icon(), stamp != 0 ? 139 : -1) << "the searching blinker is back at once";
+      });
+      app_switch_to(0);
+    }
+    pref_set(pref_f::stamp, 0);
+    pref_set(pref_f::gps_power, 1);
   });
 }
 

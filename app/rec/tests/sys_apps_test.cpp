@@ -294,7 +294,8 @@ TEST(BootSplash, AMissingPhotoPlayerDoesNotHoldTheCamera) {
 // ------------------------------------------------------------------ power-off
 
 // The power-off from its start to the power cut; `early` is handed to it
-// before its play state, `answer` stands in for the shutdown's own answer;
+// before its play state, `answer` (when not 0) is handed in place of the
+// shutdown's own answer;
 // without a photo player its play state never comes from the player.
 fwh::Run power_off_run(UW early, UW answer, bool no_player = false) {
   return in_firmware([=] {
@@ -309,12 +310,11 @@ fwh::Run power_off_run(UW early, UW answer, bool no_player = false) {
     ASSERT_EQ(hmi_trcv_msg(&m, 1000), E_OK);
     ASSERT_EQ(m, 7u);
     app_poweroff.on_message(m);
-    if (answer != 0) app_poweroff.on_message(answer);
     // The main loop, without the heap: the run ends inside it. With an
-    // answer of the test's the shutdown's own is not handed on: that answer
-    // alone must switch the power off.
-    while (hmi_trcv_msg(&m, 1000) == E_OK)
-      if (answer == 0 || m != 0x40060000u) app_poweroff.on_message(m);
+    // answer of the test's, it is handed in place of the shutdown's own
+    // once the shutdown answered: that answer alone, done or failed, must
+    // switch the power off.
+    while (hmi_trcv_msg(&m, 1000) == E_OK) app_poweroff.on_message(answer != 0 && m == 0x40060000u ? answer : m);
     ADD_FAILURE() << "the power-off came back";
   });
 }
@@ -365,6 +365,42 @@ TEST(PowerOff, AnEarlierOperationsResultDoesNotSwitchThePowerOffBeforeTheSync) {
       },
       o);
   EXPECT_TRUE(survived) << "an earlier operation's result switched the power off";
+  EXPECT_EQ(r.why, sim::StopReason::PowerOff) << r.detail;
+  EXPECT_EQ(count_of(r.console, "@Shutdown System"), 1u);
+}
+
+// An earlier operation's result may still wait in the queue after the
+// manager took the shutdown up (the power-off's own waits let both run):
+// read then, it is not the shutdown's answer either; the power goes only
+// once the drives were synced.
+TEST(PowerOff, AnEarlierResultReadAfterTheSyncWasTakenUpDoesNotSwitchThePowerOff) {
+  bool survived = false;
+  fwh::Options o;
+  o.body_pri = 55;
+  const fwh::Run r = in_firmware(
+      [&] {
+        ASSERT_TRUE(nand_drives_ready());
+        ff_file_t* f = ff_fopen(u"A:\\OLD.TXT", u"w");
+        ASSERT_NE(f, nullptr);
+        ff_fclose(f);
+        app_request(13);
+        ASSERT_EQ(app_cur_id, 13u);
+        std::uint32_t m = 0;
+        ASSERT_EQ(hmi_trcv_msg(&m, 1000), E_OK);
+        ASSERT_EQ(m, 7u);
+        ASSERT_EQ(mw_async_op_cmd(MW_ASYNC_DELETE, reinterpret_cast<VP_INT>(u"A:\\OLD.TXT"), 0), 0);
+        app_poweroff.on_message(m);  // the deletion ends during its waits
+        dly_tsk(20);                 // the manager takes the sync up
+        ASSERT_EQ(mw_async_op_begun(), mw_async_op_queued()) << "the sync was not taken up";
+        ASSERT_EQ(hmi_trcv_msg(&m, 0), E_OK);
+        ASSERT_EQ(m, 0x40060000u) << "the deletion's result";
+        app_poweroff.on_message(m);
+        survived = true;
+        while (hmi_trcv_msg(&m, 1000) == E_OK) app_poweroff.on_message(m);
+        ADD_FAILURE() << "the power-off came back";
+      },
+      o);
+  EXPECT_TRUE(survived) << "the deletion's result switched the power off before the sync answered";
   EXPECT_EQ(r.why, sim::StopReason::PowerOff) << r.detail;
   EXPECT_EQ(count_of(r.console, "@Shutdown System"), 1u);
 }
@@ -477,10 +513,13 @@ struct FwSeen {
 // Firmfl started over the boot application with the card's zozaz.bin; with
 // an output the popup's YES is chosen with the keys. `during` runs while the
 // update runs.
+// `before` runs just before Firmfl starts; `pri` is the body's priority.
 FwSeen run_update(const std::string& card, bool output, bool active_card, fwh::Run* run,
-                  const std::function<void()>& during = nullptr, std::shared_ptr<board::NandChip> nand = nullptr) {
+                  const std::function<void()>& during = nullptr, std::shared_ptr<board::NandChip> nand = nullptr,
+                  const std::function<void()>& before = nullptr, PRI pri = 120) {
   FwSeen s;
   fwh::Options o;
+  o.body_pri = pri;
   o.until = 900 * sim::kSec;
   o.nand = std::move(nand);
   if (!output) o.bootopt = "lcd=off";
@@ -491,6 +530,7 @@ FwSeen run_update(const std::string& card, bool output, bool active_card, fwh::R
         sys_status.card_act = active_card ? 4 : 0;  // slot 3, drive D
         boot_to_16();
         status_msg_clear();
+        if (before) before();
         app_request(14);
         ASSERT_EQ(app_cur_id, 14u);
         // With an output the question is up, NO standing selected: the user
@@ -646,6 +686,62 @@ TEST(Firmfl, ACardEventDoesNotLeaveTheRunningUpdate) {
     EXPECT_TRUE(s.busy_mid) << std::hex << event;
     EXPECT_FALSE(s.file_left) << std::hex << event << ": the update went on to its end";
     EXPECT_EQ(s.default_reset, 1) << std::hex << event;
+    std::remove(card.c_str());
+  }
+}
+
+// At the Host Control Manager's priority, above the asynchronous manager.
+// An earlier operation's result still waiting in the queue when the update
+// was taken up, or ended, is not the update's answer: a failed update is not
+// taken for a success. Results read before the manager took the update up
+// leave it running to its own answer.
+TEST(Firmfl, OnlyTheUpdatesOwnAnswerEndsIt) {
+  const std::string good = fw_file();
+  const std::string bad = tsup::temp_path("sysapp_fw_stale_bad.bin");
+  tsup::write_file(bad, tsup::pattern(5000, 62));
+  struct Case {
+    const char* name;
+    bool good_file;
+  };
+  for (const Case& c : {Case{"an earlier deletion's success read after a failed update", false},
+                        Case{"results read before the update was taken up", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string card = card_with("sysapp_fw_stale.img", c.good_file ? good : bad);
+    bool mid_busy = false, mid_file = false;
+    const auto earlier_deletion = [] {
+      ff_file_t* f = ff_fopen(u"D:\\OLD.TXT", u"w");
+      ASSERT_NE(f, nullptr);
+      ff_fclose(f);
+      ASSERT_EQ(mw_async_op_cmd(MW_ASYNC_DELETE, reinterpret_cast<VP_INT>(u"D:\\OLD.TXT"), 0), 0);
+    };
+    const auto during = [&] {
+      if (!c.good_file) {
+        dly_tsk(3000);  // the deletion and the update both end while nobody reads
+        return;
+      }
+      for (UW m : {0x40060000u, 0x40060001u}) app_firmfl.on_message(m);
+      ff_stat_t st{};
+      mid_file = ff_stat(u"D:\\zozaz.bin", &st) == 0;
+      mid_busy = (app_firmfl.flags & APP_FLAG_BUSY) != 0;
+    };
+    fwh::Run r;
+    const FwSeen s = run_update(card, true, true, &r, during, nullptr,
+                                c.good_file ? std::function<void()>() : std::function<void()>(earlier_deletion), 55);
+    ASSERT_TRUE(r.body_finished) << r.detail;
+    if (c.good_file) {
+      EXPECT_TRUE(mid_busy) << "the update still runs";
+      EXPECT_TRUE(mid_file) << "nothing deleted the file before the update's answer";
+      EXPECT_FALSE(s.file_left);
+      EXPECT_EQ(s.default_reset, 1);
+      EXPECT_TRUE(posted(s, 0xfffe0f15u));
+    } else {
+      EXPECT_TRUE(posted(s, 0x40060000u)) << "the deletion's result was read";
+      EXPECT_EQ(s.status_id, 22) << "the update's failure is shown";
+      EXPECT_TRUE(s.file_left);
+      EXPECT_EQ(s.default_reset, 0);
+      EXPECT_FALSE(posted(s, 0xfffe0f15u));
+    }
+    EXPECT_EQ(s.request, 0u);
     std::remove(card.c_str());
   }
 }

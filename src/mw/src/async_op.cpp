@@ -15,6 +15,12 @@ namespace {
 constexpr int kSlots = 400;
 constexpr int kNameUnits = 200;  // 199 characters and the terminator
 
+constexpr std::uint32_t kAnswers = 32;
+struct Answer {
+  std::uint32_t op;
+  std::uint32_t msg;
+};
+
 struct Ctx {
   std::int16_t mutex;
   std::int16_t queue;
@@ -26,12 +32,23 @@ struct Ctx {
   std::array<bool, kSlots> busy;
   std::uint32_t queued;  // operations queued since start-up
   std::uint32_t begun;   // operations the task has taken up
+  std::uint32_t ended;   // operations the task is done with
+  // The first result each of the latest operations posted, by its number
+  // (0: none yet). The messages carry no operation: a caller asks here
+  // whether the result it reads is its operation's.
+  std::array<Answer, kAnswers> answers;
 };
 Ctx g{};
 
 enum Done { kDelete = 0, kMove = 1, kFormat = 2, kCopy = 3 };
 
-void post(std::uint32_t msg) { mw_send_msg(msg); }
+// Lock is declared below; the answer is noted before the message goes, so a
+// reader woken by it finds the answer.
+void note_answer(std::uint32_t msg);
+void post(std::uint32_t msg) {
+  note_answer(msg);
+  mw_send_msg(msg);
+}
 // Every request ends with one of the two result messages.
 void post_result(int r) { post(r < 0 ? MW_MSG_OP_FAILED : MW_MSG_OP_DONE); }
 
@@ -39,6 +56,17 @@ void post_result(int r) { post(r < 0 ? MW_MSG_OP_FAILED : MW_MSG_OP_DONE); }
 struct Lock : MwMutexLock {
   Lock() : MwMutexLock(g.mutex) {}
 };
+
+void note_answer(std::uint32_t msg) {
+  if (msg != MW_MSG_OP_DONE && msg != MW_MSG_OP_FAILED) return;
+  ID me = 0;
+  get_tid(&me);
+  // Not from the manager's task (or none runs): not an operation's result.
+  if (g.task == 0 || me != g.task) return;
+  Lock lock;
+  Answer& a = g.answers[g.begun % kAnswers];
+  if (a.op == g.begun && a.msg == 0) a.msg = msg;
+}
 
 void put_name(std::array<char16_t, kNameUnits>& slot, const char16_t* name) {
   std::size_t i = 0;
@@ -311,8 +339,11 @@ void task(VP_INT) {
     {
       Lock lock;
       ++g.begun;
+      g.answers[g.begun % kAnswers] = {g.begun, 0};
     }
     run(static_cast<std::uint32_t>(cmd), p1, p2);
+    Lock lock;
+    ++g.ended;
   }
 }
 
@@ -322,11 +353,12 @@ int query(int which) {
   return 1;
 }
 
-int queue(std::uint32_t cmd, VP_INT p1, VP_INT p2) {
-  {
-    Lock lock;
-    ++g.queued;
-  }
+// The number and the place in the queue are taken under one lock, so the
+// task takes the operations up in the order of their numbers.
+int queue(std::uint32_t cmd, VP_INT p1, VP_INT p2, std::uint32_t* number) {
+  Lock lock;
+  ++g.queued;
+  if (number != nullptr) *number = g.queued;
   snd_mqueue(g.queue, static_cast<VP_INT>(cmd), p1, p2);
   return 0;
 }
@@ -360,7 +392,27 @@ int mw_async_op_start(void) {
   return 0;
 }
 
-int mw_async_op_cmd(std::uint32_t cmd, VP_INT p1, VP_INT p2) {
+int mw_async_op_answer(std::uint32_t number, std::uint32_t* answer) {
+  Lock lock;
+  const Answer& a = g.answers[number % kAnswers];
+  std::uint32_t msg = 0;
+  if (a.op == number && static_cast<std::int32_t>(g.begun - number) >= 0 && g.begun - number < kAnswers) {
+    msg = a.msg;
+    // Neither answered nor done with: the answer is still to come.
+    if (msg == 0 && static_cast<std::int32_t>(g.ended - number) < 0) return 1;
+  } else if (static_cast<std::int32_t>(g.begun - number) < 0) {
+    return 1;  // not taken up yet
+  }
+  if (answer != nullptr) *answer = msg;
+  return 0;
+}
+
+void mw_async_op_post_result(std::uint32_t msg) { post(msg); }
+
+int mw_async_op_cmd(std::uint32_t cmd, VP_INT p1, VP_INT p2) { return mw_async_op_cmd_numbered(cmd, p1, p2, nullptr); }
+
+int mw_async_op_cmd_numbered(std::uint32_t cmd, VP_INT p1, VP_INT p2, std::uint32_t* number) {
+  const auto queue = [number](std::uint32_t c, VP_INT a, VP_INT b) { return ::queue(c, a, b, number); };
   switch (cmd) {
     case MW_ASYNC_COPY:
     case MW_ASYNC_MOVE: {

@@ -248,3 +248,41 @@ TEST_F(AsyncOp, DmfStorageTypesShapeRequests) {
   });
 }
 }  // namespace
+
+namespace {
+
+// Each operation's own first result, by the number it was queued under: one
+// not taken up yet or still running has none yet; one that ended without a
+// result (a deletion with its flag) answers 0; a copy's "finished" message
+// is not an answer; the numbers count on across the calls.
+TEST_F(AsyncOp, EachOperationsAnswerIsKeptByItsNumber) {
+  run([] {
+    ASSERT_EQ(mw_async_op_start(), 0);
+    fake::s().files[u"D:\\A.JPG"] = {1};
+    fake::s().files[u"D:\\B.JPG"] = {1};
+    std::uint32_t copy = 0, flagged = 0, failed = 0, kept = 0;
+    ASSERT_EQ(mw_async_op_cmd_numbered(MW_ASYNC_COPY, reinterpret_cast<VP_INT>(u"A:\\X"),
+                                       reinterpret_cast<VP_INT>(u"D:\\X"), &copy), 0);
+    ASSERT_EQ(mw_async_op_cmd_numbered(MW_ASYNC_DELETE, reinterpret_cast<VP_INT>(u"D:\\A.JPG"), 1, &flagged), 0);
+    ASSERT_EQ(mw_async_op_cmd_numbered(MW_ASYNC_DELETE, reinterpret_cast<VP_INT>(u"D:\\NONE.JPG"), 0, &failed), 0);
+    ASSERT_EQ(mw_async_op_cmd_numbered(MW_ASYNC_DELETE, reinterpret_cast<VP_INT>(u"D:\\B.JPG"), 0, &kept), 0);
+    EXPECT_EQ((std::vector<std::uint32_t>{flagged - copy, failed - copy, kept - copy}),
+              (std::vector<std::uint32_t>{1, 2, 3}));
+    std::uint32_t answer = 7;
+    EXPECT_EQ(mw_async_op_answer(copy, &answer), 1) << "not taken up yet";
+    EXPECT_EQ(answer, 7u);
+    dly_tsk(5);
+    EXPECT_EQ(fake::s().hmi, (Msgs{MW_MSG_OP_DONE, MW_MSG_COPY_FINISHED, MW_MSG_OP_FAILED, MW_MSG_OP_DONE}));
+    const std::pair<std::uint32_t, std::uint32_t> want[] = {
+        {copy, MW_MSG_OP_DONE}, {flagged, 0}, {failed, MW_MSG_OP_FAILED}, {kept, MW_MSG_OP_DONE}};
+    for (const auto& [op, result] : want) {
+      answer = 7;
+      EXPECT_EQ(mw_async_op_answer(op, &answer), 0) << op;
+      EXPECT_EQ(answer, result) << op;
+    }
+    EXPECT_EQ(mw_async_op_answer(kept + 1, &answer), 1) << "never queued";
+    EXPECT_EQ(mw_async_op_queued(), kept);
+  });
+}
+
+}  // namespace

@@ -8,6 +8,7 @@
 #include "audio/pll.h"
 
 #include "mw/amp_img.h"
+#include "mw/async_op.h"
 #include "mw/deps.h"
 #include "mw/pending.h"
 #include "mw/registry.h"
@@ -22,10 +23,6 @@ namespace {
 constexpr std::uint32_t kDone = 0x40060000u;
 constexpr std::uint32_t kFailed = 0x40060001u;
 constexpr int kBeepPolls = 500;
-
-void app_msg(std::uint32_t code) {
-  if (mw_registry.app_msg_cb) mw_registry.app_msg_cb(code);
-}
 
 // Every drive's data on its medium, then 100 ms for the cards to settle.
 void sync_drives() {
@@ -50,7 +47,7 @@ class TaskPathMode {
 
 int mw_sync_drives_and_notify(void) {
   sync_drives();
-  app_msg(kDone);
+  mw_async_op_post_result(kDone);
   return 0;
 }
 
@@ -76,7 +73,7 @@ int mw_firmware_update(std::uint32_t mode, const char16_t* path) {
     printk("mw_firmware_update: non handdle state!!(rval=%d)", r);
     return r;
   }
-  app_msg(r == 0 ? kDone : kFailed);
+  mw_async_op_post_result(r == 0 ? kDone : kFailed);
   return r;
 }
 

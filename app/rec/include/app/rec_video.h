@@ -46,6 +46,14 @@ typedef struct rec_ctx {
   // starts again with each clip): the driving time the warning counts.
   UW drive_seconds;
   UW last_linein_mode;  // line-in: the mode of the last locked signal
+  // Time-lapse counters (milliseconds of the system clock): the stretch's
+  // start, the last tick, the milliseconds of earlier stretches, and the
+  // record time shown (seconds). A time-lapse ticks every 1, 5 or 30 s and
+  // its frames play back faster: the screen shows how long it has recorded.
+  UW lapse_start_ms;
+  UW lapse_now_ms;
+  UW lapse_acc_ms;
+  UW lapse_shown;
 } rec_ctx_t;
 
 extern app_info_t rec_dv_app;

@@ -43,6 +43,18 @@ typedef struct mw_async_name_rec {
 
 int mw_async_op_start(void);
 int mw_async_op_cmd(std::uint32_t cmd, VP_INT p1, VP_INT p2);
+// As mw_async_op_cmd, and `*number` (when not null) gets the operation's
+// number, to ask for its answer.
+int mw_async_op_cmd_numbered(std::uint32_t cmd, VP_INT p1, VP_INT p2, std::uint32_t* number);
+// The results carry no operation, and an earlier operation's result may
+// still wait in the application's queue. 1 while operation `number` has not
+// answered yet; else 0 and `*answer` = its first result (0x40060000 or
+// 0x40060001), or 0 when it ended without one or long ago (the latest 32
+// operations' answers are kept).
+int mw_async_op_answer(std::uint32_t number, std::uint32_t* answer);
+// Posts a result; from the manager's task it is also noted as the running
+// operation's answer. The operations' bodies elsewhere post through this.
+void mw_async_op_post_result(std::uint32_t msg);
 // Operations queued, and operations the task has taken up, since start-up
 // (both wrap at 2^32). The results carry no operation, so these tell them
 // apart: while the taken-up count is below an operation's number in the
