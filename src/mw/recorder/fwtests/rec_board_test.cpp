@@ -1221,14 +1221,11 @@ TEST_F(RecBoard, OverwriteOnAFullCardDeletesTheOldestUnlockedClipAndRecords) {
   }
 }
 
-// Audit finding: overwrite on, a card with about 1 MB free whose oldest clip
-// is empty (0 bytes, as a power cut can leave one) and whose next clip is
-// 20 MB and unlocked. Expected: the empty clip and the 20 MB clip go, the new
-// clip records (as when the oldest clip holds bytes). Seen: the open deletes
-// the empty clip, measures no more free space, stops making room and sizes
-// the file from the ~1 MB left: "ISOMUX: max_vcfno=0", state word 5 sent,
-// no new clip, MOVI0002 left on the card.
-TEST_F(RecBoard, DISABLED_AuditOverwriteMakesRoomPastAnEmptyOldestClip) {
+// Overwrite on, a card with about 1 MB free whose oldest clip is empty
+// (0 bytes, as a power cut can leave one; deleting it frees no cluster) and
+// whose next clip is 20 MB and unlocked: the empty clip and the 20 MB clip
+// go, and the new clip records with every coded picture.
+TEST_F(RecBoard, OverwriteMakesRoomPastAnEmptyOldestClip) {
   Plan plan{"rec_loop_full_empty"};
   plan.seconds = 3;
   plan.fill_mb = 106;  // of a 128 MiB card: about 1 MB free
@@ -1255,7 +1252,10 @@ TEST_F(RecBoard, DISABLED_AuditOverwriteMakesRoomPastAnEmptyOldestClip) {
 // seconds are in the file; a 3 s clip needs none, at most a few), and the
 // clip keeps every coded picture. Seen: the open deletes clips, one at a
 // time with a wait of at least 300 ms each, until the whole 40 MB limit is
-// free, before the first picture is written.
+// free, before the first picture is written. Printed: "deleted 17 vs 3",
+// seventeen "fmt_isomux_overwrite_process takes 301ms" lines, and "ISO
+// muxer[0] takes 5138 ms ... to open the index file (size=40960 ...)" for a
+// 3 s recording.
 TEST_F(RecBoard, DISABLED_AuditLoopOpenDeletesNoMoreThanTheRecordingNeeds) {
   Plan plan{"rec_loop_many"};
   plan.seconds = 3;
