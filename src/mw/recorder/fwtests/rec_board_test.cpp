@@ -70,6 +70,8 @@ struct Plan {
   int old_clip_mb = 0;                    // and an earlier clip of this size (101MEDIA/MOVI0001.MP4)
   bool locked_first = false;              // MOVI0001 read-only, the earlier clip then MOVI0002
   bool locked_only = false;               // MOVI0001 read-only and no other clip
+  bool empty_first = false;               // MOVI0001 empty (0 bytes), the earlier clip then MOVI0002
+  int small_clips = 0;                    // this many unlocked 2 MB clips MOVI0001.. (no earlier clip)
   bool overwrite = false;                 // 0xba002091: record even when short of space
   std::string mic;                        // the board's microphone (empty: video only)
   std::uint8_t audio_type = 0;            // the AAC encoder the recorder uses with a microphone
@@ -278,6 +280,19 @@ std::string make_card(const Plan& plan) {
     said = tsup::mtools("mcopy " + fill + " ::FILL.BIN", img, &st);
     EXPECT_EQ(st, 0) << said;
   }
+  if (plan.small_clips != 0) {
+    const std::string small = temp_path(tag + "_small");
+    said = run("dd if=/dev/zero of=" + small + " bs=1M count=2 2>&1", &st);
+    EXPECT_EQ(st, 0) << said;
+    said = tsup::mtools("mmd ::DCIM ::DCIM/101MEDIA", img, &st);
+    EXPECT_EQ(st, 0) << said;
+    for (int i = 1; i <= plan.small_clips; ++i) {
+      char name[64];
+      std::snprintf(name, sizeof name, "::DCIM/101MEDIA/MOVI%04d.MP4", i);
+      said = tsup::mtools("mcopy " + small + " " + name, img, &st);
+      EXPECT_EQ(st, 0) << said;
+    }
+  }
   if (plan.old_clip_mb != 0) {
     const std::string old = temp_path(tag + "_old");
     said = run("dd if=/dev/zero of=" + old + " bs=1M count=" + std::to_string(plan.old_clip_mb) + " 2>&1", &st);
@@ -291,6 +306,18 @@ std::string make_card(const Plan& plan) {
       EXPECT_EQ(st, 0) << said;
     }
     if (plan.locked_first) {
+      said = tsup::mtools("mcopy " + old + " ::DCIM/101MEDIA/MOVI0002.MP4", img, &st);
+      EXPECT_EQ(st, 0) << said;
+    }
+    if (plan.empty_first) {
+      // A clip cut off before its first byte: deleting it frees no cluster.
+      const std::string empty = temp_path(tag + "_empty");
+      said = run(": > " + empty + " 2>&1", &st);
+      EXPECT_EQ(st, 0) << said;
+      said = tsup::mtools("mdel ::DCIM/101MEDIA/MOVI0001.MP4", img, &st);
+      EXPECT_EQ(st, 0) << said;
+      said = tsup::mtools("mcopy " + empty + " ::DCIM/101MEDIA/MOVI0001.MP4", img, &st);
+      EXPECT_EQ(st, 0) << said;
       said = tsup::mtools("mcopy " + old + " ::DCIM/101MEDIA/MOVI0002.MP4", img, &st);
       EXPECT_EQ(st, 0) << said;
     }
@@ -731,6 +758,10 @@ TEST_F(RecBoard, BarCodesRunOnAcrossSplitFilesAndJumpOnceAtAPause) {
 // announced once. Mode 2 names the later files as segments of the first
 // (MO010001, MO020001, ...); mode 3 restarts the file number, so each file
 // is a new recording under the next number (MOVI0001, MOVI0002, ...).
+// The fixture's road proof for the free function below.
+struct RecBoardProofs : RecBoard {
+  using RecBoard::expect_road;
+};
 void one_megabyte_splits(std::uint32_t mode) {
   SCOPED_TRACE(mode);
   Plan plan{mode == 2 ? "rec_split_1mb" : "rec_split3_1mb"};
@@ -739,7 +770,7 @@ void one_megabyte_splits(std::uint32_t mode) {
   plan.limit_mb = 1;
   plan.bitrates = {2000000};
   Road o = record_on_board(plan);
-  ASSERT_NO_FATAL_FAILURE(expect_road(o, 1));
+  ASSERT_NO_FATAL_FAILURE(RecBoardProofs::expect_road(o, 1));
   struct File {
     std::string name;
     std::vector<long> bars;
@@ -1188,6 +1219,63 @@ TEST_F(RecBoard, OverwriteOnAFullCardDeletesTheOldestUnlockedClipAndRecords) {
     EXPECT_EQ(o.console.find("ISOMUX: max_vcfno="), std::string::npos) << tail(o.console);
     tsup::expect_fsck_clean(o.img);
   }
+}
+
+// Overwrite on, a card with about 1 MB free whose oldest clip is empty
+// (0 bytes, as a power cut can leave one; deleting it frees no cluster) and
+// whose next clip is 20 MB and unlocked: the empty clip and the 20 MB clip
+// go, and the new clip records with every coded picture.
+TEST_F(RecBoard, OverwriteMakesRoomPastAnEmptyOldestClip) {
+  Plan plan{"rec_loop_full_empty"};
+  plan.seconds = 3;
+  plan.fill_mb = 106;  // of a 128 MiB card: about 1 MB free
+  plan.old_clip_mb = 20;
+  plan.empty_first = true;
+  plan.overwrite = true;
+  Road o = record_on_board(plan);
+  ASSERT_TRUE(o.finished) << tail(o.console);
+  EXPECT_EQ(count_of(o.hmsg, REC_MRECORD), 1);
+  const std::vector<std::string> movies = movies_of(o.img);
+  EXPECT_EQ(movies, std::vector<std::string>{"DCIM/101MEDIA/MOVI0003.MP4"}) << tail(o.console);
+  if (!movies.empty()) {
+    const std::string clip = rectest::copy_out(o.img, movies.back());
+    EXPECT_EQ(rectest::probe(clip).video, static_cast<long>(o.coded)) << tail(o.console);
+  }
+  EXPECT_EQ(o.console.find("ISOMUX: max_vcfno="), std::string::npos) << tail(o.console);
+  tsup::expect_fsck_clean(o.img);
+}
+
+// Audit finding: loop recording (overwrite on) with a 40 MB size limit on a
+// card with about 6 MB free and thirty unlocked 2 MB clips, recorded for 3 s
+// (about 1.5 MB at the board's rate). Expected: only the clips the recording
+// needs go (the muxer's loop step deletes one clip per two seconds once five
+// seconds are in the file; a 3 s clip needs none, at most a few), and the
+// clip keeps every coded picture. Seen: the open deletes clips, one at a
+// time with a wait of at least 300 ms each, until the whole 40 MB limit is
+// free, before the first picture is written. Printed: "deleted 17 vs 3",
+// seventeen "fmt_isomux_overwrite_process takes 301ms" lines, and "ISO
+// muxer[0] takes 5138 ms ... to open the index file (size=40960 ...)" for a
+// 3 s recording.
+TEST_F(RecBoard, DISABLED_AuditLoopOpenDeletesNoMoreThanTheRecordingNeeds) {
+  Plan plan{"rec_loop_many"};
+  plan.seconds = 3;
+  plan.fill_mb = 60;  // of a 128 MiB card, with 60 MB of clips: about 6 MB free
+  plan.small_clips = 30;
+  plan.split_mode = 2;
+  plan.limit_mb = 40;
+  plan.overwrite = true;
+  Road o = record_on_board(plan);
+  ASSERT_TRUE(o.finished) << tail(o.console);
+  EXPECT_EQ(count_of(o.hmsg, REC_MRECORD), 1);
+  const std::vector<std::string> movies = movies_of(o.img);
+  // The 30 earlier clips and the new one, less those deleted.
+  const int deleted = 31 - static_cast<int>(movies.size());
+  EXPECT_LE(deleted, 3) << movies.size() << " movies left" << tail(o.console);
+  if (!movies.empty()) {
+    const std::string clip = rectest::copy_out(o.img, movies.back());
+    EXPECT_EQ(rectest::probe(clip).video, static_cast<long>(o.coded)) << movies.back();
+  }
+  tsup::expect_fsck_clean(o.img);
 }
 
 // Overwrite on, but the card short of space holds only a read-only clip:
