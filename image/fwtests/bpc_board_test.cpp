@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "capture_board.h"
 #include "clip_check.h"
 #include "dcf_card_util.h"
 #include "dsp/iav.h"
@@ -44,15 +45,6 @@ void grey(std::uint32_t, int w, int h, std::uint8_t* y, std::uint8_t* u, std::ui
 
 // Twenty sites of the array around its centre, both colours of both rows,
 // away from each other.
-// The grey lit for the whole frame (nothing here programs an exposure).
-void expose_whole_frame() {
-  soc::Ov2710& s = fwh::board().soc().idc().sensor();
-  const std::uint32_t e16 = s.frame_lines() * 16;
-  s.regs[0x3500] = static_cast<std::uint8_t>((e16 >> 16) & 0x0f);
-  s.regs[0x3501] = static_cast<std::uint8_t>(e16 >> 8);
-  s.regs[0x3502] = static_cast<std::uint8_t>(e16);
-}
-
 void plant() {
   std::vector<soc::Ov2710::Defect> d;
   for (int i = 0; i < 20; ++i) d.push_back({560 + 41 * i + (i & 1), 300 + 23 * i + ((i >> 1) & 1), 4095});
@@ -99,19 +91,7 @@ std::vector<UB> capture_luma(UW* pitch, UW* w, UW* h) {
 
 Outcome run_on_board(const std::string& img, std::string* console) {
   Outcome o;
-  fwh::Options opt = dcfcard::options();
-  opt.bootopt += " ucode=disable";
-  fwh::Run r = fwh::boot(
-      [&] {
-        ASSERT_NO_FATAL_FAILURE(dcfcard::ready(img, true));
-        dcf_wait_refresh(50);
-        ASSERT_EQ(AMP_index_setup(0), 0);
-        ASSERT_EQ(AMP_rec_setup(1, 3), 0);
-        ASSERT_EQ(vlta_img_select_video_source(5, 0), 0);
-        ASSERT_EQ(AMP_rec_cmd_203b(5, 0), 0);
-        fwh::board().dsp().set_scene(grey);
-        ASSERT_EQ(AMP_config(1, 0x30000000u), 0);
-        dcfcard::hmi_until(REC_PREVIEW, 10000);
+  fwh::Run r = capboard::on_board(img, grey, true, [&] {
         // The still map's window, correction off.
         ASSERT_NE(bpc_map(0)->page[0], 0u);
         img_set_bad_pixel_correction_strength(4, 0);
@@ -121,7 +101,6 @@ Outcome run_on_board(const std::string& img, std::string* console) {
         std::memcpy(&o.mask_pitch, cmd + 12, 4);
         std::memcpy(&o.mask_w, cmd + 24, 4);
         std::memcpy(&o.mask_h, cmd + 28, 4);
-        expose_whole_frame();
         plant();
         o.uncorrected_y = capture_luma(&o.y_pitch, &o.pic_w, &o.pic_h);
         // Where the sensor's defects landed in the raw picture.
@@ -173,9 +152,7 @@ Outcome run_on_board(const std::string& img, std::string* console) {
         o.corrected_y = capture_luma(&o.y_pitch, &o.pic_w, &o.pic_h);
         EXPECT_TRUE(same_sites());
         rel_align_buf(raw, 1);
-        EXPECT_EQ(AMP_config(0, 0x30000000u), 0);
-      },
-      opt);
+      });
   EXPECT_TRUE(r.body_finished) << r.detail << tail(r.console);
   *console = r.console;
   return o;
