@@ -5,13 +5,22 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 
+#include "dsp/iav.h"
 #include "dsp/iavobj.h"
+#include "image/img_capture.h"
+#include "image/img_path_mode.h"
+#include "image/img_stat.h"
+#include "image/img_tables.h"
+#include "mw/amp_rec.h"
+#include "mw/util.h"
+#include "storage/ff.h"
+#include "sys/memmap.h"
 #include "image/img_dsp.h"
 #include "flash_layout.h"
 #include "image/imgr.h"
-#include "image/pending_rest.h"
 #include "image/sensor.h"
 #include "soc/dram.h"
 #include "sys/printk.h"
@@ -106,6 +115,26 @@ bool window_of(int mode, UW* x, UW* y, UW* w, UW* h, UW* ox, UW* oy) {
   *ox = st.window_table[0].window_x;
   *oy = st.window_table[0].window_y;
   return true;
+}
+
+// The mask window of a mode: its map, the DRAM address of the window's
+// first pixel (on the page that makes it byte aligned), the mask pitch and
+// the window's size. False when the window is not inside its map (sel is
+// set once the window is known).
+struct MaskWindow {
+  int sel = -1;
+  UW addr = 0, pitch = 0, w = 0, h = 0;
+};
+bool mask_window(int mode, MaskWindow* m) {
+  if (img_bad_pixel_update_offsets(mode) != 0) return false;
+  UW x = 0, y = 0, ox = 0, oy = 0;
+  if (!window_of(mode, &x, &y, &m->w, &m->h, &ox, &oy)) return false;
+  m->sel = map_of(mode);
+  const bpc_map_desc& d = g.maps[m->sel];
+  m->pitch = bpc_pitch(d.width);
+  const UW X = static_cast<UH>(d.x_off + x), Y = static_cast<UW>(d.y_off) + y;
+  if (d.page[0] == 0 || X + m->w > d.width || Y + m->h > d.height) return false;
+  return img_get_bad_pixel_map_offset(mode, static_cast<int>(x), static_cast<int>(y), &m->addr) == 0;
 }
 
 }  // namespace
@@ -303,8 +332,113 @@ int bpc_detect_blocks(const UH* raw, const UB* rec17) {
   const UW addr = get32(cmd + 4), pitch = get32(cmd + 12), w = get32(cmd + 24), h = get32(cmd + 28);
   if (addr == 0 || pitch == 0 || w > pitch * 8) return -1;
   // Raw rows are padded to 32 bytes.
-  return bpc_detect_on(raw, (w + 15) & ~15u, w, h, page_ptr(addr), pitch, bpc_decode_params(rec17), nullptr);
+  return bpc_detect_on(raw, img_raw_pitch(w), w, h, page_ptr(addr), pitch, bpc_decode_params(rec17), nullptr);
 }
+
+namespace {
+
+constexpr int kCaptureTries = 20;
+constexpr RELTIM kCaptureWaitMs = 100;
+
+struct RawFrame {
+  const UH* samples = nullptr;
+  UW pitch = 0, w = 0, h = 0;  // pitch in samples
+};
+
+// A raw capture of the recorder, tried kCaptureTries times 100 ms apart.
+bool capture_raw(UW request, RawFrame* f) {
+  alignas(8) std::uint32_t rec[4] = {request, 0, 0, 0};
+  for (int i = 0; i < kCaptureTries; ++i) {
+    const int r = AMP_rec_raw_capture(reinterpret_cast<const VP_INT*>(rec));
+    dly_tsk(kCaptureWaitMs);
+    if (r < 0) continue;
+    UW addr = 0, pitch = 0;
+    iav_get_raw_pic_info(&addr, &pitch, &f->w, &f->h);
+    const std::uint64_t span = std::uint64_t(pitch) * f->h;
+    f->samples = addr != 0 && span != 0 && span <= 0xffffffffu
+                     ? static_cast<const UH*>(dram_span(addr, static_cast<UW>(span)))
+                     : nullptr;
+    f->pitch = pitch / 2;
+    if (f->samples != nullptr && f->w != 0) return true;
+    AMP_rec_cmd_201d();
+  }
+  return false;
+}
+
+// One whole file by an 8-bit name on drive D.
+bool write_file(const char* name, const void* data, UW size) {
+  char16_t wide[96] = {};
+  if (std::strlen(name) >= sizeof wide / sizeof wide[0]) return false;
+  mw_str_to_wcs(name, wide);
+  ff_file_t* f = ff_fopen(wide, u"w");
+  if (f == nullptr) return false;
+  const bool ok = ff_fwrite(data, 1, size, f) == size;
+  return ff_fclose(f) == 0 && ok;
+}
+
+// The raw frame as rows of aligned width, then the mask, under the
+// detection's names.
+void save_detection(const RawFrame& f, UW aw, const MaskWindow& win, const char* raw_name, const char* map_name) {
+  const UW mask = win.addr, pitch = win.pitch, rows = win.h;
+  if (f.samples != nullptr && f.pitch >= aw) {
+    printk("saving bpc raw:%s width_align:%d height:%d", raw_name, static_cast<int>(aw), static_cast<int>(f.h));
+    if (f.pitch == aw) {
+      write_file(raw_name, f.samples, 2 * aw * f.h);
+    } else {
+      // Rows of the DSP's pitch: only each row's aligned width goes out.
+      std::size_t n = std::size_t(aw) * f.h;
+      void* raw = nullptr;
+      void* buf = nullptr;
+      if (get_align_buf(&buf, &raw, static_cast<UW>(2 * n), 8, 1) == 0) {
+        auto* out = static_cast<UH*>(buf);
+        for (UW y = 0; y < f.h; ++y) std::memcpy(out + std::size_t(y) * aw, f.samples + std::size_t(y) * f.pitch, 2 * aw);
+        write_file(raw_name, out, static_cast<UW>(2 * n));
+        rel_align_buf(raw, 1);
+      }
+    }
+  }
+  if (mask != 0 && pitch != 0) {
+    printk("saving bpc map:%s pitch:%d height:%d", map_name, static_cast<int>(pitch), static_cast<int>(rows));
+    if (const UB* m = page_ptr(mask)) write_file(map_name, m, pitch * rows);
+  }
+}
+
+// The statistics enables and black levels as they were, whatever way the
+// detection ends.
+class KeptPipeline {
+ public:
+  KeptPipeline() {
+    img_get_aaa_stat_enable(enables_);
+    std::memcpy(black_, img_ctx.black_level, sizeof black_);
+  }
+  ~KeptPipeline() {
+    img_set_black_level(black_);
+    img_set_aaa_stat_enable(enables_);
+  }
+  KeptPipeline(const KeptPipeline&) = delete;
+  KeptPipeline& operator=(const KeptPipeline&) = delete;
+
+ private:
+  UB enables_[8]{};
+  H black_[4]{};
+};
+
+// Before each capture: no statistics, black levels 0.
+void quiet_pipeline() {
+  const UB off[8] = {};
+  img_set_aaa_stat_enable(off);
+  const H zero[4] = {};
+  img_set_black_level(zero);
+}
+
+int ms_since(const SYSTIM& t0) {
+  SYSTIM t{};
+  get_tim(&t);
+  const std::uint64_t a = (std::uint64_t{t0.utime} << 32) | t0.ltime, b = (std::uint64_t{t.utime} << 32) | t.ltime;
+  return static_cast<int>(b - a);
+}
+
+}  // namespace
 
 int img_bad_pixel_detect(int target, const UB* rec17) {
   if (rec17 == nullptr || rec17[0] == 0) return -1;
@@ -315,9 +449,148 @@ int img_bad_pixel_detect(int target, const UB* rec17) {
   }
   g.save_files = rec17[10];
   g.target = static_cast<UB>(target != 0 ? 1 : 0);
-  // The raw captures come from the recorder, which this camera does not
-  // have yet: the detection stops as a failed capture does.
-  return img_rest_call("img_bad_pixel_detect_capture", target, 0);
+  const bpc_detect_params p = bpc_decode_params(g.params);
+  if (p.method > 1) {
+    printk("unknown bpc method");
+    return -1;
+  }
+  if (p.rule > 2) return -1;
+  sensor_mode_info info{};
+  if (sensor_get_mode_info(g.target, &info) != 0 || info.valid == 0) return -1;
+  const UW aw = img_raw_pitch(info.capture_width), h = info.capture_height;
+  const UW size = aw * h;
+  // The marks go into the target map's window, whatever mode's command
+  // went out last.
+  MaskWindow win;
+  UB* mask = mask_window(g.target == 0 ? 4 : 1, &win) ? page_ptr(win.addr) : nullptr;
+  const UW mask_pitch = win.pitch, mw = win.w, mh = win.h;
+  if (mask == nullptr || mask_pitch == 0 || mw > mask_pitch * 8) {
+    printk("bad pixel detect: no map to mark");
+    return -1;
+  }
+  const UW request = g.target == 0 ? IMG_RAW_REQ_STILL : IMG_RAW_REQ_VIDEO;
+  SYSTIM t0{};
+  get_tim(&t0);
+  const KeptPipeline kept;
+  const ImgKeptEncoderConfig kept_config;
+  const ImgPathMode paths(1);
+  // The marks of one frame, within the frame and the mask both.
+  const auto detect = [&](const UH* raw, UW raw_pitch, UW fw, UW fh) {
+    return bpc_detect_on(raw, raw_pitch, std::min(fw, mw), std::min(fh, mh), mask, mask_pitch, p, nullptr);
+  };
+  const auto prepare = [&](RawFrame* f) {
+    quiet_pipeline();
+    if (img_set_capture_config(info.capture_width, h) != 0 || !capture_raw(request, f)) {
+      printk("capture raw failed!");
+      return false;
+    }
+    return true;
+  };
+  int total = 0;
+  bool ok = true;
+  char raw_name[64], map_name[32];
+  if (p.method == 0) {
+    // Sums of up to 255 frames of 12 bits need 20 bits: 32-bit sums.
+    void* raw = nullptr;
+    void* buf = nullptr;
+    if (get_align_buf(&buf, &raw, 4 * size, 8, 1) != 0) {
+      printk("cannot get buffer for bad pixel detect!");
+      return -1;
+    }
+    auto* sums = static_cast<UW*>(buf);
+    std::memset(sums, 0, 4 * std::size_t(size));
+    for (int n = 1; n <= p.captures && ok; ++n) {
+      RawFrame f;
+      if (!(ok = prepare(&f))) break;
+      const UW rows = std::min(f.h, h), cols = std::min(f.w, aw);
+      for (UW y = 0; y < rows; ++y)
+        for (UW x = 0; x < cols; ++x) sums[std::size_t(y) * aw + x] += f.samples[std::size_t(y) * f.pitch + x] & 0xfffu;
+      printk("Bad pixel detection capturing : %d (%dx%d)", n, static_cast<int>(aw), static_cast<int>(h));
+      AMP_rec_cmd_201d();
+    }
+    if (ok) {
+      // The average in place, as 16-bit samples at the front of the buffer.
+      auto* avg = static_cast<UH*>(buf);
+      for (std::size_t i = 0; i < size; ++i) avg[i] = static_cast<UH>(sums[i] / p.captures);
+      total = detect(avg, aw, aw, h);
+      if (g.save_files != 0) {
+        RawFrame f;
+        if (prepare(&f)) {
+          std::snprintf(raw_name, sizeof raw_name, "%c:\\%dx%d_%ddb_sht%d_avg%d.raw", 'D', static_cast<int>(aw),
+                        static_cast<int>(h), p.agc_db, p.shutter, p.captures);
+          std::snprintf(map_name, sizeof map_name, "%c:\\bpc_map_avg%d.bin", 'D', p.captures);
+          save_detection(f, aw, win, raw_name, map_name);
+          AMP_rec_cmd_201d();
+        }
+      }
+    }
+    rel_align_buf(raw, 1);
+  } else {
+    for (int n = 1; n <= p.captures && ok; ++n) {
+      RawFrame f;
+      if (!(ok = prepare(&f))) break;
+      total = detect(f.samples, f.pitch, f.w, f.h);
+      if (g.save_files != 0) {
+        std::snprintf(raw_name, sizeof raw_name, "%c:\\%dx%d_%ddb_sht%d_or%d.raw", 'D', static_cast<int>(aw),
+                      static_cast<int>(h), p.agc_db, p.shutter, n);
+        std::snprintf(map_name, sizeof map_name, "%c:\\bpc_map_or%d.bin", 'D', n);
+        save_detection(f, aw, win, raw_name, map_name);
+      }
+      printk("Bad pixel detection capturing : %d (%dx%d) count: %d", n, static_cast<int>(aw), static_cast<int>(h), total);
+      AMP_rec_cmd_201d();
+    }
+  }
+  printk("Bad pixel detection(%dx%d) count:%d time:%dms", static_cast<int>(aw), static_cast<int>(h), total, ms_since(t0));
+  // A failed capture leaves the map as it was before the pages.
+  if (!ok) return -1;
+  img_build_bad_pixel_pages(&g.maps[0]);
+  return total;
+}
+
+int bpc_dump_coordinates(int kind) {
+  MaskWindow win;
+  const UB* mask = mask_window(kind == 0 ? 4 : 1, &win) ? page_ptr(win.addr) : nullptr;
+  const UW mask_pitch = win.pitch, mw = win.w, mh = win.h;
+  if (mask == nullptr || mask_pitch == 0 || mw > mask_pitch * 8) return -1;
+  RawFrame f;
+  if (!capture_raw(kind == 0 ? IMG_RAW_REQ_STILL : IMG_RAW_REQ_VIDEO, &f)) {
+    printk("capture raw failed!");
+    return -1;
+  }
+  printk("===== bad pixel coordinates =====");
+  char coord_name[40], raw_name[40];
+  const char* k = kind == 0 ? "still" : "video";
+  std::snprintf(coord_name, sizeof coord_name, "d:\\bpc_coord_%s.txt", k);
+  std::snprintf(raw_name, sizeof raw_name, "d:\\bpc_%s_%dx%d.raw", k, static_cast<int>(mw), static_cast<int>(mh));
+  const ImgPathMode paths(0);  // 8-bit names
+  ff_file_t* text = ff_fopen(coord_name, "w");
+  ff_file_t* raw = ff_fopen(raw_name, "w");
+  bool ok = text != nullptr && raw != nullptr;
+  const UW w = std::min(mw, f.w), h = std::min(mh, f.h);
+  for (UW y = 0; y < h && ok; ++y)
+    ok = ff_fwrite(f.samples + std::size_t(y) * f.pitch, 2, w, raw) == w;
+  int count = 0, result = -1;
+  for (UW y = 0; y < h && ok; ++y)
+    for (UW x = 0; x < w && ok; ++x) {
+      const bool bad = (f.samples[std::size_t(y) * f.pitch + x] & 0x8000u) != 0 &&
+                       ((mask[y * mask_pitch + (x >> 3)] >> (x & 7)) & 1u) != 0;
+      result = -1;
+      if (!bad) continue;
+      char line[16];
+      const int n = std::snprintf(line, sizeof line, "%4d,%4d\n", static_cast<int>(x), static_cast<int>(y));
+      ok = ff_fwrite(line, 1, static_cast<UW>(n), text) == static_cast<UW>(n);
+      if (ok) ++count, result = 0;
+    }
+  AMP_rec_cmd_201d();
+  printk("==== verify bad pixel count:%d result:%d ====", count, result);
+  if (text != nullptr) {
+    char line[24];
+    const int n = std::snprintf(line, sizeof line, "count=%d", count);
+    if (ok) ok = ff_fwrite(line, 1, static_cast<UW>(n), text) == static_cast<UW>(n);
+    if (ff_fclose(text) != 0) ok = false;
+  }
+  if (raw != nullptr && ff_fclose(raw) != 0) ok = false;
+  return ok ? result : -1;
 }
 
 // ------------------------------------------------------------ maps
@@ -423,20 +696,14 @@ int img_get_bad_pixel_map_offset(int mode, int x, int y, UW* addr) {
 int img_bad_correction(int mode, const UB* rec9) {
   if (mode == 0) mode = 1;
   if ((mode != 1 && mode != 4 && mode != 5) || rec9 == nullptr) return -1;
-  if (img_bad_pixel_update_offsets(mode) != 0) return -1;
-  const int sel = map_of(mode);
-  UW x = 0, y = 0, w = 0, h = 0, ox = 0, oy = 0;
-  if (!window_of(mode, &x, &y, &w, &h, &ox, &oy)) return -1;
+  MaskWindow m;
+  const bool inside = mask_window(mode, &m);
+  if (m.sel < 0) return -1;
   UB rec[9];
   std::memcpy(rec, rec9, sizeof rec);  // the caller's record may be the kept one
-  std::memcpy(img_ctx.bpc_corr[sel], rec, sizeof rec);
-  const bpc_map_desc& d = g.maps[sel];
-  const UW pitch = bpc_pitch(d.width);
-  // The window must lie inside its map.
-  const UW X = static_cast<UH>(d.x_off + x), Y = static_cast<UW>(d.y_off) + y;
-  if (d.page[0] == 0 || X + w > d.width || Y + h > d.height) return -1;
-  UW addr = 0;
-  if (img_get_bad_pixel_map_offset(mode, static_cast<int>(x), static_cast<int>(y), &addr) != 0) return -1;
+  std::memcpy(img_ctx.bpc_corr[m.sel], rec, sizeof rec);
+  if (!inside) return -1;
+  const UW addr = m.addr, pitch = m.pitch, w = m.w, h = m.h;
   const UB s = rec[0];
   if (s > 5) return 0;  // no such strength: nothing sent
   const int ent = s == 0 ? 1 : s;

@@ -35,22 +35,6 @@ constexpr int kNameCap = 64;
 constexpr UW kDumpPollMs = 10;
 constexpr UW kDumpWaitMs = 500;
 
-// The recorder's encoder configuration as kept before the capture set its
-// own; only a kept one is put back.
-class KeptEncoderConfig {
- public:
-  KeptEncoderConfig() : kept_(img_enc_config_kept()) { img_get_enc_config(saved_.bytes); }
-  ~KeptEncoderConfig() {
-    if (kept_) AMP_rec_set_encoder_config(&saved_);
-  }
-  KeptEncoderConfig(const KeptEncoderConfig&) = delete;
-  KeptEncoderConfig& operator=(const KeptEncoderConfig&) = delete;
-
- private:
-  bool kept_;
-  amp_encoder_config_t saved_{};
-};
-
 ff_file_t* open_w(const char16_t* path) {
   ff_file_t* f = ff_fopen(path, u"w");
   if (f == nullptr) printk("raw capture: cannot open a file");
@@ -160,18 +144,6 @@ bool capture_size(img_capture_kind kind, UW* w, UW* h) {
   return *w != 0 && *h != 0;
 }
 
-int set_capture_config(UW w, UW h) {
-  UB kept[AMP_ENCODER_CONFIG_SIZE] = {};
-  img_get_enc_config(kept);
-  amp_encoder_config_t c{};
-  c.bytes[AMP_ENC_KIND] = 2;
-  put16(c.bytes + AMP_ENC_WIDTH, w);
-  put16(c.bytes + AMP_ENC_HEIGHT, h);
-  std::memcpy(c.bytes + AMP_ENC_RATE, kept + AMP_ENC_RATE, 4);
-  c.bytes[AMP_ENC_FRAME_RATE] = kept[AMP_ENC_FRAME_RATE];
-  return AMP_rec_set_encoder_config(&c);
-}
-
 // The recorder's raw capture; the raw picture's address, size and row
 // bytes, the YUV planes and their pitch from the DSP.
 struct Pictures {
@@ -190,6 +162,23 @@ bool capture(UW request, Pictures* p) {
 }
 
 }  // namespace
+
+ImgKeptEncoderConfig::ImgKeptEncoderConfig() : kept_(img_enc_config_kept()) { img_get_enc_config(saved_.bytes); }
+ImgKeptEncoderConfig::~ImgKeptEncoderConfig() {
+  if (kept_) AMP_rec_set_encoder_config(&saved_);
+}
+
+int img_set_capture_config(UW w, UW h) {
+  UB kept[AMP_ENCODER_CONFIG_SIZE] = {};
+  img_get_enc_config(kept);
+  amp_encoder_config_t c{};
+  c.bytes[AMP_ENC_KIND] = 2;
+  put16(c.bytes + AMP_ENC_WIDTH, w);
+  put16(c.bytes + AMP_ENC_HEIGHT, h);
+  std::memcpy(c.bytes + AMP_ENC_RATE, kept + AMP_ENC_RATE, 4);
+  c.bytes[AMP_ENC_FRAME_RATE] = kept[AMP_ENC_FRAME_RATE];
+  return AMP_rec_set_encoder_config(&c);
+}
 
 int img_dump_idsp(UB* out) {
   if (out == nullptr) return -1;
@@ -228,9 +217,9 @@ int img_capture_to_files(img_capture_kind kind) {
   const UW request = kind == img_capture_kind::raw_still   ? IMG_RAW_REQ_STILL
                      : kind == img_capture_kind::sensor ? IMG_RAW_REQ_DUMP
                                                         : IMG_RAW_REQ_VIDEO;
-  const KeptEncoderConfig kept;
+  const ImgKeptEncoderConfig kept;
   const ImgPathMode paths(1);  // UTF-16 for the capture's life
-  if (set_capture_config(w, h) != 0) return -1;
+  if (img_set_capture_config(w, h) != 0) return -1;
   CaptureFiles files;
   if (!files.create()) return -1;
   bool ok = true;
@@ -337,7 +326,7 @@ struct VigFiles {
 bool vig_capture(UB kind, Pictures* p) {
   if (kind == 0) {
     UW w = 0, h = 0;
-    if (!capture_size(img_capture_kind::video, &w, &h) || set_capture_config(w, h) != 0) return false;
+    if (!capture_size(img_capture_kind::video, &w, &h) || img_set_capture_config(w, h) != 0) return false;
   }
   return capture(kind == 0 ? IMG_RAW_REQ_STILL : IMG_RAW_REQ_VIDEO, p);
 }
@@ -382,7 +371,7 @@ int vlta_img_cal_vignette(UB* arg) {
   img_get_aaa_stat_enable(enables);
   const UB none[8] = {};
   img_set_aaa_stat_enable(none);
-  const KeptEncoderConfig kept;
+  const ImgKeptEncoderConfig kept;
   const ImgPathMode paths(1);  // UTF-16 for the capture's life
   // Whatever way it ends: the statistics as they were.
   struct Restore {
@@ -524,7 +513,7 @@ bool blc_pass(int state, UW w, UW h, UB* out) {
     img_set_dgain(1024);
     img_set_wb_gain(state, state == 4 ? img_ctx.wb_still : img_ctx.wb_video);
     dly_tsk(kBlcSettleMs);
-    if (set_capture_config(w, h) != 0) return false;
+    if (img_set_capture_config(w, h) != 0) return false;
     Pictures p{};
     if (!capture(IMG_RAW_REQ_VIDEO, &p)) return false;
     const UH* raw = p.raw != 0 && p.raw_w >= w && p.raw_h >= h
@@ -546,7 +535,7 @@ int img_blc_calibration(UB* out) {
   const KeptBlcCal kept_cal;
   const UB zero[kBlcRecord] = {};
   img_set_blc_cal(zero);
-  const KeptEncoderConfig kept;
+  const ImgKeptEncoderConfig kept;
   UW w = 0, h = 0, sw = 0, sh = 0;
   if (!capture_size(img_capture_kind::video, &w, &h) || !capture_size(img_capture_kind::sensor, &sw, &sh)) return -1;
   UB levels[IMG_BLC_CAL_OUT_SIZE] = {};

@@ -6,6 +6,9 @@
 KIND is one of
   flat Y       every pixel luma Y, neutral chroma
   tiles C R    a C x R grid of grey blocks, block (c, r) luma 16 + 219 * (r * C + c) / (C * R - 1)
+  black        every pixel luma 0, neutral chroma (the sensor's black level alone)
+  radial K [Y] lens shading: luma Y (default 200) x (1 - K r^2), r the distance from
+               the centre with r = 1 at the corners, neutral chroma
   bars         a smooth moving gradient with the frame index as the camera's
                bar code: 16 squares of side WIDTH / 32 along the top edge
                from the left, most significant bit first, luma 235 for a 1
@@ -19,6 +22,16 @@ import numpy as np
 def frame_planes(kind, args, w, h, n):
     if kind == "flat":
         y = np.full((h, w), int(args[0]), np.uint8)
+    elif kind == "black":
+        y = np.zeros((h, w), np.uint8)
+    elif kind == "radial":
+        k = float(args[0])
+        base = float(args[1]) if len(args) > 1 else 200.0
+        cx, cy = (w - 1) / 2.0, (h - 1) / 2.0
+        xs = (np.arange(w)[None, :] - cx) ** 2
+        ys = (np.arange(h)[:, None] - cy) ** 2
+        r2 = (xs + ys) / max(cx * cx + cy * cy, 1e-9)
+        y = np.rint(base * (1.0 - k * r2)).clip(0, 255).astype(np.uint8)
     elif kind == "tiles":
         c, r = int(args[0]), int(args[1])
         cols = np.minimum(np.arange(w) * c // w, c - 1)

@@ -50,6 +50,8 @@ void usage(std::FILE* f) {
                "  --speaker FILE    write what the speaker plays to FILE (16-bit stereo WAV; FILE-RATE.wav\n"
                "                    for each further rate)\n"
                "  --scene FILE      a Y4M video (8-bit 4:2:0, any size, looped) before the image sensor\n"
+               "  --sensor-defects FILE  defective pixels of the image sensor: lines \"x y level\"\n"
+               "                    (array coordinates, x 0-1919, y 0-1087; level 0-4095 the raw sample)\n"
                "  --trace LIST      trace kernel,irq,bus,device,host or all\n"
                "  --trace-file FILE trace to FILE instead of standard error\n"
                "  --help            this text\n"
@@ -253,7 +255,8 @@ int main(int argc, char** argv) {
       direct = true;
     } else if (a == "--card" || a == "--card-type" || a == "--nand" || a == "--nand-chip" || a == "--bootopt" || a == "--script" ||
                a == "--until" || a == "--log" || a == "--outputs" || a == "--hdmi" || a == "--trace" || a == "--trace-file" || a == "--rtc" ||
-               a == "--flash" || a == "--dump" || a == "--handover" || a == "--mic" || a == "--speaker" || a == "--scene") {
+               a == "--flash" || a == "--dump" || a == "--handover" || a == "--mic" || a == "--speaker" || a == "--scene" ||
+               a == "--sensor-defects") {
       if (!need_value(argc, argv, i)) return 2;
       std::string v = argv[++i];
       if (a == "--card") cfg.card = v;
@@ -280,6 +283,13 @@ int main(int argc, char** argv) {
           return 2;
         }
         cfg.scene = v;
+      }
+      else if (a == "--sensor-defects") {
+        std::string err;
+        if (!board::parse_sensor_defects(v, &cfg.sensor_defects, &err)) {
+          std::fprintf(stderr, "camera: --sensor-defects %s\n", err.c_str());
+          return 2;
+        }
       }
       else if (a == "--trace-file") cfg.trace_file = v;
       else if (a == "--rtc") {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "capture_board.h"
 #include "clip_check.h"
 #include "dcf_card_util.h"
 #include "dsp/iav.h"
@@ -53,32 +54,8 @@ std::string tail(const std::string& s) { return s.substr(s.size() > 6000 ? s.siz
 
 std::string make_card(const std::string& tag) { return rectest::ucode_card(tag, "CAPCARD"); }
 
-// The board booted with `img` ready, the recorder set up on the 640 x 480
-// source and `scene` before the sensor; with `preview` the body runs in the
-// video preview, which is ended after it.
-fwh::Run on_board(const std::string& img, dspm::DspModel::Scene scene, bool preview, const std::function<void()>& body) {
-  fwh::Options o = dcfcard::options();
-  o.bootopt += " ucode=disable";
-  return fwh::boot(
-      [&] {
-        ASSERT_NO_FATAL_FAILURE(dcfcard::ready(img, true));
-        dcf_wait_refresh(50);
-        ASSERT_EQ(AMP_index_setup(0), 0);
-        ASSERT_EQ(AMP_rec_setup(1, 3), 0);
-        ASSERT_EQ(vlta_img_select_video_source(5, 0), 0);
-        ASSERT_EQ(AMP_rec_cmd_203b(5, 0), 0);
-        if (scene) fwh::board().dsp().set_scene(scene);
-        if (preview) {
-          ASSERT_EQ(AMP_config(1, 0x30000000u), 0);
-          dcfcard::hmi_until(REC_PREVIEW, 10000);
-        }
-        body();
-        if (preview) {
-          EXPECT_EQ(AMP_config(0, 0x30000000u), 0);
-        }
-      },
-      o);
-}
+using capboard::on_board;
+
 
 // A scene of four flat quarters, each its own colour.
 constexpr std::uint8_t kQuarter[4][3] = {{81, 90, 240}, {145, 54, 34}, {41, 240, 110}, {180, 128, 128}};
@@ -94,6 +71,15 @@ void quarters(std::uint32_t, int w, int h, std::uint8_t* y, std::uint8_t* u, std
     }
 }
 
+// G x E of the sensor as its registers stand: the gain of 0x350A:B and the
+// exposure lines (0x3500-02 / 16) over the frame's lines, at most 1.
+double sensor_ge() {
+  const soc::Ov2710& s = fwh::board().soc().idc().sensor();
+  const double lines = s.frame_lines();
+  const double e = lines == 0 ? 1.0 : std::min(1.0, s.exposure_x16() / (16.0 * lines));
+  return s.gain_x16() / 16.0 * e;
+}
+
 struct Capture {
   std::string img, console;
   int answer = -99;
@@ -101,6 +87,7 @@ struct Capture {
   std::vector<std::uint8_t> dsp_raw;  // the DSP's raw rows as it left them
   std::uint32_t raw_w = 0, raw_h = 0, raw_pitch = 0;
   std::vector<std::uint8_t> last_2007;  // the last rgb-to-yuv record sent
+  double ge = 1;                        // the sensor's G x E at the capture
 };
 
 // Preview of the 640 x 480 video mode, the capture command, preview ended.
@@ -118,6 +105,7 @@ Capture capture_on_board(const std::string& tag, std::uint32_t cmd) {
         }
         dly_tsk(100);
         out.answer = mw_simgmgr_cmd(cmd, 0, 0);
+        out.ge = sensor_ge();
         std::uint32_t addr = 0;
         iav_get_raw_pic_info(&addr, &out.raw_pitch, &out.raw_w, &out.raw_h);
         for (std::uint32_t row = 0; addr != 0 && row < out.raw_h; ++row) {
@@ -142,13 +130,15 @@ class CaptureCard : public ::testing::Test {
   }
 };
 
-// The scene's colour of a quarter as the sensor's 12-bit R, G, B (BT.601,
-// full range).
-std::array<int, 3> rgb12(int q) {
+// The scene's colour of a quarter as the sensor's 12-bit R, G, B: the
+// channel c (BT.601, full range) as 64 + 16 c G E, at most 4095, with ge
+// the sensor's gain times its exposure share.
+std::array<int, 3> rgb12(int q, double ge) {
   const double y = kQuarter[q][0], u = kQuarter[q][1] - 128.0, v = kQuarter[q][2] - 128.0;
   const double c[3] = {y + 1.402 * v, y - 0.344136 * u - 0.714136 * v, y + 1.772 * u};
   std::array<int, 3> out{};
-  for (int i = 0; i < 3; ++i) out[static_cast<std::size_t>(i)] = static_cast<int>(std::clamp(c[i], 0.0, 255.0) * 16);
+  for (int i = 0; i < 3; ++i)
+    out[static_cast<std::size_t>(i)] = static_cast<int>(std::min(4095.0, 64 + std::clamp(c[i], 0.0, 255.0) * 16 * ge));
   return out;
 }
 
@@ -212,7 +202,7 @@ TEST_F(CaptureCard, VideoCaptureLeavesDumpBlackLevelsRawAndYuvUnderOneName) {
   // G R / B G: each quarter's sites carry its colour.
   for (int q = 0; q < 4; ++q) {
     const std::vector<int> s = ints(kv.at("sites_" + std::to_string(q)));
-    const auto want = rgb12(q);
+    const auto want = rgb12(q, c.ge);
     ASSERT_EQ(s.size(), 4u);
     const int expect[4] = {want[1], want[0], want[2], want[1]};
     for (int k = 0; k < 4; ++k) EXPECT_NEAR(s[static_cast<std::size_t>(k)], expect[k], 48) << "quarter " << q << " site " << k;
@@ -371,15 +361,15 @@ TEST_F(CaptureCard, VignetteCalibrationOfARadialSceneMatchesTheSavedRaw) {
   EXPECT_EQ(low.heap_after, low.heap_before);
 }
 
-void flat_red(std::uint32_t, int w, int h, std::uint8_t* y, std::uint8_t* u, std::uint8_t* v) {
-  std::memset(y, kQuarter[0][0], static_cast<std::size_t>(w) * h);
-  std::memset(u, kQuarter[0][1], static_cast<std::size_t>((w + 1) / 2) * ((h + 1) / 2));
-  std::memset(v, kQuarter[0][2], static_cast<std::size_t>((w + 1) / 2) * ((h + 1) / 2));
+void black(std::uint32_t, int w, int h, std::uint8_t* y, std::uint8_t* u, std::uint8_t* v) {
+  std::memset(y, 0, static_cast<std::size_t>(w) * h);
+  std::memset(u, 128, static_cast<std::size_t>((w + 1) / 2) * ((h + 1) / 2));
+  std::memset(v, 128, static_cast<std::size_t>((w + 1) / 2) * ((h + 1) / 2));
 }
 
-// The black-level calibration on a flat scene: ten levels, each the
-// negated largest site mean of the centre (here the red sites), the
-// calibration in force kept. Its ten raw captures run one after the
+// The black-level calibration on a black scene: ten levels, each the
+// negated largest site mean of the centre, the sensor's black level 64
+// whatever the gain; the calibration in force kept. Its ten raw captures run one after the
 // other from the preview: each gives the IAV memory it took back.
 TEST_F(CaptureCard, BlackLevelCalibrationStoresTheNegatedLevelOfEachGain) {
   const std::string img = make_card("blccal");
@@ -387,7 +377,7 @@ TEST_F(CaptureCard, BlackLevelCalibrationStoresTheNegatedLevelOfEachGain) {
   std::array<UB, IMG_BLC_CAL_OUT_SIZE> out{};
   std::array<UB, 40> cal_before{}, cal_after{};
   std::uint32_t iav_before = 0, iav_after = 0;
-  fwh::Run r = on_board(img, flat_red, true, [&] {
+  fwh::Run r = on_board(img, black, true, [&] {
         img_get_blc_cal(cal_before.data());
         out.fill(0xee);
         iav_before = iav_mpl_ref();
@@ -398,12 +388,11 @@ TEST_F(CaptureCard, BlackLevelCalibrationStoresTheNegatedLevelOfEachGain) {
       });
   ASSERT_TRUE(r.body_finished) << r.detail << tail(r.console);
   EXPECT_EQ(answer, 0) << tail(r.console);
-  const int red = rgb12(0)[0];
   for (int at : {0, 20})
     for (int level = 0; level < 5; ++level) {
       const int v = static_cast<std::int16_t>(out[static_cast<std::size_t>(at + 2 * level)] |
                                               out[static_cast<std::size_t>(at + 2 * level + 1)] << 8);
-      EXPECT_NEAR(v, -red, 20) << "at " << at << " level " << level;
+      EXPECT_EQ(v, -64) << "at " << at << " level " << level;
     }
   for (std::size_t i = 10; i < 20; ++i) EXPECT_EQ(out[i], 0xee) << "bytes 10..19 untouched";
   EXPECT_EQ(cal_after, cal_before);
@@ -427,6 +416,7 @@ TEST_F(CaptureCard, SensorAndRawOnlyCapturesWriteTheirFiles) {
     std::vector<std::string> exts;
     int answer = -99;
     std::uint32_t w = 0, h = 0;
+    double ge = 1;
   };
   std::vector<Row> rows = {{0xb6000814u, {"bin", "blk", "raw", "uv", "y"}},
                            {0xb6000815u, {"raw"}},
@@ -436,6 +426,7 @@ TEST_F(CaptureCard, SensorAndRawOnlyCapturesWriteTheirFiles) {
   for (Row& row : rows) {
     fwh::Run r = on_board(img, quarters, true, [&] {
       row.answer = mw_simgmgr_cmd(row.cmd, 0, 0);
+      row.ge = sensor_ge();
       std::uint32_t addr = 0, pitch = 0;
       iav_get_raw_pic_info(&addr, &pitch, &row.w, &row.h);
     });
@@ -468,7 +459,7 @@ TEST_F(CaptureCard, SensorAndRawOnlyCapturesWriteTheirFiles) {
     EXPECT_EQ(kv.at("over_12_bits"), "0");
     const std::vector<int> s = ints(kv.at("sites_1"));
     ASSERT_EQ(s.size(), 4u);
-    EXPECT_NEAR(s[1], rgb12(1)[0], 48) << "the red site of the top-right quarter";
+    EXPECT_NEAR(s[1], rgb12(1, row.ge)[0], 48) << "the red site of the top-right quarter";
     if (raw_only) {
       EXPECT_NE(console.find("Width x Height = " + std::to_string(row.w) + " x " + std::to_string(row.h)),
                 std::string::npos);

@@ -517,13 +517,16 @@ TEST(BadPixelDetect, ParametersAndRefusal) {
     EXPECT_EQ(mw_pending_count("img_bad_pixel_detect_capture", 0), 0u);
     EXPECT_EQ(bpc_kept_params()[11], 0);
     rec[0] = 4;
-    img_bad_pixel_detect(0, rec);
+    // Without maps there is no mask to mark: refused, the parameters kept.
+    EXPECT_EQ(img_bad_pixel_detect(0, rec), -1);
     const UB* p = bpc_kept_params();
     EXPECT_EQ(p[11] | p[12] << 8, 24);
     EXPECT_EQ(p[13] | p[14] << 8, 160);
-    EXPECT_EQ(mw_pending_count("img_bad_pixel_detect_capture", 0), 1u);
+    rec[2] = 2;
+    EXPECT_EQ(img_bad_pixel_detect(0, rec), -1);
   });
   ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_NE(r.console.find("unknown bpc method"), std::string::npos);
 }
 
 }  // namespace

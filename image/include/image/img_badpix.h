@@ -75,8 +75,18 @@ int bpc_set_calib_record(const UB* in74);
 void bpc_use_given_exposure_on(void);
 void bpc_use_given_exposure_off(void);
 bool bpc_use_given_exposure(void);
-// Refuses n = 0 (-1); keeps the parameters (block sizes clamped to 24..160).
+// Captures n raw frames of the target map (0 still, 1 video) through the
+// recorder and marks the pixels the rule finds in the kept command's mask,
+// averaged (method 0, 32-bit sums) or frame by frame (method 1); with the
+// save flag the raw frame and the mask go to drive D. The marked total, or
+// -1 for n = 0, an unknown method or rule, no mask, no buffer or a capture
+// that fails 20 times (statistics, black levels and encoder configuration
+// restored, the pages not rebuilt).
 int img_bad_pixel_detect(int target, const UB* rec17);
+// One raw capture (0 still, 1 video): the raw frame and the "x,y" list of
+// the sites the DSP marks (bit 15) that the mask holds to drive D, then
+// "count=N". 0 when the last site examined was listed, else -1.
+int bpc_dump_coordinates(int kind);
 
 // Test seams: a map's descriptor, the kept DSP command, the strength
 // table, and a fresh state (maps forgotten, flags set).

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "kernel/itron.h"
+#include "mw/amp_rec.h"
 
 // Raw samples are 16-bit words of 12 bits, rows of this many samples.
 constexpr UW img_raw_pitch(UW width) { return (width + 15u) & 0xfff0u; }
@@ -74,6 +75,23 @@ void img_scan_counters_clear(void);
 // DSP memory is free.
 constexpr UW IMG_IDSP_DUMP_SIZE = 0x2000;
 int img_dump_idsp(UB* out);
+
+// The recorder's encoder configuration for a capture of w x h (kind 2, the
+// kept rate and frame rate); 0 or the recorder's refusal.
+int img_set_capture_config(UW w, UW h);
+// The recorder's encoder configuration as kept before a capture set its
+// own; only a kept one is put back when the scope ends.
+class ImgKeptEncoderConfig {
+ public:
+  ImgKeptEncoderConfig();
+  ~ImgKeptEncoderConfig();
+  ImgKeptEncoderConfig(const ImgKeptEncoderConfig&) = delete;
+  ImgKeptEncoderConfig& operator=(const ImgKeptEncoderConfig&) = delete;
+
+ private:
+  bool kept_;
+  amp_encoder_config_t saved_{};
+};
 
 // Raw capture requests of the recorder.
 constexpr UW IMG_RAW_REQ_VIDEO = 0x40020, IMG_RAW_REQ_STILL = 0x40021, IMG_RAW_REQ_DUMP = 0x20021;

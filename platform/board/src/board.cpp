@@ -133,6 +133,7 @@ Board::Board(const Config& cfg) : cfg_(cfg) {
     if (!hdmi_sink_->plug(cfg.hdmi, &err)) sim::report("board", "%s", err.c_str());
   }
   dsp_ = std::make_unique<dspm::DspModel>(*soc_);
+  soc_->idc().sensor().set_defects(cfg.sensor_defects);
   if (!cfg.scene.empty()) {
     std::string err;
     scene_ = Y4mScene::open(cfg.scene, &err);
@@ -155,6 +156,28 @@ Board::Board(const Config& cfg) : cfg_(cfg) {
       if (scene_->render(n, view, w, h, y, u, v)) return;
     }
     sensor_picture(frame, w, h, y, u, v);
+  });
+  // A raw capture's gain, exposure and defects, through the same crop and
+  // window as the picture.
+  dsp_->set_raw_look([this](int w, int h) {
+    const soc::Ov2710& s = soc_->idc().sensor();
+    dspm::RawLook look;
+    if (!s.streaming() || w < 1 || h < 1) return look;
+    const std::uint64_t g16 = s.gain_x16(), lines = s.frame_lines(), e16 = s.exposure_x16();
+    if (lines == 0 || e16 >= 16 * lines) look.num = g16, look.den = 16;
+    else look.num = g16 * e16, look.den = 256 * lines;
+    const std::uint32_t a = soc_->vin().peek(0x2c), b = soc_->vin().peek(0x30);
+    const std::int64_t x0 = (SceneView::kArrayW - static_cast<int>(s.out_width())) / 2 + static_cast<int>(a >> 16);
+    const std::int64_t y0 = (SceneView::kArrayH - static_cast<int>(s.out_height())) / 2 + static_cast<int>(a & 0xffffu);
+    const std::int64_t ww = static_cast<std::int64_t>(b >> 16) - (a >> 16) + 1;
+    const std::int64_t wh = static_cast<std::int64_t>(b & 0xffffu) - (a & 0xffffu) + 1;
+    if (ww < 1 || wh < 1) return look;
+    for (const soc::Ov2710::Defect& d : s.defects()) {
+      const std::int64_t dx = d.x - x0, dy = d.y - y0;
+      if (dx < 0 || dy < 0 || dx >= ww || dy >= wh) continue;
+      look.defects.push_back({static_cast<int>(dx * w / ww), static_cast<int>(dy * h / wh), d.level});
+    }
+    return look;
   });
   NandChip::add_commands(script_, &nand_cmd_target_);
   if (cfg.nand_device) {

@@ -71,6 +71,41 @@ Y4mScene::~Y4mScene() {
   if (f_ != nullptr) std::fclose(f_);
 }
 
+bool parse_sensor_defects(const std::string& path, std::vector<soc::Ov2710::Defect>* out, std::string* error) {
+  std::FILE* f = std::fopen(path.c_str(), "r");
+  if (f == nullptr) {
+    *error = "cannot read " + path;
+    return false;
+  }
+  std::vector<soc::Ov2710::Defect> list;
+  char line[256];
+  bool ok = true;
+  for (int n = 1; ok && std::fgets(line, sizeof line, f) != nullptr; ++n) {
+    const char* p = line;
+    while (*p == ' ' || *p == '\t') ++p;
+    if (*p == '\0' || *p == '\n' || *p == '\r' || *p == '#') continue;
+    long v[3];
+    for (long& x : v) {
+      char* end = nullptr;
+      x = std::strtol(p, &end, 10);
+      if (end == p) ok = false;
+      p = end;
+    }
+    while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') ++p;
+    if (*p != '\0' || v[0] < 0 || v[0] >= SceneView::kArrayW || v[1] < 0 || v[1] >= SceneView::kArrayH || v[2] < 0 ||
+        v[2] > 4095)
+      ok = false;
+    if (!ok) {
+      *error = path + " line " + std::to_string(n) + ": want \"x y level\" (x 0-1919, y 0-1087, level 0-4095)";
+      break;
+    }
+    list.push_back({static_cast<int>(v[0]), static_cast<int>(v[1]), static_cast<std::uint16_t>(v[2])});
+  }
+  std::fclose(f);
+  if (ok) *out = std::move(list);
+  return ok;
+}
+
 std::unique_ptr<Y4mScene> Y4mScene::open(const std::string& path, std::string* error) {
   std::unique_ptr<Y4mScene> s(new Y4mScene);
   s->f_ = std::fopen(path.c_str(), "rb");

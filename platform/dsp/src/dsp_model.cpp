@@ -150,6 +150,7 @@ void DspModel::start() {
   resumable_ = false;
   idsp_dump_.clear();
   sensor_input_ = {};
+  bpc_ = {};
   rgb_to_rgb_ = {};
   fast_aaa_capture_ = {};
   eis_vout_switch_ = {};
@@ -276,6 +277,12 @@ void DspModel::run_command(const std::uint8_t* rec) {
     case 0x3001: preproc(rec); break;
     case 0x2004: aaa_ = aaa_setup_of(rec); break;
     case 0x2001: sensor_input_ = sensor_input_of(rec); break;
+    case 0x200a:
+      // enable at 4, then mask, size, pitch, two zero words, width, height.
+      bpc_.on = rec[4] == 3;
+      bpc_.mask = get32(rec + 8), bpc_.pitch = get32(rec + 0x10);
+      bpc_.w = get32(rec + 0x1c), bpc_.h = get32(rec + 0x20);
+      break;
     case 0x2006: rgb_to_rgb_ = rgb_to_rgb_of(rec); break;
     case 0x3002: fast_aaa_capture_ = fast_aaa_capture_of(rec); break;
     case 0x100c: eis_vout_switch_ = eis_vout_switch_of(rec); break;
@@ -654,7 +661,7 @@ StillUnit::Ctx DspModel::still_ctx() {
   const std::uint32_t preview = preview_addr();
   const std::uint32_t size = preview != 0 ? preview - init_.dsp_buf_ptr : init_.dsp_buf_size;
   return StillUnit::Ctx{enc_op_mode_, enc_state_, sensor_frames_, enc_w_, enc_h_, init_.dsp_buf_ptr,
-                        size, scene_, [this](const std::string& t) { report(t); }};
+                        size, scene_, [this](const std::string& t) { report(t); }, raw_look_, bpc_};
 }
 
 void DspModel::write_decode_msg(std::uint8_t* slot) {

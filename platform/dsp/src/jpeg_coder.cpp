@@ -22,6 +22,7 @@ constexpr std::uint8_t kIdle = 0, kBusy = 1, kPause = 2;
 constexpr std::uint32_t kTypeMain = 5, kTypeThumb = 6;
 constexpr std::uint64_t kRawSlots = 3;  // raw pictures a burst keeps apart
 constexpr std::uint64_t align32(std::uint64_t n) { return (n + 31) / 32 * 32; }
+constexpr int kRawWhite = 16 * 255;  // a full channel above the black level
 
 // Natural (row-major) index of each zig-zag position.
 constexpr std::array<int, 64> kZigzag = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
@@ -36,12 +37,13 @@ struct ErrorMgr {
 [[noreturn]] void on_error(j_common_ptr c) { std::longjmp(reinterpret_cast<ErrorMgr*>(c->err)->jump, 1); }
 
 // The sensor's colour filter, as the DNG writer describes it: rows of G R
-// then B G. Each site keeps its colour of the picture (BT.601 full range,
-// as JPEG) in 12 bits, in a 16-bit little-endian word; rows are padded to
-// 32 bytes.
+// then B G. Each site keeps its colour c of the picture (BT.601 full range,
+// as JPEG) as min(4095, 64 + 16 c G E) in a 16-bit little-endian word:
+// black at 64, the sensor's gain G times its exposure share E. Rows are
+// padded to 32 bytes.
 std::uint32_t bayer_pitch(int w) { return static_cast<std::uint32_t>(align32(std::uint64_t(w) * 2)); }
 
-std::uint16_t bayer_sample(const Picture& p, int x, int y) {
+int bayer_channel(const Picture& p, int x, int y) {
   const int cw = (p.w + 1) / 2;
   const int luma = p.y[static_cast<std::size_t>(y) * p.w + x];
   const int cb = p.u[static_cast<std::size_t>(y / 2) * cw + x / 2] - 128;
@@ -50,20 +52,41 @@ std::uint16_t bayer_sample(const Picture& p, int x, int y) {
   if ((y & 1) == (x & 1)) c = luma - (22554 * cb + 46802 * cr) / 65536;  // green
   else if ((y & 1) == 0) c = luma + (91881 * cr) / 65536;                // red
   else c = luma + (116130 * cb) / 65536;                                 // blue
-  c = c < 0 ? 0 : c > 255 ? 255 : c;
-  return static_cast<std::uint16_t>(c << 4 | c >> 4);
+  return c < 0 ? 0 : c > 255 ? 255 : c;
 }
 
-void put_bayer(const Picture& p, std::uint8_t* out) {
+void put_bayer(const Picture& p, std::uint8_t* out, const RawLook& look, const BadPixelSetup& bpc) {
   const std::uint32_t pitch = bayer_pitch(p.w);
+  const std::uint64_t den = look.den != 0 ? look.den : 1;
+  auto put = [&](int x, int y, std::uint32_t v) {
+    std::uint8_t* s = out + static_cast<std::size_t>(y) * pitch + 2 * static_cast<std::size_t>(x);
+    s[0] = static_cast<std::uint8_t>(v);
+    s[1] = static_cast<std::uint8_t>(v >> 8);
+  };
   for (int y = 0; y < p.h; ++y) {
-    std::uint8_t* row = out + static_cast<std::size_t>(y) * pitch;
-    std::memset(row, 0, pitch);
+    std::memset(out + static_cast<std::size_t>(y) * pitch, 0, pitch);
     for (int x = 0; x < p.w; ++x) {
-      const std::uint16_t v = bayer_sample(p, x, y);
-      row[2 * x] = static_cast<std::uint8_t>(v);
-      row[2 * x + 1] = static_cast<std::uint8_t>(v >> 8);
+      const std::uint64_t v = kRawBlack + 16 * std::uint64_t(bayer_channel(p, x, y)) * look.num / den;
+      put(x, y, static_cast<std::uint32_t>(v > 4095 ? 4095 : v));
     }
+  }
+  for (const RawLook::Defect& d : look.defects)
+    if (d.x >= 0 && d.y >= 0 && d.x < p.w && d.y < p.h) put(d.x, d.y, d.level & 0xfffu);
+  // The correction marks the sites its mask names: bit 15 of the word.
+  if (!bpc.on) return;
+  for (int y = 0; y < p.h && std::uint32_t(y) < bpc.h; ++y)
+    for (int x = 0; x < p.w && std::uint32_t(x) < bpc.w; ++x)
+      if (bpc.marked(x, y)) out[static_cast<std::size_t>(y) * pitch + 2 * static_cast<std::size_t>(x) + 1] |= 0x80;
+}
+
+// The processed picture of a capture: a defect the correction does not mask
+// shows as a grey of its level at its site; a masked one is replaced by its
+// neighbours, which here are the scene.
+void show_defects(Picture& p, const RawLook& look, const BadPixelSetup& bpc) {
+  for (const RawLook::Defect& d : look.defects) {
+    if (d.x < 0 || d.y < 0 || d.x >= p.w || d.y >= p.h || bpc.marked(d.x, d.y)) continue;
+    const int v = ((d.level & 0xfff) - kRawBlack) / 16;
+    p.y[static_cast<std::size_t>(d.y) * p.w + d.x] = static_cast<std::uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
   }
 }
 
@@ -78,8 +101,9 @@ void demosaic(const std::uint8_t* at, std::uint32_t pitch, int w, int h, int px,
   };
   auto sample = [&](int x, int y) {
     const std::uint8_t* s = at + static_cast<std::size_t>(y) * pitch + 2 * static_cast<std::size_t>(x);
-    const int v = s[0] | s[1] << 8;
-    return v > 4095 ? 4095 : v;
+    // Bit 15 marks a site for the correction; the black level is not light.
+    const int v = ((s[0] | s[1] << 8) & 0xfff) - kRawBlack;
+    return v < 0 ? 0 : v > kRawWhite ? kRawWhite : v;
   };
   p.resize(w, h);
   const int cw = (w + 1) / 2;
@@ -95,13 +119,13 @@ void demosaic(const std::uint8_t* at, std::uint32_t pitch, int w, int h, int px,
           sum[c] += sample(xx, yy);
           ++cnt[c];
         }
-      std::array<std::int64_t, 3> rgb{};  // 8-bit scale, times 4095
+      std::array<std::int64_t, 3> rgb{};  // 8-bit scale, times 16 x 255
       const auto own = static_cast<std::size_t>(site(x, y));
       for (std::size_t c = 0; c < 3; ++c)
         rgb[c] = c == own ? std::int64_t(sample(x, y)) * 255
                           : cnt[c] == 0 ? 0 : std::int64_t(sum[c]) * 255 / cnt[c];
-      const std::int64_t k = 4095 * 65536;
-      auto to8 = [&](std::int64_t v) {  // v: 8-bit value x 4095 x 65536, offset 128 included
+      const std::int64_t k = std::int64_t{kRawWhite} * 65536;
+      auto to8 = [&](std::int64_t v) {  // v: 8-bit value x 4080 x 65536, offset 128 included
         const std::int64_t r = (v + k / 2) / k;
         return static_cast<int>(r < 0 ? 0 : r > 255 ? 255 : r);
       };
@@ -123,6 +147,12 @@ std::uint8_t mix(std::uint8_t over, std::uint8_t under, std::uint8_t a) {
 }
 
 }  // namespace
+
+bool BadPixelSetup::marked(int x, int y) const {
+  if (!on || x < 0 || y < 0 || std::uint32_t(x) >= w || std::uint32_t(y) >= h || mask == 0) return false;
+  const std::uint8_t* b = phys_span(mask + std::uint32_t(y) * pitch + std::uint32_t(x) / 8, 1);
+  return b != nullptr && ((*b >> (x & 7)) & 1u) != 0;
+}
 
 void Picture::resize(int width, int height) {
   w = width;
@@ -451,7 +481,9 @@ void StillUnit::still_picture(Ctx& ctx) {
     ++run_pic_;
     if (offset + raw <= ctx.dsp_buf_size)
       if (std::uint8_t* at = phys_span(ctx.dsp_buf + static_cast<std::uint32_t>(offset), raw)) {
-        put_bayer(src, at);
+        look_ = ctx.raw_look ? ctx.raw_look(cap_w, cap_h) : RawLook{};
+        put_bayer(src, at, look_, ctx.bpc);
+        show_defects(src, look_, ctx.bpc);
         raw_addr_ = ctx.dsp_buf + static_cast<std::uint32_t>(offset);
         raw_w_ = static_cast<std::uint32_t>(cap_w);
         raw_h_ = static_cast<std::uint32_t>(cap_h);

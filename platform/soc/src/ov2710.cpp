@@ -89,6 +89,14 @@ std::uint32_t Ov2710::exposure_x16() const {
   return ((std::uint32_t{reg(0x3500)} & 0x0fu) << 16) | (std::uint32_t{reg(0x3501)} << 8) | reg(0x3502);
 }
 
+std::uint32_t Ov2710::gain_x16() const {
+  const std::uint32_t g = gain();
+  std::uint32_t v = 16 + (g & 0x0fu);
+  for (int b = 4; b < 10; ++b)
+    if (((g >> b) & 1u) != 0) v *= 2;
+  return v;
+}
+
 void Ov2710::kick() {
   if (!streaming()) {
     frame_.cancel();

@@ -70,6 +70,8 @@ struct Config {
   std::string handover;
   // A Y4M video before the image sensor (none: the built-in test picture).
   std::string scene;
+  // Defective sites planted in the image sensor (see parse_sensor_defects).
+  std::vector<soc::Ov2710::Defect> sensor_defects;
   // The car's power on the external-power input (GPIO 47) from power-on; a
   // script's "gpio 47 0" takes it away.
   bool ext_power = true;

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "soc/ov2710.h"
+
 namespace board {
 
 // Where the DSP's picture comes from on the sensor: the output size and the
@@ -22,6 +24,11 @@ struct SceneView {
   int out_w = kArrayW, out_h = kArrayH;
   int x0 = 0, y0 = 0, x1 = kArrayW - 1, y1 = kArrayH - 1;
 };
+
+// A sensor-defects file: lines "x y level" (array coordinates within the
+// 1920 x 1088 array, level 0-4095), blank lines and lines starting with '#'
+// ignored. False, with the line and what is wrong, for anything else.
+bool parse_sensor_defects(const std::string& path, std::vector<soc::Ov2710::Defect>* out, std::string* error);
 
 class Y4mScene {
  public:

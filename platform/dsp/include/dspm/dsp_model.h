@@ -84,6 +84,11 @@ class DspModel {
   // The sensor's picture for a frame number (I420 planes of width x height).
   using Scene = std::function<void(std::uint32_t, int, int, std::uint8_t*, std::uint8_t*, std::uint8_t*)>;
   void set_scene(Scene scene) { scene_ = std::move(scene); }
+  // The sensor's gain, exposure and defects for a raw picture of w x h.
+  using RawLookFn = std::function<RawLook(int, int)>;
+  void set_raw_look(RawLookFn f) { raw_look_ = std::move(f); }
+  // The bad-pixel correction set up last (0x200a).
+  const BadPixelSetup& bad_pixel_setup() const { return bpc_; }
   // Pictures coded since the last encoder start (both streams).
   std::uint32_t h264_pictures() const { return h264_count_; }
   // Pictures of the second stream coded since the last encoder start, and
@@ -185,6 +190,8 @@ class DspModel {
   std::vector<std::uint32_t> commands_;
   CommandHook command_hook_;
   Scene scene_;
+  RawLookFn raw_look_;
+  BadPixelSetup bpc_;
   // 3A statistics (0x2004) and the entries written, for the halves in turn.
   AaaSetup aaa_;
   std::uint32_t aaa_entries_ = 0;

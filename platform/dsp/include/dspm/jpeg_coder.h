@@ -32,6 +32,29 @@ void scale_picture(const Picture& src, Picture& dst);
 // unusable (0 or above 65500).
 std::vector<std::uint8_t> jpeg_encode(const Picture& p, const QuantMatrix& zigzag, bool yuv422);
 
+// What the sensor puts into a raw picture beside the scene: its gain times
+// its exposure share as a fraction (G x E, E at most 1), and its defective
+// sites in the picture's own coordinates with the 12-bit level each gives.
+struct RawLook {
+  std::uint64_t num = 1, den = 1;
+  struct Defect {
+    int x, y;
+    std::uint16_t level;
+  };
+  std::vector<Defect> defects;
+};
+// The bad-pixel correction the DSP runs (0x200a): on (enable 3) or off, the
+// mask window (physical, bit x of row y at mask + y x pitch + x / 8, least
+// significant bit first) and its size.
+struct BadPixelSetup {
+  bool on = false;
+  std::uint32_t mask = 0, pitch = 0, w = 0, h = 0;
+  // Whether window site (x, y) is marked (false when off or outside).
+  bool marked(int x, int y) const;
+};
+// Black level of the raw samples.
+constexpr int kRawBlack = 64;
+
 class StillUnit {
  public:
   // The sensor's picture of a frame at a size.
@@ -45,6 +68,9 @@ class StillUnit {
     std::uint32_t dsp_buf, dsp_buf_size;  // the DSP's own memory (physical)
     const Scene& scene;
     std::function<void(const std::string&)> report;
+    // The sensor's look for a capture of w x h (none: unity, no defects).
+    const std::function<RawLook(int, int)>& raw_look;
+    const BadPixelSetup& bpc;
   };
 
   // Takes 0x1003, 0x4001, 0x4002, 0x4005, 0x4006, 0x4009, 0x400a and 0x4013
@@ -64,6 +90,9 @@ class StillUnit {
   void reset();
   std::uint32_t jpeg_count() const { return jpeg_count_; }
   std::uint32_t thumb_count() const { return thumb_count_; }
+  // The sensor's look at the last still capture (its defects where they
+  // landed in the raw picture).
+  const RawLook& raw_look() const { return look_; }
 
  private:
   struct Blend {
@@ -105,6 +134,7 @@ class StillUnit {
   std::uint32_t raw_addr_ = 0xdeadbeefu;
   std::uint32_t raw_w_ = 0, raw_h_ = 0;
   std::uint32_t run_pic_ = 0;  // pictures of this run so far
+  RawLook look_;
   // The main picture's YUV (Y, then Cb Cr interleaved at half size) after
   // the raw one, and its pitch; sticky like the raw picture.
   std::uint32_t yuv_y_ = 0xdeadbeefu, yuv_uv_ = 0xdeadbeefu, yuv_pitch_ = 0;

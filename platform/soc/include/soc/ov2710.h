@@ -50,6 +50,20 @@ class Ov2710 : public I2cSlave {
   std::uint32_t exposure_x16() const;
   std::uint32_t gain() const { return word(0x350a) & 0x3ffu; }
   std::uint64_t frames() const { return frames_; }
+  // Lines of a frame: VTS plus the extra lines.
+  std::uint32_t frame_lines() const { return word(0x380e) + word(0x350c); }
+  // The gain of 0x350A:B in sixteenths: each of bits 4..9 doubles it, the
+  // low four bits add sixteenths.
+  std::uint32_t gain_x16() const;
+
+  // Defective sites of the array (1920 x 1088): each gives its 12-bit level
+  // whatever the light. They survive resets, as on a real part.
+  struct Defect {
+    int x, y;
+    std::uint16_t level;
+  };
+  void set_defects(std::vector<Defect> d) { defects_ = std::move(d); }
+  const std::vector<Defect>& defects() const { return defects_; }
   bool group_pending() const { return !group_.empty() || launched_; }
 
   // Every data byte written, in order: {register, value}.
@@ -80,6 +94,7 @@ class Ov2710 : public I2cSlave {
   std::uint64_t launches_ = 0;
   std::uint64_t frames_ = 0;
   std::function<bool()> gate_;
+  std::vector<Defect> defects_;
   sim::Event frame_;
 };
 

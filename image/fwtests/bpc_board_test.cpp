@@ -1,0 +1,232 @@
+// Bad pixels end to end on the booted board: defects planted in the sensor
+// model, found by the detection through the recorder's raw captures, packed
+// and unpacked, handed to the DSP's correction, listed by the coordinate
+// dump and gone from the corrected picture. The saved raw frame and mask
+// are checked by the numpy reference of the detection rule, the card by
+// fsck.fat.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "capture_board.h"
+#include "clip_check.h"
+#include "dcf_card_util.h"
+#include "dsp/iav.h"
+#include "fw_harness.h"
+#include "image/img_badpix.h"
+#include "image/img_capture.h"
+#include "image/imgr.h"
+#include "mw/amp.h"
+#include "mw/amp_rec.h"
+#include "mw/recorder.h"
+#include "soc/dram.h"
+#include "sys/memmap.h"
+#include "test_support/card_image.h"
+#include "test_support/python.h"
+
+namespace {
+
+using rectest::tool;
+
+std::string tail(const std::string& s) { return s.substr(s.size() > 6000 ? s.size() - 6000 : 0); }
+
+void grey(std::uint32_t, int w, int h, std::uint8_t* y, std::uint8_t* u, std::uint8_t* v) {
+  std::memset(y, 128, static_cast<std::size_t>(w) * h);
+  const std::size_t c = static_cast<std::size_t>((w + 1) / 2) * ((h + 1) / 2);
+  std::memset(u, 128, c);
+  std::memset(v, 128, c);
+}
+
+// Twenty sites of the array around its centre, both colours of both rows,
+// away from each other.
+void plant() {
+  std::vector<soc::Ov2710::Defect> d;
+  for (int i = 0; i < 20; ++i) d.push_back({560 + 41 * i + (i & 1), 300 + 23 * i + ((i >> 1) & 1), 4095});
+  fwh::board().soc().idc().sensor().set_defects(d);
+}
+
+bool mask_bit(const UB* cmd, int x, int y) {
+  UW addr = 0, pitch = 0;
+  std::memcpy(&addr, cmd + 4, 4);
+  std::memcpy(&pitch, cmd + 12, 4);
+  const auto* b = static_cast<const UB*>(dram_span(addr + static_cast<UW>(y) * pitch + static_cast<UW>(x) / 8, 1));
+  return b != nullptr && ((*b >> (x & 7)) & 1u) != 0;
+}
+
+struct Outcome {
+  int detected = -99, dump = -99, saved = -99, unpacked = -99;
+  std::vector<std::pair<int, int>> sites;  // planted, in window coordinates
+  std::vector<bool> marked, dsp_marked, restored;
+  UW mask_pitch = 0, mask_w = 0, mask_h = 0;
+  std::array<UB, 76> cmd200a{};
+  std::vector<UB> uncorrected_y, corrected_y;
+  UW y_pitch = 0, pic_w = 0, pic_h = 0;
+};
+
+// The Y plane of a raw capture's picture.
+// The still capture at the still map's size, as the detection takes it.
+std::vector<UB> capture_luma(UW* pitch, UW* w, UW* h) {
+  alignas(8) std::uint32_t rec[4] = {0x40021, 0, 0, 0};
+  std::vector<UB> out;
+  if (img_set_capture_config(1920, 1088) != 0) return out;
+  // The recorder may still be leaving the last raw capture.
+  int tries = 0;
+  while (AMP_rec_raw_capture(reinterpret_cast<const VP_INT*>(rec)) != 0)
+    if (++tries == 20) return out;
+    else dly_tsk(100);
+  dly_tsk(100);
+  UW ya = 0, uva = 0, raw = 0, rp = 0;
+  iav_get_encode_pic_info(&ya, &uva, pitch);
+  iav_get_raw_pic_info(&raw, &rp, w, h);
+  if (const auto* p = static_cast<const UB*>(dram_span(ya, *pitch * *h))) out.assign(p, p + *pitch * *h);
+  AMP_rec_cmd_201d();
+  return out;
+}
+
+Outcome run_on_board(const std::string& img, std::string* console) {
+  Outcome o;
+  fwh::Run r = capboard::on_board(img, grey, true, [&] {
+        // The still map's window, correction off.
+        ASSERT_NE(bpc_map(0)->page[0], 0u);
+        img_set_bad_pixel_correction_strength(4, 0);
+        std::array<UB, 72> still{};
+        std::memcpy(still.data(), bpc_kept_command(), still.size());
+        const UB* cmd = still.data();
+        std::memcpy(&o.mask_pitch, cmd + 12, 4);
+        std::memcpy(&o.mask_w, cmd + 24, 4);
+        std::memcpy(&o.mask_h, cmd + 28, 4);
+        plant();
+        o.uncorrected_y = capture_luma(&o.y_pitch, &o.pic_w, &o.pic_h);
+        // Where the sensor's defects landed in the raw picture.
+        for (const auto& d : fwh::board().dsp().stills().raw_look().defects) o.sites.push_back({d.x, d.y});
+        const auto same_sites = [&] {
+          std::vector<std::pair<int, int>> now;
+          for (const auto& d : fwh::board().dsp().stills().raw_look().defects) now.push_back({d.x, d.y});
+          return now == o.sites;
+        };
+        // Four captures averaged, rule 2, 300 per mille both ways, blocks
+        // of 64, the frame and mask saved.
+        UB rec[17] = {4, 2, 0, 0, 0, 0, 44, 1, 44, 1, 1, 64, 0, 64, 0, 0, 0};
+        o.detected = img_bad_pixel_detect(0, rec);
+        EXPECT_TRUE(same_sites()) << "the detection's captures see the defects where the picture does";
+        for (const auto& [x, y] : o.sites) o.marked.push_back(mask_bit(cmd, x, y));
+        // Packed into the calibration data and back.
+        void* raw = nullptr;
+        void* packed = nullptr;
+        ASSERT_EQ(get_align_buf(&packed, &raw, 65536, 32, 1), 0);
+        UB calib[74] = {};
+        ASSERT_EQ(bpc_get_calib_record(calib), 0);
+        const UW cap = 65536, addr = dram_addr(packed);
+        std::memcpy(calib + 10 + 8, &cap, 4);
+        std::memcpy(calib + 10 + 12, &addr, 4);
+        ASSERT_EQ(bpc_set_calib_record(calib), 0);
+        o.saved = img_save_bad_pixel(4);
+        const bpc_map_desc* m = bpc_map(0);
+        std::vector<UB> before(static_cast<const UB*>(dram_span(m->page[0], 1)),
+                               static_cast<const UB*>(dram_span(m->page[0], 1)) + m->width / 8u * m->height);
+        std::memset(dram_span(m->page[0], 1), 0, before.size());
+        o.unpacked = img_unpack_bad_pixel_map(4);
+        const auto* after = static_cast<const UB*>(dram_span(m->page[0], 1));
+        o.restored.push_back(std::memcmp(after, before.data(), before.size()) == 0);
+        // Strength 3: the DSP's own reading of the mask.
+        fwh::board().dsp().set_command_hook([&](const std::uint8_t* c) {
+          if ((c[0] | c[1] << 8) == 0x200a) std::memcpy(o.cmd200a.data(), c, o.cmd200a.size());
+        });
+        img_set_bad_pixel_correction_strength(4, 3);
+        dly_tsk(100);  // the DSP takes it at its next frame
+        fwh::board().dsp().set_command_hook(nullptr);
+        for (const auto& [x, y] : o.sites) o.dsp_marked.push_back(fwh::board().dsp().bad_pixel_setup().marked(x, y));
+        ASSERT_EQ(img_set_capture_config(1920, 1088), 0);
+        o.dump = bpc_dump_coordinates(0);
+        EXPECT_TRUE(same_sites());
+        // The preview went back to its own window's correction: the still
+        // map's again for the still capture.
+        img_set_bad_pixel_correction_strength(4, 3);
+        dly_tsk(100);
+        o.corrected_y = capture_luma(&o.y_pitch, &o.pic_w, &o.pic_h);
+        EXPECT_TRUE(same_sites());
+        rel_align_buf(raw, 1);
+      });
+  EXPECT_TRUE(r.body_finished) << r.detail << tail(r.console);
+  *console = r.console;
+  return o;
+}
+
+TEST(BadPixelBoard, PlantedDefectsAreFoundSavedCorrectedAndListed) {
+  dcfcard::require_tools();
+  tsup::require_tool(tsup::python3());
+  tool(tsup::python3() + " -c 'import numpy'");
+  const std::string img = rectest::ucode_card("bpc_board", "BPCCARD");
+  std::string console;
+  const Outcome o = run_on_board(img, &console);
+  ASSERT_EQ(o.sites.size(), 20u);
+  SCOPED_TRACE("mask " + std::to_string(o.mask_w) + "x" + std::to_string(o.mask_h) + " pitch " +
+               std::to_string(o.mask_pitch) + ", picture " + std::to_string(o.pic_w) + "x" + std::to_string(o.pic_h) +
+               " pitch " + std::to_string(o.y_pitch) + ", detected " + std::to_string(o.detected));
+
+  // Each planted site is marked in the still map, and the DSP reads the
+  // mark at that window pixel through the page and offset it was given.
+  for (std::size_t i = 0; i < o.sites.size(); ++i) {
+    EXPECT_TRUE(o.marked.at(i)) << o.sites[i].first << "," << o.sites[i].second;
+    EXPECT_TRUE(o.dsp_marked.at(i)) << o.sites[i].first << "," << o.sites[i].second;
+  }
+  EXPECT_EQ(o.cmd200a[4], 3) << "enable 3";
+  EXPECT_EQ(o.cmd200a[4 + 71], 3) << "mode 3";
+  EXPECT_EQ(o.saved, 0);
+  EXPECT_EQ(o.unpacked, 0);
+  EXPECT_EQ(o.restored, std::vector<bool>{true}) << "unpack gives the packed mask back";
+  EXPECT_NE(console.find("packed badpixel mask: page:0 count:40"), std::string::npos) << tail(console);
+  EXPECT_NE(console.find("unpacked badpixel mask: page:0 count:40"), std::string::npos) << tail(console);
+
+  // The rule on the saved raw frame (numpy) marks what the board marked.
+  const UW aw = (o.mask_w + 15) & ~15u;
+  const std::string name = std::to_string(aw) + "x" + std::to_string(o.pic_h) + "_0db_sht0_avg4.raw";
+  const std::string raw = rectest::copy_out(img, name), map = rectest::copy_out(img, "bpc_map_avg4.bin");
+  const std::string zero = tsup::temp_path("bpc_zero.bin"), ref = tsup::temp_path("bpc_ref_out.bin");
+  tsup::write_file(zero, std::vector<std::uint8_t>(tsup::read_file(map).size(), 0));
+  const std::string said =
+      tool(tsup::python3() + " " + BPC_REF + " detect " + raw + " " + std::to_string(o.mask_w) + " " +
+           std::to_string(o.mask_h) + " " + std::to_string(aw) + " " + zero + " " + std::to_string(o.mask_pitch) +
+           " 2 300 300 64 64 0 " + ref);
+  int fresh = -1, total = -1;
+  std::istringstream(said) >> fresh >> total;
+  EXPECT_EQ(fresh, 20) << said;
+  EXPECT_EQ(total, o.detected) << said;
+  EXPECT_TRUE(tsup::read_file(ref) == tsup::read_file(map)) << "the board's mask is numpy's";
+  EXPECT_NE(console.find("Bad pixel detection capturing : 4 (" + std::to_string(aw) + "x"), std::string::npos);
+
+  // The dump: every planted site, and each mark two rows above one.
+  EXPECT_EQ(o.dump, -1) << "the last pixel examined is not a listed one";
+  const std::vector<std::uint8_t> text = tsup::read_file(rectest::copy_out(img, "bpc_coord_still.txt"));
+  const std::string coords(text.begin(), text.end());
+  std::set<std::pair<int, int>> listed;
+  std::istringstream in(coords);
+  std::string line;
+  while (std::getline(in, line)) {
+    int x = 0, y = 0;
+    if (std::sscanf(line.c_str(), "%d,%d", &x, &y) == 2) listed.insert({x, y});
+  }
+  std::set<std::pair<int, int>> want;
+  for (const auto& [x, y] : o.sites) want.insert({x, y}), want.insert({x, y - 2});
+  EXPECT_EQ(listed, want) << coords;
+  EXPECT_NE(coords.find("count=40"), std::string::npos) << coords;
+  EXPECT_NE(console.find("==== verify bad pixel count:40 result:-1 ===="), std::string::npos);
+
+  // The picture: each planted site stands out until the correction is on.
+  ASSERT_FALSE(o.uncorrected_y.empty());
+  ASSERT_FALSE(o.corrected_y.empty());
+  for (const auto& [x, y] : o.sites) {
+    const std::size_t at = static_cast<std::size_t>(y) * o.y_pitch + static_cast<std::size_t>(x);
+    EXPECT_GE(o.uncorrected_y.at(at), 200) << x << "," << y;
+    EXPECT_EQ(o.corrected_y.at(at), o.corrected_y.at(at + 2)) << x << "," << y;
+  }
+  tsup::expect_fsck_clean(img);
+}
+
+}  // namespace

@@ -1,0 +1,58 @@
+// The booted board of the capture tests: the recorder on the 640 x 480
+// source in preview, a scene before the sensor, lit for the whole frame.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "dcf_card_util.h"
+#include "fw_harness.h"
+#include "image/imgr.h"
+#include "mw/amp.h"
+#include "mw/amp_rec.h"
+#include "mw/recorder.h"
+
+namespace capboard {
+
+// The scene lit for the whole frame: nothing here programs an exposure, and
+// the raw picture of an unexposed sensor is its black level alone.
+inline void expose_whole_frame() {
+  soc::Ov2710& s = fwh::board().soc().idc().sensor();
+  const std::uint32_t e16 = s.frame_lines() * 16;
+  s.regs[0x3500] = static_cast<std::uint8_t>((e16 >> 16) & 0x0f);
+  s.regs[0x3501] = static_cast<std::uint8_t>(e16 >> 8);
+  s.regs[0x3502] = static_cast<std::uint8_t>(e16);
+}
+
+// The board booted with `img` ready, the recorder set up on the 640 x 480
+// source and `scene` before the sensor; with `preview` the body runs in the
+// video preview, which is ended after it.
+inline fwh::Run on_board(const std::string& img, dspm::DspModel::Scene scene, bool preview, const std::function<void()>& body) {
+  fwh::Options o = dcfcard::options();
+  o.bootopt += " ucode=disable";
+  return fwh::boot(
+      [&] {
+        ASSERT_NO_FATAL_FAILURE(dcfcard::ready(img, true));
+        dcf_wait_refresh(50);
+        ASSERT_EQ(AMP_index_setup(0), 0);
+        ASSERT_EQ(AMP_rec_setup(1, 3), 0);
+        ASSERT_EQ(vlta_img_select_video_source(5, 0), 0);
+        ASSERT_EQ(AMP_rec_cmd_203b(5, 0), 0);
+        if (scene) fwh::board().dsp().set_scene(scene);
+        if (preview) {
+          ASSERT_EQ(AMP_config(1, 0x30000000u), 0);
+          dcfcard::hmi_until(REC_PREVIEW, 10000);
+          expose_whole_frame();
+        }
+        body();
+        if (preview) {
+          EXPECT_EQ(AMP_config(0, 0x30000000u), 0);
+        }
+      },
+      o);
+}
+
+}  // namespace capboard
