@@ -20,6 +20,8 @@ packages=(
   libsndfile1-dev
   # Stills: EXIF, JPEG and DNG checks.
   libimage-exiftool-perl jpeginfo dcraw
+  # The recorded time stamp read back from the pictures.
+  tesseract-ocr tesseract-ocr-eng
 )
 
 missing=()

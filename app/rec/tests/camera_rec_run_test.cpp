@@ -8,9 +8,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <fstream>
 #include <initializer_list>
 #include <sstream>
 #include <string>
@@ -676,6 +679,119 @@ TEST(CameraRecRun, TimeStampIsBurnedIntoTheClipAndFollowsTheClock) {
 }
 
 namespace {
+
+// A Y4M scene of one flat grey picture: the sensor sees a plain wall.
+std::string flat_scene(const std::string& name, int luma) {
+  const std::string path = temp_path(name);
+  constexpr int w = 64, h = 64;
+  std::ofstream f(path, std::ios::binary);
+  f << "YUV4MPEG2 W" << w << " H" << h << " F30:1 Ip A1:1 C420jpeg\nFRAME\n";
+  f << std::string(std::size_t(w) * h, char(luma)) << std::string(std::size_t(w) * h / 2, char(128));
+  return path;
+}
+
+// What tesseract reads of the stamp's line: the pixels that differ from the
+// picture without the stamp and show the glyphs' colour `ink` become black
+// on white (the outline colour and the scene are gone), enlarged four times
+// and set in a white margin.
+std::string read_stamp(const rectest::Picture& on, const Diff& d, int ink, const std::string& name) {
+  constexpr int kScale = 4, kPad = 32;
+  const int x0 = std::max(d.x0 - 2, 0), y0 = std::max(d.y0 - 2, 0);
+  const int w = std::min(d.x1 + 2, on.w) - x0, h = std::min(d.y1 + 2, on.h) - y0;
+  const int ow = w * kScale + 2 * kPad, oh = h * kScale + 2 * kPad;
+  std::vector<char> px(std::size_t(ow) * oh, char(255));
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const int sx = x0 + x, sy = y0 + y;
+      if (!d.mask[std::size_t(sy) * on.w + sx] || std::abs(on.luma(sx, sy) - ink) > 3) continue;
+      for (int dy = 0; dy < kScale; ++dy)
+        for (int dx = 0; dx < kScale; ++dx) px[std::size_t(kPad + y * kScale + dy) * ow + kPad + x * kScale + dx] = 0;
+    }
+  const std::string img = temp_path(name + ".pgm");
+  {
+    std::ofstream f(img, std::ios::binary);
+    f << "P5\n" << ow << " " << oh << "\n255\n";
+    f.write(px.data(), std::streamsize(px.size()));
+  }
+  int st = 0;
+  std::string text = tsup::run("OMP_THREAD_LIMIT=1 tesseract " + img +
+                                   " - --psm 7 -c 'tessedit_char_whitelist=0123456789/:-. ' 2>&1",
+                               &st);
+  EXPECT_EQ(st, 0) << "tesseract: " << text;
+  std::remove(img.c_str());
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  return text;
+}
+
+// "dd/mm/yyyy hh:mm:ss" of a clock reading in seconds since 1970.
+std::string stamp_text(std::time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  std::array<char, 32> s{};
+  std::strftime(s.data(), s.size(), "%d/%m/%Y %H:%M:%S", &tm);
+  return s.data();
+}
+
+// The creation time in a clip's header, in seconds since 1970 (0 when
+// there is none).
+std::time_t creation_time(const std::string& clip) {
+  const std::string v = rectest::tool("ffprobe -v error -show_entries format_tags=creation_time -of csv=p=0 " + clip);
+  std::tm tm{};
+  if (std::sscanf(v.c_str(), "%d-%d-%dT%d:%d:%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
+                  &tm.tm_sec) != 6)
+    return 0;
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  return timegm(&tm);
+}
+
+// Read back: on a 1080-line recording (the stamp's glyphs 27 pixels high)
+// of a plain grey wall, the clock set at power-on, tesseract reads from
+// the pictures the date exactly and the time the clock had at each picture
+// (the clip's start plus the picture's time, within a second), and a second
+// later the time one second on. Against the wall (the picture the clip
+// shows without the stamp) the stamp's pixels are exactly its line.
+TEST(CameraRecRun, TimeStampReadsBackAsTheClockOfEachPicture) {
+  rectest::require_tools();
+  tsup::require_tool("tesseract");
+  constexpr int kW = 1920, kH = 1080, kWall = 128;
+  // 2031-11-28 19:47:00 at power-on.
+  constexpr std::time_t kClock = 1953661620;
+  const std::string nand =
+      flashed_nand("recrun_ocr_nand.img", {{pref_f::stamp, 3}, {pref_f::string_logo, 0}, {pref_f::mres, 3}});
+  const std::string card = camera_card("recrun_ocr.img");
+  const std::string scene = flat_scene("recrun_ocr_wall.y4m", kWall);
+  const CameraRun r = run_script("12s key 12 hold 300ms\n17s key 12 hold 300ms\n21s quit\n",
+                                 "--nand " + nand + " --direct --card " + card + " --scene " + scene +
+                                     " --rtc " + std::to_string(kClock));
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> clips = clips_on(card);
+  ASSERT_EQ(clips.size(), 1u) << tsup::mtools("mdir -/ -a ::/", card);
+  const std::string clip = rectest::copy_out(card, clips[0].substr(2));
+  // The clip starts a few seconds after power-on by the clock set then.
+  const std::time_t started = creation_time(clip);
+  EXPECT_GE(started, kClock + 12);
+  EXPECT_LE(started, kClock + 14);
+  rectest::Picture wall{kW, kH, std::vector<std::uint8_t>(std::size_t(kW) * kH * 3 / 2, kWall)};
+  std::array<std::time_t, 2> seen = {0, 0};  // the clock read at each picture
+  for (std::size_t t = 0; t < 2; ++t) {
+    const int index = t == 0 ? 45 : 75;
+    SCOPED_TRACE(index);
+    const rectest::Picture on = rectest::decode_picture(clip, index, kW, kH);
+    const Diff d = luma_diff(on, wall);
+    ASSERT_FALSE(d.empty());
+    EXPECT_GE(d.x0, kW / 2);
+    EXPECT_GE(d.y0, kH * 5 / 6);
+    EXPECT_GE(psnr_outside(on, wall, d, 0, kH), 40.0);
+    const std::string read = read_stamp(on, d, kText[1], "recrun_ocr");
+    const std::time_t at = started + std::time_t(index) * 1001 / 30000;
+    for (std::time_t c = at - 1; c <= at + 1; ++c)
+      if (read == stamp_text(c)) seen[t] = c;
+    EXPECT_NE(seen[t], 0) << "read \"" << read << "\", the clock " << stamp_text(at);
+  }
+  EXPECT_EQ(seen[1], seen[0] + 1);
+  for (const std::string& f : {nand, card, scene, clip}) std::remove(f.c_str());
+}
 
 // Audit check: the power key held (2500 ms, the power-off) while the repair
 // question is up powers the camera off, keeps the unfinished clip, and the
