@@ -71,6 +71,10 @@ struct Inst {
   std::uint8_t opt_code[2] = {1, 1};
   std::uint32_t saved_raw[3] = {};  // capture count, capture mode, main format
   std::uint8_t capture_mode = 1;
+  // The running capture's mode: the capture start puts the command's back
+  // to 1, the capture and its steps go on with this one.
+  std::uint8_t run_mode = 1;
+  std::int32_t raw_obj = 0;  // the raw object of a processed raw capture
   std::uint8_t option = 0;
   std::uint8_t capture_cfg_mode = 0;
   std::uint8_t pp_mode[4] = {};
@@ -298,12 +302,47 @@ int request_pictures(Inst& c, int instance, const char16_t (&ext)[5], std::uint3
   return 0;
 }
 
+bool single_capture(const Inst& c) { return c.capture_count == 1; }
+bool raw_kind(const Inst& c) { return c.burst_kind == 1 || c.burst_kind == 3 || c.burst_kind == 4; }
+bool yuv_kind(const Inst& c) { return c.burst_kind >= 2 && c.burst_kind <= 4; }
+
+// Processed raw captures (modes 0xa0 and 0xa1): a single capture of a raw
+// burst kind collects the capture's raw pictures from the raw object.
+bool collects_raw(const Inst& c) {
+  return (c.run_mode == 0xa0 || c.run_mode == 0xa1) && single_capture(c) && raw_kind(c);
+}
+// The raw frames such a capture asks the sensor for: 0xa0 takes as many as
+// its mode setting says (0xba002045; the application's set-up gives 2),
+// 0xa1 one; never more than the raw-buffer record holds.
+std::uint32_t raw_frames(const Inst& c) {
+  std::uint32_t n = c.run_mode == 0xa0 ? c.options[0] : 1;
+  if (n == 0) n = 1;
+  return n > REC_PHOTO_RAW_BUFFERS ? REC_PHOTO_RAW_BUFFERS : n;
+}
+
+// The raw object of a processed raw capture: descriptors only (the raw
+// pictures stay in the DSP's memory), registered for the raw encode so
+// that each raw picture of the capture is put into it. Without one the
+// capture codes the one raw picture the DSP reports.
+constexpr std::uint32_t kRawDescBytes = 16 * 16;
+void open_raw_object(Inst& c) {
+  c.raw_obj = iavobj_create(0, kRawDescBytes);
+  if (c.raw_obj > 0 && setup_raw_encode(c.raw_obj) == 0) return;
+  printk("mw_photo: no raw object, one raw picture is coded");
+  if (c.raw_obj > 0) iavobj_delete(c.raw_obj);
+  c.raw_obj = 0;
+}
+void close_raw_object(Inst& c) {
+  if (c.raw_obj > 0) iavobj_delete(c.raw_obj);
+  c.raw_obj = 0;
+}
+
 // The DSP's still capture: from the sensor at the picture size, the main
-// picture and a 160 x 120 thumbnail into the JPEG object.
+// picture and a 160 x 120 thumbnail into the JPEG object (one per frame).
 int start_dsp_capture(const Inst& c) {
   std::uint16_t w = 0, h = 0;
   picture_size(c, &w, &h);
-  return rec_still_dsp_capture(c.jpeg_obj, c.capture_count, w, h);
+  return rec_still_dsp_capture(c.jpeg_obj, c.raw_obj > 0 ? raw_frames(c) : c.capture_count, w, h);
 }
 
 // The capture of the pictures the count asks for (command 0xba00202c):
@@ -332,6 +371,7 @@ int capture(Inst& c, int instance, VP_INT p2) {
   c.capture_kind = p2 != 0 ? reinterpret_cast<const std::uint8_t*>(p2)[0] : 0;
   c.pictures_left = c.capture_count;
   prime_skips(c);
+  if (collects_raw(c)) open_raw_object(c);
   const bool own_context = c.burst_kind == 0 || c.capture_count != 1;
   // The context is armed only once the DSP took the capture: a refused one
   // gives it back, or two refusals would leave the pool empty for good.
@@ -341,6 +381,7 @@ int capture(Inst& c, int instance, VP_INT p2) {
   if ((own_context && !taken) || start_dsp_capture(c) != 0) {
     printk("mw_photo: capture not started");
     if (taken) mmgr_cancel_pure_photo(&c.words);
+    close_raw_object(c);
     iavobj_clear_frame_thres(c.jpeg_obj);
     iavobj_clear_mem_runout(c.jpeg_obj);
     recorder_set_flags(kRecFlagMuxIdle);
@@ -364,6 +405,7 @@ int capture_start(Inst& c, int instance) {
   monitors(c, 0xb1000007u);
   clr_flg(c.flag, ~kCaptureBits);
   c.capture_start_ms = now_ms();
+  c.run_mode = c.capture_mode;
   const int r = image_pipeline(instance, 4, c.capture_mode & 0x8u, PHOTO_ACK_STILL);
   c.capture_mode = 1;
   return r;
@@ -393,6 +435,8 @@ void end_capture(Inst& c, int instance) {
     recorder_set_flags(kRecFlagMuxIdle);
     c.second_pending = 0;
   }
+  close_raw_object(c);
+  c.run_mode = 1;
   iavobj_clear_frame_thres(c.jpeg_obj);
   iavobj_clear_mem_runout(c.jpeg_obj);
   c.capture_running = 0;
@@ -409,9 +453,6 @@ constexpr std::uint32_t kEncoderPollMs = 2, kEncoderWaitMs = 3000;
 void put16(std::uint8_t* p, std::uint32_t v) { p[0] = static_cast<std::uint8_t>(v), p[1] = static_cast<std::uint8_t>(v >> 8); }
 void put32(std::uint8_t* p, std::uint32_t v) { put16(p, v), put16(p + 2, v >> 16); }
 
-bool single_capture(const Inst& c) { return c.capture_count == 1; }
-bool raw_kind(const Inst& c) { return c.burst_kind == 1 || c.burst_kind == 3 || c.burst_kind == 4; }
-bool yuv_kind(const Inst& c) { return c.burst_kind >= 2 && c.burst_kind <= 4; }
 bool no_picture(std::uint32_t a) { return a == 0 || a == kNoPicture; }
 
 // Every registered function enabled for `mode`, on that mode's record.
@@ -442,12 +483,11 @@ bool poll_encoder(Done done) {
   }
 }
 
-// The second picture of a single capture: a picture in memory coded by the
-// DSP into the kind's JPEG object (main and 160 x 120 thumbnail) and
-// written by a pure-photo context with the second extension. The chroma
-// of a raw input is the end marker: the DSP reads the Bayer words alone.
-int encode_second(Inst& c, int instance, std::uint32_t luma, std::uint32_t chroma, std::uint32_t pitch,
-                  std::uint32_t chroma_pitch, std::uint16_t w, std::uint16_t h) {
+// The DSP's record of a picture in memory coded into the kind's JPEG
+// object (main and 160 x 120 thumbnail). The chroma of a raw input is the
+// end marker: the DSP reads the Bayer words alone.
+dsp_still_proc_param_t second_record(const Inst& c, std::uint32_t luma, std::uint32_t chroma, std::uint32_t pitch,
+                                     std::uint32_t chroma_pitch, std::uint16_t w, std::uint16_t h) {
   dsp_still_proc_param_t sp{};
   sp.head[0] = 5;  // main and thumbnail
   put32(sp.head + 4, luma & kMaskPhys);
@@ -465,13 +505,26 @@ int encode_second(Inst& c, int instance, std::uint32_t luma, std::uint32_t chrom
   put32(m + 32, 0x10000u), put32(m + 36, 0x10000u);
   sp.obj = static_cast<std::uint32_t>(c.jpeg_obj);
   sp.thumbnail_active_h = rec_thumb_active_height(w, h);
+  return sp;
+}
+
+// The encoder free for the next picture, and the next VDSP interrupt.
+bool encoder_free(const char* what) {
   if (!poll_encoder([](std::uint8_t st) { return st == ENC_IDLE_STATE || st == ENC_PAUSE_STATE; })) {
-    printk("mw_photo: the encoder did not become free for the second picture");
-    return -1;
+    printk("mw_photo: the encoder did not become free for the %s", what);
+    return false;
   }
   AMP_system_cmd(0xb0000024u, 1, 1000);
+  return true;
+}
+
+// The second picture of a single capture (the first of `pictures` coded
+// one after the other): written by a pure-photo context with the second
+// extension.
+int encode_second(Inst& c, int instance, const dsp_still_proc_param_t& sp, std::uint32_t pictures = 1) {
+  if (!encoder_free("second picture")) return -1;
   recorder_clear_flags(kRecFlagMuxIdle);
-  if (request_pictures(c, instance, c.second_ext, c.second_format, c.second_stream, 1, false) < 0) {
+  if (request_pictures(c, instance, c.second_ext, c.second_format, c.second_stream, pictures, false) < 0) {
     printk("mw_photo: no picture context for the second picture");
     recorder_set_flags(kRecFlagMuxIdle);
     return -1;
@@ -493,12 +546,77 @@ int encode_second(Inst& c, int instance, std::uint32_t luma, std::uint32_t chrom
   return 0;
 }
 
+// The next picture of a context coded over several runs: once the context
+// took the run before (the DSP's start empties the JPEG object), the
+// encode goes on without a new context. A refused one ends the context at
+// the pictures it has.
+int continue_second(Inst& c, const dsp_still_proc_param_t& sp, std::uint8_t runs_after) {
+  bool taken = false;
+  for (std::uint32_t waited = 0; !taken && waited <= static_cast<std::uint32_t>(kBoundedWaitMs); waited += kEncoderPollMs) {
+    taken = c.words.runs_to_come <= runs_after;
+    if (!taken) dly_tsk(static_cast<RELTIM>(kEncoderPollMs));
+  }
+  if (taken && encoder_free("next raw picture") && start_still_proc_from_mem(&sp) == 0 &&
+      poll_encoder([](std::uint8_t st) { return st == ENC_BUSY_STATE; }))
+    return 0;
+  c.words.runs_to_come = 0;
+  bits_info_t end{IAV_FRAME_EOS, 0, 0, IAV_SIZE_EOS << 8};
+  iavobj_put_desc(c.jpeg_obj, &end);
+  snd_mqueue(mw_mmgr_queue(), static_cast<VP_INT>(MMGR_MSG_JPEG), 0xffff, static_cast<VP_INT>(c.pipe));
+  return -1;
+}
+
+// The raw pictures of a processed raw capture, walked in the raw object
+// once the DSP's capture ended (all its raw pictures are in): at most the
+// raw-buffer record's four. The count of them, 0 when none is there.
+std::uint32_t collect_raw(Inst& c, rec_photo_raw_rec_t& r) {
+  if (!poll_encoder([](std::uint8_t st) { return st == ENC_IDLE_STATE || st == ENC_PAUSE_STATE; }))
+    printk("mw_photo: the capture's raw pictures did not all come");
+  std::uint32_t n = 0;
+  for (; n < REC_PHOTO_RAW_BUFFERS; ++n) {
+    const std::uint32_t slot = rec_peek_raw_picture();
+    const auto* d = slot == kNoPicture ? nullptr : static_cast<const std::uint8_t*>(dram_span(slot, sizeof(bits_info_t)));
+    if (d == nullptr) break;
+    r.addr[n] = static_cast<std::uint32_t>(d[8] | d[9] << 8 | d[10] << 16) | static_cast<std::uint32_t>(d[11]) << 24;
+    iavobj_remove_next_frame(c.raw_obj);
+  }
+  if (n != 0) r.count = n;
+  // The capture's YUV pictures came one per raw picture: the one step 17
+  // waits for is that of the last raw picture's run.
+  if (n > 1 && yuv_kind(c)) c.skip[1] = static_cast<std::uint8_t>(c.skip[1] + n - 1);
+  return n;
+}
+
+// The raw buffers coded in turn by one picture context: the first opens
+// it, each of the rest goes on with the encode. Each run of the DSP ends
+// with a completion (and sends its YUV picture again): the step's counters
+// pass those of the runs that go before the last.
+void code_raw_buffers(Inst& c, int instance, const rec_photo_raw_rec_t& r, std::uint16_t w, std::uint16_t h) {
+  const std::uint32_t n = r.count == 0 ? 1 : r.count > REC_PHOTO_RAW_BUFFERS ? REC_PHOTO_RAW_BUFFERS : r.count;
+  c.words.runs_to_come = static_cast<std::uint8_t>(n - 1);
+  if (encode_second(c, instance, second_record(c, r.addr[0], kNoPicture, r.pitch, r.pitch, w, h), n) < 0) {
+    c.words.runs_to_come = 0;
+    printk("mw_photo: the raw picture was not coded");
+    return;
+  }
+  for (std::uint32_t k = 1; k < n; ++k) {
+    if (continue_second(c, second_record(c, r.addr[k], kNoPicture, r.pitch, r.pitch, w, h),
+                        static_cast<std::uint8_t>(n - 1 - k)) < 0) {
+      printk("mw_photo: raw picture %d of %d was not coded", static_cast<int>(k + 1), static_cast<int>(n));
+      return;
+    }
+    c.skip[2] = static_cast<std::uint8_t>(c.skip[2] + 1);
+    if (yuv_kind(c)) c.skip[1] = static_cast<std::uint8_t>(c.skip[1] + 1);
+  }
+}
+
 // Step 16 of a single capture of burst kind 1, 3 or 4: the raw picture to
 // the post-processing, then coded as the second picture. A picture that
 // cannot be processed is reported; the capture goes on to its end.
 int raw_step(Inst& c, int instance) {
   if (!single_capture(c) || !raw_kind(c)) return 0;
   rec_photo_raw_rec_t r{};
+  const std::uint32_t collected = c.raw_obj > 0 ? collect_raw(c, r) : 0;
   std::uint32_t addr = 0, pitch = 0, rw = 0, rh = 0;
   iav_get_raw_pic_info(&addr, &pitch, &rw, &rh);
   if (no_picture(addr)) addr = iav_get_raw_pic_addr();
@@ -511,11 +629,11 @@ int raw_step(Inst& c, int instance) {
     printk("mw_photo: no raw picture to process");
     return 0;
   }
-  r.addr[0] = addr, r.count = 1, r.width = w, r.pitch = pitch, r.height = h;
+  if (collected == 0) r.addr[0] = addr, r.count = 1;
+  r.width = w, r.pitch = pitch, r.height = h;
   run_postproc(c, 2, &r);
   for (std::uint32_t k = 0; k < r.count && k < REC_PHOTO_RAW_BUFFERS; ++k) clean_picture(r.addr[k], r.pitch * r.height);
-  if (encode_second(c, instance, r.addr[0], kNoPicture, r.pitch, r.pitch, w, h) < 0)
-    printk("mw_photo: the raw picture was not coded");
+  code_raw_buffers(c, instance, r, w, h);
   return 0;
 }
 
@@ -543,7 +661,7 @@ int yuv_step(Inst& c, int instance) {
   clean_picture(r.main.y, r.main.pitch * h);
   clean_picture(r.main.uv, r.main.pitch * h);
   // 4:2:2 chroma read every other row: the 4:2:0 the encoder takes.
-  if (encode_second(c, instance, r.main.y, r.main.uv, r.main.pitch, 2 * r.main.pitch, w, h) < 0)
+  if (encode_second(c, instance, second_record(c, r.main.y, r.main.uv, r.main.pitch, 2 * r.main.pitch, w, h)) < 0)
     printk("mw_photo: the YUV picture was not coded");
   return 0;
 }
