@@ -421,6 +421,10 @@ TEST_F(PhotoBoard, AProcessedRawCaptureCodesEachOfItsRawPictures) {
     if (k.raw_buffers == 2) {
       EXPECT_NE(g_board_pp.raw.addr[0], g_board_pp.raw.addr[1]);
     }
+    // Each picture context ends (0x40030003) before the capture's end brings
+    // the preview back: the counters passed every run but the last.
+    EXPECT_EQ(std::count(run.hmsg.begin(), run.hmsg.end(), 0x40030003u), k.kind == 3 ? 2 : 1)
+        << tail(run.console);
     EXPECT_EQ(run.console.find("was not coded"), std::string::npos) << tail(run.console);
     EXPECT_EQ(run.console.find("did not"), std::string::npos) << tail(run.console);
     tsup::expect_fsck_clean(run.img);
