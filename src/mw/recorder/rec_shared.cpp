@@ -147,8 +147,9 @@ std::uint32_t rec_peek_raw_picture(void) {
   const int obj = iavobj_role_object(IAV_ROLE_RAW_ENC);
   if (obj <= 0) return kNone;
   const std::uint32_t slot = iavobj_peek_next_frame(obj, 1);
+  if (slot == 0xffffffffu || slot == 0) return kNone;
   const auto* d = static_cast<const std::uint8_t*>(dram_span(slot, sizeof(bits_info_t)));
-  if (slot == 0xffffffffu || d == nullptr) return kNone;
+  if (d == nullptr) return kNone;
   const std::uint32_t size = (static_cast<std::uint32_t>(d[13]) | d[14] << 8 | d[15] << 16);
   return size == 0 || size == IAV_SIZE_EOS ? kNone : slot;
 }

@@ -28,6 +28,8 @@
 #include "../rec_av_ctx.h"
 #include "soc/dram.h"
 #include "dsp/iav.h"
+#include "dsp/iavobj.h"
+#include "../rec_actions.h"
 #include "image/imgr.h"
 #include "test_support/python.h"
 #include "test_support/card_image.h"
@@ -440,6 +442,45 @@ TEST_F(PhotoBoard, AProcessedRawCaptureCodesEachOfItsRawPictures) {
     }
     std::remove(run.img.c_str());
   }
+}
+
+// The next raw picture of the raw object on the board's own IAV objects:
+// a descriptor's address while its size field is set, 0xdeadbeef for an
+// empty ring, a consumed slot, the end mark, a size of 0, no raw object and
+// a raw object without a descriptor ring.
+TEST_F(PhotoBoard, TheNextRawPictureIsADescriptorWithASize) {
+  std::vector<std::uint32_t> got, words;
+  const std::string img = make_card("photo_peek");
+  fwh::Run r = on_board(img, [&] {
+    const int obj = iavobj_create(0, 4 * 16);
+    ASSERT_GT(obj, 0);
+    got.push_back(rec_peek_raw_picture());  // no raw object yet
+    ASSERT_EQ(iavobj_set_role(IAV_ROLE_RAW_ENC, obj), 0);
+    got.push_back(rec_peek_raw_picture());  // empty ring
+    const bits_info_t pics[] = {{0, 0, 0xc0100000u, 100u << 8}, {1, 0, 0xc0200000u, (IAV_SIZE_EOS - 1) << 8},
+                                {IAV_FRAME_EOS, 0, 0, IAV_SIZE_EOS << 8}, {2, 0, 0xc0300000u, 0}};
+    for (const bits_info_t& d : pics) iavobj_put_desc(obj, &d);
+    for (int k = 0; k < 4; ++k) {
+      const std::uint32_t slot = rec_peek_raw_picture();
+      got.push_back(slot == 0xdeadbeefu ? slot : 1);
+      if (const auto* p = slot == 0xdeadbeefu ? nullptr : static_cast<const std::uint8_t*>(dram_span(slot, 16)))
+        words.push_back(p[8] | p[9] << 8 | p[10] << 16 | static_cast<std::uint32_t>(p[11]) << 24);
+      iavobj_remove_next_frame(obj);
+    }
+    got.push_back(rec_peek_raw_picture());  // all consumed
+    iavobj_delete(obj);
+    got.push_back(rec_peek_raw_picture());  // the object gone with its role
+    const int bare = iavobj_create(0, 0);  // a raw object without descriptors
+    ASSERT_GT(bare, 0);
+    ASSERT_EQ(iavobj_set_role(IAV_ROLE_RAW_ENC, bare), 0);
+    got.push_back(rec_peek_raw_picture());
+    iavobj_delete(bare);
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail << tail(r.console);
+  EXPECT_EQ(got, (std::vector<std::uint32_t>{0xdeadbeefu, 0xdeadbeefu, 1, 1, 0xdeadbeefu, 0xdeadbeefu, 0xdeadbeefu,
+                                             0xdeadbeefu, 0xdeadbeefu}));
+  EXPECT_EQ(words, (std::vector<std::uint32_t>{0xc0100000u, 0xc0200000u}));
+  std::remove(img.c_str());
 }
 
 // The audio-video recorder's still: from its preview through the still
