@@ -533,6 +533,8 @@ int count_of(const std::vector<std::uint32_t>& v, std::uint32_t code) {
 }
 
 class RecBoard : public ::testing::Test {
+  friend void one_megabyte_splits(std::uint32_t mode);
+
  protected:
   void SetUp() override { dcfcard::require_tools(); }
   // The common proofs of a run: every AMP_config answered 0, preview and
@@ -739,7 +741,7 @@ void one_megabyte_splits(std::uint32_t mode) {
   plan.limit_mb = 1;
   plan.bitrates = {2000000};
   Road o = record_on_board(plan);
-  ASSERT_NO_FATAL_FAILURE(expect_road(o, 1));
+  ASSERT_NO_FATAL_FAILURE(RecBoard::expect_road(o, 1));
   struct File {
     std::string name;
     std::vector<long> bars;
