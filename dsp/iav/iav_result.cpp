@@ -84,6 +84,8 @@ struct Ctl {
   std::uint32_t last_raw = kNone;
   std::uint32_t last_yuv = kNone;
   std::uint32_t word = 1;
+  std::uint32_t last_raw_desc = kNone;  // the raw picture last put into the raw object
+  std::uint32_t raw_pics = 0;
 };
 
 struct State {
@@ -309,6 +311,27 @@ void video_mode(const iav_sync_param_t* t0, std::uint32_t h264_delta, std::uint3
   }
 }
 
+// Each new raw picture of a still capture goes into the raw object (when
+// one is registered) as a descriptor: its address and its size in bytes
+// (pitch x height; the 24-bit field saturates short of the end mark).
+// Runs coded from memory keep the capture's raw picture: no new one. The
+// capture's own start (no raw picture yet) lets the next one in again.
+void put_raw_picture(const dsp_encode_msg_t& m) {
+  if (m.raw_pic_addr == kNone) {
+    g.ctl.last_raw_desc = kNone;
+    return;
+  }
+  if (m.raw_pic_addr == g.ctl.last_raw_desc) return;
+  const int obj = iavobj_role_object(IAV_ROLE_RAW_ENC);
+  if (obj <= 0) return;
+  const std::uint64_t bytes = std::uint64_t(m.raw_pic_pitch) * m.raw_pic_height;
+  const std::uint32_t size = bytes >= IAV_SIZE_EOS ? IAV_SIZE_EOS - 1 : static_cast<std::uint32_t>(bytes);
+  if (size == 0) return;
+  bits_info_t d{g.ctl.raw_pics++, 0, m.raw_pic_addr, size << 8};
+  iavobj_put_desc(obj, &d);
+  g.ctl.last_raw_desc = m.raw_pic_addr;
+}
+
 void rjpeg_mode(const iav_sync_param_t* t2, std::uint32_t stills) {
   int j = iav_published_role(IAV_ROLE_JPEG_ENC);
   dsp_encode_msg_t& m = g.em;
@@ -321,6 +344,7 @@ void rjpeg_mode(const iav_sync_param_t* t2, std::uint32_t stills) {
     m.pre_state = 1;
     commit_pictures(j, stills);
   }
+  put_raw_picture(m);
   if (t2->runout_queue > 0) {
     if (m.raw_pic_addr != kNone && m.raw_pic_addr != g.ctl.last_raw) {
       if (send(t2->runout_queue, IAV_MSG_RAW_READY, 0)) {

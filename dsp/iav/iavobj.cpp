@@ -314,6 +314,8 @@ void iav_publish_role(int role, int id) {
 int iav_published_role(int role) { return role >= 0 && role < 10 ? g_published[role] : 0; }
 const iav_sync_param_t* iav_sync_param_of(int index) { return index >= 0 && index < 6 ? &g_sync[index] : nullptr; }
 
+int iavobj_role_object(int role) { return role >= 0 && role < IAV_ROLES ? g_pool.role[role] : 0; }
+
 int iavobj_role_of(int id) {
   if (id == 0) return -1;
   for (int r = 0; r < IAV_ROLES; ++r)

@@ -132,6 +132,8 @@ int iav_published_role(int role);
 const iav_sync_param_t* iav_sync_param_of(int index);
 // The role an object id is registered in (first match), or -1.
 int iavobj_role_of(int id);
+// The object registered under a role (0-12), or 0.
+int iavobj_role_object(int role);
 // Start-up state (first create clears the slots) for a fresh run.
 void iavobj_reset_all(void);
 // Power-on state, the pool forgotten too (it belonged to the last run).

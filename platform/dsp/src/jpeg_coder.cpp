@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 extern "C" {
 #include <jpeglib.h>
@@ -378,7 +379,7 @@ void StillUnit::frame(Ctx& ctx) {
     jpeg_count_ = thumb_count_ = 0;
     mjpeg_phase_ = 0;
     bounded_ = run_ == Run::Still || left_ != 0;
-    if (run_ == Run::Still && !from_memory_) raw_addr_ = yuv_y_ = yuv_uv_ = kNone;
+    if (run_ == Run::Still && !from_memory_) raw_addr_ = yuv_y_ = yuv_uv_ = kNone, run_raw_count_ = 0;
     run_pic_ = 0;
     return;
   }
@@ -416,9 +417,12 @@ bool StillUnit::read_input(Picture& p) const {
   if (w <= 0 || h <= 0 || w > kMaxSide || h > kMaxSide) return false;
   // An input inside the raw picture is that picture: Bayer words, read at
   // the pitch given, its colour phase from where in the mosaic it starts.
-  if (raw_addr_ != kNone && ya >= raw_addr_ &&
-      ya - raw_addr_ < std::uint64_t(bayer_pitch(static_cast<int>(raw_w_))) * raw_h_) {
-    const std::uint32_t off = ya - raw_addr_, rp = bayer_pitch(static_cast<int>(raw_w_));
+  std::uint32_t base = kNone;
+  for (std::uint32_t k = 0; k < run_raw_count_ && base == kNone; ++k)
+    if (ya >= run_raws_[k] && ya - run_raws_[k] < std::uint64_t(bayer_pitch(static_cast<int>(raw_w_))) * raw_h_)
+      base = run_raws_[k];
+  if (base != kNone) {
+    const std::uint32_t off = ya - base, rp = bayer_pitch(static_cast<int>(raw_w_));
     if (off % 2 != 0 || pitch < 2 * w) return false;
     const std::uint8_t* at = phys_span(ya, std::uint64_t(pitch) * (h - 1) + 2 * std::uint64_t(w));
     if (at == nullptr) return false;
@@ -487,6 +491,9 @@ void StillUnit::still_picture(Ctx& ctx) {
         raw_addr_ = ctx.dsp_buf + static_cast<std::uint32_t>(offset);
         raw_w_ = static_cast<std::uint32_t>(cap_w);
         raw_h_ = static_cast<std::uint32_t>(cap_h);
+        bool known = false;
+        for (std::uint32_t k = 0; k < run_raw_count_; ++k) known = known || run_raws_[k] == raw_addr_;
+        if (!known && run_raw_count_ < std::size(run_raws_)) run_raws_[run_raw_count_++] = raw_addr_;
       }
   }
   if (main_w == 0 || main_h == 0) main_w = src.w, main_h = src.h;

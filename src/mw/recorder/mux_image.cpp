@@ -414,6 +414,12 @@ int write_pictures(mux_context_t* ctx) {
     exif::Frame first;
     if (!exif::peek(r->obj_id, 1, &first) || first.size == 0) return 0;  // more data comes
     if (first.size == IAV_SIZE_EOS) {
+      // The end of one run of several: the next run's pictures follow.
+      if (av != nullptr && av->runs_to_come != 0) {
+        iavobj_remove_next_frame(static_cast<int>(r->obj_id));
+        --av->runs_to_come;
+        continue;
+      }
       finish(ctx, REC_INST_CAPTURE_DONE);
       return 0;
     }

@@ -78,6 +78,10 @@ int rec_postproc_enable(std::uint8_t (&modes)[4], std::uint8_t* any, const std::
 // what failed.
 void* rec_kind_alloc(std::uint32_t size, std::uint32_t bits, std::int16_t* flag, const char* alloc_msg,
                      const char* flag_msg);
+// The next raw picture of the raw object (the one registered for the raw
+// encode): its descriptor's address when the descriptor's size field is
+// neither 0 nor the end mark, else 0xdeadbeef (none, or no raw object).
+std::uint32_t rec_peek_raw_picture(void);
 // Waits for all `bits` of an instance flag and takes them: the kernel's answer.
 ER rec_inst_wait(std::int16_t flag, std::uint32_t bits, TMO timeout_ms);
 

@@ -71,6 +71,10 @@ struct Inst {
   std::uint8_t opt_code[2] = {1, 1};
   std::uint32_t saved_raw[3] = {};  // capture count, capture mode, main format
   std::uint8_t capture_mode = 1;
+  // The running capture's mode: the capture start puts the command's back
+  // to 1, the capture and its steps go on with this one.
+  std::uint8_t run_mode = 1;
+  std::int32_t raw_obj = 0;  // the raw object of a processed raw capture
   std::uint8_t option = 0;
   std::uint8_t capture_cfg_mode = 0;
   std::uint8_t pp_mode[4] = {};
@@ -298,12 +302,47 @@ int request_pictures(Inst& c, int instance, const char16_t (&ext)[5], std::uint3
   return 0;
 }
 
+bool single_capture(const Inst& c) { return c.capture_count == 1; }
+bool raw_kind(const Inst& c) { return c.burst_kind == 1 || c.burst_kind == 3 || c.burst_kind == 4; }
+bool yuv_kind(const Inst& c) { return c.burst_kind >= 2 && c.burst_kind <= 4; }
+
+// Processed raw captures (modes 0xa0 and 0xa1): a single capture of a raw
+// burst kind collects the capture's raw pictures from the raw object.
+bool collects_raw(const Inst& c) {
+  return (c.run_mode == 0xa0 || c.run_mode == 0xa1) && single_capture(c) && raw_kind(c);
+}
+// The raw frames such a capture asks the sensor for: 0xa0 takes as many as
+// its mode setting says (0xba002045; the application's set-up gives 2),
+// 0xa1 one; never more than the raw-buffer record holds.
+std::uint32_t raw_frames(const Inst& c) {
+  std::uint32_t n = c.run_mode == 0xa0 ? c.options[0] : 1;
+  if (n == 0) n = 1;
+  return n > REC_PHOTO_RAW_BUFFERS ? REC_PHOTO_RAW_BUFFERS : n;
+}
+
+// The raw object of a processed raw capture: descriptors only (the raw
+// pictures stay in the DSP's memory), registered for the raw encode so
+// that each raw picture of the capture is put into it. Without one the
+// capture codes the one raw picture the DSP reports.
+constexpr std::uint32_t kRawDescBytes = 16 * 16;
+void open_raw_object(Inst& c) {
+  c.raw_obj = iavobj_create(0, kRawDescBytes);
+  if (c.raw_obj > 0 && setup_raw_encode(c.raw_obj) == 0) return;
+  printk("mw_photo: no raw object, one raw picture is coded");
+  if (c.raw_obj > 0) iavobj_delete(c.raw_obj);
+  c.raw_obj = 0;
+}
+void close_raw_object(Inst& c) {
+  if (c.raw_obj > 0) iavobj_delete(c.raw_obj);
+  c.raw_obj = 0;
+}
+
 // The DSP's still capture: from the sensor at the picture size, the main
-// picture and a 160 x 120 thumbnail into the JPEG object.
+// picture and a 160 x 120 thumbnail into the JPEG object (one per frame).
 int start_dsp_capture(const Inst& c) {
   std::uint16_t w = 0, h = 0;
   picture_size(c, &w, &h);
-  return rec_still_dsp_capture(c.jpeg_obj, c.capture_count, w, h);
+  return rec_still_dsp_capture(c.jpeg_obj, c.raw_obj > 0 ? raw_frames(c) : c.capture_count, w, h);
 }
 
 // The capture of the pictures the count asks for (command 0xba00202c):
@@ -332,6 +371,7 @@ int capture(Inst& c, int instance, VP_INT p2) {
   c.capture_kind = p2 != 0 ? reinterpret_cast<const std::uint8_t*>(p2)[0] : 0;
   c.pictures_left = c.capture_count;
   prime_skips(c);
+  if (collects_raw(c)) open_raw_object(c);
   const bool own_context = c.burst_kind == 0 || c.capture_count != 1;
   // The context is armed only once the DSP took the capture: a refused one
   // gives it back, or two refusals would leave the pool empty for good.
@@ -341,6 +381,7 @@ int capture(Inst& c, int instance, VP_INT p2) {
   if ((own_context && !taken) || start_dsp_capture(c) != 0) {
     printk("mw_photo: capture not started");
     if (taken) mmgr_cancel_pure_photo(&c.words);
+    close_raw_object(c);
     iavobj_clear_frame_thres(c.jpeg_obj);
     iavobj_clear_mem_runout(c.jpeg_obj);
     recorder_set_flags(kRecFlagMuxIdle);
@@ -364,6 +405,7 @@ int capture_start(Inst& c, int instance) {
   monitors(c, 0xb1000007u);
   clr_flg(c.flag, ~kCaptureBits);
   c.capture_start_ms = now_ms();
+  c.run_mode = c.capture_mode;
   const int r = image_pipeline(instance, 4, c.capture_mode & 0x8u, PHOTO_ACK_STILL);
   c.capture_mode = 1;
   return r;
@@ -393,6 +435,8 @@ void end_capture(Inst& c, int instance) {
     recorder_set_flags(kRecFlagMuxIdle);
     c.second_pending = 0;
   }
+  close_raw_object(c);
+  c.run_mode = 1;
   iavobj_clear_frame_thres(c.jpeg_obj);
   iavobj_clear_mem_runout(c.jpeg_obj);
   c.capture_running = 0;
@@ -400,24 +444,29 @@ void end_capture(Inst& c, int instance) {
 
 // ---------------------------------------------------------------- steps
 
-bool single_capture(const Inst& c) { return c.capture_count == 1; }
-bool raw_kind(const Inst& c) { return c.burst_kind == 1 || c.burst_kind == 3 || c.burst_kind == 4; }
-bool yuv_kind(const Inst& c) { return c.burst_kind >= 2 && c.burst_kind <= 4; }
+// The polls of the steps' own waits, as the encoder's.
+constexpr std::uint32_t kStepPollMs = 2;
 
-// The second picture of a single capture: a picture in memory coded by the
-// DSP into the kind's JPEG object (main and 160 x 120 thumbnail) and
-// written by a pure-photo context with the second extension. The chroma
-// of a raw input is the end marker: the DSP reads the Bayer words alone.
-int encode_second(Inst& c, int instance, const rec_still_input_t& in) {
-  dsp_still_proc_param_t sp{};
-  rec_still_input_record(&sp, in, c.jpeg_obj);
+// The encoder free for the next picture, and the next VDSP interrupt.
+bool encoder_free(const char* what) {
   if (!rec_still_wait_encoder(false)) {
-    printk("mw_photo: the encoder did not become free for the second picture");
-    return -1;
+    printk("mw_photo: the encoder did not become free for the %s", what);
+    return false;
   }
   AMP_system_cmd(0xb0000024u, 1, 1000);
+  return true;
+}
+
+// The second picture of a single capture (the first of `pictures` coded
+// one after the other): a picture in memory coded by the DSP into the
+// kind's JPEG object and written by a pure-photo context with the second
+// extension.
+int encode_second(Inst& c, int instance, const rec_still_input_t& in, std::uint32_t pictures = 1) {
+  dsp_still_proc_param_t sp{};
+  rec_still_input_record(&sp, in, c.jpeg_obj);
+  if (!encoder_free("second picture")) return -1;
   recorder_clear_flags(kRecFlagMuxIdle);
-  if (request_pictures(c, instance, c.second_ext, c.second_format, c.second_stream, 1, false) < 0) {
+  if (request_pictures(c, instance, c.second_ext, c.second_format, c.second_stream, pictures, false) < 0) {
     printk("mw_photo: no picture context for the second picture");
     recorder_set_flags(kRecFlagMuxIdle);
     return -1;
@@ -439,16 +488,83 @@ int encode_second(Inst& c, int instance, const rec_still_input_t& in) {
   return 0;
 }
 
+// The next picture of a context coded over several runs: once the context
+// took the run before (the DSP's start empties the JPEG object), the
+// encode goes on without a new context. A refused one ends the context at
+// the pictures it has.
+int continue_second(Inst& c, const rec_still_input_t& in, std::uint8_t runs_after) {
+  bool taken = false;
+  for (std::uint32_t waited = 0; !taken && waited <= static_cast<std::uint32_t>(kBoundedWaitMs); waited += kStepPollMs) {
+    taken = c.words.runs_to_come <= runs_after;
+    if (!taken) dly_tsk(static_cast<RELTIM>(kStepPollMs));
+  }
+  dsp_still_proc_param_t sp{};
+  rec_still_input_record(&sp, in, c.jpeg_obj);
+  if (taken && encoder_free("next raw picture") && start_still_proc_from_mem(&sp) == 0 && rec_still_wait_encoder(true))
+    return 0;
+  c.words.runs_to_come = 0;
+  bits_info_t end{IAV_FRAME_EOS, 0, 0, IAV_SIZE_EOS << 8};
+  iavobj_put_desc(c.jpeg_obj, &end);
+  snd_mqueue(mw_mmgr_queue(), static_cast<VP_INT>(MMGR_MSG_JPEG), 0xffff, static_cast<VP_INT>(c.pipe));
+  return -1;
+}
+
+// The raw pictures of a processed raw capture, walked in the raw object
+// once the DSP's capture ended (all its raw pictures are in): at most the
+// raw-buffer record's four. The count of them, 0 when none is there.
+std::uint32_t collect_raw(Inst& c, rec_photo_raw_rec_t& r) {
+  if (!rec_still_wait_encoder(false)) printk("mw_photo: the capture's raw pictures did not all come");
+  std::uint32_t n = 0;
+  for (; n < REC_PHOTO_RAW_BUFFERS; ++n) {
+    const std::uint32_t slot = rec_peek_raw_picture();
+    const auto* d = slot == REC_STILL_NO_PICTURE ? nullptr : static_cast<const std::uint8_t*>(dram_span(slot, sizeof(bits_info_t)));
+    if (d == nullptr) break;
+    r.addr[n] = static_cast<std::uint32_t>(d[8] | d[9] << 8 | d[10] << 16) | static_cast<std::uint32_t>(d[11]) << 24;
+    iavobj_remove_next_frame(c.raw_obj);
+  }
+  if (n != 0) r.count = n;
+  // The capture's YUV pictures came one per raw picture: the one step 17
+  // waits for is that of the last raw picture's run.
+  if (n > 1 && yuv_kind(c)) c.skip[1] = static_cast<std::uint8_t>(c.skip[1] + n - 1);
+  return n;
+}
+
+// The raw buffers coded in turn by one picture context: the first opens
+// it, each of the rest goes on with the encode. Each run of the DSP ends
+// with a completion (and sends its YUV picture again): the step's counters
+// pass those of the runs that go before the last.
+void code_raw_buffers(Inst& c, int instance, const rec_photo_raw_rec_t& r, rec_still_input_t in) {
+  const std::uint32_t n = r.count == 0 ? 1 : r.count > REC_PHOTO_RAW_BUFFERS ? REC_PHOTO_RAW_BUFFERS : r.count;
+  c.words.runs_to_come = static_cast<std::uint8_t>(n - 1);
+  if (encode_second(c, instance, in, n) < 0) {
+    c.words.runs_to_come = 0;
+    printk("mw_photo: the raw picture was not coded");
+    return;
+  }
+  for (std::uint32_t k = 1; k < n; ++k) {
+    in.luma = r.addr[k];
+    if (continue_second(c, in, static_cast<std::uint8_t>(n - 1 - k)) < 0) {
+      printk("mw_photo: raw picture %d of %d was not coded", static_cast<int>(k + 1), static_cast<int>(n));
+      return;
+    }
+    c.skip[2] = static_cast<std::uint8_t>(c.skip[2] + 1);
+    if (yuv_kind(c)) c.skip[1] = static_cast<std::uint8_t>(c.skip[1] + 1);
+  }
+}
+
 // Step 16 of a single capture of burst kind 1, 3 or 4: the raw picture to
 // the post-processing, then coded as the second picture. A picture that
 // cannot be processed is reported; the capture goes on to its end.
 int raw_step(Inst& c, int instance) {
   if (!single_capture(c) || !raw_kind(c)) return 0;
+  // A processed raw capture's collected buffers stand for the DSP's one.
+  rec_photo_raw_rec_t r{};
+  if (c.raw_obj > 0) collect_raw(c, r);
   std::uint16_t w = 0, h = 0;
   picture_size(c, &w, &h);
   rec_still_input_t in{};
-  if (!rec_still_process_raw(c.pp_func, c.pp_mode, w, h, &in)) printk("mw_photo: no raw picture to process");
-  else if (encode_second(c, instance, in) < 0) printk("mw_photo: the raw picture was not coded");
+  if (!rec_still_process_raw(c.pp_func, c.pp_mode, w, h, &in, &r)) printk("mw_photo: no raw picture to process");
+  else code_raw_buffers(c, instance, r, in);
   return 0;
 }
 

@@ -4,10 +4,12 @@
 #include <array>
 #include <cstdint>
 
+#include "dsp/iavobj.h"
 #include "mw/deps.h"
 #include "mw/recorder.h"
 #include "mw/util.h"
 #include "rec_actions.h"
+#include "soc/dram.h"
 #include "sys/printk.h"
 
 namespace {
@@ -138,4 +140,16 @@ ER rec_inst_wait(std::int16_t flag, std::uint32_t bits, TMO timeout_ms) {
   ER e = twai_flg(flag, bits, TWF_ANDW, &ptn, timeout_ms);
   if (e == E_OK) clr_flg(flag, ~bits);
   return e;
+}
+
+std::uint32_t rec_peek_raw_picture(void) {
+  constexpr std::uint32_t kNone = 0xdeadbeefu;
+  const int obj = iavobj_role_object(IAV_ROLE_RAW_ENC);
+  if (obj <= 0) return kNone;
+  const std::uint32_t slot = iavobj_peek_next_frame(obj, 1);
+  if (slot == 0xffffffffu || slot == 0) return kNone;
+  const auto* d = static_cast<const std::uint8_t*>(dram_span(slot, sizeof(bits_info_t)));
+  if (d == nullptr) return kNone;
+  const std::uint32_t size = (static_cast<std::uint32_t>(d[13]) | d[14] << 8 | d[15] << 16);
+  return size == 0 || size == IAV_SIZE_EOS ? kNone : slot;
 }

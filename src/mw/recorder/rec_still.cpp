@@ -335,7 +335,7 @@ void rec_still_clean_picture(std::uint32_t addr, std::uint32_t bytes) {
 }
 
 bool rec_still_process_raw(const void* const (&funcs)[4], const std::uint8_t (&modes)[4], std::uint16_t want_w,
-                           std::uint16_t want_h, rec_still_input_t* in) {
+                           std::uint16_t want_h, rec_still_input_t* in, rec_photo_raw_rec_t* raw) {
   std::uint32_t addr = 0, pitch = 0, rw = 0, rh = 0;
   iav_get_raw_pic_info(&addr, &pitch, &rw, &rh);
   if (addr == 0 || addr == REC_STILL_NO_PICTURE) addr = iav_get_raw_pic_addr();
@@ -345,11 +345,14 @@ bool rec_still_process_raw(const void* const (&funcs)[4], const std::uint8_t (&m
   if (pitch < 2u * w) pitch = 2u * w;
   if (addr == 0 || addr == REC_STILL_NO_PICTURE || w == 0 || h == 0) return false;
   rec_photo_raw_rec_t r{};
-  r.addr[0] = addr, r.count = 1, r.width = w, r.pitch = pitch, r.height = h;
+  if (raw != nullptr && raw->count != 0) r = *raw;
+  else r.addr[0] = addr, r.count = 1;
+  r.width = w, r.pitch = pitch, r.height = h;
   rec_still_run_postproc(funcs, modes, 2, &r);
   for (std::uint32_t k = 0; k < r.count && k < REC_PHOTO_RAW_BUFFERS; ++k)
     rec_still_clean_picture(r.addr[k], r.pitch * r.height);
   *in = rec_still_input_t{r.addr[0], REC_STILL_NO_PICTURE, r.pitch, r.pitch, w, h};
+  if (raw != nullptr) *raw = r;
   return true;
 }
 

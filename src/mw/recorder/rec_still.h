@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "kernel/itron.h"
+#include "mw/rec_photo.h"
 
 struct rec_av_ctx;
 
@@ -53,8 +54,11 @@ void rec_still_clean_picture(std::uint32_t addr, std::uint32_t bytes);
 // its preview and screennail, mode 1), cleaned from the cache, and made the
 // input to code again (a raw picture's size from the DSP, else want_w x
 // want_h). False, nothing run, when the DSP has no such picture.
+// `raw` (may be null): raw buffers already collected (count not 0) are
+// processed in place of the DSP's one picture, and the record the
+// functions left comes back in it; `in` is then its first buffer.
 bool rec_still_process_raw(const void* const (&funcs)[4], const std::uint8_t (&modes)[4], std::uint16_t want_w,
-                           std::uint16_t want_h, rec_still_input_t* in);
+                           std::uint16_t want_h, rec_still_input_t* in, rec_photo_raw_rec_t* raw = nullptr);
 bool rec_still_process_yuv(const void* const (&funcs)[4], const std::uint8_t (&modes)[4], std::uint16_t w,
                            std::uint16_t h, rec_still_input_t* in);
 // Polls the encoder's state every 2 ms (bounded): busy true waits for it

@@ -186,4 +186,5 @@ int vout_set_default_image(const dsp_default_pic_t* pic, int use) {
   return dsp_call("vout_set_default_image", static_cast<std::uint32_t>(use), pic);
 }
 int start_still_proc_from_mem(const dsp_still_proc_param_t* r) { return dsp_call("start_still_proc_from_mem", 0, r); }
+int setup_raw_encode(int obj) { return dsp_call("setup_raw_encode", static_cast<std::uint32_t>(obj), nullptr); }
 int switch_vout_in_encoding(std::uint8_t enable) { return dsp_call("switch_vout_in_encoding", enable, nullptr); }

@@ -667,6 +667,10 @@ int iavobj_update_desc_wp(int obj) {
 }
 // The fake's objects are the ids 1 to 255.
 int iavobj_role_of(int id) { return id > 0 && id < 0x100 ? 0 : -1; }
+int iavobj_role_object(int) { return 0; }
+int iavobj_put_desc(int obj, const bits_info_t*) {
+  return fake::record("iavobj_put_desc", static_cast<std::uint32_t>(obj), 0, 0);
+}
 // Audio objects: frames of 256 bytes.
 std::uint32_t iavobj_get_audio_frame_size(int) { return 256; }
 std::uint32_t iavobj_next_frame_pos(int obj) {

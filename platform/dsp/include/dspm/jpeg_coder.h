@@ -133,6 +133,10 @@ class StillUnit {
   // The last raw picture (physical), sticky until the next capture.
   std::uint32_t raw_addr_ = 0xdeadbeefu;
   std::uint32_t raw_w_ = 0, raw_h_ = 0;
+  // The raw pictures of the last capture from the sensor (each a slot of
+  // the same size): an input inside any of them is read as Bayer words.
+  std::uint32_t run_raws_[4] = {};
+  std::uint32_t run_raw_count_ = 0;
   std::uint32_t run_pic_ = 0;  // pictures of this run so far
   RawLook look_;
   // The main picture's YUV (Y, then Cb Cr interleaved at half size) after

@@ -220,6 +220,11 @@ typedef struct rec_mux_av {
   std::uint8_t movie_thumbs;    // the instance writes thumbnails of its movies
   std::uint8_t burst_running;   // pictures of the running burst (end - start)
   std::uint32_t mjpeg_pictures; // still MJPEG pictures per capture
+  // DSP runs still to end inside the open picture context: the pictures of
+  // one context coded one run each (a processed raw capture's buffers).
+  // The context passes that many ends of run; the kind sets it, the
+  // context counts it down.
+  std::uint8_t runs_to_come;
   std::uint8_t* thumb_buf;
   std::uint32_t thumb_size;
   std::uint32_t thumb_pitch;

@@ -29,6 +29,8 @@
 #include "soc/dram.h"
 #include "dsp/cmd.h"
 #include "dsp/iav.h"
+#include "dsp/iavobj.h"
+#include "../rec_actions.h"
 #include "image/imgr.h"
 #include "test_support/python.h"
 #include "test_support/card_image.h"
@@ -267,6 +269,7 @@ struct BoardPp {
   rec_photo_raw_rec_t raw{};
   rec_photo_yuv_rec_t yuv{};
   std::uint32_t raw_first = 0;  // the first Bayer word read at the raw address
+  std::vector<std::uint32_t> raw_words;  // the first Bayer word of each raw buffer
 };
 BoardPp g_board_pp;
 int board_pp(std::uint32_t mode, void* record) {
@@ -275,6 +278,9 @@ int board_pp(std::uint32_t mode, void* record) {
     g_board_pp.raw = *static_cast<rec_photo_raw_rec_t*>(record);
     if (const void* p = dram_span(g_board_pp.raw.addr[0], 2))
       g_board_pp.raw_first = static_cast<const std::uint8_t*>(p)[0] | static_cast<const std::uint8_t*>(p)[1] << 8;
+    for (std::uint32_t k = 0; k < g_board_pp.raw.count && k < REC_PHOTO_RAW_BUFFERS; ++k)
+      if (const auto* p = static_cast<const std::uint8_t*>(dram_span(g_board_pp.raw.addr[k], 2)))
+        g_board_pp.raw_words.push_back(p[0] | p[1] << 8);
   }
   if (mode == 1) g_board_pp.yuv = *static_cast<rec_photo_yuv_rec_t*>(record);
   return 0;
@@ -292,11 +298,14 @@ void expect_dsp_jpeg(const BoardRun& run, const std::string& j) {
   std::remove(file.c_str());
 }
 
-// A single capture of burst kind 3 from the photo preview, with the
-// post-processing table registered for the raw (mode 2) and YUV (mode 1)
-// pictures. second_as_main: the second pictures are set to go out as the
-// main one does (EXIF, "JPG"); else they keep what the recorder set-up gave.
-BoardRun burst_kind_capture(const std::string& tag, bool second_as_main) {
+// A single capture of burst kind `kind` (3 unless said) from the photo
+// preview, with the post-processing table registered for the raw (mode 2)
+// and YUV (mode 1) pictures; `flag` is the capture's AMP_config flag (its
+// low half the capture mode). second_as_main: the second pictures are set
+// to go out as the main one does (EXIF, "JPG"); else they keep what the
+// recorder set-up gave.
+BoardRun burst_kind_capture(const std::string& tag, bool second_as_main, std::uint32_t kind = 3,
+                            std::uint32_t flag = 0x50000000u) {
   g_board_pp = BoardPp{};
   BoardRun out;
   out.img = make_card(tag);
@@ -312,7 +321,7 @@ BoardRun burst_kind_capture(const std::string& tag, bool second_as_main) {
     static std::uint32_t raw_mode[2] = {0, 2}, yuv_mode[2] = {1, 1};
     answers.push_back(mw_recorder_cmd(0xba002054u, id, reinterpret_cast<VP_INT>(raw_mode)));
     answers.push_back(mw_recorder_cmd(0xba002054u, id, reinterpret_cast<VP_INT>(yuv_mode)));
-    answers.push_back(mw_recorder_cmd(0xba00205eu, id, 3));
+    answers.push_back(mw_recorder_cmd(0xba00205eu, id, static_cast<VP_INT>(kind)));
     if (second_as_main) {
       rec_photo_view_t v{};
       answers.push_back(rec_photo_view(0, &v));
@@ -324,7 +333,7 @@ BoardRun burst_kind_capture(const std::string& tag, bool second_as_main) {
       answers.push_back(mw_recorder_cmd(0xba002015u, id, reinterpret_cast<VP_INT>(second)));
       answers.push_back(mw_recorder_cmd(0xba002020u, id, reinterpret_cast<VP_INT>(second_stream)));
     }
-    answers.push_back(AMP_config(4, 0x50000000u));
+    answers.push_back(AMP_config(4, flag));
     append(hmsg, dcfcard::hmi_until(18, 20000));
     append(hmsg, dcfcard::hmi_until(REC_PREVIEW, 20000));
     dly_tsk(3000);  // the second pictures written
@@ -386,6 +395,93 @@ TEST_F(PhotoBoard, ABurstKindCaptureWithTheSetUpsSecondOutputWritesBareJpegs) {
   ASSERT_EQ(jpgs.size(), 2u) << tail(run.console);
   for (const std::string& j : jpgs) expect_dsp_jpeg(run, j);
   std::remove(run.img.c_str());
+}
+
+// Processed raw captures (capture modes 0xa0 and 0xa1, as AMP_config sets
+// them up): the capture keeps its mode through the capture start; the
+// DSP's raw pictures of the capture are walked in the raw object, handed to
+// post-processing together and each coded in turn into the one picture
+// context; the capture ends once all are written (its message counters
+// pass the runs before the last), and a burst kind with a YUV step adds
+// that picture. 0xa0 takes two raw frames (its mode setting), 0xa1 one.
+TEST_F(PhotoBoard, AProcessedRawCaptureCodesEachOfItsRawPictures) {
+  struct Case {
+    std::uint32_t flag, kind, raw_buffers, files;
+  };
+  for (const Case& k : {Case{0x500000a0u, 3, 2, 3}, Case{0x500000a1u, 1, 1, 1}}) {
+    SCOPED_TRACE(k.flag);
+    BoardRun run = burst_kind_capture("photo_praw", true, k.kind, k.flag);
+    ASSERT_TRUE(run.finished) << tail(run.console);
+    EXPECT_EQ(run.answers, std::vector<int>(run.answers.size(), 0));
+    std::vector<std::uint32_t> modes{2};
+    if (k.kind == 3) modes.push_back(1);
+    EXPECT_EQ(g_board_pp.modes, modes) << tail(run.console);
+    EXPECT_EQ(g_board_pp.raw.count, k.raw_buffers) << tail(run.console);
+    EXPECT_EQ(g_board_pp.raw.width, 1920u);
+    EXPECT_EQ(g_board_pp.raw.height, 1080u);
+    ASSERT_EQ(g_board_pp.raw_words.size(), k.raw_buffers);
+    for (std::uint32_t w : g_board_pp.raw_words) EXPECT_LT(w, 4096u);  // 12-bit Bayer words
+    if (k.raw_buffers == 2) {
+      EXPECT_NE(g_board_pp.raw.addr[0], g_board_pp.raw.addr[1]);
+    }
+    // Each picture context ends (0x40030003) before the capture's end brings
+    // the preview back: the counters passed every run but the last.
+    EXPECT_EQ(std::count(run.hmsg.begin(), run.hmsg.end(), 0x40030003u), k.kind == 3 ? 2 : 1)
+        << tail(run.console);
+    EXPECT_EQ(run.console.find("was not coded"), std::string::npos) << tail(run.console);
+    EXPECT_EQ(run.console.find("did not"), std::string::npos) << tail(run.console);
+    tsup::expect_fsck_clean(run.img);
+    const std::vector<std::string> jpgs = jpgs_of(run.img);
+    EXPECT_EQ(jpgs.size(), k.files) << tail(run.console);
+    for (const std::string& j : jpgs) {
+      const std::string file = rectest::copy_out(run.img, j);
+      ASSERT_NE(file, "");
+      EXPECT_EQ(tool("exiftool -validate -warning -a " + file), "Validate                        : OK\n") << j;
+      EXPECT_NE(tool("jpeginfo -c " + file).find(" OK"), std::string::npos) << j;
+      EXPECT_EQ(tool("exiftool -s3 -ImageWidth -ImageHeight " + file), "1920\n1080\n") << j;
+      std::remove(file.c_str());
+    }
+    std::remove(run.img.c_str());
+  }
+}
+
+// The next raw picture of the raw object on the board's own IAV objects:
+// a descriptor's address while its size field is set, 0xdeadbeef for an
+// empty ring, a consumed slot, the end mark, a size of 0, no raw object and
+// a raw object without a descriptor ring.
+TEST_F(PhotoBoard, TheNextRawPictureIsADescriptorWithASize) {
+  std::vector<std::uint32_t> got, words;
+  const std::string img = make_card("photo_peek");
+  fwh::Run r = on_board(img, [&] {
+    const int obj = iavobj_create(0, 4 * 16);
+    ASSERT_GT(obj, 0);
+    got.push_back(rec_peek_raw_picture());  // no raw object yet
+    ASSERT_EQ(iavobj_set_role(IAV_ROLE_RAW_ENC, obj), 0);
+    got.push_back(rec_peek_raw_picture());  // empty ring
+    const bits_info_t pics[] = {{0, 0, 0xc0100000u, 100u << 8}, {1, 0, 0xc0200000u, (IAV_SIZE_EOS - 1) << 8},
+                                {IAV_FRAME_EOS, 0, 0, IAV_SIZE_EOS << 8}, {2, 0, 0xc0300000u, 0}};
+    for (const bits_info_t& d : pics) iavobj_put_desc(obj, &d);
+    for (int k = 0; k < 4; ++k) {
+      const std::uint32_t slot = rec_peek_raw_picture();
+      got.push_back(slot == 0xdeadbeefu ? slot : 1);
+      if (const auto* p = slot == 0xdeadbeefu ? nullptr : static_cast<const std::uint8_t*>(dram_span(slot, 16)))
+        words.push_back(p[8] | p[9] << 8 | p[10] << 16 | static_cast<std::uint32_t>(p[11]) << 24);
+      iavobj_remove_next_frame(obj);
+    }
+    got.push_back(rec_peek_raw_picture());  // all consumed
+    iavobj_delete(obj);
+    got.push_back(rec_peek_raw_picture());  // the object gone with its role
+    const int bare = iavobj_create(0, 0);  // a raw object without descriptors
+    ASSERT_GT(bare, 0);
+    ASSERT_EQ(iavobj_set_role(IAV_ROLE_RAW_ENC, bare), 0);
+    got.push_back(rec_peek_raw_picture());
+    iavobj_delete(bare);
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail << tail(r.console);
+  EXPECT_EQ(got, (std::vector<std::uint32_t>{0xdeadbeefu, 0xdeadbeefu, 1, 1, 0xdeadbeefu, 0xdeadbeefu, 0xdeadbeefu,
+                                             0xdeadbeefu, 0xdeadbeefu}));
+  EXPECT_EQ(words, (std::vector<std::uint32_t>{0xc0100000u, 0xc0200000u}));
+  std::remove(img.c_str());
 }
 
 // The movie recorder on the board: its preview, `body`, then (from a
