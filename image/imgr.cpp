@@ -802,7 +802,7 @@ int vlta_img_select_video_source(UW source, UB arg) {
   }
   if (mode >= 0) {
     sensor_init(mode);
-    img_rest_call("img_slowshutter_set_mode", mode, 0);
+    img_slowshutter_set_mode(mode);
   }
   img_rest_call("aaa_reset_working_values", 0, 0);
   printk("vlta_img_select_video_source +++ > 3");

@@ -462,11 +462,16 @@ struct RateRecord {
 };
 std::vector<RateRecord> g_rates;
 int g_rate_frame = 0;
+int g_still_ends = 0;  // 0xba00202d, with the rates in g_rates' order
 int rate_core_init() { return 0; }
 int rate_core_cmd(std::uint32_t cmd, VP_INT, VP_INT p2) {
   if (cmd == 0xba00202eu) {
     const auto* rec = reinterpret_cast<const std::uint32_t*>(p2);
     g_rates.push_back({g_rate_frame, {rec[0], rec[1]}});
+  }
+  if (cmd == 0xba00202du) {
+    ++g_still_ends;
+    g_rates.push_back({g_rate_frame, {0x202d, static_cast<UW>(p2)}});
   }
   return 0;
 }
@@ -522,6 +527,50 @@ TEST(ImgSlowShutter, HalfRateOnThe30FpsModeReprogramsTheSensorAtFrameTwoAndEndsA
   ASSERT_EQ(g_rates.size(), 2u);
   EXPECT_EQ(g_rates[1].frame, 7);
   EXPECT_EQ(g_rates[1].words, (std::array<UW, 2>{1, 4}));
+}
+
+// A new sensor mode resets the state to that mode's own rate: a rate in
+// force of the last mode neither blocks nor starts a change.
+TEST(ImgSlowShutter, ANewSensorModeStartsFromItsOwnRateAndTellsTheRecorderOneToOne) {
+  g_rates.clear();
+  g_rate_frame = 0;
+  g_still_ends = 0;
+  fwh::Run r = on_sensor([] {
+    ASSERT_EQ(mw_recorder_cmd(0xba000001u, reinterpret_cast<VP_INT>(&kRateCore), 0), 0);
+    ASSERT_EQ(img_set_slowshutter(0, 15), 0);
+    for (int frame = 1; frame <= 6; ++frame) img_slowshutter_step();
+    g_rates.clear();
+    g_still_ends = 0;
+    // The source selection's step: 720p60, then the slow-shutter state.
+    ASSERT_EQ(sensor_init(1), 0);
+    img_slowshutter_set_mode(1);
+    img_slowshutter_state_t ss{};
+    img_get_slowshutter_state(&ss);
+    EXPECT_EQ(ss.target_fps, 60u);
+    EXPECT_EQ(ss.in_progress, 0u);
+    EXPECT_EQ(ss.change_done, 1u);
+    EXPECT_EQ(img_slowshutter_divider(), 1u);
+    // 60 is now the rate in force; 30 on the 60 fps base halves it.
+    EXPECT_EQ(img_set_slowshutter(1, 60), 1);
+    EXPECT_EQ(img_set_slowshutter(1, 30), 0);
+    EXPECT_EQ(img_slowshutter_divider(), 2u);
+    // A repeat while idle gives the same state and the same two commands.
+    for (int frame = 1; frame <= 6; ++frame) img_slowshutter_step();
+    ASSERT_EQ(img_init_slowshutter(), 0);
+    img_get_slowshutter_state(&ss);
+    EXPECT_EQ(ss.target_fps, 30u);  // the sensor now runs at 30
+    EXPECT_EQ(img_slowshutter_divider(), 1u);
+    mw_registry.recorder_core = nullptr;
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  // {1, 1}, then the end of the change, at the mode switch; the 30 fps
+  // change's {1, 2}; the second reset's pair again.
+  const std::vector<std::array<UW, 2>> want = {{1, 1}, {0x202d, 0}, {1, 2}, {1, 1}, {0x202d, 0}};
+  ASSERT_EQ(g_rates.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(g_rates[i].words, want[i]) << i;
+  EXPECT_EQ(g_still_ends, 2);
+  EXPECT_NE(r.console.find("----- Enering img_init_slowshutter  TIME:"), std::string::npos);
+  EXPECT_NE(r.console.find("----- Leaving img_init_slow_shutter TIME:"), std::string::npos);
 }
 
 TEST(ImgSlowShutter, ARateTheBaseLacksIsRefusedAndChangesNothing) {

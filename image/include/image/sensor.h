@@ -167,6 +167,8 @@ int sensor_extra_regs_kind(void);
 int sensor_cmd(UW code);
 int sensor_unsupported(void);
 void sensor_get_board_wiring(sensor_board_wiring* out);
+// Test seam: another board's wiring (null: this board's, no lines).
+void sensor_set_board_wiring(const sensor_board_wiring* w);
 void sensor_strobe_config(int how);
 void sensor_strobe_enable(int on);
 // {enable, polarity, start, end}: into the video-input trigger of the
