@@ -908,18 +908,7 @@ int img_dispatch(UW cmd, VP_INT p1, VP_INT p2) {
     // word holding its address).
     case 0xb6000884u: return p1 == 0 ? -1 : (img_get_aaa_stat_ex(static_cast<UB*>(blk(p1))), 0);
     case 0xb6000885u: return p1 == 0 ? -1 : (img_get_aaa_stat_enable(static_cast<UB*>(blk(p1))), 0);
-    case 0xb6000856u: {
-      if (g_hooks_replaced) return -1;
-      if (p1 == 0) return -1;
-      const VP_INT* w = static_cast<const VP_INT*>(blk(p1));
-      if (w[0] != 0) img_hooks.aaa_init = reinterpret_cast<int (*)(int)>(w[0]);
-      if (w[1] != 0) img_hooks.aaa_run = reinterpret_cast<int (*)(img_ctx_t*, img_aaa_result_t*)>(w[1]);
-      if (w[2] != 0) img_hooks.still_init = reinterpret_cast<int (*)(void)>(w[2]);
-      if (w[3] != 0) img_hooks.still_step = reinterpret_cast<int (*)(img_ctx_t*, img_aaa_result_t*)>(w[3]);
-      if (w[4] != 0) img_hooks.still_misc = reinterpret_cast<int (*)(void)>(w[4]);
-      g_hooks_replaced = true;
-      return 0;
-    }
+    case 0xb6000856u: return img_register_aaa_hooks(static_cast<const VP_INT*>(blk(p1)));
     case 0xb600084fu: return img_set_blc_cal(static_cast<const UB*>(blk(p1))) == 0 ? 0 : -1;
     case 0xb6000869u: return copy_in(img_ctx.wb_cal, p1, sizeof img_ctx.wb_cal) == 0 ? 0 : -1;
     case 0xb600086au: return copy_out(p1, img_ctx.wb_cal, sizeof img_ctx.wb_cal) == 0 ? 0 : -1;
@@ -955,14 +944,7 @@ int img_dispatch(UW cmd, VP_INT p1, VP_INT p2) {
       const VP_INT* w = static_cast<const VP_INT*>(blk(p1));
       return reinterpret_cast<AaaCb>(g_aaa_cb[2])(w[0], w[1], w[2], w[3], w[4]) != 0 ? 0 : -1;
     }
-    case 0xb60008c5u: {
-      if (g_aaa_cb_set || p1 == 0) return -1;
-      const VP_INT* w = static_cast<const VP_INT*>(blk(p1));
-      for (std::size_t i = 0; i < g_aaa_cb.size(); ++i)
-        if (w[i] != 0) g_aaa_cb[i] = w[i];
-      g_aaa_cb_set = true;
-      return 0;
-    }
+    case 0xb60008c5u: return img_register_aaa_cb(static_cast<const VP_INT*>(blk(p1)));
     case 0xb60008c8u: {
       if (p1 == 0) return -1;
       const VP_INT* w = static_cast<const VP_INT*>(blk(p1));
@@ -1004,6 +986,26 @@ int img_dispatch(UW cmd, VP_INT p1, VP_INT p2) {
     return c->result ? r : 0;
   }
   return unknown(cmd);
+}
+
+int img_register_aaa_hooks(const VP_INT* w) {
+  if (g_hooks_replaced || w == nullptr) return -1;
+  // A zero word keeps the slot as it was.
+  if (w[0] != 0) img_hooks.aaa_init = reinterpret_cast<int (*)(int)>(w[0]);
+  if (w[1] != 0) img_hooks.aaa_run = reinterpret_cast<int (*)(img_ctx_t*, img_aaa_result_t*)>(w[1]);
+  if (w[2] != 0) img_hooks.still_init = reinterpret_cast<int (*)(void)>(w[2]);
+  if (w[3] != 0) img_hooks.still_step = reinterpret_cast<int (*)(img_ctx_t*, img_aaa_result_t*)>(w[3]);
+  if (w[4] != 0) img_hooks.still_misc = reinterpret_cast<int (*)(void)>(w[4]);
+  g_hooks_replaced = true;
+  return 0;
+}
+
+int img_register_aaa_cb(const VP_INT* w) {
+  if (g_aaa_cb_set || w == nullptr) return -1;
+  for (std::size_t i = 0; i < g_aaa_cb.size(); ++i)
+    if (w[i] != 0) g_aaa_cb[i] = w[i];
+  g_aaa_cb_set = true;
+  return 0;
 }
 
 void imgr_set_spy(imgr_spy_fn fn) { g_spy = fn; }

@@ -186,6 +186,11 @@ int img_get_cur_mode(void);
 // handler runs (blocks still valid); null removes it.
 using imgr_spy_fn = void (*)(UW code, VP_INT w1, VP_INT w2);
 void imgr_set_spy(imgr_spy_fn fn);
+// The 3A code's five hook slots, once a run (a zero word keeps the slot);
+// -1 for a second call or no record.
+int img_register_aaa_hooks(const VP_INT* words5);
+// The same for the three 3A callbacks.
+int img_register_aaa_cb(const VP_INT* words3);
 // Back to power-on state (a new board in the same process).
 void imgr_reset(void);
 // Longest wait of the video-source selection for the pipeline mode.
