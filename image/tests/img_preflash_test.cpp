@@ -65,6 +65,16 @@ void frame() {
   img_frame_step(img_ctx.frame_tag);
 }
 
+// The video exposure the preflash starts from, then its first frame.
+void start_preflash() {
+  const img_exposure_t video{7, 1012, 40, 0, 1024, 0, 0};
+  ASSERT_EQ(img_set_exposure(1, &video), 0);
+  img_ctx.pipeline_state = 3;
+  img_ctx.pipeline_substate = 3;
+  img_ctx.step_counter = 0;
+  img_frame_step(img_ctx.frame_tag);
+}
+
 constexpr const char* kLuma[3] = {
     "------------------------------------------------------------------1 Y value before preflash ",
     "------------------------------------------------------------------2 Y value before preflash ",
@@ -75,14 +85,9 @@ constexpr const char* kLuma[3] = {
 TEST(ImgPreflash, StrobeOnGpio9InStateThreeThenTheStillWithTheSavedExposure) {
   fwh::Run r = on_board(true, [](std::vector<Edge>& edges) {
     ASSERT_EQ(get_core_freq(), 216000000u) << "a slow clock: the pulse comes in state 3";
-    const img_exposure_t video{7, 1012, 40, 0, 1024, 0, 0};
-    ASSERT_EQ(img_set_exposure(1, &video), 0);
-    img_ctx.pipeline_state = 3;
-    img_ctx.pipeline_substate = 3;
-    img_ctx.step_counter = 0;
     // Frame 1: the flash frame's exposure, 1/60 s with the AGC moved by
     // the shutter's change over 128 / 16 index steps a gain row.
-    img_frame_step(img_ctx.frame_tag);
+    start_preflash();
     EXPECT_EQ(img_ctx.preflash_state, 1u);
     img_exposure_t e{};
     ASSERT_EQ(img_get_exposure(1, &e), 0);
@@ -140,12 +145,7 @@ TEST(ImgPreflash, StrobeOnGpio9InStateThreeThenTheStillWithTheSavedExposure) {
 // This board has no strobe line: the steps and measurements run, no GPIO.
 TEST(ImgPreflash, WithoutAStrobeLineNoGpioMovesAndTheStillStillFollows) {
   fwh::Run r = on_board(false, [](std::vector<Edge>& edges) {
-    const img_exposure_t video{7, 1012, 40, 0, 1024, 0, 0};
-    ASSERT_EQ(img_set_exposure(1, &video), 0);
-    img_ctx.pipeline_state = 3;
-    img_ctx.pipeline_substate = 3;
-    img_ctx.step_counter = 0;
-    img_frame_step(img_ctx.frame_tag);
+    start_preflash();
     for (int i = 0; i < 5; ++i) frame();
     EXPECT_EQ(img_ctx.pipeline_state, 4u);
     EXPECT_TRUE(edges.empty());
