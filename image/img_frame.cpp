@@ -61,6 +61,7 @@ FrameRecord g_frame;
 struct VigBuffers {
   UB gains[8][IMG_VIG_GAIN_BYTES];
   std::array<std::array<UB*, 4>, 3> grid{};
+  std::array<int, 3> grid_bytes{};  // per level; 0 on the unity buffers
   alignas(4) UB in_use[IMG_STAT_BLOCK_SIZE] = {};
 };
 VigBuffers g_vig;
@@ -410,6 +411,7 @@ int img_stat_buffers_init(void) {
   const img_vig_grids_t g = img_vig_grid_sizes(static_cast<UH>(cal.window_width), static_cast<UH>(cal.window_height));
   for (int k = 0; k < 3; ++k) {
     const int n = g.cols[k] * g.rows[k];
+    g_vig.grid_bytes[static_cast<std::size_t>(k)] = n <= IMG_VIG_GAIN_BYTES ? n : 0;
     for (int ch = 0; ch < 4; ++ch) {
       // Once a run, at the manager start; a table the pool cannot give
       // stays on a unity buffer.
@@ -418,6 +420,8 @@ int img_stat_buffers_init(void) {
       t = n <= IMG_VIG_GAIN_BYTES && pget_mpl(HEAP_MPLID, n, &b) == E_OK && b != nullptr ? static_cast<UB*>(b)
                                                                                          : g_vig.gains[ch];
       std::memset(t, 0x80, std::min(n, IMG_VIG_GAIN_BYTES));
+      // A shared unity buffer takes no table.
+      if (t == g_vig.gains[ch]) g_vig.grid_bytes[static_cast<std::size_t>(k)] = 0;
     }
   }
   // The sensor kind and its two input bytes (resolution, Bayer pattern);
@@ -438,6 +442,12 @@ int img_stat_buffers_init(void) {
 }
 
 void* img_stat_block(void) { return g_vig.in_use; }
+
+UB* img_vig_grid_buffer(int size, int channel, int* bytes) {
+  if (size < 0 || size > 2 || channel < 0 || channel > 3) return nullptr;
+  if (bytes != nullptr) *bytes = g_vig.grid_bytes[static_cast<std::size_t>(size)];
+  return g_vig.grid[static_cast<std::size_t>(size)][static_cast<std::size_t>(channel)];
+}
 
 const UB* img_vig_grid_table(int size, int channel) {
   if (size < 0 || size > 2 || channel < 0 || channel > 3) return nullptr;
@@ -666,6 +676,7 @@ void img_aaa_script_clear(void) { g_script.clear(); }
 void img_frame_reset(void) {
   g_frame = FrameRecord{};
   for (auto& size : g_vig.grid) size.fill(nullptr);
+  g_vig.grid_bytes.fill(0);
   g_mode = ModeState{};
   g_script.clear();
   img_aaa_result = img_aaa_result_t{};

@@ -350,6 +350,9 @@ void handle(const MsgDef& m, VP_INT w1, VP_INT w2) {
     case 91:
       img_dzoom_goto(static_cast<int>(w1), static_cast<int>(w2));
       return;
+    case 86:
+      img_set_vignette_table_rec(static_cast<const UB*>(blk(w1)), static_cast<const UB*>(blk(w2)));
+      return;
     case 89:
       std::memcpy(img_aaa_param[0], blk(w1), IMG_AAA_PARAM_SIZE);
       return;

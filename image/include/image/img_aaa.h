@@ -184,6 +184,8 @@ int img_stat_buffers_init(void);
 void* img_stat_block(void);
 // The grid table of a channel (0..3) and size (0 full, 1 half, 2 quarter).
 const UB* img_vig_grid_table(int size, int channel);
+// The same buffer to fill, with the bytes it holds (0: a unity buffer).
+UB* img_vig_grid_buffer(int size, int channel, int* bytes);
 constexpr int IMG_VIG_GAIN_BYTES = 2048;
 
 // ------------------------------------------------------------ frame
