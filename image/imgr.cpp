@@ -2,6 +2,7 @@
 // "Image Manager" task and its message switch, the image manager start and
 // the video-source selection.
 #include "image/imgr.h"
+#include "image/img_eis.h"
 #include "image/img_vignette.h"
 
 #include "image/img_aaa.h"
@@ -404,15 +405,34 @@ void img_dzoom_task(VP_INT) {
     FLGPTN got = 0;
     wai_flg(g_dzoom.flag, 1, TWF_ORW, &got);
     if (g_timing.vdsp_flag > 0) set_flg(g_timing.vdsp_flag, 1);
+    if (img_eis_is_active() == 1 && g_stab.flag > 0) set_flg(g_stab.flag, 1);
     img_dzoom_frame();
   }
 }
 
-void img_stab_task(VP_INT) {
+// The stabiliser: one step a frame, woken by the zoom task while
+// stabilisation runs; variant a for a stabiliser kind other than 0.
+void img_stab_task_a(VP_INT) {
   g_stab.running = 1;
   while (g_stab.running != 0) {
     FLGPTN got = 0;
-    wai_flg(g_stab.flag, 1, TWF_ORW, &got);
+    if (wai_flg(g_stab.flag, 1, TWF_ORW, &got) != E_OK) {
+      dly_tsk(10);
+      continue;
+    }
+    eis_step_a(got);
+  }
+}
+
+void img_stab_task_b(VP_INT) {
+  g_stab.running = 1;
+  while (g_stab.running != 0) {
+    FLGPTN got = 0;
+    if (wai_flg(g_stab.flag, 1, TWF_ORW, &got) != E_OK) {
+      dly_tsk(10);
+      continue;
+    }
+    eis_step_b();
   }
 }
 
@@ -455,7 +475,7 @@ bool create_objects() {
   if (g_timing.stab_kind != 0xff) {
     img_rest_call("img_eis_init", 0, 0);
     g_stab.flag = static_cast<H>(make_flag());
-    ID st = make_task(img_stab_task, 17, 0x2000);
+    ID st = make_task(g_timing.stab_kind != 0 ? img_stab_task_a : img_stab_task_b, 17, 0x2000);
     if (st == 0) return false;
     g_stab.task = static_cast<H>(st);
     task_set_name(st, "Image Stabilizer");
@@ -843,7 +863,7 @@ int vlta_img_select_video_source(UW source, UB arg) {
       // mode and parameter kept.
       UB eis_mode = 0;
       UW eis_param = 0;
-      if (img_rest_call("img_eis_is_active", 0, 0) == 1 &&
+      if (img_eis_is_active() == 1 &&
           img_rest_call("img_eis_get_mode", reinterpret_cast<VP_INT>(&eis_mode), reinterpret_cast<VP_INT>(&eis_param)) == 0 &&
           eis_mode == 1) {
         img_eis_switch(1);
@@ -1040,6 +1060,7 @@ void imgr_reset(void) {
   img_exposure_reset();
   img_frame_reset();
   gyro_reset();
+  img_eis_set_active(false);
   img_slowshutter_reset();
   bpc_reset();
   img_still_reset();
