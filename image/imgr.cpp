@@ -6,6 +6,7 @@
 #include "image/img_vignette.h"
 
 #include "image/img_aaa.h"
+#include "sys/clk.h"
 #include "image/img_dsp.h"
 #include "image/img_dzoom.h"
 #include "image/img_gyro.h"
@@ -351,6 +352,12 @@ void handle(const MsgDef& m, VP_INT w1, VP_INT w2) {
     case 91:
       img_dzoom_goto(static_cast<int>(w1), static_cast<int>(w2));
       return;
+    case 74:
+      img_sensor_clk_on();
+      return;
+    case 75:
+      img_sensor_clk_off();
+      return;
     case 86:
       img_set_vignette_table_rec(static_cast<const UB*>(blk(w1)), static_cast<const UB*>(blk(w2)));
       return;
@@ -472,6 +479,7 @@ bool create_objects() {
   g_dzoom.task = static_cast<H>(dz);
   task_set_name(task, "Image Manager");
   task_set_name(dz, "Digital Zoom");
+  g_stab = StabTask{};  // a board without a gyro has no stabiliser flag
   if (g_timing.stab_kind != 0xff) {
     img_rest_call("img_eis_init", 0, 0);
     g_stab.flag = static_cast<H>(make_flag());
@@ -1009,6 +1017,25 @@ int img_dispatch(UW cmd, VP_INT p1, VP_INT p2) {
     return c->result ? r : 0;
   }
   return unknown(cmd);
+}
+
+int img_sensor_clk_on(void) {
+  if (img_ctx.sensor_clk_mode != 2) return 0;
+  sensor_wake();
+  img_slowshutter_state_t ss{};
+  img_get_slowshutter_state(&ss);
+  // Two frames of the target rate for the sensor to start; no rate, no wait.
+  if (ss.target_fps != 0) dly_tsk(static_cast<RELTIM>((60 / ss.target_fps) * 20));
+  rct_set_sensor_clk_cfg(1);
+  return 0;
+}
+
+int img_sensor_clk_off(void) {
+  if (img_ctx.sensor_clk_mode != 2) return 0;
+  rct_set_sensor_clk_cfg(0);
+  dly_tsk(1);
+  sensor_sleep();
+  return 0;
 }
 
 int img_register_aaa_hooks(const VP_INT* w) {

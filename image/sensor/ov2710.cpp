@@ -461,6 +461,9 @@ int sensor_unsupported(void) {
   return 0;
 }
 
+void sensor_wake(void) { sensor_write_reg(0x3008, 0x02); }
+void sensor_sleep(void) { sensor_write_reg(0x3008, 0x42); }
+
 void sensor_set_board_wiring(const sensor_board_wiring* w) { g_wiring = w != nullptr ? *w : kBoardWiring; }
 
 void sensor_get_board_wiring(sensor_board_wiring* out) {

@@ -690,3 +690,64 @@ TEST(ImgStatBuffers, TablesFromPoolOneAtUnityAndUnityBuffersWhenThePoolIsDry) {
 }
 
 }  // namespace
+
+namespace {
+
+// The sensor clock switch: only in clock mode 2, the sensor out of standby
+// two frames of the target rate before its clock configuration turns 1,
+// and back: configuration 0, 1 ms, standby.
+TEST(ImgSensorClock, GatedOnlyInModeTwoWithTwoFramesOfTheTargetRate) {
+  struct Case {
+    const char* name;
+    UB mode;
+    int fps;  // slow-shutter target (0: the sensor's own 30)
+    long wait_ms;
+    bool gated;
+  };
+  const Case cases[] = {
+      {"mode 0: nothing", 0, 0, 0, false},
+      {"mode 1: nothing", 1, 0, 0, false},
+      {"mode 2 at 30 fps", 2, 0, 40, true},
+      {"mode 2 at 15 fps", 2, 15, 80, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fwh::Run r = on_sensor([&c] {
+      ASSERT_EQ(img_init_slowshutter(), 0);
+      if (c.fps != 0) {
+        ASSERT_EQ(img_set_slowshutter(0, c.fps), 0);
+        for (int f = 0; f < 6; ++f) img_slowshutter_step();
+      }
+      img_ctx.sensor_clk_mode = c.mode;
+      auto cfg = [] { return fwh::board().soc().rct().peek(0xbc) & 0xffu; };
+      sensor().clear_log();
+      SYSTIM t0{}, t1{};
+      get_tim(&t0);
+      EXPECT_EQ(img_sensor_clk_on(), 0);
+      get_tim(&t1);
+      const long on_ms = static_cast<long>(t1.ltime - t0.ltime);
+      if (c.gated) {
+        EXPECT_GE(on_ms, c.wait_ms);
+        EXPECT_LE(on_ms, c.wait_ms + 1);
+        EXPECT_EQ(cfg(), 1u);
+        EXPECT_EQ(sensor().reg(0x3008), 0x02u);
+      } else {
+        EXPECT_LE(on_ms, 1);
+        EXPECT_TRUE(sensor().writes().empty());
+      }
+      const UW before = cfg();
+      EXPECT_EQ(img_sensor_clk_off(), 0);
+      if (c.gated) {
+        EXPECT_EQ(cfg(), 0u);
+        EXPECT_EQ(sensor().reg(0x3008), 0x42u);
+      } else {
+        EXPECT_EQ(cfg(), before);
+        EXPECT_TRUE(sensor().writes().empty());
+      }
+      img_ctx.sensor_clk_mode = 0;
+    });
+    ASSERT_TRUE(r.body_finished) << r.detail;
+  }
+}
+
+}  // namespace

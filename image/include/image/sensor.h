@@ -160,6 +160,9 @@ int sensor_get_zoom_step(void);
 // The window-table row of the current mode and zoom step (null before a mode).
 const sensor_zoom_row* sensor_get_current_row(void);
 void sensor_write_reg(UH reg, UB value);
+// Software standby off and on (system control 0x3008).
+void sensor_wake(void);
+void sensor_sleep(void);
 int sensor_read_reg(UH reg, UB* out);
 int sensor_read_chip_id(UH* out);
 void sensor_set_extra_regs(int flag);
