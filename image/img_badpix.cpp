@@ -811,3 +811,20 @@ const UB* bpc_strength_entry(int s) {
 }
 
 void bpc_reset(void) { g = State{}; }  // the pools went with the old board
+
+int img_check_bad_pixel_map(const UH* map, const UB* bits, UW rows, UW cols, UW pitch) {
+  if (map == nullptr || bits == nullptr) return -1;
+  // The bit mask runs on over the whole map, not per row.
+  UB mask = 1;
+  UW n = 0;
+  for (UW y = 0; y < rows; ++y) {
+    for (UW x = 0; x < cols; ++x) {
+      const bool bad = (map[y * cols + x] & 0x8000u) != 0;
+      const bool set = (bits[(x + y * pitch * 8) / 8] & mask) != 0;
+      if (bad != set) return -1;
+      mask = static_cast<UB>(mask << 1);
+      if (++n % 8 == 0) mask = 1;
+    }
+  }
+  return 0;
+}

@@ -438,6 +438,7 @@ int img_3a_recovery(void) {
 void img_dzoom_frame(void) {
   img_dzoom_step();
   img_3a_recovery();
+  preflash_step();
 }
 
 int img_get_dzoom_status(UB* out) {

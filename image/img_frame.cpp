@@ -24,6 +24,8 @@
 #include "mw/pending.h"
 #include "mw/recorder.h"
 #include "mw/registry.h"
+#include "sys/clk.h"
+#include "soc/bus.h"
 #include "sys/memmap.h"
 #include "sys/printk.h"
 #include "sys/vin.h"
@@ -46,6 +48,11 @@ struct FrameRecord {
   UW exit_target = 0;
   alignas(4) UB block[IMG_STAT_BLOCK_SIZE] = {};
   alignas(4) UB preflash[IMG_STAT_BLOCK_SIZE] = {};
+  // The preflash: the video exposure before it, its shutter and AGC, and
+  // the 96 tiles of the flashed frame.
+  img_exposure_t preflash_exp{};
+  UH kept_shutter = 0, kept_agc = 0;
+  alignas(4) UB preflash_tiles[IMG_PREFLASH_TILES * 12] = {};
 };
 FrameRecord g_frame;
 
@@ -54,6 +61,7 @@ FrameRecord g_frame;
 struct VigBuffers {
   UB gains[8][IMG_VIG_GAIN_BYTES];
   std::array<std::array<UB*, 4>, 3> grid{};
+  std::array<int, 3> grid_bytes{};  // per level; 0 on the unity buffers
   alignas(4) UB in_use[IMG_STAT_BLOCK_SIZE] = {};
 };
 VigBuffers g_vig;
@@ -403,6 +411,7 @@ int img_stat_buffers_init(void) {
   const img_vig_grids_t g = img_vig_grid_sizes(static_cast<UH>(cal.window_width), static_cast<UH>(cal.window_height));
   for (int k = 0; k < 3; ++k) {
     const int n = g.cols[k] * g.rows[k];
+    g_vig.grid_bytes[static_cast<std::size_t>(k)] = n <= IMG_VIG_GAIN_BYTES ? n : 0;
     for (int ch = 0; ch < 4; ++ch) {
       // Once a run, at the manager start; a table the pool cannot give
       // stays on a unity buffer.
@@ -411,6 +420,8 @@ int img_stat_buffers_init(void) {
       t = n <= IMG_VIG_GAIN_BYTES && pget_mpl(HEAP_MPLID, n, &b) == E_OK && b != nullptr ? static_cast<UB*>(b)
                                                                                          : g_vig.gains[ch];
       std::memset(t, 0x80, std::min(n, IMG_VIG_GAIN_BYTES));
+      // A shared unity buffer takes no table.
+      if (t == g_vig.gains[ch]) g_vig.grid_bytes[static_cast<std::size_t>(k)] = 0;
     }
   }
   // The sensor kind and its two input bytes (resolution, Bayer pattern);
@@ -431,6 +442,12 @@ int img_stat_buffers_init(void) {
 }
 
 void* img_stat_block(void) { return g_vig.in_use; }
+
+UB* img_vig_grid_buffer(int size, int channel, int* bytes) {
+  if (size < 0 || size > 2 || channel < 0 || channel > 3) return nullptr;
+  if (bytes != nullptr) *bytes = g_vig.grid_bytes[static_cast<std::size_t>(size)];
+  return g_vig.grid[static_cast<std::size_t>(size)][static_cast<std::size_t>(channel)];
+}
 
 const UB* img_vig_grid_table(int size, int channel) {
   if (size < 0 || size > 2 || channel < 0 || channel > 3) return nullptr;
@@ -498,6 +515,144 @@ int img_stat_step(void) {
   return 0;
 }
 
+namespace {
+
+UW now_ms() {
+  SYSTIM t{};
+  get_tim(&t);
+  return static_cast<UW>(t.ltime);
+}
+
+// Pipeline state 3: the exposure of the preflash at its first frame, the
+// video exposure back once the flash was measured, then the still.
+void preflash_frame() {
+  FrameRecord& f = g_frame;
+  ++img_ctx.step_counter;
+  if (img_ctx.step_counter == 1) {
+    img_ctx.preflash_state = 1;
+    sensor_agc_limits lim{};
+    sensor_get_agc_range(&lim);
+    sensor_shutter_info si{};
+    sensor_get_shutter_info(&si);
+    img_exposure_t e{};
+    img_get_exposure(1, &e);
+    f.preflash_exp = e;
+    f.kept_shutter = e.shutter;
+    f.kept_agc = e.agc;
+    // The preflash runs at 1/60 s; the AGC makes up the shutter's change
+    // (shutter steps per gain row; none when the constants give 0).
+    const W q = lim.rows_per_doubling != 0 ? si.index_per_ev / lim.rows_per_doubling : 0;
+    const UH shutter = si.idx_1_60;
+    if (q != 0) {
+      const W agc = W{e.agc} + (W{f.kept_shutter} - W{shutter}) / q;
+      e.agc = static_cast<UH>(std::clamp<W>(agc, 0, 0xffff));
+    }
+    e.shutter = shutter;
+    img_set_exposure(1, &e);
+    printk("preflash time start %d", static_cast<int>(now_ms()));
+  } else if (img_ctx.preflash_state == 6) {
+    img_stat_step();
+    img_ctx.pipeline_substate = 4;
+    img_ctx.preflash_state = 0;
+    printk("preflash time end %d", static_cast<int>(now_ms()));
+    img_exposure_t e = f.preflash_exp;
+    e.shutter = f.kept_shutter;
+    e.agc = f.kept_agc;
+    img_set_exposure(1, &e);
+  }
+  img_commit_state();
+}
+
+// The AE flash parameters' preflash pulse (loop turns / 100) of the 3A
+// code's shipped table.
+constexpr UW kPreflashPulse = 8;
+constexpr std::uint32_t kGpioBank0 = 0x70009000u;
+
+// A busy wait of n turns, each one read of GPIO bank 0's data register.
+void spin(UW n) {
+  for (UW i = 0; i < n; ++i) (void)readl(kGpioBank0);
+}
+
+bool clock_fast() {
+  const UW hz = get_core_freq();
+  return hz == 180000000u || hz == 135000000u;
+}
+
+UW preflash_luma(UB* copy_tiles) {
+  img_fetch_aaa_stat(g_frame.block);
+  if (copy_tiles != nullptr) std::memcpy(copy_tiles, g_frame.block, IMG_PREFLASH_TILES * 12);
+  img_refresh_tile_stat();
+  UH mx = 0, mn = 0, mean = 0;
+  img_get_tile_y_range(&mx, &mn, &mean);
+  return mean;
+}
+
+}  // namespace
+
+void preflash_step(void) {
+  if (img_ctx.pipeline_state != 3) return;
+  const bool fast = clock_fast();
+  switch (img_ctx.preflash_state) {
+    case 1:
+      sensor_strobe_config(1);
+      sensor_strobe_enable(0);
+      img_ctx.preflash_state = 2;
+      break;
+    case 2: img_ctx.preflash_state = 3; break;
+    case 3: {
+      if (!fast) {
+        UW hw = 0;
+        AMP_system_cmd(0xb0000002u, reinterpret_cast<VP_INT>(&hw), 0);
+        UW wait = 29;
+        if (hw == 0x303u && img_ctx.strobe_sel == 1) wait = 30;
+        if (hw == 0x303u && img_ctx.strobe_sel == 2) wait = 35;
+        dly_tsk(wait);
+        sensor_strobe_enable(1);
+        spin(kPreflashPulse * 100);
+        sensor_strobe_enable(0);
+      }
+      img_ctx.preflash_state = 4;
+      printk("------------------------------------------------------------------1 Y value before preflash %d",
+             static_cast<int>(preflash_luma(nullptr)));
+      break;
+    }
+    case 4: {
+      sensor_board_wiring wr{};
+      sensor_get_board_wiring(&wr);
+      const UB line = wr.entry[0][1];
+      // Without a strobe line there is nothing to pulse.
+      if (fast && (line == 9 || line == 10)) {
+        const std::uint32_t bit = line == 10 ? 0x400u : 0x200u;
+        loc_cpu();
+        const std::uint32_t data = readl(kGpioBank0);
+        writel(kGpioBank0 + 0x28, readl(kGpioBank0 + 0x28) | bit);
+        writel(kGpioBank0, data | bit);
+        spin(kPreflashPulse * 100);
+        writel(kGpioBank0, data);
+        unl_cpu();
+      }
+      img_ctx.preflash_state = 5;
+      printk("------------------------------------------------------------------2 Y value before preflash %d",
+             static_cast<int>(preflash_luma(nullptr)));
+      break;
+    }
+    case 5:
+      sensor_strobe_config(1);
+      sensor_strobe_enable(0);
+      dly_tsk(5);
+      {
+        const UW y = preflash_luma(g_frame.preflash_tiles);
+        printk("------------------------------------------------------------------3 Y value of preflash %d",
+               static_cast<int>(y));
+      }
+      img_ctx.preflash_state = 6;
+      break;
+    default: break;
+  }
+}
+
+const UB* img_preflash_tiles(void) { return g_frame.preflash_tiles; }
+
 int img_frame_step(UW tag) {
   const bool late_still = img_ctx.pipeline_state == 4 && img_ctx.step_counter >= 3;
   if (tag != img_ctx.frame_tag && !late_still) return 0;
@@ -505,13 +660,7 @@ int img_frame_step(UW tag) {
     case 0: stopped_frame(); break;
     case 1: video_frame(); break;
     case 2: capture_frame(); break;
-    case 3:
-      // No flash on this board: the preflash is a recorded placeholder
-      // that goes straight on to the still.
-      img_rest_call("img_preflash_frame", img_ctx.step_counter, 0);
-      img_ctx.pipeline_substate = 4;
-      img_commit_state();
-      break;
+    case 3: preflash_frame(); break;
     case 4: still_frame(); break;
     case 5: timer_frame(); break;
     default: break;
@@ -527,6 +676,7 @@ void img_aaa_script_clear(void) { g_script.clear(); }
 void img_frame_reset(void) {
   g_frame = FrameRecord{};
   for (auto& size : g_vig.grid) size.fill(nullptr);
+  g_vig.grid_bytes.fill(0);
   g_mode = ModeState{};
   g_script.clear();
   img_aaa_result = img_aaa_result_t{};

@@ -175,6 +175,35 @@ int img_get_slowshutter_state(img_slowshutter_state_t* out) {
   return 0;
 }
 
+int img_init_slowshutter(void) {
+  sensor_mode_cfg cfg{};
+  sensor_get_mode_config(&cfg);
+  g_frame.kind = cfg.cfg1;
+  printk("----- Enering img_init_slowshutter  TIME:%d -----", static_cast<int>(now_ms()));
+  sensor_status_t st{};
+  sensor_get_status(&st);
+  const UB rate = static_cast<UB>(st.cur_fps);
+  g_req.active = 0;
+  g_req.done = 1;
+  g_req.in_progress = 0;
+  g_req.start_pending = 0;
+  g_frame.rate = rate;
+  g_frame.count = 0;
+  g_req.target = rate;
+  g_req.prev = rate;
+  g_req.divider = 1;
+  const UW rec[2] = {1, 1};
+  mw_recorder_cmd(0xba00202eu, 0, reinterpret_cast<VP_INT>(rec));
+  mw_recorder_cmd(0xba00202du, 0, 0);
+  printk("----- Leaving img_init_slow_shutter TIME:%d -----", static_cast<int>(now_ms()));
+  return 0;
+}
+
+void img_slowshutter_set_mode(int mode) {
+  g_req.mode = static_cast<UB>(mode);
+  img_init_slowshutter();
+}
+
 UB img_slowshutter_divider(void) { return g_req.divider; }
 
 void img_slowshutter_set_frame(UH count, UH code) {

@@ -4,6 +4,7 @@
 #include "image/img_stat.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "image/img_aaa.h"
@@ -12,6 +13,9 @@
 #include "image/imgr.h"
 #include "image/pending_rest.h"
 #include "image/sensor.h"
+#include "dsp/iav.h"
+#include "mw/registry.h"
+#include "soc/dram.h"
 #include "sys/clk.h"
 #include "sys/printk.h"
 
@@ -540,5 +544,28 @@ int img_get_center_rgb(UB* out) {
     out[2 * i] = static_cast<UB>(v[i]);
     out[2 * i + 1] = static_cast<UB>(v[i] >> 8);
   }
+  return 0;
+}
+
+int img_get_preview_luma_grid(UH* out) {
+  if (out == nullptr) return -1;
+  if (AMP_system_cmd(0xb0000024u, 1, 200) != 0) {
+    printk("YUV VSYNC LOST");
+    return -1;
+  }
+  std::uint32_t y = 0, uv = 0, pitch = 0;
+  iav_get_preview_pic_info(&y, &uv, &pitch);
+  // The DSP's own pitch; a row shorter than the picture is no preview.
+  constexpr std::uint32_t kW = IMG_LUMA_GRID_W, kH = IMG_LUMA_GRID_H;
+  if (y == 0 || pitch < kW) return -1;
+  const UB* p = static_cast<const UB*>(dram_span(y, pitch * (kH - 1) + kW));
+  for (int r = 0; r < IMG_LUMA_GRID_REGIONS; ++r) {
+    const UW left = static_cast<UW>(r % 12) * kW / 12, top = static_cast<UW>(r / 12) * 60;
+    UW sum = 0;
+    for (UW row = top; row < top + 60; ++row)
+      for (UW col = left; col < left + 53; ++col) sum += p[row * pitch + col];
+    out[r] = static_cast<UH>(sum / 3180);
+  }
+  for (int r = IMG_LUMA_GRID_REGIONS; r < IMG_LUMA_GRID_OUT; ++r) out[r] = 0;
   return 0;
 }

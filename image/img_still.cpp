@@ -37,6 +37,7 @@ constexpr int kStillSensorMode = 14;
 constexpr int kSnapshotLine = 0x41;
 constexpr FLGPTN kBit1 = 1;  // "bit 1" of the flags: the lowest bit
 constexpr ATR kClearFlagAttr = TA_WMUL | TA_CLR;
+constexpr std::uint64_t kTimerCountsPerUs = 108;  // timer 3 at the 216 MHz core's APB clock
 
 enum class Seq { none, g, e1c, k6, e4, e7, ed, f4, f7, m4, m7, mf7, md, unsupported };
 
@@ -57,6 +58,7 @@ struct Timing {
   UW exp_us = 0;
   UH mdelay = 0;
   UW strobe_start = 0, strobe_end = 0, strobe_offset = 0;
+  UW timer_count = 0;  // timer 3's count for the exposure (0: none to time)
   UW done = 1;
   SYSTIM t_start{}, t_first{}, t_exp_start{}, t_exp_end{}, t_done{};
 };
@@ -397,7 +399,9 @@ void snapshot_task(VP_INT) {
     UW t = 0;
     sensor_get_shutter_index(&idx);
     sensor_get_shutter_time(idx, &t);
-    if ((t >> 9) != 0) {
+    // A count of 0 (exposure no longer than the shutter delay) would never
+    // underflow: the shutter closes at once instead.
+    if ((t >> 9) != 0 && g.t.timer_count != 0) {
       timer_enable(2);
       g.t.t_exp_start = now();
       printk("start exposure @ = %d", static_cast<int>(g.t.t_exp_start.ltime));
@@ -455,6 +459,38 @@ void img_flash_handler(void*) {
   }
   printk("img_flash_handler");
   if (g.w.trigger != 0xff) irq_clear_edge(g.w.trigger + 0x20);
+}
+
+UW mshutter_program_timer(const img_exposure_t& e) {
+  lens_info_t li{};
+  lens_get_info(&li);
+  UW t = 0;
+  sensor_get_shutter_time(e.shutter, &t);
+  const std::uint64_t us = t >> 9;
+  const std::uint64_t d = li.mshutter_time;
+  const bool later = img_ctx.burst_flag != 0 && g.pics_left != burst_total();
+  std::uint64_t n = 0;
+  if (!later) {
+    n = us > d ? us - d : 0;
+  } else if (g.pics_left <= 1) {
+    // The last picture of a burst: the exposure also covers one frame.
+    sensor_update_line_time();
+    sensor_status_t st{};
+    sensor_get_status(&st);
+    UH hts = 0, vts = 0;
+    sensor_frame_rate_div(st.mode, st.cur_fps, &hts, &vts);
+    const std::uint64_t line_ns = std::uint64_t{st.line_length} * 25 / 2;
+    const std::uint64_t frame_us = line_ns * vts / 1000;
+    n = us + frame_us > d ? us + frame_us - d : 0;
+  }
+  const UW count = static_cast<UW>(std::min<std::uint64_t>(n * kTimerCountsPerUs, 0xffffffffu));
+  printk("[***M.SHUTTER TEST***] exposure_time = %d, mech_shutter_enable_time =%d, mech_shutter_alm_time = %d, ",
+         static_cast<int>(us), static_cast<int>(d), static_cast<int>(count));
+  // Loaded stopped; the "Snapshot" task starts it when the exposure opens.
+  timer_disable(2);
+  timer_set(2, count, count);
+  g.t.timer_count = count;
+  return count;
 }
 
 UW img_still_snapshot_timing(UW diff_ms, UW base, UB* frame) {
@@ -564,6 +600,7 @@ void img_still_get_state(img_still_state_t* out) {
 }
 
 void img_still_set_pulse_len(UB ms) { g.pulse_len = ms; }
+void img_still_set_pics_left(UB n) { g.pics_left = n; }
 
 void img_still_reset(void) {
   g = Still{};

@@ -11,6 +11,7 @@
 #include "image/img_dzoom.h"
 #include "image/imgr.h"
 #include "image/sensor.h"
+#include "soc/dram.h"
 #include "sys/printk.h"
 
 namespace {
@@ -236,4 +237,129 @@ void img_vig_reset(void) {
   g_kept = {};
   g_cal = img_vig_cal_t{};
   g_out = {};
+}
+
+namespace {
+
+// The source rows (or columns) of output cell r of a level built from n
+// source rows, span 2 or 4: the first cell from row 0, the last from the
+// last rows, the others centred on 2r (span 2) or 4r (span 4); always
+// inside the source.
+int first_row(int r, int cells, int n, int span) {
+  int f = 0;
+  if (r == cells - 1 && r != 0) f = n - span;
+  else if (r != 0) f = span == 2 ? 2 * r - 1 : 4 * r - 2;
+  return std::clamp(f, 0, std::max(n - span, 0));
+}
+
+// Each cell the sum of a span x span block of src (w x h), shifted right.
+void reduce(const UB* src, int w, int h, UB* dst, int cw, int ch, int span) {
+  const int shift = span == 2 ? 2 : 4;
+  for (int r = 0; r < ch; ++r) {
+    const int y0 = first_row(r, ch, h, span);
+    for (int c = 0; c < cw; ++c) {
+      const int x0 = first_row(c, cw, w, span);
+      UW sum = 0;
+      for (int dy = 0; dy < span; ++dy)
+        for (int dx = 0; dx < span; ++dx) {
+          const int y = std::min(y0 + dy, h - 1), x = std::min(x0 + dx, w - 1);
+          sum += src[y * w + x];
+        }
+      dst[r * cw + c] = static_cast<UB>(std::min<UW>(sum >> shift, 255));
+    }
+  }
+}
+
+int cells(int size, int per) { return (size + per - 1) / per + 1; }
+
+}  // namespace
+
+int img_set_vignette_table(const img_vig_table_req_t* req, const UB* desc) {
+  if (req == nullptr || desc == nullptr) return -1;
+  for (const UB* t : req->table)
+    if (t == nullptr) return -1;
+  std::array<UB, IMG_VIG_MODE_DESC> mode{};
+  std::memcpy(mode.data(), desc, mode.size());
+  if (mode[0] == 2) mode[0] = 3;
+  const int f = mode[0] + 1;
+  const int wq = f * u16at(mode.data(), 13), hq = f * u16at(mode.data(), 15);
+  const int w = req->width, h = req->height;
+  int k = mode[0] == 1 ? 1 : mode[0] == 3 ? 2 : 0;
+  if (req->kind == 3) ++k;
+  // Sizes of the levels held, and where the given tables go.
+  std::array<int, 3> lw{}, lh{};
+  int levels = 0, given = 0;
+  if (k == 0) {
+    levels = 3;
+    lw = {w, cells(wq, 128), cells(wq, 256)};
+    lh = {h, cells(hq, 128), cells(hq, 256)};
+  } else if (k == 1) {
+    levels = 2;
+    given = 1;
+    lw = {0, w, cells(wq, 256)};
+    lh = {0, h, cells(hq, 256)};
+  } else if (k == 2) {
+    levels = 2;
+    given = 1;  // the quarter tables sit in the half-level buffers
+    lw = {0, 0, w};
+    lh = {0, 0, h};
+  }
+  if (levels != 0 && (w == 0 || h == 0)) return -1;
+  // Every level must fit its buffers before anything changes.
+  for (int l = 0; l < 3 && levels != 0; ++l) {
+    if (lw[l] == 0) continue;
+    if (lw[l] > 255 || lh[l] > 255) return -1;
+    int bytes = 0;
+    const int buf = k == 2 && l == 2 ? 1 : l;
+    img_vig_grid_buffer(buf, 0, &bytes);
+    if (lw[l] * lh[l] > bytes) return -1;
+  }
+  img_vig_cal_t& cal = g_cal;
+  cal.enable = req->enable;
+  cal.kind = req->kind;
+  cal.option = req->option;
+  std::memcpy(cal.mode, mode.data(), mode.size());
+  cal.levels = static_cast<UB>(levels);
+  for (int l = 0; l < 3; ++l) {
+    cal.width[l] = static_cast<UB>(levels != 0 ? lw[l] : 0);
+    cal.height[l] = static_cast<UB>(levels != 0 ? lh[l] : 0);
+    for (auto& t : cal.table[l]) t = nullptr;
+  }
+  if (levels == 0) return 0;
+  for (int ch = 0; ch < 4; ++ch) {
+    UB* dst = img_vig_grid_buffer(given, ch, nullptr);
+    std::memcpy(dst, req->table[ch], static_cast<std::size_t>(w * h));
+    if (k == 2) {
+      cal.table[2][ch] = dst;
+      continue;
+    }
+    cal.table[given][ch] = dst;
+    if (k == 0) {
+      UB* half = img_vig_grid_buffer(1, ch, nullptr);
+      reduce(dst, w, h, half, lw[1], lh[1], 2);
+      cal.table[1][ch] = half;
+      UB* quarter = img_vig_grid_buffer(2, ch, nullptr);
+      reduce(dst, w, h, quarter, lw[2], lh[2], 4);
+      cal.table[2][ch] = quarter;
+    } else {
+      UB* quarter = img_vig_grid_buffer(2, ch, nullptr);
+      reduce(dst, w, h, quarter, lw[2], lh[2], 2);
+      cal.table[2][ch] = quarter;
+    }
+  }
+  return 0;
+}
+
+int img_set_vignette_table_rec(const UB* rec, const UB* desc) {
+  if (rec == nullptr) return -1;
+  img_vig_table_req_t req{rec[0], rec[1], rec[2], rec[3], rec[4], {}};
+  const std::uint32_t n = std::uint32_t{rec[2]} * rec[3];
+  for (int ch = 0; ch < 4; ++ch) {
+    const UB* a = rec + 8 + 4 * ch;
+    const std::uint32_t addr = a[0] | a[1] << 8 | a[2] << 16 | static_cast<std::uint32_t>(a[3]) << 24;
+    // A table outside DRAM is refused, not followed.
+    if (n == 0 || addr < soc::kDramBase || addr - soc::kDramBase > soc::kDramSize - n) return -1;
+    req.table[ch] = static_cast<const UB*>(dram_span(addr, n));
+  }
+  return img_set_vignette_table(&req, desc);
 }

@@ -2,9 +2,11 @@
 // "Image Manager" task and its message switch, the image manager start and
 // the video-source selection.
 #include "image/imgr.h"
+#include "image/img_eis.h"
 #include "image/img_vignette.h"
 
 #include "image/img_aaa.h"
+#include "sys/clk.h"
 #include "image/img_dsp.h"
 #include "image/img_dzoom.h"
 #include "image/img_gyro.h"
@@ -352,6 +354,15 @@ void handle(const MsgDef& m, VP_INT w1, VP_INT w2) {
     case 91:
       img_dzoom_goto(static_cast<int>(w1), static_cast<int>(w2));
       return;
+    case 74:
+      img_sensor_clk_on();
+      return;
+    case 75:
+      img_sensor_clk_off();
+      return;
+    case 86:
+      img_set_vignette_table_rec(static_cast<const UB*>(blk(w1)), static_cast<const UB*>(blk(w2)));
+      return;
     case 89:
       std::memcpy(img_aaa_param[0], blk(w1), IMG_AAA_PARAM_SIZE);
       return;
@@ -403,15 +414,34 @@ void img_dzoom_task(VP_INT) {
     FLGPTN got = 0;
     wai_flg(g_dzoom.flag, 1, TWF_ORW, &got);
     if (g_timing.vdsp_flag > 0) set_flg(g_timing.vdsp_flag, 1);
+    if (img_eis_is_active() == 1 && g_stab.flag > 0) set_flg(g_stab.flag, 1);
     img_dzoom_frame();
   }
 }
 
-void img_stab_task(VP_INT) {
+// The stabiliser: one step a frame, woken by the zoom task while
+// stabilisation runs; variant a for a stabiliser kind other than 0.
+void img_stab_task_a(VP_INT) {
   g_stab.running = 1;
   while (g_stab.running != 0) {
     FLGPTN got = 0;
-    wai_flg(g_stab.flag, 1, TWF_ORW, &got);
+    if (wai_flg(g_stab.flag, 1, TWF_ORW, &got) != E_OK) {
+      dly_tsk(10);
+      continue;
+    }
+    eis_step_a(got);
+  }
+}
+
+void img_stab_task_b(VP_INT) {
+  g_stab.running = 1;
+  while (g_stab.running != 0) {
+    FLGPTN got = 0;
+    if (wai_flg(g_stab.flag, 1, TWF_ORW, &got) != E_OK) {
+      dly_tsk(10);
+      continue;
+    }
+    eis_step_b();
   }
 }
 
@@ -464,10 +494,11 @@ bool create_objects() {
   g_dzoom.task = static_cast<H>(dz);
   task_set_name(task, "Image Manager");
   task_set_name(dz, "Digital Zoom");
+  g_stab = StabTask{};  // a board without a gyro has no stabiliser flag
   if (g_timing.stab_kind != 0xff) {
     img_rest_call("img_eis_init", 0, 0);
     g_stab.flag = static_cast<H>(make_flag());
-    ID st = make_task(img_stab_task, 17, 0x2000);
+    ID st = make_task(g_timing.stab_kind != 0 ? img_stab_task_a : img_stab_task_b, 17, 0x2000);
     if (st == 0) return false;
     g_stab.task = static_cast<H>(st);
     task_set_name(st, "Image Stabilizer");
@@ -841,7 +872,7 @@ int vlta_img_select_video_source(UW source, UB arg) {
   const int before_mode = g_sensor_mode;
   if (mode >= 0) {
     sensor_init(mode);
-    img_rest_call("img_slowshutter_set_mode", mode, 0);
+    img_slowshutter_set_mode(mode);
   }
   img_rest_call("aaa_reset_working_values", 0, 0);
   printk("vlta_img_select_video_source +++ > 3");
@@ -883,7 +914,7 @@ int vlta_img_select_video_source(UW source, UB arg) {
       // mode and parameter kept.
       UB eis_mode = 0;
       UW eis_param = 0;
-      if (img_rest_call("img_eis_is_active", 0, 0) == 1 &&
+      if (img_eis_is_active() == 1 &&
           img_rest_call("img_eis_get_mode", reinterpret_cast<VP_INT>(&eis_mode), reinterpret_cast<VP_INT>(&eis_param)) == 0 &&
           eis_mode == 1) {
         img_eis_switch(1);
@@ -951,18 +982,7 @@ int img_dispatch(UW cmd, VP_INT p1, VP_INT p2) {
     // word holding its address).
     case 0xb6000884u: return p1 == 0 ? -1 : (img_get_aaa_stat_ex(static_cast<UB*>(blk(p1))), 0);
     case 0xb6000885u: return p1 == 0 ? -1 : (img_get_aaa_stat_enable(static_cast<UB*>(blk(p1))), 0);
-    case 0xb6000856u: {
-      if (g_hooks_replaced) return -1;
-      if (p1 == 0) return -1;
-      const VP_INT* w = static_cast<const VP_INT*>(blk(p1));
-      if (w[0] != 0) img_hooks.aaa_init = reinterpret_cast<int (*)(int)>(w[0]);
-      if (w[1] != 0) img_hooks.aaa_run = reinterpret_cast<int (*)(img_ctx_t*, img_aaa_result_t*)>(w[1]);
-      if (w[2] != 0) img_hooks.still_init = reinterpret_cast<int (*)(void)>(w[2]);
-      if (w[3] != 0) img_hooks.still_step = reinterpret_cast<int (*)(img_ctx_t*, img_aaa_result_t*)>(w[3]);
-      if (w[4] != 0) img_hooks.still_misc = reinterpret_cast<int (*)(void)>(w[4]);
-      g_hooks_replaced = true;
-      return 0;
-    }
+    case 0xb6000856u: return img_register_aaa_hooks(static_cast<const VP_INT*>(blk(p1)));
     case 0xb600084fu: return img_set_blc_cal(static_cast<const UB*>(blk(p1))) == 0 ? 0 : -1;
     case 0xb6000869u: return copy_in(img_ctx.wb_cal, p1, sizeof img_ctx.wb_cal) == 0 ? 0 : -1;
     case 0xb600086au: return copy_out(p1, img_ctx.wb_cal, sizeof img_ctx.wb_cal) == 0 ? 0 : -1;
@@ -998,14 +1018,7 @@ int img_dispatch(UW cmd, VP_INT p1, VP_INT p2) {
       const VP_INT* w = static_cast<const VP_INT*>(blk(p1));
       return reinterpret_cast<AaaCb>(g_aaa_cb[2])(w[0], w[1], w[2], w[3], w[4]) != 0 ? 0 : -1;
     }
-    case 0xb60008c5u: {
-      if (g_aaa_cb_set || p1 == 0) return -1;
-      const VP_INT* w = static_cast<const VP_INT*>(blk(p1));
-      for (std::size_t i = 0; i < g_aaa_cb.size(); ++i)
-        if (w[i] != 0) g_aaa_cb[i] = w[i];
-      g_aaa_cb_set = true;
-      return 0;
-    }
+    case 0xb60008c5u: return img_register_aaa_cb(static_cast<const VP_INT*>(blk(p1)));
     case 0xb60008c8u: {
       if (p1 == 0) return -1;
       const VP_INT* w = static_cast<const VP_INT*>(blk(p1));
@@ -1049,6 +1062,45 @@ int img_dispatch(UW cmd, VP_INT p1, VP_INT p2) {
   return unknown(cmd);
 }
 
+int img_sensor_clk_on(void) {
+  if (img_ctx.sensor_clk_mode != 2) return 0;
+  sensor_wake();
+  img_slowshutter_state_t ss{};
+  img_get_slowshutter_state(&ss);
+  // Two frames of the target rate for the sensor to start; no rate, no wait.
+  if (ss.target_fps != 0) dly_tsk(static_cast<RELTIM>((60 / ss.target_fps) * 20));
+  rct_set_sensor_clk_cfg(1);
+  return 0;
+}
+
+int img_sensor_clk_off(void) {
+  if (img_ctx.sensor_clk_mode != 2) return 0;
+  rct_set_sensor_clk_cfg(0);
+  dly_tsk(1);
+  sensor_sleep();
+  return 0;
+}
+
+int img_register_aaa_hooks(const VP_INT* w) {
+  if (g_hooks_replaced || w == nullptr) return -1;
+  // A zero word keeps the slot as it was.
+  if (w[0] != 0) img_hooks.aaa_init = reinterpret_cast<int (*)(int)>(w[0]);
+  if (w[1] != 0) img_hooks.aaa_run = reinterpret_cast<int (*)(img_ctx_t*, img_aaa_result_t*)>(w[1]);
+  if (w[2] != 0) img_hooks.still_init = reinterpret_cast<int (*)(void)>(w[2]);
+  if (w[3] != 0) img_hooks.still_step = reinterpret_cast<int (*)(img_ctx_t*, img_aaa_result_t*)>(w[3]);
+  if (w[4] != 0) img_hooks.still_misc = reinterpret_cast<int (*)(void)>(w[4]);
+  g_hooks_replaced = true;
+  return 0;
+}
+
+int img_register_aaa_cb(const VP_INT* w) {
+  if (g_aaa_cb_set || w == nullptr) return -1;
+  for (std::size_t i = 0; i < g_aaa_cb.size(); ++i)
+    if (w[i] != 0) g_aaa_cb[i] = w[i];
+  g_aaa_cb_set = true;
+  return 0;
+}
+
 void imgr_set_spy(imgr_spy_fn fn) { g_spy = fn; }
 
 void imgr_reset(void) {
@@ -1079,6 +1131,7 @@ void imgr_reset(void) {
   img_exposure_reset();
   img_frame_reset();
   gyro_reset();
+  img_eis_set_active(false);
   img_slowshutter_reset();
   bpc_reset();
   img_still_reset();

@@ -14,6 +14,7 @@
 #include "dsp/core.h"
 #include "record_util.h"
 #include "dsp_util.h"
+#include "image/img_eis.h"
 #include "image/img_gyro.h"
 #include "image/img_aaa.h"
 #include "image/imgr.h"
@@ -616,10 +617,6 @@ struct Eis {
 Eis g_eis;
 int eis_hook(const mw_pending_call_t* c, int* answer) {
   const std::string who = c->who;
-  if (who == "img_eis_is_active") {
-    *answer = g_eis.active;
-    return 1;
-  }
   if (who == "img_eis_get_mode") {
     *reinterpret_cast<UB*>(c->p1) = g_eis.mode;
     *reinterpret_cast<UW*>(c->p2) = g_eis.param;
@@ -662,6 +659,7 @@ TEST(ImageManager, ASourceSwitchTurnsStabilisationInModeOneOnAgain) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.what);
       g_eis = c.eis;
+      img_eis_set_active(c.eis.active != 0);
       g_rec_state = c.rec_state;
       mw_pending_reset();
       ASSERT_EQ(mw_simgmgr_cmd(0xb6000849u, 1, 0), 0);
@@ -675,6 +673,7 @@ TEST(ImageManager, ASourceSwitchTurnsStabilisationInModeOneOnAgain) {
         EXPECT_EQ(static_cast<UW>(last.p2), c.eis.param);
       }
     }
+    img_eis_set_active(false);
     mw_pending_set_hook(nullptr);
     amp_mon_ids.cur_recorder = was;
     fwh::drain_log();

@@ -90,7 +90,8 @@ const sensor_zoom_set kZoomSet = {40, 40,
 constexpr int kZoomEntry[12] = {0, 1, 2, 3, 6, 7, 8, 9, 5, 11, 4, 10};
 constexpr int kStillFirst = SENSOR_ZOOM_STILL_FIRST, kStillSecond = SENSOR_ZOOM_STILL_SECOND, kZoom18Entry = 14;
 
-constexpr sensor_board_wiring kWiring = {{{0, 0xff, 0xff}, {0, 0xff, 0xff}, {0, 0xff, 0xff}, {0, 0xff, 0xff}, {1, 29, 0}}};
+constexpr sensor_board_wiring kBoardWiring = {{{0, 0xff, 0xff}, {0, 0xff, 0xff}, {0, 0xff, 0xff}, {0, 0xff, 0xff}, {1, 29, 0}}};
+sensor_board_wiring g_wiring = kBoardWiring;  // a test may wire a strobe line
 
 constexpr UH kStartup[][2] = {
     {0x3103, 0x93}, {0x3008, 0x82}, {0x300e, 0x18}, {0x300f, 0x88}, {0x3010, 0x00}, {0x3011, 0x28}, {0x3012, 0x01},
@@ -190,7 +191,10 @@ void sensor_tables_reset(void) {
   sensor_zoom = kZoomSet;
 }
 
-void sensor_reset_driver(void) { sensor_tables_reset(); }
+void sensor_reset_driver(void) {
+  sensor_tables_reset();
+  g_wiring = kBoardWiring;
+}
 
 UH sensor_frame_length(void) { return static_cast<UH>(sensor_drv.reg_380e * 256u + sensor_drv.reg_380f); }
 UH sensor_line_length(void) { return static_cast<UH>(sensor_drv.reg_380c * 256u + sensor_drv.reg_380d); }
@@ -464,19 +468,24 @@ int sensor_unsupported(void) {
   return 0;
 }
 
+void sensor_wake(void) { sensor_write_reg(0x3008, 0x02); }
+void sensor_sleep(void) { sensor_write_reg(0x3008, 0x42); }
+
+void sensor_set_board_wiring(const sensor_board_wiring* w) { g_wiring = w != nullptr ? *w : kBoardWiring; }
+
 void sensor_get_board_wiring(sensor_board_wiring* out) {
-  if (out != nullptr) *out = kWiring;
+  if (out != nullptr) *out = g_wiring;
 }
 
 void sensor_strobe_config(int how) {
-  int line = kWiring.entry[0][1];
+  int line = g_wiring.entry[0][1];
   if (line == 0xff) return;  // no strobe line on this board: no GPIO touched
   if (how == 0) gpio_config(line, GPIO_FUNC_HW);
   else if (how == 1) gpio_config(line, GPIO_FUNC_OUT);
 }
 
 int sensor_strobe_trigger(const sensor_strobe_rec* rec) {
-  const int line = kWiring.entry[0][1];
+  const int line = g_wiring.entry[0][1];
   if (rec == nullptr || (line != 9 && line != 10)) {
     printk("== trigger is not correct");
     return -1;
@@ -491,7 +500,7 @@ void sensor_still_setup_hook(void) {}
 void sensor_still_restore_hook(void) {}
 
 void sensor_strobe_enable(int on) {
-  int line = kWiring.entry[0][1];
+  int line = g_wiring.entry[0][1];
   if (line == 0xff) return;
   if (on == 0) gpio_clr(line);
   else if (on == 1) gpio_set(line);

@@ -547,3 +547,36 @@ TEST(BadPixelMaps, StatisticsBufferSetUpAllocatesTheMaps) {
   });
   ASSERT_TRUE(r.body_finished) << r.detail;
 }
+
+// The map check: bit by bit, the mask running on across rows. A 2 x 12 map
+// in rows of 2 bytes: row 0 is bits[0] bits 0-7 and bits[1] bits 0-3; row
+// 1 starts at bits[2] bit 4 (the twelfth entry's mask), wraps to bit 0 at
+// its fifth entry and ends at bits[3] bit 7.
+TEST(BadPixelMapCheck, EntriesAgainstTheirBitsAndTheFirstDifference) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<UW, UW>> bad;  // (y, x) with bit 15
+    std::vector<std::pair<UW, UB>> bits;  // (byte, mask) set
+    int result;
+  };
+  const Case cases[] = {
+      {"clean", {}, {}, 0},
+      {"first entry", {{0, 0}}, {{0, 0x01}}, 0},
+      {"row end", {{0, 11}}, {{1, 0x08}}, 0},
+      {"second row start", {{1, 0}}, {{2, 0x10}}, 0},
+      {"second row wraps", {{1, 3}, {1, 4}}, {{2, 0x80}, {2, 0x01}}, 0},
+      {"last entry", {{1, 11}}, {{3, 0x80}}, 0},
+      {"bit without bad entry", {}, {{3, 0x80}}, -1},
+      {"bad entry without bit", {{1, 11}}, {}, -1},
+      {"row restart is wrong", {{1, 0}}, {{2, 0x01}}, -1},
+  };
+  for (const Case& c : cases) {
+    std::array<UH, 24> map{};
+    for (UH& v : map) v = 0x0123;  // other bits do not count
+    for (auto [y, x] : c.bad) map[y * 12 + x] |= 0x8000u;
+    std::array<UB, 4> bits{};
+    for (auto [b, m] : c.bits) bits[b] |= m;
+    EXPECT_EQ(img_check_bad_pixel_map(map.data(), bits.data(), 2, 12, 2), c.result) << c.name;
+  }
+  EXPECT_EQ(img_check_bad_pixel_map(nullptr, nullptr, 2, 12, 2), -1);
+}

@@ -462,11 +462,16 @@ struct RateRecord {
 };
 std::vector<RateRecord> g_rates;
 int g_rate_frame = 0;
+int g_still_ends = 0;  // 0xba00202d, with the rates in g_rates' order
 int rate_core_init() { return 0; }
 int rate_core_cmd(std::uint32_t cmd, VP_INT, VP_INT p2) {
   if (cmd == 0xba00202eu) {
     const auto* rec = reinterpret_cast<const std::uint32_t*>(p2);
     g_rates.push_back({g_rate_frame, {rec[0], rec[1]}});
+  }
+  if (cmd == 0xba00202du) {
+    ++g_still_ends;
+    g_rates.push_back({g_rate_frame, {0x202d, static_cast<UW>(p2)}});
   }
   return 0;
 }
@@ -522,6 +527,50 @@ TEST(ImgSlowShutter, HalfRateOnThe30FpsModeReprogramsTheSensorAtFrameTwoAndEndsA
   ASSERT_EQ(g_rates.size(), 2u);
   EXPECT_EQ(g_rates[1].frame, 7);
   EXPECT_EQ(g_rates[1].words, (std::array<UW, 2>{1, 4}));
+}
+
+// A new sensor mode resets the state to that mode's own rate: a rate in
+// force of the last mode neither blocks nor starts a change.
+TEST(ImgSlowShutter, ANewSensorModeStartsFromItsOwnRateAndTellsTheRecorderOneToOne) {
+  g_rates.clear();
+  g_rate_frame = 0;
+  g_still_ends = 0;
+  fwh::Run r = on_sensor([] {
+    ASSERT_EQ(mw_recorder_cmd(0xba000001u, reinterpret_cast<VP_INT>(&kRateCore), 0), 0);
+    ASSERT_EQ(img_set_slowshutter(0, 15), 0);
+    for (int frame = 1; frame <= 6; ++frame) img_slowshutter_step();
+    g_rates.clear();
+    g_still_ends = 0;
+    // The source selection's step: 720p60, then the slow-shutter state.
+    ASSERT_EQ(sensor_init(1), 0);
+    img_slowshutter_set_mode(1);
+    img_slowshutter_state_t ss{};
+    img_get_slowshutter_state(&ss);
+    EXPECT_EQ(ss.target_fps, 60u);
+    EXPECT_EQ(ss.in_progress, 0u);
+    EXPECT_EQ(ss.change_done, 1u);
+    EXPECT_EQ(img_slowshutter_divider(), 1u);
+    // 60 is now the rate in force; 30 on the 60 fps base halves it.
+    EXPECT_EQ(img_set_slowshutter(1, 60), 1);
+    EXPECT_EQ(img_set_slowshutter(1, 30), 0);
+    EXPECT_EQ(img_slowshutter_divider(), 2u);
+    // A repeat while idle gives the same state and the same two commands.
+    for (int frame = 1; frame <= 6; ++frame) img_slowshutter_step();
+    ASSERT_EQ(img_init_slowshutter(), 0);
+    img_get_slowshutter_state(&ss);
+    EXPECT_EQ(ss.target_fps, 30u);  // the sensor now runs at 30
+    EXPECT_EQ(img_slowshutter_divider(), 1u);
+    mw_registry.recorder_core = nullptr;
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  // {1, 1}, then the end of the change, at the mode switch; the 30 fps
+  // change's {1, 2}; the second reset's pair again.
+  const std::vector<std::array<UW, 2>> want = {{1, 1}, {0x202d, 0}, {1, 2}, {1, 1}, {0x202d, 0}};
+  ASSERT_EQ(g_rates.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(g_rates[i].words, want[i]) << i;
+  EXPECT_EQ(g_still_ends, 2);
+  EXPECT_NE(r.console.find("----- Enering img_init_slowshutter  TIME:"), std::string::npos);
+  EXPECT_NE(r.console.find("----- Leaving img_init_slow_shutter TIME:"), std::string::npos);
 }
 
 TEST(ImgSlowShutter, ARateTheBaseLacksIsRefusedAndChangesNothing) {
@@ -637,6 +686,67 @@ TEST(ImgStatBuffers, TablesFromPoolOneAtUnityAndUnityBuffersWhenThePoolIsDry) {
       EXPECT_TRUE(unity[i]) << i;
       EXPECT_TRUE(in_pool[i]) << i;  // each channel its own table either way
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The sensor clock switch: only in clock mode 2, the sensor out of standby
+// two frames of the target rate before its clock configuration turns 1,
+// and back: configuration 0, 1 ms, standby.
+TEST(ImgSensorClock, GatedOnlyInModeTwoWithTwoFramesOfTheTargetRate) {
+  struct Case {
+    const char* name;
+    UB mode;
+    int fps;  // slow-shutter target (0: the sensor's own 30)
+    long wait_ms;
+    bool gated;
+  };
+  const Case cases[] = {
+      {"mode 0: nothing", 0, 0, 0, false},
+      {"mode 1: nothing", 1, 0, 0, false},
+      {"mode 2 at 30 fps", 2, 0, 40, true},
+      {"mode 2 at 15 fps", 2, 15, 80, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fwh::Run r = on_sensor([&c] {
+      ASSERT_EQ(img_init_slowshutter(), 0);
+      if (c.fps != 0) {
+        ASSERT_EQ(img_set_slowshutter(0, c.fps), 0);
+        for (int f = 0; f < 6; ++f) img_slowshutter_step();
+      }
+      img_ctx.sensor_clk_mode = c.mode;
+      auto cfg = [] { return fwh::board().soc().rct().peek(0xbc) & 0xffu; };
+      sensor().clear_log();
+      SYSTIM t0{}, t1{};
+      get_tim(&t0);
+      EXPECT_EQ(img_sensor_clk_on(), 0);
+      get_tim(&t1);
+      const long on_ms = static_cast<long>(t1.ltime - t0.ltime);
+      if (c.gated) {
+        EXPECT_GE(on_ms, c.wait_ms);
+        EXPECT_LE(on_ms, c.wait_ms + 1);
+        EXPECT_EQ(cfg(), 1u);
+        EXPECT_EQ(sensor().reg(0x3008), 0x02u);
+      } else {
+        EXPECT_LE(on_ms, 1);
+        EXPECT_TRUE(sensor().writes().empty());
+      }
+      const UW before = cfg();
+      EXPECT_EQ(img_sensor_clk_off(), 0);
+      if (c.gated) {
+        EXPECT_EQ(cfg(), 0u);
+        EXPECT_EQ(sensor().reg(0x3008), 0x42u);
+      } else {
+        EXPECT_EQ(cfg(), before);
+        EXPECT_TRUE(sensor().writes().empty());
+      }
+      img_ctx.sensor_clk_mode = 0;
+    });
+    ASSERT_TRUE(r.body_finished) << r.detail;
   }
 }
 

@@ -18,6 +18,8 @@
 #include "mw/kind_ops.h"
 #include "mw/pending.h"
 #include "mw/registry.h"
+#include "sim/sim.h"
+#include "sys/clk.h"
 #include "sys/hmi.h"
 #include "sys/idc.h"
 #include "sys/pending.h"
@@ -510,4 +512,60 @@ TEST(ImgState5Exit, RecorderNoticesWindowAndCommitOnTheirFrames) {
     EXPECT_EQ(img_ctx.pipeline_state, 1);
   });
   ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+// The mechanical exposure's timer: ((t >> 9) - d) x 108 counts, loaded
+// stopped, and once started it ends after that many microseconds of
+// virtual time at 108 counts per us.
+TEST(ImgStillMshutter, TimerCountsTheExposureLessTheShutterDelay) {
+  struct Case {
+    const char* name;
+    UB burst_flag, total, left;
+    bool exposure_over_delay;  // false: d at or past the exposure
+    bool adds_frame;           // the burst's last picture
+    bool zero;
+  };
+  const Case cases[] = {
+      {"single", 0, 1, 1, true, false, false},
+      {"delay equals exposure", 0, 1, 1, false, false, true},
+      {"burst first", 1, 3, 3, true, false, false},
+      {"burst middle", 1, 3, 2, true, false, true},
+      {"burst last", 1, 3, 1, true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fwh::Run r = on_board([&] {
+      constexpr UH kIndex = 1000;
+      UW t = 0;
+      ASSERT_EQ(sensor_get_shutter_time(kIndex, &t), 0);
+      const UW us = t >> 9;
+      ASSERT_GT(us, 2000u);
+      const UH d = c.exposure_over_delay ? 1500 : static_cast<UH>(us);
+      lens_set_mshutter_time(d);
+      img_ctx.burst_flag = c.burst_flag;
+      img_ctx.burst_total = c.total;
+      img_ctx.capture_flags = 0x19;
+      img_aaa_result = img_aaa_result_t{};
+      // The capture's pictures-left counter: start a picture, then count down.
+      img_still_set_pics_left(c.left);
+      // Mode 0: line 2420 x 12.5 ns, 1104 lines: 33396 us a frame.
+      const UW want_us = c.zero ? 0 : us - d + (c.adds_frame ? 33396u : 0u);
+      const UW count = mshutter_program_timer(exposure(kIndex, 0));
+      EXPECT_EQ(count, want_us * 108u);
+      EXPECT_EQ(timer_get(2), count) << "loaded, not running";
+      dly_tsk(5);
+      EXPECT_EQ(timer_get(2), count) << "left disabled";
+      if (count != 0) {
+        const sim::Time t0 = sim::now();
+        timer_enable(2);
+        FLGPTN p = 0;
+        EXPECT_EQ(twai_flg(timer_flag(2), 1, TWF_ORW, &p, static_cast<TMO>(want_us / 1000 + 50)), E_OK);
+        timer_disable(2);
+        EXPECT_NEAR(static_cast<double>(sim::now() - t0), want_us * 1000.0, 1.1e6);
+      }
+      lens_set_mshutter_time(0);
+    });
+    ASSERT_TRUE(r.body_finished) << r.detail;
+    EXPECT_NE(r.console.find("[***M.SHUTTER TEST***] exposure_time = "), std::string::npos);
+  }
 }

@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "fw_harness.h"
+#include "soc/dram.h"
+#include "sys/memmap.h"
+#include "image/img_aaa.h"
 #include "image/img_vignette.h"
 #include "image/imgr.h"
 #include "vig_calibration.h"
@@ -244,4 +247,137 @@ TEST(ImgVignette, CalibratedStillTablesAreCompactAndBothSetsMirror) {
   });
   ASSERT_TRUE(r.body_finished) << r.detail;
   EXPECT_NE(r.console.find("Error: Not support binning still capture vignette"), std::string::npos) << r.console;
+}
+
+namespace {
+
+// Four tables of w x h bytes, value 10 y + x + channel, each exactly its
+// size (an overread shows under the sanitiser).
+struct Tables {
+  std::array<std::vector<UB>, 4> t;
+  Tables(int w, int h) {
+    for (int ch = 0; ch < 4; ++ch) {
+      t[ch].resize(static_cast<std::size_t>(w * h));
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) t[ch][static_cast<std::size_t>(y * w + x)] = static_cast<UB>(10 * y + x + ch);
+    }
+  }
+};
+
+std::array<UB, IMG_VIG_MODE_DESC> desc(UB binning, UH width, UH height) {
+  std::array<UB, IMG_VIG_MODE_DESC> d{};
+  d[0] = binning;
+  d[13] = static_cast<UB>(width & 0xff), d[14] = static_cast<UB>(width >> 8);
+  d[15] = static_cast<UB>(height & 0xff), d[16] = static_cast<UB>(height >> 8);
+  return d;
+}
+
+}  // namespace
+
+// The vignette-table request: which levels it fills, their sizes and the
+// 2 x 2 and 4 x 4 sums of the pyramid, against cells worked out by hand
+// from the 10 y + x tables.
+TEST(ImgVignetteTable, LevelsSizesAndThePyramidOfTheGivenTables) {
+  struct Cell {
+    int level, y, x, value;  // channel 0
+  };
+  struct Case {
+    const char* name;
+    UB w, h, kind, binning;
+    UH cap_w, cap_h;
+    int result, levels;
+    std::array<int, 3> lw, lh;
+    int given;  // buffer level the tables were copied into
+    std::vector<Cell> cells;
+  };
+  const Case cases[] = {
+      {"full level: half and quarter built", 5, 5, 0, 0, 256, 256, 0, 3, {5, 3, 2}, {5, 3, 2}, 0,
+       {{0, 4, 4, 44}, {1, 0, 0, 5}, {1, 1, 1, 16}, {1, 2, 2, 38}, {2, 0, 0, 16}, {2, 1, 1, 27}}},
+      {"binned by two: half given, quarter built", 5, 5, 0, 1, 256, 256, 0, 2, {0, 5, 3}, {0, 5, 3}, 1,
+       {{1, 4, 4, 44}, {2, 0, 0, 5}, {2, 1, 1, 16}, {2, 2, 2, 38}}},
+      {"binned by two, kind 3: the quarter alone, in the half buffers", 4, 3, 3, 1, 256, 256, 0, 2, {0, 0, 4},
+       {0, 0, 3}, 1, {{2, 2, 3, 23}}},
+      {"binning code 2 counts as 3", 4, 3, 0, 2, 256, 256, 0, 2, {0, 0, 4}, {0, 0, 3}, 1, {{2, 0, 1, 1}}},
+      {"binned by four, kind 3: nothing held", 4, 3, 3, 3, 256, 256, 0, 0, {0, 0, 0}, {0, 0, 0}, -1, {}},
+      {"a half level larger than the full table reads inside it", 2, 2, 0, 0, 1024, 1024, 0, 3, {2, 9, 5},
+       {2, 9, 5}, 0, {{1, 0, 0, 5}, {1, 4, 4, 5}, {1, 8, 8, 5}, {2, 0, 0, 8}, {2, 4, 4, 8}}},
+      {"a full level past its buffer", 255, 255, 0, 0, 256, 256, -1, 0, {}, {}, -1, {}},
+      {"a quarter level past the half buffer", 200, 100, 3, 1, 256, 256, -1, 0, {}, {}, -1, {}},
+      {"empty tables", 0, 0, 0, 0, 256, 256, -1, 0, {}, {}, -1, {}},
+  };
+  fwh::Run r = fwh::run_bare(fwh::kPools | fwh::kLog, [&] {
+    imgr_reset();
+    ASSERT_EQ(img_stat_buffers_init(), 0);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      // A known state first: a refused request must leave it.
+      Tables before(3, 3);
+      img_vig_table_req_t ok{1, 0, 3, 3, 0, {}};
+      for (int ch = 0; ch < 4; ++ch) ok.table[ch] = before.t[ch].data();
+      const auto d0 = desc(0, 256, 256);
+      ASSERT_EQ(img_set_vignette_table(&ok, d0.data()), 0);
+      Tables tables(c.w, c.h);
+      img_vig_table_req_t req{1, c.kind, c.w, c.h, 7, {}};
+      for (int ch = 0; ch < 4; ++ch) req.table[ch] = tables.t[ch].data();
+      const auto d = desc(c.binning, c.cap_w, c.cap_h);
+      ASSERT_EQ(img_set_vignette_table(&req, d.data()), c.result);
+      const img_vig_cal_t& cal = img_vig_cal();
+      if (c.result != 0) {
+        EXPECT_EQ(cal.levels, 3u);
+        EXPECT_EQ(cal.width[0], 3u);
+        EXPECT_EQ(cal.table[0][0][8], 22u);  // the earlier table, unchanged
+        continue;
+      }
+      EXPECT_EQ(cal.levels, c.levels);
+      EXPECT_EQ(cal.option, 7u);
+      EXPECT_EQ(cal.mode[0], c.binning == 2 ? 3u : c.binning);
+      for (int l = 0; l < 3; ++l) {
+        EXPECT_EQ(cal.width[l], c.lw[l]) << l;
+        EXPECT_EQ(cal.height[l], c.lh[l]) << l;
+      }
+      if (c.given >= 0)
+        for (int ch = 0; ch < 4; ++ch) {
+          const UB* buf = img_vig_grid_table(c.given, ch);
+          EXPECT_TRUE(std::equal(tables.t[ch].begin(), tables.t[ch].end(), buf)) << ch;
+        }
+      if (c.levels != 0 && (c.kind == 3 || c.binning >= 2)) {
+        for (int ch = 0; ch < 4; ++ch) EXPECT_EQ(cal.table[2][ch], img_vig_grid_table(1, ch));
+      }
+      for (const Cell& cell : c.cells) {
+        ASSERT_NE(cal.table[cell.level][0], nullptr);
+        EXPECT_EQ(cal.table[cell.level][0][cell.y * c.lw[static_cast<std::size_t>(cell.level)] + cell.x], cell.value)
+            << cell.level << " " << cell.y << " " << cell.x;
+      }
+    }
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+// The message's record: four 32-bit DRAM addresses; one outside DRAM is
+// refused and the kept tables stay.
+TEST(ImgVignetteTable, TheMessageRecordReadsItsTablesFromDramAndRefusesOthers) {
+  fwh::Run r = fwh::run_bare(fwh::kPools | fwh::kLog, [&] {
+    imgr_reset();
+    ASSERT_EQ(img_stat_buffers_init(), 0);
+    VP mem = nullptr;
+    ASSERT_EQ(pget_mpl(HEAP_MPLID, 4 * 9, &mem), E_OK);
+    auto* t = static_cast<UB*>(mem);
+    for (int i = 0; i < 36; ++i) t[i] = static_cast<UB>(i);
+    std::array<UB, 24> rec{1, 0, 3, 3, 0};
+    auto put = [&rec](int ch, std::uint32_t a) {
+      for (int b = 0; b < 4; ++b) rec[static_cast<std::size_t>(8 + 4 * ch + b)] = static_cast<UB>(a >> (8 * b));
+    };
+    for (int ch = 0; ch < 4; ++ch) put(ch, dram_addr(t + 9 * ch));
+    const auto d = desc(0, 256, 256);
+    ASSERT_EQ(img_set_vignette_table_rec(rec.data(), d.data()), 0);
+    EXPECT_EQ(img_vig_cal().levels, 3u);
+    EXPECT_EQ(img_vig_cal().table[0][3][8], 35u);
+    for (std::uint32_t bad : {0u, 0x4e474039u, 0xc7fffffcu}) {
+      put(2, bad);
+      EXPECT_EQ(img_set_vignette_table_rec(rec.data(), d.data()), -1) << std::hex << bad;
+      EXPECT_EQ(img_vig_cal().table[0][3][8], 35u);
+    }
+    rel_mpl(HEAP_MPLID, mem);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
 }

@@ -91,6 +91,11 @@ int img_get_slowshutter_state(img_slowshutter_state_t* out);
 // (nothing changed).
 int img_set_slowshutter(int mode, int rate);
 int img_slowshutter_step(void);
+// Back to the sensor's current rate, divider 1; the recorder hears {1, 1}
+// and the end of any change (0xba00202d).
+int img_init_slowshutter(void);
+// A new sensor mode: its rate becomes the one in force.
+void img_slowshutter_set_mode(int mode);
 UB img_slowshutter_divider(void);
 // Test seam: a change counting frames; back to power-on.
 void img_slowshutter_set_frame(UH count, UH code);
@@ -179,6 +184,8 @@ int img_stat_buffers_init(void);
 void* img_stat_block(void);
 // The grid table of a channel (0..3) and size (0 full, 1 half, 2 quarter).
 const UB* img_vig_grid_table(int size, int channel);
+// The same buffer to fill, with the bytes it holds (0: a unity buffer).
+UB* img_vig_grid_buffer(int size, int channel, int* bytes);
 constexpr int IMG_VIG_GAIN_BYTES = 2048;
 
 // ------------------------------------------------------------ frame

@@ -95,3 +95,9 @@ const UB* bpc_kept_command(void);
 const UB* bpc_strength_entry(int strength);
 const UB* bpc_kept_params(void);
 void bpc_reset(void);
+
+// A map of rows x cols 16-bit entries (bit 15: bad) against its packed form
+// (rows of pitch bytes): 0 when every entry agrees, -1 at the first
+// difference. The bit of an entry is the next one of a mask counted over the
+// whole map, so the columns line up only for a multiple of 8.
+int img_check_bad_pixel_map(const UH* map, const UB* bits, UW rows, UW cols, UW pitch);

@@ -81,3 +81,11 @@ int img_get_center_rgb(UB* out6);
 // Test seams: the last applied white-balance gains and the video grid.
 void img_set_applied_wb_gains(UH r, UH g, UH b);
 int img_set_aeawb_video_cfg(const aaa_tile_cfg* cfg);
+
+// The motion detector's luma grid of the preview picture (640 x 480 at the
+// DSP's pitch): 12 x 7 regions of 53 x 60 bytes, each its mean, then 12
+// zeros. -1 and "YUV VSYNC LOST" when no picture comes within 200 ms; -1
+// for no preview or a pitch below 640.
+constexpr int IMG_LUMA_GRID_W = 640, IMG_LUMA_GRID_H = 480;
+constexpr int IMG_LUMA_GRID_REGIONS = 84, IMG_LUMA_GRID_OUT = 96;
+int img_get_preview_luma_grid(UH* out96);

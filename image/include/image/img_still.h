@@ -40,6 +40,14 @@ int img_restore_video_window(void);
 // 16); -1 for the others.
 int img_sensor_mode_of_pipeline(int pipeline_mode);
 
+// The preflash (pipeline state 3), once a frame in the zoom task: flash
+// line to output, the pulse (state 3 on slow clocks, state 4 with the CPU
+// locked on 180 and 135 MHz), the three luma readings, the flashed tiles.
+void preflash_step(void);
+constexpr int IMG_PREFLASH_TILES = 96;
+// The 96 tiles of 12 bytes the preflash copied at its last state.
+const UB* img_preflash_tiles(void);
+
 // Mode entry: the 3A set-up of a new mode and every kept pipeline record
 // sent again (sensor input, gains, vignette, exposure, colour, tiles, tone
 // curve, filters). Runs in the caller's task.
@@ -70,10 +78,16 @@ struct img_still_state_t {
 void img_still_get_state(img_still_state_t* out);
 // The flash pulse length in ms (0xff: 3 ms).
 void img_still_set_pulse_len(UB ms);
+// Test seam: the capture's pictures-left counter.
+void img_still_set_pics_left(UB n);
 // The interrupt-to-interrupt time the "Snapshot" task measured turns into
 // the exposure frame (2 below 27 ms, else 3) and the shutter time.
 UW img_still_snapshot_timing(UW diff_ms, UW base_time, UB* exposure_frame);
 void img_still_reset(void);
+// Timer 3 loaded (stopped) with the mechanical exposure of e's shutter index
+// less the shutter's enable delay, at 108 counts per us; a later burst
+// picture adds one frame, the ones between none. Returns the count.
+UW mshutter_program_timer(const img_exposure_t& e);
 // Test seam: what the raw-capture poll reads of the DSP (encode operation
 // mode, encode state of stream 0, JPEG pictures, DSP still counter).
 struct img_raw_reading_t {

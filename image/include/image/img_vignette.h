@@ -56,6 +56,23 @@ struct img_vig_cal_t {
 };
 img_vig_cal_t& img_vig_cal(void);
 
+// A vignette-table request: enable, kind (3: one level coarser), the
+// tables' width and height, option, the R, Gr, Gb and B tables (width x
+// height bytes each).
+struct img_vig_table_req_t {
+  UB enable, kind, width, height, option;
+  const UB* table[4];
+};
+// Keeps the request's tables as the calibration levels: the full level
+// with its half and quarter built by 2 x 2 and 4 x 4 sums, a half level
+// with its quarter, or a quarter level alone, by the description's binning
+// (byte 0; 2 counts as 3) and the kind. -1, nothing changed, for a missing
+// record or table, a level past its buffer or past 255 grid points.
+int img_set_vignette_table(const img_vig_table_req_t* req, const UB* mode_desc17);
+// The same from the message's 24-byte record (four 32-bit DRAM addresses
+// at byte 8).
+int img_set_vignette_table_rec(const UB* rec24, const UB* mode_desc17);
+
 // Builds the video and still compensation tables from the calibration:
 // each mode's zoom crop picks the level and the output tile, its start the
 // calibration grid's offset; the tables (20-column layout for video,

@@ -150,6 +150,7 @@ struct img_ctx_t {
   // configuration, and the photo path's raw-seen mark of a raw encode.
   UB sensor_input[12];
   UB sensor_kind, sensor_bytes[2];
+  UB sensor_clk_mode;  // 2: the sensor clock is gated with the sensor asleep
   UB raw_seen;
 };
 extern img_ctx_t img_ctx;
@@ -186,6 +187,16 @@ int img_get_cur_mode(void);
 // handler runs (blocks still valid); null removes it.
 using imgr_spy_fn = void (*)(UW code, VP_INT w1, VP_INT w2);
 void imgr_set_spy(imgr_spy_fn fn);
+// With the sensor clock mode 2: the sensor out of standby, (60 / target
+// rate) x 20 ms, the sensor clock configuration 1; off: configuration 0,
+// 1 ms, standby. Other modes: nothing. 0.
+int img_sensor_clk_on(void);
+int img_sensor_clk_off(void);
+// The 3A code's five hook slots, once a run (a zero word keeps the slot);
+// -1 for a second call or no record.
+int img_register_aaa_hooks(const VP_INT* words5);
+// The same for the three 3A callbacks.
+int img_register_aaa_cb(const VP_INT* words3);
 // Back to power-on state (a new board in the same process).
 void imgr_reset(void);
 // Longest wait of the video-source selection for the pipeline mode.

@@ -162,6 +162,9 @@ int sensor_get_zoom_step(void);
 // The window-table row of the current mode and zoom step (null before a mode).
 const sensor_zoom_row* sensor_get_current_row(void);
 void sensor_write_reg(UH reg, UB value);
+// Software standby off and on (system control 0x3008).
+void sensor_wake(void);
+void sensor_sleep(void);
 int sensor_read_reg(UH reg, UB* out);
 int sensor_read_chip_id(UH* out);
 void sensor_set_extra_regs(int flag);
@@ -169,6 +172,8 @@ int sensor_extra_regs_kind(void);
 int sensor_cmd(UW code);
 int sensor_unsupported(void);
 void sensor_get_board_wiring(sensor_board_wiring* out);
+// Test seam: another board's wiring (null: this board's, no lines).
+void sensor_set_board_wiring(const sensor_board_wiring* w);
 void sensor_strobe_config(int how);
 void sensor_strobe_enable(int on);
 // {enable, polarity, start, end}: into the video-input trigger of the
