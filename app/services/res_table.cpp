@@ -15,10 +15,13 @@ constexpr std::array<std::array<UB, 28>, 2> kRateCode{{
      180, 240},
 }};
 // The sensor read-out each resolution needs, as a rank in the family's list
-// of sensor modes: 0 1080 lines at the full rate (and interlaced), 1 1080
-// lines at half rate, 2 720 lines full rate, 3 720 lines half rate, 4 480
-// lines full rate, 5 480 lines half rate, 6 the small pictures.
-constexpr std::array<UB, 28> kSensorRank{5, 0, 1, 0, 0, 1, 0, 2, 3, 4, 5, 6, 4, 5,
+// of sensor modes: 0 the 1080-line read-out, 2 720 lines full rate, 3 720
+// lines half rate, 4 480 lines full rate, 5 480 lines half rate, 6 the small
+// pictures. Rank 1 (modes 2 and 7, a 1080-line half-rate read-out) is one
+// the OV2710 does not have: its image manager refuses those sources, and its
+// 1080-line read-out runs at 30 or 25 frames, so the 30p/25p sizes take
+// rank 0 like the 60p/50p and interlaced ones.
+constexpr std::array<UB, 28> kSensorRank{5, 0, 0, 0, 0, 0, 0, 2, 3, 4, 5, 6, 4, 5,
                                          5, 6, 0, 0, 0, 0, 2, 4, 4, 6, 6, 6, 6, 6};
 }  // namespace
 

@@ -388,8 +388,8 @@ TEST(AppTable, IdleServiceAppliesAKeptResolutionInItsFrameFamily) {
     W video_system, mres;
     UB want_mode;
   } cases[] = {
-      {0, 2, 2},  // 1920x1080, 30 frames
-      {1, 2, 7},  // 25 frames
+      {0, 2, 1},  // 1920x1080, 30 frames: the 1080-line read-out
+      {1, 2, 6},  // 25 frames
       {1, 8, 9},  // 1280x720 at 30/25
       {0, 8, 4},
   };

@@ -829,15 +829,11 @@ using namespace camtest;
 // clip whose pictures are the scene's frames in order (their bar codes,
 // 0..39 looped, rise by one; the sensor's frame a little longer than the
 // DSP's repeats one now and then), and ffmpeg decodes it without a word.
-TEST(CameraRecRun, DISABLED_ARecordingWithASceneShowsTheScenesFramesInOrder) {
-  // Disabled: the recorder selects video source 2 (the sensor device's mode
-  // answer for the preferred size 2), which the image manager refuses
-  // ("select video source error", "RECORDER: video source 2 not selected
-  // (-1)"): the sensor never streams and the clip shows the board's own
-  // pattern, whose bar codes are the run's frame numbers (107 ... 404 seen).
-  // With the 480-line preferences (source 5) the clip does show the scene,
-  // moving, but that mode's centred window leaves out the top edge and its
-  // bar code (all read 0).
+TEST(CameraRecRun, ARecordingWithASceneShowsTheScenesFramesInOrder) {
+  // The preferred 1920x1080 30p must select a source the image manager
+  // takes (the 1080-line read-out, source 1); a refused one leaves the
+  // sensor stopped and the clip full of the board's own pattern, whose bar
+  // codes are the run's frame numbers.
   rectest::require_tools();
   tsup::require_tool(tsup::python3());
   const std::string scene = temp_path("recrun_scene.y4m");
@@ -855,6 +851,7 @@ TEST(CameraRecRun, DISABLED_ARecordingWithASceneShowsTheScenesFramesInOrder) {
                                  "--nand " + nand + " --direct --card " + card + " --scene " + scene);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(has(r.out, "select video source error"));
+  EXPECT_FALSE(has(r.out, "RECORDER: video source")) << "every source selection taken";
   const std::vector<std::string> clips = clips_on(card);
   ASSERT_EQ(clips.size(), 1u) << tsup::mtools("mdir -/ -a ::/", card);
   const std::string clip = rectest::copy_out(card, clips[0].substr(2));

@@ -57,12 +57,14 @@ void in_firmware(const std::function<void()>& body) {
 // The start-up's sensor mode for each resolution: the mode of the frame
 // family's list for the read-out the size needs, as the OV2710 reports it;
 // a size the sensor cannot take leaves the camera without a sensor mode.
+// The 1080-line sizes at 30p/25p take the 1080-line read-out (1, 6): the
+// half-rate modes 2 and 7 are sources the image manager refuses.
 TEST(SensorMode, StartUpSelectsTheModeTheSensorReportsForTheResolution) {
   struct Case {
     W video_system, mres;
     UB want;
   } cases[] = {
-      {0, 2, 2},  {1, 2, 7},  {0, 1, 1},   {1, 1, 6},   {0, 7, 3},   {1, 7, 8},   {0, 8, 4},
+      {0, 2, 1},  {1, 2, 6},  {0, 5, 1},  {1, 5, 6},  {0, 1, 1},   {1, 1, 6},   {0, 7, 3},   {1, 7, 8},   {0, 8, 4},
       {1, 8, 9},  {0, 12, 13}, {1, 12, 14}, {0, 13, 5}, {1, 14, 10}, {0, 15, 11}, {1, 25, 12},
       {0, 20, 0}, {1, 26, 0},
   };
@@ -100,7 +102,7 @@ TEST(SensorMode, SensorInputRecordAndFrameRateCode) {
     int code;
     UB rate;
   } cases[] = {
-      {0, 2, 2, 0, 2, 1},   {1, 2, 7, 0, 28, 25},   {0, 7, 3, 0, 9, 3},     {1, 7, 8, 0, 35, 50},
+      {0, 2, 1, 0, 2, 1},   {1, 2, 6, 0, 28, 25},   {0, 7, 3, 0, 9, 3},     {1, 7, 8, 0, 35, 50},
       {0, 25, 11, 0, 53, 120}, {0, 3, 1, 0, 1, 0},  {1, 3, 6, 0, 27, 153},
       // Line-in inputs take their family from the mode, not video_system.
       {0, 2, 116, 5, 28, 25}, {1, 7, 100, 1, 9, 3}, {1, 15, 115, 0, 23, 1},
