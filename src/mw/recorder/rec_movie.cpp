@@ -39,8 +39,9 @@ int mmgr_post(const rec_av_ctx_t& c, std::uint32_t code) {
   return snd_mqueue(q, static_cast<VP_INT>(code), 0, static_cast<VP_INT>(c.pipe));
 }
 
-int free_space_kb() {
-  int kb = mw_get_root_free_space();
+int free_space_kb(bool* card = nullptr) {
+  const int kb = mw_get_root_free_space();
+  if (card != nullptr) *card = mw_get_root() >= 0 && kb >= 0;
   return kb < 0 ? 0 : kb;  // no root drive: no space
 }
 
@@ -743,7 +744,8 @@ int rec_check_movie_space(int track_mode, int instance) {
   const RecFlagHold format(REC_FLG_FILE_FORMAT, 1000);
   int pass = 1;
   if (mw_stream_cmd(0xb2060008u, static_cast<VP_INT>(m.stream_type), 0) == 1) {
-    int free_kb = free_space_kb();
+    bool card = false;
+    int free_kb = free_space_kb(&card);
     const RecFlagHold setup(REC_FLG_VENC_SETUP);
     // The request in the shape the muxers read it: rate, frame rate, mode,
     // sound, index and the free space the estimate scales with.
@@ -764,8 +766,11 @@ int rec_check_movie_space(int track_mode, int instance) {
       printk("RECORDER: Storage freespace = %dKB, min required space = %dKB", free_kb, need);
       printk("overwrite_recording=%d", c->overwrite);
       // Overwriting passes only when deleting unlocked clips can make the
-      // room; a card of locked clips is refused as without it.
-      if (c->overwrite) {
+      // room; a card of locked clips is refused as without it. With no card
+      // the start goes on, so the muxer reports the missing storage.
+      if (c->overwrite && !card) {
+        pass = 1;
+      } else if (c->overwrite) {
         const std::uint64_t room = static_cast<std::uint64_t>(free_kb) + overwritable_kb();
         pass = room > static_cast<std::uint64_t>(need) ? 1 : 0;
         if (!pass) printk("RECORDER: no room to overwrite: %lluKB free with the unlocked clips", static_cast<unsigned long long>(room));

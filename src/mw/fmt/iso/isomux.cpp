@@ -407,11 +407,10 @@ std::uint32_t drive_free_kb(int slot) {
 // A loop recording on a card short of room deletes the oldest unlocked
 // clips before the file is sized from the free space: the overwrite in
 // process waits for five seconds in the file, which a file sized from a
-// nearly full card never holds. Room for the file's limit (with no limit,
-// the loop's margin) is made, one clip at a time, until no more can go.
-std::uint32_t make_loop_room(fmt_movie_t* m, int slot, std::uint32_t free_kb) {
-  const std::uint32_t limit = m->limit & 0x7fffffffu;
-  const std::uint32_t want = limit != 0 ? limit : iso::kLoopMarginKb;
+// nearly full card never holds. Only the room the file needs to open is
+// made here (`want`), one clip at a time; the rest is process's, one clip
+// per two seconds, so a short recording costs no more clips than it needs.
+std::uint32_t make_loop_room(fmt_movie_t* m, int slot, std::uint32_t free_kb, std::uint32_t want) {
   if (free_kb >= want) return free_kb;
   free_kb = drive_free_kb(slot);  // a cached value may be old
   while (free_kb < want) {
@@ -515,6 +514,10 @@ int fmt_isomux_open(ctx_format_t* ctx, int brand) {
   }
   std::uint32_t P = 4 * (v * (2 * f + 2) + 2 * a + k + 2 * (t[0] + t[1]));
 
+  // A minimum bit rate below 8 kbit/s would divide by 0.
+  std::uint32_t kbps = m->min_brate >> 13;
+  if (kbps == 0) kbps = 1;
+  const std::uint32_t limit = m->limit & 0x7fffffffu;
   std::uint32_t free_kb = 0;
   int slot = AMP_system_cmd(0xb0000084u, 0, 0);
   if (slot >= 0) {
@@ -523,16 +526,18 @@ int fmt_isomux_open(ctx_format_t* ctx, int brand) {
       free_kb = cached;
     else
       free_kb = drive_free_kb(slot);
-    if (m->loop_rec) free_kb = make_loop_room(m, slot, free_kb);
+    if (m->loop_rec) {
+      // The least a file opens with: five seconds at the minimum rate, or
+      // its whole limit when that is smaller (such a file ends at its size).
+      const std::uint64_t least = kLeastSeconds * kbps;
+      const std::uint64_t want = limit != 0 && limit < least ? limit : least;
+      free_kb = make_loop_room(m, slot, free_kb, static_cast<std::uint32_t>(std::min<std::uint64_t>(want, 0xffffffffu)));
+    }
   }
   if (free_kb == 0) {
     printk("No card?");
     return open_fail(m);
   }
-  // A minimum bit rate below 8 kbit/s would divide by 0.
-  std::uint32_t kbps = m->min_brate >> 13;
-  if (kbps == 0) kbps = 1;
-  std::uint32_t limit = m->limit & 0x7fffffffu;
   std::uint64_t D;
   if (limit == 0) {
     printk("fmt_isomux_open(): p_movie->limit==0. Calculate the duration by freespace.");

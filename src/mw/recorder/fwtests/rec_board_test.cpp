@@ -1245,18 +1245,14 @@ TEST_F(RecBoard, OverwriteMakesRoomPastAnEmptyOldestClip) {
   tsup::expect_fsck_clean(o.img);
 }
 
-// Audit finding: loop recording (overwrite on) with a 40 MB size limit on a
-// card with about 6 MB free and thirty unlocked 2 MB clips, recorded for 3 s
-// (about 1.5 MB at the board's rate). Expected: only the clips the recording
-// needs go (the muxer's loop step deletes one clip per two seconds once five
-// seconds are in the file; a 3 s clip needs none, at most a few), and the
-// clip keeps every coded picture. Seen: the open deletes clips, one at a
-// time with a wait of at least 300 ms each, until the whole 40 MB limit is
-// free, before the first picture is written. Printed: "deleted 17 vs 3",
-// seventeen "fmt_isomux_overwrite_process takes 301ms" lines, and "ISO
-// muxer[0] takes 5138 ms ... to open the index file (size=40960 ...)" for a
-// 3 s recording.
-TEST_F(RecBoard, DISABLED_AuditLoopOpenDeletesNoMoreThanTheRecordingNeeds) {
+// Loop recording (overwrite on) with a 40 MB size limit on a card with
+// about 6 MB free and thirty unlocked 2 MB clips, recorded for 3 s (about
+// 1.5 MB at the board's rate): only the clips the recording needs go (the
+// open makes room for the file's first five seconds at most, the muxer's
+// loop step deletes one clip per two seconds once five seconds are in the
+// file), and the clip keeps every coded picture. Deleting until the whole
+// limit was free cost 17 clips and a 5 s open here.
+TEST_F(RecBoard, LoopOpenDeletesNoMoreThanTheRecordingNeeds) {
   Plan plan{"rec_loop_many"};
   plan.seconds = 3;
   plan.fill_mb = 60;  // of a 128 MiB card, with 60 MB of clips: about 6 MB free

@@ -1010,10 +1010,10 @@ const dcf_cfg0_t kDcf{nullptr, u"DCIM", u"MEDIA", u"MOVI"};
 // Loop recording short of space: each trigger deletes one clip, the oldest
 // that is not locked, through the DMF and the asynchronous operation
 // manager; the locked clip and the clip being recorded stay, and once only
-// they are left a trigger deletes nothing. A card with less free space than
-// the file's limit has the room made at the open, before the file is
-// sized; with room for the limit the process deletes, once five seconds
-// are in the file, while the free space is short of the limit and margin.
+// they are left a trigger deletes nothing. Whether the card is short of
+// the limit itself or only of the limit and margin, a card with room for
+// the file's first five seconds loses nothing at the open: the process
+// deletes, once five seconds are in the file, one clip per trigger.
 TEST(IsoCard, LoopOverwriteDeletesTheOldestUnlockedClip) {
   require_tools();
   const isofeed::Fixture& fx = fixture(10, 30000, 1001, false);
@@ -1063,14 +1063,9 @@ TEST(IsoCard, LoopOverwriteDeletesTheOldestUnlockedClip) {
     EXPECT_NE(none, std::string::npos);
     EXPECT_LT(first, second);
     EXPECT_LT(second, none);
-    // Short of the limit: every deletion before the open ends; with room for
-    // it: each after.
+    // Every deletion after the open.
     const std::size_t opened = r.console.find("fmt_isomux_open done");
-    if (limit == 300000u) {
-      EXPECT_LT(none, opened);
-    } else {
-      EXPECT_GT(first, opened);
-    }
+    EXPECT_GT(first, opened);
     EXPECT_EQ(deleted_mode, -1);  // gone from the DMF too
     tsup::expect_fsck_clean(img);
     std::string listing = tsup::mtools("mdir -/ -b ::DCIM/100MEDIA", img, &st);
