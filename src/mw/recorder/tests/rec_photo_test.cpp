@@ -710,3 +710,22 @@ TEST_F(RecPhoto, RawCaptureEndWaitsOnceAndBounded) {
 }
 
 }  // namespace
+
+// The application's capture set-up ends its buffer record with the word 2:
+// the screen size set before (0xba002027) must survive it, not become 0 x 2.
+TEST_F(RecPhoto, DISABLED_CaptureSetUpKeepsTheScreenSize) {
+  run([] {
+    ASSERT_NO_FATAL_FAILURE(preview());
+    amp_mon_ids.cur_recorder = 1;
+    const auto screen = [] {
+      rec_photo_capture_info_t info{};
+      EXPECT_EQ(cmd(0xba00206fu, w(&info)), 0);
+      return std::to_string(info.screen_width) + "x" + std::to_string(info.screen_height);
+    };
+    static VP_INT size[2] = {320, 240};
+    ASSERT_EQ(cmd(0xba002027u, w(size)), 0);
+    EXPECT_EQ(screen(), "320x240");
+    ASSERT_EQ(AMP_rec_set_capture_buffers(1), 0);
+    EXPECT_EQ(screen(), "320x240");
+  });
+}
