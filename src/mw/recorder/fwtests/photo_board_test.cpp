@@ -272,6 +272,7 @@ struct BoardPp {
   std::vector<std::uint32_t> raw_words;  // the first Bayer word of each raw buffer
 };
 BoardPp g_board_pp;
+std::uint64_t g_slow_writes_at_yuv = 0;
 int board_pp(std::uint32_t mode, void* record) {
   g_board_pp.modes.push_back(mode);
   if (mode == 2) {
@@ -283,6 +284,9 @@ int board_pp(std::uint32_t mode, void* record) {
         g_board_pp.raw_words.push_back(p[0] | p[1] << 8);
   }
   if (mode == 1) g_board_pp.yuv = *static_cast<rec_photo_yuv_rec_t*>(record);
+  // A slow card while the raw picture's JPEG is being written: the next
+  // write commands stay busy.
+  if (mode == 1 && g_slow_writes_at_yuv != 0) fwh::board().world().faults().arm("card.write_busy", 0, g_slow_writes_at_yuv);
   return 0;
 }
 
@@ -378,6 +382,33 @@ TEST_F(PhotoBoard, ABurstKindCaptureHandsTheRawAndYuvPicturesToPostProcessing) {
     std::remove(file.c_str());
   }
   std::remove(img.c_str());
+}
+
+// Burst kind 3 with a card that is slow while the raw picture's JPEG is
+// written: the YUV picture's coding must not take the JPEG object from under
+// that write; both pictures land whole.
+TEST_F(PhotoBoard, DISABLED_ASlowCardKeepsTheRawPicturesJpegWhenTheYuvOneIsCoded) {
+  g_slow_writes_at_yuv = 4;
+  BoardRun run = burst_kind_capture("photo_pp_slow", true);
+  g_slow_writes_at_yuv = 0;
+  ASSERT_TRUE(run.finished) << tail(run.console);
+  EXPECT_EQ(run.answers, std::vector<int>(run.answers.size(), 0));
+  EXPECT_EQ(g_board_pp.modes, (std::vector<std::uint32_t>{2, 1})) << tail(run.console);
+  tsup::expect_fsck_clean(run.img);
+  const std::vector<std::string> jpgs = jpgs_of(run.img);
+  std::string said;  // the recorder's and mux side's own lines
+  std::istringstream lines(run.console);
+  for (std::string l; std::getline(lines, l);)
+    if (l.find("VDSP") == std::string::npos && l.find("rame") == std::string::npos) said += l + "\n";
+  ASSERT_EQ(jpgs.size(), 2u) << said;
+  for (const std::string& j : jpgs) {
+    const std::string file = rectest::copy_out(run.img, j);
+    ASSERT_NE(file, "");
+    EXPECT_EQ(tool("exiftool -validate -warning -a " + file), "Validate                        : OK\n") << j;
+    EXPECT_NE(tool("jpeginfo -c " + file).find(" OK"), std::string::npos) << j;
+    std::remove(file.c_str());
+  }
+  std::remove(run.img.c_str());
 }
 
 // The same capture with the second output as the recorder set-up leaves it
