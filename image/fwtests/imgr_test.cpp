@@ -790,7 +790,7 @@ TEST(ImageManager, ATimedOutSelectionLeavesTheSensorInTheModeBefore) {
 // Audit finding: a timed-out selection puts the sensor back in the mode
 // before, but the slow-shutter state that followed the refused mode is not
 // put back with it: the frame-rate control then works at the refused mode's
-// rate while the sensor streams the kept one.
+// rate while the sensor streams the kept one. Seen: target_fps 60, want 30.
 TEST(ImageManager, DISABLED_ATimedOutSelectionLeavesTheSlowShutterStateOfTheModeBefore) {
   fwh::Run r = fwh::boot([&] {
     ASSERT_EQ(mw_simgmgr_cmd(0xb6000849u, 1, 0), 0);  // 1080p30
