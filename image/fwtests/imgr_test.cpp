@@ -787,6 +787,41 @@ TEST(ImageManager, ATimedOutSelectionLeavesTheSensorInTheModeBefore) {
   timed_out_selections_keep_the_mode({3}, 1, 15);
 }
 
+// Audit finding: a timed-out selection puts the sensor back in the mode
+// before, but the slow-shutter state that followed the refused mode is not
+// put back with it: the frame-rate control then works at the refused mode's
+// rate while the sensor streams the kept one. Seen: target_fps 60, want 30.
+TEST(ImageManager, DISABLED_ATimedOutSelectionLeavesTheSlowShutterStateOfTheModeBefore) {
+  fwh::Run r = fwh::boot([&] {
+    ASSERT_EQ(mw_simgmgr_cmd(0xb6000849u, 1, 0), 0);  // 1080p30
+    dly_tsk(100);
+    img_slowshutter_state_t kept{};
+    ASSERT_EQ(img_get_slowshutter_state(&kept), 0);
+    T_CFLG f{TA_WMUL | TA_CLR, 0};
+    g_hold = acre_flg(&f);
+    ASSERT_GT(g_hold, 0);
+    g_want = 45;
+    imgr_set_spy(spy);
+    ASSERT_EQ(mw_simgmgr_cmd(0xb6000891u, 0, 0), 0);
+    dly_tsk(1);
+    EXPECT_EQ(mw_simgmgr_cmd(0xb6000849u, 3, 0), -1);  // 720p60, times out
+    imgr_set_spy(nullptr);
+    g_want = 0;
+    set_flg(g_hold, 1);
+    dly_tsk(100);
+    EXPECT_EQ(img_get_cur_mode(), 1);
+    sensor_status_t st{};
+    sensor_get_status(&st);
+    EXPECT_EQ(st.mode, 0) << "the sensor is back in the 1080p30 mode";
+    img_slowshutter_state_t now{};
+    ASSERT_EQ(img_get_slowshutter_state(&now), 0);
+    EXPECT_EQ(now.target_fps, kept.target_fps) << "the rate control follows the sensor's kept rate " << st.cur_fps;
+    g_hold = 0;
+    g_seen.clear();
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
 // Frame ticks: the VDSP interrupt posts one per frame in encode mode; with
 // the task held the queue's 128 places fill and the next tick is lost with
 // its warning; while the DSP decodes no tick is posted.
