@@ -443,6 +443,10 @@ SensorSeen sensor_seen() {
 }
 
 void timed_out_selections_keep_the_mode(std::initializer_list<VP_INT> sources, VP_INT first = 0, int slow_fps = 0) {
+  // Without the application: its own start-up selection would race the
+  // selections held here.
+  fwh::Options o;
+  o.bootopt = "app=disable";
   fwh::Run r = fwh::boot([&] {
     if (first != 0) {
       ASSERT_EQ(mw_simgmgr_cmd(0xb6000849u, first, 0), 0);
@@ -479,7 +483,7 @@ void timed_out_selections_keep_the_mode(std::initializer_list<VP_INT> sources, V
     EXPECT_EQ(p720.mode, 1);
     g_hold = 0;
     g_seen.clear();
-  });
+  }, o);
   ASSERT_TRUE(r.body_finished) << r.detail;
 }
 
@@ -791,7 +795,7 @@ TEST(ImageManager, ATimedOutSelectionLeavesTheSensorInTheModeBefore) {
 // before, but the slow-shutter state that followed the refused mode is not
 // put back with it: the frame-rate control then works at the refused mode's
 // rate while the sensor streams the kept one. Seen: target_fps 60, want 30.
-TEST(ImageManager, DISABLED_ATimedOutSelectionLeavesTheSlowShutterStateOfTheModeBefore) {
+TEST(ImageManager, ATimedOutSelectionLeavesTheSlowShutterStateOfTheModeBefore) {
   fwh::Run r = fwh::boot([&] {
     ASSERT_EQ(mw_simgmgr_cmd(0xb6000849u, 1, 0), 0);  // 1080p30
     dly_tsk(100);
