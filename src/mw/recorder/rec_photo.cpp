@@ -465,12 +465,6 @@ int encode_second(Inst& c, int instance, const rec_still_input_t& in, std::uint3
   dsp_still_proc_param_t sp{};
   rec_still_input_record(&sp, in, c.jpeg_obj);
   if (!encoder_free("second picture")) return -1;
-  // The JPEG object holds the picture before until the mux side has written
-  // it: coding over it on a slow card would lose that picture.
-  if (c.second_pending != 0 && recorder_wait_flags(kRecFlagMuxIdle, kBoundedWaitMs) < 0) {
-    printk("mw_photo: the picture before was not written");
-    return -1;
-  }
   recorder_clear_flags(kRecFlagMuxIdle);
   if (request_pictures(c, instance, c.second_ext, c.second_format, c.second_stream, pictures, false) < 0) {
     printk("mw_photo: no picture context for the second picture");
