@@ -856,13 +856,17 @@ void restore_sensor(int mode, const sensor_status_t& before) {
 
 }  // namespace
 
+int img_video_source_sensor_mode(UW source) {
+  static constexpr int kMode[17] = {-1, 0, -2, 1, 2, 3, 4, -2, 5, 6, 7, 8, 9, 10, 11, -2, 18};
+  return source < std::size(kMode) ? kMode[source] : -2;
+}
+
 int vlta_img_select_video_source(UW source, UB arg) {
   printk("vlta_img_select_video_source +++ > start");
   g_source[0] = static_cast<UB>(source);
   g_source[1] = arg;
   printk("vlta_img_select_video_source +++ > sensor_init %d", static_cast<int>(source));
-  static constexpr int kMode[17] = {-1, 0, -2, 1, 2, 3, 4, -2, 5, 6, 7, 8, 9, 10, 11, -2, 18};
-  int mode = source <= 16 ? kMode[source] : -2;
+  const int mode = img_video_source_sensor_mode(source);
   if (mode == -2) {
     printk("select video source error");
     return -1;

@@ -471,15 +471,16 @@ void app_load_mode_tables(void) {
   else copy_list(g_mode_ids, {6, 7, 8, 9, 14, 10, 12, 38, 1, 14, 38});
   // The sensor reports, for each movie size, the mode of its family's list
   // that the size needs.
-  for (UW i = 0; i < std::size(rec_size_settings); ++i) {
-    const INT rank = app_res_sensor_rank(i);
-    rec_size_settings[i] = rank >= 0 ? g_mode_ids[rank] : 0;
-  }
+  for (UW i = 0; i < std::size(rec_size_settings); ++i) rec_size_settings[i] = app_res_sensor_mode_id(i);
   if (pf(pref_f::alt_mode_table) == 1) copy_list(g_alt_mode_ids, {121, 116, 117, 118, 119, 120, 131});
   else copy_list(g_alt_mode_ids, {105, 100, 101, 102, 103, 104, 115});
 }
 
 UB app_sensor_mode_id(UW index) { return index < std::size(g_mode_ids) ? g_mode_ids[index] : 0; }
+UB app_res_sensor_mode_id(UW mres) {
+  const INT rank = app_res_sensor_rank(mres);
+  return rank >= 0 ? app_sensor_mode_id(static_cast<UW>(rank)) : 0;
+}
 UB app_linein_mode_id(UW index) { return index < std::size(g_alt_mode_ids) ? g_alt_mode_ids[index] : 0; }
 
 INT app_select_boot_app(void) {

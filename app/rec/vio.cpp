@@ -162,23 +162,6 @@ const app_pattern_t kVio = {.rec = &app_vio,
                             .overlay = vio_overlay,
                             .dispatch = vio_dispatch};
 
-// The sensor mode of the preference resolution: one id per resolution
-// group; in the first two groups the sensor kind picks the second list.
-UB sensor_mode_for_resolution() {
-  const W mres = pref_get(pref_f::mres);
-  UW group = 0;
-  switch (mres) {
-    case 1: case 3: case 4: case 6: group = 0; break;
-    case 2: case 5: group = 1; break;
-    case 7: group = 2; break;
-    case 8: case 13: group = 3; break;
-    case 9: case 12: group = 4; break;
-    default: group = 5; break;
-  }
-  const bool second = group < 2 && sys_status.sensor_kind != 0;
-  return app_sensor_mode_id(second ? group + 7 : group);
-}
-
 }  // namespace
 
 vio_page_t vio_input_page = {1, 6, 0, 0, 0, vio_select_input, {66, 67, 68, 69, 70, 71}};
@@ -246,7 +229,9 @@ INT vio_list_on_message(vio_page_t* p, UW msg) {
 
 INT vio_select_input(vio_page_t* p, UW index) {
   if (index == 0) {
-    sys_status.sensor_mode = sensor_mode_for_resolution();
+    // The mode the recorder's resolution table gives the size, so the page
+    // never picks a read-out the image manager refuses.
+    sys_status.sensor_mode = app_res_sensor_mode_id(static_cast<UW>(pref_get(pref_f::mres)));
     sys_status.linein_kind = 0;
   } else {
     // YUV 1080I, 720P, 480P and 480I component are line inputs of kind 1,

@@ -13,15 +13,18 @@
 
 #include "app/app.h"
 #include "app/hcm.h"
+#include "app/hmsg.h"
 #include "app/keys.h"
 #include "app/popup.h"
 #include "app/pref.h"
+#include "app/res_table.h"
 #include "app/sys_apps.h"
 #include "app/sys_status.h"
 #include "card_insert.h"
 #include "status_seen.h"
 #include "fw_harness.h"
 #include "dsp/vout.h"
+#include "image/imgr.h"
 #include "mw/amp.h"
 #include "mw/async_op.h"
 #include "mw/pending.h"
@@ -32,6 +35,7 @@
 #include "kernel/itron.h"
 #include "sys/hmi.h"
 #include "sys/pending.h"
+#include "sys/pending_app.h"
 #include "test_support/card_image.h"
 #include "test_support/pattern.h"
 #include "test_support/python.h"
@@ -419,6 +423,40 @@ TEST(Vio, ListsStopAtTheirFirstAndLastItem) {
       EXPECT_EQ(p->selected, 0u) << p->bit;
       EXPECT_EQ(p->row, 0u) << p->bit;
       EXPECT_EQ(vio_list_on_message(p, 0xfffe000cu), -1) << "not a list message";
+    }
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+// SENSOR on the input page takes, for every size of the resolution table,
+// the sensor mode the recorder's own configuration gives that size, and one
+// the image manager starts (1080p30/25 once took 2 and 7, which it refuses,
+// and the camera recorded the board's test pattern).
+TEST(Vio, SensorChoiceTakesTheTablesModeOfEverySizeAndTheImageManagerAcceptsIt) {
+  fwh::Run r = in_firmware([] {
+    for (W video_system : {0, 1}) {
+      pref_set(pref_f::video_system, video_system);
+      app_load_mode_tables();
+      for (UW mres = 0; app_res_frame_code(static_cast<UW>(video_system), mres) >= 0; ++mres) {
+        SCOPED_TRACE(testing::Message() << "video system " << video_system << " mres " << mres);
+        pref_set(pref_f::mres, static_cast<W>(mres));
+        sys_status.vio_boot_choice = 0;
+        sys_status.vio_confirmed = 0;
+        sys_status.sensor_mode = 0xee;
+        sys_status.linein_kind = 9;
+        vio_input_page.selected = vio_input_page.first = vio_input_page.row = 0;
+        EXPECT_EQ(vio_list_on_message(&vio_input_page, HMSG_USER_OK), 0);
+        const UB mode = sys_status.sensor_mode;
+        EXPECT_EQ(sys_status.linein_kind, 0u);
+        EXPECT_EQ(mode, app_res_sensor_mode_id(mres)) << "the resolution table's mode";
+        if (mres < std::size(rec_size_settings)) {
+          EXPECT_EQ(mode, rec_size_settings[mres]) << "the mode the sensor reports for the size";
+        }
+        EXPECT_GE(img_video_source_sensor_mode(mode), 0) << "source " << int{mode} << " refused";
+        if (mres == 2 || mres == 5) {  // 1080 lines at 30/25 frames: the 1080-line read-out
+          EXPECT_EQ(mode, video_system == 0 ? 1u : 6u);
+        }
+      }
     }
   });
   ASSERT_TRUE(r.body_finished) << r.detail;

@@ -168,6 +168,9 @@ constexpr UW IMGR_MSG_SET_CUR_MODE = 56;
 void img_manager_start(void);
 // The command dispatcher (slot func).
 int img_dispatch(UW cmd, VP_INT p1, VP_INT p2);
+// The sensor mode a video source starts (-1: source 0, none), or -2 for a
+// source the manager refuses.
+int img_video_source_sensor_mode(UW source);
 // 0xb6000849: starts the sensor for a video source and waits until the
 // task has switched the pipeline mode.
 int vlta_img_select_video_source(UW source, UB arg);

@@ -59,6 +59,10 @@ INT app_select_boot_app(void);
 // the video system, then 38, 1, 14, 38) and of the line-input list; 0 past
 // their ends.
 UB app_sensor_mode_id(UW index);
+// The sensor mode of the loaded family list that the movie size `mres`
+// needs (the resolution table's read-out); 0 outside the catalogue. Every
+// choice of the sensor for a size goes through here.
+UB app_res_sensor_mode_id(UW mres);
 // Fills both lists (and the sensor's mode of each movie size) by the
 // video system and the line-input table setting in effect now.
 void app_load_mode_tables(void);
