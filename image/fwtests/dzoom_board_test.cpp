@@ -19,6 +19,7 @@
 #include "mw/kind_ops.h"
 #include "mw/registry.h"
 #include "record_util.h"
+#include "storage/nand.h"
 #include "sys/hmi.h"
 #include "sys/memmap.h"
 #include "sys/vin.h"
@@ -135,6 +136,28 @@ Pools pools() {
   return {static_cast<UW>(h.fmplsz), static_cast<UW>(n.fmplsz), iav_mpl_ref()};
 }
 
+// The NAND drives' start-up (a blank drive formatted) takes and gives heap
+// blocks for some seconds: the pools are compared once drive A is open and
+// the NAND has had no operation for half a second.
+bool storage_settled() {
+  int t = 0;
+  for (; t < 30000; t += 50) {
+    nand_host_t* h = nand_get_host();
+    if (h != nullptr && h->part_type[0] > 0) break;
+    dly_tsk(50);
+  }
+  board::NandChip& n = fwh::board().nand();
+  std::uint64_t last = n.operations();
+  for (int quiet = 0; quiet < 500 && t < 30000; quiet += 50, t += 50) {
+    dly_tsk(50);
+    if (n.operations() != last) {
+      last = n.operations();
+      quiet = -50;
+    }
+  }
+  return t < 30000;
+}
+
 std::string hex(UW v) {
   char b[16];
   std::snprintf(b, sizeof b, "%x", static_cast<unsigned>(v));
@@ -142,11 +165,12 @@ std::string hex(UW v) {
 }
 
 // Forty zoom-ins of one step, each sent after the last one's end message,
-// then one zoom-out of 40 steps at speed 3; the pools after the first zoom
-// and after the last.
+// then one zoom-out of 40 steps at speed 3 and nine more zoom-ins: fifty
+// zooms; the pools after the first zoom and after the last.
 struct FortyZooms {
   std::vector<Zoom> ins;
   Zoom out;
+  std::vector<Zoom> more;
   Window row0;
   Pools after_first, after_all;
   dsprec::Result r;
@@ -167,7 +191,7 @@ FortyZooms forty_zooms() {
     g_real = mw_registry.recorder_core;
     if (g_real == nullptr) return "no recorder";
     mw_registry.recorder_core = &kTap;
-    dly_tsk(300);  // past the frames after the mode switch that refuse a zoom
+    if (!storage_settled()) return "the NAND drives never settled";
     std::uint32_t m = 0;
     while (hmi_trcv_msg(&m, 0) == E_OK) {
     }
@@ -178,6 +202,7 @@ FortyZooms forty_zooms() {
     }
     g_params.clear();
     f.out = zoom(1, 3, 40);
+    for (int k = 1; k <= 9; ++k) f.more.push_back(zoom(0, 1, 1));
     f.after_all = pools();
     mw_registry.recorder_core = g_real;
     return "";
@@ -194,9 +219,8 @@ FortyZooms forty_zooms() {
 // ("3A Disable") and recovers it ("3A Recovery") three VDSP frames after the
 // job's last slot, which runs one frame after the window moved. The
 // zoom-out goes back to row 0 at its first move and tells the recorder
-// position 0. Pool 2 and the IAV pool are as after the first zoom (pool 1
-// moves with the board's other services even on an idle board, so it is
-// not compared here).
+// position 0. Nine zooms more (fifty in all), pools 1, 2 and the IAV pool
+// are as after the first zoom.
 TEST(DzoomBoard, FortyOneStepZoomsWalkTheRowsInOrderThenOneZoomOutGoesBackToRowZero) {
   const FortyZooms f = forty_zooms();
   const dsprec::Result& r = f.r;
@@ -208,7 +232,11 @@ TEST(DzoomBoard, FortyOneStepZoomsWalkTheRowsInOrderThenOneZoomOutGoesBackToRowZ
     ASSERT_EQ(z.answer, 0);
     ASSERT_GE(z.vdsp_at_end, 0) << "no end message";
     EXPECT_EQ(z.moved_to, row_window(k)) << "the window of row " << k;
-    EXPECT_EQ(z.vdsp_at_end - z.vdsp_at_move, 1 + 3) << "3A recovery three VDSP frames after the job";
+    // The job's last slot runs a frame after the move, the recovery three
+    // frames later; the test task may read the end message a frame late.
+    const long frames = z.vdsp_at_end - z.vdsp_at_move;
+    EXPECT_GE(frames, 1 + 3) << "3A recovery three VDSP frames after the job";
+    EXPECT_LE(frames, 1 + 3 + 1);
   }
   // One "3A Disable" and one "3A Recovery" a request, alternating.
   std::vector<bool> lines;  // true: disable
@@ -218,12 +246,18 @@ TEST(DzoomBoard, FortyOneStepZoomsWalkTheRowsInOrderThenOneZoomOutGoesBackToRowZ
     lines.push_back(d < v);
     at = std::min(d, v) + 1;
   }
-  ASSERT_EQ(lines.size(), 82u);
+  ASSERT_EQ(lines.size(), 2u * 50);
   for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], i % 2 == 0) << i;
   ASSERT_GE(f.out.vdsp_at_end, 0);
   EXPECT_EQ(f.out.moved_to, f.row0);
   EXPECT_EQ(f.row0, row_window(0));
   EXPECT_NE(std::find(g_params.begin(), g_params.end(), 0xba00800bu), g_params.end()) << hex(g_params.size());
-  EXPECT_EQ(f.after_all.nonheap, f.after_first.nonheap);
-  EXPECT_EQ(f.after_all.iav, f.after_first.iav);
+  ASSERT_EQ(f.more.size(), 9u);
+  for (int k = 1; k <= 9; ++k) {
+    EXPECT_EQ(f.more[static_cast<std::size_t>(k - 1)].moved_to, row_window(k)) << "again row " << k;
+  }
+  EXPECT_EQ(f.after_all, f.after_first) << "heap " << f.after_first.heap << " -> " << f.after_all.heap
+                                        << ", non-heap " << f.after_first.nonheap << " -> " << f.after_all.nonheap
+                                        << ", iav " << f.after_first.iav << " -> " << f.after_all.iav;
 }
+
