@@ -241,12 +241,6 @@ int img_dsp_bad_pixel_setup(const UB* rec) {
   return dsp_cmd_bad_pixel_correct_setup(rec);
 }
 
-int img_dsp_debug_dump(UW dram_addr) {
-  if (!gate() || dram_addr == 0) return -1;
-  const std::uint32_t word = dram_addr;
-  return dsp_cmd_debug0(&word);
-}
-
 int img_dsp_bad_pixel_crop(const UB* rec6) {
   return gate() && rec6 != nullptr ? dsp_cmd_bad_pixel_mask_crop(rec6) : -1;
 }

@@ -32,8 +32,6 @@ namespace {
 using namespace flash_le;
 
 constexpr int kNameCap = 64;
-constexpr UW kDumpPollMs = 10;
-constexpr UW kDumpWaitMs = 500;
 
 ff_file_t* open_w(const char16_t* path) {
   ff_file_t* f = ff_fopen(path, u"w");
@@ -180,7 +178,37 @@ int img_set_capture_config(UW w, UW h) {
   return AMP_rec_set_encoder_config(&c);
 }
 
-int img_dump_idsp(UB* out) {
+namespace {
+// The DSP image memory address word: the dump's address while a dump runs,
+// all ones after.
+UW g_idsp_addr = 0xffffffffu;
+constexpr UW kDumpMs = 100;
+}  // namespace
+
+int img_dump_idsp(UW addr) {
+  if (addr == 0) return -1;
+  const UW word = addr & soc::kDramPhysMask;
+  // The DSP writes the whole dump there: it must land inside its DRAM.
+  if (word > soc::kDramSize - IMG_IDSP_DUMP_SIZE) {
+    printk("idsp dump: address %x is outside DRAM", static_cast<unsigned>(word));
+    return -1;
+  }
+  g_idsp_addr = word;
+  printk("The idsp memory address is %x", static_cast<unsigned>(word));
+  const int sent = img_dsp_debug0(word);
+  if (sent == 0) dly_tsk(kDumpMs);
+  g_idsp_addr = 0xffffffffu;
+  if (sent != 0) {
+    printk("idsp dump: the DSP took no command");
+    return -1;
+  }
+  img_dsp_debug0(g_idsp_addr);
+  return 0;
+}
+
+UW img_idsp_addr_word(void) { return g_idsp_addr; }
+
+int img_dump_idsp_into(UB* out) {
   if (out == nullptr) return -1;
   void* buf = nullptr;
   void* raw = nullptr;
@@ -188,17 +216,10 @@ int img_dump_idsp(UB* out) {
   auto* b = static_cast<UB*>(buf);
   // The dump writes every byte: a mark in the first word shows it done.
   std::memset(b, 0xa5, IMG_IDSP_DUMP_SIZE);
-  int r = img_dsp_debug_dump(dram_addr(b));
-  if (r == 0) {
+  int r = img_dump_idsp(dram_addr(b));
+  if (r == 0 && b[0] == 0xa5 && b[1] == 0xa5 && b[2] == 0xa5 && b[3] == 0xa5) {
+    printk("idsp dump: the DSP wrote nothing");
     r = -1;
-    for (UW waited = 0; waited <= kDumpWaitMs; waited += kDumpPollMs) {
-      if (!(b[0] == 0xa5 && b[1] == 0xa5 && b[2] == 0xa5 && b[3] == 0xa5)) {
-        r = 0;
-        break;
-      }
-      dly_tsk(kDumpPollMs);
-    }
-    if (r != 0) printk("idsp dump: the DSP wrote nothing");
   }
   if (r == 0) std::memcpy(out, b, IMG_IDSP_DUMP_SIZE);
   iav_mpl_free(raw);
@@ -224,7 +245,7 @@ int img_capture_to_files(img_capture_kind kind) {
   if (!files.create()) return -1;
   bool ok = true;
   static UB dump[IMG_IDSP_DUMP_SIZE];
-  if (!raw_only) ok = img_dump_idsp(dump) == 0 && files.write(u"bin", dump, IMG_IDSP_DUMP_SIZE);
+  if (!raw_only) ok = img_dump_idsp_into(dump) == 0 && files.write(u"bin", dump, IMG_IDSP_DUMP_SIZE);
   if (ok && kind == img_capture_kind::video) {
     UB blk[8] = {};
     ok = img_get_black_level(blk) == 0 && files.write(u"blk", blk, sizeof blk);
@@ -233,7 +254,7 @@ int img_capture_to_files(img_capture_kind kind) {
   bool captured = false;
   if (ok) ok = captured = capture(request, &p);
   if (ok && kind == img_capture_kind::sensor) {
-    ok = img_dump_idsp(dump) == 0 && files.write(u"bin", dump, IMG_IDSP_DUMP_SIZE);
+    ok = img_dump_idsp_into(dump) == 0 && files.write(u"bin", dump, IMG_IDSP_DUMP_SIZE);
     if (ok) {
       UB blk[8] = {};
       ok = img_get_black_level(blk) == 0 && files.write(u"blk", blk, sizeof blk);

@@ -233,6 +233,16 @@ int img_vig_apply_calibrated(void) {
   return img_set_vignette_compensation(1, &rec);
 }
 
+int img_refresh_vignette(void) {
+  // The sensor's mode configuration follows its binning first: the crops
+  // the tables are laid over come from it.
+  sensor_mode_cfg cfg{};
+  sensor_get_mode_config(&cfg);
+  const int mode = img_get_cur_mode();
+  if (mode < 1 || mode > 19 || g_cal.enable == 0 || img_ctx.vig_enable[2] == 0) return 0;
+  return img_vig_apply_calibrated();
+}
+
 void img_vig_reset(void) {
   g_kept = {};
   g_cal = img_vig_cal_t{};

@@ -421,7 +421,9 @@ void img_dzoom_task(VP_INT) {
 
 // The stabiliser: one step a frame, woken by the zoom task while
 // stabilisation runs; variant a for a stabiliser kind other than 0.
-void img_stab_task_a(VP_INT) {
+// The stabiliser's loop: one step a wake-up of its flag.
+template <typename Step>
+void stab_loop(Step step) {
   g_stab.running = 1;
   while (g_stab.running != 0) {
     FLGPTN got = 0;
@@ -429,20 +431,16 @@ void img_stab_task_a(VP_INT) {
       dly_tsk(10);
       continue;
     }
-    eis_step_a(got);
+    step(got);
   }
 }
 
+void img_stab_task_a(VP_INT) {
+  stab_loop([](FLGPTN got) { eis_step_a(got); });
+}
+
 void img_stab_task_b(VP_INT) {
-  g_stab.running = 1;
-  while (g_stab.running != 0) {
-    FLGPTN got = 0;
-    if (wai_flg(g_stab.flag, 1, TWF_ORW, &got) != E_OK) {
-      dly_tsk(10);
-      continue;
-    }
-    eis_step_b();
-  }
+  stab_loop([](FLGPTN) { eis_step_b(); });
 }
 
 ID make_task(TASK body, PRI pri, SIZE stack) {

@@ -20,6 +20,7 @@
 #include "dspm/dsp_model.h"
 #include "fw_harness.h"
 #include "image/img_badpix.h"
+#include "image/img_capture.h"
 #include "image/img_dsp.h"
 #include "image/img_stat.h"
 #include "image/img_tables.h"
@@ -637,6 +638,89 @@ TEST(ImageDsp, InDecodeModeTheGatedWrappersSendNothing) {
     dsp_set_default_cmd_mode(0);
   });
   ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+}  // namespace
+
+namespace {
+
+// The image DSP's dump: the address word (top bits cleared) is printed and
+// sent, the DSP writes its kept image records there, and 100 ms later the
+// word goes back to all ones and is sent again. Address 0, or a dump that
+// would run past DRAM's end, sends nothing.
+TEST(ImageDsp, TheDumpWritesTheImageRecordsAtItsAddressThenClearsTheWord) {
+  std::uint32_t printed = 0;
+  fwh::Run r = dsptest::boot_run([&] {
+    ASSERT_TRUE(boot_and_watch());
+    const img_rgb_to_yuv_t m{{77, 150, 29, -43, -85, 128, 128, -107, -21}, 16, 128, 128};
+    ASSERT_EQ(img_dsp_rgb_to_yuv(&m), 0);
+    dly_tsk(100);
+    const std::vector<Record> yuv = of_code(0x2007);
+    ASSERT_EQ(yuv.size(), 1u);
+    void* buf = nullptr;
+    void* raw = nullptr;
+    ASSERT_EQ(iav_mpl_alloc(&buf, &raw, IMG_IDSP_DUMP_SIZE), 0);
+    const std::uint32_t phys = dram_addr(buf) & 0x0fffffffu;
+    printed = phys;
+    struct Case {
+      const char* what;
+      UW addr;
+      int result;
+      bool sent;
+    };
+    const Case cases[] = {{"DRAM address", dram_addr(buf), 0, true},
+                          {"its physical alias", phys, 0, true},
+                          {"zero", 0, -1, false},
+                          {"one byte past the last dump that fits", 0x08000000u - IMG_IDSP_DUMP_SIZE + 1, -1, false},
+                          {"past DRAM", 0xcffff000u, -1, false}};
+    for (const Case& k : cases) {
+      SCOPED_TRACE(k.what);
+      std::memset(buf, 0xa5, IMG_IDSP_DUMP_SIZE);
+      g_seen.clear();
+      SYSTIM t0{}, t1{};
+      get_tim(&t0);
+      EXPECT_EQ(img_dump_idsp(k.addr), k.result);
+      get_tim(&t1);
+      dly_tsk(200);  // the second command's turn in the ring
+      EXPECT_EQ(img_idsp_addr_word(), 0xffffffffu);
+      const std::vector<Record> dumps = of_code(0xff00);
+      if (!k.sent) {
+        EXPECT_TRUE(dumps.empty());
+        EXPECT_EQ(static_cast<const UB*>(buf)[0], 0xa5);
+        continue;
+      }
+      EXPECT_GE(t1.ltime - t0.ltime, 100u);
+      ASSERT_EQ(dumps.size(), 2u);
+      EXPECT_EQ(u32(dumps[0], 4), phys);
+      EXPECT_EQ(u32(dumps[1], 4), 0x0fffffffu) << "all ones, as the DSP sees it";
+      // Records of 128 bytes in ascending code; the rgb-to-yuv one as sent.
+      const auto* b = static_cast<const UB*>(buf);
+      int found = -1;
+      std::uint32_t last = 0;
+      for (int i = 0; i < 64; ++i) {
+        Record rec{};
+        std::memcpy(rec.data(), b + i * 128, 128);
+        const std::uint32_t code = u32(rec, 0);
+        if (code == 0) break;
+        EXPECT_GT(code, last) << i;
+        last = code;
+        if (code == 0x2007) {
+          found = i;
+          EXPECT_EQ(rec, yuv[0]);
+        }
+      }
+      EXPECT_GE(found, 0) << "the rgb-to-yuv record in the dump";
+    }
+    iav_mpl_free(raw);
+    EXPECT_TRUE(fwh::board().dsp().reports().empty()) << fwh::board().dsp().reports().front();
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail << r.console;
+  char line[64];
+  std::snprintf(line, sizeof line, "The idsp memory address is %x", 0u);
+  EXPECT_EQ(r.console.find(line), std::string::npos) << "nothing printed for address 0";
+  std::snprintf(line, sizeof line, "The idsp memory address is %x", printed);
+  EXPECT_NE(r.console.find(line), std::string::npos);
+  EXPECT_NE(r.console.find("idsp dump: address 7ffe001 is outside DRAM"), std::string::npos);
 }
 
 }  // namespace

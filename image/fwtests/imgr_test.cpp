@@ -58,6 +58,26 @@ void spy(UW code, VP_INT w1, VP_INT w2) {
   }
 }
 
+// Holds the task inside the selection's mode switch (code 45), where the
+// held-selection tests want it, after a digital-zoom stop (0xb6000891) has
+// gone through.
+void hold_the_task_at_the_mode_switch() {
+  T_CFLG f{TA_WMUL | TA_CLR, 0};
+  g_hold = acre_flg(&f);
+  ASSERT_GT(g_hold, 0);
+  g_want = 45;
+  imgr_set_spy(spy);
+  ASSERT_EQ(mw_simgmgr_cmd(0xb6000891u, 0, 0), 0);
+  dly_tsk(1);
+}
+
+// Lets the held task go on; the spy stays off.
+void release_the_task() {
+  imgr_set_spy(nullptr);
+  g_want = 0;
+  set_flg(g_hold, 1);
+}
+
 ID task_named(const char* name) {
   for (ID id = 1; id <= 96; ++id)
     if (std::string(task_get_name(id)) == name) return id;
@@ -395,19 +415,11 @@ TEST(ImageManager, InPlaceCommands) {
 // pipeline mode: with the task held, it answers -1 with its message.
 TEST(ImageManager, ASourceSelectionTheTaskNeverServesEndsWithItsMessage) {
   fwh::Run r = fwh::boot([&] {
-    T_CFLG f{TA_WMUL | TA_CLR, 0};
-    g_hold = acre_flg(&f);
-    ASSERT_GT(g_hold, 0);
-    g_want = 45;
-    imgr_set_spy(spy);
-    ASSERT_EQ(mw_simgmgr_cmd(0xb6000891u, 0, 0), 0);
-    dly_tsk(1);
+    ASSERT_NO_FATAL_FAILURE(hold_the_task_at_the_mode_switch());
     ASSERT_EQ(g_seen.size(), 1u);
     EXPECT_EQ(mw_simgmgr_cmd(0xb6000849u, 1, 0), -1);
     EXPECT_NE(img_get_cur_mode(), 1);
-    imgr_set_spy(nullptr);
-    g_want = 0;
-    set_flg(g_hold, 1);
+    release_the_task();
     g_hold = 0;
     g_seen.clear();
   });
@@ -460,18 +472,10 @@ void timed_out_selections_keep_the_mode(std::initializer_list<VP_INT> sources, V
     if (first == 1 && slow_fps == 15) {
       EXPECT_EQ(sensor_before.period, sim::Time(66792000));
     }
-    T_CFLG f{TA_WMUL | TA_CLR, 0};
-    g_hold = acre_flg(&f);
-    ASSERT_GT(g_hold, 0);
-    g_want = 45;
-    imgr_set_spy(spy);
-    ASSERT_EQ(mw_simgmgr_cmd(0xb6000891u, 0, 0), 0);
-    dly_tsk(1);
+    ASSERT_NO_FATAL_FAILURE(hold_the_task_at_the_mode_switch());
     const int before = img_get_cur_mode();
     for (VP_INT source : sources) EXPECT_EQ(mw_simgmgr_cmd(0xb6000849u, source, 0), -1) << source;
-    imgr_set_spy(nullptr);
-    g_want = 0;
-    set_flg(g_hold, 1);
+    release_the_task();
     dly_tsk(100);
     EXPECT_EQ(img_get_cur_mode(), before);
     EXPECT_EQ(sensor_seen(), sensor_before);
@@ -801,17 +805,9 @@ TEST(ImageManager, ATimedOutSelectionLeavesTheSlowShutterStateOfTheModeBefore) {
     dly_tsk(100);
     img_slowshutter_state_t kept{};
     ASSERT_EQ(img_get_slowshutter_state(&kept), 0);
-    T_CFLG f{TA_WMUL | TA_CLR, 0};
-    g_hold = acre_flg(&f);
-    ASSERT_GT(g_hold, 0);
-    g_want = 45;
-    imgr_set_spy(spy);
-    ASSERT_EQ(mw_simgmgr_cmd(0xb6000891u, 0, 0), 0);
-    dly_tsk(1);
+    ASSERT_NO_FATAL_FAILURE(hold_the_task_at_the_mode_switch());
     EXPECT_EQ(mw_simgmgr_cmd(0xb6000849u, 3, 0), -1);  // 720p60, times out
-    imgr_set_spy(nullptr);
-    g_want = 0;
-    set_flg(g_hold, 1);
+    release_the_task();
     dly_tsk(100);
     EXPECT_EQ(img_get_cur_mode(), 1);
     sensor_status_t st{};

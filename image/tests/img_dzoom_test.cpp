@@ -544,3 +544,58 @@ TEST(ImgDzoomCrop, AMirrorChangeTakesTheCalibratedVignetteAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+// A refresh after a sensor mode change takes the calibrated tables again
+// and makes them the video compensation only in the camera's pipeline
+// modes (1..19, a refused value kept too) with the tables enabled and the
+// calibrated data on; otherwise it leaves the tables as they were.
+TEST(ImgDzoomCrop, AVignetteRefreshTakesTheCalibrationOnlyInPipelineModesWithItOn) {
+  std::unique_ptr<Calibration> cal;
+  fwh::Run r = on_board([&] {
+    iav_set_dsp_op_mode(0);
+    cal = std::make_unique<Calibration>(2);
+    img_ctx.pipeline_state = 0;  // kept, not sent: no DSP here
+    struct Case {
+      const char* what;
+      int mode;
+      UB table_enable, calibrated;
+      bool taken;
+    };
+    const Case cases[] = {{"mode 1", 1, 1, 1, true},
+                          {"mode 19, refused but kept", 19, 1, 1, true},
+                          {"mode 20", 20, 1, 1, false},
+                          {"no mode", 0, 1, 1, false},
+                          {"an auxiliary mode", 100, 1, 1, false},
+                          {"tables disabled", 1, 0, 1, false},
+                          {"calibrated data off", 1, 1, 0, false}};
+    UB mark = 200;
+    for (const Case& k : cases) {
+      SCOPED_TRACE(k.what);
+      img_set_cur_mode(k.mode);
+      ASSERT_EQ(img_get_cur_mode(), k.mode);
+      img_vig_cal().enable = k.table_enable;
+      std::memset(img_ctx.vig_enable, 1, sizeof img_ctx.vig_enable);
+      img_ctx.vig_enable[2] = k.calibrated;
+      const UB before = img_vig_calibrated(1)->table[0] != nullptr ? img_vig_calibrated(1)->table[0][0] : 0;
+      cal->t[1][0][0] = ++mark;
+      EXPECT_EQ(img_refresh_vignette(), 0);
+      const img_vig_transfer_t* v = img_vig_calibrated(1);
+      if (k.taken) {
+        ASSERT_NE(v->table[0], nullptr);
+        EXPECT_EQ(v->table[0][0], mark);
+        EXPECT_EQ(v->columns, 16);
+        img_vig_comp_t kept{};
+        img_vig_kept(1, &kept);
+        EXPECT_EQ(kept.table[0], v->table[0]) << "the video compensation";
+      } else if (v->table[0] != nullptr) {
+        EXPECT_EQ(v->table[0][0], before) << "nothing taken";
+      }
+    }
+    img_set_cur_mode(0);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+}  // namespace

@@ -70,11 +70,18 @@ void img_scan_counters(img_scan_counters_t* out);
 void img_scan_counters_clear(void);
 
 // ------------------------------------------------------------ captures to files
-// The image DSP's debug dump: the last record of each image command, into
-// out (IMG_IDSP_DUMP_SIZE bytes). -1 when the DSP takes no command or no
-// DSP memory is free.
+// The image DSP's debug dump: the DSP writes the last record of each image
+// command, IMG_IDSP_DUMP_SIZE bytes, at addr (its top four bits cleared);
+// after 100 ms the address word goes back to all ones and is sent again.
+// -1 for address 0, a dump that would not lie in DRAM, or a DSP that takes
+// no command.
 constexpr UW IMG_IDSP_DUMP_SIZE = 0x2000;
-int img_dump_idsp(UB* out);
+int img_dump_idsp(UW addr);
+// The DSP image memory address word (all ones outside a dump).
+UW img_idsp_addr_word(void);
+// A dump into out (IMG_IDSP_DUMP_SIZE bytes) through DSP memory of its own;
+// -1 as above, when no DSP memory is free or the DSP wrote nothing.
+int img_dump_idsp_into(UB* out);
 
 // The recorder's encoder configuration for a capture of w x h (kind 2, the
 // kept rate and frame rate); 0 or the recorder's refusal.

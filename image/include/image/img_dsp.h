@@ -93,9 +93,6 @@ int img_dsp_get_aaa_stat(UB* blk);
 // The sensor-input set-up (12 bytes: sensor id, field format, resolution,
 // Bayer pattern, first lines of fields 0..7); no gate.
 int img_dsp_sensor_input(const UB* rec12);
-// The debug dump ("dsp debug_0"): the DSP writes its kept image-command
-// records at the DRAM address.
-int img_dsp_debug_dump(UW dram_addr);
 // The 72-byte bad-pixel correction record ("bad pixel correct setup").
 int img_dsp_bad_pixel_setup(const UB* rec72);
 

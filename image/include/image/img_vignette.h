@@ -88,4 +88,9 @@ const img_vig_transfer_t* img_vig_calibrated(int mode);
 // compensation (the kept record's lookup shift); -1 when nothing could be
 // extracted.
 int img_vig_apply_calibrated(void);
+// After the sensor's mode changed: its mode configuration refreshed, then,
+// in a pipeline mode 1..19 with the vignette tables enabled and calibrated
+// data on, the calibrated compensation taken again and applied. 0 when
+// nothing was to be done, else the application's result.
+int img_refresh_vignette(void);
 void img_vig_reset(void);

@@ -258,7 +258,9 @@ void DspModel::run_command(const std::uint8_t* rec) {
   if (command_hook_) command_hook_(rec);
   SIM_TRACE(sim::kTraceDevice, "dsp: command 0x%04x", code);
   if (code == 0xff00u) {
-    if (!idsp_dump_.write(get32(rec + 4))) report("debug_0 dump address not in DRAM");
+    // The all-ones word (its physical alias) ends a dump: nothing written.
+    const std::uint32_t at = get32(rec + 4);
+    if (at != 0x0fffffffu && !idsp_dump_.write(at)) report("debug_0 dump address not in DRAM");
     return;
   }
   idsp_dump_.note(rec);
