@@ -713,7 +713,7 @@ TEST_F(RecPhoto, RawCaptureEndWaitsOnceAndBounded) {
 
 // The application's capture set-up ends its buffer record with the word 2:
 // the screen size set before (0xba002027) must survive it, not become 0 x 2.
-TEST_F(RecPhoto, DISABLED_CaptureSetUpKeepsTheScreenSize) {
+TEST_F(RecPhoto, CaptureSetUpKeepsTheScreenSize) {
   run([] {
     ASSERT_NO_FATAL_FAILURE(preview());
     amp_mon_ids.cur_recorder = 1;
