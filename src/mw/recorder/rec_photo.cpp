@@ -368,6 +368,7 @@ int capture(Inst& c, int instance, VP_INT p2) {
   }
   iavobj_set_mem_runout(rec_stm_queue_id(), c.jpeg_obj, kRunoutType, kRunoutBytes);
   if (recorder_wait_flags(kRecFlagMuxIdle, kFlagWaitMs) < 0) printk("mw_photo: the picture before is still written");
+  c.second_pending = 0;  // counted per capture; those of a capture before are waited for above
   iavobj_set_frame_thres(static_cast<int>(mw_mmgr_queue()), c.jpeg_obj, kFramesPerPicture);
   c.capture_kind = p2 != 0 ? reinterpret_cast<const std::uint8_t*>(p2)[0] : 0;
   c.pictures_left = c.capture_count;
@@ -466,6 +467,13 @@ int encode_second(Inst& c, int instance, const rec_still_input_t& in, std::uint3
   dsp_still_proc_param_t sp{};
   rec_still_input_record(&sp, in, c.jpeg_obj);
   if (!encoder_free("second picture")) return -1;
+  // The JPEG object holds the picture before until its context has written
+  // it (the mux side then sets the idle flag): coding over it on a slow
+  // card lost that picture.
+  if (c.second_pending != 0 && recorder_wait_flags(kRecFlagMuxIdle, kBoundedWaitMs) < 0) {
+    printk("mw_photo: the picture before was not written");
+    return -1;
+  }
   recorder_clear_flags(kRecFlagMuxIdle);
   if (request_pictures(c, instance, c.second_ext, c.second_format, c.second_stream, pictures, false) < 0) {
     printk("mw_photo: no picture context for the second picture");
