@@ -63,7 +63,8 @@ struct Inst {
   std::uint8_t quant[128] = {};
   std::int32_t jpeg_obj = 0;
   std::uint32_t bits_size = 0, threshold = 0, desc_size = kDescSize;
-  std::uint32_t still_size[2] = {};
+  std::uint32_t still_size[2] = {};  // 0xba002061's two sizes: the main picture's, and the second word kept as given
+  std::uint32_t screen_size = 0;      // 0xba002027 / 0xba002006: width << 16 | height
   std::uint32_t main_format = 0, main_stream = 0;
   char16_t main_ext[5] = {u'J', u'P', u'G', 0, 0};
   std::uint32_t second_format = 0, second_stream = 0;
@@ -367,6 +368,7 @@ int capture(Inst& c, int instance, VP_INT p2) {
   }
   iavobj_set_mem_runout(rec_stm_queue_id(), c.jpeg_obj, kRunoutType, kRunoutBytes);
   if (recorder_wait_flags(kRecFlagMuxIdle, kFlagWaitMs) < 0) printk("mw_photo: the picture before is still written");
+  c.second_pending = 0;  // counted per capture; those of a capture before are waited for above
   iavobj_set_frame_thres(static_cast<int>(mw_mmgr_queue()), c.jpeg_obj, kFramesPerPicture);
   c.capture_kind = p2 != 0 ? reinterpret_cast<const std::uint8_t*>(p2)[0] : 0;
   c.pictures_left = c.capture_count;
@@ -465,6 +467,13 @@ int encode_second(Inst& c, int instance, const rec_still_input_t& in, std::uint3
   dsp_still_proc_param_t sp{};
   rec_still_input_record(&sp, in, c.jpeg_obj);
   if (!encoder_free("second picture")) return -1;
+  // The JPEG object holds the picture before until its context has written
+  // it (the mux side then sets the idle flag): coding over it on a slow
+  // card lost that picture.
+  if (c.second_pending != 0 && recorder_wait_flags(kRecFlagMuxIdle, kBoundedWaitMs) < 0) {
+    printk("mw_photo: the picture before was not written");
+    return -1;
+  }
   recorder_clear_flags(kRecFlagMuxIdle);
   if (request_pictures(c, instance, c.second_ext, c.second_format, c.second_stream, pictures, false) < 0) {
     printk("mw_photo: no picture context for the second picture");
@@ -726,6 +735,8 @@ void copy_extension(char16_t (&to)[5], VP_INT from) {
 }
 
 // Still-encode buffer sizes {kind 3, bits, threshold, descriptors, two sizes}.
+// The capture set-up ends its record with {0, 2}: the screen size is not
+// among them (0xba002027 / 0xba002006 set it), or every set-up made it 0 x 2.
 int set_still_sizes(Inst& c, const VP_INT* r) {
   if (r == nullptr) return -1;
   const auto word = [r](int i) { return static_cast<std::uint32_t>(r[i]); };
@@ -827,10 +838,10 @@ int set_screen_size(Inst& c, const VP_INT* r) {
   if (r == nullptr) return -1;
   const auto w = static_cast<std::uint32_t>(r[0]), h = static_cast<std::uint32_t>(r[1]);
   if (w == 0 || w % 32 != 0 || w > 720 || h == 0 || h > 0xffffu) {
-    c.still_size[1] = std::uint32_t{kThumbW} << 16 | kThumbH;
+    c.screen_size = std::uint32_t{kThumbW} << 16 | kThumbH;
     return -1;
   }
-  c.still_size[1] = w << 16 | h;
+  c.screen_size = w << 16 | h;
   return 0;
 }
 
@@ -861,7 +872,7 @@ int capture_info(const Inst& c, VP_INT p2) {
   picture_size(c, &w, &h);
   *out = rec_photo_capture_info_t{};
   out->width = w, out->height = h;
-  out->screen_width = c.still_size[1] >> 16, out->screen_height = c.still_size[1] & 0xffffu;
+  out->screen_width = c.screen_size >> 16, out->screen_height = c.screen_size & 0xffffu;
   out->count = c.capture_count, out->mode = c.capture_mode, out->burst_kind = c.burst_kind;
   out->quality = c.quality, out->captures = c.captures;
   return 0;
@@ -931,7 +942,7 @@ int photo_func(std::uint32_t cmd, int instance, VP_INT p2) {
     case 0xba002027u: return set_screen_size(*c, r);
     case 0xba002006u:
       // Without the core's reference setting the screen size stays 160 x 120.
-      if (rec_core()->param_8004 == 0) return c->still_size[1] = std::uint32_t{kThumbW} << 16 | kThumbH, 0;
+      if (rec_core()->param_8004 == 0) return c->screen_size = std::uint32_t{kThumbW} << 16 | kThumbH, 0;
       return set_screen_size(*c, r);
     case 0xba002046u: c->jpeg_cfg_word = v; return 0;
     case 0xba002013u: c->disp_cfg[0] = static_cast<std::uint8_t>(v); return 0;
@@ -1002,7 +1013,7 @@ int rec_photo_view(int instance, rec_photo_view_t* out) {
   out->capture_count = c->capture_count;
   out->quality = c->quality;
   out->thumb_cb_on = c->thumb_cb_on;
-  out->screen_size = c->still_size[1];
+  out->screen_size = c->screen_size;
   out->pictures_left = c->pictures_left;
   out->bits_size = c->bits_size, out->threshold = c->threshold, out->desc_size = c->desc_size;
   out->jpeg_obj = c->jpeg_obj;

@@ -387,7 +387,7 @@ TEST_F(PhotoBoard, ABurstKindCaptureHandsTheRawAndYuvPicturesToPostProcessing) {
 // Burst kind 3 with a card that is slow while the raw picture's JPEG is
 // written: the YUV picture's coding must not take the JPEG object from under
 // that write; both pictures land whole.
-TEST_F(PhotoBoard, DISABLED_ASlowCardKeepsTheRawPicturesJpegWhenTheYuvOneIsCoded) {
+TEST_F(PhotoBoard, ASlowCardKeepsTheRawPicturesJpegWhenTheYuvOneIsCoded) {
   g_slow_writes_at_yuv = 4;
   BoardRun run = burst_kind_capture("photo_pp_slow", true);
   g_slow_writes_at_yuv = 0;

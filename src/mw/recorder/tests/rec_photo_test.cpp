@@ -24,6 +24,7 @@
 #include "dsp/cmd_params.h"
 #include "dsp_double.h"
 #include "rec_fixture.h"
+#include "sys/mqueue.h"
 
 namespace {
 
@@ -75,6 +76,8 @@ class RecPhoto : public rectest::RecTest {
     static const mw_stream_ops kAnyStream = [] {
       mw_stream_ops o{};
       o.init = [] { return 0; };
+      o.open = [](STREAM_CONTEXT*, const char16_t*, const char16_t*) { return 0; };
+      o.close = [](STREAM_CONTEXT*) { return 0; };
       o.func = [](std::uint32_t, std::uintptr_t) { return 0; };
       return o;
     }();
@@ -395,6 +398,19 @@ TEST_F(RecPhoto, AuditBurstKindStepsProcessTheRawAndYuvPictures) {
     const unsigned contexts = mw_pending_count("start_still_proc_from_mem", MW_PENDING_ANY);
     EXPECT_EQ(contexts, 1u);
     dsp_pending().encode_state = 0;  // the second picture coded
+    // The mux side writes it: the JPEG (main and thumbnail) the DSP left in
+    // the kind's object goes to the picture context, which then gives the
+    // mux idle flag back. The YUV picture's coding waits for that flag.
+    const auto mux_writes_picture = [] {
+      fake::IavObj& o = fake::iav(view().jpeg_obj);
+      o.desc[o.wr_desc++ % o.desc.size()] = bits_info_t{0, 0, o.bits_addr, 600u << 8 | 5u};
+      o.desc[o.wr_desc++ % o.desc.size()] = bits_info_t{0, 0, o.bits_addr, 100u << 8 | 6u};
+      ASSERT_EQ(recorder_ref_flags(0x10000u), -1) << "the picture's context holds the flag";
+      snd_mqueue(mw_mmgr_queue(), static_cast<VP_INT>(MMGR_MSG_JPEG), 2, 1);
+      dly_tsk(20);
+      ASSERT_EQ(recorder_ref_flags(0x10000u), 0) << "the picture's context did not finish";
+    };
+    ASSERT_NO_FATAL_FAILURE(mux_writes_picture());
     msg(0x50000003u);
     msg(0x50000003u);
     EXPECT_EQ(mw_pending_count("photo_yuv_encode", MW_PENDING_ANY), 0u) << "the YUV step is a placeholder";
@@ -410,6 +426,7 @@ TEST_F(RecPhoto, AuditBurstKindStepsProcessTheRawAndYuvPictures) {
     // The same capture again, its pictures still held and the DSP never
     // busy: reported, and the capture still reaches state 16.
     dsp_pending().encode_state = 0;
+    ASSERT_NO_FATAL_FAILURE(mux_writes_picture());  // the YUV picture's
     ASSERT_EQ(rec_photo_ops.set_flags(0, PHOTO_ACK_PREVIEW), 0);
     ASSERT_EQ(cmd(0xba00202cu, 0), 0);
     rec_photo_force_state(0, 4);
@@ -713,7 +730,7 @@ TEST_F(RecPhoto, RawCaptureEndWaitsOnceAndBounded) {
 
 // The application's capture set-up ends its buffer record with the word 2:
 // the screen size set before (0xba002027) must survive it, not become 0 x 2.
-TEST_F(RecPhoto, DISABLED_CaptureSetUpKeepsTheScreenSize) {
+TEST_F(RecPhoto, CaptureSetUpKeepsTheScreenSize) {
   run([] {
     ASSERT_NO_FATAL_FAILURE(preview());
     amp_mon_ids.cur_recorder = 1;
