@@ -467,7 +467,9 @@ int mechanical_sequence(const img_aaa_result_t& r, Seq s) {
   const UW f = ++g.t.mframe;
   const img_exposure_t& e = picture_exposure(r);
   if (f == 1) {
-    if (!g.in_capture) g.t.t_start = now();
+    // Every picture, as in G: the "Snapshot" task times its first
+    // interrupt from here.
+    g.t.t_start = now();
     begin_picture();
     g.m_finished = false;
     irq_disable(kSnapshotLine, snapshot_isr);

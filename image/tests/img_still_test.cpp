@@ -24,6 +24,7 @@
 #include "sys/clk.h"
 #include "sys/hmi.h"
 #include "sys/idc.h"
+#include "sys/irq.h"
 #include "sys/pending.h"
 #include "sys/task_name.h"
 #include "sys/vin.h"
@@ -624,11 +625,13 @@ struct SeqCase {
   bool slow_clock;
   std::vector<std::string> frames;  // frame 1, 2, ...; the capture ends on the last
   std::vector<const char*> messages;
+  UB burst = 0;     // burst total (0: burst off)
+  int busy = 0;     // busy-check answers of 1 before the recorder is ready
 };
 
 // Runs a capture frame by frame with the strobe wired to GPIO 9; on the
 // mechanical sequences each frame's step is followed by the sensor's frame
-// interrupt to the "Snapshot" task (its handler is enabled at frame 1), and
+// interrupt to the "Snapshot" task while its handler is enabled, and
 // a frame lasts 34 ms.
 void run_sequence(const SeqCase& c) {
   SCOPED_TRACE(c.name);
@@ -646,8 +649,11 @@ void run_sequence(const SeqCase& c) {
     cfg.cfg1 = c.kind;
     sensor_set_mode_config(&cfg);
     img_ctx.capture_flags = c.flags;
+    img_ctx.burst_flag = c.burst != 0 ? 1 : 0;
+    img_ctx.burst_total = c.burst;
+    g_busy_frames = c.busy;
     img_aaa_result = img_aaa_result_t{};
-    img_aaa_result.exp_still[0] = exposure(1000, c.flash);
+    for (img_exposure_t& e : img_aaa_result.exp_still) e = exposure(1000, c.flash);
     img_still_state_t st{};
     img_still_get_state(&st);
     const bool mech = (c.flags & 0x10) != 0 && c.kind != 0x0d;
@@ -656,7 +662,9 @@ void run_sequence(const SeqCase& c) {
     std::vector<std::string> got;
     for (std::size_t i = 0; i < c.frames.size() + 3; ++i) {
       const int done = frame();
-      if (mech) set_flg(st.snapshot_flag, 1);
+      irq_info_t line{};
+      const bool enabled = irq_get_info(&line, 1, 0x41, 1) == 1 && line.enabled != 0;
+      if (mech && enabled) set_flg(st.snapshot_flag, 1);
       dly_tsk(34);
       got.push_back(log());
       if (done != 0) break;
@@ -714,6 +722,33 @@ TEST(ImgStillSequences, MechanicalSequencesFrameByFrame) {
       {"MD", 0x0d, 0x11, 0, false,
        {"", "mode 14", "", "203f 202c:0", "", "hmi", "", "202d mode 0"},
        {"shutter_index = 1000, delay_us = 0", "---- Trigger SSG ----", "Consumption time is"}},
+  };
+  for (const SeqCase& c : cases) run_sequence(c);
+}
+
+// Bursts of two repeat each sequence from its first frame without going
+// back to the video mode; a busy recorder holds the mechanical exposure
+// frame while the sensor's interrupts go on.
+TEST(ImgStillSequences, BurstsRepeatAndABusyRecorderHoldsTheExposureFrame) {
+  const SeqCase cases[] = {
+      {"F4 burst of two", 4, 9, 10, false,
+       {"strobe 0:0-0", "", "202c:0", "strobe 1:0-13", "", "mode 15 strobe 0:0-0", "hmi", "", "", "", "202c:0",
+        "strobe 1:0-13", "", "strobe 0:0-0", "hmi", "", "mode 0"},
+       {},
+       2},
+      {"M4 burst of two", 4, 0x19, 0, false,
+       {"", "203f 202c:0", "mode 13", "hmi", "", "", "", "", "", "203f 202c:0", "", "hmi", "", "", "", "mode 0"},
+       {},
+       2},
+      {"MD burst of two", 0x0d, 0x19, 0, false,
+       {"", "mode 14", "", "203f 202c:0", "", "hmi", "", "", "", "", "203f 202c:0", "", "hmi", "", "202d mode 0"},
+       {},
+       2},
+      {"M4 busy twice", 4, 0x11, 0, false,
+       {"", "203f", "203f mode 13", "203f 202c:0", "", "hmi", "", "", "", "mode 0"},
+       {},
+       0,
+       2},
   };
   for (const SeqCase& c : cases) run_sequence(c);
 }
