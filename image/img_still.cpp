@@ -212,7 +212,9 @@ void board_gpio() {
   gpio_set(line);
 }
 
-void start_picture(const img_aaa_result_t& r, Seq s) {
+// The capture's first picture loads pictures left; every picture clears
+// the hold and capture done.
+void begin_picture() {
   if (!g.in_capture) {
     g.in_capture = true;
     g.pics_left = img_ctx.burst_flag != 0 ? burst_total() : 1;
@@ -220,6 +222,15 @@ void start_picture(const img_aaa_result_t& r, Seq s) {
   }
   g.hold = 0;
   g.t.done = 0;
+}
+
+void next_picture() {
+  --g.pics_left;
+  img_ctx.pics_left = g.pics_left;
+}
+
+void start_picture(const img_aaa_result_t& r, Seq s) {
+  begin_picture();
   const UB flash = flash_setting(picture_exposure(r));
   if (s == Seq::g || s == Seq::e4 || s == Seq::e7 || s == Seq::ed) apply_strobe(0, 0, 0);
   if (flash > 50) g.t.strobe_pending = 1;
@@ -343,31 +354,13 @@ int electronic(img_ctx_t& ctx, const img_aaa_result_t& r, Seq s) {
     return 0;
   }
   if (p.burst_running == 0 && g.pics_left > 1) {
-    --g.pics_left;
-    img_ctx.pics_left = g.pics_left;
+    next_picture();
     if (s == Seq::e1c && g.w.use_strobe != 0) flash_off();
     ctx.step_counter = 1;
     start_picture(r, s);
     return 0;
   }
   return finish(r, s);
-}
-
-// The capture's first picture loads pictures left; every picture clears
-// the hold and capture done.
-void begin_picture() {
-  if (!g.in_capture) {
-    g.in_capture = true;
-    g.pics_left = img_ctx.burst_flag != 0 ? burst_total() : 1;
-    img_ctx.pics_left = g.pics_left;
-  }
-  g.hold = 0;
-  g.t.done = 0;
-}
-
-void next_picture() {
-  --g.pics_left;
-  img_ctx.pics_left = g.pics_left;
 }
 
 // The poll of a raw picture: the capture's end, the next picture of a
