@@ -442,11 +442,7 @@ int ms_since(const SYSTIM& t0) {
 
 int img_bad_pixel_detect(int target, const UB* rec17) {
   if (rec17 == nullptr || rec17[0] == 0) return -1;
-  std::memcpy(g.params, rec17, sizeof g.params);
-  for (int at : {11, 13}) {
-    const UH v = std::clamp<UH>(get16(g.params + at), 24, 160);
-    put16(g.params + at, v);
-  }
+  bpc_keep_params(rec17);
   g.save_files = rec17[10];
   g.target = static_cast<UB>(target != 0 ? 1 : 0);
   const bpc_detect_params p = bpc_decode_params(g.params);
@@ -805,6 +801,14 @@ bool bpc_use_given_exposure(void) { return g.use_given != 0; }
 const bpc_map_desc* bpc_map(int sel) { return sel >= 0 && sel < BPC_MAPS ? &g.maps[sel] : nullptr; }
 const UB* bpc_kept_command(void) { return img_ctx.bpc_cmd; }
 const UB* bpc_kept_params(void) { return g.params; }
+void bpc_keep_params(const UB* rec17) {
+  if (rec17 == nullptr) return;
+  std::memcpy(g.params, rec17, sizeof g.params);
+  for (int at : {11, 13}) {
+    const UH v = std::clamp<UH>(get16(g.params + at), 24, 160);
+    put16(g.params + at, v);
+  }
+}
 const UB* bpc_strength_entry(int s) {
   if (s < 1 || s > BPC_STRENGTHS) return nullptr;
   return kStrengths.data() + (s - 1) * BPC_STRENGTH_ENTRY_SIZE;

@@ -107,6 +107,14 @@ int aaa_run_default(img_ctx_t* ctx, img_aaa_result_t* r) {
 int still_step_default(img_ctx_t*, img_aaa_result_t*) { return mw_pending_answer("img_still_capture_step", 0, 0, 0, 1); }
 int still_misc_default(void) { return mw_pending_answer("img_still_step", 0, 0, 0, 0); }
 
+// A detection's raw frame: stepped here when the capture sequences run on
+// this side; with the default still hook the recorder takes the raw
+// picture by itself and the state ends at once.
+int raw_detect_step(bool still, UW n, UB stop_checked) {
+  if (img_hooks.still_step == still_step_default) return 1;
+  return still ? bpc_still_raw_step(n) : bpc_video_raw_step(n, stop_checked);
+}
+
 bool dzoom_busy() {
   UB st[4] = {};
   img_get_dzoom_status(st);
@@ -166,11 +174,11 @@ void still_frame() {
     img_ctx.burst_idx = 0;
   }
   if ((flags & 0x21) == 0x21 && (flags & 0x10) == 0 && img_ctx.stat_enables[0] == 0) {
-    f.done = static_cast<UB>(img_rest_call("img_bad_pixel_capture", n, 0) != 0);
+    f.done = static_cast<UB>(raw_detect_step(true, n, f.stop_checked));
   } else if ((flags & 1) == 0 && (flags & 2) != 0) {
     f.done = static_cast<UB>(img_raw_encode_step(n) != 0);
   } else if ((flags & 0x21) == 0x20) {
-    f.done = static_cast<UB>(img_rest_call("img_bad_pixel_detect_capture", n, 0) != 0);
+    f.done = static_cast<UB>(raw_detect_step(false, n, f.stop_checked));
   } else if ((flags & 1) != 0) {
     if (img_hooks.still_step == still_step_default) {
       f.done = static_cast<UB>(still_step_default(&img_ctx, &img_aaa_result) != 0);

@@ -41,6 +41,9 @@ constexpr std::uint64_t kTimerCountsPerUs = 108;  // timer 3 at the 216 MHz core
 
 enum class Seq { none, g, e1c, k6, e4, e7, ed, f4, f7, m4, m7, mf7, md, unsupported };
 
+void snapshot_isr(void*);
+void flash_ready_isr(void*);
+
 SYSTIM now() {
   SYSTIM t{};
   get_tim(&t);
@@ -91,6 +94,11 @@ struct Still {
   bool in_capture = false;
   UW hold = 0;
   Seq seq = Seq::none;
+  // The flash sequences: the raw capture started at step 1 (the zoom is
+  // past the timing's row limit).
+  bool f_early = false;
+  // The mechanical sequences: a finished poll waiting for its frame.
+  bool m_finished = false;
   // Raw capture poll.
   UB raw_pending = 0, raw_seen = 0, last_enc_state = 0;
   UW last_jpeg = 0, last_dsp_count = 0;
@@ -152,11 +160,8 @@ void capture_window() {
                  row->window_y + row->window_height - 1u);
 }
 
-// The still pipeline set-up of a picture.
-void still_iq(const img_aaa_result_t& r) {
-  UH agc = 0;
-  sensor_get_agc(&agc);
-  adj_still_iq_setup(agc);
+// The still colour set-up: computed, or the kept tables again.
+void still_color(const img_aaa_result_t& r) {
   if (img_ctx.color_select == 0) {
     UW w[2] = {};
     std::memcpy(w, r.wb_still, sizeof r.wb_still);
@@ -164,6 +169,14 @@ void still_iq(const img_aaa_result_t& r) {
   } else {
     img_rest_call("img_set_color_select", img_ctx.color_select, 0);
   }
+}
+
+// The still pipeline set-up of a picture.
+void still_iq(const img_aaa_result_t& r) {
+  UH agc = 0;
+  sensor_get_agc(&agc);
+  adj_still_iq_setup(agc);
+  still_color(r);
   img_set_tone_curve(IMG_MODE_STILL, kStillTone.data());
   img_set_wb_gain(IMG_MODE_STILL, r.wb_still);
 }
@@ -199,7 +212,9 @@ void board_gpio() {
   gpio_set(line);
 }
 
-void start_picture(const img_aaa_result_t& r, Seq s) {
+// The capture's first picture loads pictures left; every picture clears
+// the hold and capture done.
+void begin_picture() {
   if (!g.in_capture) {
     g.in_capture = true;
     g.pics_left = img_ctx.burst_flag != 0 ? burst_total() : 1;
@@ -207,6 +222,15 @@ void start_picture(const img_aaa_result_t& r, Seq s) {
   }
   g.hold = 0;
   g.t.done = 0;
+}
+
+void next_picture() {
+  --g.pics_left;
+  img_ctx.pics_left = g.pics_left;
+}
+
+void start_picture(const img_aaa_result_t& r, Seq s) {
+  begin_picture();
   const UB flash = flash_setting(picture_exposure(r));
   if (s == Seq::g || s == Seq::e4 || s == Seq::e7 || s == Seq::ed) apply_strobe(0, 0, 0);
   if (flash > 50) g.t.strobe_pending = 1;
@@ -231,8 +255,23 @@ int finish(const img_aaa_result_t& r, Seq s) {
   g.t.strobe_pending = 0;
   if (s == Seq::e1c && g.w.use_strobe != 0) flash_off();
   if (s == Seq::e1c) g.w.flash50 = 0;
-  if (s == Seq::e4 || s == Seq::e7 || s == Seq::ed) sensor_still_restore_hook();
-  if (s == Seq::e4) board_gpio();
+  if (s == Seq::e4 || s == Seq::e7 || s == Seq::ed || s == Seq::f4 || s == Seq::f7) sensor_still_restore_hook();
+  if (s == Seq::f4 || s == Seq::f7) {
+    sensor_strobe_config(1);
+    sensor_strobe_enable(0);
+  }
+  if (s == Seq::e4 || s == Seq::f4 || s == Seq::f7) board_gpio();
+  if (s == Seq::md) {
+    mw_recorder_cmd(kRecStillEnd, 0, 0);
+    lens_mshutter_ctrl(0);
+  }
+  if (s == Seq::m4 || s == Seq::m7 || s == Seq::mf7) {
+    lens_mshutter_ctrl(0);
+    irq_disable(kSnapshotLine, snapshot_isr);
+    g.t.exposure_frame = 0;
+    g.t.mframe = 0;
+    g.t.snap_count = 0;
+  }
   if (s == Seq::k6) {
     dly_tsk(165);
     mw_recorder_cmd(kRecStillEnd, 0, 0);
@@ -315,14 +354,250 @@ int electronic(img_ctx_t& ctx, const img_aaa_result_t& r, Seq s) {
     return 0;
   }
   if (p.burst_running == 0 && g.pics_left > 1) {
-    --g.pics_left;
-    img_ctx.pics_left = g.pics_left;
+    next_picture();
     if (s == Seq::e1c && g.w.use_strobe != 0) flash_off();
     ctx.step_counter = 1;
     start_picture(r, s);
     return 0;
   }
   return finish(r, s);
+}
+
+// The poll of a raw picture: the capture's end, the next picture of a
+// burst, or nothing yet (0). may_end: the sequence has reached the frame
+// from which it ends.
+enum class Poll { waiting, next, end };
+Poll poll_picture(bool may_end) {
+  img_raw_progress_t p{};
+  img_raw_capture_poll(&p);
+  if (p.finished != 0) g.m_finished = true;
+  if (!g.m_finished || !may_end) {
+    if (held_too_long("raw picture not finished")) return Poll::end;
+    return Poll::waiting;
+  }
+  g.m_finished = false;
+  if (p.burst_running == 0 && g.pics_left > 1) return Poll::next;
+  return Poll::end;
+}
+
+UB strobe_end_of(UB flash) { return flash == 1 ? 1 : flash == 2 ? 2 : 13; }
+
+void arm_strobe() {
+  apply_strobe(1, static_cast<UH>(g.t.strobe_start), static_cast<UH>(g.t.strobe_end));
+}
+
+// F4 / F7: an electronic still with the flash strobed by the video input
+// during the exposure.
+int flash_sequence(img_ctx_t& ctx, const img_aaa_result_t& r, Seq s) {
+  const UW n = ctx.step_counter;
+  const UB flash = flash_setting(picture_exposure(r));
+  const bool fast = get_core_freq() > 180000000u;
+  if (n == 1) {
+    begin_picture();
+    g.m_finished = false;
+    g.t.flash_on = flash;
+    apply_strobe(0, 0, 0);
+    if (g.w.trigger != 0xff && g.w.trigger != 0) irq_enable(g.w.trigger + 0x20, img_flash_handler);
+    sensor_strobe_timing st{};
+    const bool valid = sensor_get_strobe_timing(img_ctx.strobe_sel, &st) == 0 && st.a != 0;
+    if (!valid) {
+      printk(s == Seq::f4 ? "mt9p001_e_shutter_with_flash is INVALID!!!!" : "mt9p401_e_shutter_with_flash is INVALID!!!!");
+      st = sensor_strobe_timing{};
+    }
+    // Timing record: valid, row limit, start below and past the limit.
+    g.f_early = valid && st.b < sensor_get_zoom_step();
+    UW start = st.c;
+    if (g.f_early) {
+      sensor_update_binning(1);
+      img_raw_capture_start(2);
+      start = st.d;
+    }
+    start += g.t.strobe_offset;
+    g.t.strobe_offset = 0;
+    printk("pipe_ctrl->ae_info_still[0].flash=%d", int{flash});
+    g.t.strobe_start = start;
+    g.t.strobe_end = start + strobe_end_of(flash);
+    sensor_strobe_config(1);
+    sensor_strobe_enable(0);
+    g.t.t_start = now();
+    img_set_vignette_compensation(IMG_MODE_STILL, nullptr);
+    img_unpack_bad_pixel_map(IMG_MODE_STILL);
+    return 0;
+  }
+  if (n == (fast ? 3u : 4u)) {
+    if (!g.f_early) {
+      sensor_update_binning(1);
+      img_raw_capture_start(0);
+    }
+    capture_window();
+  }
+  if (n == 4) {
+    still_setup(r);
+    if (!g.f_early && flash != 0 && g.w.trigger != 1) arm_strobe();
+  }
+  if (n == 5 && g.f_early && flash != 0) arm_strobe();
+  if (n == 6) {
+    set_sensor_mode(15);
+    dly_tsk(90);
+    apply_strobe(0, 0, 0);
+  }
+  if (n == 7) hmi_send_msg(kExposureDone);
+  if (n < (fast ? 6u : 7u)) return 0;
+  switch (poll_picture(n >= 9)) {
+    case Poll::waiting: return 0;
+    case Poll::next:
+      next_picture();
+      ctx.step_counter = 1;
+      return flash_sequence(ctx, r, s);
+    case Poll::end: break;
+  }
+  return finish(r, s);
+}
+
+// M4 / M7 / MF7: the mechanical shutter, timed by the "Snapshot" task from
+// the sensor's frame interrupts; frames counted here.
+int mechanical_sequence(const img_aaa_result_t& r, Seq s) {
+  const UW f = ++g.t.mframe;
+  const img_exposure_t& e = picture_exposure(r);
+  if (f == 1) {
+    // Every picture, as in G: the "Snapshot" task times its first
+    // interrupt from here.
+    g.t.t_start = now();
+    begin_picture();
+    g.m_finished = false;
+    irq_disable(kSnapshotLine, snapshot_isr);
+    irq_enable(kSnapshotLine, snapshot_isr);
+    img_set_vignette_compensation(IMG_MODE_STILL, nullptr);
+    mshutter_program_timer(e);
+    return 0;
+  }
+  const UW ef = g.t.exposure_frame;
+  if (ef == 0) {
+    // No sensor interrupt has set the exposure frame yet.
+    if (held_too_long("no sensor frame interrupt")) return finish(r, s);
+    return 0;
+  }
+  if (f == ef) {
+    if (mw_recorder_cmd(kRecBusy, 0, 0) != 0) {
+      if (held_too_long("recorder not ready")) return finish(r, s);
+      g.t.mframe = ef - 1;
+      return 0;
+    }
+    g.hold = 0;
+    lens_info_t li{};
+    lens_get_info(&li);
+    g.t.mdelay = static_cast<UH>(li.mshutter_time / 1000u);
+    UW t = 0;
+    sensor_get_shutter_time(e.shutter, &t);
+    g.t.exp_us = t >> 9;
+    int kind = 0;
+    if (g.t.mdelay >= g.t.exp_us) {
+      sensor_update_binning(1);
+      kind = 1;
+    }
+    img_raw_capture_start(kind);
+    if (const sensor_zoom_row* row = sensor_get_current_row(); row != nullptr)
+      vin_set_window(row->window_x, 0, row->window_x + row->window_width - 1u, row->window_height - 1u);
+    still_iq(r);
+    return 0;
+  }
+  if (f == ef + 2) {
+    img_set_exposure(IMG_MODE_STILL, &e);
+    img_update_exif_info();
+    capture_window();
+    hmi_send_msg(kExposureDone);
+    return 0;
+  }
+  if (f < ef + 3) return 0;
+  switch (poll_picture(f >= ef + 6)) {
+    case Poll::waiting: return 0;
+    case Poll::next:
+      next_picture();
+      irq_disable(kSnapshotLine, snapshot_isr);
+      g.t.mframe = 0;
+      g.t.snap_count = 0;
+      lens_mshutter_ctrl(0);
+      return 0;
+    case Poll::end: break;
+  }
+  return finish(r, s);
+}
+
+// MD: the mechanical shutter of kind 0x0d, on the step counter.
+int md_sequence(img_ctx_t& ctx, const img_aaa_result_t& r) {
+  const UW n = ctx.step_counter;
+  const img_exposure_t& e = picture_exposure(r);
+  if (n == 1) {
+    begin_picture();
+    g.m_finished = false;
+    if (g.w.ready != 0xff) {
+      irq_disable(g.w.ready + 0x20, flash_ready_isr);
+      irq_enable(g.w.ready + 0x20, flash_ready_isr);
+    }
+    rearm_trigger();
+    g.t.t_start = now();
+    img_unpack_bad_pixel_map(IMG_MODE_STILL);
+    img_set_tone_curve(IMG_MODE_STILL, kStillTone.data());
+    img_set_wb_gain(IMG_MODE_STILL, r.wb_still);
+    img_set_vignette_compensation(IMG_MODE_STILL, nullptr);
+    return 0;
+  }
+  if (n == 2) {
+    set_sensor_mode(kStillSensorMode);
+    img_set_exposure(IMG_MODE_STILL, &e);
+    lens_info_t li{};
+    lens_get_info(&li);
+    printk("shutter_index = %d, delay_us = %d", int{e.shutter}, int{li.mshutter_time});
+    sensor_mshutter_setup(e.shutter, li.mshutter_time);
+    UH agc = 0;
+    sensor_get_agc(&agc);
+    adj_still_iq_setup(agc);
+    if ((ctx.capture_flags & 0x20) != 0) {
+      static constexpr H kZero[4] = {};
+      img_set_black_level(kZero);
+    }
+    still_color(r);
+    img_update_exif_info();
+    return 0;
+  }
+  if (n == 3) return 0;
+  if (n == 4) {
+    if (mw_recorder_cmd(kRecBusy, 0, 0) != 0) {
+      if (held_too_long("recorder not ready")) return finish(r, Seq::md);
+      ctx.step_counter = 3;
+      return 0;
+    }
+    g.hold = 0;
+    sensor_update_binning(1);
+    img_raw_capture_start(0);
+    capture_window();
+    return 0;
+  }
+  if (n == 5) return 0;
+  if (n == 6) {
+    if (g.w.trigger == 0xff) {
+      sensor_flash_enable(1, 0);
+    } else {
+      sensor_flash_level(flash_setting(e));
+      sensor_flash_enable(1, 2);
+    }
+    printk("---- Trigger SSG ----");
+    hmi_send_msg(kExposureDone);
+    return 0;
+  }
+  switch (poll_picture(true)) {
+    case Poll::waiting: return 0;
+    case Poll::next:
+      next_picture();
+      if (g.w.ready != 0xff) irq_disable(g.w.ready + 0x20, flash_ready_isr);
+      if (g.w.trigger != 0xff) irq_disable(g.w.trigger + 0x20, img_flash_handler);
+      sensor_strobe_enable(0);
+      lens_mshutter_ctrl(0);
+      ctx.step_counter = 1;
+      return md_sequence(ctx, r);
+    case Poll::end: break;
+  }
+  return finish(r, Seq::md);
 }
 
 Seq choose(img_ctx_t& ctx, const img_aaa_result_t& r, int kind) {
@@ -566,16 +841,18 @@ int img_still_capture_step(img_ctx_t* ctx, img_aaa_result_t* r) {
     case Seq::e4:
     case Seq::e7:
     case Seq::ed: return electronic(*ctx, *r, s);
+    case Seq::f4:
+    case Seq::f7: return flash_sequence(*ctx, *r, s);
+    case Seq::m4:
+    case Seq::m7:
+    case Seq::mf7: return mechanical_sequence(*r, s);
+    case Seq::md: return md_sequence(*ctx, *r);
     case Seq::unsupported:
       if (ctx->step_counter == 1) printk("FUNCTION NOT SUPPORTED!!!!!");
       return 0;
     case Seq::none: return 0;
-    default:
-      // The flash and mechanical sequences of the other sensors are not in
-      // this build: the capture ends rather than holding the pipeline.
-      mw_pending_note("img_still_sequence", static_cast<UW>(s), kind, 0, nullptr);
-      return 1;
   }
+  return 0;
 }
 
 void img_still_get_state(img_still_state_t* out) {
@@ -616,16 +893,21 @@ int img_raw_capture_start(int kind) {
   return mw_recorder_cmd(kRecRawCapture, 0, reinterpret_cast<VP_INT>(rec));
 }
 
+void img_raw_read(img_raw_reading_t* out) {
+  if (out == nullptr) return;
+  if (g_raw_source != nullptr) {
+    g_raw_source(out);
+    return;
+  }
+  dsp_encode_msg_t m{};
+  iav_get_encode_msg(&m);
+  *out = {iav_get_encode_op_mode(), iav_get_encode_state(0), iav_get_total_jpeg_pics(), m.total_still_pic_counter};
+}
+
 int img_raw_capture_poll(img_raw_progress_t* out) {
   (void)now();
   img_raw_reading_t d{};
-  if (g_raw_source != nullptr) {
-    g_raw_source(&d);
-  } else {
-    dsp_encode_msg_t m{};
-    iav_get_encode_msg(&m);
-    d = {iav_get_encode_op_mode(), iav_get_encode_state(0), iav_get_total_jpeg_pics(), m.total_still_pic_counter};
-  }
+  img_raw_read(&d);
   const int op = d.op_mode;
   const UB state = static_cast<UB>(d.enc_state);
   const UW p = d.jpeg_pics;

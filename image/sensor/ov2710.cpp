@@ -496,6 +496,7 @@ int sensor_strobe_trigger(const sensor_strobe_rec* rec) {
 
 int sensor_flash_level(int) { return sensor_unsupported(); }
 int sensor_flash_enable(int, int) { return 0; }
+int sensor_mshutter_setup(int, int) { return 0; }
 void sensor_still_setup_hook(void) {}
 void sensor_still_restore_hook(void) {}
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -19,9 +20,11 @@
 #include "mw/pending.h"
 #include "mw/registry.h"
 #include "sim/sim.h"
+#include "soc/bus.h"
 #include "sys/clk.h"
 #include "sys/hmi.h"
 #include "sys/idc.h"
+#include "sys/irq.h"
 #include "sys/pending.h"
 #include "sys/task_name.h"
 #include "sys/vin.h"
@@ -568,4 +571,184 @@ TEST(ImgStillMshutter, TimerCountsTheExposureLessTheShutterDelay) {
     ASSERT_TRUE(r.body_finished) << r.detail;
     EXPECT_NE(r.console.find("[***M.SHUTTER TEST***] exposure_time = "), std::string::npos);
   }
+}
+
+namespace {
+
+// What one frame of a capture did, as text: recorder commands ("203f",
+// "202c:k", "202d"), "hmi" for the exposure-done notice, "mode N" for a
+// sensor mode change and "strobe E:S-E" for a new video-input strobe word.
+struct FrameLog {
+  std::size_t calls = 0;
+  int mode = -1;
+  UW strobe = 0;
+  std::string operator()() {
+    std::string out;
+    auto add = [&out](const std::string& s) { out += (out.empty() ? "" : " ") + s; };
+    for (; calls < g_calls.size(); ++calls) {
+      const RecCall& c = g_calls[calls];
+      char b[24];
+      if (c.cmd == 0xba00202cu) {
+        std::snprintf(b, sizeof b, "202c:%d", c.arg.empty() ? -1 : int{c.arg[0]});
+      } else {
+        std::snprintf(b, sizeof b, "%x", static_cast<unsigned>(c.cmd & 0xffffu));
+      }
+      add(b);
+    }
+    UW m = 0;
+    while (hmi_trcv_msg(&m, 0) == E_OK) add(m == 0x40080009u ? "hmi" : "hmi?");
+    if (sensor_mode() != mode) {
+      mode = sensor_mode();
+      add("mode " + std::to_string(mode));
+    }
+    const UW w = readl(VIN_BASE + 0x1c);
+    if (w != strobe) {
+      strobe = w;
+      add("strobe " + std::to_string((w >> 29) & 1) + ":" + std::to_string(w & 0xffff) + "-" +
+          std::to_string((w >> 16) & 0xfff));
+    }
+    return out;
+  }
+};
+
+// The core clock below 180 MHz (162: the PLL multiplier 12 instead of 16).
+void slow_core_clock() {
+  const UW ctrl = readl(0x70170000u);
+  writel(0x70170000u, (ctrl & ~(0x7fu << 24)) | (11u << 24));
+}
+
+struct SeqCase {
+  const char* name;
+  UB kind;
+  UH flags;
+  UB flash;
+  bool slow_clock;
+  std::vector<std::string> frames;  // frame 1, 2, ...; the capture ends on the last
+  std::vector<const char*> messages;
+  UB burst = 0;     // burst total (0: burst off)
+  int busy = 0;     // busy-check answers of 1 before the recorder is ready
+};
+
+// Runs a capture frame by frame with the strobe wired to GPIO 9; on the
+// mechanical sequences each frame's step is followed by the sensor's frame
+// interrupt to the "Snapshot" task while its handler is enabled, and
+// a frame lasts 34 ms.
+void run_sequence(const SeqCase& c) {
+  SCOPED_TRACE(c.name);
+  fwh::Run r = on_board([&] {
+    if (c.slow_clock) slow_core_clock();
+    ASSERT_EQ(get_core_freq() > 180000000u, !c.slow_clock);
+    sensor_board_wiring w{};
+    std::memset(&w, 0xff, sizeof w);
+    w.entry[0][0] = 0;
+    w.entry[0][1] = 9;
+    sensor_set_board_wiring(&w);
+    ASSERT_EQ(img_still_capture_init(), 0);
+    sensor_mode_cfg cfg{};
+    sensor_get_mode_config(&cfg);
+    cfg.cfg1 = c.kind;
+    sensor_set_mode_config(&cfg);
+    img_ctx.capture_flags = c.flags;
+    img_ctx.burst_flag = c.burst != 0 ? 1 : 0;
+    img_ctx.burst_total = c.burst;
+    g_busy_frames = c.busy;
+    img_aaa_result = img_aaa_result_t{};
+    for (img_exposure_t& e : img_aaa_result.exp_still) e = exposure(1000, c.flash);
+    img_still_state_t st{};
+    img_still_get_state(&st);
+    const bool mech = (c.flags & 0x10) != 0 && c.kind != 0x0d;
+    FrameLog log;
+    log();
+    std::vector<std::string> got;
+    for (std::size_t i = 0; i < c.frames.size() + 3; ++i) {
+      const int done = frame();
+      irq_info_t line{};
+      const bool enabled = irq_get_info(&line, 1, 0x41, 1) == 1 && line.enabled != 0;
+      if (mech && enabled) set_flg(st.snapshot_flag, 1);
+      dly_tsk(34);
+      got.push_back(log());
+      if (done != 0) break;
+    }
+    EXPECT_EQ(got, c.frames);
+    img_still_get_state(&st);
+    EXPECT_EQ(st.done, 1u);
+    EXPECT_EQ(img_ctx.pictures_taken, 0u);
+    sensor_set_board_wiring(nullptr);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  for (const char* m : c.messages) EXPECT_NE(r.console.find(m), std::string::npos) << m;
+}
+
+}  // namespace
+
+// The flash sequences of kinds 4 and 7 (flash 1..50): the strobe off at 1,
+// the raw capture at 3 above 180 MHz or at 4 below, the strobe armed over
+// {start, start + 1, 2 or 13} at 4, mode 15 and the strobe record cleared
+// at 6, the exposure notice at 7, the poll from 6 (fast) or 7 (slow) and the
+// end at 9 back in the video mode. The
+// driver's strobe timings read as zero: the INVALID message, start 0.
+TEST(ImgStillSequences, FlashSequencesAboveAndBelow180MHz) {
+  const SeqCase cases[] = {
+      {"F4 216 MHz", 4, 1, 10, false,
+       {"strobe 0:0-0", "", "202c:0", "strobe 1:0-13", "", "mode 15 strobe 0:0-0", "hmi", "", "mode 0"},
+       {"mt9p001_e_shutter_with_flash is INVALID!!!!", "pipe_ctrl->ae_info_still[0].flash=10",
+        "Consumption time is"}},
+      {"F4 162 MHz", 4, 1, 2, true,
+       {"strobe 0:0-0", "", "", "202c:0 strobe 1:0-2", "", "mode 15 strobe 0:0-0", "hmi", "", "mode 0"},
+       {"mt9p001_e_shutter_with_flash is INVALID!!!!", "pipe_ctrl->ae_info_still[0].flash=2"}},
+      {"F7 216 MHz", 7, 1, 1, false,
+       {"strobe 0:0-0", "", "202c:0", "strobe 1:0-1", "", "mode 15 strobe 0:0-0", "hmi", "", "mode 0"},
+       {"mt9p401_e_shutter_with_flash is INVALID!!!!"}},
+      {"F7 162 MHz", 7, 1, 50, true,
+       {"strobe 0:0-0", "", "", "202c:0 strobe 1:0-13", "", "mode 15 strobe 0:0-0", "hmi", "", "mode 0"},
+       {"mt9p401_e_shutter_with_flash is INVALID!!!!"}},
+  };
+  for (const SeqCase& c : cases) run_sequence(c);
+}
+
+// The mechanical sequences: M4, M7 and MF7 on their own frame count (the
+// "Snapshot" task sets the exposure frame 2 at the first interrupt and
+// switches to mode 13 at the third), the capture at the exposure frame
+// (kind 0: no shutter delay), the notice two frames later, the end from
+// six frames on; MD on the step counter: mode 14 at 2, the capture at 4,
+// the trigger and notice at 6, the poll from 7, 0xba00202d at the end.
+TEST(ImgStillSequences, MechanicalSequencesFrameByFrame) {
+  const char* kTimer = "[***M.SHUTTER TEST***] exposure_time = ";
+  const SeqCase cases[] = {
+      {"M4", 4, 0x11, 0, false,
+       {"", "203f 202c:0", "mode 13", "hmi", "", "", "", "mode 0"}, {kTimer, "vdsp_vsync_diff_time = ", "start exposure @ = ", "ME shutter time is "}},
+      {"M7", 7, 0x11, 0, false, {"", "203f 202c:0", "mode 13", "hmi", "", "", "", "mode 0"}, {kTimer}},
+      {"MF7", 7, 0x11, 20, false, {"", "203f 202c:0", "mode 13", "hmi", "", "", "", "mode 0"}, {kTimer}},
+      {"MD", 0x0d, 0x11, 0, false,
+       {"", "mode 14", "", "203f 202c:0", "", "hmi", "", "202d mode 0"},
+       {"shutter_index = 1000, delay_us = 0", "---- Trigger SSG ----", "Consumption time is"}},
+  };
+  for (const SeqCase& c : cases) run_sequence(c);
+}
+
+// Bursts of two repeat each sequence from its first frame without going
+// back to the video mode; a busy recorder holds the mechanical exposure
+// frame while the sensor's interrupts go on.
+TEST(ImgStillSequences, BurstsRepeatAndABusyRecorderHoldsTheExposureFrame) {
+  const SeqCase cases[] = {
+      {"F4 burst of two", 4, 9, 10, false,
+       {"strobe 0:0-0", "", "202c:0", "strobe 1:0-13", "", "mode 15 strobe 0:0-0", "hmi", "", "", "", "202c:0",
+        "strobe 1:0-13", "", "strobe 0:0-0", "hmi", "", "mode 0"},
+       {},
+       2},
+      {"M4 burst of two", 4, 0x19, 0, false,
+       {"", "203f 202c:0", "mode 13", "hmi", "", "", "", "", "", "203f 202c:0", "", "hmi", "", "", "", "mode 0"},
+       {},
+       2},
+      {"MD burst of two", 0x0d, 0x19, 0, false,
+       {"", "mode 14", "", "203f 202c:0", "", "hmi", "", "", "", "", "203f 202c:0", "", "hmi", "", "202d mode 0"},
+       {},
+       2},
+      {"M4 busy twice", 4, 0x11, 0, false,
+       {"", "203f", "203f mode 13", "203f 202c:0", "", "hmi", "", "", "", "mode 0"},
+       {},
+       0,
+       2},
+  };
+  for (const SeqCase& c : cases) run_sequence(c);
 }

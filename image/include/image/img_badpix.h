@@ -60,6 +60,13 @@ int bpc_detect_on(const UH* raw, UW raw_pitch, UW width, UW height, UB* mask, UW
 // On the kept map geometry (the last correction command's mask).
 int bpc_detect_blocks(const UH* raw, const UB* rec17);
 
+// The per-frame raw captures of a detection, frame n of pipeline state 4
+// (capture flags 0x21 still, 0x20 video): 1 when the capture is finished.
+// A picture that never arrives ends the capture after IMG_STILL_HOLD_FRAMES
+// polls, restored as a finished one.
+int bpc_still_raw_step(UW n);
+int bpc_video_raw_step(UW n, int stop_checked);
+
 // Maps and correction.
 int img_bad_pixel_alloc(void);
 int img_bad_pixel_map_select(int mode);
@@ -94,6 +101,9 @@ const bpc_map_desc* bpc_map(int sel);
 const UB* bpc_kept_command(void);
 const UB* bpc_strength_entry(int strength);
 const UB* bpc_kept_params(void);
+// Keeps a detection's parameters (block sizes clamped to 24..160): the
+// per-frame captures read their gain and shutter from them.
+void bpc_keep_params(const UB* rec17);
 void bpc_reset(void);
 
 // A map of rows x cols 16-bit entries (bit 15: bad) against its packed form

@@ -96,3 +96,5 @@ struct img_raw_reading_t {
 };
 using img_raw_source_fn = void (*)(img_raw_reading_t* out);
 void img_still_set_raw_source(img_raw_source_fn fn);
+// What the raw captures read of the DSP: the seam's reading when one is set.
+void img_raw_read(img_raw_reading_t* out);

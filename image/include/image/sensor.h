@@ -196,6 +196,9 @@ int sensor_get_strobe_timing(int k, sensor_strobe_timing* out);
 // (the message only) and its flash enable does nothing (0).
 int sensor_flash_level(int level);
 int sensor_flash_enable(int on, int how);
+// The mechanical-shutter call of a still (shutter index, shutter delay in
+// us): this sensor drives no shutter (0).
+int sensor_mshutter_setup(int index, int delay_us);
 // The still set-up and restore hooks: nothing on this sensor.
 void sensor_still_setup_hook(void);
 void sensor_still_restore_hook(void);
