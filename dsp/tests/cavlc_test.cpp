@@ -15,6 +15,7 @@
 #include "dsp/iavobj.h"
 #include "dsp/mode_api.h"
 #include "dsp_util.h"
+#include "board/script.h"
 #include "dspm/dsp_model.h"
 #include "pending_neighbours.h"
 #include "sys/memmap.h"
@@ -324,7 +325,17 @@ TEST(Cavlc, OnTheModelTheCoderGivesTheReferenceUnitsByteForByte) {
     auto r = dsptest::boot_run([&] {
       mqueue_init();
       ASSERT_EQ(dsp_boot(0), 0);
-      fwh::board().dsp().set_reference(ref);
+      // The script's command for one row, the model's call for the other.
+      if (M == 1) {
+        std::string err;
+        ASSERT_TRUE(fwh::board().script().parse(
+            std::to_string(static_cast<unsigned>(sim::now() / sim::kMs) + 1) + "ms dsp reference " + ref + "\n", &err))
+            << err;
+        fwh::board().script().start();
+        dly_tsk(5);
+      } else {
+        fwh::board().dsp().set_reference(ref);
+      }
       cavlc_enc_ctx_t* ctx = nullptr;
       ASSERT_EQ(cavlc_enc_init(&ctx), 0);
       ASSERT_EQ(pjpeg_mem_alloc(0x300000, 0x20000), 0);
@@ -350,7 +361,7 @@ TEST(Cavlc, OnTheModelTheCoderGivesTheReferenceUnitsByteForByte) {
       ASSERT_EQ(iavobj_set_frame_thres(q, obj, 5), 0);
       dsp_h264_encode_param_t start{};
       ASSERT_EQ(start_video_encode(&start, 1), 0);
-      dly_tsk(1200);
+      dly_tsk(900);
       std::uint32_t announced = 0;
       for (const Msg& m : drain(q))
         if (m.code == IAV_MSG_FRAMES) announced += m.p1;
