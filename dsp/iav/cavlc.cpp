@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "codec/cavlc.h"
 #include "dsp/cmd.h"
 #include "dsp/iav.h"
 #include "dsp/iavobj.h"
@@ -51,6 +52,53 @@ std::uint32_t g_behind = 0;
 alignas(8) std::uint8_t g_stack[8192];
 
 std::uint32_t round32(std::uint32_t n) { return (n + 31u) & ~31u; }
+
+// The coder's record is the task's by field position.
+#define SAME_AT(field) static_assert(offsetof(cavlc_enc_ctx_t, field) == offsetof(cavlc_cfg_t, field), #field)
+SAME_AT(out_base);
+SAME_AT(out_limit);
+SAME_AT(header_base);
+SAME_AT(header_limit);
+SAME_AT(pjpeg_base);
+SAME_AT(pjpeg_limit);
+SAME_AT(out_wp);
+SAME_AT(src);
+SAME_AT(pjpeg_rp);
+SAME_AT(out_size);
+SAME_AT(src_size);
+SAME_AT(spare);
+SAME_AT(pjpeg_block);
+SAME_AT(header_block);
+SAME_AT(pjpeg_error);
+SAME_AT(cavlc_error);
+SAME_AT(slice_type);
+SAME_AT(result_count);
+SAME_AT(results);
+SAME_AT(total_bits);
+SAME_AT(versions);
+#undef SAME_AT
+static_assert(sizeof(cavlc_enc_ctx_t) == sizeof(cavlc_cfg_t));
+
+// What the caller owns goes to the coder's record before a call...
+void to_coder() {
+  cavlc_cfg_t& c = cavlc_cfg;
+  c.out_base = g_ctx.out_base, c.out_limit = g_ctx.out_limit;
+  c.header_base = g_ctx.header_base, c.header_limit = g_ctx.header_limit;
+  c.pjpeg_base = g_ctx.pjpeg_base, c.pjpeg_limit = g_ctx.pjpeg_limit;
+  c.out_wp = g_ctx.out_wp, c.src = g_ctx.src, c.src_size = g_ctx.src_size;
+  c.pjpeg_block = g_ctx.pjpeg_block, c.header_block = g_ctx.header_block;
+  c.result_count = g_ctx.result_count;
+  std::memcpy(c.total_bits, g_ctx.total_bits, sizeof c.total_bits);
+}
+
+// ... and what the coder writes comes back after it.
+void from_coder() {
+  const cavlc_cfg_t& c = cavlc_cfg;
+  g_ctx.pjpeg_rp = c.pjpeg_rp, g_ctx.out_size = c.out_size, g_ctx.src_size = c.src_size, g_ctx.spare = c.spare;
+  g_ctx.pjpeg_error = c.pjpeg_error, g_ctx.cavlc_error = c.cavlc_error, g_ctx.slice_type = c.slice_type;
+  std::memcpy(g_ctx.results, c.results, sizeof g_ctx.results);
+  std::memcpy(g_ctx.versions, c.versions, sizeof g_ctx.versions);
+}
 
 // Copies n bytes from a ring position to another ring position, each
 // wrapping at its limit to its base; answers the destination's next byte.
@@ -318,7 +366,11 @@ int cavlc_enc_setup(int obj) {
   g_ctx.out_wp = g_ctx.out_base;
   g_stats.encoding = g_stats.pending_h264 = g_stats.pending_other = 0;
   g_behind = 0;
-  cavlc_copy_init();
+  // A new recording: the coder forgets the last one's parameter sets and
+  // reads the DSP's records from the ring's base again.
+  to_coder();
+  cavlc_init();
+  from_coder();
   g_stats.i_time = g_stats.p_time = g_stats.i_pics = g_stats.p_pics = g_stats.i_bytes = g_stats.p_bytes = 0;
   return 0;
 }
@@ -412,11 +464,13 @@ int cavlc_encode_frame(int obj) {
   std::uint32_t rc = g_ctx.result_count < kResults ? g_ctx.result_count : kResults - 1;
   std::memset(g_ctx.results[rc], 0, sizeof g_ctx.results[rc]);
   std::uint32_t t0 = iav::now_ms();
-  cavlc_copy_encode();
+  to_coder();
+  cavlc_encode();
+  from_coder();
   std::uint32_t ms = iav::now_ms() - t0;
   if (g_ctx.slice_type == 2) {
     ++g_stats.i_pics, g_stats.i_time += ms, g_stats.i_bytes += g_ctx.out_size;
-  } else if (g_ctx.slice_type == 0) {
+  } else if (g_ctx.slice_type == 0 || g_ctx.slice_type == 1) {
     ++g_stats.p_pics, g_stats.p_time += ms, g_stats.p_bytes += g_ctx.out_size;
   }
   put32(d + 8, g_ctx.out_wp);

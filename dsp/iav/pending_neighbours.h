@@ -1,5 +1,5 @@
 // Neighbours of the DSP interface that are not in this firmware yet: the
-// software CAVLC encode task and the DSP helper task. Each
+// CAVLD decode step and the DSP helper task. Each
 // placeholder prints one line and records the call. Audio capture, decode
 // and output are the audio service's (audio/api.h, audio/dec.h).
 #pragma once
@@ -11,11 +11,7 @@
 #include "audio/extaud.h"
 #include "audio/pll.h"
 
-// Until the DSP model leaves macroblock records, the CAVLC task copies the
-// whole access units it finds in the header ring (the codec library's
-// cavlc_init/cavlc_encode code records). The player's CAVLD decode step.
-void cavlc_copy_init(void);
-void cavlc_copy_encode(void);
+// The player's CAVLD decode step.
 void cavld_player_step(void);
 
 // The system's DSP helper task (stopped, deleted and started again by the

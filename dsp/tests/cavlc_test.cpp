@@ -1,10 +1,12 @@
-// The software CAVLC task with the pass-through coder: pictures the DSP left
-// in the header ring are coded into the video object, their descriptors
+// The software CAVLC task: pictures the DSP left in the header and pjpg rings
+// are coded into the video object, their descriptors
 // rewritten and committed, the bit counts reported back in batches of at
 // most six, the frames notified; and the CAVLD job ring and worker.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "dsp/cavlc.h"
@@ -13,6 +15,8 @@
 #include "dsp/iavobj.h"
 #include "dsp/mode_api.h"
 #include "dsp_util.h"
+#include "board/script.h"
+#include "dspm/dsp_model.h"
 #include "pending_neighbours.h"
 #include "sys/memmap.h"
 #include "soc/dram.h"
@@ -24,19 +28,41 @@ namespace {
 using dsptest::dram_word;
 using dsptest::set_dram_word;
 
-// The DSP's side: picture data in the header ring, descriptors in the object.
+// The DSP's side: one-macroblock pictures of a given header size (a filler
+// unit of the fill byte before the slice) in the header ring, their
+// macroblock records in the pjpeg ring, descriptors in the object. The
+// coder gives back as many bytes as the header ring held.
 struct Dsp {
   int obj = 0;
   cavlc_enc_ctx_t* ctx = nullptr;
   std::uint32_t desc = 0;
-  std::uint32_t header_wp = 0;
+  std::uint32_t header_wp = 0, mb_wp = 0;
   void picture(std::uint32_t type, std::uint32_t size, std::uint8_t fill) {
-    std::uint32_t at = ctx->header_base + header_wp;
-    std::memset(dram_span(at, size), fill, size);
-    if (type == IAV_PIC_IDR) {
-      const std::uint8_t idr[] = {0, 0, 1, 0x65};
-      std::memcpy(dram_span(at, 4), idr, 4);
+    // SPS: baseline, 16x16, POC type 2; PPS: CAVLC, no deblocking control.
+    static const std::vector<std::uint8_t> kSets = {0, 0, 0, 1, 0x67, 0x42, 0, 0x0a, 0xda, 0x79,
+                                                    0, 0, 0, 1, 0x68, 0xce, 0x38, 0x80};
+    // An IDR I slice (17 header bits, intra 16x16 follows in 7 bits) and a
+    // P slice (11 header bits, a skip run of one in 4).
+    static const std::vector<std::uint8_t> kIdr = {0, 0, 1, 0x65, 0x88, 0x84, 0x80};
+    static const std::vector<std::uint8_t> kP = {0, 0, 1, 0x41, 0xe0, 0x20};
+    const bool idr = type == IAV_PIC_IDR;
+    std::vector<std::uint8_t> b;
+    if (type < IAV_PIC_JPEG) {
+      if (idr) b = kSets;
+      const std::vector<std::uint8_t>& slice = idr ? kIdr : kP;
+      b.insert(b.end(), {0, 0, 1, 0x0c});
+      b.resize(size - slice.size(), fill);
+      b.insert(b.end(), slice.begin(), slice.end());
+      // The records: intra 16x16 with an empty DC block, or P_Skip.
+      const std::uint8_t rec[8] = {0x60, 0, 0, 0, 0xa0, 0, 0, 0}, skip[4] = {0x80, 0, 0, 0};
+      std::memset(dram_span(ctx->pjpeg_base + mb_wp, 32), 0, 32);
+      std::memcpy(dram_span(ctx->pjpeg_base + mb_wp, 8), idr ? rec : skip, idr ? 8 : 4);
+      mb_wp = (mb_wp + 32) % (ctx->pjpeg_limit - ctx->pjpeg_base + 1);
+    } else {
+      b.assign(size, fill);
     }
+    std::uint32_t at = ctx->header_base + header_wp;
+    std::memcpy(dram_span(at, size), b.data(), size);
     header_wp = (header_wp + ((size + 31) & ~31u)) % (ctx->header_limit - ctx->header_base + 1);
     std::uint32_t d = slot();
     set_dram_word(d, desc);
@@ -107,14 +133,15 @@ TEST(Cavlc, TwoPicturesAndAJpegGiveOneReportOfTwoAndTheNotifications) {
     EXPECT_EQ(m[1].code, IAV_MSG_JPEG_FRAMES);
     EXPECT_EQ(m[1].p1, 1u);
     // The pictures now lie back to back (32-byte steps) in the bits buffer,
-    // copied through; the descriptors point at them.
+    // their headers copied through; the descriptors point at them.
     cavlc_enc_ctx_t* c = s.dsp.ctx;
     std::uint32_t d0 = iavobj_get_desc_base(s.dsp.obj);
     EXPECT_EQ(dram_word(d0 + 8), c->out_base | 0xc0000000u);
     EXPECT_EQ(dram_word(d0 + 12) >> 8, 300u);
     EXPECT_EQ(dram_word(d0 + 16 + 8), (c->out_base + 320) | 0xc0000000u);
     EXPECT_EQ(dram_word(d0 + 32 + 8), (c->out_base + 448) | 0xc0000000u);
-    EXPECT_EQ(*static_cast<std::uint8_t*>(dram_span(c->out_base + 448 + 199, 1)), 0x33);
+    EXPECT_EQ(*static_cast<std::uint8_t*>(dram_span(c->out_base + 448 + 189, 1)), 0x33);
+    EXPECT_EQ(c->slice_type, 0u);
     const cavlc_enc_stats_t* st = cavlc_get_stats();
     EXPECT_EQ(st->i_pics, 1u);
     EXPECT_EQ(st->p_pics, 1u);
@@ -182,7 +209,7 @@ TEST(Cavlc, AFullDescriptorRingEndsTheBatchNotTheStream) {
     EXPECT_EQ(iavobj_check_avail_desc(s.dsp.obj), 4) << "the waiting picture and the new one";
     std::uint32_t d = iavobj_peek_next_frame(s.dsp.obj, 3);
     EXPECT_EQ(dram_word(d + 12) >> 8, 96u) << "the waiting picture, coded";
-    EXPECT_EQ(*static_cast<std::uint8_t*>(dram_span(dram_word(d + 8) + 95, 1)), 4);
+    EXPECT_EQ(*static_cast<std::uint8_t*>(dram_span(dram_word(d + 8) + 85, 1)), 4);
     EXPECT_NE(dsptest::log().find("ERR: no free descriptor slot"), std::string::npos);
   });
   EXPECT_TRUE(r.body_finished) << r.detail;
@@ -219,6 +246,7 @@ TEST(Cavlc, TheEndOfStreamWaitsForAFullRing) {
     // A consumer that never reads: after a second the stream ends anyway,
     // with a message, and what was coded before the wait was announced.
     s.dsp.desc = 0;
+    s.dsp.mb_wp = 0;
     while (iavobj_check_avail_desc(s.dsp.obj) > 0) iavobj_remove_next_frame(s.dsp.obj);
     ASSERT_EQ(cavlc_enc_setup(s.dsp.obj), 0);
     for (int i = 0; i < 4; ++i) s.dsp.picture(i == 0 ? IAV_PIC_IDR : IAV_PIC_P, 64, static_cast<std::uint8_t>(i));
@@ -282,53 +310,88 @@ TEST(Cavld, TheJobRingRefusesAPushWhenFullAndTheWorkerStartsOnce) {
 
 }  // namespace
 
-// On the DSP model: with the buffer record the encoder's access units go
-// into the header ring it names, and the CAVLC task copies them through
-// into the video object, where they make a stream ffmpeg decodes.
-TEST(Cavlc, OnTheModelTheAccessUnitsGoThroughTheHeaderRing) {
+// On the DSP model in CAVLC mode (the set-up names the pjpg fifo): each unit's
+// headers come through the header ring and its macroblock records through
+// the pjpg ring, and the task's coder gives back every unit the DSP's own
+// coder made, byte for byte (the model's reference), at 1280x720 with and
+// without B pictures; ffmpeg decodes the stream without a complaint.
+TEST(Cavlc, OnTheModelTheCoderGivesTheReferenceUnitsByteForByte) {
   tsup::require_tool("ffmpeg");
-  std::string file = tsup::temp_path("cavlc_model.h264");
-  std::uint32_t pictures = 0;
-  auto r = dsptest::boot_run([&] {
-    mqueue_init();
-    ASSERT_EQ(dsp_boot(0), 0);
-    cavlc_enc_ctx_t* ctx = nullptr;
-    ASSERT_EQ(cavlc_enc_init(&ctx), 0);
-    ASSERT_EQ(pjpeg_mem_alloc(0x20000, 0x40000), 0);
-    const std::uint32_t bufs[4] = {ctx->header_base, ctx->header_limit, ctx->pjpeg_base, ctx->pjpeg_limit};
-    int obj = dsptest::small_encode(0, 30, 1, bufs);
-    ASSERT_GT(obj, 0);
-    ASSERT_EQ(cavlc_enc_setup(obj), 0);
-    int q = cre_mqueue(64);
-    ASSERT_EQ(iavobj_set_frame_thres(q, obj, 10), 0);
-    dsp_h264_encode_param_t start{};
-    ASSERT_EQ(start_video_encode(&start, 1), 0);
-    dly_tsk(1000);
-    // The first picture lies at the header ring's base: an IDR's delimiter.
-    const std::uint8_t idr_aud[6] = {0, 0, 0, 1, 9, 0x10};
-    EXPECT_EQ(std::memcmp(dram_span(ctx->header_base, 6), idr_aud, 6), 0);
-    std::uint32_t announced = 0;
-    for (const Msg& m : drain(q))
-      if (m.code == IAV_MSG_FRAMES) announced += m.p1;
-    EXPECT_GE(announced, 20u);
-    int avail = iavobj_check_avail_desc(obj);
-    ASSERT_GE(static_cast<std::uint32_t>(avail), announced);
-    std::vector<std::uint8_t> stream;
-    for (int k = 1; k <= static_cast<int>(announced); ++k) {
-      std::uint32_t d = iavobj_peek_next_frame(obj, k);
-      std::uint32_t start_at = dram_word(d + 8), size = dram_word(d + 12) >> 8;
-      ASSERT_GE(start_at, ctx->out_base | 0xc0000000u);
-      ASSERT_LE(start_at + size - 1, ctx->out_limit | 0xc0000000u) << "no picture wraps in one second";
-      const auto* b = static_cast<const std::uint8_t*>(dram_span(start_at, size));
-      EXPECT_EQ(std::memcmp(b, idr_aud, 5), 0) << "picture " << k;
-      stream.insert(stream.end(), b, b + size);
+  for (std::uint8_t M : {1, 3}) {
+    SCOPED_TRACE("M " + std::to_string(M));
+    const std::string ref = tsup::temp_path("cavlc_ref.h264"), file = tsup::temp_path("cavlc_out.h264");
+    std::vector<std::vector<std::uint8_t>> pics;
+    std::vector<std::string> reports;
+    auto r = dsptest::boot_run([&] {
+      mqueue_init();
+      ASSERT_EQ(dsp_boot(0), 0);
+      // The script's command for one row, the model's call for the other.
+      if (M == 1) {
+        std::string err;
+        ASSERT_TRUE(fwh::board().script().parse(
+            std::to_string(static_cast<unsigned>(sim::now() / sim::kMs) + 1) + "ms dsp reference " + ref + "\n", &err))
+            << err;
+        fwh::board().script().start();
+        dly_tsk(5);
+      } else {
+        fwh::board().dsp().set_reference(ref);
+      }
+      cavlc_enc_ctx_t* ctx = nullptr;
+      ASSERT_EQ(cavlc_enc_init(&ctx), 0);
+      ASSERT_EQ(pjpeg_mem_alloc(0x300000, 0x20000), 0);
+      const std::uint32_t bufs[4] = {ctx->header_base, ctx->header_limit, ctx->pjpeg_base, ctx->pjpeg_limit};
+      const int obj = dsptest::small_encode(0, 30, M, bufs, {1280, 720, 6000000, 0x400000});
+      ASSERT_GT(obj, 0);
+      ASSERT_EQ(cavlc_enc_setup(obj), 0);
+      int q = cre_mqueue(64);
+      ASSERT_EQ(iavobj_set_frame_thres(q, obj, 5), 0);
+      dsp_h264_encode_param_t start{};
+      ASSERT_EQ(start_video_encode(&start, 1), 0);
+      dly_tsk(900);
+      std::uint32_t announced = 0;
+      for (const Msg& m : drain(q))
+        if (m.code == IAV_MSG_FRAMES) announced += m.p1;
+      const std::uint32_t base = ctx->out_base | 0xc0000000u, limit = ctx->out_limit | 0xc0000000u;
+      for (int k = 1; k <= static_cast<int>(announced); ++k) {
+        std::uint32_t d = iavobj_peek_next_frame(obj, k);
+        std::uint32_t at = dram_word(d + 8), size = dram_word(d + 12) >> 8;
+        std::vector<std::uint8_t>& p = pics.emplace_back();
+        for (std::uint32_t i = 0; i < size; ++i, at = at == limit ? base : at + 1)
+          p.push_back(*static_cast<const std::uint8_t*>(dram_span(at, 1)));
+      }
+      fwh::board().dsp().set_reference("");
+      reports = fwh::board().dsp().reports();
+    });
+    EXPECT_TRUE(r.body_finished) << r.detail;
+    for (const std::string& t : reports) EXPECT_EQ(t.find("cavlc"), std::string::npos) << t;
+    // The reference split at its delimiters, one unit each.
+    const std::vector<std::uint8_t> all = tsup::read_file(ref);
+    std::vector<std::vector<std::uint8_t>> units;
+    for (std::size_t i = 0; i + 4 < all.size(); ++i) {
+      if (all[i] == 0 && all[i + 1] == 0 && all[i + 2] == 0 && all[i + 3] == 1 && all[i + 4] == 9) units.emplace_back();
+      if (!units.empty()) units.back().push_back(all[i]);
     }
-    pictures = announced;
+    if (!units.empty()) units.back().insert(units.back().end(), all.end() - 4, all.end());
+    ASSERT_GE(pics.size(), 20u);
+    ASSERT_GE(units.size(), pics.size());
+    std::vector<std::uint8_t> stream;
+    for (std::size_t k = 0; k < pics.size(); ++k) {
+      EXPECT_TRUE(pics[k] == units[k]) << "picture " << k << ": " << pics[k].size() << " bytes, the reference "
+                                       << units[k].size();
+      stream.insert(stream.end(), pics[k].begin(), pics[k].end());
+    }
     tsup::write_file(file, stream);
-  });
-  EXPECT_TRUE(r.body_finished) << r.detail;
-  int st = 0;
-  std::string out = tsup::run("ffmpeg -v error -xerror -i " + file + " -f framemd5 - 2>&1 | grep -vc '^#'", &st);
-  std::remove(file.c_str());
-  EXPECT_EQ(std::stoul(out), pictures);
+    int st = 0;
+    std::string out = tsup::run("ffmpeg -v error -err_detect explode -xerror -i " + file +
+                                    " -f framemd5 - 2>&1 | grep -v '^#'",
+                                &st);
+    std::size_t frames = 0, errors = 0;
+    std::istringstream lines(out);
+    for (std::string l; std::getline(lines, l);) (l.rfind("0,", 0) == 0 ? frames : errors) += 1;
+    EXPECT_EQ(errors, 0u) << out;
+    // B pictures wait for their anchor: the last may not come out.
+    EXPECT_GE(frames + 2, pics.size());
+    std::remove(file.c_str());
+    std::remove(ref.c_str());
+  }
 }

@@ -153,19 +153,20 @@ fwh::Run boot_run(const std::function<void()>& body, bool set_base) {
   });
 }
 
-int small_encode(int frames_queue, std::uint16_t frame_rate, std::uint8_t M, const std::uint32_t* buffers) {
+int small_encode(int frames_queue, std::uint16_t frame_rate, std::uint8_t M, const std::uint32_t* buffers,
+                 const EncodeSize& size) {
   dsp_video_preproc_param_t pre{};
   pre.frame_rate = frame_rate;
-  pre.vidcap_w = pre.main_w = pre.encode_w = 320;
-  pre.vidcap_h = pre.main_h = pre.encode_h = 240;
+  pre.vidcap_w = pre.main_w = pre.encode_w = size.w;
+  pre.vidcap_h = pre.main_h = pre.encode_h = size.h;
   set_video_preproc(&pre);
-  int obj = iavobj_create(0x100000, 0x4000);
+  int obj = iavobj_create(size.bits, 0x4000);
   EXPECT_GT(obj, 0);
   dsp_h264_enc_setup_param_t setup{};
   setup.M = M;
   setup.N = 15;
   setup.idr_interval = 1;
-  setup.average_bitrate = 1000000;
+  setup.average_bitrate = size.bitrate;
   setup.obj = static_cast<std::uint32_t>(obj);
   setup.buffers = buffers;
   EXPECT_EQ(setup_h264_encode(&setup, 1), 0);

@@ -68,10 +68,15 @@ fwh::Run run_plain(const std::function<void()>& body, sim::Time until = 120 * si
 // as main_task sets it.
 fwh::Run boot_run(const std::function<void()>& body, bool set_base = true);
 
-// The mode API's encoder set-up on the model at 320 x 240 (M, N 15, IDR
-// every GOP, 1 Mbit/s; buffers: the CAVLC path's buffer record or null);
-// the object id. A frames queue gets a threshold of 30.
+// The mode API's encoder set-up on the model, by default at 320 x 240 (M,
+// N 15, IDR every GOP, 1 Mbit/s, a 1 MB bits buffer; buffers: the CAVLC
+// path's buffer record or null); the object id. A frames queue gets a
+// threshold of 30.
+struct EncodeSize {
+  std::uint16_t w = 320, h = 240;
+  std::uint32_t bitrate = 1000000, bits = 0x100000;
+};
 int small_encode(int frames_queue, std::uint16_t frame_rate = 30, std::uint8_t M = 3,
-                 const std::uint32_t* buffers = nullptr);
+                 const std::uint32_t* buffers = nullptr, const EncodeSize& size = {});
 
 }  // namespace dsptest

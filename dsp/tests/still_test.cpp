@@ -548,7 +548,7 @@ TEST(DspStill, AJpegBesideH264ComesInTheVideoStreamWithTheVideoOsd) {
   }
 }
 
-// The software CAVLC path with the pass-through coder, two pictures per
+// The software CAVLC path (the model in CAVLC mode), two pictures per
 // interrupt: the message that brings two H.264 pictures and the JPEG asked
 // for gives one report of two entries and 0x50000001 with 1; the JPEG is
 // copied into the video object among the access units.

@@ -5,6 +5,7 @@
 // slice decoding from a 128-entry job ring.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "kernel/itron.h"
@@ -29,6 +30,31 @@ typedef struct cavlc_enc_ctx {
   std::uint8_t versions[200];
 } cavlc_enc_ctx_t;
 static_assert(sizeof(cavlc_enc_ctx_t) == 392, "the codec's context is 392 bytes");
+// The coder's record has the same fields at the same offsets (the task
+// checks each pair where it sees both).
+#define CAVLC_CTX_AT(field, at) static_assert(offsetof(cavlc_enc_ctx_t, field) == (at), #field)
+CAVLC_CTX_AT(out_base, 0);
+CAVLC_CTX_AT(out_limit, 4);
+CAVLC_CTX_AT(header_base, 8);
+CAVLC_CTX_AT(header_limit, 12);
+CAVLC_CTX_AT(pjpeg_base, 16);
+CAVLC_CTX_AT(pjpeg_limit, 20);
+CAVLC_CTX_AT(out_wp, 24);
+CAVLC_CTX_AT(src, 28);
+CAVLC_CTX_AT(pjpeg_rp, 32);
+CAVLC_CTX_AT(out_size, 36);
+CAVLC_CTX_AT(src_size, 40);
+CAVLC_CTX_AT(spare, 44);
+CAVLC_CTX_AT(pjpeg_block, 48);
+CAVLC_CTX_AT(header_block, 52);
+CAVLC_CTX_AT(pjpeg_error, 56);
+CAVLC_CTX_AT(cavlc_error, 60);
+CAVLC_CTX_AT(slice_type, 64);
+CAVLC_CTX_AT(result_count, 68);
+CAVLC_CTX_AT(results, 72);
+CAVLC_CTX_AT(total_bits, 168);
+CAVLC_CTX_AT(versions, 192);
+#undef CAVLC_CTX_AT
 
 typedef struct cavlc_enc_stats {
   std::uint32_t i_time, p_time, i_pics, p_pics, i_bytes, p_bytes;

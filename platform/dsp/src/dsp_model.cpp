@@ -1,7 +1,9 @@
 #include "dspm/dsp_model.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 
 #include "dspm/le.h"
 #include "dspm/phys.h"
@@ -478,6 +480,14 @@ void DspModel::encode_setup(const std::uint8_t* rec) {
   setup_.idr_interval = get32(rec + 0x30) != 0 ? get32(rec + 0x30) : 1;
   if (!setup_.fifo.set(get32(rec + 0x18), get32(rec + 0x1c), get32(rec + 0x20), get32(rec + 0x24)))
     report("h264 encode setup without usable fifos");
+  setup_.pjpg_base = get32(rec + 0x38);
+  setup_.pjpg_limit = get32(rec + 0x3c);
+  if (setup_.pjpg_base != 0 &&
+      (setup_.pjpg_limit <= setup_.pjpg_base || (setup_.pjpg_limit - setup_.pjpg_base + 1) % 32 != 0 ||
+       phys_span(setup_.pjpg_base, std::uint64_t{setup_.pjpg_limit} - setup_.pjpg_base + 1) == nullptr)) {
+    report("h264 encode setup with an unusable pjpg fifo: no CAVLC mode");
+    setup_.pjpg_base = setup_.pjpg_limit = 0;
+  }
 }
 
 void DspModel::second_setup(const std::uint8_t* rec) {
@@ -495,6 +505,11 @@ void DspModel::second_start() {
   second_.coder.reset();
   second_.count = 0;
   if (!asked) return;
+  if (setup_.cavlc()) {
+    // The ARM's coder takes one stream of headers and records.
+    report("second stream not coded in CAVLC mode");
+    return;
+  }
   if (second_.w <= 0 || second_.h <= 0 || second_.w % 16 != 0 || second_.h % 16 != 0 || second_.w > enc_w_ ||
       second_.h > enc_h_) {
     report("second stream without a usable size");
@@ -591,6 +606,9 @@ void DspModel::start_encode() {
   cfg.colour_primaries = r[57];
   cfg.transfer = r[58];
   cfg.matrix = r[59];
+  cfg.cavlc = setup_.cavlc();
+  split_.reset();
+  setup_.pjpg_wp = setup_.pjpg_base;
   coder_ = std::make_unique<H264Coder>(cfg);
   if (!coder_->ok()) {
     report("h264 coder refused the settings");
@@ -643,9 +661,39 @@ void DspModel::stop_encode() {
   end_interval();
 }
 
+void DspModel::set_reference(const std::string& path) {
+  reference_ = path;
+  if (!path.empty()) std::ofstream(path, std::ios::binary | std::ios::trunc);
+}
+
 void DspModel::write_au(const AccessUnit& au) {
-  write_pic(au.bytes, au.index, static_cast<std::uint32_t>(au.type));
+  if (!reference_.empty()) {
+    std::ofstream f(reference_, std::ios::binary | std::ios::app);
+    f.write(reinterpret_cast<const char*>(au.bytes.data()), static_cast<std::streamsize>(au.bytes.size()));
+  }
   ++h264_count_;
+  if (!setup_.cavlc()) {
+    write_pic(au.bytes, au.index, static_cast<std::uint32_t>(au.type));
+    return;
+  }
+  std::vector<std::uint8_t> header, records;
+  std::string why;
+  if (!split_.split(au.bytes, header, records, &why)) {
+    report("cavlc mode: picture " + std::to_string(au.index) + " not split: " + why);
+    return;
+  }
+  // The picture's records, padded to 32 bytes, where the last one ended.
+  records.resize((records.size() + 31) & ~std::size_t{31}, 0);
+  const std::uint32_t ring = setup_.pjpg_limit - setup_.pjpg_base + 1;
+  std::size_t done = 0;
+  while (done < records.size()) {
+    const std::uint32_t room = setup_.pjpg_limit - setup_.pjpg_wp + 1;
+    const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(room, records.size() - done));
+    std::memcpy(phys_span(setup_.pjpg_wp, n), records.data() + done, n);
+    done += n;
+    setup_.pjpg_wp = setup_.pjpg_base + (setup_.pjpg_wp - setup_.pjpg_base + n) % ring;
+  }
+  write_pic(header, au.index, static_cast<std::uint32_t>(au.type));
 }
 
 // Back to back in the bits fifo, wrapping at its end; one descriptor.

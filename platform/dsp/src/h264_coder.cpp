@@ -86,7 +86,21 @@ H264Coder::H264Coder(const H264Config& cfg) : x_(std::make_unique<X>()), cfg_(cf
       p.vui.i_colmatrix = cfg.matrix;
     }
   }
-  if (x264_param_apply_profile(&p, "high") != 0) return;
+  if (cfg.cavlc) {
+    p.b_cabac = 0;
+    p.analyse.b_transform_8x8 = 0;
+    p.analyse.intra = X264_ANALYSE_I4x4;
+    p.analyse.inter = X264_ANALYSE_I4x4;
+    p.i_frame_reference = 2;
+    p.analyse.i_weighted_pred = X264_WEIGHTP_NONE;
+    p.analyse.b_weighted_bipred = 0;
+    p.i_slice_count = 0;
+    p.i_slice_max_size = 0;
+    p.i_slice_max_mbs = 0;
+    // Vertical differences fit the record's 12 bits.
+    p.analyse.i_mv_range = 200;
+  }
+  if (x264_param_apply_profile(&p, cfg.cavlc ? "main" : "high") != 0) return;
   x264_t* enc = x264_encoder_open(&p);
   if (enc == nullptr) return;
   enc_ = enc;

@@ -5,6 +5,7 @@
 // recording by cavlc_init, one picture per cavlc_encode.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "codec/codec.h"
@@ -31,6 +32,30 @@ typedef struct cavlc_cfg {
   std::uint8_t versions[200];               // cavlc_init: codec_version_t
 } cavlc_cfg_t;
 static_assert(sizeof(cavlc_cfg_t) == 392, "the coder's record is 392 bytes");
+// The encode task shares this record by field position: every offset fixed.
+#define CAVLC_CFG_AT(field, at) static_assert(offsetof(cavlc_cfg_t, field) == (at), #field)
+CAVLC_CFG_AT(out_base, 0);
+CAVLC_CFG_AT(out_limit, 4);
+CAVLC_CFG_AT(header_base, 8);
+CAVLC_CFG_AT(header_limit, 12);
+CAVLC_CFG_AT(pjpeg_base, 16);
+CAVLC_CFG_AT(pjpeg_limit, 20);
+CAVLC_CFG_AT(out_wp, 24);
+CAVLC_CFG_AT(src, 28);
+CAVLC_CFG_AT(pjpeg_rp, 32);
+CAVLC_CFG_AT(out_size, 36);
+CAVLC_CFG_AT(src_size, 40);
+CAVLC_CFG_AT(spare, 44);
+CAVLC_CFG_AT(pjpeg_block, 48);
+CAVLC_CFG_AT(header_block, 52);
+CAVLC_CFG_AT(pjpeg_error, 56);
+CAVLC_CFG_AT(cavlc_error, 60);
+CAVLC_CFG_AT(slice_type, 64);
+CAVLC_CFG_AT(result_count, 68);
+CAVLC_CFG_AT(results, 72);
+CAVLC_CFG_AT(total_bits, 168);
+CAVLC_CFG_AT(versions, 192);
+#undef CAVLC_CFG_AT
 static_assert(sizeof(codec_version_t) <= sizeof(cavlc_cfg_t::versions));
 
 extern cavlc_cfg_t cavlc_cfg;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "dspm/aaa_stats.h"
+#include "dspm/cavlc_split.h"
 #include "dspm/decoder.h"
 #include "dspm/h264_coder.h"
 #include "dspm/idsp_dump.h"
@@ -89,6 +90,9 @@ class DspModel {
   void set_raw_look(RawLookFn f) { raw_look_ = std::move(f); }
   // The bad-pixel correction set up last (0x200a).
   const BadPixelSetup& bad_pixel_setup() const { return bpc_; }
+  // Every coded access unit of the first stream, whole, appended to this
+  // file ("" stops): in CAVLC mode the stream the ARM's coder must give.
+  void set_reference(const std::string& path);
   // Pictures coded since the last encoder start (both streams).
   std::uint32_t h264_pictures() const { return h264_count_; }
   // Pictures of the second stream coded since the last encoder start, and
@@ -204,7 +208,13 @@ class DspModel {
   struct EncSetup {
     std::uint32_t M = 1, N = 1, bitrate = 0, idr_interval = 1;
     OutFifo fifo;
+    // CAVLC mode (a pjpg fifo in the set-up): the bits fifo gets each
+    // unit's headers, the pjpg fifo its macroblock records.
+    std::uint32_t pjpg_base = 0, pjpg_limit = 0, pjpg_wp = 0;
+    bool cavlc() const { return pjpg_base != 0 && pjpg_limit > pjpg_base; }
   } setup_;
+  CavlcSplit split_;
+  std::string reference_;
   std::array<std::uint8_t, 128> start_rec_{};
   // The second stream (0x1002, 0x3004 and 0x3007 with stream selector 1):
   // its own GOP and rate at the size 0x2125 gives it, the same picture

@@ -22,6 +22,10 @@ struct H264Config {
   int overscan = 0;
   int video_format = 5, colour_primaries = 2, transfer = 2, matrix = 2;
   bool signal_type = false;
+  // Only what a CAVLC macroblock record holds: CAVLC, 4x4 transform, intra
+  // 4x4 and 16x16, 16x16 P and B, skip and direct, two references, no
+  // weighting, one slice.
+  bool cavlc = false;
 };
 
 enum class PicType : std::uint8_t { IDR = 1, I = 2, P = 3, B = 4 };
