@@ -295,6 +295,40 @@ TEST(Ov2710, SlowShutterLengthensTheFrameByExtraLines) {
   EXPECT_NE(r.console.find("====This frame rate not supported===="), std::string::npos);
 }
 
+// Stopped, the sensor streams nothing: its status names no mode and no
+// rate, and what reprograms "the current mode" has nothing to reprogram.
+TEST(Ov2710, StopLeavesTheStatusNamingNoMode) {
+  fwh::Run r = on_board([] {
+    ASSERT_EQ(sensor_init(1), 0);
+    ASSERT_EQ(sensor_set_slow_shutter(1, 30), 0);
+    sensor_stop();
+    EXPECT_FALSE(sensor().streaming());
+    sensor_status_t st{};
+    sensor_get_status(&st);
+    EXPECT_EQ(st.mode, SENSOR_MODE_NONE);
+    EXPECT_EQ(st.base_fps, 0u);
+    EXPECT_EQ(st.cur_fps, 0u);
+    EXPECT_EQ(st.window_table, nullptr);
+    EXPECT_EQ(st.line_length, 0u);
+    sensor().clear_log();
+    EXPECT_EQ(sensor_set_binning(0), -1);
+    EXPECT_EQ(sensor_set_slow_shutter(st.mode, 15), -1);
+    EXPECT_EQ(sensor_set_shutter(0, 1012), -1);
+    EXPECT_EQ(sensor_init(st.mode), -1);
+    EXPECT_TRUE(sensor().writes().empty());
+    // A start after the stop names its own mode again.
+    ASSERT_EQ(sensor_init(0), 0);
+    sensor_get_status(&st);
+    EXPECT_EQ(st.mode, 0u);
+    EXPECT_EQ(st.base_fps, 30u);
+    EXPECT_EQ(st.cur_fps, 30u);
+    EXPECT_EQ(st.line_length, 2420u);
+    EXPECT_NE(st.window_table, nullptr);
+    EXPECT_TRUE(sensor().streaming());
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
 TEST(Ov2710, FrameRateDividers) {
   fwh::Run r = on_board([] {
     ASSERT_EQ(sensor_init(0), 0);
