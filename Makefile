@@ -2,6 +2,7 @@
 # Both first install what is missing (scripts/setup.sh) and build.
 BUILD      ?= build
 TEST_BUILD ?= build-asan
+REL_BUILD  ?= build-rel
 JOBS       ?= $(shell nproc)
 RUN_ARGS   ?= --realtime
 # The board's NAND: flashed from $(BUILD)/flashing.bin when missing.
@@ -15,7 +16,7 @@ CAMPAIGNS  ?= CardE2E\.PowerCutsAtRandomWritesLoseNoClosedFile|FatPowerCut\.|Nan
 # What `make run` runs: the board program and the flashing image of its NAND.
 RUN_TARGETS = camera flashing_image
 
-.PHONY: all setup configure build build-test run test campaign nand-cuts bench clean
+.PHONY: all setup configure build build-test build-types run test campaign nand-cuts bench clean
 
 all: build
 
@@ -36,6 +37,12 @@ build-test: setup
 	@./scripts/configure.sh $(TEST_BUILD) Asan
 	@cmake --build $(TEST_BUILD) -j $(JOBS)
 
+# Everything in each build type (RelWithDebInfo, Asan, Release): warnings are
+# errors in all three, and each optimiser level warns about different code.
+build-types: build build-test
+	@./scripts/configure.sh $(REL_BUILD) Release
+	@cmake --build $(REL_BUILD) -j $(JOBS)
+
 # Builds only what it runs (the tests and benchmarks are `make build`'s).
 run: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
@@ -55,4 +62,4 @@ nand-cuts: build-test
 	cd $(TEST_BUILD) && NAND_CUTS_ALL=1 ./storage/storage_tests --gtest_filter='NandPowerCut.*:NvdPowerCut.*:*NandPowerCutFat*'
 
 clean:
-	rm -rf $(BUILD) $(TEST_BUILD)
+	rm -rf $(BUILD) $(TEST_BUILD) $(REL_BUILD)

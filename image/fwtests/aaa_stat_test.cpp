@@ -167,7 +167,7 @@ TEST(AaaStatistics, TilesAndHistogramsShowTheScene) {
       want[2] += sep + std::to_string(s.rgb[t].r) + "/" + std::to_string(s.rgb[t].g) + "/" + std::to_string(s.rgb[t].b);
     }
     want[3] = std::to_string(s.zone);
-    for (int i = 0; i < 21; ++i) want[3] += " " + std::to_string(s.yhist3[static_cast<std::size_t>(i)]);
+    for (int i = 0; i < 21; ++i) (want[3] += ' ') += std::to_string(s.yhist3[static_cast<std::size_t>(i)]);
     EXPECT_EQ(said, want[0] + "\n" + want[1] + "\n" + want[2] + "\n" + want[3] + "\n");
     std::remove(blk.c_str());
     std::remove(zf.c_str());

@@ -537,7 +537,7 @@ TEST(ImageDsp, DispatcherCommandsReachTheDspAsTheReferenceSays) {
   ASSERT_EQ(sent.size(), std::size(cases));
   for (std::size_t k = 0; k < sent.size(); ++k) {
     std::string args = "rgb2yuv";
-    for (H v : cases[k].rec) args += " " + std::to_string(v);
+    for (H v : cases[k].rec) (args += ' ') += std::to_string(v);
     const std::string want = reference(args);
     SCOPED_TRACE(args);
     if (want == "refused") {

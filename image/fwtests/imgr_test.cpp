@@ -479,6 +479,13 @@ void timed_out_selections_keep_the_mode(std::initializer_list<VP_INT> sources, V
     dly_tsk(100);
     EXPECT_EQ(img_get_cur_mode(), before);
     EXPECT_EQ(sensor_seen(), sensor_before);
+    if (!sensor_before.streaming) {
+      // Stopped, the driver names no mode rather than the refused one.
+      sensor_status_t st{};
+      sensor_get_status(&st);
+      EXPECT_EQ(st.mode, SENSOR_MODE_NONE);
+      EXPECT_EQ(st.cur_fps, 0u);
+    }
     // The next accepted selection starts its mode as usual.
     ASSERT_EQ(mw_simgmgr_cmd(0xb6000849u, 3, 0), 0);
     EXPECT_EQ(img_get_cur_mode(), 3);

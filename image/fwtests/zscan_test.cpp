@@ -3,6 +3,7 @@
 // camera (waits, restarts, recording) by recorded operations.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -79,11 +80,13 @@ std::vector<UB> table3() {
   return t;
 }
 
-std::vector<UB> status(unsigned n, unsigned cur, std::vector<UB> states) {
-  std::vector<UB> s(4);
+std::vector<UB> status(unsigned n, unsigned cur, const std::vector<UB>& states) {
+  // Sized once: GCC 12 at -O2 misreads a vector grown by insert as written
+  // out of bounds.
+  std::vector<UB> s(4 + states.size());
   put16(s, 0, n);
   put16(s, 2, cur);
-  s.insert(s.end(), states.begin(), states.end());
+  std::copy(states.begin(), states.end(), s.begin() + 4);
   return s;
 }
 

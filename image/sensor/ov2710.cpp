@@ -278,6 +278,16 @@ void sensor_stop(void) {
   // Held in reset the sensor forgets its timing and streams nothing.
   gpio_config(kResetGpio, GPIO_FUNC_OUT);
   gpio_clr(kResetGpio);
+  // The status names no mode, so nothing restarts or reprograms the one that
+  // was refused; the cached timing follows the registers back to 0.
+  sensor_status_t& st = sensor_drv.status;
+  st.mode = SENSOR_MODE_NONE;
+  st.binning = 0;
+  st.base_fps = st.cur_fps = 0;
+  st.window_table = nullptr;
+  sensor_drv.reg_380c = sensor_drv.reg_380d = sensor_drv.reg_380e = sensor_drv.reg_380f = 0;
+  sensor_drv.vts_extended = 0;
+  st.line_length = 0;
 }
 
 int set_sensor_mode(int mode) {

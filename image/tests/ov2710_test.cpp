@@ -2,7 +2,9 @@
 // and the GPIO and clock models.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -223,6 +225,92 @@ TEST(Ov2710, ShutterProgramsLinesOfTheModesLineTime) {
   ASSERT_TRUE(r.body_finished) << r.detail;
 }
 
+// A shutter index and a line length that give exactly `lines` lines of
+// exposure: line time = HTS x 12.5 ns, lines = time / (line time x 512 / 1000).
+std::pair<int, UH> setting_for(UW lines) {
+  for (int i = 2047; i >= 1; --i) {
+    const UW t = sensor_shutter_time[static_cast<std::size_t>(i)];
+    const double per_line = lines == 0 ? t + 1.0 : double(t) / lines;
+    const long guess = std::lround(per_line / 6.4);
+    for (long h = std::max(1L, guess - 3); h <= std::min(65535L, guess + 3); ++h) {
+      const UW pl = static_cast<UW>(h) * 25u / 2u * 512u / 1000u;
+      if (pl != 0 && t / pl == lines) return {i, static_cast<UH>(h)};
+    }
+  }
+  return {0, 0};
+}
+
+// The exposure and extra-line registers at the edges of what they hold:
+// exposure in 1/16 lines over 20 bits (0x3500 bits 16..19), at least one
+// line; extra lines over 16 bits.
+TEST(Ov2710, ShutterLimitsReachTheRegistersClamped) {
+  struct Row {
+    const char* what;
+    int index;  // 0: found for `lines`
+    UW lines;
+    UH vts;  // 0: the mode's
+    int extend;
+    bool slow;  // 15 fps slow shutter on 1080p30 (2208 lines)
+    int result;
+    std::array<UB, 3> exposure;
+    int extra;  // -1: not written
+  };
+  const Row rows[] = {
+      {"index 0", 0, 0, 0, 0, false, -1, {}, -1},
+      {"index past the table", 2048, 0, 0, 0, false, -1, {}, -1},
+      {"first index, 8 s", 1, 0, 0, 0, false, 0, {0x0f, 0xff, 0xf0}, -1},
+      {"last index", 2047, 0, 0, 0, false, 0, {0x00, 0x00, 0x20}, -1},
+      {"0 lines", -1, 0, 0, 0, false, 0, {0x00, 0x00, 0x10}, -1},
+      {"3 lines", -1, 3, 0, 0, false, 0, {0x00, 0x00, 0x10}, -1},
+      {"4 lines", -1, 4, 0, 0, false, 0, {0x00, 0x00, 0x10}, -1},
+      {"5 lines", -1, 5, 0, 0, false, 0, {0x00, 0x00, 0x20}, -1},
+      {"16 bits of lines less one", -1, 65537, 0, 0, false, 0, {0x0f, 0xff, 0xe0}, -1},
+      {"the last exposure held", -1, 65538, 0, 0, false, 0, {0x0f, 0xff, 0xf0}, -1},
+      {"one line past it", -1, 65539, 0, 0, false, 0, {0x0f, 0xff, 0xf0}, -1},
+      {"extend, the frame's length", -1, 1104, 1104, 1, false, 0, {0x00, 0x44, 0xd0}, -1},
+      {"extend, one line past", -1, 1105, 1104, 1, false, 0, {0x00, 0x44, 0xe0}, 1},
+      {"extend, the last extra held", -1, 65535 + 100, 100, 1, false, 0, {0x0f, 0xff, 0xf0}, 0xffff},
+      {"extend, one extra past it", -1, 65536 + 100, 100, 1, false, 0, {0x0f, 0xff, 0xf0}, 0xffff},
+      {"extend 0, longer than the frame", -1, 65536 + 100, 100, 0, false, 0, {0x0f, 0xff, 0xf0}, -1},
+      {"slow, within the long frame", -1, 2000, 0, 1, true, 0, {0x00, 0x7c, 0xd0}, -1},
+      {"slow, past the long frame", -1, 70000, 0, 1, true, 0, {0x00, 0x89, 0xd0}, -1},
+      {"slow, 2 lines", -1, 2, 0, 0, true, 0, {0x00, 0x00, 0x10}, -1},
+  };
+  fwh::Run r = on_board([&] {
+    for (const Row& c : rows) {
+      SCOPED_TRACE(c.what);
+      ASSERT_EQ(sensor_init(0), 0);
+      if (c.slow) {
+        ASSERT_EQ(sensor_set_slow_shutter(0, 15), 0);
+      }
+      int index = c.index;
+      if (index < 0) {
+        const auto [i, hts] = setting_for(c.lines);
+        ASSERT_GT(i, 0) << "no setting gives " << c.lines << " lines";
+        index = i;
+        sensor_write_reg(0x380c, static_cast<UB>(hts >> 8));
+        sensor_write_reg(0x380d, static_cast<UB>(hts & 0xff));
+      }
+      if (c.vts != 0) {
+        sensor_write_reg(0x380e, static_cast<UB>(c.vts >> 8));
+        sensor_write_reg(0x380f, static_cast<UB>(c.vts & 0xff));
+      }
+      sensor().clear_log();
+      EXPECT_EQ(sensor_set_shutter(c.extend, index), c.result);
+      Writes want;
+      if (c.result == 0) {
+        if (c.extra >= 0) want = {{0x350c, static_cast<UB>(c.extra >> 8)}, {0x350d, static_cast<UB>(c.extra & 0xff)}};
+        want.insert(want.end(), {{0x3500, c.exposure[0]}, {0x3501, c.exposure[1]}, {0x3502, c.exposure[2]}});
+      }
+      EXPECT_EQ(sensor().writes(), want);
+      if (c.result == 0) {
+        EXPECT_EQ(sensor().exposure_x16(), UW{c.exposure[0]} << 16 | UW{c.exposure[1]} << 8 | c.exposure[2]);
+      }
+    }
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
 TEST(Ov2710, ShutterTablesKeepAnchorsOrderAndFloor) {
   struct Anchor {
     int index;
@@ -293,6 +381,40 @@ TEST(Ov2710, SlowShutterLengthensTheFrameByExtraLines) {
   ASSERT_TRUE(r.body_finished) << r.detail;
   EXPECT_NE(r.console.find("*~ OV2710 slow shutter ~*"), std::string::npos);
   EXPECT_NE(r.console.find("====This frame rate not supported===="), std::string::npos);
+}
+
+// Stopped, the sensor streams nothing: its status names no mode and no
+// rate, and what reprograms "the current mode" has nothing to reprogram.
+TEST(Ov2710, StopLeavesTheStatusNamingNoMode) {
+  fwh::Run r = on_board([] {
+    ASSERT_EQ(sensor_init(1), 0);
+    ASSERT_EQ(sensor_set_slow_shutter(1, 30), 0);
+    sensor_stop();
+    EXPECT_FALSE(sensor().streaming());
+    sensor_status_t st{};
+    sensor_get_status(&st);
+    EXPECT_EQ(st.mode, SENSOR_MODE_NONE);
+    EXPECT_EQ(st.base_fps, 0u);
+    EXPECT_EQ(st.cur_fps, 0u);
+    EXPECT_EQ(st.window_table, nullptr);
+    EXPECT_EQ(st.line_length, 0u);
+    sensor().clear_log();
+    EXPECT_EQ(sensor_set_binning(0), -1);
+    EXPECT_EQ(sensor_set_slow_shutter(st.mode, 15), -1);
+    EXPECT_EQ(sensor_set_shutter(0, 1012), -1);
+    EXPECT_EQ(sensor_init(st.mode), -1);
+    EXPECT_TRUE(sensor().writes().empty());
+    // A start after the stop names its own mode again.
+    ASSERT_EQ(sensor_init(0), 0);
+    sensor_get_status(&st);
+    EXPECT_EQ(st.mode, 0u);
+    EXPECT_EQ(st.base_fps, 30u);
+    EXPECT_EQ(st.cur_fps, 30u);
+    EXPECT_EQ(st.line_length, 2420u);
+    EXPECT_NE(st.window_table, nullptr);
+    EXPECT_TRUE(sensor().streaming());
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
 }
 
 TEST(Ov2710, FrameRateDividers) {

@@ -74,6 +74,9 @@ int sensor_zoom_entry_of_mode(int mode);
 int sensor_get_zoom_tables(sensor_zoom_set* out);
 int sensor_set_zoom_tables(const sensor_zoom_set* in);
 
+// The status mode while no mode streams (after `sensor_stop`).
+constexpr UB SENSOR_MODE_NONE = 0xff;
+
 struct sensor_status_t {
   UW exp_num;
   UW exp_den;

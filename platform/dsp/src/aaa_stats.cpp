@@ -19,21 +19,6 @@ std::uint16_t sat(std::uint64_t v, unsigned shift) {
   return static_cast<std::uint16_t>(std::min<std::uint64_t>(v, 0xffff));
 }
 
-std::uint8_t clamp8(int v) { return static_cast<std::uint8_t>(std::clamp(v, 0, 255)); }
-
-struct Rgb {
-  std::uint8_t y, r, g, b;
-};
-
-// BT.601 in fixed point (1/1024).
-Rgb pixel(const AaaPicture& p, int x, int y) {
-  const int Y = p.y[static_cast<std::ptrdiff_t>(y) * p.w + x];
-  const std::ptrdiff_t c = static_cast<std::ptrdiff_t>(y / 2) * (p.w / 2) + x / 2;
-  const int U = p.u[c] - 128, V = p.v[c] - 128;
-  return {static_cast<std::uint8_t>(Y), clamp8(Y + ((1436 * V) >> 10)), clamp8(Y - ((352 * U + 731 * V) >> 10)),
-          clamp8(Y + ((1815 * U) >> 10))};
-}
-
 // Picture position of window position wx (along an axis of n window pixels
 // shown by m picture pixels).
 int to_pic(int wx, int n, int m) {
@@ -65,31 +50,54 @@ std::uint32_t aaa_entry(const AaaSetup& s, const AaaPicture& p, std::uint8_t* ou
   // division per pixel.
   std::vector<int> xmap(static_cast<std::size_t>(std::max(p.win_w, 0)));
   for (int wx = 0; wx < p.win_w; ++wx) xmap[static_cast<std::size_t>(wx)] = to_pic(wx, p.win_w, p.w);
+  // Its chroma column too.
+  std::vector<int> cmap(xmap.size());
+  for (std::size_t i = 0; i < xmap.size(); ++i) cmap[i] = xmap[i] / 2;
   std::uint32_t at = 0;
   for (int t = 0; t < n; ++t) {
     const int tc = t % cols, tr = t / cols;
     std::uint64_t sum[4] = {};  // G, R, Y, B
     std::uint64_t below = 0, above = 0;
+    // The tile's columns inside the window.
+    const int x0 = c0 + tc * tw;
+    const int x1 = std::min(x0 + std::max(tw, 0), p.win_w);
     for (int yy = 0; yy < th; ++yy) {
       const int wy = r0 + tr * th + yy;
       if (wy >= p.win_h) break;
       const int py = to_pic(wy, p.win_h, p.h);
-      for (int xx = 0; xx < tw; ++xx) {
-        const int wx = c0 + tc * tw + xx;
-        if (wx >= p.win_w) break;
-        const Rgb v = pixel(p, xmap[static_cast<std::size_t>(wx)], py);
-        sum[0] += v.g;
-        sum[1] += v.r;
-        sum[2] += v.y;
-        sum[3] += v.b;
-        const std::uint32_t l = std::uint32_t{v.y} << 6;
-        if (l < pix_min) ++below;
-        if (l > pix_max) ++above;
-        ++hist[0][v.y >> 2];
-        ++hist[1][v.r >> 2];
-        ++hist[2][v.g >> 2];
-        ++hist[3][v.b >> 2];
+      const std::uint8_t* yrow = p.y + static_cast<std::ptrdiff_t>(py) * p.w;
+      const std::ptrdiff_t crow = static_cast<std::ptrdiff_t>(py / 2) * (p.w / 2);
+      const std::uint8_t* urow = p.u + crow;
+      const std::uint8_t* vrow = p.v + crow;
+      // Per-row partial sums fit 32 bits (a row is at most 65535 pixels).
+      std::uint32_t sg = 0, sr = 0, sy = 0, sb = 0, lo = 0, hi = 0;
+      for (int wx = x0; wx < x1; ++wx) {
+        const std::size_t i = static_cast<std::size_t>(wx);
+        const int Y = yrow[xmap[i]];
+        const int c = cmap[i];
+        const int U = urow[c] - 128, V = vrow[c] - 128;
+        // BT.601 in fixed point (1/1024).
+        const int r = std::clamp(Y + ((1436 * V) >> 10), 0, 255);
+        const int g = std::clamp(Y - ((352 * U + 731 * V) >> 10), 0, 255);
+        const int b = std::clamp(Y + ((1815 * U) >> 10), 0, 255);
+        sg += static_cast<std::uint32_t>(g);
+        sr += static_cast<std::uint32_t>(r);
+        sy += static_cast<std::uint32_t>(Y);
+        sb += static_cast<std::uint32_t>(b);
+        const std::uint32_t l = static_cast<std::uint32_t>(Y) << 6;
+        lo += l < pix_min;
+        hi += l > pix_max;
+        ++hist[0][Y >> 2];
+        ++hist[1][r >> 2];
+        ++hist[2][g >> 2];
+        ++hist[3][b >> 2];
       }
+      sum[0] += sg;
+      sum[1] += sr;
+      sum[2] += sy;
+      sum[3] += sb;
+      below += lo;
+      above += hi;
     }
     const std::uint16_t e[6] = {sat(sum[0], rgb_shift), sat(sum[1], rgb_shift), sat(sum[2], y_shift),
                                 sat(sum[3], rgb_shift), sat(below, mm_shift),   sat(above, mm_shift)};
