@@ -13,7 +13,6 @@
 #include "dsp/iavobj.h"
 #include "dsp/transport.h"
 #include "dsp_util.h"
-#include "image/img_dzoom.h"
 #include "image/sensor.h"
 #include "kernel/itron.h"
 #include "mw/kind_ops.h"
@@ -185,9 +184,6 @@ FortyZooms forty_zooms() {
     if (mw_simgmgr_cmd(0xb6000849u, 1, 0) != 0) return "the source selection failed";
     if (dsptest::start_vout0() != 0) return "no display";
     if (mw_simgmgr_cmd(0xb6000850u, 1, 0) != 0) return "preview state refused";
-    // The source selection leaves the zoom on the table taken at the
-    // manager's start (none before the sensor ran): take the mode's table.
-    dzoom_jobs_reset();
     g_real = mw_registry.recorder_core;
     if (g_real == nullptr) return "no recorder";
     mw_registry.recorder_core = &kTap;
