@@ -13,6 +13,7 @@
 
 #include "dsp/core.h"
 #include "dsp/transport.h"
+#include "full_zoom_rows.h"
 #include "fw_harness.h"
 #include "image/img_aaa.h"
 #include "image/img_dzoom.h"
@@ -602,28 +603,10 @@ TEST(ImgDzoomCrop, AVignetteRefreshTakesTheCalibrationOnlyInPipelineModesWithItO
 
 namespace {
 
-// Every step filled: row k a centred window of 1920 - 24 k by 1080 - 13 k.
 std::array<sensor_zoom_row, SENSOR_ZOOM_STEPS> g_full_rows{};
 
 void fill_full_rows() {
-  for (int k = 0; k < SENSOR_ZOOM_STEPS; ++k) {
-    const UH w = static_cast<UH>(1920 - 24 * k), h = static_cast<UH>(1080 - 13 * k);
-    sensor_zoom_row& r = g_full_rows[static_cast<std::size_t>(k)];
-    r = {};
-    r.zoom_x1000 = static_cast<UH>(1920000 / w);
-    r.window_width = w;
-    r.window_height = h;
-    r.window_x = static_cast<UH>((1920 - w) / 2);
-    r.window_y = static_cast<UH>(4 + (1080 - h) / 2);
-    r.one = 1;
-    r.sensor_x_start = 4;
-    r.sensor_out_width = 1920;
-    r.sensor_out_height = 1088;
-    r.hts = 2420;
-    r.vts = 1104;
-    r.six = 6;
-    r.reg_column = 1;
-  }
+  for (int k = 0; k < SENSOR_ZOOM_STEPS; ++k) g_full_rows[static_cast<std::size_t>(k)] = full_zoom_row(k);
 }
 
 }  // namespace
