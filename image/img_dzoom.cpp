@@ -212,7 +212,10 @@ int img_dzoom_load_tables(void) {
   sensor_get_mode_config(&cfg);
   sensor_status_t st{};
   sensor_get_status(&st);
+  // The mode's table, its last step and its binning go together: the zoom
+  // walks the table of the mode the sensor runs in now.
   take_table(st.window_table);
+  g_mgr.mode_binning = st.binning;
   if (std::find(kAltKinds.begin(), kAltKinds.end(), cfg.cfg1) != kAltKinds.end()) {
     g_mgr.alt_table = st.window_table;
     g_mgr.extra_kind = static_cast<UB>(sensor_extra_regs_kind());

@@ -14,6 +14,7 @@
 #include "image/img_aaa.h"
 #include "image/img_badpix.h"
 #include "image/img_dsp.h"
+#include "image/img_dzoom.h"
 #include "image/img_stat.h"
 #include "image/img_still.h"
 #include "image/img_tables.h"
@@ -321,6 +322,9 @@ int img_set_cur_mode(int mode) {
   if (camera) {
     img_vdsp_callback_enable(1);
     img_apply_style_presets(img_tuning_table(img_tuning::style), 1);  // the mode's AE records
+    // The sensor now runs the new mode: the zoom takes that mode's table,
+    // its last step and its Bayer/extra kind.
+    img_dzoom_load_tables();
     return 0;
   }
   if (mode == 0) return 0;

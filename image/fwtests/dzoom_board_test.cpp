@@ -13,7 +13,7 @@
 #include "dsp/iavobj.h"
 #include "dsp/transport.h"
 #include "dsp_util.h"
-#include "image/img_dzoom.h"
+#include "../tests/full_zoom_rows.h"
 #include "image/sensor.h"
 #include "kernel/itron.h"
 #include "mw/kind_ops.h"
@@ -28,35 +28,13 @@ namespace {
 
 constexpr UW kZoomEnded = 0x40080006u;
 
-// Mode 0's zoom rows with every step filled: row k a centred window of
-// 1920 - 24 k by 1080 - 13 k on the sensor's whole 1920 x 1088 output.
+// Mode 0's zoom rows with every step filled.
 std::array<sensor_zoom_row, SENSOR_ZOOM_STEPS> g_rows{};
-
-sensor_zoom_row full_row(int k) {
-  const UH w = static_cast<UH>(1920 - 24 * k), h = static_cast<UH>(1080 - 13 * k);
-  sensor_zoom_row r{};
-  r.zoom_x1000 = static_cast<UH>(1920000 / w);
-  r.window_width = w;
-  r.window_height = h;
-  r.window_x = static_cast<UH>((1920 - w) / 2);
-  r.window_y = static_cast<UH>(4 + (1080 - h) / 2);
-  r.one = 1;
-  r.sensor_x_start = 4;
-  r.sensor_y_start = 0;
-  r.sensor_out_width = 1920;
-  r.sensor_out_height = 1088;
-  r.hts = 2420;
-  r.vts = 1104;
-  r.binning = 0;
-  r.six = 6;
-  r.reg_column = 1;
-  return r;
-}
 
 void install_full_rows() {
   sensor_zoom_set set{};
   ASSERT_EQ(sensor_get_zoom_tables(&set), 0);
-  for (int k = 0; k <= 40; ++k) g_rows[static_cast<std::size_t>(k)] = full_row(k);
+  for (int k = 0; k <= 40; ++k) g_rows[static_cast<std::size_t>(k)] = full_zoom_row(k);
   set.table[sensor_zoom_entry_of_mode(0)] = g_rows.data();
   ASSERT_EQ(sensor_set_zoom_tables(&set), 0);
 }
@@ -185,9 +163,6 @@ FortyZooms forty_zooms() {
     if (mw_simgmgr_cmd(0xb6000849u, 1, 0) != 0) return "the source selection failed";
     if (dsptest::start_vout0() != 0) return "no display";
     if (mw_simgmgr_cmd(0xb6000850u, 1, 0) != 0) return "preview state refused";
-    // The source selection leaves the zoom on the table taken at the
-    // manager's start (none before the sensor ran): take the mode's table.
-    dzoom_jobs_reset();
     g_real = mw_registry.recorder_core;
     if (g_real == nullptr) return "no recorder";
     mw_registry.recorder_core = &kTap;

@@ -13,6 +13,7 @@
 
 #include "dsp/core.h"
 #include "dsp/transport.h"
+#include "full_zoom_rows.h"
 #include "fw_harness.h"
 #include "image/img_aaa.h"
 #include "image/img_dzoom.h"
@@ -599,3 +600,58 @@ TEST(ImgDzoomCrop, AVignetteRefreshTakesTheCalibrationOnlyInPipelineModesWithItO
 }
 
 }  // namespace
+
+namespace {
+
+std::array<sensor_zoom_row, SENSOR_ZOOM_STEPS> g_full_rows{};
+
+void fill_full_rows() {
+  for (int k = 0; k < SENSOR_ZOOM_STEPS; ++k) g_full_rows[static_cast<std::size_t>(k)] = full_zoom_row(k);
+}
+
+}  // namespace
+
+// The manager starts before the sensor runs (no zoom table); the pipeline
+// mode switch of a source selection hands the zoom the table of the sensor
+// mode now running, so a zoom-in moves the window. A later switch to
+// another mode takes that mode's rows.
+TEST(ImgDzoomMoves, AModeSwitchGivesTheZoomTheTableOfTheSensorModeNowRunning) {
+  fwh::Run r = on_board([] {
+    sensor_zoom_set kept{};
+    ASSERT_EQ(sensor_get_zoom_tables(&kept), 0);
+    // As at the manager's start: no sensor mode yet, so no table.
+    img_dzoom_reset_state();
+    sensor_reset_driver();
+    dzoom_jobs_reset();
+    // The source selection starts the sensor in mode 0, then switches the
+    // pipeline to mode 1.
+    ASSERT_EQ(sensor_init(0), 0);
+    ASSERT_EQ(img_set_cur_mode(1), 0);
+    const auto in = request(0, 1, 1);
+    ASSERT_EQ(img_dzoom_request(in.data()), 0);
+    img_dzoom_state_t st{};
+    img_dzoom_get_state(&st);
+    EXPECT_EQ(st.target, 1);
+    ASSERT_GT(frames_to_end(40), 0) << "the zoom never ended";
+    EXPECT_EQ(zoom_position(), 1);
+    expect_window_of_row(1);
+
+    // Sensor mode 1 with every row filled: one step more is row 2 (mode
+    // 0's table would go on to its row 20).
+    fill_full_rows();
+    sensor_zoom_set set = kept;
+    set.table[sensor_zoom_entry_of_mode(1)] = g_full_rows.data();
+    ASSERT_EQ(sensor_set_zoom_tables(&set), 0);
+    ASSERT_EQ(sensor_init(1), 0);
+    ASSERT_EQ(img_set_cur_mode(3), 0);
+    ASSERT_EQ(img_dzoom_request(in.data()), 0);
+    ASSERT_GT(frames_to_end(40), 0);
+    EXPECT_EQ(zoom_position(), 2);
+    expect_window_of_row(2);
+    sensor_status_t ss{};
+    sensor_get_status(&ss);
+    EXPECT_EQ(ss.window_table, g_full_rows.data());
+    ASSERT_EQ(sensor_set_zoom_tables(&kept), 0);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}

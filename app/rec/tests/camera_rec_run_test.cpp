@@ -884,3 +884,38 @@ TEST(CameraRecRun, ARecordingWithASceneShowsTheScenesFramesInOrder) {
 }
 
 }  // namespace
+namespace {
+
+// The step of each zoom bar line ("@@curr_step=N,...") from `from` on.
+std::vector<int> bar_steps(const std::string& out, std::size_t from) {
+  std::vector<int> steps;
+  for (std::size_t at = out.find("@@curr_step=", from); at != std::string::npos;
+       at = out.find("@@curr_step=", at + 1))
+    steps.push_back(std::atoi(out.c_str() + at + 12));
+  return steps;
+}
+
+}  // namespace
+
+// On 1080p (mres 3: source 1, sensor mode 0, whose zoom table has rows 0, 1,
+// 20 and 40) the zoom-in key after the camera's own start-up zooms: the
+// window moves ("3A Disable" after the key), the bar's step leaves 0 while
+// the key is held and stays where the release stopped it.
+TEST(CameraRecRun, ZoomKeyAfterStartUpMovesTheZoomOnA1080pMode) {
+  const std::string nand = flashed_nand("recrun_zoom1080_nand.img", {{pref_f::mres, 3}});
+  const CameraRun r = run_script("12s key 0 hold 1s\n16s quit\n", "--nand " + nand + " --direct");
+  EXPECT_EQ(r.status, 0) << r.err;
+  expect_in_order(r.out, {"---> bootup to app: 16", "vlta_img_select_video_source +++ > sensor_init 1",
+                          "rematch to 0xfffe0008", "3A Disable", "rematch to 0xfffea008"});
+  const std::size_t pressed = r.out.find("rematch to 0xfffe0008"), released = r.out.find("rematch to 0xfffea008");
+  ASSERT_NE(pressed, std::string::npos);
+  ASSERT_NE(released, std::string::npos);
+  const std::vector<int> held = bar_steps(r.out.substr(0, released), pressed);
+  ASSERT_FALSE(held.empty());
+  EXPECT_GT(held.back(), 0) << "the zoom never left step 0 while the key was held";
+  const std::vector<int> after = bar_steps(r.out, released);
+  ASSERT_FALSE(after.empty());
+  EXPECT_GT(after.back(), 0);
+  EXPECT_LE(after.back(), 40);
+  std::remove(nand.c_str());
+}
