@@ -23,6 +23,7 @@
 #include "fw_harness.h"
 #include "image/imgr.h"
 #include "mw/amp.h"
+#include "mw/amp_dmf.h"
 #include "mw/amp_rec.h"
 #include "mw/fmt.h"
 #include "mw/rec_mux.h"
@@ -72,6 +73,10 @@ struct Plan {
   bool locked_only = false;               // MOVI0001 read-only and no other clip
   bool empty_first = false;               // MOVI0001 empty (0 bytes), the earlier clip then MOVI0002
   int small_clips = 0;                    // this many unlocked 2 MB clips MOVI0001.. (no earlier clip)
+  // MOVI0002 a copy of the earlier clip, kept by the DMF as the saved movie
+  // file (where the next overwrite starts) and then made read-only: a clip
+  // saved by an earlier recording and protected since.
+  bool saved_second_locked = false;
   bool overwrite = false;                 // 0xba002091: record even when short of space
   std::string mic;                        // the board's microphone (empty: video only)
   std::uint8_t audio_type = 0;            // the AAC encoder the recorder uses with a microphone
@@ -305,7 +310,7 @@ std::string make_card(const Plan& plan) {
       said = tsup::mtools("mattrib +r ::DCIM/101MEDIA/MOVI0001.MP4", img, &st);
       EXPECT_EQ(st, 0) << said;
     }
-    if (plan.locked_first) {
+    if (plan.locked_first || plan.saved_second_locked) {
       said = tsup::mtools("mcopy " + old + " ::DCIM/101MEDIA/MOVI0002.MP4", img, &st);
       EXPECT_EQ(st, 0) << said;
     }
@@ -347,6 +352,17 @@ void setup_recorder(const Plan& plan, Road& out) {
     rec_av_ctx(0)->enc.audio_type = plan.audio_type;
   }
   dcf_wait_refresh(50);
+  if (plan.saved_second_locked) {
+    char16_t name[64] = {};
+    ASSERT_GE(AMP_dmf_get_first_file(2, name, sizeof name), 0);
+    ASSERT_GE(AMP_dmf_get_next_file(2, name, sizeof name), 0);
+    AMP_clear_saved_movie_file();
+    AMP_dmf_get_movie_file_mode(name);
+    char16_t kept[64] = {};
+    ASSERT_EQ(AMP_get_saved_movie_file(kept), 0);
+    ASSERT_EQ(mw_wcsicmp(kept, name), 0);
+    ASSERT_GE(AMP_dmf_set_file_mode(2, name, 1), 0);
+  }
   ASSERT_EQ(AMP_index_setup(0), 0);
   ASSERT_EQ(AMP_rec_setup(1, 3), 0);
   ASSERT_EQ(AMP_rec_cmd_2095(1), 0);
@@ -1271,6 +1287,41 @@ TEST_F(RecBoard, LoopOpenDeletesNoMoreThanTheRecordingNeeds) {
     const std::string clip = rectest::copy_out(o.img, movies.back());
     EXPECT_EQ(rectest::probe(clip).video, static_cast<long>(o.coded)) << movies.back();
   }
+  tsup::expect_fsck_clean(o.img);
+}
+
+// Overwrite on, a card with about 1 MB free holding MOVI0001 (20 MB,
+// unlocked) and MOVI0002 (20 MB), where the last overwrite stopped (the
+// saved movie file) but read-only since: the start counts MOVI0001 as room,
+// so the muxer must reach it past the end of the list. MOVI0001 goes,
+// MOVI0002 stays whole and read-only, and the new clip records with every
+// coded picture.
+TEST_F(RecBoard, OverwriteReachesClipsBeforeTheSavedMovieFile) {
+  Plan plan{"rec_loop_saved"};
+  plan.seconds = 3;
+  plan.fill_mb = 86;  // of a 128 MiB card, with 40 MB of clips: about 1 MB free
+  plan.old_clip_mb = 20;
+  plan.saved_second_locked = true;
+  plan.overwrite = true;
+  Road o = record_on_board(plan);
+  ASSERT_TRUE(o.finished) << tail(o.console);
+  EXPECT_EQ(count_of(o.hmsg, REC_MRECORD), 1) << tail(o.console);
+  const std::vector<std::string> movies = movies_of(o.img);
+  EXPECT_EQ(movies, (std::vector<std::string>{"DCIM/101MEDIA/MOVI0002.MP4", "DCIM/101MEDIA/MOVI0003.MP4"}))
+      << tail(o.console);
+  if (movies.size() == 2) {
+    int st = 0;
+    const std::string clip = rectest::copy_out(o.img, movies.back());
+    const std::string errors = run("ffmpeg -v error -xerror -i " + clip + " -f null - 2>&1", &st);
+    EXPECT_EQ(st, 0) << errors;
+    EXPECT_EQ(errors, "");
+    EXPECT_EQ(rectest::probe(clip).video, static_cast<long>(o.coded)) << tail(o.console);
+    const std::string attr = tsup::mtools("mattrib ::DCIM/101MEDIA/MOVI0002.MP4", o.img, &st);
+    EXPECT_EQ(st, 0) << attr;
+    EXPECT_NE(attr.substr(0, attr.find(':')).find('R'), std::string::npos) << attr;
+    EXPECT_EQ(tsup::read_file(rectest::copy_out(o.img, movies[0])).size(), 20u << 20);
+  }
+  EXPECT_EQ(o.console.find("ISOMUX: max_vcfno="), std::string::npos) << tail(o.console);
   tsup::expect_fsck_clean(o.img);
 }
 
