@@ -30,6 +30,21 @@ bool locked(const char16_t* name) {
   return r >= 0 && ((r | mode) & 1) != 0;
 }
 
+// Whether two names are files of one clip: the same path up to the
+// extension. Before its movie file is made, the DMF names the clip being
+// recorded by its track file (".nmea").
+bool same_clip(const char16_t* a, const char16_t* b) {
+  // Length up to the extension's dot (the whole name when there is none).
+  auto stem = [](const char16_t* s) {
+    const char16_t* dot = mw_wcsrchr(s, u'.');
+    const char16_t* sep = mw_wcsrchr(s, u'\\');
+    const bool ext = dot != nullptr && (sep == nullptr || dot > sep);
+    return ext ? static_cast<int>(dot - s) : static_cast<int>(mw_wcslen(s));
+  };
+  const int n = stem(a);
+  return n == stem(b) && mw_wcsnicmp(a, b, n) == 0;
+}
+
 }  // namespace
 
 std::uint32_t fmt_isomux_overwrite_process(std::uint32_t free_kb, fmt_movie_t* m, std::uint32_t timeout_ms) {
@@ -37,7 +52,7 @@ std::uint32_t fmt_isomux_overwrite_process(std::uint32_t free_kb, fmt_movie_t* m
   char16_t name[64] = {};
   // The open of this very recording may have offered its own name; the walk
   // then starts at the oldest clip.
-  if (AMP_get_saved_movie_file(name) != 0 || name[0] == 0 || mw_wcsicmp(name, m->name) == 0) {
+  if (AMP_get_saved_movie_file(name) != 0 || name[0] == 0 || same_clip(name, m->name)) {
     printk("fmt_isomux_overwrite_process Get first file at DMF_VIDEO_ROOT");
     if (AMP_dmf_get_first_file(kVideoRoot, name, kNameBytes) < 0 || name[0] == 0) {
       printk("No file on Card");
@@ -55,7 +70,7 @@ std::uint32_t fmt_isomux_overwrite_process(std::uint32_t free_kb, fmt_movie_t* m
     int steps = AMP_dmf_cmd_1d(kVideoRoot);
     char16_t start[64];
     mw_wcscpy(start, name);
-    while (locked(name) || mw_wcsicmp(name, m->name) == 0) {
+    while (locked(name) || same_clip(name, m->name)) {
       if (--steps < 0 || AMP_dmf_get_next_file(kVideoRoot, name, kNameBytes) < 0 || name[0] == 0 ||
           mw_wcsicmp(name, start) == 0) {
         found = false;

@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <iostream>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -23,6 +24,7 @@
 #include "fw_harness.h"
 #include "image/imgr.h"
 #include "mw/amp.h"
+#include "mw/amp_dmf.h"
 #include "mw/amp_rec.h"
 #include "mw/fmt.h"
 #include "mw/rec_mux.h"
@@ -72,6 +74,10 @@ struct Plan {
   bool locked_only = false;               // MOVI0001 read-only and no other clip
   bool empty_first = false;               // MOVI0001 empty (0 bytes), the earlier clip then MOVI0002
   int small_clips = 0;                    // this many unlocked 2 MB clips MOVI0001.. (no earlier clip)
+  // MOVI0002 a copy of the earlier clip, kept by the DMF as the saved movie
+  // file (where the next overwrite starts) and then made read-only: a clip
+  // saved by an earlier recording and protected since.
+  bool saved_second_locked = false;
   bool overwrite = false;                 // 0xba002091: record even when short of space
   std::string mic;                        // the board's microphone (empty: video only)
   std::uint8_t audio_type = 0;            // the AAC encoder the recorder uses with a microphone
@@ -83,6 +89,7 @@ struct Plan {
   std::string gps_file;                   // the receiver plays this file (groups of sentences a second)
   std::array<std::uint16_t, 3> encode{};  // {width, height, frame-rate code} set in preview (0: the source's)
   std::vector<std::uint32_t> bitrates;    // 0xba00200c CBR rates sent in preview, in order
+  std::uint32_t vbr_factors = 0;          // with them: VBR (mode 2) with these packed floor and ceiling factors
   bool stamp = false;                     // the first recording carries kStamp
   bool ext_track = false;                 // an extra data track of kTrackText every second
   int start_delay_ms = 0;                 // the record request this much later in preview
@@ -305,7 +312,7 @@ std::string make_card(const Plan& plan) {
       said = tsup::mtools("mattrib +r ::DCIM/101MEDIA/MOVI0001.MP4", img, &st);
       EXPECT_EQ(st, 0) << said;
     }
-    if (plan.locked_first) {
+    if (plan.locked_first || plan.saved_second_locked) {
       said = tsup::mtools("mcopy " + old + " ::DCIM/101MEDIA/MOVI0002.MP4", img, &st);
       EXPECT_EQ(st, 0) << said;
     }
@@ -347,6 +354,17 @@ void setup_recorder(const Plan& plan, Road& out) {
     rec_av_ctx(0)->enc.audio_type = plan.audio_type;
   }
   dcf_wait_refresh(50);
+  if (plan.saved_second_locked) {
+    char16_t name[64] = {};
+    ASSERT_GE(AMP_dmf_get_first_file(2, name, sizeof name), 0);
+    ASSERT_GE(AMP_dmf_get_next_file(2, name, sizeof name), 0);
+    AMP_clear_saved_movie_file();
+    AMP_dmf_get_movie_file_mode(name);
+    char16_t kept[64] = {};
+    ASSERT_EQ(AMP_get_saved_movie_file(kept), 0);
+    ASSERT_EQ(mw_wcsicmp(kept, name), 0);
+    ASSERT_GE(AMP_dmf_set_file_mode(2, name, 1), 0);
+  }
   ASSERT_EQ(AMP_index_setup(0), 0);
   ASSERT_EQ(AMP_rec_setup(1, 3), 0);
   ASSERT_EQ(AMP_rec_cmd_2095(1), 0);
@@ -459,7 +477,8 @@ Road record_on_board(const Plan& plan) {
           }
           if (cycle == 0) window(out.window);
           for (std::uint32_t rate : plan.bitrates) {
-            VP_INT r[4] = {1, static_cast<VP_INT>(rate), 0, 50};
+            VP_INT r[4] = {plan.vbr_factors != 0 ? 2 : 1, static_cast<VP_INT>(rate),
+                           static_cast<VP_INT>(plan.vbr_factors), 50};
             EXPECT_EQ(mw_recorder_cmd(0xba00200cu, amp_ids.rec_av, reinterpret_cast<VP_INT>(r)), 0);
           }
           if (plan.no_card) pull_card(out);
@@ -1272,6 +1291,106 @@ TEST_F(RecBoard, LoopOpenDeletesNoMoreThanTheRecordingNeeds) {
     EXPECT_EQ(rectest::probe(clip).video, static_cast<long>(o.coded)) << movies.back();
   }
   tsup::expect_fsck_clean(o.img);
+}
+
+// Overwrite on, a card with about 1 MB free holding MOVI0001 (20 MB,
+// unlocked) and MOVI0002 (20 MB), where the last overwrite stopped (the
+// saved movie file) but read-only since: the start counts MOVI0001 as room,
+// so the muxer must reach it past the end of the list. MOVI0001 goes,
+// MOVI0002 stays whole and read-only, and the new clip records with every
+// coded picture.
+TEST_F(RecBoard, OverwriteReachesClipsBeforeTheSavedMovieFile) {
+  Plan plan{"rec_loop_saved"};
+  plan.seconds = 3;
+  plan.fill_mb = 86;  // of a 128 MiB card, with 40 MB of clips: about 1 MB free
+  plan.old_clip_mb = 20;
+  plan.saved_second_locked = true;
+  plan.overwrite = true;
+  Road o = record_on_board(plan);
+  ASSERT_TRUE(o.finished) << tail(o.console);
+  EXPECT_EQ(count_of(o.hmsg, REC_MRECORD), 1) << tail(o.console);
+  const std::vector<std::string> movies = movies_of(o.img);
+  EXPECT_EQ(movies, (std::vector<std::string>{"DCIM/101MEDIA/MOVI0002.MP4", "DCIM/101MEDIA/MOVI0003.MP4"}))
+      << tail(o.console);
+  if (movies.size() == 2) {
+    int st = 0;
+    const std::string clip = rectest::copy_out(o.img, movies.back());
+    const std::string errors = run("ffmpeg -v error -xerror -i " + clip + " -f null - 2>&1", &st);
+    EXPECT_EQ(st, 0) << errors;
+    EXPECT_EQ(errors, "");
+    EXPECT_EQ(rectest::probe(clip).video, static_cast<long>(o.coded)) << tail(o.console);
+    const std::string attr = tsup::mtools("mattrib ::DCIM/101MEDIA/MOVI0002.MP4", o.img, &st);
+    EXPECT_EQ(st, 0) << attr;
+    EXPECT_NE(attr.substr(0, attr.find(':')).find('R'), std::string::npos) << attr;
+    EXPECT_EQ(tsup::read_file(rectest::copy_out(o.img, movies[0])).size(), 20u << 20);
+  }
+  EXPECT_EQ(o.console.find("ISOMUX: max_vcfno="), std::string::npos) << tail(o.console);
+  tsup::expect_fsck_clean(o.img);
+}
+
+// Loop recording with no size limit (continuous split), on a card with
+// about 6 MB free and thirty unlocked 2 MB clips, for 20 s: at the
+// recorder's default 15 Mbit/s (the board's coder makes about 3.8 Mbit/s of
+// its test picture), and in VBR from a floor of a tenth of it
+// (the files are sized from the room at their open at the floor rate) up
+// to one and a half times it. The muxer deletes clips as the recording goes
+// and the card never runs out: every coded picture is in a playable file,
+// the files follow on without a gap, no write fails and fsck is clean.
+TEST_F(RecBoard, LoopWithoutALimitKeepsRoomAsItRecords) {
+  for (bool vbr : {false, true}) {
+    SCOPED_TRACE(vbr);
+    Plan plan{vbr ? "rec_loop_nolimit_vbr" : "rec_loop_nolimit"};
+    plan.seconds = 20;
+    plan.fill_mb = 60;  // of a 128 MiB card, with 60 MB of clips: about 6 MB free
+    plan.small_clips = 30;
+    plan.split_mode = 2;
+    plan.overwrite = true;
+    if (vbr) {
+      plan.bitrates = {15000000};
+      plan.vbr_factors = 96u << 23 | 10u << 16;  // ceiling 96/64, floor 10/100
+    }
+    Road o = record_on_board(plan);
+    ASSERT_TRUE(o.finished) << tail(o.console);
+    EXPECT_EQ(count_of(o.hmsg, REC_MRECORD), 1) << tail(o.console);
+    EXPECT_EQ(o.console.find("Detect write error"), std::string::npos) << tail(o.console);
+    EXPECT_EQ(o.console.find("ISOMUX: max_vcfno="), std::string::npos) << tail(o.console);
+    EXPECT_EQ(count_of(o.hmsg, 0x4006000au), 0);
+    long sum = 0;
+    int earlier = 0;
+    std::size_t bytes = 0;
+    std::vector<long> all;
+    std::vector<std::vector<long>> runs;
+    for (const std::string& m : movies_of(o.img)) {
+      if (m.find("/MOVI00") != std::string::npos && m < "DCIM/101MEDIA/MOVI0031.MP4") {
+        ++earlier;
+        continue;
+      }
+      SCOPED_TRACE(m);
+      const std::string clip = rectest::copy_out(o.img, m);
+      int st = 0;
+      const std::string errors = run("ffmpeg -v error -xerror -i " + clip + " -f null - 2>&1", &st);
+      EXPECT_EQ(st, 0) << errors;
+      EXPECT_EQ(errors, "");
+      sum += rectest::probe(clip).video;
+      bytes += tsup::read_file(clip).size();
+      runs.push_back(bar_codes(clip));
+      ASSERT_FALSE(runs.back().empty());
+    }
+    EXPECT_EQ(sum, static_cast<long>(o.coded)) << tail(o.console);
+    // More was recorded than the card had free: clips went. At a steady
+    // rate each file ends at the room it had (a split); the VBR file is sized
+    // at its floor rate and the clips go under it.
+    std::cout << plan.tag << ": " << runs.size() << " files, " << sum << " pictures, " << bytes << " bytes, "
+              << 30 - earlier << " earlier clips deleted\n";
+    EXPECT_GT(bytes, 6u << 20);
+    EXPECT_LT(earlier, 30);
+    EXPECT_TRUE(vbr || runs.size() >= 2u) << runs.size();
+    std::sort(runs.begin(), runs.end());
+    for (const auto& r : runs) all.insert(all.end(), r.begin(), r.end());
+    for (std::size_t i = 1; i < all.size(); ++i)
+      if (all[i] != all[i - 1] + 1) ADD_FAILURE() << "bar code " << all[i - 1] << " then " << all[i] << " at " << i;
+    tsup::expect_fsck_clean(o.img);
+  }
 }
 
 // Overwrite on, but the card short of space holds only a read-only clip:
