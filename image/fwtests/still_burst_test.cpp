@@ -24,7 +24,6 @@
 #include "mw/registry.h"
 #include "rec_av_ctx.h"
 #include "sys/hmi.h"
-#include "sys/printk.h"
 #include "test_support/card_image.h"
 
 namespace {
