@@ -180,25 +180,28 @@ void still_frame() {
     f.done = static_cast<UB>(img_raw_encode_step(n) != 0);
   } else if ((flags & 0x21) == 0x20) {
     f.done = static_cast<UB>(raw_detect_step(false, n, f.stop_checked));
-  } else if ((flags & 1) != 0) {
+  } else if ((flags & 1) != 0 || img_hooks.still_step != still_step_default) {
+    // The recorder asks for its stills with the burst bit alone: with a
+    // still sequence in slot 3 they run it as bit 0 does.
     if (img_hooks.still_step == still_step_default) {
       f.done = static_cast<UB>(still_step_default(&img_ctx, &img_aaa_result) != 0);
       return;
     }
     if (n == 1) {
-      if (iav_get_dsp_op_mode() != kTimerMode) {
+      if (iav_get_encode_op_mode() != kTimerMode) {
         const dsp_timer_mode_param_t timer{};
         // A refused switch would hold the capture for ever: it ends.
         if (set_video_timer_mode(&timer) != 0) f.done = 1;
         img_ctx.step_counter = 0;
         return;
       }
+      notice(0xba000045u);
     }
     if (img_hooks.still_step != nullptr)
       f.done = static_cast<UB>(img_hooks.still_step(&img_ctx, &img_aaa_result) != 0);
   } else {
-    // A capture the recorder takes by itself (its raw captures): nothing
-    // to step here, and the pipeline follows the recorder's next request
+    // A capture the recorder takes by itself (no still sequence in slot
+    // 3): nothing to step here, and the pipeline follows the recorder's next request
     // instead of holding the capture for ever.
     f.done = 1;
   }
