@@ -1043,3 +1043,37 @@ TEST(Mvrecover, WithoutAScreenNothingToRepairStillReachesTheRecorder) {
 }
 
 }  // namespace
+
+namespace {
+
+// Audit finding (disabled so the suite stays green). On car power with a
+// screen the recovery runs by itself (nobody is asked); when the repair
+// fails (nothing on the card it can repair) it should still end in the boot
+// application's recorder, as it does without a screen, and not wait on its
+// failure message for a key nobody presses. Expected: application 16 within
+// 5 s of the main loop. Seen: application 15 with result 365 up, and no
+// message in the 5 s that would answer it (the timer ticks never reach it).
+TEST(Mvrecover, DISABLED_OnCarPowerAFailedRepairWithAScreenStillReachesTheRecorder) {
+  std::string got;
+  const fwh::Run r = in_firmware([&] {
+    reset_chain();
+    pending_reset();
+    popup_hide_all();
+    ASSERT_NE(app_check_vout_available(), 0) << "the LCD is the output";
+    mvrecover_set_movie_ops(nullptr, nullptr);  // the real repair
+    boot_to_16();
+    sys_status.card_act = 4;
+    sys_status.mv_recover_pending = 1;
+    sys_status.mv_recover_auto = sys_status.mv_recover_followup = 0;
+    sys_status.car_power = 1;
+    app_request(15);
+    EXPECT_EQ(popup_up(), -1) << "on car power nothing asks";
+    got = main_loop_for(5000, [] { return app_cur_id != 15u; });
+    EXPECT_EQ(app_cur_id, 16u) << "popup " << popup_up() << "; messages: " << got;
+    drain();
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_TRUE(has(r.console, "### mv recover failed"));
+}
+
+}  // namespace
