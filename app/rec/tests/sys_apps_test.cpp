@@ -1077,3 +1077,29 @@ TEST(Mvrecover, DISABLED_OnCarPowerAFailedRepairWithAScreenStillReachesTheRecord
 }
 
 }  // namespace
+
+namespace {
+
+// Audit finding (disabled so the suite stays green). After a successful
+// update with a screen Firmfl posts 0xfffe0f15, which the framework turns
+// into a request of the Reboot application (57); the camera should leave
+// Firmfl for it. Expected: slot 57 filled and current after the message.
+// Seen: slot 57 empty, "app_request: no application 57", the camera stays in
+// Firmfl with its popups closed and nothing on the screen.
+TEST(Firmfl, DISABLED_TheDebugSettingPostedAfterASuccessfulUpdateReachesTheReboot) {
+  const fwh::Run r = in_firmware([&] {
+    boot_to_16();
+    sys_status.card_act = 4;
+    app_request(14);
+    ASSERT_EQ(app_cur_id, 14u);
+    app_firmfl.on_message(0xfffe0011u);  // NO: back to 16
+    app_request(14);
+    EXPECT_NE(app_lookup(57), nullptr) << "no Reboot application";
+    app_sys_msg(0xfffe0f15u);
+    EXPECT_EQ(app_cur_id, 57u);
+    drain();
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+}  // namespace
