@@ -2258,8 +2258,8 @@ namespace {
 // with no run, capture or sound left, busy and writing go too. Expected: no
 // 0x800 and no busy after each result, in both layouts. Seen: 0x800, busy
 // and writing stay set after every result (the handler ends only a video or
-// a sound run), so the record key then asks for the stop of a run that does
-// not exist.
+// a sound run) until a capture end (0x40030003) comes; the recorder's
+// no-room path sends one after 0x40060003, so there the sequence ends.
 TEST(RecVideo, DISABLED_StorageResultEndsARunningCaptureSequence) {
   in_firmware([] {
     for (UW id : {17u, 16u}) {
