@@ -931,9 +931,9 @@ TEST(Mvrecover, WithoutAskingWhenTheRecoveryRunsByItself) {
       app_mvrecover.on_message(m);  // the first message (the player's play state) confirms
       EXPECT_EQ(g_recovers, 1) << which;
       EXPECT_EQ(app_mvrecover.attr, 0x01u) << which;
+      // Nobody is there to answer the failure: it is answered at once.
       app_mvrecover.on_message(0x40090001u);
-      EXPECT_EQ(popup_up(), 365) << which;
-      app_mvrecover.on_message(0x00120000u);  // any message answers the result at once
+      EXPECT_EQ(popup_up(), -1) << which;
       EXPECT_EQ(app_cur_id, 16u) << which;
       EXPECT_EQ(g_discards, 0) << which;
       EXPECT_EQ(sys_status.mv_recover_followup, 1u) << which << ": the recorder records afterwards";
