@@ -2260,7 +2260,7 @@ namespace {
 // and writing stay set after every result (the handler ends only a video or
 // a sound run) until a capture end (0x40030003) comes; the recorder's
 // no-room path sends one after 0x40060003, so there the sequence ends.
-TEST(RecVideo, DISABLED_StorageResultEndsARunningCaptureSequence) {
+TEST(RecVideo, StorageResultEndsARunningCaptureSequence) {
   in_firmware([] {
     for (UW id : {17u, 16u}) {
       for (UW msg : {0x40060003u, 0x40060004u, 0x40060009u, 0x4006000cu}) {
