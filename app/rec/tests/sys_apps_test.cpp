@@ -1016,6 +1016,18 @@ TEST(Mvrecover, YesWithNothingToRepairDoesNotStayBusy) {
 
 namespace {
 
+// The recovery of a pending movie on the real repair, over the boot
+// application, asked or (on car power) by itself.
+void request_real_recovery(bool car_power) {
+  mvrecover_set_movie_ops(nullptr, nullptr);
+  boot_to_16();
+  sys_status.card_act = 4;
+  sys_status.mv_recover_pending = 1;
+  sys_status.mv_recover_auto = sys_status.mv_recover_followup = 0;
+  sys_status.car_power = car_power ? 1 : 0;
+  app_request(15);
+}
+
 // The recovery without a screen, with nothing to repair, on the real repair:
 // on its own (car power) or with no output, it ends in the boot
 // application's recorder, whose recording follows, and not on application 15.
@@ -1032,13 +1044,7 @@ TEST(Mvrecover, WithoutAScreenNothingToRepairStillReachesTheRecorder) {
           sys_status.cs_plugin_flag = sys_status.hdmi_plugin_flag = 0;
           sys_status.cp_plugin_flag = sys_status.ext_plugin_flag = 0;
           ASSERT_EQ(app_check_vout_available(), 0);
-          mvrecover_set_movie_ops(nullptr, nullptr);
-          boot_to_16();
-          sys_status.card_act = 4;
-          sys_status.mv_recover_pending = 1;
-          sys_status.mv_recover_auto = sys_status.mv_recover_followup = 0;
-          sys_status.car_power = car_power ? 1 : 0;
-          app_request(15);
+          request_real_recovery(car_power);
           got = main_loop_for(3000, [] { return app_cur_id != 15u; });
           EXPECT_EQ(app_cur_id, 16u) << car_power << "; messages: " << got;
           EXPECT_FALSE(app_mvrecover.flags & APP_FLAG_BUSY) << car_power;
@@ -1069,13 +1075,7 @@ TEST(Mvrecover, OnCarPowerAFailedRepairWithAScreenStillReachesTheRecorder) {
       pending_reset();
       popup_hide_all();
       ASSERT_NE(app_check_vout_available(), 0) << "the LCD is the output";
-      mvrecover_set_movie_ops(nullptr, nullptr);  // the real repair
-      boot_to_16();
-      sys_status.card_act = 4;
-      sys_status.mv_recover_pending = 1;
-      sys_status.mv_recover_auto = sys_status.mv_recover_followup = 0;
-      sys_status.car_power = car_power ? 1 : 0;
-      app_request(15);
+      request_real_recovery(car_power);
       if (car_power) {
         EXPECT_EQ(popup_up(), -1) << "on car power nothing asks";
       } else {
