@@ -122,6 +122,43 @@ app_info_t* app_table[APP_SLOTS] = {
     &rec_linein_app,  // 18 Recorder line-in
     &rec_sound_app,  // 19 Recorder sound
     &photo_app,      // 20 Photo capturer
+    nullptr,  // 21
+    nullptr,  // 22
+    nullptr,  // 23
+    nullptr,  // 24
+    nullptr,  // 25
+    nullptr,  // 26
+    nullptr,  // 27
+    nullptr,  // 28
+    nullptr,  // 29
+    nullptr,  // 30
+    nullptr,  // 31
+    nullptr,  // 32
+    nullptr,  // 33
+    nullptr,  // 34
+    nullptr,  // 35
+    nullptr,  // 36
+    nullptr,  // 37
+    nullptr,  // 38
+    nullptr,  // 39
+    nullptr,  // 40
+    nullptr,  // 41
+    nullptr,  // 42
+    nullptr,  // 43
+    nullptr,  // 44
+    nullptr,  // 45
+    nullptr,  // 46
+    nullptr,  // 47
+    nullptr,  // 48
+    nullptr,  // 49
+    nullptr,  // 50
+    nullptr,  // 51
+    nullptr,  // 52
+    nullptr,  // 53
+    nullptr,  // 54
+    nullptr,  // 55
+    nullptr,  // 56
+    &app_reboot,  // 57 Reboot
 };
 UW app_cur_id = 0;
 UW app_next_id = 0;

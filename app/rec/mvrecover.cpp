@@ -110,12 +110,15 @@ void recovered() {
 }
 
 // The recovery ended without a movie: the result says so where it can be
-// seen, else the application leaves.
+// seen, else the application leaves. A recovery that ran by itself has
+// nobody to answer the result, so it is answered at once with its
+// selection, as every later message would be, and the camera goes on.
 void ended_without(UW title) {
   if (has_output() && ready()) {
     clear_busy_and_request();
     me().attr &= ~kRunning;
     open_result(title);
+    if (sys_status.mv_recover_auto == 1) popup_msg_on_message(&g_result, HMSG_USER_OK);
   } else {
     clear_busy_and_request();
     leave();

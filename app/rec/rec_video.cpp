@@ -1581,6 +1581,9 @@ INT storage_result(const Layout& L, const StorageResult& r) {
   remove_rec_timers(L);
   if (r.msg == 0x40060003u) app_timer_remove(1, app_wait_time_tick);
   if (r.msg == 0x4006000cu) a->flags |= APP_FLAG_CARD_ERROR;
+  // A still sequence gets no capture end of its own after every result:
+  // it ends here first, or busy and writing stay set.
+  if (a->attr & REC_ST_CAPTURE_SEQ) capture_done(L);
   // A background sound run ends through the sound recorder; the video run's
   // error beep (out of space, unsaved data) is not its own.
   const bool video_run = (a->attr & REC_ST_RUN) != 0;

@@ -919,3 +919,38 @@ TEST(CameraRecRun, ZoomKeyAfterStartUpMovesTheZoomOnA1080pMode) {
   EXPECT_LE(after.back(), 40);
   std::remove(nand.c_str());
 }
+
+
+namespace {
+
+// Audit finding (disabled so the suite stays green). A power cut some
+// seconds into a clip keeps that clip on the card for the repair offer: the
+// first clip 7.5 s into the recording (cut at 20 s), and the second loop clip
+// about 4 s after the split (cut at 77 s). Expected: 1 and 2 clips on the
+// card and "Ret:0,need to recover" at the next start. Seen: 0 and 1 clips;
+// the index names the lost clip ("Ret:-1,need to recover:...0001.MP4" and
+// "...0002.MP4"), nothing is offered, and those seconds are gone. A cut at
+// 22 s keeps the first clip (Ret:0). The file is made by the recorder and
+// its muxer, not by the applications.
+TEST(CameraRecRun, DISABLED_APowerCutSecondsIntoAClipKeepsItForTheRepair) {
+  rectest::require_tools();
+  struct Case {
+    const char* at;
+    std::size_t clips;
+  } cases[] = {{"20s", 1}, {"77s", 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.at);
+    const std::string nand = flashed_nand("recrun_early_nand.img");
+    const std::string card = camera_card("recrun_early.img");
+    const CameraRun cut = run_script(std::string("12s key 12 hold 300ms\n") + c.at + " card powercut 1\n90s quit\n",
+                                     "--nand " + nand + " --direct --card " + card + " --mic tone:1000");
+    EXPECT_EQ(cut.status, 0) << cut.err;
+    EXPECT_EQ(clips_on(card).size(), c.clips) << tsup::mtools("mdir -/ -a ::/", card);
+    const CameraRun r = run_script("30s quit\n", "--nand " + nand + " --direct --card " + card);
+    EXPECT_TRUE(has(r.out, "Ret:0,need to recover")) << r.out;
+    std::remove(card.c_str());
+    std::remove(nand.c_str());
+  }
+}
+
+}  // namespace

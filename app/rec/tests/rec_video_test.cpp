@@ -2249,3 +2249,33 @@ TEST(RecVideo, SplitExtensionFollowsTheSplitTimeTheRecorderWasGiven) {
 }
 
 }  // namespace
+
+namespace {
+
+// Audit finding (disabled so the suite stays green). A storage result that
+// comes while a still capture sequence runs (state 0x800, busy and writing)
+// ends that sequence as the capture's end does: the sequence mark goes and,
+// with no run, capture or sound left, busy and writing go too. Expected: no
+// 0x800 and no busy after each result, in both layouts. Seen: 0x800, busy
+// and writing stay set after every result (the handler ends only a video or
+// a sound run) until a capture end (0x40030003) comes; the recorder's
+// no-room path sends one after 0x40060003, so there the sequence ends.
+TEST(RecVideo, StorageResultEndsARunningCaptureSequence) {
+  in_firmware([] {
+    for (UW id : {17u, 16u}) {
+      for (UW msg : {0x40060003u, 0x40060004u, 0x40060009u, 0x4006000cu}) {
+        started(id);
+        rec(id).flags |= APP_FLAG_BUSY | APP_FLAG_BUSY2;
+        rec(id).attr |= REC_ST_CAPTURE_SEQ;
+        rec(id).on_message(msg);
+        EXPECT_EQ(rec(id).attr & REC_ST_CAPTURE_SEQ, 0u) << id << " " << std::hex << msg;
+        EXPECT_EQ(rec(id).flags & (APP_FLAG_BUSY | APP_FLAG_BUSY2), 0u) << id << " " << std::hex << msg;
+        std::uint32_t m = 0;
+        while (hmi_trcv_msg(&m, 0) == E_OK) {
+        }
+      }
+    }
+  });
+}
+
+}  // namespace

@@ -554,7 +554,7 @@ struct FwSeen {
 // `before` runs just before Firmfl starts; `pri` is the body's priority.
 FwSeen run_update(const std::string& card, bool output, bool active_card, fwh::Run* run,
                   const std::function<void()>& during = nullptr, std::shared_ptr<board::NandChip> nand = nullptr,
-                  const std::function<void()>& before = nullptr, PRI pri = 120) {
+                  const std::function<void()>& before = nullptr, PRI pri = 120, bool ok_on_reboot = false) {
   FwSeen s;
   fwh::Options o;
   o.body_pri = pri;
@@ -593,6 +593,13 @@ FwSeen run_update(const std::string& card, bool output, bool active_card, fwh::R
         s.request = sys_status.fw_update_pending;
         s.app = app_cur_id;
         status_msg_last(&s.status_id, &s.status_blink);
+        if (ok_on_reboot && std::find(s.msgs.begin(), s.msgs.end(), 0xfffe0f15u) != s.msgs.end()) {
+          // As the main loop would: the framework takes the posted command,
+          // then the user's OK on the Reboot notice restarts the board.
+          app_sys_msg(0xfffe0f15u);
+          s.app = app_cur_id;
+          if (app_cur_id == 57u) app_reboot.on_message(HMSG_USER_OK);
+        }
       },
       o);
   return s;
@@ -660,15 +667,18 @@ TEST(Firmfl, UpdatesWithAndWithoutAnOutputAndTheNandHoldsTheNewPartitions) {
     auto chip = std::make_shared<board::NandChip>(g);
     ASSERT_TRUE(chip->attach_file(dump, &err)) << err;
     fwh::Run r;
-    const FwSeen s = run_update(card, output, true, &r, nullptr, chip);
+    const FwSeen s = run_update(card, output, true, &r, nullptr, chip, nullptr, 120, true);
     if (output) {
-      // The update's end posts the debug-setting command; the body reads the rest.
-      ASSERT_TRUE(r.body_finished) << r.detail;
+      // The update's end posts the debug-setting command, which brings up
+      // the Reboot notice; its OK syncs the drives and resets.
+      EXPECT_EQ(r.why, sim::StopReason::Reset) << r.detail;
       EXPECT_TRUE(s.asked) << "with an output the popup asks first";
       EXPECT_FALSE(s.file_left);
       EXPECT_EQ(s.default_reset, 1);
       EXPECT_EQ(s.request, 0u);
       EXPECT_TRUE(posted(s, 0xfffe0f15u));
+      EXPECT_EQ(s.app, 57u) << "the Reboot notice";
+      EXPECT_TRUE(has(r.console, "======= Reboot System ======="));
     } else {
       // Without one the system command syncs the drives and resets at once.
       EXPECT_EQ(r.why, sim::StopReason::Reset) << r.detail;
@@ -931,9 +941,9 @@ TEST(Mvrecover, WithoutAskingWhenTheRecoveryRunsByItself) {
       app_mvrecover.on_message(m);  // the first message (the player's play state) confirms
       EXPECT_EQ(g_recovers, 1) << which;
       EXPECT_EQ(app_mvrecover.attr, 0x01u) << which;
+      // Nobody is there to answer the failure: it is answered at once.
       app_mvrecover.on_message(0x40090001u);
-      EXPECT_EQ(popup_up(), 365) << which;
-      app_mvrecover.on_message(0x00120000u);  // any message answers the result at once
+      EXPECT_EQ(popup_up(), -1) << which;
       EXPECT_EQ(app_cur_id, 16u) << which;
       EXPECT_EQ(g_discards, 0) << which;
       EXPECT_EQ(sys_status.mv_recover_followup, 1u) << which << ": the recorder records afterwards";
@@ -1006,6 +1016,18 @@ TEST(Mvrecover, YesWithNothingToRepairDoesNotStayBusy) {
 
 namespace {
 
+// The recovery of a pending movie on the real repair, over the boot
+// application, asked or (on car power) by itself.
+void request_real_recovery(bool car_power) {
+  mvrecover_set_movie_ops(nullptr, nullptr);
+  boot_to_16();
+  sys_status.card_act = 4;
+  sys_status.mv_recover_pending = 1;
+  sys_status.mv_recover_auto = sys_status.mv_recover_followup = 0;
+  sys_status.car_power = car_power ? 1 : 0;
+  app_request(15);
+}
+
 // The recovery without a screen, with nothing to repair, on the real repair:
 // on its own (car power) or with no output, it ends in the boot
 // application's recorder, whose recording follows, and not on application 15.
@@ -1022,13 +1044,7 @@ TEST(Mvrecover, WithoutAScreenNothingToRepairStillReachesTheRecorder) {
           sys_status.cs_plugin_flag = sys_status.hdmi_plugin_flag = 0;
           sys_status.cp_plugin_flag = sys_status.ext_plugin_flag = 0;
           ASSERT_EQ(app_check_vout_available(), 0);
-          mvrecover_set_movie_ops(nullptr, nullptr);
-          boot_to_16();
-          sys_status.card_act = 4;
-          sys_status.mv_recover_pending = 1;
-          sys_status.mv_recover_auto = sys_status.mv_recover_followup = 0;
-          sys_status.car_power = car_power ? 1 : 0;
-          app_request(15);
+          request_real_recovery(car_power);
           got = main_loop_for(3000, [] { return app_cur_id != 15u; });
           EXPECT_EQ(app_cur_id, 16u) << car_power << "; messages: " << got;
           EXPECT_FALSE(app_mvrecover.flags & APP_FLAG_BUSY) << car_power;
@@ -1040,6 +1056,98 @@ TEST(Mvrecover, WithoutAScreenNothingToRepairStillReachesTheRecorder) {
     ASSERT_TRUE(r.body_finished) << r.detail;
     EXPECT_TRUE(has(r.console, "### mv recover failed")) << car_power;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A failed repair with a screen, on the real repair with nothing to repair.
+// On car power the recovery runs by itself and nobody answers its failure
+// message: it is answered at once and the camera goes on to the boot
+// application's recorder. Asked (YES by the user), the message waits for
+// the user's key, which then leads to the recorder.
+TEST(Mvrecover, OnCarPowerAFailedRepairWithAScreenStillReachesTheRecorder) {
+  for (bool car_power : {true, false}) {
+    std::string got;
+    const fwh::Run r = in_firmware([&] {
+      reset_chain();
+      pending_reset();
+      popup_hide_all();
+      ASSERT_NE(app_check_vout_available(), 0) << "the LCD is the output";
+      request_real_recovery(car_power);
+      if (car_power) {
+        EXPECT_EQ(popup_up(), -1) << "on car power nothing asks";
+      } else {
+        ASSERT_EQ(popup_up(), 363) << "asked";
+        drain();
+        app_mvrecover.on_message(HMSG_USER_OK);  // YES
+      }
+      got = main_loop_for(car_power ? 5000 : 3000, [] { return app_cur_id != 15u; });
+      if (!car_power) {
+        ASSERT_EQ(app_cur_id, 15u) << "the failure waits for the user; messages: " << got;
+        EXPECT_EQ(popup_up(), 365);
+        app_mvrecover.on_message(HMSG_USER_OK);  // SET on the failure message
+      }
+      EXPECT_EQ(app_cur_id, 16u) << car_power << ": popup " << popup_up() << "; messages: " << got;
+      EXPECT_EQ(popup_up(), -1) << car_power;
+      EXPECT_FALSE(app_mvrecover.flags & APP_FLAG_BUSY) << car_power;
+      EXPECT_EQ(sys_status.mv_recover_pending, 0u) << car_power;
+      drain();
+    });
+    ASSERT_TRUE(r.body_finished) << r.detail;
+    EXPECT_TRUE(has(r.console, "### mv recover failed")) << car_power;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// After a successful update with a screen Firmfl posts 0xfffe0f15, which
+// the framework turns into a request of the Reboot application (57): its
+// notice replaces Firmfl, other messages leave it waiting, and the user's
+// OK restarts the board through the system's reboot.
+TEST(Firmfl, TheDebugSettingPostedAfterASuccessfulUpdateReachesTheReboot) {
+  bool reached = false;
+  const fwh::Run r = in_firmware([&] {
+    boot_to_16();
+    sys_status.card_act = 4;
+    app_request(14);
+    ASSERT_EQ(app_cur_id, 14u);
+    app_firmfl.on_message(0xfffe0011u);  // NO: back to 16
+    app_request(14);
+    ASSERT_NE(app_lookup(57), nullptr) << "no Reboot application";
+    app_sys_msg(0xfffe0f15u);
+    ASSERT_EQ(app_cur_id, 57u);
+    EXPECT_EQ(app_reboot.flags & 0x107u, 0x107u) << std::hex << app_reboot.flags;
+    for (UW m : {0xfffe0000u, 0xfffe000cu, 0x40060003u}) EXPECT_EQ(app_reboot.on_message(m), 0) << std::hex << m;
+    EXPECT_EQ(app_cur_id, 57u);
+    reached = true;
+    app_reboot.on_message(HMSG_USER_OK);
+    ADD_FAILURE() << "the OK came back without a restart";
+  });
+  EXPECT_TRUE(reached) << r.detail;
+  // (The console lines are checked on the update's own run, which lives
+  // long enough for them to come out before the reset.)
+  EXPECT_EQ(r.why, sim::StopReason::Reset) << r.detail;
+}
+
+// Not active, the Reboot application refuses every message, its OK
+// included. Once up it stays busy: nothing switches away from it.
+TEST(Firmfl, TheRebootApplicationRefusesMessagesWhileNotActive) {
+  const fwh::Run r = in_firmware([&] {
+    boot_to_16();
+    app_reboot.flags = 0;
+    EXPECT_EQ(app_reboot.on_message(HMSG_USER_OK), -1);
+    app_request(57);
+    ASSERT_EQ(app_cur_id, 57u);
+    app_request(16);
+    EXPECT_EQ(app_cur_id, 57u) << "the notice is busy";
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_TRUE(has(r.console, "Reboot handles message for other application!"));
+  EXPECT_FALSE(has(r.console, "Reboot System"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The system applications: the boot splash (1), the video input/output
-// selection (2), the power-off (13), the firmware update (14) and the movie
-// recovery (15). Their records fill those slots of the application table.
+// selection (2), the power-off (13), the firmware update (14), the movie
+// recovery (15), and the Reboot (57). Their records fill those slots of the
+// application table.
 #pragma once
 
 #include "app/apps.h"
@@ -39,6 +40,11 @@ INT vio_select_output(vio_page_t* page, UW index);
 INT firmfl_app_on_message(UW msg);
 INT firmfl_app_start(void);
 INT firmfl_app_stop(void);
+
+// ---- Reboot (57): shows its notice; the user's OK restarts the system.
+INT reboot_app_start(void);
+INT reboot_app_on_message(UW msg);
+INT reboot_app_stop(void);
 INT firmfl_confirm_yes(void);
 INT firmfl_confirm_no(void);
 INT firmfl_plug_event(UW msg);
