@@ -586,6 +586,41 @@ TEST(ImageManager, WhiteBalanceGainCommandReachesTheRealSetter) {
   ASSERT_TRUE(r.body_finished) << r.detail;
 }
 
+// Audit finding: the colour tint, AWB mode and recorder colour setters and
+// getters must run, not answer 0 from the recorded placeholder. Expected:
+// each getter returns what its setter was given, no placeholder note.
+// Seen: the getters leave their outputs untouched and every command is a
+// placeholder note.
+TEST(ImageManager, DISABLED_ColourTintAwbModeAndRecorderColourCommandsRunTheirSetters) {
+  fwh::Run r = fwh::boot([] {
+    const char* names[] = {"img_set_color_tint", "img_get_color_tint", "img_set_awb_mode",
+                           "img_get_awb_mode",   "img_set_recorder_color", "img_get_recorder_color"};
+    std::array<unsigned, 6> before{};
+    for (std::size_t i = 0; i < before.size(); ++i) before[i] = mw_pending_count(names[i], 0);
+
+    ASSERT_EQ(mw_simgmgr_cmd(0xb600086bu, 5, 0), 0);  // tint k = 5
+    ASSERT_EQ(mw_simgmgr_cmd(0xb6000864u, 2, 0), 0);  // AWB mode 2
+    alignas(4) std::array<UB, 6> colour{3, 1, 4, 1, 5, 9};
+    ASSERT_EQ(mw_simgmgr_cmd(0xb6000847u, w(colour.data()), 0), 0);
+    dly_tsk(5);
+
+    UW tint = 0xeeeeeeeeu;
+    EXPECT_EQ(mw_simgmgr_cmd(0xb600086cu, w(&tint), 0), 0);
+    EXPECT_EQ(tint & 0xffu, 5u) << "0xb600086c img_get_color_tint";
+    UB mode = 0xee;
+    EXPECT_EQ(mw_simgmgr_cmd(0xb6000865u, w(&mode), 0), 0);
+    EXPECT_EQ(mode, 2u) << "0xb6000865 img_get_awb_mode";
+    std::array<UB, 6> back{};
+    back.fill(0xee);
+    EXPECT_EQ(mw_simgmgr_cmd(0xb6000848u, w(back.data()), 0), 0);
+    EXPECT_EQ(back, colour) << "0xb6000848 img_get_recorder_color";
+
+    for (std::size_t i = 0; i < before.size(); ++i)
+      EXPECT_EQ(mw_pending_count(names[i], 0), before[i]) << names[i] << " answered by the placeholder";
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
 // A recorder kind whose pipelines report the state the test sets: the image
 // manager's recorder check goes through the registry and the core as on the
 // camera.
