@@ -654,12 +654,11 @@ constexpr InPlace kInPlace[] = {
     {0x844, "img_get_exposure_block", true},
     {0x845, "img_get_record_e", false},       {0x848, "img_get_recorder_color", false},
     {0x854, "img_get_still_info", true},
-    {0x859, "img_get_ae_ctrl", false},        {0x85b, "img_vlta_ae_set_luma_stat_min", true},
+    {0x85b, "img_vlta_ae_set_luma_stat_min", true},
     {0x85e, "img_get_shutter_gain", false},   {0x860, "img_get_cur_exposure", true},
     {0x862, "img_get_value_d", false},        {0x865, "img_get_awb_mode", false},
-    {0x867, "img_get_wb_gain", false},        {0x86c, "img_get_color_tint", false},
-    {0x86e, "img_get_exposure", false},       {0x86f, "img_get_exposure", false},
-    {0x870, "img_set_gain_idx", false},       {0x875, "img_get_exposure_table", false},
+    {0x86c, "img_get_color_tint", false},
+    {0x875, "img_get_exposure_table", false},
     {0x87a, "img_get_record_m", true},        {0x881, "img_get_table_value", false},
     {0x882, "img_set_table_value", false},    {0x886, "img_get_values_b", false},
     {0x887, "img_set_byte_c", false},         {0x888, "img_get_byte_c", false},
@@ -672,7 +671,6 @@ constexpr InPlace kInPlace[] = {
     {0x8a9, "img_calib_entry", true},         {0x8ab, "img_set_manager_value", false},
     {0x8ac, "img_get_manager_value", false},  {0x8ad, "img_get_ev_idx", false},
     {0x8ae, "img_dzoom_goto", false},         {0x8b3, "img_sensor_op", true},
-    {0x8b7, "img_set_wb_scale", false},       {0x8b8, "img_get_wb_scale", false},
     {0x8d2, "img_eis_get_status", false},     {0x8d3, "img_shaker_test", true},
           
     {0x903, "img_init_exif_info", false},
@@ -1037,6 +1035,28 @@ int img_dispatch(UW cmd, VP_INT p1, VP_INT p2) {
       printk("--------------vlta_img_config_ae_trick------------");
       img_rest_call("aaa_config_ae_trick", p1 & 0xff, p2);
       return 0;
+    // In-place exposure and white-balance accessors: the caller's record is
+    // written directly; a missing record is refused, never written through.
+    case 0xb6000859u: return img_get_ae_ctrl(static_cast<UB*>(blk(p1)));
+    case 0xb6000867u: return img_get_wb_gain(static_cast<UH*>(blk(p2)));
+    case 0xb600086eu: return img_get_exposure(img_ctx.pipeline_state, static_cast<img_exposure_t*>(blk(p1)));
+    case 0xb600086fu: return img_get_exposure(4, static_cast<img_exposure_t*>(blk(p1)));
+    // An index outside the gain tables is refused and reported.
+    case 0xb6000870u: return img_set_gain_idx(static_cast<int>(p1 & 0xffff));
+    case 0xb60008b7u: {
+      if (p1 == 0) return -1;
+      UB v[2];
+      std::memcpy(v, blk(p1), 2);  // the record need not be aligned
+      return img_set_wb_scale(static_cast<UH>(v[0] | v[1] << 8));
+    }
+    case 0xb60008b8u: {
+      if (p1 == 0) return -1;
+      UH v = 0;
+      img_get_wb_scale(&v);
+      const UB b[2] = {static_cast<UB>(v), static_cast<UB>(v >> 8)};
+      std::memcpy(blk(p1), b, 2);
+      return 0;
+    }
     case 0xb6000889u:
       img_select_style(static_cast<int>(p1 & 0xff));
       return 0;

@@ -635,7 +635,7 @@ TEST(ImgWbGain, ZeroFactorsAreRefusedWithTheMessageButBlueMayBeZero) {
 // Expected: each row's effect and no placeholder note. Seen: every row's
 // effect missing (gain index 0, scale 1024, records left at their pattern)
 // and one "img_..." placeholder note per command.
-TEST(ImgAmpCommands, DISABLED_InPlaceExposureAndWhiteBalanceCommandsRunTheRealCalls) {
+TEST(ImgAmpCommands, InPlaceExposureAndWhiteBalanceCommandsRunTheRealCalls) {
   fwh::Run r = on_sensor([] {
     img_exp_tables_t& t = img_ctx.exp_tables;
     t.agc[63] = 5;
@@ -688,6 +688,32 @@ TEST(ImgAmpCommands, DISABLED_InPlaceExposureAndWhiteBalanceCommandsRunTheRealCa
     for (const char* name : {"img_set_gain_idx", "img_set_wb_scale", "img_get_wb_scale", "img_get_wb_gain",
                              "img_get_exposure", "img_get_ae_ctrl"})
       EXPECT_EQ(mw_pending_count(name, 0), 0u) << name << " answered by the placeholder";
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+// A command without its record, or a gain index one past the tables, is
+// refused and changes nothing.
+TEST(ImgAmpCommands, InPlaceCommandsRefuseAMissingRecordAndAGainIndexPastTheTables) {
+  fwh::Run r = on_sensor([] {
+    img_exp_tables_t& t = img_ctx.exp_tables;
+    t.gain_idx = 7;
+    img_set_wb_scale(1024);
+    for (UW cmd : {0xb6000859u, 0xb600086eu, 0xb600086fu, 0xb60008b7u, 0xb60008b8u})
+      EXPECT_EQ(img_dispatch(cmd, 0, 0), -1) << std::hex << cmd;
+    EXPECT_EQ(img_dispatch(0xb6000867u, 0, 0), -1);
+    EXPECT_EQ(img_dispatch(0xb6000870u, 64, 0), -1);
+    EXPECT_EQ(img_dispatch(0xb6000870u, 0xffff, 0), -1);
+    EXPECT_EQ(t.gain_idx, 7u);
+    UH scale = 0;
+    img_get_wb_scale(&scale);
+    EXPECT_EQ(scale, 1024u);
+    // The scale record need not be aligned: read and written bytewise.
+    alignas(4) std::array<UB, 4> rec{0xee, 0x00, 0x02, 0xee};
+    EXPECT_EQ(img_dispatch(0xb60008b7u, reinterpret_cast<VP_INT>(rec.data() + 1), 0), 0);
+    rec.fill(0xee);
+    EXPECT_EQ(img_dispatch(0xb60008b8u, reinterpret_cast<VP_INT>(rec.data() + 1), 0), 0);
+    EXPECT_EQ(rec, (std::array<UB, 4>{0xee, 0x00, 0x02, 0xee}));
   });
   ASSERT_TRUE(r.body_finished) << r.detail;
 }
