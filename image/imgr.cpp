@@ -271,6 +271,27 @@ void handle(const MsgDef& m, VP_INT w1, VP_INT w2) {
     case 39:
       img_set_wb_gain(static_cast<UB>(w1), static_cast<const UH*>(blk(w2)));
       return;
+    case 13:
+    case 14:
+    case 15:
+    case 16:
+      img_set_tone_param(static_cast<int>(m.code - 13), static_cast<H>(w1));
+      return;
+    case 17:
+      img_set_color_select(static_cast<UB>(w1));
+      return;
+    case 37:
+      img_set_awb_param(static_cast<const UB*>(blk(w1)));
+      return;
+    case 38:
+      img_set_awb_mode(static_cast<UB>(w1));
+      return;
+    case 40:
+      img_set_color_tint(static_cast<W>(w1));
+      return;
+    case 76:
+      img_set_recorder_color(static_cast<const UB*>(blk(w1)));
+      return;
     case 50:
       img_set_exposure(static_cast<UB>(w1), static_cast<const img_exposure_t*>(blk(w2)));
       return;
@@ -652,12 +673,11 @@ struct InPlace {
 constexpr InPlace kInPlace[] = {
     {0x827, "vlta_img_config_ae_trick", false},
     {0x844, "img_get_exposure_block", true},
-    {0x845, "img_get_record_e", false},       {0x848, "img_get_recorder_color", false},
+    {0x845, "img_get_record_e", false},
     {0x854, "img_get_still_info", true},
     {0x85b, "img_vlta_ae_set_luma_stat_min", true},
     {0x85e, "img_get_shutter_gain", false},   {0x860, "img_get_cur_exposure", true},
-    {0x862, "img_get_value_d", false},        {0x865, "img_get_awb_mode", false},
-    {0x86c, "img_get_color_tint", false},
+    {0x862, "img_get_value_d", false},
     {0x875, "img_get_exposure_table", false},
     {0x87a, "img_get_record_m", true},        {0x881, "img_get_table_value", false},
     {0x882, "img_set_table_value", false},    {0x886, "img_get_values_b", false},
@@ -1043,6 +1063,9 @@ int img_dispatch(UW cmd, VP_INT p1, VP_INT p2) {
     case 0xb600086fu: return img_get_exposure(4, static_cast<img_exposure_t*>(blk(p1)));
     // An index outside the gain tables is refused and reported.
     case 0xb6000870u: return img_set_gain_idx(static_cast<int>(p1 & 0xffff));
+    case 0xb6000848u: return img_get_recorder_color(static_cast<UB*>(blk(p1)));
+    case 0xb6000865u: return img_get_awb_mode(static_cast<UB*>(blk(p1)));
+    case 0xb600086cu: return img_get_color_tint(static_cast<UB*>(blk(p1)));
     case 0xb60008b7u: {
       if (p1 == 0) return -1;
       UB v[2];

@@ -22,6 +22,7 @@
 #include "mw/impl_tables.h"
 #include "mw/kind_ops.h"
 #include "mw/pending.h"
+#include "mw/recorder.h"
 #include "mw/registry.h"
 #include "soc/soc.h"
 #include "sys/memmap.h"
@@ -591,7 +592,7 @@ TEST(ImageManager, WhiteBalanceGainCommandReachesTheRealSetter) {
 // each getter returns what its setter was given, no placeholder note.
 // Seen: the getters leave their outputs untouched and every command is a
 // placeholder note.
-TEST(ImageManager, DISABLED_ColourTintAwbModeAndRecorderColourCommandsRunTheirSetters) {
+TEST(ImageManager, ColourTintAwbModeAndRecorderColourCommandsRunTheirSetters) {
   fwh::Run r = fwh::boot([] {
     const char* names[] = {"img_set_color_tint", "img_get_color_tint", "img_set_awb_mode",
                            "img_get_awb_mode",   "img_set_recorder_color", "img_get_recorder_color"};
@@ -617,6 +618,44 @@ TEST(ImageManager, DISABLED_ColourTintAwbModeAndRecorderColourCommandsRunTheirSe
 
     for (std::size_t i = 0; i < before.size(); ++i)
       EXPECT_EQ(mw_pending_count(names[i], 0), before[i]) << names[i] << " answered by the placeholder";
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+// A tint outside -102..102 is refused and not kept; a negative tint travels
+// as its word. The recorder colour's first byte reaches the recorder core's
+// parameter; an AWB mode re-initialises AWB only when it changes and AWB is
+// on.
+TEST(ImageManager, ColourTintRangeRecorderColourAndAwbModeReachTheirReceivers) {
+  fwh::Run r = fwh::boot([] {
+    ASSERT_EQ(mw_simgmgr_cmd(0xb600086bu, static_cast<VP_INT>(-102), 0), 0);
+    dly_tsk(5);
+    EXPECT_EQ(img_set_color_tint(103), -1);
+    EXPECT_EQ(img_set_color_tint(-103), -1);
+    UW k = 0;
+    EXPECT_EQ(mw_simgmgr_cmd(0xb600086cu, w(&k), 0), 0);
+    EXPECT_EQ(static_cast<W>(k), -102) << "a refused tint is not kept";
+
+    alignas(4) std::array<UB, 6> colour{3, 32, 0, 0xe0, 0, 0};
+    ASSERT_EQ(mw_simgmgr_cmd(0xb6000847u, w(colour.data()), 0), 0);
+    dly_tsk(5);
+    EXPECT_EQ(rec_core()->param_8006, 3u);
+
+    img_ctx.aaa_enable[1] = 1;
+    const unsigned inits = mw_pending_count("aaa_awb_init", 0);
+    for (UB mode : {2, 2, 5}) {
+      ASSERT_EQ(mw_simgmgr_cmd(0xb6000864u, mode, 0), 0);
+      dly_tsk(5);
+    }
+    EXPECT_EQ(mw_pending_count("aaa_awb_init", 0), inits + 2) << "2 and 5 change the mode, the second 2 does not";
+    img_ctx.aaa_enable[1] = 0;
+    ASSERT_EQ(mw_simgmgr_cmd(0xb6000864u, 1, 0), 0);
+    dly_tsk(5);
+    EXPECT_EQ(mw_pending_count("aaa_awb_init", 0), inits + 2) << "AWB off: no re-initialisation";
+    UB mode = 0xee;
+    EXPECT_EQ(mw_simgmgr_cmd(0xb6000865u, w(&mode), 0), 0);
+    EXPECT_EQ(mode, 1u);
+    EXPECT_EQ(mw_simgmgr_cmd(0xb6000865u, 0, 0), -1) << "no out record";
   });
   ASSERT_TRUE(r.body_finished) << r.detail;
 }
