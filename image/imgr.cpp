@@ -23,6 +23,7 @@
 
 #include "dsp/iav.h"
 #include "dsp/iavobj.h"
+#include "dsp/mode_api.h"
 #include "image/pending_rest.h"
 #include "image/sensor.h"
 #include "mw/amp_rec.h"
@@ -759,6 +760,8 @@ void img_vdsp_callback_enable(int on) {
 
 void img_manager_start(void) {
   extdev_set_sensor_extra_hook([](int flag) { sensor_set_extra_regs(flag); });
+  // The pre-processing record the DSP is given is kept for the window changes.
+  set_video_preproc_hook(img_keep_vpp_param);
   sensor_mode_cfg cfg{};
   sensor_get_mode_config(&cfg);
   g_mgr.sensor_kind = cfg.cfg1;

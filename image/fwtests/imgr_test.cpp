@@ -11,6 +11,7 @@
 
 #include "fw_harness.h"
 #include "dsp/iav.h"
+#include "dsp/mode_api.h"
 #include "dsp/core.h"
 #include "record_util.h"
 #include "dsp_util.h"
@@ -656,6 +657,21 @@ TEST(ImageManager, ColourTintRangeRecorderColourAndAwbModeReachTheirReceivers) {
     EXPECT_EQ(mw_simgmgr_cmd(0xb6000865u, w(&mode), 0), 0);
     EXPECT_EQ(mode, 1u);
     EXPECT_EQ(mw_simgmgr_cmd(0xb6000865u, 0, 0), -1) << "no out record";
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+// The image manager keeps each pre-processing record the DSP is given.
+TEST(ImageManager, ThePreprocessingRecordTheDspIsGivenIsKept) {
+  fwh::Run r = fwh::boot([] {
+    dsp_video_preproc_param_t pre{};
+    std::memset(&pre, 0x3c, sizeof pre);
+    pre.frame_rate = 30;
+    // Before any encoder: the set-up goes to the DSP's default list.
+    ASSERT_EQ(dsp_set_default_cmd_mode(1), 0);
+    ASSERT_EQ(set_video_preproc(&pre), 0);
+    dsp_set_default_cmd_mode(0);
+    EXPECT_EQ(std::memcmp(img_kept_vpp_param(), &pre, sizeof pre), 0);
   });
   ASSERT_TRUE(r.body_finished) << r.detail;
 }
