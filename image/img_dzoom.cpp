@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "dsp/iav.h"
+#include "dsp/mode_api.h"
 #include "dsp/transport.h"
 #include "image/img_aaa.h"
 #include "image/img_badpix.h"
@@ -104,7 +105,7 @@ void job_work(int slot, int old_pos, int new_pos, bool changed, bool finish) {
         g_mgr.bin_scale = static_cast<UB>(shift > 0 ? 1 << shift : 1);
         g_mgr.first_step = 1;
       }
-      if (changed) img_rest_call("iav_window_change", 2, 0);
+      if (changed) iav_window_change(2);
       sensor_set_zoom_step(new_pos, g_zoom.dir);
       g_mgr.extra_kind = static_cast<UB>(sensor_extra_regs_kind());
       dzoom_update_tiles(static_cast<UH>(new_pos));

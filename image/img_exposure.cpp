@@ -39,7 +39,8 @@ struct Kept {
   UB enc_size[6] = {};
   UB ae_ctrl_accepted[24];
   UH ae_param[4] = {};
-  UB awb_accepted = 0xff;
+  W tint = 0;
+  UB recorder_color[6] = {};
 };
 Kept g_kept = [] {
   Kept k;
@@ -506,6 +507,65 @@ int img_get_ae_ctrl(UB* out) {
   return 0;
 }
 
+// ------------------------------------------------------------ AWB and colour
+
+int img_set_awb_param(const UB* rec) {
+  if (rec == nullptr) return -1;
+  std::memcpy(img_aaa_params.awb_param, rec, IMG_AWB_PARAM_SIZE);
+  return 0;
+}
+
+int img_set_awb_mode(UB mode) {
+  img_aaa_params.awb_param[4] = mode;
+  if (mode != img_aaa_params.awb_mode && img_ctx.aaa_enable[1] == 1) img_rest_call("aaa_awb_init", 0, 0);
+  img_aaa_params.awb_mode = mode;
+  return 0;
+}
+
+int img_get_awb_mode(UB* out) {
+  if (out == nullptr) return -1;
+  *out = img_aaa_params.awb_param[4];
+  return 0;
+}
+
+int img_set_color_tint(W k) {
+  if (k < -IMG_TINT_MAX || k > IMG_TINT_MAX) return -1;
+  g_kept.tint = k;
+  // Nine s16 coefficients, row-major, little-endian; the rest of the record
+  // travels unchanged.
+  UB m[18];
+  std::memcpy(m, img_ctx.cc_cur, sizeof m);
+  auto scale = [&m](int i, int factor) {
+    const int v = static_cast<H>(m[2 * i] | m[2 * i + 1] << 8);
+    const int r = std::clamp((v * factor) >> 10, -32768, 32767);
+    m[2 * i] = static_cast<UB>(r);
+    m[2 * i + 1] = static_cast<UB>(r >> 8);
+  };
+  for (int i : {0, 3, 6}) scale(i, 1024 + 10 * k);
+  for (int i : {2, 5, 8}) scale(i, 1024 - 10 * k);
+  return img_dsp_rgb_to_rgb(m) < 0 ? -1 : 0;
+}
+
+int img_get_color_tint(UB* out) {
+  if (out == nullptr) return -1;
+  const UW k = static_cast<UW>(g_kept.tint);
+  const UB b[4] = {static_cast<UB>(k), static_cast<UB>(k >> 8), static_cast<UB>(k >> 16), static_cast<UB>(k >> 24)};
+  std::memcpy(out, b, sizeof b);
+  return 0;
+}
+
+int img_set_recorder_color(const UB* rec) {
+  if (rec == nullptr) return -1;
+  std::memcpy(g_kept.recorder_color, rec, sizeof g_kept.recorder_color);
+  return mw_recorder_cmd(0xba000005u, static_cast<VP_INT>(0xba008006u), rec[0]) < 0 ? -1 : 0;
+}
+
+int img_get_recorder_color(UB* out) {
+  if (out == nullptr) return -1;
+  std::memcpy(out, g_kept.recorder_color, sizeof g_kept.recorder_color);
+  return 0;
+}
+
 // ------------------------------------------------------------ filters
 
 int img_set_luma_sharpening(const UB* rec) { return keep_and_send(img_ctx.luma_sharp, rec, img_dsp_luma_sharpness); }
@@ -572,5 +632,6 @@ void img_exposure_reset(void) {
   std::memset(g_kept.enc_size, 0, sizeof g_kept.enc_size);
   std::memset(g_kept.ae_ctrl_accepted, 0xff, sizeof g_kept.ae_ctrl_accepted);
   std::memset(g_kept.ae_param, 0, sizeof g_kept.ae_param);
-  g_kept.awb_accepted = 0xff;
+  g_kept.tint = 0;
+  std::memset(g_kept.recorder_color, 0, sizeof g_kept.recorder_color);
 }

@@ -163,13 +163,38 @@ int img_set_rgb_to_yuv_raw(const H* record12) {
   return img_dsp_rgb_to_yuv_direct(&r);
 }
 
+namespace {
+// The matrix and the curve of a mode applied again; the curve travels as a
+// whole table, its four trailing bytes with it.
+int reapply(bool still, const H* yuv12, const UH* curve768, const UB* tail4) {
+  UB table[IMG_TONE_CURVE_BYTES];
+  std::memcpy(table, curve768, 1536);
+  std::memcpy(table + 1536, tail4, 4);
+  const int mode = still ? IMG_MODE_STILL : 1;
+  img_apply_color_adjust(mode, yuv12);
+  return img_set_tone_curve(mode, table);
+}
+bool still_now() { return img_ctx.pipeline_state == IMG_MODE_STILL; }
+}  // namespace
+
 int img_apply_tone_params(const H* params4) {
   if (params4 == nullptr) return -1;
   std::memcpy(img_ctx.tone, params4, sizeof img_ctx.tone);
-  bool still = img_ctx.pipeline_state == IMG_MODE_STILL;
-  img_apply_color_adjust(still ? IMG_MODE_STILL : 1, still ? img_ctx.yuv_src_still : img_ctx.yuv_src_video);
-  return img_set_tone_curve(still ? IMG_MODE_STILL : 1, still ? img_ctx.curve_still : img_ctx.curve_video);
+  if (still_now()) return reapply(true, img_ctx.yuv_src_still, img_ctx.curve_still, img_ctx.curve_tail[1]);
+  return reapply(false, img_ctx.yuv_src_video, img_ctx.curve_video, img_ctx.curve_tail[0]);
 }
+
+int img_set_tone_param(int i, H v) {
+  if (i < 0 || i > 3) return -1;
+  H p[4];
+  std::memcpy(p, img_ctx.tone, sizeof p);
+  p[i] = v;
+  return img_apply_tone_params(p);
+}
+int img_set_tone_param0(H brightness) { return img_set_tone_param(0, brightness); }
+int img_set_tone_param1(UH contrast) { return img_set_tone_param(1, static_cast<H>(contrast)); }
+int img_set_tone_param2(UH saturation) { return img_set_tone_param(2, static_cast<H>(saturation)); }
+int img_set_tone_param3(H hue) { return img_set_tone_param(3, hue); }
 
 int img_set_black_level(const H* levels4) {
   if (levels4 == nullptr) return -1;
@@ -393,6 +418,25 @@ int img_select_style(int k) {
   std::memcpy(img_ctx.yuv_src_video, t + IMG_STYLE_YUV + 24 * k, sizeof img_ctx.yuv_src_video);
   img_apply_color_adjust(1, img_ctx.yuv_src_video);
   return img_set_tone_curve(1, curve);
+}
+
+int img_set_color_select(UB effect) {
+  if (effect > IMG_EFFECT_MAX) return -1;
+  img_ctx.color_select = effect;
+  if (!still_now()) return reapply(false, img_ctx.yuv_src_video, img_ctx.curve_video, img_ctx.curve_tail[0]);
+  // A still takes the style table's still set afresh.
+  const UB* t = g_tuning.style.data() + IMG_STYLE_CURVE + IMG_TONE_CURVE_BYTES * 3;
+  UH curve[768];
+  rd16s(t, curve, 768);
+  H yuv[12];
+  rd16s(g_tuning.style.data() + IMG_STYLE_YUV + 24 * 3, reinterpret_cast<UH*>(yuv), 12);
+  return reapply(true, yuv, curve, t + 1536);
+}
+
+int img_get_color_select(UB* out) {
+  if (out == nullptr) return -1;
+  *out = img_ctx.color_select;
+  return 0;
 }
 
 int img_get_style(UB* out) {

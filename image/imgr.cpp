@@ -23,6 +23,7 @@
 
 #include "dsp/iav.h"
 #include "dsp/iavobj.h"
+#include "dsp/mode_api.h"
 #include "image/pending_rest.h"
 #include "image/sensor.h"
 #include "mw/amp_rec.h"
@@ -270,6 +271,27 @@ void handle(const MsgDef& m, VP_INT w1, VP_INT w2) {
       return;
     case 39:
       img_set_wb_gain(static_cast<UB>(w1), static_cast<const UH*>(blk(w2)));
+      return;
+    case 13:
+    case 14:
+    case 15:
+    case 16:
+      img_set_tone_param(static_cast<int>(m.code - 13), static_cast<H>(w1));
+      return;
+    case 17:
+      img_set_color_select(static_cast<UB>(w1));
+      return;
+    case 37:
+      img_set_awb_param(static_cast<const UB*>(blk(w1)));
+      return;
+    case 38:
+      img_set_awb_mode(static_cast<UB>(w1));
+      return;
+    case 40:
+      img_set_color_tint(static_cast<W>(w1));
+      return;
+    case 76:
+      img_set_recorder_color(static_cast<const UB*>(blk(w1)));
       return;
     case 50:
       img_set_exposure(static_cast<UB>(w1), static_cast<const img_exposure_t*>(blk(w2)));
@@ -652,14 +674,12 @@ struct InPlace {
 constexpr InPlace kInPlace[] = {
     {0x827, "vlta_img_config_ae_trick", false},
     {0x844, "img_get_exposure_block", true},
-    {0x845, "img_get_record_e", false},       {0x848, "img_get_recorder_color", false},
+    {0x845, "img_get_record_e", false},
     {0x854, "img_get_still_info", true},
-    {0x859, "img_get_ae_ctrl", false},        {0x85b, "img_vlta_ae_set_luma_stat_min", true},
+    {0x85b, "img_vlta_ae_set_luma_stat_min", true},
     {0x85e, "img_get_shutter_gain", false},   {0x860, "img_get_cur_exposure", true},
-    {0x862, "img_get_value_d", false},        {0x865, "img_get_awb_mode", false},
-    {0x867, "img_get_wb_gain", false},        {0x86c, "img_get_color_tint", false},
-    {0x86e, "img_get_exposure", false},       {0x86f, "img_get_exposure", false},
-    {0x870, "img_set_gain_idx", false},       {0x875, "img_get_exposure_table", false},
+    {0x862, "img_get_value_d", false},
+    {0x875, "img_get_exposure_table", false},
     {0x87a, "img_get_record_m", true},        {0x881, "img_get_table_value", false},
     {0x882, "img_set_table_value", false},    {0x886, "img_get_values_b", false},
     {0x887, "img_set_byte_c", false},         {0x888, "img_get_byte_c", false},
@@ -672,7 +692,6 @@ constexpr InPlace kInPlace[] = {
     {0x8a9, "img_calib_entry", true},         {0x8ab, "img_set_manager_value", false},
     {0x8ac, "img_get_manager_value", false},  {0x8ad, "img_get_ev_idx", false},
     {0x8ae, "img_dzoom_goto", false},         {0x8b3, "img_sensor_op", true},
-    {0x8b7, "img_set_wb_scale", false},       {0x8b8, "img_get_wb_scale", false},
     {0x8d2, "img_eis_get_status", false},     {0x8d3, "img_shaker_test", true},
           
     {0x903, "img_init_exif_info", false},
@@ -741,6 +760,8 @@ void img_vdsp_callback_enable(int on) {
 
 void img_manager_start(void) {
   extdev_set_sensor_extra_hook([](int flag) { sensor_set_extra_regs(flag); });
+  // The pre-processing record the DSP is given is kept for the window changes.
+  set_video_preproc_hook(img_keep_vpp_param);
   sensor_mode_cfg cfg{};
   sensor_get_mode_config(&cfg);
   g_mgr.sensor_kind = cfg.cfg1;
@@ -1037,6 +1058,31 @@ int img_dispatch(UW cmd, VP_INT p1, VP_INT p2) {
       printk("--------------vlta_img_config_ae_trick------------");
       img_rest_call("aaa_config_ae_trick", p1 & 0xff, p2);
       return 0;
+    // In-place exposure and white-balance accessors: the caller's record is
+    // written directly; a missing record is refused, never written through.
+    case 0xb6000859u: return img_get_ae_ctrl(static_cast<UB*>(blk(p1)));
+    case 0xb6000867u: return img_get_wb_gain(static_cast<UH*>(blk(p2)));
+    case 0xb600086eu: return img_get_exposure(img_ctx.pipeline_state, static_cast<img_exposure_t*>(blk(p1)));
+    case 0xb600086fu: return img_get_exposure(4, static_cast<img_exposure_t*>(blk(p1)));
+    // An index outside the gain tables is refused and reported.
+    case 0xb6000870u: return img_set_gain_idx(static_cast<int>(p1 & 0xffff));
+    case 0xb6000848u: return img_get_recorder_color(static_cast<UB*>(blk(p1)));
+    case 0xb6000865u: return img_get_awb_mode(static_cast<UB*>(blk(p1)));
+    case 0xb600086cu: return img_get_color_tint(static_cast<UB*>(blk(p1)));
+    case 0xb60008b7u: {
+      if (p1 == 0) return -1;
+      UB v[2];
+      std::memcpy(v, blk(p1), 2);  // the record need not be aligned
+      return img_set_wb_scale(static_cast<UH>(v[0] | v[1] << 8));
+    }
+    case 0xb60008b8u: {
+      if (p1 == 0) return -1;
+      UH v = 0;
+      img_get_wb_scale(&v);
+      const UB b[2] = {static_cast<UB>(v), static_cast<UB>(v >> 8)};
+      std::memcpy(blk(p1), b, 2);
+      return 0;
+    }
     case 0xb6000889u:
       img_select_style(static_cast<int>(p1 & 0xff));
       return 0;

@@ -111,11 +111,14 @@ int set_hd_echo(std::uint8_t enable) {
 }
 int set_system_info(const void* param) { return dsp_cmd_system_info_setup(param); }
 
+video_preproc_hook_fn g_preproc_hook = nullptr;
+
 int set_video_preproc(const dsp_video_preproc_param_t* param) {
   if (param == nullptr || !guard_ed()) return -1;
   g_preproc = *param;
   g_api.preproc = &g_preproc;
   int r = dsp_cmd_video_preproc(param);
+  if (g_preproc_hook != nullptr) g_preproc_hook(param);
   int w = window_for(param->frame_rate);
   if (w < 0) printk("ERR: wrong vin_frame_rate in set_video_preproc()");
   else iav_set_cmd_window(0, static_cast<std::uint32_t>(w));
@@ -123,6 +126,11 @@ int set_video_preproc(const dsp_video_preproc_param_t* param) {
   return r;
 }
 int resend_video_preproc(void) { return g_api.preproc ? dsp_cmd_video_preproc(g_api.preproc) : -1; }
+void set_video_preproc_hook(video_preproc_hook_fn fn) { g_preproc_hook = fn; }
+int iav_window_change(int kind) {
+  if (kind != 2 || op_mode() != kEncode) return -1;
+  return resend_video_preproc();
+}
 int set_sensor_repeat_frame(std::uint32_t repeat) { return guard_e() ? dsp_cmd_sensor_repeat_frame(repeat) : -1; }
 int enable_second_stream(const void* param) { return guard_ed() ? dsp_cmd_enable_second_stream(param) : -1; }
 int setup_video_fade(const void* param) { return guard_ed() ? dsp_cmd_video_fade_setup(param) : -1; }

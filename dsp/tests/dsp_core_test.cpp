@@ -419,6 +419,40 @@ TEST(DspCore, TheCommandWindowClosesCommandsEvenWhenNotAMultipleOf4) {
   }
 }
 
+// The pre-processing record goes to the image layer's hook after its
+// command, and a window change of kind 2 sends the kept record again; with
+// nothing kept or another kind nothing is sent.
+std::array<std::uint8_t, 60> g_hooked{};
+int g_hook_calls = 0;
+TEST(ModeApi, ThePreprocessingRecordReachesItsHookAndAWindowChangeSendsItAgain) {
+  auto r = boot_run([] {
+    ASSERT_EQ(dsp_boot(0), 0);
+    dspm::DspModel& dsp = fwh::board().dsp();
+    g_hook_calls = 0;
+    set_video_preproc_hook([](const void* rec) {
+      std::memcpy(g_hooked.data(), rec, g_hooked.size());
+      ++g_hook_calls;
+      return 0;
+    });
+    dsp.clear_commands();
+    EXPECT_EQ(iav_window_change(2), -1) << "nothing kept yet";
+    dsp_video_preproc_param_t pre{};
+    std::memset(&pre, 0x5a, sizeof pre);
+    pre.frame_rate = 24;
+    EXPECT_EQ(set_video_preproc(&pre), 0);
+    EXPECT_EQ(g_hook_calls, 1);
+    EXPECT_EQ(std::memcmp(g_hooked.data(), &pre, sizeof pre), 0);
+    EXPECT_EQ(iav_window_change(1), -1);
+    EXPECT_EQ(iav_window_change(2), 0);
+    dly_tsk(100);
+    EXPECT_EQ(dsp.commands(), (std::vector<std::uint32_t>{0x3001, 0x3001}));
+    set_video_preproc_hook(nullptr);
+    EXPECT_EQ(set_video_preproc(&pre), 0);
+    EXPECT_EQ(g_hook_calls, 1) << "a removed hook is not called";
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
 // The mode API on the model: the timer mode reached and asked again, and
 // the refusals that send nothing.
 TEST(ModeApi, TimerModeIsWaitedForAndNotAskedTwice) {

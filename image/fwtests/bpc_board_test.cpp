@@ -230,3 +230,30 @@ TEST(BadPixelBoard, PlantedDefectsAreFoundSavedCorrectedAndListed) {
 }
 
 }  // namespace
+
+namespace {
+
+// Audit finding: with use-given-exposure set (as the calibration sets it), a
+// detection's captures take the parameters' AGC and shutter index. Expected:
+// "bad pixel detection agc:12db shutter idx:1000", printed where the sensor
+// is programmed for a capture. Seen: no such line (the sensor's exposure
+// registers after the detection are still the preview's 00 2e 80): with the
+// default still hook the per-frame raw step that programs them never runs.
+TEST(BadPixelBoard, DISABLED_AGivenExposureDetectionProgramsItsGainAndShutter) {
+  dcfcard::require_tools();
+  const std::string img = rectest::ucode_card("bpc_given", "BPCGIVEN");
+  int detected = -99;
+  fwh::Run r = capboard::on_board(img, grey, true, [&] {
+    ASSERT_NE(bpc_map(0)->page[0], 0u);
+    bpc_use_given_exposure_on();
+    // One capture, rule 2, 12 dB, shutter index 1000, no files.
+    UB rec[17] = {1, 2, 0, 12, 0xe8, 0x03, 44, 1, 44, 1, 0, 64, 0, 64, 0, 0, 0};
+    detected = img_bad_pixel_detect(0, rec);
+    bpc_use_given_exposure_off();
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail << tail(r.console);
+  EXPECT_GE(detected, 0);
+  EXPECT_NE(r.console.find("bad pixel detection agc:12db shutter idx:1000"), std::string::npos) << tail(r.console);
+}
+
+}  // namespace

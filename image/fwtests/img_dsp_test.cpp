@@ -19,6 +19,7 @@
 #include "dsp_util.h"
 #include "dspm/dsp_model.h"
 #include "fw_harness.h"
+#include "image/img_aaa.h"
 #include "image/img_badpix.h"
 #include "image/img_capture.h"
 #include "image/img_dsp.h"
@@ -203,6 +204,40 @@ TEST(ImageDsp, ExtendedStatisticsGoAsTheDebugCommand) {
       ASSERT_EQ(img_set_af_tiles(state, &f), 0);
       dly_tsk(100);
       EXPECT_EQ(of_code(0xff04).size(), state == 0 ? 1u : 0u) << int{state};
+    }
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+// The colour tint as the DSP model runs it: the red column of the current
+// colour correction x (1024 + 10 k) >> 10, the blue column x (1024 - 10 k)
+// >> 10 (arithmetic), the green column as kept; the kept record stays, so
+// tints never compound.
+TEST(ImageDsp, AColourTintScalesTheRedAndBlueColumnsOfTheKeptCorrection) {
+  fwh::Run r = dsptest::boot_run([&] {
+    ASSERT_TRUE(boot_and_watch());
+    const std::array<H, 9> m{1000, 100, -200, -300, 900, 50, 20, -40, 1100};
+    std::array<UB, 18> cc{};
+    for (std::size_t i = 0; i < m.size(); ++i) {
+      cc[2 * i] = static_cast<UB>(m[i]);
+      cc[2 * i + 1] = static_cast<UB>(static_cast<UH>(m[i]) >> 8);
+    }
+    std::memcpy(img_ctx.cc_cur, cc.data(), cc.size());
+    dspm::DspModel& dsp = fwh::board().dsp();
+    struct Case {
+      W k;
+      std::array<std::int16_t, 9> want;
+    } cases[] = {{10, {1097, 100, -181, -330, 900, 45, 21, -40, 992}},
+                 {0, {1000, 100, -200, -300, 900, 50, 20, -40, 1100}},
+                 {-102, {3, 100, -400, -2, 900, 99, 0, -40, 2195}},
+                 {102, {1996, 100, -1, -599, 900, 0, 39, -40, 4}}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.k);
+      EXPECT_EQ(img_set_color_tint(c.k), 0);
+      dly_tsk(100);
+      EXPECT_TRUE(dsp.rgb_to_rgb().seen);
+      EXPECT_EQ(dsp.rgb_to_rgb().matrix, c.want);
+      EXPECT_EQ(std::memcmp(img_ctx.cc_cur, cc.data(), cc.size()), 0) << "the kept record stays";
     }
   });
   ASSERT_TRUE(r.body_finished) << r.detail;

@@ -11,6 +11,7 @@
 
 #include "fw_harness.h"
 #include "dsp/iav.h"
+#include "dsp/mode_api.h"
 #include "dsp/core.h"
 #include "record_util.h"
 #include "dsp_util.h"
@@ -22,6 +23,7 @@
 #include "mw/impl_tables.h"
 #include "mw/kind_ops.h"
 #include "mw/pending.h"
+#include "mw/recorder.h"
 #include "mw/registry.h"
 #include "soc/soc.h"
 #include "sys/memmap.h"
@@ -589,6 +591,94 @@ TEST(ImageManager, WhiteBalanceGainCommandReachesTheRealSetter) {
     std::array<UH, 3> applied{};
     img_get_wb_gain(applied.data());
     EXPECT_EQ(applied, g);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+// Audit finding: the colour tint, AWB mode and recorder colour setters and
+// getters must run, not answer 0 from the recorded placeholder. Expected:
+// each getter returns what its setter was given, no placeholder note.
+// Seen: the getters leave their outputs untouched and every command is a
+// placeholder note.
+TEST(ImageManager, ColourTintAwbModeAndRecorderColourCommandsRunTheirSetters) {
+  fwh::Run r = fwh::boot([] {
+    const char* names[] = {"img_set_color_tint", "img_get_color_tint", "img_set_awb_mode",
+                           "img_get_awb_mode",   "img_set_recorder_color", "img_get_recorder_color"};
+    std::array<unsigned, 6> before{};
+    for (std::size_t i = 0; i < before.size(); ++i) before[i] = mw_pending_count(names[i], 0);
+
+    ASSERT_EQ(mw_simgmgr_cmd(0xb600086bu, 5, 0), 0);  // tint k = 5
+    ASSERT_EQ(mw_simgmgr_cmd(0xb6000864u, 2, 0), 0);  // AWB mode 2
+    alignas(4) std::array<UB, 6> colour{3, 1, 4, 1, 5, 9};
+    ASSERT_EQ(mw_simgmgr_cmd(0xb6000847u, w(colour.data()), 0), 0);
+    dly_tsk(5);
+
+    UW tint = 0xeeeeeeeeu;
+    EXPECT_EQ(mw_simgmgr_cmd(0xb600086cu, w(&tint), 0), 0);
+    EXPECT_EQ(tint & 0xffu, 5u) << "0xb600086c img_get_color_tint";
+    UB mode = 0xee;
+    EXPECT_EQ(mw_simgmgr_cmd(0xb6000865u, w(&mode), 0), 0);
+    EXPECT_EQ(mode, 2u) << "0xb6000865 img_get_awb_mode";
+    std::array<UB, 6> back{};
+    back.fill(0xee);
+    EXPECT_EQ(mw_simgmgr_cmd(0xb6000848u, w(back.data()), 0), 0);
+    EXPECT_EQ(back, colour) << "0xb6000848 img_get_recorder_color";
+
+    for (std::size_t i = 0; i < before.size(); ++i)
+      EXPECT_EQ(mw_pending_count(names[i], 0), before[i]) << names[i] << " answered by the placeholder";
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+// A tint outside -102..102 is refused and not kept; a negative tint travels
+// as its word. The recorder colour's first byte reaches the recorder core's
+// parameter; an AWB mode re-initialises AWB only when it changes and AWB is
+// on.
+TEST(ImageManager, ColourTintRangeRecorderColourAndAwbModeReachTheirReceivers) {
+  fwh::Run r = fwh::boot([] {
+    ASSERT_EQ(mw_simgmgr_cmd(0xb600086bu, static_cast<VP_INT>(-102), 0), 0);
+    dly_tsk(5);
+    EXPECT_EQ(img_set_color_tint(103), -1);
+    EXPECT_EQ(img_set_color_tint(-103), -1);
+    UW k = 0;
+    EXPECT_EQ(mw_simgmgr_cmd(0xb600086cu, w(&k), 0), 0);
+    EXPECT_EQ(static_cast<W>(k), -102) << "a refused tint is not kept";
+
+    alignas(4) std::array<UB, 6> colour{3, 32, 0, 0xe0, 0, 0};
+    ASSERT_EQ(mw_simgmgr_cmd(0xb6000847u, w(colour.data()), 0), 0);
+    dly_tsk(5);
+    EXPECT_EQ(rec_core()->param_8006, 3u);
+
+    img_ctx.aaa_enable[1] = 1;
+    const unsigned inits = mw_pending_count("aaa_awb_init", 0);
+    for (UB mode : {2, 2, 5}) {
+      ASSERT_EQ(mw_simgmgr_cmd(0xb6000864u, mode, 0), 0);
+      dly_tsk(5);
+    }
+    EXPECT_EQ(mw_pending_count("aaa_awb_init", 0), inits + 2) << "2 and 5 change the mode, the second 2 does not";
+    img_ctx.aaa_enable[1] = 0;
+    ASSERT_EQ(mw_simgmgr_cmd(0xb6000864u, 1, 0), 0);
+    dly_tsk(5);
+    EXPECT_EQ(mw_pending_count("aaa_awb_init", 0), inits + 2) << "AWB off: no re-initialisation";
+    UB mode = 0xee;
+    EXPECT_EQ(mw_simgmgr_cmd(0xb6000865u, w(&mode), 0), 0);
+    EXPECT_EQ(mode, 1u);
+    EXPECT_EQ(mw_simgmgr_cmd(0xb6000865u, 0, 0), -1) << "no out record";
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+// The image manager keeps each pre-processing record the DSP is given.
+TEST(ImageManager, ThePreprocessingRecordTheDspIsGivenIsKept) {
+  fwh::Run r = fwh::boot([] {
+    dsp_video_preproc_param_t pre{};
+    std::memset(&pre, 0x3c, sizeof pre);
+    pre.frame_rate = 30;
+    // Before any encoder: the set-up goes to the DSP's default list.
+    ASSERT_EQ(dsp_set_default_cmd_mode(1), 0);
+    ASSERT_EQ(set_video_preproc(&pre), 0);
+    dsp_set_default_cmd_mode(0);
+    EXPECT_EQ(std::memcmp(img_kept_vpp_param(), &pre, sizeof pre), 0);
   });
   ASSERT_TRUE(r.body_finished) << r.detail;
 }

@@ -630,6 +630,94 @@ TEST(ImgWbGain, ZeroFactorsAreRefusedWithTheMessageButBlueMayBeZero) {
   }
 }
 
+// Audit finding: the AMP commands whose setters and getters exist must run
+// them, not the recorded placeholder that answers 0 and does nothing.
+// Expected: each row's effect and no placeholder note. Seen: every row's
+// effect missing (gain index 0, scale 1024, records left at their pattern)
+// and one "img_..." placeholder note per command.
+TEST(ImgAmpCommands, InPlaceExposureAndWhiteBalanceCommandsRunTheRealCalls) {
+  fwh::Run r = on_sensor([] {
+    img_exp_tables_t& t = img_ctx.exp_tables;
+    t.agc[63] = 5;
+    t.dgain[63] = 2048;
+    img_ctx.dgain = 1024;
+    img_set_wb_scale(1024);
+    const UH gains[3] = {1750, 1024, 1400};
+    ASSERT_EQ(img_set_wb_gain(1, gains), 0);
+    img_ctx.exp_video = img_exposure_t{7, 1000, 24, 1, 1024, 0, 0};
+    img_ctx.exp_still = img_exposure_t{9, 2000, 40, 1, 1024, 0, 0};
+
+    // 0xb6000870: the gain index (a 16-bit value in p1).
+    EXPECT_EQ(img_dispatch(0xb6000870u, 63, 0), 0);
+    EXPECT_EQ(t.gain_idx, 63u) << "0xb6000870 img_set_gain_idx";
+    EXPECT_EQ(img_ctx.dgain, 2048u) << "0xb6000870 img_set_gain_idx";
+
+    // 0xb60008b7: the scale from the record p1 points at; 0xb60008b8 reads it.
+    const UH half = 512;
+    EXPECT_EQ(img_dispatch(0xb60008b7u, reinterpret_cast<VP_INT>(&half), 0), 0);
+    UH scale = 0;
+    img_get_wb_scale(&scale);
+    EXPECT_EQ(scale, 512u) << "0xb60008b7 img_set_wb_scale";
+    UH read_scale = 0xeeee;
+    EXPECT_EQ(img_dispatch(0xb60008b8u, reinterpret_cast<VP_INT>(&read_scale), 0), 0);
+    EXPECT_EQ(read_scale, scale) << "0xb60008b8 img_get_wb_scale";
+
+    // 0xb6000867: the applied gains into the record in the second word.
+    std::array<UH, 3> got{0xeeee, 0xeeee, 0xeeee};
+    EXPECT_EQ(img_dispatch(0xb6000867u, 0, reinterpret_cast<VP_INT>(got.data())), 0);
+    EXPECT_EQ(got, (std::array<UH, 3>{1750, 1024, 1400})) << "0xb6000867 img_get_wb_gain";
+
+    // 0xb600086e / 0xb600086f: the video (state 1) and still exposure records.
+    img_ctx.pipeline_state = 1;
+    img_exposure_t e{};
+    std::memset(&e, 0xee, sizeof e);
+    EXPECT_EQ(img_dispatch(0xb600086eu, reinterpret_cast<VP_INT>(&e), 0), 0);
+    EXPECT_EQ(e.shutter, 1000u) << "0xb600086e img_get_exposure (current state)";
+    std::memset(&e, 0xee, sizeof e);
+    EXPECT_EQ(img_dispatch(0xb600086fu, reinterpret_cast<VP_INT>(&e), 0), 0);
+    EXPECT_EQ(e.shutter, 2000u) << "0xb600086f img_get_exposure (still)";
+
+    // 0xb6000859: the AE control record.
+    std::array<UB, 24> ae{};
+    ae.fill(0xee);
+    std::array<UB, 24> want{};
+    img_get_ae_ctrl(want.data());
+    EXPECT_EQ(img_dispatch(0xb6000859u, reinterpret_cast<VP_INT>(ae.data()), 0), 0);
+    EXPECT_EQ(ae, want) << "0xb6000859 img_get_ae_ctrl";
+
+    for (const char* name : {"img_set_gain_idx", "img_set_wb_scale", "img_get_wb_scale", "img_get_wb_gain",
+                             "img_get_exposure", "img_get_ae_ctrl"})
+      EXPECT_EQ(mw_pending_count(name, 0), 0u) << name << " answered by the placeholder";
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+// A command without its record, or a gain index one past the tables, is
+// refused and changes nothing.
+TEST(ImgAmpCommands, InPlaceCommandsRefuseAMissingRecordAndAGainIndexPastTheTables) {
+  fwh::Run r = on_sensor([] {
+    img_exp_tables_t& t = img_ctx.exp_tables;
+    t.gain_idx = 7;
+    img_set_wb_scale(1024);
+    for (UW cmd : {0xb6000859u, 0xb600086eu, 0xb600086fu, 0xb60008b7u, 0xb60008b8u})
+      EXPECT_EQ(img_dispatch(cmd, 0, 0), -1) << std::hex << cmd;
+    EXPECT_EQ(img_dispatch(0xb6000867u, 0, 0), -1);
+    EXPECT_EQ(img_dispatch(0xb6000870u, 64, 0), -1);
+    EXPECT_EQ(img_dispatch(0xb6000870u, 0xffff, 0), -1);
+    EXPECT_EQ(t.gain_idx, 7u);
+    UH scale = 0;
+    img_get_wb_scale(&scale);
+    EXPECT_EQ(scale, 1024u);
+    // The scale record need not be aligned: read and written bytewise.
+    alignas(4) std::array<UB, 4> rec{0xee, 0x00, 0x02, 0xee};
+    EXPECT_EQ(img_dispatch(0xb60008b7u, reinterpret_cast<VP_INT>(rec.data() + 1), 0), 0);
+    rec.fill(0xee);
+    EXPECT_EQ(img_dispatch(0xb60008b8u, reinterpret_cast<VP_INT>(rec.data() + 1), 0), 0);
+    EXPECT_EQ(rec, (std::array<UB, 4>{0xee, 0x00, 0x02, 0xee}));
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
 }  // namespace
 
 namespace {

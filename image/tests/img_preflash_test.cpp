@@ -15,6 +15,7 @@
 #include "image/sensor.h"
 #include "mw/pending.h"
 #include "sim/sim.h"
+#include "soc/bus.h"
 #include "soc/gpio.h"
 #include "sys/clk.h"
 #include "sys/gpio.h"
@@ -153,4 +154,50 @@ TEST(ImgPreflash, WithoutAStrobeLineNoGpioMovesAndTheStillStillFollows) {
   });
   ASSERT_TRUE(r.body_finished) << r.detail;
   for (const char* m : kLuma) EXPECT_NE(r.console.find(m), std::string::npos) << m;
+}
+
+namespace {
+
+// The core clock at 135 MHz (the PLL multiplier 10 instead of 16): fast.
+void fast_core_clock() {
+  const UW ctrl = readl(0x70170000u);
+  writel(0x70170000u, (ctrl & ~(0x7fu << 24)) | (9u << 24));
+}
+
+}  // namespace
+
+// With a fast clock (135 MHz) the pulse comes in state 4 by
+// GPIO bank 0's registers, none in state 3; without a strobe line no
+// register moves.
+TEST(ImgPreflash, AFastClockPulsesInStateFourAndWithoutALineNothing) {
+  for (bool strobe : {true, false}) {
+    SCOPED_TRACE(strobe ? "strobe on 9" : "no strobe line");
+    fwh::Run r = on_board(strobe, [strobe](std::vector<Edge>& edges) {
+      fast_core_clock();
+      ASSERT_EQ(get_core_freq(), 135000000u);
+      const UW mask_before = readl(0x70009028u), data_before = readl(0x70009000u);
+      start_preflash();
+      std::vector<std::pair<UB, std::size_t>> rises_by_state;
+      for (int i = 0; i < 5; ++i) {
+        const UB st = img_ctx.preflash_state;
+        const std::size_t before = edges.size();
+        frame();
+        std::size_t rises = 0;
+        for (std::size_t k = before; k < edges.size(); ++k) rises += edges[k].level ? 1 : 0;
+        rises_by_state.emplace_back(st, rises);
+      }
+      EXPECT_EQ(img_ctx.pipeline_state, 4u);
+      using V = std::vector<std::pair<UB, std::size_t>>;
+      const V want = strobe ? V{{1, 0}, {2, 0}, {3, 0}, {4, 1}, {5, 0}} : V{{1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, 0}};
+      EXPECT_EQ(rises_by_state, want);
+      UH level = 1;
+      gpio_get(9, &level);
+      EXPECT_EQ(level, 0u);
+      if (!strobe) {
+        EXPECT_EQ(readl(0x70009028u), mask_before) << "no mask register write without a line";
+        EXPECT_EQ(readl(0x70009000u), data_before) << "no data register write without a line";
+      }
+    });
+    ASSERT_TRUE(r.body_finished) << r.detail;
+  }
 }

@@ -273,6 +273,59 @@ TEST(ImgTables, PictureStylesTakeTheirPresetsFromTheStyleTable) {
   EXPECT_EQ(r.console.find("unknown command"), std::string::npos);
 }
 
+// One tone parameter changes only its own value and applies matrix and curve
+// of the current mode again, the curve's trailing bytes kept. The colour
+// effect re-applies video's kept tables, or for a still the style table's
+// still set; an effect past 5 is refused.
+TEST(ImgTables, ToneParametersAndColourSelectApplyTheCurrentModesTablesAgain) {
+  fwh::Run r = fwh::run_bare(kServices, [] {
+    neutral();
+    const std::vector<UB> table = style_table();
+    ASSERT_EQ(img_dispatch(0xb6000820u, reinterpret_cast<VP_INT>(table.data()), 0), 0);
+    const H bt601[12] = {77, 150, 29, -43, -85, 128, 128, -107, -21, 0, 128, 128};
+    std::memcpy(img_ctx.yuv_src_video, bt601, sizeof bt601);
+    auto in = curve_of(1000, 4);
+    std::memcpy(img_ctx.curve_video, in.data(), 1536);
+    const UB tail[4] = {1, 2, 3, 4};
+    std::memcpy(img_ctx.curve_tail[0], tail, 4);
+    std::fill(std::begin(img_ctx.curve_still), std::end(img_ctx.curve_still), UH{0xaaaa});
+
+    // No DSP on this board: the setters answer its refusal, the tables are kept.
+    img_set_tone_param0(10);
+    img_set_tone_param1(128);
+    const H want_tone[4] = {10, 128, 64, 0};
+    EXPECT_EQ(std::memcmp(img_ctx.tone, want_tone, sizeof want_tone), 0);
+    EXPECT_EQ(img_ctx.yuv_video[0], 154) << "contrast x2";
+    EXPECT_EQ(img_ctx.yuv_cur[9], 10) << "brightness on the Y offset";
+    EXPECT_EQ(img_ctx.curve_cur[1], 1004);
+    EXPECT_EQ(std::memcmp(img_ctx.curve_tail[0], tail, 4), 0) << "the video curve's own trailing bytes";
+    EXPECT_EQ(img_set_tone_param(4, 1), -1);
+
+    img_set_color_select(4);  // black and white
+    EXPECT_EQ(img_ctx.color_select, 4);
+    EXPECT_EQ(img_ctx.yuv_cur[3], 0);
+    EXPECT_EQ(img_ctx.yuv_cur[8], 0);
+    img_set_color_select(1);  // posterize: 4k+1 takes 4k
+    EXPECT_EQ(img_ctx.curve_cur[1], 1000);
+    EXPECT_EQ(img_set_color_select(6), -1);
+    UB effect = 0xee;
+    EXPECT_EQ(img_get_color_select(&effect), 0);
+    EXPECT_EQ(effect, 1) << "a refused effect changes nothing";
+
+    // A still: the style table's still set (k = 3), not the kept tables.
+    img_ctx.pipeline_state = IMG_MODE_STILL;
+    img_set_tone_param0(0);
+    img_set_tone_param1(64);
+    img_set_color_select(0);
+    EXPECT_EQ(img_ctx.curve_still[0], 300);
+    EXPECT_EQ(img_ctx.curve_still[767], 300 + 767);
+    EXPECT_EQ(img_ctx.curve_cur[5], 305);
+    EXPECT_EQ(img_ctx.yuv_still[9], 3);
+    EXPECT_EQ(img_ctx.yuv_cur[0], 77);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
 // Noise levels scale the sharpening of the noise table's ten rows from the
 // values loaded: bytes 6 and 7 by factor / 32 (at most 255), the level at
 // byte 8 half as much again above 32 and back as loaded at 32 or less; the

@@ -31,6 +31,15 @@ int set_hd_echo(std::uint8_t enable);
 int set_system_info(const void* param);
 int set_video_preproc(const dsp_video_preproc_param_t* param);
 int resend_video_preproc(void);
+// The image layer keeps each pre-processing record set_video_preproc sends:
+// the hook gets the 60-byte record after the command (its answer is not
+// used); null removes it.
+using video_preproc_hook_fn = int (*)(const void* rec60);
+void set_video_preproc_hook(video_preproc_hook_fn fn);
+// A window change of the digital zoom (kind 2): in encode mode the kept
+// pre-processing record goes to the DSP again. -1 for another kind, outside
+// encode mode or with no record kept (nothing sent).
+int iav_window_change(int kind);
 int set_sensor_repeat_frame(std::uint32_t repeat);
 int enable_second_stream(const void* param);
 int setup_video_fade(const void* param);

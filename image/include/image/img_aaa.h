@@ -76,6 +76,7 @@ struct img_aaa_params_t {
   UB awb_mode;          // 0xff none accepted
   UH exp_index_limit;   // beyond it the slow-shutter level is 0xff
   UW ae_table_addr;     // the AE code's exposure table; 0 none
+  UB awb_param[772];    // the AWB parameter block; byte 4 the AWB mode
 };
 extern img_aaa_params_t img_aaa_params;
 
@@ -151,6 +152,22 @@ int img_get_black_level(UB* out8);
 int img_set_aaa_enable(UW packed);
 int img_set_ae_ctrl(const UB* rec24);
 int img_get_ae_ctrl(UB* out24);
+// The AWB parameter block (772 bytes) and its mode byte: a mode that
+// differs from the last accepted one re-initialises AWB while AWB is on.
+constexpr int IMG_AWB_PARAM_SIZE = 772;
+int img_set_awb_param(const UB* rec772);
+int img_set_awb_mode(UB mode);
+int img_get_awb_mode(UB* out);
+// Colour tint k (-102..102): red and blue columns of the current colour
+// correction scaled by (1024 +/- 10 k) / 1024 and sent; the kept record is
+// not changed, so tints never compound. Outside the range: -1, nothing kept.
+constexpr int IMG_TINT_MAX = 102;
+int img_set_color_tint(W k);
+int img_get_color_tint(UB* out4);
+// The recorder's colour record (6 bytes); its first byte goes to the
+// recorder's colour parameter.
+int img_set_recorder_color(const UB* rec6);
+int img_get_recorder_color(UB* out6);
 
 // The pipeline filters: the value is kept even when the DSP refuses it.
 int img_set_luma_sharpening(const UB* rec11);

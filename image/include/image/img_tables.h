@@ -21,6 +21,19 @@ int img_set_rgb_to_yuv(int mode, const H* record12);
 // is also the current one and goes to the DSP without the range checks.
 int img_set_rgb_to_yuv_raw(const H* record12);
 int img_apply_tone_params(const H* params4);
+// One tone parameter (0 brightness, 1 contrast x64, 2 saturation x64,
+// 3 hue in 2 degree steps), then matrix and curve of the current mode again.
+int img_set_tone_param(int i, H v);
+int img_set_tone_param0(H brightness);
+int img_set_tone_param1(UH contrast);
+int img_set_tone_param2(UH saturation);
+int img_set_tone_param3(H hue);
+// The colour effect (0 none, 1 posterize, 2 sepia, 3 negative, 4 black and
+// white, 5 vivid); a still takes the style table's still set, video its
+// kept tables. Another value: -1, nothing changed.
+constexpr UB IMG_EFFECT_MAX = 5;
+int img_set_color_select(UB effect);
+int img_get_color_select(UB* out);
 int img_set_black_level(const H* levels4);
 int img_set_blc_cal(const UB* record);
 int img_get_blc_cal(UB* record);
