@@ -12,6 +12,7 @@
 
 #include "audio/beep.h"
 #include "app/app.h"
+#include "app/hcm.h"
 #include "app/indicators.h"
 #include "app/keys.h"
 #include "app/pref.h"
@@ -398,6 +399,98 @@ TEST(StatusOsd, PowerFlashAndMicIcons) {
     sys_status.adc_mute = 0;
     app_osd_show_mic_icon();
     EXPECT_TRUE(g_gui.hidden(532));
+  });
+}
+
+// The night key and the scene refresh: the icon follows the scene in use
+// (night mode: the night scene's), the scene's name shows until the next
+// tick of timer 7 and a refresh before it re-arms rather than doubles it;
+// the icon itself stays shown or hidden as the night key leaves it.
+TEST(StatusOsd, SceneIconAndNameByNightKeyAndScene) {
+  in_firmware([] {
+    AsCurrent as(16);
+    pref_set(pref_f::night_keep_scene, 0);
+    pref_set(pref_f::scene, 3);
+    sys_status.night_scene_on = 0;
+    app_sys_msg(0xfffe0055u);  // night on
+    EXPECT_EQ(sys_status.night_scene_on, 1);
+    EXPECT_EQ(g_gui.bmp(0x210), 0xb8) << "the night scene's icon";
+    EXPECT_TRUE(g_gui.shown(0x210));
+    EXPECT_EQ(g_gui.str(498), 216) << "NIGHT SCENE";
+    EXPECT_TRUE(g_gui.shown(498));
+    app_timer_tick(7);
+    EXPECT_TRUE(g_gui.hidden(498)) << "the name goes on the next tick";
+    EXPECT_TRUE(g_gui.shown(0x210)) << "the night icon stays";
+    EXPECT_EQ(app_timers[7].count, 0u) << "the hide handler removed itself";
+
+    app_sys_msg(0xfffe0055u);  // night off
+    EXPECT_EQ(sys_status.night_scene_on, 0);
+    EXPECT_EQ(g_gui.bmp(0x210), 0xb7) << "back to scene 3's icon";
+    EXPECT_TRUE(g_gui.hidden(0x210));
+    EXPECT_EQ(g_gui.str(498), 218) << "LANDSCAPE";
+    EXPECT_TRUE(g_gui.shown(498));
+
+    // A second refresh before the tick: one handler, one tick hides.
+    pref_set(pref_f::scene, 8);
+    app_osd_scene_icon_refresh();
+    EXPECT_EQ(app_timers[7].count, 1u);
+    EXPECT_EQ(g_gui.str(498), 223) << "SPOTLIGHT, the last named scene";
+    EXPECT_EQ(g_gui.bmp(0x210), 0xbd);
+    app_timer_tick(7);
+    EXPECT_TRUE(g_gui.hidden(498));
+
+    struct Row {
+      W scene, kept;
+      long bitmap;
+      long name;  // -1: hidden
+    };
+    for (const Row& r : std::vector<Row>{{0, 0, 0x11c, 215}, {9, 0, 0xc0, -1}, {10, 0, 0x11c, -1},
+                                         {12, 12, 0xb6, -1}, {0, 13, 0xba, 215}}) {
+      SCOPED_TRACE(std::to_string(r.scene) + "/" + std::to_string(r.kept));
+      pref_set(pref_f::scene, r.scene);
+      pref_set(pref_f::night_keep_scene, r.kept);
+      g_gui.visible.erase(498);
+      app_osd_scene_icon_refresh();
+      EXPECT_EQ(g_gui.bmp(0x210), r.bitmap);
+      if (r.name < 0) {
+        EXPECT_TRUE(g_gui.hidden(498));
+        EXPECT_EQ(app_timers[7].count, 0u);
+      } else {
+        EXPECT_EQ(g_gui.str(498), r.name);
+        EXPECT_TRUE(g_gui.shown(498));
+      }
+      app_timer_tick(7);
+    }
+    pref_set(pref_f::night_keep_scene, 0);
+    pref_set(pref_f::scene, 0);
+  });
+}
+
+// The busy animation on timer 4: each tick shows object 427 with the next of
+// twelve bitmaps, the thirteenth the first again; removal hides it and the
+// next run starts at the first.
+TEST(StatusOsd, BusyAnimationCyclesTwelveBitmaps) {
+  in_firmware([] {
+    app_timer_add(4, app_busy_anim_tick);
+    std::vector<long> seen;
+    for (int i = 0; i < 13; ++i) {
+      g_gui.visible.erase(427);
+      app_timer_tick(4);
+      EXPECT_TRUE(g_gui.shown(427)) << "tick " << i;
+      seen.push_back(g_gui.bmp(427));
+    }
+    std::vector<long> want;
+    for (long b = 440; b <= 451; ++b) want.push_back(b);
+    want.push_back(440);
+    EXPECT_EQ(seen, want);
+    app_timer_tick(4);
+    app_timer_tick(4);
+    app_timer_remove(4, app_busy_anim_tick);
+    EXPECT_TRUE(g_gui.hidden(427));
+    app_timer_add(4, app_busy_anim_tick);
+    app_timer_tick(4);
+    EXPECT_EQ(g_gui.bmp(427), 440) << "a new run starts at the first";
+    app_timer_remove(4, app_busy_anim_tick);
   });
 }
 
