@@ -235,6 +235,33 @@ TEST(SensorMode, LineInCheckFollowsTheStandardTheDeviceSees) {
   });
 }
 
+// Finding (audit): the framework's pending output change (vout_change_pending
+// in app_handle_pending_requests, through app_vout_change_apply) recomputes,
+// selects, sets the HD flag and moves the layout, but never checks the
+// line-in signal, which is its fourth step. Expected: with a line-in device
+// seeing 720P while the mode is 101, the change looks at the input and the
+// mode becomes 100; saw the device never asked and the mode left at 101.
+TEST(SensorMode, DISABLED_PendingOutputChangeChecksTheLineInSignal) {
+  in_firmware([] {
+    ASSERT_EQ(app_sys_init(), 0);
+    pref_set(pref_f::mres, 2);
+    linein_dev_rec dev{};
+    dev.op1 = linein_look;
+    dev.op4 = linein_size;
+    dev.op5 = linein_format;
+    ASSERT_EQ(linein_dev_register(&dev), 0);
+    g_linein = Linein{1, {1, 1280, 720, 1, 60}, 0};
+    sys_status.linein_kind = 1;
+    sys_status.sensor_mode = 101;
+    sys_status.vout_change_pending = 1;
+    EXPECT_EQ(app_handle_pending_requests(), 0);
+    EXPECT_EQ(g_linein.looked, 2u) << "the device was not asked";
+    EXPECT_EQ(sys_status.sensor_mode, 100);
+    sys_status.vout_change_pending = 0;
+    linein_dev_clear();
+  });
+}
+
 // A line-in standard the recorder cannot take: code 13 with the message,
 // frame_rate_code left as it was.
 TEST(SensorMode, UnsupportedLineInInput) {

@@ -770,6 +770,36 @@ TEST(StatusOsd, GpsDisplay) {
   });
 }
 
+// Finding (audit): a GPS fix dated after 2038-01-19 03:14:07 is taken as a
+// valid time, but the clock counts 31 bits of seconds from 1970, so
+// sys_set_time wraps: the clock reads 1971-12 (2040-06-15 12:00 minus 2^31
+// s), the next clock tick resets it to 01/01/2013 as out of range, and
+// gps_time_synced is 1, so later fixes never correct it. time.txt refuses the
+// same dates. Expected: the clock is left as it was (or holds 2040); saw year
+// 1972 right after the sync and 2013 after the tick.
+TEST(StatusOsd, DISABLED_GpsTimePastTheClocksRangeDoesNotWrapTheClock) {
+  const std::string fix = svc::rmc("10.0", "120000", "150640");
+  in_firmware([&] {
+    app_cur_id = 16;
+    pref_set(pref_f::gps_power, 0);
+    pref_set(pref_f::gps_osd, 11);
+    pref_set(pref_f::time_zone, 0);
+    pref_set(pref_f::stamp, 3);
+    sys_status.gps_time_synced = 0;
+    const sys_tm start = tm_of(2024, 5, 5, 5, 5, 5);
+    sys_set_time(&start);
+    svc::feed(fix);
+    app_osd_show_gps();
+    sys_tm now{};
+    sys_get_time(&now);
+    EXPECT_TRUE(now.year == 2024 || now.year == 2040) << "clock year after the GPS sync: " << now.year;
+    app_osd_clock_tick(APP_TIMER_TICK);
+    sys_get_time(&now);
+    EXPECT_TRUE(now.year == 2024 || now.year == 2040) << "clock year after a clock tick: " << now.year;
+    app_cur_id = 0;
+  });
+}
+
 // ------------------------------------------------------------------ warning pictures
 
 // The fatigue warning shows at once and leaves after ten more ticks; the
