@@ -235,13 +235,10 @@ TEST(SensorMode, LineInCheckFollowsTheStandardTheDeviceSees) {
   });
 }
 
-// Finding (audit): the framework's pending output change (vout_change_pending
-// in app_handle_pending_requests, through app_vout_change_apply) recomputes,
-// selects, sets the HD flag and moves the layout, but never checks the
-// line-in signal, which is its fourth step. Expected: with a line-in device
-// seeing 720P while the mode is 101, the change looks at the input and the
-// mode becomes 100; saw the device never asked and the mode left at 101.
-TEST(SensorMode, DISABLED_PendingOutputChangeChecksTheLineInSignal) {
+// A pending output change ends by checking the line-in signal: with a
+// line-in device seeing 720P while the mode is 101, the input is looked at
+// and the mode follows to 100.
+TEST(SensorMode, PendingOutputChangeChecksTheLineInSignal) {
   in_firmware([] {
     ASSERT_EQ(app_sys_init(), 0);
     pref_set(pref_f::mres, 2);
