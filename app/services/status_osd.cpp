@@ -483,6 +483,8 @@ INT scene_name_hide_tick(INT event) {
   return 2;
 }
 
+UW scene_in_use() { return sys_status.night_scene_on ? kNightScene : static_cast<UW>(pref_get(pref_f::scene)); }
+
 }  // namespace
 
 // The night key and the recorders' scene keys both come here after changing
@@ -490,9 +492,14 @@ INT scene_name_hide_tick(INT event) {
 // scene's icon) and the scene's name is shown until the next tick of timer 7,
 // re-armed by each change. Showing or hiding the icon stays the callers'.
 INT app_osd_scene_icon_refresh(void) {
-  const UW scene = sys_status.night_scene_on ? kNightScene : static_cast<UW>(pref_get(pref_f::scene));
+  const UW scene = scene_in_use();
   const UW kept = sys_status.night_scene_on ? 0 : static_cast<UW>(pref_get(pref_f::night_keep_scene));
   AMP_gobj_set_bitmap(kSceneIconObject, app_scene_bitmap(scene, kept));
+  return app_osd_show_scene_text();
+}
+
+INT app_osd_show_scene_text(void) {
+  const UW scene = scene_in_use();
   app_timer_remove(kSceneNameTimer, scene_name_hide_tick);
   if (scene >= kSceneNamed) {
     AMP_gobj_hide(kSceneNameObject);  // no name for this scene

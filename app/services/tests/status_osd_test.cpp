@@ -462,6 +462,16 @@ TEST(StatusOsd, SceneIconAndNameByNightKeyAndScene) {
       app_timer_tick(7);
     }
     pref_set(pref_f::night_keep_scene, 0);
+
+    // The name alone: the icon is left as it is.
+    pref_set(pref_f::scene, 5);
+    const long icon = g_gui.bmp(0x210);
+    EXPECT_EQ(app_osd_show_scene_text(), 0);
+    EXPECT_EQ(g_gui.str(498), 220) << "SUNSET";
+    EXPECT_TRUE(g_gui.shown(498));
+    EXPECT_EQ(g_gui.bmp(0x210), icon);
+    app_timer_tick(7);
+    EXPECT_TRUE(g_gui.hidden(498));
     pref_set(pref_f::scene, 0);
   });
 }
@@ -770,14 +780,10 @@ TEST(StatusOsd, GpsDisplay) {
   });
 }
 
-// Finding (audit): a GPS fix dated after 2038-01-19 03:14:07 is taken as a
-// valid time, but the clock counts 31 bits of seconds from 1970, so
-// sys_set_time wraps: the clock reads 1971-12 (2040-06-15 12:00 minus 2^31
-// s), the next clock tick resets it to 01/01/2013 as out of range, and
-// gps_time_synced is 1, so later fixes never correct it. time.txt refuses the
-// same dates. Expected: the clock is left as it was (or holds 2040); saw year
-// 1972 right after the sync and 2013 after the tick.
-TEST(StatusOsd, DISABLED_GpsTimePastTheClocksRangeDoesNotWrapTheClock) {
+// A GPS fix dated after 2038-01-19 03:14:07 is past what the clock can
+// hold: the clock keeps its time rather than wrapping to 1972, so the next
+// clock tick has nothing out of range to reset to 2013.
+TEST(StatusOsd, GpsTimePastTheClocksRangeDoesNotWrapTheClock) {
   const std::string fix = svc::rmc("10.0", "120000", "150640");
   in_firmware([&] {
     app_cur_id = 16;
