@@ -253,6 +253,9 @@ INT app_handle_pending_requests(void) {
   }
   if (sys_status.vout_change_pending) {
     app_vout_change_apply();
+    // The new output may need the sensor input again, and a line-in standard
+    // may have changed while the output moved.
+    app_linein_check_signal();
     AMP_disp_cmd_09(2);
   }
   if (sys_status.mres_pending != 0 && sys_status.sensor_jack == 1) {

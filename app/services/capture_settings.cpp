@@ -259,6 +259,19 @@ UW scene_in_use() {
 
 }  // namespace
 
+VP_INT app_scene_bitmap(UW scene, UW kept) {
+  VP_INT bitmap = kSceneBitmap[scene < kSceneBitmap.size() ? scene : 0];
+  if (app_cur_id == 16 || app_cur_id == 17) {
+    switch (kept) {
+      case 12: bitmap = 0xb6; break;
+      case 13: bitmap = 0xba; break;
+      case 11: bitmap = 0xbf; break;
+      default: break;
+    }
+  }
+  return bitmap;
+}
+
 INT app_set_ae(void) {
   if (!image_sensor()) return 0;
   AeRecord r = read_ae_record();
@@ -269,17 +282,8 @@ INT app_set_ae(void) {
     const INT code = app_res_rate_code(static_cast<UW>(pf(pref_f::video_system)), static_cast<UW>(pf(pref_f::mres)));
     r[kAeFrameRate] = static_cast<std::uint8_t>(code == 2 || code > 3 ? code : 30);
   }
-  VP_INT bitmap = kSceneBitmap[s];
   const UW app = app_cur_id;
-  if (app == 16 || app == 17) {
-    switch (pf(pref_f::night_keep_scene)) {
-      case 12: bitmap = 0xb6; break;
-      case 13: bitmap = 0xba; break;
-      case 11: bitmap = 0xbf; break;
-      default: break;
-    }
-  }
-  AMP_gobj_set_bitmap(kSceneObject, bitmap);
+  AMP_gobj_set_bitmap(kSceneObject, app_scene_bitmap(s, static_cast<UW>(pf(pref_f::night_keep_scene))));
   if (app == 16 || app == 17 || app == 20) AMP_gobj_show(kSceneObject);
   r[kAeParam] = kSceneParam[s];
   send_ae_record(r);

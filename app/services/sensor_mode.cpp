@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdint>
 
+#include "app/app.h"
+#include "app/hcm.h"
 #include "app/pref.h"
 #include "app/rec_config.h"
 #include "app/res_table.h"
@@ -94,6 +96,62 @@ INT app_apply_sensor_mode(void) {
     AMP_img_cmd_889(sys_status.sd_layout == 3 ? 1 : 0);
   }
   app_set_sensor_input(sys_status.sensor_mode, sys_status.sensor_sub_mode, static_cast<UW>(pref_get(pref_f::mres)));
+  return 0;
+}
+
+namespace {
+
+constexpr UB kNoInput = 0xff;  // no signal, or no line-in device at all
+constexpr UW kMenuApp = 3;
+
+void send_sensor_input() {
+  app_set_sensor_input(sys_status.sensor_mode, sys_status.sensor_sub_mode, static_cast<UW>(pref_get(pref_f::mres)));
+}
+
+// The input standard the line-in device sees, as a line-in mode id. The
+// device is asked to look at its input (operation 1), then for the picture
+// size (4; 0 = no picture, which is also what an empty device record
+// answers) and the signal's format record (5: kind, width, height, aspect,
+// rate). The lines give the standard; 480 and 576 lines are 480P for
+// progressive (kind 1), else the 480I of the jack in use.
+UB detected_input() {
+  linein_dev_op1();
+  if (linein_dev_op4() <= 0) return kNoInput;
+  std::array<UW, 5> f{};
+  if (linein_dev_op5(f.data()) != 0) return kNoInput;
+  UW index;  // in the line-in mode list: 1080I, 720P, 480P, 480I component, 480I composite
+  switch (f[2]) {
+    case 1080: index = 0; break;
+    case 720: index = 1; break;
+    case 480:
+    case 576: index = f[0] == 1 ? 2 : (sys_status.linein_kind == 3 ? 4 : 3); break;
+    default: return kNoInput;
+  }
+  const UB m = app_linein_mode_id(index);
+  return linein_mode(m) ? m : kNoInput;
+}
+
+}  // namespace
+
+INT app_linein_check_signal(void) {
+  for (UW id = 16; id <= 19; ++id) {
+    const app_info_t* a = app_lookup(id);
+    if (a != nullptr && (a->flags & APP_FLAG_BUSY)) return 0;
+  }
+  send_sensor_input();
+  // Nothing on a line input: its chosen mode is sent again as it is.
+  if (linein_mode(sys_status.sensor_mode) && linein_dev_op4() == 0) send_sensor_input();
+  for (int pass = 0; pass < 2; ++pass) {
+    const UB m = detected_input();
+    if (m == kNoInput || m == sys_status.sensor_mode) continue;  // no signal changes nothing
+    sys_status.sensor_mode = m;
+    send_sensor_input();
+    app_info_t* menu = app_lookup(kMenuApp);
+    if (app_cur_id == kMenuApp && menu != nullptr && (menu->flags & APP_FLAG_STARTED) && menu->stop && menu->start) {
+      menu->stop();  // its values were the old input's
+      menu->start();
+    }
+  }
   return 0;
 }
 

@@ -7,6 +7,7 @@
 
 #include "app/app.h"
 #include "app/audio.h"
+#include "app/capture.h"
 #include "app/card.h"
 #include "app/indicators.h"
 #include "app/keys.h"
@@ -463,6 +464,75 @@ INT app_osd_show_mic_icon(void) {
   } else {
     AMP_gobj_hide(532);
   }
+  return 0;
+}
+
+namespace {
+
+constexpr VP_INT kSceneIconObject = 0x210;
+constexpr VP_INT kSceneNameObject = 498;
+constexpr VP_INT kSceneNameFirst = 215;  // "AUTO" .. "SPOTLIGHT" for scenes 0-8
+constexpr UW kSceneNamed = 9;
+constexpr UW kNightScene = 1;             // "NIGHT SCENE"
+constexpr UW kSceneNameTimer = 7;
+
+INT scene_name_hide_tick(INT event) {
+  if (event == APP_TIMER_REMOVED) return 2;
+  AMP_gobj_hide(kSceneNameObject);
+  app_timer_remove(kSceneNameTimer, scene_name_hide_tick);
+  return 2;
+}
+
+UW scene_in_use() { return sys_status.night_scene_on ? kNightScene : static_cast<UW>(pref_get(pref_f::scene)); }
+
+}  // namespace
+
+// The night key and the recorders' scene keys both come here after changing
+// the scene, so the icon follows the scene in use (night mode shows the night
+// scene's icon) and the scene's name is shown until the next tick of timer 7,
+// re-armed by each change. Showing or hiding the icon stays the callers'.
+INT app_osd_scene_icon_refresh(void) {
+  const UW scene = scene_in_use();
+  const UW kept = sys_status.night_scene_on ? 0 : static_cast<UW>(pref_get(pref_f::night_keep_scene));
+  AMP_gobj_set_bitmap(kSceneIconObject, app_scene_bitmap(scene, kept));
+  return app_osd_show_scene_text();
+}
+
+INT app_osd_show_scene_text(void) {
+  const UW scene = scene_in_use();
+  app_timer_remove(kSceneNameTimer, scene_name_hide_tick);
+  if (scene >= kSceneNamed) {
+    AMP_gobj_hide(kSceneNameObject);  // no name for this scene
+    return 0;
+  }
+  AMP_gobj_set_string(kSceneNameObject, kSceneNameFirst + static_cast<VP_INT>(scene));
+  AMP_gobj_show(kSceneNameObject);
+  app_timer_add(kSceneNameTimer, scene_name_hide_tick);
+  return 0;
+}
+
+namespace {
+
+// The busy animation's twelve pictures. No resource names them, so they are
+// the last twelve entries of the ROM bitmap table (440-451), which nothing
+// else shows.
+constexpr VP_INT kBusyObject = 427;
+constexpr VP_INT kBusyFirstBitmap = 440;
+constexpr UW kBusyFrames = 12;
+UW g_busy_frame = 0;
+
+}  // namespace
+
+INT app_busy_anim_tick(INT event) {
+  if (event == APP_TIMER_REMOVED) {
+    g_busy_frame = 0;
+    AMP_gobj_hide(kBusyObject);
+    return 0;
+  }
+  if (event != APP_TIMER_TICK) return 0;
+  AMP_gobj_set_bitmap(kBusyObject, kBusyFirstBitmap + static_cast<VP_INT>(g_busy_frame));
+  AMP_gobj_show(kBusyObject);
+  g_busy_frame = (g_busy_frame + 1) % kBusyFrames;
   return 0;
 }
 

@@ -165,6 +165,14 @@ INT app_vout_resolution_changed(UW old_mres, UW new_mres) {
   return 0;
 }
 
+// The layouts the recorders give no digital zoom: the four HD display modes,
+// where the preview is the recording's whole picture; the LCD and the SD
+// and 480p modes keep it.
+void app_vout_layout_ids(UB out[4]) {
+  const std::array<UW, 4> hd{vout_1080p, vout_1080i, vout_1080p_half, vout_720p};
+  for (std::size_t i = 0; i < hd.size(); ++i) out[i] = static_cast<UB>(hd[i]);
+}
+
 INT app_vout_init_mode_vars(void) {
   const bool pal = pref_get(pref_f::tv_type) == 1;
   vout_1080p = pal ? 9 : 0;

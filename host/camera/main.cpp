@@ -41,8 +41,8 @@ void usage(std::FILE* f) {
                "                    with the script's last line\n"
                "  --until TIME      stop at this virtual time (90s, 1500ms, 1m30s)\n"
                "  --realtime        pace virtual time to the wall clock\n"
-               "  --rtc SECONDS     real-time counter at power-on (seconds since 1970, or host\n"
-               "                    for the host's clock; default 2013-01-01 00:00:00)\n"
+               "  --rtc SECONDS     real-time counter at power-on (seconds since 1970, 0-2147483647,\n"
+               "                    or host for the host's clock; default 2013-01-01 00:00:00)\n"
                "  --log FILE        also write the console output to FILE\n"
                "  --outputs FILE    write every change of a board output (GPIO outputs, PWM, HDMI, CEC) to FILE\n"
                "  --hdmi FILE       an HDMI sink with the EDID in FILE, plugged at power-on\n"
@@ -293,13 +293,11 @@ int main(int argc, char** argv) {
       }
       else if (a == "--trace-file") cfg.trace_file = v;
       else if (a == "--rtc") {
-        char* end = nullptr;
-        long long secs = v == "host" ? static_cast<long long>(std::time(nullptr)) : std::strtoll(v.c_str(), &end, 10);
-        if ((v != "host" && (v.empty() || *end != '\0')) || secs < 0 || secs > 0x7fffffffLL) {
-          std::fprintf(stderr, "camera: bad --rtc \"%s\" (seconds since 1970 or host)\n", v.c_str());
+        std::string err;
+        if (!board::parse_rtc_seconds(v, &cfg.rtc, &err)) {
+          std::fprintf(stderr, "camera: bad --rtc \"%s\" (%s)\n", v.c_str(), err.c_str());
           return 2;
         }
-        cfg.rtc = secs;
       }
       else if (a == "--trace") {
         cfg.trace_mask = sim::parse_trace_mask(v);

@@ -150,11 +150,15 @@ void hw::rtc_reset() { g = TimeState{}; }
 
 // ================================================================ conversion
 
+namespace {
+std::int64_t seconds_of(const sys_tm& tm) {
+  return tm.sec + 60LL * tm.min + 3600LL * tm.hour + 86400LL * days_of(tm.year, tm.mon, tm.mday);
+}
+}  // namespace
+
 std::uint32_t rtc_time_to_sec(const sys_tm* tm) {
   if (tm == nullptr) return 0;
-  std::int64_t days = days_of(tm->year, tm->mon, tm->mday);
-  std::int64_t s = tm->sec + 60LL * tm->min + 3600LL * tm->hour + 86400LL * days;
-  return static_cast<std::uint32_t>(s);
+  return static_cast<std::uint32_t>(seconds_of(*tm));
 }
 
 void rtc_sec_to_time(const std::uint32_t* sec, std::int32_t offset, sys_tm* tm) {
@@ -227,7 +231,16 @@ int rtc_flash_mode(void) { return g.flash ? 1 : 0; }
 
 int rtc_set_time(const sys_tm* tm) {
   if (tm == nullptr) return -1;
-  std::uint32_t secs = rtc_time_to_sec(tm);
+  // The counter holds 31 bits of seconds from 1970 (bit 31 is the alarm
+  // flag): a time outside that would wrap it, so the clock is kept instead.
+  const std::int64_t wide = seconds_of(*tm);
+  if (wide < 0 || wide > 0x7fffffffLL) {
+    printk("rtc: %04d-%02d-%02d %02d:%02d:%02d is outside the clock's range (1970-01-01 to 2038-01-19 03:14:07), clock kept",
+           static_cast<int>(tm->year), static_cast<int>(tm->mon) + 1, static_cast<int>(tm->mday),
+           static_cast<int>(tm->hour), static_cast<int>(tm->min), static_cast<int>(tm->sec));
+    return -1;
+  }
+  auto secs = static_cast<std::uint32_t>(wide);
   load(0, secs);
   if (!g.flash) return 0;
   int r = get_ptb(g.ptb.data());

@@ -162,6 +162,36 @@ TEST(RtcService, SetTimeLoadsTheCounter) {
   });
 }
 
+// The counter holds 31 bits of seconds: the last second it holds is set,
+// one past it (or any time before 1970) is refused with -1 and a message,
+// and the clock keeps its time instead of wrapping.
+TEST(RtcService, TimeOutsideTheCountersRangeIsRefusedAndTheClockKept) {
+  run([] {
+    time_init();
+    sys_tm last{7, 14, 3, 19, 0, 2038, 0, 0, 0};
+    EXPECT_EQ(rtc_set_time(&last), 0);
+    EXPECT_EQ(rtc().seconds(), 0x7fffffffu);
+    const sys_tm kept{0, 0, 9, 1, 0, 2014, 0, 0, 0};
+    const sys_tm refused[] = {
+        {8, 14, 3, 19, 0, 2038, 0, 0, 0},   // one second past
+        {0, 0, 12, 15, 5, 2040, 0, 0, 0},   // 2^31 s would read as 1972
+        {0, 0, 0, 1, 0, 2106, 0, 0, 0},     // past 2^32 s
+        {59, 59, 23, 31, 11, 1969, 0, 0, 0}, // before 1970
+    };
+    for (const sys_tm& t : refused) {
+      sys_set_time(&kept);
+      sys_set_time(&t);
+      EXPECT_EQ(rtc().seconds(), secs_of(2014, 0, 1, 9, 0, 0)) << t.year;
+      EXPECT_EQ(now_tm().year, 2014) << t.year;
+      EXPECT_EQ(rtc_set_time(&t), -1) << t.year;
+    }
+    fwh::drain_log();
+    EXPECT_NE(fwh::console().find("rtc: 2038-01-19 03:14:08 is outside the clock's range"), std::string::npos)
+        << fwh::console();
+    EXPECT_NE(fwh::console().find("rtc_set_time failed (-1)"), std::string::npos);
+  });
+}
+
 TEST(RtcService, Alarms) {
   run([] {
     rtc().set_time(secs_of(2013, 0, 1, 8, 0, 0));

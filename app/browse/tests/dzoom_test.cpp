@@ -12,6 +12,7 @@
 #include "app/keys.h"
 #include "app/pref.h"
 #include "app/sys_status.h"
+#include "app/vout.h"
 #include "ui_fixture.h"
 
 namespace {
@@ -38,6 +39,7 @@ struct Recorders {
     sys_status.dzoom_active = 0;
     sys_status.dzoom_settled = 1;
     sys_status.vout = 0;
+    sys_status.vout_mode_cur = static_cast<UB>(vout_lcd);
   }
 };
 
@@ -77,6 +79,40 @@ TEST(Dzoom, PressAsksForTheStepsLeftAndShowsTheBar) {
     img().step = 45;
     app_dzoom_key(kInPress);
     EXPECT_EQ(img().requests.back(), (ui::ZoomRequest{0, 1, 0}));
+  });
+}
+
+// The output layout: the recorders zoom on the LCD and the SD and 480p
+// modes and refuse on the four HD modes, in either TV system.
+TEST(Dzoom, AllowedOnTheLcdAndSdModesRefusedOnTheHdModes) {
+  ui::in_firmware([] {
+    for (W tv : {0, 1}) {
+      pref_set(pref_f::tv_type, tv);
+      app_vout_init_mode_vars();
+      struct Row {
+        const char* what;
+        UW mode;
+        INT want;
+      } rows[] = {{"LCD", vout_lcd, 0},           {"SD", vout_sd, 0},           {"480p", vout_480p, 0},
+                  {"1080p", vout_1080p, -1},      {"1080i", vout_1080i, -1},    {"1080p half", vout_1080p_half, -1},
+                  {"720p", vout_720p, -1}};
+      for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << "tv_type " << tv << ", " << row.what);
+        Recorders r;
+        img().clear();
+        sys_status.vout_mode_cur = static_cast<UB>(row.mode);
+        EXPECT_EQ(app_dzoom_allowed(), row.want);
+        EXPECT_EQ(app_dzoom_key(kInPress), row.want);
+        EXPECT_EQ(img().requests.size(), row.want == 0 ? 1u : 0u);
+        app_dzoom_key(kInRelease);
+        app_cur_id = 17;
+        EXPECT_EQ(app_dzoom_allowed(), row.want) << "the dv recorder alike";
+        app_cur_id = 20;
+        EXPECT_EQ(app_dzoom_allowed(), 0) << "other applications are not asked";
+      }
+    }
+    pref_set(pref_f::tv_type, 0);
+    app_vout_init_mode_vars();
   });
 }
 

@@ -370,6 +370,15 @@ TEST(HcmLoop, MessageTable) {
            EXPECT_EQ(sys_status.night_scene_on, 0);
            pref_set(pref_f::ae_bias, 6);
          }},
+        // The start-up line "app_request: no application 11" on a card of
+        // small clusters: the format application asked for, absent here.
+        {"a card with small clusters asks for the format application", 17, [] { sys_status.format_pending = 0; },
+         0x00010005u, {}, [] {
+           EXPECT_EQ(sys_status.format_pending, 1);
+           EXPECT_TRUE(has(fwh::console(), "app_request: no application 11")) << "application 11 not asked for";
+           EXPECT_EQ(app_cur_id, 17u) << "the recorder stays";
+           sys_status.format_pending = 0;
+         }},
         {"movie recovery waits for a ready card", 17, [] { sys_status.card_ready_state = 0; }, 0x4006000bu, {},
          [] {
            EXPECT_EQ(sys_status.mv_recover_pending, 1);

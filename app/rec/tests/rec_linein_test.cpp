@@ -51,9 +51,17 @@ void script(std::vector<INT> answers) {
   g_asked = 0;
 }
 
+// The signal check asks the device for its picture: counted, and none.
+unsigned g_size_asked = 0;
+int no_picture() {
+  ++g_size_asked;
+  return 0;
+}
+
 void device_in() {
   linein_dev_rec dev{};
   dev.op2 = scripted_mode;
+  dev.op4 = no_picture;
   ASSERT_EQ(linein_dev_register(&dev), 0);
 }
 
@@ -117,11 +125,12 @@ TEST(RecLinein, IsApplication18AndStartsThroughTheRecorderCore) {
     device_in();
     EXPECT_EQ(app_lookup(18), &rec_linein_app);
     EXPECT_EQ(rec_linein_app.tier, 1u);
-    pending_reset();
+    g_size_asked = 0;
     const std::string out = started({kMode});
     EXPECT_EQ(app_cur_id, 18u);
     EXPECT_TRUE(has(out, "rec_linein_start\r\n")) << out;
-    EXPECT_EQ(pending_count("app_linein_check_signal"), 1u) << "the first start checks the signal";
+    EXPECT_GT(g_size_asked, 0u) << "the first start checks the signal";
+    EXPECT_EQ(sys_status.sensor_mode, kMode) << "no picture on the input changes no mode";
     EXPECT_NE(rec_linein_app.flags & APP_FLAG_READY, 0u);
     app_switch_to(0);
   });
@@ -440,12 +449,36 @@ TEST(RecLinein, AvInPlugLooksForTheSignalWithoutALock) {
       started(c.answers);
       app_timer_remove(2, rec_linein_signal_tick);
       if (!c.ready) rec_linein_app.flags &= ~APP_FLAG_READY;
-      pending_reset();
+      g_size_asked = 0;
       EXPECT_EQ(rec_linein_app.on_message(0x00120000u), 0) << c.what;
       EXPECT_EQ(on_timer(2, rec_linein_signal_tick), c.polls) << c.what;
-      EXPECT_EQ(pending_count("app_linein_check_signal"), c.polls ? 1u : 0u) << c.what;
+      EXPECT_EQ(g_size_asked > 0, c.polls) << c.what << ": the signal check";
     }
     app_switch_to(0);
+  });
+}
+
+// This board has no line-in device: the start's signal check and lock
+// find no signal, the sensor mode stays the one chosen, the poll on timer 2
+// keeps looking without ending anything, and a plug event does the same.
+TEST(RecLinein, WithoutADeviceThereIsNoSignalAndNothingHangs) {
+  in_firmware([] {
+    linein_dev_clear();
+    const std::string out = started({});
+    EXPECT_EQ(app_cur_id, 18u);
+    EXPECT_TRUE(has(out, "don't detect signal while linein starting")) << out;
+    EXPECT_FALSE(locked());
+    EXPECT_EQ(sys_status.sensor_mode, kMode);
+    EXPECT_TRUE(on_timer(2, rec_linein_signal_tick));
+    for (int i = 0; i < 5; ++i) app_timer_tick(2);
+    EXPECT_FALSE(locked());
+    EXPECT_TRUE(on_timer(2, rec_linein_signal_tick)) << "still looking";
+    EXPECT_EQ(app_linein_check_signal(), 0);
+    EXPECT_EQ(rec_linein_app.on_message(0x00120000u), 0);
+    EXPECT_EQ(sys_status.sensor_mode, kMode);
+    EXPECT_NE(rec_linein_app.flags & APP_FLAG_READY, 0u);
+    app_switch_to(0);
+    EXPECT_FALSE(on_timer(2, rec_linein_signal_tick));
   });
 }
 

@@ -18,6 +18,7 @@
 #include "app/rec_video.h"
 #include "app/rec_config.h"
 #include "app/sys_status.h"
+#include "app/vout.h"
 #include "audio/beep.h"
 #include "fw_harness.h"
 #include "mw/amp_rec.h"
@@ -1137,6 +1138,47 @@ TEST(RecVideo, PictureKeysStepWithinTheirRanges) {
   });
 }
 
+// The DSC layout's scene keys show the new scene's icon (object 0x210) and
+// its name (object 498) until the next tick of timer 7, which hides only the
+// name.
+TEST(RecVideo, SceneKeysShowTheSceneIconAndItsNameUntilTimer7) {
+  in_firmware([] {
+    started(16);
+    sys_status.sensor_mode = 1;
+    sys_status.night_scene_on = 0;
+    pref_set(pref_f::night_auto_scene, 0);
+    pref_set(pref_f::night_keep_scene, 0);
+    pref_set(pref_f::scene, 2);
+    std::vector<mwcalls::Call> sent;
+    {
+      mwcalls::Capture cap;
+      rec_dsc_app.on_message(0xfffe0f0fu);  // scene 3, LANDSCAPE
+      sent = cap.calls();
+    }
+    auto has_call = [&sent](std::uint32_t cmd, VP_INT p1, VP_INT p2) {
+      return std::find(sent.begin(), sent.end(), mwcalls::Call{"graphics", cmd, p1, p2}) != sent.end();
+    };
+    EXPECT_EQ(pref_get(pref_f::scene), 3);
+    EXPECT_TRUE(has_call(0xb5000012u, 0x210, 0xb7)) << "scene 3's icon";
+    EXPECT_TRUE(has_call(0xb500000cu, 0, 0x210)) << "the icon shown";
+    EXPECT_TRUE(has_call(0xb5000010u, 498, 218)) << "LANDSCAPE";
+    EXPECT_TRUE(has_call(0xb500000cu, 0, 498)) << "the name shown";
+    {
+      mwcalls::Capture cap;
+      app_timer_tick(7);
+      sent = cap.calls();
+    }
+    EXPECT_TRUE(has_call(0xb500000du, 0, 498)) << "the name goes on the tick";
+    EXPECT_FALSE(has_call(0xb500000du, 0, 0x210)) << "the icon stays";
+    {
+      mwcalls::Capture cap;
+      app_timer_tick(7);
+      sent = cap.calls();
+    }
+    EXPECT_TRUE(sent.empty()) << "one tick only";
+  });
+}
+
 }  // namespace
 
 namespace {
@@ -1416,7 +1458,7 @@ void zoom_ready(UW id) {
   sys_status.dzoom_active = 0;
   sys_status.dzoom_settled = 1;
   sys_status.dzoom_max_step = 40;
-  sys_status.vout_mode_cur = 0;
+  sys_status.vout_mode_cur = static_cast<UB>(vout_lcd);  // zoom is the LCD's, not the HD modes'
   (id == 16 ? rec_dsc_ctx : rec_dv_ctx).zoom_enable = 1;
 }
 

@@ -400,6 +400,7 @@ TEST(Card, TimeFileSetsTheClockAndGoes) {
       // date (still inside the accepted years) is refused, not wrapped.
       {"time 2038 01 19 03 14 07", 2038, 1, 19, 3, 14, 7},
       {"time 2038 01 19 03 14 08", 0, 0, 0, 0, 0, 0},
+      {"time 2040 06 15 12 00 00", 0, 0, 0, 0, 0, 0},
       {"time 2050 12 31 23 59 59", 0, 0, 0, 0, 0, 0},
       {"time 2012 12 31 23 59 59", 0, 0, 0, 0, 0, 0},
       {"time 2014 02 30 10 20 30", 0, 0, 0, 0, 0, 0},

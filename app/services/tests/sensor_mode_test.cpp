@@ -5,10 +5,12 @@
 // 20-byte mode record (0xba002027, 0xba00200a).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
 
+#include "app/app.h"
 #include "app/hcm.h"
 #include "app/pref.h"
 #include "app/rec_config.h"
@@ -140,6 +142,121 @@ TEST(SensorMode, SensorInputRecordAndFrameRateCode) {
       }
     });
   }
+}
+
+// The line-in device of the signal check: it looks at its input (counted),
+// answers a picture size and the format record of the signal it sees.
+struct Linein {
+  int size = 0;
+  std::array<UW, 5> format{};
+  unsigned looked = 0;
+};
+Linein g_linein;
+void linein_look() { ++g_linein.looked; }
+int linein_size() { return g_linein.size; }
+int linein_format(UW* f) {
+  std::copy(g_linein.format.begin(), g_linein.format.end(), f);
+  return 0;
+}
+
+// The line-in signal check: without a device (this board) or without a
+// picture nothing changes and the chosen mode is sent again; a picture
+// whose lines name another standard becomes the sensor mode and is sent;
+// nothing at all while a recorder is busy.
+TEST(SensorMode, LineInCheckFollowsTheStandardTheDeviceSees) {
+  in_firmware([] {
+    ASSERT_EQ(app_sys_init(), 0);
+    pref_set(pref_f::mres, 2);
+    auto sent_modes = [] {
+      std::vector<int> v;
+      for (const Seen& x : of(0xba002077u)) v.push_back(x.bytes[0]);
+      return v;
+    };
+    linein_dev_clear();
+    sys_status.sensor_mode = 100;
+    seen().clear();
+    EXPECT_EQ(app_linein_check_signal(), 0);
+    EXPECT_EQ(sys_status.sensor_mode, 100) << "no device: no signal";
+    EXPECT_EQ(sent_modes(), (std::vector<int>{100, 100}));
+
+    sys_status.sensor_mode = 1;  // the image sensor, no device
+    seen().clear();
+    EXPECT_EQ(app_linein_check_signal(), 0);
+    EXPECT_EQ(sys_status.sensor_mode, 1);
+    EXPECT_EQ(sent_modes(), (std::vector<int>{1}));
+
+    linein_dev_rec dev{};
+    dev.op1 = linein_look;
+    dev.op4 = linein_size;
+    dev.op5 = linein_format;
+    ASSERT_EQ(linein_dev_register(&dev), 0);
+    struct Case {
+      int size;
+      std::array<UW, 5> format;
+      UB linein_kind;
+      UB from, want;
+      std::vector<int> sent;
+    } cases[] = {
+        {0, {2, 1280, 720, 1, 60}, 1, 100, 100, {100, 100}},  // no picture
+        {1, {1, 1280, 720, 1, 60}, 1, 101, 100, {101, 100}},  // 720P
+        {1, {2, 1920, 1080, 1, 30}, 1, 100, 105, {100, 105}}, // 1080I
+        {1, {1, 720, 480, 1, 60}, 1, 100, 101, {100, 101}},   // 480P
+        {1, {2, 720, 480, 1, 30}, 1, 100, 102, {100, 102}},   // 480I component
+        {1, {2, 720, 576, 1, 25}, 3, 100, 103, {100, 103}},   // 576 lines on the composite jack
+        {1, {2, 640, 400, 1, 30}, 1, 102, 102, {102}},        // no standard
+        {1, {1, 1280, 720, 1, 60}, 1, 100, 100, {100}},       // already it
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.format[2] << " lines, kind " << c.format[0] << ", size " << c.size);
+      g_linein = Linein{c.size, c.format, 0};
+      sys_status.linein_kind = c.linein_kind;
+      sys_status.sensor_mode = c.from;
+      seen().clear();
+      EXPECT_EQ(app_linein_check_signal(), 0);
+      EXPECT_EQ(sys_status.sensor_mode, c.want);
+      EXPECT_EQ(sent_modes(), c.sent);
+      EXPECT_EQ(g_linein.looked, 2u) << "twice";
+    }
+
+    app_info_t busy{};
+    busy.id = 18;
+    busy.flags = APP_FLAG_BUSY;
+    app_info_t* old = app_table[18];
+    app_table[18] = &busy;
+    g_linein = Linein{1, {1, 1280, 720, 1, 60}, 0};
+    sys_status.sensor_mode = 101;
+    seen().clear();
+    EXPECT_EQ(app_linein_check_signal(), 0);
+    app_table[18] = old;
+    EXPECT_EQ(sys_status.sensor_mode, 101) << "a busy recorder is left alone";
+    EXPECT_TRUE(sent_modes().empty());
+    EXPECT_EQ(g_linein.looked, 0u);
+    linein_dev_clear();
+  });
+}
+
+// A pending output change ends by checking the line-in signal: with a
+// line-in device seeing 720P while the mode is 101, the input is looked at
+// and the mode follows to 100.
+TEST(SensorMode, PendingOutputChangeChecksTheLineInSignal) {
+  in_firmware([] {
+    ASSERT_EQ(app_sys_init(), 0);
+    pref_set(pref_f::mres, 2);
+    linein_dev_rec dev{};
+    dev.op1 = linein_look;
+    dev.op4 = linein_size;
+    dev.op5 = linein_format;
+    ASSERT_EQ(linein_dev_register(&dev), 0);
+    g_linein = Linein{1, {1, 1280, 720, 1, 60}, 0};
+    sys_status.linein_kind = 1;
+    sys_status.sensor_mode = 101;
+    sys_status.vout_change_pending = 1;
+    EXPECT_EQ(app_handle_pending_requests(), 0);
+    EXPECT_EQ(g_linein.looked, 2u) << "the device was not asked";
+    EXPECT_EQ(sys_status.sensor_mode, 100);
+    sys_status.vout_change_pending = 0;
+    linein_dev_clear();
+  });
 }
 
 // A line-in standard the recorder cannot take: code 13 with the message,

@@ -12,6 +12,7 @@
 
 #include "audio/beep.h"
 #include "app/app.h"
+#include "app/hcm.h"
 #include "app/indicators.h"
 #include "app/keys.h"
 #include "app/pref.h"
@@ -401,6 +402,108 @@ TEST(StatusOsd, PowerFlashAndMicIcons) {
   });
 }
 
+// The night key and the scene refresh: the icon follows the scene in use
+// (night mode: the night scene's), the scene's name shows until the next
+// tick of timer 7 and a refresh before it re-arms rather than doubles it;
+// the icon itself stays shown or hidden as the night key leaves it.
+TEST(StatusOsd, SceneIconAndNameByNightKeyAndScene) {
+  in_firmware([] {
+    AsCurrent as(16);
+    pref_set(pref_f::night_keep_scene, 0);
+    pref_set(pref_f::scene, 3);
+    sys_status.night_scene_on = 0;
+    app_sys_msg(0xfffe0055u);  // night on
+    EXPECT_EQ(sys_status.night_scene_on, 1);
+    EXPECT_EQ(g_gui.bmp(0x210), 0xb8) << "the night scene's icon";
+    EXPECT_TRUE(g_gui.shown(0x210));
+    EXPECT_EQ(g_gui.str(498), 216) << "NIGHT SCENE";
+    EXPECT_TRUE(g_gui.shown(498));
+    app_timer_tick(7);
+    EXPECT_TRUE(g_gui.hidden(498)) << "the name goes on the next tick";
+    EXPECT_TRUE(g_gui.shown(0x210)) << "the night icon stays";
+    EXPECT_EQ(app_timers[7].count, 0u) << "the hide handler removed itself";
+
+    app_sys_msg(0xfffe0055u);  // night off
+    EXPECT_EQ(sys_status.night_scene_on, 0);
+    EXPECT_EQ(g_gui.bmp(0x210), 0xb7) << "back to scene 3's icon";
+    EXPECT_TRUE(g_gui.hidden(0x210));
+    EXPECT_EQ(g_gui.str(498), 218) << "LANDSCAPE";
+    EXPECT_TRUE(g_gui.shown(498));
+
+    // A second refresh before the tick: one handler, one tick hides.
+    pref_set(pref_f::scene, 8);
+    app_osd_scene_icon_refresh();
+    EXPECT_EQ(app_timers[7].count, 1u);
+    EXPECT_EQ(g_gui.str(498), 223) << "SPOTLIGHT, the last named scene";
+    EXPECT_EQ(g_gui.bmp(0x210), 0xbd);
+    app_timer_tick(7);
+    EXPECT_TRUE(g_gui.hidden(498));
+
+    struct Row {
+      W scene, kept;
+      long bitmap;
+      long name;  // -1: hidden
+    };
+    for (const Row& r : std::vector<Row>{{0, 0, 0x11c, 215}, {9, 0, 0xc0, -1}, {10, 0, 0x11c, -1},
+                                         {12, 12, 0xb6, -1}, {0, 13, 0xba, 215}}) {
+      SCOPED_TRACE(std::to_string(r.scene) + "/" + std::to_string(r.kept));
+      pref_set(pref_f::scene, r.scene);
+      pref_set(pref_f::night_keep_scene, r.kept);
+      g_gui.visible.erase(498);
+      app_osd_scene_icon_refresh();
+      EXPECT_EQ(g_gui.bmp(0x210), r.bitmap);
+      if (r.name < 0) {
+        EXPECT_TRUE(g_gui.hidden(498));
+        EXPECT_EQ(app_timers[7].count, 0u);
+      } else {
+        EXPECT_EQ(g_gui.str(498), r.name);
+        EXPECT_TRUE(g_gui.shown(498));
+      }
+      app_timer_tick(7);
+    }
+    pref_set(pref_f::night_keep_scene, 0);
+
+    // The name alone: the icon is left as it is.
+    pref_set(pref_f::scene, 5);
+    const long icon = g_gui.bmp(0x210);
+    EXPECT_EQ(app_osd_show_scene_text(), 0);
+    EXPECT_EQ(g_gui.str(498), 220) << "SUNSET";
+    EXPECT_TRUE(g_gui.shown(498));
+    EXPECT_EQ(g_gui.bmp(0x210), icon);
+    app_timer_tick(7);
+    EXPECT_TRUE(g_gui.hidden(498));
+    pref_set(pref_f::scene, 0);
+  });
+}
+
+// The busy animation on timer 4: each tick shows object 427 with the next of
+// twelve bitmaps, the thirteenth the first again; removal hides it and the
+// next run starts at the first.
+TEST(StatusOsd, BusyAnimationCyclesTwelveBitmaps) {
+  in_firmware([] {
+    app_timer_add(4, app_busy_anim_tick);
+    std::vector<long> seen;
+    for (int i = 0; i < 13; ++i) {
+      g_gui.visible.erase(427);
+      app_timer_tick(4);
+      EXPECT_TRUE(g_gui.shown(427)) << "tick " << i;
+      seen.push_back(g_gui.bmp(427));
+    }
+    std::vector<long> want;
+    for (long b = 440; b <= 451; ++b) want.push_back(b);
+    want.push_back(440);
+    EXPECT_EQ(seen, want);
+    app_timer_tick(4);
+    app_timer_tick(4);
+    app_timer_remove(4, app_busy_anim_tick);
+    EXPECT_TRUE(g_gui.hidden(427));
+    app_timer_add(4, app_busy_anim_tick);
+    app_timer_tick(4);
+    EXPECT_EQ(g_gui.bmp(427), 440) << "a new run starts at the first";
+    app_timer_remove(4, app_busy_anim_tick);
+  });
+}
+
 // The resolution and frame-rate icons: the preferred resolution's encode
 // configuration while another application's stream is kept (modes 0 and
 // 1), the stream's own picture in mode 3 or while it is this application's;
@@ -673,6 +776,32 @@ TEST(StatusOsd, GpsDisplay) {
     app_osd_show_gps();
     for (long o : {529, 530, 531, 541}) EXPECT_TRUE(g_gui.hidden(o)) << o;
     app_osd_hide_obj529_531_541();
+    app_cur_id = 0;
+  });
+}
+
+// A GPS fix dated after 2038-01-19 03:14:07 is past what the clock can
+// hold: the clock keeps its time rather than wrapping to 1972, so the next
+// clock tick has nothing out of range to reset to 2013.
+TEST(StatusOsd, GpsTimePastTheClocksRangeDoesNotWrapTheClock) {
+  const std::string fix = svc::rmc("10.0", "120000", "150640");
+  in_firmware([&] {
+    app_cur_id = 16;
+    pref_set(pref_f::gps_power, 0);
+    pref_set(pref_f::gps_osd, 11);
+    pref_set(pref_f::time_zone, 0);
+    pref_set(pref_f::stamp, 3);
+    sys_status.gps_time_synced = 0;
+    const sys_tm start = tm_of(2024, 5, 5, 5, 5, 5);
+    sys_set_time(&start);
+    svc::feed(fix);
+    app_osd_show_gps();
+    sys_tm now{};
+    sys_get_time(&now);
+    EXPECT_TRUE(now.year == 2024 || now.year == 2040) << "clock year after the GPS sync: " << now.year;
+    app_osd_clock_tick(APP_TIMER_TICK);
+    sys_get_time(&now);
+    EXPECT_TRUE(now.year == 2024 || now.year == 2040) << "clock year after a clock tick: " << now.year;
     app_cur_id = 0;
   });
 }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <vector>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -462,6 +463,29 @@ bool write_dram(const std::string& path, std::uint32_t addr, std::uint32_t len, 
     return false;
   }
   return write_file(path, dram_span(addr, len), len, error);
+}
+
+bool parse_rtc_seconds(const std::string& text, std::int64_t* out, std::string* error) {
+  // The counter register's bit 31 is the alarm-armed flag: 31 bits of seconds.
+  constexpr std::int64_t kMax = 0x7fffffffLL;
+  std::int64_t secs = 0;
+  if (text == "host") {
+    secs = static_cast<std::int64_t>(std::time(nullptr));
+  } else {
+    // Digits only (strtoll would take a sign or spaces); more than 10 digits
+    // is past the range whatever they are.
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+      if (error) *error = "seconds since 1970 or host";
+      return false;
+    }
+    secs = text.size() > 10 ? kMax + 1 : std::strtoll(text.c_str(), nullptr, 10);
+  }
+  if (secs < 0 || secs > kMax) {
+    if (error) *error = "past the real-time counter's range 0-2147483647 (up to 2038-01-19 03:14:07 UTC; its bit 31 is the alarm flag)";
+    return false;
+  }
+  *out = secs;
+  return true;
 }
 
 bool write_handover(const std::string& path, std::uint32_t r0, std::uint32_t r1, std::uint32_t r2, std::string* error) {

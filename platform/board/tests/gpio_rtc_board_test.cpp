@@ -40,4 +40,58 @@ TEST(BoardRtc, FixedByDefaultOrChosen) {
   EXPECT_EQ(b.soc().rtc().seconds(), 1388392894u);
 }
 
+// The --rtc value is what the counter holds: 31 bits of seconds (bit 31 of
+// its register is the alarm flag). A larger value is refused with the range
+// rather than set and wrapped to 1970; text that is not a count is refused.
+TEST(BoardRtc, OptionTakesWhatTheCounterHolds) {
+  struct Row {
+    const char* text;
+    bool ok;
+    std::int64_t secs;
+  };
+  const Row rows[] = {
+      {"0", true, 0},
+      {"2147483646", true, 0x7ffffffeLL},
+      {"2147483647", true, 0x7fffffffLL},  // 2038-01-19 03:14:07, the last second
+      {"2147483648", false, 0},            // 2^31
+      {"4294967295", false, 0},            // 2^32 - 1
+      {"4294967296", false, 0},            // 2^32
+      {"18446744073709551617", false, 0},  // past 64 bits as well
+      {"-1", false, 0},
+      {"+5", false, 0},
+      {" 5", false, 0},
+      {"5s", false, 0},
+      {"", false, 0},
+  };
+  for (const Row& r : rows) {
+    std::int64_t got = -7;
+    std::string err;
+    EXPECT_EQ(board::parse_rtc_seconds(r.text, &got, &err), r.ok) << '"' << r.text << '"';
+    if (r.ok) {
+      EXPECT_EQ(got, r.secs) << r.text;
+    } else {
+      EXPECT_EQ(got, -7) << "a refused value is not stored: " << r.text;
+      EXPECT_FALSE(err.empty()) << r.text;
+    }
+  }
+  for (const char* past : {"2147483648", "4294967295", "4294967296"}) {
+    std::string err;
+    std::int64_t got = -7;
+    EXPECT_FALSE(board::parse_rtc_seconds(past, &got, &err));
+    EXPECT_NE(err.find("2147483647"), std::string::npos) << "the message names the range: " << err;
+    EXPECT_NE(err.find("2038-01-19 03:14:07"), std::string::npos) << err;
+  }
+  std::string err;
+  std::int64_t host = -1;
+  ASSERT_TRUE(board::parse_rtc_seconds("host", &host, &err)) << err;
+  EXPECT_GT(host, 1700000000);
+
+  // The last value the option takes is the counter's, not wrapped.
+  board::Config c = quiet();
+  ASSERT_TRUE(board::parse_rtc_seconds("2147483640", &c.rtc, &err));
+  board::Board b(c);
+  b.world().advance(3 * sim::kSec);
+  EXPECT_EQ(b.soc().rtc().seconds(), 2147483643u);
+}
+
 }  // namespace

@@ -27,13 +27,6 @@
 
 // ---- video output (app/vout.h; the G-sensor orientation in
 // app/status_osd.h)
-// The four output mode ids the display start-up gives the framework (LCD,
-// SD, 480p, TV): the layouts without digital zoom.
-void app_vout_layout_ids(UB out[4]);
-// Re-detects the line-in signal when no recorder is busy.
-INT app_linein_check_signal(void);
-// The busy popup's animation, a handler of application timer 4.
-INT app_busy_anim_tick(INT event);
 
 // ---- indicators, battery and power saving (app/indicators.h)
 
@@ -45,9 +38,7 @@ INT app_busy_anim_tick(INT event);
 // ---- recorder configuration (app/rec_config.h)
 
 // ---- status messages, indicators and OSD display modes (app/status_osd.h;
-// the scene icon is still a placeholder; the progress bar is
-// app/osd_text.h's)
-INT app_osd_scene_icon_refresh(void);
+// the progress bar is app/osd_text.h's)
 
 // ---- the music player
 // The current audio file's path (drive, ":\AUDIO\", name; 64 units):

@@ -36,6 +36,9 @@ INT app_set_img_option_c(void);
 // scene after the night rules) as the AE parameter of the image manager's
 // AE record with flicker, metering and ISO; its icon on GUI object 0x210. 0.
 INT app_set_ae(void);
+// The scene icon's bitmap for scene s (off the table: the automatic one); in
+// the video recorders a kept recording scene (11-13) has its own icon.
+VP_INT app_scene_bitmap(UW scene, UW kept);
 // The AE record again with flicker, metering and ISO, the scene unchanged; 0.
 INT app_apply_ae_record(void);
 // For sensor modes 1-19 outside mode 4: scene, white balance, effect,

@@ -86,6 +86,12 @@ INT app_set_sensor_input(UW mode, UW sub_mode, UW mres);
 // Re-selects the sensor mode, the picture style (1 with HD flag 3) and the
 // sensor input; 0.
 INT app_apply_sensor_mode(void);
+// Re-detects the line-in signal unless a recorder (16-19) is busy: the
+// sensor input for the current mode, then twice the input standard the
+// line-in device sees (operations 1, 4 and 5); a different standard becomes
+// the sensor mode (the menu, when on top, starts again). No device or no
+// signal changes nothing; 0.
+INT app_linein_check_signal(void);
 // 1, 3 or 2 for capability bit 0, 1 or 2; else 0x80.
 INT app_yuv_format_code(UW caps);
 // Preview window 320 x 192 (code 2), 320 x 224 (3) or 320 x 240; code 0

@@ -41,6 +41,15 @@ INT app_osd_show_res_icon(UW object);
 INT app_osd_show_video_res(void);
 INT app_osd_show_rate_icon(UW object);
 INT app_osd_show_mic_icon(void);
+// The scene icon (object 0x210) for the scene in use, the night scene's while
+// night mode is on, then the scene's name as app_osd_show_scene_text; 0.
+INT app_osd_scene_icon_refresh(void);
+// The name of the scene in use on object 498 ("AUTO" .. "SPOTLIGHT", scenes
+// 0-8; hidden for others) until the next tick of timer 7; 0.
+INT app_osd_show_scene_text(void);
+// Timer handler (timer 4): each tick shows the next of twelve bitmaps on
+// object 427, round; removal hides it and starts again at the first.
+INT app_busy_anim_tick(INT event);
 
 // The local time of a GPS fix (UTC) in time zone zone (0-12 ahead, 13-24 one
 // to twelve hours behind).

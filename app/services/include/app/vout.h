@@ -17,6 +17,10 @@ inline constexpr UW kVoutLcdKind = 0;
 // The mode variables by `tv_type`; the 50 Hz system also sets the windows
 // (not for preference mode 2 or 3, nor with the SD layout).
 INT app_vout_init_mode_vars(void);
+// The output layouts without digital zoom in the recorders (compared with
+// vout_mode_cur): the HD modes vout_1080p, vout_1080i, vout_1080p_half and
+// vout_720p of the current TV system.
+void app_vout_layout_ids(UB out[4]);
 // The picture's display windows for `mres` (0xb7000011, layer 1): the first
 // two take the 480-line rectangle, the last two the 576-line one; other
 // resolutions reset them as app_vout_apply_window_cfg. 0.

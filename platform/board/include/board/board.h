@@ -77,6 +77,12 @@ struct Config {
   bool ext_power = true;
 };
 
+// The --rtc value: decimal seconds since 1970 within the counter's 31 bits
+// of seconds (0 to 2147483647, up to 2038-01-19 03:14:07 UTC; bit 31 of the
+// counter register is the alarm flag), or "host" for the host's clock; false
+// with a message naming the range.
+bool parse_rtc_seconds(const std::string& text, std::int64_t* out, std::string* error);
+
 // Writes the hand-over file; false with a message.
 bool write_handover(const std::string& path, std::uint32_t r0, std::uint32_t r1, std::uint32_t r2, std::string* error);
 // Writes len bytes of DRAM from addr; false with a message.
