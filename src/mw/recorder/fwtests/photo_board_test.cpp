@@ -422,19 +422,13 @@ TEST_F(PhotoBoard, ASlowCardKeepsTheRawPicturesJpegWhenTheYuvOneIsCoded) {
   std::remove(run.img.c_str());
 }
 
-// Finding: burst kind 3 on a card slower than the YUV picture's bound for
-// the raw picture's write (the next 30 write commands busy 1.5 s each, within
-// the driver's limits, no write fails). Expected: the capture ends (the
-// application is told 18, the kind is back in preview), each picture lands
-// whole or its loss is reported, and once the card is well again the next
-// capture writes its two pictures. Seen: the YUV picture's wait ends after
-// 10 s ("the picture before was not written", "the YUV picture was not
-// coded"); the DSP's third capture-finished message never comes, so the kind
-// stays in state 17 (70 s later), the application never gets 18, and the
-// next capture answers 0 but only tells 17 (0x11): no picture, no
-// post-processing. One file (the raw picture's) is on the card. The code
-// before the wait (2dad074b) ended both captures here with 4 valid files.
-TEST_F(PhotoBoard, DISABLED_ACardSlowerThanTheYuvWaitStillEndsTheCaptureAndTheNextOneWorks) {
+// Burst kind 3 on a card much slower while the raw picture's JPEG is
+// written (the next 30 write commands busy 1.5 s each, within the driver's
+// limits, no write fails): the capture ends (the application is told 18, the
+// kind is back in preview), each picture lands whole or its loss is
+// reported, and once the card is well again the next capture writes its two
+// pictures.
+TEST_F(PhotoBoard, ACardSlowerThanTheYuvWaitStillEndsTheCaptureAndTheNextOneWorks) {
   std::vector<std::uint32_t> second_hmsg;
   std::vector<int> second_answers;
   int state_between = -1;
