@@ -462,6 +462,8 @@ TEST_F(PhotoBoard, ACardSlowerThanTheYuvWaitStillEndsTheCaptureAndTheNextOneWork
   const std::vector<std::string> jpgs = jpgs_of(run.img);
   const bool loss_told = run.console.find("was not coded") != std::string::npos;
   EXPECT_EQ(jpgs.size(), loss_told ? 3u : 4u) << tail(said);
+  // The card is slow, not failing: the YUV picture waits for it.
+  EXPECT_FALSE(loss_told) << tail(said);
   for (const std::string& j : jpgs) {
     const std::string file = rectest::copy_out(run.img, j);
     ASSERT_NE(file, "");
