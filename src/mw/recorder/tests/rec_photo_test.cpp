@@ -102,6 +102,13 @@ class RecPhoto : public rectest::RecTest {
     dly_tsk(20);
     ASSERT_EQ(recorder_ref_flags(0x10000u), 0) << "the picture's context did not finish";
   }
+  // The preview, an output that takes anything and 64 x 48 pictures.
+  static void small_pictures() {
+    ASSERT_NO_FATAL_FAILURE(preview());
+    ASSERT_NO_FATAL_FAILURE(picture_output());
+    VP_INT sizes[6] = {3, 0, 0, 0, (64 << 16) | 48, 0};
+    ASSERT_EQ(cmd(0xba002061u, w(sizes)), 0);
+  }
   static rec_photo_view_t view() {
     rec_photo_view_t v{};
     EXPECT_EQ(rec_photo_view(0, &v), 0);
@@ -298,10 +305,7 @@ TEST_F(RecPhoto, StillEncodeSizesAreCheckedAgainstWhatHoldsThem) {
 // pictures each coded again, so each of those runs sends its messages).
 TEST_F(RecPhoto, SingleCaptureOfBurstKindThreeSkipsItsEarlyMessages) {
   run([] {
-    ASSERT_NO_FATAL_FAILURE(preview());
-    ASSERT_NO_FATAL_FAILURE(picture_output());
-    VP_INT sizes[6] = {3, 0, 0, 0, (64 << 16) | 48, 0};
-    ASSERT_EQ(cmd(0xba002061u, w(sizes)), 0);
+    ASSERT_NO_FATAL_FAILURE(small_pictures());
     dsp_pending_state& d = dsp_pending();
     d.raw_addr = 0xc3500000u, d.raw_pitch = 128, d.raw_width = 64, d.raw_height = 48;
     d.encode_y = 0xc3600000u, d.encode_uv = 0xc3601000u, d.encode_pitch = 64;
@@ -466,10 +470,7 @@ TEST_F(RecPhoto, AuditBurstKindStepsProcessTheRawAndYuvPictures) {
 // armed, never fed.
 TEST_F(RecPhoto, AuditRefusedSecondPictureGivesTheMuxSideBack) {
   run([] {
-    ASSERT_NO_FATAL_FAILURE(preview());
-    ASSERT_NO_FATAL_FAILURE(picture_output());
-    VP_INT sizes[6] = {3, 0, 0, 0, (64 << 16) | 48, 0};
-    ASSERT_EQ(cmd(0xba002061u, w(sizes)), 0);
+    ASSERT_NO_FATAL_FAILURE(small_pictures());
     dsp_pending_state& d = dsp_pending();
     d.raw_addr = 0xc3500000u, d.raw_pitch = 128, d.raw_width = 64, d.raw_height = 48;
     d.encode_state = 0;
@@ -501,10 +502,7 @@ TEST_F(RecPhoto, AuditRefusedSecondPictureGivesTheMuxSideBack) {
 // next capture starts afresh. Once it waited in state 16 or 17 for good.
 TEST_F(RecPhoto, ACaptureWhoseStepsStartNoEncodeStillEnds) {
   run([] {
-    ASSERT_NO_FATAL_FAILURE(preview());
-    ASSERT_NO_FATAL_FAILURE(picture_output());
-    VP_INT sizes[6] = {3, 0, 0, 0, (64 << 16) | 48, 0};
-    ASSERT_EQ(cmd(0xba002061u, w(sizes)), 0);
+    ASSERT_NO_FATAL_FAILURE(small_pictures());
     ASSERT_EQ(cmd(0xba002010u, 1), 0);
     constexpr std::uint32_t kRaw = 0x50000002u, kYuv = 0x50000003u, kFinished = 0x50000011u;
     struct Case {
