@@ -37,6 +37,10 @@ constexpr TMO kFlagWaitMs = 10000;
 // Waits the firmware once made without limit: a capture that never
 // finishes must not hang the recorder's tasks.
 constexpr TMO kBoundedWaitMs = 10000;
+// A picture written to a slow but healthy card (a worn card keeps each write
+// command busy for seconds): coding the next one over it would lose it, and
+// giving up early loses the next one instead. Still bounded for a dead card.
+constexpr TMO kPictureWrittenWaitMs = 60000;
 constexpr std::uint32_t kBitsStep = 0x2000, kBitsMax = 0x2000000, kBitsCapped = 0x1ffe000;
 constexpr std::uint32_t kDescSize = 4096;
 constexpr std::uint32_t kResPreview = 0xb8008005u, kResCamera = 0xb8008000u, kResStill = 0xb8008008u;
@@ -109,6 +113,13 @@ struct Inst {
   std::uint32_t capture_start_ms = 0;
   std::uint32_t captures = 0;
   std::uint8_t second_pending = 0;  // second pictures asked of the DSP this capture
+  // A single capture's step that did not start its encode sends none of its
+  // messages: the one the capture would have acted on is then due at once.
+  std::uint8_t yuv_due = 0;
+  // The capture took the mux side's idle flag with no context of its own to
+  // give it back: its end does, when no second picture took it over.
+  std::uint8_t idle_held = 0;
+  std::uint8_t finish_due = 0;
   // What the picture contexts read of the kind: its pool and pipeline.
   rec_mux_av_t words{};
 };
@@ -262,6 +273,8 @@ int preview_to_idle(Inst& c, int instance) {
 }
 
 void prime_skips(Inst& c);
+void finish_acts(Inst& c, int instance);
+void yuv_step_due(Inst& c, int instance);
 
 // ---------------------------------------------------------------- capture
 
@@ -390,6 +403,7 @@ int capture(Inst& c, int instance, VP_INT p2) {
     return -1;
   }
   if (own_context) arm_pictures(c);
+  c.idle_held = own_context ? 0 : 1;
   ++c.captures;
   c.jpeg_setup = 1;
   c.capture_running = 1;
@@ -433,10 +447,14 @@ void end_capture(Inst& c, int instance) {
   monitors(c, 0xb1000006u);
   // The second pictures are written before their notifications go.
   if (c.second_pending != 0) {
-    if (recorder_wait_flags(kRecFlagMuxIdle, kBoundedWaitMs) < 0) printk("mw_photo: the second picture was not written");
+    if (recorder_wait_flags(kRecFlagMuxIdle, kPictureWrittenWaitMs) < 0)
+      printk("mw_photo: the second picture was not written");
     recorder_set_flags(kRecFlagMuxIdle);
     c.second_pending = 0;
+  } else if (c.idle_held != 0) {
+    recorder_set_flags(kRecFlagMuxIdle);
   }
+  c.idle_held = 0;
   close_raw_object(c);
   c.run_mode = 1;
   iavobj_clear_frame_thres(c.jpeg_obj);
@@ -445,6 +463,20 @@ void end_capture(Inst& c, int instance) {
 }
 
 // ---------------------------------------------------------------- steps
+
+// A step's run of the DSP that was not started sends no capture-finished
+// message (and, for the raw step of a kind that waits for the YUV picture,
+// no YUV-ready one): the capture counts one fewer, and when the one it was
+// to act on was that run's, it acts as soon as its state allows.
+void one_fewer(std::uint8_t& skip, std::uint8_t& due) {
+  if (skip != 0 && skip != 0xff) --skip;
+  else due = 1;
+}
+void run_not_started(Inst& c, bool raw_run) {
+  if (!single_capture(c)) return;
+  one_fewer(c.skip[2], c.finish_due);
+  if (raw_run && c.burst_kind >= 3) one_fewer(c.skip[1], c.yuv_due);
+}
 
 // The polls of the steps' own waits, as the encoder's.
 constexpr std::uint32_t kStepPollMs = 2;
@@ -462,7 +494,8 @@ bool encoder_free(const char* what) {
 // The second picture of a single capture (the first of `pictures` coded
 // one after the other): a picture in memory coded by the DSP into the
 // kind's JPEG object and written by a pure-photo context with the second
-// extension.
+// extension. -1: not started (none of its messages will come); 1: the DSP
+// took it but the encoder was not seen starting.
 int encode_second(Inst& c, int instance, const rec_still_input_t& in, std::uint32_t pictures = 1) {
   dsp_still_proc_param_t sp{};
   rec_still_input_record(&sp, in, c.jpeg_obj);
@@ -470,7 +503,7 @@ int encode_second(Inst& c, int instance, const rec_still_input_t& in, std::uint3
   // The JPEG object holds the picture before until its context has written
   // it (the mux side then sets the idle flag): coding over it on a slow
   // card lost that picture.
-  if (c.second_pending != 0 && recorder_wait_flags(kRecFlagMuxIdle, kBoundedWaitMs) < 0) {
+  if (c.second_pending != 0 && recorder_wait_flags(kRecFlagMuxIdle, kPictureWrittenWaitMs) < 0) {
     printk("mw_photo: the picture before was not written");
     return -1;
   }
@@ -492,7 +525,7 @@ int encode_second(Inst& c, int instance, const rec_still_input_t& in, std::uint3
   ++c.second_pending;
   if (!rec_still_wait_encoder(true)) {
     printk("mw_photo: the encoder did not start the second picture");
-    return -1;
+    return 1;
   }
   return 0;
 }
@@ -545,9 +578,10 @@ std::uint32_t collect_raw(Inst& c, rec_photo_raw_rec_t& r) {
 void code_raw_buffers(Inst& c, int instance, const rec_photo_raw_rec_t& r, rec_still_input_t in) {
   const std::uint32_t n = r.count == 0 ? 1 : r.count > REC_PHOTO_RAW_BUFFERS ? REC_PHOTO_RAW_BUFFERS : r.count;
   c.words.runs_to_come = static_cast<std::uint8_t>(n - 1);
-  if (encode_second(c, instance, in, n) < 0) {
+  if (const int r = encode_second(c, instance, in, n); r != 0) {
     c.words.runs_to_come = 0;
     printk("mw_photo: the raw picture was not coded");
+    if (r < 0) run_not_started(c, true);
     return;
   }
   for (std::uint32_t k = 1; k < n; ++k) {
@@ -572,8 +606,12 @@ int raw_step(Inst& c, int instance) {
   std::uint16_t w = 0, h = 0;
   picture_size(c, &w, &h);
   rec_still_input_t in{};
-  if (!rec_still_process_raw(c.pp_func, c.pp_mode, w, h, &in, &r)) printk("mw_photo: no raw picture to process");
-  else code_raw_buffers(c, instance, r, in);
+  if (!rec_still_process_raw(c.pp_func, c.pp_mode, w, h, &in, &r)) {
+    printk("mw_photo: no raw picture to process");
+    run_not_started(c, true);
+  } else {
+    code_raw_buffers(c, instance, r, in);
+  }
   return 0;
 }
 
@@ -584,8 +622,13 @@ int yuv_step(Inst& c, int instance) {
   std::uint16_t w = 0, h = 0;
   picture_size(c, &w, &h);
   rec_still_input_t in{};
-  if (!rec_still_process_yuv(c.pp_func, c.pp_mode, w, h, &in)) printk("mw_photo: no YUV picture to process");
-  else if (encode_second(c, instance, in) < 0) printk("mw_photo: the YUV picture was not coded");
+  if (!rec_still_process_yuv(c.pp_func, c.pp_mode, w, h, &in)) {
+    printk("mw_photo: no YUV picture to process, it is not written");
+    run_not_started(c, false);
+  } else if (encode_second(c, instance, in) < 0) {
+    printk("mw_photo: the YUV picture was not coded, it is not written");
+    run_not_started(c, false);
+  }
   return 0;
 }
 
@@ -665,6 +708,7 @@ bool let_through(Inst& c, int which) {
 
 void prime_skips(Inst& c) {
   c.skip[0] = c.skip[1] = c.skip[2] = 0;
+  c.yuv_due = c.finish_due = 0;
   if (c.capture_count != 1) return;
   if (c.burst_kind == 1 || c.burst_kind == 2) c.skip[2] = 1;
   if (c.burst_kind == 3 || c.burst_kind == 4) c.skip[1] = 1, c.skip[2] = 2;
@@ -680,18 +724,39 @@ void raw_captured(Inst& c, int instance) {
   photo_set_flags(instance, PHOTO_RAW_TAKEN);
   c.state = 15;
   switch_state(c, instance, 16, REC_OPT_QUIET);
+  if (c.state == 16 && c.yuv_due != 0) yuv_step_due(c, instance);
 }
 
-void yuv_ready(Inst& c, int instance) {
-  if (!let_through(c, 1)) return;
+void yuv_acts(Inst& c, int instance) {
   send_app(0x40030006u);
   if (c.state != 16) return;
   photo_set_flags(instance, PHOTO_YUV_TAKEN);
   switch_state(c, instance, 17, REC_OPT_QUIET);
+  if (c.state == 17 && c.finish_due != 0) finish_acts(c, instance);
+}
+
+void yuv_ready(Inst& c, int instance) {
+  if (let_through(c, 1)) yuv_acts(c, instance);
+}
+
+// The YUV-ready message the capture was waiting for will not come.
+void yuv_step_due(Inst& c, int instance) {
+  c.yuv_due = 0;
+  yuv_acts(c, instance);
 }
 
 void capture_finished(Inst& c, int instance) {
   if (!let_through(c, 2)) return;
+  // Acting on it before the YUV picture's step: the capture ends once there.
+  if (single_capture(c) && (c.state == 15 || c.state == 16)) {
+    c.finish_due = 1;
+    return;
+  }
+  finish_acts(c, instance);
+}
+
+void finish_acts(Inst& c, int instance) {
+  c.finish_due = 0;
   if (c.state == 17) {
     c.state = 18;
     send_app(18);

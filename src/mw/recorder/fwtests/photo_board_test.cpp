@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "board/board.h"
 #include "clip_check.h"
 #include "dcf_card_util.h"
 #include "fw_harness.h"
@@ -273,6 +274,7 @@ struct BoardPp {
 };
 BoardPp g_board_pp;
 std::uint64_t g_slow_writes_at_yuv = 0;
+bool g_stuck_card_at_yuv = false;
 int board_pp(std::uint32_t mode, void* record) {
   g_board_pp.modes.push_back(mode);
   if (mode == 2) {
@@ -287,6 +289,14 @@ int board_pp(std::uint32_t mode, void* record) {
   // A slow card while the raw picture's JPEG is being written: the next
   // write commands stay busy.
   if (mode == 1 && g_slow_writes_at_yuv != 0) fwh::board().world().faults().arm("card.write_busy", 0, g_slow_writes_at_yuv);
+  // A card slower still, yet within the driver's 5 s: the raw picture's
+  // JPEG takes longer to write than the YUV picture's wait for it (each of
+  // the next 30 write commands busy 1.5 s).
+  if (mode == 1 && g_stuck_card_at_yuv) {
+    g_stuck_card_at_yuv = false;
+    fwh::board().cards().card()->set_long_busy(1500 * sim::kMs);
+    fwh::board().world().faults().arm("card.write_busy", 0, 30);
+  }
   return 0;
 }
 
@@ -309,7 +319,7 @@ void expect_dsp_jpeg(const BoardRun& run, const std::string& j) {
 // to go out as the main one does (EXIF, "JPG"); else they keep what the
 // recorder set-up gave.
 BoardRun burst_kind_capture(const std::string& tag, bool second_as_main, std::uint32_t kind = 3,
-                            std::uint32_t flag = 0x50000000u) {
+                            std::uint32_t flag = 0x50000000u, const std::function<void()>& after = nullptr) {
   g_board_pp = BoardPp{};
   BoardRun out;
   out.img = make_card(tag);
@@ -341,6 +351,7 @@ BoardRun burst_kind_capture(const std::string& tag, bool second_as_main, std::ui
     append(hmsg, dcfcard::hmi_until(18, 20000));
     append(hmsg, dcfcard::hmi_until(REC_PREVIEW, 20000));
     dly_tsk(3000);  // the second pictures written
+    if (after) after();
     answers.push_back(AMP_config(0, 0x50000000u));
     out.finished = true;
   });
@@ -401,6 +412,58 @@ TEST_F(PhotoBoard, ASlowCardKeepsTheRawPicturesJpegWhenTheYuvOneIsCoded) {
   for (std::string l; std::getline(lines, l);)
     if (l.find("VDSP") == std::string::npos && l.find("rame") == std::string::npos) said += l + "\n";
   ASSERT_EQ(jpgs.size(), 2u) << said;
+  for (const std::string& j : jpgs) {
+    const std::string file = rectest::copy_out(run.img, j);
+    ASSERT_NE(file, "");
+    EXPECT_EQ(tool("exiftool -validate -warning -a " + file), "Validate                        : OK\n") << j;
+    EXPECT_NE(tool("jpeginfo -c " + file).find(" OK"), std::string::npos) << j;
+    std::remove(file.c_str());
+  }
+  std::remove(run.img.c_str());
+}
+
+// Burst kind 3 on a card much slower while the raw picture's JPEG is
+// written (the next 30 write commands busy 1.5 s each, within the driver's
+// limits, no write fails): the capture ends (the application is told 18, the
+// kind is back in preview), each picture lands whole or its loss is
+// reported, and once the card is well again the next capture writes its two
+// pictures.
+TEST_F(PhotoBoard, ACardSlowerThanTheYuvWaitStillEndsTheCaptureAndTheNextOneWorks) {
+  std::vector<std::uint32_t> second_hmsg;
+  std::vector<int> second_answers;
+  int state_between = -1;
+  g_stuck_card_at_yuv = true;
+  BoardRun run = burst_kind_capture("photo_pp_slower", true, 3, 0x50000000u, [&] {
+    dly_tsk(60000);  // the slow writes all done
+    fwh::board().world().faults().disarm("card.write_busy");
+    fwh::board().cards().card()->set_long_busy(800 * sim::kMs);
+    state_between = mw_recorder_cmd(0xba002003u, amp_ids.rec_photo, 0);
+    g_board_pp.modes.clear();
+    second_answers.push_back(AMP_config(4, 0x50000000u));
+    append(second_hmsg, dcfcard::hmi_until(18, 30000));
+    append(second_hmsg, dcfcard::hmi_until(REC_PREVIEW, 30000));
+    dly_tsk(3000);
+  });
+  g_stuck_card_at_yuv = false;
+  std::string said;
+  std::istringstream lines(run.console);
+  for (std::string l; std::getline(lines, l);)
+    if (l.find("VDSP") == std::string::npos && l.find("rame") == std::string::npos) said += l + "\n";
+  ASSERT_TRUE(run.finished) << tail(said);
+  // The first capture ended and the kind is back in preview.
+  EXPECT_NE(std::find(run.hmsg.begin(), run.hmsg.end(), 18u), run.hmsg.end()) << tail(said);
+  EXPECT_EQ(state_between, 1);
+  // The next one, on a well card: both its pictures.
+  EXPECT_EQ(second_answers, std::vector<int>{0});
+  EXPECT_EQ(g_board_pp.modes, (std::vector<std::uint32_t>{2, 1})) << tail(said);
+  EXPECT_NE(std::find(second_hmsg.begin(), second_hmsg.end(), 18u), second_hmsg.end()) << tail(said);
+  tsup::expect_fsck_clean(run.img);
+  // Four pictures, or three and the first capture's loss reported.
+  const std::vector<std::string> jpgs = jpgs_of(run.img);
+  const bool loss_told = run.console.find("was not coded") != std::string::npos;
+  EXPECT_EQ(jpgs.size(), loss_told ? 3u : 4u) << tail(said);
+  // The card is slow, not failing: the YUV picture waits for it.
+  EXPECT_FALSE(loss_told) << tail(said);
   for (const std::string& j : jpgs) {
     const std::string file = rectest::copy_out(run.img, j);
     ASSERT_NE(file, "");

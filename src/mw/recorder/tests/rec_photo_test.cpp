@@ -4,6 +4,7 @@
 // bounded wait for the mux side.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -88,6 +89,25 @@ class RecPhoto : public rectest::RecTest {
     ASSERT_EQ(cmd(0xba002015u, w(format)), 0);
     VP_INT stream[2] = {2, sid};
     ASSERT_EQ(cmd(0xba002020u, w(stream)), 0);
+  }
+  // The mux side writes a second picture: the JPEG (main and thumbnail) the
+  // DSP left in the kind's object goes to the picture context, which then
+  // gives the mux idle flag back.
+  static void mux_writes_picture() {
+    fake::IavObj& o = fake::iav(view().jpeg_obj);
+    o.desc[o.wr_desc++ % o.desc.size()] = bits_info_t{0, 0, o.bits_addr, 600u << 8 | 5u};
+    o.desc[o.wr_desc++ % o.desc.size()] = bits_info_t{0, 0, o.bits_addr, 100u << 8 | 6u};
+    ASSERT_EQ(recorder_ref_flags(0x10000u), -1) << "the picture's context holds the flag";
+    snd_mqueue(mw_mmgr_queue(), static_cast<VP_INT>(MMGR_MSG_JPEG), 2, 1);
+    dly_tsk(20);
+    ASSERT_EQ(recorder_ref_flags(0x10000u), 0) << "the picture's context did not finish";
+  }
+  // The preview, an output that takes anything and 64 x 48 pictures.
+  static void small_pictures() {
+    ASSERT_NO_FATAL_FAILURE(preview());
+    ASSERT_NO_FATAL_FAILURE(picture_output());
+    VP_INT sizes[6] = {3, 0, 0, 0, (64 << 16) | 48, 0};
+    ASSERT_EQ(cmd(0xba002061u, w(sizes)), 0);
   }
   static rec_photo_view_t view() {
     rec_photo_view_t v{};
@@ -281,10 +301,19 @@ TEST_F(RecPhoto, StillEncodeSizesAreCheckedAgainstWhatHoldsThem) {
 }
 
 // A single capture of burst kind 3 acts on the first raw-captured, the
-// second YUV-ready and the third capture-finished message.
+// second YUV-ready and the third capture-finished message (its raw and YUV
+// pictures each coded again, so each of those runs sends its messages).
 TEST_F(RecPhoto, SingleCaptureOfBurstKindThreeSkipsItsEarlyMessages) {
   run([] {
-    ASSERT_NO_FATAL_FAILURE(preview());
+    ASSERT_NO_FATAL_FAILURE(small_pictures());
+    dsp_pending_state& d = dsp_pending();
+    d.raw_addr = 0xc3500000u, d.raw_pitch = 128, d.raw_width = 64, d.raw_height = 48;
+    d.encode_y = 0xc3600000u, d.encode_uv = 0xc3601000u, d.encode_pitch = 64;
+    d.encode_state = 0;
+    fake::s().answer = [](const fake::Call& c) {
+      if (c.who == "start_still_proc_from_mem") dsp_pending().encode_state = 1;
+      return 0;
+    };
     ASSERT_EQ(cmd(0xba00205eu, 3), 0);
     ASSERT_EQ(cmd(0xba002010u, 1), 0);
     ASSERT_EQ(cmd(0xba00202cu, 0), 0);
@@ -301,6 +330,8 @@ TEST_F(RecPhoto, SingleCaptureOfBurstKindThreeSkipsItsEarlyMessages) {
     EXPECT_EQ(cmd(0xba002055u), 0);  // raw taken
     msg(0x50000002u);                // dropped
     EXPECT_EQ(app_messages(), (std::vector<std::uint32_t>{0x40030004u, 0x40030005u}));
+    dsp_pending().encode_state = 0;
+    ASSERT_NO_FATAL_FAILURE(mux_writes_picture());  // the raw picture's
     msg(0x50000003u);  // dropped
     EXPECT_EQ(cmd(0xba002003u), 16);
     EXPECT_EQ(cmd(0xba002056u), -1);
@@ -310,12 +341,15 @@ TEST_F(RecPhoto, SingleCaptureOfBurstKindThreeSkipsItsEarlyMessages) {
     msg(0x50000011u);
     msg(0x50000011u);
     EXPECT_EQ(cmd(0xba002003u), 17);
+    dsp_pending().encode_state = 0;
+    ASSERT_NO_FATAL_FAILURE(mux_writes_picture());  // the YUV picture's
     ASSERT_EQ(rec_photo_ops.set_flags(0, PHOTO_ACK_PREVIEW), 0);  // the image manager's answer
     msg(0x50000011u);
-    // Told 18, then the capture ends back in preview.
+    // Told 18, then the capture ends back in preview (0x40030003: the mux
+    // side wrote a picture).
     EXPECT_EQ(cmd(0xba002003u), 1);
-    EXPECT_EQ(app_messages(),
-              (std::vector<std::uint32_t>{0x40030004u, 0x40030005u, 0x40030006u, 18u, 0x40030007u, 1u}));
+    EXPECT_EQ(app_messages(), (std::vector<std::uint32_t>{0x40030004u, 0x40030005u, 0x40030003u, 0x40030006u,
+                                                          0x40030003u, 18u, 0x40030007u, 1u}));
     EXPECT_EQ(cmd(0xba002057u), -1);
     msg(0x50000004u);
     EXPECT_EQ(cmd(0xba002057u), 0);
@@ -401,15 +435,6 @@ TEST_F(RecPhoto, AuditBurstKindStepsProcessTheRawAndYuvPictures) {
     // The mux side writes it: the JPEG (main and thumbnail) the DSP left in
     // the kind's object goes to the picture context, which then gives the
     // mux idle flag back. The YUV picture's coding waits for that flag.
-    const auto mux_writes_picture = [] {
-      fake::IavObj& o = fake::iav(view().jpeg_obj);
-      o.desc[o.wr_desc++ % o.desc.size()] = bits_info_t{0, 0, o.bits_addr, 600u << 8 | 5u};
-      o.desc[o.wr_desc++ % o.desc.size()] = bits_info_t{0, 0, o.bits_addr, 100u << 8 | 6u};
-      ASSERT_EQ(recorder_ref_flags(0x10000u), -1) << "the picture's context holds the flag";
-      snd_mqueue(mw_mmgr_queue(), static_cast<VP_INT>(MMGR_MSG_JPEG), 2, 1);
-      dly_tsk(20);
-      ASSERT_EQ(recorder_ref_flags(0x10000u), 0) << "the picture's context did not finish";
-    };
     ASSERT_NO_FATAL_FAILURE(mux_writes_picture());
     msg(0x50000003u);
     msg(0x50000003u);
@@ -445,10 +470,7 @@ TEST_F(RecPhoto, AuditBurstKindStepsProcessTheRawAndYuvPictures) {
 // armed, never fed.
 TEST_F(RecPhoto, AuditRefusedSecondPictureGivesTheMuxSideBack) {
   run([] {
-    ASSERT_NO_FATAL_FAILURE(preview());
-    ASSERT_NO_FATAL_FAILURE(picture_output());
-    VP_INT sizes[6] = {3, 0, 0, 0, (64 << 16) | 48, 0};
-    ASSERT_EQ(cmd(0xba002061u, w(sizes)), 0);
+    ASSERT_NO_FATAL_FAILURE(small_pictures());
     dsp_pending_state& d = dsp_pending();
     d.raw_addr = 0xc3500000u, d.raw_pitch = 128, d.raw_width = 64, d.raw_height = 48;
     d.encode_state = 0;
@@ -470,6 +492,65 @@ TEST_F(RecPhoto, AuditRefusedSecondPictureGivesTheMuxSideBack) {
     }
     EXPECT_FALSE(fake::logged("mw_photo: no picture context for the second picture"))
         << "a refused picture kept its context";
+  });
+}
+
+// A single capture whose steps do not start their encodes (nothing to
+// process, or the DSP refusing the picture) gets none of those runs'
+// messages: it still ends on the messages that do come, in either order,
+// telling the application 18 and giving the still resource back, and the
+// next capture starts afresh. Once it waited in state 16 or 17 for good.
+TEST_F(RecPhoto, ACaptureWhoseStepsStartNoEncodeStillEnds) {
+  run([] {
+    ASSERT_NO_FATAL_FAILURE(small_pictures());
+    ASSERT_EQ(cmd(0xba002010u, 1), 0);
+    constexpr std::uint32_t kRaw = 0x50000002u, kYuv = 0x50000003u, kFinished = 0x50000011u;
+    struct Case {
+      const char* what;
+      std::uint32_t kind;
+      bool pictures;  // else nothing to process
+      std::vector<std::uint32_t> msgs;
+      const char* told;
+    } cases[] = {
+        {"kind 3, nothing to process", 3, false, {kRaw, kYuv, kFinished}, "no YUV picture to process"},
+        {"kind 3, the DSP refuses", 3, true, {kRaw, kYuv, kFinished}, "the YUV picture was not coded"},
+        {"kind 3, refused, finished before the YUV picture", 3, true, {kRaw, kFinished, kYuv},
+         "the YUV picture was not coded"},
+        {"kind 3, refused, its YUV picture told before the raw one", 3, true, {kYuv, kRaw, kFinished},
+         "the YUV picture was not coded"},
+        {"kind 4, nothing to process", 4, false, {kRaw, kFinished, kYuv}, "no YUV picture to process"},
+        {"kind 1, the DSP refuses", 1, true, {kRaw, kYuv, kFinished}, "the raw picture was not coded"},
+        {"kind 1, refused, finished before the YUV picture", 1, true, {kRaw, kFinished, kYuv},
+         "the raw picture was not coded"},
+        {"kind 2, nothing to process", 2, false, {kRaw, kYuv, kFinished}, "no YUV picture to process"},
+    };
+    fake::s().answer = [](const fake::Call& c) { return c.who == "start_still_proc_from_mem" ? -1 : 0; };
+    for (const Case& k : cases) {
+      dsp_pending_state& d = dsp_pending();
+      d.raw_addr = k.pictures ? 0xc3500000u : 0, d.raw_pitch = 128, d.raw_width = 64, d.raw_height = 48;
+      d.encode_y = k.pictures ? 0xc3600000u : 0, d.encode_uv = k.pictures ? 0xc3601000u : 0, d.encode_pitch = 64;
+      d.encode_state = 0;
+      ASSERT_EQ(cmd(0xba00205eu, k.kind), 0) << k.what;
+      ASSERT_EQ(rec_photo_ops.set_flags(0, PHOTO_ACK_PREVIEW), 0);
+      ASSERT_EQ(cmd(0xba00202cu, 0), 0) << k.what;
+      rec_photo_force_state(0, 4);
+      fake::s().hmi.clear();
+      fake::s().log.clear();
+      g_res.clear();
+      for (std::uint32_t m : k.msgs) rec_photo_ops.state_handler(m, 0, 0);
+      EXPECT_EQ(cmd(0xba002003u), 1) << k.what;
+      const std::vector<std::uint32_t> hmi = app_messages();
+      ASSERT_GE(hmi.size(), 3u) << k.what;
+      EXPECT_EQ(std::vector<std::uint32_t>(hmi.end() - 3, hmi.end()), (std::vector<std::uint32_t>{18u, 0x40030007u, 1u}))
+          << k.what;
+      EXPECT_EQ(std::count(hmi.begin(), hmi.end(), 0x40030006u), 1) << k.what;
+      EXPECT_NE(std::find(g_res.begin(), g_res.end(), std::pair<std::uint32_t, VP_INT>{0xb8000006u, 0xb8008008u}),
+                g_res.end())
+          << k.what << ": the still resource was not given back";
+      EXPECT_TRUE(fake::logged((std::string("mw_photo: ") + k.told).c_str())) << k.what;
+      EXPECT_EQ(recorder_wait_flags(0x10000u, 10), 0) << k.what << ": the mux side's idle flag";
+      recorder_set_flags(0x10000u);
+    }
   });
 }
 
