@@ -327,6 +327,36 @@ TEST_F(RecAv, StillThumbnailSizes) {
   });
 }
 
+// Finding: the wrappers that pass a two-value record build it of VP_INT
+// (eight bytes on this host) while the av kind reads 32-bit words, as the
+// record is laid out: the height reaches the kind as the value's high half,
+// 0. AMP_rec_cmd_2006 and AMP_rec_cmd_2027_2028 (the application's preview
+// size, current recorder av) leave a 320 x 0 thumbnail; AMP_rec_cmd_2064
+// a trick factor of 2/0.
+TEST_F(RecAv, DISABLED_PairWrappersReachTheAvKindAsTwoWords) {
+  run([] {
+    rec_av_ctx_t* c = rec_av_ctx(0);
+    ASSERT_NE(c, nullptr);
+    const std::int32_t saved = amp_mon_ids.cur_recorder;
+    amp_mon_ids.cur_recorder = 1;
+    rec_core()->param_8004 = 1;
+    VP_INT out = 0;
+    AMP_rec_cmd_2006(&out, 320, 240);
+    rec_av_view_t v{};
+    rec_av_view(0, &v);
+    EXPECT_EQ(v.still_thumb[0], 320);
+    EXPECT_EQ(v.still_thumb[1], 240) << "0xba002006";
+    AMP_rec_cmd_2027_2028(640, 480, 0);
+    rec_av_view(0, &v);
+    EXPECT_EQ(v.still_thumb[0], 640);
+    EXPECT_EQ(v.still_thumb[1], 480) << "0xba002027";
+    EXPECT_EQ(AMP_rec_cmd_2064(2, 1), 0);
+    EXPECT_EQ(c->trick_num, 2);
+    EXPECT_EQ(c->trick_den, 1) << "0xba002064";
+    amp_mon_ids.cur_recorder = saved;
+  });
+}
+
 TEST_F(RecAv, PostProcessingSlotsAndModes) {
   run([] {
     static const int tables[5] = {};
