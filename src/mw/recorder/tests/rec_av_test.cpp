@@ -327,13 +327,10 @@ TEST_F(RecAv, StillThumbnailSizes) {
   });
 }
 
-// Finding: the wrappers that pass a two-value record build it of VP_INT
-// (eight bytes on this host) while the av kind reads 32-bit words, as the
-// record is laid out: the height reaches the kind as the value's high half,
-// 0. AMP_rec_cmd_2006 and AMP_rec_cmd_2027_2028 (the application's preview
-// size, current recorder av) leave a 320 x 0 thumbnail; AMP_rec_cmd_2064
-// a trick factor of 2/0.
-TEST_F(RecAv, DISABLED_PairWrappersReachTheAvKindAsTwoWords) {
+// The two-value wrappers reach the av kind as two 32-bit words: a record of
+// pointer-sized words would hand it the width's high half (0) as the
+// height, a 320 x 0 thumbnail or a trick factor of 2/0.
+TEST_F(RecAv, PairWrappersReachTheAvKindAsTwoWords) {
   run([] {
     rec_av_ctx_t* c = rec_av_ctx(0);
     ASSERT_NE(c, nullptr);
@@ -486,7 +483,7 @@ TEST_F(RecAv, SettersUnderAFlagThatNeverFreesWriteNothing) {
        [](const rec_av_ctx_t& c) { return c.enc.pre.sensor_readout_mode; }},
       {"fade in", 0xba002017u, 0x803u, -1,
        [] {
-         static const VP_INT f[2] = {4, 1000};
+         static const std::uint32_t f[2] = {4, 1000};
          return w(f);
        },
        [](const rec_av_ctx_t& c) { return std::uint32_t{c.tune.fade_ms[0]}; }},
@@ -498,7 +495,7 @@ TEST_F(RecAv, SettersUnderAFlagThatNeverFreesWriteNothing) {
        [](const rec_av_ctx_t& c) { return std::uint32_t{c.enc.vstart.x2a}; }},
       {"MJPEG control", 0xba002041u, 0x100u, -1,
        [] {
-         static const VP_INT mj[2] = {1, 15};
+         static const std::uint32_t mj[2] = {1, 15};
          return w(mj);
        },
        [](const rec_av_ctx_t& c) { return static_cast<std::uint32_t>(c.tune.mjpeg_ctl[0]); }},

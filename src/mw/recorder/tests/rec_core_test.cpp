@@ -504,10 +504,10 @@ TEST_F(RecCore, PreviewProcessingRequestsAreChecked) {
   });
 }
 
-// Finding: AMP_rec_cmd_206d builds {id, mode} of VP_INT (eight bytes on
-// this host); the core reads two 32-bit words, so the mode it sees is the
-// id's high half, 0: an enable request switches the function off.
-TEST_F(RecCore, DISABLED_PreviewProcessingEnableThroughItsWrapper) {
+// AMP_rec_cmd_206d reaches the core as {id, mode} in two 32-bit words; read
+// as pointer-sized words the mode would be the id's high half, 0, and an
+// enable request would switch the function off.
+TEST_F(RecCore, PreviewProcessingEnableThroughItsWrapper) {
   run([] {
     pipes(1);
     const std::int32_t saved = amp_mon_ids.cur_recorder;
