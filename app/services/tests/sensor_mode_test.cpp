@@ -39,7 +39,7 @@ int hook(const mw_pending_call_t* c, int*) {
   std::size_t n = 0;
   if (c->cmd == 0xba002077u) n = 4 + sizeof(amp_encode_config_t);
   else if (c->cmd == 0xba00200au) n = AMP_ENCODER_CONFIG_SIZE;
-  else if (c->cmd == 0xba002027u || c->cmd == 0xba002028u) n = 2 * sizeof(VP_INT);
+  else if (c->cmd == 0xba002027u || c->cmd == 0xba002028u) n = 2 * sizeof(std::uint32_t);
   if (n != 0 && c->p2 != 0) std::memcpy(s.bytes.data(), reinterpret_cast<const void*>(c->p2), n);
   seen().push_back(s);
   return 0;
@@ -294,10 +294,10 @@ TEST(SensorMode, PreviewWindowAndModeRecord) {
       EXPECT_EQ(sys_status.preview_height, c.height);
       const auto size = of(0xba002027u);
       ASSERT_EQ(size.size(), 1u);
-      VP_INT wh[2];
+      std::uint32_t wh[2];
       std::memcpy(wh, size[0].bytes.data(), sizeof wh);
-      EXPECT_EQ(wh[0], 320);
-      EXPECT_EQ(wh[1], c.height);
+      EXPECT_EQ(wh[0], 320u);
+      EXPECT_EQ(wh[1], static_cast<std::uint32_t>(c.height));
       const auto mode = of(0xba00200au);
       ASSERT_EQ(mode.size(), 1u);
       const UW* records = sensor_dev_op4();

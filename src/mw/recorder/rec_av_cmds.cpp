@@ -35,7 +35,7 @@ const std::uint32_t* u32s_of(VP_INT p2) { return reinterpret_cast<const std::uin
 
 // {gain, duration in ms} of 0xba002017 and 0xba002018.
 int set_fade(rec_av_ctx_t& c, VP_INT p2, bool in) {
-  const VP_INT* r = words_of(p2);
+  const std::uint32_t* r = u32s_of(p2);
   if (r == nullptr) return -1;
   const rec_fade_req_t req{&c.enc.venc, c.tune.fade, c.tune.fade_ms, static_cast<std::uint16_t>(r[0]),
                            static_cast<std::uint16_t>(r[1])};
@@ -99,13 +99,11 @@ int set_still_quality(rec_av_ctx_t& c, std::uint8_t q) {
   return 0;
 }
 
-// 0xba002041 {on, rate} (pointer-sized words, as the AMP layer sends
-// them): the MJPEG frame interval at the encoder's frame rate, at least 1;
-// off: {-1, 0}.
+// 0xba002041 {on, rate}: the MJPEG frame interval at the encoder's frame
+// rate, at least 1; off: {-1, 0}.
 int set_mjpeg_control(rec_av_ctx_t& c, VP_INT p2) {
-  const VP_INT* w = words_of(p2);
-  const std::uint32_t r[2] = {w ? static_cast<std::uint32_t>(w[0]) : 0, w ? static_cast<std::uint32_t>(w[1]) : 0};
-  if (w == nullptr) return -1;
+  const std::uint32_t* r = u32s_of(p2);
+  if (r == nullptr) return -1;
   const RecFlagHold lock(kFlgMjpegCtl);
   if (!lock.held()) return -1;
   if (r[0] == 0 || r[1] == 0) {
@@ -252,13 +250,13 @@ bool rec_av_tuning_cmd(rec_av_ctx_t& c, std::uint32_t cmd, VP_INT p2, int* resul
     case 0xba002022u: r = start_interval_capture(static_cast<std::uint32_t>(p2)); break;
     case 0xba002023u: r = set_mctf_strength_bytes(c, p2); break;
     case 0xba002024u: {
-      const VP_INT* w = words_of(p2);
-      r = w == nullptr ? -1 : rec_set_video_brate_realtime(static_cast<std::uint32_t>(w[0]), c.capture_busy);
+      const std::uint32_t* w = u32s_of(p2);
+      r = w == nullptr ? -1 : rec_set_video_brate_realtime(w[0], c.capture_busy);
       break;
     }
     case 0xba002025u: c.tune.stored_2025 = byte_of(p2); break;
     case 0xba002028u: {
-      const VP_INT* w = words_of(p2);
+      const std::uint32_t* w = u32s_of(p2);
       if (w == nullptr) r = -1;
       else c.tune.thumb_size[0] = static_cast<std::uint16_t>(w[0]), c.tune.thumb_size[1] = static_cast<std::uint16_t>(w[1]);
       break;

@@ -899,9 +899,10 @@ int set_quality(Inst& c, int instance, std::uint32_t v) {
 // 0xba002027 / 0xba002006 {width, height}: the capture's screen size (a
 // width of 32-pixel units up to 720); another is refused and 160 x 120
 // kept.
-int set_screen_size(Inst& c, const VP_INT* r) {
+int set_screen_size(Inst& c, VP_INT p2) {
+  const auto* r = reinterpret_cast<const std::uint32_t*>(p2);
   if (r == nullptr) return -1;
-  const auto w = static_cast<std::uint32_t>(r[0]), h = static_cast<std::uint32_t>(r[1]);
+  const std::uint32_t w = r[0], h = r[1];
   if (w == 0 || w % 32 != 0 || w > 720 || h == 0 || h > 0xffffu) {
     c.screen_size = std::uint32_t{kThumbW} << 16 | kThumbH;
     return -1;
@@ -1004,11 +1005,11 @@ int photo_func(std::uint32_t cmd, int instance, VP_INT p2) {
     case 0xba00206eu:
       return 0;
     case 0xba002012u: return set_quality(*c, instance, v & 0xffu);
-    case 0xba002027u: return set_screen_size(*c, r);
+    case 0xba002027u: return set_screen_size(*c, p2);
     case 0xba002006u:
       // Without the core's reference setting the screen size stays 160 x 120.
       if (rec_core()->param_8004 == 0) return c->screen_size = std::uint32_t{kThumbW} << 16 | kThumbH, 0;
-      return set_screen_size(*c, r);
+      return set_screen_size(*c, p2);
     case 0xba002046u: c->jpeg_cfg_word = v; return 0;
     case 0xba002013u: c->disp_cfg[0] = static_cast<std::uint8_t>(v); return 0;
     case 0xba002033u: c->disp_cfg[1] = static_cast<std::uint8_t>(v); return 0;

@@ -106,11 +106,8 @@ int AMP_rec_cmd_2016_sound(VP_INT a, VP_INT b, VP_INT c, VP_INT d) {
   VP_INT r[4] = {a, b, c, d};
   return rec(0x2016, amp_ids.rec_sound, w(r));
 }
-#define REC_PAIR(n)                               \
-  int AMP_rec_cmd_##n(VP_INT a, VP_INT b) {       \
-    VP_INT r[2] = {a, b};                          \
-    return rec(0x##n, cur(), w(r));               \
-  }
+#define REC_PAIR(n) \
+  int AMP_rec_cmd_##n(VP_INT a, VP_INT b) { return rec_u32_pair(0x##n, cur(), a, b); }
 REC_PAIR(2017)
 REC_PAIR(2018)
 REC_PAIR(2024)
@@ -166,14 +163,12 @@ int AMP_rec_cmd_2007(VP_INT v) {
 }
 int AMP_rec_cmd_2006(VP_INT* out, VP_INT b, VP_INT c) {
   mw_recorder_cmd(0xba000006u, 0xba008004u, w(out));
-  VP_INT r[2] = {b, c};
-  return rec(0x2006, cur(), w(r));
+  return rec_u32_pair(0x2006, cur(), b, c);
 }
 int AMP_rec_cmd_2027_2028(std::uint16_t a, std::uint16_t b, int flag) {
   amp_rec_preview_size[0] = a;
   amp_rec_preview_size[1] = b;
-  VP_INT r[2] = {a, b};
-  return rec(flag == 1 ? 0x2028 : 0x2027, cur(), w(r));
+  return rec_u32_pair(flag == 1 ? 0x2028 : 0x2027, cur(), a, b);
 }
 int AMP_rec_cmd_2053(VP_INT v) {
   rec(0x2053, amp_ids.rec_av, v);

@@ -322,7 +322,10 @@ TEST_F(AmpRec, PairWrappersCarryTwoThirtyTwoBitWords) {
     int (*send)(VP_INT, VP_INT);
     std::uint32_t cmd;
     VP_INT recorder;
-  } cases[] = {{AMP_rec_cmd_2054, 0xba002054u, 0}, {AMP_rec_cmd_208f, 0xba00208fu, 10}};
+  } cases[] = {{AMP_rec_cmd_2054, 0xba002054u, 0}, {AMP_rec_cmd_208f, 0xba00208fu, 10},
+               {AMP_rec_cmd_2017, 0xba002017u, 10}, {AMP_rec_cmd_2018, 0xba002018u, 10},
+               {AMP_rec_cmd_2024, 0xba002024u, 10}, {AMP_rec_cmd_2041, 0xba002041u, 10},
+               {AMP_rec_cmd_2064, 0xba002064u, 10}, {AMP_rec_cmd_206d, 0xba00206du, 10}};
   for (const Case& c : cases) {
     got.clear();
     to.clear();
@@ -331,6 +334,25 @@ TEST_F(AmpRec, PairWrappersCarryTwoThirtyTwoBitWords) {
     EXPECT_EQ(got, (std::vector<std::vector<std::uint32_t>>{{3, 0x1000}})) << std::hex << c.cmd;
     EXPECT_EQ(to, std::vector<VP_INT>{c.recorder}) << std::hex << c.cmd;
   }
+  // The size wrappers: the pair after the get-config read, and by the flag.
+  fake::s().answer = [](const fake::Call& c) {
+    if (c.cmd == 0xba000006u) return 0;
+    auto* r = reinterpret_cast<const std::uint32_t*>(c.p2);
+    got.emplace_back(r, r + 2);
+    to.push_back(c.p1);
+    return 0;
+  };
+  got.clear();
+  to.clear();
+  VP_INT out = 0;
+  EXPECT_EQ(AMP_rec_cmd_2006(&out, 320, 240), 0);
+  EXPECT_EQ(fake::s().calls.back().cmd, 0xba002006u);
+  EXPECT_EQ(AMP_rec_cmd_2027_2028(640, 480, 1), 0);
+  EXPECT_EQ(fake::s().calls.back().cmd, 0xba002028u);
+  EXPECT_EQ(AMP_rec_cmd_2027_2028(0xffff, 1, 2), 0);
+  EXPECT_EQ(fake::s().calls.back().cmd, 0xba002027u);
+  EXPECT_EQ(got, (std::vector<std::vector<std::uint32_t>>{{320, 240}, {640, 480}, {0xffff, 1}}));
+  EXPECT_EQ(to, (std::vector<VP_INT>{10, 10, 10}));
 }
 
 }  // namespace

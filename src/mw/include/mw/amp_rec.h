@@ -69,6 +69,8 @@ int AMP_rec_get_param_8007(VP_INT* out);
 int AMP_rec_cmd_200e(std::uint8_t a, std::uint8_t b, std::uint8_t c);
 int AMP_rec_cmd_2016(VP_INT a, VP_INT b, VP_INT c, VP_INT d);
 int AMP_rec_cmd_2016_sound(VP_INT a, VP_INT b, VP_INT c, VP_INT d);
+// The two-value wrappers (2017..206d, 2054, 208f, 2006, 2027_2028) send
+// {a, b} as two 32-bit words.
 int AMP_rec_cmd_2017(VP_INT a, VP_INT b);
 int AMP_rec_cmd_2018(VP_INT a, VP_INT b);
 int AMP_rec_cmd_2024(VP_INT a, VP_INT b);

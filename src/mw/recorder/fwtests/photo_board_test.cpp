@@ -915,7 +915,7 @@ TEST_F(PhotoBoard, TheFadeCommandsReachTheDspWhileRecording) {
     const std::int32_t id = amp_ids.rec_av;
     record_from_preview(run);
     dly_tsk(1000);
-    static VP_INT fade_out[2] = {0x4000, 1000};
+    static std::uint32_t fade_out[2] = {0x4000, 1000};
     dsp_cmd_log_enable(1);
     fade_answers.push_back(mw_recorder_cmd(0xba002018u, id, reinterpret_cast<VP_INT>(fade_out)));
     fade_answers.push_back(mw_recorder_cmd(0xba002019u, id, 3));

@@ -327,6 +327,33 @@ TEST_F(RecAv, StillThumbnailSizes) {
   });
 }
 
+// The two-value wrappers reach the av kind as two 32-bit words: a record of
+// pointer-sized words would hand it the width's high half (0) as the
+// height, a 320 x 0 thumbnail or a trick factor of 2/0.
+TEST_F(RecAv, PairWrappersReachTheAvKindAsTwoWords) {
+  run([] {
+    rec_av_ctx_t* c = rec_av_ctx(0);
+    ASSERT_NE(c, nullptr);
+    const std::int32_t saved = amp_mon_ids.cur_recorder;
+    amp_mon_ids.cur_recorder = 1;
+    rec_core()->param_8004 = 1;
+    VP_INT out = 0;
+    AMP_rec_cmd_2006(&out, 320, 240);
+    rec_av_view_t v{};
+    rec_av_view(0, &v);
+    EXPECT_EQ(v.still_thumb[0], 320);
+    EXPECT_EQ(v.still_thumb[1], 240) << "0xba002006";
+    AMP_rec_cmd_2027_2028(640, 480, 0);
+    rec_av_view(0, &v);
+    EXPECT_EQ(v.still_thumb[0], 640);
+    EXPECT_EQ(v.still_thumb[1], 480) << "0xba002027";
+    EXPECT_EQ(AMP_rec_cmd_2064(2, 1), 0);
+    EXPECT_EQ(c->trick_num, 2);
+    EXPECT_EQ(c->trick_den, 1) << "0xba002064";
+    amp_mon_ids.cur_recorder = saved;
+  });
+}
+
 TEST_F(RecAv, PostProcessingSlotsAndModes) {
   run([] {
     static const int tables[5] = {};
@@ -456,7 +483,7 @@ TEST_F(RecAv, SettersUnderAFlagThatNeverFreesWriteNothing) {
        [](const rec_av_ctx_t& c) { return c.enc.pre.sensor_readout_mode; }},
       {"fade in", 0xba002017u, 0x803u, -1,
        [] {
-         static const VP_INT f[2] = {4, 1000};
+         static const std::uint32_t f[2] = {4, 1000};
          return w(f);
        },
        [](const rec_av_ctx_t& c) { return std::uint32_t{c.tune.fade_ms[0]}; }},
@@ -468,7 +495,7 @@ TEST_F(RecAv, SettersUnderAFlagThatNeverFreesWriteNothing) {
        [](const rec_av_ctx_t& c) { return std::uint32_t{c.enc.vstart.x2a}; }},
       {"MJPEG control", 0xba002041u, 0x100u, -1,
        [] {
-         static const VP_INT mj[2] = {1, 15};
+         static const std::uint32_t mj[2] = {1, 15};
          return w(mj);
        },
        [](const rec_av_ctx_t& c) { return static_cast<std::uint32_t>(c.tune.mjpeg_ctl[0]); }},

@@ -5,6 +5,7 @@
 #include <array>
 #include <vector>
 
+#include "mw/amp_rec.h"
 #include "mw/impl_tables.h"
 #include "mw/kind_ops.h"
 #include "mw/registry.h"
@@ -500,6 +501,20 @@ TEST_F(RecCore, PreviewProcessingRequestsAreChecked) {
         EXPECT_TRUE(fake::logged(c.msg)) << c.msg;
       }
     }
+  });
+}
+
+// AMP_rec_cmd_206d reaches the core as {id, mode} in two 32-bit words; read
+// as pointer-sized words the mode would be the id's high half, 0, and an
+// enable request would switch the function off.
+TEST_F(RecCore, PreviewProcessingEnableThroughItsWrapper) {
+  run([] {
+    pipes(1);
+    const std::int32_t saved = amp_mon_ids.cur_recorder;
+    amp_mon_ids.cur_recorder = 1;
+    EXPECT_EQ(AMP_rec_cmd_206d(3, 1), 0);
+    EXPECT_EQ(vlta_preview_proc_enabled(3), 1);
+    amp_mon_ids.cur_recorder = saved;
   });
 }
 

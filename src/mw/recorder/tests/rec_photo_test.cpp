@@ -820,7 +820,7 @@ TEST_F(RecPhoto, CaptureSetUpKeepsTheScreenSize) {
       EXPECT_EQ(cmd(0xba00206fu, w(&info)), 0);
       return std::to_string(info.screen_width) + "x" + std::to_string(info.screen_height);
     };
-    static VP_INT size[2] = {320, 240};
+    static std::uint32_t size[2] = {320, 240};
     ASSERT_EQ(cmd(0xba002027u, w(size)), 0);
     EXPECT_EQ(screen(), "320x240");
     ASSERT_EQ(AMP_rec_set_capture_buffers(1), 0);
