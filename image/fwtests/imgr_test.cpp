@@ -833,6 +833,53 @@ TEST(ImageManager, ATimedOutSelectionLeavesTheSlowShutterStateOfTheModeBefore) {
   ASSERT_TRUE(r.body_finished) << r.detail;
 }
 
+// Audit finding: with a 15 fps slow shutter in force through the rate
+// control, a timed-out selection puts the sensor back at 15 fps but resets
+// the rate control (and the recorder's divider) to the mode's 30 fps: the
+// state no longer matches the frames the sensor streams. Seen: target_fps
+// 30 and divider 1, want 15 and 2.
+TEST(ImageManager, DISABLED_ATimedOutSelectionKeepsTheSlowShutterRateInForce) {
+  fwh::Options o;
+  o.bootopt = "app=disable";
+  fwh::Run r = fwh::boot([&] {
+    ASSERT_EQ(mw_simgmgr_cmd(0xb6000849u, 1, 0), 0);  // 1080p30
+    dly_tsk(100);
+    // 15 fps through the rate control, its change run to the end.
+    ASSERT_EQ(img_set_slowshutter(0, 15), 0);
+    for (int i = 0; i < 6; ++i) img_slowshutter_step();
+    img_slowshutter_state_t kept{};
+    ASSERT_EQ(img_get_slowshutter_state(&kept), 0);
+    ASSERT_EQ(kept.target_fps, 15);
+    ASSERT_EQ(kept.change_done, 1);
+    ASSERT_EQ(img_slowshutter_divider(), 2);
+    sensor_status_t st{};
+    sensor_get_status(&st);
+    ASSERT_EQ(st.cur_fps, 15u);
+    T_CFLG f{TA_WMUL | TA_CLR, 0};
+    g_hold = acre_flg(&f);
+    ASSERT_GT(g_hold, 0);
+    g_want = 45;
+    imgr_set_spy(spy);
+    ASSERT_EQ(mw_simgmgr_cmd(0xb6000891u, 0, 0), 0);
+    dly_tsk(1);
+    EXPECT_EQ(mw_simgmgr_cmd(0xb6000849u, 3, 0), -1);  // 720p60, times out
+    imgr_set_spy(nullptr);
+    g_want = 0;
+    set_flg(g_hold, 1);
+    dly_tsk(100);
+    sensor_get_status(&st);
+    EXPECT_EQ(st.mode, 0);
+    EXPECT_EQ(st.cur_fps, 15u) << "the sensor streams the kept 15 fps";
+    img_slowshutter_state_t now{};
+    ASSERT_EQ(img_get_slowshutter_state(&now), 0);
+    EXPECT_EQ(now.target_fps, 15) << "the rate control follows the sensor's rate";
+    EXPECT_EQ(img_slowshutter_divider(), 2);
+    g_hold = 0;
+    g_seen.clear();
+  }, o);
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
 // Frame ticks: the VDSP interrupt posts one per frame in encode mode; with
 // the task held the queue's 128 places fill and the next tick is lost with
 // its warning; while the DSP decodes no tick is posted.
