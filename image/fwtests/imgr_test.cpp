@@ -798,10 +798,9 @@ TEST(ImageManager, ATimedOutSelectionLeavesTheSensorInTheModeBefore) {
   timed_out_selections_keep_the_mode({3}, 1, 15);
 }
 
-// Audit finding: a timed-out selection puts the sensor back in the mode
-// before, but the slow-shutter state that followed the refused mode is not
-// put back with it: the frame-rate control then works at the refused mode's
-// rate while the sensor streams the kept one. Seen: target_fps 60, want 30.
+// A timed-out selection puts the sensor back in the mode before, and the
+// slow-shutter state with it: the frame-rate control works at the kept
+// mode's rate, not the refused mode's.
 TEST(ImageManager, ATimedOutSelectionLeavesTheSlowShutterStateOfTheModeBefore) {
   fwh::Run r = fwh::boot([&] {
     ASSERT_EQ(mw_simgmgr_cmd(0xb6000849u, 1, 0), 0);  // 1080p30
@@ -833,12 +832,10 @@ TEST(ImageManager, ATimedOutSelectionLeavesTheSlowShutterStateOfTheModeBefore) {
   ASSERT_TRUE(r.body_finished) << r.detail;
 }
 
-// Audit finding: with a 15 fps slow shutter in force through the rate
-// control, a timed-out selection puts the sensor back at 15 fps but resets
-// the rate control (and the recorder's divider) to the mode's 30 fps: the
-// state no longer matches the frames the sensor streams. Seen: target_fps
-// 30 and divider 1, want 15 and 2.
-TEST(ImageManager, DISABLED_ATimedOutSelectionKeepsTheSlowShutterRateInForce) {
+// With a 15 fps slow shutter in force through the rate control, a
+// timed-out selection puts the sensor back at 15 fps, and the rate control
+// and the recorder's divider back at 15 fps and 2, not the mode's 30 and 1.
+TEST(ImageManager, ATimedOutSelectionKeepsTheSlowShutterRateInForce) {
   fwh::Options o;
   o.bootopt = "app=disable";
   fwh::Run r = fwh::boot([&] {
