@@ -798,6 +798,22 @@ TEST(ImageManager, ATimedOutSelectionLeavesTheSensorInTheModeBefore) {
   timed_out_selections_keep_the_mode({3}, 1, 15);
 }
 
+// Holds the task, lets a 720p60 selection time out, then lets the task go.
+void time_out_a_held_720p60() {
+  T_CFLG f{TA_WMUL | TA_CLR, 0};
+  g_hold = acre_flg(&f);
+  ASSERT_GT(g_hold, 0);
+  g_want = 45;
+  imgr_set_spy(spy);
+  ASSERT_EQ(mw_simgmgr_cmd(0xb6000891u, 0, 0), 0);
+  dly_tsk(1);
+  EXPECT_EQ(mw_simgmgr_cmd(0xb6000849u, 3, 0), -1);  // 720p60, times out
+  imgr_set_spy(nullptr);
+  g_want = 0;
+  set_flg(g_hold, 1);
+  dly_tsk(100);
+}
+
 // A timed-out selection puts the sensor back in the mode before, and the
 // slow-shutter state with it: the frame-rate control works at the kept
 // mode's rate, not the refused mode's.
@@ -807,18 +823,7 @@ TEST(ImageManager, ATimedOutSelectionLeavesTheSlowShutterStateOfTheModeBefore) {
     dly_tsk(100);
     img_slowshutter_state_t kept{};
     ASSERT_EQ(img_get_slowshutter_state(&kept), 0);
-    T_CFLG f{TA_WMUL | TA_CLR, 0};
-    g_hold = acre_flg(&f);
-    ASSERT_GT(g_hold, 0);
-    g_want = 45;
-    imgr_set_spy(spy);
-    ASSERT_EQ(mw_simgmgr_cmd(0xb6000891u, 0, 0), 0);
-    dly_tsk(1);
-    EXPECT_EQ(mw_simgmgr_cmd(0xb6000849u, 3, 0), -1);  // 720p60, times out
-    imgr_set_spy(nullptr);
-    g_want = 0;
-    set_flg(g_hold, 1);
-    dly_tsk(100);
+    ASSERT_NO_FATAL_FAILURE(time_out_a_held_720p60());
     EXPECT_EQ(img_get_cur_mode(), 1);
     sensor_status_t st{};
     sensor_get_status(&st);
@@ -852,18 +857,7 @@ TEST(ImageManager, ATimedOutSelectionKeepsTheSlowShutterRateInForce) {
     sensor_status_t st{};
     sensor_get_status(&st);
     ASSERT_EQ(st.cur_fps, 15u);
-    T_CFLG f{TA_WMUL | TA_CLR, 0};
-    g_hold = acre_flg(&f);
-    ASSERT_GT(g_hold, 0);
-    g_want = 45;
-    imgr_set_spy(spy);
-    ASSERT_EQ(mw_simgmgr_cmd(0xb6000891u, 0, 0), 0);
-    dly_tsk(1);
-    EXPECT_EQ(mw_simgmgr_cmd(0xb6000849u, 3, 0), -1);  // 720p60, times out
-    imgr_set_spy(nullptr);
-    g_want = 0;
-    set_flg(g_hold, 1);
-    dly_tsk(100);
+    ASSERT_NO_FATAL_FAILURE(time_out_a_held_720p60());
     sensor_get_status(&st);
     EXPECT_EQ(st.mode, 0);
     EXPECT_EQ(st.cur_fps, 15u) << "the sensor streams the kept 15 fps";
