@@ -391,17 +391,22 @@ TEST(ImageManager, InPlaceCommands) {
     EXPECT_NE(console.find(line), std::string::npos) << line;
 }
 
+// Holds the task in the spy on its next message, posted here.
+void hold_the_task() {
+  T_CFLG f{TA_WMUL | TA_CLR, 0};
+  g_hold = acre_flg(&f);
+  ASSERT_GT(g_hold, 0);
+  g_want = 45;
+  imgr_set_spy(spy);
+  ASSERT_EQ(mw_simgmgr_cmd(0xb6000891u, 0, 0), 0);
+  dly_tsk(1);
+}
+
 // The source selection waits a bounded time for the task to switch the
 // pipeline mode: with the task held, it answers -1 with its message.
 TEST(ImageManager, ASourceSelectionTheTaskNeverServesEndsWithItsMessage) {
   fwh::Run r = fwh::boot([&] {
-    T_CFLG f{TA_WMUL | TA_CLR, 0};
-    g_hold = acre_flg(&f);
-    ASSERT_GT(g_hold, 0);
-    g_want = 45;
-    imgr_set_spy(spy);
-    ASSERT_EQ(mw_simgmgr_cmd(0xb6000891u, 0, 0), 0);
-    dly_tsk(1);
+    ASSERT_NO_FATAL_FAILURE(hold_the_task());
     ASSERT_EQ(g_seen.size(), 1u);
     EXPECT_EQ(mw_simgmgr_cmd(0xb6000849u, 1, 0), -1);
     EXPECT_NE(img_get_cur_mode(), 1);
@@ -800,13 +805,7 @@ TEST(ImageManager, ATimedOutSelectionLeavesTheSensorInTheModeBefore) {
 
 // Holds the task, lets a 720p60 selection time out, then lets the task go.
 void time_out_a_held_720p60() {
-  T_CFLG f{TA_WMUL | TA_CLR, 0};
-  g_hold = acre_flg(&f);
-  ASSERT_GT(g_hold, 0);
-  g_want = 45;
-  imgr_set_spy(spy);
-  ASSERT_EQ(mw_simgmgr_cmd(0xb6000891u, 0, 0), 0);
-  dly_tsk(1);
+  ASSERT_NO_FATAL_FAILURE(hold_the_task());
   EXPECT_EQ(mw_simgmgr_cmd(0xb6000849u, 3, 0), -1);  // 720p60, times out
   imgr_set_spy(nullptr);
   g_want = 0;
