@@ -465,13 +465,7 @@ void timed_out_selections_keep_the_mode(std::initializer_list<VP_INT> sources, V
     if (first == 1 && slow_fps == 15) {
       EXPECT_EQ(sensor_before.period, sim::Time(66792000));
     }
-    T_CFLG f{TA_WMUL | TA_CLR, 0};
-    g_hold = acre_flg(&f);
-    ASSERT_GT(g_hold, 0);
-    g_want = 45;
-    imgr_set_spy(spy);
-    ASSERT_EQ(mw_simgmgr_cmd(0xb6000891u, 0, 0), 0);
-    dly_tsk(1);
+    ASSERT_NO_FATAL_FAILURE(hold_the_task());
     const int before = img_get_cur_mode();
     for (VP_INT source : sources) EXPECT_EQ(mw_simgmgr_cmd(0xb6000849u, source, 0), -1) << source;
     imgr_set_spy(nullptr);
