@@ -204,6 +204,21 @@ void img_slowshutter_set_mode(int mode) {
   img_init_slowshutter();
 }
 
+// After the sensor is put back at a rate it ran before, the rate control
+// and the recorder's divider follow that rate rather than the mode's own.
+void img_slowshutter_resume(int mode) {
+  img_slowshutter_set_mode(mode);
+  sensor_status_t st{};
+  sensor_get_status(&st);
+  if (st.cur_fps == st.base_fps) return;
+  const int div = divider_of(static_cast<int>(st.base_fps), static_cast<int>(st.cur_fps));
+  if (div <= 0) return;
+  g_req.active = 1;
+  g_req.divider = static_cast<UB>(div);
+  const UW rec[2] = {g_req.active, g_req.divider};
+  mw_recorder_cmd(0xba00202eu, 0, reinterpret_cast<VP_INT>(rec));
+}
+
 UB img_slowshutter_divider(void) { return g_req.divider; }
 
 void img_slowshutter_set_frame(UH count, UH code) {

@@ -869,8 +869,8 @@ void restore_sensor(int mode, const sensor_status_t& before) {
     return;
   }
   sensor_init(mode);
-  img_slowshutter_set_mode(mode);
   if (before.cur_fps != before.base_fps) sensor_set_slow_shutter(mode, before.cur_fps & 0xff);
+  img_slowshutter_resume(mode);
 }
 
 }  // namespace

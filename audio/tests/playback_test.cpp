@@ -266,7 +266,10 @@ print('rate', rate, 'start', start // 2, 'frames', len(want) // 2048, 'tail', le
 void expect_speaker(const std::string& wav, const std::vector<std::uint8_t>& raw_pcm, const std::vector<UH>& gains,
                     const std::string& name) {
   std::string list;
-  for (UH g : gains) list += (list.empty() ? "" : ",") + std::to_string(g);
+  for (UH g : gains) {
+    if (!list.empty()) list += ',';
+    list += std::to_string(g);
+  }
   const std::string raw = reader::write_file(name + ".raw", std::string(raw_pcm.begin(), raw_pcm.end()));
   int st = 0;
   std::string said = reader::run("play_reader.py", kReader, wav + " " + raw + " " + list, &st);

@@ -892,20 +892,24 @@ TEST(ImageManager, ATimedOutSelectionLeavesTheSensorInTheModeBefore) {
   timed_out_selections_keep_the_mode({3}, 1, 15);
 }
 
-// Audit finding: a timed-out selection puts the sensor back in the mode
-// before, but the slow-shutter state that followed the refused mode is not
-// put back with it: the frame-rate control then works at the refused mode's
-// rate while the sensor streams the kept one. Seen: target_fps 60, want 30.
+// Holds the task, lets a 720p60 selection time out, then lets the task go.
+void time_out_a_held_720p60() {
+  ASSERT_NO_FATAL_FAILURE(hold_the_task_at_the_mode_switch());
+  EXPECT_EQ(mw_simgmgr_cmd(0xb6000849u, 3, 0), -1);  // 720p60, times out
+  release_the_task();
+  dly_tsk(100);
+}
+
+// A timed-out selection puts the sensor back in the mode before, and the
+// slow-shutter state with it: the frame-rate control works at the kept
+// mode's rate, not the refused mode's.
 TEST(ImageManager, ATimedOutSelectionLeavesTheSlowShutterStateOfTheModeBefore) {
   fwh::Run r = fwh::boot([&] {
     ASSERT_EQ(mw_simgmgr_cmd(0xb6000849u, 1, 0), 0);  // 1080p30
     dly_tsk(100);
     img_slowshutter_state_t kept{};
     ASSERT_EQ(img_get_slowshutter_state(&kept), 0);
-    ASSERT_NO_FATAL_FAILURE(hold_the_task_at_the_mode_switch());
-    EXPECT_EQ(mw_simgmgr_cmd(0xb6000849u, 3, 0), -1);  // 720p60, times out
-    release_the_task();
-    dly_tsk(100);
+    ASSERT_NO_FATAL_FAILURE(time_out_a_held_720p60());
     EXPECT_EQ(img_get_cur_mode(), 1);
     sensor_status_t st{};
     sensor_get_status(&st);
@@ -916,6 +920,40 @@ TEST(ImageManager, ATimedOutSelectionLeavesTheSlowShutterStateOfTheModeBefore) {
     g_hold = 0;
     g_seen.clear();
   });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+// With a 15 fps slow shutter in force through the rate control, a
+// timed-out selection puts the sensor back at 15 fps, and the rate control
+// and the recorder's divider back at 15 fps and 2, not the mode's 30 and 1.
+TEST(ImageManager, ATimedOutSelectionKeepsTheSlowShutterRateInForce) {
+  fwh::Options o;
+  o.bootopt = "app=disable";
+  fwh::Run r = fwh::boot([&] {
+    ASSERT_EQ(mw_simgmgr_cmd(0xb6000849u, 1, 0), 0);  // 1080p30
+    dly_tsk(100);
+    // 15 fps through the rate control, its change run to the end.
+    ASSERT_EQ(img_set_slowshutter(0, 15), 0);
+    for (int i = 0; i < 6; ++i) img_slowshutter_step();
+    img_slowshutter_state_t kept{};
+    ASSERT_EQ(img_get_slowshutter_state(&kept), 0);
+    ASSERT_EQ(kept.target_fps, 15);
+    ASSERT_EQ(kept.change_done, 1);
+    ASSERT_EQ(img_slowshutter_divider(), 2);
+    sensor_status_t st{};
+    sensor_get_status(&st);
+    ASSERT_EQ(st.cur_fps, 15u);
+    ASSERT_NO_FATAL_FAILURE(time_out_a_held_720p60());
+    sensor_get_status(&st);
+    EXPECT_EQ(st.mode, 0);
+    EXPECT_EQ(st.cur_fps, 15u) << "the sensor streams the kept 15 fps";
+    img_slowshutter_state_t now{};
+    ASSERT_EQ(img_get_slowshutter_state(&now), 0);
+    EXPECT_EQ(now.target_fps, 15) << "the rate control follows the sensor's rate";
+    EXPECT_EQ(img_slowshutter_divider(), 2);
+    g_hold = 0;
+    g_seen.clear();
+  }, o);
   ASSERT_TRUE(r.body_finished) << r.detail;
 }
 

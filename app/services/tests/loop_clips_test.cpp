@@ -611,7 +611,7 @@ TEST(LoopClips, ProtectedClipWalksLeaveUnprotectedClips) {
     });
     std::string gone;
     for (int n = 1; n <= 11; ++n)
-      if (!on_card(img, clip(101, n)).there) gone += " " + clip(101, n);
+      if (!on_card(img, clip(101, n)).there) (gone += ' ') += clip(101, n);
     EXPECT_EQ(gone, "") << "unprotected clips deleted";
     EXPECT_TRUE(on_card(img, clip(101, 12)).there) << "the recording's clip";
     for (int n = 1; n <= 3; ++n) EXPECT_FALSE(on_card(img, clip(100, n)).there) << clip(100, n);
@@ -675,7 +675,7 @@ TEST(LoopClips, TooManyFilesGoesOnWhereItStopped) {
   });
   std::string left;
   for (int n = 1; n <= 40; ++n)
-    if (on_card(img, clip(100, n)).there) left += " " + clip(100, n);
+    if (on_card(img, clip(100, n)).there) (left += ' ') += clip(100, n);
   EXPECT_EQ(left, "") << "protected clips left";
   for (int n = 1; n <= 4; ++n) EXPECT_TRUE(on_card(img, clip(101, n)).there) << clip(101, n);
 }

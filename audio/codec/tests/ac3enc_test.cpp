@@ -137,9 +137,12 @@ std::vector<Measure> measure(const std::vector<Job>& jobs) {
   std::string args;
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     const Job& j = jobs[i];
-    args += " " + write_stream("m_in" + std::to_string(i) + ".raw", raw_bytes(j.in)) + " " +
-            write_stream("m_out" + std::to_string(i) + ".raw", raw_bytes(j.out)) + " " + std::to_string(j.channels) +
-            " " + std::to_string(j.rate) + " " + std::to_string(j.cutoff_bin);
+    std::string in = "m_in", out = "m_out";
+    (in += std::to_string(i)) += ".raw";
+    (out += std::to_string(i)) += ".raw";
+    for (const std::string& a : {write_stream(in, raw_bytes(j.in)), write_stream(out, raw_bytes(j.out)),
+                                 std::to_string(j.channels), std::to_string(j.rate), std::to_string(j.cutoff_bin)})
+      (args += ' ') += a;
   }
   int st = 0;
   const std::string said = aactest::run("/usr/bin/python3 " CODEC_TEST_DIR "/ac3enc_measure.py" + args + " 2>&1", &st);

@@ -113,7 +113,10 @@ std::string hex(const std::vector<std::uint8_t>& v) {
 
 std::string pairs_text(const std::vector<Coeff>& list) {
   std::string s;
-  for (const Coeff& c : list) s += (s.empty() ? "" : " ") + std::to_string(c.run) + ":" + std::to_string(c.level);
+  for (const Coeff& c : list) {
+    if (!s.empty()) s += ' ';
+    ((s += std::to_string(c.run)) += ':') += std::to_string(c.level);
+  }
   return s.empty() ? "-" : s;
 }
 
@@ -173,7 +176,7 @@ TEST(CavlcResidual, EdgeAndRandomBlocksDecodeBackInPython) {
     w.trailing();
     ring.resize(w.pos());
     input += std::to_string(c.nc) + " " + std::to_string(c.max_coeff) + " " + hex(ring) + "\n";
-    expected += pairs_text(c.list) + "\n";
+    (expected += pairs_text(c.list)) += '\n';
   }
   std::string in_path = tsup::temp_path("cavlc_blocks.txt");
   ASSERT_TRUE(tsup::write_file(in_path, std::vector<std::uint8_t>(input.begin(), input.end())));
@@ -357,8 +360,13 @@ TEST(CavlcEncode, PicturesFromRecordsDecodeInFfmpegAcrossRingWraps) {
     const std::string& map = maps[maps.size() - 4 + i];
     ASSERT_EQ(map.size(), 2 * want_types[i].size());
     for (std::size_t mb = 0; mb < want_types[i].size(); ++mb)
-      EXPECT_NE(("|" + want_types[i][mb] + "|").find("|" + map.substr(2 * mb, 2) + "|"), std::string::npos)
+    {
+      std::string types = "|", got = "|";
+      (types += want_types[i][mb]) += '|';
+      (got += map.substr(2 * mb, 2)) += '|';
+      EXPECT_NE(types.find(got), std::string::npos)
           << "picture " << i << " macroblock " << mb << ": " << map.substr(2 * mb, 2);
+    }
     EXPECT_EQ(qps[qps.size() - 4 + i], want_qps[i]) << "picture " << i;
   }
   EXPECT_EQ(st, 0);

@@ -37,7 +37,10 @@ sbr_common_t make_common(const Header& h) {
 
 std::string join(const std::uint8_t* x, int n) {
   std::string s;
-  for (int i = 0; i < n; ++i) s += (i ? "," : "") + std::to_string(x[i]);
+  for (int i = 0; i < n; ++i) {
+    if (i != 0) s += ',';
+    s += std::to_string(x[i]);
+  }
   return s;
 }
 

@@ -97,6 +97,9 @@ int img_slowshutter_step(void);
 int img_init_slowshutter(void);
 // A new sensor mode: its rate becomes the one in force.
 void img_slowshutter_set_mode(int mode);
+// The sensor put back at a rate it ran before: the rate control, its
+// divider and the recorder follow that rate.
+void img_slowshutter_resume(int mode);
 UB img_slowshutter_divider(void);
 // Test seam: a change counting frames; back to power-on.
 void img_slowshutter_set_frame(UH count, UH code);

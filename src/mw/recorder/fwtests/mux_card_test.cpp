@@ -390,7 +390,7 @@ TEST(MuxCard, SplitFilesEachPlayFromAnIdrWithCountersFromZero) {
         EXPECT_NE(o.files[i], o.files[i - 1]);
       }
       // New movies take the next number; segments keep the movie's.
-      char movie[16];
+      char movie[32];  // room for any size_t
       std::snprintf(movie, sizeof movie, "MOVI%04zu.MP4", i + 1);
       if (!c.segments) {
         EXPECT_EQ(base, movie);

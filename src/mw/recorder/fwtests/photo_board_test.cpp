@@ -624,7 +624,7 @@ TEST_F(PhotoBoard, TheMovieRecordersStillLeavesOneValidJpeg) {
   BoardRun run = av_still("av_still_board", true);
   ASSERT_TRUE(run.finished) << tail(run.console);
   std::string words;
-  for (std::uint32_t m : run.hmsg) words += " " + std::to_string(m);
+  for (std::uint32_t m : run.hmsg) (words += ' ') += std::to_string(m);
   EXPECT_EQ(run.answers, std::vector<int>(run.answers.size(), 0)) << words;
   for (std::uint32_t want : {3u, 4u, 16u, 17u, 18u, 0x40030007u, HMSG_IMAGE_DONE})
     EXPECT_NE(std::find(run.hmsg.begin(), run.hmsg.end(), want), run.hmsg.end()) << std::hex << want << words;
@@ -664,7 +664,7 @@ void record_from_preview(BoardRun& run) {
 
 std::string words_of(const std::vector<std::uint32_t>& hmsg) {
   std::string out;
-  for (std::uint32_t m : hmsg) out += " " + std::to_string(m);
+  for (std::uint32_t m : hmsg) (out += ' ') += std::to_string(m);
   return out;
 }
 
@@ -990,7 +990,7 @@ TEST_F(PhotoBoard, AMovieStillWithoutMemoryGivesThePreviewBack) {
   ASSERT_TRUE(finished) << tail(r.console);
   const auto words = [](const std::vector<std::uint32_t>& v) {
     std::string out;
-    for (std::uint32_t m : v) out += " " + std::to_string(m);
+    for (std::uint32_t m : v) (out += ' ') += std::to_string(m);
     return out;
   };
   EXPECT_EQ(answers, std::vector<int>(answers.size(), 0));
@@ -1062,7 +1062,7 @@ TEST_F(PhotoBoard, AStillMjpegBurstWritesAJpegAPicture) {
   EXPECT_TRUE(r.body_finished) << r.detail << tail(r.console);
   ASSERT_TRUE(finished) << tail(r.console);
   std::string words;
-  for (std::uint32_t m : hmsg) words += " " + std::to_string(m);
+  for (std::uint32_t m : hmsg) (words += ' ') += std::to_string(m);
   EXPECT_EQ(answers, std::vector<int>(answers.size(), 0)) << words;
   EXPECT_EQ(std::count(hmsg.begin(), hmsg.end(), HMSG_MJPEG_WRITE), 6) << words << tail(r.console);
   EXPECT_EQ(std::count(hmsg.begin(), hmsg.end(), HMSG_IMAGE_DONE), 2) << words;

@@ -471,8 +471,11 @@ TEST_F(RecCore, YuvSourceResetsTheAudioPllAroundTheBeep) {
       EXPECT_EQ(source(k.src), 0);
       std::vector<std::string> order;
       for (const fake::Call& c : fake::s().calls)
-        if (c.who == "audio_beep_wait_finish" || c.who == "aud_set_pll_mode" || c.who == "audio_cmd_done_signal")
-          order.push_back(c.who + (c.who == "aud_set_pll_mode" ? " " + std::to_string(c.cmd) : ""));
+        if (c.who == "audio_beep_wait_finish" || c.who == "aud_set_pll_mode" || c.who == "audio_cmd_done_signal") {
+          std::string step = c.who;
+          if (c.who == "aud_set_pll_mode") (step += ' ') += std::to_string(c.cmd);
+          order.push_back(step);
+        }
       std::vector<std::string> want;
       for (int i = 0; i < k.resets; ++i)
         want.insert(want.end(), {"audio_beep_wait_finish", "aud_set_pll_mode 0", "audio_cmd_done_signal"});

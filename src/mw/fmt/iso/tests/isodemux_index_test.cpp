@@ -33,7 +33,9 @@ void put16(Bytes& b, std::uint32_t v) {
   b.push_back(static_cast<std::uint8_t>(v >> 8));
   b.push_back(static_cast<std::uint8_t>(v));
 }
-void tag4(Bytes& b, const char* t) { b.insert(b.end(), t, t + 4); }
+void tag4(Bytes& b, const char* t) {
+  for (int k = 0; k < 4; ++k) b.push_back(static_cast<std::uint8_t>(t[k]));
+}
 Bytes box(const char* type, const Bytes& payload) {
   Bytes b;
   put32(b, static_cast<std::uint32_t>(payload.size() + 8));
@@ -481,10 +483,14 @@ Bytes param_sets(const Bytes& avcc) {
   const std::size_t sps = static_cast<std::size_t>(avcc[14] << 8 | avcc[15]);
   const std::size_t at = 16 + sps + 1;
   const std::size_t pps = static_cast<std::size_t>(avcc[at] << 8 | avcc[at + 1]);
-  Bytes out{0, 0, 0, 1};
-  out.insert(out.end(), avcc.begin() + 16, avcc.begin() + 16 + static_cast<long>(sps));
-  out.insert(out.end(), {0, 0, 0, 1});
-  out.insert(out.end(), avcc.begin() + static_cast<long>(at + 2), avcc.begin() + static_cast<long>(at + 2 + pps));
+  // Sized once: GCC 12 at -O3 misreads a vector grown by insert as written
+  // out of bounds.
+  Bytes out(4 + sps + 4 + pps, 0);
+  out[3] = 1;
+  std::copy(avcc.begin() + 16, avcc.begin() + 16 + static_cast<long>(sps), out.begin() + 4);
+  out[4 + sps + 3] = 1;
+  std::copy(avcc.begin() + static_cast<long>(at + 2), avcc.begin() + static_cast<long>(at + 2 + pps),
+            out.begin() + static_cast<long>(8 + sps));
   return out;
 }
 
