@@ -717,7 +717,9 @@ std::vector<std::uint8_t> ima_wav(const std::vector<std::uint8_t>& blocks, UB ch
     w.push_back(static_cast<std::uint8_t>(v));
     w.push_back(static_cast<std::uint8_t>(v >> 8));
   };
-  auto tag = [&](const char* t) { w.insert(w.end(), t, t + 4); };
+  auto tag = [&](const char* t) {
+    for (int i = 0; i < 4; ++i) w.push_back(static_cast<std::uint8_t>(t[i]));
+  };
   const std::uint32_t n = static_cast<std::uint32_t>(blocks.size() / align);
   tag("RIFF");
   u32(4 + 8 + 20 + 8 + 4 + 8 + static_cast<std::uint32_t>(blocks.size()));

@@ -433,7 +433,9 @@ TEST_F(Wav, DemuxerEdgeHeaders) {
     auto put = [&](std::uint32_t v, int n) {
       for (int i = 0; i < n; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
     };
-    auto code = [&](const char* c) { b.insert(b.end(), c, c + 4); };
+    auto code = [&](const char* c) {
+      for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(c[i]));
+    };
     code("RIFF");
     put(0, 4);
     code("WAVE");
