@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <cstring>
 
 #include "app/keys.h"
 #include "app/pref.h"
@@ -10,6 +11,9 @@
 #include "image/img_stat.h"
 #include "image/pending_rest.h"
 #include "mw/amp.h"
+#include "mw/amp_img.h"
+#include "mw/util.h"
+#include "soc/dram.h"
 #include "sys/hmi.h"
 #include "sys/printk.h"
 
@@ -137,4 +141,124 @@ INT motion_detect_set_threshold(const UB* value) {
   motion_state.threshold = *value;
   printk("test_sense val = %d", *value);
   return 0;
+}
+
+// ------------------------------------------------------------ image tuning
+
+namespace {
+
+constexpr UW kCalibCmdKindAf = 1, kCalibCmdKindIris = 2, kCalibCmdKindShutter = 3;
+
+void put16(UB* p, UW v) {
+  p[0] = static_cast<UB>(v);
+  p[1] = static_cast<UB>(v >> 8);
+}
+void put32(UB* p, UW v) {
+  put16(p, v);
+  put16(p + 2, v >> 16);
+}
+
+// One request to the image side: a zeroed data area of `size` bytes from the
+// HEAP pool holding the two u16 parameters (and, when `with_byte`, the low
+// byte of the third at byte 4), sent with its descriptor under `kind`. The
+// image side's result goes to *result and the first 12 bytes of the area
+// (its answer) to answer; false when the pool has no room (nothing sent).
+bool tuning_request(UW kind, UW size, const UH* request, bool with_byte, int* result, UB (&answer)[12]) {
+  void* area = nullptr;
+  if (mw_mpl_get(MW_MPL_HEAP, &area, MW_MPL_NO_RAW, size) != 0 || area == nullptr) {
+    printk("img_tuning_req_%u(): ERR: no memory for the %u-byte data area", static_cast<unsigned>(kind),
+           static_cast<unsigned>(size));
+    return false;
+  }
+  auto* a = static_cast<UB*>(area);
+  std::memset(a, 0, size);
+  put16(a, request[0]);
+  put16(a + 2, request[1]);
+  if (with_byte) a[4] = static_cast<UB>(request[2]);
+  UB desc[IMG_TUNING_DESC_SIZE] = {};
+  put16(desc, size);
+  put32(desc + 2, dram_addr(area));
+  *result = AMP_img_cmd_8a9(static_cast<VP_INT>(kind), reinterpret_cast<VP_INT>(desc));
+  std::memcpy(answer, a, sizeof answer);
+  mw_mpl_rel(MW_MPL_HEAP, area);
+  return true;
+}
+
+bool usable(const UH* request, const UB* reply) { return request != nullptr && reply != nullptr; }
+
+// No request could be made: the generic failure, no values.
+INT no_request(UB* reply) {
+  reply[1] = 1;
+  reply[2] = 0;
+  return -1;
+}
+
+}  // namespace
+
+INT img_tuning_req_1(const UH* request, UB* reply) {
+  if (!usable(request, reply)) return -1;
+  int r = 0;
+  UB answer[12];
+  if (!tuning_request(kCalibCmdKindAf, IMG_TUNING_AREA_AF, request, false, &r, answer)) return no_request(reply);
+  if (r == 0) {
+    reply[0] = 1;
+    reply[1] = 0;
+    reply[2] = 0;
+    return 0;
+  }
+  // The image side marks a kind its lens does not support with 2 in byte 0.
+  reply[1] = answer[0] == 2 ? 3 : 1;
+  reply[2] = 0;
+  return -1;
+}
+
+INT img_tuning_req_2(const UH* request, UB* reply) {
+  if (!usable(request, reply)) return -1;
+  int r = 0;
+  UB answer[12];
+  if (!tuning_request(kCalibCmdKindIris, IMG_TUNING_AREA_IRIS, request, false, &r, answer)) return no_request(reply);
+  if (r == 0) {
+    reply[0] = 1;
+    reply[1] = 0;
+    reply[2] = 0;
+    return 0;
+  }
+  reply[1] = 3;
+  reply[2] = 0;
+  return -1;
+}
+
+INT img_tuning_req_3(const UH* request, UB* reply) {
+  if (!usable(request, reply)) return -1;
+  int r = 0;
+  UB answer[12];
+  if (!tuning_request(kCalibCmdKindShutter, IMG_TUNING_AREA_MSHUTTER, request, true, &r, answer))
+    return no_request(reply);
+  switch (r) {
+    case 0:
+      // One value: the calibrated delay (u16 at byte 4 of the area) as a u32.
+      reply[0] = 1;
+      reply[1] = 0;
+      reply[2] = 1;
+      reply[3] = answer[4];
+      reply[4] = answer[5];
+      reply[5] = 0;
+      reply[6] = 0;
+      return 0;
+    case -1:
+      reply[1] = 3;
+      reply[2] = 0;
+      return -1;
+    case -2:
+    case -3:
+      // Cannot converge (-2) or abnormal lighting (-3): the target and the
+      // last measured level, the two u32 at bytes 4 and 8 of the area.
+      reply[1] = r == -2 ? 0x12 : 0x13;
+      reply[2] = 2;
+      std::memcpy(reply + 3, answer + 4, 8);
+      return -1;
+    default:
+      // Another failure carries no result: the record stays as it was.
+      return -1;
+  }
 }

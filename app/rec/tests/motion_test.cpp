@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/keys.h"
@@ -16,6 +18,8 @@
 #include "image/img_stat.h"
 #include "image/pending_rest.h"
 #include "mw/pending.h"
+#include "mw/util.h"
+#include "soc/dram.h"
 #include "ui_fixture.h"
 
 namespace {
@@ -260,3 +264,166 @@ TEST(Motion, SettingZeroAndRemoval) {
 }
 
 }  // namespace
+
+// ------------------------------------------------------------ image tuning
+
+namespace {
+
+// The image side of image command 0xb60008a9 as the calibration entry answers
+// it: the real sensor image manager dispatches the command in place to the
+// calibration entry, which stands in here. It reads the request kind and the
+// packed descriptor {u16 size, u32 DRAM address, two result bytes}, keeps what
+// the data area held, writes its answer into the area and answers a code.
+struct CalibSide {
+  int code = 0;
+  std::vector<std::pair<UW, UB>> writes;  // area bytes the answer writes (after zeroing)
+  bool zero_area = false;
+  // Seen:
+  int image_cmds = 0;
+  std::vector<VP_INT> kinds;
+  UW size = 0;
+  std::vector<UB> area;  // the area as the request arrived
+};
+
+CalibSide& calib() {
+  static CalibSide c;
+  return c;
+}
+
+int calib_hook(const mw_pending_call_t* c, int* answer) {
+  CalibSide& s = calib();
+  if (std::strcmp(c->who, "image") == 0 && c->cmd == 0xb60008a9u) ++s.image_cmds;  // on to the dispatcher
+  if (std::strcmp(c->who, "img_calib_entry") != 0) return 0;
+  s.kinds.push_back(c->p1);
+  auto* desc = reinterpret_cast<UB*>(c->p2);
+  s.size = desc[0] | desc[1] << 8;
+  const UW addr = desc[2] | desc[3] << 8 | desc[4] << 16 | static_cast<UW>(desc[5]) << 24;
+  auto* area = static_cast<UB*>(dram_span(addr, s.size));
+  s.area.assign(area, area + s.size);
+  if (s.zero_area) std::memset(area, 0, s.size);
+  for (const auto& [at, v] : s.writes) area[at] = v;
+  desc[6] = 6;  // the descriptor's two result bytes are the image side's
+  desc[7] = 0;
+  *answer = s.code;
+  return 1;
+}
+
+using Bytes = std::vector<UB>;
+constexpr UB kUntouched = 0xaa;
+
+Bytes reply_of(std::initializer_list<int> head) {
+  Bytes b(16, kUntouched);
+  std::size_t i = 0;
+  for (int v : head) {
+    if (v >= 0) b[i] = static_cast<UB>(v);
+    ++i;
+  }
+  return b;
+}
+constexpr int kKeep = -1;  // a reply byte left as it was
+
+// u16 values at offsets of the area, little-endian.
+std::vector<std::pair<UW, UB>> le(std::initializer_list<std::pair<UW, UW>> fields, UW width) {
+  std::vector<std::pair<UW, UB>> w;
+  for (const auto& [at, v] : fields)
+    for (UW k = 0; k < width; ++k) w.emplace_back(at + k, static_cast<UB>(v >> (8 * k)));
+  return w;
+}
+
+}  // namespace
+
+// Each request with each answer of the image side: the kind and the data area
+// the image side receives, and every byte of the result record.
+TEST(ImgTuning, RequestsAndEveryAnswer) {
+  svc::in_firmware(
+      [] {
+        using Req = INT (*)(const UH*, UB*);
+        const std::vector<std::pair<UW, UB>> mshutter_ok = le({{0, 1}, {2, 2}, {4, 0xbeef}}, 2);
+        const std::vector<std::pair<UW, UB>> mshutter_fail = [] {
+          auto w = le({{0, 2}, {2, 8}}, 2);
+          auto v = le({{4, 0x11223344u}, {8, 0x55667788u}}, 4);
+          w.insert(w.end(), v.begin(), v.end());
+          return w;
+        }();
+        struct Case {
+          const char* what;
+          Req req;
+          UW kind, size;
+          int code;
+          bool zero_area;
+          std::vector<std::pair<UW, UB>> writes;
+          INT result;
+          Bytes reply;
+        } cases[] = {
+            {"af ok", img_tuning_req_1, 1, 0x800, 0, false, {}, 0, reply_of({1, 0, 0})},
+            {"af ok, byte 0 is 2", img_tuning_req_1, 1, 0x800, 0, false, {{0, 2}}, 0, reply_of({1, 0, 0})},
+            {"af unsupported", img_tuning_req_1, 1, 0x800, -1, false, {{0, 2}}, -1, reply_of({kKeep, 3, 0})},
+            {"af search failed", img_tuning_req_1, 1, 0x800, -1, false, {{0, 0x37}}, -1, reply_of({kKeep, 1, 0})},
+            {"iris ok", img_tuning_req_2, 2, 0x800, 0, false, {}, 0, reply_of({1, 0, 0})},
+            {"iris unsupported", img_tuning_req_2, 2, 0x800, -1, false, {{0, 2}}, -1, reply_of({kKeep, 3, 0})},
+            {"iris failed", img_tuning_req_2, 2, 0x800, -1, false, {{0, 0x37}}, -1, reply_of({kKeep, 3, 0})},
+            {"shutter ok", img_tuning_req_3, 3, 0x100, 0, true, mshutter_ok, 0, reply_of({1, 0, 1, 0xef, 0xbe, 0, 0})},
+            {"shutter none", img_tuning_req_3, 3, 0x100, -1, true, {}, -1, reply_of({kKeep, 3, 0})},
+            {"shutter unsupported lens", img_tuning_req_3, 3, 0x100, -1, false, {{0, 2}}, -1, reply_of({kKeep, 3, 0})},
+            {"shutter cannot converge", img_tuning_req_3, 3, 0x100, -2, true, mshutter_fail, -1,
+             reply_of({kKeep, 0x12, 2, 0x44, 0x33, 0x22, 0x11, 0x88, 0x77, 0x66, 0x55})},
+            {"shutter abnormal lighting", img_tuning_req_3, 3, 0x100, -3, true, mshutter_fail, -1,
+             reply_of({kKeep, 0x13, 2, 0x44, 0x33, 0x22, 0x11, 0x88, 0x77, 0x66, 0x55})},
+            {"shutter other failure", img_tuning_req_3, 3, 0x100, -5, true, mshutter_fail, -1, reply_of({})},
+        };
+        const UH request[3] = {0x0102, 0xa0b0, 0x7c06};
+        for (const Case& c : cases) {
+          SCOPED_TRACE(c.what);
+          calib() = CalibSide{};
+          calib().code = c.code;
+          calib().zero_area = c.zero_area;
+          calib().writes = c.writes;
+          const std::uint32_t heap = mw_mpl_chk(MW_MPL_HEAP);
+          Bytes reply(16, kUntouched);
+          EXPECT_EQ(c.req(request, reply.data()), c.result);
+          EXPECT_EQ(reply, c.reply);
+          // One command through the image manager, dispatched with the kind
+          // and the descriptor of an area holding the parameters.
+          EXPECT_EQ(calib().image_cmds, 1);
+          EXPECT_EQ(calib().kinds, std::vector<VP_INT>{static_cast<VP_INT>(c.kind)});
+          ASSERT_EQ(calib().size, c.size);
+          Bytes area(c.size, 0);
+          area[0] = 0x02, area[1] = 0x01, area[2] = 0xb0, area[3] = 0xa0;
+          if (c.kind == 3) area[4] = 0x06;
+          EXPECT_EQ(calib().area, area);
+          // The area went back to the pool.
+          EXPECT_EQ(mw_mpl_chk(MW_MPL_HEAP), heap);
+        }
+        EXPECT_EQ(mw_pending_count("img_calib_entry", 0), std::size(cases));
+      },
+      calib_hook);
+}
+
+// With the HEAP pool exhausted no request is made: the generic failure.
+TEST(ImgTuning, EmptyPoolSendsNothing) {
+  fwh::Run run = svc::in_firmware(
+      [] {
+        calib() = CalibSide{};
+        const std::uint32_t heap = mw_mpl_chk(MW_MPL_HEAP);
+        std::vector<void*> taken;
+        for (int guard = 0; guard < 4096 && mw_mpl_chk(MW_MPL_HEAP) >= 0x100; ++guard) {
+          void* p = nullptr;
+          std::uint32_t n = mw_mpl_chk(MW_MPL_HEAP);
+          while (n >= 16 && mw_mpl_get(MW_MPL_HEAP, &p, MW_MPL_NO_RAW, n) != 0) n /= 2;
+          if (p != nullptr) taken.push_back(p);
+        }
+        ASSERT_LT(mw_mpl_chk(MW_MPL_HEAP), 0x100u);
+        const UH request[3] = {1, 2, 3};
+        for (INT (*req)(const UH*, UB*) : {img_tuning_req_1, img_tuning_req_2, img_tuning_req_3}) {
+          Bytes reply(16, kUntouched);
+          EXPECT_EQ(req(request, reply.data()), -1);
+          EXPECT_EQ(reply, reply_of({kKeep, 1, 0}));
+        }
+        for (void* p : taken) mw_mpl_rel(MW_MPL_HEAP, p);
+        EXPECT_EQ(mw_mpl_chk(MW_MPL_HEAP), heap);
+        EXPECT_EQ(calib().image_cmds, 0);
+        EXPECT_TRUE(calib().kinds.empty());
+      },
+      calib_hook);
+  EXPECT_NE(run.console.find("img_tuning_req_3(): ERR: no memory for the 256-byte data area"), std::string::npos);
+}
