@@ -453,6 +453,34 @@ TEST(LoopClips, AFailedDeleteMovesOnToTheNextClip) {
   for (int n = 3; n <= 11; ++n) EXPECT_TRUE(on_card(img, clip(101, n)).there) << clip(101, n);
 }
 
+// A card whose free space cannot be read (the file system's drive
+// information failing below the middleware) is not emptied on a guess: the
+// walk stops at once, says why, and every clip stays; once the free space
+// reads again, the same call frees space as usual.
+TEST(LoopClips, AnUnreadableFreeSpaceDeletesNoClip) {
+  const std::string img = loop_card("free_unreadable");
+  const fwh::Run run = svc::on_card([&] {
+    svc::insert_scanned(img);
+    if (testing::Test::HasFatalFailure()) return;
+    start_recording();
+    sim::Faults& faults = fwh::board().world().faults();
+    faults.arm("fatkit.getdev", 0, 1u << 30);
+    EXPECT_LT(AMP_sys_get_free_space(u"D:\\"), 0) << "the fault reaches the free-space read";
+    EXPECT_EQ(app_free_space_by_deleting_oldest(1000000u), 0);
+    faults.disarm("fatkit.getdev");
+    const INT free0 = AMP_sys_get_free_space(u"D:\\");
+    ASSERT_GT(free0, 0);
+    // One clip more than is free: the oldest goes.
+    EXPECT_EQ(app_free_space_by_deleting_oldest(static_cast<UW>(free0 / 1000 + 1)), 0);
+  });
+  EXPECT_TRUE(run.body_finished);
+  EXPECT_NE(run.console.find("free space unreadable (-1): nothing deleted"), std::string::npos);
+  tsup::expect_fsck_clean(img, svc::kPartOffset);
+  for (int n = 1; n <= 3; ++n) EXPECT_TRUE(on_card(img, clip(100, n)).there) << clip(100, n);
+  EXPECT_FALSE(on_card(img, clip(101, 1)).there) << "deleted once the free space reads";
+  for (int n = 2; n <= 12; ++n) EXPECT_TRUE(on_card(img, clip(101, n)).there) << clip(101, n);
+}
+
 namespace {
 
 // Bytes of a file on a drive of the firmware once the copy task wrote it

@@ -318,3 +318,130 @@ TEST(SysFiles, ALogoReadFailingMidwayLeavesNoPartialLogo) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr std::size_t kLogoPiece = 32768;
+
+// The bytes drive G holds free once app_check_logo has formatted it: a
+// one-byte start image (one cluster of G) copied, then counted.
+std::uint64_t g_free_after_format() {
+  std::uint64_t bytes = 0;
+  const std::string img = card_with("logo_gfree", {{"sys/on_logo.jpg", "x"}});
+  svc::on_card(
+      [&] {
+        ff_set_own_task_mode(FF_MODE_UTF16);
+        drive_g();
+        svc::insert_scanned(img);
+        ASSERT_EQ(app_check_logo('D'), 0);
+        ff_dev_info_t dev{};
+        ASSERT_EQ(ff_getdev('G', &dev), 0);
+        bytes = (dev.free_clusters + 1) * dev.bytes_per_sector * dev.sectors_per_cluster;
+      },
+      nullptr, "", fwcard::chip_with_drive_g());
+  return bytes;
+}
+
+// The card's block transfers one copy of the card's logos takes.
+std::uint64_t card_blocks_of_logo_copy(const std::string& img) {
+  std::uint64_t n = 0;
+  svc::on_card(
+      [&] {
+        ff_set_own_task_mode(FF_MODE_UTF16);
+        drive_g();
+        svc::insert_scanned(img);
+        sim::Faults& faults = fwh::board().world().faults();
+        const std::uint64_t before = faults.hits("card.data_crc");
+        app_check_logo('D');
+        n = faults.hits("card.data_crc") - before;
+      },
+      nullptr, "", fwcard::chip_with_drive_g());
+  return n;
+}
+
+void write_file(const char16_t* path, const std::string& bytes) {
+  ff_file_t* f = ff_fopen(path, u"w");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(ff_fwrite(bytes.data(), 1, static_cast<std::uint32_t>(bytes.size()), f), bytes.size());
+  EXPECT_EQ(ff_fclose(f), 0);
+}
+
+// A logo copy that stops short after pieces of the image reached drive G:
+// the card failing under the read of the start or the goodbye image (every
+// transfer from 150 blocks before the copy's end), drive G filling up under
+// either. No part of that image stays on G, the other image is whole, and a
+// later copy (the card put in again, or an image that fits given) is whole.
+TEST(SysFiles, ALogoCopyStoppingShortLeavesNoPartialFile) {
+  const std::uint64_t g_free = g_free_after_format();
+  ASSERT_GT(g_free, 8 * kLogoPiece);
+  enum class Stop { kCardRead, kDriveGFull };
+  struct Case {
+    const char* why;
+    std::size_t on_size, off_size;  // 0: no goodbye image
+    Stop stop;
+    bool start_fails;  // else the goodbye image's copy fails
+  };
+  const std::size_t big = 6 * kLogoPiece + 100;
+  const Case cases[] = {
+      {"the card fails under the start image", big, 0, Stop::kCardRead, true},
+      {"the card fails under the goodbye image", 1000, big, Stop::kCardRead, false},
+      {"drive G fills under the start image", static_cast<std::size_t>(g_free) + kLogoPiece, 0, Stop::kDriveGFull, true},
+      // Two pieces of room left for it: the third does not fit.
+      {"drive G fills under the goodbye image", static_cast<std::size_t>(g_free) - 2 * kLogoPiece, 3 * kLogoPiece,
+       Stop::kDriveGFull, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string on_logo = pattern(c.on_size, 11), off_logo = pattern(c.off_size, 12);
+    std::vector<std::pair<std::string, std::string>> files{{"sys/on_logo.jpg", on_logo}};
+    if (c.off_size) files.push_back({"sys/off_logo.jpg", off_logo});
+    const std::string img = card_with("logoshort", files);
+    const std::uint64_t blocks = c.stop == Stop::kCardRead ? card_blocks_of_logo_copy(img) : 0;
+    if (c.stop == Stop::kCardRead) {
+      ASSERT_GT(blocks, 300u);
+    }
+    // A piece that fits drive G for the later copy when G was too small.
+    const std::string fits = pattern(kLogoPiece + 1, 13);
+    const char16_t* failing_g = c.start_fails ? u"G:\\logo.jpg" : u"G:\\goodbye_logo.jpg";
+    fwh::Run r = svc::on_card(
+        [&] {
+          ff_set_own_task_mode(FF_MODE_UTF16);
+          drive_g();
+          svc::insert_scanned(img);
+          sim::Faults& faults = fwh::board().world().faults();
+          if (c.stop == Stop::kCardRead) faults.arm("card.data_crc", blocks - 150, 1u << 30);
+          app_check_logo('D');
+          faults.disarm("card.data_crc");
+          EXPECT_TRUE(holds(failing_g, "-")) << "no partial image";
+          if (c.start_fails) {
+            EXPECT_TRUE(holds(u"G:\\goodbye_logo.jpg", "-"));
+          } else {
+            EXPECT_TRUE(holds(u"G:\\logo.jpg", on_logo)) << "the start image whole";
+          }
+          printk("-- the later copy --");
+          if (c.stop == Stop::kDriveGFull) {
+            write_file(c.start_fails ? u"D:\\sys\\on_logo.jpg" : u"D:\\sys\\off_logo.jpg", fits);
+          } else {
+            // The card failed its recovery: taken out and put back.
+            fwh::board().cards().remove();
+            dly_tsk(200);
+            app_card_remove_process(3);
+            svc::insert_scanned(img);
+          }
+          const bool fitted = c.stop == Stop::kDriveGFull;
+          EXPECT_EQ(app_check_logo('D'), 0);
+          EXPECT_TRUE(holds(u"G:\\logo.jpg", c.start_fails && fitted ? fits : on_logo));
+          if (c.off_size) {
+            EXPECT_TRUE(holds(u"G:\\goodbye_logo.jpg", fitted ? fits : off_logo));
+          }
+        },
+        nullptr, "", fwcard::chip_with_drive_g());
+    // Pieces of the failing image were written before it stopped.
+    const std::string first = r.console.substr(0, r.console.find("-- the later copy --"));
+    const std::size_t goodbye_at = first.find("Looking for D:\\sys\\off_logo.jpg");
+    const std::string part = c.start_fails ? first.substr(0, goodbye_at) : first.substr(goodbye_at);
+    EXPECT_NE(part.find("copied =32768"), std::string::npos) << part;
+  }
+}
+
+}  // namespace

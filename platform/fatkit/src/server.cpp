@@ -4,10 +4,15 @@
 #include <algorithm>
 
 #include "kit.h"
+#include "sim/sim.h"
 
 using namespace fatkit;
 
 namespace {
+
+// Test hook: the drive-information request fails as a block driver's read
+// error would, e.g. a FAT that cannot be read for the free-cluster count.
+const sim::FaultPoint kGetdevFault{"fatkit.getdev"};
 
 // ------------------------------------------------------------------ helpers
 
@@ -106,6 +111,7 @@ Err do_getdev(Drive& d, pf_devinf_t* out) {
   if (!out) return PF_ERR_EINVAL;
   Drive* dp;
   if (Err e = use_drive(drive_index(d), dp)) return e;
+  if (sim::has_world() && sim::fault(kGetdevFault)) return PF_ERR_EIO;
   Volume& v = d.v;
   if (v.free_state == FreeState::Unknown) {
     // The formatter's counter may answer faster than reading the FAT here;
