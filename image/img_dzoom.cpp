@@ -182,16 +182,25 @@ constexpr UH kMoveSpeed = 3;
 constexpr RELTIM kSettleMs = 100;
 
 // Outside encoding the window moves at once: the sensor starts again at
-// step 0 in its mode and the pipeline is set up afresh.
-void restart_at_zero() {
+// step 0 in its mode and the pipeline is set up afresh. A sensor that
+// refuses the start (no mode running, or a mode it cannot start) stops the
+// restart: the sensor's zoom step goes back to the one in force, so the
+// zoom, the sensor and the pipeline stay as they were, and -1.
+int restart_at_zero() {
+  const int kept_step = sensor_get_zoom_step();
   sensor_set_zoom_step(0, 0);
   sensor_status_t st{};
   sensor_get_status(&st);
-  sensor_init(st.mode);
+  if (sensor_init(st.mode) != 0) {
+    sensor_set_zoom_step(kept_step, g_zoom.dir);
+    printk("img_dzoom: sensor restart in mode %d refused", static_cast<int>(st.mode));
+    return -1;
+  }
   g_zoom.cur = g_zoom.target = 0;
   dzoom_jobs_reset();
   img_pipeline_mode_setup();
   mw_recorder_cmd(0xba00200bu, 0, 0);
+  return 0;
 }
 
 void request_move(UB dir, UW steps) {
@@ -229,10 +238,7 @@ int img_dzoom_load_tables(void) {
 }
 
 int img_dzoom_reset(void) {
-  if (iav_get_dsp_op_mode() != kDspEncode) {
-    restart_at_zero();
-    return 0;
-  }
+  if (iav_get_dsp_op_mode() != kDspEncode) return restart_at_zero();
   if (g_zoom.cur == 0 || g_mgr.reset_mark != 0) return 0;
   sensor_zoom_set set{};
   sensor_get_zoom_tables(&set);
@@ -250,10 +256,7 @@ int img_dzoom_goto(int step, int apply) {
   g_mgr.position = static_cast<UH>(step);
   g_mgr.apply = static_cast<UB>(apply == 1 ? 1 : 0);
   if (apply != 1) return 0;
-  if (iav_get_dsp_op_mode() != kDspEncode) {
-    restart_at_zero();
-    return 0;
-  }
+  if (iav_get_dsp_op_mode() != kDspEncode) return restart_at_zero();
   if (step == g_zoom.cur || g_mgr.reset_mark != 0) return 0;
   g_mgr.busy = 1;
   const UB dir = step < g_zoom.cur ? 1 : 0;

@@ -904,6 +904,10 @@ void time_out_a_held_720p60() {
 // slow-shutter state with it: the frame-rate control works at the kept
 // mode's rate, not the refused mode's.
 TEST(ImageManager, ATimedOutSelectionLeavesTheSlowShutterStateOfTheModeBefore) {
+  // Without the application: its own start-up selection would race the
+  // selections made here.
+  fwh::Options o;
+  o.bootopt = "app=disable";
   fwh::Run r = fwh::boot([&] {
     ASSERT_EQ(mw_simgmgr_cmd(0xb6000849u, 1, 0), 0);  // 1080p30
     dly_tsk(100);
@@ -919,7 +923,7 @@ TEST(ImageManager, ATimedOutSelectionLeavesTheSlowShutterStateOfTheModeBefore) {
     EXPECT_EQ(now.target_fps, kept.target_fps) << "the rate control follows the sensor's kept rate " << st.cur_fps;
     g_hold = 0;
     g_seen.clear();
-  });
+  }, o);
   ASSERT_TRUE(r.body_finished) << r.detail;
 }
 

@@ -4,6 +4,7 @@
 // recorder notices at position 0, and the zoom ratio.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -383,6 +384,86 @@ TEST(ImgDzoomMoves, OutsideEncodingResetAndGotoRestartTheSensorAtStepZero) {
       iav_set_dsp_op_mode(0);
     });
     ASSERT_TRUE(r.body_finished) << r.detail;
+  }
+}
+
+namespace {
+
+// The pipeline commands sent while the default-command list is on: their
+// codes in order.
+std::array<std::uint8_t, DSP_DEFAULT_LIST_SIZE> g_list{};
+
+void collect_dsp_commands() {
+  dsp_default_cmd_init(g_list.data(), 32);
+  dsp_default_cmd_mode_set(1);
+}
+
+std::vector<UW> dsp_commands() {
+  std::uint32_t n = 0;
+  std::memcpy(&n, g_list.data() + 4, 4);
+  std::vector<UW> codes;
+  for (std::uint32_t k = 0; k < n; ++k) {
+    UW c = 0;
+    std::memcpy(&c, g_list.data() + 8 + k * DSP_CMD_SLOT, 4);
+    codes.push_back(c);
+  }
+  return codes;
+}
+
+void stop_collecting() {
+  dsp_default_cmd_mode_set(0);
+  dsp_default_cmd_init(nullptr, 0);
+}
+
+}  // namespace
+
+// A sensor that refuses the restart (stopped: no mode to start again) ends
+// it there: -1, no pipeline command, no recorder notice, the zoom and the
+// sensor at the step in force. Once the sensor runs again a restart
+// completes.
+TEST(ImgDzoomMoves, ARefusedSensorRestartSetsNothingUpAndALaterOneCompletes) {
+  for (bool use_goto : {false, true}) {
+    SCOPED_TRACE(use_goto ? "goto" : "reset");
+    const auto restart = [&] { return use_goto ? img_dzoom_goto(40, 1) : img_dzoom_reset(); };
+    fwh::Run r = on_board([&] {
+      iav_set_dsp_op_mode(0);
+      ASSERT_EQ(img_set_cur_mode(1), 0);
+      ASSERT_EQ(img_dzoom_goto(20, 1), 0);
+      ASSERT_GT(frames_to_end(60), 0);
+      ASSERT_EQ(zoom_position(), 20);
+      sensor_stop();
+      iav_set_dsp_op_mode(1);
+      g_notices.clear();
+      const auto setups = mw_pending_count("aaa_params_loaded", 0);
+      collect_dsp_commands();
+      EXPECT_EQ(restart(), -1);
+      EXPECT_EQ(dsp_commands(), std::vector<UW>{});
+      EXPECT_EQ(count(0xba00200bu, 0), 0);
+      EXPECT_EQ(mw_pending_count("aaa_params_loaded", 0), setups);
+      EXPECT_EQ(zoom_position(), 20);
+      EXPECT_EQ(sensor_get_zoom_step(), 20);
+      sensor_status_t ss{};
+      sensor_get_status(&ss);
+      EXPECT_EQ(ss.mode, SENSOR_MODE_NONE);
+
+      // The sensor streams mode 0 again (at the zoomed window in force):
+      // the restart goes through to step 0 and the pipeline set-up.
+      ASSERT_EQ(sensor_init(0), 0);
+      expect_window_of_row(20);
+      EXPECT_EQ(restart(), 0);
+      const std::vector<UW> sent = dsp_commands();
+      EXPECT_NE(std::find(sent.begin(), sent.end(), 0x2001u), sent.end()) << "no sensor input set-up";
+      EXPECT_EQ(count(0xba00200bu, 0), 1);
+      EXPECT_EQ(mw_pending_count("aaa_params_loaded", 0), setups + 1);
+      EXPECT_EQ(zoom_position(), 0);
+      EXPECT_EQ(sensor_get_zoom_step(), 0);
+      expect_window_of_row(0);
+      stop_collecting();
+      iav_set_dsp_op_mode(0);
+      img_set_cur_mode(0);
+    });
+    ASSERT_TRUE(r.body_finished) << r.detail;
+    EXPECT_NE(r.console.find("img_dzoom: sensor restart in mode 255 refused"), std::string::npos);
   }
 }
 

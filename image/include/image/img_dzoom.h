@@ -21,9 +21,11 @@ int dzoom_update_tiles(UH pos);
 int dzoom_jobs_reset(void);
 int img_get_dzoom_ratio(UW* out);
 // Zoom out to step 0 (at once outside encoding, by steps in it); a reset
-// while one is under way is ignored.
+// while one is under way is ignored. Outside encoding the sensor restarts:
+// -1, nothing changed, when it refuses to start.
 int img_dzoom_reset(void);
-// Keep step as the zoom position; with apply 1 move there. -1 for a step
+// Keep step as the zoom position; with apply 1 move there (outside
+// encoding as the reset, -1 when the sensor refuses). -1 for a step
 // outside the tables.
 int img_dzoom_goto(int step, int apply);
 // Load the zoom tables and zoom in by steps (by 1 when not at step 0).
