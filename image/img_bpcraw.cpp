@@ -8,6 +8,7 @@
 #include "dsp/mode_api.h"
 #include "image/img_aaa.h"
 #include "image/img_badpix.h"
+#include "image/img_dsp.h"
 #include "image/img_still.h"
 #include "image/img_tables.h"
 #include "image/img_vignette.h"
@@ -23,7 +24,6 @@ constexpr UW kRecStillNotice = 0xba000045u;
 constexpr UW kRecRawCapture = 0xba00202cu;
 constexpr UW kRecStillEnd = 0xba00202du;
 constexpr int kStillSensorMode = 14;
-constexpr int kTimerMode = 6;
 
 struct Step {
   UW hold = 0;
@@ -108,7 +108,7 @@ int bpc_still_raw_step(UW n) {
     sensor_still_setup_hook();
     // A DSP that does not reach timer mode never finishes the picture:
     // the poll's limit ends the capture.
-    if (iav_get_dsp_op_mode() != kTimerMode) {
+    if (!img_dsp_timer_mode()) {
       const dsp_timer_mode_param_t timer{};
       set_video_timer_mode(&timer);
     }

@@ -179,6 +179,8 @@ int img_dsp_rgb_gain(const UW* gains4) {
 }
 
 
+bool img_dsp_timer_mode(void) { return iav_get_encode_op_mode() == TIMER_MODE; }
+
 int img_dsp_nodelay_enable(UW kinds) { return gate0() ? dsp_nodelay_enable(kinds) : -1; }
 int img_dsp_nodelay_disable(UW kinds) { return gate0() ? dsp_nodelay_disable(kinds) : -1; }
 

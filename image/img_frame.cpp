@@ -36,8 +36,6 @@ img_hook_table_t img_hooks{};
 
 namespace {
 
-constexpr int kTimerMode = 6;
-
 // The statistics frame record (the fields this build uses).
 struct FrameRecord {
   UB running = 0, setup_done = 0;
@@ -108,11 +106,30 @@ int aaa_run_default(img_ctx_t* ctx, img_aaa_result_t* r) {
 int still_step_default(img_ctx_t*, img_aaa_result_t*) { return mw_pending_answer("img_still_capture_step", 0, 0, 0, 1); }
 int still_misc_default(void) { return mw_pending_answer("img_still_step", 0, 0, 0, 0); }
 
-// A detection's raw frame: stepped here when the capture sequences run on
-// this side; with the default still hook the recorder takes the raw
-// picture by itself and the state ends at once.
+// The bad-pixel detection's raw frames, by the capture flags the recorder
+// hands over with the still state: the still capture (0x21 without the
+// mechanical shutter, first statistics off) or the video one (0x20 with
+// neither bit 0 nor the raw encode bit).
+enum class DetectCapture { none, still, video };
+DetectCapture detect_capture(UH flags) {
+  if ((flags & 0x21) == 0x21 && (flags & 0x10) == 0 && img_ctx.stat_enables[0] == 0) return DetectCapture::still;
+  if ((flags & 1) == 0 && (flags & 2) != 0) return DetectCapture::none;
+  if ((flags & 0x21) == 0x20) return DetectCapture::video;
+  return DetectCapture::none;
+}
+
+// Whether the detection's step takes the raw picture frame by frame. With a
+// still sequence in slot 3 it always does. With the default hook the
+// recorder takes raw pictures at once on the running exposure, which serves
+// a detection on the 3A's exposure; a detection given its own gain and
+// shutter needs the step that programs them.
+bool detect_stepped(UH flags) {
+  if (detect_capture(flags) == DetectCapture::none) return false;
+  return img_hooks.still_step != still_step_default || bpc_use_given_exposure();
+}
+
 int raw_detect_step(bool still, UW n, UB stop_checked) {
-  if (img_hooks.still_step == still_step_default) return 1;
+  if (!detect_stepped(img_ctx.capture_flags)) return 1;
   return still ? bpc_still_raw_step(n) : bpc_video_raw_step(n, stop_checked);
 }
 
@@ -174,11 +191,12 @@ void still_frame() {
     img_ctx.pics_left = img_ctx.burst_total;
     img_ctx.burst_idx = 0;
   }
-  if ((flags & 0x21) == 0x21 && (flags & 0x10) == 0 && img_ctx.stat_enables[0] == 0) {
+  const DetectCapture detect = detect_capture(flags);
+  if (detect == DetectCapture::still) {
     f.done = static_cast<UB>(raw_detect_step(true, n, f.stop_checked));
   } else if ((flags & 1) == 0 && (flags & 2) != 0) {
     f.done = static_cast<UB>(img_raw_encode_step(n) != 0);
-  } else if ((flags & 0x21) == 0x20) {
+  } else if (detect == DetectCapture::video) {
     f.done = static_cast<UB>(raw_detect_step(false, n, f.stop_checked));
   } else if ((flags & 1) != 0 || img_hooks.still_step != still_step_default) {
     // The recorder asks for its stills with the burst bit alone: with a
@@ -188,7 +206,7 @@ void still_frame() {
       return;
     }
     if (n == 1) {
-      if (iav_get_encode_op_mode() != kTimerMode) {
+      if (!img_dsp_timer_mode()) {
         const dsp_timer_mode_param_t timer{};
         // A refused switch would hold the capture for ever: it ends.
         if (set_video_timer_mode(&timer) != 0) f.done = 1;
@@ -237,7 +255,7 @@ void video_frame() {
   }
   if (img_ctx.aaa_any_enabled == 0) {
     img_wait_vdsp_sync();
-  } else if (iav_get_dsp_op_mode() != kTimerMode) {
+  } else if (!img_dsp_timer_mode()) {
     img_stat_step();
     if (img_aaa_result.new_result == 1) {
       if (img_ctx.pipeline_substate == 2) {
@@ -377,7 +395,8 @@ int img_set_pipeline_state(int a, int b) {
   if (st <= 5 && kNotice[st] != 0) notice(kNotice[st]);
   // A raw encode takes the DSP's raw picture: no capture is asked for.
   const bool raw_encode = (b & 3) == 2;
-  if (st == 4 && img_hooks.still_step == still_step_default && !raw_encode) {
+  // Nor when the detection's step asks for it on its own frame.
+  if (st == 4 && img_hooks.still_step == still_step_default && !raw_encode && !detect_stepped(static_cast<UH>(b))) {
     static constexpr UB kCaptureNow[2] = {0, 0};
     mw_recorder_cmd(0xba00202cu, 0, reinterpret_cast<VP_INT>(kCaptureNow));
   }

@@ -2,6 +2,7 @@
 // request is checked against the sensor's base rate and the recorder hears
 // the divider on the next frame; the sensor's frame length changes at the
 // frame its kind needs, and the change ends six frames after the request.
+#include <algorithm>
 #include <cstring>
 
 #include "dsp/transport.h"
@@ -153,7 +154,10 @@ int img_slowshutter_step(void) {
       sensor_get_agc_row(&row);
       sensor_agc_limits lim{};
       sensor_get_agc_range(&lim);
-      sensor_set_agc_row(row - g_frame.level * lim.rows_per_doubling);
+      // Past the gain table the row stops at its ends: the setter refuses
+      // row 0 and anything outside min_row..max_row.
+      const int want = int{row} - int{g_frame.level} * int{lim.rows_per_doubling};
+      sensor_set_agc_row(std::clamp(want, std::max<int>(lim.min_row, 1), int{lim.max_row}));
     }
     g_req.prev = g_req.target;
     if (g_req.gain_pending != 0) {

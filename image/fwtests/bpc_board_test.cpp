@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <set>
 #include <sstream>
@@ -233,27 +234,50 @@ TEST(BadPixelBoard, PlantedDefectsAreFoundSavedCorrectedAndListed) {
 
 namespace {
 
-// Audit finding: with use-given-exposure set (as the calibration sets it), a
-// detection's captures take the parameters' AGC and shutter index. Expected:
-// "bad pixel detection agc:12db shutter idx:1000", printed where the sensor
-// is programmed for a capture. Seen: no such line (the sensor's exposure
-// registers after the detection are still the preview's 00 2e 80): with the
-// default still hook the per-frame raw step that programs them never runs.
-TEST(BadPixelBoard, DISABLED_AGivenExposureDetectionProgramsItsGainAndShutter) {
+// With use-given-exposure set (as the calibration sets it), a detection's
+// captures take the parameters' AGC and shutter index, printed where the
+// sensor is programmed for a capture, and the sensor keeps them after it
+// (the preview's exposure registers were 00 2e 80).
+TEST(BadPixelBoard, AGivenExposureDetectionProgramsItsGainAndShutter) {
   dcfcard::require_tools();
   const std::string img = rectest::ucode_card("bpc_given", "BPCGIVEN");
   int detected = -99;
+  std::uint32_t exposure_x16 = 0, gain_x16 = 0, written_x16 = 0, hts = 0;
   fwh::Run r = capboard::on_board(img, grey, true, [&] {
     ASSERT_NE(bpc_map(0)->page[0], 0u);
+    soc::Ov2710& s = fwh::board().soc().idc().sensor();
+    s.clear_log();
     bpc_use_given_exposure_on();
     // One capture, rule 2, 12 dB, shutter index 1000, no files.
     UB rec[17] = {1, 2, 0, 12, 0xe8, 0x03, 44, 1, 44, 1, 0, 64, 0, 64, 0, 0, 0};
     detected = img_bad_pixel_detect(0, rec);
+    exposure_x16 = s.exposure_x16();
+    gain_x16 = s.gain_x16();
+    // The last exposure written and the line length of the mode it was
+    // written for (the capture's).
+    std::uint32_t line = 0;
+    for (const auto& [reg, v] : s.writes()) {
+      if (reg == 0x380c) line = (line & 0xffu) | std::uint32_t{v} << 8;
+      if (reg == 0x380d) line = (line & 0xff00u) | v;
+      if (reg == 0x3500) written_x16 = (written_x16 & 0xffffu) | (std::uint32_t{v} & 0x0fu) << 16;
+      if (reg == 0x3501) written_x16 = (written_x16 & 0xf00ffu) | std::uint32_t{v} << 8;
+      if (reg == 0x3502) written_x16 = (written_x16 & 0xfff00u) | v, hts = line;
+    }
     bpc_use_given_exposure_off();
   });
   ASSERT_TRUE(r.body_finished) << r.detail << tail(r.console);
   EXPECT_GE(detected, 0);
   EXPECT_NE(r.console.find("bad pixel detection agc:12db shutter idx:1000"), std::string::npos) << tail(r.console);
+  // After the detection the sensor holds the given gain and shutter, not
+  // the preview's: 12 dB is four times the gain; index 1000 is
+  // 8 s / 2^(1000/128) in lines of the capture's mode, less the sensor's
+  // three.
+  EXPECT_NE(exposure_x16, 0x002e80u) << "the preview's exposure";
+  EXPECT_EQ(exposure_x16, written_x16) << std::hex << exposure_x16;
+  EXPECT_NEAR(gain_x16, 64.0, 2.0);
+  ASSERT_GT(hts, 0u) << "the capture's sensor mode was programmed";
+  const double lines = 8.0 / std::pow(2.0, 1000.0 / 128.0) / (hts / double(soc::Ov2710::kPixelHz)) - 3.0;
+  EXPECT_NEAR(exposure_x16 / 16.0, lines, lines * 0.02) << std::hex << exposure_x16;
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "dsp/cmd.h"
+#include "dsp/iav.h"
 #include "dsp/iavobj.h"
+#include "dsp/mode_api.h"
 #include "dsp_util.h"
 #include "image/img_aaa.h"
 #include "image/img_dsp.h"
@@ -174,6 +176,68 @@ TEST(ImgFrameStep, ShutterAtFrameKGainGroupAtKPlusOneAndTheSameExposureWritesNot
   const std::uint8_t* c = s.rgb_gain[0].data();
   EXPECT_EQ((std::array<std::uint32_t, 4>{u32(c + 4), u32(c + 8), u32(c + 12), u32(c + 16)}),
             (std::array<std::uint32_t, 4>{112000, 65536, 65536, 89600}));
+}
+
+}  // namespace
+
+namespace {
+
+// Between the preview and a still the DSP's encoder runs in timer mode: the
+// preview's frames go on, but its statistics step waits (no 3A result is
+// taken, no exposure written) until the encoder is back.
+TEST(ImgFrameStep, ThePreviewTakesNoStatisticsWhileTheEncoderIsInTimerMode) {
+  std::string img = dsptest::test_card("img_frame_timer.img");
+  std::size_t ticks = 0, exposure_writes = 99;
+  int op_mode = -1;
+  dsprec::Source src;
+  src.start = [&]() -> std::string {
+    if (mw_simgmgr_cmd(0xb6000849u, 1, 0) != 0) return "the source selection failed";
+    if (dsptest::start_vout0() != 0) return "no display";
+    int fifo = iavobj_create(2 * 2560, 0);
+    if (fifo <= 0) return "no statistics FIFO";
+    img_set_stat_fifo_obj(fifo);
+    const std::array<UB, 8> en{1, 0, 1, 0, 0, 0, 0, 0};
+    if (mw_simgmgr_cmd(0xb6000857u, w(en.data()), 0) != 0) return "statistics enable refused";
+    if (mw_simgmgr_cmd(0xb6000850u, 1, 0) != 0) return "preview state refused";
+    dly_tsk(300);
+    if (img_ctx.pipeline_state != 1) return "not in preview";
+    // The encoder goes to video mode with a pre-processing record, then to
+    // timer mode.
+    dsp_video_preproc_param_t pre{};
+    pre.frame_rate = 30;
+    if (set_video_preproc(&pre) != 0) return "no video mode";
+    dly_tsk(100);
+    const dsp_timer_mode_param_t timer{};
+    if (set_video_timer_mode(&timer) < 0) return "timer mode refused";
+    dly_tsk(100);
+    op_mode = iav_get_encode_op_mode();
+    img_aaa_result_t r{};
+    r.new_result = 1;
+    r.exp_req = 1;
+    r.exp_video = {9, 1012, 20, 0, 1024, 0, 0};
+    const std::size_t base = sensor().writes().size();
+    g_marks.clear();
+    imgr_set_spy(spy);
+    loc_cpu();
+    img_aaa_script_push(r);
+    unl_cpu();
+    dly_tsk(300);
+    imgr_set_spy(nullptr);
+    ticks = g_marks.size();
+    exposure_writes = 0;
+    for (std::size_t i = base; i < sensor().writes().size(); ++i)
+      if (sensor().writes()[i].first >= 0x3500 && sensor().writes()[i].first <= 0x3502) ++exposure_writes;
+    loc_cpu();
+    img_aaa_script_clear();
+    unl_cpu();
+    return "checked";  // no recording after it
+  };
+  dsprec::Result res = dsprec::record(img, 3, {}, src);
+  std::remove(img.c_str());
+  ASSERT_EQ(res.error, "checked") << res.run.console;
+  EXPECT_EQ(op_mode, TIMER_MODE);
+  EXPECT_GE(ticks, 3u) << "the frames went on";
+  EXPECT_EQ(exposure_writes, 0u) << "the 3A result of a timer-mode frame was applied";
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "image/imgr.h"
 #include "image/pending_rest.h"
 #include "image/sensor.h"
+#include "ov2710_internal.h"
 #include "mw/amp_rec.h"
 #include "mw/kind_ops.h"
 #include "mw/registry.h"
@@ -833,6 +834,41 @@ TEST(ImgSensorClock, GatedOnlyInModeTwoWithTwoFramesOfTheTargetRate) {
         EXPECT_TRUE(sensor().writes().empty());
       }
       img_ctx.sensor_clk_mode = 0;
+    });
+    ASSERT_TRUE(r.body_finished) << r.detail;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A slow-shutter change that also changes the line length lowers the gain
+// row by a doubling per level of the longer shutter; past the gain table
+// the row stops at the last one the sensor takes (row 0 it refuses).
+TEST(ImgSlowShutter, ALineLengthChangeClampsTheGainRowToTheTable) {
+  struct Case {
+    int start_row, level, want;
+  } cases[] = {
+      {96, 5, 16},   // inside the table
+      {17, 1, 1},    // the last row the sensor takes
+      {16, 1, 1},    // one past it
+      {16, 40, 1},   // far past
+  };
+  for (const Case& c : cases) {
+    fwh::Run r = on_sensor([&c] {
+      img_slowshutter_reset();
+      // The shutter constants: limit 512, eight indexes a level.
+      ASSERT_EQ(sensor_set_shutter(0, 512 - 8 * c.level), 0);
+      ASSERT_EQ(sensor_set_agc_row(c.start_row), 0);
+      // The driver's line length no longer the status's: the change
+      // reprograms the shutter and the gain.
+      sensor_drv.status.line_length = static_cast<UH>(sensor_line_length() + 1);
+      ASSERT_EQ(img_set_slowshutter(0, 15), 0);
+      for (int frame = 1; frame <= 6; ++frame) img_slowshutter_step();
+      UH row = 0;
+      sensor_get_agc_row(&row);
+      EXPECT_EQ(row, c.want) << c.start_row << " less " << c.level << " doublings";
     });
     ASSERT_TRUE(r.body_finished) << r.detail;
   }

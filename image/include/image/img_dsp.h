@@ -29,6 +29,8 @@ struct img_rgb_to_yuv_t {
 };
 
 void img_dsp_aaa_init(void);
+// The DSP's encode side runs in timer mode (between preview and a still).
+bool img_dsp_timer_mode(void);
 int img_dsp_rgb_to_yuv(const img_rgb_to_yuv_t* rec);
 int img_dsp_rgb_to_yuv_direct(const img_rgb_to_yuv_t* rec);
 int img_dsp_rgb_to_rgb(const void* matrix18);

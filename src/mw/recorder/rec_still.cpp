@@ -147,6 +147,9 @@ bool raw_capture_abandoned(const rec_av_ctx_t& c) {
 
 // The image pipeline's capture flag of its raw encode capture.
 constexpr std::uint32_t kImgRawEncode = 0x2u;
+// The image side's own raw captures name their kind in the mode's low bits
+// (0x21 still, 0x20 video): its capture flags of a bad-pixel raw frame.
+constexpr std::uint32_t kImgRawFrame = 0x21u;
 bool raw_to_yuv(const rec_av_ctx_t& c) { return rec_av_raw_to_yuv(c); }
 
 ER inst_wait(const rec_av_ctx_t& c, std::uint32_t bits, TMO ms) { return rec_inst_wait(c.flag, bits, ms); }
@@ -649,6 +652,8 @@ int recavfctl_still_capture(int instance, std::uint32_t opts) {
     image_flags |= kImgRawEncode;
     c->capture_busy = 1;
     ++c->captures;
+  } else if (c->capture_flag == 1) {
+    image_flags |= c->capture_mode & kImgRawFrame;
   }
   if (rec_core()->img_selector == 1) set_flg(c->flag, kInstCapture);
   else mw_simgmgr_cmd(0xb6000850u, 4, static_cast<VP_INT>(image_flags));
