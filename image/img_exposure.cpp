@@ -7,6 +7,7 @@
 
 #include "image/img_aaa.h"
 #include "image/img_dsp.h"
+#include "image/img_still.h"
 #include "image/imgr.h"
 #include "image/pending_rest.h"
 #include "image/sensor.h"
@@ -557,7 +558,15 @@ int img_get_color_tint(UB* out) {
 int img_set_recorder_color(const UB* rec) {
   if (rec == nullptr) return -1;
   std::memcpy(g_kept.recorder_color, rec, sizeof g_kept.recorder_color);
-  return mw_recorder_cmd(0xba000005u, static_cast<VP_INT>(0xba008006u), rec[0]) < 0 ? -1 : 0;
+  // The first byte counts the pictures of a burst (the bracketed shots):
+  // the still sequence takes that many, and the recorder counts its still
+  // requests down from the same number before it goes back to preview. One
+  // count for both sides, at most the five still exposures of the 3A
+  // result: a recorder told more would wait in its capture state for
+  // pictures the sequence never asks for.
+  const UB count = std::min<UB>(rec[0], IMG_STILL_MAX_BURST);
+  img_ctx.burst_total = count;
+  return mw_recorder_cmd(0xba000005u, static_cast<VP_INT>(0xba008006u), count) < 0 ? -1 : 0;
 }
 
 int img_get_recorder_color(UB* out) {

@@ -631,9 +631,9 @@ TEST(ImageManager, ColourTintAwbModeAndRecorderColourCommandsRunTheirSetters) {
 }
 
 // A tint outside -102..102 is refused and not kept; a negative tint travels
-// as its word. The recorder colour's first byte reaches the recorder core's
-// parameter; an AWB mode re-initialises AWB only when it changes and AWB is
-// on.
+// as its word. The recorder colour's first byte, at most five, reaches the
+// recorder core's parameter and the burst total; an AWB mode re-initialises
+// AWB only when it changes and AWB is on.
 TEST(ImageManager, ColourTintRangeRecorderColourAndAwbModeReachTheirReceivers) {
   fwh::Run r = fwh::boot([] {
     ASSERT_EQ(mw_simgmgr_cmd(0xb600086bu, static_cast<VP_INT>(-102), 0), 0);
@@ -644,10 +644,22 @@ TEST(ImageManager, ColourTintRangeRecorderColourAndAwbModeReachTheirReceivers) {
     EXPECT_EQ(mw_simgmgr_cmd(0xb600086cu, w(&k), 0), 0);
     EXPECT_EQ(static_cast<W>(k), -102) << "a refused tint is not kept";
 
-    alignas(4) std::array<UB, 6> colour{3, 32, 0, 0xe0, 0, 0};
-    ASSERT_EQ(mw_simgmgr_cmd(0xb6000847u, w(colour.data()), 0), 0);
-    dly_tsk(5);
-    EXPECT_EQ(rec_core()->param_8006, 3u);
+    // The first byte is a burst's picture count: the image side's burst
+    // total and the recorder's count alike, at most five; the record is
+    // kept as given.
+    struct Count {
+      UB given, used;
+    };
+    for (Count k : {Count{3, 3}, Count{0, 0}, Count{5, 5}, Count{6, 5}, Count{255, 5}}) {
+      alignas(4) std::array<UB, 6> colour{k.given, 32, 0, 0xe0, 0, 0};
+      ASSERT_EQ(mw_simgmgr_cmd(0xb6000847u, w(colour.data()), 0), 0);
+      dly_tsk(5);
+      EXPECT_EQ(rec_core()->param_8006, k.used) << int{k.given};
+      EXPECT_EQ(img_ctx.burst_total, k.used) << int{k.given};
+      std::array<UB, 6> back{};
+      EXPECT_EQ(mw_simgmgr_cmd(0xb6000848u, w(back.data()), 0), 0);
+      EXPECT_EQ(back, colour) << int{k.given};
+    }
 
     img_ctx.aaa_enable[1] = 1;
     const unsigned inits = mw_pending_count("aaa_awb_init", 0);

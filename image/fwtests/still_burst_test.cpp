@@ -102,17 +102,26 @@ struct Capture {
 };
 
 // From the video preview, the recorder's still capture (AMP_config 4 with
-// `flag`) with the still sequence in hook slot 3 and `burst` pictures.
+// `flag`) with the still sequence in hook slot 3 and a bracketing record of
+// `burst` shots (image command 0xb6000847, as the application sends it).
 Capture capture(const std::string& tag, std::uint32_t flag, int burst) {
   Capture out;
   const std::string img = rectest::ucode_card(tag, "BURSTCARD");
   std::vector<std::uint32_t> hmsg;
+  // A fresh boot: the hook table may be replaced once a run.
+  imgr_reset();
   fwh::Run r = capboard::on_board(img, nullptr, true, [&] {
     out.video_mode = sensor_mode_now();
     const VP_INT hooks[5] = {0, 0, 0, reinterpret_cast<VP_INT>(img_still_capture_step), 0};
     ASSERT_EQ(mw_simgmgr_cmd(0xb6000856u, reinterpret_cast<VP_INT>(hooks), 0), 0);
-    // No command sets the image side's burst total in this build.
-    img_ctx.burst_total = static_cast<UB>(burst);
+    alignas(4) const UB shots[6] = {static_cast<UB>(burst), 32, 0, 0xe0, 0, 0};
+    ASSERT_EQ(mw_simgmgr_cmd(0xb6000847u, reinterpret_cast<VP_INT>(shots), 0), 0);
+    UB kept[6] = {};
+    for (int t = 0; t < 100 && kept[0] != shots[0]; ++t) {
+      dly_tsk(1);
+      ASSERT_EQ(mw_simgmgr_cmd(0xb6000848u, reinterpret_cast<VP_INT>(kept), 0), 0);
+    }
+    ASSERT_EQ(kept[0], shots[0]) << "the Image Manager task keeps the record";
     out.answer = AMP_config(4, flag);
     out.events = trace_capture(&hmsg, 30000);
     dly_tsk(200);
@@ -147,7 +156,9 @@ std::vector<Event> planned(int pictures, std::uint32_t video_mode, std::uint32_t
 // A still from the video recorder's preview (capture mode 1): the image
 // side's sequence runs it (still mode at its first frame, the raw capture
 // of kind 1 at its fourth, the exposure done at its sixth), ends once and
-// puts the video mode back; the pipeline is in preview again.
+// puts the video mode back; the pipeline is in preview again. A
+// bracketing count of three is set, but without the burst bit neither side
+// takes more than one picture.
 TEST(StillBurstBoard, ARecorderStillRunsTheStillSequence) {
   dcfcard::require_tools();
   const Capture c = capture("still_one", 0x30010000u, 3);
@@ -162,18 +173,32 @@ TEST(StillBurstBoard, ARecorderStillRunsTheStillSequence) {
 }
 
 // The same with the burst bit (capture mode 9) and a burst of three: each
-// picture runs the sequence, the capture ends once. Disabled: the second
-// picture's raw capture is never started. The recorder takes one picture
-// a still request and stays busy (0xba00203f answers -1) until it is back
-// in preview, which it reaches after that one picture while the image side
-// still holds the sensor in its still mode.
-TEST(StillBurstBoard, DISABLED_ABurstOfThreeRunsTheStillSequenceOncePerPicture) {
+// picture runs the sequence, the capture ends once. The recorder counts
+// the sequence's three still requests down from the bracketing count and
+// goes back to preview after the third, when the sequence has put the
+// video mode back.
+TEST(StillBurstBoard, ABurstOfThreeRunsTheStillSequenceOncePerPicture) {
   dcfcard::require_tools();
   const Capture c = capture("still_burst", 0x30010000u | kBurstFlag, 3);
   ASSERT_TRUE(c.finished) << c.console;
   EXPECT_EQ(c.answer, 0);
   const std::uint32_t end = c.events.empty() ? 0 : c.events.back().n;
   EXPECT_EQ(show(c.events), show(planned(3, static_cast<std::uint32_t>(c.video_mode), end))) << c.codes << c.console;
+  EXPECT_EQ(c.consumed, 1u) << c.console;
+  EXPECT_EQ(c.mode_after, c.video_mode);
+  EXPECT_EQ(c.state_after, 1);
+}
+
+// A bracketing count of six: the 3A result holds five still exposures, so
+// both sides take five pictures; the recorder, told the same five, is back
+// in preview after the fifth instead of waiting for a sixth request.
+TEST(StillBurstBoard, ABurstCountAboveFiveTakesFivePicturesAndEndsInPreview) {
+  dcfcard::require_tools();
+  const Capture c = capture("still_burst6", 0x30010000u | kBurstFlag, 6);
+  ASSERT_TRUE(c.finished) << c.console;
+  EXPECT_EQ(c.answer, 0);
+  const std::uint32_t end = c.events.empty() ? 0 : c.events.back().n;
+  EXPECT_EQ(show(c.events), show(planned(5, static_cast<std::uint32_t>(c.video_mode), end))) << c.codes << c.console;
   EXPECT_EQ(c.consumed, 1u) << c.console;
   EXPECT_EQ(c.mode_after, c.video_mode);
   EXPECT_EQ(c.state_after, 1);

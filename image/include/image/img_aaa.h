@@ -167,8 +167,10 @@ int img_get_awb_mode(UB* out);
 constexpr int IMG_TINT_MAX = 102;
 int img_set_color_tint(W k);
 int img_get_color_tint(UB* out4);
-// The recorder's colour record (6 bytes); its first byte goes to the
-// recorder's colour parameter.
+// The recorder's colour record (6 bytes: the burst's picture count, then
+// the signed exposure offsets of its shots), kept whole. Its count, at most
+// five, becomes the image side's burst total and the recorder's picture
+// count of a still request with the burst bit (core parameter 0xba008006).
 int img_set_recorder_color(const UB* rec6);
 int img_get_recorder_color(UB* out6);
 
