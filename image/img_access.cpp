@@ -199,6 +199,30 @@ int img_lens_op(UW cmd, UB arg) {
   }
 }
 
+int img_get_lens_info(lens_info_t* out) {
+  if (out == nullptr) return -1;
+  lens_get_info(out);
+  return 0;
+}
+
+// ------------------------------------------------------------ sensor
+
+int img_get_sensor_mode_cfg(UB* out) {
+  if (out == nullptr) return -1;
+  sensor_mode_cfg c{};
+  sensor_get_mode_config(&c);
+  out[0] = c.cfg0;
+  out[1] = 0;
+  put16(out + 2, c.full_width);
+  put16(out + 4, c.full_height);
+  put16(out + 6, 0);
+  out[8] = c.cfg5;
+  out[9] = c.cfg6;
+  put16(out + 10, c.cfg2);
+  put16(out + 12, c.cfg3);
+  return 0;
+}
+
 // ------------------------------------------------------------ zoom table
 
 int img_get_zoom_table_of_mode(const sensor_zoom_row** out) {

@@ -165,3 +165,37 @@ TEST(ImageAccess, ZoomTableOfEachPipelineMode) {
   });
   ASSERT_TRUE(r.body_finished) << r.detail;
 }
+
+// The sensor description of the mode configuration: byte 0, the u16 at
+// offsets 12 and 14, u16 0, bytes 5 and 6, bytes 2 and 3 widened; 14 bytes.
+TEST(ImageAccess, SensorModeConfigurationDescription) {
+  fwh::Run r = on_board([] {
+    sensor_mode_cfg c{};
+    sensor_get_mode_config(&c);
+    struct Case {
+      UB b0, b2, b3, b5, b6;
+      UH w12, w14;
+    };
+    for (const Case& k : {Case{0x11, 0x22, 0x33, 0x55, 0x66, 0x1234, 0xfedc}, Case{0xff, 0x80, 0x01, 0, 0xfe, 0, 0xffff}}) {
+      c.cfg0 = k.b0, c.cfg2 = k.b2, c.cfg3 = k.b3, c.cfg5 = k.b5, c.cfg6 = k.b6;
+      c.full_width = k.w12, c.full_height = k.w14;
+      ASSERT_EQ(sensor_set_mode_config(&c), 0);
+      std::array<UB, 16> out{};
+      out.fill(0xee);
+      ASSERT_EQ(img_get_sensor_mode_cfg(out.data()), 0);
+      const std::array<UB, 16> want = {k.b0, 0,    static_cast<UB>(k.w12), static_cast<UB>(k.w12 >> 8),
+                                       static_cast<UB>(k.w14), static_cast<UB>(k.w14 >> 8), 0, 0, k.b5, k.b6,
+                                       k.b2, 0,    k.b3, 0,    0xee, 0xee};
+      EXPECT_EQ(out, want) << int{k.b0};
+    }
+    EXPECT_EQ(img_get_sensor_mode_cfg(nullptr), -1);
+    // The whole lens description passes through.
+    lens_set_mshutter_time(1234);
+    lens_info_t info{};
+    ASSERT_EQ(img_get_lens_info(&info), 0);
+    EXPECT_EQ(info.flags, 2u);
+    EXPECT_EQ(info.b3, 0x80u);
+    EXPECT_EQ(info.mshutter_time, 1234u);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}

@@ -61,5 +61,13 @@ int img_lens_dir_op(const UB* rec8);
 // 0xb6000897, 0xb600089e (no argument) and 0xb6000898, 0xb60008a0 (byte).
 int img_lens_op(UW cmd, UB arg);
 
+// The whole lens description.
+struct lens_info_t;
+int img_get_lens_info(lens_info_t* out);
+// Of the sensor's mode configuration, 14 little-endian bytes: byte 0, -,
+// the u16 at 12 and at 14, u16 0, bytes 5 and 6, bytes 2 and 3 as u16.
+constexpr int IMG_SENSOR_MODE_CFG_SIZE = 14;
+int img_get_sensor_mode_cfg(UB* out14);
+
 // The zoom table of the current pipeline mode, null for modes without one.
 int img_get_zoom_table_of_mode(const sensor_zoom_row** out);
