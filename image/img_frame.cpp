@@ -496,9 +496,9 @@ int img_dump_aaa_stat(const UB* blk) {
   const int rows = c.num_row & 0xff, cols = c.num_col & 0xff;
   printk("width = %d, height = %d, rows = %d, columns = %d y-shift=%d", c.tile_width, c.tile_height, rows, cols,
          c.y_shift);
-  constexpr int kHist = 0x5c0;
-  UW hist[4][64];
-  std::memcpy(hist, blk + kHist, sizeof hist);
+  aaa_histogram hist{};
+  std::memcpy(&hist, blk + AAA_HISTOGRAM_OFFSET, sizeof hist);
+  const UW* const bins[4] = {hist.y, hist.r, hist.g, hist.b};
   const int n = std::min(rows * cols, IMG_MAX_TILES);
   auto y = [blk](int t) { return static_cast<unsigned>(blk[12 * t + 4]); };  // taken as a byte
   printk("y sum");
@@ -510,7 +510,7 @@ int img_dump_aaa_stat(const UB* blk) {
   static constexpr const char* kNames[4] = {"y_histogram \n", "r_histogram \n", "g_histogram \n", "b_histogram \n"};
   for (int h = 0; h < 4; ++h) {
     printk("%s", kNames[h]);
-    const UW* b = hist[h];
+    const UW* b = bins[h];
     for (int i = 0; i < 64; i += 8)
       printk("%8x %8x %8x %8x %8x %8x %8x %8x", static_cast<unsigned>(b[i]), static_cast<unsigned>(b[i + 1]),
              static_cast<unsigned>(b[i + 2]), static_cast<unsigned>(b[i + 3]), static_cast<unsigned>(b[i + 4]),

@@ -569,3 +569,15 @@ int img_get_preview_luma_grid(UH* out) {
   for (int r = IMG_LUMA_GRID_REGIONS; r < IMG_LUMA_GRID_OUT; ++r) out[r] = 0;
   return 0;
 }
+
+// The line input has no 3A statistics: its tiles are the preview picture's
+// luma grid, 12 columns by 8 rows of which the last is empty.
+int img_get_linein_tile_stat(UH* rows, UH* cols, UH* out) {
+  const int scripted = img_pending_linein_tiles(rows, cols, out);
+  if (scripted != 1) return scripted;
+  if (rows == nullptr || cols == nullptr || out == nullptr) return -1;
+  if (img_get_preview_luma_grid(out) != 0) return -1;
+  *rows = IMG_LUMA_GRID_OUT / 12;
+  *cols = 12;
+  return 0;
+}

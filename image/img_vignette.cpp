@@ -373,3 +373,16 @@ int img_set_vignette_table_rec(const UB* rec, const UB* desc) {
   }
   return img_set_vignette_table(&req, desc);
 }
+
+int img_set_vignette_compensation_rec(int mode, const UB* rec) {
+  if (rec == nullptr) return -1;
+  img_vig_comp_t r{rec[0], rec[1], rec[2], rec[3], rec[4], {}};
+  for (int ch = 0; ch < 4; ++ch) {
+    const UB* a = rec + 8 + 4 * ch;
+    const std::uint32_t addr = a[0] | a[1] << 8 | a[2] << 16 | static_cast<std::uint32_t>(a[3]) << 24;
+    // A gain table outside DRAM is refused, not followed.
+    if (addr < soc::kDramBase || addr - soc::kDramBase > soc::kDramSize - IMG_VIG_TABLE_BYTES) return -1;
+    r.table[ch] = static_cast<const UB*>(dram_span(addr, IMG_VIG_TABLE_BYTES));
+  }
+  return img_set_vignette_compensation(mode, &r);
+}

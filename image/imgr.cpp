@@ -6,6 +6,7 @@
 #include "image/img_vignette.h"
 
 #include "image/img_aaa.h"
+#include "image/img_access.h"
 #include "sys/clk.h"
 #include "image/img_dsp.h"
 #include "image/img_dzoom.h"
@@ -149,7 +150,7 @@ constexpr MsgDef kMessages[] = {
     {15, "img_set_tone_param2", kNone},
     {16, "img_set_tone_param3", kNone},
     {17, "img_set_color_select", kNone},
-    {18, "img_set_pipeline_record_n", kW1},
+    {18, "img_set_record_n", kW1},
     {19, "img_set_luma_sharpening", kW1},
     {20, "img_set_cfa_noise_filter", kW1},
     {21, "img_set_dgain_sat_level", kNone},
@@ -157,21 +158,21 @@ constexpr MsgDef kMessages[] = {
     {23, "img_set_luma_direction", kNone},
     {24, "img_set_pipeline_state", kNone},
     {25, "img_set_aaa_stat_on", kNone},
-    {26, "img_set_pipeline_byte_i", kW1},
+    {26, "img_set_byte_i", kW1},
     {27, "img_set_aaa_stat_enable", kW1},
     {28, "img_set_aeawb_tiles", kW2},
     {29, "img_set_af_tiles_nocheck", kW2},
-    {30, "img_set_pipeline_record_j", kW1},
+    {30, "img_set_record_j", kW1},
     {31, "img_set_ae_ctrl", kW1},
     {34, "img_set_ae_zone_cfg", kW1},
-    {36, "img_set_pipeline_value", kNone},
+    {36, "img_set_value_d", kNone},
     {37, "img_set_awb_param", kW1},
     {38, "img_set_awb_mode", kNone},
     {39, "img_set_wb_gain", kW2},
     {40, "img_set_color_tint", kNone},
-    {42, "img_set_pipeline_record_m", kW1},
+    {42, "img_set_record_m", kW1},
     {43, "img_set_af_zone_cfg", kW1},
-    {44, "img_lens_op_record", kW1},
+    {44, "lens_op_890", kW1},
     {45, "lens_op_891", kNone},
     {46, "img_lens_dir_op", kW1},
     {47, "lens_op_897", kNone},
@@ -181,7 +182,7 @@ constexpr MsgDef kMessages[] = {
     {50, "img_set_exposure", kW2},
     {51, "img_set_iris", kNone},
     {52, "img_set_agc", kNone},
-    {53, "img_set_pipeline_word_l", kNone},
+    {53, "img_set_word_l", kNone},
     {54, "img_set_capture_record", kW2},
     {55, "img_nop", kNone},
     {IMGR_MSG_SET_CUR_MODE, "img_set_cur_mode", kNone},
@@ -387,6 +388,56 @@ void handle(const MsgDef& m, VP_INT w1, VP_INT w2) {
       return;
     case 89:
       std::memcpy(img_aaa_param[0], blk(w1), IMG_AAA_PARAM_SIZE);
+      return;
+    case 6:
+      img_set_vignette_compensation_rec(static_cast<UB>(w1), static_cast<const UB*>(blk(w2)));
+      return;
+    // Kept records of the pipeline: copies only.
+    case 18:
+      img_set_record_n(static_cast<const UB*>(blk(w1)));
+      return;
+    case 26:
+      img_set_byte_i(static_cast<const UB*>(blk(w1))[0]);
+      return;
+    case 30:
+      img_set_record_j(static_cast<const UB*>(blk(w1)));
+      return;
+    case 36:
+      img_set_value_d(static_cast<H>(w1));
+      return;
+    case 42:
+      img_set_record_m(static_cast<const UB*>(blk(w1)));
+      return;
+    case 53:
+      img_set_word_l(static_cast<UB>(w1));
+      return;
+    case 54:
+      img_set_capture_record(static_cast<UB>(w1), static_cast<const UB*>(blk(w2)));
+      return;
+    // The lens: its operations take no record (44 carries one all the same).
+    case 44:
+      img_lens_op(0xb6000890u, 0);
+      return;
+    case 45:
+      img_lens_op(0xb6000891u, 0);
+      return;
+    case 47:
+      img_lens_op(0xb6000897u, 0);
+      return;
+    case 49:
+      img_lens_op(0xb600089eu, 0);
+      return;
+    case 77:
+      img_lens_op(0xb6000898u, static_cast<UB>(w1));
+      return;
+    case 78:
+      img_lens_op(0xb60008a0u, static_cast<UB>(w1));
+      return;
+    case 46:
+      img_lens_dir_op(static_cast<const UB*>(blk(w1)));
+      return;
+    case 48:
+      img_lens_move(static_cast<const UB*>(blk(w1)));
       return;
     case 90:
       std::memcpy(img_aaa_param[0], blk(w1), IMG_AAA_PARAM_SIZE);
@@ -674,23 +725,17 @@ struct InPlace {
 constexpr InPlace kInPlace[] = {
     {0x827, "vlta_img_config_ae_trick", false},
     {0x844, "img_get_exposure_block", true},
-    {0x845, "img_get_record_e", false},
     {0x854, "img_get_still_info", true},
     {0x85b, "img_vlta_ae_set_luma_stat_min", true},
     {0x85e, "img_get_shutter_gain", false},   {0x860, "img_get_cur_exposure", true},
-    {0x862, "img_get_value_d", false},
     {0x875, "img_get_exposure_table", false},
-    {0x87a, "img_get_record_m", true},        {0x881, "img_get_table_value", false},
+    {0x881, "img_get_table_value", false},
     {0x882, "img_set_table_value", false},    {0x886, "img_get_values_b", false},
-    {0x887, "img_set_byte_c", false},         {0x888, "img_get_byte_c", false},
     {0x88b, "img_get_still_record", true},    {0x88c, "img_get_raw_word", false},
-    {0x892, "img_get_lens_caps", false},      {0x894, "img_get_lens_aperture", false},
-    {0x895, "img_get_lens_info_a", false},    {0x899, "img_get_lens_focal_length", false},
-    {0x89a, "img_get_lens_info_b", false},    {0x89b, "img_get_lens_position", false},
-    {0x89c, "lens_op_misc", false},           {0x8a2, "img_get_mode_ref", false},
+    {0x895, "img_get_lens_info_a", false},    {0x89a, "img_get_lens_info_b", false},
+    {0x8a2, "img_get_mode_ref", false},
     {0x8a6, "img_dzoom_reset", false},        {0x8a7, "img_lens_info_b_op", false},
-    {0x8a9, "img_calib_entry", true},         {0x8ab, "img_set_manager_value", false},
-    {0x8ac, "img_get_manager_value", false},  {0x8ad, "img_get_ev_idx", false},
+    {0x8a9, "img_calib_entry", true},         {0x8ad, "img_get_ev_idx", false},
     {0x8ae, "img_dzoom_goto", false},         {0x8b3, "img_sensor_op", true},
     {0x8d2, "img_eis_get_status", false},     {0x8d3, "img_shaker_test", true},
           
@@ -1016,6 +1061,21 @@ int img_dispatch(UW cmd, VP_INT p1, VP_INT p2) {
       g_dzoom_word = static_cast<UW>(p1);
       return 0;
     case 0xb600089fu: return -1;
+    // Kept records read back, a byte set and read, the manager's value.
+    case 0xb6000845u: return img_get_tone_params(static_cast<UB*>(blk(p1)));
+    case 0xb6000862u: return img_get_value_d(static_cast<UH*>(blk(p1)));
+    case 0xb600087au: return img_get_record_m(static_cast<UB*>(blk(p1)));
+    case 0xb6000887u: return img_set_byte_c(static_cast<UB>(p1));
+    case 0xb6000888u: return img_get_byte_c(static_cast<UB*>(blk(p1)));
+    case 0xb60008abu: return img_set_manager_value(static_cast<H>(p1));
+    case 0xb60008acu: return img_get_manager_value(static_cast<H*>(blk(p1)));
+    // Lens pass-through accessors; the lens operation's answer is not the
+    // command's.
+    case 0xb6000892u: return img_get_lens_caps(static_cast<UB*>(blk(p1)));
+    case 0xb6000894u: return img_get_lens_aperture(static_cast<UH*>(blk(p1)));
+    case 0xb6000899u: return img_get_lens_focal_length(static_cast<UB*>(blk(p1)));
+    case 0xb600089bu: return img_get_lens_position(static_cast<UB*>(blk(p1)));
+    case 0xb600089cu: lens_op_misc(); return 0;
     case 0xb60008a5u: return img_get_dzoom_status(static_cast<UB*>(blk(p1))) == 0 ? 0 : -1;
     case 0xb60008b5u: img_set_vig_enable(p1 != 0); return 0;
     case 0xb60008b4u: return vlta_img_cal_vignette(static_cast<UB*>(blk(p1)));

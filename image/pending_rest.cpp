@@ -12,6 +12,7 @@
 namespace {
 
 struct LineinTiles {
+  bool scripted = false;
   int result = -1;
   UH rows = 0, cols = 0;
   UH values[IMG_MAX_TILES] = {};
@@ -23,7 +24,8 @@ UH g_history[3] = {};
 
 int img_rest_call(const char* name, VP_INT a, VP_INT b) { return mw_pending_answer(name, 0, a, b, -1); }
 
-int img_get_linein_tile_stat(UH* rows, UH* cols, UH* out) {
+int img_pending_linein_tiles(UH* rows, UH* cols, UH* out) {
+  if (!g_linein.scripted) return 1;
   mw_pending_note("img_get_linein_tile_stat", 0, 0, 0, nullptr);
   if (rows == nullptr || cols == nullptr || out == nullptr || g_linein.result != 0) return -1;
   *rows = g_linein.rows;
@@ -34,6 +36,7 @@ int img_get_linein_tile_stat(UH* rows, UH* cols, UH* out) {
 
 void img_pending_set_linein_tiles(int result, UH rows, UH cols, const UH* values) {
   g_linein = LineinTiles{};
+  g_linein.scripted = true;
   if (values == nullptr || UW{rows} * cols > IMG_MAX_TILES) return;
   g_linein.result = result;
   g_linein.rows = rows;

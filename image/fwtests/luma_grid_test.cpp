@@ -10,6 +10,7 @@
 #include "dsp/iav.h"
 #include "dsp_util.h"
 #include "image/img_stat.h"
+#include "image/pending_rest.h"
 #include "kernel/itron.h"
 #include "mw/registry.h"
 #include "record_util.h"
@@ -24,12 +25,17 @@ struct Reading {
   std::vector<UH> grid = std::vector<UH>(IMG_LUMA_GRID_OUT, 0xffff);
   std::uint32_t pitch = 0;
   std::vector<std::uint8_t> luma;
+  // The line input's reader: the same grid as its 8 x 12 tiles.
+  int linein_result = 1;
+  UH rows = 0, cols = 0;
+  std::vector<UH> linein = std::vector<UH>(IMG_LUMA_GRID_OUT, 0xffff);
 };
 Reading g_read;
 
 void reader_task(VP_INT) {
   dly_tsk(700);  // the coding runs by now
   g_read.result = img_get_preview_luma_grid(g_read.grid.data());
+  g_read.linein_result = img_get_linein_tile_stat(&g_read.rows, &g_read.cols, g_read.linein.data());
   std::uint32_t y = 0, uv = 0;
   iav_get_preview_pic_info(&y, &uv, &g_read.pitch);
   if (y != 0 && g_read.pitch >= 640) {
@@ -95,6 +101,11 @@ TEST(LumaGrid, PreviewRegionMeansOfATileSceneMatchNumpy) {
   }
   EXPECT_GT(spread, 150) << "the tiles reach the preview";
   for (std::size_t i = 84; i < 96; ++i) EXPECT_EQ(g_read.grid[i], 0u) << i;
+  // Motion detection on a line input reads the same grid.
+  ASSERT_EQ(g_read.linein_result, 0);
+  EXPECT_EQ(g_read.rows, 8u);
+  EXPECT_EQ(g_read.cols, 12u);
+  for (std::size_t i = 0; i < 96; ++i) EXPECT_NEAR(g_read.linein[i], g_read.grid[i], 1) << "tile " << i;
   std::remove(raw.c_str());
   std::remove(script.c_str());
 }

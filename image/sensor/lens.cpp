@@ -31,14 +31,15 @@ int lens_get_info(lens_info_t* out) {
   return 0;
 }
 
-// {16-bit focal length x 100, 32-bit 0, 16-bit 0, 16-bit 0, ..., 8-bit 0}.
+// {16-bit focal length x 100, 32-bit 0, 16-bit 0, 16-bit 0, 8-bit 0}: the
+// whole record lies in the 16 bytes its readers give.
 int lens_get_focal_length(UB* record) {
   if (record == nullptr) return -1;
   put16(record, 500);
   put32(record + 4, 0);
   put16(record + 8, 0);
   put16(record + 10, 0);
-  record[16] = 0;
+  record[12] = 0;
   return 0;
 }
 
@@ -71,3 +72,11 @@ int lens_set_iris(UH) { return -1; }
 int lens_mshutter_ctrl(int) { return -1; }
 int lens_ctrl(int code, void*) { return code; }
 void lens_nop_mode(void) {}
+// The operations of the image commands: no lens to drive.
+int lens_op_890(void) { return -1; }
+int lens_op_891(void) { return -1; }
+int lens_op_897(void) { return -1; }
+int lens_op_89e(void) { return -1; }
+void lens_op_898(UB) {}
+void lens_op_8a0(UB) {}
+int lens_op_misc(void) { return -1; }

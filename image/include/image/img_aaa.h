@@ -10,6 +10,14 @@
 #include "kernel/itron.h"
 #include "image/imgr.h"
 
+// The histogram part of a statistics block (1024 bytes at its offset
+// 0x5c0): 64 bins each of luma, red, green and blue.
+constexpr int AAA_HISTOGRAM_OFFSET = 0x5c0;
+struct aaa_histogram {
+  UW y[64], r[64], g[64], b[64];
+};
+static_assert(sizeof(aaa_histogram) == 1024);
+
 // 3A result record: the per-frame algorithm (hook slot 1) sets a request
 // byte to 1 for each setting it wants applied; the statistics step clears
 // them at the start of every frame.

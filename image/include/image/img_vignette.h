@@ -38,6 +38,11 @@ struct img_vig_comp_t {
 // missing table or a grid past the tables.
 int img_set_vignette_compensation(int mode, const img_vig_comp_t* rec);
 void img_vig_kept(int mode, img_vig_comp_t* out);
+// The same from the 24-byte record of the image command: enable, flags,
+// width, height, lookup shift, three pad bytes, the four tables' DRAM
+// addresses (u32, little endian). A table outside DRAM is refused (-1).
+constexpr int IMG_VIG_COMP_REC_SIZE = 24;
+int img_set_vignette_compensation_rec(int mode, const UB* rec24);
 
 // The calibration's vignette data as the vignette-table request keeps
 // them: up to three levels (full, half, quarter) of R, Gr, Gb and B tables

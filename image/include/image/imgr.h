@@ -84,6 +84,15 @@ struct img_ctx_t {
   UB ae_fixed_rec[6][20];
   UB presets_applied, preset_state[2];
   UB record_j[1120];
+  // Kept records the image commands set (and some read back): record N,
+  // byte I, value D, record M, word L, byte c and the manager's value.
+  UB record_n[20];
+  UB byte_i;
+  H value_d;
+  UB record_m[14];
+  UW word_l;
+  UB byte_c;
+  H manager_value;
   struct {
     UB head[9];  // byte 0 and the 8 bytes after it
     UH w53e, w540;

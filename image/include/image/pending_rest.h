@@ -20,9 +20,13 @@ void img_vdsp_callback_enable(int on);
 int img_get_dzoom_status(UB* out);
 void img_dzoom_frame(void);
 void img_pending_rest_reset(void);
-// The line input's tile statistics (rows x cols values, at most 96): the
-// tiles scripted by img_pending_set_linein_tiles, -1 until some are.
+// The line input's tile statistics: the preview picture's luma grid as 8
+// rows of 12 values (the eighth row zeros); -1 with "YUV VSYNC LOST" when no
+// picture comes.
 int img_get_linein_tile_stat(UH* rows, UH* cols, UH* out);
+// Test seam: once a test has scripted tiles (img_pending_set_linein_tiles,
+// noted as the reader's call) the reader answers them; 1 while none are.
+int img_pending_linein_tiles(UH* rows, UH* cols, UH* out);
 void img_pending_set_linein_tiles(int result, UH rows, UH cols, const UH* values);
 // The 3A code's averaged history {R, B, third}: the values a test queued
 // (zeros when none, as an empty history gives); the call is noted.

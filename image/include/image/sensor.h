@@ -270,4 +270,12 @@ int lens_set_iris(UH iris);
 int lens_mshutter_ctrl(int state);
 int lens_ctrl(int code, void* arg);
 void lens_nop_mode(void);
+// The image commands' lens operations: -1 (no argument), nothing (byte).
+int lens_op_890(void);
+int lens_op_891(void);
+int lens_op_897(void);
+int lens_op_89e(void);
+void lens_op_898(UB arg);
+void lens_op_8a0(UB arg);
+int lens_op_misc(void);
 void lens_reset_driver(void);
