@@ -49,7 +49,7 @@ run: configure
 	./scripts/run.sh $(BUILD) $(NAND) $(RUN_ARGS)
 
 test: build-test
-	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS)
+	@./scripts/run_tests.sh $(TEST_BUILD) $(JOBS)
 
 campaign: build-test
 	cd $(TEST_BUILD) && LUMORA_CAMPAIGN=1 ctest --output-on-failure -j $(JOBS) -R '$(CAMPAIGNS)'
