@@ -182,10 +182,19 @@ void playlist_mark(fmt_movie_t* m) {
   AMP_plist_cmd_2f(reinterpret_cast<VP_INT>(list), part ? 0 : 1, part ? 6 : 1, reinterpret_cast<VP_INT>(m), 0);
 }
 
+// The stream of a file that starts: its speed watch, and a write-out about
+// once a second of recording. The stream's own period (4 MiB) is some
+// seconds at a dash camera's rates, and until a file is first written out
+// its directory entry is not on the card, while the muxer's index names it
+// from its 128th frame on: a power cut in between left nothing to repair.
+// Each write-out puts the file's size and cluster chain on the card, so the
+// repair keeps what the index and the card both hold.
 void stream_start(fmt_movie_t* m) {
   if (m->p_sink.ops == nullptr || m->p_sink.ops->func == nullptr) return;
   m->p_sink.ops->func(MW_STREAM_SPEED_WATCH_ON, reinterpret_cast<std::uintptr_t>(m->p_sink.handle));
-  if (m->p_sink.ops->set_param) m->p_sink.ops->set_param(m->p_sink.handle, MW_STREAM_SPEED_MARGIN, m->brate / 8);
+  if (m->p_sink.ops->set_param == nullptr) return;
+  m->p_sink.ops->set_param(m->p_sink.handle, MW_STREAM_SPEED_MARGIN, m->brate / 8);
+  if (writes_files(m)) m->p_sink.ops->set_param(m->p_sink.handle, MW_STREAM_SYNC_SIZE, m->brate / 8);
 }
 
 void index_close(fmt_movie_t* m) {
