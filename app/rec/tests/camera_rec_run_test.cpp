@@ -965,3 +965,35 @@ TEST(CameraRecRun, APowerCutSecondsIntoAClipKeepsItForTheRepair) {
 }
 
 }  // namespace
+namespace {
+
+// A power cut 8 s into a recording with GPS on leaves the clip's sentence
+// file with the sentences written so far and a card that checks clean, before
+// and after the repair: a sentence file's cluster that the clip's write-outs
+// put in the file system's tables is not left lost.
+TEST(CameraRecRun, APowerCutWithGpsOnKeepsTheSentencesAndACleanCard) {
+  rectest::require_tools();
+  const std::string played = temp_path("recrun_gpscut_played.nmea");
+  ASSERT_NO_FATAL_FAILURE(rectest::write_rmc_file(played, 60));
+  const std::string nand = flashed_nand("recrun_gpscut_nand.img", {{pref_f::gps_power, 0}});
+  const std::string card = camera_card("recrun_gpscut.img");
+  const CameraRun cut = run_script("1s gps play " + played + "\n12s key 12 hold 300ms\n20s card powercut 1\n40s quit\n",
+                                   "--nand " + nand + " --direct --card " + card + " --mic tone:1000");
+  EXPECT_EQ(cut.status, 0) << cut.err;
+  EXPECT_TRUE(has(cut.err, "power cut")) << cut.err;
+  tsup::expect_fsck_clean(card);
+  const std::string nmea_path = "/DCIM/101MEDIA/20261213-1415_0001.nmea";
+  const std::string nmea = rectest::copy_out(card, nmea_path);
+  // One sentence a second of the eight recorded, most of them kept.
+  EXPECT_GE(rectest::played_run_count(played, nmea, false), 5) << tsup::mtools("mdir -/ -a ::/", card);
+  std::remove(nmea.c_str());
+  const CameraRun fixed = run_script("20s key 17 hold 300ms\n40s key 17 hold 300ms\n60s quit\n",
+                                     "--nand " + nand + " --direct --card " + card);
+  EXPECT_EQ(fixed.status, 0) << fixed.err;
+  EXPECT_TRUE(has(fixed.out, "### MV recover finished")) << fixed.out;
+  tsup::expect_fsck_clean(card);
+  EXPECT_GT(seconds_of(card, "::/DCIM/101MEDIA/20261213-1415_0001.MP4"), 2.0);
+  for (const std::string& f : {played, card, nand}) std::remove(f.c_str());
+}
+
+}  // namespace

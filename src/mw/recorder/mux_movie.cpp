@@ -120,7 +120,14 @@ void track_write(fmt_movie_t* m) {
   }
   gps_new_data = 0;
   app_sentence_new = 0;
-  if (len > 0) ff_fwrite(text, 1, len, static_cast<ff_file_t*>(m->track_file));
+  if (len == 0) return;
+  auto* f = static_cast<ff_file_t*>(m->track_file);
+  ff_fwrite(text, 1, len, f);
+  // Written out with each sentence: the movie's own write-outs put the
+  // file system's tables on the card, this file's new cluster among them,
+  // and a power cut before this file's close left that cluster lost and
+  // the sentences gone.
+  ff_fsync(f);
 }
 
 // ---- monitors ----
