@@ -923,21 +923,20 @@ TEST(CameraRecRun, ZoomKeyAfterStartUpMovesTheZoomOnA1080pMode) {
 
 namespace {
 
-// Audit finding (disabled so the suite stays green). A power cut some
-// seconds into a clip keeps that clip on the card for the repair offer: the
-// first clip 7.5 s into the recording (cut at 20 s), and the second loop clip
-// about 4 s after the split (cut at 77 s). Expected: 1 and 2 clips on the
-// card and "Ret:0,need to recover" at the next start. Seen: 0 and 1 clips;
-// the index names the lost clip ("Ret:-1,need to recover:...0001.MP4" and
-// "...0002.MP4"), nothing is offered, and those seconds are gone. A cut at
-// 22 s keeps the first clip (Ret:0). The file is made by the recorder and
-// its muxer, not by the applications.
-TEST(CameraRecRun, DISABLED_APowerCutSecondsIntoAClipKeepsItForTheRepair) {
+// A power cut some seconds into a clip keeps that clip on the card for the
+// repair offer: the first clip 8 s into the recording (cut at 20 s, before
+// the stream's own write-out period of 4 MiB had passed once), and the
+// second loop clip about 5 s after the split (cut at 77 s). The next start
+// finds the clip its index names ("Ret:0,need to recover"), and YES repairs
+// it into a clip that plays.
+TEST(CameraRecRun, APowerCutSecondsIntoAClipKeepsItForTheRepair) {
   rectest::require_tools();
   struct Case {
     const char* at;
     std::size_t clips;
-  } cases[] = {{"20s", 1}, {"77s", 2}};
+    const char* cut_clip;
+  } cases[] = {{"20s", 1, "::/DCIM/101MEDIA/20130101-0000_0001.MP4"},
+               {"77s", 2, "::/DCIM/101MEDIA/20130101-0001_0002.MP4"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.at);
     const std::string nand = flashed_nand("recrun_early_nand.img");
@@ -948,9 +947,53 @@ TEST(CameraRecRun, DISABLED_APowerCutSecondsIntoAClipKeepsItForTheRepair) {
     EXPECT_EQ(clips_on(card).size(), c.clips) << tsup::mtools("mdir -/ -a ::/", card);
     const CameraRun r = run_script("30s quit\n", "--nand " + nand + " --direct --card " + card);
     EXPECT_TRUE(has(r.out, "Ret:0,need to recover")) << r.out;
+    // The question is asked again at this start; YES repairs the clip.
+    const CameraRun fixed = run_script("20s key 17 hold 300ms\n40s key 17 hold 300ms\n60s quit\n",
+                                       "--nand " + nand + " --direct --card " + card);
+    EXPECT_EQ(fixed.status, 0) << fixed.err;
+    EXPECT_TRUE(has(fixed.out, "### MV recover finished")) << fixed.out;
+    EXPECT_FALSE(has(fixed.out, "### mv recover failed")) << fixed.out;
+    tsup::expect_fsck_clean(card);
+    EXPECT_EQ(clips_on(card).size(), c.clips) << tsup::mtools("mdir -/ -a ::/", card);
+    // The repair keeps the key-frame groups that the index's last snapshot
+    // (frame 128, its audio entries up to the 128th frame) and the card
+    // both hold: 63 frames, 2.1 s.
+    EXPECT_GT(seconds_of(card, c.cut_clip), 2.0);
     std::remove(card.c_str());
     std::remove(nand.c_str());
   }
+}
+
+}  // namespace
+namespace {
+
+// A power cut 8 s into a recording with GPS on leaves the clip's sentence
+// file with the sentences written so far and a card that checks clean, before
+// and after the repair: a sentence file's cluster that the clip's write-outs
+// put in the file system's tables is not left lost.
+TEST(CameraRecRun, APowerCutWithGpsOnKeepsTheSentencesAndACleanCard) {
+  rectest::require_tools();
+  const std::string played = temp_path("recrun_gpscut_played.nmea");
+  ASSERT_NO_FATAL_FAILURE(rectest::write_rmc_file(played, 60));
+  const std::string nand = flashed_nand("recrun_gpscut_nand.img", {{pref_f::gps_power, 0}});
+  const std::string card = camera_card("recrun_gpscut.img");
+  const CameraRun cut = run_script("1s gps play " + played + "\n12s key 12 hold 300ms\n20s card powercut 1\n40s quit\n",
+                                   "--nand " + nand + " --direct --card " + card + " --mic tone:1000");
+  EXPECT_EQ(cut.status, 0) << cut.err;
+  EXPECT_TRUE(has(cut.err, "power cut")) << cut.err;
+  tsup::expect_fsck_clean(card);
+  const std::string nmea_path = "/DCIM/101MEDIA/20261213-1415_0001.nmea";
+  const std::string nmea = rectest::copy_out(card, nmea_path);
+  // One sentence a second of the eight recorded, most of them kept.
+  EXPECT_GE(rectest::played_run_count(played, nmea, false), 5) << tsup::mtools("mdir -/ -a ::/", card);
+  std::remove(nmea.c_str());
+  const CameraRun fixed = run_script("20s key 17 hold 300ms\n40s key 17 hold 300ms\n60s quit\n",
+                                     "--nand " + nand + " --direct --card " + card);
+  EXPECT_EQ(fixed.status, 0) << fixed.err;
+  EXPECT_TRUE(has(fixed.out, "### MV recover finished")) << fixed.out;
+  tsup::expect_fsck_clean(card);
+  EXPECT_GT(seconds_of(card, "::/DCIM/101MEDIA/20261213-1415_0001.MP4"), 2.0);
+  for (const std::string& f : {played, card, nand}) std::remove(f.c_str());
 }
 
 }  // namespace

@@ -120,7 +120,14 @@ void track_write(fmt_movie_t* m) {
   }
   gps_new_data = 0;
   app_sentence_new = 0;
-  if (len > 0) ff_fwrite(text, 1, len, static_cast<ff_file_t*>(m->track_file));
+  if (len == 0) return;
+  auto* f = static_cast<ff_file_t*>(m->track_file);
+  ff_fwrite(text, 1, len, f);
+  // Written out with each sentence: the movie's own write-outs put the
+  // file system's tables on the card, this file's new cluster among them,
+  // and a power cut before this file's close left that cluster lost and
+  // the sentences gone.
+  ff_fsync(f);
 }
 
 // ---- monitors ----
@@ -182,10 +189,19 @@ void playlist_mark(fmt_movie_t* m) {
   AMP_plist_cmd_2f(reinterpret_cast<VP_INT>(list), part ? 0 : 1, part ? 6 : 1, reinterpret_cast<VP_INT>(m), 0);
 }
 
+// The stream of a file that starts: its speed watch, and a write-out about
+// once a second of recording. The stream's own period (4 MiB) is some
+// seconds at a dash camera's rates, and until a file is first written out
+// its directory entry is not on the card, while the muxer's index names it
+// from its 128th frame on: a power cut in between left nothing to repair.
+// Each write-out puts the file's size and cluster chain on the card, so the
+// repair keeps what the index and the card both hold.
 void stream_start(fmt_movie_t* m) {
   if (m->p_sink.ops == nullptr || m->p_sink.ops->func == nullptr) return;
   m->p_sink.ops->func(MW_STREAM_SPEED_WATCH_ON, reinterpret_cast<std::uintptr_t>(m->p_sink.handle));
-  if (m->p_sink.ops->set_param) m->p_sink.ops->set_param(m->p_sink.handle, MW_STREAM_SPEED_MARGIN, m->brate / 8);
+  if (m->p_sink.ops->set_param == nullptr) return;
+  m->p_sink.ops->set_param(m->p_sink.handle, MW_STREAM_SPEED_MARGIN, m->brate / 8);
+  if (writes_files(m)) m->p_sink.ops->set_param(m->p_sink.handle, MW_STREAM_SYNC_SIZE, m->brate / 8);
 }
 
 void index_close(fmt_movie_t* m) {
