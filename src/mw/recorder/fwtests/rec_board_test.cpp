@@ -214,6 +214,7 @@ struct Road {
   std::vector<std::int64_t> rx0_ns, dsp0_ns;
   int cavlc_answer = -99;                      // of 0xba002026
   std::uint32_t cavlc_on = 0;                  // the recorder's CAVLC switch at the record request
+  bool dsp_cavlc = false;                      // the DSP left headers and records (CAVLC mode) while recording
   std::vector<std::string> dsp_reports;        // what the DSP model reported
   std::string img, console;
   bool finished = false;
@@ -512,6 +513,7 @@ Road record_on_board(const Plan& plan) {
           } else {
             record_for(out, plan.seconds, !plan.gps_file.empty());
           }
+          out.dsp_cavlc = fwh::board().dsp().cavlc_mode();
           if (audio) out.ain_stamp = ain_get_start_stamp();
           if (plan.board_clocks) read_board_clocks(out);
           out.first_picture_stamp = fwh::board().dsp().first_picture_stamp();
@@ -949,6 +951,9 @@ TEST_F(RecBoard, CavlcRecordingDecodesToTheDspsOwnPictures) {
     EXPECT_EQ(count_text(con, "header mem base/limit/size "), 1);
     EXPECT_EQ(count_text(con, "========== cavlc encode setup ==========="), paused_ms != 0 ? 2 : 1);
     EXPECT_EQ(count_text(con, "========== pjpeg memory release done ==========="), 1);
+    // The DSP left headers and records, and the task coded I and P pictures.
+    EXPECT_TRUE(o.dsp_cavlc);
+    EXPECT_EQ(count_text(con, "CAVLC ENC I: TIME_AVE= "), 1) << tail(con);
     EXPECT_EQ(con.find("CAVLC ENC ERROR"), std::string::npos) << tail(con);
     for (const std::string& t : o.dsp_reports) EXPECT_EQ(t.find("cavlc"), std::string::npos) << t;
     std::vector<std::string> movies = movies_of(o.img);
