@@ -385,7 +385,7 @@ void expect_reference_units(std::uint8_t M, int ms, bool by_script) {
   }
   if (!units.empty()) units.back().insert(units.back().end(), all.end() - 4, all.end());
   // About 29.97 pictures a second, less the last ones the coder holds.
-  ASSERT_GE(pics.size(), static_cast<std::size_t>(ms) * 30 / 1000 - 10);
+  ASSERT_GE(pics.size(), static_cast<std::size_t>(ms) * 30 / 1000 - 7);
   ASSERT_GE(units.size(), pics.size());
   std::vector<std::uint8_t> stream;
   for (std::size_t k = 0; k < pics.size(); ++k) {
