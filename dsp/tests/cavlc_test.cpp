@@ -4,6 +4,7 @@
 // most six, the frames notified; and the CAVLD job ring and worker.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -21,6 +22,7 @@
 #include "sys/memmap.h"
 #include "soc/dram.h"
 #include "sys/mqueue.h"
+#include "test_support/campaign.h"
 #include "test_support/card_image.h"
 
 namespace {
@@ -313,85 +315,200 @@ TEST(Cavld, TheJobRingRefusesAPushWhenFullAndTheWorkerStartsOnce) {
 // On the DSP model in CAVLC mode (the set-up names the pjpg fifo): each unit's
 // headers come through the header ring and its macroblock records through
 // the pjpg ring, and the task's coder gives back every unit the DSP's own
-// coder made, byte for byte (the model's reference), at 1280x720 with and
-// without B pictures; ffmpeg decodes the stream without a complaint.
-TEST(Cavlc, OnTheModelTheCoderGivesTheReferenceUnitsByteForByte) {
+// coder made, byte for byte (the model's reference), at 1280x720 for `ms`
+// of recording, the pictures taken out of the object as they are announced;
+// ffmpeg decodes the stream without a complaint. The reference file is
+// asked for by the script's command or by the model's call.
+namespace {
+
+void expect_reference_units(std::uint8_t M, int ms, bool by_script) {
   tsup::require_tool("ffmpeg");
+  const std::string ref = tsup::temp_path("cavlc_ref.h264"), file = tsup::temp_path("cavlc_out.h264");
+  std::vector<std::vector<std::uint8_t>> pics;
+  std::vector<std::string> reports;
+  auto r = dsptest::boot_run([&] {
+    mqueue_init();
+    ASSERT_EQ(dsp_boot(0), 0);
+    if (by_script) {
+      std::string err;
+      ASSERT_TRUE(fwh::board().script().parse(
+          std::to_string(static_cast<unsigned>(sim::now() / sim::kMs) + 1) + "ms dsp reference " + ref + "\n", &err))
+          << err;
+      fwh::board().script().start();
+      dly_tsk(5);
+    } else {
+      fwh::board().dsp().set_reference(ref);
+    }
+    cavlc_enc_ctx_t* ctx = nullptr;
+    ASSERT_EQ(cavlc_enc_init(&ctx), 0);
+    ASSERT_EQ(pjpeg_mem_alloc(0x300000, 0x20000), 0);
+    const std::uint32_t bufs[4] = {ctx->header_base, ctx->header_limit, ctx->pjpeg_base, ctx->pjpeg_limit};
+    const int obj = dsptest::small_encode(0, 30, M, bufs, {1280, 720, 6000000, 0x400000});
+    ASSERT_GT(obj, 0);
+    ASSERT_EQ(cavlc_enc_setup(obj), 0);
+    int q = cre_mqueue(64);
+    ASSERT_EQ(iavobj_set_frame_thres(q, obj, 5), 0);
+    dsp_h264_encode_param_t start{};
+    ASSERT_EQ(start_video_encode(&start, 1), 0);
+    const std::uint32_t base = ctx->out_base | 0xc0000000u, limit = ctx->out_limit | 0xc0000000u;
+    // Each announced picture copied out and given back, a slice of the
+    // recording at a time (the bits buffer holds about five seconds).
+    for (int waited = 0; waited < ms;) {
+      const int step = std::min(300, ms - waited);
+      dly_tsk(static_cast<RELTIM>(step));
+      waited += step;
+      for (const Msg& m : drain(q)) {
+        if (m.code != IAV_MSG_FRAMES) continue;
+        for (std::uint32_t k = 0; k < m.p1; ++k) {
+          std::uint32_t d = iavobj_peek_next_frame(obj, 1);
+          ASSERT_NE(d, 0u);
+          std::uint32_t at = dram_word(d + 8), size = dram_word(d + 12) >> 8;
+          std::vector<std::uint8_t>& p = pics.emplace_back();
+          p.reserve(size);
+          for (std::uint32_t i = 0; i < size; ++i, at = at == limit ? base : at + 1)
+            p.push_back(*static_cast<const std::uint8_t*>(dram_span(at, 1)));
+          ASSERT_EQ(iavobj_remove_next_frame(obj), 0);
+        }
+      }
+    }
+    fwh::board().dsp().set_reference("");
+    reports = fwh::board().dsp().reports();
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+  for (const std::string& t : reports) EXPECT_EQ(t.find("cavlc"), std::string::npos) << t;
+  // The reference split at its delimiters, one unit each.
+  const std::vector<std::uint8_t> all = tsup::read_file(ref);
+  std::vector<std::vector<std::uint8_t>> units;
+  for (std::size_t i = 0; i + 4 < all.size(); ++i) {
+    if (all[i] == 0 && all[i + 1] == 0 && all[i + 2] == 0 && all[i + 3] == 1 && all[i + 4] == 9) units.emplace_back();
+    if (!units.empty()) units.back().push_back(all[i]);
+  }
+  if (!units.empty()) units.back().insert(units.back().end(), all.end() - 4, all.end());
+  // About 29.97 pictures a second, less the last ones the coder holds.
+  ASSERT_GE(pics.size(), static_cast<std::size_t>(ms) * 30 / 1000 - 7);
+  ASSERT_GE(units.size(), pics.size());
+  std::vector<std::uint8_t> stream;
+  for (std::size_t k = 0; k < pics.size(); ++k) {
+    EXPECT_TRUE(pics[k] == units[k]) << "picture " << k << ": " << pics[k].size() << " bytes, the reference "
+                                     << units[k].size();
+    stream.insert(stream.end(), pics[k].begin(), pics[k].end());
+  }
+  tsup::write_file(file, stream);
+  int st = 0;
+  std::string out = tsup::run("ffmpeg -v error -err_detect explode -xerror -i " + file +
+                                  " -f framemd5 - 2>&1 | grep -v '^#'",
+                              &st);
+  std::size_t frames = 0, errors = 0;
+  std::istringstream lines(out);
+  for (std::string l; std::getline(lines, l);) (l.rfind("0,", 0) == 0 ? frames : errors) += 1;
+  EXPECT_EQ(errors, 0u) << out;
+  // B pictures wait for their anchor: the last may not come out.
+  EXPECT_GE(frames + 2, pics.size());
+  std::remove(file.c_str());
+  std::remove(ref.c_str());
+}
+
+}  // namespace
+
+TEST(Cavlc, OnTheModelTheCoderGivesTheReferenceUnitsByteForByte) {
   for (std::uint8_t M : {1, 3}) {
     SCOPED_TRACE("M " + std::to_string(M));
-    const std::string ref = tsup::temp_path("cavlc_ref.h264"), file = tsup::temp_path("cavlc_out.h264");
-    std::vector<std::vector<std::uint8_t>> pics;
-    std::vector<std::string> reports;
-    auto r = dsptest::boot_run([&] {
-      mqueue_init();
-      ASSERT_EQ(dsp_boot(0), 0);
-      // The script's command for one row, the model's call for the other.
-      if (M == 1) {
-        std::string err;
-        ASSERT_TRUE(fwh::board().script().parse(
-            std::to_string(static_cast<unsigned>(sim::now() / sim::kMs) + 1) + "ms dsp reference " + ref + "\n", &err))
-            << err;
-        fwh::board().script().start();
-        dly_tsk(5);
-      } else {
-        fwh::board().dsp().set_reference(ref);
-      }
-      cavlc_enc_ctx_t* ctx = nullptr;
-      ASSERT_EQ(cavlc_enc_init(&ctx), 0);
-      ASSERT_EQ(pjpeg_mem_alloc(0x300000, 0x20000), 0);
-      const std::uint32_t bufs[4] = {ctx->header_base, ctx->header_limit, ctx->pjpeg_base, ctx->pjpeg_limit};
-      const int obj = dsptest::small_encode(0, 30, M, bufs, {1280, 720, 6000000, 0x400000});
-      ASSERT_GT(obj, 0);
-      ASSERT_EQ(cavlc_enc_setup(obj), 0);
-      int q = cre_mqueue(64);
-      ASSERT_EQ(iavobj_set_frame_thres(q, obj, 5), 0);
-      dsp_h264_encode_param_t start{};
-      ASSERT_EQ(start_video_encode(&start, 1), 0);
-      dly_tsk(900);
-      std::uint32_t announced = 0;
-      for (const Msg& m : drain(q))
-        if (m.code == IAV_MSG_FRAMES) announced += m.p1;
-      const std::uint32_t base = ctx->out_base | 0xc0000000u, limit = ctx->out_limit | 0xc0000000u;
-      for (int k = 1; k <= static_cast<int>(announced); ++k) {
-        std::uint32_t d = iavobj_peek_next_frame(obj, k);
-        std::uint32_t at = dram_word(d + 8), size = dram_word(d + 12) >> 8;
-        std::vector<std::uint8_t>& p = pics.emplace_back();
-        for (std::uint32_t i = 0; i < size; ++i, at = at == limit ? base : at + 1)
-          p.push_back(*static_cast<const std::uint8_t*>(dram_span(at, 1)));
-      }
-      fwh::board().dsp().set_reference("");
-      reports = fwh::board().dsp().reports();
-    });
-    EXPECT_TRUE(r.body_finished) << r.detail;
-    for (const std::string& t : reports) EXPECT_EQ(t.find("cavlc"), std::string::npos) << t;
-    // The reference split at its delimiters, one unit each.
-    const std::vector<std::uint8_t> all = tsup::read_file(ref);
-    std::vector<std::vector<std::uint8_t>> units;
-    for (std::size_t i = 0; i + 4 < all.size(); ++i) {
-      if (all[i] == 0 && all[i + 1] == 0 && all[i + 2] == 0 && all[i + 3] == 1 && all[i + 4] == 9) units.emplace_back();
-      if (!units.empty()) units.back().push_back(all[i]);
-    }
-    if (!units.empty()) units.back().insert(units.back().end(), all.end() - 4, all.end());
-    ASSERT_GE(pics.size(), 20u);
-    ASSERT_GE(units.size(), pics.size());
-    std::vector<std::uint8_t> stream;
-    for (std::size_t k = 0; k < pics.size(); ++k) {
-      EXPECT_TRUE(pics[k] == units[k]) << "picture " << k << ": " << pics[k].size() << " bytes, the reference "
-                                       << units[k].size();
-      stream.insert(stream.end(), pics[k].begin(), pics[k].end());
-    }
-    tsup::write_file(file, stream);
-    int st = 0;
-    std::string out = tsup::run("ffmpeg -v error -err_detect explode -xerror -i " + file +
-                                    " -f framemd5 - 2>&1 | grep -v '^#'",
-                                &st);
-    std::size_t frames = 0, errors = 0;
-    std::istringstream lines(out);
-    for (std::string l; std::getline(lines, l);) (l.rfind("0,", 0) == 0 ? frames : errors) += 1;
-    EXPECT_EQ(errors, 0u) << out;
-    // B pictures wait for their anchor: the last may not come out.
-    EXPECT_GE(frames + 2, pics.size());
-    std::remove(file.c_str());
-    std::remove(ref.c_str());
+    expect_reference_units(M, 900, M == 1);
   }
+}
+
+// The same over ten seconds of recording (the pjpg and bits rings wrap
+// several times, GOPs and IDRs follow each other) with M 1 and 3: `make
+// campaign`; the suite runs its first two seconds at M 3.
+TEST(CavlcCampaign, TenSecondsOnTheModelGiveTheReferenceUnitsByteForByte) {
+  const bool full = tsup::campaign_full();
+  for (std::uint8_t M : {1, 3}) {
+    if (!full && M == 1) continue;
+    SCOPED_TRACE("M " + std::to_string(M));
+    expect_reference_units(M, full ? 10000 : 2000, false);
+  }
+}
+
+// The model takes a pjpg fifo only when the coder can read it: a base
+// word-aligned, a last byte past it, whole 32-byte steps, inside DRAM. Any
+// other is reported and the set-up codes whole pictures; no base at all is
+// the ordinary mode without a word. A fifo that takes the set-up but is
+// smaller than a picture's records gets a report for that picture instead
+// of records that overwrite their own start.
+TEST(Cavlc, TheModelRefusesAPjpgFifoTheCoderCannotRead) {
+  std::vector<std::string> reports;
+  auto r = dsptest::boot_run([&] {
+    mqueue_init();
+    ASSERT_EQ(dsp_boot(0), 0);
+    cavlc_enc_ctx_t* ctx = nullptr;
+    ASSERT_EQ(cavlc_enc_init(&ctx), 0);
+    ASSERT_EQ(pjpeg_mem_alloc(0x20000, 0x10000), 0);
+    const std::uint32_t b = ctx->pjpeg_base, size = ctx->pjpeg_limit - ctx->pjpeg_base + 1;
+    ASSERT_EQ(b % 32, 0u);
+    std::uint32_t bufs[4] = {ctx->header_base, ctx->header_limit, b, b + size - 1};
+    const int obj = dsptest::small_encode(0, 30, 1, bufs);
+    ASSERT_GT(obj, 0);
+    ASSERT_EQ(cavlc_enc_setup(obj), 0);
+    ASSERT_TRUE(fwh::board().dsp().cavlc_mode());
+    const auto refusals = [] {
+      int n = 0;
+      for (const std::string& t : fwh::board().dsp().reports())
+        n += t.find("unusable pjpg fifo") != std::string::npos;
+      return n;
+    };
+    struct Case {
+      const char* what;
+      std::uint32_t base, limit;
+      bool taken, reported;
+    };
+    const Case cases[] = {
+        {"the allocated ring", b, b + size - 1, true, false},
+        {"a word-aligned base off the 32-byte grid", b + 4, b + 4 + size - 1, true, false},
+        {"the smallest ring, one 32-byte step", b, b + 31, true, false},
+        {"size 0 (limit before base)", b, b - 1, false, true},
+        {"one byte (limit = base)", b, b, false, true},
+        {"a size off the 32-byte steps", b, b + size - 17, false, true},
+        {"a base off the word grid", b + 2, b + 2 + size - 1, false, true},
+        {"a last byte past DRAM", b, 0xfffffe1fu, false, true},
+        {"no base", 0, b + size - 1, false, false},
+    };
+    for (const Case& k : cases) {
+      SCOPED_TRACE(k.what);
+      const int before = refusals();
+      bufs[2] = k.base, bufs[3] = k.limit;
+      dsp_h264_enc_setup_param_t setup{};
+      setup.M = 1;
+      setup.N = 15;
+      setup.idr_interval = 1;
+      setup.average_bitrate = 1000000;
+      setup.obj = static_cast<std::uint32_t>(obj);
+      setup.buffers = bufs;
+      ASSERT_EQ(setup_h264_encode(&setup, 1), 0);
+      dly_tsk(100);  // the DSP takes it at its next frame
+      EXPECT_EQ(fwh::board().dsp().cavlc_mode(), k.taken);
+      EXPECT_EQ(refusals() - before, k.reported ? 1 : 0);
+    }
+    // 64 bytes take the set-up; a 320x240 picture's records do not fit.
+    bufs[2] = b, bufs[3] = b + 63;
+    dsp_h264_enc_setup_param_t setup{};
+    setup.M = 1;
+    setup.N = 15;
+    setup.idr_interval = 1;
+    setup.average_bitrate = 1000000;
+    setup.obj = static_cast<std::uint32_t>(obj);
+    setup.buffers = bufs;
+    ASSERT_EQ(setup_h264_encode(&setup, 1), 0);
+    dsp_h264_encode_param_t start{};
+    ASSERT_EQ(start_video_encode(&start, 1), 0);
+    dly_tsk(200);
+    dsp_h264_stop_param_t stop{0, 0, 1};
+    stop_video_encode(&stop, 1);
+    reports = fwh::board().dsp().reports();
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+  int overflows = 0;
+  for (const std::string& t : reports)
+    overflows += t.find("cavlc mode: picture 0's records (") != std::string::npos &&
+                 t.find("do not fit the pjpg fifo (64 bytes)") != std::string::npos;
+  EXPECT_EQ(overflows, 1);
 }

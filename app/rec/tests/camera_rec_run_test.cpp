@@ -497,6 +497,48 @@ TEST(CameraRecRun, TimeLapseRecordingLeavesAClipWithoutSound) {
   std::remove(nand.c_str());
 }
 
+// The decoded pictures' checksums of a file's video, in output order.
+std::vector<std::string> picture_sums(const std::string& file) {
+  int st = 0;
+  const std::string out = tsup::run("ffmpeg -v error -xerror -i " + file + " -map 0:v -f framemd5 - 2>&1", &st);
+  EXPECT_EQ(st, 0) << out;
+  std::vector<std::string> sums;
+  for (const std::string& l : rectest::lines_of(out))
+    if (!l.empty() && l[0] != '#') sums.push_back(l.substr(l.rfind(',') + 1));
+  return sums;
+}
+
+// At the CAVLC resolution 15 the application switches the software entropy
+// coder on; the recorder takes its rings and names them to the DSP, whose
+// headers and macroblock records the coder turns into the clip's H.264: the
+// clip decodes to exactly the pictures of the DSP's own coder (`dsp
+// reference`), frame for frame.
+TEST(CameraRecRun, CavlcResolutionClipDecodesToTheDspCodersPictures) {
+  rectest::require_tools();
+  const std::string nand = flashed_nand("recrun_cavlc_nand.img", {{pref_f::mres, 15}});
+  const std::string card = camera_card("recrun_cavlc.img");
+  const std::string ref = temp_path("recrun_cavlc_ref.264");
+  const CameraRun r = run_script("11s dsp reference " + ref + "\n12s key 12 hold 300ms\n20s key 12 hold 300ms\n26s quit\n",
+                                 "--nand " + nand + " --direct --card " + card + " --mic tone:1000");
+  EXPECT_EQ(r.status, 0) << r.err;
+  expect_in_order(r.out, {"pjpeg mem base/limit/size ", "header mem base/limit/size ",
+                          "========== cavlc encode setup ===========", "Start dsc recording......",
+                          "CAVLC ENC I: TIME_AVE= "});
+  EXPECT_TRUE(has(r.out, "Stop dsc record ok......"));
+  EXPECT_FALSE(has(r.out, "CAVLC ENC ERROR")) << "the coder read the DSP's records";
+  tsup::expect_fsck_clean(card);
+  const std::vector<std::string> clips = clips_on(card);
+  ASSERT_EQ(clips.size(), 1u) << tsup::mtools("mdir -/ -a ::/", card);
+  const std::string clip = rectest::copy_out(card, clips[0].substr(2));
+  const std::vector<std::string> ours = picture_sums(clip), dsp = picture_sums(ref);
+  EXPECT_GT(ours.size(), 150u);
+  EXPECT_TRUE(ours == dsp) << ours.size() << " pictures in the clip, " << dsp.size() << " of the DSP's coder";
+  std::remove(clip.c_str());
+  std::remove(ref.c_str());
+  std::remove(card.c_str());
+  std::remove(nand.c_str());
+}
+
 // The zoom-in key of the DSC layout (key 0, the up key, remapped to
 // 0xfffe0008) zooms while it is held: the bar follows the zoom towards the
 // top; its release stops the zoom (the bar's direction turns to 2) and the

@@ -447,4 +447,70 @@ TEST(CavlcEncode, SkipsOnlyNoSliceAndRecordsEndingOnA32ByteBoundary) {
   EXPECT_EQ(c.pjpeg_rp, rings.mb_base + (rp - rings.mb_base + 416) % rings.mb_len);
 }
 
+// The coder writes chroma DC as 4:2:0's two 2x2 blocks (coeff_token nC
+// -1, four positions each): a sequence of High profile with 4:2:0 chroma or
+// none (monochrome) is coded; one with 4:2:2 chroma (whose DC blocks are
+// 2x4) is refused as a slice without parameter sets it reads (error 2),
+// nothing of the slice data written and no record read.
+TEST(CavlcEncode, OnlyA420SequenceIsCoded) {
+  struct Case {
+    std::uint32_t profile, chroma_format_idc, error;
+  };
+  for (const Case k : {Case{100, 1, 0}, Case{100, 0, 0}, Case{122, 2, 2}}) {
+    SCOPED_TRACE("profile " + std::to_string(k.profile) + " chroma_format_idc " + std::to_string(k.chroma_format_idc));
+    Rings rings;
+    cavlc_cfg_t& c = rings.setup();
+    Bits sps;
+    sps.put(8, k.profile);
+    sps.put(8, 0);
+    sps.put(8, 30);
+    sps.ue(0);
+    sps.ue(k.chroma_format_idc);
+    sps.ue(0);  // bit_depth_luma_minus8
+    sps.ue(0);  // bit_depth_chroma_minus8
+    sps.put(1, 0);
+    sps.put(1, 0);  // no scaling matrices
+    sps.ue(12);
+    sps.ue(2);
+    sps.ue(2);
+    sps.put(1, 0);
+    sps.ue(kW - 1);
+    sps.ue(kH - 1);
+    sps.put(1, 1);
+    sps.put(1, 1);
+    sps.put(1, 0);
+    sps.put(1, 0);
+    sps.trailing();
+    std::vector<std::uint8_t> hdr;
+    add_nal(hdr, 0x67, sps);
+    // The PPS and SEI of the main-profile sets, then an IDR slice.
+    const std::vector<std::uint8_t> sets = parameter_sets(kW, kH);
+    std::size_t pps = 0;
+    while (!(sets[pps] == 0 && sets[pps + 1] == 0 && sets[pps + 2] == 1 && sets[pps + 3] == 0x68)) ++pps;
+    hdr.insert(hdr.end(), sets.begin() + static_cast<std::ptrdiff_t>(pps), sets.end());
+    const std::vector<std::uint8_t> sh = slice_header(Slice::kIdr, 0, 0);
+    hdr.insert(hdr.end(), sh.begin(), sh.end());
+    Rings::put(rings.hdr_base, rings.hdr_len, rings.hdr_base, hdr);
+    // Intra 16x16 macroblocks, DC prediction, no residual but the DC block.
+    Bits records;
+    for (std::uint32_t mb = 0; mb < kW * kH; ++mb) {
+      records.put(32, RecordMaker::header(false, true, true, 2u << 2, 0, 0, 0));
+      records.put(4, 0xa);  // the DC block's end of block
+      records.pad32();
+    }
+    Rings::put(rings.mb_base, rings.mb_len, rings.mb_base, records.bytes);
+    c.src = rings.hdr_base;
+    c.src_size = static_cast<std::uint32_t>(hdr.size());
+    c.out_wp = rings.out_base;
+    cavlc_encode();
+    EXPECT_EQ(c.cavlc_error, k.error);
+    if (k.error != 0) {
+      EXPECT_EQ(c.spare, 0u) << "no records read";
+      EXPECT_LE(c.out_size, hdr.size() + 1) << "no slice data";
+    } else {
+      EXPECT_GT(c.out_size, hdr.size() + kW * kH / 8);
+    }
+  }
+}
+
 }  // namespace

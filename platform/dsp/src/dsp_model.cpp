@@ -482,8 +482,12 @@ void DspModel::encode_setup(const std::uint8_t* rec) {
     report("h264 encode setup without usable fifos");
   setup_.pjpg_base = get32(rec + 0x38);
   setup_.pjpg_limit = get32(rec + 0x3c);
+  // The coder reads the ring a word at a time and steps over each
+  // picture's records to a 32-byte boundary: a word-aligned base, a whole
+  // number of 32-byte steps.
   if (setup_.pjpg_base != 0 &&
-      (setup_.pjpg_limit <= setup_.pjpg_base || (setup_.pjpg_limit - setup_.pjpg_base + 1) % 32 != 0 ||
+      (setup_.pjpg_limit <= setup_.pjpg_base || setup_.pjpg_base % 4 != 0 ||
+       (setup_.pjpg_limit - setup_.pjpg_base + 1) % 32 != 0 ||
        phys_span(setup_.pjpg_base, std::uint64_t{setup_.pjpg_limit} - setup_.pjpg_base + 1) == nullptr)) {
     report("h264 encode setup with an unusable pjpg fifo: no CAVLC mode");
     setup_.pjpg_base = setup_.pjpg_limit = 0;
@@ -685,6 +689,12 @@ void DspModel::write_au(const AccessUnit& au) {
   // The picture's records, padded to 32 bytes, where the last one ended.
   records.resize((records.size() + 31) & ~std::size_t{31}, 0);
   const std::uint32_t ring = setup_.pjpg_limit - setup_.pjpg_base + 1;
+  if (records.size() > ring) {
+    // They would overwrite their own start before the coder reads it.
+    report("cavlc mode: picture " + std::to_string(au.index) + "'s records (" + std::to_string(records.size()) +
+           " bytes) do not fit the pjpg fifo (" + std::to_string(ring) + " bytes)");
+    return;
+  }
   std::size_t done = 0;
   while (done < records.size()) {
     const std::uint32_t room = setup_.pjpg_limit - setup_.pjpg_wp + 1;

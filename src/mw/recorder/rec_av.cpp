@@ -112,6 +112,7 @@ int av_init() {
   }
   AvCtx& c = g.inst[0];
   c.flag = static_cast<std::int16_t>(f);
+  cavlc_enc_init(&c.enc.cavlc_ctx);
   set_flg(f, REC_INST_IDLE);
   c.capture_mode = 1;
   c.chan_sel[0] = c.chan_sel[1] = 1;

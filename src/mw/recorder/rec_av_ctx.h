@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "dsp/cavlc.h"
 #include "dsp/cmd_params.h"
 #include "dsp/core.h"
 #include "mw/rec_config.h"
@@ -76,6 +77,11 @@ typedef struct rec_av_enc {
   std::uint32_t frame_thres;
   std::uint8_t audio_type;              // audio encoder type
   std::uint32_t cavlc;                  // the software entropy coder codes the pictures
+  cavlc_enc_ctx_t* cavlc_ctx;           // its context (cavlc_enc_init, once)
+  // Its two rings as the DSP set-up names them {header base, header limit,
+  // macroblock-record base, macroblock-record limit}: the DSP leaves each
+  // picture's headers and records there instead of finished H.264.
+  std::uint32_t cavlc_rings[4];
   int vobj, aobj;
   int jobj;  // the JPEG object of a still or raw capture
   // The second stream: coded from the same pictures into the same object,

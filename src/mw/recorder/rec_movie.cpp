@@ -32,6 +32,8 @@ constexpr std::uint32_t kFlgFade = 0x800;
 constexpr std::uint32_t kFlgEncStarted = 0x400000;
 constexpr std::uint32_t kCodecAvc = 0x48323634u;  // "H264"
 constexpr TMO kLockMs = 10000;
+// The software entropy coder's rings: macroblock records and headers.
+constexpr std::uint32_t kPjpegRingBytes = 0x20000, kHeaderRingBytes = 0x10000;
 
 int mmgr_post(const rec_av_ctx_t& c, std::uint32_t code) {
   ID q = mw_mmgr_queue();
@@ -222,6 +224,22 @@ void rate_control(rec_av_ctx_t& c) {
   if ((*c.rc_callback)(&q, &word) == 0) c.enc.venc.vbr_cntl = (c.enc.venc.vbr_cntl & ~0xffu) | (word & 0xffu);
 }
 
+// The software entropy coder, when on: its two rings, then the coder on
+// the video object (it starts reading at the rings' bases); the DSP set-up
+// names the rings, so that the DSP leaves headers and macroblock records
+// there. Rings refused: the DSP codes the pictures whole, as without it.
+void cavlc_prepare(rec_av_enc_t& e) {
+  e.venc.buffers = nullptr;
+  if (!e.cavlc) return;
+  const bool rings = pjpeg_mem_alloc(kPjpegRingBytes, kHeaderRingBytes) == 0 && e.cavlc_ctx != nullptr;
+  cavlc_enc_setup(e.vobj);
+  if (!rings) return;
+  const cavlc_enc_ctx_t& x = *e.cavlc_ctx;
+  e.cavlc_rings[0] = x.header_base, e.cavlc_rings[1] = x.header_limit;
+  e.cavlc_rings[2] = x.pjpeg_base, e.cavlc_rings[3] = x.pjpeg_limit;
+  e.venc.buffers = e.cavlc_rings;
+}
+
 // Creates the objects and sets the encoders up; -1 with nothing left
 // behind when an object or a set-up is refused.
 int encoder_setup(rec_av_ctx_t& c) {
@@ -239,7 +257,7 @@ int encoder_setup(rec_av_ctx_t& c) {
   }
   if (r == 0 && c.track_mode != 2) {
     e.venc.obj = static_cast<std::uint32_t>(e.vobj);
-    if (e.cavlc) cavlc_enc_setup(e.vobj);
+    cavlc_prepare(e);
     rate_control(c);
     if (e.dual && (e.enc2_w > e.pre.encode_w || e.enc2_h > e.pre.encode_h)) {
       printk("RECORDER: stream 1 (%dx%d) larger than stream 0 (%dx%d)", e.enc2_w, e.enc2_h, e.pre.encode_w,

@@ -42,6 +42,26 @@ void ain_adjust_samples(int mode, int n) { mw_pending_answer("ain_adjust_samples
 std::uint32_t ain_get_start_stamp(void) {
   return static_cast<std::uint32_t>(mw_pending_answer("ain_get_start_stamp", 0, 0, 0, 0));
 }
+// The software entropy coder's context and rings: the rings at fixed
+// addresses once their allocation is answered 0.
+cavlc_enc_ctx_t* dsp_double_cavlc_ctx(void) {
+  static cavlc_enc_ctx_t ctx;
+  return &ctx;
+}
+int cavlc_enc_init(cavlc_enc_ctx_t** out) {
+  *dsp_double_cavlc_ctx() = cavlc_enc_ctx_t{};
+  if (out != nullptr) *out = dsp_double_cavlc_ctx();
+  return mw_pending_answer("cavlc_enc_init", 0, 0, 0, 0);
+}
+int pjpeg_mem_alloc(std::uint32_t pjpeg_size, std::uint32_t header_size) {
+  const int r = mw_pending_answer("pjpeg_mem_alloc", pjpeg_size, static_cast<VP_INT>(header_size), 0, 0);
+  cavlc_enc_ctx_t& c = *dsp_double_cavlc_ctx();
+  if (r == 0) {
+    c.pjpeg_base = 0x01000000u, c.pjpeg_limit = c.pjpeg_base + pjpeg_size - 1;
+    c.header_base = 0x01100000u, c.header_limit = c.header_base + header_size - 1;
+  }
+  return r;
+}
 int cavlc_enc_setup(int obj) { return mw_pending_answer("cavlc_enc_setup", static_cast<std::uint32_t>(obj), 0, 0, 0); }
 int pjpeg_mem_release(void) { return mw_pending_answer("pjpeg_mem_release", 0, 0, 0, 0); }
 void aenc_close(void) { mw_pending_answer("aenc_close", 0, 0, 0, 0); }

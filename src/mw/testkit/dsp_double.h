@@ -23,3 +23,7 @@ struct dsp_pending_state {
   std::uint8_t encode_state = 0;
 };
 dsp_pending_state& dsp_pending(void);
+
+// The software entropy coder's context the double hands out.
+struct cavlc_enc_ctx;
+cavlc_enc_ctx* dsp_double_cavlc_ctx(void);

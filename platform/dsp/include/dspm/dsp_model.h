@@ -98,6 +98,9 @@ class DspModel {
   // Pictures of the second stream coded since the last encoder start, and
   // the size it codes (0 x 0 when it is not running).
   std::uint32_t second_pictures() const { return second_.count; }
+  // The last encode set-up named a usable pjpg fifo: the first stream's
+  // pictures go out as headers and macroblock records.
+  bool cavlc_mode() const { return setup_.cavlc(); }
   int second_width() const { return second_.coder ? second_.w : 0; }
   int second_height() const { return second_.coder ? second_.h : 0; }
   // The capture state the messages report (1 busy): an interval capture

@@ -100,6 +100,8 @@ struct Plan {
   std::uint32_t second_bps = 0;              // its CBR rate (0: the default)
   bool board_clocks = false;                 // read the board's sampling clocks while it records
   std::string base_card;                     // a copy of this card image instead of a fresh card
+  bool cavlc = false;                        // the software entropy coder on (0xba002026 1) in preview
+  std::string reference;                     // the DSP writes its first stream's units here (dsp reference)
 };
 
 // The extra data track's source: the same text at each record.
@@ -210,6 +212,10 @@ struct Road {
   // Board times (ns) of the microphone's sample 0 and of sensor frame 0,
   // each read at several moments of the recording (Plan::board_clocks).
   std::vector<std::int64_t> rx0_ns, dsp0_ns;
+  int cavlc_answer = -99;                      // of 0xba002026
+  std::uint32_t cavlc_on = 0;                  // the recorder's CAVLC switch at the record request
+  bool dsp_cavlc = false;                      // the DSP left headers and records (CAVLC mode) while recording
+  std::vector<std::string> dsp_reports;        // what the DSP model reported
   std::string img, console;
   bool finished = false;
 };
@@ -481,6 +487,11 @@ Road record_on_board(const Plan& plan) {
                            static_cast<VP_INT>(plan.vbr_factors), 50};
             EXPECT_EQ(mw_recorder_cmd(0xba00200cu, amp_ids.rec_av, reinterpret_cast<VP_INT>(r)), 0);
           }
+          if (plan.cavlc) {
+            out.cavlc_answer = AMP_rec_set_cavlc(1);
+            out.cavlc_on = rec_av_ctx(0)->enc.cavlc;
+          }
+          if (!plan.reference.empty() && cycle == 0) fwh::board().dsp().set_reference(plan.reference);
           if (plan.no_card) pull_card(out);
           if (plan.start_delay_ms != 0) dly_tsk(static_cast<RELTIM>(plan.start_delay_ms));
           for (int i = 0; i < plan.console_burst; ++i)
@@ -502,6 +513,7 @@ Road record_on_board(const Plan& plan) {
           } else {
             record_for(out, plan.seconds, !plan.gps_file.empty());
           }
+          out.dsp_cavlc = fwh::board().dsp().cavlc_mode();
           if (audio) out.ain_stamp = ain_get_start_stamp();
           if (plan.board_clocks) read_board_clocks(out);
           out.first_picture_stamp = fwh::board().dsp().first_picture_stamp();
@@ -520,6 +532,8 @@ Road record_on_board(const Plan& plan) {
           out.ain_errors = audio_get_ctrl()->ain_errors;
           out.after.push_back(pools_now());
         }
+        if (!plan.reference.empty()) fwh::board().dsp().set_reference("");
+        out.dsp_reports = fwh::board().dsp().reports();
         out.finished = true;
       },
       o);
@@ -895,6 +909,68 @@ TEST_F(RecBoard, PauseAndResumeKeepOneFile) {
     const std::string err = run("ffmpeg -v error -xerror -i " + clip + " -f null - 2>&1", &st);
     EXPECT_EQ(st, 0) << err;
     EXPECT_EQ(err, "");
+  }
+}
+
+// The decoded pictures' checksums of a file's video, in output order.
+std::vector<std::string> picture_sums(const std::string& file) {
+  int st = 0;
+  const std::string out = run("ffmpeg -v error -xerror -i " + file + " -map 0:v -f framemd5 - 2>&1", &st);
+  EXPECT_EQ(st, 0) << out;
+  std::vector<std::string> sums;
+  std::istringstream in(out);
+  for (std::string l; std::getline(in, l);)
+    if (!l.empty() && l[0] != '#') sums.push_back(l.substr(l.rfind(',') + 1));
+  return sums;
+}
+
+// With the software entropy coder on, the recorder takes its two rings and
+// names them to the DSP, which leaves each picture as headers and
+// macroblock records there; the coder's H.264 goes into the clip. Every
+// picture the DSP coded is in the clip and decodes to the picture of the
+// DSP's own coder (its reference units), with and without a pause (the
+// coder set up again at the resume, over the same rings); the rings go back
+// at the stop.
+TEST_F(RecBoard, CavlcRecordingDecodesToTheDspsOwnPictures) {
+  for (int paused_ms : {0, 1500}) {
+    SCOPED_TRACE(paused_ms);
+    Plan plan{paused_ms != 0 ? "rec_cavlc_pause" : "rec_cavlc"};
+    plan.seconds = 2;
+    plan.paused_ms = paused_ms;
+    plan.after_resume_s = paused_ms != 0 ? 1 : 0;
+    plan.gop = kCalibratedGop;
+    plan.cavlc = true;
+    plan.reference = temp_path(std::string(plan.tag) + "_ref.264");
+    Road o = record_on_board(plan);
+    ASSERT_NO_FATAL_FAILURE(expect_road(o, 1));
+    EXPECT_EQ(o.cavlc_answer, 0);
+    ASSERT_EQ(o.cavlc_on, 1u) << "the board's core clock refuses CAVLC";
+    const std::string& con = o.console;
+    EXPECT_EQ(count_text(con, "pjpeg mem base/limit/size "), 1) << tail(con);
+    EXPECT_NE(con.find(", 20000"), std::string::npos) << tail(con);
+    EXPECT_EQ(count_text(con, "header mem base/limit/size "), 1);
+    EXPECT_EQ(count_text(con, "========== cavlc encode setup ==========="), paused_ms != 0 ? 2 : 1);
+    EXPECT_EQ(count_text(con, "========== pjpeg memory release done ==========="), 1);
+    // The DSP left headers and records, and the task coded I and P pictures.
+    EXPECT_TRUE(o.dsp_cavlc);
+    EXPECT_EQ(count_text(con, "CAVLC ENC I: TIME_AVE= "), 1) << tail(con);
+    EXPECT_EQ(con.find("CAVLC ENC ERROR"), std::string::npos) << tail(con);
+    for (const std::string& t : o.dsp_reports) EXPECT_EQ(t.find("cavlc"), std::string::npos) << t;
+    std::vector<std::string> movies = movies_of(o.img);
+    ASSERT_EQ(movies.size(), 1u) << tail(con);
+    const std::string clip = rectest::copy_out(o.img, movies[0]);
+    rectest::Probe p = rectest::probe(clip);
+    // The DSP's count starts again at the resume.
+    EXPECT_GT(o.coded, paused_ms != 0 ? 20u : 40u);
+    if (paused_ms == 0) {
+      EXPECT_EQ(p.video, static_cast<long>(o.coded)) << tail(con);
+    } else {
+      EXPECT_GT(p.video, static_cast<long>(o.coded) + 40) << tail(con);
+    }
+    const std::vector<std::string> ours = picture_sums(clip), dsp = picture_sums(plan.reference);
+    EXPECT_EQ(ours.size(), static_cast<std::size_t>(p.video));
+    EXPECT_TRUE(ours == dsp) << ours.size() << " pictures in the clip, " << dsp.size() << " of the DSP's coder";
+    std::remove(plan.reference.c_str());
   }
 }
 

@@ -85,8 +85,19 @@ struct TwoStreams {
   int setups = 0, starts = 0, stops = 0, sizes = 0;
 } g_two;
 
+// The one-stream encoder set-up's buffer record as the DSP received it
+// (empty: none), and the answer to the software coder's ring allocation.
+std::vector<std::uint32_t> g_setup_rings;
+int g_rings_answer = 0;
+
 int answer(const fake::Call& c) {
   if (c.who == "iav_mpl_ref") return static_cast<int>(g_iav_free);
+  if (c.who == "pjpeg_mem_alloc") return g_rings_answer;
+  if (c.who == "setup_h264_encode" && c.cmd == 1) {
+    const auto* r = reinterpret_cast<const dsp_h264_enc_setup_param_t*>(c.p1);
+    g_setup_rings.clear();
+    if (r->buffers != nullptr) g_setup_rings.assign(r->buffers, r->buffers + 4);
+  }
   if (c.who == "setup_h264_encode" && c.cmd == 2) {
     std::memcpy(g_two.setup, reinterpret_cast<const void*>(c.p1), sizeof g_two.setup);
     ++g_two.setups;
@@ -165,6 +176,8 @@ class RecMovie : public rectest::RecTest {
     g_still_answer = 0;
     g_iav_free = 0;
     g_two = TwoStreams{};
+    g_setup_rings.clear();
+    g_rings_answer = 0;
     g_still_rec = dsp_still_capture_param_t{};
     g_proc_rec = dsp_still_proc_param_t{};
     fake::s().answer = answer;
@@ -690,31 +703,63 @@ TEST_F(RecMovie, WaitsOnASideThatNeverAnswersEnd) {
   }
 }
 
-// With CAVLC on (a core clock above 180 MHz) the software entropy coder is
-// prepared on the recording's video object before the encoder set-up, again
-// at a resume, and its memory released with the objects at the stop; off,
-// neither.
+// With CAVLC on (a core clock above 180 MHz) the software entropy coder's
+// rings are taken (0x20000 bytes of macroblock records, 0x10000 of
+// headers), the coder prepared on the recording's video object, and the
+// encoder set-up names the rings {header base, limit, records base, limit}
+// so that the DSP leaves its pictures there; again at a resume; the memory
+// goes with the objects at the stop. Off, none of it. Rings refused: the
+// set-up names none (the DSP codes the pictures whole). With a second
+// stream, which codes into the same object, the coder is prepared once and
+// only the first stream's set-up names the rings.
 TEST_F(RecMovie, CavlcPreparesTheCoderOnTheVideoObject) {
-  for (bool on : {true, false}) {
-    SCOPED_TRACE(on);
+  struct Case {
+    bool on;
+    int rings_answer;
+    bool dual;
+  };
+  for (const Case k : {Case{true, 0, false}, Case{false, 0, false}, Case{true, 1, false}, Case{true, 2, false},
+                       Case{true, 0, true}}) {
+    SCOPED_TRACE(std::to_string(k.on) + " rings answer " + std::to_string(k.rings_answer) + " dual " +
+                 std::to_string(k.dual));
     SetUp();
     fake::s().core_hz = 200000000;
-    run(100000, [on](rec_av_ctx_t& c) {
+    g_rings_answer = k.rings_answer;
+    const bool on = k.on;
+    run(100000, [on, k](rec_av_ctx_t& c) {
       c.track_mode = 1;
       ASSERT_EQ(mw_recorder_cmd(0xba002026u, 1, on ? 1 : 0), 0);
+      if (k.dual) {
+        ASSERT_EQ(second_size(320, 240), 0);
+      }
       ASSERT_EQ(go(0x02), 0);
       ASSERT_EQ(go(0x03), 0) << log();
       const int vobj = c.enc.vobj;
       ASSERT_GT(vobj, 0);
       const int coder = fake::first_call("cavlc_enc_setup", static_cast<std::uint32_t>(vobj));
       EXPECT_EQ(fake::count_calls("cavlc_enc_setup", static_cast<std::uint32_t>(vobj)), on ? 1 : 0);
+      EXPECT_EQ(calls("cavlc_enc_setup"), on ? 1 : 0);
+      EXPECT_EQ(fake::count_calls("pjpeg_mem_alloc", 0x20000u), on ? 1 : 0);
+      const std::vector<std::uint32_t> rings{0x01100000u, 0x0110ffffu, 0x01000000u, 0x0101ffffu};
+      const bool named = on && k.rings_answer == 0;
+      if (k.dual) {
+        ASSERT_EQ(g_two.setups, 1);
+        ASSERT_NE(g_two.setup[0].buffers, nullptr);
+        EXPECT_EQ(std::vector<std::uint32_t>(g_two.setup[0].buffers, g_two.setup[0].buffers + 4), rings);
+        EXPECT_EQ(g_two.setup[1].buffers, nullptr);
+      } else {
+        EXPECT_EQ(g_setup_rings, named ? rings : std::vector<std::uint32_t>{});
+      }
       if (on) {
-        EXPECT_LT(coder, fake::first_call("setup_h264_encode", 1u));
+        const int alloc = fake::first_call("pjpeg_mem_alloc", 0x20000u);
+        EXPECT_LT(alloc, coder);
+        EXPECT_LT(coder, fake::first_call("setup_h264_encode", k.dual ? 2u : 1u));
       }
       EXPECT_EQ(fake::count_calls("pjpeg_mem_release", 0u), 0);
       ASSERT_EQ(go(0x02), 0);
       EXPECT_EQ(fake::count_calls("pjpeg_mem_release", 0u), on ? 1 : 0);
       EXPECT_EQ(c.enc.vobj, 0);
+      if (k.dual) return;  // the two movie contexts stay with the mux side here
       // A resume prepares it again.
       ASSERT_EQ(go(0x03), 0) << log();
       const int second = c.enc.vobj;
@@ -725,6 +770,8 @@ TEST_F(RecMovie, CavlcPreparesTheCoderOnTheVideoObject) {
         mw_pending_call_t last{};
         ASSERT_EQ(mw_pending_last("cavlc_enc_setup", static_cast<std::uint32_t>(second), &last), 0);
       }
+      // The resumed encoder writes into the same rings.
+      EXPECT_EQ(g_setup_rings, named ? rings : std::vector<std::uint32_t>{});
       stop_and_watch();
     });
   }
