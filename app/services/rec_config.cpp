@@ -66,7 +66,10 @@ INT app_rc_qmode_selector(void) {
     printk("app_rc_qmode_selector ==> CBR %d.%d Mbps", static_cast<int>(bitrate / 1000000),
            static_cast<int>(bitrate / 100000 % 10));
   } else {
-    bitrate = pref_u(pref_f::rc_bitrate_100k) * 100000u;
+    // The preference holds 16 bits of 100 kbit/s: its top rates pass 2^32
+    // bit/s and would wrap to a small rate; they stop at the largest word.
+    bitrate = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(std::uint64_t{pref_u(pref_f::rc_bitrate_100k)} * 100000u, 0xffffffffu));
     const UW m = pref_u(pref_f::rc_mode);
     if (m == 2 || m == 3) {
       mode = m;

@@ -78,6 +78,7 @@ TEST(RecConfig, RateControlByResolutionQualityAndDrive) {
     int mres, quality, act, manual, rc_mode;
     long mode, bitrate, param, last;
     int rec_bitrate;
+    int manual_100k = 150;
   };
   const long manual_param = 50 | 50 << 8 | 50 << 16 | 96L << 23;
   const std::vector<Case> cases = {
@@ -86,6 +87,9 @@ TEST(RecConfig, RateControlByResolutionQualityAndDrive) {
       {26, 0, 4, 0, 0, 1, 5000000, 0, 50, 5},    {40, 0, 4, 0, 0, 1, 4000000, 0, 50, 4},
       {1, 7, 4, 0, 0, 1, 10000000, 0, 50, 10},   {1, 0, 4, 1, 2, 2, 15000000, manual_param, 50, 15},
       {1, 0, 4, 1, 3, 3, 15000000, manual_param, 50, 15}, {1, 0, 4, 1, 1, 1, 15000000, 0, 50, 15},
+      // The manual rate's 16 bits pass 2^32 bit/s from 42950 on: the word stops at its top, never wraps.
+      {1, 0, 4, 1, 1, 1, 4294900000L, 0, 50, 255, 42949}, {1, 0, 4, 1, 1, 1, 0xffffffffL, 0, 50, 255, 42950},
+      {1, 0, 4, 1, 1, 1, 0xffffffffL, 0, 50, 255, 65535},
   };
   in_firmware([&cases] {
     for (const Case& c : cases) {
@@ -95,7 +99,7 @@ TEST(RecConfig, RateControlByResolutionQualityAndDrive) {
       pref_set(pref_f::video_quality, c.quality);
       pref_set(pref_f::rc_manual, c.manual);
       pref_set(pref_f::rc_mode, c.rc_mode);
-      pref_set(pref_f::rc_bitrate_100k, 150);
+      pref_set(pref_f::rc_bitrate_100k, c.manual_100k);
       for (unsigned i = 0; i < 5; ++i) pref_set(pref_f::rc_params, i == 3 ? 96 : 50, i);
       sys_status.card_act = static_cast<UB>(c.act);
       sys_status.rec_state = 1;
