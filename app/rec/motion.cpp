@@ -193,39 +193,33 @@ INT no_request(UB* reply) {
   return -1;
 }
 
-}  // namespace
-
-INT img_tuning_req_1(const UH* request, UB* reply) {
+// The auto-focus and iris requests answer alike: done, or an error code;
+// `kind_byte_names_unsupported` reads the image side's 2 in the area's
+// first byte (a kind its lens does not support) as error 3, else error 1.
+INT lens_tuning_request(UW kind, UW area, const UH* request, UB* reply, bool kind_byte_names_unsupported) {
   if (!usable(request, reply)) return -1;
   int r = 0;
   UB answer[12];
-  if (!tuning_request(kCalibCmdKindAf, IMG_TUNING_AREA_AF, request, false, &r, answer)) return no_request(reply);
+  if (!tuning_request(kind, area, request, false, &r, answer)) return no_request(reply);
   if (r == 0) {
     reply[0] = 1;
     reply[1] = 0;
     reply[2] = 0;
     return 0;
   }
-  // The image side marks a kind its lens does not support with 2 in byte 0.
-  reply[1] = answer[0] == 2 ? 3 : 1;
+  reply[1] = !kind_byte_names_unsupported || answer[0] == 2 ? 3 : 1;
   reply[2] = 0;
   return -1;
 }
 
+}  // namespace
+
+INT img_tuning_req_1(const UH* request, UB* reply) {
+  return lens_tuning_request(kCalibCmdKindAf, IMG_TUNING_AREA_AF, request, reply, true);
+}
+
 INT img_tuning_req_2(const UH* request, UB* reply) {
-  if (!usable(request, reply)) return -1;
-  int r = 0;
-  UB answer[12];
-  if (!tuning_request(kCalibCmdKindIris, IMG_TUNING_AREA_IRIS, request, false, &r, answer)) return no_request(reply);
-  if (r == 0) {
-    reply[0] = 1;
-    reply[1] = 0;
-    reply[2] = 0;
-    return 0;
-  }
-  reply[1] = 3;
-  reply[2] = 0;
-  return -1;
+  return lens_tuning_request(kCalibCmdKindIris, IMG_TUNING_AREA_IRIS, request, reply, false);
 }
 
 INT img_tuning_req_3(const UH* request, UB* reply) {
