@@ -727,3 +727,40 @@ TEST(LoopClips, LastProtectIndexFromFourDigits) {
 }
 
 }  // namespace
+
+namespace {
+
+// A card whose clips are all protected: the recomputation's walk over the
+// protected clips ends at the last one (the DMF's next clip after it is the
+// first again), counts three and takes their space off; freeing space for a
+// recording deletes none of them.
+TEST(LoopClips, ACardOfOnlyProtectedClips) {
+  const std::string img = svc::make_card("only_protected", 0, 0x0c, 4, {}, "256M");
+  const std::string locked = tsup::temp_path("only_protected_locked");
+  int st = 0;
+  std::string cmds = "rm -f " + locked + " && truncate -s " + std::to_string(kLockedBytes) + " " + locked +
+                     " && mmd -i " + img + "@@1M ::DCIM ::DCIM/100MEDIA";
+  for (int i = 1; i <= 3; ++i) cmds += " && mcopy -i " + img + "@@1M " + locked + " ::" + clip(100, i);
+  cmds += " && mattrib -i " + img + "@@1M +r '::DCIM/100MEDIA/*.MP4'";
+  const std::string out = tsup::run(cmds + " 2>&1", &st);
+  ASSERT_EQ(st, 0) << out;
+  const std::uint64_t cap = capacity_k(img);
+  with_card(img, [&] {
+    pref_set(pref_f::locked_files_limit, 5);
+    sys_status.overwritable_need_to_update = 1;
+    sys_status.dmf_video_last_protect_index = 0;
+    app_check_writable_space_attribute_minus_method();
+    EXPECT_EQ(sys_status.locked_files_number, 3u);
+    EXPECT_EQ(sys_status.dmf_video_last_protect_index, 3u);
+    EXPECT_EQ(sys_status.writable_space, cap - 3 * (kLockedBytes / 1000));
+    const INT free0 = AMP_sys_get_free_space(u"D:\\");
+    ASSERT_GT(free0, 0);
+    EXPECT_EQ(app_free_space_by_deleting_oldest(static_cast<UW>(free0 / 1000 + 1)), 0);
+  });
+  for (int n = 1; n <= 3; ++n) {
+    const OnCard c = on_card(img, clip(100, n));
+    EXPECT_TRUE(c.there && c.read_only) << clip(100, n);
+  }
+}
+
+}  // namespace
