@@ -764,3 +764,33 @@ TEST(LoopClips, ACardOfOnlyProtectedClips) {
 }
 
 }  // namespace
+
+namespace {
+
+// "Yes" to deleting every protected clip while the oldest cannot be deleted
+// (held open, so the delete task's remove fails): the delete task still
+// raises its done flag, and the space of the clip that stayed must not be
+// added to the writable space; only the two clips deleted count.
+// FINDING (disabled): expected the writable space to grow by 10000 K (two
+// 5,000,000-byte clips), seen 15000 K: the failed delete's done answer adds
+// the clip that is still on the card.
+TEST(LoopClips, DISABLED_AProtectedClipWhoseDeleteFailsAddsNoSpace) {
+  const std::string img = loop_card("locked_busy");
+  UW grew = 0;
+  with_card(img, [&] {
+    record_with_protected(0);
+    if (testing::Test::HasFatalFailure()) return;
+    ff_file_t* held = ff_fopen(u"D:\\DCIM\\100MEDIA\\MOVI0001.MP4", u"r");
+    ASSERT_NE(held, nullptr);
+    const UW space0 = sys_status.writable_space;
+    y_n_app_yes_set();
+    grew = sys_status.writable_space - space0;
+    EXPECT_EQ(ff_fclose(held), 0);
+  });
+  EXPECT_EQ(grew, 2 * (kLockedBytes / 1000));
+  EXPECT_TRUE(on_card(img, clip(100, 1)).there) << "the clip held open";
+  for (int n = 2; n <= 3; ++n) EXPECT_FALSE(on_card(img, clip(100, n)).there) << clip(100, n);
+  for (int n = 1; n <= 12; ++n) EXPECT_TRUE(on_card(img, clip(101, n)).there) << clip(101, n);
+}
+
+}  // namespace
