@@ -770,25 +770,35 @@ namespace {
 // "Yes" to deleting every protected clip while the oldest cannot be deleted
 // (held open, so the delete task's remove fails): the delete task still
 // raises its done flag, and the space of the clip that stayed must not be
-// added to the writable space; only the two clips deleted count.
-// FINDING (disabled): expected the writable space to grow by 10000 K (two
-// 5,000,000-byte clips), seen 15000 K: the failed delete's done answer adds
-// the clip that is still on the card.
-TEST(LoopClips, DISABLED_AProtectedClipWhoseDeleteFailsAddsNoSpace) {
+// added to the writable space; only the two clips deleted count. The clip
+// that stayed keeps its read-only mark and its count (so the protected
+// numbers are not started again under it), and the console says why.
+TEST(LoopClips, AProtectedClipWhoseDeleteFailsAddsNoSpace) {
   const std::string img = loop_card("locked_busy");
   UW grew = 0;
-  with_card(img, [&] {
+  const fwh::Run run = svc::on_card([&] {
+    svc::insert_scanned(img);
+    if (testing::Test::HasFatalFailure()) return;
     record_with_protected(0);
     if (testing::Test::HasFatalFailure()) return;
     ff_file_t* held = ff_fopen(u"D:\\DCIM\\100MEDIA\\MOVI0001.MP4", u"r");
     ASSERT_NE(held, nullptr);
     const UW space0 = sys_status.writable_space;
-    y_n_app_yes_set();
+    EXPECT_EQ(y_n_app_yes_set(), 0);
     grew = sys_status.writable_space - space0;
+    EXPECT_EQ(sys_status.locked_files_number, 1u);
+    EXPECT_EQ(sys_status.dmf_video_last_protect_index, 3u);
     EXPECT_EQ(ff_fclose(held), 0);
   });
+  EXPECT_TRUE(run.body_finished);
+  EXPECT_NE(run.console.find("---------y_n_app_yes_set:D:\\DCIM\\100MEDIA\\MOVI0001.MP4 delete failed, the clip "
+                             "stays on the card---------"),
+            std::string::npos);
+  tsup::expect_fsck_clean(img, svc::kPartOffset);
   EXPECT_EQ(grew, 2 * (kLockedBytes / 1000));
-  EXPECT_TRUE(on_card(img, clip(100, 1)).there) << "the clip held open";
+  const OnCard held = on_card(img, clip(100, 1));
+  EXPECT_TRUE(held.there) << "the clip held open";
+  EXPECT_TRUE(held.read_only) << "the clip held open keeps its protection";
   for (int n = 2; n <= 3; ++n) EXPECT_FALSE(on_card(img, clip(100, n)).there) << clip(100, n);
   for (int n = 1; n <= 12; ++n) EXPECT_TRUE(on_card(img, clip(101, n)).there) << clip(101, n);
 }
