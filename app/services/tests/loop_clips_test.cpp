@@ -803,4 +803,35 @@ TEST(LoopClips, AProtectedClipWhoseDeleteFailsAddsNoSpace) {
   for (int n = 1; n <= 12; ++n) EXPECT_TRUE(on_card(img, clip(101, n)).there) << clip(101, n);
 }
 
+// The limit walk with the oldest protected clip held open: the clip that
+// stays is still protected on the card, so it counts toward the limit and the
+// walk deletes the next protected clips down to it (limit 1: both others).
+TEST(LoopClips, AProtectedClipWhoseDeleteFailsCountsTowardTheLimit) {
+  const std::string img = loop_card("locked_busy_limit");
+  UW grew = 0;
+  const fwh::Run run = svc::on_card([&] {
+    svc::insert_scanned(img);
+    if (testing::Test::HasFatalFailure()) return;
+    record_with_protected(1);
+    if (testing::Test::HasFatalFailure()) return;
+    ff_file_t* held = ff_fopen(u"D:\\DCIM\\100MEDIA\\MOVI0001.MP4", u"r");
+    ASSERT_NE(held, nullptr);
+    const UW space0 = sys_status.writable_space;
+    app_too_many_locked_file_process();
+    grew = sys_status.writable_space - space0;
+    EXPECT_EQ(sys_status.locked_files_number, 1u);
+    EXPECT_EQ(ff_fclose(held), 0);
+  });
+  EXPECT_TRUE(run.body_finished);
+  EXPECT_NE(run.console.find("---------app_too_many_locked_file_process:D:\\DCIM\\100MEDIA\\MOVI0001.MP4 delete "
+                             "failed, the clip stays on the card---------"),
+            std::string::npos);
+  tsup::expect_fsck_clean(img, svc::kPartOffset);
+  EXPECT_EQ(grew, 2 * (kLockedBytes / 1000));
+  const OnCard held = on_card(img, clip(100, 1));
+  EXPECT_TRUE(held.there && held.read_only) << "the clip held open stays protected";
+  for (int n = 2; n <= 3; ++n) EXPECT_FALSE(on_card(img, clip(100, n)).there) << clip(100, n);
+  for (int n = 1; n <= 12; ++n) EXPECT_TRUE(on_card(img, clip(101, n)).there) << clip(101, n);
+}
+
 }  // namespace
