@@ -33,6 +33,8 @@ constexpr UW kUndetermined = 0x0ffffffdu;
 constexpr std::uint64_t kMaxCapacityK = 32480500;
 constexpr INT kDeleteWaitMs = 2000;
 constexpr UW kMoveWaitMs = 60000;
+// The FAT read-only attribute, as the DMF sets it to protect a clip.
+constexpr std::uint32_t kReadOnly = 0x01;
 
 // Names as the DMF and the saved movie-file record hand them out (the
 // record's name may be longer than a navigation name).
@@ -101,9 +103,14 @@ INT file_number(const char16_t* name) {
 
 // Deletes one protected clip (its read-only mark cleared first) and waits
 // for the delete; its space goes back to the writable space when it
-// finishes in time.
-INT delete_locked_clip(const char16_t* name, const char* op) {
-  if (is_protected(name)) {
+// finishes in time with the file gone. The delete task raises its done flag
+// also when its remove fails (the file held open, say): the DMF has then
+// let go of the clip, but the file stays on the card, so `kept` is set, its
+// space is not added and its read-only mark is put back. The DMF result.
+INT delete_locked_clip(const char16_t* name, const char* op, bool& kept) {
+  kept = false;
+  const bool was_protected = is_protected(name);
+  if (was_protected) {
     printk("---------%s:%s is locked file---------", op, narrow(name).data());
     AMP_dmf_set_file_mode(kVideo, name, 0);
   }
@@ -114,7 +121,15 @@ INT delete_locked_clip(const char16_t* name, const char* op) {
   for (;;) {
     if (mw_async_op_cmd(MW_ASYNC_DELETE_DONE, 0, 0) == 1) {
       printk("ASYNC DEL DONE takes %d ms", static_cast<int>(tick_ms() - start));
-      sys_status.writable_space += size / 1000;
+      ff_stat_t st{};
+      if (ff_stat(name, &st) < 0) {
+        sys_status.writable_space += size / 1000;
+      } else {
+        kept = true;
+        const bool marked = !was_protected || ff_setattr(name, kReadOnly) >= 0;
+        printk("---------%s:%s delete failed, the clip stays on the card%s---------", op, narrow(name).data(),
+               marked ? "" : " unprotected");
+      }
       break;
     }
     if (tick_ms() - start >= kDeleteWaitMs) break;
@@ -151,9 +166,11 @@ void recount_locked(const char* op) {
 }
 
 // Deletes the oldest protected clips while `more` says so; a clip that
-// cannot be deleted is passed over. The walk ends at the first unprotected
-// clip, which leaves only the passed-over clips counted. The last DMF
-// result.
+// cannot be deleted is passed over. A clip whose delete failed in the
+// background has left the DMF's list but stays on the card protected: it
+// stays counted and the walk goes on from the (new) first clip. The walk
+// ends at the first unprotected clip, which leaves only the passed-over and
+// kept clips counted. The last DMF result.
 template <typename More>
 INT delete_first_locked(const char* op, More more) {
   recount_locked(op);
@@ -165,20 +182,29 @@ INT delete_first_locked(const char* op, More more) {
   }
   printk("the first locked file is:%s", narrow(name.data()).data());
   UW passed_over = 0;
+  UW kept = 0;
   while (more()) {
     if (ends_protected_clips(name.data())) {
-      sys_status.locked_files_number = passed_over;
+      sys_status.locked_files_number = passed_over + kept;
       break;
     }
-    r = delete_locked_clip(name.data(), op);
-    if (r >= 0) {
+    bool stayed = false;
+    r = delete_locked_clip(name.data(), op, stayed);
+    if (r >= 0 && stayed) {
+      ++kept;
+      passed_over = 0;
+      if (AMP_dmf_get_first_file(kVideo, name.data(), kNavBytes) < 0) {
+        sys_status.locked_files_number = kept;
+        break;
+      }
+    } else if (r >= 0) {
       --sys_status.locked_files_number;
       sys_status.too_many_files_resume_valid = 1;
       printk("---------%s cur file:%s delete done---------", op, narrow(name.data()).data());
       // From the first clip again: the clips passed over get another try.
       passed_over = 0;
       if (AMP_dmf_get_first_file(kVideo, name.data(), kNavBytes) < 0) {
-        sys_status.locked_files_number = 0;
+        sys_status.locked_files_number = kept;
         break;
       }
     } else {

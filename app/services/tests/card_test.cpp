@@ -620,3 +620,56 @@ TEST(Card, VolumeLabelOfTheCard) {
 }
 
 }  // namespace
+
+namespace {
+
+// The clock and identity files at and past the size read from them: the
+// text read still ends inside its buffer, the first line still counts and
+// both files go.
+TEST(Card, ClockAndIdentityFilesAtTheirReadLimit) {
+  struct Case {
+    const char* why;
+    std::size_t time_bytes, id_bytes;
+  };
+  for (const Case& c : {Case{"exactly the limit", 4096, 256}, Case{"past the limit", 5000, 300}}) {
+    SCOPED_TRACE(c.why);
+    std::string time_text = "time 2014 03 05 10 20 30\n";
+    time_text.resize(c.time_bytes, 'x');
+    std::string id_text = "A0123b_";
+    id_text.resize(c.id_bytes, 'y');
+    const std::string img =
+        make_card("readlimit", 1, 0x0c, 8, {{"sys_time.txt", time_text}, {"sys_id.txt", id_text}});
+    int st = 0;
+    tsup::run("mmd -i " + img + "@@1M ::sys && mmove -i " + img + "@@1M ::sys_time.txt ::sys/time.txt && mmove -i " +
+                  img + "@@1M ::sys_id.txt ::sys/ID.txt",
+              &st);
+    ASSERT_EQ(st, 0);
+    g_id_text = u"-";
+    svc::on_card(
+        [&] {
+          ff_set_own_task_mode(FF_MODE_UTF16);
+          fwcard::insert_card(img);
+          sys_tm before{};
+          before.year = 2024;
+          before.mon = 0;
+          before.mday = 1;
+          sys_set_time(&before);
+          EXPECT_EQ(app_load_time_file(), 0);
+          sys_tm now{};
+          sys_get_time(&now);
+          EXPECT_EQ(now.year, 2014);
+          EXPECT_EQ(now.hour, 10);
+          EXPECT_EQ(now.sec, 30);
+          app_cur_id = 17;
+          EXPECT_EQ(app_load_id_file('D'), 0);
+          EXPECT_EQ(g_id_text, u"ID:A0123B");
+          app_cur_id = 3;
+        },
+        id_hook, "3lapp=dcf_type5");
+    const std::string dir = tsup::run("mdir -i " + img + "@@1M -b ::sys 2>&1", &st);
+    EXPECT_NE(st, 0) << "both files and their directory go: " << dir;
+    tsup::expect_fsck_clean(img, kPartOffset);
+  }
+}
+
+}  // namespace

@@ -727,3 +727,111 @@ TEST(LoopClips, LastProtectIndexFromFourDigits) {
 }
 
 }  // namespace
+
+namespace {
+
+// A card whose clips are all protected: the recomputation's walk over the
+// protected clips ends at the last one (the DMF's next clip after it is the
+// first again), counts three and takes their space off; freeing space for a
+// recording deletes none of them.
+TEST(LoopClips, ACardOfOnlyProtectedClips) {
+  const std::string img = svc::make_card("only_protected", 0, 0x0c, 4, {}, "256M");
+  const std::string locked = tsup::temp_path("only_protected_locked");
+  int st = 0;
+  std::string cmds = "rm -f " + locked + " && truncate -s " + std::to_string(kLockedBytes) + " " + locked +
+                     " && mmd -i " + img + "@@1M ::DCIM ::DCIM/100MEDIA";
+  for (int i = 1; i <= 3; ++i) cmds += " && mcopy -i " + img + "@@1M " + locked + " ::" + clip(100, i);
+  cmds += " && mattrib -i " + img + "@@1M +r '::DCIM/100MEDIA/*.MP4'";
+  const std::string out = tsup::run(cmds + " 2>&1", &st);
+  ASSERT_EQ(st, 0) << out;
+  const std::uint64_t cap = capacity_k(img);
+  with_card(img, [&] {
+    pref_set(pref_f::locked_files_limit, 5);
+    sys_status.overwritable_need_to_update = 1;
+    sys_status.dmf_video_last_protect_index = 0;
+    app_check_writable_space_attribute_minus_method();
+    EXPECT_EQ(sys_status.locked_files_number, 3u);
+    EXPECT_EQ(sys_status.dmf_video_last_protect_index, 3u);
+    EXPECT_EQ(sys_status.writable_space, cap - 3 * (kLockedBytes / 1000));
+    const INT free0 = AMP_sys_get_free_space(u"D:\\");
+    ASSERT_GT(free0, 0);
+    EXPECT_EQ(app_free_space_by_deleting_oldest(static_cast<UW>(free0 / 1000 + 1)), 0);
+  });
+  for (int n = 1; n <= 3; ++n) {
+    const OnCard c = on_card(img, clip(100, n));
+    EXPECT_TRUE(c.there && c.read_only) << clip(100, n);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// "Yes" to deleting every protected clip while the oldest cannot be deleted
+// (held open, so the delete task's remove fails): the delete task still
+// raises its done flag, and the space of the clip that stayed must not be
+// added to the writable space; only the two clips deleted count. The clip
+// that stayed keeps its read-only mark and its count (so the protected
+// numbers are not started again under it), and the console says why.
+TEST(LoopClips, AProtectedClipWhoseDeleteFailsAddsNoSpace) {
+  const std::string img = loop_card("locked_busy");
+  UW grew = 0;
+  const fwh::Run run = svc::on_card([&] {
+    svc::insert_scanned(img);
+    if (testing::Test::HasFatalFailure()) return;
+    record_with_protected(0);
+    if (testing::Test::HasFatalFailure()) return;
+    ff_file_t* held = ff_fopen(u"D:\\DCIM\\100MEDIA\\MOVI0001.MP4", u"r");
+    ASSERT_NE(held, nullptr);
+    const UW space0 = sys_status.writable_space;
+    EXPECT_EQ(y_n_app_yes_set(), 0);
+    grew = sys_status.writable_space - space0;
+    EXPECT_EQ(sys_status.locked_files_number, 1u);
+    EXPECT_EQ(sys_status.dmf_video_last_protect_index, 3u);
+    EXPECT_EQ(ff_fclose(held), 0);
+  });
+  EXPECT_TRUE(run.body_finished);
+  EXPECT_NE(run.console.find("---------y_n_app_yes_set:D:\\DCIM\\100MEDIA\\MOVI0001.MP4 delete failed, the clip "
+                             "stays on the card---------"),
+            std::string::npos);
+  tsup::expect_fsck_clean(img, svc::kPartOffset);
+  EXPECT_EQ(grew, 2 * (kLockedBytes / 1000));
+  const OnCard held = on_card(img, clip(100, 1));
+  EXPECT_TRUE(held.there) << "the clip held open";
+  EXPECT_TRUE(held.read_only) << "the clip held open keeps its protection";
+  for (int n = 2; n <= 3; ++n) EXPECT_FALSE(on_card(img, clip(100, n)).there) << clip(100, n);
+  for (int n = 1; n <= 12; ++n) EXPECT_TRUE(on_card(img, clip(101, n)).there) << clip(101, n);
+}
+
+// The limit walk with the oldest protected clip held open: the clip that
+// stays is still protected on the card, so it counts toward the limit and the
+// walk deletes the next protected clips down to it (limit 1: both others).
+TEST(LoopClips, AProtectedClipWhoseDeleteFailsCountsTowardTheLimit) {
+  const std::string img = loop_card("locked_busy_limit");
+  UW grew = 0;
+  const fwh::Run run = svc::on_card([&] {
+    svc::insert_scanned(img);
+    if (testing::Test::HasFatalFailure()) return;
+    record_with_protected(1);
+    if (testing::Test::HasFatalFailure()) return;
+    ff_file_t* held = ff_fopen(u"D:\\DCIM\\100MEDIA\\MOVI0001.MP4", u"r");
+    ASSERT_NE(held, nullptr);
+    const UW space0 = sys_status.writable_space;
+    app_too_many_locked_file_process();
+    grew = sys_status.writable_space - space0;
+    EXPECT_EQ(sys_status.locked_files_number, 1u);
+    EXPECT_EQ(ff_fclose(held), 0);
+  });
+  EXPECT_TRUE(run.body_finished);
+  EXPECT_NE(run.console.find("---------app_too_many_locked_file_process:D:\\DCIM\\100MEDIA\\MOVI0001.MP4 delete "
+                             "failed, the clip stays on the card---------"),
+            std::string::npos);
+  tsup::expect_fsck_clean(img, svc::kPartOffset);
+  EXPECT_EQ(grew, 2 * (kLockedBytes / 1000));
+  const OnCard held = on_card(img, clip(100, 1));
+  EXPECT_TRUE(held.there && held.read_only) << "the clip held open stays protected";
+  for (int n = 2; n <= 3; ++n) EXPECT_FALSE(on_card(img, clip(100, n)).there) << clip(100, n);
+  for (int n = 1; n <= 12; ++n) EXPECT_TRUE(on_card(img, clip(101, n)).there) << clip(101, n);
+}
+
+}  // namespace

@@ -41,6 +41,7 @@ struct Seen {
   std::map<int, std::u16string> strings;
   std::map<int, int> width;      // text width the renderer answers per string id
   int fail_object = -1;          // the object whose render fails
+  bool fail_fills = false;       // the failing render still writes planes and size
   int oversize = 0;              // added to every rendered width
   int encode_w = 0, encode_h = 0;  // the recorder's encode window, 0: none yet
 };
@@ -69,7 +70,7 @@ int hook(const mw_pending_call_t* c, int* answer) {
       Draw d{static_cast<int>(c->p1), static_cast<int>(in[0]), static_cast<int>(in[1]), static_cast<int>(in[2]),
              static_cast<int>(in[3]), static_cast<int>(in[4])};
       s.draws.push_back(d);
-      if (d.object == s.fail_object) {
+      if (d.object == s.fail_object && !s.fail_fills) {
         *answer = -1;
         return 1;
       }
@@ -81,7 +82,7 @@ int hook(const mw_pending_call_t* c, int* answer) {
       planes[2] = base + 0x80000u;
       size[0] = (static_cast<UW>(d.w) + 31u) / 32u * 32u + static_cast<UW>(s.oversize);
       size[1] = (static_cast<UW>(d.h) + 31u) / 32u * 32u;
-      *answer = 0;
+      *answer = d.object == s.fail_object ? -1 : 0;
       return 1;
     }
     *answer = 0;
@@ -161,6 +162,7 @@ void defaults() {
   ASSERT_EQ(ov2710_register(), 0);
   seen().width = {{39, 300}, {43, 450}};
   seen().fail_object = -1;
+  seen().fail_fills = false;
   seen().oversize = 0;
   seen().encode_w = seen().encode_h = 0;
   app_stamp_setup_areas();
@@ -600,3 +602,24 @@ TEST(Stamp, PhotoSizeIndexPastTheTableTakesTheFirstSize) {
     sys_status.photo_size_index = 0;
   });
 }
+
+namespace {
+
+// A render that answers a failure after writing planes and a size is not
+// sent either: its answer counts, not what it left in the size.
+TEST(Stamp, AFailedRenderThatWroteASizeIsNotSent) {
+  in_firmware([] {
+    use_fake_gps();
+    g_fix = gps_info_t{};
+    set_clock(2024, 1, 2, 3, 4, 5);
+    seen().fail_object = 37;
+    seen().fail_fills = true;
+    app_stamp_update(1);
+    ASSERT_EQ(seen().sent.size(), 1u);
+    ASSERT_EQ(seen().sent[0].count, 2);
+    EXPECT_EQ(seen().sent[0].areas[0].y_addr, 0xc1000000u);
+    EXPECT_EQ(seen().sent[0].areas[1].y_addr, 0xc1200000u);
+  });
+}
+
+}  // namespace
