@@ -503,3 +503,44 @@ TEST(ImgStat, WhiteBalanceFromTilesAppliesTheGains) {
 }
 
 }  // namespace
+
+namespace {
+
+// More pixels out of range than the tile holds: no valid pixel (not a
+// count that wrapped), and no colour from that tile.
+TEST(ImgStat, ATileWithMoreOutOfRangeThanPixelsHasNoValidPixels) {
+  fwh::Run r = fwh::run_bare(kServices, [] {
+    fresh(1920, 1080);
+    unity_grid(12, 8);
+    tile_means(0, 100, 200, 300);
+    tile_means(1, 100, 200, 300);
+    put16(block() + 12 * 1 + 8, 3);   // below
+    put16(block() + 12 * 1 + 10, 4);  // above
+    ASSERT_EQ(img_calc_tile_rgb(), 0);
+    EXPECT_EQ(img_ctx.tile_valid[0], 1u);
+    EXPECT_EQ(img_ctx.tile_valid[1], 0u);
+    EXPECT_EQ(img_ctx.tile_r[1], 0u);
+    EXPECT_EQ(img_ctx.tile_g[1], 0u);
+    EXPECT_EQ(img_ctx.tile_b[1], 0u);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+// An empty histogram (no statistics yet) gives zero shares, not a division
+// by its zero total.
+TEST(ImgStat, AnEmptyAeHistogramGivesZeroShares) {
+  fwh::Run r = fwh::run_bare(kServices, [] {
+    fresh(1920, 1080);
+    unity_grid(12, 8);
+    std::array<UH, 256> out{};
+    out.fill(0xffff);
+    UH rows = 0, cols = 0;
+    EXPECT_EQ(img_get_ae_histogram(&rows, &cols, out.data()), 0);
+    EXPECT_EQ(rows, 8u);
+    EXPECT_EQ(cols, 12u);
+    for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], 0u) << i;
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+}  // namespace

@@ -722,3 +722,58 @@ TEST(Ov2710, CalibrationWindowAgainstTheStillWindow) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<long> fields(const sensor_mode_row& m) {
+  return {m.valid, m.kind, m.info_a, m.info_b, m.info_c, m.info_d, static_cast<long>(m.info_e), static_cast<long>(m.clock_hz),
+          static_cast<long>(m.reg_column), m.fps, m.slot.capture_width, m.slot.capture_height, m.slot.window_x,
+          m.slot.window_y, m.slot.window_width, m.slot.window_height};
+}
+
+// Still and calibration configurations past their rows: -1, the still
+// modes' rows and the still configuration as they were.
+TEST(Ov2710, StillAndCalibrationIndexesPastTheirRowsChangeNothing) {
+  fwh::Run r = on_board([] {
+    ASSERT_EQ(sensor_init(0), 0);
+    struct Case {
+      const char* what;
+      int (*call)(void);
+    };
+    const Case cases[] = {
+        {"still 4", [] { return sensor_select_still_config(4); }},
+        {"still -1", [] { return sensor_select_still_config(-1); }},
+        {"calibration 3", [] { return sensor_use_calib_config(3); }},
+        {"calibration 1000", [] { return sensor_use_calib_config(1000); }},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      const sensor_mode_row before13 = sensor_mode_table[13], before8 = sensor_mode_table[8];
+      const UB still_cfg = sensor_drv.mode_cfg.still_cfg;
+      EXPECT_EQ(c.call(), -1);
+      EXPECT_EQ(fields(sensor_mode_table[13]), fields(before13));
+      EXPECT_EQ(fields(sensor_mode_table[8]), fields(before8));
+      EXPECT_EQ(sensor_drv.mode_cfg.still_cfg, still_cfg);
+      EXPECT_EQ(sensor_drv.calib_capture, 0u);
+    }
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+// A mode whose table has no row at the zoom step in force (mode 4: 2 rows,
+// mode 5: 1, mode 18: 3) programs no register column when it is applied.
+TEST(Ov2710, AModeAppliedAtAStepItsTableLacksWritesNoRegister) {
+  fwh::Run r = on_board([] {
+    ASSERT_EQ(sensor_init(0), 0);
+    for (int mode : {4, 5, 18}) {
+      SCOPED_TRACE(mode);
+      ASSERT_EQ(sensor_set_zoom_step(20, 0), 0);
+      sensor().clear_log();
+      EXPECT_EQ(sensor_apply_mode(mode), 0);
+      EXPECT_TRUE(sensor().writes().empty()) << sensor().writes().size() << " writes";
+    }
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+}  // namespace
