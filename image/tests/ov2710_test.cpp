@@ -737,20 +737,18 @@ TEST(Ov2710, StillAndCalibrationIndexesPastTheirRowsChangeNothing) {
   fwh::Run r = on_board([] {
     ASSERT_EQ(sensor_init(0), 0);
     struct Case {
-      const char* what;
-      int (*call)(void);
+      bool still;
+      int index;
     };
-    const Case cases[] = {
-        {"still 4", [] { return sensor_select_still_config(4); }},
-        {"still -1", [] { return sensor_select_still_config(-1); }},
-        {"calibration 3", [] { return sensor_use_calib_config(3); }},
-        {"calibration 1000", [] { return sensor_use_calib_config(1000); }},
-    };
+    // Still configurations 0..3 (rows 22..25); calibration 0..2 (rows 34..36).
+    std::vector<Case> cases = {{true, -1}};
+    for (int k = 4; k <= 14; ++k) cases.push_back({true, k});
+    for (Case c : {Case{true, 1000}, Case{false, 3}, Case{false, 1000}}) cases.push_back(c);
     for (const Case& c : cases) {
-      SCOPED_TRACE(c.what);
+      SCOPED_TRACE(testing::Message() << (c.still ? "still " : "calibration ") << c.index);
       const sensor_mode_row before13 = sensor_mode_table[13], before8 = sensor_mode_table[8];
       const UB still_cfg = sensor_drv.mode_cfg.still_cfg;
-      EXPECT_EQ(c.call(), -1);
+      EXPECT_EQ(c.still ? sensor_select_still_config(c.index) : sensor_use_calib_config(c.index), -1);
       EXPECT_EQ(fields(sensor_mode_table[13]), fields(before13));
       EXPECT_EQ(fields(sensor_mode_table[8]), fields(before8));
       EXPECT_EQ(sensor_drv.mode_cfg.still_cfg, still_cfg);
