@@ -544,3 +544,24 @@ TEST(ImgStat, AnEmptyAeHistogramGivesZeroShares) {
 }
 
 }  // namespace
+
+namespace {
+
+// Commands that copy a record out to the caller or in from it: a null
+// pointer is -1 and nothing is copied (the kept record stays).
+TEST(ImgStat, ANullOutOrInPointerThroughTheDispatcherIsRefused) {
+  fwh::Run r = fwh::run_bare(kServices, [] {
+    fresh(1920, 1080);
+    std::array<UB, sizeof img_ctx.wb_cal> wb{};
+    for (std::size_t i = 0; i < wb.size(); ++i) wb[i] = static_cast<UB>(0x30 + i);
+    ASSERT_EQ(img_dispatch(0xb6000869u, reinterpret_cast<VP_INT>(wb.data()), 0), 0);
+    for (UW cmd : {0xb600084eu, 0xb6000851u, 0xb600086au, 0xb6000874u, 0xb600088du, 0xb60008c0u, 0xb60008c3u,
+                   0xb6000869u, 0xb6000873u}) {
+      EXPECT_EQ(img_dispatch(cmd, 0, 0), -1) << std::hex << cmd;
+    }
+    EXPECT_EQ(std::memcmp(img_ctx.wb_cal, wb.data(), wb.size()), 0);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+}  // namespace
