@@ -565,3 +565,29 @@ TEST(ImgStat, ANullOutOrInPointerThroughTheDispatcherIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// Tiles of no pixels (a grid of zero width or height): zero lumas and no
+// valid pixels, not a division by the zero size.
+TEST(ImgStat, TilesOfZeroSizeGiveZeroValues) {
+  fwh::Run r = fwh::run_bare(kServices, [] {
+    for (UH tw : {UH{0}, UH{4}}) {
+      SCOPED_TRACE(tw);
+      fresh(1920, 1080);
+      aaa_tile_cfg c{0, 0, tw, static_cast<UH>(tw == 0 ? 4 : 0), 12, 8, 4095, 0, 0, 0, 0};
+      ASSERT_EQ(img_set_aeawb_video_cfg(&c), 0);
+      img_set_applied_wb_gains(1024, 1024, 1024);
+      for (int t = 0; t < 96; ++t) tile_means(t, 100, 200, 300);
+      ASSERT_EQ(img_calc_tile_rgb(), 0);
+      for (int t = 0; t < 96; ++t) {
+        EXPECT_EQ(img_ctx.tile_y[t], 0u) << t;
+        EXPECT_EQ(img_ctx.tile_valid[t], 0u) << t;
+        EXPECT_EQ(img_ctx.tile_g[t], 0u) << t;
+      }
+    }
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+}  // namespace
