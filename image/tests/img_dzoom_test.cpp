@@ -758,12 +758,9 @@ std::vector<UH> window_slots() {
 // in the mode configuration too, not only the zoom step. (The restart sets
 // step 0's rows into the slots before the start and, refused, puts the kept
 // step's rows back: a mode whose row at the kept step is unfilled keeps
-// step 0's window, not the one it had.)
-// DISABLED: finding. Expected every slot as before the refused restart;
-// seen at kept steps 1 and 20: the slots of modes 8 and 9 go from
-// (0, 0) 0x0 to (0, 4) 1920x1080 (step 0's rows, which the restart put in
-// and the kept step's unfilled rows do not put back).
-TEST(ImgDzoomMoves, DISABLED_ARefusedSensorRestartLeavesEveryModesWindowSlot) {
+// step 0's window, not the one it had: at kept steps 1 and 20 the slots of
+// modes 8 and 9 went from (0, 0) 0x0 to (0, 4) 1920x1080.)
+TEST(ImgDzoomMoves, ARefusedSensorRestartLeavesEveryModesWindowSlot) {
   for (int start : {1, 20, 40}) {
     SCOPED_TRACE(start);
     fwh::Run r = on_board([&] {
