@@ -422,6 +422,7 @@ TEST(ImageManager, APostReleasedFromItsWaitOnAFullQueueGivesBothBlocksBack) {
     g_hold = 0;
     set_flg(hold, 1);
     dly_tsk(5);
+    g_seen.clear();
     EXPECT_EQ(pool_free(), free0);
     EXPECT_EQ(psnd_mqueue(imgr_ids.queue, 0x7fff, 0, 0), 0) << "the queue has room again";
   });
