@@ -184,15 +184,21 @@ constexpr RELTIM kSettleMs = 100;
 // Outside encoding the window moves at once: the sensor starts again at
 // step 0 in its mode and the pipeline is set up afresh. A sensor that
 // refuses the start (no mode running, or a mode it cannot start) stops the
-// restart: the sensor's zoom step goes back to the one in force, so the
-// zoom, the sensor and the pipeline stay as they were, and -1.
+// restart: the sensor's zoom step and the window slots of its mode
+// configuration go back to what they were (setting step 0 rewrote every
+// mode's slot, and a mode with no row at the kept step would otherwise keep
+// step 0's window), so the zoom, the sensor and the pipeline stay as they
+// were, and -1.
 int restart_at_zero() {
   const int kept_step = sensor_get_zoom_step();
+  sensor_mode_cfg kept_cfg{};
+  const bool cfg_kept = sensor_get_mode_config(&kept_cfg) == 0;
   sensor_set_zoom_step(0, 0);
   sensor_status_t st{};
   sensor_get_status(&st);
   if (sensor_init(st.mode) != 0) {
     sensor_set_zoom_step(kept_step, g_zoom.dir);
+    if (cfg_kept) sensor_set_mode_config(&kept_cfg);
     printk("img_dzoom: sensor restart in mode %d refused", static_cast<int>(st.mode));
     return -1;
   }

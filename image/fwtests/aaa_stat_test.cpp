@@ -31,6 +31,7 @@ struct Seen {
   UW first = 0, second = 0;               // two entries a frame apart
   std::array<UB, 2560> blk{};
   int foreign = 0;                        // against a FIFO the entry is not in
+  int tail = 1;                           // an entry running past the FIFO's end (1: none seen)
   UH rows = 0, cols = 0;
   std::array<UH, 96> y{}, y709{};
   std::array<img_tile_rgb, 96> rgb{};
@@ -93,6 +94,29 @@ Seen statistics_of(const std::string& scene_args) {
     img_set_stat_fifo_obj(other);
     s.foreign = img_dsp_get_aaa_stat(scratch.data());
     img_set_stat_fifo_obj(fifo);
+    // The FIFO given back and a shorter object made where it was (first fit
+    // from the lowest address): the DSP still names entries in the old FIFO,
+    // and one in its first half now starts inside the shorter object but
+    // runs past its end (2048 bytes against 96 x 12 + 1024). A second
+    // object takes the rest of the old FIFO's memory, so the model's writes
+    // land in memory that is taken.
+    const UW old_base = iavobj_get_bits_base(fifo);
+    if (iavobj_delete(fifo) != 0) return "the FIFO could not be given back";
+    const int shorter = iavobj_create(2048, 0);
+    if (shorter <= 0 || iavobj_get_bits_base(shorter) != old_base) return "the shorter object is not where the FIFO was";
+    // Its block: 2048 + 32 bytes; the rest of the FIFO's 5120 + 32.
+    const int rest = iavobj_create(2 * 2560 - 2048 - 32, 0);
+    if (rest <= 0 || iavobj_get_bits_base(rest) >= old_base + 2 * 2560) return "the rest of the FIFO is not taken";
+    img_set_stat_fifo_obj(shorter);
+    constexpr UW kPhys = 0x0fffffffu;
+    for (int i = 0; i < 20 && s.tail == 1; ++i) {
+      const UW e = iav_get_aaa_stat_entry();
+      if ((e & kPhys) == (old_base & kPhys)) {
+        const int got = img_dsp_get_aaa_stat(scratch.data());
+        if (iav_get_aaa_stat_entry() == e) s.tail = got;
+      }
+      if (s.tail == 1) dly_tsk(10);
+    }
     return "";
   };
   dsprec::Result r = dsprec::record(img, 3, {}, src);
@@ -113,6 +137,7 @@ TEST(AaaStatistics, TilesAndHistogramsShowTheScene) {
     Seen s = statistics_of(c.scene);
     EXPECT_EQ(s.before, -1);
     EXPECT_EQ(s.foreign, -1);
+    EXPECT_EQ(s.tail, -1) << "1: no entry in the first half of the old FIFO was seen";
     ASSERT_NE(s.first, 0u);
     ASSERT_NE(s.second, 0u);
     EXPECT_EQ(std::abs(static_cast<int>(s.first) - static_cast<int>(s.second)), 2560);  // the halves in turn

@@ -759,3 +759,31 @@ TEST(ImageDsp, TheDumpWritesTheImageRecordsAtItsAddressThenClearsTheWord) {
 }
 
 }  // namespace
+
+namespace {
+
+// The AF set-up checks its ranges before storing anything, as the AE/AWB
+// one does: a refused grid leaves no set-up mark and the tile count of the
+// start.
+TEST(ImageDsp, ARefusedAfSetUpStoresNothing) {
+  fwh::Run r = dsptest::boot_run([&] {
+    ASSERT_TRUE(boot_and_watch());
+    int fifo = iavobj_create(0x1400, 0);
+    ASSERT_GT(fifo, 0);
+    img_set_stat_fifo_obj(fifo);
+    img_dsp_aaa_init();
+    const UW tiles0 = img_dsp_get_marks().af_tiles;
+    struct Grid {
+      UH cols, rows;
+    };
+    for (Grid g : {Grid{9, 5}, Grid{8, 6}, Grid{0, 5}, Grid{8, 0}}) {
+      img_af_setup_t af{g.cols, g.rows, 0, 0, 90, 96, 90, 96, 7, 12, 1, fifo};
+      EXPECT_EQ(img_dsp_af_setup(&af), -1) << g.cols << "x" << g.rows;
+      EXPECT_EQ(img_dsp_get_marks().af_set_up, 0u) << g.cols << "x" << g.rows;
+      EXPECT_EQ(img_dsp_get_marks().af_tiles, tiles0) << g.cols << "x" << g.rows;
+    }
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+}  // namespace

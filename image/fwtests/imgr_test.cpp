@@ -367,6 +367,68 @@ TEST(ImageManager, PoolHoldsTwoAaaRecordsNeverTwoGammaTablesAndFailedPostsGiveBl
   EXPECT_EQ(console.find("snd_mqueue IMGR_IMG_GAMMA", at + 1), std::string::npos);
 }
 
+namespace {
+
+// The poster of the released-send test: its records, its answer, its end.
+std::array<UB, 1540> g_post_rec{};
+int g_post_result = 1;
+bool g_post_done = false;
+
+void poster_task(VP_INT) {
+  g_post_result = mw_simgmgr_cmd(0xb60008c7u, w(g_post_rec.data()), w(g_post_rec.data()));
+  g_post_done = true;
+  ext_tsk();
+}
+
+}  // namespace
+
+// A post of two AAA records waits for room in the task's full queue, and
+// its wait is released (rel_wai): the send fails, the post answers -1, and
+// both blocks it took go back to the pool.
+TEST(ImageManager, APostReleasedFromItsWaitOnAFullQueueGivesBothBlocksBack) {
+  fwh::Run r = fwh::boot([] {
+    const SIZE free0 = pool_free();
+    // The task held inside a message that carries no block.
+    T_CFLG f{TA_WMUL | TA_CLR, 0};
+    g_hold = acre_flg(&f);
+    ASSERT_GT(g_hold, 0);
+    g_seen.clear();
+    g_want = 64;
+    imgr_set_spy(spy);
+    ASSERT_EQ(mw_simgmgr_cmd(0xb60008a4u, 0, 0), 0);
+    dly_tsk(1);
+    ASSERT_EQ(g_seen.size(), 1u);
+    // The queue filled up with a code the task ignores.
+    int filled = 0;
+    while (psnd_mqueue(imgr_ids.queue, 0x7fff, 0, 0) == 0) ++filled;
+    ASSERT_GT(filled, 0);
+    g_post_done = false;
+    g_post_result = 1;
+    T_CTSK c{TA_HLNG | TA_ACT, 0, poster_task, 20, 8192, nullptr};
+    const ER_ID poster = acre_tsk(&c);
+    ASSERT_GT(poster, 0);
+    dly_tsk(5);
+    ASSERT_FALSE(g_post_done);
+    EXPECT_LT(pool_free(), free0) << "the records are taken while the send waits";
+    EXPECT_EQ(rel_wai(poster), E_OK);
+    dly_tsk(5);
+    EXPECT_TRUE(g_post_done);
+    EXPECT_EQ(g_post_result, -1);
+    EXPECT_EQ(pool_free(), free0);
+    // The task let go drains the queue; nothing of the failed post reaches it.
+    imgr_set_spy(nullptr);
+    g_want = 0;
+    const ID hold = g_hold;
+    g_hold = 0;
+    set_flg(hold, 1);
+    dly_tsk(5);
+    g_seen.clear();
+    EXPECT_EQ(pool_free(), free0);
+    EXPECT_EQ(psnd_mqueue(imgr_ids.queue, 0x7fff, 0, 0), 0) << "the queue has room again";
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
 TEST(ImageManager, InPlaceCommands) {
   std::string console;
   fwh::Run r = fwh::boot([&] {

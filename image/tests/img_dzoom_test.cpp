@@ -736,3 +736,49 @@ TEST(ImgDzoomMoves, AModeSwitchGivesTheZoomTheTableOfTheSensorModeNowRunning) {
   });
   ASSERT_TRUE(r.body_finished) << r.detail;
 }
+
+namespace {
+
+// The window slots of the mode configuration, field by field.
+std::vector<UH> window_slots() {
+  sensor_mode_cfg cfg{};
+  sensor_get_mode_config(&cfg);
+  std::vector<UH> v;
+  const auto add = [&](const sensor_window_slot& s) {
+    for (UH f : {s.window_x, s.window_y, s.window_width, s.window_height}) v.push_back(f);
+  };
+  for (const sensor_window_slot& s : cfg.video_windows) add(s);
+  for (const sensor_window_slot& s : cfg.still_windows) add(s);
+  return v;
+}
+
+}  // namespace
+
+// A refused restart leaves the sensor as it was: every mode's window slot
+// in the mode configuration too, not only the zoom step. (The restart sets
+// step 0's rows into the slots before the start and, refused, puts the kept
+// step's rows back: a mode whose row at the kept step is unfilled keeps
+// step 0's window, not the one it had: at kept steps 1 and 20 the slots of
+// modes 8 and 9 went from (0, 0) 0x0 to (0, 4) 1920x1080.)
+TEST(ImgDzoomMoves, ARefusedSensorRestartLeavesEveryModesWindowSlot) {
+  for (int start : {1, 20, 40}) {
+    SCOPED_TRACE(start);
+    fwh::Run r = on_board([&] {
+      iav_set_dsp_op_mode(0);
+      ASSERT_EQ(img_set_cur_mode(1), 0);
+      ASSERT_EQ(img_dzoom_goto(start, 1), 0);
+      ASSERT_GT(frames_to_end(120), 0);
+      ASSERT_EQ(zoom_position(), start);
+      sensor_stop();
+      iav_set_dsp_op_mode(1);
+      const std::vector<UH> before = window_slots();
+      EXPECT_EQ(img_dzoom_reset(), -1);
+      const std::vector<UH> after = window_slots();
+      for (std::size_t i = 0; i < before.size(); ++i)
+        EXPECT_EQ(after[i], before[i]) << "slot " << i / 4 << " field " << i % 4;
+      iav_set_dsp_op_mode(0);
+      img_set_cur_mode(0);
+    });
+    ASSERT_TRUE(r.body_finished) << r.detail;
+  }
+}

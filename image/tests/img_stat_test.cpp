@@ -503,3 +503,91 @@ TEST(ImgStat, WhiteBalanceFromTilesAppliesTheGains) {
 }
 
 }  // namespace
+
+namespace {
+
+// More pixels out of range than the tile holds: no valid pixel (not a
+// count that wrapped), and no colour from that tile.
+TEST(ImgStat, ATileWithMoreOutOfRangeThanPixelsHasNoValidPixels) {
+  fwh::Run r = fwh::run_bare(kServices, [] {
+    fresh(1920, 1080);
+    unity_grid(12, 8);
+    tile_means(0, 100, 200, 300);
+    tile_means(1, 100, 200, 300);
+    put16(block() + 12 * 1 + 8, 3);   // below
+    put16(block() + 12 * 1 + 10, 4);  // above
+    ASSERT_EQ(img_calc_tile_rgb(), 0);
+    EXPECT_EQ(img_ctx.tile_valid[0], 1u);
+    EXPECT_EQ(img_ctx.tile_valid[1], 0u);
+    EXPECT_EQ(img_ctx.tile_r[1], 0u);
+    EXPECT_EQ(img_ctx.tile_g[1], 0u);
+    EXPECT_EQ(img_ctx.tile_b[1], 0u);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+// An empty histogram (no statistics yet) gives zero shares, not a division
+// by its zero total.
+TEST(ImgStat, AnEmptyAeHistogramGivesZeroShares) {
+  fwh::Run r = fwh::run_bare(kServices, [] {
+    fresh(1920, 1080);
+    unity_grid(12, 8);
+    std::array<UH, 256> out{};
+    out.fill(0xffff);
+    UH rows = 0, cols = 0;
+    EXPECT_EQ(img_get_ae_histogram(&rows, &cols, out.data()), 0);
+    EXPECT_EQ(rows, 8u);
+    EXPECT_EQ(cols, 12u);
+    for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], 0u) << i;
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+}  // namespace
+
+namespace {
+
+// Commands that copy a record out to the caller or in from it: a null
+// pointer is -1 and nothing is copied (the kept record stays).
+TEST(ImgStat, ANullOutOrInPointerThroughTheDispatcherIsRefused) {
+  fwh::Run r = fwh::run_bare(kServices, [] {
+    fresh(1920, 1080);
+    std::array<UB, sizeof img_ctx.wb_cal> wb{};
+    for (std::size_t i = 0; i < wb.size(); ++i) wb[i] = static_cast<UB>(0x30 + i);
+    ASSERT_EQ(img_dispatch(0xb6000869u, reinterpret_cast<VP_INT>(wb.data()), 0), 0);
+    for (UW cmd : {0xb600084eu, 0xb6000851u, 0xb600086au, 0xb6000874u, 0xb600088du, 0xb60008c0u, 0xb60008c3u,
+                   0xb6000869u, 0xb6000873u}) {
+      EXPECT_EQ(img_dispatch(cmd, 0, 0), -1) << std::hex << cmd;
+    }
+    EXPECT_EQ(std::memcmp(img_ctx.wb_cal, wb.data(), wb.size()), 0);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+}  // namespace
+
+namespace {
+
+// Tiles of no pixels (a grid of zero width or height): zero lumas and no
+// valid pixels, not a division by the zero size.
+TEST(ImgStat, TilesOfZeroSizeGiveZeroValues) {
+  fwh::Run r = fwh::run_bare(kServices, [] {
+    for (UH tw : {UH{0}, UH{4}}) {
+      SCOPED_TRACE(tw);
+      fresh(1920, 1080);
+      aaa_tile_cfg c{0, 0, tw, static_cast<UH>(tw == 0 ? 4 : 0), 12, 8, 4095, 0, 0, 0, 0};
+      ASSERT_EQ(img_set_aeawb_video_cfg(&c), 0);
+      img_set_applied_wb_gains(1024, 1024, 1024);
+      for (int t = 0; t < 96; ++t) tile_means(t, 100, 200, 300);
+      ASSERT_EQ(img_calc_tile_rgb(), 0);
+      for (int t = 0; t < 96; ++t) {
+        EXPECT_EQ(img_ctx.tile_y[t], 0u) << t;
+        EXPECT_EQ(img_ctx.tile_valid[t], 0u) << t;
+        EXPECT_EQ(img_ctx.tile_g[t], 0u) << t;
+      }
+    }
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+}  // namespace

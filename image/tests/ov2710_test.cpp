@@ -722,3 +722,56 @@ TEST(Ov2710, CalibrationWindowAgainstTheStillWindow) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<long> fields(const sensor_mode_row& m) {
+  return {m.valid, m.kind, m.info_a, m.info_b, m.info_c, m.info_d, static_cast<long>(m.info_e), static_cast<long>(m.clock_hz),
+          static_cast<long>(m.reg_column), m.fps, m.slot.capture_width, m.slot.capture_height, m.slot.window_x,
+          m.slot.window_y, m.slot.window_width, m.slot.window_height};
+}
+
+// Still and calibration configurations past their rows: -1, the still
+// modes' rows and the still configuration as they were.
+TEST(Ov2710, StillAndCalibrationIndexesPastTheirRowsChangeNothing) {
+  fwh::Run r = on_board([] {
+    ASSERT_EQ(sensor_init(0), 0);
+    struct Case {
+      bool still;
+      int index;
+    };
+    // Still configurations 0..3 (rows 22..25); calibration 0..2 (rows 34..36).
+    std::vector<Case> cases = {{true, -1}};
+    for (int k = 4; k <= 14; ++k) cases.push_back({true, k});
+    for (Case c : {Case{true, 1000}, Case{false, 3}, Case{false, 1000}}) cases.push_back(c);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << (c.still ? "still " : "calibration ") << c.index);
+      const sensor_mode_row before13 = sensor_mode_table[13], before8 = sensor_mode_table[8];
+      const UB still_cfg = sensor_drv.mode_cfg.still_cfg;
+      EXPECT_EQ(c.still ? sensor_select_still_config(c.index) : sensor_use_calib_config(c.index), -1);
+      EXPECT_EQ(fields(sensor_mode_table[13]), fields(before13));
+      EXPECT_EQ(fields(sensor_mode_table[8]), fields(before8));
+      EXPECT_EQ(sensor_drv.mode_cfg.still_cfg, still_cfg);
+      EXPECT_EQ(sensor_drv.calib_capture, 0u);
+    }
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+// A mode whose table has no row at the zoom step in force (mode 4: 2 rows,
+// mode 5: 1, mode 18: 3) programs no register column when it is applied.
+TEST(Ov2710, AModeAppliedAtAStepItsTableLacksWritesNoRegister) {
+  fwh::Run r = on_board([] {
+    ASSERT_EQ(sensor_init(0), 0);
+    for (int mode : {4, 5, 18}) {
+      SCOPED_TRACE(mode);
+      ASSERT_EQ(sensor_set_zoom_step(20, 0), 0);
+      sensor().clear_log();
+      EXPECT_EQ(sensor_apply_mode(mode), 0);
+      EXPECT_TRUE(sensor().writes().empty()) << sensor().writes().size() << " writes";
+    }
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+}  // namespace
