@@ -65,6 +65,30 @@ TEST(ImgAuditBadPixel, ADetectionWhoseCapturesFailAnswersMinusOne) {
   }
 }
 
+// The coordinate dump's raw capture is tried twenty times, 100 ms apart,
+// before it gives up with "capture raw failed!" and -1 (no recorder on a
+// bare board answers any of them).
+TEST(ImgAuditBadPixel, TheDumpTriesItsCaptureTwentyTimesThenAnswersMinusOne) {
+  int result = 0;
+  long waited = 0;
+  fwh::Run r = fwh::run_bare(kServices, [&] {
+    imgr_reset();
+    mw_pending_reset();
+    ASSERT_EQ(iav_mpl_init(8u << 20), 0);
+    ASSERT_EQ(img_stat_buffers_init(), 0);
+    SYSTIM t0{}, t1{};
+    get_tim(&t0);
+    result = bpc_dump_coordinates(0);
+    get_tim(&t1);
+    waited = static_cast<long>(t1.ltime - t0.ltime);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_EQ(result, -1);
+  EXPECT_NE(r.console.find("capture raw failed!"), std::string::npos) << r.console;
+  EXPECT_GE(waited, 2000);
+  EXPECT_LT(waited, 2100);
+}
+
 // A line-length change while the shutter index is already past the
 // slow-shutter limit (512; the 1/30 s preview index is 1012): the longer
 // frame adds no shutter, so the gain row should stay where it was.
