@@ -879,3 +879,56 @@ TEST_F(CaptureCard, AnInjectedFileLargerThanTheRawAreaIsRefusedWhateverTheRecord
 }
 
 }  // namespace
+
+namespace {
+
+// The card filled but for `keep` bytes.
+void fill_card(const std::string& img, long long keep) {
+  int st = 0;
+  std::string said = tsup::mtools("mdir ::", img, &st);
+  ASSERT_EQ(st, 0) << said;
+  std::string digits;
+  const auto at = said.rfind(" bytes free");
+  ASSERT_NE(at, std::string::npos) << said;
+  for (std::size_t i = said.rfind('\n', at) + 1; i < at; ++i)
+    if (said[i] >= '0' && said[i] <= '9') digits += said[i];
+  const std::string fill = temp_path("capshort_fill");
+  said = run("truncate -s " + std::to_string(std::stoll(digits) - keep) + " " + fill + " 2>&1", &st);
+  ASSERT_EQ(st, 0) << said;
+  said = tsup::mtools("mcopy " + fill + " ::FILL.BIN", img, &st);
+  ASSERT_EQ(st, 0) << said;
+  std::remove(fill.c_str());
+}
+
+// A card with room for the recorder's picture (2025 KB) but not for the
+// sensor capture's files (dump, black levels, a raw of the still window of
+// about 4 MB, two planes of about 2 MB): the recorder takes the picture, a
+// write runs short, and the capture answers -1, says so and removes every
+// file it wrote, the raw too when a plane runs short; the card stays clean.
+// (The video and raw-only captures write less than the recorder's 2025 KB:
+// their writes cannot run short on a card the recorder accepts.)
+TEST_F(CaptureCard, ACaptureWhoseWriteRunsShortAnswersMinusOneAndLeavesNoFile) {
+  struct Case {
+    const char* name;
+    long long keep;
+  };
+  const Case cases[] = {{"the raw runs short", 2200 * 1024}, {"a plane runs short", 5000 * 1024}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string img = make_card("capshort");
+    ASSERT_NO_FATAL_FAILURE(fill_card(img, c.keep));
+    int answer = -99;
+    fwh::Run r = on_board(img, quarters, true, [&] { answer = mw_simgmgr_cmd(0xb6000814u, 0, 0); });
+    ASSERT_TRUE(r.body_finished) << r.detail << tail(r.console);
+    EXPECT_NE(r.console.find("raw picture, muxer finish"), std::string::npos) << "the recorder took the picture";
+    EXPECT_EQ(answer, -1) << tail(r.console);
+    EXPECT_NE(r.console.find("raw capture: short write"), std::string::npos) << tail(r.console);
+    std::string stem;
+    const auto left = capture_files(img, &stem);
+    EXPECT_TRUE(left.empty()) << "left: " << stem << " (" << left.size() << " files)";
+    tsup::expect_fsck_clean(img);
+    std::remove(img.c_str());
+  }
+}
+
+}  // namespace
