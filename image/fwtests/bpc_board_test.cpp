@@ -6,6 +6,7 @@
 // fsck.fat.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -278,6 +279,51 @@ TEST(BadPixelBoard, AGivenExposureDetectionProgramsItsGainAndShutter) {
   ASSERT_GT(hts, 0u) << "the capture's sensor mode was programmed";
   const double lines = 8.0 / std::pow(2.0, 1000.0 / 128.0) / (hts / double(soc::Ov2710::kPixelHz)) - 3.0;
   EXPECT_NEAR(exposure_x16 / 16.0, lines, lines * 0.02) << std::hex << exposure_x16;
+}
+
+}  // namespace
+
+namespace {
+
+// A horizontal ramp of luma 32 to 255, no colour.
+void ramp(std::uint32_t, int w, int h, std::uint8_t* y, std::uint8_t* u, std::uint8_t* v) {
+  for (int r = 0; r < h; ++r)
+    for (int c = 0; c < w; ++c) y[static_cast<std::size_t>(r) * w + c] = static_cast<std::uint8_t>(32 + c * 224 / w);
+  const std::size_t n = static_cast<std::size_t>((w + 1) / 2) * ((h + 1) / 2);
+  std::memset(u, 128, n);
+  std::memset(v, 128, n);
+}
+
+// The average method sums its captures per pixel. Seventeen captures of a
+// still, bright scene (12 dB, a shutter past the frame: most of the ramp at
+// 4095) average to the single capture, so they mark what one capture
+// marks: sums of more than sixteen 12-bit samples do not fit 16 bits.
+TEST(BadPixelBoard, AnAverageOfSeventeenBrightCapturesMarksWhatOneCaptureMarks) {
+  dcfcard::require_tools();
+  const std::string img = rectest::ucode_card("bpc_sum", "BPCSUM");
+  int one = -99, seventeen = -99;
+  UH brightest = 0;
+  fwh::Run r = capboard::on_board(img, ramp, true, [&] {
+    ASSERT_NE(bpc_map(0)->page[0], 0u);
+    bpc_use_given_exposure_on();
+    // Rule 2, 12 dB, shutter index 1000, no files; 1 then 17 captures.
+    UB rec[17] = {1, 2, 0, 12, 0xe8, 0x03, 44, 1, 44, 1, 0, 64, 0, 64, 0, 0, 0};
+    one = img_bad_pixel_detect(0, rec);
+    std::uint32_t addr = 0, pitch = 0, w = 0, h = 0;
+    iav_get_raw_pic_info(&addr, &pitch, &w, &h);
+    for (std::uint32_t y = 0; addr != 0 && y < h; y += 16) {
+      const auto* row = static_cast<const UH*>(dram_span(addr + y * pitch, 2 * w));
+      for (std::uint32_t x = 0; row != nullptr && x < w; ++x) brightest = std::max<UH>(brightest, row[x] & 0xfffu);
+    }
+    rec[0] = 17;
+    seventeen = img_bad_pixel_detect(0, rec);
+    bpc_use_given_exposure_off();
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail << tail(r.console);
+  ASSERT_GE(brightest, 65536 / 17) << "seventeen of the brightest samples overflow 16 bits";
+  ASSERT_GE(one, 0) << tail(r.console);
+  EXPECT_NE(r.console.find("Bad pixel detection capturing : 17 ("), std::string::npos) << tail(r.console);
+  EXPECT_EQ(seventeen, one) << tail(r.console);
 }
 
 }  // namespace

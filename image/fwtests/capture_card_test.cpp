@@ -815,3 +815,120 @@ TEST_F(CaptureCard, TheRawToYuvStateWithoutARawPictureGoesBackToPreview) {
   tsup::expect_fsck_clean(img);
   std::remove(img.c_str());
 }
+
+namespace {
+
+// A file one byte (or one row) larger than the DSP's raw area, with the
+// record's size unset (the file read flat) or set to the whole area (the
+// file read by rows): each is refused with -1 before any byte is read, the
+// area keeps the grey picture and the byte after the area is untouched.
+TEST_F(CaptureCard, AnInjectedFileLargerThanTheRawAreaIsRefusedWhateverTheRecordsSize) {
+  struct Case {
+    const char* name;
+    bool sized;
+    bool whole_row;  // one row more rather than one byte
+  };
+  const Case cases[] = {
+      {"no size, one byte over", false, false},
+      {"no size, one row over", false, true},
+      {"the area's size, one byte over", true, false},
+  };
+  const std::string img = make_card("injbig");
+  std::vector<int> answers;
+  std::vector<bool> area_kept, after_kept;
+  std::uint64_t area_size = 0;
+  fwh::Run r = on_board(img, grey, true, [&] {
+    ASSERT_EQ(mw_simgmgr_cmd(0xb6000815u, 0, 0), 0);  // the grey fills the raw area
+    std::uint32_t area = 0, pitch = 0, aw = 0, ah = 0;
+    iav_get_raw_pic_info(&area, &pitch, &aw, &ah);
+    ASSERT_NE(area, 0u);
+    area_size = std::uint64_t{pitch} * ah;
+    const auto* span = static_cast<const std::uint8_t*>(dram_span(area, static_cast<std::uint32_t>(area_size) + pitch));
+    ASSERT_NE(span, nullptr);
+    const std::vector<std::uint8_t> before(span, span + area_size + pitch);
+    for (const Case& c : cases) {
+      const std::size_t bytes = area_size + (c.whole_row ? pitch : 1);
+      const int saved = ff_get_task_mode();
+      ff_set_own_task_mode(1);
+      ff_file_t* f = ff_fopen(u"D:\\BIG.RAW", u"w");
+      ASSERT_NE(f, nullptr);
+      const std::vector<std::uint8_t> data(bytes, 0x3c);
+      ASSERT_EQ(ff_fwrite(data.data(), 1, static_cast<std::uint32_t>(bytes), f), bytes);
+      ASSERT_EQ(ff_fclose(f), 0);
+      ff_set_own_task_mode(saved);
+      std::vector<UB> rec = inject_record(c.sized ? aw : 0, c.sized ? ah : 0, "D:\\BIG.RAW");
+      answers.push_back(mw_simgmgr_cmd(0xb600084bu, reinterpret_cast<VP_INT>(rec.data()), 0));
+      area_kept.push_back(std::equal(span, span + area_size, before.begin()));
+      after_kept.push_back(std::equal(span + area_size, span + area_size + pitch, before.begin() + area_size));
+    }
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail << tail(r.console);
+  ASSERT_EQ(answers.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(answers[i], -1) << tail(r.console);
+    EXPECT_TRUE(area_kept[i]) << "the area keeps its picture";
+    EXPECT_TRUE(after_kept[i]) << "what follows the area is not written";
+  }
+  EXPECT_NE(r.console.find("raw injection: " + std::to_string(area_size + 1) + " bytes do not fit the raw input area"),
+            std::string::npos)
+      << tail(r.console);
+  EXPECT_EQ(r.console.find("raw injection: short read"), std::string::npos);
+  tsup::expect_fsck_clean(img);
+  std::remove(img.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// The card filled but for `keep` bytes.
+void fill_card(const std::string& img, long long keep) {
+  int st = 0;
+  std::string said = tsup::mtools("mdir ::", img, &st);
+  ASSERT_EQ(st, 0) << said;
+  std::string digits;
+  const auto at = said.rfind(" bytes free");
+  ASSERT_NE(at, std::string::npos) << said;
+  for (std::size_t i = said.rfind('\n', at) + 1; i < at; ++i)
+    if (said[i] >= '0' && said[i] <= '9') digits += said[i];
+  const std::string fill = temp_path("capshort_fill");
+  said = run("truncate -s " + std::to_string(std::stoll(digits) - keep) + " " + fill + " 2>&1", &st);
+  ASSERT_EQ(st, 0) << said;
+  said = tsup::mtools("mcopy " + fill + " ::FILL.BIN", img, &st);
+  ASSERT_EQ(st, 0) << said;
+  std::remove(fill.c_str());
+}
+
+// A card with room for the recorder's picture (2025 KB) but not for the
+// sensor capture's files (dump, black levels, a raw of the still window of
+// about 4 MB, two planes of about 2 MB): the recorder takes the picture, a
+// write runs short, and the capture answers -1, says so and removes every
+// file it wrote, the raw too when a plane runs short; the card stays clean.
+// (The video and raw-only captures write less than the recorder's 2025 KB:
+// their writes cannot run short on a card the recorder accepts.)
+TEST_F(CaptureCard, ACaptureWhoseWriteRunsShortAnswersMinusOneAndLeavesNoFile) {
+  struct Case {
+    const char* name;
+    long long keep;
+  };
+  const Case cases[] = {{"the raw runs short", 2200 * 1024}, {"a plane runs short", 5000 * 1024}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string img = make_card("capshort");
+    ASSERT_NO_FATAL_FAILURE(fill_card(img, c.keep));
+    int answer = -99;
+    fwh::Run r = on_board(img, quarters, true, [&] { answer = mw_simgmgr_cmd(0xb6000814u, 0, 0); });
+    ASSERT_TRUE(r.body_finished) << r.detail << tail(r.console);
+    EXPECT_NE(r.console.find("raw picture, muxer finish"), std::string::npos) << "the recorder took the picture";
+    EXPECT_EQ(answer, -1) << tail(r.console);
+    EXPECT_NE(r.console.find("raw capture: short write"), std::string::npos) << tail(r.console);
+    std::string stem;
+    const auto left = capture_files(img, &stem);
+    EXPECT_TRUE(left.empty()) << "left: " << stem << " (" << left.size() << " files)";
+    tsup::expect_fsck_clean(img);
+    std::remove(img.c_str());
+  }
+}
+
+}  // namespace

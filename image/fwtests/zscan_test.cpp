@@ -308,3 +308,46 @@ TEST_F(ZoomScan, TheCardsTableIsTheZoomTableOfTheVideoInputsMode) {
 }
 
 }  // namespace
+
+namespace {
+
+// A status file that names more steps than the table file (or itself)
+// holds: the scan answers -1 with its message and reads no row past the
+// file, whether the table is short by rows or by its last byte.
+TEST_F(ZoomScan, AStatusNamingMoreStepsThanItsFilesHoldIsRefused) {
+  struct Case {
+    const char* name;
+    std::size_t table_bytes;
+    std::vector<UB> states;
+  };
+  const std::size_t full = 3 * IMG_ZSCAN_ROW;
+  const Case cases[] = {
+      {"table of two rows", 2 * IMG_ZSCAN_ROW, {6, 6, 6}},
+      {"table short by one byte", full - 1, {6, 6, 6}},
+      {"table of one byte", 1, {6, 6, 6}},
+      {"status of two states", full, {6, 6}},
+  };
+  std::vector<int> answers;
+  fwh::Run r = on_card(rectest::ucode_card("zscanshort", "ZSCANS"), [&] {
+    for (const Case& c : cases) {
+      std::vector<UB> t = table3();
+      t.resize(c.table_bytes);
+      ASSERT_TRUE(write16(u"D:\\status_5_0.bin", status(3, 0, c.states)));
+      ASSERT_TRUE(write16(u"D:\\table_5_0.bin", t));
+      const UB args[3] = {5, 0, 0};
+      answers.push_back(img_zoom_scan_run(args, fake_ops()));
+    }
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail << tail(r.console);
+  ASSERT_EQ(answers.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(answers[i], -1) << cases[i].name;
+  std::size_t said = 0;
+  for (std::size_t at = 0; (at = r.console.find("dzoom scan: 3 steps do not fit the status or table file", at)) !=
+                           std::string::npos;
+       ++at)
+    ++said;
+  EXPECT_EQ(said, std::size(cases)) << tail(r.console);
+  EXPECT_EQ(g_calls.restarts + g_calls.zoom_inits + g_calls.stills, 0) << "no step ran";
+}
+
+}  // namespace

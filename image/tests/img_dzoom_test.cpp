@@ -782,3 +782,72 @@ TEST(ImgDzoomMoves, ARefusedSensorRestartLeavesEveryModesWindowSlot) {
     ASSERT_TRUE(r.body_finished) << r.detail;
   }
 }
+
+namespace {
+
+std::array<sensor_zoom_row, SENSOR_ZOOM_STEPS> g_short_rows{};
+
+}  // namespace
+
+// A zoom table whose filled rows end before its last row: a zoom in of any
+// length stops at the last filled row (its target, its end position and
+// its window), and a stop while moving in aims no further than that row.
+TEST(ImgDzoomMoves, AZoomInStopsAtTheTablesLastFilledRow) {
+  struct Case {
+    const char* name;
+    std::vector<int> filled;
+  };
+  const Case cases[] = {
+      {"rows 0 to 10", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+      {"rows 0 to 39 (one before the last)", {}},
+      {"rows 0, 1 and 5", {0, 1, 5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int> filled = c.filled;
+    if (filled.empty())
+      for (int k = 0; k < SENSOR_ZOOM_STEPS - 1; ++k) filled.push_back(k);
+    const int last = filled.back();
+    fwh::Run r = on_board([&] {
+      img_dzoom_reset_state();
+      sensor_reset_driver();
+      dzoom_jobs_reset();
+      sensor_zoom_set kept{};
+      ASSERT_EQ(sensor_get_zoom_tables(&kept), 0);
+      g_short_rows.fill(sensor_zoom_row{});
+      for (int k : filled) g_short_rows[static_cast<std::size_t>(k)] = full_zoom_row(k);
+      sensor_zoom_set set = kept;
+      set.table[sensor_zoom_entry_of_mode(0)] = g_short_rows.data();
+      ASSERT_EQ(sensor_set_zoom_tables(&set), 0);
+      ASSERT_EQ(sensor_init(0), 0);
+      ASSERT_EQ(img_set_cur_mode(1), 0);
+      const auto far = request(0, 1, 1000);
+      ASSERT_EQ(img_dzoom_request(far.data()), 0);
+      img_dzoom_state_t st{};
+      img_dzoom_get_state(&st);
+      EXPECT_EQ(st.target, last);
+      ASSERT_GT(frames_to_end(80), 0) << "the zoom never ended";
+      EXPECT_EQ(zoom_position(), last);
+      expect_window_of_row(last);
+      // From the last row, one step more: nothing moves.
+      const auto one = request(0, 1, 1);
+      ASSERT_EQ(img_dzoom_request(one.data()), 0);
+      img_dzoom_get_state(&st);
+      EXPECT_EQ(st.in_progress, 0);
+      EXPECT_EQ(zoom_position(), last);
+      // Back to row 0, then in again and stopped at once: the stop aims at
+      // a filled row no further than the last.
+      img_dzoom_reset_state();
+      dzoom_jobs_reset();
+      ASSERT_EQ(img_set_cur_mode(1), 0);
+      ASSERT_EQ(img_dzoom_request(far.data()), 0);
+      ASSERT_EQ(img_dzoom_stop(), 0);
+      img_dzoom_get_state(&st);
+      EXPECT_LE(st.target, last);
+      ASSERT_GT(frames_to_end(80), 0);
+      EXPECT_LE(zoom_position(), last);
+      ASSERT_EQ(sensor_set_zoom_tables(&kept), 0);
+    });
+    ASSERT_TRUE(r.body_finished) << r.detail;
+  }
+}

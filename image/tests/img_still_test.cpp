@@ -238,6 +238,23 @@ TEST(ImgStillG, ABurstTotalAboveFiveTakesFivePictures) {
   ASSERT_TRUE(r.body_finished) << r.detail;
 }
 
+// A bracketing count of 0 with the burst bit (the application's "off"
+// record): one picture, as the recorder (pending count 0) expects.
+TEST(ImgStillG, ABurstTotalOfZeroTakesOnePicture) {
+  fwh::Run r = on_board([] {
+    img_aaa_result = img_aaa_result_t{};
+    img_ctx.burst_flag = 1;
+    img_ctx.burst_total = 0;
+    EXPECT_EQ(frame(), 0);
+    img_still_state_t st{};
+    img_still_get_state(&st);
+    EXPECT_EQ(st.pics_left, 1);
+    EXPECT_GT(run_capture(200), 0);
+    EXPECT_EQ(count(0xba00202cu), 1);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
 TEST(ImgStillG, ABusyRecorderHoldsTheRawCaptureFrameThenTheLimitEndsIt) {
   fwh::Run r = on_board([] {
     img_aaa_result = img_aaa_result_t{};
