@@ -19,14 +19,12 @@
 #include "mw/kind_ops.h"
 #include "mw/pending.h"
 #include "mw/registry.h"
-#include "rec_core_spy.h"
+#include "still_board.h"
 #include "sys/idc.h"
 #include "sys/pending.h"
 #include "sys/vin.h"
 
 namespace {
-
-constexpr unsigned kServices = fwh::kPools | fwh::kIrq | fwh::kTick | fwh::kLog | fwh::kHmi;
 
 // The DSP as the captures read it: idle in RJPEG_MODE; once the recorder
 // was asked for the raw picture, busy at one reading and idle with two more
@@ -51,28 +49,14 @@ void dsp_reading(img_raw_reading_t* out) {
 }
 
 fwh::Run on_board(const std::function<void()>& body) {
-  sensor_reset_driver();
-  lens_reset_driver();
-  pending_reset();
-  mw_pending_reset_all();
-  imgr_reset();
-  rec_spy_reset();
   g_dsp = {};
   g_arrives = true;
   g_busy_seen = false;
-  return fwh::run_bare(kServices, [&] {
-    idc_init();
-    ASSERT_EQ(sensor_init(0), 0);
-    ASSERT_EQ(mw_recorder_cmd(0xba000001u, reinterpret_cast<VP_INT>(&kRecSpyCore), 0), 0);
-    img_still_set_raw_source(dsp_reading);
-    img_set_cur_mode(1);
-    img_ctx.aaa_enable[0] = 1;
+  return still_on_board(dsp_reading, [&] {
     img_ctx.pipeline_state = 4;
     img_ctx.pictures_taken = 1;
     body();
     bpc_use_given_exposure_off();
-    mw_registry.recorder_core = nullptr;
-    fwh::drain_log();
   });
 }
 

@@ -19,7 +19,7 @@
 #include "mw/kind_ops.h"
 #include "mw/pending.h"
 #include "mw/registry.h"
-#include "rec_core_spy.h"
+#include "still_board.h"
 #include "sim/sim.h"
 #include "soc/bus.h"
 #include "sys/clk.h"
@@ -31,8 +31,6 @@
 #include "sys/vin.h"
 
 namespace {
-
-constexpr unsigned kServices = fwh::kPools | fwh::kIrq | fwh::kTick | fwh::kLog | fwh::kHmi;
 
 // The DSP as the poll reads it. Scripted: g_dsp as set. Automatic: each
 // picture the recorder was asked for reads busy at one poll and idle (in
@@ -61,27 +59,13 @@ void dsp_reading(img_raw_reading_t* out) {
 }
 
 fwh::Run on_board(const std::function<void()>& body) {
-  sensor_reset_driver();
-  lens_reset_driver();
-  pending_reset();
-  mw_pending_reset_all();
-  imgr_reset();
-  rec_spy_reset();
   g_dsp = {};
   g_auto = true;
   g_pictures_done = 0;
   g_busy_seen = false;
-  return fwh::run_bare(kServices, [&] {
-    idc_init();
-    ASSERT_EQ(sensor_init(0), 0);
-    ASSERT_EQ(mw_recorder_cmd(0xba000001u, reinterpret_cast<VP_INT>(&kRecSpyCore), 0), 0);
-    img_still_set_raw_source(dsp_reading);
-    img_set_cur_mode(1);
-    img_ctx.aaa_enable[0] = 1;
+  return still_on_board(dsp_reading, [&] {
     img_ctx.capture_flags = 1;
     body();
-    mw_registry.recorder_core = nullptr;
-    fwh::drain_log();
   });
 }
 

@@ -1,13 +1,23 @@
-// A recorder core for the still-capture tests on a bare board: it notes
+// The bare board of the still-capture tests. A recorder core that notes
 // every command it is given (with the two bytes of the raw-capture request,
 // 0xba00202c) and answers the busy check (0xba00203f) 1 as many times as
-// g_busy_frames says. rec_spy_reset() forgets both.
+// g_busy_frames says; rec_spy_reset() forgets both.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
+#include "fw_harness.h"
+#include "image/img_still.h"
+#include "image/imgr.h"
+#include "image/pending_rest.h"
+#include "image/sensor.h"
 #include "mw/kind_ops.h"
+#include "mw/pending.h"
+#include "mw/registry.h"
+#include "sys/idc.h"
+#include "sys/pending.h"
 
 struct RecCall {
   UW cmd;
@@ -49,4 +59,27 @@ inline std::vector<UW> rec_spy_cmds() {
   std::vector<UW> v;
   for (const RecCall& c : g_calls) v.push_back(c.cmd);
   return v;
+}
+
+// The drivers, pending lists, image manager and core reset, then on a bare
+// board: the sensor started, the core above registered, source as the DSP's
+// raw-capture reading, mode 1 with the 3A on; body; the core taken back.
+inline fwh::Run still_on_board(img_raw_source_fn source, const std::function<void()>& body) {
+  sensor_reset_driver();
+  lens_reset_driver();
+  pending_reset();
+  mw_pending_reset_all();
+  imgr_reset();
+  rec_spy_reset();
+  return fwh::run_bare(fwh::kPools | fwh::kIrq | fwh::kTick | fwh::kLog | fwh::kHmi, [&] {
+    idc_init();
+    ASSERT_EQ(sensor_init(0), 0);
+    ASSERT_EQ(mw_recorder_cmd(0xba000001u, reinterpret_cast<VP_INT>(&kRecSpyCore), 0), 0);
+    img_still_set_raw_source(source);
+    img_set_cur_mode(1);
+    img_ctx.aaa_enable[0] = 1;
+    body();
+    mw_registry.recorder_core = nullptr;
+    fwh::drain_log();
+  });
 }
