@@ -1010,6 +1010,16 @@ TEST_F(PhotoBoard, AMovieStillWithoutMemoryGivesThePreviewBack) {
   std::remove(img.c_str());
 }
 
+// Recorder 1's track writes "JPG" files through the EXIF muxer on the file
+// IO stream.
+void jpg_files_on_track(VP_INT track) {
+  static const char16_t kJpg[5] = {u'J', u'P', u'G', 0, 0};
+  VP_INT ff[4] = {track, amp_ids.exifmux, 0, reinterpret_cast<VP_INT>(kJpg)};
+  ASSERT_EQ(mw_recorder_cmd(0xba002015u, 1, reinterpret_cast<VP_INT>(ff)), 0);
+  VP_INT st[4] = {track, amp_ids.stream_fio, 0, 0};
+  ASSERT_EQ(mw_recorder_cmd(0xba002020u, 1, reinterpret_cast<VP_INT>(st)), 0);
+}
+
 // A still MJPEG burst (capture mode 0x10000) of three pictures from the
 // movie recorder's preview: the DSP model's MJPEG run codes the sensor's
 // frames and the still-MJPEG context writes a DCF-named JPEG a picture,
@@ -1024,11 +1034,7 @@ TEST_F(PhotoBoard, AStillMjpegBurstWritesAJpegAPicture) {
   std::uint32_t iav_before = 0, iav_after = 0;
   bool finished = false;
   fwh::Run r = on_board(img, [&] {
-        static const char16_t kJpg[5] = {u'J', u'P', u'G', 0, 0};
-        VP_INT ff[4] = {8, amp_ids.exifmux, 0, reinterpret_cast<VP_INT>(kJpg)};
-        ASSERT_EQ(mw_recorder_cmd(0xba002015u, 1, reinterpret_cast<VP_INT>(ff)), 0);
-        VP_INT st[4] = {8, amp_ids.stream_fio, 0, 0};
-        ASSERT_EQ(mw_recorder_cmd(0xba002020u, 1, reinterpret_cast<VP_INT>(st)), 0);
+        ASSERT_NO_FATAL_FAILURE(jpg_files_on_track(8));
         ASSERT_EQ(vlta_img_select_video_source(5, 0), 0);
         ASSERT_EQ(AMP_rec_cmd_203b(5, 0), 0);
         answers.push_back(AMP_config(1, 0x30000000u));
@@ -1082,11 +1088,7 @@ TEST_F(PhotoBoard, APictureFromMemoryBecomesOneJpegOfItsSize) {
   int answer = -1;
   bool finished = false;
   fwh::Run r = on_board(img, [&] {
-        static const char16_t kJpg[5] = {u'J', u'P', u'G', 0, 0};
-        VP_INT ff[4] = {4, amp_ids.exifmux, 0, reinterpret_cast<VP_INT>(kJpg)};
-        ASSERT_EQ(mw_recorder_cmd(0xba002015u, 1, reinterpret_cast<VP_INT>(ff)), 0);
-        VP_INT st[4] = {4, amp_ids.stream_fio, 0, 0};
-        ASSERT_EQ(mw_recorder_cmd(0xba002020u, 1, reinterpret_cast<VP_INT>(st)), 0);
+        ASSERT_NO_FATAL_FAILURE(jpg_files_on_track(4));
         ASSERT_EQ(AMP_config(1, 0x30000000u), 0);
         append(hmsg, dcfcard::hmi_until(REC_PREVIEW, 10000));
         constexpr int kW = 640, kH = 480;
