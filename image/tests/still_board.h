@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fw_harness.h"
+#include "image_bare.h"
 #include "image/img_still.h"
 #include "image/imgr.h"
 #include "image/pending_rest.h"
@@ -65,14 +66,8 @@ inline std::vector<UW> rec_spy_cmds() {
 // board: the sensor started, the core above registered, source as the DSP's
 // raw-capture reading, mode 1 with the 3A on; body; the core taken back.
 inline fwh::Run still_on_board(img_raw_source_fn source, const std::function<void()>& body) {
-  sensor_reset_driver();
-  lens_reset_driver();
-  pending_reset();
-  mw_pending_reset_all();
-  imgr_reset();
   rec_spy_reset();
-  return fwh::run_bare(fwh::kPools | fwh::kIrq | fwh::kTick | fwh::kLog | fwh::kHmi, [&] {
-    idc_init();
+  return image_on_bare(fwh::kPools | fwh::kIrq | fwh::kTick | fwh::kLog | fwh::kHmi, [&] {
     ASSERT_EQ(sensor_init(0), 0);
     ASSERT_EQ(mw_recorder_cmd(0xba000001u, reinterpret_cast<VP_INT>(&kRecSpyCore), 0), 0);
     img_still_set_raw_source(source);
@@ -80,6 +75,5 @@ inline fwh::Run still_on_board(img_raw_source_fn source, const std::function<voi
     img_ctx.aaa_enable[0] = 1;
     body();
     mw_registry.recorder_core = nullptr;
-    fwh::drain_log();
   });
 }
