@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fw_harness.h"
+#include "image_bare.h"
 #include "image/img_access.h"
 #include "image/img_tables.h"
 #include "image/pending_rest.h"
@@ -24,15 +25,8 @@ namespace {
 constexpr unsigned kServices = fwh::kPools | fwh::kIrq | fwh::kTick | fwh::kLog;
 
 fwh::Run on_board(const std::function<void()>& body) {
-  sensor_reset_driver();
-  lens_reset_driver();
-  pending_reset();
-  mw_pending_reset_all();
-  imgr_reset();
-  return fwh::run_bare(kServices, [&] {
-    idc_init();
+  return image_on_bare(kServices, [&] {
     body();
-    fwh::drain_log();
   });
 }
 

@@ -19,37 +19,12 @@
 #include "mw/kind_ops.h"
 #include "mw/pending.h"
 #include "mw/registry.h"
+#include "still_board.h"
 #include "sys/idc.h"
 #include "sys/pending.h"
 #include "sys/vin.h"
 
 namespace {
-
-constexpr unsigned kServices = fwh::kPools | fwh::kIrq | fwh::kTick | fwh::kLog | fwh::kHmi;
-
-struct RecCall {
-  UW cmd;
-  std::vector<UB> arg;
-};
-std::vector<RecCall> g_calls;
-
-int core_init() { return 0; }
-int core_cmd(std::uint32_t cmd, VP_INT, VP_INT p2) {
-  RecCall c{cmd, {}};
-  if (cmd == 0xba00202cu && p2 != 0) {
-    const auto* b = reinterpret_cast<const UB*>(p2);
-    c.arg.assign(b, b + 2);
-  }
-  g_calls.push_back(c);
-  return 0;
-}
-const rec_core_ops_t kCore{core_init, nullptr, nullptr, nullptr, nullptr, core_cmd};
-
-std::vector<UW> cmds() {
-  std::vector<UW> v;
-  for (const RecCall& c : g_calls) v.push_back(c.cmd);
-  return v;
-}
 
 // The DSP as the captures read it: idle in RJPEG_MODE; once the recorder
 // was asked for the raw picture, busy at one reading and idle with two more
@@ -58,8 +33,7 @@ img_raw_reading_t g_dsp{};
 bool g_arrives = true;
 bool g_busy_seen = false;
 void dsp_reading(img_raw_reading_t* out) {
-  bool asked = false;
-  for (const RecCall& c : g_calls) asked = asked || c.cmd == 0xba00202cu;
+  const bool asked = rec_spy_count(0xba00202cu) > 0;
   g_dsp.op_mode = 5;
   if (asked && g_arrives && g_dsp.jpeg_pics == 0) {
     if (!g_busy_seen) {
@@ -75,28 +49,14 @@ void dsp_reading(img_raw_reading_t* out) {
 }
 
 fwh::Run on_board(const std::function<void()>& body) {
-  sensor_reset_driver();
-  lens_reset_driver();
-  pending_reset();
-  mw_pending_reset_all();
-  imgr_reset();
-  g_calls.clear();
   g_dsp = {};
   g_arrives = true;
   g_busy_seen = false;
-  return fwh::run_bare(kServices, [&] {
-    idc_init();
-    ASSERT_EQ(sensor_init(0), 0);
-    ASSERT_EQ(mw_recorder_cmd(0xba000001u, reinterpret_cast<VP_INT>(&kCore), 0), 0);
-    img_still_set_raw_source(dsp_reading);
-    img_set_cur_mode(1);
-    img_ctx.aaa_enable[0] = 1;
+  return still_on_board(dsp_reading, [&] {
     img_ctx.pipeline_state = 4;
     img_ctx.pictures_taken = 1;
     body();
     bpc_use_given_exposure_off();
-    mw_registry.recorder_core = nullptr;
-    fwh::drain_log();
   });
 }
 
@@ -170,7 +130,7 @@ TEST(BpcRawStep, StillFramesBySensorKindAndExposureSource) {
       EXPECT_EQ(bpc_still_raw_step(4), 0);
       EXPECT_TRUE(g_calls.empty());
       EXPECT_EQ(bpc_still_raw_step(5), 0);
-      ASSERT_EQ(cmds(), (std::vector<UW>{0xba000045u, 0xba00202cu}));
+      ASSERT_EQ(rec_spy_cmds(), (std::vector<UW>{0xba000045u, 0xba00202cu}));
       EXPECT_EQ(g_calls[1].arg, (std::vector<UB>{c.raw_kind, 0}));
       UH x0 = 0, y0 = 0, x1 = 0, y1 = 0;
       vin_get_window(&x0, &y0, &x1, &y1);
@@ -188,7 +148,7 @@ TEST(BpcRawStep, StillFramesBySensorKindAndExposureSource) {
       EXPECT_EQ(bpc_still_raw_step(9), 1);
       EXPECT_EQ(img_ctx.pictures_taken, 0u);
       EXPECT_EQ(sensor_mode(), 0);  // pipeline mode 1 runs on sensor mode 0
-      EXPECT_EQ(cmds(), (std::vector<UW>{0xba000045u, 0xba00202cu, 0xba00202du}));
+      EXPECT_EQ(rec_spy_cmds(), (std::vector<UW>{0xba000045u, 0xba00202cu, 0xba00202du}));
     });
     ASSERT_TRUE(r.body_finished) << r.detail;
     const bool said = r.console.find("bad pixel detection agc:12db shutter idx:1500") != std::string::npos;
@@ -240,11 +200,11 @@ TEST(BpcRawStep, VideoFramesEndOnThePictureOrTheCheckedStop) {
       EXPECT_EQ(idx, c.given ? 1100 : 1000);
       EXPECT_TRUE(g_calls.empty());
       EXPECT_EQ(bpc_video_raw_step(3, c.stop_checked), 0);
-      ASSERT_EQ(cmds(), (std::vector<UW>{0xba00202cu}));
+      ASSERT_EQ(rec_spy_cmds(), (std::vector<UW>{0xba00202cu}));
       EXPECT_EQ(g_calls[0].arg, (std::vector<UB>{0, 1}));
       EXPECT_EQ(bpc_video_raw_step(4, c.stop_checked), 0);
       EXPECT_EQ(bpc_video_raw_step(5, c.stop_checked), 0);
-      EXPECT_EQ(cmds(), (std::vector<UW>{0xba00202cu, 0xba000045u}));
+      EXPECT_EQ(rec_spy_cmds(), (std::vector<UW>{0xba00202cu, 0xba000045u}));
       UW done_at = 0;
       for (UW n = 6; n <= 12 && done_at == 0; ++n)
         if (bpc_video_raw_step(n, c.stop_checked) != 0) done_at = n;
@@ -256,7 +216,7 @@ TEST(BpcRawStep, VideoFramesEndOnThePictureOrTheCheckedStop) {
         EXPECT_EQ(kept.table[0], t.data());
       }
       EXPECT_EQ(sensor_mode(), mode) << "the video capture keeps the sensor mode";
-      EXPECT_EQ(cmds().size(), 2u) << "no end command for the video capture";
+      EXPECT_EQ(rec_spy_cmds().size(), 2u) << "no end command for the video capture";
     });
     ASSERT_TRUE(r.body_finished) << r.detail;
   }
@@ -273,7 +233,7 @@ TEST(BpcRawStep, APictureThatNeverArrivesEndsAfterTheHoldLimit) {
     }
     EXPECT_EQ(n, 7 + IMG_STILL_HOLD_FRAMES);
     EXPECT_EQ(sensor_mode(), 0);
-    EXPECT_EQ(cmds().back(), 0xba00202du);
+    EXPECT_EQ(rec_spy_cmds().back(), 0xba00202du);
     EXPECT_EQ(img_ctx.pictures_taken, 0u);
 
     img_ctx.pictures_taken = 1;

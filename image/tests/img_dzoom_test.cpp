@@ -16,6 +16,7 @@
 #include "dsp/transport.h"
 #include "full_zoom_rows.h"
 #include "fw_harness.h"
+#include "image_bare.h"
 #include "image/img_aaa.h"
 #include "image/img_dzoom.h"
 #include "image/img_vignette.h"
@@ -59,14 +60,8 @@ int count(UW cmd, VP_INT p1) {
 }
 
 fwh::Run on_board(const std::function<void()>& body) {
-  sensor_reset_driver();
-  lens_reset_driver();
-  pending_reset();
-  mw_pending_reset_all();
-  imgr_reset();
   g_notices.clear();
-  return fwh::run_bare(kServices, [&] {
-    idc_init();
+  return image_on_bare(kServices, [&] {
     ASSERT_EQ(sensor_init(0), 0);
     ASSERT_EQ(mw_recorder_cmd(0xba000001u, reinterpret_cast<VP_INT>(&kCore), 0), 0);
     dzoom_jobs_reset();
@@ -76,7 +71,6 @@ fwh::Run on_board(const std::function<void()>& body) {
     img_ctx.aaa_any_enabled = 1;
     body();
     mw_registry.recorder_core = nullptr;
-    fwh::drain_log();
   });
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fw_harness.h"
+#include "image_bare.h"
 #include "image/img_aaa.h"
 #include "image/imgr.h"
 #include "image/pending_rest.h"
@@ -37,17 +38,10 @@ soc::Ov2710& sensor() { return fwh::board().soc().idc().sensor(); }
 // A bare board with the sensor started in mode 0 and the image layer at its
 // power-on state.
 fwh::Run on_sensor(const std::function<void()>& body) {
-  sensor_reset_driver();
-  lens_reset_driver();
-  pending_reset();
-  mw_pending_reset_all();
-  imgr_reset();
-  return fwh::run_bare(kServices, [&] {
-    idc_init();
+  return image_on_bare(kServices, [&] {
     ASSERT_EQ(sensor_init(0), 0);
     sensor().clear_log();
     body();
-    fwh::drain_log();
   });
 }
 

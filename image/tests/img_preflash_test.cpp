@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fw_harness.h"
+#include "image_bare.h"
 #include "image/img_aaa.h"
 #include "image/img_still.h"
 #include "image/imgr.h"
@@ -32,13 +33,7 @@ struct Edge {
 };
 
 fwh::Run on_board(bool strobe, const std::function<void(std::vector<Edge>&)>& body) {
-  sensor_reset_driver();
-  lens_reset_driver();
-  pending_reset();
-  mw_pending_reset_all();
-  imgr_reset();
-  return fwh::run_bare(kServices, [&] {
-    idc_init();
+  return image_on_bare(kServices, [&] {
     ASSERT_EQ(sensor_init(0), 0);
     if (strobe) {
       sensor_board_wiring w{};
@@ -55,7 +50,6 @@ fwh::Run on_board(bool strobe, const std::function<void(std::vector<Edge>&)>& bo
     img_ctx.aaa_enable[0] = 1;
     body(edges);
     sensor_set_board_wiring(nullptr);
-    fwh::drain_log();
   });
 }
 

@@ -19,6 +19,7 @@
 #include "mw/kind_ops.h"
 #include "mw/pending.h"
 #include "mw/registry.h"
+#include "still_board.h"
 #include "sim/sim.h"
 #include "soc/bus.h"
 #include "sys/clk.h"
@@ -31,39 +32,6 @@
 
 namespace {
 
-constexpr unsigned kServices = fwh::kPools | fwh::kIrq | fwh::kTick | fwh::kLog | fwh::kHmi;
-
-// A recorder core that notes every command and answers the busy check as
-// the test asks.
-struct RecCall {
-  UW cmd;
-  std::vector<UB> arg;
-};
-std::vector<RecCall> g_calls;
-int g_busy_frames = 0;  // 0xba00203f answers 1 this many times
-
-int core_init() { return 0; }
-int core_cmd(std::uint32_t cmd, VP_INT, VP_INT p2) {
-  RecCall c{cmd, {}};
-  if (cmd == 0xba00202cu && p2 != 0) {
-    const auto* b = reinterpret_cast<const UB*>(p2);
-    c.arg.assign(b, b + 2);
-  }
-  g_calls.push_back(c);
-  if (cmd == 0xba00203fu && g_busy_frames > 0) {
-    --g_busy_frames;
-    return 1;
-  }
-  return 0;
-}
-const rec_core_ops_t kCore{core_init, nullptr, nullptr, nullptr, nullptr, core_cmd};
-
-int count(UW cmd) {
-  int n = 0;
-  for (const RecCall& c : g_calls) n += c.cmd == cmd ? 1 : 0;
-  return n;
-}
-
 // The DSP as the poll reads it. Scripted: g_dsp as set. Automatic: each
 // picture the recorder was asked for reads busy at one poll and idle (in
 // RJPEG_MODE, two more JPEG pictures counted) at the next.
@@ -75,7 +43,7 @@ void dsp_reading(img_raw_reading_t* out) {
   if (g_auto) {
     g_dsp.op_mode = 5;
     g_dsp.enc_state = 0;
-    if (count(0xba00202cu) > g_pictures_done) {
+    if (rec_spy_count(0xba00202cu) > g_pictures_done) {
       if (!g_busy_seen) {
         g_busy_seen = true;
         g_dsp.enc_state = 1;
@@ -91,28 +59,13 @@ void dsp_reading(img_raw_reading_t* out) {
 }
 
 fwh::Run on_board(const std::function<void()>& body) {
-  sensor_reset_driver();
-  lens_reset_driver();
-  pending_reset();
-  mw_pending_reset_all();
-  imgr_reset();
-  g_calls.clear();
-  g_busy_frames = 0;
   g_dsp = {};
   g_auto = true;
   g_pictures_done = 0;
   g_busy_seen = false;
-  return fwh::run_bare(kServices, [&] {
-    idc_init();
-    ASSERT_EQ(sensor_init(0), 0);
-    ASSERT_EQ(mw_recorder_cmd(0xba000001u, reinterpret_cast<VP_INT>(&kCore), 0), 0);
-    img_still_set_raw_source(dsp_reading);
-    img_set_cur_mode(1);
-    img_ctx.aaa_enable[0] = 1;
+  return still_on_board(dsp_reading, [&] {
     img_ctx.capture_flags = 1;
     body();
-    mw_registry.recorder_core = nullptr;
-    fwh::drain_log();
   });
 }
 
@@ -190,7 +143,7 @@ TEST(ImgStillG, OnePictureFramesInOrderAndTheVideoModeComesBack) {
     EXPECT_EQ(img_ctx.pictures_taken, 0u);
     EXPECT_EQ(img_ctx.wb_video[0], 1111);
     EXPECT_EQ(sensor_mode(), 0);  // pipeline mode 1 runs on sensor mode 0
-    EXPECT_EQ(count(0xba00202cu), 1);
+    EXPECT_EQ(rec_spy_count(0xba00202cu), 1);
   });
   ASSERT_TRUE(r.body_finished) << r.detail;
   EXPECT_EQ(r.console.find("Consumption time is"), r.console.rfind("Consumption time is"));
@@ -212,7 +165,7 @@ TEST(ImgStillG, BurstOfThreeTakesEachExposureRecordAndEndsOnce) {
     }
     EXPECT_GE(finished_at, 0);
     EXPECT_EQ(shutters, (std::vector<UH>{1000, 1010, 1020}));
-    EXPECT_EQ(count(0xba00202cu), 3);
+    EXPECT_EQ(rec_spy_count(0xba00202cu), 3);
     UW m = 0;
     int done = 0;
     while (hmi_trcv_msg(&m, 0) == E_OK) done += m == 0x40080009u ? 1 : 0;
@@ -233,7 +186,7 @@ TEST(ImgStillG, ABurstTotalAboveFiveTakesFivePictures) {
     EXPECT_EQ(st.pics_left, 5);
     EXPECT_EQ(img_ctx.pics_left, 5);
     EXPECT_GT(run_capture(200), 0);
-    EXPECT_EQ(count(0xba00202cu), 5);
+    EXPECT_EQ(rec_spy_count(0xba00202cu), 5);
   });
   ASSERT_TRUE(r.body_finished) << r.detail;
 }
@@ -264,10 +217,10 @@ TEST(ImgStillG, ABusyRecorderHoldsTheRawCaptureFrameThenTheLimitEndsIt) {
       EXPECT_EQ(frame(), 0);
       EXPECT_EQ(img_ctx.step_counter, 3u) << i;
     }
-    EXPECT_EQ(count(0xba00202cu), 0);
+    EXPECT_EQ(rec_spy_count(0xba00202cu), 0);
     EXPECT_EQ(frame(), 0);
-    EXPECT_EQ(count(0xba00202cu), 1);
-    EXPECT_EQ(count(0xba00203fu), 8);
+    EXPECT_EQ(rec_spy_count(0xba00202cu), 1);
+    EXPECT_EQ(rec_spy_count(0xba00203fu), 8);
 
     // Never ready: the capture ends after the hold limit, as a finished one.
     g_calls.clear();
@@ -280,7 +233,7 @@ TEST(ImgStillG, ABusyRecorderHoldsTheRawCaptureFrameThenTheLimitEndsIt) {
     int frames = 0;
     while (frame() == 0 && frames < 1000) ++frames;
     EXPECT_EQ(frames + 1, static_cast<int>(IMG_STILL_HOLD_FRAMES));
-    EXPECT_EQ(count(0xba00202cu), 0);
+    EXPECT_EQ(rec_spy_count(0xba00202cu), 0);
     img_still_state_t st{};
     img_still_get_state(&st);
     EXPECT_EQ(st.done, 1u);
@@ -320,7 +273,7 @@ TEST(ImgStillG, FlashSettingsAboveFiftyArmOnlyTheShortPulse) {
       // The OV2710 is kind 0x1b: a flash of 1..50 still runs the generic
       // sequence, with the raw capture of kind 1.
       for (int i = 0; i < 3; ++i) frame();
-      ASSERT_EQ(count(0xba00202cu), 1);
+      ASSERT_EQ(rec_spy_count(0xba00202cu), 1);
       EXPECT_EQ(g_calls.back().arg[0], 1);
       EXPECT_GT(run_capture(10), 0);
       img_still_get_state(&st);
@@ -373,9 +326,9 @@ TEST(ImgStillDispatch, SequenceBySensorKindShutterAndFlash) {
       }
       EXPECT_EQ(mode14_at, c.still_mode_at);
       if (c.raw_kind < 0) {
-        EXPECT_EQ(count(0xba00202cu), 0);
+        EXPECT_EQ(rec_spy_count(0xba00202cu), 0);
       } else {
-        ASSERT_EQ(count(0xba00202cu), 1);
+        ASSERT_EQ(rec_spy_count(0xba00202cu), 1);
         for (const RecCall& call : g_calls) {
           if (call.cmd == 0xba00202cu) {
             EXPECT_EQ(call.arg[0], c.raw_kind);
@@ -518,10 +471,10 @@ TEST(ImgState5Exit, RecorderNoticesWindowAndCommitOnTheirFrames) {
     int mode16_at = 0, video_at = 0;
     for (int i = 1; i <= 40 && img_ctx.pipeline_state == 5; ++i) {
       if (i == 12) img_ctx.pipeline_substate = 1;
-      const int before_2038 = count(0xba002038u), before_200b = count(0xba00200bu);
+      const int before_2038 = rec_spy_count(0xba002038u), before_200b = rec_spy_count(0xba00200bu);
       img_frame_step(img_ctx.frame_tag);
-      if (count(0xba002038u) > before_2038) at_2038.push_back(i);
-      if (count(0xba00200bu) > before_200b) at_200b.push_back(i);
+      if (rec_spy_count(0xba002038u) > before_2038) at_2038.push_back(i);
+      if (rec_spy_count(0xba00200bu) > before_200b) at_200b.push_back(i);
       if (mode16_at == 0 && sensor_mode() == 16) mode16_at = i;
       if (mode16_at != 0 && video_at == 0 && sensor_mode() == 0) video_at = i;
     }

@@ -707,6 +707,18 @@ TEST(StatusOsd, GpsLocalTime) {
   EXPECT_EQ(t.yday, 3);
 }
 
+// The video recorder with the GPS on, its position shown (11), the stamp
+// on, the clock not yet set from the GPS and set to start.
+void gps_in_video(W time_zone, const sys_tm& start) {
+  app_cur_id = 16;
+  pref_set(pref_f::gps_power, 0);
+  pref_set(pref_f::gps_osd, 11);
+  pref_set(pref_f::time_zone, time_zone);
+  pref_set(pref_f::stamp, 3);
+  sys_status.gps_time_synced = 0;
+  sys_set_time(&start);
+}
+
 // The GPS display in the video recorder from a real RMC sentence: the clock
 // set once from the GPS time in the time zone (13: one hour behind UTC),
 // position and speed texts shown with a fix; without one the blank texts,
@@ -715,18 +727,11 @@ TEST(StatusOsd, GpsLocalTime) {
 TEST(StatusOsd, GpsDisplay) {
   const std::string fix = svc::rmc("32.34", "003005", "010124"), later = svc::rmc("32.34", "101010", "050124");
   in_firmware([&] {
-    app_cur_id = 16;
-    pref_set(pref_f::gps_power, 0);
-    pref_set(pref_f::gps_osd, 11);
+    gps_in_video(13, tm_of(2020, 5, 5, 5, 5, 5));
     pref_set(pref_f::gps_signal_osd, 1);
-    pref_set(pref_f::time_zone, 13);
-    pref_set(pref_f::stamp, 3);
     sys_status.gps_speed_ok = 1;
     sys_status.gps_speed_osd = 1;
     sys_status.gps_pos_hidden = 0;
-    sys_status.gps_time_synced = 0;
-    const sys_tm start = tm_of(2020, 5, 5, 5, 5, 5);
-    sys_set_time(&start);
 
     svc::feed(fix);
     app_osd_clock_tick(APP_TIMER_TICK);
@@ -786,14 +791,7 @@ TEST(StatusOsd, GpsDisplay) {
 TEST(StatusOsd, GpsTimePastTheClocksRangeDoesNotWrapTheClock) {
   const std::string fix = svc::rmc("10.0", "120000", "150640");
   in_firmware([&] {
-    app_cur_id = 16;
-    pref_set(pref_f::gps_power, 0);
-    pref_set(pref_f::gps_osd, 11);
-    pref_set(pref_f::time_zone, 0);
-    pref_set(pref_f::stamp, 3);
-    sys_status.gps_time_synced = 0;
-    const sys_tm start = tm_of(2024, 5, 5, 5, 5, 5);
-    sys_set_time(&start);
+    gps_in_video(0, tm_of(2024, 5, 5, 5, 5, 5));
     svc::feed(fix);
     app_osd_show_gps();
     sys_tm now{};

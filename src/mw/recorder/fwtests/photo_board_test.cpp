@@ -114,6 +114,35 @@ std::vector<std::string> jpgs_of(const std::string& img) {
   return out;
 }
 
+// exiftool validates the JPEG file and jpeginfo reads it whole.
+void expect_valid_jpeg(const std::string& file, const std::string& note = "") {
+  EXPECT_EQ(tool("exiftool -validate -warning -a " + file), "Validate                        : OK\n") << note;
+  EXPECT_NE(tool("jpeginfo -c " + file).find(" OK"), std::string::npos) << note;
+}
+
+// Each of the card's JPEGs jpgs, copied out: valid as above (the failure
+// names it and context), then checked further by more when given.
+void expect_valid_jpegs(const std::string& img, const std::vector<std::string>& jpgs, const std::string& context = "",
+                        const std::function<void(const std::string& file, const std::string& j)>& more = {}) {
+  for (const std::string& j : jpgs) {
+    const std::string file = rectest::copy_out(img, j);
+    ASSERT_NE(file, "");
+    expect_valid_jpeg(file, j + context);
+    if (more) more(file, j);
+    std::remove(file.c_str());
+  }
+}
+
+// The console without the DSP's and the frame lines: the recorder's and the
+// mux side's own lines.
+std::string recorder_lines(const std::string& console) {
+  std::string said;
+  std::istringstream lines(console);
+  for (std::string l; std::getline(lines, l);)
+    if (l.find("VDSP") == std::string::npos && l.find("rame") == std::string::npos) said += l + "\n";
+  return said;
+}
+
 class PhotoBoard : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -140,8 +169,7 @@ TEST_F(PhotoBoard, ACaptureLeavesOneValidJpegWithItsThumbnail) {
   EXPECT_EQ(jpgs[0], "DCIM/101MEDIA/MOVI0001.JPG");
   const std::string file = rectest::copy_out(s.img, jpgs[0]);
   ASSERT_NE(file, "");
-  EXPECT_EQ(tool("exiftool -validate -warning -a " + file), "Validate                        : OK\n");
-  EXPECT_NE(tool("jpeginfo -c " + file).find(" OK"), std::string::npos);
+  expect_valid_jpeg(file);
   const std::string thumb = file + ".thm.jpg";
   tool("exiftool -b -ThumbnailImage " + file + " > " + thumb);
   const std::string thumb_info = tool("jpeginfo -c " + thumb);
@@ -208,13 +236,7 @@ TEST_F(PhotoBoard, ABurstOfThreeLeavesThreeValidJpegs) {
   tsup::expect_fsck_clean(s.img);
   const std::vector<std::string> jpgs = jpgs_of(s.img);
   ASSERT_EQ(jpgs.size(), 3u) << tail(s.console);
-  for (const std::string& j : jpgs) {
-    const std::string file = rectest::copy_out(s.img, j);
-    ASSERT_NE(file, "");
-    EXPECT_EQ(tool("exiftool -validate -warning -a " + file), "Validate                        : OK\n") << j;
-    EXPECT_NE(tool("jpeginfo -c " + file).find(" OK"), std::string::npos) << j;
-    std::remove(file.c_str());
-  }
+  expect_valid_jpegs(s.img, jpgs);
   std::remove(s.img.c_str());
 }
 
@@ -249,8 +271,7 @@ TEST_F(PhotoBoard, EachShotHasThePhotoSizeTheEncoderConfigurationGave) {
     const std::string size = std::to_string(kSizes[k].w) + "\n" + std::to_string(kSizes[k].h) + "\n";
     EXPECT_EQ(tool("exiftool -s3 -File:ImageWidth -File:ImageHeight " + file), size) << "photo size id " << kSizes[k].id;
     EXPECT_EQ(tool("exiftool -s3 -ExifImageWidth -ExifImageHeight " + file), size) << "photo size id " << kSizes[k].id;
-    EXPECT_EQ(tool("exiftool -validate -warning -a " + file), "Validate                        : OK\n");
-    EXPECT_NE(tool("jpeginfo -c " + file).find(" OK"), std::string::npos);
+    expect_valid_jpeg(file);
     std::remove(file.c_str());
   }
   std::remove(s.img.c_str());
@@ -382,16 +403,10 @@ TEST_F(PhotoBoard, ABurstKindCaptureHandsTheRawAndYuvPicturesToPostProcessing) {
   const std::vector<std::string> jpgs = jpgs_of(img);
   // Burst kind 3: the raw picture's JPEG and the YUV picture's.
   ASSERT_EQ(jpgs.size(), 2u) << tail(run.console);
-  for (const std::string& j : jpgs) {
-    const std::string file = rectest::copy_out(img, j);
-    ASSERT_NE(file, "");
-    EXPECT_EQ(tool("exiftool -validate -warning -a " + file), "Validate                        : OK\n")
-        << j << tail(run.console);
-    EXPECT_NE(tool("jpeginfo -c " + file).find(" OK"), std::string::npos) << j;
+  expect_valid_jpegs(img, jpgs, tail(run.console), [](const std::string& file, const std::string& j) {
     EXPECT_EQ(tool("exiftool -s3 -ImageWidth -ImageHeight " + file), "1920\n1080\n") << j;
     EXPECT_EQ(tool("djpeg -pnm " + file + " | head -c 2"), "P6") << j;
-    std::remove(file.c_str());
-  }
+  });
   std::remove(img.c_str());
 }
 
@@ -407,18 +422,9 @@ TEST_F(PhotoBoard, ASlowCardKeepsTheRawPicturesJpegWhenTheYuvOneIsCoded) {
   EXPECT_EQ(g_board_pp.modes, (std::vector<std::uint32_t>{2, 1})) << tail(run.console);
   tsup::expect_fsck_clean(run.img);
   const std::vector<std::string> jpgs = jpgs_of(run.img);
-  std::string said;  // the recorder's and mux side's own lines
-  std::istringstream lines(run.console);
-  for (std::string l; std::getline(lines, l);)
-    if (l.find("VDSP") == std::string::npos && l.find("rame") == std::string::npos) said += l + "\n";
+  const std::string said = recorder_lines(run.console);
   ASSERT_EQ(jpgs.size(), 2u) << said;
-  for (const std::string& j : jpgs) {
-    const std::string file = rectest::copy_out(run.img, j);
-    ASSERT_NE(file, "");
-    EXPECT_EQ(tool("exiftool -validate -warning -a " + file), "Validate                        : OK\n") << j;
-    EXPECT_NE(tool("jpeginfo -c " + file).find(" OK"), std::string::npos) << j;
-    std::remove(file.c_str());
-  }
+  expect_valid_jpegs(run.img, jpgs);
   std::remove(run.img.c_str());
 }
 
@@ -445,10 +451,7 @@ TEST_F(PhotoBoard, ACardSlowerThanTheYuvWaitStillEndsTheCaptureAndTheNextOneWork
     dly_tsk(3000);
   });
   g_stuck_card_at_yuv = false;
-  std::string said;
-  std::istringstream lines(run.console);
-  for (std::string l; std::getline(lines, l);)
-    if (l.find("VDSP") == std::string::npos && l.find("rame") == std::string::npos) said += l + "\n";
+  const std::string said = recorder_lines(run.console);
   ASSERT_TRUE(run.finished) << tail(said);
   // The first capture ended and the kind is back in preview.
   EXPECT_NE(std::find(run.hmsg.begin(), run.hmsg.end(), 18u), run.hmsg.end()) << tail(said);
@@ -464,13 +467,7 @@ TEST_F(PhotoBoard, ACardSlowerThanTheYuvWaitStillEndsTheCaptureAndTheNextOneWork
   EXPECT_EQ(jpgs.size(), loss_told ? 3u : 4u) << tail(said);
   // The card is slow, not failing: the YUV picture waits for it.
   EXPECT_FALSE(loss_told) << tail(said);
-  for (const std::string& j : jpgs) {
-    const std::string file = rectest::copy_out(run.img, j);
-    ASSERT_NE(file, "");
-    EXPECT_EQ(tool("exiftool -validate -warning -a " + file), "Validate                        : OK\n") << j;
-    EXPECT_NE(tool("jpeginfo -c " + file).find(" OK"), std::string::npos) << j;
-    std::remove(file.c_str());
-  }
+  expect_valid_jpegs(run.img, jpgs);
   std::remove(run.img.c_str());
 }
 
@@ -527,14 +524,9 @@ TEST_F(PhotoBoard, AProcessedRawCaptureCodesEachOfItsRawPictures) {
     tsup::expect_fsck_clean(run.img);
     const std::vector<std::string> jpgs = jpgs_of(run.img);
     EXPECT_EQ(jpgs.size(), k.files) << tail(run.console);
-    for (const std::string& j : jpgs) {
-      const std::string file = rectest::copy_out(run.img, j);
-      ASSERT_NE(file, "");
-      EXPECT_EQ(tool("exiftool -validate -warning -a " + file), "Validate                        : OK\n") << j;
-      EXPECT_NE(tool("jpeginfo -c " + file).find(" OK"), std::string::npos) << j;
+    expect_valid_jpegs(run.img, jpgs, "", [](const std::string& file, const std::string& j) {
       EXPECT_EQ(tool("exiftool -s3 -ImageWidth -ImageHeight " + file), "1920\n1080\n") << j;
-      std::remove(file.c_str());
-    }
+    });
     std::remove(run.img.c_str());
   }
 }
@@ -633,8 +625,7 @@ TEST_F(PhotoBoard, TheMovieRecordersStillLeavesOneValidJpeg) {
   ASSERT_EQ(jpgs.size(), 1u) << tail(run.console);
   const std::string file = rectest::copy_out(run.img, jpgs[0]);
   ASSERT_NE(file, "");
-  EXPECT_EQ(tool("exiftool -validate -warning -a " + file), "Validate                        : OK\n");
-  EXPECT_NE(tool("jpeginfo -c " + file).find(" OK"), std::string::npos);
+  expect_valid_jpeg(file);
   EXPECT_EQ(tool("djpeg -pnm " + file + " | head -c 2"), "P6");
   std::remove(file.c_str());
   std::remove(run.img.c_str());
@@ -823,8 +814,7 @@ TEST_F(PhotoBoard, TheMovieRecordersCaptureKindsWriteTheirProcessedPictures) {
     for (std::size_t k = 0; k < jpgs.size(); ++k) {
       const std::string file = rectest::copy_out(run.img, jpgs[k]);
       ASSERT_NE(file, "");
-      EXPECT_EQ(tool("exiftool -validate -warning -a " + file), "Validate                        : OK\n") << jpgs[k];
-      EXPECT_NE(tool("jpeginfo -c " + file).find(" OK"), std::string::npos) << jpgs[k];
+      expect_valid_jpeg(file, jpgs[k]);
       EXPECT_EQ(tool("exiftool -s3 -ImageWidth -ImageHeight " + file), "1920\n1080\n") << jpgs[k];
       const auto [top, below] = band_means(file);
       if (row.white[k]) {
@@ -1008,8 +998,7 @@ TEST_F(PhotoBoard, AMovieStillWithoutMemoryGivesThePreviewBack) {
   const std::vector<std::string> jpgs = jpgs_of(img);
   ASSERT_EQ(jpgs.size(), 1u) << tail(r.console);
   const std::string file = rectest::copy_out(img, jpgs[0]);
-  EXPECT_EQ(tool("exiftool -validate -warning -a " + file), "Validate                        : OK\n");
-  EXPECT_NE(tool("jpeginfo -c " + file).find(" OK"), std::string::npos);
+  expect_valid_jpeg(file);
   std::vector<std::string> movies;
   for (const std::string& f : dcfcard::card_files(img, "DCIM"))
     if (f.size() > 4 && f.substr(f.size() - 4) == ".MP4") movies.push_back(f.substr(f.find("DCIM/")));
@@ -1019,6 +1008,16 @@ TEST_F(PhotoBoard, AMovieStillWithoutMemoryGivesThePreviewBack) {
   std::remove(clip.c_str());
   std::remove(file.c_str());
   std::remove(img.c_str());
+}
+
+// Recorder 1's track writes "JPG" files through the EXIF muxer on the file
+// IO stream.
+void jpg_files_on_track(VP_INT track) {
+  static const char16_t kJpg[5] = {u'J', u'P', u'G', 0, 0};
+  VP_INT ff[4] = {track, amp_ids.exifmux, 0, reinterpret_cast<VP_INT>(kJpg)};
+  ASSERT_EQ(mw_recorder_cmd(0xba002015u, 1, reinterpret_cast<VP_INT>(ff)), 0);
+  VP_INT st[4] = {track, amp_ids.stream_fio, 0, 0};
+  ASSERT_EQ(mw_recorder_cmd(0xba002020u, 1, reinterpret_cast<VP_INT>(st)), 0);
 }
 
 // A still MJPEG burst (capture mode 0x10000) of three pictures from the
@@ -1035,11 +1034,7 @@ TEST_F(PhotoBoard, AStillMjpegBurstWritesAJpegAPicture) {
   std::uint32_t iav_before = 0, iav_after = 0;
   bool finished = false;
   fwh::Run r = on_board(img, [&] {
-        static const char16_t kJpg[5] = {u'J', u'P', u'G', 0, 0};
-        VP_INT ff[4] = {8, amp_ids.exifmux, 0, reinterpret_cast<VP_INT>(kJpg)};
-        ASSERT_EQ(mw_recorder_cmd(0xba002015u, 1, reinterpret_cast<VP_INT>(ff)), 0);
-        VP_INT st[4] = {8, amp_ids.stream_fio, 0, 0};
-        ASSERT_EQ(mw_recorder_cmd(0xba002020u, 1, reinterpret_cast<VP_INT>(st)), 0);
+        ASSERT_NO_FATAL_FAILURE(jpg_files_on_track(8));
         ASSERT_EQ(vlta_img_select_video_source(5, 0), 0);
         ASSERT_EQ(AMP_rec_cmd_203b(5, 0), 0);
         answers.push_back(AMP_config(1, 0x30000000u));
@@ -1093,11 +1088,7 @@ TEST_F(PhotoBoard, APictureFromMemoryBecomesOneJpegOfItsSize) {
   int answer = -1;
   bool finished = false;
   fwh::Run r = on_board(img, [&] {
-        static const char16_t kJpg[5] = {u'J', u'P', u'G', 0, 0};
-        VP_INT ff[4] = {4, amp_ids.exifmux, 0, reinterpret_cast<VP_INT>(kJpg)};
-        ASSERT_EQ(mw_recorder_cmd(0xba002015u, 1, reinterpret_cast<VP_INT>(ff)), 0);
-        VP_INT st[4] = {4, amp_ids.stream_fio, 0, 0};
-        ASSERT_EQ(mw_recorder_cmd(0xba002020u, 1, reinterpret_cast<VP_INT>(st)), 0);
+        ASSERT_NO_FATAL_FAILURE(jpg_files_on_track(4));
         ASSERT_EQ(AMP_config(1, 0x30000000u), 0);
         append(hmsg, dcfcard::hmi_until(REC_PREVIEW, 10000));
         constexpr int kW = 640, kH = 480;

@@ -592,6 +592,22 @@ int count_of(const std::vector<std::uint32_t>& v, std::uint32_t code) {
   return static_cast<int>(std::count(v.begin(), v.end(), code));
 }
 
+// ffmpeg decodes the whole clip without a word.
+void expect_decodes_silently(const std::string& clip) {
+  int st = 0;
+  const std::string errors = run("ffmpeg -v error -xerror -i " + clip + " -f null - 2>&1", &st);
+  EXPECT_EQ(st, 0) << errors;
+  EXPECT_EQ(errors, "");
+}
+
+// The card's file name carries the attribute flag ('R', 'H', ...).
+void expect_attribute(const std::string& img, const std::string& name, char flag) {
+  int st = 0;
+  const std::string attr = tsup::mtools("mattrib ::" + name, img, &st);
+  EXPECT_EQ(st, 0) << attr;
+  EXPECT_NE(attr.substr(0, attr.find(':')).find(flag), std::string::npos) << attr;
+}
+
 class RecBoard : public ::testing::Test {
  protected:
   void SetUp() override { dcfcard::require_tools(); }
@@ -667,9 +683,7 @@ TEST_F(RecBoard, PreviewRecordPreviewWritesOnePlayableClip) {
   int st = 0;
   std::string hidden = tsup::mtools("mdir -a -b ::" + movie.substr(0, movie.rfind('/')), o.img, &st);
   EXPECT_NE(hidden.find("MOVI0001.nmea"), std::string::npos) << hidden;
-  std::string attr = tsup::mtools("mattrib ::" + nmea, o.img, &st);
-  EXPECT_EQ(st, 0) << attr;
-  EXPECT_NE(attr.substr(0, attr.find(':')).find('H'), std::string::npos) << attr;
+  expect_attribute(o.img, nmea, 'H');
   std::vector<std::string> lines = rectest::lines_of(tsup::read_text(rectest::copy_out(o.img, nmea)));
   EXPECT_EQ(lines, o.sentences);
   for (const std::string& l : lines) EXPECT_TRUE(rectest::nmea_checksum_ok(l)) << l;
@@ -813,10 +827,7 @@ void one_megabyte_splits(std::uint32_t mode) {
   for (const std::string& m : movies_of(o.img)) {
     SCOPED_TRACE(m);
     const std::string clip = rectest::copy_out(o.img, m);
-    int st = 0;
-    const std::string errors = run("ffmpeg -v error -xerror -i " + clip + " -f null - 2>&1", &st);
-    EXPECT_EQ(st, 0) << errors;
-    EXPECT_EQ(errors, "");
+    expect_decodes_silently(clip);
     const std::vector<Pic> pics = pictures(clip);
     ASSERT_FALSE(pics.empty());
     EXPECT_TRUE(pics[0].key && pics[0].type == 'I');
@@ -906,9 +917,7 @@ TEST_F(RecBoard, PauseAndResumeKeepOneFile) {
     ASSERT_EQ(st, 0) << sound;
     ASSERT_EQ(sound.rfind("aac,", 0), 0u) << sound << tail(o.console);
     EXPECT_NEAR(std::stod(sound.substr(4)), seconds, 2 * 1024.0 / 48000) << sound;
-    const std::string err = run("ffmpeg -v error -xerror -i " + clip + " -f null - 2>&1", &st);
-    EXPECT_EQ(st, 0) << err;
-    EXPECT_EQ(err, "");
+    expect_decodes_silently(clip);
   }
 }
 
@@ -1114,10 +1123,7 @@ TEST_F(RecBoard, StampReachesTheVideo) {
   for (int k = 0; k < 2; ++k) {
     SCOPED_TRACE(movies[static_cast<std::size_t>(k)]);
     const std::string clip = rectest::copy_out(o.img, movies[static_cast<std::size_t>(k)]);
-    int st = 0;
-    const std::string err = run("ffmpeg -v error -xerror -i " + clip + " -f null - 2>&1", &st);
-    EXPECT_EQ(st, 0) << err;
-    EXPECT_EQ(err, "");
+    expect_decodes_silently(clip);
     for (int index : {0, 30, 55}) {
       SCOPED_TRACE(index);
       const rectest::Picture p = rectest::decode_picture(clip, index, 640, 480);
@@ -1224,9 +1230,7 @@ void expect_prerecord_with_sound(const std::string& clip, const Road& o) {
   ASSERT_EQ(st, 0) << starts;
   EXPECT_EQ(starts, "video,0.000000\naudio,0.000000\n");
   EXPECT_NEAR(static_cast<double>(p.audio), std::floor(vdur / aframe), 1.0) << p.video << " pictures";
-  const std::string errors = run("ffmpeg -v error -xerror -i " + clip + " -f null - 2>&1", &st);
-  EXPECT_EQ(st, 0) << errors;
-  EXPECT_EQ(errors, "");
+  expect_decodes_silently(clip);
   rectest::expect_tone(clip, 1000);
 }
 
@@ -1292,11 +1296,8 @@ TEST_F(RecBoard, OverwriteOnAFullCardDeletesTheOldestUnlockedClipAndRecords) {
                : std::vector<std::string>{"DCIM/101MEDIA/MOVI0002.MP4"};
     EXPECT_EQ(movies, want) << locked << tail(o.console);
     if (!movies.empty()) {
-      int st = 0;
       const std::string clip = rectest::copy_out(o.img, movies.back());
-      const std::string errors = run("ffmpeg -v error -xerror -i " + clip + " -f null - 2>&1", &st);
-      EXPECT_EQ(st, 0) << errors;
-      EXPECT_EQ(errors, "");
+      expect_decodes_silently(clip);
       EXPECT_EQ(rectest::probe(clip).video, static_cast<long>(o.coded)) << tail(o.console);
       const std::vector<Pic> pics = pictures(clip);
       ASSERT_FALSE(pics.empty());
@@ -1304,10 +1305,7 @@ TEST_F(RecBoard, OverwriteOnAFullCardDeletesTheOldestUnlockedClipAndRecords) {
     }
     if (locked) {
       // The read-only clip keeps its attribute and its bytes.
-      int st = 0;
-      const std::string attr = tsup::mtools("mattrib ::DCIM/101MEDIA/MOVI0001.MP4", o.img, &st);
-      EXPECT_EQ(st, 0) << attr;
-      EXPECT_NE(attr.substr(0, attr.find(':')).find('R'), std::string::npos) << attr;
+      expect_attribute(o.img, "DCIM/101MEDIA/MOVI0001.MP4", 'R');
       const std::string kept = rectest::copy_out(o.img, "DCIM/101MEDIA/MOVI0001.MP4");
       EXPECT_EQ(tsup::read_file(kept).size(), 20u << 20);
     }
@@ -1389,15 +1387,10 @@ TEST_F(RecBoard, OverwriteReachesClipsBeforeTheSavedMovieFile) {
   EXPECT_EQ(movies, (std::vector<std::string>{"DCIM/101MEDIA/MOVI0002.MP4", "DCIM/101MEDIA/MOVI0003.MP4"}))
       << tail(o.console);
   if (movies.size() == 2) {
-    int st = 0;
     const std::string clip = rectest::copy_out(o.img, movies.back());
-    const std::string errors = run("ffmpeg -v error -xerror -i " + clip + " -f null - 2>&1", &st);
-    EXPECT_EQ(st, 0) << errors;
-    EXPECT_EQ(errors, "");
+    expect_decodes_silently(clip);
     EXPECT_EQ(rectest::probe(clip).video, static_cast<long>(o.coded)) << tail(o.console);
-    const std::string attr = tsup::mtools("mattrib ::DCIM/101MEDIA/MOVI0002.MP4", o.img, &st);
-    EXPECT_EQ(st, 0) << attr;
-    EXPECT_NE(attr.substr(0, attr.find(':')).find('R'), std::string::npos) << attr;
+    expect_attribute(o.img, "DCIM/101MEDIA/MOVI0002.MP4", 'R');
     EXPECT_EQ(tsup::read_file(rectest::copy_out(o.img, movies[0])).size(), 20u << 20);
   }
   EXPECT_EQ(o.console.find("ISOMUX: max_vcfno="), std::string::npos) << tail(o.console);
@@ -1443,10 +1436,7 @@ TEST_F(RecBoard, LoopWithoutALimitKeepsRoomAsItRecords) {
       }
       SCOPED_TRACE(m);
       const std::string clip = rectest::copy_out(o.img, m);
-      int st = 0;
-      const std::string errors = run("ffmpeg -v error -xerror -i " + clip + " -f null - 2>&1", &st);
-      EXPECT_EQ(st, 0) << errors;
-      EXPECT_EQ(errors, "");
+      expect_decodes_silently(clip);
       sum += rectest::probe(clip).video;
       bytes += tsup::read_file(clip).size();
       runs.push_back(bar_codes(clip));
@@ -1534,9 +1524,7 @@ TEST_F(RecBoard, PreviewRecordPreviewWithSoundWritesAnAacTrack) {
   EXPECT_LE(adur, vdur) << probe;
   EXPECT_GT(adur, vdur - 1024.0 / 48000) << probe;
   EXPECT_GT(adur, 1.0) << probe;
-  std::string err = run("ffmpeg -v error -xerror -i " + clip + " -f null - 2>&1", &st);
-  EXPECT_EQ(st, 0) << err;
-  EXPECT_EQ(err, "");
+  expect_decodes_silently(clip);
   // The decoded sound is the microphone's tone on each channel.
   rectest::expect_tone(clip, 1000);
 }
@@ -1703,9 +1691,7 @@ TEST_F(RecBoard, ThirtySecondsWithSoundKeepEveryAudioFrame) {
   ASSERT_EQ(movies.size(), 1u) << tail(o.console);
   const std::string clip = rectest::copy_out(o.img, movies[0]);
   int st = 0;
-  const std::string err = run("ffmpeg -v error -xerror -i " + clip + " -f null - 2>&1", &st);
-  EXPECT_EQ(st, 0) << err;
-  EXPECT_EQ(err, "");
+  expect_decodes_silently(clip);
   const rectest::Probe p = rectest::probe(clip);
   EXPECT_EQ(p.video, static_cast<long>(o.coded));
   // Every frame the encoder made while the pictures ran is in the clip. The
@@ -1892,10 +1878,7 @@ TEST_F(RecBoard, SecondStreamWritesItsOwnClip) {
       EXPECT_EQ(pics[i].type == 'I', i % w.n == 0) << i;
       EXPECT_EQ(pics[i].key, i % w.idr == 0) << i;
     }
-    int st = 0;
-    const std::string errors = run("ffmpeg -v error -xerror -i " + clip + " -f null - 2>&1", &st);
-    EXPECT_EQ(st, 0) << errors;
-    EXPECT_EQ(errors, "");
+    expect_decodes_silently(clip);
   }
 }
 
