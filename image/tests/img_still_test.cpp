@@ -203,7 +203,7 @@ TEST(ImgStillG, ABurstTotalOfZeroTakesOnePicture) {
     img_still_get_state(&st);
     EXPECT_EQ(st.pics_left, 1);
     EXPECT_GT(run_capture(200), 0);
-    EXPECT_EQ(count(0xba00202cu), 1);
+    EXPECT_EQ(rec_spy_count(0xba00202cu), 1);
   });
   ASSERT_TRUE(r.body_finished) << r.detail;
 }
