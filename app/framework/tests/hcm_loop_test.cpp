@@ -21,6 +21,7 @@
 #include "fw_harness.h"
 #include "gui/gobj.h"
 #include "gui/widgets.h"
+#include "image/img_access.h"
 #include "mw_calls.h"
 #include "mw/amp.h"
 #include "mw/amp_dmf.h"
@@ -363,10 +364,11 @@ TEST(HcmLoop, MessageTable) {
            mw_pending_reset();
          },
          0xfffe0055u, {}, [] {
-           mw_pending_call_t c{};
-           // 0xb6000861 reaches the Image Manager task as message 36 with the signed value.
-           ASSERT_EQ(mw_pending_last("img_set_pipeline_value", 0, &c), 0);
-           EXPECT_EQ(static_cast<W>(c.p1), -27) << "1/16 EV steps of the AE bias table";
+           // 0xb6000861 reaches the Image Manager task as message 36 with the
+           // signed value, which 0xb6000862 reads back.
+           UH value = 0;
+           ASSERT_EQ(img_get_value_d(&value), 0);
+           EXPECT_EQ(static_cast<H>(value), -27) << "1/16 EV steps of the AE bias table";
            EXPECT_EQ(sys_status.night_scene_on, 0);
            pref_set(pref_f::ae_bias, 6);
          }},
