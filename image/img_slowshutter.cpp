@@ -148,7 +148,9 @@ int img_slowshutter_step(void) {
       UH prev = 0;
       sensor_get_shutter_index(&prev);
       sensor_set_shutter(0, si.info14);
-      const UW d = static_cast<UW>(si.info14 - prev);
+      // A shutter already past the limit gains nothing from the longer
+      // frame: no level, rather than a wrapped difference.
+      const UW d = prev < si.info14 ? static_cast<UW>(si.info14 - prev) : 0u;
       g_frame.level = static_cast<UB>(si.info5 != 0 ? d / si.info5 : 0);
       UH row = 0;
       sensor_get_agc_row(&row);

@@ -92,10 +92,9 @@ TEST(ImgAuditBadPixel, TheDumpTriesItsCaptureTwentyTimesThenAnswersMinusOne) {
 // A line-length change while the shutter index is already past the
 // slow-shutter limit (512; the 1/30 s preview index is 1012): the longer
 // frame adds no shutter, so the gain row should stay where it was.
-// Disabled, finding: expected row 96 (level 0); seen row 1, the floor:
-// the difference limit - index is taken unsigned, so 512 - 1012 wraps and
-// its quotient's low byte (193) is taken as the level.
-TEST(ImgAuditSlowShutter, DISABLED_AShutterPastTheLimitLowersNoGainRow) {
+// (Taken unsigned, 512 - 1012 wraps and its quotient's low byte, 193,
+// became the level: the row fell to its floor, 1.)
+TEST(ImgAuditSlowShutter, AShutterPastTheLimitLowersNoGainRow) {
   fwh::Run r = on_sensor([] {
     img_slowshutter_reset();
     ASSERT_EQ(sensor_set_shutter(0, 1012), 0);

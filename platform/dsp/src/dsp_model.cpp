@@ -361,31 +361,38 @@ void DspModel::switch_mode() {
 }
 
 constexpr std::uint32_t kPreviewW = 640, kPreviewH = 480;
-constexpr std::uint32_t kPreviewBytes = kPreviewW * kPreviewH * 2;
+
+std::uint32_t DspModel::preview_pitch() const { return preview_pitch_ != 0 ? preview_pitch_ : kPreviewW; }
+
+// The luma rows, then the interleaved chroma rows at full height, both of
+// the pitch (at least 640 samples of room a row).
+static std::uint32_t preview_bytes(std::uint32_t pitch) { return std::max(pitch, kPreviewW) * kPreviewH * 2; }
 
 std::uint32_t DspModel::preview_addr() const {
-  if (init_.dsp_buf_size < kPreviewBytes + 0x1000u) return 0;
-  return (init_.dsp_buf_ptr + init_.dsp_buf_size - kPreviewBytes) & ~0xfffu;
+  const std::uint32_t bytes = preview_bytes(preview_pitch());
+  if (init_.dsp_buf_size < bytes + 0x1000u) return 0;
+  return (init_.dsp_buf_ptr + init_.dsp_buf_size - bytes) & ~0xfffu;
 }
 
 // Nearest-sample scaling of the coded picture into the preview.
 void DspModel::write_preview() {
   const std::uint32_t at = preview_addr();
-  std::uint8_t* p = at ? phys_span(at, kPreviewBytes) : nullptr;
+  const std::uint32_t pitch = preview_pitch(), w = std::min(pitch, kPreviewW);
+  std::uint8_t* p = at ? phys_span(at, preview_bytes(pitch)) : nullptr;
   if (p == nullptr || y_.empty() || enc_w_ < 2 || enc_h_ < 2) return;
   const std::size_t cw = static_cast<std::size_t>(enc_w_) / 2;
   for (std::uint32_t r = 0; r < kPreviewH; ++r) {
     const std::size_t sr = static_cast<std::size_t>(r) * static_cast<std::size_t>(enc_h_) / kPreviewH;
-    for (std::uint32_t c = 0; c < kPreviewW; ++c)
-      p[r * kPreviewW + c] = y_[sr * static_cast<std::size_t>(enc_w_) + c * static_cast<std::size_t>(enc_w_) / kPreviewW];
+    for (std::uint32_t c = 0; c < w; ++c)
+      p[r * pitch + c] = y_[sr * static_cast<std::size_t>(enc_w_) + c * static_cast<std::size_t>(enc_w_) / kPreviewW];
   }
-  std::uint8_t* uv = p + kPreviewW * kPreviewH;
+  std::uint8_t* uv = p + pitch * kPreviewH;
   for (std::uint32_t r = 0; r < kPreviewH / 2; ++r) {
     const std::size_t sr = static_cast<std::size_t>(r) * static_cast<std::size_t>(enc_h_ / 2) / (kPreviewH / 2);
-    for (std::uint32_t c = 0; c < kPreviewW / 2; ++c) {
+    for (std::uint32_t c = 0; c < w / 2; ++c) {
       const std::size_t sc = static_cast<std::size_t>(c) * cw / (kPreviewW / 2);
-      uv[r * kPreviewW + 2 * c] = u_[sr * cw + sc];
-      uv[r * kPreviewW + 2 * c + 1] = v_[sr * cw + sc];
+      uv[r * pitch + 2 * c] = u_[sr * cw + sc];
+      uv[r * pitch + 2 * c + 1] = v_[sr * cw + sc];
     }
   }
 }
@@ -397,8 +404,8 @@ void DspModel::write_encode_msg(std::uint8_t* slot) {
   put32(slot + 0x48, 0xdeadbeefu);  // no encode picture
   if (const std::uint32_t prev = preview_addr()) {
     put32(slot + 0x54, prev);
-    put32(slot + 0x58, prev + kPreviewW * kPreviewH);
-    put32(slot + 0x5c, kPreviewW);
+    put32(slot + 0x58, prev + preview_pitch() * kPreviewH);
+    put32(slot + 0x5c, preview_pitch());
   } else {
     put32(slot + 0x54, 0xdeadbeefu);
   }

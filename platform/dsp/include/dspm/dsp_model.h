@@ -111,6 +111,9 @@ class DspModel {
   // the 0x101 wake-up on channel register 2); the error word of the next n
   // messages.
   void signal_lost();
+  // Test seam: the row pitch the preview picture is written and reported
+  // with (0: its width, 640; below 640 the rows keep only pitch samples).
+  void set_preview_pitch(std::uint32_t pitch) { preview_pitch_ = pitch; }
   void hang();
   bool hung() const { return hung_; }
   void inject_error(std::uint32_t code, std::uint32_t n);
@@ -251,6 +254,8 @@ class DspModel {
   // height) at the end of the DSP's memory: the last coded picture, scaled.
   std::uint32_t preview_addr() const;
   void write_preview();
+  std::uint32_t preview_pitch() const;
+  std::uint32_t preview_pitch_ = 0;
   bool hung_ = false;
   StillUnit stills_;
   // The last record of each image command, for the debug dump.
