@@ -11,6 +11,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <sys/wait.h>
 #include <vector>
 
 #include "aac_test_util.h"
@@ -356,6 +357,20 @@ TEST(PjpegConvert, LimitIsTheWholeNewPicture) {
   EXPECT_EQ(convert(in, static_cast<std::uint32_t>(n), &again), n);
   EXPECT_EQ(again, out);
   EXPECT_EQ(convert(in, static_cast<std::uint32_t>(n - 1), nullptr), -1);
+}
+
+// The tool drives the converter as the demuxer does: a picture it takes
+// decodes to the input's pixels, a greyscale one is refused with exit 1.
+TEST(PjpegConvert, CodecToolConvertsAndRefuses) {
+  cjpeg(90, 50, "-optimize -sample 2x2 -restart 3B", "tool");
+  cjpeg(24, 24, "-optimize -grayscale", "tool_grey");
+  int st = 0;
+  std::string log = sh(std::string(CODEC_TOOL_BIN) + " jpeg " + tmp("tool.jpg") + " " + tmp("tool_out.jpg"), &st);
+  ASSERT_EQ(st, 0) << log;
+  EXPECT_EQ(djpeg(tmp("tool_out.jpg")), djpeg(tmp("tool.jpg")));
+  log = sh(std::string(CODEC_TOOL_BIN) + " jpeg " + tmp("tool_grey.jpg") + " " + tmp("tool_grey_out.jpg"), &st);
+  EXPECT_EQ(WEXITSTATUS(st), 1) << log;
+  EXPECT_NE(log.find("transcode fail"), std::string::npos) << log;
 }
 
 }  // namespace
