@@ -240,6 +240,27 @@ TEST(PjpegConvert, SingleDqtGainsTableOne) {
   EXPECT_EQ(djpeg(tmp("oneq_out.jpg")), djpeg(tmp("oneq.jpg")));
 }
 
+// One DQT segment holding both tables stays as it is (no third table).
+TEST(PjpegConvert, TwoTableDqtSegmentIsNotDuplicated) {
+  const Bytes in = cjpeg(48, 32, "-optimize -sample 2x1", "twoq");
+  pjpeg::exif_frame_info_t info;
+  pjpeg::exif_segment_table_t seg;
+  ASSERT_TRUE(parse(in, &info, &seg));
+  ASSERT_EQ(seg.dqt_num, 2u);
+  ASSERT_EQ(seg.dqt_pos[1], seg.dqt_pos[0] + seg.dqt_len[0] + 2);
+  // Join the two segments: drop the second marker and length, fix the first length.
+  Bytes merged(in.begin(), in.begin() + seg.dqt_pos[1] - 4);
+  merged.insert(merged.end(), in.begin() + seg.dqt_pos[1], in.end());
+  const std::uint32_t len = seg.dqt_len[0] + seg.dqt_len[1] - 2;
+  merged[seg.dqt_pos[0] - 2] = static_cast<std::uint8_t>(len >> 8), merged[seg.dqt_pos[0] - 1] = len & 255;
+  aactest::write_file(tmp("twoq_merged.jpg"), merged);
+  Bytes out;
+  ASSERT_GT(convert(merged, static_cast<std::uint32_t>(merged.size() + 4096), &out), 0);
+  aactest::write_file(tmp("twoq_out.jpg"), out);
+  EXPECT_EQ(lines(markers(tmp("twoq_out.jpg")), "dqt"), lines(markers(tmp("twoq.jpg")), "dqt"));
+  EXPECT_EQ(djpeg(tmp("twoq_out.jpg")), djpeg(tmp("twoq.jpg")));
+}
+
 // Offset of the first byte of the DHT table with class/id byte tcth.
 std::size_t find_dht_table(const Bytes& j, std::uint8_t tcth) {
   pjpeg::exif_frame_info_t info;
