@@ -380,6 +380,45 @@ TEST(PjpegConvert, LimitIsTheWholeNewPicture) {
   EXPECT_EQ(convert(in, static_cast<std::uint32_t>(n - 1), nullptr), -1);
 }
 
+// Flipped bytes, cuts and noise in the headers and the scan: -1 or a picture
+// within the limit, never a read or write outside the buffers (ASan).
+TEST(PjpegConvert, DamagedPicturesStayInsideTheirBuffers) {
+  const Bytes good = cjpeg(64, 40, "-optimize -sample 2x2 -restart 2B", "fuzz");
+  std::uint32_t seed = 99;
+  auto rnd = [&seed](std::uint32_t n) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) % n;
+  };
+  pjpeg::exif_frame_info_t info0;
+  pjpeg::exif_segment_table_t seg0;
+  ASSERT_TRUE(parse(good, &info0, &seg0));
+  int refused = 0;
+  for (int i = 0; i < 600; ++i) {
+    Bytes b = good;
+    const int kind = i % 3;
+    if (kind == 0) {
+      for (int k = 0; k < 1 + static_cast<int>(rnd(4)); ++k) b[2 + rnd(static_cast<std::uint32_t>(b.size() - 2))] ^= static_cast<std::uint8_t>(1u << rnd(8));
+    } else if (kind == 1) {
+      b.resize(seg0.sos_pos + rnd(static_cast<std::uint32_t>(b.size() - seg0.sos_pos)));
+    } else {
+      const std::size_t at = seg0.sos_pos + 10 + rnd(static_cast<std::uint32_t>(b.size() - seg0.sos_pos - 10));
+      for (std::size_t k = at; k < std::min(b.size(), at + 16); ++k) b[k] = static_cast<std::uint8_t>(rnd(256));
+    }
+    pjpeg::exif_frame_info_t info;
+    pjpeg::exif_segment_table_t seg;
+    if (!parse(b, &info, &seg)) continue;
+    // The buffer is exactly limit bytes: ASan sees any access past it.
+    const std::uint32_t limit = static_cast<std::uint32_t>(b.size() + (i % 2 != 0 ? 0 : 2048));
+    Bytes buf(b);
+    buf.resize(limit, 0);
+    pjpeg_build_std_tables();
+    const int n = pjpeg_convert(buf.data(), g_work.data(), kPjpegWorkBytes, limit, &info, &seg);
+    EXPECT_TRUE(n == -1 || (n > 0 && static_cast<std::uint32_t>(n) <= limit)) << i << " " << n;
+    refused += n == -1;
+  }
+  EXPECT_GT(refused, 100);
+}
+
 // The tool drives the converter as the demuxer does: a picture it takes
 // decodes to the input's pixels, a greyscale one is refused with exit 1.
 TEST(PjpegConvert, CodecToolConvertsAndRefuses) {
