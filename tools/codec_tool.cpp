@@ -43,6 +43,13 @@
 //   silence. Words high byte first (0x0B 0x77) unless --native. Exit 1 when
 //   the encoder refuses every frame (its status on stderr).
 //
+// codec_tool jpeg IN.jpg OUT.jpg
+//   PJPEG over a baseline JPEG as the EXIF demuxer hands it over: the
+//   markers up to the SOS read into the frame information and segment
+//   table, the standard tables built, then one in-place conversion in a
+//   buffer of the file's size plus 768 KB with a 768 KB work block. Exit 1
+//   when the converter refuses the picture.
+//
 // Exit 0 on success, 1 when the input holds nothing to code, 2 on bad
 // arguments or files.
 #include <algorithm>
@@ -51,6 +58,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -58,6 +66,7 @@
 #include "codec/ac3_enc.h"
 #include "codec/adpcm.h"
 #include "codec/mpeg_dec.h"
+#include "codec/pjpeg.h"
 #include "codec/postproc.h"
 #include "codec/preproc.h"
 
@@ -149,7 +158,8 @@ int usage() {
                "       codec_tool ac3dec IN.ac3 OUT.wav [--mode N] [--channels N] [--order N] [--lfe 0|1]\n"
                "                  [--compression N] [--stereo N] [--dualmono N] [--karaoke N] [--swapped]\n"
                "                  [--pcm-scale Q31] [--boost Q31] [--cut Q31]\n"
-               "       codec_tool ac3enc IN.wav OUT.ac3 [--rate BITS] [--mode ACMOD] [--drc 0|1] [--drc2 0|1] [--native]\n");
+               "       codec_tool ac3enc IN.wav OUT.ac3 [--rate BITS] [--mode ACMOD] [--drc 0|1] [--drc2 0|1] [--native]\n"
+               "       codec_tool jpeg IN.jpg OUT.jpg\n");
   return 2;
 }
 
@@ -456,12 +466,73 @@ int ac3enc_file(int argc, char** argv) {
 
 }  // namespace
 
+// The demuxer's records from the markers before the scan; false when the
+// file ends first.
+bool jpeg_segments(const std::vector<std::uint8_t>& j, pjpeg::exif_frame_info_t* info,
+                   pjpeg::exif_segment_table_t* seg) {
+  *info = {};
+  *seg = {};
+  if (j.size() < 4 || j[0] != 0xFF || j[1] != 0xD8) return false;
+  std::size_t p = 2;
+  while (p + 4 <= j.size()) {
+    if (j[p] != 0xFF) return false;
+    const std::uint8_t m = j[p + 1];
+    const std::uint32_t len = static_cast<std::uint32_t>(j[p + 2] << 8 | j[p + 3]);
+    const std::uint32_t pos = static_cast<std::uint32_t>(p + 4);
+    if (len < 2 || p + 2 + len > j.size()) return false;
+    if (m == 0xDB) {
+      if (seg->dqt_num >= 3) return false;
+      seg->dqt_pos[seg->dqt_num] = pos, seg->dqt_len[seg->dqt_num++] = len;
+    } else if (m == 0xC4) {
+      if (seg->dht_num >= 4) return false;
+      seg->dht_pos[seg->dht_num] = pos, seg->dht_len[seg->dht_num++] = len;
+    } else if (m == 0xDD && len >= 4) {
+      seg->dri_pos = pos, seg->dri_len = len, info->restart_interval = static_cast<std::uint32_t>(j[pos] << 8 | j[pos + 1]);
+    } else if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC && len >= 17) {
+      seg->sof_pos = pos, seg->sof_len = len;
+      info->height = static_cast<std::uint32_t>(j[pos + 1] << 8 | j[pos + 2]);
+      info->width = static_cast<std::uint32_t>(j[pos + 3] << 8 | j[pos + 4]);
+      info->h_samp = static_cast<std::uint8_t>(j[pos + 7] >> 4), info->v_samp = j[pos + 7] & 15;
+    } else if (m == 0xDA) {
+      seg->sos_pos = pos, seg->sos_len = len;
+      return true;
+    }
+    p += 2 + len;
+  }
+  return false;
+}
+
+int jpeg_file(int argc, char** argv) {
+  if (argc != 4) return usage();
+  std::ifstream f(argv[2], std::ios::binary);
+  std::vector<std::uint8_t> pic((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  pjpeg::exif_frame_info_t info;
+  pjpeg::exif_segment_table_t seg;
+  if (!jpeg_segments(pic, &info, &seg)) {
+    std::fprintf(stderr, "codec_tool: %s: no baseline JPEG header\n", argv[2]);
+    return 2;
+  }
+  const std::size_t room = pic.size() + kPjpegWorkBytes;
+  pic.resize(room);
+  std::vector<std::uint8_t> work(kPjpegWorkBytes);
+  pjpeg_build_std_tables();
+  const int n = pjpeg_convert(pic.data(), work.data(), kPjpegWorkBytes, static_cast<std::uint32_t>(room), &info, &seg);
+  if (n < 0) {
+    std::fprintf(stderr, "codec_tool: %s: transcode fail\n", argv[2]);
+    return 1;
+  }
+  std::ofstream o(argv[3], std::ios::binary);
+  o.write(reinterpret_cast<const char*>(pic.data()), n);
+  return o.good() ? 0 : 2;
+}
+
 int main(int argc, char** argv) {
   if (argc < 4) return usage();
   const std::string cmd = argv[1];
   if (cmd == "mpeg") return mpeg_decode(argc, argv);
   if (cmd == "ac3dec") return ac3dec_file(argc, argv);
   if (cmd == "ac3enc") return ac3enc_file(argc, argv);
+  if (cmd == "jpeg") return jpeg_file(argc, argv);
   const bool adpcm = cmd == "adpcm";
   if (!adpcm && cmd != "post" && cmd != "pre") return usage();
   const int first = adpcm ? 3 : 2;  // IN.wav
