@@ -1,0 +1,283 @@
+// CAVLD transcoder, slice layer: the bit reader at its edges, x264 baseline
+// pictures walked into the DSP stream (parameter sets passed, slice header
+// bits to the last one that ffmpeg's header trace names, the data unit
+// framing and trailer), and the streams and windows it refuses.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cavld_internal.h"
+#include "codec/cavld.h"
+#include "soc/dram.h"
+#include "test_support/card_image.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// MSB-first bit writer for hand-made payloads.
+struct Bits {
+  Bytes out;
+  unsigned n = 0;
+  void put(unsigned len, std::uint64_t v) {
+    for (unsigned i = len; i-- > 0;) {
+      if (n % 8 == 0) out.push_back(0);
+      if ((v >> i) & 1) out.back() |= static_cast<std::uint8_t>(0x80 >> (n % 8));
+      ++n;
+    }
+  }
+  void ue(std::uint64_t k) {
+    unsigned len = 0;
+    while (((k + 1) >> (len + 1)) != 0) ++len;
+    put(len, 0);
+    put(len + 1, k + 1);
+  }
+  void se(std::int64_t v) { ue(v > 0 ? 2 * static_cast<std::uint64_t>(v) - 1 : 2 * static_cast<std::uint64_t>(-v)); }
+  Bytes trailing() {
+    put(1, 1);
+    while (n % 8 != 0) put(1, 0);
+    return out;
+  }
+};
+
+struct Bench {
+  std::unique_ptr<soc::Dram> dram;
+  std::uint32_t win = soc::kDramBase + 0x400000;
+  std::uint32_t out = soc::kDramBase + 0x500000;
+  std::uint32_t work = soc::kDramBase + 0x600000;
+  Bench() {
+    if (!soc::dram_present()) dram = std::make_unique<soc::Dram>();
+    std::memset(dram_span(work, 0xA000), 0, 0xA000);
+    cavld_cfg = {};
+    cavld_cfg.out_buf = out;
+    cavld_cfg.work_mem = work;
+    cavld_cfg.out_ring_base = soc::kDramBase + 0x700000;
+    cavld_setup();
+    cavld_init();
+  }
+  // Places a window and walks it to its slice as cavld_decode_slice does,
+  // then ends the (empty) data unit: the output bytes, in stream order.
+  int walk(const Bytes& unit, Bytes* stream, std::uint32_t out_at = 0) {
+    std::memcpy(dram_span(win, static_cast<std::uint32_t>(unit.size())), unit.data(), unit.size());
+    cavld_cfg.win_start = cavld_cfg.cur = win;
+    cavld_cfg.win_end = win + static_cast<std::uint32_t>(unit.size()) - 1;
+    cavld_cfg.out_pos = out + out_at;
+    cavld_out = {};
+    cavld_out.wp = cavld_cfg.out_pos;
+    const int rc = cavld_next_nal();
+    if (rc == 0) {
+      cavld_out.payload_start = cavld_out.wp;
+      cavld_slice_end();
+    }
+    stream->clear();
+    for (std::uint32_t a = cavld_cfg.out_pos; a < cavld_out.wp; a += 4) {
+      std::uint32_t w;
+      std::memcpy(&w, dram_span(a, 4), 4);
+      for (int s = 24; s >= 0; s -= 8) stream->push_back(static_cast<std::uint8_t>(w >> s));
+    }
+    return rc;
+  }
+};
+
+// NAL units of an Annex B file (start codes of three or four bytes).
+std::vector<Bytes> nal_units(const Bytes& d) {
+  std::vector<Bytes> units;
+  std::size_t i = 0, start = std::string::npos;
+  while (i + 3 <= d.size()) {
+    if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) {
+      if (start != std::string::npos) {
+        std::size_t e = i;
+        while (e > start && d[e - 1] == 0) --e;
+        units.emplace_back(d.begin() + static_cast<long>(start), d.begin() + static_cast<long>(e));
+      }
+      start = i + 3;
+      i += 3;
+    } else {
+      ++i;
+    }
+  }
+  if (start != std::string::npos) units.emplace_back(d.begin() + static_cast<long>(start), d.end());
+  return units;
+}
+
+Bytes unescape(const Bytes& u) {
+  Bytes o;
+  unsigned zeros = 0;
+  for (std::uint8_t b : u) {
+    if (zeros >= 2 && b == 3) {
+      zeros = 0;
+      continue;
+    }
+    zeros = b == 0 ? zeros + 1 : 0;
+    o.push_back(b);
+  }
+  return o;
+}
+
+void append_unit(Bytes* to, const Bytes& unit) {
+  for (std::uint8_t b : {0, 0, 0, 1}) to->push_back(b);
+  to->insert(to->end(), unit.begin(), unit.end());
+}
+
+// Start code, the unit's bits, the last word zero-filled.
+void append_words(Bytes* to, const Bytes& unit, std::size_t bits) {
+  append_unit(to, {});
+  const std::size_t words = (bits + 31) / 32;
+  for (std::size_t i = 0; i < words * 4; ++i) {
+    std::uint8_t b = i < unit.size() ? unit[i] : 0;
+    if (i * 8 + 8 > bits) b = i * 8 >= bits ? 0 : static_cast<std::uint8_t>(b & (0xFF00u >> (bits - i * 8)));
+    to->push_back(b);
+  }
+}
+
+struct X264 {
+  std::vector<Bytes> units;
+  std::vector<std::size_t> header_bits;  // per slice: NAL header byte and slice header
+};
+
+X264 x264(const std::string& name, const std::string& size, const std::string& params, const std::string& profile) {
+  tsup::require_tool("ffmpeg");
+  const std::string path = tsup::temp_path(name + ".264");
+  int st = 0;
+  tsup::run("ffmpeg -v error -y -f lavfi -i testsrc=size=" + size + ":rate=25 -frames:v 4 -pix_fmt yuv420p -c:v "
+                "libx264 -profile:v " + profile + " -x264-params " + params + " " + path,
+            &st);
+  EXPECT_EQ(st, 0);
+  std::ifstream f(path, std::ios::binary);
+  X264 x;
+  x.units = nal_units(Bytes(std::istreambuf_iterator<char>(f), {}));
+  // ffmpeg's header trace: each slice header's last field, its position and bits.
+  const std::string trace = tsup::run("ffmpeg -v info -i " + path + " -c copy -bsf:v trace_headers -f null - 2>&1");
+  std::istringstream in(trace);
+  std::string line;
+  bool in_slice = false;
+  std::size_t end = 0;
+  while (std::getline(in, line)) {
+    const auto tag = line.find("] ");
+    if (tag == std::string::npos) continue;
+    const std::string rest = line.substr(tag + 2);
+    if (rest.rfind("Slice Header", 0) == 0) {
+      if (in_slice) x.header_bits.push_back(end);
+      in_slice = true;
+      continue;
+    }
+    if (!in_slice) continue;
+    std::istringstream fields(rest);
+    std::size_t pos;
+    std::string field, bits;
+    if (!(fields >> pos >> field >> bits) || bits == "=") {
+      x.header_bits.push_back(end);
+      in_slice = false;
+      continue;
+    }
+    end = pos + bits.size();
+  }
+  if (in_slice) x.header_bits.push_back(end);
+  return x;
+}
+
+TEST(CavldReader, ExpGolombCodesAtTheirEdgesAndReadsPastThePayload) {
+  Bench b;
+  const std::uint64_t ue[] = {0, 1, 2, 3, 254, 255, 65534, 65535, 65536, 0x7FFFFFFEull, 0xFFFFFFFEull};
+  const std::int64_t se[] = {0, 1, -1, 2, -2, 32767, -32768, 0x7FFFFFFF, -0x7FFFFFFF};
+  Bits bits;
+  for (auto v : ue) bits.ue(v);
+  for (auto v : se) bits.se(v);
+  bits.put(24, 0xABCDEF);
+  bits.put(1, 1);
+  const unsigned coded = bits.n;
+  const Bytes payload = bits.trailing();
+  std::memcpy(dram_span(b.win, static_cast<std::uint32_t>(payload.size())), payload.data(), payload.size());
+  cavld_bitreader_t r{};
+  cavld_reader_start(&r, b.win, static_cast<std::uint32_t>(payload.size()));
+  for (auto v : ue) EXPECT_EQ(cavld_get_ue(&r, "ue"), v);
+  for (auto v : se) EXPECT_EQ(cavld_get_se(&r, "se"), v);
+  EXPECT_EQ(cavld_get_bits(&r, 24, "u24"), 0xABCDEFu);
+  EXPECT_EQ(cavld_get_bit(&r, "u1"), 1u);
+  EXPECT_EQ(r.consumed, coded);
+  EXPECT_FALSE(cavld_reader_overrun(&r));
+  // The stop bit and the zero fill, then one bit more than the payload holds.
+  cavld_get_bits(&r, static_cast<unsigned>(payload.size() * 8 - r.consumed), "rest");
+  EXPECT_FALSE(cavld_reader_overrun(&r));
+  EXPECT_EQ(cavld_get_bit(&r, "past"), 0u);
+  EXPECT_TRUE(cavld_reader_overrun(&r));
+  // A prefix of 32 zeros is no code: it reads as past the payload.
+  const Bytes zeros(8, 0);
+  std::memcpy(dram_span(b.win, 8), zeros.data(), 8);
+  cavld_reader_start(&r, b.win, 8);
+  cavld_get_ue(&r, "ue");
+  EXPECT_TRUE(cavld_reader_overrun(&r));
+}
+
+// Every access unit of an x264 baseline stream (four-byte start codes, an
+// end-of-sequence unit after the last): the sets pass with emulation
+// prevention removed, the slice header up to the bit where ffmpeg's trace
+// ends it, then the 0x3B unit with V pointing at a 32-byte boundary, L 0 for
+// the empty payload, and the trailer.
+TEST(CavldStream, X264AccessUnitsBecomeTheDspFraming) {
+  struct Case {
+    const char* size;
+    std::uint32_t mbs;
+  } cases[] = {{"320x240", 300}, {"720x480", 1350}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.size);
+    const X264 x = x264(std::string("cavld_") + k.size, k.size, "ref=2:partitions=i4x4", "baseline");
+    Bench b;
+    Bytes au, want, got;
+    std::size_t slice = 0;
+    for (std::size_t i = 0; i < x.units.size(); ++i) {
+      const Bytes& u = x.units[i];
+      const int type = u[0] & 0x1F;
+      append_unit(&au, u);
+      if (type == 7 || type == 8) append_words(&want, unescape(u), unescape(u).size() * 8);
+      if (type != 1 && type != 5) continue;
+      const bool last = i + 1 == x.units.size();
+      if (last) append_unit(&au, {0x0A});
+      ASSERT_LT(slice, x.header_bits.size());
+      append_words(&want, unescape(u), x.header_bits[slice]);
+      append_unit(&want, {0x3B, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+      while (want.size() % 32 != 0) want.push_back(0);
+      const std::size_t trailer_at = want.size();
+      if (last) {
+        append_unit(&want, {0x0A, 0, 0, 0});
+        want.resize(want.size() + 48);
+      } else {
+        want.resize(want.size() + 56);
+      }
+      append_unit(&want, {0, 0, 0, 0});
+      ASSERT_EQ(b.walk(au, &got), 0) << "errors " << cavld_cfg.errors;
+      // V: bytes from the end of V to the payload (empty: it starts where
+      // the trailer does).
+      const std::size_t unit_at = trailer_at;
+      std::size_t du = 0;
+      for (std::size_t p = 0; p + 5 <= got.size(); p += 4)
+        if (got[p] == 0 && got[p + 1] == 0 && got[p + 2] == 0 && got[p + 3] == 1 && got[p + 4] == 0x3B) du = p;
+      const std::uint32_t got_v = (std::uint32_t{got[du + 9]} << 24) | (std::uint32_t{got[du + 10]} << 16) |
+                                  (std::uint32_t{got[du + 11]} << 8) | got[du + 12];
+      EXPECT_EQ(du + 13 + got_v, unit_at);
+      EXPECT_EQ(unit_at % 32, 0u);
+      want[du + 9] = got[du + 9];
+      want[du + 10] = got[du + 10];
+      want[du + 11] = got[du + 11];
+      want[du + 12] = got[du + 12];
+      EXPECT_EQ(got, want) << "access unit ending at NAL " << i;
+      EXPECT_EQ(cavld_cfg.errors, 0u);
+      EXPECT_EQ(cavld_pic()->pic_size_in_mbs, k.mbs);
+      EXPECT_EQ(cavld_pic()->slice_type, type == 5 ? 2u : 0u);
+      EXPECT_LE(cavld_pic()->num_ref_active, 2u);
+      EXPECT_EQ(cavld_cfg.cur, cavld_cfg.win_end + 1);
+      au.clear();
+      want.clear();
+      ++slice;
+    }
+    EXPECT_EQ(slice, 4u);
+  }
+}
+
+}  // namespace
