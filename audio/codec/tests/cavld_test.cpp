@@ -280,4 +280,132 @@ TEST(CavldStream, X264AccessUnitsBecomeTheDspFraming) {
   }
 }
 
+struct PpsFields {
+  unsigned entropy = 0, slice_groups_minus1 = 0, l0_minus1 = 1, weighted = 0, bipred = 0;
+};
+
+Bytes pps_unit(const PpsFields& f) {
+  Bits b;
+  b.put(8, 0x68);
+  b.ue(0);
+  b.ue(0);
+  b.put(1, f.entropy);
+  b.put(1, 0);
+  b.ue(f.slice_groups_minus1);
+  b.ue(f.l0_minus1);
+  b.ue(0);
+  b.put(1, f.weighted);
+  b.put(2, f.bipred);
+  b.se(-3);
+  b.se(0);
+  b.se(0);
+  b.put(3, 0b100);  // deblocking control present
+  return b.trailing();
+}
+
+// An IDR or P slice header for the x264 sets (frame_num 4 bits, no picture
+// order fields, deblocking control present), then one byte of slice data.
+Bytes slice_unit(unsigned first_mb, unsigned type, bool idr) {
+  Bits b;
+  b.put(8, idr ? 0x65 : 0x41);
+  b.ue(first_mb);
+  b.ue(type);
+  b.ue(0);
+  b.put(4, idr ? 0 : 1);
+  if (idr) b.ue(0);
+  if (!idr && type % 5 == 0) b.put(2, 0);  // no override, no reordering
+  b.put(idr ? 2 : 1, 0);                     // marking
+  b.se(0);
+  b.ue(1);
+  b.put(8, 0xA5);
+  return b.trailing();
+}
+
+Bytes window(const std::vector<Bytes>& units) {
+  Bytes w;
+  for (const Bytes& u : units) append_unit(&w, u);
+  return w;
+}
+
+// Streams and windows the module refuses, each with the flag it sets and
+// whether the slice still starts; a refused call leaves its output unused.
+TEST(CavldStream, RefusedStreamsAndWindowsSetTheirFlags) {
+  const X264 base = x264("cavld_base", "320x240", "ref=2:partitions=i4x4", "baseline");
+  const X264 main77 = x264("cavld_main", "320x240", "cabac=0:ref=2", "main");
+  const X264 ref3 = x264("cavld_ref3", "320x240", "ref=3:partitions=i4x4", "baseline");
+  ASSERT_GE(base.units.size(), 5u);
+  const Bytes& sps = base.units[0];
+  const Bytes& pps = base.units[1];
+  auto idr_of = [](const X264& x) {
+    std::vector<Bytes> au;
+    for (const Bytes& u : x.units) {
+      au.push_back(u);
+      if ((u[0] & 0x1F) == 5) break;
+    }
+    return au;
+  };
+  std::vector<Bytes> ref3_p = idr_of(ref3);
+  ref3_p.push_back(ref3.units.back());  // the fourth picture: three references
+  Bytes cut_slice = slice_unit(0, 7, true);
+  cut_slice.resize(3);
+  Bytes three_byte = window({sps, pps});
+  three_byte.erase(three_byte.begin());
+  struct Case {
+    const char* what;
+    std::vector<Bytes> units;
+    Bytes raw;  // used when units is empty
+    int rc;
+    std::uint32_t errors;
+  } cases[] = {
+      {"main profile", idr_of(main77), {}, -1, CAVLD_ERR_UNSUPPORTED},
+      {"CABAC", {sps, pps_unit({.entropy = 1}), slice_unit(0, 7, true)}, {}, -1, CAVLD_ERR_UNSUPPORTED},
+      {"nine slice groups", {sps, pps_unit({.slice_groups_minus1 = 8})}, {}, -1, CAVLD_ERR_UNSUPPORTED},
+      {"two slice groups", {sps, pps_unit({.slice_groups_minus1 = 1}), slice_unit(0, 7, true)}, {}, -1,
+       CAVLD_ERR_UNSUPPORTED},
+      {"weighted prediction", {sps, pps_unit({.weighted = 1})}, {}, -1, CAVLD_ERR_UNSUPPORTED},
+      {"weighted bipred", {sps, pps_unit({.bipred = 2})}, {}, -1, CAVLD_ERR_UNSUPPORTED},
+      {"B slice", {sps, pps, slice_unit(0, 6, false)}, {}, -1, CAVLD_ERR_UNSUPPORTED},
+      {"SP slice", {sps, pps, slice_unit(0, 8, false)}, {}, -1, CAVLD_ERR_UNSUPPORTED},
+      {"SI slice", {sps, pps, slice_unit(0, 9, true)}, {}, -1, CAVLD_ERR_UNSUPPORTED},
+      {"first_mb_in_slice 1", {sps, pps, slice_unit(1, 7, true)}, {}, -1, CAVLD_ERR_UNSUPPORTED},
+      {"first_mb_in_slice 299", {sps, pps, slice_unit(299, 7, true)}, {}, -1, CAVLD_ERR_UNSUPPORTED},
+      {"three references", ref3_p, {}, 0, CAVLD_ERR_REFS},
+      {"slice header cut", {sps, pps, cut_slice}, {}, -1, CAVLD_ERR_BOUNDS},
+      {"sets without a slice", {sps, pps}, {}, -1, CAVLD_ERR_START_CODE},
+      {"three-byte start code", {}, three_byte, -1, CAVLD_ERR_START_CODE},
+      {"start code cut at the window end", {}, {0, 0, 0, 1}, -1, CAVLD_ERR_START_CODE},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Bench b;
+    Bytes au = k.units.empty() ? k.raw : window(k.units), got;
+    if (std::string(k.what) == "three references") {
+      // The IDR access unit first, as the player would hand it.
+      Bytes first = window({k.units.begin(), k.units.end() - 1});
+      ASSERT_EQ(b.walk(first, &got), 0);
+      au = window({k.units.back()});
+    }
+    EXPECT_EQ(b.walk(au, &got), k.rc);
+    EXPECT_EQ(cavld_cfg.errors, k.errors);
+  }
+}
+
+// Output that would pass the end of out_buf is not written: the call flags
+// 4 and the bytes after the buffer keep their value.
+TEST(CavldStream, OutputStopsAtTheEndOfOutBuf) {
+  const X264 x = x264("cavld_edge", "320x240", "ref=2:partitions=i4x4", "baseline");
+  Bench b;
+  auto* guard = static_cast<std::uint8_t*>(dram_span(b.out + kCavldOutBufBytes, 64));
+  std::memset(guard, 0x5A, 64);
+  Bytes au, got;
+  for (const Bytes& u : x.units) {
+    append_unit(&au, u);
+    if ((u[0] & 0x1F) == 5) break;
+  }
+  b.walk(au, &got, kCavldOutBufBytes - 24);
+  EXPECT_NE(cavld_cfg.errors & CAVLD_ERR_BOUNDS, 0u);
+  for (int i = 0; i < 64; ++i) EXPECT_EQ(guard[i], 0x5A) << i;
+  EXPECT_EQ(got.size(), 24u);
+}
+
 }  // namespace

@@ -298,12 +298,14 @@ int start_slice(std::uint32_t hdr, std::uint32_t payload_bytes) {
   pic->slice_type = type;
   pic->pps_active = pic->sps_active = 1;
   if (pic->started == 0 || pic->derived_generation != pic->sps_generation) derive_geometry();
-  if (parse_slice_header(r) != 0) {
-    flag(CAVLD_ERR_UNSUPPORTED);
-    return -1;
-  }
+  // A header that runs off its payload is cut, whatever its values read as.
+  const int header = parse_slice_header(r);
   if (cavld_reader_overrun(r)) {
     flag(CAVLD_ERR_BOUNDS);
+    return -1;
+  }
+  if (header != 0) {
+    flag(CAVLD_ERR_UNSUPPORTED);
     return -1;
   }
   pic->cur_mb = pic->first_mb_in_slice;
