@@ -408,4 +408,46 @@ TEST(CavldStream, OutputStopsAtTheEndOfOutBuf) {
   EXPECT_EQ(got.size(), 24u);
 }
 
+// Init names the module and points the copy at the ring; sets met while one
+// is active pass unparsed, and after cavld_reset the next ones are parsed and
+// the geometry derived again.
+TEST(CavldStream, ActiveSetsHoldUntilResetThenTheNextSetsTakeOver) {
+  Bench b;
+  EXPECT_STREQ(cavld_cfg.version.revision, "1400");
+  const std::string path(cavld_cfg.version.repository_path);
+  EXPECT_EQ(path.substr(path.size() - std::string("/svn/audio/trunk/CAVLD/ARM_9").size()),
+            "/svn/audio/trunk/CAVLD/ARM_9");
+  EXPECT_EQ(cavld_cfg.copy_dst, cavld_cfg.out_ring_base);
+  auto first_au = [](const X264& x) {
+    Bytes au;
+    for (const Bytes& u : x.units) {
+      append_unit(&au, u);
+      if ((u[0] & 0x1F) == 5) break;
+    }
+    return au;
+  };
+  const Bytes small = first_au(x264("cavld_small", "320x240", "ref=2:partitions=i4x4", "baseline"));
+  const Bytes large = first_au(x264("cavld_large", "720x480", "ref=2:partitions=i4x4", "baseline"));
+  Bytes got, passed;
+  ASSERT_EQ(b.walk(small, &got), 0);
+  EXPECT_EQ(cavld_pic()->pic_size_in_mbs, 300u);
+  ASSERT_EQ(b.walk(large, &passed), 0);
+  EXPECT_EQ(cavld_pic()->pic_size_in_mbs, 300u) << "an active SPS stays in force";
+  EXPECT_EQ(cavld_sps()->pic_width_in_mbs_minus1, 19u);
+  cavld_reset();
+  ASSERT_EQ(b.walk(large, &got), 0);
+  EXPECT_EQ(cavld_pic()->pic_size_in_mbs, 1350u);
+  EXPECT_EQ(cavld_pic()->luma_width, 720u);
+  EXPECT_EQ(cavld_pic()->luma_height, 480u);
+  EXPECT_EQ(cavld_pic()->max_frame_num, 1u << (cavld_sps()->log2_max_frame_num_minus4 + 4));
+  EXPECT_EQ(cavld_pic()->chroma_blocks, 2u);
+  EXPECT_EQ(cavld_pic()->chroma_dc_positions, 4u);
+  const auto* rows = static_cast<const std::uint8_t*>(dram_span(cavld_pic()->row_table, kCavldMaxMbs));
+  EXPECT_EQ(rows[44], 0);
+  EXPECT_EQ(rows[45], 1);
+  EXPECT_EQ(rows[1349], 29);
+  // The sets pass through the same either way.
+  EXPECT_EQ(Bytes(passed.begin(), passed.begin() + 40), Bytes(got.begin(), got.begin() + 40));
+}
+
 }  // namespace
