@@ -1,0 +1,132 @@
+// The CAVLD transcoder's pieces, open to its tests: the bit reader, the
+// records carved from the work memory, the NAL unit walk and the framing
+// writes of the output stream.
+#pragma once
+
+#include <cstdint>
+
+#include "codec/cavld.h"
+
+// MSB-first reader over a contiguous NAL payload (DRAM address ptr). The
+// cache holds the next bits most significant first and refills a byte at a
+// time while at most 24 bits are valid; reads past the payload give zero
+// bits and show as consumed > total_bits.
+struct cavld_bitreader_t {
+  std::uint32_t cache;
+  std::uint32_t count;
+  std::uint32_t ptr;
+  std::uint32_t consumed;
+  std::uint32_t avail;       // payload bytes not yet taken into the cache
+  std::uint32_t total_bits;  // of the payload
+};
+static_assert(sizeof(cavld_bitreader_t) <= 32);
+
+void cavld_reader_start(cavld_bitreader_t* r, std::uint32_t addr, std::uint32_t bytes);
+std::uint32_t cavld_get_bits(cavld_bitreader_t* r, unsigned n, const char* name);  // n up to 24
+std::uint32_t cavld_get_bit(cavld_bitreader_t* r, const char* name);
+std::uint32_t cavld_get_ue(cavld_bitreader_t* r, const char* name);
+std::int32_t cavld_get_se(cavld_bitreader_t* r, const char* name);
+inline bool cavld_reader_overrun(const cavld_bitreader_t* r) { return r->consumed > r->total_bits; }
+
+struct cavld_sps_t {
+  std::uint8_t valid, profile_idc, constraint[4], level_idc, chroma_format_idc, bit_depth_luma_minus8,
+      bit_depth_chroma_minus8, pad[2];
+  std::uint32_t log2_max_frame_num_minus4, pic_order_cnt_type, log2_max_pic_order_cnt_lsb_minus4,
+      delta_pic_order_always_zero_flag;
+  std::int32_t offset_for_non_ref_pic, offset_for_top_to_bottom_field;
+  std::uint32_t num_ref_frames_in_pic_order_cnt_cycle;
+  std::int32_t offset_for_ref_frame[255];
+  std::uint32_t num_ref_frames, gaps_in_frame_num_value_allowed_flag, pic_width_in_mbs_minus1,
+      pic_height_in_map_units_minus1, frame_mbs_only_flag, direct_8x8_inference_flag, frame_cropping_flag,
+      frame_crop_offset[4], vui_parameters_present_flag;
+};
+static_assert(sizeof(cavld_sps_t) <= 1280);
+
+struct cavld_pps_t {
+  std::uint8_t valid, pic_parameter_set_id, seq_parameter_set_id, entropy_coding_mode_flag, pic_order_present_flag,
+      pad[3];
+  std::uint32_t num_slice_groups_minus1, num_ref_idx_l0_active_minus1, num_ref_idx_l1_active_minus1,
+      weighted_pred_flag, weighted_bipred_idc;
+  std::int32_t pic_init_qp_minus26, pic_init_qs_minus26, chroma_qp_index_offset, second_chroma_qp_index_offset;
+  std::uint32_t deblocking_filter_control_present_flag, constrained_intra_pred_flag,
+      redundant_pic_cnt_present_flag;
+};
+static_assert(sizeof(cavld_pps_t) <= 128);
+
+struct cavld_marking_t {
+  std::uint32_t no_output_of_prior_pics_flag, long_term_reference_flag, adaptive_ref_pic_buffering_flag;
+  std::uint32_t operations;  // memory_management_control_operation entries read
+  std::uint32_t first_ops[4];
+};
+static_assert(sizeof(cavld_marking_t) <= 32);
+
+struct cavld_nal_t {
+  std::uint32_t four;  // 4
+  std::uint32_t length;
+  std::uint32_t nal_unit_type, nal_ref_idc;
+  std::uint32_t spare;
+  std::uint32_t header;  // DRAM address of the header byte
+};
+static_assert(sizeof(cavld_nal_t) <= 32);
+
+// Slice and picture state; word 0 is the slice reader, word 3 the row table.
+struct cavld_pic_t {
+  std::uint32_t reader, cur_mb, slice_type, row_table;
+  std::uint32_t first_mb_in_slice, pic_parameter_set_id, mb_x, mb_y;
+  std::int32_t skip_run;
+  std::uint32_t p8x8ref0, num_ref_active, idr, nal_ref_idc;
+  std::uint32_t frame_num, idr_pic_id, pic_order_cnt_lsb;
+  std::int32_t delta_pic_order_cnt_bottom, delta_pic_order_cnt[2];
+  std::uint32_t redundant_pic_cnt, num_ref_idx_override_flag, ref_pic_list_reordering_flag_l0;
+  std::int32_t slice_qp_delta;
+  std::uint32_t disable_deblocking_filter_idc;
+  std::int32_t slice_alpha_c0_offset_div2, slice_beta_offset_div2;
+  std::uint32_t max_frame_num, pic_width_in_mbs, pic_height_in_map_units, frame_height_in_mbs, pic_size_in_mbs;
+  std::uint32_t luma_width, luma_height, chroma_format_idc, chroma_blocks, chroma_dc_positions, profile_idc;
+  std::uint32_t started, sps_active, pps_active, sps_generation, derived_generation;
+  std::uint32_t ctx_luma, ctx_chroma;
+};
+static_assert(sizeof(cavld_pic_t) <= 256);
+
+// Work-memory carving (offsets from work_mem).
+enum : std::uint32_t {
+  kCavldSpsReaderAt = 0,
+  kCavldPpsReaderAt = 32,
+  kCavldSpsAt = 64,
+  kCavldPpsAt = 1344,
+  kCavldMarkingAt = 1472,
+  kCavldNalAt = 1504,
+  kCavldSliceReaderAt = 1536,
+  kCavldMbAt = 1600,
+  kCavldPicAt = 1856,
+  kCavldRowTableAt = 2112,
+  kCavldContextAt = 3712,
+  kCavldContextLumaBytes = 16 * kCavldMaxMbs,
+  kCavldContextChromaBytes = 8 * kCavldMaxMbs,
+};
+static_assert(kCavldContextAt + kCavldContextLumaBytes + kCavldContextChromaBytes == kCavldWorkBytes);
+static_assert(kCavldWorkBytes <= 0xA000);
+
+// Output state: pending coefficient bits, the framing word count and the
+// data unit's fields.
+struct cavld_out_t {
+  std::uint32_t pending, pending_bits, end_of_sequence, words, wp;
+  std::uint32_t payload_start, length_field, offset_field;
+};
+extern cavld_out_t cavld_out;
+
+// The carved records (valid after cavld_setup).
+cavld_sps_t* cavld_sps();
+cavld_pps_t* cavld_pps();
+cavld_pic_t* cavld_pic();
+cavld_nal_t* cavld_nal();
+cavld_marking_t* cavld_marking();
+
+void cavld_put_word(std::uint32_t w);
+// One word of NAL bytes from bytes[0..], of which bits remain: the bits
+// beyond them are zeroed. Answers the bits taken (at most 32).
+unsigned cavld_put_nal_words(const std::uint8_t* bytes, std::uint32_t bits);
+// 0: a slice started (its header and the data unit header written); -1: an
+// error (errors says why).
+int cavld_next_nal(void);
+void cavld_slice_end(void);
