@@ -60,9 +60,9 @@ std::uint32_t g_pitch = 0;
 
 }  // namespace
 
-TEST(ImgFix32hLumaGrid, TheGridWalksTheReportedPitchAndRefusesOneBelow640) {
+TEST(ImgLumaGridPitch, TheGridWalksTheReportedPitchAndRefusesOneBelow640) {
   tsup::require_tool(tsup::python3());
-  const std::string scene = tsup::temp_path("fix32h_luma.y4m");
+  const std::string scene = tsup::temp_path("luma_pitch.y4m");
   int st = 0;
   std::string log = tsup::run(tsup::python3() + " " + SCENE_TOOL + " " + scene + " 1920 1080 30 tiles 12 7 2>&1", &st);
   ASSERT_EQ(st, 0) << log;
@@ -70,7 +70,7 @@ TEST(ImgFix32hLumaGrid, TheGridWalksTheReportedPitchAndRefusesOneBelow640) {
     SCOPED_TRACE(pitch);
     g_pr = PitchReading{};
     g_pitch = pitch;
-    std::string img = dsptest::test_card("fix32h_luma.img");
+    std::string img = dsptest::test_card("luma_pitch.img");
     dsprec::Source src;
     src.scene = scene;
     src.start = []() -> std::string {
@@ -91,9 +91,9 @@ TEST(ImgFix32hLumaGrid, TheGridWalksTheReportedPitchAndRefusesOneBelow640) {
     }
     ASSERT_EQ(g_pr.result, 0) << r.run.console;
     ASSERT_EQ(g_pr.luma.size(), 640u * 480u);
-    const std::string raw = tsup::temp_path("fix32h_luma.y");
+    const std::string raw = tsup::temp_path("luma_pitch.y");
     ASSERT_TRUE(tsup::write_file(raw, g_pr.luma));
-    const std::string script = tsup::temp_path("fix32h_luma.py");
+    const std::string script = tsup::temp_path("luma_pitch.py");
     const std::string text(kRegionMeans);
     ASSERT_TRUE(tsup::write_file(script, std::vector<std::uint8_t>(text.begin(), text.end())));
     std::string means = tsup::run(tsup::python3() + " " + script + " " + raw, &st);

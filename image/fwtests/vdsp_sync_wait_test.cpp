@@ -10,7 +10,7 @@
 
 namespace {
 
-TEST(ImgFix32hVdspSync, AFrameThatNeverComesEndsTheWaitAfterItsBound) {
+TEST(ImgVdspSync, AFrameThatNeverComesEndsTheWaitAfterItsBound) {
   struct Seen {
     int result = 7;
     long ms = -1;

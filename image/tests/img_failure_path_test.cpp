@@ -43,7 +43,7 @@ fwh::Run on_sensor(const std::function<void()>& body) {
 // A detection whose raw captures all fail (no recorder on a bare board)
 // answers -1 rather than a count of 0 found, after one "capture raw
 // failed!".
-TEST(ImgAuditBadPixel, ADetectionWhoseCapturesFailAnswersMinusOne) {
+TEST(ImgBadPixelFailures, ADetectionWhoseCapturesFailAnswersMinusOne) {
   for (UB method : {UB{0}, UB{1}}) {
     SCOPED_TRACE(method == 0 ? "average" : "or");
     int result = 0;
@@ -68,7 +68,7 @@ TEST(ImgAuditBadPixel, ADetectionWhoseCapturesFailAnswersMinusOne) {
 // The coordinate dump's raw capture is tried twenty times, 100 ms apart,
 // before it gives up with "capture raw failed!" and -1 (no recorder on a
 // bare board answers any of them).
-TEST(ImgAuditBadPixel, TheDumpTriesItsCaptureTwentyTimesThenAnswersMinusOne) {
+TEST(ImgBadPixelFailures, TheDumpTriesItsCaptureTwentyTimesThenAnswersMinusOne) {
   int result = 0;
   long waited = 0;
   fwh::Run r = fwh::run_bare(kServices, [&] {
@@ -94,7 +94,7 @@ TEST(ImgAuditBadPixel, TheDumpTriesItsCaptureTwentyTimesThenAnswersMinusOne) {
 // frame adds no shutter, so the gain row should stay where it was.
 // (Taken unsigned, 512 - 1012 wraps and its quotient's low byte, 193,
 // became the level: the row fell to its floor, 1.)
-TEST(ImgAuditSlowShutter, AShutterPastTheLimitLowersNoGainRow) {
+TEST(ImgSlowShutterLimit, AShutterPastTheLimitLowersNoGainRow) {
   fwh::Run r = on_sensor([] {
     img_slowshutter_reset();
     ASSERT_EQ(sensor_set_shutter(0, 1012), 0);

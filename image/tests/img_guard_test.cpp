@@ -51,7 +51,7 @@ fwh::Run on_sensor(const std::function<void()>& body) {
 // A sensor whose base rate has no divider row (24) takes any target,
 // 0 among them: the clock then comes back without a wait (60 / 0 would
 // trap) and the sensor is woken.
-TEST(ImgFix32hClock, ATargetRateOfZeroGatesTheClockOnWithoutAWait) {
+TEST(ImgClockGate, ATargetRateOfZeroGatesTheClockOnWithoutAWait) {
   fwh::Run r = on_sensor([] {
     ASSERT_EQ(img_init_slowshutter(), 0);
     sensor_drv.status.base_fps = 24;
@@ -123,7 +123,7 @@ void preflash_frame() {
 // on the OV2710: 1012 -> 1140 gives 40 - 16). A gain range whose rows per
 // doubling is 0 or above 128 makes q 0: the AGC is left as it was, the
 // shutter still goes to 1/60 s.
-TEST(ImgFix32hPreflash, AZeroShutterStepsPerGainRowLeavesTheAgc) {
+TEST(ImgPreflashGuard, AZeroShutterStepsPerGainRowLeavesTheAgc) {
   struct Case {
     const char* what;
     bool change;
@@ -159,7 +159,7 @@ void fast_core_clock() {
 // A fast clock pulses the strobe in state 4 by GPIO bank 0's registers.
 // Without a strobe line nothing is written there: pin 9, driven low as an
 // output by someone else, never rises and its direction stays.
-TEST(ImgFix32hPreflash, WithoutAStrobeLineAFastPulseLeavesAnOutputPinAlone) {
+TEST(ImgPreflashGuard, WithoutAStrobeLineAFastPulseLeavesAnOutputPinAlone) {
   for (bool strobe : {true, false}) {
     SCOPED_TRACE(strobe ? "strobe on 9" : "no strobe line");
     fwh::Run r = on_preflash_board(strobe, [strobe](std::vector<Edge>& edges) {
@@ -226,7 +226,7 @@ void dsp_reading(img_raw_reading_t* out) {
 // no trigger to turn off: the sensor is sent no trigger record (it would
 // refuse it with "== trigger is not correct"). With the strobe on GPIO 9
 // the record goes out and is taken.
-TEST(ImgFix32hStill, WithoutAStrobeLineTheStillSendsNoTriggerRecord) {
+TEST(ImgStillStrobe, WithoutAStrobeLineTheStillSendsNoTriggerRecord) {
   for (bool strobe : {false, true}) {
     SCOPED_TRACE(strobe ? "strobe on 9" : "no strobe line");
     g_rec_calls.clear();

@@ -86,7 +86,7 @@ UH position() {
 // The first step's binning factor is 2^(mode binning - binning of the row
 // left). Rows binned more than the mode (shift -1 and -2 here) are factor
 // 1, not a negative shift: the zoom still goes in and comes back.
-TEST(ImgFix32hDzoom, RowsBinnedMoreThanTheModeStillZoomInAndOut) {
+TEST(ImgDzoomGuard, RowsBinnedMoreThanTheModeStillZoomInAndOut) {
   for (UB extra : {UB{1}, UB{2}}) {
     SCOPED_TRACE(int{extra});
     fwh::Run r = on_table(
@@ -111,7 +111,7 @@ TEST(ImgFix32hDzoom, RowsBinnedMoreThanTheModeStillZoomInAndOut) {
 // The zoom ratio is row 0's width over the current row's (x 1000): a
 // current row of width 0 answers -1 and leaves the caller's value; the
 // table as given answers 1000 at position 0.
-TEST(ImgFix32hDzoom, ARowOfWidthZeroLeavesTheRatio) {
+TEST(ImgDzoomGuard, ARowOfWidthZeroLeavesTheRatio) {
   struct Case {
     const char* what;
     bool zero;
