@@ -165,6 +165,29 @@ int field(const std::string& line, const std::string& key) {
   return at == std::string::npos ? -1 : std::atoi(line.c_str() + at + key.size() + 2);
 }
 
+// The frame reader: reads past the frame's last word give zeros (the word
+// after it is never read), a negative skip is flagged and moves nothing, a
+// skip past the end stops at the end.
+TEST(Ac3DecBitReader, ReadsStopAtTheFrameEndAndNegativeSkipsMoveNothing) {
+  const std::uint16_t words[3] = {0xA5F0, 0xFFFF, 0xFFFF};  // the frame is the first two
+  std::uint32_t errors = 0;
+  ac3d::BitReader br;
+  br.start(words, 2, &errors);
+  EXPECT_EQ(br.read(4), 0xAu);
+  br.skip(-3);
+  EXPECT_EQ(errors & 0x80u, 0x80u);
+  EXPECT_EQ(br.pos, 4u);
+  EXPECT_EQ(br.read(4), 0x5u);
+  br.skip(20);
+  EXPECT_EQ(br.pos, 28u);
+  EXPECT_EQ(br.read(8), 0xF0u) << "the last four bits, then zeros";
+  EXPECT_EQ(br.read(16), 0u);
+  EXPECT_EQ(br.pos, 32u);
+  br.skip(1000);
+  EXPECT_EQ(br.pos, 32u);
+  EXPECT_EQ(br.bit(), 0u);
+}
+
 TEST(Ac3DecFrame, WordsPerSyncframe) {
   struct Case {
     unsigned fscod, frmsizecod, words;

@@ -867,7 +867,7 @@ TEST(MpegDec, DamagedLayerThreeStreamsStayInBounds) {
 // A mono layer III frame of our own: scale factors of 0 bits, big_values
 // pairs of -1, 0, 1 coded with table 1, no count1 quadruples; block type
 // and mixed flag as given, in every granule.
-Bytes layer3_frame(const Head& h, int block_type, bool mixed, int big_values, int gain, Rng& rnd) {
+Bytes layer3_frame(const Head& h, int block_type, bool mixed, int big_values, int gain, Rng& rnd, int table0 = 1) {
   const bool lsf = h.version != 3;
   const int granules = lsf ? 1 : 2;
   const mpegdec::HuffTable t = mpegdec::huffman_table(1);
@@ -902,10 +902,10 @@ Bytes layer3_frame(const Head& h, int block_type, bool mixed, int big_values, in
       w.put(1, 5);
       w.put(0, 9);  // subblock gains
     } else {
+      w.put(static_cast<std::uint32_t>(table0), 5);  // region 0's table
       w.put(1, 5);
       w.put(1, 5);
-      w.put(1, 5);
-      w.put(7, 4);
+      w.put(table0 != 1 ? 15 : 7, 4);  // another region 0's table: region 0 holds all of big_values
       w.put(7, 3);
     }
     if (!lsf) w.put(0, 1);  // preflag
@@ -954,6 +954,27 @@ TEST(MpegDec, LayerThreeBlockKindsMatchFfmpeg) {
     EXPECT_LE(e.rms, 1.0);
     EXPECT_LE(e.max, 8);
     EXPECT_GT(peak(d.pcm), 300.0);
+  }
+}
+
+// A region whose table_select names table 4 or 14 (tables the standard
+// does not have): the frame ends there as at an overrun of part2_3_length
+// (no samples for it); the frames around it decode as before.
+// Expected: produced[2] == 0. Seen: the region is read as zeros without
+// consuming its codes, the rest of the granule is mis-read, and the frame
+// gives its 4608 bytes.
+TEST(MpegDec, LayerThreeTableFourOrFourteenEndsTheFrame) {
+  const Head h{3, 3, 9, 1, 0, 3};  // MPEG-1 layer III 48 kHz mono
+  for (int table : {4, 14})
+    for (std::uint32_t seed = 1; seed <= 8; ++seed) {
+    SCOPED_TRACE(std::to_string(table) + " seed " + std::to_string(seed));
+    Rng rnd{seed};
+    std::vector<Bytes> frames;
+    for (int f = 0; f < 6; ++f) frames.push_back(layer3_frame(h, 0, false, 60, 190, rnd, f == 2 ? table : 1));
+    const Decoded d = decode(join(frames));
+    ASSERT_EQ(d.frames, 6);
+    EXPECT_EQ(d.produced[2], 0u);
+    for (std::size_t f : {0u, 1u, 3u, 4u, 5u}) EXPECT_EQ(d.produced[f], 4608u) << f;
   }
 }
 
