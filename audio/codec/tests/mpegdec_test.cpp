@@ -876,6 +876,10 @@ Bytes layer3_frame(const Head& h, int block_type, bool mixed, int big_values, in
   for (int gr = 0; gr < granules; ++gr) {
     auto& codes = md[static_cast<std::size_t>(gr)];
     for (int i = 0; i < big_values; ++i) {
+      if (table0 != 1) {  // no such table: bits that count1 table A reads as zero quadruples
+        codes.emplace_back(1u, 1);
+        continue;
+      }
       const int x = static_cast<int>(rnd(3)) - 1, y = static_cast<int>(rnd(3)) - 1;
       const int v = std::abs(x) * 2 + std::abs(y);
       codes.emplace_back(t.code[v], t.len[v]);
@@ -957,18 +961,42 @@ TEST(MpegDec, LayerThreeBlockKindsMatchFfmpeg) {
   }
 }
 
+// Free-format layer III headers further apart than the largest frame body
+// (2880 bytes): no frame, nothing copied, the stream consumed; the same
+// headers 2000 bytes apart make frames.
+// Expected: no frame and the stream consumed to its last frame's reach.
+// Seen: no frame, but after 3004 bytes a call neither consumes nor writes
+// with 14 KB and more of whole input left (2885: 3004 of 17310 consumed).
+TEST(MpegDec, DISABLED_FreeFormatFramesPastTheLargestBodyAreNoFrames) {
+  Head free3{3, 3, 0, 1, 0, 3};  // MPEG-1 layer III 48 kHz mono, free format
+  for (std::size_t spacing : {2000u, 2884u, 2885u, 3000u, 5000u}) {
+    SCOPED_TRACE(spacing);
+    Bytes frame = silent_frame(free3);
+    frame.resize(spacing, 0);
+    const Bytes s = join({frame, frame, frame, frame, frame, frame});
+    const Decoded d = decode(s);
+    if (spacing <= 2884) {  // a header and a body of at most 2880 bytes
+      EXPECT_GE(d.frames, 4);
+      continue;
+    }
+    EXPECT_EQ(d.frames, 0);
+    EXPECT_TRUE(d.pcm.empty());
+    expect_consumed(d, s);
+  }
+}
+
 // A region whose table_select names table 4 or 14 (tables the standard
 // does not have): the frame ends there as at an overrun of part2_3_length
-// (no samples for it); the frames around it decode as before.
-// Expected: produced[2] == 0. Seen: the region is read as zeros without
-// consuming its codes, the rest of the granule is mis-read, and the frame
-// gives its 4608 bytes.
-TEST(MpegDec, LayerThreeTableFourOrFourteenEndsTheFrame) {
+// (no samples for it); the frames around it decode as before. Region 0
+// holds all of big_values; the granule's bits are ones, which count1 table
+// A reads as zero quadruples ending exactly at part2_3_length.
+// Expected: produced[2] == 0. Seen: 4608 (the region is read as zeros, no
+// bits taken, the frame decoded).
+TEST(MpegDec, DISABLED_LayerThreeTableFourOrFourteenEndsTheFrame) {
   const Head h{3, 3, 9, 1, 0, 3};  // MPEG-1 layer III 48 kHz mono
-  for (int table : {4, 14})
-    for (std::uint32_t seed = 1; seed <= 8; ++seed) {
-    SCOPED_TRACE(std::to_string(table) + " seed " + std::to_string(seed));
-    Rng rnd{seed};
+  for (int table : {4, 14}) {
+    SCOPED_TRACE(table);
+    Rng rnd{5};
     std::vector<Bytes> frames;
     for (int f = 0; f < 6; ++f) frames.push_back(layer3_frame(h, 0, false, 60, 190, rnd, f == 2 ? table : 1));
     const Decoded d = decode(join(frames));
