@@ -985,6 +985,21 @@ TEST(MpegDec, DISABLED_FreeFormatFramesPastTheLargestBodyAreNoFrames) {
   }
 }
 
+// region0_count 15 and region1_count 7 name bands past the last one: the
+// region bounds stop at line 576 (the 8 kHz table is the last of its kind).
+TEST(MpegDec, RegionCountsPastTheLastBandStopAtTheLastLine) {
+  const Head heads[] = {{0, 3, 1, 2, 0, 3}, {3, 3, 9, 1, 0, 3}};  // 8 kHz (MPEG 2.5), 48 kHz mono
+  for (const Head& h : heads) {
+    SCOPED_TRACE(h.version);
+    Rng rnd{3};
+    std::vector<Bytes> frames;
+    for (int f = 0; f < 4; ++f) frames.push_back(layer3_frame(h, 0, false, 30, 190, rnd, 2));
+    const Decoded d = decode(join(frames));
+    ASSERT_EQ(d.frames, 4);
+    for (std::uint32_t b : d.produced) EXPECT_EQ(b, h.version == 3 ? 4608u : 2304u);
+  }
+}
+
 // A region whose table_select names table 4 or 14 (tables the standard
 // does not have): the frame ends there as at an overrun of part2_3_length
 // (no samples for it); the frames around it decode as before. Region 0
