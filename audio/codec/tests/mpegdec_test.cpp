@@ -964,10 +964,7 @@ TEST(MpegDec, LayerThreeBlockKindsMatchFfmpeg) {
 // Free-format layer III headers further apart than the largest frame body
 // (2880 bytes): no frame, nothing copied, the stream consumed; the same
 // headers 2000 bytes apart make frames.
-// Expected: no frame and the stream consumed to its last frame's reach.
-// Seen: no frame, but after 3004 bytes a call neither consumes nor writes
-// with 14 KB and more of whole input left (2885: 3004 of 17310 consumed).
-TEST(MpegDec, DISABLED_FreeFormatFramesPastTheLargestBodyAreNoFrames) {
+TEST(MpegDec, FreeFormatFramesPastTheLargestBodyAreNoFrames) {
   Head free3{3, 3, 0, 1, 0, 3};  // MPEG-1 layer III 48 kHz mono, free format
   for (std::size_t spacing : {2000u, 2884u, 2885u, 3000u, 5000u}) {
     SCOPED_TRACE(spacing);
@@ -983,6 +980,26 @@ TEST(MpegDec, DISABLED_FreeFormatFramesPastTheLargestBodyAreNoFrames) {
     EXPECT_TRUE(d.pcm.empty());
     expect_consumed(d, s);
   }
+}
+
+// Free-format layer III frames of a header and side information only
+// (silence). The first is padded, so its length less padding is one byte
+// short of the next unpadded frame's side information: that frame is not
+// taken (nothing copied, a new search) and the stream goes on from the
+// following header.
+TEST(MpegDec, FreeFormatFrameShorterThanItsSideInformationIsNoFrame) {
+  std::vector<Bytes> frames;
+  for (int f = 0; f < 12; ++f) {
+    Head h{3, 3, 0, 1, f == 0 ? 1 : 0, 3};  // MPEG-1 layer III 48 kHz mono, free format
+    Bytes frame = silent_frame(h);
+    frame.resize(4 + 17, 0);
+    frames.push_back(frame);
+  }
+  const Bytes s = join(frames);
+  const Decoded d = decode(s);
+  EXPECT_EQ(d.frames, 11);
+  for (std::uint32_t b : d.produced) EXPECT_EQ(b, 4608u);
+  expect_consumed(d, s);
 }
 
 // region0_count 15 and region1_count 7 name bands past the last one: the
@@ -1005,9 +1022,7 @@ TEST(MpegDec, RegionCountsPastTheLastBandStopAtTheLastLine) {
 // (no samples for it); the frames around it decode as before. Region 0
 // holds all of big_values; the granule's bits are ones, which count1 table
 // A reads as zero quadruples ending exactly at part2_3_length.
-// Expected: produced[2] == 0. Seen: 4608 (the region is read as zeros, no
-// bits taken, the frame decoded).
-TEST(MpegDec, DISABLED_LayerThreeTableFourOrFourteenEndsTheFrame) {
+TEST(MpegDec, LayerThreeTableFourOrFourteenEndsTheFrame) {
   const Head h{3, 3, 9, 1, 0, 3};  // MPEG-1 layer III 48 kHz mono
   for (int table : {4, 14}) {
     SCOPED_TRACE(table);

@@ -781,9 +781,7 @@ TEST_F(RecMovie, CavlcPreparesTheCoderOnTheVideoObject) {
 // coder was switched off while it recorded (0xba002026 is taken at any
 // time): otherwise they stay held and the task stays enabled for the next
 // recording, whose DSP codes whole pictures.
-// Expected: one pjpeg_mem_release at the stop. Seen: none (the stop asks
-// the switch, not whether rings were taken).
-TEST_F(RecMovie, DISABLED_CavlcRingsGoBackAtTheStopAfterTheCoderWasSwitchedOff) {
+TEST_F(RecMovie, CavlcRingsGoBackAtTheStopAfterTheCoderWasSwitchedOff) {
   fake::s().core_hz = 200000000;
   g_rings_answer = 0;
   run(100000, [](rec_av_ctx_t& c) {
