@@ -489,7 +489,11 @@ TEST(CavlcEncode, CopiedHeaderZerosGuardTheFirstCodedByte) {
   ASSERT_EQ(rbsp.bytes[sh.bytes.size()], 0x03);
   std::vector<std::uint8_t> expect(hdr.begin(), hdr.begin() + static_cast<std::ptrdiff_t>(ps_size));
   add_nal(expect, 0x41, rbsp);
-  EXPECT_EQ(Rings::get(rings.out_base, rings.out_len, rings.out_base, c.out_size), expect);
+  const std::vector<std::uint8_t> got = Rings::get(rings.out_base, rings.out_len, rings.out_base, c.out_size);
+  // From the slice NAL unit on, as hex.
+  EXPECT_EQ(hex(std::vector<std::uint8_t>(got.begin() + static_cast<std::ptrdiff_t>(std::min(ps_size, got.size())), got.end())),
+            hex(std::vector<std::uint8_t>(expect.begin() + static_cast<std::ptrdiff_t>(ps_size), expect.end())));
+  EXPECT_EQ(got, expect);
 }
 
 // The coder writes chroma DC as 4:2:0's two 2x2 blocks (coeff_token nC
