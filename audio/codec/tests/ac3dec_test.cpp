@@ -576,28 +576,37 @@ Bytes dither_frame(const std::vector<unsigned>& groups, const unsigned* coupling
     put(1, 0);  // dynrnge
     put(1, blk == 0 ? 1 : 0);  // cplstre
     if (blk == 0) {
-      put(1, coupling != nullptr ? 1 : 0);  // cplinu
-      if (coupling != nullptr) {
+      const bool cpl = coupling != nullptr;
+      put(1, cpl ? 1 : 0);  // cplinu
+      if (cpl) {
+        // Only begin <= end + 2 are sent: with 3 and 0 the band count
+        // 3 + end - begin is 0, so no band structure, coordinates or
+        // coupling exponent groups follow, and the channel ends at bin 73.
         put(1, 1);  // chincpl
         put(4, coupling[0]);
         put(4, coupling[1]);
-        // A decoder that went on would read band structure from here:
-        // the rest of the block is then not this one's layout.
+        put(1, 1);  // cplcoe
+        put(2, 0);  // mstrcplco
+        put(2, 1);  // cplexpstr D15
       }
-      if (coupling == nullptr) {
-        put(2, 1);  // D15
-        put(6, 0);  // chbwcod 0: bins 0 to 72
-        put(4, 0);
-        for (unsigned g : groups) put(7, g);
-        put(2, 0);  // gainrng
-        put(1, 1);  // baie
-        put(2, 2), put(2, 1), put(2, 1), put(2, 2), put(3, 4);
-        put(1, 1);  // snroffste
-        put(6, 0), put(4, 0), put(3, 4);
-      }
+      put(2, 1);  // D15
+      if (!cpl) put(6, 0);  // chbwcod 0: bins 0 to 72
+      if (cpl) put(4, 0);   // coupling absexp
+      put(4, 0);
+      for (unsigned g : groups) put(7, g);
+      put(2, 0);  // gainrng
+      put(1, 1);  // baie
+      put(2, 2), put(2, 1), put(2, 1), put(2, 2), put(3, 4);
+      put(1, 1);  // snroffste
+      put(6, 0);
+      if (cpl) put(4, 0), put(3, 4);
+      put(4, 0), put(3, 4);
+      if (cpl) put(1, 1), put(3, 0), put(3, 0);  // cplleake
     } else {
+      if (coupling != nullptr) put(1, 0), put(2, 0);  // cplcoe, cplexpstr
       put(2, 0);  // reuse exponents
       put(2, 0);  // baie, snroffste
+      if (coupling != nullptr) put(1, 0);  // cplleake
     }
     put(2, 0);  // deltbaie, skiple
   }
