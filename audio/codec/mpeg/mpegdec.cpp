@@ -191,6 +191,17 @@ bool decode_header(std::uint32_t h) {
   return true;
 }
 
+// A free-format header whose frame cannot be taken: its n further bytes
+// are skipped (not copied anywhere) and the search starts again as after
+// bytes outside any frame.
+int not_a_frame(std::uint32_t n) {
+  st.pos += n;
+  st.header_parsed = false;
+  st.resync = true;
+  st.prev_free = false;
+  return 1;
+}
+
 // One step; 0 when a frame's audio was decoded in this call.
 int step(std::uint32_t* out, std::uint32_t* pcm_bytes) {
   int result = 1;
@@ -234,18 +245,21 @@ int step(std::uint32_t* out, std::uint32_t* pcm_bytes) {
         const int next = find_header(st.pos + si_size, true);
         if (next < 0) {
           if (avail() < si_size + kBodyMax + 4) return 1;
-          st.header_parsed = false;  // no header within a frame's reach: not a frame
-          st.resync = true;
-          return 1;
+          // No header within a frame's reach, nor after it: not a frame;
+          // the bytes go as a failed search leaves them (but for a last
+          // three that may begin a header).
+          return not_a_frame(avail() - 3);
         }
         len = si_size + static_cast<std::uint32_t>(next);
+        // Further than a frame's reach: the bytes up to the next header
+        // are not a frame. They go now, so that a call that found no frame
+        // still moves on (its header may have come with an earlier call).
+        if (len > kBodyMax) return not_a_frame(len);
       }
-      if (len < si_size || len > kBodyMax) {
-        st.header_parsed = false;
-        st.resync = true;
-        st.prev_free = false;
-        return 1;
-      }
+      // A length from the previous frame that cannot hold this one's side
+      // information or is past the largest body (its header came with
+      // this call): not a frame either.
+      if (len < si_size || len > kBodyMax) return not_a_frame(0);
     }
     if (avail() < len) return 1;
     std::memcpy(st.body, st.in + st.pos, len);

@@ -240,7 +240,8 @@ int read_scf_lsf(const GranuleChannel& g, bool intensity_right, BitReader& br, S
 
 // Huffman decoding of one granule and channel into values (bitstream
 // order); the count of lines up to the last non-zero one. Returns false
-// when the data ran past its end.
+// when the data ran past its end or a pair names a table that does not
+// exist.
 bool read_spectrum(const GranuleChannel& g, const Header& h, BitReader& br, std::uint32_t end, int* values,
                    int* nonzero_end) {
   const std::uint16_t* lb = sfb_long(h.sampling_index);
@@ -260,7 +261,11 @@ bool read_spectrum(const GranuleChannel& g, const Header& h, BitReader& br, std:
   int i = 0, last = 0;
   for (; i < big; i += 2) {
     const int region = i < r1 ? 0 : i < r2 ? 1 : 2;
-    const Tree& t = g_tree[g.table_select[region]];
+    const int sel = g.table_select[region];
+    // Tables 4 and 14 do not exist: their data cannot be read, and the
+    // frame ends as at an overrun.
+    if (sel == 4 || sel == 14) return false;
+    const Tree& t = g_tree[sel];
     int x = 0, y = 0;
     if (t.used) {
       const int v = decode_value(t, br);

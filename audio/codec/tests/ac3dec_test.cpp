@@ -165,6 +165,29 @@ int field(const std::string& line, const std::string& key) {
   return at == std::string::npos ? -1 : std::atoi(line.c_str() + at + key.size() + 2);
 }
 
+// The frame reader: reads past the frame's last word give zeros (the word
+// after it is never read), a negative skip is flagged and moves nothing, a
+// skip past the end stops at the end.
+TEST(Ac3DecBitReader, ReadsStopAtTheFrameEndAndNegativeSkipsMoveNothing) {
+  const std::uint16_t words[3] = {0xA5F0, 0xFFFF, 0xFFFF};  // the frame is the first two
+  std::uint32_t errors = 0;
+  ac3d::BitReader br;
+  br.start(words, 2, &errors);
+  EXPECT_EQ(br.read(4), 0xAu);
+  br.skip(-3);
+  EXPECT_EQ(errors & 0x80u, 0x80u);
+  EXPECT_EQ(br.pos, 4u);
+  EXPECT_EQ(br.read(4), 0x5u);
+  br.skip(20);
+  EXPECT_EQ(br.pos, 28u);
+  EXPECT_EQ(br.read(8), 0xF0u) << "the last four bits, then zeros";
+  EXPECT_EQ(br.read(16), 0u);
+  EXPECT_EQ(br.pos, 32u);
+  br.skip(1000);
+  EXPECT_EQ(br.pos, 32u);
+  EXPECT_EQ(br.bit(), 0u);
+}
+
 TEST(Ac3DecFrame, WordsPerSyncframe) {
   struct Case {
     unsigned fscod, frmsizecod, words;
@@ -520,6 +543,137 @@ TEST(Ac3DecErrors, SecondCrcFailureRepeatsTheRest) {
   EXPECT_TRUE(differs);
   // Fewer blocks decoded leave the dither generator elsewhere: 1 LSB.
   for (std::size_t i = 5 * frame; i < 6 * frame; ++i) ASSERT_NEAR(bad.pcm[i], good.pcm[i], 1) << i;
+}
+
+// A 48 kHz 32 kbit/s mono frame (64 words) written bit by bit: block 0
+// sends D15 exponents for bins 0 to 72 (absexp 0, then the groups given)
+// and bit allocation offsets low enough that no mantissa is sent, with
+// dither on (each bin plays noise at its exponent); blocks 1 to 5 reuse.
+// `coupling` names coupling bands {begin, end} in block 0 instead of none.
+// Both CRCs are found by trying every value with the decoder's own CRC.
+Bytes dither_frame(const std::vector<unsigned>& groups, const unsigned* coupling = nullptr) {
+  std::vector<std::uint16_t> w(64, 0);
+  unsigned at = 0;
+  auto put = [&](unsigned n, unsigned v) {
+    for (unsigned i = n; i-- > 0; ++at)
+      if ((v >> i) & 1u) w[at / 16] |= static_cast<std::uint16_t>(0x8000u >> (at % 16));
+  };
+  put(16, 0x0B77);
+  put(16, 0);  // crc1
+  put(2, 0);   // 48 kHz
+  put(6, 0);   // 32 kbit/s
+  put(5, 8);   // bsid
+  put(3, 0);
+  put(3, 1);   // 1/0
+  put(1, 0);   // no LFE
+  put(5, 31);  // dialnorm
+  put(4, 0);   // compre, langcode, audprodie, copyrightb
+  put(1, 1);   // origbs
+  put(3, 0);   // timecod1e, timecod2e, addbsie
+  for (unsigned blk = 0; blk < 6; ++blk) {
+    put(1, 0);  // blksw
+    put(1, 1);  // dithflag
+    put(1, 0);  // dynrnge
+    put(1, blk == 0 ? 1 : 0);  // cplstre
+    if (blk == 0) {
+      const bool cpl = coupling != nullptr;
+      put(1, cpl ? 1 : 0);  // cplinu
+      if (cpl) {
+        // Only begin <= end + 2 are sent: with 3 and 0 the band count
+        // 3 + end - begin is 0, so no band structure, coordinates or
+        // coupling exponent groups follow, and the channel ends at bin 73.
+        put(1, 1);  // chincpl
+        put(4, coupling[0]);
+        put(4, coupling[1]);
+        put(1, 1);  // cplcoe
+        put(2, 0);  // mstrcplco
+        put(2, 1);  // cplexpstr D15
+      }
+      put(2, 1);  // D15
+      if (!cpl) put(6, 0);  // chbwcod 0: bins 0 to 72
+      if (cpl) put(4, 0);   // coupling absexp
+      put(4, 0);
+      for (unsigned g : groups) put(7, g);
+      put(2, 0);  // gainrng
+      put(1, 1);  // baie
+      put(2, 2), put(2, 1), put(2, 1), put(2, 2), put(3, 4);
+      put(1, 1);  // snroffste
+      put(6, 0);
+      if (cpl) put(4, 0), put(3, 4);
+      put(4, 0), put(3, 4);
+      if (cpl) put(1, 1), put(3, 0), put(3, 0);  // cplleake
+    } else {
+      if (coupling != nullptr) put(1, 0), put(2, 0);  // cplcoe, cplexpstr
+      put(2, 0);  // reuse exponents
+      put(2, 0);  // baie, snroffste
+      if (coupling != nullptr) put(1, 0);  // cplleake
+    }
+    put(2, 0);  // deltbaie, skiple
+  }
+  EXPECT_LE(at, 64u * 16 - 16);
+  const ac3dec_header_params_t hp{5, w.data(), {0, 0, 0}};
+  const auto* info = static_cast<const ac3dec_stream_info_t*>(ac3dec_core(1, &hp).pointer);
+  EXPECT_EQ(info->w[2], 64u);
+  const unsigned crc_last = info->w[3];
+  auto solve = [&w](unsigned word, unsigned first, unsigned count) {
+    const ac3dec_crc_params_t cp{6, w.data() + first, {0, 0, 0}, static_cast<std::uint16_t>(count)};
+    for (unsigned v = 0; v < 0x10000; ++v) {
+      w[word] = static_cast<std::uint16_t>(v);
+      if (ac3dec_core(2, &cp).status == 0) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(solve(1, 1, crc_last));
+  EXPECT_TRUE(solve(63, crc_last + 1, 64 - crc_last - 1));
+  Bytes out;
+  for (std::uint16_t v : w) out.insert(out.end(), {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)});
+  return out;
+}
+
+// Exponents that leave 0 to 24, or coupling bands out of order (begin past
+// end + 2), mute the block and the rest of its frame (warning 8): blocks 1
+// to 5 are silent; the frames around it play their dither.
+TEST(Ac3DecErrors, ExponentsOutOfRangeOrMisorderedCouplingBandsMuteTheFrame) {
+  const std::vector<unsigned> flat(24, 62);  // deltas 0, 0, 0
+  std::vector<unsigned> rising = flat;
+  std::fill(rising.begin(), rising.begin() + 5, 124);  // +2 x 15 from 0: 30
+  std::vector<unsigned> top = flat;
+  std::fill(top.begin(), top.begin() + 4, 124);  // +2 x 12: 24, then stays
+  std::vector<unsigned> falling = flat;
+  falling[0] = 0;  // -2 x 3 from 0: -6
+  const unsigned misordered[2] = {3, 0};
+  struct Case {
+    const char* name;
+    Bytes frame;
+    bool muted;
+  } cases[] = {
+      {"in range", dither_frame(flat), false},
+      {"up to 24", dither_frame(top), false},
+      {"past 24", dither_frame(rising), true},
+      {"below 0", dither_frame(falling), true},
+      {"coupling bands out of order", dither_frame(flat, misordered), true},
+  };
+  const Bytes good = dither_frame(flat);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Bytes s = good;
+    s.insert(s.end(), k.frame.begin(), k.frame.end());
+    s.insert(s.end(), good.begin(), good.end());
+    Settings st;
+    st.output_mode = 1;  // 1/0: the centre plane
+    const Decoded d = decode(s, st);
+    ASSERT_EQ(d.frames, 3);
+    EXPECT_EQ((d.warnings & 0x8) != 0, k.muted) << d.warnings << " fatal " << d.fatal;
+    const std::size_t frame = 1536 * 6;
+    // A muted frame's block 0 still ends the overlap of the frame before.
+    for (std::size_t f = 0; f < 3; ++f) {
+      int peak = 0;
+      for (std::size_t i = f * frame + 256 * 6; i < (f + 1) * frame; ++i)
+        peak = std::max(peak, std::abs(static_cast<int>(d.pcm[i])));
+      if (f == 1 && k.muted) EXPECT_EQ(peak, 0) << "frame " << f;
+      else EXPECT_GT(peak, 0) << "frame " << f;
+    }
+  }
 }
 
 // Flips, cuts and noise: every call stays inside its input and output, the

@@ -447,6 +447,55 @@ TEST(CavlcEncode, SkipsOnlyNoSliceAndRecordsEndingOnA32ByteBoundary) {
   EXPECT_EQ(c.pjpeg_rp, rings.mb_base + (rp - rings.mb_base + 416) % rings.mb_len);
 }
 
+// A slice header whose copied bytes end in two zero bytes (its last
+// element, slice_beta_offset_div2 32768, ends in 16 zero bits on a byte
+// boundary), then slice data whose first byte is 0x03 (a P picture of
+// skips: ue(99)). The coder's first byte follows the copied zeros, so it
+// gets an emulation-prevention byte: the picture is the escaped header
+// and slice data as one NAL unit.
+TEST(CavlcEncode, CopiedHeaderZerosGuardTheFirstCodedByte) {
+  Rings rings;
+  cavlc_cfg_t& c = rings.setup();
+  Bits sh;
+  sh.ue(0);
+  sh.ue(5);  // P
+  sh.ue(0);
+  sh.put(16, 1);  // frame_num
+  sh.put(1, 0);   // no override
+  sh.put(1, 0);   // no reordering
+  sh.put(1, 0);   // sliding window
+  sh.se(1);       // slice_qp_delta
+  sh.ue(0);       // deblocking on
+  sh.se(0);
+  sh.se(32768);  // 16 zeros, 1, 16 zeros
+  ASSERT_EQ(sh.n % 8, 0u);
+  ASSERT_EQ(sh.bytes[sh.bytes.size() - 2], 0);
+  ASSERT_EQ(sh.bytes.back(), 0);
+  std::vector<std::uint8_t> hdr = parameter_sets(kW, kH);
+  const std::size_t ps_size = hdr.size();
+  add_nal(hdr, 0x41, sh);
+  Rings::put(rings.hdr_base, rings.hdr_len, rings.hdr_base, hdr);
+  Bits records;
+  for (std::uint32_t mb = 0; mb < kW * kH; ++mb) records.put(32, RecordMaker::header(true, false, false, 0, 0, 3, 0));
+  Rings::put(rings.mb_base, rings.mb_len, rings.mb_base, records.bytes);
+  c.src = rings.hdr_base;
+  c.src_size = static_cast<std::uint32_t>(hdr.size());
+  c.out_wp = rings.out_base;
+  cavlc_encode();
+  ASSERT_EQ(c.cavlc_error, 0u);
+  Bits rbsp = sh;
+  rbsp.ue(kW * kH);  // mb_skip_run
+  rbsp.trailing();
+  ASSERT_EQ(rbsp.bytes[sh.bytes.size()], 0x03);
+  std::vector<std::uint8_t> expect(hdr.begin(), hdr.begin() + static_cast<std::ptrdiff_t>(ps_size));
+  add_nal(expect, 0x41, rbsp);
+  const std::vector<std::uint8_t> got = Rings::get(rings.out_base, rings.out_len, rings.out_base, c.out_size);
+  // From the slice NAL unit on, as hex.
+  EXPECT_EQ(hex(std::vector<std::uint8_t>(got.begin() + static_cast<std::ptrdiff_t>(std::min(ps_size, got.size())), got.end())),
+            hex(std::vector<std::uint8_t>(expect.begin() + static_cast<std::ptrdiff_t>(ps_size), expect.end())));
+  EXPECT_EQ(got, expect);
+}
+
 // The coder writes chroma DC as 4:2:0's two 2x2 blocks (coeff_token nC
 // -1, four positions each): a sequence of High profile with 4:2:0 chroma or
 // none (monochrome) is coded; one with 4:2:2 chroma (whose DC blocks are

@@ -867,7 +867,7 @@ TEST(MpegDec, DamagedLayerThreeStreamsStayInBounds) {
 // A mono layer III frame of our own: scale factors of 0 bits, big_values
 // pairs of -1, 0, 1 coded with table 1, no count1 quadruples; block type
 // and mixed flag as given, in every granule.
-Bytes layer3_frame(const Head& h, int block_type, bool mixed, int big_values, int gain, Rng& rnd) {
+Bytes layer3_frame(const Head& h, int block_type, bool mixed, int big_values, int gain, Rng& rnd, int table0 = 1) {
   const bool lsf = h.version != 3;
   const int granules = lsf ? 1 : 2;
   const mpegdec::HuffTable t = mpegdec::huffman_table(1);
@@ -876,6 +876,10 @@ Bytes layer3_frame(const Head& h, int block_type, bool mixed, int big_values, in
   for (int gr = 0; gr < granules; ++gr) {
     auto& codes = md[static_cast<std::size_t>(gr)];
     for (int i = 0; i < big_values; ++i) {
+      if (table0 != 1) {  // no such table: bits that count1 table A reads as zero quadruples
+        codes.emplace_back(1u, 1);
+        continue;
+      }
       const int x = static_cast<int>(rnd(3)) - 1, y = static_cast<int>(rnd(3)) - 1;
       const int v = std::abs(x) * 2 + std::abs(y);
       codes.emplace_back(t.code[v], t.len[v]);
@@ -902,10 +906,10 @@ Bytes layer3_frame(const Head& h, int block_type, bool mixed, int big_values, in
       w.put(1, 5);
       w.put(0, 9);  // subblock gains
     } else {
+      w.put(static_cast<std::uint32_t>(table0), 5);  // region 0's table
       w.put(1, 5);
       w.put(1, 5);
-      w.put(1, 5);
-      w.put(7, 4);
+      w.put(table0 != 1 ? 15 : 7, 4);  // another region 0's table: region 0 holds all of big_values
       w.put(7, 3);
     }
     if (!lsf) w.put(0, 1);  // preflag
@@ -954,6 +958,81 @@ TEST(MpegDec, LayerThreeBlockKindsMatchFfmpeg) {
     EXPECT_LE(e.rms, 1.0);
     EXPECT_LE(e.max, 8);
     EXPECT_GT(peak(d.pcm), 300.0);
+  }
+}
+
+// Free-format layer III headers further apart than the largest frame body
+// (2880 bytes): no frame, nothing copied, the stream consumed; the same
+// headers 2000 bytes apart make frames.
+TEST(MpegDec, FreeFormatFramesPastTheLargestBodyAreNoFrames) {
+  Head free3{3, 3, 0, 1, 0, 3};  // MPEG-1 layer III 48 kHz mono, free format
+  for (std::size_t spacing : {2000u, 2884u, 2885u, 3000u, 5000u}) {
+    SCOPED_TRACE(spacing);
+    Bytes frame = silent_frame(free3);
+    frame.resize(spacing, 0);
+    const Bytes s = join({frame, frame, frame, frame, frame, frame});
+    const Decoded d = decode(s);
+    if (spacing <= 2884) {  // a header and a body of at most 2880 bytes
+      EXPECT_GE(d.frames, 4);
+      continue;
+    }
+    EXPECT_EQ(d.frames, 0);
+    EXPECT_TRUE(d.pcm.empty());
+    expect_consumed(d, s);
+  }
+}
+
+// Free-format layer III frames of a header and side information only
+// (silence). The first is padded, so its length less padding is one byte
+// short of the next unpadded frame's side information: that frame is not
+// taken (nothing copied, a new search) and the stream goes on from the
+// following header.
+TEST(MpegDec, FreeFormatFrameShorterThanItsSideInformationIsNoFrame) {
+  std::vector<Bytes> frames;
+  for (int f = 0; f < 12; ++f) {
+    Head h{3, 3, 0, 1, f == 0 ? 1 : 0, 3};  // MPEG-1 layer III 48 kHz mono, free format
+    Bytes frame = silent_frame(h);
+    frame.resize(4 + 17, 0);
+    frames.push_back(frame);
+  }
+  const Bytes s = join(frames);
+  const Decoded d = decode(s);
+  EXPECT_EQ(d.frames, 11);
+  for (std::uint32_t b : d.produced) EXPECT_EQ(b, 4608u);
+  expect_consumed(d, s);
+}
+
+// region0_count 15 and region1_count 7 name bands past the last one: the
+// region bounds stop at line 576 (the 8 kHz table is the last of its kind).
+TEST(MpegDec, RegionCountsPastTheLastBandStopAtTheLastLine) {
+  const Head heads[] = {{0, 3, 1, 2, 0, 3}, {3, 3, 9, 1, 0, 3}};  // 8 kHz (MPEG 2.5), 48 kHz mono
+  for (const Head& h : heads) {
+    SCOPED_TRACE(h.version);
+    Rng rnd{3};
+    std::vector<Bytes> frames;
+    for (int f = 0; f < 4; ++f) frames.push_back(layer3_frame(h, 0, false, 30, 190, rnd, 2));
+    const Decoded d = decode(join(frames));
+    ASSERT_EQ(d.frames, 4);
+    for (std::uint32_t b : d.produced) EXPECT_EQ(b, h.version == 3 ? 4608u : 2304u);
+  }
+}
+
+// A region whose table_select names table 4 or 14 (tables the standard
+// does not have): the frame ends there as at an overrun of part2_3_length
+// (no samples for it); the frames around it decode as before. Region 0
+// holds all of big_values; the granule's bits are ones, which count1 table
+// A reads as zero quadruples ending exactly at part2_3_length.
+TEST(MpegDec, LayerThreeTableFourOrFourteenEndsTheFrame) {
+  const Head h{3, 3, 9, 1, 0, 3};  // MPEG-1 layer III 48 kHz mono
+  for (int table : {4, 14}) {
+    SCOPED_TRACE(table);
+    Rng rnd{5};
+    std::vector<Bytes> frames;
+    for (int f = 0; f < 6; ++f) frames.push_back(layer3_frame(h, 0, false, 60, 190, rnd, f == 2 ? table : 1));
+    const Decoded d = decode(join(frames));
+    ASSERT_EQ(d.frames, 6);
+    EXPECT_EQ(d.produced[2], 0u);
+    for (std::size_t f : {0u, 1u, 3u, 4u, 5u}) EXPECT_EQ(d.produced[f], 4608u) << f;
   }
 }
 

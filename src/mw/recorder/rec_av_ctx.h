@@ -82,6 +82,9 @@ typedef struct rec_av_enc {
   // macroblock-record base, macroblock-record limit}: the DSP leaves each
   // picture's headers and records there instead of finished H.264.
   std::uint32_t cavlc_rings[4];
+  // 1 from the start that asked for the rings until they go back: the
+  // switch above may change while recording, the rings still go at the stop.
+  std::uint8_t cavlc_held;
   int vobj, aobj;
   int jobj;  // the JPEG object of a still or raw capture
   // The second stream: coded from the same pictures into the same object,

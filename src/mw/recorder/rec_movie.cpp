@@ -47,12 +47,14 @@ int free_space_kb(bool* card = nullptr) {
   return kb < 0 ? 0 : kb;  // no root drive: no space
 }
 
-// The recording's objects go, and the software entropy coder's memory.
+// The recording's objects go, and the software entropy coder's memory if
+// the recording's start asked for it.
 void delete_objects(rec_av_enc_t& e) {
   if (e.vobj > 0) iavobj_delete(e.vobj);
   if (e.aobj > 0) iavobj_delete(e.aobj);
   e.vobj = e.aobj = 0;
-  if (e.cavlc) pjpeg_mem_release();
+  if (e.cavlc_held) pjpeg_mem_release();
+  e.cavlc_held = 0;
 }
 
 // KB that loop recording can free on the card: the clips of the video root
@@ -231,6 +233,7 @@ void rate_control(rec_av_ctx_t& c) {
 void cavlc_prepare(rec_av_enc_t& e) {
   e.venc.buffers = nullptr;
   if (!e.cavlc) return;
+  e.cavlc_held = 1;
   const bool rings = pjpeg_mem_alloc(kPjpegRingBytes, kHeaderRingBytes) == 0 && e.cavlc_ctx != nullptr;
   cavlc_enc_setup(e.vobj);
   if (!rings) return;
@@ -730,7 +733,7 @@ int rec_resume_movie_recorder(int instance) {
   mmgr_post(*c, 0x40030012u);
   int r = 0;
   if (c->track_mode != 2) {
-    if (c->enc.cavlc) cavlc_enc_setup(c->enc.vobj);
+    if (c->enc.cavlc_held) cavlc_enc_setup(c->enc.vobj);  // as the recording started
     if (setup_streams(c->enc) != 0 || start_streams(c->enc) != 0) {
       printk("RECORDER: the encoder did not resume");
       r = -1;

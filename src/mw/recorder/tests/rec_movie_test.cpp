@@ -777,6 +777,25 @@ TEST_F(RecMovie, CavlcPreparesTheCoderOnTheVideoObject) {
   }
 }
 
+// The rings a recording took go back at its stop even when the software
+// coder was switched off while it recorded (0xba002026 is taken at any
+// time): otherwise they stay held and the task stays enabled for the next
+// recording, whose DSP codes whole pictures.
+TEST_F(RecMovie, CavlcRingsGoBackAtTheStopAfterTheCoderWasSwitchedOff) {
+  fake::s().core_hz = 200000000;
+  g_rings_answer = 0;
+  run(100000, [](rec_av_ctx_t& c) {
+    c.track_mode = 1;
+    ASSERT_EQ(mw_recorder_cmd(0xba002026u, 1, 1), 0);
+    ASSERT_EQ(go(0x02), 0);
+    ASSERT_EQ(go(0x03), 0) << log();
+    ASSERT_EQ(fake::count_calls("pjpeg_mem_alloc", 0x20000u), 1);
+    ASSERT_EQ(mw_recorder_cmd(0xba002026u, 1, 0), 0);  // off while recording
+    ASSERT_EQ(go(0x02), 0);
+    EXPECT_EQ(fake::count_calls("pjpeg_mem_release", 0u), 1);
+  });
+}
+
 // The start waits for the image manager's recording signal (instance bit
 // 0x10 after mode 5) before the encoder starts; the stop lets the encoder
 // finish a whole GOP first and waits for the preview signal (bit 0x2) after
