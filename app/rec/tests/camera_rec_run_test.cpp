@@ -997,3 +997,51 @@ TEST(CameraRecRun, APowerCutWithGpsOnKeepsTheSentencesAndACleanCard) {
 }
 
 }  // namespace
+namespace {
+
+// Audit: a power cut some seconds into a clip recorded at a low bit rate.
+// The muxer's index names the clip from its 128th frame (about 4.3 s at
+// 30 fps), but the stream writes a file out only after a whole bank (512 KB)
+// reaches the card, so at 0.3 Mbit/s the clip's first write-out comes some
+// 10 s into it. Cut 8 s into the clip: expected the clip on the card and
+// "Ret:0,need to recover" at the next start, as at the default rate.
+TEST(CameraRecRun, DISABLED_APowerCutSecondsIntoALowBitRateClipKeepsItForTheRepair) {
+  rectest::require_tools();
+  const std::string nand =
+      flashed_nand("recrun_lowrate_nand.img", {{pref_f::rc_manual, 1}, {pref_f::rc_bitrate_100k, 3}});
+  const std::string card = camera_card("recrun_lowrate.img");
+  const CameraRun cut = run_script("12s key 12 hold 300ms\n20s card powercut 1\n40s quit\n",
+                                   "--nand " + nand + " --direct --card " + card + " --mic tone:1000");
+  EXPECT_EQ(cut.status, 0) << cut.err;
+  EXPECT_EQ(clips_on(card).size(), 1u) << tsup::mtools("mdir -/ -a ::/", card);
+  const CameraRun r = run_script("30s quit\n", "--nand " + nand + " --direct --card " + card);
+  EXPECT_TRUE(has(r.out, "Ret:0,need to recover")) << r.out;
+  std::remove(card.c_str());
+  std::remove(nand.c_str());
+}
+
+// Audit: a power cut a second after a loop split (the first one-minute clip
+// closed at about 72.5 s) leaves the closed clip whole: its 60 s play, and
+// the card checks clean once the next start has dealt with what the cut left.
+TEST(CameraRecRun, APowerCutJustAfterALoopSplitLeavesTheClosedClipWhole) {
+  rectest::require_tools();
+  const std::string nand = flashed_nand("recrun_aftersplit_nand.img");
+  const std::string card = camera_card("recrun_aftersplit.img");
+  const CameraRun cut = run_script("12s key 12 hold 300ms\n73.5s card powercut 1\n90s quit\n",
+                                   "--nand " + nand + " --direct --card " + card + " --mic tone:1000");
+  EXPECT_EQ(cut.status, 0) << cut.err;
+  EXPECT_TRUE(has(cut.err, "power cut")) << cut.err;
+  const std::string first = "::/DCIM/101MEDIA/20130101-0000_0001.MP4";
+  EXPECT_NEAR(seconds_of(card, first), 60.0, 0.1);
+  const CameraRun r = run_script("20s key 17 hold 300ms\n40s key 17 hold 300ms\n60s quit\n",
+                                 "--nand " + nand + " --direct --card " + card);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(has(r.out, "need to recover:D:\\DCIM\\101MEDIA\\20130101-0000_0001.MP4")) << r.out;
+  tsup::expect_fsck_clean(card);
+  EXPECT_NEAR(seconds_of(card, first), 60.0, 0.1);
+  expect_plays(card, first);
+  std::remove(card.c_str());
+  std::remove(nand.c_str());
+}
+
+}  // namespace
