@@ -1044,4 +1044,58 @@ TEST(CameraRecRun, APowerCutJustAfterALoopSplitLeavesTheClosedClipWhole) {
   std::remove(nand.c_str());
 }
 
+
+// Audit: the card stops taking writes 8 s into a recording (every command
+// fails from then on: a card gone bad or half out). The stream's write-out or
+// write fails; the failure is reported once as a storage error, the
+// recording ends back in preview, and the camera still stops when asked.
+TEST(CameraRecRun, ACardThatStopsTakingWritesWhileRecordingIsReportedOnceAndEndsTheRecording) {
+  rectest::require_tools();
+  const std::string nand = flashed_nand("recrun_badcard_nand.img");
+  const std::string card = camera_card("recrun_badcard.img");
+  const CameraRun r = run_script("12s key 12 hold 300ms\n20s card fault data_crc times 100000000\n35s quit\n",
+                                 "--nand " + nand + " --direct --card " + card + " --mic tone:1000");
+  EXPECT_EQ(r.status, 0) << r.err;
+  const bool stream_failed = has(r.out, "VLTA asyncIO: ff_fwrite failed") || has(r.out, "VLTA asyncIO: ff_fsync failed");
+  EXPECT_TRUE(stream_failed) << r.out;
+  std::size_t reports = 0;
+  for (std::size_t at = r.out.find("REC: STORAGE IO ERROR"); at != std::string::npos;
+       at = r.out.find("REC: STORAGE IO ERROR", at + 1))
+    ++reports;
+  EXPECT_EQ(reports, 1u) << r.out;
+  expect_in_order(r.out, {"REC: STORAGE IO ERROR", "isomux close done", "!!! MMGR TASK: Error 81", "rec_dsc preview"});
+  std::remove(card.c_str());
+  std::remove(nand.c_str());
+}
+
+
+// Audit finding (disabled so the suite stays green). A power cut while the
+// stop closes the clip (at the second card write after the stop key, 8 s
+// into the recording): the next start offers the repair ("Ret:0") and YES
+// leaves a clip that plays. Expected: a card that checks clean after the
+// repair. Seen: fsck.fat "Reclaimed 20 unused clusters (327680 bytes)": the
+// clusters the close had taken past the last write-out stay lost.
+TEST(CameraRecRun, DISABLED_APowerCutDuringTheCloseOfAClipLeavesAPlayableClipOnACleanCard) {
+  rectest::require_tools();
+  const std::string nand = flashed_nand("recrun_closecut_nand.img");
+  const std::string card = camera_card("recrun_closecut.img");
+  const CameraRun cut = run_script("12s key 12 hold 300ms\n20s key 12 hold 300ms\n20.3s card powercut 2\n40s quit\n",
+                                   "--nand " + nand + " --direct --card " + card + " --mic tone:1000");
+  EXPECT_EQ(cut.status, 0) << cut.err;
+  EXPECT_TRUE(has(cut.err, "power cut")) << cut.err;
+  const std::string clip = "::/DCIM/101MEDIA/20130101-0000_0001.MP4";
+  const CameraRun r = run_script("20s key 17 hold 300ms\n40s key 17 hold 300ms\n60s quit\n",
+                                 "--nand " + nand + " --direct --card " + card);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.out, "Ret:0,need to recover:D:\\DCIM\\101MEDIA\\20130101-0000_0001.MP4")) << r.out;
+  EXPECT_TRUE(has(r.out, "### MV recover finished")) << r.out;
+  EXPECT_FALSE(has(r.out, "### mv recover failed")) << r.out;
+  tsup::expect_fsck_clean(card);
+  ASSERT_EQ(clips_on(card), std::vector<std::string>{clip}) << tsup::mtools("mdir -/ -a ::/", card);
+  // What the index's last snapshot held (frame 128): about 2.1 s.
+  EXPECT_GT(seconds_of(card, clip), 2.0);
+  std::remove(card.c_str());
+  std::remove(nand.c_str());
+}
+
 }  // namespace
