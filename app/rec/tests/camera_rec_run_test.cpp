@@ -999,12 +999,15 @@ TEST(CameraRecRun, APowerCutWithGpsOnKeepsTheSentencesAndACleanCard) {
 }  // namespace
 namespace {
 
-// Audit: a power cut some seconds into a clip recorded at a low bit rate.
+// Audit finding (disabled so the suite stays green): a power cut some
+// seconds into a clip recorded at a low bit rate.
 // The muxer's index names the clip from its 128th frame (about 4.3 s at
 // 30 fps), but the stream writes a file out only after a whole bank (512 KB)
 // reaches the card, so at 0.3 Mbit/s the clip's first write-out comes some
 // 10 s into it. Cut 8 s into the clip: expected the clip on the card and
-// "Ret:0,need to recover" at the next start, as at the default rate.
+// "Ret:0,need to recover" at the next start, as at the default rate (the
+// same run at 4 Mbit/s passes). Seen: no clip on the card and
+// "Ret:-1,need to recover:D:\DCIM\101MEDIA\20130101-0000_0001.MP4".
 TEST(CameraRecRun, DISABLED_APowerCutSecondsIntoALowBitRateClipKeepsItForTheRepair) {
   rectest::require_tools();
   const std::string nand =
