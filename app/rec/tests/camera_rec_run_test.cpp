@@ -999,16 +999,14 @@ TEST(CameraRecRun, APowerCutWithGpsOnKeepsTheSentencesAndACleanCard) {
 }  // namespace
 namespace {
 
-// Audit finding (disabled so the suite stays green): a power cut some
-// seconds into a clip recorded at a low bit rate.
+// A power cut some seconds into a clip recorded at a low bit rate.
 // The muxer's index names the clip from its 128th frame (about 4.3 s at
-// 30 fps), but the stream writes a file out only after a whole bank (512 KB)
-// reaches the card, so at 0.3 Mbit/s the clip's first write-out comes some
-// 10 s into it. Cut 8 s into the clip: expected the clip on the card and
-// "Ret:0,need to recover" at the next start, as at the default rate (the
-// same run at 4 Mbit/s passes). Seen: no clip on the card and
-// "Ret:-1,need to recover:D:\DCIM\101MEDIA\20130101-0000_0001.MP4".
-TEST(CameraRecRun, DISABLED_APowerCutSecondsIntoALowBitRateClipKeepsItForTheRepair) {
+// 30 fps). At 0.3 Mbit/s a whole bank (512 KB) takes some 14 s, so the
+// stream must write out its part-filled bank once a second's bytes are in,
+// not wait for the bank. Cut 8 s into the clip: the clip is on the card
+// and the next start offers its repair ("Ret:0,need to recover"), as at the
+// default rate.
+TEST(CameraRecRun, APowerCutSecondsIntoALowBitRateClipKeepsItForTheRepair) {
   rectest::require_tools();
   const std::string nand =
       flashed_nand("recrun_lowrate_nand.img", {{pref_f::rc_manual, 1}, {pref_f::rc_bitrate_100k, 3}});
