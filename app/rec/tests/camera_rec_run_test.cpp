@@ -1074,8 +1074,13 @@ TEST(CameraRecRun, ACardThatStopsTakingWritesWhileRecordingIsReportedOnceAndEnds
 // stop closes the clip (at the second card write after the stop key, 8 s
 // into the recording): the next start offers the repair ("Ret:0") and YES
 // leaves a clip that plays. Expected: a card that checks clean after the
-// repair. Seen: fsck.fat "Reclaimed 20 unused clusters (327680 bytes)": the
-// clusters the close had taken past the last write-out stay lost.
+// repair. Seen: fsck.fat "Reclaimed 20 unused clusters (327680 bytes)", and
+// "FATs differ" right after the cut, before the repair. The close's last
+// write took a new chain (clusters 236 on) across two FAT sectors; the file
+// system puts such a chain on the card before the link from the file's old
+// last cluster (235, still the end), and the cut struck in between (first
+// FAT written, second not). The lost space is that order's price; the
+// repair does not look for it.
 TEST(CameraRecRun, DISABLED_APowerCutDuringTheCloseOfAClipLeavesAPlayableClipOnACleanCard) {
   rectest::require_tools();
   const std::string nand = flashed_nand("recrun_closecut_nand.img");
