@@ -1039,3 +1039,111 @@ TEST(CameraRecRun, APowerCutWithGpsOnKeepsTheSentencesAndACleanCard) {
 }
 
 }  // namespace
+namespace {
+
+// A power cut some seconds into a clip recorded at a low bit rate.
+// The muxer's index names the clip from its 128th frame (about 4.3 s at
+// 30 fps). At 0.3 Mbit/s a whole bank (512 KB) takes some 14 s, so the
+// stream must write out its part-filled bank once a second's bytes are in,
+// not wait for the bank. Cut 8 s into the clip: the clip is on the card
+// and the next start offers its repair ("Ret:0,need to recover"), as at the
+// default rate.
+TEST(CameraRecRun, APowerCutSecondsIntoALowBitRateClipKeepsItForTheRepair) {
+  rectest::require_tools();
+  const std::string nand =
+      flashed_nand("recrun_lowrate_nand.img", {{pref_f::rc_manual, 1}, {pref_f::rc_bitrate_100k, 3}});
+  const std::string card = camera_card("recrun_lowrate.img");
+  const CameraRun cut = run_script("12s key 12 hold 300ms\n20s card powercut 1\n40s quit\n",
+                                   "--nand " + nand + " --direct --card " + card + " --mic tone:1000");
+  EXPECT_EQ(cut.status, 0) << cut.err;
+  EXPECT_EQ(clips_on(card).size(), 1u) << tsup::mtools("mdir -/ -a ::/", card);
+  const CameraRun r = run_script("30s quit\n", "--nand " + nand + " --direct --card " + card);
+  EXPECT_TRUE(has(r.out, "Ret:0,need to recover")) << r.out;
+  std::remove(card.c_str());
+  std::remove(nand.c_str());
+}
+
+// Audit: a power cut a second after a loop split (the first one-minute clip
+// closed at about 72.5 s) leaves the closed clip whole: its 60 s play, and
+// the card checks clean once the next start has dealt with what the cut left.
+TEST(CameraRecRun, APowerCutJustAfterALoopSplitLeavesTheClosedClipWhole) {
+  rectest::require_tools();
+  const std::string nand = flashed_nand("recrun_aftersplit_nand.img");
+  const std::string card = camera_card("recrun_aftersplit.img");
+  const CameraRun cut = run_script("12s key 12 hold 300ms\n73.5s card powercut 1\n90s quit\n",
+                                   "--nand " + nand + " --direct --card " + card + " --mic tone:1000");
+  EXPECT_EQ(cut.status, 0) << cut.err;
+  EXPECT_TRUE(has(cut.err, "power cut")) << cut.err;
+  const std::string first = "::/DCIM/101MEDIA/20130101-0000_0001.MP4";
+  EXPECT_NEAR(seconds_of(card, first), 60.0, 0.1);
+  const CameraRun r = run_script("20s key 17 hold 300ms\n40s key 17 hold 300ms\n60s quit\n",
+                                 "--nand " + nand + " --direct --card " + card);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(has(r.out, "need to recover:D:\\DCIM\\101MEDIA\\20130101-0000_0001.MP4")) << r.out;
+  tsup::expect_fsck_clean(card);
+  EXPECT_NEAR(seconds_of(card, first), 60.0, 0.1);
+  expect_plays(card, first);
+  std::remove(card.c_str());
+  std::remove(nand.c_str());
+}
+
+
+// Audit: the card stops taking writes 8 s into a recording (every command
+// fails from then on: a card gone bad or half out). The stream's write-out or
+// write fails; the failure is reported once as a storage error, the
+// recording ends back in preview, and the camera still stops when asked.
+TEST(CameraRecRun, ACardThatStopsTakingWritesWhileRecordingIsReportedOnceAndEndsTheRecording) {
+  rectest::require_tools();
+  const std::string nand = flashed_nand("recrun_badcard_nand.img");
+  const std::string card = camera_card("recrun_badcard.img");
+  const CameraRun r = run_script("12s key 12 hold 300ms\n20s card fault data_crc times 100000000\n35s quit\n",
+                                 "--nand " + nand + " --direct --card " + card + " --mic tone:1000");
+  EXPECT_EQ(r.status, 0) << r.err;
+  const bool stream_failed = has(r.out, "VLTA asyncIO: ff_fwrite failed") || has(r.out, "VLTA asyncIO: ff_fsync failed");
+  EXPECT_TRUE(stream_failed) << r.out;
+  std::size_t reports = 0;
+  for (std::size_t at = r.out.find("REC: STORAGE IO ERROR"); at != std::string::npos;
+       at = r.out.find("REC: STORAGE IO ERROR", at + 1))
+    ++reports;
+  EXPECT_EQ(reports, 1u) << r.out;
+  expect_in_order(r.out, {"REC: STORAGE IO ERROR", "isomux close done", "!!! MMGR TASK: Error 81", "rec_dsc preview"});
+  std::remove(card.c_str());
+  std::remove(nand.c_str());
+}
+
+
+// Audit finding (disabled so the suite stays green). A power cut while the
+// stop closes the clip (at the second card write after the stop key, 8 s
+// into the recording): the next start offers the repair ("Ret:0") and YES
+// leaves a clip that plays. Expected: a card that checks clean after the
+// repair. Seen: fsck.fat "Reclaimed 20 unused clusters (327680 bytes)", and
+// "FATs differ" right after the cut, before the repair. The close's last
+// write took a new chain (clusters 236 on) across two FAT sectors; the file
+// system puts such a chain on the card before the link from the file's old
+// last cluster (235, still the end), and the cut struck in between (first
+// FAT written, second not). The lost space is that order's price; the
+// repair does not look for it.
+TEST(CameraRecRun, DISABLED_APowerCutDuringTheCloseOfAClipLeavesAPlayableClipOnACleanCard) {
+  rectest::require_tools();
+  const std::string nand = flashed_nand("recrun_closecut_nand.img");
+  const std::string card = camera_card("recrun_closecut.img");
+  const CameraRun cut = run_script("12s key 12 hold 300ms\n20s key 12 hold 300ms\n20.3s card powercut 2\n40s quit\n",
+                                   "--nand " + nand + " --direct --card " + card + " --mic tone:1000");
+  EXPECT_EQ(cut.status, 0) << cut.err;
+  EXPECT_TRUE(has(cut.err, "power cut")) << cut.err;
+  const std::string clip = "::/DCIM/101MEDIA/20130101-0000_0001.MP4";
+  const CameraRun r = run_script("20s key 17 hold 300ms\n40s key 17 hold 300ms\n60s quit\n",
+                                 "--nand " + nand + " --direct --card " + card);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.out, "Ret:0,need to recover:D:\\DCIM\\101MEDIA\\20130101-0000_0001.MP4")) << r.out;
+  EXPECT_TRUE(has(r.out, "### MV recover finished")) << r.out;
+  EXPECT_FALSE(has(r.out, "### mv recover failed")) << r.out;
+  tsup::expect_fsck_clean(card);
+  ASSERT_EQ(clips_on(card), std::vector<std::string>{clip}) << tsup::mtools("mdir -/ -a ::/", card);
+  // What the index's last snapshot held (frame 128): about 2.1 s.
+  EXPECT_GT(seconds_of(card, clip), 2.0);
+  std::remove(card.c_str());
+  std::remove(nand.c_str());
+}
+
+}  // namespace

@@ -122,12 +122,16 @@ void track_write(fmt_movie_t* m) {
   app_sentence_new = 0;
   if (len == 0) return;
   auto* f = static_cast<ff_file_t*>(m->track_file);
-  ff_fwrite(text, 1, len, f);
   // Written out with each sentence: the movie's own write-outs put the
   // file system's tables on the card, this file's new cluster among them,
   // and a power cut before this file's close left that cluster lost and
   // the sentences gone.
-  ff_fsync(f);
+  if (ff_fwrite(text, 1, len, f) == len && ff_fsync(f) == 0) return;
+  // A card that refuses the sentences: the file is closed (no more writes
+  // to it) and the recorder told, once, as for the movie's own stream.
+  printk("Write file error : %s", narrow(m->track_name).c_str());
+  track_close(m);
+  mw_recorder_cmd(REC_STM_MUX_ERROR, 0, 0);
 }
 
 // ---- monitors ----

@@ -709,6 +709,15 @@ void producer_abort(AioInstance* in) {
   if (in->flag > 0) set_flg(in->flag, full);
 }
 
+// A part-filled bank that already holds the bytes that force a flush goes to
+// the worker now (which writes it and flushes), so a slow recording reaches
+// the card about as often as a fast one. A bank that would fill within a
+// quarter of those bytes anyway is left to fill: fast recordings keep whole
+// bank writes.
+bool early_due(const AioInstance* in, const Bank& b) {
+  return in->sync_size != 0 && b.filled >= in->sync_size && in->bank_size - b.filled > in->sync_size / 4;
+}
+
 int aio_write(STREAM_CONTEXT* ctx, std::uint32_t size, const void* src) {
   AioInstance* in = g.of(ctx);
   if (!in) {
@@ -738,7 +747,7 @@ int aio_write(STREAM_CONTEXT* ctx, std::uint32_t size, const void* src) {
     b.file = in->file;
     p += n;
     left -= n;
-    if (b.filled == in->bank_size) {
+    if (b.filled == in->bank_size || early_due(in, b)) {
       in->prod = static_cast<std::uint8_t>(next_bank(in, k));
       ++in->queued;
       set_flg(in->flag, b.full_bit);

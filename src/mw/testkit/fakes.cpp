@@ -337,7 +337,7 @@ int ff_fseek(ff_file_t* f, std::int32_t off, int whence) {
 int ff_fsync(ff_file_t* f) {
   if (f == nullptr) return -2;
   ++s().fsyncs;
-  return 0;
+  return s().fsync_result;
 }
 int ff_feof(ff_file_t* f) {
   if (f == nullptr) return -2;
@@ -748,12 +748,11 @@ int iavobj_clear_mem_runout(int obj) { return fake::record("iavobj_clear_mem_run
 std::uint32_t iav_get_enc_frame_mark(void) { return 0; }
 UW get_core_freq(void) { return fake::s().core_hz; }
 
-// The GPS service's track text: none stored.
+// The GPS service's track text: the test's, none by default.
 volatile UB gps_new_data = 0;
 int gps_get_ext_track_data(UW* size, const char** data) {
-  static const char kNone[1] = {0};
-  if (size) *size = 0;
-  if (data) *data = kNone;
+  if (size) *size = static_cast<UW>(fake::s().gps_text.size());
+  if (data) *data = fake::s().gps_text.c_str();
   return 0;
 }
 

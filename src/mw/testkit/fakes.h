@@ -54,6 +54,8 @@ struct State {
   // fails the write; a slow card may delay here.
   std::function<int(std::uint32_t bytes)> write_hook;
   int fsyncs = 0;
+  int fsync_result = 0;   // what ff_fsync answers
+  std::string gps_text;   // the GPS service's track text (none when empty)
   std::vector<std::string> ops;  // file operations in order ("remove X", ...)
   int copy_result = 0, move_result = 0, remove_result = 0, format_result = 0;
   std::map<std::string, std::vector<std::uint8_t>> rom;  // ROM file system files by name

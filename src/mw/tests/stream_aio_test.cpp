@@ -215,6 +215,45 @@ TEST_F(AsyncIo, CardErrorReachesTheRecorderOnceAndStopsTheStream) {
   });
 }
 
+// A recording sets the bytes that force a flush to one second of its rate.
+// At a low rate the part-filled bank goes to the card, flushed, as soon as
+// those bytes are in; near one bank a second, or with the default, the banks
+// stay whole. The file's bytes are the same either way.
+TEST_F(AsyncIo, APartFilledBankIsWrittenOutOnceTheSyncSizeIsIn) {
+  struct Case {
+    std::uint32_t sync;
+    std::size_t bytes;    // written in pieces of 3000
+    std::size_t on_card;  // in the file before the close
+    int fsyncs;
+  };
+  const Case cases[] = {
+      {37500, 78000, 78000, 2},   // 0.3 Mbit/s: 13 pieces pass 37500, twice
+      {37500, 36000, 0, 0},       // one piece short of it
+      {500000, 501000, 0, 0},     // 4 Mbit/s: the bank fills 23288 bytes later anyway
+      {0x400000, 501000, 0, 0},   // the default
+  };
+  run([&] {
+    register_all();
+    const mw_stream_ops* o = ops(AIO);
+    for (const Case& tc : cases) {
+      SCOPED_TRACE(testing::Message() << tc.sync << " / " << tc.bytes);
+      const auto d = pattern(tc.bytes, 7);
+      const int fsyncs0 = fake::s().fsyncs;
+      STREAM_CONTEXT h{};
+      ASSERT_EQ(o->open(&h, u"D:\\L.MP4", u"w"), 0);
+      ASSERT_EQ(o->set_param(&h, MW_STREAM_SYNC_SIZE, tc.sync), 0);
+      ASSERT_EQ(write_all(o, &h, d), static_cast<int>(d.size()));
+      for (int i = 0; i < 100 && fake::s().fsyncs - fsyncs0 < tc.fsyncs; ++i) dly_tsk(10);
+      dly_tsk(30);  // time for a wrong extra write-out to show
+      EXPECT_EQ(file("D:\\L.MP4").size(), tc.on_card);
+      EXPECT_EQ(fake::s().fsyncs - fsyncs0, tc.fsyncs);
+      ASSERT_EQ(o->close(&h), 0);
+      EXPECT_EQ(o->func(MW_STREAM_WAIT_FREE, 0), 0);
+      EXPECT_EQ(file("D:\\L.MP4"), d);
+    }
+  });
+}
+
 struct SlowCase {
   int ms_per_bank;
   bool watch;

@@ -16,6 +16,8 @@
 #include "mw/registry.h"
 #include "mw/stream.h"
 #include "mw/util.h"
+#include "storage/ff.h"
+#include "sys/gps.h"
 #include "mw_fixture.h"
 
 namespace {
@@ -648,6 +650,60 @@ TEST_F(MovieCtx, MuxerResultsCloseSplitOrTellTheStateManager) {
     });
     TearDown();
   }
+}
+
+// The sentence file beside the movie: each sentence is written and written
+// out. A card that refuses either closes the file (no more writes to it)
+// and tells the recorder once, as a failure of the movie's own stream does.
+TEST_F(MovieCtx, ASentenceTheCardRefusesClosesTheTrackFileAndIsReportedOnce) {
+  struct Case {
+    const char* what;
+    const char16_t* name;
+    bool write_fails, sync_fails;
+    const char* kept;  // the file's bytes at the end
+  } cases[] = {{"taken", u"D:\\DCIM\\A.nmea", false, false, "$GPRMC,1\r\n$GPRMC,2\r\n"},
+               {"write refused", u"D:\\DCIM\\B.nmea", true, false, ""},
+               {"write-out refused", u"D:\\DCIM\\C.nmea", false, true, "$GPRMC,1\r\n"}};
+  run([this, &cases] {
+    rec_movie_cfg_t cfg{};
+    ASSERT_NO_FATAL_FAILURE(engine(&cfg));
+    g_script.assign({3});
+    ASSERT_EQ(mmgr_init_movie(&cfg, nullptr, 0), 0);
+    ASSERT_EQ(mmgr_dispatch(MMGR_MSG_START_MOVIE, 0, 1), 0);
+    fmt_movie_t& m = rec.av.pool->movies[0];
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      // The movie goes to a memory stream here: its sentence file by hand.
+      std::memset(m.track_name, 0, sizeof m.track_name);
+      std::memcpy(m.track_name, c.name, sizeof(char16_t) * std::char_traits<char16_t>::length(c.name));
+      m.track_file = ff_fopen(c.name, u"a");
+      ASSERT_NE(m.track_file, nullptr);
+      m.track_wanted = m.gps_sentences = m.track_open = 1;
+      if (c.write_fails) fake::s().write_hook = [](std::uint32_t) { return -1; };
+      if (c.sync_fails) fake::s().fsync_result = -1;
+      const int reports = fake::count_calls("recorder", REC_STM_MUX_ERROR);
+      for (const char* text : {"$GPRMC,1", "$GPRMC,2"}) {
+        fake::s().gps_text = text;
+        gps_new_data = 1;
+        EXPECT_EQ(mmgr_dispatch(MMGR_MSG_FRAMES, 4, 1), 0);
+      }
+      const bool fails = c.write_fails || c.sync_fails;
+      EXPECT_EQ(fake::count_calls("recorder", REC_STM_MUX_ERROR) - reports, fails ? 1 : 0);
+      EXPECT_EQ(fake::logged("Write file error : " + fake::narrow(c.name)), fails);
+      EXPECT_EQ(m.track_open, fails ? 0 : 1);
+      const auto& bytes = fake::s().files[c.name];
+      EXPECT_EQ(std::string(bytes.begin(), bytes.end()), c.kept);
+      fake::s().write_hook = nullptr;
+      fake::s().fsync_result = 0;
+      if (m.track_open) ff_fclose(static_cast<ff_file_t*>(m.track_file));
+      m.track_open = 0;
+      m.track_file = nullptr;
+    }
+    gps_new_data = 0;
+    g_script.assign({-6});  // the muxer ends the file
+    mmgr_dispatch(MMGR_MSG_FRAMES, 4, 1);
+    EXPECT_EQ(mw_mmgr_slot(0)->used, 0);
+  });
 }
 
 }  // namespace
