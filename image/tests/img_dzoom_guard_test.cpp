@@ -11,6 +11,7 @@
 #include "dsp/core.h"
 #include "dsp/transport.h"
 #include "fw_harness.h"
+#include "image_bare.h"
 #include "image/img_aaa.h"
 #include "image/img_dzoom.h"
 #include "image/imgr.h"
@@ -39,13 +40,7 @@ std::array<sensor_zoom_row, SENSOR_ZOOM_STEPS> g_rows{};
 // The sensor in mode 0 with the zoom walking a copy of its window table
 // that edit may change; the mode's binning as the status gives it.
 fwh::Run on_table(const std::function<void(sensor_zoom_row*)>& edit, const std::function<void()>& body) {
-  sensor_reset_driver();
-  lens_reset_driver();
-  pending_reset();
-  mw_pending_reset_all();
-  imgr_reset();
-  return fwh::run_bare(kServices, [&] {
-    idc_init();
+  return image_on_bare(kServices, [&] {
     ASSERT_EQ(sensor_init(0), 0);
     ASSERT_EQ(mw_recorder_cmd(0xba000001u, reinterpret_cast<VP_INT>(&kCore), 0), 0);
     ASSERT_NE(sensor_drv.status.window_table, nullptr);
@@ -53,14 +48,9 @@ fwh::Run on_table(const std::function<void(sensor_zoom_row*)>& edit, const std::
     edit(g_rows.data());
     sensor_drv.status.window_table = g_rows.data();
     ASSERT_EQ(img_dzoom_load_tables(), 0);
-    dzoom_jobs_reset();
-    img_ctx.pipeline_state = img_ctx.pipeline_substate = 1;
-    img_ctx.step_counter = 6;
-    for (int k = 0; k < 4; ++k) img_ctx.stat_enables[k] = 1;
-    img_ctx.aaa_any_enabled = 1;
+    image_dzoom_pipeline_running();
     body();
     mw_registry.recorder_core = nullptr;
-    fwh::drain_log();
   });
 }
 

@@ -64,11 +64,7 @@ fwh::Run on_board(const std::function<void()>& body) {
   return image_on_bare(kServices, [&] {
     ASSERT_EQ(sensor_init(0), 0);
     ASSERT_EQ(mw_recorder_cmd(0xba000001u, reinterpret_cast<VP_INT>(&kCore), 0), 0);
-    dzoom_jobs_reset();
-    img_ctx.pipeline_state = img_ctx.pipeline_substate = 1;
-    img_ctx.step_counter = 6;
-    for (int k = 0; k < 4; ++k) img_ctx.stat_enables[k] = 1;
-    img_ctx.aaa_any_enabled = 1;
+    image_dzoom_pipeline_running();
     body();
     mw_registry.recorder_core = nullptr;
   });

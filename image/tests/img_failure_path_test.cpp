@@ -8,6 +8,7 @@
 
 #include "dsp/iavobj.h"
 #include "fw_harness.h"
+#include "image_bare.h"
 #include "image/img_aaa.h"
 #include "image/img_badpix.h"
 #include "image/imgr.h"
@@ -23,22 +24,7 @@ namespace {
 
 constexpr unsigned kServices = fwh::kPools | fwh::kIrq | fwh::kTick | fwh::kLog;
 
-soc::Ov2710& sensor() { return fwh::board().soc().idc().sensor(); }
-
-fwh::Run on_sensor(const std::function<void()>& body) {
-  sensor_reset_driver();
-  lens_reset_driver();
-  pending_reset();
-  mw_pending_reset_all();
-  imgr_reset();
-  return fwh::run_bare(kServices, [&] {
-    idc_init();
-    ASSERT_EQ(sensor_init(0), 0);
-    sensor().clear_log();
-    body();
-    fwh::drain_log();
-  });
-}
+fwh::Run on_sensor(const std::function<void()>& body) { return image_on_sensor(kServices, body); }
 
 // A detection whose raw captures all fail (no recorder on a bare board)
 // answers -1 rather than a count of 0 found, after one "capture raw
@@ -47,11 +33,7 @@ TEST(ImgBadPixelFailures, ADetectionWhoseCapturesFailAnswersMinusOne) {
   for (UB method : {UB{0}, UB{1}}) {
     SCOPED_TRACE(method == 0 ? "average" : "or");
     int result = 0;
-    fwh::Run r = fwh::run_bare(kServices, [&] {
-      imgr_reset();
-      mw_pending_reset();
-      ASSERT_EQ(iav_mpl_init(8u << 20), 0);
-      ASSERT_EQ(img_stat_buffers_init(), 0);
+    fwh::Run r = image_on_stat_pools(kServices, [&] {
       UB rec[17] = {};
       rec[0] = 2;  // two captures
       rec[2] = method;
@@ -71,11 +53,7 @@ TEST(ImgBadPixelFailures, ADetectionWhoseCapturesFailAnswersMinusOne) {
 TEST(ImgBadPixelFailures, TheDumpTriesItsCaptureTwentyTimesThenAnswersMinusOne) {
   int result = 0;
   long waited = 0;
-  fwh::Run r = fwh::run_bare(kServices, [&] {
-    imgr_reset();
-    mw_pending_reset();
-    ASSERT_EQ(iav_mpl_init(8u << 20), 0);
-    ASSERT_EQ(img_stat_buffers_init(), 0);
+  fwh::Run r = image_on_stat_pools(kServices, [&] {
     SYSTIM t0{}, t1{};
     get_tim(&t0);
     result = bpc_dump_coordinates(0);

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "fw_harness.h"
+#include "image_bare.h"
+#include "still_board.h"
 #include "image/img_aaa.h"
 #include "image/img_still.h"
 #include "image/imgr.h"
@@ -33,20 +35,7 @@ constexpr unsigned kServices = fwh::kPools | fwh::kIrq | fwh::kTick | fwh::kLog 
 
 soc::Ov2710& sensor() { return fwh::board().soc().idc().sensor(); }
 
-fwh::Run on_sensor(const std::function<void()>& body) {
-  sensor_reset_driver();
-  lens_reset_driver();
-  pending_reset();
-  mw_pending_reset_all();
-  imgr_reset();
-  return fwh::run_bare(kServices, [&] {
-    idc_init();
-    ASSERT_EQ(sensor_init(0), 0);
-    sensor().clear_log();
-    body();
-    fwh::drain_log();
-  });
-}
+fwh::Run on_sensor(const std::function<void()>& body) { return image_on_sensor(kServices, body); }
 
 // A sensor whose base rate has no divider row (24) takes any target,
 // 0 among them: the clock then comes back without a wait (60 / 0 would
@@ -85,11 +74,7 @@ struct Edge {
 fwh::Run on_preflash_board(bool strobe, const std::function<void(std::vector<Edge>&)>& body) {
   return on_sensor([&] {
     if (strobe) {
-      sensor_board_wiring w{};
-      sensor_get_board_wiring(&w);
-      w.entry[0][0] = 0;
-      w.entry[0][1] = 9;
-      sensor_set_board_wiring(&w);
+      image_wire_strobe_on_gpio9();
     }
     std::vector<Edge> edges;
     fwh::board().soc().gpio(0).watch([&edges](int pin, bool level) {
@@ -189,35 +174,13 @@ TEST(ImgPreflashGuard, WithoutAStrobeLineAFastPulseLeavesAnOutputPinAlone) {
 
 // ------------------------------------------------------------ still
 
-std::vector<UW> g_rec_calls;
-int core_init() { return 0; }
-int core_cmd(std::uint32_t cmd, VP_INT, VP_INT) {
-  g_rec_calls.push_back(cmd);
-  return 0;
-}
-const rec_core_ops_t kCore{core_init, nullptr, nullptr, nullptr, nullptr, core_cmd};
-
 // Each raw capture asked for reads busy at one poll and idle (RJPEG_MODE)
 // at the next.
 img_raw_reading_t g_dsp{};
 int g_done = 0;
 bool g_busy_seen = false;
 void dsp_reading(img_raw_reading_t* out) {
-  g_dsp.op_mode = 5;
-  g_dsp.enc_state = 0;
-  int asked = 0;
-  for (UW c : g_rec_calls) asked += c == 0xba00202cu ? 1 : 0;
-  if (asked > g_done) {
-    if (!g_busy_seen) {
-      g_busy_seen = true;
-      g_dsp.enc_state = 1;
-      g_dsp.jpeg_pics += 2;
-      ++g_dsp.still_counter;
-    } else {
-      g_busy_seen = false;
-      ++g_done;
-    }
-  }
+  still_auto_dsp_step(g_dsp, g_done, g_busy_seen);
   *out = g_dsp;
 }
 
@@ -229,20 +192,16 @@ void dsp_reading(img_raw_reading_t* out) {
 TEST(ImgStillStrobe, WithoutAStrobeLineTheStillSendsNoTriggerRecord) {
   for (bool strobe : {false, true}) {
     SCOPED_TRACE(strobe ? "strobe on 9" : "no strobe line");
-    g_rec_calls.clear();
+    rec_spy_reset();
     g_dsp = {};
     g_done = 0;
     g_busy_seen = false;
     fwh::Run r = on_sensor([strobe] {
       if (strobe) {
-        sensor_board_wiring w{};
-        sensor_get_board_wiring(&w);
-        w.entry[0][0] = 0;
-        w.entry[0][1] = 9;
-        sensor_set_board_wiring(&w);
+        image_wire_strobe_on_gpio9();
       }
       ASSERT_EQ(img_still_capture_init(), 0);
-      ASSERT_EQ(mw_recorder_cmd(0xba000001u, reinterpret_cast<VP_INT>(&kCore), 0), 0);
+      ASSERT_EQ(mw_recorder_cmd(0xba000001u, reinterpret_cast<VP_INT>(&kRecSpyCore), 0), 0);
       img_still_set_raw_source(dsp_reading);
       img_set_cur_mode(1);
       img_ctx.aaa_enable[0] = 1;

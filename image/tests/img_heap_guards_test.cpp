@@ -9,6 +9,7 @@
 
 #include "dsp/iavobj.h"
 #include "fw_harness.h"
+#include "image_bare.h"
 #include "image/img_aaa.h"
 #include "image/img_badpix.h"
 #include "image/img_capture.h"
@@ -52,11 +53,7 @@ UW heap_free() {
 // before any capture.
 TEST(ImgHeapGuards, AnAverageDetectionWithoutItsSumBufferAnswersMinusOne) {
   int result = 0;
-  fwh::Run r = fwh::run_bare(kServices, [&] {
-    imgr_reset();
-    mw_pending_reset();
-    ASSERT_EQ(iav_mpl_init(8u << 20), 0);
-    ASSERT_EQ(img_stat_buffers_init(), 0);
+  fwh::Run r = image_on_stat_pools(kServices, [&] {
     Drained d;
     d.drain();
     UB rec[17] = {};

@@ -36,11 +36,7 @@ fwh::Run on_board(bool strobe, const std::function<void(std::vector<Edge>&)>& bo
   return image_on_bare(kServices, [&] {
     ASSERT_EQ(sensor_init(0), 0);
     if (strobe) {
-      sensor_board_wiring w{};
-      sensor_get_board_wiring(&w);
-      w.entry[0][0] = 0;
-      w.entry[0][1] = 9;
-      sensor_set_board_wiring(&w);
+      image_wire_strobe_on_gpio9();
     }
     std::vector<Edge> edges;
     fwh::board().soc().gpio(0).watch([&edges](int pin, bool level) {

@@ -40,21 +40,7 @@ bool g_auto = true;
 int g_pictures_done = 0;
 bool g_busy_seen = false;
 void dsp_reading(img_raw_reading_t* out) {
-  if (g_auto) {
-    g_dsp.op_mode = 5;
-    g_dsp.enc_state = 0;
-    if (rec_spy_count(0xba00202cu) > g_pictures_done) {
-      if (!g_busy_seen) {
-        g_busy_seen = true;
-        g_dsp.enc_state = 1;
-        g_dsp.jpeg_pics += 2;
-        ++g_dsp.still_counter;
-      } else {
-        g_busy_seen = false;
-        ++g_pictures_done;
-      }
-    }
-  }
+  if (g_auto) still_auto_dsp_step(g_dsp, g_pictures_done, g_busy_seen);
   *out = g_dsp;
 }
 

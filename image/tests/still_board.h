@@ -77,3 +77,23 @@ inline fwh::Run still_on_board(img_raw_source_fn source, const std::function<voi
     mw_registry.recorder_core = nullptr;
   });
 }
+
+// The DSP's raw-capture reading as it answers the pictures the core was
+// asked for (0xba00202c): each reads busy (enc_state 1, two more JPEG
+// pictures, the still counter up) at one poll and idle in RJPEG_MODE (5) at
+// the next; done counts the pictures finished, busy_seen the one half-way.
+inline void still_auto_dsp_step(img_raw_reading_t& dsp, int& done, bool& busy_seen) {
+  dsp.op_mode = 5;
+  dsp.enc_state = 0;
+  if (rec_spy_count(0xba00202cu) > done) {
+    if (!busy_seen) {
+      busy_seen = true;
+      dsp.enc_state = 1;
+      dsp.jpeg_pics += 2;
+      ++dsp.still_counter;
+    } else {
+      busy_seen = false;
+      ++done;
+    }
+  }
+}
