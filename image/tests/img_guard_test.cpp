@@ -10,6 +10,7 @@
 
 #include "fw_harness.h"
 #include "image_bare.h"
+#include "preflash_board.h"
 #include "still_board.h"
 #include "image/img_aaa.h"
 #include "image/img_still.h"
@@ -64,44 +65,13 @@ TEST(ImgClockGate, ATargetRateOfZeroGatesTheClockOnWithoutAWait) {
 
 // ------------------------------------------------------------ preflash
 
-struct Edge {
-  sim::Time at;
-  bool level;
-};
+using Edge = PreflashEdge;
 
-// The preflash fixture: the OV2710 model, an optional strobe on GPIO 9,
-// pipeline mode 1 with AE on, the edges of pin 9 noted.
 fwh::Run on_preflash_board(bool strobe, const std::function<void(std::vector<Edge>&)>& body) {
-  return on_sensor([&] {
-    if (strobe) {
-      image_wire_strobe_on_gpio9();
-    }
-    std::vector<Edge> edges;
-    fwh::board().soc().gpio(0).watch([&edges](int pin, bool level) {
-      if (pin == 9) edges.push_back({sim::now(), level});
-    });
-    img_set_cur_mode(1);
-    img_ctx.aaa_enable[0] = 1;
-    body(edges);
-    sensor_set_board_wiring(nullptr);
-  });
+  return preflash_on_board(kServices, strobe, body);
 }
 
-// The video exposure the preflash starts from (shutter 1012, AGC 40), then
-// its first frame (state 1: the 1/60 s exposure).
-void start_preflash() {
-  const img_exposure_t video{7, 1012, 40, 0, 1024, 0, 0};
-  ASSERT_EQ(img_set_exposure(1, &video), 0);
-  img_ctx.pipeline_state = 3;
-  img_ctx.pipeline_substate = 3;
-  img_ctx.step_counter = 0;
-  img_frame_step(img_ctx.frame_tag);
-}
-
-void preflash_frame() {
-  preflash_step();
-  img_frame_step(img_ctx.frame_tag);
-}
+void start_preflash() { preflash_start(); }
 
 // The 1/60 s preflash exposure moves the AGC by (kept shutter - 1/60 s
 // index) / q, q = shutter steps per EV / gain rows per doubling (128 / 16

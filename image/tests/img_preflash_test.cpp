@@ -9,6 +9,7 @@
 
 #include "fw_harness.h"
 #include "image_bare.h"
+#include "preflash_board.h"
 #include "image/img_aaa.h"
 #include "image/img_still.h"
 #include "image/imgr.h"
@@ -27,44 +28,14 @@ namespace {
 
 constexpr unsigned kServices = fwh::kPools | fwh::kIrq | fwh::kTick | fwh::kLog | fwh::kHmi;
 
-struct Edge {
-  sim::Time at;
-  bool level;
-};
+using Edge = PreflashEdge;
 
 fwh::Run on_board(bool strobe, const std::function<void(std::vector<Edge>&)>& body) {
-  return image_on_bare(kServices, [&] {
-    ASSERT_EQ(sensor_init(0), 0);
-    if (strobe) {
-      image_wire_strobe_on_gpio9();
-    }
-    std::vector<Edge> edges;
-    fwh::board().soc().gpio(0).watch([&edges](int pin, bool level) {
-      if (pin == 9) edges.push_back({sim::now(), level});
-    });
-    img_set_cur_mode(1);
-    img_ctx.aaa_enable[0] = 1;
-    body(edges);
-    sensor_set_board_wiring(nullptr);
-  });
+  return preflash_on_board(kServices, strobe, body);
 }
 
-// One frame as the two tasks run it: the zoom task's step first (it runs
-// above the Image Manager), then the frame step.
-void frame() {
-  preflash_step();
-  img_frame_step(img_ctx.frame_tag);
-}
-
-// The video exposure the preflash starts from, then its first frame.
-void start_preflash() {
-  const img_exposure_t video{7, 1012, 40, 0, 1024, 0, 0};
-  ASSERT_EQ(img_set_exposure(1, &video), 0);
-  img_ctx.pipeline_state = 3;
-  img_ctx.pipeline_substate = 3;
-  img_ctx.step_counter = 0;
-  img_frame_step(img_ctx.frame_tag);
-}
+void frame() { preflash_frame(); }
+void start_preflash() { preflash_start(); }
 
 constexpr const char* kLuma[3] = {
     "------------------------------------------------------------------1 Y value before preflash ",
