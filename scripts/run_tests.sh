@@ -14,7 +14,8 @@ status=$?
 failed=$(cat Testing/Temporary/LastTestsFailed.log 2>/dev/null || echo "(ctest left no list of failed entries)")
 echo "== the failed entries once more, one at a time:"
 ctest --rerun-failed --output-on-failure -j 1 2>&1 | tail -n 200
-echo "== ctest exited with $status; the entries that failed in the whole run:"
-echo "$failed"
-df -h . "${TMPDIR:-/tmp}"
+# Last, on both streams: a log that keeps only one of them still ends with it.
+summary=$(printf '== ctest exited with %s; the entries that failed in the whole run:\n%s\n' "$status" "$failed"; df -h . "${TMPDIR:-/tmp}")
+echo "$summary"
+echo "$summary" >&2
 exit "$status"
