@@ -91,6 +91,9 @@ typedef struct rec_av_enc {
   // at its own size, GOP and rate, into a file of its own. It records with
   // the first once 0xba00200a gave it a size.
   std::uint8_t dual;
+  // The second stream of the recording that started last: off while the
+  // software entropy coder is on (the DSP then codes the first stream only).
+  std::uint8_t dual_rec;
   std::uint16_t enc2_w, enc2_h;
   dsp_h264_enc_setup_param_t venc2;
   dsp_h264_encode_param_t vstart2;

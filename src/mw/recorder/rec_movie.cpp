@@ -123,6 +123,11 @@ void set_vui(rec_av_enc_t& e) {
   rec_cfg_set_vui(1, &e.vstart, aspect, e.pre.encode_w, e.pre.encode_h, e.pre.input_format == 1);
 }
 
+// The second stream records when it has a size and the software entropy
+// coder is off: with the coder on the DSP leaves records for the first
+// stream only, so a second file would stay empty.
+bool second_stream_wanted(const rec_av_enc_t& e) { return e.dual != 0 && e.cavlc == 0; }
+
 // The second stream's set-up follows the first's rates and object.
 void second_from_first(rec_av_enc_t& e) {
   dsp_h264_enc_setup_param_t& s = e.venc2;
@@ -138,7 +143,7 @@ void second_from_first(rec_av_enc_t& e) {
 // gets its size: {primary channel word, two bytes, u16 output width and
 // height, u16 encode width and height}.
 int setup_streams(rec_av_enc_t& e) {
-  if (!e.dual) return setup_h264_encode(&e.venc, 1);
+  if (!e.dual_rec) return setup_h264_encode(&e.venc, 1);
   second_from_first(e);
   const std::array<dsp_h264_enc_setup_param_t, 2> recs{e.venc, e.venc2};
   if (setup_h264_encode(recs.data(), 2) != 0) return -1;
@@ -154,7 +159,7 @@ int setup_streams(rec_av_enc_t& e) {
 // The encoder start of the streams that record: the second stream's start
 // record is the first's with its own sample aspect and cropping.
 int start_streams(rec_av_enc_t& e) {
-  if (!e.dual) return start_video_encode(&e.vstart, 1);
+  if (!e.dual_rec) return start_video_encode(&e.vstart, 1);
   e.vstart2 = e.vstart;
   e.vstart2.stream = 1;
   const std::uint32_t aspect = rec_core()->disp_aspect == 1 ? 1 : 2;
@@ -165,7 +170,7 @@ int start_streams(rec_av_enc_t& e) {
 
 int stop_streams(const rec_av_enc_t& e) {
   const std::array<dsp_h264_stop_param_t, 2> stops{{{0, 0, 1}, {0, 1, 1}}};
-  return stop_video_encode(stops.data(), e.dual ? 2 : 1);
+  return stop_video_encode(stops.data(), e.dual_rec ? 2 : 1);
 }
 
 // The second stream's file: the first's settings with its own size, GOP
@@ -252,6 +257,8 @@ int encoder_setup(rec_av_ctx_t& c) {
   if (rec_cfg_wait_mux_idle(kLockMs) && (e.vobj > 0 || e.aobj > 0)) delete_objects(e);
   const RecFlagHold setup(REC_FLG_VENC_SETUP | REC_FLG_AUDIO);
   int r = 0;
+  e.dual_rec = second_stream_wanted(e) ? 1 : 0;
+  if (e.dual != 0 && e.dual_rec == 0) printk("RECORDER: stream 1 off, CAVLC codes stream 0 only");
   e.vobj = iavobj_create(e.vbits, e.vdescs);
   if (e.vobj <= 0) {
     printk("RECORDER: cannot create the video object");
@@ -262,7 +269,7 @@ int encoder_setup(rec_av_ctx_t& c) {
     e.venc.obj = static_cast<std::uint32_t>(e.vobj);
     cavlc_prepare(e);
     rate_control(c);
-    if (e.dual && (e.enc2_w > e.pre.encode_w || e.enc2_h > e.pre.encode_h)) {
+    if (e.dual_rec && (e.enc2_w > e.pre.encode_w || e.enc2_h > e.pre.encode_h)) {
       printk("RECORDER: stream 1 (%dx%d) larger than stream 0 (%dx%d)", e.enc2_w, e.enc2_h, e.pre.encode_w,
              e.pre.encode_h);
       r = -1;
@@ -599,7 +606,7 @@ int start_recording(int instance, bool prerecord) {
   // name from the first's.
   const bool first = mmgr_init_movie(&c->enc.movie, tracks, instance) == 0;
   bool second = true;
-  if (first && c->enc.dual) {
+  if (first && c->enc.dual_rec) {
     second_movie(c->enc);
     second = mmgr_init_movie(&c->enc.movie2, nullptr, instance) == 0;
   }
@@ -772,7 +779,7 @@ int rec_check_movie_space(int track_mode, int instance) {
     // sound, index and the free space the estimate scales with.
     fmt_space_req_t req{};
     // Both streams' files fill the card.
-    req.brate = c->enc.venc.average_bitrate + (c->enc.dual ? c->enc.venc2.average_bitrate : 0);
+    req.brate = c->enc.venc.average_bitrate + (second_stream_wanted(c->enc) ? c->enc.venc2.average_bitrate : 0);
     req.den = m.scale;
     req.num = m.rate;
     req.mode = m.mode;

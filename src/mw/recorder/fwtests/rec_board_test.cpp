@@ -1882,6 +1882,39 @@ TEST_F(RecBoard, SecondStreamWritesItsOwnClip) {
   }
 }
 
+// Two streams asked with the software entropy coder on: the DSP leaves
+// headers and records for the first stream only, so the second stays off
+// for the recording (one console line says so). The card holds one clip,
+// every picture the DSP coded, decoding without a word; no empty second
+// file, and the model never sees a second stream in CAVLC mode.
+TEST_F(RecBoard, CavlcWithTwoStreamsRecordsTheFirstAlone) {
+  Plan plan = dual_plan("rec_dual_cavlc");
+  plan.seconds = 2;
+  plan.cavlc = true;
+  Road o = record_on_board(plan);
+  ASSERT_NO_FATAL_FAILURE(expect_road(o, 1));
+  EXPECT_EQ(o.second_answers, (std::array<int, 3>{0, 0, 0}));
+  ASSERT_EQ(o.cavlc_on, 1u) << "the board's core clock refuses CAVLC";
+  const std::string& con = o.console;
+  EXPECT_EQ(count_text(con, "RECORDER: stream 1 off, CAVLC codes stream 0 only"), 1) << tail(con);
+  EXPECT_TRUE(o.dsp_cavlc);
+  EXPECT_EQ(o.second_coded, 0u);
+  EXPECT_EQ(con.find("CAVLC ENC ERROR"), std::string::npos) << tail(con);
+  for (const std::string& t : o.dsp_reports) {
+    EXPECT_EQ(t.find("cavlc"), std::string::npos) << t;
+    EXPECT_EQ(t.find("second stream"), std::string::npos) << t;
+  }
+  std::vector<std::string> movies = movies_of(o.img);
+  ASSERT_EQ(movies.size(), 1u) << tail(con);
+  EXPECT_EQ(movies[0].substr(movies[0].size() - 13), "/MOVI0001.MP4") << movies[0];
+  const std::string clip = rectest::copy_out(o.img, movies[0]);
+  rectest::Probe p = rectest::probe(clip);
+  EXPECT_GT(o.coded, 40u);
+  EXPECT_EQ(p.video, static_cast<long>(o.coded)) << tail(con);
+  EXPECT_EQ(stream_value(clip, "width,height"), "640,480");
+  expect_decodes_silently(clip);
+}
+
 // Two streams through a pause and resume, a split at the size limit and a
 // pre-record. Each stream's files (told apart by their size) open with an
 // IDR, decode without a word and last their pictures' time. Through the

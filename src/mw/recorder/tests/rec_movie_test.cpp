@@ -156,6 +156,12 @@ std::string log() {
   return all;
 }
 
+int log_count(const std::string& text) {
+  int n = 0;
+  for (auto& l : fake::s().log) n += l.find(text) != std::string::npos ? 1 : 0;
+  return n;
+}
+
 int calls(const std::string& who) {
   int n = 0;
   for (const fake::Call& c : fake::s().calls) n += c.who == who;
@@ -709,9 +715,10 @@ TEST_F(RecMovie, WaitsOnASideThatNeverAnswersEnd) {
 // encoder set-up names the rings {header base, limit, records base, limit}
 // so that the DSP leaves its pictures there; again at a resume; the memory
 // goes with the objects at the stop. Off, none of it. Rings refused: the
-// set-up names none (the DSP codes the pictures whole). With a second
-// stream, which codes into the same object, the coder is prepared once and
-// only the first stream's set-up names the rings.
+// set-up names none (the DSP codes the pictures whole). A second stream
+// asked with CAVLC on stays off for the recording (the DSP leaves records
+// for the first stream only), with one console line: one stream set up,
+// started and stopped, one movie context. CAVLC off, both streams record.
 TEST_F(RecMovie, CavlcPreparesTheCoderOnTheVideoObject) {
   struct Case {
     bool on;
@@ -719,7 +726,7 @@ TEST_F(RecMovie, CavlcPreparesTheCoderOnTheVideoObject) {
     bool dual;
   };
   for (const Case k : {Case{true, 0, false}, Case{false, 0, false}, Case{true, 1, false}, Case{true, 2, false},
-                       Case{true, 0, true}}) {
+                       Case{true, 0, true}, Case{false, 0, true}}) {
     SCOPED_TRACE(std::to_string(k.on) + " rings answer " + std::to_string(k.rings_answer) + " dual " +
                  std::to_string(k.dual));
     SetUp();
@@ -742,21 +749,27 @@ TEST_F(RecMovie, CavlcPreparesTheCoderOnTheVideoObject) {
       EXPECT_EQ(fake::count_calls("pjpeg_mem_alloc", 0x20000u), on ? 1 : 0);
       const std::vector<std::uint32_t> rings{0x01100000u, 0x0110ffffu, 0x01000000u, 0x0101ffffu};
       const bool named = on && k.rings_answer == 0;
-      if (k.dual) {
-        ASSERT_EQ(g_two.setups, 1);
-        ASSERT_NE(g_two.setup[0].buffers, nullptr);
-        EXPECT_EQ(std::vector<std::uint32_t>(g_two.setup[0].buffers, g_two.setup[0].buffers + 4), rings);
+      const bool both = k.dual && !on;
+      EXPECT_EQ(log_count("RECORDER: stream 1 off, CAVLC codes stream 0 only"), k.dual && on ? 1 : 0);
+      EXPECT_EQ(c.enc.dual_rec, both ? 1 : 0);
+      EXPECT_EQ(g_two.setups, both ? 1 : 0);
+      EXPECT_EQ(g_two.starts, both ? 1 : 0);
+      EXPECT_EQ(g_two.sizes, both ? 1 : 0);
+      if (both) {
+        EXPECT_EQ(g_two.setup[0].buffers, nullptr);
         EXPECT_EQ(g_two.setup[1].buffers, nullptr);
       } else {
+        EXPECT_EQ(calls("setup_h264_encode"), 1);
         EXPECT_EQ(g_setup_rings, named ? rings : std::vector<std::uint32_t>{});
       }
       if (on) {
         const int alloc = fake::first_call("pjpeg_mem_alloc", 0x20000u);
         EXPECT_LT(alloc, coder);
-        EXPECT_LT(coder, fake::first_call("setup_h264_encode", k.dual ? 2u : 1u));
+        EXPECT_LT(coder, fake::first_call("setup_h264_encode", 1u));
       }
       EXPECT_EQ(fake::count_calls("pjpeg_mem_release", 0u), 0);
       ASSERT_EQ(go(0x02), 0);
+      EXPECT_EQ(g_two.stops, both ? 1 : 0);
       EXPECT_EQ(fake::count_calls("pjpeg_mem_release", 0u), on ? 1 : 0);
       EXPECT_EQ(c.enc.vobj, 0);
       if (k.dual) return;  // the two movie contexts stay with the mux side here
