@@ -726,6 +726,18 @@ int mmgr_cancel_pure_photo(rec_mux_av_t* o) {
   return n;
 }
 
+int mmgr_drop_unwritten_photo(rec_mux_av_t* o) {
+  if (o == nullptr || o->pool == nullptr) return 0;
+  int n = 0;
+  for (int k = 0; k < o->pool->context_count; ++k) {
+    mux_context_t* ctx = &o->pool->contexts[k];
+    if (!ctx->used || ctx->type != MUX_CTX_IMAGE || ctx->priv == nullptr || ctx->state > 1) continue;
+    release(ctx);
+    ++n;
+  }
+  return n;
+}
+
 int mmgr_init_piv(const mux_image_req_t* req, int instance) {
   return init_stream2(req, instance, " mmgr_init_piv get context fail") ? 0 : -1;
 }

@@ -447,8 +447,13 @@ void end_capture(Inst& c, int instance) {
   monitors(c, 0xb1000006u);
   // The second pictures are written before their notifications go.
   if (c.second_pending != 0) {
-    if (recorder_wait_flags(kRecFlagMuxIdle, kPictureWrittenWaitMs) < 0)
+    // Not written within the wait: a context that never got its picture is
+    // given back (one writing goes on), or each such capture would keep one of the pool's two
+    // and the next captures would find none.
+    if (recorder_wait_flags(kRecFlagMuxIdle, kPictureWrittenWaitMs) < 0) {
       printk("mw_photo: the second picture was not written");
+      mmgr_drop_unwritten_photo(&c.words);
+    }
     recorder_set_flags(kRecFlagMuxIdle);
     c.second_pending = 0;
   } else if (c.idle_held != 0) {

@@ -25,15 +25,18 @@ class MwTest : public ::testing::Test {
     dmf_front_reset();
   }
 
-  // Runs body as a kernel task, with the fakes' pool 1 when heap is set.
-  static void run(std::function<void()> body, bool heap = true) {
+  // Runs body as a kernel task, with the fakes' pool 1 when heap is set,
+  // for at most `until` of virtual time.
+  static void run(std::function<void()> body, bool heap = true, sim::Time until = 60 * sim::kSec) {
     bool finished = false;
+    kt::Options opt;
+    opt.until = until;
     kt::run([body, heap, &finished] {
       if (heap) fake::make_heap();
       body();
       finished = true;
       kit_stop(sim::StopReason::ScriptEnd, "done");
-    });
+    }, opt);
     EXPECT_TRUE(finished) << "the test body blocked";
   }
 };

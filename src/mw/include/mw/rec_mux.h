@@ -288,6 +288,9 @@ int mmgr_init_still_mjpeg(const mux_image_req_t* req, int instance);
 int mmgr_cancel_photo(int instance);
 // The same for the contexts of `owner`'s pool (the photo kind's).
 int mmgr_cancel_pure_photo(struct rec_mux_av* owner);
+// Gives back the picture contexts of `owner` that got none of their picture
+// (requested or armed, not yet writing); those writing stay. The count.
+int mmgr_drop_unwritten_photo(struct rec_mux_av* owner);
 // The photo kind's picture context: as mmgr_init_photo without the movie
 // naming, in the kind's pool, telling the kind's flag and pipeline; the
 // format must be there. 0, or -1 with the failed step's message.

@@ -57,11 +57,11 @@ class RecTest : public mwtest::MwTest {
     mw_set_msg_callback(mwtest::record_msg);
   }
   // The body runs with the core registered.
-  static void run_with_core(std::function<void()> body) {
+  static void run_with_core(std::function<void()> body, sim::Time until = 60 * sim::kSec) {
     MwTest::run([body] {
       ASSERT_GE(mw_recorder_cmd(0xba000001u, w(&rec_core_ops), 0), 0);
       body();
-    });
+    }, true, until);
   }
 };
 

@@ -45,14 +45,14 @@ class RecPhoto : public rectest::RecTest {
     mw_registry.resource = &kResources;
   }
   // The body runs with the photo kind on pipeline 1.
-  static void run(std::function<void()> body) {
+  static void run(std::function<void()> body, sim::Time until = 60 * sim::kSec) {
     run_with_core([body] {
       std::int32_t kind = -1, pipe = -1;
       ASSERT_EQ(mw_recorder_cmd(0xba000002u, w(&rec_photo_ops), w(&kind)), 0);
       ASSERT_EQ(mw_recorder_cmd(0xba000003u, kind, w(&pipe)), 0);
       ASSERT_EQ(pipe, 1);
       body();
-    });
+    }, until);
   }
   static int cmd(std::uint32_t code, VP_INT p2 = 0) { return mw_recorder_cmd(code, 1, p2); }
   // Idle to preview (the image manager's answer given ahead): the JPEG
@@ -460,6 +460,62 @@ TEST_F(RecPhoto, AuditBurstKindStepsProcessTheRawAndYuvPictures) {
     EXPECT_EQ(cmd(0xba002003u), 16) << "the capture stays in state 15";
     EXPECT_TRUE(fake::logged("mw_photo: the raw picture was not coded"));
   });
+}
+
+// A second picture whose write does not finish within the capture end's
+// wait (its picture never reached the mux side): reported not written, its
+// picture context given back, and the next captures still get one each and
+// write their pictures.
+TEST_F(RecPhoto, ASecondPictureNotWrittenByTheCaptureEndGivesItsContextBack) {
+  run([] {
+    g_pp = PostprocSeen{};
+    ASSERT_NO_FATAL_FAILURE(preview());
+    ASSERT_NO_FATAL_FAILURE(picture_output());
+    static const rec_photo_postproc_fn kTable[1] = {postproc};
+    ASSERT_EQ(cmd(0xba002053u, w(kTable)), 0);
+    std::uint32_t raw_mode[2] = {0, 2};
+    ASSERT_EQ(cmd(0xba002054u, w(raw_mode)), 0);
+    VP_INT sizes[6] = {3, 0, 0, 0, (64 << 16) | 48, 0};
+    ASSERT_EQ(cmd(0xba002061u, w(sizes)), 0);
+    dsp_pending_state& d = dsp_pending();
+    d.raw_addr = 0xc3500000u, d.raw_pitch = 128, d.raw_width = 64, d.raw_height = 48;
+    fake::s().answer = [](const fake::Call& c) {
+      if (c.who == "start_still_proc_from_mem") dsp_pending().encode_state = 1;
+      return 0;
+    };
+    ASSERT_EQ(cmd(0xba00205eu, 1), 0);
+    ASSERT_EQ(cmd(0xba002010u, 1), 0);
+    const auto msg = [](std::uint32_t code) { return rec_photo_ops.state_handler(code, 0, 0); };
+    // One capture of burst kind 1 up to its end; `written`: the mux side
+    // writes its second picture.
+    const auto capture = [&](bool written) {
+      ASSERT_EQ(rec_photo_ops.set_flags(0, PHOTO_ACK_PREVIEW), 0);
+      ASSERT_EQ(cmd(0xba00202cu, 0), 0);
+      rec_photo_force_state(0, 4);
+      msg(0x50000002u);
+      ASSERT_EQ(cmd(0xba002003u), 16);
+      dsp_pending().encode_state = 0;  // the second picture coded
+      if (written) {
+        ASSERT_NO_FATAL_FAILURE(mux_writes_picture());
+      }
+      msg(0x50000003u);
+      msg(0x50000011u);
+      msg(0x50000011u);
+      ASSERT_EQ(cmd(0xba002003u), 1);
+    };
+    for (int k = 0; k < 3; ++k) {
+      SCOPED_TRACE(k);
+      fake::s().log.clear();
+      ASSERT_NO_FATAL_FAILURE(capture(false));
+      EXPECT_TRUE(fake::logged("mw_photo: the second picture was not written"));
+      EXPECT_FALSE(fake::logged("mw_photo: no picture context for the second picture"));
+      EXPECT_FALSE(fake::logged("mw_photo: the raw picture was not coded"));
+    }
+    // A well card again: the next capture's picture goes to its own context.
+    fake::s().log.clear();
+    ASSERT_NO_FATAL_FAILURE(capture(true));
+    EXPECT_FALSE(fake::logged("was not written"));
+  }, 600 * sim::kSec);
 }
 
 // Finding: when the DSP refuses the second picture (raw to JPEG) after its
