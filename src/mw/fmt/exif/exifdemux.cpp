@@ -57,7 +57,8 @@ constexpr std::uint8_t kAcChroma[179] = {
     0xf8, 0xf9, 0xfa,
 };
 
-constexpr std::uint32_t kWork = 786432;  // the software decoder's work area
+constexpr std::uint32_t kWork = 786432;  // the JPEG converter's work area
+static_assert(kWork == kPjpegWorkBytes);
 constexpr std::uint32_t kMaxWidth = 4608;
 
 enum Kind { kThumb = 0, kFull = 1, kScreen = 2 };
@@ -182,8 +183,8 @@ int parse_jpeg(fmt_image_t* img, Reader& r, int kind, std::uint32_t base) {
           return -3;
         }
         s.sof_pos = pos, s.sof_len = len;
-        pic.height = s.height = r.be16();
-        pic.width = s.width = r.be16();
+        pic.height = pic.frame.height = r.be16();
+        pic.width = pic.frame.width = r.be16();
         std::uint32_t comps = r.u8();
         if (comps != 3) {
           printk("Exifdemux: Need 3 components. Not support %x , pos %x", comps, at);
@@ -195,7 +196,7 @@ int parse_jpeg(fmt_image_t* img, Reader& r, int kind, std::uint32_t base) {
           samp[i] = static_cast<std::uint8_t>(r.u8());
           r.u8();
         }
-        s.h_samp = samp[0] >> 4, s.v_samp = samp[0] & 15;
+        pic.frame.h_samp = samp[0] >> 4, pic.frame.v_samp = samp[0] & 15;
         if (kind == kFull) img->luma_samp = samp[0];
         if (samp[0] != 0x21 && samp[0] != 0x22) {
           printk("Exifdemux: Subsample error, Not support  Y (%d, %d); Cb (%d, %d); Cr (%d, %d).", samp[0] >> 4,
@@ -224,7 +225,7 @@ int parse_jpeg(fmt_image_t* img, Reader& r, int kind, std::uint32_t base) {
         break;
       case 0xdd:
         s.dri_pos = pos, s.dri_len = len;
-        s.restart_interval = static_cast<std::uint16_t>(r.be16());
+        pic.frame.restart_interval = r.be16();
         break;
       default: break;
     }
@@ -531,10 +532,11 @@ int parse_file(fmt_image_t* img, Reader& r) {
       }
     } else if (marker == 0xffe2) {
       if (!img->screen_present) {
-        // A screennail begins with its own SOI.
+        // A screennail begins with its own SOI; the feed lays the APP2 data
+        // from that SOI on, so its segments count from there.
         if (len > 4 && r.be16() == 0xffd8) {
           img->screen = exif_picture_t{};
-          if (parse_jpeg(img, r, kScreen, at + 4 - 2) == 0) {
+          if (parse_jpeg(img, r, kScreen, at + 4) == 0) {
             img->screen_present = 1;
             img->screen.pos = at + 6;
             img->screen.length = len - 2;
@@ -570,7 +572,6 @@ int parse_file(fmt_image_t* img, Reader& r) {
   // Pictures that are not there are shown by the full view.
   if (img->thumb.length == 0) img->thumb = img->full;
   if (!img->screen_present) img->screen = img->full;
-  for (exif_picture_t* p : {&img->full, &img->thumb, &img->screen}) p->seg.length = p->length;
   img->width = img->full.width;
   img->height = img->full.height;
   img->thm_width = img->thumb.width;
@@ -669,16 +670,15 @@ int feed(fmt_image_t* img, std::uint32_t what) {
   std::uint32_t length = pic.length;
   if (transcode) {
     if (!g.pjpeg_ready) {
-      pjpeg_init();
+      pjpeg_build_std_tables();
       g.pjpeg_ready = true;
     }
     void* work = nullptr;
     void* raw = nullptr;
     int r = -1;
     if (mw_mpl_get(MW_MPL_FW_HEAP, &work, &raw, kWork) >= 0 && work != nullptr) {
-      exif_frame_info_t info{pic.length, pic.width, pic.height, pic.seg.h_samp, pic.seg.v_samp,
-                             pic.seg.restart_interval};
-      r = pjpeg_decode(wp, work, kWork, room, &info, &pic.seg);
+      // Converted in place: the new picture may use all the room.
+      r = pjpeg_convert(static_cast<std::uint8_t*>(dram_span(wp, room)), work, kWork, room, &pic.frame, &pic.seg);
       mw_mpl_rel(MW_MPL_FW_HEAP, raw);
     }
     if (r < 0) {

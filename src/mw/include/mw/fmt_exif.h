@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "codec/pjpeg.h"
 #include "mw/stream.h"
 #include "sys/gps.h"
 
@@ -83,20 +84,12 @@ constexpr std::uint32_t EXIF_FEED_FULL = 2;
 constexpr std::uint32_t EXIF_FEED_THUMB = 3;
 constexpr std::uint32_t EXIF_FEED_SCREEN = 4;
 
-// Where the segments of one JPEG picture lie (positions just behind each
-// segment's length field, counted from the picture's parse base).
-typedef struct exif_segment_table {
-  std::uint32_t dqt_num;
-  std::uint32_t dqt_pos[3], dqt_len[3];
-  std::uint32_t dri_pos, dri_len;
-  std::uint32_t sof_pos, sof_len;
-  std::uint32_t sos_pos, sos_len;
-  std::uint32_t dht_num;
-  std::uint32_t dht_pos[4], dht_len[4];
-  std::uint32_t length, width, height;
-  std::uint8_t h_samp, v_samp;
-  std::uint16_t restart_interval;
-} exif_segment_table_t;
+// Where the segments of one JPEG picture lie and its frame: the records the
+// codec library's JPEG converter reads (offsets count from the picture's SOI
+// to the byte just behind each segment's length field; lengths are the
+// segment length fields).
+using exif_segment_table_t = pjpeg::exif_segment_table_t;
+using exif_frame_info_t = pjpeg::exif_frame_info_t;
 
 // One picture of a JPEG/EXIF file as the demuxer found it.
 typedef struct exif_picture {
@@ -104,6 +97,7 @@ typedef struct exif_picture {
   std::uint32_t pos, length;
   std::int32_t transcode;  // -1: Huffman tables other than the standard ones
   exif_segment_table_t seg;
+  exif_frame_info_t frame;  // from its SOF0 and DRI segments
 } exif_picture_t;
 
 // GPS values of a parsed file (rationals as raw bytes in the file's order).
@@ -139,20 +133,6 @@ typedef struct exif_gps_values {
   char date_stamp[11];
   std::uint16_t differential;
 } exif_gps_values_t;
-
-// The picture record the software JPEG decoder takes.
-typedef struct exif_frame_info {
-  std::uint32_t length, width, height;
-  std::uint8_t h_samp, v_samp;
-  std::uint16_t restart_interval;
-} exif_frame_info_t;
-
-// The codec library's progressive/optimised JPEG converter (a placeholder
-// answering -1 until it lands): converts in place the picture at DRAM
-// address pic into one the DSP decodes; its new length, or -1.
-int pjpeg_init(void);
-int pjpeg_decode(std::uint32_t pic, void* work, std::uint32_t work_size, std::uint32_t room,
-                 const exif_frame_info_t* info, const exif_segment_table_t* seg);
 
 typedef struct fmt_image fmt_image_t;
 

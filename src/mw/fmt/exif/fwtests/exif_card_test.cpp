@@ -53,7 +53,7 @@ const std::string& fixture_dir() {
       "jpeg_fixture",
       {tsup::python3() + " " + script +
        " . main:1920x1080:-quality,90 thm:160x120:-quality,90 screen:960x540:-quality,85 big_thm:640x480:-quality,95"
-       " prog:320x240:-progressive opt:320x240:-optimize small:320x240:-quality,75"},
+       " prog:320x240:-progressive opt:320x240:-optimize small:320x240:-quality,75 odd:333x247"},
       {tsup::python3(), "cjpeg"}, tsup::file_digest(script), &err);
   EXPECT_NE(dir, "") << err;
   return dir;
@@ -734,12 +734,18 @@ struct Parsed {
   int open = -99, parse = -99, close = -99;
   std::map<std::uint32_t, int> fed;  // what -> process result
   std::map<std::uint32_t, std::vector<std::uint8_t>> bytes;  // what -> the picture in the ring
+  std::map<std::uint32_t, std::uint32_t> wp_moved;  // what -> bytes the write pointer advanced
+  bool past_room_intact = true;  // the ring's bytes behind the room kept their pattern
   fmt_image_t rec{};
 };
 
+constexpr std::uint8_t kPastRoom = 0x5a;
+
 // Opens the file with the demuxer, parses it (process 1) and feeds each of
-// `feeds` into a decoder ring, reading back what landed there.
-Parsed demux(const std::u16string& name, std::initializer_list<std::uint32_t> feeds = {}) {
+// `feeds` into a decoder ring, reading back what landed there. A non-zero
+// room ends the record's buffer that many bytes into the ring; the ring's
+// bytes behind it are patterned and checked after the feeds.
+Parsed demux(const std::u16string& name, std::initializer_list<std::uint32_t> feeds = {}, std::uint32_t room = 0) {
   Parsed p;
   isofeed::Queue q;
   if (!q.create(IAV_ROLE_JPEG_DEC, 4u << 20, 16)) return p;
@@ -752,6 +758,11 @@ Parsed demux(const std::u16string& name, std::initializer_list<std::uint32_t> fe
   rec.obj_id = static_cast<std::uint32_t>(q.id);
   rec.bits_base = q.base;
   rec.bits_limit = q.base + q.len;
+  const std::uint32_t past = room != 0 && room < q.len ? q.len - room : 0;
+  if (past != 0) {
+    rec.bits_limit = q.base + room;
+    std::memset(dram_span(rec.bits_limit, past), kPastRoom, past);
+  }
   ctx_format_t ctx{FMT_KIND_IMAGE, &rec, nullptr};
   p.open = fmt_exifdemux.open(&ctx);
   if (p.open == 0) {
@@ -760,12 +771,17 @@ Parsed demux(const std::u16string& name, std::initializer_list<std::uint32_t> fe
       std::uint32_t start = (iavobj_get_bits_wp(q.id) + 31) & ~31u;
       p.fed[what] = fmt_exifdemux.process(&ctx, what, 0, 0);
       std::uint32_t end = iavobj_get_bits_wp(q.id);
+      p.wp_moved[what] = end - start;
       if (p.fed[what] == 0 && end > start) {
         const auto* b = static_cast<const std::uint8_t*>(dram_span(start, end - start));
         p.bytes[what].assign(b, b + (end - start));
       }
     }
     p.close = fmt_exifdemux.close(&ctx);
+  }
+  if (past != 0) {
+    const auto* b = static_cast<const std::uint8_t*>(dram_span(rec.bits_limit, past));
+    p.past_room_intact = std::all_of(b, b + past, [](std::uint8_t v) { return v == kPastRoom; });
   }
   p.rec = rec;
   mw_stream_ctx_release(rec.p_source.handle);
@@ -917,15 +933,197 @@ TEST(ExifDemuxCard, ForeignFilesAreJudgedByWhatTheDspCanDecode) {
   EXPECT_EQ(p["APP2"].rec.screen_present, 0) << "an APP2 without SOI is no screennail";
   EXPECT_EQ(p["PROG"].rec.valid, 0u);
   EXPECT_NE(run.console.find("Exifdemux: We do not support SOF2 now"), std::string::npos);
-  EXPECT_EQ(p["OPT"].rec.valid, 0u) << "valid until the feed's transcode failed";
-  EXPECT_EQ(p["OPT"].rec.full.transcode, -1);
-  EXPECT_EQ(p["OPT"].fed[EXIF_FEED_FULL], -1);
-  EXPECT_NE(run.console.find("fmt_exifdemux_process() transcode fail"), std::string::npos);
+  EXPECT_EQ(p["OPT"].rec.valid, 1u);
+  EXPECT_EQ(p["OPT"].rec.full.transcode, -1) << "its own Huffman tables: converted for the decoder";
+  EXPECT_EQ(p["OPT"].fed[EXIF_FEED_FULL], 0);
+  EXPECT_EQ(fed_pixels(p["OPT"].bytes[EXIF_FEED_FULL], "opt"), decoded(dir + "/opt.jpg"));
   EXPECT_EQ(p["PLAIN"].rec.valid, 1u);
   EXPECT_EQ(p["PLAIN"].rec.exif_present, 0);
   EXPECT_EQ(p["PLAIN"].rec.thumb.pos, p["PLAIN"].rec.full.pos);
   EXPECT_EQ(std::string(p["PLAIN"].rec.date_str).size(), 19u) << "the file's time";
   EXPECT_EQ(fed_pixels(p["PLAIN"].bytes[EXIF_FEED_FULL], "plain"), decoded(dir + "/small.jpg"));
+  tool("rm -rf " + tmp);
+  std::remove(img.c_str());
+}
+
+// Where a marker's segment starts in a JPEG (its 0xFF), walking the
+// segments from SOI up to the scan; npos when it is not there.
+std::size_t find_segment(const std::vector<std::uint8_t>& j, std::uint8_t marker) {
+  std::size_t p = 2;
+  while (p + 4 <= j.size() && j[p] == 0xff) {
+    if (j[p + 1] == marker) return p;
+    if (j[p + 1] == 0xda) break;
+    p += 2 + (std::size_t{j[p + 2]} << 8 | j[p + 3]);
+  }
+  return std::string::npos;
+}
+
+// The entropy-coded data of a JPEG: behind the SOS segment up to and with
+// its EOI (the feed's alignment zeros dropped).
+std::vector<std::uint8_t> entropy(std::vector<std::uint8_t> j) {
+  while (!j.empty() && j.back() == 0) j.pop_back();
+  const std::size_t sos = find_segment(j, 0xda);
+  if (sos == std::string::npos) return {};
+  return {j.begin() + static_cast<std::ptrdiff_t>(sos + 2 + (std::size_t{j[sos + 2]} << 8 | j[sos + 3])), j.end()};
+}
+
+std::size_t restart_markers(const std::vector<std::uint8_t>& data) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i + 1 < data.size(); ++i)
+    if (data[i] == 0xff && data[i + 1] >= 0xd0 && data[i + 1] <= 0xd7) ++n;
+  return n;
+}
+
+// Pictures with their own (optimised) Huffman tables are converted by the
+// codec library's JPEG converter when fed: 2x1 and 2x2 sampling, odd sizes,
+// with and without restarts, as the full view of a plain file and as the
+// full view, IFD1 thumbnail and APP2 screennail (its data in two APP2
+// segments, one restart every two MCUs) of an EXIF file. What lands in the
+// decoder's buffer decodes in djpeg to the source's pixels; without
+// restarts its entropy-coded data is jpegtran's with the standard tables.
+// The converter reaches no byte past the room, even where the picture only
+// just fits.
+TEST(ExifDemuxCard, PicturesWithTheirOwnHuffmanTablesAreConvertedForTheDecoder) {
+  require_tools();
+  tsup::require_tool("jpegtran");
+  const std::string dir = fixture_dir();
+  const std::string img = card("exif_convert.img");
+  const std::string tmp = temp_path("exif_convert");
+  tool("rm -rf " + tmp + " && mkdir -p " + tmp);
+  struct Plain {
+    const char* name;
+    const char* args;
+    bool restarts;
+  };
+  const std::vector<Plain> plain = {
+      {"OPT21", "-optimize -sample 2x1", false},
+      {"OPT22", "-optimize -sample 2x2", false},
+      {"OPT21R", "-optimize -sample 2x1 -restart 5B", true},
+      {"OPT22R", "-optimize -sample 2x2 -restart 1", true},
+  };
+  for (const Plain& f : plain)
+    tool(std::string("cjpeg ") + f.args + " -outfile " + tmp + "/" + f.name + ".JPG " + dir + "/odd.ppm");
+  tool("cjpeg -optimize -sample 2x2 -outfile " + tmp + "/thm_opt.jpg " + dir + "/thm.ppm");
+  tool("cjpeg -optimize -sample 2x1 -restart 2B -outfile " + tmp + "/screen_opt.jpg " + dir + "/small.ppm");
+  tool("exiftool -q '-ThumbnailImage<=" + tmp + "/thm_opt.jpg' -o " + tmp + "/exif_base.jpg " + tmp + "/OPT22.JPG");
+  const std::vector<std::uint8_t> screen = tsup::read_file(tmp + "/screen_opt.jpg");
+  {
+    // The screennail right behind SOI, cut into two APP2 segments inside
+    // its entropy-coded data.
+    std::vector<std::uint8_t> b = tsup::read_file(tmp + "/exif_base.jpg");
+    ASSERT_GT(b.size(), 4u);
+    ASSERT_LT(screen.size(), 65000u);
+    const std::size_t cut = screen.size() - 300;
+    std::vector<std::uint8_t> app2;
+    for (const auto& piece : {std::vector<std::uint8_t>(screen.begin(), screen.begin() + static_cast<std::ptrdiff_t>(cut)),
+                              std::vector<std::uint8_t>(screen.begin() + static_cast<std::ptrdiff_t>(cut), screen.end())}) {
+      const std::size_t len = piece.size() + 2;
+      app2.insert(app2.end(), {0xff, 0xe2, static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)});
+      app2.insert(app2.end(), piece.begin(), piece.end());
+    }
+    b.insert(b.begin() + 2, app2.begin(), app2.end());
+    tsup::write_file(tmp + "/EXIFOPT.JPG", b);
+  }
+  // Refused by the converter, accepted by the parse: a progressive picture
+  // whose SOF2 reads SOF0, and chroma AC data in a Huffman table with id 2.
+  {
+    tool("cjpeg -progressive -outfile " + tmp + "/prog.jpg " + dir + "/small.ppm");
+    std::vector<std::uint8_t> b = tsup::read_file(tmp + "/prog.jpg");
+    const std::size_t sof = find_segment(b, 0xc2);
+    ASSERT_NE(sof, std::string::npos);
+    b[sof + 1] = 0xc0;
+    tsup::write_file(tmp + "/PROG0.JPG", b);
+    b = tsup::read_file(tmp + "/OPT22.JPG");
+    bool table = false;
+    for (std::size_t p = 2; p + 4 <= b.size() && b[p] == 0xff && b[p + 1] != 0xda;
+         p += 2 + (std::size_t{b[p + 2]} << 8 | b[p + 3]))
+      if (b[p + 1] == 0xc4 && b[p + 4] == 0x11) b[p + 4] = 0x12, table = true;
+    const std::size_t sos = find_segment(b, 0xda);
+    ASSERT_TRUE(table);
+    ASSERT_NE(sos, std::string::npos);
+    ASSERT_EQ(b[sos + 8], 0x11);
+    b[sos + 8] = 0x12, b[sos + 10] = 0x12;  // Cb and Cr: DC table 1, AC table 2
+    tsup::write_file(tmp + "/ID2.JPG", b);
+  }
+  int st = 0;
+  std::string said = tsup::mtools("mcopy " + tmp + "/*.JPG ::", img, &st);
+  ASSERT_EQ(st, 0) << said;
+  // Each file's room: its size and the converter's 768 KB, not a byte more.
+  auto room = [&](const std::string& name) {
+    return static_cast<std::uint32_t>(tsup::read_file(tmp + "/" + name + ".JPG").size()) + 786432u;
+  };
+  std::map<std::string, Parsed> p;
+  fwh::Run run = boot_with_card(img, [&] {
+    for (const char* n : {"OPT21", "OPT22", "OPT21R", "OPT22R", "PROG0", "ID2"}) {
+      std::u16string name = u"D:\\";
+      for (const char* c = n; *c; ++c) name += static_cast<char16_t>(*c);
+      p[n] = demux(name + u".JPG", {EXIF_FEED_FULL}, room(n));
+    }
+    p["EXIFOPT"] = demux(u"D:\\EXIFOPT.JPG", {EXIF_FEED_FULL, EXIF_FEED_THUMB, EXIF_FEED_SCREEN});
+  });
+  for (const Plain& f : plain) {
+    SCOPED_TRACE(f.name);
+    const std::string src = tmp + "/" + f.name + ".JPG";
+    const Parsed& r = p[f.name];
+    EXPECT_EQ(r.rec.valid, 1u);
+    EXPECT_EQ(r.rec.full.transcode, -1);
+    ASSERT_EQ(r.fed.at(EXIF_FEED_FULL), 0);
+    EXPECT_TRUE(r.past_room_intact);
+    const std::vector<std::uint8_t>& fed = r.bytes.at(EXIF_FEED_FULL);
+    const std::string fed_file = temp_path(std::string("fed_") + f.name + ".jpg");
+    tsup::write_file(fed_file, fed);
+    EXPECT_EQ(decoded(fed_file), decoded(src));
+    EXPECT_NE(tool("jpeginfo -c " + fed_file).find(" OK"), std::string::npos);
+    std::remove(fed_file.c_str());
+    const std::vector<std::uint8_t> ours = entropy(fed), source = entropy(tsup::read_file(src));
+    EXPECT_EQ(restart_markers(ours), restart_markers(source));
+    if (f.restarts) {
+      EXPECT_GT(restart_markers(ours), 0u);
+    } else {
+      tool("jpegtran -outfile " + tmp + "/std.jpg " + src);
+      EXPECT_EQ(ours, entropy(tsup::read_file(tmp + "/std.jpg"))) << "the entropy-coded data";
+    }
+  }
+  const Parsed& e = p["EXIFOPT"];
+  EXPECT_EQ(e.rec.valid, 1u);
+  EXPECT_EQ(e.rec.screen_present, 1);
+  EXPECT_EQ(e.rec.screen.length, screen.size());
+  EXPECT_EQ(e.rec.thumb.width, 160u);
+  for (const exif_picture_t* pic : {&e.rec.full, &e.rec.thumb, &e.rec.screen}) EXPECT_EQ(pic->transcode, -1);
+  struct Fed {
+    std::uint32_t what;
+    std::string source;
+  };
+  for (const Fed& f : {Fed{EXIF_FEED_FULL, tmp + "/OPT22.JPG"}, Fed{EXIF_FEED_THUMB, tmp + "/thm_opt.jpg"},
+                       Fed{EXIF_FEED_SCREEN, tmp + "/screen_opt.jpg"}}) {
+    SCOPED_TRACE(f.source);
+    ASSERT_EQ(e.fed.at(f.what), 0);
+    EXPECT_EQ(fed_pixels(e.bytes.at(f.what), "exifopt" + std::to_string(f.what)), decoded(f.source));
+    if (f.what != EXIF_FEED_SCREEN) {
+      tool("jpegtran -outfile " + tmp + "/std.jpg " + f.source);
+      EXPECT_EQ(entropy(e.bytes.at(f.what)), entropy(tsup::read_file(tmp + "/std.jpg")));
+    } else {
+      EXPECT_EQ(restart_markers(entropy(e.bytes.at(f.what))), restart_markers(entropy(screen)));
+    }
+  }
+  // Refused pictures: the feed fails with the file marked invalid, the
+  // write pointer stays and nothing past the room changed.
+  for (const char* n : {"PROG0", "ID2"}) {
+    SCOPED_TRACE(n);
+    const Parsed& r = p[n];
+    EXPECT_EQ(r.parse, 0);
+    EXPECT_EQ(r.rec.full.transcode, -1);
+    EXPECT_EQ(r.fed.at(EXIF_FEED_FULL), -1);
+    EXPECT_EQ(r.rec.valid, 0u);
+    EXPECT_EQ(r.rec.err, 1u);
+    EXPECT_EQ(r.wp_moved.at(EXIF_FEED_FULL), 0u);
+    EXPECT_TRUE(r.past_room_intact);
+  }
+  std::size_t fails = 0;
+  for (std::size_t at = run.console.find("fmt_exifdemux_process() transcode fail"); at != std::string::npos;
+       at = run.console.find("fmt_exifdemux_process() transcode fail", at + 1))
+    ++fails;
+  EXPECT_EQ(fails, 2u);
   tool("rm -rf " + tmp);
   std::remove(img.c_str());
 }
