@@ -194,6 +194,73 @@ TEST(CavlcResidual, EdgeAndRandomBlocksDecodeBackInPython) {
   }
 }
 
+// A level of magnitude 1 that the DSP sent through the (15, 0) escape is a
+// trailing one like a plain +-1: H.264's decoder takes TrailingOnes from the
+// coefficients, so the block codes bit for bit as its plain carriage does and
+// reads back to the same coefficients.
+TEST(CavlcResidual, EscapedOnesCountAsTrailingOnes) {
+  tsup::require_tool(tsup::python3());
+  struct Case {
+    const char* name;
+    bool luma;
+    int nc, max_coeff;
+    std::vector<Coeff> list;
+    std::vector<bool> escape;
+  };
+  const std::vector<Case> cases = {
+      {"escaped +1 last", true, 0, 16, {{0, 5}, {0, 1}}, {false, true}},
+      {"escaped -1 after plain ones", true, 2, 16, {{1, 7}, {0, 1}, {2, -1}, {0, -1}}, {false, false, false, true}},
+      {"three escaped ones", true, 4, 16, {{0, 3}, {0, -1}, {0, 1}, {0, -1}}, {false, true, true, true}},
+      {"fourth escaped one is a level", true, 0, 16, {{0, 1}, {0, -1}, {0, 1}, {0, 1}}, {true, false, false, true}},
+      {"escaped one alone at the last position", true, 8, 15, {{14, -1}}, {true}},
+      {"escaped one with run 15", true, 0, 16, {{15, 1}}, {true}},
+      {"more than ten coefficients", true, 0, 16,
+       {{0, 9}, {0, 8}, {0, 7}, {0, 6}, {0, 5}, {0, 4}, {0, 3}, {0, 2}, {0, 2}, {0, 1}, {0, -1}},
+       {false, false, false, false, false, false, false, false, false, true, true}},
+      {"chroma DC", false, -1, 4, {{0, 2}, {1, -1}}, {false, true}},
+      {"chroma AC", false, 1, 15, {{2, -4}, {0, 1}, {3, 1}}, {false, true, true}},
+  };
+  std::string input, expected;
+  for (const Case& c : cases) {
+    std::vector<std::uint8_t> coded[2];
+    for (int escaped = 0; escaped < 2; ++escaped) {
+      Bits b;
+      put_block(b, c.luma, c.list, c.max_coeff, escaped != 0 ? c.escape : std::vector<bool>{});
+      b.pad32();
+      cavlc::MbReader r;
+      r.start(b.bytes.data(), static_cast<std::uint32_t>(b.bytes.size()));
+      r.reset(0);
+      std::array<Coeff, 16> got{};
+      const int n =
+          cavlc::read_block(r, c.luma ? cavlc::RunSize::kLuma : cavlc::RunSize::kChroma, c.max_coeff, got.data());
+      ASSERT_EQ(n, static_cast<int>(c.list.size())) << c.name;
+      std::vector<std::uint8_t> ring(256);
+      cavlc::BitWriter w;
+      w.start(ring.data(), static_cast<std::uint32_t>(ring.size()), 0);
+      cavlc::code_block(w, got.data(), n, c.nc, c.max_coeff);
+      w.trailing();
+      ring.resize(w.pos());
+      coded[escaped] = ring;
+    }
+    EXPECT_EQ(hex(coded[1]), hex(coded[0])) << c.name << ": the escaped carriage codes otherwise";
+    input += std::to_string(c.nc) + " " + std::to_string(c.max_coeff) + " " + hex(coded[1]) + "\n";
+    (expected += pairs_text(c.list)) += '\n';
+  }
+  const std::string in_path = tsup::temp_path("cavlc_escaped_ones.txt");
+  ASSERT_TRUE(tsup::write_file(in_path, std::vector<std::uint8_t>(input.begin(), input.end())));
+  int st = -1;
+  const std::string got =
+      tsup::run(tsup::python3_stdlib() + " " CODEC_TEST_DIR "/cavlc_residual.py < " + in_path + " 2>&1", &st);
+  std::remove(in_path.c_str());
+  ASSERT_EQ(st, 0) << got;
+  std::istringstream a(got), e(expected);
+  std::string la, le;
+  for (std::size_t i = 0; std::getline(e, le); ++i) {
+    std::getline(a, la);
+    EXPECT_EQ(la, le) << cases[i].name;
+  }
+}
+
 // Emulation prevention: bytes the coder makes get 0x03 before a byte of 3
 // or less after two zeros; so do slice bits after a header ending 00 00.
 TEST(CavlcWriter, EmulationPreventionGuardsTheCodersBytesAndTheHeaderSeam) {
