@@ -10,6 +10,11 @@
 //   cavlc   300 pictures of 1920x1088 (an IDR, then P pictures cycling eight
 //           sets of random macroblock records) coded into H.264; ffmpeg
 //           decodes the stream (goal ours/ffmpeg >= 2)
+//   jpeg    a 12 MP picture (4000x3000, cjpeg -optimize: its own Huffman
+//           tables) re-coded with the standard tables by pjpeg_convert, as
+//           the EXIF demuxer calls it; jpegtran (no switches: standard
+//           tables) re-codes the same file as a child (goal ours/jpegtran
+//           >= 0.5)
 // Each module is driven as the audio services drive it (set-up once, one
 // call a frame). ffmpeg runs `-threads 1` as a child: its figure is the
 // whole process's CPU time. Prints frames per CPU second, the ratio
@@ -20,7 +25,7 @@
 //
 //   codec_bench [dir [row]]   (dir holds the streams, default the temporary
 //                             directory; row runs one row: ac3dec, ac3enc,
-//                             imadec, imaenc, mp3, mp2 or cavlc)
+//                             imadec, imaenc, mp3, mp2, cavlc or jpeg)
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -41,6 +46,7 @@
 #include "codec/ac3_enc.h"
 #include "codec/adpcm.h"
 #include "codec/mpeg_dec.h"
+#include "codec/pjpeg.h"
 
 // Heap allocations while counting is on: malloc and friends pass through to
 // the C library's own. Sanitizers keep their own allocator.
@@ -376,6 +382,92 @@ bool cavlc_row(const std::string& dir) {
   return true;
 }
 
+// The demuxer's records of a JPEG's segments up to its scan; false when the
+// file ends first.
+bool jpeg_records(const std::vector<std::uint8_t>& j, pjpeg::exif_frame_info_t* info,
+                  pjpeg::exif_segment_table_t* seg) {
+  *info = {};
+  *seg = {};
+  std::size_t p = 2;
+  while (j.size() >= 4 && p + 4 <= j.size() && j[p] == 0xFF) {
+    const std::uint8_t m = j[p + 1];
+    const std::uint32_t len = static_cast<std::uint32_t>(j[p + 2] << 8 | j[p + 3]);
+    const std::uint32_t pos = static_cast<std::uint32_t>(p + 4);
+    if (len < 2 || p + 2 + len > j.size()) return false;
+    if (m == 0xDB && seg->dqt_num < 3) {
+      seg->dqt_pos[seg->dqt_num] = pos, seg->dqt_len[seg->dqt_num++] = len;
+    } else if (m == 0xC4 && seg->dht_num < 4) {
+      seg->dht_pos[seg->dht_num] = pos, seg->dht_len[seg->dht_num++] = len;
+    } else if (m == 0xDD && len == 4) {
+      seg->dri_pos = pos, seg->dri_len = len;
+      info->restart_interval = static_cast<std::uint32_t>(j[pos] << 8 | j[pos + 1]);
+    } else if (m == 0xC0 && len >= 17) {
+      seg->sof_pos = pos, seg->sof_len = len;
+      info->height = static_cast<std::uint32_t>(j[pos + 1] << 8 | j[pos + 2]);
+      info->width = static_cast<std::uint32_t>(j[pos + 3] << 8 | j[pos + 4]);
+      info->h_samp = static_cast<std::uint8_t>(j[pos + 7] >> 4), info->v_samp = j[pos + 7] & 15;
+    } else if (m == 0xDA) {
+      seg->sos_pos = pos, seg->sos_len = len;
+      return true;
+    }
+    p += 2 + len;
+  }
+  return false;
+}
+
+// The entropy-coded bytes of a JPEG: from behind the SOS segment to the end.
+std::vector<std::uint8_t> entropy_bytes(const std::vector<std::uint8_t>& j) {
+  pjpeg::exif_frame_info_t info;
+  pjpeg::exif_segment_table_t seg;
+  if (!jpeg_records(j, &info, &seg)) return {};
+  return {j.begin() + seg.sos_pos + seg.sos_len - 2, j.end()};
+}
+
+// The JPEG converter as the EXIF demuxer drives it: the tables built once,
+// the picture converted in place with 768 KB of work memory and the room of
+// the decoder's buffer behind it.
+bool jpeg_row(const std::string& dir) {
+  const std::string ppm = dir + "/codec_bench_12mp.ppm", opt = dir + "/codec_bench_12mp_opt.jpg",
+                    peer = dir + "/codec_bench_12mp_std.jpg";
+  if (!benchcpu::sh("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=4000x3000:rate=1 -vf noise=alls=24:allf=u "
+                    "-frames:v 1 " + ppm) ||
+      !benchcpu::sh("cjpeg -optimize -quality 90 -outfile " + opt + " " + ppm))
+    return false;
+  std::vector<std::uint8_t> pic = read_all(opt);
+  pjpeg::exif_frame_info_t info;
+  pjpeg::exif_segment_table_t seg;
+  if (!jpeg_records(pic, &info, &seg)) {
+    std::fprintf(stderr, "codec_bench: %s: no baseline JPEG header\n", opt.c_str());
+    return false;
+  }
+  const std::size_t in_size = pic.size();
+  const std::uint32_t room = static_cast<std::uint32_t>(in_size + kPjpegWorkBytes);
+  pic.resize(room);
+  std::vector<std::uint8_t> work(kPjpegWorkBytes, kPattern);
+  pjpeg_build_std_tables();
+  Meter m;
+  m.start();
+  const int n = pjpeg_convert(pic.data(), work.data(), kPjpegWorkBytes, room, &info, &seg);
+  m.stop();
+  if (n <= 0) {
+    std::fprintf(stderr, "codec_bench: pjpeg_convert refused %s\n", opt.c_str());
+    return false;
+  }
+  pic.resize(static_cast<std::size_t>(n));
+  const double c0 = children_cpu_seconds();
+  if (!benchcpu::sh("jpegtran -outfile " + peer + " " + opt)) return false;
+  const double theirs = children_cpu_seconds() - c0;
+  const bool same = entropy_bytes(pic) == entropy_bytes(read_all(peer));
+  std::printf("jpeg    %ux%u, %zu bytes in (own tables), %d bytes out (standard tables)\n", info.width, info.height,
+              in_size, n);
+  std::printf("        ours              %.3f CPU seconds\n", m.seconds);
+  std::printf("        jpegtran (process) %.3f CPU seconds\n", theirs);
+  std::printf("        ratio ours/jpegtran %.2f (goal >= 0.5)\n", theirs / m.seconds);
+  std::printf("        entropy-coded data %s jpegtran's\n", same ? "equals" : "DIFFERS FROM");
+  std::printf("        %s\n", work_line(work).c_str());
+  return same;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -400,7 +492,8 @@ int main(int argc, char** argv) {
   bool ok = (!want("ac3dec") || ac3dec_row(dir)) && (!want("ac3enc") || ac3enc_row(dir)) &&
             (!want("imadec") || imadec_row(dir)) && (!want("imaenc") || imaenc_row(dir)) &&
             (!want("mp3") || mpeg_row(dir, "mp3", "-c:a libmp3lame -b:a 128k -f mp3")) &&
-            (!want("mp2") || mpeg_row(dir, "mp2", "-c:a mp2 -b:a 192k -f mp2")) && (!want("cavlc") || cavlc_row(dir));
+            (!want("mp2") || mpeg_row(dir, "mp2", "-c:a mp2 -b:a 192k -f mp2")) && (!want("cavlc") || cavlc_row(dir)) &&
+            (!want("jpeg") || jpeg_row(dir));
   if (!ok) return 1;
 #if CODEC_BENCH_COUNTS_ALLOCATIONS
   std::printf("heap allocations inside the codec calls: %ld (goal 0)\n", g_allocations);
