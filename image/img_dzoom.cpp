@@ -353,6 +353,9 @@ int img_dzoom_request(const UB* rec8) {
   // Only filled rows are windows: the target moves on to the next one in
   // the zoom's direction.
   while (row(target) != nullptr && row(target)->reg_column == 0) target += dir == 0 ? 1 : -1;
+  // A mode without zoom rows (or jobs) has nowhere to move: a move no job
+  // would ever end would hold the statistics off for good.
+  if (!zoom_kind(g_mgr.kind) || g_mgr.table == nullptr) target = g_zoom.cur;
   g_zoom.target = static_cast<H>(target);
   g_zoom.step = static_cast<UH>(std::max(1, n));
   g_mgr.last_steps = static_cast<UB>(steps);
@@ -398,7 +401,17 @@ int img_dzoom_wait_end(void) {
 }
 
 int img_dzoom_step(void) {
-  if (!zoom_kind(g_mgr.kind) || g_mgr.table == nullptr) return 0;
+  if (!zoom_kind(g_mgr.kind) || g_mgr.table == nullptr) {
+    // The rows went away under a move (a mode switch): the move ends where
+    // it is, so the recovery gives the statistics back.
+    if (g_zoom.moving != 0) {
+      g_zoom.moving = 0;
+      g_zoom.target = g_zoom.cur;
+      g_zoom.recovery_armed = 1;
+      g_mgr.busy = 0;
+    }
+    return 0;
+  }
   dly_tsk(2);
   if (g_zoom.active != 0 && g_zoom.moving != 0) ++g_zoom.frames;
   if (g_zoom.moving == 0) return 0;

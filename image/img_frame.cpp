@@ -225,7 +225,10 @@ void still_frame() {
   }
   if (img_ctx.pipeline_substate == 1 && (flags & 1) != 0) {
     f.burst_running = 1;
-    const UW p = iav_get_total_jpeg_pics();
+    // The JPEG picture count as the still's raw poll reads it.
+    img_raw_reading_t d{};
+    img_raw_read(&d);
+    const UW p = d.jpeg_pics;
     if (img_ctx.pictures_taken > p / 2 || f.stop_checked != 1) {
       if (p > 2) {
         notice(0xba000048u);

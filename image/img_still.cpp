@@ -92,6 +92,9 @@ struct Still {
   UB pics_left = 3;
   UB pulse_len = 0xff;
   bool in_capture = false;
+  // Kind 4 with a fitted mechanical shutter it cannot use: E4 for the whole
+  // capture, whatever the flash.
+  bool e4_fallback = false;
   UW hold = 0;
   Seq seq = Seq::none;
   // The flash sequences: the raw capture started at step 1 (the zoom is
@@ -602,6 +605,8 @@ int md_sequence(img_ctx_t& ctx, const img_aaa_result_t& r) {
 
 Seq choose(img_ctx_t& ctx, const img_aaa_result_t& r, int kind) {
   const UB flash = flash_setting(picture_exposure(r));
+  if (!g.in_capture) g.e4_fallback = false;
+  if (kind == 4 && g.e4_fallback) return Seq::e4;
   bool mech = (ctx.capture_flags & 0x10) != 0;
   if (mech && ctx.step_counter == 1) {
     UH idx = 0;
@@ -617,7 +622,10 @@ Seq choose(img_ctx_t& ctx, const img_aaa_result_t& r, int kind) {
       // Not usable for this exposure: the rest of the capture is electronic.
       ctx.capture_flags = static_cast<UH>(ctx.capture_flags & ~0x10u);
       mech = false;
-      if (kind == 4) return Seq::e4;
+      if (kind == 4) {
+        g.e4_fallback = true;
+        return Seq::e4;
+      }
     }
   }
   const bool strobe = flash >= 1 && flash <= 50;

@@ -234,6 +234,26 @@ TEST_F(CaptureCard, VideoCaptureLeavesDumpBlackLevelsRawAndYuvUnderOneName) {
   double db = 0;
   ASSERT_TRUE(in >> code >> db) << psnr;
   EXPECT_GE(db, 30.0) << psnr;
+  // The two files are an NV16 picture: the Y rows, then rows of
+  // interleaved U and V (U first). This ffmpeg cannot take nv16 as input, so
+  // its filters read the layout: the UV rows transposed, their lines
+  // deinterleaved (even: U, odd: V), transposed back and merged with Y.
+  // Each plane shows the scene (its quarters differ in U and V).
+  const std::vector<std::uint8_t> y_plane = tsup::read_file(local + ".y"), uv = tsup::read_file(local + ".uv");
+  ASSERT_EQ(y_plane.size(), static_cast<std::size_t>(pitch) * h);
+  ASSERT_EQ(uv.size(), y_plane.size());
+  const std::string size = std::to_string(pitch) + "x" + std::to_string(h), nv16_i420 = local + ".nv16.i420";
+  tool("ffmpeg -v error -y -f rawvideo -pix_fmt gray -s " + size + " -i " + local + ".y -f rawvideo -pix_fmt gray -s " +
+       size + " -i " + local +
+       ".uv -filter_complex \"[1]transpose=0,il=l=d,split[a][b];[a]crop=iw:ih/2:0:0,transpose=0[u];"
+       "[b]crop=iw:ih/2:0:ih/2,transpose=0[v];[0][u][v]mergeplanes=0x001020:yuv422p,crop=" +
+       std::to_string(w) + ":" + std::to_string(h) + ":0:0[o]\" -map \"[o]\" -f rawvideo -pix_fmt yuv420p " + nv16_i420);
+  const auto planes = key_values(tool(tsup::python3() + " " + IMAGE_TEST_TOOLS + "/plane_psnr.py " + nv16_i420 +
+                                      " " + scene_file(w, h) + " " + std::to_string(w) + " " + std::to_string(h)));
+  for (const char* p : {"psnr_y", "psnr_u", "psnr_v"}) {
+    ASSERT_EQ(planes.count(p), 1u) << p;
+    EXPECT_GE(std::stod(planes.at(p)), 30.0) << p;
+  }
   EXPECT_NE(c.console.find("@@@@@ RAW size: 960*720, raw_pitch: 960"), std::string::npos);
   EXPECT_NE(c.console.find("@@@@@ YUV size: 960*720, yuv_pitch: " + std::to_string(pitch)), std::string::npos);
 }

@@ -7,12 +7,16 @@
 
 namespace {
 UH g_mshutter_time = 0;
+UH g_mshutter_limit = 0;  // the fixed lens has none
 
 using flash_le::put16;
 using flash_le::put32;
 }  // namespace
 
-void lens_reset_driver(void) { g_mshutter_time = 0; }
+void lens_reset_driver(void) {
+  g_mshutter_time = 0;
+  g_mshutter_limit = 0;
+}
 
 int lens_get_info(lens_info_t* out) {
   if (out == nullptr) return -1;
@@ -27,7 +31,7 @@ int lens_get_info(lens_info_t* out) {
   out->t2 = 1;
   out->t3 = 1;
   out->mshutter_time = g_mshutter_time;
-  out->t5 = 0;
+  out->t5 = g_mshutter_limit;
   return 0;
 }
 
@@ -60,6 +64,8 @@ int lens_set_mshutter_time(UH t) {
   g_mshutter_time = t;
   return 0;
 }
+
+void lens_set_mshutter_limit(UH limit) { g_mshutter_limit = limit; }
 
 int lens_move_back(UH, UW) { return -1; }
 int lens_move_fwd(UH) { return -1; }

@@ -841,3 +841,124 @@ TEST(ImgDzoomMoves, AZoomInStopsAtTheTablesLastFilledRow) {
     ASSERT_TRUE(r.body_finished) << r.detail;
   }
 }
+
+namespace {
+
+// The sensor's zoom tables with mode 0's entry taken away, handed to the
+// zoom as a mode switch does.
+void mode_zero_without_table(const sensor_zoom_set& kept) {
+  sensor_zoom_set set = kept;
+  set.table[sensor_zoom_entry_of_mode(0)] = nullptr;
+  ASSERT_EQ(sensor_set_zoom_tables(&set), 0);
+  ASSERT_EQ(img_dzoom_load_tables(), 0);
+}
+
+struct Window {
+  UH x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  bool operator==(const Window&) const = default;
+};
+Window window() {
+  Window w;
+  vin_get_window(&w.x0, &w.y0, &w.x1, &w.y1);
+  return w;
+}
+
+// Frames of the zoom task as it runs them (zoom step, 3A recovery,
+// preflash step) until the zoom has ended (HMI 0x40080006): the frames it
+// took, -1 when it never ended within limit.
+int task_frames_to_end(int limit) {
+  for (int i = 1; i <= limit; ++i) {
+    iav_vdsp_isr_count_inc();
+    img_dzoom_frame();
+    UW m = 0;
+    if (hmi_trcv_msg(&m, 0) == E_OK && m == 0x40080006u) return i;
+  }
+  return -1;
+}
+
+}  // namespace
+
+// In a sensor mode without zoom tables the zoom task runs only the 3A
+// recovery and the preflash: a zoom whose jobs ended before the switch
+// recovers three frames later and a preflash goes on, with no window,
+// sensor step or recorder traffic. A request there moves nothing and holds
+// no statistics, and a zoom under way when the table goes ends where it is,
+// so its statistics come back.
+TEST(ImgDzoomNoTable, TheZoomTaskRunsOnlyTheRecoveryAndThePreflash) {
+  fwh::Run r = on_board([] {
+    sensor_zoom_set kept{};
+    ASSERT_EQ(sensor_get_zoom_tables(&kept), 0);
+    const auto in = request(0, 1, 1);
+    ASSERT_EQ(img_dzoom_request(in.data()), 0);
+    img_dzoom_state_t st{};
+    for (int i = 0; i < 40; ++i) {
+      iav_vdsp_isr_count_inc();
+      img_dzoom_step();
+      img_dzoom_get_state(&st);
+      if (st.moving == 0) break;
+    }
+    ASSERT_EQ(st.moving, 0);
+    ASSERT_EQ(zoom_position(), 1);
+    ASSERT_EQ(img_ctx.aaa_any_enabled, 0) << "held until the recovery";
+
+    mode_zero_without_table(kept);
+    img_ctx.pipeline_state = 3;  // a preflash under way
+    img_ctx.preflash_state = 1;
+    const Window before = window();
+    const int step_before = sensor_get_zoom_step();
+    g_notices.clear();
+    std::vector<int> preflash;
+    for (int i = 0; i < 5; ++i) {
+      iav_vdsp_isr_count_inc();
+      img_dzoom_frame();
+      preflash.push_back(img_ctx.preflash_state);
+    }
+    EXPECT_EQ(preflash, (std::vector<int>{2, 3, 4, 5, 6}));
+    EXPECT_EQ(img_ctx.aaa_any_enabled, 1) << "the recovery ran";
+    img_dzoom_get_state(&st);
+    EXPECT_EQ(st.in_progress, 0);
+    UW m = 0;
+    EXPECT_EQ(hmi_trcv_msg(&m, 0), E_OK);
+    EXPECT_EQ(m, 0x40080006u);
+    EXPECT_TRUE(window() == before);
+    EXPECT_EQ(sensor_get_zoom_step(), step_before);
+    EXPECT_TRUE(g_notices.empty());
+    img_ctx.pipeline_state = 1;
+    img_ctx.preflash_state = 0;
+
+    // A request with no table: nothing moves and nothing is held.
+    for (UB dir : {UB{0}, UB{1}}) {
+      const auto req = request(dir, 1, 1);
+      ASSERT_EQ(img_dzoom_request(req.data()), 0);
+      img_dzoom_get_state(&st);
+      EXPECT_EQ(st.moving, 0) << int{dir};
+      EXPECT_EQ(st.in_progress, 0) << int{dir};
+      EXPECT_EQ(img_ctx.aaa_any_enabled, 1) << int{dir};
+      EXPECT_GT(task_frames_to_end(10), 0) << int{dir};
+      EXPECT_EQ(zoom_position(), 1) << int{dir};
+    }
+    EXPECT_TRUE(window() == before);
+    EXPECT_TRUE(g_notices.empty());
+
+    // The table back, a zoom under way, the table gone: the zoom ends
+    // where it is and the statistics come back three frames later.
+    ASSERT_EQ(sensor_set_zoom_tables(&kept), 0);
+    ASSERT_EQ(sensor_init(0), 0);
+    ASSERT_EQ(img_dzoom_load_tables(), 0);
+    const auto far = request(0, 5, 39);
+    ASSERT_EQ(img_dzoom_request(far.data()), 0);
+    for (int i = 0; i < 3; ++i) {
+      iav_vdsp_isr_count_inc();
+      img_dzoom_frame();
+    }
+    img_dzoom_get_state(&st);
+    ASSERT_EQ(st.moving, 1);
+    mode_zero_without_table(kept);
+    const int frames = task_frames_to_end(20);
+    EXPECT_GT(frames, 0) << "the 3A held for ever";
+    EXPECT_GE(frames, 4) << "three VDSP frames after the move ended";
+    EXPECT_EQ(img_ctx.aaa_any_enabled, 1);
+    ASSERT_EQ(sensor_set_zoom_tables(&kept), 0);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}

@@ -568,6 +568,40 @@ TEST(ImgSlowShutter, ANewSensorModeStartsFromItsOwnRateAndTellsTheRecorderOneToO
   EXPECT_NE(r.console.find("----- Leaving img_init_slow_shutter TIME:"), std::string::npos);
 }
 
+// The divider by the sensor's base rate, and the recorder's {active,
+// divider} record at the first frame of the change (not before): 720p60
+// and 1080p30, a rate above the 30 fps base is accepted with divider 1.
+TEST(ImgSlowShutter, TheRecorderHearsTheDividerOfTheBaseRateAtTheNextFrame) {
+  struct Case {
+    int mode, fps;
+    UB divider;
+  };
+  const Case cases[] = {{1, 15, 4}, {1, 30, 2}, {1, 4, 16}, {0, 60, 1}, {0, 15, 2}, {0, 8, 4}, {0, 4, 8}};
+  for (Case c : cases) {
+    SCOPED_TRACE(std::to_string(c.mode) + " at " + std::to_string(c.fps));
+    g_rates.clear();
+    g_rate_frame = 0;
+    fwh::Run r = on_sensor([&] {
+      ASSERT_EQ(mw_recorder_cmd(0xba000001u, reinterpret_cast<VP_INT>(&kRateCore), 0), 0);
+      ASSERT_EQ(sensor_init(c.mode), 0);
+      ASSERT_EQ(img_init_slowshutter(), 0);
+      g_rates.clear();
+      EXPECT_EQ(img_set_slowshutter(c.mode, c.fps), 0);
+      EXPECT_EQ(img_slowshutter_divider(), c.divider);
+      EXPECT_TRUE(g_rates.empty());
+      g_rate_frame = 1;
+      img_slowshutter_step();
+      g_rate_frame = 2;
+      img_slowshutter_step();
+      mw_registry.recorder_core = nullptr;
+    });
+    ASSERT_TRUE(r.body_finished) << r.detail;
+    ASSERT_EQ(g_rates.size(), 1u);
+    EXPECT_EQ(g_rates[0].frame, 1);
+    EXPECT_EQ(g_rates[0].words, (std::array<UW, 2>{1, c.divider}));
+  }
+}
+
 TEST(ImgSlowShutter, ARateTheBaseLacksIsRefusedAndChangesNothing) {
   fwh::Run r = on_sensor([] {
     ASSERT_EQ(sensor_init(1), 0);  // 720p60

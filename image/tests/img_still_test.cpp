@@ -583,6 +583,11 @@ struct SeqCase {
   std::vector<const char*> messages;
   UB burst = 0;     // burst total (0: burst off)
   int busy = 0;     // busy-check answers of 1 before the recorder is ready
+  // The lens's mechanical-shutter limit, from the threshold (the exposure
+  // of the sensor's current shutter index in us); none when not set.
+  bool limit_set = false;
+  int limit_from_threshold = 0;
+  bool mechanical_after = true;  // capture-flags bit 4 at the end
 };
 
 // Runs a capture frame by frame with the strobe wired to GPIO 9; on the
@@ -610,6 +615,19 @@ void run_sequence(const SeqCase& c) {
     g_busy_frames = c.busy;
     img_aaa_result = img_aaa_result_t{};
     for (img_exposure_t& e : img_aaa_result.exp_still) e = exposure(1000, c.flash);
+    if (c.limit_set) {
+      // The preview's shutter (index 1012, about 33 ms): the threshold.
+      ASSERT_EQ(sensor_set_shutter(0, 1012), 0);
+      UH idx = 0;
+      UW t = 0;
+      ASSERT_EQ(sensor_get_shutter_index(&idx), 0);
+      ASSERT_EQ(sensor_get_shutter_time(idx, &t), 0);
+      const int limit = static_cast<int>(t >> 9) + c.limit_from_threshold;
+      ASSERT_EQ(idx, 1012);
+      ASSERT_GT(limit, 0);
+      ASSERT_LE(limit, 0xffff);
+      lens_set_mshutter_limit(static_cast<UH>(limit));
+    }
     img_still_state_t st{};
     img_still_get_state(&st);
     const bool mech = (c.flags & 0x10) != 0 && c.kind != 0x0d;
@@ -626,6 +644,9 @@ void run_sequence(const SeqCase& c) {
       if (done != 0) break;
     }
     EXPECT_EQ(got, c.frames);
+    if (c.limit_set) {
+      EXPECT_EQ(img_ctx.capture_flags & 0x10u, c.mechanical_after ? 0x10u : 0u);
+    }
     img_still_get_state(&st);
     EXPECT_EQ(st.done, 1u);
     EXPECT_EQ(img_ctx.pictures_taken, 0u);
@@ -705,6 +726,31 @@ TEST(ImgStillSequences, BurstsRepeatAndABusyRecorderHoldsTheExposureFrame) {
        {},
        0,
        2},
+  };
+  for (const SeqCase& c : cases) run_sequence(c);
+}
+
+// A fitted mechanical shutter whose lens limit is not below the exposure of
+// the current shutter index is not used: the electronic sequence runs (E4
+// for kind 4 whatever the flash, the flash sequence F7 for kind 7 with a
+// flash of 20, ED for 0x0d) and capture-flags bit 4 is cleared; one below,
+// the mechanical sequence runs and the bit stays.
+TEST(ImgStillSequences, AMechanicalShutterAtOrPastItsLimitGivesTheElectronicSequence) {
+  const std::vector<std::string> e4 = {"mode 14 strobe 0:0-0", "", "", "203f 202c:1", "", "hmi", "", "mode 0"};
+  const std::vector<std::string> m4 = {"", "203f 202c:0", "mode 13", "hmi", "", "", "", "mode 0"};
+  const SeqCase cases[] = {
+      {"M4 limit at the threshold", 4, 0x11, 0, false, e4, {}, 0, 0, true, 0, false},
+      {"M4 limit one below", 4, 0x11, 0, false, m4, {"[***M.SHUTTER TEST***] exposure_time = "}, 0, 0, true, -1, true},
+      {"M4 with flash, limit past", 4, 0x11, 20, false, e4, {}, 0, 0, true, 100, false},
+      {"MF7 limit at the threshold", 7, 0x11, 20, false,
+       {"strobe 0:0-0", "", "202c:0", "strobe 1:0-13", "", "mode 15 strobe 0:0-0", "hmi", "", "mode 0"},
+       {"mt9p401_e_shutter_with_flash is INVALID!!!!"}, 0, 0, true, 0, false},
+      {"MD limit past", 0x0d, 0x11, 0, false,
+       {"mode 14 strobe 0:0-0", "", "", "203f 202c:1", "", "hmi", "", "202d mode 0"}, {}, 0, 0, true, 1, false},
+      {"M4 burst of two with flash, limit at the threshold", 4, 0x19, 20, false,
+       {"mode 14 strobe 0:0-0", "", "", "203f 202c:1", "", "hmi", "", "", "", "", "203f 202c:1", "", "hmi", "",
+        "mode 0"},
+       {}, 2, 0, true, 0, false},
   };
   for (const SeqCase& c : cases) run_sequence(c);
 }

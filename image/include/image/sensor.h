@@ -259,6 +259,9 @@ int lens_get_focal_length(UB* record);
 int lens_get_position(UB* record);
 int lens_get_aperture_info(UH* record);
 int lens_set_mshutter_time(UH t);
+// The mechanical-shutter limit lens_get_info reports (0 on the fixed lens;
+// a lens with a shutter, for tests).
+void lens_set_mshutter_limit(UH limit);
 int lens_move_back(UH a, UW b);
 int lens_move_fwd(UH a);
 int lens_focus_dir0(UH a, UW b);
