@@ -369,6 +369,66 @@ TEST(Ac3DecFfmpeg, MatchesFfmpegWithDynamicRangeOff) {
   }
 }
 
+// A stream marked karaoke (bsmod 7) against ffmpeg's decoding of it, which
+// plays the six channels as coded: at each karaoke mode into a 3/0 output
+// (and mode 4 into 2/0, 2/1 and 2/2) every output plane is its mix of
+// ffmpeg's channels at the matrix weights, SNR >= 50 dB; planes the mix
+// does not feed are silent. The stream codes cmixlev -4.5 dB and surmixlev
+// -6 dB.
+TEST(Ac3DecFfmpeg, KaraokeStreamMixesFfmpegsChannelsPerKaraokeMode) {
+  const std::vector<FfmpegCase> source = {
+      {"kar51_ffmpeg", 48000, 6, "0.5 sine 300 sine 500 sine 700 sine 60 sine 1100 sine 1300 vol 0.4 fade 0.05 0.5 0.05",
+       "-b:a 448k -audio_service_type ka", 2}};
+  const std::vector<Fixture> fx = make_all(source);
+  const auto& ref = fx[0].ref;
+  // ffmpeg's channel (L R C LFE Ls Rs) of each position L C R Ls Rs LFE, and
+  // our plane of each position in channel order 0.
+  constexpr int ff[6] = {0, 2, 1, 4, 5, 3};
+  constexpr int plane[6] = {0, 2, 3, 1, 4, 5};
+  const double c = 0x4C1BF828 / 2147483648.0, v = 0.5;
+  struct Case {
+    std::uint8_t mode, karaoke;
+    double w[6][6];  // [output position][input position]
+  };
+  const Case cases[] = {
+      {7, 0, {{1, 0, 0, 0, 0, 0}, {0, 1, 0, 0, 0, 0}, {0, 0, 1, 0, 0, 0}, {}, {}, {0, 0, 0, 0, 0, 1}}},
+      {7, 1, {{1, 0, 0, 0, 0, 0}, {0, 1, 0, 1, 0, 0}, {0, 0, 1, 0, 0, 0}, {}, {}, {0, 0, 0, 0, 0, 1}}},
+      {7, 2, {{1, 0, 0, 0, 0, 0}, {0, 1, 0, 0, 1, 0}, {0, 0, 1, 0, 0, 0}, {}, {}, {0, 0, 0, 0, 0, 1}}},
+      {7, 3, {{1, 0, 0, 1, 0, 0}, {0, 1, 0, 0, 0, 0}, {0, 0, 1, 0, 1, 0}, {}, {}, {0, 0, 0, 0, 0, 1}}},
+      {7, 4, {{1, 0, 0, v, 0, 0}, {0, 1, 0, 0, 0, 0}, {0, 0, 1, 0, v, 0}, {}, {}, {0, 0, 0, 0, 0, 1}}},
+      {2, 4, {{1, c, 0, v, 0, 0}, {}, {0, c, 1, 0, v, 0}, {}, {}, {0, 0, 0, 0, 0, 1}}},
+      {4, 4, {{1, c, 0, v, 0, 0}, {}, {0, c, 1, 0, v, 0}, {}, {}, {0, 0, 0, 0, 0, 1}}},
+      {6, 4, {{1, c, 0, v, 0, 0}, {}, {0, c, 1, 0, v, 0}, {}, {}, {0, 0, 0, 0, 0, 1}}},
+  };
+  for (const Case& k : cases) {
+    Settings st;
+    st.output_mode = k.mode;
+    st.karaoke_mode = k.karaoke;
+    st.stereo_mode = 2;
+    const Decoded d = decode(fx[0].stream, st);
+    const std::string what = "mode " + std::to_string(k.mode) + " karaoke " + std::to_string(k.karaoke);
+    EXPECT_EQ(d.fatal, 0u) << what;
+    ASSERT_EQ(d.pcm.size(), ref.size()) << what;
+    const std::size_t n = ref.size() / 6;
+    ASSERT_GT(n, 3u * 1536);
+    for (int out = 0; out < 6; ++out) {
+      std::vector<std::int16_t> want(n);
+      bool fed = false;
+      for (std::size_t i = 0; i < n; ++i) {
+        double x = 0;
+        for (int in = 0; in < 6; ++in) x += k.w[out][in] * ref[i * 6 + static_cast<std::size_t>(ff[in])];
+        want[i] = static_cast<std::int16_t>(std::lround(x));
+      }
+      for (int in = 0; in < 6; ++in) fed |= k.w[out][in] != 0;
+      if (fed) {
+        EXPECT_GE(snr(d.pcm, 6, plane[out], want, 1, 0, 0, n), 50.0) << what << " out " << out;
+      } else {
+        for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(d.pcm[i * 6 + static_cast<std::size_t>(plane[out])], 0) << what << " out " << out;
+      }
+    }
+  }
+}
+
 // The log-addition table against its formula: adding a density 2d steps of
 // 3/64 dB below another raises the larger by the floor of the sum's growth.
 TEST(Ac3DecTables, LogAdditionFollowsItsFormula) {
@@ -418,6 +478,7 @@ TEST(Ac3DecDownmix, SixTonesAtEveryOutputMode) {
       {3, 4, {{1, 0, 0, v, 0, 0}, {0, 1, 0, 0, 0, 0}, {0, 0, 1, 0, v, 0}, {}, {}, {0, 0, 0, 0, 0, 1}}},
       {0, 4, {{1, c, 0, -v, 0, 0}, {}, {0, c, 1, 0, v, 0}, {}, {}, {0, 0, 0, 0, 0, 1}}},
       {1, 4, {{}, {h, 1.41421 * c, h, h * v, h * v, 0}, {}, {}, {}, {0, 0, 0, 0, 0, 1}}},
+      {4, 4, {{1, c, 0, v, 0, 0}, {}, {0, c, 1, 0, v, 0}, {}, {}, {0, 0, 0, 0, 0, 1}}},
       {6, 4, {{1, c, 0, v, 0, 0}, {}, {0, c, 1, 0, v, 0}, {}, {}, {0, 0, 0, 0, 0, 1}}},
   };
   Settings st;
