@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -612,7 +613,84 @@ TEST(Ac3DecErrors, SecondCrcFailureRepeatsTheRest) {
 // dither on (each bin plays noise at its exponent); blocks 1 to 5 reuse.
 // `coupling` names coupling bands {begin, end} in block 0 instead of none.
 // Both CRCs are found by trying every value with the decoder's own CRC.
-Bytes dither_frame(const std::vector<unsigned>& groups, const unsigned* coupling = nullptr) {
+// Both CRCs of a 64-word frame, found by trying every value.
+void seal_crcs(std::vector<std::uint16_t>& w) {
+  const ac3dec_header_params_t hp{5, w.data(), {0, 0, 0}};
+  const auto* info = static_cast<const ac3dec_stream_info_t*>(ac3dec_core(1, &hp).pointer);
+  EXPECT_EQ(info->w[2], 64u);
+  const unsigned crc_last = info->w[3];
+  auto solve = [&w](unsigned word, unsigned first, unsigned count) {
+    const ac3dec_crc_params_t cp{6, w.data() + first, {0, 0, 0}, static_cast<std::uint16_t>(count)};
+    for (unsigned v = 0; v < 0x10000; ++v) {
+      w[word] = static_cast<std::uint16_t>(v);
+      if (ac3dec_core(2, &cp).status == 0) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(solve(1, 1, crc_last));
+  EXPECT_TRUE(solve(63, crc_last + 1, 64 - crc_last - 1));
+}
+
+// A 1+1 (acmod 0) frame built as dither_frame: both channels D15 over bins
+// 0 to 72, no mantissas, dither on; every exponent of Ch1 absexp1, of Ch2
+// absexp2; the second programme's dialnorm given.
+Bytes dual_frame(unsigned absexp1, unsigned absexp2, unsigned dialnorm2 = 31) {
+  std::vector<std::uint16_t> w(64, 0);
+  unsigned at = 0;
+  auto put = [&](unsigned n, unsigned v) {
+    for (unsigned i = n; i-- > 0; ++at)
+      if ((v >> i) & 1u) w[at / 16] |= static_cast<std::uint16_t>(0x8000u >> (at % 16));
+  };
+  put(16, 0x0B77);
+  put(16, 0);  // crc1
+  put(2, 0);   // 48 kHz
+  put(6, 0);   // 32 kbit/s
+  put(5, 8);   // bsid
+  put(3, 0);
+  put(3, 0);   // 1+1
+  put(1, 0);   // no LFE
+  put(5, 31);  // dialnorm
+  put(3, 0);   // compre, langcode, audprodie
+  put(5, dialnorm2);
+  put(3, 0);   // compr2e, langcod2e, audprodi2e
+  put(1, 0);   // copyrightb
+  put(1, 1);   // origbs
+  put(3, 0);   // timecod1e, timecod2e, addbsie
+  for (unsigned blk = 0; blk < 6; ++blk) {
+    put(2, 0);  // blksw
+    put(2, 3);  // dithflag
+    put(2, 0);  // dynrnge, dynrng2e
+    put(1, blk == 0 ? 1 : 0);  // cplstre
+    if (blk == 0) {
+      put(1, 0);  // cplinu
+      put(2, 1), put(2, 1);  // D15
+      put(6, 0), put(6, 0);  // chbwcod 0: bins 0 to 72
+      for (unsigned absexp : {absexp1, absexp2}) {
+        put(4, absexp);
+        for (int g = 0; g < 24; ++g) put(7, 62);
+        put(2, 0);  // gainrng
+      }
+      put(1, 1);  // baie
+      put(2, 2), put(2, 1), put(2, 1), put(2, 2), put(3, 4);
+      put(1, 1);  // snroffste
+      put(6, 0);
+      put(4, 0), put(3, 4);
+      put(4, 0), put(3, 4);
+    } else {
+      put(4, 0);  // reuse exponents
+      put(2, 0);  // baie, snroffste
+    }
+    put(2, 0);  // deltbaie, skiple
+  }
+  EXPECT_LE(at, 64u * 16 - 16);
+  seal_crcs(w);
+  Bytes out;
+  for (std::uint16_t v : w) out.insert(out.end(), {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)});
+  return out;
+}
+
+Bytes dither_frame(const std::vector<unsigned>& groups, const unsigned* coupling = nullptr, int dynrng = -1,
+                   unsigned absexp = 0) {
   std::vector<std::uint16_t> w(64, 0);
   unsigned at = 0;
   auto put = [&](unsigned n, unsigned v) {
@@ -634,7 +712,8 @@ Bytes dither_frame(const std::vector<unsigned>& groups, const unsigned* coupling
   for (unsigned blk = 0; blk < 6; ++blk) {
     put(1, 0);  // blksw
     put(1, 1);  // dithflag
-    put(1, 0);  // dynrnge
+    put(1, blk == 0 && dynrng >= 0 ? 1 : 0);  // dynrnge: block 0's code holds for the frame
+    if (blk == 0 && dynrng >= 0) put(8, static_cast<unsigned>(dynrng));
     put(1, blk == 0 ? 1 : 0);  // cplstre
     if (blk == 0) {
       const bool cpl = coupling != nullptr;
@@ -653,7 +732,7 @@ Bytes dither_frame(const std::vector<unsigned>& groups, const unsigned* coupling
       put(2, 1);  // D15
       if (!cpl) put(6, 0);  // chbwcod 0: bins 0 to 72
       if (cpl) put(4, 0);   // coupling absexp
-      put(4, 0);
+      put(4, absexp);
       for (unsigned g : groups) put(7, g);
       put(2, 0);  // gainrng
       put(1, 1);  // baie
@@ -672,20 +751,7 @@ Bytes dither_frame(const std::vector<unsigned>& groups, const unsigned* coupling
     put(2, 0);  // deltbaie, skiple
   }
   EXPECT_LE(at, 64u * 16 - 16);
-  const ac3dec_header_params_t hp{5, w.data(), {0, 0, 0}};
-  const auto* info = static_cast<const ac3dec_stream_info_t*>(ac3dec_core(1, &hp).pointer);
-  EXPECT_EQ(info->w[2], 64u);
-  const unsigned crc_last = info->w[3];
-  auto solve = [&w](unsigned word, unsigned first, unsigned count) {
-    const ac3dec_crc_params_t cp{6, w.data() + first, {0, 0, 0}, static_cast<std::uint16_t>(count)};
-    for (unsigned v = 0; v < 0x10000; ++v) {
-      w[word] = static_cast<std::uint16_t>(v);
-      if (ac3dec_core(2, &cp).status == 0) return true;
-    }
-    return false;
-  };
-  EXPECT_TRUE(solve(1, 1, crc_last));
-  EXPECT_TRUE(solve(63, crc_last + 1, 64 - crc_last - 1));
+  seal_crcs(w);
   Bytes out;
   for (std::uint16_t v : w) out.insert(out.end(), {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)});
   return out;
@@ -734,6 +800,134 @@ TEST(Ac3DecErrors, ExponentsOutOfRangeOrMisorderedCouplingBandsMuteTheFrame) {
       if (f == 1 && k.muted) EXPECT_EQ(peak, 0) << "frame " << f;
       else EXPECT_GT(peak, 0) << "frame " << f;
     }
+  }
+}
+
+// Plane p of d against the weighted sum of reference planes, sample by
+// sample within 2 LSB, and the fitted gain within 0.05 dB; a weight-free
+// plane is silent.
+void expect_mix(const Decoded& d, int plane, const std::vector<std::pair<double, const std::vector<double>*>>& parts,
+                const std::string& what) {
+  const std::size_t n = d.pcm.size() / 6;
+  double xy = 0, xx = 0;
+  int worst = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    double want = 0;
+    for (const auto& [w, ref] : parts) want += w * (*ref)[i];
+    const double got = d.pcm[i * 6 + static_cast<std::size_t>(plane)];
+    xy += got * want;
+    xx += want * want;
+    worst = std::max(worst, static_cast<int>(std::lround(std::abs(got - want))));
+  }
+  if (parts.empty()) {
+    EXPECT_EQ(worst, 0) << what;
+    return;
+  }
+  ASSERT_GT(xx, 0.0) << what;
+  EXPECT_NEAR(20 * std::log10(xy / xx), 0.0, 0.05) << what;
+  EXPECT_LE(worst, 2) << what;
+}
+
+std::vector<double> plane_of(const Decoded& d, int plane) {
+  std::vector<double> v(d.pcm.size() / 6);
+  for (std::size_t i = 0; i < v.size(); ++i) v[i] = d.pcm[i * 6 + static_cast<std::size_t>(plane)];
+  return v;
+}
+
+// A 1+1 stream of two dither noises (Ch2 18 dB below Ch1): with dual-mono
+// mode 0 into 2/0 they play as L and R; every other mode and output takes
+// its weights (0.5 into two fronts, 1.0 or 0.5 each into one) from those
+// two planes. The second programme's dialnorm 25 lowers Ch2 alone by 2^-1.
+TEST(Ac3DecDownmix, DualMonoModesPickOrMixTheTwoProgrammes) {
+  Bytes s;
+  for (int f = 0; f < 4; ++f) {
+    const Bytes one = dual_frame(5, 8);
+    s.insert(s.end(), one.begin(), one.end());
+  }
+  Settings base;
+  base.output_mode = 2;
+  base.stereo_mode = 2;  // keep Lo/Ro
+  const Decoded ref = decode(s, base);
+  ASSERT_EQ(ref.frames, 4);
+  ASSERT_EQ(ref.fatal, 0u);
+  // Planes in channel order 0: L 0, Ls 1, C 2, R 3, Rs 4, LFE 5.
+  const std::vector<double> ch1 = plane_of(ref, 0), ch2 = plane_of(ref, 3);
+  double e1 = 0, e2 = 0;
+  for (std::size_t i = 0; i < ch1.size(); ++i) e1 += ch1[i] * ch1[i], e2 += ch2[i] * ch2[i];
+  ASSERT_GT(e2, 0.0);
+  EXPECT_NEAR(10 * std::log10(e1 / e2), 18.06, 1.0) << "Ch1 in L, Ch2 in R";
+  using Parts = std::vector<std::pair<double, const std::vector<double>*>>;
+  const Parts half1 = {{0.5, &ch1}}, half2 = {{0.5, &ch2}}, both = {{0.5, &ch1}, {0.5, &ch2}};
+  const Parts one1 = {{1.0, &ch1}}, one2 = {{1.0, &ch2}}, none;
+  struct Case {
+    std::uint8_t output, dualmono;
+    Parts l, c, r;
+  } cases[] = {
+      {2, 1, half1, none, half1}, {2, 2, half2, none, half2}, {2, 3, both, none, both},
+      {0, 0, one1, none, one2},   {0, 1, half1, none, half1}, {0, 2, half2, none, half2},
+      {1, 0, none, both, none},   {1, 1, none, one1, none},   {1, 2, none, one2, none},
+      {1, 3, none, both, none},   {7, 0, one1, none, one2},   {7, 1, none, one1, none},
+      {7, 2, none, one2, none},   {7, 3, none, both, none},   {3, 1, none, one1, none},
+  };
+  for (const Case& k : cases) {
+    Settings st = base;
+    st.output_mode = k.output;
+    st.dualmono_mode = k.dualmono;
+    const Decoded d = decode(s, st);
+    ASSERT_EQ(d.pcm.size(), ref.pcm.size());
+    const std::string what = "output " + std::to_string(k.output) + " dual-mono " + std::to_string(k.dualmono);
+    expect_mix(d, 0, k.l, what + " L");
+    expect_mix(d, 2, k.c, what + " C");
+    expect_mix(d, 3, k.r, what + " R");
+  }
+  Bytes quiet2;
+  for (int f = 0; f < 4; ++f) {
+    const Bytes one = dual_frame(5, 8, 25);
+    quiet2.insert(quiet2.end(), one.begin(), one.end());
+  }
+  const Decoded d = decode(quiet2, base);
+  ASSERT_EQ(d.pcm.size(), ref.pcm.size());
+  expect_mix(d, 0, one1, "dialnorm2 25: L");
+  expect_mix(d, 3, half2, "dialnorm2 25: R");
+}
+
+// Line mode (compression mode 2) with a dynrng code in block 0 of each
+// frame of a 1/0 dither stream: a positive code (+6.02 dB) is scaled by
+// boost_scale, a negative one (-6.02 dB) by cut_scale; 0 ignores the code,
+// 0x7FFFFFFF applies it in full, 0x40000000 applies half of its gain word.
+TEST(Ac3DecOutput, LineModeScalesDynamicRangeByBoostAndCut) {
+  const std::vector<unsigned> groups(24, 62);  // exponent 7 to bin 72: 2 x stays below full scale
+  auto stream = [&](int dynrng) {
+    Bytes s;
+    for (int f = 0; f < 4; ++f) {
+      const Bytes one = dither_frame(groups, nullptr, dynrng, 7);
+      s.insert(s.end(), one.begin(), one.end());
+    }
+    return s;
+  };
+  Settings base;
+  base.output_mode = 1;
+  const Decoded plain = decode(stream(-1), base);
+  ASSERT_EQ(plain.frames, 4);
+  const std::vector<double> c = plane_of(plain, 2);
+  struct Case {
+    int code;
+    std::int32_t boost, cut;
+    double gain;
+  } cases[] = {
+      {0x20, 0, 0x7FFFFFFF, 1.0},         {0x20, 0x7FFFFFFF, 0, 2.0},   {0x20, 0x40000000, 0, 1.5},
+      {0xE0, 0, 0x7FFFFFFF, 0.5},         {0xE0, 0x7FFFFFFF, 0, 1.0},   {0xE0, 0, 0x40000000, 0.75},
+  };
+  for (const Case& k : cases) {
+    Settings st = base;
+    st.boost_scale = k.boost;
+    st.cut_scale = k.cut;
+    const Decoded d = decode(stream(k.code), st);
+    ASSERT_EQ(d.pcm.size(), plain.pcm.size());
+    char what[64];
+    std::snprintf(what, sizeof what, "code 0x%02X boost 0x%08X cut 0x%08X", k.code, static_cast<unsigned>(k.boost),
+                  static_cast<unsigned>(k.cut));
+    expect_mix(d, 2, {{k.gain, &c}}, what);
   }
 }
 
