@@ -690,7 +690,7 @@ Bytes dual_frame(unsigned absexp1, unsigned absexp2, unsigned dialnorm2 = 31) {
 }
 
 Bytes dither_frame(const std::vector<unsigned>& groups, const unsigned* coupling = nullptr, int dynrng = -1,
-                   unsigned absexp = 0) {
+                   unsigned absexp = 0, unsigned bsid = 8) {
   std::vector<std::uint16_t> w(64, 0);
   unsigned at = 0;
   auto put = [&](unsigned n, unsigned v) {
@@ -701,7 +701,7 @@ Bytes dither_frame(const std::vector<unsigned>& groups, const unsigned* coupling
   put(16, 0);  // crc1
   put(2, 0);   // 48 kHz
   put(6, 0);   // 32 kbit/s
-  put(5, 8);   // bsid
+  put(5, bsid);
   put(3, 0);
   put(3, 1);   // 1/0
   put(1, 0);   // no LFE
@@ -928,6 +928,66 @@ TEST(Ac3DecOutput, LineModeScalesDynamicRangeByBoostAndCut) {
     std::snprintf(what, sizeof what, "code 0x%02X boost 0x%08X cut 0x%08X", k.code, static_cast<unsigned>(k.boost),
                   static_cast<unsigned>(k.cut));
     expect_mix(d, 2, {{k.gain, &c}}, what);
+  }
+}
+
+// Power of x between two frequencies (a plain DFT at x's own resolution).
+double band_power(const std::vector<double>& x, double from_hz, double to_hz, double rate) {
+  const double n = static_cast<double>(x.size());
+  double sum = 0;
+  for (auto k = static_cast<std::size_t>(std::ceil(from_hz * n / rate)); k <= static_cast<std::size_t>(to_hz * n / rate); ++k) {
+    double re = 0, im = 0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      const double a = 2.0 * M_PI * static_cast<double>(k) * static_cast<double>(i) / n;
+      re += x[i] * std::cos(a);
+      im += x[i] * std::sin(a);
+    }
+    sum += re * re + im * im;
+  }
+  return sum;
+}
+
+// The same 1/0 dither frames (every bin 0 to 72 at exponent 7, no
+// mantissas) marked bsid 9 and 10: the dither draws are the same, its
+// amplitude per bin follows the rate shift (bsid 9: 0.7071 below bin 37,
+// 0.35 from it; bsid 10: 0.5 below bin 29, 0.35 to bin 36, 0.1 from 37)
+// against 0.7071 everywhere at bsid 8. Measured inside each band (MDCT bin
+// k centred at (k + 0.5) x 93.75 Hz), away from its edges; the reported
+// rate stays 48000.
+TEST(Ac3DecBlock, DitherAmplitudeFollowsTheRateShiftOfBsidNineAndTen) {
+  const std::vector<unsigned> groups(24, 62);
+  auto stream = [&](unsigned bsid) {
+    Bytes s;
+    for (int f = 0; f < 4; ++f) {
+      const Bytes one = dither_frame(groups, nullptr, -1, 7, bsid);
+      s.insert(s.end(), one.begin(), one.end());
+    }
+    return s;
+  };
+  Settings st;
+  st.output_mode = 1;
+  const Decoded base = decode(stream(8), st);
+  ASSERT_EQ(base.frames, 4);
+  const std::vector<double> ref = plane_of(base, 2);
+  constexpr double kBin = 93.75;
+  const double bands[3][2] = {{4 * kBin, 25 * kBin}, {30.5 * kBin, 35.5 * kBin}, {40 * kBin, 70 * kBin}};
+  const double amp = 0x5A82799A / 2147483648.0, a35 = 0x2CCCCCCD / 2147483648.0, a10 = 0x0CCCCCCD / 2147483648.0;
+  struct Case {
+    unsigned bsid;
+    double level[3];
+  } cases[] = {{9, {amp, amp, a35}}, {10, {0.5, a35, a10}}};
+  for (const Case& k : cases) {
+    const Decoded d = decode(stream(k.bsid), st);
+    ASSERT_EQ(d.frames, 4) << "bsid " << k.bsid;
+    EXPECT_EQ(d.rate, 48000u);
+    EXPECT_EQ(d.fatal, 0u);
+    const std::vector<double> got = plane_of(d, 2);
+    for (int b = 0; b < 3; ++b) {
+      const double want = 20 * std::log10(k.level[b] / amp);
+      const double seen = 10 * std::log10(band_power(got, bands[b][0], bands[b][1], 48000) /
+                                          band_power(ref, bands[b][0], bands[b][1], 48000));
+      EXPECT_NEAR(seen, want, 0.1) << "bsid " << k.bsid << " band " << b;
+    }
   }
 }
 
