@@ -587,6 +587,52 @@ TEST(Ac3DecOutput, DialogueLevel) {
   EXPECT_NEAR(20 * std::log10(a2 / a0), 20 * std::log10(std::exp2(-11.0 / 6.0)), 0.05);
 }
 
+// dialnorm -25 in compression mode 1 (dialogue normalisation on) against
+// mode 0 (off): 2^-1, 6.02 dB lower.
+TEST(Ac3DecOutput, DialogueLevelTwentyFiveHalvesModeOne) {
+  const Bytes s = make("dn25", "1 sine 1000 vol 0.5", 48000, 1, "-b:a 64k -dialnorm -25");
+  Settings m0;
+  m0.compression_mode = 0;
+  Settings m1 = m0;
+  m1.compression_mode = 1;
+  const Decoded d0 = decode(s, m0), d1 = decode(s, m1);
+  EXPECT_EQ(ac3dec_cfg.stream_info[5], 25u);
+  const double a0 = tone(d0.pcm, 6, 2, 1000, 48000, 3072, 9600), a1 = tone(d1.pcm, 6, 2, 1000, 48000, 3072, 9600);
+  EXPECT_NEAR(a0, 16384.0, 16384.0 * 0.012);
+  EXPECT_NEAR(20 * std::log10(a1 / a0), -6.02, 0.05);
+}
+
+// A 2/1 stream (L, R and one surround S) into a 2/2 output: S feeds Ls and
+// Rs at 0.7071 each, L and R stay; into 2/1 S stays whole.
+TEST(Ac3DecDownmix, TwoOneStreamIntoTwoTwoSplitsTheSurround) {
+  const Bytes s = make("dmx21", "1 sine 300 sine 500 sine 1100 vol 0.3", 48000, 3,
+                       "-af 'channelmap=0|1|2:3.0(back)' -b:a 192k");
+  const auto lines = reader(s);
+  ASSERT_FALSE(lines.empty());
+  ASSERT_EQ(field(lines.front(), "acmod"), 4);
+  Settings st;
+  st.output_mode = 4;  // 2/1
+  const Decoded d4 = decode(s, st);
+  st.output_mode = 6;  // 2/2
+  const Decoded d6 = decode(s, st);
+  ASSERT_EQ(d4.pcm.size(), d6.pcm.size());
+  ASSERT_GT(d4.pcm.size(), 6u * 8000);
+  // Planes in channel order 0: L 0, Ls (or S) 1, R 3, Rs 4.
+  const double l = tone(d4.pcm, 6, 0, 300, 48000, 3072, 4800), r = tone(d4.pcm, 6, 3, 500, 48000, 3072, 4800),
+               sur = tone(d4.pcm, 6, 1, 1100, 48000, 3072, 4800);
+  ASSERT_GT(sur, 5000.0);
+  EXPECT_NEAR(20 * std::log10(tone(d6.pcm, 6, 0, 300, 48000, 3072, 4800) / l), 0.0, 0.05);
+  EXPECT_NEAR(20 * std::log10(tone(d6.pcm, 6, 3, 500, 48000, 3072, 4800) / r), 0.0, 0.05);
+  for (int plane : {1, 4}) {
+    EXPECT_NEAR(20 * std::log10(tone(d6.pcm, 6, plane, 1100, 48000, 3072, 4800) / (0.70711 * sur)), 0.0, 0.05)
+        << "plane " << plane;
+    EXPECT_LT(tone(d6.pcm, 6, plane, 300, 48000, 3072, 4800), 2.0);
+    EXPECT_LT(tone(d6.pcm, 6, plane, 500, 48000, 3072, 4800), 2.0);
+  }
+  EXPECT_LT(tone(d6.pcm, 6, 0, 1100, 48000, 3072, 4800), 2.0);
+  EXPECT_LT(tone(d6.pcm, 6, 3, 1100, 48000, 3072, 4800), 2.0);
+}
+
 // A bad crc2: blocks 0 and 1 decode as usual, 2 to 5 repeat (warning 4),
 // and the next frame decodes normally again.
 TEST(Ac3DecErrors, SecondCrcFailureRepeatsTheRest) {
