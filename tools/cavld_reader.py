@@ -15,7 +15,9 @@ first, ending at a word boundary filled with 1 bits.
 
   cavld_reader.py STREAM [--source IN.264] [--dump]
 Checks the framing and every record, prints one line per picture
-("picture N type T mbs M header_bits B bytes L") and every fault found; with
+("picture N type T refs R mbs M header_bits B bytes L"), the count of
+records of each kind and of escaped coefficients ("kinds skip N i16 N i4 N
+p16 N p8 N escapes N") and every fault found; with
 --source also checks that the passed sets are the source's sets without their
 emulation-prevention bytes. Exit 0 when no fault was found, 1 otherwise.
 
@@ -228,8 +230,9 @@ def parse_slice_header(data, at, sps, pps):
             r.se()
     if pps["redundant_pic_cnt_present"]:
         r.ue()
-    refs = pps["l0"]
+    refs = 0  # an I slice has no reference list
     if h["slice_type"] in (0, 3):
+        refs = pps["l0"]
         if r.u(1):
             refs = r.ue() + 1
     h["refs"] = refs
@@ -517,15 +520,21 @@ def main(argv):
     if "--source" in argv:
         source = open(argv[argv.index("--source") + 1], "rb").read()
     pictures, faults = read_stream(data, source)
+    kinds = {k: 0 for k in WORDS}
+    kinds["escapes"] = 0
     for i, pic in enumerate(pictures):
-        print("picture %d type %d mbs %d header_bits %d bytes %d%s" %
-              (i, pic["slice_type"], len(pic["records"]), pic["header_bits"], pic["payload_bytes"],
+        print("picture %d type %d refs %d mbs %d header_bits %d bytes %d%s" %
+              (i, pic["slice_type"], pic["refs"], len(pic["records"]), pic["header_bits"], pic["payload_bytes"],
                " eos" if pic["eos"] else ""))
+        for rec in pic["records"]:
+            kinds[rec["kind"]] += 1
+            kinds["escapes"] += sum(e for b in rec["blocks"] for _, _, e in b[4])
         if "--dump" in argv:
             for rec in pic["records"]:
                 print("  mb %d %s %s" % (rec["addr"], rec["kind"], " ".join("%08x" % w for w in rec["words"])))
                 for name, _, _, coeffs, _ in rec["blocks"]:
                     print("    %s %s" % (name, " ".join("%d:%d" % (k, coeffs[k]) for k in sorted(coeffs))))
+    print("kinds " + " ".join("%s %d" % kv for kv in kinds.items()))
     for f in faults:
         print("FAULT " + f)
     return 1 if faults else 0
