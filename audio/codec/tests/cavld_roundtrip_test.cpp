@@ -6,7 +6,9 @@
 // codes them, and each picture's slice data must be x264's, byte for byte
 // after the slice header bits. Refused pictures (16x8 and 8x16 partitions,
 // main profile) set their flags and write nothing; more than two references
-// set 8 and still come back.
+// set 8 and still come back. A python model of the transcoder
+// (cavld_model.py, from the same description and H.264's CAVLC syntax)
+// writes the same stream byte for byte.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -130,23 +132,42 @@ struct Trip {
   std::size_t pictures = 0, compared = 0;
 };
 
-// x264 -> CAVLD -> reader -> converter -> CAVLC; each written picture's
-// slice data compared with x264's.
+enum class Transcoder { kFirmware, kModel };
+
+// x264 -> CAVLD (codec_tool cavld, compared with the model; or the model
+// alone) -> reader -> converter -> CAVLC; each written picture's slice data
+// compared with x264's.
 Trip round_trip(const std::string& name, const std::string& source, const std::string& size, int frames,
-                const std::string& profile, const std::string& params) {
+                const std::string& profile, const std::string& params, Transcoder by = Transcoder::kFirmware) {
   tsup::require_tool("ffmpeg");
   tsup::require_tool(tsup::python3());
   Trip t;
   const std::string x = tsup::temp_path(name + ".264"), dsp = tsup::temp_path(name + ".cavld"),
                     hdr = tsup::temp_path(name + ".hdr"), mb = tsup::temp_path(name + ".mb"),
-                    back = tsup::temp_path(name + "_back.264");
+                    back = tsup::temp_path(name + "_back.264"), model = tsup::temp_path(name + ".model");
   int st = 0;
   const std::string enc = sh("ffmpeg -v error -y -f lavfi -i " + source + "=size=" + size + ":rate=10 -frames:v " +
                                  std::to_string(frames) + " -pix_fmt yuv420p -c:v libx264 -profile:v " + profile +
                                  " -x264-params " + params + " " + x,
                              &st);
   EXPECT_EQ(st, 0) << enc;
-  const std::string said = sh(std::string(CODEC_TOOL_BIN) + " cavld " + x + " " + dsp, &t.cavld_status);
+  const std::string modelled =
+      sh(tsup::python3() + " " CODEC_TEST_DIR "/cavld_model.py " + x + " " + (by == Transcoder::kModel ? dsp : model), &st);
+  EXPECT_EQ(st, 0) << modelled;
+  std::string said = modelled;
+  if (by == Transcoder::kFirmware) {
+    said = sh(std::string(CODEC_TOOL_BIN) + " cavld " + x + " " + dsp, &t.cavld_status);
+    // The model writes the same bytes and sets the same flags.
+    std::vector<long> want, got;
+    for (const auto& p : picture_lines(modelled)) want.push_back(p.at("errors"));
+    for (const auto& p : picture_lines(said)) got.push_back(p.at("errors"));
+    EXPECT_EQ(got, want) << said;
+    const Bytes a = tsup::read_file(dsp), b = tsup::read_file(model);
+    std::size_t d = 0;
+    while (d < a.size() && d < b.size() && a[d] == b[d]) ++d;
+    EXPECT_TRUE(a == b) << "codec_tool cavld and the model differ from byte " << d << " (" << a.size() << " / "
+                        << b.size() << " bytes)";
+  }
   t.cavld = picture_lines(said);
   const Bytes x264 = tsup::read_file(x);
   const std::vector<Bytes> theirs = slice_units(x264);
@@ -264,6 +285,38 @@ TEST(CavldRoundTrip, RefusedPicturesSetTheirFlagsTheOthersComeBack) {
     EXPECT_TRUE(tsup::read_file(tsup::temp_path("cavld_rt_main.cavld")).empty());
     EXPECT_NE(t.cavld_status, 0);
   }
+}
+
+// The chain without the firmware's transcoder: the model's streams pass
+// the reader, and the converter and the CAVLC encoder give x264's slice
+// data back, 8x8 partitions and escaped levels among them.
+TEST(CavldRoundTrip, ModelStreamsCodeBackThroughTheConverterAndTheEncoder) {
+  struct Case {
+    const char* name;
+    const char* source;
+    const char* size;
+    int frames;
+    const char* params;
+  } cases[] = {
+      {"cavld_model_320", "testsrc", "320x240", 8, "ref=2:partitions=i4x4:cabac=0"},
+      {"cavld_model_720", "testsrc2", "720x480", 4, "ref=2:partitions=i4x4:cabac=0"},
+      {"cavld_model_qp2", "testsrc2", "320x240", 8, "ref=2:partitions=i4x4:cabac=0:qp=2"},
+      {"cavld_model_p8x8", "testsrc2", "48x48", 20, "ref=2:partitions=p8x8:cabac=0"},
+  };
+  long p8 = 0, escapes = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Trip t = round_trip(c.name, c.source, c.size, c.frames, "baseline", c.params, Transcoder::kModel);
+    std::size_t written = 0;
+    for (const auto& p : t.cavld) written += (p.at("errors") & 7) == 0;
+    EXPECT_GT(written, 0u);
+    EXPECT_EQ(t.compared, written);
+    EXPECT_EQ(t.read.size(), written);
+    p8 += t.kinds.count("p8") ? t.kinds.at("p8") : 0;
+    escapes += t.kinds.count("escapes") ? t.kinds.at("escapes") : 0;
+  }
+  EXPECT_GT(p8, 0);
+  EXPECT_GT(escapes, 0);
 }
 
 }  // namespace
