@@ -408,10 +408,12 @@ def read_record(d, at, end, addr, width, last):
     for name, luma, positions in blocks_of(kind, header):
         coeffs, pairs = read_block(r, LUMA_DEC if luma else CHROMA_DEC, positions)
         rec["blocks"].append((name, luma, positions, coeffs, pairs))
+    rec["at"], rec["fill"] = at, 32 - r.pos % 32 if r.pos % 32 else 0
     while r.pos % 32:
         if r.u(1) != 1:
             raise Fault("record %d: fill bit 0 before the word boundary" % addr)
-    return rec, r.pos // 8
+    rec["end"] = r.pos // 8
+    return rec, rec["end"]
 
 
 def read_picture(d, p, state, source_sets=None):
@@ -449,6 +451,7 @@ def read_picture(d, p, state, source_sets=None):
     words = (bits + 31) // 32
     pic.update(h)
     pic["header_bits"] = bits
+    pic["slice_at"] = p + 4
     pic["slice_unit"] = d[p + 4:p + 4 + (bits + 7) // 8]
     hb = Bits(d, p + 4, p + 4 + 4 * words)
     hb.pos += bits
@@ -482,6 +485,7 @@ def read_picture(d, p, state, source_sets=None):
     if any(d[at:end]):
         raise Fault("payload padding not zero")
     pic["records"] = recs
+    pic["du_at"], pic["payload_at"], pic["trailer_at"] = p, payload, end
     pic["payload_bytes"] = length
     t = d[end:end + 64]
     if t[:8] == b"\x00\x00\x00\x01\x0a\x00\x00\x00":

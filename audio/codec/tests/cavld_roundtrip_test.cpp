@@ -319,4 +319,22 @@ TEST(CavldRoundTrip, ModelStreamsCodeBackThroughTheConverterAndTheEncoder) {
   EXPECT_GT(escapes, 0);
 }
 
+// The reader is the framing's check: each fault put into a sound stream
+// (bits 28, 15, 14, a flags word, fill bits, V, L, the trailer, the payload
+// padding, a passed set, the data unit, the slice header's zero fill) is
+// reported.
+TEST(CavldStreamReader, ReportsEachFramingAndRecordFault) {
+  const Trip t = round_trip("cavld_reader_faults", "testsrc", "320x240", 3, "baseline", "ref=2:partitions=i4x4:cabac=0",
+                            Transcoder::kModel);
+  ASSERT_EQ(t.read.size(), 3u);
+  int st = 0;
+  const std::string said = sh(tsup::python3() + " " CODEC_TEST_DIR "/cavld_reader_faults.py " +
+                                  tsup::temp_path("cavld_reader_faults.cavld") + " " +
+                                  tsup::temp_path("cavld_reader_faults.264"),
+                              &st);
+  EXPECT_EQ(st, 0) << said;
+  EXPECT_EQ(said.find("MISSED"), std::string::npos) << said;
+  EXPECT_NE(said.find("caught a 1 after the slice header's last bit"), std::string::npos) << said;
+}
+
 }  // namespace
