@@ -289,7 +289,10 @@ def picture(units, state):
         if t in (7, 8, 26):
             out.unit(rbsp, len(rbsp) * 8)
             if t == 7:
-                sps = rd.parse_sps(rbsp)
+                try:
+                    sps = rd.parse_sps(rbsp)
+                except rd.Fault:
+                    return 2, b""
                 if sps["profile_idc"] != 66:
                     return 2, b""
                 state["sps"] = sps
