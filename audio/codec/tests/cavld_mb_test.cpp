@@ -298,6 +298,123 @@ TEST(CavldRecords, HandMadeMacroblocksGiveTheDocumentedWords) {
   }
 }
 
+// A P_L0_16x16 macroblock up to its coded block pattern (inter codeNum).
+void p16x16(Bits& b, unsigned cbp_code) {
+  b.ue(0);      // mb_skip_run
+  b.ue(0);      // P_L0_16x16
+  b.put(1, 1);  // ref_idx_l0 0
+  b.se(0);
+  b.se(0);
+  b.ue(cbp_code);
+}
+
+// Intra 4x4 in an I slice with chroma AC only (cbp 32), up to its first
+// chroma AC block.
+void intra_chroma_ac(Bits& b) {
+  b.ue(0);
+  for (int blk = 0; blk < 16; ++blk) b.put(1, 1);
+  b.ue(0);
+  b.ue(41);  // intra cbp 32
+  b.se(0);
+  b.code("01 01");  // chroma DC: no coefficients
+}
+
+// Macroblocks the module does not take, and slice data cut short: each
+// ends the picture with its flag, out_pos kept and no slice counted.
+TEST(CavldRecords, RefusedMacroblocksEndThePictureWithOutPosKept) {
+  struct Case {
+    const char* what;
+    bool p;
+    unsigned refs;
+    void (*data)(Bits&);
+    std::uint32_t errors;
+  } cases[] = {
+      {"P mb_type 30 (I_PCM)", true, 0, [](Bits& b) { b.ue(0); b.ue(30); }, CAVLD_ERR_UNSUPPORTED},
+      {"I mb_type 25 (I_PCM)", false, 0, [](Bits& b) { b.ue(25); }, CAVLD_ERR_UNSUPPORTED},
+      {"coded_block_pattern codeNum 48", true, 0, [](Bits& b) { p16x16(b, 48); }, CAVLD_ERR_UNSUPPORTED},
+      {"P_L0_L0_16x8", true, 0, [](Bits& b) { b.ue(0); b.ue(1); b.put(2, 3); b.ue(0); }, CAVLD_ERR_UNSUPPORTED},
+      {"P_L0_L0_8x16", true, 0, [](Bits& b) { b.ue(0); b.ue(2); b.put(2, 3); b.ue(0); }, CAVLD_ERR_UNSUPPORTED},
+      {"sub_mb_type 1 (8x4)", true, 0,
+       [](Bits& b) {
+         b.ue(0);
+         b.ue(3);
+         b.ue(0);
+         b.ue(1);
+         b.ue(0);
+         b.ue(0);
+       },
+       CAVLD_ERR_UNSUPPORTED},
+      {"level_prefix 16", true, 0,
+       [](Bits& b) {
+         p16x16(b, 2);
+         b.se(0);
+         b.code("000101");                           // coeff_token 1,0
+         b.code("0000000000000000 1 0000000000000");  // level_prefix 16, 13-bit suffix
+         b.put(32, 0xFFFFFFFF);
+       },
+       CAVLD_ERR_UNSUPPORTED},
+      {"ref_idx 3 of three references", true, 3,
+       [](Bits& b) {
+         b.ue(0);
+         b.ue(0);
+         b.ue(3);
+         b.se(0);
+         b.se(0);
+         b.ue(0);
+       },
+       CAVLD_ERR_UNSUPPORTED | CAVLD_ERR_REFS},
+      {"mb_qp_delta 26", true, 0, [](Bits& b) { p16x16(b, 2); b.se(26); b.put(32, 0xFFFFFFFF); }, CAVLD_ERR_UNSUPPORTED},
+      {"vertical mvd 2048 (wider than the motion word)", true, 0,
+       [](Bits& b) {
+         b.ue(0);
+         b.ue(0);
+         b.put(1, 1);
+         b.se(0);
+         b.se(2048);
+         b.ue(0);
+       },
+       CAVLD_ERR_UNSUPPORTED},
+      {"intra_chroma_pred_mode 4", false, 0, [](Bits& b) { b.ue(1); b.ue(4); b.se(0); b.code("1"); },
+       CAVLD_ERR_UNSUPPORTED},
+      {"total_zeros 15 in a 15-position block", false, 0,
+       [](Bits& b) {
+         intra_chroma_ac(b);
+         b.code("01 0 000000001");  // coeff_token 1,1; +1; total_zeros 15
+         b.put(32, 0xFFFFFFFF);
+       },
+       CAVLD_ERR_UNSUPPORTED},
+      {"TotalCoeff 16 in a 15-position block", false, 0,
+       [](Bits& b) {
+         intra_chroma_ac(b);
+         b.code("0000000000001000");  // coeff_token 16,3 (nC 0)
+         b.put(32, 0xFFFFFFFF);
+         b.put(32, 0xFFFFFFFF);
+       },
+       CAVLD_ERR_UNSUPPORTED},
+      {"slice data ending in a motion vector", true, 0, [](Bits& b) { b.ue(0); b.ue(0); b.put(1, 1); },
+       CAVLD_ERR_BOUNDS},
+      {"slice data ending in a level", true, 0,
+       [](Bits& b) {
+         p16x16(b, 2);
+         b.se(0);
+         b.code("000100");  // coeff_token 2,1
+       },
+       CAVLD_ERR_BOUNDS},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Bench b;
+    Bits s = slice_header(k.p, k.refs);
+    k.data(s);
+    cavld_cfg.out_pos = b.out + 64;
+    const Bytes out = b.decode(access_unit(s), 64);
+    EXPECT_EQ(cavld_cfg.errors, k.errors);
+    EXPECT_EQ(cavld_cfg.out_pos, b.out + 64);
+    EXPECT_EQ(cavld_cfg.slices, 0u);
+    EXPECT_TRUE(b.guards_intact());
+  }
+}
+
 // ---- x264 streams ----
 
 // Access units of an x264 baseline stream of testsrc2 (each: the units up to

@@ -85,8 +85,10 @@ cavld_bitreader_t* reader(const cavld_pic_t* pic) {
 
 // Sets the error of a refused macroblock; a reader that ran past the
 // payload reports that instead of whatever its zeros read as.
-int fail(const cavld_bitreader_t* r, std::uint32_t why) {
-  cavld_cfg.errors |= cavld_reader_overrun(r) ? static_cast<std::uint32_t>(CAVLD_ERR_BOUNDS) : why;
+// peeked: bits looked at past the consumed ones.
+int fail(const cavld_bitreader_t* r, std::uint32_t why, std::uint32_t peeked = 0) {
+  const bool past = r->consumed + peeked > r->total_bits;
+  cavld_cfg.errors |= past ? static_cast<std::uint32_t>(CAVLD_ERR_BOUNDS) : why;
   return -1;
 }
 
@@ -188,7 +190,7 @@ int read_block(cavld_bitreader_t* r, int nc, std::uint32_t positions, cavld_bloc
     }
   } else {
     const int sym = nc < 0 ? read_vlc(r, kCoeffTokenDcLut) : read_vlc(r, kCoeffTokenLut[nc < 2 ? 0 : nc < 4 ? 1 : 2]);
-    if (sym < 0) return fail(r, CAVLD_ERR_UNSUPPORTED);
+    if (sym < 0) return fail(r, CAVLD_ERR_UNSUPPORTED, 16);
     total = static_cast<std::uint32_t>(sym) >> 2;
     t1 = static_cast<std::uint32_t>(sym) & 3u;
   }
@@ -205,7 +207,7 @@ int read_block(cavld_bitreader_t* r, int nc, std::uint32_t positions, cavld_bloc
     unsigned prefix = 0;
     while (prefix < 16 && (c & (0x80000000u >> prefix)) == 0) ++prefix;
     // The Baseline profile stops at 15 (longer prefixes are High profiles').
-    if (prefix > 15) return fail(r, CAVLD_ERR_UNSUPPORTED);
+    if (prefix > 15) return fail(r, CAVLD_ERR_UNSUPPORTED, prefix);
     cavld_get_bits(r, prefix + 1, "RB: level_prefix");
     std::uint32_t code = (prefix < 15 ? prefix : 15u) << suffix_len;
     unsigned suffix_size = suffix_len;
@@ -225,7 +227,8 @@ int read_block(cavld_bitreader_t* r, int nc, std::uint32_t positions, cavld_bloc
   std::uint32_t zeros = 0;
   if (total < positions) {
     const int tz = nc < 0 ? read_vlc(r, kTotalZerosDcLut[total - 1]) : read_vlc(r, kTotalZerosLut[total - 1]);
-    if (tz < 0 || static_cast<std::uint32_t>(tz) > positions - total) return fail(r, CAVLD_ERR_UNSUPPORTED);
+    if (tz < 0 || static_cast<std::uint32_t>(tz) > positions - total)
+      return fail(r, CAVLD_ERR_UNSUPPORTED, tz < 0 ? 16 : 0);
     zeros = static_cast<std::uint32_t>(tz);
   }
   b->total_zeros = zeros;
@@ -233,7 +236,7 @@ int read_block(cavld_bitreader_t* r, int nc, std::uint32_t positions, cavld_bloc
     std::uint32_t run = 0;
     if (zeros > 0) {
       const int rb = read_vlc(r, kRunBeforeLut[(zeros > 7 ? 7 : zeros) - 1]);
-      if (rb < 0 || static_cast<std::uint32_t>(rb) > zeros) return fail(r, CAVLD_ERR_UNSUPPORTED);
+      if (rb < 0 || static_cast<std::uint32_t>(rb) > zeros) return fail(r, CAVLD_ERR_UNSUPPORTED, rb < 0 ? 16 : 0);
       run = static_cast<std::uint32_t>(rb);
     }
     b->run[i] = static_cast<std::uint8_t>(run);
