@@ -136,6 +136,7 @@ TEST(CavldDamagedInput, FlipsCutsAndNoiseEndInsideTheBuffersAndLeaveWholePicture
     }
   }
   EXPECT_GT(refused, 0);
+  EXPECT_GT(taken, 0);
   // Every accepted damaged picture is a whole one: framing, records, trailer.
   if (taken > 0) {
     const std::string out = tsup::temp_path("cavld_damaged.cavld");
