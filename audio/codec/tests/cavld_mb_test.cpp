@@ -652,7 +652,8 @@ TEST(CavldX264, ThreeReferencesFlagTheirPicturesWhichStillDecode) {
   for (std::uint32_t r : refs) EXPECT_LE(r, 2u);
 }
 
-// Flips, cuts and noise over x264 access units (fixed seed): no crash under
+// Flips, cuts and noise over x264 access units, and undamaged ones written
+// near the end of out_buf (fixed seed): no crash under
 // the sanitizers, nothing written outside out_buf, and each call either
 // sets an error and keeps out_pos or decodes clean to one well-formed record
 // per macroblock.
@@ -662,14 +663,14 @@ TEST(CavldFuzz, DamagedAccessUnitsSetErrorsOrDecodeCleanNeverWriteOutsideOutBuf)
   const std::vector<Bytes> first = nal_units(x.aus[0]);
   std::mt19937 rng(38);
   auto pick = [&rng](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
-  unsigned clean = 0, refused = 0;
-  for (int c = 0; c < 400; ++c) {
+  unsigned clean = 0, refused = 0, at_end = 0;
+  for (int c = 0; c < 500; ++c) {
     SCOPED_TRACE("case " + std::to_string(c));
     std::vector<Bytes> units(first.begin(), first.end() - 1);
     units.push_back(nal_units(x.aus[pick(8)]).back());
     Bytes w = window(units);
     const std::size_t slice_at = w.size() - units.back().size();
-    const int mode = c % 4;
+    const int mode = c % 5;
     if (mode == 0) {  // bit flips, mostly in the slice
       for (std::size_t n = 1 + pick(8); n > 0; --n) {
         const std::size_t at = pick(5) == 0 ? pick(w.size()) : slice_at + 1 + pick(w.size() - slice_at - 1);
@@ -681,19 +682,22 @@ TEST(CavldFuzz, DamagedAccessUnitsSetErrorsOrDecodeCleanNeverWriteOutsideOutBuf)
       const std::size_t at = slice_at + 1 + pick(w.size() - slice_at - 1);
       const std::size_t len = std::min<std::size_t>(1 + pick(64), w.size() - at);
       for (std::size_t i = 0; i < len; ++i) w[at + i] = static_cast<std::uint8_t>(rng());
-    } else {  // flips near the slice header and first macroblocks
+    } else if (mode == 3) {  // flips near the slice header and first macroblocks
       for (std::size_t n = 1 + pick(3); n > 0; --n) {
         const std::size_t at = slice_at + 1 + pick(std::min<std::size_t>(32, w.size() - slice_at - 1));
         w[at] ^= static_cast<std::uint8_t>(1u << pick(8));
       }
     }
     Bench b;
-    // A quarter of the cases write close to the end of out_buf.
-    const std::uint32_t out_at = pick(4) == 0 ? kCavldOutBufBytes - 4 * static_cast<std::uint32_t>(1 + pick(4000)) : 0;
+    // The undamaged units and a quarter of the others write close to the
+    // end of out_buf.
+    const bool near_end = mode == 4 || pick(4) == 0;
+    const std::uint32_t out_at = near_end ? kCavldOutBufBytes - 4 * static_cast<std::uint32_t>(1 + pick(8000)) : 0;
     const Bytes out = b.decode(w, out_at);
     ASSERT_TRUE(b.guards_intact());
     if ((cavld_cfg.errors & ~std::uint32_t{CAVLD_ERR_REFS}) != 0) {
       ++refused;
+      at_end += near_end && (cavld_cfg.errors & CAVLD_ERR_BOUNDS) != 0 ? 1 : 0;
       EXPECT_EQ(cavld_cfg.out_pos, b.out + out_at);
       EXPECT_EQ(cavld_cfg.slices, 0u);
       continue;
@@ -707,6 +711,7 @@ TEST(CavldFuzz, DamagedAccessUnitsSetErrorsOrDecodeCleanNeverWriteOutsideOutBuf)
   }
   EXPECT_GT(clean, 0u);
   EXPECT_GT(refused, 0u);
+  EXPECT_GT(at_end, 0u);
 }
 
 }  // namespace
