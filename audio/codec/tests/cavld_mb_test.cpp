@@ -4,7 +4,9 @@
 // access units that must neither crash nor write outside out_buf.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <sstream>
 #include <iterator>
 #include <random>
 #include <string>
@@ -348,9 +350,10 @@ TEST(CavldRecords, RefusedMacroblocksEndThePictureWithOutPosKept) {
        [](Bits& b) {
          p16x16(b, 2);
          b.se(0);
-         b.code("000101");                           // coeff_token 1,0
-         b.code("0000000000000000 1 0000000000000");  // level_prefix 16, 13-bit suffix
-         b.put(32, 0xFFFFFFFF);
+         b.code("000101");              // coeff_token 1,0
+         b.code("0000000000000000 1");  // level_prefix 16 (a level_suffix of 13 bits in the High profiles)
+         b.code("1 1 1 1");             // total_zeros 0, blocks 1-3 empty
+         b.ue(3);
        },
        CAVLD_ERR_UNSUPPORTED},
       {"ref_idx 3 of three references", true, 3,
@@ -417,29 +420,70 @@ TEST(CavldRecords, RefusedMacroblocksEndThePictureWithOutPosKept) {
 
 // ---- x264 streams ----
 
-// Access units of an x264 baseline stream of testsrc2 (each: the units up to
-// and including its slice).
-std::vector<Bytes> x264_access_units(const std::string& name, const std::string& size, const std::string& params,
-                                     int frames = 8) {
+// An x264 baseline stream of testsrc2: its file and access units (each:
+// the units up to and including its slice).
+struct X264Stream {
+  std::string path;
+  std::vector<Bytes> aus;
+};
+
+X264Stream x264_stream(const std::string& name, const std::string& size, const std::string& params, int frames = 8) {
   tsup::require_tool("ffmpeg");
-  const std::string path = tsup::temp_path(name + ".264");
+  X264Stream x;
+  x.path = tsup::temp_path(name + ".264");
   int st = 0;
   tsup::run("ffmpeg -v error -y -f lavfi -i testsrc2=size=" + size + ":rate=25 -frames:v " + std::to_string(frames) +
-                " -pix_fmt yuv420p -c:v libx264 -profile:v baseline -x264-params " + params + " " + path,
+                " -pix_fmt yuv420p -c:v libx264 -profile:v baseline -x264-params " + params + " " + x.path,
             &st);
   EXPECT_EQ(st, 0);
-  std::ifstream f(path, std::ios::binary);
-  std::vector<Bytes> aus;
+  std::ifstream f(x.path, std::ios::binary);
   Bytes au;
   for (const Bytes& u : nal_units(Bytes(std::istreambuf_iterator<char>(f), {}))) {
     append_unit(&au, u);
     const int type = u[0] & 0x1F;
     if (type == 1 || type == 5) {
-      aus.push_back(au);
+      x.aus.push_back(au);
       au.clear();
     }
   }
-  return aus;
+  return x;
+}
+
+// ffmpeg's own reading of each picture's macroblocks (-debug mb_type): per
+// macroblock its type letter and partition mark ("S ", "i ", "I ", "> ",
+// ">+", ">-", ">|").
+std::vector<std::vector<std::string>> ffmpeg_mb_types(const std::string& path, unsigned width_mbs, unsigned mbs,
+                                                      std::size_t pictures = 8) {
+  const std::string log = tsup::run("ffmpeg -threads 1 -debug mb_type -i " + path + " -f null - 2>&1");
+  std::vector<std::vector<std::string>> pics;
+  std::istringstream in(log);
+  std::string line;
+  bool in_pic = false;
+  while (std::getline(in, line)) {
+    if (line.find("New frame, type:") != std::string::npos) {
+      pics.emplace_back();
+      in_pic = true;
+      continue;
+    }
+    const auto tag = line.find("] ");
+    if (!in_pic || tag == std::string::npos) continue;
+    const std::string row = line.substr(tag + 2);
+    if (row.size() < 3 * width_mbs) continue;
+    for (unsigned x = 0; x < width_mbs; ++x) pics.back().push_back(row.substr(3 * x, 2));
+    if (pics.back().size() >= mbs) in_pic = false;
+  }
+  // The stream probe decodes pictures of its own first: the last pictures
+  // are the decode's.
+  if (pics.size() > pictures) pics.erase(pics.begin(), pics.end() - static_cast<long>(pictures));
+  return pics;
+}
+
+// The same mark from a record's header word.
+std::string record_kind(std::uint32_t h) {
+  if ((h >> 31) != 0) return "S ";
+  const bool intra = (h >> 29 & 1u) != 0, whole = (h >> 30 & 1u) != 0;
+  if (intra) return whole ? "I " : "i ";
+  return whole ? "> " : ">+";
 }
 
 // The slice unit of an access unit (the last one), emulation prevention out.
@@ -461,9 +505,10 @@ const cavld_bitreader_t* slice_reader() {
   return static_cast<const cavld_bitreader_t*>(dram_span(cavld_pic()->reader, sizeof(cavld_bitreader_t)));
 }
 
-// Every picture decodes clean: one record per macroblock, the row and column
-// bits where they belong, bit 28 on the last only, and the macroblock layer
-// reads the slice to the bit before its stop bit.
+// Every picture decodes clean: one record per macroblock of the kind
+// ffmpeg reads there, the row and column bits where they belong, bit 28 on
+// the last only, and the macroblock layer reads the slice to the bit before
+// its stop bit.
 TEST(CavldX264, BaselinePicturesDecodeToOneRecordPerMacroblock) {
   struct Case {
     const char* size;
@@ -471,8 +516,11 @@ TEST(CavldX264, BaselinePicturesDecodeToOneRecordPerMacroblock) {
   } cases[] = {{"320x240", 20, 300}, {"720x480", 45, 1350}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.size);
-    const auto aus = x264_access_units(std::string("cavld_mb_") + k.size, k.size, "ref=2:partitions=i4x4:cabac=0");
+    const X264Stream x = x264_stream(std::string("cavld_mb_") + k.size, k.size, "ref=2:partitions=i4x4:cabac=0");
+    const auto& aus = x.aus;
     ASSERT_EQ(aus.size(), 8u);
+    const auto map = ffmpeg_mb_types(x.path, k.width, k.mbs);
+    ASSERT_EQ(map.size(), 8u);
     Bench b;
     std::uint32_t p_skips = 0, intra4 = 0, inter = 0;
     for (std::size_t i = 0; i < aus.size(); ++i) {
@@ -494,6 +542,7 @@ TEST(CavldX264, BaselinePicturesDecodeToOneRecordPerMacroblock) {
         ASSERT_EQ((h >> 15) & 1u, n % k.width == 0 ? 1u : 0u) << n;
         ASSERT_EQ((h >> 14) & 1u, n < k.width ? 1u : 0u) << n;
         ASSERT_EQ(h & 0xF8Fu, 0u) << n;
+        ASSERT_EQ(record_kind(h), map[i].at(n)) << n;
         if ((h >> 31) != 0) ++p_skips;
         if ((h >> 29 & 3u) == 1u) ++intra4;
         if ((h >> 29 & 1u) == 0 && (h >> 31) == 0) ++inter;
@@ -506,6 +555,163 @@ TEST(CavldX264, BaselinePicturesDecodeToOneRecordPerMacroblock) {
     EXPECT_GT(inter, 0u);
     EXPECT_TRUE(b.guards_intact());
   }
+}
+
+// Decodes each access unit of a stream from a fresh error word; answers the
+// errors per picture and checks each clean one against ffmpeg's map.
+std::vector<std::uint32_t> decode_against_map(const X264Stream& x, unsigned width_mbs, unsigned mbs,
+                                              const std::vector<std::vector<std::string>>& map,
+                                              std::vector<std::uint32_t>* refs_seen = nullptr) {
+  Bench b;
+  std::vector<std::uint32_t> errors;
+  for (std::size_t i = 0; i < x.aus.size(); ++i) {
+    SCOPED_TRACE("picture " + std::to_string(i));
+    cavld_cfg.errors = 0;
+    cavld_cfg.out_pos = b.out;
+    const std::uint32_t slices = cavld_cfg.slices;
+    const Bytes out = b.decode(x.aus[i]);
+    errors.push_back(cavld_cfg.errors);
+    if ((cavld_cfg.errors & ~std::uint32_t{CAVLD_ERR_REFS}) != 0) {
+      EXPECT_EQ(cavld_cfg.out_pos, b.out);
+      EXPECT_EQ(cavld_cfg.slices, slices);
+      continue;
+    }
+    EXPECT_EQ(slice_reader()->consumed, bits_before_stop_bit(slice_rbsp(x.aus[i])));
+    std::vector<std::uint32_t> headers;
+    std::string error;
+    EXPECT_EQ(walk_records(data_unit_payload(out), mbs, &headers, &error), mbs) << error;
+    for (std::uint32_t n = 0; n < headers.size() && i < map.size(); ++n) {
+      EXPECT_EQ(record_kind(headers[n]), map[i].at(n)) << n;
+      const bool coded_inter = (headers[n] >> 29 & 1u) == 0 && (headers[n] >> 31) == 0;
+      if (refs_seen != nullptr && coded_inter) refs_seen->push_back(headers[n] >> 4 & 7u);
+    }
+  }
+  EXPECT_TRUE(b.guards_intact());
+  (void)width_mbs;
+  return errors;
+}
+
+bool has_mark(const std::vector<std::string>& pic, char mark) {
+  for (const std::string& m : pic)
+    if (m[1] == mark) return true;
+  return false;
+}
+
+// With 16x8 and 8x16 partitions allowed, exactly the pictures where ffmpeg
+// reads such a macroblock are refused (2, out_pos kept); with sub-8x8
+// partitions too, refused pictures hold one of them or an 8x8 macroblock
+// (ffmpeg's map does not tell sub-partitions apart); every other picture
+// decodes clean.
+TEST(CavldX264, PicturesWithPartitionsTheRecordLacksAreRefused) {
+  const X264Stream p8 = x264_stream("cavld_p8x8", "320x240", "ref=2:partitions=p8x8,i4x4:cabac=0");
+  const auto map8 = ffmpeg_mb_types(p8.path, 20, 300);
+  ASSERT_EQ(map8.size(), 8u);
+  const auto e8 = decode_against_map(p8, 20, 300, map8);
+  unsigned refused = 0;
+  for (std::size_t i = 0; i < e8.size(); ++i) {
+    const bool split = has_mark(map8[i], '-') || has_mark(map8[i], '|');
+    EXPECT_EQ(e8[i], split ? std::uint32_t{CAVLD_ERR_UNSUPPORTED} : 0u) << "picture " << i;
+    refused += split ? 1 : 0;
+  }
+  EXPECT_GT(refused, 0u);
+  EXPECT_LT(refused, 8u);
+
+  const X264Stream p4 = x264_stream("cavld_p4x4", "320x240", "ref=2:partitions=p8x8,p4x4,i4x4:cabac=0");
+  const auto map4 = ffmpeg_mb_types(p4.path, 20, 300);
+  ASSERT_EQ(map4.size(), 8u);
+  const auto e4 = decode_against_map(p4, 20, 300, map4);
+  unsigned refused4 = 0;
+  for (std::size_t i = 0; i < e4.size(); ++i) {
+    const bool split = has_mark(map4[i], '-') || has_mark(map4[i], '|');
+    if (e4[i] == 0) {
+      EXPECT_FALSE(split) << "picture " << i;
+      continue;
+    }
+    EXPECT_EQ(e4[i], std::uint32_t{CAVLD_ERR_UNSUPPORTED}) << "picture " << i;
+    EXPECT_TRUE(split || has_mark(map4[i], '+')) << "picture " << i;
+    ++refused4;
+  }
+  EXPECT_GT(refused4, 0u);
+}
+
+// Three references: the pictures that use them set 8 and still decode, the
+// indexes read as ue (an index 2 reaches the records).
+TEST(CavldX264, ThreeReferencesFlagTheirPicturesWhichStillDecode) {
+  const X264Stream x = x264_stream("cavld_ref3", "320x240", "ref=3:partitions=i4x4:cabac=0");
+  const auto map = ffmpeg_mb_types(x.path, 20, 300);
+  ASSERT_EQ(map.size(), 8u);
+  std::vector<std::uint32_t> refs;
+  const auto errors = decode_against_map(x, 20, 300, map, &refs);
+  unsigned flagged = 0;
+  for (std::uint32_t e : errors) {
+    EXPECT_TRUE(e == 0 || e == CAVLD_ERR_REFS) << e;
+    flagged += e == CAVLD_ERR_REFS ? 1 : 0;
+  }
+  EXPECT_GT(flagged, 0u);
+  EXPECT_NE(std::find(refs.begin(), refs.end(), 2u), refs.end());
+  for (std::uint32_t r : refs) EXPECT_LE(r, 2u);
+}
+
+// Flips, cuts and noise over x264 access units, and undamaged ones written
+// near the end of out_buf (fixed seed): no crash under
+// the sanitizers, nothing written outside out_buf, and each call either
+// sets an error and keeps out_pos or decodes clean to one well-formed record
+// per macroblock.
+TEST(CavldFuzz, DamagedAccessUnitsSetErrorsOrDecodeCleanNeverWriteOutsideOutBuf) {
+  const X264Stream x = x264_stream("cavld_fuzz", "320x240", "ref=2:partitions=i4x4:cabac=0");
+  ASSERT_EQ(x.aus.size(), 8u);
+  const std::vector<Bytes> first = nal_units(x.aus[0]);
+  std::mt19937 rng(38);
+  auto pick = [&rng](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  unsigned clean = 0, refused = 0, at_end = 0;
+  for (int c = 0; c < 500; ++c) {
+    SCOPED_TRACE("case " + std::to_string(c));
+    std::vector<Bytes> units(first.begin(), first.end() - 1);
+    units.push_back(nal_units(x.aus[pick(8)]).back());
+    Bytes w = window(units);
+    const std::size_t slice_at = w.size() - units.back().size();
+    const int mode = c % 5;
+    if (mode == 0) {  // bit flips, mostly in the slice
+      for (std::size_t n = 1 + pick(8); n > 0; --n) {
+        const std::size_t at = pick(5) == 0 ? pick(w.size()) : slice_at + 1 + pick(w.size() - slice_at - 1);
+        w[at] ^= static_cast<std::uint8_t>(1u << pick(8));
+      }
+    } else if (mode == 1) {  // cut
+      w.resize(5 + pick(w.size() - 5));
+    } else if (mode == 2) {  // a run of noise in the slice
+      const std::size_t at = slice_at + 1 + pick(w.size() - slice_at - 1);
+      const std::size_t len = std::min<std::size_t>(1 + pick(64), w.size() - at);
+      for (std::size_t i = 0; i < len; ++i) w[at + i] = static_cast<std::uint8_t>(rng());
+    } else if (mode == 3) {  // flips near the slice header and first macroblocks
+      for (std::size_t n = 1 + pick(3); n > 0; --n) {
+        const std::size_t at = slice_at + 1 + pick(std::min<std::size_t>(32, w.size() - slice_at - 1));
+        w[at] ^= static_cast<std::uint8_t>(1u << pick(8));
+      }
+    }
+    Bench b;
+    // The undamaged units and a quarter of the others write close to the
+    // end of out_buf.
+    const bool near_end = mode == 4 || pick(4) == 0;
+    const std::uint32_t out_at = near_end ? kCavldOutBufBytes - 4 * static_cast<std::uint32_t>(1 + pick(8000)) : 0;
+    const Bytes out = b.decode(w, out_at);
+    ASSERT_TRUE(b.guards_intact());
+    if ((cavld_cfg.errors & ~std::uint32_t{CAVLD_ERR_REFS}) != 0) {
+      ++refused;
+      at_end += near_end && (cavld_cfg.errors & CAVLD_ERR_BOUNDS) != 0 ? 1 : 0;
+      EXPECT_EQ(cavld_cfg.out_pos, b.out + out_at);
+      EXPECT_EQ(cavld_cfg.slices, 0u);
+      continue;
+    }
+    ++clean;
+    EXPECT_EQ(cavld_cfg.slices, 1u);
+    const std::uint32_t mbs = cavld_pic()->pic_size_in_mbs;
+    std::vector<std::uint32_t> headers;
+    std::string error;
+    EXPECT_EQ(walk_records(data_unit_payload(out), mbs, &headers, &error), mbs) << error;
+  }
+  EXPECT_GT(clean, 0u);
+  EXPECT_GT(refused, 0u);
+  EXPECT_GT(at_end, 0u);
 }
 
 }  // namespace
