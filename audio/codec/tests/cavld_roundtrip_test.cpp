@@ -221,19 +221,20 @@ Trip round_trip(const std::string& name, const std::string& source, const std::s
 // 28/15/14, trailer) is the reader's to check.
 TEST(CavldRoundTrip, X264BaselinePicturesComeBackByteForByte) {
   struct Case {
+    const char* name;
     const char* size;
     const char* source;
     const char* params;
     long mbs;
   } cases[] = {
-      {"320x240", "testsrc", "ref=2:partitions=i4x4:cabac=0", 300},
-      {"720x480", "testsrc2", "ref=2:partitions=i4x4:cabac=0", 1350},
+      {"cavld_rt_320", "320x240", "testsrc", "ref=2:partitions=i4x4:cabac=0", 300},
+      {"cavld_rt_720", "720x480", "testsrc2", "ref=2:partitions=i4x4:cabac=0", 1350},
       // Fine quantisers: levels past 1023 go through the escape.
-      {"320x240", "testsrc2", "ref=2:partitions=i4x4:cabac=0:qp=2", 300},
+      {"cavld_rt_qp2", "320x240", "testsrc2", "ref=2:partitions=i4x4:cabac=0:qp=2", 300},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.size) + " " + c.params);
-    const Trip t = round_trip(std::string("cavld_rt_") + c.size, c.source, c.size, 8, "baseline", c.params);
+    const Trip t = round_trip(c.name, c.source, c.size, 8, "baseline", c.params);
     for (const auto& p : t.cavld) EXPECT_EQ(p.at("errors"), 0);
     EXPECT_EQ(t.cavld_status, 0);
     ASSERT_EQ(t.read.size(), t.pictures);
@@ -241,6 +242,9 @@ TEST(CavldRoundTrip, X264BaselinePicturesComeBackByteForByte) {
     EXPECT_EQ(t.compared, t.pictures);
     // The records cover every kind the layer writes for these streams.
     for (const char* kind : {"skip", "i16", "i4", "p16"}) EXPECT_GT(t.kinds.count(kind) ? t.kinds.at(kind) : 0, 0) << kind;
+    if (std::string(c.params).find("qp=2") != std::string::npos) {
+      EXPECT_GT(t.kinds.at("escapes"), 0);
+    }
   }
 }
 
