@@ -63,7 +63,9 @@
 //   access unit (errors cleared before each; a picture that set 1, 2 or 4
 //   writes nothing). Exit 1 when a picture set an error flag or none came.
 // codec_tool cavlc HDR.bin MB.bin OUT.264
-//   CAVLC as the DSP model's CAVLC mode drives it: cavlc_init once, then per
+//   CAVLC as the DSP model's CAVLC mode drives it: cavlc_init at the first
+//   picture and at each picture that brings an SPS (a new recording: the
+//   records from there on at the macroblock ring's base), then per
 //   picture its header bytes (HDR.bin: a 32-bit big-endian count, then the
 //   bytes) at the header ring's start, the macroblock ring holding MB.bin
 //   (each picture's records padded to 32 bytes, read on from the position
@@ -686,12 +688,9 @@ int cavlc_file(int argc, char** argv) {
   c.pjpeg_base = kMbRing;
   c.pjpeg_limit = kMbRing + mb_len - 1;
   auto* ring = static_cast<std::uint8_t*>(dram_span(kMbRing, mb_len));
-  std::memset(ring, 0, mb_len);
-  std::memcpy(ring, mb.data(), mb.size());
-  cavlc_init();
   Bytes out;
   int pictures = 0;
-  std::size_t at = 0;
+  std::size_t at = 0, ring_at = 0;  // ring_at: the byte of MB.bin at the ring's base
   while (at + 4 <= hdr.size()) {
     const std::uint32_t n = static_cast<std::uint32_t>(hdr[at] << 24 | hdr[at + 1] << 16 | hdr[at + 2] << 8 | hdr[at + 3]);
     at += 4;
@@ -699,7 +698,18 @@ int cavlc_file(int argc, char** argv) {
       std::fprintf(stderr, "codec_tool: %s: picture %d's count %u\n", argv[2], pictures, n);
       return 2;
     }
-    const std::uint32_t rp = c.pjpeg_rp - kMbRing;
+    // A picture that brings an SPS starts a recording: cavlc_init forgets
+    // the sets and takes the records from the ring's base again.
+    bool sps = false;
+    for (std::size_t i = at; i + 3 < at + n && !sps; ++i)
+      sps = hdr[i] == 0 && hdr[i + 1] == 0 && hdr[i + 2] == 1 && (hdr[i + 3] & 0x1Fu) == 7;
+    if (sps || pictures == 0) {
+      ring_at = pictures == 0 ? 0 : std::min<std::size_t>(mb.size(), ring_at + (c.pjpeg_rp - kMbRing));
+      std::memset(ring, 0, mb_len);
+      std::memcpy(ring, mb.data() + ring_at, mb.size() - ring_at);
+      cavlc_init();
+    }
+    const std::size_t rp = ring_at + (c.pjpeg_rp - kMbRing);
     std::memcpy(dram_span(kRing, n), hdr.data() + at, n);
     at += n;
     c.src = kRing;

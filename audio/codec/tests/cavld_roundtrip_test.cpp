@@ -138,7 +138,8 @@ enum class Transcoder { kFirmware, kModel };
 // alone) -> reader -> converter -> CAVLC; each written picture's slice data
 // compared with x264's.
 Trip round_trip(const std::string& name, const std::string& source, const std::string& size, int frames,
-                const std::string& profile, const std::string& params, Transcoder by = Transcoder::kFirmware) {
+                const std::string& profile, const std::string& params, Transcoder by = Transcoder::kFirmware,
+                const Bytes* premade = nullptr) {
   tsup::require_tool("ffmpeg");
   tsup::require_tool(tsup::python3());
   Trip t;
@@ -146,11 +147,15 @@ Trip round_trip(const std::string& name, const std::string& source, const std::s
                     hdr = tsup::temp_path(name + ".hdr"), mb = tsup::temp_path(name + ".mb"),
                     back = tsup::temp_path(name + "_back.264"), model = tsup::temp_path(name + ".model");
   int st = 0;
-  const std::string enc = sh("ffmpeg -v error -y -f lavfi -i " + source + "=size=" + size + ":rate=10 -frames:v " +
-                                 std::to_string(frames) + " -pix_fmt yuv420p -c:v libx264 -profile:v " + profile +
-                                 " -x264-params " + params + " " + x,
-                             &st);
-  EXPECT_EQ(st, 0) << enc;
+  if (premade != nullptr) {
+    EXPECT_TRUE(tsup::write_file(x, *premade));
+  } else {
+    const std::string enc = sh("ffmpeg -v error -y -f lavfi -i " + source + "=size=" + size + ":rate=10 -frames:v " +
+                                   std::to_string(frames) + " -pix_fmt yuv420p -c:v libx264 -profile:v " + profile +
+                                   " -x264-params " + params + " " + x,
+                               &st);
+    EXPECT_EQ(st, 0) << enc;
+  }
   const std::string modelled =
       sh(tsup::python3() + " " CODEC_TEST_DIR "/cavld_model.py " + x + " " + (by == Transcoder::kModel ? dsp : model), &st);
   EXPECT_EQ(st, 0) << modelled;
@@ -289,6 +294,32 @@ TEST(CavldRoundTrip, RefusedPicturesSetTheirFlagsTheOthersComeBack) {
     EXPECT_TRUE(tsup::read_file(tsup::temp_path("cavld_rt_main.cavld")).empty());
     EXPECT_NE(t.cavld_status, 0);
   }
+}
+
+// Three sequences in one stream, 320x240, 720x480, 320x240: the access
+// unit that brings an SPS starts a new sequence (cavld_reset; cavlc_init on
+// the way back), its sets are parsed and every picture comes back.
+TEST(CavldRoundTrip, EachNewSequenceIsParsedAfterItsReset) {
+  tsup::require_tool("ffmpeg");
+  Bytes stream;
+  for (const char* size : {"320x240", "720x480", "320x240"}) {
+    const std::string part = tsup::temp_path(std::string("cavld_seq_") + size + ".264");
+    int st = 0;
+    tsup::run(std::string("ffmpeg -v error -y -f lavfi -i testsrc2=size=") + size +
+                  ":rate=10 -frames:v 3 -pix_fmt yuv420p -c:v libx264 -profile:v baseline -x264-params "
+                  "ref=2:partitions=i4x4:cabac=0 " + part,
+              &st);
+    ASSERT_EQ(st, 0);
+    const Bytes b = tsup::read_file(part);
+    stream.insert(stream.end(), b.begin(), b.end());
+  }
+  const Trip t = round_trip("cavld_seq", "", "", 0, "", "", Transcoder::kFirmware, &stream);
+  ASSERT_EQ(t.read.size(), 9u);
+  for (std::size_t i = 0; i < 9; ++i) {
+    EXPECT_EQ(t.cavld[i].at("errors"), 0) << i;
+    EXPECT_EQ(t.read[i].at("mbs"), i / 3 == 1 ? 1350 : 300) << i;
+  }
+  EXPECT_EQ(t.compared, 9u);
 }
 
 // The chain without the firmware's transcoder: the model's streams pass
