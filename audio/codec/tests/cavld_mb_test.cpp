@@ -208,6 +208,32 @@ TEST(CavldRecords, HandMadeMacroblocksGiveTheDocumentedWords) {
        },
        0,
        {0x4000C000, 0x00000000, 0x4040C000, 0xFFF57F90, 0x07D0AAAF, 0xC0004000, 0xC0008000, 0xD0000000}},
+      {"motion vectors at the motion word's limits, ref_idx 5 of six references",
+       true,
+       6,
+       [](Bits& b) {
+         b.ue(0);
+         b.ue(0);
+         b.ue(5);  // ref_idx_l0 5
+         b.se(-16384);
+         b.se(2047);
+         b.ue(0);
+         b.ue(0);
+         b.ue(0);
+         b.ue(0);
+         b.se(16383);
+         b.se(-2048);
+         b.ue(0);
+         b.ue(2);
+       },
+       CAVLD_ERR_REFS,
+       {0x4000C050, 0x400007FF, 0x4000C050, 0x40004000, 0x3FFF0800, 0x40004000, 0xC0008000, 0xD0000000}},
+      {"mb_skip_run 2^32 - 2 covers the rest of the picture",
+       true,
+       0,
+       [](Bits& b) { b.ue(0xFFFFFFFEull); },
+       0,
+       {0xC000C000, 0xC0004000, 0xC0008000, 0xD0000000}},
       {"P_8x8ref0 with two references: no ref_idx, index 0 for every block",
        true,
        0,
@@ -361,6 +387,16 @@ TEST(CavldRecords, RefusedMacroblocksEndThePictureWithOutPosKept) {
          b.ue(0);
          b.ue(0);
          b.ue(3);
+         b.se(0);
+         b.se(0);
+         b.ue(0);
+       },
+       CAVLD_ERR_UNSUPPORTED | CAVLD_ERR_REFS},
+      {"ref_idx 6 of seven references (past the record's field)", true, 7,
+       [](Bits& b) {
+         b.ue(0);
+         b.ue(0);
+         b.ue(6);
          b.se(0);
          b.se(0);
          b.ue(0);

@@ -4,9 +4,9 @@
 // highest-frequency coefficient down).
 #include <cstring>
 
-#include "cavld_internal.h"
-#include "cavlc_tables.h"
 #include "../../common/jpeg_std_huffman.h"
+#include "cavlc_tables.h"
+#include "cavld_internal.h"
 #include "soc/dram.h"
 
 namespace {
@@ -216,8 +216,8 @@ int read_block(cavld_bitreader_t* r, int nc, std::uint32_t positions, cavld_bloc
     if (suffix_size > 0) code += cavld_get_bits(r, suffix_size, "RB: level_suffix");
     if (prefix == 15 && suffix_len == 0) code += 15;
     if (i == t1 && t1 < 3) code += 2;
-    const std::int32_t level = (code & 1u) == 0 ? static_cast<std::int32_t>((code + 2) >> 1)
-                                                 : -static_cast<std::int32_t>((code + 1) >> 1);
+    const std::int32_t level =
+        (code & 1u) == 0 ? static_cast<std::int32_t>((code + 2) >> 1) : -static_cast<std::int32_t>((code + 1) >> 1);
     b->level[i] = level;
     if (suffix_len == 0) suffix_len = 1;
     const std::uint32_t mag = static_cast<std::uint32_t>(level < 0 ? -level : level);
