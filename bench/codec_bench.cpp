@@ -15,6 +15,10 @@
 //           the EXIF demuxer calls it; jpegtran (no switches: standard
 //           tables) re-codes the same file as a child (goal ours/jpegtran
 //           >= 0.5)
+//   cavld   300 x264 baseline pictures (two references, intra 4x4, CAVLC)
+//           of 720x480, the largest picture the transcoder takes (1350
+//           macroblocks), turned into the DSP decoder's stream one access
+//           unit a call; ffmpeg decodes the same stream (goal >= 2)
 // Each module is driven as the audio services drive it (set-up once, one
 // call a frame). ffmpeg runs `-threads 1` as a child: its figure is the
 // whole process's CPU time. Prints frames per CPU second, the ratio
@@ -25,7 +29,7 @@
 //
 //   codec_bench [dir [row]]   (dir holds the streams, default the temporary
 //                             directory; row runs one row: ac3dec, ac3enc,
-//                             imadec, imaenc, mp3, mp2, cavlc or jpeg)
+//                             imadec, imaenc, mp3, mp2, cavlc, cavld or jpeg)
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +44,7 @@
 #include "bench_cpu.h"
 #include "cavlc_stream.h"
 #include "codec/cavlc.h"
+#include "codec/cavld.h"
 #include "soc/dram.h"
 #include "bench_files.h"
 #include "codec/ac3_dec.h"
@@ -376,8 +381,8 @@ bool cavlc_row(const std::string& dir) {
   const double theirs = ffmpeg_seconds("-i " + path + " -f null -");
   if (theirs < 0) return false;
   std::printf("cavlc   pictures %u of %ux%u, %.1f MB coded\n", kPictures, kW * 16, kH * 16, bytes / 1e6);
-  std::printf("        ours (encode)     %.1f pictures per CPU second\n", kPictures / m.seconds);
-  std::printf("        ffmpeg (decode)   %.1f pictures per CPU second\n", kPictures / theirs);
+  std::printf("        ours (encode)     %.1f pictures per CPU second (%.3f CPU s)\n", kPictures / m.seconds, m.seconds);
+  std::printf("        ffmpeg (decode)   %.1f pictures per CPU second (%.3f CPU s)\n", kPictures / theirs, theirs);
   std::printf("        ratio ours/ffmpeg %.2f (goal >= 2)\n", theirs / m.seconds);
   return true;
 }
@@ -466,6 +471,81 @@ bool jpeg_row(const std::string& dir) {
   std::printf("        entropy-coded data %s jpegtran's\n", same ? "equals" : "DIFFERS FROM");
   std::printf("        %s\n", work_line(work).c_str());
   return same;
+// The CAVLD transcoder as the player drives it: each access unit's units
+// behind four-byte start codes in the bitstream ring, one call a picture.
+bool cavld_row(const std::string& dir) {
+  constexpr std::uint32_t kPictures = 300;
+  const std::string path = dir + "/codec_bench_cavld.264";
+  if (!benchcpu::sh("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=720x480:rate=25 -frames:v " +
+                    std::to_string(kPictures) +
+                    " -pix_fmt yuv420p -c:v libx264 -profile:v baseline -x264-params ref=2:partitions=i4x4:cabac=0 " +
+                    path))
+    return false;
+  const std::vector<std::uint8_t> in = read_all(path);
+  // Access units: the units up to and including each slice.
+  std::vector<std::vector<std::uint8_t>> windows(1);
+  std::size_t i = 0, start = 0;
+  bool open = false;
+  auto close = [&](std::size_t end) {
+    while (end > start && in[end - 1] == 0) --end;
+    if (end == start) return;
+    windows.back().insert(windows.back().end(), {0, 0, 0, 1});
+    windows.back().insert(windows.back().end(), in.begin() + static_cast<long>(start), in.begin() + static_cast<long>(end));
+    const unsigned type = in[start] & 0x1Fu;
+    if (type == 1 || type == 5) windows.emplace_back();
+  };
+  while (i + 3 <= in.size()) {
+    if (in[i] == 0 && in[i + 1] == 0 && in[i + 2] == 1) {
+      if (open) close(i);
+      start = i += 3;
+      open = true;
+    } else {
+      ++i;
+    }
+  }
+  if (open) close(in.size());
+  windows.pop_back();
+  std::unique_ptr<soc::Dram> dram;
+  if (!soc::dram_present()) dram = std::make_unique<soc::Dram>();
+  const std::uint32_t ring = soc::kDramBase + 0x100000, out = soc::kDramBase + 0x900000,
+                      work = soc::kDramBase + 0xA00000;
+  std::memset(dram_span(work, 0xA000), 0, 0xA000);
+  cavld_cfg_t& c = cavld_cfg;
+  c = {};
+  c.ring_base = c.out_ring_base = ring;
+  c.ring_limit = c.out_ring_limit = ring + 0x800000 - 1;
+  c.out_buf = out;
+  c.linear_buf = soc::kDramBase + 0xB00000;
+  c.work_mem = work;
+  cavld_setup();
+  cavld_init();
+  Meter m;
+  std::size_t bytes = 0;
+  for (std::size_t p = 0; p < windows.size(); ++p) {
+    const auto& w = windows[p];
+    std::memcpy(dram_span(ring, static_cast<std::uint32_t>(w.size())), w.data(), w.size());
+    c.win_start = c.cur = ring;
+    c.win_end = ring + static_cast<std::uint32_t>(w.size()) - 1;
+    c.out_pos = out;
+    m.start();
+    cavld_decode_slice();
+    m.stop();
+    if (c.errors != 0) {
+      std::fprintf(stderr, "codec_bench: CAVLD picture %zu: errors %u\n", p, c.errors);
+      return false;
+    }
+    bytes += c.out_pos - out;
+  }
+  const double theirs = ffmpeg_seconds("-i " + path + " -f null -");
+  if (theirs < 0) return false;
+  std::printf("cavld   pictures %zu of 720x480, %.1f MB in, %.1f MB out\n", windows.size(), in.size() / 1e6,
+              bytes / 1e6);
+  std::printf("        ours (transcode)  %.1f pictures per CPU second (%.3f CPU s)\n", windows.size() / m.seconds,
+              m.seconds);
+  std::printf("        ffmpeg (decode)   %.1f pictures per CPU second (%.3f CPU s)\n", windows.size() / theirs, theirs);
+  std::printf("        ratio ours/ffmpeg %.2f (goal >= 2)\n", theirs / m.seconds);
+  std::printf("        work memory %u of %u bytes\n", kCavldWorkBytes, 0xA000u);
+  return true;
 }
 
 }  // namespace
@@ -493,7 +573,7 @@ int main(int argc, char** argv) {
             (!want("imadec") || imadec_row(dir)) && (!want("imaenc") || imaenc_row(dir)) &&
             (!want("mp3") || mpeg_row(dir, "mp3", "-c:a libmp3lame -b:a 128k -f mp3")) &&
             (!want("mp2") || mpeg_row(dir, "mp2", "-c:a mp2 -b:a 192k -f mp2")) && (!want("cavlc") || cavlc_row(dir)) &&
-            (!want("jpeg") || jpeg_row(dir));
+            (!want("jpeg") || jpeg_row(dir)) && (!want("cavld") || cavld_row(dir));
   if (!ok) return 1;
 #if CODEC_BENCH_COUNTS_ALLOCATIONS
   std::printf("heap allocations inside the codec calls: %ld (goal 0)\n", g_allocations);

@@ -50,6 +50,31 @@
 //   buffer of the file's size plus 768 KB with a 768 KB work block. Exit 1
 //   when the converter refuses the picture.
 //
+// codec_tool cavld IN.264 OUT.bin
+//   CAVLD over an H.264 Annex B stream as the player drives it: work memory
+//   (0xA000 bytes, cleared) carved by cavld_setup, cavld_init once; per
+//   access unit (its units up to and including the slice, and an
+//   end-of-sequence unit right after it) one window of units behind
+//   four-byte start codes in the bitstream ring, out_pos at the start of
+//   the 128 KB out_buf, cavld_decode_slice, then the words from out_buf to
+//   out_pos appended to OUT.bin (first stream byte = most significant byte
+//   of a word). An access unit that holds an SPS starts a new sequence:
+//   cavld_reset first. Prints "picture N: errors E slice_type T bytes B" per
+//   access unit (errors cleared before each; a picture that set 1, 2 or 4
+//   writes nothing). Exit 1 when a picture set an error flag or none came.
+// codec_tool cavlc HDR.bin MB.bin OUT.264
+//   CAVLC as the DSP model's CAVLC mode drives it: cavlc_init at the first
+//   picture and at each picture that brings an SPS (a new recording: the
+//   records from there on at the macroblock ring's base), then per
+//   picture its header bytes (HDR.bin: a 32-bit big-endian count, then the
+//   bytes) at the header ring's start, the macroblock ring holding MB.bin
+//   (each picture's records padded to 32 bytes, read on from the position
+//   the previous picture left), out_wp at the output ring's start,
+//   result_count = picture mod 6, cavlc_encode; the out_size bytes appended
+//   to OUT.264. tools/cavld_to_cavlc.py writes both inputs from a CAVLD
+//   stream. Prints "picture N: slice_type T bytes B records R" per picture.
+//   Exit 1 when a picture held no slice or read past MB.bin.
+//
 // Exit 0 on success, 1 when the input holds nothing to code, 2 on bad
 // arguments or files.
 #include <algorithm>
@@ -59,16 +84,20 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "codec/ac3_dec.h"
 #include "codec/ac3_enc.h"
 #include "codec/adpcm.h"
+#include "codec/cavlc.h"
+#include "codec/cavld.h"
 #include "codec/mpeg_dec.h"
 #include "codec/pjpeg.h"
 #include "codec/postproc.h"
 #include "codec/preproc.h"
+#include "soc/dram.h"
 
 namespace {
 
@@ -159,7 +188,9 @@ int usage() {
                "                  [--compression N] [--stereo N] [--dualmono N] [--karaoke N] [--swapped]\n"
                "                  [--pcm-scale Q31] [--boost Q31] [--cut Q31]\n"
                "       codec_tool ac3enc IN.wav OUT.ac3 [--rate BITS] [--mode ACMOD] [--drc 0|1] [--drc2 0|1] [--native]\n"
-               "       codec_tool jpeg IN.jpg OUT.jpg\n");
+               "       codec_tool jpeg IN.jpg OUT.jpg\n"
+               "       codec_tool cavld IN.264 OUT.bin\n"
+               "       codec_tool cavlc HDR.bin MB.bin OUT.264\n");
   return 2;
 }
 
@@ -526,9 +557,187 @@ int jpeg_file(int argc, char** argv) {
   return o.good() ? 0 : 2;
 }
 
+namespace {
+
+bool read_all(const char* path, Bytes* out) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) {
+    std::fprintf(stderr, "codec_tool: cannot read %s\n", path);
+    return false;
+  }
+  out->assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  return true;
+}
+
+bool write_all(const char* path, const Bytes& b) {
+  std::ofstream o(path, std::ios::binary);
+  o.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  return static_cast<bool>(o);
+}
+
+// NAL units of an Annex B stream (three- or four-byte start codes; zero
+// bytes before a start code belong to none).
+std::vector<Bytes> annexb_units(const Bytes& d) {
+  std::vector<Bytes> units;
+  std::size_t i = 0, start = 0;
+  bool open = false;
+  auto close = [&](std::size_t end) {
+    while (end > start && d[end - 1] == 0) --end;
+    if (end > start) units.emplace_back(d.begin() + static_cast<std::ptrdiff_t>(start), d.begin() + static_cast<std::ptrdiff_t>(end));
+  };
+  while (i + 3 <= d.size()) {
+    if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) {
+      if (open) close(i);
+      start = i += 3;
+      open = true;
+    } else {
+      ++i;
+    }
+  }
+  if (open) close(d.size());
+  return units;
+}
+
+// DRAM of the tools: the simulated board's, mapped by the tool itself.
+constexpr std::uint32_t kRing = soc::kDramBase + 0x100000;     // bitstream / header ring
+constexpr std::uint32_t kRingBytes = 0x800000;
+constexpr std::uint32_t kOutBuf = soc::kDramBase + 0x900000;   // CAVLD out_buf, CAVLC output ring
+constexpr std::uint32_t kOutRingBytes = 0x1000000;
+constexpr std::uint32_t kLinear = soc::kDramBase + 0x1900000;  // CAVLD linear_buf (64 KB)
+constexpr std::uint32_t kWork = soc::kDramBase + 0x1A00000;    // CAVLD work memory
+constexpr std::uint32_t kMbRing = soc::kDramBase + 0x2000000;  // CAVLC macroblock ring
+constexpr std::uint32_t kMbRingMax = 0x6000000;
+
+int cavld_file(int argc, char** argv) {
+  if (argc != 4) return usage();
+  Bytes in;
+  if (!read_all(argv[2], &in)) return 2;
+  std::unique_ptr<soc::Dram> dram;
+  if (!soc::dram_present()) dram = std::make_unique<soc::Dram>();
+  std::memset(dram_span(kWork, 0xA000), 0, 0xA000);
+  auto& c = cavld_cfg;
+  c = {};
+  c.ring_base = c.out_ring_base = kRing;
+  c.ring_limit = c.out_ring_limit = kRing + kRingBytes - 1;
+  c.linear_buf = kLinear;
+  c.out_buf = kOutBuf;
+  c.work_mem = kWork;
+  cavld_setup();
+  cavld_init();
+  const std::vector<Bytes> units = annexb_units(in);
+  Bytes out, window;
+  int pictures = 0;
+  bool faults = false, sps = false;
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    const unsigned type = units[i][0] & 0x1Fu;
+    window.insert(window.end(), {0, 0, 0, 1});
+    window.insert(window.end(), units[i].begin(), units[i].end());
+    sps = sps || type == 7;
+    if (type != 1 && type != 5) continue;
+    if (i + 1 < units.size() && (units[i + 1][0] & 0x1Fu) == 10) {
+      window.insert(window.end(), {0, 0, 0, 1});
+      window.insert(window.end(), units[i + 1].begin(), units[i + 1].end());
+      ++i;
+    }
+    if (window.size() > kRingBytes) {
+      std::fprintf(stderr, "codec_tool: access unit %d over the ring\n", pictures);
+      return 2;
+    }
+    if (sps) cavld_reset();  // a new sequence: its sets are parsed again
+    std::memcpy(dram_span(kRing, static_cast<std::uint32_t>(window.size())), window.data(), window.size());
+    c.win_start = c.cur = kRing;
+    c.win_end = kRing + static_cast<std::uint32_t>(window.size()) - 1;
+    c.out_pos = kOutBuf;
+    c.errors = 0;
+    cavld_decode_slice();
+    const std::uint32_t bytes = c.out_pos - kOutBuf;
+    c.produced = bytes;
+    const auto* w = static_cast<const std::uint8_t*>(dram_span(kOutBuf, bytes + 4));
+    for (std::uint32_t a = 0; a < bytes; a += 4) {
+      std::uint32_t v;
+      std::memcpy(&v, w + a, 4);
+      for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
+    }
+    std::printf("picture %d: errors %u slice_type %u bytes %u\n", pictures, c.errors, c.slice_type, bytes);
+    faults = faults || c.errors != 0;
+    ++pictures;
+    window.clear();
+    sps = false;
+  }
+  if (!write_all(argv[3], out)) return 2;
+  return pictures == 0 || faults ? 1 : 0;
+}
+
+int cavlc_file(int argc, char** argv) {
+  if (argc != 5) return usage();
+  Bytes hdr, mb;
+  if (!read_all(argv[2], &hdr) || !read_all(argv[3], &mb)) return 2;
+  const std::uint32_t mb_len = static_cast<std::uint32_t>((mb.size() + 63) & ~std::size_t{31});
+  if (mb.size() + 64 > kMbRingMax) {
+    std::fprintf(stderr, "codec_tool: %s over the macroblock ring\n", argv[3]);
+    return 2;
+  }
+  std::unique_ptr<soc::Dram> dram;
+  if (!soc::dram_present()) dram = std::make_unique<soc::Dram>();
+  auto& c = cavlc_cfg;
+  c = {};
+  c.out_base = kOutBuf;
+  c.out_limit = kOutBuf + kOutRingBytes - 1;
+  c.header_base = kRing;
+  c.header_limit = kRing + kRingBytes - 1;
+  c.pjpeg_base = kMbRing;
+  c.pjpeg_limit = kMbRing + mb_len - 1;
+  auto* ring = static_cast<std::uint8_t*>(dram_span(kMbRing, mb_len));
+  Bytes out;
+  int pictures = 0;
+  std::size_t at = 0, ring_at = 0;  // ring_at: the byte of MB.bin at the ring's base
+  while (at + 4 <= hdr.size()) {
+    const std::uint32_t n = static_cast<std::uint32_t>(hdr[at] << 24 | hdr[at + 1] << 16 | hdr[at + 2] << 8 | hdr[at + 3]);
+    at += 4;
+    if (n == 0 || n > kRingBytes || at + n > hdr.size()) {
+      std::fprintf(stderr, "codec_tool: %s: picture %d's count %u\n", argv[2], pictures, n);
+      return 2;
+    }
+    // A picture that brings an SPS starts a recording: cavlc_init forgets
+    // the sets and takes the records from the ring's base again.
+    bool sps = false;
+    for (std::size_t i = at; i + 3 < at + n && !sps; ++i)
+      sps = hdr[i] == 0 && hdr[i + 1] == 0 && hdr[i + 2] == 1 && (hdr[i + 3] & 0x1Fu) == 7;
+    if (sps || pictures == 0) {
+      ring_at = pictures == 0 ? 0 : std::min<std::size_t>(mb.size(), ring_at + (c.pjpeg_rp - kMbRing));
+      std::memset(ring, 0, mb_len);
+      std::memcpy(ring, mb.data() + ring_at, mb.size() - ring_at);
+      cavlc_init();
+    }
+    const std::size_t rp = ring_at + (c.pjpeg_rp - kMbRing);
+    std::memcpy(dram_span(kRing, n), hdr.data() + at, n);
+    at += n;
+    c.src = kRing;
+    c.src_size = n;
+    c.out_wp = kOutBuf;
+    c.result_count = static_cast<std::uint32_t>(pictures % 6);
+    cavlc_encode();
+    const auto* o = static_cast<const std::uint8_t*>(dram_span(kOutBuf, c.out_size));
+    out.insert(out.end(), o, o + c.out_size);
+    std::printf("picture %d: slice_type %u bytes %u records %u\n", pictures, c.slice_type, c.out_size, c.spare);
+    if (c.cavlc_error != 0 || rp + c.spare > mb.size()) {
+      std::fprintf(stderr, "codec_tool: picture %d: %s\n", pictures, c.cavlc_error != 0 ? "no slice" : "records past MB.bin");
+      write_all(argv[4], out);
+      return 1;
+    }
+    ++pictures;
+  }
+  if (!write_all(argv[4], out)) return 2;
+  return pictures == 0 ? 1 : 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   if (argc < 4) return usage();
   const std::string cmd = argv[1];
+  if (cmd == "cavld") return cavld_file(argc, argv);
+  if (cmd == "cavlc") return cavlc_file(argc, argv);
   if (cmd == "mpeg") return mpeg_decode(argc, argv);
   if (cmd == "ac3dec") return ac3dec_file(argc, argv);
   if (cmd == "ac3enc") return ac3enc_file(argc, argv);

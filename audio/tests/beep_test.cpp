@@ -41,8 +41,16 @@ std::string make_optone() {
 }
 
 const char* kReader = R"PY(
-import sys, wave
+import math, sys, wave
 wav, src = sys.argv[1], sys.argv[2]
+# The DAC's gain in dB (0 unless given): each sample scaled and rounded
+# half away from zero.
+gain = 10.0 ** (float(sys.argv[3]) / 20.0) if len(sys.argv) > 3 else 1.0
+def at_gain(s):
+    if gain == 1.0:
+        return s
+    x = s * gain
+    return int(math.copysign(math.floor(abs(x) + 0.5), x))
 w = wave.open(wav)
 assert w.getnchannels() == 2 and w.getsampwidth() == 2 and w.getframerate() == 48000, 'format'
 data = w.readframes(w.getnframes())
@@ -51,7 +59,7 @@ raw = open(src, 'rb').read()
 beep = [int.from_bytes(raw[2*i:2*i+2], 'little', signed=True) for i in range(len(raw)//2)]
 want = []
 for s in beep:
-    want += [s, s] * 4
+    want += [at_gain(s), at_gain(s)] * 4
 first = next(i for i, v in enumerate(want) if v != 0)
 at = next((i for i, v in enumerate(out) if v != 0), None)
 assert at is not None, 'speaker silent'
@@ -116,6 +124,34 @@ TEST(AudioBeep, BlockingOptoneSoundsOnTheSpeakerAndReturns) {
   std::string said = reader::run("beep_reader.py", kReader, wav + " " + raw, &st);
   EXPECT_EQ(st, 0) << said;
   EXPECT_NE(said.find("beep 1200 samples"), std::string::npos) << said;
+}
+
+// At volumes below full the DAC's gain (0.5 dB a step below 0x7f) is seen
+// on every sample: each source sample, scaled and rounded, four times on
+// both channels.
+TEST(AudioBeep, OptoneOnTheSpeakerCarriesTheVolumeGain) {
+  tsup::require_tool("sox");
+  tsup::require_tool(tsup::python3());
+  const std::string raw = make_optone();
+  struct Level {
+    UW volume;
+    const char* db;
+  } levels[] = {{0x7e, "-0.5"}, {0x73, "-6"}, {0x40, "-31.5"}};
+  for (const Level& l : levels) {
+    SCOPED_TRACE(l.db);
+    const std::string wav = tsup::temp_path("beep_volume.wav");
+    std::remove(wav.c_str());
+    Beeped b = with_rom({{"optone_12k.pcm", read_all(raw)}}, wav, [&](Beeped& b) {
+      aud_adda_set_volume(l.volume);
+      b.result = audio_beep_play_blocking(2);
+    });
+    ASSERT_TRUE(b.finished);
+    EXPECT_EQ(b.result, 0);
+    int st = 0;
+    std::string said = reader::run("beep_reader.py", kReader, wav + " " + raw + " " + l.db, &st);
+    EXPECT_EQ(st, 0) << said;
+    EXPECT_NE(said.find("beep 1200 samples"), std::string::npos) << said;
+  }
 }
 
 // A beep whose file the ROM lacks, and one AOUT's state refuses, end at

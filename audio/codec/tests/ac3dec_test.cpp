@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -369,6 +370,66 @@ TEST(Ac3DecFfmpeg, MatchesFfmpegWithDynamicRangeOff) {
   }
 }
 
+// A stream marked karaoke (bsmod 7) against ffmpeg's decoding of it, which
+// plays the six channels as coded: at each karaoke mode into a 3/0 output
+// (and mode 4 into 2/0, 2/1 and 2/2) every output plane is its mix of
+// ffmpeg's channels at the matrix weights, SNR >= 50 dB; planes the mix
+// does not feed are silent. The stream codes cmixlev -4.5 dB and surmixlev
+// -6 dB.
+TEST(Ac3DecFfmpeg, KaraokeStreamMixesFfmpegsChannelsPerKaraokeMode) {
+  const std::vector<FfmpegCase> source = {
+      {"kar51_ffmpeg", 48000, 6, "0.5 sine 300 sine 500 sine 700 sine 60 sine 1100 sine 1300 vol 0.4 fade 0.05 0.5 0.05",
+       "-b:a 448k -audio_service_type ka", 2}};
+  const std::vector<Fixture> fx = make_all(source);
+  const auto& ref = fx[0].ref;
+  // ffmpeg's channel (L R C LFE Ls Rs) of each position L C R Ls Rs LFE, and
+  // our plane of each position in channel order 0.
+  constexpr int ff[6] = {0, 2, 1, 4, 5, 3};
+  constexpr int plane[6] = {0, 2, 3, 1, 4, 5};
+  const double c = 0x4C1BF828 / 2147483648.0, v = 0.5;
+  struct Case {
+    std::uint8_t mode, karaoke;
+    double w[6][6];  // [output position][input position]
+  };
+  const Case cases[] = {
+      {7, 0, {{1, 0, 0, 0, 0, 0}, {0, 1, 0, 0, 0, 0}, {0, 0, 1, 0, 0, 0}, {}, {}, {0, 0, 0, 0, 0, 1}}},
+      {7, 1, {{1, 0, 0, 0, 0, 0}, {0, 1, 0, 1, 0, 0}, {0, 0, 1, 0, 0, 0}, {}, {}, {0, 0, 0, 0, 0, 1}}},
+      {7, 2, {{1, 0, 0, 0, 0, 0}, {0, 1, 0, 0, 1, 0}, {0, 0, 1, 0, 0, 0}, {}, {}, {0, 0, 0, 0, 0, 1}}},
+      {7, 3, {{1, 0, 0, 1, 0, 0}, {0, 1, 0, 0, 0, 0}, {0, 0, 1, 0, 1, 0}, {}, {}, {0, 0, 0, 0, 0, 1}}},
+      {7, 4, {{1, 0, 0, v, 0, 0}, {0, 1, 0, 0, 0, 0}, {0, 0, 1, 0, v, 0}, {}, {}, {0, 0, 0, 0, 0, 1}}},
+      {2, 4, {{1, c, 0, v, 0, 0}, {}, {0, c, 1, 0, v, 0}, {}, {}, {0, 0, 0, 0, 0, 1}}},
+      {4, 4, {{1, c, 0, v, 0, 0}, {}, {0, c, 1, 0, v, 0}, {}, {}, {0, 0, 0, 0, 0, 1}}},
+      {6, 4, {{1, c, 0, v, 0, 0}, {}, {0, c, 1, 0, v, 0}, {}, {}, {0, 0, 0, 0, 0, 1}}},
+  };
+  for (const Case& k : cases) {
+    Settings st;
+    st.output_mode = k.mode;
+    st.karaoke_mode = k.karaoke;
+    st.stereo_mode = 2;
+    const Decoded d = decode(fx[0].stream, st);
+    const std::string what = "mode " + std::to_string(k.mode) + " karaoke " + std::to_string(k.karaoke);
+    EXPECT_EQ(d.fatal, 0u) << what;
+    ASSERT_EQ(d.pcm.size(), ref.size()) << what;
+    const std::size_t n = ref.size() / 6;
+    ASSERT_GT(n, 3u * 1536);
+    for (int out = 0; out < 6; ++out) {
+      std::vector<std::int16_t> want(n);
+      bool fed = false;
+      for (std::size_t i = 0; i < n; ++i) {
+        double x = 0;
+        for (int in = 0; in < 6; ++in) x += k.w[out][in] * ref[i * 6 + static_cast<std::size_t>(ff[in])];
+        want[i] = static_cast<std::int16_t>(std::lround(x));
+      }
+      for (int in = 0; in < 6; ++in) fed |= k.w[out][in] != 0;
+      if (fed) {
+        EXPECT_GE(snr(d.pcm, 6, plane[out], want, 1, 0, 0, n), 50.0) << what << " out " << out;
+      } else {
+        for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(d.pcm[i * 6 + static_cast<std::size_t>(plane[out])], 0) << what << " out " << out;
+      }
+    }
+  }
+}
+
 // The log-addition table against its formula: adding a density 2d steps of
 // 3/64 dB below another raises the larger by the floor of the sum's growth.
 TEST(Ac3DecTables, LogAdditionFollowsItsFormula) {
@@ -418,6 +479,7 @@ TEST(Ac3DecDownmix, SixTonesAtEveryOutputMode) {
       {3, 4, {{1, 0, 0, v, 0, 0}, {0, 1, 0, 0, 0, 0}, {0, 0, 1, 0, v, 0}, {}, {}, {0, 0, 0, 0, 0, 1}}},
       {0, 4, {{1, c, 0, -v, 0, 0}, {}, {0, c, 1, 0, v, 0}, {}, {}, {0, 0, 0, 0, 0, 1}}},
       {1, 4, {{}, {h, 1.41421 * c, h, h * v, h * v, 0}, {}, {}, {}, {0, 0, 0, 0, 0, 1}}},
+      {4, 4, {{1, c, 0, v, 0, 0}, {}, {0, c, 1, 0, v, 0}, {}, {}, {0, 0, 0, 0, 0, 1}}},
       {6, 4, {{1, c, 0, v, 0, 0}, {}, {0, c, 1, 0, v, 0}, {}, {}, {0, 0, 0, 0, 0, 1}}},
   };
   Settings st;
@@ -525,6 +587,52 @@ TEST(Ac3DecOutput, DialogueLevel) {
   EXPECT_NEAR(20 * std::log10(a2 / a0), 20 * std::log10(std::exp2(-11.0 / 6.0)), 0.05);
 }
 
+// dialnorm -25 in compression mode 1 (dialogue normalisation on) against
+// mode 0 (off): 2^-1, 6.02 dB lower.
+TEST(Ac3DecOutput, DialogueLevelTwentyFiveHalvesModeOne) {
+  const Bytes s = make("dn25", "1 sine 1000 vol 0.5", 48000, 1, "-b:a 64k -dialnorm -25");
+  Settings m0;
+  m0.compression_mode = 0;
+  Settings m1 = m0;
+  m1.compression_mode = 1;
+  const Decoded d0 = decode(s, m0), d1 = decode(s, m1);
+  EXPECT_EQ(ac3dec_cfg.stream_info[5], 25u);
+  const double a0 = tone(d0.pcm, 6, 2, 1000, 48000, 3072, 9600), a1 = tone(d1.pcm, 6, 2, 1000, 48000, 3072, 9600);
+  EXPECT_NEAR(a0, 16384.0, 16384.0 * 0.012);
+  EXPECT_NEAR(20 * std::log10(a1 / a0), -6.02, 0.05);
+}
+
+// A 2/1 stream (L, R and one surround S) into a 2/2 output: S feeds Ls and
+// Rs at 0.7071 each, L and R stay; into 2/1 S stays whole.
+TEST(Ac3DecDownmix, TwoOneStreamIntoTwoTwoSplitsTheSurround) {
+  const Bytes s = make("dmx21", "1 sine 300 sine 500 sine 1100 vol 0.3", 48000, 3,
+                       "-af 'channelmap=0|1|2:3.0(back)' -b:a 192k");
+  const auto lines = reader(s);
+  ASSERT_FALSE(lines.empty());
+  ASSERT_EQ(field(lines.front(), "acmod"), 4);
+  Settings st;
+  st.output_mode = 4;  // 2/1
+  const Decoded d4 = decode(s, st);
+  st.output_mode = 6;  // 2/2
+  const Decoded d6 = decode(s, st);
+  ASSERT_EQ(d4.pcm.size(), d6.pcm.size());
+  ASSERT_GT(d4.pcm.size(), 6u * 8000);
+  // Planes in channel order 0: L 0, Ls (or S) 1, R 3, Rs 4.
+  const double l = tone(d4.pcm, 6, 0, 300, 48000, 3072, 4800), r = tone(d4.pcm, 6, 3, 500, 48000, 3072, 4800),
+               sur = tone(d4.pcm, 6, 1, 1100, 48000, 3072, 4800);
+  ASSERT_GT(sur, 5000.0);
+  EXPECT_NEAR(20 * std::log10(tone(d6.pcm, 6, 0, 300, 48000, 3072, 4800) / l), 0.0, 0.05);
+  EXPECT_NEAR(20 * std::log10(tone(d6.pcm, 6, 3, 500, 48000, 3072, 4800) / r), 0.0, 0.05);
+  for (int plane : {1, 4}) {
+    EXPECT_NEAR(20 * std::log10(tone(d6.pcm, 6, plane, 1100, 48000, 3072, 4800) / (0.70711 * sur)), 0.0, 0.05)
+        << "plane " << plane;
+    EXPECT_LT(tone(d6.pcm, 6, plane, 300, 48000, 3072, 4800), 2.0);
+    EXPECT_LT(tone(d6.pcm, 6, plane, 500, 48000, 3072, 4800), 2.0);
+  }
+  EXPECT_LT(tone(d6.pcm, 6, 0, 1100, 48000, 3072, 4800), 2.0);
+  EXPECT_LT(tone(d6.pcm, 6, 3, 1100, 48000, 3072, 4800), 2.0);
+}
+
 // A bad crc2: blocks 0 and 1 decode as usual, 2 to 5 repeat (warning 4),
 // and the next frame decodes normally again.
 TEST(Ac3DecErrors, SecondCrcFailureRepeatsTheRest) {
@@ -551,7 +659,28 @@ TEST(Ac3DecErrors, SecondCrcFailureRepeatsTheRest) {
 // dither on (each bin plays noise at its exponent); blocks 1 to 5 reuse.
 // `coupling` names coupling bands {begin, end} in block 0 instead of none.
 // Both CRCs are found by trying every value with the decoder's own CRC.
-Bytes dither_frame(const std::vector<unsigned>& groups, const unsigned* coupling = nullptr) {
+// Both CRCs of a 64-word frame, found by trying every value.
+void seal_crcs(std::vector<std::uint16_t>& w) {
+  const ac3dec_header_params_t hp{5, w.data(), {0, 0, 0}};
+  const auto* info = static_cast<const ac3dec_stream_info_t*>(ac3dec_core(1, &hp).pointer);
+  EXPECT_EQ(info->w[2], 64u);
+  const unsigned crc_last = info->w[3];
+  auto solve = [&w](unsigned word, unsigned first, unsigned count) {
+    const ac3dec_crc_params_t cp{6, w.data() + first, {0, 0, 0}, static_cast<std::uint16_t>(count)};
+    for (unsigned v = 0; v < 0x10000; ++v) {
+      w[word] = static_cast<std::uint16_t>(v);
+      if (ac3dec_core(2, &cp).status == 0) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(solve(1, 1, crc_last));
+  EXPECT_TRUE(solve(63, crc_last + 1, 64 - crc_last - 1));
+}
+
+// A 1+1 (acmod 0) frame built as dither_frame: both channels D15 over bins
+// 0 to 72, no mantissas, dither on; every exponent of Ch1 absexp1, of Ch2
+// absexp2; the second programme's dialnorm given.
+Bytes dual_frame(unsigned absexp1, unsigned absexp2, unsigned dialnorm2 = 31) {
   std::vector<std::uint16_t> w(64, 0);
   unsigned at = 0;
   auto put = [&](unsigned n, unsigned v) {
@@ -564,6 +693,62 @@ Bytes dither_frame(const std::vector<unsigned>& groups, const unsigned* coupling
   put(6, 0);   // 32 kbit/s
   put(5, 8);   // bsid
   put(3, 0);
+  put(3, 0);   // 1+1
+  put(1, 0);   // no LFE
+  put(5, 31);  // dialnorm
+  put(3, 0);   // compre, langcode, audprodie
+  put(5, dialnorm2);
+  put(3, 0);   // compr2e, langcod2e, audprodi2e
+  put(1, 0);   // copyrightb
+  put(1, 1);   // origbs
+  put(3, 0);   // timecod1e, timecod2e, addbsie
+  for (unsigned blk = 0; blk < 6; ++blk) {
+    put(2, 0);  // blksw
+    put(2, 3);  // dithflag
+    put(2, 0);  // dynrnge, dynrng2e
+    put(1, blk == 0 ? 1 : 0);  // cplstre
+    if (blk == 0) {
+      put(1, 0);  // cplinu
+      put(2, 1), put(2, 1);  // D15
+      put(6, 0), put(6, 0);  // chbwcod 0: bins 0 to 72
+      for (unsigned absexp : {absexp1, absexp2}) {
+        put(4, absexp);
+        for (int g = 0; g < 24; ++g) put(7, 62);
+        put(2, 0);  // gainrng
+      }
+      put(1, 1);  // baie
+      put(2, 2), put(2, 1), put(2, 1), put(2, 2), put(3, 4);
+      put(1, 1);  // snroffste
+      put(6, 0);
+      put(4, 0), put(3, 4);
+      put(4, 0), put(3, 4);
+    } else {
+      put(4, 0);  // reuse exponents
+      put(2, 0);  // baie, snroffste
+    }
+    put(2, 0);  // deltbaie, skiple
+  }
+  EXPECT_LE(at, 64u * 16 - 16);
+  seal_crcs(w);
+  Bytes out;
+  for (std::uint16_t v : w) out.insert(out.end(), {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)});
+  return out;
+}
+
+Bytes dither_frame(const std::vector<unsigned>& groups, const unsigned* coupling = nullptr, int dynrng = -1,
+                   unsigned absexp = 0, unsigned bsid = 8) {
+  std::vector<std::uint16_t> w(64, 0);
+  unsigned at = 0;
+  auto put = [&](unsigned n, unsigned v) {
+    for (unsigned i = n; i-- > 0; ++at)
+      if ((v >> i) & 1u) w[at / 16] |= static_cast<std::uint16_t>(0x8000u >> (at % 16));
+  };
+  put(16, 0x0B77);
+  put(16, 0);  // crc1
+  put(2, 0);   // 48 kHz
+  put(6, 0);   // 32 kbit/s
+  put(5, bsid);
+  put(3, 0);
   put(3, 1);   // 1/0
   put(1, 0);   // no LFE
   put(5, 31);  // dialnorm
@@ -573,7 +758,8 @@ Bytes dither_frame(const std::vector<unsigned>& groups, const unsigned* coupling
   for (unsigned blk = 0; blk < 6; ++blk) {
     put(1, 0);  // blksw
     put(1, 1);  // dithflag
-    put(1, 0);  // dynrnge
+    put(1, blk == 0 && dynrng >= 0 ? 1 : 0);  // dynrnge: block 0's code holds for the frame
+    if (blk == 0 && dynrng >= 0) put(8, static_cast<unsigned>(dynrng));
     put(1, blk == 0 ? 1 : 0);  // cplstre
     if (blk == 0) {
       const bool cpl = coupling != nullptr;
@@ -592,7 +778,7 @@ Bytes dither_frame(const std::vector<unsigned>& groups, const unsigned* coupling
       put(2, 1);  // D15
       if (!cpl) put(6, 0);  // chbwcod 0: bins 0 to 72
       if (cpl) put(4, 0);   // coupling absexp
-      put(4, 0);
+      put(4, absexp);
       for (unsigned g : groups) put(7, g);
       put(2, 0);  // gainrng
       put(1, 1);  // baie
@@ -611,20 +797,7 @@ Bytes dither_frame(const std::vector<unsigned>& groups, const unsigned* coupling
     put(2, 0);  // deltbaie, skiple
   }
   EXPECT_LE(at, 64u * 16 - 16);
-  const ac3dec_header_params_t hp{5, w.data(), {0, 0, 0}};
-  const auto* info = static_cast<const ac3dec_stream_info_t*>(ac3dec_core(1, &hp).pointer);
-  EXPECT_EQ(info->w[2], 64u);
-  const unsigned crc_last = info->w[3];
-  auto solve = [&w](unsigned word, unsigned first, unsigned count) {
-    const ac3dec_crc_params_t cp{6, w.data() + first, {0, 0, 0}, static_cast<std::uint16_t>(count)};
-    for (unsigned v = 0; v < 0x10000; ++v) {
-      w[word] = static_cast<std::uint16_t>(v);
-      if (ac3dec_core(2, &cp).status == 0) return true;
-    }
-    return false;
-  };
-  EXPECT_TRUE(solve(1, 1, crc_last));
-  EXPECT_TRUE(solve(63, crc_last + 1, 64 - crc_last - 1));
+  seal_crcs(w);
   Bytes out;
   for (std::uint16_t v : w) out.insert(out.end(), {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)});
   return out;
@@ -672,6 +845,194 @@ TEST(Ac3DecErrors, ExponentsOutOfRangeOrMisorderedCouplingBandsMuteTheFrame) {
         peak = std::max(peak, std::abs(static_cast<int>(d.pcm[i])));
       if (f == 1 && k.muted) EXPECT_EQ(peak, 0) << "frame " << f;
       else EXPECT_GT(peak, 0) << "frame " << f;
+    }
+  }
+}
+
+// Plane p of d against the weighted sum of reference planes, sample by
+// sample within 2 LSB, and the fitted gain within 0.05 dB; a weight-free
+// plane is silent.
+void expect_mix(const Decoded& d, int plane, const std::vector<std::pair<double, const std::vector<double>*>>& parts,
+                const std::string& what) {
+  const std::size_t n = d.pcm.size() / 6;
+  double xy = 0, xx = 0;
+  int worst = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    double want = 0;
+    for (const auto& [w, ref] : parts) want += w * (*ref)[i];
+    const double got = d.pcm[i * 6 + static_cast<std::size_t>(plane)];
+    xy += got * want;
+    xx += want * want;
+    worst = std::max(worst, static_cast<int>(std::lround(std::abs(got - want))));
+  }
+  if (parts.empty()) {
+    EXPECT_EQ(worst, 0) << what;
+    return;
+  }
+  ASSERT_GT(xx, 0.0) << what;
+  EXPECT_NEAR(20 * std::log10(xy / xx), 0.0, 0.05) << what;
+  EXPECT_LE(worst, 2) << what;
+}
+
+std::vector<double> plane_of(const Decoded& d, int plane) {
+  std::vector<double> v(d.pcm.size() / 6);
+  for (std::size_t i = 0; i < v.size(); ++i) v[i] = d.pcm[i * 6 + static_cast<std::size_t>(plane)];
+  return v;
+}
+
+// A 1+1 stream of two dither noises (Ch2 18 dB below Ch1): with dual-mono
+// mode 0 into 2/0 they play as L and R; every other mode and output takes
+// its weights (0.5 into two fronts, 1.0 or 0.5 each into one) from those
+// two planes. The second programme's dialnorm 25 lowers Ch2 alone by 2^-1.
+TEST(Ac3DecDownmix, DualMonoModesPickOrMixTheTwoProgrammes) {
+  Bytes s;
+  for (int f = 0; f < 4; ++f) {
+    const Bytes one = dual_frame(5, 8);
+    s.insert(s.end(), one.begin(), one.end());
+  }
+  Settings base;
+  base.output_mode = 2;
+  base.stereo_mode = 2;  // keep Lo/Ro
+  const Decoded ref = decode(s, base);
+  ASSERT_EQ(ref.frames, 4);
+  ASSERT_EQ(ref.fatal, 0u);
+  // Planes in channel order 0: L 0, Ls 1, C 2, R 3, Rs 4, LFE 5.
+  const std::vector<double> ch1 = plane_of(ref, 0), ch2 = plane_of(ref, 3);
+  double e1 = 0, e2 = 0;
+  for (std::size_t i = 0; i < ch1.size(); ++i) e1 += ch1[i] * ch1[i], e2 += ch2[i] * ch2[i];
+  ASSERT_GT(e2, 0.0);
+  EXPECT_NEAR(10 * std::log10(e1 / e2), 18.06, 1.0) << "Ch1 in L, Ch2 in R";
+  using Parts = std::vector<std::pair<double, const std::vector<double>*>>;
+  const Parts half1 = {{0.5, &ch1}}, half2 = {{0.5, &ch2}}, both = {{0.5, &ch1}, {0.5, &ch2}};
+  const Parts one1 = {{1.0, &ch1}}, one2 = {{1.0, &ch2}}, none;
+  struct Case {
+    std::uint8_t output, dualmono;
+    Parts l, c, r;
+  } cases[] = {
+      {2, 1, half1, none, half1}, {2, 2, half2, none, half2}, {2, 3, both, none, both},
+      {0, 0, one1, none, one2},   {0, 1, half1, none, half1}, {0, 2, half2, none, half2},
+      {1, 0, none, both, none},   {1, 1, none, one1, none},   {1, 2, none, one2, none},
+      {1, 3, none, both, none},   {7, 0, one1, none, one2},   {7, 1, none, one1, none},
+      {7, 2, none, one2, none},   {7, 3, none, both, none},   {3, 1, none, one1, none},
+  };
+  for (const Case& k : cases) {
+    Settings st = base;
+    st.output_mode = k.output;
+    st.dualmono_mode = k.dualmono;
+    const Decoded d = decode(s, st);
+    ASSERT_EQ(d.pcm.size(), ref.pcm.size());
+    const std::string what = "output " + std::to_string(k.output) + " dual-mono " + std::to_string(k.dualmono);
+    expect_mix(d, 0, k.l, what + " L");
+    expect_mix(d, 2, k.c, what + " C");
+    expect_mix(d, 3, k.r, what + " R");
+  }
+  Bytes quiet2;
+  for (int f = 0; f < 4; ++f) {
+    const Bytes one = dual_frame(5, 8, 25);
+    quiet2.insert(quiet2.end(), one.begin(), one.end());
+  }
+  const Decoded d = decode(quiet2, base);
+  ASSERT_EQ(d.pcm.size(), ref.pcm.size());
+  expect_mix(d, 0, one1, "dialnorm2 25: L");
+  expect_mix(d, 3, half2, "dialnorm2 25: R");
+}
+
+// Line mode (compression mode 2) with a dynrng code in block 0 of each
+// frame of a 1/0 dither stream: a positive code (+6.02 dB) is scaled by
+// boost_scale, a negative one (-6.02 dB) by cut_scale; 0 ignores the code,
+// 0x7FFFFFFF applies it in full, 0x40000000 applies half of its gain word.
+TEST(Ac3DecOutput, LineModeScalesDynamicRangeByBoostAndCut) {
+  const std::vector<unsigned> groups(24, 62);  // exponent 7 to bin 72: 2 x stays below full scale
+  auto stream = [&](int dynrng) {
+    Bytes s;
+    for (int f = 0; f < 4; ++f) {
+      const Bytes one = dither_frame(groups, nullptr, dynrng, 7);
+      s.insert(s.end(), one.begin(), one.end());
+    }
+    return s;
+  };
+  Settings base;
+  base.output_mode = 1;
+  const Decoded plain = decode(stream(-1), base);
+  ASSERT_EQ(plain.frames, 4);
+  const std::vector<double> c = plane_of(plain, 2);
+  struct Case {
+    int code;
+    std::int32_t boost, cut;
+    double gain;
+  } cases[] = {
+      {0x20, 0, 0x7FFFFFFF, 1.0},         {0x20, 0x7FFFFFFF, 0, 2.0},   {0x20, 0x40000000, 0, 1.5},
+      {0xE0, 0, 0x7FFFFFFF, 0.5},         {0xE0, 0x7FFFFFFF, 0, 1.0},   {0xE0, 0, 0x40000000, 0.75},
+  };
+  for (const Case& k : cases) {
+    Settings st = base;
+    st.boost_scale = k.boost;
+    st.cut_scale = k.cut;
+    const Decoded d = decode(stream(k.code), st);
+    ASSERT_EQ(d.pcm.size(), plain.pcm.size());
+    char what[64];
+    std::snprintf(what, sizeof what, "code 0x%02X boost 0x%08X cut 0x%08X", k.code, static_cast<unsigned>(k.boost),
+                  static_cast<unsigned>(k.cut));
+    expect_mix(d, 2, {{k.gain, &c}}, what);
+  }
+}
+
+// Power of x between two frequencies (a plain DFT at x's own resolution).
+double band_power(const std::vector<double>& x, double from_hz, double to_hz, double rate) {
+  const double n = static_cast<double>(x.size());
+  double sum = 0;
+  for (auto k = static_cast<std::size_t>(std::ceil(from_hz * n / rate)); k <= static_cast<std::size_t>(to_hz * n / rate); ++k) {
+    double re = 0, im = 0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      const double a = 2.0 * M_PI * static_cast<double>(k) * static_cast<double>(i) / n;
+      re += x[i] * std::cos(a);
+      im += x[i] * std::sin(a);
+    }
+    sum += re * re + im * im;
+  }
+  return sum;
+}
+
+// The same 1/0 dither frames (every bin 0 to 72 at exponent 7, no
+// mantissas) marked bsid 9 and 10: the dither draws are the same, its
+// amplitude per bin follows the rate shift (bsid 9: 0.7071 below bin 37,
+// 0.35 from it; bsid 10: 0.5 below bin 29, 0.35 to bin 36, 0.1 from 37)
+// against 0.7071 everywhere at bsid 8. Measured inside each band (MDCT bin
+// k centred at (k + 0.5) x 93.75 Hz), away from its edges; the reported
+// rate stays 48000.
+TEST(Ac3DecBlock, DitherAmplitudeFollowsTheRateShiftOfBsidNineAndTen) {
+  const std::vector<unsigned> groups(24, 62);
+  auto stream = [&](unsigned bsid) {
+    Bytes s;
+    for (int f = 0; f < 4; ++f) {
+      const Bytes one = dither_frame(groups, nullptr, -1, 7, bsid);
+      s.insert(s.end(), one.begin(), one.end());
+    }
+    return s;
+  };
+  Settings st;
+  st.output_mode = 1;
+  const Decoded base = decode(stream(8), st);
+  ASSERT_EQ(base.frames, 4);
+  const std::vector<double> ref = plane_of(base, 2);
+  constexpr double kBin = 93.75;
+  const double bands[3][2] = {{4 * kBin, 25 * kBin}, {30.5 * kBin, 35.5 * kBin}, {40 * kBin, 70 * kBin}};
+  const double amp = 0x5A82799A / 2147483648.0, a35 = 0x2CCCCCCD / 2147483648.0, a10 = 0x0CCCCCCD / 2147483648.0;
+  struct Case {
+    unsigned bsid;
+    double level[3];
+  } cases[] = {{9, {amp, amp, a35}}, {10, {0.5, a35, a10}}};
+  for (const Case& k : cases) {
+    const Decoded d = decode(stream(k.bsid), st);
+    ASSERT_EQ(d.frames, 4) << "bsid " << k.bsid;
+    EXPECT_EQ(d.rate, 48000u);
+    EXPECT_EQ(d.fatal, 0u);
+    const std::vector<double> got = plane_of(d, 2);
+    for (int b = 0; b < 3; ++b) {
+      const double want = 20 * std::log10(k.level[b] / amp);
+      const double seen = 10 * std::log10(band_power(got, bands[b][0], bands[b][1], 48000) /
+                                          band_power(ref, bands[b][0], bands[b][1], 48000));
+      EXPECT_NEAR(seen, want, 0.1) << "bsid " << k.bsid << " band " << b;
     }
   }
 }

@@ -514,6 +514,131 @@ TEST(CavlcEncode, SkipsOnlyNoSliceAndRecordsEndingOnA32ByteBoundary) {
   EXPECT_EQ(c.pjpeg_rp, rings.mb_base + (rp - rings.mb_base + 416) % rings.mb_len);
 }
 
+// The six per-picture counters and the caller's totals after them, filled
+// with a pattern: index 5 counts into its own row only; an index past the
+// rows (the one after, 2^31, 2^32 - 1) codes the same picture and writes no
+// counter, neither a row nor the field behind them.
+TEST(CavlcEncode, PictureIndexPastTheSixCountersWritesNoCounter) {
+  std::vector<std::uint8_t> coded_at5;
+  for (std::uint32_t index : {5u, 6u, 7u, 0x80000000u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(index);
+    Rings rings;
+    cavlc_cfg_t& c = rings.setup();
+    std::vector<std::uint8_t> hdr = parameter_sets(kW, kH);
+    std::vector<std::uint8_t> sh = slice_header(Slice::kP, 1, 1);
+    hdr.insert(hdr.end(), sh.begin(), sh.end());
+    Rings::put(rings.hdr_base, rings.hdr_len, rings.hdr_base, hdr);
+    Bits records;  // moved macroblocks in classes 1 and 2, the rest skipped
+    for (std::uint32_t mb = 0; mb < kW * kH; ++mb) {
+      const bool moved = mb % 10 == 3;
+      records.put(32, RecordMaker::header(!moved, moved, false, 0, 0, moved ? 1 + mb / 10 % 2 : 3, 0));
+      if (moved) records.put(32, 0x00050ffdu);  // mvd (5, -3)
+    }
+    Rings::put(rings.mb_base, rings.mb_len, rings.mb_base, records.bytes);
+    std::uint32_t fill = 0xA5000000u;
+    for (auto& row : c.results)
+      for (std::uint32_t& v : row) v = fill++;
+    for (std::uint32_t& v : c.total_bits) v = fill++;
+    cavlc_cfg_t before = c;
+    c.src = rings.hdr_base;
+    c.src_size = static_cast<std::uint32_t>(hdr.size());
+    c.out_wp = rings.out_base;
+    c.result_count = index;
+    cavlc_encode();
+    EXPECT_EQ(c.cavlc_error, 0u);
+    const std::vector<std::uint8_t> coded = Rings::get(rings.out_base, rings.out_len, rings.out_base, c.out_size);
+    for (std::size_t k = 0; k < 6; ++k) EXPECT_EQ(c.total_bits[k], before.total_bits[k]) << "total " << k;
+    const std::size_t rows = index == 5 ? 5 : 6;
+    for (std::size_t row = 0; row < rows; ++row)
+      for (std::size_t k = 0; k < 4; ++k) EXPECT_EQ(c.results[row][k], before.results[row][k]) << row << "/" << k;
+    if (index == 5) {
+      coded_at5 = coded;
+      EXPECT_EQ(c.results[5][0], 0u);
+      EXPECT_GT(c.results[5][1], 0u);
+      EXPECT_GT(c.results[5][2], 0u);
+      EXPECT_EQ(c.results[5][3], 5u) << "the last macroblock's class takes the final skip run, ue(5)";
+    } else {
+      EXPECT_EQ(coded, coded_at5);
+    }
+  }
+}
+
+// A P_8x8 record whose four list-0 indexes are 0 is P_8x8ref0 (mb_type 4)
+// and carries no ref_idx, with three active references (ue indexes) as with
+// two (one-bit indexes); an index above 0 makes it P_8x8 (mb_type 3) with
+// all four. The slice data is checked bit by bit in the standard's order:
+// skip run, mb_type, sub_mb_types 1111, indexes, four mvd pairs,
+// coded_block_pattern 0, and the final skip run of the other 98
+// macroblocks.
+TEST(CavlcEncode, EightByEightOnReferenceZeroSendsNoIndexes) {
+  struct Case {
+    const char* what;
+    int refs;
+    std::uint32_t block_refs[4];
+  } cases[] = {
+      {"three references, all 0", 3, {0, 0, 0, 0}},
+      {"three references, block 3 on 2", 3, {0, 0, 0, 2}},
+      {"two references, all 0", 2, {0, 0, 0, 0}},
+      {"two references, block 1 on 1", 2, {0, 1, 0, 0}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Rings rings;
+    cavlc_cfg_t& c = rings.setup();
+    std::vector<std::uint8_t> hdr = parameter_sets(kW, kH);
+    const std::size_t sets = hdr.size();
+    std::vector<std::uint8_t> sh = slice_header(Slice::kP, 1, k.refs);
+    hdr.insert(hdr.end(), sh.begin(), sh.end());
+    Rings::put(rings.hdr_base, rings.hdr_len, rings.hdr_base, hdr);
+    const std::int32_t mvd[4][2] = {{1, -1}, {-2, 0}, {0, 3}, {4, -4}};
+    Bits records;
+    records.put(32, RecordMaker::header(false, false, false, 0, 0, 2, k.block_refs[0]));
+    records.put(32, k.block_refs[1] << 24 | k.block_refs[2] << 20 | k.block_refs[3] << 16);
+    for (const auto& m : mvd)
+      records.put(32, (static_cast<std::uint32_t>(m[0]) & 0x7fffu) << 16 | (static_cast<std::uint32_t>(m[1]) & 0xfffu));
+    for (std::uint32_t mb = 1; mb < kW * kH; ++mb) records.put(32, RecordMaker::header(true, false, false, 0, 0, 3, 0));
+    Rings::put(rings.mb_base, rings.mb_len, rings.mb_base, records.bytes);
+    c.src = rings.hdr_base;
+    c.src_size = static_cast<std::uint32_t>(hdr.size());
+    c.out_wp = rings.out_base;
+    cavlc_encode();
+    ASSERT_EQ(c.cavlc_error, 0u);
+    // The slice RBSP as the standard writes it: slice_header's fields, then
+    // the slice data.
+    Bits rbsp;
+    rbsp.ue(0);
+    rbsp.ue(5);
+    rbsp.ue(0);
+    rbsp.put(16, 1);
+    rbsp.put(1, 1);
+    rbsp.ue(static_cast<std::uint32_t>(k.refs - 1));
+    rbsp.put(1, 0);
+    rbsp.put(1, 0);
+    rbsp.se(0);
+    rbsp.ue(0);
+    rbsp.se(0);
+    rbsp.se(0);
+    const bool ref0 = k.block_refs[0] == 0 && k.block_refs[1] == 0 && k.block_refs[2] == 0 && k.block_refs[3] == 0;
+    rbsp.ue(0);  // mb_skip_run
+    rbsp.ue(ref0 ? 4 : 3);
+    rbsp.put(4, 0xf);  // sub_mb_type 0 four times, ahead of the indexes
+    if (!ref0)
+      for (std::uint32_t r : k.block_refs) {
+        if (k.refs == 2) rbsp.put(1, r == 0 ? 1 : 0);
+        else rbsp.ue(r);
+      }
+    for (const auto& m : mvd) rbsp.se(m[0]), rbsp.se(m[1]);
+    rbsp.ue(0);  // inter coded_block_pattern 0
+    rbsp.ue(kW * kH - 1);
+    rbsp.trailing();
+    std::vector<std::uint8_t> expect(hdr.begin(), hdr.begin() + static_cast<std::ptrdiff_t>(sets));
+    for (std::uint8_t b : {0, 0, 0, 1, 0x41}) expect.push_back(b);
+    const std::vector<std::uint8_t> e = escape_nal(rbsp.bytes);
+    expect.insert(expect.end(), e.begin(), e.end());
+    EXPECT_EQ(Rings::get(rings.out_base, rings.out_len, rings.out_base, c.out_size), expect);
+  }
+}
+
 // A slice header whose copied bytes end in two zero bytes (its last
 // element, slice_beta_offset_div2 32768, ends in 16 zero bits on a byte
 // boundary), then slice data whose first byte is 0x03 (a P picture of

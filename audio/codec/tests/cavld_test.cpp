@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cavld_fixture.h"
 #include "cavld_internal.h"
 #include "codec/cavld.h"
 #include "soc/dram.h"
@@ -19,111 +20,7 @@
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-// MSB-first bit writer for hand-made payloads.
-struct Bits {
-  Bytes out;
-  unsigned n = 0;
-  void put(unsigned len, std::uint64_t v) {
-    for (unsigned i = len; i-- > 0;) {
-      if (n % 8 == 0) out.push_back(0);
-      if ((v >> i) & 1) out.back() |= static_cast<std::uint8_t>(0x80 >> (n % 8));
-      ++n;
-    }
-  }
-  void ue(std::uint64_t k) {
-    unsigned len = 0;
-    while (((k + 1) >> (len + 1)) != 0) ++len;
-    put(len, 0);
-    put(len + 1, k + 1);
-  }
-  void se(std::int64_t v) { ue(v > 0 ? 2 * static_cast<std::uint64_t>(v) - 1 : 2 * static_cast<std::uint64_t>(-v)); }
-  Bytes trailing() {
-    put(1, 1);
-    while (n % 8 != 0) put(1, 0);
-    return out;
-  }
-};
-
-struct Bench {
-  std::unique_ptr<soc::Dram> dram;
-  std::uint32_t win = soc::kDramBase + 0x400000;
-  std::uint32_t out = soc::kDramBase + 0x500000;
-  std::uint32_t work = soc::kDramBase + 0x600000;
-  Bench() {
-    if (!soc::dram_present()) dram = std::make_unique<soc::Dram>();
-    std::memset(dram_span(work, 0xA000), 0, 0xA000);
-    cavld_cfg = {};
-    cavld_cfg.out_buf = out;
-    cavld_cfg.work_mem = work;
-    cavld_cfg.out_ring_base = soc::kDramBase + 0x700000;
-    cavld_setup();
-    cavld_init();
-  }
-  // Places a window and walks it to its slice as cavld_decode_slice does,
-  // then ends the (empty) data unit: the output bytes, in stream order.
-  int walk(const Bytes& unit, Bytes* stream, std::uint32_t out_at = 0) {
-    std::memcpy(dram_span(win, static_cast<std::uint32_t>(unit.size())), unit.data(), unit.size());
-    cavld_cfg.win_start = cavld_cfg.cur = win;
-    cavld_cfg.win_end = win + static_cast<std::uint32_t>(unit.size()) - 1;
-    cavld_cfg.out_pos = out + out_at;
-    cavld_out = {};
-    cavld_out.wp = cavld_cfg.out_pos;
-    const int rc = cavld_next_nal();
-    if (rc == 0) {
-      cavld_out.payload_start = cavld_out.wp;
-      cavld_slice_end();
-    }
-    stream->clear();
-    for (std::uint32_t a = cavld_cfg.out_pos; a < cavld_out.wp; a += 4) {
-      std::uint32_t w;
-      std::memcpy(&w, dram_span(a, 4), 4);
-      for (int s = 24; s >= 0; s -= 8) stream->push_back(static_cast<std::uint8_t>(w >> s));
-    }
-    return rc;
-  }
-};
-
-// NAL units of an Annex B file (start codes of three or four bytes).
-std::vector<Bytes> nal_units(const Bytes& d) {
-  std::vector<Bytes> units;
-  std::size_t i = 0, start = std::string::npos;
-  while (i + 3 <= d.size()) {
-    if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) {
-      if (start != std::string::npos) {
-        std::size_t e = i;
-        while (e > start && d[e - 1] == 0) --e;
-        units.emplace_back(d.begin() + static_cast<long>(start), d.begin() + static_cast<long>(e));
-      }
-      start = i + 3;
-      i += 3;
-    } else {
-      ++i;
-    }
-  }
-  if (start != std::string::npos) units.emplace_back(d.begin() + static_cast<long>(start), d.end());
-  return units;
-}
-
-Bytes unescape(const Bytes& u) {
-  Bytes o;
-  unsigned zeros = 0;
-  for (std::uint8_t b : u) {
-    if (zeros >= 2 && b == 3) {
-      zeros = 0;
-      continue;
-    }
-    zeros = b == 0 ? zeros + 1 : 0;
-    o.push_back(b);
-  }
-  return o;
-}
-
-void append_unit(Bytes* to, const Bytes& unit) {
-  for (std::uint8_t b : {0, 0, 0, 1}) to->push_back(b);
-  to->insert(to->end(), unit.begin(), unit.end());
-}
+using namespace cavldtest;
 
 // Start code, the unit's bits, the last word zero-filled.
 void append_words(Bytes* to, const Bytes& unit, std::size_t bits) {
@@ -321,11 +218,6 @@ Bytes slice_unit(unsigned first_mb, unsigned type, bool idr) {
   return b.trailing();
 }
 
-Bytes window(const std::vector<Bytes>& units) {
-  Bytes w;
-  for (const Bytes& u : units) append_unit(&w, u);
-  return w;
-}
 
 // Streams and windows the module refuses, each with the flag it sets and
 // whether the slice still starts; a refused call leaves its output unused.

@@ -437,6 +437,10 @@ TEST(MpegDec, StreamEdges) {
   free2.bitrate = 0;
   Head layer3 = l2;
   layer3.layer = 3;
+  // Layer I frames with real audio, each header's bit-rate index set to 0:
+  // free format, the headers evenly spaced as a search would find them.
+  std::vector<Bytes> free1_frames = l1_frames;
+  for (Bytes& f : free1_frames) f[2] &= 0x0F;
   Head emph = l1, bad_rate = l1, bad_fs = l1;
   emph.emphasis = 2;
   bad_rate.bitrate = 15;
@@ -446,6 +450,7 @@ TEST(MpegDec, StreamEdges) {
       {"bytes between frames: resync", garbage, 6, true},
       {"a truncated last frame gives nothing", cut, 5, false},
       {"zeros only", Bytes(5000, 0), 0, false},
+      {"free-format layer I refused", join(free1_frames), 0, false},
       {"free-format layer II refused", join({silent_frame(free2), Bytes(600, 0), silent_frame(free2), Bytes(600, 0)}), 0, false},
       {"layer III silence decodes to zeros", join({silent_frame(layer3), silent_frame(layer3), silent_frame(layer3)}), 3,
        false, true},
@@ -1014,6 +1019,85 @@ TEST(MpegDec, RegionCountsPastTheLastBandStopAtTheLastLine) {
     const Decoded d = decode(join(frames));
     ASSERT_EQ(d.frames, 4);
     for (std::uint32_t b : d.produced) EXPECT_EQ(b, h.version == 3 ? 4608u : 2304u);
+  }
+}
+
+// A long-block granule whose big_values fill all 576 lines, regions 0 and
+// 1 coded with table 1 and region 2 named as table 0 (no bits, zeros).
+// region0_count 15 with region1_count 5 ends region 1 at the table's last
+// entry (line 576), 6 and 7 name bands past it: clamped to 576, the three
+// frames read alike and give the same samples, which ffmpeg's decode of
+// them matches. An end short of 576 would zero the lines above it and read
+// their codes as count1 quadruples.
+Bytes region_frame(const Head& h, int region1_count, int gain, Rng& rnd) {
+  const bool lsf = h.version != 3;
+  const int granules = lsf ? 1 : 2;
+  const mpegdec::HuffTable t = mpegdec::huffman_table(1);
+  std::vector<std::vector<std::pair<std::uint32_t, int>>> md(static_cast<std::size_t>(granules));
+  std::vector<int> p23(static_cast<std::size_t>(granules), 0);
+  for (int gr = 0; gr < granules; ++gr) {
+    auto& codes = md[static_cast<std::size_t>(gr)];
+    for (int i = 0; i < 288; ++i) {
+      const int x = static_cast<int>(rnd(3)) - 1, y = static_cast<int>(rnd(3)) - 1;
+      const int v = std::abs(x) * 2 + std::abs(y);
+      codes.emplace_back(t.code[v], t.len[v]);
+      if (x) codes.emplace_back(x < 0 ? 1u : 0u, 1);
+      if (y) codes.emplace_back(y < 0 ? 1u : 0u, 1);
+    }
+    for (const auto& c : codes) p23[static_cast<std::size_t>(gr)] += c.second;
+  }
+  BitWriter w;
+  w.put(h.word(), 32);
+  w.put(0, lsf ? 8 : 9);  // main_data_begin
+  w.put(0, lsf ? 1 : 5);  // private bits
+  if (!lsf) w.put(0, 4);  // scfsi
+  for (int gr = 0; gr < granules; ++gr) {
+    w.put(static_cast<std::uint32_t>(p23[static_cast<std::size_t>(gr)]), 12);
+    w.put(288, 9);
+    w.put(static_cast<std::uint32_t>(gain), 8);
+    w.put(0, lsf ? 9 : 4);  // scalefac_compress: no scale factor bits
+    w.put(0, 1);            // no window switching
+    w.put(1, 5);
+    w.put(1, 5);
+    w.put(0, 5);  // region 2: table 0
+    w.put(15, 4);
+    w.put(static_cast<std::uint32_t>(region1_count), 3);
+    if (!lsf) w.put(0, 1);  // preflag
+    w.put(0, 2);            // scalefac_scale, count1table_select
+  }
+  for (const auto& codes : md)
+    for (const auto& c : codes) w.put(c.first, c.second);
+  EXPECT_LE(w.bits(), static_cast<std::size_t>(frame_bytes(h)) * 8);
+  return w.take(static_cast<std::size_t>(frame_bytes(h)));
+}
+
+TEST(MpegDec, RegionBoundsPastTheLastBandDecodeAsTheLastLine) {
+  tsup::require_tool("ffmpeg");
+  // 48 kHz mono at 128 kbit/s; 8 kHz (MPEG 2.5, the last band table) at 64.
+  const Head heads[] = {{3, 3, 9, 1, 0, 3}, {0, 3, 8, 2, 0, 3}};
+  for (const Head& h : heads) {
+    SCOPED_TRACE(h.version);
+    std::vector<std::int16_t> at576;
+    for (int region1_count : {5, 6, 7}) {
+      SCOPED_TRACE(region1_count);
+      Rng rnd{11};
+      std::vector<Bytes> frames;
+      for (int f = 0; f < 6; ++f) frames.push_back(region_frame(h, region1_count, 170, rnd));
+      const Bytes s = join(frames);
+      const Decoded d = decode(s);
+      ASSERT_EQ(d.frames, 6);
+      EXPECT_GT(peak(d.pcm), 1000.0);
+      if (region1_count == 5) {
+        at576 = d.pcm;
+        const std::vector<std::int16_t> ref = reference(s, "mp3float", 1);
+        ASSERT_EQ(d.pcm.size(), ref.size());
+        const Error e = compare_at(d.pcm, 0, ref);
+        EXPECT_LE(e.rms, 1.0);
+        EXPECT_LE(e.max, 8);
+      } else {
+        EXPECT_EQ(d.pcm, at576);
+      }
+    }
   }
 }
 

@@ -307,6 +307,7 @@ TEST(PjpegConvert, RefusedPicturesGiveMinusOne) {
       {"four DQT", base, 0, kPjpegWorkBytes, [](auto*, auto* s) { s->dqt_num = 4; }},
       {"five DHT", base, 0, kPjpegWorkBytes, [](auto*, auto* s) { s->dht_num = 5; }},
       {"DHT id 2", with(base, [&](Bytes& b) { b[find_dht_table(b, 0x11)] = 0x12; }), 0, kPjpegWorkBytes, {}},
+      {"DHT id 3", with(base, [&](Bytes& b) { b[find_dht_table(b, 0x11)] = 0x13; }), 0, kPjpegWorkBytes, {}},
       {"DHT class 2", with(base, [&](Bytes& b) { b[find_dht_table(b, 0x01)] = 0x21; }), 0, kPjpegWorkBytes, {}},
       {"DHT table past its segment", with(base, [&](Bytes& b) { b[find_dht_table(b, 0x10) + 16] += 40; }), 0,
        kPjpegWorkBytes, {}},
@@ -332,6 +333,15 @@ TEST(PjpegConvert, RefusedPicturesGiveMinusOne) {
          int n = 0;
          for (int i = 1; i <= 16; ++i) n += b[t + i];
          for (int i = 0; i < n; ++i) b[t + 17 + i] = 12;
+       }), 0, kPjpegWorkBytes, {}},
+      // Run 0 size 1 becomes run 0 size 11, which the standard's AC table
+      // lacks (its sizes end at 10).
+      {"AC symbol the standard lacks", with(base, [&](Bytes& b) {
+         std::size_t t = find_dht_table(b, 0x10);
+         int n = 0;
+         for (int i = 1; i <= 16; ++i) n += b[t + i];
+         for (int i = 0; i < n; ++i)
+           if (b[t + 17 + i] == 0x01) b[t + 17 + i] = 0x0B;
        }), 0, kPjpegWorkBytes, {}},
       {"AC past 63", with(base, [&](Bytes& b) {
          std::size_t t = find_dht_table(b, 0x10);

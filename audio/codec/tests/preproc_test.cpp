@@ -235,6 +235,30 @@ TEST(PreprocAgc, EnergyFromTheNoiseRecordPerChannelMode) {
   EXPECT_EQ(0u, audio_preproc_agc.index);      // off: nothing moves
 }
 
+// A control that was armed and moving is turned off by a null set-up: every
+// field 0, and neither step moves the index afterwards, loud or quiet.
+TEST(PreprocAgc, NullSetUpTurnsAnArmedControlOff) {
+  audio_agc_t a = agc_params();
+  audio_preproc_agc_setup(&a);
+  noise_energy(20000);
+  audio_preproc_agc_level();
+  ASSERT_EQ(7u, audio_preproc_agc.index) << "armed: a loud block steps down";
+  audio_preproc_agc_setup(nullptr);
+  const audio_agc_t off{};
+  EXPECT_EQ(0, std::memcmp(&off, &audio_preproc_agc, sizeof off));
+  for (std::int32_t e : {20000, 6000, 3000, 500}) {
+    SCOPED_TRACE(e);
+    noise_energy(e);
+    for (int i = 0; i < 4; ++i) {
+      audio_preproc_agc_quiet();
+      audio_preproc_agc_level();
+    }
+    EXPECT_EQ(0u, audio_preproc_agc.index);
+    EXPECT_EQ(0u, audio_preproc_agc.quiet);
+    EXPECT_EQ(0u, audio_preproc_agc.hold);
+  }
+}
+
 struct LevelRow {
   const char* what;
   std::uint32_t index, hold, quiet;

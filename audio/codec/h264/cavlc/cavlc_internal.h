@@ -7,27 +7,9 @@
 #include <cstdint>
 
 #include "../../common/jpeg_std_huffman.h"
+#include "cavlc_tables.h"
 
 namespace cavlc {
-
-// A {length, code} pair of a variable-length code.
-struct Vlc {
-  std::uint8_t len;
-  std::uint8_t code;
-};
-
-// coeff_token by nC class (0: 0-1, 1: 2-3, 2: 4-7, 3: 8 and up), indexed by
-// TotalCoeff * 4 + TrailingOnes; chroma DC (nC -1) likewise.
-extern const std::array<std::array<Vlc, 68>, 4> kCoeffToken;
-extern const std::array<Vlc, 20> kCoeffTokenChromaDc;
-// total_zeros by TotalCoeff - 1, then total_zeros; chroma DC (4:2:0) alike.
-extern const std::array<std::array<Vlc, 16>, 15> kTotalZeros;
-extern const std::array<std::array<Vlc, 4>, 3> kTotalZerosChromaDc;
-// run_before by min(zerosLeft, 7) - 1, then run_before.
-extern const std::array<std::array<Vlc, 15>, 7> kRunBefore;
-// coded_block_pattern -> codeNum of me(v), intra and inter.
-extern const std::array<std::uint8_t, 48> kCbpIntraCode;
-extern const std::array<std::uint8_t, 48> kCbpInterCode;
 
 // T.81 Annex K tables K.5 (luminance AC) and K.6 (chrominance AC) as BITS
 // and HUFFVAL lists.

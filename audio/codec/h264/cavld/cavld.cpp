@@ -339,6 +339,7 @@ cavld_pps_t* cavld_pps() { return at<cavld_pps_t>(g_mem.pps); }
 cavld_pic_t* cavld_pic() { return at<cavld_pic_t>(g_mem.pic); }
 cavld_nal_t* cavld_nal() { return at<cavld_nal_t>(g_mem.nal); }
 cavld_marking_t* cavld_marking() { return at<cavld_marking_t>(g_mem.marking); }
+cavld_mb_t* cavld_mb() { return at<cavld_mb_t>(g_mem.mb); }
 
 void cavld_reader_start(cavld_bitreader_t* r, std::uint32_t addr, std::uint32_t bytes) {
   r->cache = 0;
@@ -350,7 +351,6 @@ void cavld_reader_start(cavld_bitreader_t* r, std::uint32_t addr, std::uint32_t 
 }
 
 std::uint32_t cavld_get_bits(cavld_bitreader_t* r, unsigned n, const char*) {
-  if (n == 0) return 0;
   while (r->count <= 24) {
     std::uint32_t b = 0;
     if (r->avail > 0) {
@@ -361,6 +361,7 @@ std::uint32_t cavld_get_bits(cavld_bitreader_t* r, unsigned n, const char*) {
     r->cache |= b << (24 - r->count);
     r->count += 8;
   }
+  if (n == 0) return 0;
   const std::uint32_t v = r->cache >> (32 - n);
   r->cache = n == 32 ? 0 : r->cache << n;
   r->count -= n;
@@ -400,6 +401,7 @@ void cavld_put_word(std::uint32_t w) {
   const std::uint32_t end = cavld_cfg.out_buf + kCavldOutBufBytes;
   if (cavld_out.wp < cavld_cfg.out_buf || cavld_out.wp > end - 4) {
     flag(CAVLD_ERR_BOUNDS);
+    cavld_out.overflow = 1;
     return;
   }
   std::memcpy(dram_span(cavld_out.wp, 4), &w, 4);
@@ -505,6 +507,7 @@ void cavld_setup(void) {
   cavld_pic_t* pic = cavld_pic();
   pic->reader = g_mem.slice_reader;
   pic->row_table = g_mem.rows;
+  cavld_build_run_size_tables();
 }
 
 void cavld_init(void) {
@@ -525,11 +528,25 @@ void cavld_reset(void) {
 
 void cavld_decode_slice(void) {
   cavld_out.pending = cavld_out.pending_bits = cavld_out.end_of_sequence = cavld_out.words = 0;
+  cavld_out.overflow = 0;
   cavld_out.wp = cavld_cfg.out_pos;
   if (cavld_next_nal() != 0) return;
   cavld_out.payload_start = cavld_out.wp;
-  cavld_pic()->skip_run = -1;
-  // The macroblock layer is not built yet: no picture is claimed. The call
-  // ends as for a stream the module does not take, out_pos kept.
-  flag(CAVLD_ERR_UNSUPPORTED);
+  cavld_pic_t* pic = cavld_pic();
+  pic->skip_run = -1;
+  // One record per macroblock; a refused or cut macroblock, or output past
+  // out_buf, ends the picture with out_pos kept.
+  for (std::uint32_t n = 0; n < pic->pic_size_in_mbs; ++n) {
+    if (cavld_mb_header(pic) != 0) return;
+    cavld_mb_record_out(cavld_mb());
+    if (cavld_mb_residual(pic) != 0) return;
+    cavld_flush_bits();
+    if (cavld_out.overflow != 0) return;
+    ++pic->cur_mb;
+  }
+  cavld_slice_end();
+  if (cavld_out.overflow != 0) return;
+  ++cavld_cfg.slices;
+  cavld_cfg.slice_type = pic->slice_type;
+  cavld_cfg.out_pos = cavld_out.wp;
 }

@@ -107,13 +107,62 @@ enum : std::uint32_t {
 static_assert(kCavldContextAt + kCavldContextLumaBytes + kCavldContextChromaBytes == kCavldWorkBytes);
 static_assert(kCavldWorkBytes <= 0xA000);
 
-// Output state: pending coefficient bits, the framing word count and the
-// data unit's fields.
+// A {length, code} entry of a run-size (T.81 K.5 / K.6) code.
+struct cavld_rs_code_t {
+  std::uint32_t code : 24;  // up to 16 bits, 17 with a trailing one's amplitude bit
+  std::uint32_t len : 8;
+};
+
+// Output state: pending coefficient bits, the framing word count, the data
+// unit's fields and the run-size code tables: {length, code} by run (0..15)
+// and size (0..10), and for the trailing ones by run, each code shifted up
+// one bit to take the amplitude bit. Writes that would pass out_buf's end
+// set overflow.
 struct cavld_out_t {
   std::uint32_t pending, pending_bits, end_of_sequence, words, wp;
   std::uint32_t payload_start, length_field, offset_field;
+  cavld_rs_code_t luma[16][11], chroma[16][11];
+  cavld_rs_code_t luma_t1[16], chroma_t1[16];
+  std::uint32_t overflow;
 };
 extern cavld_out_t cavld_out;
+
+// Macroblock record (one, reused for each macroblock). Classes: 0 P_Skip,
+// 1 one 16x16 partition, 2 and 3 16x8 and 8x16, 8 four 8x8 partitions, 9
+// intra 4x4, 10 intra 16x16. A 16x16 partition keeps its mvd and reference
+// in block 0. pred_codes: the intra 4x4 prediction codes of blocks 0-3,
+// 4-7, 8-11, 12-15, first block in the top nibble, 8 = the predicted mode.
+struct cavld_mb_t {
+  std::uint8_t mb_class;
+  std::uint8_t l0_use[4];
+  std::int8_t qp_delta;
+  std::uint8_t i16_pred_mode, chroma_pred_mode, cbp;
+  std::uint8_t pad[3];
+  std::int32_t mvd_x[4], mvd_y[4];
+  std::uint8_t ref_idx[4];
+  std::uint16_t pred_codes[4];
+  std::uint8_t first_row, first_col, last;
+};
+static_assert(sizeof(cavld_mb_t) <= 256);
+
+enum : std::uint8_t {
+  kCavldMbSkip = 0,
+  kCavldMb16x16 = 1,
+  kCavldMb16x8 = 2,
+  kCavldMb8x16 = 3,
+  kCavldMb8x8 = 8,
+  kCavldMbIntra4x4 = 9,
+  kCavldMbIntra16x16 = 10,
+};
+
+// One decoded residual block: levels from the highest-frequency coefficient
+// down; run[i] the zeros between coefficient i and the next lower one (for
+// the last, the zeros below it); positions the block's scan positions.
+struct cavld_block_t {
+  std::int32_t level[16];
+  std::uint8_t run[16];
+  std::uint32_t total, trailing, total_zeros, positions;
+};
 
 // The carved records (valid after cavld_setup).
 cavld_sps_t* cavld_sps();
@@ -121,6 +170,7 @@ cavld_pps_t* cavld_pps();
 cavld_pic_t* cavld_pic();
 cavld_nal_t* cavld_nal();
 cavld_marking_t* cavld_marking();
+cavld_mb_t* cavld_mb();
 
 void cavld_put_word(std::uint32_t w);
 // One word of NAL bytes from bytes[0..], of which bits remain: the bits
@@ -130,3 +180,19 @@ unsigned cavld_put_nal_words(const std::uint8_t* bytes, std::uint32_t bits);
 // error (errors says why).
 int cavld_next_nal(void);
 void cavld_slice_end(void);
+
+// The next bits of the reader, most significant first: at least 25 valid.
+std::uint32_t cavld_show_bits(cavld_bitreader_t* r);
+// Fills the run-size code tables of cavld_out from T.81 K.5 and K.6.
+void cavld_build_run_size_tables(void);
+// Macroblock layer. Each answers 0, or -1 after setting errors: 2 for a
+// macroblock the module does not take, 4 for a read past the payload.
+int cavld_mb_header(cavld_pic_t* pic);
+void cavld_mb_record_out(const cavld_mb_t* mb);
+int cavld_mb_residual(cavld_pic_t* pic);
+// One block's run-size codes (K.5 for luma, K.6 for chroma), from the
+// highest-frequency coefficient down.
+void cavld_put_luma_block(const cavld_block_t* b);
+void cavld_put_chroma_block(const cavld_block_t* b);
+// Pads the pending coefficient bits with 1 bits to a word and writes it.
+void cavld_flush_bits(void);
