@@ -1188,13 +1188,11 @@ int img_dispatch(UW cmd, VP_INT p1, VP_INT p2) {
       aaa_rest_call("aaa_get_ev_idx", p1, p2);
       return 0;
     case 0xb60008b3u: return img_sensor_op(static_cast<UB>(p1));  // result
-    case 0xb60008d2u: {
-      // Stabilisation is never active here: not active, not busy.
-      if (p1 == 0) return -1;
-      std::memset(blk(p1), 0, 12);
+    case 0xb60008d2u:
+      // The stabilisation module's status: noted, the caller's record left
+      // as it was (callers hold records of their own sizes).
       aaa_rest_call("img_eis_get_status", p1, 0);
       return 0;
-    }
     case 0xb6001601u:
       printk("--------------------vlta_img_get_aaa_ver_info--------------------");
       img_rest_call("aaa_get_ver_info", p1, 0);

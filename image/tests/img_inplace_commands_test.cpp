@@ -328,8 +328,7 @@ TEST(ImgInPlaceCommands, KeptRecordsAtTheirOffsets) {
 // The sensor operation answers the driver's command entry for the byte
 // (p1's low byte: an unsupported code here, -1 and its message); the 3A
 // code's operations are noted with their arguments as they travel and
-// answer 0; the stabilisation status of a build without stabilisation is
-// neither active nor busy.
+// answer 0.
 TEST(ImgInPlaceCommands, SensorOperationAndThe3ACodesNotedOperations) {
   std::string console;
   fwh::Run r = on_board([&] {
@@ -352,12 +351,14 @@ TEST(ImgInPlaceCommands, SensorOperationAndThe3ACodesNotedOperations) {
       EXPECT_EQ(c.p1, n.noted_p1) << n.name;
       EXPECT_EQ(c.p2, n.noted_p2) << n.name;
     }
-    Out<12> st;
-    st.b.fill(0x5a);
-    EXPECT_EQ(img_dispatch(0xb60008d2u, st.p(), 0), 0);
-    for (int i = 0; i < 12; ++i) EXPECT_EQ(st.b[i], 0) << i;
-    EXPECT_EQ(st.b[12], 0x5a);
-    EXPECT_EQ(img_dispatch(0xb60008d2u, 0, 0), -1);
+    // The stabilisation status is noted; a caller's record (the recorder
+    // holds a 4-byte one) is left as it was.
+    mw_pending_reset();
+    std::array<UB, 4> st{};
+    st.fill(0x5a);
+    EXPECT_EQ(img_dispatch(0xb60008d2u, w(st.data()), 0), 0);
+    for (UB v : st) EXPECT_EQ(v, 0x5a);
+    EXPECT_EQ(mw_pending_count("img_eis_get_status", 0), 1u);
     fwh::drain_log();
     console = fwh::console();
   });
