@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "flash_layout.h"
+#include "image/img_aaa.h"
+#include "image/img_tables.h"
 #include "image/imgr.h"
 #include "image/sensor.h"
 
@@ -14,6 +16,7 @@ namespace {
 using flash_le::get16;
 using flash_le::get32;
 using flash_le::put16;
+using flash_le::put32;
 
 constexpr UB kStill = 4;
 constexpr int kStates = 6;
@@ -199,6 +202,81 @@ int img_lens_op(UW cmd, UB arg) {
   }
 }
 
+int img_get_lens_info_a(UB* out) {
+  if (out == nullptr) return -1;
+  lens_info_t d{};
+  lens_get_info(&d);
+  std::memset(out, 0, IMG_LENS_INFO_A_SIZE);
+  out[0] = (d.flags & 0x01) != 0 ? 1 : 0;
+  put16(out + 2, d.t0);
+  put16(out + 4, d.t1);
+  for (int i = 0; i < 3; ++i) put32(out + 8 + 4 * i, d.words[i]);
+  return 0;
+}
+
+int img_get_lens_info_b(UB* out) {
+  if (out == nullptr) return -1;
+  lens_info_t d{};
+  lens_get_info(&d);
+  std::memset(out, 0, IMG_LENS_INFO_B_SIZE);
+  if ((d.flags & 0x02) == 0) return 0;
+  for (int i = 0; i < 3; ++i) put32(out + 4 * i, d.words[3 + i]);
+  put16(out + 12, d.t2);
+  put16(out + 14, d.t3);
+  return 0;
+}
+
+int img_lens_info_b_op(UH value) {
+  UB b[IMG_LENS_INFO_B_SIZE] = {};
+  img_get_lens_info_b(b);
+  return lens_op_info_b(value, get32(b));
+}
+
+int img_lens_find_zoom(UH req, UH* val, UW* pos) {
+  if (val == nullptr || pos == nullptr) return -1;
+  lens_info_t d{};
+  lens_get_info(&d);
+  const UH count = d.h[0], start = d.h[1], end = d.h[2];
+  auto value_at = [](int p, UH* v) { return lens_get_zoom_value(p, v) == 0; };
+  if ((d.flags & 0x08) == 0) {
+    *pos = 0;
+    *val = d.h[3];
+    return 0;
+  }
+  UH v = 0;
+  if (count == 0) {
+    *val = value_at(1, &v) ? v : 0;
+    *pos = 0;
+    return 0;
+  }
+  if (req == 0 || req == 0xffff) {
+    const UH p = req == 0 ? start : end;
+    *pos = p;
+    *val = value_at(p, &v) ? v : 0;
+    return 0;
+  }
+  // The first point whose value is nearest; a point the lens cannot read
+  // is no candidate.
+  bool found = false;
+  UW best_pos = start;
+  UH best_val = 0;
+  int best_diff = 0;
+  for (int i = 0; i < count; ++i) {
+    const int p = start + i;
+    if (!value_at(p, &v)) continue;
+    const int diff = req > v ? req - v : v - req;
+    if (!found || diff < best_diff) {
+      found = true;
+      best_diff = diff;
+      best_pos = static_cast<UW>(p);
+      best_val = v;
+    }
+  }
+  *pos = best_pos;
+  *val = best_val;
+  return 0;
+}
+
 int img_get_lens_info(lens_info_t* out) {
   if (out == nullptr) return -1;
   lens_get_info(out);
@@ -220,6 +298,123 @@ int img_get_sensor_mode_cfg(UB* out) {
   out[9] = c.cfg6;
   put16(out + 10, c.cfg2);
   put16(out + 12, c.cfg3);
+  return 0;
+}
+
+// ------------------------------------------------------------ exposure
+
+namespace {
+
+// The sensor's exposure-time conversion: a shutter index into numerator and
+// denominator of seconds, each kept as a u16.
+int conversion(int index, UH* first, UH* second) {
+  UW num = 0, den = 0;
+  if (sensor_get_exposure_fraction(index, &num, &den) != 0) return -1;
+  *first = static_cast<UH>(num);
+  *second = static_cast<UH>(den);
+  return 0;
+}
+
+}  // namespace
+
+int img_get_shutter_gain(UB ev, UH* a) {
+  if (a == nullptr) return -1;
+  UH first = 0, second = 0;
+  if (conversion(ev, &first, &second) != 0) return -1;
+  *a = first;
+  return 0;
+}
+
+void img_set_ae_record(const img_ae_record* rec) { img_ctx.ae_record = rec; }
+
+int img_get_state_exposure(UB state, UB* idx, UH* out) {
+  const UB s = state_of(state);
+  if (idx == nullptr || out == nullptr || s >= kStates) return -1;
+  const UB i = static_cast<UB>(img_ctx.state_shutter_idx[s]);
+  *idx = i;
+  // The index table is the AE code's: without its record there is none.
+  if (img_ctx.ae_record == nullptr || img_ctx.ae_record->index_table == nullptr) return -1;
+  UH first = 0, second = 0;
+  if (conversion(img_ctx.ae_record->index_table[i] & 0xff, &first, &second) != 0) return -1;
+  *out = first;
+  return 0;
+}
+
+int img_get_cur_exposure(UB* idx, UH* a) { return img_get_state_exposure(IMG_STATE_CURRENT, idx, a); }
+
+int img_get_still_info(UB* out) {
+  if (out == nullptr) return -1;
+  img_exposure_t e{};
+  UH gains[3] = {};
+  img_get_still_pending(&e, gains);
+  UH num = 0, den = 0;
+  if (conversion(e.shutter, &num, &den) != 0) return -1;
+  std::memset(out, 0, IMG_STILL_INFO_SIZE);
+  put16(out + 0, num);
+  put16(out + 2, den);
+  put16(out + 4, e.extra0);
+  out[8] = static_cast<UB>(e.extra1);
+  for (int i = 0; i < 3; ++i) put16(out + 10 + 2 * i, gains[i]);
+  return 0;
+}
+
+int img_sensor_op(UB arg) { return sensor_cmd(arg); }
+
+// ------------------------------------------------------------ kept records read whole
+
+int img_set_exposure_block(UB state, const UB* rec) {
+  return copy_in(img_ctx.exp_block[state_of(state) == kStill ? 1 : 0], rec, IMG_EXPOSURE_BLOCK_SIZE);
+}
+int img_get_exposure_block(UB state, UB* out) {
+  return copy_out(out, img_ctx.exp_block[state_of(state) == kStill ? 1 : 0], IMG_EXPOSURE_BLOCK_SIZE);
+}
+
+int img_get_exposure_table(UB* out) {
+  if (out == nullptr) return -1;
+  const img_exp_tables_t& t = img_ctx.exp_tables;
+  UB* p = out;
+  auto put = [&p](UH v) {
+    put16(p, v);
+    p += 2;
+  };
+  put(t.spare);
+  put(t.gain_idx);
+  for (UH v : t.agc) put(v);
+  for (UH v : t.dgain) put(v);
+  put(t.shutter_idx);
+  for (UH v : t.shutter) put(v);
+  put(t.iris_idx);
+  for (UH v : t.iris) put(v);
+  return 0;
+}
+
+int img_set_values_b(UH first, UH second) {
+  img_ctx.values_b[0] = first;
+  img_ctx.values_b[1] = second;
+  return 0;
+}
+int img_get_values_b(UB* out) {
+  if (out == nullptr) return -1;
+  put16(out, img_ctx.values_b[0]);
+  put16(out + 2, img_ctx.values_b[1]);
+  return 0;
+}
+
+int img_set_still_record(const UB* rec) { return copy_in(img_ctx.still_record, rec, IMG_STILL_RECORD_SIZE); }
+int img_get_still_record(UB* out) { return copy_out(out, img_ctx.still_record, IMG_STILL_RECORD_SIZE); }
+
+namespace {
+constexpr int kTableValueAt = 112;
+}  // namespace
+
+int img_get_table_value(UB* out) {
+  if (out == nullptr) return -1;
+  put16(out, get16(img_tuning_table(img_tuning::adj) + kTableValueAt));
+  return 0;
+}
+int img_set_table_value(UH v) {
+  img_set_tuning_u16(img_tuning::adj, kTableValueAt, v);
+  img_ctx.adj.w70 = v;
   return 0;
 }
 

@@ -71,6 +71,7 @@ struct Manager {
   UB extra_kind = 0;
   UB apply = 0, map_index = 0;
   const sensor_zoom_row* alt_table = nullptr;
+  UW ref[2] = {};  // the two words of the last request taken
 };
 
 Zoom g_zoom;
@@ -336,6 +337,8 @@ int img_dzoom_guard(void) {
 int img_dzoom_request(const UB* rec8) {
   if (rec8 == nullptr) return -1;
   if (g_zoom.in_progress != 0) return 0;
+  g_mgr.ref[0] = flash_le::get32(rec8);
+  g_mgr.ref[1] = flash_le::get32(rec8 + 4);
   const UB dir = rec8[0] != 0 ? 1 : 0;
   const UH speed = flash_le::get16(rec8 + 2);
   const UW steps = flash_le::get32(rec8 + 4);
@@ -474,6 +477,13 @@ int img_get_dzoom_status(UB* out) {
   out[1] = g_zoom.in_progress;
   out[2] = static_cast<UB>(pos);
   out[3] = static_cast<UB>(pos >> 8);
+  return 0;
+}
+
+int img_get_mode_ref(UB* out8) {
+  if (out8 == nullptr) return -1;
+  flash_le::put32(out8, g_mgr.ref[0]);
+  flash_le::put32(out8 + 4, g_mgr.ref[1]);
   return 0;
 }
 

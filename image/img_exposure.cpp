@@ -338,6 +338,12 @@ int img_set_exposure_pending(int state, const img_exposure_t* e) {
   return 0;
 }
 
+int img_get_still_pending(img_exposure_t* e, UH* gains3) {
+  if (e != nullptr) *e = g_pending.exp_still;
+  if (gains3 != nullptr) std::memcpy(gains3, g_pending.wb_still, sizeof g_pending.wb_still);
+  return 0;
+}
+
 int img_get_exposure(int state, img_exposure_t* out) {
   if (out == nullptr) return -1;
   *out = state == 4 ? img_ctx.exp_still : img_ctx.exp_video;

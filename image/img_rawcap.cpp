@@ -142,6 +142,9 @@ bool capture_size(img_capture_kind kind, UW* w, UW* h) {
   return *w != 0 && *h != 0;
 }
 
+// The raw picture's address of the last video raw capture (0 before one).
+UW g_video_raw_word = 0;
+
 // The recorder's raw capture; the raw picture's address, size and row
 // bytes, the YUV planes and their pitch from the DSP.
 struct Pictures {
@@ -160,6 +163,9 @@ bool capture(UW request, Pictures* p) {
 }
 
 }  // namespace
+
+UW img_get_video_raw_word(void) { return g_video_raw_word; }
+void img_video_raw_word_reset(void) { g_video_raw_word = 0; }
 
 ImgKeptEncoderConfig::ImgKeptEncoderConfig() : kept_(img_enc_config_kept()) { img_get_enc_config(saved_.bytes); }
 ImgKeptEncoderConfig::~ImgKeptEncoderConfig() {
@@ -253,6 +259,7 @@ int img_capture_to_files(img_capture_kind kind) {
   Pictures p{};
   bool captured = false;
   if (ok) ok = captured = capture(request, &p);
+  if (captured && kind == img_capture_kind::video) g_video_raw_word = p.raw;
   if (ok && kind == img_capture_kind::sensor) {
     ok = img_dump_idsp_into(dump) == 0 && files.write(u"bin", dump, IMG_IDSP_DUMP_SIZE);
     if (ok) {

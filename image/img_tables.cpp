@@ -388,6 +388,15 @@ int img_load_aaa_params(const UB* block) {
 int img_load_noise_params(const UB* block) { return load(img_tuning::noise, block); }
 const UB* img_tuning_table(img_tuning t) { return area(t); }
 
+int img_set_tuning_u16(img_tuning t, int at, UH v) {
+  static constexpr int kSize[4] = {6768, 2520, 11355, 3785};
+  if (at < 0 || at + 2 > kSize[static_cast<int>(t)]) return -1;
+  UB* a = area(t) + at;
+  a[0] = static_cast<UB>(v);
+  a[1] = static_cast<UB>(v >> 8);
+  return 0;
+}
+
 int img_tables_alloc(void) {
   // Two 2560-byte statistics entries.
   const int fifo = iavobj_create(2 * IMG_STAT_BLOCK_SIZE, 0);

@@ -229,6 +229,10 @@ void handle(const MsgDef& m, VP_INT w1, VP_INT w2) {
     case 3:
       sensor_cmd(0x10001u);  // the sensor has no switch: an unsupported operation
       return;
+    case 83:
+      // The stabilisation module is the 3A code's: its switch is noted.
+      mw_pending_answer(w1 == 0 ? "img_eis_disable" : "img_eis_enable", 0, 0, 0, 0);
+      return;
     case 24:
       img_set_pipeline_state(static_cast<UB>(w1), static_cast<UH>(w2));
       return;
@@ -715,31 +719,20 @@ int copy_in(void* dst, VP_INT src, std::size_t n) {
   return 0;
 }
 
-// In-place commands that run an operation of the rest of image control:
-// the id, the placeholder's name and whether the command answers its result.
+// In-place commands that run an operation of the 3A code, which this build
+// does not have: each is a recorded placeholder answering 0. The id, the
+// operation's name, whether p1 travels as a byte and whether the command
+// answers the operation's result.
 struct InPlace {
   UH cmd;
   const char* name;
+  bool byte_p1;
   bool result;
 };
 constexpr InPlace kInPlace[] = {
-    {0x827, "vlta_img_config_ae_trick", false},
-    {0x844, "img_get_exposure_block", true},
-    {0x854, "img_get_still_info", true},
-    {0x85b, "img_vlta_ae_set_luma_stat_min", true},
-    {0x85e, "img_get_shutter_gain", false},   {0x860, "img_get_cur_exposure", true},
-    {0x875, "img_get_exposure_table", false},
-    {0x881, "img_get_table_value", false},
-    {0x882, "img_set_table_value", false},    {0x886, "img_get_values_b", false},
-    {0x88b, "img_get_still_record", true},    {0x88c, "img_get_raw_word", false},
-    {0x895, "img_get_lens_info_a", false},    {0x89a, "img_get_lens_info_b", false},
-    {0x8a2, "img_get_mode_ref", false},
-    {0x8a6, "img_dzoom_reset", false},        {0x8a7, "img_lens_info_b_op", false},
-    {0x8a9, "img_calib_entry", true},         {0x8ad, "img_get_ev_idx", false},
-    {0x8ae, "img_dzoom_goto", false},         {0x8b3, "img_sensor_op", true},
-    {0x8d2, "img_eis_get_status", false},     {0x8d3, "img_shaker_test", true},
-          
-    {0x903, "img_init_exif_info", false},
+    {0x8a9, "img_calib_entry", true, true},
+    {0x8d3, "img_shaker_test", true, true},
+    {0x903, "img_init_exif_info", false, false},
 };
 
 const InPlace* find_in_place(UW cmd) {
@@ -748,6 +741,9 @@ const InPlace* find_in_place(UW cmd) {
     if (c.cmd == (cmd & 0xffffu)) return &c;
   return nullptr;
 }
+
+// A placeholder of the 3A code: notes the call, answers 0.
+int aaa_rest_call(const char* name, VP_INT a, VP_INT b) { return mw_pending_answer(name, 0, a, b, 0); }
 
 void aaa_func_enable(int id, VP_INT on, bool both) {
   if (g_aaa_ids_set == 0) {
@@ -1157,6 +1153,46 @@ int img_dispatch(UW cmd, VP_INT p1, VP_INT p2) {
       g_mgr.state_note = static_cast<UW>(p1);
       return 0;
     case 0xb6000902u: return img_hooks.still_misc != nullptr ? img_hooks.still_misc() : 0;
+    // Accessors answering 0 whatever the operation gives, -1 only when the
+    // caller's record is missing; those marked answer the operation's result.
+    case 0xb6000844u: return img_get_exposure_block(static_cast<UB>(p1), static_cast<UB*>(blk(p2)));  // result
+    case 0xb6000854u: return img_get_still_info(static_cast<UB*>(blk(p1)));                           // result
+    case 0xb600085bu: {
+      const H v = static_cast<H>(p1 & 0xffff);
+      printk("----------------img_vlta_ae_set_luma_stat_min=%d----------------", static_cast<int>(v));
+      return aaa_rest_call("aaa_ae_set_luma_stat_min", v, 0);  // result
+    }
+    case 0xb600085eu:
+      if (p2 == 0) return -1;
+      img_get_shutter_gain(static_cast<UB>(p1), static_cast<UH*>(blk(p2)));
+      return 0;
+    case 0xb6000860u: return img_get_cur_exposure(static_cast<UB*>(blk(p1)), static_cast<UH*>(blk(p2)));  // result
+    case 0xb6000875u: return img_get_exposure_table(static_cast<UB*>(blk(p1))) == 0 ? 0 : -1;
+    case 0xb6000881u: return img_get_table_value(static_cast<UB*>(blk(p1))) == 0 ? 0 : -1;
+    case 0xb6000882u: img_set_table_value(static_cast<UH>(p1)); return 0;
+    case 0xb6000886u: return img_get_values_b(static_cast<UB*>(blk(p1))) == 0 ? 0 : -1;
+    case 0xb600088bu: return img_get_still_record(static_cast<UB*>(blk(p1)));  // result
+    case 0xb600088cu: {
+      if (p1 == 0) return -1;
+      const UW w = img_get_video_raw_word();
+      const UB b[4] = {static_cast<UB>(w), static_cast<UB>(w >> 8), static_cast<UB>(w >> 16), static_cast<UB>(w >> 24)};
+      std::memcpy(blk(p1), b, sizeof b);
+      return 0;
+    }
+    case 0xb6000895u: return img_get_lens_info_a(static_cast<UB*>(blk(p1))) == 0 ? 0 : -1;
+    case 0xb600089au: return img_get_lens_info_b(static_cast<UB*>(blk(p1))) == 0 ? 0 : -1;
+    case 0xb60008a2u: return img_get_mode_ref(static_cast<UB*>(blk(p1))) == 0 ? 0 : -1;
+    case 0xb60008a7u: img_lens_info_b_op(static_cast<UH>(p1)); return 0;
+    case 0xb60008adu:
+      printk("-------------------------img_get_ev_idx-------------------------");
+      aaa_rest_call("aaa_get_ev_idx", p1, p2);
+      return 0;
+    case 0xb60008b3u: return img_sensor_op(static_cast<UB>(p1));  // result
+    case 0xb60008d2u:
+      // The stabilisation module's status: noted, the caller's record left
+      // as it was (callers hold records of their own sizes).
+      aaa_rest_call("img_eis_get_status", p1, 0);
+      return 0;
     case 0xb6001601u:
       printk("--------------------vlta_img_get_aaa_ver_info--------------------");
       img_rest_call("aaa_get_ver_info", p1, 0);
@@ -1164,7 +1200,7 @@ int img_dispatch(UW cmd, VP_INT p1, VP_INT p2) {
     default: break;
   }
   if (const InPlace* c = find_in_place(cmd)) {
-    int r = img_rest_call(c->name, p1, p2);
+    const int r = aaa_rest_call(c->name, c->byte_p1 ? (p1 & 0xff) : p1, p2);
     return c->result ? r : 0;
   }
   return unknown(cmd);
@@ -1236,6 +1272,7 @@ void imgr_reset(void) {
   g_aaa_func_ids = {};
   g_aaa_ids_set = 0;
   img_pending_rest_reset();
+  img_video_raw_word_reset();
   img_exposure_reset();
   img_frame_reset();
   gyro_reset();

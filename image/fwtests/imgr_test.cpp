@@ -624,6 +624,26 @@ namespace {
 // 0, as at boot) refuses it and nothing is switched; on this board's
 // absent stabiliser the status is never busy, so an accepted switch never
 // waits.
+// Message 83 switches stabilisation by its word alone (no recorder check):
+// 0 off, anything else on; the stabilisation module is not in this build,
+// so the task notes the switch under the operation's own name.
+TEST(ImageManager, MessageEightyThreeSwitchesStabilisationByItsWord) {
+  fwh::Run r = fwh::boot([&] {
+    struct Case {
+      VP_INT word;
+      unsigned enables, disables;
+    };
+    for (Case c : {Case{1, 1, 0}, Case{0, 0, 1}, Case{0x100, 1, 0}}) {
+      mw_pending_reset();
+      EXPECT_EQ(mw_simgmgr_cmd(0xb60008e0u, 83, c.word), 0) << c.word;
+      dly_tsk(20);
+      EXPECT_EQ(mw_pending_count("img_eis_enable", 0), c.enables) << c.word;
+      EXPECT_EQ(mw_pending_count("img_eis_disable", 0), c.disables) << c.word;
+    }
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
 TEST(ImageManager, TheStabilisationSwitchAsksTheRecorderFirst) {
   fwh::Run r = fwh::boot([&] {
     mw_pending_reset();

@@ -9,6 +9,15 @@ namespace {
 UH g_mshutter_time = 0;
 UH g_mshutter_limit = 0;  // the fixed lens has none
 
+// A test's lens in place of the fixed one.
+struct Model {
+  bool on = false;
+  lens_info_t desc{};
+  UH values[64] = {};
+  int count = 0;
+};
+Model g_model;
+
 using flash_le::put16;
 using flash_le::put32;
 }  // namespace
@@ -16,10 +25,24 @@ using flash_le::put32;
 void lens_reset_driver(void) {
   g_mshutter_time = 0;
   g_mshutter_limit = 0;
+  g_model = Model{};
+}
+
+void lens_set_model(const lens_info_t* desc, const UH* values, int count) {
+  g_model = Model{};
+  if (desc == nullptr) return;
+  g_model.on = true;
+  g_model.desc = *desc;
+  g_model.count = count < 0 ? 0 : count > 64 ? 64 : count;
+  if (values != nullptr) std::memcpy(g_model.values, values, sizeof(UH) * static_cast<unsigned>(g_model.count));
 }
 
 int lens_get_info(lens_info_t* out) {
   if (out == nullptr) return -1;
+  if (g_model.on) {
+    *out = g_model.desc;
+    return 0;
+  }
   out->flags = 2;
   out->b1 = 0;
   out->b2 = 1;
@@ -73,7 +96,11 @@ int lens_focus_dir0(UH, UW) { return -1; }
 int lens_focus_dir1(UH, UW) { return -1; }
 int lens_lookup_focus(int, int, void*) { return -1; }
 int lens_get_zoom_points(void*) { return -1; }
-int lens_get_zoom_value(int, UH*) { return -1; }
+int lens_get_zoom_value(int point, UH* out) {
+  if (!g_model.on || out == nullptr || point < 0 || point >= g_model.count) return -1;
+  *out = g_model.values[point];
+  return 0;
+}
 int lens_set_iris(UH) { return -1; }
 int lens_mshutter_ctrl(int) { return -1; }
 int lens_ctrl(int code, void*) { return code; }
@@ -86,3 +113,5 @@ int lens_op_89e(void) { return -1; }
 void lens_op_898(UB) {}
 void lens_op_8a0(UB) {}
 int lens_op_misc(void) { return -1; }
+int lens_op_info_a(UH, UW) { return -1; }
+int lens_op_info_b(UH, UW) { return -1; }

@@ -146,6 +146,9 @@ int img_set_exposure_staged(int state, const img_exposure_t* e);
 int img_update_slow_shutter_level(int state, const img_exposure_t* e);
 int img_set_exposure_pending(int state, const img_exposure_t* e);
 int img_get_exposure(int state, img_exposure_t* out);
+// The pending still exposure and still gains (R, G, B) as the next
+// capture will apply them; null outputs are skipped.
+int img_get_still_pending(img_exposure_t* e, UH* gains3);
 int img_set_gain_idx(int idx);
 int img_set_shutter_idx(int idx);
 int img_set_iris_idx(int idx);

@@ -6,6 +6,8 @@
 
 #include "kernel/itron.h"
 
+struct img_ae_record;
+
 struct sensor_zoom_row;
 
 // State 4 is still capture, any other the video copy; 0xff the current one.
@@ -61,6 +63,26 @@ int img_lens_dir_op(const UB* rec8);
 // 0xb6000897, 0xb600089e (no argument) and 0xb6000898, 0xb60008a0 (byte).
 int img_lens_op(UW cmd, UB arg);
 
+// Lens information A, 22 little-endian bytes: byte 0 = 1 when the
+// description's flag 0x01 is set (else 0), byte 1 = 0, u16 at 2 and 4 (the
+// first two of the four u16 after its six kept bytes: t0, t1),
+// bytes 6-7 = 0, u32 at 8, 12 and 16 (its words 0..2), bytes 20-21 = 0.
+// Lens information B, 16 bytes, its first word a lens word: with flag 0x02
+// set its words 3..5 at 0, 4 and 8 and t2, t3 at 12 and 14; with the flag
+// clear 16 zero bytes. -1 for a null output.
+constexpr int IMG_LENS_INFO_A_SIZE = 22;
+constexpr int IMG_LENS_INFO_B_SIZE = 16;
+int img_get_lens_info_a(UB* out22);
+int img_get_lens_info_b(UB* out16);
+// 0xb60008a7: lens information B's first word and value to the lens
+// driver's info-B operation; its answer.
+int img_lens_info_b_op(UH value);
+// The zoom point nearest to a requested value: req 0 the zoom start, 0xffff
+// the zoom end, otherwise the first point of the zoom range whose value is
+// nearest. A lens without zoom (flag 0x08) gives position 0 and its default
+// value (the u16 after the zoom end). -1 for null outputs.
+int img_lens_find_zoom(UH req, UH* val, UW* pos);
+
 // The whole lens description.
 struct lens_info_t;
 int img_get_lens_info(lens_info_t* out);
@@ -68,6 +90,47 @@ int img_get_lens_info(lens_info_t* out);
 // the u16 at 12 and at 14, u16 0, bytes 5 and 6, bytes 2 and 3 as u16.
 constexpr int IMG_SENSOR_MODE_CFG_SIZE = 14;
 int img_get_sensor_mode_cfg(UB* out14);
+
+// Exposure read-outs through the sensor's exposure-time conversion (a
+// shutter index to numerator and denominator of seconds): the shutter
+// gain of an index (the numerator); a state's exposure (0xff current): idx =
+// low byte of the state's shutter index, then the numerator of the AE
+// code's index table at idx (its low byte). -1 for null outputs, a state
+// past 5, no AE record, or the conversion's refusal.
+int img_get_shutter_gain(UB ev, UH* a);
+int img_get_state_exposure(UB state, UB* idx, UH* out);
+int img_get_cur_exposure(UB* idx, UH* a);
+// The AE code's record (null: none; the AE code is not in this build).
+void img_set_ae_record(const img_ae_record* rec);
+// The pending still exposure, 18 little-endian bytes: u16 numerator and
+// u16 denominator of its shutter (the exposure record's second field), u16
+// field 5, u16 0, byte field 6 (low byte), byte 0, the pending still gains
+// R, G, B (u16 each), u16 0. -1 (nothing written) when the shutter has no
+// exposure time or the output is null.
+constexpr int IMG_STILL_INFO_SIZE = 18;
+int img_get_still_info(UB* out18);
+// 0xb60008b3: the byte to the sensor driver's command entry; its answer.
+int img_sensor_op(UB arg);
+
+// Kept records read back whole. The exposure block of a state (4 still,
+// any other video, 0xff current), 24 bytes; the exposure table record, 1292
+// little-endian bytes: u16 spare, u16 gain index, u16[64] gain to AGC,
+// u16[64] gain to digital gain, u16 shutter index, u16[512] shutter table,
+// u16 iris index, u16[2] iris table; pipeline values B as two u16; the
+// still-capture code's 402-byte record; the adjustment table's value at
+// byte 112 (read; set into the table and its copy).
+constexpr int IMG_EXPOSURE_BLOCK_SIZE = 24;
+constexpr int IMG_EXPOSURE_TABLE_SIZE = 1292;
+constexpr int IMG_STILL_RECORD_SIZE = 402;
+int img_set_exposure_block(UB state, const UB* rec24);
+int img_get_exposure_block(UB state, UB* out24);
+int img_get_exposure_table(UB* out1292);
+int img_set_values_b(UH first, UH second);
+int img_get_values_b(UB* out4);
+int img_set_still_record(const UB* rec402);
+int img_get_still_record(UB* out402);
+int img_get_table_value(UB* out2);
+int img_set_table_value(UH v);
 
 // The zoom table of the current pipeline mode, null for modes without one.
 int img_get_zoom_table_of_mode(const sensor_zoom_row** out);

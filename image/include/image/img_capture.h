@@ -112,6 +112,10 @@ constexpr UW IMG_RAW_REQ_VIDEO = 0x40020, IMG_RAW_REQ_STILL = 0x40021, IMG_RAW_R
 // the capture's files removed, when a step fails.
 enum class img_capture_kind { video, sensor, raw_video, raw_still };
 int img_capture_to_files(img_capture_kind kind);
+// The word the video raw capture keeps: the raw picture's address of the
+// last one that took a picture (0 before one, and after a reset).
+UW img_get_video_raw_word(void);
+void img_video_raw_word_reset(void);
 
 // ------------------------------------------------------------ white balance
 // The calibration step's argument: byte mode, then six unaligned 16-bit

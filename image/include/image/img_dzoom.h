@@ -11,6 +11,9 @@ constexpr TMO IMG_DZOOM_STOP_WAIT_MS = 5000;
 int img_dzoom_guard(void);
 // The 8-byte request {direction, -, 16-bit speed 1-5, 32-bit steps}.
 int img_dzoom_request(const UB* rec8);
+// The two words of the last request taken (a request during a zoom is not
+// taken), 8 little-endian bytes; -1 for a null output.
+int img_get_mode_ref(UB* out8);
 int img_dzoom_stop(void);
 // Waits for the end of a zoom in progress: 0, or -1 when it never ends.
 int img_dzoom_wait_end(void);

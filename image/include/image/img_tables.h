@@ -72,3 +72,7 @@ void img_tables_reset(void);
 // The statistics FIFO object of the image manager start (two statistics
 // entries); -1 when it cannot be made (the object stays 0).
 int img_tables_alloc(void);
+
+// Writes a u16 (little-endian) at byte `at` of a tuning table's area; -1
+// past its end.
+int img_set_tuning_u16(img_tuning t, int at, UH v);

@@ -53,6 +53,13 @@ struct img_exp_tables_t {
 };
 static_assert(sizeof(img_exp_tables_t) == 1292);
 
+// The AE code's record: first the address of its exposure index table
+// (u16 entries, read by a byte index), then the rest of its 20 bytes.
+struct img_ae_record {
+  const UH* index_table;
+  UB rest[16];
+};
+
 struct img_ctx_t {
   UB pipeline_state;     // 0..5; 4 still capture
   UB pipeline_substate;
@@ -161,6 +168,13 @@ struct img_ctx_t {
   UB sensor_kind, sensor_bytes[2];
   UB sensor_clk_mode;  // 2: the sensor clock is gated with the sensor asleep
   UB raw_seen;
+  // Kept records read back whole: the exposure block of the video and the
+  // still state, pipeline values B, the still-capture code's record, and
+  // the AE code's record (none until the AE code gives it).
+  UB exp_block[2][24];
+  UH values_b[2];
+  UB still_record[402];
+  const img_ae_record* ae_record;
 };
 extern img_ctx_t img_ctx;
 

@@ -281,4 +281,11 @@ int lens_op_89e(void);
 void lens_op_898(UB arg);
 void lens_op_8a0(UB arg);
 int lens_op_misc(void);
+// The lens-information operations (a value and a lens word): -1.
+int lens_op_info_a(UH value, UW word);
+int lens_op_info_b(UH value, UW word);
+// Test seam: another lens, its description and the zoom value of each point
+// (lens_get_zoom_value (p) answers values[p] for p below count); null: the
+// fixed lens again.
+void lens_set_model(const lens_info_t* desc, const UH* values, int count);
 void lens_reset_driver(void);
