@@ -100,6 +100,10 @@ int aaa_run_default(img_ctx_t* ctx, img_aaa_result_t* r) {
   if (ctx != nullptr) r->exp_video = ctx->exp_video;
   return 0;
 }
+// The sequences run on a DSP that takes the still through timer mode; the
+// photo road of this camera takes its picture from the recorder at once, so
+// by default a capture is asked for when state 4 is and ends at once.
+int still_step_default(img_ctx_t*, img_aaa_result_t*) { return mw_pending_answer("img_still_capture_step", 0, 0, 0, 1); }
 int still_misc_default(void) { return mw_pending_answer("img_still_step", 0, 0, 0, 0); }
 
 // The bad-pixel detection's raw frames, by the capture flags the recorder
@@ -114,9 +118,18 @@ DetectCapture detect_capture(UH flags) {
   return DetectCapture::none;
 }
 
-// The detection's raw pictures, a frame at a time (still mode, exposure,
-// raw capture, poll, restore).
+// Whether the detection's step takes the raw picture frame by frame. With a
+// still sequence in slot 3 it always does. With the default hook the
+// recorder takes raw pictures at once on the running exposure, which serves
+// a detection on the 3A's exposure; a detection given its own gain and
+// shutter needs the step that programs them.
+bool detect_stepped(UH flags) {
+  if (detect_capture(flags) == DetectCapture::none) return false;
+  return img_hooks.still_step != still_step_default || bpc_use_given_exposure();
+}
+
 int raw_detect_step(bool still, UW n, UB stop_checked) {
+  if (!detect_stepped(img_ctx.capture_flags)) return 1;
   return still ? bpc_still_raw_step(n) : bpc_video_raw_step(n, stop_checked);
 }
 
@@ -185,9 +198,13 @@ void still_frame() {
     f.done = static_cast<UB>(img_raw_encode_step(n) != 0);
   } else if (detect == DetectCapture::video) {
     f.done = static_cast<UB>(raw_detect_step(false, n, f.stop_checked));
-  } else {
-    // The recorder asks for its stills with the burst bit alone: they run
-    // the still sequence of slot 3 as bit 0 does.
+  } else if ((flags & 1) != 0 || img_hooks.still_step != still_step_default) {
+    // The recorder asks for its stills with the burst bit alone: with a
+    // still sequence in slot 3 they run it as bit 0 does.
+    if (img_hooks.still_step == still_step_default) {
+      f.done = static_cast<UB>(still_step_default(&img_ctx, &img_aaa_result) != 0);
+      return;
+    }
     if (n == 1) {
       if (!img_dsp_timer_mode()) {
         const dsp_timer_mode_param_t timer{};
@@ -200,6 +217,11 @@ void still_frame() {
     }
     if (img_hooks.still_step != nullptr)
       f.done = static_cast<UB>(img_hooks.still_step(&img_ctx, &img_aaa_result) != 0);
+  } else {
+    // A capture the recorder takes by itself (no still sequence in slot
+    // 3): nothing to step here, and the pipeline follows the recorder's next request
+    // instead of holding the capture for ever.
+    f.done = 1;
   }
   if (img_ctx.pipeline_substate == 1 && (flags & 1) != 0) {
     f.burst_running = 1;
@@ -310,7 +332,7 @@ int img_state5_exit_step(UW leaving) {
 }
 
 void img_hooks_set_defaults(void) {
-  img_hooks = {aaa_init_default, aaa_run_default, img_still_capture_init, img_still_capture_step, still_misc_default};
+  img_hooks = {aaa_init_default, aaa_run_default, img_still_capture_init, still_step_default, still_misc_default};
 }
 
 // ------------------------------------------------------------ mode and state
@@ -371,6 +393,13 @@ int img_set_pipeline_state(int a, int b) {
   // each state are timed from the request, not from the frame that takes it.
   static constexpr UW kNotice[6] = {0xba000041u, 0xba000042u, 0xba000043u, 0, 0xba000045u, 0xba000046u};
   if (st <= 5 && kNotice[st] != 0) notice(kNotice[st]);
+  // A raw encode takes the DSP's raw picture: no capture is asked for.
+  const bool raw_encode = (b & 3) == 2;
+  // Nor when the detection's step asks for it on its own frame.
+  if (st == 4 && img_hooks.still_step == still_step_default && !raw_encode && !detect_stepped(static_cast<UH>(b))) {
+    static constexpr UB kCaptureNow[2] = {0, 0};
+    mw_recorder_cmd(0xba00202cu, 0, reinterpret_cast<VP_INT>(kCaptureNow));
+  }
   if (g_mode.mode >= 1 && g_mode.mode <= 19) {
     if (img_ctx.pipeline_state == 0 && st != 0) {
       img_ctx.pipeline_state = st;

@@ -426,11 +426,7 @@ TEST_F(CaptureCard, SensorAndRawOnlyCapturesWriteTheirFiles) {
   for (Row& row : rows) {
     fwh::Run r = on_board(img, quarters, true, [&] {
       row.answer = mw_simgmgr_cmd(row.cmd, 0, 0);
-      // G x E as the sensor stood at the picture: the still captures
-      // (0x21) program the still mode and exposure and give the video
-      // mode back after.
-      const dspm::RawLook& look = fwh::board().dsp().stills().raw_look();
-      row.ge = static_cast<double>(look.num) / static_cast<double>(look.den);
+      row.ge = sensor_ge();
       std::uint32_t addr = 0, pitch = 0;
       iav_get_raw_pic_info(&addr, &pitch, &row.w, &row.h);
     });
