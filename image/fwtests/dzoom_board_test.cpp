@@ -366,6 +366,31 @@ namespace {
 
 // ---- pools after zooms, captures and detections
 
+// Every table of the zoom set wide enough with all its steps filled: row k
+// a centred window 12 x 9 pixels a step smaller than the table's row 0.
+std::array<std::array<sensor_zoom_row, SENSOR_ZOOM_STEPS>, 15> g_all_rows{};
+
+bool install_all_rows() {
+  sensor_zoom_set set{};
+  if (sensor_get_zoom_tables(&set) != 0) return false;
+  for (std::size_t e = 0; e < g_all_rows.size(); ++e) {
+    if (set.table[e] == nullptr) continue;
+    const sensor_zoom_row base = set.table[e][0];
+    if (base.window_width < 2 * 12 * 40 || base.window_height < 2 * 9 * 40) continue;
+    for (int k = 0; k <= 40; ++k) {
+      sensor_zoom_row r = base;
+      r.window_width = static_cast<UH>(base.window_width - 12 * k);
+      r.window_height = static_cast<UH>(base.window_height - 9 * k);
+      r.window_x = static_cast<UH>(base.window_x + (base.window_width - r.window_width) / 2);
+      r.window_y = static_cast<UH>(base.window_y + (base.window_height - r.window_height) / 2);
+      r.zoom_x1000 = static_cast<UH>(1000u * base.window_width / r.window_width);
+      g_all_rows[e][static_cast<std::size_t>(k)] = r;
+    }
+    set.table[e] = g_all_rows[e].data();
+  }
+  return sensor_set_zoom_tables(&set) == 0;
+}
+
 // Waits (at most 5 s) for the recorder's preview.
 bool recorder_in_preview() {
   for (int ms = 0; ms < 5000; ms += 10) {
@@ -375,12 +400,32 @@ bool recorder_in_preview() {
   return false;
 }
 
-// One round: the four file captures (0xb6000813 to 0xb6000816) and one
+// One round: nine one-step zoom-ins and a zoom-out of nine steps (back to
+// row 0), the four file captures (0xb6000813 to 0xb6000816) and one
 // bad-pixel detection of one capture (rule 2, no files), each from the
 // recorder's preview. The failures, or empty.
 std::string round_of_work(int round) {
   std::string bad;
   const std::string tag = "round " + std::to_string(round) + ": ";
+  for (int k = 1; k <= 10; ++k) {
+    if (!zoom_allowed())
+      bad += tag + "no zoom allowed (state " + std::to_string(img_ctx.pipeline_state) + "/" +
+             std::to_string(img_ctx.pipeline_substate) + ", step " + std::to_string(img_ctx.step_counter) + "); ";
+    const Zoom z = k < 10 ? zoom(0, 1, 1) : zoom(1, 3, 9);
+    if (z.answer != 0 || z.vdsp_at_end < 0) bad += tag + "zoom " + std::to_string(k) + " did not end; ";
+    // The window of row 9 after the ins, of row 0 after the out.
+    sensor_status_t st{};
+    sensor_get_status(&st);
+    const int want = k < 10 ? k : 0;
+    if (st.window_table == nullptr) {
+      bad += tag + "no zoom table; ";
+    } else if (k >= 9) {
+      const sensor_zoom_row& w = st.window_table[want];
+      if (!(vin_window() == Window{w.window_x, w.window_y, static_cast<UH>(w.window_x + w.window_width - 1),
+                                   static_cast<UH>(w.window_y + w.window_height - 1)}))
+        bad += tag + "not at row " + std::to_string(want) + " after zoom " + std::to_string(k) + "; ";
+    }
+  }
   for (UW cmd : {0xb6000813u, 0xb6000814u, 0xb6000815u, 0xb6000816u}) {
     // Each capture from the preview, as the application takes them.
     if (!recorder_in_preview()) bad += tag + "no preview before " + hex(cmd) + "; ";
@@ -401,16 +446,23 @@ void flat_grey(std::uint32_t, int w, int h, std::uint8_t* y, std::uint8_t* u, st
 
 }  // namespace
 
-// From the recorder's preview, five rounds of four captures to files and a
-// bad-pixel detection: twenty captures and five detections. Pools 1, 2 and
-// the IAV pool after each round are as after the first (the fifty zooms'
-// pools: the forty-zoom test above).
-TEST(DzoomBoard, PoolsAfterTwentyCapturesAndFiveDetectionsAreAsAfterTheFirst) {
+// From the recorder's preview with the display on, five rounds of ten
+// zooms, four captures to files and a bad-pixel detection: fifty zooms,
+// twenty captures and five detections. Pools 1, 2 and the IAV pool after
+// each round are as after the first.
+TEST(DzoomBoard, PoolsAfterFiftyZoomsTwentyCapturesAndFiveDetectionsAreAsAfterTheFirst) {
   dcfcard::require_tools();
   const std::string img = rectest::ucode_card("pools_board", "POOLCARD");
   std::vector<Pools> after;
   std::vector<std::string> failures;
-  fwh::Run r = capboard::on_board(img, flat_grey, true, [&] {
+  fwh::Run r = capboard::on_board(img, flat_grey, false, [&] {
+    // The source chosen again once every zoom table has its steps.
+    ASSERT_TRUE(install_all_rows());
+    ASSERT_EQ(vlta_img_select_video_source(5, 0), 0);
+    ASSERT_EQ(dsptest::start_vout0(), 0);
+    ASSERT_EQ(AMP_config(1, 0x30000000u), 0);
+    dcfcard::hmi_until(REC_PREVIEW, 10000);
+    capboard::expose_whole_frame();
     ASSERT_TRUE(storage_settled());
     std::uint32_t m = 0;
     while (hmi_trcv_msg(&m, 0) == E_OK) {
@@ -420,6 +472,7 @@ TEST(DzoomBoard, PoolsAfterTwentyCapturesAndFiveDetectionsAreAsAfterTheFirst) {
       dly_tsk(200);
       after.push_back(pools());
     }
+    EXPECT_EQ(AMP_config(0, 0x30000000u), 0);
   });
   ASSERT_TRUE(r.body_finished) << r.detail << r.console.substr(r.console.size() > 6000 ? r.console.size() - 6000 : 0);
   for (const std::string& f : failures) EXPECT_EQ(f, "");
