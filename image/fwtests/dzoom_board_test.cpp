@@ -455,6 +455,8 @@ TEST(DzoomBoard, PoolsAfterFiftyZoomsTwentyCapturesAndFiveDetectionsAreAsAfterTh
   const std::string img = rectest::ucode_card("pools_board", "POOLCARD");
   std::vector<Pools> after;
   std::vector<std::string> failures;
+  // A fresh image side: the runs before this one left their zoom behind.
+  imgr_reset();
   fwh::Run r = capboard::on_board(img, flat_grey, false, [&] {
     // The source chosen again once every zoom table has its steps.
     ASSERT_TRUE(install_all_rows());
@@ -474,6 +476,8 @@ TEST(DzoomBoard, PoolsAfterFiftyZoomsTwentyCapturesAndFiveDetectionsAreAsAfterTh
     }
     EXPECT_EQ(AMP_config(0, 0x30000000u), 0);
   });
+  // The driver's own zoom tables for the runs after this one.
+  sensor_reset_driver();
   ASSERT_TRUE(r.body_finished) << r.detail << r.console.substr(r.console.size() > 6000 ? r.console.size() - 6000 : 0);
   for (const std::string& f : failures) EXPECT_EQ(f, "");
   ASSERT_EQ(after.size(), 5u);
