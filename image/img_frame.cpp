@@ -71,6 +71,12 @@ struct ModeState {
 };
 ModeState g_mode;
 
+// Whether the pipeline's states follow the frames: only in a camera mode
+// (1 to 19), where the image manager steps each VDSP frame. Without one
+// (no mode chosen, or a playback mode) a requested state is taken at once
+// and nothing steps.
+bool frames_stepped() { return g_mode.mode >= 1 && g_mode.mode <= 19; }
+
 // Scripted 3A: the records a test queued, one a frame.
 std::deque<img_aaa_result_t> g_script;
 
@@ -100,10 +106,6 @@ int aaa_run_default(img_ctx_t* ctx, img_aaa_result_t* r) {
   if (ctx != nullptr) r->exp_video = ctx->exp_video;
   return 0;
 }
-// The sequences run on a DSP that takes the still through timer mode; the
-// photo road of this camera takes its picture from the recorder at once, so
-// by default a capture is asked for when state 4 is and ends at once.
-int still_step_default(img_ctx_t*, img_aaa_result_t*) { return mw_pending_answer("img_still_capture_step", 0, 0, 0, 1); }
 int still_misc_default(void) { return mw_pending_answer("img_still_step", 0, 0, 0, 0); }
 
 // The bad-pixel detection's raw frames, by the capture flags the recorder
@@ -118,14 +120,12 @@ DetectCapture detect_capture(UH flags) {
   return DetectCapture::none;
 }
 
-// Whether the detection's step takes the raw picture frame by frame. With a
-// still sequence in slot 3 it always does. With the default hook the
-// recorder takes raw pictures at once on the running exposure, which serves
-// a detection on the 3A's exposure; a detection given its own gain and
-// shutter needs the step that programs them.
+// Whether the detection's step takes the raw picture frame by frame. The
+// recorder takes the raw pictures of these captures at once on the running
+// exposure, which serves a detection on the 3A's exposure; a detection
+// given its own gain and shutter needs the step that programs them.
 bool detect_stepped(UH flags) {
-  if (detect_capture(flags) == DetectCapture::none) return false;
-  return img_hooks.still_step != still_step_default || bpc_use_given_exposure();
+  return detect_capture(flags) != DetectCapture::none && bpc_use_given_exposure();
 }
 
 int raw_detect_step(bool still, UW n, UB stop_checked) {
@@ -198,13 +198,13 @@ void still_frame() {
     f.done = static_cast<UB>(img_raw_encode_step(n) != 0);
   } else if (detect == DetectCapture::video) {
     f.done = static_cast<UB>(raw_detect_step(false, n, f.stop_checked));
-  } else if ((flags & 1) != 0 || img_hooks.still_step != still_step_default) {
-    // The recorder asks for its stills with the burst bit alone: with a
-    // still sequence in slot 3 they run it as bit 0 does.
-    if (img_hooks.still_step == still_step_default) {
-      f.done = static_cast<UB>(still_step_default(&img_ctx, &img_aaa_result) != 0);
-      return;
-    }
+  } else if (!frames_stepped()) {
+    // A still the recorder took when it was asked for (no frames stepped):
+    // nothing to step here.
+    f.done = 1;
+  } else {
+    // The recorder asks for its stills with the burst bit alone: they run
+    // the still sequence of slot 3 as bit 0 does.
     if (n == 1) {
       if (!img_dsp_timer_mode()) {
         const dsp_timer_mode_param_t timer{};
@@ -217,11 +217,6 @@ void still_frame() {
     }
     if (img_hooks.still_step != nullptr)
       f.done = static_cast<UB>(img_hooks.still_step(&img_ctx, &img_aaa_result) != 0);
-  } else {
-    // A capture the recorder takes by itself (no still sequence in slot
-    // 3): nothing to step here, and the pipeline follows the recorder's next request
-    // instead of holding the capture for ever.
-    f.done = 1;
   }
   if (img_ctx.pipeline_substate == 1 && (flags & 1) != 0) {
     f.burst_running = 1;
@@ -335,7 +330,7 @@ int img_state5_exit_step(UW leaving) {
 }
 
 void img_hooks_set_defaults(void) {
-  img_hooks = {aaa_init_default, aaa_run_default, img_still_capture_init, still_step_default, still_misc_default};
+  img_hooks = {aaa_init_default, aaa_run_default, img_still_capture_init, img_still_capture_step, still_misc_default};
 }
 
 // ------------------------------------------------------------ mode and state
@@ -396,10 +391,14 @@ int img_set_pipeline_state(int a, int b) {
   // each state are timed from the request, not from the frame that takes it.
   static constexpr UW kNotice[6] = {0xba000041u, 0xba000042u, 0xba000043u, 0, 0xba000045u, 0xba000046u};
   if (st <= 5 && kNotice[st] != 0) notice(kNotice[st]);
-  // A raw encode takes the DSP's raw picture: no capture is asked for.
+  // A capture nothing steps here is asked for now: the detection's raw
+  // pictures on the running exposure, and any still while no camera mode
+  // steps the frames (the photo recorder's). A raw encode takes the DSP's
+  // raw picture and asks for none.
+  const UH flags = static_cast<UH>(b);
+  const bool detect = detect_capture(flags) != DetectCapture::none;
   const bool raw_encode = (b & 3) == 2;
-  // Nor when the detection's step asks for it on its own frame.
-  if (st == 4 && img_hooks.still_step == still_step_default && !raw_encode && !detect_stepped(static_cast<UH>(b))) {
+  if (st == 4 && !raw_encode && (detect ? !detect_stepped(flags) : !frames_stepped())) {
     static constexpr UB kCaptureNow[2] = {0, 0};
     mw_recorder_cmd(0xba00202cu, 0, reinterpret_cast<VP_INT>(kCaptureNow));
   }

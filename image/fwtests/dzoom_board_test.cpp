@@ -6,23 +6,32 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "capture_board.h"
+#include "clip_check.h"
 #include "dsp/iav.h"
 #include "dsp/iavobj.h"
 #include "dsp/transport.h"
 #include "dsp_util.h"
 #include "../tests/full_zoom_rows.h"
+#include "image/img_badpix.h"
+#include "image/img_dzoom.h"
 #include "image/sensor.h"
 #include "kernel/itron.h"
 #include "mw/kind_ops.h"
 #include "mw/registry.h"
+#include "rec_av_ctx.h"
 #include "record_util.h"
 #include "storage/nand.h"
 #include "sys/hmi.h"
 #include "sys/memmap.h"
 #include "sys/vin.h"
+#include "test_support/card_image.h"
+#include "test_support/python.h"
 
 namespace {
 
@@ -136,6 +145,18 @@ bool storage_settled() {
   return t < 30000;
 }
 
+// A zoom is refused in the first frames of a mode and while a capture
+// runs: waits (at most 3 s) until one would be taken.
+bool zoom_allowed() {
+  for (int ms = 0; ms < 3000; ms += 20) {
+    if (img_ctx.pipeline_state == 1 && img_ctx.pipeline_substate == 1 && img_ctx.step_counter >= 6 &&
+        img_dzoom_guard() == 0)
+      return true;
+    dly_tsk(20);
+  }
+  return false;
+}
+
 std::string hex(UW v) {
   char b[16];
   std::snprintf(b, sizeof b, "%x", static_cast<unsigned>(v));
@@ -236,3 +257,238 @@ TEST(DzoomBoard, FortyOneStepZoomsWalkTheRowsInOrderThenOneZoomOutGoesBackToRowZ
                                         << ", iav " << f.after_first.iav << " -> " << f.after_all.iav;
 }
 
+
+namespace {
+
+// ---- the last frame after forty zooms, against ffmpeg's crop of the scene
+
+// Forty one-step zoom-ins on a still scene, each after the last one's end
+// message, then a clip of `frames` pictures at the window of row 40.
+struct ZoomedClip {
+  std::vector<Zoom> ins;
+  dsprec::Result r;
+  std::string h264;  // the clip copied off the card
+};
+
+ZoomedClip zoomed_clip(const std::string& scene, std::uint32_t frames) {
+  ZoomedClip z;
+  const std::string img = dsptest::test_card("dzoom_scene.img");
+  dsprec::Source src;
+  src.scene = scene;
+  src.start = [&]() -> std::string {
+    install_full_rows();
+    if (mw_simgmgr_cmd(0xb6000849u, 1, 0) != 0) return "the source selection failed";
+    if (dsptest::start_vout0() != 0) return "no display";
+    if (mw_simgmgr_cmd(0xb6000850u, 1, 0) != 0) return "preview state refused";
+    std::uint32_t m = 0;
+    while (hmi_trcv_msg(&m, 0) == E_OK) {
+    }
+    if (!storage_settled()) return "the NAND drives never settled";
+    for (int k = 1; k <= 40; ++k) {
+      if (!zoom_allowed()) return "no zoom allowed";
+      z.ins.push_back(zoom(0, 1, 1));
+    }
+    return "";
+  };
+  z.r = dsprec::record(img, frames, {}, src);
+  z.h264 = tsup::temp_path("dzoom_scene.h264");
+  std::remove(z.h264.c_str());
+  int st = 0;
+  tsup::mtools("mcopy ::rec.h264 " + z.h264, img, &st);
+  EXPECT_EQ(st, 0);
+  std::remove(img.c_str());
+  sensor_reset_driver();
+  return z;
+}
+
+// ffmpeg's picture of the scene through row k's window: the window cropped
+// from the sensor's whole 1920 x 1088 output (the scene's own size), scaled
+// to the coded 1920 x 1088 and shown as its top 1080 lines.
+std::string row_reference(int k) {
+  const sensor_zoom_row r = full_zoom_row(k);
+  return "crop=" + std::to_string(r.window_width) + ":" + std::to_string(r.window_height) + ":" +
+         std::to_string(r.window_x) + ":" + std::to_string(r.window_y) +
+         ":exact=1,scale=1920:1088:flags=bilinear,crop=1920:1080:0:0";
+}
+
+// PSNR (dB, all three planes) of the last of the decoded frames against
+// the scene through `filter`.
+double last_frame_psnr(const std::string& decoded, const std::string& scene, const std::string& filter,
+                       std::size_t* frames) {
+  const std::string ref = tsup::temp_path("dzoom_scene.ref");
+  rectest::tool("ffmpeg -v error -y -i " + scene + " -vf " + filter + " -pix_fmt yuv420p -f rawvideo " + ref);
+  const std::string lines = rectest::tool(tsup::python3() + " " + IMAGE_TEST_TOOLS + "/scene_psnr.py " + decoded +
+                                          " " + ref + " 1920 1080");
+  std::remove(ref.c_str());
+  std::istringstream in(lines);
+  long code = 0;
+  double db = -1;
+  *frames = 0;
+  for (double d; in >> code >> d; ++*frames) db = d;
+  return db;
+}
+
+}  // namespace
+
+// After forty one-step zooms the clip shows the scene through row 40's
+// window: its last frame is within 30 dB PSNR of ffmpeg's crop of the
+// scene to that window, scaled to the clip's size, and not of the crop to
+// row 39's.
+TEST(DzoomBoard, AfterFortyZoomsTheClipsLastFrameIsTheSceneThroughRowFortysWindow) {
+  tsup::require_tool("ffmpeg");
+  tsup::require_tool("mcopy");
+  tsup::require_tool(tsup::python3());
+  // A detailed still scene the size of the sensor's array.
+  const std::string scene = tsup::temp_path("dzoom_scene.y4m");
+  rectest::tool("ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1088:rate=30 -frames:v 1 -pix_fmt yuv420p " +
+                scene);
+  const ZoomedClip z = zoomed_clip(scene, 10);
+  ASSERT_EQ(z.r.error, "") << z.r.run.console;
+  ASSERT_EQ(z.ins.size(), 40u);
+  for (int k = 1; k <= 40; ++k) {
+    SCOPED_TRACE(k);
+    ASSERT_EQ(z.ins[static_cast<std::size_t>(k - 1)].answer, 0);
+    ASSERT_GE(z.ins[static_cast<std::size_t>(k - 1)].vdsp_at_end, 0) << "no end message";
+  }
+  EXPECT_EQ(z.r.frames, 10u);
+  const std::string decoded = tsup::temp_path("dzoom_scene.dec");
+  rectest::tool("ffmpeg -v error -xerror -y -i " + z.h264 + " -pix_fmt yuv420p -f rawvideo " + decoded);
+  std::size_t frames = 0;
+  const double at40 = last_frame_psnr(decoded, scene, row_reference(40), &frames);
+  EXPECT_EQ(frames, 10u);
+  EXPECT_GE(at40, 30.0) << "row 40's window";
+  const double at39 = last_frame_psnr(decoded, scene, row_reference(39), &frames);
+  EXPECT_LT(at39, 30.0) << "row 39's window is another picture";
+  for (const std::string& f : {scene, decoded, z.h264}) std::remove(f.c_str());
+}
+
+namespace {
+
+// ---- pools after zooms, captures and detections
+
+// Every table of the zoom set wide enough with all its steps filled: row k
+// a centred window 12 x 9 pixels a step smaller than the table's row 0.
+std::array<std::array<sensor_zoom_row, SENSOR_ZOOM_STEPS>, 15> g_all_rows{};
+
+bool install_all_rows() {
+  sensor_zoom_set set{};
+  if (sensor_get_zoom_tables(&set) != 0) return false;
+  for (std::size_t e = 0; e < g_all_rows.size(); ++e) {
+    if (set.table[e] == nullptr) continue;
+    const sensor_zoom_row base = set.table[e][0];
+    if (base.window_width < 2 * 12 * 40 || base.window_height < 2 * 9 * 40) continue;
+    for (int k = 0; k <= 40; ++k) {
+      sensor_zoom_row r = base;
+      r.window_width = static_cast<UH>(base.window_width - 12 * k);
+      r.window_height = static_cast<UH>(base.window_height - 9 * k);
+      r.window_x = static_cast<UH>(base.window_x + (base.window_width - r.window_width) / 2);
+      r.window_y = static_cast<UH>(base.window_y + (base.window_height - r.window_height) / 2);
+      r.zoom_x1000 = static_cast<UH>(1000u * base.window_width / r.window_width);
+      g_all_rows[e][static_cast<std::size_t>(k)] = r;
+    }
+    set.table[e] = g_all_rows[e].data();
+  }
+  return sensor_set_zoom_tables(&set) == 0;
+}
+
+// Waits (at most 5 s) for the recorder's preview.
+bool recorder_in_preview() {
+  for (int ms = 0; ms < 5000; ms += 10) {
+    if (rec_av_ctx(0) != nullptr && rec_av_ctx(0)->state == REC_PREVIEW) return true;
+    dly_tsk(10);
+  }
+  return false;
+}
+
+// One round: nine one-step zoom-ins and a zoom-out of nine steps (back to
+// row 0), the four file captures (0xb6000813 to 0xb6000816) and one
+// bad-pixel detection of one capture (rule 2, no files), each from the
+// recorder's preview. The failures, or empty.
+std::string round_of_work(int round) {
+  std::string bad;
+  const std::string tag = "round " + std::to_string(round) + ": ";
+  for (int k = 1; k <= 10; ++k) {
+    if (!zoom_allowed())
+      bad += tag + "no zoom allowed (state " + std::to_string(img_ctx.pipeline_state) + "/" +
+             std::to_string(img_ctx.pipeline_substate) + ", step " + std::to_string(img_ctx.step_counter) + "); ";
+    const Zoom z = k < 10 ? zoom(0, 1, 1) : zoom(1, 3, 9);
+    if (z.answer != 0 || z.vdsp_at_end < 0) bad += tag + "zoom " + std::to_string(k) + " did not end; ";
+    // The window of row 9 after the ins, of row 0 after the out.
+    sensor_status_t st{};
+    sensor_get_status(&st);
+    const int want = k < 10 ? k : 0;
+    if (st.window_table == nullptr) {
+      bad += tag + "no zoom table; ";
+    } else if (k >= 9) {
+      const sensor_zoom_row& w = st.window_table[want];
+      if (!(vin_window() == Window{w.window_x, w.window_y, static_cast<UH>(w.window_x + w.window_width - 1),
+                                   static_cast<UH>(w.window_y + w.window_height - 1)}))
+        bad += tag + "not at row " + std::to_string(want) + " after zoom " + std::to_string(k) + "; ";
+    }
+  }
+  for (UW cmd : {0xb6000813u, 0xb6000814u, 0xb6000815u, 0xb6000816u}) {
+    // Each capture from the preview, as the application takes them.
+    if (!recorder_in_preview()) bad += tag + "no preview before " + hex(cmd) + "; ";
+    if (mw_simgmgr_cmd(cmd, 0, 0) != 0) bad += tag + "capture " + hex(cmd) + " failed; ";
+  }
+  if (!recorder_in_preview()) bad += tag + "no preview before the detection; ";
+  UB rec[17] = {1, 2, 0, 0, 0, 0, 44, 1, 44, 1, 0, 64, 0, 64, 0, 0, 0};
+  if (img_bad_pixel_detect(0, rec) < 0) bad += tag + "the detection failed; ";
+  return bad;
+}
+
+void flat_grey(std::uint32_t, int w, int h, std::uint8_t* y, std::uint8_t* u, std::uint8_t* v) {
+  std::memset(y, 128, static_cast<std::size_t>(w) * h);
+  const std::size_t c = static_cast<std::size_t>((w + 1) / 2) * ((h + 1) / 2);
+  std::memset(u, 128, c);
+  std::memset(v, 128, c);
+}
+
+}  // namespace
+
+// From the recorder's preview with the display on, five rounds of ten
+// zooms, four captures to files and a bad-pixel detection: fifty zooms,
+// twenty captures and five detections. Pools 1, 2 and the IAV pool after
+// each round are as after the first.
+TEST(DzoomBoard, PoolsAfterFiftyZoomsTwentyCapturesAndFiveDetectionsAreAsAfterTheFirst) {
+  dcfcard::require_tools();
+  const std::string img = rectest::ucode_card("pools_board", "POOLCARD");
+  std::vector<Pools> after;
+  std::vector<std::string> failures;
+  // A fresh image side: the runs before this one left their zoom behind.
+  imgr_reset();
+  fwh::Run r = capboard::on_board(img, flat_grey, false, [&] {
+    // The source chosen again once every zoom table has its steps.
+    ASSERT_TRUE(install_all_rows());
+    ASSERT_EQ(vlta_img_select_video_source(5, 0), 0);
+    ASSERT_EQ(dsptest::start_vout0(), 0);
+    ASSERT_EQ(AMP_config(1, 0x30000000u), 0);
+    dcfcard::hmi_until(REC_PREVIEW, 10000);
+    capboard::expose_whole_frame();
+    ASSERT_TRUE(storage_settled());
+    std::uint32_t m = 0;
+    while (hmi_trcv_msg(&m, 0) == E_OK) {
+    }
+    for (int round = 1; round <= 5; ++round) {
+      failures.push_back(round_of_work(round));
+      dly_tsk(200);
+      after.push_back(pools());
+    }
+    EXPECT_EQ(AMP_config(0, 0x30000000u), 0);
+  });
+  // The driver's own zoom tables for the runs after this one.
+  sensor_reset_driver();
+  ASSERT_TRUE(r.body_finished) << r.detail << r.console.substr(r.console.size() > 6000 ? r.console.size() - 6000 : 0);
+  for (const std::string& f : failures) EXPECT_EQ(f, "");
+  ASSERT_EQ(after.size(), 5u);
+  for (std::size_t k = 1; k < after.size(); ++k)
+    EXPECT_EQ(after[k], after[0]) << "round " << k + 1 << ": heap " << after[0].heap << " -> " << after[k].heap
+                                  << ", non-heap " << after[0].nonheap << " -> " << after[k].nonheap << ", iav "
+                                  << after[0].iav << " -> " << after[k].iav;
+  std::size_t files = 0;
+  for (const std::string& f : dcfcard::card_files(img, "DCIM"))
+    if (f.back() != '/') ++files;
+  EXPECT_EQ(files, 5u * (5 + 5 + 1 + 1)) << "each round's captures on the card";
+  tsup::expect_fsck_clean(img);
+  std::remove(img.c_str());
+}

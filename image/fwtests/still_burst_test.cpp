@@ -104,7 +104,7 @@ struct Capture {
 // From the video preview, the recorder's still capture (AMP_config 4 with
 // `flag`) with the still sequence in hook slot 3 and a bracketing record of
 // `burst` shots (image command 0xb6000847, as the application sends it).
-Capture capture(const std::string& tag, std::uint32_t flag, int burst) {
+Capture capture(const std::string& tag, std::uint32_t flag, int burst, bool register_step = true) {
   Capture out;
   const std::string img = rectest::ucode_card(tag, "BURSTCARD");
   std::vector<std::uint32_t> hmsg;
@@ -112,8 +112,10 @@ Capture capture(const std::string& tag, std::uint32_t flag, int burst) {
   imgr_reset();
   fwh::Run r = capboard::on_board(img, nullptr, true, [&] {
     out.video_mode = sensor_mode_now();
-    const VP_INT hooks[5] = {0, 0, 0, reinterpret_cast<VP_INT>(img_still_capture_step), 0};
-    ASSERT_EQ(mw_simgmgr_cmd(0xb6000856u, reinterpret_cast<VP_INT>(hooks), 0), 0);
+    if (register_step) {
+      const VP_INT hooks[5] = {0, 0, 0, reinterpret_cast<VP_INT>(img_still_capture_step), 0};
+      ASSERT_EQ(mw_simgmgr_cmd(0xb6000856u, reinterpret_cast<VP_INT>(hooks), 0), 0);
+    }
     alignas(4) const UB shots[6] = {static_cast<UB>(burst), 32, 0, 0xe0, 0, 0};
     ASSERT_EQ(mw_simgmgr_cmd(0xb6000847u, reinterpret_cast<VP_INT>(shots), 0), 0);
     UB kept[6] = {};
@@ -162,6 +164,22 @@ std::vector<Event> planned(int pictures, std::uint32_t video_mode, std::uint32_t
 TEST(StillBurstBoard, ARecorderStillRunsTheStillSequence) {
   dcfcard::require_tools();
   const Capture c = capture("still_one", 0x30010000u, 3);
+  ASSERT_TRUE(c.finished) << c.console;
+  EXPECT_EQ(c.answer, 0);
+  const std::uint32_t end = c.events.empty() ? 0 : c.events.back().n;
+  EXPECT_GE(end, 7u) << "the poll starts after the exposure";
+  EXPECT_EQ(show(c.events), show(planned(1, static_cast<std::uint32_t>(c.video_mode), end))) << c.codes << c.console;
+  EXPECT_EQ(c.consumed, 1u) << c.console;
+  EXPECT_EQ(c.mode_after, c.video_mode);
+  EXPECT_EQ(c.state_after, 1);
+}
+
+// With no 3A code registered (the hook table as the manager start fills
+// it) slot 3 is the still-capture dispatcher: the same still runs the
+// same sequence.
+TEST(StillBurstBoard, WithoutARegistered3ACodeARecorderStillRunsTheStillSequence) {
+  dcfcard::require_tools();
+  const Capture c = capture("still_default", 0x30010000u, 1, false);
   ASSERT_TRUE(c.finished) << c.console;
   EXPECT_EQ(c.answer, 0);
   const std::uint32_t end = c.events.empty() ? 0 : c.events.back().n;
