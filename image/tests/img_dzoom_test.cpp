@@ -967,11 +967,7 @@ TEST(ImgDzoomNoTable, TheZoomTaskRunsOnlyTheRecoveryAndThePreflash) {
 // ends where its sensor step is: the zoom's position is the sensor's step,
 // not the target it never reached, and nothing is left that refuses the
 // next reset or goto once the table is back: each moves the zoom again.
-// Disabled until the zoom step mends it. Expected: position 40 (the sensor's
-// step) after the cut, then the reset to 0 and the goto to 1 move. Seen:
-// position 0 while the sensor stays at 40; the reset does nothing
-// (in_progress 0) and the goto is refused (target 0, sensor step 40).
-TEST(ImgDzoomNoTable, DISABLED_AResetCutByTheTableGoingAwayEndsAtTheSensorStepAndRefusesNothingAfter) {
+TEST(ImgDzoomNoTable, AResetCutByTheTableGoingAwayEndsAtTheSensorStepAndRefusesNothingAfter) {
   struct Case {
     const char* name;
     int (*call)(void);
