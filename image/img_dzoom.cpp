@@ -406,12 +406,16 @@ int img_dzoom_wait_end(void) {
 int img_dzoom_step(void) {
   if (!zoom_kind(g_mgr.kind) || g_mgr.table == nullptr) {
     // The rows went away under a move (a mode switch): the move ends where
-    // it is, so the recovery gives the statistics back.
+    // the sensor's step is (job 0's position, not the target it never
+    // reached), its marks are cleared as a finished move clears them, and
+    // the recovery gives the statistics back.
     if (g_zoom.moving != 0) {
       g_zoom.moving = 0;
-      g_zoom.target = g_zoom.cur;
+      g_zoom.cur = g_zoom.target = static_cast<H>(g_zoom.jobs[0].pos);
+      g_zoom.step = 1;
       g_zoom.recovery_armed = 1;
       g_mgr.busy = 0;
+      g_mgr.reset_mark = 0;
     }
     return 0;
   }

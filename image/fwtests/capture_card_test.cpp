@@ -23,6 +23,7 @@
 #include "fw_harness.h"
 #include "image/img_capture.h"
 #include "image/img_still.h"
+#include "image/sensor.h"
 #include "image/pending_rest.h"
 #include "mw/rec_mux.h"
 #include "rec_still.h"
@@ -88,10 +89,11 @@ struct Capture {
   std::uint32_t raw_w = 0, raw_h = 0, raw_pitch = 0;
   std::vector<std::uint8_t> last_2007;  // the last rgb-to-yuv record sent
   double ge = 1;                        // the sensor's G x E at the capture
+  std::array<std::uint8_t, 10> regs{};  // 0x350A/B, 0x3500-02, 0x380E/F, 0x350C/D at the capture
 };
 
 // Preview of the 640 x 480 video mode, the capture command, preview ended.
-Capture capture_on_board(const std::string& tag, std::uint32_t cmd) {
+Capture capture_on_board(const std::string& tag, std::uint32_t cmd, const std::function<void()>& before = nullptr) {
   Capture out;
   out.img = make_card(tag);
   fwh::Run r = on_board(out.img, quarters, true, [&] {
@@ -104,8 +106,14 @@ Capture capture_on_board(const std::string& tag, std::uint32_t cmd) {
           EXPECT_EQ(img_dsp_rgb_to_yuv(&m), 0);
         }
         dly_tsk(100);
+        if (before) before();
         out.answer = mw_simgmgr_cmd(cmd, 0, 0);
         out.ge = sensor_ge();
+        {
+          const soc::Ov2710& s = fwh::board().soc().idc().sensor();
+          const std::uint16_t at[10] = {0x350a, 0x350b, 0x3500, 0x3501, 0x3502, 0x380e, 0x380f, 0x350c, 0x350d, 0};
+          for (int i = 0; i < 9; ++i) out.regs[static_cast<std::size_t>(i)] = s.reg(at[i]);
+        }
         std::uint32_t addr = 0;
         iav_get_raw_pic_info(&addr, &out.raw_pitch, &out.raw_w, &out.raw_h);
         for (std::uint32_t row = 0; addr != 0 && row < out.raw_h; ++row) {
@@ -952,3 +960,65 @@ TEST_F(CaptureCard, ACaptureWhoseWriteRunsShortAnswersMinusOneAndLeavesNoFile) {
 }
 
 }  // namespace
+
+// The raw sample is 64 + 16 c G E (at most 4095) for a gain and an exposure
+// share other than 1: G from 0x350A:B as the sensor's gain table lays it out
+// (bits 4..8 each a doubling, the low nibble sixteenths), E the exposure
+// lines (0x3500-02 / 16) over the frame's lines. Each quarter's four sites,
+// within two steps of c.
+TEST_F(CaptureCard, RawSamplesFollowTheGainAndExposureShareOfTheSensorRegisters) {
+  struct Row {
+    const char* name;
+    unsigned gain;  // 0x350A:B
+    unsigned num, den;  // exposure lines: frame lines x num / den
+  };
+  const Row rows[] = {
+      {"1x, half the frame", 0x000, 1, 2},
+      {"2x, a quarter", 0x010, 1, 4},
+      {"1.5x, a third", 0x008, 1, 3},
+      {"4x, an eighth", 0x030, 1, 8},
+      {"1.25x, three fifths", 0x004, 3, 5},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    unsigned wrote = 0;
+    Capture c = capture_on_board("capge", 0xb6000813u, [&] {
+      const soc::Ov2710& s = fwh::board().soc().idc().sensor();
+      const unsigned lines = s.frame_lines();
+      wrote = lines * row.num / row.den * 16;
+      sensor_write_reg(0x350a, static_cast<UB>(row.gain >> 8));
+      sensor_write_reg(0x350b, static_cast<UB>(row.gain));
+      sensor_write_reg(0x3500, static_cast<UB>((wrote >> 16) & 0x0f));
+      sensor_write_reg(0x3501, static_cast<UB>(wrote >> 8));
+      sensor_write_reg(0x3502, static_cast<UB>(wrote));
+    });
+    ASSERT_TRUE(c.finished) << tail(c.console);
+    ASSERT_EQ(c.answer, 0) << tail(c.console);
+    const unsigned g = (c.regs[0] << 8 | c.regs[1]) & 0x1ffu;
+    const unsigned e16 = (c.regs[2] & 0x0fu) << 16 | c.regs[3] << 8 | c.regs[4];
+    const unsigned lines = (c.regs[5] << 8 | c.regs[6]) + (c.regs[7] << 8 | c.regs[8]);
+    ASSERT_EQ(g, row.gain) << "the gain as written at the capture";
+    ASSERT_EQ(e16, wrote) << "the exposure as written at the capture";
+    ASSERT_GT(lines, 0u);
+    double gain = 1 + (g & 0x0fu) / 16.0;
+    for (int b = 4; b <= 8; ++b)
+      if ((g >> b) & 1u) gain *= 2;
+    const double ge = gain * std::min(1.0, e16 / 16.0 / lines);
+    ASSERT_GT(ge, 0.3);
+    ASSERT_LT(ge, 0.8);
+    ASSERT_EQ(c.raw_w, 960u);
+    ASSERT_EQ(c.raw_h, 720u);
+    for (int q = 0; q < 4; ++q) {
+      SCOPED_TRACE("quarter " + std::to_string(q));
+      const std::uint32_t x = (q & 1) != 0 ? 720 : 240, y = (q & 2) != 0 ? 540 : 180;
+      const auto want = rgb12(q, ge);
+      const int expect[4] = {want[1], want[0], want[2], want[1]};  // G R / B G
+      for (int k = 0; k < 4; ++k) {
+        const std::size_t at = static_cast<std::size_t>(y + (k >> 1)) * c.raw_pitch + 2 * (x + (k & 1));
+        ASSERT_LT(at + 1, c.dsp_raw.size());
+        const int v = (c.dsp_raw[at] | c.dsp_raw[at + 1] << 8) & 0xfff;
+        EXPECT_NEAR(v, expect[k], 32 * ge + 1) << "site " << k;
+      }
+    }
+  }
+}

@@ -962,3 +962,55 @@ TEST(ImgDzoomNoTable, TheZoomTaskRunsOnlyTheRecoveryAndThePreflash) {
   });
   ASSERT_TRUE(r.body_finished) << r.detail;
 }
+
+// A reset whose move is cut by the zoom table going away (a mode switch)
+// ends where its sensor step is: the zoom's position is the sensor's step,
+// not the target it never reached, and nothing is left that refuses the
+// next reset or goto once the table is back: each moves the zoom again.
+TEST(ImgDzoomNoTable, AResetCutByTheTableGoingAwayEndsAtTheSensorStepAndRefusesNothingAfter) {
+  struct Case {
+    const char* name;
+    int (*call)(void);
+    int end;
+  };
+  const Case cases[] = {
+      {"reset", [] { return img_dzoom_reset(); }, 0},
+      {"goto 1", [] { return img_dzoom_goto(1, 1); }, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fwh::Run r = on_board([&] {
+      iav_set_dsp_op_mode(0);
+      sensor_zoom_set kept{};
+      ASSERT_EQ(sensor_get_zoom_tables(&kept), 0);
+      // Mode 0's table has rows 0, 1, 20 and 40: at 40 first.
+      ASSERT_EQ(img_dzoom_goto(40, 1), 0);
+      ASSERT_GT(task_frames_to_end(60), 0);
+      ASSERT_EQ(zoom_position(), 40);
+      // A reset under way, its jobs not all through, then the table goes.
+      ASSERT_EQ(img_dzoom_reset(), 0);
+      img_dzoom_state_t st{};
+      img_dzoom_get_state(&st);
+      ASSERT_EQ(st.in_progress, 1);
+      iav_vdsp_isr_count_inc();
+      img_dzoom_frame();
+      img_dzoom_get_state(&st);
+      ASSERT_EQ(st.moving, 1);
+      mode_zero_without_table(kept);
+      ASSERT_GT(task_frames_to_end(20), 0) << "the cut move recovers";
+      EXPECT_EQ(zoom_position(), sensor_get_zoom_step()) << "where the zoom is";
+      // The table back.
+      ASSERT_EQ(sensor_set_zoom_tables(&kept), 0);
+      ASSERT_EQ(sensor_init(0), 0);
+      ASSERT_EQ(img_dzoom_load_tables(), 0);
+      EXPECT_EQ(c.call(), 0);
+      img_dzoom_get_state(&st);
+      EXPECT_EQ(st.in_progress, 1);
+      EXPECT_EQ(st.target, c.end);
+      EXPECT_GT(task_frames_to_end(60), 0);
+      EXPECT_EQ(zoom_position(), c.end);
+      EXPECT_EQ(sensor_get_zoom_step(), c.end);
+    });
+    ASSERT_TRUE(r.body_finished) << r.detail;
+  }
+}

@@ -754,3 +754,34 @@ TEST(ImgStillSequences, AMechanicalShutterAtOrPastItsLimitGivesTheElectronicSequ
   };
   for (const SeqCase& c : cases) run_sequence(c);
 }
+
+// The electronic sequences frame by frame: G and E4/E7 put the sensor in
+// its still mode with the strobe record off at 1, ask the recorder at 4
+// (kind 1), post the exposure notice at 6 and end at 8 in the video mode;
+// ED ends with 0xba00202d after its flash-level call at 7; K6 has no strobe
+// record, reaches the still mode at 2, takes kind 0 and ends with
+// 0xba00202d; E1C has no strobe record and takes kind 2 with a strobe
+// flash (1..50), kind 1 otherwise. A burst stays in the still mode between
+// pictures.
+TEST(ImgStillSequences, ElectronicSequencesFrameByFrame) {
+  const std::vector<std::string> g = {"mode 14 strobe 0:0-0", "", "", "203f 202c:1", "", "hmi", "", "mode 0"};
+  const SeqCase cases[] = {
+      {"G", 0x1b, 1, 0, false, g, {"Consumption time is"}},
+      {"E4", 4, 1, 0, false, g, {}},
+      {"E4 flash 60", 4, 1, 60, false, g, {}},
+      {"E7", 7, 1, 0, false, g, {}},
+      {"ED", 0x0d, 1, 0, false, {"mode 14 strobe 0:0-0", "", "", "203f 202c:1", "", "hmi", "", "202d mode 0"},
+       {"Function not support"}},
+      {"K6", 6, 1, 0, false, {"", "mode 14", "", "203f 202c:0", "", "hmi", "", "202d mode 0"}, {}},
+      {"K6 flash 20", 6, 1, 20, false, {"", "mode 14", "", "203f 202c:0", "", "hmi", "", "202d mode 0"}, {}},
+      {"E1C", 0x1c, 1, 0, false, {"mode 14", "", "", "203f 202c:1", "", "hmi", "", "mode 0"}, {}},
+      {"E1C strobe", 0x1c, 1, 20, false, {"mode 14", "", "", "203f 202c:2", "", "hmi", "", "mode 0"},
+       {"Function not support"}},
+      {"E1C flash 60", 0x1c, 1, 60, false, {"mode 14", "", "", "203f 202c:1", "", "hmi", "", "mode 0"}, {}},
+      {"K6 burst of two", 6, 9, 0, false,
+       {"", "mode 14", "", "203f 202c:0", "", "hmi", "", "", "", "", "203f 202c:0", "", "hmi", "", "202d mode 0"},
+       {},
+       2},
+  };
+  for (const SeqCase& c : cases) run_sequence(c);
+}
