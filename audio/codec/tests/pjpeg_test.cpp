@@ -368,6 +368,70 @@ TEST(PjpegConvert, RefusedPicturesGiveMinusOne) {
   }
 }
 
+// Pictures that pass the segment checks but that the converter cannot code
+// with the standard tables, or whose geometry only looks like one it codes:
+// a scan selecting a table id 2 or 3, a DHT table id 3, an AC run/size the
+// standard tables lack, a luma factor of 3 where the MCU layout happens to
+// match 1x2 or 2x1, a data byte left before a restart marker. Each base
+// picture converts unchanged; each edit gives -1.
+TEST(PjpegConvert, SelectorsSamplingSymbolsAndRestartGapsAreRefused) {
+  const Bytes b22 = cjpeg(64, 48, "-optimize -quality 90 -sample 2x2", "sel_22");
+  const Bytes b12 = cjpeg(40, 64, "-optimize -quality 90 -sample 1x2", "sel_12");
+  const Bytes b21 = cjpeg(64, 40, "-optimize -quality 90 -sample 2x1", "sel_21");
+  const Bytes rst = cjpeg(64, 48, "-optimize -quality 90 -sample 1x1 -restart 2B", "sel_rst");
+  using Edit = std::function<void(pjpeg::exif_frame_info_t*, pjpeg::exif_segment_table_t*)>;
+  struct Case {
+    const char* name;
+    const Bytes* base;
+    std::function<void(Bytes&, const pjpeg::exif_segment_table_t&)> change;
+    Edit edit;
+  };
+  auto replace_symbol = [](Bytes& b, std::uint8_t tcth, std::uint8_t from, std::uint8_t to) {
+    const std::size_t t = find_dht_table(b, tcth);
+    int n = 0;
+    for (int i = 1; i <= 16; ++i) n += b[t + i];
+    bool done = false;
+    for (int i = 0; i < n; ++i)
+      if (b[t + 17 + i] == from) b[t + 17 + i] = to, done = true;
+    ASSERT_TRUE(done) << int(tcth) << " lacks " << int(from);
+  };
+  const std::vector<Case> cases = {
+      {"scan selects AC table 2 for Cb and Cr", &b22,
+       [](Bytes& b, const auto& s) { b[s.sos_pos + 4] = 0x12, b[s.sos_pos + 6] = 0x12; }, {}},
+      {"scan selects DC table 3 for Y", &b22, [](Bytes& b, const auto& s) { b[s.sos_pos + 2] = 0x30; }, {}},
+      {"DHT table id 3", &b22, [](Bytes& b, const auto&) { b[find_dht_table(b, 0x11)] = 0x13; }, {}},
+      {"AC size 11 (chroma end of block re-labelled)", &b22,
+       [&](Bytes& b, const auto&) { replace_symbol(b, 0x11, 0x00, 0x0B); }, {}},
+      {"AC run 5 size 0 (luma end of block re-labelled)", &b22,
+       [&](Bytes& b, const auto&) { replace_symbol(b, 0x10, 0x00, 0x50); }, {}},
+      {"luma H 3 on a 1x2 picture", &b12, [](Bytes& b, const auto& s) { b[s.sof_pos + 7] = 0x32; },
+       [](auto* i, auto*) { i->h_samp = 3; }},
+      {"luma V 3 on a 2x1 picture", &b21, [](Bytes& b, const auto& s) { b[s.sof_pos + 7] = 0x23; },
+       [](auto* i, auto*) { i->v_samp = 3; }},
+      {"a data byte before a restart marker", &rst,
+       [](Bytes& b, const auto& s) {
+         for (std::size_t i = s.sos_pos + s.sos_len - 2; i + 1 < b.size(); ++i)
+           if (b[i] == 0xFF && b[i + 1] == 0xD0) {
+             b.insert(b.begin() + static_cast<std::ptrdiff_t>(i), 0x55);
+             return;
+           }
+         ADD_FAILURE() << "no RST0";
+       },
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint32_t room = static_cast<std::uint32_t>(c.base->size() + 65536);
+    ASSERT_GT(convert(*c.base, room, nullptr), 0) << "the unchanged picture converts";
+    pjpeg::exif_frame_info_t info;
+    pjpeg::exif_segment_table_t seg;
+    ASSERT_TRUE(parse(*c.base, &info, &seg));
+    Bytes pic = *c.base;
+    c.change(pic, seg);
+    EXPECT_EQ(convert(pic, room + 16, nullptr, kPjpegWorkBytes, c.edit), -1);
+  }
+}
+
 // The output must fit the limit: exactly its length works, one less fails.
 TEST(PjpegConvert, LimitIsTheWholeNewPicture) {
   const Bytes in = cjpeg(200, 120, "-optimize -quality 60 -sample 2x2", "limit");
