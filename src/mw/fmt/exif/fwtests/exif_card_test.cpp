@@ -736,6 +736,8 @@ struct Parsed {
   std::map<std::uint32_t, int> fed;  // what -> process result
   std::map<std::uint32_t, std::vector<std::uint8_t>> bytes;  // what -> the picture in the ring
   std::map<std::uint32_t, std::uint32_t> wp_moved;  // what -> bytes the write pointer advanced
+  std::vector<int> results;  // each feed's process result, in call order
+  std::vector<std::vector<std::uint8_t>> pieces;  // what each feed put in the ring, in call order
   bool past_room_intact = true;  // the ring's bytes behind the room kept their pattern
   fmt_image_t rec{};
 };
@@ -773,9 +775,12 @@ Parsed demux(const std::u16string& name, std::initializer_list<std::uint32_t> fe
       p.fed[what] = fmt_exifdemux.process(&ctx, what, 0, 0);
       std::uint32_t end = iavobj_get_bits_wp(q.id);
       p.wp_moved[what] = end - start;
+      p.results.push_back(p.fed[what]);
+      p.pieces.emplace_back();
       if (p.fed[what] == 0 && end > start) {
         const auto* b = static_cast<const std::uint8_t*>(dram_span(start, end - start));
         p.bytes[what].assign(b, b + (end - start));
+        p.pieces.back().assign(b, b + (end - start));
       }
     }
     p.close = fmt_exifdemux.close(&ctx);
@@ -1272,6 +1277,40 @@ TEST(ExifDemuxCard, PicturesWithMoreTableSegmentsThanTheRecordHoldsAreRefused) {
     }
   }
   EXPECT_EQ(run.console.find("transcode fail"), std::string::npos);
+  tool("rm -rf " + tmp);
+  std::remove(img.c_str());
+}
+
+// A converted picture fed again (full view, thumbnail, full view,
+// thumbnail into one ring) comes out the same each time: the record keeps
+// the picture's length in the file, so the second feed reads the same
+// bytes, with no read failure and no error flag.
+TEST(ExifDemuxCard, AConvertedPictureFedAgainComesOutTheSame) {
+  require_tools();
+  const std::string dir = fixture_dir();
+  const std::string img = card("exif_again.img");
+  const std::string tmp = temp_path("exif_again");
+  tool("rm -rf " + tmp + " && mkdir -p " + tmp);
+  tool("cjpeg -optimize -sample 2x1 -outfile " + tmp + "/full.jpg " + dir + "/odd.ppm");
+  tool("cjpeg -optimize -sample 2x2 -outfile " + tmp + "/thm.jpg " + dir + "/thm.ppm");
+  tool("exiftool -q '-ThumbnailImage<=" + tmp + "/thm.jpg' -o " + tmp + "/AGAIN.JPG " + tmp + "/full.jpg");
+  int st = 0;
+  std::string said = tsup::mtools("mcopy " + tmp + "/AGAIN.JPG ::", img, &st);
+  ASSERT_EQ(st, 0) << said;
+  Parsed p;
+  fwh::Run run = boot_with_card(
+      img, [&] { p = demux(u"D:\\AGAIN.JPG", {EXIF_FEED_FULL, EXIF_FEED_THUMB, EXIF_FEED_FULL, EXIF_FEED_THUMB}); });
+  EXPECT_EQ(p.rec.full.transcode, -1);
+  EXPECT_EQ(p.rec.thumb.transcode, -1);
+  EXPECT_EQ(p.results, (std::vector<int>{0, 0, 0, 0}));
+  ASSERT_EQ(p.pieces.size(), 4u);
+  EXPECT_EQ(p.rec.valid, 1u);
+  EXPECT_EQ(p.rec.err, 0u);
+  EXPECT_EQ(fed_pixels(p.pieces[0], "again_full"), decoded(tmp + "/full.jpg"));
+  EXPECT_EQ(fed_pixels(p.pieces[1], "again_thm"), decoded(tmp + "/thm.jpg"));
+  EXPECT_EQ(p.pieces[2], p.pieces[0]) << "the full view fed again";
+  EXPECT_EQ(p.pieces[3], p.pieces[1]) << "the thumbnail fed again";
+  EXPECT_EQ(run.console.find("p_source->read() fail"), std::string::npos);
   tool("rm -rf " + tmp);
   std::remove(img.c_str());
 }
