@@ -493,7 +493,9 @@ TEST(PjpegConvert, OutputRunningARingAheadOfTheInputIsRefused) {
 // A scan cut short ends in marker fill (one-bits). A picture whose tables
 // give every bit pattern a code (the code space filled up) would decode
 // that fill as further blocks; the converter must refuse the cut picture
-// rather than invent its missing blocks. The whole picture converts.
+// rather than invent its missing blocks. The whole picture converts (such
+// tables hold an all-ones code, which T.81 does not allow; a converter that
+// refused them outright would have to change this control).
 TEST(PjpegConvert, BlocksDecodedFromPastTheDataAreRefused) {
   // DC: "0" -> 0, "1" -> 1; AC: "0" -> run 0 size 1, "1" -> end of block.
   const std::vector<std::uint8_t> dc = {2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x01};
