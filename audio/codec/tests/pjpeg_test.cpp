@@ -378,6 +378,145 @@ TEST(PjpegConvert, RefusedPicturesGiveMinusOne) {
   }
 }
 
+// Pictures that pass the segment checks but that the converter cannot code
+// with the standard tables, or whose geometry only looks like one it codes:
+// a scan selecting a table id 2 or 3, a DHT table id 3, an AC run/size the
+// standard tables lack, a luma factor of 3 where the MCU layout happens to
+// match 1x2 or 2x1, a data byte left before a restart marker. Each base
+// picture converts unchanged; each edit gives -1.
+TEST(PjpegConvert, SelectorsSamplingSymbolsAndRestartGapsAreRefused) {
+  const Bytes b22 = cjpeg(64, 48, "-optimize -quality 90 -sample 2x2", "sel_22");
+  const Bytes b12 = cjpeg(40, 64, "-optimize -quality 90 -sample 1x2", "sel_12");
+  const Bytes b21 = cjpeg(64, 40, "-optimize -quality 90 -sample 2x1", "sel_21");
+  const Bytes rst = cjpeg(64, 48, "-optimize -quality 90 -sample 1x1 -restart 2B", "sel_rst");
+  using Edit = std::function<void(pjpeg::exif_frame_info_t*, pjpeg::exif_segment_table_t*)>;
+  struct Case {
+    const char* name;
+    const Bytes* base;
+    std::function<void(Bytes&, const pjpeg::exif_segment_table_t&)> change;
+    Edit edit;
+  };
+  auto replace_symbol = [](Bytes& b, std::uint8_t tcth, std::uint8_t from, std::uint8_t to) {
+    const std::size_t t = find_dht_table(b, tcth);
+    int n = 0;
+    for (int i = 1; i <= 16; ++i) n += b[t + i];
+    bool done = false;
+    for (int i = 0; i < n; ++i)
+      if (b[t + 17 + i] == from) b[t + 17 + i] = to, done = true;
+    ASSERT_TRUE(done) << int(tcth) << " lacks " << int(from);
+  };
+  const std::vector<Case> cases = {
+      {"scan selects AC table 2 for Cb and Cr", &b22,
+       [](Bytes& b, const auto& s) { b[s.sos_pos + 4] = 0x12, b[s.sos_pos + 6] = 0x12; }, {}},
+      {"scan selects DC table 3 for Y", &b22, [](Bytes& b, const auto& s) { b[s.sos_pos + 2] = 0x30; }, {}},
+      {"DHT table id 3", &b22, [](Bytes& b, const auto&) { b[find_dht_table(b, 0x11)] = 0x13; }, {}},
+      {"AC size 11 (chroma end of block re-labelled)", &b22,
+       [&](Bytes& b, const auto&) { replace_symbol(b, 0x11, 0x00, 0x0B); }, {}},
+      {"AC run 5 size 0 (luma end of block re-labelled)", &b22,
+       [&](Bytes& b, const auto&) { replace_symbol(b, 0x10, 0x00, 0x50); }, {}},
+      {"luma H 3 on a 1x2 picture", &b12, [](Bytes& b, const auto& s) { b[s.sof_pos + 7] = 0x32; },
+       [](auto* i, auto*) { i->h_samp = 3; }},
+      {"luma V 3 on a 2x1 picture", &b21, [](Bytes& b, const auto& s) { b[s.sof_pos + 7] = 0x23; },
+       [](auto* i, auto*) { i->v_samp = 3; }},
+      {"a data byte before a restart marker", &rst,
+       [](Bytes& b, const auto& s) {
+         for (std::size_t i = s.sos_pos + s.sos_len - 2; i + 1 < b.size(); ++i)
+           if (b[i] == 0xFF && b[i + 1] == 0xD0) {
+             b.insert(b.begin() + static_cast<std::ptrdiff_t>(i), 0x55);
+             return;
+           }
+         ADD_FAILURE() << "no RST0";
+       },
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint32_t room = static_cast<std::uint32_t>(c.base->size() + 65536);
+    ASSERT_GT(convert(*c.base, room, nullptr), 0) << "the unchanged picture converts";
+    pjpeg::exif_frame_info_t info;
+    pjpeg::exif_segment_table_t seg;
+    ASSERT_TRUE(parse(*c.base, &info, &seg));
+    Bytes pic = *c.base;
+    c.change(pic, seg);
+    EXPECT_EQ(convert(pic, room + 16, nullptr, kPjpegWorkBytes, c.edit), -1);
+  }
+}
+
+// A 1x1 baseline picture of w x h pixels with one quantisation table, one
+// DC and one AC table (given as 16 counts and the symbols) used by all three
+// components, and the given entropy-coded bytes.
+Bytes synthetic(int w, int h, const std::vector<std::uint8_t>& dc, const std::vector<std::uint8_t>& ac,
+                const Bytes& data) {
+  Bytes b = {0xFF, 0xD8, 0xFF, 0xDB, 0x00, 0x43, 0x00};
+  b.insert(b.end(), 64, 0x01);
+  b.insert(b.end(), {0xFF, 0xC0, 0x00, 0x11, 0x08, static_cast<std::uint8_t>(h >> 8), static_cast<std::uint8_t>(h),
+                     static_cast<std::uint8_t>(w >> 8), static_cast<std::uint8_t>(w), 0x03, 0x01, 0x11, 0x00, 0x02,
+                     0x11, 0x00, 0x03, 0x11, 0x00});
+  const std::size_t len = 2 + 1 + dc.size() + 1 + ac.size();
+  b.insert(b.end(), {0xFF, 0xC4, static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len), 0x00});
+  b.insert(b.end(), dc.begin(), dc.end());
+  b.push_back(0x10);
+  b.insert(b.end(), ac.begin(), ac.end());
+  b.insert(b.end(), {0xFF, 0xDA, 0x00, 0x0C, 0x03, 0x01, 0x00, 0x02, 0x00, 0x03, 0x00, 0x00, 0x3F, 0x00});
+  b.insert(b.end(), data.begin(), data.end());
+  b.insert(b.end(), {0xFF, 0xD9});
+  return b;
+}
+
+// The standard codes can be far longer than the picture's: here each block
+// is 6 bits in (DC 0, three zero runs of 16, end of block, with 1- and
+// 2-bit codes) and 34 to 39 bits out, so the output runs more than the
+// 512 KB ring ahead of what the input read position lets it move. With the
+// demuxer's 768 KB work area that is a failure (-1), not a wrapped ring;
+// with a work area whose ring holds it, the picture converts to the same
+// pixels.
+TEST(PjpegConvert, OutputRunningARingAheadOfTheInputIsRefused) {
+  const std::vector<std::uint8_t> dc = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00};
+  const std::vector<std::uint8_t> ac = {1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xF0, 0x00};
+  // "0 000 10" per block: 24 bits are four blocks, 0x08 0x20 0x82.
+  const int side = 2048;
+  Bytes data;
+  for (int i = 0; i < side / 8 * side / 8 * 3 / 4; ++i) data.insert(data.end(), {0x08, 0x20, 0x82});
+  const Bytes in = synthetic(side, side, dc, ac, data);
+  aactest::write_file(tmp("ring_in.jpg"), in);
+  pjpeg::exif_frame_info_t info;
+  pjpeg::exif_segment_table_t seg;
+  ASSERT_TRUE(parse(in, &info, &seg));
+  const std::uint32_t limit = 2u << 20;
+  pjpeg_build_std_tables();
+  for (const std::uint32_t work : {kPjpegWorkBytes, kPjpegSymbolBytes + (1u << 20)}) {
+    SCOPED_TRACE(work);
+    Bytes buf(limit, 0xA5);
+    std::copy(in.begin(), in.end(), buf.begin());
+    std::vector<std::uint8_t> area(work);
+    const int n = pjpeg_convert(buf.data(), area.data(), work, limit, &info, &seg);
+    if (work == kPjpegWorkBytes) {
+      EXPECT_EQ(n, -1);
+    } else {
+      ASSERT_GT(n, static_cast<int>(in.size() + (600u << 10)));
+      aactest::write_file(tmp("ring_out.jpg"), Bytes(buf.begin(), buf.begin() + n));
+      EXPECT_EQ(djpeg(tmp("ring_out.jpg")), djpeg(tmp("ring_in.jpg")));
+    }
+  }
+}
+
+// A scan cut short ends in marker fill (one-bits). A picture whose tables
+// give every bit pattern a code (the code space filled up) would decode
+// that fill as further blocks; the converter must refuse the cut picture
+// rather than invent its missing blocks. The whole picture converts (such
+// tables hold an all-ones code, which T.81 does not allow; a converter that
+// refused them outright would have to change this control).
+TEST(PjpegConvert, BlocksDecodedFromPastTheDataAreRefused) {
+  // DC: "0" -> 0, "1" -> 1; AC: "0" -> run 0 size 1, "1" -> end of block.
+  const std::vector<std::uint8_t> dc = {2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x01};
+  const std::vector<std::uint8_t> ac = {2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x00};
+  // 64 x 64: 64 MCUs of three "01" blocks, 48 bytes of 0x55.
+  const Bytes whole = synthetic(64, 64, dc, ac, Bytes(48, 0x55));
+  const Bytes cut = synthetic(64, 64, dc, ac, Bytes(24, 0x55));
+  EXPECT_GT(convert(whole, static_cast<std::uint32_t>(whole.size() + 4096), nullptr), 0);
+  EXPECT_EQ(convert(cut, static_cast<std::uint32_t>(cut.size() + 4096), nullptr), -1);
+}
+
 // The output must fit the limit: exactly its length works, one less fails.
 TEST(PjpegConvert, LimitIsTheWholeNewPicture) {
   const Bytes in = cjpeg(200, 120, "-optimize -quality 60 -sample 2x2", "limit");

@@ -23,6 +23,7 @@
 #include "mw/editor.h"
 #include "mw/registry.h"
 #include "mw/stream.h"
+#include "mw/util.h"
 #include "iso_feeder.h"
 #include "soc/dram.h"
 #include "dsp/iavobj.h"
@@ -735,6 +736,8 @@ struct Parsed {
   std::map<std::uint32_t, int> fed;  // what -> process result
   std::map<std::uint32_t, std::vector<std::uint8_t>> bytes;  // what -> the picture in the ring
   std::map<std::uint32_t, std::uint32_t> wp_moved;  // what -> bytes the write pointer advanced
+  std::vector<int> results;  // each feed's process result, in call order
+  std::vector<std::vector<std::uint8_t>> pieces;  // what each feed put in the ring, in call order
   bool past_room_intact = true;  // the ring's bytes behind the room kept their pattern
   fmt_image_t rec{};
 };
@@ -772,9 +775,12 @@ Parsed demux(const std::u16string& name, std::initializer_list<std::uint32_t> fe
       p.fed[what] = fmt_exifdemux.process(&ctx, what, 0, 0);
       std::uint32_t end = iavobj_get_bits_wp(q.id);
       p.wp_moved[what] = end - start;
+      p.results.push_back(p.fed[what]);
+      p.pieces.emplace_back();
       if (p.fed[what] == 0 && end > start) {
         const auto* b = static_cast<const std::uint8_t*>(dram_span(start, end - start));
         p.bytes[what].assign(b, b + (end - start));
+        p.pieces.back().assign(b, b + (end - start));
       }
     }
     p.close = fmt_exifdemux.close(&ctx);
@@ -1124,6 +1130,187 @@ TEST(ExifDemuxCard, PicturesWithTheirOwnHuffmanTablesAreConvertedForTheDecoder) 
        at = run.console.find("fmt_exifdemux_process() transcode fail", at + 1))
     ++fails;
   EXPECT_EQ(fails, 2u);
+  tool("rm -rf " + tmp);
+  std::remove(img.c_str());
+}
+
+// The converter's 768 KB work block comes from the firmware heap for each
+// converted picture and goes back after it, whether the picture converted
+// or was refused. With no block of that size left the feed fails as a
+// refused conversion does (message, file invalid, error flag, nothing in
+// the ring), and the next picture, once the heap is back, converts.
+TEST(ExifDemuxCard, TheConvertersWorkBlockIsTakenForEachPictureAndGivenBack) {
+  require_tools();
+  const std::string dir = fixture_dir();
+  const std::string img = card("exif_work.img");
+  const std::string tmp = temp_path("exif_work");
+  tool("rm -rf " + tmp + " && mkdir -p " + tmp);
+  tool("cjpeg -optimize -sample 2x2 -outfile " + tmp + "/OPT.JPG " + dir + "/odd.ppm");
+  {
+    // Progressive, its SOF2 read as SOF0: the parse takes it, the converter refuses it.
+    tool("cjpeg -progressive -outfile " + tmp + "/prog.jpg " + dir + "/small.ppm");
+    std::vector<std::uint8_t> b = tsup::read_file(tmp + "/prog.jpg");
+    const std::size_t sof = find_segment(b, 0xc2);
+    ASSERT_NE(sof, std::string::npos);
+    b[sof + 1] = 0xc0;
+    tsup::write_file(tmp + "/PROG0.JPG", b);
+  }
+  int st = 0;
+  std::string said = tsup::mtools("mcopy " + tmp + "/*.JPG ::", img, &st);
+  ASSERT_EQ(st, 0) << said;
+  constexpr std::uint32_t kWorkBlock = 786432;
+  std::map<std::string, Parsed> p;
+  std::map<std::string, std::uint32_t> free_after;
+  std::uint32_t free_before = 0, starved = 0;
+  std::size_t held_blocks = 0;
+  fwh::Run run = boot_with_card(img, [&] {
+    free_before = mw_mpl_chk(MW_MPL_FW_HEAP);
+    p["converted"] = demux(u"D:\\OPT.JPG", {EXIF_FEED_FULL});
+    free_after["converted"] = mw_mpl_chk(MW_MPL_FW_HEAP);
+    p["refused"] = demux(u"D:\\PROG0.JPG", {EXIF_FEED_FULL});
+    free_after["refused"] = mw_mpl_chk(MW_MPL_FW_HEAP);
+    // Take the heap's big blocks, leaving 64 KB pieces for the parse.
+    std::vector<void*> held;
+    for (std::uint32_t big = mw_mpl_chk(MW_MPL_FW_HEAP); big >= kWorkBlock + 32 && held.size() < 64;
+         big = mw_mpl_chk(MW_MPL_FW_HEAP)) {
+      void* a = nullptr;
+      if (mw_mpl_get(MW_MPL_FW_HEAP, &a, MW_MPL_NO_RAW, big - 65536) < 0 || a == nullptr) break;
+      held.push_back(a);
+    }
+    held_blocks = held.size();
+    starved = mw_mpl_chk(MW_MPL_FW_HEAP);
+    p["starved"] = demux(u"D:\\OPT.JPG", {EXIF_FEED_FULL});
+    free_after["starved"] = mw_mpl_chk(MW_MPL_FW_HEAP);
+    for (void* a : held) mw_mpl_rel(MW_MPL_FW_HEAP, a);
+    p["again"] = demux(u"D:\\OPT.JPG", {EXIF_FEED_FULL});
+    free_after["again"] = mw_mpl_chk(MW_MPL_FW_HEAP);
+  });
+  ASSERT_GT(held_blocks, 0u);
+  ASSERT_LT(starved, kWorkBlock + 32) << "the test left a block big enough";
+  EXPECT_EQ(free_after["converted"], free_before);
+  EXPECT_EQ(free_after["refused"], free_before);
+  EXPECT_EQ(free_after["starved"], starved);
+  EXPECT_EQ(free_after["again"], free_before);
+  for (const char* n : {"converted", "again"}) {
+    SCOPED_TRACE(n);
+    ASSERT_EQ(p[n].fed.at(EXIF_FEED_FULL), 0);
+    EXPECT_EQ(p[n].rec.valid, 1u);
+    EXPECT_EQ(fed_pixels(p[n].bytes.at(EXIF_FEED_FULL), std::string("work_") + n), decoded(tmp + "/OPT.JPG"));
+  }
+  for (const char* n : {"refused", "starved"}) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(p[n].parse, 0);
+    EXPECT_EQ(p[n].fed.at(EXIF_FEED_FULL), -1);
+    EXPECT_EQ(p[n].rec.valid, 0u);
+    EXPECT_EQ(p[n].rec.err, 1u);
+    EXPECT_EQ(p[n].wp_moved.at(EXIF_FEED_FULL), 0u);
+  }
+  std::size_t fails = 0;
+  for (std::size_t at = run.console.find("fmt_exifdemux_process() transcode fail"); at != std::string::npos;
+       at = run.console.find("fmt_exifdemux_process() transcode fail", at + 1))
+    ++fails;
+  EXPECT_EQ(fails, 2u);
+  tool("rm -rf " + tmp);
+  std::remove(img.c_str());
+}
+
+// A picture with more quantisation or Huffman table segments than its
+// segment record holds (3 DQT, 4 DHT) is refused by the parse with its
+// message: the file is invalid and nothing reaches the converter.
+TEST(ExifDemuxCard, PicturesWithMoreTableSegmentsThanTheRecordHoldsAreRefused) {
+  require_tools();
+  const std::string dir = fixture_dir();
+  const std::string img = card("exif_tables.img");
+  const std::string tmp = temp_path("exif_tables");
+  tool("rm -rf " + tmp + " && mkdir -p " + tmp);
+  tool("cjpeg -optimize -sample 2x2 -outfile " + tmp + "/opt.jpg " + dir + "/odd.ppm");
+  const std::vector<std::uint8_t> opt = tsup::read_file(tmp + "/opt.jpg");
+  // Copies of a segment (found by its marker) put in front of it.
+  auto with_copies = [&](std::uint8_t marker, int copies) {
+    std::vector<std::uint8_t> b = opt;
+    const std::size_t at = find_segment(b, marker);
+    EXPECT_NE(at, std::string::npos);
+    if (at == std::string::npos) return b;
+    const std::size_t len = 2 + (std::size_t{b[at + 2]} << 8 | b[at + 3]);
+    const std::vector<std::uint8_t> seg(b.begin() + static_cast<std::ptrdiff_t>(at),
+                                        b.begin() + static_cast<std::ptrdiff_t>(at + len));
+    for (int i = 0; i < copies; ++i) b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), seg.begin(), seg.end());
+    return b;
+  };
+  struct Case {
+    const char* name;
+    std::uint8_t marker;
+    int copies;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"DQT3", 0xdb, 1, nullptr},  // 3 DQT: taken
+      {"DQT4", 0xdb, 2, "Exifdemux: Too many DQTs, max number is 3"},
+      {"DHT4", 0xc4, 0, nullptr},  // cjpeg's 4 DHT: taken
+      {"DHT5", 0xc4, 1, "Exifdemux: Too many DHTs, max number is 4"},
+  };
+  for (const Case& c : cases) tsup::write_file(tmp + "/" + c.name + ".JPG", with_copies(c.marker, c.copies));
+  int st = 0;
+  std::string said = tsup::mtools("mcopy " + tmp + "/*.JPG ::", img, &st);
+  ASSERT_EQ(st, 0) << said;
+  std::map<std::string, Parsed> p;
+  fwh::Run run = boot_with_card(img, [&] {
+    for (const Case& c : cases) {
+      std::u16string name = u"D:\\";
+      for (const char* ch = c.name; *ch; ++ch) name += static_cast<char16_t>(*ch);
+      p[c.name] = demux(name + u".JPG", {EXIF_FEED_FULL});
+    }
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Parsed& r = p[c.name];
+    if (c.message == nullptr) {
+      EXPECT_EQ(r.parse, 0);
+      EXPECT_EQ(r.rec.valid, 1u);
+      ASSERT_EQ(r.fed.at(EXIF_FEED_FULL), 0);
+      EXPECT_EQ(fed_pixels(r.bytes.at(EXIF_FEED_FULL), std::string("tables_") + c.name), decoded(tmp + "/opt.jpg"));
+    } else {
+      EXPECT_EQ(r.parse, -3);
+      EXPECT_EQ(r.rec.valid, 0u);
+      EXPECT_EQ(r.wp_moved.at(EXIF_FEED_FULL), 0u);
+      EXPECT_NE(run.console.find(c.message), std::string::npos);
+    }
+  }
+  EXPECT_EQ(run.console.find("transcode fail"), std::string::npos);
+  tool("rm -rf " + tmp);
+  std::remove(img.c_str());
+}
+
+// A converted picture fed again (full view, thumbnail, full view,
+// thumbnail into one ring) comes out the same each time: the record keeps
+// the picture's length in the file, so the second feed reads the same
+// bytes, with no read failure and no error flag.
+TEST(ExifDemuxCard, AConvertedPictureFedAgainComesOutTheSame) {
+  require_tools();
+  const std::string dir = fixture_dir();
+  const std::string img = card("exif_again.img");
+  const std::string tmp = temp_path("exif_again");
+  tool("rm -rf " + tmp + " && mkdir -p " + tmp);
+  tool("cjpeg -optimize -sample 2x1 -outfile " + tmp + "/full.jpg " + dir + "/odd.ppm");
+  tool("cjpeg -optimize -sample 2x2 -outfile " + tmp + "/thm.jpg " + dir + "/thm.ppm");
+  tool("exiftool -q '-ThumbnailImage<=" + tmp + "/thm.jpg' -o " + tmp + "/AGAIN.JPG " + tmp + "/full.jpg");
+  int st = 0;
+  std::string said = tsup::mtools("mcopy " + tmp + "/AGAIN.JPG ::", img, &st);
+  ASSERT_EQ(st, 0) << said;
+  Parsed p;
+  fwh::Run run = boot_with_card(
+      img, [&] { p = demux(u"D:\\AGAIN.JPG", {EXIF_FEED_FULL, EXIF_FEED_THUMB, EXIF_FEED_FULL, EXIF_FEED_THUMB}); });
+  EXPECT_EQ(p.rec.full.transcode, -1);
+  EXPECT_EQ(p.rec.thumb.transcode, -1);
+  EXPECT_EQ(p.results, (std::vector<int>{0, 0, 0, 0}));
+  ASSERT_EQ(p.pieces.size(), 4u);
+  EXPECT_EQ(p.rec.valid, 1u);
+  EXPECT_EQ(p.rec.err, 0u);
+  EXPECT_EQ(fed_pixels(p.pieces[0], "again_full"), decoded(tmp + "/full.jpg"));
+  EXPECT_EQ(fed_pixels(p.pieces[1], "again_thm"), decoded(tmp + "/thm.jpg"));
+  EXPECT_EQ(p.pieces[2], p.pieces[0]) << "the full view fed again";
+  EXPECT_EQ(p.pieces[3], p.pieces[1]) << "the thumbnail fed again";
+  EXPECT_EQ(run.console.find("p_source->read() fail"), std::string::npos);
   tool("rm -rf " + tmp);
   std::remove(img.c_str());
 }
