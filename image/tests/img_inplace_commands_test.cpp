@@ -168,9 +168,7 @@ TEST(ImgInPlaceCommands, LensZoomSearchStaysInsideTheRange) {
 // A zoom lens that reports no zoom points: the ends are still asked for by
 // 0 (zoom start) and 0xffff (zoom end); any other request keeps position 0
 // and the value at point 1, as no point of the empty range is nearer.
-// Expected pos 3 / val 200 for request 0; seen pos 0 / val 11 (the search
-// stopped at the empty range).
-TEST(ImgInPlaceCommands, DISABLED_LensZoomSearchWithNoPointsStillAnswersTheEnds) {
+TEST(ImgInPlaceCommands, LensZoomSearchWithNoPointsStillAnswersTheEnds) {
   fwh::Run r = on_board([] {
     struct Case {
       UH req;
