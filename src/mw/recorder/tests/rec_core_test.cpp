@@ -460,9 +460,7 @@ TEST_F(RecCore, VideoSourceSwitchSelectsTheSensorSource) {
 // module's 12-byte record {active, -, busy, offsets}: the recorder gives it
 // room for the whole record, whatever the host's word size. The image
 // manager here fills all twelve bytes, as the module does.
-// Expected: the switch runs; seen: AddressSanitizer stack-buffer-overflow in
-// the image manager's write (the recorder passed a 4-byte record).
-TEST_F(RecCore, DISABLED_VideoSourceSwitchReadsTheWholeStabilisationStatus) {
+TEST_F(RecCore, VideoSourceSwitchReadsTheWholeStabilisationStatus) {
   mw_registry.simgmgr = &VLTA_SENSOR_IMG;
   run([] {
     pipes(1);
