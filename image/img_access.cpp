@@ -244,10 +244,11 @@ int img_lens_find_zoom(UH req, UH* val, UW* pos) {
     return 0;
   }
   UH v = 0;
+  // No points: position 0 and the value at point 1, unless an end is asked
+  // for (an empty range has no nearer point).
   if (count == 0) {
     *val = value_at(1, &v) ? v : 0;
     *pos = 0;
-    return 0;
   }
   if (req == 0 || req == 0xffff) {
     const UH p = req == 0 ? start : end;
@@ -255,6 +256,7 @@ int img_lens_find_zoom(UH req, UH* val, UW* pos) {
     *val = value_at(p, &v) ? v : 0;
     return 0;
   }
+  if (count == 0) return 0;
   // The first point whose value is nearest; a point the lens cannot read
   // is no candidate.
   bool found = false;

@@ -252,9 +252,11 @@ INT app_sys_init(void) {
   sys_status.lcd_brightness_cur[2] = static_cast<UB>(pf(pref_f::lcd_level_3));
 
   pref_set(pref_f::img_mode_opt, 0);
-  VP_INT v8a2 = 0;
-  AMP_img_cmd_8a2(reinterpret_cast<VP_INT>(&v8a2));
-  sys_status.img_8a2_value = static_cast<UH>(v8a2);
+  // The reference record is two little-endian words (8 bytes on any board);
+  // the value kept is the low 16 bits of the first.
+  UB ref[AMP_IMG_MODE_REF_SIZE] = {};
+  AMP_img_cmd_8a2(reinterpret_cast<VP_INT>(ref));
+  sys_status.img_8a2_value = static_cast<UH>(ref[0] | ref[1] << 8);
 
   const UW freq = get_core_freq();
   sys_status.fast_core = freq >= 243000000u;

@@ -620,10 +620,6 @@ TEST(ImageManager, ATimedOutSourceSelectionDoesNotSwitchLater) { timed_out_selec
 
 namespace {
 
-// The stabilisation switch asks the recorder first: an idle recorder (state
-// 0, as at boot) refuses it and nothing is switched; on this board's
-// absent stabiliser the status is never busy, so an accepted switch never
-// waits.
 // Message 83 switches stabilisation by its word alone (no recorder check):
 // 0 off, anything else on; the stabilisation module is not in this build,
 // so the task notes the switch under the operation's own name.
@@ -644,6 +640,10 @@ TEST(ImageManager, MessageEightyThreeSwitchesStabilisationByItsWord) {
   ASSERT_TRUE(r.body_finished) << r.detail;
 }
 
+// The stabilisation switch asks the recorder first: an idle recorder (state
+// 0, as at boot) refuses it and nothing is switched; on this board's
+// absent stabiliser the status is never busy, so an accepted switch never
+// waits.
 TEST(ImageManager, TheStabilisationSwitchAsksTheRecorderFirst) {
   fwh::Run r = fwh::boot([&] {
     mw_pending_reset();

@@ -165,6 +165,29 @@ TEST(ImgInPlaceCommands, LensZoomSearchStaysInsideTheRange) {
   ASSERT_TRUE(r.body_finished) << r.detail;
 }
 
+// A zoom lens that reports no zoom points: the ends are still asked for by
+// 0 (zoom start) and 0xffff (zoom end); any other request keeps position 0
+// and the value at point 1, as no point of the empty range is nearer.
+TEST(ImgInPlaceCommands, LensZoomSearchWithNoPointsStillAnswersTheEnds) {
+  fwh::Run r = on_board([] {
+    struct Case {
+      UH req;
+      UW pos;
+      UH val;
+    };
+    const lens_info_t none = zoom_lens(0, 3, 6);
+    lens_set_model(&none, kZoomValues, 8);
+    for (Case c : {Case{0, 3, 200}, Case{0xffff, 6, 401}, Case{300, 0, 11}, Case{1, 0, 11}}) {
+      UH val = 0xeeee;
+      UW pos = 0xeeeeeeee;
+      EXPECT_EQ(img_lens_find_zoom(c.req, &val, &pos), 0) << c.req;
+      EXPECT_EQ(pos, c.pos) << c.req;
+      EXPECT_EQ(val, c.val) << c.req;
+    }
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
 // Exposure read-outs through the sensor's exposure-time conversion: the
 // command's byte is the index (8 s at 0, 4 s at 128); a state's exposure
 // reads the AE code's index table at the low byte of the state's shutter

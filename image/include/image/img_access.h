@@ -80,7 +80,9 @@ int img_lens_info_b_op(UH value);
 // The zoom point nearest to a requested value: req 0 the zoom start, 0xffff
 // the zoom end, otherwise the first point of the zoom range whose value is
 // nearest. A lens without zoom (flag 0x08) gives position 0 and its default
-// value (the u16 after the zoom end). -1 for null outputs.
+// value (the u16 after the zoom end); a lens with no zoom points gives
+// position 0 and the value at point 1 for any request but the two ends.
+// -1 for null outputs.
 int img_lens_find_zoom(UH req, UH* val, UW* pos);
 
 // The whole lens description.

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "dsp/mode_api.h"
+#include "mw/amp_img.h"
 #include "mw/deps.h"
 #include "mw/impl_tables.h"
 #include "mw/monitor.h"
@@ -209,7 +210,7 @@ int rec_apply_video_source(std::uint32_t src, std::uint32_t option) {
   constexpr TMO kResourceMs = 10000;
   const bool yuv = src >= 100 && src <= 131;
   g_core.img_selector = yuv ? 1 : (src == 0x0b || src == 0x0c) ? 3 : 2;
-  std::array<std::uint8_t, 4> eis{};
+  std::array<std::uint8_t, AMP_IMG_EIS_STATUS_SIZE> eis{};  // the whole status the module writes
   const bool eis_on = !yuv && mw_simgmgr_cmd(0xb60008d2u, reinterpret_cast<VP_INT>(eis.data()), 0) == 1;
   if (eis_on) mw_simgmgr_cmd(0xb60008d1u, 0, 0);
   std::uint8_t& restart = g_core.param_800f_8014[5];

@@ -32,6 +32,12 @@ AMP_IMG_00(AMP_IMG_DECL_00)
 AMP_IMG_01(AMP_IMG_DECL_00)
 AMP_IMG_B0(AMP_IMG_DECL_AB)
 
+// Records the image manager fills at p1, by their byte sizes (never a host
+// word): the stabilisation status of 0xb60008d2 {active, -, busy, offsets}
+// and the two little-endian reference words of 0xb60008a2.
+constexpr std::size_t AMP_IMG_EIS_STATUS_SIZE = 12;
+constexpr std::size_t AMP_IMG_MODE_REF_SIZE = 8;
+
 // The record 0x877, 0x878 and 0x88c carry at p1: a byte, then host-sized
 // words (0x877: count n, bins out, values out; 0x878: n, bins, R, G, B).
 struct amp_img_rec8 {

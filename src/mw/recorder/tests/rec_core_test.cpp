@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstring>
 #include <vector>
 
 #include "mw/amp_rec.h"
@@ -452,6 +453,27 @@ TEST_F(RecCore, VideoSourceSwitchSelectsTheSensorSource) {
       EXPECT_EQ(rec_core()->img_selector, st.selector) << i;
       EXPECT_EQ(rec_core()->param_800f_8014[5], 0) << i;
     }
+  });
+}
+
+// The stabilisation status that 0xb60008d2 reads is the stabilisation
+// module's 12-byte record {active, -, busy, offsets}: the recorder gives it
+// room for the whole record, whatever the host's word size. The image
+// manager here fills all twelve bytes, as the module does.
+TEST_F(RecCore, VideoSourceSwitchReadsTheWholeStabilisationStatus) {
+  mw_registry.simgmgr = &VLTA_SENSOR_IMG;
+  run([] {
+    pipes(1);
+    fake::s().calls.clear();
+    fake::s().answer = [](const fake::Call& c) {
+      if (c.cmd == 0xb60008d2u && c.p1 != 0) std::memset(reinterpret_cast<void*>(c.p1), 0, 12);
+      return 0;
+    };
+    std::uint16_t r[2] = {6, 0};
+    EXPECT_EQ(mw_recorder_cmd(0xba00203bu, 1, reinterpret_cast<VP_INT>(r)), 0);
+    int status_reads = 0;
+    for (const fake::Call& c : fake::s().calls) status_reads += c.who == "simgmgr" && c.cmd == 0xb60008d2u;
+    EXPECT_EQ(status_reads, 1);
   });
 }
 
