@@ -1,0 +1,254 @@
+// CAVLD transcoder, streams it refuses at the slice level: hand-made
+// parameter sets at the edges of what the work memory holds (picture order
+// cycles, macroblock counts) and the refusals of the sets and slice header.
+// A refused call ends the picture: errors says why, out_pos stays where the
+// caller put it, no slice is counted and no data unit is written.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cavld_internal.h"
+#include "codec/cavld.h"
+#include "soc/dram.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// MSB-first bit writer for the hand-made units.
+struct Bits {
+  Bytes out;
+  unsigned n = 0;
+  void put(unsigned len, std::uint64_t v) {
+    for (unsigned i = len; i-- > 0;) {
+      if (n % 8 == 0) out.push_back(0);
+      if ((v >> i) & 1) out.back() |= static_cast<std::uint8_t>(0x80 >> (n % 8));
+      ++n;
+    }
+  }
+  void ue(std::uint64_t k) {
+    unsigned len = 0;
+    while (((k + 1) >> (len + 1)) != 0) ++len;
+    put(len, 0);
+    put(len + 1, k + 1);
+  }
+  void se(std::int64_t v) { ue(v > 0 ? 2 * static_cast<std::uint64_t>(v) - 1 : 2 * static_cast<std::uint64_t>(-v)); }
+  Bytes trailing() {
+    put(1, 1);
+    while (n % 8 != 0) put(1, 0);
+    return out;
+  }
+};
+
+struct SpsFields {
+  unsigned profile = 66;
+  unsigned poc_type = 2;
+  unsigned cycle = 0;  // offset_for_ref_frame values (picture order type 1)
+  std::uint64_t width_minus1 = 19, height_minus1 = 14;
+  unsigned frame_mbs_only = 1;
+};
+
+// Sequence parameter set, clause 7.3.2.1: frame_num of 4 bits; type 1 with
+// delta_pic_order_always_zero_flag set, so the slice header has no order
+// fields for either type used here.
+Bytes sps_unit(const SpsFields& f) {
+  Bits b;
+  b.put(8, 0x67);
+  b.put(8, f.profile);
+  b.put(8, 0xC0);  // constraint_set0/1, reserved zeros
+  b.put(8, 30);
+  b.ue(0);  // seq_parameter_set_id
+  b.ue(0);  // log2_max_frame_num_minus4
+  b.ue(f.poc_type);
+  if (f.poc_type == 1) {
+    b.put(1, 1);  // delta_pic_order_always_zero_flag
+    b.se(0);
+    b.se(0);
+    b.ue(f.cycle);
+    for (unsigned i = 0; i < f.cycle; ++i) b.se(static_cast<int>(i % 7) - 3);
+  }
+  b.ue(2);  // num_ref_frames
+  b.put(1, 0);
+  b.ue(f.width_minus1);
+  b.ue(f.height_minus1);
+  b.put(1, f.frame_mbs_only);
+  if (f.frame_mbs_only == 0) b.put(1, 0);  // mb_adaptive_frame_field_flag
+  b.put(1, 1);                              // direct_8x8_inference_flag
+  b.put(1, 0);                              // frame_cropping_flag
+  b.put(1, 0);                              // vui_parameters_present_flag
+  return b.trailing();
+}
+
+struct PpsFields {
+  unsigned entropy = 0, slice_groups_minus1 = 0, weighted = 0, bipred = 0;
+};
+
+Bytes pps_unit(const PpsFields& f) {
+  Bits b;
+  b.put(8, 0x68);
+  b.ue(0);
+  b.ue(0);
+  b.put(1, f.entropy);
+  b.put(1, 0);
+  b.ue(f.slice_groups_minus1);
+  b.ue(1);  // two references
+  b.ue(0);
+  b.put(1, f.weighted);
+  b.put(2, f.bipred);
+  b.se(-3);
+  b.se(0);
+  b.se(0);
+  b.put(3, 0b100);  // deblocking control present
+  return b.trailing();
+}
+
+// An IDR or non-IDR slice header for sps_unit's sets, then slice data bytes.
+Bytes slice_unit(unsigned first_mb, unsigned type, bool idr) {
+  Bits b;
+  b.put(8, idr ? 0x65 : 0x41);
+  b.ue(first_mb);
+  b.ue(type);
+  b.ue(0);
+  b.put(4, idr ? 0 : 1);
+  if (idr) b.ue(0);
+  if (!idr && type % 5 == 0) b.put(2, 0);  // no override, no reordering
+  b.put(idr ? 2 : 1, 0);                     // marking
+  b.se(0);
+  b.ue(1);
+  b.put(16, 0xA55A);
+  return b.trailing();
+}
+
+Bytes window(const std::vector<Bytes>& units) {
+  Bytes w;
+  for (const Bytes& u : units) {
+    for (std::uint8_t b : {0, 0, 0, 1}) w.push_back(b);
+    w.insert(w.end(), u.begin(), u.end());
+  }
+  return w;
+}
+
+constexpr std::uint32_t kOutAt = 0x140;     // out_pos inside out_buf, not its start
+constexpr std::uint32_t kOutFill = 0x5AA55AA5u;
+
+struct Bench {
+  std::unique_ptr<soc::Dram> dram;
+  std::uint32_t win = soc::kDramBase + 0x400000;
+  std::uint32_t out = soc::kDramBase + 0x500000;
+  std::uint32_t work = soc::kDramBase + 0x600000;
+  Bench() {
+    if (!soc::dram_present()) dram = std::make_unique<soc::Dram>();
+    std::memset(dram_span(work, 0xA000), 0, 0xA000);
+    auto* o = static_cast<std::uint32_t*>(dram_span(out, kCavldOutBufBytes));
+    for (std::uint32_t i = 0; i < kCavldOutBufBytes / 4; ++i) o[i] = kOutFill;
+    cavld_cfg = {};
+    cavld_cfg.out_buf = out;
+    cavld_cfg.work_mem = work;
+    cavld_cfg.out_ring_base = soc::kDramBase + 0x700000;
+    cavld_setup();
+    cavld_init();
+  }
+  void place(const Bytes& w) {
+    std::memcpy(dram_span(win, static_cast<std::uint32_t>(w.size())), w.data(), w.size());
+    cavld_cfg.win_start = cavld_cfg.cur = win;
+    cavld_cfg.win_end = win + static_cast<std::uint32_t>(w.size()) - 1;
+    cavld_cfg.out_pos = out + kOutAt;
+  }
+  // Words the call wrote from out_pos on: up to the first word still
+  // holding the fill.
+  std::vector<std::uint32_t> written() const {
+    const auto* o = static_cast<const std::uint32_t*>(dram_span(out, kCavldOutBufBytes));
+    std::vector<std::uint32_t> w;
+    for (std::uint32_t i = kOutAt / 4; i < kCavldOutBufBytes / 4 && o[i] != kOutFill; ++i) w.push_back(o[i]);
+    return w;
+  }
+};
+
+bool holds_data_unit(const std::vector<std::uint32_t>& w) {
+  for (std::size_t i = 0; i + 1 < w.size(); ++i)
+    if (w[i] == 0x00000001u && (w[i + 1] >> 24) == 0x3B) return true;
+  return false;
+}
+
+// Each row's window holds its sets and an IDR slice (unless said): the
+// whole call refuses it with the row's flag, keeps out_pos and counts no
+// slice; nothing the DSP would take as a picture is written.
+TEST(CavldRefusal, RefusedPicturesKeepOutPosAndWriteNoDataUnit) {
+  const Bytes sps = sps_unit({}), pps = pps_unit({}), idr = slice_unit(0, 7, true);
+  Bytes cut = idr;
+  cut.resize(3);
+  struct Case {
+    const char* what;
+    std::vector<Bytes> units;
+    std::uint32_t errors;
+  } cases[] = {
+      {"256 picture order offsets", {sps_unit({.poc_type = 1, .cycle = 256}), pps, idr}, CAVLD_ERR_UNSUPPORTED},
+      {"1000 picture order offsets", {sps_unit({.poc_type = 1, .cycle = 1000}), pps, idr}, CAVLD_ERR_UNSUPPORTED},
+      {"46x30 macroblocks (1380)", {sps_unit({.width_minus1 = 45, .height_minus1 = 29}), pps, idr},
+       CAVLD_ERR_UNSUPPORTED},
+      {"1351x1 macroblocks", {sps_unit({.width_minus1 = 1350, .height_minus1 = 0}), pps, idr}, CAVLD_ERR_UNSUPPORTED},
+      {"65536x65536 macroblocks (2^32)", {sps_unit({.width_minus1 = 65535, .height_minus1 = 65535}), pps, idr},
+       CAVLD_ERR_UNSUPPORTED},
+      {"4294967295x1 macroblocks", {sps_unit({.width_minus1 = 0xFFFFFFFEu, .height_minus1 = 0}), pps, idr},
+       CAVLD_ERR_UNSUPPORTED},
+      {"main profile", {sps_unit({.profile = 77}), pps, idr}, CAVLD_ERR_UNSUPPORTED},
+      {"field coding", {sps_unit({.frame_mbs_only = 0}), pps, idr}, CAVLD_ERR_UNSUPPORTED},
+      {"CABAC", {sps, pps_unit({.entropy = 1}), idr}, CAVLD_ERR_UNSUPPORTED},
+      {"two slice groups", {sps, pps_unit({.slice_groups_minus1 = 1}), idr}, CAVLD_ERR_UNSUPPORTED},
+      {"nine slice groups", {sps, pps_unit({.slice_groups_minus1 = 8}), idr}, CAVLD_ERR_UNSUPPORTED},
+      {"weighted prediction", {sps, pps_unit({.weighted = 1}), idr}, CAVLD_ERR_UNSUPPORTED},
+      {"weighted bipred", {sps, pps_unit({.bipred = 1}), idr}, CAVLD_ERR_UNSUPPORTED},
+      {"B slice", {sps, pps, slice_unit(0, 6, false)}, CAVLD_ERR_UNSUPPORTED},
+      {"SP slice", {sps, pps, slice_unit(0, 8, false)}, CAVLD_ERR_UNSUPPORTED},
+      {"SI slice", {sps, pps, slice_unit(0, 9, true)}, CAVLD_ERR_UNSUPPORTED},
+      {"first_mb_in_slice 1", {sps, pps, slice_unit(1, 7, true)}, CAVLD_ERR_UNSUPPORTED},
+      {"first_mb_in_slice 299", {sps, pps, slice_unit(299, 7, true)}, CAVLD_ERR_UNSUPPORTED},
+      {"slice header cut", {sps, pps, cut}, CAVLD_ERR_BOUNDS},
+      {"sets without a slice", {sps, pps}, CAVLD_ERR_START_CODE},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Bench b;
+    b.place(window(k.units));
+    cavld_decode_slice();
+    EXPECT_EQ(cavld_cfg.errors, k.errors);
+    EXPECT_EQ(cavld_cfg.out_pos, b.out + kOutAt);
+    EXPECT_EQ(cavld_cfg.slices, 0u);
+    EXPECT_FALSE(holds_data_unit(b.written()));
+  }
+}
+
+// The largest sets the work memory holds pass: 255 offsets kept in order,
+// 1350 macroblocks in either shape, the slice started with its geometry and
+// its data unit header written.
+TEST(CavldRefusal, LargestCycleAndPictureAreTaken) {
+  struct Case {
+    const char* what;
+    SpsFields sps;
+    std::uint32_t mbs;
+  } cases[] = {
+      {"255 picture order offsets", {.poc_type = 1, .cycle = 255}, 300},
+      {"45x30 macroblocks", {.width_minus1 = 44, .height_minus1 = 29}, 1350},
+      {"1350x1 macroblocks", {.width_minus1 = 1349, .height_minus1 = 0}, 1350},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Bench b;
+    b.place(window({sps_unit(k.sps), pps_unit({}), slice_unit(0, 7, true)}));
+    cavld_out = {};
+    cavld_out.wp = cavld_cfg.out_pos;
+    EXPECT_EQ(cavld_next_nal(), 0);
+    EXPECT_EQ(cavld_cfg.errors, 0u);
+    EXPECT_EQ(cavld_pic()->pic_size_in_mbs, k.mbs);
+    EXPECT_EQ(cavld_sps()->num_ref_frames_in_pic_order_cnt_cycle, k.sps.cycle);
+    for (unsigned i = 0; i < k.sps.cycle; ++i)
+      ASSERT_EQ(cavld_sps()->offset_for_ref_frame[i], static_cast<int>(i % 7) - 3) << i;
+    EXPECT_EQ(cavld_sps()->num_ref_frames, 2u) << "the field after the cycle";
+    EXPECT_TRUE(holds_data_unit(b.written()));
+  }
+}
+
+}  // namespace
