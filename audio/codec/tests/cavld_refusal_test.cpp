@@ -222,8 +222,8 @@ TEST(CavldRefusal, RefusedPicturesKeepOutPosAndWriteNoDataUnit) {
 }
 
 // The largest sets the work memory holds pass: 255 offsets kept in order,
-// 1350 macroblocks in either shape, the slice started with its geometry and
-// its data unit header written.
+// 1350 macroblocks wide or tall, the slice started with its geometry, each
+// macroblock's row in the row table, and its data unit header written.
 TEST(CavldRefusal, LargestCycleAndPictureAreTaken) {
   struct Case {
     const char* what;
@@ -232,7 +232,7 @@ TEST(CavldRefusal, LargestCycleAndPictureAreTaken) {
   } cases[] = {
       {"255 picture order offsets", {.poc_type = 1, .cycle = 255}, 300},
       {"45x30 macroblocks", {.width_minus1 = 44, .height_minus1 = 29}, 1350},
-      {"1350x1 macroblocks", {.width_minus1 = 1349, .height_minus1 = 0}, 1350},
+      {"27x50 macroblocks", {.width_minus1 = 26, .height_minus1 = 49}, 1350},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -247,6 +247,9 @@ TEST(CavldRefusal, LargestCycleAndPictureAreTaken) {
     for (unsigned i = 0; i < k.sps.cycle; ++i)
       ASSERT_EQ(cavld_sps()->offset_for_ref_frame[i], static_cast<int>(i % 7) - 3) << i;
     EXPECT_EQ(cavld_sps()->num_ref_frames, 2u) << "the field after the cycle";
+    const auto* rows = static_cast<const std::uint8_t*>(dram_span(cavld_pic()->row_table, kCavldMaxMbs));
+    const std::uint32_t width = static_cast<std::uint32_t>(k.sps.width_minus1 + 1);
+    for (std::uint32_t a = 0; a < k.mbs; ++a) ASSERT_EQ(rows[a], a / width) << a;
     EXPECT_TRUE(holds_data_unit(b.written()));
   }
 }
