@@ -254,4 +254,19 @@ TEST(CavldRefusal, LargestCycleAndPictureAreTaken) {
   }
 }
 
+// The row table holds one byte per macroblock: a picture 1 macroblock wide
+// and 1350 tall (within the macroblock count) has rows up to 1349, which
+// wrap in a byte. Sound behaviour: the set is refused like a picture past
+// 1350 macroblocks. The slice layer takes it today (rows stored modulo 256),
+// so this stays disabled until the module refuses more than 256 rows.
+TEST(CavldRefusal, DISABLED_PictureWithMoreRowsThanAByteHoldsIsRefused) {
+  Bench b;
+  b.place(window({sps_unit({.width_minus1 = 0, .height_minus1 = 1349}), pps_unit({}), slice_unit(0, 7, true)}));
+  cavld_out = {};
+  cavld_out.wp = cavld_cfg.out_pos;
+  EXPECT_EQ(cavld_next_nal(), -1);
+  EXPECT_EQ(cavld_cfg.errors, CAVLD_ERR_UNSUPPORTED);
+  EXPECT_FALSE(holds_data_unit(b.written()));
+}
+
 }  // namespace
