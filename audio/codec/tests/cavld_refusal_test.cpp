@@ -233,6 +233,7 @@ TEST(CavldRefusal, LargestCycleAndPictureAreTaken) {
       {"255 picture order offsets", {.poc_type = 1, .cycle = 255}, 300},
       {"45x30 macroblocks", {.width_minus1 = 44, .height_minus1 = 29}, 1350},
       {"27x50 macroblocks", {.width_minus1 = 26, .height_minus1 = 49}, 1350},
+      {"5x256 macroblocks (rows to 255)", {.width_minus1 = 4, .height_minus1 = 255}, 1280},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -254,19 +255,28 @@ TEST(CavldRefusal, LargestCycleAndPictureAreTaken) {
   }
 }
 
-// The row table holds one byte per macroblock: a picture 1 macroblock wide
-// and 1350 tall (within the macroblock count) has rows up to 1349, which
-// wrap in a byte. Sound behaviour: the set is refused like a picture past
-// 1350 macroblocks. The slice layer takes it today (rows stored modulo 256),
-// so this stays disabled until the module refuses more than 256 rows.
-TEST(CavldRefusal, DISABLED_PictureWithMoreRowsThanAByteHoldsIsRefused) {
-  Bench b;
-  b.place(window({sps_unit({.width_minus1 = 0, .height_minus1 = 1349}), pps_unit({}), slice_unit(0, 7, true)}));
-  cavld_out = {};
-  cavld_out.wp = cavld_cfg.out_pos;
-  EXPECT_EQ(cavld_next_nal(), -1);
-  EXPECT_EQ(cavld_cfg.errors, CAVLD_ERR_UNSUPPORTED);
-  EXPECT_FALSE(holds_data_unit(b.written()));
+// The row table holds one byte per macroblock: a picture within the
+// macroblock count but taller than 256 rows (rows past 255 would wrap in
+// the byte) is refused like a picture past 1350 macroblocks.
+TEST(CavldRefusal, PictureWithMoreRowsThanAByteHoldsIsRefused) {
+  struct Case {
+    const char* what;
+    std::uint64_t width_minus1, height_minus1;
+  } cases[] = {
+      {"1x1350 macroblocks", 0, 1349},
+      {"5x257 macroblocks", 4, 256},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Bench b;
+    b.place(window({sps_unit({.width_minus1 = k.width_minus1, .height_minus1 = k.height_minus1}), pps_unit({}),
+                    slice_unit(0, 7, true)}));
+    cavld_out = {};
+    cavld_out.wp = cavld_cfg.out_pos;
+    EXPECT_EQ(cavld_next_nal(), -1);
+    EXPECT_EQ(cavld_cfg.errors, CAVLD_ERR_UNSUPPORTED);
+    EXPECT_FALSE(holds_data_unit(b.written()));
+  }
 }
 
 }  // namespace

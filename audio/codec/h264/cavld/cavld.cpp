@@ -112,10 +112,11 @@ int parse_sps(std::uint32_t payload, std::uint32_t bytes) {
     flag(CAVLD_ERR_BOUNDS);
     return -1;
   }
-  // The context and the row table hold 1350 macroblocks.
+  // The context and the row table hold 1350 macroblocks, and the row
+  // table's byte holds rows 0 to 255.
   const std::uint64_t w = static_cast<std::uint64_t>(s->pic_width_in_mbs_minus1) + 1;
   const std::uint64_t h = static_cast<std::uint64_t>(s->pic_height_in_map_units_minus1) + 1;
-  if (w * h > kCavldMaxMbs) {
+  if (w * h > kCavldMaxMbs || h > 256) {
     flag(CAVLD_ERR_UNSUPPORTED);
     return -1;
   }
