@@ -54,11 +54,7 @@ std::vector<Bytes> x264_access_units(const std::string& name, const std::string&
 // picture (4), then an IDR picture with its parameter sets and a P picture
 // decode; and after a picture with three references (8) the next IDR's
 // parameter sets and slice decode too.
-// Disabled: expected "DDDDDDDD" in both rows; seen "rrrrrrrr" after the cut
-// picture (the slice start refuses every later picture while 4 is set) and
-// "DDDDrDDD" after three references (the second IDR's passed-through sets
-// end the call while 8 is set).
-TEST(CavldSequence, DISABLED_FlagsLeftByEarlierPicturesDoNotRefuseTheNext) {
+TEST(CavldSequence, FlagsLeftByEarlierPicturesDoNotRefuseTheNext) {
   const std::vector<Bytes> two = x264_access_units("cavld_seq_ref2", "ref=2:partitions=i4x4:cabac=0:keyint=4", 8);
   const std::vector<Bytes> three = x264_access_units("cavld_seq_ref3", "ref=3:partitions=i4x4:cabac=0:keyint=4", 8);
   ASSERT_EQ(two.size(), 8u);

@@ -325,7 +325,7 @@ int start_slice(std::uint32_t hdr, std::uint32_t payload_bytes) {
     cavld_put_word(0);
     ++zero_words;
   }
-  if ((cavld_cfg.errors & CAVLD_ERR_BOUNDS) != 0) return -1;
+  if (cavld_out.overflow != 0) return -1;
   put_be32_at(cavld_out.offset_field, 1, 3 + 4 * zero_words);
   // The coefficient-count context of the picture's macroblocks.
   std::memset(dram_span(pic->ctx_luma, 16 * pic->pic_size_in_mbs), 0, 16 * pic->pic_size_in_mbs);
@@ -477,9 +477,13 @@ int cavld_next_nal(void) {
     if (type == 7 || type == 8 || type == 26) {
       cavld_put_word(kStartCode);
       put_nal_bits(nal->header, nal->length * 8);
-      if (type == 7 && pic->sps_active == 0) parse_sps(nal->header + 1, nal->length - 1);
-      if (type == 8 && pic->pps_active == 0) parse_pps(nal->header + 1, nal->length - 1);
-      if (c.errors != 0) return -1;
+      int rc = 0;
+      if (type == 7 && pic->sps_active == 0) rc = parse_sps(nal->header + 1, nal->length - 1);
+      if (type == 8 && pic->pps_active == 0) rc = parse_pps(nal->header + 1, nal->length - 1);
+      // This unit's refusal or output past out_buf ends the call; a flag
+      // that an earlier picture left in the record (the caller may keep
+      // them) does not.
+      if (rc != 0 || cavld_out.overflow != 0) return -1;
     } else if (type == 1 || type == 5) {
       return start_slice(nal->header, nal->length - 1);
     }
