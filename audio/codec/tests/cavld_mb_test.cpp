@@ -460,10 +460,7 @@ TEST(CavldRecords, RefusedMacroblocksEndThePictureWithOutPosKept) {
 // keeps out_pos, and writes nothing past out_buf; a call whose output fits
 // ends at or before out_buf's end. Every word position of the call's
 // output is tried against the end.
-// Disabled: expected each call to return; seen the call never return (the
-// zero-word loops of the data unit header and of the payload's end wait for
-// a write that the bound refuses).
-TEST(CavldRecords, DISABLED_OutputReachingTheEndOfOutBufAtAnyWordEndsTheCall) {
+TEST(CavldRecords, OutputReachingTheEndOfOutBufAtAnyWordEndsTheCall) {
   Bits s = slice_header(false);
   for (int mb = 0; mb < 4; ++mb) {
     s.ue(1);  // I_16x16_0_0_0

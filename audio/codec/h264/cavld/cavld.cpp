@@ -321,7 +321,8 @@ int start_slice(std::uint32_t hdr, std::uint32_t payload_bytes) {
   cavld_out.offset_field = cavld_out.wp - 4;
   cavld_put_word(0);
   std::uint32_t zero_words = 0;
-  while (cavld_out.words % 8 != 0) {
+  // A refused write does not count: stop at out_buf's end.
+  while (cavld_out.overflow == 0 && cavld_out.words % 8 != 0) {
     cavld_put_word(0);
     ++zero_words;
   }
@@ -491,7 +492,7 @@ int cavld_next_nal(void) {
 }
 
 void cavld_slice_end(void) {
-  while ((cavld_out.wp - cavld_out.payload_start) % 32 != 0) cavld_put_word(0);
+  while (cavld_out.overflow == 0 && (cavld_out.wp - cavld_out.payload_start) % 32 != 0) cavld_put_word(0);
   put_be32_at(cavld_out.length_field, 1, cavld_out.wp - cavld_out.payload_start);
   if (cavld_out.end_of_sequence != 0) {
     cavld_put_word(kStartCode);
