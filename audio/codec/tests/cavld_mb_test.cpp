@@ -461,8 +461,13 @@ TEST(CavldRecords, RefusedMacroblocksEndThePictureWithOutPosKept) {
 // ends at or before out_buf's end. Every word position of the call's
 // output is tried against the end.
 TEST(CavldRecords, OutputReachingTheEndOfOutBufAtAnyWordEndsTheCall) {
+  // Records of 4 + 3 x 2 words: the payload ends in six zero words.
   Bits s = slice_header(false);
-  for (int mb = 0; mb < 4; ++mb) {
+  s.ue(0);  // I_NxN, every block the predicted mode, cbp 0
+  for (int blk = 0; blk < 16; ++blk) s.put(1, 1);
+  s.ue(0);
+  s.ue(3);
+  for (int mb = 1; mb < 4; ++mb) {
     s.ue(1);  // I_16x16_0_0_0
     s.ue(0);
     s.se(0);
