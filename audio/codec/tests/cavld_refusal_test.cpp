@@ -18,6 +18,11 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
+Bytes operator+(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 // MSB-first bit writer for the hand-made units.
 struct Bits {
   Bytes out;
@@ -276,6 +281,48 @@ TEST(CavldRefusal, PictureWithMoreRowsThanAByteHoldsIsRefused) {
     EXPECT_EQ(cavld_next_nal(), -1);
     EXPECT_EQ(cavld_cfg.errors, CAVLD_ERR_UNSUPPORTED);
     EXPECT_FALSE(holds_data_unit(b.written()));
+  }
+}
+
+// Units end at the window's last byte: the bytes after win_end in memory
+// (here a slice, a start code and the garbage before it) are never read as
+// part of the call. A window of sets without a slice, or ending in a start
+// code without its header byte, sets 1; the sets pass through exactly as
+// the window holds them.
+TEST(CavldRefusal, UnitsEndAtTheWindowsLastByte) {
+  const Bytes sps = sps_unit({}), pps = pps_unit({}), idr = slice_unit(0, 7, true);
+  Bytes after_slice = {0, 0, 0, 1};
+  after_slice.insert(after_slice.end(), idr.begin(), idr.end());
+  struct Case {
+    const char* what;
+    Bytes window, after;
+  } cases[] = {
+      {"a start code without its header byte, the slice's bytes after it", window({sps, pps}) + Bytes{0, 0, 0, 1},
+       idr},
+      {"sets, then garbage and a slice after the window", window({sps, pps}), Bytes{0xAA, 0xBB} + after_slice},
+      {"sets, then a slice right after the window", window({sps, pps}), after_slice},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Bench b;
+    b.place(k.window);
+    const auto after_at = b.win + static_cast<std::uint32_t>(k.window.size());
+    std::memcpy(dram_span(after_at, static_cast<std::uint32_t>(k.after.size())), k.after.data(), k.after.size());
+    cavld_out = {};
+    cavld_out.wp = cavld_cfg.out_pos;
+    EXPECT_EQ(cavld_next_nal(), -1);
+    EXPECT_EQ(cavld_cfg.errors, CAVLD_ERR_START_CODE);
+    // Start code and the unit's bytes, the last word zero-filled, per set.
+    std::vector<std::uint32_t> want;
+    for (const Bytes* u : {&sps, &pps}) {
+      want.push_back(1);
+      for (std::size_t i = 0; i < u->size(); i += 4) {
+        std::uint32_t w = 0;
+        for (std::size_t j = 0; j < 4; ++j) w = w << 8 | (i + j < u->size() ? (*u)[i + j] : 0u);
+        want.push_back(w);
+      }
+    }
+    EXPECT_EQ(b.written(), want);
   }
 }
 
