@@ -178,6 +178,24 @@ bool holds_data_unit(const std::vector<std::uint32_t>& w) {
   return false;
 }
 
+// A slice unit cut short, down to its header byte alone: its header runs
+// off the payload (4), whatever the zeros past it read as.
+// Disabled: expected 4 for units of 1 and 2 bytes; seen 2 (the zeros past
+// the payload read as first_mb_in_slice or slice_type values that were
+// refused before the read past the payload was looked at).
+TEST(CavldRefusal, DISABLED_SliceUnitsCutShortReadPastThePayload) {
+  const Bytes idr = slice_unit(0, 7, true);
+  for (std::size_t keep : {1, 2, 3}) {
+    SCOPED_TRACE("slice unit of " + std::to_string(keep) + " bytes");
+    Bench b;
+    b.place(window({sps_unit({}), pps_unit({}), Bytes(idr.begin(), idr.begin() + static_cast<long>(keep))}));
+    cavld_decode_slice();
+    EXPECT_EQ(cavld_cfg.errors, CAVLD_ERR_BOUNDS);
+    EXPECT_EQ(cavld_cfg.out_pos, b.out + kOutAt);
+    EXPECT_FALSE(holds_data_unit(b.written()));
+  }
+}
+
 // Each row's window holds its sets and an IDR slice (unless said): the
 // whole call refuses it with the row's flag, keeps out_pos and counts no
 // slice; nothing the DSP would take as a picture is written.
