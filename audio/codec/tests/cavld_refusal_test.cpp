@@ -180,10 +180,7 @@ bool holds_data_unit(const std::vector<std::uint32_t>& w) {
 
 // A slice unit cut short, down to its header byte alone: its header runs
 // off the payload (4), whatever the zeros past it read as.
-// Disabled: expected 4 for units of 1 and 2 bytes; seen 2 (the zeros past
-// the payload read as first_mb_in_slice or slice_type values that were
-// refused before the read past the payload was looked at).
-TEST(CavldRefusal, DISABLED_SliceUnitsCutShortReadPastThePayload) {
+TEST(CavldRefusal, SliceUnitsCutShortReadPastThePayload) {
   const Bytes idr = slice_unit(0, 7, true);
   for (std::size_t keep : {1, 2, 3}) {
     SCOPED_TRACE("slice unit of " + std::to_string(keep) + " bytes");

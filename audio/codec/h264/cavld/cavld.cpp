@@ -288,6 +288,11 @@ int start_slice(std::uint32_t hdr, std::uint32_t payload_bytes) {
   std::uint32_t type = cavld_get_ue(r, "SH: slice_type");
   if (type > 4) type -= 5;
   pic->pic_parameter_set_id = cavld_get_ue(r, "SH: pic_parameter_set_id");
+  // Fields read past the payload are a cut unit, whatever they read as.
+  if (cavld_reader_overrun(r)) {
+    flag(CAVLD_ERR_BOUNDS);
+    return -1;
+  }
   // P and I only (B, SP and SI and codes past 9 are refused), one slice per
   // picture from macroblock 0, with the stored sets.
   const cavld_pps_t* p = cavld_pps();
