@@ -89,6 +89,7 @@ struct Bench {
   int walk(const Bytes& unit, Bytes* out_bytes, std::uint32_t out_at = 0) {
     place(unit, out_at);
     cavld_out.pending = cavld_out.pending_bits = cavld_out.end_of_sequence = cavld_out.words = 0;
+    cavld_out.overflow = 0;
     cavld_out.wp = cavld_cfg.out_pos;
     const int rc = cavld_next_nal();
     if (rc == 0) {

@@ -454,6 +454,55 @@ TEST(CavldRecords, RefusedMacroblocksEndThePictureWithOutPosKept) {
   }
 }
 
+// Output that reaches the end of out_buf at any word of the call (the
+// parameter sets, the data unit header and its zero words, the records,
+// the payload's zero words, the trailer): the call returns, flags 4 and
+// keeps out_pos, and writes nothing past out_buf; a call whose output fits
+// ends at or before out_buf's end. Every word position of the call's
+// output is tried against the end.
+TEST(CavldRecords, OutputReachingTheEndOfOutBufAtAnyWordEndsTheCall) {
+  // Records of 4 + 3 x 2 words: the payload ends in six zero words.
+  Bits s = slice_header(false);
+  s.ue(0);  // I_NxN, every block the predicted mode, cbp 0
+  for (int blk = 0; blk < 16; ++blk) s.put(1, 1);
+  s.ue(0);
+  s.ue(3);
+  for (int mb = 1; mb < 4; ++mb) {
+    s.ue(1);  // I_16x16_0_0_0
+    s.ue(0);
+    s.se(0);
+    s.code("1");  // DC block: no coefficients
+  }
+  const Bytes au = access_unit(s);
+  std::uint32_t words = 0;
+  {
+    Bench b;
+    ASSERT_FALSE(b.decode(au).empty());
+    ASSERT_EQ(cavld_cfg.errors, 0u);
+    words = (cavld_cfg.out_pos - b.out) / 4;
+  }
+  unsigned fitted = 0, refused = 0;
+  for (std::uint32_t k = 1; k <= words + 8; ++k) {
+    SCOPED_TRACE("out_pos " + std::to_string(k) + " words before the end");
+    Bench b;
+    const std::uint32_t out_at = kCavldOutBufBytes - 4 * k;
+    b.decode(au, out_at);
+    if (k >= words) {
+      EXPECT_EQ(cavld_cfg.errors, 0u);
+      EXPECT_EQ(cavld_cfg.out_pos, b.out + out_at + 4 * words);
+      ++fitted;
+    } else {
+      EXPECT_EQ(cavld_cfg.errors, std::uint32_t{CAVLD_ERR_BOUNDS});
+      EXPECT_EQ(cavld_cfg.out_pos, b.out + out_at);
+      EXPECT_EQ(cavld_cfg.slices, 0u);
+      ++refused;
+    }
+    EXPECT_TRUE(b.guards_intact());
+  }
+  EXPECT_EQ(fitted, 9u);
+  EXPECT_EQ(refused, words - 1);
+}
+
 // ---- x264 streams ----
 
 // An x264 baseline stream of testsrc2: its file and access units (each:

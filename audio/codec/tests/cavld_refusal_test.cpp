@@ -18,6 +18,11 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
+Bytes operator+(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 // MSB-first bit writer for the hand-made units.
 struct Bits {
   Bytes out;
@@ -173,6 +178,21 @@ bool holds_data_unit(const std::vector<std::uint32_t>& w) {
   return false;
 }
 
+// A slice unit cut short, down to its header byte alone: its header runs
+// off the payload (4), whatever the zeros past it read as.
+TEST(CavldRefusal, SliceUnitsCutShortReadPastThePayload) {
+  const Bytes idr = slice_unit(0, 7, true);
+  for (std::size_t keep : {1, 2, 3}) {
+    SCOPED_TRACE("slice unit of " + std::to_string(keep) + " bytes");
+    Bench b;
+    b.place(window({sps_unit({}), pps_unit({}), Bytes(idr.begin(), idr.begin() + static_cast<long>(keep))}));
+    cavld_decode_slice();
+    EXPECT_EQ(cavld_cfg.errors, CAVLD_ERR_BOUNDS);
+    EXPECT_EQ(cavld_cfg.out_pos, b.out + kOutAt);
+    EXPECT_FALSE(holds_data_unit(b.written()));
+  }
+}
+
 // Each row's window holds its sets and an IDR slice (unless said): the
 // whole call refuses it with the row's flag, keeps out_pos and counts no
 // slice; nothing the DSP would take as a picture is written.
@@ -233,6 +253,7 @@ TEST(CavldRefusal, LargestCycleAndPictureAreTaken) {
       {"255 picture order offsets", {.poc_type = 1, .cycle = 255}, 300},
       {"45x30 macroblocks", {.width_minus1 = 44, .height_minus1 = 29}, 1350},
       {"27x50 macroblocks", {.width_minus1 = 26, .height_minus1 = 49}, 1350},
+      {"5x256 macroblocks (rows to 255)", {.width_minus1 = 4, .height_minus1 = 255}, 1280},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -254,19 +275,70 @@ TEST(CavldRefusal, LargestCycleAndPictureAreTaken) {
   }
 }
 
-// The row table holds one byte per macroblock: a picture 1 macroblock wide
-// and 1350 tall (within the macroblock count) has rows up to 1349, which
-// wrap in a byte. Sound behaviour: the set is refused like a picture past
-// 1350 macroblocks. The slice layer takes it today (rows stored modulo 256),
-// so this stays disabled until the module refuses more than 256 rows.
-TEST(CavldRefusal, DISABLED_PictureWithMoreRowsThanAByteHoldsIsRefused) {
-  Bench b;
-  b.place(window({sps_unit({.width_minus1 = 0, .height_minus1 = 1349}), pps_unit({}), slice_unit(0, 7, true)}));
-  cavld_out = {};
-  cavld_out.wp = cavld_cfg.out_pos;
-  EXPECT_EQ(cavld_next_nal(), -1);
-  EXPECT_EQ(cavld_cfg.errors, CAVLD_ERR_UNSUPPORTED);
-  EXPECT_FALSE(holds_data_unit(b.written()));
+// The row table holds one byte per macroblock: a picture within the
+// macroblock count but taller than 256 rows (rows past 255 would wrap in
+// the byte) is refused like a picture past 1350 macroblocks.
+TEST(CavldRefusal, PictureWithMoreRowsThanAByteHoldsIsRefused) {
+  struct Case {
+    const char* what;
+    std::uint64_t width_minus1, height_minus1;
+  } cases[] = {
+      {"1x1350 macroblocks", 0, 1349},
+      {"5x257 macroblocks", 4, 256},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Bench b;
+    b.place(window({sps_unit({.width_minus1 = k.width_minus1, .height_minus1 = k.height_minus1}), pps_unit({}),
+                    slice_unit(0, 7, true)}));
+    cavld_out = {};
+    cavld_out.wp = cavld_cfg.out_pos;
+    EXPECT_EQ(cavld_next_nal(), -1);
+    EXPECT_EQ(cavld_cfg.errors, CAVLD_ERR_UNSUPPORTED);
+    EXPECT_FALSE(holds_data_unit(b.written()));
+  }
+}
+
+// Units end at the window's last byte: the bytes after win_end in memory
+// (here a slice, a start code and the garbage before it) are never read as
+// part of the call. A window of sets without a slice, or ending in a start
+// code without its header byte, sets 1; the sets pass through exactly as
+// the window holds them.
+TEST(CavldRefusal, UnitsEndAtTheWindowsLastByte) {
+  const Bytes sps = sps_unit({}), pps = pps_unit({}), idr = slice_unit(0, 7, true);
+  Bytes after_slice = {0, 0, 0, 1};
+  after_slice.insert(after_slice.end(), idr.begin(), idr.end());
+  struct Case {
+    const char* what;
+    Bytes window, after;
+  } cases[] = {
+      {"a start code without its header byte, the slice's bytes after it", window({sps, pps}) + Bytes{0, 0, 0, 1},
+       idr},
+      {"sets, then garbage and a slice after the window", window({sps, pps}), Bytes{0xAA, 0xBB} + after_slice},
+      {"sets, then a slice right after the window", window({sps, pps}), after_slice},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Bench b;
+    b.place(k.window);
+    const auto after_at = b.win + static_cast<std::uint32_t>(k.window.size());
+    std::memcpy(dram_span(after_at, static_cast<std::uint32_t>(k.after.size())), k.after.data(), k.after.size());
+    cavld_out = {};
+    cavld_out.wp = cavld_cfg.out_pos;
+    EXPECT_EQ(cavld_next_nal(), -1);
+    EXPECT_EQ(cavld_cfg.errors, CAVLD_ERR_START_CODE);
+    // Start code and the unit's bytes, the last word zero-filled, per set.
+    std::vector<std::uint32_t> want;
+    for (const Bytes* u : {&sps, &pps}) {
+      want.push_back(1);
+      for (std::size_t i = 0; i < u->size(); i += 4) {
+        std::uint32_t w = 0;
+        for (std::size_t j = 0; j < 4; ++j) w = w << 8 | (i + j < u->size() ? (*u)[i + j] : 0u);
+        want.push_back(w);
+      }
+    }
+    EXPECT_EQ(b.written(), want);
+  }
 }
 
 }  // namespace

@@ -112,10 +112,11 @@ int parse_sps(std::uint32_t payload, std::uint32_t bytes) {
     flag(CAVLD_ERR_BOUNDS);
     return -1;
   }
-  // The context and the row table hold 1350 macroblocks.
+  // The context and the row table hold 1350 macroblocks, and the row
+  // table's byte holds rows 0 to 255.
   const std::uint64_t w = static_cast<std::uint64_t>(s->pic_width_in_mbs_minus1) + 1;
   const std::uint64_t h = static_cast<std::uint64_t>(s->pic_height_in_map_units_minus1) + 1;
-  if (w * h > kCavldMaxMbs) {
+  if (w * h > kCavldMaxMbs || h > 256) {
     flag(CAVLD_ERR_UNSUPPORTED);
     return -1;
   }
@@ -287,6 +288,11 @@ int start_slice(std::uint32_t hdr, std::uint32_t payload_bytes) {
   std::uint32_t type = cavld_get_ue(r, "SH: slice_type");
   if (type > 4) type -= 5;
   pic->pic_parameter_set_id = cavld_get_ue(r, "SH: pic_parameter_set_id");
+  // Fields read past the payload are a cut unit, whatever they read as.
+  if (cavld_reader_overrun(r)) {
+    flag(CAVLD_ERR_BOUNDS);
+    return -1;
+  }
   // P and I only (B, SP and SI and codes past 9 are refused), one slice per
   // picture from macroblock 0, with the stored sets.
   const cavld_pps_t* p = cavld_pps();
@@ -320,11 +326,12 @@ int start_slice(std::uint32_t hdr, std::uint32_t payload_bytes) {
   cavld_out.offset_field = cavld_out.wp - 4;
   cavld_put_word(0);
   std::uint32_t zero_words = 0;
-  while (cavld_out.words % 8 != 0) {
+  // A refused write does not count: stop at out_buf's end.
+  while (cavld_out.overflow == 0 && cavld_out.words % 8 != 0) {
     cavld_put_word(0);
     ++zero_words;
   }
-  if ((cavld_cfg.errors & CAVLD_ERR_BOUNDS) != 0) return -1;
+  if (cavld_out.overflow != 0) return -1;
   put_be32_at(cavld_out.offset_field, 1, 3 + 4 * zero_words);
   // The coefficient-count context of the picture's macroblocks.
   std::memset(dram_span(pic->ctx_luma, 16 * pic->pic_size_in_mbs), 0, 16 * pic->pic_size_in_mbs);
@@ -476,9 +483,13 @@ int cavld_next_nal(void) {
     if (type == 7 || type == 8 || type == 26) {
       cavld_put_word(kStartCode);
       put_nal_bits(nal->header, nal->length * 8);
-      if (type == 7 && pic->sps_active == 0) parse_sps(nal->header + 1, nal->length - 1);
-      if (type == 8 && pic->pps_active == 0) parse_pps(nal->header + 1, nal->length - 1);
-      if (c.errors != 0) return -1;
+      int rc = 0;
+      if (type == 7 && pic->sps_active == 0) rc = parse_sps(nal->header + 1, nal->length - 1);
+      if (type == 8 && pic->pps_active == 0) rc = parse_pps(nal->header + 1, nal->length - 1);
+      // This unit's refusal or output past out_buf ends the call; a flag
+      // that an earlier picture left in the record (the caller may keep
+      // them) does not.
+      if (rc != 0 || cavld_out.overflow != 0) return -1;
     } else if (type == 1 || type == 5) {
       return start_slice(nal->header, nal->length - 1);
     }
@@ -486,7 +497,7 @@ int cavld_next_nal(void) {
 }
 
 void cavld_slice_end(void) {
-  while ((cavld_out.wp - cavld_out.payload_start) % 32 != 0) cavld_put_word(0);
+  while (cavld_out.overflow == 0 && (cavld_out.wp - cavld_out.payload_start) % 32 != 0) cavld_put_word(0);
   put_be32_at(cavld_out.length_field, 1, cavld_out.wp - cavld_out.payload_start);
   if (cavld_out.end_of_sequence != 0) {
     cavld_put_word(kStartCode);
