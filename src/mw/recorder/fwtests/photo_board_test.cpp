@@ -188,10 +188,10 @@ TEST_F(PhotoBoard, ACaptureLeavesOneValidJpegWithItsThumbnail) {
 // still through the DSP's timer mode, and yet each of two captures leaves
 // a valid JPEG, and the image side is back in its preview state between
 // them.
-TEST_F(PhotoBoard, DISABLED_WithTheSensorChosenAndNoTimerModeEachCaptureStillLeavesAJpeg) {
-  // Seen: no HMSG 18 nor 0x40030003 and no JPEG: the refused timer mode
-  // ended the still without a picture and the image side stayed in state 4
-  // (expected two JPEGs, seen none).
+TEST_F(PhotoBoard, WithTheSensorChosenAndNoTimerModeEachCaptureStillLeavesAJpeg) {
+  // Without the recorder asked for the picture, the refused timer mode
+  // ended the still with none: no HMSG 18 nor 0x40030003, no JPEG, and the
+  // image side left in state 4 ({1, 4}).
   std::vector<int> states;
   Shots s = take_photos("photo_source", 2, 1, [&](int k) {
     if (k == 0) {
