@@ -404,8 +404,10 @@ int img_set_pipeline_state(int a, int b) {
   if (st <= 5 && kNotice[st] != 0) notice(kNotice[st]);
   // A capture nothing steps here is asked for now: the detection's raw
   // pictures on the running exposure, and any still while no camera mode
-  // steps the frames (the photo recorder's). A raw encode takes the DSP's
-  // raw picture and asks for none.
+  // steps the frames (no video source chosen yet; the camera's recorders
+  // run in the mode of the source the application chose, where the still
+  // runs its sequence). A raw encode takes the DSP's raw picture and asks
+  // for none.
   const UH flags = static_cast<UH>(b);
   const bool detect = detect_capture(flags) != DetectCapture::none;
   const bool raw_encode = (b & 3) == 2;
