@@ -141,6 +141,13 @@ bool dzoom_busy() {
 
 void notice(UW code) { mw_recorder_cmd(code, 0, 0); }
 
+// The recorder asked for its picture at once (raw capture, kind 0), for a
+// still the image side does not take frame by frame.
+void capture_now() {
+  static constexpr UB kCaptureNow[2] = {0, 0};
+  mw_recorder_cmd(0xba00202cu, 0, reinterpret_cast<VP_INT>(kCaptureNow));
+}
+
 // A requested still becomes a preflash first when the flash asks for one.
 void preflash_first() {
   if (img_ctx.pipeline_substate == 4 && img_ctx.preflash_req != 0) img_ctx.pipeline_substate = 3;
@@ -208,8 +215,15 @@ void still_frame() {
     if (n == 1) {
       if (!img_dsp_timer_mode()) {
         const dsp_timer_mode_param_t timer{};
-        // A refused switch would hold the capture for ever: it ends.
-        if (set_video_timer_mode(&timer) != 0) f.done = 1;
+        // A DSP that refuses timer mode (no video pre-processing has run,
+        // as in a photo preview started straight away) cannot take the
+        // still through the sequence, and asking again would hold the
+        // capture for ever: the recorder is asked for the picture at once
+        // and the still ends, so the recorder's capture still finishes.
+        if (set_video_timer_mode(&timer) != 0) {
+          capture_now();
+          f.done = 1;
+        }
         img_ctx.step_counter = 0;
         return;
       }
@@ -393,15 +407,14 @@ int img_set_pipeline_state(int a, int b) {
   if (st <= 5 && kNotice[st] != 0) notice(kNotice[st]);
   // A capture nothing steps here is asked for now: the detection's raw
   // pictures on the running exposure, and any still while no camera mode
-  // steps the frames (the photo recorder's). A raw encode takes the DSP's
-  // raw picture and asks for none.
+  // steps the frames (no video source chosen yet; the camera's recorders
+  // run in the mode of the source the application chose, where the still
+  // runs its sequence). A raw encode takes the DSP's raw picture and asks
+  // for none.
   const UH flags = static_cast<UH>(b);
   const bool detect = detect_capture(flags) != DetectCapture::none;
   const bool raw_encode = (b & 3) == 2;
-  if (st == 4 && !raw_encode && (detect ? !detect_stepped(flags) : !frames_stepped())) {
-    static constexpr UB kCaptureNow[2] = {0, 0};
-    mw_recorder_cmd(0xba00202cu, 0, reinterpret_cast<VP_INT>(kCaptureNow));
-  }
+  if (st == 4 && !raw_encode && (detect ? !detect_stepped(flags) : !frames_stepped())) capture_now();
   if (g_mode.mode >= 1 && g_mode.mode <= 19) {
     if (img_ctx.pipeline_state == 0 && st != 0) {
       img_ctx.pipeline_state = st;

@@ -301,13 +301,14 @@ ZoomedClip zoomed_clip(const std::string& scene, std::uint32_t frames) {
   return z;
 }
 
-// ffmpeg's picture of the scene through row k's window: the window cropped
-// from the sensor's whole 1920 x 1088 output (the scene's own size), scaled
-// to the coded 1920 x 1088 and shown as its top 1080 lines.
-std::string row_reference(int k) {
+// ffmpeg's picture of the scene through row k's window, moved dx pixels
+// sideways: the window cropped from the sensor's whole 1920 x 1088 output
+// (the scene's own size), scaled to the coded 1920 x 1088 and shown as its
+// top 1080 lines.
+std::string row_reference(int k, int dx = 0) {
   const sensor_zoom_row r = full_zoom_row(k);
   return "crop=" + std::to_string(r.window_width) + ":" + std::to_string(r.window_height) + ":" +
-         std::to_string(r.window_x) + ":" + std::to_string(r.window_y) +
+         std::to_string(r.window_x + dx) + ":" + std::to_string(r.window_y) +
          ":exact=1,scale=1920:1088:flags=bilinear,crop=1920:1080:0:0";
 }
 
@@ -359,6 +360,12 @@ TEST(DzoomBoard, AfterFortyZoomsTheClipsLastFrameIsTheSceneThroughRowFortysWindo
   EXPECT_GE(at40, 30.0) << "row 40's window";
   const double at39 = last_frame_psnr(decoded, scene, row_reference(39), &frames);
   EXPECT_LT(at39, 30.0) << "row 39's window is another picture";
+  // Row 40's window two pixels to either side is still above 30 dB: the
+  // frame matches the window itself better than either.
+  for (int dx : {-2, 2}) {
+    const double moved = last_frame_psnr(decoded, scene, row_reference(40, dx), &frames);
+    EXPECT_GT(at40, moved + 6.0) << "row 40's window moved " << dx << " pixels: " << moved << " dB";
+  }
   for (const std::string& f : {scene, decoded, z.h264}) std::remove(f.c_str());
 }
 

@@ -106,6 +106,23 @@ with open(sys.argv[1], 'w') as f:
                  "--nand " + nand + " --direct --card " + card + " --rtc " + std::to_string(kRtc));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("photo_app_start"), std::string::npos);
+  // The shutter's picture runs the image side's still sequence: the DSP in
+  // timer mode, the sensor in its still mode 14, the raw picture, the
+  // capture's end ("Consumption time is", once) and the sensor back in its
+  // video mode.
+  {
+    std::size_t at = r.out.find("photo_app_start");
+    for (const char* step : {"entering timer mode successfully", "[OV2710]:set_sensor_mode : 14",
+                             "send raw_addr_ready_msg", "Consumption time is ", "[OV2710]:set_sensor_mode : "}) {
+      at = at == std::string::npos ? at : r.out.find(step, at + 1);
+      EXPECT_NE(at, std::string::npos) << "no \"" << step << "\" in its place";
+    }
+    if (at != std::string::npos) {
+      EXPECT_NE(r.out.compare(at, 30, "[OV2710]:set_sensor_mode : 14"), 0) << "the video mode after the still";
+    }
+    const std::size_t done = r.out.find("Consumption time is ");
+    EXPECT_EQ(r.out.find("Consumption time is ", done == std::string::npos ? done : done + 1), std::string::npos);
+  }
   tsup::expect_fsck_clean(card);
   const std::vector<std::string> photos = photos_on(card);
   ASSERT_EQ(photos, std::vector<std::string>{"::/DCIM/101MEDIA/20231114-2213_0001.JPG"})

@@ -182,6 +182,35 @@ TEST_F(PhotoBoard, ACaptureLeavesOneValidJpegWithItsThumbnail) {
   std::remove(s.img.c_str());
 }
 
+// The sensor chosen as the video source in the preview, as the camera's
+// photo capturer chooses it, on a DSP that never ran video pre-processing
+// (no video recorder before the photo one): the image side cannot take the
+// still through the DSP's timer mode, and yet each of two captures leaves
+// a valid JPEG, and the image side is back in its preview state between
+// them.
+TEST_F(PhotoBoard, WithTheSensorChosenAndNoTimerModeEachCaptureStillLeavesAJpeg) {
+  // Without the recorder asked for the picture, the refused timer mode
+  // ended the still with none: no HMSG 18 nor 0x40030003, no JPEG, and the
+  // image side left in state 4 ({1, 4}).
+  std::vector<int> states;
+  Shots s = take_photos("photo_source", 2, 1, [&](int k) {
+    if (k == 0) {
+      ASSERT_EQ(mw_simgmgr_cmd(0xb6000849u, 5, 0), 0);
+    }
+    EXPECT_EQ(img_get_cur_mode(), 5);
+    states.push_back(img_ctx.pipeline_state);
+  });
+  ASSERT_TRUE(s.finished) << tail(s.console);
+  EXPECT_EQ(s.answers, std::vector<int>(s.answers.size(), 0));
+  EXPECT_EQ(states, (std::vector<int>{1, 1}));
+  EXPECT_EQ(std::count(s.hmsg.begin(), s.hmsg.end(), HMSG_IMAGE_DONE), 2) << tail(s.console);
+  const std::vector<std::string> jpgs = jpgs_of(s.img);
+  ASSERT_EQ(jpgs.size(), 2u) << tail(s.console);
+  expect_valid_jpegs(s.img, jpgs);
+  tsup::expect_fsck_clean(s.img);
+  std::remove(s.img.c_str());
+}
+
 // A photo's quantisation tables are cjpeg's for the quality the
 // recorder sets (95 at init). A python3 reader takes the file's DQT tables
 // and those of cjpeg -quality 1..100 on a small picture and prints the
