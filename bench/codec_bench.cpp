@@ -471,6 +471,8 @@ bool jpeg_row(const std::string& dir) {
   std::printf("        entropy-coded data %s jpegtran's\n", same ? "equals" : "DIFFERS FROM");
   std::printf("        %s\n", work_line(work).c_str());
   return same;
+}
+
 // The CAVLD transcoder as the player drives it: each access unit's units
 // behind four-byte start codes in the bitstream ring, one call a picture.
 bool cavld_row(const std::string& dir) {
