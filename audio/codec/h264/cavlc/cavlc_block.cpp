@@ -37,7 +37,8 @@ void BitWriter::put_se(std::int32_t v) {
 
 void BitWriter::trailing() {
   put(1, 1);
-  if (nacc_ != 0) put(8 - nacc_, 0);
+  if ((nacc_ & 7u) != 0) put(8 - (nacc_ & 7u), 0);
+  flush();
 }
 
 namespace {
