@@ -94,6 +94,37 @@ int decode_symbol(MbReader& r, const HuffDecoder& d) {
 constexpr int kEob = 0x00;
 constexpr int kEscape = 0xf0;
 
+// Pairs whose code and level bits together fit the next kPairBits bits,
+// decoded in one lookup: entry = level << 16 | run << 8 | bits taken; the
+// end of block has run kEndRun; 0 for everything else (longer pairs,
+// escape).
+constexpr unsigned kPairBits = 11;
+constexpr std::uint32_t kEndRun = 0xff;
+struct PairTable {
+  std::array<std::uint32_t, 1u << kPairBits> e{};
+};
+
+constexpr PairTable make_pairs(const HuffDecoder& d) {
+  PairTable t{};
+  for (std::uint32_t p = 0; p < (1u << kPairBits); ++p) {
+    std::uint16_t f = d.fast[p >> (kPairBits - 8)];
+    if (f == 0) continue;
+    unsigned len = f >> 8, sym = f & 0xffu, size = sym & 15u;
+    if (sym == kEob) {
+      t.e[p] = kEndRun << 8 | len;
+      continue;
+    }
+    if (sym == kEscape || size == 0 || len + size > kPairBits) continue;
+    auto bits = static_cast<std::int32_t>((p >> (kPairBits - len - size)) & ((1u << size) - 1u));
+    std::int32_t level = (bits >> (size - 1)) != 0 ? bits : bits - (1 << size) + 1;
+    t.e[p] = static_cast<std::uint32_t>(static_cast<std::uint16_t>(level)) << 16 | (sym >> 4) << 8 | (len + size);
+  }
+  return t;
+}
+
+constexpr PairTable kLumaPairs = make_pairs(kLumaDecoder);
+constexpr PairTable kChromaPairs = make_pairs(kChromaDecoder);
+
 const Vlc& coeff_token(int nc, int total, int t1) {
   if (nc < 0) return kCoeffTokenChromaDc[static_cast<std::size_t>(total * 4 + t1)];
   int cls = nc < 2 ? 0 : nc < 4 ? 1 : nc < 8 ? 2 : 3;
@@ -137,23 +168,46 @@ void put_level(BitWriter& w, std::uint32_t level_code, unsigned suffix_len) {
 
 }  // namespace
 
-int read_block(MbReader& r, RunSize table, int max_coeff, Coeff* list) {
+namespace {
+
+// One pair the long way (codes past the lookup, escapes); false at the end
+// of the block.
+bool read_pair(MbReader& r, const HuffDecoder& d, std::uint32_t* run, std::int32_t* level) {
+  int sym = decode_symbol(r, d);
+  if (sym == kEob || sym == kNoSymbol) return false;
+  if (sym == kEscape) {
+    *run = r.get(4);
+    *level = static_cast<std::int16_t>(r.get(16));
+  } else {
+    *run = static_cast<std::uint32_t>(sym) >> 4;
+    unsigned size = static_cast<unsigned>(sym) & 15u;
+    auto bits = static_cast<std::int32_t>(r.get(size));
+    *level = size == 0 ? 0 : (bits >> (size - 1)) != 0 ? bits : bits - (1 << size) + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+int read_block(MbReader& reader, RunSize table, int max_coeff, Coeff* list) {
+  // Works on a copy the list's stores cannot reach, so the reader's state
+  // stays in registers; the copy goes back at the end.
+  MbReader r = reader;
   const HuffDecoder& d = table == RunSize::kLuma ? kLumaDecoder : kChromaDecoder;
+  const PairTable& pairs = table == RunSize::kLuma ? kLumaPairs : kChromaPairs;
   int used = 0, total = 0;
   std::uint32_t pending = 0;
   while (used < max_coeff) {
-    int sym = decode_symbol(r, d);
-    if (sym == kEob || sym == kNoSymbol) break;
     std::uint32_t run;
     std::int32_t level;
-    if (sym == kEscape) {
-      run = r.get(4);
-      level = static_cast<std::int16_t>(r.get(16));
-    } else {
-      run = static_cast<std::uint32_t>(sym) >> 4;
-      unsigned size = static_cast<unsigned>(sym) & 15u;
-      auto bits = static_cast<std::int32_t>(r.get(size));
-      level = size == 0 ? 0 : (bits >> (size - 1)) != 0 ? bits : bits - (1 << size) + 1;
+    std::uint32_t e = pairs.e[r.peek(kPairBits)];
+    if (e != 0) {
+      r.skip(e & 0xffu);
+      run = (e >> 8) & 0xffu;
+      if (run == kEndRun) break;
+      level = static_cast<std::int16_t>(e >> 16);
+    } else if (!read_pair(r, d, &run, &level)) {
+      break;
     }
     // A pair past the block's positions keeps to the last one.
     if (static_cast<std::uint32_t>(used) + run + 1 > static_cast<std::uint32_t>(max_coeff))
@@ -167,10 +221,13 @@ int read_block(MbReader& r, RunSize table, int max_coeff, Coeff* list) {
     list[total++] = {pending + run, level};
     pending = 0;
   }
+  reader = r;
   return total;
 }
 
-void code_block(BitWriter& w, const Coeff* list, int total, int nc, int max_coeff) {
+namespace {
+
+void code_block_on(BitWriter& w, const Coeff* list, int total, int nc, int max_coeff) {
   int t1 = 0;
   while (t1 < 3 && t1 < total && std::abs(list[total - 1 - t1].level) == 1) ++t1;
   const Vlc& ct = coeff_token(nc, total, t1);
@@ -185,9 +242,15 @@ void code_block(BitWriter& w, const Coeff* list, int total, int nc, int max_coef
     std::uint32_t mag = static_cast<std::uint32_t>(level < 0 ? -static_cast<std::int64_t>(level) : level);
     std::uint32_t code = 2 * (mag - 1) + (level < 0 ? 1u : 0u);
     if (i == total - 1 - t1 && t1 < 3) code -= 2;
-    put_level(w, code, suffix_len);
-    if (suffix_len == 0) suffix_len = 1;
-    if (suffix_len < 6 && mag > (3u << (suffix_len - 1))) ++suffix_len;
+    // The short form (a prefix below 14, or below 15 with a suffix) in one
+    // append: prefix zeros, a one and the suffix_len low bits.
+    if (code < (suffix_len == 0 ? 14u : 15u << suffix_len)) {
+      w.put((code >> suffix_len) + 1 + suffix_len, (1u << suffix_len) | (code & ((1u << suffix_len) - 1u)));
+    } else {
+      put_level(w, code, suffix_len);
+    }
+    suffix_len += suffix_len == 0 ? 1u : 0u;
+    suffix_len += suffix_len < 6 && mag > (3u << (suffix_len - 1)) ? 1u : 0u;
   }
 
   std::uint32_t zeros = 0;
@@ -203,6 +266,16 @@ void code_block(BitWriter& w, const Coeff* list, int total, int nc, int max_coef
     w.put(rb.len, rb.code);
     zeros -= run;
   }
+}
+
+}  // namespace
+
+void code_block(BitWriter& writer, const Coeff* list, int total, int nc, int max_coeff) {
+  // Works on a copy the ring's byte stores cannot reach, so the writer's
+  // state stays in registers; the copy goes back at the end.
+  BitWriter w = writer;
+  code_block_on(w, list, total, nc, max_coeff);
+  writer = w;
 }
 
 }  // namespace cavlc
