@@ -99,6 +99,32 @@ TEST(CavlcRunSize, PairsEscapesAndEndsComeBackAsCoded) {
   }
 }
 
+TEST(CavlcReader, ReadsAcrossTheRingEndBitForBit) {
+  // Odd ring sizes and every start mark: the bytes wrap at each offset of
+  // the reader's eight-byte fills; widths 0..32 in a random mix.
+  std::mt19937 rng(7);
+  for (std::uint32_t size : {9u, 13u, 64u}) {
+    std::vector<std::uint8_t> ring(size);
+    for (auto& b : ring) b = static_cast<std::uint8_t>(rng());
+    for (std::uint32_t mark = 0; mark < size; ++mark) {
+      cavlc::MbReader r;
+      r.start(ring.data(), size);
+      r.reset(mark);
+      std::uint64_t bit = 0;
+      for (int step = 0; step < 200; ++step) {
+        unsigned n = rng() % 33;
+        std::uint32_t want = 0;
+        for (unsigned i = 0; i < n; ++i, ++bit) {
+          std::uint8_t byte = ring[(mark + bit / 8) % size];
+          want = want << 1 | ((byte >> (7 - bit % 8)) & 1u);
+        }
+        ASSERT_EQ(r.get(n), want) << "size " << size << " mark " << mark << " step " << step;
+      }
+      EXPECT_EQ(r.record_bytes(), (bit + 31) / 32 * 4);
+    }
+  }
+}
+
 // ---- residual blocks through the python reader ----
 
 std::string hex(const std::vector<std::uint8_t>& v) {
