@@ -351,16 +351,7 @@ void cavld_reader_start(cavld_bitreader_t* r, std::uint32_t addr, std::uint32_t 
 }
 
 std::uint32_t cavld_get_bits(cavld_bitreader_t* r, unsigned n, const char*) {
-  while (r->count <= 24) {
-    std::uint32_t b = 0;
-    if (r->avail > 0) {
-      b = *static_cast<const std::uint8_t*>(dram_span(r->ptr, 1));
-      ++r->ptr;
-      --r->avail;
-    }
-    r->cache |= b << (24 - r->count);
-    r->count += 8;
-  }
+  cavld_reader_fill(r);
   if (n == 0) return 0;
   const std::uint32_t v = r->cache >> (32 - n);
   r->cache = n == 32 ? 0 : r->cache << n;
