@@ -527,10 +527,11 @@ int block_nc(const Coder& c, int row, int col) {
 
 void code_one(Coder& c, RunSize table, int max_coeff, int row, int col, bool dc_chroma = false) {
   std::array<Coeff, 16> list;  // read_block fills what code_block reads
-  int total = read_block(c.r, table, max_coeff, list.data());
+  std::uint32_t zeros = 0;
+  int total = read_block(c.r, table, max_coeff, list.data(), &zeros);
   int nc = dc_chroma ? -1 : block_nc(c, row, col);
   if (!dc_chroma) c.nz[c.pic.col][static_cast<std::size_t>(row)][static_cast<std::size_t>(col)] = static_cast<std::int8_t>(total);
-  code_block(c.w, list.data(), total, nc, max_coeff);
+  code_block(c.w, list.data(), total, zeros, nc, max_coeff);
 }
 
 void mb_residual(Coder& c) {

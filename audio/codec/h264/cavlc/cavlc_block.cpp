@@ -127,7 +127,8 @@ constexpr PairTable kChromaPairs = make_pairs(kChromaDecoder);
 
 const Vlc& coeff_token(int nc, int total, int t1) {
   if (nc < 0) return kCoeffTokenChromaDc[static_cast<std::size_t>(total * 4 + t1)];
-  int cls = nc < 2 ? 0 : nc < 4 ? 1 : nc < 8 ? 2 : 3;
+  constexpr std::uint8_t kClass[17] = {0, 0, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3, 3};
+  int cls = kClass[nc > 16 ? 16 : nc];
   return kCoeffToken[static_cast<std::size_t>(cls)][static_cast<std::size_t>(total * 4 + t1)];
 }
 
@@ -189,14 +190,14 @@ bool read_pair(MbReader& r, const HuffDecoder& d, std::uint32_t* run, std::int32
 
 }  // namespace
 
-int read_block(MbReader& reader, RunSize table, int max_coeff, Coeff* list) {
+int read_block(MbReader& reader, RunSize table, int max_coeff, Coeff* list, std::uint32_t* zeros) {
   // Works on a copy the list's stores cannot reach, so the reader's state
   // stays in registers; the copy goes back at the end.
   MbReader r = reader;
   const HuffDecoder& d = table == RunSize::kLuma ? kLumaDecoder : kChromaDecoder;
   const PairTable& pairs = table == RunSize::kLuma ? kLumaPairs : kChromaPairs;
   int used = 0, total = 0;
-  std::uint32_t pending = 0;
+  std::uint32_t pending = 0, sum = 0;
   while (used < max_coeff) {
     std::uint32_t run;
     std::int32_t level;
@@ -219,22 +220,37 @@ int read_block(MbReader& reader, RunSize table, int max_coeff, Coeff* list) {
       continue;
     }
     list[total++] = {pending + run, level};
+    sum += pending + run;
     pending = 0;
   }
   reader = r;
+  if (zeros != nullptr) *zeros = sum;
   return total;
 }
 
 namespace {
 
-void code_block_on(BitWriter& w, const Coeff* list, int total, int nc, int max_coeff) {
-  int t1 = 0;
-  while (t1 < 3 && t1 < total && std::abs(list[total - 1 - t1].level) == 1) ++t1;
+void code_block_on(BitWriter& w, const Coeff* list, int total, std::uint32_t zeros, int nc, int max_coeff) {
+  if (total == 0) {
+    const Vlc& ct = coeff_token(nc, 0, 0);
+    w.put(ct.len, ct.code);
+    return;
+  }
+  // Trailing ones and their signs from the last three levels without
+  // branching on them (a position before the first reads as no one).
+  auto level_at = [&](int back) {
+    const int i = total - 1 - back;
+    const std::int32_t v = list[i < 0 ? 0 : i].level;
+    return i < 0 ? 0 : v;
+  };
+  const std::int32_t l0 = level_at(0), l1 = level_at(1), l2 = level_at(2);
+  const unsigned o0 = (l0 == 1) | (l0 == -1);
+  const unsigned o1 = o0 & ((l1 == 1) | (l1 == -1));
+  const unsigned o2 = o1 & ((l2 == 1) | (l2 == -1));
+  const int t1 = static_cast<int>(o0 + o1 + o2);
+  const std::uint32_t signs = ((l0 < 0 ? 4u : 0u) | (l1 < 0 ? 2u : 0u) | (l2 < 0 ? 1u : 0u)) >> (3 - t1);
   const Vlc& ct = coeff_token(nc, total, t1);
-  std::uint32_t signs = 0;
-  for (int i = 0; i < t1; ++i) signs = signs << 1 | (list[total - 1 - i].level < 0 ? 1u : 0u);
   w.put(ct.len + static_cast<unsigned>(t1), static_cast<std::uint32_t>(ct.code) << t1 | signs);
-  if (total == 0) return;
 
   unsigned suffix_len = total > 10 && t1 < 3 ? 1 : 0;
   for (int i = total - 1 - t1; i >= 0; --i) {
@@ -253,8 +269,6 @@ void code_block_on(BitWriter& w, const Coeff* list, int total, int nc, int max_c
     suffix_len += suffix_len < 6 && mag > (3u << (suffix_len - 1)) ? 1u : 0u;
   }
 
-  std::uint32_t zeros = 0;
-  for (int i = 0; i < total; ++i) zeros += list[i].run;
   if (total < max_coeff) {
     const Vlc& tz = nc < 0 ? kTotalZerosChromaDc[static_cast<std::size_t>(total - 1)][zeros]
                            : kTotalZeros[static_cast<std::size_t>(total - 1)][zeros];
@@ -270,12 +284,18 @@ void code_block_on(BitWriter& w, const Coeff* list, int total, int nc, int max_c
 
 }  // namespace
 
-void code_block(BitWriter& writer, const Coeff* list, int total, int nc, int max_coeff) {
+void code_block(BitWriter& writer, const Coeff* list, int total, std::uint32_t zeros, int nc, int max_coeff) {
   // Works on a copy the ring's byte stores cannot reach, so the writer's
   // state stays in registers; the copy goes back at the end.
   BitWriter w = writer;
-  code_block_on(w, list, total, nc, max_coeff);
+  code_block_on(w, list, total, zeros, nc, max_coeff);
   writer = w;
+}
+
+void code_block(BitWriter& writer, const Coeff* list, int total, int nc, int max_coeff) {
+  std::uint32_t zeros = 0;
+  for (int i = 0; i < total; ++i) zeros += list[i].run;
+  code_block(writer, list, total, zeros, nc, max_coeff);
 }
 
 }  // namespace cavlc

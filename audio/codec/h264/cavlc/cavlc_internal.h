@@ -171,9 +171,12 @@ struct Coeff {
 enum class RunSize { kLuma, kChroma };
 
 // Decodes one block's run-size codes: at most max_coeff positions. Answers
-// TotalCoeff; list gets the coefficients.
-int read_block(MbReader& r, RunSize table, int max_coeff, Coeff* list);
+// TotalCoeff; list gets the coefficients, zeros (when given) their runs'
+// total.
+int read_block(MbReader& r, RunSize table, int max_coeff, Coeff* list, std::uint32_t* zeros = nullptr);
 // Writes residual_block_cavlc of a list (nC -1 for 4:2:0 chroma DC).
 void code_block(BitWriter& w, const Coeff* list, int total, int nc, int max_coeff);
+// The same with the list's total of runs known.
+void code_block(BitWriter& w, const Coeff* list, int total, std::uint32_t zeros, int nc, int max_coeff);
 
 }  // namespace cavlc
