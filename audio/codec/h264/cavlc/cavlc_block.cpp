@@ -1,5 +1,6 @@
 // Bit writer, run-size decoding of the DSP's coefficient carriage and the
 // CAVLC residual block coder.
+#include <bit>
 #include <cstdlib>
 
 #include "cavlc_internal.h"
@@ -14,25 +15,6 @@ void BitWriter::start(std::uint8_t* ring, std::uint32_t size, std::uint32_t pos)
   nacc_ = 0;
   zeros_ = 0;
   bytes_ = 0;
-}
-
-void BitWriter::put_ue(std::uint32_t k) {
-  std::uint64_t v = static_cast<std::uint64_t>(k) + 1;
-  unsigned bits = 0;
-  while ((v >> bits) > 1) ++bits;
-  // bits zeros, then the bits + 1 bits of v.
-  if (2 * bits + 1 <= 32) {
-    put(2 * bits + 1, static_cast<std::uint32_t>(v));
-  } else {
-    put(bits, 0);
-    put(1, 1);
-    put(bits, static_cast<std::uint32_t>(v - (std::uint64_t{1} << bits)));
-  }
-}
-
-void BitWriter::put_se(std::int32_t v) {
-  std::uint32_t k = v > 0 ? 2u * static_cast<std::uint32_t>(v) - 1u : 2u * static_cast<std::uint32_t>(-static_cast<std::int64_t>(v));
-  put_ue(k);
 }
 
 void BitWriter::trailing() {
@@ -81,14 +63,17 @@ int decode_symbol(MbReader& r, const HuffDecoder& d) {
     r.skip(f >> 8);
     return f & 0xff;
   }
-  for (int len = 9; len <= 16; ++len) {
-    auto code = static_cast<std::int32_t>(v >> (16 - len));
-    if (code <= d.maxcode[len]) {
-      r.skip(static_cast<unsigned>(len));
-      return d.vals[static_cast<std::size_t>(d.valptr[len] + code - d.mincode[len])];
-    }
-  }
-  return kNoSymbol;
+  // The shortest length whose codes take the bits: every length tried at
+  // once, the first that fits picked.
+  unsigned fits = 0;
+  for (int len = 9; len <= 16; ++len)
+    fits |= (static_cast<std::int32_t>(v >> (16 - len)) <= d.maxcode[static_cast<std::size_t>(len)] ? 1u : 0u)
+            << (len - 9);
+  if (fits == 0) return kNoSymbol;
+  const int len = 9 + std::countr_zero(fits);
+  const auto code = static_cast<std::int32_t>(v >> (16 - len));
+  r.skip(static_cast<unsigned>(len));
+  return d.vals[static_cast<std::size_t>(d.valptr[len] + code - d.mincode[len])];
 }
 
 constexpr int kEob = 0x00;
@@ -96,10 +81,10 @@ constexpr int kEscape = 0xf0;
 
 // Pairs whose code and level bits together fit the next kPairBits bits,
 // decoded in one lookup: entry = level << 16 | run << 8 | bits taken; the
-// end of block has run kEndRun; 0 for everything else (longer pairs,
-// escape).
+// end of block has run kEndRun, the escape code run kEscapeRun (its run and
+// level follow); 0 for everything else (longer pairs).
 constexpr unsigned kPairBits = 11;
-constexpr std::uint32_t kEndRun = 0xff;
+constexpr std::uint32_t kEndRun = 0xff, kEscapeRun = 0xfe;
 struct PairTable {
   std::array<std::uint32_t, 1u << kPairBits> e{};
 };
@@ -107,14 +92,22 @@ struct PairTable {
 constexpr PairTable make_pairs(const HuffDecoder& d) {
   PairTable t{};
   for (std::uint32_t p = 0; p < (1u << kPairBits); ++p) {
-    std::uint16_t f = d.fast[p >> (kPairBits - 8)];
-    if (f == 0) continue;
-    unsigned len = f >> 8, sym = f & 0xffu, size = sym & 15u;
-    if (sym == kEob) {
-      t.e[p] = kEndRun << 8 | len;
+    // The code these bits begin with (T.81 F.2.2.3 up to kPairBits bits).
+    unsigned len = 0, sym = 0;
+    for (unsigned l = 1; l <= kPairBits && len == 0; ++l) {
+      const auto code = static_cast<std::int32_t>(p >> (kPairBits - l));
+      if (code <= d.maxcode[l]) {
+        len = l;
+        sym = d.vals[static_cast<std::size_t>(d.valptr[l] + code - d.mincode[l])];
+      }
+    }
+    if (len == 0) continue;
+    unsigned size = sym & 15u;
+    if (sym == kEob || sym == kEscape) {
+      t.e[p] = (sym == kEob ? kEndRun : kEscapeRun) << 8 | len;
       continue;
     }
-    if (sym == kEscape || size == 0 || len + size > kPairBits) continue;
+    if (size == 0 || len + size > kPairBits) continue;
     auto bits = static_cast<std::int32_t>((p >> (kPairBits - len - size)) & ((1u << size) - 1u));
     std::int32_t level = (bits >> (size - 1)) != 0 ? bits : bits - (1 << size) + 1;
     t.e[p] = static_cast<std::uint32_t>(static_cast<std::uint16_t>(level)) << 16 | (sym >> 4) << 8 | (len + size);
@@ -205,8 +198,13 @@ int read_block(MbReader& reader, RunSize table, int max_coeff, Coeff* list, std:
     if (e != 0) {
       r.skip(e & 0xffu);
       run = (e >> 8) & 0xffu;
-      if (run == kEndRun) break;
-      level = static_cast<std::int16_t>(e >> 16);
+      if (run >= kEscapeRun) {
+        if (run == kEndRun) break;
+        run = r.get(4);
+        level = static_cast<std::int16_t>(r.get(16));
+      } else {
+        level = static_cast<std::int16_t>(e >> 16);
+      }
     } else if (!read_pair(r, d, &run, &level)) {
       break;
     }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 
 #include "../../common/jpeg_std_huffman.h"
@@ -32,8 +33,22 @@ class BitWriter {
     nacc_ += n;
     if (nacc_ >= 32) word();
   }
-  void put_ue(std::uint32_t k);
-  void put_se(std::int32_t v);
+  void put_ue(std::uint32_t k) {
+    const std::uint64_t v = static_cast<std::uint64_t>(k) + 1;
+    const auto bits = static_cast<unsigned>(std::bit_width(v)) - 1;
+    // bits zeros, then the bits + 1 bits of v.
+    if (2 * bits + 1 <= 32) {
+      put(2 * bits + 1, static_cast<std::uint32_t>(v));
+    } else {
+      put(bits, 0);
+      put(1, 1);
+      put(bits, static_cast<std::uint32_t>(v - (std::uint64_t{1} << bits)));
+    }
+  }
+  void put_se(std::int32_t v) {
+    put_ue(v > 0 ? 2u * static_cast<std::uint32_t>(v) - 1u
+                 : 2u * static_cast<std::uint32_t>(-static_cast<std::int64_t>(v)));
+  }
   // A byte copied as it is (already an escaped stream); the zero run it
   // ends with still guards the bytes that follow.
   void raw_byte(std::uint8_t b) {
