@@ -251,11 +251,13 @@ void code_block_on(BitWriter& w, const Coeff* list, int total, std::uint32_t zer
   w.put(ct.len + static_cast<unsigned>(t1), static_cast<std::uint32_t>(ct.code) << t1 | signs);
 
   unsigned suffix_len = total > 10 && t1 < 3 ? 1 : 0;
+  // The first level after fewer than three trailing ones is coded less 2.
+  std::uint32_t first_less = t1 < 3 ? 2u : 0u;
   for (int i = total - 1 - t1; i >= 0; --i) {
     std::int32_t level = list[i].level;
     std::uint32_t mag = static_cast<std::uint32_t>(level < 0 ? -static_cast<std::int64_t>(level) : level);
-    std::uint32_t code = 2 * (mag - 1) + (level < 0 ? 1u : 0u);
-    if (i == total - 1 - t1 && t1 < 3) code -= 2;
+    std::uint32_t code = 2 * (mag - 1) + (level < 0 ? 1u : 0u) - first_less;
+    first_less = 0;
     // The short form (a prefix below 14, or below 15 with a suffix) in one
     // append: prefix zeros, a one and the suffix_len low bits.
     if (code < (suffix_len == 0 ? 14u : 15u << suffix_len)) {
