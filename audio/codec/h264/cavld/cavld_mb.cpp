@@ -136,19 +136,30 @@ std::uint32_t motion_word(const cavld_mb_t* mb, int blk) {
 
 // ---- pending coefficient bits ----
 
-void put_bits(unsigned n, std::uint32_t v) {
-  cavld_out_t& o = cavld_out;
-  std::uint64_t acc = (static_cast<std::uint64_t>(o.pending) << n) | v;
-  unsigned count = o.pending_bits + n;
-  while (count >= 32) {
-    count -= 32;
-    cavld_put_word(static_cast<std::uint32_t>(acc >> count));
+// The pending bits of one block in registers: taken from cavld_out at the
+// start, given back at the end.
+struct PendingBits {
+  std::uint32_t pending = cavld_out.pending;
+  unsigned count = cavld_out.pending_bits;
+  // n up to 32; v holds no bits above them.
+  void put(unsigned n, std::uint32_t v) {
+    const std::uint64_t acc = (static_cast<std::uint64_t>(pending) << n) | v;
+    count += n;
+    if (count >= 32) {
+      count -= 32;
+      cavld_put_word(static_cast<std::uint32_t>(acc >> count));
+    }
+    pending = static_cast<std::uint32_t>(acc & ((std::uint64_t{1} << count) - 1u));
   }
-  o.pending = static_cast<std::uint32_t>(acc & ((std::uint64_t{1} << count) - 1u));
-  o.pending_bits = count;
-}
+  ~PendingBits() {
+    cavld_out.pending = pending;
+    cavld_out.pending_bits = count;
+  }
+};
 
 void put_block(const cavld_block_t* b, const cavld_rs_code_t (&codes)[16][11], const cavld_rs_code_t (&t1)[16]) {
+  PendingBits out;
+  auto put_bits = [&out](unsigned n, std::uint32_t v) { out.put(n, v); };
   std::uint32_t run = b->positions - b->total - b->total_zeros;
   for (std::uint32_t i = 0; i < b->total; ++i) {
     const std::int32_t level = b->level[i];
