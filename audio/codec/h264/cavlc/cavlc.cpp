@@ -523,11 +523,14 @@ int block_nc(const Coder& c, int row, int col) {
   const int out_a = left[static_cast<std::size_t>(row)][static_cast<std::size_t>(chroma ? (col + 1) & 3 : 3)];
   const int in_b = here[static_cast<std::size_t>(inner_b ? row - 1 : row)][static_cast<std::size_t>(col)];
   const int out_b = here[static_cast<std::size_t>(last_row)][static_cast<std::size_t>(col)];
-  const bool has_a = inner_a || p.col > 0, has_b = inner_b || p.row > 0;
-  const int na = inner_a ? in_a : p.col > 0 ? out_a : 0;
-  const int nb = inner_b ? in_b : p.row > 0 ? out_b : 0;
-  // With one neighbour missing the other's count is the sum.
-  return has_a && has_b ? (na + nb + 1) >> 1 : na + nb;
+  // Masks of all ones or zeros select; with one neighbour missing the
+  // other's count is the sum.
+  const int ia = -static_cast<int>(inner_a), ib = -static_cast<int>(inner_b);
+  const int oa = -static_cast<int>(p.col > 0), ob = -static_cast<int>(p.row > 0);
+  const int na = (in_a & ia) | (out_a & oa & ~ia);
+  const int nb = (in_b & ib) | (out_b & ob & ~ib);
+  const int both = (ia | oa) & (ib | ob);
+  return (((na + nb + 1) >> 1) & both) | ((na + nb) & ~both);
 }
 
 void code_one(Coder& c, RunSize table, int max_coeff, int row, int col, bool dc_chroma = false) {
