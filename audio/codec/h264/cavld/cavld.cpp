@@ -2,6 +2,7 @@
 // and the framing of the output stream.
 #include "codec/cavld.h"
 
+#include <bit>
 #include <cstring>
 
 #include "cavld_internal.h"
@@ -363,6 +364,14 @@ std::uint32_t cavld_get_bits(cavld_bitreader_t* r, unsigned n, const char*) {
 std::uint32_t cavld_get_bit(cavld_bitreader_t* r, const char* name) { return cavld_get_bits(r, 1, name); }
 
 std::uint32_t cavld_get_ue(cavld_bitreader_t* r, const char* name) {
+  // A code of up to 23 bits seen whole in the cache, its zeros and one
+  // inside the payload: taken in two steps.
+  const std::uint32_t c = cavld_peek_bits(r);
+  const auto lz = static_cast<unsigned>(std::countl_zero(c));
+  if (lz <= 11 && r->consumed + lz + 1 <= r->total_bits) {
+    cavld_skip_bits(r, lz + 1);
+    return (1u << lz) - 1 + cavld_take_bits(r, lz);
+  }
   unsigned zeros = 0;
   while (cavld_get_bits(r, 1, name) == 0) {
     // 32 zeros is no code of 32 bits; past the payload the reader sees
