@@ -125,20 +125,6 @@ const Vlc& coeff_token(int nc, int total, int t1) {
   return kCoeffToken[static_cast<std::size_t>(cls)][static_cast<std::size_t>(total * 4 + t1)];
 }
 
-// run_before codes by zeros left (0 to 7, 7 for more) and run: row 0 and
-// the runs past the table are no bits, so a code can be taken whether or
-// not one is due.
-struct RunTable {
-  std::array<std::array<Vlc, 16>, 8> e{};
-};
-constexpr RunTable make_runs() {
-  RunTable t{};
-  for (std::size_t z = 1; z < 8; ++z)
-    for (std::size_t run = 0; run < 15; ++run) t.e[z][run] = kRunBefore[z - 1][run];
-  return t;
-}
-constexpr RunTable kRuns = make_runs();
-
 // level_prefix and level_suffix of one levelCode (9.2.2.1 run backwards).
 void put_level(BitWriter& w, std::uint32_t level_code, unsigned suffix_len) {
   unsigned prefix;
@@ -242,7 +228,7 @@ int read_block(MbReader& reader, RunSize table, int max_coeff, Coeff* list, std:
 
 namespace {
 
-void code_block_on(BitWriter& w, const Coeff* list, int total, std::uint32_t total_zeros, int nc, int max_coeff) {
+void code_block_on(BitWriter& w, const Coeff* list, int total, std::uint32_t zeros, int nc, int max_coeff) {
   if (total == 0) {
     const Vlc& ct = coeff_token(nc, 0, 0);
     w.put(ct.len, ct.code);
@@ -263,24 +249,6 @@ void code_block_on(BitWriter& w, const Coeff* list, int total, std::uint32_t tot
   const std::uint32_t signs = ((l0 < 0 ? 4u : 0u) | (l1 < 0 ? 2u : 0u) | (l2 < 0 ? 1u : 0u)) >> (3 - t1);
   const Vlc& ct = coeff_token(nc, total, t1);
   w.put(ct.len + static_cast<unsigned>(t1), static_cast<std::uint32_t>(ct.code) << t1 | signs);
-  std::uint32_t zeros = total_zeros;
-
-  // run_before codes gather in runs (at most about 50 bits for a list
-  // whose runs fit its block) while the levels go out; they follow
-  // total_zeros. The trailing ones' runs come first.
-  std::uint64_t runs = 0;
-  unsigned run_bits = 0;
-  auto take_run = [&](int i, bool due) {
-    const std::uint32_t run = list[i < 0 ? 0 : i].run;
-    const std::uint32_t row = due && i > 0 ? (zeros > 7 ? 7u : zeros) : 0u;
-    const Vlc& rb = kRuns.e[row][run > 15 ? 15 : run];
-    runs = runs << rb.len | rb.code;
-    run_bits += rb.len;
-    zeros -= row != 0 ? run : 0u;
-  };
-  take_run(total - 1, t1 > 0);
-  take_run(total - 2, t1 > 1);
-  take_run(total - 3, t1 > 2);
 
   unsigned suffix_len = total > 10 && t1 < 3 ? 1 : 0;
   // The first level after fewer than three trailing ones is coded less 2.
@@ -299,16 +267,19 @@ void code_block_on(BitWriter& w, const Coeff* list, int total, std::uint32_t tot
     }
     suffix_len += suffix_len == 0 ? 1u : 0u;
     suffix_len += suffix_len < 6 && mag > (3u << (suffix_len - 1)) ? 1u : 0u;
-    take_run(i, true);
   }
 
   if (total < max_coeff) {
-    const Vlc& tz = nc < 0 ? kTotalZerosChromaDc[static_cast<std::size_t>(total - 1)][total_zeros]
-                           : kTotalZeros[static_cast<std::size_t>(total - 1)][total_zeros];
+    const Vlc& tz = nc < 0 ? kTotalZerosChromaDc[static_cast<std::size_t>(total - 1)][zeros]
+                           : kTotalZeros[static_cast<std::size_t>(total - 1)][zeros];
     w.put(tz.len, tz.code);
   }
-  if (run_bits > 32) w.put(run_bits - 32, static_cast<std::uint32_t>(runs >> 32));
-  w.put(run_bits > 32 ? 32 : run_bits, static_cast<std::uint32_t>(runs));
+  for (int i = total - 1; i > 0 && zeros > 0; --i) {
+    std::uint32_t run = list[i].run;
+    const Vlc& rb = kRunBefore[(zeros > 7 ? 7 : zeros) - 1][run];
+    w.put(rb.len, rb.code);
+    zeros -= run;
+  }
 }
 
 }  // namespace
