@@ -239,7 +239,7 @@ void code_block_on(BitWriter& w, const Coeff* list, int total, std::uint32_t zer
   auto level_at = [&](int back) {
     const int i = total - 1 - back;
     const std::int32_t v = list[i < 0 ? 0 : i].level;
-    return i < 0 ? 0 : v;
+    return v & -static_cast<std::int32_t>(i >= 0);
   };
   const std::int32_t l0 = level_at(0), l1 = level_at(1), l2 = level_at(2);
   const unsigned o0 = (l0 == 1) | (l0 == -1);
