@@ -112,7 +112,6 @@ TEST(CavlcReader, ReadsAcrossTheRingEndBitForBit) {
       r.reset(mark);
       std::uint64_t bit = 0;
       for (int step = 0; step < 200; ++step) {
-        if (rng() % 2 == 0) r.refill();  // a top-up between reads changes nothing
         unsigned n = rng() % 33;
         std::uint32_t want = 0;
         for (unsigned i = 0; i < n; ++i, ++bit) {

@@ -194,7 +194,6 @@ int read_block(MbReader& reader, RunSize table, int max_coeff, Coeff* list, std:
   while (used < max_coeff) {
     std::uint32_t run;
     std::int32_t level;
-    r.refill();  // enough for any one pair
     std::uint32_t e = pairs.e[r.peek(kPairBits)];
     if (e != 0) {
       r.skip(e & 0xffu);

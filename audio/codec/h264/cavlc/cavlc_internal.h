@@ -144,22 +144,6 @@ class MbReader {
     skip(n);
     return v;
   }
-  // Tops the cache up to at least 57 bits without a test of what it holds
-  // (away from the ring's end). The bits ORed in past the whole bytes are
-  // the very bits the next top-up brings again.
-  void refill() {
-    if (size_ - next_ < 8) {
-      fill();
-      return;
-    }
-    const std::uint8_t* s = ring_ + next_;
-    std::uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = v << 8 | s[i];
-    const unsigned take = (64 - have_) >> 3;
-    cache_ |= (v >> (have_ & 63)) & (have_ == 64 ? 0 : ~std::uint64_t{0});
-    next_ = next_ + take == size_ ? 0 : next_ + take;
-    have_ += take * 8;
-  }
   std::uint32_t mark() const { return mark_; }
   // Bytes of the record read so far, rounded up to whole 32-bit words.
   std::uint32_t record_bytes() const { return (consumed_ + 31u) / 32u * 4u; }
