@@ -99,6 +99,32 @@ TEST(CavlcRunSize, PairsEscapesAndEndsComeBackAsCoded) {
   }
 }
 
+TEST(CavlcReader, ReadsAcrossTheRingEndBitForBit) {
+  // Odd ring sizes and every start mark: the bytes wrap at each offset of
+  // the reader's eight-byte fills; widths 0..32 in a random mix.
+  std::mt19937 rng(7);
+  for (std::uint32_t size : {9u, 13u, 64u}) {
+    std::vector<std::uint8_t> ring(size);
+    for (auto& b : ring) b = static_cast<std::uint8_t>(rng());
+    for (std::uint32_t mark = 0; mark < size; ++mark) {
+      cavlc::MbReader r;
+      r.start(ring.data(), size);
+      r.reset(mark);
+      std::uint64_t bit = 0;
+      for (int step = 0; step < 200; ++step) {
+        unsigned n = rng() % 33;
+        std::uint32_t want = 0;
+        for (unsigned i = 0; i < n; ++i, ++bit) {
+          std::uint8_t byte = ring[(mark + bit / 8) % size];
+          want = want << 1 | ((byte >> (7 - bit % 8)) & 1u);
+        }
+        ASSERT_EQ(r.get(n), want) << "size " << size << " mark " << mark << " step " << step;
+      }
+      EXPECT_EQ(r.record_bytes(), (bit + 31) / 32 * 4);
+    }
+  }
+}
+
 // ---- residual blocks through the python reader ----
 
 std::string hex(const std::vector<std::uint8_t>& v) {
@@ -277,6 +303,77 @@ TEST(CavlcWriter, EmulationPreventionGuardsTheCodersBytesAndTheHeaderSeam) {
   EXPECT_EQ(ring, (std::vector<std::uint8_t>{0x01, 0x00, 0x00, 0x03, 0x02, 0x00, 0x00, 0x03}));
   EXPECT_EQ(w.bits(), 64u);
   EXPECT_EQ(w.pos(), 5u);
+}
+
+// A writer one bit at a time over an unbounded byte list, the model of the
+// coder's bit writer: emulation prevention as each byte completes.
+struct ModelWriter {
+  std::vector<std::uint8_t> bytes;
+  std::uint32_t acc = 0;
+  unsigned nacc = 0, zeros = 0;
+  void store(std::uint8_t b) {
+    bytes.push_back(b);
+    zeros = b == 0 ? zeros + 1 : 0;
+  }
+  void put(unsigned n, std::uint32_t v) {
+    for (unsigned i = n; i-- > 0;) {
+      acc = acc << 1 | ((v >> i) & 1u);
+      if (++nacc == 8) {
+        auto b = static_cast<std::uint8_t>(acc);
+        if (zeros >= 2 && b <= 3) store(0x03);
+        store(b);
+        acc = 0;
+        nacc = 0;
+      }
+    }
+  }
+  std::uint64_t bits() const { return bytes.size() * 8u + nacc; }
+};
+
+TEST(CavlcWriter, ManyAppendsMatchABitAtATimeWriterAcrossTheRingEnd) {
+  // Zero-heavy values (start-code-like runs), every length 0..32, raw bytes
+  // and counts asked between appends; the ring is an odd size so words
+  // straddle its end at every offset.
+  for (std::uint32_t seed = 1; seed <= 6; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    constexpr std::uint32_t kRing = 61;
+    std::vector<std::uint8_t> ring(kRing, 0xEE);
+    cavlc::BitWriter w;
+    const std::uint32_t start = seed * 7 % kRing;
+    w.start(ring.data(), kRing, start);
+    ModelWriter m;
+    for (int step = 0; step < 4000; ++step) {
+      unsigned what = rng() % 16;
+      if (what == 0 && m.nacc == 0) {
+        auto b = static_cast<std::uint8_t>(rng() % 3 == 0 ? 0 : rng() % 5);
+        w.raw_byte(b);
+        m.store(b);
+        continue;
+      }
+      unsigned n = rng() % 33;
+      std::uint32_t v = rng();
+      switch (rng() % 4) {
+        case 0: v = 0; break;
+        case 1: v &= 3u; break;
+        case 2: v = ~0u; break;
+        default: break;
+      }
+      w.put(n, v);
+      m.put(n, n == 32 ? v : v & ((1u << n) - 1u));
+      if (rng() % 8 == 0) {
+        ASSERT_EQ(w.bits(), m.bits()) << "step " << step;
+      }
+    }
+    w.trailing();
+    m.put(1, 1);
+    if (m.nacc != 0) m.put(8 - m.nacc, 0);
+    ASSERT_EQ(w.bits(), m.bits());
+    std::vector<std::uint8_t> want(kRing, 0xEE);
+    for (std::size_t i = 0; i < m.bytes.size(); ++i) want[(start + i) % kRing] = m.bytes[i];
+    EXPECT_EQ(ring, want);
+    EXPECT_EQ(w.pos(), (start + m.bytes.size()) % kRing);
+  }
 }
 
 // ---- whole pictures ----

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -110,6 +111,42 @@ TEST(CavldReader, ExpGolombCodesAtTheirEdgesAndReadsPastThePayload) {
   cavld_reader_start(&r, b.win, 8);
   cavld_get_ue(&r, "ue");
   EXPECT_TRUE(cavld_reader_overrun(&r));
+}
+
+// Every width the bit reader serves, from every fill level, over payloads
+// of 0 to 11 bytes: the same bits as a one-bit-at-a-time model, zeros past
+// the payload, and the consumed count that shows a read past it.
+TEST(CavldReader, ReadsMatchABitModelUpToAndPastThePayloadEnd) {
+  Bench b;
+  std::mt19937 rng(11);
+  for (std::uint32_t bytes = 0; bytes <= 11; ++bytes) {
+    for (int trial = 0; trial < 40; ++trial) {
+      Bytes payload(bytes);
+      for (auto& x : payload) x = static_cast<std::uint8_t>(rng());
+      if (bytes != 0)
+        std::memcpy(dram_span(b.win, bytes), payload.data(), bytes);
+      cavld_bitreader_t r{};
+      cavld_reader_start(&r, b.win, bytes);
+      std::uint64_t bit = 0;
+      while (bit < bytes * 8u + 40u) {
+        const unsigned n = rng() % 25;
+        std::uint32_t want = 0;
+        for (unsigned i = 0; i < n; ++i, ++bit) {
+          const std::uint32_t v = bit / 8 < bytes ? (payload[bit / 8] >> (7 - bit % 8)) & 1u : 0u;
+          want = want << 1 | v;
+        }
+        ASSERT_EQ(cavld_get_bits(&r, n, "u"), want) << bytes << " bytes, bit " << bit;
+        ASSERT_EQ(r.consumed, bit);
+        ASSERT_EQ(cavld_reader_overrun(&r), bit > bytes * 8u);
+        // A look at the next 24 bits takes none of them.
+        std::uint32_t next = 0;
+        for (std::uint64_t k = bit; k < bit + 24; ++k)
+          next = next << 1 | (k / 8 < bytes ? (payload[k / 8] >> (7 - k % 8)) & 1u : 0u);
+        ASSERT_EQ(cavld_show_bits(&r) >> 8, next);
+        ASSERT_EQ(r.consumed, bit);
+      }
+    }
+  }
 }
 
 // Every access unit of an x264 baseline stream (four-byte start codes, an

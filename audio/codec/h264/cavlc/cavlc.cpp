@@ -510,45 +510,52 @@ void mb_header(Coder& c) {
 int block_nc(const Coder& c, int row, int col) {
   const PicState& p = c.pic;
   const auto& here = c.nz[p.col];
-  int first_col = row >= 4 ? (col & 2) : 0;
-  int first_row = row >= 4 ? 4 : 0;
-  int last_row = row >= 4 ? 5 : 3;
-  bool has_a = true, has_b = true;
-  int na = 0, nb = 0;
-  if (col > first_col) na = here[static_cast<std::size_t>(row)][static_cast<std::size_t>(col - 1)];
-  else if (p.col > 0) na = c.nz[p.col - 1][static_cast<std::size_t>(row)][static_cast<std::size_t>(row >= 4 ? col + 1 : 3)];
-  else has_a = false;
-  if (row > first_row) nb = here[static_cast<std::size_t>(row - 1)][static_cast<std::size_t>(col)];
-  else if (p.row > 0) nb = here[static_cast<std::size_t>(last_row)][static_cast<std::size_t>(col)];
-  else has_b = false;
-  if (has_a && has_b) return (na + nb + 1) >> 1;
-  return has_a ? na : has_b ? nb : 0;
+  // Both neighbours are read from places that always exist and picked
+  // without branching: the block order follows the coded block pattern,
+  // which no branch predictor follows.
+  const auto& left = c.nz[p.col > 0 ? p.col - 1 : p.col];
+  const bool chroma = row >= 4;
+  const int first_col = chroma ? (col & 2) : 0;
+  const int first_row = chroma ? 4 : 0;
+  const int last_row = chroma ? 5 : 3;
+  const bool inner_a = col > first_col, inner_b = row > first_row;
+  const int in_a = here[static_cast<std::size_t>(row)][static_cast<std::size_t>(inner_a ? col - 1 : col)];
+  const int out_a = left[static_cast<std::size_t>(row)][static_cast<std::size_t>(chroma ? (col + 1) & 3 : 3)];
+  const int in_b = here[static_cast<std::size_t>(inner_b ? row - 1 : row)][static_cast<std::size_t>(col)];
+  const int out_b = here[static_cast<std::size_t>(last_row)][static_cast<std::size_t>(col)];
+  // Masks of all ones or zeros select; with one neighbour missing the
+  // other's count is the sum.
+  const int ia = -static_cast<int>(inner_a), ib = -static_cast<int>(inner_b);
+  const int oa = -static_cast<int>(p.col > 0), ob = -static_cast<int>(p.row > 0);
+  const int na = (in_a & ia) | (out_a & oa & ~ia);
+  const int nb = (in_b & ib) | (out_b & ob & ~ib);
+  const int both = (ia | oa) & (ib | ob);
+  return (((na + nb + 1) >> 1) & both) | ((na + nb) & ~both);
 }
 
 void code_one(Coder& c, RunSize table, int max_coeff, int row, int col, bool dc_chroma = false) {
   std::array<Coeff, 16> list;  // read_block fills what code_block reads
-  int total = read_block(c.r, table, max_coeff, list.data());
+  std::uint32_t zeros = 0;
+  int total = read_block(c.r, table, max_coeff, list.data(), &zeros);
   int nc = dc_chroma ? -1 : block_nc(c, row, col);
   if (!dc_chroma) c.nz[c.pic.col][static_cast<std::size_t>(row)][static_cast<std::size_t>(col)] = static_cast<std::int8_t>(total);
-  code_block(c.w, list.data(), total, nc, max_coeff);
+  code_block(c.w, list.data(), total, zeros, nc, max_coeff);
 }
 
 void mb_residual(Coder& c) {
   const PicState& p = c.pic;
   auto& here = c.nz[p.col];
-  if (p.mb_class == kClassIntra16) {
-    code_one(c, RunSize::kLuma, 16, 0, 0);
-    bool ac = (p.cbp & 3u) != 0;
-    for (int blk = 0; blk < 16; ++blk) {
-      int row = (blk / 8) * 2 + (blk % 4) / 2, col = ((blk / 4) % 2) * 2 + blk % 2;
-      if (ac) code_one(c, RunSize::kLuma, 15, row, col);
-      else here[static_cast<std::size_t>(row)][static_cast<std::size_t>(col)] = 0;
-    }
-  } else {
-    for (int blk = 0; blk < 16; ++blk) {
-      int row = (blk / 8) * 2 + (blk % 4) / 2, col = ((blk / 4) % 2) * 2 + blk % 2;
-      if (((p.cbp >> (blk / 4)) & 1u) != 0) code_one(c, RunSize::kLuma, 16, row, col);
-      else here[static_cast<std::size_t>(row)][static_cast<std::size_t>(col)] = 0;
+  // One test a group of blocks (an 8x8 block, a component's AC blocks).
+  const bool i16 = p.mb_class == kClassIntra16;
+  if (i16) code_one(c, RunSize::kLuma, 16, 0, 0);
+  const bool ac16 = (p.cbp & 3u) != 0;
+  for (int b8 = 0; b8 < 4; ++b8) {
+    const int row0 = (b8 / 2) * 2, col0 = (b8 % 2) * 2;
+    if (i16 ? ac16 : ((p.cbp >> b8) & 1u) != 0) {
+      for (int b4 = 0; b4 < 4; ++b4) code_one(c, RunSize::kLuma, i16 ? 15 : 16, row0 + b4 / 2, col0 + b4 % 2);
+    } else {
+      for (int b4 = 0; b4 < 4; ++b4)
+        here[static_cast<std::size_t>(row0 + b4 / 2)][static_cast<std::size_t>(col0 + b4 % 2)] = 0;
     }
   }
   std::uint32_t chroma = (p.cbp >> 4) & 3u;
@@ -556,12 +563,13 @@ void mb_residual(Coder& c) {
     code_one(c, RunSize::kChroma, 4, 0, 0, true);
     code_one(c, RunSize::kChroma, 4, 0, 0, true);
   }
-  for (int comp = 0; comp < 2; ++comp)
-    for (int blk = 0; blk < 4; ++blk) {
-      int row = 4 + blk / 2, col = comp * 2 + blk % 2;
-      if (p.chroma_format_idc != 0 && chroma == 2) code_one(c, RunSize::kChroma, 15, row, col);
-      else here[static_cast<std::size_t>(row)][static_cast<std::size_t>(col)] = 0;
-    }
+  if (p.chroma_format_idc != 0 && chroma == 2) {
+    for (int comp = 0; comp < 2; ++comp)
+      for (int blk = 0; blk < 4; ++blk) code_one(c, RunSize::kChroma, 15, 4 + blk / 2, comp * 2 + blk % 2);
+  } else {
+    for (int row = 4; row < 6; ++row)
+      for (int col = 0; col < 4; ++col) here[static_cast<std::size_t>(row)][static_cast<std::size_t>(col)] = 0;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // and the framing of the output stream.
 #include "codec/cavld.h"
 
+#include <bit>
 #include <cstring>
 
 #include "cavld_internal.h"
@@ -358,16 +359,7 @@ void cavld_reader_start(cavld_bitreader_t* r, std::uint32_t addr, std::uint32_t 
 }
 
 std::uint32_t cavld_get_bits(cavld_bitreader_t* r, unsigned n, const char*) {
-  while (r->count <= 24) {
-    std::uint32_t b = 0;
-    if (r->avail > 0) {
-      b = *static_cast<const std::uint8_t*>(dram_span(r->ptr, 1));
-      ++r->ptr;
-      --r->avail;
-    }
-    r->cache |= b << (24 - r->count);
-    r->count += 8;
-  }
+  cavld_reader_fill(r);
   if (n == 0) return 0;
   const std::uint32_t v = r->cache >> (32 - n);
   r->cache = n == 32 ? 0 : r->cache << n;
@@ -379,6 +371,14 @@ std::uint32_t cavld_get_bits(cavld_bitreader_t* r, unsigned n, const char*) {
 std::uint32_t cavld_get_bit(cavld_bitreader_t* r, const char* name) { return cavld_get_bits(r, 1, name); }
 
 std::uint32_t cavld_get_ue(cavld_bitreader_t* r, const char* name) {
+  // A code of up to 23 bits seen whole in the cache, its zeros and one
+  // inside the payload: taken in two steps.
+  const std::uint32_t c = cavld_peek_bits(r);
+  const auto lz = static_cast<unsigned>(std::countl_zero(c));
+  if (lz <= 11 && r->consumed + lz + 1 <= r->total_bits) {
+    cavld_skip_bits(r, lz + 1);
+    return (1u << lz) - 1 + cavld_take_bits(r, lz);
+  }
   unsigned zeros = 0;
   while (cavld_get_bits(r, 1, name) == 0) {
     // 32 zeros is no code of 32 bits; past the payload the reader sees

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "codec/cavld.h"
+#include "soc/dram.h"
 
 // MSB-first reader over a contiguous NAL payload (DRAM address ptr). The
 // cache holds the next bits most significant first and refills a byte at a
@@ -22,6 +23,42 @@ struct cavld_bitreader_t {
 static_assert(sizeof(cavld_bitreader_t) <= 32);
 
 void cavld_reader_start(cavld_bitreader_t* r, std::uint32_t addr, std::uint32_t bytes);
+// Tops the cache up to at least 25 valid bits, the bytes it needs taken
+// from the payload at once (zeros past its end).
+inline void cavld_reader_fill(cavld_bitreader_t* r) {
+  if (r->count > 24) return;
+  const unsigned k = (32 - r->count) >> 3;
+  const unsigned have = r->avail < k ? r->avail : k;
+  const std::uint8_t* p = have == 0 ? nullptr : static_cast<const std::uint8_t*>(dram_span(r->ptr, have));
+  for (unsigned i = 0; i < k; ++i) {
+    const std::uint32_t b = i < have ? p[i] : 0u;
+    r->cache |= b << (24 - r->count);
+    r->count += 8;
+  }
+  r->ptr += have;
+  r->avail -= have;
+}
+// n from 0 to 24.
+inline std::uint32_t cavld_take_bits(cavld_bitreader_t* r, unsigned n) {
+  cavld_reader_fill(r);
+  if (n == 0) return 0;
+  const std::uint32_t v = r->cache >> (32 - n);
+  r->cache <<= n;
+  r->count -= n;
+  r->consumed += n;
+  return v;
+}
+// The next 32 bits, at least 25 of them valid.
+inline std::uint32_t cavld_peek_bits(cavld_bitreader_t* r) {
+  cavld_reader_fill(r);
+  return r->cache;
+}
+// Steps over n bits of a peek (n up to the valid ones).
+inline void cavld_skip_bits(cavld_bitreader_t* r, unsigned n) {
+  r->cache = n == 32 ? 0 : r->cache << n;
+  r->count -= n;
+  r->consumed += n;
+}
 std::uint32_t cavld_get_bits(cavld_bitreader_t* r, unsigned n, const char* name);  // n up to 24
 std::uint32_t cavld_get_bit(cavld_bitreader_t* r, const char* name);
 std::uint32_t cavld_get_ue(cavld_bitreader_t* r, const char* name);

@@ -2,6 +2,7 @@
 // blocks of one macroblock and writes its record for the DSP decoder (header
 // words, then each block's coefficients as T.81 run-size codes from the
 // highest-frequency coefficient down).
+#include <bit>
 #include <cstring>
 
 #include "../../common/jpeg_std_huffman.h"
@@ -67,13 +68,12 @@ constexpr std::array<VlcLut<2>, 7> kRunBeforeLut = make_luts<7, 15, 2>(cavlc::kR
 // Decodes one code: its symbol, or -1 when the bits are no code.
 template <unsigned K>
 int read_vlc(cavld_bitreader_t* r, const VlcLut<K>& lut) {
-  const std::uint32_t c = cavld_show_bits(r);
-  unsigned lz = 0;
-  while (lz < 16 && (c & (0x80000000u >> lz)) == 0) ++lz;
+  const std::uint32_t c = cavld_peek_bits(r);
+  const unsigned lz = c >= 0x8000u ? static_cast<unsigned>(std::countl_zero(c)) : 16u;
   const std::uint32_t tail = lz >= 16 ? 0 : ((c << lz) << 1) >> (32 - K);
   const VlcEntry e = lut.rows[lz][tail];
   if (e.len == 0) return -1;
-  cavld_get_bits(r, e.len, "coded value");
+  cavld_skip_bits(r, e.len);
   return e.sym;
 }
 
@@ -136,19 +136,30 @@ std::uint32_t motion_word(const cavld_mb_t* mb, int blk) {
 
 // ---- pending coefficient bits ----
 
-void put_bits(unsigned n, std::uint32_t v) {
-  cavld_out_t& o = cavld_out;
-  std::uint64_t acc = (static_cast<std::uint64_t>(o.pending) << n) | v;
-  unsigned count = o.pending_bits + n;
-  while (count >= 32) {
-    count -= 32;
-    cavld_put_word(static_cast<std::uint32_t>(acc >> count));
+// The pending bits of one block in registers: taken from cavld_out at the
+// start, given back at the end.
+struct PendingBits {
+  std::uint32_t pending = cavld_out.pending;
+  unsigned count = cavld_out.pending_bits;
+  // n up to 32; v holds no bits above them.
+  void put(unsigned n, std::uint32_t v) {
+    const std::uint64_t acc = (static_cast<std::uint64_t>(pending) << n) | v;
+    count += n;
+    if (count >= 32) {
+      count -= 32;
+      cavld_put_word(static_cast<std::uint32_t>(acc >> count));
+    }
+    pending = static_cast<std::uint32_t>(acc & ((std::uint64_t{1} << count) - 1u));
   }
-  o.pending = static_cast<std::uint32_t>(acc & ((std::uint64_t{1} << count) - 1u));
-  o.pending_bits = count;
-}
+  ~PendingBits() {
+    cavld_out.pending = pending;
+    cavld_out.pending_bits = count;
+  }
+};
 
 void put_block(const cavld_block_t* b, const cavld_rs_code_t (&codes)[16][11], const cavld_rs_code_t (&t1)[16]) {
+  PendingBits out;
+  auto put_bits = [&out](unsigned n, std::uint32_t v) { out.put(n, v); };
   std::uint32_t run = b->positions - b->total - b->total_zeros;
   for (std::uint32_t i = 0; i < b->total; ++i) {
     const std::int32_t level = b->level[i];
@@ -156,8 +167,7 @@ void put_block(const cavld_block_t* b, const cavld_rs_code_t (&codes)[16][11], c
       put_bits(t1[run].len, t1[run].code | (level > 0 ? 1u : 0u));
     } else {
       const std::uint32_t mag = static_cast<std::uint32_t>(level < 0 ? -level : level);
-      unsigned size = 0;
-      while ((mag >> size) != 0) ++size;
+      const auto size = static_cast<unsigned>(std::bit_width(mag));
       if (size > 10) {
         const cavld_rs_code_t& esc = codes[15][0];
         put_bits(esc.len, esc.code);
@@ -178,7 +188,7 @@ void put_block(const cavld_block_t* b, const cavld_rs_code_t (&codes)[16][11], c
 
 // coeff_token, levels, total_zeros and run_before of one block (nc -1: 4:2:0
 // chroma DC). Answers 0 or a refusal.
-int read_block(cavld_bitreader_t* r, int nc, std::uint32_t positions, cavld_block_t* b) {
+int read_block_on(cavld_bitreader_t* r, int nc, std::uint32_t positions, cavld_block_t* b) {
   b->positions = positions;
   std::uint32_t total = 0, t1 = 0;
   if (nc >= 8) {
@@ -200,20 +210,20 @@ int read_block(cavld_bitreader_t* r, int nc, std::uint32_t positions, cavld_bloc
   b->total_zeros = 0;
   if (total == 0) return 0;
 
-  for (std::uint32_t i = 0; i < t1; ++i) b->level[i] = cavld_get_bit(r, "RB: trailing_ones_sign_flag") != 0 ? -1 : 1;
+  const std::uint32_t signs = t1 == 0 ? 0u : cavld_take_bits(r, t1);  // trailing_ones_sign_flag, first on top
+  for (std::uint32_t i = 0; i < t1; ++i) b->level[i] = ((signs >> (t1 - 1 - i)) & 1u) != 0 ? -1 : 1;
   unsigned suffix_len = total > 10 && t1 < 3 ? 1 : 0;
   for (std::uint32_t i = t1; i < total; ++i) {
-    const std::uint32_t c = cavld_show_bits(r);
-    unsigned prefix = 0;
-    while (prefix < 16 && (c & (0x80000000u >> prefix)) == 0) ++prefix;
+    const std::uint32_t c = cavld_peek_bits(r);
+    const unsigned prefix = c >= 0x8000u ? static_cast<unsigned>(std::countl_zero(c)) : 16u;
     // The Baseline profile stops at 15 (longer prefixes are High profiles').
     if (prefix > 15) return fail(r, CAVLD_ERR_UNSUPPORTED, prefix);
-    cavld_get_bits(r, prefix + 1, "RB: level_prefix");
+    cavld_skip_bits(r, prefix + 1);  // level_prefix
     std::uint32_t code = (prefix < 15 ? prefix : 15u) << suffix_len;
     unsigned suffix_size = suffix_len;
     if (prefix == 14 && suffix_len == 0) suffix_size = 4;
     if (prefix == 15) suffix_size = 12;
-    if (suffix_size > 0) code += cavld_get_bits(r, suffix_size, "RB: level_suffix");
+    if (suffix_size > 0) code += cavld_take_bits(r, suffix_size);  // level_suffix
     if (prefix == 15 && suffix_len == 0) code += 15;
     if (i == t1 && t1 < 3) code += 2;
     const std::int32_t level =
@@ -244,6 +254,15 @@ int read_block(cavld_bitreader_t* r, int nc, std::uint32_t positions, cavld_bloc
   }
   b->run[total - 1] = static_cast<std::uint8_t>(zeros);
   return 0;
+}
+
+// read_block_on over a copy of the reader the block's stores cannot reach
+// (its state stays in registers); the copy goes back to the record.
+int read_block(cavld_bitreader_t* r, int nc, std::uint32_t positions, cavld_block_t* b) {
+  cavld_bitreader_t local = *r;
+  const int rc = read_block_on(&local, nc, positions, b);
+  *r = local;
+  return rc;
 }
 
 // nC from the available neighbours' TotalCoeff.
@@ -280,10 +299,7 @@ int chroma_nc(const Ctx& c, unsigned comp, unsigned x, unsigned y) {
 
 }  // namespace
 
-std::uint32_t cavld_show_bits(cavld_bitreader_t* r) {
-  cavld_get_bits(r, 0, "show");
-  return r->cache;
-}
+std::uint32_t cavld_show_bits(cavld_bitreader_t* r) { return cavld_peek_bits(r); }
 
 void cavld_build_run_size_tables(void) {
   struct Src {
