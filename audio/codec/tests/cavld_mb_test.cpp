@@ -90,6 +90,13 @@ Bits slice_header(bool p, unsigned refs = 0) {
 
 Bytes access_unit(Bits slice) { return window({sps_unit(2, 2), pps_unit(), escape(slice.trailing())}); }
 
+// The access unit of a slice_header(p, refs) with data's slice data.
+Bytes hand_slice(bool p, unsigned refs, void (*data)(Bits&)) {
+  Bits s = slice_header(p, refs);
+  data(s);
+  return access_unit(s);
+}
+
 // The records of a decoded stream: the payload's words.
 std::vector<std::uint32_t> payload_words(const Bytes& s) {
   const Bytes p = data_unit_payload(s);
@@ -314,9 +321,7 @@ TEST(CavldRecords, HandMadeMacroblocksGiveTheDocumentedWords) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     Bench b;
-    Bits s = slice_header(k.p, k.refs);
-    k.data(s);
-    const Bytes out = b.decode(access_unit(s));
+    const Bytes out = b.decode(hand_slice(k.p, k.refs, k.data));
     EXPECT_EQ(cavld_cfg.errors, k.errors);
     EXPECT_EQ(cavld_cfg.slices, 1u);
     std::vector<std::uint32_t> want = k.words;
@@ -334,6 +339,17 @@ void p16x16(Bits& b, unsigned cbp_code) {
   b.se(0);
   b.se(0);
   b.ue(cbp_code);
+}
+
+// A P_L0_16x16 macroblock of more than two references (ref_idx_l0 as
+// ue), zero motion and cbp 0.
+void p16x16_ref(Bits& b, unsigned ref_idx) {
+  b.ue(0);
+  b.ue(0);
+  b.ue(ref_idx);
+  b.se(0);
+  b.se(0);
+  b.ue(0);
 }
 
 // Intra 4x4 in an I slice with chroma AC only (cbp 32), up to its first
@@ -383,24 +399,10 @@ TEST(CavldRecords, RefusedMacroblocksEndThePictureWithOutPosKept) {
        },
        CAVLD_ERR_UNSUPPORTED},
       {"ref_idx 3 of three references", true, 3,
-       [](Bits& b) {
-         b.ue(0);
-         b.ue(0);
-         b.ue(3);
-         b.se(0);
-         b.se(0);
-         b.ue(0);
-       },
+       [](Bits& b) { p16x16_ref(b, 3); },
        CAVLD_ERR_UNSUPPORTED | CAVLD_ERR_REFS},
       {"ref_idx 6 of seven references (past the record's field)", true, 7,
-       [](Bits& b) {
-         b.ue(0);
-         b.ue(0);
-         b.ue(6);
-         b.se(0);
-         b.se(0);
-         b.ue(0);
-       },
+       [](Bits& b) { p16x16_ref(b, 6); },
        CAVLD_ERR_UNSUPPORTED | CAVLD_ERR_REFS},
       {"mb_qp_delta 26", true, 0, [](Bits& b) { p16x16(b, 2); b.se(26); b.put(32, 0xFFFFFFFF); }, CAVLD_ERR_UNSUPPORTED},
       {"vertical mvd 2048 (wider than the motion word)", true, 0,
@@ -443,10 +445,8 @@ TEST(CavldRecords, RefusedMacroblocksEndThePictureWithOutPosKept) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     Bench b;
-    Bits s = slice_header(k.p, k.refs);
-    k.data(s);
     cavld_cfg.out_pos = b.out + 64;
-    const Bytes out = b.decode(access_unit(s), 64);
+    const Bytes out = b.decode(hand_slice(k.p, k.refs, k.data), 64);
     EXPECT_EQ(cavld_cfg.errors, k.errors);
     EXPECT_EQ(cavld_cfg.out_pos, b.out + 64);
     EXPECT_EQ(cavld_cfg.slices, 0u);
@@ -522,15 +522,7 @@ X264Stream x264_stream(const std::string& name, const std::string& size, const s
             &st);
   EXPECT_EQ(st, 0);
   std::ifstream f(x.path, std::ios::binary);
-  Bytes au;
-  for (const Bytes& u : nal_units(Bytes(std::istreambuf_iterator<char>(f), {}))) {
-    append_unit(&au, u);
-    const int type = u[0] & 0x1F;
-    if (type == 1 || type == 5) {
-      x.aus.push_back(au);
-      au.clear();
-    }
-  }
+  x.aus = annexb::access_units(Bytes(std::istreambuf_iterator<char>(f), {}));
   return x;
 }
 
@@ -573,7 +565,7 @@ std::string record_kind(std::uint32_t h) {
 
 // The slice unit of an access unit (the last one), emulation prevention out.
 Bytes slice_rbsp(const Bytes& au) {
-  const std::vector<Bytes> units = nal_units(au);
+  const std::vector<Bytes> units = annexb::units(au);
   return unescape(units.back());
 }
 
@@ -745,14 +737,14 @@ TEST(CavldX264, ThreeReferencesFlagTheirPicturesWhichStillDecode) {
 TEST(CavldFuzz, DamagedAccessUnitsSetErrorsOrDecodeCleanNeverWriteOutsideOutBuf) {
   const X264Stream x = x264_stream("cavld_fuzz", "320x240", "ref=2:partitions=i4x4:cabac=0");
   ASSERT_EQ(x.aus.size(), 8u);
-  const std::vector<Bytes> first = nal_units(x.aus[0]);
+  const std::vector<Bytes> first = annexb::units(x.aus[0]);
   std::mt19937 rng(38);
   auto pick = [&rng](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
   unsigned clean = 0, refused = 0, at_end = 0;
   for (int c = 0; c < 500; ++c) {
     SCOPED_TRACE("case " + std::to_string(c));
     std::vector<Bytes> units(first.begin(), first.end() - 1);
-    units.push_back(nal_units(x.aus[pick(8)]).back());
+    units.push_back(annexb::units(x.aus[pick(8)]).back());
     Bytes w = window(units);
     const std::size_t slice_at = w.size() - units.back().size();
     const int mode = c % 5;
