@@ -686,6 +686,15 @@ struct FrameWords {
     for (unsigned i = n; i-- > 0; ++at)
       if ((v >> i) & 1u) w[at / 16] |= static_cast<std::uint16_t>(0x8000u >> (at % 16));
   }
+  // Sync word, crc1 (set by sealed), 48 kHz, 32 kbit/s, bsid, bsmod 0.
+  void sync_and_bsid(unsigned bsid) {
+    put(16, 0x0B77);
+    put(16, 0);
+    put(2, 0);
+    put(6, 0);
+    put(5, bsid);
+    put(3, 0);
+  }
   Bytes sealed() {
     EXPECT_LE(at, 64u * 16 - 16);
     seal_crcs(w);
@@ -701,12 +710,7 @@ struct FrameWords {
 Bytes dual_frame(unsigned absexp1, unsigned absexp2, unsigned dialnorm2 = 31) {
   FrameWords f;
   auto put = [&f](unsigned n, unsigned v) { f.put(n, v); };
-  put(16, 0x0B77);
-  put(16, 0);  // crc1
-  put(2, 0);   // 48 kHz
-  put(6, 0);   // 32 kbit/s
-  put(5, 8);   // bsid
-  put(3, 0);
+  f.sync_and_bsid(8);
   put(3, 0);   // 1+1
   put(1, 0);   // no LFE
   put(5, 31);  // dialnorm
@@ -749,12 +753,7 @@ Bytes dither_frame(const std::vector<unsigned>& groups, const unsigned* coupling
                    unsigned absexp = 0, unsigned bsid = 8) {
   FrameWords f;
   auto put = [&f](unsigned n, unsigned v) { f.put(n, v); };
-  put(16, 0x0B77);
-  put(16, 0);  // crc1
-  put(2, 0);   // 48 kHz
-  put(6, 0);   // 32 kbit/s
-  put(5, bsid);
-  put(3, 0);
+  f.sync_and_bsid(bsid);
   put(3, 1);   // 1/0
   put(1, 0);   // no LFE
   put(5, 31);  // dialnorm

@@ -90,6 +90,17 @@ Bits slice_header(bool p, unsigned refs = 0) {
 
 Bytes access_unit(Bits slice) { return window({sps_unit(2, 2), pps_unit(), escape(slice.trailing())}); }
 
+// A hand-made slice and what its decode gives: the errors flags and, for a
+// slice that decodes, the records.
+struct SliceCase {
+  const char* what;
+  bool p;
+  unsigned refs;
+  void (*data)(Bits&);
+  std::uint32_t errors;
+  std::vector<std::uint32_t> words;  // the records; zero words follow to 32 bytes
+};
+
 // The access unit of a slice_header(p, refs) with data's slice data.
 Bytes hand_slice(bool p, unsigned refs, void (*data)(Bits&)) {
   Bits s = slice_header(p, refs);
@@ -129,15 +140,7 @@ std::size_t walk_records(const Bytes& payload, std::size_t records, std::vector<
 // written there) and the records' words from the documented layouts (the
 // coefficient codes from T.81 Tables K.5 and K.6 as written there).
 TEST(CavldRecords, HandMadeMacroblocksGiveTheDocumentedWords) {
-  struct Case {
-    const char* what;
-    bool p;
-    unsigned refs;
-    void (*data)(Bits&);
-    std::uint32_t errors;
-    std::vector<std::uint32_t> words;  // the records; zero words follow to 32 bytes
-  };
-  const Case cases[] = {
+  const SliceCase cases[] = {
       {"skip run 3, then a P_L0_16x16 as the last macroblock",
        true,
        0,
@@ -318,7 +321,7 @@ TEST(CavldRecords, HandMadeMacroblocksGiveTheDocumentedWords) {
        {0xC000C000, 0x20004060, 0x81284587, 0x08238568, 0x20007060, 0x20008060, 0x88888888, 0x88888888,
         0x28008060, 0x060001FF, 0xD0000000}},
   };
-  for (const Case& k : cases) {
+  for (const SliceCase& k : cases) {
     SCOPED_TRACE(k.what);
     Bench b;
     const Bytes out = b.decode(hand_slice(k.p, k.refs, k.data));
@@ -366,13 +369,7 @@ void intra_chroma_ac(Bits& b) {
 // Macroblocks the module does not take, and slice data cut short: each
 // ends the picture with its flag, out_pos kept and no slice counted.
 TEST(CavldRecords, RefusedMacroblocksEndThePictureWithOutPosKept) {
-  struct Case {
-    const char* what;
-    bool p;
-    unsigned refs;
-    void (*data)(Bits&);
-    std::uint32_t errors;
-  } cases[] = {
+  const SliceCase cases[] = {
       {"P mb_type 30 (I_PCM)", true, 0, [](Bits& b) { b.ue(0); b.ue(30); }, CAVLD_ERR_UNSUPPORTED},
       {"I mb_type 25 (I_PCM)", false, 0, [](Bits& b) { b.ue(25); }, CAVLD_ERR_UNSUPPORTED},
       {"coded_block_pattern codeNum 48", true, 0, [](Bits& b) { p16x16(b, 48); }, CAVLD_ERR_UNSUPPORTED},
@@ -442,7 +439,7 @@ TEST(CavldRecords, RefusedMacroblocksEndThePictureWithOutPosKept) {
        },
        CAVLD_ERR_BOUNDS},
   };
-  for (const Case& k : cases) {
+  for (const SliceCase& k : cases) {
     SCOPED_TRACE(k.what);
     Bench b;
     cavld_cfg.out_pos = b.out + 64;
