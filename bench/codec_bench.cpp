@@ -41,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include "annexb_split.h"
 #include "bench_cpu.h"
 #include "cavlc_stream.h"
 #include "codec/cavlc.h"
@@ -485,28 +486,7 @@ bool cavld_row(const std::string& dir) {
     return false;
   const std::vector<std::uint8_t> in = read_all(path);
   // Access units: the units up to and including each slice.
-  std::vector<std::vector<std::uint8_t>> windows(1);
-  std::size_t i = 0, start = 0;
-  bool open = false;
-  auto close = [&](std::size_t end) {
-    while (end > start && in[end - 1] == 0) --end;
-    if (end == start) return;
-    windows.back().insert(windows.back().end(), {0, 0, 0, 1});
-    windows.back().insert(windows.back().end(), in.begin() + static_cast<long>(start), in.begin() + static_cast<long>(end));
-    const unsigned type = in[start] & 0x1Fu;
-    if (type == 1 || type == 5) windows.emplace_back();
-  };
-  while (i + 3 <= in.size()) {
-    if (in[i] == 0 && in[i + 1] == 0 && in[i + 2] == 1) {
-      if (open) close(i);
-      start = i += 3;
-      open = true;
-    } else {
-      ++i;
-    }
-  }
-  if (open) close(in.size());
-  windows.pop_back();
+  const std::vector<std::vector<std::uint8_t>> windows = annexb::access_units(in);
   std::unique_ptr<soc::Dram> dram;
   if (!soc::dram_present()) dram = std::make_unique<soc::Dram>();
   const std::uint32_t ring = soc::kDramBase + 0x100000, out = soc::kDramBase + 0x900000,

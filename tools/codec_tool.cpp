@@ -88,6 +88,7 @@
 #include <string>
 #include <vector>
 
+#include "annexb_split.h"
 #include "codec/ac3_dec.h"
 #include "codec/ac3_enc.h"
 #include "codec/adpcm.h"
@@ -575,29 +576,6 @@ bool write_all(const char* path, const Bytes& b) {
   return static_cast<bool>(o);
 }
 
-// NAL units of an Annex B stream (three- or four-byte start codes; zero
-// bytes before a start code belong to none).
-std::vector<Bytes> annexb_units(const Bytes& d) {
-  std::vector<Bytes> units;
-  std::size_t i = 0, start = 0;
-  bool open = false;
-  auto close = [&](std::size_t end) {
-    while (end > start && d[end - 1] == 0) --end;
-    if (end > start) units.emplace_back(d.begin() + static_cast<std::ptrdiff_t>(start), d.begin() + static_cast<std::ptrdiff_t>(end));
-  };
-  while (i + 3 <= d.size()) {
-    if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) {
-      if (open) close(i);
-      start = i += 3;
-      open = true;
-    } else {
-      ++i;
-    }
-  }
-  if (open) close(d.size());
-  return units;
-}
-
 // DRAM of the tools: the simulated board's, mapped by the tool itself.
 constexpr std::uint32_t kRing = soc::kDramBase + 0x100000;     // bitstream / header ring
 constexpr std::uint32_t kRingBytes = 0x800000;
@@ -624,7 +602,7 @@ int cavld_file(int argc, char** argv) {
   c.work_mem = kWork;
   cavld_setup();
   cavld_init();
-  const std::vector<Bytes> units = annexb_units(in);
+  const std::vector<Bytes> units = annexb::units(in);
   Bytes out, window;
   int pictures = 0;
   bool faults = false, sps = false;

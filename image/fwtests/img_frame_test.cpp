@@ -21,6 +21,7 @@
 #include "image/imgr.h"
 #include "image/sensor.h"
 #include "mw/registry.h"
+#include "preview_start.h"
 #include "record_util.h"
 #include "soc/dram.h"
 #include "soc/soc.h"
@@ -30,7 +31,6 @@ namespace {
 using Writes = std::vector<std::pair<std::uint16_t, std::uint8_t>>;
 
 soc::Ov2710& sensor() { return fwh::board().soc().idc().sensor(); }
-VP_INT w(const void* p) { return reinterpret_cast<VP_INT>(p); }
 
 // Sensor writes so far at each frame tick the Image Manager takes.
 std::vector<std::size_t> g_marks;
@@ -71,16 +71,7 @@ Seen run_exposure() {
   std::string img = dsptest::test_card("img_frame.img");
   dsprec::Source src;
   src.start = [&s]() -> std::string {
-    if (mw_simgmgr_cmd(0xb6000849u, 1, 0) != 0) return "the source selection failed";
-    // The display's frame interrupt releases the frame sync.
-    if (dsptest::start_vout0() != 0) return "no display";
-    int fifo = iavobj_create(2 * 2560, 0);
-    if (fifo <= 0) return "no statistics FIFO";
-    img_set_stat_fifo_obj(fifo);
-    const std::array<UB, 8> en{1, 0, 1, 0, 0, 0, 0, 0};
-    if (mw_simgmgr_cmd(0xb6000857u, w(en.data()), 0) != 0) return "statistics enable refused";
-    if (mw_simgmgr_cmd(0xb6000850u, 1, 0) != 0) return "preview state refused";
-    dly_tsk(300);
+    if (const std::string failed = imgtest::start_preview_with_statistics(); !failed.empty()) return failed;
     s.state = img_ctx.pipeline_state;
     img_aaa_result_t r{};
     r.new_result = 1;
@@ -191,15 +182,7 @@ TEST(ImgFrameStep, ThePreviewTakesNoStatisticsWhileTheEncoderIsInTimerMode) {
   int op_mode = -1;
   dsprec::Source src;
   src.start = [&]() -> std::string {
-    if (mw_simgmgr_cmd(0xb6000849u, 1, 0) != 0) return "the source selection failed";
-    if (dsptest::start_vout0() != 0) return "no display";
-    int fifo = iavobj_create(2 * 2560, 0);
-    if (fifo <= 0) return "no statistics FIFO";
-    img_set_stat_fifo_obj(fifo);
-    const std::array<UB, 8> en{1, 0, 1, 0, 0, 0, 0, 0};
-    if (mw_simgmgr_cmd(0xb6000857u, w(en.data()), 0) != 0) return "statistics enable refused";
-    if (mw_simgmgr_cmd(0xb6000850u, 1, 0) != 0) return "preview state refused";
-    dly_tsk(300);
+    if (const std::string failed = imgtest::start_preview_with_statistics(); !failed.empty()) return failed;
     if (img_ctx.pipeline_state != 1) return "not in preview";
     // The encoder goes to video mode with a pre-processing record, then to
     // timer mode.

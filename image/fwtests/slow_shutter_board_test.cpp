@@ -19,6 +19,7 @@
 #include "image/imgr.h"
 #include "mw/kind_ops.h"
 #include "mw/registry.h"
+#include "preview_start.h"
 #include "record_util.h"
 #include "sim/sim.h"
 #include "soc/soc.h"
@@ -73,15 +74,7 @@ TEST(SlowShutterBoard, FifteenFpsByTheAmpCommandReachesRecorderSensorAndFramePer
   std::vector<std::pair<std::uint16_t, std::uint8_t>> writes;
   dsprec::Source src;
   src.start = [&]() -> std::string {
-    if (mw_simgmgr_cmd(0xb6000849u, 1, 0) != 0) return "the source selection failed";
-    if (dsptest::start_vout0() != 0) return "no display";
-    int fifo = iavobj_create(2 * 2560, 0);
-    if (fifo <= 0) return "no statistics FIFO";
-    img_set_stat_fifo_obj(fifo);
-    const std::array<UB, 8> en{1, 0, 1, 0, 0, 0, 0, 0};
-    if (mw_simgmgr_cmd(0xb6000857u, reinterpret_cast<VP_INT>(en.data()), 0) != 0) return "statistics enable refused";
-    if (mw_simgmgr_cmd(0xb6000850u, 1, 0) != 0) return "preview state refused";
-    dly_tsk(300);
+    if (const std::string failed = imgtest::start_preview_with_statistics(); !failed.empty()) return failed;
     full = sensor().frame_period();
     g_real = mw_registry.recorder_core;
     if (g_real == nullptr) return "no recorder core";

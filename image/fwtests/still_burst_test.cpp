@@ -155,6 +155,19 @@ std::vector<Event> planned(int pictures, std::uint32_t video_mode, std::uint32_t
   return want;
 }
 
+// A single still's capture: answered, the planned sequence of one picture
+// (the poll after the exposure), one request consumed, and the video mode
+// and preview state back.
+void expect_one_still_sequence(const Capture& c) {
+  EXPECT_EQ(c.answer, 0);
+  const std::uint32_t end = c.events.empty() ? 0 : c.events.back().n;
+  EXPECT_GE(end, 7u) << "the poll starts after the exposure";
+  EXPECT_EQ(show(c.events), show(planned(1, static_cast<std::uint32_t>(c.video_mode), end))) << c.codes << c.console;
+  EXPECT_EQ(c.consumed, 1u) << c.console;
+  EXPECT_EQ(c.mode_after, c.video_mode);
+  EXPECT_EQ(c.state_after, 1);
+}
+
 // A still from the video recorder's preview (capture mode 1): the image
 // side's sequence runs it (still mode at its first frame, the raw capture
 // of kind 1 at its fourth, the exposure done at its sixth), ends once and
@@ -165,13 +178,7 @@ TEST(StillBurstBoard, ARecorderStillRunsTheStillSequence) {
   dcfcard::require_tools();
   const Capture c = capture("still_one", 0x30010000u, 3);
   ASSERT_TRUE(c.finished) << c.console;
-  EXPECT_EQ(c.answer, 0);
-  const std::uint32_t end = c.events.empty() ? 0 : c.events.back().n;
-  EXPECT_GE(end, 7u) << "the poll starts after the exposure";
-  EXPECT_EQ(show(c.events), show(planned(1, static_cast<std::uint32_t>(c.video_mode), end))) << c.codes << c.console;
-  EXPECT_EQ(c.consumed, 1u) << c.console;
-  EXPECT_EQ(c.mode_after, c.video_mode);
-  EXPECT_EQ(c.state_after, 1);
+  expect_one_still_sequence(c);
 }
 
 // With no 3A code registered (the hook table as the manager start fills
@@ -181,13 +188,7 @@ TEST(StillBurstBoard, WithoutARegistered3ACodeARecorderStillRunsTheStillSequence
   dcfcard::require_tools();
   const Capture c = capture("still_default", 0x30010000u, 1, false);
   ASSERT_TRUE(c.finished) << c.console;
-  EXPECT_EQ(c.answer, 0);
-  const std::uint32_t end = c.events.empty() ? 0 : c.events.back().n;
-  EXPECT_GE(end, 7u) << "the poll starts after the exposure";
-  EXPECT_EQ(show(c.events), show(planned(1, static_cast<std::uint32_t>(c.video_mode), end))) << c.codes << c.console;
-  EXPECT_EQ(c.consumed, 1u) << c.console;
-  EXPECT_EQ(c.mode_after, c.video_mode);
-  EXPECT_EQ(c.state_after, 1);
+  expect_one_still_sequence(c);
 }
 
 // The same with the burst bit (capture mode 9) and a burst of three: each

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -124,26 +125,34 @@ TEST(ImgInPlaceCommands, LensInformationAAndBLayouts) {
   ASSERT_TRUE(r.body_finished) << r.detail;
 }
 
+// A zoom search request and the position and value it answers.
+struct ZoomCase {
+  UH req;
+  UW pos;
+  UH val;
+};
+
+// The lens model set with `lens` (kept by the model: the caller's), then
+// each request answers 0 with its position and value.
+void expect_zoom_search(const lens_info_t& lens, std::initializer_list<ZoomCase> cases) {
+  lens_set_model(&lens, kZoomValues, 8);
+  for (const ZoomCase& c : cases) {
+    UH val = 0xeeee;
+    UW pos = 0xeeeeeeee;
+    EXPECT_EQ(img_lens_find_zoom(c.req, &val, &pos), 0) << c.req;
+    EXPECT_EQ(pos, c.pos) << c.req;
+    EXPECT_EQ(val, c.val) << c.req;
+  }
+}
+
 // The zoom point search: the ends by 0 and 0xffff, the first of two equally
 // near points, the first and the last point of the range, and never the
 // point one past it (whose value would match exactly).
 TEST(ImgInPlaceCommands, LensZoomSearchStaysInsideTheRange) {
   fwh::Run r = on_board([] {
-    struct Case {
-      UH req;
-      UW pos;
-      UH val;
-    };
     const lens_info_t d = zoom_lens(4, 2, 5);
-    lens_set_model(&d, kZoomValues, 8);
-    for (Case c : {Case{0, 2, 100}, Case{0xffff, 5, 400}, Case{100, 2, 100}, Case{1, 2, 100}, Case{150, 2, 100},
-                   Case{151, 3, 200}, Case{399, 5, 400}, Case{401, 5, 400}, Case{60000, 5, 400}}) {
-      UH val = 0xeeee;
-      UW pos = 0xeeeeeeee;
-      EXPECT_EQ(img_lens_find_zoom(c.req, &val, &pos), 0) << c.req;
-      EXPECT_EQ(pos, c.pos) << c.req;
-      EXPECT_EQ(val, c.val) << c.req;
-    }
+    expect_zoom_search(d, {{0, 2, 100}, {0xffff, 5, 400}, {100, 2, 100}, {1, 2, 100}, {150, 2, 100}, {151, 3, 200},
+                           {399, 5, 400}, {401, 5, 400}, {60000, 5, 400}});
     // No points: the value at point 1, position 0.
     const lens_info_t none = zoom_lens(0, 2, 5);
     lens_set_model(&none, kZoomValues, 8);
@@ -170,20 +179,8 @@ TEST(ImgInPlaceCommands, LensZoomSearchStaysInsideTheRange) {
 // and the value at point 1, as no point of the empty range is nearer.
 TEST(ImgInPlaceCommands, LensZoomSearchWithNoPointsStillAnswersTheEnds) {
   fwh::Run r = on_board([] {
-    struct Case {
-      UH req;
-      UW pos;
-      UH val;
-    };
     const lens_info_t none = zoom_lens(0, 3, 6);
-    lens_set_model(&none, kZoomValues, 8);
-    for (Case c : {Case{0, 3, 200}, Case{0xffff, 6, 401}, Case{300, 0, 11}, Case{1, 0, 11}}) {
-      UH val = 0xeeee;
-      UW pos = 0xeeeeeeee;
-      EXPECT_EQ(img_lens_find_zoom(c.req, &val, &pos), 0) << c.req;
-      EXPECT_EQ(pos, c.pos) << c.req;
-      EXPECT_EQ(val, c.val) << c.req;
-    }
+    expect_zoom_search(none, {{0, 3, 200}, {0xffff, 6, 401}, {300, 0, 11}, {1, 0, 11}});
   });
   ASSERT_TRUE(r.body_finished) << r.detail;
 }

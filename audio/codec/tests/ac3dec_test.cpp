@@ -571,35 +571,34 @@ TEST(Ac3DecOutput, WordFormatsAndScale) {
   EXPECT_NEAR(20 * std::log10(h / a), -6.02, 0.05);
 }
 
+// A half-scale 1 kHz mono tone coded with `args` (its dialnorm), decoded in
+// compression mode 0 and in `mode`: mode 0 leaves it as ffmpeg decodes it,
+// the header's dialnorm reaches the stream information, and `mode` changes
+// the level by `db`.
+void expect_dialogue_level(const char* name, const char* args, std::uint32_t dialnorm, std::uint8_t mode, double db) {
+  const Bytes s = make(name, "1 sine 1000 vol 0.5", 48000, 1, args);
+  Settings m0;
+  m0.compression_mode = 0;
+  Settings m = m0;
+  m.compression_mode = mode;
+  const Decoded d0 = decode(s, m0), d = decode(s, m);
+  EXPECT_EQ(ac3dec_cfg.stream_info[5], dialnorm);
+  const double a0 = tone(d0.pcm, 6, 2, 1000, 48000, 3072, 9600), a = tone(d.pcm, 6, 2, 1000, 48000, 3072, 9600);
+  EXPECT_NEAR(a0, 16384.0, 16384.0 * 0.012);
+  EXPECT_NEAR(20 * std::log10(a / a0), db, 0.05);
+}
+
 // dialnorm -20: the line mode lowers the output by 2^(-11/6) (-11.04 dB);
 // mode 0 leaves it as ffmpeg decodes it. The header's fields reach the
 // stream information.
 TEST(Ac3DecOutput, DialogueLevel) {
-  const Bytes s = make("dn", "1 sine 1000 vol 0.5", 48000, 1, "-b:a 64k -dialnorm -20 -center_mixlev 0.5");
-  Settings m0;
-  m0.compression_mode = 0;
-  Settings m2 = m0;
-  m2.compression_mode = 2;
-  const Decoded d0 = decode(s, m0), d2 = decode(s, m2);
-  EXPECT_EQ(ac3dec_cfg.stream_info[5], 20u);
-  const double a0 = tone(d0.pcm, 6, 2, 1000, 48000, 3072, 9600), a2 = tone(d2.pcm, 6, 2, 1000, 48000, 3072, 9600);
-  EXPECT_NEAR(a0, 16384.0, 16384.0 * 0.012);
-  EXPECT_NEAR(20 * std::log10(a2 / a0), 20 * std::log10(std::exp2(-11.0 / 6.0)), 0.05);
+  expect_dialogue_level("dn", "-b:a 64k -dialnorm -20 -center_mixlev 0.5", 20, 2, 20 * std::log10(std::exp2(-11.0 / 6.0)));
 }
 
 // dialnorm -25 in compression mode 1 (dialogue normalisation on) against
 // mode 0 (off): 2^-1, 6.02 dB lower.
 TEST(Ac3DecOutput, DialogueLevelTwentyFiveHalvesModeOne) {
-  const Bytes s = make("dn25", "1 sine 1000 vol 0.5", 48000, 1, "-b:a 64k -dialnorm -25");
-  Settings m0;
-  m0.compression_mode = 0;
-  Settings m1 = m0;
-  m1.compression_mode = 1;
-  const Decoded d0 = decode(s, m0), d1 = decode(s, m1);
-  EXPECT_EQ(ac3dec_cfg.stream_info[5], 25u);
-  const double a0 = tone(d0.pcm, 6, 2, 1000, 48000, 3072, 9600), a1 = tone(d1.pcm, 6, 2, 1000, 48000, 3072, 9600);
-  EXPECT_NEAR(a0, 16384.0, 16384.0 * 0.012);
-  EXPECT_NEAR(20 * std::log10(a1 / a0), -6.02, 0.05);
+  expect_dialogue_level("dn25", "-b:a 64k -dialnorm -25", 25, 1, -6.02);
 }
 
 // A 2/1 stream (L, R and one surround S) into a 2/2 output: S feeds Ls and
@@ -677,22 +676,41 @@ void seal_crcs(std::vector<std::uint16_t>& w) {
   EXPECT_TRUE(solve(63, crc_last + 1, 64 - crc_last - 1));
 }
 
+// The 64 words of a 32 kbit/s 48 kHz frame written MSB first; sealed()
+// checks the bits leave room for the last word's CRC, sets both CRCs and
+// answers the frame's bytes.
+struct FrameWords {
+  std::vector<std::uint16_t> w = std::vector<std::uint16_t>(64, 0);
+  unsigned at = 0;
+  void put(unsigned n, unsigned v) {
+    for (unsigned i = n; i-- > 0; ++at)
+      if ((v >> i) & 1u) w[at / 16] |= static_cast<std::uint16_t>(0x8000u >> (at % 16));
+  }
+  // Sync word, crc1 (set by sealed), 48 kHz, 32 kbit/s, bsid, bsmod 0.
+  void sync_and_bsid(unsigned bsid) {
+    put(16, 0x0B77);
+    put(16, 0);
+    put(2, 0);
+    put(6, 0);
+    put(5, bsid);
+    put(3, 0);
+  }
+  Bytes sealed() {
+    EXPECT_LE(at, 64u * 16 - 16);
+    seal_crcs(w);
+    Bytes out;
+    for (std::uint16_t v : w) out.insert(out.end(), {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)});
+    return out;
+  }
+};
+
 // A 1+1 (acmod 0) frame built as dither_frame: both channels D15 over bins
 // 0 to 72, no mantissas, dither on; every exponent of Ch1 absexp1, of Ch2
 // absexp2; the second programme's dialnorm given.
 Bytes dual_frame(unsigned absexp1, unsigned absexp2, unsigned dialnorm2 = 31) {
-  std::vector<std::uint16_t> w(64, 0);
-  unsigned at = 0;
-  auto put = [&](unsigned n, unsigned v) {
-    for (unsigned i = n; i-- > 0; ++at)
-      if ((v >> i) & 1u) w[at / 16] |= static_cast<std::uint16_t>(0x8000u >> (at % 16));
-  };
-  put(16, 0x0B77);
-  put(16, 0);  // crc1
-  put(2, 0);   // 48 kHz
-  put(6, 0);   // 32 kbit/s
-  put(5, 8);   // bsid
-  put(3, 0);
+  FrameWords f;
+  auto put = [&f](unsigned n, unsigned v) { f.put(n, v); };
+  f.sync_and_bsid(8);
   put(3, 0);   // 1+1
   put(1, 0);   // no LFE
   put(5, 31);  // dialnorm
@@ -728,27 +746,14 @@ Bytes dual_frame(unsigned absexp1, unsigned absexp2, unsigned dialnorm2 = 31) {
     }
     put(2, 0);  // deltbaie, skiple
   }
-  EXPECT_LE(at, 64u * 16 - 16);
-  seal_crcs(w);
-  Bytes out;
-  for (std::uint16_t v : w) out.insert(out.end(), {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)});
-  return out;
+  return f.sealed();
 }
 
 Bytes dither_frame(const std::vector<unsigned>& groups, const unsigned* coupling = nullptr, int dynrng = -1,
                    unsigned absexp = 0, unsigned bsid = 8) {
-  std::vector<std::uint16_t> w(64, 0);
-  unsigned at = 0;
-  auto put = [&](unsigned n, unsigned v) {
-    for (unsigned i = n; i-- > 0; ++at)
-      if ((v >> i) & 1u) w[at / 16] |= static_cast<std::uint16_t>(0x8000u >> (at % 16));
-  };
-  put(16, 0x0B77);
-  put(16, 0);  // crc1
-  put(2, 0);   // 48 kHz
-  put(6, 0);   // 32 kbit/s
-  put(5, bsid);
-  put(3, 0);
+  FrameWords f;
+  auto put = [&f](unsigned n, unsigned v) { f.put(n, v); };
+  f.sync_and_bsid(bsid);
   put(3, 1);   // 1/0
   put(1, 0);   // no LFE
   put(5, 31);  // dialnorm
@@ -796,11 +801,7 @@ Bytes dither_frame(const std::vector<unsigned>& groups, const unsigned* coupling
     }
     put(2, 0);  // deltbaie, skiple
   }
-  EXPECT_LE(at, 64u * 16 - 16);
-  seal_crcs(w);
-  Bytes out;
-  for (std::uint16_t v : w) out.insert(out.end(), {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)});
-  return out;
+  return f.sealed();
 }
 
 // Exponents that leave 0 to 24, or coupling bands out of order (begin past

@@ -426,6 +426,15 @@ struct Rings {
     cavlc_init();
     return c;
   }
+  // Header bytes and records at the starts of their rings and out_wp at the
+  // output ring's start: the record ready for cavlc_encode.
+  void load(cavlc_cfg_t& c, const std::vector<std::uint8_t>& hdr, const std::vector<std::uint8_t>& records) const {
+    put(hdr_base, hdr_len, hdr_base, hdr);
+    put(mb_base, mb_len, mb_base, records);
+    c.src = hdr_base;
+    c.src_size = static_cast<std::uint32_t>(hdr.size());
+    c.out_wp = out_base;
+  }
   static void put(std::uint32_t base, std::uint32_t len, std::uint32_t at, const std::vector<std::uint8_t>& v) {
     auto* p = static_cast<std::uint8_t*>(dram_span(base, len));
     for (std::size_t i = 0; i < v.size(); ++i) p[(at - base + i) % len] = v[i];
@@ -548,13 +557,9 @@ TEST(CavlcEncode, SkipsOnlyNoSliceAndRecordsEndingOnA32ByteBoundary) {
   std::vector<std::uint8_t> hdr = parameter_sets(kW, kH);
   std::vector<std::uint8_t> sh = slice_header(Slice::kP, 1, 1);
   hdr.insert(hdr.end(), sh.begin(), sh.end());
-  Rings::put(rings.hdr_base, rings.hdr_len, rings.hdr_base, hdr);
   Bits records;
   for (std::uint32_t mb = 0; mb < kW * kH; ++mb) records.put(32, RecordMaker::header(true, false, false, 0, 0, 3, 0));
-  Rings::put(rings.mb_base, rings.mb_len, rings.mb_base, records.bytes);
-  c.src = rings.hdr_base;
-  c.src_size = static_cast<std::uint32_t>(hdr.size());
-  c.out_wp = rings.out_base;
+  rings.load(c, hdr, records.bytes);
   c.result_count = 6;  // past the six counters: nothing counted
   cavlc_encode();
   EXPECT_EQ(c.cavlc_error, 0u);
@@ -624,22 +629,18 @@ TEST(CavlcEncode, PictureIndexPastTheSixCountersWritesNoCounter) {
     std::vector<std::uint8_t> hdr = parameter_sets(kW, kH);
     std::vector<std::uint8_t> sh = slice_header(Slice::kP, 1, 1);
     hdr.insert(hdr.end(), sh.begin(), sh.end());
-    Rings::put(rings.hdr_base, rings.hdr_len, rings.hdr_base, hdr);
     Bits records;  // moved macroblocks in classes 1 and 2, the rest skipped
     for (std::uint32_t mb = 0; mb < kW * kH; ++mb) {
       const bool moved = mb % 10 == 3;
       records.put(32, RecordMaker::header(!moved, moved, false, 0, 0, moved ? 1 + mb / 10 % 2 : 3, 0));
       if (moved) records.put(32, 0x00050ffdu);  // mvd (5, -3)
     }
-    Rings::put(rings.mb_base, rings.mb_len, rings.mb_base, records.bytes);
     std::uint32_t fill = 0xA5000000u;
     for (auto& row : c.results)
       for (std::uint32_t& v : row) v = fill++;
     for (std::uint32_t& v : c.total_bits) v = fill++;
     cavlc_cfg_t before = c;
-    c.src = rings.hdr_base;
-    c.src_size = static_cast<std::uint32_t>(hdr.size());
-    c.out_wp = rings.out_base;
+    rings.load(c, hdr, records.bytes);
     c.result_count = index;
     cavlc_encode();
     EXPECT_EQ(c.cavlc_error, 0u);
@@ -686,7 +687,6 @@ TEST(CavlcEncode, EightByEightOnReferenceZeroSendsNoIndexes) {
     const std::size_t sets = hdr.size();
     std::vector<std::uint8_t> sh = slice_header(Slice::kP, 1, k.refs);
     hdr.insert(hdr.end(), sh.begin(), sh.end());
-    Rings::put(rings.hdr_base, rings.hdr_len, rings.hdr_base, hdr);
     const std::int32_t mvd[4][2] = {{1, -1}, {-2, 0}, {0, 3}, {4, -4}};
     Bits records;
     records.put(32, RecordMaker::header(false, false, false, 0, 0, 2, k.block_refs[0]));
@@ -694,10 +694,7 @@ TEST(CavlcEncode, EightByEightOnReferenceZeroSendsNoIndexes) {
     for (const auto& m : mvd)
       records.put(32, (static_cast<std::uint32_t>(m[0]) & 0x7fffu) << 16 | (static_cast<std::uint32_t>(m[1]) & 0xfffu));
     for (std::uint32_t mb = 1; mb < kW * kH; ++mb) records.put(32, RecordMaker::header(true, false, false, 0, 0, 3, 0));
-    Rings::put(rings.mb_base, rings.mb_len, rings.mb_base, records.bytes);
-    c.src = rings.hdr_base;
-    c.src_size = static_cast<std::uint32_t>(hdr.size());
-    c.out_wp = rings.out_base;
+    rings.load(c, hdr, records.bytes);
     cavlc_encode();
     ASSERT_EQ(c.cavlc_error, 0u);
     // The slice RBSP as the standard writes it: slice_header's fields, then
@@ -763,13 +760,9 @@ TEST(CavlcEncode, CopiedHeaderZerosGuardTheFirstCodedByte) {
   std::vector<std::uint8_t> hdr = parameter_sets(kW, kH);
   const std::size_t ps_size = hdr.size();
   add_nal(hdr, 0x41, sh);
-  Rings::put(rings.hdr_base, rings.hdr_len, rings.hdr_base, hdr);
   Bits records;
   for (std::uint32_t mb = 0; mb < kW * kH; ++mb) records.put(32, RecordMaker::header(true, false, false, 0, 0, 3, 0));
-  Rings::put(rings.mb_base, rings.mb_len, rings.mb_base, records.bytes);
-  c.src = rings.hdr_base;
-  c.src_size = static_cast<std::uint32_t>(hdr.size());
-  c.out_wp = rings.out_base;
+  rings.load(c, hdr, records.bytes);
   cavlc_encode();
   ASSERT_EQ(c.cavlc_error, 0u);
   Bits rbsp = sh;
@@ -828,7 +821,6 @@ TEST(CavlcEncode, OnlyA420SequenceIsCoded) {
     hdr.insert(hdr.end(), sets.begin() + static_cast<std::ptrdiff_t>(pps), sets.end());
     const std::vector<std::uint8_t> sh = slice_header(Slice::kIdr, 0, 0);
     hdr.insert(hdr.end(), sh.begin(), sh.end());
-    Rings::put(rings.hdr_base, rings.hdr_len, rings.hdr_base, hdr);
     // Intra 16x16 macroblocks, DC prediction, no residual but the DC block.
     Bits records;
     for (std::uint32_t mb = 0; mb < kW * kH; ++mb) {
@@ -836,10 +828,7 @@ TEST(CavlcEncode, OnlyA420SequenceIsCoded) {
       records.put(4, 0xa);  // the DC block's end of block
       records.pad32();
     }
-    Rings::put(rings.mb_base, rings.mb_len, rings.mb_base, records.bytes);
-    c.src = rings.hdr_base;
-    c.src_size = static_cast<std::uint32_t>(hdr.size());
-    c.out_wp = rings.out_base;
+    rings.load(c, hdr, records.bytes);
     cavlc_encode();
     EXPECT_EQ(c.cavlc_error, k.error);
     if (k.error != 0) {

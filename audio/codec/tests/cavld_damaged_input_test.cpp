@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "annexb_split.h"
+#include "cavld_fixture.h"
 #include "codec/cavld.h"
 #include "soc/dram.h"
 #include "test_support/card_image.h"
@@ -21,40 +23,9 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-std::vector<Bytes> access_units(const Bytes& d) {
-  std::vector<Bytes> aus(1);
-  std::size_t i = 0, start = 0;
-  bool open = false;
-  auto close = [&](std::size_t end) {
-    while (end > start && d[end - 1] == 0) --end;
-    if (end == start) return;
-    aus.back().insert(aus.back().end(), {0, 0, 0, 1});
-    aus.back().insert(aus.back().end(), d.begin() + static_cast<long>(start), d.begin() + static_cast<long>(end));
-    const unsigned type = d[start] & 0x1Fu;
-    if (type == 1 || type == 5) aus.emplace_back();
-  };
-  while (i + 3 <= d.size()) {
-    if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) {
-      if (open) close(i);
-      start = i += 3;
-      open = true;
-    } else {
-      ++i;
-    }
-  }
-  if (open) close(d.size());
-  aus.pop_back();
-  return aus;
-}
-
-struct Board {
-  std::unique_ptr<soc::Dram> dram;
-  std::uint32_t win = soc::kDramBase + 0x400000;
-  std::uint32_t out = soc::kDramBase + 0x500000;
-  std::uint32_t work = soc::kDramBase + 0x600000;
-  Board() {
-    if (!soc::dram_present()) dram = std::make_unique<soc::Dram>();
-  }
+// The fixture's bench with the rings the tool gives: start() sets the
+// record afresh for each round.
+struct Board : cavldtest::Bench {
   void start() {
     std::memset(dram_span(work, 0xA000), 0, 0xA000);
     cavld_cfg = {};
@@ -67,22 +38,13 @@ struct Board {
   }
   // One call; the output bytes in stream order.
   Bytes decode(const Bytes& au) {
-    std::memcpy(dram_span(win, static_cast<std::uint32_t>(au.size())), au.data(), au.size());
-    cavld_cfg.win_start = cavld_cfg.cur = win;
-    cavld_cfg.win_end = win + static_cast<std::uint32_t>(au.size()) - 1;
-    cavld_cfg.out_pos = out;
+    place(au, 0);
     cavld_cfg.errors = 0;
     cavld_decode_slice();
-    Bytes s;
     EXPECT_GE(cavld_cfg.out_pos, out);
     EXPECT_LE(cavld_cfg.out_pos, out + kCavldOutBufBytes);
-    if (cavld_cfg.out_pos < out || cavld_cfg.out_pos > out + kCavldOutBufBytes) return s;
-    for (std::uint32_t a = out; a < cavld_cfg.out_pos; a += 4) {
-      std::uint32_t w;
-      std::memcpy(&w, dram_span(a, 4), 4);
-      for (int sh = 24; sh >= 0; sh -= 8) s.push_back(static_cast<std::uint8_t>(w >> sh));
-    }
-    return s;
+    if (cavld_cfg.out_pos < out || cavld_cfg.out_pos > out + kCavldOutBufBytes) return {};
+    return stream(out, cavld_cfg.out_pos);
   }
 };
 
@@ -95,7 +57,7 @@ TEST(CavldDamagedInput, FlipsCutsAndNoiseEndInsideTheBuffersAndLeaveWholePicture
             "-profile:v baseline -x264-params ref=2:partitions=i4x4:cabac=0 " + path,
             &st);
   ASSERT_EQ(st, 0);
-  const std::vector<Bytes> aus = access_units(tsup::read_file(path));
+  const std::vector<Bytes> aus = annexb::access_units(tsup::read_file(path));
   ASSERT_EQ(aus.size(), 4u);
   Board b;
   auto* guard = static_cast<std::uint8_t*>(dram_span(b.out + kCavldOutBufBytes, 256));

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "annexb_split.h"
 #include "cavld_internal.h"
 #include "codec/cavld.h"
 #include "soc/dram.h"
@@ -48,6 +49,50 @@ struct Bits {
     return out;
   }
 };
+
+// Picture parameter set 0 over sequence set 0: CAVLC unless entropy is set,
+// two references by default, deblocking control present.
+struct PpsFields {
+  unsigned entropy = 0, slice_groups_minus1 = 0, l0_minus1 = 1, weighted = 0, bipred = 0;
+};
+
+inline Bytes pps_unit(const PpsFields& f) {
+  Bits b;
+  b.put(8, 0x68);
+  b.ue(0);
+  b.ue(0);
+  b.put(1, f.entropy);
+  b.put(1, 0);
+  b.ue(f.slice_groups_minus1);
+  b.ue(f.l0_minus1);
+  b.ue(0);
+  b.put(1, f.weighted);
+  b.put(2, f.bipred);
+  b.se(-3);
+  b.se(0);
+  b.se(0);
+  b.put(3, 0b100);  // deblocking control present
+  return b.trailing();
+}
+
+// An IDR or non-IDR slice header for sets with frame_num of 4 bits, no
+// picture order fields and deblocking control present, then the bytes of
+// slice data.
+inline Bytes slice_unit(unsigned first_mb, unsigned type, bool idr, const Bytes& data = {0xA5}) {
+  Bits b;
+  b.put(8, idr ? 0x65 : 0x41);
+  b.ue(first_mb);
+  b.ue(type);
+  b.ue(0);
+  b.put(4, idr ? 0 : 1);
+  if (idr) b.ue(0);
+  if (!idr && type % 5 == 0) b.put(2, 0);  // no override, no reordering
+  b.put(idr ? 2 : 1, 0);                     // marking
+  b.se(0);
+  b.ue(1);
+  for (std::uint8_t d : data) b.put(8, d);
+  return b.trailing();
+}
 
 // Guard bytes on both sides of out_buf show writes outside it.
 constexpr std::uint32_t kGuardBytes = 256;
@@ -115,27 +160,6 @@ struct Bench {
     return true;
   }
 };
-
-// NAL units of an Annex B file (start codes of three or four bytes).
-inline std::vector<Bytes> nal_units(const Bytes& d) {
-  std::vector<Bytes> units;
-  std::size_t i = 0, start = std::string::npos;
-  while (i + 3 <= d.size()) {
-    if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) {
-      if (start != std::string::npos) {
-        std::size_t e = i;
-        while (e > start && d[e - 1] == 0) --e;
-        units.emplace_back(d.begin() + static_cast<long>(start), d.begin() + static_cast<long>(e));
-      }
-      start = i + 3;
-      i += 3;
-    } else {
-      ++i;
-    }
-  }
-  if (start != std::string::npos) units.emplace_back(d.begin() + static_cast<long>(start), d.end());
-  return units;
-}
 
 inline Bytes unescape(const Bytes& u) {
   Bytes o;

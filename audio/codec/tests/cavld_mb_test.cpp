@@ -90,6 +90,24 @@ Bits slice_header(bool p, unsigned refs = 0) {
 
 Bytes access_unit(Bits slice) { return window({sps_unit(2, 2), pps_unit(), escape(slice.trailing())}); }
 
+// A hand-made slice and what its decode gives: the errors flags and, for a
+// slice that decodes, the records.
+struct SliceCase {
+  const char* what;
+  bool p;
+  unsigned refs;
+  void (*data)(Bits&);
+  std::uint32_t errors;
+  std::vector<std::uint32_t> words;  // the records; zero words follow to 32 bytes
+};
+
+// The access unit of a slice_header(p, refs) with data's slice data.
+Bytes hand_slice(bool p, unsigned refs, void (*data)(Bits&)) {
+  Bits s = slice_header(p, refs);
+  data(s);
+  return access_unit(s);
+}
+
 // The records of a decoded stream: the payload's words.
 std::vector<std::uint32_t> payload_words(const Bytes& s) {
   const Bytes p = data_unit_payload(s);
@@ -122,15 +140,7 @@ std::size_t walk_records(const Bytes& payload, std::size_t records, std::vector<
 // written there) and the records' words from the documented layouts (the
 // coefficient codes from T.81 Tables K.5 and K.6 as written there).
 TEST(CavldRecords, HandMadeMacroblocksGiveTheDocumentedWords) {
-  struct Case {
-    const char* what;
-    bool p;
-    unsigned refs;
-    void (*data)(Bits&);
-    std::uint32_t errors;
-    std::vector<std::uint32_t> words;  // the records; zero words follow to 32 bytes
-  };
-  const Case cases[] = {
+  const SliceCase cases[] = {
       {"skip run 3, then a P_L0_16x16 as the last macroblock",
        true,
        0,
@@ -311,12 +321,10 @@ TEST(CavldRecords, HandMadeMacroblocksGiveTheDocumentedWords) {
        {0xC000C000, 0x20004060, 0x81284587, 0x08238568, 0x20007060, 0x20008060, 0x88888888, 0x88888888,
         0x28008060, 0x060001FF, 0xD0000000}},
   };
-  for (const Case& k : cases) {
+  for (const SliceCase& k : cases) {
     SCOPED_TRACE(k.what);
     Bench b;
-    Bits s = slice_header(k.p, k.refs);
-    k.data(s);
-    const Bytes out = b.decode(access_unit(s));
+    const Bytes out = b.decode(hand_slice(k.p, k.refs, k.data));
     EXPECT_EQ(cavld_cfg.errors, k.errors);
     EXPECT_EQ(cavld_cfg.slices, 1u);
     std::vector<std::uint32_t> want = k.words;
@@ -336,6 +344,17 @@ void p16x16(Bits& b, unsigned cbp_code) {
   b.ue(cbp_code);
 }
 
+// A P_L0_16x16 macroblock of more than two references (ref_idx_l0 as
+// ue), zero motion and cbp 0.
+void p16x16_ref(Bits& b, unsigned ref_idx) {
+  b.ue(0);
+  b.ue(0);
+  b.ue(ref_idx);
+  b.se(0);
+  b.se(0);
+  b.ue(0);
+}
+
 // Intra 4x4 in an I slice with chroma AC only (cbp 32), up to its first
 // chroma AC block.
 void intra_chroma_ac(Bits& b) {
@@ -350,13 +369,7 @@ void intra_chroma_ac(Bits& b) {
 // Macroblocks the module does not take, and slice data cut short: each
 // ends the picture with its flag, out_pos kept and no slice counted.
 TEST(CavldRecords, RefusedMacroblocksEndThePictureWithOutPosKept) {
-  struct Case {
-    const char* what;
-    bool p;
-    unsigned refs;
-    void (*data)(Bits&);
-    std::uint32_t errors;
-  } cases[] = {
+  const SliceCase cases[] = {
       {"P mb_type 30 (I_PCM)", true, 0, [](Bits& b) { b.ue(0); b.ue(30); }, CAVLD_ERR_UNSUPPORTED},
       {"I mb_type 25 (I_PCM)", false, 0, [](Bits& b) { b.ue(25); }, CAVLD_ERR_UNSUPPORTED},
       {"coded_block_pattern codeNum 48", true, 0, [](Bits& b) { p16x16(b, 48); }, CAVLD_ERR_UNSUPPORTED},
@@ -383,24 +396,10 @@ TEST(CavldRecords, RefusedMacroblocksEndThePictureWithOutPosKept) {
        },
        CAVLD_ERR_UNSUPPORTED},
       {"ref_idx 3 of three references", true, 3,
-       [](Bits& b) {
-         b.ue(0);
-         b.ue(0);
-         b.ue(3);
-         b.se(0);
-         b.se(0);
-         b.ue(0);
-       },
+       [](Bits& b) { p16x16_ref(b, 3); },
        CAVLD_ERR_UNSUPPORTED | CAVLD_ERR_REFS},
       {"ref_idx 6 of seven references (past the record's field)", true, 7,
-       [](Bits& b) {
-         b.ue(0);
-         b.ue(0);
-         b.ue(6);
-         b.se(0);
-         b.se(0);
-         b.ue(0);
-       },
+       [](Bits& b) { p16x16_ref(b, 6); },
        CAVLD_ERR_UNSUPPORTED | CAVLD_ERR_REFS},
       {"mb_qp_delta 26", true, 0, [](Bits& b) { p16x16(b, 2); b.se(26); b.put(32, 0xFFFFFFFF); }, CAVLD_ERR_UNSUPPORTED},
       {"vertical mvd 2048 (wider than the motion word)", true, 0,
@@ -440,13 +439,11 @@ TEST(CavldRecords, RefusedMacroblocksEndThePictureWithOutPosKept) {
        },
        CAVLD_ERR_BOUNDS},
   };
-  for (const Case& k : cases) {
+  for (const SliceCase& k : cases) {
     SCOPED_TRACE(k.what);
     Bench b;
-    Bits s = slice_header(k.p, k.refs);
-    k.data(s);
     cavld_cfg.out_pos = b.out + 64;
-    const Bytes out = b.decode(access_unit(s), 64);
+    const Bytes out = b.decode(hand_slice(k.p, k.refs, k.data), 64);
     EXPECT_EQ(cavld_cfg.errors, k.errors);
     EXPECT_EQ(cavld_cfg.out_pos, b.out + 64);
     EXPECT_EQ(cavld_cfg.slices, 0u);
@@ -522,15 +519,7 @@ X264Stream x264_stream(const std::string& name, const std::string& size, const s
             &st);
   EXPECT_EQ(st, 0);
   std::ifstream f(x.path, std::ios::binary);
-  Bytes au;
-  for (const Bytes& u : nal_units(Bytes(std::istreambuf_iterator<char>(f), {}))) {
-    append_unit(&au, u);
-    const int type = u[0] & 0x1F;
-    if (type == 1 || type == 5) {
-      x.aus.push_back(au);
-      au.clear();
-    }
-  }
+  x.aus = annexb::access_units(Bytes(std::istreambuf_iterator<char>(f), {}));
   return x;
 }
 
@@ -573,7 +562,7 @@ std::string record_kind(std::uint32_t h) {
 
 // The slice unit of an access unit (the last one), emulation prevention out.
 Bytes slice_rbsp(const Bytes& au) {
-  const std::vector<Bytes> units = nal_units(au);
+  const std::vector<Bytes> units = annexb::units(au);
   return unescape(units.back());
 }
 
@@ -745,14 +734,14 @@ TEST(CavldX264, ThreeReferencesFlagTheirPicturesWhichStillDecode) {
 TEST(CavldFuzz, DamagedAccessUnitsSetErrorsOrDecodeCleanNeverWriteOutsideOutBuf) {
   const X264Stream x = x264_stream("cavld_fuzz", "320x240", "ref=2:partitions=i4x4:cabac=0");
   ASSERT_EQ(x.aus.size(), 8u);
-  const std::vector<Bytes> first = nal_units(x.aus[0]);
+  const std::vector<Bytes> first = annexb::units(x.aus[0]);
   std::mt19937 rng(38);
   auto pick = [&rng](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
   unsigned clean = 0, refused = 0, at_end = 0;
   for (int c = 0; c < 500; ++c) {
     SCOPED_TRACE("case " + std::to_string(c));
     std::vector<Bytes> units(first.begin(), first.end() - 1);
-    units.push_back(nal_units(x.aus[pick(8)]).back());
+    units.push_back(annexb::units(x.aus[pick(8)]).back());
     Bytes w = window(units);
     const std::size_t slice_at = w.size() - units.back().size();
     const int mode = c % 5;

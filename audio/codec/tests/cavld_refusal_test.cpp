@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cavld_fixture.h"
 #include "cavld_internal.h"
 #include "codec/cavld.h"
 #include "soc/dram.h"
@@ -17,36 +18,15 @@
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using cavldtest::Bits;
+using cavldtest::pps_unit;
+using cavldtest::slice_unit;
+using cavldtest::window;
 
 Bytes operator+(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
-
-// MSB-first bit writer for the hand-made units.
-struct Bits {
-  Bytes out;
-  unsigned n = 0;
-  void put(unsigned len, std::uint64_t v) {
-    for (unsigned i = len; i-- > 0;) {
-      if (n % 8 == 0) out.push_back(0);
-      if ((v >> i) & 1) out.back() |= static_cast<std::uint8_t>(0x80 >> (n % 8));
-      ++n;
-    }
-  }
-  void ue(std::uint64_t k) {
-    unsigned len = 0;
-    while (((k + 1) >> (len + 1)) != 0) ++len;
-    put(len, 0);
-    put(len + 1, k + 1);
-  }
-  void se(std::int64_t v) { ue(v > 0 ? 2 * static_cast<std::uint64_t>(v) - 1 : 2 * static_cast<std::uint64_t>(-v)); }
-  Bytes trailing() {
-    put(1, 1);
-    while (n % 8 != 0) put(1, 0);
-    return out;
-  }
-};
 
 struct SpsFields {
   unsigned profile = 66;
@@ -87,81 +67,20 @@ Bytes sps_unit(const SpsFields& f) {
   return b.trailing();
 }
 
-struct PpsFields {
-  unsigned entropy = 0, slice_groups_minus1 = 0, weighted = 0, bipred = 0;
-};
-
-Bytes pps_unit(const PpsFields& f) {
-  Bits b;
-  b.put(8, 0x68);
-  b.ue(0);
-  b.ue(0);
-  b.put(1, f.entropy);
-  b.put(1, 0);
-  b.ue(f.slice_groups_minus1);
-  b.ue(1);  // two references
-  b.ue(0);
-  b.put(1, f.weighted);
-  b.put(2, f.bipred);
-  b.se(-3);
-  b.se(0);
-  b.se(0);
-  b.put(3, 0b100);  // deblocking control present
-  return b.trailing();
-}
-
-// An IDR or non-IDR slice header for sps_unit's sets, then slice data bytes.
-Bytes slice_unit(unsigned first_mb, unsigned type, bool idr) {
-  Bits b;
-  b.put(8, idr ? 0x65 : 0x41);
-  b.ue(first_mb);
-  b.ue(type);
-  b.ue(0);
-  b.put(4, idr ? 0 : 1);
-  if (idr) b.ue(0);
-  if (!idr && type % 5 == 0) b.put(2, 0);  // no override, no reordering
-  b.put(idr ? 2 : 1, 0);                     // marking
-  b.se(0);
-  b.ue(1);
-  b.put(16, 0xA55A);
-  return b.trailing();
-}
-
-Bytes window(const std::vector<Bytes>& units) {
-  Bytes w;
-  for (const Bytes& u : units) {
-    for (std::uint8_t b : {0, 0, 0, 1}) w.push_back(b);
-    w.insert(w.end(), u.begin(), u.end());
-  }
-  return w;
-}
+// Slice data after each hand-made slice header.
+const Bytes kSliceData = {0xA5, 0x5A};
 
 constexpr std::uint32_t kOutAt = 0x140;     // out_pos inside out_buf, not its start
 constexpr std::uint32_t kOutFill = 0x5AA55AA5u;
 
-struct Bench {
-  std::unique_ptr<soc::Dram> dram;
-  std::uint32_t win = soc::kDramBase + 0x400000;
-  std::uint32_t out = soc::kDramBase + 0x500000;
-  std::uint32_t work = soc::kDramBase + 0x600000;
+// The fixture's bench with out_buf filled by kOutFill words and out_pos
+// inside it.
+struct Bench : cavldtest::Bench {
   Bench() {
-    if (!soc::dram_present()) dram = std::make_unique<soc::Dram>();
-    std::memset(dram_span(work, 0xA000), 0, 0xA000);
     auto* o = static_cast<std::uint32_t*>(dram_span(out, kCavldOutBufBytes));
     for (std::uint32_t i = 0; i < kCavldOutBufBytes / 4; ++i) o[i] = kOutFill;
-    cavld_cfg = {};
-    cavld_cfg.out_buf = out;
-    cavld_cfg.work_mem = work;
-    cavld_cfg.out_ring_base = soc::kDramBase + 0x700000;
-    cavld_setup();
-    cavld_init();
   }
-  void place(const Bytes& w) {
-    std::memcpy(dram_span(win, static_cast<std::uint32_t>(w.size())), w.data(), w.size());
-    cavld_cfg.win_start = cavld_cfg.cur = win;
-    cavld_cfg.win_end = win + static_cast<std::uint32_t>(w.size()) - 1;
-    cavld_cfg.out_pos = out + kOutAt;
-  }
+  void place(const Bytes& w) { cavldtest::Bench::place(w, kOutAt); }
   // Words the call wrote from out_pos on: up to the first word still
   // holding the fill.
   std::vector<std::uint32_t> written() const {
@@ -181,7 +100,7 @@ bool holds_data_unit(const std::vector<std::uint32_t>& w) {
 // A slice unit cut short, down to its header byte alone: its header runs
 // off the payload (4), whatever the zeros past it read as.
 TEST(CavldRefusal, SliceUnitsCutShortReadPastThePayload) {
-  const Bytes idr = slice_unit(0, 7, true);
+  const Bytes idr = slice_unit(0, 7, true, kSliceData);
   for (std::size_t keep : {1, 2, 3}) {
     SCOPED_TRACE("slice unit of " + std::to_string(keep) + " bytes");
     Bench b;
@@ -197,7 +116,7 @@ TEST(CavldRefusal, SliceUnitsCutShortReadPastThePayload) {
 // whole call refuses it with the row's flag, keeps out_pos and counts no
 // slice; nothing the DSP would take as a picture is written.
 TEST(CavldRefusal, RefusedPicturesKeepOutPosAndWriteNoDataUnit) {
-  const Bytes sps = sps_unit({}), pps = pps_unit({}), idr = slice_unit(0, 7, true);
+  const Bytes sps = sps_unit({}), pps = pps_unit({}), idr = slice_unit(0, 7, true, kSliceData);
   Bytes cut = idr;
   cut.resize(3);
   struct Case {
@@ -221,11 +140,11 @@ TEST(CavldRefusal, RefusedPicturesKeepOutPosAndWriteNoDataUnit) {
       {"nine slice groups", {sps, pps_unit({.slice_groups_minus1 = 8}), idr}, CAVLD_ERR_UNSUPPORTED},
       {"weighted prediction", {sps, pps_unit({.weighted = 1}), idr}, CAVLD_ERR_UNSUPPORTED},
       {"weighted bipred", {sps, pps_unit({.bipred = 1}), idr}, CAVLD_ERR_UNSUPPORTED},
-      {"B slice", {sps, pps, slice_unit(0, 6, false)}, CAVLD_ERR_UNSUPPORTED},
-      {"SP slice", {sps, pps, slice_unit(0, 8, false)}, CAVLD_ERR_UNSUPPORTED},
-      {"SI slice", {sps, pps, slice_unit(0, 9, true)}, CAVLD_ERR_UNSUPPORTED},
-      {"first_mb_in_slice 1", {sps, pps, slice_unit(1, 7, true)}, CAVLD_ERR_UNSUPPORTED},
-      {"first_mb_in_slice 299", {sps, pps, slice_unit(299, 7, true)}, CAVLD_ERR_UNSUPPORTED},
+      {"B slice", {sps, pps, slice_unit(0, 6, false, kSliceData)}, CAVLD_ERR_UNSUPPORTED},
+      {"SP slice", {sps, pps, slice_unit(0, 8, false, kSliceData)}, CAVLD_ERR_UNSUPPORTED},
+      {"SI slice", {sps, pps, slice_unit(0, 9, true, kSliceData)}, CAVLD_ERR_UNSUPPORTED},
+      {"first_mb_in_slice 1", {sps, pps, slice_unit(1, 7, true, kSliceData)}, CAVLD_ERR_UNSUPPORTED},
+      {"first_mb_in_slice 299", {sps, pps, slice_unit(299, 7, true, kSliceData)}, CAVLD_ERR_UNSUPPORTED},
       {"slice header cut", {sps, pps, cut}, CAVLD_ERR_BOUNDS},
       {"sets without a slice", {sps, pps}, CAVLD_ERR_START_CODE},
   };
@@ -258,7 +177,7 @@ TEST(CavldRefusal, LargestCycleAndPictureAreTaken) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     Bench b;
-    b.place(window({sps_unit(k.sps), pps_unit({}), slice_unit(0, 7, true)}));
+    b.place(window({sps_unit(k.sps), pps_unit({}), slice_unit(0, 7, true, kSliceData)}));
     cavld_out = {};
     cavld_out.wp = cavld_cfg.out_pos;
     EXPECT_EQ(cavld_next_nal(), 0);
@@ -290,7 +209,7 @@ TEST(CavldRefusal, PictureWithMoreRowsThanAByteHoldsIsRefused) {
     SCOPED_TRACE(k.what);
     Bench b;
     b.place(window({sps_unit({.width_minus1 = k.width_minus1, .height_minus1 = k.height_minus1}), pps_unit({}),
-                    slice_unit(0, 7, true)}));
+                    slice_unit(0, 7, true, kSliceData)}));
     cavld_out = {};
     cavld_out.wp = cavld_cfg.out_pos;
     EXPECT_EQ(cavld_next_nal(), -1);
@@ -305,7 +224,7 @@ TEST(CavldRefusal, PictureWithMoreRowsThanAByteHoldsIsRefused) {
 // code without its header byte, sets 1; the sets pass through exactly as
 // the window holds them.
 TEST(CavldRefusal, UnitsEndAtTheWindowsLastByte) {
-  const Bytes sps = sps_unit({}), pps = pps_unit({}), idr = slice_unit(0, 7, true);
+  const Bytes sps = sps_unit({}), pps = pps_unit({}), idr = slice_unit(0, 7, true, kSliceData);
   Bytes after_slice = {0, 0, 0, 1};
   after_slice.insert(after_slice.end(), idr.begin(), idr.end());
   struct Case {

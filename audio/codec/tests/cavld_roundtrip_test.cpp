@@ -17,49 +17,24 @@
 #include <string>
 #include <vector>
 
+#include "annexb_split.h"
+#include "cavld_fixture.h"
 #include "test_support/card_image.h"
 #include "test_support/python.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using cavldtest::unescape;
 
 const std::string kTools = std::string(CODEC_TEST_DIR) + "/../../../tools";
 
+// The slice units of an Annex B stream.
 std::vector<Bytes> slice_units(const Bytes& d) {
-  std::vector<Bytes> units;
-  std::size_t i = 0, start = 0;
-  bool open = false;
-  auto close = [&](std::size_t end) {
-    while (end > start && d[end - 1] == 0) --end;
-    const unsigned type = end > start ? d[start] & 0x1Fu : 0;
-    if (type == 1 || type == 5) units.emplace_back(d.begin() + static_cast<long>(start), d.begin() + static_cast<long>(end));
-  };
-  while (i + 3 <= d.size()) {
-    if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) {
-      if (open) close(i);
-      start = i += 3;
-      open = true;
-    } else {
-      ++i;
-    }
-  }
-  if (open) close(d.size());
-  return units;
-}
-
-Bytes unescape(const Bytes& u) {
-  Bytes o;
-  unsigned zeros = 0;
-  for (std::uint8_t b : u) {
-    if (zeros >= 2 && b == 3) {
-      zeros = 0;
-      continue;
-    }
-    zeros = b == 0 ? zeros + 1 : 0;
-    o.push_back(b);
-  }
-  return o;
+  std::vector<Bytes> slices;
+  for (Bytes& u : annexb::units(d))
+    if (annexb::is_slice(u)) slices.push_back(std::move(u));
+  return slices;
 }
 
 // Bits of an RBSP from bit `from` on, as a string of 0 and 1.

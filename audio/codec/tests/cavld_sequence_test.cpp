@@ -32,7 +32,7 @@ std::vector<Bytes> x264_access_units(const std::string& name, const std::string&
   std::vector<Bytes> aus;
   Bytes au;
   bool in_picture = false;
-  for (const Bytes& u : nal_units(Bytes(std::istreambuf_iterator<char>(f), {}))) {
+  for (const Bytes& u : annexb::units(Bytes(std::istreambuf_iterator<char>(f), {}))) {
     const int type = u[0] & 0x1F;
     const bool slice = type == 1 || type == 5;
     // A slice whose first_mb_in_slice is 0 (first bit of the payload set)

@@ -49,7 +49,7 @@ X264 x264(const std::string& name, const std::string& size, const std::string& p
   EXPECT_EQ(st, 0);
   std::ifstream f(path, std::ios::binary);
   X264 x;
-  x.units = nal_units(Bytes(std::istreambuf_iterator<char>(f), {}));
+  x.units = annexb::units(Bytes(std::istreambuf_iterator<char>(f), {}));
   // ffmpeg's header trace: each slice header's last field, its position and bits.
   const std::string trace = tsup::run("ffmpeg -v info -i " + path + " -c copy -bsf:v trace_headers -f null - 2>&1");
   std::istringstream in(trace);
@@ -213,48 +213,6 @@ TEST(CavldStream, X264AccessUnitsBecomeTheDspFraming) {
     EXPECT_EQ(slice, 4u);
   }
 }
-
-struct PpsFields {
-  unsigned entropy = 0, slice_groups_minus1 = 0, l0_minus1 = 1, weighted = 0, bipred = 0;
-};
-
-Bytes pps_unit(const PpsFields& f) {
-  Bits b;
-  b.put(8, 0x68);
-  b.ue(0);
-  b.ue(0);
-  b.put(1, f.entropy);
-  b.put(1, 0);
-  b.ue(f.slice_groups_minus1);
-  b.ue(f.l0_minus1);
-  b.ue(0);
-  b.put(1, f.weighted);
-  b.put(2, f.bipred);
-  b.se(-3);
-  b.se(0);
-  b.se(0);
-  b.put(3, 0b100);  // deblocking control present
-  return b.trailing();
-}
-
-// An IDR or P slice header for the x264 sets (frame_num 4 bits, no picture
-// order fields, deblocking control present), then one byte of slice data.
-Bytes slice_unit(unsigned first_mb, unsigned type, bool idr) {
-  Bits b;
-  b.put(8, idr ? 0x65 : 0x41);
-  b.ue(first_mb);
-  b.ue(type);
-  b.ue(0);
-  b.put(4, idr ? 0 : 1);
-  if (idr) b.ue(0);
-  if (!idr && type % 5 == 0) b.put(2, 0);  // no override, no reordering
-  b.put(idr ? 2 : 1, 0);                     // marking
-  b.se(0);
-  b.ue(1);
-  b.put(8, 0xA5);
-  return b.trailing();
-}
-
 
 // Streams and windows the module refuses, each with the flag it sets and
 // whether the slice still starts; a refused call leaves its output unused.

@@ -869,10 +869,20 @@ TEST(MpegDec, DamagedLayerThreeStreamsStayInBounds) {
   }
 }
 
+// The region fields of a long-block granule: table_select of regions 0, 1
+// and 2, region0_count and region1_count.
+struct LongRegions {
+  std::uint32_t table[3];
+  std::uint32_t region0_count, region1_count;
+};
+
 // A mono layer III frame of our own: scale factors of 0 bits, big_values
-// pairs of -1, 0, 1 coded with table 1, no count1 quadruples; block type
-// and mixed flag as given, in every granule.
-Bytes layer3_frame(const Head& h, int block_type, bool mixed, int big_values, int gain, Rng& rnd, int table0 = 1) {
+// pairs of -1, 0, 1 coded with table 1 (or, where coded is false, bits
+// that count1 table A reads as zero quadruples), no count1 quadruples;
+// block type and mixed flag as given, in every granule, with the region
+// fields of long blocks.
+Bytes layer3_granules(const Head& h, int block_type, bool mixed, int big_values, int gain, Rng& rnd, bool coded,
+                      const LongRegions& regions) {
   const bool lsf = h.version != 3;
   const int granules = lsf ? 1 : 2;
   const mpegdec::HuffTable t = mpegdec::huffman_table(1);
@@ -881,7 +891,7 @@ Bytes layer3_frame(const Head& h, int block_type, bool mixed, int big_values, in
   for (int gr = 0; gr < granules; ++gr) {
     auto& codes = md[static_cast<std::size_t>(gr)];
     for (int i = 0; i < big_values; ++i) {
-      if (table0 != 1) {  // no such table: bits that count1 table A reads as zero quadruples
+      if (!coded) {
         codes.emplace_back(1u, 1);
         continue;
       }
@@ -911,11 +921,9 @@ Bytes layer3_frame(const Head& h, int block_type, bool mixed, int big_values, in
       w.put(1, 5);
       w.put(0, 9);  // subblock gains
     } else {
-      w.put(static_cast<std::uint32_t>(table0), 5);  // region 0's table
-      w.put(1, 5);
-      w.put(1, 5);
-      w.put(table0 != 1 ? 15 : 7, 4);  // another region 0's table: region 0 holds all of big_values
-      w.put(7, 3);
+      for (std::uint32_t table : regions.table) w.put(table, 5);
+      w.put(regions.region0_count, 4);
+      w.put(regions.region1_count, 3);
     }
     if (!lsf) w.put(0, 1);  // preflag
     w.put(0, 2);            // scalefac_scale, count1table_select
@@ -924,6 +932,14 @@ Bytes layer3_frame(const Head& h, int block_type, bool mixed, int big_values, in
     for (const auto& c : codes) w.put(c.first, c.second);
   EXPECT_LE(w.bits(), static_cast<std::size_t>(frame_bytes(h)) * 8);
   return w.take(static_cast<std::size_t>(frame_bytes(h)));
+}
+
+// layer3_granules with long blocks coded in region 0 by table 1, or, for
+// another table0, region 0 named as that table and holding all of
+// big_values.
+Bytes layer3_frame(const Head& h, int block_type, bool mixed, int big_values, int gain, Rng& rnd, int table0 = 1) {
+  return layer3_granules(h, block_type, mixed, big_values, gain, rnd, table0 == 1,
+                         {{static_cast<std::uint32_t>(table0), 1, 1}, table0 != 1 ? 15u : 7u, 7});
 }
 
 // Block kinds the lame streams never use (mixed blocks) or use rarely, in
@@ -1030,45 +1046,7 @@ TEST(MpegDec, RegionCountsPastTheLastBandStopAtTheLastLine) {
 // them matches. An end short of 576 would zero the lines above it and read
 // their codes as count1 quadruples.
 Bytes region_frame(const Head& h, int region1_count, int gain, Rng& rnd) {
-  const bool lsf = h.version != 3;
-  const int granules = lsf ? 1 : 2;
-  const mpegdec::HuffTable t = mpegdec::huffman_table(1);
-  std::vector<std::vector<std::pair<std::uint32_t, int>>> md(static_cast<std::size_t>(granules));
-  std::vector<int> p23(static_cast<std::size_t>(granules), 0);
-  for (int gr = 0; gr < granules; ++gr) {
-    auto& codes = md[static_cast<std::size_t>(gr)];
-    for (int i = 0; i < 288; ++i) {
-      const int x = static_cast<int>(rnd(3)) - 1, y = static_cast<int>(rnd(3)) - 1;
-      const int v = std::abs(x) * 2 + std::abs(y);
-      codes.emplace_back(t.code[v], t.len[v]);
-      if (x) codes.emplace_back(x < 0 ? 1u : 0u, 1);
-      if (y) codes.emplace_back(y < 0 ? 1u : 0u, 1);
-    }
-    for (const auto& c : codes) p23[static_cast<std::size_t>(gr)] += c.second;
-  }
-  BitWriter w;
-  w.put(h.word(), 32);
-  w.put(0, lsf ? 8 : 9);  // main_data_begin
-  w.put(0, lsf ? 1 : 5);  // private bits
-  if (!lsf) w.put(0, 4);  // scfsi
-  for (int gr = 0; gr < granules; ++gr) {
-    w.put(static_cast<std::uint32_t>(p23[static_cast<std::size_t>(gr)]), 12);
-    w.put(288, 9);
-    w.put(static_cast<std::uint32_t>(gain), 8);
-    w.put(0, lsf ? 9 : 4);  // scalefac_compress: no scale factor bits
-    w.put(0, 1);            // no window switching
-    w.put(1, 5);
-    w.put(1, 5);
-    w.put(0, 5);  // region 2: table 0
-    w.put(15, 4);
-    w.put(static_cast<std::uint32_t>(region1_count), 3);
-    if (!lsf) w.put(0, 1);  // preflag
-    w.put(0, 2);            // scalefac_scale, count1table_select
-  }
-  for (const auto& codes : md)
-    for (const auto& c : codes) w.put(c.first, c.second);
-  EXPECT_LE(w.bits(), static_cast<std::size_t>(frame_bytes(h)) * 8);
-  return w.take(static_cast<std::size_t>(frame_bytes(h)));
+  return layer3_granules(h, 0, false, 288, gain, rnd, true, {{1, 1, 0}, 15, static_cast<std::uint32_t>(region1_count)});
 }
 
 TEST(MpegDec, RegionBoundsPastTheLastBandDecodeAsTheLastLine) {

@@ -892,14 +892,61 @@ TEST(ExifDemuxCard, TheMuxersFilesParseToWhatItWroteAndFeedTheirPictures) {
   std::remove(img.c_str());
 }
 
+// The fixture pictures' folder, a fresh card image and an empty host folder
+// for the pictures a demux test makes, named after the test's card.
+struct DemuxFiles {
+  std::string dir, img, tmp;
+};
+
+DemuxFiles demux_files(const std::string& name) {
+  DemuxFiles f{fixture_dir(), card(name + ".img"), temp_path(name)};
+  tool("rm -rf " + f.tmp + " && mkdir -p " + f.tmp);
+  return f;
+}
+
+// The card image and host folder of demux_files, removed at a test's end.
+void remove_demux_files(const std::string& img, const std::string& tmp) {
+  tool("rm -rf " + tmp);
+  std::remove(img.c_str());
+}
+
+// Host files (a shell pattern) copied to the card's root.
+testing::AssertionResult copied_to_card(const std::string& files, const std::string& img) {
+  int st = 0;
+  const std::string said = tsup::mtools("mcopy " + files + " ::", img, &st);
+  if (st == 0) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << said;
+}
+
+// "D:\NAME.JPG" for a picture the test put on the card.
+std::u16string card_jpg(const char* name) {
+  std::u16string path = u"D:\\";
+  for (const char* c = name; *c; ++c) path += static_cast<char16_t>(*c);
+  return path + u".JPG";
+}
+
+// How often a message stands in the console.
+std::size_t occurrences(const std::string& console, const std::string& message) {
+  std::size_t n = 0;
+  for (std::size_t at = console.find(message); at != std::string::npos; at = console.find(message, at + 1)) ++n;
+  return n;
+}
+
+// A parsed file whose full view the converter refused: the feed fails with
+// the file marked invalid and its error flag set, the write pointer stays.
+void expect_full_view_refused(const Parsed& r) {
+  EXPECT_EQ(r.parse, 0);
+  EXPECT_EQ(r.fed.at(EXIF_FEED_FULL), -1);
+  EXPECT_EQ(r.rec.valid, 0u);
+  EXPECT_EQ(r.rec.err, 1u);
+  EXPECT_EQ(r.wp_moved.at(EXIF_FEED_FULL), 0u);
+}
+
 // Files the camera did not write: what the DSP cannot decode is invalid
 // with its message; other encoders' baseline files parse.
 TEST(ExifDemuxCard, ForeignFilesAreJudgedByWhatTheDspCanDecode) {
   require_tools();
-  const std::string dir = fixture_dir();
-  const std::string img = card("exif_foreign.img");
-  const std::string tmp = temp_path("exif_foreign");
-  tool("rm -rf " + tmp + " && mkdir -p " + tmp);
+  const auto [dir, img, tmp] = demux_files("exif_foreign");
   // Little-endian EXIF with orientation 6; a 4:4:4 picture; a picture too
   // wide; an APP2 that is no picture; a plain JFIF file.
   tool("exiftool -q -ExifByteOrder=II -Orientation=6 -n -Model=Other -DateTimeOriginal='2020:01:02 03:04:05' -o " +
@@ -915,15 +962,11 @@ TEST(ExifDemuxCard, ForeignFilesAreJudgedByWhatTheDspCanDecode) {
   }
   tool("cp " + dir + "/prog.jpg " + tmp + "/PROG.JPG && cp " + dir + "/opt.jpg " + tmp + "/OPT.JPG && cp " + dir +
        "/small.jpg " + tmp + "/PLAIN.JPG");
-  int st = 0;
-  std::string said = tsup::mtools("mcopy " + tmp + "/*.JPG ::", img, &st);
-  ASSERT_EQ(st, 0) << said;
+  ASSERT_TRUE(copied_to_card(tmp + "/*.JPG", img));
   std::map<std::string, Parsed> p;
   fwh::Run run = boot_with_card(img, [&] {
     for (const char* n : {"II", "S11", "WIDE", "APP2", "PROG", "OPT", "PLAIN"}) {
-      std::u16string name = u"D:\\";
-      for (const char* c = n; *c; ++c) name += static_cast<char16_t>(*c);
-      p[n] = demux(name + u".JPG", {EXIF_FEED_FULL});
+      p[n] = demux(card_jpg(n), {EXIF_FEED_FULL});
     }
   });
   EXPECT_EQ(p["II"].rec.valid, 1u);
@@ -948,8 +991,7 @@ TEST(ExifDemuxCard, ForeignFilesAreJudgedByWhatTheDspCanDecode) {
   EXPECT_EQ(p["PLAIN"].rec.thumb.pos, p["PLAIN"].rec.full.pos);
   EXPECT_EQ(std::string(p["PLAIN"].rec.date_str).size(), 19u) << "the file's time";
   EXPECT_EQ(fed_pixels(p["PLAIN"].bytes[EXIF_FEED_FULL], "plain"), decoded(dir + "/small.jpg"));
-  tool("rm -rf " + tmp);
-  std::remove(img.c_str());
+  remove_demux_files(img, tmp);
 }
 
 // Where a marker's segment starts in a JPEG (its 0xFF), walking the
@@ -992,10 +1034,7 @@ std::size_t restart_markers(const std::vector<std::uint8_t>& data) {
 TEST(ExifDemuxCard, PicturesWithTheirOwnHuffmanTablesAreConvertedForTheDecoder) {
   require_tools();
   tsup::require_tool("jpegtran");
-  const std::string dir = fixture_dir();
-  const std::string img = card("exif_convert.img");
-  const std::string tmp = temp_path("exif_convert");
-  tool("rm -rf " + tmp + " && mkdir -p " + tmp);
+  const auto [dir, img, tmp] = demux_files("exif_convert");
   struct Plain {
     const char* name;
     const char* args;
@@ -1051,9 +1090,7 @@ TEST(ExifDemuxCard, PicturesWithTheirOwnHuffmanTablesAreConvertedForTheDecoder) 
     b[sos + 8] = 0x12, b[sos + 10] = 0x12;  // Cb and Cr: DC table 1, AC table 2
     tsup::write_file(tmp + "/ID2.JPG", b);
   }
-  int st = 0;
-  std::string said = tsup::mtools("mcopy " + tmp + "/*.JPG ::", img, &st);
-  ASSERT_EQ(st, 0) << said;
+  ASSERT_TRUE(copied_to_card(tmp + "/*.JPG", img));
   // Each file's room: its size and the converter's 768 KB, not a byte more.
   auto room = [&](const std::string& name) {
     return static_cast<std::uint32_t>(tsup::read_file(tmp + "/" + name + ".JPG").size()) + 786432u;
@@ -1061,9 +1098,7 @@ TEST(ExifDemuxCard, PicturesWithTheirOwnHuffmanTablesAreConvertedForTheDecoder) 
   std::map<std::string, Parsed> p;
   fwh::Run run = boot_with_card(img, [&] {
     for (const char* n : {"OPT21", "OPT22", "OPT21R", "OPT22R", "PROG0", "ID2"}) {
-      std::u16string name = u"D:\\";
-      for (const char* c = n; *c; ++c) name += static_cast<char16_t>(*c);
-      p[n] = demux(name + u".JPG", {EXIF_FEED_FULL}, room(n));
+      p[n] = demux(card_jpg(n), {EXIF_FEED_FULL}, room(n));
     }
     p["EXIFOPT"] = demux(u"D:\\EXIFOPT.JPG", {EXIF_FEED_FULL, EXIF_FEED_THUMB, EXIF_FEED_SCREEN});
   });
@@ -1117,21 +1152,12 @@ TEST(ExifDemuxCard, PicturesWithTheirOwnHuffmanTablesAreConvertedForTheDecoder) 
   for (const char* n : {"PROG0", "ID2"}) {
     SCOPED_TRACE(n);
     const Parsed& r = p[n];
-    EXPECT_EQ(r.parse, 0);
+    expect_full_view_refused(r);
     EXPECT_EQ(r.rec.full.transcode, -1);
-    EXPECT_EQ(r.fed.at(EXIF_FEED_FULL), -1);
-    EXPECT_EQ(r.rec.valid, 0u);
-    EXPECT_EQ(r.rec.err, 1u);
-    EXPECT_EQ(r.wp_moved.at(EXIF_FEED_FULL), 0u);
     EXPECT_TRUE(r.past_room_intact);
   }
-  std::size_t fails = 0;
-  for (std::size_t at = run.console.find("fmt_exifdemux_process() transcode fail"); at != std::string::npos;
-       at = run.console.find("fmt_exifdemux_process() transcode fail", at + 1))
-    ++fails;
-  EXPECT_EQ(fails, 2u);
-  tool("rm -rf " + tmp);
-  std::remove(img.c_str());
+  EXPECT_EQ(occurrences(run.console, "fmt_exifdemux_process() transcode fail"), 2u);
+  remove_demux_files(img, tmp);
 }
 
 // The converter's 768 KB work block comes from the firmware heap for each
@@ -1141,10 +1167,7 @@ TEST(ExifDemuxCard, PicturesWithTheirOwnHuffmanTablesAreConvertedForTheDecoder) 
 // the ring), and the next picture, once the heap is back, converts.
 TEST(ExifDemuxCard, TheConvertersWorkBlockIsTakenForEachPictureAndGivenBack) {
   require_tools();
-  const std::string dir = fixture_dir();
-  const std::string img = card("exif_work.img");
-  const std::string tmp = temp_path("exif_work");
-  tool("rm -rf " + tmp + " && mkdir -p " + tmp);
+  const auto [dir, img, tmp] = demux_files("exif_work");
   tool("cjpeg -optimize -sample 2x2 -outfile " + tmp + "/OPT.JPG " + dir + "/odd.ppm");
   {
     // Progressive, its SOF2 read as SOF0: the parse takes it, the converter refuses it.
@@ -1155,9 +1178,7 @@ TEST(ExifDemuxCard, TheConvertersWorkBlockIsTakenForEachPictureAndGivenBack) {
     b[sof + 1] = 0xc0;
     tsup::write_file(tmp + "/PROG0.JPG", b);
   }
-  int st = 0;
-  std::string said = tsup::mtools("mcopy " + tmp + "/*.JPG ::", img, &st);
-  ASSERT_EQ(st, 0) << said;
+  ASSERT_TRUE(copied_to_card(tmp + "/*.JPG", img));
   constexpr std::uint32_t kWorkBlock = 786432;
   std::map<std::string, Parsed> p;
   std::map<std::string, std::uint32_t> free_after;
@@ -1199,19 +1220,10 @@ TEST(ExifDemuxCard, TheConvertersWorkBlockIsTakenForEachPictureAndGivenBack) {
   }
   for (const char* n : {"refused", "starved"}) {
     SCOPED_TRACE(n);
-    EXPECT_EQ(p[n].parse, 0);
-    EXPECT_EQ(p[n].fed.at(EXIF_FEED_FULL), -1);
-    EXPECT_EQ(p[n].rec.valid, 0u);
-    EXPECT_EQ(p[n].rec.err, 1u);
-    EXPECT_EQ(p[n].wp_moved.at(EXIF_FEED_FULL), 0u);
+    expect_full_view_refused(p[n]);
   }
-  std::size_t fails = 0;
-  for (std::size_t at = run.console.find("fmt_exifdemux_process() transcode fail"); at != std::string::npos;
-       at = run.console.find("fmt_exifdemux_process() transcode fail", at + 1))
-    ++fails;
-  EXPECT_EQ(fails, 2u);
-  tool("rm -rf " + tmp);
-  std::remove(img.c_str());
+  EXPECT_EQ(occurrences(run.console, "fmt_exifdemux_process() transcode fail"), 2u);
+  remove_demux_files(img, tmp);
 }
 
 // A picture with more quantisation or Huffman table segments than its
@@ -1219,10 +1231,7 @@ TEST(ExifDemuxCard, TheConvertersWorkBlockIsTakenForEachPictureAndGivenBack) {
 // message: the file is invalid and nothing reaches the converter.
 TEST(ExifDemuxCard, PicturesWithMoreTableSegmentsThanTheRecordHoldsAreRefused) {
   require_tools();
-  const std::string dir = fixture_dir();
-  const std::string img = card("exif_tables.img");
-  const std::string tmp = temp_path("exif_tables");
-  tool("rm -rf " + tmp + " && mkdir -p " + tmp);
+  const auto [dir, img, tmp] = demux_files("exif_tables");
   tool("cjpeg -optimize -sample 2x2 -outfile " + tmp + "/opt.jpg " + dir + "/odd.ppm");
   const std::vector<std::uint8_t> opt = tsup::read_file(tmp + "/opt.jpg");
   // Copies of a segment (found by its marker) put in front of it.
@@ -1250,15 +1259,11 @@ TEST(ExifDemuxCard, PicturesWithMoreTableSegmentsThanTheRecordHoldsAreRefused) {
       {"DHT5", 0xc4, 1, "Exifdemux: Too many DHTs, max number is 4"},
   };
   for (const Case& c : cases) tsup::write_file(tmp + "/" + c.name + ".JPG", with_copies(c.marker, c.copies));
-  int st = 0;
-  std::string said = tsup::mtools("mcopy " + tmp + "/*.JPG ::", img, &st);
-  ASSERT_EQ(st, 0) << said;
+  ASSERT_TRUE(copied_to_card(tmp + "/*.JPG", img));
   std::map<std::string, Parsed> p;
   fwh::Run run = boot_with_card(img, [&] {
     for (const Case& c : cases) {
-      std::u16string name = u"D:\\";
-      for (const char* ch = c.name; *ch; ++ch) name += static_cast<char16_t>(*ch);
-      p[c.name] = demux(name + u".JPG", {EXIF_FEED_FULL});
+      p[c.name] = demux(card_jpg(c.name), {EXIF_FEED_FULL});
     }
   });
   for (const Case& c : cases) {
@@ -1277,8 +1282,7 @@ TEST(ExifDemuxCard, PicturesWithMoreTableSegmentsThanTheRecordHoldsAreRefused) {
     }
   }
   EXPECT_EQ(run.console.find("transcode fail"), std::string::npos);
-  tool("rm -rf " + tmp);
-  std::remove(img.c_str());
+  remove_demux_files(img, tmp);
 }
 
 // A converted picture fed again (full view, thumbnail, full view,
@@ -1287,16 +1291,11 @@ TEST(ExifDemuxCard, PicturesWithMoreTableSegmentsThanTheRecordHoldsAreRefused) {
 // bytes, with no read failure and no error flag.
 TEST(ExifDemuxCard, AConvertedPictureFedAgainComesOutTheSame) {
   require_tools();
-  const std::string dir = fixture_dir();
-  const std::string img = card("exif_again.img");
-  const std::string tmp = temp_path("exif_again");
-  tool("rm -rf " + tmp + " && mkdir -p " + tmp);
+  const auto [dir, img, tmp] = demux_files("exif_again");
   tool("cjpeg -optimize -sample 2x1 -outfile " + tmp + "/full.jpg " + dir + "/odd.ppm");
   tool("cjpeg -optimize -sample 2x2 -outfile " + tmp + "/thm.jpg " + dir + "/thm.ppm");
   tool("exiftool -q '-ThumbnailImage<=" + tmp + "/thm.jpg' -o " + tmp + "/AGAIN.JPG " + tmp + "/full.jpg");
-  int st = 0;
-  std::string said = tsup::mtools("mcopy " + tmp + "/AGAIN.JPG ::", img, &st);
-  ASSERT_EQ(st, 0) << said;
+  ASSERT_TRUE(copied_to_card(tmp + "/AGAIN.JPG", img));
   Parsed p;
   fwh::Run run = boot_with_card(
       img, [&] { p = demux(u"D:\\AGAIN.JPG", {EXIF_FEED_FULL, EXIF_FEED_THUMB, EXIF_FEED_FULL, EXIF_FEED_THUMB}); });
@@ -1311,8 +1310,7 @@ TEST(ExifDemuxCard, AConvertedPictureFedAgainComesOutTheSame) {
   EXPECT_EQ(p.pieces[2], p.pieces[0]) << "the full view fed again";
   EXPECT_EQ(p.pieces[3], p.pieces[1]) << "the thumbnail fed again";
   EXPECT_EQ(run.console.find("p_source->read() fail"), std::string::npos);
-  tool("rm -rf " + tmp);
-  std::remove(img.c_str());
+  remove_demux_files(img, tmp);
 }
 
 // The damaged-file tests' seed: a 320 x 240 picture with the Tokyo fix,
