@@ -99,6 +99,17 @@ int video_done() {
   return 1;
 }
 
+// The recorder asked for another state while the picture was awaited: it
+// took the picture and went on, or took none (it refused the capture) and
+// went back to its preview. Either way no picture is coming for this
+// capture, and waiting for one would hold the pipeline in the capture
+// state, refusing the recorder's next capture.
+bool given_up() {
+  if (img_ctx.pipeline_substate == 4) return false;
+  printk("bad pixel capture: state %d asked for, capture ended", int{img_ctx.pipeline_substate});
+  return true;
+}
+
 }  // namespace
 
 int bpc_still_raw_step(UW n) {
@@ -136,6 +147,7 @@ int bpc_still_raw_step(UW n) {
     return 0;
   }
   if (n <= 7) return 0;
+  if (given_up()) return still_done();
   img_raw_progress_t p{};
   img_raw_capture_poll(&p);
   if (p.finished != 0 || held_too_long("raw picture not finished")) return still_done();
@@ -159,6 +171,7 @@ int bpc_video_raw_step(UW n, int stop_checked) {
     return 0;
   }
   if (n < 6) return 0;
+  if (given_up()) return video_done();
   img_raw_reading_t d{};
   img_raw_read(&d);
   if (d.op_mode == RJPEG_MODE && d.enc_state == 0) {

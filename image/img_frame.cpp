@@ -120,13 +120,12 @@ DetectCapture detect_capture(UH flags) {
   return DetectCapture::none;
 }
 
-// Whether the detection's step takes the raw picture frame by frame. The
-// recorder takes the raw pictures of these captures at once on the running
-// exposure, which serves a detection on the 3A's exposure; a detection
-// given its own gain and shutter needs the step that programs them.
-bool detect_stepped(UH flags) {
-  return detect_capture(flags) != DetectCapture::none && bpc_use_given_exposure();
-}
+// Whether the detection's step takes the raw picture frame by frame: in a
+// camera mode it always does (the still one with the still mode and either
+// its given exposure or the 3A's first still exposure, the video one on the
+// running exposure unless given its own). Where nothing steps the frames the
+// recorder is asked for the picture at once.
+bool detect_stepped(UH flags) { return detect_capture(flags) != DetectCapture::none && frames_stepped(); }
 
 int raw_detect_step(bool still, UW n, UB stop_checked) {
   if (!detect_stepped(img_ctx.capture_flags)) return 1;

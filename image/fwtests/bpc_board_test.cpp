@@ -21,9 +21,11 @@
 #include "dcf_card_util.h"
 #include "dsp/iav.h"
 #include "fw_harness.h"
+#include "image/img_aaa.h"
 #include "image/img_badpix.h"
 #include "image/img_capture.h"
 #include "image/imgr.h"
+#include "image/sensor.h"
 #include "mw/amp.h"
 #include "mw/amp_rec.h"
 #include "mw/recorder.h"
@@ -327,3 +329,66 @@ TEST(BadPixelBoard, AnAverageOfSeventeenBrightCapturesMarksWhatOneCaptureMarks) 
 }
 
 }  // namespace
+
+namespace {
+
+int sensor_mode_now() {
+  sensor_status_t st{};
+  sensor_get_status(&st);
+  return st.mode;
+}
+
+}  // namespace
+
+// A detection on the 3A's exposure (no gain and shutter of its own) from
+// the video preview: its still capture is still stepped frame by frame, in
+// the sensor's still mode with the 3A's first still exposure, not taken at
+// once on the preview's. The gain of that exposure is far from the
+// preview's, so the picture shows which one it was taken on; afterwards
+// the video mode and the preview state are back.
+TEST(BadPixelBoard, ADetectionOnThe3AsExposureTakesItsStillFrameInTheStillModeAndExposure) {
+  dcfcard::require_tools();
+  const std::string img = rectest::ucode_card("bpc_3a", "BPC3A");
+  int detected = -99, video_mode = -1, mode_after = -1, state_after = -1;
+  double preview_ge = 0, picture_ge = 0;
+  img_exposure_t wanted{}, kept{};
+  fwh::Run r = capboard::on_board(img, grey, true, [&] {
+    ASSERT_NE(bpc_map(0)->page[0], 0u);
+    soc::Ov2710& s = fwh::board().soc().idc().sensor();
+    video_mode = sensor_mode_now();
+    dly_tsk(100);
+    const double lines = s.frame_lines();
+    preview_ge = s.gain_x16() / 16.0 * (lines == 0 ? 1.0 : std::min(1.0, s.exposure_x16() / (16.0 * lines)));
+    // A still exposure of its own (shutter index 1000, gain row 40), with
+    // the exposure control on for the capture.
+    wanted = img_exposure_t{};
+    wanted.shutter = 1000;
+    wanted.agc = 40;
+    img_aaa_result.exp_still[0] = wanted;
+    s.clear_log();
+    UB rec[17] = {1, 2, 0, 0, 0, 0, 44, 1, 44, 1, 0, 64, 0, 64, 0, 0, 0};
+    const UB ae = img_ctx.aaa_enable[0];
+    img_ctx.aaa_enable[0] = 1;
+    detected = img_bad_pixel_detect(0, rec);
+    img_ctx.aaa_enable[0] = ae;
+    const dspm::RawLook& look = fwh::board().dsp().stills().raw_look();
+    picture_ge = static_cast<double>(look.num) / static_cast<double>(look.den);
+    kept = img_ctx.exp_still;
+    dly_tsk(200);
+    mode_after = sensor_mode_now();
+    state_after = img_ctx.pipeline_state;
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail << tail(r.console);
+  EXPECT_GE(detected, 0) << tail(r.console);
+  const auto still_mode = r.console.find("set_sensor_mode : 14");
+  EXPECT_NE(still_mode, std::string::npos) << "the still frame in the still mode" << tail(r.console);
+  EXPECT_LT(still_mode, r.console.find("Bad pixel detection capturing : 1")) << tail(r.console);
+  EXPECT_EQ(std::memcmp(&kept, &wanted, sizeof kept), 0)
+      << "the 3A's first still exposure applied: kept agc " << kept.agc << " shutter " << kept.shutter << ", wanted agc "
+      << wanted.agc << " shutter " << wanted.shutter;
+  const double ratio = picture_ge > preview_ge ? picture_ge / preview_ge : preview_ge / picture_ge;
+  EXPECT_GT(ratio, 1.5) << "picture " << picture_ge << " preview " << preview_ge;
+  EXPECT_EQ(mode_after, video_mode);
+  EXPECT_EQ(state_after, 1);
+  EXPECT_EQ(r.console.find("raw picture not finished"), std::string::npos) << tail(r.console);
+}

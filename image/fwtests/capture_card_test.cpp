@@ -454,7 +454,11 @@ TEST_F(CaptureCard, SensorAndRawOnlyCapturesWriteTheirFiles) {
   for (Row& row : rows) {
     fwh::Run r = on_board(img, quarters, true, [&] {
       row.answer = mw_simgmgr_cmd(row.cmd, 0, 0);
-      row.ge = sensor_ge();
+      // G x E as the sensor stood at the picture: a still raw capture (0x21)
+      // takes it in the still mode and exposure and gives the video set-up
+      // back after, so the registers now do not describe it.
+      const dspm::RawLook& look = fwh::board().dsp().stills().raw_look();
+      row.ge = static_cast<double>(look.num) / static_cast<double>(look.den);
       std::uint32_t addr = 0, pitch = 0;
       iav_get_raw_pic_info(&addr, &pitch, &row.w, &row.h);
     });

@@ -53,7 +53,9 @@ fwh::Run on_board(const std::function<void()>& body) {
   g_arrives = true;
   g_busy_seen = false;
   return still_on_board(dsp_reading, [&] {
+    // A capture as the recorder asks for it: state 4, also the requested one.
     img_ctx.pipeline_state = 4;
+    img_ctx.pipeline_substate = 4;
     img_ctx.pictures_taken = 1;
     body();
     bpc_use_given_exposure_off();
@@ -244,4 +246,42 @@ TEST(BpcRawStep, APictureThatNeverArrivesEndsAfterTheHoldLimit) {
   });
   ASSERT_TRUE(r.body_finished) << r.detail;
   EXPECT_NE(r.console.find("bad pixel capture: raw picture not finished after 300 frames"), std::string::npos);
+}
+
+// The recorder asks for another state while a capture awaits its picture
+// (it refused the capture and went back to its preview, or took the
+// picture and went on): the capture ends at that frame, restored as a
+// finished one, instead of holding the pipeline in the capture state for
+// the hold limit.
+TEST(BpcRawStep, ACaptureEndsWhenTheRecorderAsksForAnotherState) {
+  fwh::Run r = on_board([] {
+    g_arrives = false;
+    img_aaa_result = img_aaa_result_t{};
+    UW n = 0;
+    while (n < 7) EXPECT_EQ(bpc_still_raw_step(++n), 0);
+    EXPECT_EQ(sensor_mode(), 14);
+    EXPECT_EQ(bpc_still_raw_step(++n), 0) << "still asked for";
+    img_ctx.pipeline_substate = 1;
+    EXPECT_EQ(bpc_still_raw_step(++n), 1);
+    EXPECT_EQ(sensor_mode(), 0);
+    EXPECT_EQ(rec_spy_cmds().back(), 0xba00202du);
+    EXPECT_EQ(img_ctx.pictures_taken, 0u);
+
+    static std::array<UB, IMG_VIG_TABLE_BYTES> t{};
+    t.fill(0x90);
+    const img_vig_comp_t vig{1, 0, 0, 0, 7, {t.data(), t.data(), t.data(), t.data()}};
+    img_set_vignette_compensation(4, &vig);
+    img_ctx.pipeline_substate = 4;
+    img_ctx.pictures_taken = 1;
+    n = 0;
+    while (n < 6) EXPECT_EQ(bpc_video_raw_step(++n, 0), 0);
+    img_ctx.pipeline_substate = 1;
+    EXPECT_EQ(bpc_video_raw_step(++n, 0), 1);
+    img_vig_comp_t kept{};
+    img_vig_kept(4, &kept);
+    EXPECT_EQ(kept.enable, 1) << "the vignette put back";
+    EXPECT_EQ(img_ctx.pictures_taken, 0u);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_NE(r.console.find("bad pixel capture: state 1 asked for, capture ended"), std::string::npos) << r.console;
 }
