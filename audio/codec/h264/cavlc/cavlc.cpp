@@ -656,7 +656,8 @@ void cavlc_encode(void) {
       ctx.results[pic][p.stat] += static_cast<std::uint32_t>(g.w.bits() - before);
     std::uint32_t len = g.r.record_bytes();
     total += len;
-    mark = (mark + len) % mb_size;
+    // Within the ring without a division, the rare wrap the long way.
+    mark = mark < mb_size && len < mb_size - mark ? mark + len : (mark + len) % mb_size;
     if (++p.col == p.width) {
       p.col = 0;
       ++p.row;
