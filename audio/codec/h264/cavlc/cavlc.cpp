@@ -649,12 +649,10 @@ void cavlc_encode(void) {
   std::uint32_t total = 0;
   for (; p.mb < p.size; ++p.mb) {
     g.r.reset(mark);
-    // Counting lets the whole bytes out first; only a counted picture pays.
-    const bool counted = pic < cavlc::kResultPictures;
-    std::uint64_t before = counted ? g.w.bits() : 0;
+    std::uint64_t before = g.w.bits();
     cavlc::mb_header(g);
     cavlc::mb_residual(g);
-    if (counted && p.stat < 4)
+    if (pic < cavlc::kResultPictures && p.stat < 4)
       ctx.results[pic][p.stat] += static_cast<std::uint32_t>(g.w.bits() - before);
     std::uint32_t len = g.r.record_bytes();
     total += len;
