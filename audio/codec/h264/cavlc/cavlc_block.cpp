@@ -296,11 +296,7 @@ void code_block_on(BitWriter& w, const Coeff* list, int total, std::uint32_t zer
 }  // namespace
 
 void code_block(BitWriter& writer, const Coeff* list, int total, std::uint32_t zeros, int nc, int max_coeff) {
-  // Works on a copy the ring's byte stores cannot reach, so the writer's
-  // state stays in registers; the copy goes back at the end.
-  BitWriter w = writer;
-  code_block_on(w, list, total, zeros, nc, max_coeff);
-  writer = w;
+  code_block_on(writer, list, total, zeros, nc, max_coeff);
 }
 
 void code_block(BitWriter& writer, const Coeff* list, int total, int nc, int max_coeff) {
