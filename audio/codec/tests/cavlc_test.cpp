@@ -661,6 +661,54 @@ TEST(CavlcEncode, PictureIndexPastTheSixCountersWritesNoCounter) {
   }
 }
 
+// One picture's records placed so the record ring's end falls inside them:
+// right after a record, inside a record and right before one. The coded
+// bytes, the record total and the next read position are those of the same
+// records read from the ring's start.
+TEST(CavlcEncode, RecordsAcrossTheRecordRingEndCodeAsFromItsStart) {
+  RecordMaker maker;
+  maker.next_picture();
+  Bits records;
+  std::vector<std::uint32_t> ends;  // byte offset after each record
+  std::uint32_t total = 0;
+  for (std::uint32_t mb = 0; mb < kW * kH; ++mb) {
+    total += maker.record(records, false, 1, mb);
+    ends.push_back(total);
+  }
+  std::vector<std::uint8_t> hdr = parameter_sets(kW, kH);
+  std::vector<std::uint8_t> sh = slice_header(Slice::kIdr, 0, 0);
+  hdr.insert(hdr.end(), sh.begin(), sh.end());
+  const std::uint32_t padded = (total + 31) & ~31u;
+  const std::uint32_t mid = ends[ends.size() / 2];
+  Rings rings;
+  auto code_from = [&](std::uint32_t offset, std::uint32_t* spare, std::uint32_t* rp_after) {
+    cavlc_cfg_t& c = rings.setup();
+    Rings::put(rings.hdr_base, rings.hdr_len, rings.hdr_base, hdr);
+    Rings::put(rings.mb_base, rings.mb_len, rings.mb_base + offset, records.bytes);
+    c.pjpeg_rp = rings.mb_base + offset;
+    c.src = rings.hdr_base;
+    c.src_size = static_cast<std::uint32_t>(hdr.size());
+    c.out_wp = rings.out_base;
+    cavlc_encode();
+    EXPECT_EQ(c.cavlc_error, 0u);
+    *spare = c.spare;
+    *rp_after = c.pjpeg_rp - rings.mb_base;
+    return Rings::get(rings.out_base, rings.out_len, rings.out_base, c.out_size);
+  };
+  std::uint32_t spare = 0, rp = 0;
+  const std::vector<std::uint8_t> want = code_from(0, &spare, &rp);
+  ASSERT_EQ(spare, total);
+  ASSERT_EQ(rp, padded);
+  const std::uint32_t len = rings.mb_len;
+  ASSERT_LT(padded, len);
+  for (std::uint32_t offset : {len - mid, len - mid + 4, len - mid - 4, len - 4}) {
+    SCOPED_TRACE(offset);
+    EXPECT_EQ(code_from(offset, &spare, &rp), want);
+    EXPECT_EQ(spare, total);
+    EXPECT_EQ(rp, (offset + padded) % len);
+  }
+}
+
 // A P_8x8 record whose four list-0 indexes are 0 is P_8x8ref0 (mb_type 4)
 // and carries no ref_idx, with three active references (ue indexes) as with
 // two (one-bit indexes); an index above 0 makes it P_8x8 (mb_type 3) with

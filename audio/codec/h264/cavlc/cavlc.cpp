@@ -506,26 +506,28 @@ void mb_header(Coder& c) {
 // ---- residual ----
 
 // nC of a block at (row, column) of the context grid; chroma blocks keep to
-// their own component's two columns.
-int block_nc(const Coder& c, int row, int col) {
+// their own component's two columns. The position is a constant of each
+// call, so only the picture-edge tests are left at run time.
+template <int row, int col>
+[[gnu::always_inline]] inline int block_nc(const Coder& c) {
   const PicState& p = c.pic;
   const auto& here = c.nz[p.col];
-  // Both neighbours are read from places that always exist and picked
+  // The left neighbour is read from a place that always exists and picked
   // without branching: the block order follows the coded block pattern,
   // which no branch predictor follows.
   const auto& left = c.nz[p.col > 0 ? p.col - 1 : p.col];
-  const bool chroma = row >= 4;
-  const int first_col = chroma ? (col & 2) : 0;
-  const int first_row = chroma ? 4 : 0;
-  const int last_row = chroma ? 5 : 3;
-  const bool inner_a = col > first_col, inner_b = row > first_row;
-  const int in_a = here[static_cast<std::size_t>(row)][static_cast<std::size_t>(inner_a ? col - 1 : col)];
-  const int out_a = left[static_cast<std::size_t>(row)][static_cast<std::size_t>(chroma ? (col + 1) & 3 : 3)];
-  const int in_b = here[static_cast<std::size_t>(inner_b ? row - 1 : row)][static_cast<std::size_t>(col)];
-  const int out_b = here[static_cast<std::size_t>(last_row)][static_cast<std::size_t>(col)];
+  constexpr bool chroma = row >= 4;
+  constexpr int first_col = chroma ? (col & 2) : 0;
+  constexpr int first_row = chroma ? 4 : 0;
+  constexpr int last_row = chroma ? 5 : 3;
+  constexpr bool inner_a = col > first_col, inner_b = row > first_row;
+  const int in_a = here[row][inner_a ? col - 1 : col];
+  const int out_a = left[row][chroma ? (col + 1) & 3 : 3];
+  const int in_b = here[inner_b ? row - 1 : row][col];
+  const int out_b = here[last_row][col];
   // Masks of all ones or zeros select; with one neighbour missing the
   // other's count is the sum.
-  const int ia = -static_cast<int>(inner_a), ib = -static_cast<int>(inner_b);
+  constexpr int ia = -static_cast<int>(inner_a), ib = -static_cast<int>(inner_b);
   const int oa = -static_cast<int>(p.col > 0), ob = -static_cast<int>(p.row > 0);
   const int na = (in_a & ia) | (out_a & oa & ~ia);
   const int nb = (in_b & ib) | (out_b & ob & ~ib);
@@ -533,13 +535,45 @@ int block_nc(const Coder& c, int row, int col) {
   return (((na + nb + 1) >> 1) & both) | ((na + nb) & ~both);
 }
 
-void code_one(Coder& c, RunSize table, int max_coeff, int row, int col, bool dc_chroma = false) {
+template <int row, int col>
+[[gnu::always_inline]] inline void code_one(Coder& c, RunSize table, int max_coeff) {
   std::array<Coeff, 16> list;  // read_block fills what code_block reads
   std::uint32_t zeros = 0;
   int total = read_block(c.r, table, max_coeff, list.data(), &zeros);
-  int nc = dc_chroma ? -1 : block_nc(c, row, col);
-  if (!dc_chroma) c.nz[c.pic.col][static_cast<std::size_t>(row)][static_cast<std::size_t>(col)] = static_cast<std::int8_t>(total);
+  int nc = block_nc<row, col>(c);
+  c.nz[c.pic.col][row][col] = static_cast<std::int8_t>(total);
   code_block(c.w, list.data(), total, zeros, nc, max_coeff);
+}
+
+void code_chroma_dc(Coder& c) {
+  std::array<Coeff, 4> list;
+  std::uint32_t zeros = 0;
+  int total = read_block(c.r, RunSize::kChroma, 4, list.data(), &zeros);
+  code_block(c.w, list.data(), total, zeros, -1, 4);
+}
+
+// The four 4x4 blocks of the 8x8 block b8 in their order, or their counts
+// zeroed when the block is not coded.
+template <int b8>
+[[gnu::always_inline]] inline void luma8(Coder& c, bool coded, int max_coeff) {
+  constexpr int r = (b8 / 2) * 2, k = (b8 % 2) * 2;
+  if (coded) {
+    code_one<r, k>(c, RunSize::kLuma, max_coeff);
+    code_one<r, k + 1>(c, RunSize::kLuma, max_coeff);
+    code_one<r + 1, k>(c, RunSize::kLuma, max_coeff);
+    code_one<r + 1, k + 1>(c, RunSize::kLuma, max_coeff);
+  } else {
+    auto& here = c.nz[c.pic.col];
+    here[r][k] = here[r][k + 1] = here[r + 1][k] = here[r + 1][k + 1] = 0;
+  }
+}
+
+template <int comp>
+[[gnu::always_inline]] inline void chroma_ac(Coder& c) {
+  code_one<4, comp * 2>(c, RunSize::kChroma, 15);
+  code_one<4, comp * 2 + 1>(c, RunSize::kChroma, 15);
+  code_one<5, comp * 2>(c, RunSize::kChroma, 15);
+  code_one<5, comp * 2 + 1>(c, RunSize::kChroma, 15);
 }
 
 void mb_residual(Coder& c) {
@@ -547,25 +581,21 @@ void mb_residual(Coder& c) {
   auto& here = c.nz[p.col];
   // One test a group of blocks (an 8x8 block, a component's AC blocks).
   const bool i16 = p.mb_class == kClassIntra16;
-  if (i16) code_one(c, RunSize::kLuma, 16, 0, 0);
+  if (i16) code_one<0, 0>(c, RunSize::kLuma, 16);
   const bool ac16 = (p.cbp & 3u) != 0;
-  for (int b8 = 0; b8 < 4; ++b8) {
-    const int row0 = (b8 / 2) * 2, col0 = (b8 % 2) * 2;
-    if (i16 ? ac16 : ((p.cbp >> b8) & 1u) != 0) {
-      for (int b4 = 0; b4 < 4; ++b4) code_one(c, RunSize::kLuma, i16 ? 15 : 16, row0 + b4 / 2, col0 + b4 % 2);
-    } else {
-      for (int b4 = 0; b4 < 4; ++b4)
-        here[static_cast<std::size_t>(row0 + b4 / 2)][static_cast<std::size_t>(col0 + b4 % 2)] = 0;
-    }
-  }
+  const int luma_max = i16 ? 15 : 16;
+  luma8<0>(c, i16 ? ac16 : (p.cbp & 1u) != 0, luma_max);
+  luma8<1>(c, i16 ? ac16 : (p.cbp & 2u) != 0, luma_max);
+  luma8<2>(c, i16 ? ac16 : (p.cbp & 4u) != 0, luma_max);
+  luma8<3>(c, i16 ? ac16 : (p.cbp & 8u) != 0, luma_max);
   std::uint32_t chroma = (p.cbp >> 4) & 3u;
   if (p.chroma_format_idc != 0 && chroma >= 1) {
-    code_one(c, RunSize::kChroma, 4, 0, 0, true);
-    code_one(c, RunSize::kChroma, 4, 0, 0, true);
+    code_chroma_dc(c);
+    code_chroma_dc(c);
   }
   if (p.chroma_format_idc != 0 && chroma == 2) {
-    for (int comp = 0; comp < 2; ++comp)
-      for (int blk = 0; blk < 4; ++blk) code_one(c, RunSize::kChroma, 15, 4 + blk / 2, comp * 2 + blk % 2);
+    chroma_ac<0>(c);
+    chroma_ac<1>(c);
   } else {
     for (int row = 4; row < 6; ++row)
       for (int col = 0; col < 4; ++col) here[static_cast<std::size_t>(row)][static_cast<std::size_t>(col)] = 0;
@@ -626,7 +656,8 @@ void cavlc_encode(void) {
       ctx.results[pic][p.stat] += static_cast<std::uint32_t>(g.w.bits() - before);
     std::uint32_t len = g.r.record_bytes();
     total += len;
-    mark = (mark + len) % mb_size;
+    // Within the ring without a division, the rare wrap the long way.
+    mark = mark < mb_size && len < mb_size - mark ? mark + len : (mark + len) % mb_size;
     if (++p.col == p.width) {
       p.col = 0;
       ++p.row;

@@ -269,27 +269,34 @@ void code_block_on(BitWriter& w, const Coeff* list, int total, std::uint32_t zer
     suffix_len += suffix_len < 6 && mag > (3u << (suffix_len - 1)) ? 1u : 0u;
   }
 
+  // total_zeros and the run_before codes gather in a local word (34 bits at
+  // most for 16 positions) and go to the writer in one or two appends.
+  std::uint64_t tail = 0;
+  unsigned tail_n = 0;
   if (total < max_coeff) {
     const Vlc& tz = nc < 0 ? kTotalZerosChromaDc[static_cast<std::size_t>(total - 1)][zeros]
                            : kTotalZeros[static_cast<std::size_t>(total - 1)][zeros];
-    w.put(tz.len, tz.code);
+    tail = tz.code;
+    tail_n = tz.len;
   }
   for (int i = total - 1; i > 0 && zeros > 0; --i) {
     std::uint32_t run = list[i].run;
     const Vlc& rb = kRunBefore[(zeros > 7 ? 7 : zeros) - 1][run];
-    w.put(rb.len, rb.code);
+    tail = tail << rb.len | rb.code;
+    tail_n += rb.len;
     zeros -= run;
   }
+  if (tail_n > 32) {
+    w.put(tail_n - 32, static_cast<std::uint32_t>(tail >> 32));
+    tail_n = 32;
+  }
+  w.put(tail_n, static_cast<std::uint32_t>(tail));
 }
 
 }  // namespace
 
 void code_block(BitWriter& writer, const Coeff* list, int total, std::uint32_t zeros, int nc, int max_coeff) {
-  // Works on a copy the ring's byte stores cannot reach, so the writer's
-  // state stays in registers; the copy goes back at the end.
-  BitWriter w = writer;
-  code_block_on(w, list, total, zeros, nc, max_coeff);
-  writer = w;
+  code_block_on(writer, list, total, zeros, nc, max_coeff);
 }
 
 void code_block(BitWriter& writer, const Coeff* list, int total, int nc, int max_coeff) {
