@@ -5,6 +5,7 @@
 // caller put it, no slice is counted and no data unit is written.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -225,8 +226,10 @@ TEST(CavldRefusal, PictureWithMoreRowsThanAByteHoldsIsRefused) {
 // the window holds them.
 TEST(CavldRefusal, UnitsEndAtTheWindowsLastByte) {
   const Bytes sps = sps_unit({}), pps = pps_unit({}), idr = slice_unit(0, 7, true, kSliceData);
-  Bytes after_slice = {0, 0, 0, 1};
-  after_slice.insert(after_slice.end(), idr.begin(), idr.end());
+  // Sized first: growing a four-byte vector here trips -O3's bounds warning.
+  Bytes after_slice(4 + idr.size(), 0);
+  after_slice[3] = 1;
+  std::copy(idr.begin(), idr.end(), after_slice.begin() + 4);
   struct Case {
     const char* what;
     Bytes window, after;
