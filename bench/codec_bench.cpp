@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "annexb_split.h"
+#include "jpeg_segments.h"
 #include "bench_cpu.h"
 #include "cavlc_stream.h"
 #include "codec/cavlc.h"
@@ -388,44 +389,11 @@ bool cavlc_row(const std::string& dir) {
   return true;
 }
 
-// The demuxer's records of a JPEG's segments up to its scan; false when the
-// file ends first.
-bool jpeg_records(const std::vector<std::uint8_t>& j, pjpeg::exif_frame_info_t* info,
-                  pjpeg::exif_segment_table_t* seg) {
-  *info = {};
-  *seg = {};
-  std::size_t p = 2;
-  while (j.size() >= 4 && p + 4 <= j.size() && j[p] == 0xFF) {
-    const std::uint8_t m = j[p + 1];
-    const std::uint32_t len = static_cast<std::uint32_t>(j[p + 2] << 8 | j[p + 3]);
-    const std::uint32_t pos = static_cast<std::uint32_t>(p + 4);
-    if (len < 2 || p + 2 + len > j.size()) return false;
-    if (m == 0xDB && seg->dqt_num < 3) {
-      seg->dqt_pos[seg->dqt_num] = pos, seg->dqt_len[seg->dqt_num++] = len;
-    } else if (m == 0xC4 && seg->dht_num < 4) {
-      seg->dht_pos[seg->dht_num] = pos, seg->dht_len[seg->dht_num++] = len;
-    } else if (m == 0xDD && len == 4) {
-      seg->dri_pos = pos, seg->dri_len = len;
-      info->restart_interval = static_cast<std::uint32_t>(j[pos] << 8 | j[pos + 1]);
-    } else if (m == 0xC0 && len >= 17) {
-      seg->sof_pos = pos, seg->sof_len = len;
-      info->height = static_cast<std::uint32_t>(j[pos + 1] << 8 | j[pos + 2]);
-      info->width = static_cast<std::uint32_t>(j[pos + 3] << 8 | j[pos + 4]);
-      info->h_samp = static_cast<std::uint8_t>(j[pos + 7] >> 4), info->v_samp = j[pos + 7] & 15;
-    } else if (m == 0xDA) {
-      seg->sos_pos = pos, seg->sos_len = len;
-      return true;
-    }
-    p += 2 + len;
-  }
-  return false;
-}
-
 // The entropy-coded bytes of a JPEG: from behind the SOS segment to the end.
 std::vector<std::uint8_t> entropy_bytes(const std::vector<std::uint8_t>& j) {
   pjpeg::exif_frame_info_t info;
   pjpeg::exif_segment_table_t seg;
-  if (!jpeg_records(j, &info, &seg)) return {};
+  if (!jpegseg::segments(j, &info, &seg)) return {};
   return {j.begin() + seg.sos_pos + seg.sos_len - 2, j.end()};
 }
 
@@ -442,7 +410,7 @@ bool jpeg_row(const std::string& dir) {
   std::vector<std::uint8_t> pic = read_all(opt);
   pjpeg::exif_frame_info_t info;
   pjpeg::exif_segment_table_t seg;
-  if (!jpeg_records(pic, &info, &seg)) {
+  if (!jpegseg::segments(pic, &info, &seg)) {
     std::fprintf(stderr, "codec_bench: %s: no baseline JPEG header\n", opt.c_str());
     return false;
   }
