@@ -404,17 +404,14 @@ int img_set_pipeline_state(int a, int b) {
   // each state are timed from the request, not from the frame that takes it.
   static constexpr UW kNotice[6] = {0xba000041u, 0xba000042u, 0xba000043u, 0, 0xba000045u, 0xba000046u};
   if (st <= 5 && kNotice[st] != 0) notice(kNotice[st]);
-  // A capture nothing steps here is asked for now: the detection's raw
-  // pictures on the running exposure, and any still while no camera mode
-  // steps the frames (no video source chosen yet; the camera's recorders
-  // run in the mode of the source the application chose, where the still
-  // runs its sequence). A raw encode takes the DSP's raw picture and asks
-  // for none.
-  const UH flags = static_cast<UH>(b);
-  const bool detect = detect_capture(flags) != DetectCapture::none;
+  // A capture nothing steps here is asked for now: any still or bad-pixel
+  // detection picture while no camera mode steps the frames (no video
+  // source chosen yet; the camera's recorders run in the mode of the source
+  // the application chose, where captures are stepped). A raw encode takes
+  // the DSP's raw picture and asks for none.
   const bool raw_encode = (b & 3) == 2;
-  if (st == 4 && !raw_encode && (detect ? !detect_stepped(flags) : !frames_stepped())) capture_now();
-  if (g_mode.mode >= 1 && g_mode.mode <= 19) {
+  if (st == 4 && !raw_encode && !frames_stepped()) capture_now();
+  if (frames_stepped()) {
     if (img_ctx.pipeline_state == 0 && st != 0) {
       img_ctx.pipeline_state = st;
       img_ctx.step_counter = 0;
