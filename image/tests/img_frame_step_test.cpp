@@ -214,3 +214,30 @@ TEST(ImgStatStep, TheAnyEnabledFlagOffSwitchesTheDspStatisticsOffThenTheStepStop
   });
   ASSERT_TRUE(r.body_finished) << r.detail;
 }
+
+// Audit finding (disabled so the suite stays green). A bad-pixel video
+// capture the recorder refuses (it asks for state 1) and whose owner asks
+// again before the step has seen the refusal: the second request must get
+// its own raw picture asked for, not wait out the first. Seen: one raw
+// capture command, "state 4 counter 44"; the first capture's wait holds
+// state 4 for its 300 frames and the retry's picture is never asked for.
+// The step only samples the requested state; a request for another state
+// during the capture is not latched.
+TEST(ImgPipelineState, DISABLED_ADetectionCaptureRefusedAndAskedAgainAsksTheRecorderForTheNewPicture) {
+  fwh::Run r = on_board([] {
+    EXPECT_EQ(img_set_cur_mode(1), 0);
+    img_ctx.frame_tag = 0x10;
+    img_ctx.aaa_any_enabled = 0;
+    img_ctx.pipeline_state = img_ctx.pipeline_substate = 1;
+    rec_spy_reset();
+    EXPECT_EQ(img_set_pipeline_state(4, 0x20), 0);
+    for (int i = 0; i < 4; ++i) img_frame_step(0x10);  // n = 1..4: raw capture asked at n = 3
+    EXPECT_EQ(rec_spy_count(0xba00202cu), 1);
+    EXPECT_EQ(img_set_pipeline_state(1, 0), 0);     // refused: back to preview
+    EXPECT_EQ(img_set_pipeline_state(4, 0x20), 0);  // the owner's retry, 100 ms on
+    for (int i = 0; i < 40; ++i) img_frame_step(0x10);
+    EXPECT_EQ(rec_spy_count(0xba00202cu), 2) << "state " << int{img_ctx.pipeline_state} << " counter "
+                                             << img_ctx.step_counter;
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
