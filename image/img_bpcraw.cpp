@@ -104,9 +104,14 @@ int video_done() {
 // went back to its preview. Either way no picture is coming for this
 // capture, and waiting for one would hold the pipeline in the capture
 // state, refusing the recorder's next capture.
+// The request is latched: a capture asked for again before this step runs
+// ends this one too, and starts afresh once this one has ended.
 bool given_up() {
-  if (img_ctx.pipeline_substate == 4) return false;
-  printk("bad pixel capture: state %d asked for, capture ended", int{img_ctx.pipeline_substate});
+  if (img_ctx.pipeline_substate == 4 && img_frame_capture_left() == 0) return false;
+  if (img_ctx.pipeline_substate == 4)
+    printk("bad pixel capture: asked for again, capture ended");
+  else
+    printk("bad pixel capture: state %d asked for, capture ended", int{img_ctx.pipeline_substate});
   return true;
 }
 

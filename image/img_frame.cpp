@@ -44,6 +44,10 @@ struct FrameRecord {
   UB aaa_inited = 0, still_inited = 0;
   UB last_mode = 0;
   UB exit_armed = 0;  // state-5 exit: armed, and the frame it counts from
+  // Another state asked for while a capture ran (it is to end), then a
+  // capture asked for again before the first one ended, with its flags.
+  UB left = 0, again = 0;
+  UH again_flags = 0;
   UW exit_target = 0;
   alignas(4) UB block[IMG_STAT_BLOCK_SIZE] = {};
   alignas(4) UB preflash[IMG_STAT_BLOCK_SIZE] = {};
@@ -132,6 +136,22 @@ int raw_detect_step(bool still, UW n, UB stop_checked) {
   return still ? bpc_still_raw_step(n) : bpc_video_raw_step(n, stop_checked);
 }
 
+// A new capture in state 4, or in the preflash first: the last one's end
+// and its requests are not this one's.
+void start_capture() {
+  FrameRecord& f = g_frame;
+  f.done = 0;
+  f.loaded = 0;
+  f.left = f.again = 0;
+  if (img_ctx.preflash_req == 0) {
+    img_ctx.pipeline_state = 4;
+  } else {
+    img_ctx.pipeline_state = 3;
+    img_ctx.pipeline_substate = 3;
+  }
+  img_ctx.step_counter = 0;
+}
+
 bool dzoom_busy() {
   UB st[4] = {};
   img_get_dzoom_status(st);
@@ -181,6 +201,14 @@ void still_frame() {
   FrameRecord& f = g_frame;
   if (f.done != 0) {
     f.loaded = 0;
+    // Asked for again while the last capture was ending: the new one starts
+    // now that the last one has put back what it changed. Committing the
+    // state would find nothing to commit and hold the pipeline here.
+    if (f.again != 0) {
+      img_ctx.capture_flags = f.again_flags;
+      start_capture();
+      return;
+    }
     img_commit_state();
     return;
   }
@@ -385,20 +413,23 @@ int img_set_pipeline_state(int a, int b) {
   img_ctx.pipeline_substate = st;
   g_mode.byte1 = static_cast<UB>(b);
   if (st == 5) g_mode.byte2 = static_cast<UB>(b);
-  if (st == 4) {
+  // A request for another state during a capture is kept: the request that
+  // follows it (the recorder refused the picture and its owner asks again)
+  // must not hide that this capture is to end.
+  FrameRecord& f = g_frame;
+  const bool capturing = img_ctx.pipeline_state == 4 && frames_stepped();
+  if (capturing && st != 4) {
+    f.left = 1;
+    f.again = 0;  // the last request holds
+  }
+  if (st == 4 && capturing && f.left != 0) {
+    // The running capture keeps its flags to its end; the new one takes
+    // these when it starts.
+    f.again = 1;
+    f.again_flags = static_cast<UH>(b);
+  } else if (st == 4) {
     img_ctx.capture_flags = static_cast<UH>(b);
-    if (img_ctx.pipeline_state == 1 || img_ctx.pipeline_state == 2) {
-      // A new capture: the last one's end is not this one's.
-      g_frame.done = 0;
-      g_frame.loaded = 0;
-      if (img_ctx.preflash_req == 0) {
-        img_ctx.pipeline_state = 4;
-      } else {
-        img_ctx.pipeline_state = 3;
-        img_ctx.pipeline_substate = 3;
-      }
-      img_ctx.step_counter = 0;
-    }
+    if (img_ctx.pipeline_state == 1 || img_ctx.pipeline_state == 2) start_capture();
   }
   // The recorder hears of the state when it is asked for: its waits for
   // each state are timed from the request, not from the frame that takes it.
@@ -415,6 +446,7 @@ int img_set_pipeline_state(int a, int b) {
     if (img_ctx.pipeline_state == 0 && st != 0) {
       img_ctx.pipeline_state = st;
       img_ctx.step_counter = 0;
+      g_frame.left = g_frame.again = 0;
       img_vdsp_callback_enable(1);
     }
     return 0;
@@ -427,6 +459,7 @@ int img_commit_state(void) {
   if (img_ctx.pipeline_substate != img_ctx.pipeline_state && !dzoom_busy()) {
     img_ctx.pipeline_state = img_ctx.pipeline_substate;
     img_ctx.step_counter = 0;
+    g_frame.left = g_frame.again = 0;  // a request kept for the last state
   }
   return 0;
 }
@@ -714,6 +747,8 @@ int img_frame_step(UW tag) {
 }
 
 UB img_frame_burst_running(void) { return g_frame.burst_running; }
+
+UB img_frame_capture_left(void) { return g_frame.left; }
 
 void img_aaa_script_push(const img_aaa_result_t& r) { g_script.push_back(r); }
 void img_aaa_script_clear(void) { g_script.clear(); }

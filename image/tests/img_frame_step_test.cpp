@@ -4,6 +4,7 @@
 // statistics step once no statistics are enabled.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -215,29 +216,90 @@ TEST(ImgStatStep, TheAnyEnabledFlagOffSwitchesTheDspStatisticsOffThenTheStepStop
   ASSERT_TRUE(r.body_finished) << r.detail;
 }
 
-// Audit finding (disabled so the suite stays green). A bad-pixel video
-// capture the recorder refuses (it asks for state 1) and whose owner asks
-// again before the step has seen the refusal: the second request must get
-// its own raw picture asked for, not wait out the first. Seen: one raw
-// capture command, "state 4 counter 44"; the first capture's wait holds
-// state 4 for its 300 frames and the retry's picture is never asked for.
-// The step only samples the requested state; a request for another state
-// during the capture is not latched.
-TEST(ImgPipelineState, DISABLED_ADetectionCaptureRefusedAndAskedAgainAsksTheRecorderForTheNewPicture) {
+namespace {
+
+// A slot-3 still that is done at its second step.
+int finishing_still_step(img_ctx_t*, img_aaa_result_t*) { return ++g_still_steps >= 2 ? 1 : 0; }
+
+}  // namespace
+
+// The recorder refuses a capture (asks for state 1) and its owner asks for
+// the capture again before the frame step has seen the refusal. The request
+// for state 1 is kept: the running capture ends (its end put back: a still
+// detection's end notice 0xba00202d) and the retry starts afresh with its
+// own flags and raw picture; a refusal after the retry holds instead (no new
+// capture, the pipeline goes back to preview). A capture already done when
+// both requests come is not held in state 4 with nothing to commit.
+TEST(ImgPipelineState, ACaptureRefusedAndAskedAgainEndsAndTheRetryStartsAfresh) {
+  struct Case {
+    const char* name;
+    UH flags, retry_flags;
+    int frames_before;             // stepped before the refusal
+    std::vector<int> requests;     // after the first capture's frames
+    int raw_captures;              // 0xba00202c after 40 more frames
+    int still_ends;                // 0xba00202d
+    UB state;                      // then
+    int retry_arg1;                // the last raw capture's second byte; -1: none checked
+  };
+  const Case cases[] = {
+      {"video detection, asked again", 0x20, 0x20, 4, {1, 4}, 2, 0, 4, 1},
+      {"video detection, asked again, refused again", 0x20, 0x20, 4, {1, 4, 1}, 1, 0, 1, -1},
+      {"still detection, asked again", 0x21, 0x21, 6, {1, 4}, 2, 1, 4, 0},
+      {"still detection, asked again, refused again", 0x21, 0x21, 6, {1, 4, 1}, 1, 1, 1, -1},
+      {"video detection, asked again as a still one", 0x20, 0x21, 4, {1, 4}, 2, 0, 4, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fwh::Run r = on_board([&] {
+      EXPECT_EQ(img_set_cur_mode(1), 0);
+      img_ctx.frame_tag = 0x10;
+      img_ctx.aaa_any_enabled = 0;
+      img_ctx.stat_enables[0] = 0;
+      img_ctx.pipeline_state = img_ctx.pipeline_substate = 1;
+      rec_spy_reset();
+      EXPECT_EQ(img_set_pipeline_state(4, c.flags), 0);
+      for (int i = 0; i < c.frames_before; ++i) img_frame_step(0x10);
+      EXPECT_EQ(rec_spy_count(0xba00202cu), 1);
+      for (int st : c.requests) EXPECT_EQ(img_set_pipeline_state(st, st == 4 ? c.retry_flags : 0), 0);
+      for (int i = 0; i < 40; ++i) img_frame_step(0x10);
+      EXPECT_EQ(rec_spy_count(0xba00202cu), c.raw_captures)
+          << "state " << int{img_ctx.pipeline_state} << " counter " << img_ctx.step_counter;
+      EXPECT_EQ(rec_spy_count(0xba00202du), c.still_ends);
+      EXPECT_EQ(img_ctx.pipeline_state, c.state);
+      if (c.retry_arg1 >= 0) {
+        // The first capture ended before the retry's picture was asked for.
+        const std::vector<UW> cmds = rec_spy_cmds();
+        UW last = 0;
+        for (const RecCall& call : g_calls)
+          if (call.cmd == 0xba00202cu) {
+            ASSERT_EQ(call.arg.size(), 2u);
+            last = call.arg[1];
+          }
+        EXPECT_EQ(last, static_cast<UW>(c.retry_arg1));
+        if (c.still_ends > 0) {
+          const auto end = std::find(cmds.begin(), cmds.end(), 0xba00202du);
+          EXPECT_NE(std::find(end, cmds.end(), 0xba00202cu), cmds.end());
+        }
+        EXPECT_EQ(img_ctx.capture_flags, c.retry_flags);
+      }
+    });
+    ASSERT_TRUE(r.body_finished) << r.detail;
+  }
+
+  SCOPED_TRACE("a still done, refused and asked again before its state committed");
   fwh::Run r = on_board([] {
-    EXPECT_EQ(img_set_cur_mode(1), 0);
+    img_hooks.still_step = finishing_still_step;
+    still_at(1, 0x1);
     img_ctx.frame_tag = 0x10;
     img_ctx.aaa_any_enabled = 0;
-    img_ctx.pipeline_state = img_ctx.pipeline_substate = 1;
-    rec_spy_reset();
-    EXPECT_EQ(img_set_pipeline_state(4, 0x20), 0);
-    for (int i = 0; i < 4; ++i) img_frame_step(0x10);  // n = 1..4: raw capture asked at n = 3
-    EXPECT_EQ(rec_spy_count(0xba00202cu), 1);
-    EXPECT_EQ(img_set_pipeline_state(1, 0), 0);     // refused: back to preview
-    EXPECT_EQ(img_set_pipeline_state(4, 0x20), 0);  // the owner's retry, 100 ms on
-    for (int i = 0; i < 40; ++i) img_frame_step(0x10);
-    EXPECT_EQ(rec_spy_count(0xba00202cu), 2) << "state " << int{img_ctx.pipeline_state} << " counter "
-                                             << img_ctx.step_counter;
+    img_frame_step(0x10);
+    img_frame_step(0x10);  // n = 3: the second step, done
+    ASSERT_EQ(g_still_steps, 2);
+    EXPECT_EQ(img_set_pipeline_state(1, 0), 0);
+    EXPECT_EQ(img_set_pipeline_state(4, 0x1), 0);
+    img_frame_step(0x10);  // the new capture starts from its first frame
+    EXPECT_EQ(img_ctx.pipeline_state, 4u);
+    EXPECT_EQ(img_ctx.step_counter, 0u) << "held in state 4 by the last capture's end";
   });
   ASSERT_TRUE(r.body_finished) << r.detail;
 }

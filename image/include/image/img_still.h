@@ -30,6 +30,9 @@ int img_raw_capture_start(int kind);
 int img_raw_capture_poll(img_raw_progress_t* out);
 // The statistics frame record's burst-running byte.
 UB img_frame_burst_running(void);
+// 1 once another pipeline state was asked for during the running capture
+// (even if a capture was asked for again after it): the capture is to end.
+UB img_frame_capture_left(void);
 // One frame of leaving pipeline state 5 (the step counter's frame): timer
 // mode, sensor mode 16, the recorder's notice, and once leaving is asked
 // for, timer mode, the video window and the commit of the new state.
