@@ -303,3 +303,71 @@ TEST(ImgPipelineState, ACaptureRefusedAndAskedAgainEndsAndTheRetryStartsAfresh) 
   });
   ASSERT_TRUE(r.body_finished) << r.detail;
 }
+
+// Sequences of state requests around a running capture, each step of the
+// script a request (the state; 4 with the next flags of the list), a
+// number of frames (negative), or the preflash asked (100). Kept requests
+// must not end what should finish, nor outlive the capture they were made in.
+TEST(ImgPipelineState, DISABLED_RequestsAroundARunningCaptureEndItOnlyAsAsked) {
+  struct Case {
+    const char* name;
+    int mode;
+    UH flags;
+    std::vector<int> script;
+    std::vector<UH> retry_flags;  // in order, for each 4 of the script
+    UW jpeg;                      // the DSP's JPEG picture count
+    UW from;                      // the first capture's step counter (a burst: past its timer-mode set-up)
+    int raw_captures, burst_stops, raw_encodes;
+    UB state;
+    UH capture_flags;
+  };
+  const Case cases[] = {
+      {"burst stopped through the preview", 1, 0x9, {-2, 1, -3}, {}, 3, 1, 0, 1, 0, 1, 0x9},
+      {"burst stopped, a capture asked again at once", 1, 0x9, {-2, 1, 4, -3}, {0x9}, 3, 1, 1, 1, 0, 4, 0x9},
+      {"detection refused, retried as the preflash is asked", 1, 0x20, {-4, 1, 100, 4, -20}, {0x20}, 0, 0, 1, 0, 0, 3,
+       0x20},
+      {"raw encode refused and asked again", 1, 0x2, {-2, 1, 4, -10}, {0x2}, 0, 0, 0, 0, 2, 4, 0x2},
+      {"detection refused twice, flags changed each time", 1, 0x20, {-4, 1, 4, 1, 4, -40}, {0x21, 0x20}, 0, 0, 2, 0, 0,
+       4, 0x20},
+      {"detection retried, refused again, retried again", 1, 0x20, {-4, 1, 4, -40, 1, 4, -40}, {0x20, 0x21}, 0, 0, 3, 0,
+       0, 4, 0x21},
+      {"detection stopped (state 0) and asked again", 1, 0x20, {-4, 0, 4, -40}, {0x20}, 0, 0, 2, 0, 0, 4, 0x20},
+      {"no camera mode: each request asks at once", 0, 0x20, {1, 4, -3}, {0x20}, 0, 0, 2, 0, 0, 4, 0x20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fwh::Run r = on_board([&] {
+      EXPECT_EQ(img_set_cur_mode(c.mode), 0);
+      img_ctx.frame_tag = 0x10;
+      img_ctx.aaa_any_enabled = 0;
+      img_ctx.stat_enables[0] = 0;
+      img_ctx.preflash_req = 0;
+      img_ctx.pipeline_state = img_ctx.pipeline_substate = 1;
+      g_jpeg = c.jpeg;
+      img_ctx.pictures_taken = 1;
+      rec_spy_reset();
+      EXPECT_EQ(img_set_pipeline_state(4, c.flags), 0);
+      if (c.from != 0) img_ctx.step_counter = c.from;
+      std::size_t retry = 0;
+      for (int s : c.script) {
+        if (s < 0) {
+          for (int i = 0; i < -s; ++i) img_frame_step(0x10);
+        } else if (s == 100) {
+          img_ctx.preflash_req = 1;
+        } else {
+          const UH b = s == 4 ? c.retry_flags.at(retry++) : 0;
+          EXPECT_EQ(img_set_pipeline_state(s, b), 0);
+        }
+      }
+      const std::string at = "state " + std::to_string(img_ctx.pipeline_state) + " counter " +
+                             std::to_string(img_ctx.step_counter);
+      EXPECT_EQ(rec_spy_count(0xba00202cu), c.raw_captures) << at;
+      EXPECT_EQ(rec_spy_count(0xba000048u), c.burst_stops) << at;
+      EXPECT_EQ(rec_spy_count(0xba002032u), c.raw_encodes) << at;
+      EXPECT_EQ(img_ctx.pipeline_state, c.state) << at;
+      EXPECT_EQ(img_ctx.capture_flags, c.capture_flags);
+      EXPECT_EQ(img_frame_capture_left(), 0) << "a kept request outlives its capture";
+    });
+    ASSERT_TRUE(r.body_finished) << r.detail;
+  }
+}
