@@ -259,7 +259,11 @@ void still_frame() {
     if (img_hooks.still_step != nullptr)
       f.done = static_cast<UB>(img_hooks.still_step(&img_ctx, &img_aaa_result) != 0);
   }
-  if (img_ctx.pipeline_substate == 1 && (flags & 1) != 0) {
+  // The preview asked for, or kept though a capture was asked for again
+  // before this frame: the burst is stopped either way, else the retry
+  // hides the stop and the burst runs on.
+  const bool stop_asked = img_ctx.pipeline_substate == 1 || (img_ctx.pipeline_substate == 4 && f.left != 0);
+  if (stop_asked && (flags & 1) != 0) {
     f.burst_running = 1;
     // The JPEG picture count as the still's raw poll reads it.
     img_raw_reading_t d{};
