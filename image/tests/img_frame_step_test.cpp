@@ -308,7 +308,7 @@ TEST(ImgPipelineState, ACaptureRefusedAndAskedAgainEndsAndTheRetryStartsAfresh) 
 // script a request (the state; 4 with the next flags of the list), a
 // number of frames (negative), or the preflash asked (100). Kept requests
 // must not end what should finish, nor outlive the capture they were made in.
-TEST(ImgPipelineState, DISABLED_RequestsAroundARunningCaptureEndItOnlyAsAsked) {
+TEST(ImgPipelineState, RequestsAroundARunningCaptureEndItOnlyAsAsked) {
   struct Case {
     const char* name;
     int mode;
