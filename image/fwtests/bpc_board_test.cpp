@@ -20,6 +20,7 @@
 #include "clip_check.h"
 #include "dcf_card_util.h"
 #include "dsp/iav.h"
+#include "dsp/iavobj.h"
 #include "fw_harness.h"
 #include "image/img_aaa.h"
 #include "image/img_badpix.h"
@@ -391,4 +392,37 @@ TEST(BadPixelBoard, ADetectionOnThe3AsExposureTakesItsStillFrameInTheStillModeAn
   EXPECT_EQ(mode_after, video_mode);
   EXPECT_EQ(state_after, 1);
   EXPECT_EQ(r.console.find("raw picture not finished"), std::string::npos) << tail(r.console);
+}
+
+// A detection whose raw captures the recorder refuses (no IAV memory for
+// the picture): each refusal sends the pipeline back to the preview and the
+// detection asks again 100 ms on, until it gives up ("capture raw failed!").
+// None of the refused captures holds the pipeline in the capture state for
+// its frame limit, and with the memory back the next detection takes its
+// picture at once.
+TEST(BadPixelBoard, CapturesTheRecorderRefusesAreAskedAgainAndLeaveThePipelineFree) {
+  dcfcard::require_tools();
+  const std::string img = rectest::ucode_card("bpc_refused", "BPCREF");
+  int refused = -99, after = -99;
+  UB state = 0xff;
+  fwh::Run r = capboard::on_board(img, grey, true, [&] {
+    ASSERT_NE(bpc_map(0)->page[0], 0u);
+    UB rec[17] = {1, 2, 0, 0, 0, 0, 44, 1, 44, 1, 0, 64, 0, 64, 0, 0, 0};
+    std::vector<void*> taken;
+    for (void *a = nullptr, *raw = nullptr;
+         iav_mpl_ref() > 0x2000 && iav_mpl_alloc(&a, &raw, iav_mpl_ref() - 0x1000) == 0;)
+      taken.push_back(raw);
+    refused = img_bad_pixel_detect(0, rec);
+    for (void* raw : taken) iav_mpl_free(raw);
+    dly_tsk(500);
+    after = img_bad_pixel_detect(0, rec);
+    dly_tsk(200);
+    state = img_ctx.pipeline_state;
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail << tail(r.console);
+  EXPECT_EQ(refused, -1) << tail(r.console);
+  EXPECT_NE(r.console.find("capture raw failed!"), std::string::npos) << tail(r.console);
+  EXPECT_EQ(r.console.find("after 300 frames"), std::string::npos) << tail(r.console);
+  EXPECT_GE(after, 0) << tail(r.console);
+  EXPECT_EQ(state, 1);
 }
