@@ -324,6 +324,8 @@ TEST(ImgPipelineState, RequestsAroundARunningCaptureEndItOnlyAsAsked) {
   const Case cases[] = {
       {"burst stopped through the preview", 1, 0x9, {-2, 1, -3}, {}, 3, 1, 0, 1, 0, 1, 0x9},
       {"burst stopped, a capture asked again at once", 1, 0x9, {-2, 1, 4, -3}, {0x9}, 3, 1, 1, 1, 0, 4, 0x9},
+      {"burst stopped, the next photo asked (capture state, then still)", 1, 0x9, {-2, 1, 2, 4, -3}, {0x9}, 3, 1, 1,
+       1, 0, 4, 0x9},
       {"detection refused, retried as the preflash is asked", 1, 0x20, {-4, 1, 100, 4, -20}, {0x20}, 0, 0, 1, 0, 0, 3,
        0x20},
       {"raw encode refused and asked again", 1, 0x2, {-2, 1, 4, -10}, {0x2}, 0, 0, 0, 0, 2, 4, 0x2},
