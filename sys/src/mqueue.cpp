@@ -98,9 +98,11 @@ bool wait_for(TaskLock& lock, mqueue_cb_t* q, std::uint32_t gen, FLGPTN event, s
   FLGPTN p = 0;
   ER e = wai_flg(flag, event, TWF_ANDW, &p);
   lock.relock();
-  if (e != E_OK || q->gen != gen) return false;
+  // A deleted queue's record was cleared with its counts; a wait the kernel
+  // ended (released, timed out) is no longer a waiter either.
+  if (q->gen != gen) return false;
   --*waiters;
-  return true;
+  return e == E_OK;
 }
 
 enum class Send { Wait, Poll, Force };

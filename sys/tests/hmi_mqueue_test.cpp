@@ -219,4 +219,40 @@ TEST(Mqueue, DeletingAQueueReleasesItsWaiters) {
   });
 }
 
+// A wait ended by the kernel (released, not by a message) leaves the queue's
+// waiter counts as they were before it; the queue works on.
+TEST(Mqueue, AReleasedWaiterIsNoLongerCountedAndTheQueueWorksOn) {
+  run([] {
+    static int q = cre_mqueue(1);
+    ASSERT_GT(q, 0);
+    static int rcv_result = 1, snd_result = 1;
+    ID receiver = fwh::spawn(60, [] {
+      W a;
+      rcv_result = rcv_mqueue(q, &a, nullptr, nullptr);
+    });
+    dly_tsk(5);
+    EXPECT_EQ(mqueue_cb[q - 1].wait_rcv, 1u);
+    ASSERT_EQ(rel_wai(receiver), E_OK);
+    dly_tsk(1);
+    EXPECT_EQ(rcv_result, -1);
+    EXPECT_EQ(mqueue_cb[q - 1].wait_rcv, 0u);
+
+    ASSERT_EQ(snd_mqueue(q, 1, 0, 0), 0);
+    ID sender = fwh::spawn(60, [] { snd_result = snd_mqueue(q, 2, 0, 0); });
+    dly_tsk(5);
+    EXPECT_EQ(mqueue_cb[q - 1].wait_snd, 1u);
+    ASSERT_EQ(rel_wai(sender), E_OK);
+    dly_tsk(1);
+    EXPECT_EQ(snd_result, -1);
+    EXPECT_EQ(mqueue_cb[q - 1].wait_snd, 0u);
+
+    W a = 0;
+    ASSERT_EQ(rcv_mqueue(q, &a, nullptr, nullptr), 0);
+    EXPECT_EQ(a, 1);
+    ASSERT_EQ(snd_mqueue(q, 3, 0, 0), 0);
+    ASSERT_EQ(rcv_mqueue(q, &a, nullptr, nullptr), 0);
+    EXPECT_EQ(a, 3);
+  });
+}
+
 }  // namespace
