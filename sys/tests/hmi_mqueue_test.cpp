@@ -225,26 +225,34 @@ TEST(Mqueue, AReleasedWaiterIsNoLongerCountedAndTheQueueWorksOn) {
   run([] {
     static int q = cre_mqueue(1);
     ASSERT_GT(q, 0);
-    static int rcv_result = 1, snd_result = 1;
-    ID receiver = fwh::spawn(60, [] {
-      W a;
-      rcv_result = rcv_mqueue(q, &a, nullptr, nullptr);
-    });
-    dly_tsk(5);
-    EXPECT_EQ(mqueue_cb[q - 1].wait_rcv, 1u);
-    ASSERT_EQ(rel_wai(receiver), E_OK);
-    dly_tsk(1);
-    EXPECT_EQ(rcv_result, -1);
-    EXPECT_EQ(mqueue_cb[q - 1].wait_rcv, 0u);
-
-    ASSERT_EQ(snd_mqueue(q, 1, 0, 0), 0);
-    ID sender = fwh::spawn(60, [] { snd_result = snd_mqueue(q, 2, 0, 0); });
-    dly_tsk(5);
-    EXPECT_EQ(mqueue_cb[q - 1].wait_snd, 1u);
-    ASSERT_EQ(rel_wai(sender), E_OK);
-    dly_tsk(1);
-    EXPECT_EQ(snd_result, -1);
-    EXPECT_EQ(mqueue_cb[q - 1].wait_snd, 0u);
+    static int result = 1;
+    struct Waiter {
+      const char* name;
+      std::uint32_t mqueue_cb_t::*count;
+      void (*wait)();
+    };
+    const Waiter waiters[] = {
+        {"a receiver on the empty queue", &mqueue_cb_t::wait_rcv,
+         [] {
+           W a;
+           result = rcv_mqueue(q, &a, nullptr, nullptr);
+         }},
+        {"a sender on the full queue", &mqueue_cb_t::wait_snd, [] { result = snd_mqueue(q, 2, 0, 0); }},
+    };
+    for (const Waiter& w : waiters) {
+      SCOPED_TRACE(w.name);
+      if (w.count == &mqueue_cb_t::wait_snd) {
+        ASSERT_EQ(snd_mqueue(q, 1, 0, 0), 0);  // full
+      }
+      result = 1;
+      ID task = fwh::spawn(60, w.wait);
+      dly_tsk(5);
+      EXPECT_EQ(mqueue_cb[q - 1].*w.count, 1u);
+      ASSERT_EQ(rel_wai(task), E_OK);
+      dly_tsk(1);
+      EXPECT_EQ(result, -1);
+      EXPECT_EQ(mqueue_cb[q - 1].*w.count, 0u);
+    }
 
     W a = 0;
     ASSERT_EQ(rcv_mqueue(q, &a, nullptr, nullptr), 0);
