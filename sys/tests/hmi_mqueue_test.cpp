@@ -225,26 +225,34 @@ TEST(Mqueue, AReleasedWaiterIsNoLongerCountedAndTheQueueWorksOn) {
   run([] {
     static int q = cre_mqueue(1);
     ASSERT_GT(q, 0);
-    static int rcv_result = 1, snd_result = 1;
-    ID receiver = fwh::spawn(60, [] {
-      W a;
-      rcv_result = rcv_mqueue(q, &a, nullptr, nullptr);
-    });
-    dly_tsk(5);
-    EXPECT_EQ(mqueue_cb[q - 1].wait_rcv, 1u);
-    ASSERT_EQ(rel_wai(receiver), E_OK);
-    dly_tsk(1);
-    EXPECT_EQ(rcv_result, -1);
-    EXPECT_EQ(mqueue_cb[q - 1].wait_rcv, 0u);
-
-    ASSERT_EQ(snd_mqueue(q, 1, 0, 0), 0);
-    ID sender = fwh::spawn(60, [] { snd_result = snd_mqueue(q, 2, 0, 0); });
-    dly_tsk(5);
-    EXPECT_EQ(mqueue_cb[q - 1].wait_snd, 1u);
-    ASSERT_EQ(rel_wai(sender), E_OK);
-    dly_tsk(1);
-    EXPECT_EQ(snd_result, -1);
-    EXPECT_EQ(mqueue_cb[q - 1].wait_snd, 0u);
+    static int result = 1;
+    struct Waiter {
+      const char* name;
+      std::uint32_t mqueue_cb_t::*count;
+      void (*wait)();
+    };
+    const Waiter waiters[] = {
+        {"a receiver on the empty queue", &mqueue_cb_t::wait_rcv,
+         [] {
+           W a;
+           result = rcv_mqueue(q, &a, nullptr, nullptr);
+         }},
+        {"a sender on the full queue", &mqueue_cb_t::wait_snd, [] { result = snd_mqueue(q, 2, 0, 0); }},
+    };
+    for (const Waiter& w : waiters) {
+      SCOPED_TRACE(w.name);
+      if (w.count == &mqueue_cb_t::wait_snd) {
+        ASSERT_EQ(snd_mqueue(q, 1, 0, 0), 0);  // full
+      }
+      result = 1;
+      ID task = fwh::spawn(60, w.wait);
+      dly_tsk(5);
+      EXPECT_EQ(mqueue_cb[q - 1].*w.count, 1u);
+      ASSERT_EQ(rel_wai(task), E_OK);
+      dly_tsk(1);
+      EXPECT_EQ(result, -1);
+      EXPECT_EQ(mqueue_cb[q - 1].*w.count, 0u);
+    }
 
     W a = 0;
     ASSERT_EQ(rcv_mqueue(q, &a, nullptr, nullptr), 0);
@@ -252,6 +260,81 @@ TEST(Mqueue, AReleasedWaiterIsNoLongerCountedAndTheQueueWorksOn) {
     ASSERT_EQ(snd_mqueue(q, 3, 0, 0), 0);
     ASSERT_EQ(rcv_mqueue(q, &a, nullptr, nullptr), 0);
     EXPECT_EQ(a, 3);
+  });
+}
+
+// Two receivers wait; the first is released by the kernel and, before it
+// runs again, a message arrives: the other receiver takes it, the released
+// one fails, and neither stays counted.
+TEST(Mqueue, AReleaseRacingAMessageLeavesTheOtherReceiverItsMessage) {
+  fwh::Options o;
+  o.body_pri = 20;  // the waiters run only when the body sleeps
+  fwh::Run r = fwh::run_bare(kServices, [] {
+    static int q = cre_mqueue(1);
+    ASSERT_GT(q, 0);
+    static int res[2] = {1, 1};
+    static W got[2] = {0, 0};
+    ID first = fwh::spawn(60, [] { res[0] = rcv_mqueue(q, &got[0], nullptr, nullptr); });
+    fwh::spawn(70, [] { res[1] = rcv_mqueue(q, &got[1], nullptr, nullptr); });
+    dly_tsk(5);
+    ASSERT_EQ(mqueue_cb[q - 1].wait_rcv, 2u);
+    ASSERT_EQ(rel_wai(first), E_OK);
+    ASSERT_EQ(snd_mqueue(q, 5, 0, 0), 0);
+    dly_tsk(5);
+    EXPECT_EQ(res[0], -1);
+    EXPECT_EQ(res[1], 0);
+    EXPECT_EQ(got[1], 5);
+    EXPECT_EQ(mqueue_cb[q - 1].wait_rcv, 0u);
+    EXPECT_EQ(mqueue_cb[q - 1].count, 0u);
+    // The queue serves the next receiver with the next message.
+    static int res2 = 1;
+    static W got2 = 0;
+    fwh::spawn(60, [] { res2 = rcv_mqueue(q, &got2, nullptr, nullptr); });
+    dly_tsk(5);
+    ASSERT_EQ(snd_mqueue(q, 6, 0, 0), 0);
+    dly_tsk(5);
+    EXPECT_EQ(res2, 0);
+    EXPECT_EQ(got2, 6);
+    EXPECT_EQ(mqueue_cb[q - 1].wait_rcv, 0u);
+  }, o);
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+// An interrupt taken as a receiver lets go of the lock, just before it waits,
+// wakes a task that deletes the queue and makes a new one in the same slot
+// (same event flag id). The receiver still comes back failed, and it takes
+// no wake-up meant for a receiver of the new queue.
+TEST(Mqueue, DISABLED_AQueueRemadeBeforeItsReceiverWaitsDoesNotHoldItOrStealAWakeUp) {
+  run([] {
+    static int q = cre_mqueue(1);
+    ASSERT_GT(q, 0);
+    static const ID old_flag = mqueue_cb[q - 1].flag;
+    static int q2 = 0;
+    static ID deleter = fwh::spawn(10, [] {
+      slp_tsk();
+      EXPECT_EQ(del_mqueue(q), 0);
+      q2 = cre_mqueue(1);
+    });
+    static int w_result = 1;
+    fwh::spawn(40, [] {
+      after_ms(1, [](VP_INT) { iwup_tsk(deleter); });
+      loc_cpu();
+      kit_cpu_step(3 * sim::kMs);  // the tick's interrupt is pending when the lock is let go
+      W a;
+      w_result = rcv_mqueue(q, &a, nullptr, nullptr);
+    });
+    dly_tsk(10);
+    ASSERT_EQ(q2, q);
+    ASSERT_EQ(mqueue_cb[q2 - 1].flag, old_flag);
+    EXPECT_EQ(w_result, -1) << "the receiver of the deleted queue still waits";
+    static int r_result = 1;
+    static W r_got = 0;
+    fwh::spawn(80, [] { r_result = rcv_mqueue(q2, &r_got, nullptr, nullptr); });
+    dly_tsk(5);
+    ASSERT_EQ(snd_mqueue(q2, 7, 0, 0), 0);
+    dly_tsk(5);
+    EXPECT_EQ(r_result, 0) << "the new queue's receiver still waits with a message queued";
+    EXPECT_EQ(r_got, 7);
   });
 }
 
