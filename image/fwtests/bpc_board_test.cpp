@@ -449,7 +449,7 @@ std::vector<UB> still_pages() {
 // first capture's marks are not left in page 0 beside pages built from the
 // old mask. The statistics enables and black levels are back, and the
 // pipeline and sensor return to the video preview.
-TEST(BadPixelBoard, DISABLED_ADetectionWhoseLaterCaptureFailsLeavesTheMapAsItWas) {
+TEST(BadPixelBoard, ADetectionWhoseLaterCaptureFailsLeavesTheMapAsItWas) {
   dcfcard::require_tools();
   const std::string img = rectest::ucode_card("bpc_half", "BPCHALF");
   int detected = -99, video_mode = -1, mode_after = -1;

@@ -76,7 +76,8 @@ TEST(ImgBadPixelFailures, AFailedDetectionRestoresThePipelineAndLeavesTheMapAsIt
     const char* message;
   } cases[] = {{"average, captures fail", 0, false, "capture raw failed!"},
                {"per capture, captures fail", 1, false, "capture raw failed!"},
-               {"average, no buffer", 0, true, "cannot get buffer for bad pixel detect!"}};
+               {"average, no buffer", 0, true, "cannot get buffer for bad pixel detect!"},
+               {"per capture, no buffer", 1, true, "cannot get buffer for bad pixel detect!"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     int result = 0;
