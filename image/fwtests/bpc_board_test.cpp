@@ -452,7 +452,7 @@ std::vector<UB> still_pages() {
 // enables (the first one on) come back only once the refused capture has
 // ended, so the frame step does not take it for a still of its own and
 // hold it for its 300-frame limit.
-TEST(BadPixelBoard, DISABLED_ADetectionWhoseLaterCaptureFailsLeavesTheMapAsItWas) {
+TEST(BadPixelBoard, ADetectionWhoseLaterCaptureFailsLeavesTheMapAsItWas) {
   dcfcard::require_tools();
   const std::string img = rectest::ucode_card("bpc_half", "BPCHALF");
   int detected = -99, video_mode = -1, mode_after = -1;
