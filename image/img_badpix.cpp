@@ -403,8 +403,14 @@ void save_detection(const RawFrame& f, UW aw, const MaskWindow& win, const char*
   }
 }
 
+constexpr int kCaptureEndWaits = 100;
+constexpr RELTIM kCaptureEndStepMs = 10;
+
 // The statistics enables and black levels as they were, whatever way the
-// detection ends.
+// detection ends. A capture the recorder refused ends on the pipeline's
+// own frames: the enables come back once the pipeline has left the
+// capture state (at most a second), since with the first one on the frame
+// step would take the capture for a still of its own and hold it.
 class KeptPipeline {
  public:
   KeptPipeline() {
@@ -412,6 +418,7 @@ class KeptPipeline {
     std::memcpy(black_, img_ctx.black_level, sizeof black_);
   }
   ~KeptPipeline() {
+    for (int i = 0; i < kCaptureEndWaits && img_ctx.pipeline_state == IMG_MODE_STILL; ++i) dly_tsk(kCaptureEndStepMs);
     img_set_black_level(black_);
     img_set_aaa_stat_enable(enables_);
   }
@@ -522,6 +529,16 @@ int img_bad_pixel_detect(int target, const UB* rec17) {
     }
     rel_align_buf(raw, 1);
   } else {
+    // The marks of each capture go into the mask at once: a copy of the
+    // rows they reach puts the map back when a later capture fails.
+    const std::size_t kept_size = std::size_t(mh > 0 ? mh - 1 : 0) * mask_pitch + (mw + 7) / 8;
+    void* kept_raw = nullptr;
+    void* kept_mask = nullptr;
+    if (get_align_buf(&kept_mask, &kept_raw, static_cast<UW>(kept_size), 8, 1) != 0) {
+      printk("cannot get buffer for bad pixel detect!");
+      return -1;
+    }
+    std::memcpy(kept_mask, mask, kept_size);
     for (int n = 1; n <= p.captures && ok; ++n) {
       RawFrame f;
       if (!(ok = prepare(&f))) break;
@@ -535,6 +552,8 @@ int img_bad_pixel_detect(int target, const UB* rec17) {
       printk("Bad pixel detection capturing : %d (%dx%d) count: %d", n, static_cast<int>(aw), static_cast<int>(h), total);
       AMP_rec_cmd_201d();
     }
+    if (!ok) std::memcpy(mask, kept_mask, kept_size);
+    rel_align_buf(kept_raw, 1);
   }
   printk("Bad pixel detection(%dx%d) count:%d time:%dms", static_cast<int>(aw), static_cast<int>(h), total, ms_since(t0));
   // A failed capture leaves the map as it was before the pages.

@@ -25,6 +25,8 @@
 #include "image/img_aaa.h"
 #include "image/img_badpix.h"
 #include "image/img_capture.h"
+#include "image/img_stat.h"
+#include "image/img_tables.h"
 #include "image/imgr.h"
 #include "image/sensor.h"
 #include "mw/amp.h"
@@ -425,4 +427,90 @@ TEST(BadPixelBoard, CapturesTheRecorderRefusesAreAskedAgainAndLeaveThePipelineFr
   EXPECT_EQ(r.console.find("after 300 frames"), std::string::npos) << tail(r.console);
   EXPECT_GE(after, 0) << tail(r.console);
   EXPECT_EQ(state, 1);
+}
+
+namespace {
+
+// Every allocated page of the still map, whole, in page order.
+std::vector<UB> still_pages() {
+  std::vector<UB> out;
+  const bpc_map_desc* m = bpc_map(0);
+  const UW size = m->width / 8u * m->height;
+  for (int k = 0; k < BPC_PAGES; ++k)
+    if (const auto* p = static_cast<const UB*>(dram_span(m->page[k], size))) out.insert(out.end(), p, p + size);
+  return out;
+}
+
+}  // namespace
+
+// A per-capture detection whose first capture finds the planted defects and
+// whose second the recorder refuses (the IAV pool taken from the moment the
+// first raw picture is made) answers -1 and leaves the map as it was: the
+// first capture's marks are not left in page 0 beside pages built from the
+// old mask. The statistics enables and black levels are back, and the
+// pipeline and sensor return to the video preview within a second: the
+// enables (the first one on) come back only once the refused capture has
+// ended, so the frame step does not take it for a still of its own and
+// hold it for its 300-frame limit.
+TEST(BadPixelBoard, ADetectionWhoseLaterCaptureFailsLeavesTheMapAsItWas) {
+  dcfcard::require_tools();
+  const std::string img = rectest::ucode_card("bpc_half", "BPCHALF");
+  int detected = -99, video_mode = -1, mode_after = -1;
+  UB state_after = 0xff;
+  bool same_pages = false, same_enables = false;
+  H black_after[4] = {};
+  fwh::Run r = capboard::on_board(img, grey, true, [&] {
+    ASSERT_NE(bpc_map(0)->page[0], 0u);
+    video_mode = sensor_mode_now();
+    plant();
+    const UB on[8] = {1, 1, 1, 0, 1, 0, 1, 1};
+    img_set_aaa_stat_enable(on);
+    const H levels[4] = {-120, 64, 65, -3};
+    img_set_black_level(levels);
+    UB enables[8] = {};
+    img_get_aaa_stat_enable(enables);
+    const std::vector<UB> before = still_pages();
+    // From the first raw picture on, the IAV pool stays taken.
+    static volatile int stop;
+    static std::vector<void*> taken;
+    stop = 0;
+    taken.clear();
+    fwh::spawn(5, [] {
+      while (stop == 0) {
+        if (!fwh::board().dsp().stills().raw_look().defects.empty())
+          for (void *a = nullptr, *raw = nullptr;
+               iav_mpl_ref() > 0x2000 && iav_mpl_alloc(&a, &raw, iav_mpl_ref() - 0x1000) == 0;)
+            taken.push_back(raw);
+        dly_tsk(5);
+      }
+    });
+    // Two captures, one by one, rule 2, 300 per mille both ways.
+    UB rec[17] = {2, 2, 1, 0, 0, 0, 44, 1, 44, 1, 0, 64, 0, 64, 0, 0, 0};
+    detected = img_bad_pixel_detect(0, rec);
+    stop = 1;
+    dly_tsk(20);
+    for (void* raw : taken) iav_mpl_free(raw);
+    same_pages = still_pages() == before;
+    UB enables_after[8] = {};
+    img_get_aaa_stat_enable(enables_after);
+    same_enables = std::memcmp(enables_after, enables, sizeof enables) == 0;
+    std::memcpy(black_after, img_ctx.black_level, sizeof black_after);
+    // The preview within a second (the capture's own end, not its
+    // 300-frame limit).
+    for (int i = 0; i < 100 && (img_ctx.pipeline_state != 1 || sensor_mode_now() != video_mode); ++i) dly_tsk(10);
+    mode_after = sensor_mode_now();
+    state_after = img_ctx.pipeline_state;
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail << tail(r.console);
+  EXPECT_NE(r.console.find("Bad pixel detection capturing : 1 ("), std::string::npos)
+      << "the first capture went through" << tail(r.console);
+  EXPECT_NE(r.console.find("capture raw failed!"), std::string::npos) << tail(r.console);
+  EXPECT_EQ(detected, -1) << tail(r.console);
+  EXPECT_TRUE(same_pages) << "the map's pages as before the detection";
+  EXPECT_TRUE(same_enables);
+  EXPECT_EQ(black_after[0], -120);
+  EXPECT_EQ(black_after[3], -3);
+  EXPECT_EQ(mode_after, video_mode) << tail(r.console);
+  EXPECT_EQ(state_after, 1);
+  EXPECT_EQ(r.console.find("after 300 frames"), std::string::npos) << tail(r.console);
 }

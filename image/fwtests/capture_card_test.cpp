@@ -26,7 +26,9 @@
 #include "image/sensor.h"
 #include "image/pending_rest.h"
 #include "mw/rec_mux.h"
+#include "rec_av_ctx.h"
 #include "rec_still.h"
+#include "image/img_path_mode.h"
 #include "image/img_dsp.h"
 #include "image/imgr.h"
 #include "mw/amp.h"
@@ -36,6 +38,7 @@
 #include "soc/dram.h"
 #include "storage/ff.h"
 #include "image/img_aaa.h"
+#include "image/img_stat.h"
 #include "image/img_tables.h"
 #include "sys/memmap.h"
 #include "test_support/card_image.h"
@@ -936,7 +939,8 @@ void fill_card(const std::string& img, long long keep) {
 // sensor capture's files (dump, black levels, a raw of the still window of
 // about 4 MB, two planes of about 2 MB): the recorder takes the picture, a
 // write runs short, and the capture answers -1, says so and removes every
-// file it wrote, the raw too when a plane runs short; the card stays clean.
+// file it wrote, the raw too when a plane runs short, and has told the
+// recorder to leave the raw capture; the card stays clean.
 // (The video and raw-only captures write less than the recorder's 2025 KB:
 // their writes cannot run short on a card the recorder accepts.)
 TEST_F(CaptureCard, ACaptureWhoseWriteRunsShortAnswersMinusOneAndLeavesNoFile) {
@@ -949,11 +953,18 @@ TEST_F(CaptureCard, ACaptureWhoseWriteRunsShortAnswersMinusOneAndLeavesNoFile) {
     SCOPED_TRACE(c.name);
     const std::string img = make_card("capshort");
     ASSERT_NO_FATAL_FAILURE(fill_card(img, c.keep));
-    int answer = -99;
-    fwh::Run r = on_board(img, quarters, true, [&] { answer = mw_simgmgr_cmd(0xb6000814u, 0, 0); });
+    int answer = -99, raw_running = -1, format_before = -1, format_after = -1;
+    fwh::Run r = on_board(img, quarters, true, [&] {
+      format_before = rec_av_ctx(0)->enc.movie.format_id;
+      answer = mw_simgmgr_cmd(0xb6000814u, 0, 0);
+      raw_running = rec_av_ctx(0)->raw_running;
+      format_after = rec_av_ctx(0)->enc.movie.format_id;
+    });
     ASSERT_TRUE(r.body_finished) << r.detail << tail(r.console);
     EXPECT_NE(r.console.find("raw picture, muxer finish"), std::string::npos) << "the recorder took the picture";
     EXPECT_EQ(answer, -1) << tail(r.console);
+    EXPECT_EQ(raw_running, 0) << "the recorder left the raw capture";
+    EXPECT_EQ(format_after, format_before) << "the recorder's settings are back";
     EXPECT_NE(r.console.find("raw capture: short write"), std::string::npos) << tail(r.console);
     std::string stem;
     const auto left = capture_files(img, &stem);
@@ -961,6 +972,196 @@ TEST_F(CaptureCard, ACaptureWhoseWriteRunsShortAnswersMinusOneAndLeavesNoFile) {
     tsup::expect_fsck_clean(img);
     std::remove(img.c_str());
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Every file handle of the file system taken (a file opened for reading
+// until the next open fails): each capture's first open of a file fails.
+// The capture answers -1 with its message, leaves no file, and puts back
+// the task's path mode and the encoder configuration; a capture that had
+// its picture (0x815/0x816 open their first file after it) has told the
+// recorder to leave the raw capture: its raw settings are back.
+TEST_F(CaptureCard, ACaptureWhoseFileCannotBeOpenedAnswersMinusOneAndLeavesNoFile) {
+  const std::string img = make_card("capopen");
+  struct Row {
+    std::uint32_t cmd;
+    int answer = -99, mode_before = -1, mode_after = -1, messages = 0;
+    std::array<UB, 20> enc_before{}, enc_after{};
+    int raw_running = -1, format_before = -1, format_after = -1;
+  };
+  std::vector<Row> rows = {{0xb6000815u}, {0xb6000816u}, {0xb6000813u}, {0xb6000814u}};
+  int held = 0;
+  std::string console;
+  fwh::Run r = on_board(img, quarters, true, [&] {
+    std::vector<ff_file_t*> handles;
+    {
+      const ImgPathMode eight(0);
+      ff_file_t* f = ff_fopen("D:\\HOLD.TXT", "w");
+      ASSERT_NE(f, nullptr);
+      ASSERT_EQ(ff_fclose(f), 0);
+      for (int i = 0; i < FF_MAX_FILES + 4; ++i) {
+        ff_file_t* h = ff_fopen("D:\\HOLD.TXT", "r");
+        if (h == nullptr) break;
+        handles.push_back(h);
+      }
+    }
+    held = static_cast<int>(handles.size());
+    amp_encoder_config_t kept{};
+    kept.bytes[AMP_ENC_KIND] = 2, kept.bytes[AMP_ENC_WIDTH] = 0x80, kept.bytes[AMP_ENC_WIDTH + 1] = 2;
+    kept.bytes[AMP_ENC_HEIGHT] = 0xe0, kept.bytes[AMP_ENC_HEIGHT + 1] = 1;
+    ASSERT_EQ(AMP_rec_set_encoder_config(&kept), 0);
+    for (Row& row : rows) {
+      const rec_av_ctx_t* c = rec_av_ctx(0);
+      row.mode_before = ff_get_task_mode();
+      img_get_enc_config(row.enc_before.data());
+      row.format_before = c->enc.movie.format_id;
+      row.answer = mw_simgmgr_cmd(row.cmd, 0, 0);
+      row.mode_after = ff_get_task_mode();
+      img_get_enc_config(row.enc_after.data());
+      row.raw_running = c->raw_running;
+      row.format_after = c->enc.movie.format_id;
+      dly_tsk(300);
+    }
+    for (ff_file_t* h : handles) ff_fclose(h);
+    const ImgPathMode eight(0);
+    ff_remove("D:\\HOLD.TXT");
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail << tail(r.console);
+  ASSERT_GT(held, 0);
+  // The raw-only captures open their first file after the picture.
+  const auto picture = r.console.find("raw picture, muxer finish");
+  EXPECT_LT(picture, r.console.find("raw capture: cannot open a file")) << tail(r.console);
+  std::size_t at = 0;
+  for (Row& row : rows) {
+    SCOPED_TRACE(row.cmd);
+    EXPECT_EQ(row.answer, -1);
+    at = r.console.find("raw capture: cannot open a file", at);
+    EXPECT_NE(at, std::string::npos) << tail(r.console);
+    if (at != std::string::npos) ++at;
+    EXPECT_EQ(row.mode_after, row.mode_before);
+    EXPECT_EQ(row.enc_after, row.enc_before);
+    EXPECT_EQ(row.raw_running, 0) << "the recorder left the raw capture";
+    EXPECT_EQ(row.format_after, row.format_before);
+  }
+  std::string stem;
+  EXPECT_TRUE(capture_files(img, &stem).empty()) << "no file of a failed capture stays: " << stem;
+  tsup::expect_fsck_clean(img);
+}
+
+}  // namespace
+
+namespace {
+
+// The calibrations when a step fails, from the preview: the vignette
+// calibration whose raw file cannot be opened (every file handle taken)
+// and the black-level calibration whose capture the recorder refuses (the
+// IAV pool taken). Each answers -1 with its message, has told the recorder
+// to leave the raw capture, and leaves its output, the statistics enables,
+// the calibration in force, the encoder configuration and the task's path
+// mode as they were; no calibration file stays on the card.
+TEST_F(CaptureCard, CalibrationsWhoseCaptureOrFileFailsLeaveTheRawCaptureAndTheirOutputs) {
+  const std::string img = make_card("calfail");
+  struct Outcome {
+    int answer = -99, raw_running = -1, mode_before = -1, mode_after = -1;
+    std::array<UB, 8> enables_before{}, enables_after{};
+    std::array<UB, 20> enc_before{}, enc_after{};
+    std::vector<UB> out_after;
+  } vig, blc;
+  std::array<UB, 40> cal_before{}, cal_after{};
+  UW heap_before = 0, heap_after = 0;
+  const auto before = [](Outcome& o) {
+    const UB on[8] = {1, 1, 1, 1, 0, 1, 1, 0};
+    img_set_aaa_stat_enable(on);
+    img_get_aaa_stat_enable(o.enables_before.data());
+    img_get_enc_config(o.enc_before.data());
+    o.mode_before = ff_get_task_mode();
+  };
+  const auto after = [](Outcome& o) {
+    img_get_aaa_stat_enable(o.enables_after.data());
+    img_get_enc_config(o.enc_after.data());
+    o.mode_after = ff_get_task_mode();
+    o.raw_running = rec_av_ctx(0)->raw_running;
+  };
+  fwh::Run r = on_board(img, radial, true, [&] {
+    amp_encoder_config_t kept{};
+    kept.bytes[AMP_ENC_KIND] = 2, kept.bytes[AMP_ENC_WIDTH] = 0x80, kept.bytes[AMP_ENC_WIDTH + 1] = 2;
+    kept.bytes[AMP_ENC_HEIGHT] = 0xe0, kept.bytes[AMP_ENC_HEIGHT + 1] = 1;
+    ASSERT_EQ(AMP_rec_set_encoder_config(&kept), 0);
+    // The vignette calibration, its raw file not to be opened.
+    std::vector<ff_file_t*> handles;
+    {
+      const ImgPathMode eight(0);
+      ff_file_t* f = ff_fopen("D:\\HOLD.TXT", "w");
+      ASSERT_NE(f, nullptr);
+      ASSERT_EQ(ff_fclose(f), 0);
+      for (ff_file_t* h = nullptr; handles.size() < FF_MAX_FILES + 4 && (h = ff_fopen("D:\\HOLD.TXT", "r")) != nullptr;)
+        handles.push_back(h);
+    }
+    void* out = nullptr;
+    ASSERT_EQ(get_mpl(HEAP_MPLID, IMG_VIG_RECORD_SIZE, &out), E_OK);
+    std::memset(out, 0x5a, IMG_VIG_RECORD_SIZE);
+    std::array<UB, IMG_VIG_CAL_ARG_SIZE> arg{};
+    arg[8] = 0, arg[9] = IMG_VIG_FILE_RAW | IMG_VIG_FILE_GAIN_BIN, arg[10] = 1, arg[12] = 0x00, arg[13] = 0x04;
+    const UW at = dram_addr(out);
+    for (int k = 0; k < 4; ++k) arg[static_cast<std::size_t>(20 + k)] = static_cast<UB>(at >> (8 * k));
+    before(vig);
+    T_RMPL h0{}, h1{};
+    ref_mpl(HEAP_MPLID, &h0);
+    vig.answer = mw_simgmgr_cmd(0xb60008b4u, reinterpret_cast<VP_INT>(arg.data()), 0);
+    ref_mpl(HEAP_MPLID, &h1);
+    heap_before = h0.fmplsz, heap_after = h1.fmplsz;
+    after(vig);
+    vig.out_after.assign(static_cast<UB*>(out), static_cast<UB*>(out) + IMG_VIG_RECORD_SIZE);
+    rel_mpl(HEAP_MPLID, out);
+    for (ff_file_t* h : handles) ff_fclose(h);
+    {
+      const ImgPathMode eight(0);
+      ff_remove("D:\\HOLD.TXT");
+    }
+    // The black-level calibration from a fresh preview, the IAV pool taken.
+    EXPECT_EQ(AMP_config(0, 0x30000000u), 0);
+    ASSERT_EQ(AMP_config(1, 0x30000000u), 0);
+    dcfcard::hmi_until(REC_PREVIEW, 10000);
+    UB cal[40];
+    for (int i = 0; i < 40; ++i) cal[i] = static_cast<UB>(0x40 + i);
+    img_set_blc_cal(cal);
+    img_get_blc_cal(cal_before.data());
+    std::array<UB, IMG_BLC_CAL_OUT_SIZE> levels{};
+    levels.fill(0xee);
+    std::vector<void*> taken;
+    for (void *a = nullptr, *raw = nullptr; iav_mpl_ref() > 0x2000 && iav_mpl_alloc(&a, &raw, iav_mpl_ref() - 0x1000) == 0;)
+      taken.push_back(raw);
+    before(blc);
+    blc.answer = mw_simgmgr_cmd(0xb60008b6u, reinterpret_cast<VP_INT>(levels.data()), 0);
+    after(blc);
+    for (void* raw : taken) iav_mpl_free(raw);
+    img_get_blc_cal(cal_after.data());
+    blc.out_after.assign(levels.begin(), levels.end());
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail << tail(r.console);
+  EXPECT_EQ(vig.answer, -1) << tail(r.console);
+  EXPECT_NE(r.console.find("vignette calibration: capture or files failed"), std::string::npos) << tail(r.console);
+  EXPECT_EQ(vig.out_after, std::vector<UB>(IMG_VIG_RECORD_SIZE, 0x5a)) << "the output record untouched";
+  EXPECT_EQ(heap_after, heap_before) << "the calibration's blocks given back";
+  EXPECT_EQ(blc.answer, -1) << tail(r.console);
+  EXPECT_NE(r.console.find("black-level calibration: a capture failed"), std::string::npos) << tail(r.console);
+  EXPECT_EQ(blc.out_after, std::vector<UB>(IMG_BLC_CAL_OUT_SIZE, 0xee)) << "the output untouched";
+  EXPECT_EQ(cal_after, cal_before) << "the calibration in force kept";
+  for (const Outcome* o : {&vig, &blc}) {
+    SCOPED_TRACE(o == &vig ? "vignette" : "black level");
+    EXPECT_EQ(o->raw_running, 0) << "the recorder left the raw capture";
+    EXPECT_EQ(o->enables_after, o->enables_before);
+    EXPECT_EQ(o->enc_after, o->enc_before);
+    EXPECT_EQ(o->mode_after, o->mode_before);
+  }
+  int st = 0;
+  const std::string root = tsup::mtools("mdir -b ::", img, &st);
+  EXPECT_EQ(root.find("VIGCAL"), std::string::npos) << root;
+  EXPECT_EQ(root.find("vigcal"), std::string::npos) << root;
+  tsup::expect_fsck_clean(img);
 }
 
 }  // namespace

@@ -787,3 +787,66 @@ TEST(ImageDsp, ARefusedAfSetUpStoresNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// The white-balance words the DSP is given: f = (digital gain x scale) >> 10
+// kept to 16 bits, each channel (f x gain) / 1024 kept to 16 bits, six
+// bits up. Rows where the products pass 2^16 and 2^31 (as 32-bit signed
+// values they would overflow), and one where f itself wraps to 0. The still
+// state sends them as the RGB gain command, the video state through the
+// no-delay section; both carry the same words.
+TEST(ImageDsp, WhiteBalanceWordsKeepEachProductToSixteenBits) {
+  struct Case {
+    const char* name;
+    UH dgain, scale;
+    std::array<UH, 3> g;
+  };
+  const Case cases[] = {{"unity", 1024, 1024, {1750, 1024, 1400}},
+                        {"channel past 2^16", 2048, 1024, {40000, 1024, 65535}},
+                        {"f past 2^16", 0xffff, 0x2000, {1024, 1, 2}},
+                        {"products past 2^31", 0xffff, 0xffff, {0xffff, 0xfffe, 0x8001}},
+                        {"f wraps to 0", 4096, 16384, {1750, 1024, 1400}}};
+  // The words as the formula gives them, in 64 bits.
+  const auto want = [](const Case& c) {
+    const std::uint64_t f = ((std::uint64_t{c.dgain} * c.scale) >> 10) & 0xffffu;
+    const auto q = [f](UH v) { return static_cast<std::uint32_t>(((f * v) / 1024) & 0xffffu) << 6; };
+    return std::array<std::uint32_t, 4>{q(c.g[0]), q(c.g[1]), q(c.g[1]), q(c.g[2])};
+  };
+  std::vector<std::array<std::uint32_t, 4>> still, video;
+  fwh::Run r = dsptest::boot_run([&] {
+    ASSERT_TRUE(boot_and_watch());
+    ASSERT_EQ(img_dsp_nodelay_enable(DSP_NODELAY_WB), 0);
+    const std::uint32_t nodelay = dsp_get_nodelay_buf();
+    ASSERT_NE(nodelay, 0u);
+    const auto* buf = static_cast<const UB*>(dram_span(nodelay, dsp_nodelay_buf::size));
+    for (const Case& c : cases) {
+      img_ctx.dgain = c.dgain;
+      img_set_wb_scale(c.scale);
+      g_seen.clear();
+      ASSERT_EQ(img_set_wb_gain(4, c.g.data()), 0) << c.name;
+      dly_tsk(100);
+      const std::vector<Record> sent = of_code(0x2002);
+      std::array<std::uint32_t, 4> w{};
+      if (sent.size() == 1)
+        for (int i = 0; i < 4; ++i) w[static_cast<std::size_t>(i)] = u32(sent[0], 4 + 4 * i);
+      still.push_back(w);
+      ASSERT_EQ(img_set_wb_gain(1, c.g.data()), 0) << c.name;
+      std::memcpy(w.data(), buf + dsp_nodelay_buf::wb, 16);
+      video.push_back(w);
+    }
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  ASSERT_EQ(still.size(), std::size(cases));
+  ASSERT_EQ(video.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(still[i], want(cases[i])) << "the RGB gain command";
+    EXPECT_EQ(video[i], want(cases[i])) << "the no-delay section";
+  }
+  // The formula's own values for two rows, by hand.
+  EXPECT_EQ(want(cases[0]), (std::array<std::uint32_t, 4>{112000, 65536, 65536, 89600}));
+  EXPECT_EQ(want(cases[3])[0], (((65535u * 65535u) >> 10 & 0xffffu) * 65535u / 1024 & 0xffffu) << 6);
+}
+
+}  // namespace

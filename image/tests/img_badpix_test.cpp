@@ -580,3 +580,64 @@ TEST(BadPixelMapCheck, EntriesAgainstTheirBitsAndTheFirstDifference) {
   }
   EXPECT_EQ(img_check_bad_pixel_map(nullptr, nullptr, 2, 12, 2), -1);
 }
+
+namespace {
+
+// A save whose packed map does not fit the capacity the calibration record
+// gives answers -1 and records nothing: the packed size of the record and
+// of the calibration header stay as they were, and the area past the
+// capacity is untouched. Exactly the packed size fits.
+TEST(BadPixelMaps, ASaveBeyondThePackedCapacityAnswersMinusOneAndKeepsTheRecordedSizes) {
+  with_maps([] {
+    constexpr UW kArea = 16384;  // a 256 x 1088 map packs to 8738 bytes and more
+    const bpc_map_desc* m = bpc_map(0);
+    void* packed = nullptr;
+    void* raw = nullptr;
+    void* header = nullptr;
+    void* raw2 = nullptr;
+    ASSERT_EQ(iav_mpl_alloc(&packed, &raw, kArea), 0);
+    ASSERT_EQ(iav_mpl_alloc(&header, &raw2, 64), 0);
+    UB* page0 = static_cast<UB*>(dram_ptr(m->page[0]));
+    std::memset(page0, 0, 256u * 1088);
+    for (UW i = 0; i < 40; ++i) page0[i * 6000] = static_cast<UB>(1u << (i % 8));
+    const auto save_with = [&](UW cap) {
+      std::memset(packed, 0xee, kArea);
+      std::memset(header, 0, 64);
+      wr32(static_cast<UB*>(header) + 14, 0x1234);
+      UB calib[BPC_CALIB_SIZE];
+      bpc_get_calib_record(calib);
+      wr32(calib + 6, dram_addr(header));
+      wr32(calib + 14, 0x1234);
+      wr32(calib + 18, cap);
+      wr32(calib + 22, dram_addr(packed));
+      bpc_set_calib_record(calib);
+      return img_save_bad_pixel(4);
+    };
+    ASSERT_EQ(save_with(kArea), 0);
+    UB calib[BPC_CALIB_SIZE];
+    bpc_get_calib_record(calib);
+    const UW need = rd32(calib + 14);
+    ASSERT_GT(need, 8738u);
+    ASSERT_LT(need, kArea);
+    struct Case {
+      UW cap;
+      int result;
+      UW recorded;
+    } cases[] = {{need, 0, need}, {need - 1, -1, 0x1234}, {1, -1, 0x1234}, {0, -1, 0x1234}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE("capacity " + std::to_string(c.cap) + " for " + std::to_string(need) + " bytes");
+      EXPECT_EQ(save_with(c.cap), c.result);
+      bpc_get_calib_record(calib);
+      EXPECT_EQ(rd32(calib + 14), c.recorded) << "the record's packed size";
+      EXPECT_EQ(rd32(static_cast<UB*>(header) + 14), c.recorded) << "the header's packed size";
+      const UB* p = static_cast<const UB*>(packed);
+      UW touched = 0;
+      for (UW i = c.cap; i < kArea; ++i) touched += p[i] != 0xee;
+      EXPECT_EQ(touched, 0u) << "bytes written past the capacity";
+    }
+    iav_mpl_free(raw);
+    iav_mpl_free(raw2);
+  });
+}
+
+}  // namespace

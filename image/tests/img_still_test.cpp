@@ -22,7 +22,9 @@
 #include "still_board.h"
 #include "sim/sim.h"
 #include "soc/bus.h"
+#include "soc/gpio.h"
 #include "sys/clk.h"
+#include "sys/gpio.h"
 #include "sys/hmi.h"
 #include "sys/idc.h"
 #include "sys/irq.h"
@@ -588,13 +590,14 @@ struct SeqCase {
   bool limit_set = false;
   int limit_from_threshold = 0;
   bool mechanical_after = true;  // capture-flags bit 4 at the end
+  UB trigger = 0xff;              // the flash trigger's GPIO line (0xff: not wired)
 };
 
 // Runs a capture frame by frame with the strobe wired to GPIO 9; on the
 // mechanical sequences each frame's step is followed by the sensor's frame
 // interrupt to the "Snapshot" task while its handler is enabled, and
 // a frame lasts 34 ms.
-void run_sequence(const SeqCase& c) {
+std::string run_sequence(const SeqCase& c) {
   SCOPED_TRACE(c.name);
   fwh::Run r = on_board([&] {
     if (c.slow_clock) slow_core_clock();
@@ -603,6 +606,7 @@ void run_sequence(const SeqCase& c) {
     std::memset(&w, 0xff, sizeof w);
     w.entry[0][0] = 0;
     w.entry[0][1] = 9;
+    if (c.trigger != 0xff) w.entry[2][0] = 0, w.entry[2][1] = c.trigger, w.entry[2][2] = 1;
     sensor_set_board_wiring(&w);
     ASSERT_EQ(img_still_capture_init(), 0);
     sensor_mode_cfg cfg{};
@@ -652,8 +656,9 @@ void run_sequence(const SeqCase& c) {
     EXPECT_EQ(img_ctx.pictures_taken, 0u);
     sensor_set_board_wiring(nullptr);
   });
-  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_TRUE(r.body_finished) << r.detail;
   for (const char* m : c.messages) EXPECT_NE(r.console.find(m), std::string::npos) << m;
+  return r.console;
 }
 
 }  // namespace
@@ -701,6 +706,46 @@ TEST(ImgStillSequences, MechanicalSequencesFrameByFrame) {
        {"shutter_index = 1000, delay_us = 0", "---- Trigger SSG ----", "Consumption time is"}},
   };
   for (const SeqCase& c : cases) run_sequence(c);
+}
+
+// The flash trigger line comes from the driver's wiring, 0xff meaning
+// none. Wired (GPIO 10), the capture set-up takes the line as an input
+// with its interrupt handler (line 0x2a), and MD's trigger frame sets the
+// flash level (which the OV2710 answers "Function not support") before
+// enabling the flash in mode 2. Not wired, the line is left alone and the
+// trigger frame only enables the flash in mode 0: no level is set.
+TEST(ImgStillSequences, TheFlashTriggerLineComesFromTheWiringAnd0xffIsNone) {
+  const std::vector<std::string> md = {"", "mode 14", "", "203f 202c:0", "", "hmi", "", "202d mode 0"};
+  for (UB line : {UB{0xff}, UB{10}}) {
+    SeqCase c{line == 0xff ? "MD, no trigger line" : "MD, trigger on GPIO 10", 0x0d, 0x11, 0, false, md,
+              {"---- Trigger SSG ----"}};
+    c.trigger = line;
+    const std::string console = run_sequence(c);
+    const auto ssg = console.find("---- Trigger SSG ----");
+    ASSERT_NE(ssg, std::string::npos) << console;
+    const auto level = console.rfind("Function not support", ssg);
+    const auto capture = console.rfind("---- Trigger SSG", ssg == 0 ? 0 : ssg - 1);
+    EXPECT_EQ(level != std::string::npos && (capture == std::string::npos || level > capture), line != 0xff)
+        << c.name << "\n" << console;
+  }
+  // The line's set-up at the capture's start.
+  for (UB line : {UB{0xff}, UB{10}}) {
+    SCOPED_TRACE(line);
+    fwh::Run r = on_board([&] {
+      gpio_config(10, GPIO_FUNC_OUT);
+      sensor_board_wiring w{};
+      std::memset(&w, 0xff, sizeof w);
+      if (line != 0xff) w.entry[2][0] = 0, w.entry[2][1] = line, w.entry[2][2] = 1;
+      sensor_set_board_wiring(&w);
+      ASSERT_EQ(img_still_capture_init(), 0);
+      irq_info_t info{};
+      const bool installed = irq_get_info(&info, 1, 0x2a, 1) == 1 && info.installed != 0;
+      EXPECT_EQ(installed, line != 0xff) << "the trigger's interrupt handler";
+      EXPECT_EQ((fwh::board().soc().gpio(0).direction() >> 10 & 1u) == 0, line != 0xff) << "the trigger line an input";
+      sensor_set_board_wiring(nullptr);
+    });
+    ASSERT_TRUE(r.body_finished) << r.detail;
+  }
 }
 
 // Bursts of two repeat each sequence from its first frame without going
