@@ -374,8 +374,10 @@ int img_state5_exit_step(UW leaving) {
   }
   if (n == t + 3) img_restore_video_window();
   if (n == t + 10) {
-    img_rest_call("img_set_aeawb_tiles", 0xff, 0);
-    img_rest_call("img_set_af_tiles", 0xff, 0);
+    // The default layouts, on copies: the setters fit them to the window.
+    aaa_tile_cfg ae = img_default_aeawb_tiles, af = img_default_af_tiles;
+    img_set_aeawb_tiles(0xff, &ae);
+    img_set_af_tiles(0xff, &af);
     mw_recorder_cmd(0xba00200bu, 0, 0);
     img_commit_state();
     f.exit_armed = 0;
