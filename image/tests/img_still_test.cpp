@@ -17,6 +17,7 @@
 #include "image/img_dsp.h"
 #include "image/img_stat.h"
 #include "image/img_still.h"
+#include "image/img_tables.h"
 #include "image/imgr.h"
 #include "image/pending_rest.h"
 #include "image/sensor.h"
@@ -138,6 +139,51 @@ TEST(ImgStillG, OnePictureFramesInOrderAndTheVideoModeComesBack) {
   ASSERT_TRUE(r.body_finished) << r.detail;
   EXPECT_EQ(r.console.find("Consumption time is"), r.console.rfind("Consumption time is"));
   EXPECT_NE(r.console.find("Consumption time is"), std::string::npos);
+}
+
+// The still set-up (step 2) with a colour selector re-applies the colour
+// tables: the style table's still RGB-to-YUV matrix with the selected
+// effect becomes the kept still matrix, and the computed colour set-up is
+// not asked for. Without one the computed set-up is asked for and the
+// kept matrix is left to it.
+TEST(ImgStillG, AColourSelectorReappliesTheStillColourTablesAtTheSetUp) {
+  const std::array<H, 12> bt601 = {77, 150, 29, -43, -85, 128, 128, -107, -21, 0, 128, 128};
+  struct Case {
+    const char* name;
+    UB effect;
+    unsigned computed;  // adj_still_color_setup calls
+    std::array<H, 12> kept;
+  };
+  const Case cases[] = {
+      {"no selector: computed", 0, 1, {}},
+      {"sepia", 2, 0, {77, 150, 29, 0, 0, 0, 0, 0, 0, 0, 103, 153}},
+      {"negative", 3, 0, {-77, -150, -29, 43, 85, -128, -128, 107, 21, 36, 128, 128}},
+      {"black and white", 4, 0, {77, 150, 29, 0, 0, 0, 0, 0, 0, 0, 128, 128}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fwh::Run r = on_board([&] {
+      // The style table's still matrix (its fourth set), neutral tone.
+      for (int i = 0; i < 12; ++i)
+        ASSERT_EQ(img_set_tuning_u16(img_tuning::style, static_cast<int>(IMG_STYLE_YUV) + 24 * 3 + 2 * i,
+                                     static_cast<UH>(bt601[static_cast<std::size_t>(i)])),
+                  0);
+      img_ctx.tone[0] = img_ctx.tone[3] = 0;
+      img_ctx.tone[1] = img_ctx.tone[2] = 64;
+      img_ctx.pipeline_state = img_ctx.pipeline_substate = IMG_MODE_STILL;
+      img_ctx.color_select = c.effect;
+      img_aaa_result = img_aaa_result_t{};
+      img_aaa_result.exp_still[0] = exposure(1200, 0);
+      EXPECT_EQ(frame(), 0);  // n = 1
+      EXPECT_EQ(frame(), 0);  // n = 2: the still set-up
+      EXPECT_EQ(mw_pending_count("adj_still_color_setup", 0), c.computed);
+      std::array<H, 12> kept{};
+      std::memcpy(kept.data(), img_ctx.yuv_still, sizeof kept);
+      EXPECT_EQ(kept, c.kept);
+      EXPECT_EQ(img_ctx.color_select, c.effect);
+    });
+    ASSERT_TRUE(r.body_finished) << r.detail;
+  }
 }
 
 TEST(ImgStillG, BurstOfThreeTakesEachExposureRecordAndEndsOnce) {
