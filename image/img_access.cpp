@@ -166,14 +166,14 @@ int img_lens_move(const UB* rec) {
   const UW pos = get32(rec + 4);
   switch (rec[0]) {
     case 1: lens_move_back(motor, pos); break;
-    case 2: lens_move_fwd(motor); break;
+    case 2: lens_move_fwd(motor, pos); break;
     case 0: {
       UB p[32] = {};
       lens_get_position(p);
       // Positions are unsigned: the difference is taken without wrapping.
       const long long d = static_cast<long long>(get32(p)) - pos;
       if (d > 0) lens_move_back(motor, static_cast<UW>(d));
-      else lens_move_fwd(motor);
+      else lens_move_fwd(motor, static_cast<UW>(-d));
       break;
     }
     default: break;

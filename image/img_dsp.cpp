@@ -12,6 +12,7 @@
 #include "dsp/transport.h"
 #include "flash_layout.h"
 #include "soc/dram.h"
+#include "image/img_stat.h"
 #include "image/imgr.h"
 #include "image/pending_rest.h"
 #include "image/sensor.h"
@@ -100,8 +101,13 @@ void img_dsp_aaa_init(void) {
   int fifo = g.fifo_obj;
   g = State{};
   g.fifo_obj = fifo;
-  g.ae = {12, 8, 0, 0, 64, 64, 100, 16300, 6, 6, 0, fifo};
-  g.af = {8, 5, 0, 0, 90, 96, 90, 96, 7, 12, 1, fifo};
+  // The default layouts of the tile setters, tile strength 1.
+  const aaa_tile_cfg& a = img_default_aeawb_tiles;
+  const aaa_tile_cfg& f = img_default_af_tiles;
+  g.ae = {a.num_col, a.num_row, a.col_start, a.row_start, a.tile_width, a.tile_height, a.pix_min, a.pix_max,
+          a.rgb_shift, a.y_shift, a.min_max_shift, fifo};
+  g.af = {f.num_col, f.num_row, f.col_start, f.row_start, f.tile_width, f.tile_height, f.pix_max, f.pix_min,
+          f.rgb_shift, f.y_shift, 1, fifo};
   g.aeawb_tiles = 96;
 }
 

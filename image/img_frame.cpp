@@ -12,6 +12,7 @@
 #include "dsp/iav.h"
 #include "dsp/mode_api.h"
 #include "image/img_aaa.h"
+#include "image/img_access.h"
 #include "image/img_badpix.h"
 #include "image/img_dsp.h"
 #include "image/img_dzoom.h"
@@ -172,6 +173,14 @@ void preflash_first() {
   if (img_ctx.pipeline_substate == 4 && img_ctx.preflash_req != 0) img_ctx.pipeline_substate = 3;
 }
 
+// The lens request: an absolute move of the motor to the position
+// ({kind 0, -, u16 motor 0, u32 position}).
+void lens_move_to(UW pos) {
+  const UB rec[8] = {0, 0, 0, 0, static_cast<UB>(pos), static_cast<UB>(pos >> 8), static_cast<UB>(pos >> 16),
+                     static_cast<UB>(pos >> 24)};
+  img_lens_move(rec);
+}
+
 void apply_requests(const img_aaa_result_t& r) {
   const int st = img_ctx.pipeline_state;
   if (r.tone_req == 1) img_set_tone_curve(st, r.tone);
@@ -186,7 +195,7 @@ void apply_requests(const img_aaa_result_t& r) {
     img_set_af_tiles(static_cast<UB>(st), &c);
   }
   if (r.blc_req == 1) img_set_black_level(r.blc);
-  if (r.bpc_req == 1) img_rest_call("img_set_bad_pixel_correction_strength", r.bpc_strength, 0);
+  if (r.bpc_req == 1) img_set_bad_pixel_correction_strength(st, r.bpc_strength);
   if (r.cfa_noise_req == 1) img_set_cfa_noise_filter(r.cfa_noise);
   if (r.luma_sharp_req == 1) img_set_luma_sharpening(r.luma_sharp);
   if (r.dgain_sat_req == 1) img_set_dgain_sat_level(r.dgain_sat);
@@ -365,8 +374,10 @@ int img_state5_exit_step(UW leaving) {
   }
   if (n == t + 3) img_restore_video_window();
   if (n == t + 10) {
-    img_rest_call("img_set_aeawb_tiles", 0xff, 0);
-    img_rest_call("img_set_af_tiles", 0xff, 0);
+    // The default layouts, on copies: the setters fit them to the window.
+    aaa_tile_cfg ae = img_default_aeawb_tiles, af = img_default_af_tiles;
+    img_set_aeawb_tiles(0xff, &ae);
+    img_set_af_tiles(0xff, &af);
     mw_recorder_cmd(0xba00200bu, 0, 0);
     img_commit_state();
     f.exit_armed = 0;
@@ -588,7 +599,7 @@ int img_stat_step(void) {
   if (f.hist_dump != 0) img_dump_aaa_stat(f.block);
   if (img_hooks.aaa_run != nullptr) img_hooks.aaa_run(&img_ctx, &r);
   if (img_wait_vdsp_sync() != 1) return 0;
-  if (r.lens_req == 1) img_rest_call("img_lens_move", r.lens_pos, 0);
+  if (r.lens_req == 1) lens_move_to(r.lens_pos);
   img_update_slow_shutter_level(img_ctx.pipeline_state, &r.exp_video);
   img_slowshutter_step();
   if (img_write_exposure_aligned(r.exp_req, &r.exp_video) != 0) r.wb_req = 1;

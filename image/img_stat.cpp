@@ -310,6 +310,9 @@ void img_set_capture_window_size(UH w, UH h) {
   r[9] = static_cast<UB>(h >> 8);
 }
 
+const aaa_tile_cfg img_default_aeawb_tiles{0, 0, 64, 64, 12, 8, 16300, 100, 6, 6, 0};
+const aaa_tile_cfg img_default_af_tiles{0, 0, 90, 96, 8, 5, 90, 96, 7, 12, 0};
+
 int img_set_aeawb_tiles(UB state, aaa_tile_cfg* cfg) {
   if (check_window(cfg, IMG_MAX_TILES, "AEAWB") != 0) return -1;
   const aaa_tile_cfg& c = *cfg;

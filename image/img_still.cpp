@@ -170,7 +170,7 @@ void still_color(const img_aaa_result_t& r) {
     std::memcpy(w, r.wb_still, sizeof r.wb_still);
     adj_still_color_setup(w[0], w[1]);
   } else {
-    img_rest_call("img_set_color_select", img_ctx.color_select, 0);
+    img_set_color_select(img_ctx.color_select);
   }
 }
 

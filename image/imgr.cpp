@@ -968,7 +968,7 @@ int vlta_img_select_video_source(UW source, UB arg) {
   vin_set_reg28(0, rec.tail);
   printk("vlta_img_select_video_source +++ > 5");
   if (source != 0) {
-    img_rest_call("iav_set_src_byte", rec.zero0, 0);
+    iav_set_src_byte(rec.zero0);
     if (source <= 19) {
       if (g_timing.vdsp_flag > 0) clr_flg(g_timing.vdsp_flag, ~FLGPTN{1});
       UB rate = rec.rate_code == 0 ? 30 : rec.rate_code == 1 ? 60 : rec.rate_code;

@@ -119,6 +119,11 @@ struct State {
   std::uint32_t uncommitted = 0;
 };
 
+// The DSP interface's set-up record.
+struct Setup {
+  std::uint8_t src = 0;
+};
+
 struct Tasks {
   int vdsp_running = 0, vout_running = 0;
   ID vdsp_task = 0, vout_task = 0;
@@ -129,6 +134,7 @@ struct Tasks {
 struct All {
   Reader reader;
   Ctl ctl;
+  Setup setup;
   State st;
   Tasks tasks;
   dsp_encode_msg_t em{};
@@ -1002,6 +1008,8 @@ int iav_register_illegal_signal(int queue) {
   return 0;
 }
 void iav_set_decode_source(int v) { g.ctl.decode_source = v; }
+void iav_set_src_byte(std::uint8_t v) { g.setup.src = v; }
+std::uint8_t iav_get_src_byte(void) { return g.setup.src; }
 void iav_set_decode_fifo(int role, std::uint32_t read_pos, std::uint32_t len) {
   CpuLock lock;
   dsp_decode_msg_t& m = g.dm;

@@ -224,3 +224,99 @@ TEST(ImgFrameStep, ThePreviewTakesNoStatisticsWhileTheEncoderIsInTimerMode) {
 }
 
 }  // namespace
+
+namespace {
+
+// What one frame's 3A result asks of the lens and of the bad-pixel
+// correction, and what the lens driver and the DSP then saw.
+struct LensBpcCase {
+  const char* name;
+  UB lens_req;
+  UW lens_pos;
+  UB bpc_req, bpc_strength;
+  UW position;        // the model lens's motor afterwards
+  int moves;          // moves it made for this result
+  int bpc_cmds;       // "bad pixel correct setup" commands sent
+  UB enable, mode;    // their enable (byte 4) and mode (byte 75)
+};
+
+std::vector<std::array<std::uint8_t, 76>> g_bpc;
+
+}  // namespace
+
+// A 3A result's lens request moves the lens to its absolute position (back
+// or forward by the difference, motor 0) and its bad-pixel strength request
+// reaches the DSP as the correction command of the preview's map; a result
+// without the requests moves nothing and sends nothing.
+TEST(ImgFrameStep, TheResultsLensAndBadPixelRequestsReachTheLensDriverAndTheDsp) {
+  const LensBpcCase cases[] = {
+      {"back to 400 from 1000, strength 3", 1, 400, 1, 3, 400, 1, 1, 3, 3},
+      {"forward to 2500, strength 0 (off)", 1, 2500, 1, 0, 2500, 1, 1, 0, 1},
+      {"the same position: no distance", 1, 2500, 0, 0, 2500, 1, 0, 0, 0},
+      {"past 16 bits", 1, 0x12345678u, 1, 5, 0x12345678u, 1, 1, 3, 3},
+      {"the top of 32 bits", 1, 0xffffffffu, 0, 0, 0xffffffffu, 1, 0, 0, 0},
+      {"no requests", 0, 7, 0, 4, 0xffffffffu, 0, 0, 0, 0},
+  };
+  std::vector<lens_model_state_t> seen;
+  std::vector<std::vector<std::array<std::uint8_t, 76>>> cmds;
+  std::string img = dsptest::test_card("img_frame_lens.img");
+  dsprec::Source src;
+  src.start = [&]() -> std::string {
+    // A lens with a motor in place of the fixed one.
+    lens_info_t desc{};
+    lens_get_info(&desc);
+    lens_set_model(&desc, nullptr, 0);
+    lens_model_set_position(1000);
+    if (const std::string failed = imgtest::start_preview_with_statistics(); !failed.empty()) return failed;
+    if (img_ctx.pipeline_state != 1) return "not in preview";
+    fwh::board().dsp().set_command_hook([](const std::uint8_t* rec) {
+      std::array<std::uint8_t, 76> c{};
+      std::memcpy(c.data(), rec, c.size());
+      if (u32(c.data()) == 0x200a) g_bpc.push_back(c);
+    });
+    for (const LensBpcCase& c : cases) {
+      img_aaa_result_t r{};
+      r.new_result = 1;
+      r.exp_video = img_ctx.exp_video;
+      r.lens_req = c.lens_req;
+      r.lens_pos = c.lens_pos;
+      r.bpc_req = c.bpc_req;
+      r.bpc_strength = c.bpc_strength;
+      g_bpc.clear();
+      loc_cpu();
+      img_aaa_script_push(r);
+      unl_cpu();
+      dly_tsk(150);
+      seen.push_back(lens_model_state());
+      cmds.push_back(g_bpc);
+    }
+    fwh::board().dsp().set_command_hook(nullptr);
+    lens_set_model(nullptr, nullptr, 0);
+    return "checked";
+  };
+  dsprec::Result res = dsprec::record(img, 3, {}, src);
+  std::remove(img.c_str());
+  ASSERT_EQ(res.error, "checked") << res.run.console;
+  ASSERT_EQ(seen.size(), std::size(cases));
+  int moves = 0;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    const LensBpcCase& c = cases[i];
+    SCOPED_TRACE(c.name);
+    moves += c.moves;
+    EXPECT_EQ(seen[i].position, c.position);
+    EXPECT_EQ(seen[i].moves, moves);
+    if (c.moves != 0) {
+      EXPECT_EQ(seen[i].last_motor, 0u);
+    }
+    ASSERT_EQ(cmds[i].size(), static_cast<std::size_t>(c.bpc_cmds));
+    for (const auto& cmd : cmds[i]) {
+      EXPECT_EQ(cmd[4], c.enable);
+      EXPECT_EQ(cmd[75], c.mode);
+    }
+  }
+  // The strength picks its entry of the strength table (771 bytes each).
+  ASSERT_EQ(cmds[0].size(), 1u);
+  ASSERT_EQ(cmds[3].size(), 1u);
+  EXPECT_EQ(u32(cmds[3][0].data() + 0x44) - u32(cmds[0][0].data() + 0x44), 2u * 771u);
+  EXPECT_EQ(res.run.console.find("img_set_bad_pixel_correction_strength() ERROR"), std::string::npos);
+}

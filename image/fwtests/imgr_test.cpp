@@ -173,6 +173,33 @@ TEST(ImageManager, StartCreatesItsTasksAndSourceOneStartsTheSensor) {
     EXPECT_NE(console.find(line), std::string::npos) << line;
 }
 
+// A selection of a camera source hands the first byte of the new mode's
+// video-format record (0) to the DSP interface's set-up record; source 0
+// (no camera mode) and a refused source leave the record as it was.
+TEST(ImageManager, ASourceSelectionStoresTheFormatRecordsFirstByteInTheDspSetUpRecord) {
+  fwh::Run r = fwh::boot([] {
+    struct Case {
+      const char* name;
+      UW source;
+      int result;
+      std::uint8_t byte;  // the set-up record's source byte afterwards
+    };
+    const Case cases[] = {
+        {"source 0: none", 0, 0, 0x5a},
+        {"source 1", 1, 0, 0},
+        {"source 7: refused", 7, -1, 0x5a},
+        {"source 3", 3, 0, 0},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      iav_set_src_byte(0x5a);
+      EXPECT_EQ(mw_simgmgr_cmd(0xb6000849u, c.source, 0), c.result);
+      EXPECT_EQ(iav_get_src_byte(), c.byte);
+    }
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
 // How a word of a posted message is formed: a value of p1 or p2 cut to a
 // width, or a block of N bytes copied from the record at p1 or p2.
 enum Form { kNone, kByte1, kU16, kS16, kWord1, kByte2, kU16_2, kBlock1, kBlock2, kLowBytes };

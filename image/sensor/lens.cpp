@@ -9,12 +9,14 @@ namespace {
 UH g_mshutter_time = 0;
 UH g_mshutter_limit = 0;  // the fixed lens has none
 
-// A test's lens in place of the fixed one.
+// A test's lens in place of the fixed one: its description, zoom values
+// and a motor that goes where it is moved.
 struct Model {
   bool on = false;
   lens_info_t desc{};
   UH values[64] = {};
   int count = 0;
+  lens_model_state_t motor{};
 };
 Model g_model;
 
@@ -73,6 +75,7 @@ int lens_get_focal_length(UB* record) {
 int lens_get_position(UB* record) {
   if (record == nullptr) return -1;
   std::memset(record, 0, 5 * 4 + 2 * 2 + 1);
+  if (g_model.on) put32(record, g_model.motor.position);
   return 0;
 }
 
@@ -90,8 +93,23 @@ int lens_set_mshutter_time(UH t) {
 
 void lens_set_mshutter_limit(UH limit) { g_mshutter_limit = limit; }
 
-int lens_move_back(UH, UW) { return -1; }
-int lens_move_fwd(UH) { return -1; }
+namespace {
+// A model lens's move: the motor's position goes by delta.
+int model_move(UH motor, UW delta, bool back) {
+  if (!g_model.on) return -1;
+  lens_model_state_t& m = g_model.motor;
+  m.position = back ? m.position - delta : m.position + delta;
+  m.last_motor = motor;
+  ++m.moves;
+  return 0;
+}
+}  // namespace
+
+int lens_move_back(UH motor, UW distance) { return model_move(motor, distance, true); }
+int lens_move_fwd(UH motor, UW distance) { return model_move(motor, distance, false); }
+
+void lens_model_set_position(UW position) { g_model.motor.position = position; }
+lens_model_state_t lens_model_state(void) { return g_model.motor; }
 int lens_focus_dir0(UH, UW) { return -1; }
 int lens_focus_dir1(UH, UW) { return -1; }
 int lens_lookup_focus(int, int, void*) { return -1; }

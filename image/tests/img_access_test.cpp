@@ -193,3 +193,60 @@ TEST(ImageAccess, SensorModeConfigurationDescription) {
   });
   ASSERT_TRUE(r.body_finished) << r.detail;
 }
+
+// A lens move record {kind, -, u16 motor, u32 distance or position} drives
+// a lens with a motor: kind 1 back and kind 2 forward by the distance, kind
+// 0 to the absolute position by the difference (back when above it, else
+// forward, by 0 when there); other kinds move nothing. The fixed lens
+// answers -1 to each move and stays at 0.
+TEST(ImageAccess, LensMovesByKindBackForwardAndToAnAbsolutePosition) {
+  struct Case {
+    const char* name;
+    UB kind;
+    UH motor;
+    UW arg;
+    UW from, to;
+    bool moved;
+  };
+  const Case cases[] = {
+      {"back by 300", 1, 2, 300, 1000, 700, true},
+      {"forward by 300", 2, 2, 300, 1000, 1300, true},
+      {"to 400 from 1000: back", 0, 1, 400, 1000, 400, true},
+      {"to 2500 from 1000: forward", 0, 1, 2500, 1000, 2500, true},
+      {"to where it is", 0, 1, 1000, 1000, 1000, true},
+      {"to the top of 32 bits from 0", 0, 0, 0xffffffffu, 0, 0xffffffffu, true},
+      {"to 0 from the top of 32 bits", 0, 0, 0, 0xffffffffu, 0, true},
+      {"kind 3: nothing", 3, 1, 300, 1000, 1000, false},
+  };
+  fwh::Run r = on_board([&] {
+    lens_info_t desc{};
+    lens_get_info(&desc);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      lens_set_model(&desc, nullptr, 0);
+      lens_model_set_position(c.from);
+      const UB rec[8] = {c.kind, 0xee, static_cast<UB>(c.motor), static_cast<UB>(c.motor >> 8),
+                         static_cast<UB>(c.arg), static_cast<UB>(c.arg >> 8), static_cast<UB>(c.arg >> 16),
+                         static_cast<UB>(c.arg >> 24)};
+      EXPECT_EQ(img_lens_move(rec), 0);
+      const lens_model_state_t m = lens_model_state();
+      EXPECT_EQ(m.position, c.to);
+      EXPECT_EQ(m.moves, c.moved ? 1 : 0);
+      if (c.moved) {
+        EXPECT_EQ(m.last_motor, c.motor);
+      }
+      UB pos[28] = {};
+      ASSERT_EQ(img_get_lens_position(pos), 0);
+      EXPECT_EQ(UW{pos[0]} | UW{pos[1]} << 8 | UW{pos[2]} << 16 | UW{pos[3]} << 24, c.to);
+    }
+    // The fixed lens: every move refused, the position 0.
+    lens_set_model(nullptr, nullptr, 0);
+    EXPECT_EQ(lens_move_back(1, 2), -1);
+    EXPECT_EQ(lens_move_fwd(1, 2), -1);
+    UB pos[28];
+    std::memset(pos, 0xee, sizeof pos);
+    ASSERT_EQ(img_get_lens_position(pos), 0);
+    for (std::size_t i = 0; i < 25; ++i) EXPECT_EQ(pos[i], 0u) << i;
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}

@@ -10,9 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "dsp/core.h"
+#include "dsp/iavobj.h"
 #include "fw_harness.h"
 #include "image/img_aaa.h"
+#include "image/img_dsp.h"
+#include "image/img_stat.h"
 #include "image/img_still.h"
+#include "image/img_tables.h"
 #include "image/imgr.h"
 #include "image/pending_rest.h"
 #include "image/sensor.h"
@@ -136,6 +141,51 @@ TEST(ImgStillG, OnePictureFramesInOrderAndTheVideoModeComesBack) {
   ASSERT_TRUE(r.body_finished) << r.detail;
   EXPECT_EQ(r.console.find("Consumption time is"), r.console.rfind("Consumption time is"));
   EXPECT_NE(r.console.find("Consumption time is"), std::string::npos);
+}
+
+// The still set-up (step 2) with a colour selector re-applies the colour
+// tables: the style table's still RGB-to-YUV matrix with the selected
+// effect becomes the kept still matrix, and the computed colour set-up is
+// not asked for. Without one the computed set-up is asked for and the
+// kept matrix is left to it.
+TEST(ImgStillG, AColourSelectorReappliesTheStillColourTablesAtTheSetUp) {
+  const std::array<H, 12> bt601 = {77, 150, 29, -43, -85, 128, 128, -107, -21, 0, 128, 128};
+  struct Case {
+    const char* name;
+    UB effect;
+    unsigned computed;  // adj_still_color_setup calls
+    std::array<H, 12> kept;
+  };
+  const Case cases[] = {
+      {"no selector: computed", 0, 1, {}},
+      {"sepia", 2, 0, {77, 150, 29, 0, 0, 0, 0, 0, 0, 0, 103, 153}},
+      {"negative", 3, 0, {-77, -150, -29, 43, 85, -128, -128, 107, 21, 36, 128, 128}},
+      {"black and white", 4, 0, {77, 150, 29, 0, 0, 0, 0, 0, 0, 0, 128, 128}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fwh::Run r = on_board([&] {
+      // The style table's still matrix (its fourth set), neutral tone.
+      for (int i = 0; i < 12; ++i)
+        ASSERT_EQ(img_set_tuning_u16(img_tuning::style, static_cast<int>(IMG_STYLE_YUV) + 24 * 3 + 2 * i,
+                                     static_cast<UH>(bt601[static_cast<std::size_t>(i)])),
+                  0);
+      img_ctx.tone[0] = img_ctx.tone[3] = 0;
+      img_ctx.tone[1] = img_ctx.tone[2] = 64;
+      img_ctx.pipeline_state = img_ctx.pipeline_substate = IMG_MODE_STILL;
+      img_ctx.color_select = c.effect;
+      img_aaa_result = img_aaa_result_t{};
+      img_aaa_result.exp_still[0] = exposure(1200, 0);
+      EXPECT_EQ(frame(), 0);  // n = 1
+      EXPECT_EQ(frame(), 0);  // n = 2: the still set-up
+      EXPECT_EQ(mw_pending_count("adj_still_color_setup", 0), c.computed);
+      std::array<H, 12> kept{};
+      std::memcpy(kept.data(), img_ctx.yuv_still, sizeof kept);
+      EXPECT_EQ(kept, c.kept);
+      EXPECT_EQ(img_ctx.color_select, c.effect);
+    });
+    ASSERT_TRUE(r.body_finished) << r.detail;
+  }
 }
 
 TEST(ImgStillG, BurstOfThreeTakesEachExposureRecordAndEndsOnce) {
@@ -471,6 +521,59 @@ TEST(ImgState5Exit, RecorderNoticesWindowAndCommitOnTheirFrames) {
     EXPECT_EQ(video_at, 21);
     EXPECT_EQ(at_200b, std::vector<int>{28});
     EXPECT_EQ(img_ctx.pipeline_state, 1);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+namespace {
+
+std::array<int, 11> fields(const aaa_tile_cfg& c) {
+  return {c.col_start, c.row_start, c.tile_width, c.tile_height, c.num_col,      c.num_row,
+          c.pix_max,   c.pix_min,   c.rgb_shift,  c.y_shift,     c.min_max_shift};
+}
+
+}  // namespace
+
+// Leaving pipeline state 5, the frame that commits (12 + 6 + 10) first sets
+// the default AE/AWB and AF tile layouts for state 0xff: the DSP's
+// statistics set-up takes their grids and they become the current, video
+// and video AF layouts; the frame before leaves the layouts in force.
+TEST(ImgState5Exit, TheCommitFrameSetsTheDefaultTileLayouts) {
+  fwh::Run r = on_board([] {
+    // The statistics set-up goes to the DSP, with its FIFO.
+    iav_set_dsp_op_mode(0);
+    ASSERT_EQ(iav_mpl_init(8u << 20), 0);
+    const int fifo = iavobj_create(2 * IMG_STAT_BLOCK_SIZE, 0);
+    ASSERT_GT(fifo, 0);
+    img_set_stat_fifo_obj(fifo);
+    img_set_capture_window_size(1920, 1080);
+    aaa_tile_cfg ae{16, 16, 100, 100, 6, 4, 4000, 10, 4, 4, 1}, af{16, 16, 100, 100, 4, 3, 400, 300, 5, 5, 0};
+    ASSERT_EQ(img_set_aeawb_tiles(0xff, &ae), 0);
+    ASSERT_EQ(img_set_af_tiles(0xff, &af), 0);
+    ASSERT_EQ(img_dsp_get_marks().aeawb_tiles, 24u);
+    ASSERT_EQ(img_dsp_get_marks().af_tiles, 12u);
+    img_ctx.pipeline_state = img_ctx.pipeline_substate = 5;
+    img_ctx.still_detect = 1;
+    img_ctx.aaa_any_enabled = 0;
+    img_ctx.step_counter = 0;
+    for (int i = 1; i <= 27; ++i) {
+      if (i == 12) img_ctx.pipeline_substate = 1;
+      img_frame_step(img_ctx.frame_tag);
+    }
+    ASSERT_EQ(img_ctx.pipeline_state, 5u);
+    EXPECT_EQ(fields(img_ctx.aeawb_cur), fields(ae));
+    EXPECT_EQ(fields(img_ctx.af_video), fields(af));
+    EXPECT_EQ(img_dsp_get_marks().aeawb_tiles, 24u);
+    img_frame_step(img_ctx.frame_tag);  // frame 28
+    EXPECT_EQ(img_ctx.pipeline_state, 1u);
+    const std::array<int, 11> want_ae{0, 0, 64, 64, 12, 8, 16300, 100, 6, 6, 0}, want_af{0, 0, 90, 96, 8, 5, 90, 96, 7, 12, 0};
+    EXPECT_EQ(fields(img_ctx.aeawb_cur), want_ae);
+    EXPECT_EQ(fields(img_ctx.aeawb_video), want_ae);
+    EXPECT_EQ(fields(img_ctx.af_video), want_af);
+    const img_dsp_stat_marks m = img_dsp_get_marks();
+    EXPECT_EQ(m.aeawb_tiles, 96u);
+    EXPECT_EQ(m.af_tiles, 40u);
+    iav_set_dsp_op_mode(3);
   });
   ASSERT_TRUE(r.body_finished) << r.detail;
 }

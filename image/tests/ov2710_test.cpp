@@ -506,7 +506,7 @@ TEST(Lens, FixedDescriptionsAndUnsupportedMoves) {
   UB pos[25];
   std::memset(pos, 0xee, sizeof pos);
   EXPECT_EQ(lens_move_back(1, 2), -1);
-  EXPECT_EQ(lens_move_fwd(1), -1);
+  EXPECT_EQ(lens_move_fwd(1, 2), -1);
   ASSERT_EQ(lens_get_position(pos), 0);
   for (UB b : pos) EXPECT_EQ(b, 0u);
   UH ap[5] = {};

@@ -121,6 +121,11 @@ int iav_set_dec_limits2(std::uint32_t pts, std::uint32_t len, int on);
 int iav_register_illegal_signal(int queue);
 void iav_set_decode_source(int v);
 int iav_get_decode_source(void);
+// The source byte of the DSP interface's set-up record: the video-source
+// selection stores the first byte of the new mode's video-format record.
+// 0 at start.
+void iav_set_src_byte(std::uint8_t v);
+std::uint8_t iav_get_src_byte(void);
 // A decode object registered or flushed under role 3, 5 or 9: the decode
 // message's position of the decoder in it starts at the object's read
 // position (and role 3 or 9 gives the length), for the role the decode

@@ -30,7 +30,7 @@ struct img_aaa_result_t {
   img_exposure_t exp_video;
   img_exposure_t exp_still[5];
   UB lens_req;
-  UH lens_pos;
+  UW lens_pos;  // the absolute motor position to move to
   UB tone_req;
   UB tone[1540];
   UB cc_req;

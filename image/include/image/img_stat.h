@@ -38,6 +38,12 @@ int img_get_capture_window(UB* out60);
 // The capture window's width and height (kept in its record).
 void img_set_capture_window_size(UH w, UH h);
 int img_set_aeawb_tiles(UB state, aaa_tile_cfg* cfg);
+// The default layouts (the DSP statistics set-up's start values): AE/AWB
+// 12 x 8 tiles of 64 x 64 at 0, 0, pixel limits 100 and 16300, shifts 6, 6
+// and 0; AF 8 x 5 tiles of 90 x 96 at 0, 0, active 90 x 96, focus value
+// shift 7, y shift 12.
+extern const aaa_tile_cfg img_default_aeawb_tiles;
+extern const aaa_tile_cfg img_default_af_tiles;
 int img_set_af_tiles(UB state, aaa_tile_cfg* cfg);
 int img_set_af_tiles_nocheck(UB state, aaa_tile_cfg* cfg);
 int img_get_ae_info(aaa_tile_cfg* out);

@@ -262,8 +262,9 @@ int lens_set_mshutter_time(UH t);
 // The mechanical-shutter limit lens_get_info reports (0 on the fixed lens;
 // a lens with a shutter, for tests).
 void lens_set_mshutter_limit(UH limit);
-int lens_move_back(UH a, UW b);
-int lens_move_fwd(UH a);
+// Motor moves by a distance: -1 on the fixed lens.
+int lens_move_back(UH motor, UW distance);
+int lens_move_fwd(UH motor, UW distance);
 int lens_focus_dir0(UH a, UW b);
 int lens_focus_dir1(UH a, UW b);
 int lens_lookup_focus(int zoom_point, int index, void* out);
@@ -288,4 +289,14 @@ int lens_op_info_b(UH value, UW word);
 // (lens_get_zoom_value (p) answers values[p] for p below count); null: the
 // fixed lens again.
 void lens_set_model(const lens_info_t* desc, const UH* values, int count);
+// A model lens's motor: its position (the first word of the position
+// record), the moves it made and the motor word of the last one. A move
+// answers 0 and takes the position back or forward by its distance.
+struct lens_model_state_t {
+  UW position;
+  int moves;
+  UH last_motor;
+};
+void lens_model_set_position(UW position);
+lens_model_state_t lens_model_state(void);
 void lens_reset_driver(void);
