@@ -132,6 +132,41 @@ TEST(ImgBadPixelFailures, AFailedDetectionRestoresThePipelineAndLeavesTheMapAsIt
   }
 }
 
+// A detection that ends while the pipeline stays in the capture state
+// (nothing here takes it out: no frame step runs on a bare board) waits
+// for it only a bounded time, then still restores the statistics enables
+// and black levels and answers; it does not hold the caller.
+TEST(ImgBadPixelFailures, ADetectionEndingInTheCaptureStateStillRestoresAndAnswers) {
+  for (UB method : {UB{0}, UB{1}}) {
+    SCOPED_TRACE(method == 0 ? "average" : "per capture");
+    int result = 0;
+    UB enables[8] = {}, enables_after[8] = {};
+    H black_after[4] = {};
+    fwh::Run r = image_on_stat_pools(kServices, [&] {
+      const UB on[8] = {1, 1, 1, 0, 1, 0, 1, 1};
+      img_set_aaa_stat_enable(on);
+      const H levels[4] = {-120, 64, 65, -3};
+      img_set_black_level(levels);
+      img_get_aaa_stat_enable(enables);
+      img_ctx.pipeline_state = IMG_MODE_STILL;
+      UB rec[17] = {};
+      rec[0] = 1;
+      rec[2] = method;
+      rec[11] = 24;
+      rec[13] = 24;
+      result = img_bad_pixel_detect(0, rec);
+      img_get_aaa_stat_enable(enables_after);
+      std::memcpy(black_after, img_ctx.black_level, sizeof black_after);
+      img_ctx.pipeline_state = 1;
+    });
+    ASSERT_TRUE(r.body_finished) << r.detail << r.console;
+    EXPECT_EQ(result, -1) << r.console;
+    EXPECT_EQ(std::memcmp(enables_after, enables, sizeof enables), 0) << "statistics enables restored";
+    EXPECT_EQ(black_after[0], -120);
+    EXPECT_EQ(black_after[3], -3);
+  }
+}
+
 // The coordinate dump's raw capture is tried twenty times, 100 ms apart,
 // before it gives up with "capture raw failed!" and -1 (no recorder on a
 // bare board answers any of them).
