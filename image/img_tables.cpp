@@ -389,8 +389,7 @@ int img_load_noise_params(const UB* block) { return load(img_tuning::noise, bloc
 const UB* img_tuning_table(img_tuning t) { return area(t); }
 
 int img_set_tuning_u16(img_tuning t, int at, UH v) {
-  static constexpr int kSize[4] = {6768, 2520, 11355, 3785};
-  if (at < 0 || at + 2 > kSize[static_cast<int>(t)]) return -1;
+  if (at < 0 || static_cast<UW>(at) + 2 > IMG_TUNING_SIZE[static_cast<int>(t)]) return -1;
   UB* a = area(t) + at;
   a[0] = static_cast<UB>(v);
   a[1] = static_cast<UB>(v >> 8);
