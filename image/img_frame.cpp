@@ -161,13 +161,6 @@ bool dzoom_busy() {
 
 void notice(UW code) { mw_recorder_cmd(code, 0, 0); }
 
-// The recorder asked for its picture at once (raw capture, kind 0), for a
-// still the image side does not take frame by frame.
-void capture_now() {
-  static constexpr UB kCaptureNow[2] = {0, 0};
-  mw_recorder_cmd(0xba00202cu, 0, reinterpret_cast<VP_INT>(kCaptureNow));
-}
-
 // A requested still becomes a preflash first when the flash asks for one.
 void preflash_first() {
   if (img_ctx.pipeline_substate == 4 && img_ctx.preflash_req != 0) img_ctx.pipeline_substate = 3;
@@ -257,7 +250,7 @@ void still_frame() {
         // capture for ever: the recorder is asked for the picture at once
         // and the still ends, so the recorder's capture still finishes.
         if (set_video_timer_mode(&timer) != 0) {
-          capture_now();
+          img_raw_capture_start(0);
           f.done = 1;
         }
         img_ctx.step_counter = 0;
@@ -450,13 +443,13 @@ int img_set_pipeline_state(int a, int b) {
   // each state are timed from the request, not from the frame that takes it.
   static constexpr UW kNotice[6] = {0xba000041u, 0xba000042u, 0xba000043u, 0, 0xba000045u, 0xba000046u};
   if (st <= 5 && kNotice[st] != 0) notice(kNotice[st]);
-  // A capture nothing steps here is asked for now: any still or bad-pixel
+  // A capture nothing steps here is asked for now (raw capture, kind 0): any still or bad-pixel
   // detection picture while no camera mode steps the frames (no video
   // source chosen yet; the camera's recorders run in the mode of the source
   // the application chose, where captures are stepped). A raw encode takes
   // the DSP's raw picture and asks for none.
   const bool raw_encode = (b & 3) == 2;
-  if (st == 4 && !raw_encode && !frames_stepped()) capture_now();
+  if (st == 4 && !raw_encode && !frames_stepped()) img_raw_capture_start(0);
   if (frames_stepped()) {
     if (img_ctx.pipeline_state == 0 && st != 0) {
       img_ctx.pipeline_state = st;
