@@ -29,7 +29,6 @@
 #include "image/sensor.h"
 #include "mw/amp_rec.h"
 #include "mw/impl_tables.h"
-#include "mw/pending.h"
 #include "mw/registry.h"
 #include "sys/extdev.h"
 #include "sys/irq.h"
@@ -231,7 +230,7 @@ void handle(const MsgDef& m, VP_INT w1, VP_INT w2) {
       return;
     case 83:
       // The stabilisation module is the 3A code's: its switch is noted.
-      mw_pending_answer(w1 == 0 ? "img_eis_disable" : "img_eis_enable", 0, 0, 0, 0);
+      img_rest_note(w1 == 0 ? "img_eis_disable" : "img_eis_enable", 0, 0);
       return;
     case 24:
       img_set_pipeline_state(static_cast<UB>(w1), static_cast<UH>(w2));
@@ -742,9 +741,6 @@ const InPlace* find_in_place(UW cmd) {
   return nullptr;
 }
 
-// A placeholder of the 3A code: notes the call, answers 0.
-int aaa_rest_call(const char* name, VP_INT a, VP_INT b) { return mw_pending_answer(name, 0, a, b, 0); }
-
 void aaa_func_enable(int id, VP_INT on, bool both) {
   if (g_aaa_ids_set == 0) {
     img_aaa_param[0][0] = 0;
@@ -1160,7 +1156,7 @@ int img_dispatch(UW cmd, VP_INT p1, VP_INT p2) {
     case 0xb600085bu: {
       const H v = static_cast<H>(p1 & 0xffff);
       printk("----------------img_vlta_ae_set_luma_stat_min=%d----------------", static_cast<int>(v));
-      return aaa_rest_call("aaa_ae_set_luma_stat_min", v, 0);  // result
+      return img_rest_note("aaa_ae_set_luma_stat_min", v, 0);  // result
     }
     case 0xb600085eu:
       if (p2 == 0) return -1;
@@ -1185,13 +1181,13 @@ int img_dispatch(UW cmd, VP_INT p1, VP_INT p2) {
     case 0xb60008a7u: img_lens_info_b_op(static_cast<UH>(p1)); return 0;
     case 0xb60008adu:
       printk("-------------------------img_get_ev_idx-------------------------");
-      aaa_rest_call("aaa_get_ev_idx", p1, p2);
+      img_rest_note("aaa_get_ev_idx", p1, p2);
       return 0;
     case 0xb60008b3u: return img_sensor_op(static_cast<UB>(p1));  // result
     case 0xb60008d2u:
       // The stabilisation module's status: noted, the caller's record left
       // as it was (callers hold records of their own sizes).
-      aaa_rest_call("img_eis_get_status", p1, 0);
+      img_rest_note("img_eis_get_status", p1, 0);
       return 0;
     case 0xb6001601u:
       printk("--------------------vlta_img_get_aaa_ver_info--------------------");
@@ -1200,7 +1196,7 @@ int img_dispatch(UW cmd, VP_INT p1, VP_INT p2) {
     default: break;
   }
   if (const InPlace* c = find_in_place(cmd)) {
-    const int r = aaa_rest_call(c->name, c->byte_p1 ? (p1 & 0xff) : p1, p2);
+    const int r = img_rest_note(c->name, c->byte_p1 ? (p1 & 0xff) : p1, p2);
     return c->result ? r : 0;
   }
   return unknown(cmd);

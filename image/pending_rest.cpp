@@ -23,6 +23,7 @@ UH g_history[3] = {};
 }  // namespace
 
 int img_rest_call(const char* name, VP_INT a, VP_INT b) { return mw_pending_answer(name, 0, a, b, -1); }
+int img_rest_note(const char* name, VP_INT a, VP_INT b) { return mw_pending_answer(name, 0, a, b, 0); }
 
 int img_pending_linein_tiles(UH* rows, UH* cols, UH* out) {
   if (!g_linein.scripted) return 1;

@@ -10,6 +10,9 @@
 
 // A placeholder operation by name: notes (name, a, b), answers -1.
 int img_rest_call(const char* name, VP_INT a, VP_INT b);
+// The same for an operation of the 3A code whose callers take 0 as its
+// answer: notes (name, a, b), answers 0.
+int img_rest_note(const char* name, VP_INT a, VP_INT b);
 
 int img_set_cur_mode(int mode);
 int img_set_pipeline_state(int state, int value);
