@@ -403,14 +403,8 @@ void save_detection(const RawFrame& f, UW aw, const MaskWindow& win, const char*
   }
 }
 
-constexpr int kCaptureEndWaits = 100;
-constexpr RELTIM kCaptureEndStepMs = 10;
-
 // The statistics enables and black levels as they were, whatever way the
-// detection ends. A capture the recorder refused ends on the pipeline's
-// own frames: the enables come back once the pipeline has left the
-// capture state (at most a second), since with the first one on the frame
-// step would take the capture for a still of its own and hold it.
+// detection ends.
 class KeptPipeline {
  public:
   KeptPipeline() {
@@ -418,7 +412,6 @@ class KeptPipeline {
     std::memcpy(black_, img_ctx.black_level, sizeof black_);
   }
   ~KeptPipeline() {
-    for (int i = 0; i < kCaptureEndWaits && img_ctx.pipeline_state == IMG_MODE_STILL; ++i) dly_tsk(kCaptureEndStepMs);
     img_set_black_level(black_);
     img_set_aaa_stat_enable(enables_);
   }

@@ -49,6 +49,7 @@ struct FrameRecord {
   // capture asked for again before the first one ended, with its flags.
   UB left = 0, again = 0;
   UH again_flags = 0;
+  UB detect = 0;  // the capture's bad-pixel kind, judged at its first frame
   UW exit_target = 0;
   alignas(4) UB block[IMG_STAT_BLOCK_SIZE] = {};
   alignas(4) UB preflash[IMG_STAT_BLOCK_SIZE] = {};
@@ -125,15 +126,13 @@ DetectCapture detect_capture(UH flags) {
   return DetectCapture::none;
 }
 
-// Whether the detection's step takes the raw picture frame by frame: in a
-// camera mode it always does (the still one with the still mode and either
-// its given exposure or the 3A's first still exposure, the video one on the
-// running exposure unless given its own). Where nothing steps the frames the
-// recorder is asked for the picture at once.
-bool detect_stepped(UH flags) { return detect_capture(flags) != DetectCapture::none && frames_stepped(); }
-
+// A detection's capture takes the raw picture frame by frame in a camera
+// mode (the still one with the still mode and either its given exposure or
+// the 3A's first still exposure, the video one on the running exposure
+// unless given its own). Where nothing steps the frames the recorder is
+// asked for the picture at once.
 int raw_detect_step(bool still, UW n, UB stop_checked) {
-  if (!detect_stepped(img_ctx.capture_flags)) return 1;
+  if (!frames_stepped()) return 1;
   return still ? bpc_still_raw_step(n) : bpc_video_raw_step(n, stop_checked);
 }
 
@@ -226,8 +225,12 @@ void still_frame() {
     img_ctx.burst_flag = static_cast<UB>((flags >> 3) & 1);
     img_ctx.pics_left = img_ctx.burst_total;
     img_ctx.burst_idx = 0;
+    // The kind holds for the whole capture: the detection puts the
+    // statistics enables back as soon as its capture is refused, and the
+    // capture must still end as the bad-pixel capture it began as.
+    f.detect = static_cast<UB>(detect_capture(flags));
   }
-  const DetectCapture detect = detect_capture(flags);
+  const auto detect = static_cast<DetectCapture>(f.detect);
   if (detect == DetectCapture::still) {
     f.done = static_cast<UB>(raw_detect_step(true, n, f.stop_checked));
   } else if ((flags & 1) == 0 && (flags & 2) != 0) {

@@ -449,9 +449,9 @@ std::vector<UB> still_pages() {
 // first capture's marks are not left in page 0 beside pages built from the
 // old mask. The statistics enables and black levels are back, and the
 // pipeline and sensor return to the video preview within a second: the
-// enables (the first one on) come back only once the refused capture has
-// ended, so the frame step does not take it for a still of its own and
-// hold it for its 300-frame limit.
+// refused capture ends as the bad-pixel capture it began as, though the
+// enables (the first one on) came back while it ran; taken for a still of
+// its own it would be held for its 300-frame limit.
 TEST(BadPixelBoard, ADetectionWhoseLaterCaptureFailsLeavesTheMapAsItWas) {
   dcfcard::require_tools();
   const std::string img = rectest::ucode_card("bpc_half", "BPCHALF");

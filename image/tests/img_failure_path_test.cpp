@@ -133,9 +133,9 @@ TEST(ImgBadPixelFailures, AFailedDetectionRestoresThePipelineAndLeavesTheMapAsIt
 }
 
 // A detection that ends while the pipeline stays in the capture state
-// (nothing here takes it out: no frame step runs on a bare board) waits
-// for it only a bounded time, then still restores the statistics enables
-// and black levels and answers; it does not hold the caller.
+// (nothing here takes it out: no frame step runs on a bare board) still
+// restores the statistics enables and black levels and answers; it does
+// not hold the caller.
 TEST(ImgBadPixelFailures, ADetectionEndingInTheCaptureStateStillRestoresAndAnswers) {
   for (UB method : {UB{0}, UB{1}}) {
     SCOPED_TRACE(method == 0 ? "average" : "per capture");
