@@ -411,11 +411,9 @@ TEST(BadPixelBoard, CapturesTheRecorderRefusesAreAskedAgainAndLeaveThePipelineFr
     ASSERT_NE(bpc_map(0)->page[0], 0u);
     UB rec[17] = {1, 2, 0, 0, 0, 0, 44, 1, 44, 1, 0, 64, 0, 64, 0, 0, 0};
     std::vector<void*> taken;
-    for (void *a = nullptr, *raw = nullptr;
-         iav_mpl_ref() > 0x2000 && iav_mpl_alloc(&a, &raw, iav_mpl_ref() - 0x1000) == 0;)
-      taken.push_back(raw);
+    capboard::take_iav_pool(taken);
     refused = img_bad_pixel_detect(0, rec);
-    for (void* raw : taken) iav_mpl_free(raw);
+    capboard::give_back_iav_pool(taken);
     dly_tsk(500);
     after = img_bad_pixel_detect(0, rec);
     dly_tsk(200);
@@ -477,10 +475,7 @@ TEST(BadPixelBoard, ADetectionWhoseLaterCaptureFailsLeavesTheMapAsItWas) {
     taken.clear();
     fwh::spawn(5, [] {
       while (stop == 0) {
-        if (!fwh::board().dsp().stills().raw_look().defects.empty())
-          for (void *a = nullptr, *raw = nullptr;
-               iav_mpl_ref() > 0x2000 && iav_mpl_alloc(&a, &raw, iav_mpl_ref() - 0x1000) == 0;)
-            taken.push_back(raw);
+        if (!fwh::board().dsp().stills().raw_look().defects.empty()) capboard::take_iav_pool(taken);
         dly_tsk(5);
       }
     });
@@ -489,7 +484,7 @@ TEST(BadPixelBoard, ADetectionWhoseLaterCaptureFailsLeavesTheMapAsItWas) {
     detected = img_bad_pixel_detect(0, rec);
     stop = 1;
     dly_tsk(20);
-    for (void* raw : taken) iav_mpl_free(raw);
+    capboard::give_back_iav_pool(taken);
     same_pages = still_pages() == before;
     UB enables_after[8] = {};
     img_get_aaa_stat_enable(enables_after);

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "dcf_card_util.h"
+#include "dsp/iavobj.h"
 #include "fw_harness.h"
 #include "image/imgr.h"
 #include "mw/amp.h"
@@ -25,6 +27,19 @@ inline void expose_whole_frame() {
   s.regs[0x3500] = static_cast<std::uint8_t>((e16 >> 16) & 0x0f);
   s.regs[0x3501] = static_cast<std::uint8_t>(e16 >> 8);
   s.regs[0x3502] = static_cast<std::uint8_t>(e16);
+}
+
+// The IAV pool taken down to its last 8 KB (blocks of all but 4 KB of what
+// is left), so that a raw capture the recorder is asked for is refused; the
+// blocks are added to `taken` for give_back_iav_pool.
+inline void take_iav_pool(std::vector<void*>& taken) {
+  for (void *a = nullptr, *raw = nullptr; iav_mpl_ref() > 0x2000 && iav_mpl_alloc(&a, &raw, iav_mpl_ref() - 0x1000) == 0;)
+    taken.push_back(raw);
+}
+
+inline void give_back_iav_pool(std::vector<void*>& taken) {
+  for (void* raw : taken) iav_mpl_free(raw);
+  taken.clear();
 }
 
 // The board booted with `img` ready, the recorder set up on the 640 x 480

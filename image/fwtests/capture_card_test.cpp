@@ -1132,12 +1132,11 @@ TEST_F(CaptureCard, CalibrationsWhoseCaptureOrFileFailsLeaveTheRawCaptureAndThei
     std::array<UB, IMG_BLC_CAL_OUT_SIZE> levels{};
     levels.fill(0xee);
     std::vector<void*> taken;
-    for (void *a = nullptr, *raw = nullptr; iav_mpl_ref() > 0x2000 && iav_mpl_alloc(&a, &raw, iav_mpl_ref() - 0x1000) == 0;)
-      taken.push_back(raw);
+    capboard::take_iav_pool(taken);
     before(blc);
     blc.answer = mw_simgmgr_cmd(0xb60008b6u, reinterpret_cast<VP_INT>(levels.data()), 0);
     after(blc);
-    for (void* raw : taken) iav_mpl_free(raw);
+    capboard::give_back_iav_pool(taken);
     img_get_blc_cal(cal_after.data());
     blc.out_after.assign(levels.begin(), levels.end());
   });
