@@ -60,6 +60,33 @@ std::string make_card(const std::string& tag) { return rectest::ucode_card(tag, 
 
 using capboard::on_board;
 
+// A 640 x 480 video encoder configuration set in the recorder, for the
+// captures to put back as they found it.
+void set_kept_encoder_config() {
+  amp_encoder_config_t kept{};
+  kept.bytes[AMP_ENC_KIND] = 2, kept.bytes[AMP_ENC_WIDTH] = 0x80, kept.bytes[AMP_ENC_WIDTH + 1] = 2;
+  kept.bytes[AMP_ENC_HEIGHT] = 0xe0, kept.bytes[AMP_ENC_HEIGHT + 1] = 1;
+  ASSERT_EQ(AMP_rec_set_encoder_config(&kept), 0);
+}
+
+// Every file handle of the file system taken ("D:\HOLD.TXT" written, then
+// opened for reading until an open fails), so that the next open fails.
+void take_every_file_handle(std::vector<ff_file_t*>& handles) {
+  const ImgPathMode eight(0);
+  ff_file_t* f = ff_fopen("D:\\HOLD.TXT", "w");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(ff_fclose(f), 0);
+  for (ff_file_t* h = nullptr; handles.size() < FF_MAX_FILES + 4 && (h = ff_fopen("D:\\HOLD.TXT", "r")) != nullptr;)
+    handles.push_back(h);
+}
+
+void give_back_file_handles(std::vector<ff_file_t*>& handles) {
+  for (ff_file_t* h : handles) ff_fclose(h);
+  handles.clear();
+  const ImgPathMode eight(0);
+  ff_remove("D:\\HOLD.TXT");
+}
+
 
 // A scene of four flat quarters, each its own colour.
 constexpr std::uint8_t kQuarter[4][3] = {{81, 90, 240}, {145, 54, 34}, {41, 240, 110}, {180, 128, 128}};
@@ -546,10 +573,7 @@ TEST_F(CaptureCard, ACaptureWithoutAPictureAnswersMinusOneAndLeavesNoFile) {
   };
   std::vector<Row> rows = {{0xb6000813u}, {0xb6000814u}, {0xb6000815u}, {0xb6000816u}};
   fwh::Run r = on_board(img, nullptr, false, [&] {
-        amp_encoder_config_t kept{};
-        kept.bytes[AMP_ENC_KIND] = 2, kept.bytes[AMP_ENC_WIDTH] = 0x80, kept.bytes[AMP_ENC_WIDTH + 1] = 2;
-        kept.bytes[AMP_ENC_HEIGHT] = 0xe0, kept.bytes[AMP_ENC_HEIGHT + 1] = 1;
-        ASSERT_EQ(AMP_rec_set_encoder_config(&kept), 0);
+        ASSERT_NO_FATAL_FAILURE(set_kept_encoder_config());
         for (Row& row : rows) {
           row.mode_before = ff_get_task_mode();
           img_get_enc_config(row.enc_before.data());
@@ -997,22 +1021,9 @@ TEST_F(CaptureCard, ACaptureWhoseFileCannotBeOpenedAnswersMinusOneAndLeavesNoFil
   std::string console;
   fwh::Run r = on_board(img, quarters, true, [&] {
     std::vector<ff_file_t*> handles;
-    {
-      const ImgPathMode eight(0);
-      ff_file_t* f = ff_fopen("D:\\HOLD.TXT", "w");
-      ASSERT_NE(f, nullptr);
-      ASSERT_EQ(ff_fclose(f), 0);
-      for (int i = 0; i < FF_MAX_FILES + 4; ++i) {
-        ff_file_t* h = ff_fopen("D:\\HOLD.TXT", "r");
-        if (h == nullptr) break;
-        handles.push_back(h);
-      }
-    }
+    ASSERT_NO_FATAL_FAILURE(take_every_file_handle(handles));
     held = static_cast<int>(handles.size());
-    amp_encoder_config_t kept{};
-    kept.bytes[AMP_ENC_KIND] = 2, kept.bytes[AMP_ENC_WIDTH] = 0x80, kept.bytes[AMP_ENC_WIDTH + 1] = 2;
-    kept.bytes[AMP_ENC_HEIGHT] = 0xe0, kept.bytes[AMP_ENC_HEIGHT + 1] = 1;
-    ASSERT_EQ(AMP_rec_set_encoder_config(&kept), 0);
+    ASSERT_NO_FATAL_FAILURE(set_kept_encoder_config());
     for (Row& row : rows) {
       const rec_av_ctx_t* c = rec_av_ctx(0);
       row.mode_before = ff_get_task_mode();
@@ -1025,9 +1036,7 @@ TEST_F(CaptureCard, ACaptureWhoseFileCannotBeOpenedAnswersMinusOneAndLeavesNoFil
       row.format_after = c->enc.movie.format_id;
       dly_tsk(300);
     }
-    for (ff_file_t* h : handles) ff_fclose(h);
-    const ImgPathMode eight(0);
-    ff_remove("D:\\HOLD.TXT");
+    give_back_file_handles(handles);
   });
   ASSERT_TRUE(r.body_finished) << r.detail << tail(r.console);
   ASSERT_GT(held, 0);
@@ -1086,20 +1095,10 @@ TEST_F(CaptureCard, CalibrationsWhoseCaptureOrFileFailsLeaveTheRawCaptureAndThei
     o.raw_running = rec_av_ctx(0)->raw_running;
   };
   fwh::Run r = on_board(img, radial, true, [&] {
-    amp_encoder_config_t kept{};
-    kept.bytes[AMP_ENC_KIND] = 2, kept.bytes[AMP_ENC_WIDTH] = 0x80, kept.bytes[AMP_ENC_WIDTH + 1] = 2;
-    kept.bytes[AMP_ENC_HEIGHT] = 0xe0, kept.bytes[AMP_ENC_HEIGHT + 1] = 1;
-    ASSERT_EQ(AMP_rec_set_encoder_config(&kept), 0);
+    ASSERT_NO_FATAL_FAILURE(set_kept_encoder_config());
     // The vignette calibration, its raw file not to be opened.
     std::vector<ff_file_t*> handles;
-    {
-      const ImgPathMode eight(0);
-      ff_file_t* f = ff_fopen("D:\\HOLD.TXT", "w");
-      ASSERT_NE(f, nullptr);
-      ASSERT_EQ(ff_fclose(f), 0);
-      for (ff_file_t* h = nullptr; handles.size() < FF_MAX_FILES + 4 && (h = ff_fopen("D:\\HOLD.TXT", "r")) != nullptr;)
-        handles.push_back(h);
-    }
+    ASSERT_NO_FATAL_FAILURE(take_every_file_handle(handles));
     void* out = nullptr;
     ASSERT_EQ(get_mpl(HEAP_MPLID, IMG_VIG_RECORD_SIZE, &out), E_OK);
     std::memset(out, 0x5a, IMG_VIG_RECORD_SIZE);
@@ -1116,11 +1115,7 @@ TEST_F(CaptureCard, CalibrationsWhoseCaptureOrFileFailsLeaveTheRawCaptureAndThei
     after(vig);
     vig.out_after.assign(static_cast<UB*>(out), static_cast<UB*>(out) + IMG_VIG_RECORD_SIZE);
     rel_mpl(HEAP_MPLID, out);
-    for (ff_file_t* h : handles) ff_fclose(h);
-    {
-      const ImgPathMode eight(0);
-      ff_remove("D:\\HOLD.TXT");
-    }
+    give_back_file_handles(handles);
     // The black-level calibration from a fresh preview, the IAV pool taken.
     EXPECT_EQ(AMP_config(0, 0x30000000u), 0);
     ASSERT_EQ(AMP_config(1, 0x30000000u), 0);
