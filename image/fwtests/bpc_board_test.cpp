@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "../tests/bpc_map_pages.h"
 #include "capture_board.h"
 #include "clip_check.h"
 #include "dcf_card_util.h"
@@ -427,20 +428,6 @@ TEST(BadPixelBoard, CapturesTheRecorderRefusesAreAskedAgainAndLeaveThePipelineFr
   EXPECT_EQ(state, 1);
 }
 
-namespace {
-
-// Every allocated page of the still map, whole, in page order.
-std::vector<UB> still_pages() {
-  std::vector<UB> out;
-  const bpc_map_desc* m = bpc_map(0);
-  const UW size = m->width / 8u * m->height;
-  for (int k = 0; k < BPC_PAGES; ++k)
-    if (const auto* p = static_cast<const UB*>(dram_span(m->page[k], size))) out.insert(out.end(), p, p + size);
-  return out;
-}
-
-}  // namespace
-
 // A per-capture detection whose first capture finds the planted defects and
 // whose second the recorder refuses (the IAV pool taken from the moment the
 // first raw picture is made) answers -1 and leaves the map as it was: the
@@ -467,7 +454,7 @@ TEST(BadPixelBoard, ADetectionWhoseLaterCaptureFailsLeavesTheMapAsItWas) {
     img_set_black_level(levels);
     UB enables[8] = {};
     img_get_aaa_stat_enable(enables);
-    const std::vector<UB> before = still_pages();
+    const std::vector<UB> before = bpc_map_pages(0);
     // From the first raw picture on, the IAV pool stays taken.
     static volatile int stop;
     static std::vector<void*> taken;
@@ -485,7 +472,7 @@ TEST(BadPixelBoard, ADetectionWhoseLaterCaptureFailsLeavesTheMapAsItWas) {
     stop = 1;
     dly_tsk(20);
     capboard::give_back_iav_pool(taken);
-    same_pages = still_pages() == before;
+    same_pages = bpc_map_pages(0) == before;
     UB enables_after[8] = {};
     img_get_aaa_stat_enable(enables_after);
     same_enables = std::memcmp(enables_after, enables, sizeof enables) == 0;
