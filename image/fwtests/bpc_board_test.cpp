@@ -44,12 +44,8 @@ using rectest::tool;
 
 std::string tail(const std::string& s) { return s.substr(s.size() > 6000 ? s.size() - 6000 : 0); }
 
-void grey(std::uint32_t, int w, int h, std::uint8_t* y, std::uint8_t* u, std::uint8_t* v) {
-  std::memset(y, 128, static_cast<std::size_t>(w) * h);
-  const std::size_t c = static_cast<std::size_t>((w + 1) / 2) * ((h + 1) / 2);
-  std::memset(u, 128, c);
-  std::memset(v, 128, c);
-}
+using capboard::grey;
+using capboard::sensor_mode_now;
 
 // Twenty sites of the array around its centre, both colours of both rows,
 // away from each other.
@@ -330,16 +326,6 @@ TEST(BadPixelBoard, AnAverageOfSeventeenBrightCapturesMarksWhatOneCaptureMarks) 
   ASSERT_GE(one, 0) << tail(r.console);
   EXPECT_NE(r.console.find("Bad pixel detection capturing : 17 ("), std::string::npos) << tail(r.console);
   EXPECT_EQ(seventeen, one) << tail(r.console);
-}
-
-}  // namespace
-
-namespace {
-
-int sensor_mode_now() {
-  sensor_status_t st{};
-  sensor_get_status(&st);
-  return st.mode;
 }
 
 }  // namespace

@@ -58,6 +58,7 @@ std::string tail(const std::string& s) { return s.substr(s.size() > 6000 ? s.siz
 
 std::string make_card(const std::string& tag) { return rectest::ucode_card(tag, "CAPCARD"); }
 
+using capboard::grey;  // a flat mid grey (the picture an injection must replace)
 using capboard::on_board;
 
 // A 640 x 480 video encoder configuration set in the recorder, for the
@@ -595,13 +596,6 @@ TEST_F(CaptureCard, ACaptureWithoutAPictureAnswersMinusOneAndLeavesNoFile) {
 }
 
 }  // namespace
-
-// A flat mid grey (the picture an injection must replace).
-void grey(std::uint32_t, int w, int h, std::uint8_t* y, std::uint8_t* u, std::uint8_t* v) {
-  std::fill(y, y + std::size_t(w) * h, std::uint8_t{128});
-  std::fill(u, u + std::size_t((w + 1) / 2) * ((h + 1) / 2), std::uint8_t{128});
-  std::fill(v, v + std::size_t((w + 1) / 2) * ((h + 1) / 2), std::uint8_t{128});
-}
 
 void put16(std::uint8_t* p, unsigned v) {
   p[0] = static_cast<std::uint8_t>(v);

@@ -48,11 +48,7 @@ std::string show(const std::vector<Event>& v) {
   return o.str();
 }
 
-int sensor_mode_now() {
-  sensor_status_t st{};
-  sensor_get_status(&st);
-  return st.mode;
-}
+using capboard::sensor_mode_now;
 
 // Every millisecond until the preview comes back (or `ms` pass): each
 // picture's first frame with the sensor mode it set, later sensor mode
