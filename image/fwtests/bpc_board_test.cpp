@@ -42,7 +42,7 @@ namespace {
 
 using rectest::tool;
 
-std::string tail(const std::string& s) { return s.substr(s.size() > 6000 ? s.size() - 6000 : 0); }
+using capboard::tail;
 
 using capboard::grey;
 using capboard::sensor_mode_now;

@@ -31,6 +31,9 @@ inline void expose_whole_frame() {
   s.regs[0x3502] = static_cast<std::uint8_t>(e16);
 }
 
+// The last 6000 characters of a console, for a failure's message.
+inline std::string tail(const std::string& s) { return s.substr(s.size() > 6000 ? s.size() - 6000 : 0); }
+
 // A flat mid grey scene.
 inline void grey(std::uint32_t, int w, int h, std::uint8_t* y, std::uint8_t* u, std::uint8_t* v) {
   std::memset(y, 128, static_cast<std::size_t>(w) * h);

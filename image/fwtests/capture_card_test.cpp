@@ -53,7 +53,7 @@ using tsup::temp_path;
 
 
 
-std::string tail(const std::string& s) { return s.substr(s.size() > 6000 ? s.size() - 6000 : 0); }
+using capboard::tail;
 
 
 std::string make_card(const std::string& tag) { return rectest::ucode_card(tag, "CAPCARD"); }

@@ -478,7 +478,7 @@ TEST(DzoomBoard, PoolsAfterFiftyZoomsTwentyCapturesAndFiveDetectionsAreAsAfterTh
   });
   // The driver's own zoom tables for the runs after this one.
   sensor_reset_driver();
-  ASSERT_TRUE(r.body_finished) << r.detail << r.console.substr(r.console.size() > 6000 ? r.console.size() - 6000 : 0);
+  ASSERT_TRUE(r.body_finished) << r.detail << capboard::tail(r.console);
   for (const std::string& f : failures) EXPECT_EQ(f, "");
   ASSERT_EQ(after.size(), 5u);
   for (std::size_t k = 1; k < after.size(); ++k)
