@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "../tests/bpc_map_pages.h"
 #include "capture_board.h"
 #include "clip_check.h"
 #include "dcf_card_util.h"
@@ -41,14 +42,10 @@ namespace {
 
 using rectest::tool;
 
-std::string tail(const std::string& s) { return s.substr(s.size() > 6000 ? s.size() - 6000 : 0); }
+using capboard::tail;
 
-void grey(std::uint32_t, int w, int h, std::uint8_t* y, std::uint8_t* u, std::uint8_t* v) {
-  std::memset(y, 128, static_cast<std::size_t>(w) * h);
-  const std::size_t c = static_cast<std::size_t>((w + 1) / 2) * ((h + 1) / 2);
-  std::memset(u, 128, c);
-  std::memset(v, 128, c);
-}
+using capboard::grey;
+using capboard::sensor_mode_now;
 
 // Twenty sites of the array around its centre, both colours of both rows,
 // away from each other.
@@ -333,16 +330,6 @@ TEST(BadPixelBoard, AnAverageOfSeventeenBrightCapturesMarksWhatOneCaptureMarks) 
 
 }  // namespace
 
-namespace {
-
-int sensor_mode_now() {
-  sensor_status_t st{};
-  sensor_get_status(&st);
-  return st.mode;
-}
-
-}  // namespace
-
 // A detection on the 3A's exposure (no gain and shutter of its own) from
 // the video preview: its still capture is still stepped frame by frame, in
 // the sensor's still mode with the 3A's first still exposure, not taken at
@@ -411,11 +398,9 @@ TEST(BadPixelBoard, CapturesTheRecorderRefusesAreAskedAgainAndLeaveThePipelineFr
     ASSERT_NE(bpc_map(0)->page[0], 0u);
     UB rec[17] = {1, 2, 0, 0, 0, 0, 44, 1, 44, 1, 0, 64, 0, 64, 0, 0, 0};
     std::vector<void*> taken;
-    for (void *a = nullptr, *raw = nullptr;
-         iav_mpl_ref() > 0x2000 && iav_mpl_alloc(&a, &raw, iav_mpl_ref() - 0x1000) == 0;)
-      taken.push_back(raw);
+    capboard::take_iav_pool(taken);
     refused = img_bad_pixel_detect(0, rec);
-    for (void* raw : taken) iav_mpl_free(raw);
+    capboard::give_back_iav_pool(taken);
     dly_tsk(500);
     after = img_bad_pixel_detect(0, rec);
     dly_tsk(200);
@@ -428,20 +413,6 @@ TEST(BadPixelBoard, CapturesTheRecorderRefusesAreAskedAgainAndLeaveThePipelineFr
   EXPECT_GE(after, 0) << tail(r.console);
   EXPECT_EQ(state, 1);
 }
-
-namespace {
-
-// Every allocated page of the still map, whole, in page order.
-std::vector<UB> still_pages() {
-  std::vector<UB> out;
-  const bpc_map_desc* m = bpc_map(0);
-  const UW size = m->width / 8u * m->height;
-  for (int k = 0; k < BPC_PAGES; ++k)
-    if (const auto* p = static_cast<const UB*>(dram_span(m->page[k], size))) out.insert(out.end(), p, p + size);
-  return out;
-}
-
-}  // namespace
 
 // A per-capture detection whose first capture finds the planted defects and
 // whose second the recorder refuses (the IAV pool taken from the moment the
@@ -469,7 +440,7 @@ TEST(BadPixelBoard, ADetectionWhoseLaterCaptureFailsLeavesTheMapAsItWas) {
     img_set_black_level(levels);
     UB enables[8] = {};
     img_get_aaa_stat_enable(enables);
-    const std::vector<UB> before = still_pages();
+    const std::vector<UB> before = bpc_map_pages(0);
     // From the first raw picture on, the IAV pool stays taken.
     static volatile int stop;
     static std::vector<void*> taken;
@@ -477,10 +448,7 @@ TEST(BadPixelBoard, ADetectionWhoseLaterCaptureFailsLeavesTheMapAsItWas) {
     taken.clear();
     fwh::spawn(5, [] {
       while (stop == 0) {
-        if (!fwh::board().dsp().stills().raw_look().defects.empty())
-          for (void *a = nullptr, *raw = nullptr;
-               iav_mpl_ref() > 0x2000 && iav_mpl_alloc(&a, &raw, iav_mpl_ref() - 0x1000) == 0;)
-            taken.push_back(raw);
+        if (!fwh::board().dsp().stills().raw_look().defects.empty()) capboard::take_iav_pool(taken);
         dly_tsk(5);
       }
     });
@@ -489,8 +457,8 @@ TEST(BadPixelBoard, ADetectionWhoseLaterCaptureFailsLeavesTheMapAsItWas) {
     detected = img_bad_pixel_detect(0, rec);
     stop = 1;
     dly_tsk(20);
-    for (void* raw : taken) iav_mpl_free(raw);
-    same_pages = still_pages() == before;
+    capboard::give_back_iav_pool(taken);
+    same_pages = bpc_map_pages(0) == before;
     UB enables_after[8] = {};
     img_get_aaa_stat_enable(enables_after);
     same_enables = std::memcmp(enables_after, enables, sizeof enables) == 0;

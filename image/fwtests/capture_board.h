@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "dcf_card_util.h"
+#include "dsp/iavobj.h"
 #include "fw_harness.h"
 #include "image/imgr.h"
+#include "image/sensor.h"
 #include "mw/amp.h"
 #include "mw/amp_rec.h"
 #include "mw/recorder.h"
@@ -25,6 +29,37 @@ inline void expose_whole_frame() {
   s.regs[0x3500] = static_cast<std::uint8_t>((e16 >> 16) & 0x0f);
   s.regs[0x3501] = static_cast<std::uint8_t>(e16 >> 8);
   s.regs[0x3502] = static_cast<std::uint8_t>(e16);
+}
+
+// The last 6000 characters of a console, for a failure's message.
+inline std::string tail(const std::string& s) { return s.substr(s.size() > 6000 ? s.size() - 6000 : 0); }
+
+// A flat mid grey scene.
+inline void grey(std::uint32_t, int w, int h, std::uint8_t* y, std::uint8_t* u, std::uint8_t* v) {
+  std::memset(y, 128, static_cast<std::size_t>(w) * h);
+  const std::size_t c = static_cast<std::size_t>((w + 1) / 2) * ((h + 1) / 2);
+  std::memset(u, 128, c);
+  std::memset(v, 128, c);
+}
+
+// The sensor driver's mode now.
+inline int sensor_mode_now() {
+  sensor_status_t st{};
+  sensor_get_status(&st);
+  return st.mode;
+}
+
+// The IAV pool taken down to its last 8 KB (blocks of all but 4 KB of what
+// is left), so that a raw capture the recorder is asked for is refused; the
+// blocks are added to `taken` for give_back_iav_pool.
+inline void take_iav_pool(std::vector<void*>& taken) {
+  for (void *a = nullptr, *raw = nullptr; iav_mpl_ref() > 0x2000 && iav_mpl_alloc(&a, &raw, iav_mpl_ref() - 0x1000) == 0;)
+    taken.push_back(raw);
+}
+
+inline void give_back_iav_pool(std::vector<void*>& taken) {
+  for (void* raw : taken) iav_mpl_free(raw);
+  taken.clear();
 }
 
 // The board booted with `img` ready, the recorder set up on the 640 x 480

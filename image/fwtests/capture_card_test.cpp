@@ -53,12 +53,40 @@ using tsup::temp_path;
 
 
 
-std::string tail(const std::string& s) { return s.substr(s.size() > 6000 ? s.size() - 6000 : 0); }
+using capboard::tail;
 
 
 std::string make_card(const std::string& tag) { return rectest::ucode_card(tag, "CAPCARD"); }
 
+using capboard::grey;  // a flat mid grey (the picture an injection must replace)
 using capboard::on_board;
+
+// A 640 x 480 video encoder configuration set in the recorder, for the
+// captures to put back as they found it.
+void set_kept_encoder_config() {
+  amp_encoder_config_t kept{};
+  kept.bytes[AMP_ENC_KIND] = 2, kept.bytes[AMP_ENC_WIDTH] = 0x80, kept.bytes[AMP_ENC_WIDTH + 1] = 2;
+  kept.bytes[AMP_ENC_HEIGHT] = 0xe0, kept.bytes[AMP_ENC_HEIGHT + 1] = 1;
+  ASSERT_EQ(AMP_rec_set_encoder_config(&kept), 0);
+}
+
+// Every file handle of the file system taken ("D:\HOLD.TXT" written, then
+// opened for reading until an open fails), so that the next open fails.
+void take_every_file_handle(std::vector<ff_file_t*>& handles) {
+  const ImgPathMode eight(0);
+  ff_file_t* f = ff_fopen("D:\\HOLD.TXT", "w");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(ff_fclose(f), 0);
+  for (ff_file_t* h = nullptr; handles.size() < FF_MAX_FILES + 4 && (h = ff_fopen("D:\\HOLD.TXT", "r")) != nullptr;)
+    handles.push_back(h);
+}
+
+void give_back_file_handles(std::vector<ff_file_t*>& handles) {
+  for (ff_file_t* h : handles) ff_fclose(h);
+  handles.clear();
+  const ImgPathMode eight(0);
+  ff_remove("D:\\HOLD.TXT");
+}
 
 
 // A scene of four flat quarters, each its own colour.
@@ -546,10 +574,7 @@ TEST_F(CaptureCard, ACaptureWithoutAPictureAnswersMinusOneAndLeavesNoFile) {
   };
   std::vector<Row> rows = {{0xb6000813u}, {0xb6000814u}, {0xb6000815u}, {0xb6000816u}};
   fwh::Run r = on_board(img, nullptr, false, [&] {
-        amp_encoder_config_t kept{};
-        kept.bytes[AMP_ENC_KIND] = 2, kept.bytes[AMP_ENC_WIDTH] = 0x80, kept.bytes[AMP_ENC_WIDTH + 1] = 2;
-        kept.bytes[AMP_ENC_HEIGHT] = 0xe0, kept.bytes[AMP_ENC_HEIGHT + 1] = 1;
-        ASSERT_EQ(AMP_rec_set_encoder_config(&kept), 0);
+        ASSERT_NO_FATAL_FAILURE(set_kept_encoder_config());
         for (Row& row : rows) {
           row.mode_before = ff_get_task_mode();
           img_get_enc_config(row.enc_before.data());
@@ -571,13 +596,6 @@ TEST_F(CaptureCard, ACaptureWithoutAPictureAnswersMinusOneAndLeavesNoFile) {
 }
 
 }  // namespace
-
-// A flat mid grey (the picture an injection must replace).
-void grey(std::uint32_t, int w, int h, std::uint8_t* y, std::uint8_t* u, std::uint8_t* v) {
-  std::fill(y, y + std::size_t(w) * h, std::uint8_t{128});
-  std::fill(u, u + std::size_t((w + 1) / 2) * ((h + 1) / 2), std::uint8_t{128});
-  std::fill(v, v + std::size_t((w + 1) / 2) * ((h + 1) / 2), std::uint8_t{128});
-}
 
 void put16(std::uint8_t* p, unsigned v) {
   p[0] = static_cast<std::uint8_t>(v);
@@ -997,22 +1015,9 @@ TEST_F(CaptureCard, ACaptureWhoseFileCannotBeOpenedAnswersMinusOneAndLeavesNoFil
   std::string console;
   fwh::Run r = on_board(img, quarters, true, [&] {
     std::vector<ff_file_t*> handles;
-    {
-      const ImgPathMode eight(0);
-      ff_file_t* f = ff_fopen("D:\\HOLD.TXT", "w");
-      ASSERT_NE(f, nullptr);
-      ASSERT_EQ(ff_fclose(f), 0);
-      for (int i = 0; i < FF_MAX_FILES + 4; ++i) {
-        ff_file_t* h = ff_fopen("D:\\HOLD.TXT", "r");
-        if (h == nullptr) break;
-        handles.push_back(h);
-      }
-    }
+    ASSERT_NO_FATAL_FAILURE(take_every_file_handle(handles));
     held = static_cast<int>(handles.size());
-    amp_encoder_config_t kept{};
-    kept.bytes[AMP_ENC_KIND] = 2, kept.bytes[AMP_ENC_WIDTH] = 0x80, kept.bytes[AMP_ENC_WIDTH + 1] = 2;
-    kept.bytes[AMP_ENC_HEIGHT] = 0xe0, kept.bytes[AMP_ENC_HEIGHT + 1] = 1;
-    ASSERT_EQ(AMP_rec_set_encoder_config(&kept), 0);
+    ASSERT_NO_FATAL_FAILURE(set_kept_encoder_config());
     for (Row& row : rows) {
       const rec_av_ctx_t* c = rec_av_ctx(0);
       row.mode_before = ff_get_task_mode();
@@ -1025,9 +1030,7 @@ TEST_F(CaptureCard, ACaptureWhoseFileCannotBeOpenedAnswersMinusOneAndLeavesNoFil
       row.format_after = c->enc.movie.format_id;
       dly_tsk(300);
     }
-    for (ff_file_t* h : handles) ff_fclose(h);
-    const ImgPathMode eight(0);
-    ff_remove("D:\\HOLD.TXT");
+    give_back_file_handles(handles);
   });
   ASSERT_TRUE(r.body_finished) << r.detail << tail(r.console);
   ASSERT_GT(held, 0);
@@ -1086,20 +1089,10 @@ TEST_F(CaptureCard, CalibrationsWhoseCaptureOrFileFailsLeaveTheRawCaptureAndThei
     o.raw_running = rec_av_ctx(0)->raw_running;
   };
   fwh::Run r = on_board(img, radial, true, [&] {
-    amp_encoder_config_t kept{};
-    kept.bytes[AMP_ENC_KIND] = 2, kept.bytes[AMP_ENC_WIDTH] = 0x80, kept.bytes[AMP_ENC_WIDTH + 1] = 2;
-    kept.bytes[AMP_ENC_HEIGHT] = 0xe0, kept.bytes[AMP_ENC_HEIGHT + 1] = 1;
-    ASSERT_EQ(AMP_rec_set_encoder_config(&kept), 0);
+    ASSERT_NO_FATAL_FAILURE(set_kept_encoder_config());
     // The vignette calibration, its raw file not to be opened.
     std::vector<ff_file_t*> handles;
-    {
-      const ImgPathMode eight(0);
-      ff_file_t* f = ff_fopen("D:\\HOLD.TXT", "w");
-      ASSERT_NE(f, nullptr);
-      ASSERT_EQ(ff_fclose(f), 0);
-      for (ff_file_t* h = nullptr; handles.size() < FF_MAX_FILES + 4 && (h = ff_fopen("D:\\HOLD.TXT", "r")) != nullptr;)
-        handles.push_back(h);
-    }
+    ASSERT_NO_FATAL_FAILURE(take_every_file_handle(handles));
     void* out = nullptr;
     ASSERT_EQ(get_mpl(HEAP_MPLID, IMG_VIG_RECORD_SIZE, &out), E_OK);
     std::memset(out, 0x5a, IMG_VIG_RECORD_SIZE);
@@ -1116,11 +1109,7 @@ TEST_F(CaptureCard, CalibrationsWhoseCaptureOrFileFailsLeaveTheRawCaptureAndThei
     after(vig);
     vig.out_after.assign(static_cast<UB*>(out), static_cast<UB*>(out) + IMG_VIG_RECORD_SIZE);
     rel_mpl(HEAP_MPLID, out);
-    for (ff_file_t* h : handles) ff_fclose(h);
-    {
-      const ImgPathMode eight(0);
-      ff_remove("D:\\HOLD.TXT");
-    }
+    give_back_file_handles(handles);
     // The black-level calibration from a fresh preview, the IAV pool taken.
     EXPECT_EQ(AMP_config(0, 0x30000000u), 0);
     ASSERT_EQ(AMP_config(1, 0x30000000u), 0);
@@ -1132,12 +1121,11 @@ TEST_F(CaptureCard, CalibrationsWhoseCaptureOrFileFailsLeaveTheRawCaptureAndThei
     std::array<UB, IMG_BLC_CAL_OUT_SIZE> levels{};
     levels.fill(0xee);
     std::vector<void*> taken;
-    for (void *a = nullptr, *raw = nullptr; iav_mpl_ref() > 0x2000 && iav_mpl_alloc(&a, &raw, iav_mpl_ref() - 0x1000) == 0;)
-      taken.push_back(raw);
+    capboard::take_iav_pool(taken);
     before(blc);
     blc.answer = mw_simgmgr_cmd(0xb60008b6u, reinterpret_cast<VP_INT>(levels.data()), 0);
     after(blc);
-    for (void* raw : taken) iav_mpl_free(raw);
+    capboard::give_back_iav_pool(taken);
     img_get_blc_cal(cal_after.data());
     blc.out_after.assign(levels.begin(), levels.end());
   });

@@ -444,13 +444,6 @@ std::string round_of_work(int round) {
   return bad;
 }
 
-void flat_grey(std::uint32_t, int w, int h, std::uint8_t* y, std::uint8_t* u, std::uint8_t* v) {
-  std::memset(y, 128, static_cast<std::size_t>(w) * h);
-  const std::size_t c = static_cast<std::size_t>((w + 1) / 2) * ((h + 1) / 2);
-  std::memset(u, 128, c);
-  std::memset(v, 128, c);
-}
-
 }  // namespace
 
 // From the recorder's preview with the display on, five rounds of ten
@@ -464,7 +457,7 @@ TEST(DzoomBoard, PoolsAfterFiftyZoomsTwentyCapturesAndFiveDetectionsAreAsAfterTh
   std::vector<std::string> failures;
   // A fresh image side: the runs before this one left their zoom behind.
   imgr_reset();
-  fwh::Run r = capboard::on_board(img, flat_grey, false, [&] {
+  fwh::Run r = capboard::on_board(img, capboard::grey, false, [&] {
     // The source chosen again once every zoom table has its steps.
     ASSERT_TRUE(install_all_rows());
     ASSERT_EQ(vlta_img_select_video_source(5, 0), 0);
@@ -485,7 +478,7 @@ TEST(DzoomBoard, PoolsAfterFiftyZoomsTwentyCapturesAndFiveDetectionsAreAsAfterTh
   });
   // The driver's own zoom tables for the runs after this one.
   sensor_reset_driver();
-  ASSERT_TRUE(r.body_finished) << r.detail << r.console.substr(r.console.size() > 6000 ? r.console.size() - 6000 : 0);
+  ASSERT_TRUE(r.body_finished) << r.detail << capboard::tail(r.console);
   for (const std::string& f : failures) EXPECT_EQ(f, "");
   ASSERT_EQ(after.size(), 5u);
   for (std::size_t k = 1; k < after.size(); ++k)

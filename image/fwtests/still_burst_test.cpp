@@ -31,7 +31,7 @@ namespace {
 constexpr std::uint32_t kExposureDone = 0x40080009u;
 constexpr std::uint32_t kBurstFlag = 0x8u;  // AMP_config: capture mode 9, the burst
 
-std::string tail(const std::string& s) { return s.substr(s.size() > 6000 ? s.size() - 6000 : 0); }
+using capboard::tail;
 
 // One thing the capture did, at the still step counter's frame.
 struct Event {
@@ -48,11 +48,7 @@ std::string show(const std::vector<Event>& v) {
   return o.str();
 }
 
-int sensor_mode_now() {
-  sensor_status_t st{};
-  sensor_get_status(&st);
-  return st.mode;
-}
+using capboard::sensor_mode_now;
 
 // Every millisecond until the preview comes back (or `ms` pass): each
 // picture's first frame with the sensor mode it set, later sensor mode

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bpc_map_pages.h"
 #include "dsp/iavobj.h"
 #include "fw_harness.h"
 #include "image_bare.h"
@@ -53,16 +54,6 @@ TEST(ImgBadPixelFailures, ADetectionWhoseCapturesFailAnswersMinusOne) {
   }
 }
 
-// The map's pages as bytes: each allocated page whole, in page order.
-std::vector<UB> map_pages(int sel) {
-  std::vector<UB> out;
-  const bpc_map_desc* m = bpc_map(sel);
-  const std::size_t size = std::size_t(m->width / 8u) * m->height;
-  for (int k = 0; k < BPC_PAGES; ++k)
-    if (const auto* p = static_cast<const UB*>(dram_span(m->page[k], static_cast<UW>(size)))) out.insert(out.end(), p, p + size);
-  return out;
-}
-
 // A detection that fails (its captures, or the buffer of the average)
 // leaves the pipeline as it found it and the map unbuilt: the statistics
 // enables and black levels are back, every page and the calibration
@@ -101,7 +92,7 @@ TEST(ImgBadPixelFailures, AFailedDetectionRestoresThePipelineAndLeavesTheMapAsIt
       bpc_get_calib_record(calib);
       calib[14] = 0x34, calib[18] = 0x56;  // packed size and capacity of the still map
       bpc_set_calib_record(calib);
-      pages = map_pages(0);
+      pages = bpc_map_pages(0);
       std::vector<VP> taken;
       if (c.no_buffer)
         for (UW sz : {1u << 20, 65536u, 1024u, 16u})
@@ -115,7 +106,7 @@ TEST(ImgBadPixelFailures, AFailedDetectionRestoresThePipelineAndLeavesTheMapAsIt
       for (VP b : taken) rel_mpl(HEAP_MPLID, b);
       img_get_aaa_stat_enable(enables_after);
       std::memcpy(black_after, img_ctx.black_level, sizeof black_after);
-      pages_after = map_pages(0);
+      pages_after = bpc_map_pages(0);
       bpc_get_calib_record(calib_after);
     });
     ASSERT_TRUE(r.body_finished) << r.detail << r.console;

@@ -155,19 +155,13 @@ TEST(ImgInPlaceCommands, LensZoomSearchStaysInsideTheRange) {
                            {399, 5, 400}, {401, 5, 400}, {60000, 5, 400}});
     // No points: the value at point 1, position 0.
     const lens_info_t none = zoom_lens(0, 2, 5);
-    lens_set_model(&none, kZoomValues, 8);
-    UH val = 0;
-    UW pos = 9;
-    EXPECT_EQ(img_lens_find_zoom(300, &val, &pos), 0);
-    EXPECT_EQ(pos, 0u);
-    EXPECT_EQ(val, 11);
+    expect_zoom_search(none, {{300, 0, 11}});
     // No zoom (the fixed lens): position 0 and the default value.
     lens_info_t fixed_zoomless = zoom_lens(4, 2, 5);
     fixed_zoomless.flags = 0x03;
-    lens_set_model(&fixed_zoomless, kZoomValues, 8);
-    EXPECT_EQ(img_lens_find_zoom(300, &val, &pos), 0);
-    EXPECT_EQ(pos, 0u);
-    EXPECT_EQ(val, 0x77);
+    expect_zoom_search(fixed_zoomless, {{300, 0, 0x77}});
+    UH val = 0;
+    UW pos = 9;
     EXPECT_EQ(img_lens_find_zoom(300, nullptr, &pos), -1);
     EXPECT_EQ(img_lens_find_zoom(300, &val, nullptr), -1);
   });
