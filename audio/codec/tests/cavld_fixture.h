@@ -175,21 +175,6 @@ inline Bytes unescape(const Bytes& u) {
   return o;
 }
 
-inline Bytes escape(const Bytes& rbsp) {
-  Bytes out;
-  unsigned zeros = 0;
-  for (std::size_t i = 0; i < rbsp.size(); ++i) {
-    const std::uint8_t b = rbsp[i];
-    if (zeros >= 2 && b <= 3 && i > 0) {
-      out.push_back(3);
-      zeros = 0;
-    }
-    out.push_back(b);
-    zeros = b == 0 ? zeros + 1 : 0;
-  }
-  return out;
-}
-
 inline void append_unit(Bytes* to, const Bytes& unit) {
   for (std::uint8_t b : {0, 0, 0, 1}) to->push_back(b);
   to->insert(to->end(), unit.begin(), unit.end());

@@ -88,7 +88,7 @@ Bits slice_header(bool p, unsigned refs = 0) {
   return b;
 }
 
-Bytes access_unit(Bits slice) { return window({sps_unit(2, 2), pps_unit(), escape(slice.trailing())}); }
+Bytes access_unit(Bits slice) { return window({sps_unit(2, 2), pps_unit(), cavlctest::escape_nal(slice.trailing())}); }
 
 // A hand-made slice and what its decode gives: the errors flags and, for a
 // slice that decodes, the records.
