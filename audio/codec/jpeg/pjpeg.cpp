@@ -438,14 +438,10 @@ bool pjpeg_transcode_scan(bool restarts) {
 void pjpeg_build_std_tables(void) {
   for (std::uint32_t t = 0; t < 4; ++t) {
     for (std::uint32_t s = 0; s < 256; ++s) g_enc[t].code[s] = 0, g_enc[t].length[s] = kAbsentLength;
-    std::uint32_t code = 0, k = 0;
-    for (std::uint32_t len = 1; len <= 16; ++len) {
-      for (std::uint32_t i = 0; i < kStdBits[t][len - 1]; ++i, ++k, ++code) {
-        g_enc[t].code[kStdSymbols[t][k]] = code;
-        g_enc[t].length[kStdSymbols[t][k]] = static_cast<std::uint8_t>(len);
-      }
-      code <<= 1;
-    }
+    jpeg_canonical_codes(kStdBits[t], kStdSymbols[t], [t](std::uint8_t sym, std::uint32_t code, std::uint32_t len) {
+      g_enc[t].code[sym] = code;
+      g_enc[t].length[sym] = static_cast<std::uint8_t>(len);
+    });
   }
   g_enc_built = true;
 }

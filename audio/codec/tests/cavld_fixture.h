@@ -50,10 +50,53 @@ struct Bits {
   }
 };
 
+// Sequence parameter set 0, profile 66, level 30: a 20x15-macroblock picture
+// by default.
+struct SpsFields {
+  unsigned profile = 66;
+  unsigned poc_type = 2;
+  unsigned cycle = 0;  // offset_for_ref_frame values (picture order type 1)
+  std::uint64_t width_minus1 = 19, height_minus1 = 14;
+  unsigned frame_mbs_only = 1;
+  unsigned ref_frames = 2;
+};
+
+// Sequence parameter set, clause 7.3.2.1: frame_num of 4 bits; type 1 with
+// delta_pic_order_always_zero_flag set, so the slice header has no order
+// fields for either type used here.
+inline Bytes sps_unit(const SpsFields& f) {
+  Bits b;
+  b.put(8, 0x67);
+  b.put(8, f.profile);
+  b.put(8, 0xC0);  // constraint_set0/1, reserved zeros
+  b.put(8, 30);
+  b.ue(0);  // seq_parameter_set_id
+  b.ue(0);  // log2_max_frame_num_minus4
+  b.ue(f.poc_type);
+  if (f.poc_type == 1) {
+    b.put(1, 1);  // delta_pic_order_always_zero_flag
+    b.se(0);
+    b.se(0);
+    b.ue(f.cycle);
+    for (unsigned i = 0; i < f.cycle; ++i) b.se(static_cast<int>(i % 7) - 3);
+  }
+  b.ue(f.ref_frames);  // num_ref_frames
+  b.put(1, 0);
+  b.ue(f.width_minus1);
+  b.ue(f.height_minus1);
+  b.put(1, f.frame_mbs_only);
+  if (f.frame_mbs_only == 0) b.put(1, 0);  // mb_adaptive_frame_field_flag
+  b.put(1, 1);                              // direct_8x8_inference_flag
+  b.put(1, 0);                              // frame_cropping_flag
+  b.put(1, 0);                              // vui_parameters_present_flag
+  return b.trailing();
+}
+
 // Picture parameter set 0 over sequence set 0: CAVLC unless entropy is set,
 // two references by default, deblocking control present.
 struct PpsFields {
   unsigned entropy = 0, slice_groups_minus1 = 0, l0_minus1 = 1, weighted = 0, bipred = 0;
+  int init_qp_minus26 = -3;
 };
 
 inline Bytes pps_unit(const PpsFields& f) {
@@ -68,7 +111,7 @@ inline Bytes pps_unit(const PpsFields& f) {
   b.ue(0);
   b.put(1, f.weighted);
   b.put(2, f.bipred);
-  b.se(-3);
+  b.se(f.init_qp_minus26);
   b.se(0);
   b.se(0);
   b.put(3, 0b100);  // deblocking control present
@@ -173,21 +216,6 @@ inline Bytes unescape(const Bytes& u) {
     o.push_back(b);
   }
   return o;
-}
-
-inline Bytes escape(const Bytes& rbsp) {
-  Bytes out;
-  unsigned zeros = 0;
-  for (std::size_t i = 0; i < rbsp.size(); ++i) {
-    const std::uint8_t b = rbsp[i];
-    if (zeros >= 2 && b <= 3 && i > 0) {
-      out.push_back(3);
-      zeros = 0;
-    }
-    out.push_back(b);
-    zeros = b == 0 ? zeros + 1 : 0;
-  }
-  return out;
 }
 
 inline void append_unit(Bytes* to, const Bytes& unit) {

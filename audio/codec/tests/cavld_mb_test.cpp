@@ -25,46 +25,6 @@ using namespace cavldtest;
 
 // ---- hand-made streams: a 2x2-macroblock picture ----
 
-Bytes sps_unit(unsigned width_mbs, unsigned height_mbs) {
-  Bits b;
-  b.put(8, 0x67);
-  b.put(8, 66);     // profile_idc
-  b.put(8, 0xC0);   // constraint flags, reserved
-  b.put(8, 30);     // level_idc
-  b.ue(0);          // seq_parameter_set_id
-  b.ue(0);          // log2_max_frame_num_minus4
-  b.ue(2);          // pic_order_cnt_type
-  b.ue(3);          // num_ref_frames
-  b.put(1, 0);      // gaps
-  b.ue(width_mbs - 1);
-  b.ue(height_mbs - 1);
-  b.put(1, 1);  // frame_mbs_only_flag
-  b.put(1, 1);  // direct_8x8_inference_flag
-  b.put(1, 0);  // frame_cropping_flag
-  b.put(1, 0);  // vui_parameters_present_flag
-  return b.trailing();
-}
-
-// Two list-0 references by default, deblocking control present.
-Bytes pps_unit() {
-  Bits b;
-  b.put(8, 0x68);
-  b.ue(0);
-  b.ue(0);
-  b.put(1, 0);  // CAVLC
-  b.put(1, 0);
-  b.ue(0);  // one slice group
-  b.ue(1);  // num_ref_idx_l0_active_minus1
-  b.ue(0);
-  b.put(1, 0);
-  b.put(2, 0);
-  b.se(0);
-  b.se(0);
-  b.se(0);
-  b.put(3, 0b100);
-  return b.trailing();
-}
-
 // Slice header of an IDR I slice or a P slice (refs: active list-0
 // references, 0 = the PPS's two), leaving the writer at the slice data.
 Bits slice_header(bool p, unsigned refs = 0) {
@@ -88,7 +48,11 @@ Bits slice_header(bool p, unsigned refs = 0) {
   return b;
 }
 
-Bytes access_unit(Bits slice) { return window({sps_unit(2, 2), pps_unit(), escape(slice.trailing())}); }
+// A 2x2-macroblock picture: three reference frames, picture QP 26.
+Bytes access_unit(Bits slice) {
+  return window({sps_unit({.width_minus1 = 1, .height_minus1 = 1, .ref_frames = 3}), pps_unit({.init_qp_minus26 = 0}),
+                 cavlctest::escape_nal(slice.trailing())});
+}
 
 // A hand-made slice and what its decode gives: the errors flags and, for a
 // slice that decodes, the records.

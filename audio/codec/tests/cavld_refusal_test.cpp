@@ -21,51 +21,14 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using cavldtest::Bits;
 using cavldtest::pps_unit;
+using cavldtest::SpsFields;
+using cavldtest::sps_unit;
 using cavldtest::slice_unit;
 using cavldtest::window;
 
 Bytes operator+(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
-}
-
-struct SpsFields {
-  unsigned profile = 66;
-  unsigned poc_type = 2;
-  unsigned cycle = 0;  // offset_for_ref_frame values (picture order type 1)
-  std::uint64_t width_minus1 = 19, height_minus1 = 14;
-  unsigned frame_mbs_only = 1;
-};
-
-// Sequence parameter set, clause 7.3.2.1: frame_num of 4 bits; type 1 with
-// delta_pic_order_always_zero_flag set, so the slice header has no order
-// fields for either type used here.
-Bytes sps_unit(const SpsFields& f) {
-  Bits b;
-  b.put(8, 0x67);
-  b.put(8, f.profile);
-  b.put(8, 0xC0);  // constraint_set0/1, reserved zeros
-  b.put(8, 30);
-  b.ue(0);  // seq_parameter_set_id
-  b.ue(0);  // log2_max_frame_num_minus4
-  b.ue(f.poc_type);
-  if (f.poc_type == 1) {
-    b.put(1, 1);  // delta_pic_order_always_zero_flag
-    b.se(0);
-    b.se(0);
-    b.ue(f.cycle);
-    for (unsigned i = 0; i < f.cycle; ++i) b.se(static_cast<int>(i % 7) - 3);
-  }
-  b.ue(2);  // num_ref_frames
-  b.put(1, 0);
-  b.ue(f.width_minus1);
-  b.ue(f.height_minus1);
-  b.put(1, f.frame_mbs_only);
-  if (f.frame_mbs_only == 0) b.put(1, 0);  // mb_adaptive_frame_field_flag
-  b.put(1, 1);                              // direct_8x8_inference_flag
-  b.put(1, 0);                              // frame_cropping_flag
-  b.put(1, 0);                              // vui_parameters_present_flag
-  return b.trailing();
 }
 
 // Slice data after each hand-made slice header.

@@ -311,13 +311,10 @@ void cavld_build_run_size_tables(void) {
               {jpeg_std_ac_chroma_bits, jpeg_std_ac_chroma_vals, cavld_out.chroma, cavld_out.chroma_t1}};
   for (Src& s : srcs) {
     std::memset(s.codes, 0, sizeof s.codes);
-    // Canonical codes (T.81 C.2): each length's codes in HUFFVAL order.
-    unsigned code = 0, k = 0;
-    for (unsigned len = 1; len <= 16; ++len, code <<= 1)
-      for (unsigned i = 0; i < s.bits[len - 1]; ++i, ++code, ++k) {
-        const unsigned run = s.vals[k] >> 4, size = s.vals[k] & 15u;
-        if (size <= 10) s.codes[run][size] = {code, len};
-      }
+    jpeg_canonical_codes(s.bits, s.vals, [&s](std::uint8_t rs, std::uint32_t code, std::uint32_t len) {
+      const unsigned run = rs >> 4, size = rs & 15u;
+      if (size <= 10) s.codes[run][size] = {code, len};
+    });
     for (unsigned run = 0; run < 16; ++run)
       s.t1[run] = {static_cast<std::uint32_t>(s.codes[run][1].code) << 1, s.codes[run][1].len + 1u};
   }

@@ -57,8 +57,7 @@ constexpr std::uint8_t kAcChroma[179] = {
     0xf8, 0xf9, 0xfa,
 };
 
-constexpr std::uint32_t kWork = 786432;  // the JPEG converter's work area
-static_assert(kWork == kPjpegWorkBytes);
+constexpr std::uint32_t kWork = kPjpegWorkBytes;  // the JPEG converter's work area
 constexpr std::uint32_t kMaxWidth = 4608;
 
 enum Kind { kThumb = 0, kFull = 1, kScreen = 2 };
