@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
   const std::string python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
   const std::string py = python + " - " + frames + " " + np_packed + " > " + dir + "/bpc_bench_np.txt <<'EOF'\n"
       "import sys, time\n"
-      "sys.path.insert(0, '" BPC_REF_DIR "')\n"
+      "sys.path.insert(0, '" + std::string(BPC_REF_DIR) + "')\n"
       "import numpy as np\n"
       "import bpc_ref\n"
       "W, H, N = 1920, 1088, 50\n"

@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
   dir += "/hdmi_bench";
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  const std::string make = "python3 " LUMORA_TOOLS_DIR "/edid_make.py " + dir + " >/dev/null";
+  const std::string make = "python3 " + std::string(LUMORA_TOOLS_DIR) + "/edid_make.py " + dir + " >/dev/null";
   if (std::system(make.c_str()) != 0) {
     std::fprintf(stderr, "hdmi_bench: edid_make.py failed (install python3)\n");
     return 1;

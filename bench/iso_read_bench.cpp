@@ -224,7 +224,7 @@ int main(int argc, char** argv) {
     fxdir = work + "/fixture";
     char args[96];
     std::snprintf(args, sizeof args, " --seconds 60 --size 1920x1080 --kbps 12000");
-    const std::string cmd = "python3 " LUMORA_TOOLS_DIR "/iav_fixture.py " + fxdir + args;
+    const std::string cmd = "python3 " + std::string(LUMORA_TOOLS_DIR) + "/iav_fixture.py " + fxdir + args;
     if (std::system(cmd.c_str()) != 0) {
       std::fprintf(stderr, "iso_read_bench: iav_fixture.py failed\n");
       return 1;

@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
   const std::string img = dir + "/stills.img", copy = dir + "/stills_mcopy.img", pics = dir + "/stills_src";
   std::remove(img.c_str());
   std::remove(copy.c_str());
-  if (!sh("mkdir -p " + pics + " && python3 " LUMORA_JPEG_FIXTURE " " + pics +
+  if (!sh("mkdir -p " + pics + " && python3 " + std::string(LUMORA_JPEG_FIXTURE) + " " + pics +
           " main:1920x1080:-quality,90 thm:160x120:-quality,90 >/dev/null") ||
       !sh("mkfs.fat -C -F 32 -S 512 -s 8 -n STILLS " + img + " 1048576 >/dev/null")) {
     std::fprintf(stderr, "stills_bench: cannot make the pictures or the card (python3, cjpeg, mkfs.fat)\n");

@@ -32,3 +32,33 @@ function(lumora_test name)
                          ENVIRONMENT_MODIFICATION "${path_mod}")
   endforeach()
 endfunction()
+
+# lumora_tree_paths(<target> NAME="PATH" ...)
+# A path the test program needs, as a macro NAME that looks it up at run time
+# (tsup::source_path, tsup::build_path): each PATH is below the build tree or
+# the source tree, or $<TARGET_FILE:t>. Only the part below the tree reaches
+# the compiler, so a clone in another folder takes the objects from ccache.
+function(lumora_tree_paths target)
+  target_compile_options(${target} PRIVATE
+    -include ${CMAKE_SOURCE_DIR}/tests/support/include/test_support/tree_paths.h)
+  target_link_libraries(${target} PRIVATE test_support)
+  foreach(def ${ARGN})
+    string(FIND "${def}" "=" eq)
+    string(SUBSTRING "${def}" 0 ${eq} name)
+    math(EXPR from "${eq} + 1")
+    string(SUBSTRING "${def}" ${from} -1 value)
+    string(REGEX REPLACE "^\"(.*)\"$" "\\1" value "${value}")
+    if(value MATCHES "^\\$<TARGET_FILE:.+>$")
+      set(call "tsup::build_path(\"$<PATH:RELATIVE_PATH,${value},${CMAKE_BINARY_DIR}>\")")
+    elseif(value STREQUAL CMAKE_BINARY_DIR OR value MATCHES "^${CMAKE_BINARY_DIR}/")
+      file(RELATIVE_PATH rel ${CMAKE_BINARY_DIR} ${value})
+      set(call "tsup::build_path(\"${rel}\")")
+    elseif(value STREQUAL CMAKE_SOURCE_DIR OR value MATCHES "^${CMAKE_SOURCE_DIR}/")
+      file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${value})
+      set(call "tsup::source_path(\"${rel}\")")
+    else()
+      message(FATAL_ERROR "lumora_tree_paths: ${name}=${value} is in neither tree")
+    endif()
+    target_compile_definitions(${target} PRIVATE "${name}=${call}")
+  endforeach()
+endfunction()

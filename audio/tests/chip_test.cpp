@@ -382,9 +382,9 @@ TEST(AudioChip, AddaWaiterKeepsWaitingForTheHolder) {
 TEST(AudioChip, PllTableIsTheToolsAndEachRowKeepsTheProduct) {
   tsup::require_tool(tsup::python3());
   int st = 0;
-  std::string cpp = tsup::run(tsup::python3() + " " AUDIO_TEST_DIR "/../../tools/audio_pll.py --cpp", &st);
+  std::string cpp = tsup::run(tsup::python3() + " " + std::string(AUDIO_TEST_DIR) + "/../../tools/audio_pll.py --cpp", &st);
   ASSERT_EQ(st, 0) << cpp;
-  EXPECT_EQ(cpp, tsup::read_text(AUDIO_TEST_DIR "/../chip/audio_pll_table.inc"));
+  EXPECT_EQ(cpp, tsup::read_text(std::string(AUDIO_TEST_DIR) + "/../chip/audio_pll_table.inc"));
   const std::string script =
       "import re,sys\n"
       "t=open(sys.argv[1]).read()\n"
@@ -402,7 +402,7 @@ TEST(AudioChip, PllTableIsTheToolsAndEachRowKeepsTheProduct) {
       "print('ok')\n";
   const std::string path = testing::TempDir() + "audio_pll_check.py";
   std::ofstream(path) << script;
-  std::string out = tsup::run(tsup::python3_stdlib() + " " + path + " " AUDIO_TEST_DIR "/../chip/audio_pll_table.inc", &st);
+  std::string out = tsup::run(tsup::python3_stdlib() + " " + path + " " + std::string(AUDIO_TEST_DIR) + "/../chip/audio_pll_table.inc", &st);
   EXPECT_EQ(st, 0) << out;
   EXPECT_EQ(out, "ok\n");
 }

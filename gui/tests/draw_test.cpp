@@ -442,7 +442,7 @@ TEST_F(Draw, ShapesEqualTheReferenceRenderer) {
   std::ofstream(scene) << js.str();
   int status = -1;
   const std::string said =
-      tsup::run(tsup::python3() + " " LUMORA_GUI_TEST_DIR "/shape_oracle.py " + scene + " " + out, &status);
+      tsup::run(tsup::python3() + " " + std::string(LUMORA_GUI_TEST_DIR) + "/shape_oracle.py " + scene + " " + out, &status);
   ASSERT_EQ(status, 0) << said;
   const std::vector<std::uint8_t> want = guitest::read_file(out);
   ASSERT_EQ(want.size(), 200u * 120u);

@@ -124,7 +124,7 @@ std::vector<std::uint8_t> oracle(const Scene& sc, const std::vector<std::u16stri
   std::ofstream(scene) << in.json();
   int status = -1;
   const std::string said = tsup::run(
-      tsup::python3() + " " LUMORA_GUI_TEST_DIR "/osd_oracle.py " LUMORA_GUI_ROM_DIR " " + scene + " " + out, &status);
+      tsup::python3() + " " + std::string(LUMORA_GUI_TEST_DIR) + "/osd_oracle.py " + std::string(LUMORA_GUI_ROM_DIR) + " " + scene + " " + out, &status);
   EXPECT_EQ(status, 0) << said;
   return guitest::read_file(out);
 }

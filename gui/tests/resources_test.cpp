@@ -27,7 +27,7 @@ TEST(GuiRomFiles, IndependentReaderAcceptsTheBuiltFiles) {
   tsup::require_tool(tsup::python3());
   int status = -1;
   const std::string out =
-      tsup::run(tsup::python3() + " " LUMORA_GUI_TEST_DIR "/res_reader.py " LUMORA_GUI_ROM_DIR, &status);
+      tsup::run(tsup::python3() + " " + std::string(LUMORA_GUI_TEST_DIR) + "/res_reader.py " + std::string(LUMORA_GUI_ROM_DIR), &status);
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("fonts 5 heights [12, 16, 20, 24, 27]"), std::string::npos) << out;
   EXPECT_NE(out.find("strings 10 x 768 t0[2]=English t1[2]=英语 t1[12]=S012"), std::string::npos) << out;

@@ -44,7 +44,7 @@ fwh::Options with(std::shared_ptr<board::NandChip> c, const std::string& card) {
   return nandtest::with(std::move(c), card, 900 * sim::kSec);
 }
 
-const std::string kScripts = CMAKE_SOURCE_DIR "/storage/tests/";
+const std::string kScripts = std::string(CMAKE_SOURCE_DIR) + "/storage/tests/";
 
 bool has(const std::string& console, const std::string& text) { return console.find(text) != std::string::npos; }
 
@@ -1098,7 +1098,7 @@ TEST(FwTools, HostBuilderMatchesThePythonBuilder) {
     const std::string a = tsup::temp_path("tool_py.bin"), b = tsup::temp_path("tool_cpp.bin");
     python(kScripts + "fwfile_image.py " + a + args);
     int st = -1;
-    std::string out = tsup::run(std::string(TOOLS_DIR "/mkfwfile ") + b + args, &st);
+    std::string out = tsup::run((std::string(TOOLS_DIR) + "/mkfwfile ") + b + args, &st);
     ASSERT_EQ(st, 0) << out;
     const Bytes file = tsup::read_file(b);
     EXPECT_EQ(file, tsup::read_file(a)) << extra;

@@ -957,7 +957,7 @@ TEST(NandDriveA, TheReaderAndTheScanKeepTheBlockWithEverySector) {
     ASSERT_EQ(page1[2048 + 2 * 16 + 13], 0xff) << "word 6 (sector 200 in its second byte) not programmed";
     const std::string vol = tsup::temp_path("nand_claimants.vol");
     int st = -1;
-    const std::string reader = tsup::python3_stdlib() + " " CMAKE_SOURCE_DIR "/storage/tests/nftl_reader.py ";
+    const std::string reader = tsup::python3_stdlib() + " " + std::string(CMAKE_SOURCE_DIR) + "/storage/tests/nftl_reader.py ";
     std::string out = tsup::run(reader + img + " " + vol + " --drive a --blocks 1024", &st);
     ASSERT_EQ(st, 0) << out;
     auto by_reader = tsup::read_file(vol, std::uint64_t{kFirst} * 512, 256 * 512);
@@ -1375,7 +1375,7 @@ TEST(NandPtb, TheRtcOffsetChangesOnlyItsHalvesOfTheNandTable) {
   ASSERT_NE(offset, 0);
   c.reset();
   int st = -1;
-  const std::string check = tsup::python3_stdlib() + " " CMAKE_SOURCE_DIR "/storage/tests/fwfile_check.py ";
+  const std::string check = tsup::python3_stdlib() + " " + std::string(CMAKE_SOURCE_DIR) + "/storage/tests/fwfile_check.py ";
   const std::string out = tsup::run(check + "--table " + img, &st);
   EXPECT_EQ(st, 0) << out;
   EXPECT_EQ(out, "table in block 1 entries 8 valid\ndev sn=SN-77 usbdl=0 auto_boot=1 rtc=" + std::to_string(offset) +

@@ -97,7 +97,7 @@ void wait_quiet() {
 void rebuild_partition(const std::string& img, const char* drive, const char* blocks, const std::string& part) {
   const std::string vol = tsup::temp_path(std::string("nand_drive_") + drive + ".vol");
   int st = -1;
-  const std::string reader = tsup::python3_stdlib() + " " CMAKE_SOURCE_DIR "/storage/tests/nftl_reader.py ";
+  const std::string reader = tsup::python3_stdlib() + " " + std::string(CMAKE_SOURCE_DIR) + "/storage/tests/nftl_reader.py ";
   const std::string out = tsup::run(reader + img + " " + vol + " --drive " + drive + " --blocks " + blocks, &st);
   ASSERT_EQ(st, 0) << out;
   const auto mbr = tsup::read_file(vol, 0, 512);  // the partition table only

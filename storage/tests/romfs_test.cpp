@@ -57,7 +57,7 @@ std::vector<std::uint8_t> python_image(const std::string& dir) {
   tsup::require_tool(tsup::python3());
   const std::string out = tsup::temp_path("romfs_py.img");
   int st = -1;
-  const std::string builder = tsup::python3_stdlib() + " " CMAKE_SOURCE_DIR "/storage/tests/romfs_image.py ";
+  const std::string builder = tsup::python3_stdlib() + " " + std::string(CMAKE_SOURCE_DIR) + "/storage/tests/romfs_image.py ";
   std::string msg = tsup::run(builder + dir + " " + out, &st);
   EXPECT_EQ(st, 0) << msg;
   auto img = tsup::read_file(out);
@@ -241,7 +241,7 @@ TEST(RomFs, HostBuilderMatchesThePythonBuilder) {
   const std::string dir = make_dir("romfs_src_tool");
   const std::string out = tsup::temp_path("romfs_tool.img");
   int st = -1;
-  std::string msg = tsup::run(std::string(TOOLS_DIR "/mkromfs ") + dir + " " + out, &st);
+  std::string msg = tsup::run((std::string(TOOLS_DIR) + "/mkromfs ") + dir + " " + out, &st);
   ASSERT_EQ(st, 0) << msg;
   EXPECT_EQ(tsup::read_file(out), python_image(dir));
   std::remove(out.c_str());

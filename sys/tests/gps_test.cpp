@@ -35,7 +35,7 @@ struct Generated {
 std::vector<Generated> generated() {
   tsup::require_tool(tsup::python3());
   int st = 0;
-  std::string out = tsup::run(tsup::python3() + " " SYS_TEST_DIR "/nmea_gen.py 7", &st);
+  std::string out = tsup::run(tsup::python3() + " " + std::string(SYS_TEST_DIR) + "/nmea_gen.py 7", &st);
   EXPECT_EQ(st, 0) << out;
   std::vector<Generated> v;
   std::istringstream in(out);
@@ -515,7 +515,7 @@ TEST(Nmea, DefaultSentenceCarriesItsTrueChecksum) {
   EXPECT_TRUE(nmea_checksum_ok(gps_default_sentence, static_cast<int>(std::strlen(gps_default_sentence))));
   tsup::require_tool(tsup::python3());
   int st = 0;
-  std::string out = tsup::run(tsup::python3() + " " SYS_TEST_DIR "/nmea_gen.py default '" +
+  std::string out = tsup::run(tsup::python3() + " " + std::string(SYS_TEST_DIR) + "/nmea_gen.py default '" +
                                   gps_default_sentence + "'",
                               &st);
   EXPECT_EQ(st, 0) << out;
@@ -526,14 +526,14 @@ TEST(Geoid, TableAndInterpolationMatchPythonOverTheEgm96Nodes) {
   tsup::require_tool(tsup::python3());
   int st = 0;
   // The committed table is what the tool makes from proj-data's grid.
-  std::string cpp = tsup::run(tsup::python3() + " " SYS_TEST_DIR "/../../tools/geoid_table.py --cpp", &st);
+  std::string cpp = tsup::run(tsup::python3() + " " + std::string(SYS_TEST_DIR) + "/../../tools/geoid_table.py --cpp", &st);
   ASSERT_EQ(st, 0) << cpp;
-  std::string committed = tsup::read_text(SYS_TEST_DIR "/../drivers/geoid_table.inc");
+  std::string committed = tsup::read_text(std::string(SYS_TEST_DIR) + "/../drivers/geoid_table.inc");
   EXPECT_EQ(cpp, committed);
   // Bilinear interpolation by python of the tool's nodes at seeded points.
   std::string script =
       "import random,subprocess,sys\n"
-      "t=[list(map(int,l.split())) for l in subprocess.run([sys.executable,'" SYS_TEST_DIR
+      "t=[list(map(int,l.split())) for l in subprocess.run([sys.executable,'" + std::string(SYS_TEST_DIR) +
       "/../../tools/geoid_table.py','--nodes'],capture_output=True,text=True,check=True).stdout.splitlines()]\n"
       "r=random.Random(5)\n"
       "for k in range(400):\n"

@@ -188,7 +188,7 @@ std::vector<std::vector<long>> parse_log(const std::string& img, std::string* he
   int st = 0;
   std::string out = tsup::mtools("mcopy -n ::FFMDL.DAT " + copy, img, &st);
   EXPECT_EQ(st, 0) << out;
-  out = tsup::run(tsup::python3() + " " SYS_TEST_DIR "/gsensor_parse.py " + copy, &st);
+  out = tsup::run(tsup::python3() + " " + std::string(SYS_TEST_DIR) + "/gsensor_parse.py " + copy, &st);
   EXPECT_EQ(st, 0) << out;
   std::istringstream in(out);
   std::getline(in, *header);

@@ -33,7 +33,7 @@ struct Interval {
 std::vector<Interval> timeline(const std::string& file, const std::string& what, int* end_state) {
   tsup::require_tool(tsup::python3());
   int status = 0;
-  std::string out = tsup::run(tsup::python3() + " " SYS_TEST_DIR "/led_timeline.py " + file + " " + what, &status);
+  std::string out = tsup::run(tsup::python3() + " " + std::string(SYS_TEST_DIR) + "/led_timeline.py " + file + " " + what, &status);
   EXPECT_EQ(status, 0) << out;
   std::vector<Interval> v;
   std::istringstream in(out);

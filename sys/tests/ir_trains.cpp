@@ -20,7 +20,7 @@ std::vector<std::uint32_t> train(const std::string& kind, std::uint32_t code) {
   static std::map<std::string, std::vector<std::uint32_t>> cache;
   if (cache.empty()) {
     tsup::require_tool(tsup::python3());
-    std::string cmd = tsup::python3() + " " SYS_TEST_DIR "/ir_trains.py";
+    std::string cmd = tsup::python3() + " " + std::string(SYS_TEST_DIR) + "/ir_trains.py";
     for (const char* a : kAll) cmd += std::string(" ") + a;
     int status = 0;
     std::string out = tsup::run(cmd, &status);

@@ -63,10 +63,10 @@ Decoded decode(const Bytes& dump) {
   const std::string obj = tsup::temp_path("hcm_pref_obj0.bin");
   EXPECT_TRUE(tsup::write_file(img, dump));
   int st = -1;
-  std::string out = tsup::run(tsup::python3() + " " CMAKE_SOURCE_DIR "/app/framework/tests/nvd_reader.py " + img + " 0 0 " + obj, &st);
+  std::string out = tsup::run(tsup::python3() + " " + std::string(CMAKE_SOURCE_DIR) + "/app/framework/tests/nvd_reader.py " + img + " 0 0 " + obj, &st);
   EXPECT_EQ(st, 0) << out;
   d.store = fwrec::kv_lines(out);
-  out = tsup::run(tsup::python3() + " " CMAKE_SOURCE_DIR "/app/framework/tests/pref_reader.py " + obj, &st);
+  out = tsup::run(tsup::python3() + " " + std::string(CMAKE_SOURCE_DIR) + "/app/framework/tests/pref_reader.py " + obj, &st);
   EXPECT_EQ(st, 0) << out;
   d.record = fwrec::kv_lines(out);
   std::remove(img.c_str());
@@ -134,7 +134,7 @@ TEST(HcmBoot, ManagerTasksAndThePreferenceOnABlankNand) {
     ASSERT_TRUE(tsup::write_file(img, bad));
     int st = 0;
     const std::string out =
-        tsup::run(tsup::python3() + " " CMAKE_SOURCE_DIR "/app/framework/tests/nvd_reader.py " + img + " 0 0 " + obj, &st);
+        tsup::run(tsup::python3() + " " + std::string(CMAKE_SOURCE_DIR) + "/app/framework/tests/nvd_reader.py " + img + " 0 0 " + obj, &st);
     std::remove(img.c_str());
     std::remove(obj.c_str());
     EXPECT_NE(st, 0);

@@ -1082,7 +1082,7 @@ TEST(HcmStart, StartWithTheHdmiSinkPluggedShowsTheTvLayout) {
   tsup::require_tool(tsup::python3());
   const std::string edid_dir = tsup::temp_path("hcm_start_edid");
   int st = -1;
-  tsup::run(tsup::python3() + " " CMAKE_SOURCE_DIR "/tools/edid_make.py " + edid_dir, &st);
+  tsup::run(tsup::python3() + " " + std::string(CMAKE_SOURCE_DIR) + "/tools/edid_make.py " + edid_dir, &st);
   ASSERT_EQ(st, 0);
   const std::vector<std::uint8_t> edid = tsup::read_file(edid_dir + "/tv1080.bin");
   ASSERT_FALSE(edid.empty());

@@ -54,7 +54,7 @@ std::map<std::string, std::string> decode(const Bytes& rec) {
   const std::string path = tsup::temp_path("pref_object0.bin");
   EXPECT_TRUE(tsup::write_file(path, rec));
   int st = -1;
-  const std::string out = tsup::run(tsup::python3() + " " CMAKE_SOURCE_DIR "/app/framework/tests/pref_reader.py " + path, &st);
+  const std::string out = tsup::run(tsup::python3() + " " + std::string(CMAKE_SOURCE_DIR) + "/app/framework/tests/pref_reader.py " + path, &st);
   EXPECT_EQ(st, 0) << out;
   return fwrec::kv_lines(out);
 }
@@ -165,7 +165,7 @@ Bytes py_writer(const std::string& args) {
   const std::string out = tsup::temp_path("pref_writer_out.bin");
   int st = -1;
   const std::string msg =
-      tsup::run(tsup::python3() + " " CMAKE_SOURCE_DIR "/app/framework/tests/pref_writer.py " + args + " 2>&1", &st);
+      tsup::run(tsup::python3() + " " + std::string(CMAKE_SOURCE_DIR) + "/app/framework/tests/pref_writer.py " + args + " 2>&1", &st);
   EXPECT_EQ(st, 0) << msg;
   Bytes b = tsup::read_file(out);
   std::remove(out.c_str());

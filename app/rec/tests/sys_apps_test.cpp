@@ -494,7 +494,7 @@ TEST(Vio, ConfirmingBothPagesAtBootHandsOver) {
 
 // ------------------------------------------------------------------ firmware update
 
-const std::string kStorageScripts = CMAKE_SOURCE_DIR "/storage/tests/";
+const std::string kStorageScripts = std::string(CMAKE_SOURCE_DIR) + "/storage/tests/";
 
 std::string python(const std::string& args) {
   tsup::require_tool(tsup::python3());
@@ -516,7 +516,7 @@ std::string fw_file() {
   tsup::write_file(bld, tsup::pattern(5000, 54));
   tsup::write_file(pba, tsup::pattern(3000, 55));
   int st = -1;
-  const std::string said = tsup::run(std::string(TOOLS_DIR "/mkfwfile ") + out + " pri=" + pri + " rom=" + rom +
+  const std::string said = tsup::run((std::string(TOOLS_DIR) + "/mkfwfile ") + out + " pri=" + pri + " rom=" + rom +
                                          " dsp=" + dsp + " bld=" + bld + " pba=" + pba +
                                          " nand.3=262144 nand.4=6029312",
                                      &st);

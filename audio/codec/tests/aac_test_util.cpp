@@ -99,7 +99,7 @@ std::string run(const std::string& cmd, int* status) {
 
 std::vector<Fields> read_headers(char format, const std::string& path) {
   int status = 0;
-  const std::string out = run(tsup::python3_stdlib() + " " CODEC_TEST_DIR "/aac_headers.py " + format + " " + path, &status);
+  const std::string out = run(tsup::python3_stdlib() + " " + std::string(CODEC_TEST_DIR) + "/aac_headers.py " + format + " " + path, &status);
   EXPECT_EQ(0, status) << out;
   std::vector<Fields> recs;
   std::istringstream lines(out);

@@ -153,7 +153,7 @@ std::vector<std::string> reader(const Bytes& stream) {
   const std::string in = aactest::temp_file("reader.ac3");
   aactest::write_file(in, stream);
   int st = 0;
-  const std::string said = aactest::run("python3 " CODEC_TEST_DIR "/a52_frames.py " + in + " 2>&1", &st);
+  const std::string said = aactest::run("python3 " + std::string(CODEC_TEST_DIR) + "/a52_frames.py " + in + " 2>&1", &st);
   EXPECT_EQ(st, 0) << said;
   std::vector<std::string> lines;
   std::istringstream is(said);

@@ -145,7 +145,7 @@ std::vector<Measure> measure(const std::vector<Job>& jobs) {
       (args += ' ') += a;
   }
   int st = 0;
-  const std::string said = aactest::run("/usr/bin/python3 " CODEC_TEST_DIR "/ac3enc_measure.py" + args + " 2>&1", &st);
+  const std::string said = aactest::run("/usr/bin/python3 " + std::string(CODEC_TEST_DIR) + "/ac3enc_measure.py" + args + " 2>&1", &st);
   EXPECT_EQ(st, 0) << said;
   std::vector<Measure> m(jobs.size());
   std::istringstream is(said);
@@ -163,7 +163,7 @@ std::vector<Measure> measure(const std::vector<Job>& jobs) {
 std::vector<std::string> reader(const Bytes& stream, bool swapped = false) {
   const std::string in = write_stream("reader.ac3", stream);
   int st = 0;
-  const std::string said = aactest::run("/usr/bin/python3 " CODEC_TEST_DIR "/a52_frames.py " + in +
+  const std::string said = aactest::run("/usr/bin/python3 " + std::string(CODEC_TEST_DIR) + "/a52_frames.py " + in +
                                             (swapped ? " --swapped" : "") + " 2>&1",
                                         &st);
   EXPECT_EQ(st, 0) << said;

@@ -208,7 +208,7 @@ TEST(CavlcResidual, EdgeAndRandomBlocksDecodeBackInPython) {
   ASSERT_TRUE(tsup::write_file(in_path, std::vector<std::uint8_t>(input.begin(), input.end())));
   int st = -1;
   std::string got =
-      tsup::run(tsup::python3_stdlib() + " " CODEC_TEST_DIR "/cavlc_residual.py < " + in_path + " 2>&1", &st);
+      tsup::run(tsup::python3_stdlib() + " " + std::string(CODEC_TEST_DIR) + "/cavlc_residual.py < " + in_path + " 2>&1", &st);
   std::remove(in_path.c_str());
   ASSERT_EQ(st, 0) << got;
   std::istringstream a(got), e(expected), in(input);
@@ -276,7 +276,7 @@ TEST(CavlcResidual, EscapedOnesCountAsTrailingOnes) {
   ASSERT_TRUE(tsup::write_file(in_path, std::vector<std::uint8_t>(input.begin(), input.end())));
   int st = -1;
   const std::string got =
-      tsup::run(tsup::python3_stdlib() + " " CODEC_TEST_DIR "/cavlc_residual.py < " + in_path + " 2>&1", &st);
+      tsup::run(tsup::python3_stdlib() + " " + std::string(CODEC_TEST_DIR) + "/cavlc_residual.py < " + in_path + " 2>&1", &st);
   std::remove(in_path.c_str());
   ASSERT_EQ(st, 0) << got;
   std::istringstream a(got), e(expected);

@@ -103,7 +103,7 @@ TEST(CavldDamagedInput, FlipsCutsAndNoiseEndInsideTheBuffersAndLeaveWholePicture
   if (taken > 0) {
     const std::string out = tsup::temp_path("cavld_damaged.cavld");
     ASSERT_TRUE(tsup::write_file(out, accepted));
-    const std::string said = tsup::run(tsup::python3() + " " CODEC_TEST_DIR "/../../../tools/cavld_reader.py " + out +
+    const std::string said = tsup::run(tsup::python3() + " " + std::string(CODEC_TEST_DIR) + "/../../../tools/cavld_reader.py " + out +
                                            " 2>&1",
                                        &st);
     EXPECT_EQ(st, 0) << said.substr(said.size() > 2000 ? said.size() - 2000 : 0);

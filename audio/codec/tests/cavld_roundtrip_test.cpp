@@ -132,7 +132,7 @@ Trip round_trip(const std::string& name, const std::string& source, const std::s
     EXPECT_EQ(st, 0) << enc;
   }
   const std::string modelled =
-      sh(tsup::python3() + " " CODEC_TEST_DIR "/cavld_model.py " + x + " " + (by == Transcoder::kModel ? dsp : model), &st);
+      sh(tsup::python3() + " " + std::string(CODEC_TEST_DIR) + "/cavld_model.py " + x + " " + (by == Transcoder::kModel ? dsp : model), &st);
   EXPECT_EQ(st, 0) << modelled;
   std::string said = modelled;
   if (by == Transcoder::kFirmware) {
@@ -338,7 +338,7 @@ TEST(CavldStreamReader, ReportsEachFramingAndRecordFault) {
                             Transcoder::kModel);
   ASSERT_EQ(t.read.size(), 3u);
   int st = 0;
-  const std::string said = sh(tsup::python3() + " " CODEC_TEST_DIR "/cavld_reader_faults.py " +
+  const std::string said = sh(tsup::python3() + " " + std::string(CODEC_TEST_DIR) + "/cavld_reader_faults.py " +
                                   tsup::temp_path("cavld_reader_faults.cavld") + " " +
                                   tsup::temp_path("cavld_reader_faults.264"),
                               &st);

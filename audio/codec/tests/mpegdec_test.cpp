@@ -562,7 +562,7 @@ std::vector<std::map<std::string, int>> frame_stats(const std::vector<const Byte
     paths += " " + path;
   }
   int st = 0;
-  const std::string said = aactest::run("python3 " CODEC_TEST_DIR "/mp3_frames.py" + paths + " 2>&1", &st);
+  const std::string said = aactest::run("python3 " + std::string(CODEC_TEST_DIR) + "/mp3_frames.py" + paths + " 2>&1", &st);
   EXPECT_EQ(st, 0) << said;
   std::vector<std::map<std::string, int>> all;
   std::istringstream lines(said);

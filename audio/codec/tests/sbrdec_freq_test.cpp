@@ -73,7 +73,7 @@ std::string describe(const Header& h) {
 TEST(SbrdecFreqTables, EveryHeaderMatchesThePythonModel) {
   const int samples = std::getenv("LUMORA_CAMPAIGN") ? 200000 : 4000;
   int status = 0;
-  const std::string text = aactest::run(tsup::python3_stdlib() + " " CODEC_TEST_DIR "/sbrdec_freq_model.py " +
+  const std::string text = aactest::run(tsup::python3_stdlib() + " " + std::string(CODEC_TEST_DIR) + "/sbrdec_freq_model.py " +
                                             std::to_string(samples) + " 37",
                                         &status);
   ASSERT_EQ(0, status) << text;

@@ -305,7 +305,7 @@ TEST_F(Util, QualityTablesMatchTheDqtOfCjpeg) {
     make += "cjpeg -quality " + std::to_string(q) + " -baseline -outfile " + jpg + " " + ppm + " && ";
     files += " " + jpg;
   }
-  std::istringstream lines(run_cmd(make + "python3 " LUMORA_MW_TEST_TOOLS "/jpeg_dqt.py" + files));
+  std::istringstream lines(run_cmd(make + "python3 " + std::string(LUMORA_MW_TEST_TOOLS) + "/jpeg_dqt.py" + files));
   for (int q : qs) {
     auto ours = quality(q);
     for (int want_tq = 0; want_tq < 2; ++want_tq) {

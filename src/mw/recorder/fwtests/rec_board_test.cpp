@@ -1648,7 +1648,7 @@ TEST_F(RecBoard, SoundAndPicturesAlignByTheirContent) {
     ASSERT_EQ(movies.size(), 1u) << tail(o.console);
     const std::string clip = rectest::copy_out(o.img, movies[0]);
     int st = 0;
-    const std::string said = run(tsup::python3() + " " LUMORA_AV_MARKS " " + clip + " " + std::to_string(o.rx0_ns[0]) +
+    const std::string said = run(tsup::python3() + " " + std::string(LUMORA_AV_MARKS) + " " + clip + " " + std::to_string(o.rx0_ns[0]) +
                                      " " + std::to_string(o.dsp0_ns[0]) + " " + std::to_string(kFramePeriodNs) +
                                      " 48000 " + std::to_string(kAacLcDelay) + " 2>&1",
                                  &st);

@@ -34,7 +34,7 @@ inline std::vector<std::string> vbr_reference(const std::string& lines) {
   if (f == nullptr) return {};
   std::fputs(lines.c_str(), f);
   std::fclose(f);
-  const std::string cmd = "python3 " LUMORA_REC_TEST_TOOLS "/vbr_ref.py < " + input;
+  const std::string cmd = "python3 " + std::string(LUMORA_REC_TEST_TOOLS) + "/vbr_ref.py < " + input;
   FILE* p = popen(cmd.c_str(), "r");
   if (p == nullptr) return {};
   std::vector<std::string> out;

@@ -26,7 +26,7 @@ inline Read run(const std::vector<std::uint8_t>& video, const std::string& fed, 
   Read r;
   EXPECT_TRUE(tsup::write_file(fed, video));
   int st = 0;
-  r.said = tsup::run(tsup::python3() + " " LUMORA_FED_READ " " + fed + " " + plain, &st);
+  r.said = tsup::run(tsup::python3() + " " + std::string(LUMORA_FED_READ) + " " + fed + " " + plain, &st);
   EXPECT_EQ(st, 0) << r.said;
   std::istringstream lines(r.said);
   for (std::string l; std::getline(lines, l);) {
