@@ -3,6 +3,7 @@
 // release) after debouncing, long presses, auto-repeat, three-stage keys and
 // combinations, all driven by the button table.
 #include <array>
+#include <bitset>
 #include <cstring>
 
 #include "app/hmsg.h"
@@ -33,6 +34,11 @@ struct Ctx {
   UW combo_hold = 0;
   UW repeat_period = 0;
   app_button_table_t* table = nullptr;
+  // Debounced buttons whose press the key callback forwarded and whose
+  // release it has not: the release is owed even when it comes before the
+  // task took the press (the entry's state says pressed only from then
+  // on), and only then. Written only by the key callback.
+  std::bitset<0x1000> press_out;  // every index a table can name
 };
 
 Ctx g;
@@ -510,12 +516,15 @@ void app_button_key_cb(int index, int event) {
       forward(i, ev);
       break;
     case APP_BTN_DEBOUNCE:
+      if (i >= g.press_out.size()) break;
       if (ev == KEY_PRESS) {
         if (now - e->t_press > e->time1) {
           e->t_press = now;
+          g.press_out.set(i);
           forward(i, ev);
         }
-      } else if (ev == KEY_RELEASE && e->state == KEY_PRESS) {
+      } else if (ev == KEY_RELEASE && g.press_out.test(i)) {
+        g.press_out.reset(i);
         forward(i, ev);
       }
       break;

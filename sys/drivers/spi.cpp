@@ -46,8 +46,7 @@ void wait_idle() {
     cpu_halt(0);
   }
   if (readl(kTxLevel) != 0) {
-    printk("TX FIFO not Empty!");
-    printk_flush();
+    printk("TX FIFO not Empty!");  // the daemon sends it; the run goes on
   }
 }
 

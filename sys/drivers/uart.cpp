@@ -48,10 +48,23 @@ bool tx_ready_polled() {
 // free: spinning on the line status would hold the CPU from every lower
 // task (the key task among them) for as long as the line takes, which at
 // the GPS receiver's 9600 baud is a second for a screenful of log text.
-bool tx_ready_sleeping() {
+// The look at the line and the byte's write go together under the CPU lock,
+// so that writers woken together never put two bytes into one register;
+// the flag is cleared before the interrupt is armed, so that a wake-up is
+// never lost, and it stays set until the next writer clears it, so that
+// every sleeper wakes. A wake-up that finds the register taken (another
+// writer, or a spurious interrupt) sleeps again.
+bool put_sleeping(std::uint8_t c) {
   for (;;) {
-    if (readb(kLsr) & (kThre | kTemt)) return true;
+    loc_cpu();
+    if (readb(kLsr) & (kThre | kTemt)) {
+      writeb(kThr, c);
+      unl_cpu();
+      return true;
+    }
+    clr_flg(uart_tx_flag, static_cast<FLGPTN>(~UART_TX_READY));
     uart_tx_irq_arm();
+    unl_cpu();
     FLGPTN p = 0;
     if (twai_flg(uart_tx_flag, UART_TX_READY, TWF_ORW, &p, kTxWaitMs) != E_OK) {
       ++g_tx_timeouts;
@@ -67,8 +80,8 @@ bool can_sleep() { return uart_tx_flag != 0 && !sns_ctx() && !sns_loc() && !sns_
 // Only channel 0 has registers; output on channel 1 goes nowhere.
 int put_raw(int channel, std::uint8_t c, bool polled = false) {
   if (channel != 0) return 0;
-  const bool ready = polled || !can_sleep() ? tx_ready_polled() : tx_ready_sleeping();
-  if (!ready) return -1;
+  if (!polled && can_sleep()) return put_sleeping(c) ? 0 : -1;
+  if (!tx_ready_polled()) return -1;
   writeb(kThr, c);
   return 0;
 }

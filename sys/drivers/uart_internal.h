@@ -14,5 +14,6 @@ void uart_reset(void);
 // set by the interrupt handler when the holding register is free.
 extern ID uart_tx_flag;
 constexpr FLGPTN UART_TX_READY = 1;
-// Enables the transmit interrupt once; the handler disables it again.
+// Enables the transmit interrupt once (the caller holds the CPU lock); the
+// handler disables it again.
 void uart_tx_irq_arm(void);

@@ -33,9 +33,7 @@ void set_ier(std::uint8_t v) {
 ID uart_tx_flag = 0;
 
 void uart_tx_irq_arm(void) {
-  loc_cpu();
   if (!(g_ier & kIerTx)) set_ier(static_cast<std::uint8_t>(g_ier | kIerTx));
-  unl_cpu();
 }
 
 void uart_init(void) {
@@ -50,7 +48,8 @@ void uart_init(void) {
     ER_ID mtx = acre_mtx(&cm);
     ch.mutex = static_cast<std::uint16_t>(mtx > 0 ? mtx : 0);
   }
-  T_CFLG tf{TA_CLR, 0};
+  // Several writers may sleep on the line at once; the writers clear it.
+  T_CFLG tf{TA_WMUL, 0};
   ER_ID tx = acre_flg(&tf);
   uart_tx_flag = tx > 0 ? tx : 0;
   rct_set_uart_div();

@@ -104,8 +104,9 @@ void irq_dispatch(int line) {
     ++called;
   }
   if (called == 0) {
+    // The daemon sends the report: flushing here would hold the CPU for as
+    // long as the line takes to drain the whole log.
     printk("spurious interrupt on %d ...!", line);
-    printk_flush();
     // Nobody clears the source: left unmasked it would come back at once
     // for ever. irq_enable unmasks it again.
     irq_mask(static_cast<INHNO>(line));

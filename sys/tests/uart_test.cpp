@@ -1,11 +1,14 @@
 // UART driver: line set-up and polled output on the UART model.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "fw_harness.h"
 #include "soc/soc.h"
+#include "sys/irq.h"
 #include "sys/peri_task.h"
+#include "sys/printk.h"
 #include "sys/uart.h"
 
 namespace {
@@ -140,6 +143,72 @@ TEST(UartDriver, WriterSleepsWhileTheLineDrainsSoLowerTasksRun) {
     EXPECT_EQ(out.find_first_not_of('x'), std::string::npos);
     EXPECT_EQ(readb(UART0_BASE + 0x04), 5) << "the transmit interrupt is off after the write";
   });
+}
+
+// Writers that sleep on the line at the same time (the print daemon and a
+// shell's echo, say) each get every byte out, in their own order, without a
+// wait that runs out; no two bytes share the holding register.
+TEST(UartDriver, SeveralWritersSleepOnTheLineAtOnce) {
+  with_uart([] {
+    ASSERT_EQ(uart_set_baud(0, 9600), 0);
+    const std::string a(60, 'a'), b(60, 'b'), c(60, 'c');
+    int done = 0;
+    for (const std::string* t : {&b, &c})
+      fwh::spawn(120, [t, &done] {
+        EXPECT_EQ(uart_write(0, static_cast<int>(t->size()), t->data()), static_cast<int>(t->size()));
+        ++done;
+      });
+    EXPECT_EQ(uart_write(0, static_cast<int>(a.size()), a.data()), static_cast<int>(a.size()));
+    while (done < 2) dly_tsk(5);
+    dly_tsk(5);
+    EXPECT_EQ(uart_tx_timeouts(), 0u);
+    const std::string out = fwh::console();
+    ASSERT_EQ(out.size(), 180u) << out;
+    for (char ch : {'a', 'b', 'c'})
+      EXPECT_EQ(std::count(out.begin(), out.end(), ch), 60) << ch << " in " << out;
+    EXPECT_EQ(fwh::board().soc().uart().tx_dropped(), 0u);
+  });
+}
+
+// A spurious interrupt (a line opened with no enabled handler) while a
+// screenful of log text waits for the 9600-baud line: its report is left to
+// the print daemon, so a task above the daemon is never held off for more
+// than a few character times while the text drains.
+TEST(UartDriver, ASpuriousInterruptWhileTheLogDrainsHoldsNoTaskOff) {
+  fwh::Run r = fwh::run_bare(fwh::kPools | fwh::kIrq | fwh::kTick | fwh::kLog, [] {
+    ASSERT_EQ(peri_task_init(), 0);
+    uart_init();
+    ASSERT_EQ(uart_set_baud(0, 9600), 0);
+    const sim::Time ct = fwh::board().soc().uart().char_time();
+    constexpr int kLine = 40;  // GPIO bank 0, pin 8
+    irq_set_trigger(kLine, IRQ_RISING_EDGE);
+    ASSERT_EQ(irq_request(kLine, 0, [](void*) {}, nullptr), 0);
+    irq_unmask(kLine);
+    struct High {
+      sim::Time last = 0, worst = 0;
+      bool stop = false;
+    } high;
+    fwh::spawn(50, [&high] {
+      high.last = sim::now();
+      while (!high.stop) {
+        dly_tsk(1);
+        const sim::Time t = sim::now();
+        if (t - high.last > high.worst) high.worst = t - high.last;
+        high.last = t;
+      }
+    });
+    for (int i = 0; i < 12; ++i) printk("line %02d of the text that waits for the slow line ..........", i);
+    dly_tsk(20);
+    fwh::board().soc().set_gpio_input(8, true);
+    fwh::board().soc().set_gpio_input(8, false);
+    dly_tsk(20);
+    EXPECT_TRUE(fwh::drain_log());
+    high.stop = true;
+    dly_tsk(5);
+    EXPECT_NE(fwh::console().find("spurious interrupt on 40 ...!"), std::string::npos) << fwh::console();
+    EXPECT_LT(high.worst, 4 * ct) << "a task above the daemon waited for the line";
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
 }
 
 TEST(UartDriver, GetsEditsTheLineAndEchoes) {

@@ -219,7 +219,7 @@ TEST(Batch, TheManagerStartsTheTaskAndDeletesItWhenItAsks) {
   for (const char* m : {"application id=16 user command 0xFFFE7777\r\n", "here is batch_task!\r\n",
                         "application id=16 user command 0xFFFE0005\r\n",
                         "application id=16 user command 0xFFFE0001, rematch to 0xfffe0009\r\n",
-                        "try to del task!\r\n",
+                        "application id=16 user command 0xFFFEA001, rematch to 0xfffea009\r\n", "try to del task!\r\n",
                         "application id=16 user command 0xFFFE8888\r\n", "del burn in task\r\n"}) {
     const std::size_t p = r.console.find(m, at);
     ASSERT_NE(p, std::string::npos) << m << r.console.substr(at);

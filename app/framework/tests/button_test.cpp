@@ -63,6 +63,13 @@ TEST(AppButton, KeysOfTheCameraTableBecomeUserCommandsOnTime) {
       {"a press within 200 ms of the last is ignored with its release", nullptr,
        {{0, 5, 0}, {50, 5, 1}, {150, 5, 0}, {180, 5, 1}, {400, 5, 0}, {450, 5, 1}}, 600,
        {{0xfffe0005, 0}, {0xfffea005, 50}, {0xfffe0005, 400}, {0xfffea005, 450}}},
+      // Both arrive before the button task's next poll: the release still
+      // follows its press; a press ignored right after has no release.
+      {"a release right behind its press", nullptr, {{0, 1, 0}, {0, 1, 1}, {5, 1, 0}, {5, 1, 1}}, 300,
+       {{0xfffe0001, 0}, {0xfffea001, 0}}},
+      {"a tap, an ignored press held past the task's look, then a tap", nullptr,
+       {{0, 4, 0}, {0, 4, 1}, {100, 4, 0}, {150, 4, 1}, {400, 4, 0}, {400, 4, 1}}, 600,
+       {{0xfffe0004, 0}, {0xfffea004, 0}, {0xfffe0004, 400}, {0xfffea004, 400}}},
       {"auto-repeat key held 1.6 s", [] { set(APP_BTN_P_TYPE | 7, APP_BTN_REPEAT); },
        {{0, 7, 0}, {1600, 7, 1}}, 1800,
        {{0xfffe0007, 0}, {0xfffe0007, 1000}, {0xfffe0007, 1000}, {0xfffe0007, 1500}, {0xfffea007, 1600}}},

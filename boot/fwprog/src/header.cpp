@@ -79,10 +79,19 @@ void fwprog_dump_header(std::uint32_t hdr) {
   uart_puts("\r\n");
 }
 
+namespace {
+int g_last_percent = -1;
+}  // namespace
+
+// One line per step of the percentage: a call per NAND block would bury the
+// console (a log or a serial capture keeps every overwritten fragment). A
+// run ends at 100; the next starts afresh.
 void fwprog_progress(int percent, int) {
+  if (percent == g_last_percent) return;
+  g_last_percent = percent >= 100 ? -1 : percent;
   uart_puts("progress: ");
   uart_putdec(static_cast<std::uint32_t>(percent));
-  uart_puts("%\r");
+  uart_puts("%\r\n");
 }
 
 }  // namespace boot
