@@ -1,4 +1,5 @@
 // camera: boots the camera firmware on the simulated board.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -375,9 +376,20 @@ int main(int argc, char** argv) {
   if (!cfg.card.empty() && !board::card_image_has_fat(cfg.card))
     std::fprintf(stderr,
                  "camera: note: the card image %s holds no FAT file system, and the firmware does not format "
-                 "cards yet (make one with: truncate -s 1G FILE && mkfs.fat -F 32 FILE)\n",
+                 "cards yet (make one with: truncate -s 960M FILE && mkfs.fat -F 16 -s 32 FILE)\n",
                  cfg.card.c_str());
-  if (!b.load_audio(&error)) {
+  // A card offers only whole units of its type's size: the rest of the
+  // image, and any file system that reaches into it, is cut off.
+  if (const board::MemoryCard* card = b.cards().card()) {
+    struct stat st {};
+    if (::stat(cfg.card.c_str(), &st) == 0 && card->capacity() < static_cast<std::uint64_t>(st.st_size))
+      std::fprintf(stderr,
+                   "camera: note: the card image %s (%llu bytes) is cut to the %llu bytes an %s card of it holds "
+                   "(--card-type)\n",
+                   cfg.card.c_str(), static_cast<unsigned long long>(st.st_size),
+                   static_cast<unsigned long long>(card->capacity()), board::card_kind_name(card->kind()));
+  }
+  if (!b.load_audio(&error) || !b.load_hdmi(&error)) {
     std::fprintf(stderr, "camera: %s\n", error.c_str());
     return 2;
   }
@@ -386,7 +398,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (!b.load_script(&error)) {
-    std::fprintf(stderr, "camera: %s\n", error.c_str());
+    // One line per bad line of the script.
+    std::size_t at = 0;
+    for (std::size_t nl; (nl = error.find('\n', at)) != std::string::npos; at = nl + 1)
+      std::fprintf(stderr, "camera: %s\n", error.substr(at, nl - at).c_str());
+    std::fprintf(stderr, "camera: %s\n", error.substr(at).c_str());
     return 2;
   }
   // Ctrl-C ends a run as a stop: the images get what the firmware wrote.

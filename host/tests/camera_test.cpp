@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "camera_run.h"
 
@@ -103,6 +104,48 @@ TEST(Camera, ScriptEndsTheRunAndBadScriptsAreRefused) {
   std::remove(script.c_str());
 }
 
+// Each input file is checked before the board boots and a bad one stops
+// the run with status 2, the option named; a card image that its card type
+// cannot hold whole is told on standard error.
+TEST(Camera, BadInputFilesStopTheRunNamingTheOption) {
+  const std::string junk = temp_path("junk.bin");
+  write_file(junk, "not an EDID, not a WAV");
+  const std::string absent = temp_path("absent.bin");
+  const std::string tiny = temp_path("tiny_card.img");
+  write_file(tiny, std::string(256 * 1024, '\0'));
+  const std::string script = temp_path("bad_lines.txt");
+  write_file(script, "1s frobnicate\n2s console \"ok\"\nsoon quit\n3s key\n");
+  struct Case {
+    std::string args;
+    std::vector<std::string> says;
+  };
+  const Case cases[] = {
+      {"--hdmi " + junk, {"camera: --hdmi: "}},
+      {"--hdmi " + absent, {"camera: --hdmi: "}},
+      {"--mic " + absent, {"camera: --mic: " + absent}},
+      {"--mic tone:loud", {"camera: --mic: bad tone"}},
+      {"--card " + tiny, {"card image " + tiny + " is too small for a sdhc card"}},
+      {"--script " + script,
+       {"camera: " + script + ": line 1: unknown command \"frobnicate\"\n",
+        "camera: " + script + ": line 3: bad time \"soon\"\n", "camera: " + script + ": line 4: key: "}},
+  };
+  for (const Case& c : cases) {
+    CameraRun r = run_camera("--until 100ms " + c.args);
+    EXPECT_EQ(r.status, 2) << c.args << ": " << r.err;
+    for (const std::string& text : c.says) EXPECT_NE(r.err.find(text), std::string::npos) << c.args << ": " << r.err;
+    EXPECT_EQ(r.out, "") << c.args << ": the board must not boot";
+  }
+  // 1000 KiB as an SDHC card is one 512 KiB unit: the rest is cut off.
+  const std::string odd = temp_path("odd_card.img");
+  write_file(odd, std::string(1000 * 1024, '\0'));
+  CameraRun r = run_camera("--until 100ms --card " + odd);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("camera: note: the card image " + odd + " (1024000 bytes) is cut to the 524288 bytes an sdhc card"),
+            std::string::npos)
+      << r.err;
+  for (const std::string& f : {junk, tiny, script, odd}) std::remove(f.c_str());
+}
+
 // A card image without a FAT file system is named on standard error with
 // the way to make one; a FAT card (whole or in a partition) is not.
 TEST(Camera, ACardImageWithoutAFatFileSystemIsNamed) {
@@ -113,7 +156,7 @@ TEST(Camera, ACardImageWithoutAFatFileSystemIsNamed) {
   CameraRun r = run_camera("--until 1s --card " + blank);  // made as a 1 GiB sparse image
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("camera: note: the card image " + blank + " " + note), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("truncate -s 1G FILE && mkfs.fat -F 32 FILE"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("truncate -s 960M FILE && mkfs.fat -F 16 -s 32 FILE"), std::string::npos) << r.err;
   std::remove(blank.c_str());
   const std::string fat = tsup::fat_image("fat_card.img", 40);
   r = run_camera("--until 1s --card " + fat);

@@ -474,6 +474,27 @@ TEST(CameraRecRun, PowerKeyHeldWhileRecordingClosesTheClipBeforePowerOff) {
   std::remove(nand.c_str());
 }
 
+// The power key held while the start's text still goes out, with the GPS
+// switched on in the preferences: its receiver sets the console's shared
+// UART to 9600 baud, and the print daemon (above the key tasks) has seconds
+// of text to send. It sleeps while each byte drains, so the key scan below
+// it still sees the long press, and the camera powers off cleanly.
+TEST(CameraRecRun, PowerKeyHeldWhileASlowConsoleDrainsTheStartsTextPowersOff) {
+  rectest::require_tools();
+  const std::string nand = flashed_nand("recrun_slowcon_nand.img", {{pref_f::gps_power, 0}});  // GPS on
+  const std::string card = camera_card("recrun_slowcon.img");
+  const CameraRun r =
+      run_script("3s key 12 hold 2500ms\n60s quit\n", "--nand " + nand + " --direct --card " + card);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.err, "power off")) << r.err;
+  expect_in_order(r.out, {"gpio key : (38),key=0xc down", "application id=16 user command 0xFFFE000A",
+                          "gpio key : (38),key=0xc up", "======= Power Off =======", "@Shutdown System\r\n"});
+  EXPECT_FALSE(has(r.out, "user command 0xFFFE000C")) << "the long press is no short one";
+  tsup::expect_fsck_clean(card);
+  std::remove(card.c_str());
+  std::remove(nand.c_str());
+}
+
 // A time-lapse recording (preference byte 17 at 1) records pictures only:
 // the clip the record key leaves has a video stream and no sound stream,
 // plays clean and the card checks clean.

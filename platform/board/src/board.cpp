@@ -129,10 +129,6 @@ Board::Board(const Config& cfg) : cfg_(cfg) {
   if (!cfg.outputs.empty()) outputs_ = std::make_unique<Outputs>(*soc_, cfg.outputs);
   hdmi_sink_ = std::make_unique<HdmiSink>(*soc_, script_);
   if (outputs_) hdmi_sink_->set_outputs(outputs_->file());
-  if (!cfg.hdmi.empty()) {
-    std::string err;
-    if (!hdmi_sink_->plug(cfg.hdmi, &err)) sim::report("board", "%s", err.c_str());
-  }
   dsp_ = std::make_unique<dspm::DspModel>(*soc_);
   soc_->idc().sensor().set_defects(cfg.sensor_defects);
   if (!cfg.scene.empty()) {
@@ -293,9 +289,19 @@ Board::~Board() {
   if (trace_ && trace_ != stderr) std::fclose(trace_);
 }
 
+bool Board::load_hdmi(std::string* error) {
+  if (cfg_.hdmi.empty()) return true;
+  if (hdmi_sink_->plug(cfg_.hdmi, error)) return true;
+  *error = "--hdmi: " + *error;
+  return false;
+}
+
 bool Board::load_audio(std::string* error) {
   mic_ = Microphone::open(cfg_.mic, error);
-  if (mic_ == nullptr) return false;
+  if (mic_ == nullptr) {
+    *error = "--mic: " + *error;
+    return false;
+  }
   soc_->i2s().set_source([this](std::uint64_t frame, std::uint32_t rate, std::int16_t lr[2]) {
     std::int16_t m[2];
     mic_->frame(frame, rate, m);

@@ -74,6 +74,11 @@ bool Script::parse(const std::string& text, std::string* error) {
   std::string raw;
   int number = 0;
   sim::Time prev = 0;
+  // Every bad line is told, one per line of the message.
+  std::string bad;
+  auto fail = [&](const std::string& why) {
+    bad += (bad.empty() ? "" : "\n") + ("line " + std::to_string(number) + ": " + why);
+  };
   while (std::getline(in, raw)) {
     ++number;
     std::size_t hash = std::string::npos;
@@ -93,40 +98,42 @@ bool Script::parse(const std::string& text, std::string* error) {
     Args words;
     std::string why;
     if (!split(line, &words, &why)) {
-      *error = "line " + std::to_string(number) + ": " + why;
-      return false;
+      fail(why);
+      continue;
     }
     if (words.empty()) continue;
     if (words.size() < 2) {
-      *error = "line " + std::to_string(number) + ": expected <time> <command>";
-      return false;
+      fail("expected <time> <command>");
+      continue;
     }
     std::string t = words[0];
     bool relative = !t.empty() && t[0] == '+';
     sim::Time at;
     if (!sim::parse_time(relative ? t.substr(1) : t, &at)) {
-      *error = "line " + std::to_string(number) + ": bad time \"" + t + "\"";
-      return false;
+      fail("bad time \"" + t + "\"");
+      continue;
     }
     if (relative) at += prev;
     if (at < prev) {
-      *error = "line " + std::to_string(number) + ": time goes backwards";
-      return false;
+      fail("time goes backwards");
+      continue;
     }
     auto it = commands_.find(words[1]);
     if (it == commands_.end()) {
-      *error = "line " + std::to_string(number) + ": unknown command \"" + words[1] + "\"";
-      return false;
+      fail("unknown command \"" + words[1] + "\"");
+      continue;
     }
     Args args(words.begin() + 2, words.end());
     if (it->second.check && !it->second.check(args, &why)) {
-      *error = "line " + std::to_string(number) + ": " + words[1] + ": " + why + " (usage: " + it->second.usage + ")";
-      return false;
+      fail(words[1] + ": " + why + " (usage: " + it->second.usage + ")");
+      continue;
     }
     lines_.push_back(Line{at, number, words[1], std::move(args)});
     prev = at;
   }
-  return true;
+  if (bad.empty()) return true;
+  *error = bad;
+  return false;
 }
 
 bool Script::load_file(const std::string& path, std::string* error) {
@@ -138,7 +145,12 @@ bool Script::load_file(const std::string& path, std::string* error) {
   std::stringstream ss;
   ss << f.rdbuf();
   if (!parse(ss.str(), error)) {
-    *error = path + ": " + *error;
+    std::string each;
+    for (std::size_t at = 0, nl = 0; nl != std::string::npos; at = nl + 1) {
+      nl = error->find('\n', at);
+      each += (each.empty() ? "" : "\n") + path + ": " + error->substr(at, nl == std::string::npos ? nl : nl - at);
+    }
+    *error = each;
     return false;
   }
   return true;

@@ -50,6 +50,11 @@ TEST(Script, ParsesTimesAndReportsBadLinesWithTheirNumber) {
       {"2s say a\n1s say b\n", "line 2: time goes backwards"},
       {"soon say a\n", "line 1: bad time \"soon\""},
       {"1s\n", "line 1: expected <time> <command>"},
+      // Every bad line is told, each on its own line; the good ones between
+      // them do not hide the later faults.
+      {"1s shout a\n2s say a\nsoon say b\n3s say\n1s say c\n",
+       "line 1: unknown command \"shout\"\nline 3: bad time \"soon\"\nline 4: say: one word (usage: <time> say "
+       "WORD)\nline 5: time goes backwards"},
   };
   for (const auto& c : cases) {
     board::Script s = make();

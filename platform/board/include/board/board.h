@@ -120,6 +120,9 @@ class Board {
   // Opens the microphone and the speaker of the configuration (--mic,
   // --speaker); false with a message.
   bool load_audio(std::string* error);
+  // Plugs the HDMI sink of the configuration (--hdmi) with its EDID; false
+  // with a message when the file is no EDID.
+  bool load_hdmi(std::string* error);
   // Fits the NAND chip of the configuration (--nand-chip, --nand); false
   // with a message for an unknown chip or an image of another size.
   bool load_nand(std::string* error);
