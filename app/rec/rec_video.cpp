@@ -748,6 +748,7 @@ void preview_reached(const Layout& L) {
     motion_detect_enable(1);
     if (pref_u(pref_f::flicker) == 0) AMP_img_cmd_887(1);
     sys_status.preview_shown = 1;
+    app_vout_apply_pref_flags();
     // Blending on from the first preview: the first clip carries its stamp.
     AMP_rec_cmd_2058(1);
     if (sys_status.pending_app == L.id) sys_status.pending_app = 0;
@@ -756,6 +757,7 @@ void preview_reached(const Layout& L) {
     AMP_disp_cmd_09(2);
     app_osd_show_card_status();
     AMP_rec_cmd_2058(1);
+    app_flashlight_set();
   }
   meter_start(L);
   osd(L, 1);
@@ -1261,7 +1263,7 @@ INT plug_event(const Layout& L, UW msg) {
       break;
     case 0x0012000au: case 0x0012000bu: case 0x0012000cu: case 0x0012000du: case 0x0012000eu:
     case 0x0012000fu:
-      if (msg & 1u) AMP_disp_cmd_19(0);
+      if (!(msg & 1u)) AMP_disp_cmd_19(0);  // the plug-ins (even codes) reset the outputs' value
       app_vout_change((a->flags & (APP_FLAG_BUSY | APP_FLAG_BUSY2)) == (APP_FLAG_BUSY | APP_FLAG_BUSY2) ? 1 : 0);
       app_audio_route_update();
       if (a->flags & APP_FLAG_READY) app_osd_show_card_status();

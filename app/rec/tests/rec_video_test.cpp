@@ -634,6 +634,34 @@ void recording_in(UW id) {
   ASSERT_TRUE(recording(id));
 }
 
+// The first preview sends the output's preference flags (display command
+// 0xb700002c); the preview a recording returns to applies the flash-light
+// mode again: on, its ready watch on timer 3; off, the watch gone.
+TEST(RecVideo, PreviewSendsTheOutputFlagsAndTheReturnAppliesTheFlashLight) {
+  fwh::Run r = in_firmware([] {
+    card_in();
+    for (UW id : {17u, 16u}) {
+      for (W light : {2, 0}) {
+        clear_sent();
+        tapped([&] { started_card(id); });
+        EXPECT_EQ(count_sent("display", 0xb700002cu), 1u) << id;
+        pref_set(pref_f::flash_light, static_cast<UW>(light));
+        rec(id).on_message(0xfffe000cu);
+        rec(id).on_message(5);
+        ASSERT_TRUE(recording(id));
+        const std::size_t from = fwh::console().size();
+        rec(id).on_message(0xfffe000cu);
+        rec(id).on_message(1);  // the preview returns
+        fwh::drain_log();
+        EXPECT_TRUE(has(fwh::console().substr(from), light == 2 ? "Flashlight mode is ON" : "Flashlight mode is OFF"))
+            << id << " " << light;
+        EXPECT_EQ(on_timer(3, app_flash_ready_tick), light == 2) << id << " " << light;
+      }
+    }
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
 // Pause sends the recorder's pause and holds the record time; resume sends
 // its resume and the time runs on. Time-lapse and the preview do not pause.
 TEST(RecVideo, PauseHoldsTheRecordTimeAndResumeRunsItOn) {
@@ -994,7 +1022,13 @@ TEST(RecVideo, OutputAndUsbPlugsWhileRecordingKeepTheRecording) {
     for (UW id : {17u, 16u}) {
       recording_in(id);
       for (UW plug = 0x0012000au; plug <= 0x0012000fu; ++plug) {
-        EXPECT_EQ(rec(id).on_message(plug), 0) << std::hex << plug;
+        clear_sent();
+        tapped([&] {
+          EXPECT_EQ(rec(id).on_message(plug), 0) << std::hex << plug;
+          // Display command 0xb7000019 with 0 goes with a plug-in (the even
+          // codes), never with a pull-out.
+          EXPECT_EQ(count_sent("display", 0xb7000019u), (plug & 1u) ? 0u : 1u) << std::hex << plug;
+        });
         EXPECT_TRUE(recording(id)) << std::hex << plug << " in " << std::dec << id;
       }
       sys_status.usb_connect = 1;

@@ -455,7 +455,7 @@ int recorder_clear_flags(std::uint32_t bits) {
 }
 
 int recorder_ref_flags(std::uint32_t bits) {
-  if (flag_id() <= 0) return 0;
+  if (flag_id() <= 0) return -1;  // no flag holds no bit: never "all set"
   T_RFLG rf{};
   if (ref_flg(flag_id(), &rf) != E_OK) {
     printk("recorder_ref_flags: can't reference flag.");

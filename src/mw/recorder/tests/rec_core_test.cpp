@@ -573,8 +573,9 @@ TEST_F(RecCore, RecorderFlagWaitTimesOutWithoutTakingTheBits) {
 TEST_F(RecCore, FlagOperationsAreQuietBeforeStartUp) {
   MwTest::run([] {
     EXPECT_EQ(recorder_wait_flags(0x1u, 10), 0);
-    EXPECT_EQ(recorder_ref_flags(0x1u), 0);
+    EXPECT_EQ(recorder_ref_flags(0x1u), -1) << "without a flag no bit is set";
     EXPECT_EQ(recorder_set_flags(0x1u), 0);
+    EXPECT_EQ(recorder_ref_flags(0x1u), -1) << "a set before start-up sets nothing";
     EXPECT_EQ(recorder_poll_flags(0x1u), 0);
   });
 }
