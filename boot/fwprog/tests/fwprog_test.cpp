@@ -85,6 +85,20 @@ TEST_F(Fwprog, WholeRunWithABadBlockAndAProgramFailure) {
                    "ROM:\tsuccess\r\nDSP:\tsuccess\r\n\r\n\t- Program Terminated -\r\n"),
             std::string::npos)
       << o;
+  // Progress: one whole line per percentage step of each run (the erase
+  // of the 1954 unused blocks among them), each run ending at 100%.
+  std::size_t lines = 0, hundreds = 0;
+  for (std::size_t at = 0; (at = o.find("progress: ", at)) != std::string::npos; ++at) {
+    const std::size_t end = o.find("%\r\n", at);
+    ASSERT_NE(end, std::string::npos) << o.substr(at, 40);
+    const std::string pct = o.substr(at + 10, end - at - 10);
+    ASSERT_LE(pct.size(), 3u) << "one line per step: " << o.substr(at, 60);
+    ++lines;
+    hundreds += pct == "100";
+  }
+  EXPECT_EQ(hundreds, 6u) << "five partitions and the erase of the unused blocks";
+  EXPECT_LE(lines, 6u * 101u);
+  EXPECT_EQ(o.find("%\rprogress"), std::string::npos);
   EXPECT_EQ(report(8), 0xb0329ac3u);
   EXPECT_EQ(report(2), 0u);
   EXPECT_EQ(report(4), 0u);
