@@ -642,9 +642,13 @@ TEST(RecVideo, PreviewSendsTheOutputFlagsAndTheReturnAppliesTheFlashLight) {
     card_in();
     for (UW id : {17u, 16u}) {
       for (W light : {2, 0}) {
+        started_card(id);
+        // The preview reached with the recorder not yet ready: the first one.
+        rec(id).flags &= ~APP_FLAG_READY;
         clear_sent();
-        tapped([&] { started_card(id); });
+        tapped([&] { rec(id).on_message(1); });
         EXPECT_EQ(count_sent("display", 0xb700002cu), 1u) << id;
+        EXPECT_NE(rec(id).flags & APP_FLAG_READY, 0u) << id;
         pref_set(pref_f::flash_light, static_cast<UW>(light));
         rec(id).on_message(0xfffe000cu);
         rec(id).on_message(5);
