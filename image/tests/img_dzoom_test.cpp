@@ -179,11 +179,11 @@ TEST(ImgDzoomSteps, ZoomInHoldsThe3AMovesTheWindowAndRecoversThreeFramesLater) {
     for (int k = 0; k < 4; ++k) EXPECT_EQ(img_ctx.stat_enables[k], 1) << k;
     img_get_dzoom_status(st);
     EXPECT_EQ(st[1], 0);
-    // Mode 0's table has rows 0, 1, 20 and 40: the zoom goes on to 20.
-    EXPECT_EQ(st[2] | st[3] << 8, 20);
+    // Five steps from 0 land on step 5, and the window is its row's.
+    EXPECT_EQ(st[2] | st[3] << 8, 5);
     sensor_status_t ss{};
     sensor_get_status(&ss);
-    const sensor_zoom_row& row = ss.window_table[20];
+    const sensor_zoom_row& row = ss.window_table[5];
     UH x0 = 0, y0 = 0, x1 = 0, y1 = 0;
     vin_get_window(&x0, &y0, &x1, &y1);
     EXPECT_EQ(x0, row.window_x);
@@ -197,13 +197,15 @@ TEST(ImgDzoomSteps, ZoomInHoldsThe3AMovesTheWindowAndRecoversThreeFramesLater) {
     EXPECT_GE(held, 3);
     EXPECT_EQ(off.back(), 0);
 
-    // Out 9 stops at row 1, then out to 0: the recorder hears of position 0.
-    const auto out = request(1, 1, 9);
-    ASSERT_EQ(img_dzoom_request(out.data()), 0);
+    // Out 4 stops at row 1, then out 9 ends at 0: the recorder hears of
+    // position 0.
+    const auto out4 = request(1, 1, 4);
+    ASSERT_EQ(img_dzoom_request(out4.data()), 0);
     ASSERT_GT(frames_to_end(40), 0);
     img_get_dzoom_status(st);
     EXPECT_EQ(st[2] | st[3] << 8, 1);
     EXPECT_EQ(count(0xba000005u, static_cast<VP_INT>(0xba00800bu)), 0);
+    const auto out = request(1, 1, 9);
     ASSERT_EQ(img_dzoom_request(out.data()), 0);
     ASSERT_GT(frames_to_end(40), 0);
     img_get_dzoom_status(st);
