@@ -279,7 +279,6 @@ void expect_window_of_row(int pos) {
 }  // namespace
 
 TEST(ImgDzoomMoves, GotoResetAndInitStepTheWindowWhileEncoding) {
-  // Mode 0's table has rows 0, 1, 20 and 40.
   struct Case {
     const char* name;
     int (*call)(void);
@@ -291,7 +290,7 @@ TEST(ImgDzoomMoves, GotoResetAndInitStepTheWindowWhileEncoding) {
       {"goto 40 from 1", [] { return img_dzoom_goto(40, 1); }, 40},
       {"reset from 40", [] { return img_dzoom_reset(); }, 0},
       {"init 20 from 0", [] { return img_dzoom_init(20); }, 20},
-      {"init away from 0: one step in, on to the next filled row", [] { return img_dzoom_init(5); }, 40},
+      {"init away from 0: one step in", [] { return img_dzoom_init(5); }, 21},
       {"reset again: the last one's mark was cleared", [] { return img_dzoom_reset(); }, 0},
   };
   fwh::Run r = on_board([&] {
@@ -466,8 +465,7 @@ TEST(ImgDzoomCrop, RecordsOfTheVideoAndStillRowsAtEachPosition) {
     UB map;
     std::array<UH, 8> words;  // x, y, w, h, capture x, y, w, h
   };
-  // Video rows of mode 0, still rows of the 1080p still table (0 and 40
-  // filled); an empty still row takes the calibration window (below).
+  // Video rows of mode 0, still rows of the 1080p still table.
   const Case cases[] = {
       {"video 0", 0, 1, 0, 0, {4, 0, 1920, 1088, 0, 4, 1920, 1080}},
       {"video 0, mode 5", 0, 5, 0, 0, {4, 0, 1920, 1088, 0, 4, 1920, 1080}},
@@ -475,7 +473,7 @@ TEST(ImgDzoomCrop, RecordsOfTheVideoAndStillRowsAtEachPosition) {
       {"video 40", 40, 1, 0, 0, {380, 212, 1168, 666, 104, 64, 960, 540}},
       {"still 0", 0, 4, 0, 0, {4, 0, 1920, 1088, 0, 4, 1920, 1080}},
       {"still 40", 40, 4, 0, 0, {4, 0, 1920, 1088, 480, 274, 960, 540}},
-      {"still 20: an empty row", 20, 4, 0, 0, {0, 0, 0xffff, 0xffff, 0, 0, 0, 0}},
+      {"still 20", 20, 4, 0, 0, {4, 0, 1920, 1088, 240, 140, 1440, 810}},
       {"mode 0", 0, 0, -1, 0, {}},
       {"mode 2", 0, 2, -1, 0, {}},
       {"mode 3", 0, 3, -1, 0, {}},
@@ -709,8 +707,7 @@ TEST(ImgDzoomMoves, AModeSwitchGivesTheZoomTheTableOfTheSensorModeNowRunning) {
     EXPECT_EQ(zoom_position(), 1);
     expect_window_of_row(1);
 
-    // Sensor mode 1 with every row filled: one step more is row 2 (mode
-    // 0's table would go on to its row 20).
+    // Sensor mode 1 with a table of its own: one step more is its row 2.
     fill_full_rows();
     sensor_zoom_set set = kept;
     set.table[sensor_zoom_entry_of_mode(1)] = g_full_rows.data();
@@ -985,7 +982,7 @@ TEST(ImgDzoomNoTable, AResetCutByTheTableGoingAwayEndsAtTheSensorStepAndRefusesN
       iav_set_dsp_op_mode(0);
       sensor_zoom_set kept{};
       ASSERT_EQ(sensor_get_zoom_tables(&kept), 0);
-      // Mode 0's table has rows 0, 1, 20 and 40: at 40 first.
+      // At 40 first.
       ASSERT_EQ(img_dzoom_goto(40, 1), 0);
       ASSERT_GT(task_frames_to_end(60), 0);
       ASSERT_EQ(zoom_position(), 40);
