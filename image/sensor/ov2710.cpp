@@ -226,6 +226,19 @@ void copy_window(const sensor_zoom_row& zr, sensor_window_slot& s) {
   s.window_y = zr.window_y;
 }
 
+// The window slots of the mode configuration take the rows in force at a
+// step (the rows are centred on the output their column programs; mode 18's
+// slot too, so that a source selected while zoomed keeps the zoom).
+void take_zoom_windows(int step) {
+  for (int m = 0; m < 12; ++m)
+    if (const sensor_zoom_row* zr = filled_row(sensor_zoom.table[kZoomEntry[m]], step))
+      copy_window(*zr, sensor_drv.mode_cfg.video_windows[m]);
+  if (const sensor_zoom_row* zr = filled_row(sensor_zoom.table[kZoom18Entry], step))
+    copy_window(*zr, sensor_drv.mode_cfg.video_windows[12]);
+  if (const sensor_zoom_row* zr = filled_row(sensor_zoom.table[kStillFirst], step))
+    copy_window(*zr, sensor_drv.mode_cfg.still_windows[1]);
+}
+
 // The capture window slot of a mode in the mode configuration.
 sensor_window_slot mode_slot(int mode) {
   const sensor_mode_cfg& c = sensor_drv.mode_cfg;
@@ -317,6 +330,7 @@ void sensor_mode_cfg_defaults(void) {
   c.mode16_window = sensor_mode_table[16].slot;
   sensor_select_still_config(1);
   for (int k = 0; k < 4; ++k) c.still_windows[k] = sensor_mode_table[static_cast<std::size_t>(22 + k)].slot;
+  take_zoom_windows(sensor_drv.zoom_step);
 }
 
 int sensor_init(int mode) {
@@ -331,12 +345,6 @@ int sensor_init(int mode) {
     }
     sensor_select_still_config(1);
   }
-  // The video window follows the mode's row in force at the zoom step (the
-  // rows are centred on the output their column programs).
-  const int e = zoom_entry(mode);
-  if (((mode >= 0 && mode <= 11) || mode == 18) && e >= 0)
-    if (const sensor_zoom_row* zr = filled_row(sensor_zoom.table[e], sensor_drv.zoom_step))
-      copy_window(*zr, sensor_drv.mode_cfg.video_windows[mode == 18 ? 12 : mode]);
   // The end position lies 20 pixels inside the window: a smaller window
   // has none, so neither the sensor nor the video input is touched.
   const sensor_window_slot s = mode_slot(mode);
@@ -518,11 +526,7 @@ int sensor_set_zoom_step(int step, int flag) {
   if (step < 0 || step > 40) return -1;
   sensor_drv.zoom_step = static_cast<UH>(step);
   sensor_drv.zoom_flag = static_cast<UB>(flag);
-  for (int m = 0; m < 12; ++m)
-    if (const sensor_zoom_row* zr = filled_row(sensor_zoom.table[kZoomEntry[m]], step))
-      copy_window(*zr, sensor_drv.mode_cfg.video_windows[m]);
-  if (const sensor_zoom_row* zr = filled_row(sensor_zoom.table[kStillFirst], step))
-    copy_window(*zr, sensor_drv.mode_cfg.still_windows[1]);
+  take_zoom_windows(step);
   return 0;
 }
 
