@@ -99,7 +99,8 @@ void job_work(int slot, int old_pos, int new_pos, bool changed, bool finish) {
   if (r == nullptr || o == nullptr) return;
   switch (slot) {
     case 0:
-      mw_recorder_cmd(0xba002046u, static_cast<VP_INT>(sensor_interface_kind(r->binning)), 0);
+      // The recorder reads (pipeline, value).
+      mw_recorder_cmd(0xba002046u, 0, static_cast<VP_INT>(sensor_interface_kind(r->binning)));
       if (g_mgr.first_step == 0) {
         const int shift = g_mgr.mode_binning - o->binning;
         // Below 0 is no binning at all: factor 1.
@@ -146,8 +147,6 @@ void job_op(int slot) {
   if (j.state == 2) return;
   const int old_pos = j.pos;
   int new_pos = g_zoom.dir == 0 ? old_pos + g_zoom.step : old_pos - g_zoom.step;
-  // Steps land on filled rows only.
-  while (row(new_pos) != nullptr && row(new_pos)->reg_column == 0) new_pos += g_zoom.dir == 0 ? 1 : -1;
   bool finish = false;
   if ((g_zoom.dir == 0 && new_pos >= g_zoom.target) || (g_zoom.dir != 0 && new_pos <= g_zoom.target)) {
     new_pos = g_zoom.target;
@@ -353,9 +352,6 @@ int img_dzoom_request(const UB* rec8) {
     const int lo = g_mgr.lens_min_en != 0 ? g_mgr.lens_min : g_mgr.min_step;
     target = std::max<int>(g_zoom.cur - n, lo);
   }
-  // Only filled rows are windows: the target moves on to the next one in
-  // the zoom's direction.
-  while (row(target) != nullptr && row(target)->reg_column == 0) target += dir == 0 ? 1 : -1;
   // A mode without zoom rows (or jobs) has nowhere to move: a move no job
   // would ever end would hold the statistics off for good.
   if (!zoom_kind(g_mgr.kind) || g_mgr.table == nullptr) target = g_zoom.cur;

@@ -17,7 +17,6 @@
 #include "dsp/iavobj.h"
 #include "dsp/transport.h"
 #include "dsp_util.h"
-#include "../tests/full_zoom_rows.h"
 #include "image/img_badpix.h"
 #include "image/img_dzoom.h"
 #include "image/sensor.h"
@@ -37,15 +36,15 @@ namespace {
 
 constexpr UW kZoomEnded = 0x40080006u;
 
-// Mode 0's zoom rows with every step filled.
+// The product's zoom rows of sensor mode 0 (1080p30).
 std::array<sensor_zoom_row, SENSOR_ZOOM_STEPS> g_rows{};
 
-void install_full_rows() {
+void take_product_rows() {
   sensor_zoom_set set{};
   ASSERT_EQ(sensor_get_zoom_tables(&set), 0);
-  for (int k = 0; k <= 40; ++k) g_rows[static_cast<std::size_t>(k)] = full_zoom_row(k);
-  set.table[sensor_zoom_entry_of_mode(0)] = g_rows.data();
-  ASSERT_EQ(sensor_set_zoom_tables(&set), 0);
+  const sensor_zoom_row* t = set.table[sensor_zoom_entry_of_mode(0)];
+  ASSERT_NE(t, nullptr);
+  for (int k = 0; k <= 40; ++k) g_rows[static_cast<std::size_t>(k)] = t[k];
 }
 
 // The recorder's parameter sets (0xba000005 reaches it as one), kept in
@@ -172,6 +171,8 @@ struct FortyZooms {
   std::vector<Zoom> more;
   Window row0;
   Pools after_first, after_all;
+  Zoom binned;
+  std::uint32_t readout = 0;
   dsprec::Result r;
 };
 
@@ -180,7 +181,7 @@ FortyZooms forty_zooms() {
   std::string img = dsptest::test_card("dzoom40.img");
   dsprec::Source src;
   src.start = [&]() -> std::string {
-    install_full_rows();
+    take_product_rows();
     if (mw_simgmgr_cmd(0xb6000849u, 1, 0) != 0) return "the source selection failed";
     if (dsptest::start_vout0() != 0) return "no display";
     if (mw_simgmgr_cmd(0xb6000850u, 1, 0) != 0) return "preview state refused";
@@ -200,6 +201,21 @@ FortyZooms forty_zooms() {
     f.out = zoom(1, 3, 40);
     for (int k = 1; k <= 9; ++k) f.more.push_back(zoom(0, 1, 1));
     f.after_all = pools();
+    // The binning kind that a step's row gives reaches the recorder's record
+    // of pipeline 0: rows of binning 1 (kind 1) from step 1 on.
+    sensor_zoom_set set{};
+    if (sensor_get_zoom_tables(&set) != 0) return "no zoom set";
+    static std::array<sensor_zoom_row, SENSOR_ZOOM_STEPS> binned{};
+    for (int k = 0; k <= 40; ++k) {
+      binned[static_cast<std::size_t>(k)] = g_rows[static_cast<std::size_t>(k)];
+      if (k > 0) binned[static_cast<std::size_t>(k)].binning = 1;
+    }
+    set.table[sensor_zoom_entry_of_mode(0)] = binned.data();
+    if (sensor_set_zoom_tables(&set) != 0 || dzoom_jobs_reset() != 0) return "binned rows not taken";
+    if (rec_av_ctx(0) == nullptr) return "no recorder record";
+    rec_av_ctx(0)->enc.pre.sensor_readout_mode = 0x77;
+    f.binned = zoom(0, 1, 1);
+    f.readout = rec_av_ctx(0)->enc.pre.sensor_readout_mode;
     mw_registry.recorder_core = g_real;
     return "";
   };
@@ -252,6 +268,8 @@ TEST(DzoomBoard, FortyOneStepZoomsWalkTheRowsInOrderThenOneZoomOutGoesBackToRowZ
   for (int k = 1; k <= 9; ++k) {
     EXPECT_EQ(f.more[static_cast<std::size_t>(k - 1)].moved_to, row_window(k)) << "again row " << k;
   }
+  ASSERT_GE(f.binned.vdsp_at_end, 0);
+  EXPECT_EQ(f.readout, 1u) << "the readout kind of pipeline 0";
   EXPECT_EQ(f.after_all, f.after_first) << "heap " << f.after_first.heap << " -> " << f.after_all.heap
                                         << ", non-heap " << f.after_first.nonheap << " -> " << f.after_all.nonheap
                                         << ", iav " << f.after_first.iav << " -> " << f.after_all.iav;
@@ -276,7 +294,7 @@ ZoomedClip zoomed_clip(const std::string& scene, std::uint32_t frames) {
   dsprec::Source src;
   src.scene = scene;
   src.start = [&]() -> std::string {
-    install_full_rows();
+    take_product_rows();
     if (mw_simgmgr_cmd(0xb6000849u, 1, 0) != 0) return "the source selection failed";
     if (dsptest::start_vout0() != 0) return "no display";
     if (mw_simgmgr_cmd(0xb6000850u, 1, 0) != 0) return "preview state refused";
@@ -306,10 +324,12 @@ ZoomedClip zoomed_clip(const std::string& scene, std::uint32_t frames) {
 // (the scene's own size), scaled to the coded 1920 x 1088 and shown as its
 // top 1080 lines.
 std::string row_reference(int k, int dx = 0) {
-  const sensor_zoom_row r = full_zoom_row(k);
-  return "crop=" + std::to_string(r.window_width) + ":" + std::to_string(r.window_height) + ":" +
-         std::to_string(r.window_x + dx) + ":" + std::to_string(r.window_y) +
-         ":exact=1,scale=1920:1088:flags=bilinear,crop=1920:1080:0:0";
+  const sensor_zoom_row& r = g_rows[static_cast<std::size_t>(k)];
+  // The output is centred on the array: its rows' windows sit half the
+  // difference further in.
+  const int x = (1920 - r.sensor_out_width) / 2 + r.window_x + dx, y = (1088 - r.sensor_out_height) / 2 + r.window_y;
+  return "crop=" + std::to_string(r.window_width) + ":" + std::to_string(r.window_height) + ":" + std::to_string(x) +
+         ":" + std::to_string(y) + ":exact=1,scale=1920:1088:flags=bilinear,crop=1920:1080:0:0";
 }
 
 // PSNR (dB, all three planes) of the last of the decoded frames against
@@ -373,31 +393,6 @@ namespace {
 
 // ---- pools after zooms, captures and detections
 
-// Every table of the zoom set wide enough with all its steps filled: row k
-// a centred window 12 x 9 pixels a step smaller than the table's row 0.
-std::array<std::array<sensor_zoom_row, SENSOR_ZOOM_STEPS>, 15> g_all_rows{};
-
-bool install_all_rows() {
-  sensor_zoom_set set{};
-  if (sensor_get_zoom_tables(&set) != 0) return false;
-  for (std::size_t e = 0; e < g_all_rows.size(); ++e) {
-    if (set.table[e] == nullptr) continue;
-    const sensor_zoom_row base = set.table[e][0];
-    if (base.window_width < 2 * 12 * 40 || base.window_height < 2 * 9 * 40) continue;
-    for (int k = 0; k <= 40; ++k) {
-      sensor_zoom_row r = base;
-      r.window_width = static_cast<UH>(base.window_width - 12 * k);
-      r.window_height = static_cast<UH>(base.window_height - 9 * k);
-      r.window_x = static_cast<UH>(base.window_x + (base.window_width - r.window_width) / 2);
-      r.window_y = static_cast<UH>(base.window_y + (base.window_height - r.window_height) / 2);
-      r.zoom_x1000 = static_cast<UH>(1000u * base.window_width / r.window_width);
-      g_all_rows[e][static_cast<std::size_t>(k)] = r;
-    }
-    set.table[e] = g_all_rows[e].data();
-  }
-  return sensor_set_zoom_tables(&set) == 0;
-}
-
 // Waits (at most 5 s) for the recorder's preview.
 bool recorder_in_preview() {
   for (int ms = 0; ms < 5000; ms += 10) {
@@ -458,8 +453,6 @@ TEST(DzoomBoard, PoolsAfterFiftyZoomsTwentyCapturesAndFiveDetectionsAreAsAfterTh
   // A fresh image side: the runs before this one left their zoom behind.
   imgr_reset();
   fwh::Run r = capboard::on_board(img, capboard::grey, false, [&] {
-    // The source chosen again once every zoom table has its steps.
-    ASSERT_TRUE(install_all_rows());
     ASSERT_EQ(vlta_img_select_video_source(5, 0), 0);
     ASSERT_EQ(dsptest::start_vout0(), 0);
     ASSERT_EQ(AMP_config(1, 0x30000000u), 0);

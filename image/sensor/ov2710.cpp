@@ -1,5 +1,6 @@
 // OV2710 driver: the mode table, the window tables of the zoom steps, start-up,
 // mode switch, slow shutter, zoom-step reprogramming and the command entry.
+#include <algorithm>
 #include <cstring>
 
 #include "ov2710_internal.h"
@@ -52,39 +53,110 @@ std::array<sensor_mode_row, SENSOR_MODE_ROWS> make_modes() {
 constexpr sensor_zoom_row zrow(UH zoom, UH w, UH h, UH x, UH y, UH sx, UH sy, UH ow, UH oh, UH hts, UH vts, UB col) {
   return {zoom, w, h, x, y, 1, sx, sy, ow, oh, hts, vts, 0, 6, col};
 }
-constexpr sensor_zoom_row k1080r(UH hts, UH vts, UB col) { return zrow(1000, 1920, 1080, 0, 4, 4, 0, 1920, 1088, hts, vts, col); }
-constexpr sensor_zoom_row k720r(UH hts, UH vts, UB col) { return zrow(1000, 1280, 720, 0, 4, 292, 180, 1280, 728, hts, vts, col); }
-constexpr sensor_zoom_row k960r(UH hts, UH vts, UB col) { return zrow(1000, 960, 720, 160, 4, 292, 180, 1280, 728, hts, vts, col); }
 
-// The steps known for each table; the others are not filled (column 0) and
-// are never programmed.
-sensor_zoom_table table_of(std::initializer_list<std::pair<int, sensor_zoom_row>> rows) {
+// What a register column programs: the sensor output (0x3808..0x380B, 12
+// bits each) and the line and frame lengths (0x380C..0x380F).
+struct ColumnOut {
+  UH w, h, hts, vts;
+};
+ColumnOut column_out(int col) {
+  const auto word = [col](UH reg) -> unsigned {
+    for (int i = 0; i + 1 < SENSOR_REG_ROWS; ++i)
+      if (sensor_reg_table[i][0] == reg)
+        return (sensor_reg_table[i][col] & 0xffu) << 8 | (sensor_reg_table[i + 1][col] & 0xffu);
+    return 0;
+  };
+  return {static_cast<UH>(word(0x3808) & 0xfffu), static_cast<UH>(word(0x380a) & 0xfffu),
+          static_cast<UH>(word(0x380c)), static_cast<UH>(word(0x380e))};
+}
+
+UH even_down(int v) { return static_cast<UH>(v & ~1); }
+UH even_up(int v) { return static_cast<UH>((v + 1) & ~1); }
+
+// How a window table is derived where only its end rows are known: the
+// window narrows evenly from its step-0 size to half of it at step 40, stays
+// centred on the sensor output, and its zoom is the width ratio. The output
+// is the register column's; a column with a smaller output keeps the same
+// centre on the array (the start moves by half the difference).
+struct Walk {
+  UH w0, h0;                 // window at step 0
+  UH sx0, sy0;               // sensor start at step 0
+  std::array<UB, 6> column;  // columns in the order the zoom takes them
+  std::array<UB, 6> from;    // first step of each column
+  int filled;                // rows filled (steps 0 .. filled - 1)
+  UH vts = 0;                // frame length kept at every column (0: the column's)
+};
+
+sensor_zoom_table derive(const Walk& k) {
   sensor_zoom_table t{};
-  for (const auto& [step, r] : rows) t[static_cast<std::size_t>(step)] = r;
+  const ColumnOut first = column_out(k.column[0]);
+  for (int step = 0; step < k.filled; ++step) {
+    int c = 0;
+    for (int i = 0; i < 6; ++i)
+      if (k.column[static_cast<std::size_t>(i)] != 0 && step >= k.from[static_cast<std::size_t>(i)]) c = i;
+    const UB col = k.column[static_cast<std::size_t>(c)];
+    const ColumnOut o = column_out(col);
+    const UH w = even_down(k.w0 * (80 - step) / 80), h = even_down(k.h0 * (80 - step) / 80);
+    const UH zoom = static_cast<UH>((k.w0 * 1000 + w / 2) / w);
+    const UH sx = static_cast<UH>(k.sx0 + (first.w - o.w) / 2), sy = static_cast<UH>(k.sy0 + even_up((first.h - o.h) / 2));
+    t[static_cast<std::size_t>(step)] = zrow(zoom, w, h, static_cast<UH>((o.w - w) / 2), even_up((o.h - h) / 2), sx, sy,
+                                             o.w, o.h, o.hts, k.vts != 0 ? k.vts : o.vts, col);
+  }
   return t;
 }
 
-const sensor_zoom_table kZoom0 = table_of({{0, k1080r(2420, 1104, 1)},
-                                           {1, zrow(1013, 1896, 1064, 12, 12, 4, 0, 1920, 1088, 2420, 1104, 1)},
-                                           {20, zrow(1333, 1440, 810, 240, 140, 4, 0, 1920, 1088, 2420, 1104, 1)},
-                                           {40, zrow(2000, 960, 540, 104, 64, 380, 212, 1168, 666, 3912, 683, 3)}});
-const sensor_zoom_table kZoom1 = table_of({{0, k720r(1796, 744, 4)},
-                                           {40, zrow(2000, 640, 360, 36, 24, 576, 340, 712, 408, 3151, 424, 9)}});
-const sensor_zoom_table kZoom2 = table_of({{0, k1080r(2420, 1104, 1)},
-                                           {40, zrow(2000, 960, 540, 480, 274, 4, 0, 1920, 1088, 2420, 1104, 1)}});
-const sensor_zoom_table kZoom3 = table_of({{0, k960r(3588, 744, 10)}});
-const sensor_zoom_table kZoom4 = table_of({{0, k1080r(2514, 1274, 13)}});
-const sensor_zoom_table kZoom5 = table_of({{0, k720r(1797, 892, 14)}});
-const sensor_zoom_table kZoom6 = table_of({{0, k1080r(2514, 1274, 15)}});
-const sensor_zoom_table kZoom7 = table_of({{0, k960r(2514, 1274, 15)}});
-const sensor_zoom_table kZoom10 = table_of({{0, k720r(1796, 744, 4)}});
-const sensor_zoom_table kZoom11 = table_of({{0, k720r(2514, 1274, 15)}});
-const sensor_zoom_table kZoom18 = table_of({{0, zrow(1000, 456, 342, 92, 70, 332, 62, 640, 480, 1344, 496, 11)}});
+// The 1080p30 table of mode 0: the sensor output shrinks as it zooms,
+// column 1 to step 20, column 2 from step 21 and column 3 from step 32, the
+// first step whose window fits column 3's output. Steps 1 and 20 are as
+// measured (step 1's window is 1064 lines, not 1066).
+sensor_zoom_table make_zoom0() {
+  sensor_zoom_table t = derive({1920, 1080, 4, 0, {1, 2, 3}, {0, 21, 32}, SENSOR_ZOOM_STEPS});
+  t[1] = zrow(1013, 1896, 1064, 12, 12, 4, 0, 1920, 1088, 2420, 1104, 1);
+  t[20] = zrow(1333, 1440, 810, 240, 140, 4, 0, 1920, 1088, 2420, 1104, 1);
+  return t;
+}
+// 720p60 of mode 1 walks columns 4 to 9: each column from the first step
+// whose window fits its output.
+sensor_zoom_table make_zoom1() {
+  return derive({1280, 720, 292, 180, {4, 5, 6, 7, 8, 9}, {0, 4, 14, 22, 30, 36}, SENSOR_ZOOM_STEPS});
+}
+// The 1080p tables that only move the crop; the first still entry's step 32
+// is 1150 wide at 386 where the others have 1152 at 384.
+sensor_zoom_table make_zoom2() { return derive({1920, 1080, 4, 0, {1}, {0}, SENSOR_ZOOM_STEPS}); }
+sensor_zoom_table make_still_first() {
+  sensor_zoom_table t = make_zoom2();
+  t[32].window_width = 1150;
+  t[32].window_x = 386;
+  return t;
+}
+// PAL 960x720 (mode 7): column 15 at step 0, then column 14, whose 50 fps
+// timing keeps 25 fps with its frame length doubled.
+sensor_zoom_table make_zoom7() {
+  sensor_zoom_table t = derive({960, 720, 4, 0, {15, 14}, {0, 1}, SENSOR_ZOOM_STEPS});
+  const UH vts = static_cast<UH>(2 * column_out(14).vts);
+  for (int step = 1; step < SENSOR_ZOOM_STEPS; ++step) t[static_cast<std::size_t>(step)].vts = vts;
+  return t;
+}
+
+const sensor_zoom_table kZoom0 = make_zoom0();
+const sensor_zoom_table kZoom1 = make_zoom1();
+const sensor_zoom_table kZoom2 = make_zoom2();
+const sensor_zoom_table kZoomStill1 = make_still_first();
+const sensor_zoom_table kZoom3 = derive({960, 720, 292, 180, {10}, {0}, SENSOR_ZOOM_STEPS});
+// Modes 4, 5 and 18 have 2, 1 and 3 filled rows.
+const sensor_zoom_table kZoom4 = derive({1920, 1080, 4, 0, {13}, {0}, 2});
+const sensor_zoom_table kZoom5 = derive({1280, 720, 292, 180, {14}, {0}, 1});
+const sensor_zoom_table kZoom6 = derive({1920, 1080, 4, 0, {15}, {0}, SENSOR_ZOOM_STEPS});
+const sensor_zoom_table kZoom7 = make_zoom7();
+const sensor_zoom_table kZoom10 = derive({1280, 720, 292, 180, {4}, {0}, SENSOR_ZOOM_STEPS});
+// PAL 720p50 (mode 11) at column 14, the 1280x728 output at 50 fps.
+const sensor_zoom_table kZoom11 = derive({1280, 720, 292, 180, {14}, {0}, SENSOR_ZOOM_STEPS});
+const sensor_zoom_table kZoom18 = derive({456, 342, 332, 62, {11}, {0}, 3});
 
 const sensor_zoom_set kZoomSet = {40, 40,
                                   {kZoom0.data(), kZoom1.data(), kZoom2.data(), kZoom3.data(), kZoom10.data(),
                                    kZoom2.data(), kZoom4.data(), kZoom5.data(), kZoom6.data(), kZoom7.data(),
-                                   kZoom11.data(), kZoom2.data(), kZoom2.data(), kZoom2.data(), kZoom18.data()}};
+                                   kZoom11.data(), kZoom2.data(), kZoomStill1.data(), kZoom2.data(), kZoom18.data()}};
 
 // Zoom-set entry of the modes 0..11 (13..15 and 18 are handled apart).
 constexpr int kZoomEntry[12] = {0, 1, 2, 3, 6, 7, 8, 9, 5, 11, 4, 10};
@@ -117,6 +189,16 @@ int zoom_entry(int mode) {
   return -1;
 }
 
+// The row in force of a table at a step: past the table's filled rows the
+// last filled one, so that a mode switched to while zoomed still programs
+// the sensor and its window.
+const sensor_zoom_row* filled_row(const sensor_zoom_row* t, int step) {
+  if (t == nullptr || step < 0) return nullptr;
+  for (int k = std::min(step, SENSOR_ZOOM_STEPS - 1); k >= 0; --k)
+    if (t[k].reg_column != 0) return &t[k];
+  return nullptr;
+}
+
 const sensor_zoom_row* current_row(void) { return sensor_get_current_row(); }
 
 void write_column(int column) {
@@ -125,6 +207,36 @@ void write_column(int column) {
   for (const auto& r : sensor_reg_table) sensor_write_reg(r[0], static_cast<UB>(r[column]));
   if (sensor_drv.extra_regs == 1)
     for (const auto& r : sensor_extra_reg_table) sensor_write_reg(r[0], static_cast<UB>(r[column]));
+}
+
+// A row whose frame is longer than its column's keeps its rate with the
+// longer frame length.
+void write_row(const sensor_zoom_row& zr) {
+  write_column(zr.reg_column);
+  if (zr.reg_column >= 1 && zr.reg_column <= 15 && zr.vts > sensor_frame_length()) {
+    sensor_write_reg(0x380e, static_cast<UB>(zr.vts >> 8));
+    sensor_write_reg(0x380f, static_cast<UB>(zr.vts & 0xffu));
+  }
+}
+
+void copy_window(const sensor_zoom_row& zr, sensor_window_slot& s) {
+  s.window_width = zr.window_width;
+  s.window_height = zr.window_height;
+  s.window_x = zr.window_x;
+  s.window_y = zr.window_y;
+}
+
+// The window slots of the mode configuration take the rows in force at a
+// step (the rows are centred on the output their column programs; mode 18's
+// slot too, so that a source selected while zoomed keeps the zoom).
+void take_zoom_windows(int step) {
+  for (int m = 0; m < 12; ++m)
+    if (const sensor_zoom_row* zr = filled_row(sensor_zoom.table[kZoomEntry[m]], step))
+      copy_window(*zr, sensor_drv.mode_cfg.video_windows[m]);
+  if (const sensor_zoom_row* zr = filled_row(sensor_zoom.table[kZoom18Entry], step))
+    copy_window(*zr, sensor_drv.mode_cfg.video_windows[12]);
+  if (const sensor_zoom_row* zr = filled_row(sensor_zoom.table[kStillFirst], step))
+    copy_window(*zr, sensor_drv.mode_cfg.still_windows[1]);
 }
 
 // The capture window slot of a mode in the mode configuration.
@@ -176,9 +288,7 @@ void apply_slow_shutter(int mode, int fps) {
 }  // namespace
 
 const sensor_zoom_row* sensor_get_current_row(void) {
-  const sensor_zoom_row* t = sensor_drv.status.window_table;
-  if (t == nullptr || sensor_drv.zoom_step >= SENSOR_ZOOM_STEPS) return nullptr;
-  return &t[sensor_drv.zoom_step];
+  return filled_row(sensor_drv.status.window_table, sensor_drv.zoom_step);
 }
 
 sensor_drv_t sensor_drv{};
@@ -220,6 +330,7 @@ void sensor_mode_cfg_defaults(void) {
   c.mode16_window = sensor_mode_table[16].slot;
   sensor_select_still_config(1);
   for (int k = 0; k < 4; ++k) c.still_windows[k] = sensor_mode_table[static_cast<std::size_t>(22 + k)].slot;
+  take_zoom_windows(sensor_drv.zoom_step);
 }
 
 int sensor_init(int mode) {
@@ -303,7 +414,7 @@ int sensor_apply_mode(int mode) {
   const sensor_zoom_row* zr = current_row();
   int column = zr != nullptr ? zr->reg_column : 0;
   printk("platform=%d", column);
-  write_column(column);
+  if (zr != nullptr) write_row(*zr);
   const sensor_mode_row& r = sensor_mode_table[static_cast<std::size_t>(mode)];
   if (r.fps != -1) {
     sensor_drv.status.base_fps = static_cast<UH>(r.fps);
@@ -357,7 +468,7 @@ int sensor_set_binning(int step) {
   // An unfilled row programs nothing.
   if (zr.reg_column == 0) return -1;
   sensor_write_reg(0x3212, 0x00);
-  write_column(zr.reg_column);
+  write_row(zr);
   int mode = sensor_drv.status.mode;
   if (sensor_drv.status.base_fps != sensor_drv.status.cur_fps && mode != 8 && mode != 9 && mode != 18)
     apply_slow_shutter(mode, sensor_drv.status.cur_fps & 0xff);
@@ -415,23 +526,7 @@ int sensor_set_zoom_step(int step, int flag) {
   if (step < 0 || step > 40) return -1;
   sensor_drv.zoom_step = static_cast<UH>(step);
   sensor_drv.zoom_flag = static_cast<UB>(flag);
-  for (int m = 0; m < 12; ++m) {
-    const sensor_zoom_row& zr = sensor_zoom.table[kZoomEntry[m]][step];
-    if (zr.reg_column == 0) continue;
-    sensor_window_slot& s = sensor_drv.mode_cfg.video_windows[m];
-    s.window_width = zr.window_width;
-    s.window_height = zr.window_height;
-    s.window_x = zr.window_x;
-    s.window_y = zr.window_y;
-  }
-  const sensor_zoom_row& zr = sensor_zoom.table[kStillFirst][step];
-  if (zr.reg_column != 0) {
-    sensor_window_slot& s = sensor_drv.mode_cfg.still_windows[1];
-    s.window_width = zr.window_width;
-    s.window_height = zr.window_height;
-    s.window_x = zr.window_x;
-    s.window_y = zr.window_y;
-  }
+  take_zoom_windows(step);
   return 0;
 }
 

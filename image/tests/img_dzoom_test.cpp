@@ -179,11 +179,11 @@ TEST(ImgDzoomSteps, ZoomInHoldsThe3AMovesTheWindowAndRecoversThreeFramesLater) {
     for (int k = 0; k < 4; ++k) EXPECT_EQ(img_ctx.stat_enables[k], 1) << k;
     img_get_dzoom_status(st);
     EXPECT_EQ(st[1], 0);
-    // Mode 0's table has rows 0, 1, 20 and 40: the zoom goes on to 20.
-    EXPECT_EQ(st[2] | st[3] << 8, 20);
+    // Five steps from 0 land on step 5, and the window is its row's.
+    EXPECT_EQ(st[2] | st[3] << 8, 5);
     sensor_status_t ss{};
     sensor_get_status(&ss);
-    const sensor_zoom_row& row = ss.window_table[20];
+    const sensor_zoom_row& row = ss.window_table[5];
     UH x0 = 0, y0 = 0, x1 = 0, y1 = 0;
     vin_get_window(&x0, &y0, &x1, &y1);
     EXPECT_EQ(x0, row.window_x);
@@ -197,13 +197,15 @@ TEST(ImgDzoomSteps, ZoomInHoldsThe3AMovesTheWindowAndRecoversThreeFramesLater) {
     EXPECT_GE(held, 3);
     EXPECT_EQ(off.back(), 0);
 
-    // Out 9 stops at row 1, then out to 0: the recorder hears of position 0.
-    const auto out = request(1, 1, 9);
-    ASSERT_EQ(img_dzoom_request(out.data()), 0);
+    // Out 4 stops at row 1, then out 9 ends at 0: the recorder hears of
+    // position 0.
+    const auto out4 = request(1, 1, 4);
+    ASSERT_EQ(img_dzoom_request(out4.data()), 0);
     ASSERT_GT(frames_to_end(40), 0);
     img_get_dzoom_status(st);
     EXPECT_EQ(st[2] | st[3] << 8, 1);
     EXPECT_EQ(count(0xba000005u, static_cast<VP_INT>(0xba00800bu)), 0);
+    const auto out = request(1, 1, 9);
     ASSERT_EQ(img_dzoom_request(out.data()), 0);
     ASSERT_GT(frames_to_end(40), 0);
     img_get_dzoom_status(st);
@@ -277,7 +279,6 @@ void expect_window_of_row(int pos) {
 }  // namespace
 
 TEST(ImgDzoomMoves, GotoResetAndInitStepTheWindowWhileEncoding) {
-  // Mode 0's table has rows 0, 1, 20 and 40.
   struct Case {
     const char* name;
     int (*call)(void);
@@ -289,7 +290,7 @@ TEST(ImgDzoomMoves, GotoResetAndInitStepTheWindowWhileEncoding) {
       {"goto 40 from 1", [] { return img_dzoom_goto(40, 1); }, 40},
       {"reset from 40", [] { return img_dzoom_reset(); }, 0},
       {"init 20 from 0", [] { return img_dzoom_init(20); }, 20},
-      {"init away from 0: one step in, on to the next filled row", [] { return img_dzoom_init(5); }, 40},
+      {"init away from 0: one step in", [] { return img_dzoom_init(5); }, 21},
       {"reset again: the last one's mark was cleared", [] { return img_dzoom_reset(); }, 0},
   };
   fwh::Run r = on_board([&] {
@@ -464,8 +465,7 @@ TEST(ImgDzoomCrop, RecordsOfTheVideoAndStillRowsAtEachPosition) {
     UB map;
     std::array<UH, 8> words;  // x, y, w, h, capture x, y, w, h
   };
-  // Video rows of mode 0, still rows of the 1080p still table (0 and 40
-  // filled); an empty still row takes the calibration window (below).
+  // Video rows of mode 0, still rows of the 1080p still table.
   const Case cases[] = {
       {"video 0", 0, 1, 0, 0, {4, 0, 1920, 1088, 0, 4, 1920, 1080}},
       {"video 0, mode 5", 0, 5, 0, 0, {4, 0, 1920, 1088, 0, 4, 1920, 1080}},
@@ -473,7 +473,7 @@ TEST(ImgDzoomCrop, RecordsOfTheVideoAndStillRowsAtEachPosition) {
       {"video 40", 40, 1, 0, 0, {380, 212, 1168, 666, 104, 64, 960, 540}},
       {"still 0", 0, 4, 0, 0, {4, 0, 1920, 1088, 0, 4, 1920, 1080}},
       {"still 40", 40, 4, 0, 0, {4, 0, 1920, 1088, 480, 274, 960, 540}},
-      {"still 20: an empty row", 20, 4, 0, 0, {0, 0, 0xffff, 0xffff, 0, 0, 0, 0}},
+      {"still 20", 20, 4, 0, 0, {4, 0, 1920, 1088, 240, 140, 1440, 810}},
       {"mode 0", 0, 0, -1, 0, {}},
       {"mode 2", 0, 2, -1, 0, {}},
       {"mode 3", 0, 3, -1, 0, {}},
@@ -707,8 +707,7 @@ TEST(ImgDzoomMoves, AModeSwitchGivesTheZoomTheTableOfTheSensorModeNowRunning) {
     EXPECT_EQ(zoom_position(), 1);
     expect_window_of_row(1);
 
-    // Sensor mode 1 with every row filled: one step more is row 2 (mode
-    // 0's table would go on to its row 20).
+    // Sensor mode 1 with a table of its own: one step more is its row 2.
     fill_full_rows();
     sensor_zoom_set set = kept;
     set.table[sensor_zoom_entry_of_mode(1)] = g_full_rows.data();
@@ -983,7 +982,7 @@ TEST(ImgDzoomNoTable, AResetCutByTheTableGoingAwayEndsAtTheSensorStepAndRefusesN
       iav_set_dsp_op_mode(0);
       sensor_zoom_set kept{};
       ASSERT_EQ(sensor_get_zoom_tables(&kept), 0);
-      // Mode 0's table has rows 0, 1, 20 and 40: at 40 first.
+      // At 40 first.
       ASSERT_EQ(img_dzoom_goto(40, 1), 0);
       ASSERT_GT(task_frames_to_end(60), 0);
       ASSERT_EQ(zoom_position(), 40);

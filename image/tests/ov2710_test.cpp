@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -444,7 +445,7 @@ TEST(Ov2710, CommandEntryZoomStepsAndUnfilledRows) {
     // Steps past 40 and rows the table does not fill write nothing.
     EXPECT_EQ(sensor_set_zoom_step(41, 0), -1);
     EXPECT_EQ(sensor_drv.zoom_step, 0u);
-    EXPECT_EQ(sensor_set_binning(1), -1);
+    EXPECT_EQ(sensor_set_binning(2), -1);
     EXPECT_EQ(sensor_set_binning(41), -1);
     EXPECT_TRUE(sensor().writes().empty());
     ASSERT_EQ(sensor_set_zoom_step(40, 1), 0);
@@ -453,7 +454,7 @@ TEST(Ov2710, CommandEntryZoomStepsAndUnfilledRows) {
     EXPECT_EQ(cfg.video_windows[0].window_width, 960u);
     EXPECT_EQ(cfg.video_windows[0].window_x, 104u);
     EXPECT_EQ(cfg.video_windows[1].window_width, 640u);
-    EXPECT_EQ(cfg.video_windows[4].window_width, 1920u);  // mode 4 has no step 40
+    EXPECT_EQ(cfg.video_windows[4].window_width, 1896u);  // mode 4 keeps its last row, step 1
     EXPECT_EQ(cfg.cfg1, 27u);
     EXPECT_EQ(cfg.still_cfg, 1u);
     EXPECT_EQ(cfg.full_height, 1088u);
@@ -758,20 +759,174 @@ TEST(Ov2710, StillAndCalibrationIndexesPastTheirRowsChangeNothing) {
   ASSERT_TRUE(r.body_finished) << r.detail;
 }
 
-// A mode whose table has no row at the zoom step in force (mode 4: 2 rows,
-// mode 5: 1, mode 18: 3) programs no register column when it is applied.
-TEST(Ov2710, AModeAppliedAtAStepItsTableLacksWritesNoRegister) {
-  fwh::Run r = on_board([] {
-    ASSERT_EQ(sensor_init(0), 0);
-    for (int mode : {4, 5, 18}) {
-      SCOPED_TRACE(mode);
-      ASSERT_EQ(sensor_set_zoom_step(20, 0), 0);
-      sensor().clear_log();
-      EXPECT_EQ(sensor_apply_mode(mode), 0);
-      EXPECT_TRUE(sensor().writes().empty()) << sensor().writes().size() << " writes";
+// Each video mode started at each zoom step 0..40 streams at its own rate,
+// and the video input takes a window centred on the sensor's array whose
+// size narrows evenly from the mode's full window to half of it at step 40.
+// Modes 4, 5 and 18 fill 2, 1 and 3 rows: past them they keep their last
+// row (a source selected while zoomed must not stop the sensor).
+TEST(Ov2710, EveryVideoModeStreamsAtItsRateWithACentredWindowAtEveryZoomStep) {
+  struct Mode {
+    int mode;
+    double fps;
+    int w0, h0;  // the window at step 0
+    int rows;    // the filled rows of its table
+  };
+  const Mode modes[] = {{0, 30, 1920, 1080, 41}, {1, 60, 1280, 720, 41}, {2, 30, 1920, 1080, 41},
+                        {3, 30, 960, 720, 41},   {4, 25, 1920, 1080, 2}, {5, 50, 1280, 720, 1},
+                        {6, 25, 1920, 1080, 41}, {7, 25, 960, 720, 41},  {10, 60, 1280, 720, 41},
+                        {11, 50, 1280, 720, 41}, {18, 120, 456, 342, 3}};
+  std::vector<std::string> bad;
+  fwh::Run r = on_board([&] {
+    for (const Mode& m : modes) {
+      for (int step = 0; step <= 40; ++step) {
+        const std::string at = "mode " + std::to_string(m.mode) + " step " + std::to_string(step) + ": ";
+        ASSERT_EQ(sensor_set_zoom_step(step, 0), 0);
+        if (sensor_init(m.mode) != 0) {
+          bad.push_back(at + "refused");
+          continue;
+        }
+        if (!sensor().streaming() || sensor().out_width() == 0) {
+          bad.push_back(at + "not streaming");
+          continue;
+        }
+        const double fps = 1e9 / static_cast<double>(sensor().frame_period());
+        if (std::fabs(fps - m.fps) > m.fps * 0.005) bad.push_back(at + "at " + std::to_string(fps) + " fps");
+        UH x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+        vin_get_window(&x0, &y0, &x1, &y1);
+        const int ow = static_cast<int>(sensor().out_width()), oh = static_cast<int>(sensor().out_height());
+        if (x1 >= ow || y1 >= oh) bad.push_back(at + "window past the sensor output");
+        // Centre on the array: the output is centred on its 1920 x 1088.
+        const double cx = (1920 - ow) / 2 + (x0 + x1 + 1) / 2.0, cy = (1088 - oh) / 2 + (y0 + y1 + 1) / 2.0;
+        if (std::fabs(cx - 960) > 2 || std::fabs(cy - 544) > 2)
+          bad.push_back(at + "window centred at " + std::to_string(cx) + "," + std::to_string(cy));
+        const int k = std::min(step, m.rows - 1);
+        const double w = m.w0 * (80 - k) / 80.0, h = m.h0 * (80 - k) / 80.0;
+        if (std::fabs(x1 - x0 + 1 - w) > 3 || std::fabs(y1 - y0 + 1 - h) > 3)
+          bad.push_back(at + "window " + std::to_string(x1 - x0 + 1) + "x" + std::to_string(y1 - y0 + 1));
+      }
     }
   });
   ASSERT_TRUE(r.body_finished) << r.detail;
+  std::string all;
+  for (const std::string& b : bad) all += b + "\n";
+  EXPECT_TRUE(bad.empty()) << bad.size() << " faults:\n" << all.substr(0, 4000);
+}
+
+auto row_fields(const sensor_zoom_row& r) {
+  return std::make_tuple(r.zoom_x1000, r.window_width, r.window_height, r.window_x, r.window_y, r.one, r.sensor_x_start,
+                         r.sensor_y_start, r.sensor_out_width, r.sensor_out_height, r.hts, r.vts, r.binning, r.six,
+                         r.reg_column);
+}
+
+// The rows known of the tables, field by field, and the shape of every
+// table: 41 steps (2, 1 and 3 filled in modes 4, 5 and 18, zero after),
+// zoom 1000 at step 0 rising to 2000 at step 40, each row's output and
+// timing those its register column programs (mode 7's column-14 rows with
+// the frame twice as long), mode 0 on columns 1, 2, 3 and mode 1 on 4..9 in
+// order, mode 7 on 15 then 14, the others on one.
+TEST(Ov2710, ZoomTablesHoldTheirKnownRowsAndEveryStep) {
+  sensor_zoom_set z{};
+  ASSERT_EQ(sensor_get_zoom_tables(&z), 0);
+  EXPECT_EQ(z.max_step_a, 40u);
+  EXPECT_EQ(z.max_step_b, 40u);
+  struct Known {
+    int entry, step;
+    UH zoom, w, h, x, y, sx, sy, ow, oh, hts, vts;
+    UB col;
+  };
+  const Known known[] = {
+      {0, 0, 1000, 1920, 1080, 0, 4, 4, 0, 1920, 1088, 2420, 1104, 1},
+      {0, 1, 1013, 1896, 1064, 12, 12, 4, 0, 1920, 1088, 2420, 1104, 1},
+      {0, 20, 1333, 1440, 810, 240, 140, 4, 0, 1920, 1088, 2420, 1104, 1},
+      {0, 40, 2000, 960, 540, 104, 64, 380, 212, 1168, 666, 3912, 683, 3},
+      {1, 0, 1000, 1280, 720, 0, 4, 292, 180, 1280, 728, 1796, 744, 4},
+      {1, 40, 2000, 640, 360, 36, 24, 576, 340, 712, 408, 3151, 424, 9},
+      {2, 40, 2000, 960, 540, 480, 274, 4, 0, 1920, 1088, 2420, 1104, 1},
+      {3, 0, 1000, 960, 720, 160, 4, 292, 180, 1280, 728, 3588, 744, 10},
+      {8, 0, 1000, 1920, 1080, 0, 4, 4, 0, 1920, 1088, 2514, 1274, 15},
+      {14, 0, 1000, 456, 342, 92, 70, 332, 62, 640, 480, 1344, 496, 11},
+  };
+  for (const Known& k : known) {
+    SCOPED_TRACE(testing::Message() << "entry " << k.entry << " step " << k.step);
+    const sensor_zoom_row& r = z.table[k.entry][k.step];
+    EXPECT_EQ(r.zoom_x1000, k.zoom);
+    EXPECT_EQ(r.window_width, k.w);
+    EXPECT_EQ(r.window_height, k.h);
+    EXPECT_EQ(r.window_x, k.x);
+    EXPECT_EQ(r.window_y, k.y);
+    EXPECT_EQ(r.sensor_x_start, k.sx);
+    EXPECT_EQ(r.sensor_y_start, k.sy);
+    EXPECT_EQ(r.sensor_out_width, k.ow);
+    EXPECT_EQ(r.sensor_out_height, k.oh);
+    EXPECT_EQ(r.hts, k.hts);
+    EXPECT_EQ(r.vts, k.vts);
+    EXPECT_EQ(r.reg_column, k.col);
+    EXPECT_EQ(r.one, 1);
+    EXPECT_EQ(r.six, 6);
+    EXPECT_EQ(r.binning, 0);
+  }
+  // Still entries: the same 1080p walk, apart at step 32.
+  EXPECT_EQ(z.table[SENSOR_ZOOM_STILL_SECOND], z.table[2]);
+  EXPECT_EQ(z.table[SENSOR_ZOOM_STILL_FIRST][32].window_width, 1150);
+  EXPECT_EQ(z.table[SENSOR_ZOOM_STILL_FIRST][32].window_x, 386);
+  EXPECT_EQ(z.table[2][32].window_width, 1152);
+  EXPECT_EQ(z.table[2][32].window_x, 384);
+  for (int s = 0; s <= 40; ++s) {
+    if (s != 32) {
+      EXPECT_TRUE(row_fields(z.table[SENSOR_ZOOM_STILL_FIRST][s]) == row_fields(z.table[2][s])) << s;
+    }
+  }
+
+  // What a column programs: output and timing words of the register table.
+  const auto word = [](int col, UH reg) {
+    for (int i = 0; i + 1 < SENSOR_REG_ROWS; ++i)
+      if (sensor_reg_table[i][0] == reg) return (sensor_reg_table[i][col] << 8 | sensor_reg_table[i + 1][col]) & 0xffff;
+    return -1;
+  };
+  struct Shape {
+    int entry, filled;
+    std::vector<int> columns;  // in the order the zoom takes them
+    bool doubled_from_1;       // frame length twice the column's after step 0
+  };
+  const Shape shapes[] = {{0, 41, {1, 2, 3}, false},         {1, 41, {4, 5, 6, 7, 8, 9}, false},
+                          {2, 41, {1}, false},               {3, 41, {10}, false},
+                          {4, 41, {4}, false},               {5, 41, {1}, false},
+                          {6, 2, {13}, false},               {7, 1, {14}, false},
+                          {8, 41, {15}, false},              {9, 41, {15, 14}, true},
+                          {10, 41, {14}, false},             {11, 41, {1}, false},
+                          {SENSOR_ZOOM_STILL_FIRST, 41, {1}, false}, {14, 3, {11}, false}};
+  for (const Shape& sh : shapes) {
+    SCOPED_TRACE(testing::Message() << "entry " << sh.entry);
+    const sensor_zoom_row* t = z.table[sh.entry];
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t[0].zoom_x1000, 1000);
+    if (sh.filled == 41) {
+      EXPECT_EQ(t[40].zoom_x1000, 2000);
+    }
+    std::size_t at = 0;
+    for (int s = 0; s <= 40; ++s) {
+      SCOPED_TRACE(s);
+      const sensor_zoom_row& r = t[s];
+      if (s >= sh.filled) {
+        EXPECT_TRUE(row_fields(r) == row_fields(sensor_zoom_row{}));
+        continue;
+      }
+      if (s > 0) {
+        EXPECT_GE(r.zoom_x1000, t[s - 1].zoom_x1000);
+        EXPECT_LT(r.window_width, t[s - 1].window_width);
+      }
+      while (at < sh.columns.size() && sh.columns[at] != r.reg_column) ++at;
+      ASSERT_LT(at, sh.columns.size()) << "column " << int(r.reg_column) << " out of order";
+      const int c = r.reg_column;
+      EXPECT_EQ(r.sensor_out_width, word(c, 0x3808) & 0xfff);
+      EXPECT_EQ(r.sensor_out_height, word(c, 0x380a) & 0xfff);
+      EXPECT_EQ(r.hts, word(c, 0x380c));
+      EXPECT_EQ(r.vts, word(c, 0x380e) * (sh.doubled_from_1 && s > 0 ? 2 : 1));
+      EXPECT_LE(r.window_x + r.window_width, r.sensor_out_width);
+      EXPECT_LE(r.window_y + r.window_height, r.sensor_out_height);
+    }
+    EXPECT_EQ(at + 1, sh.columns.size()) << "every column taken";
+  }
 }
 
 }  // namespace
