@@ -50,7 +50,7 @@ void chunk(std::vector<std::uint8_t>& png, const char* type, const std::vector<s
 
 }  // namespace
 
-Vout::Image Vout::compose() const {
+Vout::Image Vout::compose(bool osd_only) const {
   Image img;
   const std::uint8_t* rec = record_ ? phys_bytes(record_, 48) : nullptr;
   if (rec != nullptr) {
@@ -69,10 +69,10 @@ Vout::Image Vout::compose() const {
   std::size_t n = static_cast<std::size_t>(img.width) * static_cast<std::size_t>(img.height);
   img.rgb.resize(n * 3);
   std::uint32_t bg = peek(0x428);
-  std::uint8_t bg_rgb[3];
-  to_rgb((bg >> 16) & 0xff, (bg >> 8) & 0xff, bg & 0xff, bg_rgb);
+  std::uint8_t bg_rgb[3] = {0, 0, 0};
+  if (!osd_only) to_rgb((bg >> 16) & 0xff, (bg >> 8) & 0xff, bg & 0xff, bg_rgb);
   const Picture& p = picture_;
-  bool has_pic = p.width > 0 && p.height > 0 && p.y.size() >= static_cast<std::size_t>(p.width) * p.height &&
+  bool has_pic = !osd_only && p.width > 0 && p.height > 0 && p.y.size() >= static_cast<std::size_t>(p.width) * p.height &&
                  p.cb.size() == p.y.size() && p.cr.size() == p.y.size();
   for (int yy = 0; yy < img.height; ++yy) {
     for (int xx = 0; xx < img.width; ++xx) {
@@ -118,8 +118,8 @@ Vout::Image Vout::compose() const {
   return img;
 }
 
-bool Vout::snap_png(const std::string& path, std::string* error) const {
-  Image img = compose();
+bool Vout::snap_png(const std::string& path, std::string* error, bool osd_only) const {
+  Image img = compose(osd_only);
   if (img.width == 0) {
     if (error) *error = "the output has no size yet";
     return false;
