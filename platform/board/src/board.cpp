@@ -17,6 +17,7 @@
 
 #include "kernel/kit.h"
 #include "soc/barecpu.h"
+#include "soc/vout_snap.h"
 
 namespace board {
 
@@ -232,7 +233,7 @@ Board::Board(const Config& cfg) : cfg_(cfg) {
       },
       [this](const Script::Args& a) {
         std::string err;
-        if (soc_->vout().snap_png(a[1], &err, a.size() == 3)) return;
+        if (soc::vout_snap_png(soc_->vout(), a[1], &err, a.size() == 3)) return;
         // A script that asks for a picture the output cannot give ends the
         // run as failed, not with a file that looks like one.
         sim::report("vout", "snap %s: %s", a[1].c_str(), err.c_str());

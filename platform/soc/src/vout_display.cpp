@@ -8,6 +8,7 @@
 
 #include "soc/dram.h"
 #include "soc/vout.h"
+#include "soc/vout_snap.h"
 
 namespace soc {
 
@@ -50,7 +51,13 @@ void chunk(std::vector<std::uint8_t>& png, const char* type, const std::vector<s
 
 }  // namespace
 
-Vout::Image Vout::compose(bool osd_only) const {
+namespace {
+// Set for the length of one OSD-only snap.
+bool g_osd_only = false;
+}  // namespace
+
+Vout::Image Vout::compose() const {
+  const bool osd_only = g_osd_only;
   Image img;
   const std::uint8_t* rec = record_ ? phys_bytes(record_, 48) : nullptr;
   if (rec != nullptr) {
@@ -118,8 +125,15 @@ Vout::Image Vout::compose(bool osd_only) const {
   return img;
 }
 
-bool Vout::snap_png(const std::string& path, std::string* error, bool osd_only) const {
-  Image img = compose(osd_only);
+bool vout_snap_png(const Vout& vout, const std::string& path, std::string* error, bool osd_only) {
+  g_osd_only = osd_only;
+  const bool ok = vout.snap_png(path, error);
+  g_osd_only = false;
+  return ok;
+}
+
+bool Vout::snap_png(const std::string& path, std::string* error) const {
+  Image img = compose();
   if (img.width == 0) {
     if (error) *error = "the output has no size yet";
     return false;

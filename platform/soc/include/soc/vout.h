@@ -94,11 +94,10 @@ class Vout : public Block {
   // Physical DRAM address of the channel's 48-byte VOUT DSP record (0: none).
   void set_dsp_record(std::uint32_t phys) { record_ = phys; }
   std::uint32_t dsp_record() const { return record_; }
-  // The output as it looks now; an empty image when no size is known. With
-  // osd_only the OSD layers alone, over black.
-  Image compose(bool osd_only = false) const;
+  // The output as it looks now; an empty image when no size is known.
+  Image compose() const;
   // Writes compose() as a PNG file; false with a reason.
-  bool snap_png(const std::string& path, std::string* error, bool osd_only = false) const;
+  bool snap_png(const std::string& path, std::string* error) const;
 
  private:
   std::uint32_t& reg(std::uint32_t offset) { return regs_[(offset & 0xfff) / 4]; }
