@@ -263,6 +263,7 @@ INT osd(const Layout& L, UW step) {
     case 4:
       app_battery_hide_warning();
       app_osd_show_card_status();
+      app_calc_record_time();
       AMP_gobj_show(53);
       AMP_gobj_show(22);
       if (pref_u(pref_f::rec_overwrite) != 0) {

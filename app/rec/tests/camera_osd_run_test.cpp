@@ -74,7 +74,7 @@ std::string expectation(bool recording, int second, bool exact) {
   const std::string date = exact ? "{\"id\": 26, \"texts\": [\"01/01/2013\"]}" : "{\"id\": 26}";
   std::string shown = clock + ", " + date + ", {\"id\": 486}, {\"id\": 43}, {\"id\": 541}";
   if (recording) {
-    shown += exact ? ", {\"id\": 51, \"bitmap\": 305}, {\"id\": 19, \"texts\": [\"00:00:03\", \"00:00:04\", \"00:00:05\"]}"
+    shown += exact ? ", {\"id\": 51, \"bitmap\": 305}, {\"id\": 19, \"texts\": [\"00:00:00\", \"00:00:01\", \"00:00:02\", \"00:00:03\", \"00:00:04\"]}"
                    : ", {\"id\": 51}, {\"id\": 19}";
   } else {
     shown += exact ? ", {\"id\": 53, \"bitmap\": 68}, {\"id\": 22}" : ", {\"id\": 53}, {\"id\": 22}";
