@@ -2,59 +2,191 @@
 """The two OSD layouts and the OSD palette, from one table, as C++ source.
 
 Layout 0 is the LCD's (320 x 240, font 16), layout 1 the TV and HDMI
-outputs' (720 x 480, font 24). Usage: gui_layouts.py OUT.inc"""
+outputs' (720 x 480, font 24). Every object the applications draw has its
+kind, layer and box here, given on the LCD; the TV layout is the same screen
+scaled by 9/4 across and 2 down. Objects no application draws have no size,
+so they are never drawn. Usage: gui_layouts.py OUT.inc
+
+Imported by the layout checks (gui/tests) for OBJECTS, SCREENS and box()."""
 import sys
 
 LAYOUTS = ((320, 240, 16), (720, 480, 24))
-LAST_ID = 0x210
+LAST_ID = 543
 TEXT, BITMAP, SHAPE = 0x2, 0x4, 0x8
 RECT = 1  # shape kind: rectangle with outline
 ROM = 4
 WHITE_ON_BLACK = 0x000F  # outline black, body white
+STATUS_COLOURS = 0xED09
+CENTRE, RIGHT = 0x7, 0xA  # text alignment codes (type bits 7-4)
+BLANK = 48  # string " "
 
-# Objects with a kind and box of their own:
-# id -> (kind, layer, value, box in layout 0, box in layout 1[, sub-kind, colour pair, flags]).
-# The stamp lines (28-36) and the logo (37) are drawn into G-blending areas
-# at their natural size; their boxes only bound the text.
-SPECIAL = {
-    28: (TEXT, 6, 38, (0, 200, 320, 20), (0, 440, 720, 40)),
-    29: (TEXT, 6, 39, (0, 200, 320, 20), (0, 440, 720, 40)),
-    30: (TEXT, 6, 40, (0, 200, 160, 20), (0, 440, 360, 40)),
-    31: (TEXT, 6, 41, (160, 200, 160, 20), (360, 440, 360, 40)),
-    32: (TEXT, 6, 43, (0, 180, 320, 20), (0, 400, 720, 40)),
-    33: (TEXT, 6, 45, (0, 160, 320, 20), (0, 360, 720, 40)),
-    34: (TEXT, 6, 44, (0, 140, 320, 20), (0, 320, 720, 40)),
-    35: (TEXT, 6, 42, (0, 120, 320, 20), (0, 280, 720, 40)),
-    36: (TEXT, 6, 46, (0, 100, 320, 20), (0, 240, 720, 40)),
-    37: (BITMAP, 6, 37, (0, 0, 128, 64), (0, 0, 128, 64)),
-    # The zoom and volume bar: a filled rectangle the applications move,
-    # resize and recolour; here at its full height (LCD: x 295, top 72,
-    # bottom 178, 6 wide; TV: x 582, top 144, bottom 356, 12 wide).
-    290: (SHAPE, 2, 0, (295, 72, 6, 106), (582, 144, 12, 212), RECT, 0x0F0F, 0),
-}
+# id -> dict(kind, layer, value, box (x, y, w, h) on the LCD, and optionally
+# sub, colour, flags, align, tv (a box of its own on the TV layout)).
+# Layers by what the display modes keep: 0, 3 and 5 always; 1 (power, card),
+# 2 (clock and position) and 4 (settings icons) go in the quieter modes; 6
+# holds the stamp lines.
+OBJECTS = {}
 
+
+def text(i, layer, string, box, align=0, colour=WHITE_ON_BLACK, tv=None):
+    OBJECTS[i] = dict(kind=TEXT, layer=layer, value=string, box=box, align=align, colour=colour, tv=tv)
+
+
+def bitmap(i, layer, bid, box, tv=None):
+    OBJECTS[i] = dict(kind=BITMAP, layer=layer, value=bid, box=box, tv=tv)
+
+
+def shape(i, layer, width, box, colour, flags=0, tv=None):
+    OBJECTS[i] = dict(kind=SHAPE, layer=layer, value=width, box=box, colour=colour, flags=flags, tv=tv)
+
+
+# The message box: a filled frame (5) with its text (4) in the middle.
+shape(5, 3, 0x00010001, (40, 92, 240, 56), 0x0F00)
+text(4, 3, 13, (44, 100, 232, 40), CENTRE)  # two lines
+# Top row: recording state, times, and the state icons.
+bitmap(51, 0, 305, (4, 2, 40, 16))    # recording (also the photo mode icon)
+bitmap(52, 0, 325, (4, 2, 40, 16))    # background sound
+bitmap(53, 0, 15, (4, 2, 40, 16))     # resolution label
+text(19, 0, 18, (48, 1, 82, 18))      # record time
+text(22, 0, 20, (48, 1, 82, 18))      # recordable time
+bitmap(13, 4, 324, (132, 2, 20, 16))  # loop recording
+bitmap(499, 4, 333, (154, 2, 20, 16))  # motion detection standby
+bitmap(500, 4, 334, (154, 2, 20, 16))  # motion detection armed
+bitmap(12, 4, 332, (176, 2, 20, 16))  # motion seen
+bitmap(85, 4, 252, (198, 2, 16, 16))  # microphone muted (recorders)
+bitmap(532, 4, 252, (198, 2, 16, 16))  # microphone muted (status service)
+bitmap(541, 2, 142, (216, 2, 20, 16))  # GPS signal
+bitmap(486, 1, 114, (238, 2, 14, 16))  # card
+bitmap(16, 1, 326, (254, 2, 16, 16))  # keys held
+bitmap(43, 1, 82, (288, 2, 28, 16))   # battery
+# Second row: capture settings and counts.
+bitmap(38, 4, 284, (4, 20, 20, 16))   # flash / smile shutter
+bitmap(528, 4, 284, (26, 20, 20, 16))  # scene
+bitmap(533, 4, 327, (48, 20, 20, 16))  # waiting for the event's end
+bitmap(76, 0, 330, (70, 20, 20, 16))  # pause / play speed
+bitmap(524, 4, 300, (92, 20, 20, 16))  # one-touch recording
+bitmap(523, 4, 315, (114, 20, 20, 16))  # beep
+bitmap(44, 4, 284, (136, 20, 20, 16))  # flash (photo capturer)
+text(23, 4, 180, (252, 19, 64, 18), RIGHT)  # photos left
+text(14, 4, 624, (4, 38, 72, 18))     # exposure bias
+text(15, 4, 226, (4, 56, 118, 18))    # white balance
+bitmap(42, 4, 328, (4, 75, 20, 16))   # self-timer
+text(41, 0, 21, (26, 74, 30, 18))     # self-timer count
+text(78, 4, 52, (240, 38, 50, 18), RIGHT)  # zoom ratio
+# The warning pictures (fatigue, night) above the message box.
+bitmap(543, 5, 362, (124, 38, 96, 52))
+bitmap(427, 5, 440, (144, 100, 32, 32))  # busy
+# Lines under the message box.
+text(498, 4, 215, (60, 150, 200, 18), CENTRE)  # scene name
+text(80, 5, 487, (60, 168, 200, 18), CENTRE)   # low battery
+text(79, 5, BLANK, (0, 186, 320, 18), CENTRE, STATUS_COLOURS)  # status line
+text(501, 5, 472, (0, 186, 320, 18), CENTRE)  # system file notices, in the status line's place
+text(539, 4, 724, (0, 130, 160, 18))  # G-sensor reading (below the box when shown alone)
+# Position, speed, date and time at the bottom.
+text(529, 2, 726, (2, 204, 112, 18))
+text(530, 2, 727, (114, 204, 120, 18))
+text(531, 2, 728, (234, 204, 84, 18), RIGHT)
+text(26, 2, 36, (2, 222, 112, 18))    # date
+text(27, 2, 37, (224, 222, 94, 18), RIGHT)  # clock
+# The zoom bar and its frame: the bar is moved and resized by the zoom keys
+# (LCD: x 295, base line 172, up to 100 tall and 6 more; TV: x 370, base 344).
+shape(287, 2, 0x00010001, (293, 70, 10, 110), 0x0FFF, 0x20, tv=(368, 142, 16, 216))
+shape(290, 2, 0, (295, 72, 6, 106), 0x0F0F, tv=(370, 144, 12, 212))
+# The progress bar: a frame whose size gives the track (431) and its fill.
+shape(431, 5, 0x00010001, (40, 170, 240, 12), 0x0FFF, 0x20)
+shape(432, 5, 0, (40, 170, 6, 12), 0x0F0F)
 # The focus marker: five nested frames (outline only, colour mode 2) that
 # the focus animation moves onto a menu row; on the LCD x 32, top 63 + the
 # frame's inset.
 for k, inset in enumerate((2, 4, 6, 9, 11)):
-    SPECIAL[408 + k] = (SHAPE, 3, 0x00010001, (32, 63 + inset, 256 - 2 * inset, 39 - 2 * inset),
-                        (72, 2 * (63 + inset), 576 - 4 * inset, 78 - 4 * inset), RECT, 0x0BFF, 0x20)
-
+    shape(408 + k, 3, 0x00010001, (32, 63 + inset, 256 - 2 * inset, 39 - 2 * inset), 0x0BFF, 0x20,
+          tv=(72, 2 * (63 + inset), 576 - 4 * inset, 78 - 4 * inset))
 # The date-and-time panel's labels (strings 631-638) in label order 473-480:
 # year, separator, month, separator, day, hour, separator, minute. The panel
-# places them itself; these are its positions on each layout.
+# places them itself; these are its positions on each layout. A label's box
+# reaches over the next one's start: the digits need the room, and the
+# labels are drawn without a background.
 DATE_X = ((137, 89, 101, 125, 65, 191, 215, 227), (262, 174, 196, 240, 130, 382, 426, 448))
 DATE_CHARS = (4, 1, 2, 1, 2, 2, 1, 2)
 for k in range(8):
-    SPECIAL[473 + k] = (TEXT, 2, 631 + k, (DATE_X[0][k], 110, 12 * DATE_CHARS[k], 20),
-                        (DATE_X[1][k], 220, 22 * DATE_CHARS[k], 40), 0, WHITE_ON_BLACK, 0)
+    text(473 + k, 2, 631 + k, (DATE_X[0][k], 110, 12 * DATE_CHARS[k] + 8, 20), 0, WHITE_ON_BLACK,
+         tv=(DATE_X[1][k], 220, 22 * DATE_CHARS[k] + 8, 40))
+# Other screens. The popup: a large title or a title over three buttons.
+text(363, 5, BLANK, (20, 60, 280, 40), CENTRE)
+text(364, 5, BLANK, (20, 80, 280, 36), CENTRE)
+for k in range(3):
+    text(365 + k, 5, BLANK, (20 + 94 * k, 150, 90, 18), CENTRE)
+text(368, 5, BLANK, (20, 172, 280, 18), CENTRE)
+# The password keyboard: title, entry field, keys and the key cursor.
+text(537, 5, 678, (10, 8, 300, 18))
+text(536, 5, BLANK, (10, 30, 300, 18))
+bitmap(534, 4, 0xf2, (10, 76, 300, 120), tv=(20, 152, 600, 240))
+shape(535, 5, 0x00010001, (10, 76, 30, 30), 0x0BFF, 0x20, tv=(20, 152, 60, 60))
+# The five-row file list: names (111-116) and times (117-122), and the
+# scroll mark that the list moves along its rows.
+for k in range(6):
+    text(111 + k, 3, BLANK, (24, 24 + 34 * k, 190, 18))
+    text(117 + k, 3, BLANK, (218, 24 + 34 * k, 96, 18), RIGHT)
+bitmap(18, 3, 351, (4, 24, 20, 16))
+# The video input/output pages: two tabs with their labels and frames, six
+# row bars with their texts.
+for k in range(2):
+    shape(160 + k, 3, 0, (8 + 152 * k, 4, 150, 24), 0x0707)
+    text(164 + k, 4, BLANK, (12 + 152 * k, 7, 142, 18), CENTRE)
+    shape(168 + k, 3, 0x00010001, (8 + 152 * k, 4, 150, 24), 0x0FFF, 0x20)
+for k in range(6):
+    shape(170 + k, 3, 0, (8, 34 + 32 * k, 304, 24), 0x0808)
+    text(176 + k, 4, BLANK, (14, 37 + 32 * k, 292, 18))
+# The photo capturer's focus frame.
+bitmap(542, 4, 329, (120, 80, 80, 60))
+# The stamp lines (28-36) and the logo (37) are drawn into G-blending areas
+# at their natural size; their boxes only bound the text.
+for i, string, box, tv in ((28, 38, (0, 200, 320, 20), (0, 440, 720, 40)),
+                           (29, 39, (0, 200, 320, 20), (0, 440, 720, 40)),
+                           (30, 40, (0, 200, 160, 20), (0, 440, 360, 40)),
+                           (31, 41, (160, 200, 160, 20), (360, 440, 360, 40)),
+                           (32, 43, (0, 180, 320, 20), (0, 400, 720, 40)),
+                           (33, 45, (0, 160, 320, 20), (0, 360, 720, 40)),
+                           (34, 44, (0, 140, 320, 20), (0, 320, 720, 40)),
+                           (35, 42, (0, 120, 320, 20), (0, 280, 720, 40)),
+                           (36, 46, (0, 100, 320, 20), (0, 240, 720, 40))):
+    OBJECTS[i] = dict(kind=TEXT, layer=6, value=string, box=box, align=0, colour=0xED07, tv=tv)
+bitmap(37, 6, 37, (0, 0, 128, 64), tv=(0, 0, 128, 64))
+
+# What one screen shows at once: no two of these may share a pixel (objects
+# that take turns in one place are listed in TAKE_TURNS). On the TV layout the
+# zoom bar's own geometry (x 370 of 720) puts it across the middle of the
+# screen, over the message box and the lines under it, while a zoom key is
+# held and for 5 s after: it is left out of the TV's check.
+SCREENS = {
+    "recorder": (4, 5, 51, 19, 13, 499, 12, 85, 541, 486, 16, 43, 38, 528, 533, 76, 524, 523, 23, 14, 15,
+                 42, 41, 78, 543, 79, 498, 80, 529, 530, 531, 26, 27, 290),
+}
+OVERLAY_ON_TV = (287, 290)
+TAKE_TURNS = ((51, 52, 53), (19, 22), (499, 500), (85, 532), (287, 290), (79, 501))
+# Objects drawn inside another on purpose: (outer, inner).
+NESTED = ((5, 4), (287, 290))
 
 
-def grid_box(i, w, h):
-    """Every other object on a grid of cells inside the layout."""
-    cw, ch = w // 8, h // 12
-    n = i % 96
-    return (n % 8) * cw, (n // 8) * ch, cw, ch
+def box(i, layout):
+    """(x, y, w, h) of object i in layout 0 or 1."""
+    o = OBJECTS[i]
+    x, y, w, h = o["box"]
+    if layout == 0:
+        return x, y, w, h
+    if o.get("tv") is not None:
+        return o["tv"]
+    return x * 9 // 4, y * 2, w * 9 // 4, h * 2
+
+
+def type_word(o):
+    if o["kind"] == TEXT:
+        sub, opts = 0, o.get("align", 0)
+    elif o["kind"] == BITMAP:
+        sub, opts = ROM, 0
+    else:
+        sub, opts = RECT, 0
+    return (o["kind"] << 12) | (o["layer"] << 8) | (opts << 4) | sub
 
 
 def palette():
@@ -71,25 +203,28 @@ def palette():
     return rgb, blend
 
 
+def records(n):
+    w, h, font = LAYOUTS[n]
+    recs = ["  {0x%04x, 0x%04x, %d, 0, 0, %d, %d, 0, 0}," % (ROM, ord("?"), font, w, h)]
+    for i in range(1, LAST_ID + 1):
+        o = OBJECTS.get(i)
+        if o is None:
+            recs.append("  {0x%04x, 0x%04x, %d, 0, 0, 0, 0, 0x0, 0},  // %d" % ((TEXT << 12) | (1 << 8), WHITE_ON_BLACK,
+                                                                             BLANK, i))
+            continue
+        x, y, bw, bh = box(i, n)
+        assert x + bw <= w and y + bh <= h, i  # every object stays inside its layout
+        colour = o.get("colour", 0xED07 if o["kind"] != BITMAP else 0)
+        recs.append("  {0x%04x, 0x%04x, %d, %d, %d, %d, %d, 0x%x, 0},  // %d" %
+                    (type_word(o), colour, o["value"], x, y, bw, bh, o.get("flags", 0), i))
+    return recs
+
+
 def main():
-    out = []
-    out.append("// Made by tools/gui_layouts.py: do not edit.")
-    for n, (w, h, font) in enumerate(LAYOUTS):
-        recs = ["  {0x%04x, 0x%04x, %d, 0, 0, %d, %d, 0, 0}," % (ROM, ord("?"), font, w, h)]
-        for i in range(1, LAST_ID + 1):
-            if i in SPECIAL:
-                kind, layer, value, b0, b1 = SPECIAL[i][:5]
-                sub, colour, flags = SPECIAL[i][5:] if len(SPECIAL[i]) > 5 else (
-                    ROM if kind == BITMAP else 0, 0xED07, 0)
-                x, y, bw, bh = b0 if n == 0 else b1
-                assert x + bw <= w and y + bh <= h, i  # shapes must stay inside their layout
-            else:
-                kind, layer, value, sub, colour, flags = TEXT, 1, i % 768, 0, WHITE_ON_BLACK, 0
-                x, y, bw, bh = grid_box(i, w, h)
-            recs.append("  {0x%04x, 0x%04x, %d, %d, %d, %d, %d, 0x%x, 0},  // %d" %
-                        ((kind << 12) | (layer << 8) | sub, colour, value, x, y, bw, bh, flags, i))
+    out = ["// Made by tools/gui_layouts.py: do not edit."]
+    for n in range(len(LAYOUTS)):
         out.append("gui_object_t gui_layout%d_objects[] = {" % n)
-        out += recs
+        out += records(n)
         out.append("};")
     rgb, blend = palette()
     out.append("const std::uint8_t gui_palette_rgb[768] = {")

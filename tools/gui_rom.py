@@ -12,6 +12,9 @@ import sys
 
 from PIL import Image, ImageDraw, ImageFont
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import gui_icons  # noqa: E402
+
 HEIGHTS = (12, 16, 20, 24, 27)
 LATIN = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
 CJK = "/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc"
@@ -49,8 +52,6 @@ LANG_NAMES = [
 BMP_TABLES = 2
 BMP_ENTRIES = 452
 BMP_TRANSPARENT = 0xFF
-BMP_FRAME = 15   # white of the standard colours
-BMP_DIGITS = 11  # yellow
 
 
 def unescape(text):
@@ -234,11 +235,9 @@ def rle_row(row):
     return bytes(out)
 
 
-def icon(bid, width, height, digits_font):
-    img = Image.new("L", (width, height), BMP_TRANSPARENT)
-    draw = ImageDraw.Draw(img)
-    draw.rectangle((0, 0, width - 1, height - 1), outline=BMP_FRAME)
-    draw.text((2, 2), str(bid), font=digits_font, fill=BMP_DIGITS)
+def encode_bitmap(img):
+    """A bitmap record (header and RLE rows) of an L-mode image of palette indices."""
+    width, height = img.size
     px = img.load()
     rows = [bytes(px[x, y] for x in range(width)) for y in range(height)]
     payload = b"".join(rle_row(r) for r in rows)
@@ -246,15 +245,13 @@ def icon(bid, width, height, digits_font):
     return head + payload
 
 
-def build_bitmaps(sizes):
-    digits_font = ImageFont.truetype(LATIN, 9)
+def build_bitmaps():
     tables_at = 32
     body_at = tables_at + 16 * BMP_ENTRIES * BMP_TABLES
     entries, body = bytearray(), bytearray()
     for t in range(BMP_TABLES):
         for bid in range(BMP_ENTRIES):
-            w, h = sizes.get((t, bid), (32, 32))
-            bm = icon(bid, w, h, digits_font)
+            bm = encode_bitmap(gui_icons.picture(bid, t))
             entries += struct.pack("<IIHHI", body_at + len(body), len(bm), 0, 0, 0)
             body += bm
     head = struct.pack("<HHHHHH", 0x2345, 0x0100, 32, 16, BMP_TABLES, BMP_ENTRIES) + bytes(20)
@@ -270,7 +267,7 @@ def main():
     english = read_strings(args.strings)
     tables = string_tables(english)
     reserved = frozenset(i for i in range(STRINGS) if i not in english)
-    outputs = {"strings.bin": build_strings(tables, reserved), "fonts.bin": build_fonts(tables), "bitmaps.bin": build_bitmaps({})}
+    outputs = {"strings.bin": build_strings(tables, reserved), "fonts.bin": build_fonts(tables), "bitmaps.bin": build_bitmaps()}
     for name, data in outputs.items():
         tmp = os.path.join(args.outdir, name + ".tmp")
         with open(tmp, "wb") as f:

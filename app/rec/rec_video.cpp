@@ -261,7 +261,9 @@ INT osd(const Layout& L, UW step) {
       AMP_gobj_hide(23);
       break;
     case 4:
+      app_battery_hide_warning();
       app_osd_show_card_status();
+      app_calc_record_time();
       AMP_gobj_show(53);
       AMP_gobj_show(22);
       if (pref_u(pref_f::rec_overwrite) != 0) {
@@ -1187,14 +1189,16 @@ INT capture_result(const Layout& L, UW msg) {
         AMP_gobj_set_color(79, 0x100f, 0);
         return 0;
       }
-      if (sys_status.writable_space > 2000) sys_status.writable_space -= 2000;
+      if (app_space_known(sys_status.writable_space) && sys_status.writable_space > 2000)
+        sys_status.writable_space -= 2000;
       app_set_indicator(3);
       return 0;
     case 0x40030008u:
     case 0x40030009u:
       AMP_gobj_hide(79);
       AMP_gobj_set_color(79, 0x100f, 0);
-      if (sys_status.writable_space > 1000) sys_status.writable_space -= 1000;
+      if (app_space_known(sys_status.writable_space) && sys_status.writable_space > 1000)
+        sys_status.writable_space -= 1000;
       return 0;
     case 0x40030003u:
       if (L.dsc) {

@@ -194,6 +194,13 @@ INT app_battery_sample(void) {
   return 0;
 }
 
+INT app_battery_hide_warning(void) {
+  app_osd_show_power_icon();
+  AMP_gobj_hide(kLowBatteryObject);
+  AMP_gobj_show(kBatteryIconObject);
+  return 0;
+}
+
 INT app_lcd_off_tick(INT event) {
   if (event == APP_TIMER_REMOVED) {
     sys_status.lcd_off_countdown = static_cast<H>(pref_get(pref_f::lcd_off));

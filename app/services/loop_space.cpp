@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "app/card.h"
+#include "app/osd_text.h"
 #include "app/pref.h"
 #include "app/rec_config.h"
 #include "app/services.h"
@@ -35,7 +36,8 @@ UW loop_minutes() {
 }
 
 bool three_fit() {
-  return static_cast<std::uint64_t>(loop_minutes()) * 180 <= app_loop_record_seconds(sys_status.writable_space);
+  const UW space = sys_status.writable_space;
+  return !app_space_known(space) || static_cast<std::uint64_t>(loop_minutes()) * 180 <= app_loop_record_seconds(space);
 }
 
 UW less_five(UW s) { return s < 5 ? 0 : s - 5; }
@@ -66,7 +68,8 @@ UW app_loop_record_seconds(UW space_k) {
 UW app_calc_total_record_time(void) {
   app_rc_qmode_selector();
   if (sys_status.rec_bitrate == 0) app_rc_qmode_selector();
-  const UW t = less_five(app_loop_record_seconds(sys_status.writable_space));
+  const UW space = sys_status.writable_space;
+  const UW t = app_space_known(space) ? less_five(app_loop_record_seconds(space)) : 0;
   sys_status.total_recording_times = t;
   printk("total recording time in seconds=%d", static_cast<int>(t));
   return t;
@@ -78,6 +81,7 @@ INT app_calc_record_time(void) {
   UW t = less_five(app_loop_record_seconds(static_cast<UW>(app_get_active_free_space())));
   if (app_get_active_free_space() < kMinFreeK) t = 0;
   sys_status.rec_time_left = t;
+  app_osd_set_remain_time(static_cast<INT>(t));
   return 0;
 }
 
@@ -104,9 +108,11 @@ INT app_limit_split_time(UB* len, UW value) {
 
 INT app_min_overwrite_time_check(void) {
   INT r = 2;
-  const UW s = app_loop_record_seconds(sys_status.writable_space);
+  // Undetermined space is no measure: the clips are taken to fit.
+  const bool known = app_space_known(sys_status.writable_space);
+  const UW s = known ? app_loop_record_seconds(sys_status.writable_space) : 0;
   const std::uint64_t l = loop_minutes();
-  if (sys_status.rec_bitrate != 0) {
+  if (known && sys_status.rec_bitrate != 0) {
     if (s < l * 120) r = 0;
     else if (s < l * 180) r = 1;
   }

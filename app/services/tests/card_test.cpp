@@ -440,6 +440,40 @@ TEST(Card, TimeFileSetsTheClockAndGoes) {
   }
 }
 
+std::u16string g_remain_text;
+int remain_hook(const mw_pending_call_t* c, int*) {
+  if (std::strcmp(c->who, "graphics") == 0 && c->cmd == 0xb5000011u) {
+    const auto* u = reinterpret_cast<const gobj_string_update_t*>(c->p2);
+    if (u->string_id == 20) g_remain_text = u->text;
+  }
+  return 0;
+}
+
+// The recordable time on the free space reaches its string (20, which
+// object 22 shows) as HH:MM:SS, each time it is computed: under the
+// 12288 K reserve as 00:00:00.
+TEST(Card, RecordableTimeIsShownAsItIsComputed) {
+  for (const UW free_k : {12287u, 400000u}) {
+    SCOPED_TRACE(free_k);
+    const std::string img = svc::card_with_free("remain" + std::to_string(free_k), free_k, 1);
+    g_remain_text.clear();
+    svc::on_card(
+        [&] {
+          svc::insert_scanned(img);
+          if (testing::Test::HasFatalFailure()) return;
+          g_remain_text.clear();
+          ASSERT_EQ(app_calc_record_time(), 0);
+          const UW t = sys_status.rec_time_left;
+          if (free_k < 12288) EXPECT_EQ(t, 0u);
+          else EXPECT_GT(t, 60u);
+          char want[9];
+          std::snprintf(want, sizeof want, "%02u:%02u:%02u", t / 3600, t % 3600 / 60, t % 60);
+          EXPECT_EQ(g_remain_text, std::u16string(want, want + 8));
+        },
+        remain_hook);
+  }
+}
+
 std::u16string g_id_text;
 int id_hook(const mw_pending_call_t* c, int*) {
   if (std::strcmp(c->who, "graphics") == 0 && c->cmd == 0xb5000011u) {

@@ -49,6 +49,25 @@ TEST(LoopSpace, MinOverwriteTimeBySpaceAndNumbering) {
   });
 }
 
+// The undetermined writable space (0x0ffffffd) is no space: no total time,
+// no suggested loop length, and the fit tests let recording go on.
+TEST(LoopSpace, UndeterminedSpaceIsNoAmount) {
+  in_firmware([] {
+    pref_set(pref_f::mres, 8);
+    pref_set(pref_f::video_quality, 2);
+    pref_set(pref_f::split_select, 0);
+    pref_set(pref_f::rec_overwrite, 1);
+    sys_status.overwritable_need_to_update = 0;
+    sys_status.dmf_video_last_protect_index = 0;
+    sys_status.writable_space = APP_SPACE_UNDETERMINED;
+    EXPECT_EQ(app_calc_total_record_time(), 0u);
+    EXPECT_EQ(sys_status.total_recording_times, 0u);
+    EXPECT_EQ(app_loop_rec_reserve_check(), 0);
+    EXPECT_TRUE(app_three_loop_clips_fit());
+    EXPECT_EQ(app_min_overwrite_time_check(), 2);
+  });
+}
+
 // The loop length suggested by the total seconds, and the split cap.
 TEST(LoopSpace, SuggestedLengthAndSplitCap) {
   in_firmware([] {

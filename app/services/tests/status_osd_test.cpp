@@ -1044,6 +1044,33 @@ TEST(PowerSaving, OsdAutoHide) {
   });
 }
 
+// The battery icon: the recorders' battery step shows it with its level's
+// picture; where an application hid it, battery samples and the low-battery
+// step leave it hidden whatever the level.
+TEST(PowerSaving, BatteryIconShownByTheWarningStepAndKeptHiddenWhereHidden) {
+  in_firmware([] {
+    pref_set(pref_f::dc_power, 0);
+    sys_status.usb_connect = 0;
+    pref_set(pref_f::battery_level, 2);
+    app_cur_id = 16;
+    g_gui = Gui{};
+    EXPECT_EQ(app_battery_hide_warning(), 0);
+    EXPECT_TRUE(g_gui.shown(43));
+    EXPECT_EQ(g_gui.bmp(43), 84);
+    EXPECT_TRUE(g_gui.hidden(0x50));
+    app_cur_id = 37;
+    app_battery_sample();
+    EXPECT_TRUE(g_gui.hidden(43));
+    for (const W level : {4, 1, 0}) {
+      pref_set(pref_f::battery_level, level);
+      app_battery_sample();
+      app_battery_low_tick();
+      EXPECT_TRUE(g_gui.hidden(43)) << level;
+    }
+    app_cur_id = 0;
+  });
+}
+
 // The battery handler on timer 1 by the power source, the battery icon set,
 // and the LED settings through the board's indicator-state service.
 TEST(PowerSaving, BatteryHandlerByPowerSourceAndIndicatorService) {

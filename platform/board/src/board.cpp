@@ -17,6 +17,7 @@
 
 #include "kernel/kit.h"
 #include "soc/barecpu.h"
+#include "soc/vout_snap.h"
 
 namespace board {
 
@@ -218,17 +219,17 @@ Board::Board(const Config& cfg) : cfg_(cfg) {
       },
       [this](const Script::Args& a) { soc_->set_gpio_input(std::stoi(a[0]), a[1] == "1"); });
   script_.add_command(
-      "vout", "<time> vout snap FILE  (the video output as a PNG image)",
+      "vout", "<time> vout snap FILE [osd]  (the video output as a PNG image; osd: the OSD alone, over black)",
       [](const Script::Args& a, std::string* e) {
-        if (a.size() != 2 || a[0] != "snap" || a[1].empty()) {
-          *e = "snap and a file name expected";
+        if (a.size() < 2 || a.size() > 3 || a[0] != "snap" || a[1].empty() || (a.size() == 3 && a[2] != "osd")) {
+          *e = "snap, a file name and optionally osd expected";
           return false;
         }
         return true;
       },
       [this](const Script::Args& a) {
         std::string err;
-        if (soc_->vout().snap_png(a[1], &err)) return;
+        if (soc::vout_snap_png(soc_->vout(), a[1], &err, a.size() == 3)) return;
         // A script that asks for a picture the output cannot give ends the
         // run as failed, not with a file that looks like one.
         sim::report("vout", "snap %s: %s", a[1].c_str(), err.c_str());

@@ -8,6 +8,7 @@
 
 #include "soc/dram.h"
 #include "soc/vout.h"
+#include "soc/vout_snap.h"
 
 namespace soc {
 
@@ -50,7 +51,13 @@ void chunk(std::vector<std::uint8_t>& png, const char* type, const std::vector<s
 
 }  // namespace
 
+namespace {
+// Set for the length of one OSD-only snap.
+bool g_osd_only = false;
+}  // namespace
+
 Vout::Image Vout::compose() const {
+  const bool osd_only = g_osd_only;
   Image img;
   const std::uint8_t* rec = record_ ? phys_bytes(record_, 48) : nullptr;
   if (rec != nullptr) {
@@ -69,10 +76,10 @@ Vout::Image Vout::compose() const {
   std::size_t n = static_cast<std::size_t>(img.width) * static_cast<std::size_t>(img.height);
   img.rgb.resize(n * 3);
   std::uint32_t bg = peek(0x428);
-  std::uint8_t bg_rgb[3];
-  to_rgb((bg >> 16) & 0xff, (bg >> 8) & 0xff, bg & 0xff, bg_rgb);
+  std::uint8_t bg_rgb[3] = {0, 0, 0};
+  if (!osd_only) to_rgb((bg >> 16) & 0xff, (bg >> 8) & 0xff, bg & 0xff, bg_rgb);
   const Picture& p = picture_;
-  bool has_pic = p.width > 0 && p.height > 0 && p.y.size() >= static_cast<std::size_t>(p.width) * p.height &&
+  bool has_pic = !osd_only && p.width > 0 && p.height > 0 && p.y.size() >= static_cast<std::size_t>(p.width) * p.height &&
                  p.cb.size() == p.y.size() && p.cr.size() == p.y.size();
   for (int yy = 0; yy < img.height; ++yy) {
     for (int xx = 0; xx < img.width; ++xx) {
@@ -116,6 +123,13 @@ Vout::Image Vout::compose() const {
     }
   }
   return img;
+}
+
+bool vout_snap_png(const Vout& vout, const std::string& path, std::string* error, bool osd_only) {
+  g_osd_only = osd_only;
+  const bool ok = vout.snap_png(path, error);
+  g_osd_only = false;
+  return ok;
 }
 
 bool Vout::snap_png(const std::string& path, std::string* error) const {

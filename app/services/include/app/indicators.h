@@ -25,6 +25,9 @@ INT app_set_indicator_service(UW service, UW value);
 // One battery sample, the battery icon, and the battery handler on timer 1
 // (the idle one on external power).
 INT app_battery_sample(void);
+// The battery icon shown with the level's picture (object 0x2b), the low-battery
+// warning (0x50) hidden; 0.
+INT app_battery_hide_warning(void);
 // LCD auto-off countdown (timer 5): the backlight off when it reaches 0;
 // removal reloads it from the preference.
 INT app_lcd_off_tick(INT event);

@@ -4,15 +4,22 @@
 
 #include "kernel/itron.h"
 
+// The writable space's code for "cannot be told" (no card, a capacity out of
+// range): no amount of space, and nothing is added to or taken from it.
+inline constexpr UW APP_SPACE_UNDETERMINED = 0x0ffffffdu;
+inline constexpr bool app_space_known(UW space_k) { return space_k != APP_SPACE_UNDETERMINED; }
+
 // Free space of the active drive in K; 0 without a usable drive or when the
 // drive reports an impossible value.
 INT app_get_active_free_space(void);
 // Seconds recordable on space K at `rec_bitrate` (the quality's fallback
 // rate while it is 0).
 UW app_loop_record_seconds(UW space_k);
-// Stores and returns `total_recording_times` (on `writable_space`).
+// Stores and returns `total_recording_times` (on `writable_space`; 0 while
+// that is undetermined).
 UW app_calc_total_record_time(void);
-// Stores `rec_time_left` (on the free space).
+// Stores `rec_time_left` (on the free space) and shows it as the recordable
+// time.
 INT app_calc_record_time(void);
 // The loop clip length in minutes suggested for the total time (0 while the
 // writable space is being recomputed).

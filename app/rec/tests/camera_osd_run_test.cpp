@@ -1,0 +1,111 @@
+// What the recorder's OSD shows on the board program: OSD snaps of the
+// preview and of a recording, on the LCD and on a 1080p TV over HDMI, held
+// object by object against the layouts and the oracle renderer of the
+// resource files (gui/tests/osd_snap_check.py): the whole clock and date,
+// the card, battery, resolution and GPS icons, the record and recordable
+// times, and nothing drawn anywhere else.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "camera_prefs.h"
+#include "camera_run.h"
+#include "test_support/python.h"
+
+namespace {
+
+using namespace camtest;
+
+std::string flashed_nand(const std::string& name) {
+  const std::string nand = temp_path(name);
+  std::remove(nand.c_str());
+  const CameraRun flashed = run_camera("--nand " + nand + " --flash " + flashing_bin());
+  EXPECT_EQ(flashed.status, 0) << flashed.err;
+  // 480-line clips (quick to code); the GPS receiver on, so its signal icon
+  // shows.
+  save_prefs(nand, {{pref_f::mres, 10}, {pref_f::gps_power, 0}});
+  return nand;
+}
+
+std::string camera_card(const std::string& name) {
+  const std::string card = temp_path(name);
+  std::remove(card.c_str());
+  int st = 0;
+  const std::string said = tsup::run("mkfs.fat -C -F 16 -s 32 " + card + " 524288", &st);
+  EXPECT_EQ(st, 0) << said;
+  return card;
+}
+
+// Runs the snap check of one PNG against the expectation (JSON).
+void expect_snap(const std::string& png, int layout, const std::string& expect) {
+  const std::string json = temp_path("osd_expect.json");
+  std::ofstream(json) << expect;
+  int st = -1;
+  const std::string said = tsup::run(tsup::python3() + " " + std::string(CMAKE_SOURCE_DIR) +
+                                         "/gui/tests/osd_snap_check.py " + std::string(CMAKE_SOURCE_DIR) + " " +
+                                         std::string(OSD_ROM_DIR) + " " + png + " " + std::to_string(layout) + " " +
+                                         json + " 2>&1",
+                                     &st);
+  EXPECT_EQ(st, 0) << png << "\n" << said;
+  std::remove(json.c_str());
+}
+
+// The clock at the snap (whole seconds since power-on at 2013-01-01 00:00)
+// shows the tick before it or that second.
+std::string clock_texts(int second) {
+  std::string s;
+  for (int t = second - 2; t <= second; ++t) {
+    char b[16];
+    std::snprintf(b, sizeof b, "\"00:00:%02d\"", t);
+    s += (s.empty() ? "" : ", ") + std::string(b);
+  }
+  return s;
+}
+
+// Objects the recorder shows in preview (53 the resolution label, 22 the
+// recordable time) and while recording (51 the recording mark, 19 the
+// record time), with the clock, date, card, battery and GPS icons; the
+// status line (79), the microphone and motion icons may show.
+std::string expectation(bool recording, int second, bool exact) {
+  const std::string clock = exact ? "{\"id\": 27, \"texts\": [" + clock_texts(second) + "]}" : "{\"id\": 27}";
+  const std::string date = exact ? "{\"id\": 26, \"texts\": [\"01/01/2013\"]}" : "{\"id\": 26}";
+  std::string shown = clock + ", " + date + ", {\"id\": 486}, {\"id\": 43}, {\"id\": 541}";
+  if (recording) {
+    shown += exact ? ", {\"id\": 51, \"bitmap\": 305}, {\"id\": 19, \"texts\": [\"00:00:00\", \"00:00:01\", \"00:00:02\", \"00:00:03\", \"00:00:04\"]}"
+                   : ", {\"id\": 51}, {\"id\": 19}";
+  } else {
+    shown += exact ? ", {\"id\": 53, \"bitmap\": 68}, {\"id\": 22}" : ", {\"id\": 53}, {\"id\": 22}";
+  }
+  return "{\"shown\": [" + shown + "], \"maybe\": [79, 85, 532, 499, 500, 12, 13]}";
+}
+
+TEST(CameraOsd, PreviewAndRecordingShowTheirObjectsWholeOnTheLcdAndTheTv) {
+  tsup::require_tool(tsup::python3());
+  const std::string nand = flashed_nand("camosd_nand.img");
+  const std::string edid_dir = temp_path("camosd_edid");
+  int st = -1;
+  tsup::run(tsup::python3() + " " + std::string(CMAKE_SOURCE_DIR) + "/tools/edid_make.py " + edid_dir, &st);
+  ASSERT_EQ(st, 0);
+  struct Output {
+    const char* name;
+    std::string options;
+    int layout;
+  };
+  for (const Output& o : {Output{"lcd", "", 0}, Output{"tv", "--hdmi " + edid_dir + "/tv1080.bin", 1}}) {
+    SCOPED_TRACE(o.name);
+    const std::string card = camera_card(std::string("camosd_card_") + o.name + ".img");
+    const std::string preview = temp_path(std::string("camosd_preview_") + o.name + ".png");
+    const std::string rec = temp_path(std::string("camosd_rec_") + o.name + ".png");
+    const CameraRun r = run_script("9s vout snap " + preview + " osd\n10s key 12 hold 300ms\n14500ms vout snap " +
+                                       rec + " osd\n15s key 12 hold 300ms\n17s quit\n",
+                                   "--nand " + nand + " --card " + card + " --mic tone:1000 " + o.options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_snap(preview, o.layout, expectation(false, 9, o.layout == 0));
+    expect_snap(rec, o.layout, expectation(true, 14, o.layout == 0));
+  }
+}
+
+}  // namespace
