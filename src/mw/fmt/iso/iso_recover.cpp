@@ -232,26 +232,33 @@ int iso::recover_scan(const ScanTables& t, WordSource& src, KeyScan* out) {
   }
   // Behind the last key frame, whole anchor groups as far as every track's
   // flushed entries reach and its media lies on the card: a group leans only
-  // on the pictures before it.
+  // on the pictures before it. Each entry of a group is tested, so an entry
+  // out of order ends the scan before it.
+  std::array<std::uint32_t, 4> tested{};  // entries of each track tested so far
+  for (int j = 0; j < t.tracks && out->accepted != 0; ++j)
+    tested[j] = j == 0 ? out->kept : static_cast<std::uint32_t>(out->kept * 1.0 * t.vdelta / t.track[j].delta);
   for (std::uint32_t v = out->kept + t.M; out->accepted != 0 && v <= t.U; v += t.M) {
-    std::array<Entry, 4> here{};
+    std::array<Entry, 4> here = last;
+    std::array<std::uint32_t, 4> upto{};
     bool ok = true;
     for (int j = 0; j < t.tracks && ok; ++j) {
       const ScanTables::Track& tr = t.track[j];
-      const std::uint32_t count = j == 0 ? v : static_cast<std::uint32_t>(v * 1.0 * t.vdelta / tr.delta);
-      if (count > tr.flushed) {
+      upto[j] = j == 0 ? v : static_cast<std::uint32_t>(v * 1.0 * t.vdelta / tr.delta);
+      if (upto[j] > tr.flushed) {
         ok = false;
         break;
       }
-      if (count == 0) continue;
-      std::uint32_t off = 0, size = 0;
-      if (!src.word(tr.off_base + 4 * (count - 1), &off) || !src.word(tr.size_base + 4 * (count - 1), &size)) return -1;
-      here[j] = {off, __builtin_bswap32(size)};
-      ok = std::uint64_t{off} + here[j].size <= t.file_size && off >= last[j].off;
+      for (std::uint32_t idx = tested[j]; idx < upto[j] && ok; ++idx) {
+        std::uint32_t off = 0, size = 0;
+        if (!src.word(tr.off_base + 4 * idx, &off) || !src.word(tr.size_base + 4 * idx, &size)) return -1;
+        size = __builtin_bswap32(size);
+        ok = std::uint64_t{off} + size <= t.file_size && off >= here[j].off;
+        if (ok) here[j] = {off, size};
+      }
     }
     if (!ok) break;
-    for (int j = 0; j < t.tracks; ++j)
-      if (here[j].off != 0 || here[j].size != 0) last[j] = here[j];
+    last = here;
+    for (int j = 0; j < t.tracks; ++j) tested[j] = std::max(tested[j], upto[j]);
     out->kept = v;
   }
   // The media data ends behind the last kept sample of any track.
