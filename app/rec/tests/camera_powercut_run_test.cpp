@@ -136,4 +136,34 @@ TEST(CameraPowerCutRun, PowerCutSweepKeepsAllButTheLastSecondOfEveryClip) {
   }
 }
 
+// A card pulled 8 s into a recording ends the run: the record time stops
+// counting in the preview, and the clip left without its header is offered
+// for repair when the card comes back, as at a start. YES repairs it.
+TEST(CameraPowerCutRun, ACardPulledWhileRecordingIsOfferedForRepairWhenItComesBack) {
+  rectest::require_tools();
+  const std::string nand = default_nand("pcpull_nand.img");
+  const std::string card = fresh_card("pcpull_card.img");
+  const CameraRun r = run_script("12s key 12 hold 300ms\n20s card remove\n26s card insert\n"
+                                 "34s key 17 hold 300ms\n50s key 17 hold 300ms\n60s quit\n",
+                                 "--nand " + nand + " --direct --card " + card + " --mic tone:1000");
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::size_t back = r.out.find("need to recover:D:\\DCIM\\101MEDIA\\");
+  ASSERT_NE(back, std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("### MV recover finished", back), std::string::npos) << r.out.substr(back);
+  EXPECT_EQ(r.out.find("### mv recover failed"), std::string::npos) << r.out.substr(back);
+  tsup::expect_fsck_clean(card);
+  const std::vector<std::string> clips = clips_on(card);
+  ASSERT_EQ(clips.size(), 1u) << tsup::mtools("mdir -/ -a ::/", card);
+  const std::string clip = rectest::copy_out(card, clips[0].substr(2));
+  int st = 0;
+  const std::string said = tsup::run("ffmpeg -v error -xerror -i " + clip + " -f null - 2>&1", &st);
+  EXPECT_EQ(st, 0) << said;
+  const auto [video, audio] = stream_seconds(clip);
+  EXPECT_GE(video, 8 - 1.5);
+  EXPECT_NEAR(audio, video, 1001.0 / 30000);
+  std::remove(clip.c_str());
+  std::remove(card.c_str());
+  std::remove(nand.c_str());
+}
+
 }  // namespace
