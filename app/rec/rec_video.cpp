@@ -1501,6 +1501,8 @@ void card_removed(const Layout& L) {
       app_bg_sound_stop(&L.id);
       return;
     }
+    // The record time and its stamp end with the run.
+    remove_rec_timers(L);
     app_set_indicator(3);
     app_osd_show_card_status();
     end_run_to_preview();

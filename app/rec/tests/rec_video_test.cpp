@@ -1296,6 +1296,25 @@ TEST(RecVideo, ACardChangeStopsTheStatusBlink) {
   });
 }
 
+// A card pulled while recording ends the run: the record time stops with
+// it, in both recorders (no timer left to redraw the stamp and count on).
+TEST(RecVideo, ACardPulledWhileRecordingStopsTheRecordTime) {
+  in_firmware([] {
+    card_in();
+    for (UW id : {16u, 17u}) {
+      SCOPED_TRACE(id);
+      const app_timer_handler_t timer = id == 16 ? rec_dsc_rec_timer : rec_dv_rec_timer;
+      started_card(id);
+      rec(id).on_message(0xfffe000cu);
+      rec(id).on_message(5);
+      ASSERT_TRUE(recording(id));
+      ASSERT_TRUE(on_timer(1, timer));
+      rec(id).on_message(0xf0010001u);
+      for (UW t : {1u, 5u, 6u}) EXPECT_FALSE(on_timer(t, timer)) << "timer " << t;
+    }
+  });
+}
+
 // A mounted card: the photos that fit on it are counted with the size of
 // the current photo.
 TEST(RecVideo, MountedCardCountsItsPhotos) {

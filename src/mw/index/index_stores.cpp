@@ -472,6 +472,17 @@ int raw_func(std::uint32_t code, VP_INT p1, VP_INT) {
       }
       return res;
     }
+    case MW_INDEX_RELEASE_KEEP: {
+      // The region goes back with its snapshot as written: a recording cut
+      // off by a card pull is offered for repair when the card comes back.
+      auto* h = reinterpret_cast<INDEX_CONTEXT*>(p1);
+      if (!raw.inited || h == nullptr || h->priv == nullptr) return -1;
+      MutexLock l(raw.mutex);
+      auto* r = static_cast<Region*>(h->priv);
+      r->in_use = 0;
+      h->priv = nullptr;
+      return 0;
+    }
     case 0xb4000008u:
       if (p1 < 0 || static_cast<std::uint32_t>(p1) >= raw.count) {
         printk("idx_raw_refresh: No such context");

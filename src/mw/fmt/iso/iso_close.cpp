@@ -229,6 +229,13 @@ int fmt_isomux_close(ctx_format_t* ctx, int brand) {
   if (md.cut_ms != 0 && m->final_close) {
     if (tail_cut(c, m, md.cut_ms) < 0) return write_error("fmt_isomux_close(): Detect index write error", -1);
   }
+  // Every entry is in the store now: a snapshot that counts them all lets
+  // a power cut during the write-out below lose nothing that reached the card.
+  if (c->idx_snapshot && idx_open) {
+    int r = write_snapshot(c, m);
+    if (r >= 0) r = m->idx_ops->seek(m->idx_handle);
+    if (r < 0) return write_error("fmt_isomux_close(): Detect index write error", r);
+  }
   printk("iso discard_last_frm takes %dms", static_cast<int>(now_ms() - t0));
   if (m->audio_fmt != 0 && m->acfno * m->adelta > m->vcfno * m->vdelta && m->vcodec != 0) {
     printk("audio duration > video duraion, acfno --");
@@ -257,6 +264,14 @@ int fmt_isomux_close(ctx_format_t* ctx, int brand) {
     auto Cu = static_cast<std::uint32_t>(C);
     std::uint32_t S = header_insert_bytes(Cu, F, M);
     if (S != 0) {
+      // The recovery must know the media moves behind the inserted clusters:
+      // it finds them by the mdat type at their end.
+      if (c->idx_snapshot && idx_open) {
+        c->csist_sz = S;
+        int r = write_snapshot(c, m);
+        if (r >= 0) r = m->idx_ops->seek(m->idx_handle);
+        if (r < 0) return write_error("fmt_isomux_close(): Detect index write error", r);
+      }
       const std::uint32_t want = S / Cu;
       const bool inserted = insert_clusters(m->name, 1, want);
       const int slot = AMP_system_cmd(0xb0000084u, 0, 0);

@@ -377,9 +377,15 @@ int put_room_and_mdat(const fmt_stream_ref_t* s, const fmt_movie_t* m, std::uint
 int drop_tail(const fmt_stream_ref_t* s, fmt_movie_t* m, std::uint32_t cs, const char* who, const char* cdelete_msg,
               bool fill, bool* stream_open);
 
+// Bytes a close had inserted in front of the media before a cut: `csist`
+// when the mdat type lies behind them, else 0 (the insertion never landed).
+// The stream is open.
+std::uint32_t inserted_at_close(const fmt_stream_ref_t* s, std::uint32_t csist, std::uint32_t cs);
+
 struct KeyScan {
   std::uint32_t accepted = 0;  // key frames whose anchor groups lie whole in the file
   std::uint32_t K = 0;         // the last of them (1-based frame number)
+  std::uint32_t kept = 0;      // video frames kept: whole anchor groups behind K too
   std::uint32_t end = 0;       // the end of the media data kept with it
 };
 // 0, or -1 when a read failed.

@@ -221,6 +221,62 @@ int flush_text(ctx_fmt_isomux_t* c, fmt_movie_t* m, int i) {
 }
 
 
+// The tails as they stand go into the blocks their next whole flush fills
+// again (the write positions stay), and a snapshot that counts them: a
+// power cut loses no entry of what the store was last synced with. The
+// movie record goes with the whole flushes only (what recovery reads of it
+// does not change between them); the instance, which holds the positions,
+// every time.
+int sync_index(ctx_fmt_isomux_t* c, fmt_movie_t* m, bool whole) {
+  int r = 0;
+  auto slot = [&](std::uint32_t wpos, std::uint32_t tail_off, std::uint32_t bytes) {
+    if (r >= 0 && bytes != 0) r = idx_write(m, wpos, (bytes + 511) & ~511u, tail(m, tail_off));
+  };
+  slot(c->sec_wpos[ISO_SEC_VSIZE], kTailVSize, 4 * m->vno);
+  slot(c->sec_wpos[ISO_SEC_VOFF], kTailVOff, 4 * m->vno);
+  slot(c->sec_wpos[ISO_SEC_CTTS], kTailCtts, 8 * m->vno);
+  slot(c->sec_wpos[ISO_SEC_ASIZE], kTailASize, 4 * m->ano);
+  slot(c->sec_wpos[ISO_SEC_AOFF], kTailAOff, 4 * m->ano);
+  if (r >= 0 && c->kpending != 0)
+    r = fmt_idxfile_write(c->sec_wpos[ISO_SEC_SYNC], 4 * c->kpending, tail(m, kTailSync), m->idx_handle, m->idx_ops);
+  for (int i = 0; r >= 0 && i < m->misc_count && i < 2; ++i) r = flush_text(c, m, i);
+  if (r < 0) return r;
+  c->idx_spilled = 1;
+  // The snapshot's positions count the entries just written.
+  ctx_fmt_isomux_t saved = *c;
+  saved.idx_snapshot = 1;
+  saved.sec_wpos[ISO_SEC_VSIZE] += 4 * m->vno;
+  saved.sec_wpos[ISO_SEC_VOFF] += 4 * m->vno;
+  saved.sec_wpos[ISO_SEC_CTTS] += 8 * m->vno;
+  saved.sec_wpos[ISO_SEC_ASIZE] += 4 * m->ano;
+  saved.sec_wpos[ISO_SEC_AOFF] += 4 * m->ano;
+  saved.sec_wpos[ISO_SEC_SYNC] += 4 * c->kpending;
+  saved.kpending = 0;
+  if (whole || !c->idx_snapshot) {
+    r = write_snapshot(&saved, m);
+  } else {
+    std::uint8_t inst[ISO_SNAP_INST_BYTES] = {};
+    fmt_isomux_snap_inst(&saved, inst);
+    r = idx_write(m, ISO_SNAP_MOVIE_BYTES, sizeof inst, inst);
+  }
+  if (r < 0) return r;
+  c->idx_snapshot = 1;
+  c->synced_vcfno = m->vcfno;
+  c->synced_acfno = m->acfno;
+  r = m->idx_ops->seek(m->idx_handle);
+  return r < 0 ? r : 0;
+}
+
+// A second of media since the last sync: the index is synced again.
+bool sync_due(const ctx_fmt_isomux_t* c, const fmt_movie_t* m) {
+  if (m->vcodec != 0) {
+    const std::uint32_t fps = m->scale ? (m->rate + m->scale / 2) / m->scale : 0;
+    return fps != 0 && m->vcfno >= c->synced_vcfno + fps;
+  }
+  const std::uint32_t aps = m->frmsz_a ? (m->sample_rate + m->frmsz_a / 2u) / m->frmsz_a : 0;
+  return aps != 0 && m->acfno >= c->synced_acfno + aps;
+}
+
 int flush_video(ctx_fmt_isomux_t* c, fmt_movie_t* m) {
   int r = idx_write(m, c->sec_wpos[ISO_SEC_VSIZE], 512, tail(m, kTailVSize));
   if (r >= 0) r = idx_write(m, c->sec_wpos[ISO_SEC_VOFF], 512, tail(m, kTailVOff));
@@ -237,12 +293,7 @@ int flush_video(ctx_fmt_isomux_t* c, fmt_movie_t* m) {
     c->kpending = 0;
   }
   c->idx_spilled = 1;
-  c->idx_snapshot = 1;
-  if ((r = write_snapshot(c, m)) < 0) return r;
-  for (int i = 0; i < m->misc_count && i < 2; ++i)
-    if ((r = flush_text(c, m, i)) < 0) return r;
-  r = m->idx_ops->seek(m->idx_handle);
-  return r < 0 ? r : 0;
+  return sync_index(c, m, true);
 }
 
 int flush_audio(ctx_fmt_isomux_t* c, fmt_movie_t* m) {
@@ -623,6 +674,7 @@ int fmt_isomux_process(ctx_format_t* ctx, std::uint32_t mode, VP_INT n_arg, VP_I
     int r;
     if (m->vno == kVideoFlush && (r = flush_video(c, m)) < 0) return index_fail(m, r);
     if (m->ano == kAudioFlush && (r = flush_audio(c, m)) < 0) return index_fail(m, r);
+    if (sync_due(c, m) && (r = sync_index(c, m, false)) < 0) return index_fail(m, r);
     bool pick_video = m->vdts <= m->adts;
     std::uint64_t picked = pick_video ? m->vdts : m->adts;
     int text = -1;

@@ -1,6 +1,6 @@
 // Recovery of a recording a power loss cut off: the sample tables the muxer
-// had flushed to its index store are cut back to the last key frame whose
-// media lies whole on the card, and the header the close would have written
+// had flushed to its index store are cut back to the last whole anchor group
+// whose media lies whole on the card, and the header the close would have written
 // goes into the room in front of the media data.
 #include <array>
 #include <cstring>
@@ -228,10 +228,49 @@ int iso::recover_scan(const ScanTables& t, WordSource& src, KeyScan* out) {
     last = here;
     out->K = k;
     out->accepted = i + 1;
+    out->kept = v;
+  }
+  // Behind the last key frame, whole anchor groups as far as every track's
+  // flushed entries reach and its media lies on the card: a group leans only
+  // on the pictures before it. Each entry of a group is tested, so an entry
+  // out of order ends the scan before it.
+  std::array<std::uint32_t, 4> tested{};  // entries of each track tested so far
+  for (int j = 0; j < t.tracks && out->accepted != 0; ++j)
+    tested[j] = j == 0 ? out->kept : static_cast<std::uint32_t>(out->kept * 1.0 * t.vdelta / t.track[j].delta);
+  for (std::uint32_t v = out->kept + t.M; out->accepted != 0 && v <= t.U; v += t.M) {
+    std::array<Entry, 4> here = last;
+    std::array<std::uint32_t, 4> upto{};
+    bool ok = true;
+    for (int j = 0; j < t.tracks && ok; ++j) {
+      const ScanTables::Track& tr = t.track[j];
+      upto[j] = j == 0 ? v : static_cast<std::uint32_t>(v * 1.0 * t.vdelta / tr.delta);
+      if (upto[j] > tr.flushed) {
+        ok = false;
+        break;
+      }
+      for (std::uint32_t idx = tested[j]; idx < upto[j] && ok; ++idx) {
+        std::uint32_t off = 0, size = 0;
+        if (!src.word(tr.off_base + 4 * idx, &off) || !src.word(tr.size_base + 4 * idx, &size)) return -1;
+        size = __builtin_bswap32(size);
+        ok = std::uint64_t{off} + size <= t.file_size && off >= here[j].off;
+        if (ok) here[j] = {off, size};
+      }
+    }
+    if (!ok) break;
+    last = here;
+    for (int j = 0; j < t.tracks; ++j) tested[j] = std::max(tested[j], upto[j]);
+    out->kept = v;
   }
   // The media data ends behind the last kept sample of any track.
   for (int j = 0; j < t.tracks && out->accepted; ++j) out->end = std::max(out->end, last[j].off + last[j].size);
   return 0;
+}
+
+std::uint32_t iso::inserted_at_close(const fmt_stream_ref_t* s, std::uint32_t csist, std::uint32_t cs) {
+  if (csist == 0 || csist % cs != 0) return 0;
+  std::uint8_t type[4] = {};
+  if (s->ops->seek(s->handle, cs + csist, 0) != 0 || s->ops->read(s->handle, 4, type) != 4) return 0;
+  return rbe32(type) == fourcc("mdat") ? csist : 0;
 }
 
 bool fmt_iso_is_3gp_name(const char16_t* name) {
@@ -274,7 +313,14 @@ int fmt_isomux_recover(ctx_fmt_isomux_t* c, fmt_movie_t* m) {
     printk("fmt_isomux_recover(): No bitstream");
     return fail(-1);
   }
-  const auto S = static_cast<std::uint32_t>(sz);
+  // A cut during a close may have struck after its cluster insertion: the
+  // media then lies that far behind the offsets in the store.
+  const std::uint32_t moved = inserted_at_close(s, c->csist_sz, cs);
+  if (static_cast<std::uint32_t>(sz) <= moved) {
+    printk("fmt_isomux_recover(): No bitstream");
+    return fail(-1);
+  }
+  const auto S = static_cast<std::uint32_t>(sz) - moved;
   // 11. Key frames whose anchor group lies whole in the file.
   ScanTables t{};
   t.kcfno = c->kcfno;
@@ -293,7 +339,7 @@ int fmt_isomux_recover(ctx_fmt_isomux_t* c, fmt_movie_t* m) {
   EntryReader rd(m, static_cast<std::uint8_t*>(rc.buf.block));
   KeyScan scan;
   if (recover_scan(t, rd, &scan) < 0) return fail(rd.error());
-  const std::uint32_t accepted = scan.accepted, K = scan.K;
+  const std::uint32_t accepted = scan.accepted;
   // Without an accepted key frame nothing bounds the media data: the file
   // is left as it is.
   if (accepted == 0) {
@@ -302,7 +348,7 @@ int fmt_isomux_recover(ctx_fmt_isomux_t* c, fmt_movie_t* m) {
   }
   c->kcfno = accepted;
   // 12. Cut the tables back.
-  m->vcfno = M + K - 1;
+  m->vcfno = scan.kept;
   c->sec_wpos[ISO_SEC_VSIZE] = c->sec_base[ISO_SEC_VSIZE] + 4 * m->vcfno;
   c->sec_wpos[ISO_SEC_VOFF] = c->sec_base[ISO_SEC_VOFF] + 4 * m->vcfno;
   c->sec_wpos[ISO_SEC_SYNC] = c->sec_base[ISO_SEC_SYNC] + 4 * c->kcfno;
@@ -347,13 +393,13 @@ int fmt_isomux_recover(ctx_fmt_isomux_t* c, fmt_movie_t* m) {
   c->moov_size = mov ? fmt_movmux_calc_moov_size(c, m) : fmt_mp4mux_calc_moov_size(c, m);
   // 17. Room in front of the media data; whole clusters inserted behind
   // the first when it is too small.
-  const std::uint32_t need = header_insert_bytes(cs, h, c->moov_size);
+  const std::uint32_t need = header_insert_bytes(cs + moved, h, c->moov_size);
   if (need != 0) {
     if (!insert_clusters(m->name, 1, need / cs)) return fail(-1);
   }
-  c->csist_sz = need;
-  c->moov_size = cs + need - h - 4;
-  m->end_pos += need;
+  c->csist_sz = moved + need;
+  c->moov_size = cs + c->csist_sz - h - 4;
+  m->end_pos += c->csist_sz;
   // 18.
   if ((r = rc.open_file()) < 0) return fail(r);
   if (s->ops->seek(s->handle, h, 0) != 0) {

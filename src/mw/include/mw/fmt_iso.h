@@ -167,6 +167,9 @@ typedef struct ctx_fmt_isomux {
   std::uint8_t adapter360_value;
   std::uint32_t header_end;  // H: where the header's mdat type lies
   std::uint32_t ms_cp[MS_CP_WORDS];  // the msmp4 checkpoint
+  // Counts at the last sync of the index (not part of the snapshot).
+  std::uint32_t synced_vcfno;
+  std::uint32_t synced_acfno;
 } ctx_fmt_isomux_t;
 
 // Snapshot areas of the index store.

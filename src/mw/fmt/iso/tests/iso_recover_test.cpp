@@ -99,7 +99,9 @@ struct Recording {
   }
 };
 
-TEST(IsoRecoverScan, AFileCoveringEveryFlushedEntryKeepsEveryWholeKeyFrame) {
+// The pictures behind the last key frame lean on it: every whole anchor
+// group up to the last flushed entry stays, not only the key frame's own.
+TEST(IsoRecoverScan, AFileCoveringEveryFlushedEntryKeepsEveryWholeAnchorGroup) {
   Recording r;
   r.video(512);
   r.keys({1, 31, 61, 91});
@@ -107,8 +109,8 @@ TEST(IsoRecoverScan, AFileCoveringEveryFlushedEntryKeepsEveryWholeKeyFrame) {
   KeyScan k = r.scan();
   EXPECT_EQ(k.accepted, 4u);
   EXPECT_EQ(k.K, 91u);
-  // The media ends behind frame 93, the one behind the kept 93 frames.
-  EXPECT_EQ(k.end, 4096 + 1000 * 93 + 600);
+  EXPECT_EQ(k.kept, 510u);  // U: 170 groups of 3
+  EXPECT_EQ(k.end, 4096 + 1000 * 509 + 600);
 }
 
 TEST(IsoRecoverScan, TheScanEndsAtTheFirstKeyFrameThatFailsATest) {
@@ -116,14 +118,17 @@ TEST(IsoRecoverScan, TheScanEndsAtTheFirstKeyFrameThatFailsATest) {
     const char* what;
     std::uint32_t size;  // of the file
     std::uint32_t bad_offset_frame;  // a frame whose offset goes back (0: none)
-    std::uint32_t accepted, K;
+    std::uint32_t accepted, K, kept;
   };
+  // Key frames at 1, 31, 61, 91; groups of 3 behind them.
   const Case cases[] = {
-      // The entry behind key frame 61's group (frame 63) reaches past the end.
-      {"file ends inside frame 63", 4096 + 1000 * 63 + 599, 0, 2, 31},
-      {"file ends with frame 63", 4096 + 1000 * 63 + 600, 0, 3, 61},
-      {"offset of frame 63 below frame 33's", 4096 + 1000 * 512, 63, 2, 31},
-      {"file ends before the first group", 4096 + 1000 * 3, 0, 0, 0},
+      // The entry behind key frame 61's group (frame 63) reaches past the
+      // end; the groups behind key frame 31 up to frame 62 stay.
+      {"file ends inside frame 63", 4096 + 1000 * 63 + 599, 0, 2, 31, 63},
+      {"file ends with frame 63", 4096 + 1000 * 63 + 600, 0, 3, 61, 63},
+      {"file ends with frame 100", 4096 + 1000 * 100 + 600, 0, 4, 91, 99},
+      {"offset of frame 63 below frame 62's", 4096 + 1000 * 512, 63, 2, 31, 63},
+      {"file ends before the first group", 4096 + 1000 * 3, 0, 0, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -135,6 +140,7 @@ TEST(IsoRecoverScan, TheScanEndsAtTheFirstKeyFrameThatFailsATest) {
     KeyScan k = r.scan();
     EXPECT_EQ(k.accepted, c.accepted);
     EXPECT_EQ(k.K, c.K);
+    EXPECT_EQ(k.kept, c.kept);
     if (c.accepted == 0) {
       EXPECT_EQ(k.end, 0u);
     }
@@ -152,10 +158,13 @@ TEST(IsoRecoverScan, EntriesAtTheKeptCountMustHaveBeenFlushed) {
   r.t.U = 256;
   KeyScan k = r.scan();
   EXPECT_EQ(k.accepted, 3u);  // key frame 254 keeps 254 frames: entry 254 is flushed
+  EXPECT_EQ(k.kept, 256u);     // and the groups behind it up to the last flushed entry
+  EXPECT_EQ(k.end, 4096 + 1000 * 255 + 600);
   r.keys({1, 151, 256});
   k = r.scan();
   EXPECT_EQ(k.accepted, 2u);  // key frame 256 would test entry 256, never flushed
   EXPECT_EQ(k.K, 151u);
+  EXPECT_EQ(k.kept, 256u);
 }
 
 TEST(IsoRecoverScan, AudioFollowsTheVideoCountAndBoundsTheMediaEnd) {
@@ -169,13 +178,18 @@ TEST(IsoRecoverScan, AudioFollowsTheVideoCountAndBoundsTheMediaEnd) {
   KeyScan k = r.scan();
   // Group of key 61 keeps 63 video frames: audio index 98 < 128; fine.
   EXPECT_EQ(k.accepted, 3u);
-  const auto a = static_cast<std::uint32_t>(63 * 1.0 * 3003 / 1920);
-  EXPECT_EQ(k.end, std::max<std::uint32_t>(4096 + 1000 * 63 + 600,
-                                           4096 + static_cast<std::uint32_t>(1000 * a / per_video) + 700 + 200));
+  // The groups behind it as far as the audio reaches: 81 frames take 126
+  // audio frames, 84 would take 131.
+  EXPECT_EQ(k.kept, 81u);
+  const auto a = static_cast<std::uint32_t>(81 * 1.0 * 3003 / 1920);
+  EXPECT_EQ(a, 126u);
+  EXPECT_EQ(k.end, std::max<std::uint32_t>(4096 + 1000 * 80 + 600,
+                                           4096 + static_cast<std::uint32_t>(1000 * (a - 1) / per_video) + 700 + 200));
   r.t.track[1].flushed = 90;  // audio index 48 for key 31 passes, 98 for key 61 is not flushed
   k = r.scan();
   EXPECT_EQ(k.accepted, 2u);
   EXPECT_EQ(k.K, 31u);
+  EXPECT_EQ(k.kept, 57u);  // 89 audio frames; 60 would take 93
 }
 
 TEST(IsoRecoverScan, AFailedIndexReadFailsTheScan) {
