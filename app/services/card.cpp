@@ -216,7 +216,12 @@ INT insert(UW s) {
     }
   }
   remember_video_id();
-  if (app_card_act() > 0 && sys_status.card_format > 0) app_loop_rec_reserve_check();
+  if (app_card_act() > 0 && sys_status.card_format > 0) {
+    // The protected clips counted whether loop recording measures the card
+    // or not.
+    app_recount_locked_files();
+    app_loop_rec_reserve_check();
+  }
   g.pending |= 1;
   return APP_CARD_OK;
 }

@@ -101,6 +101,34 @@ INT file_number(const char16_t* name) {
   return v;
 }
 
+// Protected clips lie in directory 100 (characters 9 to 11 of the name,
+// after the drive and DCIM), marked read-only or not: the protected
+// numbering counts and avoids every clip there.
+bool in_protected_dir(const char16_t* name) {
+  for (std::size_t i = 0; i < 12; ++i)
+    if (name[i] == 0) return false;
+  return name[8] == u'1' && name[9] == u'0' && name[10] == u'0' && (name[11] < u'0' || name[11] > u'9');
+}
+
+// Whether loop recording must leave the clip: protected by its place or
+// its mark.
+bool kept_clip(const char16_t* name) { return in_protected_dir(name) || is_protected(name); }
+
+// The four digits before the extension, whatever its length (".MP4",
+// ".nmea"); -1 when they are not digits.
+INT number_of(const char16_t* name) {
+  std::size_t n = 0, dot = 0;
+  for (; name[n] != 0; ++n)
+    if (name[n] == u'.') dot = n;
+  if (dot < 4) return -1;
+  INT v = 0;
+  for (std::size_t i = dot - 4; i < dot; ++i) {
+    if (name[i] < u'0' || name[i] > u'9') return -1;
+    v = v * 10 + (name[i] - u'0');
+  }
+  return v;
+}
+
 // Deletes one protected clip (its read-only mark cleared first) and waits
 // for the delete; its space goes back to the writable space when it
 // finishes in time with the file gone. The delete task raises its done flag
@@ -143,7 +171,7 @@ INT delete_locked_clip(const char16_t* name, const char* op, bool& kept) {
 // clips lead the video order, so the first unprotected clip (or the one
 // being recorded) ends them whatever the count says.
 bool ends_protected_clips(const char16_t* name) {
-  if (!is_protected(name)) return true;
+  if (!kept_clip(name)) return true;
   Name recording{};
   return sys_status.rec_state == 3 && AMP_get_cur_recording_file(recording.data()) == 0 &&
          same_clip(name, recording.data());
@@ -157,6 +185,10 @@ void recount_locked(const char* op) {
   for (INT r = AMP_dmf_get_first_file(kVideo, name.data(), kNavBytes); r >= 0 && !ends_protected_clips(name.data());
        r = AMP_dmf_get_next_file(kVideo, name.data(), kNavBytes)) {
     ++count;
+    // The protected numbering goes on after the highest number in use.
+    const INT number = in_protected_dir(name.data()) ? file_number(name.data()) : -1;
+    if (number > 0 && static_cast<UW>(number) > sys_status.dmf_video_last_protect_index)
+      sys_status.dmf_video_last_protect_index = static_cast<UW>(number);
     if (is_last(name.data())) break;
   }
   if (count != sys_status.locked_files_number)
@@ -234,6 +266,35 @@ bool moved_in_place(const char16_t* from, const char16_t* to) {
   return ff_stat(to, &st) >= 0 && ff_stat(from, &st) < 0;
 }
 
+// The next protected number after the highest in use, from 1 again past
+// 9999, that no file of the protected directory carries (the clips the DMF
+// lists, files it does not, sentence files): a move onto a number in use
+// would replace or be refused. -1 when every number is taken.
+INT free_protect_number(const Name& moved) {
+  std::size_t dir_end = 0;
+  for (std::size_t i = 0; moved[i] != 0; ++i)
+    if (moved[i] == u'\\') dir_end = i + 1;
+  Name pattern{};
+  std::copy(moved.begin(), moved.begin() + static_cast<std::ptrdiff_t>(dir_end), pattern.begin());
+  pattern[dir_end] = u'*';
+  std::array<std::uint8_t, 10000 / 8 + 1> used{};
+  static FF_DTA dta;
+  dta = FF_DTA{};
+  for (INT r = ff_findfirst(pattern.data(), 0x7f, &dta); r >= 0; r = ff_findnext(&dta)) {
+    if (dta.attr & 0x18) continue;
+    const auto* name = reinterpret_cast<const char16_t*>(dta.long_name[0] != 0 || dta.long_name[1] != 0 ? dta.long_name
+                                                                                                         : dta.short_name);
+    const INT v = number_of(name);
+    if (v > 0 && v <= 9999) used[static_cast<std::size_t>(v) / 8] |= static_cast<std::uint8_t>(1u << (v % 8));
+  }
+  UW v = sys_status.dmf_video_last_protect_index;
+  for (int tries = 0; tries < 9999; ++tries) {
+    v = v >= 9999 ? 1 : v + 1;
+    if (!(used[v / 8] & (1u << (v % 8)))) return static_cast<INT>(v);
+  }
+  return -1;
+}
+
 // Refuses a protect request that reached the move.
 INT lock_failed() {
   sys_status.lock_result = 1;
@@ -263,10 +324,10 @@ INT app_check_writable_space_attribute_minus_method(void) {
     // The protected clips lead the video order: count and measure them.
     UW locked = 0;
     for (;;) {
-      if (!is_protected(name.data())) break;
+      if (!kept_clip(name.data())) break;
       ++locked;
       result -= size_of(name.data()) / 1000;
-      const INT number = file_number(name.data());
+      const INT number = in_protected_dir(name.data()) ? file_number(name.data()) : -1;
       const UW before = sys_status.dmf_video_last_protect_index;
       if (number > 0 && static_cast<UW>(number) > before) sys_status.dmf_video_last_protect_index = static_cast<UW>(number);
       printk("sys_status.dmf_video_last_protect_index=%d, tmp_dmf_video_last_protect_index=%d",
@@ -276,7 +337,7 @@ INT app_check_writable_space_attribute_minus_method(void) {
     sys_status.locked_files_number = locked;
     std::uint64_t photos = 0;
     if (AMP_dmf_get_total_fsize(kPhoto, &photos) >= 0) result -= static_cast<std::int64_t>(photos / 1000);
-    if (!is_protected(name.data()) && sys_status.first_unlocked_noted == 0) {
+    if (!kept_clip(name.data()) && sys_status.first_unlocked_noted == 0) {
       AMP_dmf_get_movie_file_mode(name.data());
       sys_status.first_unlocked_noted = 1;
     }
@@ -306,6 +367,13 @@ INT app_check_writable_space_attribute_minus_method(void) {
   app_calc_total_record_time();
   if (sys_status.overwritable_need_to_update == 0) app_loop_rec_reserve_check();
   return sys_status.rec_bitrate != 0 && sys_status.overwritable_need_to_update == 0 ? (app_three_loop_clips_fit() ? 1 : 0) : 1;
+}
+
+INT app_recount_locked_files(void) {
+  recount_locked("app_recount_locked_files");
+  Name last{};
+  if (AMP_dmf_get_last_file(kVideo, last.data(), kNavBytes) >= 0) AMP_dmf_set_cur_file(kVideo, last.data());
+  return static_cast<INT>(sys_status.locked_files_number);
 }
 
 INT app_too_many_locked_file_process(void) {
@@ -422,7 +490,10 @@ INT app_update_last_protect_index(const char* digits) {
 INT app_free_space_by_deleting_oldest(UW needed) {
   const INT slot = AMP_system_cmd(0xb0000084u, 0, 0);
   Name name{};
-  if (AMP_get_saved_movie_file(name.data()) < 0 && AMP_dmf_get_first_file(kVideo, name.data(), kNavBytes) < 0) {
+  // From the oldest clip: the saved movie file may name a later one (the
+  // open of a recording offers its own file when the record is empty), and
+  // the clips before it would never go.
+  if (AMP_dmf_get_first_file(kVideo, name.data(), kNavBytes) < 0) {
     printk("No file on Card");
     return 0;
   }
@@ -444,7 +515,7 @@ INT app_free_space_by_deleting_oldest(UW needed) {
     // Protected clips and the clip being recorded stay.
     Name recording{};
     const bool rec = sys_status.rec_state == 3 && AMP_get_cur_recording_file(recording.data()) == 0;
-    auto keep = [&] { return is_protected(name.data()) || (rec && same_clip(name.data(), recording.data())); };
+    auto keep = [&] { return kept_clip(name.data()) || (rec && same_clip(name.data(), recording.data())); };
     while (keep()) {
       VP_INT mode = 0;
       AMP_dmf_get_file_mode(kVideo, name.data(), &mode);
@@ -523,12 +594,19 @@ INT app_move_lock_last_recorded_file(void) {
 
   // Directory 100 and the next protected number, keeping the rest.
   const std::size_t n = length(last.data());
-  if (n < 12 || sys_status.dmf_video_last_protect_index >= 9999) return lock_failed();
+  if (n < 12) return lock_failed();
   Name moved = last;
   moved[8] = u'1';
   moved[9] = u'0';
   moved[10] = u'0';
-  const UW number = ++sys_status.dmf_video_last_protect_index;
+  // The count and the highest number as the card has them now: a card put
+  // in or a boot since the last recount, or a clip of directory 100
+  // without its mark, must not lead to a number in use.
+  recount_locked("app_move_lock_last_recorded_file");
+  AMP_dmf_set_cur_file(kVideo, last.data());
+  const INT free_number = free_protect_number(moved);
+  if (free_number < 0) return lock_failed();
+  const UW number = sys_status.dmf_video_last_protect_index = static_cast<UW>(free_number);
   printk("dmf_video_last_protect_index=%d", static_cast<int>(number));
   put_digits(moved, n - 8, 4, number);
   if (bootopt_has("3lapp", "dcf_type7") && pref_get(pref_f::protect_mark_g) != 0) moved[n - 10] = u'G';

@@ -269,6 +269,125 @@ double seconds_of(const std::string& card, const std::string& path) {
   return std::atof(d.c_str());
 }
 
+// A loop recording of 75 s with the GPS on, split at its one-minute clip,
+// on a card whose free space is 10 MB above what the recorder keeps free
+// (its size limit, 36,864 K, plus 50,000 K): the loop deletes the card's
+// older 5 MB clips, oldest first, as the recording goes, before and after
+// the split; both of the recording's clips stay and play, the second going
+// on where the first ended; the protected clip stays as it was. Each
+// deletion is logged with the clip that went, and a clip's hidden sentence
+// file goes with it: no sentence file is left without its clip.
+TEST(CameraRecRun, LoopRecordingPastASplitDeletesTheOlderClipsAndKeepsItsOwn) {
+  rectest::require_tools();
+  const std::string nand = flashed_nand("recrun_loopsplit_nand.img", {{pref_f::gps_power, 0}});  // GPS on
+  const std::string card = temp_path("recrun_loopsplit.img");
+  std::remove(card.c_str());
+  int st = 0;
+  std::string said = tsup::run("mkfs.fat -C -F 16 -s 32 " + card + " 262144", &st);
+  ASSERT_EQ(st, 0) << said;
+  constexpr int kOlder = 12;
+  constexpr std::uint64_t kOlderBytes = 5000000;
+  auto older = [](int i) {
+    char n[64];
+    std::snprintf(n, sizeof n, "::/DCIM/101MEDIA/20121231-23%02d_%04d.MP4", 40 + i, i);
+    return std::string(n);
+  };
+  const std::string locked = "::/DCIM/100MEDIA/20121231-2201_0001.MP4";
+  const std::string blob = temp_path("recrun_loopsplit_blob"), track = temp_path("recrun_loopsplit_track");
+  tsup::run("rm -f " + blob + " " + track + " && truncate -s " + std::to_string(kOlderBytes) + " " + blob +
+                " && printf '$GPRMC\\r\\n' > " + track, &st);
+  std::string cmds = "mmd ::/DCIM ::/DCIM/100MEDIA ::/DCIM/101MEDIA && mcopy -i " + card + " " + blob + " " + locked +
+                     " && mattrib -i " + card + " +r " + locked;
+  for (int i = 1; i <= kOlder; ++i) {
+    const std::string nmea = older(i).substr(0, older(i).size() - 3) + "nmea";
+    cmds += " && mcopy -i " + card + " " + blob + " " + older(i) + " && mcopy -i " + card + " " + track + " " + nmea +
+            " && mattrib -i " + card + " +h " + nmea;
+  }
+  said = tsup::mtools(cmds + " 2>&1", card, &st);
+  ASSERT_EQ(st, 0) << said;
+  constexpr std::uint64_t kKeptK = 36864 + 50000;
+  const std::string filler = temp_path("recrun_loopsplit_filler");
+  tsup::run("rm -f " + filler + " && truncate -s " + std::to_string(free_bytes(card) - (kKeptK << 10) - (10u << 20)) +
+                " " + filler, &st);
+  said = tsup::mtools("mcopy " + filler + " ::/FILLER.BIN 2>&1", card, &st);
+  ASSERT_EQ(st, 0) << said;
+  std::remove(blob.c_str());
+  std::remove(track.c_str());
+  std::remove(filler.c_str());
+
+  const CameraRun r = run_script("12s key 12 hold 300ms\n87s key 12 hold 300ms\n93s quit\n",
+                                 "--nand " + nand + " --direct --card " + card + " --mic tone:1000");
+  EXPECT_EQ(r.status, 0) << r.err;
+  tsup::expect_fsck_clean(card);
+  const std::vector<std::string> clips = clips_on(card);
+  std::vector<std::string> left, made;
+  for (const std::string& c : clips)
+    if (c.compare(0, 17, "::/DCIM/101MEDIA/") == 0) (c.find("/2012") == std::string::npos ? made : left).push_back(c);
+  // The oldest went, before and after the split.
+  ASSERT_LE(left.size(), static_cast<std::size_t>(kOlder - 2)) << tsup::mtools("mdir -/ -a ::/", card);
+  std::vector<std::string> want;
+  for (int i = kOlder - static_cast<int>(left.size()) + 1; i <= kOlder; ++i) want.push_back(older(i));
+  EXPECT_EQ(left, want);
+  const std::size_t split = r.out.find("@@Autosplit");
+  ASSERT_NE(split, std::string::npos) << r.out;
+  std::vector<std::string> logged;
+  for (std::size_t at = r.out.find(" to del "); at != std::string::npos; at = r.out.find(" to del ", at + 1))
+    logged.push_back(r.out.substr(at + 8, r.out.find_first_of("\r\n", at) - at - 8));
+  EXPECT_LT(r.out.find(" to del "), split);
+  EXPECT_NE(r.out.find(" to del ", split), std::string::npos) << "a deletion after the split";
+  std::vector<std::string> deleted;
+  for (int i = 1; i <= kOlder - static_cast<int>(left.size()); ++i)
+    deleted.push_back(older(i).substr(older(i).rfind('/') + 1));
+  std::vector<std::string> logged_names;
+  for (const std::string& l : logged) logged_names.push_back(l.substr(l.rfind('\\') + 1));
+  EXPECT_EQ(logged_names, deleted) << "the log names the clips that went";
+  // The recording's two clips: the first a whole minute, both the time
+  // recorded, each playing.
+  ASSERT_EQ(made.size(), 2u) << tsup::mtools("mdir -/ -a ::/", card);
+  const double first = seconds_of(card, made[0]), second = seconds_of(card, made[1]);
+  EXPECT_NEAR(first, 60.0, 0.1);
+  EXPECT_NEAR(first + second, 75.0, 0.5);
+  for (const std::string& m : made) expect_plays(card, m);
+  // The protected clip as it was.
+  EXPECT_NE(tsup::mtools("mattrib -/ ::/DCIM/100MEDIA", card).find(" R "), std::string::npos);
+  EXPECT_NE(tsup::mtools("mdir -/ ::/DCIM/100MEDIA", card).find(" " + std::to_string(kOlderBytes) + " "),
+            std::string::npos);
+  // Sentence files beside exactly the clips of 101MEDIA.
+  std::vector<std::string> stems_mp4, stems_nmea;
+  for (const std::string& f : rectest::lines_of(tsup::mtools("mdir -/ -b -a ::/DCIM/101MEDIA", card))) {
+    const std::size_t dot = f.rfind('.');
+    if (dot == std::string::npos) continue;
+    const std::string ext = f.substr(dot + 1), stem = f.substr(0, dot);
+    if (ext == "MP4") stems_mp4.push_back(stem);
+    if (ext == "nmea" || ext == "NMEA") stems_nmea.push_back(stem);
+  }
+  std::sort(stems_mp4.begin(), stems_mp4.end());
+  std::sort(stems_nmea.begin(), stems_nmea.end());
+  EXPECT_EQ(stems_nmea, stems_mp4);
+  std::remove(card.c_str());
+  std::remove(nand.c_str());
+}
+
+// A card put in with its write-protect switch on: the insertion says so,
+// and the record key is refused with "CARD PROTECTED" (status message 7)
+// before anything is written, rather than starting and failing on the
+// first write ("REC: STORAGE IO ERROR", 6). The card is left as it was.
+TEST(CameraRecRun, WriteProtectedCardIsRefusedWithCardProtected) {
+  rectest::require_tools();
+  const std::string nand = flashed_nand("recrun_wp_nand.img");
+  const std::string card = camera_card("recrun_wp.img");
+  const CameraRun r = run_script("10s card wp on\n11s card remove\n13s card insert\n20s key 12 hold 300ms\n26s quit\n",
+                                 "--nand " + nand + " --direct --card " + card + " --mic tone:1000");
+  EXPECT_EQ(r.status, 0) << r.err;
+  expect_in_order(r.out, {"Card removed: D", "Card inserted: D", "Write protected", "##status msg id is 7"});
+  EXPECT_FALSE(has(r.out, "STORAGE IO ERROR")) << r.out;
+  EXPECT_FALSE(has(r.out, "Start dsc recording")) << r.out;
+  EXPECT_TRUE(clips_on(card).empty());
+  tsup::expect_fsck_clean(card);
+  std::remove(card.c_str());
+  std::remove(nand.c_str());
+}
+
 // The mode key while recording in 16 is the event key (0x00150005): 17.5 s
 // into the second one-minute clip (half a second from a whole one, so that a
 // few milliseconds more or less before the recording starts cannot change the

@@ -43,7 +43,7 @@ inline void start_with_card(app_info_t& a) {
   sys_status.card_ready_state = 2;
   sys_status.card_act = 4;
   sys_status.card_format = 0x0c;
-  sys_status.card_write_protect = 0;
+  sys_status.card_attr = 0;
   sys_status.usb_connect = 0;
   app_switch_to(a.id);
 }

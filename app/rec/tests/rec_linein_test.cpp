@@ -100,7 +100,7 @@ std::string started(std::vector<INT> answers) {
   sys_status.card_act = 4;
   sys_status.card_format = 0x0c;
   sys_status.rec_time_left = 3600;
-  sys_status.card_write_protect = 0;
+  sys_status.card_attr = 0;
   sys_status.dmf_video_last_protect_index = 0;
   sys_status.usb_connect = 0;
   script(std::move(answers));

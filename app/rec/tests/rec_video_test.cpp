@@ -71,7 +71,7 @@ void started(UW id, UW loop_minutes = 1, UB card_act = 3) {
   sys_status.card_act = card_act;
   sys_status.card_format = 0x0c;
   sys_status.rec_time_left = 3600;
-  sys_status.card_write_protect = 0;
+  sys_status.card_attr = 0;
   sys_status.dmf_video_last_protect_index = 0;
   sys_status.overwritable_need_to_update = 1;
   sys_status.usb_connect = 0;
@@ -123,7 +123,7 @@ TEST(RecVideo, RecordKeyRefusalsAndTheFullCardRules) {
   };
   const std::vector<Case> cases = {
       {"no sensor", [] { sys_status.sensor_jack = 0; }, false, "beep", 4, 100},
-      {"write-protected", [] { sys_status.card_write_protect = 1; }, false, "app_status_msg_show", 7, 1},
+      {"write-protected", [] { sys_status.card_attr = 1; }, false, "app_status_msg_show", 7, 1},
       {"full, loop off",
        [] {
          pref_set(pref_f::rec_overwrite, 0);
@@ -858,7 +858,7 @@ TEST(RecVideo, PreRecordingBuffersThenTheRecordKeyRecords) {
       std::intptr_t status, blink;
     };
     const Refusal refusals[] = {
-        {"write-protected", [] { sys_status.card_write_protect = 1; }, 7, 1},
+        {"write-protected", [] { sys_status.card_attr = 1; }, 7, 1},
         {"card full", [] { sys_status.rec_time_left = 0; }, 8, 2},
     };
     for (const Refusal& k : refusals) {
@@ -942,7 +942,7 @@ TEST(RecVideo, BackgroundSoundSwitchesWithTheVideo) {
 
     // A write-protected card says so.
     started_card(17);
-    sys_status.card_write_protect = 1;
+    sys_status.card_attr = 1;
     pending_reset();
     rec_dv_app.on_message(0xfffe004fu);
     EXPECT_EQ(sys_status.rec_state, 1);

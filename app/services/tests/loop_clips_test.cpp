@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <sstream>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -88,6 +90,38 @@ OnCard on_card(const std::string& img, const std::string& path) {
   return {true, flags.find('R') != std::string::npos};
 }
 
+// A file's size on the card (mdir), 0 when it is not there.
+std::uint64_t card_size(const std::string& img, const std::string& path) {
+  int st = 0;
+  const std::string out = tsup::run("mdir -a -i " + img + "@@1M ::" + path + " 2>&1", &st);
+  if (st != 0) return 0;
+  const std::string base = path.substr(path.rfind('/') + 1);
+  const std::string stem = base.substr(0, base.find('.'));
+  for (std::size_t at = out.find(stem); at != std::string::npos; at = out.find(stem, at + 1)) {
+    const std::size_t eol = out.find('\n', at);
+    std::istringstream line(out.substr(at, eol == std::string::npos ? std::string::npos : eol - at));
+    std::string word;
+    std::vector<std::string> words;
+    while (line >> word) words.push_back(word);
+    for (std::size_t i = 1; i < words.size(); ++i)
+      if (!words[i].empty() && std::isdigit(static_cast<unsigned char>(words[i][0])) &&
+          words[i].find_first_not_of("0123456789") == std::string::npos)
+        return std::strtoull(words[i].c_str(), nullptr, 10);
+  }
+  return 0;
+}
+
+// The attribute letters mattrib shows for a file (R, H, S; the archive bit
+// left out).
+std::string attributes(const std::string& img, const std::string& path) {
+  int st = 0;
+  const std::string out = tsup::run("mattrib -i " + img + "@@1M ::" + path + " 2>&1", &st);
+  std::string flags;
+  for (char ch : out.substr(0, out.find(':')))
+    if (ch == 'R' || ch == 'H' || ch == 'S') flags += ch;
+  return flags;
+}
+
 std::string clip(int dir, int n) {
   char b[64];
   std::snprintf(b, sizeof b, "DCIM/%dMEDIA/MOVI%04d.MP4", dir, n);
@@ -164,6 +198,17 @@ TEST(LoopClips, WritableSpaceFromTheCard) {
   });
 }
 
+// A card put in is counted at once, with loop recording off and before any
+// recomputation: its protected clips and their highest number.
+TEST(LoopClips, InsertionCountsTheProtectedClips) {
+  const std::string img = loop_card("insert_count");
+  with_card(img, [&] {
+    EXPECT_EQ(sys_status.overwritable_need_to_update, 1);
+    EXPECT_EQ(sys_status.locked_files_number, 3u);
+    EXPECT_EQ(sys_status.dmf_video_last_protect_index, 3u);
+  });
+}
+
 // Freeing space for a recording deletes the oldest unprotected clips, one
 // by one, until the space is free; the protected clips stay whatever is
 // asked, as does the clip being recorded; the walk ends when no
@@ -178,8 +223,22 @@ TEST(LoopClips, FreeingSpaceDeletesTheOldestUnprotectedClips) {
   for (const Case& c : {Case{"none", 0, 0}, Case{"one", 1, 1}, Case{"three", 3, 3}, Case{"all", -1, 11}}) {
     SCOPED_TRACE(c.name);
     const std::string img = loop_card(std::string("free_") + c.name);
+    // Each clip's hidden sentence file goes with it.
+    const std::string small = tsup::temp_path("free_small");
+    int st = 0;
+    std::string cmds = "rm -f " + small + " && printf '$GPRMC\\r\\n' > " + small;
+    for (int n = 1; n <= 11; ++n) {
+      const std::string track = clip(101, n).substr(0, clip(101, n).size() - 3) + "nmea";
+      cmds += " && mcopy -i " + img + "@@1M " + small + " ::" + track + " && mattrib -i " + img + "@@1M +h ::" + track;
+    }
+    const std::string said = tsup::run(cmds + " 2>&1", &st);
+    ASSERT_EQ(st, 0) << said;
     with_card(img, [&] {
       start_recording();
+      // Where the last walk stopped: a later clip, which must not lead the
+      // walk past the older ones.
+      AMP_clear_saved_movie_file();
+      AMP_dmf_get_movie_file_mode(u"D:\\DCIM\\101MEDIA\\MOVI0005.MP4");
       const INT free0 = AMP_sys_get_free_space(u"D:\\");
       ASSERT_GT(free0, 0);
       // Just above what c.clips - 1 deletions free, in units of 1000 K.
@@ -195,7 +254,11 @@ TEST(LoopClips, FreeingSpaceDeletesTheOldestUnprotectedClips) {
       const OnCard f = on_card(img, clip(100, n));
       EXPECT_TRUE(f.there && f.read_only) << clip(100, n);
     }
-    for (int n = 1; n <= 11; ++n) EXPECT_EQ(on_card(img, clip(101, n)).there, n > c.deleted) << clip(101, n);
+    for (int n = 1; n <= 11; ++n) {
+      EXPECT_EQ(on_card(img, clip(101, n)).there, n > c.deleted) << clip(101, n);
+      const std::string track = clip(101, n).substr(0, clip(101, n).size() - 3) + "nmea";
+      EXPECT_EQ(on_card(img, track).there, n > c.deleted) << track;
+    }
     EXPECT_TRUE(on_card(img, clip(101, 12)).there) << "the recording's clip";
   }
 }
@@ -264,16 +327,6 @@ TEST(LoopClips, ProtectingTheLastClip) {
     if (testing::Test::HasFatalFailure()) return;
     const UW before = sys_status.writable_space;
 
-    // Protected numbers used up: refused with the failed result, nothing
-    // moved or counted.
-    sys_status.dmf_video_last_protect_index = 9999;
-    sys_status.lock_result = 0xff;
-    EXPECT_EQ(app_move_lock_last_recorded_file(), -1);
-    EXPECT_EQ(sys_status.lock_result, 1);
-    EXPECT_EQ(sys_status.dmf_video_last_protect_index, 9999u);
-    EXPECT_EQ(sys_status.locked_files_number, 3u);
-    sys_status.dmf_video_last_protect_index = 3;
-
     EXPECT_GE(app_move_lock_last_recorded_file(), 0);
     EXPECT_EQ(sys_status.lock_result, 0);
     EXPECT_EQ(sys_status.locked_files_number, 4u);
@@ -306,31 +359,91 @@ TEST(LoopClips, ProtectingTheLastClip) {
   EXPECT_NE(size.find("20000000"), std::string::npos) << size;
 }
 
-// A move the DMF refuses (the protected name is taken by a read-only file it
-// does not list) fails the request at once: nothing is waited for, the clip
-// stays where it was, unprotected and uncounted.
-TEST(LoopClips, ARefusedMoveIsNotAwaited) {
-  const std::string img = loop_card("protect_refused");
-  with_card(img, [&] {
-    record_with_protected(3);
-    if (testing::Test::HasFatalFailure()) return;
-    ff_file_t* f = ff_fopen(u"D:\\DCIM\\100MEDIA\\MOVI0004.MP4", u"w");
-    ASSERT_NE(f, nullptr);
-    ff_fclose(f);
-    ASSERT_EQ(ff_setattr(u"D:\\DCIM\\100MEDIA\\MOVI0004.MP4", 0x01), 0);
-    sys_status.lock_result = 0xff;
-    SYSTIM t0{}, t1{};
-    get_tim(&t0);
-    EXPECT_EQ(app_move_lock_last_recorded_file(), -1);
-    get_tim(&t1);
-    EXPECT_LT(t1.ltime - t0.ltime, 5000u) << "no wait for a move that never started";
-    EXPECT_EQ(sys_status.lock_result, 1);
-    EXPECT_EQ(sys_status.locked_files_number, 3u);
-  });
-  const OnCard kept = on_card(img, clip(101, 11));
-  EXPECT_TRUE(kept.there && !kept.read_only);
-  const OnCard taken = on_card(img, clip(100, 4));
-  EXPECT_TRUE(taken.there && taken.read_only) << "the foreign file is left alone";
+// A protect takes the next protected number that nothing in directory
+// 100 carries, whatever the count kept in the status record says: past a
+// file the DMF does not list, a clip there without its read-only mark, a
+// hidden sentence file, on from 1 past 9999, and without a recount since
+// the card went in (the insertion's bookkeeping is all zeros). The clip
+// moves whole, read-only, and is counted; what held the numbers in use
+// stays as it was.
+TEST(LoopClips, AProtectNeverTakesANumberInUse) {
+  struct Case {
+    const char* what;
+    const char* before;                 // mtools commands on the card before it goes in ("" none)
+    std::function<void()> in_firmware;  // after the count, before the protect
+    const char* kept;                   // a file at a number in use, left as it was
+    const char* kept_flags;             // its attributes by mattrib
+    int number;                         // the number the clip takes
+  };
+  const std::vector<Case> cases = {
+      {"a file the DMF does not list", "",
+       [] {
+         ff_file_t* f = ff_fopen(u"D:\\DCIM\\100MEDIA\\MOVI0004.MP4", u"w");
+         ASSERT_NE(f, nullptr);
+         ff_fclose(f);
+         ASSERT_EQ(ff_setattr(u"D:\\DCIM\\100MEDIA\\MOVI0004.MP4", 0x01), 0);
+       },
+       "DCIM/100MEDIA/MOVI0004.MP4", "R", 5},
+      {"a clip of directory 100 without its mark", "mattrib -i IMG -r ::DCIM/100MEDIA/MOVI0002.MP4", [] {},
+       "DCIM/100MEDIA/MOVI0002.MP4", "", 4},
+      {"a hidden sentence file", "mcopy -i IMG SMALL ::DCIM/100MEDIA/MOVI0004.nmea && mattrib -i IMG +h ::DCIM/100MEDIA/MOVI0004.nmea",
+       [] {}, "DCIM/100MEDIA/MOVI0004.nmea", "H", 5},
+      {"numbering past 9999", "", [] { sys_status.dmf_video_last_protect_index = 9999; }, "", "", 4},
+      {"no recount since the card went in", "",
+       [] {
+         sys_status.dmf_video_last_protect_index = 0;
+         sys_status.locked_files_number = 0;
+         sys_status.overwritable_need_to_update = 1;
+       },
+       "", "", 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string img = loop_card("protect_in_use");
+    // The clip protected has its hidden sentence file, which goes with it.
+    {
+      const std::string small = tsup::temp_path("protect_in_use_small");
+      int st = 0;
+      tsup::run("rm -f " + small + " && printf '$GPRMC\\r\\n' > " + small, &st);
+      std::string cmds = std::string("mcopy -i IMG SMALL ::DCIM/101MEDIA/MOVI0011.nmea && mattrib -i IMG +h "
+                                     "::DCIM/101MEDIA/MOVI0011.nmea") +
+                         (c.before[0] != 0 ? " && " : "") + c.before;
+      for (std::size_t at; (at = cmds.find("SMALL")) != std::string::npos;) cmds.replace(at, 5, small);
+      for (std::size_t at; (at = cmds.find("IMG")) != std::string::npos;) cmds.replace(at, 3, img + "@@1M");
+      const std::string said = tsup::run(cmds + " 2>&1", &st);
+      ASSERT_EQ(st, 0) << said;
+    }
+    std::uint64_t kept_size = 0;
+    if (c.kept[0] != 0 && c.before[0] != 0) kept_size = card_size(img, c.kept);
+    with_card(img, [&] {
+      record_with_protected(10);
+      if (testing::Test::HasFatalFailure()) return;
+      c.in_firmware();
+      if (testing::Test::HasFatalFailure()) return;
+      sys_status.lock_result = 0xff;
+      EXPECT_GE(app_move_lock_last_recorded_file(), 0);
+      EXPECT_EQ(sys_status.lock_result, 0);
+      EXPECT_EQ(sys_status.locked_files_number, 4u);
+      EXPECT_EQ(sys_status.dmf_video_last_protect_index, static_cast<UW>(c.number));
+    });
+    const OnCard moved = on_card(img, clip(100, c.number));
+    EXPECT_TRUE(moved.there && moved.read_only);
+    EXPECT_EQ(card_size(img, clip(100, c.number)), kClipBytes);
+    EXPECT_FALSE(on_card(img, clip(101, 11)).there);
+    const std::string track = clip(100, c.number).substr(0, clip(100, c.number).size() - 3) + "nmea";
+    EXPECT_TRUE(on_card(img, track).there) << track;
+    EXPECT_EQ(attributes(img, track), "H");
+    EXPECT_FALSE(on_card(img, "DCIM/101MEDIA/MOVI0011.nmea").there);
+    if (c.kept[0] != 0) {
+      const OnCard kept = on_card(img, c.kept);
+      EXPECT_TRUE(kept.there) << c.kept;
+      EXPECT_EQ(attributes(img, c.kept), c.kept_flags) << c.kept;
+      if (c.before[0] != 0) {
+        EXPECT_EQ(card_size(img, c.kept), kept_size) << c.kept;
+      }
+    }
+    std::remove(img.c_str());
+  }
 }
 
 // Another task polling a done answer (move or delete), which comes once:

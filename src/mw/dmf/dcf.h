@@ -248,6 +248,8 @@ int dcfu_ext_kind(const char16_t* ext, int allow_second);
 int dcfu_ext_container(const char16_t* ext);
 int dcfu_is_thm(const char16_t* name);
 int dcfu_is_ifo(const char16_t* name);
+// A clip's sentence file (".nmea", any case): it goes where the clip goes.
+int dcfu_is_track(const char16_t* name);
 int dcfu_make_custom_sfx(char16_t* out, int codes);
 int dcfu_is_dcf_name(const dcf_root_t* root, const char16_t* name);
 int dcfu_prefix_tail(const dcf_root_t* root, const char16_t* path, char16_t* out);

@@ -280,7 +280,7 @@ int ring_clear(const Ctx& c, std::uint32_t idx) {
   {
     Search s;
     if (!s.ok()) return -1;
-    for (bool more = s.first(pat, 0x61u); more; more = s.next())
+    for (bool more = s.first(pat, 0x63u); more; more = s.next())
       if (s.attr() & 0x01u) return -1;
   }
   const bool listed = c.type->set_new != nullptr && fbm_has_idx(c.type->set_new, idx);
@@ -295,7 +295,7 @@ int ring_clear(const Ctx& c, std::uint32_t idx) {
     {
       Search s;
       if (!s.ok()) return -1;
-      for (bool more = s.first(pat, 0x61u); more && n < kBatch; more = s.next()) {
+      for (bool more = s.first(pat, 0x63u); more && n < kBatch; more = s.next()) {
         Text t(files[n], kPat);
         t.put(dir).put(s.name());
         if (!t.ok()) return -1;

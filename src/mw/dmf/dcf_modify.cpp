@@ -319,7 +319,8 @@ int dmf_dcf_del_file(int type, const char16_t* name) {
     return -1;
   }
   ObjFiles f;
-  if (find_obj_files(rs.type, index, 0x61u, f) < 0) return -1;
+  // Hidden files too: a clip's sentence file is hidden.
+  if (find_obj_files(rs.type, index, 0x63u, f) < 0) return -1;
   int mine = 0;
   for (int i = 0; i < f.count; ++i) mine += same_kind(f.names[static_cast<std::size_t>(i)].data(), name) ? 1 : 0;
   if (mine == 0) {  // the search missed the object: nothing would be deleted
@@ -331,6 +332,12 @@ int dmf_dcf_del_file(int type, const char16_t* name) {
     return -1;
   }
   dcf_ds_forget(index, name);
+  // A movie's sentence files go first: the delete's done answer comes with
+  // the movie's own last file.
+  if (dcfu_ext_type(name) == 2)
+    for (int i = 0; i < f.count; ++i)
+      if (dcfu_is_track(f.names[static_cast<std::size_t>(i)].data()))
+        mw_async_op_cmd(MW_ASYNC_DELETE, reinterpret_cast<VP_INT>(f.names[static_cast<std::size_t>(i)].data()), 1);
   const char16_t* other_main = nullptr;
   for (int i = 0; i < f.count; ++i) {
     const char16_t* file = f.names[static_cast<std::size_t>(i)].data();
@@ -497,17 +504,21 @@ int copy_or_move(int type, const char16_t* src, const char16_t* dst, bool move) 
   }
   // The object onto itself: nothing to do (cleaning first would lose it).
   if (dslot == rs.drv->slot && dindex == index) return move ? 0 : -1;
-  // What the destination number already holds: a protected object stays,
-  // a copy never overwrites, a move cleans the rest first.
+  // What the destination number already holds: a protected object or a
+  // file of the source's kind (another clip) stays, a copy never
+  // overwrites, a move cleans the rest (left-over side files) first.
   ObjFiles there;
-  if (find_obj_files(droot, dindex, 0x61u, there) < 0) return -1;
+  if (find_obj_files(droot, dindex, 0x63u, there) < 0) return -1;
   for (int i = 0; i < there.count; ++i)
-    if (!move || (there.attr[static_cast<std::size_t>(i)] & 0x01u)) {
+    if (!move || (there.attr[static_cast<std::size_t>(i)] & 0x01u) ||
+        same_kind(there.names[static_cast<std::size_t>(i)].data(), src)) {
       printk("DCF object(%d) is locked", static_cast<int>(dindex));
       return -1;
     }
+  // The object's files with its hidden sentence file, which moves last: a
+  // cut between the moves leaves the clip whole at its new name.
   ObjFiles f;
-  if (find_obj_files(rs.type, index, 0x61u, f) < 0 || f.count == 0) return -1;
+  if (find_obj_files(rs.type, index, 0x63u, f) < 0 || f.count == 0) return -1;
   dcf::PoolArray<Path> to;
   if (!to.resize(static_cast<std::size_t>(f.count))) return -1;
   for (int i = 0; i < f.count; ++i)
@@ -532,9 +543,12 @@ int copy_or_move(int type, const char16_t* src, const char16_t* dst, bool move) 
     if (move) dcf_ds_forget(index, src);
   }
   if (move) dcf_del_file_at_real_root(type, src, index, size);
-  for (int i = 0; i < f.count; ++i)
-    mw_async_op_cmd(move ? MW_ASYNC_MOVE : MW_ASYNC_COPY, reinterpret_cast<VP_INT>(f.names[static_cast<std::size_t>(i)].data()),
-                    reinterpret_cast<VP_INT>(to[static_cast<std::size_t>(i)].data()));
+  for (bool tracks : {false, true})
+    for (int i = 0; i < f.count; ++i)
+      if ((dcfu_is_track(f.names[static_cast<std::size_t>(i)].data()) != 0) == tracks)
+        mw_async_op_cmd(move ? MW_ASYNC_MOVE : MW_ASYNC_COPY,
+                        reinterpret_cast<VP_INT>(f.names[static_cast<std::size_t>(i)].data()),
+                        reinterpret_cast<VP_INT>(to[static_cast<std::size_t>(i)].data()));
   return 0;
 }
 

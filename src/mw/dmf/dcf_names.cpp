@@ -84,6 +84,11 @@ int dcfu_root_type_of_name(const char16_t* name) {
   return dot >= 0 ? kind_to_root_type(dcfu_ext_kind(name + dot, 0)) : -1;
 }
 
+int dcfu_is_track(const char16_t* name) {
+  int dot = last_of(name, u'.');
+  return dot >= 0 && same_nocase(name + dot, u".nmea") ? 1 : 0;
+}
+
 int dcfu_is_thm(const char16_t* name) {
   int dot = last_of(name, u'.');
   return dot >= 0 && same_nocase(name + dot, u".THM") ? 1 : 0;

@@ -139,6 +139,18 @@ int mmgr_dispatch(std::uint32_t code, std::uint32_t param, std::uint32_t) {
   return 0;
 }
 
+int mmgr_movie_files(const char16_t** out, int max) {
+  int n = 0;
+  for (std::uint32_t i = 0; i < g.count && n < max; ++i) {
+    const mmgr_ctx_t& s = g.slots[i];
+    if (!s.used || s.ctx == nullptr || s.ctx->type != MUX_CTX_MOVIE || s.ctx->priv == nullptr || s.ctx->state == 0)
+      continue;
+    const auto* m = static_cast<const fmt_movie_t*>(s.ctx->priv);
+    if (m->name[0] != 0) out[n++] = m->name;
+  }
+  return n;
+}
+
 int mw_mmgr_init(void) {
   g.queue = cre_mqueue(128);
   T_CTSK ct{TA_HLNG | TA_ACT, 0, mmgr_task, 71, 0x4000, nullptr};

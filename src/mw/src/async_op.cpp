@@ -219,8 +219,10 @@ void run(std::uint32_t cmd, VP_INT p1, VP_INT p2) {
       clear(slot(p1));
       clear(dslot(p1));
       if (r >= 0) {
-        if (!gps) post(MW_MSG_OP_DONE);
-        g.done[kCopy] = 1;
+        if (!gps) {
+          post(MW_MSG_OP_DONE);
+          g.done[kCopy] = 1;
+        }
       } else {
         post(MW_MSG_OP_FAILED);
       }
@@ -233,9 +235,11 @@ void run(std::uint32_t cmd, VP_INT p1, VP_INT p2) {
       // A move onto itself has nothing to do and succeeds.
       const bool same = mw_wcscmp(slot(p1).data(), dslot(p1).data()) == 0;
       post_result(same ? 0 : ff_move(slot(p1).data(), dslot(p1).data()));
+      // A clip's sentence file goes with it: the done answer stays the clip's.
+      const bool gps = is_gps_log(slot(p1).data());
       clear(slot(p1));
       clear(dslot(p1));
-      g.done[kMove] = 1;
+      if (!gps) g.done[kMove] = 1;
       printk("move-finish");
       return;
     }
@@ -247,7 +251,7 @@ void run(std::uint32_t cmd, VP_INT p1, VP_INT p2) {
         post(MW_MSG_OP_FAILED);
       else if (p2 == 0 && !gps)
         post(MW_MSG_OP_DONE);
-      g.done[kDelete] = 1;
+      if (!gps) g.done[kDelete] = 1;
       return;
     }
     case MW_ASYNC_DELETE_FILES: return delete_files(static_cast<int>(p1), static_cast<int>(p2));

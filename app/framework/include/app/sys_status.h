@@ -213,7 +213,6 @@ typedef struct sys_status_rec {
   UB sound_after_video; // record background sound when the preview returns
   UB pre_record_seconds;
   UB smile_shutter;
-  UB card_write_protect;
   UB time_lapse_on;
   UB lcd_off_counter;
   UB rotation_pending;  // 1: a rotation waits; the record key refuses

@@ -40,6 +40,11 @@ INT app_overwrite_space_check(void);
 // Recomputes `writable_space` and the protected-clip count when the card
 // changed; whether three loop clips fit (true while that cannot be told).
 INT app_check_writable_space_attribute_minus_method(void);
+// Counts the protected clips of the active drive into `locked_files_number`
+// (and raises `dmf_video_last_protect_index` to their highest number)
+// without the rest of the recomputation: a card put in with loop recording
+// off is never measured. The count.
+INT app_recount_locked_files(void);
 // Deletes the oldest protected clips down to `locked_files_limit`.
 INT app_too_many_locked_file_process(void);
 // Deletes every protected clip (the "yes" of the question); 0.

@@ -264,6 +264,9 @@ const mmgr_ctx_t* mw_mmgr_slot(int slot);
 int mmgr_dispatch(std::uint32_t code, std::uint32_t param, std::uint32_t target);
 // Back to power-on (the task is not ended).
 void mw_mmgr_reset(void);
+// The movie files the mux contexts are writing now, every stream's (the
+// loop overwrite must leave them): at most `max` names into `out`; the count.
+int mmgr_movie_files(const char16_t** out, int max);
 
 // ---- mux contexts ----
 // A pool of the audio-video kind: 5 contexts, 2 movie records with their

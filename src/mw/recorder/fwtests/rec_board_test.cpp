@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <ostream>
 #include <sstream>
@@ -70,6 +71,8 @@ struct Plan {
   int prerecord_s = 0;                    // pre-record for this long (state 14) before recording
   int fill_mb = 0;                        // a file of this size on the card before the boot
   int old_clip_mb = 0;                    // and an earlier clip of this size (101MEDIA/MOVI0001.MP4)
+  int old_clips = 1;                      // that many of them, MOVI0001..
+  int free_mb = 0;                        // a filler leaves this much free after the clips (0: none)
   bool locked_first = false;              // MOVI0001 read-only, the earlier clip then MOVI0002
   bool locked_only = false;               // MOVI0001 read-only and no other clip
   bool empty_first = false;               // MOVI0001 empty (0 bytes), the earlier clip then MOVI0002
@@ -280,6 +283,20 @@ void pull_card(Road& out) {
   append(out.hmsg, dcfcard::hmi_until(0xffffffffu, 1500));
 }
 
+// The card's free bytes as mtools counts them from the FAT.
+std::uint64_t card_free_bytes(const std::string& img) {
+  int st = 0;
+  const std::string listing = tsup::mtools("mdir -/ ::", img, &st);
+  EXPECT_EQ(st, 0) << listing;
+  std::string last, l;
+  for (std::istringstream in(listing); std::getline(in, l);)
+    if (l.find("bytes free") != std::string::npos) last = l;
+  std::string digits;
+  for (char ch : last)
+    if (ch >= '0' && ch <= '9') digits += ch;
+  return std::strtoull(digits.c_str(), nullptr, 10);
+}
+
 // A fresh card carrying the stand-in microcode, and the plan's files.
 std::string make_card(const Plan& plan) {
   const std::string tag = plan.tag;
@@ -312,8 +329,12 @@ std::string make_card(const Plan& plan) {
     EXPECT_EQ(st, 0) << said;
     said = tsup::mtools("mmd ::DCIM ::DCIM/101MEDIA", img, &st);
     EXPECT_EQ(st, 0) << said;
-    said = tsup::mtools("mcopy " + old + " ::DCIM/101MEDIA/MOVI0001.MP4", img, &st);
-    EXPECT_EQ(st, 0) << said;
+    for (int i = 1; i <= plan.old_clips; ++i) {
+      char name[64];
+      std::snprintf(name, sizeof name, "::DCIM/101MEDIA/MOVI%04d.MP4", i);
+      said = tsup::mtools("mcopy " + old + " " + name, img, &st);
+      EXPECT_EQ(st, 0) << said;
+    }
     if (plan.locked_first || plan.locked_only) {
       said = tsup::mtools("mattrib +r ::DCIM/101MEDIA/MOVI0001.MP4", img, &st);
       EXPECT_EQ(st, 0) << said;
@@ -334,6 +355,16 @@ std::string make_card(const Plan& plan) {
       said = tsup::mtools("mcopy " + old + " ::DCIM/101MEDIA/MOVI0002.MP4", img, &st);
       EXPECT_EQ(st, 0) << said;
     }
+  }
+  if (plan.free_mb != 0) {
+    const std::uint64_t free_now = card_free_bytes(img), want = static_cast<std::uint64_t>(plan.free_mb) << 20;
+    EXPECT_GT(free_now, want + (1u << 20));
+    const std::string filler = temp_path(tag + "_filler");
+    said = run("rm -f " + filler + " && truncate -s " + std::to_string(free_now - want) + " " + filler + " 2>&1", &st);
+    EXPECT_EQ(st, 0) << said;
+    said = tsup::mtools("mcopy " + filler + " ::FILLER.BIN", img, &st);
+    EXPECT_EQ(st, 0) << said;
+    std::remove(filler.c_str());
   }
   return img;
 }
@@ -1338,6 +1369,32 @@ TEST_F(RecBoard, OverwriteMakesRoomPastAnEmptyOldestClip) {
   tsup::expect_fsck_clean(o.img);
 }
 
+// The card's clips numbered 1 to `earlier` (those there before the
+// recording) that are left, in order.
+std::vector<std::string> earlier_left(const std::vector<std::string>& movies, int earlier) {
+  std::vector<std::string> left;
+  for (const std::string& m : movies) {
+    const std::size_t at = m.find("/MOVI");
+    if (at != std::string::npos && std::atoi(m.substr(at + 5, 4).c_str()) <= earlier &&
+        m.compare(m.size() - 4, 4, ".MP4") == 0 && m.find('_', at) == std::string::npos)
+      left.push_back(m);
+  }
+  return left;
+}
+
+// The loop deletes oldest first: the earlier clips left are the newest of
+// them, MOVI(k + 1) to MOVI(earlier) for some k.
+void expect_oldest_went(const std::vector<std::string>& movies, int earlier) {
+  const std::vector<std::string> left = earlier_left(movies, earlier);
+  std::vector<std::string> want;
+  for (int i = earlier - static_cast<int>(left.size()) + 1; i <= earlier; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "DCIM/101MEDIA/MOVI%04d.MP4", i);
+    want.push_back(name);
+  }
+  EXPECT_EQ(left, want) << "deleted were not the oldest";
+}
+
 // Loop recording (overwrite on) with a 40 MB size limit on a card with
 // about 6 MB free and thirty unlocked 2 MB clips, recorded for 3 s (about
 // 1.5 MB at the board's rate): only the clips the recording needs go (the
@@ -1357,9 +1414,11 @@ TEST_F(RecBoard, LoopOpenDeletesNoMoreThanTheRecordingNeeds) {
   ASSERT_TRUE(o.finished) << tail(o.console);
   EXPECT_EQ(count_of(o.hmsg, REC_MRECORD), 1);
   const std::vector<std::string> movies = movies_of(o.img);
-  // The 30 earlier clips and the new one, less those deleted.
+  // The 30 earlier clips and the new one, less those deleted: the oldest.
   const int deleted = 31 - static_cast<int>(movies.size());
   EXPECT_LE(deleted, 3) << movies.size() << " movies left" << tail(o.console);
+  expect_oldest_went(movies, 30);
+  EXPECT_EQ(static_cast<int>(earlier_left(movies, 30).size()), 30 - deleted) << "the new clip stays";
   if (!movies.empty()) {
     const std::string clip = rectest::copy_out(o.img, movies.back());
     EXPECT_EQ(rectest::probe(clip).video, static_cast<long>(o.coded)) << movies.back();
@@ -1450,11 +1509,111 @@ TEST_F(RecBoard, LoopWithoutALimitKeepsRoomAsItRecords) {
               << 30 - earlier << " earlier clips deleted\n";
     EXPECT_GT(bytes, 6u << 20);
     EXPECT_LT(earlier, 30);
+    // Only earlier clips went, the oldest of them; every file of the
+    // recording is there (their pictures add up to those coded, above).
+    expect_oldest_went(movies_of(o.img), 30);
     EXPECT_TRUE(vbr || runs.size() >= 2u) << runs.size();
     std::sort(runs.begin(), runs.end());
     for (const auto& r : runs) all.insert(all.end(), r.begin(), r.end());
     for (std::size_t i = 1; i < all.size(); ++i)
       if (all[i] != all[i - 1] + 1) ADD_FAILURE() << "bar code " << all[i - 1] << " then " << all[i] << " at " << i;
+    tsup::expect_fsck_clean(o.img);
+  }
+}
+
+// Loop recording split every 4 MB (about 8 s at the board's rate) on a
+// card whose free space reaches the loop's reserve (the limit and 50,000 K)
+// only after the first split, 25 s in all. With two 20 MB clips from before
+// the recording, the loop deletes the oldest of them and leaves every file
+// of the recording, of each stream (the second stream's files are named
+// after the first's with a suffix): each stream's files hold every picture
+// coded for it. Deleting the recording's own first clip (the record of
+// where the loop starts named it at its open) lost its pictures while the
+// older clips stayed. With no clip from before, the recording's own
+// finished clips go, oldest first, so that it keeps recording: the files
+// left hold the last pictures coded, without a gap, and no write fails.
+Plan dual_plan(const char* tag);
+
+TEST_F(RecBoard, LoopPastASplitDeletesTheOlderClipsAndKeepsItsOwn) {
+  struct Row {
+    const char* tag;
+    bool dual;
+    int older;
+  };
+  for (const Row& row : {Row{"rec_loop_split_older", false, 2}, Row{"rec_loop_split_dual", true, 2},
+                         Row{"rec_loop_split_own", false, 0}}) {
+    SCOPED_TRACE(row.tag);
+    Plan plan = row.dual ? dual_plan(row.tag) : Plan{row.tag};
+    plan.seconds = row.older != 0 ? 25 : 40;
+    plan.split_mode = 2;
+    plan.limit_mb = 4;
+    plan.overwrite = true;
+    plan.old_clip_mb = row.older != 0 ? 20 : 0;
+    plan.old_clips = row.older;
+    // The reserve is 4 MiB + 50,000 K, about 52.8 MiB.
+    plan.free_mb = row.dual ? 60 : 58;
+    Road o = record_on_board(plan);
+    ASSERT_TRUE(o.finished) << tail(o.console);
+    EXPECT_EQ(count_of(o.hmsg, REC_MRECORD), 1) << tail(o.console);
+    EXPECT_EQ(o.console.find("Detect write error"), std::string::npos) << tail(o.console);
+    EXPECT_EQ(count_of(o.hmsg, 0x4006000au), 0);
+    const std::vector<std::string> movies = movies_of(o.img);
+    const std::vector<std::string> older = earlier_left(movies, row.older);
+    std::vector<std::string> own;
+    for (const std::string& m : movies)
+      if (std::find(older.begin(), older.end(), m) == older.end()) own.push_back(m);
+    // Each deletion is logged with the clip that went.
+    std::vector<std::string> logged;
+    for (std::size_t at = o.console.find(" to del "); at != std::string::npos; at = o.console.find(" to del ", at + 1))
+      logged.push_back(o.console.substr(at + 8, o.console.find_first_of("\r\n", at) - at - 8));
+    ASSERT_FALSE(logged.empty()) << "the loop never ran short" << tail(o.console);
+    for (const std::string& l : logged) {
+      const std::string base = l.substr(l.rfind('\\') + 1);
+      EXPECT_EQ(std::find_if(movies.begin(), movies.end(),
+                             [&](const std::string& m) { return m.size() >= base.size() && m.compare(m.size() - base.size(), base.size(), base) == 0; }),
+                movies.end())
+          << l << " was logged deleted but is on the card";
+    }
+    if (row.older != 0) {
+      // The oldest went, at least one; none of the recording's.
+      EXPECT_LT(older.size(), static_cast<std::size_t>(row.older));
+      expect_oldest_went(movies, row.older);
+      std::uint32_t pictures[2] = {0, 0};
+      for (const std::string& m : own) {
+        const std::string clip = rectest::copy_out(o.img, m);
+        expect_decodes_silently(clip);
+        const bool second = row.dual && stream_value(clip, "width,height") == "320,240";
+        pictures[second ? 1 : 0] += static_cast<std::uint32_t>(rectest::probe(clip).video);
+      }
+      EXPECT_GE(own.size(), row.dual ? 6u : 3u) << "the recording split";
+      EXPECT_EQ(pictures[0], o.coded - o.second_coded) << tail(o.console);
+      EXPECT_EQ(pictures[1], o.second_coded);
+    } else {
+      // Its own oldest went; what is left ends at the last picture coded,
+      // without a gap.
+      ASSERT_FALSE(own.empty());
+      EXPECT_GE(logged.size(), 2u);
+      std::vector<std::vector<long>> runs;
+      long sum = 0;
+      for (const std::string& m : own) {
+        const std::string clip = rectest::copy_out(o.img, m);
+        expect_decodes_silently(clip);
+        sum += rectest::probe(clip).video;
+        runs.push_back(bar_codes(clip));
+        ASSERT_FALSE(runs.back().empty());
+      }
+      EXPECT_LT(sum, static_cast<long>(o.coded));
+      std::sort(runs.begin(), runs.end());
+      std::vector<long> all;
+      for (const auto& r : runs) all.insert(all.end(), r.begin(), r.end());
+      for (std::size_t i = 1; i < all.size(); ++i)
+        if (all[i] != all[i - 1] + 1) ADD_FAILURE() << "bar code " << all[i - 1] << " then " << all[i] << " at " << i;
+      // The files left are the newest: numbered on without a gap to the last.
+      for (std::size_t i = 1; i < own.size(); ++i)
+        EXPECT_EQ(std::atoi(own[i].substr(own[i].find("/MOVI") + 5, 4).c_str()),
+                  std::atoi(own[i - 1].substr(own[i - 1].find("/MOVI") + 5, 4).c_str()) + 1)
+            << own[i - 1] << " then " << own[i];
+    }
     tsup::expect_fsck_clean(o.img);
   }
 }
