@@ -1,6 +1,7 @@
 #include "board/scene.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -21,47 +22,78 @@ bool read_line(std::FILE* f, std::string* line) {
 }
 
 // Source position of output pixel i: the centre of i in the output, taken
-// back by scale and offset, minus half a source pixel.
+// back by scale and offset, minus half a source pixel. Each output pixel
+// blends source pixels i0 and i1 by w0 and w1 (in 1/256, summing to 256).
 struct Axis {
-  std::vector<int> i0;
-  std::vector<std::uint16_t> frac;  // of i0 + 1, in 1/256
+  std::vector<int> i0, i1;
+  std::vector<std::uint16_t> w0, w1;
+  bool identity = true;  // pixel i is source pixel i (unscaled, unshifted)
 };
 
 // n output pixels over [lo, lo + len) of a stage whose unit is `unit` source
 // pixels; src is the source's size.
 Axis axis(int n, double lo, double len, double unit, int src) {
   Axis a;
-  a.i0.resize(static_cast<std::size_t>(n));
-  a.frac.resize(static_cast<std::size_t>(n));
+  const auto size = static_cast<std::size_t>(n);
+  a.i0.resize(size);
+  a.i1.resize(size);
+  a.w0.resize(size);
+  a.w1.resize(size);
   for (int i = 0; i < n; ++i) {
     double p = (lo + (i + 0.5) * len / n) * unit - 0.5;
     p = std::clamp(p, 0.0, static_cast<double>(src - 1));
     int k = static_cast<int>(p);
     if (k >= src - 1) k = std::max(src - 2, 0);
-    double f = p - k;
-    a.i0[static_cast<std::size_t>(i)] = k;
-    a.frac[static_cast<std::size_t>(i)] = static_cast<std::uint16_t>(std::lround(f * 256.0));
+    const auto f = static_cast<std::uint16_t>(std::lround((p - k) * 256.0));
+    const auto at = static_cast<std::size_t>(i);
+    a.i0[at] = k;
+    a.i1[at] = std::min(k + 1, src - 1);
+    a.w0[at] = static_cast<std::uint16_t>(256 - f);
+    a.w1[at] = f;
+    const int only = f == 0 ? k : f == 256 ? a.i1[at] : -1;
+    if (only != i) a.identity = false;
   }
   return a;
 }
 
-void sample(const std::uint8_t* src, int sw, int sh, const Axis& ax, const Axis& ay, int w, int h,
+// The horizontal blend of one source row, in 1/256 (kept unrounded, so
+// that the vertical blend rounds once, as one bilinear sample would).
+void blend_row(const std::uint8_t* src, const Axis& ax, int w, std::uint16_t* out) {
+  if (ax.identity) {
+    for (int c = 0; c < w; ++c) out[c] = static_cast<std::uint16_t>(src[c] << 8);
+    return;
+  }
+  for (int c = 0; c < w; ++c) {
+    const auto at = static_cast<std::size_t>(c);
+    out[c] = static_cast<std::uint16_t>(src[ax.i0[at]] * ax.w0[at] + src[ax.i1[at]] * ax.w1[at]);
+  }
+}
+
+// Bilinear sampling done as two passes: each source row is blended across
+// once and kept while the output rows that lean on it are made.
+void sample(const std::uint8_t* src, int sw, const Axis& ax, const Axis& ay, int w, int h,
             std::uint8_t* dst) {
+  const auto width = static_cast<std::size_t>(w);
+  std::vector<std::uint16_t> rows(2 * width);
+  std::array<int, 2> held = {-1, -1};  // source row in each half of `rows`
+  const auto row = [&](int sy, int keep) -> const std::uint16_t* {
+    for (int k = 0; k < 2; ++k)
+      if (held[static_cast<std::size_t>(k)] == sy) return rows.data() + static_cast<std::size_t>(k) * width;
+    const int k = held[0] == keep ? 1 : 0;
+    held[static_cast<std::size_t>(k)] = sy;
+    std::uint16_t* out = rows.data() + static_cast<std::size_t>(k) * width;
+    blend_row(src + static_cast<std::ptrdiff_t>(sy) * sw, ax, w, out);
+    return out;
+  };
   for (int r = 0; r < h; ++r) {
-    const int y0 = ay.i0[static_cast<std::size_t>(r)];
-    const int y1 = std::min(y0 + 1, sh - 1);
-    const int fy = ay.frac[static_cast<std::size_t>(r)];
-    const std::uint8_t* a = src + static_cast<std::ptrdiff_t>(y0) * sw;
-    const std::uint8_t* b = src + static_cast<std::ptrdiff_t>(y1) * sw;
+    const auto at = static_cast<std::size_t>(r);
+    const int y0 = ay.i0[at], y1 = ay.i1[at];
+    const std::uint32_t fy0 = ay.w0[at], fy1 = ay.w1[at];
+    const std::uint16_t* top = row(y0, y1);
+    const std::uint16_t* bot = row(y1, y0);
     std::uint8_t* out = dst + static_cast<std::ptrdiff_t>(r) * w;
-    for (int c = 0; c < w; ++c) {
-      const int x0 = ax.i0[static_cast<std::size_t>(c)];
-      const int x1 = std::min(x0 + 1, sw - 1);
-      const int fx = ax.frac[static_cast<std::size_t>(c)];
-      const int top = a[x0] * (256 - fx) + a[x1] * fx;
-      const int bot = b[x0] * (256 - fx) + b[x1] * fx;
-      out[c] = static_cast<std::uint8_t>((top * (256 - fy) + bot * fy + 32768) >> 16);
-    }
+    for (int c = 0; c < w; ++c)
+      out[c] = static_cast<std::uint8_t>((top[c] * fy0 + bot[c] * fy1 + 32768u) >> 16);
   }
 }
 
@@ -185,12 +217,12 @@ bool Y4mScene::render(std::uint64_t n, const SceneView& v, int w, int h, std::ui
   const double ly = (SceneView::kArrayH - v.out_h) / 2 + v.y0;
   const double ux = static_cast<double>(w_) / SceneView::kArrayW;
   const double uy = static_cast<double>(h_) / SceneView::kArrayH;
-  sample(buf_.data(), w_, h_, axis(w, lx, ww, ux, w_), axis(h, ly, wh, uy, h_), w, h, y);
+  sample(buf_.data(), w_, axis(w, lx, ww, ux, w_), axis(h, ly, wh, uy, h_), w, h, y);
   const int cw = (w_ + 1) / 2, ch = (h_ + 1) / 2;
   const Axis cx = axis(w / 2, lx, ww, ux / 2, cw), cy = axis(h / 2, ly, wh, uy / 2, ch);
   const std::uint8_t* su = buf_.data() + static_cast<std::ptrdiff_t>(w_) * h_;
-  sample(su, cw, ch, cx, cy, w / 2, h / 2, u);
-  sample(su + static_cast<std::ptrdiff_t>(cw) * ch, cw, ch, cx, cy, w / 2, h / 2, vp);
+  sample(su, cw, cx, cy, w / 2, h / 2, u);
+  sample(su + static_cast<std::ptrdiff_t>(cw) * ch, cw, cx, cy, w / 2, h / 2, vp);
   return true;
 }
 

@@ -21,6 +21,9 @@ constexpr std::uint32_t kHeaderSize = kUcodeHeaderSize;
 constexpr std::uint32_t kMaxImage = 0x100000u;
 // Result message fields the boot answer fills.
 constexpr std::uint32_t kEncOpMode = 0x6c;
+// The main stream's coder threads: a fixed count, so that the bytes do not
+// depend on the host; four keep a 1080p recording ahead of real time.
+constexpr int kCoderThreads = 4;
 constexpr std::uint32_t kEncState = 0x70;
 constexpr std::uint32_t kCaptureState = 0x71;
 constexpr std::uint32_t kCmdSlot = 0x80;
@@ -618,6 +621,9 @@ void DspModel::start_encode() {
   cfg.transfer = r[58];
   cfg.matrix = r[59];
   cfg.cavlc = setup_.cavlc();
+  // An interval capture codes a picture now and then: each thread would
+  // hold one back until the next capture.
+  cfg.threads = interval_ ? 1 : kCoderThreads;
   split_.reset();
   setup_.pjpg_wp = setup_.pjpg_base;
   coder_ = std::make_unique<H264Coder>(cfg);
@@ -626,6 +632,7 @@ void DspModel::start_encode() {
     coder_.reset();
     return;
   }
+  h264_options_ = coder_->options();
   std::size_t luma = static_cast<std::size_t>(enc_w_) * static_cast<std::size_t>(enc_h_);
   y_.assign(luma, 0);
   u_.assign(luma / 4, 0);

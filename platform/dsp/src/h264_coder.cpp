@@ -43,11 +43,14 @@ PicType forced_type(std::int64_t i, std::int64_t m, std::int64_t n, std::int64_t
 H264Coder::H264Coder(const H264Config& cfg) : x_(std::make_unique<X>()), cfg_(cfg) {
   x264_param_t& p = x_->param;
   if (x264_param_default_preset(&p, "ultrafast", nullptr) != 0) return;
-  p.i_threads = 1;
+  // Frame threads with the deterministic flag give the bytes of a fixed
+  // thread count on every run; the count never follows the host's cores.
+  const bool threaded = cfg.threads > 1 && !cfg.cavlc;
+  p.i_threads = threaded ? cfg.threads : 1;
   p.i_lookahead_threads = 1;
   p.b_sliced_threads = 0;
   p.b_deterministic = 1;
-  p.i_sync_lookahead = 0;
+  p.i_sync_lookahead = threaded ? X264_SYNC_LOOKAHEAD_AUTO : 0;
   p.i_log_level = X264_LOG_NONE;
   p.i_width = cfg.width;
   p.i_height = cfg.height;
@@ -111,6 +114,11 @@ H264Coder::H264Coder(const H264Config& cfg) : x_(std::make_unique<X>()), cfg_(cf
     std::vector<std::uint8_t> bytes(nals[i].p_payload, nals[i].p_payload + nals[i].i_payload);
     if (nals[i].i_type == NAL_SPS) sps_ = bytes;
     if (nals[i].i_type == NAL_PPS) pps_ = bytes;
+    if (nals[i].i_type == NAL_SEI) {
+      const std::string text(bytes.begin(), bytes.end());
+      const std::size_t at = text.find("options: ");
+      if (at != std::string::npos) options_ = text.substr(at + 9, text.find('\0', at) - at - 9);
+    }
   }
   x264_picture_init(&x_->in);
   x_->in.img.i_csp = X264_CSP_I420;

@@ -93,6 +93,9 @@ class DspModel {
   // Every coded access unit of the first stream, whole, appended to this
   // file ("" stops): in CAVLC mode the stream the ARM's coder must give.
   void set_reference(const std::string& path);
+  // The H.264 coder's settings of the last recording started (libx264's
+  // options line), empty before one.
+  const std::string& h264_options() const { return h264_options_; }
   // Pictures coded since the last encoder start (both streams).
   std::uint32_t h264_pictures() const { return h264_count_; }
   // Pictures of the second stream coded since the last encoder start, and
@@ -221,6 +224,7 @@ class DspModel {
   } setup_;
   CavlcSplit split_;
   std::string reference_;
+  std::string h264_options_;
   std::array<std::uint8_t, 128> start_rec_{};
   // The second stream (0x1002, 0x3004 and 0x3007 with stream selector 1):
   // its own GOP and rate at the size 0x2125 gives it, the same picture

@@ -1,10 +1,12 @@
-// The DSP model's H.264 coder: libx264 in its deterministic single-thread
-// mode, frame types forced by the caller, output as access units the way
-// the DSP writes them (delimiter, SPS and PPS on I pictures, slices).
+// The DSP model's H.264 coder: libx264 in its deterministic mode (the
+// same pictures give the same bytes on every run, whatever the load), frame
+// types forced by the caller, output as access units the way the DSP writes
+// them (delimiter, SPS and PPS on I pictures, slices).
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace dspm {
@@ -26,6 +28,10 @@ struct H264Config {
   // 4x4 and 16x16, 16x16 P and B, skip and direct, two references, no
   // weighting, one slice.
   bool cavlc = false;
+  // Pictures coded side by side (libx264's frame threads, deterministic);
+  // each one more holds a picture back one more frame. The CAVLC path
+  // stays on one.
+  int threads = 1;
 };
 
 enum class PicType : std::uint8_t { IDR = 1, I = 2, P = 3, B = 4 };
@@ -53,8 +59,11 @@ class H264Coder {
   // that come out (decode order).
   void encode(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v, std::int64_t index, PicType type,
               std::vector<AccessUnit>& out);
-  // The pictures still held (B-frame delay).
+  // The pictures still held (B-frame and thread delay).
   void flush(std::vector<AccessUnit>& out);
+  // libx264's own account of the settings it codes with ("cabac=0 ref=1
+  // ..."), as it writes it in the SEI of its headers.
+  const std::string& options() const { return options_; }
 
  private:
   void take(void* nals, int n, void* pic_out, std::vector<AccessUnit>& out);
@@ -62,6 +71,7 @@ class H264Coder {
   std::unique_ptr<X> x_;
   void* enc_ = nullptr;
   std::vector<std::uint8_t> sps_, pps_;
+  std::string options_;
   H264Config cfg_;
 };
 
