@@ -420,6 +420,12 @@ void aacdec_decode_frame(void) {
       c.bytes_consumed = bytes_used();
       return;
     }
+    if (c.frame_state == AACDEC_LOAS_SKIPPED) {
+      // Bytes passed over without a frame to decode: no output, no error.
+      c.frame_state = 4;
+      c.bytes_consumed = bytes_used();
+      return;
+    }
   }
   const std::uint32_t channels_before = c.channels;
   c.frame_samples = 4096;

@@ -16,6 +16,12 @@ std::uint32_t rd(aacdec_bitreader_t* br, int n) { return aacdec_br_read(br, n); 
 
 int unsupported() { return static_cast<int>(AACDEC_UNSUPPORTED_FORMAT); }
 
+// Bits of the call's buffer not yet read: a read past them wraps to the
+// buffer's start and meets bytes of another place in the stream.
+std::int32_t room_bits(const aacdec_bitreader_t* br) {
+  return static_cast<std::int32_t>(((br->end - br->start) + 1) * 8) - br->bits_read;
+}
+
 // The CRC over n bits read again from a region's start.
 void crc_feed_bits(std::uint16_t* crc, const std::uint16_t* table, aacdec_bitreader_t* r, std::int32_t n) {
   while (n >= 8) {
@@ -202,6 +208,13 @@ int aacdec_loas_sync(aacdec_bitreader_t* br, std::int32_t* bits, std::uint8_t* s
   *bits += 11;
   for (;;) {
     while (window != 0x2B7) {
+      if (room_bits(br) <= 0) {
+        // The buffer holds no sync word: the call takes what it searched
+        // and leaves the last bits, which may start one, to the next call.
+        aacdec_br_skip(br, -10);
+        *state = AACDEC_LOAS_SKIPPED;
+        return 0;
+      }
       window = ((window << 1) | rd(br, 1)) & 0x7FFu;
       *bits += 1;
       if (br->bits_left < kLoasMargin) {
@@ -210,6 +223,26 @@ int aacdec_loas_sync(aacdec_bitreader_t* br, std::int32_t* bits, std::uint8_t* s
       }
     }
     const std::int32_t len = static_cast<std::int32_t>(rd(br, 13));
+    if (br->bits_left == 8 * len && room_bits(br) >= 8 * len) {
+      // The input ends with this frame: no sync word follows to confirm it.
+      aacdec_br_skip(br, -24);
+      *bits += 13;
+      *state = 1;
+      return 0;
+    }
+    if (room_bits(br) < 8 * len + 11) {
+      // The frame and the next sync word pass the buffer's end: a call of
+      // its own starts at this frame; a frame that no buffer holds is no
+      // frame of this decoder, and the search goes on.
+      if (br->bits_read > 24) {
+        aacdec_br_skip(br, -24);
+        *state = AACDEC_LOAS_SKIPPED;
+        return 0;
+      }
+      aacdec_br_skip(br, -23);
+      window = rd(br, 11);
+      continue;
+    }
     aacdec_br_skip(br, 8 * len);
     const std::uint32_t next = rd(br, 11);
     *bits += 24 + 8 * len;
@@ -230,17 +263,17 @@ int aacdec_loas_check_frame(aacdec_bitreader_t* br, std::int32_t* bits, std::uin
   const std::uint32_t same = rd(br, 1);
   *bits += 25;
   // A frame that reuses the configuration decodes once one has been parsed
-  // since init; before that it is skipped.
+  // since init; before that it is skipped whole, and the call ends after
+  // it: the next frame gets a buffer of its own.
+  (void)buffer_bytes;
+  aacdec_br_skip(br, -25);
   if (same == 0 || latm->num_program > 0) {
-    aacdec_br_skip(br, -25);
     *state = 3;
     return 0;
   }
-  aacdec_br_skip(br, 8 * len + 10);
-  const std::uint32_t len2 = rd(br, 13);
-  aacdec_br_skip(br, -24);
-  *bits += 8 * len + 10;
-  *buffer_bytes = len2 + 3;
+  aacdec_br_skip(br, 24 + 8 * len);
+  *bits += 8 * len - 1;
+  *state = AACDEC_LOAS_SKIPPED;
   return 0;
 }
 

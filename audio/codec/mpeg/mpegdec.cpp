@@ -47,6 +47,7 @@ struct State {
   std::uint8_t reservoir[kBackMax + kBodyMax];
   int reservoir_len = 0;
   bool reservoir_open = false;  // a layer III frame has been taken
+  bool first_frame = true;      // no frame's body taken since init
   mpegdec::SideInfo side;
   mpegdec::Layer3State l3;
   mpegdec::Synth synth;
@@ -114,6 +115,17 @@ int sync(bool matching) {
 int side_info_size(const Header& h) {
   const int base = h.lsf ? (h.channels == 1 ? 9 : 17) : (h.channels == 1 ? 17 : 32);
   return base + (h.protection ? 2 : 0);
+}
+
+// An encoder's tag frame (Xing or Info, VBRI) at a layer III stream's
+// start: a frame of no audio that players pass over. Its name lies where
+// the side information would (the stream's first frame only: later frames
+// are audio whatever their bytes say).
+bool tag_frame(const Header& h, const std::uint8_t* body, std::uint32_t len) {
+  if (h.layer != 3) return false;
+  const std::uint32_t at = h.lsf ? (h.channels == 1 ? 9 : 17) : (h.channels == 1 ? 17 : 32);
+  auto says = [&](std::uint32_t o, const char* name) { return o + 4 <= len && std::memcmp(body + o, name, 4) == 0; };
+  return says(at, "Xing") || says(at, "Info") || says(32, "VBRI");
 }
 
 // Bytes that reach the reservoir: what a back-step may read.
@@ -264,7 +276,13 @@ int step(std::uint32_t* out, std::uint32_t* pcm_bytes) {
     if (avail() < len) return 1;
     std::memcpy(st.body, st.in + st.pos, len);
     st.pos += len;
-    if (st.head.layer == 3) {
+    const bool first = st.first_frame;
+    st.first_frame = false;
+    if (first && tag_frame(st.head, st.body, len)) {
+      // Taken whole, no output, nothing for the reservoir.
+      st.data_parsed = true;
+      result = 1;
+    } else if (st.head.layer == 3) {
       *pcm_bytes = decode_layer3(len, out);
     } else {
       mpegdec::BitReader br;
@@ -273,8 +291,10 @@ int step(std::uint32_t* out, std::uint32_t* pcm_bytes) {
       *pcm_bytes = st.head.layer == 1 ? mpegdec::layer1(st.head, br, st.synth, out)
                                       : mpegdec::layer2(st.head, br, st.synth, out);
     }
-    st.data_parsed = true;
-    result = 0;
+    if (!st.data_parsed) {
+      st.data_parsed = true;
+      result = 0;
+    }
   }
   st.prev_length = static_cast<int>(len);
   st.prev_free = st.free_format;
@@ -297,6 +317,7 @@ void mpegdec_init(void) {
   st.prev_length_nopad = 0;
   st.reservoir_len = 0;
   st.reservoir_open = false;
+  st.first_frame = true;
   st.head = Header{};
   st.last_word = 0;
   mpegdec::synth_tables_init();

@@ -174,6 +174,78 @@ TEST(AacdecErrors, LoasFramesReuseTheLastConfiguration) {
   EXPECT_EQ(d.calls.back().errors, 0);
 }
 
+// Frames of a LOAS stream: the offset of each and whether it carries its
+// configuration (useSameStreamMux 0).
+struct LoasFrame {
+  std::size_t at, size;
+  bool config;
+};
+std::vector<LoasFrame> loas_frames(const std::vector<std::uint8_t>& s) {
+  std::vector<LoasFrame> f;
+  for (std::size_t at = 0; at + 4 <= s.size() && s[at] == 0x56 && (s[at + 1] & 0xE0) == 0xE0;) {
+    const std::size_t size = 3 + ((static_cast<std::size_t>(s[at + 1] & 0x1F) << 8) | s[at + 2]);
+    f.push_back({at, size, (s[at + 3] & 0x80) == 0});
+    at += size;
+  }
+  return f;
+}
+
+// A stream joined between two configurations: the frames before the next
+// configuration are passed over a call each, and every frame from it on
+// decodes as the stream cut at that configuration does. Garbage longer than
+// the decoder's 2048-byte buffer before the first frame is passed over a
+// buffer at a time. No call takes more than its buffer.
+TEST(AacdecErrors, LoasJoinedBetweenConfigurationsDecodesFromTheNextOne) {
+  const auto loas = aacdtest::ffmpeg_stream(
+      "loas-joined", "ffmpeg -nostdin -v error -f lavfi -i 'sine=frequency=440:sample_rate=48000:duration=2' -ac 2 -c:a "
+                     "aac -b:a 128k -f latm out",
+      "loas");
+  ASSERT_TRUE(loas.error.empty()) << loas.error;
+  const std::vector<LoasFrame> f = loas_frames(loas.stream);
+  ASSERT_GT(f.size(), 60u);
+  ASSERT_EQ(f.back().at + f.back().size, loas.stream.size());
+  std::size_t second = 1;  // the second configuration, and the one after it
+  while (second < f.size() && !f[second].config) ++second;
+  std::size_t third = second + 1;
+  while (third < f.size() && !f[third].config) ++third;
+  ASSERT_LT(third, f.size());
+  const auto from = [&](std::size_t frame) {
+    return std::vector<std::uint8_t>(loas.stream.begin() + static_cast<std::ptrdiff_t>(f[frame].at), loas.stream.end());
+  };
+  std::mt19937 rng(7);
+  std::vector<std::uint8_t> garbage(5000);
+  for (auto& b : garbage) b = static_cast<std::uint8_t>(rng() & 0x55);  // never a sync word's first byte
+  std::vector<std::uint8_t> after_garbage = garbage;
+  after_garbage.insert(after_garbage.end(), loas.stream.begin(), loas.stream.end());
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> stream, same_as;
+    std::size_t skipped_frames;  // frames passed over before the decode starts
+  };
+  const Case cases[] = {{"one frame after a configuration", from(second + 1), from(third), third - second - 1},
+                        {"garbage before the first frame", after_garbage, loas.stream, 0}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const auto d = decode_module(k.stream, transport(3));
+    const auto want = decode_module(k.same_as, transport(3));
+    EXPECT_FALSE(d.overrun);
+    std::size_t consumed = 0;
+    int frames = 0;
+    for (const auto& c : d.calls) {
+      EXPECT_LE(c.consumed, 2048u);
+      consumed += c.consumed;
+      frames += c.ready != 0 ? 1 : 0;
+    }
+    EXPECT_LE(consumed, k.stream.size());
+    int wanted = 0;
+    for (const auto& c : want.calls) wanted += c.ready != 0 ? 1 : 0;
+    EXPECT_GE(wanted, static_cast<int>(f.size()) - static_cast<int>(third) - 1);
+    EXPECT_EQ(frames, wanted);
+    EXPECT_EQ(d.pcm, want.pcm);
+    EXPECT_EQ(d.calls.back().errors, want.calls.back().errors);
+  }
+}
+
 TEST(AacdecErrors, GarbageBeforeTheFirstSyncIsSkipped) {
   const auto d = decode_module(read_file(aacdtest::fixture_dir() + "fx/garbage.aac"), transport(2));
   int frames = 0;

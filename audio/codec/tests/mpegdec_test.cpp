@@ -11,6 +11,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <cstring>
 #include <vector>
 
 #include "aac_test_util.h"
@@ -669,6 +670,61 @@ std::vector<std::size_t> frame_starts(const Bytes& s) {
     i += static_cast<std::size_t>(frame_bytes(h));
   }
   return at;
+}
+
+// An encoder's tag frame opening a stream (lame's Info for constant and
+// Xing for variable rates, a VBRI) holds no audio: it is taken without
+// output, and the stream decodes as it does without it. A later frame
+// whose bytes say "Info" is audio.
+TEST(MpegDec, TagFramesOpeningAStreamArePassedOver) {
+  tsup::require_tool("sox");
+  tsup::require_tool("ffmpeg");
+  const auto tagged = [](std::uint32_t rate, int channels, const std::string& args) {
+    return make("tag.mp3", kTones, rate, channels, "-c:a libmp3lame " + args + " -write_xing 1 -id3v2_version 0", "mp3");
+  };
+  const Bytes info = tagged(44100, 2, "-b:a 128k"), xing = tagged(32000, 1, "-q:a 4"), lsf = tagged(22050, 2, "-b:a 64k");
+  const auto frames_of = [](const Bytes& b) { return frame_starts(b); };
+  const auto without_first = [&](const Bytes& b) {
+    return Bytes(b.begin() + static_cast<std::ptrdiff_t>(frames_of(b).at(1)), b.end());
+  };
+  const auto says = [](const Bytes& b, std::size_t at, const char* name) {
+    return b.size() >= at + 4 && std::memcmp(&b[at], name, 4) == 0;
+  };
+  ASSERT_TRUE(says(info, 4 + 32, "Info"));
+  ASSERT_TRUE(says(xing, 4 + 17, "Xing"));
+  ASSERT_TRUE(says(lsf, 4 + 17, "Info"));
+  // VBRI sits 32 bytes after the header whatever the channels.
+  Bytes vbri = xing;
+  std::memset(&vbri[4 + 17], 0, 4);
+  std::memcpy(&vbri[4 + 32], "VBRI", 4);
+  // The tag frame again after the first audio frame: audio there.
+  const std::vector<std::size_t> at = frames_of(info);
+  Bytes later(info.begin() + static_cast<std::ptrdiff_t>(at[1]), info.begin() + static_cast<std::ptrdiff_t>(at[2]));
+  later.insert(later.end(), info.begin(), info.begin() + static_cast<std::ptrdiff_t>(at[1]));
+  later.insert(later.end(), info.begin() + static_cast<std::ptrdiff_t>(at[2]), info.end());
+  struct Row {
+    const char* what;
+    const Bytes& stream;
+    bool tag;
+  };
+  const Row rows[] = {{"Info, 44.1k stereo", info, true},
+                      {"Xing, 32k mono", xing, true},
+                      {"Info, 22.05k stereo (half rate)", lsf, true},
+                      {"VBRI, 32k mono", vbri, true},
+                      {"Info in the second frame", later, false}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const std::size_t frames = frames_of(r.stream).size();
+    ASSERT_GT(frames, 10u);
+    const Decoded d = decode(r.stream, 700);
+    EXPECT_EQ(static_cast<std::size_t>(d.frames), r.tag ? frames - 1 : frames);
+    if (r.tag) {
+      EXPECT_EQ(d.pcm, decode(without_first(r.stream)).pcm);
+    }
+    std::size_t taken = 0;
+    for (std::uint32_t c : d.consumed) taken += c;
+    EXPECT_EQ(taken, r.stream.size());
+  }
 }
 
 // CRC-16 (x^16 + x^15 + x^2 + 1, from all ones) of a header's last two

@@ -14,7 +14,8 @@ namespace aac_dec {
 // audio_codec_cfg_t in the AAC decoder's layout.
 struct audio_codec_cfg_t {
   std::uint32_t unused0;
-  std::uint8_t frame_state;   // 0 search, 1 sync found, 2 LOAS check, 3 LOAS config found, 4 decode
+  std::uint8_t frame_state;   // 0 search, 1 sync found, 2 LOAS check, 3 LOAS config found, 4 decode,
+                              // 5 LOAS bytes passed over (AACDEC_LOAS_SKIPPED)
   std::uint8_t channel_mode;  // 0 one channel, 1 pair element, 2 two single channels, 3 parametric stereo
   std::uint8_t unused1[2];
   std::uint32_t transport;         // 0 raw, 1 ADIF, 2 ADTS, 3 LOAS/LATM (before aacdec_init)
@@ -54,6 +55,8 @@ extern aac_dec::audio_codec_cfg_t aacdec_cfg;
 constexpr std::uint32_t AACDEC_WORK_MEM_SIZE = 0x11AC4;
 constexpr std::uint32_t AACDEC_MAX_FRAME_WORDS = 2048;
 
+// frame_state of a call that passed bytes over without a frame to decode.
+constexpr std::uint8_t AACDEC_LOAS_SKIPPED = 5;
 constexpr std::uint32_t AACDEC_OK = 0;
 constexpr std::uint32_t AACDEC_ADTS_SYNC_ERROR = 0x1000;
 constexpr std::uint32_t AACDEC_LOAS_SYNC_ERROR = 0x1001;
