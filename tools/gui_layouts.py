@@ -10,7 +10,7 @@ LAST_ID = 0x210
 TEXT, BITMAP, SHAPE = 0x2, 0x4, 0x8
 RECT = 1  # shape kind: rectangle with outline
 ROM = 4
-WHITE_ON_BLACK = 0x000F  # outline black, body white
+WHITE_ON_BLACK = 0x100F  # outline black (0x10: colour 0 is transparent), body white
 
 # Objects with a kind and box of their own:
 # id -> (kind, layer, value, box in layout 0, box in layout 1[, sub-kind, colour pair, flags]).
@@ -67,6 +67,7 @@ def palette():
     rgb = std + cube + greys
     assert len(rgb) == 256
     blend = [15] * 256
+    blend[0] = 0  # the OSD's clear colour: the picture shows through
     blend[0xFF] = 0  # the transparent colour
     return rgb, blend
 
