@@ -53,6 +53,8 @@ DTD_720P60 = dtd(7425, 1280, 370, 720, 30, 110, 40, 5, 5, 700, 390)
 DTD_1080I60 = dtd(7425, 1920, 280, 540, 22, 88, 44, 2, 5, interlaced=True)
 DTD_480P = dtd(2700, 720, 138, 480, 45, 16, 62, 9, 6, hpos=False, vpos=False)
 DTD_576P = dtd(2700, 720, 144, 576, 49, 12, 64, 5, 5, hpos=False, vpos=False)
+# 480i (VIC 6): 1440 pixels (720 repeated) by 240 lines a field.
+DTD_480I = dtd(2700, 1440, 276, 240, 22, 38, 124, 4, 3, interlaced=True, hpos=False, vpos=False)
 # A VESA format (1280x1024 at 60 Hz, DMT).
 DTD_SXGA = dtd(10800, 1280, 408, 1024, 42, 48, 112, 1, 3)
 
@@ -195,6 +197,9 @@ def fixtures():
         [video_block([6, 17]), audio_block(), vcdb(), vsdb((2, 0, 0, 0))])
     f["svd6_17_4"] = base_block([DTD_480P], 1) + cea_block(
         [video_block([6, 17, 4]), audio_block(), vcdb(), vsdb((2, 0, 0, 0))])
+    # A standard-definition TV that takes 480i alone.
+    f["svd6"] = base_block([DTD_480I], 1) + cea_block(
+        [video_block([6]), audio_block(), vcdb(), vsdb((1, 0, 0, 0))], dtds=(DTD_480I,))
     second = cea_block([video_block([7, 22]), audio_block()], dtds=(DTD_576P,))
     f["blockmap"] = base_block([DTD_1080P60], 3) + block_map([2, 2]) + tv_cea() + second
     third = cea_block([video_block([1]), audio_block()], dtds=(DTD_1080I60,))

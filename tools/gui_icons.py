@@ -7,7 +7,7 @@ picture are a small fully transparent bitmap: they draw nothing."""
 from PIL import Image, ImageDraw, ImageFont
 
 TRANSPARENT = 0xFF
-BLACK, MAROON, GREEN, GREY, RED, LIME, YELLOW, BLUE, CYAN, WHITE = 0, 1, 2, 8, 9, 10, 11, 12, 14, 15
+BLACK, MAROON, GREEN, GREY, RED, LIME, YELLOW, BLUE, CYAN, WHITE = 16, 1, 2, 8, 9, 10, 11, 12, 14, 15
 ORANGE = 16 + 36 * 5 + 6 * 3  # of the colour cube
 BOLD = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf"
 

@@ -15,7 +15,7 @@ LAST_ID = 543
 TEXT, BITMAP, SHAPE = 0x2, 0x4, 0x8
 RECT = 1  # shape kind: rectangle with outline
 ROM = 4
-WHITE_ON_BLACK = 0x000F  # outline black, body white
+WHITE_ON_BLACK = 0x100F  # outline black (0x10: colour 0 is transparent), body white
 STATUS_COLOURS = 0xED09
 CENTRE, RIGHT = 0x7, 0xA  # text alignment codes (type bits 7-4)
 BLANK = 48  # string " "
@@ -41,7 +41,7 @@ def shape(i, layer, width, box, colour, flags=0, tv=None):
 
 
 # The message box: a filled frame (5) with its text (4) in the middle.
-shape(5, 3, 0x00010001, (40, 92, 240, 56), 0x0F00)
+shape(5, 3, 0x00010001, (40, 92, 240, 56), 0x0F10)
 text(4, 3, 13, (44, 100, 232, 40), CENTRE)  # two lines
 # Top row: recording state, times, and the state icons.
 bitmap(51, 0, 305, (4, 2, 40, 16))    # recording (also the photo mode icon)
@@ -199,6 +199,7 @@ def palette():
     rgb = std + cube + greys
     assert len(rgb) == 256
     blend = [15] * 256
+    blend[0] = 0  # the OSD's clear colour: the picture shows through
     blend[0xFF] = 0  # the transparent colour
     return rgb, blend
 

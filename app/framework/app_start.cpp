@@ -98,11 +98,21 @@ void power_key_wait() {
   if (key != 2) rct_power_off();
 }
 
-// The OSD buffers made at start: one per display window, any device.
-constexpr disp_key_t kOsdKeys[6] = {
-    {DISP_KEY_ANY_KIND, 1, 0, DISP_KEY_ANY_EXTRA}, {DISP_KEY_ANY_KIND, 2, 0, DISP_KEY_ANY_EXTRA},
-    {DISP_KEY_ANY_KIND, 3, 0, DISP_KEY_ANY_EXTRA}, {DISP_KEY_ANY_KIND, 4, 0, DISP_KEY_ANY_EXTRA},
-    {DISP_KEY_ANY_KIND, 5, 0, DISP_KEY_ANY_EXTRA}, {DISP_KEY_ANY_KIND, 6, 0, DISP_KEY_ANY_EXTRA},
+// The OSD sizes set at start, one per output mode of any device, each the
+// mode's own picture size: an OSD larger than its output would show only
+// its middle (the edges and the top rows of the layout lost). Modes
+// without an entry take their output's size.
+struct OsdSize {
+  disp_key_t key;
+  std::int32_t width, height;
+};
+constexpr OsdSize kOsdSizes[6] = {
+    {{DISP_KEY_ANY_KIND, 1, 0, DISP_KEY_ANY_EXTRA}, 1280, 720},   // 720p
+    {{DISP_KEY_ANY_KIND, 2, 0, DISP_KEY_ANY_EXTRA}, 720, 480},    // 480p
+    {{DISP_KEY_ANY_KIND, 3, 0, DISP_KEY_ANY_EXTRA}, 1920, 1080},  // 1080i
+    {{DISP_KEY_ANY_KIND, 4, 0, DISP_KEY_ANY_EXTRA}, 720, 576},    // 576p
+    {{DISP_KEY_ANY_KIND, 5, 0, DISP_KEY_ANY_EXTRA}, 720, 480},    // 480i
+    {{DISP_KEY_ANY_KIND, 6, 0, DISP_KEY_ANY_EXTRA}, 720, 576},    // 576i
 };
 
 // The RESOLUTION menu's index of a resolution id in the sensor's list. The
@@ -328,6 +338,7 @@ INT app_start(void) {
   app_sys_init();
   app_set_speaker_volume(static_cast<UW>(pf(pref_f::volume)));
   app_vout_setup();
+  app_vout_register_cb();
 
   // The OSD: fonts, strings and bitmaps from the ROM, the palette, the two
   // layouts, then the language's string table and the stamp's blend pool.
@@ -346,7 +357,7 @@ INT app_start(void) {
   AMP_gobj_load_strtable(static_cast<VP_INT>(pf(pref_f::language)));
   printk("AMP_gblend_set_max_size gblend_max_size");
   AMP_gobj_cmd_26(0x11ebb7);
-  for (const disp_key_t& key : kOsdKeys) AMP_disp_cmd_24(&key, 1920, 1080);
+  for (const OsdSize& o : kOsdSizes) AMP_disp_cmd_24(&o.key, o.width, o.height);
 
   sys_status.thumb_app_id = 27;
   if (lapp("advthm")) {

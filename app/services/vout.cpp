@@ -13,6 +13,7 @@
 #include "mw/amp.h"
 #include "mw/amp_img.h"
 #include "mw/disp_gobj.h"
+#include "sys/board_start.h"
 #include "sys/bootopt.h"
 #include "sys/bsp.h"
 #include "sys/extdev.h"
@@ -375,6 +376,10 @@ INT app_vout_change(UW flag) {
 }
 
 INT app_vout_post_change(UW plugged) { return hmi_send_msg(plugged == 1 ? 0x0012000au : 0x0012000bu); }
+
+// A sink plugged or pulled after power-on reaches the framework as the plug
+// messages, which re-detect the output.
+INT app_vout_register_cb(void) { return bsp_vout_jack_register(app_vout_post_change) < 0 ? -1 : 0; }
 
 INT app_disp_layer_on(void) { return sys_status.vout == 0xff ? 0 : AMP_disp_enable_layer(1); }
 INT app_disp_layer_off(void) { return AMP_disp_cmd_c(1); }

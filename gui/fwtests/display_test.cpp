@@ -5,12 +5,16 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "board/sensor.h"
 #include "dsp/core.h"
 #include "dsp/iav.h"
+#include "dsp/mode_api.h"
+#include "dsp/ucld.h"
 #include "dsp/vout.h"
 #include "dsp/vout_dsp.h"
 #include "dsp/vout_dev.h"
@@ -60,12 +64,52 @@ std::uint32_t osd_addr() { return le32(vout_dsp_data(0) + VOUT_DSP_OSD1_ADDR) | 
 
 using guiboard::boot;
 
+// The DSP's microcode from a stand-in of the DSP partition holding the
+// images tools/ucode_image makes, as the loader reads the flash.
+constexpr std::uint32_t kPartStart = 0x00300000;
+std::vector<std::uint8_t> g_part;
+int part_check(int) { return 0; }
+std::uint32_t part_start(int) { return kPartStart; }
+int part_read(void* buf, std::uint32_t addr, std::uint32_t len) {
+  if (addr < kPartStart || addr - kPartStart > g_part.size()) return -1;
+  const std::size_t n = std::min<std::size_t>(len, g_part.size() - (addr - kPartStart));
+  std::memcpy(buf, g_part.data() + (addr - kPartStart), n);
+  return static_cast<int>(n);
+}
+int part_scan(int) { return 0; }
+const ucld_flash_t kPartFlash{part_check, part_start, part_read, part_scan};
+
+bool load_dsp_partition() {
+  const std::string dir = tsup::temp_path("display_ucode");
+  int st = -1;
+  tsup::run("rm -rf " + dir + " && mkdir -p " + dir + " && " + std::string(UCODE_IMAGE_BIN) + " --out " + dir, &st);
+  g_part = tsup::read_file(dir + "/dsp_part.bin");
+  return st == 0 && !g_part.empty();
+}
+
+// BT.601 video range to RGB, as a TV shows it.
+std::vector<int> rgb_of(int y, int cb, int cr) {
+  const double Y = 1.164 * (y - 16), b = cb - 128, r = cr - 128;
+  auto clip = [](double v) { return static_cast<int>(v < 0 ? 0 : v > 255 ? 255 : v + 0.5); };
+  return {clip(Y + 1.596 * r), clip(Y - 0.392 * b - 0.813 * r), clip(Y + 2.018 * b)};
+}
+
+// The panel set up through the display class with the DSP booted in encode
+// mode and its video input at the panel's 320 x 240: the output shows the
+// sensor's picture (here the board's own moving pattern) with a box of the
+// OSD over it in the colour the palette gives, the picture everywhere else.
 TEST(DisplayBoard, LcdSetUpPlacesTheOsdOverThePictureInItsClutColours) {
   tsup::require_tool(tsup::python3());
+  ASSERT_TRUE(load_dsp_partition());
   boot([] {
-    // The DSP's VOUT data where its boot would bind it: the output shows
-    // what each VOUT interrupt commits there.
-    ASSERT_TRUE(guiboard::bind_vout_dsp_data());
+    ucld_set_flash(&kPartFlash);
+    ASSERT_EQ(ucld_init(), 0);
+    ASSERT_EQ(dsp_boot(0), 0);
+    dsp_video_preproc_param_t pre{};
+    pre.frame_rate = 0;  // 29.97
+    pre.vidcap_w = pre.main_w = pre.encode_w = 320;
+    pre.vidcap_h = pre.main_h = pre.encode_h = 240;
+    ASSERT_EQ(set_video_preproc(&pre), 0);
     lcd_up();
     // The background of a newly set up output.
     EXPECT_EQ(vout_get_channel(0)->bg[2], 0x10);
@@ -105,7 +149,6 @@ TEST(DisplayBoard, LcdSetUpPlacesTheOsdOverThePictureInItsClutColours) {
     EXPECT_EQ(bad, "");
 
     tslp_tsk(100);  // a few frames commit the VOUT data
-    // The output: the box in colour 9 of the palette, the background elsewhere.
     soc::Vout::Image img = hw.compose();
     ASSERT_EQ(img.width, 320);
     ASSERT_EQ(img.height, 240);
@@ -113,22 +156,38 @@ TEST(DisplayBoard, LcdSetUpPlacesTheOsdOverThePictureInItsClutColours) {
       const std::uint8_t* p = &img.rgb[(static_cast<std::size_t>(y) * img.width + x) * 3];
       return std::vector<int>{p[0], p[1], p[2]};
     };
-    // Colour 9 as its look-up-table entry shows it (BT.601 video range).
+    // Colour 9 as its look-up-table entry shows it, opaque, over the box.
     const std::uint32_t e = hw.peek(0x800u + 4u * 9u);
-    const double Y = 1.164 * (static_cast<int>((e >> 16) & 0xff) - 16), cb = static_cast<int>((e >> 8) & 0xff) - 128,
-                 cr = static_cast<int>(e & 0xff) - 128;
-    auto clip = [](double v) { return static_cast<int>(v < 0 ? 0 : v > 255 ? 255 : v + 0.5); };
-    const std::vector<int> nine{clip(Y + 1.596 * cr), clip(Y - 0.392 * cb - 0.813 * cr), clip(Y + 2.018 * cb)};
     ASSERT_EQ(e >> 28, 15u);
-    for (auto [x, y] : {std::pair{100, 50}, {139, 69}, {120, 60}}) {
-      std::vector<int> got = at(x, y);
-      for (int k = 0; k < 3; ++k) EXPECT_NEAR(got[static_cast<std::size_t>(k)], nine[static_cast<std::size_t>(k)], 2)
-          << x << "," << y;
-    }
-    for (auto [x, y] : {std::pair{99, 50}, {140, 69}, {100, 70}, {0, 0}}) {
-      std::vector<int> got = at(x, y);
-      EXPECT_LE(got[0] + got[1] + got[2], 6) << x << "," << y << " shows the black background";
-    }
+    const std::vector<int> nine = rgb_of((e >> 16) & 0xff, (e >> 8) & 0xff, e & 0xff);
+    for (int y = 50; y < 70; ++y)
+      for (int x = 100; x < 140; ++x) {
+        const std::vector<int> got = at(x, y);
+        for (int k = 0; k < 3; ++k) ASSERT_NEAR(got[static_cast<std::size_t>(k)], nine[static_cast<std::size_t>(k)], 2)
+            << x << "," << y;
+      }
+    // Everywhere else the sensor's picture of one frame, whole: the frame
+    // whose pattern the first row shows, then every pixel against it.
+    std::vector<std::uint8_t> Y(320 * 240), U(160 * 120), V(160 * 120);
+    auto shows_frame = [&](std::uint32_t f, bool whole) {
+      board::sensor_picture(f, 320, 240, Y.data(), U.data(), V.data());
+      for (int y = 0; y < 240; ++y)
+        for (int x = 0; x < 320; ++x) {
+          if (x >= 100 && x < 140 && y >= 50 && y < 70) continue;
+          if (!whole && (y != 120 || x % 16 != 0)) continue;
+          const std::vector<int> want = rgb_of(Y[static_cast<std::size_t>(y * 320 + x)],
+                                               U[static_cast<std::size_t>(y / 2 * 160 + x / 2)],
+                                               V[static_cast<std::size_t>(y / 2 * 160 + x / 2)]);
+          const std::vector<int> got = at(x, y);
+          for (int k = 0; k < 3; ++k)
+            if (std::abs(got[static_cast<std::size_t>(k)] - want[static_cast<std::size_t>(k)]) > 2) return false;
+        }
+      return true;
+    };
+    std::uint32_t frame = 0;
+    while (frame < 2000 && !shows_frame(frame, false)) ++frame;
+    ASSERT_LT(frame, 2000u) << "no frame of the sensor's picture under the OSD";
+    EXPECT_TRUE(shows_frame(frame, true)) << "frame " << frame;
   });
 }
 

@@ -485,10 +485,13 @@ int impl_cmd(std::uint32_t cmd, VP_INT p1, VP_INT p2) {
       redraw_object(i1);
       return 0;
     case 0xb5000013u: {
-      // {first colour, second colour} as the applications' words.
+      // {first colour, second colour} as the applications' words; a first
+      // word past 8 bits is the whole pair already (0x100f: outline 0x10,
+      // body 0x0f), which shifting would cut to its low byte.
       const auto* c = rec<const VP_INT>(p2);
       if (c == nullptr) return -1;
-      const auto pair = static_cast<std::uint16_t>((c[0] & 0xff) << 8 | (c[1] & 0xff));
+      const auto pair = static_cast<std::uint16_t>((c[0] & ~VP_INT{0xff}) != 0 ? (c[0] & 0xffff)
+                                                                                : ((c[0] & 0xff) << 8 | (c[1] & 0xff)));
       each_layout_object(i1, [pair](gui_object_t* o) {
         if (gobj_kind(o) != GOBJ_KIND_BITMAP) o->color = pair;
       });

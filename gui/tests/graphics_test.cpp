@@ -192,14 +192,22 @@ TEST_F(Graphics, RegistrationSelectorsAndParameters) {
 }
 
 // The colour pair as the applications send it (AMP_gobj_set_color): the
-// first colour in the high byte, the second in the low one, on the object of
+// first colour in the high byte, the second in the low one, or a first word
+// that holds the whole 16-bit pair ("SNAP DONE" in 0x100f), on the object of
 // every layout; a bitmap keeps its colours.
 TEST_F(Graphics, ColourPairReachesTheObjectAsSent) {
   run([&] {
     install();
-    ASSERT_EQ(AMP_gobj_set_color(3, 0xed, 7), 0);
-    EXPECT_EQ(objs0[3].color, 0xed07);
-    EXPECT_EQ(objs1[3].color, 0xed07);
+    const struct {
+      VP_INT a, b;
+      std::uint16_t pair;
+    } cases[] = {{0xed, 7, 0xed07}, {0x100f, 0, 0x100f}, {0xffff, 0, 0xffff}, {0xff, 0xff, 0xffff},
+                 {0, 0x0f, 0x000f}, {0x10, 0x0f, 0x100f}};
+    for (const auto& c : cases) {
+      ASSERT_EQ(AMP_gobj_set_color(3, c.a, c.b), 0);
+      EXPECT_EQ(objs0[3].color, c.pair) << std::hex << c.a << " " << c.b;
+      EXPECT_EQ(objs1[3].color, c.pair) << std::hex << c.a << " " << c.b;
+    }
     EXPECT_EQ(objs0[4].color, 0x0f0f);
     ASSERT_EQ(AMP_gobj_set_color(6, 1, 2), 0);
     EXPECT_EQ(objs0[6].color, 0);

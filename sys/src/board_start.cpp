@@ -46,6 +46,12 @@ int board_hdmi_register() {
 }
 int board_vdev3_register() { return 0; }
 
+// The one function the applications registered for the video sink's plug.
+bsp_vout_jack_fn g_vout_jack = nullptr;
+void vout_jack_listener(int plugged) {
+  if (g_vout_jack != nullptr) g_vout_jack(plugged == 1 ? 1u : 0u);
+}
+
 struct Step {
   const char* name;
   void (*run)();
@@ -97,7 +103,16 @@ void post() {
 
 }  // namespace
 
+int bsp_vout_jack_register(bsp_vout_jack_fn fn) {
+  if (fn == nullptr) return -1;
+  if (g_vout_jack == fn) return 0;
+  if (g_vout_jack == nullptr && hdmi_add_listener(0, vout_jack_listener) != 0) return -1;
+  g_vout_jack = fn;
+  return 0;
+}
+
 void hw::board_start_reset() {
+  g_vout_jack = nullptr;
   g_ran_len = 0;
   ffmon_reset();
 }

@@ -757,14 +757,16 @@ TEST(HcmStart, CommandsToRecorderDisplayAndGraphicsTakeTheReceiversForms) {
       EXPECT_EQ(av.ff_tail[2], c.want_2097);
       EXPECT_EQ(av.ff_tail[1], c.want_2096);
       EXPECT_EQ(av.piv_enable, 1);
-      // Display: six OSD sizes of 1920 x 1080 on vout 0, each for its own key.
+      // Display: six OSD sizes on vout 0, each output mode (720p, 480p,
+      // 1080i, 576p, 480i, 576i) for its own key at its own picture size.
       ASSERT_EQ(g_sent.osd.size(), 6u);
+      constexpr VP_INT kSize[6][2] = {{1280, 720}, {720, 480}, {1920, 1080}, {720, 576}, {720, 480}, {720, 576}};
       for (std::size_t i = 0; i < 6; ++i) {
         const Sent::Osd& o = g_sent.osd[i];
         EXPECT_EQ(o.vout, 0) << i;
         ASSERT_NE(o.key_at, nullptr) << i;
-        EXPECT_EQ(o.width, 1920) << i;
-        EXPECT_EQ(o.height, 1080) << i;
+        EXPECT_EQ(o.width, kSize[i][0]) << i;
+        EXPECT_EQ(o.height, kSize[i][1]) << i;
         EXPECT_EQ(o.key.kind, DISP_KEY_ANY_KIND) << i;
         EXPECT_EQ(o.key.mode, static_cast<std::int32_t>(i + 1)) << i;
         EXPECT_EQ(o.key.param, 0) << i;

@@ -74,6 +74,7 @@ DspModel::~DspModel() {
   soc_.bus().unmap(&core1_);
   soc_.bus().unmap(&chan_);
   soc_.vout().set_frame_hook(nullptr);
+  soc_.vout().show_live(nullptr);
   if (g_model == this) g_model = nullptr;
 }
 
@@ -202,6 +203,7 @@ void DspModel::answer_boot() {
   dec_->reset(init_.dsp_buf_ptr, init_.dsp_buf_size);
   // The output shows the DSP's picture at the size of its VOUT record.
   soc_.vout().set_dsp_record(init_.vout_set_ptr);
+  show_mode_on_output();
   stills_.reset();
   run_default_list();
   // In decode mode the messages come with the VOUT frames.
@@ -359,8 +361,44 @@ void DspModel::switch_mode() {
   enc_state_ = 0;
   end_interval();
   dec_->reset(init_.dsp_buf_ptr, init_.dsp_buf_size);
+  show_mode_on_output();
   if (enters_encode) run_default_list();
   if (mode_ == kEncodeMode) frame_.schedule_in(frame_period());
+}
+
+void DspModel::show_mode_on_output() {
+  if (mode_ != kEncodeMode) {
+    soc_.vout().show_live(nullptr);
+    return;
+  }
+  soc_.vout().show_live([this](soc::Vout::Picture* out) { return live_picture(out); });
+}
+
+// The preview stream as the output's video layer takes it: the sensor's
+// current picture at the encode size, before the stamps the coder's
+// pictures get; the output scales it to its video window. Only while the
+// video input runs (not in the timer mode, nor before the first set-up).
+bool DspModel::live_picture(soc::Vout::Picture* out) {
+  if (state_ != State::Running || mode_ != kEncodeMode || !scene_) return false;
+  if (enc_op_mode_ == 0 || enc_op_mode_ == kTimerMode || enc_w_ < 2 || enc_h_ < 2) return false;
+  const int W = enc_w_, H = enc_h_, CW = W / 2;
+  const auto luma = static_cast<std::size_t>(W) * static_cast<std::size_t>(H);
+  std::vector<std::uint8_t> u(luma / 4), v(luma / 4);
+  out->width = W;
+  out->height = H;
+  out->y.assign(luma, 0);
+  scene_(static_cast<std::uint32_t>(sensor_frames_), W, H, out->y.data(), u.data(), v.data());
+  out->cb.resize(luma);
+  out->cr.resize(luma);
+  for (int r = 0; r < H; ++r)
+    for (int c = 0; c < W; ++c) {
+      const std::size_t at = static_cast<std::size_t>(r) * static_cast<std::size_t>(W) + static_cast<std::size_t>(c);
+      const std::size_t from =
+          static_cast<std::size_t>(r / 2) * static_cast<std::size_t>(CW) + static_cast<std::size_t>(std::min(c / 2, CW - 1));
+      out->cb[at] = u[from];
+      out->cr[at] = v[from];
+    }
+  return true;
 }
 
 constexpr std::uint32_t kPreviewW = 640, kPreviewH = 480;

@@ -45,10 +45,19 @@ int Vout::frame_pixels() const {
   return peek(kFrameSize) == 0 ? 0 : static_cast<int>(((peek(kFrameSize) >> 16) & 0xfffu) + 1);
 }
 
+namespace {
+// Lines of the second field: equal counts stand for two fields of half a
+// line more than the second one has (263 and 263 are 263 + 262 = 525).
+std::uint32_t second_field_lines(std::uint32_t first_reg, std::uint32_t second_reg) {
+  const std::uint32_t first = (first_reg & 0x7ffu) + 1, second = (second_reg & 0x7ffu) + 1;
+  return second == first && second > 1 ? second - 1 : second;
+}
+}  // namespace
+
 int Vout::frame_lines() const {
   if (peek(kFrameSize) == 0) return 0;
   int lines = static_cast<int>((peek(kFrameSize) & 0x7ffu) + 1);
-  if (interlaced()) lines += static_cast<int>((peek(kField2) & 0x7ffu) + 1);
+  if (interlaced()) lines += static_cast<int>(second_field_lines(peek(kFrameSize), peek(kField2)));
   return lines;
 }
 
@@ -59,7 +68,7 @@ bool Vout::interlaced() const { return (peek(kCtrl) & (1u << 21)) != 0; }
 
 sim::Time Vout::field_time(int field) const {
   std::uint64_t pixels = ((peek(kFrameSize) >> 16) & 0xfffu) + 1;
-  std::uint64_t lines = field == 0 ? (peek(kFrameSize) & 0x7ffu) + 1 : (peek(kField2) & 0x7ffu) + 1;
+  std::uint64_t lines = field == 0 ? (peek(kFrameSize) & 0x7ffu) + 1 : second_field_lines(peek(kFrameSize), peek(kField2));
   if (peek(kFrameSize) == 0 || clock_hz_ == 0) return 0;
   sim::Time t = static_cast<sim::Time>(pixels * lines * sim::kSec / clock_hz_);
   return t < kMinField ? kMinField : t;

@@ -78,7 +78,8 @@ Vout::Image Vout::compose() const {
   std::uint32_t bg = peek(0x428);
   std::uint8_t bg_rgb[3] = {0, 0, 0};
   if (!osd_only) to_rgb((bg >> 16) & 0xff, (bg >> 8) & 0xff, bg & 0xff, bg_rgb);
-  const Picture& p = picture_;
+  Picture live;
+  const Picture& p = !osd_only && live_ && live_(&live) ? live : picture_;
   bool has_pic = !osd_only && p.width > 0 && p.height > 0 && p.y.size() >= static_cast<std::size_t>(p.width) * p.height &&
                  p.cb.size() == p.y.size() && p.cr.size() == p.y.size();
   for (int yy = 0; yy < img.height; ++yy) {

@@ -92,6 +92,52 @@ TEST_F(VoutModel, InterlacedFieldsAlternateAndLineOneMarksFrames) {
   EXPECT_EQ(chip.vout().field_time(0), 858u * 263u * sim::kSec / 27000000);
 }
 
+// The frame an interlaced timing makes: two unequal field counts add up,
+// two equal ones are two half-line fields (the HDMI 480i and 576i set-ups
+// write 263/263 and 313/313, 1080i 563/563); the frames counted over 100
+// seconds give the rate (a line too many makes 29.91, 2991 frames).
+TEST_F(VoutModel, InterlacedFieldCountsMakeTheStandardsFrames) {
+  const struct {
+    std::uint32_t pixels, first, second;
+    std::uint64_t hz;
+    int lines;
+    std::uint64_t frames;  // whole frames in 100 seconds
+  } cases[] = {
+      {1716, 263, 262, 27000000, 525, 2997},  // 29.97
+      {1716, 263, 263, 27000000, 525, 2997},
+      {858, 262, 263, 13500000, 525, 2997},
+      {1728, 313, 313, 27000000, 625, 2500},  // 25
+      {1728, 313, 312, 27000000, 625, 2500},
+      {2200, 563, 563, 74250000, 1125, 3000},  // 30
+      {2640, 563, 563, 74250000, 1125, 2500},  // 25
+      {2, 1, 1, 27000000, 2, 0},              // one line each: nothing to halve
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.pixels) + " x " + std::to_string(c.first) + "/" + std::to_string(c.second));
+    reset_block();
+    chip.vout().set_clock_hz(c.hz);
+    writel(kFrameSize, (c.pixels - 1) << 16 | (c.first - 1));
+    writel(kField2, c.second - 1);
+    writel(kCtrl, readl(kCtrl) | 1u << 21);
+    EXPECT_EQ(chip.vout().frame_lines(), c.lines);
+    if (c.frames == 0) continue;
+    EXPECT_EQ(chip.vout().field_time(0) + chip.vout().field_time(1),
+              static_cast<sim::Time>(std::uint64_t{c.pixels} * c.first * sim::kSec / c.hz) +
+                  static_cast<sim::Time>(std::uint64_t{c.pixels} * (c.lines - c.first) * sim::kSec / c.hz));
+    const std::uint64_t before = chip.vout().frames();
+    writel(kCtrl, readl(kCtrl) | kRun);
+    world.advance(100 * sim::kSec);
+    const std::uint64_t n = chip.vout().frames() - before;
+    EXPECT_GE(n, c.frames);
+    EXPECT_LE(n, c.frames + 1);
+  }
+  // Progressive: the second field register is not read.
+  reset_block();
+  writel(kFrameSize, (2200u - 1) << 16 | (1125u - 1));
+  writel(kField2, 1125u - 1);
+  EXPECT_EQ(chip.vout().frame_lines(), 1125);
+}
+
 TEST_F(VoutModel, WritesAreTracedInOrder) {
   writel(kVout + 0x428, 0x108080u);
   writel(kVout + 0x800, 0xabcdu);

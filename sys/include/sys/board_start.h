@@ -22,6 +22,13 @@ typedef void (*usb_hmi_msg_fn)(void);
 extern const usb_hmi_msg_fn usb_hmi_msg_table[USB_HMI_MSG_ENTRIES];
 extern const std::uint32_t usb_hmi_msg_codes[USB_HMI_MSG_ENTRIES];
 
+// The board's jack notifier for video sinks: fn(1) when the HDMI sink's
+// hot plug settles high, fn(0) when it settles low (the HDMI transmitter's
+// hot-plug listener, called from its cyclic handler). Registering the same
+// function again answers 0 and changes nothing; -1 for null or no room.
+typedef INT (*bsp_vout_jack_fn)(UW plugged);
+int bsp_vout_jack_register(bsp_vout_jack_fn fn);
+
 int bsp_flashlight_ctrl(int on);
 int bsp_hook_zero(void);
 // One word from a data queue: 0, or -1 when the kernel reports an error.

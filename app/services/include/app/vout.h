@@ -62,6 +62,8 @@ INT app_vout_apply_mode(UW m);
 // that need a screen to leave; 1 when it did.
 INT app_vout_check_no_vout(void);
 INT app_vout_post_change(UW plugged);
+// Registers app_vout_post_change with the board's jack notifier.
+INT app_vout_register_cb(void);
 INT app_disp_layer_on(void);
 INT app_disp_layer_off(void);
 // The backlight (board indicator 8) unless lcd=off; kept off while the

@@ -163,6 +163,10 @@ class DspModel {
   void write_decode_msg(std::uint8_t* slot);
   void write_aaa(std::uint8_t* slot);
   void preproc(const std::uint8_t* rec);
+  // The output shows the preview stream while the DSP encodes, the decoded
+  // pictures while it decodes.
+  void show_mode_on_output();
+  bool live_picture(soc::Vout::Picture* out);
   void encode_setup(const std::uint8_t* rec);
   void start_encode();
   void encode_one();

@@ -8,7 +8,9 @@
 // 30 are all set the output runs: line 2 rises at every field and line 1 at
 // every frame, with the period of the frame-size registers (0x408 total
 // pixels and lines of the first field, 0x49c lines of the second field when
-// the control word's interlace bit 21 is set) at the video clock.
+// the control word's interlace bit 21 is set) at the video clock. Two
+// fields of equal count are two half-line fields: 263 and 263 make the
+// 525-line frame, as 263 and 262 do.
 // Status (0x404): bit 4 is the current field (1 for the first field, always
 // 1 when progressive), bit 5 the look-up table is free (it is, except while
 // the fault point "vout.lut_busy" holds it). The video-input model's field
@@ -88,6 +90,11 @@ class Vout : public Block {
     std::vector<std::uint8_t> rgb;
   };
   void show_picture(Picture p) { picture_ = std::move(p); }
+  // A picture drawn only when the output is looked at (the DSP's live
+  // preview while it encodes): it shows in place of the last picture
+  // handed over whenever it answers true. Null removes it.
+  using LivePicture = std::function<bool(Picture*)>;
+  void show_live(LivePicture fn) { live_ = std::move(fn); }
   // Runs at every frame just before line 1 rises (the DSP's decode side
   // writes its message there).
   void set_frame_hook(std::function<void()> fn) { frame_hook_ = std::move(fn); }
@@ -117,6 +124,7 @@ class Vout : public Block {
   sim::Event next_field_;
   std::vector<Write> trace_;
   Picture picture_;
+  LivePicture live_;
   std::function<void()> frame_hook_;
   std::function<void()> run_watch_;
   std::uint32_t record_ = 0;
