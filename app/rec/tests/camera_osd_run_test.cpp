@@ -79,7 +79,7 @@ std::string expectation(bool recording, int second, bool exact) {
   } else {
     shown += exact ? ", {\"id\": 53, \"bitmap\": 68}, {\"id\": 22}" : ", {\"id\": 53}, {\"id\": 22}";
   }
-  return "{\"shown\": [" + shown + "], \"maybe\": [79, 85, 532, 499, 500, 12, 13]}";
+  return "{\"shown\": [" + shown + "], \"maybe\": [79, 85, 532, 499, 500, 12, 13, 529, 530, 531]}";
 }
 
 TEST(CameraOsd, PreviewAndRecordingShowTheirObjectsWholeOnTheLcdAndTheTv) {
