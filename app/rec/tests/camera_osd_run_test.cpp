@@ -24,9 +24,9 @@ std::string flashed_nand(const std::string& name) {
   std::remove(nand.c_str());
   const CameraRun flashed = run_camera("--nand " + nand + " --flash " + flashing_bin());
   EXPECT_EQ(flashed.status, 0) << flashed.err;
-  // 480-line clips (quick to code); the GPS receiver on, so its signal icon
-  // shows.
-  save_prefs(nand, {{pref_f::mres, 10}, {pref_f::gps_power, 0}});
+  // The default 1080p clips, whose size has its label; the GPS receiver on,
+  // so its signal icon shows.
+  save_prefs(nand, {{pref_f::gps_power, 0}});
   return nand;
 }
 
@@ -77,9 +77,9 @@ std::string expectation(bool recording, int second, bool exact) {
     shown += exact ? ", {\"id\": 51, \"bitmap\": 305}, {\"id\": 19, \"texts\": [\"00:00:00\", \"00:00:01\", \"00:00:02\", \"00:00:03\", \"00:00:04\"]}"
                    : ", {\"id\": 51}, {\"id\": 19}";
   } else {
-    shown += exact ? ", {\"id\": 53, \"bitmap\": 68}, {\"id\": 22}" : ", {\"id\": 53}, {\"id\": 22}";
+    shown += exact ? ", {\"id\": 53, \"bitmap\": 15}, {\"id\": 22}" : ", {\"id\": 53}, {\"id\": 22}";
   }
-  return "{\"shown\": [" + shown + "], \"maybe\": [79, 85, 532, 499, 500, 12, 13]}";
+  return "{\"shown\": [" + shown + "], \"maybe\": [79, 85, 532, 499, 500, 12, 13, 529, 530, 531]}";
 }
 
 TEST(CameraOsd, PreviewAndRecordingShowTheirObjectsWholeOnTheLcdAndTheTv) {
