@@ -258,7 +258,7 @@ TEST(DzoomBoard, FortyOneStepZoomsWalkTheRowsInOrderThenOneZoomOutGoesBackToRowZ
     lines.push_back(d < v);
     at = std::min(d, v) + 1;
   }
-  ASSERT_EQ(lines.size(), 2u * 50);
+  ASSERT_EQ(lines.size(), 2u * 51);  // fifty, and the one on binned rows
   for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], i % 2 == 0) << i;
   ASSERT_GE(f.out.vdsp_at_end, 0);
   EXPECT_EQ(f.out.moved_to, f.row0);
