@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 #include <string>
 #include <vector>
 
@@ -99,12 +98,10 @@ Outcome cut_and_repair(const Cut& c, int i) {
 TEST(CameraPowerCutRun, PowerCutSweepKeepsAllButTheLastSecondOfEveryClip) {
   rectest::require_tools();
   const int runs = tsup::campaign_runs(3, static_cast<int>(std::size(kCuts)));
-  std::vector<std::future<Outcome>> todo;
-  for (int i = 0; i < runs; ++i) todo.push_back(std::async(std::launch::async, cut_and_repair, kCuts[i], i));
   for (int i = 0; i < runs; ++i) {
     const Cut& c = kCuts[i];
     SCOPED_TRACE(c.name);
-    const Outcome o = todo[static_cast<std::size_t>(i)].get();
+    const Outcome o = cut_and_repair(c, i);
     EXPECT_EQ(o.cut.status, 0) << o.cut.err;
     EXPECT_TRUE(has(o.cut.err, "power cut")) << o.cut.err;
     EXPECT_EQ(o.repair.status, 0) << o.repair.err;
@@ -130,7 +127,7 @@ TEST(CameraPowerCutRun, PowerCutSweepKeepsAllButTheLastSecondOfEveryClip) {
       total += video;
       std::remove(clip.c_str());
     }
-    EXPECT_GE(total, c.kept) << o.repair.out.substr(0, 0);
+    EXPECT_GE(total, c.kept);
     std::remove(o.card.c_str());
     std::remove(o.nand.c_str());
   }

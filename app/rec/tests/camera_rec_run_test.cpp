@@ -1255,14 +1255,12 @@ TEST(CameraRecRun, ACardThatStopsTakingWritesWhileRecordingIsReportedOnceAndEnds
 // Audit finding (disabled so the suite stays green). A power cut while the
 // stop closes the clip (at the second card write after the stop key, 8 s
 // into the recording): the next start offers the repair ("Ret:0") and YES
-// leaves a clip that plays. Expected: a card that checks clean after the
-// repair. Seen: fsck.fat "Reclaimed 20 unused clusters (327680 bytes)", and
-// "FATs differ" right after the cut, before the repair. The close's last
-// write took a new chain (clusters 236 on) across two FAT sectors; the file
-// system puts such a chain on the card before the link from the file's old
-// last cluster (235, still the end), and the cut struck in between (first
-// FAT written, second not). The lost space is that order's price; the
-// repair does not look for it.
+// leaves a clip that plays with all but the last second. Expected: a card
+// that checks clean after the repair. Seen: fsck.fat "Reclaimed 20 unused
+// clusters (327680 bytes)". The close's last write took a new chain across
+// two FAT sectors; the file system puts such a chain on the card before the
+// link from the file's old last cluster, and the cut struck in between. The
+// lost space is that order's price; the repair does not look for it.
 TEST(CameraRecRun, DISABLED_APowerCutDuringTheCloseOfAClipLeavesAPlayableClipOnACleanCard) {
   rectest::require_tools();
   const std::string nand = flashed_nand("recrun_closecut_nand.img");
@@ -1280,8 +1278,8 @@ TEST(CameraRecRun, DISABLED_APowerCutDuringTheCloseOfAClipLeavesAPlayableClipOnA
   EXPECT_FALSE(has(r.out, "### mv recover failed")) << r.out;
   tsup::expect_fsck_clean(card);
   ASSERT_EQ(clips_on(card), std::vector<std::string>{clip}) << tsup::mtools("mdir -/ -a ::/", card);
-  // What the index's last snapshot held (frame 128): about 2.1 s.
-  EXPECT_GT(seconds_of(card, clip), 2.0);
+  // The close's snapshot counts every frame: all but the last second stays.
+  EXPECT_GT(seconds_of(card, clip), 8.0 - 1.5);
   std::remove(card.c_str());
   std::remove(nand.c_str());
 }

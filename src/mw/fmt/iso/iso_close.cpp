@@ -229,13 +229,6 @@ int fmt_isomux_close(ctx_format_t* ctx, int brand) {
   if (md.cut_ms != 0 && m->final_close) {
     if (tail_cut(c, m, md.cut_ms) < 0) return write_error("fmt_isomux_close(): Detect index write error", -1);
   }
-  // Every entry is in the store now: a snapshot that counts them all lets
-  // a power cut during the write-out below lose nothing that reached the card.
-  if (c->idx_snapshot && idx_open) {
-    int r = write_snapshot(c, m);
-    if (r >= 0) r = m->idx_ops->seek(m->idx_handle);
-    if (r < 0) return write_error("fmt_isomux_close(): Detect index write error", r);
-  }
   printk("iso discard_last_frm takes %dms", static_cast<int>(now_ms() - t0));
   if (m->audio_fmt != 0 && m->acfno * m->adelta > m->vcfno * m->vdelta && m->vcodec != 0) {
     printk("audio duration > video duraion, acfno --");
@@ -248,6 +241,13 @@ int fmt_isomux_close(ctx_format_t* ctx, int brand) {
     release_wbuf(m);
     wbuf_gone = true;
     return finish(-1);
+  }
+  // Every entry is in the store now: a snapshot that counts them all lets
+  // a power cut during the write-out below lose nothing that reached the card.
+  if (c->idx_snapshot && idx_open) {
+    int r = write_snapshot(c, m);
+    if (r >= 0) r = m->idx_ops->seek(m->idx_handle);
+    if (r < 0) return write_error("fmt_isomux_close(): Detect index write error", r);
   }
   int C = fmt_isomux_cluster_size();
   m->end_pos = static_cast<std::uint32_t>(m->p_sink.ops->getpos(m->p_sink.handle));

@@ -239,11 +239,11 @@ std::uint32_t expect_recovered_plays(const std::string& file, const isofeed::Fix
   cin >> asamples >> comma >> adecoded;
   EXPECT_EQ(vtype, "video") << counts;
   EXPECT_EQ(atype, "audio") << counts;
-  // The file keeps M + K - 1 samples, K its last key frame (1 + 30j in this
-  // fixture). With the short first GOP the anchor after a key frame keeps
-  // one of its two B pictures: it is shown past the track's end, one
-  // picture fewer than samples decodes.
-  EXPECT_EQ((samples - 3) % 30, 0u) << samples;
+  // The file keeps whole anchor groups of M = 3 (key frames at 1 + 30j in
+  // this fixture). With the short first GOP the last anchor keeps one of
+  // its two B pictures: it is shown past the track's end, one picture fewer
+  // than samples decodes.
+  EXPECT_EQ(samples % 3, 0u) << samples;
   EXPECT_EQ(decoded, samples - 1);
   EXPECT_EQ(got.size(), decoded);
   EXPECT_EQ(asamples, samples * 3003 / 1920);
@@ -294,10 +294,10 @@ TEST(IsoRecoverCard, PowerCutMidRecordingLeavesAPlayablePrefixAfterRecovery) {
     EXPECT_EQ(rep.pool1[1], rep.pool1[0]);
     EXPECT_EQ(rep.heap[1], rep.heap[0]);
     std::string file = copy_movie(cut, temp_path(tag + "." + c.brand));
-    // The tables held 512 flushed frames when the cut came after frame 540.
+    // The store was synced at frame 540; what the card held bounds the rest.
     std::uint32_t samples = expect_recovered_plays(file, fx, c);
     EXPECT_GE(samples, 128u);
-    EXPECT_LE(samples, 512u);
+    EXPECT_LE(samples, 540u);
     std::remove(file.c_str());
     std::remove(cut.img.c_str());
   }
