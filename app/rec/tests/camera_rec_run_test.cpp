@@ -1062,7 +1062,20 @@ TEST(CameraRecRun, ARecordingWithASceneShowsTheScenesFramesInOrder) {
   EXPECT_EQ(foreign, 0) << "pictures that are no scene frame: " << codes;
   EXPECT_EQ(jumps, 0) << codes;
   EXPECT_LE(repeats, 3) << "repeated scene frames are rare: " << codes;
-  for (const std::string& f : {scene, luma, clip, card, nand}) std::remove(f.c_str());
+  // Its samples are length-prefixed NAL units only: the byte stream the
+  // Annex B filter makes of them holds every picture the clip holds.
+  const std::string annexb = temp_path("recrun_scene.h264");
+  said = tsup::run("ffmpeg -v error -y -i " + clip + " -c copy -bsf:v h264_mp4toannexb -f h264 " + annexb + " 2>&1", &st);
+  EXPECT_EQ(st, 0);
+  EXPECT_EQ(said, "");
+  const auto frames_of = [&](const std::string& f) {
+    return tsup::run("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 " +
+                     f + " 2>&1");
+  };
+  const std::string in_clip = frames_of(clip);
+  EXPECT_GT(std::atoi(in_clip.c_str()), 200) << in_clip;
+  EXPECT_EQ(frames_of(annexb), in_clip);
+  for (const std::string& f : {scene, luma, clip, card, nand, annexb}) std::remove(f.c_str());
 }
 
 }  // namespace

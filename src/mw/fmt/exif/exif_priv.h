@@ -135,6 +135,8 @@ struct TiffWriter {
     put32(head, val_pos());
     if (value != nullptr) memput_buffer(&val.cur, val.base, val.limit, size, value);
     else memput_padding(&val.cur, val.base, val.limit, size);
+    // TIFF values start on even offsets: an odd one takes a zero after it.
+    if (size & 1) memput_padding(&val.cur, val.base, val.limit, 1);
   }
   void entry(std::uint32_t tag, std::uint32_t type, std::uint32_t count, const Bytes& v) {
     entry(tag, type, count, v.b.data(), v.n);

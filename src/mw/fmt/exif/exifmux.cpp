@@ -208,7 +208,7 @@ void add_table(const std::array<ExifTag, N>& t, std::uint32_t* entries, std::uin
     if (e.state == 0 || (exif_ifd && gated_out(e))) continue;
     *entries += 1;
     std::uint32_t s = value_size(e);
-    if (s > 4) *w += s;
+    if (s > 4) *w += s + (s & 1);  // with the pad that keeps the next value even
   }
 }
 

@@ -80,8 +80,7 @@ int put_header(int brand, const fmt_stream_ref_t* s, int only_ftyp, const char* 
 
 // Durations in the movie time scale.
 std::uint32_t video_duration(const fmt_movie_t* m) {
-  if (m->rate == 0) return 0;
-  return static_cast<std::uint32_t>(static_cast<double>(m->vcfno) * m->timescale * m->scale / m->rate);
+  return static_cast<std::uint32_t>(VideoClock(m->timescale, m->scale, m->rate).at(m->vcfno));
 }
 std::uint32_t audio_duration(const fmt_movie_t* m) {
   if (m->audio_fmt == 0 || m->sample_rate == 0) return 0;
@@ -184,7 +183,7 @@ std::uint32_t size_video(ctx_fmt_isomux_t* c, const fmt_movie_t* m) {
   fmt_isomux_vbox_t* t = c->vbox_table;
   std::uint32_t var[ISO_VBOX_COUNT] = {};
   var[14] = c->sps_len + c->pps_len;
-  var[16] = c->stts_alternate ? 8 * m->vcfno : 8;
+  var[16] = 8 * std::max<std::uint32_t>(VideoClock(m->timescale, m->scale, m->rate).run_count(m->vcfno), 1);
   var[17] = 8 * m->vcfno;
   var[19] = 4 * m->vcfno;
   var[20] = 4 * m->vcfno;
@@ -246,14 +245,14 @@ void put_video_stbl(Out& o, ctx_fmt_isomux_t* c, fmt_movie_t* m) {
     o.u8(1), o.u16(c->pps_len), o.bytes(c->pps, c->pps_len);
   }
   if (t[15].present) o.box(20, fourcc("btrt")), o.zeros(12);
-  std::uint32_t d = m->rate ? static_cast<std::uint32_t>(static_cast<std::uint64_t>(m->timescale) * m->scale / m->rate) : 0;
   if (t[16].present) {
+    const VideoClock clock(m->timescale, m->scale, m->rate);
     o.full(t[16].size, fourcc("stts"), 0);
-    if (c->stts_alternate) {
-      o.u32(m->vcfno);
-      for (std::uint32_t k = 0; k < m->vcfno; ++k) o.u32(1), o.u32(d + (k & 1));
+    if (m->vcfno == 0) {
+      o.u32(1), o.u32(0), o.u32(static_cast<std::uint32_t>(clock.q));
     } else {
-      o.u32(1), o.u32(m->vcfno), o.u32(d);
+      o.u32(clock.run_count(m->vcfno));
+      clock.runs(m->vcfno, [&](std::uint32_t n, std::uint32_t d) { o.u32(n), o.u32(d); });
     }
   }
   if (t[17].present) {

@@ -156,6 +156,48 @@ class Out {
 enum class AudioDesc { none, aac, twos, sowt, in24, ima, lpcm };
 AudioDesc audio_desc(const fmt_movie_t* m, bool mov);
 
+// Video timing in a track's time scale: frame k starts at the whole tick
+// at or before k x scale / rate seconds, so each duration is the frame's
+// length truncated or one tick more, the remainder carried from frame to
+// frame: the track never drifts from the rate (nor from the sound) however
+// long it runs. Wide arithmetic: k and the times pass 2^32.
+struct VideoClock {
+  std::uint64_t q = 0, r = 0, rate = 0;  // ticks per frame: q + r / rate
+  VideoClock(std::uint32_t timescale, std::uint32_t scale, std::uint32_t rate_)
+      : rate(rate_) {
+    if (rate == 0) return;
+    const std::uint64_t per = std::uint64_t{timescale} * scale;
+    q = per / rate;
+    r = per % rate;
+  }
+  std::uint64_t at(std::uint64_t k) const {
+    if (rate == 0) return 0;
+    // k x r / rate without overflow: k < 2^33 and r < rate < 2^32 would not
+    // fit 64 bits, so split k by the rate.
+    return k * q + (k / rate) * r + (k % rate) * r / rate;
+  }
+  std::uint64_t duration(std::uint64_t k) const { return at(k + 1) - at(k); }
+  // The time-to-sample runs of n frames: fn(count, delta) for each.
+  template <typename Fn>
+  void runs(std::uint32_t n, Fn&& fn) const {
+    std::uint32_t count = 0;
+    std::uint64_t delta = 0;
+    for (std::uint32_t k = 0; k < n; ++k) {
+      const std::uint64_t d = duration(k);
+      if (count != 0 && d != delta) fn(count, static_cast<std::uint32_t>(delta)), count = 0;
+      delta = d;
+      ++count;
+    }
+    if (count != 0) fn(count, static_cast<std::uint32_t>(delta));
+  }
+  std::uint32_t run_count(std::uint32_t n) const {
+    if (r == 0) return n != 0 ? 1 : 0;
+    std::uint32_t c = 0;
+    runs(n, [&](std::uint32_t, std::uint32_t) { ++c; });
+    return c;
+  }
+};
+
 // Where the video's edit list starts its presentation, in the movie's
 // time scale: the composition offset of the first picture shown.
 std::uint32_t edit_media_time(const fmt_movie_t* m);
@@ -229,7 +271,9 @@ int walk_nals(const RingFrame& f, std::uint32_t from, std::array<Nal, kMaxNals>&
 // for IDR and I pictures); 0 or -1.
 int lay_out(ctx_fmt_isomux_t* c, fmt_movie_t* m, const Desc& d, bool first_of_frame, Picture* pic);
 int write_picture(fmt_movie_t* m, const RingFrame& f, const std::array<Nal, kMaxNals>& nals, int count, bool aud,
-                  std::uint32_t pad);
+                  std::uint32_t fill);
+// Bytes of the filler-data unit that brings a picture to a multiple of 4.
+std::uint32_t filler_for(std::uint32_t bytes);
 // The movie record and the instance at the head of the index store.
 int write_snapshot(ctx_fmt_isomux_t* c, fmt_movie_t* m);
 // Hands out the pieces of the moov shared with the msmp4 brand.

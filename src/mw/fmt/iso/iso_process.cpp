@@ -112,26 +112,38 @@ int write_snapshot(ctx_fmt_isomux_t* c, fmt_movie_t* m) {
   return m->idx_ops->write(m->idx_handle, 0, sizeof snap, snap);
 }
 
+// Bytes a filler-data unit takes (its length field with it) to bring a
+// picture of `bytes` to a multiple of 4: the smallest unit is a header and
+// the trailing bits, so one byte short takes a unit of five.
+std::uint32_t filler_for(std::uint32_t bytes) {
+  static constexpr std::uint32_t kFill[4] = {0, 7, 6, 9};
+  return kFill[bytes % 4];
+}
+
 // Writes one picture of a sample (delimiter and NAL units) from byte `from`
-// (after the parameter sets); pad zero bytes follow, counted in the last
-// NAL unit's length so a reader never meets bytes outside a NAL unit.
+// (after the parameter sets), then `fill` bytes of a filler-data unit: a
+// sample holds only length-prefixed NAL units, and readers that turn them
+// into a byte stream keep every picture.
 int write_picture(fmt_movie_t* m, const RingFrame& f, const std::array<Nal, kMaxNals>& nals, int count, bool aud,
-                  std::uint32_t pad) {
+                  std::uint32_t fill) {
   const mw_stream_ops* ops = m->p_sink.ops;
   STREAM_CONTEXT* h = m->p_sink.handle;
   int r;
   if (aud) {
-    const std::uint32_t extra = count == 0 ? pad : 0;
-    std::uint8_t a[6] = {0, 0, 0, static_cast<std::uint8_t>(2 + extra), f.at(4), f.at(5)};
+    std::uint8_t a[6] = {0, 0, 0, 2, f.at(4), f.at(5)};
     if ((r = put_buffer(ops, h, a, 6)) != 6) return r < 0 ? r : -1;
   }
   for (int i = 0; i < count; ++i) {
     const Nal& n = nals[static_cast<std::size_t>(i)];
-    const std::uint32_t extra = i + 1 == count ? pad : 0;
-    if ((r = put_be32(ops, h, n.len + extra)) != 4) return r < 0 ? r : -1;
+    if ((r = put_be32(ops, h, n.len)) != 4) return r < 0 ? r : -1;
     if (n.len && (r = fmt_write_stream(ops, h, n.len, f.addr(n.start), f.base, f.limit)) < 0) return r;
   }
-  if (pad && (r = put_padding(ops, h, pad)) < 0) return r;
+  if (fill != 0) {
+    // Type 12 (no reference), 0xff payload bytes, the stop bit.
+    std::uint8_t u[9] = {0, 0, 0, static_cast<std::uint8_t>(fill - 4), 0x0c, 0xff, 0xff, 0xff, 0xff};
+    u[fill - 1] = 0x80;
+    if ((r = put_buffer(ops, h, u, fill)) != static_cast<int>(fill)) return r < 0 ? r : -1;
+  }
   return 0;
 }
 
@@ -459,11 +471,9 @@ int video_unit(Call& k) {
 
   auto here = static_cast<std::uint32_t>(m->p_sink.ops->getpos(m->p_sink.handle));
   bool pad = (c->align_flags & 0x02) != 0;
-  std::uint32_t pad1 = pad ? (4 - first.bytes % 4) % 4 : 0;
-  std::uint32_t pad2 = two && pad ? (4 - second.bytes % 4) % 4 : 0;
+  std::uint32_t pad1 = pad ? filler_for(first.bytes) : 0;
+  std::uint32_t pad2 = two && pad ? filler_for(second.bytes) : 0;
   std::uint32_t s = first.bytes + pad1 + (two ? second.bytes + pad2 : 0);
-  // The pad goes into the last NAL unit's length: a sample is length-prefixed
-  // units only, and bytes past the last unit make readers drop the picture.
   if ((r = write_picture(m, first.f, first.nals, first.count, first.aud, pad1)) < 0) return write_fail(m, r);
   if (two && (r = write_picture(m, second.f, second.nals, second.count, second.aud, pad2)) < 0) return write_fail(m, r);
   d.consume();

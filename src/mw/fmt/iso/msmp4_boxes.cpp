@@ -25,7 +25,7 @@ std::uint32_t prof_size(bool audio) { return audio ? 148 : 104; }
 std::uint32_t T(const fmt_movie_t* m) { return m->scale == 6006 ? 30000 : 60000; }
 // Durations in T units, and the factor of the header boxes (x 3 at scale 6006).
 std::uint32_t video_dur(const fmt_movie_t* m) {
-  return m->rate ? static_cast<std::uint32_t>(static_cast<double>(T(m)) * m->vcfno * m->scale / m->rate) : 0;
+  return static_cast<std::uint32_t>(VideoClock(T(m), m->scale, m->rate).at(m->vcfno));
 }
 std::uint32_t audio_dur(const fmt_movie_t* m) {
   return m->sample_rate ? static_cast<std::uint32_t>(static_cast<double>(T(m)) * m->acfno * 1024 / m->sample_rate) : 0;
@@ -66,7 +66,8 @@ std::uint32_t video_chunks(const fmt_movie_t* m) {
 }
 
 std::uint32_t stts_size(const ctx_fmt_isomux_t* c, const fmt_movie_t* m) {
-  return c->stts_alternate ? 8 * m->vcfno + 16 : 24;
+  (void)c;
+  return 16 + 8 * std::max<std::uint32_t>(VideoClock(T(m), m->scale, m->rate).run_count(m->vcfno), 1);
 }
 
 void put_usmt(Out& o) {
@@ -156,13 +157,13 @@ int put_video_trak(Out& o, ctx_fmt_isomux_t* c, fmt_movie_t* m) {
   o.u16(c->sps_len), o.bytes(c->sps, c->sps_len);
   o.u8(1), o.u16(c->pps_len), o.bytes(c->pps, c->pps_len);
   // stts
-  const std::uint32_t d = m->rate ? static_cast<std::uint32_t>(std::uint64_t{m->scale} * T(m) / m->rate) : 0;
+  const VideoClock clock(T(m), m->scale, m->rate);
   o.full(stts_size(c, m), fourcc("stts"), 0);
-  if (c->stts_alternate) {
-    o.u32(V);
-    for (std::uint32_t k = 0; k < V; ++k) o.u32(1), o.u32(d + (k & 1));
+  if (V == 0) {
+    o.u32(1), o.u32(0), o.u32(static_cast<std::uint32_t>(clock.q));
   } else {
-    o.u32(1), o.u32(V), o.u32(d);
+    o.u32(clock.run_count(V));
+    clock.runs(V, [&](std::uint32_t n, std::uint32_t d) { o.u32(n), o.u32(d); });
   }
   const MsTail t = ms_tail(c);
   o.full(16 + 8 * CT, fourcc("ctts"), 0), o.u32(CT);

@@ -242,8 +242,8 @@ int video_unit(Call& k) {
     c->ctts_run_offset = static_cast<std::int32_t>(comp);
   }
   if (c->vchunk_frames == 0) c->vchunk_off = here;
-  // Samples are padded to 4 bytes, the padding counted in the last unit.
-  const std::uint32_t pad1 = (4 - first.bytes % 4) % 4, pad2 = two ? (4 - second.bytes % 4) % 4 : 0;
+  // Samples are padded to 4 bytes by a filler-data unit.
+  const std::uint32_t pad1 = filler_for(first.bytes), pad2 = two ? filler_for(second.bytes) : 0;
   const std::uint32_t s = first.bytes + pad1 + (two ? second.bytes + pad2 : 0);
   if ((r = write_picture(m, first.f, first.nals, first.count, first.aud, pad1)) < 0) return write_fail(m, r);
   if (two && (r = write_picture(m, second.f, second.nals, second.count, second.aud, pad2)) < 0)

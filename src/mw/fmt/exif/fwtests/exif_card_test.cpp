@@ -504,6 +504,53 @@ TEST(ExifCard, EdgesAreWrittenSoundly) {
   std::remove(img.c_str());
 }
 
+// Values of odd size (the 11-byte GPSDateStamp, a 301-byte maker note)
+// keep every later value on an even offset, as TIFF requires.
+TEST(ExifCard, OddSizedValuesKeepEveryLaterValueOnAnEvenOffset) {
+  require_tools();
+  const auto main = fixture("main"), thm = fixture("thm");
+  const std::string img = card("exif_odd.img");
+  struct Row {
+    const char* file;
+    std::uint32_t note;  // maker note bytes, 0 none
+    bool datestamp;
+  };
+  const Row rows[] = {{"DATE.JPG", 0, true}, {"NOTE.JPG", 301, false}, {"BOTH.JPG", 301, true}};
+  std::vector<exiffeed::Result> res;
+  std::vector<std::uint8_t> note(301, 'n');
+  boot_with_card(img, [&] {
+    g_fix = tokyo(40.7);
+    fmt_exif_set_gps_source(fix_source);
+    for (const Row& row : rows) {
+      if (row.note) {
+        EXPECT_EQ(set_tag(EXIF_SET_IFD0_TAG, 0x927c, row.note, 0, note.data()), 0);
+      }
+      if (row.datestamp) {
+        EXPECT_EQ(set_tag(EXIF_SET_GPS_TAG, 29, 11, 0, "2026:12:15"), 0);
+      }
+      const std::string n = std::string("D:\\") + row.file;
+      res.push_back(exiffeed::mux({still(main, thm)}, opts(std::u16string(n.begin(), n.end()))));
+    }
+    fmt_exif_set_gps_source(nullptr);
+  });
+  ASSERT_EQ(res.size(), std::size(rows));
+  tsup::expect_fsck_clean(img);
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].file);
+    EXPECT_EQ(res[i].process, std::vector<int>{0});
+    const std::string f = copy_out(img, rows[i].file);
+    auto kv = walk(f);
+    EXPECT_EQ(kv["errors"], "");
+    expect_validates(f);
+    if (rows[i].datestamp) {
+      EXPECT_EQ(tag(f, "GPSDateStamp"), "2026:12:15");
+    }
+    EXPECT_EQ(tag(f, "XResolution"), "72") << "a value after the odd one";
+    std::remove(f.c_str());
+  }
+  std::remove(img.c_str());
+}
+
 // ISO rounding to the nearer of 50 x 2^k and twice that (the upper on a
 // tie), the flash mask, on the pipeline values the record carries.
 TEST(ExifCard, IsoRoundingAndFlashMaskApplyToTheRecordsValues) {

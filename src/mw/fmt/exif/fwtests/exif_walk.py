@@ -96,7 +96,7 @@ def main():
         d += 12 * len(gps) + 6
     if ifd1:
         d += 12 * len(ifd1) + 6
-    w = sum(s for _, s, _ in values)
+    w = sum(s + (s & 1) for _, s, _ in values)
     h = ((d + p) // 1024 + 1) * 1024
     v = (w // 1024 + 1) * 1024
     out.update(D=d, W=w, H=h, V=v)
@@ -109,7 +109,9 @@ def main():
     for vo, size, what in sorted(values, key=lambda x: x[0]):
         if vo != at:
             errors.append("%s value at %d, expected %d" % (what, vo, at))
-        at = vo + size
+        if vo & 1:
+            errors.append("%s value at odd offset %d" % (what, vo))
+        at = vo + size + (size & 1)
     thumb_len = 0
     if ifd1:
         thumb_off = struct.unpack(e + "I", ifd1[0x201][2])[0]

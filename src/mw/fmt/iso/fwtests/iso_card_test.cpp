@@ -304,11 +304,18 @@ void expect_plays(const std::string& file, const isofeed::Fixture& fx, const iso
   std::vector<std::string> src = source_hashes(fx);
   if (video >= 0 && static_cast<std::size_t>(video) < src.size()) src.resize(static_cast<std::size_t>(video));
   EXPECT_EQ(hash_lines(text), src);
-  // Every sample is whole length-prefixed units: the Annex B filter, which
-  // refuses bytes past a sample's last unit, takes every picture.
-  err = run("ffmpeg -v error -y -i " + file + " -map 0:v -c copy -bsf:v h264_mp4toannexb -f null -", &st);
+  // Every sample is whole length-prefixed units: the byte stream the Annex
+  // B filter makes of them holds every picture.
+  const std::string annexb = file + ".h264";
+  err = run("ffmpeg -v error -y -i " + file + " -map 0:v -c copy -bsf:v h264_mp4toannexb -f h264 " + annexb, &st);
   EXPECT_EQ(st, 0) << err;
   EXPECT_EQ(err, "");
+  err = run("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 " +
+                annexb,
+            &st);
+  EXPECT_EQ(st, 0) << err;
+  EXPECT_EQ(err, std::to_string(frames) + "\n");
+  std::remove(annexb.c_str());
 }
 
 TEST(IsoCard, Mp4At29_97DecodesFrameForFrameWithAacAndAClosedCard) {
@@ -417,6 +424,7 @@ TEST(IsoCard, BrandsRatesTextTracksAndClusterSizes) {
       {"3gp", 30000, 1001, false, 512},
       {"mp4", 180000, 3003, true, 4096},
       {"mov", 180000, 3003, true, 32768},
+      {"mp4", 55000, 2000, false, 4096},  // 27.5 frames a second: 3272.72 ticks each
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.brand) + " " + std::to_string(c.rate) + " cluster " + std::to_string(c.cluster));
@@ -443,10 +451,18 @@ TEST(IsoCard, BrandsRatesTextTracksAndClusterSizes) {
     unsigned want_s = c.cluster - F - 4 >= M + 9 ? 0 : (M + 13 - (c.cluster - F) + c.cluster - 1) / c.cluster * c.cluster;
     EXPECT_EQ(kv["S"], std::to_string(want_s));
     int frames = fx.video_frames();
+    // Whole ticks whose sum is the pictures' exact time, truncated: the
+    // video never drifts from its sound.
+    const std::uint64_t exact = std::uint64_t{90000} * c.scale * static_cast<std::uint64_t>(frames) / c.rate;
+    EXPECT_EQ(kv["stts_sum"], std::to_string(exact));
+    EXPECT_EQ(kv["vide_mdhd"], "90000," + std::to_string(exact));
     if (c.scale == 3003) {
       // Durations alternate 1501 and 1502 ticks; the edit starts at 1502.
       EXPECT_EQ(kv["stts_entries"], std::to_string(frames));
       EXPECT_EQ(kv["elst"], std::to_string(static_cast<long>(frames * 1501.5)) + ",1502");
+    } else if (c.rate == 55000) {
+      EXPECT_EQ(kv["stts_range"], "3272,3273");
+      EXPECT_EQ(kv["elst"], std::to_string(exact) + ",3273");
     } else {
       EXPECT_EQ(kv["stts_entries"], "1");
       EXPECT_EQ(kv["elst"], std::to_string(frames * 3003) + ",3003");

@@ -198,10 +198,12 @@ def main():
             for k in range(min(n, len(vlines))):
                 l = vlines[k]
                 units = [u for u in nal_units(h264[l[3]:l[3] + l[4]]) if (u[0] & 0x1F) not in (7, 8)]
-                # The zero bytes up to a multiple of 4 belong to the last unit.
-                pad = (4 - sum(4 + len(u) for u in units) % 4) % 4
-                if units:
-                    units[-1] = units[-1] + b"\0" * pad
+                # A filler-data unit (type 12: 0xff bytes, the stop bit)
+                # brings the sample to a multiple of 4.
+                short = sum(4 + len(u) for u in units) % 4
+                if short:
+                    n = {1: 3, 2: 2, 3: 5}[short]
+                    units.append(b"\x0c" + b"\xff" * (n - 2) + b"\x80")
                 want = b"".join(struct.pack(">I", len(u)) + u for u in units)
                 got = d[offs[k]:offs[k] + sizes[k]]
                 if got != want:
@@ -238,6 +240,9 @@ def main():
                     break
                 dts += durs[k] if k < len(durs) else 0
             print("stts_entries=%d" % ns)
+            print("stts_sum=%d" % sum(durs))
+            if durs:
+                print("stts_range=%d,%d" % (min(durs), max(durs)))
         elif htype == b"soun":
             want_entry = b"alis" if mov else b"url "
             if entry != want_entry:

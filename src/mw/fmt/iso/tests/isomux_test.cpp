@@ -9,6 +9,7 @@
 #include "mw/index.h"
 #include "mw/util.h"
 #include "mw_fixture.h"
+#include "../iso_priv.h"
 
 namespace {
 
@@ -223,6 +224,49 @@ TEST_F(IsoMux, PoolFailuresOfInitAndUserBoxesAnswerMinusOne) {
     EXPECT_EQ(fmt_mp4mux.set(nullptr, ISO_SET_DEL_UBOX, 0x41424344), -1);  // nothing was kept
     EXPECT_EQ(fmt_mp4mux.set(nullptr, ISO_SET_ADD_UBOX, w(&req)), 0);
   });
+}
+
+// Frame durations of the rates the recorder uses, over an hour: whole
+// ticks whose sum stays within a tick of the exact time at every frame, and
+// sample times past 2^31 and 2^32 (frames and ticks) without a wrap.
+TEST(IsoVideoClock, AnHourStaysWithinATickOfTheRateAndTimesPass2To32) {
+  __extension__ typedef unsigned __int128 u128;
+  struct Case {
+    std::uint32_t timescale, scale, rate;
+  };
+  const Case cases[] = {{90000, 2000, 55000},  {90000, 1001, 30000}, {90000, 3003, 180000}, {90000, 1, 25},
+                        {90000, 1001, 24000}, {30000, 6006, 180000}, {60000, 3003, 180000}, {90000, 3, 100}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.timescale) + " " + std::to_string(c.scale) + "/" + std::to_string(c.rate));
+    const iso::VideoClock clock(c.timescale, c.scale, c.rate);
+    const auto exact = [&](std::uint64_t k) {  // ticks, truncated
+      return static_cast<std::uint64_t>(u128{k} * c.timescale * c.scale / c.rate);
+    };
+    const std::uint64_t per = std::uint64_t{c.timescale} * c.scale / c.rate;
+    const auto hour = static_cast<std::uint32_t>(3600ull * c.rate / c.scale);
+    std::uint64_t sum = 0, runs_sum = 0;
+    std::uint32_t frames = 0, entries = 0;
+    for (std::uint32_t k = 0; k < hour; ++k) {
+      const std::uint64_t d = clock.duration(k);
+      ASSERT_TRUE(d == per || d == per + 1) << "frame " << k << " lasts " << d;
+      sum += d;
+      ASSERT_EQ(sum, exact(k + 1)) << "frame " << k;
+    }
+    clock.runs(hour, [&](std::uint32_t n, std::uint32_t d) { frames += n, runs_sum += std::uint64_t{n} * d, ++entries; });
+    EXPECT_EQ(frames, hour);
+    EXPECT_EQ(runs_sum, exact(hour));
+    EXPECT_EQ(entries, clock.run_count(hour));
+    // The hour against its sound: within a frame (and a tick) of 3600 s.
+    EXPECT_LE(std::uint64_t{3600} * c.timescale - clock.at(hour), per + 1);
+    // Frame numbers and tick counts at and around 2^31 and 2^32.
+    const std::uint64_t ticks31 = (std::uint64_t{1} << 31) / per, ticks32 = (std::uint64_t{1} << 32) / per;
+    for (std::uint64_t k : {std::uint64_t{1} << 31, (std::uint64_t{1} << 32) - 1, std::uint64_t{1} << 32,
+                            ticks31 - 1, ticks31, ticks31 + 1, ticks32 - 1, ticks32, ticks32 + 1}) {
+      EXPECT_EQ(clock.at(k), exact(k)) << "frame " << k;
+      const std::uint64_t d = clock.duration(k);
+      EXPECT_TRUE(d == per || d == per + 1) << "frame " << k << " lasts " << d;
+    }
+  }
 }
 
 }  // namespace
