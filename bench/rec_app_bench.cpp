@@ -3,8 +3,10 @@
 // keeps nearly full (the loop deletes its oldest clips as it writes), the
 // record key starts a recording of one-minute loop clips (1080p30, 12 Mbit/s,
 // sound from a tone), and after MINUTES virtual minutes the record key stops
-// it. Then ffmpeg codes the same scene frames alike (libx264, M 3, N 15, AAC)
-// into one-minute MP4 segments in the same run. Prints the wall seconds and
+// it. Then ffmpeg codes the same scene frames alike (libx264 on one thread
+// set up as the DSP model's coder: preset ultrafast, M 3, N 15, IDR interval
+// 4, 12 Mbit/s; AAC) into one-minute MP4 segments in the same run. Prints
+// both libx264 options lines and where they differ, the wall seconds and
 // frames per wall second of each and their ratio, and the free sizes of the
 // HEAP and NON-HEAP pools after each clip (it fails unless they are equal:
 // no clip may leak).
@@ -25,6 +27,7 @@
 #include "app/rec_video.h"
 #include "app/sys_status.h"
 #include "bench_files.h"
+#include "bench_x264.h"
 #include "bench_pools.h"
 #include "board/board.h"
 #include "board/sensor.h"
@@ -86,13 +89,14 @@ int count_clips(const std::string& img) {
 }
 
 // ffmpeg coding the same scene frames into one-minute segments; its wall
-// seconds, or a negative value when it failed.
-double ffmpeg_pass(const std::string& dir, int frames) {
+// seconds, or a negative value when it failed. `options` gets libx264's
+// options line of the first segment.
+double ffmpeg_pass(const std::string& dir, int frames, std::string* options) {
   const std::string out = dir + "/rec_app_bench_seg%03d.mp4";
   const std::string cmd =
       "ffmpeg -v error -y -f rawvideo -pix_fmt yuv420p -s " + std::to_string(kWidth) + "x" + std::to_string(kHeight) +
       " -r " + std::to_string(kFps) + " -i - -f lavfi -i sine=frequency=1000:sample_rate=48000 -shortest"
-      " -vf crop=1920:1080:0:0 -c:v libx264 -b:v 12M -maxrate 12M -bufsize 12M -g 15 -bf 2"
+      " -vf crop=1920:1080:0:0 " + benchx264::args(3, 15, 4, 12000000, 1) +
       " -c:a aac -b:a 128k -ac 2 -f segment -segment_time 60 -reset_timestamps 1 " + out;
   benchfiles::Stopwatch sw;
   FILE* p = popen(cmd.c_str(), "w");
@@ -106,6 +110,7 @@ double ffmpeg_pass(const std::string& dir, int frames) {
   }
   const bool done = pclose(p) == 0 && ok;
   const double s = sw.wall();
+  *options = benchx264::options_of(dir + "/rec_app_bench_seg000.mp4");
   sh("rm -f " + dir + "/rec_app_bench_seg*.mp4");
   return done ? s : -1;
 }
@@ -139,6 +144,7 @@ int main(int argc, char** argv) {
   o.until = (static_cast<sim::Time>(minutes) * 60 + 180) * sim::kSec;
   const char* failed = "the run ended early";
   double wall_s = 0;
+  std::string model_options;
   std::vector<Pools> after_clip;  // while the next clip records
   Pools after_stop;
   fwh::Run r = fwh::boot(
@@ -163,6 +169,7 @@ int main(int argc, char** argv) {
         if (!wait_for([] { return sys_status.rec_state == 1 && !(rec_dsc_app.flags & APP_FLAG_BUSY); }, 20000))
           return;
         wall_s = sw.wall();
+        model_options = fwh::board().dsp().h264_options();
         dly_tsk(2000);
         after_stop = pools();
         failed = nullptr;
@@ -178,7 +185,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const int frames = minutes * 60 * kFps;
-  const double ff_s = ffmpeg_pass(dir, frames);
+  std::string peer_options;
+  const double ff_s = ffmpeg_pass(dir, frames, &peer_options);
   if (ff_s < 0) {
     std::fprintf(stderr, "rec_app_bench: ffmpeg failed (install ffmpeg with libx264)\n");
     return 1;
@@ -187,9 +195,10 @@ int main(int argc, char** argv) {
   std::printf("%d virtual minutes of 1080p30 loop recording (one-minute clips, %d left on the card, %u MiB free "
               "at the start)\n",
               minutes, clips, free_mib);
+  benchx264::print(model_options, peer_options);
   std::printf("camera: %.1f s wall, %.1f frames/s\n", wall_s, cam_fps);
   std::printf("ffmpeg: %.1f s wall, %.1f frames/s\n", ff_s, ff_fps);
-  std::printf("ratio camera / ffmpeg: %.2f (goal 0.75 or more)\n", cam_fps / ff_fps);
+  std::printf("ratio camera / ffmpeg: %.2f (goal 0.8 or more)\n", cam_fps / ff_fps);
   bool level = true;
   for (std::size_t i = 0; i < after_clip.size(); ++i) {
     std::printf("after clip %zu: HEAP %lu NON-HEAP %lu free bytes\n", i + 1,

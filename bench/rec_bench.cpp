@@ -1,16 +1,21 @@
 // The whole recording road against ffmpeg with libx264. S seconds (60) of
-// 1080p from the HD source (M 3, N 15, IDR interval 4, 12 Mbit/s) go from
-// AMP_config through the recorder, the DSP model, the mux manager, the ISO
-// muxer, the DCF and the FAT kit onto a 1 GiB card image on the simulated
-// board; the bench notes the video bitstream bytes not yet released, every
-// 10 ms of virtual time. Then it writes the same sensor frames as raw YUV
-// and `ffmpeg -threads 1` codes them with libx264 at the same GOP and rate
-// into an MP4 in the same directory. Prints the frames per wall second of
-// each, `ratio` (ours / ffmpeg; goal 0.7 or more) and the peak of the
-// unreleased bitstream as a share of the object (goal below 50%). On a
-// loaded machine the CPU ratio beside it is the one to compare.
+// 1080p from the HD source (M 3, N 15, IDR interval 4, 12 Mbit/s) of a Y4M
+// scene before the sensor (`--scene FILE`, else 150 frames of ffmpeg's
+// testsrc2 made in DIR) go from AMP_config through the recorder, the DSP
+// model, the mux manager, the ISO muxer, the DCF and the FAT kit onto a
+// 1 GiB card image on the simulated board; the bench notes the video
+// bitstream bytes not yet released, every 10 ms of virtual time. Then
+// `ffmpeg -threads 1` codes as many pictures of the same scene, as the
+// sensor shows it (1920 x 1088, raw, looped), with libx264 set up as the
+// model's coder (preset ultrafast, the same GOP, B pictures and rate) into
+// an MP4 in the same directory. Prints both libx264 options lines and where
+// they differ, the frames per wall second of each, `ratio` (ours / ffmpeg;
+// goal 0.8 or more), how many times faster than real time the road records,
+// and the peak of the unreleased bitstream as a share of the object (goal
+// below 50%). On a loaded machine the CPU ratio beside it is the other
+// figure to compare (the model codes on several threads, the peer on one).
 //
-// usage: rec_bench [--seconds S] [DIR]
+// usage: rec_bench [--seconds S] [--scene FILE] [DIR]
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -22,6 +27,9 @@
 
 #include "bench_card.h"
 #include "bench_files.h"
+#include "bench_x264.h"
+#include "board/board.h"
+#include "board/scene.h"
 #include "board/sensor.h"
 #include "dsp/iav.h"
 #include "dsp/iavobj.h"
@@ -70,9 +78,11 @@ int run(const char* what, const std::string& cmd) {
 
 int main(int argc, char** argv) {
   int seconds = 60;
+  std::string scene;
   std::vector<char*> rest = {argv[0]};
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) seconds = std::atoi(argv[++i]);
+    else if (std::strcmp(argv[i], "--scene") == 0 && i + 1 < argc) scene = argv[++i];
     else rest.push_back(argv[i]);
   }
   if (seconds < 1) {
@@ -90,13 +100,27 @@ int main(int argc, char** argv) {
       run("mcopy", mt + "mcopy -i " + img + " " + ucode + "/code.bin " + ucode + "/memd.bin " + ucode +
                        "/default_binary.1Gbit.bin ::u_code_release/") != 0)
     return 1;
+  if (scene.empty()) {
+    scene = work + "/testsrc2.y4m";
+    if (run("the scene", "ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30000/1001 -frames:v 150 "
+                         "-pix_fmt yuv420p " + scene) != 0)
+      return 1;
+  }
+  std::string error;
+  const std::unique_ptr<board::Y4mScene> frames_of_scene = board::Y4mScene::open(scene, &error);
+  if (!frames_of_scene) {
+    std::fprintf(stderr, "rec_bench: %s\n", error.c_str());
+    return 1;
+  }
 
   const char* failed = "the card did not come up";
+  std::string model_options;
   std::uint32_t frames = 0, vbits = 0, peak = 0;
   double path_s = 0, path_cpu = 0;
   fwh::Options o;
   o.bootopt = "app=disable ucode=disable";
   o.until = 7200 * sim::kSec;
+  o.scene = scene;
   fwh::Run r = fwh::boot(
       [&] {
         // The card first: the microcode loader waits only ten seconds for it.
@@ -133,6 +157,7 @@ int main(int argc, char** argv) {
         path_s = sw.wall();
         path_cpu = sw.cpu();
         frames = iav_get_total_h264_pics() - before;
+        model_options = fwh::board().dsp().h264_options();
         failed = nullptr;
       },
       o);
@@ -143,14 +168,14 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // The same sensor frames as raw YUV, coded by libx264 alone.
+  // The scene's frames as the sensor shows them, raw, looped by ffmpeg.
   const std::string yuv = work + "/sensor.yuv", mp4 = work + "/x264.mp4";
   {
     std::vector<std::uint8_t> y(kWidth * kHeight), u(y.size() / 4), v(y.size() / 4);
     FILE* f = std::fopen(yuv.c_str(), "wb");
     if (f == nullptr) return 1;
-    for (std::uint32_t i = 0; i < frames; ++i) {
-      board::sensor_picture(i, kWidth, kHeight, y.data(), u.data(), v.data());
+    for (std::size_t i = 0; i < frames_of_scene->frames(); ++i) {
+      if (!frames_of_scene->render(i, board::SceneView{}, kWidth, kHeight, y.data(), u.data(), v.data())) return 1;
       std::fwrite(y.data(), 1, y.size(), f);
       std::fwrite(u.data(), 1, u.size(), f);
       std::fwrite(v.data(), 1, v.size(), f);
@@ -159,19 +184,20 @@ int main(int argc, char** argv) {
   }
   benchfiles::Stopwatch sw;
   const double cpu0 = children_cpu();
-  const int st = run("ffmpeg", "ffmpeg -v error -y -threads 1 -f rawvideo -pix_fmt yuv420p -s 1920x1088 -r 30000/1001 -i " +
-                                   yuv + " -threads 1 -c:v libx264 -b:v 12M -maxrate 12M -bufsize 12M -bf 2 -g 60 "
-                                         "-keyint_min 60 -sc_threshold 0 -force_key_frames 'expr:eq(mod(n,15),0)' "
-                                         "-forced-idr 0 " + mp4);
+  const int st = run("ffmpeg", "ffmpeg -v error -y -threads 1 -stream_loop -1 -f rawvideo -pix_fmt yuv420p -s 1920x1088 "
+                               "-r 30000/1001 -i " + yuv + " -frames:v " + std::to_string(frames) + " " +
+                               benchx264::args(3, 15, 4, kRate, 1) + " " + mp4);
   const double x264_s = sw.wall(), x264_cpu = children_cpu() - cpu0;
   std::remove(yuv.c_str());
   if (st != 0) return 1;
 
   std::printf("%u pictures of 1920x1088 (1080 shown), M 3, N 15, IDR interval 4, 12 Mbit/s, %d s; card %s\n", frames,
               seconds, img.c_str());
-  std::printf("recording road: %7.1f frames/s wall (%.2f s, %.2f s CPU)\n", frames / path_s, path_s, path_cpu);
+  benchx264::print(model_options, benchx264::options_of(mp4));
+  std::printf("recording road: %7.1f frames/s wall (%.2f s, %.2f s CPU), %.2f x real time\n", frames / path_s, path_s,
+              path_cpu, seconds / path_s);
   std::printf("ffmpeg libx264: %7.1f frames/s wall (%.2f s, %.2f s CPU)\n", frames / x264_s, x264_s, x264_cpu);
-  std::printf("ratio %.2f (road / ffmpeg frames per wall second; goal 0.7 or more), CPU ratio %.2f\n", x264_s / path_s,
+  std::printf("ratio %.2f (road / ffmpeg frames per wall second; goal 0.8 or more), CPU ratio %.2f\n", x264_s / path_s,
               path_cpu > 0 ? x264_cpu / path_cpu : 0.0);
   std::printf("peak unreleased video bitstream: %u of %u bytes, %.1f%% (goal below 50%%)\n", peak, vbits,
               vbits ? 100.0 * peak / vbits : 0.0);
