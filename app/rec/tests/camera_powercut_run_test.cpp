@@ -76,7 +76,7 @@ const Cut kCuts[] = {
     {"during the close, 6th write", "12s key 12 hold 300ms\n20s key 12 hold 300ms\n20.3s card powercut 6\n", 8 - 1.5},
     {"30 s into the clip", "12s key 12 hold 300ms\n42s card powercut 1\n", 30 - 1.5},
     {"59 s into the clip", "12s key 12 hold 300ms\n71s card powercut 1\n", 59 - 1.5},
-    {"at the split", "12s key 12 hold 300ms\n72.4s card powercut 1\n", 0},
+    {"at the split", "12s key 12 hold 300ms\n72.4s card powercut 1\n", 72.4 - 12 - 1.5},
 };
 
 struct Outcome {

@@ -220,6 +220,16 @@ int fmt_isomux_close(ctx_format_t* ctx, int brand) {
     return finish(r < 0 ? r : -1);
   };
   if (!streams_ended(m, "ISOMUX")) return finish(-1);
+  // A pulled card first: its index writes (the index file may be on it)
+  // would fail as write errors, and the store keeps its last sync for the
+  // repair when the card comes back.
+  ff_stat_t st{};
+  if (ff_stat(m->name, &st) != 0) {
+    printk("ISOMUX: File didn't exist. Card removed.");
+    release_wbuf(m);
+    wbuf_gone = true;
+    return finish(-1);
+  }
   Sections done;
   if (c->cut_to_gop) cut_to_checkpoint(c, m, done);
   if (c->idx_spilled) {
@@ -235,13 +245,6 @@ int fmt_isomux_close(ctx_format_t* ctx, int brand) {
     m->acfno -= 1;
   }
   drop_param_padding(c);
-  ff_stat_t st{};
-  if (ff_stat(m->name, &st) != 0) {
-    printk("ISOMUX: File didn't exist. Card removed.");
-    release_wbuf(m);
-    wbuf_gone = true;
-    return finish(-1);
-  }
   // Every entry is in the store now: a snapshot that counts them all lets
   // a power cut during the write-out below lose nothing that reached the card.
   if (c->idx_snapshot && idx_open) {

@@ -213,6 +213,11 @@ int index_fail(fmt_movie_t* m, int r) {
   return r < 0 ? r : -1;
 }
 
+bool file_gone(const fmt_movie_t* m) {
+  ff_stat_t st{};
+  return ff_stat(m->name, &st) != 0;
+}
+
 int idx_write(fmt_movie_t* m, std::uint32_t off, std::uint32_t size, const void* data) {
   return m->idx_ops->write(m->idx_handle, off, size, data);
 }
@@ -281,6 +286,7 @@ int sync_index(ctx_fmt_isomux_t* c, fmt_movie_t* m, bool whole) {
 
 // A second of media since the last sync: the index is synced again.
 bool sync_due(const ctx_fmt_isomux_t* c, const fmt_movie_t* m) {
+  if (c->sync_off) return false;
   if (m->vcodec != 0) {
     const std::uint32_t fps = m->scale ? (m->rate + m->scale / 2) / m->scale : 0;
     return fps != 0 && m->vcfno >= c->synced_vcfno + fps;
@@ -684,7 +690,13 @@ int fmt_isomux_process(ctx_format_t* ctx, std::uint32_t mode, VP_INT n_arg, VP_I
     int r;
     if (m->vno == kVideoFlush && (r = flush_video(c, m)) < 0) return index_fail(m, r);
     if (m->ano == kAudioFlush && (r = flush_audio(c, m)) < 0) return index_fail(m, r);
-    if (sync_due(c, m) && (r = sync_index(c, m, false)) < 0) return index_fail(m, r);
+    if (sync_due(c, m) && (r = sync_index(c, m, false)) < 0) {
+      // A pulled card takes the index file with it: the recording goes on
+      // as it did before the sync (its media writes meet the removal) and
+      // the close reports the card gone.
+      if (!file_gone(m)) return index_fail(m, r);
+      c->sync_off = 1;
+    }
     bool pick_video = m->vdts <= m->adts;
     std::uint64_t picked = pick_video ? m->vdts : m->adts;
     int text = -1;

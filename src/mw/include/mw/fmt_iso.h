@@ -170,6 +170,7 @@ typedef struct ctx_fmt_isomux {
   // Counts at the last sync of the index (not part of the snapshot).
   std::uint32_t synced_vcfno;
   std::uint32_t synced_acfno;
+  std::uint8_t sync_off;  // the card went: no more syncs, the close reports it
 } ctx_fmt_isomux_t;
 
 // Snapshot areas of the index store.
