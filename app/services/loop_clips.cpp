@@ -29,7 +29,7 @@ namespace {
 
 constexpr int kVideo = 2;
 constexpr int kPhoto = 0;
-constexpr UW kUndetermined = 0x0ffffffdu;
+constexpr UW kUndetermined = APP_SPACE_UNDETERMINED;
 constexpr std::uint64_t kMaxCapacityK = 32480500;
 constexpr INT kDeleteWaitMs = 2000;
 constexpr UW kMoveWaitMs = 60000;
@@ -151,7 +151,8 @@ INT delete_locked_clip(const char16_t* name, const char* op, bool& kept) {
       printk("ASYNC DEL DONE takes %d ms", static_cast<int>(tick_ms() - start));
       ff_stat_t st{};
       if (ff_stat(name, &st) < 0) {
-        sys_status.writable_space += size / 1000;
+        // An undetermined space is a code, not an amount.
+        if (app_space_known(sys_status.writable_space)) sys_status.writable_space += size / 1000;
       } else {
         kept = true;
         const bool marked = !was_protected || ff_setattr(name, kReadOnly) >= 0;
@@ -631,7 +632,8 @@ INT app_move_lock_last_recorded_file(void) {
     // else it would stay in directory 100 unprotected and uncounted.
     if (!done && !moved_in_place(last.data(), moved.data())) return lock_failed();
     printk("Async move takes %dms to finished", static_cast<int>(tick_ms() - start));
-    sys_status.writable_space -= std::min<UW>(sys_status.writable_space, size / 1000);
+    if (app_space_known(sys_status.writable_space))
+      sys_status.writable_space -= std::min<UW>(sys_status.writable_space, size / 1000);
     r = AMP_dmf_set_file_mode(kVideo, moved.data(), 1);
     AMP_dmf_set_cur_file(kVideo, moved.data());
     if (number == 1) {

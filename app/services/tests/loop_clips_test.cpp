@@ -359,6 +359,25 @@ TEST(LoopClips, ProtectingTheLastClip) {
   EXPECT_NE(size.find("20000000"), std::string::npos) << size;
 }
 
+// A writable space that cannot be told stays so: a protect takes nothing
+// from it and a protected clip's delete adds nothing to it (the code is no
+// amount of space).
+TEST(LoopClips, AnUndeterminedWritableSpaceStaysUndetermined) {
+  const std::string img = loop_card("undetermined");
+  with_card(img, [&] {
+    record_with_protected(5);
+    if (testing::Test::HasFatalFailure()) return;
+    sys_status.writable_space = APP_SPACE_UNDETERMINED;
+    EXPECT_GE(app_move_lock_last_recorded_file(), 0);
+    EXPECT_EQ(sys_status.locked_files_number, 4u);
+    EXPECT_EQ(sys_status.writable_space, APP_SPACE_UNDETERMINED);
+    sys_status.writable_space = APP_SPACE_UNDETERMINED;
+    EXPECT_EQ(y_n_app_yes_set(), 0);
+    EXPECT_EQ(sys_status.locked_files_number, 0u);
+    EXPECT_EQ(sys_status.writable_space, APP_SPACE_UNDETERMINED);
+  });
+}
+
 // A protect takes the next protected number that nothing in directory
 // 100 carries, whatever the count kept in the status record says: past a
 // file the DMF does not list, a clip there without its read-only mark, a

@@ -1521,7 +1521,8 @@ TEST_F(RecBoard, LoopWithoutALimitKeepsRoomAsItRecords) {
   }
 }
 
-// Loop recording split every 4 MB (about 8 s at the board's rate) on a
+// Loop recording with a 20 MB limit (the index sized for the recorder's
+// 15 Mbit/s ends a file after about 8 s at the board's rate) on a
 // card whose free space reaches the loop's reserve (the limit and 50,000 K)
 // only after the first split, 25 s in all. With two 20 MB clips from before
 // the recording, the loop deletes the oldest of them and leaves every file
@@ -1546,12 +1547,13 @@ TEST_F(RecBoard, LoopPastASplitDeletesTheOlderClipsAndKeepsItsOwn) {
     Plan plan = row.dual ? dual_plan(row.tag) : Plan{row.tag};
     plan.seconds = row.older != 0 ? 25 : 40;
     plan.split_mode = 2;
-    plan.limit_mb = 4;
+    plan.limit_mb = 20;
     plan.overwrite = true;
     plan.old_clip_mb = row.older != 0 ? 20 : 0;
     plan.old_clips = row.older;
-    // The reserve is 4 MiB + 50,000 K, about 52.8 MiB.
-    plan.free_mb = row.dual ? 60 : 58;
+    // The reserve is 20 MiB + 50,000 K, about 68.8 MiB; a file (about 4 MB)
+    // and a little more above it.
+    plan.free_mb = row.dual ? 76 : 74;
     Road o = record_on_board(plan);
     ASSERT_TRUE(o.finished) << tail(o.console);
     EXPECT_EQ(count_of(o.hmsg, REC_MRECORD), 1) << tail(o.console);
@@ -1579,13 +1581,21 @@ TEST_F(RecBoard, LoopPastASplitDeletesTheOlderClipsAndKeepsItsOwn) {
       EXPECT_LT(older.size(), static_cast<std::size_t>(row.older));
       expect_oldest_went(movies, row.older);
       std::uint32_t pictures[2] = {0, 0};
+      std::size_t files[2] = {0, 0};
       for (const std::string& m : own) {
         const std::string clip = rectest::copy_out(o.img, m);
         expect_decodes_silently(clip);
         const bool second = row.dual && stream_value(clip, "width,height") == "320,240";
         pictures[second ? 1 : 0] += static_cast<std::uint32_t>(rectest::probe(clip).video);
+        ++files[second ? 1 : 0];
       }
-      EXPECT_GE(own.size(), row.dual ? 6u : 3u) << "the recording split";
+      // The first stream's recording split; the second stream's file (its
+      // index sized for its own rate, longer) stayed open across the
+      // deletion.
+      EXPECT_GE(files[0], 3u) << "the recording split";
+      if (row.dual) {
+        EXPECT_GE(files[1], 1u);
+      }
       EXPECT_EQ(pictures[0], o.coded - o.second_coded) << tail(o.console);
       EXPECT_EQ(pictures[1], o.second_coded);
     } else {
