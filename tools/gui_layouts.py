@@ -103,14 +103,14 @@ for k, inset in enumerate((2, 4, 6, 9, 11)):
           tv=(72, 2 * (63 + inset), 576 - 4 * inset, 78 - 4 * inset))
 # The date-and-time panel's labels (strings 631-638) in label order 473-480:
 # year, separator, month, separator, day, hour, separator, minute. The panel
-# places them itself; these are its positions on each layout. A label's box
-# reaches over the next one's start: the digits need the room, and the
-# labels are drawn without a background.
+# places them itself; these are its positions on each layout, a character
+# cell apart (12 on the LCD, 22 on the TV): each label's box ends where the
+# next one starts, so a highlighted field never paints over its neighbour.
 DATE_X = ((137, 89, 101, 125, 65, 191, 215, 227), (262, 174, 196, 240, 130, 382, 426, 448))
 DATE_CHARS = (4, 1, 2, 1, 2, 2, 1, 2)
 for k in range(8):
-    text(473 + k, 2, 631 + k, (DATE_X[0][k], 110, 12 * DATE_CHARS[k] + 8, 20), 0, WHITE_ON_BLACK,
-         tv=(DATE_X[1][k], 220, 22 * DATE_CHARS[k] + 8, 40))
+    text(473 + k, 2, 631 + k, (DATE_X[0][k], 110, 12 * DATE_CHARS[k], 20), 0, WHITE_ON_BLACK,
+         tv=(DATE_X[1][k], 220, 22 * DATE_CHARS[k], 40))
 # Other screens. The popup: a large title or a title over three buttons.
 text(363, 5, BLANK, (20, 60, 280, 40), CENTRE)
 text(364, 5, BLANK, (20, 80, 280, 36), CENTRE)
@@ -137,6 +137,15 @@ for k in range(2):
 for k in range(6):
     shape(170 + k, 3, 0, (8, 34 + 32 * k, 304, 24), 0x0808)
     text(176 + k, 4, BLANK, (14, 37 + 32 * k, 292, 18))
+# The thumbnail page: six frames (93-98, outline only: the page colours
+# them 7, 0x49 or 0xff over a transparent body) and their protect icons
+# (123-128, a padlock), which the page places per TV output mode (the six-frame rows
+# here, on the LCD the same grid scaled) with each icon 20 right and 40
+# down of its frame.
+THUMB_TV = ((28, 85), (223, 85), (418, 85), (28, 258), (223, 258), (418, 258))
+for k, (tx, ty) in enumerate(THUMB_TV):
+    shape(93 + k, 3, 0x00010001, (tx * 4 // 9, ty // 2, 78, 68), 0x07FF, 0x20, tv=(tx, ty, 176, 136))
+    bitmap(123 + k, 4, 326, ((tx + 20) * 4 // 9, (ty + 40) // 2, 16, 16), tv=(tx + 20, ty + 40, 36, 32))
 # The photo capturer's focus frame.
 bitmap(542, 4, 329, (120, 80, 80, 60))
 # The stamp lines (28-36) and the logo (37) are drawn into G-blending areas
@@ -161,11 +170,13 @@ bitmap(37, 6, 37, (0, 0, 128, 64), tv=(0, 0, 128, 64))
 SCREENS = {
     "recorder": (4, 5, 51, 19, 13, 499, 12, 85, 541, 486, 16, 43, 38, 528, 533, 76, 524, 523, 23, 14, 15,
                  42, 41, 78, 543, 79, 498, 80, 529, 530, 531, 26, 27, 290),
+    "date and time panel": tuple(range(473, 481)),
+    "thumbnail page": tuple(range(93, 99)) + tuple(range(123, 129)),
 }
 OVERLAY_ON_TV = (287, 290)
 TAKE_TURNS = ((51, 52, 53), (19, 22), (499, 500), (85, 532), (287, 290), (79, 501))
 # Objects drawn inside another on purpose: (outer, inner).
-NESTED = ((5, 4), (287, 290))
+NESTED = ((5, 4), (287, 290)) + tuple((93 + k, 123 + k) for k in range(6))
 
 
 def box(i, layout):

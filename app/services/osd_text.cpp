@@ -33,6 +33,11 @@ INT time_or_unknown(UW id, INT seconds) {
   return 0;
 }
 
+INT bind(UW object, UW string_id, INT result) {
+  AMP_gobj_set_string(static_cast<VP_INT>(object), static_cast<VP_INT>(string_id));
+  return result;
+}
+
 }  // namespace
 
 std::size_t app_str_to_wstr(std::span<char16_t> dst, const char* src) {
@@ -60,16 +65,19 @@ void app_osd_put_text(UW string_id, UW object, const char* text) {
   AMP_gobj_set_string(static_cast<VP_INT>(object), static_cast<VP_INT>(string_id));
 }
 
-INT app_osd_set_rec_time(UW seconds) { return put_time(18, seconds); }
-INT app_osd_set_remain_time(INT seconds) { return time_or_unknown(20, seconds); }
-INT app_osd_set_play_time(UW seconds) { return put_time(19, seconds); }
-INT app_osd_set_play_duration(INT seconds) { return time_or_unknown(20, seconds); }
+// Each time text is bound to its object again: a shown object is drawn
+// only when told, so a new text alone would stay off the screen until the
+// object is next shown.
+INT app_osd_set_rec_time(UW seconds) { return bind(19, 18, put_time(18, seconds)); }
+INT app_osd_set_remain_time(INT seconds) { return bind(22, 20, time_or_unknown(20, seconds)); }
+INT app_osd_set_play_time(UW seconds) { return bind(20, 19, put_time(19, seconds)); }
+INT app_osd_set_play_duration(INT seconds) { return bind(21, 20, time_or_unknown(20, seconds)); }
 
 INT app_osd_set_two_digits(UW n) {
   n = std::min<UW>(n, 99);
   const char t[3] = {static_cast<char>('0' + n / 10), static_cast<char>('0' + n % 10), '\0'};
   put_string(21, t);
-  return 0;
+  return bind(41, 21, 0);
 }
 
 INT app_osd_set_counter(UW object, UW current, UW total) {

@@ -12,7 +12,8 @@ writes at run time, then checks, on both layouts:
   have a picture and fit its box;
 - the longest text each object can show fits its box (its width less 5, one
   font height), in the layout's font;
-- no two objects one screen shows overlap.
+- no two objects one screen shows overlap;
+- no object, colour call or icon uses colour 0, the clear colour.
 Prints each fault and exits 1 when there is one."""
 import glob
 import os
@@ -116,7 +117,34 @@ def wrap(s, mx, measure):
     return lines + [line] if line else lines
 
 
+COLOUR_CALL = re.compile(r"AMP_gobj_set_color\(\s*[^,]+,\s*(" + NUM + r")\s*,\s*(" + NUM + r")\s*\)")
+
+
+def clear_colour_faults():
+    """Colour 0 is the OSD's clear colour (the picture shows through): no
+    object, colour call or icon pixel may use it for black."""
+    for i, o in sorted(L.OBJECTS.items()):
+        c = o.get("colour")
+        if o["kind"] != L.BITMAP and c is not None and (c >> 8 == 0 or c & 0xFF == 0):
+            fault("object %d: colour 0x%04x uses the clear colour 0" % (i, c))
+    files = glob.glob(os.path.join(TREE, "app", "**", "*.cpp"), recursive=True)
+    files += glob.glob(os.path.join(TREE, "gui", "widgets", "*.cpp"))
+    for f in sorted(files):
+        if "/tests/" in f:
+            continue
+        for m in COLOUR_CALL.finditer(open(f, encoding="utf-8").read()):
+            a, b = int(m.group(1), 0), int(m.group(2), 0)
+            pair = a & 0xFFFF if a > 0xFF else (a << 8 | b)
+            if pair >> 8 == 0 or pair & 0xFF == 0:
+                fault("%s: %s uses the clear colour 0" % (os.path.relpath(f, TREE), m.group(0)))
+    for bid in sorted(gui_icons.PAINT):
+        for n in range(len(L.LAYOUTS)):
+            if 0 in gui_icons.picture(bid, n).getdata():
+                fault("bitmap %d on layout %d has pixels of the clear colour 0" % (bid, n))
+
+
 def main():
+    clear_colour_faults()
     uses, strings_set, bitmaps_set, runtime = scan()
     runtime |= set(WIDEST)
     fonts = Fonts(open(os.path.join(ROMDIR, "fonts.bin"), "rb").read())

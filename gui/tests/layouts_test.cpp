@@ -1,6 +1,7 @@
 // The camera's own OSD layouts against what the applications draw on them:
 // each drawn object has a box in its layout and the kind its calls need, no
-// placeholder text, texts that fit, no overlap on the recorder's screen.
+// placeholder text, texts that fit, no overlap on any screen the layouts list,
+// and nothing drawn in colour 0, the clear colour the picture shows through.
 #include <gtest/gtest.h>
 
 #include <string>

@@ -65,16 +65,30 @@ std::string clock_texts(int second) {
   return s;
 }
 
+// The record time a snap taken `into` seconds after the record key's press
+// shows: the recorder starts on the key's release (0.3 s) and its time
+// ticks once a second, so the tick before or that second.
+std::string rec_time_texts(double into) {
+  std::string s;
+  for (int t = static_cast<int>(into) - 1; t <= static_cast<int>(into); ++t) {
+    char b[16];
+    std::snprintf(b, sizeof b, "\"00:00:%02d\"", t);
+    s += (s.empty() ? "" : ", ") + std::string(b);
+  }
+  return s;
+}
+
 // Objects the recorder shows in preview (53 the resolution label, 22 the
 // recordable time) and while recording (51 the recording mark, 19 the
 // record time), with the clock, date, card, battery and GPS icons; the
 // status line (79), the microphone and motion icons may show.
-std::string expectation(bool recording, int second, bool exact) {
-  const std::string clock = exact ? "{\"id\": 27, \"texts\": [" + clock_texts(second) + "]}" : "{\"id\": 27}";
+std::string expectation(bool recording, double second, bool exact) {
+  const std::string clock =
+      exact ? "{\"id\": 27, \"texts\": [" + clock_texts(static_cast<int>(second)) + "]}" : "{\"id\": 27}";
   const std::string date = exact ? "{\"id\": 26, \"texts\": [\"01/01/2013\"]}" : "{\"id\": 26}";
   std::string shown = clock + ", " + date + ", {\"id\": 486}, {\"id\": 43}, {\"id\": 541}";
   if (recording) {
-    shown += exact ? ", {\"id\": 51, \"bitmap\": 305}, {\"id\": 19, \"texts\": [\"00:00:00\", \"00:00:01\", \"00:00:02\", \"00:00:03\", \"00:00:04\"]}"
+    shown += exact ? ", {\"id\": 51, \"bitmap\": 305}, {\"id\": 19, \"texts\": [" + rec_time_texts(second - 10) + "]}"
                    : ", {\"id\": 51}, {\"id\": 19}";
   } else {
     shown += exact ? ", {\"id\": 53, \"bitmap\": 15}, {\"id\": 22}" : ", {\"id\": 53}, {\"id\": 22}";
@@ -99,12 +113,30 @@ TEST(CameraOsd, PreviewAndRecordingShowTheirObjectsWholeOnTheLcdAndTheTv) {
     const std::string card = camera_card(std::string("camosd_card_") + o.name + ".img");
     const std::string preview = temp_path(std::string("camosd_preview_") + o.name + ".png");
     const std::string rec = temp_path(std::string("camosd_rec_") + o.name + ".png");
-    const CameraRun r = run_script("9s vout snap " + preview + " osd\n10s key 12 hold 300ms\n14500ms vout snap " +
-                                       rec + " osd\n15s key 12 hold 300ms\n17s quit\n",
+    const std::string rec_early = temp_path(std::string("camosd_rec_early_") + o.name + ".png");
+    const CameraRun r = run_script("9s vout snap " + preview + " osd\n10s key 12 hold 300ms\n12500ms vout snap " +
+                                       rec_early + " osd\n14500ms vout snap " + rec +
+                                       " osd\n15s key 12 hold 300ms\n17s quit\n",
                                    "--nand " + nand + " --card " + card + " --mic tone:1000 " + o.options);
     ASSERT_EQ(r.status, 0) << r.err;
     expect_snap(preview, o.layout, expectation(false, 9, o.layout == 0));
-    expect_snap(rec, o.layout, expectation(true, 14, o.layout == 0));
+    expect_snap(rec_early, o.layout, expectation(true, 12.5, o.layout == 0));
+    expect_snap(rec, o.layout, expectation(true, 14.5, o.layout == 0));
+    // The record time moves on between the two snaps on every output (on a
+    // scaled output, its box's pixels change).
+    int same = -1;
+    const std::string said =
+        tsup::run(tsup::python3() + " -c 'import sys; sys.path.insert(0, sys.argv[1] + \"/tools\"); "
+                                    "import gui_layouts as L; from PIL import Image; "
+                                    "a, b = (Image.open(p).convert(\"RGB\") for p in sys.argv[2:4]); "
+                                    "lw, lh, _ = L.LAYOUTS[int(sys.argv[4])]; x, y, w, h = L.box(19, int(sys.argv[4])); "
+                                    "sx, sy = a.size[0] / lw, a.size[1] / lh; "
+                                    "r = (int(x * sx), int(y * sy), int((x + w) * sx), int((y + h) * sy)); "
+                                    "sys.exit(a.crop(r).tobytes() == b.crop(r).tobytes())' " +
+                      std::string(CMAKE_SOURCE_DIR) + " " + rec_early + " " + rec + " " + std::to_string(o.layout) +
+                      " 2>&1",
+                  &same);
+    EXPECT_EQ(same, 0) << "the record time stood still between " << rec_early << " and " << rec << "\n" << said;
   }
 }
 

@@ -106,6 +106,20 @@ TEST(OsdText, TimesCountersNamesAndZoom) {
     EXPECT_EQ(g_strings[21], u"07");
     app_osd_set_two_digits(123);
     EXPECT_EQ(g_strings[21], u"99");
+    // Each time text is bound to its own object, which redraws it when shown.
+    struct Bound {
+      std::function<void()> set;
+      long object, string;
+    };
+    for (const Bound& b : std::vector<Bound>{{[] { app_osd_set_rec_time(5); }, 19, 18},
+                                             {[] { app_osd_set_remain_time(5); }, 22, 20},
+                                             {[] { app_osd_set_play_time(5); }, 20, 19},
+                                             {[] { app_osd_set_play_duration(5); }, 21, 20},
+                                             {[] { app_osd_set_two_digits(5); }, 41, 21}}) {
+      g_bound.clear();
+      b.set();
+      EXPECT_EQ(g_bound[b.object], b.string) << b.object;
+    }
     app_osd_set_counter(41, 12, 345);
     EXPECT_EQ(g_strings[51], u"0012/0345");
     app_osd_set_counter(41, 12345, 1);
