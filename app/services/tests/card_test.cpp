@@ -466,7 +466,7 @@ TEST(Card, RecordableTimeIsShownAsItIsComputed) {
           const UW t = sys_status.rec_time_left;
           if (free_k < 12288) EXPECT_EQ(t, 0u);
           else EXPECT_GT(t, 60u);
-          char want[9];
+          char want[32];
           std::snprintf(want, sizeof want, "%02u:%02u:%02u", t / 3600, t % 3600 / 60, t % 60);
           EXPECT_EQ(g_remain_text, std::u16string(want, want + 8));
         },
