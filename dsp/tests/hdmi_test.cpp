@@ -766,6 +766,18 @@ TEST(HdmiBoardSink, CheckerRefusesBadClocksRatesAndFrames) {
       {"terminate ARC", "1 cec 05c5 ack\n", true},
       {"CDC broadcast", "1 cec 5ff8100001 ack\n", true},
       {"CDC directed", "1 cec 50f8100001 ack\n", false},
+      {"N/CTS left set while TMDS is off and another output runs",
+       "1 vout run 1650x750 74175824 59.94\n2 hdmi tmds on\n3 hdmi audio 11648 140625 1\n"
+       "4 vout run 858x525 26973027 59.88\n5 hdmi tmds off\n",
+       true},
+      {"N/CTS left from before TMDS went off, on again at another clock",
+       "1 vout run 1650x750 74175824 59.94\n2 hdmi tmds on\n3 hdmi audio 11648 140625 1\n4 hdmi tmds off\n"
+       "5 vout run 858x525 27000000 59.94\n6 hdmi tmds on\n",
+       false},
+      {"new N/CTS once TMDS is on again",
+       "1 vout run 1650x750 74175824 59.94\n2 hdmi tmds on\n3 hdmi audio 11648 140625 1\n4 hdmi tmds off\n"
+       "5 vout run 858x525 27000000 59.94\n6 hdmi tmds on\n7 hdmi audio 6144 27000 1\n",
+       true},
   };
   for (const Case& c : cases) {
     const std::string path = tsup::temp_path("hdmi_check_case.txt");

@@ -159,6 +159,7 @@ int vout_setup(int vout, const VP_INT* rec) {
   vout_reset_wait(vout);
   sys_wait(2, 100);
   vout_hw_reset(vout);
+  osd_clut_reload();
   {
     Lock l;
     v.clock_mode = 1;
@@ -241,6 +242,7 @@ bool vout0_runs() {
 int vout0_setup_again() {
   vout_reset_wait(0);
   vout_hw_reset(0);
+  osd_clut_reload();
   if (device_setup(0, ctx.vout[0].key) < 0) return -1;
   vout_set_bg_color(0, 0x10, 0x80, 0x80);
   run_output(0);
@@ -288,6 +290,7 @@ int clock_mode(int vout, const VP_INT* rec) {
   mw_resource_cmd(0xb8000005u, 0xb8008000u, -1);
   vout_reset_wait(vout);
   vout_hw_reset(vout);
+  osd_clut_reload();
   vout_set_ctrl_bit20(vout, mode == 2 ? 1 : 0);
   rct_set_vout_clk_src(mode == 2 ? 1u : 0u);
   {

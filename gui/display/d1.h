@@ -92,6 +92,8 @@ int osd_colour_table(const std::uint8_t* rgb, const std::uint8_t* blend);
 int osd_clear(int vout, std::uint32_t colour);
 int osd_flip(int vout);
 int osd_buffer_size(int vout, const std::int32_t* size);
+// Loads the OSD colour table again after the output block's reset cleared it.
+int osd_clut_reload();
 int window_set(disp_window_req_t* req);
 int window_remove(const disp_window_req_t* req);
 int multi_set(disp_multi_req_t* req);

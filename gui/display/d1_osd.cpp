@@ -39,6 +39,10 @@ constexpr std::uint32_t kClamps[24] = {
 constexpr int kLcdClampWord = 6;
 
 std::array<std::uint8_t, 256> g_alpha{};
+// The table as last loaded: a reset of the output block clears its
+// look-up table, which then shows no OSD at all until loaded again.
+std::array<std::uint8_t, 3 * 256> g_clut_rgb{};
+bool g_clut_loaded = false;
 
 bool interlaced(const Vout& v) { return v.scan != 2; }
 
@@ -207,8 +211,15 @@ int osd_colour_table(const std::uint8_t* rgb, const std::uint8_t* blend) {
     o.rgb = rgb;
     o.blend = blend;
   }
+  std::copy_n(rgb, g_clut_rgb.size(), g_clut_rgb.begin());
+  g_clut_loaded = true;
   // The driver converts the RGB entries with the same BT.601 rule.
   return vout_load_clut(0, rgb, g_alpha.data()) == 0 ? 0 : -1;
+}
+
+int osd_clut_reload() {
+  if (!g_clut_loaded) return 0;
+  return vout_load_clut(0, g_clut_rgb.data(), g_alpha.data()) == 0 ? 0 : -1;
 }
 
 int osd_clear(int vout, std::uint32_t colour) {

@@ -212,22 +212,14 @@ TEST(CameraDisplay, ThePictureFollowsATvPluggedAndPulledAndShowsTheSceneUnderThe
   EXPECT_LT(tmds_on, 13000000LL);
   EXPECT_GT(tmds_off, 19000000LL);
   EXPECT_LT(tmds_off, 23000000LL);
-  // The checker reads what the TV received: the timeline up to the pull.
-  const std::string received = temp_path("display_tiles_received.txt");
-  {
-    std::ifstream all(seen.outputs);
-    std::ofstream part(received);
-    for (std::string line; std::getline(all, line);) {
-      if (std::stoll(line) >= tmds_off) break;
-      part << line << "\n";
-    }
-  }
+  // The checker reads the whole timeline, the LCD's clock after the pull
+  // included.
   int st = -1;
   const std::string checked =
-      tsup::run(tsup::python3() + " " + tsup::source_path("dsp/tests/tools/hdmi_check.py") + " " + received, &st);
+      tsup::run(tsup::python3() + " " + tsup::source_path("dsp/tests/tools/hdmi_check.py") + " " + seen.outputs, &st);
   EXPECT_EQ(st, 0) << checked;
   EXPECT_TRUE(has(checked, "avi ")) << checked;
-  std::remove(received.c_str());
+  EXPECT_TRUE(has(checked, "audio-clock fs 48000")) << checked;
   EXPECT_TRUE(has(checked, "report-physical-address")) << checked;
   for (const Timeline* t : {&seen, &osd})
     for (const std::string& f : t->snaps) std::remove(f.c_str());

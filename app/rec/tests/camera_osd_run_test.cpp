@@ -140,4 +140,29 @@ TEST(CameraOsd, PreviewAndRecordingShowTheirObjectsWholeOnTheLcdAndTheTv) {
   }
 }
 
+// A TV plugged while the camera runs and pulled again: the OSD follows the
+// picture each time, the TV's layout on the TV after the plug and the LCD's
+// on the LCD after the pull, whole.
+TEST(CameraOsd, ATvPluggedAndPulledWhileRunningShowsTheOsdOnEachOutput) {
+  tsup::require_tool(tsup::python3());
+  const std::string nand = flashed_nand("camosd_plug_nand.img");
+  const std::string edid_dir = temp_path("camosd_plug_edid");
+  int st = -1;
+  tsup::run(tsup::python3() + " " + std::string(CMAKE_SOURCE_DIR) + "/tools/edid_make.py " + edid_dir, &st);
+  ASSERT_EQ(st, 0);
+  const std::string card = camera_card("camosd_plug_card.img");
+  const std::string before = temp_path("camosd_plug_lcd_before.png");
+  const std::string tv = temp_path("camosd_plug_tv.png");
+  const std::string after = temp_path("camosd_plug_lcd_after.png");
+  const CameraRun r = run_script("7s vout snap " + before + " osd\n9s hdmi plug " + edid_dir +
+                                     "/tv1080.bin\n13s vout snap " + tv + " osd\n15s hdmi unplug\n19s vout snap " +
+                                     after + " osd\n20s quit\n",
+                                 "--nand " + nand + " --card " + card);
+  ASSERT_EQ(r.status, 0) << r.err;
+  expect_snap(before, 0, expectation(false, 7, true));
+  expect_snap(tv, 1, expectation(false, 13, false));
+  expect_snap(after, 0, expectation(false, 19, true));
+  for (const std::string& f : {nand, card, before, tv, after}) std::remove(f.c_str());
+}
+
 }  // namespace

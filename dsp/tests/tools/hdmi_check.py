@@ -27,7 +27,10 @@ video clock (the last "vout run" before or, failing that, after them): CTS
 within 1 of clock x N / (128 fs) for a standard fs, N within HDMI's range
 128 fs / 1500 .. 128 fs / 300; N and CTS left in place when a later
 "vout run" changes the clock must fit that clock too, unless new ones
-follow. Summarised as
+follow. While TMDS is off ("hdmi tmds off") nothing reaches the sink, so
+the clocks of other outputs running meanwhile are not held against them;
+the N and CTS still set when TMDS comes on again must fit the clock then,
+unless new ones follow. Summarised as
 
     audio-clock fs FS n N cts CTS
 
@@ -212,6 +215,7 @@ def main():
     pending_vics = []
     last_audio = None  # (N, CTS) in effect
     stale = None  # (N, CTS, clock) carried over a clock change
+    tmds = True  # the sink gets what is sent
     with open(sys.argv[1]) as fh:
         for line in fh:
             w = line.split()
@@ -238,7 +242,7 @@ def main():
                     audio_clock(stale[2], stale[0], stale[1])
                 old_clock = clock
                 clock, rate = vout_run(w[2], w[3], w[4])
-                if last_audio is not None and old_clock is not None and clock != old_clock:
+                if tmds and last_audio is not None and old_clock is not None and clock != old_clock:
                     stale = (last_audio[0], last_audio[1], clock)
                 print("vout %s %d %.2f" % (w[2], clock, rate))
                 for n, cts in pending_audio:
@@ -247,6 +251,15 @@ def main():
                     if not fits_rate(rate, vic):
                         fail("AVI VIC %d at %.2f frames per second" % (vic, rate))
                 pending_audio, pending_vics = [], []
+            elif len(w) == 3 and w[0] == "hdmi" and w[1] == "tmds" and w[2] in ("on", "off"):
+                if w[2] == "off":
+                    # The sink sees TMDS go a frame late: the next output's
+                    # clock may come first.
+                    tmds, stale = False, None
+                else:
+                    tmds = True
+                    if last_audio is not None and clock is not None:
+                        stale = (last_audio[0], last_audio[1], clock)
             elif len(w) == 3 and w[0] == "cec" and w[2] in ("ack", "nack"):
                 print(cec_frame(bytes.fromhex(w[1]), w[2]))
     if pending_audio:
