@@ -66,16 +66,20 @@ std::vector<std::uint8_t> centre_crop(const std::string& scene, int w, int h, in
   return v;
 }
 
-// The step of the last zoom bar line ("@@curr_step=N,...").
-int last_bar_step(const std::string& out) {
-  const std::size_t at = out.rfind("@@curr_step=");
-  return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + 12);
+// The steps of the zoom bar's lines ("@@curr_step=N,..."), in order.
+std::vector<int> bar_steps(const std::string& out) {
+  std::vector<int> steps;
+  for (std::size_t at = out.find("@@curr_step="); at != std::string::npos; at = out.find("@@curr_step=", at + 1))
+    steps.push_back(std::atoi(out.c_str() + at + 12));
+  return steps;
 }
 
-// One recording: the record key at 5 s, the zoom-in key held 1 s at 10 s,
-// the record key again at 16 s. The clip's last picture shows the scene's
-// centre through the step reached (the window narrowing evenly to half its
-// width at step 40), closer than the unzoomed picture.
+// One recording: the record key at 5 s, the zoom-in key held 2.5 s at 10 s,
+// the record key again at 16 s. The held key zooms gradually: the bar,
+// redrawn every 250 ms, climbs through steps between the ends. The clip's
+// last picture shows the scene's centre through the step reached (the
+// window narrowing evenly to half its width at step 40), closer than the
+// unzoomed picture.
 void zoomed_recording(const Size& s, const std::string& scene) {
   SCOPED_TRACE(s.name);
   const std::string nand = temp_path("zoomrun_nand.img"), card = temp_path("zoomrun_card.img");
@@ -87,14 +91,21 @@ void zoomed_recording(const Size& s, const std::string& scene) {
   int st = 0;
   const std::string said = tsup::run("mkfs.fat -C -F 16 -s 32 " + card + " 524288", &st);
   ASSERT_EQ(st, 0) << said;
-  const CameraRun r = run_script("5s key 12 hold 300ms\n10s key 0 hold 1s\n16s key 12 hold 300ms\n19s quit\n",
+  const CameraRun r = run_script("5s key 12 hold 300ms\n10s key 0 hold 2500ms\n16s key 12 hold 300ms\n19s quit\n",
                                  "--nand " + nand + " --direct --card " + card + " --scene " + scene);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.find("select video source error"), std::string::npos);
   EXPECT_NE(r.out.find("3A Disable"), std::string::npos) << "the zoom never moved";
-  const int step = last_bar_step(r.out);
+  const std::vector<int> steps = bar_steps(r.out);
+  ASSERT_FALSE(steps.empty()) << "no zoom bar";
+  const int step = steps.back();
   EXPECT_GE(step, s.min_step);
   EXPECT_LE(step, 40);
+  EXPECT_TRUE(std::is_sorted(steps.begin(), steps.end()));
+  if (s.min_step == 40) {
+    const bool between = std::any_of(steps.begin(), steps.end(), [](int k) { return k > 0 && k < 40; });
+    EXPECT_TRUE(between) << "the zoom jumped: first bar step " << steps.front();
+  }
   std::string clip;
   for (const std::string& f : rectest::lines_of(tsup::mtools("mdir -/ -b -a ::/", card)))
     if (f.size() > 4 && f.compare(f.size() - 4, 4, ".MP4") == 0) clip = f;
