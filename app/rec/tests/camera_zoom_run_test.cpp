@@ -57,7 +57,7 @@ std::vector<std::uint8_t> centre_crop(const std::string& scene, int w, int h, in
   const int x = 960 - w / 2, y = 544 - h / 2;
   rectest::tool("ffmpeg -v error -y -i " + scene + " -vf crop=" + std::to_string(w) + ":" + std::to_string(h) + ":" +
                 std::to_string(x) + ":" + std::to_string(y) + ":exact=1,scale=" + std::to_string(cw) + ":" +
-                std::to_string(ch) + ":flags=bilinear,extractplanes=y -frames:v 1 -pix_fmt gray -f rawvideo " + raw);
+                std::to_string(ch) + ":flags=bilinear,format=gray -frames:v 1 -pix_fmt gray -f rawvideo " + raw);
   std::vector<std::uint8_t> v(std::size_t(cw) * ch);
   std::ifstream in(raw, std::ios::binary);
   in.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size()));
@@ -74,7 +74,7 @@ std::vector<int> bar_steps(const std::string& out) {
   return steps;
 }
 
-// One recording: the record key at 5 s, the zoom-in key held 2.5 s at 10 s,
+// One recording: the record key at 5 s, the zoom-in key held 4 s at 10 s,
 // the record key again at 16 s. The held key zooms gradually: the bar,
 // redrawn every 250 ms, climbs through steps between the ends. The clip's
 // last picture shows the scene's centre through the step reached (the
@@ -91,7 +91,7 @@ void zoomed_recording(const Size& s, const std::string& scene) {
   int st = 0;
   const std::string said = tsup::run("mkfs.fat -C -F 16 -s 32 " + card + " 524288", &st);
   ASSERT_EQ(st, 0) << said;
-  const CameraRun r = run_script("5s key 12 hold 300ms\n10s key 0 hold 2500ms\n16s key 12 hold 300ms\n19s quit\n",
+  const CameraRun r = run_script("5s key 12 hold 300ms\n10s key 0 hold 4s\n16s key 12 hold 300ms\n19s quit\n",
                                  "--nand " + nand + " --direct --card " + card + " --scene " + scene);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.find("select video source error"), std::string::npos);
