@@ -48,6 +48,10 @@ struct Job {
 struct Zoom {
   UB active = 0, moving = 0, dir = 0;
   UH step = 1;
+  // A commanded zoom (the held key) walks one row per job step, so that it
+  // moves at the speed table's pace and a release stops it where it is; the
+  // zoom's own moves (reset, goto, init) go by the steps requested.
+  bool one_row = false;
   UB held = 0;
   H cur = 0, target = 0;
   UH frames = 0;
@@ -146,7 +150,8 @@ void job_op(int slot) {
   }
   if (j.state == 2) return;
   const int old_pos = j.pos;
-  int new_pos = g_zoom.dir == 0 ? old_pos + g_zoom.step : old_pos - g_zoom.step;
+  const int stride = g_zoom.one_row ? 1 : g_zoom.step;
+  int new_pos = g_zoom.dir == 0 ? old_pos + stride : old_pos - stride;
   bool finish = false;
   if ((g_zoom.dir == 0 && new_pos >= g_zoom.target) || (g_zoom.dir != 0 && new_pos <= g_zoom.target)) {
     new_pos = g_zoom.target;
@@ -209,6 +214,8 @@ int restart_at_zero() {
   return 0;
 }
 
+int take_request(const UB* rec8, bool one_row);
+
 void request_move(UB dir, UW steps) {
   const UB rec[8] = {dir,
                      0,
@@ -218,7 +225,7 @@ void request_move(UB dir, UW steps) {
                      static_cast<UB>(steps >> 8),
                      static_cast<UB>(steps >> 16),
                      static_cast<UB>(steps >> 24)};
-  img_dzoom_request(rec);
+  take_request(rec, false);
 }
 
 }  // namespace
@@ -333,9 +340,12 @@ int img_dzoom_guard(void) {
   return 0;
 }
 
-int img_dzoom_request(const UB* rec8) {
+namespace {
+
+int take_request(const UB* rec8, bool one_row) {
   if (rec8 == nullptr) return -1;
   if (g_zoom.in_progress != 0) return 0;
+  g_zoom.one_row = one_row;
   g_mgr.ref[0] = flash_le::get32(rec8);
   g_mgr.ref[1] = flash_le::get32(rec8 + 4);
   const UB dir = rec8[0] != 0 ? 1 : 0;
@@ -378,6 +388,10 @@ int img_dzoom_request(const UB* rec8) {
   g_mgr.speed = static_cast<UB>(idx < 0 || idx > 4 ? 2 : idx);
   return 0;
 }
+
+}  // namespace
+
+int img_dzoom_request(const UB* rec8) { return take_request(rec8, true); }
 
 int img_dzoom_stop(void) {
   if (g_zoom.in_progress == 0 || g_mgr.stop_mark != 0) return 0;

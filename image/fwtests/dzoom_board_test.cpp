@@ -84,20 +84,20 @@ Window row_window(int k) {
 
 // One zoom as the board sees it: the first VIN window that differs from
 // the one before, the VDSP count when it came and when the end message
-// came (-1 without one in 3 s).
+// came (-1 without one in the wait, 3 s unless given).
 struct Zoom {
   Window moved_to;
   long vdsp_at_move = -1, vdsp_at_end = -1;
   int answer = -1;
 };
 
-Zoom zoom(UB dir, UH speed, UW steps) {
+Zoom zoom(UB dir, UH speed, UW steps, int wait_ms = 3000) {
   Zoom z;
   const Window before = vin_window();
   const auto rec = request(dir, speed, steps);
   z.answer = mw_simgmgr_cmd(0xb60008a3u, reinterpret_cast<VP_INT>(rec.data()), 0);
   if (z.answer != 0) return z;
-  for (int ms = 0; ms < 3000; ++ms) {
+  for (int ms = 0; ms < wait_ms; ++ms) {
     if (z.vdsp_at_move < 0 && !(vin_window() == before)) {
       z.moved_to = vin_window();
       z.vdsp_at_move = static_cast<long>(iav_vdsp_isr_count());
@@ -171,6 +171,7 @@ struct FortyZooms {
   std::vector<Zoom> more;
   Window row0;
   Pools after_first, after_all;
+  Window out_end;
   Zoom binned;
   std::uint32_t readout = 0;
   dsprec::Result r;
@@ -198,7 +199,9 @@ FortyZooms forty_zooms() {
       if (k == 1) f.after_first = pools();
     }
     g_params.clear();
-    f.out = zoom(1, 3, 40);
+    // Forty rows back at speed 3, three frames a row.
+    f.out = zoom(1, 3, 40, 8000);
+    f.out_end = vin_window();
     for (int k = 1; k <= 9; ++k) f.more.push_back(zoom(0, 1, 1));
     f.after_all = pools();
     // The binning kind that a step's row gives reaches the recorder's record
@@ -230,7 +233,7 @@ FortyZooms forty_zooms() {
 // The VIN window walks rows 1..40 in order; each request holds the 3A once
 // ("3A Disable") and recovers it ("3A Recovery") three VDSP frames after the
 // job's last slot, which runs one frame after the window moved. The
-// zoom-out goes back to row 0 at its first move and tells the recorder
+// zoom-out walks back a row at a time to row 0 and tells the recorder
 // position 0. Nine zooms more (fifty in all), pools 1, 2 and the IAV pool
 // are as after the first zoom.
 TEST(DzoomBoard, FortyOneStepZoomsWalkTheRowsInOrderThenOneZoomOutGoesBackToRowZero) {
@@ -261,7 +264,8 @@ TEST(DzoomBoard, FortyOneStepZoomsWalkTheRowsInOrderThenOneZoomOutGoesBackToRowZ
   ASSERT_EQ(lines.size(), 2u * 51);  // fifty, and the one on binned rows
   for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], i % 2 == 0) << i;
   ASSERT_GE(f.out.vdsp_at_end, 0);
-  EXPECT_EQ(f.out.moved_to, f.row0);
+  EXPECT_EQ(f.out.moved_to, row_window(39)) << "a row at a time";
+  EXPECT_EQ(f.out_end, f.row0);
   EXPECT_EQ(f.row0, row_window(0));
   EXPECT_NE(std::find(g_params.begin(), g_params.end(), 0xba00800bu), g_params.end()) << hex(g_params.size());
   ASSERT_EQ(f.more.size(), 9u);

@@ -211,8 +211,8 @@ TEST(ImgDzoomSteps, ZoomInHoldsThe3AMovesTheWindowAndRecoversThreeFramesLater) {
     img_get_dzoom_status(st);
     EXPECT_EQ(st[2] | st[3] << 8, 0);
     EXPECT_EQ(count(0xba000005u, static_cast<VP_INT>(0xba00800bu)), 1);
-    // The request from 0 and slot 0 at each of its three steps.
-    EXPECT_EQ(count(0xba000005u, static_cast<VP_INT>(0xba00800cu)), 4);
+    // The request from 0 and slot 0 at each row it walked (5, 4 and 1).
+    EXPECT_EQ(count(0xba000005u, static_cast<VP_INT>(0xba00800cu)), 11);
   });
   ASSERT_TRUE(r.body_finished) << r.detail;
   EXPECT_NE(r.console.find("3A Disable"), std::string::npos);
@@ -277,6 +277,50 @@ void expect_window_of_row(int pos) {
 }
 
 }  // namespace
+
+// A held key asks for every step left in one request: the zoom walks one
+// row per job step at the speed table's pace, and a stop ends it on the
+// row reached, not at the top.
+TEST(ImgDzoomSteps, AHeldKeysRequestWalksRowByRowAndAStopEndsOnTheRowReached) {
+  struct Case {
+    const char* name;
+    UH speed;
+    int frames_before_stop;  // 0: never stopped
+    int end;
+  };
+  // Job 0 joins on the first frame and steps from the second. Speed 1:
+  // a row a frame; speed 5: four frames' wait after each row (no class
+  // change on the first rows).
+  const Case cases[] = {
+      {"speed 1, stopped after 6 frames", 1, 6, 5},
+      {"speed 5, stopped after 11 frames", 5, 11, 2},
+      {"speed 1, never stopped", 1, 0, 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fwh::Run r = on_board([&] {
+      const auto all = request(0, c.speed, 40);
+      ASSERT_EQ(img_dzoom_request(all.data()), 0);
+      std::vector<int> seen;
+      for (int f = 0; f < c.frames_before_stop; ++f) {
+        iav_vdsp_isr_count_inc();
+        img_dzoom_step();
+        img_3a_recovery();
+        seen.push_back(zoom_position());
+      }
+      if (c.frames_before_stop > 0) {
+        // Never more than a row a frame on the way.
+        for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_LE(seen[i] - seen[i - 1], 1) << i;
+        ASSERT_EQ(img_dzoom_stop(), 0);
+      }
+      ASSERT_GT(frames_to_end(400), 0);
+      EXPECT_EQ(zoom_position(), c.end);
+      EXPECT_EQ(sensor_get_zoom_step(), c.end);
+      expect_window_of_row(c.end);
+    });
+    ASSERT_TRUE(r.body_finished) << r.detail;
+  }
+}
 
 TEST(ImgDzoomMoves, GotoResetAndInitStepTheWindowWhileEncoding) {
   struct Case {

@@ -43,11 +43,13 @@ const Size kSizes[] = {
     {"pal small", 1, 11, 1920, 1080, 40},
 };
 
-// Luma PSNR of two pictures of one size.
-double luma_psnr(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+// Luma PSNR of two pictures of one size over their first n samples (the
+// rows above the logo and time stamps burned into the clip's lower part).
+double luma_psnr(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b, std::size_t n) {
+  n = std::min({n, a.size(), b.size()});
   double se = 0;
-  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) se += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
-  const double mse = se / double(std::max<std::size_t>(a.size(), 1));
+  for (std::size_t i = 0; i < n; ++i) se += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
+  const double mse = se / double(std::max<std::size_t>(n, 1));
   return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
 }
 
@@ -57,7 +59,7 @@ std::vector<std::uint8_t> centre_crop(const std::string& scene, int w, int h, in
   const int x = 960 - w / 2, y = 544 - h / 2;
   rectest::tool("ffmpeg -v error -y -i " + scene + " -vf crop=" + std::to_string(w) + ":" + std::to_string(h) + ":" +
                 std::to_string(x) + ":" + std::to_string(y) + ":exact=1,scale=" + std::to_string(cw) + ":" +
-                std::to_string(ch) + ":flags=bilinear,extractplanes=y -frames:v 1 -pix_fmt gray -f rawvideo " + raw);
+                std::to_string(ch) + ":flags=bilinear,format=gray -frames:v 1 -pix_fmt gray -f rawvideo " + raw);
   std::vector<std::uint8_t> v(std::size_t(cw) * ch);
   std::ifstream in(raw, std::ios::binary);
   in.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size()));
@@ -66,16 +68,20 @@ std::vector<std::uint8_t> centre_crop(const std::string& scene, int w, int h, in
   return v;
 }
 
-// The step of the last zoom bar line ("@@curr_step=N,...").
-int last_bar_step(const std::string& out) {
-  const std::size_t at = out.rfind("@@curr_step=");
-  return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + 12);
+// The steps of the zoom bar's lines ("@@curr_step=N,..."), in order.
+std::vector<int> bar_steps(const std::string& out) {
+  std::vector<int> steps;
+  for (std::size_t at = out.find("@@curr_step="); at != std::string::npos; at = out.find("@@curr_step=", at + 1))
+    steps.push_back(std::atoi(out.c_str() + at + 12));
+  return steps;
 }
 
-// One recording: the record key at 5 s, the zoom-in key held 1 s at 10 s,
-// the record key again at 16 s. The clip's last picture shows the scene's
-// centre through the step reached (the window narrowing evenly to half its
-// width at step 40), closer than the unzoomed picture.
+// One recording: the record key at 5 s, the zoom-in key held 4 s at 10 s,
+// the record key again at 16 s. The held key zooms gradually: the bar,
+// redrawn every 250 ms, climbs through steps between the ends. The clip's
+// last picture shows the scene's centre through the step reached (the
+// window narrowing evenly to half its width at step 40), closer than the
+// unzoomed picture.
 void zoomed_recording(const Size& s, const std::string& scene) {
   SCOPED_TRACE(s.name);
   const std::string nand = temp_path("zoomrun_nand.img"), card = temp_path("zoomrun_card.img");
@@ -87,14 +93,21 @@ void zoomed_recording(const Size& s, const std::string& scene) {
   int st = 0;
   const std::string said = tsup::run("mkfs.fat -C -F 16 -s 32 " + card + " 524288", &st);
   ASSERT_EQ(st, 0) << said;
-  const CameraRun r = run_script("5s key 12 hold 300ms\n10s key 0 hold 1s\n16s key 12 hold 300ms\n19s quit\n",
+  const CameraRun r = run_script("5s key 12 hold 300ms\n10s key 0 hold 4s\n16s key 12 hold 300ms\n19s quit\n",
                                  "--nand " + nand + " --direct --card " + card + " --scene " + scene);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.find("select video source error"), std::string::npos);
   EXPECT_NE(r.out.find("3A Disable"), std::string::npos) << "the zoom never moved";
-  const int step = last_bar_step(r.out);
+  const std::vector<int> steps = bar_steps(r.out);
+  ASSERT_FALSE(steps.empty()) << "no zoom bar";
+  const int step = steps.back();
   EXPECT_GE(step, s.min_step);
   EXPECT_LE(step, 40);
+  EXPECT_TRUE(std::is_sorted(steps.begin(), steps.end()));
+  if (s.min_step == 40) {
+    const bool between = std::any_of(steps.begin(), steps.end(), [](int k) { return k > 0 && k < 40; });
+    EXPECT_TRUE(between) << "the zoom jumped: first bar step " << steps.front();
+  }
   std::string clip;
   for (const std::string& f : rectest::lines_of(tsup::mtools("mdir -/ -b -a ::/", card)))
     if (f.size() > 4 && f.compare(f.size() - 4, 4, ".MP4") == 0) clip = f;
@@ -110,10 +123,13 @@ void zoomed_recording(const Size& s, const std::string& scene) {
   const rectest::Picture last = rectest::decode_picture(local, static_cast<int>(p.video) - 1, cw, ch);
   const std::vector<std::uint8_t> got(last.yuv.begin(), last.yuv.begin() + std::ptrdiff_t(cw) * ch);
   const int k = std::max(step, 0);
-  const double zoomed = luma_psnr(got, centre_crop(scene, s.w0 * (80 - k) / 80, s.h0 * (80 - k) / 80, cw, ch));
-  EXPECT_GE(zoomed, 28.0) << "the scene's centre at step " << k;
+  const std::size_t above_stamps = std::size_t(cw) * (ch * 2 / 3);
+  const double zoomed = luma_psnr(got, centre_crop(scene, s.w0 * (80 - k) / 80, s.h0 * (80 - k) / 80, cw, ch), above_stamps);
+  // The scene's centre is hard colour edges magnified up to twice by the
+  // DSP's scaler, not ffmpeg's: a pixel's shift of an edge costs some dB.
+  EXPECT_GE(zoomed, 24.0) << "the scene's centre at step " << k;
   if (k >= 10) {
-    const double unzoomed = luma_psnr(got, centre_crop(scene, s.w0, s.h0, cw, ch));
+    const double unzoomed = luma_psnr(got, centre_crop(scene, s.w0, s.h0, cw, ch), above_stamps);
     EXPECT_GT(zoomed, unzoomed + 6.0) << "the unzoomed picture: " << unzoomed << " dB";
   }
   tsup::expect_fsck_clean(card);
