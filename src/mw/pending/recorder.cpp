@@ -60,6 +60,3 @@ void rec_pending_reset(void) {
 }
 
 int mw_audio_unused(void) { return -1; }
-int mw_audio_forward_1(VP_INT p1, VP_INT p2) { return mw_pending_answer("mw_audio_forward_1", 0, p1, p2, -1); }
-int mw_audio_forward_2(VP_INT p1, VP_INT p2) { return mw_pending_answer("mw_audio_forward_2", 0, p1, p2, -1); }
-int mw_audio_forward_3(VP_INT p1, VP_INT p2) { return mw_pending_answer("mw_audio_forward_3", 0, p1, p2, -1); }

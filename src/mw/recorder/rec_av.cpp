@@ -499,7 +499,7 @@ int set_encoder_config(AvCtx& c, int instance, VP_INT p2) {
   const auto u16 = [b](int at) { return static_cast<std::uint16_t>(b[at] | b[at + 1] << 8); };
   if (b[17] == 0 && b[0] == 2) return rec_still_settings(b, c.tune.still_size);
   if (b[17] == 1 && b[0] == 1) return set_second_size(c, u16(4), u16(8));
-  // The thumbnail settings are not built.
+  if (b[17] == 0 && b[0] == 4) return rec_thumb_settings(b, c.tune.thumb_cfg, c.tune.thumb_win);
   if (b[17] != 0 || b[0] != 1) return mw_pending_answer("rec_av", 0xba00200au, instance, p2, 0);
   {
     const RecFlagHold setup(REC_FLG_VENC_SETUP);

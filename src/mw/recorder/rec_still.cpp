@@ -14,6 +14,7 @@
 #include "mw/deps.h"
 #include "mw/fmt_conv.h"
 #include "mw/pending.h"
+#include "mw/rec_config.h"
 #include "mw/rec_mux.h"
 #include "mw/rec_photo.h"
 #include "mw/recorder.h"
@@ -424,6 +425,35 @@ int rec_still_settings(const std::uint8_t* b, std::uint16_t (&size)[2]) {
   size[0] = static_cast<std::uint16_t>(b[4] | b[5] << 8);
   size[1] = static_cast<std::uint16_t>(b[8] | b[9] << 8);
   rec_core()->still_win_mode = static_cast<std::uint32_t>(b[12] | b[13] << 8 | b[14] << 16 | b[15] << 24);
+  return 0;
+}
+
+int rec_thumb_settings(const std::uint8_t* b, rec_thumb_cfg_t& cfg, std::uint16_t (&win)[4]) {
+  const RecFlagHold thumb(kRecFlagThumbCfg);
+  if (!thumb.held()) return -1;
+  cfg.w = static_cast<std::uint16_t>(b[4] | b[5] << 8);
+  cfg.h = static_cast<std::uint16_t>(b[8] | b[9] << 8);
+  cfg.w_fx = std::uint32_t{cfg.w} << 16;
+  cfg.h_fx = std::uint32_t{cfg.h} << 16;
+  rec_core()->thumb_win_mode = static_cast<std::uint32_t>(b[12] | b[13] << 8 | b[14] << 16 | b[15] << 24);
+  return rec_rawmem_vout_changed(win);
+}
+
+int rec_rawmem_vout_changed(std::uint16_t (&win)[4]) {
+  const rec_disp_dev_t d = rec_disp_device(0);
+  if (d.w == 0 || d.h == 0) {
+    printk(" rec_rawmem_vout_changed: VOUT not ready");
+    return 0;
+  }
+  std::uint16_t w = d.w, h = d.h, x = 0, y = 0;
+  if (d.ar == 3) {
+    w = static_cast<std::uint16_t>((std::uint32_t{d.w} * 3 / 4 + 3) & ~3u);
+    x = static_cast<std::uint16_t>((d.w - w) / 2);
+  } else if (d.ar != 1) {
+    h = static_cast<std::uint16_t>(std::uint32_t{d.h} * 3 / 4);
+    y = static_cast<std::uint16_t>(d.h / 8);
+  }
+  win[0] = w, win[1] = h, win[2] = x, win[3] = y;
   return 0;
 }
 

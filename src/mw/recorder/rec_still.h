@@ -21,6 +21,19 @@ void rec_still_picture_size(std::uint16_t want_w, std::uint16_t want_h, std::uin
 // the width and height into `size`, the rate word as the core's still
 // window mode. -1 when the still configuration's lock is not got.
 int rec_still_settings(const std::uint8_t* record, std::uint16_t (&size)[2]);
+// The thumbnail settings (kind 4 of the same record): the thumbnail size
+// and its 16.16 copies, the rate word as the core's thumbnail window mode,
+// then the window the thumbnails are shown in fitted to the display.
+typedef struct rec_thumb_cfg {
+  std::uint16_t w, h;
+  std::uint32_t w_fx, h_fx;
+} rec_thumb_cfg_t;
+int rec_thumb_settings(const std::uint8_t* record, rec_thumb_cfg_t& cfg, std::uint16_t (&win)[4]);
+// The thumbnail window {w, h, x, y} fitted to the display now on: the whole
+// output on a 4:3 display (the thumbnails are 4:3), 3/4 of its width
+// centred on a 16:9 one, 3/4 of its height on another. 0, window unchanged,
+// while no display is on.
+int rec_rawmem_vout_changed(std::uint16_t (&win)[4]);
 // The DSP's still capture of `count` pictures (0 is 1) at w x h with a
 // 160 x 120 thumbnail into `obj`: the DSP's answer.
 int rec_still_dsp_capture(int obj, std::uint32_t count, std::uint16_t w, std::uint16_t h);

@@ -6,6 +6,8 @@
 
 #include "audio/adda.h"
 #include "audio/audio.h"
+#include "audio/dec.h"
+#include "audio/spdif.h"
 #include "audio/frames.h"
 #include "audio/pll.h"
 #include "dsp/cavlc.h"
@@ -79,6 +81,13 @@ void aout_set_volume(UW vol) { mw_pending_answer("aout_set_volume", vol, 0, 0, 0
 void aud_adda_bypass_on(void) { mw_pending_answer("aud_adda_bypass_on", 0, 0, 0, 0); }
 void aud_set_pll_mode(UB mode) { mw_pending_answer("aud_set_pll_mode", mode, 0, 0, 0); }
 void aud_adda_bypass_off(void) { mw_pending_answer("aud_adda_bypass_off", 0, 0, 0, 0); }
+void aud_adda_locked(void (*op)(void)) {
+  mw_pending_answer("aud_adda_locked", 0, 0, 0, 0);
+  if (op != nullptr) op();
+}
+void audio_spdif_status(void) { mw_pending_answer("audio_spdif_status", 0, 0, 0, 0); }
+void aout_start_alt(void) { mw_pending_answer("aout_start_alt", 0, 0, 0, 0); }
+void adec_stop(void) { mw_pending_answer("adec_stop", 0, 0, 0, 0); }
 void iav_arm_audio_sync(void) { mw_pending_answer("iav_arm_audio_sync", 0, 0, 0, 0); }
 std::uint32_t iav_get_encode_pts(void) {
   return dsp_pending().mode == ENCODE_MODE ? dsp_pending().encode_pts : 0;

@@ -233,9 +233,9 @@ TEST_F(AmpRec, EncoderConfigSetsUpThePipelineForKindTwoAndSendsStreamZero) {
   }
 }
 
-// The bypass reaches the codec; the three on/off switches have nothing
-// behind them on this board and answer 0; the three forwards pass their
-// arguments on.
+// Each forwarder reaches its own switch: the bypass the codec, the three
+// on/off switches the codec's lock, the fourth answers -1, the last three
+// the receiver's status, the output's start and its stop.
 TEST_F(AmpRec, AudioForwardersReachTheirSwitches) {
   EXPECT_EQ(AMP_audio_set_bypass(1), 0);
   EXPECT_EQ(AMP_audio_cmd_1(1), 0);
@@ -243,16 +243,14 @@ TEST_F(AmpRec, AudioForwardersReachTheirSwitches) {
   EXPECT_EQ(AMP_audio_cmd_3(1), 0);
   EXPECT_EQ(AMP_audio_set_bypass(0), 0);
   EXPECT_EQ(AMP_audio_cmd_4(), -1);
-  AMP_audio_cmd_5(5, 6);
-  AMP_audio_cmd_6(7, 8);
-  AMP_audio_cmd_7(9, 10);
+  EXPECT_EQ(AMP_audio_cmd_5(5, 6), 0);
+  EXPECT_EQ(AMP_audio_cmd_6(7, 8), 0);
+  EXPECT_EQ(AMP_audio_cmd_7(9, 10), 0);
   std::vector<std::string> who;
   for (const auto& c : fake::s().calls) who.push_back(c.who);
-  EXPECT_EQ(who, (std::vector<std::string>{"aud_adda_bypass_on", "aud_adda_bypass_off", "mw_audio_forward_1",
-                                           "mw_audio_forward_2", "mw_audio_forward_3"}));
-  EXPECT_EQ(fake::s().calls[2].p1, 5);
-  EXPECT_EQ(fake::s().calls.back().p1, 9);
-  EXPECT_EQ(fake::s().calls.back().p2, 10);
+  EXPECT_EQ(who, (std::vector<std::string>{"aud_adda_bypass_on", "aud_adda_locked", "aud_adda_locked",
+                                           "aud_adda_locked", "aud_adda_bypass_off", "audio_spdif_status",
+                                           "aout_start_alt", "adec_stop"}));
 }
 
 // The blend configuration reaches the current recorder as a pointer to the

@@ -5,6 +5,8 @@
 
 #include "audio/adda.h"
 #include "audio/audio.h"
+#include "audio/dec.h"
+#include "audio/spdif.h"
 #include "audio/pll.h"
 
 #include "mw/amp_img.h"
@@ -125,11 +127,35 @@ int mw_audio_set_bypass(int flag) {
 }
 
 // The AMP layer's on/off audio switches (argument non-zero: on with it,
-// zero: off): this board's audio side has nothing behind them.
-int mw_audio_switch_1(int) { return 0; }
-int mw_audio_switch_2(int) { return 0; }
-int mw_audio_switch_3(int) { return 0; }
-int mw_audio_switch_4(int) { return 0; }
+// zero: off): this board's codec has nothing behind them, but each still
+// takes and gives back the codec's lock so that it waits for a register
+// sequence under way, as every codec request does.
+namespace {
+int audio_switch() {
+  if (audio_service_running()) aud_adda_locked(nullptr);
+  return 0;
+}
+}  // namespace
+int mw_audio_switch_1(int) { return audio_switch(); }
+int mw_audio_switch_2(int) { return audio_switch(); }
+int mw_audio_switch_3(int) { return audio_switch(); }
+int mw_audio_switch_4(int) { return audio_switch(); }
+
+// The three forwards to the audio service: the digital receiver's state
+// (printed by the service), the output's start and its stop. Without the
+// service nothing would take the requests: they are left out then.
+int mw_audio_forward_1(VP_INT, VP_INT) {
+  if (audio_service_running()) audio_spdif_status();
+  return 0;
+}
+int mw_audio_forward_2(VP_INT, VP_INT) {
+  if (audio_service_running()) aout_start_alt();
+  return 0;
+}
+int mw_audio_forward_3(VP_INT, VP_INT) {
+  if (audio_service_running()) adec_stop();
+  return 0;
+}
 int mw_audio_pll_stub(VP_INT, VP_INT) { return 0; }
 int mw_audio_set_pll(std::uint32_t mode) {
   aud_set_pll_mode(static_cast<UB>(mode));

@@ -1232,6 +1232,59 @@ TEST_F(RecAv, EncoderConfigMode2SetsTheStillSize) {
   });
 }
 
+// MW_REC_SET_ENCODER_CONFIG mode 4: the thumbnail size with its 16.16
+// copies, the core's thumbnail window mode, and the window the thumbnails
+// are shown in fitted to the display now on (a 4:3 thumbnail: the whole of a
+// 4:3 output, 3/4 of a 16:9 one's width centred); no display keeps the
+// window and says so.
+TEST_F(RecAv, EncoderConfigMode4SetsTheThumbnailAndItsWindow) {
+  struct Case {
+    std::uint16_t disp_w, disp_h;
+    std::uint16_t win[4];
+    bool not_ready;
+  } cases[] = {
+      {1920, 1080, {1440, 1080, 240, 0}, false},
+      {1280, 720, {960, 720, 160, 0}, false},
+      {320, 240, {320, 240, 0, 0}, false},
+      {720, 480, {720, 480, 0, 0}, false},
+      {0, 0, {7, 8, 9, 10}, true},
+  };
+  for (const Case& k : cases) {
+    SetUp();
+    static std::uint16_t dw, dh;
+    dw = k.disp_w, dh = k.disp_h;
+    fake::s().answer = [](const fake::Call& call) {
+      if (call.who != "display" || call.cmd != 0xb700001du) return 0;
+      auto* b = reinterpret_cast<std::uint8_t*>(call.p2);
+      b[16] = dw & 0xff, b[17] = dw >> 8, b[18] = dh & 0xff, b[19] = dh >> 8;
+      return 0;
+    };
+    mw_registry.display = &mw_display_d1;
+    run([&k] {
+      rec_av_ctx_t* c = rec_av_ctx(0);
+      ASSERT_NE(c, nullptr);
+      c->enc.pre.encode_w = 1920, c->enc.pre.encode_h = 1080;
+      const std::uint16_t before[4] = {7, 8, 9, 10};
+      std::memcpy(c->tune.thumb_win, before, sizeof before);
+      amp_encoder_config_t r{};
+      r.bytes[AMP_ENC_KIND] = 4;
+      r.bytes[AMP_ENC_WIDTH] = 160;
+      r.bytes[AMP_ENC_HEIGHT] = 120;
+      r.bytes[AMP_ENC_RATE] = 2;
+      EXPECT_EQ(mw_recorder_cmd(0xba00200au, 1, w(&r)), 0);
+      EXPECT_EQ(c->tune.thumb_cfg.w, 160);
+      EXPECT_EQ(c->tune.thumb_cfg.h, 120);
+      EXPECT_EQ(c->tune.thumb_cfg.w_fx, 160u << 16);
+      EXPECT_EQ(c->tune.thumb_cfg.h_fx, 120u << 16);
+      EXPECT_EQ(rec_core()->thumb_win_mode, 2u);
+      for (int i = 0; i < 4; ++i) EXPECT_EQ(c->tune.thumb_win[i], k.win[i]) << k.disp_w << " " << i;
+      EXPECT_EQ(c->enc.pre.encode_w, 1920);
+      EXPECT_EQ(mw_pending_count("rec_av", 0xba00200au), 0u);
+    });
+    EXPECT_EQ(fake::logged(" rec_rawmem_vout_changed: VOUT not ready"), k.not_ready) << k.disp_w;
+  }
+}
+
 // The real-time bit rate reaches the DSP only while the encoder captures,
 // as rate x 256 / 1000.
 TEST_F(RecAv, RealTimeBitRateOnlyWhileEncoding) {

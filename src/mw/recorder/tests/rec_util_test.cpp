@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
 #include <iterator>
 
 #include "mw/deps.h"
@@ -68,26 +71,35 @@ TEST_F(RecUtil, BeepWaitIsBounded) {
   }
 }
 
-// The codec's bypass switch and the AMP layer's on/off audio switches are
-// forwards that answer 0, not placeholders.
-TEST_F(RecUtil, AudioSwitchesForwardAndAnswerZero) {
+// Each audio switch and forward reaches its receiver in the audio service:
+// the bypass its two codec calls, the four on/off switches the codec's lock
+// (waiting out a register sequence under way), the three forwards the
+// receiver's status, the output's start and its stop. Each answers 0.
+TEST_F(RecUtil, AudioSwitchesAndForwardsReachTheAudioService) {
+  auto fwd = [](int (*f)(VP_INT, VP_INT)) { return f(3, 4); };
   struct Case {
-    const char* who;
-    int (*fn)(int);
-  } cases[] = {{"mw_audio_set_bypass", mw_audio_set_bypass},
-               {"mw_audio_switch_1", mw_audio_switch_1},
-               {"mw_audio_switch_2", mw_audio_switch_2},
-               {"mw_audio_switch_3", mw_audio_switch_3},
-               {"mw_audio_switch_4", mw_audio_switch_4}};
+    const char* name;
+    std::function<int(int)> fn;
+    std::vector<const char*> reached;  // once per call with 1, then with 0
+  } cases[] = {
+      {"bypass", mw_audio_set_bypass, {"aud_adda_bypass_on", "aud_adda_bypass_off"}},
+      {"switch 1", mw_audio_switch_1, {"aud_adda_locked", "aud_adda_locked"}},
+      {"switch 2", mw_audio_switch_2, {"aud_adda_locked", "aud_adda_locked"}},
+      {"switch 3", mw_audio_switch_3, {"aud_adda_locked", "aud_adda_locked"}},
+      {"switch 4", mw_audio_switch_4, {"aud_adda_locked", "aud_adda_locked"}},
+      {"receiver status", [&](int) { return fwd(mw_audio_forward_1); }, {"audio_spdif_status", "audio_spdif_status"}},
+      {"output start", [&](int) { return fwd(mw_audio_forward_2); }, {"aout_start_alt", "aout_start_alt"}},
+      {"output stop", [&](int) { return fwd(mw_audio_forward_3); }, {"adec_stop", "adec_stop"}},
+  };
   for (const Case& c : cases) {
+    SetUp();
     run([&c] {
-      for (int flag : {1, 0}) EXPECT_EQ(c.fn(flag), 0) << c.who << " " << flag;
+      for (int flag : {1, 0}) EXPECT_EQ(c.fn(flag), 0) << c.name << " " << flag;
     });
-    EXPECT_EQ(mw_pending_count(c.who, MW_PENDING_ANY), 0u) << c.who;
+    std::vector<std::string> who;
+    for (const auto& k : fake::s().calls) who.push_back(k.who);
+    EXPECT_EQ(who, std::vector<std::string>(c.reached.begin(), c.reached.end())) << c.name;
   }
-  // The bypass reaches the codec: on, then off.
-  EXPECT_EQ(mw_pending_count("aud_adda_bypass_on", MW_PENDING_ANY), 1u);
-  EXPECT_EQ(mw_pending_count("aud_adda_bypass_off", MW_PENDING_ANY), 1u);
 }
 
 // The audio PLL mode reaches the audio service as it was asked.
