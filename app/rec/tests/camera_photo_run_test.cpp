@@ -172,4 +172,93 @@ with open(sys.argv[1], 'w') as f:
   std::remove(played.c_str());
 }
 
+// Every file the run left on the card under DCIM (its path, as mtools
+// names it), directories aside.
+std::vector<std::string> files_on(const std::string& card) {
+  std::vector<std::string> out;
+  for (const std::string& f : rectest::lines_of(tsup::mtools("mdir -/ -b -a ::/DCIM", card)))
+    if (!f.empty() && f.back() != '/' && f.find('.') != std::string::npos) out.push_back(f);
+  return out;
+}
+
+std::string flashed_photo_nand(const std::string& name, std::initializer_list<std::pair<pref_field, W>> prefs) {
+  const std::string nand = temp_path(name);
+  std::remove(nand.c_str());
+  const CameraRun flashed =
+      run_camera("--nand " + nand + " --flash " + std::string(std::getenv("LUMORA_BUILD_DIR")) + "/flashing.bin");
+  EXPECT_EQ(flashed.status, 0) << flashed.err;
+  save_prefs(nand, prefs);
+  return nand;
+}
+
+// One shutter press of each multi-picture mode: the card holds one whole
+// JPEG per shot the mode takes (exiftool and ffprobe take each without a
+// word) and nothing else, on a card that checks clean.
+// Disabled: the photo capturer does not hand the press's picture count to
+// the photo recorder yet, so each press takes one picture.
+TEST(CameraPhotoRun, DISABLED_BurstAndBracketingPressesLeaveOneWholeJpegPerShot) {
+  rectest::require_tools();
+  tsup::require_tool("exiftool");
+  tsup::require_tool("ffprobe");
+  struct Case {
+    const char* name;
+    pref_field mode;
+    W value;
+    std::size_t shots;
+  };
+  const Case cases[] = {
+      {"burst of 3", pref_f::continuous, 2, 3},
+      {"bracketing of 3", pref_f::bracketing, 1, 3},
+      {"bracketing of 5", pref_f::bracketing, 2, 5},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string nand = flashed_photo_nand("photoburst_nand.img", {{pref_f::mres, 10}, {k.mode, k.value}});
+    const std::string card = temp_path("photoburst.img");
+    std::remove(card.c_str());
+    int st = 0;
+    const std::string made = tsup::run("mkfs.fat -C -F 16 -s 32 " + card + " 524288 2>&1", &st);
+    ASSERT_EQ(st, 0) << made;
+    const CameraRun r =
+        run_script("12s key 15 hold 300ms\n18s key 12 hold 300ms\n45s quit\n", "--nand " + nand + " --direct --card " + card);
+    EXPECT_EQ(r.status, 0) << r.err;
+    tsup::expect_fsck_clean(card);
+    const std::vector<std::string> files = files_on(card);
+    EXPECT_EQ(files.size(), k.shots) << tsup::mtools("mdir -/ -a ::/", card);
+    for (const std::string& f : files) {
+      SCOPED_TRACE(f);
+      EXPECT_EQ(f.substr(f.size() - 4), ".JPG");
+      const std::string file = rectest::copy_out(card, f.substr(2));
+      std::ifstream in(file, std::ios::binary | std::ios::ate);
+      EXPECT_GT(static_cast<long>(in.tellg()), 0) << "an empty file";
+      EXPECT_EQ(tool("exiftool -validate -warning -a " + file), "Validate                        : OK\n");
+      EXPECT_EQ(tool("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + file), "mjpeg\n");
+      std::remove(file.c_str());
+    }
+    std::remove(card.c_str());
+    std::remove(nand.c_str());
+  }
+}
+
+// A picture whose card writes fail: the camera says so, and the card keeps
+// no part of it (no empty or broken file, no lost cluster).
+TEST(CameraPhotoRun, APictureWhoseWritesFailLeavesACleanCardAndAnError) {
+  rectest::require_tools();
+  const std::string nand = flashed_photo_nand("photofail_nand.img", {{pref_f::mres, 10}});
+  const std::string card = temp_path("photofail.img");
+  std::remove(card.c_str());
+  int st = 0;
+  const std::string made = tsup::run("mkfs.fat -C -F 16 -s 32 " + card + " 524288 2>&1", &st);
+  ASSERT_EQ(st, 0) << made;
+  const CameraRun r = run_script("12s key 15 hold 300ms\n17s card fault data_crc times 100000\n18s key 12 hold 300ms\n"
+                                 "28s card fault data_crc off\n30s quit\n",
+                                 "--nand " + nand + " --direct --card " + card);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("REC: STORAGE IO ERROR"), std::string::npos) << r.out.substr(r.out.size() > 6000 ? r.out.size() - 6000 : 0);
+  tsup::expect_fsck_clean(card);
+  EXPECT_EQ(files_on(card), std::vector<std::string>{}) << tsup::mtools("mdir -/ -a ::/", card);
+  std::remove(card.c_str());
+  std::remove(nand.c_str());
+}
+
 }  // namespace

@@ -181,8 +181,16 @@ void discard_file(mux_context_t* ctx, const char16_t* mode) {
   if (AMP_dmf_del_file(0, r->name) < 0) printk("%sthe failed picture's file could not be removed", who(ctx));
 }
 
+// A file this write created holds nothing after its close.
+bool created_empty(const mux_context_t* ctx, const char16_t* mode) {
+  const mux_image_t* r = img_of(ctx);
+  if (mode[0] != u'w' || !stream_writes_files(r->stream)) return false;
+  ff_stat_t st{};
+  return ff_stat(r->name, &st) == 0 && st.size == 0;
+}
+
 // The step of one file's write that failed.
-enum class WriteStep { none, stream_open, format_open, format_process, format_close, stream_close, wait_free };
+enum class WriteStep { none, stream_open, format_open, format_process, format_close, stream_close, wait_free, empty };
 
 const char* step_text(WriteStep step) {
   switch (step) {
@@ -192,6 +200,7 @@ const char* step_text(WriteStep step) {
     case WriteStep::format_close: return "format close fail";
     case WriteStep::stream_close: return "stream close fail";
     case WriteStep::wait_free: return "MW_STREAM_WAIT_FREE fail";
+    case WriteStep::empty: return "the format wrote nothing";
     case WriteStep::none: break;
   }
   return "";
@@ -199,7 +208,8 @@ const char* step_text(WriteStep step) {
 
 // A step of the format (the picture refused) rather than of the stream.
 bool format_step(WriteStep step) {
-  return step == WriteStep::format_open || step == WriteStep::format_process || step == WriteStep::format_close;
+  return step == WriteStep::format_open || step == WriteStep::format_process || step == WriteStep::format_close ||
+         step == WriteStep::empty;
 }
 
 // Open, process, close of one file; the step that failed, else none.
@@ -228,6 +238,13 @@ WriteStep write_one(mux_context_t* ctx, const char16_t* mode, std::uint32_t op, 
   }
   if (s.ops->func && s.ops->func(MW_STREAM_WAIT_FREE, reinterpret_cast<std::uintptr_t>(r->name)) < 0)
     return WriteStep::wait_free;
+  // A format that takes the record but writes nothing (one meant for
+  // another kind of output, left selected, or no picture in the object
+  // yet: -2) closes without an error: its empty file is no picture.
+  if (created_empty(ctx, mode)) {
+    if (AMP_dmf_del_file(0, r->name) < 0) printk("%sthe empty picture's file could not be removed", who(ctx));
+    return WriteStep::empty;
+  }
   return WriteStep::none;
 }
 
@@ -529,8 +546,14 @@ int mjpeg_pictures(mux_context_t* ctx, std::uint32_t count) {
     if (!take_format(ctx) || !take_stream(r->stream_type, &r->stream)) return fail("format open fail", MUX_ERR_PROCESS);
     if (dmf_create_file(0, r->extension, r->name, kNameUnits, 0) < 0) return fail("DMF create fail", MUX_ERR_NAME);
     int processed = 0;
-    if (const WriteStep step = write_one(ctx, u"w", EXIF_MODE_MAIN, kPivSearch, &processed, mjpeg_message);
-        step != WriteStep::none) {
+    const WriteStep step = write_one(ctx, u"w", EXIF_MODE_MAIN, kPivSearch, &processed, mjpeg_message);
+    if (step == WriteStep::empty && processed == -2) {
+      // No picture in the object yet (its empty file went): the next
+      // message brings it.
+      drop_stream(ctx);
+      break;
+    }
+    if (step != WriteStep::none) {
       if (step == WriteStep::stream_open) AMP_dmf_del_file(0, r->name);
       return fail(step_text(step), MUX_ERR_PROCESS);
     }
