@@ -1,6 +1,7 @@
 // Runs the board program for the tests and captures what it says.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <array>
@@ -51,5 +52,24 @@ inline CameraRun run_script(const std::string& lines, const std::string& args = 
 }
 
 inline bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
+
+// A NAND flashed with this build's firmware: the default preferences.
+inline std::string default_nand(const std::string& name) {
+  const std::string nand = temp_path(name);
+  std::remove(nand.c_str());
+  const CameraRun flashed = run_camera("--nand " + nand + " --flash " + flashing_bin());
+  EXPECT_EQ(flashed.status, 0) << flashed.err;
+  return nand;
+}
+
+// A FAT16 card image of `kib` KiB with 16 KB clusters, as the camera wants it.
+inline std::string fat16_card(const std::string& name, unsigned kib = 524288) {
+  const std::string card = temp_path(name);
+  std::remove(card.c_str());
+  int st = 0;
+  const std::string said = tsup::run("mkfs.fat -C -F 16 -s 32 " + card + " " + std::to_string(kib), &st);
+  EXPECT_EQ(st, 0) << said;
+  return card;
+}
 
 }  // namespace camtest

@@ -22,25 +22,6 @@ namespace {
 
 using namespace camtest;
 
-// A flashed NAND of this build with the default preferences.
-std::string flashed_nand(const std::string& name) {
-  const std::string nand = temp_path(name);
-  std::remove(nand.c_str());
-  const CameraRun flashed = run_camera("--nand " + nand + " --flash " + flashing_bin());
-  EXPECT_EQ(flashed.status, 0) << flashed.err;
-  return nand;
-}
-
-// A 512 MiB FAT16 card with 16 KB clusters, as the camera wants it.
-std::string camera_card(const std::string& name) {
-  const std::string card = temp_path(name);
-  std::remove(card.c_str());
-  int st = 0;
-  const std::string said = tsup::run("mkfs.fat -C -F 16 -s 32 " + card + " 524288", &st);
-  EXPECT_EQ(st, 0) << said;
-  return card;
-}
-
 // The fixtures of tools/edid_make.py, made once.
 std::string edid(const std::string& name) {
   static const std::string dir = [] {
@@ -139,8 +120,8 @@ struct Timeline {
   std::vector<std::string> snaps;
 };
 Timeline run_timeline(const std::string& tag, const std::string& scene_file) {
-  const std::string nand = flashed_nand("display_" + tag + "_nand.img");
-  const std::string card = camera_card("display_" + tag + "_card.img");
+  const std::string nand = default_nand("display_" + tag + "_nand.img");
+  const std::string card = fat16_card("display_" + tag + "_card.img");
   Timeline t;
   t.outputs = temp_path("display_" + tag + "_outputs.txt");
   for (const char* s : {"lcd_preview", "hdmi_preview", "hdmi_recording", "lcd_recording"})
@@ -233,7 +214,7 @@ TEST(CameraDisplay, ThePictureFollowsATvPluggedAndPulledAndShowsTheSceneUnderThe
 TEST(CameraDisplay, ATvThatTakes480iAloneGetsIt) {
   tsup::require_tool(tsup::python3());
   tsup::require_tool("ffmpeg");
-  const std::string nand = flashed_nand("display_480i_nand.img");
+  const std::string nand = default_nand("display_480i_nand.img");
   const std::string outputs = temp_path("display_480i_outputs.txt");
   const std::string snap = temp_path("display_480i.png");
   const CameraRun r = run_script("8s vout snap " + snap + "\n9s quit\n",

@@ -20,23 +20,11 @@ namespace {
 using namespace camtest;
 
 std::string flashed_nand(const std::string& name) {
-  const std::string nand = temp_path(name);
-  std::remove(nand.c_str());
-  const CameraRun flashed = run_camera("--nand " + nand + " --flash " + flashing_bin());
-  EXPECT_EQ(flashed.status, 0) << flashed.err;
+  const std::string nand = default_nand(name);
   // The default 1080p clips, whose size has its label; the GPS receiver on,
   // so its signal icon shows.
   save_prefs(nand, {{pref_f::gps_power, 0}});
   return nand;
-}
-
-std::string camera_card(const std::string& name) {
-  const std::string card = temp_path(name);
-  std::remove(card.c_str());
-  int st = 0;
-  const std::string said = tsup::run("mkfs.fat -C -F 16 -s 32 " + card + " 524288", &st);
-  EXPECT_EQ(st, 0) << said;
-  return card;
 }
 
 // Runs the snap check of one PNG against the expectation (JSON).
@@ -110,7 +98,7 @@ TEST(CameraOsd, PreviewAndRecordingShowTheirObjectsWholeOnTheLcdAndTheTv) {
   };
   for (const Output& o : {Output{"lcd", "", 0}, Output{"tv", "--hdmi " + edid_dir + "/tv1080.bin", 1}}) {
     SCOPED_TRACE(o.name);
-    const std::string card = camera_card(std::string("camosd_card_") + o.name + ".img");
+    const std::string card = fat16_card(std::string("camosd_card_") + o.name + ".img");
     const std::string preview = temp_path(std::string("camosd_preview_") + o.name + ".png");
     const std::string rec = temp_path(std::string("camosd_rec_") + o.name + ".png");
     const std::string rec_early = temp_path(std::string("camosd_rec_early_") + o.name + ".png");
@@ -150,7 +138,7 @@ TEST(CameraOsd, ATvPluggedAndPulledWhileRunningShowsTheOsdOnEachOutput) {
   int st = -1;
   tsup::run(tsup::python3() + " " + std::string(CMAKE_SOURCE_DIR) + "/tools/edid_make.py " + edid_dir, &st);
   ASSERT_EQ(st, 0);
-  const std::string card = camera_card("camosd_plug_card.img");
+  const std::string card = fat16_card("camosd_plug_card.img");
   const std::string before = temp_path("camosd_plug_lcd_before.png");
   const std::string tv = temp_path("camosd_plug_tv.png");
   const std::string after = temp_path("camosd_plug_lcd_after.png");

@@ -19,24 +19,8 @@ namespace {
 
 using namespace camtest;
 
-// A NAND flashed with the default preferences.
-std::string default_nand(const std::string& name) {
-  const std::string nand = temp_path(name);
-  std::remove(nand.c_str());
-  const CameraRun flashed = run_camera("--nand " + nand + " --flash " + flashing_bin());
-  EXPECT_EQ(flashed.status, 0) << flashed.err;
-  return nand;
-}
-
 // A 960 MiB FAT16 card with 16 KB clusters, as the README recommends.
-std::string fresh_card(const std::string& name) {
-  const std::string card = temp_path(name);
-  std::remove(card.c_str());
-  int st = 0;
-  const std::string said = tsup::run("mkfs.fat -C -F 16 -s 32 " + card + " 983040", &st);
-  EXPECT_EQ(st, 0) << said;
-  return card;
-}
+std::string fresh_card(const std::string& name) { return fat16_card(name, 983040); }
 
 std::vector<std::string> clips_on(const std::string& card) {
   std::vector<std::string> out;

@@ -1023,8 +1023,9 @@ namespace {
 
 const dcf_cfg0_t kDcf{nullptr, u"DCIM", u"MEDIA", u"MOVI"};
 
-// Loop recording short of space: each trigger deletes one clip, the oldest
-// that is not locked, through the DMF and the asynchronous operation
+// Loop recording short of space (clips in the recording directory, 101;
+// directory 100 holds the protected ones): each trigger deletes one clip,
+// the oldest that is not locked, through the DMF and the asynchronous operation
 // manager; the locked clip and the clip being recorded stay, and once only
 // they are left a trigger deletes nothing. Whether the card is short of
 // the limit itself or only of the limit and margin, a card with room for
@@ -1039,10 +1040,10 @@ TEST(IsoCard, LoopOverwriteDeletesTheOldestUnlockedClip) {
     std::string clip = temp_path("loop_clip.bin");
     tsup::write_file(clip, std::vector<std::uint8_t>(3u << 20, 0x5a));
     int st = 0;
-    std::string out = tsup::mtools("mmd ::DCIM ::DCIM/100MEDIA", img, &st);
+    std::string out = tsup::mtools("mmd ::DCIM ::DCIM/101MEDIA", img, &st);
     ASSERT_EQ(st, 0) << out;
     for (const char* n : {"MOVI0001.MP4", "MOVI0002.MP4", "MOVI0003.MP4"}) {
-      out = tsup::mtools("mcopy " + clip + " ::DCIM/100MEDIA/" + n, img, &st);
+      out = tsup::mtools("mcopy " + clip + " ::DCIM/101MEDIA/" + n, img, &st);
       ASSERT_EQ(st, 0) << out;
     }
     std::remove(clip.c_str());
@@ -1054,25 +1055,25 @@ TEST(IsoCard, LoopOverwriteDeletesTheOldestUnlockedClip) {
           G_dcf->cfg.flags &= ~0x10000u;  // numbered names, not date-stamped ones
           ASSERT_EQ(AMP_config_dmf(0, 3, reinterpret_cast<VP_INT>(&kDcf)), 0);
           dcf_wait_refresh(50);
-          ASSERT_EQ(AMP_dmf_set_file_mode(2, u"D:\\DCIM\\100MEDIA\\MOVI0001.MP4", 1), 0);
+          ASSERT_EQ(AMP_dmf_set_file_mode(2, u"D:\\DCIM\\101MEDIA\\MOVI0001.MP4", 1), 0);
           isofeed::Options opt;
           opt.ops = &fmt_mp4mux;
-          opt.name = u"D:\\DCIM\\100MEDIA\\MOVI0004.MP4";
+          opt.name = u"D:\\DCIM\\101MEDIA\\MOVI0004.MP4";
           opt.loop_rec = true;
           opt.realtime = true;
           opt.limit = limit;  // KB: the card (about 250 MB free) short of limit + 50000
           res = isofeed::record(fx, opt);
           VP_INT mode = 0;
-          deleted_mode = AMP_dmf_get_file_mode(2, u"D:\\DCIM\\100MEDIA\\MOVI0002.MP4", &mode);
+          deleted_mode = AMP_dmf_get_file_mode(2, u"D:\\DCIM\\101MEDIA\\MOVI0002.MP4", &mode);
         },
         options());
     ASSERT_TRUE(r.body_finished) << r.detail;
     EXPECT_EQ(res.open, 0);
     EXPECT_EQ(res.end, 1);
     EXPECT_EQ(res.close, 0);
-    // Each message names the clip after the one deleted.
-    std::size_t first = r.console.find("to del D:\\DCIM\\100MEDIA\\MOVI0003.MP4");
-    std::size_t second = r.console.find("to del D:\\DCIM\\100MEDIA\\MOVI0001.MP4");
+    // Each message names the clip deleted, the oldest unlocked one first.
+    std::size_t first = r.console.find("to del D:\\DCIM\\101MEDIA\\MOVI0002.MP4");
+    std::size_t second = r.console.find("to del D:\\DCIM\\101MEDIA\\MOVI0003.MP4");
     std::size_t none = r.console.find("fmt_isomux_overwrite_process: no clip to delete");
     EXPECT_NE(first, std::string::npos) << r.console;
     EXPECT_NE(second, std::string::npos);
@@ -1084,8 +1085,8 @@ TEST(IsoCard, LoopOverwriteDeletesTheOldestUnlockedClip) {
     EXPECT_GT(first, opened);
     EXPECT_EQ(deleted_mode, -1);  // gone from the DMF too
     tsup::expect_fsck_clean(img);
-    std::string listing = tsup::mtools("mdir -/ -b ::DCIM/100MEDIA", img, &st);
-    EXPECT_EQ(listing, "::/DCIM/100MEDIA/MOVI0001.MP4\n::/DCIM/100MEDIA/MOVI0004.MP4\n");
+    std::string listing = tsup::mtools("mdir -/ -b ::DCIM/101MEDIA", img, &st);
+    EXPECT_EQ(listing, "::/DCIM/101MEDIA/MOVI0001.MP4\n::/DCIM/101MEDIA/MOVI0004.MP4\n");
     std::remove(img.c_str());
   }
 }
@@ -1701,7 +1702,11 @@ TEST(IsoCard, AClusterInsertionThatFailsEndsTheClose) {
   ASSERT_EQ(rec.res.open, 0) << rec.console;
   EXPECT_EQ(rec.res.end, 1);
   EXPECT_EQ(rec.res.close, -1);
-  EXPECT_NE(rec.console.find("ERROR pad="), std::string::npos) << rec.console.substr(rec.console.find("closing mp4"));
+  // The close's snapshot before the insertion meets the failing card first
+  // when the index lives on it; either write's failure ends the close.
+  EXPECT_TRUE(rec.console.find("ERROR pad=") != std::string::npos ||
+              rec.console.find("fmt_isomux_close(): Detect index write error") != std::string::npos)
+      << rec.console.substr(rec.console.find("closing mp4"));
   EXPECT_NE(rec.console.find("isomux close done"), std::string::npos);
   std::remove(rec.img.c_str());
 }
