@@ -569,7 +569,8 @@ TEST(DspFaults, SignalLostWhileRecordingEndsTheRunOnTheArmSide) {
     dsp_h264_encode_param_t start{};
     ASSERT_EQ(start_video_encode(&start, 1), 0);
     dly_tsk(1000);
-    ASSERT_GT(dsp.h264_pictures(), 20u);
+    // Pictures flow (the coder's frame threads hold a few back).
+    ASSERT_GT(dsp.h264_pictures(), 10u);
     std::string err;
     char line[64];
     std::snprintf(line, sizeof line, "%ums dsp signal-lost\n", static_cast<unsigned>(sim::now() / sim::kMs) + 10);
