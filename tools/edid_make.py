@@ -249,7 +249,8 @@ def main():
     if len(sys.argv) == 2 and sys.argv[1] == "--list":
         print("\n".join(sorted(fixtures())))
         return 0
-    if len(sys.argv) != 2:
+    # An option it does not know is no folder name: a "--help" once left one.
+    if len(sys.argv) != 2 or sys.argv[1].startswith("-"):
         print(__doc__, file=sys.stderr)
         return 2
     out = sys.argv[1]
