@@ -140,13 +140,8 @@ std::uint32_t fmt_isomux_overwrite_process(std::uint32_t free_kb, fmt_movie_t* m
     std::uint32_t t1 = now_ms();
     printk("fmt_isomux_overwrite_process takes %dms(start:%d,end:%d) to del %s", static_cast<int>(t1 - t0),
            static_cast<int>(t0), static_cast<int>(t1), deleted);
-  } else {
-    std::uint32_t t1 = now_ms();
-    char narrow[64];
-    mw_wcs_to_str(name, narrow);
-    printk("fmt_isomux_overwrite_process takes %dms(start:%d,end:%d) to del %s", static_cast<int>(t1 - t0),
-           static_cast<int>(t0), static_cast<int>(t1), narrow);
   }
+  // Room enough: nothing deleted, and the log names no clip as deleted.
   if (have_current) {
     AMP_clear_saved_movie_file();
     AMP_dmf_get_movie_file_mode(name);

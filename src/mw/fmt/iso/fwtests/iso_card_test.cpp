@@ -1091,6 +1091,50 @@ TEST(IsoCard, LoopOverwriteDeletesTheOldestUnlockedClip) {
   }
 }
 
+// A call that finds room enough (free at the limit and margin, and past
+// them) deletes nothing and logs no deletion; one short of it by a
+// kilobyte deletes the oldest clip and names it.
+TEST(IsoCard, LoopOverwriteWithRoomEnoughDeletesAndNamesNothing) {
+  require_tools();
+  std::string img = card("loop_room.img", 32768);
+  std::string clip = temp_path("loop_room_clip.bin");
+  tsup::write_file(clip, std::vector<std::uint8_t>(1u << 20, 0x5a));
+  int st = 0;
+  std::string out = tsup::mtools("mmd ::DCIM ::DCIM/101MEDIA", img, &st);
+  ASSERT_EQ(st, 0) << out;
+  for (const char* n : {"MOVI0001.MP4", "MOVI0002.MP4"}) {
+    out = tsup::mtools("mcopy " + clip + " ::DCIM/101MEDIA/" + n, img, &st);
+    ASSERT_EQ(st, 0) << out;
+  }
+  std::remove(clip.c_str());
+  constexpr std::uint32_t kLimit = 20000, kMargin = 50000;
+  std::uint32_t answers[3] = {};
+  fwh::Run r = fwh::boot(
+      [&] {
+        ASSERT_NO_FATAL_FAILURE(card_in_drive_d(img));
+        G_dcf->cfg.flags &= ~0x10000u;
+        ASSERT_EQ(AMP_config_dmf(0, 3, reinterpret_cast<VP_INT>(&kDcf)), 0);
+        dcf_wait_refresh(50);
+        static fmt_movie_t m;
+        std::memset(&m, 0, sizeof m);
+        m.limit = kLimit;
+        const std::uint32_t frees[3] = {kLimit + kMargin + 1000, kLimit + kMargin, kLimit + kMargin - 1};
+        for (int i = 0; i < 3; ++i) answers[i] = fmt_isomux_overwrite_process(frees[i], &m, 3000);
+      },
+      options());
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_EQ(answers[0], kLimit + kMargin + 1000);
+  EXPECT_EQ(answers[1], kLimit + kMargin);
+  EXPECT_EQ(answers[2], kLimit + kMargin - 1 + (1u << 20) / 1000);
+  std::vector<std::string> dels;
+  for (std::size_t at = r.console.find(" to del "); at != std::string::npos; at = r.console.find(" to del ", at + 1))
+    dels.push_back(r.console.substr(at + 8, r.console.find_first_of("\r\n", at) - at - 8));
+  EXPECT_EQ(dels, std::vector<std::string>{"D:\\DCIM\\101MEDIA\\MOVI0001.MP4"}) << r.console;
+  tsup::expect_fsck_clean(img);
+  EXPECT_EQ(tsup::mtools("mdir -/ -b ::DCIM/101MEDIA", img, &st), "::/DCIM/101MEDIA/MOVI0002.MP4\n");
+  std::remove(img.c_str());
+}
+
 }  // namespace
 
 namespace {
