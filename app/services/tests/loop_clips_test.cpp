@@ -405,8 +405,16 @@ TEST(LoopClips, AProtectNeverTakesANumberInUse) {
        "DCIM/100MEDIA/MOVI0004.MP4", "R", 5},
       {"a clip of directory 100 without its mark", "mattrib -i IMG -r ::DCIM/100MEDIA/MOVI0002.MP4", [] {},
        "DCIM/100MEDIA/MOVI0002.MP4", "", 4},
-      {"a hidden sentence file", "mcopy -i IMG SMALL ::DCIM/100MEDIA/MOVI0004.nmea && mattrib -i IMG +h ::DCIM/100MEDIA/MOVI0004.nmea",
-       [] {}, "DCIM/100MEDIA/MOVI0004.nmea", "H", 5},
+      // Made after the card's scan, which removes a sentence file without
+      // its clip.
+      {"a hidden sentence file", "",
+       [] {
+         ff_file_t* f = ff_fopen(u"D:\\DCIM\\100MEDIA\\MOVI0004.nmea", u"w");
+         ASSERT_NE(f, nullptr);
+         ff_fclose(f);
+         ASSERT_EQ(ff_setattr(u"D:\\DCIM\\100MEDIA\\MOVI0004.nmea", 0x02), 0);
+       },
+       "DCIM/100MEDIA/MOVI0004.nmea", "H", 5},
       {"numbering past 9999", "", [] { sys_status.dmf_video_last_protect_index = 9999; }, "", "", 4},
       {"no recount since the card went in", "",
        [] {

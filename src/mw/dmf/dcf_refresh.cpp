@@ -2,10 +2,12 @@
 // directory, the background scan of the older ones in "DCF_Refresh_tsk" and
 // one-directory rescans on request.
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "dcf.h"
 #include "dcf_text.h"
+#include "mw/async_op.h"
 
 using dcf::Search;
 using dcf::Text;
@@ -144,6 +146,85 @@ void protect_object(const char16_t* dir, int dir_len, const char16_t* number, in
 // numbers never repeat a file on the card.
 int table_mode(int scan_mode) { return scan_mode == 0 ? 3 : scan_mode; }
 
+// Sentence files met by one scan of a directory, checked after its search.
+constexpr int kTracksPerScan = 16;
+using TrackName = std::array<char16_t, kMaxEntryName + 1>;
+
+// Whether a file other than the sentence file carries its name before the
+// dot (the clip, its second stream's file keeps the clip's own name).
+bool clip_of_track_there(const char16_t* dir, int dir_len, const char16_t* track) {
+  const int dot = [&] {
+    int d = -1;
+    for (int i = 0; track[i] != 0; ++i)
+      if (track[i] == u'.') d = i;
+    return d;
+  }();
+  char16_t pat[kPattern];
+  Text t(pat, kPattern);
+  for (int i = 0; i < dir_len; ++i) t.put(dir[i]);
+  for (int i = 0; i < dot; ++i) t.put(track[i]);
+  t.put(u".*");
+  Search s;
+  // Unsure (no pattern, no search buffer): the clip counts as there.
+  if (dot <= 0 || !t.ok() || !s.ok()) return true;
+  if (!s.first(pat, 0x63)) return false;
+  do {
+    if ((s.attr() & 0x10u) == 0 && !dcfu_is_track(s.name())) return true;
+  } while (s.next());
+  return false;
+}
+
+// A clip's sentence file whose clip is gone (deleted or moved without it,
+// a power cut between the two) goes too. Not while file operations wait or
+// run: a clip moves before its sentence file, and a sentence file queued
+// for deletion or moving is no orphan. Nor a recording's still being made.
+void remove_orphan_tracks(dcf_drive_t* drv, const dcf_group_t* g, std::uint32_t d, const char16_t* dir, int dir_len,
+                          int fd) {
+  if (mw_async_op_idle() == 0) return;
+  auto* found = static_cast<TrackName*>(dcf::take(sizeof(TrackName) * kTracksPerScan, "orphan list %x"));
+  if (found == nullptr) return;
+  int count = 0;
+  {
+    char16_t pat[kPattern];
+    Text t(pat, kPattern);
+    for (int i = 0; i < dir_len; ++i) t.put(dir[i]);
+    t.put(u"*.*");
+    Search s;
+    if (t.ok() && s.ok() && s.first(pat, 0x63)) {
+      do {
+        const char16_t* n = s.name();
+        if ((s.attr() & 0x10u) || !dcfu_is_track(n) || dcf_wcsnlen(n, kMaxEntryName + 1) > kMaxEntryName) continue;
+        Text(found[count].data(), kMaxEntryName + 1).put(n);
+        ++count;
+      } while (count < kTracksPerScan && s.next());
+    }
+  }
+  for (int k = 0; k < count; ++k) {
+    const char16_t* n = found[k].data();
+    if (clip_of_track_there(dir, dir_len, n)) continue;
+    // The number before the dot: a recording still being made keeps its file.
+    int dot = dcf_wcsnlen(n, kMaxEntryName) - 5;
+    std::uint32_t file = 0;
+    bool numbered = dot >= fd;
+    for (int i = dot - fd; numbered && i < dot; ++i) {
+      numbered = digit(n[i]);
+      file = file * 10 + static_cast<std::uint32_t>(n[i] - u'0');
+    }
+    if (numbered && g != nullptr && in_progress(drv, *g, dcfu_make_index(d, file))) continue;
+    char16_t full[kPattern];
+    Text f(full, kPattern);
+    for (int i = 0; i < dir_len; ++i) f.put(dir[i]);
+    f.put(n);
+    // An operation queued since: it may be this file's clip coming back.
+    if (!f.ok() || mw_async_op_idle() == 0) break;
+    char text[kMaxEntryName + 1];
+    dcf::narrow(n, text, static_cast<int>(sizeof text));
+    printk("dcf: sentence file %s without its clip removed", text);
+    if (ff_remove(full) < 0) printk("dcf: could not remove %s", text);
+  }
+  mw_mpl_rel(MW_MPL_HEAP, found);
+}
+
 }  // namespace
 
 void dcf_forget_in_progress(int slot, std::uint32_t index) {
@@ -276,6 +357,7 @@ int dcf_scan_dir_files(int slot, const std::uint8_t* types, dcf_root_t* r, std::
     } while (s.next());
   }
   if (release_pending_list(&drv->pending) < 0 || aborted) return -1;
+  remove_orphan_tracks(drv, g, d, pat, dir_len, fd);
   return taken;
 }
 

@@ -381,6 +381,11 @@ std::uint32_t mw_async_op_begun(void) {
   return g.begun;
 }
 
+int mw_async_op_idle(void) {
+  Lock lock;
+  return g.ended == g.queued ? 1 : 0;
+}
+
 void mw_async_op_reset_for_test(void) { g = Ctx{}; }
 ID mw_async_op_mutex_for_test(void) { return g.mutex; }
 

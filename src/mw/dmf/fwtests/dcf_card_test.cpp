@@ -954,3 +954,101 @@ TEST(DcfCard, NewNamesFillDirectoriesOfThreeAndNameSegmentsAndCompanions) {
 }
 
 }  // namespace
+
+namespace {
+
+// A card whose sentence files lost their clips (deleted or moved without
+// them, a power cut between the two): MOVI0002 and MOVI0003 in 101MEDIA
+// (hidden, and not hidden as a cut recording leaves it) and MOVI0004 in
+// the older 100MEDIA. MOVI0001 and MOVI0005 keep their clips.
+std::string orphan_card(const std::string& name) {
+  std::string img = tsup::fat_image(name, 64, 16, "ORPHANS");
+  std::string src = tsup::temp_path(name + ".f");
+  tsup::write_file(src, {1, 2, 3, 4});
+  int st = 0;
+  std::string cmds = "mmd ::DCIM ::DCIM/100MEDIA ::DCIM/101MEDIA";
+  for (const char* f : {"101MEDIA/MOVI0001.MP4", "101MEDIA/MOVI0001.nmea", "101MEDIA/MOVI0002.nmea",
+                        "101MEDIA/MOVI0003.nmea", "100MEDIA/MOVI0004.nmea", "100MEDIA/MOVI0005.MP4",
+                        "100MEDIA/MOVI0005.nmea"})
+    cmds += " && mcopy -i " + img + " " + src + " ::DCIM/" + f;
+  for (const char* f : {"101MEDIA/MOVI0001.nmea", "101MEDIA/MOVI0002.nmea", "100MEDIA/MOVI0004.nmea",
+                        "100MEDIA/MOVI0005.nmea"})
+    cmds += " && mattrib -i " + img + " +h ::DCIM/" + f;
+  std::string out = tsup::mtools(cmds + " 2>&1", img, &st);
+  EXPECT_EQ(st, 0) << out;
+  std::remove(src.c_str());
+  return img;
+}
+
+bool exists(const char16_t* path) {
+  ff_stat_t s{};
+  return ff_stat(path, &s) >= 0;
+}
+
+// The card's scan removes a sentence file whose clip is gone, in the newest
+// directory and in the older ones, hidden or not; sentence files beside
+// their clips stay. While a file operation waits (the asynchronous manager
+// held up), a scan removes none of them: a clip moved before its sentence
+// file, or a sentence file queued to go, is in flight. The next scan after
+// the operation has run removes them. The async manager answers idle only
+// with nothing queued or running.
+TEST(DcfCard, TheScanRemovesSentenceFilesWithoutTheirClipsUnlessOperationsWait) {
+  require_tools();
+  for (const bool busy : {false, true}) {
+    SCOPED_TRACE(busy ? "an operation waiting" : "idle");
+    const std::string img = orphan_card(busy ? "orphans_busy.img" : "orphans.img");
+    bool before[3] = {}, after[3] = {};
+    int idle_waiting = -1, idle_after = -1;
+    fwh::Run r = fwh::boot(
+        [&] {
+          ID manager = 0;
+          for (ID id = 1; id <= TASK_NAME_ENTRIES; ++id)
+            if (std::string(task_get_name(id)) == "Async Operation Manager") manager = id;
+          ASSERT_NE(manager, 0);
+          ASSERT_EQ(mw_async_op_idle(), 1);
+          if (busy) {
+            ASSERT_EQ(sus_tsk(manager), E_OK);
+            // Any operation: one the manager has not run yet.
+            ASSERT_EQ(mw_async_op_cmd(MW_ASYNC_SYNC, 0, 0), 0);
+            idle_waiting = mw_async_op_idle();
+          }
+          ready(img, true);
+          dcf_wait_refresh(50);
+          const int id = dmf_get_impl_id(dmf_active_drive, 2);
+          EXPECT_EQ(mw_dmf_cmd(MW_DMF_REFRESH, id, reinterpret_cast<VP_INT>(u"D:")), 0);
+          const char16_t* orphans[3] = {u"D:\\DCIM\\101MEDIA\\MOVI0002.nmea", u"D:\\DCIM\\101MEDIA\\MOVI0003.nmea",
+                                        u"D:\\DCIM\\100MEDIA\\MOVI0004.nmea"};
+          for (int i = 0; i < 3; ++i) before[i] = exists(orphans[i]);
+          if (busy) {
+            ASSERT_EQ(rsm_tsk(manager), E_OK);
+            for (int t = 0; t < 200 && mw_async_op_idle() == 0; ++t) dly_tsk(10);
+            idle_after = mw_async_op_idle();
+            EXPECT_EQ(mw_dmf_cmd(MW_DMF_REFRESH, id, reinterpret_cast<VP_INT>(u"D:")), 0);
+          }
+          for (int i = 0; i < 3; ++i) after[i] = exists(orphans[i]);
+        },
+        options());
+    ASSERT_TRUE(r.body_finished) << r.detail;
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(before[i], busy) << i;
+      EXPECT_FALSE(after[i]) << i;
+    }
+    if (busy) {
+      EXPECT_EQ(idle_waiting, 0);
+      EXPECT_EQ(idle_after, 1);
+    }
+    tsup::expect_fsck_clean(img);
+    int st = 0;
+    const std::string listing = tsup::mtools("mdir -/ -b -a ::DCIM", img, &st);
+    std::vector<std::string> left;
+    for (std::size_t at = 0, nl; (nl = listing.find('\n', at)) != std::string::npos; at = nl + 1)
+      if (nl > at && listing[nl - 1] != '/') left.push_back(listing.substr(at, nl - at));
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"::/DCIM/100MEDIA/MOVI0005.MP4", "::/DCIM/100MEDIA/MOVI0005.nmea",
+                                              "::/DCIM/101MEDIA/MOVI0001.MP4", "::/DCIM/101MEDIA/MOVI0001.nmea"}))
+        << listing;
+    std::remove(img.c_str());
+  }
+}
+
+}  // namespace

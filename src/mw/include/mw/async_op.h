@@ -62,5 +62,8 @@ void mw_async_op_post_result(std::uint32_t msg);
 // operation's. The task runs them one at a time in queue order.
 std::uint32_t mw_async_op_queued(void);
 std::uint32_t mw_async_op_begun(void);
+// 1 when no operation waits in the queue or runs, else 0: a clip's files
+// may be between two of its operations (moved, its sentence file not yet).
+int mw_async_op_idle(void);
 void mw_async_op_reset_for_test(void);
 ID mw_async_op_mutex_for_test(void);
