@@ -198,6 +198,127 @@ void recount_locked(const char* op) {
   sys_status.locked_files_number = count;
 }
 
+// The protected numbers of directory 100 in use, 1 to 9999. The numbering
+// goes on from 1 past 9999 and the camera's clock may start again from its
+// default after a battery loss, so neither the number nor the date tells
+// the oldest clip: the oldest is the number after the widest run of free
+// numbers round the circle, the others follow it round.
+class NumberCircle {
+ public:
+  static constexpr UW kLast = 9999;
+  void add(INT v) {
+    if (v >= 1 && static_cast<UW>(v) <= kLast) {
+      auto& byte = used_[static_cast<std::size_t>(v) / 8];
+      const auto bit = static_cast<std::uint8_t>(1u << (v % 8));
+      if ((byte & bit) == 0) ++count_;
+      byte |= bit;
+    }
+  }
+  bool has(UW v) const { return v >= 1 && v <= kLast && (used_[v / 8] & (1u << (v % 8))) != 0; }
+  // 0 when no number is in use.
+  UW oldest() const {
+    UW first = 0;
+    for (UW v = 1; v <= kLast && first == 0; ++v)
+      if (has(v)) first = v;
+    if (first == 0) return 0;
+    // Runs of free numbers between one number in use and the next, from
+    // the first round to it again; the first widest wins a tie.
+    UW best = first, widest = 0, run = 0;
+    for (UW k = 1, v = first; k <= kLast; ++k) {
+      v = v == kLast ? 1 : v + 1;
+      if (!has(v)) {
+        ++run;
+        continue;
+      }
+      if (run > widest) {
+        widest = run;
+        best = v;
+      }
+      run = 0;
+    }
+    return best;
+  }
+  // The number in use after v round the circle; 0 when that is the oldest
+  // again (every number has had its turn).
+  UW after(UW v, UW oldest) const {
+    for (UW k = 1; k < kLast; ++k) {
+      v = v == kLast ? 1 : v + 1;
+      if (v == oldest) return 0;
+      if (has(v)) return v;
+    }
+    return 0;
+  }
+  int count() const { return count_; }
+
+ private:
+  std::array<std::uint8_t, kLast / 8 + 1> used_{};
+  int count_ = 0;
+};
+
+// The order in which protected clips go: directory 100's round the number
+// circle from its oldest, then the clips after directory 100 in the DMF's
+// order (where a walk meets the first unprotected clip and ends).
+class ProtectedOrder {
+ public:
+  ProtectedOrder() { scan(); }
+  // The protected numbers as the DMF lists them now.
+  void scan() {
+    circle_ = NumberCircle{};
+    Name name{};
+    for (INT r = AMP_dmf_get_first_file(kVideo, name.data(), kNavBytes); r >= 0 && !ends_protected_clips(name.data());
+         r = AMP_dmf_get_next_file(kVideo, name.data(), kNavBytes)) {
+      if (in_protected_dir(name.data())) circle_.add(file_number(name.data()));
+      if (is_last(name.data())) break;
+    }
+    oldest_ = circle_.oldest();
+  }
+  // The first clip to go; negative when the DMF lists none.
+  INT first(Name& name) const { return oldest_ != 0 && numbered(oldest_, name) ? 0 : after_directory_100(name); }
+  // The clip after `name` in that order; negative past the end.
+  INT next(Name& name) const {
+    if (in_protected_dir(name.data())) {
+      const INT number = file_number(name.data());
+      UW v = number > 0 ? circle_.after(static_cast<UW>(number), oldest_) : 0;
+      for (; v != 0; v = circle_.after(v, oldest_))
+        if (numbered(v, name)) return 0;
+      return after_directory_100(name);
+    }
+    if (is_last(name.data()) || AMP_dmf_set_cur_file(kVideo, name.data()) < 0) return -1;
+    return AMP_dmf_get_next_file(kVideo, name.data(), kNavBytes);
+  }
+
+ private:
+  // Directory 100's clip with the number, looked up in the DMF's list.
+  static bool numbered(UW v, Name& name) {
+    Name walk{};
+    for (INT r = AMP_dmf_get_first_file(kVideo, walk.data(), kNavBytes); r >= 0 && in_protected_dir(walk.data());
+         r = AMP_dmf_get_next_file(kVideo, walk.data(), kNavBytes)) {
+      if (file_number(walk.data()) == static_cast<INT>(v)) {
+        name = walk;
+        return true;
+      }
+      if (is_last(walk.data())) break;
+    }
+    return false;
+  }
+  // The first clip the DMF lists outside directory 100.
+  static INT after_directory_100(Name& name) {
+    Name walk{};
+    for (INT r = AMP_dmf_get_first_file(kVideo, walk.data(), kNavBytes); r >= 0;
+         r = AMP_dmf_get_next_file(kVideo, walk.data(), kNavBytes)) {
+      if (!in_protected_dir(walk.data())) {
+        name = walk;
+        return 0;
+      }
+      if (is_last(walk.data())) break;
+    }
+    return -1;
+  }
+
+  NumberCircle circle_;
+  UW oldest_ = 0;
+};
+
 // Deletes the oldest protected clips while `more` says so; a clip that
 // cannot be deleted is passed over. A clip whose delete failed in the
 // background has left the DMF's list but stays on the card protected: it
@@ -208,7 +329,8 @@ template <typename More>
 INT delete_first_locked(const char* op, More more) {
   recount_locked(op);
   Name name{};
-  INT r = AMP_dmf_get_first_file(kVideo, name.data(), kNavBytes);
+  ProtectedOrder order;
+  INT r = order.first(name);
   if (r < 0) {
     printk("get the first locked file fail");
     return r;
@@ -226,7 +348,8 @@ INT delete_first_locked(const char* op, More more) {
     if (r >= 0 && stayed) {
       ++kept;
       passed_over = 0;
-      if (AMP_dmf_get_first_file(kVideo, name.data(), kNavBytes) < 0) {
+      order.scan();
+      if (order.first(name) < 0) {
         sys_status.locked_files_number = kept;
         break;
       }
@@ -234,16 +357,17 @@ INT delete_first_locked(const char* op, More more) {
       --sys_status.locked_files_number;
       sys_status.too_many_files_resume_valid = 1;
       printk("---------%s cur file:%s delete done---------", op, narrow(name.data()).data());
-      // From the first clip again: the clips passed over get another try.
+      // From the oldest clip again: the clips passed over get another try.
       passed_over = 0;
-      if (AMP_dmf_get_first_file(kVideo, name.data(), kNavBytes) < 0) {
+      order.scan();
+      if (order.first(name) < 0) {
         sys_status.locked_files_number = kept;
         break;
       }
     } else {
       printk("---------%s:%s delete failed---------", op, narrow(name.data()).data());
       ++passed_over;
-      if (is_last(name.data()) || AMP_dmf_get_next_file(kVideo, name.data(), kNavBytes) < 0) break;
+      if (order.next(name) < 0) break;
     }
     printk("---------%s next file:%s---------", op, narrow(name.data()).data());
   }
@@ -438,7 +562,8 @@ INT app_too_many_files_process(void) {
     // A resume clip deleted since then leaves the walk to start again.
     have = name[0] != 0 && AMP_dmf_set_cur_file(kVideo, name.data()) >= 0;
   }
-  if (!have) have = AMP_dmf_get_first_file(kVideo, name.data(), kNavBytes) >= 0;
+  const ProtectedOrder order;
+  if (!have) have = order.first(name) >= 0;
   for (UW visited = 0; have && sys_status.locked_files_number > pref_u(pref_f::locked_files_limit); ++visited) {
     if (visited == kVisitsPerCall) {
       printk("cost too many time, do it next time.....................................................");
@@ -452,7 +577,7 @@ INT app_too_many_files_process(void) {
       break;
     }
     Name next = name;
-    const bool more = !is_last(name.data()) && AMP_dmf_get_next_file(kVideo, next.data(), kNavBytes) >= 0;
+    const bool more = order.next(next) >= 0;
     printk("---------%s:%s is locked file---------", kOp, narrow(name.data()).data());
     AMP_dmf_set_file_mode(kVideo, name.data(), 0);
     if (AMP_dmf_del_file(kVideo, name.data()) >= 0) {

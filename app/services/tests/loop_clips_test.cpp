@@ -848,6 +848,83 @@ TEST(LoopClips, TooManyFilesGoesOnWhereItStopped) {
   for (int n = 1; n <= 4; ++n) EXPECT_TRUE(on_card(img, clip(101, n)).there) << clip(101, n);
 }
 
+// Protected clips past the limit go oldest first by their numbers round
+// the circle 1..9999 (the oldest is the number after the widest run of free
+// numbers), whatever their dates say: the numbering starts again at 1 past
+// 9999, and a clock that started again from its default after a battery
+// loss dates the newer clips years before the older ones. Both walks over
+// the limit (the waiting one and the one in slices) delete the same two;
+// the loop clips and the recording's clip stay.
+TEST(LoopClips, ProtectedClipsPastTheNumberingsWrapGoOldestFirst) {
+  struct Clip {
+    int number;
+    const char* date;  // the file's date on the card, as the camera's clock gave it
+  };
+  struct Case {
+    const char* name;
+    std::vector<Clip> clips;  // oldest first
+  };
+  const std::vector<Case> cases = {
+      {"numbers in order",
+       {{1, "2024-06-01 10:00"}, {2, "2024-06-01 10:01"}, {3, "2024-06-01 10:02"}, {4, "2024-06-01 10:03"},
+        {5, "2024-06-01 10:04"}}},
+      {"past 9999",
+       {{9997, "2024-06-01 10:00"}, {9998, "2024-06-01 10:01"}, {9999, "2024-06-01 10:02"}, {1, "2024-06-01 10:03"},
+        {2, "2024-06-01 10:04"}}},
+      {"a clock that started again",
+       {{9998, "2024-06-01 10:00"}, {9999, "2024-06-01 10:01"}, {1, "2013-01-01 00:00"}, {2, "2013-01-01 00:01"},
+        {3, "2013-01-01 00:02"}}},
+      {"a clock that started again, no wrap",
+       {{40, "2024-06-01 10:00"}, {41, "2024-06-01 10:01"}, {42, "2013-01-01 00:00"}, {43, "2013-01-01 00:01"},
+        {44, "2013-01-01 00:02"}}},
+  };
+  struct Walk {
+    const char* name;
+    INT (*run)();
+  };
+  for (const Walk& w : {Walk{"waiting", app_too_many_locked_file_process}, Walk{"in slices", app_too_many_files_process}}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(w.name) + ": " + c.name);
+      const std::string img = svc::make_card("wrap", 0, 0x0c, 4, {}, "256M");
+      const std::string src = tsup::temp_path("wrap_clip");
+      int st = 0;
+      std::string cmds = "mmd -i " + img + "@@1M ::DCIM ::DCIM/100MEDIA ::DCIM/101MEDIA";
+      for (const Clip& k : c.clips) {
+        char n[64];
+        std::snprintf(n, sizeof n, "MOVI%04d.MP4", k.number);
+        cmds += " && rm -f " + src + " && truncate -s 1000 " + src + " && touch -d '" + k.date + "' " + src +
+                " && mcopy -m -i " + img + "@@1M " + src + " ::DCIM/100MEDIA/" + n + " && mattrib -i " + img +
+                "@@1M +r ::DCIM/100MEDIA/" + n;
+      }
+      cmds += " && rm -f " + src + " && truncate -s 1000 " + src + " && mcopy -i " + img + "@@1M " + src + " ::" +
+              clip(101, 1);
+      const std::string out = tsup::run(cmds + " 2>&1", &st);
+      ASSERT_EQ(st, 0) << out;
+      with_card(img, [&] {
+        pref_set(pref_f::locked_files_limit, 3);
+        sys_status.overwritable_need_to_update = 1;
+        app_check_writable_space_attribute_minus_method();
+        ASSERT_EQ(sys_status.locked_files_number, 5u);
+        start_recording();
+        svc::drain(0);
+        sys_status.too_many_files_resume_valid = 0;
+        EXPECT_GE(w.run(), 0);
+        EXPECT_EQ(sys_status.locked_files_number, 3u);
+        dly_tsk(3000);
+      });
+      for (std::size_t i = 0; i < c.clips.size(); ++i) {
+        const OnCard f = on_card(img, clip(100, c.clips[i].number));
+        EXPECT_EQ(f.there, i >= 2) << clip(100, c.clips[i].number);
+        EXPECT_EQ(f.read_only, i >= 2) << clip(100, c.clips[i].number);
+      }
+      EXPECT_TRUE(on_card(img, clip(101, 1)).there);
+      EXPECT_TRUE(on_card(img, clip(101, 2)).there) << "the recording's clip";
+      std::remove(src.c_str());
+      std::remove(img.c_str());
+    }
+  }
+}
+
 // The protected numbering raised from four ASCII digits, never lowered;
 // anything but four digits changes nothing.
 TEST(LoopClips, LastProtectIndexFromFourDigits) {
