@@ -799,4 +799,21 @@ TEST(DisplayBoard, OsdTurnedNinetyDegreesShowsTheBoxAtItsTurnedPlace) {
   });
 }
 
+// Audit finding (disabled): the middleware's window removal
+// (AMP_disp_cmd_12_1_0, as the output set-up of a PAL camera sends it) is
+// a record of three words {key, layer, flag}; the display reads it as its
+// four-word window request, the flag from past the record's end
+// (AddressSanitizer: stack-buffer-overflow in d1::window_remove).
+TEST(DisplayBoard, DISABLED_TheWrappersWindowRemovalIsReadAsTheThreeWordsSent) {
+  boot([] {
+    lcd_up();
+    disp_key_t lcd{0, 0x26, 0, 0};
+    disp_rect_t r{12, 10, 100, 50};
+    disp_window_req_t req{&lcd, 1, &r, 0};
+    ASSERT_EQ(disp(0xb7000011u, w(&req), 0), 0);
+    EXPECT_EQ(AMP_disp_cmd_12_1_0(w(&lcd)), 0);
+    EXPECT_EQ(AMP_disp_cmd_12(w(&lcd)), 0);
+  });
+}
+
 }  // namespace
