@@ -645,7 +645,7 @@ int command(std::uint32_t cmd, VP_INT p1, VP_INT p2) {
     case 0xb7000011u:
       return p1 == 0 ? -1 : window_set(reinterpret_cast<disp_window_req_t*>(p1));
     case 0xb7000012u:
-      return p1 == 0 ? -1 : window_remove(reinterpret_cast<const disp_window_req_t*>(p1));
+      return p1 == 0 ? -1 : window_remove(reinterpret_cast<const disp_window_rm_t*>(p1));
     case 0xb7000013u: return p1 == 0 ? -1 : multi_set(reinterpret_cast<disp_multi_req_t*>(p1));
     case 0xb7000014u: return p1 == 0 ? -1 : multi_remove(reinterpret_cast<const disp_key_t*>(p1));
     case 0xb7000015u: return param_change(vout, static_cast<std::int32_t>(p2));

@@ -95,7 +95,7 @@ int osd_buffer_size(int vout, const std::int32_t* size);
 // Loads the OSD colour table again after the output block's reset cleared it.
 int osd_clut_reload();
 int window_set(disp_window_req_t* req);
-int window_remove(const disp_window_req_t* req);
+int window_remove(const disp_window_rm_t* req);
 int multi_set(disp_multi_req_t* req);
 int multi_remove(const disp_key_t* key);
 void multi_grid(Vout& v);

@@ -340,7 +340,7 @@ int window_set(disp_window_req_t* req) {
   return 0;
 }
 
-int window_remove(const disp_window_req_t* req) {
+int window_remove(const disp_window_rm_t* req) {
   if (req->key == nullptr || req->layer < 0 || req->layer > 1) return -1;
   const auto layer = static_cast<std::size_t>(req->layer);
   const Key k = key_of(req->key);

@@ -320,7 +320,7 @@ TEST(DisplayBoard, TablesListenersAndRefusals) {
       disp_window_req_t q{&keys[static_cast<std::size_t>(i)], 0, &rr, 0};
       EXPECT_EQ(disp(0xb7000011u, w(&q), 0), i < 31 ? 0 : -1) << i;
     }
-    disp_window_req_t rm{&lcd, 0, nullptr, 0};
+    disp_window_rm_t rm{&lcd, 0, 0};
     ASSERT_EQ(disp(0xb7000012u, w(&rm), 0), 0);
     ASSERT_EQ(disp(0xb700001du, 0, w(&cfg)), 0);
     EXPECT_EQ(disp_config_u16(&cfg, DISP_CONFIG_LAYER_WINDOW + 4), 320) << "back to the full output";
@@ -799,12 +799,10 @@ TEST(DisplayBoard, OsdTurnedNinetyDegreesShowsTheBoxAtItsTurnedPlace) {
   });
 }
 
-// Audit finding (disabled): the middleware's window removal
-// (AMP_disp_cmd_12_1_0, as the output set-up of a PAL camera sends it) is
-// a record of three words {key, layer, flag}; the display reads it as its
-// four-word window request, the flag from past the record's end
-// (AddressSanitizer: stack-buffer-overflow in d1::window_remove).
-TEST(DisplayBoard, DISABLED_TheWrappersWindowRemovalIsReadAsTheThreeWordsSent) {
+// The middleware's window removal (AMP_disp_cmd_12_1_0, as the output set-up
+// of a PAL camera sends it) is a record of three words {key, layer, flag}:
+// read as a four-word request its flag would come from past the record.
+TEST(DisplayBoard, TheWrappersWindowRemovalIsReadAsTheThreeWordsSent) {
   boot([] {
     lcd_up();
     disp_key_t lcd{0, 0x26, 0, 0};

@@ -85,12 +85,9 @@ void expect_tv_layout_whole(const char* edid, W tv_type, int width, int height) 
 // A TV that takes 480i alone (VIC 6): the TV layout 1:1, every text whole.
 TEST(CameraOsd, A480LineTvShowsTheTvLayoutWhole) { expect_tv_layout_whole("svd6", 0, 720, 480); }
 
-// Audit finding (disabled): a PAL camera (preference tv_type 1) with a TV
-// that takes 576p. The start's window reset (display command 0xb7000012)
-// sends a three-word record {key, layer, flag} that the display reads as
-// its four-word window request: AddressSanitizer stops the camera at
-// start ("stack-buffer-overflow ... d1::window_remove").
-TEST(CameraOsd, DISABLED_A576LineTvOfAPalCameraShowsTheTvLayoutWhole) {
+// A PAL camera (preference tv_type 1) with a TV that takes 576p: its start
+// resets the windows with the three-word removal record.
+TEST(CameraOsd, A576LineTvOfAPalCameraShowsTheTvLayoutWhole) {
   expect_tv_layout_whole("svd6_17", 1, 720, 576);
 }
 

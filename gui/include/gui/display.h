@@ -59,14 +59,19 @@ typedef struct disp_rect {
   std::int16_t x, y, w, h;
 } disp_rect_t;
 
-// 0xb7000011 / 0xb7000012: {key, layer, rectangle, flag}; 0xb7000013:
-// {key, count, rectangles}. Words are pointer-sized.
+// 0xb7000011: {key, layer, rectangle, flag}; 0xb7000012: {key, layer, flag};
+// 0xb7000013: {key, count, rectangles}. Words are pointer-sized.
 typedef struct disp_window_req {
   const struct disp_key* key;
   VP_INT layer;
   disp_rect_t* rect;
   VP_INT flag;
 } disp_window_req_t;
+typedef struct disp_window_rm {
+  const struct disp_key* key;
+  VP_INT layer;
+  VP_INT flag;
+} disp_window_rm_t;
 typedef struct disp_multi_req {
   const struct disp_key* key;
   VP_INT count;
