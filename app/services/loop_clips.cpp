@@ -255,9 +255,9 @@ class NumberCircle {
   int count_ = 0;
 };
 
-// The order in which protected clips go: directory 100's round the number
-// circle from its oldest, then the clips after directory 100 in the DMF's
-// order (where a walk meets the first unprotected clip and ends).
+// The order in which protected clips go: directory 100's numbered clips
+// round the number circle from its oldest, then the other clips in the
+// DMF's order (where a walk meets the first unprotected clip and ends).
 class ProtectedOrder {
  public:
   ProtectedOrder() { scan(); }
@@ -267,33 +267,42 @@ class ProtectedOrder {
     Name name{};
     for (INT r = AMP_dmf_get_first_file(kVideo, name.data(), kNavBytes); r >= 0 && !ends_protected_clips(name.data());
          r = AMP_dmf_get_next_file(kVideo, name.data(), kNavBytes)) {
-      if (in_protected_dir(name.data())) circle_.add(file_number(name.data()));
+      if (in_circle(name.data())) circle_.add(number_of(name.data()));
       if (is_last(name.data())) break;
     }
     oldest_ = circle_.oldest();
   }
   // The first clip to go; negative when the DMF lists none.
-  INT first(Name& name) const { return oldest_ != 0 && numbered(oldest_, name) ? 0 : after_directory_100(name); }
+  INT first(Name& name) const { return oldest_ != 0 && numbered(oldest_, name) ? 0 : after_circle(name); }
   // The clip after `name` in that order; negative past the end.
   INT next(Name& name) const {
-    if (in_protected_dir(name.data())) {
-      const INT number = file_number(name.data());
-      UW v = number > 0 ? circle_.after(static_cast<UW>(number), oldest_) : 0;
-      for (; v != 0; v = circle_.after(v, oldest_))
+    if (in_circle(name.data())) {
+      const auto number = static_cast<UW>(number_of(name.data()));
+      for (UW v = circle_.after(number, oldest_); v != 0; v = circle_.after(v, oldest_))
         if (numbered(v, name)) return 0;
-      return after_directory_100(name);
+      return after_circle(name);
     }
-    if (is_last(name.data()) || AMP_dmf_set_cur_file(kVideo, name.data()) < 0) return -1;
-    return AMP_dmf_get_next_file(kVideo, name.data(), kNavBytes);
+    Name walk = name;
+    do {
+      if (is_last(walk.data()) || AMP_dmf_set_cur_file(kVideo, walk.data()) < 0 ||
+          AMP_dmf_get_next_file(kVideo, walk.data(), kNavBytes) < 0)
+        return -1;
+    } while (in_circle(walk.data()));
+    name = walk;
+    return 0;
   }
 
  private:
+  static bool in_circle(const char16_t* name) {
+    const INT number = in_protected_dir(name) ? number_of(name) : -1;
+    return number >= 1 && number <= static_cast<INT>(NumberCircle::kLast);
+  }
   // Directory 100's clip with the number, looked up in the DMF's list.
   static bool numbered(UW v, Name& name) {
     Name walk{};
     for (INT r = AMP_dmf_get_first_file(kVideo, walk.data(), kNavBytes); r >= 0 && in_protected_dir(walk.data());
          r = AMP_dmf_get_next_file(kVideo, walk.data(), kNavBytes)) {
-      if (file_number(walk.data()) == static_cast<INT>(v)) {
+      if (number_of(walk.data()) == static_cast<INT>(v)) {
         name = walk;
         return true;
       }
@@ -301,12 +310,12 @@ class ProtectedOrder {
     }
     return false;
   }
-  // The first clip the DMF lists outside directory 100.
-  static INT after_directory_100(Name& name) {
+  // The first clip the DMF lists outside the circle.
+  static INT after_circle(Name& name) {
     Name walk{};
     for (INT r = AMP_dmf_get_first_file(kVideo, walk.data(), kNavBytes); r >= 0;
          r = AMP_dmf_get_next_file(kVideo, walk.data(), kNavBytes)) {
-      if (!in_protected_dir(walk.data())) {
+      if (!in_circle(walk.data())) {
         name = walk;
         return 0;
       }

@@ -266,9 +266,9 @@ double seconds_of(const std::string& card, const std::string& path) {
 // the split; both of the recording's clips stay and play, the second going
 // on where the first ended; the protected clip stays as it was. Each
 // deletion is logged with the clip that went, and a clip's hidden sentence
-// file goes with it: no sentence file is left without its clip.
-// Open: the first clip ends at about 15 s instead of its minute on this card.
-TEST(CameraRecRun, DISABLED_LoopRecordingPastASplitDeletesTheOlderClipsAndKeepsItsOwn) {
+// file goes with it: no sentence file is left without its clip (one the
+// card held without its clip goes at the start).
+TEST(CameraRecRun, LoopRecordingPastASplitDeletesTheOlderClipsAndKeepsItsOwn) {
   rectest::require_tools();
   const std::string nand = flashed_nand("recrun_loopsplit_nand.img", {{pref_f::gps_power, 0}});  // GPS on
   const std::string card = temp_path("recrun_loopsplit.img");
@@ -287,8 +287,12 @@ TEST(CameraRecRun, DISABLED_LoopRecordingPastASplitDeletesTheOlderClipsAndKeepsI
   const std::string blob = temp_path("recrun_loopsplit_blob"), track = temp_path("recrun_loopsplit_track");
   tsup::run("rm -f " + blob + " " + track + " && truncate -s " + std::to_string(kOlderBytes) + " " + blob +
                 " && printf '$GPRMC\\r\\n' > " + track, &st);
+  // A sentence file whose clip is gone (a cut between a protect's two
+  // moves): the card's scan at the start removes it.
+  const std::string orphan = "::/DCIM/100MEDIA/20121231-2202_0002.nmea";
   std::string cmds = "mmd ::/DCIM ::/DCIM/100MEDIA ::/DCIM/101MEDIA && mcopy -i " + card + " " + blob + " " + locked +
-                     " && mattrib -i " + card + " +r " + locked;
+                     " && mattrib -i " + card + " +r " + locked + " && mcopy -i " + card + " " + track + " " + orphan +
+                     " && mattrib -i " + card + " +h " + orphan;
   for (int i = 1; i <= kOlder; ++i) {
     const std::string nmea = older(i).substr(0, older(i).size() - 3) + "nmea";
     cmds += " && mcopy -i " + card + " " + blob + " " + older(i) + " && mcopy -i " + card + " " + track + " " + nmea +
@@ -314,6 +318,10 @@ TEST(CameraRecRun, DISABLED_LoopRecordingPastASplitDeletesTheOlderClipsAndKeepsI
   std::vector<std::string> left, made;
   for (const std::string& c : clips)
     if (c.compare(0, 17, "::/DCIM/101MEDIA/") == 0) (c.find("/2012") == std::string::npos ? made : left).push_back(c);
+  // In the order of their names (numbers): a new clip takes the directory
+  // entry a deleted one left, so the listing's order is no clip order.
+  std::sort(left.begin(), left.end());
+  std::sort(made.begin(), made.end());
   // The oldest went, before and after the split.
   ASSERT_LE(left.size(), static_cast<std::size_t>(kOlder - 2)) << tsup::mtools("mdir -/ -a ::/", card);
   std::vector<std::string> want;
@@ -355,6 +363,7 @@ TEST(CameraRecRun, DISABLED_LoopRecordingPastASplitDeletesTheOlderClipsAndKeepsI
   std::sort(stems_mp4.begin(), stems_mp4.end());
   std::sort(stems_nmea.begin(), stems_nmea.end());
   EXPECT_EQ(stems_nmea, stems_mp4);
+  EXPECT_EQ(tsup::mtools("mdir -/ -b -a ::/DCIM/100MEDIA", card), locked + "\n");
   std::remove(card.c_str());
   std::remove(nand.c_str());
 }
