@@ -29,6 +29,7 @@
 #include "mw/amp_dmf.h"
 #include "mw/amp_img.h"
 #include "mw/amp_rec.h"
+#include "mw/registry.h"
 #include "sys/board_start.h"
 #include "sys/bsp.h"
 #include "sys/gps.h"
@@ -247,6 +248,9 @@ void capture() {
   app_set_capture_quality();
   show_photo_count();
   AMP_rec_cmd_2060(1);
+  // The press's pictures (a burst's or bracketing's shots): the photo
+  // recorder's capture count, which it takes and writes one file each.
+  mw_recorder_cmd(0xba002010u, amp_mon_ids.cur_recorder, static_cast<VP_INT>(photo_shots_per_press()));
   if (!flash_ready_for_capture()) return;
   AMP_img_cmd_8a4();  // the zoom holds where it is
   photo_ctx.face_detect_on = 0;
