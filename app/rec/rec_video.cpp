@@ -300,6 +300,9 @@ void start_common_prefix(const Layout& L) {
     L.rec->attr |= REC_ST_KEY_STOP;
     if (app_cur_id == 20) AMP_config(0, 0xd0080000u);
   }
+  // The bad-pixel calibration asked for in the preferences counts down
+  // from the preview (a line input has no sensor to calibrate).
+  if (!L.linein && pref_u(pref_f::calibration_flag) == 1) app_timer_add(1, app_cal_start_tick);
 }
 
 void first_start(const Layout& L) {
@@ -1971,6 +1974,8 @@ INT stop_slot(const Layout& L) {
   mic_mute_icon(false);
   app_timer_remove(1, app_osd_clock_tick);
   app_timer_remove(1, app_fatigue_warn_tick);
+  // A calibration not yet begun runs at the next start.
+  app_timer_remove(1, app_cal_start_tick);
   app_timer_remove(2, app_boot_rec_tick);
   // The meter's input closes with the application, ready or not: the next
   // application finds the input free.
