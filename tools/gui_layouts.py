@@ -146,6 +146,12 @@ THUMB_TV = ((28, 85), (223, 85), (418, 85), (28, 258), (223, 258), (418, 258))
 for k, (tx, ty) in enumerate(THUMB_TV):
     shape(93 + k, 3, 0x00010001, (tx * 4 // 9, ty // 2, 78, 68), 0x07FF, 0x20, tv=(tx, ty, 176, 136))
     bitmap(123 + k, 4, 326, ((tx + 20) * 4 // 9, (ty + 40) // 2, 16, 16), tv=(tx + 20, ty + 40, 36, 32))
+# The bad-pixel calibration notice: a framed title over a picture, whose
+# two objects take turns while the count runs.
+shape(398, 5, 0x00010001, (60, 66, 200, 72), 0x0F10)
+text(394, 5, 645, (64, 72, 192, 18), CENTRE)
+bitmap(395, 5, 440, (144, 98, 32, 32))
+bitmap(396, 5, 440, (144, 98, 32, 32))
 # The photo capturer's focus frame.
 bitmap(542, 4, 329, (120, 80, 80, 60))
 # The stamp lines (28-36) and the logo (37) are drawn into G-blending areas
@@ -172,11 +178,12 @@ SCREENS = {
                  42, 41, 78, 543, 79, 498, 80, 529, 530, 531, 26, 27, 290),
     "date and time panel": tuple(range(473, 481)),
     "thumbnail page": tuple(range(93, 99)) + tuple(range(123, 129)),
+    "calibration notice": (398, 394, 395),
 }
 OVERLAY_ON_TV = (287, 290)
-TAKE_TURNS = ((51, 52, 53), (19, 22), (499, 500), (85, 532), (287, 290), (79, 501))
+TAKE_TURNS = ((51, 52, 53), (19, 22), (499, 500), (85, 532), (287, 290), (79, 501), (395, 396))
 # Objects drawn inside another on purpose: (outer, inner).
-NESTED = ((5, 4), (287, 290)) + tuple((93 + k, 123 + k) for k in range(6))
+NESTED = ((5, 4), (287, 290), (398, 394), (398, 395), (398, 396)) + tuple((93 + k, 123 + k) for k in range(6))
 
 
 def box(i, layout):

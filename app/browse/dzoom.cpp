@@ -32,9 +32,8 @@ constexpr UW kBarObjects[6] = {287, 289, 283, 284, 282, 290};
 struct BarGeometry {
   std::int16_t x, base;
   std::uint16_t width, height;
-  std::uint16_t layout_height;  // of the OSD layout the bar is drawn in
 };
-constexpr BarGeometry kLcdBar{295, 172, 6, 100, 240}, kTvBar{370, 344, 12, 200, 480};
+constexpr BarGeometry kLcdBar{295, 172, 6, 100}, kTvBar{370, 344, 12, 200};
 constexpr UW kStepScale = 40;
 
 constexpr int kSettleWaits = 15, kSettleWaitMs = 40;
@@ -64,14 +63,12 @@ int send_request(UB direction, UW steps) {
 
 void draw_bar(UH step) {
   const BarGeometry& b = sys_status.vout == 0 ? kLcdBar : kTvBar;
-  // Past the full scale the top stays at its highest and the bar reaches on
-  // down over the base line.
-  const UW height = UW{step} * b.height / kStepScale;
+  // Past the full scale (a sensor mode with more steps) the bar stays full:
+  // it never grows out of its frame.
+  const UW height = std::min<UW>(UW{step} * b.height / kStepScale, b.height);
   const std::int16_t x = b.x;
-  const std::int16_t top = static_cast<std::int16_t>(b.base - static_cast<std::int16_t>(std::min<UW>(height, b.height)));
-  // A step far past the scale still ends the bar at the OSD's bottom edge.
-  const UW room = static_cast<UW>(b.layout_height - top);
-  const std::uint16_t w = b.width, h = static_cast<std::uint16_t>(std::min<UW>(height + b.width, room));
+  const std::int16_t top = static_cast<std::int16_t>(b.base - static_cast<std::int16_t>(height));
+  const std::uint16_t w = b.width, h = static_cast<std::uint16_t>(height + b.width);
   AMP_gobj_move(kBar, &x, &top);
   AMP_gobj_resize(kBar, &w, &h);
   AMP_gobj_show(kBar);

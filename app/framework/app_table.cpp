@@ -6,12 +6,14 @@
 #include "app/hcm.h"
 #include "app/hmsg.h"
 #include "app/pref.h"
+#include "app/preview_return.h"
 #include "app/rec_config.h"
 #include "app/rotation.h"
 #include "app/services.h"
 #include "app/sys_status.h"
 #include "mw/amp.h"
 #include "sys/bootopt.h"
+#include "sys/hmi.h"
 #include "sys/printk.h"
 
 namespace {
@@ -268,11 +270,7 @@ INT app_handle_pending_requests(void) {
     sys_status.mres_pending = 0;
     AMP_disp_cmd_09(2);
   }
-  const UW cur = app_cur_id;
-  if (sys_status.gsensor_rotated == 1 && (cur == 16 || cur == 17 || cur == 20)) {
-    if (sys_status.rotate_state == 2) app_rotate_video_osd(1);
-    else if (sys_status.rotate_state == 0) app_rotate_video_osd(0);
-  }
+  app_apply_waiting_rotation();
   const INT slot = app_card_deferred_slot();
   if (slot >= 0) {
     app_card_run_deferred(static_cast<UW>(slot));
@@ -285,6 +283,23 @@ INT app_handle_pending_requests(void) {
     sys_status.pending_app = 0;
   }
   return 0;
+}
+
+INT app_apply_waiting_rotation(void) {
+  const UW cur = app_cur_id;
+  if (sys_status.gsensor_rotated != 1 || (cur != 16 && cur != 17 && cur != 20)) return 0;
+  if (sys_status.rotate_state == 2) app_rotate_video_osd(1);
+  else if (sys_status.rotate_state == 0) app_rotate_video_osd(0);
+  else return 0;
+  return 1;
+}
+
+INT app_repost_kept_msg(void) {
+  const UW m = sys_status.pending_msg;
+  if (m == 0) return 0;
+  sys_status.pending_msg = 0;
+  hmi_send_msg(m);
+  return 1;
 }
 
 INT app_run_pending_jobs(void) {

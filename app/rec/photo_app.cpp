@@ -17,6 +17,7 @@
 #include "app/keys.h"
 #include "app/osd_text.h"
 #include "app/pref.h"
+#include "app/preview_return.h"
 #include "app/protect_popup.h"
 #include "app/rec_config.h"
 #include "app/services.h"
@@ -29,6 +30,7 @@
 #include "mw/amp_dmf.h"
 #include "mw/amp_img.h"
 #include "mw/amp_rec.h"
+#include "mw/registry.h"
 #include "sys/board_start.h"
 #include "sys/bsp.h"
 #include "sys/gps.h"
@@ -136,6 +138,7 @@ void preview_reached() {
     app_vout_apply_pref_flags();
     AMP_rec_cmd_2058(1);
     app_flashlight_set();
+    app_repost_kept_msg();
     if (sys_status.card_ready_state == 2) app_run_pending_jobs();
   }
   // The layer went off for the start: the preview is there now.
@@ -149,8 +152,11 @@ void preview_reached() {
       self().flags &= ~APP_FLAG_CARD_ERROR;
     }
     app_flashlight_set();
+    // The photo list takes the pictures just written.
+    AMP_dmf_cmd_5a(kPhotoList);
     if (!has(PHOTO_ST_SEQUENCE)) self().flags &= ~(APP_FLAG_BUSY | PHOTO_FLAG_WRITING);
   }
+  app_apply_waiting_rotation();
   // The smile shutter's watch runs only while it waits for a smile.
   if (!smile_waiting()) app_timer_remove(4, photo_face_detect_tick);
   app_set_indicator(4);
@@ -247,6 +253,9 @@ void capture() {
   app_set_capture_quality();
   show_photo_count();
   AMP_rec_cmd_2060(1);
+  // The press's pictures (a burst's or bracketing's shots): the photo
+  // recorder's capture count, which it takes and writes one file each.
+  mw_recorder_cmd(0xba002010u, amp_mon_ids.cur_recorder, static_cast<VP_INT>(photo_shots_per_press()));
   if (!flash_ready_for_capture()) return;
   AMP_img_cmd_8a4();  // the zoom holds where it is
   photo_ctx.face_detect_on = 0;

@@ -23,6 +23,7 @@
 #include "app/osd_text.h"
 #include "app/popup.h"
 #include "app/pref.h"
+#include "app/preview_return.h"
 #include "app/protect_popup.h"
 #include "app/rec_config.h"
 #include "app/rec_modes.h"
@@ -300,6 +301,9 @@ void start_common_prefix(const Layout& L) {
     L.rec->attr |= REC_ST_KEY_STOP;
     if (app_cur_id == 20) AMP_config(0, 0xd0080000u);
   }
+  // The bad-pixel calibration asked for in the preferences counts down
+  // from the preview (a line input has no sensor to calibrate).
+  if (!L.linein && pref_u(pref_f::calibration_flag) == 1) app_timer_add(1, app_cal_start_tick);
 }
 
 void first_start(const Layout& L) {
@@ -754,6 +758,7 @@ void preview_reached(const Layout& L) {
     // Blending on from the first preview: the first clip carries its stamp.
     AMP_rec_cmd_2058(1);
     if (sys_status.pending_app == L.id) sys_status.pending_app = 0;
+    app_repost_kept_msg();
     if (sys_status.card_ready_state == 2) app_run_pending_jobs();
   } else {
     AMP_disp_cmd_09(2);
@@ -792,7 +797,9 @@ void preview_reached(const Layout& L) {
       if (pref_u(pref_f::dmf_cfg_flag) != 0)
         pref_set(pref_f::dmf_video_last_index, static_cast<UW>(AMP_dmf_get_cur_id(kVideoList)));
       pref_save();
+      // The recording may have taken pictures too (a photo while recording).
       AMP_dmf_cmd_5a(kVideoList);
+      AMP_dmf_cmd_5a(kPhotoList);
       // The SD card's removal, held back while the run wrote, goes round
       // now; a card still in the slot is not reported gone.
       if (sys_status.card_error == 0 && !card_present(u'D')) hmi_send_msg(0x00010302u);
@@ -808,13 +815,17 @@ void preview_reached(const Layout& L) {
       a->flags &= ~(APP_FLAG_BUSY | APP_FLAG_BUSY2);
       a->attr &= ~(REC_ST_CAPTURE | REC_ST_PHOTO | REC_ST_REVIEW | REC_ST_CAPTURE_SEQ);
       pref_save();
+      app_flashlight_set();
       AMP_dmf_cmd_5a(kVideoList);
     }
     a->attr &= ~(REC_ST_STOP_GUARD | REC_ST_SIGNAL_LOST_STOP);
     app_handle_pending_requests();
   }
   if (sys_status.card_ready_state == 2) app_osd_show_photo_count(nullptr);
-  if (a->flags & APP_FLAG_READY) app_set_photo_quality_control();
+  if (a->flags & APP_FLAG_READY) {
+    app_set_photo_quality_control();
+    app_apply_waiting_rotation();
+  }
   // Pending starts.
   if (pref_u(pref_f::battery_level) != 0) {
     if (sys_status.video_after_sound == 1 && !card_full()) {
@@ -1971,6 +1982,8 @@ INT stop_slot(const Layout& L) {
   mic_mute_icon(false);
   app_timer_remove(1, app_osd_clock_tick);
   app_timer_remove(1, app_fatigue_warn_tick);
+  // A calibration not yet begun runs at the next start.
+  app_timer_remove(1, app_cal_start_tick);
   app_timer_remove(2, app_boot_rec_tick);
   // The meter's input closes with the application, ready or not: the next
   // application finds the input free.

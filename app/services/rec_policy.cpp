@@ -11,6 +11,7 @@
 #include "app/pref.h"
 #include "app/sys_status.h"
 #include "app/osd_text.h"
+#include "image/pending_rest.h"
 #include "mw/amp.h"
 #include "mw/amp_rec.h"
 #include "sys/gps.h"
@@ -180,6 +181,69 @@ INT app_wait_time_tick(INT event) {
   if (g_wait_count >= static_cast<int>(pref_u(pref_f::wait_time))) {
     hmi_send_msg(kEventEnd);
     app_timer_remove(1, app_wait_time_tick);
+  }
+  return 0;
+}
+
+namespace {
+
+// The bad-pixel calibration notice: its frame, its title and the two
+// pictures that take turns while the count runs.
+constexpr VP_INT kCalFrame = 398, kCalTitle = 394, kCalPicture = 395, kCalPicture2 = 396;
+constexpr int kCalCountFrom = 4;
+// Calibration procedure 7 (bad pixels) and its parameter record.
+constexpr VP_INT kCalProcedure = 7;
+constexpr std::array<W, 7> kCalParams{0, 500, 150, 3, 1, 5, 0};
+int g_cal_count = kCalCountFrom;
+
+void cal_notice_off() {
+  AMP_gobj_hide(kCalPicture);
+  AMP_gobj_hide(kCalPicture2);
+  AMP_gobj_hide(kCalTitle);
+  AMP_gobj_hide(kCalFrame);
+}
+
+}  // namespace
+
+INT app_cal_start_tick(INT event) {
+  if (event == APP_TIMER_REMOVED) {
+    // Taken off before its end (the recorder left): the notice goes, and
+    // the next start counts from the beginning.
+    if (g_cal_count != kCalCountFrom) cal_notice_off();
+    g_cal_count = kCalCountFrom;
+    return 0;
+  }
+  if (event != APP_TIMER_TICK) return 0;
+  --g_cal_count;
+  printk("CAL BADPIXEL ON=%d", g_cal_count);
+  switch (g_cal_count) {
+    case 3: img_rest_call("cal_bad_pixel_step", 0, 0); break;
+    case 2:
+      AMP_gobj_show(kCalFrame);
+      AMP_gobj_show(kCalTitle);
+      AMP_gobj_show(kCalPicture);
+      break;
+    case 1:
+      AMP_gobj_hide(kCalPicture);
+      AMP_gobj_show(kCalPicture2);
+      break;
+    default: {
+      printk("Calibration is beginning......");
+      AMP_gobj_hide(kCalPicture2);
+      const int r = img_rest_call("cal_procedure", kCalProcedure, reinterpret_cast<VP_INT>(kCalParams.data()));
+      // Cleared only once it ran: a failed calibration is tried again at
+      // the next start.
+      if (r == 0) {
+        pref_set(pref_f::calibration_flag, 0);
+        pref_save();
+      } else {
+        printk("Calibration failed (%d)", r);
+      }
+      g_cal_count = kCalCountFrom;
+      cal_notice_off();
+      app_timer_remove(1, app_cal_start_tick);
+      break;
+    }
   }
   return 0;
 }

@@ -161,7 +161,7 @@ TEST(Dzoom, RefusedIgnoredOrNotAZoomMessage) {
 
 // Bar geometry: height = step x full / 40, top = base line - height but
 // never above base line - full, box height + width; past the full scale the
-// bar reaches down over the base line, never past the OSD's bottom edge.
+// bar stays full (106 on the LCD, 212 on TV outputs), inside its frame.
 TEST(Dzoom, BarFollowsTheStepOnEachOutput) {
   ui::in_firmware([] {
     Recorders r;
@@ -171,8 +171,9 @@ TEST(Dzoom, BarFollowsTheStepOnEachOutput) {
       std::pair<int, int> pos, size;
     } cases[] = {
         {0, 0, {295, 172}, {6, 6}},       {0, 20, {295, 122}, {6, 56}},     {0, 40, {295, 72}, {6, 106}},
-        {0, 41, {295, 72}, {6, 108}},     {0, 60, {295, 72}, {6, 156}},     {0, 0xffff, {295, 72}, {6, 168}},
-        {2, 20, {370, 244}, {12, 112}},   {1, 60, {370, 144}, {12, 312}},   {2, 1, {370, 339}, {12, 17}},
+        {0, 41, {295, 72}, {6, 106}},     {0, 60, {295, 72}, {6, 106}},     {0, 0xffff, {295, 72}, {6, 106}},
+        {2, 20, {370, 244}, {12, 112}},   {1, 60, {370, 144}, {12, 212}},   {2, 1, {370, 339}, {12, 17}},
+        {2, 40, {370, 144}, {12, 212}},
     };
     for (const Case& c : cases) {
       sys_status.vout = c.vout;

@@ -194,9 +194,7 @@ std::string flashed_photo_nand(const std::string& name, std::initializer_list<st
 // One shutter press of each multi-picture mode: the card holds one whole
 // JPEG per shot the mode takes (exiftool and ffprobe take each without a
 // word) and nothing else, on a card that checks clean.
-// Disabled: the photo capturer does not hand the press's picture count to
-// the photo recorder yet, so each press takes one picture.
-TEST(CameraPhotoRun, DISABLED_BurstAndBracketingPressesLeaveOneWholeJpegPerShot) {
+TEST(CameraPhotoRun, BurstAndBracketingPressesLeaveOneWholeJpegPerShot) {
   rectest::require_tools();
   tsup::require_tool("exiftool");
   tsup::require_tool("ffprobe");

@@ -174,6 +174,42 @@ TEST(PhotoApp, PressRefusedWhenItsPicturesExceedThePhotosLeft) {
   });
 }
 
+// The first preview posts the message the framework kept for the photo
+// capturer while it was not ready, once; a G-sensor turn that waits is
+// applied when the preview comes back (after a capture too), and only once.
+TEST(PhotoApp, PreviewRepostsTheKeptMessageAndAppliesAWaitingTurn) {
+  with_photo_app("photo_kept.img", [] {
+    drain_posted();
+    sys_status.pending_msg = 0x00120001u;
+    started();
+    EXPECT_EQ(sys_status.pending_msg, 0u);
+    const std::vector<UW> first = drain_posted();
+    EXPECT_EQ(std::count(first.begin(), first.end(), 0x00120001u), 1);
+    sys_status.pending_msg = 0x00120003u;
+    photo_app.on_message(1);
+    EXPECT_EQ(sys_status.pending_msg, 0x00120003u) << "only the first preview posts it";
+    sys_status.pending_msg = 0;
+    pref_set(pref_f::gsensor_rotate_off, 0);
+    struct Turn {
+      UB state;
+      W rotation;
+    } turns[] = {{2, 1}, {0, 0}};
+    for (const Turn& t : turns) {
+      sys_status.rotate_state = t.state;
+      sys_status.gsensor_rotated = 1;
+      pref_set(pref_f::rotation, 1 - t.rotation);
+      photo_app.on_message(1);
+      EXPECT_EQ(sys_status.gsensor_rotated, 0) << int{t.state};
+      EXPECT_EQ(pref_get(pref_f::rotation), t.rotation) << int{t.state};
+      pref_set(pref_f::rotation, 1 - t.rotation);
+      photo_app.on_message(1);
+      EXPECT_EQ(pref_get(pref_f::rotation), 1 - t.rotation) << int{t.state} << ": nothing waits any more";
+    }
+    pref_set(pref_f::rotation, 0);
+    sys_status.rotate_state = 0;
+  });
+}
+
 // The self-timer key cycles off, 2 s, 10 s, off; an armed press counts on
 // timer 1 and its end takes the picture; with interval shooting the capture's
 // end counts again for the next shot; disarming ends a running count.

@@ -3,6 +3,7 @@
 // services is read from the placeholders' notes and the graphics class.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -664,6 +665,57 @@ TEST(RecVideo, PreviewSendsTheOutputFlagsAndTheReturnAppliesTheFlashLight) {
     }
   });
   EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+// The first preview posts the message the framework kept for the recorder
+// while it was not ready again, once; the previews after it post nothing.
+// A G-sensor turn that waits is applied when the preview comes back
+// (upside down: the picture flipped, the rotation preference 1; upright:
+// back to 0), and only once.
+TEST(RecVideo, PreviewRepostsTheKeptMessageAndAppliesAWaitingTurn) {
+  in_firmware([] {
+    card_in();
+    const auto posted = [] {
+      std::vector<UW> v;
+      std::uint32_t code = 0;
+      while (hmi_trcv_msg(&code, 0) == E_OK) v.push_back(code);
+      return v;
+    };
+    for (UW id : {17u, 16u}) {
+      SCOPED_TRACE(id);
+      posted();
+      sys_status.pending_msg = 0x00120001u;
+      started_card(id);
+      EXPECT_EQ(sys_status.pending_msg, 0u);
+      const std::vector<UW> first = posted();
+      EXPECT_EQ(std::count(first.begin(), first.end(), 0x00120001u), 1);
+      sys_status.pending_msg = 0x00120003u;  // kept after the first preview: not the first preview's
+      rec(id).on_message(1);
+      EXPECT_EQ(sys_status.pending_msg, 0x00120003u);
+      sys_status.pending_msg = 0;
+      posted();
+
+      pref_set(pref_f::gsensor_rotate_off, 0);
+      struct Turn {
+        UB state;
+        W rotation;
+      } turns[] = {{2, 1}, {0, 0}};
+      for (const Turn& t : turns) {
+        sys_status.rotate_state = t.state;
+        sys_status.gsensor_rotated = 1;
+        pref_set(pref_f::rotation, 1 - t.rotation);
+        rec(id).on_message(1);
+        EXPECT_EQ(sys_status.gsensor_rotated, 0) << int{t.state};
+        EXPECT_EQ(pref_get(pref_f::rotation), t.rotation) << int{t.state};
+        // Nothing waits any more: a preview leaves the setting alone.
+        pref_set(pref_f::rotation, 1 - t.rotation);
+        rec(id).on_message(1);
+        EXPECT_EQ(pref_get(pref_f::rotation), 1 - t.rotation) << int{t.state};
+      }
+      pref_set(pref_f::rotation, 0);
+      sys_status.rotate_state = 0;
+    }
+  });
 }
 
 // Pause sends the recorder's pause and holds the record time; resume sends

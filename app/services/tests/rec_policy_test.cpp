@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -322,6 +323,118 @@ TEST(RecPolicy, ShockMessageFromTheSensorByLevelAndCard) {
     sys_status.card_act = 0;
     app_cur_id = 0;
   });
+}
+
+// ------------------------------------------------------------------ calibration
+
+// What the bad-pixel calibration countdown showed and asked for.
+struct CalSeen {
+  std::map<long, bool> visible;
+  std::vector<std::string> calls;  // the calibration steps, in order
+  int procedure_answer = 0;
+  std::vector<VP_INT> procedure_args;  // {procedure, the record's seven words}
+};
+CalSeen g_cal;
+
+int cal_hook(const mw_pending_call_t* c, int* answer) {
+  if (std::strcmp(c->who, "graphics") == 0) {
+    if (c->cmd == 0xb500000cu) g_cal.visible[static_cast<long>(c->p2)] = true;
+    if (c->cmd == 0xb500000du) g_cal.visible[static_cast<long>(c->p2)] = false;
+    return 0;
+  }
+  if (std::strcmp(c->who, "cal_bad_pixel_step") == 0) {
+    g_cal.calls.push_back(c->who);
+    *answer = 0;
+    return 1;
+  }
+  if (std::strcmp(c->who, "cal_procedure") == 0) {
+    g_cal.calls.push_back(c->who);
+    g_cal.procedure_args.push_back(c->p1);
+    const auto* rec = reinterpret_cast<const W*>(c->p2);
+    for (int k = 0; k < 7; ++k) g_cal.procedure_args.push_back(rec[k]);
+    *answer = g_cal.procedure_answer;
+    return 1;
+  }
+  return 0;
+}
+
+// The countdown from 4 on timer 1: the bad-pixel step at 3, the notice
+// (frame 398, title 394, picture 395) at 2, the second picture (396) in the
+// first's place at 1, calibration procedure 7 with its record at 0. The
+// preference is cleared and saved only when the calibration succeeds; a
+// failure says so and keeps it for the next start. Either way the notice
+// goes and the handler leaves timer 1.
+TEST(RecPolicy, CalibrationCountdownClearsTheFlagOnlyWhenItRan) {
+  struct Case {
+    int answer;
+    W flag_after;
+    bool failure_said;
+  } cases[] = {{0, 0, false}, {-1, 1, true}, {-5, 1, true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << "calibration answers " << k.answer);
+    const fwh::Run r = svc::in_firmware(
+        [&k] {
+          g_cal = CalSeen{};
+          g_cal.procedure_answer = k.answer;
+          app_timer_init();
+          pref_set(pref_f::calibration_flag, 1);
+          ASSERT_EQ(pref_save(), 0);
+          ASSERT_EQ(app_timer_add(1, app_cal_start_tick), 0);
+          ASSERT_TRUE(on_timer(1, app_cal_start_tick));
+          const auto shown = [](long o) { return g_cal.visible.count(o) && g_cal.visible.at(o); };
+          app_cal_start_tick(APP_TIMER_TICK);  // 3
+          EXPECT_EQ(g_cal.calls, std::vector<std::string>{"cal_bad_pixel_step"});
+          EXPECT_FALSE(shown(398));
+          app_cal_start_tick(APP_TIMER_TICK);  // 2
+          EXPECT_TRUE(shown(398) && shown(394) && shown(395));
+          EXPECT_FALSE(shown(396));
+          app_cal_start_tick(APP_TIMER_TICK);  // 1
+          EXPECT_TRUE(shown(398) && shown(394) && shown(396));
+          EXPECT_FALSE(shown(395));
+          EXPECT_EQ(g_cal.calls.size(), 1u) << "no calibration before 0";
+          app_cal_start_tick(APP_TIMER_TICK);  // 0
+          EXPECT_EQ(g_cal.calls, (std::vector<std::string>{"cal_bad_pixel_step", "cal_procedure"}));
+          EXPECT_EQ(g_cal.procedure_args, (std::vector<VP_INT>{7, 0, 500, 150, 3, 1, 5, 0}));
+          for (long o : {398L, 394L, 395L, 396L}) EXPECT_FALSE(shown(o)) << o;
+          EXPECT_FALSE(on_timer(1, app_cal_start_tick));
+          EXPECT_EQ(pref_get(pref_f::calibration_flag), k.flag_after);
+          ASSERT_EQ(pref_load(), 0);
+          EXPECT_EQ(pref_get(pref_f::calibration_flag), k.flag_after) << "as saved";
+          // The next countdown starts from 4 again.
+          g_cal.calls.clear();
+          app_cal_start_tick(APP_TIMER_TICK);
+          EXPECT_EQ(g_cal.calls, std::vector<std::string>{"cal_bad_pixel_step"});
+          app_cal_start_tick(APP_TIMER_REMOVED);
+          pref_set(pref_f::calibration_flag, 0);
+          ASSERT_EQ(pref_save(), 0);
+        },
+        cal_hook);
+    EXPECT_NE(r.console.find("Calibration is beginning......"), std::string::npos);
+    EXPECT_NE(r.console.find("CAL BADPIXEL ON=2"), std::string::npos);
+    const std::string said = "Calibration failed (" + std::to_string(k.answer) + ")";
+    EXPECT_EQ(r.console.find(said) != std::string::npos, k.failure_said) << r.console.substr(0, 4000);
+  }
+}
+
+// A countdown taken off before its end (the recorder left) takes the notice
+// with it and starts from 4 at the next start, without calibrating.
+TEST(RecPolicy, CalibrationCountdownTakenOffLeavesNoNotice) {
+  svc::in_firmware(
+      [] {
+        g_cal = CalSeen{};
+        app_timer_init();
+        ASSERT_EQ(app_timer_add(1, app_cal_start_tick), 0);
+        app_cal_start_tick(APP_TIMER_TICK);
+        app_cal_start_tick(APP_TIMER_TICK);
+        ASSERT_TRUE(g_cal.visible[398]);
+        ASSERT_EQ(app_timer_remove(1, app_cal_start_tick), 0);
+        for (long o : {398L, 394L, 395L}) EXPECT_FALSE(g_cal.visible[o]) << o;
+        g_cal.calls.clear();
+        app_cal_start_tick(APP_TIMER_TICK);
+        EXPECT_EQ(g_cal.calls, std::vector<std::string>{"cal_bad_pixel_step"}) << "counted from 4 again";
+        app_cal_start_tick(APP_TIMER_REMOVED);
+      },
+      cal_hook);
 }
 
 // ------------------------------------------------------------------ data tracks

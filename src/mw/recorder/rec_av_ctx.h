@@ -165,6 +165,7 @@ typedef struct rec_av_ctx {
   std::uint32_t prerecord_ms;
   std::uint32_t split_param;
   std::uint32_t piv_request;  // the DSP's PIV capture record {enable}
+  std::uint32_t mjpeg_h264;   // the DSP's MJPEG-beside-H.264 record {enable}
   dsp_default_pic_t frozen;   // the preview picture a PIV froze on the VOUT
   std::uint8_t raw_setting;   // the image manager's raw-capture setting as last set (0xb6000901)
   std::uint8_t still_kind;    // the still configuration's kind (5: a raw capture)

@@ -70,6 +70,14 @@ int rec_vout_default_image(rec_av_ctx_t& c, bool freeze);
 // is told and the context given back (-1).
 int rec_piv_capture(rec_av_ctx_t& c);
 
+// MJPEG pictures beside the running H.264 recording (the PC camera's
+// 0xba002051 on, 0xba002052 off) into the JPEG object `obj`. Not
+// recording: "Must start video recording first!", -1. On: the object's
+// picture and memory-runout notifications go to the mux manager and the
+// state manager, then the DSP's enable word 1; off: the enable word 0 and
+// the notifications cleared. A DSP refusal of the start leaves no
+// notification behind (-1).
+int rec_av_mjpeg_with_h264(rec_av_ctx_t& c, int obj, bool on);
 // 0xba00201c {mode, three out words}: a raw picture from the preview.
 // Idle: 0. Outside the preview: "STM is not in preview state", -1, the
 // settings as they were. Else one raw picture with no file and no main

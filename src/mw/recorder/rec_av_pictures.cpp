@@ -21,6 +21,9 @@ constexpr std::uint32_t kHmsgPivRefused = 0x40030009u;
 constexpr std::uint32_t kPivKind = 2;  // the output kind of 0xba002015 / 0xba002020
 constexpr std::uint32_t kFlgRawEnd = 0x8000000u;
 constexpr TMO kRawWaitMs = 10000;
+constexpr std::uint32_t kFlgPivJpeg = 0x2000u;  // the PIV and MJPEG JPEG set-up
+// A runout notice while the JPEG object still has this much room.
+constexpr std::uint32_t kRunoutType = 1, kRunoutBytes = 0x1000000u;
 
 int mmgr_post(const rec_av_ctx_t& c, std::uint32_t code) {
   const ID q = mw_mmgr_queue();
@@ -83,6 +86,31 @@ int rec_piv_capture(rec_av_ctx_t& c) {
   }
   printk("~PIV dsp_cmd ");
   c.mux.piv_busy = 1;
+  return 0;
+}
+
+int rec_av_mjpeg_with_h264(rec_av_ctx_t& c, int obj, bool on) {
+  if (c.state != REC_MRECORD || !c.capture_busy || c.stopping) {
+    printk("Must start video recording first!");
+    return -1;
+  }
+  if (obj <= 0) return -1;
+  const RecFlagHold lock(kFlgPivJpeg);
+  if (!lock.held()) return -1;
+  c.mjpeg_h264 = on ? 1u : 0u;
+  if (!on) {
+    const int r = set_mjpeg_with_h264(&c.mjpeg_h264);
+    iavobj_clear_frame_thres(obj);
+    iavobj_clear_mem_runout(obj);
+    return r == 0 ? 0 : -1;
+  }
+  iavobj_set_frame_thres(static_cast<int>(mw_mmgr_queue()), obj, 1);
+  iavobj_set_mem_runout(rec_stm_queue_id(), obj, kRunoutType, kRunoutBytes);
+  if (set_mjpeg_with_h264(&c.mjpeg_h264) != 0) {
+    iavobj_clear_frame_thres(obj);
+    iavobj_clear_mem_runout(obj);
+    return -1;
+  }
   return 0;
 }
 

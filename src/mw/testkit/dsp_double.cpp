@@ -210,6 +210,7 @@ int dsp_cmd_special(const void* r) { return dsp_call("dsp_cmd_special", 0, r); }
 int start_interval_capture(std::uint32_t v) { return dsp_call("start_interval_capture", v, nullptr); }
 // Picture in video and the VOUT default image: recorded with their records.
 int set_jpeg_with_h264(const void* r) { return dsp_call("set_jpeg_with_h264", 0, r); }
+int set_mjpeg_with_h264(const void* r) { return dsp_call("set_mjpeg_with_h264", 0, r); }
 int start_mjpeg_capture(const void* r) { return dsp_call("start_mjpeg_capture", 0, r); }
 int vout_set_default_image(const dsp_default_pic_t* pic, int use) {
   return dsp_call("vout_set_default_image", static_cast<std::uint32_t>(use), pic);

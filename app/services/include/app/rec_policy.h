@@ -16,6 +16,13 @@ INT app_boot_rec_tick_dc(INT event);
 // Timer-1 handler of the event wait: shows object 0x215 each second and
 // posts 0xfffe004c when `wait_time` seconds have passed.
 INT app_wait_time_tick(INT event);
+// Timer-1 handler of the bad-pixel calibration (preference
+// `calibration_flag`), a count from 4 a tick: the bad-pixel step at 3, the
+// notice (objects 398, 394, 395) at 2, its second picture (396) at 1, the
+// calibration at 0. The flag is cleared and saved only when the
+// calibration succeeds ("Calibration failed (N)" otherwise); either way
+// the notice goes and the handler takes itself off timer 1.
+INT app_cal_start_tick(INT event);
 // Timer-1 handler that ends a forced recording after `force_rec_ticks`.
 INT app_force_rec_clear_tick(INT event);
 // Shock detector over samples (x, y, z) against threshold t: the axes that

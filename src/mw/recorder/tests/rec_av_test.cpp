@@ -1441,6 +1441,63 @@ TEST_F(RecAv, PictureInVideoRefusesOrCaptures) {
   });
 }
 
+// MJPEG beside the H.264 recording: refused outside a running recording
+// (and while it stops) before anything reaches the DSP; on, the JPEG
+// object's notifications are set before the DSP's enable word 1; a DSP
+// refusal leaves no notification set; off sends the enable word 0 and
+// clears them.
+TEST_F(RecAv, MjpegBesideH264OnlyWhileRecording) {
+  run([] {
+    rec_av_ctx_t* c = rec_av_ctx(0);
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(mw_mmgr_init(), 0);
+    const std::uint8_t was = c->state;
+    constexpr int kObj = 7;
+    struct Case {
+      const char* name;
+      std::uint8_t state, busy, stopping;
+      bool on;
+      int dsp_answer, result;
+      std::uint32_t enable;    // the word the DSP got (none when refused first)
+      bool notifications_set;  // left set after the call
+    } cases[] = {
+        {"preview", REC_PREVIEW, 0, 0, true, 0, -1, 0xffffffffu, false},
+        {"recording not capturing", REC_MRECORD, 0, 0, true, 0, -1, 0xffffffffu, false},
+        {"recording stopping", REC_MRECORD, 1, 1, true, 0, -1, 0xffffffffu, false},
+        {"recording, on", REC_MRECORD, 1, 0, true, 0, 0, 1, true},
+        {"recording, on refused", REC_MRECORD, 1, 0, true, -1, -1, 1, false},
+        {"recording, off", REC_MRECORD, 1, 0, false, 0, 0, 0, false},
+    };
+    for (const Case& k : cases) {
+      SCOPED_TRACE(k.name);
+      mw_pending_reset();
+      fake::s().log.clear();
+      g_action["set_mjpeg_with_h264"] = k.dsp_answer;
+      c->state = k.state, c->capture_busy = k.busy, c->stopping = k.stopping;
+      EXPECT_EQ(rec_av_mjpeg_with_h264(*c, kObj, k.on), k.result);
+      if (k.enable == 0xffffffffu) {
+        EXPECT_TRUE(fake::logged("Must start video recording first!"));
+        EXPECT_EQ(mw_pending_count("set_mjpeg_with_h264", 0), 0u);
+        EXPECT_EQ(mw_pending_count("iavobj_set_frame_thres", kObj), 0u);
+        continue;
+      }
+      const std::uint8_t* sent = dsp_record("set_mjpeg_with_h264");
+      ASSERT_NE(sent, nullptr);
+      EXPECT_EQ(rd32(sent, 0), k.enable) << "the 0x4008 enable word";
+      const bool cleared = fake::count_calls("iavobj_clear_frame_thres", kObj) > 0 &&
+                           fake::count_calls("iavobj_clear_mem_runout", kObj) > 0;
+      EXPECT_EQ(cleared, !k.notifications_set);
+      if (k.on) {
+        EXPECT_EQ(mw_pending_count("iavobj_set_frame_thres", kObj), 1u);
+        EXPECT_EQ(mw_pending_count("iavobj_set_mem_runout", kObj), 1u);
+      }
+      EXPECT_EQ(recorder_ref_flags(0x2000u), 0) << "the JPEG set-up lock given back";
+    }
+    g_action.erase("set_mjpeg_with_h264");
+    c->state = was, c->capture_busy = 0, c->stopping = 0;
+  });
+}
+
 // A raw picture from the preview (0xba00201c): one picture with no main
 // format and the still count 1, the image manager in its raw setting; the
 // state machine captures and the mux side's raw, Y and UV addresses come
