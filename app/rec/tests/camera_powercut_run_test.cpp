@@ -65,25 +65,29 @@ struct Cut {
 // at least (the cut, or the encoder's stop, less that start) - 1.5 s, and a
 // clip the split ended keeps its minute. `card powercut N` strikes the N-th
 // card write from its time on. The muxer splits when the first clip's
-// pictures reach a minute, about 72.8 s into the run: the cut at 72.5 s
-// strikes the first clip's last second, 72.8 s the split's close (before
-// the second clip has a file), 75 s the second clip's third second. The stop key at 20 s starts a close that the
-// close cases strike at its first, second and sixth card write. The suite
-// runs the first five (the longest clip, the split, the close), the
-// campaign all.
+// pictures reach a minute: its close writes from 72.74 s to 72.78 s, the
+// second clip's data from 72.89 s on. The cut at 72.5 s strikes the first
+// clip's last second, 72.75 s the split's close (the FAT write of the
+// header's clusters, before the second clip has a file), 75 s the second
+// clip's third second. The stop key at 20 s ends the recording: the clip's
+// last data reaches the card at 20.5236 s and its close writes from
+// 20.5237 s on (the header's FAT sector, its copy, the directory entry, the
+// header), which the close cases strike at its first, second and fifth
+// card write. The suite runs the first five (the longest clip, the split,
+// the close), the campaign all.
 const Cut kCuts[] = {
     {"59 s into the clip", "12s key 12 hold 300ms\n71.5s card powercut 1\n", 1},
     {"just before the split", "12s key 12 hold 300ms\n72.5s card powercut 1\n", 1},
     {"during the split's close", "12s key 12 hold 300ms\n72.75s card powercut 1\n", 1},
     {"just after the split", "12s key 12 hold 300ms\n75s card powercut 1\n", 2},
-    {"during the close, 2nd write", "12s key 12 hold 300ms\n20s key 12 hold 300ms\n20.3s card powercut 2\n", 1},
+    {"during the close, 2nd write", "12s key 12 hold 300ms\n20s key 12 hold 300ms\n20.5237s card powercut 2\n", 1},
     {"1 s into the clip", "12s key 12 hold 300ms\n13s card powercut 1\n", 0},
     {"3 s into the clip", "12s key 12 hold 300ms\n15s card powercut 1\n", 1},
     {"6 s into the clip", "12s key 12 hold 300ms\n18s card powercut 1\n", 1},
     {"12 s into the clip", "12s key 12 hold 300ms\n24s card powercut 1\n", 1},
     {"30 s into the clip", "12s key 12 hold 300ms\n42s card powercut 1\n", 1},
-    {"during the close, 1st write", "12s key 12 hold 300ms\n20s key 12 hold 300ms\n20.3s card powercut 1\n", 1},
-    {"during the close, 6th write", "12s key 12 hold 300ms\n20s key 12 hold 300ms\n20.3s card powercut 6\n", 1},
+    {"during the close, 1st write", "12s key 12 hold 300ms\n20s key 12 hold 300ms\n20.5237s card powercut 1\n", 1},
+    {"during the close, 5th write", "12s key 12 hold 300ms\n20s key 12 hold 300ms\n20.5237s card powercut 5\n", 1},
 };
 
 struct Outcome {
