@@ -5,6 +5,7 @@
 // as long as its pictures, on a card that checks clean.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -39,41 +40,71 @@ std::pair<double, double> stream_seconds(const std::string& clip) {
   return {std::atof(v.c_str()), std::atof(a.c_str())};
 }
 
+// Virtual seconds of the first line of the trace that holds `what`, or -1.
+double trace_time(const std::string& trace, const std::string& what) {
+  for (const std::string& line : rectest::lines_of(trace))
+    if (line.find(what) != std::string::npos) return std::atof(line.c_str());
+  return -1;
+}
+
+// Virtual seconds the run stopped at ("[camera] stopped at 15.012345s: ...").
+double stop_time(const std::string& err) {
+  const std::size_t at = err.find("[camera] stopped at ");
+  return at == std::string::npos ? -1 : std::atof(err.c_str() + at + 20);
+}
+
 struct Cut {
   const char* name;
   const char* script;  // the recording and the cut
-  double kept;         // seconds the repaired clip keeps at least
+  std::size_t clips;   // clips on the card after the repair
 };
 
-// The record key at 12 s; a cut T s into the clip must keep T - 1.5 s. The
-// stop key at 20 s starts a close that the later cuts strike at its first,
-// second and sixth card write. A one-minute clip splits 60 s in: the cut at
-// 72.4 s strikes the split's close, 73 s the next clip's first writes.
-// The first three run in the suite, all in the campaign.
+// The record key at 12 s, one-minute clips. What a case keeps is measured
+// from the moment the DSP takes the encode command (the trace's "dsp:
+// command 0x3004", about 12.5 s), not from the key: the clips together keep
+// at least (the cut, or the encoder's stop, less that start) - 1.5 s, and a
+// clip the split ended keeps its minute. `card powercut N` strikes the N-th
+// card write from its time on. The muxer splits when the first clip's
+// pictures reach a minute: its close writes from 72.74 s to 72.78 s, the
+// second clip's data from 72.89 s on. The cut at 72.5 s strikes the first
+// clip's last second, 72.75 s the split's close (the FAT write of the
+// header's clusters, before the second clip has a file), 75 s the second
+// clip's third second. The stop key at 20 s ends the recording: the clip's
+// last data reaches the card at 20.5236 s and its close writes from
+// 20.5237 s on (the header's FAT sector, its copy, the directory entry, the
+// header), which the close cases strike at its first, second and fifth
+// card write. The suite runs the first five (the longest clip, the split,
+// the close), the campaign all.
 const Cut kCuts[] = {
-    {"3 s into the clip", "12s key 12 hold 300ms\n15s card powercut 1\n", 3 - 1.5},
-    {"during the close, 2nd write", "12s key 12 hold 300ms\n20s key 12 hold 300ms\n20.3s card powercut 2\n", 8 - 1.5},
-    {"6 s into the clip", "12s key 12 hold 300ms\n18s card powercut 1\n", 6 - 1.5},
+    {"59 s into the clip", "12s key 12 hold 300ms\n71.5s card powercut 1\n", 1},
+    {"just before the split", "12s key 12 hold 300ms\n72.5s card powercut 1\n", 1},
+    {"during the split's close", "12s key 12 hold 300ms\n72.75s card powercut 1\n", 1},
+    {"just after the split", "12s key 12 hold 300ms\n75s card powercut 1\n", 2},
+    {"during the close, 2nd write", "12s key 12 hold 300ms\n20s key 12 hold 300ms\n20.5237s card powercut 2\n", 1},
     {"1 s into the clip", "12s key 12 hold 300ms\n13s card powercut 1\n", 0},
-    {"12 s into the clip", "12s key 12 hold 300ms\n24s card powercut 1\n", 12 - 1.5},
-    {"during the close, 1st write", "12s key 12 hold 300ms\n20s key 12 hold 300ms\n20.3s card powercut 1\n", 8 - 1.5},
-    {"during the close, 6th write", "12s key 12 hold 300ms\n20s key 12 hold 300ms\n20.3s card powercut 6\n", 8 - 1.5},
-    {"30 s into the clip", "12s key 12 hold 300ms\n42s card powercut 1\n", 30 - 1.5},
-    {"59 s into the clip", "12s key 12 hold 300ms\n71s card powercut 1\n", 59 - 1.5},
-    {"at the split", "12s key 12 hold 300ms\n72.4s card powercut 1\n", 72.4 - 12 - 1.5},
+    {"3 s into the clip", "12s key 12 hold 300ms\n15s card powercut 1\n", 1},
+    {"6 s into the clip", "12s key 12 hold 300ms\n18s card powercut 1\n", 1},
+    {"12 s into the clip", "12s key 12 hold 300ms\n24s card powercut 1\n", 1},
+    {"30 s into the clip", "12s key 12 hold 300ms\n42s card powercut 1\n", 1},
+    {"during the close, 1st write", "12s key 12 hold 300ms\n20s key 12 hold 300ms\n20.5237s card powercut 1\n", 1},
+    {"during the close, 5th write", "12s key 12 hold 300ms\n20s key 12 hold 300ms\n20.5237s card powercut 5\n", 1},
 };
 
 struct Outcome {
   CameraRun cut, repair;
-  std::string nand, card;
+  std::string nand, card, trace;
 };
 
 Outcome cut_and_repair(const Cut& c, int i) {
   Outcome o;
   o.nand = default_nand("pcsweep_nand" + std::to_string(i) + ".img");
   o.card = fresh_card("pcsweep_card" + std::to_string(i) + ".img");
-  o.cut = run_script(std::string(c.script) + "120s quit\n",
-                     "--nand " + o.nand + " --direct --card " + o.card + " --mic tone:1000");
+  const std::string trace = temp_path("pcsweep_trace" + std::to_string(i) + ".txt");
+  o.cut = run_script(std::string(c.script) + "120s quit\n", "--nand " + o.nand + " --direct --card " + o.card +
+                                                                " --mic tone:1000 --trace device --trace-file " + trace);
+  // Only the DSP's commands are kept: the card's lines make most of it.
+  o.trace = tsup::run("grep 'dsp: command' " + trace);
+  std::remove(trace.c_str());
   o.repair = run_script("20s key 17 hold 300ms\n40s key 17 hold 300ms\n60s quit\n",
                         "--nand " + o.nand + " --direct --card " + o.card);
   return o;
@@ -81,37 +112,49 @@ Outcome cut_and_repair(const Cut& c, int i) {
 
 TEST(CameraPowerCutRun, PowerCutSweepKeepsAllButTheLastSecondOfEveryClip) {
   rectest::require_tools();
-  const int runs = tsup::campaign_runs(3, static_cast<int>(std::size(kCuts)));
+  const int runs = tsup::campaign_runs(5, static_cast<int>(std::size(kCuts)));
   for (int i = 0; i < runs; ++i) {
     const Cut& c = kCuts[i];
     SCOPED_TRACE(c.name);
     const Outcome o = cut_and_repair(c, i);
     EXPECT_EQ(o.cut.status, 0) << o.cut.err;
     EXPECT_TRUE(has(o.cut.err, "power cut")) << o.cut.err;
+    const double start = trace_time(o.trace, "dsp: command 0x3004");
+    const double stop = trace_time(o.trace, "dsp: command 0x3007");
+    const double cut = stop_time(o.cut.err);
+    ASSERT_GT(start, 12.0) << o.trace;
+    ASSERT_GT(cut, start) << o.cut.err;
+    const double end = stop > 0 && stop < cut ? stop : cut;
+    const double asked = end - start - 1.5;
     EXPECT_EQ(o.repair.status, 0) << o.repair.err;
     EXPECT_FALSE(has(o.repair.out, "### mv recover failed")) << o.repair.out;
-    if (c.kept > 0) {
+    if (c.clips > 0) {
       EXPECT_TRUE(has(o.repair.out, "### MV recover finished")) << o.repair.out;
     }
     tsup::expect_fsck_clean(o.card);
-    const std::vector<std::string> clips = clips_on(o.card);
-    if (c.kept > 0) {
-      EXPECT_FALSE(clips.empty()) << tsup::mtools("mdir -/ -a ::/", o.card);
-    }
-    double total = 0;
-    for (const std::string& path : clips) {
-      SCOPED_TRACE(path);
-      const std::string clip = rectest::copy_out(o.card, path.substr(2));
+    std::vector<std::string> clips = clips_on(o.card);
+    std::sort(clips.begin(), clips.end());
+    EXPECT_EQ(clips.size(), c.clips) << tsup::mtools("mdir -/ -a ::/", o.card);
+    double kept = 0;
+    for (std::size_t k = 0; k < clips.size(); ++k) {
+      SCOPED_TRACE(clips[k]);
+      const std::string clip = rectest::copy_out(o.card, clips[k].substr(2));
       int st = 0;
       const std::string said = tsup::run("ffmpeg -v error -xerror -i " + clip + " -f null - 2>&1", &st);
       EXPECT_EQ(st, 0) << said;
       EXPECT_EQ(said, "");
       const auto [video, audio] = stream_seconds(clip);
       EXPECT_NEAR(audio, video, 1001.0 / 30000) << "sound against pictures";
-      total += video;
+      // A clip the split ended is whole: one minute of pictures.
+      if (k + 1 < clips.size()) {
+        EXPECT_NEAR(video, 60, 0.5);
+      }
+      kept += video;
       std::remove(clip.c_str());
     }
-    EXPECT_GE(total, c.kept);
+    std::printf("[ power cut ] %-28s encoder start %.3f s, cut %.3f s: kept %.2f s, asked %.2f s\n", c.name, start,
+                cut, kept, std::max(asked, 0.0));
+    EXPECT_GE(kept, asked) << "encoder start " << start << " s, cut " << cut << " s";
     std::remove(o.card.c_str());
     std::remove(o.nand.c_str());
   }

@@ -1268,36 +1268,47 @@ TEST(CameraRecRun, ACardThatStopsTakingWritesWhileRecordingIsReportedOnceAndEnds
 }
 
 
-// Audit finding (disabled so the suite stays green). A power cut while the
-// stop closes the clip (at the second card write after the stop key, 8 s
-// into the recording): the next start offers the repair ("Ret:0") and YES
-// leaves a clip that plays with all but the last second. Expected: a card
-// that checks clean after the repair. Seen: fsck.fat "Reclaimed 20 unused
-// clusters (327680 bytes)". The close's last write took a new chain across
-// two FAT sectors; the file system puts such a chain on the card before the
-// link from the file's old last cluster, and the cut struck in between. The
-// lost space is that order's price; the repair does not look for it.
-TEST(CameraRecRun, DISABLED_APowerCutDuringTheCloseOfAClipLeavesAPlayableClipOnACleanCard) {
+// A power cut while the stop closes the clip (the stop key 8 s into the
+// recording), at the close's card writes: its writes follow the clip's last
+// data (20.5236 s) from 20.5237 s on: the FAT sector of the header's
+// inserted cluster, its second copy, the directory entry, the header. The
+// next start offers the repair ("Ret:0") and YES leaves a clip that plays
+// with all but the last second, on a card that fsck.fat finds clean
+// (clusters a cut leaves in no file go back to the free space at the
+// repair's first write).
+TEST(CameraRecRun, APowerCutDuringTheCloseOfAClipLeavesAPlayableClipOnACleanCard) {
   rectest::require_tools();
-  const std::string nand = flashed_nand("recrun_closecut_nand.img");
-  const std::string card = fat16_card("recrun_closecut.img");
-  const CameraRun cut = run_script("12s key 12 hold 300ms\n20s key 12 hold 300ms\n20.3s card powercut 2\n40s quit\n",
-                                   "--nand " + nand + " --direct --card " + card + " --mic tone:1000");
-  EXPECT_EQ(cut.status, 0) << cut.err;
-  EXPECT_TRUE(has(cut.err, "power cut")) << cut.err;
-  const std::string clip = "::/DCIM/101MEDIA/20130101-0000_0001.MP4";
-  const CameraRun r = run_script("20s key 17 hold 300ms\n40s key 17 hold 300ms\n60s quit\n",
-                                 "--nand " + nand + " --direct --card " + card);
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(has(r.out, "Ret:0,need to recover:D:\\DCIM\\101MEDIA\\20130101-0000_0001.MP4")) << r.out;
-  EXPECT_TRUE(has(r.out, "### MV recover finished")) << r.out;
-  EXPECT_FALSE(has(r.out, "### mv recover failed")) << r.out;
-  tsup::expect_fsck_clean(card);
-  ASSERT_EQ(clips_on(card), std::vector<std::string>{clip}) << tsup::mtools("mdir -/ -a ::/", card);
-  // The close's snapshot counts every frame: all but the last second stays.
-  EXPECT_GT(seconds_of(card, clip), 8.0 - 1.5);
-  std::remove(card.c_str());
-  std::remove(nand.c_str());
+  for (const int write : {1, 2, 3, 5}) {
+    SCOPED_TRACE("card write " + std::to_string(write) + " of the close");
+    const std::string nand = default_nand("recrun_closecut_nand.img");
+    const std::string card = fat16_card("recrun_closecut.img");
+    const CameraRun cut =
+        run_script("12s key 12 hold 300ms\n20s key 12 hold 300ms\n20.5237s card powercut " + std::to_string(write) +
+                       "\n40s quit\n",
+                   "--nand " + nand + " --direct --card " + card + " --mic tone:1000");
+    EXPECT_EQ(cut.status, 0) << cut.err;
+    EXPECT_TRUE(has(cut.err, "power cut")) << cut.err;
+    const std::string clip = "::/DCIM/101MEDIA/20130101-0000_0001.MP4";
+    const CameraRun r = run_script("20s key 17 hold 300ms\n40s key 17 hold 300ms\n60s quit\n",
+                                   "--nand " + nand + " --direct --card " + card);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "Ret:0,need to recover:D:\\DCIM\\101MEDIA\\20130101-0000_0001.MP4")) << r.out;
+    EXPECT_TRUE(has(r.out, "### MV recover finished")) << r.out;
+    EXPECT_FALSE(has(r.out, "### mv recover failed")) << r.out;
+    tsup::expect_fsck_clean(card);
+    ASSERT_EQ(clips_on(card), std::vector<std::string>{clip}) << tsup::mtools("mdir -/ -a ::/", card);
+    const std::string file = rectest::copy_out(card, clip.substr(2));
+    int st = 0;
+    const std::string said = tsup::run("ffmpeg -v error -xerror -i " + file + " -f null - 2>&1", &st);
+    EXPECT_EQ(st, 0) << said;
+    EXPECT_EQ(said, "");
+    // The close's snapshot counts every frame: all but the last second stays.
+    EXPECT_GT(seconds_of(card, clip), 8.0 - 1.5);
+    std::remove(file.c_str());
+    std::remove(card.c_str());
+    std::remove(nand.c_str());
+    if (HasFailure()) break;
+  }
 }
 
 }  // namespace

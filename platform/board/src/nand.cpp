@@ -397,6 +397,7 @@ bool NandChip::program_page(std::uint64_t page, const std::uint8_t* main, const 
   auto p = static_cast<std::uint32_t>(page % g_.pages_per_block);
   if (dead_) return false;
   bool cut = cut_now();
+  ++programmed_;
   if (std::find(bad_.begin(), bad_.end(), block) != bad_.end() || take_fault(Fault::kProgram, block, p)) {
     if (cut) cut_off();
     return false;
@@ -422,6 +423,7 @@ bool NandChip::erase_block(std::uint64_t block64) {
   auto block = static_cast<std::uint32_t>(block64);
   if (dead_ || block >= g_.blocks()) return false;
   bool cut = cut_now();
+  ++erased_;
   if (std::find(bad_.begin(), bad_.end(), block) != bad_.end() || take_fault(Fault::kErase, block, 0)) {
     if (cut) cut_off();
     return false;

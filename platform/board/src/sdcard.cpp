@@ -811,6 +811,7 @@ soc::SdData MemoryCard::write_block(const std::uint8_t* buf, unsigned len, const
       }
       bool cut = sim::fault(kFault.power_cut);
       bool torn = !cut && sim::fault(kFault.power_cut_torn);
+      blocks_written_ += (job_len_ + 511) / 512;
       if (cut || torn) {
         if (torn) image_->write(job_off_, buf, job_len_ / 2);
         image_->sync();
@@ -897,6 +898,7 @@ void MemoryCard::run_blocks(bool write, std::uint8_t* buf, std::uint32_t n, sim:
     for (const sim::FaultPoint* p : kWriteBlockPoints) faults.pass(*p, n);
     image_->write(job_off_, buf, bytes);
     well_written_ += n;
+    blocks_written_ += (bytes + 511) / 512;
     program_until_ = program_until;
   } else {
     for (const sim::FaultPoint* p : kReadBlockPoints) faults.pass(*p, n);

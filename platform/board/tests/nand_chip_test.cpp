@@ -89,6 +89,8 @@ TEST(NandChip, ProgramsAndIntoCellsAndEraseSetsOnes) {
   EXPECT_TRUE(c.block_erased(7));
   EXPECT_EQ(c.page_bytes(7 * 64 + 3), std::vector<std::uint8_t>(2112, 0xff));
   EXPECT_EQ(c.operations(), 3u);
+  EXPECT_EQ(c.pages_programmed(), 2u);
+  EXPECT_EQ(c.blocks_erased(), 1u);
 }
 
 TEST(NandChip, ImageFileIsTheRawDump) {

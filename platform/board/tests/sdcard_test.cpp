@@ -182,6 +182,7 @@ TEST(SdCard, BlocksMatchTheImageByteForByte) {
     EXPECT_EQ(d.boundary_stops, 1u);
     EXPECT_EQ(dram_get(buf, img.size()), img);
     EXPECT_EQ(d.r16(0x06), 0u) << "block count counted down";
+    EXPECT_EQ(cb.card().blocks_written(), 0u) << "reads wear nothing";
 
     // Memory -> image: single and multiple writes.
     auto out = pattern(260 * 512, 11);
@@ -194,6 +195,7 @@ TEST(SdCard, BlocksMatchTheImageByteForByte) {
     EXPECT_EQ(read_file(cb.path, 10 * 512, 512), std::vector<std::uint8_t>(out.begin(), out.begin() + 512));
     EXPECT_EQ(read_file(cb.path, 100 * 512, out.size()), out);
     EXPECT_EQ(read_file(cb.path, 360 * 512, 512), std::vector<std::uint8_t>(512, 0)) << "nothing beyond the write";
+    EXPECT_EQ(cb.card().blocks_written(), 261u) << "the wear counts every block written";
     EXPECT_EQ((d.card_status() >> 9) & 0xf, 4u);
   }
 }
@@ -704,6 +706,7 @@ TEST(SdCardFaults, PowerCutLandsPartOfTheBlockAndStopsTheRun) {
     EXPECT_TRUE(std::equal(old.begin() + 4 * 512 + static_cast<long>(landed), old.end(),
                            img.begin() + 4 * 512 + static_cast<long>(landed)));
     EXPECT_TRUE(cb.card().dead());
+    EXPECT_EQ(cb.card().blocks_written(), 5u) << "the block the cut struck wore too";
   }
 }
 

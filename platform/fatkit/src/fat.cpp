@@ -135,6 +135,13 @@ alignas(8) u8 g_fatbuf[16384];
 constexpr u32 kMapBits = 0x10000;
 std::array<u64, kMapBits / 64> g_free_map, g_linked_map;
 void map_set(std::array<u64, kMapBits / 64>& m, u32 cl) { m[cl / 64] |= u64{1} << (cl % 64); }
+bool map_has(const std::array<u64, kMapBits / 64>& m, u32 cl) { return (m[cl / 64] >> (cl % 64)) & 1; }
+// The FAT12 or FAT16 entries count_free read last, and the clusters that a
+// file or directory reaches.
+std::array<u16, kMapBits> g_fat_copy;
+std::array<u64, kMapBits / 64> g_owned_map;
+// Per drive: the clusters find_lost found in no chain of a file.
+std::array<std::array<u64, kMapBits / 64>, PF_MAX_DRIVES> g_lost_maps;
 
 // A link into a free cluster is never trusted: a torn FAT12 entry or an
 // older writer left it. Whether it lies past the linking file's size (a cut
@@ -549,6 +556,7 @@ Err count_free(Drive& d) {
   const bool mapped = v.type != FatType::Fat32;
   if (mapped) g_free_map.fill(0), g_linked_map.fill(0);
   auto note = [&](u32 val, u32 cl) {
+    g_fat_copy[cl] = static_cast<u16>(val);
     if (val == 0) {
       ++free;
       map_set(g_free_map, cl);
@@ -586,6 +594,97 @@ Err count_free(Drive& d) {
   v.free_count = free;
   v.free_state = FreeState::Exact;
   if (mapped) hold_links_to_free(d);
+  return 0;
+}
+
+void find_lost(Drive& d) {
+  Volume& v = d.v;
+  v.lost_n = 0;
+  if (v.type == FatType::Fat32 || v.damaged || v.free_state != FreeState::Exact) return;
+  g_owned_map.fill(0);
+  // Marks a chain as reached, up to a cluster reached before (a cross-link
+  // or a loop) or a link that names no cluster.
+  auto own = [&](u32 cl) {
+    for (u32 n = 0; v.valid_cluster(cl) && !map_has(g_owned_map, cl) && n < v.clusters; ++n) {
+      map_set(g_owned_map, cl);
+      const u32 val = g_fat_copy[cl];
+      if (v.is_eoc(val) || !v.valid_cluster(val)) break;
+      cl = val;
+    }
+  };
+  // Directories still to read (first clusters, 0 the fixed root). Past the
+  // table's size, or at any read error, nothing is taken for lost.
+  constexpr u32 kDirs = 4096;
+  static std::array<u32, kDirs> todo;
+  u32 n_todo = 1;
+  todo[0] = 0;
+  static_assert(sizeof g_zero % kSector == 0);
+  alignas(8) static u8 buf[sizeof g_zero];
+  const u32 per = static_cast<u32>(sizeof buf) / kSector;
+  // Reads `count` sectors from `first` and notes the entries; false at the
+  // directory's end marker.
+  bool ok = true;
+  auto scan = [&](u32 first, u32 count) {
+    for (u32 s = 0; s < count && ok; s += per) {
+      const u32 n = std::min(per, count - s);
+      if (dev_read(d, first + s, n, buf) != 0) return ok = false;
+      for (u32 i = 0; i < n * kEntriesPerSector; ++i) {
+        const u8* e = buf + i * 32;
+        if (e[0] == 0) return false;
+        if (e[0] == 0xe5 || e[0] == '.' || (e[11] & 0x3f) == 0x0f || (e[11] & 0x08)) continue;
+        const u32 cl = rd16(e + 26);
+        if (!v.valid_cluster(cl) || map_has(g_owned_map, cl)) continue;
+        own(cl);
+        if (e[11] & PF_ATTR_DIR) {
+          if (n_todo == kDirs) return ok = false;
+          todo[n_todo++] = cl;
+        }
+      }
+    }
+    return true;
+  };
+  while (n_todo && ok) {
+    const u32 dir = todo[--n_todo];
+    if (dir == 0) {
+      scan(v.root_start, v.root_sectors);
+      continue;
+    }
+    for (u32 cl = dir, n = 0; ok && n < v.clusters; ++n) {
+      if (!scan(v.cluster_sector(cl), v.spc)) break;
+      const u32 val = g_fat_copy[cl];
+      if (v.is_eoc(val) || !v.valid_cluster(val)) break;
+      cl = val;
+    }
+  }
+  if (!ok) return;
+  std::array<u64, kMapBits / 64>& lost = g_lost_maps[static_cast<std::size_t>(drive_index(d))];
+  lost.fill(0);
+  for (u32 cl = 2; cl <= v.max_cluster(); ++cl) {
+    const u32 val = g_fat_copy[cl];
+    if (val == 0 || bad_mark(v, val) || map_has(g_owned_map, cl)) continue;
+    map_set(lost, cl);
+    ++v.lost_n;
+  }
+  if (v.lost_n)
+    log("prfile2: drive %c: %u clusters in use by no file; freed at the first change", 'A' + drive_index(d),
+        static_cast<unsigned>(v.lost_n));
+}
+
+Err free_lost(Drive& d) {
+  Volume& v = d.v;
+  if (v.lost_n == 0 || v.read_only || v.damaged) return 0;
+  const std::array<u64, kMapBits / 64>& lost = g_lost_maps[static_cast<std::size_t>(drive_index(d))];
+  const u32 n = v.lost_n;
+  v.lost_n = 0;
+  for (u32 i = 0; i < lost.size(); ++i) {
+    for (u64 bits = lost[i]; bits; bits &= bits - 1) {
+      const u32 cl = i * 64 + static_cast<u32>(__builtin_ctzll(bits));
+      if (Err e = fat_set(d, cl, 0)) return e;
+      if (v.free_state != FreeState::Unknown) v.free_count = std::min(v.free_count + 1, v.clusters);
+    }
+  }
+  d.alloc_changed = true;
+  log("prfile2: drive %c: %u clusters in use by no file freed", 'A' + drive_index(d), static_cast<unsigned>(n));
   return 0;
 }
 

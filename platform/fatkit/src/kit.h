@@ -109,6 +109,9 @@ struct Volume {
   // until the chain that names them is walked and cut there.
   std::array<u32, 32> held{};
   u32 held_n = 0;
+  // Clusters in use that no file or directory reaches (FAT12, FAT16), found
+  // at the mount: freed by the first request that changes the volume.
+  u32 lost_n = 0;
   bool holds(u32 cl) const { return held_n && std::find(held.begin(), held.begin() + held_n, cl) != held.begin() + held_n; }
   void release_hold(u32 cl) {
     auto* end = held.begin() + held_n;
@@ -332,6 +335,12 @@ Err release_chain(Drive& d, u32 first, u32 count, bool counted = false);
 // frees the rest.
 Err chain_truncate(Drive& d, u32 first, u32 keep, u32& last);
 Err count_free(Drive& d);
+// After count_free at a mount (FAT12, FAT16): notes the clusters in use that
+// no file or directory reaches, as a cut between a new chain and its link
+// leaves them. Only reads.
+void find_lost(Drive& d);
+// Frees what find_lost noted (at the first change of the volume).
+Err free_lost(Drive& d);
 Err damage(Drive& d, const char* what);
 Err zero_clusters(Drive& d, u32 first, u32 count);
 

@@ -217,6 +217,7 @@ Err mount_drive(Drive& d) {
   } else {
     e = count_free(d);
     if (e == PF_ERR_ECORRUPT) e = 0;
+    if (e == 0) find_lost(d);
   }
   publish_state(d);
   return e;
@@ -258,7 +259,10 @@ Err use_drive(int index, Drive*& out) {
 
 Err writable(Drive& d) {
   if (d.v.damaged || d.v.read_only) return PF_ERR_EROFS;
-  return 0;
+  // A cut between a new chain and its link left clusters that no file
+  // reaches: the first change gives them back, so a card that is only read
+  // is never written.
+  return free_lost(d);
 }
 
 void now_stamp(u16& time, u16& date, u8& cs) {

@@ -554,6 +554,109 @@ TEST_P(FatPowerCutChain, ACutWhileDataFillsAGrownChainLeavesNoClusterOutsideACha
   }
 }
 
+// A synced file grows by a run of clusters that crosses FAT sectors; the
+// run's chain goes to the medium before the link to it, and a cut in between
+// leaves clusters in use that no file reaches (fsck.fat: "Reclaimed"). The
+// mount finds them and writes nothing: a write-protected card, and a card
+// that is only read, stay as they were. The first change frees them, and
+// fsck.fat finds the card clean. On FAT32 the kit leaves them.
+TEST(FatPowerCutLost, ClustersInNoFileAreFreedAtTheFirstChangeAfterTheMount) {
+  if (!ft::need_tool("mkfs.fat") || !ft::need_tool("fsck.fat")) return;
+  const Bytes head = tsup::pattern(1000, 71), run = tsup::pattern(400 * 512, 72), fresh = tsup::pattern(3000, 73);
+  const std::string img = ft::temp_dir() + "/vol.img";
+  for (const Vol& v : {Vol{"fat12", "-F 12 -s 1", 2048}, Vol{"fat16", "-F 16 -s 1", 16 * 1024}}) {
+    SCOPED_TRACE(v.name);
+    Bytes base = ft::mkfs_image(v.mkfs, v.kb);
+    ASSERT_FALSE(base.empty());
+    const ft::FatGeometry g = ft::fat_geometry(base);
+    // A file in a directory, so that the mount's walk goes below the root.
+    ft::reset_disks();
+    ft::run([&] {
+      ASSERT_NO_FATAL_FAILURE(ft::boot_a(base));
+      ASSERT_EQ(ft::mkdir("a:\\DCIM"), 0);
+      ASSERT_TRUE(ft::write_file("a:\\DCIM\\OLD.BIN", tsup::pattern(5000, 74)));
+      ASSERT_EQ(ft::unmount('a', 0), 0);
+    });
+    base = ft::disk(0).image;
+    auto grow = [&](std::int64_t budget, bool log) {
+      ft::reset_disks();
+      ft::disk(0).image = base;
+      ft::run([&] {
+        ASSERT_NO_FATAL_FAILURE(ft::mount_a());
+        pf_file_t* f = ft::fopen("a:\\DCIM\\GROWN.BIN", "w");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(ft::fwrite(head.data(), 1, static_cast<UW>(head.size()), f), static_cast<long>(head.size()));
+        ASSERT_EQ(ft::fsync(f), 0);
+        ft::disk(0).write_budget = budget;
+        ft::disk(0).log_io = log;
+        ft::fwrite(run.data(), 1, static_cast<UW>(run.size()), f);
+      });
+      return std::move(ft::disk(0).io_log);
+    };
+    // Every sector of FAT 0 the growth writes, counted from the fsync.
+    std::vector<std::int64_t> cuts;
+    {
+      std::istringstream in(grow(-1, true));
+      std::string kind;
+      std::int64_t written = 0;
+      const std::int64_t fat_lo = static_cast<std::int64_t>(g.fat / 512);
+      const std::int64_t fat_hi = fat_lo + static_cast<std::int64_t>(g.fat_bytes / 512);
+      for (std::string line; std::getline(in, line);) {
+        std::istringstream l(line);
+        std::int64_t sector = 0, count = 0;
+        if (!(l >> kind) || kind != "W" || !(l >> sector >> count)) continue;
+        for (std::int64_t i = 0; i < count; ++i)
+          if (sector + i >= fat_lo && sector + i < fat_hi) cuts.push_back(written + i + 1);
+        written += count;
+      }
+    }
+    ASSERT_FALSE(cuts.empty());
+    int lost_cuts = 0;
+    for (std::int64_t cut : cuts) {
+      SCOPED_TRACE("cut after " + std::to_string(cut) + " sectors");
+      grow(cut, false);
+      const Bytes left = ft::disk(0).image;
+      tsup::write_file(img, left);
+      std::string before;
+      ft::fsck(img, &before);
+      if (before.find("Reclaimed") == std::string::npos) continue;
+      ++lost_cuts;
+      // Write-protected, and then writable but only read: nothing written.
+      for (const bool wp : {true, false}) {
+        ft::reset_disks();
+        ft::disk(0).image = left;
+        ft::disk(0).write_protected = wp;
+        ft::run([&] {
+          ASSERT_NO_FATAL_FAILURE(ft::mount_a());
+          Bytes got;
+          EXPECT_TRUE(ft::read_file("a:\\DCIM\\GROWN.BIN", got) && got == head) << "errnum " << ft::errnum();
+          EXPECT_EQ(ft::unmount('a', 0), 0);
+        });
+        EXPECT_EQ(ft::disk(0).sectors_written, 0u) << (wp ? "write-protected" : "read only");
+        EXPECT_TRUE(ft::disk(0).image == left);
+      }
+      // The first change frees them; every file keeps its bytes.
+      ft::run([&] {
+        ASSERT_NO_FATAL_FAILURE(ft::mount_a());
+        EXPECT_TRUE(ft::write_file("a:\\FRESH.BIN", fresh)) << "errnum " << ft::errnum();
+        EXPECT_EQ(ft::unmount('a', 0), 0);
+        ASSERT_NO_FATAL_FAILURE(ft::mount_a());
+        Bytes got;
+        EXPECT_TRUE(ft::read_file("a:\\FRESH.BIN", got) && got == fresh);
+        EXPECT_TRUE(ft::read_file("a:\\DCIM\\GROWN.BIN", got) && got == head);
+        EXPECT_TRUE(ft::read_file("a:\\DCIM\\OLD.BIN", got) && got == tsup::pattern(5000, 74));
+        ft::unmount('a', 0);
+      });
+      tsup::write_file(img, ft::disk(0).image);
+      std::string after;
+      EXPECT_EQ(ft::fsck(img, &after), 0) << "before the mend:\n" << before << "\nafter:\n" << after;
+      if (HasFailure()) return;
+    }
+    // The run's chain spans FAT sectors: some cut falls between it and its link.
+    EXPECT_GT(lost_cuts, 0);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Volumes, FatPowerCutChain,
                          ::testing::Values(Vol{"fat12", "-F 12 -s 1", 2048}, Vol{"fat16", "-F 16 -s 1", 16 * 1024},
                                            Vol{"fat32", "-F 32 -s 1", 34 * 1024}),

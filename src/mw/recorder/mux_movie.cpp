@@ -12,6 +12,7 @@
 #include "mw/amp_dmf.h"
 #include "mw/deps.h"
 #include "mw/dmf.h"
+#include "mw/fmt_iso.h"
 #include "mw/index.h"
 #include "mw/monitor.h"
 #include "mw/pending.h"
@@ -205,7 +206,8 @@ void stream_start(fmt_movie_t* m) {
   m->p_sink.ops->func(MW_STREAM_SPEED_WATCH_ON, reinterpret_cast<std::uintptr_t>(m->p_sink.handle));
   if (m->p_sink.ops->set_param == nullptr) return;
   m->p_sink.ops->set_param(m->p_sink.handle, MW_STREAM_SPEED_MARGIN, m->brate / 8);
-  if (writes_files(m)) m->p_sink.ops->set_param(m->p_sink.handle, MW_STREAM_SYNC_SIZE, m->brate / 8);
+  if (writes_files(m) && fmt_isomux_sync_each_second(-1) != 0)
+    m->p_sink.ops->set_param(m->p_sink.handle, MW_STREAM_SYNC_SIZE, m->brate / 8);
 }
 
 void index_close(fmt_movie_t* m) {

@@ -104,6 +104,10 @@ class NandChip : public soc::NandDevice {
   bool powered() const { return !dead_; }
   // Programs plus erases so far.
   std::uint64_t operations() const { return ops_; }
+  // Wear: pages programmed and blocks erased since the chip was made (a
+  // failed or cut operation counts: the cells took it).
+  std::uint64_t pages_programmed() const { return programmed_; }
+  std::uint64_t blocks_erased() const { return erased_; }
 
   // Raw access to the cells (main then spare of a page).
   std::vector<std::uint8_t> page_bytes(std::uint64_t page) const;
@@ -159,6 +163,7 @@ class NandChip : public soc::NandDevice {
   bool torn_ = false;
   bool dead_ = false;
   std::uint64_t ops_ = 0;
+  std::uint64_t programmed_ = 0, erased_ = 0;
   std::unique_ptr<ImageFile> image_;
   // The image is sparse: erased blocks go back to holes.
   bool holes_ = false;

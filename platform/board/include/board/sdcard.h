@@ -126,6 +126,9 @@ class MemoryCard : public soc::SdCard {
   // Addresses are block numbers (SDHC, sector-mode MMC), else byte offsets.
   bool block_addressed() const { return block_addressed_; }
   std::uint64_t capacity() const { return capacity_; }  // bytes the CSD reports
+  // Wear: 512-byte blocks written since the card was made (a block cut
+  // while programmed counts).
+  std::uint64_t blocks_written() const { return blocks_written_; }
   const CardImage& image() const { return *image_; }
   CardImage& image() { return *image_; }
   CardState state() const { return state_; }
@@ -231,6 +234,7 @@ class MemoryCard : public soc::SdCard {
   std::uint32_t pre_erase_ = 0;
   std::uint32_t mmc_block_count_ = 0;  // CMD23, MMC
   std::uint32_t well_written_ = 0;     // ACMD22
+  std::uint64_t blocks_written_ = 0;   // 512-byte blocks, for wear
   std::vector<std::uint8_t> ext_csd_;  // MMC, writable part included
 
   // Erase sequence.

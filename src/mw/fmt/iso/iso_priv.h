@@ -49,6 +49,8 @@ struct Module {
   fmt_isomux_ubox_t ubox[5];
 };
 Module& mod();
+// fmt_isomux_sync_each_second's setting.
+bool sync_each_second();
 
 // Index memory tail slots.
 constexpr std::uint32_t kTailASize = 0, kTailAOff = 512, kTailVSize = 1024, kTailVOff = 1536, kTailSync = 2048,

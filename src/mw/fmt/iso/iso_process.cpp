@@ -286,7 +286,7 @@ int sync_index(ctx_fmt_isomux_t* c, fmt_movie_t* m, bool whole) {
 
 // A second of media since the last sync: the index is synced again.
 bool sync_due(const ctx_fmt_isomux_t* c, const fmt_movie_t* m) {
-  if (c->sync_off) return false;
+  if (c->sync_off || !sync_each_second()) return false;
   if (m->vcodec != 0) {
     const std::uint32_t fps = m->scale ? (m->rate + m->scale / 2) / m->scale : 0;
     return fps != 0 && m->vcfno >= c->synced_vcfno + fps;

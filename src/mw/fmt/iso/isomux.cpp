@@ -17,8 +17,10 @@
 namespace iso {
 namespace {
 Module g_mod{};
+bool g_sync_each_second = true;
 }  // namespace
 Module& mod() { return g_mod; }
+bool sync_each_second() { return g_sync_each_second; }
 fmt_isomux_vbox_t* vbox_reset();
 }  // namespace iso
 
@@ -280,8 +282,15 @@ static_assert(4 * (10 + 64 + 8 + 6 + 2 + 4 + 3 + 4 + 1 + 11 + 2 + 2 + 2 + 4 + 3 
 static_assert(4 * (11 + ISO_CP_WORDS + 2 + 16 + 16 + 2 + 6 + 2 + 6 + 4 + 6 + 4 + 5 + 1 + 25 + 2 + 4 + MS_CP_WORDS) <
               ISO_SNAP_INST_BYTES);
 
+int fmt_isomux_sync_each_second(int on) {
+  const int was = g_sync_each_second ? 1 : 0;
+  if (on == 0 || on == 1) g_sync_each_second = on == 1;
+  return was;
+}
+
 void fmt_isomux_reset(void) {
   g_mod = Module{};
+  g_sync_each_second = true;
   vbox_reset();
   process_reset();
 }

@@ -236,3 +236,8 @@ fmt_isomux_vbox_t* fmt_isomux_vbox_table(int brand);
 int fmt_isomux_cluster_size(void);
 // Power-on state (tests).
 void fmt_isomux_reset(void);
+// The index syncs and the file write-outs about once a second of recording
+// (on at power-on; a wear bench weighs them by turning them off for the
+// recordings that open after). on 0 or 1 sets, -1 only asks; answers the
+// setting before.
+int fmt_isomux_sync_each_second(int on);

@@ -1725,33 +1725,50 @@ TEST(IsoCard, StreamFailuresAtCloseAreReported) {
 
 // Room for the header that the card cannot give: the cluster insertion
 // fails, close says so with the count it asked for and writes no header.
+// The card fails from the end of the snapshot that names the insertion on:
+// the insertion's own writes meet it, not an earlier one of the close.
 TEST(IsoCard, AClusterInsertionThatFailsEndsTheClose) {
   require_tools();
   const isofeed::Fixture& fx = fixture(2, 30000, 1001, false);
   static mw_stream_ops sink;
   static const mw_stream_ops* real;
+  static mw_index_ops index;
+  static bool closed, armed;
+  closed = armed = false;
+  index = idx_temp_ops;
+  index.seek = [](INDEX_CONTEXT* h) {
+    const int r = idx_temp_ops.seek(h);
+    if (closed && !armed) {
+      fwh::board().world().faults().arm("card.data_crc", 0, 1u << 30);
+      armed = true;
+    }
+    return r;
+  };
   isofeed::Options opt;
   opt.ops = &fmt_mp4mux;
   opt.before_open = [](fmt_movie_t* m) {
+    m->idx_ops = &index;
     wrap_sink(m, sink, real);
-    // Once every buffered write is on the card, the card's writes fail.
+    // The stream is closed and on the card; the snapshot for the insertion
+    // comes next.
     sink.func = [](std::uint32_t code, std::uintptr_t arg) {
-      int r = real->func(code, arg);
-      if (code == MW_STREAM_WAIT_FREE) fwh::board().world().faults().arm("card.data_crc", 0, 1u << 30);
+      const int r = real->func(code, arg);
+      if (code == MW_STREAM_WAIT_FREE) closed = true;
       return r;
     };
   };
   opt.after_close = [] { fwh::board().world().faults().disarm("card.data_crc"); };
   Recording rec = record_on_card("padfail", fx, opt, 512);
   ASSERT_EQ(rec.res.open, 0) << rec.console;
+  EXPECT_TRUE(armed);
   EXPECT_EQ(rec.res.end, 1);
   EXPECT_EQ(rec.res.close, -1);
-  // The close's snapshot before the insertion meets the failing card first
-  // when the index lives on it; either write's failure ends the close.
-  EXPECT_TRUE(rec.console.find("ERROR pad=") != std::string::npos ||
-              rec.console.find("fmt_isomux_close(): Detect index write error") != std::string::npos)
-      << rec.console.substr(rec.console.find("closing mp4"));
-  EXPECT_NE(rec.console.find("isomux close done"), std::string::npos);
+  const std::size_t at = rec.console.find("closing mp4");
+  ASSERT_NE(at, std::string::npos) << rec.console;
+  const std::string close = rec.console.substr(at);
+  EXPECT_NE(close.find("ERROR pad="), std::string::npos) << close;
+  EXPECT_EQ(close.find("Detect index write error"), std::string::npos) << close;
+  EXPECT_NE(close.find("isomux close done"), std::string::npos);
   std::remove(rec.img.c_str());
 }
 
