@@ -539,6 +539,65 @@ TEST(CameraRecRun, ShockWhileRecordingEndsTheCurrentClipProtected) {
   std::remove(nand.c_str());
 }
 
+// Loop recording off (`rec_overwrite` 0, clips of `split_time` minutes, 1
+// here): an event 18 s into a recording, by the mode key of application 16
+// or by a shock, still ends the clip that holds it at the end of the wait
+// (10 s), and that clip is protected: it moves to DCIM/100MEDIA read-only
+// with its hidden sentence file. The recording goes on in clips of the next
+// numbers in 101MEDIA, also past the minute's split (never a segment of the
+// same number, which the protect would refuse). The card checks clean and
+// every clip plays.
+TEST(CameraRecRun, EventWithLoopRecordingOffProtectsTheClipHoldingIt) {
+  rectest::require_tools();
+  struct Case {
+    const char* name;
+    std::uint8_t gsensor_level;
+    const char* event;
+  } cases[] = {{"mode key", 0, "30s key 15 hold 300ms\n"}, {"shock", 1, "30s accel shock 0 0 127 600ms\n"}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string nand = flashed_nand("recrun_loopoff_nand.img", {{pref_f::rec_overwrite, 0},
+                                                                       {pref_f::split_time, 1},
+                                                                       {pref_f::wait_time, 10},
+                                                                       {pref_f::gsensor_level, k.gsensor_level},
+                                                                       {pref_f::gps_power, 0}});  // GPS on
+    const std::string card = fat16_card("recrun_loopoff.img");
+    const CameraRun r = run_script(std::string("12s key 12 hold 300ms\n") + k.event + "110s key 12 hold 300ms\n116s quit\n",
+                                   "--nand " + nand + " --direct --card " + card + " --mic tone:1000");
+    EXPECT_EQ(r.status, 0) << r.err;
+    expect_in_order(r.out, {"rec_overwrite=0", "Start dsc recording......", "rec_dsc_rec_2_preview=0x150005",
+                            "application id=16 user command 0xFFFE004C", "@@Autosplit",
+                            "app_move_lock_last_recorded_file,last_movie_index=1,cur_recording_index=2",
+                            "dmf_video_last_protect_index=1", "@@Autosplit", "Stop dsc record ok......"});
+    tsup::expect_fsck_clean(card);
+    const std::string attrs = tsup::mtools("mattrib -/ ::/DCIM", card);
+    const std::string locked = "::/DCIM/100MEDIA/20130101-0000_0001";
+    const std::string second = "::/DCIM/101MEDIA/20130101-0000_0002", third = "::/DCIM/101MEDIA/20130101-0001_0003";
+    EXPECT_NE(attrs.find(" R     " + locked + ".MP4"), std::string::npos) << attrs;
+    EXPECT_NE(attrs.find("  A          " + second + ".MP4"), std::string::npos) << attrs;
+    EXPECT_NE(attrs.find("  A          " + third + ".MP4"), std::string::npos) << attrs;
+    // Each clip's sentence file beside it, hidden; nothing else.
+    for (const std::string& c : {locked, second, third}) EXPECT_NE(attrs.find(c + ".nmea"), std::string::npos) << attrs;
+    for (const std::string& l : rectest::lines_of(attrs)) {
+      if (l.find(".nmea") != std::string::npos) {
+        EXPECT_NE(l.find('H'), std::string::npos) << l;
+      }
+    }
+    EXPECT_EQ(rectest::lines_of(tsup::mtools("mdir -/ -b -a ::/DCIM", card)).size(), 8u) << attrs;  // 2 dirs, 6 files
+    std::vector<std::string> clips = clips_on(card);
+    std::sort(clips.begin(), clips.end());
+    EXPECT_EQ(clips, (std::vector<std::string>{locked + ".MP4", second + ".MP4", third + ".MP4"})) << attrs;
+    // From the start (12 s) to the end of the wait (40 s), a minute, then to
+    // the stop.
+    EXPECT_NEAR(seconds_of(card, locked + ".MP4"), 28.0, 1.0);
+    EXPECT_NEAR(seconds_of(card, second + ".MP4"), 60.0, 0.1);
+    EXPECT_NEAR(seconds_of(card, third + ".MP4"), 10.0, 1.0);
+    for (const std::string& c : {locked, second, third}) expect_plays(card, c + ".MP4");
+    std::remove(card.c_str());
+    std::remove(nand.c_str());
+  }
+}
+
 // With the GPS switched on in the preferences, the recorder's start powers
 // the receiver: a clip recorded while the board plays a file of sentences
 // keeps them, in order and each once, in its hidden sentence file. The

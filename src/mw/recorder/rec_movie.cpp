@@ -305,10 +305,12 @@ int encoder_setup(rec_av_ctx_t& c) {
     e.movie.limit_mb = c.size_limit_mb;
     e.movie.split_param = c.split_param;
     e.movie.loop_rec = c.overwrite;
-    // Loop recording splits into clips of their own (a new DCF number each,
-    // not segments of one recording): the loop deletes the oldest clip and
-    // the event protection moves the clip before the current one.
-    c.mux.autosplit_mainfile_mode = c.overwrite;
+    // A split starts a clip of its own (a new DCF number, not a segment of
+    // one recording) in loop recording, and with loop recording off when
+    // the application says so (0xba002092 with 1): the loop deletes the
+    // oldest clip, and the event protection moves the clip just closed,
+    // which must be numbered one below the clip being recorded.
+    c.mux.autosplit_mainfile_mode = c.overwrite != 0 || c.tune.stored_2092 != 0 ? 1 : 0;
   } else {
     if (e.aobj < 0) e.aobj = 0;
     delete_objects(e);

@@ -450,6 +450,30 @@ TEST_F(RecMovie, StartHandsTheEncoderItsObjectAndGop) {
   }
 }
 
+// Whom a split names: with loop recording on (0xba002091), or with it off
+// and the application's announcement (0xba002092 with 1), the next file is
+// a clip of its own (a new number); with neither it is the next segment of
+// the recording.
+TEST_F(RecMovie, SplitNamingFollowsTheLoopAndTheApplicationsAnnouncement) {
+  struct Case {
+    VP_INT overwrite, announced;
+    int mode;
+  } cases[] = {{1, 0, 1}, {0, 1, 1}, {0, 0, 0}};
+  for (const Case& k : cases) {
+    SetUp();
+    run(100000, [&k](rec_av_ctx_t& c) {
+      c.enc.venc.average_bitrate = 6000000;
+      ASSERT_EQ(mw_recorder_cmd(0xba00200fu, 1, 2), 0);
+      ASSERT_EQ(mw_recorder_cmd(0xba002091u, 1, k.overwrite), 0);
+      ASSERT_EQ(mw_recorder_cmd(0xba002092u, 1, k.announced), 0);
+      ASSERT_EQ(go(0x02), 0);
+      ASSERT_EQ(go(0x03), 0) << log();
+      EXPECT_EQ(c.mux.autosplit_mainfile_mode, k.mode) << k.overwrite << " " << k.announced;
+      ASSERT_EQ(go(0x02), 0);
+    });
+  }
+}
+
 // The application's bit rate (0xba00200c, as AMP_rec_set_encode_buffers
 // sends it) reaches the encoder's set-up record and the movie (whose rate
 // sizes the muxer's file), and its loop-clip length (0xba002086) the movie.
