@@ -170,7 +170,7 @@ std::vector<std::string> md5s(const std::string& text) {
 // ffprobe's counts, ffmpeg without a word, the pictures the source's
 // (the first `frames` of them), mediainfo's OpenDML.
 void expect_plays(const std::string& file, const isofeed::Fixture& fx, std::uint32_t frames, std::uint32_t audio,
-                  bool with_audio = true, bool opendml = false) {
+                  bool with_audio = true, bool opendml = false, bool recovered = false) {
   int st = 0;
   std::string probe = run("ffprobe -v error -count_frames -show_entries "
                           "stream=codec_name,width,height,avg_frame_rate,nb_read_frames,sample_rate,channels "
@@ -190,8 +190,17 @@ void expect_plays(const std::string& file, const isofeed::Fixture& fx, std::uint
   EXPECT_EQ(err, "");
   std::vector<std::string> got = md5s(tsup::read_text(md5)), src = md5s(tsup::read_text(fx.dir + "/src.framemd5"));
   std::remove(md5.c_str());
-  ASSERT_LE(frames, src.size());
-  src.resize(frames);
+  ASSERT_LT(frames, src.size());
+  if (recovered && frames > 1) {
+    // A repaired file ends with an anchor group cut after its first B
+    // picture: the anchor P is shown last, in the second B's place.
+    ASSERT_EQ(got.size(), frames);
+    EXPECT_EQ(got.back(), src[frames]);
+    got.pop_back();
+    src.resize(frames - 1);
+  } else {
+    src.resize(frames);
+  }
   EXPECT_EQ(got, src);
   std::string mi = run("mediainfo --Output=JSON " + file + " 2>&1", &st);
   EXPECT_EQ(st, 0) << mi;
@@ -420,5 +429,137 @@ TEST(AviCard, LoopOverwriteDeletesUntilEnoughIsFreeButNeverTheLockedOrCurrentCli
   EXPECT_EQ(listing, "::/DCIM/101MEDIA/MOVI0001.AVI\n::/DCIM/101MEDIA/MOVI0004.AVI\n");
   std::remove(img.c_str());
 }
+
+}  // namespace
+
+namespace {
+
+// ---- recovery after a power cut ----
+
+struct Cut {
+  std::string img;
+  std::shared_ptr<board::NandChip> nand;
+  std::u16string name;
+  isofeed::Result res;
+  fwh::Run run;
+};
+
+Cut record_and_cut(const std::string& tag, const isofeed::Fixture& fx, std::uint32_t frames, std::uint64_t writes,
+                   std::function<void(fmt_movie_t*)> before_open = nullptr) {
+  Cut cut;
+  cut.img = temp_path(tag + ".img");
+  std::remove(cut.img.c_str());
+  int st = 0;
+  std::string said = run("mkfs.fat -C -F 16 -S 512 -s 64 -n RECCARD " + cut.img + " 131072", &st);
+  EXPECT_EQ(st, 0) << said;
+  fwh::Options o = dcfcard::options();
+  o.until = 1800 * sim::kSec;
+  board::NandGeometry g;
+  std::string nerr;
+  EXPECT_TRUE(board::nand_chip_by_id("ecdc1095", &g, &nerr)) << nerr;
+  cut.nand = std::make_shared<board::NandChip>(g);
+  o.nand = cut.nand;
+  isofeed::Options opt;
+  opt.ops = &fmt_avimux;
+  opt.index = &idx_temp_ops;
+  opt.before_open = before_open;
+  bool armed = false;
+  opt.before_process = [&](fmt_movie_t* m, int) {
+    if (!armed && m->vcfno >= frames) {
+      fwh::board().world().faults().arm("card.power_cut", writes, 1);
+      armed = true;
+    }
+  };
+  cut.run = fwh::boot(
+      [&] {
+        ASSERT_NO_FATAL_FAILURE(dcfcard::ready(cut.img, true));
+        dcf_wait_refresh(50);
+        ASSERT_EQ(AMP_index_setup(0), 0);
+        cut.name = dcfcard::record(2, u"AVI", 0);
+        ASSERT_FALSE(cut.name.empty());
+        opt.name = cut.name.c_str();
+        cut.res = isofeed::record(fx, opt);
+      },
+      o);
+  return cut;
+}
+
+struct Repair {
+  std::vector<std::uint32_t> messages;
+  fwh::Run run;
+};
+
+Repair recover(const Cut& cut) {
+  Repair rep;
+  fwh::Options o = dcfcard::options();
+  o.nand = cut.nand;
+  rep.run = fwh::boot(
+      [&] {
+        ASSERT_NO_FATAL_FAILURE(dcfcard::ready(cut.img, true));
+        dcf_wait_refresh(50);
+        ASSERT_EQ(AMP_index_setup(0), 0);
+        VP_INT rec[3] = {reinterpret_cast<VP_INT>(cut.name.c_str()), amp_ids.stream_fio, amp_ids.stream_fio};
+        ASSERT_EQ(mw_editor_cmd(0xbb000011u, amp_ids.editor_avi, reinterpret_cast<VP_INT>(rec)), 0);
+        mw_editor_cmd(0xbb010027u, amp_ids.editor_avi, 0);
+        std::uint32_t code = 0;
+        for (int waited = 0; rep.messages.empty() && waited < 600; ++waited)
+          while (hmi_trcv_msg(&code, 100) == E_OK)
+            if ((code & 0xffff0000u) == 0x40090000u) rep.messages.push_back(code);
+      },
+      o);
+  return rep;
+}
+
+
+// A power cut 340 frames into a recording (its buffered banks lost with
+// it): the repair keeps whole groups of pictures up to the store's last
+// snapshot (256 frames), every picture of it playing as the source's, the
+// sound up to the video's end; the card is clean.
+TEST(AviRecoverCard, PowerCutPastThreeHundredFramesLeavesAPlayablePrefix) {
+  require_tools();
+  dcfcard::require_tools();
+  const isofeed::Fixture& fx = fixture(12);
+  Cut cut = record_and_cut("avi_cut300", fx, 340, 40);
+  ASSERT_FALSE(cut.name.empty()) << tail(cut.run.console) << cut.run.detail;
+  Repair rep = recover(cut);
+  ASSERT_EQ(rep.messages, std::vector<std::uint32_t>{0x40090000u}) << tail(rep.run.console) << "\n---- the cut run:\n"
+                                                                    << tail(cut.run.console) << cut.run.detail;
+  tsup::expect_fsck_clean(cut.img);
+  std::string file = copy_out(cut.img, isowalk::card_path(cut.name), "avi_rec300");
+  auto kv = avi_walk(file, "--fixture " + fx.dir + " --cluster 32768");
+  const std::uint32_t frames = static_cast<std::uint32_t>(std::stoul(kv["video_frames"]));
+  // Flushed every 128 frames: the last snapshot before frame 340 counts 256,
+  // and the last key frame whose group ends within them is frame 241 (the
+  // card may hold less of the data than the store counts).
+  EXPECT_LE(frames, 243u);
+  EXPECT_GE(frames, 33u);
+  EXPECT_EQ((frames - 3) % 30, 0u) << "M + f - 1 for a key frame f = 1 + 30j";
+  expect_plays(file, fx, frames, static_cast<std::uint32_t>(std::stoul(kv["audio_frames"])), true, false, true);
+  EXPECT_EQ(std::stoul(kv["audio_frames"]), static_cast<unsigned long>(frames * 1.0 * 3003 / 1920));
+  std::remove(file.c_str());
+  std::remove(cut.img.c_str());
+}
+
+// A cut before two groups of pictures reached the store (a recording whose
+// groups are said to be 150 pictures long, cut after 256 reached it):
+// "Not enough video frames" and the file stays as the cut left it.
+TEST(AviRecoverCard, UnderTwoGopsFlushedIsRefusedAndTheFileUntouched) {
+  require_tools();
+  dcfcard::require_tools();
+  const isofeed::Fixture& fx = fixture(12);
+  Cut cut = record_and_cut("avi_cut_short", fx, 340, 40, [](fmt_movie_t* m) { m->N = 150; });
+  ASSERT_FALSE(cut.name.empty()) << tail(cut.run.console) << cut.run.detail;
+  std::string before = copy_out(cut.img, isowalk::card_path(cut.name), "avi_short_before");
+  Repair rep = recover(cut);
+  EXPECT_NE(rep.messages, std::vector<std::uint32_t>{0x40090000u});
+  EXPECT_NE(rep.run.console.find("fmt_avimux_recover(): Not enough video frames"), std::string::npos)
+      << tail(rep.run.console);
+  std::string after = copy_out(cut.img, isowalk::card_path(cut.name), "avi_short_after");
+  EXPECT_EQ(tsup::read_file(before), tsup::read_file(after));
+  std::remove(before.c_str());
+  std::remove(after.c_str());
+  std::remove(cut.img.c_str());
+}
+
 
 }  // namespace
