@@ -132,4 +132,32 @@ TEST(CameraAviRun, PowerCutWhileRecordingAviOffersTheRepair) {
   std::remove(nand.c_str());
 }
 
+// 150 s of AVI loop recording with one-minute clips: three clips, 60 s,
+// 60 s and the rest, each playing; the card checks clean.
+TEST(CameraAviRun, AviLoopRecordingLeavesOneMinuteClips) {
+  rectest::require_tools();
+  const std::string nand = flashed_nand("aviruns_loop_nand.img");
+  const std::string card = fat16_card("aviruns_loop.img");
+  const CameraRun r = run_script("12s key 12 hold 300ms\n162s key 12 hold 300ms\n168s quit\n",
+                                 "--nand " + nand + " --direct " + kAviBoot + " --card " + card + " --mic tone:1000");
+  EXPECT_EQ(r.status, 0) << r.err;
+  tsup::expect_fsck_clean(card);
+  const std::vector<std::string> clips = avi_clips(card);
+  ASSERT_EQ(clips.size(), 3u) << tsup::mtools("mdir -/ -a ::/", card);
+  double total = 0;
+  for (std::size_t i = 0; i < clips.size(); ++i) {
+    const std::string clip = rectest::copy_out(card, clips[i].substr(2));
+    EXPECT_EQ(describe(clip), "h264,640,480,30000/1001\naac,48000,2,0/0\n") << clips[i];
+    const double s = seconds_of(clip);
+    if (i < 2) {
+      EXPECT_NEAR(s, 60.0, 0.1) << clips[i];
+    }
+    total += s;
+    std::remove(clip.c_str());
+  }
+  EXPECT_NEAR(total, 150.0, 0.5);
+  std::remove(card.c_str());
+  std::remove(nand.c_str());
+}
+
 }  // namespace
