@@ -244,7 +244,7 @@ int write_ix_chunks(avimux_ctx_t* c, fmt_movie_t* m, const Counts& n, std::uint3
     put_ix(o, c, m, fcc("ix01"), fcc("01wb"), c->a_base, kMemA, n.a, shift, movi_fcc, false, true);
   for (int i = 0; i < misc_streams(m); ++i)
     put_ix(o, c, m, misc_ix_id(misc_number(m, i)), c->misc_id[i], c->m_base[i], mem_misc(i), n.misc[i], shift,
-           movi_fcc, false, false);
+           movi_fcc, false, true);
   int r = o.flush();
   if (r < 0) printk("fmt_avimux_put_audio_ix(): Detect write error");
   return r;

@@ -205,7 +205,7 @@ int fmt_avimux_recover(avimux_ctx_t* c, fmt_movie_t* m) {
       if (m->misc[i].frames == 0) continue;
       const std::uint32_t at = c->m_base[i] + 8 * (m->misc[i].frames - 1);
       if (!rd.word(at, &o) || !rd.word(at + 4, &s)) return fail(-1);
-      end_rel = std::max(end_rel, o + s);
+      end_rel = std::max(end_rel, o + fmt_avi_pad4(s));
     }
   }
   const std::uint32_t E = base + end_rel - 4;

@@ -331,9 +331,10 @@ int misc_unit(Call& k, int j) {
     return -1;
   }
   const std::uint32_t here = file_pos(m);
-  if ((r = put_chunk_head(m, c->misc_id[j], d.size())) < 0) return write_fail(m, r);
-  r = fmt_write_stream(m->p_sink.ops, m->p_sink.handle, d.size(), d.start(), t.bits_base, t.bits_limit);
-  if (r < 0) return write_fail(m, r);
+  // Padded as the sound: a chunk of odd length would leave every chunk
+  // after it off the word alignment a reader walking the list expects.
+  if ((r = put_chunk_head(m, c->misc_id[j], fmt_avi_pad4(d.size()))) < 0) return write_fail(m, r);
+  if ((r = put_padded(m, d, t.bits_base, t.bits_limit)) < 0) return write_fail(m, r);
   d.consume();
   le32(mem(m, mem_misc(j) + 8 * t.pending), here - c->movi_start + 12);
   le32(mem(m, mem_misc(j) + 8 * t.pending + 4), d.size());
@@ -470,7 +471,7 @@ bool payload_end(const avimux_ctx_t* c, fmt_movie_t* m, const Counts& n, std::ui
   for (int i = 0; i < misc_streams(m); ++i) {
     if (n.misc[i] == 0) continue;
     if (!entry_at(c, m, c->m_base[i], mem_misc(i), n.misc[i] - 1, &off, &size)) return false;
-    e = std::max(e, off + size);
+    e = std::max(e, off + fmt_avi_pad4(size));
   }
   *end = e;
   return true;

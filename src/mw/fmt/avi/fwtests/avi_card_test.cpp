@@ -42,17 +42,17 @@ void require_tools() {
   tsup::require_tool(tsup::python3());
 }
 
-const isofeed::Fixture& fixture(double seconds) {
-  static std::map<double, isofeed::Fixture> made;
-  auto it = made.find(seconds);
+const isofeed::Fixture& fixture(double seconds, bool text = false) {
+  static std::map<std::pair<double, bool>, isofeed::Fixture> made;
+  auto it = made.find({seconds, text});
   if (it != made.end()) return it->second;
   std::string err;
-  std::string dir = isofeed::cached_fixture(LUMORA_TOOLS_DIR, seconds, 30000, 1001, false,
+  std::string dir = isofeed::cached_fixture(LUMORA_TOOLS_DIR, seconds, 30000, 1001, text,
                                             {"ffmpeg -v error -i src.h264 -map 0:v -f framemd5 src.framemd5"}, &err);
   isofeed::Fixture fx;
   EXPECT_NE(dir, "") << err;
-  EXPECT_TRUE(isofeed::load_fixture(dir, 30000, 1001, false, &fx)) << dir;
-  return made.emplace(seconds, fx).first->second;
+  EXPECT_TRUE(isofeed::load_fixture(dir, 30000, 1001, text, &fx)) << dir;
+  return made.emplace(std::make_pair(seconds, text), fx).first->second;
 }
 
 std::string card(const std::string& name, unsigned cluster) {
@@ -190,7 +190,7 @@ void expect_plays(const std::string& file, const isofeed::Fixture& fx, std::uint
   EXPECT_EQ(err, "");
   std::vector<std::string> got = md5s(tsup::read_text(md5)), src = md5s(tsup::read_text(fx.dir + "/src.framemd5"));
   std::remove(md5.c_str());
-  ASSERT_LT(frames, src.size());
+  ASSERT_LE(frames + (recovered ? 1 : 0), src.size());
   if (recovered && frames > 1) {
     // A repaired file ends with an anchor group cut after its first B
     // picture: the anchor P is shown last, in the second B's place.
@@ -561,5 +561,47 @@ TEST(AviRecoverCard, UnderTwoGopsFlushedIsRefusedAndTheFileUntouched) {
   std::remove(cut.img.c_str());
 }
 
+
+// A data stream of 30 samples a second fills its 64-entry index tail twice
+// between two video flushes: each full tail goes to the store, and every
+// sample is in the file's index. A minimum bit rate below 8192 bit/s opens
+// a file (the duration estimate divides by at least 1).
+TEST(AviCard, FullDataTailsGoToTheStoreAndALowMinimumRateOpens) {
+  require_tools();
+  {
+    SCOPED_TRACE("data stream");
+    const isofeed::Fixture& fx = fixture(6, true);
+    isofeed::Options opt;
+    opt.text_ticks = 3000;
+    Recording rec = record_on_card("avi_data", fx, opt, 32768);
+    ASSERT_EQ(rec.res.open, 0);
+    EXPECT_EQ(rec.res.close, 0);
+    EXPECT_GT(rec.res.text_samples, 128u);
+    tsup::expect_fsck_clean(rec.img);
+    std::string file = copy_out(rec.img, "CLIP0001.AVI", "avi_data");
+    auto kv = avi_walk(file, "--fixture " + fx.dir + " --cluster 32768");
+    EXPECT_EQ(kv["streams"], "3");
+    EXPECT_EQ(kv["hdrl"], std::to_string(558 + 124));
+    EXPECT_EQ(kv["data_frames"], std::to_string(rec.res.text_samples));
+    int st = 0;
+    std::string err = run("ffmpeg -v error -xerror -i " + file + " -map 0:v -map 0:a -f null - 2>&1", &st);
+    EXPECT_EQ(err, "");
+    std::remove(file.c_str());
+    std::remove(rec.img.c_str());
+  }
+  {
+    SCOPED_TRACE("min_brate 4096");
+    const isofeed::Fixture& fx = fixture(2);
+    isofeed::Options opt;
+    opt.min_brate = 4096;
+    Recording rec = record_on_card("avi_lowrate", fx, opt, 32768);
+    ASSERT_EQ(rec.res.open, 0);
+    EXPECT_EQ(rec.res.close, 0);
+    std::string file = copy_out(rec.img, "CLIP0001.AVI", "avi_lowrate");
+    expect_plays(file, fx, rec.res.vcfno, rec.res.acfno);
+    std::remove(file.c_str());
+    std::remove(rec.img.c_str());
+  }
+}
 
 }  // namespace

@@ -337,7 +337,7 @@ def walk(path, cluster, fixture, thumb):
                 if fx_sound is not None:
                     need(i < len(fx_sound) and payload[:size] == fx_sound[i], "audio chunk %d is not fixture frame %d" % (i, i))
             else:
-                need(csize == size, "data entry %d" % i)
+                need(csize == pad4(size) and payload[size:] == bytes(csize - size), "data entry %d size %d, chunk %d" % (i, size, csize))
             # The largest video chunk payload, the largest audio frame.
             biggest = max(biggest, size & 0x7FFFFFFF)
         # The largest written, which a cut at close may have dropped.
@@ -346,6 +346,7 @@ def walk(path, cluster, fixture, thumb):
     nv = counts.get(b"vids", 0)
     kv["video_frames"] = nv
     kv["audio_frames"] = counts.get(b"auds", 0)
+    kv["data_frames"] = sum(v for k, v in counts.items() if k.startswith(b"dats"))
     if has_v:
         need(kv["dmlh_total"] == nv, "dmlh %d, %d video entries" % (kv["dmlh_total"], nv))
         first_riff = len([x for x in items if x[0] == b"00dc"])
