@@ -160,4 +160,79 @@ TEST(CameraAviRun, AviLoopRecordingLeavesOneMinuteClips) {
   std::remove(nand.c_str());
 }
 
+// The card's free bytes as mtools counts them from the FAT.
+std::uint64_t free_bytes(const std::string& card) {
+  const std::vector<std::string> lines = rectest::lines_of(tsup::mtools("mdir -/ ::/", card));
+  std::string digits;
+  for (char ch : lines.empty() ? std::string() : lines.back())
+    if (ch >= '0' && ch <= '9') digits += ch;
+  return std::strtoull(digits.c_str(), nullptr, 10);
+}
+
+std::string loop_clip(int i) {
+  char n[64];
+  std::snprintf(n, sizeof n, "::/DCIM/101MEDIA/20121231-23%02d_%04d.AVI", 49 + i, i);
+  return n;
+}
+
+std::string locked_clip(int i) {
+  char n[64];
+  std::snprintf(n, sizeof n, "::/DCIM/100MEDIA/20121231-22%02d_%04d.AVI", i, i);
+  return n;
+}
+
+// A nearly full 1 GiB FAT32 card (8 KB clusters): 3 read-only clips in
+// DCIM/100MEDIA, 10 loop clips of 20 MB in DCIM/101MEDIA oldest first, and
+// a filler leaving about 20 MB free. An AVI loop recording deletes the oldest
+// unprotected clips (the muxer until its limit and margin are free, at
+// once); the read-only clips stay, the new clip plays, the card checks clean.
+TEST(CameraAviRun, AviLoopOnANearlyFullCardDeletesTheOldestUnprotectedClips) {
+  rectest::require_tools();
+  const std::string nand = flashed_nand("aviruns_full_nand.img");
+  const std::string card = temp_path("aviruns_full.img");
+  std::remove(card.c_str());
+  int st = 0;
+  std::string said = tsup::run("mkfs.fat -C -F 32 -s 16 " + card + " 1048576", &st);
+  ASSERT_EQ(st, 0) << said;
+  const std::string clip = temp_path("aviruns_full_clip"), locked = temp_path("aviruns_full_locked");
+  tsup::run("rm -f " + clip + " " + locked + " && truncate -s 20000000 " + clip + " && truncate -s 5000000 " + locked,
+            &st);
+  std::string cmds = "mmd ::/DCIM ::/DCIM/100MEDIA ::/DCIM/101MEDIA";
+  for (int i = 1; i <= 3; ++i) cmds += " && mcopy -i " + card + " " + locked + " " + locked_clip(i);
+  for (int i = 1; i <= 10; ++i) cmds += " && mcopy -i " + card + " " + clip + " " + loop_clip(i);
+  for (int i = 1; i <= 3; ++i) cmds += " && mattrib -i " + card + " +r " + locked_clip(i);
+  said = tsup::mtools(cmds + " 2>&1", card, &st);
+  ASSERT_EQ(st, 0) << said;
+  const std::string filler = temp_path("aviruns_full_filler");
+  tsup::run("rm -f " + filler + " && truncate -s " + std::to_string(free_bytes(card) - 20000000) + " " + filler, &st);
+  said = tsup::mtools("mcopy " + filler + " ::/FILLER.BIN 2>&1", card, &st);
+  ASSERT_EQ(st, 0) << said;
+  std::remove(clip.c_str());
+  std::remove(locked.c_str());
+  std::remove(filler.c_str());
+  const CameraRun r = run_script("12s key 12 hold 300ms\n24s key 12 hold 300ms\n29s quit\n",
+                                 "--nand " + nand + " --direct " + kAviBoot + " --card " + card + " --mic tone:1000");
+  EXPECT_EQ(r.status, 0) << r.err;
+  tsup::expect_fsck_clean(card);
+  std::vector<std::string> left, made, kept_locked;
+  for (const std::string& c : avi_clips(card)) {
+    if (c.compare(0, 17, "::/DCIM/100MEDIA/") == 0)
+      kept_locked.push_back(c);
+    else
+      (c.find("/2012") == std::string::npos ? made : left).push_back(c);
+  }
+  ASSERT_EQ(made.size(), 1u) << tsup::mtools("mdir -/ -a ::/", card);
+  EXPECT_EQ(kept_locked, (std::vector<std::string>{locked_clip(1), locked_clip(2), locked_clip(3)}));
+  ASSERT_LE(left.size(), 8u) << "at least two loop clips went";
+  std::vector<std::string> want;
+  for (int i = 10 - static_cast<int>(left.size()) + 1; i <= 10; ++i) want.push_back(loop_clip(i));
+  EXPECT_EQ(left, want) << "the oldest went";
+  EXPECT_TRUE(has(r.out, "fmt_avimux_overwrite_process takes")) << r.out;
+  const std::string got = rectest::copy_out(card, made[0].substr(2));
+  EXPECT_EQ(describe(got), "h264,640,480,30000/1001\naac,48000,2,0/0\n");
+  std::remove(got.c_str());
+  std::remove(card.c_str());
+  std::remove(nand.c_str());
+}
+
 }  // namespace
