@@ -24,6 +24,8 @@ packages=(
   libimage-exiftool-perl jpeginfo dcraw
   # The recorded time stamp read back from the pictures.
   tesseract-ocr tesseract-ocr-eng
+  # AVI recordings: the OpenDML index read back by an independent reader.
+  mediainfo
 )
 
 missing=()

@@ -8,6 +8,7 @@
 #include "mw/deps.h"
 #include "mw/dmf.h"
 #include "mw/fmt.h"
+#include "mw/fmt_avi.h"
 #include "mw/fmt_iso.h"
 #include "mw/fmt_isodemux.h"
 #include "mw/fmt_wav.h"
@@ -538,6 +539,7 @@ void fmt_reset(void) {
   g_ctx_used = {};
   g_cache = nullptr;
   fmt_isomux_reset();
+  fmt_avimux_reset();
   fmt_exif_reset();
   fmt_isodemux_reset();
   fmt_wav_reset();

@@ -104,7 +104,6 @@ FMT_TABLE(tsmux, 3)
 FMT_TABLE(rttsmux, 4)
 FMT_TABLE(usbmux, 5)
 FMT_TABLE(custommux, 10)
-FMT_TABLE(avimux, 14)
 FMT_TABLE(avchddemux, 16)
 FMT_TABLE(avchdthmdemux, 17)
 FMT_TABLE(tsdemux, 18)
@@ -115,8 +114,7 @@ FMT_TABLE(avidemux, 24)
 
 FMT_TABLE(avchd_file_edit, 26)
 FMT_TABLE(tsmarkedit, 27)
-FMT_TABLE(aviedit, 29)
 #undef FMT_TABLE
 // dummymux: fmt/dummymux.cpp; wavmux and wavdemux: fmt/audio/; exifmux, dngmux, exifdemux and exifedit: fmt/exif/.
 // mp4mux, movmux and 3gpmux: fmt/iso/isomux.cpp; msmp4mux: fmt/iso/msmp4mux.cpp; isodemux: fmt/iso/isodemux.cpp; isoedit:
-// fmt/iso/isoedit.cpp.
+// fmt/iso/isoedit.cpp; avimux and aviedit (its repair and discard; the edits are not built yet): fmt/avi/.

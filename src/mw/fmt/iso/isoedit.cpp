@@ -132,28 +132,7 @@ int iso_discard(const mw_editor_inst_t* ed) {
   return 0;
 }
 
-// The write-speed check of the file stream kind is off while a file is
-// edited, and back on after it when it was on.
-class SpeedCheckOff {
- public:
-  explicit SpeedCheckOff(const mw_stream_ops* ops) : ops_(ops) {
-    if (ops_ == nullptr || ops_->get_param == nullptr || ops_->set_param == nullptr) return;
-    std::uintptr_t v = 0;
-    if (ops_->get_param(nullptr, MW_STREAM_SPEED_ENABLE, &v) >= 0 && v != 0) {
-      ops_->set_param(nullptr, MW_STREAM_SPEED_ENABLE, 0);
-      was_on_ = true;
-    }
-  }
-  ~SpeedCheckOff() {
-    if (was_on_) ops_->set_param(nullptr, MW_STREAM_SPEED_ENABLE, 1);
-  }
-  SpeedCheckOff(const SpeedCheckOff&) = delete;
-  SpeedCheckOff& operator=(const SpeedCheckOff&) = delete;
-
- private:
-  const mw_stream_ops* ops_;
-  bool was_on_ = false;
-};
+using isoedit::SpeedCheckOff;
 
 // Recovery and discard register the outcome with the DMF.
 int after_recover_or_discard(int code, const mw_editor_inst_t* ed, int r) {

@@ -68,6 +68,29 @@ std::int64_t file_size(const char16_t* name);
 int fs_error();
 
 // A pool-1 block, given back once.
+// The write-speed check of the file stream kind is off while a file is
+// edited, and back on after it when it was on.
+class SpeedCheckOff {
+ public:
+  explicit SpeedCheckOff(const mw_stream_ops* ops) : ops_(ops) {
+    if (ops_ == nullptr || ops_->get_param == nullptr || ops_->set_param == nullptr) return;
+    std::uintptr_t v = 0;
+    if (ops_->get_param(nullptr, MW_STREAM_SPEED_ENABLE, &v) >= 0 && v != 0) {
+      ops_->set_param(nullptr, MW_STREAM_SPEED_ENABLE, 0);
+      was_on_ = true;
+    }
+  }
+  ~SpeedCheckOff() {
+    if (was_on_) ops_->set_param(nullptr, MW_STREAM_SPEED_ENABLE, 1);
+  }
+  SpeedCheckOff(const SpeedCheckOff&) = delete;
+  SpeedCheckOff& operator=(const SpeedCheckOff&) = delete;
+
+ private:
+  const mw_stream_ops* ops_;
+  bool was_on_ = false;
+};
+
 struct Block {
   void* p = nullptr;
   Block() = default;

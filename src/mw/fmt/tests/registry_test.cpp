@@ -159,8 +159,15 @@ TEST_F(FmtRegistry, UnbuiltFormatsSayWhatTheyAre) {
   EXPECT_TRUE(fake::logged("avchdmux: not built"));
   EXPECT_EQ(fmt_avidemux.func(MW_FMT_GET_MIN_SPACE, 0), -1);
   EXPECT_TRUE(fake::logged("avidemux: not built"));
-  EXPECT_EQ(fmt_avimux.set(nullptr, 0xb3008001u, 0), -1);
-  EXPECT_TRUE(fake::logged("avimux: not built"));
+  // The AVI edit manager repairs and discards; its edits are not built.
+  EXPECT_EQ(fmt_aviedit.process(&ctx, 0x11, 0, 0), -1);
+  EXPECT_TRUE(fake::logged("aviedit: not built"));
+  EXPECT_EQ(fmt_aviedit.func(MW_FMT_GET_KIND, 0), 4);
+  // The AVI muxer is built: it answers for itself.
+  EXPECT_EQ(fmt_avimux.func(MW_FMT_GET_KIND, 0), 1);
+  EXPECT_EQ(fmt_avimux.func(MW_FMT_GET_MIN_SPACE, 0), 1024);
+  EXPECT_EQ(fmt_avimux.func(0xb3000119u, 0), -1);
+  EXPECT_TRUE(fake::logged("AVIMUX fmt_avimux_func() no such command 0xb3000119"));
   // The ISO brands are built: they answer for themselves.
   EXPECT_EQ(fmt_mp4mux.func(MW_FMT_GET_KIND, 0), 1);
   EXPECT_EQ(fmt_3gpmux.func(0xb3000119u, 0), -1);

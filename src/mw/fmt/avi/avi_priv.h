@@ -1,0 +1,179 @@
+// Inside the AVI muxer: the module record, the little-endian header writer,
+// the index memory areas and the writers of the file's header and indexes.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "mw/fmt_avi.h"
+#include "mw/fmt_io.h"
+#include "mw/index.h"
+
+namespace avi {
+
+inline std::uint32_t now_ms() {
+  SYSTIM t{};
+  get_tim(&t);
+  return t.ltime;
+}
+
+constexpr std::uint32_t fcc(const char (&s)[5]) {
+  return static_cast<std::uint32_t>(static_cast<std::uint8_t>(s[0])) << 24 |
+         static_cast<std::uint32_t>(static_cast<std::uint8_t>(s[1])) << 16 |
+         static_cast<std::uint32_t>(static_cast<std::uint8_t>(s[2])) << 8 | static_cast<std::uint8_t>(s[3]);
+}
+
+struct Module {
+  std::uint8_t inited;
+  std::uint8_t max_inst;
+  std::int16_t mutex;
+  avimux_ctx_t* inst;
+  std::uint32_t riff_limit;
+  std::uint8_t header_at_close;
+  std::uint8_t priv_data;
+  std::uint8_t title_on;
+  std::uint8_t software_on;
+  char title[15];
+  char software[5];
+  char* comment;  // 256 bytes from pool 1, or null
+  std::uint32_t thm_size;
+  std::uint16_t cut_ms;
+};
+Module& mod();
+
+// Index memory of the movie record (4608 bytes).
+constexpr std::uint32_t kMemV = 0, kMemA = 1024, kMemK = 2048, kMemP = 2560;
+constexpr std::uint32_t mem_misc(int i) { return 3072 + 512 * static_cast<std::uint32_t>(i); }
+constexpr std::uint32_t kMemBytes = 4608;
+constexpr std::uint32_t kVideoFlush = 128, kAudioFlush = 128, kMiscFlush = 64;
+constexpr std::uint32_t kInfoBase = 306;
+
+inline std::uint8_t* mem(fmt_movie_t* m, std::uint32_t off) { return static_cast<std::uint8_t*>(m->idx_mem) + off; }
+inline void le32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+  p[2] = static_cast<std::uint8_t>(v >> 16);
+  p[3] = static_cast<std::uint8_t>(v >> 24);
+}
+inline std::uint32_t rle32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[3]) << 24 | static_cast<std::uint32_t>(p[2]) << 16 |
+         static_cast<std::uint32_t>(p[1]) << 8 | p[0];
+}
+inline void be32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 24);
+  p[1] = static_cast<std::uint8_t>(v >> 16);
+  p[2] = static_cast<std::uint8_t>(v >> 8);
+  p[3] = static_cast<std::uint8_t>(v);
+}
+inline std::uint32_t rbe32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
+         static_cast<std::uint32_t>(p[2]) << 8 | p[3];
+}
+
+// Little-endian writer over a stream through a 2 KB staging buffer; the
+// first failing write's code sticks and later writes are dropped.
+class Out {
+ public:
+  explicit Out(const fmt_stream_ref_t* s) : s_(s) {}
+  ~Out() { flush(); }
+  Out(const Out&) = delete;
+  Out& operator=(const Out&) = delete;
+  void u8(std::uint32_t v) {
+    if (n_ == sizeof buf_) flush();
+    buf_[n_++] = static_cast<std::uint8_t>(v);
+  }
+  void u16(std::uint32_t v) {
+    u8(v);
+    u8(v >> 8);
+  }
+  void u32(std::uint32_t v) {
+    u16(v & 0xffff);
+    u16(v >> 16);
+  }
+  // A FourCC in reading order (a big-endian number).
+  void four(std::uint32_t v) {
+    u8(v >> 24);
+    u8(v >> 16);
+    u8(v >> 8);
+    u8(v);
+  }
+  void chunk(std::uint32_t id, std::uint32_t size) {
+    four(id);
+    u32(size);
+  }
+  void bytes(const void* p, std::uint32_t len) {
+    const auto* b = static_cast<const std::uint8_t*>(p);
+    while (len > 0) {
+      if (n_ == sizeof buf_) flush();
+      std::uint32_t k = std::min<std::uint32_t>(len, sizeof buf_ - n_);
+      std::memcpy(buf_ + n_, b, k);
+      n_ += k, b += k, len -= k;
+    }
+  }
+  void zeros(std::uint32_t len) {
+    while (len > 0) {
+      if (n_ == sizeof buf_) flush();
+      std::uint32_t k = std::min<std::uint32_t>(len, sizeof buf_ - n_);
+      std::memset(buf_ + n_, 0, k);
+      n_ += k, len -= k;
+    }
+  }
+  int flush() {
+    if (n_ > 0 && err_ == 0) {
+      int r = s_->ops->write(s_->handle, n_, buf_);
+      if (r < 0 || static_cast<std::uint32_t>(r) != n_) err_ = r < 0 ? r : -1;
+    }
+    n_ = 0;
+    return err_;
+  }
+  int error() const { return err_; }
+  void fail(int code) {
+    if (err_ == 0) err_ = code;
+  }
+
+ private:
+  const fmt_stream_ref_t* s_;
+  std::uint8_t buf_[2048];
+  std::uint32_t n_ = 0;
+  int err_ = 0;
+};
+
+bool has_video(const fmt_movie_t* m);
+bool has_audio(const fmt_movie_t* m);
+int misc_streams(const fmt_movie_t* m);
+
+// Entry counts of the file's indexes as the close writes them.
+struct Counts {
+  std::uint32_t v, a, k, misc[2];
+};
+Counts counts_of(const avimux_ctx_t* c, const fmt_movie_t* m);
+// Bytes of the standard index chunks (X) and the private data (P).
+std::uint32_t index_bytes(const fmt_movie_t* m, const Counts& n);
+std::uint32_t priv_bytes(const Counts& n);
+
+// The header from offset 0 through the LIST movi header (with the front
+// JUNK or the alignment JUNK), at the stream position. `riff_size`,
+// `movi_size` and the frame totals come from the caller.
+struct HeaderSizes {
+  std::uint32_t riff, movi;
+  std::uint32_t total_v1;  // avih: video frames of the first RIFF
+};
+int write_header(avimux_ctx_t* c, fmt_movie_t* m, const Counts& n, const HeaderSizes& hs, bool front);
+// ix00, ix01 and the data streams' chunks at the stream position; each
+// entry offset raised by `shift`. Tracks the last payload end.
+int write_ix_chunks(avimux_ctx_t* c, fmt_movie_t* m, const Counts& n, std::uint32_t shift);
+// The private data block (CDET, key frames, presentation times).
+int write_priv(avimux_ctx_t* c, fmt_movie_t* m, const Counts& n);
+// The AVIX RIFF's two sizes (the stream ends where the file ends).
+int update_ext(avimux_ctx_t* c, fmt_movie_t* m, std::uint32_t file_end);
+// The chunk id of the stream numbered n (2 or above) with FourCC f.
+std::uint32_t misc_chunk_id(int n, std::uint32_t f);
+std::uint32_t misc_ix_id(int n);
+
+// The whole close of a file whose entries and counts are final (muxer and
+// recovery): `end` is the end of the data chunks (relative to the file as
+// it is now). 0 or a negative code (printed).
+int finish_file(avimux_ctx_t* c, fmt_movie_t* m, std::uint32_t end, const char* who);
+
+}  // namespace avi
