@@ -24,6 +24,8 @@ packages=(
   libimage-exiftool-perl jpeginfo dcraw
   # The recorded time stamp read back from the pictures.
   tesseract-ocr tesseract-ocr-eng
+  # The boot loader's XMODEM download, sent by lrzsz's sx.
+  lrzsz
 )
 
 missing=()
