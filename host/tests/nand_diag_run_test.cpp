@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "board/nand.h"
 #include "camera_run.h"
 #include "test_support/card_image.h"
 #include "test_support/python.h"
@@ -150,6 +151,45 @@ TEST(NandDiagRun, EraseSweepBounds) {
   r = session(nand, "1s console \"diag nor verify\\r\"\n", "2s");
   EXPECT_TRUE(has(r.out, "vltboot> diag nor verify\r\nNOR disabled!\r\nvltboot> ")) << r.out;
   std::remove(nand.c_str());
+}
+
+// A key ends every sweep at once: the closing line and the prompt follow
+// long before a whole sweep of the 1939 storage blocks could end.
+TEST(NandDiagRun, AKeyEndsEverySweep) {
+  const std::string nand = flashed();
+  // verify all rewrites the boot blocks too: last, as the chip boots no more.
+  for (const char* command : {"diag nand read", "diag nand prog", "diag nand erase", "diag nand part all 100000",
+                              "diag nand verify all"}) {
+    SCOPED_TRACE(command);
+    auto r = session(nand, std::string("1s console \"") + command + "\\r\"\n1500ms console \"k\"\n", "3s");
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::size_t at = r.out.find(std::string("vltboot> ") + command + "\r\nrunning nand stress test ...\r\n");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const std::string rest = r.out.substr(at);
+    EXPECT_TRUE(has(rest, "\r\ndone")) << rest;
+    EXPECT_TRUE(has(rest, "\r\nvltboot> ")) << rest;
+    EXPECT_FALSE(has(rest, "'k' is not a recognized command")) << rest;
+  }
+  std::remove(nand.c_str());
+}
+
+// Two runs of a verify with a fault leave the same cells.
+TEST(NandDiagRun, VerifyRunsRepeat) {
+  const std::string a = flashed();
+  const std::string b = temp_path("nd_nand_b");
+  int st = -1;
+  const std::string how =
+      tsup::run(tsup::python3_stdlib() + " " + std::string(NAND_FILE_DIR) + "/nand_file.py copy " + a + " " + b, &st);
+  ASSERT_EQ(st, 0) << how;
+  const std::string lines =
+      "0s nand fault bitflip 112 5\n1s console \"diag nand verify storage no_ecc\\r\"\n2500ms console \"q\"\n";
+  auto ra = session(a, lines, "3s");
+  auto rb = session(b, lines, "3s");
+  EXPECT_EQ(ra.out, rb.out);
+  std::string where;
+  EXPECT_TRUE(board::same_nand_image(a, b, &where)) << where;
+  std::remove(a.c_str());
+  std::remove(b.c_str());
 }
 
 }  // namespace
