@@ -199,4 +199,17 @@ TEST_F(DiagRun, MemTestsEveryRegion) {
   std::remove(got.c_str());
 }
 
+// The script's `dram fault` takes one DRAM address; anything else is
+// refused with its line before the board starts.
+TEST(DiagScript, DramFaultArgumentsAreChecked) {
+  for (const char* line : {"0s dram fault", "0s dram fault 0xbfffffff", "0s dram fault 0xc8000000",
+                           "0s dram stuck 0xc0100000", "0s dram fault 0xc0100000 1", "0s dram fault 12x"}) {
+    auto r = camtest::run_script(std::string(line) + "\n", "--until 1s");
+    EXPECT_EQ(r.status, 2) << line;
+    EXPECT_TRUE(has(r.err, "line 1: dram: fault and a DRAM address 0xc0000000-0xc7ffffff expected")) << line << "\n" << r.err;
+  }
+  auto r = camtest::run_script("0s dram fault 0xc7fffffc\n", "--until 1s");
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
 }  // namespace
