@@ -26,6 +26,8 @@ packages=(
   tesseract-ocr tesseract-ocr-eng
   # AVI recordings: the OpenDML index read back by an independent reader.
   mediainfo
+  # The boot loader's XMODEM download, sent by lrzsz's sx.
+  lrzsz
 )
 
 missing=()

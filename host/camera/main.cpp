@@ -156,14 +156,41 @@ std::string flash_hint(const std::string& nand) {
 
 const flashimg::BuildId* g_self = nullptr;
 
+// A flashing image of this build at addr (one `xmdl ADDRESS exec` received):
+// its whole file, by the length its identity record gives, checked as
+// --flash checks it.
+bool programmer_at(const std::uint8_t* p, std::uint32_t avail, std::string* why) {
+  if (avail < flashimg::kIdentityAt + flashimg::kIdentityBytes) return false;
+  if (flash_le::get32(p + flashimg::kIdentityAt) != flashimg::kKindProgrammer) return false;
+  const std::uint32_t length = flash_le::get32(p + flashimg::kIdentityAt + 4 + 20);
+  if (length > avail) {
+    *why = "a flashing image of " + std::to_string(length) + " bytes, " + std::to_string(avail) +
+           " to the end of memory";
+    return false;
+  }
+  const std::vector<std::uint8_t> file(p, p + length);
+  return flashimg::check_identity(file, *g_self, why);
+}
+
 // `exec` in the boot loader's shell is a jump as well: it starts the main
-// firmware found at the address, or the run stops there.
+// firmware or the flash programmer found at the address, or the run stops
+// there.
 int exec_jump(std::uint32_t addr) {
   char at[16];
   std::snprintf(at, sizeof at, "0x%08x", addr);
   const std::uint32_t avail = static_cast<std::uint32_t>(std::uint64_t{soc::kDramBase} + soc::kDramSize - addr);
   const auto* p = static_cast<const std::uint8_t*>(dram_span(addr, avail));
   std::string why;
+  if (programmer_at(p, avail, &why)) {
+    // The programmer ends the run at its breakpoint.
+    boot::fwprog_entry(addr);
+    sim::world().request_stop(sim::StopReason::PowerOff, "program terminated at its breakpoint");
+    return 0;
+  }
+  if (!why.empty()) {
+    sim::world().request_stop(sim::StopReason::Fault, std::string("jump to ") + at + " refused (exec: " + why + ")");
+    return -1;
+  }
   if (!flashimg::check_program(p, avail, flashimg::kProgramIdentityAt, flashimg::kKindPri, *g_self, &why)) {
     sim::world().request_stop(sim::StopReason::Fault, std::string("jump to ") + at + " refused (exec: " + why + ")");
     return -1;

@@ -1,6 +1,5 @@
-// Diagnostics, downloads and the network come with a later issue: their
-// commands keep their rows and say so; the main flow sees no USB cable and
-// no network.
+// The USB download and the network come with a later issue: their commands
+// keep their rows and say so; the main flow sees no USB cable and no network.
 #include "boot/bld.h"
 #include "boot/console.h"
 
@@ -14,11 +13,9 @@ int pending(const char* name) {
 }
 }  // namespace
 
-int cmd_diag(int, char**) { return pending("diag"); }
 int cmd_netboot(int, char**) { return pending("netboot"); }
 int cmd_ping(int, char**) { return pending("ping"); }
 int cmd_usbdl(int, char**) { return pending("usbdl"); }
-int cmd_xmdl(int, char**) { return pending("xmdl"); }
 
 bool bld_usb_host_attached() { return false; }
 void bld_net_setup() {}

@@ -370,7 +370,24 @@ bld_command_t g_table[kBldCommands] = {
      cmd_help, nullptr},
     {S, "bios", "bios\r\nLoad the PBA image from flash and boot to BIOS\r\n", cmd_bios, nullptr},
     {S, "boot", "boot <param>\r\nLoad images from flash to memory and boot\r\n", cmd_boot, nullptr},
-    {S, "diag", "diag [command]\r\n", cmd_diag, nullptr},
+    {S, "diag",
+     "diag [command]\r\n"
+     "Run diagnostic code to test various system hardware.\r\n"
+     "The available commands are:\r\n"
+     "\tdiag adc  - Test ADC.\r\n"
+     "\tdiag gpio - Test GPIO.\r\n"
+     "\tdiag ir   - Test IR.\r\n"
+     "\tdiag mem  - Test DRAM.\r\n"
+     "\tdiag nand erase [end_block] - Test NAND erase.\r\n"
+     "\tdiag nand read - Test NAND read.\r\n"
+     "\tdiag nand prog - Test NAND prog.\r\n"
+     "\tdiag nand rclm [init|late|other|all]- Reclaim nand bad blocks.\r\n"
+     "\tdiag nand verify [boot|storage|all]- Test NAND read write verify.\r\n"
+     "\tdiag nand part [partition|all] [times] -\r\n"
+     "\t\tWhere partition is bst|bld|pri|bak|rmd|rom|dsp\r\n"
+     "\t\tCheck CRC32 for every partition.\r\n"
+     "\tdiag nor verify - Test NOR read write verify.\r\n",
+     cmd_diag, nullptr},
     {S, "dump",
      "dump [8|16|32] [start address] - [end address]\r\nDump memory content in either 8-bit, 16-bit, or 32-bit mode\r\n"
      "from specified starting and ending addresses\r\n",
@@ -433,6 +450,11 @@ int cmd_help(int argc, char** argv) {
 }  // namespace
 
 void bld_set_exec_hook(bld_exec_fn fn) { g_exec = fn; }
+
+int bld_run_program(std::uint32_t addr) {
+  dcache_flush_all(true);
+  return g_exec ? g_exec(addr) : 0;
+}
 
 void bld_link_commands() {
   for (int i = 0; i < kBldCommands; ++i) g_table[i].next = i + 1 < kBldCommands ? &g_table[i + 1] : nullptr;

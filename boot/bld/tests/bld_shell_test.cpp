@@ -106,6 +106,24 @@ struct Shell : ::testing::Test {
   }
 };
 
+const char* const kDiagUsage =
+    "diag [command]\r\n"
+    "Run diagnostic code to test various system hardware.\r\n"
+    "The available commands are:\r\n"
+    "\tdiag adc  - Test ADC.\r\n"
+    "\tdiag gpio - Test GPIO.\r\n"
+    "\tdiag ir   - Test IR.\r\n"
+    "\tdiag mem  - Test DRAM.\r\n"
+    "\tdiag nand erase [end_block] - Test NAND erase.\r\n"
+    "\tdiag nand read - Test NAND read.\r\n"
+    "\tdiag nand prog - Test NAND prog.\r\n"
+    "\tdiag nand rclm [init|late|other|all]- Reclaim nand bad blocks.\r\n"
+    "\tdiag nand verify [boot|storage|all]- Test NAND read write verify.\r\n"
+    "\tdiag nand part [partition|all] [times] -\r\n"
+    "\t\tWhere partition is bst|bld|pri|bak|rmd|rom|dsp\r\n"
+    "\t\tCheck CRC32 for every partition.\r\n"
+    "\tdiag nor verify - Test NOR read write verify.\r\n";
+
 TEST_F(Shell, ScriptedSessionEqualsItsTranscript) {
   type({"\r", "he\r", "r\r", "w32 0xc0200000 0x12345678\r", "dump 32 0xc0200000\r", "w8 0xc0200000 0x100\r",
         "r8 0xc0200000\r", "setenv lan_ip 192.168.1.300\r", "setenv auto_boot yes\r", "setenv cmdline a b\r",
@@ -165,7 +183,7 @@ TEST_F(Shell, ScriptedSessionEqualsItsTranscript) {
       "invalid pattern!\r\n"
       "vltboot> setenv sn\r\n"
       "vltboot> diag\r\n"
-      "diag: not in this boot loader yet\r\n"
+      "unrecognized diag command!\r\n"
       "vltboot> boot\r\n"
       "{table}"
       "BST:0/1\r\n"
@@ -303,7 +321,21 @@ TEST_F(Shell, MemoryCommandsStayInsideDramAndModelledRegisters) {
       {"w8 0xc0200000 0x100", -4, "value out of range!\r\n"},
       {"he", 0, nullptr},
       {"s", -1, "'s' is not a recognized command! Type 'help' for help...\r\n"},
-      {"xmdl 0xc0100000", -1, "xmdl: not in this boot loader yet\r\n"},
+      {"xmdl", -1, "address (eg. 0xc0100000) is required\r\n"},
+      {"xmdl 0xc00fffff", -3, "address out of range!\r\n"},
+      {"xmdl 0xc8000000", -3, "address out of range!\r\n"},
+      {"xmdl 0xc0100000 run", -2, "3rd argument must be exec...\r\n"},
+      {"diag", -1, "unrecognized diag command!\r\n"},
+      {"diag adcx", -1, "unrecognized diag command!\r\n"},
+      // The flash forms: a wrong count or an unknown single word shows the
+      // usage; an unknown word with arguments, or nor without verify, does
+      // nothing.
+      {"diag nand", 0, kDiagUsage},
+      {"diag nand bogus", 0, kDiagUsage},
+      {"diag nand verify storage no_ecc extra", 0, kDiagUsage},
+      {"diag nand bogus storage", 0, ""},
+      {"diag nor", 0, ""},
+      {"diag nor check", 0, ""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(exec(c.line), c.result) << c.line;

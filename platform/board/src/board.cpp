@@ -17,6 +17,7 @@
 
 #include "kernel/kit.h"
 #include "soc/barecpu.h"
+#include "soc/dram_fault.h"
 #include "soc/vout_snap.h"
 
 namespace board {
@@ -258,6 +259,22 @@ Board::Board(const Config& cfg) : cfg_(cfg) {
         else if (a[0] == "reference") dsp_->set_reference(a[1]);
         else dsp_->inject_error(static_cast<std::uint32_t>(std::strtoul(a[1].c_str(), nullptr, 0)),
                                 a.size() == 3 ? static_cast<std::uint32_t>(std::strtoul(a[2].c_str(), nullptr, 0)) : 1);
+      });
+  script_.add_command(
+      "dram", "<time> dram fault ADDR  (bit 0 of the DRAM word at ADDR keeps its level: written through the bus with "
+              "the other level, the word reads back with bit 0 inverted)",
+      [](const Script::Args& a, std::string* e) {
+        char* end = nullptr;
+        const unsigned long long v = a.size() == 2 ? std::strtoull(a[1].c_str(), &end, 0) : 0;
+        if (a.size() != 2 || a[0] != "fault" || a[1].empty() || *end != '\0' || v < soc::kDramBase ||
+            v >= std::uint64_t{soc::kDramBase} + soc::kDramSize) {
+          *e = "fault and a DRAM address 0xc0000000-0xc7ffffff expected";
+          return false;
+        }
+        return true;
+      },
+      [this](const Script::Args& a) {
+        soc::dram_fault_add(static_cast<std::uint32_t>(std::strtoull(a[1].c_str(), nullptr, 0)));
       });
   script_.add_command(
       "quit", "<time> quit  (ends the run)",

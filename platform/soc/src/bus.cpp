@@ -1,18 +1,22 @@
 #include "soc/bus.h"
 
 #include <cstring>
+#include <vector>
 
 #include "soc/dram.h"
+#include "soc/dram_fault.h"
 
 namespace soc {
 
 namespace {
 Bus* g_bus = nullptr;
+std::vector<std::uint32_t> g_dram_faults;  // word addresses
 }
 
 Bus::Bus() : page_((kIoEnd - kIoBase) >> kPageShift) {
   if (g_bus != nullptr) sim::fatal("a second register bus was created while one is alive");
   g_bus = this;
+  g_dram_faults.clear();
 }
 
 Bus::~Bus() { g_bus = nullptr; }
@@ -71,6 +75,20 @@ __attribute__((noinline, cold)) void write_traced(Block* b, std::uint32_t off, s
 
 }  // namespace
 
+void dram_fault_add(std::uint32_t addr) { g_dram_faults.push_back(addr & ~3u); }
+
+// A write over faulty words: bit 0 of each keeps its level.
+__attribute__((noinline, cold)) void write_faulty(std::uint32_t addr, std::uint8_t* at, std::uint32_t value, int width) {
+  std::uint8_t before[4];
+  std::memcpy(before, at, static_cast<std::size_t>(width));
+  std::memcpy(at, &value, static_cast<std::size_t>(width));
+  for (std::uint32_t f : g_dram_faults) {
+    if (f < addr || f - addr >= static_cast<std::uint32_t>(width)) continue;
+    const std::uint32_t i = f - addr;
+    at[i] = static_cast<std::uint8_t>((at[i] & ~1u) | (before[i] & 1u));
+  }
+}
+
 // One body for Bus::read and the firmware's readl/readw/readb, built into
 // each so that an access costs one call into the bus.
 template <int kWidth>
@@ -105,7 +123,12 @@ inline __attribute__((always_inline)) void Bus::write_as(std::uint32_t addr, std
   ++accesses_;
   last_read_ = 0;
   if (addr >= kDramBase) {
-    std::memcpy(dram_span(addr, static_cast<std::uint32_t>(width)), &value, static_cast<std::size_t>(width));
+    auto* at = static_cast<std::uint8_t*>(dram_span(addr, static_cast<std::uint32_t>(width)));
+    if (!g_dram_faults.empty()) [[unlikely]] {
+      write_faulty(addr, at, value, width);
+    } else {
+      std::memcpy(at, &value, static_cast<std::size_t>(width));
+    }
     sim::cpu_poll_point();
     return;
   }

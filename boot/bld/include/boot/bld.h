@@ -101,14 +101,29 @@ const bld_command_t* bld_command_list();
 // `exec` calls a program in memory; the host runs it, if it models one.
 using bld_exec_fn = int (*)(std::uint32_t addr);
 void bld_set_exec_hook(bld_exec_fn fn);
+// Cleans the caches and calls the program at addr (the exec hook).
+int bld_run_program(std::uint32_t addr);
 void bld_link_commands();
 
-// The commands that come with a later issue.
+// XMODEM download: bytes received into destination (a multiple of 128, at
+// most limit), or -1 when the transfer was cancelled.
+int xmodem_receive(std::uint32_t destination, std::uint32_t limit);
+int cmd_xmdl(int argc, char** argv);
 int cmd_diag(int argc, char** argv);
+// The flash tests of `diag nand` and `diag nor`; missing words are empty texts.
+void diag_nand_read();
+void diag_nand_prog();
+void diag_nand_erase(const char* end_block);
+int diag_nand_verify(const char* area, const char* ecc);
+void diag_nand_reclaim(const char* kind);
+void diag_nand_part(const char* name, const char* count);
+void diag_nor_verify();
+// 0 when the image the entry records reads back from NAND with its CRC-32.
+int nand_verify_part_image(const ptb_entry_t& entry, const char* name);
+// The commands that come with a later issue.
 int cmd_netboot(int argc, char** argv);
 int cmd_ping(int argc, char** argv);
 int cmd_usbdl(int argc, char** argv);
-int cmd_xmdl(int argc, char** argv);
 // USB download and network set-up of the main flow: no cable, no network.
 bool bld_usb_host_attached();
 void bld_net_setup();

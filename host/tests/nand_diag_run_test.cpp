@@ -1,0 +1,195 @@
+// The boot loader's NAND diagnostics on the board (adda1095: 2048 blocks of
+// 64 pages of 2 KB): verify with injected faults, reclaim, the partition
+// CRC passes and the erase sweep's bounds.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "board/nand.h"
+#include "camera_run.h"
+#include "test_support/card_image.h"
+#include "test_support/python.h"
+
+namespace {
+
+using camtest::flashing_bin;
+using camtest::has;
+using camtest::run_camera;
+using camtest::temp_path;
+
+const std::string kChip = "adda1095";
+constexpr int kFirstStorage = 109;  // after the boot partitions of the default layout
+
+std::string flashed(const std::string& script_lines = "") {
+  const std::string nand = temp_path("nd_nand");
+  std::remove(nand.c_str());
+  std::string args = "--nand " + nand + " --nand-chip " + kChip + " --flash " + flashing_bin();
+  const std::string script = temp_path("nd_flash_script");
+  if (!script_lines.empty()) {
+    std::ofstream(script) << script_lines;
+    args += " --script " + script + " --until 60s";
+  }
+  auto r = run_camera(args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::remove(script.c_str());
+  return nand;
+}
+
+camtest::CameraRun session(const std::string& nand, const std::string& lines, const std::string& until) {
+  const std::string script = temp_path("nd_script");
+  std::ofstream(script) << "0s console \"\\r\"\n" << lines;
+  auto r = run_camera("--nand " + nand + " --nand-chip " + kChip + " --script " + script + " --until " + until);
+  std::remove(script.c_str());
+  return r;
+}
+
+// The bad-block markers (spare byte 0) of pages 0-3 of a block, read from
+// the image file by an independent reader.
+std::string marks(const std::string& nand, int block) {
+  const std::string py =
+      "import sys; sys.path.insert(0, '" + std::string(NAND_FILE_DIR) +
+      "'); from nand_file import NandFile\n"
+      "with NandFile(sys.argv[1]) as n:\n"
+      "    b = int(sys.argv[2])\n"
+      "    print(' '.join('%02x' % n.read(((b * 64 + p) * 2112) + 2048, 1)[0] for p in range(4)))\n";
+  const std::string file = temp_path("nd_marks.py");
+  std::ofstream(file) << py;
+  int st = -1;
+  std::string out = tsup::run(tsup::python3() + " " + file + " " + nand + " " + std::to_string(block), &st);
+  std::remove(file.c_str());
+  return st == 0 ? out : "error: " + out;
+}
+
+// (Faults go on a page past the four whose spare bytes the bad-block check
+// reads, so that the block read meets them.)
+// A flipped bit without ECC is a compare error: the block is marked bad
+// and counted; a factory-bad block is named by kind, counted and left as
+// it is; a key ends the sweep.
+TEST(NandDiagRun, VerifyFindsFaultsMarksAndCounts) {
+  const std::string nand = flashed();
+  const int flip = kFirstStorage + 1, factory = kFirstStorage + 2;
+  auto r = session(nand,
+                   "0s nand bad " + std::to_string(factory) + "\n0s nand fault bitflip " + std::to_string(flip) + " 5" +
+                       "\n1s console \"diag nand verify storage no_ecc\\r\"\n3s console \"q\"\n",
+                   "4s");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.out, "vltboot> diag nand verify storage no_ecc\r\nrunning nand stress test ...\r\n"
+                         "press any key to terminate!\r\n."))
+      << r.out;
+  EXPECT_TRUE(has(r.out, "\r\nnand verify data error count 1\r\nfailed at block " + std::to_string(flip) + "\r\n"))
+      << r.out;
+  EXPECT_TRUE(has(r.out, "initial bad block. <block " + std::to_string(factory) + ">\r\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "\r\ntotal bad blocks: 2\r\n\r\ndone!\r\nvltboot> ")) << r.out;
+  EXPECT_EQ(marks(nand, flip), "00 00 00 00\n");
+  EXPECT_EQ(marks(nand, factory), "00 00 ff ff\n");
+  EXPECT_EQ(marks(nand, kFirstStorage), "ff ff ff ff\n");
+
+  // With ECC an uncorrectable read fails the block read.
+  const int bad_read = kFirstStorage + 3;
+  r = session(nand,
+              "0s nand fault uncorrectable " + std::to_string(bad_read) + " 5\n1s console \"diag nand verify\\r\"\n"
+              "3s console \"q\"\n",
+              "4s");
+  EXPECT_TRUE(has(r.out, "\r\nnand_read_block failed\r\n\r\nfailed at block " + std::to_string(bad_read) + "\r\n"))
+      << r.out;
+  EXPECT_EQ(marks(nand, bad_read), "00 00 00 00\n");
+  std::remove(nand.c_str());
+}
+
+// A block the programmer marked bad (late) is tested again and given back;
+// a chip without marks prints only the two lines.
+TEST(NandDiagRun, ReclaimGivesLateBlocksBack) {
+  const std::string clean = flashed();
+  auto r = session(clean, "1s console \"diag nand rclm all\\r\"\n", "30s");
+  EXPECT_TRUE(has(r.out, "vltboot> diag nand rclm all\r\n\r\n Start to reclaim bad blocks...\r\ndone!\r\nvltboot> "))
+      << r.out;
+  std::remove(clean.c_str());
+
+  const std::string nand = flashed("0s nand fault program 53 0\n");
+  ASSERT_EQ(marks(nand, 53), "ff ff 00 00\n");
+  r = session(nand, "1s console \"diag nand rclm init\\r\"\n2s console \"diag nand rclm late\\r\"\n", "30s");
+  EXPECT_TRUE(has(r.out, "vltboot> diag nand rclm init\r\n\r\n Start to reclaim bad blocks...\r\ndone!\r\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "vltboot> diag nand rclm late\r\n\r\n Start to reclaim bad blocks...\r\nblock 53 is a good "
+                         "block\r\ndone!\r\n"))
+      << r.out;
+  EXPECT_EQ(marks(nand, 53), "ff ff ff ff\n");
+  std::remove(nand.c_str());
+}
+
+// Three CRC passes over every partition holding an image; a page of pri
+// read uncorrectable once fails one pass of pri.
+TEST(NandDiagRun, PartitionCrcPasses) {
+  const std::string nand = flashed();
+  auto r = session(nand, "1s console \"diag nand part all 3\\r\"\n", "60s");
+  EXPECT_TRUE(has(r.out, "\r\nTotal:\t3\r\nbst\tSuccess: 3\tFailed: 0\r\nbld\tSuccess: 3\tFailed: 0\r\n"
+                         "pri\tSuccess: 3\tFailed: 0\r\nrom\tSuccess: 3\tFailed: 0\r\ndsp\tSuccess: 3\tFailed: 0\r\n"
+                         "done\r\nvltboot> "))
+      << r.out;
+  r = session(nand, "0s nand fault uncorrectable 6 10\n1s console \"diag nand part pri 3\\r\"\n", "60s");
+  EXPECT_TRUE(has(r.out, "\r\nTotal:\t3\r\npri\tSuccess: 2\tFailed: 1\r\ndone\r\nvltboot> ")) << r.out;
+  std::remove(nand.c_str());
+}
+
+// An erase end block not above the storage area's start does nothing; one
+// above it erases up to it and leaves the partitions below alone.
+TEST(NandDiagRun, EraseSweepBounds) {
+  const std::string nand = flashed();
+  auto r = session(nand,
+                   "1s console \"diag nand erase " + std::to_string(kFirstStorage) + "\\r\"\n"
+                   "2s console \"diag nand erase 0x6d\\r\"\n3s console \"diag nand erase 112\\r\"\n"
+                   "5s console \"diag nand part all 1\\r\"\n",
+                   "30s");
+  EXPECT_TRUE(has(r.out, "vltboot> diag nand erase " + std::to_string(kFirstStorage) + "\r\nvltboot> ")) << r.out;
+  EXPECT_TRUE(has(r.out, "vltboot> diag nand erase 0x6d\r\nvltboot> ")) << r.out;
+  EXPECT_TRUE(has(r.out, "vltboot> diag nand erase 112\r\nrunning nand stress test ...\r\npress any key to "
+                         "terminate!\r\n...\r\ndone!\r\n"))
+      << r.out;
+  EXPECT_TRUE(has(r.out, "pri\tSuccess: 1\tFailed: 0\r\nrom\tSuccess: 1\tFailed: 0\r\ndsp\tSuccess: 1\tFailed: 0"))
+      << r.out;
+  r = session(nand, "1s console \"diag nor verify\\r\"\n", "2s");
+  EXPECT_TRUE(has(r.out, "vltboot> diag nor verify\r\nNOR disabled!\r\nvltboot> ")) << r.out;
+  std::remove(nand.c_str());
+}
+
+// A key ends every sweep at once: the closing line and the prompt follow
+// long before a whole sweep of the 1939 storage blocks could end.
+TEST(NandDiagRun, AKeyEndsEverySweep) {
+  const std::string nand = flashed();
+  // verify all rewrites the boot blocks too: last, as the chip boots no more.
+  for (const char* command : {"diag nand read", "diag nand prog", "diag nand erase", "diag nand part all 100000",
+                              "diag nand verify all"}) {
+    SCOPED_TRACE(command);
+    auto r = session(nand, std::string("1s console \"") + command + "\\r\"\n1500ms console \"k\"\n", "3s");
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::size_t at = r.out.find(std::string("vltboot> ") + command + "\r\nrunning nand stress test ...\r\n");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const std::string rest = r.out.substr(at);
+    EXPECT_TRUE(has(rest, "\r\ndone")) << rest;
+    EXPECT_TRUE(has(rest, "\r\nvltboot> ")) << rest;
+    EXPECT_FALSE(has(rest, "'k' is not a recognized command")) << rest;
+  }
+  std::remove(nand.c_str());
+}
+
+// Two runs of a verify with a fault leave the same cells.
+TEST(NandDiagRun, VerifyRunsRepeat) {
+  const std::string a = flashed();
+  const std::string b = temp_path("nd_nand_b");
+  int st = -1;
+  const std::string how =
+      tsup::run(tsup::python3_stdlib() + " " + std::string(NAND_FILE_DIR) + "/nand_file.py copy " + a + " " + b, &st);
+  ASSERT_EQ(st, 0) << how;
+  const std::string lines =
+      "0s nand fault bitflip 112 5\n1s console \"diag nand verify storage no_ecc\\r\"\n2500ms console \"q\"\n";
+  auto ra = session(a, lines, "3s");
+  auto rb = session(b, lines, "3s");
+  EXPECT_EQ(ra.out, rb.out);
+  std::string where;
+  EXPECT_TRUE(board::same_nand_image(a, b, &where)) << where;
+  std::remove(a.c_str());
+  std::remove(b.c_str());
+}
+
+}  // namespace
