@@ -6,20 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include "fmt_out.h"
 #include "mw/movie.h"
 
 namespace fmtsnap {
-
-inline void fmt_snap_le32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-  p[2] = static_cast<std::uint8_t>(v >> 16);
-  p[3] = static_cast<std::uint8_t>(v >> 24);
-}
-inline std::uint32_t fmt_snap_rle32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[3]) << 24 | static_cast<std::uint32_t>(p[2]) << 16 |
-         static_cast<std::uint32_t>(p[1]) << 8 | p[0];
-}
 
 // The snapshot codec: one list of fields per record, walked by a writer
 // (little-endian 32-bit words) or by a reader that puts each word back, so
@@ -29,7 +19,7 @@ struct SnapWriter {
   std::uint8_t* p;
   std::uint32_t n = 0;
   void word(std::uint32_t v) {
-    fmt_snap_le32(p + n, v);
+    fmtout::le32(p + n, v);
     n += 4;
   }
   template <typename T>
@@ -50,7 +40,7 @@ struct SnapWriter {
   // Two 16-bit units in one word, the first in the low half.
   void pair(const char16_t& lo, const char16_t& hi) { word(static_cast<std::uint32_t>(lo) | static_cast<std::uint32_t>(hi) << 16); }
   void bytes(const std::uint8_t* b, std::uint32_t len) {
-    for (std::uint32_t i = 0; i < len; i += 4) word(fmt_snap_rle32(b + i));
+    for (std::uint32_t i = 0; i < len; i += 4) word(fmtout::rle32(b + i));
   }
   void skip() { word(0); }  // a pointer: never stored
 };
@@ -60,7 +50,7 @@ struct SnapReader {
   const std::uint8_t* p;
   std::uint32_t n = 0;
   std::uint32_t word() {
-    std::uint32_t v = fmt_snap_rle32(p + n);
+    std::uint32_t v = fmtout::rle32(p + n);
     n += 4;
     return v;
   }
@@ -84,7 +74,7 @@ struct SnapReader {
     hi = static_cast<char16_t>(v >> 16);
   }
   void bytes(std::uint8_t* b, std::uint32_t len) {
-    for (std::uint32_t i = 0; i < len; i += 4) fmt_snap_le32(b + i, word());
+    for (std::uint32_t i = 0; i < len; i += 4) fmtout::le32(b + i, word());
   }
   void skip() { n += 4; }
 };

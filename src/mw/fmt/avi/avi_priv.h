@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "../fmt_out.h"
 #include "mw/fmt_avi.h"
 #include "mw/fmt_io.h"
 #include "mw/index.h"
@@ -50,47 +51,15 @@ constexpr std::uint32_t kVideoFlush = 128, kAudioFlush = 128, kMiscFlush = 64;
 constexpr std::uint32_t kInfoBase = 306;
 
 inline std::uint8_t* mem(fmt_movie_t* m, std::uint32_t off) { return static_cast<std::uint8_t*>(m->idx_mem) + off; }
-inline void le32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-  p[2] = static_cast<std::uint8_t>(v >> 16);
-  p[3] = static_cast<std::uint8_t>(v >> 24);
-}
-inline std::uint32_t rle32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[3]) << 24 | static_cast<std::uint32_t>(p[2]) << 16 |
-         static_cast<std::uint32_t>(p[1]) << 8 | p[0];
-}
-inline void be32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 24);
-  p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8);
-  p[3] = static_cast<std::uint8_t>(v);
-}
-inline std::uint32_t rbe32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
-         static_cast<std::uint32_t>(p[2]) << 8 | p[3];
-}
+using fmtout::be32;
+using fmtout::le32;
+using fmtout::rbe32;
+using fmtout::rle32;
 
-// Little-endian writer over a stream through a 2 KB staging buffer; the
-// first failing write's code sticks and later writes are dropped.
-class Out {
+// The file's little-endian writer; FourCCs go in reading order.
+class Out : public fmtout::StagedOut<fmtout::Order::little> {
  public:
-  explicit Out(const fmt_stream_ref_t* s) : s_(s) {}
-  ~Out() { flush(); }
-  Out(const Out&) = delete;
-  Out& operator=(const Out&) = delete;
-  void u8(std::uint32_t v) {
-    if (n_ == sizeof buf_) flush();
-    buf_[n_++] = static_cast<std::uint8_t>(v);
-  }
-  void u16(std::uint32_t v) {
-    u8(v);
-    u8(v >> 8);
-  }
-  void u32(std::uint32_t v) {
-    u16(v & 0xffff);
-    u16(v >> 16);
-  }
+  using StagedOut::StagedOut;
   // A FourCC in reading order (a big-endian number).
   void four(std::uint32_t v) {
     u8(v >> 24);
@@ -102,41 +71,6 @@ class Out {
     four(id);
     u32(size);
   }
-  void bytes(const void* p, std::uint32_t len) {
-    const auto* b = static_cast<const std::uint8_t*>(p);
-    while (len > 0) {
-      if (n_ == sizeof buf_) flush();
-      std::uint32_t k = std::min<std::uint32_t>(len, sizeof buf_ - n_);
-      std::memcpy(buf_ + n_, b, k);
-      n_ += k, b += k, len -= k;
-    }
-  }
-  void zeros(std::uint32_t len) {
-    while (len > 0) {
-      if (n_ == sizeof buf_) flush();
-      std::uint32_t k = std::min<std::uint32_t>(len, sizeof buf_ - n_);
-      std::memset(buf_ + n_, 0, k);
-      n_ += k, len -= k;
-    }
-  }
-  int flush() {
-    if (n_ > 0 && err_ == 0) {
-      int r = s_->ops->write(s_->handle, n_, buf_);
-      if (r < 0 || static_cast<std::uint32_t>(r) != n_) err_ = r < 0 ? r : -1;
-    }
-    n_ = 0;
-    return err_;
-  }
-  int error() const { return err_; }
-  void fail(int code) {
-    if (err_ == 0) err_ = code;
-  }
-
- private:
-  const fmt_stream_ref_t* s_;
-  std::uint8_t buf_[2048];
-  std::uint32_t n_ = 0;
-  int err_ = 0;
 };
 
 bool has_video(const fmt_movie_t* m);
