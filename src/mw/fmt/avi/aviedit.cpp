@@ -5,8 +5,7 @@
 #include <array>
 #include <cstring>
 
-#include "../fmt_snapshot.h"
-#include "../iso/isoedit_priv.h"
+#include "../snap_recover.h"
 #include "avi_priv.h"
 #include "mw/amp.h"
 #include "mw/amp_dmf.h"
@@ -56,77 +55,15 @@ int avi_recover(const mw_editor_inst_t* ed) {
     printk("avi_recover(): no last movie");
     return -1;
   }
-  isoedit::Block rm, rc;
-  if (!rm.take(std::max<std::uint32_t>(sizeof(fmt_movie_t), AVI_SNAP_MOVIE_BYTES))) {
-    printk("avi_recover(): Cannot get HEAP for r_movie");
-    return -1;
-  }
-  if (!rc.take(std::max<std::uint32_t>(sizeof(avimux_ctx_t), AVI_SNAP_INST_BYTES))) {
-    printk("avi_recover(): Cannot get HEAP for r_avimux_ctx");
-    return -1;
-  }
-  auto* m = static_cast<fmt_movie_t*>(rm.p);
-  auto* c = static_cast<avimux_ctx_t*>(rc.p);
-  *m = fmt_movie_t{};
-  *c = avimux_ctx_t{};
-  const mw_index_ops* ops = index_table();
-  INDEX_CONTEXT* h = mw_index_ctx_get();
-  STREAM_CONTEXT* sctx = mw_stream_ctx_get();
-  struct Handles {
-    INDEX_CONTEXT* h;
-    STREAM_CONTEXT* s;
-    ~Handles() {
-      if (s) mw_stream_ctx_release(s);
-      if (h) mw_index_ctx_release(h);
-    }
-  } handles{h, sctx};
-  if (ops == nullptr || h == nullptr || sctx == nullptr) {
-    printk("avi_recover(): no index store or stream handle");
-    return -1;
-  }
-  ops->open(h, name, -1);
-  std::array<std::uint8_t, AVI_SNAP_MOVIE_BYTES + AVI_SNAP_INST_BYTES> snap{};
-  int r = ops->read(h, 0, AVI_SNAP_MOVIE_BYTES, snap.data());
-  if (r >= 0) r = ops->read(h, AVI_SNAP_MOVIE_BYTES, AVI_SNAP_INST_BYTES, snap.data() + AVI_SNAP_MOVIE_BYTES);
-  if (r < 0 || snap[0] != (FMT_KIND_MOVIE & 0xff)) {
-    printk("avi_recover(): no saved recording in the index");
-    if (h->priv) ops->func(MW_INDEX_RELEASE_KEEP, reinterpret_cast<VP_INT>(h), 0);
-    return -1;
-  }
-  fmtsnap::SnapReader rs{snap.data()};
-  fmtsnap::movie_fields(rs, m);
-  fmt_avimux_unsnap_inst(snap.data() + AVI_SNAP_MOVIE_BYTES, c);
-  m->name[63] = 0;
-  m->idx_ops = ops;
-  m->idx_handle = h;
-  ff_stat_t st{};
-  if (ff_stat(m->name, &st) < 0) {
-    char n8[65];
-    mw_wcs_to_str(m->name, n8);
-    printk("File %s doesn't exist! Skipping..", n8);
-    ops->close(h);
-    return -1;
-  }
-  m->p_sink = {g_edit.stream_ops, sctx};
-  r = fmt_avimux_recover(c, m);
-  if (r != 0 && h->priv) ops->func(MW_INDEX_RELEASE_KEEP, reinterpret_cast<VP_INT>(h), 0);
-  return r;
+  static constexpr fmtsnap::SavedRecovery<avimux_ctx_t> kAvi{"avi_recover", "r_avimux_ctx", fmt_avimux_unsnap_inst,
+                                                              fmt_avimux_recover};
+  return fmtsnap::recover_saved<avimux_ctx_t, AVI_SNAP_MOVIE_BYTES, AVI_SNAP_INST_BYTES>(kAvi, name, index_table,
+                                                                                          g_edit.stream_ops);
 }
 
 namespace {
 
-int avi_discard(const mw_editor_inst_t* ed) {
-  const char16_t* name = ed->list;
-  ff_remove(name);
-  const mw_index_ops* ops = index_table();
-  INDEX_CONTEXT* h = mw_index_ctx_get();
-  if (ops != nullptr && h != nullptr) {
-    ops->open(h, name, -2);
-    ops->close(h);
-  }
-  if (h) mw_index_ctx_release(h);
-  return 0;
-}
+int avi_discard(const mw_editor_inst_t* ed) { return fmtsnap::discard_saved(ed->list, index_table); }
 
 int after_recover_or_discard(std::uint32_t code, const mw_editor_inst_t* ed, int r) {
   if (r != 0) return r;

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 
+#include "../snap_recover.h"
 #include "isoedit_priv.h"
 #include "mw/amp_dmf.h"
 #include "mw/dmf.h"
@@ -51,62 +52,12 @@ int iso_recover(const mw_editor_inst_t* ed) {
     return -1;
   }
   name[63] = 0;
-  isoedit::Block rm, rc;
-  if (!rm.take(std::max<std::uint32_t>(sizeof(fmt_movie_t), ISO_SNAP_MOVIE_BYTES))) {
-    printk("iso_recover(): Cannot get HEAP for r_movie");
-    return -1;
-  }
-  if (!rc.take(std::max<std::uint32_t>(sizeof(ctx_fmt_isomux_t), ISO_SNAP_INST_BYTES))) {
-    printk("iso_recover(): Cannot get HEAP for r_isomux_ctx");
-    return -1;
-  }
-  auto* m = static_cast<fmt_movie_t*>(rm.p);
-  auto* c = static_cast<ctx_fmt_isomux_t*>(rc.p);
-  *m = fmt_movie_t{};
-  *c = ctx_fmt_isomux_t{};
-  const mw_index_ops* ops = index_table();
-  INDEX_CONTEXT* h = mw_index_ctx_get();
-  STREAM_CONTEXT* sctx = mw_stream_ctx_get();
-  struct Handles {
-    INDEX_CONTEXT* h;
-    STREAM_CONTEXT* s;
-    ~Handles() {
-      if (s) mw_stream_ctx_release(s);
-      if (h) mw_index_ctx_release(h);
-    }
-  } handles{h, sctx};
-  if (ops == nullptr || h == nullptr || sctx == nullptr) {
-    printk("iso_recover(): no index store or stream handle");
-    return -1;
-  }
-  // The existing index of the movie: the records the muxer saved at its head.
-  ops->open(h, name, -1);
-  std::array<std::uint8_t, ISO_SNAP_MOVIE_BYTES + ISO_SNAP_INST_BYTES> snap{};
-  int r = ops->read(h, 0, ISO_SNAP_MOVIE_BYTES, snap.data());
-  if (r >= 0) r = ops->read(h, ISO_SNAP_MOVIE_BYTES, ISO_SNAP_INST_BYTES, snap.data() + ISO_SNAP_MOVIE_BYTES);
-  if (r < 0 || snap[0] != (FMT_KIND_MOVIE & 0xff)) {
-    printk("iso_recover(): no saved recording in the index");
-    if (h->priv) ops->func(MW_INDEX_RELEASE_KEEP, reinterpret_cast<VP_INT>(h), 0);
-    return -1;
-  }
-  fmt_isomux_unsnap_movie(snap.data(), m);
-  fmt_isomux_unsnap_inst(snap.data() + ISO_SNAP_MOVIE_BYTES, c);
-  m->name[63] = 0;
-  m->idx_ops = ops;
-  m->idx_handle = h;
-  ff_stat_t st{};
-  if (ff_stat(m->name, &st) < 0) {
-    char n8[65];
-    mw_wcs_to_str(m->name, n8);
-    printk("File %s doesn't exist! Skipping..", n8);
-    ops->close(h);
-    return -1;
-  }
-  m->p_sink = {g_edit.stream_ops, sctx};
-  r = m->msmp4_layout ? fmt_msmp4mux_recover(c, m) : fmt_isomux_recover(c, m);
-  // A failed recovery leaves the index for another try; its instance goes back.
-  if (r != 0 && h->priv) ops->func(MW_INDEX_RELEASE_KEEP, reinterpret_cast<VP_INT>(h), 0);
-  return r;
+  static constexpr fmtsnap::SavedRecovery<ctx_fmt_isomux_t> kIso{
+      "iso_recover", "r_isomux_ctx", fmt_isomux_unsnap_inst, [](ctx_fmt_isomux_t* c, fmt_movie_t* m) {
+        return m->msmp4_layout ? fmt_msmp4mux_recover(c, m) : fmt_isomux_recover(c, m);
+      }};
+  return fmtsnap::recover_saved<ctx_fmt_isomux_t, ISO_SNAP_MOVIE_BYTES, ISO_SNAP_INST_BYTES>(kIso, name, index_table,
+                                                                                              g_edit.stream_ops);
 }
 
 // The probe takes 3GP names so that a 3GP recording a power cut left open
@@ -119,18 +70,7 @@ int listed_3gp(const mw_editor_inst_t* ed) {
   return -1;
 }
 
-int iso_discard(const mw_editor_inst_t* ed) {
-  const char16_t* name = ed->list;
-  ff_remove(name);
-  const mw_index_ops* ops = index_table();
-  INDEX_CONTEXT* h = mw_index_ctx_get();
-  if (ops != nullptr && h != nullptr) {
-    ops->open(h, name, -2);
-    ops->close(h);
-  }
-  if (h) mw_index_ctx_release(h);
-  return 0;
-}
+int iso_discard(const mw_editor_inst_t* ed) { return fmtsnap::discard_saved(ed->list, index_table); }
 
 using isoedit::SpeedCheckOff;
 

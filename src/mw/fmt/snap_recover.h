@@ -1,0 +1,108 @@
+// The recoveries' common start, shared by the ISO and AVI edit managers: the
+// movie record and muxer instance read back from the snapshot at the head
+// of the movie's index store, then the muxer's recovery run on them.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
+#include "fmt_snapshot.h"
+#include "iso/isoedit_priv.h"
+#include "mw/index.h"
+#include "mw/stream.h"
+#include "mw/util.h"
+#include "storage/ff.h"
+#include "sys/printk.h"
+
+namespace fmtsnap {
+
+// What differs between the muxers: `who` names the recovery in its
+// messages, `ctx_heap` the instance's heap block.
+template <typename Ctx>
+struct SavedRecovery {
+  const char* who;
+  const char* ctx_heap;
+  std::uint32_t (*unsnap_inst)(const std::uint8_t* in, Ctx* c);
+  int (*recover)(Ctx* c, fmt_movie_t* m);
+};
+
+// Loads the recording saved in the index store of `name` (the movie record
+// in kMovieBytes, the instance in kInstBytes behind it) and recovers it
+// through `sops`; 0 or the failing code (printed). A failed recovery
+// leaves the index for another try; its instance goes back.
+template <typename Ctx, std::uint32_t kMovieBytes, std::uint32_t kInstBytes>
+int recover_saved(const SavedRecovery<Ctx>& k, const char16_t* name, const mw_index_ops* (*index_table)(),
+                  const mw_stream_ops* sops) {
+  isoedit::Block rm, rc;
+  if (!rm.take(std::max<std::uint32_t>(sizeof(fmt_movie_t), kMovieBytes))) {
+    printk("%s(): Cannot get HEAP for r_movie", k.who);
+    return -1;
+  }
+  if (!rc.take(std::max<std::uint32_t>(sizeof(Ctx), kInstBytes))) {
+    printk("%s(): Cannot get HEAP for %s", k.who, k.ctx_heap);
+    return -1;
+  }
+  auto* m = static_cast<fmt_movie_t*>(rm.p);
+  auto* c = static_cast<Ctx*>(rc.p);
+  *m = fmt_movie_t{};
+  *c = Ctx{};
+  const mw_index_ops* ops = index_table();
+  INDEX_CONTEXT* h = mw_index_ctx_get();
+  STREAM_CONTEXT* sctx = mw_stream_ctx_get();
+  struct Handles {
+    INDEX_CONTEXT* h;
+    STREAM_CONTEXT* s;
+    ~Handles() {
+      if (s) mw_stream_ctx_release(s);
+      if (h) mw_index_ctx_release(h);
+    }
+  } handles{h, sctx};
+  if (ops == nullptr || h == nullptr || sctx == nullptr) {
+    printk("%s(): no index store or stream handle", k.who);
+    return -1;
+  }
+  // The existing index of the movie: the records the muxer saved at its head.
+  ops->open(h, name, -1);
+  std::array<std::uint8_t, kMovieBytes + kInstBytes> snap{};
+  int r = ops->read(h, 0, kMovieBytes, snap.data());
+  if (r >= 0) r = ops->read(h, kMovieBytes, kInstBytes, snap.data() + kMovieBytes);
+  if (r < 0 || snap[0] != (FMT_KIND_MOVIE & 0xff)) {
+    printk("%s(): no saved recording in the index", k.who);
+    if (h->priv) ops->func(MW_INDEX_RELEASE_KEEP, reinterpret_cast<VP_INT>(h), 0);
+    return -1;
+  }
+  SnapReader rs{snap.data()};
+  movie_fields(rs, m);
+  k.unsnap_inst(snap.data() + kMovieBytes, c);
+  m->name[63] = 0;
+  m->idx_ops = ops;
+  m->idx_handle = h;
+  ff_stat_t st{};
+  if (ff_stat(m->name, &st) < 0) {
+    char n8[65];
+    mw_wcs_to_str(m->name, n8);
+    printk("File %s doesn't exist! Skipping..", n8);
+    ops->close(h);
+    return -1;
+  }
+  m->p_sink = {sops, sctx};
+  r = k.recover(c, m);
+  if (r != 0 && h->priv) ops->func(MW_INDEX_RELEASE_KEEP, reinterpret_cast<VP_INT>(h), 0);
+  return r;
+}
+
+// The discard of a cut-off movie: the file and its index store go.
+inline int discard_saved(const char16_t* name, const mw_index_ops* (*index_table)()) {
+  ff_remove(name);
+  const mw_index_ops* ops = index_table();
+  INDEX_CONTEXT* h = mw_index_ctx_get();
+  if (ops != nullptr && h != nullptr) {
+    ops->open(h, name, -2);
+    ops->close(h);
+  }
+  if (h) mw_index_ctx_release(h);
+  return 0;
+}
+
+}  // namespace fmtsnap
