@@ -10,24 +10,26 @@
 #include <string>
 #include <vector>
 
+#include "boot_console_run.h"
 #include "camera_run.h"
 #include "test_support/card_image.h"
 
 namespace {
 
-using camtest::flashing_bin;
 using camtest::has;
 using camtest::run_camera;
 using camtest::temp_path;
 
-const std::string kChip = "adda1095";
+using bootcon::flash_nand;
+using bootcon::on_nand;
+using bootcon::write_session;
 
 class DiagRun : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     nand_ = new std::string(temp_path("diag_nand"));
     std::remove(nand_->c_str());
-    auto r = run_camera("--nand " + *nand_ + " --nand-chip " + kChip + " --flash " + flashing_bin());
+    auto r = run_camera(flash_nand(*nand_));
     ASSERT_EQ(r.status, 0) << r.err;
   }
   static void TearDownTestSuite() {
@@ -38,10 +40,10 @@ class DiagRun : public ::testing::Test {
   // The shell at 0s, then the lines; two runs must say the same.
   static camtest::CameraRun session(const std::string& lines, const std::string& until, const std::string& extra = "") {
     const std::string script = temp_path("diag_script");
-    std::ofstream(script) << "0s console \"\\r\"\n" << lines;
-    auto r = run_camera("--nand " + *nand_ + " --nand-chip " + kChip + " --script " + script + " --until " + until +
+    write_session(script, lines);
+    auto r = run_camera(on_nand(*nand_) + " --script " + script + " --until " + until +
                         " " + extra);
-    auto again = run_camera("--nand " + *nand_ + " --nand-chip " + kChip + " --script " + script + " --until " +
+    auto again = run_camera(on_nand(*nand_) + " --script " + script + " --until " +
                             until);
     EXPECT_EQ(r.out, again.out) << "two runs differ";
     std::remove(script.c_str());

@@ -8,24 +8,26 @@
 #include <string>
 
 #include "board/nand.h"
+#include "boot_console_run.h"
 #include "camera_run.h"
 #include "test_support/card_image.h"
 #include "test_support/python.h"
 
 namespace {
 
-using camtest::flashing_bin;
 using camtest::has;
 using camtest::run_camera;
 using camtest::temp_path;
 
-const std::string kChip = "adda1095";
+using bootcon::flash_nand;
+using bootcon::on_nand;
+using bootcon::write_session;
 constexpr int kFirstStorage = 109;  // after the boot partitions of the default layout
 
 std::string flashed(const std::string& script_lines = "") {
   const std::string nand = temp_path("nd_nand");
   std::remove(nand.c_str());
-  std::string args = "--nand " + nand + " --nand-chip " + kChip + " --flash " + flashing_bin();
+  std::string args = flash_nand(nand);
   const std::string script = temp_path("nd_flash_script");
   if (!script_lines.empty()) {
     std::ofstream(script) << script_lines;
@@ -39,8 +41,8 @@ std::string flashed(const std::string& script_lines = "") {
 
 camtest::CameraRun session(const std::string& nand, const std::string& lines, const std::string& until) {
   const std::string script = temp_path("nd_script");
-  std::ofstream(script) << "0s console \"\\r\"\n" << lines;
-  auto r = run_camera("--nand " + nand + " --nand-chip " + kChip + " --script " + script + " --until " + until);
+  write_session(script, lines);
+  auto r = run_camera(on_nand(nand) + " --script " + script + " --until " + until);
   std::remove(script.c_str());
   return r;
 }

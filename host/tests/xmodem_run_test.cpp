@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "board/nand.h"
+#include "boot_console_run.h"
 #include "camera_run.h"
 #include "test_support/card_image.h"
 #include "test_support/python.h"
@@ -22,13 +23,16 @@ using camtest::has;
 using camtest::run_camera;
 using camtest::temp_path;
 
-const std::string kChip = "adda1095";
+using bootcon::kChip;
+using bootcon::flash_nand;
+using bootcon::on_nand;
+using bootcon::write_session;
 const std::string kReady = "start sending using the XMODEM protocol...\r\n  press ^X to quit\r\n";
 
 std::string flashed_nand() {
   const std::string nand = temp_path("xm_nand");
   std::remove(nand.c_str());
-  auto r = run_camera("--nand " + nand + " --nand-chip " + kChip + " --flash " + flashing_bin());
+  auto r = run_camera(flash_nand(nand));
   EXPECT_EQ(r.status, 0) << r.err;
   return nand;
 }
@@ -128,7 +132,7 @@ TEST(XmodemRun, FirmwareFileIsProgrammed) {
   // The programmer's report of the same image, as --flash leaves it.
   const std::string ref_nand = temp_path("xm_ref_nand"), report = temp_path("xm_report");
   std::remove(ref_nand.c_str());
-  auto ref = run_camera("--nand " + ref_nand + " --nand-chip " + kChip + " --flash " + flashing_bin() +
+  auto ref = run_camera(flash_nand(ref_nand) +
                         " --dump 0xc00a0000:36:" + report);
   ASSERT_EQ(ref.status, 0) << ref.err;
 
@@ -139,7 +143,7 @@ TEST(XmodemRun, FirmwareFileIsProgrammed) {
     const std::string s = temp_path("xm_erase_script");
     std::ofstream(s) << "0s console \"\\r\"\n1s console \"erase pri\\r\"\n2s console \"erase rom\\r\"\n"
                         "3s console \"erase dsp\\r\"\n";
-    auto e = run_camera("--nand " + nand + " --nand-chip " + kChip + " --script " + s + " --until 6s");
+    auto e = run_camera(on_nand(nand) + " --script " + s + " --until 6s");
     ASSERT_EQ(e.status, 0) << e.err;
     std::remove(s.c_str());
   }
@@ -258,8 +262,8 @@ struct Scripted {
 Scripted scripted(const std::string& nand, const std::string& lines, const std::string& dump_at, std::size_t dump_len,
                   const std::string& until) {
   const std::string script = temp_path("xm_script"), got = temp_path("xm_dump");
-  std::ofstream(script) << "0s console \"\\r\"\n" << lines;
-  std::string args = "--nand " + nand + " --nand-chip " + kChip + " --script " + script + " --until " + until;
+  write_session(script, lines);
+  std::string args = on_nand(nand) + " --script " + script + " --until " + until;
   if (dump_len) args += " --dump " + dump_at + ":" + std::to_string(dump_len) + ":" + got;
   auto r = run_camera(args);
   Scripted s{r.status, r.out, r.err, dump_len ? bytes_of(tsup::read_file(got)) : ""};

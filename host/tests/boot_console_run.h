@@ -1,0 +1,23 @@
+// The boot loader's console tests on the board: runs on a NAND of one chip
+// and console scripts that wake the shell first.
+#pragma once
+
+#include <fstream>
+#include <string>
+
+#include "camera_run.h"
+
+namespace bootcon {
+
+inline const std::string kChip = "adda1095";
+
+// The camera's arguments for a run on the NAND image `nand`.
+inline std::string on_nand(const std::string& nand) { return "--nand " + nand + " --nand-chip " + kChip; }
+// The same, flashing the camera's image onto it.
+inline std::string flash_nand(const std::string& nand) { return on_nand(nand) + " --flash " + camtest::flashing_bin(); }
+// A console script at `path`: a return at 0s wakes the shell, then `lines`.
+inline void write_session(const std::string& path, const std::string& lines) {
+  std::ofstream(path) << "0s console \"\\r\"\n" << lines;
+}
+
+}  // namespace bootcon
