@@ -144,14 +144,7 @@ std::map<std::string, std::string> avi_walk(const std::string& file, const std::
   int st = 0;
   std::string out = run(tsup::python3() + " " + LUMORA_AVI_WALK + " " + file + " " + args, &st);
   EXPECT_EQ(st, 0) << out;
-  std::map<std::string, std::string> kv;
-  std::istringstream in(out);
-  std::string line;
-  while (std::getline(in, line)) {
-    auto eq = line.find('=');
-    if (eq != std::string::npos) kv[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return kv;
+  return isowalk::key_values(out);
 }
 
 // The hash column of framemd5 lines (the other columns name timing).

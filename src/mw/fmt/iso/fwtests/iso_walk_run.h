@@ -15,6 +15,16 @@
 
 namespace isowalk {
 
+// The "key=value" lines of a reader's output.
+inline std::map<std::string, std::string> key_values(const std::string& text) {
+  std::map<std::string, std::string> kv;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line))
+    if (auto eq = line.find('='); eq != std::string::npos) kv[line.substr(0, eq)] = line.substr(eq + 1);
+  return kv;
+}
+
 // The box walker's findings (key=value lines); it must pass.
 inline std::map<std::string, std::string> walk(const std::string& file, unsigned cluster, const char* brand,
                                                const isofeed::Fixture& fx, int video = -1, bool text_cycle = false,
@@ -25,14 +35,7 @@ inline std::map<std::string, std::string> walk(const std::string& file, unsigned
                                   " --video " + std::to_string(video) + (text_cycle ? " --text-cycle" : "") + extra,
                               &st);
   EXPECT_EQ(st, 0) << out;
-  std::map<std::string, std::string> kv;
-  std::istringstream in(out);
-  std::string line;
-  while (std::getline(in, line)) {
-    auto eq = line.find('=');
-    if (eq != std::string::npos) kv[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return kv;
+  return key_values(out);
 }
 
 // A firmware path ("D:\\DCIM\\...") as mtools names it on the card.
