@@ -4,9 +4,11 @@
 # leaves behind (kernel, board, pools, fakes) shows in the cases after it:
 # <name>.whole, or for a long program <name>.whole.0 .. <n-1>, gtest's shards,
 # each one process running every n-th case in program order. Long campaigns
-# run a few of their runs there (tsup::whole_run).
+# run a few of their runs there (tsup::whole_run). NO_WHOLE: a program whose
+# cases only drive other processes keeps nothing between them, and its whole
+# run would only repeat minutes of live console time.
 function(lumora_test name)
-  cmake_parse_arguments(T "" "WHOLE_SHARDS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "NO_WHOLE" "WHOLE_SHARDS" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   set(env "LUMORA_BUILD_DIR=${CMAKE_BINARY_DIR}")
@@ -18,6 +20,9 @@ function(lumora_test name)
                        ENVIRONMENT_MODIFICATION "${path_mod}")
   # Campaigns (tsup::whole_run) run a few of their runs here: their own
   # entries run the seeded sample.
+  if(T_NO_WHOLE)
+    return()
+  endif()
   set(env "${env};LUMORA_WHOLE_RUN=1")
   if(NOT T_WHOLE_SHARDS OR T_WHOLE_SHARDS LESS_EQUAL 1)
     add_test(NAME ${name}.whole COMMAND ${name})
