@@ -6,11 +6,11 @@
 #include <cstring>
 #include <functional>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "../avchd_mpl.h"
+#include "avchd_reader.h"
 #include "mw_fixture.h"
 #include "test_support/card_image.h"
 #include "test_support/python.h"
@@ -105,19 +105,8 @@ int walk(const Bytes& f, aplist_head_t* h, Seen* seen) {
   return aplist_walk(src, h, &v);
 }
 
-// The python reader's fields of one file, and its exit status.
 std::map<std::string, std::string> reader(const Bytes& f, int* status) {
-  const std::string path = tsup::temp_path("avchd_mpl_test.MPL");
-  EXPECT_TRUE(tsup::write_file(path, f));
-  const std::string text =
-      tsup::run(tsup::python3_stdlib() + " " + LUMORA_TOOLS_DIR + "/avchd_reader.py " + path + " 2>&1", status);
-  std::map<std::string, std::string> kv;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    const auto eq = line.find('=');
-    if (eq != std::string::npos) kv[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return kv;
+  return avchdtest::reader(f, "avchd_mpl_test.MPL", status);
 }
 
 std::uint32_t be32(const Bytes& f, std::size_t at) { return avchd_get32(f.data() + at); }
