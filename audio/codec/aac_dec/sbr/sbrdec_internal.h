@@ -216,3 +216,6 @@ void sbrdec_decode_channel_env(sbr_common_t* c, sbr_frame_data_t* f, sbr_prev_fr
 // coupled pairs brought to left and right.
 void sbrdec_decode_env_noise(sbr_common_t* c, sbr_frame_data_t* f0, sbr_prev_frame_t* p0, sbr_frame_data_t* f1,
                              sbr_prev_frame_t* p1);
+// Folds channel 1's decoded frame into channel 0's for a mono output: merged
+// borders, the finer resolution per envelope, mean energies and noise.
+void sbrdec_merge_channels(sbr_frame_data_t* f0, const sbr_frame_data_t* f1, const sbr_common_t* c);
