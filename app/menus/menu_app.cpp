@@ -294,6 +294,8 @@ UW quarter_turn(UW msg) {
 }
 
 INT list_handler(UW msg) {
+  // A framework message may have closed the notice under the menu.
+  if ((menu_popup_word & MENU_POPUP_NOTICE) && popup_current() == nullptr) menu_popup_word &= ~MENU_POPUP_NOTICE;
   if (menu_popup_word & MENU_POPUP_NOTICE) {
     const INT r = popup_msg_on_message(&g_notice, msg);
     if (!(menu_popup_word & MENU_POPUP_NOTICE)) draw_tabs();

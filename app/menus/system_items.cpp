@@ -233,7 +233,6 @@ constexpr menu_item_t item(UW rule, UW title, UW count, UW (*init)(), UW (*get)(
   return menu_item_t{rule, {0, 0, 0}, title, 0, count, 0, 0, 0, 0, init, get, set, step1};
 }
 
-void put_text(UW id, const char* text) { menu_put_string(id, text); }
 
 }  // namespace
 
@@ -268,7 +267,7 @@ void sys_time_date_text(void) {
   char s[40];
   std::snprintf(s, sizeof s, "%d-%d-%4d %02d:%02d", static_cast<int>(t.mday), static_cast<int>(t.mon + 1),
                 static_cast<int>(t.year), static_cast<int>(t.hour), static_cast<int>(t.min));
-  put_text(113, s);
+  menu_put_string(113, s);
 }
 
 void sys_firmware_text(void) {
@@ -277,7 +276,7 @@ void sys_firmware_text(void) {
   char s[64];
   std::snprintf(s, sizeof s, "%s%02u%02u%02u", name ? name : "", static_cast<unsigned>(b % 100),
                 static_cast<unsigned>(b / 100 % 100), static_cast<unsigned>(b / 10000 % 100));
-  put_text(651, s);
+  menu_put_string(651, s);
 }
 
 void sys_language_version_text(void) {
@@ -287,6 +286,6 @@ void sys_language_version_text(void) {
   char s[64];
   std::snprintf(s, sizeof s, "%sAD%s/%05d", name ? name : "", code && code[0] && code[1] ? code + 2 : "",
                 static_cast<int>(b - 20100000u));
-  put_text(651, s);
+  menu_put_string(651, s);
   AMP_gobj_set_string(496, 651);
 }
