@@ -2,7 +2,6 @@
 # ctest starts them first. Made by tools/test_costs.py from a full run; an entry
 # missing here only starts later.
 set(LUMORA_TEST_COSTS
-  XmodemRun.FirmwareFileIsProgrammed 474
   CameraPowerCutRun.PowerCutSweepKeepsAllButTheLastSecondOfEveryClip 283
   mw_rec_fw_tests.whole.3 274
   mw_rec_fw_tests.whole.2 274
@@ -20,7 +19,6 @@ set(LUMORA_TEST_COSTS
   mw_fmt_fw_tests.whole.1 216
   mw_fmt_fw_tests.whole.0 216
   app_services_tests.whole 202
-  XmodemRun.ExecStartsTheReceivedProgram 194
   codec_tests.whole.1 186
   codec_tests.whole.0 186
   CameraRecRun.EventWithLoopRecordingOffProtectsTheClipHoldingIt 168
@@ -37,6 +35,7 @@ set(LUMORA_TEST_COSTS
   IsoEditCard.TwoMarkEditsFromALaterFilesFirstKeyPeriodStartAtThatFile 78
   RecBoard.SecondStreamPausesSplitsAndPrerecordsWithTheFirst 77
   storage_tests.whole.5 77
+  XmodemRun.FirmwareFileIsProgrammed 76
   dsp_tests.whole.0 74
   mw_dmf_fw_tests.whole 74
   RecBoard.LoopWithoutALimitKeepsRoomAsItRecords 73
@@ -74,9 +73,9 @@ set(LUMORA_TEST_COSTS
   IsoRecoverCard.PowerCutMidRecordingLeavesAPlayablePrefixAfterRecovery 37
   storage_tests.whole.2 37
   CameraZoomRun.TheZoomKeyZoomsTheRecordedPictureInEachVideoSize 36
+  XmodemRun.ExecStartsTheReceivedProgram 36
   IsoCard.AVideoFileEndsBeforeItsIndexSectionsOverflow 36
   CameraRecRun.PowerCutWhileRecordingOffersTheRepairOfTheClip 34
-  XmodemRun.SxFilesArriveByteExact 34
   CameraOsd.PreviewAndRecordingShowTheirObjectsWholeOnTheLcdAndTheTv 34
   IsoCard.LowMinimumBitRateAndAudioOnlyMoviesCloseComplete 33
   RecBoard.CavlcRecordingDecodesToTheDspsOwnPictures 33
@@ -155,6 +154,7 @@ set(LUMORA_TEST_COSTS
   RecBoard.BarCodesRunOnAcrossSplitFilesAndJumpOnceAtAPause 18
   PhotoCount.RemainingBySpaceAndFileNumbers 17
   PhotoBoard.AStillCommandWhileRecordingIsRefusedAndTheClipStaysWhole 17
+  XmodemRun.SxFilesArriveByteExact 17
   IsoCard.TrickPlayOfTheCamerasGopsFeedsItsIAndIdrPictures 17
   CameraPrefs.SetsTheStoredPreferencesTheCameraStartsWith 17
   NandPowerCut.AMoveCutAndACutOfItsRecoveryKeepEverySector 17
