@@ -190,6 +190,10 @@ def main():
             sys.exit("hybrid_prototypes.txt: %s has %d taps" % (name, len(g)))
         return [q31(x) for x in g + g[5::-1]]
 
+    sines = [q31(math.sin(i * math.pi / 1024)) for i in range(513)]
+    recips = [0x7FFFFFFF] + [q31(1.0 / n) for n in range(1, 34)]
+    recips[1] = 0x7FFFFFFF
+
     g8 = proto13("g8")
     g2 = proto13("g2")
 
@@ -246,6 +250,10 @@ extern const std::int32_t ps_phase_qmf[20][4][2];
 // Hybrid analysis prototypes, 13 taps, Q31: g8 (QMF band 0) and g2 (bands 1, 2).
 extern const std::int32_t ps_hybrid_g8[13];
 extern const std::int32_t ps_hybrid_g2[13];
+// sin(i pi / 1024), i = 0..512, Q31.
+extern const std::int32_t ps_sine_table[513];
+// 1 / n for n = 1..33 (entries 0 and 1 0x7FFFFFFF), Q31: per-slot steps.
+extern const std::int32_t ps_recip[34];
 """ % len(trees)
     body.append("const sbr_huff_tree_info_t sbr_huff_tree_info[kSbrHuffTreeCount] = {")
     for name, t, tree in trees:
@@ -262,7 +270,9 @@ extern const std::int32_t ps_hybrid_g2[13];
             body.append("    {{%d, %d}, {%d, %d}, {%d, %d}, {%d, %d}}," % tuple(v))
         body += ["};", ""]
     body += ["const std::int32_t ps_hybrid_g8[13] = {", fmt_rows(g8, 7), "};", ""]
-    body += ["const std::int32_t ps_hybrid_g2[13] = {", fmt_rows(g2, 7), "};"]
+    body += ["const std::int32_t ps_hybrid_g2[13] = {", fmt_rows(g2, 7), "};", ""]
+    body += ["const std::int32_t ps_sine_table[513] = {", fmt_rows(sines, 6), "};", ""]
+    body += ["const std::int32_t ps_recip[34] = {", fmt_rows(recips, 6), "};"]
 
     with open(os.path.join(out_dir, "sbr_tables.h"), "w") as f:
         f.write(header)

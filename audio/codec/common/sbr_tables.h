@@ -55,3 +55,7 @@ extern const std::int32_t ps_phase_qmf[20][4][2];
 // Hybrid analysis prototypes, 13 taps, Q31: g8 (QMF band 0) and g2 (bands 1, 2).
 extern const std::int32_t ps_hybrid_g8[13];
 extern const std::int32_t ps_hybrid_g2[13];
+// sin(i pi / 1024), i = 0..512, Q31.
+extern const std::int32_t ps_sine_table[513];
+// 1 / n for n = 1..33 (entries 0 and 1 0x7FFFFFFF), Q31: per-slot steps.
+extern const std::int32_t ps_recip[34];
