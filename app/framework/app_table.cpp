@@ -3,6 +3,7 @@
 
 #include "app/app.h"
 #include "app/apps.h"
+#include "app/format_app.h"
 #include "app/hcm.h"
 #include "app/hmsg.h"
 #include "app/pref.h"
@@ -114,7 +115,7 @@ app_info_t* app_table[APP_SLOTS] = {
     nullptr,  // 8
     nullptr,  // 9
     nullptr,  // 10
-    nullptr,  // 11
+    &app_format,  // 11 Format
     nullptr,  // 12
     &app_poweroff,  // 13 PowerOff
     &app_firmfl,  // 14 Firmfl
