@@ -3,6 +3,7 @@
 
 #include "app/app.h"
 #include "app/apps.h"
+#include "app/format_app.h"
 #include "app/hcm.h"
 #include "app/hmsg.h"
 #include "app/menus.h"
@@ -115,7 +116,7 @@ app_info_t* app_table[APP_SLOTS] = {
     nullptr,  // 8
     &app_ae_bias_page,  // 9 Exposure bias
     nullptr,  // 10
-    nullptr,  // 11
+    &app_format,  // 11 Format
     &app_reset_page,  // 12 Reset confirmation
     &app_poweroff,  // 13 PowerOff
     &app_firmfl,  // 14 Firmfl

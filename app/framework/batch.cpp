@@ -102,7 +102,7 @@ struct Runner {
   W loop_count = 0;
 };
 
-void run(const app_batch_cmd_t* cmds, UW n) {
+void run(const app_batch_cmd_t* cmds, UW n, const char* nest_msg = "t app didn't support nest loop") {
   Runner r;
   for (UW i = 0; i < n; ++i) {
     const app_batch_cmd_t& c = cmds[i];
@@ -111,7 +111,7 @@ void run(const app_batch_cmd_t* cmds, UW n) {
       case APP_BATCH_KEY: button_send_event(static_cast<int>(c.a), static_cast<int>(c.b)); break;
       case APP_BATCH_HMI: hmi_send_msg(c.a); break;
       case APP_BATCH_LOOP:
-        if (r.loop_start >= 0) printk("t app didn't support nest loop");
+        if (r.loop_start >= 0) printk("%s", nest_msg);
         r.loop_start = static_cast<W>(i + 1);
         r.loop_count = static_cast<W>(c.a > 0x7fffffffu ? 0x7fffffffu : c.a);
         break;
@@ -238,3 +238,30 @@ INT app_batch_task_stop(void) {
 }
 
 ID app_batch_task_id(void) { return g.task; }
+
+INT app_batch_run_file(const char16_t* path, const char* nest_msg) {
+  ff_stat_t st{};
+  if (path == nullptr || ff_stat(path, &st) < 0) return -1;
+  if (st.size == 0 || st.size >= 0xffffffffu) return 0;
+  const UW size = static_cast<UW>(st.size);
+  void* text = app_pool_get(size + 1);
+  if (text == nullptr) return 0;
+  char* buf = static_cast<char*>(text);
+  UW len = 0;
+  if (ff_file_t* f = ff_fopen(path, u"r")) {
+    const std::uint32_t got = ff_fread(buf, 1, size, f);
+    if (got != size) printk("fread failed (%d)\n", static_cast<int>(got));
+    ff_fclose(f);
+    len = got <= size ? got : 0;
+  }
+  buf[len] = '\0';
+  const UW n = app_batch_parse(buf, len, nullptr, 0);
+  void* cmds = n != 0 ? app_pool_get(n * sizeof(app_batch_cmd_t)) : nullptr;
+  if (cmds != nullptr) {
+    app_batch_parse(buf, len, static_cast<app_batch_cmd_t*>(cmds), n);
+    run(static_cast<app_batch_cmd_t*>(cmds), n, nest_msg);
+  }
+  app_pool_free(&cmds);
+  app_pool_free(&text);
+  return 0;
+}

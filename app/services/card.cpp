@@ -401,12 +401,54 @@ INT app_card_check_nand_storage(void) {
   return 0;
 }
 
+namespace {
+
+// Clusters a FAT of `bits` leaves on `sectors` at `spc`, the partition
+// starting up to one track in (63 sectors), one reserved sector and a
+// 256-entry root for FAT12/16, 32 reserved sectors for FAT32. It never
+// counts more than the formatter lays out.
+std::uint64_t clusters_of(std::uint64_t sectors, UW bits, UW spc) {
+  const std::uint64_t fixed = 63 + (bits == 32 ? 32 : 1 + 16);
+  if (sectors <= fixed) return 0;
+  std::uint64_t c = (sectors - fixed) / spc;
+  for (int i = 0; i < 3; ++i) {
+    const std::uint64_t fat = ((c + 2) * bits / 8 + 511) / 512;
+    c = sectors > fixed + 2 * fat ? (sectors - fixed - 2 * fat) / spc : 0;
+  }
+  return c;
+}
+
+}  // namespace
+
+const char* app_card_format_options(std::uint64_t sectors, UW sector_size) {
+  const std::uint64_t mib = sectors * sector_size >> 20;
+  const std::uint64_t s512 = sectors * sector_size / 512;
+  // What the cluster check asks for: 64 sectors and FAT32 above 2048 MiB.
+  if (mib > 2048) return "FAT32,spc=64";
+  // At most 16 MiB the check asks nothing; below 4085 clusters of 16 KB the
+  // SD rules' own layout is FAT12 with 16 KB clusters.
+  const std::uint64_t c32 = clusters_of(s512, 16, 32);
+  if (mib <= 16 || c32 < 4085 + 2) return "";
+  // A margin of two clusters below FAT16's limit for the partition start
+  // the estimate cannot know.
+  if (c32 <= 65524 - 2) return "FAT16,spc=32";
+  if (clusters_of(s512, 16, 64) <= 65524 - 2) return "FAT16,spc=64";
+  return "FAT32,spc=32";
+}
+
 INT app_card_format_active(void) {
   if (busy()) return -1;
   const INT act = app_card_act();
   if (act <= 0) return -1;
   const auto drive = app_drive_path(static_cast<char>('A' + act - 1), "");
-  return AMP_async_format(drive.data(), act == 1 ? u"FAT16,spc=64" : nullptr);
+  if (act == 1) return AMP_async_format(drive.data(), u"FAT16,spc=64");
+  // A card is formatted as the start's cluster check wants it, so that the
+  // next start does not ask for a format again.
+  scardmgr_status_t st{};
+  const char* options = status(static_cast<UW>(act - 1), &st) >= 0 ? app_card_format_options(st.sectors, st.sector_size) : "";
+  std::array<char16_t, 16> wide{};
+  for (std::size_t i = 0; i + 1 < wide.size() && options[i] != 0; ++i) wide[i] = static_cast<char16_t>(options[i]);
+  return AMP_async_format(drive.data(), wide[0] != 0 ? wide.data() : nullptr);
 }
 
 INT app_card_check_format(void) {

@@ -153,6 +153,10 @@ ER_ID app_batch_task_start(void);
 INT app_batch_task_stop(void);
 // The batch task's id, -1 when none exists.
 ID app_batch_task_id(void);
+// Runs the script `path` in the calling task, as the batch task runs its
+// own, the nested-loop line being `nest_msg`; 0, or -1 when the file does
+// not exist.
+INT app_batch_run_file(const char16_t* path, const char* nest_msg);
 // Parses a script buffer of len bytes (text may end without "\n"); at most
 // cap records go to out; the number of records parsed.
 UW app_batch_parse(const char* text, UW len, app_batch_cmd_t* out, UW cap);

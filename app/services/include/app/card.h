@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 
 #include "kernel/itron.h"
 
@@ -44,7 +45,17 @@ INT app_card_slot_state(UW slot, UB** state, UB** deferred, UB* act);
 INT app_card_pick_preferred(UB* act);
 INT app_card_active_info(void);
 INT app_card_check_nand_storage(void);
+// Formats the active drive through the middleware (its end comes as
+// 0x40060000 or 0x40060001); -1 while an application is busy or without
+// an active drive. Drive A gets FAT16 with 32 KB clusters, a card the
+// layout of app_card_format_options.
 INT app_card_format_active(void);
+// The format options that give a card of `sectors` x `sector_size` bytes
+// the clusters the insertion's cluster check accepts: "" (the SD rules'
+// layout) up to 16 MiB and below 4085 clusters of 16 KB, FAT16 with 16 KB
+// clusters up to its cluster limit, then 32 KB, FAT32 with 32 KB clusters
+// up to 2048 MiB and with 64 sectors above.
+const char* app_card_format_options(std::uint64_t sectors, UW sector_size);
 INT app_card_check_format(void);
 INT app_card_check_cluster_size(UW slot, char letter);
 INT app_card_first_present_query(void);
