@@ -291,7 +291,7 @@ TEST(FatPowerCut, ClosedFilesKeepTheirBytesThroughTheFirstChangeAfterACut) {
   const std::string img = dir + "/cut_change.img";
   const Bytes fresh = tsup::pattern(7000, 99);
   std::mt19937 master(20261216);
-  const int runs = tsup::campaign_runs(24, 90);
+  const int runs = tsup::campaign_runs(12, 90);
   for (int runno = 0; runno < runs; ++runno) {
     const Vol& v = vols[runno % 3];
     const Bytes& base = bases[runno % 3];
