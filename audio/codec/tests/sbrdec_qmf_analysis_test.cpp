@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <complex>
+#include <string>
 #include <cstdint>
 #include <vector>
 
@@ -70,6 +71,105 @@ TEST(SbrdecQmfAnalysis, FramesMatchTheStandardAnalysisInBothModes) {
     EXPECT_GT(peak, 1e5);
     // Fixed-point rounding only: 100 dB below the peak.
     EXPECT_LT(worst, peak * 1e-5) << "peak " << peak;
+  }
+  sbr_kernels_select(1);
+}
+
+}  // namespace
+
+namespace {
+
+// The synthesis bank over frames against the window sums in doubles of the
+// transform the kernels deliver (their stated result), both modes, both
+// sizes, the overlap slots at their own exponent.
+TEST(SbrdecQmfSynthesis, FramesMatchTheWindowedTransformInEveryMode) {
+  struct Mode {
+    int complex_mode, downsampled;
+  } modes[] = {{1, 0}, {0, 0}, {1, 1}, {0, 1}};
+  for (const Mode& md : modes) {
+    SCOPED_TRACE(std::to_string(md.complex_mode) + " " + std::to_string(md.downsampled));
+    sbr_kernels_select(md.complex_mode);
+    const int m = md.downsampled ? 32 : 64;
+    const int kx = 20, k_end = 48;
+    std::vector<std::int32_t> delay(576, 55);
+    sbr_qmf_syn_t syn{};
+    sbr_qmf_scale_t scale{};
+    sbr_qmf_syn_init(&syn, &scale, 32, 1024, 0, delay.data(), md.downsampled, kx, k_end);
+    EXPECT_EQ(-6, scale.exp_out);
+    EXPECT_EQ(m, syn.bank.bands);
+    EXPECT_EQ(10 * m, syn.length);
+    for (int i = 0; i < 9 * m; ++i) ASSERT_EQ(0, delay[static_cast<std::size_t>(i)]);
+    scale.exp_low = -4;
+    scale.exp_ovl_low = -2;
+    scale.exp_high = -3;
+    const int c = 1 - scale.exp_out - (md.downsampled ? 1 : 0);
+    const int k_top = md.downsampled ? 32 : k_end;
+    std::uint32_t seed = 7;
+    auto rnd = [&] {
+      seed = seed * 1664525u + 1013904223u;
+      return static_cast<std::int32_t>(seed >> 12) - (1 << 19);
+    };
+    std::vector<std::vector<double>> hist;  // each slot's 2M window values, newest last
+    double worst = 0, peak = 0;
+    for (int frame = 0; frame < 2; ++frame) {
+      std::vector<std::vector<std::int32_t>> re(32, std::vector<std::int32_t>(64)), im = re;
+      std::vector<std::int32_t*> rp(32), ip(32);
+      std::vector<std::vector<double>> xr(32, std::vector<double>(64)), xi = xr;
+      for (int s = 0; s < 32; ++s) {
+        const auto ss = static_cast<std::size_t>(s);
+        for (int k = 0; k < 64; ++k) {
+          const auto ks = static_cast<std::size_t>(k);
+          re[ss][ks] = rnd();
+          im[ss][ks] = rnd();
+          const int shift = k < kx ? scale.exp_out - (s < 6 ? scale.exp_ovl_low : scale.exp_low)
+                                   : scale.exp_out - scale.exp_high;
+          xr[ss][ks] = k < k_top ? std::ldexp(re[ss][ks], shift) : 0;
+          xi[ss][ks] = k < k_top ? std::ldexp(im[ss][ks], shift) : 0;
+        }
+        rp[ss] = re[ss].data();
+        ip[ss] = im[ss].data();
+      }
+      std::vector<std::int32_t> out(static_cast<std::size_t>(32 * m));
+      sbrdec_qmf_synthesis(rp.data(), ip.data(), 6, &scale, out.data(), &syn, md.downsampled);
+      for (int s = 0; s < 32; ++s) {
+        const auto ss = static_cast<std::size_t>(s);
+        std::vector<double> v(static_cast<std::size_t>(2 * m));
+        for (int j = 0; j < 2 * m; ++j) {
+          double sum = 0;
+          for (int k = 0; k < m; ++k) {
+            const auto ks = static_cast<std::size_t>(k);
+            if (md.complex_mode) {
+              const double ang = M_PI * (k + 0.5) * (2 * j + 1) / (2.0 * m);
+              sum += xr[ss][ks] * std::cos(ang) - xi[ss][ks] * std::sin(ang);
+            } else {
+              sum += xr[ss][ks] * std::cos(M_PI * (k + 0.5) * (2 * j - m) / (2.0 * m));
+            }
+          }
+          v[static_cast<std::size_t>(j)] =
+              md.complex_mode ? -std::ldexp(1.0, c - 2) / m * sum : std::ldexp(1.0, c - 1) / m * sum;
+        }
+        hist.push_back(v);
+        const std::size_t t = hist.size() - 1;
+        for (int k = 0; k < m; ++k) {
+          double y = 0;
+          for (int j = 0; j < 5; ++j) {
+            const int step = md.downsampled ? 2 : 1;
+            if (t >= static_cast<std::size_t>(2 * j))
+              y += hist[t - static_cast<std::size_t>(2 * j)][static_cast<std::size_t>(k)] *
+                   sbr_qmf_window[step * (2 * m * j + k)] / 2147483648.0;
+            if (t >= static_cast<std::size_t>(2 * j + 1))
+              y += hist[t - static_cast<std::size_t>(2 * j + 1)][static_cast<std::size_t>(m + k)] *
+                   sbr_qmf_window[step * (2 * m * j + m + k)] / 2147483648.0;
+          }
+          worst = std::max(worst, std::abs(y - out[static_cast<std::size_t>(s * m + k)]));
+          peak = std::max(peak, std::abs(y));
+        }
+      }
+    }
+    EXPECT_GT(peak, 1e4);
+    // The transforms' fixed-point rounding, scaled up by the output shift:
+    // 60 dB below the peak (a wrong tap or slot would be near the peak).
+    EXPECT_LT(worst, peak * 1e-3) << "peak " << peak;
   }
   sbr_kernels_select(1);
 }

@@ -28,3 +28,22 @@ void sbr_qmf_ana_init(sbr_qmf_ana_t* a, sbr_qmf_scale_t* scale, int slots, int f
 // 1/128 and exp_spare is cleared.
 void sbrdec_qmf_analysis(const std::int32_t* in, sbr_qmf_scale_t* scale, std::int32_t* const* re,
                          std::int32_t* const* im, sbr_qmf_ana_t* a);
+
+struct sbr_qmf_syn_t {
+  sbr_qmf_bank_t bank;         // M = 64 (32 downsampled) bands, kx, k_end
+  const std::int32_t* window;  // the 640-tap prototype, Q31
+  std::int32_t* delay;         // 9 x M partial output sums of the coming slots
+  std::int32_t length;         // 640 (320 downsampled)
+  std::uint8_t slots;
+  std::uint16_t frame_len;
+  std::uint8_t channel;
+};
+
+// Clears the state and its delay line (length - M words), sets M and the
+// window length by the mode and the output exponent to -6.
+void sbr_qmf_syn_init(sbr_qmf_syn_t* s, sbr_qmf_scale_t* scale, int slots, int frame_len, int channel,
+                      std::int32_t* delay, int downsampled, int kx, int k_end);
+// One frame of rows (slots 0..overlap-1 at the overlap's low-band exponent,
+// the rest at the frame's) into slots x M output samples.
+void sbrdec_qmf_synthesis(std::int32_t* const* re, std::int32_t* const* im, int overlap,
+                          const sbr_qmf_scale_t* scale, std::int32_t* out, sbr_qmf_syn_t* s, int downsampled);
