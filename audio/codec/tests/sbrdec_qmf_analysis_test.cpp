@@ -175,3 +175,68 @@ TEST(SbrdecQmfSynthesis, FramesMatchTheWindowedTransformInEveryMode) {
 }
 
 }  // namespace
+
+namespace {
+
+// Analysis then synthesis with no high band (plain upsampling): the core's
+// tone comes out at twice the rate, clean, at the same scale in both modes:
+// with the analysis starting from exponent 0 and the synthesis target at -6
+// the words come out at half the input's (the channel driver's exponent
+// start and headroom shift set the final scale).
+TEST(SbrdecQmfBanks, PlainUpsamplingKeepsTheToneClean) {
+  double gains[2] = {0, 0};
+  for (int complex_mode : {1, 0}) {
+    SCOPED_TRACE(complex_mode ? "complex" : "real");
+    sbr_kernels_select(complex_mode);
+    std::vector<std::int32_t> ana_delay(320), syn_delay(576);
+    sbr_qmf_ana_t ana{};
+    sbr_qmf_syn_t syn{};
+    sbr_qmf_scale_t scale{};
+    sbr_qmf_ana_init(&ana, &scale, 32, 1024, 0, ana_delay.data(), 0, 32, 32);
+    sbr_qmf_syn_init(&syn, &scale, 32, 1024, 0, syn_delay.data(), 0, 32, 32);
+    const double amp = 1000.0 * 32768.0, f = 1000.0;
+    std::vector<double> out;
+    for (int frame = 0; frame < 4; ++frame) {
+      std::vector<std::int32_t> in(1024);
+      for (int i = 0; i < 1024; ++i)
+        in[static_cast<std::size_t>(i)] =
+            static_cast<std::int32_t>(amp * std::sin(2 * M_PI * f * (1024 * frame + i) / 22050.0));
+      std::vector<std::vector<std::int32_t>> re(32, std::vector<std::int32_t>(64)), im = re;
+      std::vector<std::int32_t*> rp(32), ip(32);
+      for (int s = 0; s < 32; ++s) {
+        rp[static_cast<std::size_t>(s)] = re[static_cast<std::size_t>(s)].data();
+        ip[static_cast<std::size_t>(s)] = im[static_cast<std::size_t>(s)].data();
+      }
+      scale.exp_low = 0;
+      sbrdec_qmf_analysis(in.data(), &scale, rp.data(), ip.data(), &ana);
+      scale.exp_ovl_low = scale.exp_high = scale.exp_low;
+      std::vector<std::int32_t> o(2048);
+      sbrdec_qmf_synthesis(rp.data(), ip.data(), 0, &scale, o.data(), &syn, 0);
+      for (std::int32_t v : o) out.push_back(v);
+    }
+    // Best fit of a*sin + b*cos at 1 kHz over the last two frames.
+    double ss = 0, sc = 0, cc = 0, ys = 0, yc = 0, yy = 0;
+    for (std::size_t n = 4096; n < out.size(); ++n) {
+      const double s = std::sin(2 * M_PI * f * static_cast<double>(n) / 44100.0);
+      const double c = std::cos(2 * M_PI * f * static_cast<double>(n) / 44100.0);
+      ss += s * s;
+      sc += s * c;
+      cc += c * c;
+      ys += out[n] * s;
+      yc += out[n] * c;
+      yy += out[n] * out[n];
+    }
+    const double det = ss * cc - sc * sc;
+    const double a = (ys * cc - yc * sc) / det, b = (yc * ss - ys * sc) / det;
+    const double gain = std::sqrt(a * a + b * b) / amp;
+    const double fit = a * ys + b * yc;
+    const double snr = 10 * std::log10(fit / std::max(yy - fit, 1e-9));
+    EXPECT_NEAR(0.5, gain, 0.01);
+    EXPECT_GT(snr, 60.0);
+    gains[complex_mode] = gain;
+  }
+  EXPECT_NEAR(gains[0], gains[1], 1e-4);
+  sbr_kernels_select(1);
+}
+
+}  // namespace
