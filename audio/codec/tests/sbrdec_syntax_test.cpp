@@ -355,3 +355,45 @@ TEST(PsdecParams, ReservedModesPassTheBlockOverAndZeroEnvelopesHold) {
 }
 
 }  // namespace
+
+namespace {
+
+// Random payloads through the readers and, where they accept, the decoding
+// that follows (envelopes, noise, PS parameters, the mono merge): under
+// ASan/UBSan nothing reads or writes out of place whatever the bits say.
+TEST(SbrdecSyntax, RandomPayloadsReadAndDecodeSafely) {
+  std::uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  int accepted = 0;
+  for (int run = 0; run < 3000; ++run) {
+    const int bytes = 1 + static_cast<int>(next() % 64);
+    Bits b;
+    for (int i = 0; i < bytes; ++i) b.put(static_cast<int>(next() & 0xFF), 8);
+    const int pair = run & 1;
+    Header h(pair ? 2 : 1, static_cast<int>(next() & 1));
+    h.c.frame_error = static_cast<std::uint8_t>(next() & 1);
+    h.c.prev_frame_error = static_cast<std::uint8_t>(next() & 1);
+    Reader r(b);
+    sbr_frame_data_t f0{}, f1{};
+    ps_dec_t ps{};
+    const int ok = pair ? sbrdec_parse_cpe(&h.c, &f0, &f1, &r.br) : sbrdec_parse_sce(&h.c, &f0, &ps, &r.br);
+    if (!ok) continue;
+    ++accepted;
+    sbr_prev_frame_t p0{}, p1{};
+    p0.last_border = p1.last_border = static_cast<std::uint8_t>(16 + next() % 4);
+    for (int k = 0; k < 48; ++k) {
+      p0.prev_env[k] = static_cast<std::int32_t>(next() % 80) - 5;
+      p1.prev_env[k] = static_cast<std::int32_t>(next() % 80) - 5;
+    }
+    p0.prev_coupling = static_cast<std::uint8_t>(next() % 3);
+    sbrdec_decode_env_noise(&h.c, &f0, &p0, pair ? &f1 : nullptr, pair ? &p1 : nullptr);
+    if (pair) sbrdec_merge_channels(&f0, &f1, &h.c);
+    if (ps.data_available) psdec_decode_params(&ps);
+  }
+  EXPECT_GT(accepted, 100);
+}
+
+}  // namespace
