@@ -104,7 +104,7 @@ TEST(Camera, ScriptEndsTheRunAndBadScriptsAreRefused) {
   std::remove(script.c_str());
 }
 
-// Each input file is checked before the board boots and a bad one stops
+// Each input file and number is checked before the board boots and a bad one stops
 // the run with status 2, the option named; a card image that its card type
 // cannot hold whole is told on standard error.
 TEST(Camera, BadInputFilesStopTheRunNamingTheOption) {
@@ -124,6 +124,10 @@ TEST(Camera, BadInputFilesStopTheRunNamingTheOption) {
       {"--hdmi " + absent, {"camera: --hdmi: "}},
       {"--mic " + absent, {"camera: --mic: " + absent}},
       {"--mic tone:loud", {"camera: --mic: bad tone"}},
+      {"--console-speed 0", {"camera: bad --console-speed \"0\""}},
+      {"--console-speed 1001", {"camera: bad --console-speed \"1001\""}},
+      {"--console-speed -16", {"camera: bad --console-speed \"-16\""}},
+      {"--console-speed 16x", {"camera: bad --console-speed \"16x\""}},
       {"--card " + tiny, {"card image " + tiny + " is too small for a sdhc card"}},
       {"--script " + script,
        {"camera: " + script + ": line 1: unknown command \"frobnicate\"\n",
