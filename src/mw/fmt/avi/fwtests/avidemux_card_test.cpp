@@ -431,6 +431,85 @@ TEST(AviDemuxCard, TrickPlayTimeSearchAndThumbnails) {
   std::remove(c.img.c_str());
 }
 
+// Slow backward play from the end feeds the stretches between key pictures
+// last first, each whole from its I or IDR picture and closed by an end of
+// sequence; the audio resume feeds from the chunk of the time on, at least
+// 50 chunks, each the file's packet; the media information agrees with
+// ffprobe.
+TEST(AviDemuxCard, SlowBackwardAudioResumeAndMediaInformation) {
+  require_tools();
+  const isofeed::Fixture& fx = fixture(2);
+  Clip c = record("avidemux_slow", fx, {}, 32768);
+  ASSERT_EQ(c.res.open, 0);
+  ASSERT_EQ(c.res.vcfno, 60u);
+  const std::int64_t last = static_cast<std::int64_t>(60 * 3003.0);
+  {
+    SCOPED_TRACE("backward at 1");
+    const isoplay::Played p = play(c.img, u"D:\\CLIP0001.AVI", [&](ctx_format_t& ctx, isoplay::Played& pl) {
+      fmt_movie_t& m = *static_cast<fmt_movie_t*>(ctx.record);
+      ASSERT_EQ(fmt_avidemux.process(&ctx, 14, static_cast<VP_INT>(last), 0), 0);
+      ASSERT_EQ(fmt_avidemux.process(&ctx, 12, 1, 0), 0);
+      for (int calls = 0; calls < 1000 && m.vdts != MAX_TIMESTAMP; ++calls) {
+        pl.last = fmt_avidemux.process(&ctx, 2u << 16 | 1, 4, 0);
+        if (pl.last < 0) break;
+        dly_tsk(1);
+      }
+    });
+    ASSERT_GE(p.last, 0) << p.console;
+    EXPECT_TRUE(p.audio.empty());
+    fedread::Read said;
+    const std::string fed = temp_path("avifed_slow.h264");
+    said = fedread::run(p.video, fed, fed + ".plain");
+    std::remove(fed.c_str());
+    std::remove((fed + ".plain").c_str());
+    EXPECT_EQ(said.pictures, 60) << said.said;
+    EXPECT_EQ(said.eos, 4) << said.said;
+    std::vector<std::uint32_t> times;
+    for (const auto& g : said.gops) times.push_back(g[4] / 3003);
+    EXPECT_EQ(times, std::vector<std::uint32_t>({48, 33, 18, 3})) << said.said;
+  }
+  {
+    SCOPED_TRACE("audio resume");
+    const auto pk = packets(c.file, "a:0");
+    const std::vector<std::uint8_t> bytes = tsup::read_file(c.file);
+    const std::int64_t t = 30 * 3003;
+    const isoplay::Played p = play(c.img, u"D:\\CLIP0001.AVI", [&](ctx_format_t& ctx, isoplay::Played& pl) {
+      ASSERT_EQ(fmt_avidemux.process(&ctx, 13, static_cast<VP_INT>(t), 0), 0);
+      pl.last = fmt_avidemux.process(&ctx, 10, static_cast<VP_INT>(t), 0);
+    });
+    ASSERT_EQ(p.last, 0) << p.console;
+    // 1920 ticks a chunk of 1024 samples at 48 kHz, 0 the first chunk's time.
+    const std::uint32_t first = static_cast<std::uint32_t>(t / 1920.0 + 1.0);
+    // From that chunk 50 on, or to the last chunk nearer the end, flagged.
+    const std::size_t want = std::min<std::size_t>(51, pk.size() - first);
+    ASSERT_EQ(p.audio.size(), want);
+    EXPECT_EQ(p.audio.back().words[3] & 7u, want < 51 ? 1u : 0u);
+    for (std::size_t k = 0; k < p.audio.size(); ++k) {
+      const isodec::AudioFrame& f = p.audio[k];
+      const std::uint32_t n = first + static_cast<std::uint32_t>(k);
+      ASSERT_LT(n, pk.size());
+      EXPECT_EQ(f.words[0], n);
+      EXPECT_TRUE(std::equal(f.bytes.begin(), f.bytes.end(), bytes.begin() + static_cast<long>(pk[n].first))) << k;
+    }
+  }
+  {
+    SCOPED_TRACE("media information");
+    media_info_t info{};
+    int r = -1;
+    on_card(c.img, [&] { r = AMP_get_media_info(u"D:\\CLIP0001.AVI", &info); });
+    ASSERT_EQ(r, 0);
+    int st = 0;
+    const std::string probe = run("ffprobe -v error -select_streams v:0 -show_entries stream=width,height,duration "
+                                  "-of default=nw=1 " + c.file + " 2>&1", &st);
+    EXPECT_EQ(probe, "width=" + std::to_string(info.width) + "\nheight=" + std::to_string(info.height) +
+                         "\nduration=" + std::to_string(info.duration_ms / 1000) + "." +
+                         std::to_string(1000 + info.duration_ms % 1000).substr(1) + "000\n");
+    EXPECT_NEAR(info.frame_rate, 30000.0 / 1001, 1e-6);
+  }
+  std::remove(c.file.c_str());
+  std::remove(c.img.c_str());
+}
+
 namespace {
 
 std::uint32_t rle(const std::vector<std::uint8_t>& b, std::size_t at) {
