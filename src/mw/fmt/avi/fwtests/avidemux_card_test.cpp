@@ -39,17 +39,17 @@ void require_tools() {
   tsup::require_tool(tsup::python3());
 }
 
-const isofeed::Fixture& fixture(double seconds) {
-  static std::map<double, isofeed::Fixture> made;
-  auto it = made.find(seconds);
+const isofeed::Fixture& fixture(double seconds, std::uint32_t rate = 30000) {
+  static std::map<std::pair<double, std::uint32_t>, isofeed::Fixture> made;
+  auto it = made.find({seconds, rate});
   if (it != made.end()) return it->second;
   std::string err;
-  std::string dir = isofeed::cached_fixture(LUMORA_TOOLS_DIR, seconds, 30000, 1001, false,
+  std::string dir = isofeed::cached_fixture(LUMORA_TOOLS_DIR, seconds, rate, 1001, false,
                                             {"ffmpeg -v error -i src.h264 -map 0:v -f framemd5 src.framemd5"}, &err);
   isofeed::Fixture fx;
   EXPECT_NE(dir, "") << err;
-  EXPECT_TRUE(isofeed::load_fixture(dir, 30000, 1001, false, &fx)) << dir;
-  return made.emplace(seconds, fx).first->second;
+  EXPECT_TRUE(isofeed::load_fixture(dir, rate, 1001, false, &fx)) << dir;
+  return made.emplace(std::make_pair(seconds, rate), fx).first->second;
 }
 
 std::string card(const std::string& name, unsigned cluster) {
@@ -506,6 +506,39 @@ TEST(AviDemuxCard, SlowBackwardAudioResumeAndMediaInformation) {
                          std::to_string(1000 + info.duration_ms % 1000).substr(1) + "000\n");
     EXPECT_NEAR(info.frame_rate, 30000.0 / 1001, 1e-6);
   }
+  std::remove(c.file.c_str());
+  std::remove(c.img.c_str());
+}
+
+// At 59.94 frames a second (1501.5 ticks a frame) the window's times step
+// 1501 and 1502 ticks in turn, two frames exactly 3003: an IDR period of 30
+// frames spans 45045 ticks, and play feeds every picture as the source's.
+TEST(AviDemuxCard, At5994TheFramesTakeTurnsOf1501And1502Ticks) {
+  require_tools();
+  const isofeed::Fixture& fx = fixture(1, 60000);
+  Clip c = record("avidemux_5994", fx, {}, 32768);
+  ASSERT_EQ(c.res.open, 0);
+  ASSERT_GE(c.res.vcfno, 60u);
+  std::vector<std::int64_t> idr;
+  const isoplay::Played p = play(c.img, u"D:\\CLIP0001.AVI", [&](ctx_format_t& ctx, isoplay::Played& pl) {
+    fmt_movie_t& m = *static_cast<fmt_movie_t*>(ctx.record);
+    avidemux_local_ctx_t* lc = static_cast<avidemux_local_ctx_t*>(ctx.instance);
+    ASSERT_EQ(fmt_avidemux.process(&ctx, 13, 0, 0), 0);
+    EXPECT_EQ(m.vdelta, 1501.5);
+    for (std::uint32_t v : {0u, 30u}) idr.push_back(avidemux_v_time(lc, &m, v));
+    for (int calls = 0; calls < 10000 && !(m.vdts == MAX_TIMESTAMP && m.adts == MAX_TIMESTAMP); ++calls) {
+      pl.last = fmt_avidemux.process(&ctx, 5, 8, 0);
+      if (pl.last < 0) break;
+      if (pl.last == 0) dly_tsk(1);
+    }
+  });
+  ASSERT_GE(p.last, 0) << p.console;
+  ASSERT_EQ(idr.size(), 2u);
+  EXPECT_EQ(idr[1] - idr[0], 45045);
+  fedread::Read said;
+  std::vector<std::string> want = source_md5s(fx);
+  want.resize(c.res.vcfno);
+  EXPECT_EQ(fed_md5s(p.video, "5994", &said), want);
   std::remove(c.file.c_str());
   std::remove(c.img.c_str());
 }
