@@ -335,6 +335,18 @@ TEST(AviDemuxCard, TrickPlayTimeSearchAndThumbnails) {
     EXPECT_EQ(fed_md5s(p.video, "fwidr", &said, true), std::vector<std::string>({src[0], src[30]})) << said.said;
     EXPECT_EQ(said.eos, 2) << said.said;
   }
+  {
+    // I pictures need a speed of at most N, P and B pictures one of at
+    // most M: between N and P only the IDR pictures are fed.
+    SCOPED_TRACE("forward at 20");
+    const isoplay::Played p = play(c.img, u"D:\\CLIP0001.AVI", [&](ctx_format_t& ctx, isoplay::Played& pl) {
+      pump(ctx, pl, 1u << 16 | 20);
+    });
+    ASSERT_GE(p.last, 0) << p.console;
+    EXPECT_TRUE(p.audio.empty());
+    EXPECT_EQ(fed_md5s(p.video, "fw20", &said, true), std::vector<std::string>({src[0], src[30]})) << said.said;
+    EXPECT_EQ(said.pictures, 2) << said.said;
+  }
   const std::int64_t last = static_cast<std::int64_t>(60 * 3003.0);
   {
     SCOPED_TRACE("backward at 15");
