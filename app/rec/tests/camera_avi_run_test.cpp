@@ -87,6 +87,38 @@ TEST(CameraAviRun, DcfAviAacRecordsAnAviClipThatPlays) {
   std::remove(nand.c_str());
 }
 
+// The other sound codecs of the AVI boot options: dcf_avi_ac3 records AC-3
+// and dcf_avi_adpcm IMA ADPCM beside the H.264 pictures, each read by
+// ffprobe at the rate and channels the recorder set up and decoded by ffmpeg
+// without a word; the card checks clean.
+TEST(CameraAviRun, Ac3AndAdpcmSoundIsReadAtItsRateAndChannels) {
+  rectest::require_tools();
+  struct Case {
+    const char* option;
+    const char* audio;
+  };
+  for (const Case& c : {Case{"dcf_avi_ac3", "ac3,48000,2,0/0"}, Case{"dcf_avi_adpcm", "adpcm_ima_wav,48000,2,0/0"}}) {
+    SCOPED_TRACE(c.option);
+    const std::string nand = flashed_nand(std::string("avicodec_") + c.option + "_nand.img");
+    const std::string card = fat16_card(std::string("avicodec_") + c.option + ".img");
+    const std::string boot = std::string("--bootopt \"mmc8=disable prf2=mixedvol 320x240=enable 3lapp=dsc_type 3lapp=") +
+                             c.option + " 3lapp=dcf_type9\"";
+    const CameraRun r = run_script("12s key 12 hold 300ms\n22s key 12 hold 300ms\n28s quit\n",
+                                   "--nand " + nand + " --direct " + boot + " --card " + card + " --mic tone:1000");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(has(r.out, "not built")) << r.out;
+    tsup::expect_fsck_clean(card);
+    const std::vector<std::string> clips = avi_clips(card);
+    ASSERT_EQ(clips.size(), 1u) << tsup::mtools("mdir -/ -a ::/", card);
+    const std::string clip = rectest::copy_out(card, clips[0].substr(2));
+    EXPECT_EQ(describe(clip), std::string("h264,640,480,30000/1001\n") + c.audio + "\n");
+    EXPECT_NEAR(seconds_of(clip), 10.0, 1001.0 / 30000.0 + 0.2);
+    std::remove(clip.c_str());
+    std::remove(card.c_str());
+    std::remove(nand.c_str());
+  }
+}
+
 // A power cut 13 s into an AVI recording leaves its clip open; the next
 // start offers to repair it. YES repairs it: it plays up to its last whole
 // group of pictures. NO deletes it. The card checks clean both ways.

@@ -39,17 +39,17 @@ void require_tools() {
   tsup::require_tool(tsup::python3());
 }
 
-const isofeed::Fixture& fixture(double seconds) {
-  static std::map<double, isofeed::Fixture> made;
-  auto it = made.find(seconds);
+const isofeed::Fixture& fixture(double seconds, std::uint32_t rate = 30000) {
+  static std::map<std::pair<double, std::uint32_t>, isofeed::Fixture> made;
+  auto it = made.find({seconds, rate});
   if (it != made.end()) return it->second;
   std::string err;
-  std::string dir = isofeed::cached_fixture(LUMORA_TOOLS_DIR, seconds, 30000, 1001, false,
+  std::string dir = isofeed::cached_fixture(LUMORA_TOOLS_DIR, seconds, rate, 1001, false,
                                             {"ffmpeg -v error -i src.h264 -map 0:v -f framemd5 src.framemd5"}, &err);
   isofeed::Fixture fx;
   EXPECT_NE(dir, "") << err;
-  EXPECT_TRUE(isofeed::load_fixture(dir, 30000, 1001, false, &fx)) << dir;
-  return made.emplace(seconds, fx).first->second;
+  EXPECT_TRUE(isofeed::load_fixture(dir, rate, 1001, false, &fx)) << dir;
+  return made.emplace(std::make_pair(seconds, rate), fx).first->second;
 }
 
 std::string card(const std::string& name, unsigned cluster) {
@@ -335,6 +335,18 @@ TEST(AviDemuxCard, TrickPlayTimeSearchAndThumbnails) {
     EXPECT_EQ(fed_md5s(p.video, "fwidr", &said, true), std::vector<std::string>({src[0], src[30]})) << said.said;
     EXPECT_EQ(said.eos, 2) << said.said;
   }
+  {
+    // I pictures need a speed of at most N, P and B pictures one of at
+    // most M: between N and P only the IDR pictures are fed.
+    SCOPED_TRACE("forward at 20");
+    const isoplay::Played p = play(c.img, u"D:\\CLIP0001.AVI", [&](ctx_format_t& ctx, isoplay::Played& pl) {
+      pump(ctx, pl, 1u << 16 | 20);
+    });
+    ASSERT_GE(p.last, 0) << p.console;
+    EXPECT_TRUE(p.audio.empty());
+    EXPECT_EQ(fed_md5s(p.video, "fw20", &said, true), std::vector<std::string>({src[0], src[30]})) << said.said;
+    EXPECT_EQ(said.pictures, 2) << said.said;
+  }
   const std::int64_t last = static_cast<std::int64_t>(60 * 3003.0);
   {
     SCOPED_TRACE("backward at 15");
@@ -427,6 +439,118 @@ TEST(AviDemuxCard, TrickPlayTimeSearchAndThumbnails) {
     std::remove(f.c_str());
     std::remove((f + ".md5").c_str());
   }
+  std::remove(c.file.c_str());
+  std::remove(c.img.c_str());
+}
+
+// Slow backward play from the end feeds the stretches between key pictures
+// last first, each whole from its I or IDR picture and closed by an end of
+// sequence; the audio resume feeds from the chunk of the time on, at least
+// 50 chunks, each the file's packet; the media information agrees with
+// ffprobe.
+TEST(AviDemuxCard, SlowBackwardAudioResumeAndMediaInformation) {
+  require_tools();
+  const isofeed::Fixture& fx = fixture(2);
+  Clip c = record("avidemux_slow", fx, {}, 32768);
+  ASSERT_EQ(c.res.open, 0);
+  ASSERT_EQ(c.res.vcfno, 60u);
+  const std::int64_t last = static_cast<std::int64_t>(60 * 3003.0);
+  {
+    SCOPED_TRACE("backward at 1");
+    const isoplay::Played p = play(c.img, u"D:\\CLIP0001.AVI", [&](ctx_format_t& ctx, isoplay::Played& pl) {
+      fmt_movie_t& m = *static_cast<fmt_movie_t*>(ctx.record);
+      ASSERT_EQ(fmt_avidemux.process(&ctx, 14, static_cast<VP_INT>(last), 0), 0);
+      ASSERT_EQ(fmt_avidemux.process(&ctx, 12, 1, 0), 0);
+      for (int calls = 0; calls < 1000 && m.vdts != MAX_TIMESTAMP; ++calls) {
+        pl.last = fmt_avidemux.process(&ctx, 2u << 16 | 1, 4, 0);
+        if (pl.last < 0) break;
+        dly_tsk(1);
+      }
+    });
+    ASSERT_GE(p.last, 0) << p.console;
+    EXPECT_TRUE(p.audio.empty());
+    fedread::Read said;
+    const std::string fed = temp_path("avifed_slow.h264");
+    said = fedread::run(p.video, fed, fed + ".plain");
+    std::remove(fed.c_str());
+    std::remove((fed + ".plain").c_str());
+    EXPECT_EQ(said.pictures, 60) << said.said;
+    EXPECT_EQ(said.eos, 4) << said.said;
+    std::vector<std::uint32_t> times;
+    for (const auto& g : said.gops) times.push_back(g[4] / 3003);
+    EXPECT_EQ(times, std::vector<std::uint32_t>({48, 33, 18, 3})) << said.said;
+  }
+  {
+    SCOPED_TRACE("audio resume");
+    const auto pk = packets(c.file, "a:0");
+    const std::vector<std::uint8_t> bytes = tsup::read_file(c.file);
+    const std::int64_t t = 30 * 3003;
+    const isoplay::Played p = play(c.img, u"D:\\CLIP0001.AVI", [&](ctx_format_t& ctx, isoplay::Played& pl) {
+      ASSERT_EQ(fmt_avidemux.process(&ctx, 13, static_cast<VP_INT>(t), 0), 0);
+      pl.last = fmt_avidemux.process(&ctx, 10, static_cast<VP_INT>(t), 0);
+    });
+    ASSERT_EQ(p.last, 0) << p.console;
+    // 1920 ticks a chunk of 1024 samples at 48 kHz, 0 the first chunk's time.
+    const std::uint32_t first = static_cast<std::uint32_t>(t / 1920.0 + 1.0);
+    // From that chunk 50 on, or to the last chunk nearer the end, flagged.
+    const std::size_t want = std::min<std::size_t>(51, pk.size() - first);
+    ASSERT_EQ(p.audio.size(), want);
+    EXPECT_EQ(p.audio.back().words[3] & 7u, want < 51 ? 1u : 0u);
+    for (std::size_t k = 0; k < p.audio.size(); ++k) {
+      const isodec::AudioFrame& f = p.audio[k];
+      const std::uint32_t n = first + static_cast<std::uint32_t>(k);
+      ASSERT_LT(n, pk.size());
+      EXPECT_EQ(f.words[0], n);
+      EXPECT_TRUE(std::equal(f.bytes.begin(), f.bytes.end(), bytes.begin() + static_cast<long>(pk[n].first))) << k;
+    }
+  }
+  {
+    SCOPED_TRACE("media information");
+    media_info_t info{};
+    int r = -1;
+    on_card(c.img, [&] { r = AMP_get_media_info(u"D:\\CLIP0001.AVI", &info); });
+    ASSERT_EQ(r, 0);
+    int st = 0;
+    const std::string probe = run("ffprobe -v error -select_streams v:0 -show_entries stream=width,height,duration "
+                                  "-of default=nw=1 " + c.file + " 2>&1", &st);
+    EXPECT_EQ(probe, "width=" + std::to_string(info.width) + "\nheight=" + std::to_string(info.height) +
+                         "\nduration=" + std::to_string(info.duration_ms / 1000) + "." +
+                         std::to_string(1000 + info.duration_ms % 1000).substr(1) + "000\n");
+    EXPECT_NEAR(info.frame_rate, 30000.0 / 1001, 1e-6);
+  }
+  std::remove(c.file.c_str());
+  std::remove(c.img.c_str());
+}
+
+// At 59.94 frames a second (1501.5 ticks a frame) the window's times step
+// 1501 and 1502 ticks in turn, two frames exactly 3003: an IDR period of 30
+// frames spans 45045 ticks, and play feeds every picture as the source's.
+TEST(AviDemuxCard, At5994TheFramesTakeTurnsOf1501And1502Ticks) {
+  require_tools();
+  const isofeed::Fixture& fx = fixture(1, 60000);
+  Clip c = record("avidemux_5994", fx, {}, 32768);
+  ASSERT_EQ(c.res.open, 0);
+  ASSERT_GE(c.res.vcfno, 60u);
+  std::vector<std::int64_t> idr;
+  const isoplay::Played p = play(c.img, u"D:\\CLIP0001.AVI", [&](ctx_format_t& ctx, isoplay::Played& pl) {
+    fmt_movie_t& m = *static_cast<fmt_movie_t*>(ctx.record);
+    avidemux_local_ctx_t* lc = static_cast<avidemux_local_ctx_t*>(ctx.instance);
+    ASSERT_EQ(fmt_avidemux.process(&ctx, 13, 0, 0), 0);
+    EXPECT_EQ(m.vdelta, 1501.5);
+    for (std::uint32_t v : {0u, 30u}) idr.push_back(avidemux_v_time(lc, &m, v));
+    for (int calls = 0; calls < 10000 && !(m.vdts == MAX_TIMESTAMP && m.adts == MAX_TIMESTAMP); ++calls) {
+      pl.last = fmt_avidemux.process(&ctx, 5, 8, 0);
+      if (pl.last < 0) break;
+      if (pl.last == 0) dly_tsk(1);
+    }
+  });
+  ASSERT_GE(p.last, 0) << p.console;
+  ASSERT_EQ(idr.size(), 2u);
+  EXPECT_EQ(idr[1] - idr[0], 45045);
+  fedread::Read said;
+  std::vector<std::string> want = source_md5s(fx);
+  want.resize(c.res.vcfno);
+  EXPECT_EQ(fed_md5s(p.video, "5994", &said), want);
   std::remove(c.file.c_str());
   std::remove(c.img.c_str());
 }
