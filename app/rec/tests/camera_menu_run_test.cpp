@@ -219,4 +219,39 @@ TEST(CameraMenuRun, TimeAndDateSetsTheClock) {
   std::remove(nand.c_str());
 }
 
+// REC LED "OFF" on the setup page (row 6): a recording afterwards never
+// lights the LED (GPIO 73, lit while low), and the choice is stored.
+TEST(CameraMenuRun, RecLedOff) {
+  const std::string nand = default_nand("menu_led_nand.img");
+  const std::string card = fat16_card("menu_led.img");
+  const std::string outputs = temp_path("menu_led_outputs.txt");
+  std::string script = to_menu(10);
+  double t = 14;
+  script += press(t, 0) + press(t + 1, 17);  // the setup page, focus on the list
+  t += 2;
+  for (int k = 0; k < 6; ++k, t += 0.5) script += press(t, 1);
+  script += press(t, 17) + press(t + 1, 1) + press(t + 2, 17);  // "OFF"
+  const double set_at = t + 2;
+  script += press(set_at + 1, 15) + press(set_at + 2, 15);  // to the recorder
+  char rec[96];
+  std::snprintf(rec, sizeof rec, "%.0fs key 12 hold 300ms\n%.0fs key 12 hold 300ms\n%.0fs quit\n", set_at + 14,
+                set_at + 22, set_at + 26);
+  script += rec;
+  const CameraRun r = run_script(script, "--nand " + nand + " --direct --card " + card + " --outputs " + outputs);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Start dsc recording"), std::string::npos);
+  int lit_after = 0;
+  for (const std::string& l : rectest::lines_of(tsup::read_text(outputs))) {
+    long long us = 0;
+    int line = 0, level = 0;
+    if (std::sscanf(l.c_str(), "%lld gpio %d %d", &us, &line, &level) == 3 && line == 73 && level == 0 &&
+        us > static_cast<long long>(set_at * 1e6))
+      ++lit_after;
+  }
+  EXPECT_EQ(lit_after, 0);
+  EXPECT_EQ(stored_record(nand)["rec_led"], "1");
+  tsup::expect_fsck_clean(card);
+  for (const std::string& f : {card, nand, outputs}) std::remove(f.c_str());
+}
+
 }  // namespace
