@@ -170,8 +170,9 @@ bitmap(37, 6, 37, (0, 0, 128, 64), tv=(0, 0, 128, 64))
 # The settings menu: its frame (1, also the popups' backdrop), the two tabs,
 # the list's frame (0xbd) and the bottom bar (0xbe) with the position text
 # (0xbc); five rows of 34, each a cursor bar (0xcb + r, outline only), the
-# title (0xd7 + r) over the value (0xdd + r), a separator (0xbf + r) and two
-# side marks (0xc5 + r, 0xe3 + r).
+# title (0xd7 + r) over the value (0xdd + r), and a line under it in three
+# pieces (0xc5 + r, 0xbf + r, 0xe3 + r); nothing beside the texts, so that
+# they read cleanly.
 shape(1, 3, 0x00010001, (0, 0, 320, 240), 0x0FFF, 0x20)
 bitmap(0xb6, 4, 407, (8, 4, 72, 20))
 bitmap(0xb7, 4, 398, (84, 4, 72, 20))
@@ -183,9 +184,9 @@ for r, y in enumerate(MENU_ROW_Y):
     shape(0xcb + r, 3, 0x00010001, (8, y, 304, 33), 0x0BFF, 0x20)
     text(0xd7 + r, 4, BLANK, (14, y + 1, 292, 16))
     text(0xdd + r, 4, BLANK, (14, y + 17, 292, 16), RIGHT)
+    shape(0xc5 + r, 3, 0, (8, y + 33, 4, 1), 0x0808)
     shape(0xbf + r, 3, 0, (12, y + 33, 296, 1), 0x0808)
-    shape(0xc5 + r, 3, 0, (9, y + 6, 2, 20), 0x0808)
-    shape(0xe3 + r, 3, 0, (309, y + 6, 2, 20), 0x0808)
+    shape(0xe3 + r, 3, 0, (308, y + 33, 4, 1), 0x0808)
 # The popups' progress marks (0x171-0x179) between the title and the buttons.
 for k in range(9):
     shape(0x171 + k, 5, 0, (56 + 24 * k, 124, 16, 12), 0x0F0F)

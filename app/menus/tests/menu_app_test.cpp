@@ -350,6 +350,50 @@ TEST(MenuApp, FormatRowHandsOver) {
   });
 }
 
+// The pages no item of this camera opens, reached by their numbers: the
+// value list walks and sets the current item and tells the parent the page
+// and rule; the reset confirmation stores the pending reset or clears it.
+TEST(MenuApp, ValueListAndResetPages) {
+  ui::in_firmware([] {
+    Menu m;
+    key(kOk);  // the list: RESOLUTION under the cursor
+    app_table[5] = &app_value_list;
+    app_table[12] = &app_reset_page;
+    app_request(5);
+    ASSERT_EQ(app_cur_id, 5u);
+    EXPECT_EQ(string_of(0xe9), 156);
+    key(kUp);  // from the first value to the last
+    EXPECT_EQ(media_resolution.shown, media_resolution.count - 1);
+    key(kDown);  // from the last to index 0
+    key(kDown);
+    ui::take_msgs(0xf003);
+    key(kOk);
+    EXPECT_EQ(pref_get(pref_f::video_system), 1);  // index 1: 1920X1080P25
+    const auto posted = ui::take_msgs(0xf003);
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0], 0xf0030000u);  // media page 0, rule 0
+    EXPECT_EQ(app_cur_id, 3u);
+
+    for (bool yes : {true, false}) {
+      pref_set(pref_f::default_reset, yes ? 0 : 1);
+      app_request(12);
+      ASSERT_EQ(app_cur_id, 12u);
+      ASSERT_NE(popup_current(), nullptr);
+      EXPECT_EQ(popup_current()->title, 136u);
+      EXPECT_EQ(popup_current()->selection, 2u);  // "NO" first
+      if (yes) key(kUp);
+      key(kOk);
+      EXPECT_EQ(pref_get(pref_f::default_reset), yes ? 1 : 0);
+      if (yes) {
+        ASSERT_NE(popup_current(), nullptr);
+        EXPECT_EQ(popup_current()->title, 367u);
+        key(kOk);
+      }
+      EXPECT_EQ(app_cur_id, 3u) << yes;
+    }
+  });
+}
+
 // The remote's key 56 is the menu command in every application; other keys
 // keep their own rules.
 TEST(MenuApp, RemoteKey56IsTheMenuKey) {

@@ -1,0 +1,257 @@
+// The settings menu on the board program: the keys reach the menu from the
+// recorder through the photo capturer, change a setting, and leave; the
+// record read back from the NAND image by the store and record readers
+// holds the change, a second run has it in force, and the card stays clean.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/pref.h"
+#include "board/nand.h"
+#include "camera_run.h"
+#include "clip_check.h"
+#include "fw_harness.h"
+#include "storage/nvd.h"
+#include "test_support/card_image.h"
+#include "test_support/python.h"
+
+namespace {
+
+using namespace camtest;
+
+// The stored record of a NAND image: object 0 of the preference store
+// loaded by a harness boot of this firmware, its 512 bytes decoded by the
+// record reader (written from the record's layout).
+std::map<std::string, std::string> stored_record(const std::string& nand_path) {
+  auto chip = std::make_shared<board::NandChip>();
+  std::string error;
+  EXPECT_TRUE(chip->attach_file(nand_path, &error)) << error;
+  std::vector<std::uint8_t> bytes(PREF_SIZE);
+  fwh::Options o;
+  o.bootopt = "app=disable";
+  o.nand = chip;
+  const fwh::Run r = fwh::boot(
+      [&] { EXPECT_EQ(nvd_api_load(PREF_NVD_INSTANCE, PREF_NVD_OBJECT, bytes.data()), 0); }, o);
+  EXPECT_TRUE(r.body_finished) << r.detail;
+  const std::string obj = temp_path("menu_pref_obj0.bin");
+  EXPECT_TRUE(tsup::write_file(obj, bytes));
+  int st = -1;
+  const std::string out = tsup::run(tsup::python3() + " " + std::string(CMAKE_SOURCE_DIR) +
+                                        "/app/framework/tests/pref_reader.py " + obj, &st);
+  EXPECT_EQ(st, 0) << out;
+  std::map<std::string, std::string> kv;
+  for (const std::string& l : rectest::lines_of(out)) {
+    const std::size_t eq = l.find('=');
+    if (eq != std::string::npos) kv[l.substr(0, eq)] = l.substr(eq + 1);
+  }
+  std::remove(obj.c_str());
+  return kv;
+}
+
+// A short press of a board key at a time (seconds).
+std::string press(double at, int key) {
+  char line[64];
+  std::snprintf(line, sizeof line, "%.2fs key %d hold 150ms\n", at, key);
+  return line;
+}
+
+// From the recorder to the menu: the mode key to the photo capturer, again
+// to the menu; the focus then on the tabs.
+std::string to_menu(double at) { return press(at, 15) + press(at + 2, 15); }
+
+std::vector<std::string> clips_on(const std::string& card) {
+  std::vector<std::string> out;
+  for (const std::string& f : rectest::lines_of(tsup::mtools("mdir -/ -b -a ::/", card)))
+    if (f.size() > 4 && f.compare(f.size() - 4, 4, ".MP4") == 0) out.push_back(f);
+  return out;
+}
+
+// RESOLUTION: row 0, OK, key 1 four times, OK ("1280X720P30"), back to the
+// tabs and out through the mode switch to the recorder; a recording then is
+// 1280x720 at 30 frames a second, the record holds size 8 of the 30 Hz
+// family, and a second start records the same.
+TEST(CameraMenuRun, ResolutionChangedInTheMenu) {
+  rectest::require_tools();
+  const std::string nand = default_nand("menu_res_nand.img");
+  const std::string card = fat16_card("menu_res.img");
+  const std::string snap = temp_path("menu_open.png");
+  std::string script = to_menu(10) + "14s vout snap " + snap + " osd\n";
+  script += press(15, 17) + press(16, 17);
+  for (int k = 0; k < 4; ++k) script += press(17 + 0.5 * k, 1);
+  script += press(20, 17) + press(21, 15) + press(23, 15);
+  // The recorder's preview is up some ten seconds after the switch.
+  script += "37s key 12 hold 300ms\n47s key 12 hold 300ms\n53s quit\n";
+  const CameraRun r = run_script(script, "--nand " + nand + " --direct --card " + card);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("application id=3 user command"), std::string::npos) << r.out.substr(0, 6000);
+  EXPECT_NE(r.out.find("sel=4,sys_status.pref->mres=8"), std::string::npos);
+  tsup::expect_fsck_clean(card);
+  // The opened menu read by OCR (the OSD scaled 3x): the first screen's
+  // titles and its position among five screens.
+  const std::string big = temp_path("menu_open3.png");
+  int ocr_st = -1;
+  tsup::run("convert " + snap + " -scale 300% " + big, &ocr_st);
+  EXPECT_EQ(ocr_st, 0);
+  const std::string read = tsup::run("tesseract " + big + " stdout -l eng --psm 11 2>/dev/null", &ocr_st);
+  EXPECT_EQ(ocr_st, 0);
+  for (const char* t : {"RESOLUTION", "REC SCENE", "QUALITY", "ANTI-GLARE", "SPLIT MODE"})
+    EXPECT_NE(read.find(t), std::string::npos) << t << " not in:\n" << read;
+  // The position text alone (its box, 0xbc's on the LCD), read as one line;
+  // the font's zero and capital O look alike to the reader.
+  const std::string pos = temp_path("menu_pos.png");
+  tsup::run("convert " + snap + " -crop 130x30+190+208 -scale 400% " + pos, &ocr_st);
+  std::string line = tsup::run("tesseract " + pos + " stdout -l eng --psm 7 2>/dev/null", &ocr_st);
+  for (char& c : line)
+    if (c == 'O' || c == 'o') c = '0';
+  EXPECT_NE(line.find("01/05"), std::string::npos) << line;
+  std::remove(pos.c_str());
+  std::remove(big.c_str());
+  std::remove(snap.c_str());
+  const std::vector<std::string> clips = clips_on(card);
+  ASSERT_EQ(clips.size(), 1u) << tsup::mtools("mdir -/ -a ::/", card);
+  const std::string clip = rectest::copy_out(card, clips[0].substr(2));
+  int st = 0;
+  const std::string v = tsup::run(
+      "ffprobe -v error -select_streams v -show_entries stream=width,height,r_frame_rate -of csv=p=0 " + clip, &st);
+  EXPECT_EQ(st, 0) << v;
+  EXPECT_EQ(rectest::lines_of(v).at(0), "1280,720,30000/1001");
+  std::remove(clip.c_str());
+  auto rec = stored_record(nand);
+  EXPECT_EQ(rec["mres"], "8");
+  EXPECT_EQ(rec["video_system"], "0");
+
+  // A second start on the same NAND records 720p without the menu.
+  const std::string card2 = fat16_card("menu_res2.img");
+  const CameraRun r2 = run_script("12s key 12 hold 300ms\n18s key 12 hold 300ms\n24s quit\n",
+                                  "--nand " + nand + " --direct --card " + card2);
+  EXPECT_EQ(r2.status, 0) << r2.err;
+  const std::vector<std::string> clips2 = clips_on(card2);
+  ASSERT_EQ(clips2.size(), 1u);
+  const std::string clip2 = rectest::copy_out(card2, clips2[0].substr(2));
+  const std::string v2 = tsup::run(
+      "ffprobe -v error -select_streams v -show_entries stream=width,height -of csv=p=0 " + clip2, &st);
+  EXPECT_EQ(rectest::lines_of(v2).at(0), "1280,720");
+  tsup::expect_fsck_clean(card2);
+  std::remove(clip2.c_str());
+  for (const std::string& f : {card, card2, nand}) std::remove(f.c_str());
+}
+
+// GSENSOR SENSITIVITY (row 19: key 1 nineteen times) to 1 and RECORD LOOP
+// to "3 MIN." (row 5), then POWER OFF SETTING "OFF" on the setup page: all
+// stored, and the camera left idle ten minutes does not power itself off.
+TEST(CameraMenuRun, SettingsStoredAndInForce) {
+  rectest::require_tools();
+  const std::string nand = default_nand("menu_set_nand.img");
+  const std::string card = fat16_card("menu_set.img");
+  std::string script = to_menu(10);
+  double t = 15;
+  script += press(t, 17);  // focus on the list
+  t += 1;
+  for (int k = 0; k < 19; ++k, t += 0.5) script += press(t, 1);
+  script += press(t, 17) + press(t + 1, 1) + press(t + 2, 17);  // G-sensor level 1
+  t += 3;
+  for (int k = 0; k < 14; ++k, t += 0.5) script += press(t, 0);  // up to RECORD LOOP (row 5)
+  script += press(t, 17) + press(t + 1, 1) + press(t + 3, 17);  // "3 MIN."
+  t += 4;
+  script += press(t, 15) + press(t + 1, 0);  // back to the tabs, next page: setup
+  t += 2;
+  script += press(t, 17);
+  t += 1;
+  for (int k = 0; k < 8; ++k, t += 0.5) script += press(t, 1);  // POWER OFF SETTING
+  script += press(t, 17) + press(t + 1, 1) + press(t + 1.5, 1) + press(t + 2, 17);  // past "5 MIN.": "OFF"
+  t += 3;
+  script += press(t, 15) + press(t + 1, 15);  // leave to the recorder
+  const double left = t + 1;
+  char end[64];
+  std::snprintf(end, sizeof end, "%.0fs quit\n", left + 600);
+  script += end;
+  const CameraRun r = run_script(script, "--nand " + nand + " --direct --card " + card);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find("Power Off"), std::string::npos);
+  tsup::expect_fsck_clean(card);
+  auto rec = stored_record(nand);
+  EXPECT_EQ(rec["gsensor_level"], "1");
+  EXPECT_EQ(rec["rec_overwrite"], "3");
+  EXPECT_EQ(rec["auto_off"], "0");
+  std::remove(card.c_str());
+  std::remove(nand.c_str());
+}
+
+// TIME AND DATE opens its page at once: key 0 raises the field, key 17 goes
+// to the next row, the mode key sets the clock to 2024-05-06 07:08; a clip
+// recorded then carries that date and minute.
+TEST(CameraMenuRun, TimeAndDateSetsTheClock) {
+  rectest::require_tools();
+  const std::string nand = default_nand("menu_date_nand.img");
+  const std::string card = fat16_card("menu_date.img");
+  std::string script = to_menu(10);
+  double t = 14;
+  script += press(t, 0) + press(t + 1, 17);  // the setup page, focus on the list
+  t += 2;
+  for (int k = 0; k < 13; ++k, t += 0.5) script += press(t, 1);  // TIME AND DATE
+  script += press(t, 17);
+  t += 1;
+  for (int steps : {11, 4, 5, 7, 8}) {  // year, month, day, hour, minute
+    for (int k = 0; k < steps; ++k, t += 0.4) script += press(t, 0);
+    if (steps != 8) script += press(t, 17);
+    t += 0.6;
+  }
+  script += press(t, 15);  // set
+  t += 1;
+  script += press(t, 15) + press(t + 1, 15);  // back to the tabs, to the recorder
+  t += 4;
+  char rec[96];
+  std::snprintf(rec, sizeof rec, "%.0fs key 12 hold 300ms\n%.0fs key 12 hold 300ms\n%.0fs quit\n", t + 10, t + 16,
+                t + 20);
+  script += rec;
+  const CameraRun r = run_script(script, "--nand " + nand + " --direct --card " + card);
+  EXPECT_EQ(r.status, 0) << r.err;
+  tsup::expect_fsck_clean(card);
+  const std::string listing = tsup::mtools("mdir -/ -a ::/DCIM", card);
+  EXPECT_NE(listing.find("2024-05-06"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("7:08"), std::string::npos) << listing;
+  std::remove(card.c_str());
+  std::remove(nand.c_str());
+}
+
+// REC LED "OFF" on the setup page (row 6): a recording afterwards never
+// lights the LED (GPIO 73, lit while low), and the choice is stored.
+TEST(CameraMenuRun, RecLedOff) {
+  const std::string nand = default_nand("menu_led_nand.img");
+  const std::string card = fat16_card("menu_led.img");
+  const std::string outputs = temp_path("menu_led_outputs.txt");
+  std::string script = to_menu(10);
+  double t = 14;
+  script += press(t, 0) + press(t + 1, 17);  // the setup page, focus on the list
+  t += 2;
+  for (int k = 0; k < 6; ++k, t += 0.5) script += press(t, 1);
+  script += press(t, 17) + press(t + 1, 1) + press(t + 2, 17);  // "OFF"
+  const double set_at = t + 2;
+  script += press(set_at + 1, 15) + press(set_at + 2, 15);  // to the recorder
+  char rec[96];
+  std::snprintf(rec, sizeof rec, "%.0fs key 12 hold 300ms\n%.0fs key 12 hold 300ms\n%.0fs quit\n", set_at + 14,
+                set_at + 22, set_at + 26);
+  script += rec;
+  const CameraRun r = run_script(script, "--nand " + nand + " --direct --card " + card + " --outputs " + outputs);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Start dsc recording"), std::string::npos);
+  int lit_after = 0;
+  for (const std::string& l : rectest::lines_of(tsup::read_text(outputs))) {
+    long long us = 0;
+    int line = 0, level = 0;
+    if (std::sscanf(l.c_str(), "%lld gpio %d %d", &us, &line, &level) == 3 && line == 73 && level == 0 &&
+        us > static_cast<long long>(set_at * 1e6))
+      ++lit_after;
+  }
+  EXPECT_EQ(lit_after, 0);
+  EXPECT_EQ(stored_record(nand)["rec_led"], "1");
+  tsup::expect_fsck_clean(card);
+  for (const std::string& f : {card, nand, outputs}) std::remove(f.c_str());
+}
+
+}  // namespace
