@@ -7,6 +7,9 @@
 # run a few of their runs there (tsup::whole_run). NO_WHOLE: a program whose
 # cases only drive other processes keeps nothing between them, and its whole
 # run would only repeat minutes of live console time.
+# Every entry named in cmake/test_costs.cmake gets its COST, so that ctest
+# starts the long ones first even in a fresh clone, which has no timings of
+# its own yet (a later run's own timings do not override a COST).
 function(lumora_test name)
   cmake_parse_arguments(T "NO_WHOLE" "WHOLE_SHARDS" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -18,6 +21,13 @@ function(lumora_test name)
   set(path_mod "PATH=path_list_prepend:/usr/bin:/usr/sbin")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ENVIRONMENT "${env}"
                        ENVIRONMENT_MODIFICATION "${path_mod}")
+  # The cases exist only when ctest has listed them: the costs are given by a
+  # script ctest runs after this directory's listings (kept last).
+  set(apply ${PROJECT_SOURCE_DIR}/cmake/apply_test_costs.cmake)
+  get_property(includes DIRECTORY PROPERTY TEST_INCLUDE_FILES)
+  list(REMOVE_ITEM includes ${apply})
+  list(APPEND includes ${apply})
+  set_property(DIRECTORY PROPERTY TEST_INCLUDE_FILES ${includes})
   # Campaigns (tsup::whole_run) run a few of their runs here: their own
   # entries run the seeded sample.
   if(T_NO_WHOLE)
@@ -27,6 +37,7 @@ function(lumora_test name)
   if(NOT T_WHOLE_SHARDS OR T_WHOLE_SHARDS LESS_EQUAL 1)
     add_test(NAME ${name}.whole COMMAND ${name})
     set_tests_properties(${name}.whole PROPERTIES ENVIRONMENT "${env}" ENVIRONMENT_MODIFICATION "${path_mod}")
+    lumora_test_cost(${name}.whole)
     return()
   endif()
   math(EXPR last "${T_WHOLE_SHARDS} - 1")
@@ -35,7 +46,20 @@ function(lumora_test name)
     set_tests_properties(${name}.whole.${i} PROPERTIES ENVIRONMENT
                          "${env};GTEST_TOTAL_SHARDS=${T_WHOLE_SHARDS};GTEST_SHARD_INDEX=${i}"
                          ENVIRONMENT_MODIFICATION "${path_mod}")
+    lumora_test_cost(${name}.whole.${i})
   endforeach()
+endfunction()
+
+include(${CMAKE_CURRENT_LIST_DIR}/test_costs.cmake)
+
+# The COST of a whole-run entry (made here, after the directory's listings).
+function(lumora_test_cost entry)
+  list(FIND LUMORA_TEST_COSTS "${entry}" at)
+  if(at GREATER_EQUAL 0)
+    math(EXPR at "${at} + 1")
+    list(GET LUMORA_TEST_COSTS ${at} cost)
+    set_tests_properties(${entry} PROPERTIES COST ${cost})
+  endif()
 endfunction()
 
 # lumora_tree_paths(<target> NAME="PATH" ...)

@@ -26,6 +26,8 @@ packages=(
   tesseract-ocr tesseract-ocr-eng
   # AVI recordings: the OpenDML index read back by an independent reader.
   mediainfo
+  # AVCHD database: the index, movie objects and playlists read back by libbluray's tools.
+  libbluray-bin
   # The boot loader's XMODEM download, sent by lrzsz's sx.
   lrzsz
 )

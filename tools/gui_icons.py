@@ -267,6 +267,25 @@ def logo(d, w, h, bid):
     centred_text(d, w, h, "LUMORA", WHITE, h // 3)
 
 
+# The menu's tabs: the media page (407, selected 408) and the setup page
+# (398, selected 399).
+@picture_of(398, 399, 407, 408, size=(72, 20))
+def menu_tab(d, w, h, bid):
+    selected = bid in (399, 408)
+    d.rounded_rectangle((0, 0, w - 1, h - 1), radius=max(2, h // 4), fill=BLUE if selected else GREY,
+                        outline=WHITE if selected else BLACK)
+    centred_text(d, w, h, "MEDIA" if bid in (407, 408) else "SETUP", WHITE if selected else BLACK, int(h * 0.7))
+
+
+# The date page's arrows: up (412) and down (413).
+@picture_of(412, 413, size=(12, 12))
+def arrow(d, w, h, bid):
+    if bid == 412:
+        d.polygon([(1, h - 2), (w - 2, h - 2), (w // 2, 1)], fill=WHITE)
+    else:
+        d.polygon([(1, 1), (w - 2, 1), (w // 2, h - 2)], fill=WHITE)
+
+
 # Pictures whose TV size is not the LCD's scaled.
 TV_SIZES = {37: (128, 64), 0xf2: (600, 240), 0xf3: (600, 240)}
 

@@ -175,6 +175,50 @@ for i, string, box, tv in ((28, 38, (0, 200, 320, 20), (0, 440, 720, 40)),
                            (36, 46, (0, 100, 320, 20), (0, 240, 720, 40))):
     OBJECTS[i] = dict(kind=TEXT, layer=6, value=string, box=box, align=0, colour=0xED07, tv=tv)
 bitmap(37, 6, 37, (0, 0, 128, 64), tv=(0, 0, 128, 64))
+# The settings menu: its frame (1, also the popups' backdrop), the two tabs,
+# the list's frame (0xbd) and the bottom bar (0xbe) with the position text
+# (0xbc); five rows of 34, each a cursor bar (0xcb + r, outline only), the
+# title (0xd7 + r) over the value (0xdd + r), a separator (0xbf + r) and two
+# side marks (0xc5 + r, 0xe3 + r).
+shape(1, 3, 0x00010001, (0, 0, 320, 240), 0x0FFF, 0x20)
+bitmap(0xb6, 4, 407, (8, 4, 72, 20))
+bitmap(0xb7, 4, 398, (84, 4, 72, 20))
+shape(0xbd, 3, 0x00010001, (4, 28, 312, 176), 0x0FFF, 0x20)
+shape(0xbe, 3, 0x00010001, (4, 208, 312, 30), 0x0FFF, 0x20)
+text(0xbc, 4, 0x33, (200, 213, 110, 18), RIGHT)
+MENU_ROW_Y = tuple(32 + 34 * r for r in range(5))
+for r, y in enumerate(MENU_ROW_Y):
+    shape(0xcb + r, 3, 0x00010001, (8, y, 304, 33), 0x0BFF, 0x20)
+    text(0xd7 + r, 4, BLANK, (14, y + 1, 292, 16))
+    text(0xdd + r, 4, BLANK, (14, y + 17, 292, 16), RIGHT)
+    shape(0xbf + r, 3, 0, (12, y + 33, 296, 1), 0x0808)
+    shape(0xc5 + r, 3, 0, (9, y + 6, 2, 20), 0x0808)
+    shape(0xe3 + r, 3, 0, (309, y + 6, 2, 20), 0x0808)
+# The popups' progress marks (0x171-0x179) between the title and the buttons.
+for k in range(9):
+    shape(0x171 + k, 5, 0, (56 + 24 * k, 124, 16, 12), 0x0F0F)
+# The date page: five rows (year, month, day, hour, minute), each a frame,
+# a label, the value and its two arrows.
+for r in range(5):
+    y = 34 + 36 * r
+    shape(0x12d + r, 3, 0x00010001, (40, y, 240, 32), 0x0FFF, 0x20)
+    text(0x132 + r, 4, (714, 715, 716, 717, 719)[r], (48, y + 7, 120, 18))
+    bitmap(0x137 + r, 4, 412, (262, y + 3, 12, 12))
+    bitmap(0x13c + r, 4, 413, (262, y + 17, 12, 12))
+    text(0x141 + r, 4, (631, 633, 635, 636, 638)[r], (170, y + 7, 80, 18), RIGHT)
+# The value list (application 5) and the value bar (6): icon, title, rows
+# or bar and its number.
+bitmap(0xe8, 4, 284, (8, 4, 20, 16))
+text(0xe9, 4, BLANK, (32, 3, 280, 18))
+for r in range(5):
+    shape(0xf1 + r, 3, 0x00010001, (8, 30 + 34 * r, 304, 30), 0x0FFF, 0x20)
+    text(0xf6 + r, 4, BLANK, (14, 36 + 34 * r, 292, 18))
+bitmap(0x10b, 4, 284, (8, 4, 20, 16))
+text(0x10c, 4, BLANK, (32, 3, 280, 18))
+shape(0x116, 4, 0, (60, 110, 200, 8), 0x0F0F)
+text(0x117, 4, BLANK, (60, 124, 200, 18), CENTRE)
+# The firmware version line of the setup pages.
+text(496, 5, 651, (4, 186, 312, 18), CENTRE)
 
 # What one screen shows at once: no two of these may share a pixel (objects
 # that take turns in one place are listed in TAKE_TURNS). On the TV layout the
@@ -187,13 +231,16 @@ SCREENS = {
     "date and time panel": tuple(range(473, 481)),
     "thumbnail page": tuple(range(93, 99)) + tuple(range(123, 129)),
     "calibration notice": (398, 394, 395),
+    "menu": (0xb6, 0xb7, 0xbc) + tuple(range(0xd7, 0xdc)) + tuple(range(0xdd, 0xe2)) + tuple(range(0xbf, 0xc4)),
+    "date page": tuple(range(0x12d, 0x146)),
     "factory menu": (472, 487) + tuple(range(488, 496)),
 }
 OVERLAY_ON_TV = (287, 290)
 TAKE_TURNS = ((51, 52, 53), (19, 22), (499, 500), (85, 532), (287, 290), (79, 501), (395, 396))
 # Objects drawn inside another on purpose: (outer, inner).
-NESTED = ((5, 4), (287, 290), (398, 394), (398, 395), (398, 396)) + tuple((93 + k, 123 + k) for k in range(6)) + \
-    ((472, 487),) + tuple((488 + k, 492 + k) for k in range(4))
+NESTED = ((5, 4), (287, 290), (398, 394), (398, 395), (398, 396)) + tuple((93 + k, 123 + k) for k in range(6))
+NESTED += tuple((0x12d + r, o + r) for r in range(5) for o in (0x132, 0x137, 0x13c, 0x141))
+NESTED += ((472, 487),) + tuple((488 + k, 492 + k) for k in range(4))
 
 
 def box(i, layout):

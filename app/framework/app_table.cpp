@@ -7,6 +7,7 @@
 #include "app/format_app.h"
 #include "app/hcm.h"
 #include "app/hmsg.h"
+#include "app/menus.h"
 #include "app/pref.h"
 #include "app/preview_return.h"
 #include "app/rec_config.h"
@@ -108,16 +109,16 @@ app_info_t* app_table[APP_SLOTS] = {
     &app_root,  // 0
     &app_boot_splash,  // 1 Boot Splash
     &app_vio,  // 2 VIO
-    nullptr,  // 3
+    &app_menu,  // 3 Menu
     nullptr,  // 4
-    nullptr,  // 5
-    nullptr,  // 6
-    nullptr,  // 7
+    &app_value_list,  // 5 Value list
+    &app_value_bar,  // 6 Value bar
+    &app_date_page,  // 7 Time and date
     nullptr,  // 8
-    nullptr,  // 9
+    &app_ae_bias_page,  // 9 Exposure bias
     nullptr,  // 10
     &app_format,  // 11 Format
-    nullptr,  // 12
+    &app_reset_page,  // 12 Reset confirmation
     &app_poweroff,  // 13 PowerOff
     &app_firmfl,  // 14 Firmfl
     &app_mvrecover,  // 15 mvrecover

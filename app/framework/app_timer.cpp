@@ -151,7 +151,16 @@ UW app_remap_user_cmd_in(const app_cmd_remap_t* table, UW app_id, UW cmd) {
   return cmd;
 }
 
-UW app_remap_user_cmd(UW app_id, UW cmd) { return app_remap_user_cmd_in(app_cmd_remap_table, app_id, cmd); }
+// No board key gives the menu command: the remote's key 56, which nothing
+// else uses, stands for it in every application.
+UW app_remap_user_cmd(UW app_id, UW cmd) {
+  if (cmd == HMSG_USER_IR_MENU) {
+    printk("application id=%d user command 0x%X, rematch to 0x%x", static_cast<int>(app_id),
+           static_cast<unsigned>(cmd), static_cast<unsigned>(HMSG_USER_MENU));
+    return HMSG_USER_MENU;
+  }
+  return app_remap_user_cmd_in(app_cmd_remap_table, app_id, cmd);
+}
 
 UW app_rec_remap_key(UW cmd) {
   switch (cmd) {

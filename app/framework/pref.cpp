@@ -161,6 +161,7 @@ INT pref_load(void) {
   g_default = kDefault;
   std::memset(&sys_status, 0, sizeof sys_status);
   sys_status.pref = &pref;
+  sys_status.edit_action = 0xff;  // no edit action chosen
 
   const INT size = nvd_api_get_size(PREF_NVD_INSTANCE, PREF_NVD_OBJECT);
   bool loaded = false;

@@ -1,4 +1,5 @@
 #include "app/loop_space.h"
+#include "app/menus.h"
 
 #include <array>
 #include <cstdint>
@@ -89,7 +90,7 @@ INT app_loop_rec_reserve_check(void) {
   const UW t = app_calc_total_record_time();
   if (sys_status.overwritable_need_to_update == 1) return 0;
   const INT l = t > 10800 ? 60 : t >= 5400 ? 30 : t >= 2700 ? 15 : t >= 900 ? 5 : t >= 360 ? 2 : t >= 180 ? 1 : 0;
-  // Every length passes the media menu's check in this camera.
+  if (menu_loop_length_check(l) == 0) printk("NO engouh space for loop recording!!!!!!!!!");
   return l;
 }
 

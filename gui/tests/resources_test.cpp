@@ -47,7 +47,7 @@ TEST_F(Resources, UntranslatedStringsReadAsTableZeroAndLoadedTablesAreNotReadAga
     EXPECT_EQ(gobj_string(9, 38), gobj_string(0, 38));
     EXPECT_EQ(gobj_string(9, 767), gobj_string(0, 767));
     EXPECT_EQ(str(9, 11), u"日本語");
-    EXPECT_EQ(str(0, 767), u"S767");
+    EXPECT_EQ(str(0, 767), u"CAR LAMP OPEN");  // the last id, with its text
     const int reads = fake::s().rom_reads;
     EXPECT_EQ(gobj_load_one_strtable_rom(9), 0);
     EXPECT_EQ(fake::s().rom_reads, reads);

@@ -452,8 +452,10 @@ TEST_F(Widgets, DateAdjustments) {
       {1, 1, {0, 0, 0, 31, 0, 2000}, 2, {0, 0, 0, 29, 1, 2000}},     // divisible by 400
       {1, 1, {0, 0, 0, 31, 0, 2100}, 2, {0, 0, 0, 28, 1, 2100}},     // by 100 only
       {1, -1, {0, 0, 0, 15, 0, 2013}, 1, {0, 0, 0, 15, 11, 2013}},   // month wraps back
-      {2, -1, {0, 0, 0, 1, 0, 2013}, 1, {0, 0, 0, 1, 0, 2050}},      // year 2013 - 1: 2050
-      {2, 1, {0, 0, 0, 1, 0, 2050}, 1, {0, 0, 0, 1, 0, 2013}},
+      {2, -1, {0, 0, 0, 1, 0, 2013}, 1, {0, 0, 0, 1, 0, 2037}},      // year 2013 - 1: 2037, the clock's last
+      {2, 1, {0, 0, 0, 1, 0, 2036}, 1, {0, 0, 0, 1, 0, 2037}},
+      {2, 1, {0, 0, 0, 1, 0, 2037}, 1, {0, 0, 0, 1, 0, 2013}},       // no year the clock cannot keep
+      {2, 1, {0, 0, 0, 29, 1, 2016}, 2, {0, 0, 0, 28, 1, 2017}},     // 29 February into a common year
       {0, 1, {0, 0, 0, 31, 0, 2013}, 1, {0, 0, 0, 1, 0, 2013}},      // day wraps in its month
       {0, -1, {0, 0, 0, 1, 1, 2016}, 1, {0, 0, 0, 29, 1, 2016}},
       {3, 1, {0, 0, 23, 1, 0, 2013}, 1, {0, 0, 0, 1, 0, 2013}},
@@ -519,16 +521,16 @@ TEST_F(Widgets, DatePanelThroughTheMenuRow) {
     ASSERT_EQ(m.base.on_key(&m.base, UI_KEY_UP), 0);
     EXPECT_EQ(text(633), u"02");
     EXPECT_EQ(text(635), u"28");
-    // Year down from 2013: 2050; OK walks to the last field and confirms.
+    // Year down from 2013: 2037; OK walks to the last field and confirms.
     ASSERT_EQ(m.base.on_key(&m.base, UI_KEY_OK), 0);
     ASSERT_EQ(m.base.on_key(&m.base, UI_KEY_DOWN2), 0);
-    EXPECT_EQ(text(631), u"2050");
+    EXPECT_EQ(text(631), u"2037");
     ASSERT_EQ(m.base.on_key(&m.base, UI_KEY_OK), 0);
     ASSERT_EQ(m.base.on_key(&m.base, UI_KEY_OK), 0);
     EXPECT_EQ(p.field, 4);
     ASSERT_EQ(m.base.on_key(&m.base, UI_KEY_OK), 0);
     EXPECT_FALSE(ui_widget_shown(&p.base));
-    const ui_dt_state_t want{0, 59, 23, 28, 1, 2050};
+    const ui_dt_state_t want{0, 59, 23, 28, 1, 2037};
     EXPECT_EQ(std::memcmp(&g_dt_set, &want, sizeof want), 0);
     EXPECT_FALSE(shown(473));
     EXPECT_EQ(p.field, 0);

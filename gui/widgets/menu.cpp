@@ -178,6 +178,7 @@ int sel_init(ui_widget_t* w) {
 
 // ------------------------------------------------------------------ date and time
 
+constexpr int kFirstYear = 2013, kLastYear = 2037;
 constexpr int kPanelFirstObject = 473;
 constexpr std::uint32_t kPanelFirstString = 631;
 constexpr int kFieldLabel[5] = {4, 2, 0, 5, 7};  // day, month, year, hour, minute
@@ -622,9 +623,15 @@ ui_dt_change_t ui_dt_adjust(int field, ui_dt_state_t* st, int delta) {
     case 2:
       if (st->year != -1) {
         st->year = ((st->year + delta + 9999) % 9999 + 9999) % 9999;
-        if (st->year < 2013) st->year = 2050;
-        if (st->year > 2050) st->year = 2013;
+        // The clock holds nothing past 2038-01-19: the last whole year is 2037.
+        if (st->year < kFirstYear) st->year = kLastYear;
+        if (st->year > kLastYear) st->year = kFirstYear;
         changed(2, st->year);
+        const int days = month_days(st->month, st->year);  // 29 February of a leap year
+        if (st->day > days) {
+          st->day = days;
+          changed(0, st->day);
+        }
       }
       break;
     case 3:

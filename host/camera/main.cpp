@@ -42,6 +42,8 @@ void usage(std::FILE* f) {
                "                    with the script's last line\n"
                "  --until TIME      stop at this virtual time (90s, 1500ms, 1m30s)\n"
                "  --realtime        pace virtual time to the wall clock\n"
+               "  --console-speed N the console's line runs N times (1-1000) the rate the firmware set,\n"
+               "                    for a live peer's large transfers (the firmware's timings are unchanged)\n"
                "  --rtc SECONDS     real-time counter at power-on (seconds since 1970, 0-2147483647,\n"
                "                    or host for the host's clock; default 2013-01-01 00:00:00)\n"
                "  --log FILE        also write the console output to FILE\n"
@@ -284,7 +286,7 @@ int main(int argc, char** argv) {
     } else if (a == "--card" || a == "--card-type" || a == "--nand" || a == "--nand-chip" || a == "--bootopt" || a == "--script" ||
                a == "--until" || a == "--log" || a == "--outputs" || a == "--hdmi" || a == "--trace" || a == "--trace-file" || a == "--rtc" ||
                a == "--flash" || a == "--dump" || a == "--handover" || a == "--mic" || a == "--speaker" || a == "--scene" ||
-               a == "--sensor-defects") {
+               a == "--sensor-defects" || a == "--console-speed") {
       if (!need_value(argc, argv, i)) return 2;
       std::string v = argv[++i];
       if (a == "--card") cfg.card = v;
@@ -320,6 +322,16 @@ int main(int argc, char** argv) {
         }
       }
       else if (a == "--trace-file") cfg.trace_file = v;
+      else if (a == "--console-speed") {
+        char* end = nullptr;
+        errno = 0;
+        unsigned long n = std::strtoul(v.c_str(), &end, 10);
+        if (v.empty() || v[0] < '0' || v[0] > '9' || *end != '\0' || errno != 0 || n < 1 || n > 1000) {
+          std::fprintf(stderr, "camera: bad --console-speed \"%s\" (a whole number from 1 to 1000)\n", v.c_str());
+          return 2;
+        }
+        cfg.console_speedup = static_cast<unsigned>(n);
+      }
       else if (a == "--rtc") {
         std::string err;
         if (!board::parse_rtc_seconds(v, &cfg.rtc, &err)) {

@@ -76,6 +76,8 @@ TEST(CameraPrefs, SetsTheStoredPreferencesTheCameraStartsWith) {
   EXPECT_EQ(off.status, 0) << off.err;
   EXPECT_TRUE(has(off.out, "======= Power Off =======")) << off.out;
   EXPECT_TRUE(has(off.err, "power off")) << off.err;
+  // The NAND drives are still being formatted then: nothing of theirs to write back.
+  EXPECT_FALSE(has(off.out, "drive sync failed")) << off.out;
   std::remove(nand.c_str());
 }
 

@@ -53,7 +53,11 @@ struct Relayed {
   std::string console, err;
 };
 
-// sx FILE (with its options) into the boot loader's `command`.
+// sx FILE (with its options) into the boot loader's `command`. The line runs
+// 16 times its 115200 baud (--console-speed): what is proved is the protocol
+// and the bytes, not the rate, and a 4 MB image takes seconds instead of
+// minutes. The boot loader's own timings stay as they are, and 16 is well
+// below the speeds at which its receive loop falls behind the line (128).
 Relayed relay(const std::string& nand, const std::string& command, const std::string& sx_opts,
               const std::string& file, const std::string& extra) {
   tsup::require_tool("sx");
@@ -64,7 +68,8 @@ Relayed relay(const std::string& nand, const std::string& command, const std::st
   // go to their own file.
   std::string cmd = "( " + tsup::python3() + " " + std::string(XMODEM_RELAY_PY) + " --command '" + command + "' " +
                     sx_opts + " " + file + " -- " + CAMERA_BIN + " --nand " + nand + " --nand-chip " + kChip +
-                    " --realtime --until 900s --script " + script + " " + extra + " 2>" + errf + " )";
+                    " --realtime --console-speed 16 --until 900s --script " + script + " " + extra + " 2>" + errf +
+                    " )";
   Relayed r;
   r.console = tsup::run(cmd, &r.status);
   r.err = tsup::read_text(errf);

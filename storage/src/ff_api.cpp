@@ -707,7 +707,14 @@ int ff_drive_sync(int letter, int value) {
   int kind = ff_get_drive_type(letter);
   if (kind == FF_KIND_ROMFS) return FF_ERR_FS;
   if (kind != FF_KIND_FAT) return FF_ERR_FSTYPE;
-  return pf_drive_flush(static_cast<UB>(letter), value);
+  INT r = pf_drive_flush(static_cast<UB>(letter), value);
+  // A medium that is there but holds no mounted volume yet (a NAND drive
+  // still being formatted at the first boot) has nothing cached to write.
+  scardmgr_status_t st{};
+  if (r < 0 && pf_errnum_req() == PF_ERR_ENOMEDIUM && scardmgr_get_status(drive_of_letter(letter), &st) >= 0 &&
+      st.present)
+    return 0;
+  return r;
 }
 
 int ff_write_test(int letter) {

@@ -459,6 +459,28 @@ TEST(FileApi, FormatRefusesUdfBeforeWritingAndTheWriteTestKeepsSectorOne) {
   EXPECT_NE(r.console.find("UDF is not suppport, do nothing"), std::string::npos);
 }
 
+// A drive sync writes back what is cached; a card that is there but holds no
+// volume yet has nothing to write and is no failure, while a card that went
+// away with its volume is one.
+TEST(FileApi, DriveSyncOfACardWithoutAVolumeHasNothingToWrite) {
+  ram_card() = RamCard{};
+  ram_card().image.assign(8u << 20, 0);
+  ram_card().image[446 + 4] = 0x0b;  // a FAT32 partition whose sectors are still blank
+  ram_card().image[446 + 8] = 63;
+  ram_card().image[446 + 12] = 0x80;
+  ram_card().image[510] = 0x55;
+  ram_card().image[511] = 0xaa;
+  auto r = fwh::run_bare(kServices, [&] {
+    start_storage_on_ram_card();
+    EXPECT_EQ(ff_drive_sync('D', 0), 0);
+    ram_card().present = false;
+    ram_media_changed();
+    EXPECT_LT(ff_drive_sync('D', 0), 0);
+    fwh::drain_log();
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
 TEST(FileApi, ReadsVolumesMadeOnAPcExactly) {
   require_tool("mkfs.fat");
   require_tool("mcopy");

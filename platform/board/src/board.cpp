@@ -121,6 +121,7 @@ Board::Board(const Config& cfg) : cfg_(cfg) {
     if (trace_) std::fflush(trace_);
   });
   soc_ = std::make_unique<soc::Soc>();
+  soc_->uart().set_line_speedup(cfg.console_speedup);
   if (cfg.rtc >= 0) soc_->rtc().set_time(static_cast<std::uint32_t>(cfg.rtc));
   soc_->set_gpio_input(kExtPowerGpio, cfg.ext_power);
   cards_ = std::make_unique<CardSlots>(soc_->sd_host(), script_);
@@ -404,7 +405,7 @@ void Board::poll_host_input() {
     }
     if (g_in_eof && g_in.empty()) return;  // nothing more will come
   }
-  host_input_.schedule_in(kInputPoll);
+  host_input_.schedule_in(kInputPoll / std::max(1u, cfg_.console_speedup));
 }
 
 void Board::start_inputs() {
@@ -415,7 +416,7 @@ void Board::start_inputs() {
   });
   if (cfg_.console_stdio) {
     start_stdin_reader();
-    host_input_.schedule_in(kInputPoll);
+    host_input_.schedule_in(kInputPoll / std::max(1u, cfg_.console_speedup));
   }
   world_.set_realtime(cfg_.realtime);
 }

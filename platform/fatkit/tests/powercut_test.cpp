@@ -272,6 +272,78 @@ TEST(FatPowerCut, ClosedFilesSurviveACutAtAnyWrite) {
   }
 }
 
+// The same cuts, then what the camera does next: a mount by the kit and a
+// change (a new file), which on FAT12/16 frees the clusters the mount found
+// in no file. Every closed file keeps its bytes through it, read by the kit
+// and by mtools without any fsck.fat repair, and on FAT12/16 fsck.fat finds
+// no cluster left in no file.
+TEST(FatPowerCut, ClosedFilesKeepTheirBytesThroughTheFirstChangeAfterACut) {
+  if (!ft::need_tool("mkfs.fat") || !ft::need_tool("fsck.fat") || !ft::need_tool("mcopy")) return;
+  std::string dir = ft::temp_dir();
+  struct Vol {
+    const char* mkfs;
+    std::uint32_t kb;
+    std::uint32_t cs;
+  };
+  const Vol vols[] = {{"-F 16 -s 4", 16 * 1024, 2048}, {"-F 12 -s 2", 3 * 1024, 1024}, {"-F 32 -s 1", 34 * 1024, 512}};
+  Bytes bases[3];
+  for (int k = 0; k < 3; ++k) bases[k] = ft::mkfs_image(vols[k].mkfs, vols[k].kb);
+  const std::string img = dir + "/cut_change.img";
+  const Bytes fresh = tsup::pattern(7000, 99);
+  std::mt19937 master(20261216);
+  const int runs = tsup::campaign_runs(12, 90);
+  for (int runno = 0; runno < runs; ++runno) {
+    const Vol& v = vols[runno % 3];
+    const Bytes& base = bases[runno % 3];
+    ASSERT_FALSE(base.empty());
+    std::uint32_t seed = master();
+    UH fat_pages = static_cast<UH>(1 + master() % 6), data_pages = static_cast<UH>(4 + master() % 6);
+    Outcome full = run_workload(base, seed, -1, fat_pages, data_pages, v.cs);
+    ASSERT_FALSE(full.st.cut) << "run " << runno << " failed without a cut";
+    ASSERT_GT(full.writes, 0u);
+    std::int64_t cut_at = static_cast<std::int64_t>(master() % full.writes);
+    Outcome o = run_workload(base, seed, cut_at, fat_pages, data_pages, v.cs);
+    SCOPED_TRACE("run " + std::to_string(runno) + " (" + v.mkfs + ") seed " + std::to_string(seed) + " cut after " +
+                 std::to_string(cut_at) + " of " + std::to_string(full.writes) + " sectors");
+    Bytes cut_image = std::move(ft::disk(0).image);
+    tsup::write_file(img, cut_image);
+    std::string before;
+    ft::fsck(img, &before);
+    ft::reset_disks();
+    ft::disk(0).image = std::move(cut_image);
+    ft::run([&] {
+      ASSERT_NO_FATAL_FAILURE(ft::mount_a());
+      EXPECT_TRUE(ft::write_file("a:\\AFTER.BIN", fresh)) << "errnum " << ft::errnum();
+      EXPECT_EQ(ft::unmount('a', 0), 0);
+      ASSERT_NO_FATAL_FAILURE(ft::mount_a());
+      for (const auto& [name, data] : o.st.files) {
+        if (o.st.in_flight.count(name)) continue;
+        Bytes got;
+        EXPECT_TRUE(ft::read_file(name, got) && got == data) << name << " errnum " << ft::errnum();
+      }
+      Bytes got;
+      EXPECT_TRUE(ft::read_file("a:\\AFTER.BIN", got) && got == fresh);
+      ft::unmount('a', 0);
+    });
+    tsup::write_file(img, ft::disk(0).image);
+    std::string after;
+    ft::fsck(img, &after);
+    if (std::string(v.mkfs).find("32") == std::string::npos) {
+      EXPECT_EQ(after.find("Reclaimed"), std::string::npos) << "before the change:\n" << before << "\nafter:\n" << after;
+    }
+    for (const auto& [name, data] : o.st.files) {
+      if (o.st.in_flight.count(name)) continue;
+      std::string host = dir + "/out_change.bin";
+      ft::sh("rm -f '" + host + "'");
+      int st;
+      std::string out = ft::mtools("mcopy", img, "-n '::/" + host_name(name) + "' '" + host + "'", 0, &st);
+      EXPECT_EQ(st, 0) << name << ": " << out;
+      EXPECT_TRUE(tsup::read_file(host) == data) << name << "\nfsck -n before the change:\n" << before;
+    }
+    if (HasFailure()) break;
+  }
+}
+
 // ------------------------------------------------------------------ chains past a file's size
 
 struct Vol {
@@ -654,6 +726,109 @@ TEST(FatPowerCutLost, ClustersInNoFileAreFreedAtTheFirstChangeAfterTheMount) {
     }
     // The run's chain spans FAT sectors: some cut falls between it and its link.
     EXPECT_GT(lost_cuts, 0);
+  }
+}
+
+// The same growth cut at every FAT 0 write on FAT32, the type the camera's
+// own format gives a card of 512 MiB or more: the images that fsck.fat finds
+// clusters in use by no file in, with its report.
+std::vector<std::pair<Bytes, std::string>> fat32_lost_cut_images(const Bytes& head, const std::string& img) {
+  std::vector<std::pair<Bytes, std::string>> out;
+  const Bytes run = tsup::pattern(400 * 512, 72);
+  Bytes base = ft::mkfs_image("-F 32 -s 1", 34 * 1024);
+  if (base.empty()) return out;
+  const ft::FatGeometry g = ft::fat_geometry(base);
+  ft::reset_disks();
+  ft::run([&] {
+    ASSERT_NO_FATAL_FAILURE(ft::boot_a(base));
+    ASSERT_EQ(ft::mkdir("a:\\DCIM"), 0);
+    ASSERT_TRUE(ft::write_file("a:\\DCIM\\OLD.BIN", tsup::pattern(5000, 74)));
+    ASSERT_EQ(ft::unmount('a', 0), 0);
+  });
+  base = ft::disk(0).image;
+  auto grow = [&](std::int64_t budget, bool log) {
+    ft::reset_disks();
+    ft::disk(0).image = base;
+    ft::run([&] {
+      ASSERT_NO_FATAL_FAILURE(ft::mount_a());
+      pf_file_t* f = ft::fopen("a:\\DCIM\\GROWN.BIN", "w");
+      ASSERT_NE(f, nullptr);
+      ASSERT_EQ(ft::fwrite(head.data(), 1, static_cast<UW>(head.size()), f), static_cast<long>(head.size()));
+      ASSERT_EQ(ft::fsync(f), 0);
+      ft::disk(0).write_budget = budget;
+      ft::disk(0).log_io = log;
+      ft::fwrite(run.data(), 1, static_cast<UW>(run.size()), f);
+    });
+    return std::move(ft::disk(0).io_log);
+  };
+  std::vector<std::int64_t> cuts;
+  std::istringstream in(grow(-1, true));
+  std::int64_t written = 0;
+  const auto fat_lo = static_cast<std::int64_t>(g.fat / 512);
+  const auto fat_hi = fat_lo + static_cast<std::int64_t>(g.fat_bytes / 512);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream l(line);
+    std::string kind;
+    std::int64_t sector = 0, count = 0;
+    if (!(l >> kind) || kind != "W" || !(l >> sector >> count)) continue;
+    for (std::int64_t i = 0; i < count; ++i)
+      if (sector + i >= fat_lo && sector + i < fat_hi) cuts.push_back(written + i + 1);
+    written += count;
+  }
+  for (std::int64_t cut : cuts) {
+    grow(cut, false);
+    tsup::write_file(img, ft::disk(0).image);
+    std::string report;
+    ft::fsck(img, &report);
+    if (report.find("Reclaimed") != std::string::npos) out.emplace_back(ft::disk(0).image, report);
+  }
+  return out;
+}
+
+// Mounted again, with a new file written: the clusters such a cut left in
+// no chain hold no file's bytes, so every file reads back whole.
+TEST(FatPowerCutLostFat32, ClustersInNoFileCostNoFileItsBytes) {
+  if (!ft::need_tool("mkfs.fat") || !ft::need_tool("fsck.fat")) return;
+  const Bytes head = tsup::pattern(1000, 71), fresh = tsup::pattern(3000, 73);
+  const auto images = fat32_lost_cut_images(head, ft::temp_dir() + "/vol32.img");
+  ASSERT_FALSE(images.empty()) << "no cut left clusters in no file";
+  for (const auto& [left, report] : images) {
+    ft::reset_disks();
+    ft::disk(0).image = left;
+    ft::run([&] {
+      ASSERT_NO_FATAL_FAILURE(ft::mount_a());
+      EXPECT_TRUE(ft::write_file("a:\\FRESH.BIN", fresh)) << "errnum " << ft::errnum();
+      EXPECT_EQ(ft::unmount('a', 0), 0);
+      ASSERT_NO_FATAL_FAILURE(ft::mount_a());
+      Bytes got;
+      EXPECT_TRUE(ft::read_file("a:\\FRESH.BIN", got) && got == fresh);
+      EXPECT_TRUE(ft::read_file("a:\\DCIM\\GROWN.BIN", got) && got == head);
+      EXPECT_TRUE(ft::read_file("a:\\DCIM\\OLD.BIN", got) && got == tsup::pattern(5000, 74));
+      ft::unmount('a', 0);
+    });
+  }
+}
+
+// Disabled: on FAT32 the clusters a cut between a new chain and its link
+// leaves in no file are never freed; fsck.fat -n still reclaims them after
+// the first change (only FAT12/16 volumes are mended at the mount).
+TEST(FatPowerCutLostFat32, DISABLED_ClustersInNoFileAreFreedAtTheFirstChangeAfterTheMount) {
+  if (!ft::need_tool("mkfs.fat") || !ft::need_tool("fsck.fat")) return;
+  const std::string img = ft::temp_dir() + "/vol32.img";
+  const auto images = fat32_lost_cut_images(tsup::pattern(1000, 71), img);
+  ASSERT_FALSE(images.empty());
+  for (const auto& [left, before] : images) {
+    ft::reset_disks();
+    ft::disk(0).image = left;
+    ft::run([&] {
+      ASSERT_NO_FATAL_FAILURE(ft::mount_a());
+      EXPECT_TRUE(ft::write_file("a:\\FRESH.BIN", tsup::pattern(3000, 73)));
+      EXPECT_EQ(ft::unmount('a', 0), 0);
+    });
+    tsup::write_file(img, ft::disk(0).image);
+    std::string after;
+    EXPECT_EQ(ft::fsck(img, &after), 0) << "before the first change:\n" << before << "\nafter:\n" << after;
+    if (HasFailure()) return;
   }
 }
 

@@ -48,11 +48,14 @@ sim::Time Uart::char_time() const {
   half += (lcr_ & 0x04) ? (data == 5 ? 3 : 4) : 2;
   // One bit lasts 16 x divisor clock periods. A 16-bit divisor keeps the
   // product in 64 bits: the 128-bit division only for what does not fit.
-  std::uint64_t num;
-  if (!__builtin_mul_overflow(std::uint64_t{half} * 16u * div, sim::kSec, &num) && num / 2 <= ~hz)
-    return (num / 2 + hz - 1) / hz;
+  // A sped-up line divides the whole by its factor.
+  std::uint64_t num, den;
+  if (!__builtin_mul_overflow(std::uint64_t{half} * 16u * div, sim::kSec, &num) &&
+      !__builtin_mul_overflow(hz, std::uint64_t{speedup_}, &den) && num / 2 <= ~den)
+    return (num / 2 + den - 1) / den;
   auto wide = static_cast<unsigned __int128>(half) * 16u * div * sim::kSec;
-  return static_cast<sim::Time>((wide / 2 + hz - 1) / hz);
+  auto wden = static_cast<unsigned __int128>(hz) * speedup_;
+  return static_cast<sim::Time>((wide / 2 + wden - 1) / wden);
 }
 
 void Uart::purge() {
@@ -227,7 +230,7 @@ void Uart::tx_tick() {
 
 void Uart::arm_rx() {
   if (divisor() == 0 || rx_event_.pending()) return;
-  rx_event_.schedule_in(kRxPoll);
+  rx_event_.schedule_in(kRxPoll / speedup_);
 }
 
 void Uart::rx_tick() {
@@ -252,7 +255,7 @@ void Uart::rx_tick() {
     have_in_flight_ = true;
     rx_event_.schedule_in(ct);
   } else {
-    rx_event_.schedule_in(kRxPoll);
+    rx_event_.schedule_in(kRxPoll / speedup_);
   }
 }
 

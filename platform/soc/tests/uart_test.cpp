@@ -93,6 +93,45 @@ TEST_F(UartTest, CharacterTimeIsExactAtTheEndsOfDivisorsAndFrames) {
   }
 }
 
+// A sped-up line (the camera's --console-speed) divides the character time,
+// exactly and rounded up, also where the product needs 128 bits; the divisor
+// and the rate the firmware set read back as they were, and bytes typed at
+// an idle line arrive within the shortened look at the input.
+TEST_F(UartTest, ASpedUpLineDividesItsTimesAndKeepsWhatTheFirmwareSet) {
+  const struct {
+    std::uint32_t clock_div;
+    std::uint16_t div;
+    std::uint8_t lcr;
+    unsigned half_bits;
+    unsigned factor;
+  } cases[] = {
+      {2, 7, 0x03, 20, 16}, {2, 7, 0x03, 20, 1}, {27000000u, 0xffff, 0x0f, 24, 1000}, {1, 1, 0x00, 14, 1000},
+  };
+  for (const auto& c : cases) {
+    chip.uart().set_line_speedup(c.factor);
+    writel(soc::Rct::kBase + 0x38, c.clock_div);
+    line(c.div, c.lcr);
+    std::uint64_t hz = soc::Rct::kRefHz / c.clock_div;
+    auto num = static_cast<unsigned __int128>(c.half_bits) * 16u * c.div * sim::kSec / 2;
+    auto den = static_cast<unsigned __int128>(hz) * c.factor;
+    EXPECT_EQ(chip.uart().char_time(), static_cast<sim::Time>((num + den - 1) / den))
+        << c.clock_div << " " << c.div << " " << int(c.lcr) << " x" << c.factor;
+    EXPECT_EQ(chip.uart().baud(), hz / (16u * c.div));
+    EXPECT_EQ(chip.uart().divisor(), c.div);
+  }
+  chip.uart().set_line_speedup(16);
+  writel(soc::Rct::kBase + 0x38, 2);
+  line(7, 0x03);
+  world.advance(soc::Uart::kRxPoll);  // the receiver's look at the idle input now comes every kRxPoll / 16
+  writeb(kFcr, 0x01);
+  world.console().push_input("ab");
+  world.advance(soc::Uart::kRxPoll / 16 + 2 * chip.uart().char_time());
+  char buf[4];
+  EXPECT_EQ(chip.uart().host_read(buf, sizeof buf), 2u);
+  EXPECT_EQ(std::string(buf, 2), "ab");
+  EXPECT_EQ(chip.uart().rx_overruns(), 0u);
+}
+
 TEST_F(UartTest, TransmitterDrainsAtTheLineRate) {
   EXPECT_EQ(readb(kLsr), 0x60);  // empty
   writeb(kThr, 'A');

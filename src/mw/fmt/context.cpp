@@ -9,6 +9,7 @@
 #include "mw/dmf.h"
 #include "mw/fmt.h"
 #include "mw/fmt_avi.h"
+#include "mw/fmt_avidemux.h"
 #include "mw/fmt_iso.h"
 #include "mw/fmt_isodemux.h"
 #include "mw/fmt_wav.h"
@@ -542,6 +543,7 @@ void fmt_reset(void) {
   fmt_avimux_reset();
   fmt_exif_reset();
   fmt_isodemux_reset();
+  fmt_avidemux_reset();
   fmt_wav_reset();
   fmt_dummymux_reset();
 }

@@ -110,11 +110,10 @@ FMT_TABLE(tsdemux, 18)
 FMT_TABLE(ac3demux, 20)
 FMT_TABLE(aacdemux, 21)
 FMT_TABLE(mp3demux, 22)
-FMT_TABLE(avidemux, 24)
 
 FMT_TABLE(avchd_file_edit, 26)
 FMT_TABLE(tsmarkedit, 27)
 #undef FMT_TABLE
 // dummymux: fmt/dummymux.cpp; wavmux and wavdemux: fmt/audio/; exifmux, dngmux, exifdemux and exifedit: fmt/exif/.
-// mp4mux, movmux and 3gpmux: fmt/iso/isomux.cpp; msmp4mux: fmt/iso/msmp4mux.cpp; isodemux: fmt/iso/isodemux.cpp; isoedit:
+// mp4mux, movmux and 3gpmux: fmt/iso/isomux.cpp; msmp4mux: fmt/iso/msmp4mux.cpp; isodemux: fmt/iso/isodemux.cpp; avidemux: fmt/avi/avidemux*.cpp; isoedit:
 // fmt/iso/isoedit.cpp; avimux and aviedit (its repair and discard; the edits are not built yet): fmt/avi/.

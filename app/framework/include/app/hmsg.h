@@ -49,6 +49,7 @@ constexpr HMSG hmsg_setting(unsigned page, unsigned rule) { return 0xf0030000u |
 #define HMSG_USER_RECORD_REMAPPED 0xfffe000eu
 #define HMSG_USER_MODE 0xfffe000fu
 #define HMSG_USER_MENU 0xfffe0010u
+#define HMSG_USER_IR_MENU 0xfffe0038u  // remote key 56: becomes HMSG_USER_MENU
 #define HMSG_USER_OK 0xfffe0011u
 #define HMSG_USER_EXIT_PREVIEW 0xfffe0015u
 #define HMSG_USER_TV_TYPE 0xfffe0016u

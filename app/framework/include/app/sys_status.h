@@ -224,6 +224,7 @@ typedef struct sys_status_rec {
   UB preview_shown;
   UB mv_recover_followup;
   UB car_power;         // 1: powered by the car: a car-power record key is not stopped
+  UB edit_action;       // the edit play bar's action: 0 crop, 1 partial delete, 2 divide, 3 merge, 0xff none
 } sys_status_t;
 
 extern sys_status_t sys_status;

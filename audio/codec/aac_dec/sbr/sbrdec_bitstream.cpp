@@ -2,7 +2,9 @@
 // stored as the stream carries them; decoding follows elsewhere.
 #include <cstring>
 
+#include "../../common/sbr_tables.h"
 #include "aacdec_bitreader.h"
+#include "psdec_internal.h"
 #include "sbrdec_internal.h"
 
 namespace {
@@ -21,6 +23,15 @@ int bit_length(int n) {
 int rd(aacdec_bitreader_t* br, int n) { return static_cast<int>(aacdec_br_read(br, n)); }
 
 }  // namespace
+
+int sbrdec_huff_decode(const std::int8_t* tree, aacdec_bitreader_t* br) {
+  int entry = 0;
+  // A tree holds at most 127 nodes; the walk cannot loop since every node
+  // index points further down.
+  do entry = tree[2 * entry + rd(br, 1)];
+  while (entry >= 0);
+  return entry + 64;
+}
 
 int sbrdec_parse_header(sbr_common_t* c, aacdec_bitreader_t* br, int element_type) {
   const std::uint8_t before[6] = {c->start_freq, c->stop_freq, c->xover_band, c->freq_scale, c->alter_scale,
@@ -167,4 +178,150 @@ int sbrdec_crc_check(aacdec_bitreader_t* br, int count) {
     n -= k;
   }
   return reg == want ? 1 : 0;
+}
+
+namespace {
+
+// The ten trees by resolution (0: 1.5 dB, 1: 3.0 dB), balance, and coding
+// direction (0 across frequency, 1 across time).
+const std::int8_t* env_tree(int amp_res, bool balance, int time_coded) {
+  static const std::int8_t* const kTrees[2][2][2] = {
+      {{sbr_huff_f_env_1_5db, sbr_huff_t_env_1_5db}, {sbr_huff_f_env_bal_1_5db, sbr_huff_t_env_bal_1_5db}},
+      {{sbr_huff_f_env_3_0db, sbr_huff_t_env_3_0db}, {sbr_huff_f_env_bal_3_0db, sbr_huff_t_env_bal_3_0db}}};
+  return kTrees[amp_res ? 1 : 0][balance ? 1 : 0][time_coded ? 1 : 0];
+}
+
+}  // namespace
+
+void sbrdec_parse_dtdf(aacdec_bitreader_t* br, sbr_frame_data_t* f) {
+  for (int e = 0; e < f->grid.num_env && e < 5; ++e) f->dtdf_env[e] = static_cast<std::uint8_t>(rd(br, 1));
+  for (int q = 0; q < f->grid.num_noise && q < 2; ++q) f->dtdf_noise[q] = static_cast<std::uint8_t>(rd(br, 1));
+}
+
+void sbrdec_parse_invf(aacdec_bitreader_t* br, const sbr_common_t* c, sbr_frame_data_t* f) {
+  for (int k = 0; k < c->freq_tables->n_q && k < 5; ++k) f->invf_mode[k] = static_cast<std::uint8_t>(rd(br, 2));
+}
+
+int sbrdec_parse_envelope(aacdec_bitreader_t* br, const sbr_common_t* c, sbr_frame_data_t* f) {
+  const sbr_freq_tables_t& t = *c->freq_tables;
+  const sbr_grid_t& g = f->grid;
+  f->amp_res = (g.frame_class == 0 && g.num_env == 1) ? 0 : c->amp_res;
+  int count = 0;
+  for (int e = 0; e < g.num_env; ++e) count += g.freq_res[e] ? t.n_high : t.n_low;
+  if (count > 240) return 0;
+  f->env_value_count = count;
+  const bool balance = f->coupling == 2;
+  const int shift = balance ? 1 : 0;
+  const int start_bits = (f->amp_res ? 6 : 7) - shift;
+  int idx = 0;
+  for (int e = 0; e < g.num_env; ++e) {
+    const int n = g.freq_res[e] ? t.n_high : t.n_low;
+    const std::int8_t* tree = env_tree(f->amp_res, balance, f->dtdf_env[e]);
+    for (int k = 0; k < n; ++k) {
+      const int v = (k == 0 && f->dtdf_env[e] == 0) ? rd(br, start_bits) : sbrdec_huff_decode(tree, br);
+      f->env[idx++] = v * (1 << shift);
+    }
+  }
+  return 1;
+}
+
+void sbrdec_parse_noise(aacdec_bitreader_t* br, const sbr_common_t* c, sbr_frame_data_t* f) {
+  const int n_q = c->freq_tables->n_q;
+  const bool balance = f->coupling == 2;
+  const int shift = balance ? 1 : 0;
+  for (int q = 0; q < f->grid.num_noise && q < 2; ++q) {
+    const std::int8_t* tree = f->dtdf_noise[q] ? (balance ? sbr_huff_t_noise_bal_3_0db : sbr_huff_t_noise_3_0db)
+                                               : (balance ? sbr_huff_f_env_bal_3_0db : sbr_huff_f_env_3_0db);
+    for (int k = 0; k < n_q && k < 5; ++k) {
+      const int v = (k == 0 && f->dtdf_noise[q] == 0) ? rd(br, 5) : sbrdec_huff_decode(tree, br);
+      f->noise[q * n_q + k] = v * (1 << shift);
+    }
+  }
+}
+
+void sbrdec_parse_sinusoids(aacdec_bitreader_t* br, const sbr_common_t* c, sbr_frame_data_t* f) {
+  std::memset(f->add_harmonic, 0, sizeof f->add_harmonic);
+  if (rd(br, 1))
+    for (int k = 0; k < c->freq_tables->n_high && k < 48; ++k) f->add_harmonic[k] = static_cast<std::uint8_t>(rd(br, 1));
+}
+
+int sbrdec_parse_extension(aacdec_bitreader_t* br, sbr_common_t* c, ps_dec_t* ps) {
+  if (!rd(br, 1)) return 1;
+  int size = rd(br, 4);
+  if (size == 15) size += rd(br, 8);
+  int count = 8 * size;
+  bool ps_read = false;
+  while (count > 7) {
+    const int id = rd(br, 2);
+    count -= 2;
+    if (id == 2) {
+      if (ps_read) return 0;
+      if (c->elem_mode != 1 && c->elem_mode != 4) return 0;
+      if (ps != nullptr && ps->skip == 0) {
+        count -= psdec_parse(ps, br, count);
+        c->elem_mode = 4;
+        ps_read = true;
+        continue;
+      }
+    }
+    // Passed over: the whole bytes now, the odd bits with the rest at the end.
+    aacdec_br_skip(br, count & ~7);
+    count &= 7;
+  }
+  if (count < 0) {
+    c->frame_error = 1;
+    return 0;
+  }
+  aacdec_br_skip(br, count);
+  return 1;
+}
+
+int sbrdec_parse_sce(sbr_common_t* c, sbr_frame_data_t* f, ps_dec_t* ps, aacdec_bitreader_t* br) {
+  f->coupling = 0;
+  if (rd(br, 1)) rd(br, 4);
+  if (!sbrdec_parse_grid(br, c, f) || !sbrdec_check_grid(&f->grid, c->num_time_slots)) return 0;
+  sbrdec_parse_dtdf(br, f);
+  if (f->dtdf_env[0] == 0) c->frame_error = 0;
+  sbrdec_parse_invf(br, c, f);
+  if (!sbrdec_parse_envelope(br, c, f)) return 0;
+  sbrdec_parse_noise(br, c, f);
+  sbrdec_parse_sinusoids(br, c, f);
+  return sbrdec_parse_extension(br, c, ps);
+}
+
+int sbrdec_parse_cpe(sbr_common_t* c, sbr_frame_data_t* f0, sbr_frame_data_t* f1, aacdec_bitreader_t* br) {
+  if (rd(br, 1)) rd(br, 8);
+  if (c->elem_mode != 2) {
+    // The last header announced one channel: upsample until the next one.
+    c->state = 1;
+    return 0;
+  }
+  const bool coupled = rd(br, 1) != 0;
+  f0->coupling = coupled ? 1 : 0;
+  f1->coupling = coupled ? 2 : 0;
+  if (!sbrdec_parse_grid(br, c, f0) || !sbrdec_check_grid(&f0->grid, c->num_time_slots)) return 0;
+  if (coupled) {
+    f1->grid = f0->grid;
+  } else if (!sbrdec_parse_grid(br, c, f1) || !sbrdec_check_grid(&f1->grid, c->num_time_slots)) {
+    return 0;
+  }
+  sbrdec_parse_dtdf(br, f0);
+  sbrdec_parse_dtdf(br, f1);
+  if (f0->dtdf_env[0] == 0 && f1->dtdf_env[0] == 0) c->frame_error = 0;
+  sbrdec_parse_invf(br, c, f0);
+  if (coupled) {
+    std::memcpy(f1->invf_mode, f0->invf_mode, sizeof f1->invf_mode);
+    if (!sbrdec_parse_envelope(br, c, f0)) return 0;
+    sbrdec_parse_noise(br, c, f0);
+    if (!sbrdec_parse_envelope(br, c, f1)) return 0;
+    sbrdec_parse_noise(br, c, f1);
+  } else {
+    sbrdec_parse_invf(br, c, f1);
+    if (!sbrdec_parse_envelope(br, c, f0) || !sbrdec_parse_envelope(br, c, f1)) return 0;
+    sbrdec_parse_noise(br, c, f0);
+    sbrdec_parse_noise(br, c, f1);
+  }
+  sbrdec_parse_sinusoids(br, c, f0);
+  sbrdec_parse_sinusoids(br, c, f1);
+  return sbrdec_parse_extension(br, c, nullptr);
 }

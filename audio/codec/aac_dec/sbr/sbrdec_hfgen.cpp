@@ -27,7 +27,6 @@ constexpr int kSamples = kSbrRows;  // covariance length: the overlap and the fr
 
 std::int32_t shr(std::int32_t v, int s) { return v >> std::min(s, 31); }
 
-std::int32_t abs_sat(std::int32_t v) { return v == codec::kMin32 ? codec::kMax32 : (v < 0 ? -v : v); }
 
 // Sum of upper-word products, saturating at each step.
 struct Acc {
@@ -64,7 +63,7 @@ void autocorr(sbr_cov_t* c, const std::int32_t* x, const std::int32_t* y, int n)
                                      &c->r02_re, &c->r02_im, &c->r12_re, &c->r12_im};
   const std::array<std::int32_t, 8> vals{r11.v, r22.v, r01r.v, r01i.v, r02r.v, r02i.v, r12r.v, r12i.v};
   std::uint32_t bits = 0;
-  for (std::int32_t v : vals) bits |= static_cast<std::uint32_t>(abs_sat(v));
+  for (std::int32_t v : vals) bits |= static_cast<std::uint32_t>(fx_abs(v));
   const int s = bits == 0 ? 0 : aacdec_fx_norm(static_cast<std::int32_t>(bits));
   for (std::size_t i = 0; i < terms.size(); ++i) *terms[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(vals[i]) << s);
   const std::int32_t p12 = sat32(std::int64_t{mul_hi(c->r12_re, c->r12_re)} + mul_hi(c->r12_im, c->r12_im));
@@ -87,7 +86,7 @@ void predictor(const sbr_cov_t& c, bool cx, Cplx* a0, Cplx* a1) {
         cx ? sat32(2 * (std::int64_t{mul_hi(c.r01_re, c.r12_im)} + mul_hi(c.r01_im, c.r12_re) - mul_hi(c.r02_im, c.r11)))
            : 0;
     const std::int32_t qr = nr / 4, qi = ni / 4;
-    if (abs_sat(qr) >= c.det || abs_sat(qi) >= c.det) return;
+    if (fx_abs(qr) >= c.det || fx_abs(qi) >= c.det) return;
     sbr_div_signed(qr, c.det, &a1->re);
     if (cx) sbr_div_signed(qi, c.det, &a1->im);
   }
@@ -98,7 +97,7 @@ void predictor(const sbr_cov_t& c, bool cx, Cplx* a0, Cplx* a1) {
     const std::int32_t ni =
         cx ? sat32(std::int64_t{c.r01_im >> 2} + 2 * (std::int64_t{mul_hi(a1->im, c.r12_re)} - mul_hi(a1->re, c.r12_im)))
            : 0;
-    if (abs_sat(nr) >= c.r11 || abs_sat(ni) >= c.r11) {
+    if (fx_abs(nr) >= c.r11 || fx_abs(ni) >= c.r11) {
       *a0 = {};
       *a1 = {};
       return;
@@ -115,7 +114,7 @@ void predictor(const sbr_cov_t& c, bool cx, Cplx* a0, Cplx* a1) {
 // Reflection coefficient -phi01 / phi11 of the real mode.
 std::int32_t reflection(const sbr_cov_t& c) {
   if (c.r11 == 0) return 0;
-  if (abs_sat(c.r01_re) >= abs_sat(c.r11))
+  if (fx_abs(c.r01_re) >= fx_abs(c.r11))
     return (std::int64_t{c.r01_re} * c.r11 >= 0) ? codec::kMin32 : codec::kMax32;
   std::int32_t r = 0;
   sbr_div_signed(c.r01_re, c.r11, &r);
@@ -233,7 +232,7 @@ void hf_generate(sbr_hfgen_t* g, sbr_qmf_scale_t* sc, std::int32_t* const* re, s
 
 void sbr_div_signed(std::int32_t num, std::int32_t den, std::int32_t* result) {
   const bool neg = (num < 0) != (den < 0);
-  const std::int32_t q = aacdec_fx_div_recip(abs_sat(num), abs_sat(den));
+  const std::int32_t q = aacdec_fx_div_recip(fx_abs(num), fx_abs(den));
   *result = neg ? -q : q;
 }
 
@@ -278,3 +277,5 @@ void sbr_hf_generate_real(sbr_hfgen_t* g, sbr_qmf_scale_t* scale, std::int32_t* 
                           const std::uint8_t* invf_mode, const std::uint8_t* prev_invf_mode) {
   hf_generate<false>(g, scale, re, im, degree, rate, first_border, overlap, n_q, invf_mode, prev_invf_mode);
 }
+
+std::int32_t fx_abs(std::int32_t x) { return x == codec::kMin32 ? codec::kMax32 : (x < 0 ? -x : x); }

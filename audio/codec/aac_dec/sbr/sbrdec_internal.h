@@ -150,6 +150,24 @@ static_assert(sizeof(sbr_frame_data_t) == 1088);
 int sbrdec_parse_header(sbr_common_t* c, aacdec_bitreader_t* br, int element_type);
 int sbrdec_parse_grid(aacdec_bitreader_t* br, const sbr_common_t* c, sbr_frame_data_t* f);
 int sbrdec_check_grid(const sbr_grid_t* g, int num_time_slots);
+// One value of a signed-byte Huffman tree (node n at 2n and 2n + 1, a
+// negative entry a leaf of value entry + 64), one bit a step.
+int sbrdec_huff_decode(const std::int8_t* tree, aacdec_bitreader_t* br);
+struct ps_dec_t;
+// One channel element's SBR data: 1 ok, 0 failure (the record is then not to
+// be trusted). A pair after a single-channel header turns the decoder to
+// plain upsampling.
+int sbrdec_parse_sce(sbr_common_t* c, sbr_frame_data_t* f, ps_dec_t* ps, aacdec_bitreader_t* br);
+int sbrdec_parse_cpe(sbr_common_t* c, sbr_frame_data_t* f0, sbr_frame_data_t* f1, aacdec_bitreader_t* br);
+void sbrdec_parse_dtdf(aacdec_bitreader_t* br, sbr_frame_data_t* f);
+void sbrdec_parse_invf(aacdec_bitreader_t* br, const sbr_common_t* c, sbr_frame_data_t* f);
+// Start values and deltas as the stream carries them (balance ones doubled).
+int sbrdec_parse_envelope(aacdec_bitreader_t* br, const sbr_common_t* c, sbr_frame_data_t* f);
+void sbrdec_parse_noise(aacdec_bitreader_t* br, const sbr_common_t* c, sbr_frame_data_t* f);
+void sbrdec_parse_sinusoids(aacdec_bitreader_t* br, const sbr_common_t* c, sbr_frame_data_t* f);
+// The extension data: PS (with a record that does not skip it) or passed
+// over. 0 for a second PS block, PS in a pair, or an overrun (frame error).
+int sbrdec_parse_extension(aacdec_bitreader_t* br, sbr_common_t* c, ps_dec_t* ps);
 // The reader over one payload: bits_left starts at the budget and may go
 // negative.
 void sbrdec_br_init(aacdec_bitreader_t* br, const std::uint8_t* payload, std::int32_t budget_bits);
@@ -183,3 +201,21 @@ void sbrdec_delta_env(const sbr_common_t* c, sbr_frame_data_t* f, std::int32_t* 
 int sbrdec_check_env(const sbr_common_t* c, sbr_frame_data_t* f, std::int32_t* prev_env);
 // Envelope values to packed words (bias 16): 64 x 2^v, or 64 x 2^(v/2) at 1.5 dB.
 void sbrdec_dequant_env(sbr_frame_data_t* f);
+// Builds a concealed frame from the previous-frame record: one time-coded
+// envelope from the last frame's end, one step toward silence (or a balance
+// toward the centre) in every band, noise floors held.
+void sbrdec_conceal_frame(const sbr_common_t* c, sbr_frame_data_t* f, const sbr_prev_frame_t* prev);
+// After a bad frame: the first envelope starts where the last frame ended,
+// its values raised for the longer span.
+void sbrdec_retime_first_env(const sbr_common_t* c, sbr_frame_data_t* f, const sbr_prev_frame_t* prev);
+// One channel's envelopes to packed values, concealing on a bad frame, a
+// misaligned start or a value out of range.
+void sbrdec_decode_channel_env(sbr_common_t* c, sbr_frame_data_t* f, sbr_prev_frame_t* prev,
+                               const sbr_prev_frame_t* other);
+// Envelopes and noise floors of one channel (f1, p1 null) or of a pair,
+// coupled pairs brought to left and right.
+void sbrdec_decode_env_noise(sbr_common_t* c, sbr_frame_data_t* f0, sbr_prev_frame_t* p0, sbr_frame_data_t* f1,
+                             sbr_prev_frame_t* p1);
+// Folds channel 1's decoded frame into channel 0's for a mono output: merged
+// borders, the finer resolution per envelope, mean energies and noise.
+void sbrdec_merge_channels(sbr_frame_data_t* f0, const sbr_frame_data_t* f1, const sbr_common_t* c);

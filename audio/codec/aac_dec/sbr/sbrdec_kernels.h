@@ -74,6 +74,26 @@ using sbr_energy_subband_fn = void (*)(std::int32_t* const* re, std::int32_t* co
 using sbr_alias_reduce_fn = void (*)(const std::int32_t* degree, std::int32_t* g_mant, std::int32_t* g_exp,
                                      const std::int32_t* e_mant, const std::int32_t* e_exp,
                                      const std::uint8_t* no_sine, int m);
+// Exponents the gained samples, the sinusoid levels and (real mode) the top
+// of the low band are brought to; the index state of the noise table and the
+// sinusoid phase, kept by the caller from slot to slot.
+struct sbr_gain_refs_t {
+  int gain;
+  int sine;
+  int low;
+};
+struct sbr_gain_state_t {
+  int noise_index;  // 0..511
+  int phase;        // 0..3
+};
+// One slot's high band from subband kx (re[-1] and re[m] are the subbands
+// next to it, which the real mode's sinusoid spill reaches).
+using sbr_hf_apply_gains_fn = void (*)(std::int32_t* re, std::int32_t* im, const std::int32_t* smooth_gain,
+                                       const std::int32_t* smooth_noise, std::int32_t w, const std::int32_t* gain,
+                                       const std::int8_t* gain_exp, const std::int32_t* noise,
+                                       const std::int32_t* sine, const std::int8_t* sine_exp,
+                                       const sbr_gain_refs_t& refs, int kx, int m, int noise_off,
+                                       sbr_gain_state_t* st);
 using sbr_block_headroom_fn = int (*)(const sbr_block_t& b);
 using sbr_block_rescale_fn = void (*)(const sbr_block_t& b, int shift);
 
@@ -88,6 +108,7 @@ struct sbr_kernels_t {
   sbr_energy_band_fn energy_per_band;
   sbr_energy_subband_fn energy_per_subband;
   sbr_alias_reduce_fn alias_reduce;
+  sbr_hf_apply_gains_fn hf_apply_gains;
   sbr_block_headroom_fn block_headroom;
   sbr_block_rescale_fn block_rescale;
 };
@@ -114,6 +135,8 @@ void sbr_qmf_synthesis_real(std::int32_t* re, std::int32_t* out, int a, int b, i
 void sbr_chirp_factors(sbr_patch_t* p, int n_q, const std::uint8_t* invf_mode, const std::uint8_t* prev_invf_mode,
                        std::int32_t* bw);
 void sbr_div_signed(std::int32_t num, std::int32_t den, std::int32_t* result);
+// |x|, with the most negative word answered by the most positive.
+std::int32_t fx_abs(std::int32_t x);
 // x[-2], x[-1] are the history samples before the n samples.
 void sbr_hf_autocorr_complex(sbr_cov_t* cov, const std::int32_t* x, const std::int32_t* y, int n);
 void sbr_hf_autocorr_real(sbr_cov_t* cov, const std::int32_t* x, const std::int32_t* y, int n);
@@ -137,3 +160,13 @@ void sbr_energy_per_band(std::int32_t* const* re, std::int32_t* const* im, int n
 // degree is indexed from the first SBR subband like the gains.
 void sbr_alias_reduce(const std::int32_t* degree, std::int32_t* g_mant, std::int32_t* g_exp,
                       const std::int32_t* e_mant, const std::int32_t* e_exp, const std::uint8_t* no_sine, int m);
+void sbr_hf_apply_gains_complex(std::int32_t* re, std::int32_t* im, const std::int32_t* smooth_gain,
+                                const std::int32_t* smooth_noise, std::int32_t w, const std::int32_t* gain,
+                                const std::int8_t* gain_exp, const std::int32_t* noise, const std::int32_t* sine,
+                                const std::int8_t* sine_exp, const sbr_gain_refs_t& refs, int kx, int m,
+                                int noise_off, sbr_gain_state_t* st);
+void sbr_hf_apply_gains_real(std::int32_t* re, std::int32_t* im, const std::int32_t* smooth_gain,
+                             const std::int32_t* smooth_noise, std::int32_t w, const std::int32_t* gain,
+                             const std::int8_t* gain_exp, const std::int32_t* noise, const std::int32_t* sine,
+                             const std::int8_t* sine_exp, const sbr_gain_refs_t& refs, int kx, int m, int noise_off,
+                             sbr_gain_state_t* st);

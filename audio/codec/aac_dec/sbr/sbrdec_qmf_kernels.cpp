@@ -361,6 +361,7 @@ void sbr_kernels_select(int complex_mode) {
   sbr_kernels.qmf_synthesis_kernel = complex_mode ? sbr_qmf_synthesis_complex : sbr_qmf_synthesis_real;
   sbr_kernels.hf_generate = complex_mode ? sbr_hf_generate_complex : sbr_hf_generate_real;
   sbr_kernels.hf_autocorr = complex_mode ? sbr_hf_autocorr_complex : sbr_hf_autocorr_real;
+  sbr_kernels.hf_apply_gains = complex_mode ? sbr_hf_apply_gains_complex : sbr_hf_apply_gains_real;
   if (complex_mode) {
     sbr_kernels.energy_per_band = sbr_energy_per_band;
     sbr_kernels.energy_per_subband = sbr_energy_per_subband;

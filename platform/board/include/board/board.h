@@ -54,6 +54,10 @@ struct Config {
   std::string script;     // input script file
   sim::Time until = sim::kForever;
   bool realtime = false;
+  // The console's line runs this many times the rate the firmware set
+  // (soc::Uart::set_line_speedup); the host input is looked at as much
+  // more often.
+  unsigned console_speedup = 1;
   std::string log;        // copy of the console output
   std::string outputs;    // timeline of the board outputs (LEDs, PWM)
   std::string hdmi;       // EDID of an HDMI sink plugged at power-on

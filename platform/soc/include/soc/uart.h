@@ -61,6 +61,13 @@ class Uart : public Block {
   // The line as the boot loader leaves it: divisor and line control.
   void preset(std::uint16_t divisor, std::uint8_t lcr);
 
+  // The line runs `factor` times the rate the divisor sets (1: as set), and
+  // the receiver looks at an idle input as much sooner: a live peer (sx)
+  // sends a large file in less wall time, while the firmware's own timings,
+  // and what it reads of the line, stay as they are.
+  void set_line_speedup(unsigned factor) { speedup_ = factor == 0 ? 1 : factor; }
+  unsigned line_speedup() const { return speedup_; }
+
   // The kernel kit's serial device: bytes out without pacing, bytes in
   // without waiting.
   void host_write(const void* buf, std::size_t n);
@@ -106,6 +113,7 @@ class Uart : public Block {
   bool overrun_ = false;
   bool thre_irq_ = false;
   bool last_was_lsr_ = false;
+  unsigned speedup_ = 1;
 
   std::deque<std::uint8_t> rx_;
   std::deque<sim::Time> tx_;  // completion times of the bytes in the transmitter

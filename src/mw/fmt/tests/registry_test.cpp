@@ -157,8 +157,10 @@ TEST_F(FmtRegistry, UnbuiltFormatsSayWhatTheyAre) {
   EXPECT_EQ(fmt_exifedit.func(MW_FMT_GET_KIND, 0), 4);
   EXPECT_EQ(fmt_avchdmux.open(&ctx), -1);
   EXPECT_TRUE(fake::logged("avchdmux: not built"));
+  // The AVI demuxer is built: it names the command it does not know.
   EXPECT_EQ(fmt_avidemux.func(MW_FMT_GET_MIN_SPACE, 0), -1);
-  EXPECT_TRUE(fake::logged("avidemux: not built"));
+  EXPECT_TRUE(fake::logged("AVIDEMUX fmt_avidemux_func() no such command 0x"));
+  EXPECT_EQ(fmt_avidemux.func(MW_FMT_GET_KIND, 0), 2);
   // The AVI edit manager repairs and discards; its edits are not built.
   EXPECT_EQ(fmt_aviedit.process(&ctx, 0x11, 0, 0), -1);
   EXPECT_TRUE(fake::logged("aviedit: not built"));

@@ -35,10 +35,11 @@ struct Played {
 
 // In a body on a ready card: open the movie `name` (a whole path), process
 // 5 until both streams ended (waiting for the decoder task while the rings
-// are full), process 15, close. `drive` replaces the process calls.
+// are full), process 15, close. `drive` replaces the process calls; `demux`
+// is the demuxer that plays it.
 inline void play(const std::u16string& name, Played& p,
                  const std::function<void(ctx_format_t&, Played&)>& drive = nullptr, bool text = false,
-                 const std::uint16_t* udta_info = nullptr) {
+                 const std::uint16_t* udta_info = nullptr, const mw_format_ops& demux = fmt_isodemux) {
   if (udta_info != nullptr) {
     ASSERT_EQ(fmt_isodemux.set(nullptr, ISODEMUX_SET_UDTA_INFO, reinterpret_cast<VP_INT>(udta_info)), 0);
   }
@@ -55,18 +56,18 @@ inline void play(const std::u16string& name, Played& p,
   m.p_idx.handle = &idx;
   dec.attach(&m);
   ctx_format_t ctx{FMT_KIND_MOVIE, &m, nullptr};
-  EXPECT_EQ(fmt_isodemux.open(&ctx), 0);
+  EXPECT_EQ(demux.open(&ctx), 0);
   if (drive) {
     drive(ctx, p);
   } else {
     for (int calls = 0; calls < 100000 && !(m.vdts == MAX_TIMESTAMP && m.adts == MAX_TIMESTAMP); ++calls) {
-      p.last = fmt_isodemux.process(&ctx, 5, 8, 0);
+      p.last = demux.process(&ctx, 5, 8, 0);
       if (p.last < 0) break;
       if (p.last == 0) dly_tsk(1);
     }
-    p.eos = fmt_isodemux.process(&ctx, 15, 0, 0);
+    p.eos = demux.process(&ctx, 15, 0, 0);
   }
-  EXPECT_EQ(fmt_isodemux.close(&ctx), 0);
+  EXPECT_EQ(demux.close(&ctx), 0);
   dec.finish();
   p.video = std::move(dec.video);
   p.audio = std::move(dec.audio);
