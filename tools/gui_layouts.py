@@ -152,6 +152,14 @@ shape(398, 5, 0x00010001, (60, 66, 200, 72), 0x0F10)
 text(394, 5, 645, (64, 72, 192, 18), CENTRE)
 bitmap(395, 5, 440, (144, 98, 32, 32))
 bitmap(396, 5, 440, (144, 98, 32, 32))
+# The factory's calibration menu: a title band (472) with its text (487),
+# four row bars (488-491, the highlighted one shown) and their texts
+# (492-495).
+shape(472, 3, 0, (8, 4, 304, 28), 0x0707)
+text(487, 4, BLANK, (12, 9, 296, 18), CENTRE)
+for k in range(4):
+    shape(488 + k, 3, 0, (8, 40 + 40 * k, 304, 32), 0x0808)
+    text(492 + k, 4, BLANK, (14, 47 + 40 * k, 292, 18))
 # The photo capturer's focus frame.
 bitmap(542, 4, 329, (120, 80, 80, 60))
 # The stamp lines (28-36) and the logo (37) are drawn into G-blending areas
@@ -226,12 +234,14 @@ SCREENS = {
     "calibration notice": (398, 394, 395),
     "menu": (0xb6, 0xb7, 0xbc) + tuple(range(0xd7, 0xdc)) + tuple(range(0xdd, 0xe2)) + tuple(range(0xbf, 0xc4)),
     "date page": tuple(range(0x12d, 0x146)),
+    "factory menu": (472, 487) + tuple(range(488, 496)),
 }
 OVERLAY_ON_TV = (287, 290)
 TAKE_TURNS = ((51, 52, 53), (19, 22), (499, 500), (85, 532), (287, 290), (79, 501), (395, 396))
 # Objects drawn inside another on purpose: (outer, inner).
 NESTED = ((5, 4), (287, 290), (398, 394), (398, 395), (398, 396)) + tuple((93 + k, 123 + k) for k in range(6))
 NESTED += tuple((0x12d + r, o + r) for r in range(5) for o in (0x132, 0x137, 0x13c, 0x141))
+NESTED += ((472, 487),) + tuple((488 + k, 492 + k) for k in range(4))
 
 
 def box(i, layout):

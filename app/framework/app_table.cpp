@@ -3,6 +3,7 @@
 
 #include "app/app.h"
 #include "app/apps.h"
+#include "app/factory.h"
 #include "app/format_app.h"
 #include "app/hcm.h"
 #include "app/hmsg.h"
@@ -163,6 +164,7 @@ app_info_t* app_table[APP_SLOTS] = {
     nullptr,  // 55
     nullptr,  // 56
     &app_reboot,  // 57 Reboot
+    &app_factory,  // 58 Factory
 };
 UW app_cur_id = 0;
 UW app_next_id = 0;

@@ -29,7 +29,7 @@ TEST(CameraRec, RecordKeyTwiceLeavesATenSecondClipWithSound) {
   std::remove(nand.c_str());
   const CameraRun flashed = run_camera("--nand " + nand + " --flash " + flashing_bin());
   ASSERT_EQ(flashed.status, 0) << flashed.err;
-  const std::string card = tsup::fat_image("camrec_clip.img", 512, 32);
+  const std::string card = fat16_card("camrec_clip.img");
   // Record key at 10 s and at 20 s: a clip of ten seconds.
   const CameraRun r = run_script("10s key 12 hold 300ms\n20s key 12 hold 300ms\n24s quit\n",
                                  "--nand " + nand + " --card " + card + " --mic tone:1000");

@@ -35,7 +35,7 @@ TEST(CameraSysFiles, CardFilesSetTheClockTakeTheIdentityAndGiveTheLogos) {
   // The first start formats the NAND drives A and G.
   const CameraRun first = run_script("30s quit\n", "--nand " + nand);
   ASSERT_TRUE(has(first.out, "G drive is not formatted: format g")) << first.out;
-  const std::string card = tsup::fat_image("sysfiles_run.img", 512, 32);
+  const std::string card = fat16_card("sysfiles_run.img");
   int st = 0;
   tsup::mtools("mmd ::sys", card, &st);
   ASSERT_EQ(st, 0);

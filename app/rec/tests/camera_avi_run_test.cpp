@@ -213,7 +213,7 @@ std::string locked_clip(int i) {
   return n;
 }
 
-// A nearly full 1 GiB FAT32 card (8 KB clusters): 3 read-only clips in
+// A nearly full 1 GiB FAT16 card (16 KB clusters, as the camera wants them): 3 read-only clips in
 // DCIM/100MEDIA, 10 loop clips of 20 MB in DCIM/101MEDIA oldest first, and
 // a filler leaving about 20 MB free. An AVI loop recording deletes the oldest
 // unprotected clips (the muxer until its limit and margin are free, at
@@ -224,7 +224,7 @@ TEST(CameraAviRun, AviLoopOnANearlyFullCardDeletesTheOldestUnprotectedClips) {
   const std::string card = temp_path("aviruns_full.img");
   std::remove(card.c_str());
   int st = 0;
-  std::string said = tsup::run("mkfs.fat -C -F 32 -s 16 " + card + " 1048576", &st);
+  std::string said = tsup::run("mkfs.fat -C -F 16 -s 32 " + card + " 1048576", &st);
   ASSERT_EQ(st, 0) << said;
   const std::string clip = temp_path("aviruns_full_clip"), locked = temp_path("aviruns_full_locked");
   tsup::run("rm -f " + clip + " " + locked + " && truncate -s 20000000 " + clip + " && truncate -s 5000000 " + locked,

@@ -154,7 +154,7 @@ std::string full_card(const std::string& name) {
   const std::string card = temp_path(name);
   std::remove(card.c_str());
   int st = 0;
-  std::string said = tsup::run("mkfs.fat -C -F 32 -s 16 " + card + " 1048576", &st);
+  std::string said = tsup::run("mkfs.fat -C -F 16 -s 32 " + card + " 1048576", &st);
   EXPECT_EQ(st, 0) << said;
   const std::string clip = temp_path(name + "_clip"), locked = temp_path(name + "_locked");
   tsup::run("rm -f " + clip + " " + locked + " && truncate -s " + std::to_string(kLoopClipBytes) + " " + clip +
