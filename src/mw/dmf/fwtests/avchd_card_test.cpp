@@ -18,6 +18,7 @@
 #include "fw_harness.h"
 #include "mw/amp_dmf.h"
 #include "mw/deps.h"
+#include "mw/impl_tables.h"
 #include "mw/dmf.h"
 #include "mw/registry.h"
 #include "storage/ff.h"
@@ -297,6 +298,154 @@ TEST(AvchdCard, ScanAdoptsAnUnfinishedRewrite) {
   ASSERT_EQ(now.size(), idx.size());
   auto kv = reader(again + "/BDMV/INDEX.BDM", &st);
   EXPECT_EQ(st, 0) << kv["fault"];
+  tsup::expect_fsck_clean(img);
+}
+
+}  // namespace
+
+namespace {
+
+// A playlist as the database writes one: items of one H.264 and one AC-3
+// stream, a mark on each recording's first item.
+Bytes playlist(const std::vector<std::pair<std::uint32_t, std::uint8_t>>& clips) {
+  std::vector<pitem_detail_t> items;
+  std::vector<mark_detail_t> marks;
+  for (const auto& [clip, cc] : clips) {
+    pitem_detail_t d{};
+    d.clip = clip;
+    std::memcpy(d.codec, "M2TS", 4);
+    d.cc = cc;
+    d.out_time = 45000 * 4;
+    d.count[AVCHD_VIDEO] = d.count[AVCHD_AUDIO] = 1;
+    d.group[AVCHD_VIDEO].ent[0] = {1, 0, 0x1011};
+    d.group[AVCHD_VIDEO].attr[0] = {0x1B, 4, 4, 0};
+    d.group[AVCHD_AUDIO].ent[0] = {1, 0, 0x1100};
+    d.group[AVCHD_AUDIO].attr[0] = {0x81, 3, 1, 0x656e67};
+    if (cc == 1) marks.push_back({0, 1, static_cast<std::uint16_t>(items.size()), 0, 0x1011, 0});
+    items.push_back(d);
+  }
+  std::vector<emark_detail_t> em(marks.size());
+  const std::uint8_t date[7] = {0x20, 0x26, 0x12, 0x16, 0x10, 0x20, 0x30};
+  for (std::size_t k = 0; k < marks.size(); ++k) aplist_new_emark(&em[k], marks[k].pitem, 0x1122, 0, date);
+  aplist_doc_t doc{};
+  doc.items = items;
+  doc.marks = marks;
+  doc.emarks = em;
+  doc.plex = true;
+  aplist_new_meta(&doc.meta, 0x1122, 0);
+  Bytes out(16384);
+  const std::int32_t n = aplist_compose(out, doc);
+  out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return out;
+}
+
+Bytes index_naming(const std::vector<std::uint32_t>& plists) {
+  std::vector<std::uint32_t> titles;
+  std::vector<avchd_name_t> movies;
+  for (std::size_t k = 0; k < plists.size(); ++k) {
+    titles.push_back(static_cast<std::uint32_t>(k + 1));
+    movies.push_back({plists[k], 1, static_cast<std::uint16_t>(k)});
+  }
+  avchd_index_doc_t d{};
+  d.fp_mobj = 0;
+  d.top_menu_mobj = 2;
+  d.titles = titles;
+  d.block = true;
+  d.info.ui_maker_id = 0x1122;
+  d.info.ui_thumb_ref = 0xFFFF;
+  d.names[AVCHD_NAMES_MOVIE] = movies;
+  Bytes out(avchd_index_size(d));
+  avchd_put_index(out, d);
+  return out;
+}
+
+void put(const std::string& img, const Bytes& b, const std::string& to) {
+  const std::string src = tsup::temp_path("avchd_put.bin");
+  ASSERT_TRUE(tsup::write_file(src, b));
+  int st = 0;
+  const std::string said = tsup::mtools("mcopy -o " + src + " ::/PRIVATE/AVCHD/" + to, img, &st);
+  ASSERT_EQ(st, 0) << said;
+}
+
+// A card holding two playlists: 00000 of a recording of two segments and
+// one of one, 00003 of two recordings; one stream file deleted by a
+// computer (the default flags take items without looking for their
+// streams) and one malformed playlist that the index names.
+TEST(AvchdCard, ScanLoadsThePlaylistsTheIndexNames) {
+  require_tools();
+  const std::string img = tsup::fat_image("avchd_plists.img", 64, 16, "AVCHDPL");
+  const fwh::Run made = fwh::boot([&] { ready(img); }, dcfcard::options());
+  ASSERT_TRUE(made.body_finished) << made.console;
+  ASSERT_NO_FATAL_FAILURE(put(img, index_naming({0, 3, 7}), "BDMV/INDEX.BDM"));
+  ASSERT_NO_FATAL_FAILURE(put(img, playlist({{0, 1}, {1, 6}, {2, 1}}), "BDMV/PLAYLIST/00000.MPL"));
+  ASSERT_NO_FATAL_FAILURE(put(img, playlist({{5, 1}, {6, 1}}), "BDMV/PLAYLIST/00003.MPL"));
+  Bytes bad = playlist({{8, 1}});
+  avchd_put16(bad.data() + 68, 0xfff0);  // the item runs past the file
+  ASSERT_NO_FATAL_FAILURE(put(img, bad, "BDMV/PLAYLIST/00007.MPL"));
+  for (const char* s : {"00000", "00001", "00002", "00005", "00008"})
+    ASSERT_NO_FATAL_FAILURE(put(img, {0x47, 0, 0, 0}, std::string("BDMV/STREAM/") + s + ".MTS"));
+  // 00006.MTS is gone.
+  std::vector<avchd_tid_ent_t> thumbs{{0, 0, 3, 11, 12}, {1, 9, 4, 21, 22}};
+  Bytes tid(avchd_tid_size(2));
+  avchd_put_tid(tid, thumbs, 2, 16);
+  ASSERT_NO_FATAL_FAILURE(put(img, tid, "AVCHDTN/THUMB.TID"));
+
+  int clips = -2, recordings = -2, cur = -2;
+  std::uint32_t block = 0xdead;
+  std::int16_t v1 = 7, v2 = 7;
+  std::uint32_t untouched = 0xdead;
+  bool bit3 = false, bit7 = false, bit4 = true, clip6 = false;
+  int checked_scan = -2, checked_clips = -2, checked_cur = -2;
+  const fwh::Run run = fwh::boot(
+      [&] {
+        ready(img);
+        clips = mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, avchd_id(), 2);
+        recordings = mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, avchd_id(), 0);
+        cur = mw_dmf_cmd(MW_DMF_GET_CUR_ID, avchd_id(), 0);
+        const VP_INT q[4] = {9, reinterpret_cast<VP_INT>(&block), reinterpret_cast<VP_INT>(&v1),
+                             reinterpret_cast<VP_INT>(&v2)};
+        mw_dmf_cmd(MW_DMF_GET_THUMB_BLOCKINFO, avchd_id(), reinterpret_cast<VP_INT>(q));
+        const VP_INT none[4] = {5, reinterpret_cast<VP_INT>(&untouched), 0, 0};
+        mw_dmf_cmd(MW_DMF_GET_THUMB_BLOCKINFO, avchd_id(), reinterpret_cast<VP_INT>(none));
+        const avchd_drive_t* d = avchd_drive_of_slot(3);
+        if (d != nullptr) {
+          bit3 = avchd_bit(d->plist_bits, 3);
+          bit7 = avchd_bit(d->plist_bits, 7);  // named by the index, though not loaded
+          bit4 = avchd_bit(d->plist_bits, 4);
+          clip6 = avchd_bit(d->clip_bits, 6);
+        }
+        // With the stream check on, the rescan leaves the item out.
+        avchd_cfg_t c{};
+        dmf_avchd_ops.cmd(MW_DMF_GET_CONFIG, reinterpret_cast<VP_INT>(&c));
+        c.flags &= ~AVCHD_NO_STREAM_CHECK;
+        checked_scan = dmf_avchd_ops.cmd(MW_DMF_SET_CONFIG, reinterpret_cast<VP_INT>(&c));
+        checked_clips = mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, avchd_id(), 2);
+        checked_cur = mw_dmf_cmd(MW_DMF_GET_CUR_ID, avchd_id(), 0);
+      },
+      dcfcard::options());
+  ASSERT_TRUE(run.body_finished) << run.detail << run.console;
+  EXPECT_EQ(clips, 5) << run.console;       // 0, 1, 2, 5 and 6
+  EXPECT_EQ(recordings, 4) << run.console;  // 0 (with 1), 2, 5, 6
+  EXPECT_EQ(cur, 1000000000 + 3 * 100000 + 6);
+  EXPECT_EQ(block, 4u);
+  EXPECT_EQ(v1, 21);
+  EXPECT_EQ(v2, 22);
+  EXPECT_EQ(untouched, 0xdeadu);
+  EXPECT_TRUE(bit3);
+  EXPECT_TRUE(bit7);
+  EXPECT_FALSE(bit4);
+  EXPECT_TRUE(clip6);
+  EXPECT_EQ(checked_scan, 0);
+  EXPECT_EQ(checked_clips, 4);
+  EXPECT_EQ(checked_cur, 1000000000 + 3 * 100000 + 5);
+  EXPECT_NE(run.console.find("playlist 00007 is left out"), std::string::npos) << run.console;
+  EXPECT_NE(run.console.find("@@@ SEARCH file time is"), std::string::npos);
+  // The malformed playlist is never rewritten or deleted.
+  const std::string back = tsup::temp_path("avchd_pl.back");
+  tsup::run("rm -f " + back);
+  int st = 0;
+  tsup::mtools("mcopy -n ::/PRIVATE/AVCHD/BDMV/PLAYLIST/00007.MPL " + back, img, &st);
+  EXPECT_EQ(tsup::read_file(back), bad);
   tsup::expect_fsck_clean(img);
 }
 
