@@ -996,8 +996,9 @@ int avchd_search_files(std::uint32_t slot) {
   get_tim(&t1);
   printk("@@@ SEARCH file time is %d", static_cast<int>(t1.ltime - t0.ltime));
   printk("avchd_search_files 222");
+  // A rewrite that finds no room keeps the old file; the tables stand.
   r = load_mobj(d);
-  if (r == 0) r = write_mobj(d);
+  if (r == 0) write_mobj(d);
   return r < 0 ? -1 : 0;
 }
 

@@ -450,3 +450,58 @@ TEST(AvchdCard, ScanLoadsThePlaylistsTheIndexNames) {
 }
 
 }  // namespace
+
+namespace {
+
+// A full card: the rewrite of INDEX.BDM finds no room for its temporary
+// file, and the old file stays whole; nothing is left behind.
+TEST(AvchdCard, FullCardKeepsTheOldIndex) {
+  require_tools();
+  const std::string img = tsup::fat_image("avchd_full.img", 64, 16, "AVCHDFULL");
+  const fwh::Run made = fwh::boot(
+      [&] {
+        sys_tm t{30, 20, 10, 16, 11, 2026, 0, 0, 0};
+        sys_set_time(&t);
+        ready(img);
+      },
+      dcfcard::options());
+  ASSERT_TRUE(made.body_finished) << made.console;
+  const std::string before = copy_out(img, "avchd_full_before");
+  const Bytes idx = tsup::read_file(before + "/BDMV/INDEX.BDM");
+  const Bytes tid = tsup::read_file(before + "/AVCHDTN/THUMB.TID");
+  const Bytes mobj = tsup::read_file(before + "/BDMV/MOVIEOBJ.BDM");
+  ASSERT_GT(idx.size(), 200u);
+  // Fill every free cluster.
+  const std::string listing = tsup::mtools("mdir ::/", img);
+  const auto at = listing.rfind(" bytes free");
+  ASSERT_NE(at, std::string::npos) << listing;
+  std::string digits;
+  for (std::size_t i = listing.rfind('\n', at) + 1; i < at; ++i)
+    if (listing[i] >= '0' && listing[i] <= '9') digits += listing[i];
+  const std::string fill = tsup::temp_path("avchd_fill.bin");
+  tsup::run("rm -f " + fill + " && truncate -s " + digits + " " + fill);
+  int st = 0;
+  const std::string said = tsup::mtools("mcopy " + fill + " ::/FILL.BIN", img, &st);
+  ASSERT_EQ(st, 0) << said;
+  ASSERT_NE(tsup::mtools("mdir ::/", img).find(" 0 bytes free"), std::string::npos) << tsup::mtools("mdir ::/", img);
+  int scan = -2;
+  const fwh::Run run = fwh::boot(
+      [&] {
+        sys_tm t{45, 21, 11, 17, 11, 2026, 0, 0, 0};
+        sys_set_time(&t);
+        ready(img);
+        scan = mw_dmf_cmd(MW_DMF_REFRESH, avchd_id(), reinterpret_cast<VP_INT>(u"D:"));
+      },
+      dcfcard::options());
+  ASSERT_TRUE(run.body_finished) << run.detail << run.console;
+  EXPECT_EQ(scan, 0) << run.console;
+  const std::string after = copy_out(img, "avchd_full_after");
+  EXPECT_EQ(tsup::read_file(after + "/BDMV/INDEX.BDM"), idx);
+  EXPECT_EQ(tsup::read_file(after + "/AVCHDTN/THUMB.TID"), tid);
+  EXPECT_EQ(tsup::read_file(after + "/BDMV/MOVIEOBJ.BDM"), mobj);
+  const std::string tree = tsup::mtools("mdir -/ -b ::/PRIVATE/AVCHD", img);
+  EXPECT_EQ(tree.find("tmp"), std::string::npos) << tree;
+  tsup::expect_fsck_clean(img);
+}
+
+}  // namespace
