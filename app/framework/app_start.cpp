@@ -416,7 +416,16 @@ INT app_init(void) {
   sys_status.file_system = static_cast<UB>(pf(pref_f::file_system));
 
   if (sys_status.file_system == 1) {
+    // Movies in the AVCHD tree (side files NNNNN_VLTAA.*), photos in DCF
+    // beside it; the creation option is the frame-rate family.
+    const avchd_create_cfg_t movies{u"BDMV", u"VLTAA", static_cast<std::uint8_t>(pf(pref_f::video_system) != 0)};
+    const dcf_cfg0_t photos{nullptr, u"DCIM", u"MEDIA", u"VLTA"};
     AMP_plist_setup(1, 0, 0, 0, 4);
+    AMP_config_dmf(1, 2, reinterpret_cast<VP_INT>(&movies));
+    AMP_dmf_set_internal_storage(2, 0);
+    AMP_dmf_set_maker_code(2, 0);
+    AMP_dmf_set_maker_id(2, 0);
+    AMP_config_dmf(0, 0, reinterpret_cast<VP_INT>(&photos));
     app_apply_avchd_option();
   } else {
     struct Naming {

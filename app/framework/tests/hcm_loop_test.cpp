@@ -18,6 +18,7 @@
 #include "app/sys_status.h"
 #include "app/vout.h"
 #include "audio/beep.h"
+#include "card_insert.h"
 #include "fw_harness.h"
 #include "gui/gobj.h"
 #include "gui/widgets.h"
@@ -924,6 +925,34 @@ TEST(HcmStart, DmfConfigBitAtStartKeepsTheStoredLastFileIndexes) {
     EXPECT_EQ(app_dmf_apply_config(), -1);
     EXPECT_TRUE(has(fwh::console(), "Fail to MW_DMF_GET_CONFIG (-1)"));
   });
+}
+
+// "3lapp=avchd": movies served by the AVCHD database with maker id and code
+// 0, photos by DCF, the drives' instances made; the recorder set to AVCHD.
+TEST(HcmStart, AvchdStartConfiguresMoviesAndPhotos) {
+  std::uint16_t maker_id = 0xffff, maker_code = 0xffff;
+  std::int32_t movies = -1, photos = -1, impl = -1;
+  const std::string img = tsup::fat_image("hcm_avchd.img", 64, 16, "HCMAVCHD");
+  fwh::Run r = in_firmware([&] {
+    // A card in the slot, drive D the root: the maker settings reach the
+    // database of the active drive.
+    ASSERT_TRUE(fwcard::insert_card(img));
+    std::uint32_t slot = 3;
+    ASSERT_EQ(AMP_system_cmd(0xb0000083u, reinterpret_cast<VP_INT>(&slot), 0), 0);
+    pref_set(pref_f::file_system, 1);
+    app_init();
+    movies = dmf_vrtype_map[2];
+    photos = dmf_vrtype_map[0];
+    impl = dmf_get_impl_id(u"D:", 2);
+    AMP_dmf_get_maker_id(2, reinterpret_cast<VP_INT>(&maker_id));
+    AMP_dmf_get_maker_code(2, reinterpret_cast<VP_INT>(&maker_code));
+  }, 120 * sim::kSec, "3lapp=avchd");
+  EXPECT_EQ(movies, DMF_STYPE_AVCHD);
+  EXPECT_EQ(photos, DMF_STYPE_DCF);
+  EXPECT_EQ(impl, DMF_STYPE_AVCHD);
+  EXPECT_EQ(maker_id, 0);
+  EXPECT_EQ(maker_code, 0);
+  EXPECT_TRUE(has(r.console, "DemoApp AVCHD audio CODEC set to AC3")) << r.console;
 }
 
 TEST(HcmStart, AdvancedThumbnailsNeedADcimRoot) {

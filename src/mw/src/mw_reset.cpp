@@ -36,6 +36,7 @@ void mw_reset(void) {
   AMP_dmf_reset_for_test();
   dmf_front_reset();
   dmf_dcf_reset();
+  dmf_avchd_reset();
   mw_usb_reset_for_test();
   mw_util_reset();
   fmt_reset();

@@ -92,6 +92,11 @@ constexpr std::uint32_t MW_DMF_DEL_DATE_SEG = 0xbc00005du;
 constexpr std::uint32_t MW_DMF_REFRESH = 0xbc00005eu;
 constexpr std::uint32_t MW_DMF_MODIFY_FILE = 0xbc000060u;
 constexpr std::uint32_t MW_DMF_SET_INTERNAL_STORAGE = 0xbc000061u;
+constexpr std::uint32_t MW_DMF_SET_MAKER_ID = 0xbc000062u;
+constexpr std::uint32_t MW_DMF_SET_MAKER_CODE = 0xbc000063u;
+constexpr std::uint32_t MW_DMF_GET_MAKER_ID = 0xbc000064u;
+constexpr std::uint32_t MW_DMF_GET_MAKER_CODE = 0xbc000065u;
+constexpr std::uint32_t MW_DMF_SET_MAKER_DATA = 0xbc000066u;
 constexpr std::uint32_t MW_DMF_GET_NAME_FORMAT = 0xbc000067u;
 constexpr std::uint32_t MW_DMF_DIVIDE_FILE = 0xbc000068u;
 constexpr std::uint32_t MW_DMF_GET_THUMB_BLOCKINFO = 0xbc000069u;
@@ -140,6 +145,23 @@ typedef struct dcf_cfg2 {
   std::int32_t dir_digits;
   std::int32_t file_digits;
 } dcf_cfg2_t;
+
+// Instance configuration of the AVCHD implementation, 1: the tree's root
+// name (not read), the side-file tag (at most 6 code units, the first five
+// ASCII letters or digits) and the creation option (the frame-rate family).
+typedef struct avchd_create_cfg {
+  const char16_t* root_name;
+  const char16_t* side_tag;
+  std::uint8_t create_option;
+} avchd_create_cfg_t;
+
+// Record of MW_DMF_SET_CONFIG / MW_DMF_GET_CONFIG on the AVCHD side.
+typedef struct avchd_cfg {
+  std::uint32_t flags;
+  std::uint16_t unused;
+  std::uint16_t max_plist_number, max_items, max_subitems, max_clip_number, max_thumbs, mark_threshold, max_plists,
+      max_fp_titles, max_menu_titles, max_movie_titles, max_mobjs, max_mobj_cmds;
+} avchd_cfg_t;
 
 // One row of the instance table.
 typedef struct dmf_instance {

@@ -31,6 +31,8 @@ extern const mw_dmf_ops dmf_dcf_ops2;
 extern std::int32_t dmf_dcf_id;
 extern std::int32_t dmf_dcf_id2;
 void dmf_dcf_reset(void);
+// Power-on state of the AVCHD database (its pool memory goes with the run).
+void dmf_avchd_reset(void);
 
 // Recorder core and kinds.
 extern const rec_core_ops_t rec_core_ops;

@@ -1,0 +1,1009 @@
+// The AVCHD database: drive registration, the command handler, the card scan
+// and the writers of the fixed files. Every file that is rewritten goes
+// through "<name>tmp" and replaces the old one in one move, so a power cut
+// leaves the old file or the new one; a scan adopts a temporary file whose
+// main file is missing.
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "avchd.h"
+#include "mw/deps.h"
+#include "mw/impl_tables.h"
+#include "mw/registry.h"
+#include "mw/util.h"
+#include "storage/ff.h"
+#include "sys/memmap.h"
+
+avchd_t* G_avchd = nullptr;
+
+namespace {
+
+constexpr std::uint32_t kGetActiveSlot = 0xb0000084u;
+constexpr const char* kMplMsg = "Fail to get mpl, size %x";
+constexpr std::uint32_t kMaxFixedFile = 1u << 20;  // larger database files are not ours
+constexpr std::uint8_t kCmdA[12] = {0x21, 0x81, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0};
+constexpr std::uint8_t kCmdB[12] = {0x22, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+constexpr std::uint8_t kCmdN[12] = {0x00, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+
+void* take(std::uint32_t size, const char* msg = kMplMsg) {
+  void* p = nullptr;
+  if (size == 0) size = 4;
+  if (mw_mpl_get(MW_MPL_HEAP, &p, MW_MPL_NO_RAW, size) < 0 || p == nullptr) {
+    printk(msg, static_cast<unsigned>(size));
+    return nullptr;
+  }
+  std::memset(p, 0, size);
+  return p;
+}
+int give(void* p) { return p == nullptr ? 0 : mw_mpl_rel(MW_MPL_HEAP, p); }
+template <typename T>
+T* take_n(std::uint32_t n, const char* msg = kMplMsg) {
+  return static_cast<T*>(take(static_cast<std::uint32_t>(sizeof(T)) * std::max<std::uint32_t>(n, 1), msg));
+}
+// Releases into p and clears it; false when the pool refuses.
+template <typename T>
+bool drop(T*& p) {
+  if (p != nullptr && give(p) < 0) return false;
+  p = nullptr;
+  return true;
+}
+
+int active_slot() { return AMP_system_cmd(kGetActiveSlot, 0, 0); }
+
+// A pool buffer that goes back when the scope ends.
+class Buf {
+ public:
+  explicit Buf(std::uint32_t n) : p_(static_cast<std::uint8_t*>(take(n))), n_(p_ ? n : 0) {}
+  ~Buf() { give(p_); }
+  Buf(const Buf&) = delete;
+  Buf& operator=(const Buf&) = delete;
+  std::uint8_t* data() const { return p_; }
+  std::uint32_t size() const { return n_; }
+  std::span<std::uint8_t> span() const { return {p_, n_}; }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  std::uint8_t* p_;
+  std::uint32_t n_;
+};
+
+// The drive's mutex held for a scope.
+class Lock {
+ public:
+  explicit Lock(const avchd_drive_t& d) : id_(d.lock) {
+    if (id_ > 0) loc_mtx(id_);
+  }
+  ~Lock() {
+    if (id_ > 0) unl_mtx(id_);
+  }
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+
+ private:
+  ID id_;
+};
+
+// ---- paths ----
+
+struct Path {
+  std::array<char16_t, 96> s{};
+  Path(const avchd_drive_t& d, const char16_t* rest) {
+    std::size_t n = 0;
+    for (const char16_t* p = d.root; *p != 0 && n + 1 < s.size(); ++p) s[n++] = *p;
+    for (const char16_t* p = rest; p != nullptr && *p != 0 && n + 1 < s.size(); ++p) s[n++] = *p;
+    s[n] = 0;
+  }
+  Path& add(const char16_t* rest) {
+    std::size_t n = 0;
+    while (s[n] != 0) ++n;
+    for (const char16_t* p = rest; *p != 0 && n + 1 < s.size(); ++p) s[n++] = *p;
+    s[n] = 0;
+    return *this;
+  }
+  Path& number(std::uint32_t v) {
+    char16_t d[6] = {};
+    for (int i = 4; i >= 0; --i) {
+      d[i] = static_cast<char16_t>(u'0' + v % 10);
+      v /= 10;
+    }
+    return add(d);
+  }
+  const char16_t* c() const { return s.data(); }
+};
+
+bool exists(const char16_t* path, std::uint64_t* size = nullptr) {
+  ff_stat_t st{};
+  if (ff_stat(path, &st) < 0) return false;
+  if (size != nullptr) *size = st.size;
+  return true;
+}
+
+// The temporary name of a rewritten file: the path with "tmp" appended.
+Path tmp_of(const Path& p) {
+  Path t = p;
+  t.add(u"tmp");
+  return t;
+}
+
+// A temporary file whose main file is missing is the whole new file of a
+// rewrite cut short before its move: it becomes the file. One beside an
+// existing main file is a rewrite cut short before it was complete.
+void settle_tmp(const Path& main) {
+  const Path tmp = tmp_of(main);
+  if (!exists(tmp.c())) return;
+  if (!exists(main.c())) {
+    if (ff_move(tmp.c(), main.c()) >= 0) printk("avchd: adopted an unfinished rewrite of a database file");
+  } else {
+    ff_remove(tmp.c());
+  }
+}
+
+// Writes bytes to "<path>tmp" and moves it over the path.
+int replace_file(const Path& path, std::span<const std::uint8_t> bytes) {
+  const Path tmp = tmp_of(path);
+  ff_file_t* f = ff_fopen(tmp.c(), u"w");
+  if (f == nullptr) return -1;
+  const bool wrote = ff_fwrite(bytes.data(), 1, static_cast<std::uint32_t>(bytes.size()), f) == bytes.size();
+  if (ff_fclose(f) < 0 || !wrote) {
+    ff_remove(tmp.c());  // the old file stays
+    return -1;
+  }
+  return ff_move(tmp.c(), path.c()) < 0 ? -1 : 0;
+}
+
+// The size of a database file that exists and may be ours; false when it
+// is missing or too large to be one.
+bool fixed_size(const Path& path, std::uint32_t* n) {
+  std::uint64_t size = 0;
+  if (!exists(path.c(), &size)) return false;
+  if (size > kMaxFixedFile) {
+    printk("avchd: %u bytes is too large for a database file", static_cast<unsigned>(size));
+    return false;
+  }
+  *n = static_cast<std::uint32_t>(size);
+  return true;
+}
+
+// The whole file into b (sized by fixed_size).
+bool read_into(const Path& path, const Buf& b) {
+  if (!b) return false;
+  ff_file_t* f = ff_fopen(path.c(), u"r");
+  if (f == nullptr) return false;
+  const bool ok = b.size() == 0 || ff_fread(b.data(), 1, b.size(), f) == b.size();
+  ff_fclose(f);
+  return ok;
+}
+
+void now_bcd(std::uint8_t out[7]) {
+  sys_tm t{};
+  sys_get_time(&t);
+  avchd_bcd_time(static_cast<std::uint32_t>(t.year), static_cast<std::uint32_t>(t.mon + 1),
+                 static_cast<std::uint32_t>(t.mday), static_cast<std::uint32_t>(t.hour),
+                 static_cast<std::uint32_t>(t.min), static_cast<std::uint32_t>(t.sec), out);
+}
+
+// ---- bitmaps ----
+
+bool use_bit(std::uint8_t* bits, std::uint32_t bytes, std::uint32_t n) {
+  if (bits == nullptr || n / 8 >= bytes) return false;
+  const auto m = static_cast<std::uint8_t>(0x80u >> (n % 8));
+  const bool was = bits[n / 8] & m;
+  bits[n / 8] |= m;
+  return !was;
+}
+
+// ---- tables ----
+
+avchd_t& A() { return *G_avchd; }
+
+void release_plists(avchd_drive_t& d) {
+  for (int k = 0; d.plists != nullptr && k < A().sized_plists; ++k) {
+    plist_rec_t& p = d.plists[k];
+    drop(p.pitems);
+    drop(p.marks);
+    p = plist_rec_t{};
+  }
+  d.plist_count = 0;
+  d.rec_count = d.clip_count = d.mark_total = 0;
+  d.cur_id = 0;
+  if (d.clip_bits != nullptr) std::memset(d.clip_bits, 0, d.clip_bytes);
+  if (d.plist_bits != nullptr) std::memset(d.plist_bits, 0, d.plist_bytes);
+}
+
+bool release_tables(avchd_drive_t& d) {
+  release_plists(d);
+  bool ok = drop(d.thumbs);
+  d.thumb_count = d.next_thumb = 0;
+  d.thumb_aux = 16;
+  ok = drop(d.titles) && ok;
+  d.title_count = 0;
+  for (int k = 0; k < 3; ++k) {
+    ok = drop(d.names[k]) && ok;
+    d.name_count[k] = 0;
+  }
+  for (std::uint16_t k = 0; k < d.maker_count; ++k) ok = drop(d.makers[k].data) && ok;
+  ok = drop(d.makers) && ok;
+  d.maker_count = 0;
+  d.has_block = false;
+  d.info = avchd_idex_info_t{};
+  for (std::uint16_t k = 0; k < d.mobj_count; ++k) ok = drop(d.mobjs[k].cmds) && ok;
+  ok = drop(d.mobjs) && ok;
+  d.mobj_count = 0;
+  return ok;
+}
+
+void idex_defaults(avchd_drive_t& d) {
+  avchd_idex_info_t& i = d.info;
+  i = avchd_idex_info_t{};
+  i.ui_maker_id = A().maker_id;
+  i.ui_maker_code = A().maker_code;
+  i.ui_flag_a = A().create_option == 1 ? 0 : 1;
+  i.ui_flag_b = A().create_option == 1 ? 1 : 0;
+  i.ui_thumb_ref = 0xFFFF;
+  i.ui_val_c = 15;
+  i.ui_charset = 0x90;
+}
+
+int add_maker(avchd_drive_t& d, std::uint16_t id1, std::uint16_t id2, const std::uint8_t* data, std::uint32_t len) {
+  if (d.maker_count >= A().max_maker_blocks) return -1;
+  auto* buf = static_cast<std::uint8_t*>(take(len, "Fail to get mpl, size %x in dmf_avchd_add_idx_maker_data"));
+  if (buf == nullptr) return -1;
+  if (len != 0) std::memcpy(buf, data, len);
+  d.makers[d.maker_count++] = {id1, id2, len, buf};
+  return 0;
+}
+
+// ---- writers ----
+
+int write_tid(avchd_drive_t& d) {
+  Buf b(avchd_tid_size(d.thumb_count));
+  if (!b) return -1;
+  if (avchd_put_tid(b.span(), {d.thumbs, d.thumb_count}, d.next_thumb, d.thumb_aux) < 0) return -1;
+  return replace_file(Path(d, u"AVCHD\\AVCHDTN\\THUMB.TID"), b.span());
+}
+
+int write_index(avchd_drive_t& d) {
+  now_bcd(d.info.ui_time);
+  std::array<avchd_maker_blob_t, 8> blobs{};
+  const std::uint16_t nm = std::min<std::uint16_t>(d.maker_count, blobs.size());
+  for (std::uint16_t k = 0; k < nm; ++k)
+    blobs[k] = {d.makers[k].id1, d.makers[k].id2, {d.makers[k].data, d.makers[k].length}};
+  avchd_index_doc_t doc{};
+  doc.fp_mobj = d.fp_mobj;
+  doc.top_menu_mobj = d.top_menu_mobj;
+  doc.titles = {d.titles, d.title_count};
+  doc.block = d.has_block;
+  doc.info = d.info;
+  for (int k = 0; k < 3; ++k) doc.names[k] = {d.names[k], d.name_count[k]};
+  doc.maker = {blobs.data(), nm};
+  Buf b(avchd_index_size(doc));
+  if (!b || avchd_put_index(b.span(), doc) < 0) return -1;
+  return replace_file(Path(d, u"AVCHD\\BDMV\\INDEX.BDM"), b.span());
+}
+
+int write_mobj(avchd_drive_t& d) {
+  const Path path(d, u"AVCHD\\BDMV\\MOVIEOBJ.BDM");
+  std::uint32_t old_size = 0;
+  const bool had_old = fixed_size(path, &old_size);
+  const Buf old(had_old ? old_size : 4);
+  const bool have_old = had_old && read_into(path, old);
+  std::uint32_t body = 6;
+  for (std::uint16_t k = 0; k < d.mobj_count; ++k) body += 4 + AVCHD_MOBJ_CMD * d.mobjs[k].count;
+  Buf b(44 + body);
+  int r = b ? 0 : -1;
+  if (r == 0) avchd_put_mobj_head(b.span(), body, d.mobj_count);
+  std::uint32_t at = AVCHD_MOBJ_BODY;
+  for (std::uint16_t k = 0; r == 0 && k < d.mobj_count; ++k) {
+    avchd_mobj_t& m = d.mobjs[k];
+    const std::uint32_t cmd_bytes = AVCHD_MOBJ_CMD * m.count;
+    std::span<const std::uint8_t> cmds;
+    if (m.cmds != nullptr) {
+      cmds = {m.cmds, cmd_bytes};
+    } else if (have_old && m.pos + 4ull + cmd_bytes <= old.size()) {
+      cmds = {old.data() + m.pos + 4, cmd_bytes};
+    } else {
+      printk("avchd: movie object %u has no commands to write", k);
+      r = -1;
+      break;
+    }
+    avchd_put_mobj_obj(b.span().subspan(at), cmds, m.count);
+    m.pos = at;
+    at += 4 + cmd_bytes;
+  }
+  if (r == 0) r = replace_file(path, b.span());
+  if (r == 0)
+    for (std::uint16_t k = 0; k < d.mobj_count; ++k) drop(d.mobjs[k].cmds);
+  return r;
+}
+
+// ---- loaders ----
+
+int load_thumbs(avchd_drive_t& d) {
+  const Path tdt(d, u"AVCHD\\AVCHDTN\\THUMB.TDT");
+  if (!exists(tdt.c())) {
+    ff_file_t* f = ff_fopen(tdt.c(), u"w");
+    if (f != nullptr) ff_fclose(f);
+  }
+  if (d.thumbs == nullptr && (d.thumbs = take_n<avchd_tid_ent_t>(A().max_thumbs)) == nullptr) return -1;
+  const Path tid(d, u"AVCHD\\AVCHDTN\\THUMB.TID");
+  settle_tmp(tid);
+  if (!exists(tid.c())) return 0;
+  std::uint32_t size = 0;
+  const bool sized = fixed_size(tid, &size);
+  const Buf b(size);
+  if (!sized || !read_into(tid, b)) {
+    printk("avchd: THUMB.TID cannot be read");
+    return -1;
+  }
+  struct Ctx {
+    avchd_drive_t* d;
+    std::uint16_t next;
+    int refused;
+  } c{&d, 0, 0};
+  avchd_tid_visit_t v{&c,
+                      [](void* p, std::uint16_t, std::uint16_t next, std::uint16_t aux) {
+                        static_cast<Ctx*>(p)->next = next;
+                        static_cast<Ctx*>(p)->d->thumb_aux = aux;
+                      },
+                      [](void* p, const avchd_tid_ent_t& e) {
+                        Ctx& c = *static_cast<Ctx*>(p);
+                        avchd_drive_t& d = *c.d;
+                        if (d.thumb_count >= A().max_thumbs) {
+                          if (c.refused++ == 0) printk("Exceed max number of movie title in idx table");
+                          return;
+                        }
+                        d.thumbs[d.thumb_count++] = e;
+                      }};
+  const int r = avchd_walk_tid(b.span(), &v);
+  if (r < 0) {
+    printk("avchd: THUMB.TID is malformed; it is kept as it is");
+    d.thumb_count = 0;
+    d.thumb_aux = 16;
+    return -1;
+  }
+  d.next_thumb = c.next;
+  return c.refused > 0 ? 1 : 0;  // 1: what fits is loaded, the file stays as it is
+}
+
+int load_index(avchd_drive_t& d) {
+  avchd_t& a = A();
+  if ((d.titles == nullptr && (d.titles = take_n<std::uint32_t>(a.max_movie_titles)) == nullptr) ||
+      (d.names[AVCHD_NAMES_FP] == nullptr &&
+       (d.names[AVCHD_NAMES_FP] = take_n<avchd_name_t>(a.max_fp_titles)) == nullptr) ||
+      (d.names[AVCHD_NAMES_MENU] == nullptr &&
+       (d.names[AVCHD_NAMES_MENU] = take_n<avchd_name_t>(a.max_menu_titles)) == nullptr) ||
+      (d.names[AVCHD_NAMES_MOVIE] == nullptr &&
+       (d.names[AVCHD_NAMES_MOVIE] = take_n<avchd_name_t>(a.max_movie_titles)) == nullptr) ||
+      (d.makers == nullptr && (d.makers = take_n<avchd_maker_ent_t>(a.max_maker_blocks)) == nullptr))
+    return -1;
+  const Path path(d, u"AVCHD\\BDMV\\INDEX.BDM");
+  settle_tmp(path);
+  int r = 0;
+  if (exists(path.c())) {
+    std::uint32_t size = 0;
+    const bool sized = fixed_size(path, &size);
+    const Buf b(size);
+    if (!sized || !read_into(path, b)) {
+      printk("avchd: INDEX.BDM cannot be read");
+      return -1;
+    }
+    struct Ctx {
+      avchd_drive_t* d;
+      const std::uint8_t* file;
+      int title_refused, entries;
+      int name_refused[3];
+      int failed;
+    } c{&d, b.data(), 0, 0, {0, 0, 0}, 0};
+    avchd_index_visit_t v{};
+    v.ctx = &c;
+    v.refs = [](void* p, std::uint16_t fp, std::uint16_t top) {
+      static_cast<Ctx*>(p)->d->fp_mobj = fp;
+      static_cast<Ctx*>(p)->d->top_menu_mobj = top;
+    };
+    v.title = [](void* p, std::uint32_t, std::uint16_t mobj) {
+      Ctx& c = *static_cast<Ctx*>(p);
+      if (c.d->title_count >= A().max_movie_titles) {
+        if (c.title_refused++ == 0) printk("Exceed max number of movie title in idx table");
+        return;
+      }
+      c.d->titles[c.d->title_count++] = mobj;
+    };
+    v.entry = [](void* p, std::uint32_t, std::uint16_t id1, std::uint16_t id2, std::uint32_t, std::uint32_t) {
+      Ctx& c = *static_cast<Ctx*>(p);
+      if (c.entries >= A().max_maker_blocks) {
+        printk("only one data block in INDXE.BDM");
+        ++c.entries;
+        return 1;
+      }
+      ++c.entries;
+      c.d->has_block = true;
+      c.d->blk_id1 = id1;
+      c.d->blk_id2 = id2;
+      return 0;
+    };
+    v.info = [](void* p, std::uint32_t, const avchd_idex_info_t& i) { static_cast<Ctx*>(p)->d->info = i; };
+    v.name = [](void* p, std::uint32_t, int list, const avchd_name_t& n) {
+      static const char* const kFull[3] = {"ERROR: exceed first playback title max number in INDEX.BDM ",
+                                           "ERROR: exceed menu title max number in INDEX.BDM ",
+                                           "ERROR: exceed movie title max number in INDEX.BDM "};
+      Ctx& c = *static_cast<Ctx*>(p);
+      const std::uint16_t cap = list == AVCHD_NAMES_FP     ? A().max_fp_titles
+                                : list == AVCHD_NAMES_MENU ? A().max_menu_titles
+                                                           : A().max_movie_titles;
+      if (c.d->name_count[list] >= cap) {
+        printk("%s", kFull[list]);
+        ++c.name_refused[list];
+        return;
+      }
+      c.d->names[list][c.d->name_count[list]++] = n;
+    };
+    v.maker = [](void* p, std::uint32_t, std::uint16_t id1, std::uint16_t id2, std::uint32_t off, std::uint32_t len) {
+      Ctx& c = *static_cast<Ctx*>(p);
+      if (c.d->maker_count >= A().max_maker_blocks) {
+        printk("ERROR: only one maker data in INDEX.BDM");
+        return;
+      }
+      if (add_maker(*c.d, id1, id2, c.file + off, len) < 0) c.failed = 1;
+    };
+    r = avchd_walk_index(b.span(), &v);
+    if (r < 0) {
+      printk("avchd: INDEX.BDM is malformed; it is kept as it is");
+    } else if (c.failed) {
+      r = -1;
+    } else if (c.title_refused > 0 || c.entries > A().max_maker_blocks || c.name_refused[0] + c.name_refused[1] + c.name_refused[2] > 0) {
+      r = 1;
+    }
+  } else {
+    d.top_menu_mobj = d.fp_mobj = 0xFFFF;
+    d.has_block = true;
+    d.blk_id1 = APLIST_PLEX_ID1;
+    d.blk_id2 = APLIST_PLEX_ID2;
+    idex_defaults(d);
+    if (A().maker_data != nullptr) r = add_maker(d, A().maker_id, A().maker_code, A().maker_data, A().maker_data_len);
+  }
+  dly_tsk(17);
+  return r;
+}
+
+int load_mobj(avchd_drive_t& d) {
+  if (d.mobjs == nullptr && (d.mobjs = take_n<avchd_mobj_t>(A().max_mobjs)) == nullptr) return -1;
+  const Path path(d, u"AVCHD\\BDMV\\MOVIEOBJ.BDM");
+  settle_tmp(path);
+  if (!exists(path.c())) return 0;
+  std::uint32_t size = 0;
+  const bool sized = fixed_size(path, &size);
+  const Buf b(size);
+  if (!sized || !read_into(path, b)) {
+    printk("avchd: MOVIEOBJ.BDM cannot be read");
+    return -1;
+  }
+  struct Ctx {
+    avchd_drive_t* d;
+    bool full;
+  } c{&d, false};
+  const int r = avchd_walk_mobj(b.span(), &c, [](void* p, std::uint32_t, std::uint32_t pos, std::uint16_t n) {
+    Ctx& c = *static_cast<Ctx*>(p);
+    if (c.full) return;
+    if (c.d->mobj_count >= A().max_mobjs || n > A().max_mobj_cmds) {
+      printk("Error: Too many mobj");
+      c.full = true;
+      return;
+    }
+    c.d->mobjs[c.d->mobj_count++] = {nullptr, pos, n};
+  });
+  if (r < 0) {
+    printk("avchd: MOVIEOBJ.BDM is malformed; it is kept as it is");
+    d.mobj_count = 0;
+    return -1;
+  }
+  return c.full ? 1 : 0;  // 1: what fits is loaded, the file stays as it is
+}
+
+// A playlist file read through the file API.
+struct FileSrc {
+  ff_file_t* f;
+  static int read(void* ctx, std::uint32_t off, std::uint8_t* buf, std::uint32_t n) {
+    auto* s = static_cast<FileSrc*>(ctx);
+    if (ff_fseek(s->f, static_cast<std::int32_t>(off), 0) < 0) return -1;
+    return ff_fread(buf, 1, n, s->f) == n ? 0 : -1;
+  }
+};
+
+int load_plist(avchd_drive_t& d, std::uint32_t number, std::uint8_t type) {
+  avchd_t& a = A();
+  Path path(d, u"AVCHD\\BDMV\\PLAYLIST\\");
+  path.number(number).add(u".MPL");
+  settle_tmp(path);
+  std::uint64_t size = 0;
+  if (!exists(path.c(), &size) || size == 0) return -1;
+  if (d.plist_count >= a.max_plists) {
+    printk("ERROR: plist count is full");
+    return -1;
+  }
+  ff_file_t* f = ff_fopen(path.c(), u"r");
+  if (f == nullptr) return -1;
+  plist_rec_t& p = d.plists[d.plist_count];
+  if ((p.pitems == nullptr && (p.pitems = take_n<pitem_ent_t>(a.max_items)) == nullptr) ||
+      (p.marks == nullptr && (p.marks = take_n<mark_ent_t>(a.max_items)) == nullptr)) {
+    printk("create plist table error");
+    ff_fclose(f);
+    return -1;
+  }
+  p.pitem_count = p.mark_count = p.rec_count = 0;
+  p.plist_no = static_cast<std::uint16_t>(number);
+  p.plist_type = type;
+  FileSrc fs{f};
+  const aplist_src_t src{&fs, static_cast<std::uint32_t>(std::min<std::uint64_t>(size, 0xffffffffu)), FileSrc::read};
+  struct Ctx {
+    avchd_drive_t* d;
+    plist_rec_t* p;
+    std::uint32_t number;
+    int fail;
+  } c{&d, &p, number, 0};
+  aplist_visit_t v{};
+  v.ctx = &c;
+  v.item = [](void* x, const aplist_item_info_t& it) {
+    Ctx& c = *static_cast<Ctx*>(x);
+    plist_rec_t& p = *c.p;
+    avchd_drive_t& d = *c.d;
+    if (it.index == 0) p.video_format = it.video_format;
+    if (it.clip < 0 || static_cast<std::uint32_t>(it.clip) >= A().max_clip_number) {
+      printk("avchd: playlist %05u names clip %d, out of range", c.number, it.clip);
+      return (c.fail = -1);
+    }
+    if (!(A().flags & AVCHD_NO_STREAM_CHECK)) {
+      Path s(d, u"AVCHD\\BDMV\\STREAM\\");
+      s.number(static_cast<std::uint32_t>(it.clip)).add(u".MTS");
+      if (!exists(s.c())) return 0;  // a stream deleted by a computer: the item is left out
+    }
+    if (p.pitem_count >= A().max_items || d.clip_count >= A().max_clip_number || it.video_format != p.video_format)
+      return (c.fail = -1);
+    const std::int32_t id = AVCHD_ID_BASE + static_cast<std::int32_t>(c.number) * 100000 + it.clip;
+    if (it.cc == 6) {
+      int h = p.pitem_count - 1;
+      while (h >= 0 && p.pitems[h].cc == 6) --h;
+      if (h < 0) return (c.fail = -1);
+      ++p.pitems[h].seg_count;
+    }
+    p.pitems[p.pitem_count++] = {it.len, it.offset, 0, 1, it.cc, id};
+    if (use_bit(d.clip_bits, d.clip_bytes, static_cast<std::uint32_t>(it.clip))) {
+      ++d.clip_count;
+      if (it.cc != 6) ++d.rec_count;
+    }
+    if (it.cc != 6) ++p.rec_count;
+    const std::int32_t pl = std::max((d.cur_id - AVCHD_ID_BASE) / 100000, static_cast<std::int32_t>(c.number));
+    const std::int32_t cl = std::max(d.cur_id < AVCHD_ID_BASE ? 0 : (d.cur_id - AVCHD_ID_BASE) % 100000, it.clip);
+    d.cur_id = AVCHD_ID_BASE + pl * 100000 + cl;
+    return 0;
+  };
+  v.mark = [](void* x, const aplist_mark_info_t& m) {
+    Ctx& c = *static_cast<Ctx*>(x);
+    plist_rec_t& p = *c.p;
+    if (p.mark_count >= A().max_items) {
+      printk("add mark error");
+      return (c.fail = -1);
+    }
+    p.marks[p.mark_count++] = {APLIST_MARK, m.offset, m.pitem};
+    if (m.pitem < p.pitem_count) ++p.pitems[m.pitem].mark_count;
+    ++c.d->mark_total;
+    return 0;
+  };
+  v.plex = [](void* x, const aplist_plex_info_t& b) {
+    Ctx& c = *static_cast<Ctx*>(x);
+    if (b.entry >= A().max_maker_blocks) {
+      printk("only one data block in plist ");
+      return 0;
+    }
+    if (b.is_plex) {
+      c.p->plex_part1 = b.part1;
+      c.p->plex_emarks = b.emarks;
+    }
+    return 0;
+  };
+  aplist_head_t h{};
+  const int r = aplist_walk(src, &h, &v);
+  ff_fclose(f);
+  use_bit(d.plist_bits, d.plist_bytes, number);
+  if (r < 0 || c.fail < 0) {
+    printk("avchd: playlist %05u is left out", number);
+    d.mark_total -= p.mark_count;
+    p.pitem_count = p.mark_count = 0;
+    return -1;
+  }
+  std::memcpy(p.uo_mask, h.uo_mask, 8);
+  p.random_access = h.random_access;
+  std::memcpy(p.side_ext, h.side_ext, sizeof p.side_ext);
+  ++d.plist_count;
+  return 0;
+}
+
+void narrow(const char16_t* s, char* out, std::size_t cap) {
+  std::size_t i = 0;
+  for (; i + 1 < cap && s[i] != 0; ++i) out[i] = static_cast<char>(s[i] & 0x7f);
+  out[i] = 0;
+}
+
+// Creates every missing directory of the path.
+int mkdir_path(const Path& p) {
+  Path part = p;
+  bool first = true;
+  for (std::size_t i = 0; p.s[i] != 0; ++i) {
+    if (p.s[i] != u'\\' && p.s[i] != u'/') continue;
+    if (first) {  // the drive's root
+      first = false;
+      continue;
+    }
+    part.s = p.s;
+    part.s[i] = 0;
+    if (exists(part.c())) continue;
+    char name[96];
+    narrow(part.c(), name, sizeof name);
+    const int r = ff_mkdir(part.c());
+    if (r < 0) {
+      printk("Create directory %s failed", name);
+      return r;
+    }
+    printk("Created directory: %s", name);
+  }
+  return 0;
+}
+
+// ---- drive registration ----
+
+bool tag_ok(const char16_t* tag) {
+  if (tag == nullptr) return false;
+  int n = 0;
+  while (n < 8 && tag[n] != 0) ++n;
+  if (n < 5 || n > 6) return false;
+  for (int i = 0; i < 5; ++i) {
+    const char16_t c = tag[i];
+    if (!((c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'))) return false;
+  }
+  return true;
+}
+
+int drive_init(avchd_drive_t& d) {
+  avchd_t& a = A();
+  if (d.lock <= 0) {
+    T_CMTX cm{TA_INHERIT, 0};
+    const ER_ID id = acre_mtx(&cm);
+    if (id <= 0) return -1;
+    d.lock = static_cast<std::int16_t>(id);
+  }
+  Lock l(d);
+  d.clip_bytes = (a.max_clip_number + 7u) / 8;
+  d.plist_bytes = (a.max_plist_number + 7u) / 8;
+  if (d.clip_bits == nullptr &&
+      (d.clip_bits = static_cast<std::uint8_t*>(take(d.clip_bytes, "Fail to get mpl, size %x in avchd_create_freeidx_mem()"))) ==
+          nullptr)
+    return -1;
+  if (d.plist_bits == nullptr &&
+      (d.plist_bits =
+           static_cast<std::uint8_t*>(take(d.plist_bytes, "Fail to get mpl, size %x in avchd_create_freeplist_mem()"))) ==
+          nullptr)
+    return -1;
+  if (d.plists == nullptr && (d.plists = take_n<plist_rec_t>(a.max_plists)) == nullptr) return -1;
+  d.thumb_aux = 16;
+  return 0;
+}
+
+int avchd_init(std::int32_t* id) {
+  if (G_avchd == nullptr) {
+    G_avchd = take_n<avchd_t>(1);
+    if (G_avchd == nullptr) return -1;
+  }
+  avchd_t& a = A();
+  if (a.drives == nullptr && (a.drives = take_n<avchd_drive_t>(AVCHD_DRIVES)) == nullptr) return -1;
+  a.plist_type = 0;
+  a.plist_resolution = 4;
+  a.index_dirty = a.mobj_dirty = 0;
+  a.maker_id = 0x1122;
+  a.maker_code = 0;
+  a.flags = AVCHD_FLAGS_DEFAULT;
+  a.max_plist_number = 2000;
+  a.max_items = 999;
+  a.max_subitems = 255;
+  a.max_clip_number = 4000;
+  a.max_thumbs = 2000;
+  a.mark_threshold = 950;
+  a.max_plists = 4;
+  a.max_maker_blocks = 1;
+  a.max_fp_titles = a.max_menu_titles = a.max_movie_titles = 4;
+  a.max_mobjs = 10;
+  a.max_mobj_cmds = 20;
+  a.sized_clip_number = a.max_clip_number;
+  a.sized_plist_number = a.max_plist_number;
+  a.sized_plists = a.max_plists;
+  std::copy_n(u"small", 6, a.side_tag);
+  if (id != nullptr) *id = DMF_STYPE_AVCHD;
+  return 0;
+}
+
+int avchd_create(const dmf_instance_cfg* req) {
+  if (G_avchd == nullptr || req == nullptr) return -1;
+  avchd_t& a = A();
+  const auto* cfg = static_cast<const avchd_create_cfg_t*>(req->cfg);
+  if (a.drive_count >= AVCHD_DRIVES || cfg == nullptr || !tag_ok(cfg->side_tag)) return -1;
+  const char16_t letter = static_cast<char16_t>(req->letter);
+  for (std::uint32_t k = 0; k < a.drive_count; ++k)
+    if (a.drives[k].slot == static_cast<std::uint32_t>(letter - u'A')) return static_cast<int>(a.drives[k].slot);
+  std::fill(std::begin(a.side_tag), std::end(a.side_tag), 0);
+  for (int i = 0; i < 6 && cfg->side_tag[i] != 0; ++i) a.side_tag[i] = cfg->side_tag[i];
+  a.create_option = cfg->create_option;
+  a.maker_data_len = 8;
+  if (a.maker_data == nullptr) {
+    a.maker_data = static_cast<std::uint8_t*>(take(8, "Get mem error for avchd_t tbl"));
+    if (a.maker_data != nullptr) {
+      a.maker_data_cap = 8;
+      std::memcpy(a.maker_data, "aaaaaaa", 8);
+    }
+  }
+  avchd_drive_t& d = a.drives[a.drive_count];
+  const char16_t base[] = {letter, u':', u'\\', 0};
+  std::copy_n(base, 4, d.root);
+  const bool internal = letter == a.internal[0] || letter == a.internal[1];
+  if (!internal && (letter == u'A' + 3 || letter == u'A' + 4)) {
+    const char16_t priv[] = u"PRIVATE\\";
+    std::copy_n(priv, 9, d.root + 3);
+  }
+  d.slot = static_cast<std::uint32_t>(letter - u'A');
+  drive_init(d);  // a drive whose tables failed stays registered
+  ++a.drive_count;
+  return static_cast<int>(d.slot);
+}
+
+int reserved0() { return 0; }
+int reserved2(VP_INT, VP_INT) { return 0; }
+
+avchd_drive_t* active_drive() { return active_slot() >= 0 ? avchd_drive_of_slot(static_cast<std::uint32_t>(active_slot())) : nullptr; }
+
+int set_config(const avchd_cfg_t* c) {
+  if (G_avchd == nullptr || c == nullptr) return -1;
+  avchd_t& a = A();
+  const std::uint16_t plists_cap = memmap.total >= 0x8000000u ? 10 : 4;
+  if (c->max_plist_number > 2000 || c->max_items > 999 || c->max_subitems > 256 || c->max_clip_number > 4000 ||
+      c->max_thumbs > 2000 || c->max_plists > plists_cap)
+    return -1;
+  // The bitmaps and playlist arrays were sized at registration.
+  if (a.drive_count > 0 && (c->max_clip_number > a.sized_clip_number || c->max_plist_number > a.sized_plist_number ||
+                            c->max_plists > a.sized_plists)) {
+    printk("avchd: limits past what the drives were sized for");
+    return -1;
+  }
+  for (std::uint32_t k = 0; k < a.drive_count; ++k) loc_mtx(a.drives[k].lock);
+  a.flags = c->flags;
+  a.max_plist_number = c->max_plist_number;
+  a.max_items = c->max_items;
+  a.max_subitems = c->max_subitems;
+  a.max_clip_number = c->max_clip_number;
+  a.max_thumbs = c->max_thumbs;
+  a.mark_threshold = c->mark_threshold;
+  a.max_plists = c->max_plists;
+  a.max_fp_titles = c->max_fp_titles;
+  a.max_menu_titles = c->max_menu_titles;
+  a.max_movie_titles = c->max_movie_titles;
+  a.max_mobjs = c->max_mobjs;
+  a.max_mobj_cmds = c->max_mobj_cmds;
+  if (a.drive_count == 0) {
+    a.sized_clip_number = a.max_clip_number;
+    a.sized_plist_number = a.max_plist_number;
+    a.sized_plists = a.max_plists;
+  }
+  for (std::uint32_t k = 0; k < a.drive_count; ++k) unl_mtx(a.drives[k].lock);
+  const int slot = active_slot();
+  return slot >= 0 && avchd_drive_of_slot(static_cast<std::uint32_t>(slot)) != nullptr
+             ? avchd_search_files(static_cast<std::uint32_t>(slot))
+             : 0;
+}
+
+void get_config(avchd_cfg_t* c) {
+  const avchd_t& a = A();
+  *c = avchd_cfg_t{a.flags, 0, a.max_plist_number, a.max_items, a.max_subitems, a.max_clip_number, a.max_thumbs,
+                   a.mark_threshold, a.max_plists, a.max_fp_titles, a.max_menu_titles, a.max_movie_titles,
+                   a.max_mobjs, a.max_mobj_cmds};
+}
+
+int scan_drive_string(VP_INT arg) {
+  const auto* s = reinterpret_cast<const char16_t*>(arg);
+  if (s == nullptr || s[0] == 0) return -1;
+  char16_t l = s[0];
+  if (l >= u'a' && l <= u'z') l = static_cast<char16_t>(l - 32);
+  avchd_drive_t* d = avchd_drive_of_slot(static_cast<std::uint32_t>(l - u'A'));
+  return d == nullptr ? -1 : avchd_search_files(d->slot);
+}
+
+// The first word of a command's record (the front end sends values in a
+// record of words).
+VP_INT word0(VP_INT arg) { return arg == 0 ? 0 : reinterpret_cast<const VP_INT*>(arg)[0]; }
+
+int avchd_cmd(std::uint32_t cmd, VP_INT arg) {
+  if (G_avchd == nullptr) return -1;
+  avchd_t& a = A();
+  switch (cmd) {
+    case MW_DMF_SET_ACTIVE_DRIVE: {
+      mw_send_msg(HMSG_AVCHD_DRIVE_ACTIVATED);
+      const int r = scan_drive_string(arg);
+      mw_send_msg(HMSG_AVCHD_SCAN_DONE);
+      return r;
+    }
+    case MW_DMF_REFRESH:
+      return scan_drive_string(arg);
+    case MW_DMF_SET_CONFIG:
+      return set_config(reinterpret_cast<const avchd_cfg_t*>(arg));
+    case MW_DMF_GET_CONFIG:
+      if (arg == 0) return -1;
+      get_config(reinterpret_cast<avchd_cfg_t*>(arg));
+      return 0;
+    case MW_DMF_SET_INTERNAL_STORAGE: {
+      for (char16_t& e : a.internal)
+        if (e == 0) {
+          e = static_cast<char16_t>(u'A' + word0(arg));
+          return 0;
+        }
+      printk("Error: too many internal storage");
+      return -1;
+    }
+    case MW_DMF_SET_MAKER_ID:
+      a.maker_id = static_cast<std::uint16_t>(word0(arg));
+      return 0;
+    case MW_DMF_SET_MAKER_CODE:
+      a.maker_code = static_cast<std::uint16_t>(word0(arg));
+      return 0;
+    case MW_DMF_GET_MAKER_ID:
+    case MW_DMF_GET_MAKER_CODE:
+      if (word0(arg) == 0) return -1;
+      *reinterpret_cast<std::uint16_t*>(word0(arg)) = cmd == MW_DMF_GET_MAKER_ID ? a.maker_id : a.maker_code;
+      return 0;
+    case MW_DMF_SET_MAKER_DATA: {
+      const auto* rec = reinterpret_cast<const VP_INT*>(arg);
+      if (rec == nullptr || rec[0] == 0 || rec[1] < 0) return -1;
+      const auto len = static_cast<std::uint32_t>(rec[1]);
+      // A longer text than the buffer holds gets a new buffer.
+      if (a.maker_data == nullptr || len > a.maker_data_cap) {
+        auto* b = static_cast<std::uint8_t*>(take(len, "Get mem error for avchd_t tbl"));
+        if (b == nullptr) return -1;
+        give(a.maker_data);
+        a.maker_data = b;
+        a.maker_data_cap = std::max<std::uint32_t>(len, 1);
+      }
+      std::memset(a.maker_data, 0, a.maker_data_cap);
+      std::memcpy(a.maker_data, reinterpret_cast<const void*>(rec[0]), len);
+      a.maker_data_len = len;
+      return 0;
+    }
+    case MW_DMF_ADD_OBJ:
+    case MW_DMF_GET_SEGMENT_NUM2:
+      return 0;
+    default:
+      break;
+  }
+  avchd_drive_t* d = active_drive();
+  if (d == nullptr) return -1;
+  switch (cmd) {
+    case MW_DMF_SET_CUR_ID: {
+      const VP_INT id = word0(arg);
+      if (id < 0) return -1;
+      Lock l(*d);
+      d->cur_id = static_cast<std::int32_t>(id);
+      return 0;
+    }
+    case MW_DMF_GET_CUR_ID: {
+      Lock l(*d);
+      return d->cur_id;
+    }
+    case MW_DMF_GET_FILE_AMOUNT: {
+      Lock l(*d);
+      return static_cast<int>(arg == 2 ? d->clip_count : d->rec_count);
+    }
+    case MW_DMF_GET_THUMB_BLOCKINFO: {
+      const auto* rec = reinterpret_cast<const VP_INT*>(arg);
+      if (rec == nullptr) return -1;
+      Lock l(*d);
+      for (std::uint16_t k = 0; k < d->thumb_count; ++k) {
+        if (d->thumbs[k].tn_key != static_cast<std::uint16_t>(rec[0])) continue;
+        if (rec[1] != 0) *reinterpret_cast<std::uint32_t*>(rec[1]) = d->thumbs[k].tn_block;
+        if (rec[2] != 0) *reinterpret_cast<std::int16_t*>(rec[2]) = static_cast<std::int16_t>(d->thumbs[k].tn_val1);
+        if (rec[3] != 0) *reinterpret_cast<std::int16_t*>(rec[3]) = static_cast<std::int16_t>(d->thumbs[k].tn_val2);
+        return 0;
+      }
+      return 0;
+    }
+    default:
+      // The clip and playlist operations (recording, navigation, deletes)
+      // are not served yet.
+      return -1;
+  }
+}
+
+}  // namespace
+
+avchd_drive_t* avchd_drive_of_slot(std::uint32_t slot) {
+  if (G_avchd == nullptr || G_avchd->drives == nullptr) return nullptr;
+  for (std::uint32_t k = 0; k < G_avchd->drive_count; ++k)
+    if (G_avchd->drives[k].slot == slot) return &G_avchd->drives[k];
+  return nullptr;
+}
+
+bool avchd_bit(const std::uint8_t* bits, std::uint32_t n) { return bits != nullptr && (bits[n / 8] & (0x80u >> (n % 8))); }
+
+std::int32_t avchd_name_to_number(const char16_t* name) {
+  if (name == nullptr) return 0;
+  std::int32_t len = 0, dot = -1;
+  while (name[len] != 0) {
+    if (name[len] == u'.') dot = len;
+    ++len;
+  }
+  const std::int32_t end = dot >= 0 ? dot : len;
+  std::int32_t v = 0;
+  for (std::int32_t i = std::max(0, end - 5); i < end; ++i) {
+    if (name[i] < u'0' || name[i] > u'9') break;
+    v = v * 10 + (name[i] - u'0');
+  }
+  return std::max(v, 0);
+}
+
+void avchd_heap_sort(std::uint32_t* a, std::int32_t first, std::int32_t last) {
+  if (a == nullptr || first >= last) return;
+  std::uint32_t* b = a + first;
+  const std::int32_t n = last - first + 1;
+  auto sift = [&](std::int32_t i, std::int32_t size) {
+    for (;;) {
+      std::int32_t big = i;
+      const std::int32_t l = 2 * i + 1, r = l + 1;
+      if (l < size && b[l] > b[big]) big = l;
+      if (r < size && b[r] > b[big]) big = r;
+      if (big == i) return;
+      std::swap(b[i], b[big]);
+      i = big;
+    }
+  };
+  for (std::int32_t i = n / 2 - 1; i >= 0; --i) sift(i, n);
+  for (std::int32_t end = n - 1; end > 0; --end) {
+    std::swap(b[0], b[end]);
+    sift(0, end);
+  }
+}
+
+int avchd_search_files(std::uint32_t slot) {
+  avchd_drive_t* dp = avchd_drive_of_slot(slot);
+  if (dp == nullptr) return -1;
+  avchd_drive_t& d = *dp;
+  {
+    Lock l(d);
+    if (!release_tables(d)) return -1;
+  }
+  Lock l(d);
+  for (const char16_t* dir : {u"AVCHD\\AVCHDTN\\", u"AVCHD\\BDMV\\STREAM\\", u"AVCHD\\BDMV\\CLIPINF\\",
+                              u"AVCHD\\BDMV\\PLAYLIST\\"})
+    if (mkdir_path(Path(d, dir)) < 0) return -1;
+  // A file that held more than the tables take is left as it is.
+  if (load_thumbs(d) == 0) write_tid(d);
+  int r = load_index(d);
+  if (r < 0) return r;
+  if (r == 0) write_index(d);
+  SYSTIM t0{}, t1{};
+  get_tim(&t0);
+  printk("avchd_search_files 111");
+  for (int list : {AVCHD_NAMES_MOVIE, AVCHD_NAMES_MENU, AVCHD_NAMES_FP}) {
+    for (std::uint16_t k = 0; k < d.name_count[list]; ++k) {
+      const avchd_name_t& n = d.names[list][k];
+      use_bit(d.plist_bits, d.plist_bytes, n.number);
+      if (list == AVCHD_NAMES_MOVIE && n.kind != 1) continue;
+      load_plist(d, n.number, list == AVCHD_NAMES_MOVIE ? 0 : list == AVCHD_NAMES_MENU ? 1 : 2);
+    }
+  }
+  get_tim(&t1);
+  printk("@@@ SEARCH file time is %d", static_cast<int>(t1.ltime - t0.ltime));
+  printk("avchd_search_files 222");
+  // A rewrite that finds no room keeps the old file; the tables stand.
+  r = load_mobj(d);
+  if (r == 0) write_mobj(d);
+  return r < 0 ? -1 : 0;
+}
+
+void dmf_avchd_reset(void) {
+  G_avchd = nullptr;
+}
+
+const mw_dmf_ops dmf_avchd_ops{avchd_init, avchd_create, reserved0, reserved2, reserved2, avchd_cmd};

@@ -1,0 +1,507 @@
+// The AVCHD database on the real card path: mkfs.fat images scanned by the
+// firmware, the tree and the fixed files checked with mtools, fsck.fat,
+// tools/avchd_reader.py, mediainfo and libbluray; forged database files
+// refused and left byte-identical.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../avchd.h"
+#include "card_insert.h"
+#include "dcf_card_util.h"
+#include "fw_harness.h"
+#include "mw/amp_dmf.h"
+#include "mw/deps.h"
+#include "mw/impl_tables.h"
+#include "mw/dmf.h"
+#include "mw/registry.h"
+#include "storage/ff.h"
+#include "sys/hmi.h"
+#include "test_support/card_image.h"
+#include "test_support/python.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+void require_tools() {
+  for (const char* tool : {"mkfs.fat", "fsck.fat", "mcopy", "mmd", "mdir", "bd_info", "mediainfo"})
+    tsup::require_tool(tool);
+}
+
+std::map<std::string, std::string> fields(const std::string& text) {
+  std::map<std::string, std::string> kv;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    const auto eq = line.find('=');
+    if (eq != std::string::npos) kv[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return kv;
+}
+
+std::map<std::string, std::string> reader(const std::string& path, int* st) {
+  return fields(tsup::run(tsup::python3_stdlib() + " " + LUMORA_TOOLS_DIR + "/avchd_reader.py " + path + " 2>&1", st));
+}
+
+// The card's AVCHD tree copied out; its path.
+std::string copy_out(const std::string& img, const std::string& name) {
+  const std::string out = tsup::temp_path(name);
+  tsup::run("rm -rf " + out + " && mkdir -p " + out);
+  int st = 0;
+  const std::string said = tsup::mtools("mcopy -s -n ::/PRIVATE/AVCHD " + out + "/", img, &st);
+  EXPECT_EQ(st, 0) << said;
+  return out + "/AVCHD";
+}
+
+const avchd_create_cfg_t kCfg{u"BDMV", u"VLTAA", 0};
+
+// In the body: the card in, D the root, AVCHD serving movies (the instance
+// creation scans the root drive).
+void ready(const std::string& img) {
+  ASSERT_TRUE(fwcard::insert_card(img));
+  std::uint32_t slot = 3;
+  ASSERT_EQ(AMP_system_cmd(0xb0000083u, reinterpret_cast<VP_INT>(&slot), 0), 0);
+  AMP_config_dmf(1, 2, reinterpret_cast<VP_INT>(&kCfg));
+}
+
+int avchd_id() { return dmf_get_impl_id(dmf_active_drive, 2); }
+
+Bytes read_card_file(const char16_t* path) {
+  Bytes b;
+  ff_file_t* f = ff_fopen(path, u"r");
+  if (f == nullptr) return b;
+  std::uint8_t buf[512];
+  for (std::uint32_t n; (n = ff_fread(buf, 1, sizeof buf, f)) > 0;) b.insert(b.end(), buf, buf + n);
+  ff_fclose(f);
+  return b;
+}
+
+TEST(AvchdCard, FreshCardGetsTheTreeAndTheFixedFiles) {
+  require_tools();
+  const std::string img = tsup::fat_image("avchd_fresh.img", 1024, 16, "AVCHDCARD");
+  Bytes first, second;
+  int scan_again = -2;
+  std::vector<std::uint32_t> hmi;
+  const fwh::Run run = fwh::boot(
+      [&] {
+        sys_tm t{30, 20, 10, 16, 11, 2026, 0, 0, 0};
+        sys_set_time(&t);
+        ready(img);
+        hmi = dcfcard::hmi_until(HMSG_AVCHD_SCAN_DONE, 5000);
+        first = read_card_file(u"D:\\PRIVATE\\AVCHD\\BDMV\\INDEX.BDM");
+        sys_tm later{45, 21, 11, 17, 11, 2026, 0, 0, 0};
+        sys_set_time(&later);
+        scan_again = mw_dmf_cmd(MW_DMF_REFRESH, avchd_id(), reinterpret_cast<VP_INT>(u"D:"));
+        second = read_card_file(u"D:\\PRIVATE\\AVCHD\\BDMV\\INDEX.BDM");
+      },
+      dcfcard::options());
+  ASSERT_TRUE(run.body_finished) << run.detail << run.console;
+  EXPECT_EQ(scan_again, 0) << run.console;
+  ASSERT_GE(hmi.size(), 2u);
+  EXPECT_EQ(hmi[hmi.size() - 2], HMSG_AVCHD_DRIVE_ACTIVATED);
+  EXPECT_EQ(hmi.back(), HMSG_AVCHD_SCAN_DONE);
+  // A rescan rewrites the index byte for byte but the time of the write.
+  ASSERT_EQ(first.size(), second.size());
+  ASSERT_GT(first.size(), 200u);
+  const std::size_t e = avchd_get32(first.data() + 12);
+  const std::size_t time_at = e + 24 + 40 + 45;
+  for (std::size_t i = 0; i < first.size(); ++i)
+    if (i < time_at || i >= time_at + 7) {
+      EXPECT_EQ(first[i], second[i]) << "byte " << i;
+    }
+  EXPECT_NE(std::memcmp(first.data() + time_at, second.data() + time_at, 7), 0);
+
+  tsup::expect_fsck_clean(img);
+  const std::string listing = tsup::mtools("mdir -/ -b ::/PRIVATE/AVCHD", img);
+  for (const char* want : {"AVCHDTN", "BDMV/STREAM", "BDMV/CLIPINF", "BDMV/PLAYLIST", "BDMV/INDEX.BDM",
+                           "BDMV/MOVIEOBJ.BDM", "AVCHDTN/THUMB.TID", "AVCHDTN/THUMB.TDT"})
+    EXPECT_NE(listing.find(want), std::string::npos) << want << "\n" << listing;
+  EXPECT_EQ(listing.find("tmp"), std::string::npos) << listing;
+  const std::string tree = copy_out(img, "avchd_fresh_out");
+  int st = -1;
+  auto kv = reader(tree + "/BDMV/INDEX.BDM", &st);
+  EXPECT_EQ(st, 0) << kv["fault"];
+  EXPECT_EQ(kv["index.length"], "26");
+  EXPECT_EQ(kv["index.fp_mobj"], "0xffff");
+  EXPECT_EQ(kv["index.top_menu_mobj"], "0xffff");
+  EXPECT_EQ(kv["ext.entries"], "1");
+  EXPECT_EQ(kv["ext.entry0.id1"], "0x1000");
+  EXPECT_EQ(kv["ext.entry0.id2"], "0x0100");
+  EXPECT_EQ(kv["idex0.maker.entry0.id1"], "0x1122");
+  EXPECT_EQ(kv["idex0.maker.entry0.id2"], "0x0000");
+  EXPECT_EQ(kv["idex0.maker.entry0.data"], "6161616161616100");
+  EXPECT_EQ(kv["idex0.time"], "20261217112145");
+  kv = reader(tree + "/BDMV/MOVIEOBJ.BDM", &st);
+  EXPECT_EQ(st, 0) << kv["fault"];
+  EXPECT_EQ(kv["count"], "0");
+  kv = reader(tree + "/AVCHDTN/THUMB.TID", &st);
+  EXPECT_EQ(st, 0) << kv["fault"];
+  EXPECT_EQ(kv["length"], "28");
+  EXPECT_EQ(kv["count"], "0");
+  EXPECT_EQ(kv["next"], "0");
+  EXPECT_EQ(kv["aux"], "16");
+  EXPECT_EQ(tsup::read_file(tree + "/AVCHDTN/THUMB.TDT").size(), 0u);
+  const std::string mi = tsup::run("mediainfo --Details=1 " + tree + "/BDMV/INDEX.BDM 2>&1");
+  EXPECT_NE(mi.find("number_of_Titles"), std::string::npos) << mi;
+  // libbluray takes the tree for AVCHD and stops at a disc without titles.
+  const std::string bd = tsup::run("bd_info " + tree + " 2>&1");
+  EXPECT_NE(bd.find("detected AVCHD 8.3 filenames"), std::string::npos) << bd;
+  EXPECT_NE(bd.find("empty index"), std::string::npos) << bd;
+}
+
+// Database files that the scan must not trust: each gives a message, no
+// sanitizer report, and stays byte-identical on the card.
+TEST(AvchdCard, ForgedDatabaseFilesAreKeptAsTheyAre) {
+  require_tools();
+  // A well-formed set to forge from, written by the firmware on a first card.
+  const std::string base = tsup::fat_image("avchd_base.img", 64, 16, "AVCHDBASE");
+  const fwh::Run made = fwh::boot([&] { ready(base); }, dcfcard::options());
+  ASSERT_TRUE(made.body_finished) << made.console;
+  const std::string tree = copy_out(base, "avchd_base_out");
+  const Bytes idx = tsup::read_file(tree + "/BDMV/INDEX.BDM");
+  const Bytes mobj = tsup::read_file(tree + "/BDMV/MOVIEOBJ.BDM");
+  ASSERT_GT(idx.size(), 200u);
+  const std::uint32_t e = avchd_get32(idx.data() + 12);
+
+  // MOVIEOBJ.BDM with eleven objects of [B, N].
+  Bytes eleven(50 + 11 * 28);
+  std::memcpy(eleven.data(), "MOBJ0100", 8);
+  avchd_put32(eleven.data() + 40, static_cast<std::uint32_t>(eleven.size() - 44));
+  avchd_put16(eleven.data() + 48, 11);
+  for (int k = 0; k < 11; ++k) {
+    std::uint8_t* o = eleven.data() + 50 + 28 * k;
+    o[0] = 0x80;
+    avchd_put16(o + 2, 2);
+    o[4] = 0x22;
+    o[5] = 0x80;
+    o[17] = 0x02;
+  }
+  // THUMB.TID of 2001 entries.
+  std::vector<avchd_tid_ent_t> ents;
+  for (std::uint16_t k = 0; k < 2001; ++k) ents.push_back({k, k, k, 0, 0});
+  Bytes tid(avchd_tid_size(2001));
+  avchd_put_tid(tid, ents, 2001, 16);
+
+  struct Case {
+    const char* what;
+    const char* file;  // below AVCHD/
+    Bytes bytes;
+    const char* says;
+    bool scan_fails;
+  };
+  auto forged = [&](std::function<void(Bytes&)> f) {
+    Bytes b = idx;
+    f(b);
+    return b;
+  };
+  const std::vector<Case> cases{
+      {"index truncated", "BDMV/INDEX.BDM", forged([](Bytes& b) { b.resize(60); }), "INDEX.BDM", true},
+      {"index type indicator", "BDMV/INDEX.BDM", forged([](Bytes& b) { std::memcpy(b.data(), "INDX0200", 8); }),
+       "wrong type indicator", true},
+      {"title count past the end", "BDMV/INDEX.BDM", forged([](Bytes& b) { avchd_put16(b.data() + 78 + 28, 9); }),
+       "title table", true},
+      {"extension address past the end", "BDMV/INDEX.BDM",
+       forged([](Bytes& b) { avchd_put32(b.data() + 12, static_cast<std::uint32_t>(b.size() + 4)); }),
+       "extension data", true},
+      {"maker-data length past the block", "BDMV/INDEX.BDM",
+       forged([&](Bytes& b) { avchd_put32(b.data() + e + 24 + avchd_get32(b.data() + e + 24 + 12), 0x400); }),
+       "maker data", true},
+      {"index of five titles", "BDMV/INDEX.BDM", forged([](Bytes& b) {
+         // five titles in a longer index section
+         Bytes t(b.begin(), b.begin() + 78 + 30);
+         for (int k = 0; k < 5; ++k) {
+           std::uint8_t r[12] = {0x40, 0, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(k), 0, 0, 0, 0};
+           t.insert(t.end(), r, r + 12);
+         }
+         avchd_put32(t.data() + 78, 26 + 60);
+         avchd_put16(t.data() + 78 + 28, 5);
+         const std::uint32_t ext = avchd_get32(b.data() + 12);
+         avchd_put32(t.data() + 12, static_cast<std::uint32_t>(t.size()));
+         t.insert(t.end(), b.begin() + ext, b.end());
+         b = t;
+       }),
+       "Exceed max number of movie title in idx table", false},
+      {"eleven movie objects", "BDMV/MOVIEOBJ.BDM", eleven, "Error: Too many mobj", false},
+      {"movie objects past the end", "BDMV/MOVIEOBJ.BDM",
+       [&] {
+         Bytes b = mobj;
+         avchd_put16(b.data() + 48, 3);
+         return b;
+       }(),
+       "MOVIEOBJ.BDM", true},
+      {"2001 thumbnails", "AVCHDTN/THUMB.TID", tid, "Exceed max number of movie title in idx table", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string img = tsup::temp_path("avchd_forged.img");
+    ASSERT_TRUE(tsup::copy_file(base, img));
+    const std::string src = tsup::temp_path("avchd_forged.bin");
+    ASSERT_TRUE(tsup::write_file(src, c.bytes));
+    int st = 0;
+    const std::string put = tsup::mtools("mcopy -o " + src + " ::/PRIVATE/AVCHD/" + c.file, img, &st);
+    ASSERT_EQ(st, 0) << put;
+    int scan = -2;
+    const fwh::Run run = fwh::boot(
+        [&] {
+          ready(img);
+          scan = mw_dmf_cmd(MW_DMF_REFRESH, avchd_id(), reinterpret_cast<VP_INT>(u"D:"));
+        },
+        dcfcard::options());
+    ASSERT_TRUE(run.body_finished) << run.detail << run.console;
+    EXPECT_EQ(scan, c.scan_fails ? -1 : 0) << run.console;
+    EXPECT_NE(run.console.find(c.says), std::string::npos) << run.console;
+    const std::string back = tsup::temp_path("avchd_forged.back");
+    tsup::run("rm -f " + back);
+    tsup::mtools("mcopy -n ::/PRIVATE/AVCHD/" + std::string(c.file) + " " + back, img, &st);
+    EXPECT_EQ(tsup::read_file(back), c.bytes) << "the forged file was rewritten";
+    tsup::expect_fsck_clean(img);
+  }
+}
+
+// A rewrite cut short: the temporary file of a database file whose main
+// file is gone is taken as the file; one beside its main file is dropped.
+TEST(AvchdCard, ScanAdoptsAnUnfinishedRewrite) {
+  require_tools();
+  const std::string img = tsup::fat_image("avchd_tmp.img", 64, 16, "AVCHDTMP");
+  const fwh::Run made = fwh::boot([&] { ready(img); }, dcfcard::options());
+  ASSERT_TRUE(made.body_finished) << made.console;
+  const std::string tree = copy_out(img, "avchd_tmp_out");
+  const Bytes idx = tsup::read_file(tree + "/BDMV/INDEX.BDM");
+  int st = 0;
+  // INDEX.BDM moved aside as its temporary file; a stale MOVIEOBJ.BDMtmp.
+  tsup::mtools("mren ::/PRIVATE/AVCHD/BDMV/INDEX.BDM INDEX.BDMtmp", img, &st);
+  ASSERT_EQ(st, 0);
+  const std::string junk = tsup::temp_path("avchd_junk.bin");
+  tsup::write_file(junk, {1, 2, 3});
+  tsup::mtools("mcopy " + junk + " ::/PRIVATE/AVCHD/BDMV/MOVIEOBJ.BDMtmp", img, &st);
+  ASSERT_EQ(st, 0);
+  int scan = -2;
+  const fwh::Run run = fwh::boot(
+      [&] {
+        ready(img);
+        scan = mw_dmf_cmd(MW_DMF_REFRESH, avchd_id(), reinterpret_cast<VP_INT>(u"D:"));
+      },
+      dcfcard::options());
+  ASSERT_TRUE(run.body_finished) << run.console;
+  EXPECT_EQ(scan, 0) << run.console;
+  EXPECT_NE(run.console.find("adopted an unfinished rewrite"), std::string::npos) << run.console;
+  const std::string listing = tsup::mtools("mdir -/ -b ::/PRIVATE/AVCHD", img);
+  EXPECT_EQ(listing.find("tmp"), std::string::npos) << listing;
+  const std::string again = copy_out(img, "avchd_tmp_out2");
+  const Bytes now = tsup::read_file(again + "/BDMV/INDEX.BDM");
+  ASSERT_EQ(now.size(), idx.size());
+  auto kv = reader(again + "/BDMV/INDEX.BDM", &st);
+  EXPECT_EQ(st, 0) << kv["fault"];
+  tsup::expect_fsck_clean(img);
+}
+
+}  // namespace
+
+namespace {
+
+// A playlist as the database writes one: items of one H.264 and one AC-3
+// stream, a mark on each recording's first item.
+Bytes playlist(const std::vector<std::pair<std::uint32_t, std::uint8_t>>& clips) {
+  std::vector<pitem_detail_t> items;
+  std::vector<mark_detail_t> marks;
+  for (const auto& [clip, cc] : clips) {
+    pitem_detail_t d{};
+    d.clip = clip;
+    std::memcpy(d.codec, "M2TS", 4);
+    d.cc = cc;
+    d.out_time = 45000 * 4;
+    d.count[AVCHD_VIDEO] = d.count[AVCHD_AUDIO] = 1;
+    d.group[AVCHD_VIDEO].ent[0] = {1, 0, 0x1011};
+    d.group[AVCHD_VIDEO].attr[0] = {0x1B, 4, 4, 0};
+    d.group[AVCHD_AUDIO].ent[0] = {1, 0, 0x1100};
+    d.group[AVCHD_AUDIO].attr[0] = {0x81, 3, 1, 0x656e67};
+    if (cc == 1) marks.push_back({0, 1, static_cast<std::uint16_t>(items.size()), 0, 0x1011, 0});
+    items.push_back(d);
+  }
+  std::vector<emark_detail_t> em(marks.size());
+  const std::uint8_t date[7] = {0x20, 0x26, 0x12, 0x16, 0x10, 0x20, 0x30};
+  for (std::size_t k = 0; k < marks.size(); ++k) aplist_new_emark(&em[k], marks[k].pitem, 0x1122, 0, date);
+  aplist_doc_t doc{};
+  doc.items = items;
+  doc.marks = marks;
+  doc.emarks = em;
+  doc.plex = true;
+  aplist_new_meta(&doc.meta, 0x1122, 0);
+  Bytes out(16384);
+  const std::int32_t n = aplist_compose(out, doc);
+  out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return out;
+}
+
+Bytes index_naming(const std::vector<std::uint32_t>& plists) {
+  std::vector<std::uint32_t> titles;
+  std::vector<avchd_name_t> movies;
+  for (std::size_t k = 0; k < plists.size(); ++k) {
+    titles.push_back(static_cast<std::uint32_t>(k + 1));
+    movies.push_back({plists[k], 1, static_cast<std::uint16_t>(k)});
+  }
+  avchd_index_doc_t d{};
+  d.fp_mobj = 0;
+  d.top_menu_mobj = 2;
+  d.titles = titles;
+  d.block = true;
+  d.info.ui_maker_id = 0x1122;
+  d.info.ui_thumb_ref = 0xFFFF;
+  d.names[AVCHD_NAMES_MOVIE] = movies;
+  Bytes out(avchd_index_size(d));
+  avchd_put_index(out, d);
+  return out;
+}
+
+void put(const std::string& img, const Bytes& b, const std::string& to) {
+  const std::string src = tsup::temp_path("avchd_put.bin");
+  ASSERT_TRUE(tsup::write_file(src, b));
+  int st = 0;
+  const std::string said = tsup::mtools("mcopy -o " + src + " ::/PRIVATE/AVCHD/" + to, img, &st);
+  ASSERT_EQ(st, 0) << said;
+}
+
+// A card holding two playlists: 00000 of a recording of two segments and
+// one of one, 00003 of two recordings; one stream file deleted by a
+// computer (the default flags take items without looking for their
+// streams) and one malformed playlist that the index names.
+TEST(AvchdCard, ScanLoadsThePlaylistsTheIndexNames) {
+  require_tools();
+  const std::string img = tsup::fat_image("avchd_plists.img", 64, 16, "AVCHDPL");
+  const fwh::Run made = fwh::boot([&] { ready(img); }, dcfcard::options());
+  ASSERT_TRUE(made.body_finished) << made.console;
+  ASSERT_NO_FATAL_FAILURE(put(img, index_naming({0, 3, 7}), "BDMV/INDEX.BDM"));
+  ASSERT_NO_FATAL_FAILURE(put(img, playlist({{0, 1}, {1, 6}, {2, 1}}), "BDMV/PLAYLIST/00000.MPL"));
+  ASSERT_NO_FATAL_FAILURE(put(img, playlist({{5, 1}, {6, 1}}), "BDMV/PLAYLIST/00003.MPL"));
+  Bytes bad = playlist({{8, 1}});
+  avchd_put16(bad.data() + 68, 0xfff0);  // the item runs past the file
+  ASSERT_NO_FATAL_FAILURE(put(img, bad, "BDMV/PLAYLIST/00007.MPL"));
+  for (const char* s : {"00000", "00001", "00002", "00005", "00008"})
+    ASSERT_NO_FATAL_FAILURE(put(img, {0x47, 0, 0, 0}, std::string("BDMV/STREAM/") + s + ".MTS"));
+  // 00006.MTS is gone.
+  std::vector<avchd_tid_ent_t> thumbs{{0, 0, 3, 11, 12}, {1, 9, 4, 21, 22}};
+  Bytes tid(avchd_tid_size(2));
+  avchd_put_tid(tid, thumbs, 2, 16);
+  ASSERT_NO_FATAL_FAILURE(put(img, tid, "AVCHDTN/THUMB.TID"));
+
+  int clips = -2, recordings = -2, cur = -2;
+  std::uint32_t block = 0xdead;
+  std::int16_t v1 = 7, v2 = 7;
+  std::uint32_t untouched = 0xdead;
+  bool bit3 = false, bit7 = false, bit4 = true, clip6 = false;
+  int checked_scan = -2, checked_clips = -2, checked_cur = -2;
+  const fwh::Run run = fwh::boot(
+      [&] {
+        ready(img);
+        clips = mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, avchd_id(), 2);
+        recordings = mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, avchd_id(), 0);
+        cur = mw_dmf_cmd(MW_DMF_GET_CUR_ID, avchd_id(), 0);
+        const VP_INT q[4] = {9, reinterpret_cast<VP_INT>(&block), reinterpret_cast<VP_INT>(&v1),
+                             reinterpret_cast<VP_INT>(&v2)};
+        mw_dmf_cmd(MW_DMF_GET_THUMB_BLOCKINFO, avchd_id(), reinterpret_cast<VP_INT>(q));
+        const VP_INT none[4] = {5, reinterpret_cast<VP_INT>(&untouched), 0, 0};
+        mw_dmf_cmd(MW_DMF_GET_THUMB_BLOCKINFO, avchd_id(), reinterpret_cast<VP_INT>(none));
+        const avchd_drive_t* d = avchd_drive_of_slot(3);
+        if (d != nullptr) {
+          bit3 = avchd_bit(d->plist_bits, 3);
+          bit7 = avchd_bit(d->plist_bits, 7);  // named by the index, though not loaded
+          bit4 = avchd_bit(d->plist_bits, 4);
+          clip6 = avchd_bit(d->clip_bits, 6);
+        }
+        // With the stream check on, the rescan leaves the item out.
+        avchd_cfg_t c{};
+        dmf_avchd_ops.cmd(MW_DMF_GET_CONFIG, reinterpret_cast<VP_INT>(&c));
+        c.flags &= ~AVCHD_NO_STREAM_CHECK;
+        checked_scan = dmf_avchd_ops.cmd(MW_DMF_SET_CONFIG, reinterpret_cast<VP_INT>(&c));
+        checked_clips = mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, avchd_id(), 2);
+        checked_cur = mw_dmf_cmd(MW_DMF_GET_CUR_ID, avchd_id(), 0);
+      },
+      dcfcard::options());
+  ASSERT_TRUE(run.body_finished) << run.detail << run.console;
+  EXPECT_EQ(clips, 5) << run.console;       // 0, 1, 2, 5 and 6
+  EXPECT_EQ(recordings, 4) << run.console;  // 0 (with 1), 2, 5, 6
+  EXPECT_EQ(cur, 1000000000 + 3 * 100000 + 6);
+  EXPECT_EQ(block, 4u);
+  EXPECT_EQ(v1, 21);
+  EXPECT_EQ(v2, 22);
+  EXPECT_EQ(untouched, 0xdeadu);
+  EXPECT_TRUE(bit3);
+  EXPECT_TRUE(bit7);
+  EXPECT_FALSE(bit4);
+  EXPECT_TRUE(clip6);
+  EXPECT_EQ(checked_scan, 0);
+  EXPECT_EQ(checked_clips, 4);
+  EXPECT_EQ(checked_cur, 1000000000 + 3 * 100000 + 5);
+  EXPECT_NE(run.console.find("playlist 00007 is left out"), std::string::npos) << run.console;
+  EXPECT_NE(run.console.find("@@@ SEARCH file time is"), std::string::npos);
+  // The malformed playlist is never rewritten or deleted.
+  const std::string back = tsup::temp_path("avchd_pl.back");
+  tsup::run("rm -f " + back);
+  int st = 0;
+  tsup::mtools("mcopy -n ::/PRIVATE/AVCHD/BDMV/PLAYLIST/00007.MPL " + back, img, &st);
+  EXPECT_EQ(tsup::read_file(back), bad);
+  tsup::expect_fsck_clean(img);
+}
+
+}  // namespace
+
+namespace {
+
+// A full card: the rewrite of INDEX.BDM finds no room for its temporary
+// file, and the old file stays whole; nothing is left behind.
+TEST(AvchdCard, FullCardKeepsTheOldIndex) {
+  require_tools();
+  const std::string img = tsup::fat_image("avchd_full.img", 64, 16, "AVCHDFULL");
+  const fwh::Run made = fwh::boot(
+      [&] {
+        sys_tm t{30, 20, 10, 16, 11, 2026, 0, 0, 0};
+        sys_set_time(&t);
+        ready(img);
+      },
+      dcfcard::options());
+  ASSERT_TRUE(made.body_finished) << made.console;
+  const std::string before = copy_out(img, "avchd_full_before");
+  const Bytes idx = tsup::read_file(before + "/BDMV/INDEX.BDM");
+  const Bytes tid = tsup::read_file(before + "/AVCHDTN/THUMB.TID");
+  const Bytes mobj = tsup::read_file(before + "/BDMV/MOVIEOBJ.BDM");
+  ASSERT_GT(idx.size(), 200u);
+  // Fill every free cluster.
+  const std::string listing = tsup::mtools("mdir ::/", img);
+  const auto at = listing.rfind(" bytes free");
+  ASSERT_NE(at, std::string::npos) << listing;
+  std::string digits;
+  for (std::size_t i = listing.rfind('\n', at) + 1; i < at; ++i)
+    if (listing[i] >= '0' && listing[i] <= '9') digits += listing[i];
+  const std::string fill = tsup::temp_path("avchd_fill.bin");
+  tsup::run("rm -f " + fill + " && truncate -s " + digits + " " + fill);
+  int st = 0;
+  const std::string said = tsup::mtools("mcopy " + fill + " ::/FILL.BIN", img, &st);
+  ASSERT_EQ(st, 0) << said;
+  ASSERT_NE(tsup::mtools("mdir ::/", img).find(" 0 bytes free"), std::string::npos) << tsup::mtools("mdir ::/", img);
+  int scan = -2;
+  const fwh::Run run = fwh::boot(
+      [&] {
+        sys_tm t{45, 21, 11, 17, 11, 2026, 0, 0, 0};
+        sys_set_time(&t);
+        ready(img);
+        scan = mw_dmf_cmd(MW_DMF_REFRESH, avchd_id(), reinterpret_cast<VP_INT>(u"D:"));
+      },
+      dcfcard::options());
+  ASSERT_TRUE(run.body_finished) << run.detail << run.console;
+  EXPECT_EQ(scan, 0) << run.console;
+  const std::string after = copy_out(img, "avchd_full_after");
+  EXPECT_EQ(tsup::read_file(after + "/BDMV/INDEX.BDM"), idx);
+  EXPECT_EQ(tsup::read_file(after + "/AVCHDTN/THUMB.TID"), tid);
+  EXPECT_EQ(tsup::read_file(after + "/BDMV/MOVIEOBJ.BDM"), mobj);
+  const std::string tree = tsup::mtools("mdir -/ -b ::/PRIVATE/AVCHD", img);
+  EXPECT_EQ(tree.find("tmp"), std::string::npos) << tree;
+  tsup::expect_fsck_clean(img);
+}
+
+}  // namespace
