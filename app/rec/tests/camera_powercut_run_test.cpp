@@ -59,6 +59,9 @@ struct Cut {
   std::size_t clips;   // clips on the card after the repair
 };
 
+// A cut after which either outcome is sound: a repaired clip, or none.
+constexpr std::size_t kAnyClips = static_cast<std::size_t>(-1);
+
 // The record key at 12 s, one-minute clips. What a case keeps is measured
 // from the moment the DSP takes the encode command (the trace's "dsp:
 // command 0x3004", about 12.5 s), not from the key: the clips together keep
@@ -110,54 +113,72 @@ Outcome cut_and_repair(const Cut& c, int i) {
   return o;
 }
 
+// One cut and its repair: every clip on the card plays whole, and together
+// they keep all but the last 1.5 s before the cut.
+void expect_cut_keeps(const Cut& c, int i) {
+  SCOPED_TRACE(c.name);
+  const Outcome o = cut_and_repair(c, i);
+  EXPECT_EQ(o.cut.status, 0) << o.cut.err;
+  EXPECT_TRUE(has(o.cut.err, "power cut")) << o.cut.err;
+  const double start = trace_time(o.trace, "dsp: command 0x3004");
+  const double stop = trace_time(o.trace, "dsp: command 0x3007");
+  const double cut = stop_time(o.cut.err);
+  ASSERT_GT(start, 12.0) << o.trace;
+  ASSERT_GT(cut, start) << o.cut.err;
+  const double end = stop > 0 && stop < cut ? stop : cut;
+  const double asked = end - start - 1.5;
+  EXPECT_EQ(o.repair.status, 0) << o.repair.err;
+  EXPECT_FALSE(has(o.repair.out, "### mv recover failed")) << o.repair.out;
+  if (c.clips > 0 && c.clips != kAnyClips) {
+    EXPECT_TRUE(has(o.repair.out, "### MV recover finished")) << o.repair.out;
+  }
+  tsup::expect_fsck_clean(o.card);
+  std::vector<std::string> clips = clips_on(o.card);
+  std::sort(clips.begin(), clips.end());
+  if (c.clips != kAnyClips) {
+    EXPECT_EQ(clips.size(), c.clips) << tsup::mtools("mdir -/ -a ::/", o.card);
+  }
+  double kept = 0;
+  for (std::size_t k = 0; k < clips.size(); ++k) {
+    SCOPED_TRACE(clips[k]);
+    const std::string clip = rectest::copy_out(o.card, clips[k].substr(2));
+    int st = 0;
+    const std::string said = tsup::run("ffmpeg -v error -xerror -i " + clip + " -f null - 2>&1", &st);
+    EXPECT_EQ(st, 0) << said;
+    EXPECT_EQ(said, "");
+    const auto [video, audio] = stream_seconds(clip);
+    EXPECT_NEAR(audio, video, 1001.0 / 30000) << "sound against pictures";
+    // A clip the split ended is whole: one minute of pictures.
+    if (k + 1 < clips.size()) {
+      EXPECT_NEAR(video, 60, 0.5);
+    }
+    kept += video;
+    std::remove(clip.c_str());
+  }
+  std::printf("[ power cut ] %-28s encoder start %.3f s, cut %.3f s: kept %.2f s, asked %.2f s\n", c.name, start,
+              cut, kept, std::max(asked, 0.0));
+  EXPECT_GE(kept, asked) << "encoder start " << start << " s, cut " << cut << " s";
+  std::remove(o.card.c_str());
+  std::remove(o.nand.c_str());
+}
+
 TEST(CameraPowerCutRun, PowerCutSweepKeepsAllButTheLastSecondOfEveryClip) {
   rectest::require_tools();
   const int runs = tsup::campaign_runs(5, static_cast<int>(std::size(kCuts)));
-  for (int i = 0; i < runs; ++i) {
-    const Cut& c = kCuts[i];
-    SCOPED_TRACE(c.name);
-    const Outcome o = cut_and_repair(c, i);
-    EXPECT_EQ(o.cut.status, 0) << o.cut.err;
-    EXPECT_TRUE(has(o.cut.err, "power cut")) << o.cut.err;
-    const double start = trace_time(o.trace, "dsp: command 0x3004");
-    const double stop = trace_time(o.trace, "dsp: command 0x3007");
-    const double cut = stop_time(o.cut.err);
-    ASSERT_GT(start, 12.0) << o.trace;
-    ASSERT_GT(cut, start) << o.cut.err;
-    const double end = stop > 0 && stop < cut ? stop : cut;
-    const double asked = end - start - 1.5;
-    EXPECT_EQ(o.repair.status, 0) << o.repair.err;
-    EXPECT_FALSE(has(o.repair.out, "### mv recover failed")) << o.repair.out;
-    if (c.clips > 0) {
-      EXPECT_TRUE(has(o.repair.out, "### MV recover finished")) << o.repair.out;
-    }
-    tsup::expect_fsck_clean(o.card);
-    std::vector<std::string> clips = clips_on(o.card);
-    std::sort(clips.begin(), clips.end());
-    EXPECT_EQ(clips.size(), c.clips) << tsup::mtools("mdir -/ -a ::/", o.card);
-    double kept = 0;
-    for (std::size_t k = 0; k < clips.size(); ++k) {
-      SCOPED_TRACE(clips[k]);
-      const std::string clip = rectest::copy_out(o.card, clips[k].substr(2));
-      int st = 0;
-      const std::string said = tsup::run("ffmpeg -v error -xerror -i " + clip + " -f null - 2>&1", &st);
-      EXPECT_EQ(st, 0) << said;
-      EXPECT_EQ(said, "");
-      const auto [video, audio] = stream_seconds(clip);
-      EXPECT_NEAR(audio, video, 1001.0 / 30000) << "sound against pictures";
-      // A clip the split ended is whole: one minute of pictures.
-      if (k + 1 < clips.size()) {
-        EXPECT_NEAR(video, 60, 0.5);
-      }
-      kept += video;
-      std::remove(clip.c_str());
-    }
-    std::printf("[ power cut ] %-28s encoder start %.3f s, cut %.3f s: kept %.2f s, asked %.2f s\n", c.name, start,
-                cut, kept, std::max(asked, 0.0));
-    EXPECT_GE(kept, asked) << "encoder start " << start << " s, cut " << cut << " s";
-    std::remove(o.card.c_str());
-    std::remove(o.nand.c_str());
-  }
+  for (int i = 0; i < runs; ++i) expect_cut_keeps(kCuts[i], i);
+}
+
+// Disabled: a cut between a clip's first card writes and its first index
+// sync (about 1 to 2 s into a clip, the first or the one after a split)
+// leaves a file with no index: the repair fails ("### mv recover failed")
+// and an unplayable clip stays on the card.
+TEST(CameraPowerCutRun, DISABLED_ACutAboutASecondIntoAClipLeavesNoUnplayableFile) {
+  rectest::require_tools();
+  const Cut cuts[] = {
+      {"1.5 s into the first clip", "12s key 12 hold 300ms\n14s card powercut 1\n", kAnyClips},
+      {"1.1 s into the clip after the split", "12s key 12 hold 300ms\n74s card powercut 1\n", kAnyClips},
+  };
+  for (std::size_t i = 0; i < std::size(cuts); ++i) expect_cut_keeps(cuts[i], static_cast<int>(100 + i));
 }
 
 // A card pulled 8 s into a recording ends the run: the record time stops
