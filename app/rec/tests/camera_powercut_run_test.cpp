@@ -168,11 +168,10 @@ TEST(CameraPowerCutRun, PowerCutSweepKeepsAllButTheLastSecondOfEveryClip) {
   for (int i = 0; i < runs; ++i) expect_cut_keeps(kCuts[i], i);
 }
 
-// Disabled: a cut between a clip's first card writes and its first index
-// sync (about 1 to 2 s into a clip, the first or the one after a split)
-// leaves a file with no index: the repair fails ("### mv recover failed")
-// and an unplayable clip stays on the card.
-TEST(CameraPowerCutRun, DISABLED_ACutAboutASecondIntoAClipLeavesNoUnplayableFile) {
+// A cut about a second into a clip, the first or the one after a split,
+// once the clip's file is on the card: the index was synced when it first
+// held the frames the repair needs, so the repair keeps the clip's start.
+TEST(CameraPowerCutRun, ACutAboutASecondIntoAClipLeavesNoUnplayableFile) {
   rectest::require_tools();
   const Cut cuts[] = {
       {"1.5 s into the first clip", "12s key 12 hold 300ms\n14s card powercut 1\n", kAnyClips},

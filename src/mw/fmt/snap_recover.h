@@ -9,7 +9,9 @@
 
 #include "fmt_snapshot.h"
 #include "iso/isoedit_priv.h"
+#include "mw/dmf.h"
 #include "mw/index.h"
+#include "mw/registry.h"
 #include "mw/stream.h"
 #include "mw/util.h"
 #include "storage/ff.h"
@@ -26,6 +28,26 @@ struct SavedRecovery {
   std::uint32_t (*unsnap_inst)(const std::uint8_t* in, Ctx* c);
   int (*recover)(Ctx* c, fmt_movie_t* m);
 };
+
+// A recording cut off before its index held enough frames to repair: no
+// repair can ever make it play, so it goes with its sentence file, its
+// DMF entry and its index, as the user's NO would take it. The repair
+// still reports its failure.
+inline void discard_short(const char16_t* name) {
+  char n8[65];
+  mw_wcs_to_str(name, n8);
+  printk("%s: too short to repair, deleted", n8);
+  ff_remove(name);
+  char16_t track[64] = {};
+  const std::uint32_t n = mw_wcslen(name);
+  if (n > 4 && n + 1 < 64 && name[n - 4] == u'.') {
+    mw_wcsncpy(track, name, 64);
+    mw_wcsncpy(track + n - 3, u"nmea", 5);
+    ff_remove(track);
+  }
+  dmf_del_obj(2, name, 0, 0);
+  mw_index_cmd(0xb4000007u, 0, 0);
+}
 
 // Loads the recording saved in the index store of `name` (the movie record
 // in kMovieBytes, the instance in kInstBytes behind it) and recovers it
@@ -87,8 +109,10 @@ int recover_saved(const SavedRecovery<Ctx>& k, const char16_t* name, const mw_in
     return -1;
   }
   m->p_sink = {sops, sctx};
+  m->recover_short = 0;
   r = k.recover(c, m);
   if (r != 0 && h->priv) ops->func(MW_INDEX_RELEASE_KEEP, reinterpret_cast<VP_INT>(h), 0);
+  if (r != 0 && m->recover_short) discard_short(m->name);
   return r;
 }
 

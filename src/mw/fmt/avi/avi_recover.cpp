@@ -87,6 +87,7 @@ int fmt_avimux_recover(avimux_ctx_t* c, fmt_movie_t* m) {
   const std::uint32_t V = c->v_wpos > c->v_base ? (c->v_wpos - c->v_base) / 8 : 0;
   const std::uint32_t usable = iso::usable_frames(V, M, m->first_gop_short != 0);
   if (!has_video(m) || m->rate == 0 || m->scale == 0 || !iso::enough_frames(usable, m->N, m->idr_interval)) {
+    m->recover_short = has_video(m) && m->rate != 0 && m->scale != 0;
     printk("fmt_avimux_recover(): Not enough video frames");
     m->idx_ops->func(MW_INDEX_RELEASE_KEEP, reinterpret_cast<VP_INT>(m->idx_handle), 0);
     return -1;

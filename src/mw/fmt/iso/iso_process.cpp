@@ -1,6 +1,7 @@
 // The ISO muxer's process: encoded video, audio and text units from the IAV
 // queues into the media data, their table entries into the memory tails and
 // the index store, and the ends of a file.
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -284,11 +285,28 @@ int sync_index(ctx_fmt_isomux_t* c, fmt_movie_t* m, bool whole) {
   return r < 0 ? r : 0;
 }
 
-// A second of media since the last sync: the index is synced again.
+// The fewest video frames the repair after a power cut takes: a recording
+// cut off before a sync holding them cannot be repaired.
+std::uint32_t repair_minimum(const fmt_movie_t* m) {
+  const std::uint32_t M = m->M ? m->M : 1;
+  std::uint32_t n = 2u * m->N;
+  if (m->idr_interval != 0) n = std::max(n, static_cast<std::uint32_t>(m->N) * m->idr_interval);
+  for (std::uint32_t k = 0; k < M && !iso::enough_frames(iso::usable_frames(n, M, m->first_gop_short != 0), m->N,
+                                                          m->idr_interval);
+       ++k)
+    ++n;
+  return n;
+}
+
+// A second of media since the last sync: the index is synced again. The
+// first time the index holds enough frames to repair, too: the clip can be
+// repaired from then on, not only from the next whole second.
 bool sync_due(const ctx_fmt_isomux_t* c, const fmt_movie_t* m) {
   if (c->sync_off || !sync_each_second()) return false;
   if (m->vcodec != 0) {
     const std::uint32_t fps = m->scale ? (m->rate + m->scale / 2) / m->scale : 0;
+    const std::uint32_t least = m->N != 0 ? repair_minimum(m) : 0;
+    if (c->synced_vcfno < least && m->vcfno >= least) return true;
     return fps != 0 && m->vcfno >= c->synced_vcfno + fps;
   }
   const std::uint32_t aps = m->frmsz_a ? (m->sample_rate + m->frmsz_a / 2u) / m->frmsz_a : 0;

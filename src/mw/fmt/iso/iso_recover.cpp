@@ -298,6 +298,7 @@ int fmt_isomux_recover(ctx_fmt_isomux_t* c, fmt_movie_t* m) {
   const std::uint32_t M = m->M ? m->M : 1;
   const std::uint32_t U = usable_frames(n, M, m->first_gop_short != 0);
   if (m->N == 0 || m->rate == 0 || m->scale == 0 || !enough_frames(U, m->N, m->idr_interval)) {
+    m->recover_short = m->N != 0 && m->rate != 0 && m->scale != 0;
     printk("fmt_isomux_recover(): Not enough video frames");
     return fail(-1);
   }

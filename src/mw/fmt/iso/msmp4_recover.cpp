@@ -118,6 +118,7 @@ int fmt_msmp4mux_recover(ctx_fmt_isomux_t* c, fmt_movie_t* m) {
   const std::uint32_t G = N * m->idr_interval;
   // Without a second IDR picture no period is known whole.
   if (N == 0 || m->rate == 0 || m->scale == 0 || G == 0 || U < G || c->kcfno <= 1) {
+    m->recover_short = G != 0 && m->rate != 0 && m->scale != 0;
     printk("fmt_msmp4mux_recover(): Not enough video frames");
     close_index();
     return fail(-1);

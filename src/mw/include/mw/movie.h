@@ -190,6 +190,9 @@ typedef struct fmt_movie {
   std::uint8_t gps_sentences;
   std::uint8_t app_sentences;
   std::uint8_t track_open;
+  // Set by a repair that found fewer flushed frames than it repairs: the
+  // cut-off file can never play and goes as the user's NO would take it.
+  std::uint8_t recover_short;
 } fmt_movie_t;
 
 // The recorder's fields keep the record's order; the format's own words

@@ -535,22 +535,23 @@ TEST(AviRecoverCard, PowerCutPastThreeHundredFramesLeavesAPlayablePrefix) {
 
 // A cut before two groups of pictures reached the store (a recording whose
 // groups are said to be 150 pictures long, cut after 256 reached it):
-// "Not enough video frames" and the file stays as the cut left it.
-TEST(AviRecoverCard, UnderTwoGopsFlushedIsRefusedAndTheFileUntouched) {
+// "Not enough video frames", and the file, which no repair can make play,
+// goes: no unplayable clip stays, and the card checks clean.
+TEST(AviRecoverCard, UnderTwoGopsFlushedIsRefusedAndTheUnplayableFileGoes) {
   require_tools();
   dcfcard::require_tools();
   const isofeed::Fixture& fx = fixture(12);
   Cut cut = record_and_cut("avi_cut_short", fx, 340, 40, [](fmt_movie_t* m) { m->N = 150; });
   ASSERT_FALSE(cut.name.empty()) << tail(cut.run.console) << cut.run.detail;
-  std::string before = copy_out(cut.img, isowalk::card_path(cut.name), "avi_short_before");
+  int st = 0;
+  ASSERT_NE(tsup::mtools("mdir -/ -b ::", cut.img, &st).find(isowalk::card_path(cut.name)), std::string::npos);
   Repair rep = recover(cut);
   EXPECT_NE(rep.messages, std::vector<std::uint32_t>{0x40090000u});
   EXPECT_NE(rep.run.console.find("fmt_avimux_recover(): Not enough video frames"), std::string::npos)
       << tail(rep.run.console);
-  std::string after = copy_out(cut.img, isowalk::card_path(cut.name), "avi_short_after");
-  EXPECT_EQ(tsup::read_file(before), tsup::read_file(after));
-  std::remove(before.c_str());
-  std::remove(after.c_str());
+  const std::string dir = tsup::mtools("mdir -/ -b ::", cut.img, &st);
+  EXPECT_EQ(dir.find(isowalk::card_path(cut.name)), std::string::npos) << dir;
+  tsup::expect_fsck_clean(cut.img);
   std::remove(cut.img.c_str());
 }
 

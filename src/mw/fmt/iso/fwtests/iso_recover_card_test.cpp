@@ -78,7 +78,8 @@ struct Cut {
 // Records fx into a new DCF movie on the temporary index store until the
 // card's power fails c.writes block writes after the muxer passed `frames`
 // video frames.
-Cut record_and_cut(const std::string& tag, const isofeed::Fixture& fx, const RecoverCase& c, std::uint32_t frames) {
+Cut record_and_cut(const std::string& tag, const isofeed::Fixture& fx, const RecoverCase& c, std::uint32_t frames,
+                   const std::function<void(fmt_movie_t*)>& before_open = nullptr) {
   Cut cut;
   cut.img = temp_path(tag + ".img");
   std::remove(cut.img.c_str());
@@ -101,6 +102,7 @@ Cut record_and_cut(const std::string& tag, const isofeed::Fixture& fx, const Rec
   const std::string brand = c.brand;
   opt.ops = brand == "mov" ? &fmt_movmux : brand == "msmp4" ? &fmt_msmp4mux : brand == "3gp" ? &fmt_3gpmux : &fmt_mp4mux;
   opt.index = c.raw ? &idx_raw_ops : &idx_temp_ops;
+  opt.before_open = before_open;
   bool armed = false;
   opt.before_process = [&](fmt_movie_t* m, int) {
     if (!armed && m->vcfno >= frames) {
@@ -420,9 +422,68 @@ TEST(IsoRecoverCard, PowerCutSweepRepairsOrLeavesTheFileUntouched) {
                   rep.run.console.find("iso_recover(): ") != std::string::npos ||
                   rep.run.console.find("doesn't exist! Skipping..") != std::string::npos)
           << tail(rep.run.console);
-      EXPECT_TRUE(after == before) << "the failed repair changed the movie";
+      // Too few frames to repair: the file can never play and goes; any
+      // other failure leaves it as the cut left it.
+      if (rep.run.console.find("fmt_isomux_recover(): Not enough video frames") != std::string::npos) {
+        EXPECT_TRUE(after.empty()) << "a movie too short to repair stayed";
+      } else {
+        EXPECT_TRUE(after == before) << "the failed repair changed the movie";
+      }
     }
     std::remove(file.c_str());
+    std::remove(cut.img.c_str());
+  }
+}
+
+// A cut once a recording's file is on the card (its flushes every 4 MiB)
+// but before the index reached the next whole second.
+// The index is synced each second and also when it first holds the frames
+// the repair needs: an IDR period of 36 GOPs of 15 in whole anchor groups
+// of 3 with a short first GOP takes 541, one more than the sync at 540
+// holds, so a cut at frame 545 finds them synced and the repair keeps whole
+// anchor groups. A period of 38 GOPs (571) is not reached: the repair finds
+// too few frames, says so and fails, and the file that could never play
+// goes with its index, so no unplayable clip stays on the card and the
+// store asks for no recovery again.
+TEST(IsoRecoverCard, ACutBeforeTheIndexHoldsARepairableRecordingLeavesNoUnplayableFile) {
+  require_recover_tools();
+  const isofeed::Fixture& fx = fixture(20);
+  struct Case {
+    const char* what;
+    std::uint32_t idr_interval;
+    std::uint32_t frames;  // the cut is armed once the muxer passed these
+    bool repaired;
+  };
+  const Case cases[] = {
+      {"IDR period of 540 frames, cut 545 frames in", 36, 545, true},
+      {"IDR period of 570 frames, cut 545 frames in", 38, 545, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const RecoverCase c{"mp4", u"MP4", 4096, 16, 40, true};
+    const std::string tag = std::string("isoshort_") + std::to_string(k.idr_interval);
+    Cut cut = record_and_cut(tag, fx, c, k.frames, [&](fmt_movie_t* m) { m->idr_interval = k.idr_interval; });
+    ASSERT_EQ(cut.run.why, sim::StopReason::PowerOff) << cut.run.detail << tail(cut.run.console);
+    int st = 0;
+    ASSERT_NE(tsup::mtools("mdir -/ -b ::", cut.img, &st).find(card_path(cut.name)), std::string::npos)
+        << "the cut left no file to judge";
+    Repair rep = recover(cut, true);
+    ASSERT_TRUE(rep.run.body_finished) << rep.run.detail << tail(rep.run.console);
+    EXPECT_TRUE(rep.asked);
+    EXPECT_FALSE(rep.still_to_recover);
+    const std::string dir = tsup::mtools("mdir -/ -b ::", cut.img, &st);
+    if (k.repaired) {
+      EXPECT_EQ(rep.messages, std::vector<std::uint32_t>{0x40090000u}) << tail(rep.run.console);
+      const std::string file = copy_movie(cut, temp_path(tag + ".mp4"));
+      EXPECT_GE(expect_recovered_plays(file, fx, c), 300u);
+      std::remove(file.c_str());
+    } else {
+      EXPECT_EQ(rep.messages, std::vector<std::uint32_t>{0x40090001u}) << tail(rep.run.console);
+      EXPECT_NE(rep.run.console.find("fmt_isomux_recover(): Not enough video frames"), std::string::npos)
+          << tail(rep.run.console);
+      EXPECT_EQ(dir.find(card_path(cut.name)), std::string::npos) << dir;
+    }
+    expect_card_clean(cut.img);
     std::remove(cut.img.c_str());
   }
 }
