@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "app/app.h"
+#include "app/menus.h"
 #include "app/pref.h"
 #include "storage/ff.h"
 #include "sys/hmi.h"
@@ -167,8 +168,25 @@ INT menu_file_apply(const char* text, const menu_file_page_t* page) {
   return 0;
 }
 
+// The setup items each page's file decides, in its table's order.
+static constexpr UB kVideoItems[] = {4, 5};
+static constexpr UB kPhotoItems[] = {0, 1, 2, 3};
+static constexpr UB kSetupItems[] = {6, 7, 10, 11, 13, 14, 15, 16, 17, 18, 23};
+static constexpr UB kEffectItems[] = {24, 25, 26, 27, 29, 30, 31};
+
+static void bind_setup_items(UW page, const UB* index, UW count) {
+  std::array<ui_menu_item_t*, 11> items{};
+  for (UW i = 0; i < count; ++i) items[i] = &setup_items[index[i]];
+  desktop_bind_page(page, items.data(), count);
+}
+
 INT load_desktop_setting(void) {
   printk("here is load_desktop_setting");
+  // Pages nobody bound take the setup items.
+  if (g_pages[0].full_count == 0) bind_setup_items(0, kVideoItems, 2);
+  if (g_pages[1].full_count == 0) bind_setup_items(1, kPhotoItems, 4);
+  if (g_pages[2].full_count == 0) bind_setup_items(2, kSetupItems, 11);
+  if (g_pages[3].full_count == 0) bind_setup_items(3, kEffectItems, 7);
   for (const menu_file_page_t& page : g_pages) {
     char* text = nullptr;
     if (page.full_count == 0 || settings_file_read(page.path, &text) < 0) continue;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/menus.h"
 #include "app/pref.h"
 #include "app/settings_files.h"
 #include "app/sys_status.h"
@@ -237,6 +238,28 @@ TEST(MenuFiles, LoadedFromTheCard) {
     EXPECT_EQ(desktop_page_list[2].count, 1u);
     desktop_bind_page(0, nullptr, 0);
     desktop_bind_page(2, nullptr, 0);
+  });
+}
+
+// Unbound pages take the setup items themselves: mvideo.ini's QUALITY line
+// reaches the video QUALITY item (setup item 4).
+TEST(MenuFiles, UnboundPagesTakeTheSetupItems) {
+  const std::string img = card_with("menus_items", {{"sys/mvideo.ini", "qual 1 0 0 1\n"}});
+  svc::on_card([&] {
+    ff_set_own_task_mode(FF_MODE_UTF16);
+    svc::insert_scanned(img);
+    for (UW p = 0; p < MENU_FILE_PAGES; ++p) desktop_bind_page(p, nullptr, 0);
+    auto* q = static_cast<ui_list_entry_t*>(const_cast<void*>(setup_items[4].entries));
+    const std::array<ui_list_entry_t, 3> kept{q[0], q[1], q[2]};
+    EXPECT_EQ(load_desktop_setting(), 0);
+    EXPECT_EQ(desktop_page_list[0].count, 2u);
+    EXPECT_EQ(desktop_page_list[0].items[0], &setup_items[4]);
+    EXPECT_EQ(desktop_page_list[3].count, 7u);
+    EXPECT_EQ(q[0].enabled, 0u);
+    EXPECT_EQ(q[1].enabled, 0u);
+    EXPECT_EQ(q[2].enabled, 1u);
+    for (std::size_t i = 0; i < kept.size(); ++i) q[i] = kept[i];
+    for (UW p = 0; p < MENU_FILE_PAGES; ++p) desktop_bind_page(p, nullptr, 0);
   });
 }
 

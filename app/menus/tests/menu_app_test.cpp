@@ -326,7 +326,7 @@ TEST(MenuApp, FormatRowHandsOver) {
       UB card_act, card_attr;
       UW expect_app;
       UW parent_key;
-    } cases[] = {{1, 0, 3, 0}, {1, 1, 20, HMSG_USER_PASSWORD_OK}, {0, 0, 3, 0}};
+    } cases[] = {{1, 0, APP_ID_FORMAT, 0}, {1, 1, 20, HMSG_USER_PASSWORD_OK}, {0, 0, 3, 0}};
     for (const Case& c : cases) {
       Menu m;
       sys_status.card_act = c.card_act;
@@ -338,8 +338,9 @@ TEST(MenuApp, FormatRowHandsOver) {
       key(kOk);
       key(kDown);  // YES
       key(kOk);
-      // Without application 11 in this table the request is refused: the
-      // menu stays, its FORMAT row back on "NO".
+      // An active writable card: the format application opens over the
+      // menu; a protected one goes to the parent; without a card the menu
+      // stays, its FORMAT row back on "NO".
       EXPECT_EQ(app_cur_id, c.expect_app) << int(c.card_act) << int(c.card_attr);
       if (c.parent_key) {
         ASSERT_FALSE(parent_got().empty());
