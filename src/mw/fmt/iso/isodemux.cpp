@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "../fmt_src.h"
 #include "mw/deps.h"
 #include "mw/dmf.h"
 #include "mw/fmt_conv.h"
@@ -44,46 +45,8 @@ Module g_mod;
 
 VP_INT w(const void* p) { return reinterpret_cast<VP_INT>(p); }
 
-// Reads of the source with the failure kept: a short read or a failing
-// seek marks the reader bad and later reads answer 0.
-class Src {
- public:
-  explicit Src(const fmt_stream_ref_t* s) : s_(s) {}
-  bool ok() const { return ok_; }
-  bool read(void* dst, std::uint32_t n) {
-    if (!ok_) return false;
-    if (n != 0 && s_->ops->read(s_->handle, n, dst) != static_cast<int>(n)) ok_ = false;
-    return ok_;
-  }
-  std::uint32_t u32() {
-    std::uint8_t b[4] = {};
-    read(b, 4);
-    return static_cast<std::uint32_t>(b[0]) << 24 | static_cast<std::uint32_t>(b[1]) << 16 |
-           static_cast<std::uint32_t>(b[2]) << 8 | b[3];
-  }
-  std::uint32_t u16() {
-    std::uint8_t b[2] = {};
-    read(b, 2);
-    return static_cast<std::uint32_t>(b[0]) << 8 | b[1];
-  }
-  std::uint32_t u8() {
-    std::uint8_t b = 0;
-    read(&b, 1);
-    return b;
-  }
-  // Absolute seek; the answer of the stream when it fails.
-  int seek(std::uint32_t pos) {
-    if (!ok_) return -1;
-    int r = s_->ops->seek(s_->handle, pos, 0);
-    if (r < 0) ok_ = false;
-    return r;
-  }
-  std::uint32_t pos() const { return static_cast<std::uint32_t>(s_->ops->getpos(s_->handle)); }
-
- private:
-  const fmt_stream_ref_t* s_;
-  bool ok_ = true;
-};
+using Src = fmtsrc::Reader;
+using fmtsrc::NarrowName;
 
 // One box: its start and size, both checked to lie inside [lo, hi).
 struct Box {
@@ -106,20 +69,12 @@ struct Seen {
 
 int file_size(const fmt_movie_t* m) { return AMP_system_cmd(0xb0000087u, w(m->name), 0); }
 
-// The movie's name for a message (UTF-16 units narrowed).
-struct NarrowName {
-  explicit NarrowName(const fmt_movie_t* m) {
-    for (int i = 0; i < 64 && m->name[i]; ++i) text[i] = static_cast<char>(m->name[i]);
-  }
-  char text[65] = {};
-};
-
 // Reads the header of the box at the reader's position; false (with the
 // reason printed) when its size cannot be a box inside [pos, limit).
 bool read_box(Src& s, std::uint32_t limit, Box* b, Seen* seen) {
   b->start = s.pos();
-  b->size = s.u32();
-  b->type = s.u32();
+  b->size = s.be32();
+  b->type = s.be32();
   if (!s.ok()) return false;
   if (b->size == 1) {
     printk("ISODEMUX: box 0x%x has a 64-bit size, not read", b->type);
@@ -145,7 +100,7 @@ bool table_fits(const Box& b, std::uint32_t head, std::uint32_t count, std::uint
 
 std::uint32_t read_at(Src& s, std::uint32_t pos) {
   s.seek(pos);
-  return s.u32();
+  return s.be32();
 }
 
 // Whether the chunks of stco, as the sample-to-chunk runs fill them, hold
@@ -162,14 +117,14 @@ bool chunks_hold(Src& s, std::uint32_t stsc, std::uint32_t chunks, std::uint32_t
       return false;
     }
     s.seek(stsc + 16);
-    std::uint32_t fc = s.u32(), spc = s.u32();
-    s.u32();
+    std::uint32_t fc = s.be32(), spc = s.be32();
+    s.be32();
     for (std::uint32_t i = 0; i < n && s.ok(); ++i) {
       std::uint32_t next = chunks + 1, nspc = 0;
       if (i + 1 < n) {
-        next = s.u32();
-        nspc = s.u32();
-        s.u32();
+        next = s.be32();
+        nspc = s.be32();
+        s.be32();
       }
       if (fc == 0 || next <= fc || next > chunks + 1) {
         printk("ISODEMUX: %s stsc entry %u (chunk %u) disagrees with the %u chunks of stco", track, i, fc, chunks);
@@ -245,8 +200,8 @@ std::uint32_t param_sets(const isodemux_local_ctx_t* lc, std::uint8_t* buf) {
 // The video sample entry: size, codec, parameter sets; false refuses the
 // file (not avc1, parameter sets that do not fit, a read that failed).
 bool parse_stsd_v(Src& s, const Box& stsd, isodemux_local_ctx_t* lc, fmt_movie_t* m, const Seen& seen) {
-  s.u32();  // version and flags
-  const std::uint32_t count = s.u32();
+  s.be32();  // version and flags
+  const std::uint32_t count = s.be32();
   Box e;
   Seen dummy;
   if (count == 0 || !read_box(s, stsd.end(), &e, &dummy)) return false;
@@ -277,7 +232,7 @@ bool parse_stsd_v(Src& s, const Box& stsd, isodemux_local_ctx_t* lc, fmt_movie_t
     }
     std::uint8_t head[6];
     s.read(head, sizeof head);
-    lc->sps_len = s.u16();
+    lc->sps_len = s.be16();
     if (lc->sps_len > sizeof lc->sps || 8 + 6 + 2 + lc->sps_len + 3 > c.size) {
       printk("fmt_isodemux_parse_stsd_v(): SPS of %u bytes refused", lc->sps_len);
       lc->sps_len = 0;
@@ -285,7 +240,7 @@ bool parse_stsd_v(Src& s, const Box& stsd, isodemux_local_ctx_t* lc, fmt_movie_t
     }
     s.read(lc->sps, lc->sps_len);
     s.u8();
-    lc->pps_len = s.u16();
+    lc->pps_len = s.be16();
     if (lc->pps_len > sizeof lc->pps || 8 + 6 + 2 + lc->sps_len + 3 + lc->pps_len > c.size) {
       printk("fmt_isodemux_parse_stsd_v(): PPS of %u bytes refused", lc->pps_len);
       lc->pps_len = 0;
@@ -335,7 +290,7 @@ bool gop_matches(Src& s, const isodemux_local_ctx_t* lc, const fmt_movie_t* m, c
     std::uint32_t left = sz[k], at = pos[k];
     bool slice_found = false;
     while (!slice_found && left > 4 && s.ok()) {
-      const std::uint32_t len = s.u32();
+      const std::uint32_t len = s.be32();
       const std::uint32_t type = s.u8() & 0x1f;
       if (len == 0 || len > left - 4) break;
       if (type == 1 || type == 5) {
@@ -398,25 +353,25 @@ int parse_stbl_v(Src& s, const Box& stbl, isodemux_local_ctx_t* lc, fmt_movie_t*
       stsd = parse_stsd_v(s, c, lc, m, seen);
       ok = stsd;
     } else if (c.type == fourcc("ctts")) {
-      s.u32();
-      lc->ctts_count = s.u32();
+      s.be32();
+      lc->ctts_count = s.be32();
       lc->ctts_pos = c.start;
       ok = table_fits(c, 8, lc->ctts_count, 8) && lc->ctts_count > 0;
       if (ok) {
-        const std::uint32_t run = s.u32();
-        first_ctts = s.u32();
+        const std::uint32_t run = s.be32();
+        first_ctts = s.be32();
         second_ctts = run == 1 && lc->ctts_count > 1 ? read_at(s, c.start + 16 + 8 + 4) : first_ctts;
       }
       ctts = ok;
     } else if (c.type == fourcc("sdtp")) {
       lc->sdtp_found = 1;
     } else if (c.type == fourcc("stco")) {
-      s.u32();
-      lc->stco_vcfno = s.u32();
+      s.be32();
+      lc->stco_vcfno = s.be32();
       lc->stco_v_pos = c.start;
       ok = lc->stco_vcfno > 0 && table_fits(c, 8, lc->stco_vcfno, 4);
       if (ok) {
-        lc->first_vpos = s.u32();
+        lc->first_vpos = s.be32();
         const std::uint32_t last = read_at(s, c.start + 16 + 4 * (lc->stco_vcfno - 1));
         if (last >= fsize) {
           printk("ISODEMUX: Detect stco_v err when parsing. last_pos %x > file_size %x", last, fsize);
@@ -426,35 +381,35 @@ int parse_stbl_v(Src& s, const Box& stbl, isodemux_local_ctx_t* lc, fmt_movie_t*
       stco_box = c.start;
       stco = ok;
     } else if (c.type == fourcc("stsc")) {
-      s.u32();
-      const std::uint32_t n = s.u32();
+      s.be32();
+      const std::uint32_t n = s.be32();
       lc->stsc_v_pos = c.start;
       ok = n > 0 && table_fits(c, 8, n, 12);
       if (ok) lc->spc_v = static_cast<std::uint16_t>(read_at(s, c.start + 16 + 12 * (n > 1 ? 1 : 0) + 4));
     } else if (c.type == fourcc("stss")) {
-      s.u32();
-      lc->stss_count = s.u32();
+      s.be32();
+      lc->stss_count = s.be32();
       lc->stss_pos = c.start;
       ok = lc->stss_count > 0 && table_fits(c, 8, lc->stss_count, 4);
       if (ok) {
-        sync1 = s.u32();
+        sync1 = s.be32();
         if (lc->stss_count == 1) {
           lc->last_key = 1;
         } else {
-          sync2 = s.u32();
+          sync2 = s.be32();
           lc->last_key = read_at(s, c.start + 16 + 4 * (lc->stss_count - 1));
         }
         m->last_key_no = lc->last_key;
       }
       stss = ok;
     } else if (c.type == fourcc("stsz")) {
-      s.u32();
-      stsz_fixed = s.u32();
-      m->vcfno = s.u32();
+      s.be32();
+      stsz_fixed = s.be32();
+      m->vcfno = s.be32();
       lc->stsz_v_pos = c.start;
       ok = m->vcfno > 0 && (stsz_fixed != 0 || table_fits(c, 12, m->vcfno, 4));
       if (ok) {
-        lc->idr_size = stsz_fixed != 0 ? stsz_fixed : s.u32();
+        lc->idr_size = stsz_fixed != 0 ? stsz_fixed : s.be32();
         m->idr_total = lc->idr_size + m->sps_size + m->pps_size + 8;
         if (lc->idr_size >= fsize) {
           printk("ISODEMUX: Detect stsz_v err when parsing. idr_size %x > file_size %x", lc->idr_size, fsize);
@@ -464,12 +419,12 @@ int parse_stbl_v(Src& s, const Box& stbl, isodemux_local_ctx_t* lc, fmt_movie_t*
       stsz_box = c.start;
       stsz = ok;
     } else if (c.type == fourcc("stts")) {
-      s.u32();
-      const std::uint32_t n = s.u32();
+      s.be32();
+      const std::uint32_t n = s.be32();
       ok = n > 0 && table_fits(c, 8, n, 8);
       if (ok && !seen.maker) {
-        s.u32();
-        const std::uint32_t d = s.u32();
+        s.be32();
+        const std::uint32_t d = s.be32();
         m->rate = 180000;
         m->scale = m->timescale ? static_cast<std::uint32_t>(180000ull * d / m->timescale) : 0;
         for (std::uint32_t i = 0; i < kUdtaInfos; ++i) {
@@ -566,23 +521,23 @@ bool parse_stbl_a(Src& s, const Box& stbl, isodemux_local_ctx_t* lc, fmt_movie_t
       return false;
     }
     if (c.type == fourcc("stsd")) {
-      s.u32();
-      const std::uint32_t n = s.u32();
+      s.be32();
+      const std::uint32_t n = s.be32();
       Box e;
       if (n > 0 && read_box(s, c.end(), &e, &seen) && e.size >= 36) {
         std::uint8_t skip[16];
         s.read(skip, sizeof skip);
         if (e.type == fourcc("mp4a") || e.type == fourcc("twos") || e.type == fourcc("sowt") ||
             e.type == fourcc("in24") || e.type == 0x6d730011u) {
-          m->channels = s.u16();
-          m->bits_per_sample = static_cast<std::uint8_t>(s.u16());
-          s.u32();
-          m->sample_rate = s.u32() >> 16;
+          m->channels = s.be16();
+          m->bits_per_sample = static_cast<std::uint8_t>(s.be16());
+          s.be32();
+          m->sample_rate = s.be32() >> 16;
           m->audio_fmt = e.type == fourcc("mp4a") ? 0xff : e.type == 0x6d730011u ? 0x11 : 1;
           if (m->audio_fmt == 1) m->pcm_rate_bits = m->sample_rate * m->bits_per_sample;
           if (m->audio_fmt == 0x11 && e.size >= 44) {
             m->frmsz_a = static_cast<std::uint16_t>(read_at(s, e.start + 36));
-            lc->bytes_per_chunk_a = s.u32();
+            lc->bytes_per_chunk_a = s.be32();
           }
           stsd = s.ok();
         } else if (e.type == fourcc("lpcm")) {
@@ -594,11 +549,11 @@ bool parse_stbl_a(Src& s, const Box& stbl, isodemux_local_ctx_t* lc, fmt_movie_t
           } else {
             std::uint8_t pad[16];
             s.read(pad, sizeof pad);
-            const std::uint64_t hi = s.u32(), lo = s.u32();
+            const std::uint64_t hi = s.be32(), lo = s.be32();
             const double rate = std::bit_cast<double>(hi << 32 | lo);
-            m->channels = s.u32();
-            s.u32();
-            m->bits_per_sample = static_cast<std::uint8_t>(s.u32());
+            m->channels = s.be32();
+            s.be32();
+            m->bits_per_sample = static_cast<std::uint8_t>(s.be32());
             m->sample_rate = rate >= 1 && rate < 4294967296.0 ? static_cast<std::uint32_t>(rate) : 0;
             m->audio_fmt = 1;
             m->pcm_rate_bits = m->sample_rate * m->bits_per_sample;
@@ -607,33 +562,33 @@ bool parse_stbl_a(Src& s, const Box& stbl, isodemux_local_ctx_t* lc, fmt_movie_t
         }
       }
     } else if (c.type == fourcc("stco")) {
-      s.u32();
-      lc->stco_acfno = s.u32();
+      s.be32();
+      lc->stco_acfno = s.be32();
       lc->stco_a_pos = c.start;
       stco = table_fits(c, 8, lc->stco_acfno, 4);
       if (m->audio_fmt == 0x11 || m->audio_fmt == 1) m->acfno = lc->stco_acfno;
     } else if (c.type == fourcc("stsc")) {
-      s.u32();
-      lc->stsc_acount = s.u32();
+      s.be32();
+      lc->stsc_acount = s.be32();
       lc->stsc_a_pos = c.start;
       if (m->audio_fmt == 1 && lc->stsc_acount > 0 && table_fits(c, 8, lc->stsc_acount, 12)) {
-        s.u32();
-        m->frmsz_a = static_cast<std::uint16_t>(s.u32());
+        s.be32();
+        m->frmsz_a = static_cast<std::uint16_t>(s.be32());
         lc->bytes_per_chunk_a = (m->bits_per_sample / 8u) * m->channels * m->frmsz_a;
       }
     } else if (c.type == fourcc("stsz")) {
-      s.u32();
-      const std::uint32_t fixed = s.u32();
-      m->acfno = s.u32();
+      s.be32();
+      const std::uint32_t fixed = s.be32();
+      m->acfno = s.be32();
       lc->stsz_a_pos = c.start;
       stsz = fixed != 0 || table_fits(c, 12, m->acfno, 4);
     } else if (c.type == fourcc("stts")) {
-      s.u32();
-      const std::uint32_t n = s.u32();
+      s.be32();
+      const std::uint32_t n = s.be32();
       stts = n > 0 && table_fits(c, 8, n, 8);
       if (stts && m->audio_fmt != 0x11 && m->audio_fmt != 1) {
-        s.u32();
-        const std::uint32_t d = s.u32();
+        s.be32();
+        const std::uint32_t d = s.be32();
         if (d == 0)
           printk("fmt_isodemux_parse_stbl_a() p_movie->frmsz_a==0");
         else
@@ -681,8 +636,8 @@ void parse_stbl_misc(Src& s, const Box& stbl, isodemux_local_ctx_t* lc, fmt_movi
       return;
     }
     if (c.type == fourcc("stco")) {
-      s.u32();
-      const std::uint32_t k = s.u32();
+      s.be32();
+      const std::uint32_t k = s.be32();
       p.stco_pos = c.start;
       if (k > 0 && table_fits(c, 8, k, 4)) {
         p.last_mpos = read_at(s, c.end() - 4);
@@ -693,17 +648,17 @@ void parse_stbl_misc(Src& s, const Box& stbl, isodemux_local_ctx_t* lc, fmt_movi
     } else if (c.type == fourcc("stsc")) {
       p.stsc_pos = c.start;
     } else if (c.type == fourcc("stsd")) {
-      s.u32();
-      const std::uint32_t k = s.u32();
+      s.be32();
+      const std::uint32_t k = s.be32();
       if (k > 0 && c.size >= 24) {
-        s.u32();
-        t.type = s.u32();
+        s.be32();
+        t.type = s.be32();
         stsd = s.ok();
       }
     } else if (c.type == fourcc("stsz")) {
-      s.u32();
-      const std::uint32_t fixed = s.u32();
-      const std::uint32_t k = s.u32();
+      s.be32();
+      const std::uint32_t fixed = s.be32();
+      const std::uint32_t k = s.be32();
       p.stsz_pos = c.start;
       if (fixed != 0) {
         p.last_msize = fixed;
@@ -713,11 +668,11 @@ void parse_stbl_misc(Src& s, const Box& stbl, isodemux_local_ctx_t* lc, fmt_movi
         stsz = true;
       }
     } else if (c.type == fourcc("stts")) {
-      s.u32();
-      const std::uint32_t k = s.u32();
+      s.be32();
+      const std::uint32_t k = s.be32();
       if (k > 0 && table_fits(c, 8, k, 8)) {
-        t.frames = s.u32();
-        t.duration = s.u32();
+        t.frames = s.be32();
+        t.duration = s.be32();
         // A delta of 0 would never advance the track's time.
         stts = t.duration != 0;
       }
@@ -751,27 +706,27 @@ void parse_udta(Src& s, const Box& udta, isodemux_local_ctx_t* lc, fmt_movie_t* 
         lc->maker_ver_minor = static_cast<std::uint8_t>(s.u8());
         s.seek(c.payload());
       }
-      m->ar_x = static_cast<std::uint16_t>(s.u16());
-      m->ar_y = static_cast<std::uint16_t>(s.u16());
+      m->ar_x = static_cast<std::uint16_t>(s.be16());
+      m->ar_y = static_cast<std::uint16_t>(s.be16());
       m->mode = static_cast<std::uint16_t>(s.u8());
       m->M = static_cast<std::uint16_t>(s.u8());
       m->N = static_cast<std::uint16_t>(s.u8());
       m->gop_hier = static_cast<std::uint16_t>(s.u8());
-      m->idr_interval = s.u32();
+      m->idr_interval = s.be32();
       if (m->idr_interval == 0) m->idr_interval = 4;
-      m->scale = s.u32();
-      m->rate = s.u32();
-      m->max_brate = s.u32();
-      m->min_brate = s.u32();
+      m->scale = s.be32();
+      m->rate = s.be32();
+      m->max_brate = s.be32();
+      m->min_brate = s.be32();
       if (lc->maker_ver_major == 0 && lc->maker_ver_minor == 0)
         m->color_space = 0;
       else if (c.size >= 40)
-        m->color_space = static_cast<std::uint8_t>(s.u32());
+        m->color_space = static_cast<std::uint8_t>(s.be32());
       seen.maker = true;
     } else if (c.type == kThumbBox && c.size >= 12) {
       m->thm_pos = c.payload();
       m->thm_size = c.size - 8;
-      m->thm_word = s.u32();
+      m->thm_word = s.be32();
       if (m->thm_word != 0 && c.size >= 8 + 167 + 4) {
         const std::uint32_t v = read_at(s, c.payload() + 167);
         m->thm_hi = static_cast<std::uint16_t>(v >> 16);
@@ -808,13 +763,13 @@ void civil(std::uint32_t secs, int* y, int* mo, int* d, int* h, int* mi, int* se
 }
 
 bool parse_mvhd(Src& s, isodemux_local_ctx_t* lc, fmt_movie_t* m) {
-  const std::uint32_t vflags = s.u32();
+  const std::uint32_t vflags = s.be32();
   if (vflags >> 24 != 0) {
     printk("ISODEMUX: mvhd version %u not read", vflags >> 24);
     return false;
   }
-  lc->mvhd_ctime = s.u32();
-  lc->mvhd_mtime = s.u32();
+  lc->mvhd_ctime = s.be32();
+  lc->mvhd_mtime = s.be32();
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
   const std::uint32_t t = lc->mvhd_mtime >= 2082844800u ? lc->mvhd_mtime - 2082844800u : 0;
   civil(t, &y, &mo, &d, &h, &mi, &sec);
@@ -841,8 +796,8 @@ int fmt_isodemux_parse(isodemux_local_ctx_t* lc, fmt_movie_t* m, const fmt_strea
   while (s.ok() && s.pos() < length) {
     Box b;
     b.start = s.pos();
-    b.size = s.u32();
-    b.type = s.u32();
+    b.size = s.be32();
+    b.type = s.be32();
     if (!s.ok() || b.size == 0 || b.size == 0xffffffffu) break;
     if (b.size == 1 || b.size < 8 || b.size > length - b.start) {
       printk("ISODEMUX: box 0x%x size %u at 0x%x does not fit in the file of 0x%x bytes", b.type, b.size, b.start,
@@ -863,26 +818,26 @@ int fmt_isodemux_parse(isodemux_local_ctx_t* lc, fmt_movie_t* m, const fmt_strea
     } else if (t == fourcc("tkhd")) {
       if (b.size >= 8 + 84) {
         s.seek(b.end() - 8);
-        seen.tk_width = s.u32() >> 16;
-        seen.tk_height = s.u32() >> 16;
+        seen.tk_width = s.be32() >> 16;
+        seen.tk_height = s.be32() >> 16;
         if (g_mod.hd1440_as_1920 && seen.tk_width == 1440) seen.tk_width = 1920;
       }
     } else if (t == fourcc("mdhd")) {
-      const std::uint32_t vflags = s.u32();
+      const std::uint32_t vflags = s.be32();
       if (vflags >> 24 != 0) {
         printk("ISODEMUX: mdhd version %u not read", vflags >> 24);
         seen.broken = true;
         break;
       }
-      s.u32();
-      s.u32();
-      seen.track_timescale = s.u32();
-      seen.track_duration = s.u32();
+      s.be32();
+      s.be32();
+      seen.track_timescale = s.be32();
+      seen.track_duration = s.be32();
       seen.mdhd = true;
     } else if (t == fourcc("hdlr") && b.size >= 20) {
-      s.u32();
-      const std::uint32_t component = s.u32();
-      const std::uint32_t handler = s.u32();
+      s.be32();
+      const std::uint32_t component = s.be32();
+      const std::uint32_t handler = s.be32();
       if (handler == fourcc("vide")) {
         m->timescale = seen.track_timescale;
         m->limit = seen.track_timescale
@@ -925,7 +880,7 @@ int fmt_isodemux_parse(isodemux_local_ctx_t* lc, fmt_movie_t* m, const fmt_strea
       if (b.size == 95 && seen.movie && seen.mvhd && seen.mdhd && seen.hdlr && seen.stbl_v) {
         lc->uuid_found = 1;
         s.seek(b.start + 93);
-        lc->uuid_value = static_cast<std::uint8_t>(s.u16());
+        lc->uuid_value = static_cast<std::uint8_t>(s.be16());
       }
     }
     if (m->err) break;
