@@ -9,6 +9,7 @@
 #include "fakes.h"
 #include "harness.h"
 #include "mw/dmf.h"
+#include "mw/impl_tables.h"
 #include "mw/registry.h"
 
 namespace mwtest {
@@ -23,6 +24,8 @@ class MwTest : public ::testing::Test {
     mw_registry = mw_registry_t{};
     fake::use_fake_recorder();
     dmf_front_reset();
+    // The AVCHD database's record lives in a pool of the test before.
+    dmf_avchd_reset();
   }
 
   // Runs body as a kernel task, with the fakes' pool 1 when heap is set,
