@@ -11,6 +11,7 @@ namespace {
 
 constexpr FLGPTN kSpace = 1;
 constexpr FLGPTN kData = 2;
+constexpr FLGPTN kGone = 4;  // the queue was deleted under its waiters
 constexpr ATR kFlagAttr = TA_TPRI | TA_WMUL | TA_CLR;
 
 // Task-context CPU lock held for a scope, released early with unlock().
@@ -88,6 +89,30 @@ int bad(TaskLock& lock, const char* op, int id) {
   return bad(op, id);
 }
 
+// The flag of a queue deleted while tasks were counted as its waiters: a
+// waiter may have let the lock go without yet waiting, so the flag lives on
+// (a new queue in the slot gets a flag of its own, never this id) with its
+// "gone" event set, until the last of them has come back.
+struct Retired {
+  ID flag;
+  std::uint32_t waiters;
+};
+Retired retired[MQUEUE_MAX];
+
+// A waiter of a deleted queue is back (lock held).
+void leave_retired(ID flag) {
+  for (Retired& r : retired) {
+    if (r.flag != flag || r.waiters == 0) continue;
+    if (--r.waiters > 0) {
+      set_flg(flag, kGone);  // the clearing flag woke this waiter alone: pass it on
+    } else {
+      del_flg(flag);
+      r = Retired{};
+    }
+    return;
+  }
+}
+
 // Waits for the event with the lock let go, counted among the queue's
 // waiters. False when the wait failed or the queue was deleted under the
 // waiter.
@@ -96,11 +121,14 @@ bool wait_for(TaskLock& lock, mqueue_cb_t* q, std::uint32_t gen, FLGPTN event, s
   ID flag = q->flag;
   lock.unlock();
   FLGPTN p = 0;
-  ER e = wai_flg(flag, event, TWF_ANDW, &p);
+  ER e = wai_flg(flag, event | kGone, TWF_ORW, &p);
   lock.relock();
   // A deleted queue's record was cleared with its counts; a wait the kernel
   // ended (released, timed out) is no longer a waiter either.
-  if (q->gen != gen) return false;
+  if (q->gen != gen) {
+    leave_retired(flag);
+    return false;
+  }
   --*waiters;
   return e == E_OK;
 }
@@ -170,6 +198,7 @@ int receive(const char* op, bool wait, int id, VP_INT* w0, VP_INT* w1, VP_INT* w
 
 void mqueue_init(void) {
   for (auto& q : mqueue_cb) q = mqueue_cb_t{};
+  for (auto& r : retired) r = Retired{};
 }
 
 int cre_mqueue(int capacity) {
@@ -206,9 +235,20 @@ int del_mqueue(int id) {
   ID flag = q->flag;
   VP buf = q->start;
   std::uint32_t gen = q->gen + 1;
+  const std::uint32_t waiters = q->wait_rcv + q->wait_snd;
   *q = mqueue_cb_t{};
   q->gen = gen;
-  del_flg(flag);  // waiters come back with E_DLT and see the new generation
+  Retired* slot = nullptr;
+  for (Retired& r : retired)
+    if (r.waiters == 0) slot = &r;
+  if (waiters > 0 && slot != nullptr) {
+    // The waiters come back one by one, see the new generation, and the
+    // last deletes the flag.
+    *slot = Retired{flag, waiters};
+    set_flg(flag, kGone);
+  } else {
+    del_flg(flag);  // waiters come back with E_DLT and see the new generation
+  }
   rel_mpl(HEAP_MPLID, buf);
   return 0;
 }

@@ -302,9 +302,10 @@ TEST(Mqueue, AReleaseRacingAMessageLeavesTheOtherReceiverItsMessage) {
 
 // An interrupt taken as a receiver lets go of the lock, just before it waits,
 // wakes a task that deletes the queue and makes a new one in the same slot
-// (same event flag id). The receiver still comes back failed, and it takes
-// no wake-up meant for a receiver of the new queue.
-TEST(Mqueue, DISABLED_AQueueRemadeBeforeItsReceiverWaitsDoesNotHoldItOrStealAWakeUp) {
+// (the kernel would give it the same event flag id). The receiver still
+// comes back failed, and it takes no wake-up meant for a receiver of the new
+// queue.
+TEST(Mqueue, AQueueRemadeBeforeItsReceiverWaitsDoesNotHoldItOrStealAWakeUp) {
   run([] {
     static int q = cre_mqueue(1);
     ASSERT_GT(q, 0);
@@ -325,7 +326,7 @@ TEST(Mqueue, DISABLED_AQueueRemadeBeforeItsReceiverWaitsDoesNotHoldItOrStealAWak
     });
     dly_tsk(10);
     ASSERT_EQ(q2, q);
-    ASSERT_EQ(mqueue_cb[q2 - 1].flag, old_flag);
+    EXPECT_NE(mqueue_cb[q2 - 1].flag, old_flag) << "the new queue shares a flag its old receiver may still wait on";
     EXPECT_EQ(w_result, -1) << "the receiver of the deleted queue still waits";
     static int r_result = 1;
     static W r_got = 0;
