@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -116,6 +118,18 @@ Diff compare(const std::vector<std::int16_t>& a, const std::vector<std::int16_t>
   }
   d.rms = d.compared == 0 ? 0 : std::sqrt(sum / static_cast<double>(d.compared));
   return d;
+}
+
+std::string sbr_data_dir() {
+  if (const char* env = std::getenv("SBR_PS_DATA_DIR")) return env;
+  const std::filesystem::path first = tsup::source_path("../shared/data/aac-sbr-ps");
+  std::filesystem::path up = std::filesystem::weakly_canonical(tsup::source_path("."));
+  for (int i = 0; i < 4 && up.has_parent_path() && up != up.parent_path(); ++i) {
+    up = up.parent_path();
+    const auto candidate = up / "shared" / "data" / "aac-sbr-ps";
+    if (std::filesystem::exists(candidate / "sbr_huffman.txt")) return candidate.string();
+  }
+  return first.string();
 }
 
 }  // namespace aacdtest

@@ -40,6 +40,11 @@ Decoded decode_module(const std::vector<std::uint8_t>& stream, const DecodeRun& 
 
 std::vector<std::uint8_t> read_file(const std::string& path);
 
+// The SBR/PS data folder: $SBR_PS_DATA_DIR, else shared/data/aac-sbr-ps in
+// the nearest folder above the source tree that has one (a clone beside
+// shared/, or a worktree a level further down).
+std::string sbr_data_dir();
+
 // The directory of the python3 fixtures (aacdec_fixtures.py) with a mono
 // ffmpeg ADTS stream protected by it; "" and a failure when they cannot be made.
 std::string fixture_dir();

@@ -23,10 +23,7 @@
 
 namespace {
 
-std::string data_dir() {
-  if (const char* env = std::getenv("SBR_PS_DATA_DIR")) return env;
-  return tsup::source_path("../shared/data/aac-sbr-ps");
-}
+std::string data_dir() { return aacdtest::sbr_data_dir(); }
 
 bool have_data() { return std::ifstream(data_dir() + "/sbr_huffman.txt").good(); }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "aacdec_bitreader.h"
+#include "aacdec_test_util.h"
 #include "sbr_tables.h"
 #include "sbrdec_internal.h"
 
@@ -22,10 +23,7 @@ namespace {
 
 // Folder of the data files: $SBR_PS_DATA_DIR, else ../shared/data/aac-sbr-ps
 // beside the project's root.
-std::string data_dir() {
-  if (const char* env = std::getenv("SBR_PS_DATA_DIR")) return env;
-  return tsup::source_path("../shared/data/aac-sbr-ps");
-}
+std::string data_dir() { return aacdtest::sbr_data_dir(); }
 
 bool have_data() { return std::ifstream(data_dir() + "/sbr_huffman.txt").good(); }
 

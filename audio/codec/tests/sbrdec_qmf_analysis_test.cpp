@@ -102,7 +102,7 @@ TEST(SbrdecQmfSynthesis, FramesMatchTheWindowedTransformInEveryMode) {
     scale.exp_low = -4;
     scale.exp_ovl_low = -2;
     scale.exp_high = -3;
-    const int c = 1 - scale.exp_out - (md.downsampled ? 1 : 0);
+    const int c = 2 - scale.exp_out - (md.downsampled ? 1 : 0);
     const int k_top = md.downsampled ? 32 : k_end;
     std::uint32_t seed = 7;
     auto rnd = [&] {
@@ -231,7 +231,8 @@ TEST(SbrdecQmfBanks, PlainUpsamplingKeepsTheToneClean) {
     const double gain = std::sqrt(a * a + b * b) / amp;
     const double fit = a * ys + b * yc;
     const double snr = 10 * std::log10(fit / std::max(yy - fit, 1e-9));
-    EXPECT_NEAR(0.5, gain, 0.01);
+    // Output words carry the PCM one bit higher than the core words in.
+    EXPECT_NEAR(1.0, gain, 0.01);
     EXPECT_GT(snr, 60.0);
     gains[complex_mode] = gain;
   }

@@ -12,6 +12,7 @@
 #include "mw/fmt_avidemux.h"
 #include "mw/fmt_iso.h"
 #include "mw/fmt_isodemux.h"
+#include "mw/fmt_ts.h"
 #include "mw/fmt_wav.h"
 #include "mw/impl_tables.h"
 #include "mw/registry.h"
@@ -546,6 +547,7 @@ void fmt_reset(void) {
   fmt_avidemux_reset();
   fmt_wav_reset();
   fmt_dummymux_reset();
+  fmt_tsmux_reset();
 }
 
 void* mw_fmt_cache_movie(const char16_t* name) { return fmt_cache_movie(name); }

@@ -57,3 +57,6 @@ void psdec_calc_mixing(ps_dec_t* ps, int e, int bands);
 // sin and cos of an angle in Q29 radians, Q31, from the sine table.
 std::int32_t psdec_sin(std::int32_t angle);
 std::int32_t psdec_cos(std::int32_t angle);
+
+// Clears the PS state for a new stream.
+int psdec_open(ps_dec_t* ps);

@@ -63,7 +63,9 @@ void sbrdec_qmf_synthesis(std::int32_t* const* re, std::int32_t* const* im, int 
   const int m = s->bank.bands;
   const int step = downsampled ? 2 : 1;  // every second coefficient for 32 bands
   const int b = scale->exp_out - scale->exp_high;
-  const int c = 1 - scale->exp_out - (downsampled ? 1 : 0);
+  // One more than the bank alone: SBR output words carry the PCM one bit
+  // higher than the core's (measured against a reference decoder).
+  const int c = 2 - scale->exp_out - (downsampled ? 1 : 0);
   std::int32_t w[65];
   std::int32_t* acc = s->delay;  // acc[d][k]: partial sum of output slot t + 1 + d
   auto coef = [&](int i) { return s->window[step * i]; };

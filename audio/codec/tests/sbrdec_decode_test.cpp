@@ -1,0 +1,217 @@
+// HE-AAC decoded whole by AAC_DEC (core, SBR payloads, the SBR stage) and
+// compared with ffmpeg's decode of the same tools/sbr_streams.py streams:
+// the rate doubles, every frame gives 2048 samples, and the output lines up
+// with ffmpeg's in length and third-octave energies.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "aacdec_test_util.h"
+#include "test_support/tool_cache.h"
+
+namespace {
+
+struct Stream {
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::int16_t> ref;  // ffmpeg's decode: two channels, interleaved
+  std::string error;
+};
+
+Stream make(const std::string& name, const std::string& args) {
+  const std::string script = tsup::source_path("tools/sbr_streams.py");
+  const std::string data = aacdtest::sbr_data_dir();
+  Stream s;
+  std::string err;
+  const std::string dir = tsup::cached_commands(
+      "sbr-decode-" + name,
+      {"python3 " + script + " out " + args + " --data " + data,
+       "ffmpeg -nostdin -v error -i out -f s16le -ac 2 -acodec pcm_s16le ref.raw"},
+      {"ffmpeg", "python3"}, tsup::file_digest(script), &err);
+  if (dir.empty()) {
+    s.error = err.empty() ? "the stream could not be made (data folder " + data + ")" : err;
+    return s;
+  }
+  s.bytes = aacdtest::read_file(dir + "/out");
+  const auto raw = aacdtest::read_file(dir + "/ref.raw");
+  s.ref.resize(raw.size() / 2);
+  std::memcpy(s.ref.data(), raw.data(), s.ref.size() * 2);
+  return s;
+}
+
+std::vector<double> channel(const std::vector<std::int16_t>& pcm, int channels, int c) {
+  std::vector<double> out;
+  for (std::size_t i = static_cast<std::size_t>(c); i < pcm.size(); i += static_cast<std::size_t>(channels))
+    out.push_back(pcm[i]);
+  return out;
+}
+
+void fft(std::vector<std::complex<double>>& a) {
+  const std::size_t n = a.size();
+  for (std::size_t i = 1, j = 0; i < n; ++i) {
+    std::size_t bit = n >> 1;
+    for (; j & bit; bit >>= 1) j ^= bit;
+    j ^= bit;
+    if (i < j) std::swap(a[i], a[j]);
+  }
+  for (std::size_t len = 2; len <= n; len <<= 1) {
+    const double ang = -2 * M_PI / static_cast<double>(len);
+    const std::complex<double> wl(std::cos(ang), std::sin(ang));
+    for (std::size_t i = 0; i < n; i += len) {
+      std::complex<double> w(1);
+      for (std::size_t j = 0; j < len / 2; ++j, w *= wl) {
+        const auto u = a[i + j], v = a[i + j + len / 2] * w;
+        a[i + j] = u + v;
+        a[i + j + len / 2] = u - v;
+      }
+    }
+  }
+}
+
+// Mean-square power per third-octave band from 250 Hz to fmax, from 32768
+// samples after `skip`.
+std::vector<double> third_octaves(const std::vector<double>& x, int rate, std::size_t skip, double fmax) {
+  const std::size_t n = 32768;
+  std::vector<std::complex<double>> a(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double w = 0.5 - 0.5 * std::cos(2 * M_PI * static_cast<double>(i) / n);
+    a[i] = skip + i < x.size() ? x[skip + i] * w : 0.0;
+  }
+  fft(a);
+  std::vector<double> out;
+  for (double fc = 250; fc * std::pow(2, 1 / 6.0) < fmax; fc *= std::pow(2, 1 / 3.0)) {
+    double sum = 0;
+    for (std::size_t k = 1; k < n / 2; ++k) {
+      const double f = static_cast<double>(k) * rate / static_cast<double>(n);
+      if (f >= fc / std::pow(2, 1 / 6.0) && f < fc * std::pow(2, 1 / 6.0)) sum += std::norm(a[k]);
+    }
+    out.push_back(2 * sum / (static_cast<double>(n) * n * 0.375) + 1e-3);
+  }
+  return out;
+}
+
+// Third-octave bands within 40 dB of the strongest agree to `db`.
+void expect_bands_close(const std::vector<double>& ours, const std::vector<double>& ref, double db,
+                        const std::string& what) {
+  ASSERT_EQ(ours.size(), ref.size());
+  const double top = *std::max_element(ref.begin(), ref.end());
+  int compared = 0;
+  for (std::size_t i = 0; i < ref.size(); ++i) {
+    if (ref[i] < top * 1e-4) continue;
+    ++compared;
+    EXPECT_NEAR(0.0, 10 * std::log10(ours[i] / ref[i]), db) << what << " band " << i;
+  }
+  EXPECT_GT(compared, 2) << what;
+}
+
+struct Case {
+  const char* name;
+  const char* args;
+  int core_rate;
+  int channels;
+};
+
+// Every SBR core rate, mono and stereo, coupled and not, a strong high band
+// with noise floors, sinusoids and inverse filtering.
+const Case kCases[] = {
+    {"mono8000", "--rate 8000 --channels 1 --frames 30", 8000, 1},
+    {"mono11025", "--rate 11025 --channels 1 --frames 30", 11025, 1},
+    {"mono12000", "--rate 12000 --channels 1 --frames 30 --level 26", 12000, 1},
+    {"mono16000", "--rate 16000 --channels 1 --frames 30 --level 30 --noise 10", 16000, 1},
+    {"mono22050", "--rate 22050 --channels 1 --frames 30 --level 30 --noise 8 --grid fixfix2", 22050, 1},
+    {"mono24000", "--rate 24000 --channels 1 --frames 30 --invf 2 --harmonic --level 28", 24000, 1},
+    {"stereo22050", "--rate 22050 --channels 2 --frames 30 --level 30", 22050, 2},
+    {"stereo24000c", "--rate 24000 --channels 2 --frames 30 --coupling --balance 16 --level 28", 24000, 2},
+    {"stereo16000v", "--rate 16000 --channels 2 --frames 30 --grid varvar --level 24", 16000, 2},
+};
+
+TEST(SbrDecode, HeAacAtTwiceTheCoreRateAsFfmpegDecodesIt) {
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.name);
+    const Stream s = make(k.name, k.args);
+    ASSERT_TRUE(s.error.empty()) << s.error;
+    aacdtest::DecodeRun run;
+    const aacdtest::Decoded d = aacdtest::decode_module(s.bytes, run);
+    EXPECT_FALSE(d.overrun);
+    EXPECT_EQ(static_cast<std::uint32_t>(2 * k.core_rate), d.rate);
+    EXPECT_EQ(static_cast<std::uint32_t>(k.channels), d.channels);
+    for (const auto& c : d.calls) {
+      if (c.ready) {
+        EXPECT_EQ(2048u, c.samples);
+        EXPECT_EQ(1u, c.kind);
+      }
+    }
+    // The same length as ffmpeg's (both put the SBR delay first).
+    ASSERT_EQ(s.ref.size() / 2, d.pcm.size() / static_cast<std::size_t>(k.channels));
+    for (int c = 0; c < k.channels; ++c) {
+      const auto ours = channel(d.pcm, k.channels, c), ref = channel(s.ref, 2, c);
+      expect_bands_close(third_octaves(ours, k.core_rate * 2, 4096, 16000),
+                         third_octaves(ref, k.core_rate * 2, 4096, 16000), 1.5,
+                         std::string(k.name) + " channel " + std::to_string(c));
+    }
+  }
+}
+
+TEST(SbrDecode, PayloadsWithoutAnyHeaderUpsampleTheCore) {
+  // No header ever: plain upsampling, the rate still doubles.
+  const Stream none = make("noheader", "--rate 22050 --channels 1 --frames 20 --header-every -1");
+  ASSERT_TRUE(none.error.empty()) << none.error;
+  const aacdtest::Decoded d = aacdtest::decode_module(none.bytes, {});
+  EXPECT_EQ(44100u, d.rate);
+  EXPECT_FALSE(d.overrun);
+  EXPECT_EQ(none.ref.size() / 2, d.pcm.size());
+  for (const auto& c : d.calls) {
+    if (c.ready) {
+      EXPECT_EQ(2048u, c.samples);
+    }
+  }
+}
+
+TEST(SbrDecode, FramesWithoutPayloadStayAtTheOutputRate) {
+  const Stream s = make("nosbrfrom", "--rate 24000 --channels 1 --frames 30 --level 30 --no-sbr-from 15");
+  ASSERT_TRUE(s.error.empty()) << s.error;
+  const aacdtest::Decoded d = aacdtest::decode_module(s.bytes, {});
+  EXPECT_FALSE(d.overrun);
+  for (const auto& c : d.calls) {
+    if (c.ready) {
+      EXPECT_EQ(2048u, c.samples);
+      EXPECT_EQ(48000u, c.rate);
+    }
+  }
+}
+
+TEST(SbrDecode, DownsampledModeAndMonoDownmix) {
+  const Stream s = make("stereo22050dm", "--rate 22050 --channels 2 --frames 30 --level 30");
+  ASSERT_TRUE(s.error.empty()) << s.error;
+  aacdtest::DecodeRun down;
+  down.downsampled = 1;
+  const aacdtest::Decoded d = aacdtest::decode_module(s.bytes, down);
+  EXPECT_FALSE(d.overrun);
+  EXPECT_EQ(22050u, d.rate);
+  for (const auto& c : d.calls)
+    if (c.ready) {
+      EXPECT_EQ(1024u, c.samples);
+    }
+  ASSERT_EQ(2u, d.channels);
+  for (int c = 0; c < 2; ++c)
+    expect_bands_close(third_octaves(channel(d.pcm, 2, c), 22050, 2048, 10000),
+                       third_octaves(channel(s.ref, 2, c), 44100, 4096, 10000), 1.5, "downsampled");
+
+  aacdtest::DecodeRun mono;
+  mono.mono = 1;
+  const aacdtest::Decoded m = aacdtest::decode_module(s.bytes, mono);
+  EXPECT_FALSE(m.overrun);
+  EXPECT_EQ(44100u, m.rate);
+  ASSERT_EQ(1u, m.channels);
+  std::vector<double> avg;
+  for (std::size_t i = 0; i + 1 < s.ref.size(); i += 2) avg.push_back((s.ref[i] + s.ref[i + 1]) / 2.0);
+  expect_bands_close(third_octaves(channel(m.pcm, 1, 0), 44100, 4096, 16000), third_octaves(avg, 44100, 4096, 16000),
+                     1.5, "mono downmix");
+}
+
+}  // namespace

@@ -1,0 +1,416 @@
+// The TS writer on the simulated board: a fixture fed through IAV objects
+// into .TS files on FAT card images, read back by ffprobe, ffmpeg, mediainfo,
+// fsck.fat and tools/ts_check.py (a reader of the packet layout with a
+// decoder buffer model).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "board/board.h"
+#include "card_insert.h"
+#include "fw_harness.h"
+#include "iso_feeder.h"
+#include "mw/amp.h"
+#include "mw/fmt_ts.h"
+#include "mw/impl_tables.h"
+#include "mw/index.h"
+#include "test_support/card_image.h"
+#include "test_support/python.h"
+
+namespace {
+
+using tsup::run;
+using tsup::temp_path;
+
+void require_tools() {
+  for (const char* tool : {"mkfs.fat", "fsck.fat", "mcopy", "ffmpeg", "ffprobe", "mediainfo", "sox", "tshark"})
+    tsup::require_tool(tool);
+  tsup::require_tool(tsup::python3());
+}
+
+const isofeed::Fixture& fixture(double seconds, bool text) {
+  static std::map<std::pair<double, bool>, isofeed::Fixture> made;
+  auto it = made.find({seconds, text});
+  if (it != made.end()) return it->second;
+  std::string err;
+  std::string dir = isofeed::cached_fixture(LUMORA_TOOLS_DIR, seconds, 30000, 1001, text, {}, &err);
+  isofeed::Fixture fx;
+  EXPECT_NE(dir, "") << err;
+  EXPECT_TRUE(isofeed::load_fixture(dir, 30000, 1001, text, &fx)) << dir;
+  return made.emplace(std::make_pair(seconds, text), fx).first->second;
+}
+
+std::string card(const std::string& name) {
+  std::string img = temp_path(name);
+  std::remove(img.c_str());
+  int st = 0;
+  std::string out = run("mkfs.fat -C -F 16 -S 512 -s 8 -n TSCARD " + img + " " + std::to_string(128 * 1024), &st);
+  EXPECT_EQ(st, 0) << out;
+  return img;
+}
+
+struct Recording {
+  isofeed::Result res;
+  std::string img, console;
+};
+
+Recording record_on_card(const std::string& tag, const isofeed::Fixture& fx, isofeed::Options opt,
+                         const std::function<void()>& before = {}) {
+  Recording rec;
+  rec.img = card(tag + ".img");
+  opt.ops = &fmt_tsmux;
+  if (opt.split_names.empty()) opt.name = u"D:\\CLIP0001.TS";
+  fwh::Options o;
+  o.bootopt = "app=disable";
+  o.until = 1800 * sim::kSec;
+  const fwh::Run r = fwh::boot(
+      [&] {
+        ASSERT_TRUE(fwcard::insert_card(rec.img));
+        std::uint32_t slot = 3;
+        ASSERT_EQ(AMP_system_cmd(0xb0000083u, reinterpret_cast<VP_INT>(&slot), 0), 0);
+        ASSERT_EQ(AMP_index_setup(0), 0);
+        if (before) before();
+        rec.res = isofeed::record(fx, opt);
+      },
+      o);
+  EXPECT_TRUE(r.body_finished) << r.detail;
+  EXPECT_EQ(rec.res.problem, "");
+  rec.console = r.console;
+  return rec;
+}
+
+std::string copy_out(const std::string& img, const std::string& on_card, const std::string& tag) {
+  std::string out = temp_path(tag + ".ts");
+  std::remove(out.c_str());
+  int st = 0;
+  std::string said = tsup::mtools("mcopy -n ::" + on_card + " " + out, img, &st);
+  EXPECT_EQ(st, 0) << said << tsup::mtools("mdir -/ ::", img);
+  return out;
+}
+
+std::map<std::string, std::string> key_values(const std::string& text) {
+  std::map<std::string, std::string> kv;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos && line.rfind("FAULT", 0) != 0) kv[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return kv;
+}
+
+std::map<std::string, std::string> ts_check(const std::string& file, const std::string& args = "") {
+  int st = 0;
+  std::string out = run(tsup::python3() + " " + LUMORA_TS_CHECK + " " + file + " " + args + " 2>&1", &st);
+  EXPECT_EQ(st, 0) << out;
+  return key_values(out);
+}
+
+// Lines of `ffprobe -show_entries packet=...` for one stream as numbers.
+std::vector<std::vector<long long>> packets(const std::string& file, const char* stream, const char* fields) {
+  int st = 0;
+  std::string out = run(std::string("ffprobe -v error -select_streams ") + stream + " -show_entries packet=" + fields +
+                            " -of csv=p=0 " + file,
+                        &st);
+  EXPECT_EQ(st, 0) << out;
+  std::vector<std::vector<long long>> rows;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;  // side data of a packet
+    std::vector<long long> row;
+    std::istringstream l(line);
+    std::string cell;
+    while (std::getline(l, cell, ',')) row.push_back(cell.empty() || cell == "N/A" ? -1 : std::stoll(cell));
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+// The bytes of the first `n` video frames as the DSP put them in its ring.
+std::vector<std::uint8_t> fed_video(const isofeed::Fixture& fx, std::uint32_t n) {
+  std::vector<std::uint8_t> out;
+  std::uint32_t k = 0;
+  for (const isofeed::Line& l : fx.lines) {
+    if (l.stream != 0) continue;
+    if (k++ == n) break;
+    auto f = isofeed::long_start_codes(fx.h264.data() + l.offset, l.size);
+    out.insert(out.end(), f.begin(), f.end());
+  }
+  return out;
+}
+
+// What every TS recording shows: program 1 on PMT PID 256 with the PCR on
+// 0x1001, the video as fed byte for byte with the DTS and PTS the writer's
+// clock gives, ffmpeg without a word, mediainfo's MPEG-TS, the checker's
+// packet layout and buffer model, a clean card.
+void expect_ts(const Recording& rec, const isofeed::Fixture& fx, const std::string& file, const char* audio_codec,
+               const char* audio_id = "0x1100") {
+  int st = 0;
+  std::string probe = run("ffprobe -v error -show_programs -show_streams -of json " + file + " 2>&1", &st);
+  EXPECT_EQ(st, 0) << probe;
+  EXPECT_NE(probe.find("\"program_num\": 1,"), std::string::npos) << probe.substr(0, 1500);
+  EXPECT_NE(probe.find("\"pmt_pid\": 256,"), std::string::npos);
+  EXPECT_NE(probe.find("\"pcr_pid\": 4097,"), std::string::npos);
+  EXPECT_NE(probe.find("\"id\": \"0x1011\""), std::string::npos);
+  EXPECT_NE(probe.find("\"codec_name\": \"h264\""), std::string::npos);
+  if (audio_codec) {
+    EXPECT_NE(probe.find(std::string("\"id\": \"") + audio_id + "\""), std::string::npos);
+    EXPECT_NE(probe.find(std::string("\"codec_name\": \"") + audio_codec + "\""), std::string::npos) << probe;
+  }
+  std::string count = run("ffprobe -v error -count_frames -select_streams v -show_entries stream=nb_read_frames "
+                          "-of csv=p=0 " + file + " 2>&1",
+                          &st);
+  EXPECT_EQ(count.substr(0, count.find('\n') + 1), std::to_string(rec.res.vcfno) + "\n");
+  std::string err = run("ffmpeg -v error -xerror -i " + file + " -f null - 2>&1", &st);
+  EXPECT_EQ(st, 0);
+  EXPECT_EQ(err, "");
+  const std::string es = file + ".264";
+  err = run("ffmpeg -v error -y -i " + file + " -map 0:v -c copy -f h264 " + es + " 2>&1", &st);
+  EXPECT_EQ(err, "");
+  EXPECT_TRUE(tsup::read_file(es) == fed_video(fx, rec.res.vcfno)) << "the video stream is not the fed one";
+  std::remove(es.c_str());
+  // Decoding times go up a frame at a time from 1.1 s (90000 and three
+  // frames of delay); presentation times are the stamps' distances from
+  // the first picture's, M frames after its decoding time.
+  auto v = packets(file, "v", "pts,dts");
+  ASSERT_EQ(v.size(), rec.res.vcfno);
+  std::vector<std::uint32_t> stamps;
+  for (const isofeed::Line& l : fx.lines)
+    if (l.stream == 0) stamps.push_back(l.pts);
+  for (std::size_t k = 0; k < v.size(); ++k) {
+    ASSERT_EQ(v[k].size(), 2u);
+    EXPECT_EQ(v[k][1], 99009 + 3003 * static_cast<long long>(k)) << k;
+    EXPECT_EQ(v[k][0], 99009 + 3 * 3003 + static_cast<long long>((stamps[k] - stamps[0]) & 0x3fffffffu)) << k;
+  }
+  // tshark's dissector: every PAT and PMT with a good CRC, program 1, the
+  // PCR on 0x1001 and the video first; no continuity drop anywhere.
+  std::string tk = run("tshark -r " + file + " -o mpeg_sect.verify_crc:TRUE -Y \"mpeg_pat || mpeg_pmt\" -T fields "
+                       "-e mpeg_pat.prog_num -e mpeg_pmt.pcr_pid -e mpeg_pmt.stream.type "
+                       "-e mpeg_pmt.stream.elementary_pid -e mpeg_sect.crc.status 2>/dev/null",
+                       &st);
+  EXPECT_EQ(st, 0);
+  std::istringstream lines(tk);
+  std::string line;
+  int pats = 0, pmts = 0;
+  while (std::getline(lines, line)) {
+    if (line.rfind("Running as user", 0) == 0) continue;  // tshark's word to root
+    std::vector<std::string> f;
+    std::istringstream l(line);
+    std::string cell;
+    while (std::getline(l, cell, '\t')) f.push_back(cell);
+    ASSERT_EQ(f.size(), 5u) << line;
+    EXPECT_EQ(f[4], "1") << line;
+    if (!f[0].empty()) {
+      ++pats;
+      EXPECT_EQ(f[0], "0x0000,0x0001");
+    } else {
+      ++pmts;
+      EXPECT_EQ(f[1], "0x1001");
+      EXPECT_EQ(f[3].substr(0, 6), "0x1011");
+    }
+  }
+  EXPECT_GT(pats, 10);
+  EXPECT_EQ(pmts, pats);
+  std::string drops = run("tshark -r " + file + " -Y mp2t.cc.drop 2>/dev/null");
+  if (drops.rfind("Running as user", 0) == 0) drops.erase(0, drops.find('\n') + 1);
+  EXPECT_EQ(drops, "");
+  std::string mi = run("mediainfo --Output=JSON " + file + " 2>&1", &st);
+  EXPECT_NE(mi.find("\"Format\": \"MPEG-TS\""), std::string::npos) << mi.substr(0, 1500);
+  EXPECT_NE(mi.find("\"Format\": \"AVC\""), std::string::npos);
+  tsup::expect_fsck_clean(rec.img);
+}
+
+std::string tail(const std::string& s) { return s.substr(s.size() > 4000 ? s.size() - 4000 : 0); }
+
+TEST(TsCard, AacWithGpsPlaysFrameForFrameWithTablesAndClockInOrder) {
+  require_tools();
+  const isofeed::Fixture& fx = fixture(10, true);
+  isofeed::Options opt;
+  Recording rec = record_on_card("ts_aac", fx, opt);
+  ASSERT_EQ(rec.res.open, 0) << tail(rec.console);
+  EXPECT_EQ(rec.res.end, -6) << tail(rec.console);
+  EXPECT_EQ(rec.res.close, 0) << tail(rec.console);
+  EXPECT_EQ(rec.res.vcfno, rec.res.fed_video);
+  EXPECT_GT(rec.res.text_samples, 5u);
+  const std::string file = copy_out(rec.img, "CLIP0001.TS", "ts_aac");
+  expect_ts(rec, fx, file, "aac");
+  // Without null packets the file leaves out the empty slots: the
+  // transport buffers' timing is checked where every slot is in the file.
+  auto kv = ts_check(file, "--no-tb");
+  EXPECT_EQ(kv["program"], "1");
+  EXPECT_EQ(kv["pmt_pid"], "0x100");
+  EXPECT_EQ(kv["network_pid"], "0x1f");
+  EXPECT_EQ(kv["pcr_pid"], "0x1001");
+  EXPECT_EQ(kv["pcr_on"], "0x1001");
+  EXPECT_EQ(kv["streams"], "0x1b:0x1011,0xf:0x1100,0xa0:0x1600");
+  EXPECT_EQ(kv["pmt_section_length"], "0x44");  // 0x35 and one GPS entry
+  EXPECT_EQ(kv["null_packets"], "0");
+  EXPECT_EQ(kv["pid_0x1600_units"], std::to_string(rec.res.text_samples));
+  EXPECT_EQ(kv["pid_0x1100_units"], std::to_string(rec.res.acfno));
+  // Audio starts a frame after the video's first decoding time, 1920
+  // ticks a frame.
+  EXPECT_EQ(kv["pid_0x1100_first_pts"], "102012");
+  auto a = packets(file, "a", "pts");
+  ASSERT_EQ(a.size(), rec.res.acfno);
+  for (std::size_t k = 0; k < a.size(); ++k) EXPECT_EQ(a[k][0], 102012 + 1920 * static_cast<long long>(k)) << k;
+  // The sound comes back out as ADTS frames of the fixture's AAC.
+  int st = 0;
+  const std::string adts = file + ".aac";
+  run("ffmpeg -v error -y -i " + file + " -map 0:a -c copy -f adts " + adts, &st);
+  std::string ap = run("ffprobe -v error -show_entries stream=codec_name,profile,sample_rate,channels -of csv=p=0 " +
+                       adts + " 2>&1");
+  EXPECT_EQ(ap, "aac,LC,48000,2\n");
+  std::vector<std::uint8_t> got = tsup::read_file(adts), want;
+  std::uint32_t k = 0;
+  for (const isofeed::Line& l : fx.lines) {
+    if (l.stream != 1) continue;
+    if (k++ == rec.res.acfno) break;
+    want.insert(want.end(), fx.audio.begin() + l.offset, fx.audio.begin() + l.offset + l.size);
+  }
+  std::vector<std::uint8_t> raw;
+  for (std::size_t p = 0; p + 7 <= got.size();) {
+    const std::size_t len = (got[p + 3] & 3u) << 11 | got[p + 4] << 3 | got[p + 5] >> 5;
+    ASSERT_GE(len, 7u);
+    raw.insert(raw.end(), got.begin() + static_cast<long>(p) + 7, got.begin() + static_cast<long>(p + len));
+    p += len;
+  }
+  EXPECT_TRUE(raw == want) << "the sound is not the fed AAC";
+  std::remove(adts.c_str());
+  std::remove(file.c_str());
+  std::remove(rec.img.c_str());
+}
+
+// AC-3 (ffmpeg's encoder) and LPCM (sox, big-endian 16-bit, 240 samples a
+// frame): their PMT entries, stream ids and time stamps.
+TEST(TsCard, Ac3AndLpcmRecordingsPlay) {
+  require_tools();
+  const isofeed::Fixture& fx = fixture(10, false);
+  struct Case {
+    const char* tag;
+    std::uint32_t fmt, frmsz, frame;
+    std::string make;
+    const char* codec;
+    const char* streams;
+    const char* pmt_length;
+  };
+  const std::string dir = temp_path("ts_audio_src");
+  run("mkdir -p " + dir);
+  const std::vector<Case> cases = {
+      {"ts_ac3", 0x2000, 1536, 768,
+       "ffmpeg -v error -y -f lavfi -i sine=frequency=1000:sample_rate=48000:duration=11 -ac 2 -c:a ac3 -b:a 192k "
+       "-f ac3 " + dir + "/a.ac3",
+       "ac3", "0x1b:0x1011,0x81:0x1100", "0x43"},
+      {"ts_lpcm", 0x0001, 240, 960,
+       "sox -n -r 48000 -c 2 -b 16 -e signed-integer -B -t raw " + dir + "/a.pcm synth 11 sine 1000 vol 0.5",
+       "pcm_bluray", "0x1b:0x1011,0x80:0x1100", "0x3f"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tag);
+    int st = 0;
+    std::string said = run(c.make + " 2>&1", &st);
+    ASSERT_EQ(st, 0) << said;
+    isofeed::Options opt;
+    opt.audio_fmt = c.fmt;
+    opt.frmsz_a = c.frmsz;
+    opt.raw_frame = c.frame;
+    opt.raw_audio = tsup::read_file(dir + (c.fmt == 0x2000 ? "/a.ac3" : "/a.pcm"));
+    Recording rec = record_on_card(c.tag, fx, opt);
+    ASSERT_EQ(rec.res.open, 0) << tail(rec.console);
+    EXPECT_EQ(rec.res.close, 0) << tail(rec.console);
+    const std::string file = copy_out(rec.img, "CLIP0001.TS", c.tag);
+    expect_ts(rec, fx, file, c.codec);
+    // AC-3's buffer and leak are the writer's own for it.
+    auto kv = ts_check(file, c.fmt == 0x2000 ? "--no-tb --audio-eb 18640" : "--no-tb --audio-leak 18000000 --audio-eb 536832");
+    EXPECT_EQ(kv["streams"], c.streams);
+    EXPECT_EQ(kv["pmt_section_length"], c.pmt_length);
+    auto a = packets(file, "a", "pts,duration");
+    ASSERT_GT(a.size(), 100u);
+    const long long step = c.frmsz * 90000LL / 48000;
+    for (std::size_t k = 0; k < a.size(); ++k) EXPECT_EQ(a[k][0], 102012 + step * static_cast<long long>(k)) << k;
+    // Sound and pictures end together, within a frame.
+    const double vend = 99009 + 3003.0 * rec.res.vcfno, aend = 102012 + step * static_cast<double>(a.size());
+    EXPECT_NEAR(aend, vend, 3003.0 + step);
+    std::remove(file.c_str());
+    std::remove(rec.img.c_str());
+  }
+}
+
+// Video alone with null packets on: no audio entry (section length 0x30),
+// every empty slot a null packet, so the file holds the packets at one
+// constant rate: the PCR advances by the same period per packet.
+TEST(TsCard, VideoOnlyWithNullPacketsKeepsAConstantPacketRate) {
+  require_tools();
+  const isofeed::Fixture& fx = fixture(10, false);
+  isofeed::Options opt;
+  opt.audio = false;
+  opt.after_open = [](const ctx_format_t* ctx) {
+    fmt_tsmux.set(const_cast<ctx_format_t*>(ctx), MW_FMT_SET_TS_NULL_PACKETS, 1);
+  };
+  Recording rec = record_on_card("ts_null", fx, opt);
+  ASSERT_EQ(rec.res.open, 0) << tail(rec.console);
+  EXPECT_EQ(rec.res.close, 0) << tail(rec.console);
+  const std::string file = copy_out(rec.img, "CLIP0001.TS", "ts_null");
+  expect_ts(rec, fx, file, nullptr);
+  auto kv = ts_check(file);
+  EXPECT_EQ(kv["streams"], "0x1b:0x1011");
+  EXPECT_EQ(kv["pmt_section_length"], "0x30");
+  EXPECT_NE(kv["null_packets"], "0");
+  // 22 Mbit/s: 1845 ticks a packet (the period truncated).
+  const long long first = std::stoll(kv["pcr_first"]), last = std::stoll(kv["pcr_last"]);
+  const long long between = std::stoll(kv["pcr_last_packet"]) - std::stoll(kv["pcr_first_packet"]);
+  EXPECT_GT(between, 1000);
+  EXPECT_EQ(last - first, 1845LL * between);
+  std::remove(file.c_str());
+  std::remove(rec.img.c_str());
+}
+
+// A time limit of 4 s: each file ends at an IDR picture with -3 and the
+// next one opens on the same movie record; the arrival clock goes on.
+TEST(TsCard, TimeLimitSplitsAtAnIdrPictureAndTheClockGoesOn) {
+  require_tools();
+  const isofeed::Fixture& fx = fixture(10, false);
+  isofeed::Options opt;
+  opt.split_time = 4;
+  opt.name = u"D:\\CLIP0001.TS";
+  opt.split_names = {u"D:\\CLIP0002.TS", u"D:\\CLIP0003.TS"};
+  Recording rec = record_on_card("ts_split", fx, opt);
+  ASSERT_EQ(rec.res.open, 0) << tail(rec.console);
+  EXPECT_EQ(rec.res.close, 0) << tail(rec.console);
+  ASSERT_EQ(rec.res.split_files.size(), 2u);
+  EXPECT_NE(rec.console.find("TS REACH LIMIT"), std::string::npos);
+  long long last_pcr = -1;
+  std::uint32_t total = 0;
+  for (int i = 1; i <= 3; ++i) {
+    SCOPED_TRACE(i);
+    const std::string name = "CLIP000" + std::to_string(i) + ".TS";
+    const std::string file = copy_out(rec.img, name, "ts_split" + std::to_string(i));
+    auto kv = ts_check(file, "--no-tb");
+    const std::uint32_t frames = i < 3 ? rec.res.split_files[static_cast<std::size_t>(i - 1)].vcfno : rec.res.vcfno;
+    if (i < 3) {
+      // 4 s is 119 frames, a limit of seven GOPs of 15 (105); the file
+      // ends at the first IDR picture from there (one every 30).
+      EXPECT_EQ(frames, 120u);
+    }
+    total += frames;
+    EXPECT_GT(std::stoll(kv["pcr_first"]), last_pcr);
+    last_pcr = std::stoll(kv["pcr_last"]);
+    int st = 0;
+    std::string err = run("ffmpeg -v error -xerror -i " + file + " -f null - 2>&1", &st);
+    EXPECT_EQ(err, "");
+    std::string count = run("ffprobe -v error -count_frames -select_streams v -show_entries stream=nb_read_frames "
+                            "-of csv=p=0 " + file + " 2>&1");
+    EXPECT_EQ(count.substr(0, count.find('\n') + 1), std::to_string(frames) + "\n");
+    std::remove(file.c_str());
+  }
+  EXPECT_EQ(total, rec.res.fed_video);
+  tsup::expect_fsck_clean(rec.img);
+  std::remove(rec.img.c_str());
+}
+
+}  // namespace

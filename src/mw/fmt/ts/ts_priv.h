@@ -1,0 +1,147 @@
+// Inside the transport-stream writers: the shared module record, the writer
+// instance with its stream records, the packet writers and the model.
+#pragma once
+
+#include <cstdint>
+
+#include "mw/fmt.h"
+#include "mw/fmt_ts.h"
+#include "mw/movie.h"
+
+namespace ts {
+
+constexpr std::uint32_t kPacket = 188;
+constexpr std::uint32_t kStageBytes = 36096;  // 192 packets of 188 bytes
+constexpr int kWriterSlots = 16;
+constexpr int kQueue = 128;
+constexpr int kGpsSlots = 4;
+constexpr std::uint64_t kEnded = 0x00ffffffffffffffull;  // next send time of an ended stream
+constexpr std::uint32_t kTaken = 0xc0000001u;
+
+enum Kind : std::uint8_t { kAudio = 0, kVideo = 1, kPat = 2, kPmt = 3, kSit = 4, kPcr = 5, kMisc = 6 };
+
+// One elementary stream (video or audio).
+struct Es {
+  std::uint8_t used, kind;
+  std::uint16_t obj;
+  std::uint8_t start;      // the next packet starts an access unit
+  std::uint32_t pic;       // picture type << 16 | two-field flag
+  std::uint8_t toggle;     // second field of a two-field frame pending
+  std::uint32_t rp, remain;
+  std::uint8_t cc;
+  std::uint32_t qsize[kQueue];
+  std::uint64_t qtime[kQueue];
+  std::uint16_t wr, rd;
+  std::uint64_t frame_dur;
+  std::uint32_t period;
+  std::uint64_t next_send;
+  std::int32_t eb_fill;
+  std::uint32_t eb_size;
+  std::int16_t tb_fill;
+  std::uint32_t tb_leak;  // bits a packet slot
+  std::uint32_t start_pkt;
+  std::uint64_t pts;
+  std::uint32_t packets;
+  std::uint32_t base, limit;  // the producer's ring
+  std::uint8_t writer;
+  std::uint16_t queued() const { return static_cast<std::uint16_t>((wr - rd) & (kQueue - 1)); }
+  bool queue_full() const { return queued() == kQueue - 1; }
+};
+
+struct Par {
+  Es es[2];
+};
+
+// A table or PCR packet's repetition.
+struct Psi {
+  std::uint8_t used, kind, writer;
+  std::uint32_t interval;
+  std::uint64_t next_pcr;
+  std::uint8_t cc;
+  std::uint32_t packets;
+};
+
+// A GPS track.
+struct Misc {
+  std::uint8_t used, kind, writer, track;
+  std::uint32_t sample_dur;  // 27 MHz
+  std::uint64_t next_pcr;
+  std::uint64_t pts;
+  std::uint8_t cc;
+  std::uint32_t packets;
+  std::uint16_t obj;
+  std::uint16_t start;
+  std::uint32_t rp, remain;
+  std::uint32_t count0, count1;
+  std::uint32_t dur90;
+  std::uint32_t base, limit;
+  std::uint8_t ended;
+};
+
+using Writer = int (*)(fmt_movie_t*, ctx_format_t*);
+
+struct Temp {
+  std::uint16_t id, used;
+  Par* par;
+  Psi* psi;
+  Misc* misc;
+  Es* video;
+  Es* audio;
+  Psi *pat_pes, *pmt_pes, *pcr_pes, *sit_pes;
+  std::uint64_t pcr;
+  std::int32_t frac;
+  std::uint8_t null_cnt, last_null, odd_rate, nulls_on;
+  std::int32_t vstate, astate;
+  std::uint32_t params[9];
+  std::uint32_t first_vdts;
+  std::uint32_t packet_period_int;
+  std::uint32_t frac_inc;
+  std::uint32_t serving;
+  Writer slots[kWriterSlots];
+  // Each instance stages its own packets: two recordings at once must not
+  // flush each other's packets into their files.
+  std::uint8_t* stage;
+  std::uint32_t stage_pos;
+  std::uint32_t depth;      // descriptors looked through for a video frame
+  std::uint8_t last_frame;  // the next video descriptor ends the stream
+};
+
+enum Param { kMuxRate, kDelay, kLookAhead, kVLeak, kALeak, kVEb, kAEb, kSpare1, kSpare2 };
+
+struct Module {
+  std::uint8_t inited, max_inst;
+  std::int16_t mutex;
+  Temp* inst;
+  std::uint8_t* stuffing;
+  std::uint32_t defaults[9];
+  std::uint16_t misc_pid, misc_tag;
+  std::uint64_t carry_ts;  // arrival clock across split files
+};
+Module& mod();
+
+inline Temp* temp_of(ctx_format_t* ctx) { return ctx ? static_cast<Temp*>(ctx->instance) : nullptr; }
+
+// Packet writers: one packet at the instance's staging position.
+int ts_write_video_packet(fmt_movie_t* m, ctx_format_t* ctx);
+int ts_write_audio_packet(fmt_movie_t* m, ctx_format_t* ctx);
+int ts_write_pat(fmt_movie_t* m, ctx_format_t* ctx);
+int ts_write_pmt(fmt_movie_t* m, ctx_format_t* ctx);
+int ts_write_sit(fmt_movie_t* m, ctx_format_t* ctx);
+int ts_write_pcr_packet(fmt_movie_t* m, ctx_format_t* ctx);
+int ts_write_misc_packet(fmt_movie_t* m, ctx_format_t* ctx);
+void ts_write_null(Temp* t);
+// The PES header of an access unit into out (at most 32 bytes); its length.
+int ts_build_pes_header(const fmt_movie_t* m, std::uint8_t stream_id, std::uint32_t size, std::uint64_t pts,
+                        std::uint64_t dts, std::uint8_t* out);
+// The PMT section (from table_id, without CRC) of a movie; its length.
+int ts_pmt_section(const fmt_movie_t* m, const Temp* t, bool compact, std::uint8_t* out);
+
+// The model.
+void ts_advance_clock(fmt_movie_t* m, Temp* t);
+void ts_calc_next_send_time(fmt_movie_t* m, int video, Temp* t);
+int ts_select_next_packet(Temp* t);
+void ts_update_frame_times(fmt_movie_t* m, int video, Temp* t);
+int mput_write(fmt_movie_t* m, Temp* t);
+int ts_release_temp(Temp* t);
+
+}  // namespace ts

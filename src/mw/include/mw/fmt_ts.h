@@ -1,0 +1,31 @@
+// The transport-stream writers: the TS writer (188-byte packets), the
+// packet writers and the staging area it builds packets in, the arrival
+// clock and buffer model that orders them; and the AVCHD codes of a movie.
+#pragma once
+
+#include <cstdint>
+
+#include "mw/fmt.h"
+#include "mw/movie.h"
+
+// Commands of the TS writer.
+constexpr std::uint32_t MW_FMT_SET_TS_RATES = 0xb300800du;   // nine 32-bit words
+constexpr std::uint32_t MW_FMT_GET_TS_FIRST_DTS = 0xb300800eu;
+constexpr std::uint32_t MW_FMT_SET_TS_NULL_PACKETS = 0xb300800fu;
+constexpr std::uint32_t MW_FMT_SET_TS_GPS_TAG = 0xb3008026u;
+constexpr std::uint32_t MW_FMT_SET_TS_GPS_PID = 0xb3008027u;
+
+// Packet identifiers of the camera's streams.
+constexpr std::uint16_t TS_PID_PAT = 0x0000, TS_PID_PMT = 0x0100, TS_PID_SIT = 0x001f, TS_PID_PCR = 0x1001,
+                        TS_PID_VIDEO = 0x1011, TS_PID_AUDIO = 0x1100, TS_PID_NULL = 0x1fff;
+
+// Audio format tags of a movie record.
+constexpr std::uint32_t TS_AUDIO_AAC = 0x00ff, TS_AUDIO_AC3 = 0x2000, TS_AUDIO_LPCM = 0x0001;
+
+// The AVCHD video_format code of a movie (picture height and scan mode) and
+// its frame_rate code (scale in a 180000 base; not halved for fields).
+std::uint8_t avchd_video_format_code(const fmt_movie_t* m);
+std::uint8_t avchd_frame_rate_code(const fmt_movie_t* m);
+
+// Back to power-on state (reset code, tests).
+void fmt_tsmux_reset(void);
