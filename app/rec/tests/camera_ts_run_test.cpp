@@ -119,4 +119,47 @@ TEST(CameraTsRun, DcfTsAacRecordsATransportStreamThatPlays) {
   }
 }
 
+// 150 s of loop recording with one-minute clips in TS: three .TS clips,
+// 60 s, 60 s and the rest, each ending at an IDR picture; the arrival clock
+// goes on from clip to clip (each clip's first PCR after the last one's
+// last); every clip decodes without a word and passes the checker.
+TEST(CameraTsRun, LoopRecordingLeavesOneMinuteTsClipsWithTheClockGoingOn) {
+  rectest::require_tools();
+  const std::string nand = flashed_nand("tsrun_loop_nand.img");
+  const std::string card = fat16_card("tsrun_loop.img");
+  const std::string boot = "--bootopt \"mmc8=disable prf2=mixedvol 320x240=enable 3lapp=dsc_type 3lapp=dcf_ts_aac "
+                           "3lapp=dcf_type9\"";
+  const CameraRun r = run_script("12s key 12 hold 300ms\n162s key 12 hold 300ms\n168s quit\n",
+                                 "--nand " + nand + " --direct " + boot + " --card " + card + " --mic tone:1000");
+  EXPECT_EQ(r.status, 0) << r.err;
+  tsup::expect_fsck_clean(card);
+  const std::vector<std::string> clips = ts_clips(card);
+  ASSERT_EQ(clips.size(), 3u) << tsup::mtools("mdir -/ -a ::/", card);
+  std::vector<double> seconds;
+  long long last_pcr = -1;
+  for (const std::string& c : clips) {
+    SCOPED_TRACE(c);
+    const std::string clip = rectest::copy_out(card, c.substr(2));
+    EXPECT_EQ(describe(clip), "h264,640,480,30000/1001\naac,48000,2,0/0\n");
+    seconds.push_back(seconds_of(clip, "v"));
+    int st = 0;
+    const std::string chk = tsup::run(tsup::python3() + " " + std::string(CMAKE_SOURCE_DIR) +
+                                          "/tools/ts_check.py --no-tb " + clip + " 2>&1",
+                                      &st);
+    EXPECT_EQ(st, 0) << chk;
+    const std::size_t a = chk.find("pcr_first="), b = chk.find("pcr_last=");
+    ASSERT_NE(a, std::string::npos);
+    ASSERT_NE(b, std::string::npos);
+    const long long first = std::atoll(chk.c_str() + a + 10), last = std::atoll(chk.c_str() + b + 9);
+    EXPECT_GT(first, last_pcr);
+    last_pcr = last;
+    std::remove(clip.c_str());
+  }
+  EXPECT_NEAR(seconds[0], 60.0, 0.6);
+  EXPECT_NEAR(seconds[1], 60.0, 0.6);
+  EXPECT_NEAR(seconds[0] + seconds[1] + seconds[2], 150.0, 1.0);
+  std::remove(card.c_str());
+  std::remove(nand.c_str());
+}
+
 }  // namespace
