@@ -1,0 +1,165 @@
+// Transport-stream recordings on the board program: the boot options
+// 3lapp=dcf_ts_ac3, dcf_ts_aac and dcf_ts_lpcm make the recorder write .TS
+// clips, which ffprobe, ffmpeg, tshark and tools/ts_check.py read.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "camera_prefs.h"
+#include "camera_run.h"
+#include "clip_check.h"
+#include "test_support/python.h"
+
+namespace {
+
+using namespace camtest;
+
+std::string flashed_nand(const std::string& name) {
+  const std::string nand = temp_path(name);
+  std::remove(nand.c_str());
+  const CameraRun flashed = run_camera("--nand " + nand + " --flash " + flashing_bin());
+  EXPECT_EQ(flashed.status, 0) << flashed.err;
+  save_prefs(nand, {{pref_f::mres, 10}});
+  return nand;
+}
+
+std::vector<std::string> ts_clips(const std::string& card) {
+  std::vector<std::string> out;
+  for (const std::string& f : rectest::lines_of(tsup::mtools("mdir -/ -b -a ::/", card)))
+    if (f.size() > 3 && f.compare(f.size() - 3, 3, ".TS") == 0) out.push_back(f);
+  return out;
+}
+
+// ffprobe's streams of a clip (program streams left out); ffmpeg decodes it
+// without a word.
+std::string describe(const std::string& clip) {
+  int st = 0;
+  std::string out = tsup::run("ffprobe -v error -show_entries "
+                              "stream=codec_name,width,height,avg_frame_rate,sample_rate,channels "
+                              "-of csv=p=0 " + clip + " 2>&1",
+                              &st);
+  EXPECT_EQ(st, 0) << out;
+  // The program lists its streams first, then the file does: keep one list.
+  std::istringstream in(out);
+  std::string line, kept;
+  std::vector<std::string> lines;
+  while (std::getline(in, line))
+    if (!line.empty()) lines.push_back(line);
+  for (std::size_t i = lines.size() / 2; i < lines.size(); ++i) kept += lines[i] + "\n";
+  const std::string err = tsup::run("ffmpeg -v error -xerror -i " + clip + " -f null - 2>&1", &st);
+  EXPECT_EQ(st, 0);
+  EXPECT_EQ(err, "");
+  return kept;
+}
+
+double seconds_of(const std::string& clip, const char* stream) {
+  int st = 0;
+  const std::string d = tsup::run(std::string("ffprobe -v error -select_streams ") + stream +
+                                      " -show_entries stream=duration -of csv=p=0 " + clip,
+                                  &st);
+  EXPECT_EQ(st, 0) << d;
+  return std::atof(d.c_str());
+}
+
+// The record key at 12 s and 42 s with dcf_ts_aac: one .TS clip in
+// DCIM/101MEDIA, 640x480 H.264 at 29.97 with 48 kHz stereo AAC, 30 s long,
+// both streams ending within a frame of each other, the microphone's tone
+// in its sound, tables with good CRCs and no continuity drop, the checker's
+// layout; the card checks clean.
+TEST(CameraTsRun, DcfTsAacRecordsATransportStreamThatPlays) {
+  rectest::require_tools();
+  tsup::require_tool("tshark");
+  struct Case {
+    const char* option;
+    const char* said;
+    const char* audio;
+  };
+  for (const Case& c : {Case{"dcf_ts_aac", "AAC", "aac,48000,2,0/0"}}) {
+    SCOPED_TRACE(c.option);
+    const std::string nand = flashed_nand(std::string("tsrun_") + c.option + "_nand.img");
+    const std::string card = fat16_card(std::string("tsrun_") + c.option + ".img");
+    const std::string boot = std::string("--bootopt \"mmc8=disable prf2=mixedvol 320x240=enable 3lapp=dsc_type 3lapp=") +
+                             c.option + " 3lapp=dcf_type9\"";
+    const CameraRun r = run_script("12s key 12 hold 300ms\n42s key 12 hold 300ms\n48s quit\n",
+                                   "--nand " + nand + " --direct " + boot + " --card " + card + " --mic tone:1000");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(has(r.out, "not built")) << r.out;
+    EXPECT_TRUE(has(r.out, std::string("DemoApp DCF format set to TS, audio CODEC set to ") + c.said))
+        << r.out.substr(0, 6000);
+    tsup::expect_fsck_clean(card);
+    const std::vector<std::string> clips = ts_clips(card);
+    ASSERT_EQ(clips.size(), 1u) << tsup::mtools("mdir -/ -a ::/", card) << r.out.substr(r.out.size() > 6000 ? r.out.size() - 6000 : 0);
+    EXPECT_EQ(clips[0].compare(0, 17, "::/DCIM/101MEDIA/"), 0) << clips[0];
+    const std::string clip = rectest::copy_out(card, clips[0].substr(2));
+    EXPECT_EQ(describe(clip), std::string("h264,640,480,30000/1001\n") + c.audio + "\n");
+    const double v = seconds_of(clip, "v"), a = seconds_of(clip, "a");
+    EXPECT_NEAR(v, 30.0, 0.25);
+    EXPECT_NEAR(a, v, 1001.0 / 30000.0 + 0.04);
+    rectest::expect_tone(clip, 1000);
+    int st = 0;
+    const std::string chk = tsup::run(tsup::python3() + " " + std::string(CMAKE_SOURCE_DIR) +
+                                          "/tools/ts_check.py --no-tb " + clip + " 2>&1",
+                                      &st);
+    EXPECT_EQ(st, 0) << chk;
+    const std::string tk = tsup::run("tshark -r " + clip + " -o mpeg_sect.verify_crc:TRUE -Y \"mpeg_pat || mpeg_pmt\" "
+                                     "-T fields -e mpeg_sect.crc.status 2>/dev/null");
+    EXPECT_EQ(tk.find("\n2"), std::string::npos);
+    EXPECT_EQ(tk.find("\n0"), std::string::npos);
+    EXPECT_NE(tk.find("\n1"), std::string::npos) << tk.substr(0, 300);
+    std::string drops = tsup::run("tshark -r " + clip + " -Y mp2t.cc.drop 2>/dev/null");
+    if (drops.rfind("Running as user", 0) == 0) drops.erase(0, drops.find('\n') + 1);
+    EXPECT_EQ(drops, "");
+    std::remove(clip.c_str());
+    std::remove(card.c_str());
+    std::remove(nand.c_str());
+  }
+}
+
+// 150 s of loop recording with one-minute clips in TS: three .TS clips,
+// 60 s, 60 s and the rest, each ending at an IDR picture; the arrival clock
+// goes on from clip to clip (each clip's first PCR after the last one's
+// last); every clip decodes without a word and passes the checker.
+TEST(CameraTsRun, LoopRecordingLeavesOneMinuteTsClipsWithTheClockGoingOn) {
+  rectest::require_tools();
+  const std::string nand = flashed_nand("tsrun_loop_nand.img");
+  const std::string card = fat16_card("tsrun_loop.img");
+  const std::string boot = "--bootopt \"mmc8=disable prf2=mixedvol 320x240=enable 3lapp=dsc_type 3lapp=dcf_ts_aac "
+                           "3lapp=dcf_type9\"";
+  const CameraRun r = run_script("12s key 12 hold 300ms\n162s key 12 hold 300ms\n168s quit\n",
+                                 "--nand " + nand + " --direct " + boot + " --card " + card + " --mic tone:1000");
+  EXPECT_EQ(r.status, 0) << r.err;
+  tsup::expect_fsck_clean(card);
+  const std::vector<std::string> clips = ts_clips(card);
+  ASSERT_EQ(clips.size(), 3u) << tsup::mtools("mdir -/ -a ::/", card);
+  std::vector<double> seconds;
+  long long last_pcr = -1;
+  for (const std::string& c : clips) {
+    SCOPED_TRACE(c);
+    const std::string clip = rectest::copy_out(card, c.substr(2));
+    EXPECT_EQ(describe(clip), "h264,640,480,30000/1001\naac,48000,2,0/0\n");
+    seconds.push_back(seconds_of(clip, "v"));
+    int st = 0;
+    const std::string chk = tsup::run(tsup::python3() + " " + std::string(CMAKE_SOURCE_DIR) +
+                                          "/tools/ts_check.py --no-tb " + clip + " 2>&1",
+                                      &st);
+    EXPECT_EQ(st, 0) << chk;
+    const std::size_t a = chk.find("pcr_first="), b = chk.find("pcr_last=");
+    ASSERT_NE(a, std::string::npos);
+    ASSERT_NE(b, std::string::npos);
+    const long long first = std::atoll(chk.c_str() + a + 10), last = std::atoll(chk.c_str() + b + 9);
+    EXPECT_GT(first, last_pcr);
+    last_pcr = last;
+    std::remove(clip.c_str());
+  }
+  EXPECT_NEAR(seconds[0], 60.0, 0.6);
+  EXPECT_NEAR(seconds[1], 60.0, 0.6);
+  EXPECT_NEAR(seconds[0] + seconds[1] + seconds[2], 150.0, 1.0);
+  std::remove(card.c_str());
+  std::remove(nand.c_str());
+}
+
+}  // namespace
