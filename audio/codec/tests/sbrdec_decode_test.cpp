@@ -215,3 +215,39 @@ TEST(SbrDecode, DownsampledModeAndMonoDownmix) {
 }
 
 }  // namespace
+
+namespace {
+
+// A mono HE-AAC stream followed by a stereo one: the frame whose core turns
+// stereo under the open SBR stage (opened for one channel, complex
+// kernels, PS memory on channel 1's areas) comes out as its core alone, and
+// the next one opens SBR afresh for two channels.
+TEST(SbrDecode, CoreChannelCountChangeReopensTheStage) {
+  const Stream mono = make("switch-mono", "--rate 22050 --channels 1 --frames 10 --level 26");
+  const Stream stereo = make("switch-stereo", "--rate 22050 --channels 2 --frames 10 --level 26");
+  ASSERT_TRUE(mono.error.empty()) << mono.error;
+  ASSERT_TRUE(stereo.error.empty()) << stereo.error;
+  std::vector<std::uint8_t> both = mono.bytes;
+  both.insert(both.end(), stereo.bytes.begin(), stereo.bytes.end());
+  const aacdtest::Decoded d = aacdtest::decode_module(both, {});
+  EXPECT_FALSE(d.overrun);
+  std::vector<const aacdtest::Call*> out;
+  for (const auto& c : d.calls)
+    if (c.ready) out.push_back(&c);
+  ASSERT_EQ(20u, out.size());
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(2048u, out[i]->samples) << i;
+    EXPECT_EQ(1u, out[i]->channels) << i;
+    EXPECT_EQ(44100u, out[i]->rate) << i;
+  }
+  EXPECT_EQ(1024u, out[10]->samples);
+  EXPECT_EQ(2u, out[10]->channels);
+  EXPECT_EQ(0u, out[10]->kind) << "the core alone";
+  for (int i = 11; i < 20; ++i) {
+    EXPECT_EQ(2048u, out[i]->samples) << i;
+    EXPECT_EQ(2u, out[i]->channels) << i;
+    EXPECT_EQ(1u, out[i]->kind) << i;
+  }
+}
+
+}  // namespace
