@@ -3,12 +3,15 @@
 // drives it, and through `ffmpeg -threads 1 -i X -f null -` in the same run.
 // Prints frames per CPU second of each, their ratio (goal >= 0.5), times real
 // time, and how much of the pattern-filled 0x11AC4-byte work block the
-// decoder touched. The HE-AAC rows wait for the SBR/PS stage.
+// decoder touched. Then the same for 60 s of HE-AAC (tools/sbr_streams.py:
+// a 24000 Hz core with SBR, stereo and mono), decoded at 48000 Hz.
 //
-//   aacdec_bench [dir]   (dir holds the stream; default the temporary directory)
+//   aacdec_bench [dir]   (dir holds the streams; default the temporary directory)
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -18,19 +21,29 @@
 #include "bench_files.h"
 #include "codec/aac_dec.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+constexpr std::uint8_t kPattern = 0xC3;
+
+// The SBR/PS data folder: $SBR_PS_DATA_DIR, else shared/data/aac-sbr-ps in
+// the nearest folder above the tools directory that has one.
+std::string sbr_data_dir() {
+  if (const char* env = std::getenv("SBR_PS_DATA_DIR")) return env;
+  std::filesystem::path up = std::filesystem::weakly_canonical(LUMORA_TOOLS_DIR);
+  for (int i = 0; i < 5 && up.has_parent_path() && up != up.parent_path(); ++i) {
+    up = up.parent_path();
+    if (std::filesystem::exists(up / "shared" / "data" / "aac-sbr-ps" / "sbr_huffman.txt"))
+      return (up / "shared" / "data" / "aac-sbr-ps").string();
+  }
+  return "";
+}
+
+// One row: our decode of the stream at path, timed per call, and ffmpeg's.
+bool measure(const char* name, const std::string& path, int samples_per_frame, int rate) {
   using benchcpu::children_cpu_seconds;
   using benchcpu::cpu_seconds;
-  constexpr std::uint8_t kPattern = 0xC3;
-  const std::string dir = benchfiles::dir(argc, argv);
-  const std::string lc = dir + "/aacdec_bench_lc.aac";
-  if (!benchcpu::sh("ffmpeg -nostdin -v error -y -f lavfi -i "
-                    "anoisesrc=color=pink:sample_rate=48000:duration=60:amplitude=0.5 -ac 2 -c:a aac -b:a 128k " +
-                    lc))
-    return 1;
-  std::ifstream f(lc, std::ios::binary);
+  std::ifstream f(path, std::ios::binary);
   const std::vector<std::uint8_t> stream((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-
   std::vector<std::uint8_t> work(AACDEC_WORK_MEM_SIZE, kPattern);
   std::vector<std::uint32_t> out(AACDEC_MAX_FRAME_WORDS);
   aacdec_cfg = {};
@@ -56,16 +69,56 @@ int main(int argc, char** argv) {
   }
   std::size_t high = work.size();
   while (high > 0 && work[high - 1] == kPattern) --high;
+  const bool sbr_rate = static_cast<int>(aacdec_cfg.sample_rate) == rate;
 
   const double c0 = children_cpu_seconds();
-  if (!benchcpu::sh("ffmpeg -nostdin -v error -threads 1 -i " + lc + " -f null -")) return 1;
+  if (!benchcpu::sh("ffmpeg -nostdin -v error -threads 1 -i " + path + " -f null -")) return false;
   const double theirs = children_cpu_seconds() - c0;
-  const double audio_s = static_cast<double>(frames) * 1024 / 48000;
-  std::printf("LC frames         %zu (%.1f s of audio), errors %d\n", frames, audio_s, aacdec_cfg.error_count);
-  std::printf("ours              %.0f frames per CPU second, %.1f x real time\n", frames / ours, audio_s / ours);
-  std::printf("ffmpeg (process)  %.0f frames per CPU second, %.1f x real time\n", frames / theirs, audio_s / theirs);
-  std::printf("ratio ours/ffmpeg %.2f (goal >= 0.5)\n", theirs / ours);
-  std::printf("work block        high-water mark %zu of %u bytes\n", high, AACDEC_WORK_MEM_SIZE);
-  std::printf("HE-AAC, HE-AAC v2 not measured: the SBR/PS stage is not built yet\n");
+  const double audio_s = static_cast<double>(frames) * samples_per_frame / rate;
+  std::printf("%s\n", name);
+  std::printf("  frames            %zu (%.1f s of audio at %u Hz%s), errors %d\n", frames, audio_s,
+              static_cast<unsigned>(aacdec_cfg.sample_rate), sbr_rate ? "" : ", NOT the expected rate",
+              aacdec_cfg.error_count);
+  std::printf("  ours              %.0f frames per CPU second, %.1f x real time\n", frames / ours, audio_s / ours);
+  std::printf("  ffmpeg (process)  %.0f frames per CPU second, %.1f x real time\n", frames / theirs,
+              audio_s / theirs);
+  std::printf("  ratio ours/ffmpeg %.2f (goal >= 0.5)\n", theirs / ours);
+  std::printf("  work block        high-water mark %zu of %u bytes\n", high, AACDEC_WORK_MEM_SIZE);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string dir = benchfiles::dir(argc, argv);
+  const std::string lc = dir + "/aacdec_bench_lc.aac";
+  if (!benchcpu::sh("ffmpeg -nostdin -v error -y -f lavfi -i "
+                    "anoisesrc=color=pink:sample_rate=48000:duration=60:amplitude=0.5 -ac 2 -c:a aac -b:a 128k " +
+                    lc))
+    return 1;
+  if (!measure("AAC-LC stereo 48000 Hz, 128 kbit/s", lc, 1024, 48000)) return 1;
+
+  const std::string data = sbr_data_dir();
+  if (data.empty()) {
+    std::fprintf(stderr, "aacdec_bench: no SBR/PS data folder (set SBR_PS_DATA_DIR)\n");
+    return 1;
+  }
+  // 60 s: 1407 frames of 1024 core samples at 24000 Hz.
+  struct Row {
+    const char* name;
+    const char* args;
+    const char* file;
+  } rows[] = {
+      {"HE-AAC stereo (24000 Hz core, SBR on the complex kernels)", "--channels 2", "aacdec_bench_he_stereo.aac"},
+      {"HE-AAC mono (24000 Hz core, complex kernels)", "--channels 1", "aacdec_bench_he_mono.aac"},
+  };
+  for (const Row& r : rows) {
+    const std::string path = dir + "/" + r.file;
+    if (!benchcpu::sh(std::string("python3 ") + LUMORA_TOOLS_DIR + "/sbr_streams.py " + path +
+                      " --rate 24000 --frames 1407 --level 28 --noise 8 --grid fixfix2 " + r.args + " --data " + data))
+      return 1;
+    if (!measure(r.name, path, 2048, 48000)) return 1;
+  }
+  std::printf("HE-AAC v2 not measured: parametric stereo synthesis is not built yet (PS streams decode mono)\n");
   return 0;
 }

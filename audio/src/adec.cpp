@@ -228,9 +228,15 @@ void pcm_copy(bool swap) {
 // AAC (row 2). The transport is told by the first frame of a start: the
 // player hands ADTS, ADIF or LOAS as it found them and raw access units
 // (MP4, the ROM's silent frames) as they are; raw ones take ADEC's rate.
-constexpr UW kAacFrameWords = 1024;  // a core frame; SBR is kept at the core rate
+// HE-AAC comes out at its output rate: a call writes up to 2048 pair words
+// (1024 for a core alone). Where the buffer has less room left, the frame
+// lands in the carry block and what does not fit opens the next buffer.
+constexpr UW kAacFrameWords = 2048;
 bool g_aac_ready = false;   // set up with work memory
 bool g_aac_opened = false;  // the transport of this start is known
+bool g_aac_rate_known = false;  // the first frame's rate was applied
+std::uint32_t g_aac_carry[kAacFrameWords];
+UW g_aac_carry_words = 0;
 
 std::uint32_t aac_transport(const std::uint8_t* p, UW n) {
   if (n >= 2 && p[0] == 0xff && (p[1] & 0xf6) == 0xf0) return 2;
@@ -256,8 +262,6 @@ void aac_setup() {
   if (work == nullptr) return;
   aacdec_cfg.work_mem = work;
   aacdec_setup();
-  // The PCM buffers hold one core frame: SBR stays at the core rate.
-  aacdec_cfg.sbr_downsampled = 1;
   aacdec_cfg.transport = 2;
   aacdec_cfg.configured_rate = g.sample_rate;
   aacdec_init();
@@ -276,16 +280,27 @@ void aac_decode() {
       aacdec_init();
     }
     g_aac_opened = true;
+    g_aac_rate_known = false;
+    g_aac_carry_words = 0;
   }
-  // The decoder writes a whole frame of stereo pair words: only into a
-  // buffer with room for it.
-  if (g.samples_per_frame < g.filled_samples + kAacFrameWords) {
-    printk("No PCM buffer could be used");
-    errors() |= 0x1000000u;
+  auto* slot = pcm_slot(g.write_index);
+  if (g_aac_carry_words != 0) {
+    // The rest of the last frame opens this buffer.
+    const UW n = std::min(g_aac_carry_words, g.samples_per_frame - g.filled_samples);
+    std::memcpy(slot + 4 * g.filled_samples, g_aac_carry, n * 4);
+    std::memmove(g_aac_carry, g_aac_carry + n, (g_aac_carry_words - n) * 4);
+    g_aac_carry_words -= n;
+    g.filled_samples += n;
     g.consumed_bytes = 0;
-    return;
+    if (g.filled_samples >= g.samples_per_frame) {
+      g.frame_complete = 1;
+      clean_d_cache_region(slot, g.samples_per_frame * 4);
+      return;
+    }
   }
-  d.output = reinterpret_cast<std::uint32_t*>(pcm_slot(g.write_index) + 4 * g.filled_samples);
+  const UW room = g.samples_per_frame - g.filled_samples;
+  const bool direct = room >= kAacFrameWords;
+  d.output = direct ? reinterpret_cast<std::uint32_t*>(slot + 4 * g.filled_samples) : g_aac_carry;
   d.input = in;
   d.input_bytes = avail;
   d.buffer_bytes = std::min<UW>(avail, 2048);
@@ -297,9 +312,27 @@ void aac_decode() {
   }
   g.consumed_bytes = d.bytes_consumed;
   if (!d.output_ready) return;
+  if (!g_aac_rate_known) {
+    // HE-AAC signalled implicitly reports twice the configured rate with
+    // its first frame: the output follows the decoder.
+    g_aac_rate_known = true;
+    if (d.sample_rate != 0 && d.sample_rate != g.sample_rate) {
+      g.sample_rate = d.sample_rate;
+      audio_apply_rate(g.sample_rate, 1);
+    }
+  }
   // Mono streams come out duplicated to both channels, one word a sample
   // like stereo ones: the offset moves by the samples written.
-  g.filled_samples = std::min(g.samples_per_frame, g.filled_samples + d.frame_samples);
+  const UW words = std::min<UW>(d.frame_samples, kAacFrameWords);
+  if (direct) {
+    g.filled_samples = std::min(g.samples_per_frame, g.filled_samples + words);
+  } else {
+    const UW n = std::min(words, room);
+    std::memcpy(slot + 4 * g.filled_samples, g_aac_carry, n * 4);
+    std::memmove(g_aac_carry, g_aac_carry + n, (words - n) * 4);
+    g_aac_carry_words = words - n;
+    g.filled_samples += n;
+  }
   if (g.filled_samples >= g.samples_per_frame) {
     g.frame_complete = 1;
     clean_d_cache_region(pcm_slot(g.write_index), g.samples_per_frame * 4);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -132,13 +133,14 @@ struct PlayCfg {
   UH adpcm_samples = 0;           // samples per ADPCM block
   UB channels = 2;
   UB decode_mode = 0;             // 1: the sound player
+  UW rate = 48000;                // the rate the set-up asks for
 };
 
 adec_setup_t pcm_setup(int obj, const PlayCfg& c) {
   adec_setup_t s{};
   s.codec = c.codec;
   s.obj = static_cast<UB>(obj);
-  s.rate = 48000;
+  s.rate = c.rate;
   s.channels = c.channels;
   s.adpcm_samples = c.adpcm_samples;
   s.format = c.format;
@@ -782,6 +784,63 @@ TEST(AudioPlayback, AdtsStreamPlaysAsFfmpegDecodesIt) {
       }
       EXPECT_GE(ab / std::sqrt(aa * bb), 0.999) << "channel " << ch;
     }
+  }
+}
+
+// HE-AAC signalled implicitly (tools/sbr_streams.py: a 24000 Hz core with
+// SBR in its fill elements), set up at the core rate as a container would:
+// the first frame reports 48000 Hz and ADEC applies it, one 2048-sample
+// frame fills a PCM buffer, and after the fade-in the speaker plays
+// ffmpeg's decode of the stream.
+TEST(AudioPlayback, HeAacStreamPlaysAtItsOutputRate) {
+  tsup::require_tool("ffmpeg");
+  tsup::require_tool("python3");
+  std::string data;
+  if (const char* env = std::getenv("SBR_PS_DATA_DIR")) data = env;
+  for (std::string up = std::string(tsup::source_path("..")); data.empty() && up.size() > 1;) {
+    if (std::ifstream(up + "/shared/data/aac-sbr-ps/sbr_huffman.txt").good()) data = up + "/shared/data/aac-sbr-ps";
+    const auto cut = up.find_last_of('/');
+    if (cut == std::string::npos || cut == 0) break;
+    up = up.substr(0, cut);
+  }
+  ASSERT_FALSE(data.empty()) << "the SBR/PS data folder (shared/data/aac-sbr-ps) is not above the source tree";
+  for (const int channels : {1, 2}) {
+    SCOPED_TRACE(channels);
+    const std::string dir = tsup::temp_path("play_heaac_" + std::to_string(channels));
+    const std::string aac = dir + ".aac", ref = dir + ".raw";
+    int st = 0;
+    const std::string made =
+        tsup::run(std::string("python3 ") + tsup::source_path("tools/sbr_streams.py") + " " + aac + " --rate 24000 --channels " +
+                      std::to_string(channels) + " --frames 60 --data " + data + " && ffmpeg -nostdin -v error -y -i " +
+                      aac + " -f s16le -ac 2 " + ref,
+                  &st);
+    ASSERT_EQ(st, 0) << made;
+    PlayCfg c;
+    c.pcm = read_bytes(aac);
+    c.sizes = adts_sizes(c.pcm);
+    ASSERT_EQ(c.sizes.size(), 60u);
+    c.codec = 0x20;
+    c.rate = 24000;
+    c.ticks = 3840;  // an access unit is 2048 samples at 48000 Hz
+    c.fade_in = 500;
+    c.wav = dir + ".wav";
+    Played p = play(c);
+    ASSERT_TRUE(p.finished);
+    EXPECT_EQ(p.stopped, 0) << tail(p.console);
+    EXPECT_EQ(p.console.find("AAC DEC Error"), std::string::npos) << tail(p.console);
+    EXPECT_EQ(p.console.find("No PCM buffer"), std::string::npos) << tail(p.console);
+    EXPECT_EQ(48000u, adec_record()->sample_rate);
+    ASSERT_EQ(p.fills.size(), c.sizes.size()) << "a buffer for every frame";
+    const auto wav = read_bytes(c.wav);
+    ASSERT_GE(wav.size(), 28u);
+    EXPECT_EQ(48000u, wav[24] | wav[25] << 8 | wav[26] << 16 | static_cast<std::uint32_t>(wav[27]) << 24);
+    const auto raw = read_bytes(ref);
+    const auto want = s16(raw.data(), raw.size());
+    ASSERT_EQ(want.size(), c.sizes.size() * 4096) << "ffmpeg's decode: 2048 stereo samples a frame";
+    const auto got = wav_samples(c.wav);
+    const Aligned a = align_after_fade(got, want, p.gains, 4096);
+    ASSERT_LT(a.full + 10, p.gains.size());
+    EXPECT_GE(a.r, 0.99) << "lag " << a.lag;
   }
 }
 

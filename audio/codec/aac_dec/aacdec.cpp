@@ -333,7 +333,12 @@ int core_decode(aacdec_inst_t* inst, const CoreResults& res, int frame_ok) {
   return result;
 }
 
-std::uint32_t bytes_used() { return static_cast<std::uint32_t>((g_br.bits_read + 7) / 8); }
+// A damaged frame may send the reader past the call's buffer: what the call
+// reports consumed never exceeds what it was given.
+std::uint32_t bytes_used() {
+  const auto used = static_cast<std::uint32_t>((g_br.bits_read + 7) / 8);
+  return std::min(used, aacdec_cfg.buffer_bytes);
+}
 
 std::int16_t round16(std::int32_t x) { return static_cast<std::int16_t>(codec::add_sat(x, 0x8000) >> 16); }
 

@@ -215,3 +215,132 @@ TEST(SbrDecode, DownsampledModeAndMonoDownmix) {
 }
 
 }  // namespace
+
+namespace {
+
+// A mono HE-AAC stream followed by a stereo one: the frame whose core turns
+// stereo under the open SBR stage (opened for one channel, complex
+// kernels, PS memory on channel 1's areas) comes out as its core alone, and
+// the next one opens SBR afresh for two channels.
+TEST(SbrDecode, CoreChannelCountChangeReopensTheStage) {
+  const Stream mono = make("switch-mono", "--rate 22050 --channels 1 --frames 10 --level 26");
+  const Stream stereo = make("switch-stereo", "--rate 22050 --channels 2 --frames 10 --level 26");
+  ASSERT_TRUE(mono.error.empty()) << mono.error;
+  ASSERT_TRUE(stereo.error.empty()) << stereo.error;
+  std::vector<std::uint8_t> both = mono.bytes;
+  both.insert(both.end(), stereo.bytes.begin(), stereo.bytes.end());
+  const aacdtest::Decoded d = aacdtest::decode_module(both, {});
+  EXPECT_FALSE(d.overrun);
+  std::vector<const aacdtest::Call*> out;
+  for (const auto& c : d.calls)
+    if (c.ready) out.push_back(&c);
+  ASSERT_EQ(20u, out.size());
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(2048u, out[i]->samples) << i;
+    EXPECT_EQ(1u, out[i]->channels) << i;
+    EXPECT_EQ(44100u, out[i]->rate) << i;
+  }
+  EXPECT_EQ(1024u, out[10]->samples);
+  EXPECT_EQ(2u, out[10]->channels);
+  EXPECT_EQ(0u, out[10]->kind) << "the core alone";
+  for (int i = 11; i < 20; ++i) {
+    EXPECT_EQ(2048u, out[i]->samples) << i;
+    EXPECT_EQ(2u, out[i]->channels) << i;
+    EXPECT_EQ(1u, out[i]->kind) << i;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Damaged HE-AAC (ADTS and LOAS, mono, stereo, coupled, PS, CRC-protected):
+// bit flips past the first header, cut streams; under ASan/UBSan every call
+// stays inside its buffers and its frame, and the decoder goes on.
+TEST(SbrDecode, DamagedStreamsNeverFaultOrOverrun) {
+  const struct {
+    const char* name;
+    const char* args;
+    std::uint32_t transport;
+  } streams[] = {
+      {"fuzz-mono", "--rate 22050 --channels 1 --frames 12 --grid varvar --harmonic --ext 14", 2},
+      {"fuzz-stereo", "--rate 16000 --channels 2 --frames 12 --coupling --grid fixvar --dt", 2},
+      {"fuzz-ps", "--rate 24000 --channels 1 --frames 12 --ps 3:2 --ps-bands 34 --ps-var", 2},
+      {"fuzz-loas", "--rate 24000 --channels 2 --frames 12 --transport loas --grid varfix", 3},
+  };
+  std::uint32_t seed = 12345;
+  auto next = [&]() { return seed = seed * 1103515245u + 12345u; };
+  for (const auto& k : streams) {
+    SCOPED_TRACE(k.name);
+    const Stream s = make(k.name, k.args);
+    ASSERT_TRUE(s.error.empty()) << s.error;
+    for (int round = 0; round < 40; ++round) {
+      std::vector<std::uint8_t> bytes = s.bytes;
+      const int flips = 1 + static_cast<int>(next() % 24);
+      for (int i = 0; i < flips; ++i) {
+        const std::size_t at = 9 + next() % (bytes.size() - 9);
+        bytes[at] ^= static_cast<std::uint8_t>(1u << (next() % 8));
+      }
+      if (round % 4 == 3) {
+        const std::size_t keep = bytes.size() / 2 + next() % (bytes.size() / 2);
+        bytes.erase(bytes.begin() + static_cast<std::ptrdiff_t>(keep), bytes.end());
+      }
+      aacdtest::DecodeRun run;
+      run.transport = k.transport;
+      run.mono = round % 5 == 4 ? 1 : 0;
+      const aacdtest::Decoded d = aacdtest::decode_module(bytes, run);
+      EXPECT_FALSE(d.overrun) << "round " << round;
+      std::size_t total = 0;
+      for (const auto& c : d.calls) {
+        EXPECT_LE(c.samples, 2048u);
+        EXPECT_LE(c.consumed, 2048u) << "more than the call's buffer";
+        total += c.consumed;
+      }
+      EXPECT_LE(total, bytes.size()) << "round " << round;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Energy above 12.5 kHz of each 2048-sample frame of a 48000 Hz mono decode.
+std::vector<double> high_band_db(const std::vector<std::int16_t>& pcm) {
+  std::vector<double> out;
+  const std::size_t n = 2048;
+  for (std::size_t at = 0; at + n <= pcm.size(); at += n) {
+    std::vector<std::complex<double>> a(n);
+    for (std::size_t i = 0; i < n; ++i) a[i] = pcm[at + i];
+    fft(a);
+    double sum = 1;
+    for (std::size_t k = n * 12500 / 48000; k < n / 2; ++k) sum += std::norm(a[k]);
+    out.push_back(10 * std::log10(sum));
+  }
+  return out;
+}
+
+// CRC-10 failures from frame 10 on, after a header was accepted: the frames
+// are concealed (the output stays at 48000 Hz), the high band fading about
+// 3 dB a frame.
+TEST(SbrDecode, BadCrcFramesAreConcealedFadingThreeDbAFrame) {
+  const Stream s = make("badcrc", "--rate 24000 --channels 1 --frames 30 --level 30 --ext 14 --bad-crc 10");
+  ASSERT_TRUE(s.error.empty()) << s.error;
+  const aacdtest::Decoded d = aacdtest::decode_module(s.bytes, {});
+  EXPECT_FALSE(d.overrun);
+  for (const auto& c : d.calls) {
+    if (c.ready) {
+      EXPECT_EQ(48000u, c.rate);
+      EXPECT_EQ(2048u, c.samples);
+    }
+  }
+  const auto db = high_band_db(d.pcm);
+  ASSERT_EQ(30u, db.size());
+  for (int f = 2; f < 10; ++f) EXPECT_NEAR(db[2], db[static_cast<std::size_t>(f)], 0.5) << f;
+  // Frames 13..27: fully concealed, one step down each.
+  const double slope = (db[13] - db[27]) / 14;
+  EXPECT_NEAR(3.0, slope, 0.5);
+  for (int f = 13; f < 27; ++f) EXPECT_LT(db[static_cast<std::size_t>(f + 1)], db[static_cast<std::size_t>(f)]) << f;
+}
+
+}  // namespace
