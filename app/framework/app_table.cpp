@@ -7,6 +7,7 @@
 #include "app/format_app.h"
 #include "app/hcm.h"
 #include "app/hmsg.h"
+#include "app/desktop.h"
 #include "app/menus.h"
 #include "app/pref.h"
 #include "app/preview_return.h"
@@ -162,7 +163,7 @@ app_info_t* app_table[APP_SLOTS] = {
     nullptr,  // 53
     nullptr,  // 54
     nullptr,  // 55
-    nullptr,  // 56
+    &app_desktop,  // 56 Desktop
     &app_reboot,  // 57 Reboot
     &app_factory,  // 58 Factory
 };

@@ -139,6 +139,10 @@ INT setup_get_photo_size_list(W* out);
 INT setup_split_mix_resolution(UW menu_value, UB* family, UW* res_id);
 INT setup_format_yes(void);
 INT setup_format_no(void);
+// FORMAT's question over the desktop (its popup word bit 0x01).
+struct popup;
+struct popup* setup_format_popup(void);
+extern UW setup_desktop_popup;
 INT setup_password_ok(void);
 INT setup_card_msg_blink(INT event);
 
