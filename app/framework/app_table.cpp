@@ -115,9 +115,9 @@ app_info_t* app_table[APP_SLOTS] = {
     &app_value_list,  // 5 Value list
     &app_value_bar,  // 6 Value bar
     &app_date_page,  // 7 Time and date
-    nullptr,  // 8
+    &app_tuning_page,  // 8 Encoder tuning
     &app_ae_bias_page,  // 9 Exposure bias
-    nullptr,  // 10
+    &app_lcd_page,  // 10 LCD adjustment
     &app_format,  // 11 Format
     &app_reset_page,  // 12 Reset confirmation
     &app_poweroff,  // 13 PowerOff

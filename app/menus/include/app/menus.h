@@ -75,7 +75,9 @@ extern app_info_t app_menu;        // 3
 extern app_info_t app_value_list;  // 5
 extern app_info_t app_value_bar;   // 6
 extern app_info_t app_date_page;   // 7
+extern app_info_t app_tuning_page;   // 8
 extern app_info_t app_ae_bias_page;  // 9
+extern app_info_t app_lcd_page;      // 10
 extern app_info_t app_reset_page;  // 12
 
 INT menu_app_on_message(UW msg);
