@@ -218,6 +218,24 @@ bitmap(0x10b, 4, 284, (8, 4, 20, 16))
 text(0x10c, 4, BLANK, (32, 3, 280, 18))
 shape(0x116, 4, 0, (60, 110, 200, 8), 0x0F0F)
 text(0x117, 4, BLANK, (60, 124, 200, 18), CENTRE)
+# The desktop's menus: a title band (448) with the page's title (449) and
+# tab (450), four rows where the focus marker runs (LCD x 32, top 63, 39
+# apart), each a bar (451 + k), the item's title (455 + k), the value's
+# frame (459 + k) and the value (463 + k); the page list: a frame (467),
+# the page's name (468) and its two tabs (469, 470).
+shape(448, 3, 0, (8, 4, 304, 28), 0x0707)
+text(449, 4, BLANK, (12, 9, 212, 18))
+bitmap(450, 4, 408, (236, 8, 72, 20))
+for k in range(4):
+    y = 63 + 39 * k
+    shape(451 + k, 3, 0x00010001, (32, y, 256, 38), 0x0BFF, 0x20)
+    text(455 + k, 4, BLANK, (40, y + 2, 240, 16))
+    shape(459 + k, 3, 0x00010001, (36, y + 19, 248, 18), 0x0FFF, 0x20)
+    text(463 + k, 4, BLANK, (40, y + 20, 240, 16), RIGHT)
+shape(467, 3, 0x00010001, (60, 90, 200, 70), 0x0FFF, 0x20)
+text(468, 4, BLANK, (64, 134, 192, 18), CENTRE)
+bitmap(469, 4, 407, (84, 100, 72, 20))
+bitmap(470, 4, 398, (164, 100, 72, 20))
 # The firmware version line of the setup pages.
 text(496, 5, 651, (4, 186, 312, 18), CENTRE)
 

@@ -7,6 +7,7 @@
 #include "app/format_app.h"
 #include "app/hcm.h"
 #include "app/hmsg.h"
+#include "app/desktop.h"
 #include "app/menus.h"
 #include "app/pref.h"
 #include "app/preview_return.h"
@@ -114,9 +115,9 @@ app_info_t* app_table[APP_SLOTS] = {
     &app_value_list,  // 5 Value list
     &app_value_bar,  // 6 Value bar
     &app_date_page,  // 7 Time and date
-    nullptr,  // 8
+    &app_tuning_page,  // 8 Encoder tuning
     &app_ae_bias_page,  // 9 Exposure bias
-    nullptr,  // 10
+    &app_lcd_page,  // 10 LCD adjustment
     &app_format,  // 11 Format
     &app_reset_page,  // 12 Reset confirmation
     &app_poweroff,  // 13 PowerOff
@@ -162,7 +163,7 @@ app_info_t* app_table[APP_SLOTS] = {
     nullptr,  // 53
     nullptr,  // 54
     nullptr,  // 55
-    nullptr,  // 56
+    &app_desktop,  // 56 Desktop
     &app_reboot,  // 57 Reboot
     &app_factory,  // 58 Factory
 };

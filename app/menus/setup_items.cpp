@@ -638,6 +638,8 @@ INT setup_format_no(void) {
   return 0;
 }
 
+popup_t* setup_format_popup(void) { return &g_format_popup; }
+
 INT setup_password_ok(void) {
   if (app_cur_id == 27) {
     if (app_info_t* t = app_lookup(27)) t->flags &= ~kDesktopPopupFlag;

@@ -75,7 +75,9 @@ extern app_info_t app_menu;        // 3
 extern app_info_t app_value_list;  // 5
 extern app_info_t app_value_bar;   // 6
 extern app_info_t app_date_page;   // 7
+extern app_info_t app_tuning_page;   // 8
 extern app_info_t app_ae_bias_page;  // 9
+extern app_info_t app_lcd_page;      // 10
 extern app_info_t app_reset_page;  // 12
 
 INT menu_app_on_message(UW msg);
@@ -139,6 +141,10 @@ INT setup_get_photo_size_list(W* out);
 INT setup_split_mix_resolution(UW menu_value, UB* family, UW* res_id);
 INT setup_format_yes(void);
 INT setup_format_no(void);
+// FORMAT's question over the desktop (its popup word bit 0x01).
+struct popup;
+struct popup* setup_format_popup(void);
+extern UW setup_desktop_popup;
 INT setup_password_ok(void);
 INT setup_card_msg_blink(INT event);
 
