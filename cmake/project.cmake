@@ -1,4 +1,5 @@
-# lumora_test(<name> SOURCES <files...> LIBS <libs...> [WHOLE_SHARDS <n>])
+# lumora_test(<name> SOURCES <files...> LIBS <libs...> [WHOLE_SHARDS <n>]
+#             [NO_WHOLE] [PROCESS_RUNS <suite patterns...>])
 # One GoogleTest executable; each test case becomes its own ctest entry. The
 # program also runs whole, every case in one process, so that state one case
 # leaves behind (kernel, board, pools, fakes) shows in the cases after it:
@@ -6,12 +7,14 @@
 # each one process running every n-th case in program order. Long campaigns
 # run a few of their runs there (tsup::whole_run). NO_WHOLE: a program whose
 # cases only drive other processes keeps nothing between them, and its whole
-# run would only repeat minutes of live console time.
+# run would only repeat minutes of live camera time. PROCESS_RUNS: the suites
+# (gtest patterns, e.g. Camera*Run) of such cases in a program that has others
+# too: the whole run leaves them out; their own entries run them.
 # Every entry named in cmake/test_costs.cmake gets its COST, so that ctest
 # starts the long ones first even in a fresh clone, which has no timings of
 # its own yet (a later run's own timings do not override a COST).
 function(lumora_test name)
-  cmake_parse_arguments(T "NO_WHOLE" "WHOLE_SHARDS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "NO_WHOLE" "WHOLE_SHARDS" "SOURCES;LIBS;PROCESS_RUNS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   set(env "LUMORA_BUILD_DIR=${CMAKE_BINARY_DIR}")
@@ -34,6 +37,11 @@ function(lumora_test name)
     return()
   endif()
   set(env "${env};LUMORA_WHOLE_RUN=1")
+  if(T_PROCESS_RUNS)
+    list(TRANSFORM T_PROCESS_RUNS APPEND ".*")
+    list(JOIN T_PROCESS_RUNS ":" skip)
+    set(env "${env};GTEST_FILTER=-${skip}")
+  endif()
   if(NOT T_WHOLE_SHARDS OR T_WHOLE_SHARDS LESS_EQUAL 1)
     add_test(NAME ${name}.whole COMMAND ${name})
     set_tests_properties(${name}.whole PROPERTIES ENVIRONMENT "${env}" ENVIRONMENT_MODIFICATION "${path_mod}")

@@ -7,10 +7,14 @@ TIMINGS is the output of a full ctest run (its "Test #N: NAME ... Passed X sec"
 lines) or a build's Testing/Temporary/CTestCostData.txt. BUILD_DIR is a
 configured build tree: its entries are the ones written. A program whose
 whole run is now split into another number of shards than TIMINGS shows gets
-the measured total spread evenly over its shards. Entries shorter than --min
+the measured total spread evenly over its shards. A whole run that leaves
+suites out (GTEST_FILTER=-..., PROCESS_RUNS in cmake/project.cmake) gets
+the sum of its kept cases' own entries instead. Entries shorter than --min
 (10 s) are left out: ctest runs them after the long ones in any order.
 """
+import fnmatch
 import json
+import os
 import re
 import subprocess
 import sys
@@ -39,8 +43,26 @@ def timings(path):
 
 
 def entries(build):
+    """Each entry: (name, program, the suites its GTEST_FILTER leaves out)."""
     out = subprocess.run(["ctest", "--show-only=json-v1"], cwd=build, check=True, capture_output=True, text=True)
-    return [t["name"] for t in json.loads(out.stdout)["tests"]]
+    got = []
+    for t in json.loads(out.stdout)["tests"]:
+        program = os.path.basename(t.get("command", [""])[0])
+        skip = []
+        for prop in t.get("properties", []):
+            if prop.get("name") != "ENVIRONMENT":
+                continue
+            for var in prop.get("value", []):
+                if var.startswith("GTEST_FILTER=-"):
+                    skip = var[len("GTEST_FILTER=-"):].split(":")
+        got.append((t["name"], program, skip))
+    return got
+
+
+def kept_cases_time(tests, measured, program, skip):
+    """The measured own entries of program's cases that no pattern of skip matches."""
+    return sum(measured.get(n, 0.0) for n, p, _ in tests
+               if p == program and not WHOLE.match(n) and not any(fnmatch.fnmatchcase(n, k) for k in skip))
 
 
 def main(argv):
@@ -54,7 +76,9 @@ def main(argv):
         sys.exit(__doc__)
     build, path = args
     measured = timings(path)
-    names = entries(build)
+    tests = entries(build)
+    names = [n for n, _, _ in tests]
+    skips = {n: (p, k) for n, p, k in tests if k}
     whole_now, whole_then = {}, {}
     for n in names:
         m = WHOLE.match(n)
@@ -72,7 +96,9 @@ def main(argv):
         if m:
             then = whole_then.get(m.group(1), {})
             now = whole_now[m.group(1)]
-            if set(then) == set(now):
+            if n in skips:
+                cost[n] = kept_cases_time(tests, measured, *skips[n]) / len(now)
+            elif set(then) == set(now):
                 cost[n] = then[n]
             elif then:
                 cost[n] = sum(then.values()) / len(now)

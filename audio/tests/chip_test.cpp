@@ -400,7 +400,7 @@ TEST(AudioChip, PllTableIsTheToolsAndEachRowKeepsTheProduct) {
       "    p=ref*((e[0]&0xffff)+e[2]/2**32)\n"
       "    assert abs(p-27e6*base[i])<1e-6*p,(ref,i)\n"
       "print('ok')\n";
-  const std::string path = testing::TempDir() + "audio_pll_check.py";
+  const std::string path = tsup::temp_path("audio_pll_check.py");
   std::ofstream(path) << script;
   std::string out = tsup::run(tsup::python3_stdlib() + " " + path + " " + std::string(AUDIO_TEST_DIR) + "/../chip/audio_pll_table.inc", &st);
   EXPECT_EQ(st, 0) << out;

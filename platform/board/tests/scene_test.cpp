@@ -8,11 +8,12 @@
 #include <vector>
 
 #include "board/scene.h"
+#include "test_support/card_image.h"
 
 namespace {
 
 std::string write_y4m(const std::string& name, int w, int h, std::uint8_t luma) {
-  const std::string path = ::testing::TempDir() + name;
+  const std::string path = tsup::temp_path(name);
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr) return path;
   std::fprintf(f, "YUV4MPEG2 W%d H%d F30:1 C420jpeg\nFRAME\n", w, h);
@@ -65,7 +66,7 @@ TEST(Scene, EveryPixelIsOneBilinearSampleThroughTheView) {
   for (const Row& row : rows) {
     SCOPED_TRACE(std::to_string(row.sw) + "x" + std::to_string(row.sh) + " -> " + std::to_string(row.w) + "x" +
                  std::to_string(row.h) + " window x " + std::to_string(row.view.x0));
-    const std::string path = ::testing::TempDir() + "noise_scene.y4m";
+    const std::string path = tsup::temp_path("noise_scene.y4m");
     const int cw = (row.sw + 1) / 2, ch = (row.sh + 1) / 2;
     std::vector<std::uint8_t> planes(static_cast<std::size_t>(row.sw * row.sh + 2 * cw * ch));
     for (std::uint8_t& b : planes) b = static_cast<std::uint8_t>((seed = seed * 1103515245u + 12345u) >> 24);
@@ -121,7 +122,7 @@ namespace {
 // and level taken; one past either, a missing or an extra field, and a
 // word refused with the line's number, the list left as it was.
 TEST(SensorDefects, LinesAndTheirLimits) {
-  const std::string path = ::testing::TempDir() + "defects.txt";
+  const std::string path = tsup::temp_path("defects.txt");
   auto parse = [&](const std::string& text, std::vector<soc::Ov2710::Defect>* out, std::string* err) {
     std::FILE* f = std::fopen(path.c_str(), "w");
     std::fputs(text.c_str(), f);
@@ -151,7 +152,6 @@ TEST(SensorDefects, LinesAndTheirLimits) {
 }  // namespace
 
 #include "test_support/python.h"
-#include "test_support/card_image.h"
 
 namespace {
 
@@ -165,7 +165,7 @@ TEST(SceneTool, BlackAndRadialScenes) {
   };
   const std::vector<Row> rows = {{"black", 0, 0}, {"radial 0.4", 200, 120}, {"radial 0.25 160", 160, 120}};
   for (const Row& row : rows) {
-    const std::string path = ::testing::TempDir() + "tool_scene.y4m";
+    const std::string path = tsup::temp_path("tool_scene.y4m");
     int st = 0;
     const std::string said =
         tsup::run(tsup::python3() + " " + SCENE_TOOL + " " + path + " 64 36 1 " + row.args + " 2>&1", &st);

@@ -12,6 +12,7 @@
 
 #include "mw/util.h"
 #include "mw_fixture.h"
+#include "test_support/card_image.h"
 #include "soc/dram.h"
 
 namespace {
@@ -289,8 +290,7 @@ std::string run_cmd(const std::string& cmd) {
 // cjpeg's own tables for -quality Q -baseline, read from the DQT segments of
 // the file it writes.
 TEST_F(Util, QualityTablesMatchTheDqtOfCjpeg) {
-  const std::string dir = ::testing::TempDir();
-  const std::string ppm = dir + "/mw_util_q.ppm";
+  const std::string ppm = tsup::temp_path("mw_util_q.ppm");
   {
     FILE* f = std::fopen(ppm.c_str(), "wb");
     ASSERT_NE(f, nullptr);
@@ -301,7 +301,7 @@ TEST_F(Util, QualityTablesMatchTheDqtOfCjpeg) {
   const int qs[] = {1, 10, 49, 50, 51, 95, 100};
   std::string make, files;
   for (int q : qs) {
-    const std::string jpg = dir + "/mw_util_q" + std::to_string(q) + ".jpg";
+    const std::string jpg = tsup::temp_path("mw_util_q" + std::to_string(q) + ".jpg");
     make += "cjpeg -quality " + std::to_string(q) + " -baseline -outfile " + jpg + " " + ppm + " && ";
     files += " " + jpg;
   }

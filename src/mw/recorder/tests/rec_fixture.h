@@ -11,6 +11,7 @@
 #include "storage/ff.h"
 #include "mw/recorder.h"
 #include "mw_fixture.h"
+#include "test_support/card_image.h"
 
 namespace rectest {
 
@@ -29,7 +30,7 @@ inline ff_dev_info_t volume_kb(std::uint64_t kb) {
 // word, or "miss") per line "width height code rate M N idr" of `lines`.
 // Empty when python3 or the reference cannot run.
 inline std::vector<std::string> vbr_reference(const std::string& lines) {
-  const std::string input = ::testing::TempDir() + "/rec_calib_in.txt";
+  const std::string input = tsup::temp_path("rec_calib_in.txt");
   FILE* f = std::fopen(input.c_str(), "w");
   if (f == nullptr) return {};
   std::fputs(lines.c_str(), f);
