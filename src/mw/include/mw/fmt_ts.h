@@ -1,6 +1,7 @@
-// The transport-stream writers: the TS writer (188-byte packets), the
-// packet writers and the staging area it builds packets in, the arrival
-// clock and buffer model that orders them; and the AVCHD codes of a movie.
+// The transport-stream writers: the TS writer and the real-time TS writer
+// (188-byte packets), the packet writers and the staging areas they build
+// packets in, the arrival clock and buffer model that orders them; and the
+// AVCHD codes of a movie.
 #pragma once
 
 #include <cstdint>
@@ -27,5 +28,10 @@ constexpr std::uint32_t TS_AUDIO_AAC = 0x00ff, TS_AUDIO_AC3 = 0x2000, TS_AUDIO_L
 std::uint8_t avchd_video_format_code(const fmt_movie_t* m);
 std::uint8_t avchd_frame_rate_code(const fmt_movie_t* m);
 
+// Asks a real-time TS writer's running process to end its stream: it
+// flushes and returns -6 (the streams ended), and close then succeeds.
+int fmt_rttsmux_stop(ctx_format_t* ctx);
+
 // Back to power-on state (reset code, tests).
 void fmt_tsmux_reset(void);
+void fmt_rttsmux_reset(void);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -15,7 +16,9 @@
 #include "card_insert.h"
 #include "fw_harness.h"
 #include "iso_feeder.h"
+#include "dsp/iavobj.h"
 #include "mw/amp.h"
+#include "mw/stream.h"
 #include "mw/fmt_ts.h"
 #include "mw/impl_tables.h"
 #include "mw/index.h"
@@ -411,6 +414,137 @@ TEST(TsCard, TimeLimitSplitsAtAnIdrPictureAndTheClockGoesOn) {
   EXPECT_EQ(total, rec.res.fed_video);
   tsup::expect_fsck_clean(rec.img);
   std::remove(rec.img.c_str());
+}
+
+// The real-time writer runs in a task of its own over a recording already
+// in its rings: one packet every slot (null packets where nothing is due),
+// PCR, PAT and PMT every 0.1 s, at the pace of the kernel clock; the end of
+// both streams ends it (-6). A stop request ends a second run part-way,
+// whole. Both files play; the checker's buffer model holds packet by
+// packet.
+struct RtRun {
+  int open = 0, process = 1, close = 0;
+  std::uint32_t vcfno = 0, fed = 0;
+  std::uint32_t ms = 0;
+};
+RtRun g_rt_run;
+ctx_format_t g_rt_ctx;
+volatile int g_rt_done = 0;
+void rt_task(VP_INT) {
+  g_rt_run.process = fmt_rttsmux.process(&g_rt_ctx, 5, 4, 0);
+  g_rt_done = 1;
+}
+
+RtRun run_rt(const isofeed::Fixture& fx, bool stop_early) {
+  RtRun out;
+  if (iav_mpl_ref() == 0) {
+    EXPECT_EQ(iav_mpl_init(8u << 20), 0);
+  }
+  isofeed::Queue q[2];
+  EXPECT_TRUE(q[0].create(IAV_ROLE_VIDEO_ENC, 4u << 20, 512));
+  EXPECT_TRUE(q[1].create(IAV_ROLE_AUDIO_ENC, 256u << 10, 512));
+  std::uint32_t fno[2] = {0, 0};
+  for (const isofeed::Line& l : fx.lines) {
+    if (l.stream > 1) continue;
+    std::vector<std::uint8_t> f = l.stream == 0 ? isofeed::long_start_codes(fx.h264.data() + l.offset, l.size)
+                                                : std::vector<std::uint8_t>(fx.audio.begin() + l.offset,
+                                                                            fx.audio.begin() + l.offset + l.size);
+    EXPECT_TRUE(q[l.stream].put(f.data(), static_cast<std::uint32_t>(f.size()), fno[l.stream]++, l.pts,
+                                l.stream == 0 ? static_cast<std::uint32_t>(l.type) : 0));
+    if (l.stream == 0) ++out.fed;
+  }
+  for (auto& x : q) EXPECT_TRUE(x.put(nullptr, IAV_SIZE_EOS, IAV_FRAME_EOS, 0, 0));
+  static fmt_movie_t m;
+  m = fmt_movie_t{};
+  const mw_stream_ops* sops = nullptr;
+  mw_stream_cmd(MW_STREAM_GET_OPS, amp_ids.stream_aio, reinterpret_cast<VP_INT>(&sops));
+  STREAM_CONTEXT* sctx = mw_stream_ctx_get();
+  m.type = FMT_KIND_MOVIE;
+  std::memcpy(m.name, u"D:\\LIVE.TS", sizeof(u"D:\\LIVE.TS"));
+  m.p_sink = {sops, sctx};
+  m.audio_fmt = 0xff, m.channels = 2, m.sample_rate = 48000, m.frmsz_a = 1024;
+  m.aobj_id = static_cast<std::uint32_t>(q[1].id), m.abits_base = q[1].base, m.abits_limit = q[1].base + q[1].len;
+  m.vobj_id = static_cast<std::uint32_t>(q[0].id), m.vbits_base = q[0].base, m.vbits_limit = q[0].base + q[0].len;
+  m.vcodec = 1, m.mode = 1, m.M = 3, m.N = 15, m.idr_interval = 2, m.ar_x = 16, m.ar_y = 9;
+  m.width = 1280, m.height = 720, m.rate = fx.rate, m.scale = fx.scale, m.speed = 1.0, m.first_gop_short = 1;
+  m.max_brate = 12000000;
+  g_rt_ctx = {FMT_KIND_MOVIE, &m, nullptr};
+  out.open = fmt_rttsmux.open(&g_rt_ctx);
+  if (out.open != 0) return out;
+  g_rt_done = 0;
+  SYSTIM t0{}, t1{};
+  get_tim(&t0);
+  T_CTSK ct{TA_HLNG | TA_ACT, 0, rt_task, 80, 0x4000, nullptr};
+  EXPECT_GT(acre_tsk(&ct), 0);
+  if (stop_early) {
+    dly_tsk(1500);
+    EXPECT_EQ(fmt_rttsmux_stop(&g_rt_ctx), 0);
+  }
+  for (int i = 0; i < 6000 && !g_rt_done; ++i) dly_tsk(10);
+  get_tim(&t1);
+  out.ms = t1.ltime - t0.ltime;
+  out.process = g_rt_run.process;
+  out.vcfno = m.vcfno;
+  out.close = fmt_rttsmux.close(&g_rt_ctx);
+  sops->close(sctx);
+  sops->func(MW_STREAM_WAIT_FREE, 0);
+  mw_stream_ctx_release(sctx);
+  for (auto& x : q) x.destroy();
+  return out;
+}
+
+TEST(TsCard, RealTimeWriterSendsAPacketEverySlotAndStopsOnRequest) {
+  require_tools();
+  const isofeed::Fixture& fx = fixture(4, false);
+  for (bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stopped" : "to the end");
+    const std::string img = card("ts_rt.img");
+    RtRun res;
+    std::string console;
+    fwh::Options o;
+    o.bootopt = "app=disable";
+    o.until = 600 * sim::kSec;
+    const fwh::Run r = fwh::boot(
+        [&] {
+          ASSERT_TRUE(fwcard::insert_card(img));
+          std::uint32_t slot = 3;
+          ASSERT_EQ(AMP_system_cmd(0xb0000083u, reinterpret_cast<VP_INT>(&slot), 0), 0);
+          res = run_rt(fx, stop);
+        },
+        o);
+    EXPECT_TRUE(r.body_finished) << r.detail;
+    ASSERT_EQ(res.open, 0) << tail(r.console);
+    EXPECT_EQ(res.process, -6) << tail(r.console);
+    EXPECT_EQ(res.close, 0) << tail(r.console);
+    EXPECT_NE(r.console.find("RTTS muxer closed the RTTS file D:\\LIVE.TS"), std::string::npos);
+    if (stop) {
+      EXPECT_LT(res.vcfno, res.fed);
+      EXPECT_GT(res.vcfno, 10u);
+      EXPECT_LT(res.ms, 2500u);
+    } else {
+      EXPECT_EQ(res.vcfno, res.fed);
+      // The pace of the clock: the stream's 4 s (and its start) take as
+      // long on the kernel's clock.
+      EXPECT_GT(res.ms, 3900u);
+    }
+    const std::string file = copy_out(img, "LIVE.TS", "ts_rt");
+    int st = 0;
+    std::string err = run("ffmpeg -v error -xerror -i " + file + " -f null - 2>&1", &st);
+    EXPECT_EQ(err, "");
+    std::string count = run("ffprobe -v error -count_frames -select_streams v -show_entries stream=nb_read_frames "
+                            "-of csv=p=0 " + file + " 2>&1");
+    EXPECT_EQ(count.substr(0, count.find('\n') + 1), std::to_string(res.vcfno) + "\n");
+    auto kv = ts_check(file);
+    EXPECT_EQ(kv["streams"], "0x1b:0x1011,0xf:0x1100");
+    EXPECT_NE(kv["null_packets"], "0");
+    // 22 Mbit/s: 1845 ticks a packet, every packet a slot.
+    const long long between = std::stoll(kv["pcr_last_packet"]) - std::stoll(kv["pcr_first_packet"]);
+    EXPECT_EQ(std::stoll(kv["pcr_last"]) - std::stoll(kv["pcr_first"]), 1845LL * between);
+    EXPECT_GE(std::stoll(kv["pat_count"]), std::stoll(kv["pcr_last"]) / 2700000);
+    tsup::expect_fsck_clean(img);
+    std::remove(file.c_str());
+    std::remove(img.c_str());
+  }
 }
 
 }  // namespace

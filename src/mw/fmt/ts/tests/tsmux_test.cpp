@@ -351,4 +351,36 @@ TEST_F(TsMux, CommandsRefuseWhatWouldBreakAndFailedOpensKeepNoInstance) {
   });
 }
 
+// The real-time writer's table: a second init is refused (-1), its func
+// answers differ from the TS writer's (temporary-file query 0, no space
+// reserve), rates that would divide by 0 are refused, a stop request needs
+// an open instance.
+TEST_F(TsMux, RealTimeWriterTable) {
+  run([] {
+    ASSERT_EQ(fmt_rttsmux.init(), 0);
+    EXPECT_EQ(fmt_rttsmux.init(), -1);
+    EXPECT_TRUE(fake::logged("VLTA Rttsmux was inited before"));
+    struct FuncCase {
+      std::uint32_t cmd;
+      const char16_t* name;
+      int answer;
+    };
+    for (const FuncCase& c : {FuncCase{MW_FMT_PROBE_EXTENSION, u"A.M2TS", 1}, FuncCase{MW_FMT_PROBE_EXTENSION, u"a.ts", 1},
+                              FuncCase{MW_FMT_PROBE_EXTENSION, u"A.MP4", -1}, FuncCase{MW_FMT_QUERY_TMP_FILE, nullptr, 0},
+                              FuncCase{MW_FMT_QUERY_COR_FILE, nullptr, -1}, FuncCase{MW_FMT_GET_KIND, nullptr, 1},
+                              FuncCase{MW_FMT_GET_MIN_SPACE, nullptr, 0}})
+      EXPECT_EQ(fmt_rttsmux.func(c.cmd, reinterpret_cast<VP_INT>(c.name)), c.answer) << std::hex << c.cmd;
+    EXPECT_EQ(fmt_rttsmux.func(0xb3000119u, 0), -1);
+    EXPECT_TRUE(fake::logged("RTTSMUX fmt_rttsmux_func() no such command 0xb3000119"));
+    std::uint32_t bad[9] = {1000, 3, 13000000, 16000000, 2000000, 2250000, 18640, 80000, 80000};
+    EXPECT_EQ(fmt_rttsmux.set(nullptr, MW_FMT_SET_TS_RATES, reinterpret_cast<VP_INT>(bad)), -1);
+    EXPECT_EQ(fmt_rttsmux.set(nullptr, 0xb300800fu, 1), -1);
+    ctx_format_t ctx{FMT_KIND_MOVIE, nullptr, nullptr};
+    EXPECT_EQ(fmt_rttsmux_stop(&ctx), -1);
+    EXPECT_EQ(fmt_rttsmux.open(nullptr), -1);
+    EXPECT_EQ(fmt_rttsmux.process(&ctx, 3, 0, 0), 0);
+    EXPECT_TRUE(fake::logged("rtts MUX doesn't support other modes"));
+  });
+}
+
 }  // namespace
