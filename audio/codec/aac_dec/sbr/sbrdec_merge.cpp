@@ -71,7 +71,8 @@ void sbrdec_merge_channels(sbr_frame_data_t* f0, const sbr_frame_data_t* f1, con
   for (int k = 0; k < 5; ++k) invf[k] = std::max(f0->invf_mode[k], f1->invf_mode[k]);
   for (int k = 0; k < 48; ++k) harm[k] = (f0->add_harmonic[k] || f1->add_harmonic[k]) ? 1 : 0;
 
-  const int n = merge_borders(g0, g1, g.t_env);
+  // At most five envelopes survive the merge (the arrays below hold five).
+  const int n = std::min(merge_borders(g0, g1, g.t_env), 5);
   g.num_env = static_cast<std::uint8_t>(n);
   g.frame_class = g0.frame_class;
   if (g0.l_a < 0 || g1.l_a < 0)
