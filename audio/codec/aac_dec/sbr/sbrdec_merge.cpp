@@ -96,7 +96,7 @@ void sbrdec_merge_channels(sbr_frame_data_t* f0, const sbr_frame_data_t* f1, con
   // The covering envelope of each channel per merged envelope.
   int cover0[5], cover1[5];
   int c0 = 0, c1 = 0;
-  for (int e = 0; e < n; ++e) {
+  for (int e = 0; e < n && e < 5; ++e) {
     const int end = g.t_env[e + 1];
     if (c0 + 1 < g0.num_env && g0.t_env[c0 + 1] < end) ++c0;
     if (c1 + 1 < g1.num_env && g1.t_env[c1 + 1] < end) ++c1;
