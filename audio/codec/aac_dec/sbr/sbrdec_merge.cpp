@@ -71,7 +71,8 @@ void sbrdec_merge_channels(sbr_frame_data_t* f0, const sbr_frame_data_t* f1, con
   for (int k = 0; k < 5; ++k) invf[k] = std::max(f0->invf_mode[k], f1->invf_mode[k]);
   for (int k = 0; k < 48; ++k) harm[k] = (f0->add_harmonic[k] || f1->add_harmonic[k]) ? 1 : 0;
 
-  const int n = merge_borders(g0, g1, g.t_env);
+  // At most five envelopes survive the merge (the arrays below hold five).
+  const int n = std::min(merge_borders(g0, g1, g.t_env), 5);
   g.num_env = static_cast<std::uint8_t>(n);
   g.frame_class = g0.frame_class;
   if (g0.l_a < 0 || g1.l_a < 0)
@@ -95,7 +96,7 @@ void sbrdec_merge_channels(sbr_frame_data_t* f0, const sbr_frame_data_t* f1, con
   // The covering envelope of each channel per merged envelope.
   int cover0[5], cover1[5];
   int c0 = 0, c1 = 0;
-  for (int e = 0; e < n; ++e) {
+  for (int e = 0; e < n && e < 5; ++e) {
     const int end = g.t_env[e + 1];
     if (c0 + 1 < g0.num_env && g0.t_env[c0 + 1] < end) ++c0;
     if (c1 + 1 < g1.num_env && g1.t_env[c1 + 1] < end) ++c1;
