@@ -319,5 +319,46 @@ TEST(CameraMenuRun, DefaultSettingWithAndWithoutTheFile) {
   }
 }
 
+// MICROPHONE "OFF" (setup page, row 9) with a 1 kHz tone at the
+// microphone: the clip recorded next has its sound track, and it is silent
+// (sox); the choice is stored.
+TEST(CameraMenuRun, MicrophoneOffRecordsSilence) {
+  rectest::require_tools();
+  const std::string nand = default_nand("menu_mic_nand.img");
+  const std::string card = fat16_card("menu_mic.img");
+  std::string script = to_menu(10);
+  double t = 14;
+  script += press(t, 0) + press(t + 1, 17);  // the setup page, focus on the list
+  t += 2;
+  for (int k = 0; k < 9; ++k, t += 0.5) script += press(t, 1);
+  script += press(t, 17) + press(t + 1, 1) + press(t + 2, 17);  // "OFF"
+  const double set_at = t + 2;
+  script += press(set_at + 1, 15) + press(set_at + 2, 15);  // to the recorder
+  char rec[96];
+  std::snprintf(rec, sizeof rec, "%.0fs key 12 hold 300ms\n%.0fs key 12 hold 300ms\n%.0fs quit\n", set_at + 14,
+                set_at + 24, set_at + 28);
+  script += rec;
+  const CameraRun r = run_script(script, "--nand " + nand + " --direct --card " + card + " --mic tone:1000");
+  EXPECT_EQ(r.status, 0) << r.err;
+  tsup::expect_fsck_clean(card);
+  EXPECT_EQ(stored_record(nand)["mic_mute_saved"], "1");
+  const std::vector<std::string> clips = clips_on(card);
+  ASSERT_EQ(clips.size(), 1u) << tsup::mtools("mdir -/ -a ::/", card);
+  const std::string clip = rectest::copy_out(card, clips[0].substr(2));
+  const std::string wav = temp_path("menu_mic.wav");
+  int st = 0;
+  tsup::run("ffmpeg -v error -y -i " + clip + " -vn -acodec pcm_s16le " + wav, &st);
+  ASSERT_EQ(st, 0);
+  const std::string stat = tsup::run("sox " + wav + " -n stat 2>&1", &st);
+  ASSERT_EQ(st, 0) << stat;
+  const std::size_t at = stat.find("Maximum amplitude:");
+  ASSERT_NE(at, std::string::npos) << stat;
+  EXPECT_LT(std::stod(stat.substr(at + 18)), 0.001) << stat;
+  const std::size_t len = stat.find("Length (seconds):");
+  ASSERT_NE(len, std::string::npos);
+  EXPECT_GT(std::stod(stat.substr(len + 17)), 5.0) << stat;
+  for (const std::string& f : {card, nand, clip, wav}) std::remove(f.c_str());
+}
+
 }  // namespace
 
