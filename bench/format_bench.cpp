@@ -4,7 +4,9 @@
 // 0x40060000, in wall seconds, against `mkfs.fat -F 32 -s 64` of an image of
 // the same size in the same run; the ratio's goal is 2 or less and the two
 // cluster sizes must be equal. The free sizes of the memory pools after 5
-// formats (each opened, answered and left) must equal those at the start.
+// formats (each opened, answered and left) and 50 menu cycles (the menu
+// opened, its list and an item's value entered, and left) must equal those
+// at the start.
 //
 // usage: format_bench [DIR] [--size GiB]   (DIR: where the images go,
 //                                          default the system's temporary
@@ -19,6 +21,7 @@
 #include "app/card.h"
 #include "app/format_app.h"
 #include "app/keys.h"
+#include "app/menus.h"
 #include "app/pref.h"
 #include "app/rec_config.h"
 #include "app/sys_status.h"
@@ -27,11 +30,13 @@
 #include "bench_pools.h"
 #include "fw_harness.h"
 #include "storage/ff.h"
+#include "sys/extdev.h"
 #include "sys/hmi.h"
 
 namespace {
 
 constexpr int kFormats = 5;
+constexpr int kMenuCycles = 50;
 constexpr UW kFormatDone = 0x40060000u;
 
 bool sh(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
@@ -147,6 +152,24 @@ int main(int argc, char** argv) {
           app_switch_to(0);
           dly_tsk(2000);
         }
+        failed = "a menu cycle did not open the menu";
+        sensor_dev_board_init();
+        sensor_dev_init_modes();
+        for (int n = 0; n < kMenuCycles; ++n) {
+          app_root.child = 0;
+          app_cur_id = 0;
+          app_switch_to(3);
+          if (app_cur_id != 3) return;
+          // The list, the next row, its value edited and confirmed, back to
+          // the tabs, the other page.
+          for (UW key : {0xfffe0011u, 0xfffe0001u, 0xfffe0011u, 0xfffe0003u, 0xfffe0011u, 0xfffe000bu, 0xfffe0003u})
+            menu_app_on_message(key);
+          app_switch_to(0);
+          app_timer_reset();
+          std::uint32_t m = 0;
+          while (hmi_trcv_msg(&m, 0) == E_OK) {
+          }
+        }
         after = benchpools::pools();
         failed = nullptr;
       },
@@ -174,7 +197,8 @@ int main(int argc, char** argv) {
   std::printf("application 11: %.3f s wall; mkfs.fat -F 32 -s 64: %.3f s; ratio %.2f (goal 2 or less)\n", first_wall,
               mkfs_wall, ratio);
   std::printf("sectors per cluster: %u (mkfs.fat %u)%s\n", ours_any, theirs, ours_any == theirs ? "" : " DIFFER");
-  std::printf("pools after %d formats: heap %u, non-heap %u free (start %u, %u)%s\n", kFormats,
+  std::printf("pools after %d formats and %d menu cycles: heap %u, non-heap %u free (start %u, %u)%s\n", kFormats,
+              kMenuCycles,
               static_cast<unsigned>(after.heap), static_cast<unsigned>(after.nonheap),
               static_cast<unsigned>(start.heap), static_cast<unsigned>(start.nonheap),
               after == start ? "" : " NOT BACK");

@@ -5,16 +5,22 @@
 
 #include <array>
 #include <cstdlib>
+#include <cctype>
+#include <cstdio>
 #include <cstring>
 
+#include "app/app.h"
 #include "app/keys.h"
 #include "dsp/iavobj.h"
 #include "dsp/vout.h"
 #include "mw/monitor.h"
 #include "mw/registry.h"
+#include "mw/stream.h"
+#include "storage/scardmgr.h"
 #include "sys/hmi.h"
 #include "sys/keys.h"
 #include "sys/memmap.h"
+#include "storage/ff.h"
 #include "sys/printk.h"
 
 namespace {
@@ -40,6 +46,105 @@ constexpr Usage kUsage[] = {
     {"csc", 3, "usage: apps csc CH FROM TO"},
     {"ptk_lv", 1, "usage: apps ptk_lv 0-4"},
 };
+
+constexpr const char* kThruputUsage =
+    "Usage: %s [slot] [bs]\nWhere\n  bs is an option that means block size\n  areas is an option that means number "
+    "of areas in all free space\n";
+constexpr UW kThruputMs = 20000;
+constexpr UW kDefaultBlock = 0x10000, kLargestBlock = 0x400000;
+
+// The stream kind by its name, -1 for another name.
+std::int32_t stream_kind(const char* k) {
+  struct Kind {
+    const char* name;
+    std::int32_t amp_ids_t::*id;
+  };
+  static constexpr Kind kKinds[] = {
+      {"file", &amp_ids_t::stream_fio},       {"async", &amp_ids_t::stream_aio},
+      {"buffer", &amp_ids_t::stream_bio},     {"mem", &amp_ids_t::stream_mio},
+      {"custom", &amp_ids_t::stream_ext},     {"usbmjpeg", &amp_ids_t::stream_usbmjpeg},
+      {"usbvideo", &amp_ids_t::stream_usbio},
+  };
+  for (const Kind& kind : kKinds)
+    if (std::strcmp(k, kind.name) == 0) return amp_ids.*kind.id;
+  return -1;
+}
+
+UW now_ms() {
+  SYSTIM t{};
+  get_tim(&t);
+  return static_cast<UW>(t.ltime);
+}
+
+// Mbit/s as the command prints it: bytes / 2^17 per second.
+double mbit_per_s(std::uint64_t bytes, UW ms) {
+  return ms == 0 ? 0.0 : static_cast<double>(bytes) / 131072.0 / (ms / 1000.0);
+}
+
+// Writes blocks for 20 s (back to the start whenever the medium is full),
+// then reads them back for 20 s, and deletes the file.
+INT stream_thruput(char letter, const mw_stream_ops* ops, UW bs) {
+  static UW number = 0;
+  char name8[40];
+  std::snprintf(name8, sizeof name8, "%c:\\throughput_%u.bin", letter, static_cast<unsigned>(number++));
+  std::array<char16_t, 40> name{};
+  for (std::size_t i = 0; i + 1 < name.size() && name8[i] != 0; ++i) name[i] = static_cast<unsigned char>(name8[i]);
+  void* block = app_pool_get(bs);
+  STREAM_CONTEXT* h = block != nullptr ? mw_stream_ctx_get() : nullptr;
+  if (h == nullptr) {
+    app_pool_free(&block);
+    printk("stream_thruput: no memory for a block of %u", static_cast<unsigned>(bs));
+    return -1;
+  }
+  for (UW i = 0; i < bs; ++i) static_cast<UB*>(block)[i] = static_cast<UB>(i * 7u + 1u);
+  INT result = 0;
+  printk("--- file write size=%d ---", static_cast<int>(bs));
+  if (ops->open(h, name.data(), u"w") < 0) {
+    printk("open file fail");
+    result = -1;
+  } else {
+    std::uint64_t wrote = 0;
+    const UW t0 = now_ms();
+    UW ms = 0;
+    while ((ms = now_ms() - t0) < kThruputMs) {
+      const int n = ops->write(h, bs, block);
+      if (n > 0) wrote += static_cast<UW>(n);
+      // Full: the same file again from its start.
+      if (n < static_cast<int>(bs) && ops->seek(h, 0, 0) < 0) break;
+    }
+    printk("length =%lld", static_cast<long long>(ops->getlength(h)));
+    ops->close(h);
+    printk("(bs=%d) wrote %llu bytes", static_cast<int>(bs), static_cast<unsigned long long>(wrote));
+    printk("(bs=%d) write time elapsed : %f sec", static_cast<int>(bs), ms / 1000.0);
+    printk("(bs=%d) write throughput : %f Mbit/sec", static_cast<int>(bs), mbit_per_s(wrote, ms));
+    dly_tsk(17);
+    if (ops->open(h, name.data(), u"r") < 0) {
+      printk("open file fail");
+      result = -1;
+    } else {
+      std::uint64_t read = 0;
+      const UW t1 = now_ms();
+      while ((ms = now_ms() - t1) < kThruputMs) {
+        const int n = ops->read(h, bs, block);
+        if (n < 0) {
+          printk("fread failed (%d)", n);
+          result = -1;
+          break;
+        }
+        read += static_cast<UW>(n);
+        if (n < static_cast<int>(bs) && ops->seek(h, 0, 0) < 0) break;
+      }
+      ops->close(h);
+      printk("(bs=%d) read %llu bytes", static_cast<int>(bs), static_cast<unsigned long long>(read));
+      printk("(bs=%d) read time elapsed : %f sec", static_cast<int>(bs), ms / 1000.0);
+      printk("(bs=%d) read throughput : %f Mbit/sec", static_cast<int>(bs), mbit_per_s(read, ms));
+    }
+    ff_remove(name.data());
+  }
+  mw_stream_ctx_release(h);
+  app_pool_free(&block);
+  return result;
+}
 
 void pool_line(const char* name, ID id, const char* failed) {
   T_RMPL r{};
@@ -91,6 +196,20 @@ INT apps_cmd(const apps_shell_env_t* env, INT argc, char** argv) {
     // Without the NVD debug service only the object name is checked.
     const char* obj = is(argv[2], "reload") ? argv[3] : (argc >= 5 ? argv[3] : "");
     if (!is(obj, "pref") && !is(obj, "lens") && !is(obj, "sensor") && !is(obj, "aaa")) return -1;
+  } else if (is(sub, "stream_thruput")) {
+    const char letter = argc >= 3 ? static_cast<char>(std::tolower(static_cast<unsigned char>(argv[2][0]))) : 0;
+    scardmgr_status_t st{};
+    const bool present = letter >= 'a' && letter <= 'g' && argv[2][1] == 0 &&
+                         scardmgr_get_status(letter - 'a', &st) >= 0 && st.present == 1;
+    const std::int32_t kind = present && argc >= 4 ? stream_kind(argv[3]) : -1;
+    const UW bs = argc >= 5 ? static_cast<UW>(std::strtoul(argv[4], nullptr, 0)) : kDefaultBlock;
+    const mw_stream_ops* ops = nullptr;
+    if (kind < 0 || bs == 0 || bs > kLargestBlock ||
+        mw_stream_cmd(MW_STREAM_GET_OPS, kind, reinterpret_cast<VP_INT>(&ops)) < 0 || ops == nullptr) {
+      printk(kThruputUsage, argv[1]);
+      return -1;
+    }
+    return stream_thruput(static_cast<char>(std::toupper(letter)), ops, bs);
   } else if (is(sub, "mempool")) {
     printk("---===== MEMORY POOL STATISTICS =====---");
     pool_line("HEAP", HEAP_MPLID, "ref_mpl(HEAP) failed");

@@ -106,4 +106,46 @@ TEST(AppsCmd, BatchRunsAScriptSynchronously) {
   EXPECT_TRUE(has(r.console, "t apps didn't support nest loop"));
 }
 
+// "stream_thruput D file BS" on a small card: 20 s of writes (back to
+// the start when the card is full), 20 s of reads, its report lines, the
+// file deleted and the card clean; a slot without a medium, an unknown
+// kind, a block of 0 or a missing argument print the usage and give -1.
+TEST(AppsCmd, StreamThroughputOnTheCard) {
+  const std::string img = tsup::fat_image("apps_thru.img", 16, 16, "THRU");
+  fwh::Options o;
+  o.bootopt = "app=disable";  // the middleware with its streams, no applications
+  o.until = 300 * sim::kSec;
+  fwh::Run r = fwh::boot(
+      [&] {
+        for (std::vector<std::string> bad :
+             {std::vector<std::string>{"apps", "stream_thruput", "d", "file"}, {"apps", "stream_thruput"},
+              {"apps", "stream_thruput", "h", "file"}}) {
+          EXPECT_EQ(apps(bad), -1);
+        }
+        ASSERT_TRUE(fwcard::insert_card(img));
+        EXPECT_EQ(apps({"apps", "stream_thruput", "d", "disk", "0x10000"}), -1);
+        EXPECT_EQ(apps({"apps", "stream_thruput", "d", "file", "0"}), -1);
+        EXPECT_EQ(apps({"apps", "stream_thruput", "D", "file", "0x10000"}), 0);
+        fwh::drain_log();
+      },
+      o);
+  EXPECT_TRUE(r.body_finished) << r.detail;
+  EXPECT_TRUE(has(r.console, "Usage: stream_thruput [slot] [bs]")) << r.console.substr(0, 3000);
+  EXPECT_TRUE(has(r.console, "--- file write size=65536 ---"));
+  EXPECT_TRUE(has(r.console, "(bs=65536) write time elapsed : 20."));
+  EXPECT_TRUE(has(r.console, "(bs=65536) read time elapsed : 20."));
+  EXPECT_TRUE(has(r.console, "(bs=65536) write throughput : "));
+  EXPECT_TRUE(has(r.console, "(bs=65536) read throughput : "));
+  EXPECT_FALSE(has(r.console, "open file fail"));
+  EXPECT_FALSE(has(r.console, "fread failed"));
+  // More than the card holds was written: the file went back to its start.
+  const std::size_t at = r.console.find("(bs=65536) wrote ");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_GT(std::stoull(r.console.substr(at + 17)), 16ull << 20);
+  const std::string dir = tsup::mtools("mdir -/ -b ::/", img);
+  EXPECT_FALSE(has(dir, "THROUGHP")) << dir;
+  tsup::expect_fsck_clean(img);
+  std::remove(img.c_str());
+}
+
 }  // namespace

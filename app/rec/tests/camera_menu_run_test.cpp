@@ -254,4 +254,111 @@ TEST(CameraMenuRun, RecLedOff) {
   for (const std::string& f : {card, nand, outputs}) std::remove(f.c_str());
 }
 
+// DEFAULT SETTING "YES" (setup page, row 16). Without D:\sys\default.ini
+// the reset waits for the next start: `default_reset` 1 stored with TIME
+// STAMP "OFF" set just before, and the next start saves the default record
+// (stamp on again, `default_reset` 0). With a default.ini of
+// "stamp=0\nvol=63" and no final line feed both values apply at once,
+// the volume as the file says.
+TEST(CameraMenuRun, DefaultSettingWithAndWithoutTheFile) {
+  rectest::require_tools();
+  for (const bool with_file : {false, true}) {
+    SCOPED_TRACE(with_file ? "default.ini" : "no file");
+    const std::string nand = default_nand("menu_def_nand.img");
+    const std::string card = fat16_card("menu_def.img");
+    if (with_file) {
+      const std::string ini = temp_path("default.ini");
+      const std::string text = "stamp=0\nvol=63";
+      tsup::write_file(ini, std::vector<std::uint8_t>(text.begin(), text.end()));
+      int st = 0;
+      tsup::mtools("mmd ::/sys", card, &st);
+      ASSERT_EQ(st, 0);
+      tsup::mtools("mcopy -n " + ini + " ::/sys/default.ini", card, &st);
+      ASSERT_EQ(st, 0);
+      std::remove(ini.c_str());
+    }
+    std::string script = to_menu(10);
+    double t = 14;
+    script += press(t, 0) + press(t + 1, 17);  // the setup page, focus on the list
+    t += 2;
+    for (int k = 0; k < 5; ++k, t += 0.5) script += press(t, 1);  // TIME STAMP
+    if (!with_file) {
+      script += press(t, 17) + press(t + 1, 1) + press(t + 2, 17);  // "OFF"
+      t += 3;
+    }
+    for (int k = 0; k < 11; ++k, t += 0.5) script += press(t, 1);  // DEFAULT SETTING
+    script += press(t, 17) + press(t + 1, 1) + press(t + 2, 17);  // "YES"
+    t += 3;
+    script += press(t, 15) + press(t + 1, 15);  // to the recorder
+    char end[32];
+    std::snprintf(end, sizeof end, "%.0fs quit\n", t + 8);
+    script += end;
+    const CameraRun r = run_script(script, "--nand " + nand + " --direct --card " + card);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(with_file ? "default_set:0" : "default_set:-1"), std::string::npos);
+    tsup::expect_fsck_clean(card);
+    auto rec = stored_record(nand);
+    if (with_file) {
+      EXPECT_EQ(rec["stamp"], "0");
+      EXPECT_EQ(rec["volume"], "63");
+      EXPECT_EQ(rec["default_reset"], "0");
+    } else {
+      EXPECT_EQ(rec["stamp"], "0");
+      EXPECT_EQ(rec["default_reset"], "1");
+      const std::string card2 = fat16_card("menu_def2.img");
+      const CameraRun r2 = run_script("12s quit\n", "--nand " + nand + " --direct --card " + card2);
+      EXPECT_EQ(r2.status, 0) << r2.err;
+      EXPECT_NE(r2.out.find("Save default preference"), std::string::npos);
+      auto rec2 = stored_record(nand);
+      EXPECT_EQ(rec2["stamp"], "3");
+      EXPECT_EQ(rec2["default_reset"], "0");
+      std::remove(card2.c_str());
+    }
+    std::remove(card.c_str());
+    std::remove(nand.c_str());
+  }
+}
+
+// MICROPHONE "OFF" (setup page, row 9) with a 1 kHz tone at the
+// microphone: the clip recorded next has its sound track, and it is silent
+// (sox); the choice is stored.
+TEST(CameraMenuRun, MicrophoneOffRecordsSilence) {
+  rectest::require_tools();
+  const std::string nand = default_nand("menu_mic_nand.img");
+  const std::string card = fat16_card("menu_mic.img");
+  std::string script = to_menu(10);
+  double t = 14;
+  script += press(t, 0) + press(t + 1, 17);  // the setup page, focus on the list
+  t += 2;
+  for (int k = 0; k < 9; ++k, t += 0.5) script += press(t, 1);
+  script += press(t, 17) + press(t + 1, 1) + press(t + 2, 17);  // "OFF"
+  const double set_at = t + 2;
+  script += press(set_at + 1, 15) + press(set_at + 2, 15);  // to the recorder
+  char rec[96];
+  std::snprintf(rec, sizeof rec, "%.0fs key 12 hold 300ms\n%.0fs key 12 hold 300ms\n%.0fs quit\n", set_at + 14,
+                set_at + 24, set_at + 28);
+  script += rec;
+  const CameraRun r = run_script(script, "--nand " + nand + " --direct --card " + card + " --mic tone:1000");
+  EXPECT_EQ(r.status, 0) << r.err;
+  tsup::expect_fsck_clean(card);
+  EXPECT_EQ(stored_record(nand)["mic_mute_saved"], "1");
+  const std::vector<std::string> clips = clips_on(card);
+  ASSERT_EQ(clips.size(), 1u) << tsup::mtools("mdir -/ -a ::/", card);
+  const std::string clip = rectest::copy_out(card, clips[0].substr(2));
+  const std::string wav = temp_path("menu_mic.wav");
+  int st = 0;
+  tsup::run("ffmpeg -v error -y -i " + clip + " -vn -acodec pcm_s16le " + wav, &st);
+  ASSERT_EQ(st, 0);
+  const std::string stat = tsup::run("sox " + wav + " -n stat 2>&1", &st);
+  ASSERT_EQ(st, 0) << stat;
+  const std::size_t at = stat.find("Maximum amplitude:");
+  ASSERT_NE(at, std::string::npos) << stat;
+  EXPECT_LT(std::stod(stat.substr(at + 18)), 0.001) << stat;
+  const std::size_t len = stat.find("Length (seconds):");
+  ASSERT_NE(len, std::string::npos);
+  EXPECT_GT(std::stod(stat.substr(len + 17)), 5.0) << stat;
+  for (const std::string& f : {card, nand, clip, wav}) std::remove(f.c_str());
+}
+
 }  // namespace
+

@@ -1,6 +1,7 @@
 // The debug shell's "apps" command: sleeps, key events, HMI messages,
 // synchronous batch scripts, memory-pool statistics, the DSP frame-rate
-// monitor, the output colour-space conversion and the print level. Its
+// monitor, the output colour-space conversion, the print level and the
+// storage throughput test. Its
 // pairing with the shell is a build option, off in this configuration;
 // tests call the handler.
 #pragma once
