@@ -128,8 +128,10 @@ void expect_cut_keeps(const Cut& c, int i) {
   const double end = stop > 0 && stop < cut ? stop : cut;
   const double asked = end - start - 1.5;
   EXPECT_EQ(o.repair.status, 0) << o.repair.err;
-  EXPECT_FALSE(has(o.repair.out, "### mv recover failed")) << o.repair.out;
+  // A clip cut off before its index held the frames a repair needs is
+  // offered too, and its failed repair removes it, as NO does.
   if (c.clips > 0 && c.clips != kAnyClips) {
+    EXPECT_FALSE(has(o.repair.out, "### mv recover failed")) << o.repair.out;
     EXPECT_TRUE(has(o.repair.out, "### MV recover finished")) << o.repair.out;
   }
   tsup::expect_fsck_clean(o.card);
@@ -178,6 +180,48 @@ TEST(CameraPowerCutRun, ACutAboutASecondIntoAClipLeavesNoUnplayableFile) {
       {"1.1 s into the clip after the split", "12s key 12 hold 300ms\n74s card powercut 1\n", kAnyClips},
   };
   for (std::size_t i = 0; i < std::size(cuts); ++i) expect_cut_keeps(cuts[i], static_cast<int>(100 + i));
+}
+
+// A power cut on the NAND side around a split: at the first clip's close,
+// the second clip's open or its first index sync (0.65 s into it). After the
+// restart, with YES to any repair offered, every clip on the card plays
+// whole by ffmpeg and ffprobe, the first keeps its minute, and a second clip
+// its index could not repair is gone rather than left unplayable; the card
+// checks clean.
+TEST(CameraPowerCutRun, ANandCutAroundASplitLeavesNoUnplayableClip) {
+  rectest::require_tools();
+  const char* cuts[] = {"72.8s", "73.54s", "74.5s"};
+  for (std::size_t i = 0; i < std::size(cuts); ++i) {
+    SCOPED_TRACE(cuts[i]);
+    const std::string nand = default_nand("pcnand_nand.img");
+    const std::string card = fresh_card("pcnand_card.img");
+    const CameraRun cut = run_script(std::string("12s key 12 hold 300ms\n") + cuts[i] + " nand powercut 1\n120s quit\n",
+                                     "--nand " + nand + " --direct --card " + card + " --mic tone:1000");
+    EXPECT_TRUE(has(cut.err, "power cut while the NAND")) << cut.err;
+    const CameraRun repair = run_script("20s key 17 hold 300ms\n40s key 17 hold 300ms\n60s quit\n",
+                                        "--nand " + nand + " --direct --card " + card);
+    EXPECT_EQ(repair.status, 0) << repair.err;
+    tsup::expect_fsck_clean(card);
+    std::vector<std::string> clips = clips_on(card);
+    std::sort(clips.begin(), clips.end());
+    ASSERT_GE(clips.size(), 1u) << tsup::mtools("mdir -/ -a ::/", card);
+    for (std::size_t k = 0; k < clips.size(); ++k) {
+      SCOPED_TRACE(clips[k]);
+      const std::string clip = rectest::copy_out(card, clips[k].substr(2));
+      int st = 0;
+      const std::string said = tsup::run("ffmpeg -v error -xerror -i " + clip + " -f null - 2>&1", &st);
+      EXPECT_EQ(st, 0) << said;
+      EXPECT_EQ(said, "");
+      const auto [video, audio] = stream_seconds(clip);
+      if (k == 0) {
+        EXPECT_NEAR(video, 60, 0.5);
+      }
+      EXPECT_NEAR(audio, video, 1001.0 / 30000);
+      std::remove(clip.c_str());
+    }
+    std::remove(card.c_str());
+    std::remove(nand.c_str());
+  }
 }
 
 // A card pulled 8 s into a recording ends the run: the record time stops

@@ -174,8 +174,127 @@ bool clip_of_track_there(const char16_t* dir, int dir_len, const char16_t* track
   return false;
 }
 
+// Whether a sentence file stands beside the clip `clip` of `dir`: its own,
+// or that of the clip whose second stream it is (the clip's name followed
+// by "_" and a suffix). Unsure counts as there.
+bool track_of_clip_there(const char16_t* dir, int dir_len, const char16_t* clip) {
+  int stem = -1;
+  for (int i = 0; clip[i] != 0; ++i)
+    if (clip[i] == u'.') stem = i;
+  char16_t pat[kPattern];
+  Text t(pat, kPattern);
+  t.put(dir, dir_len).put(u"*.nmea");
+  Search s;
+  if (stem <= 0 || !t.ok() || !s.ok()) return true;
+  if (!s.first(pat, 0x63)) return false;
+  do {
+    const char16_t* n = s.name();
+    int dot = -1;
+    for (int i = 0; n[i] != 0; ++i)
+      if (n[i] == u'.') dot = i;
+    if ((s.attr() & 0x10u) || dot <= 0 || dot > stem || mw_wcsnicmp(n, clip, dot) != 0) continue;
+    if (dot == stem || clip[dot] == u'_') return true;
+  } while (s.next());
+  return false;
+}
+
+// Creation time of a file in hundredths of a second (days from a fixed
+// origin, so that two times compare across a day's or a month's end).
+bool created_cs(const char16_t* path, std::int64_t& cs) {
+  ff_stat_t st{};
+  if (ff_stat(path, &st) < 0) return false;
+  const pf_stat_t& k = st.kit;
+  std::int64_t y = 1980 + (k.cdate >> 9), m = (k.cdate >> 5) & 15, d = k.cdate & 31;
+  // Days from civil (March-based years).
+  y -= m <= 2;
+  const std::int64_t era = y / 400, yoe = y - era * 400;
+  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const std::int64_t days = era * 146097 + yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const std::int64_t secs = (k.ctime >> 11) * 3600 + ((k.ctime >> 5) & 63) * 60 + (k.ctime & 31) * 2;
+  cs = (days * 86400 + secs) * 100 + k.ctime_cs;
+  return true;
+}
+
+int last_dot(const char16_t* n) {
+  int d = -1;
+  for (int i = 0; n[i] != 0; ++i)
+    if (n[i] == u'.') d = i;
+  return d;
+}
+
+// A clip and its sentence file are made together: a move cut off between
+// the clip and its sentence file leaves a clip elsewhere with no sentence
+// file of its own, made within this of the orphan.
+constexpr std::int64_t kMadeTogetherCs = 300;
+
+// The orphan `track` (in `dir`) of a clip a cut move left elsewhere: its
+// clip is a movie in another directory beside the scanned one, with no
+// sentence file of its own, made within kMadeTogetherCs of it. 1 when the
+// sentence file went to its clip, 0 when no clip of it is anywhere, -1
+// when unsure (more than one such clip, a search or a name that does not
+// fit): the file then stays.
+int finish_track_move(const char16_t* dir, int dir_len, const char16_t* track) {
+  char16_t orphan[kPattern];
+  if (!Text(orphan, kPattern).put(dir, dir_len).put(track).ok()) return -1;
+  std::int64_t made = 0;
+  if (!created_cs(orphan, made)) return -1;
+  // The parent of the scanned directory (dir ends with its separator).
+  int parent = dir_len - 2;
+  while (parent >= 0 && dir[parent] != u'\\') --parent;
+  if (parent < 0) return -1;
+  char16_t dirs_pat[kPattern];
+  if (!Text(dirs_pat, kPattern).put(dir, parent + 1).put(u"*.*").ok()) return -1;
+  char16_t found[kPattern] = {};
+  int matches = 0;
+  Search ds;
+  if (!ds.ok()) return -1;
+  if (!ds.first(dirs_pat, 0x17)) return 0;
+  do {
+    const char16_t* sub = ds.name();
+    if ((ds.attr() & 0x10u) == 0 || sub[0] == u'.') continue;
+    char16_t other[kPattern];
+    Text od(other, kPattern);
+    od.put(dir, parent + 1).put(sub).put(u'\\');
+    if (!od.ok()) return -1;
+    const int other_len = dcf_wcsnlen(other, kPattern);
+    if (other_len == dir_len && mw_wcsnicmp(other, dir, dir_len) == 0) continue;
+    char16_t files_pat[kPattern];
+    if (!Text(files_pat, kPattern).put(other).put(u"*.*").ok()) return -1;
+    Search fs;
+    if (!fs.ok()) return -1;
+    if (!fs.first(files_pat, 0x63)) continue;
+    do {
+      const char16_t* n = fs.name();
+      const int dot = last_dot(n);
+      if ((fs.attr() & 0x10u) || dot <= 0 || dcfu_is_track(n) || dcfu_is_thm(n) || dcfu_ext_kind(n + dot, 0) != 1)
+        continue;
+      char16_t clip[kPattern];
+      if (!Text(clip, kPattern).put(other).put(n).ok()) return -1;
+      std::int64_t at = 0;
+      if (!created_cs(clip, at) || at - made > kMadeTogetherCs || made - at > kMadeTogetherCs) continue;
+      // Its own sentence file, or that of the clip whose second stream it
+      // is (its name followed by a suffix), says it is not the one.
+      if (track_of_clip_there(other, other_len, n)) continue;
+      if (++matches > 1) return -1;
+      Text f(found, kPattern);
+      f.put(other).put(n, dot).put(track + last_dot(track));
+      if (!f.ok()) return -1;
+    } while (fs.next());
+  } while (ds.next());
+  if (matches == 0) return 0;
+  char text[kMaxEntryName + 1];
+  dcf::narrow(track, text, static_cast<int>(sizeof text));
+  if (ff_move(orphan, found) < 0) {
+    printk("dcf: could not move sentence file %s to its clip", text);
+    return -1;
+  }
+  printk("dcf: sentence file %s moved to its clip", text);
+  return 1;
+}
+
 // A clip's sentence file whose clip is gone (deleted or moved without it,
-// a power cut between the two) goes too. Not while file operations wait or
+// a power cut between the two) goes too; one whose clip a cut move left in
+// another directory goes to it. Not while file operations wait or
 // run: a clip moves before its sentence file, and a sentence file queued
 // for deletion or moving is no orphan. Nor a recording's still being made.
 void remove_orphan_tracks(dcf_drive_t* drv, const dcf_group_t* g, std::uint32_t d, const char16_t* dir, int dir_len,
@@ -217,6 +336,7 @@ void remove_orphan_tracks(dcf_drive_t* drv, const dcf_group_t* g, std::uint32_t 
     f.put(n);
     // An operation queued since: it may be this file's clip coming back.
     if (!f.ok() || mw_async_op_idle() == 0) break;
+    if (finish_track_move(dir, dir_len, n) != 0) continue;
     char text[kMaxEntryName + 1];
     dcf::narrow(n, text, static_cast<int>(sizeof text));
     printk("dcf: sentence file %s without its clip removed", text);

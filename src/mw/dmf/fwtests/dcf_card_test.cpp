@@ -1052,3 +1052,110 @@ TEST(DcfCard, TheScanRemovesSentenceFilesWithoutTheirClipsUnlessOperationsWait) 
 }
 
 }  // namespace
+
+namespace {
+
+// A clip and its hidden sentence file in 101MEDIA, made together, and an
+// older protected clip with its own in 100MEDIA.
+std::string move_card(const std::string& name) {
+  std::string img = tsup::fat_image(name, 64, 16, "MOVECUT");
+  std::string src = tsup::temp_path(name + ".f");
+  tsup::write_file(src, std::vector<std::uint8_t>(3000, 7));
+  int st = 0;
+  std::string cmds = "mmd ::DCIM ::DCIM/100MEDIA ::DCIM/101MEDIA";
+  for (const char* f : {"100MEDIA/MOVI0002.MP4", "100MEDIA/MOVI0002.nmea", "101MEDIA/MOVI0001.MP4",
+                        "101MEDIA/MOVI0001.nmea"})
+    cmds += " && mcopy -i " + img + " " + src + " ::DCIM/" + f;
+  for (const char* f : {"100MEDIA/MOVI0002.nmea", "101MEDIA/MOVI0001.nmea"})
+    cmds += " && mattrib -i " + img + " +h ::DCIM/" + f;
+  std::string out = tsup::mtools(cmds + " 2>&1", img, &st);
+  EXPECT_EQ(st, 0) << out;
+  std::remove(src.c_str());
+  return img;
+}
+
+// Every file under DCIM, hidden ones too, as "::/DCIM/101MEDIA/MOVI0001.MP4".
+std::vector<std::string> all_files(const std::string& img) {
+  int st = 0;
+  const std::string listing = tsup::mtools("mdir -/ -b -a ::DCIM", img, &st);
+  EXPECT_EQ(st, 0) << listing;
+  std::vector<std::string> out;
+  for (std::size_t at = 0, nl; (nl = listing.find('\n', at)) != std::string::npos; at = nl + 1)
+    if (nl > at && listing[nl - 1] != '/') out.push_back(listing.substr(at, nl - at));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool listed(const std::vector<std::string>& files, const std::string& f) {
+  return std::find(files.begin(), files.end(), f) != files.end();
+}
+
+// The clip moved into 100MEDIA as a protect moves it (the clip first, its
+// sentence file last), the power cut at each card write of the move in
+// turn. After the restart's scan the clip's sentence file stands beside the
+// clip wherever the clip is: a cut between the two moves leaves it in
+// 101MEDIA, and the scan finishes its move rather than removing it as a
+// file whose clip is gone. The card checks clean.
+TEST(DcfCard, ACutBetweenAClipsMoveAndItsSentenceFilesKeepsThemTogether) {
+  require_tools();
+  bool between = false;  // some cut fell between the clip's move and its sentence file's
+  for (std::uint64_t writes = 0; writes < 60; ++writes) {
+    SCOPED_TRACE("cut at card write " + std::to_string(writes + 1));
+    const std::string img = move_card("movecut.img");
+    const fwh::Run cut = fwh::boot(
+        [&] {
+          ready(img, true);
+          dcf_wait_refresh(50);
+          fwh::board().world().faults().arm("card.power_cut", writes, 1);
+          ASSERT_EQ(dcf_cmd(MW_DMF_MOV_FILE, {2, nm(u"D:\\DCIM\\101MEDIA\\MOVI0001.MP4"),
+                                              nm(u"D:\\DCIM\\100MEDIA\\MOVI0003.MP4")}),
+                    0);
+          for (int t = 0; t < 300 && (dcfu_exists(u"D:\\DCIM\\100MEDIA\\MOVI0003.nmea") != 1 || mw_async_op_idle() == 0);
+               ++t)
+            dly_tsk(10);
+          fwh::board().world().faults().disarm("card.power_cut");
+        },
+        options());
+    const bool was_cut = cut.why == sim::StopReason::PowerOff;
+    const std::vector<std::string> left = all_files(img);
+    const std::string from = "::/DCIM/101MEDIA/MOVI0001", to = "::/DCIM/100MEDIA/MOVI0003";
+    // A cut inside one file's move may leave that file under both names
+    // (never none: the file system writes the new entry first), which
+    // fsck.fat reports as shared clusters: that state is the file system's,
+    // not this test's.
+    const bool twice = (listed(left, from + ".MP4") && listed(left, to + ".MP4")) ||
+                       (listed(left, from + ".nmea") && listed(left, to + ".nmea"));
+    between |= was_cut && !listed(left, from + ".MP4") && listed(left, from + ".nmea") && !twice;
+    if (twice) {
+      std::remove(img.c_str());
+      continue;
+    }
+    const fwh::Run again = fwh::boot(
+        [&] {
+          ready(img, true);
+          dcf_wait_refresh(50);
+          const int id = dmf_get_impl_id(dmf_active_drive, 2);
+          EXPECT_EQ(mw_dmf_cmd(MW_DMF_REFRESH, id, reinterpret_cast<VP_INT>(u"D:")), 0);
+          dcf_wait_refresh(50);
+        },
+        options());
+    ASSERT_TRUE(again.body_finished) << again.detail;
+    // The clip is under one name, its sentence file beside it, and no
+    // sentence file stands without its clip.
+    tsup::expect_fsck_clean(img);
+    const std::vector<std::string> files = all_files(img);
+    const bool at_from = listed(files, from + ".MP4"), at_to = listed(files, to + ".MP4");
+    EXPECT_NE(at_from, at_to) << again.console;
+    EXPECT_TRUE(listed(files, (at_to ? to : from) + ".nmea")) << again.console;
+    for (const std::string& f : files)
+      if (f.size() > 5 && f.compare(f.size() - 5, 5, ".nmea") == 0) {
+        EXPECT_TRUE(listed(files, f.substr(0, f.size() - 5) + ".MP4")) << f << " without its clip";
+      }
+    EXPECT_TRUE(listed(files, "::/DCIM/100MEDIA/MOVI0002.MP4") && listed(files, "::/DCIM/100MEDIA/MOVI0002.nmea"));
+    std::remove(img.c_str());
+    if (HasFailure() || !was_cut) break;
+  }
+  EXPECT_TRUE(between) << "no cut fell between the two moves";
+}
+
+}  // namespace

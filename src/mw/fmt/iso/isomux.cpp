@@ -527,6 +527,16 @@ int fmt_isomux_open(ctx_format_t* ctx, int brand) {
   std::memcpy(c->sec_wpos, c->sec_base, sizeof c->sec_wpos);
   std::memcpy(c->tsz_wpos, c->tsz_base, sizeof c->tsz_wpos);
   std::memcpy(c->toff_wpos, c->toff_base, sizeof c->toff_wpos);
+  // The store names the file before any of it reaches the card: a power cut
+  // from here on finds it at the next start, which repairs it or, with too
+  // few frames in the index to repair, removes it. Without this a cut before
+  // the first sync left a file on the card that nothing names and no player
+  // reads. The snapshot counts no entry; the first sync writes it whole.
+  if (write_snapshot(c, m) < 0 || m->idx_ops->seek(m->idx_handle) < 0) {
+    printk("fmt_isomux_open(): cannot write the index snapshot");
+    m->idx_ops->close(m->idx_handle);
+    return open_fail(m);
+  }
   std::uint32_t t1 = now_ms();
   printk("ISO muxer[%d] takes %d ms(start:%d,end:%d) to open the index file (size=%d duration=%f sec.) freespace= %d,scale=%d",
          static_cast<int>(m->enc_stream), static_cast<int>(t1 - t0), static_cast<int>(t0), static_cast<int>(t1),
