@@ -601,8 +601,11 @@ void find_lost(Drive& d) {
   Volume& v = d.v;
   v.lost_n = 0;
   // A FAT32 table is too large to copy at the mount: its walk waits for the
-  // first change, so a card that is only read is only read.
-  v.lost_scan32 = v.type == FatType::Fat32 && !v.damaged && !v.read_only;
+  // first change, so a card that is only read is only read. FSInfo's count
+  // is marked unknown on the medium before any FAT sector changes and
+  // written again at the commit: a valid count says no change was cut off.
+  const bool cut = !v.fsinfo || !v.fsi_disk_known || v.fsi_disk_free == 0xffffffffu;
+  v.lost_scan32 = v.type == FatType::Fat32 && cut && !v.damaged && !v.read_only;
   if (v.type == FatType::Fat32 || v.damaged || v.free_state != FreeState::Exact) return;
   g_owned_map.fill(0);
   // Marks a chain as reached, up to a cluster reached before (a cross-link
