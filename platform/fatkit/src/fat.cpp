@@ -600,6 +600,12 @@ Err count_free(Drive& d) {
 void find_lost(Drive& d) {
   Volume& v = d.v;
   v.lost_n = 0;
+  // A FAT32 table is too large to copy at the mount: its walk waits for the
+  // first change, so a card that is only read is only read. FSInfo's count
+  // is marked unknown on the medium before any FAT sector changes and
+  // written again at the commit: a valid count says no change was cut off.
+  const bool cut = !v.fsinfo || !v.fsi_disk_known || v.fsi_disk_free == 0xffffffffu;
+  v.lost_scan32 = v.type == FatType::Fat32 && cut && !v.damaged && !v.read_only;
   if (v.type == FatType::Fat32 || v.damaged || v.free_state != FreeState::Exact) return;
   g_owned_map.fill(0);
   // Marks a chain as reached, up to a cluster reached before (a cross-link
@@ -670,8 +676,98 @@ void find_lost(Drive& d) {
         static_cast<unsigned>(v.lost_n));
 }
 
+namespace {
+
+// FAT32: the clusters no file or directory reaches are found and freed in
+// windows of kMapBits clusters, each window a walk of every chain through
+// the FAT's pages. A read error, a directory tree past kDirs or a chain that
+// loops stops the walk with nothing more freed.
+Err free_lost32(Drive& d) {
+  Volume& v = d.v;
+  constexpr u32 kDirs = 4096;
+  static std::array<u32, kDirs> todo;
+  alignas(8) static u8 buf[sizeof g_zero];
+  const u32 per = static_cast<u32>(sizeof buf) / kSector;
+  u32 freed = 0;
+  for (u32 base = 0; base <= v.max_cluster(); base += kMapBits) {
+    g_owned_map.fill(0);
+    auto mine = [&](u32 cl) { return cl >= base && cl - base < kMapBits; };
+    bool ok = true;
+    // Marks the chain from cl; false when it is longer than the volume.
+    auto own = [&](u32 cl) {
+      for (u32 n = 0; v.valid_cluster(cl); ++n) {
+        if (n >= v.clusters) return ok = false;
+        if (mine(cl)) {
+          if (map_has(g_owned_map, cl - base)) return true;  // reached before: the rest is marked
+          map_set(g_owned_map, cl - base);
+        }
+        u32 val;
+        if (fat_get(d, cl, val) != 0) return ok = false;
+        if (v.is_eoc(val)) return true;
+        cl = val;
+      }
+      return true;
+    };
+    u32 n_todo = 0, walked = 0;
+    if (!own(v.root_cluster)) return 0;
+    todo[n_todo++] = v.root_cluster;
+    while (n_todo && ok) {
+      if (++walked > kDirs) return 0;
+      u32 cl = todo[--n_todo];
+      bool end = false;
+      for (u32 n = 0; ok && !end && v.valid_cluster(cl) && n < v.clusters; ++n) {
+        for (u32 s = 0; ok && !end && s < v.spc; s += per) {
+          const u32 cnt = std::min(per, v.spc - s);
+          if (dev_read(d, v.cluster_sector(cl) + s, cnt, buf) != 0) return 0;
+          for (u32 i = 0; ok && i < cnt * kEntriesPerSector; ++i) {
+            const u8* e = buf + i * 32;
+            if (e[0] == 0) {
+              end = true;
+              break;
+            }
+            if (e[0] == 0xe5 || e[0] == '.' || (e[11] & 0x3f) == 0x0f || (e[11] & 0x08)) continue;
+            const u32 first = rd16(e + 26) | static_cast<u32>(rd16(e + 20)) << 16;
+            if (!v.valid_cluster(first)) continue;
+            // A directory's chain is read, and so marked, as it is walked.
+            if (e[11] & PF_ATTR_DIR) {
+              if (n_todo == kDirs) return 0;
+              todo[n_todo++] = first;
+            }
+            own(first);
+          }
+        }
+        u32 val;
+        if (fat_get(d, cl, val) != 0) return 0;
+        if (v.is_eoc(val)) break;
+        cl = val;
+      }
+    }
+    if (!ok) return 0;
+    const u32 hi = std::min<u32>(v.max_cluster(), base + kMapBits - 1);
+    for (u32 cl = std::max<u32>(base, 2); cl <= hi; ++cl) {
+      u32 val;
+      if (Err e = fat_get(d, cl, val)) return e;
+      if (val == 0 || bad_mark(v, val) || map_has(g_owned_map, cl - base)) continue;
+      if (Err e = fat_set(d, cl, 0)) return e;
+      if (v.free_state != FreeState::Unknown) v.free_count = std::min(v.free_count + 1, v.clusters);
+      ++freed;
+    }
+  }
+  if (freed) {
+    d.alloc_changed = true;
+    log("prfile2: drive %c: %u clusters in use by no file freed", 'A' + drive_index(d), static_cast<unsigned>(freed));
+  }
+  return 0;
+}
+
+}  // namespace
+
 Err free_lost(Drive& d) {
   Volume& v = d.v;
+  if (v.lost_scan32 && !v.read_only && !v.damaged) {
+    v.lost_scan32 = false;
+    return free_lost32(d);
+  }
   if (v.lost_n == 0 || v.read_only || v.damaged) return 0;
   const std::array<u64, kMapBits / 64>& lost = g_lost_maps[static_cast<std::size_t>(drive_index(d))];
   const u32 n = v.lost_n;

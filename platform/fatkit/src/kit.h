@@ -112,6 +112,8 @@ struct Volume {
   // Clusters in use that no file or directory reaches (FAT12, FAT16), found
   // at the mount: freed by the first request that changes the volume.
   u32 lost_n = 0;
+  // FAT32: the walk for such clusters is still to run, at the first change.
+  bool lost_scan32 = false;
   bool holds(u32 cl) const { return held_n && std::find(held.begin(), held.begin() + held_n, cl) != held.begin() + held_n; }
   void release_hold(u32 cl) {
     auto* end = held.begin() + held_n;

@@ -214,6 +214,7 @@ Err mount_drive(Drive& d) {
   if (v.type == FatType::Fat32) {
     u32 len, last;
     chain_walk(d, v.root_cluster, len, last);
+    find_lost(d);
   } else {
     e = count_free(d);
     if (e == PF_ERR_ECORRUPT) e = 0;

@@ -809,10 +809,10 @@ TEST(FatPowerCutLostFat32, ClustersInNoFileCostNoFileItsBytes) {
   }
 }
 
-// Disabled: on FAT32 the clusters a cut between a new chain and its link
-// leaves in no file are never freed; fsck.fat -n still reclaims them after
-// the first change (only FAT12/16 volumes are mended at the mount).
-TEST(FatPowerCutLostFat32, DISABLED_ClustersInNoFileAreFreedAtTheFirstChangeAfterTheMount) {
+// On FAT32 too the clusters a cut between a new chain and its link leaves
+// in no file are freed by the first change after the mount: fsck.fat finds
+// nothing to reclaim.
+TEST(FatPowerCutLostFat32, ClustersInNoFileAreFreedAtTheFirstChangeAfterTheMount) {
   if (!ft::need_tool("mkfs.fat") || !ft::need_tool("fsck.fat")) return;
   const std::string img = ft::temp_dir() + "/vol32.img";
   const auto images = fat32_lost_cut_images(tsup::pattern(1000, 71), img);
