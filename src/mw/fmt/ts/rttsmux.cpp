@@ -9,6 +9,7 @@
 #include "mw/impl_tables.h"
 #include "mw/util.h"
 #include "sys/printk.h"
+#include "../fmt_src.h"
 #include "ts_priv.h"
 
 using namespace ts;
@@ -31,30 +32,6 @@ struct RtModule {
   RtInst* inst;
 };
 RtModule g_rt{};
-
-std::uint32_t now_ms() {
-  SYSTIM t{};
-  get_tim(&t);
-  return t.ltime;
-}
-
-struct Name {
-  explicit Name(const char16_t* n) {
-    for (int i = 0; i < 64 && n[i]; ++i) s[i] = static_cast<char>(n[i]);
-  }
-  char s[65] = {};
-};
-
-void* pool_get(std::uint32_t size) {
-  void* p = nullptr;
-  if (mw_mpl_get(MW_MPL_HEAP, &p, MW_MPL_NO_RAW, size) < 0) return nullptr;
-  std::memset(p, 0, size);
-  return p;
-}
-
-bool rates_ok(const std::uint32_t* w) {
-  return w != nullptr && w[kMuxRate] >= 1504 && w[kVLeak] != 0 && w[kALeak] != 0 && w[kVEb] != 0 && w[kAEb] != 0;
-}
 
 RtInst* inst_of(ctx_format_t* ctx) {
   if (ctx == nullptr || ctx->instance == nullptr) return nullptr;
@@ -242,7 +219,7 @@ int fmt_rttsmux_open(ctx_format_t* ctx) {
   if (t->audio) t->audio->writer = static_cast<std::uint8_t>(next), t->slots[next++] = ts_write_audio_packet;
   const int rc = m->p_sink.ops->open(m->p_sink.handle, m->name, u"w");
   if (rc < 0) {
-    printk("rttsmux : %s open fail", Name(m->name).s);
+    printk("rttsmux : %s open fail", fmtsrc::NarrowName(m).text);
     return fail(rc);
   }
   m->reserve = (m->max_brate >> 13) * 5;
@@ -260,7 +237,7 @@ int fmt_rttsmux_open(ctx_format_t* ctx) {
   r->next_group = 0;
   r->next_sit = t->pcr + r->sit_interval;
   m->err = 0;
-  printk("RTTS muxer open %s", Name(m->name).s);
+  printk("RTTS muxer open %s", fmtsrc::NarrowName(m).text);
   return 0;
 }
 
@@ -275,7 +252,7 @@ int fmt_rttsmux_close(ctx_format_t* ctx) {
   int rc = flush(m, &r->t);
   const bool ended = m->vdts == MAX_TIMESTAMP && m->adts == MAX_TIMESTAMP;
   if (ended && rc >= 0)
-    printk("RTTS muxer closed the RTTS file %s", Name(m->name).s);
+    printk("RTTS muxer closed the RTTS file %s", fmtsrc::NarrowName(m).text);
   else if (!ended)
     printk("!!!");
   release(r);

@@ -3,10 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "mw/fmt.h"
 #include "mw/fmt_ts.h"
+#include "kernel/itron.h"
 #include "mw/movie.h"
+#include "mw/util.h"
 
 namespace ts {
 
@@ -107,6 +110,26 @@ struct Temp {
 };
 
 enum Param { kMuxRate, kDelay, kLookAhead, kVLeak, kALeak, kVEb, kAEb, kSpare1, kSpare2 };
+
+inline std::uint32_t now_ms() {
+  SYSTIM t{};
+  get_tim(&t);
+  return t.ltime;
+}
+
+// A zeroed block of the heap pool, or nullptr.
+inline void* pool_get(std::uint32_t size) {
+  void* p = nullptr;
+  if (mw_mpl_get(MW_MPL_HEAP, &p, MW_MPL_NO_RAW, size) < 0) return nullptr;
+  std::memset(p, 0, size);
+  return p;
+}
+
+// Rates the model divides by: none may be 0, nor the mux rate below one
+// packet a second.
+inline bool rates_ok(const std::uint32_t* w) {
+  return w != nullptr && w[kMuxRate] >= 1504 && w[kVLeak] != 0 && w[kALeak] != 0 && w[kVEb] != 0 && w[kAEb] != 0;
+}
 
 struct Module {
   std::uint8_t inited, max_inst;

@@ -8,6 +8,7 @@
 #include "mw/impl_tables.h"
 #include "mw/util.h"
 #include "sys/printk.h"
+#include "../fmt_src.h"
 #include "ts_priv.h"
 
 namespace ts {
@@ -24,32 +25,6 @@ namespace {
 constexpr std::uint32_t kGps = 0x67707320u;
 constexpr std::uint32_t kDefaults[9] = {18000000, 3, 13000000, 16000000, 2000000, 2250000, 18640, 80000, 80000};
 constexpr std::uint32_t kFirstParams[9] = {22000000, 3, 13000000, 20000000, 2000000, 3000000, 80000, 80000, 80000};
-
-std::uint32_t now_ms() {
-  SYSTIM t{};
-  get_tim(&t);
-  return t.ltime;
-}
-
-struct Name {
-  explicit Name(const char16_t* n) {
-    for (int i = 0; i < 64 && n[i]; ++i) s[i] = static_cast<char>(n[i]);
-  }
-  char s[65] = {};
-};
-
-void* pool_get(std::uint32_t size) {
-  void* p = nullptr;
-  if (mw_mpl_get(MW_MPL_HEAP, &p, MW_MPL_NO_RAW, size) < 0) return nullptr;
-  std::memset(p, 0, size);
-  return p;
-}
-
-// Rates the model divides by: none may be 0, nor the mux rate below one
-// packet a second.
-bool rates_ok(const std::uint32_t* w) {
-  return w != nullptr && w[kMuxRate] >= 1504 && w[kVLeak] != 0 && w[kALeak] != 0 && w[kVEb] != 0 && w[kAEb] != 0;
-}
 
 // Fails an open: the instance goes back, nothing stays taken.
 int open_fail(ctx_format_t* ctx, Temp* t, int r) {
@@ -371,7 +346,7 @@ int fmt_tsmux_open(ctx_format_t* ctx) {
   // The file.
   const int r = m->p_sink.ops->open(m->p_sink.handle, m->name, u"w");
   if (r < 0) {
-    printk("tsmux : %s open fail", Name(m->name).s);
+    printk("tsmux : %s open fail", fmtsrc::NarrowName(m).text);
     return open_fail(ctx, t, r);
   }
   for (Writer w : {ts_write_pat, ts_write_pmt, ts_write_sit}) {
@@ -385,7 +360,7 @@ int fmt_tsmux_open(ctx_format_t* ctx) {
          static_cast<int>(t->video ? t->video->tb_leak : 0), static_cast<int>(t->audio ? t->audio->tb_leak : 0));
   printk("Start DTS: video = %lld audio = %lld p_temp->packet_period_int=%d", static_cast<long long>(m->vdts),
          static_cast<long long>(m->adts), static_cast<int>(P));
-  printk("TS muxer open %s  p_movie->vdts_ini %d", Name(m->name).s, static_cast<int>(m->vdts_ini));
+  printk("TS muxer open %s  p_movie->vdts_ini %d", fmtsrc::NarrowName(m).text, static_cast<int>(m->vdts_ini));
   printk(" fmt_tsmux_open %d", static_cast<int>(now_ms() - t0));
   return 0;
 }
