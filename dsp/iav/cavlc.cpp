@@ -40,7 +40,6 @@ struct Cavld {
   cavld_worker_t* worker = nullptr;
   cavld_job_t* ring = nullptr;
   bool running = false;
-  std::uint32_t steps = 0;
 };
 
 cavlc_enc_ctx_t g_ctx{};
@@ -285,7 +284,6 @@ void cavld_task(VP_INT) {
       dly_tsk(16);
       continue;
     }
-    ++g_cavld.steps;
     cavld_player_step();
   }
 }
@@ -501,8 +499,6 @@ void cavlc_reset(void) {
 }
 
 // ---------------------------------------------------------------- CAVLD
-
-std::uint32_t cavld_worker_steps(void) { return g_cavld.steps; }
 
 void cavld_publish(cavld_worker_t* worker, cavld_job_t* ring) {
   g_cavld.worker = worker;
