@@ -58,9 +58,6 @@ int stm(std::uint32_t cmd, VP_INT arg, void* ctx) {
     if (cmd == 0xc0000101u) state = PIPE_MULTI;
     else if (cmd >= 0xc0000102u && cmd <= 0xc0000104u) state = PIPE_PLAY;
     body(ctx).state = state;
-    // Noted too: the applications' tests see which pipe a start asked for.
-    int answer = 0;
-    mw_pending_note("player", cmd, player_of(ctx), arg, &answer);
     if (!(static_cast<std::uint32_t>(arg) & 0x80000u)) mw_send_msg(state);
     return 0;
   }
