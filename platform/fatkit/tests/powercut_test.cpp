@@ -1105,3 +1105,46 @@ TEST(FatPowerCutLostFat32, TheWalkAfterACutFreesNoClusterATreeHolds) {
 }
 
 }  // namespace
+
+namespace {
+
+// A damaged card: a full directory whose chain comes back to itself, on a
+// FAT32 volume whose FSInfo count is unknown. The first change walks the
+// tree for clusters in no file; it reads that directory's cluster once (or
+// a few times), not once per cluster of the volume: on a large card that
+// walk would hold the first change for minutes.
+TEST(FatPowerCutLostFat32, DISABLED_TheWalkReadsALoopingDirectoryOnce) {  // fails: one read per cluster of the volume
+  if (!ft::need_tool("mkfs.fat")) return;
+  Bytes base = ft::mkfs_image("-F 32 -s 1", 36 * 1024);
+  ASSERT_FALSE(base.empty());
+  ft::reset_disks();
+  ft::run([&] {
+    ASSERT_NO_FATAL_FAILURE(ft::boot_a(base));
+    ASSERT_EQ(ft::mkdir("a:\\FULL"), 0);
+    for (int i = 0; i < 14; ++i)  // with "." and ".." one whole cluster, no end entry
+      ASSERT_TRUE(ft::write_file("a:\\FULL\\F" + std::to_string(i) + ".BIN", tsup::pattern(100, 120 + i)));
+    ASSERT_EQ(ft::unmount('a', 0), 0);
+  });
+  base = ft::disk(0).image;
+  const ft::FatGeometry g = ft::fat_geometry(base);
+  const std::size_t e = g.entry(base, "FULL       ");
+  ASSERT_NE(e, 0u);
+  const std::uint32_t dir = g.first_cluster(base, e);
+  ASSERT_GE(g.fat_get(base, dir), g.end_mark()) << "the directory is one cluster";
+  for (int copy = 0; copy < g.fats; ++copy) g.fat_set(base, dir, dir, copy);
+  const std::size_t fsinfo = static_cast<std::size_t>(base[48] | base[49] << 8) * 512;
+  for (int i = 0; i < 4; ++i) base[fsinfo + 488 + i] = 0xff;
+  ft::reset_disks();
+  ft::disk(0).image = base;
+  std::uint64_t reads = 0;
+  ft::run([&] {
+    ASSERT_NO_FATAL_FAILURE(ft::mount_a());
+    const std::uint64_t before = ft::disk(0).read_calls;
+    ft::write_file("a:\\NEW.BIN", tsup::pattern(100, 140));
+    reads = ft::disk(0).read_calls - before;
+    ft::unmount('a', 0);
+  });
+  EXPECT_LT(reads, 2000u) << "reads for the first change on a volume of " << g.clusters << " clusters";
+}
+
+}  // namespace
