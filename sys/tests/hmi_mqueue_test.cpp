@@ -339,4 +339,33 @@ TEST(Mqueue, AQueueRemadeBeforeItsReceiverWaitsDoesNotHoldItOrStealAWakeUp) {
   });
 }
 
+
+// Queues deleted under three receivers each, many times over: every
+// receiver comes back failed, the deleted queue's flag is gone once they
+// are all back, and queues can still be made (no flag is leaked).
+TEST(Mqueue, QueuesDeletedUnderSeveralReceiversLeaveNoFlagBehind) {
+  run([] {
+    for (int round = 0; round < MQUEUE_MAX + 4; ++round) {  // three tasks a round: the kernel has ids for ~90
+      SCOPED_TRACE("round " + std::to_string(round));
+      static int q = 0;
+      q = cre_mqueue(1);
+      ASSERT_GT(q, 0);
+      const ID flag = mqueue_cb[q - 1].flag;
+      static int res[3];
+      for (int i = 0; i < 3; ++i) res[i] = 1;
+      fwh::spawn(60, [] { res[0] = rcv_mqueue(q, nullptr, nullptr, nullptr); });
+      fwh::spawn(61, [] { res[1] = rcv_mqueue(q, nullptr, nullptr, nullptr); });
+      fwh::spawn(62, [] { res[2] = rcv_mqueue(q, nullptr, nullptr, nullptr); });
+      dly_tsk(5);
+      ASSERT_EQ(mqueue_cb[q - 1].wait_rcv, 3u);
+      ASSERT_EQ(del_mqueue(q), 0);
+      dly_tsk(5);
+      for (int i = 0; i < 3; ++i) EXPECT_EQ(res[i], -1) << "receiver " << i;
+      T_RFLG rf{};
+      EXPECT_EQ(ref_flg(flag, &rf), E_NOEXS) << "the deleted queue's flag is still there";
+      if (HasFailure()) return;
+    }
+  });
+}
+
 }  // namespace

@@ -179,6 +179,41 @@ TEST(DesktopApp, FormatOnAProtectedCardBlinks) {
   });
 }
 
+// The card pulled while the desktop's own format runs: the desktop goes to
+// its parent, which gets the format's end. Opened again later, the desktop
+// takes the middleware's next 0x40060000 (another job's end) for no format
+// of its own: it answers nothing, and the file numbers are not reset as at
+// a format's end.
+TEST(DesktopFormat, DISABLED_ACardPulledDuringItsFormatLeavesNoFormatPending) {  // fails: 0x80 stays set
+  const std::string img = fmtt::card_with_old_files("desk_pull", "100M", 16, 4);
+  fmtt::Camera cam;
+  cam.run(img, [&] {
+    desktop_reset();
+    desktop_shortcut_set(1, 3);
+    app_switch_to(APP_ID_DESKTOP);
+    ASSERT_EQ(app_cur_id, APP_ID_DESKTOP);
+    for (int k = 0; k < 5; ++k) cam.key(0xfffe0001u);
+    cam.key(0xfffe0011u);
+    cam.key(0xfffe0001u);
+    cam.key(0xfffe0011u);  // FORMAT's question, NO first
+    cam.key(0xfffe0000u);  // YES
+    cam.key(0xfffe0011u);
+    ASSERT_NE(app_desktop.flags & DESKTOP_FLAG_FORMATTING, 0u) << "the format did not start";
+    sys_status.card_event_skip = 0;
+    cam.deliver(0xf0020004u);  // the card is pulled
+    ASSERT_NE(app_cur_id, static_cast<UW>(APP_ID_DESKTOP));
+    cam.loop_for(3000);
+    EXPECT_EQ(app_key_block, 0u) << "the keys stay blocked over the parent";
+    EXPECT_EQ(app_desktop.flags & DESKTOP_FLAG_FORMATTING, 0u) << "the desktop still waits for its format";
+    pref_set(pref_f::dmf_video_last_index, 57);
+    app_switch_to(APP_ID_DESKTOP);
+    ASSERT_EQ(app_cur_id, static_cast<UW>(APP_ID_DESKTOP));
+    EXPECT_EQ(cam.deliver(0x40060000u), -1) << "the desktop took another job's end for its format's";
+    EXPECT_EQ(pref_get(pref_f::dmf_video_last_index), 57) << "a format's end reset the file numbers";
+  });
+  std::remove(img.c_str());
+}
+
 // FORMAT on the card in the slot: the question ("ALL FILES WILL BE
 // DELETED!", NO first), NO formats nothing; YES formats: the busy
 // animation, the keys blocked until the middleware's answer, which the

@@ -1009,3 +1009,142 @@ TEST(FatPowerCutChainReadOnly, AChainBrokenPastTheSizeReadsWholeOnAWriteProtecte
   EXPECT_EQ(ft::disk(0).sectors_written, 0u);
   EXPECT_TRUE(ft::disk(0).image == base);
 }
+
+namespace {
+
+// A FAT32 card past one walk window (65536 clusters) whose tree has a deep
+// path, a directory of many clusters of long names, a volume label and a
+// file opened for reading during the change: a cut leaves FSInfo's count
+// unknown, so the first change after the next mount walks for clusters in
+// no file. It frees none a file or directory holds: every file reads back
+// and fsck.fat finds the card clean.
+TEST(FatPowerCutLostFat32, TheWalkAfterACutFreesNoClusterATreeHolds) {
+  if (!ft::need_tool("mkfs.fat") || !ft::need_tool("fsck.fat") || !ft::need_tool("mcopy")) return;
+  const std::string dir = ft::temp_dir(), img = dir + "/tree32.img", big = dir + "/big.bin";
+  Bytes base = ft::mkfs_image("-F 32 -s 1 -n CAMLABEL", 36 * 1024);
+  ASSERT_FALSE(base.empty());
+  const ft::FatGeometry g = ft::fat_geometry(base);
+  ASSERT_GT(g.clusters, 65536u + 2000u);
+  // Most of the card in one file, so the tree lies past the first window.
+  tsup::write_file(img, base);
+  tsup::write_file(big, tsup::pattern(static_cast<std::size_t>(g.clusters - 3000) * 512, 80));
+  ASSERT_EQ(ft::sh("mcopy -i '" + img + "' '" + big + "' ::BIG.BIN"), 0);
+  base = tsup::read_file(img);
+  std::map<std::string, Bytes> files;
+  std::string deep = "a:";
+  ft::reset_disks();
+  ft::run([&] {
+    ASSERT_NO_FATAL_FAILURE(ft::boot_a(base));
+    for (int i = 0; i < 12; ++i) {
+      deep += "\\Deep directory " + std::to_string(i);
+      ASSERT_EQ(ft::mkdir(deep), 0) << deep;
+      const std::string f = deep + "\\file in level " + std::to_string(i) + ".bin";
+      files[f] = tsup::pattern(700u * static_cast<unsigned>(i + 1), 81 + i);
+      ASSERT_TRUE(ft::write_file(f, files[f]));
+    }
+    ASSERT_EQ(ft::mkdir("a:\\Many long names"), 0);
+    for (int i = 0; i < 120; ++i) {
+      const std::string f = "a:\\Many long names\\a clip with a long name number " + std::to_string(i) + ".mp4";
+      files[f] = tsup::pattern(300u + static_cast<unsigned>(i), 100 + i);
+      ASSERT_TRUE(ft::write_file(f, files[f]));
+    }
+    ASSERT_EQ(ft::unmount('a', 0), 0);
+  });
+  base = ft::disk(0).image;
+  // A cut in a write that leaves FSInfo's count unknown and clusters in no
+  // file (fsck.fat would reclaim them).
+  const Bytes clean = base;
+  bool lost = false;
+  for (std::int64_t budget = 1; budget < 24 && !lost; ++budget) {
+    ft::reset_disks();
+    ft::disk(0).image = clean;
+    ft::run([&] {
+      ASSERT_NO_FATAL_FAILURE(ft::mount_a());
+      pf_file_t* f = ft::fopen("a:\\CUT.BIN", "w");
+      ASSERT_NE(f, nullptr);
+      const Bytes head = tsup::pattern(3000, 90);
+      ft::disk(0).write_budget = budget;
+      ft::fwrite(head.data(), 1, static_cast<UW>(head.size()), f);
+      ft::fsync(f);
+    });
+    base = ft::disk(0).image;
+    const std::size_t fsinfo = static_cast<std::size_t>(base[48] | base[49] << 8) * 512;
+    if ((base[fsinfo + 488] & base[fsinfo + 489] & base[fsinfo + 490] & base[fsinfo + 491]) != 0xff) continue;
+    tsup::write_file(img, base);
+    std::string before;
+    ft::fsck(img, &before);
+    lost = before.find("Reclaimed") != std::string::npos;
+  }
+  ASSERT_TRUE(lost) << "no cut left clusters in no file with FSInfo's count unknown";
+  ft::reset_disks();
+  ft::disk(0).image = base;
+  ft::run([&] {
+    ASSERT_NO_FATAL_FAILURE(ft::mount_a());
+    const std::string held = deep + "\\file in level 11.bin";
+    pf_file_t* r = ft::fopen(held, "r");
+    ASSERT_NE(r, nullptr);
+    EXPECT_TRUE(ft::write_file("a:\\FRESH.BIN", tsup::pattern(9000, 91)));
+    Bytes got(files[held].size());
+    EXPECT_EQ(ft::fread(got.data(), 1, static_cast<UW>(got.size()), r), static_cast<long>(got.size()));
+    EXPECT_EQ(got, files[held]);
+    ft::fclose(r);
+    EXPECT_EQ(ft::unmount('a', 0), 0);
+    ASSERT_NO_FATAL_FAILURE(ft::mount_a());
+    for (const auto& [path, want] : files) {
+      Bytes back;
+      EXPECT_TRUE(ft::read_file(path, back) && back == want) << path;
+    }
+    Bytes back;
+    EXPECT_TRUE(ft::read_file("a:\\BIG.BIN", back) && back == tsup::pattern(static_cast<std::size_t>(g.clusters - 3000) * 512, 80));
+    ft::unmount('a', 0);
+  });
+  tsup::write_file(img, ft::disk(0).image);
+  std::string report;
+  EXPECT_EQ(ft::fsck(img, &report), 0) << report;
+  EXPECT_EQ(ft::mtools("mlabel", img, "-s ::").find("CAMLABEL") != std::string::npos, true);
+}
+
+}  // namespace
+
+namespace {
+
+// A damaged card: a full directory whose chain comes back to itself, on a
+// FAT32 volume whose FSInfo count is unknown. The first change walks the
+// tree for clusters in no file; it reads that directory's cluster once (or
+// a few times), not once per cluster of the volume: on a large card that
+// walk would hold the first change for minutes.
+TEST(FatPowerCutLostFat32, DISABLED_TheWalkReadsALoopingDirectoryOnce) {  // fails: one read per cluster of the volume
+  if (!ft::need_tool("mkfs.fat")) return;
+  Bytes base = ft::mkfs_image("-F 32 -s 1", 36 * 1024);
+  ASSERT_FALSE(base.empty());
+  ft::reset_disks();
+  ft::run([&] {
+    ASSERT_NO_FATAL_FAILURE(ft::boot_a(base));
+    ASSERT_EQ(ft::mkdir("a:\\FULL"), 0);
+    for (int i = 0; i < 14; ++i)  // with "." and ".." one whole cluster, no end entry
+      ASSERT_TRUE(ft::write_file("a:\\FULL\\F" + std::to_string(i) + ".BIN", tsup::pattern(100, 120 + i)));
+    ASSERT_EQ(ft::unmount('a', 0), 0);
+  });
+  base = ft::disk(0).image;
+  const ft::FatGeometry g = ft::fat_geometry(base);
+  const std::size_t e = g.entry(base, "FULL       ");
+  ASSERT_NE(e, 0u);
+  const std::uint32_t dir = g.first_cluster(base, e);
+  ASSERT_GE(g.fat_get(base, dir), g.end_mark()) << "the directory is one cluster";
+  for (int copy = 0; copy < g.fats; ++copy) g.fat_set(base, dir, dir, copy);
+  const std::size_t fsinfo = static_cast<std::size_t>(base[48] | base[49] << 8) * 512;
+  for (int i = 0; i < 4; ++i) base[fsinfo + 488 + i] = 0xff;
+  ft::reset_disks();
+  ft::disk(0).image = base;
+  std::uint64_t reads = 0;
+  ft::run([&] {
+    ASSERT_NO_FATAL_FAILURE(ft::mount_a());
+    const std::uint64_t before = ft::disk(0).read_calls;
+    ft::write_file("a:\\NEW.BIN", tsup::pattern(100, 140));
+    reads = ft::disk(0).read_calls - before;
+    ft::unmount('a', 0);
+  });
+  EXPECT_LT(reads, 2000u) << "reads for the first change on a volume of " << g.clusters << " clusters";
+}
+
+}  // namespace

@@ -1159,3 +1159,82 @@ TEST(DcfCard, ACutBetweenAClipsMoveAndItsSentenceFilesKeepsThemTogether) {
 }
 
 }  // namespace
+
+namespace {
+
+// The clip of 101MEDIA's sentence file is gone (deleted, no move cut off);
+// 100MEDIA holds a clip of another recording, made in the same seconds,
+// that has no sentence file (recorded without a fix). The orphan is that
+// deleted clip's route: it goes, and the other clip gets no route that is
+// not its own.
+TEST(DcfCard, DISABLED_AnOrphanSentenceFileGoesToNoOtherRecordingsClip) {  // fails: it is moved to MOVI0002
+  require_tools();
+  std::string img = tsup::fat_image("orphanother.img", 64, 16, "ORPHAN");
+  std::string src = tsup::temp_path("orphanother.f");
+  tsup::write_file(src, std::vector<std::uint8_t>(3000, 7));
+  int st = 0;
+  std::string cmds = "mmd ::DCIM ::DCIM/100MEDIA ::DCIM/101MEDIA";
+  for (const char* f : {"100MEDIA/MOVI0002.MP4", "101MEDIA/MOVI0001.nmea"})
+    cmds += " && mcopy -i " + img + " " + src + " ::DCIM/" + f;
+  cmds += " && mattrib -i " + img + " +h ::DCIM/101MEDIA/MOVI0001.nmea";
+  std::string out = tsup::mtools(cmds + " 2>&1", img, &st);
+  ASSERT_EQ(st, 0) << out;
+  std::remove(src.c_str());
+  const fwh::Run run = fwh::boot(
+      [&] {
+        ready(img, true);
+        dcf_wait_refresh(50);
+        const int id = dmf_get_impl_id(dmf_active_drive, 2);
+        EXPECT_EQ(mw_dmf_cmd(MW_DMF_REFRESH, id, reinterpret_cast<VP_INT>(u"D:")), 0);
+        dcf_wait_refresh(50);
+      },
+      options());
+  ASSERT_TRUE(run.body_finished) << run.detail;
+  const std::vector<std::string> files = all_files(img);
+  std::string listing;
+  for (const std::string& f : files) listing += f + "\n";
+  EXPECT_FALSE(listed(files, "::/DCIM/100MEDIA/MOVI0002.nmea")) << listing << run.console;
+  EXPECT_FALSE(listed(files, "::/DCIM/101MEDIA/MOVI0001.nmea")) << listing;
+  EXPECT_TRUE(listed(files, "::/DCIM/100MEDIA/MOVI0002.MP4")) << listing;
+  std::remove(img.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// A cut between a clip's move and its sentence file's, the clip recorded
+// with a second stream (its name and "_" and a suffix) that moved with it:
+// the sentence file is the clip's, beside the pair, not left in 101MEDIA.
+TEST(DcfCard, DISABLED_ACutMoveOfAClipWithASecondStreamKeepsItsSentenceFile) {  // fails: two candidates, it stays
+  require_tools();
+  std::string img = tsup::fat_image("orphanpair.img", 64, 16, "ORPHAN");
+  std::string src = tsup::temp_path("orphanpair.f");
+  tsup::write_file(src, std::vector<std::uint8_t>(3000, 7));
+  int st = 0;
+  std::string cmds = "mmd ::DCIM ::DCIM/100MEDIA ::DCIM/101MEDIA";
+  for (const char* f : {"100MEDIA/MOVI0003.MP4", "100MEDIA/MOVI0003_REAR1.MP4", "101MEDIA/MOVI0001.nmea"})
+    cmds += " && mcopy -i " + img + " " + src + " ::DCIM/" + f;
+  cmds += " && mattrib -i " + img + " +h ::DCIM/101MEDIA/MOVI0001.nmea";
+  std::string out = tsup::mtools(cmds + " 2>&1", img, &st);
+  ASSERT_EQ(st, 0) << out;
+  std::remove(src.c_str());
+  const fwh::Run run = fwh::boot(
+      [&] {
+        ready(img, true);
+        dcf_wait_refresh(50);
+        const int id = dmf_get_impl_id(dmf_active_drive, 2);
+        EXPECT_EQ(mw_dmf_cmd(MW_DMF_REFRESH, id, reinterpret_cast<VP_INT>(u"D:")), 0);
+        dcf_wait_refresh(50);
+      },
+      options());
+  ASSERT_TRUE(run.body_finished) << run.detail;
+  const std::vector<std::string> files = all_files(img);
+  std::string listing;
+  for (const std::string& f : files) listing += f + "\n";
+  EXPECT_TRUE(listed(files, "::/DCIM/100MEDIA/MOVI0003.nmea")) << listing << run.console;
+  EXPECT_FALSE(listed(files, "::/DCIM/101MEDIA/MOVI0001.nmea")) << listing;
+  std::remove(img.c_str());
+}
+
+}  // namespace
