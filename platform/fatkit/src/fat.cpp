@@ -715,6 +715,9 @@ Err free_lost32(Drive& d) {
       if (++walked > kDirs) return 0;
       u32 cl = todo[--n_todo];
       bool end = false;
+      // A chain that comes back on itself (a damaged directory) stops the
+      // walk: read on, it would be read once per cluster of the volume.
+      u32 mark = cl, power = 1, steps = 0;
       for (u32 n = 0; ok && !end && v.valid_cluster(cl) && n < v.clusters; ++n) {
         for (u32 s = 0; ok && !end && s < v.spc; s += per) {
           const u32 cnt = std::min(per, v.spc - s);
@@ -740,6 +743,12 @@ Err free_lost32(Drive& d) {
         if (fat_get(d, cl, val) != 0) return 0;
         if (v.is_eoc(val)) break;
         cl = val;
+        if (cl == mark) return 0;
+        if (++steps == power) {
+          mark = cl;
+          power <<= 1;
+          steps = 0;
+        }
       }
     }
     if (!ok) return 0;

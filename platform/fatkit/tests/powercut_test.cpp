@@ -1113,7 +1113,7 @@ namespace {
 // tree for clusters in no file; it reads that directory's cluster once (or
 // a few times), not once per cluster of the volume: on a large card that
 // walk would hold the first change for minutes.
-TEST(FatPowerCutLostFat32, DISABLED_TheWalkReadsALoopingDirectoryOnce) {  // fails: one read per cluster of the volume
+TEST(FatPowerCutLostFat32, TheWalkReadsALoopingDirectoryOnce) {
   if (!ft::need_tool("mkfs.fat")) return;
   Bytes base = ft::mkfs_image("-F 32 -s 1", 36 * 1024);
   ASSERT_FALSE(base.empty());
