@@ -345,6 +345,12 @@ INT desktop_normal_init(void) {
 
 INT desktop_app_stop(void) {
   remember_index();
+  // Left while its format ran (a card pulled): the end that may still come
+  // is the parent's, and the parent needs its keys.
+  if (me().flags & DESKTOP_FLAG_FORMATTING) {
+    me().flags &= ~DESKTOP_FLAG_FORMATTING;
+    app_key_block = 0;
+  }
   for (ui_menu_widget_t& m : g.menus)
     if (ui_widget_created(&m.base)) ui_menu_close(&m);
   if (ui_widget_created(&g.pages.base)) g.pages.base.hide(&g.pages.base, 0);

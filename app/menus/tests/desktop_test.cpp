@@ -184,7 +184,7 @@ TEST(DesktopApp, FormatOnAProtectedCardBlinks) {
 // takes the middleware's next 0x40060000 (another job's end) for no format
 // of its own: it answers nothing, and the file numbers are not reset as at
 // a format's end.
-TEST(DesktopFormat, DISABLED_ACardPulledDuringItsFormatLeavesNoFormatPending) {  // fails: 0x80 stays set
+TEST(DesktopFormat, ACardPulledDuringItsFormatLeavesNoFormatPending) {
   const std::string img = fmtt::card_with_old_files("desk_pull", "100M", 16, 4);
   fmtt::Camera cam;
   cam.run(img, [&] {
