@@ -158,23 +158,7 @@ int fmt_rttsmux_open(ctx_format_t* ctx) {
   t->pcr = 0;
   t->vstate = t->astate = 0;
   t->depth = 8;
-  if (has_video) {
-    Es& v = t->par->es[0];
-    v.used = 1, v.kind = kVideo, v.obj = static_cast<std::uint16_t>(m->vobj_id), v.start = 1;
-    v.base = m->vbits_base, v.limit = m->vbits_limit;
-    t->video = &v;
-  }
-  if (has_audio) {
-    Es& a = t->par->es[1];
-    a.used = 1, a.kind = kAudio, a.obj = static_cast<std::uint16_t>(m->aobj_id), a.start = 1;
-    a.base = m->abits_base, a.limit = m->abits_limit;
-    t->audio = &a;
-  }
-  if (m->audio_fmt == TS_AUDIO_AC3) {
-    t->params[kALeak] = 2000000, t->params[kAEb] = 18640;
-  } else if (m->audio_fmt == TS_AUDIO_LPCM) {
-    t->params[kALeak] = 18000000, t->params[kAEb] = m->sample_rate == 192000 ? 1073664 : 536832;
-  }
+  set_streams(t, m, has_video, has_audio);
   const std::uint32_t mux = t->params[kMuxRate];
   t->packet_period_int = static_cast<std::uint32_t>(27000000.0 / (mux / 1504.0));
   const std::uint64_t s180 = has_video ? std::uint64_t{m->scale} * 180000 / m->rate : 0;

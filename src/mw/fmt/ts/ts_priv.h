@@ -167,4 +167,26 @@ void ts_update_frame_times(fmt_movie_t* m, int video, Temp* t);
 int mput_write(fmt_movie_t* m, Temp* t);
 int ts_release_temp(Temp* t);
 
+// The elementary streams an open finds in the movie, and the audio
+// format's buffer rates.
+inline void set_streams(Temp* t, const fmt_movie_t* m, bool has_video, bool has_audio) {
+  if (has_video) {
+    Es& v = t->par->es[0];
+    v.used = 1, v.kind = kVideo, v.obj = static_cast<std::uint16_t>(m->vobj_id), v.start = 1;
+    v.base = m->vbits_base, v.limit = m->vbits_limit;
+    t->video = &v;
+  }
+  if (has_audio) {
+    Es& a = t->par->es[1];
+    a.used = 1, a.kind = kAudio, a.obj = static_cast<std::uint16_t>(m->aobj_id), a.start = 1;
+    a.base = m->abits_base, a.limit = m->abits_limit;
+    t->audio = &a;
+  }
+  if (m->audio_fmt == TS_AUDIO_AC3) {
+    t->params[kALeak] = 2000000, t->params[kAEb] = 18640;
+  } else if (m->audio_fmt == TS_AUDIO_LPCM) {
+    t->params[kALeak] = 18000000, t->params[kAEb] = m->sample_rate == 192000 ? 1073664 : 536832;
+  }
+}
+
 }  // namespace ts

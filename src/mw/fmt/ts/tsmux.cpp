@@ -226,23 +226,7 @@ int fmt_tsmux_open(ctx_format_t* ctx) {
   fmt_mux_reset_counters(m);
   std::memset(t->par, 0, sizeof(Par));
   t->video = t->audio = nullptr;
-  if (has_video) {
-    Es& v = t->par->es[0];
-    v.used = 1, v.kind = kVideo, v.obj = static_cast<std::uint16_t>(m->vobj_id), v.start = 1;
-    v.base = m->vbits_base, v.limit = m->vbits_limit;
-    t->video = &v;
-  }
-  if (has_audio) {
-    Es& a = t->par->es[1];
-    a.used = 1, a.kind = kAudio, a.obj = static_cast<std::uint16_t>(m->aobj_id), a.start = 1;
-    a.base = m->abits_base, a.limit = m->abits_limit;
-    t->audio = &a;
-  }
-  if (m->audio_fmt == TS_AUDIO_AC3) {
-    t->params[kALeak] = 2000000, t->params[kAEb] = 18640;
-  } else if (m->audio_fmt == TS_AUDIO_LPCM) {
-    t->params[kALeak] = 18000000, t->params[kAEb] = m->sample_rate == 192000 ? 1073664 : 536832;
-  }
+  set_streams(t, m, has_video, has_audio);
 
   // Time stamps.
   m->vdelta = has_video ? m->scale * 1.0 * 90000 / m->rate : 0;
