@@ -22,20 +22,12 @@ const char* const kAviBoot =
     "--bootopt \"mmc8=disable prf2=mixedvol 320x240=enable 3lapp=dsc_type 3lapp=dcf_avi_aac 3lapp=dcf_type9\"";
 
 std::string flashed_nand(const std::string& name) {
-  const std::string nand = temp_path(name);
-  std::remove(nand.c_str());
-  const CameraRun flashed = run_camera("--nand " + nand + " --flash " + flashing_bin());
-  EXPECT_EQ(flashed.status, 0) << flashed.err;
+  const std::string nand = default_nand(name);
   save_prefs(nand, {{pref_f::mres, 10}});
   return nand;
 }
 
-std::vector<std::string> avi_clips(const std::string& card) {
-  std::vector<std::string> out;
-  for (const std::string& f : rectest::lines_of(tsup::mtools("mdir -/ -b -a ::/", card)))
-    if (f.size() > 4 && f.compare(f.size() - 4, 4, ".AVI") == 0) out.push_back(f);
-  return out;
-}
+std::vector<std::string> avi_clips(const std::string& card) { return rectest::card_files(card, ".AVI"); }
 
 // ffprobe's streams and duration of a clip; ffmpeg decodes it without a word.
 std::string describe(const std::string& clip) {

@@ -64,12 +64,7 @@ std::string press(double at, int key) {
 // to the menu; the focus then on the tabs.
 std::string to_menu(double at) { return press(at, 15) + press(at + 2, 15); }
 
-std::vector<std::string> clips_on(const std::string& card) {
-  std::vector<std::string> out;
-  for (const std::string& f : rectest::lines_of(tsup::mtools("mdir -/ -b -a ::/", card)))
-    if (f.size() > 4 && f.compare(f.size() - 4, 4, ".MP4") == 0) out.push_back(f);
-  return out;
-}
+std::vector<std::string> clips_on(const std::string& card) { return rectest::card_files(card, ".MP4"); }
 
 // RESOLUTION: row 0, OK, key 1 four times, OK ("1280X720P30"), back to the
 // tabs and out through the mode switch to the recorder; a recording then is

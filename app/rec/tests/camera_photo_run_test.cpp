@@ -26,12 +26,7 @@ std::string tool(const std::string& cmd) {
   return out;
 }
 
-std::vector<std::string> photos_on(const std::string& card) {
-  std::vector<std::string> out;
-  for (const std::string& f : rectest::lines_of(tsup::mtools("mdir -/ -b -a ::/", card)))
-    if (f.size() > 4 && f.compare(f.size() - 4, 4, ".JPG") == 0) out.push_back(f);
-  return out;
-}
+std::vector<std::string> photos_on(const std::string& card) { return rectest::card_files(card, ".JPG"); }
 
 // A python3 walk of a JPEG's markers: the quantisation tables of the main
 // picture (APPn segments, the EXIF thumbnail among them, skipped by their
@@ -182,11 +177,7 @@ std::vector<std::string> files_on(const std::string& card) {
 }
 
 std::string flashed_photo_nand(const std::string& name, std::initializer_list<std::pair<pref_field, W>> prefs) {
-  const std::string nand = temp_path(name);
-  std::remove(nand.c_str());
-  const CameraRun flashed =
-      run_camera("--nand " + nand + " --flash " + std::string(std::getenv("LUMORA_BUILD_DIR")) + "/flashing.bin");
-  EXPECT_EQ(flashed.status, 0) << flashed.err;
+  const std::string nand = default_nand(name);
   save_prefs(nand, prefs);
   return nand;
 }

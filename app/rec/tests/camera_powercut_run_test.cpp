@@ -23,12 +23,7 @@ using namespace camtest;
 // A 960 MiB FAT16 card with 16 KB clusters, as the README recommends.
 std::string fresh_card(const std::string& name) { return fat16_card(name, 983040); }
 
-std::vector<std::string> clips_on(const std::string& card) {
-  std::vector<std::string> out;
-  for (const std::string& f : rectest::lines_of(tsup::mtools("mdir -/ -b -a ::/", card)))
-    if (f.size() > 4 && f.compare(f.size() - 4, 4, ".MP4") == 0) out.push_back(f);
-  return out;
-}
+std::vector<std::string> clips_on(const std::string& card) { return rectest::card_files(card, ".MP4"); }
 
 // Seconds of each stream of a clip by ffprobe (video, audio).
 std::pair<double, double> stream_seconds(const std::string& clip) {

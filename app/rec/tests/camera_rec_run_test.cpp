@@ -31,23 +31,14 @@ using namespace camtest;
 // A flashed NAND whose stored preferences record 480-line clips (quick to
 // encode), with `extra` on top.
 std::string flashed_nand(const std::string& name, std::initializer_list<std::pair<pref_field, W>> extra = {}) {
-  const std::string nand = temp_path(name);
-  std::remove(nand.c_str());
-  const CameraRun flashed =
-      run_camera("--nand " + nand + " --flash " + std::string(std::getenv("LUMORA_BUILD_DIR")) + "/flashing.bin");
-  EXPECT_EQ(flashed.status, 0) << flashed.err;
+  const std::string nand = default_nand(name);
   save_prefs(nand, {{pref_f::mres, 10}});
   if (extra.size() > 0) save_prefs(nand, extra);
   return nand;
 }
 
 // The card's clips as full paths.
-std::vector<std::string> clips_on(const std::string& card) {
-  std::vector<std::string> out;
-  for (const std::string& f : rectest::lines_of(tsup::mtools("mdir -/ -b -a ::/", card)))
-    if (f.size() > 4 && f.compare(f.size() - 4, 4, ".MP4") == 0) out.push_back(f);
-  return out;
-}
+std::vector<std::string> clips_on(const std::string& card) { return rectest::card_files(card, ".MP4"); }
 
 // The clip was closed and plays: ffprobe counts both streams' frames, and
 // the sound decoded is the microphone's 1 kHz tone all through.

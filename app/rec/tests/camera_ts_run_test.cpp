@@ -19,20 +19,12 @@ namespace {
 using namespace camtest;
 
 std::string flashed_nand(const std::string& name) {
-  const std::string nand = temp_path(name);
-  std::remove(nand.c_str());
-  const CameraRun flashed = run_camera("--nand " + nand + " --flash " + flashing_bin());
-  EXPECT_EQ(flashed.status, 0) << flashed.err;
+  const std::string nand = default_nand(name);
   save_prefs(nand, {{pref_f::mres, 10}});
   return nand;
 }
 
-std::vector<std::string> ts_clips(const std::string& card) {
-  std::vector<std::string> out;
-  for (const std::string& f : rectest::lines_of(tsup::mtools("mdir -/ -b -a ::/", card)))
-    if (f.size() > 3 && f.compare(f.size() - 3, 3, ".TS") == 0) out.push_back(f);
-  return out;
-}
+std::vector<std::string> ts_clips(const std::string& card) { return rectest::card_files(card, ".TS"); }
 
 // ffprobe's streams of a clip (program streams left out); ffmpeg decodes it
 // without a word.

@@ -108,9 +108,8 @@ void zoomed_recording(const Size& s, const std::string& scene) {
     const bool between = std::any_of(steps.begin(), steps.end(), [](int k) { return k > 0 && k < 40; });
     EXPECT_TRUE(between) << "the zoom jumped: first bar step " << steps.front();
   }
-  std::string clip;
-  for (const std::string& f : rectest::lines_of(tsup::mtools("mdir -/ -b -a ::/", card)))
-    if (f.size() > 4 && f.compare(f.size() - 4, 4, ".MP4") == 0) clip = f;
+  const std::vector<std::string> clips = rectest::card_files(card, ".MP4");
+  const std::string clip = clips.empty() ? "" : clips.back();
   ASSERT_NE(clip, "") << tsup::mtools("mdir -/ -a ::/", card);
   const std::string local = rectest::copy_out(card, clip.substr(2));
   const rectest::Probe p = rectest::probe(local);

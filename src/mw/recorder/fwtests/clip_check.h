@@ -231,6 +231,15 @@ inline std::vector<std::string> lines_of(const std::string& text) {
   return v;
 }
 
+// The card's files in its root whose names end in `suffix` (".MP4"), as
+// mtools names them ("::/NAME.EXT").
+inline std::vector<std::string> card_files(const std::string& card, const std::string& suffix) {
+  std::vector<std::string> out;
+  for (const std::string& f : lines_of(tsup::mtools("mdir -/ -b -a ::/", card)))
+    if (f.size() > suffix.size() && f.compare(f.size() - suffix.size(), suffix.size(), suffix) == 0) out.push_back(f);
+  return out;
+}
+
 // Writes `count` RMC sentences one second apart (python3-nmea2 makes them),
 // each followed by an empty line: the file `gps play` sends, one group a
 // second.
