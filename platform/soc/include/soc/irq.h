@@ -44,7 +44,9 @@ inline IrqRouter& irq_router() { return g_irq_router; }
 
 // Input lines of the vectored interrupt controller (0-31) in the SoC.
 namespace irq {
+// The USB cable (VBUS) and the USB device controller.
 constexpr int kUsb = 0;
+constexpr int kUsbDevice = 4;
 constexpr int kVdsp = 2;
 constexpr int kVout = 3;
 constexpr int kI2sTx = 7;

@@ -29,6 +29,7 @@
 #include "soc/spi.h"
 #include "soc/timer.h"
 #include "soc/uart.h"
+#include "soc/udc.h"
 #include "soc/vic.h"
 #include "soc/vin.h"
 #include "soc/vout.h"
@@ -73,6 +74,8 @@ class Soc {
   // The host port at 0x6000b000 (0x4c bit 2: NAND chip-enable mode).
   HostPort& hport() { return hport_; }
   HdmiTx& hdmi() { return hdmi_; }
+  // The USB device controller at 0x60006000 (VBUS on line 0, its interrupt on line 4).
+  Udc& udc() { return udc_; }
   // The DDC controller's register file at 0x70007000 (enable, prescaler).
   RegFile& ddc_regs() { return ddc_regs_; }
   // SD host base clock: twice the core clock over the controller's SD
@@ -121,6 +124,7 @@ class Soc {
   Wdt wdt_{[this] { return apb_hz_; }};
   Vin vin_{[this] { return vout_.first_field(); }};
   I2s i2s_{&vic_, &dma_, [this] { return rct_.audio_mclk_hz(); }};
+  Udc udc_{&vic_};
 };
 
 Soc& current();
