@@ -136,10 +136,13 @@ void preview_reached() {
     app_log_time("photo preview ready");
     if (pref_u(pref_f::flicker) == 0) AMP_img_cmd_887(1);
     app_vout_apply_pref_flags();
+    // What waited for this preview goes first: the kept message, then the
+    // pending jobs (the card display when none ran); then the recorder's
+    // blending and the flash.
+    app_repost_kept_msg();
+    if (sys_status.card_ready_state == 2 && app_run_pending_jobs() != 0) app_osd_show_card_status();
     AMP_rec_cmd_2058(1);
     app_flashlight_set();
-    app_repost_kept_msg();
-    if (sys_status.card_ready_state == 2) app_run_pending_jobs();
   }
   // The layer went off for the start: the preview is there now.
   AMP_gobj_reset_osd();
@@ -151,10 +154,20 @@ void preview_reached() {
       app_osd_show_card_status();
       self().flags &= ~APP_FLAG_CARD_ERROR;
     }
+    // Numbering goes on from the pictures just written after a restart.
+    if (pref_u(pref_f::dmf_cfg_flag) != 0) {
+      pref_set(pref_f::dmf_photo_last_index, static_cast<UW>(AMP_dmf_get_cur_id(kPhotoList)));
+      const INT act = app_card_act();
+      if (act == 1 || act == 12) pref_set(pref_f::dmf_internal_last_index, static_cast<UW>(AMP_dmf_get_cur_id(2)));
+      else if (act == 4) pref_set(pref_f::dmf_video_last_index, static_cast<UW>(AMP_dmf_get_cur_id(2)));
+    }
     app_flashlight_set();
     // The photo list takes the pictures just written.
     AMP_dmf_cmd_5a(kPhotoList);
+    // Idle again before what waited for the capture's end is handled (it
+    // does nothing while an application of the chain is busy).
     if (!has(PHOTO_ST_SEQUENCE)) self().flags &= ~(APP_FLAG_BUSY | PHOTO_FLAG_WRITING);
+    app_handle_pending_requests();
   }
   app_apply_waiting_rotation();
   // The smile shutter's watch runs only while it waits for a smile.
@@ -168,7 +181,7 @@ void preview_reached() {
 // Card full or write-protected: the refusal's status message and beep;
 // true when the capture may go on.
 bool card_allows_capture() {
-  if (sys_status.card_attr != 0) {
+  if (app_card_write_protect() != 0) {
     app_status_msg_show(kStatusProtected, 1);
     app_beep(4);
     return false;
@@ -291,7 +304,7 @@ void smile_capture() {
   if (!ready() || (has(PHOTO_ST_SELFTIMER_COUNTING) && has(PHOTO_ST_CAPTURE))) return;
   close_on_top();
   if (!smile_waiting()) return;
-  if (sys_status.card_attr != 0) {
+  if (app_card_write_protect() != 0) {
     app_status_msg_show(kStatusProtected, 1);
     self().flags |= APP_FLAG_BUSY;
     self().attr |= PHOTO_ST_CAPTURE;

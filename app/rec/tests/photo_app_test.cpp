@@ -62,7 +62,8 @@ TEST(PhotoApp, ShutterRefusedByTheCardWithItsStatusAndTakenWithRoom) {
           SCOPED_TRACE(c.name);
           started();
           ASSERT_NE(photo_app.flags & APP_FLAG_READY, 0u);
-          sys_status.card_attr = c.write_protect;
+          // The switch, moved with the card in: the shutter reads it again.
+          fwh::board().cards().set_write_protect(c.write_protect != 0);
           sys_status.rec_time_left = c.time_left;
           sys_status.status_msg_id = 0;
           sys_status.status_blink_mode = 0;
@@ -174,14 +175,29 @@ TEST(PhotoApp, PressRefusedWhenItsPicturesExceedThePhotosLeft) {
   });
 }
 
+// The kept message when the first preview's flash icon is set (all ones:
+// no icon set yet).
+UW g_kept_at_flash = ~0u;
+int kept_at_flash(const mw_pending_call_t* c, int*) {
+  if (std::strcmp(c->who, "graphics") == 0 && c->cmd == 0xb5000012u && c->p1 == 0x2c && g_kept_at_flash == ~0u)
+    g_kept_at_flash = sys_status.pending_msg;
+  return 0;
+}
+
 // The first preview posts the message the framework kept for the photo
-// capturer while it was not ready, once; a G-sensor turn that waits is
-// applied when the preview comes back (after a capture too), and only once.
+// capturer while it was not ready, once, before it sets the flash up; a
+// G-sensor turn that waits is applied when the preview comes back (after a
+// capture too), and only once.
 TEST(PhotoApp, PreviewRepostsTheKeptMessageAndAppliesAWaitingTurn) {
   with_photo_app("photo_kept.img", [] {
     drain_posted();
     sys_status.pending_msg = 0x00120001u;
-    started();
+    {
+      const mwcalls::Capture order(kept_at_flash);
+      g_kept_at_flash = ~0u;
+      started();
+    }
+    EXPECT_EQ(g_kept_at_flash, 0u) << "the flash was set up before the kept message went";
     EXPECT_EQ(sys_status.pending_msg, 0u);
     const std::vector<UW> first = drain_posted();
     EXPECT_EQ(std::count(first.begin(), first.end(), 0x00120001u), 1);

@@ -19,6 +19,9 @@ constexpr std::uint32_t DCF_NO_INDEX_YET = 0x40000000u;
 constexpr int DCF_PATH_MAX = 64;     // configured root path
 constexpr int DCF_ROOT_PATH = 80;    // root path with the customer name
 constexpr int DCF_REQ_BYTES = 128;
+// The archive bit: cleared on a clip's sentence file while the clip moves
+// (the file system sets it on every file it makes or writes).
+constexpr std::uint8_t DCF_ATTR_ARCHIVE = 0x20;
 constexpr std::uint32_t DCF_TASK_STACK = 0x2500u;
 constexpr int DCF_TASK_PRIORITY = 81;
 constexpr int DCF_QUEUE_DEPTH = 128;

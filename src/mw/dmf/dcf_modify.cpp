@@ -543,6 +543,15 @@ int copy_or_move(int type, const char16_t* src, const char16_t* dst, bool move) 
     if (move) dcf_ds_forget(index, src);
   }
   if (move) dcf_del_file_at_real_root(type, src, index, size);
+  // A sentence file whose clip is on the move loses its archive bit until
+  // it follows: a cut between the two moves leaves it marked, and the next
+  // scan takes it to its clip rather than as the route of a deleted one.
+  if (move)
+    for (int i = 0; i < f.count; ++i) {
+      const std::uint32_t a = f.attr[static_cast<std::size_t>(i)];
+      const char16_t* file = f.names[static_cast<std::size_t>(i)].data();
+      if (dcfu_is_track(file) != 0 && (a & DCF_ATTR_ARCHIVE) != 0) ff_setattr(file, a & ~std::uint32_t{DCF_ATTR_ARCHIVE});
+    }
   for (bool tracks : {false, true})
     for (int i = 0; i < f.count; ++i)
       if ((dcfu_is_track(f.names[static_cast<std::size_t>(i)].data()) != 0) == tracks)

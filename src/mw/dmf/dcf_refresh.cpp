@@ -222,18 +222,41 @@ int last_dot(const char16_t* n) {
   return d;
 }
 
+// Whether `file` (in `dir`) is the second stream of a clip there: the
+// clip's name followed by "_" and a suffix. Unsure counts as not.
+bool second_stream_of_clip_there(const char16_t* dir, int dir_len, const char16_t* file) {
+  const int stem = last_dot(file);
+  for (int u = 1; u < stem; ++u) {
+    if (file[u] != u'_') continue;
+    char16_t pat[kPattern];
+    Text t(pat, kPattern);
+    t.put(dir, dir_len).put(file, u).put(u".*");
+    Search s;
+    if (!t.ok() || !s.ok() || !s.first(pat, 0x63)) continue;
+    do {
+      const char16_t* n = s.name();
+      const int dot = last_dot(n);
+      if ((s.attr() & 0x10u) == 0 && dot == u && !dcfu_is_track(n) && !dcfu_is_thm(n) && dcfu_ext_kind(n + dot, 0) == 1)
+        return true;
+    } while (s.next());
+  }
+  return false;
+}
+
 // A clip and its sentence file are made together: a move cut off between
 // the clip and its sentence file leaves a clip elsewhere with no sentence
 // file of its own, made within this of the orphan.
 constexpr std::int64_t kMadeTogetherCs = 300;
 
-// The orphan `track` (in `dir`) of a clip a cut move left elsewhere: its
-// clip is a movie in another directory beside the scanned one, with no
-// sentence file of its own, made within kMadeTogetherCs of it. 1 when the
-// sentence file went to its clip, 0 when no clip of it is anywhere, -1
-// when unsure (more than one such clip, a search or a name that does not
-// fit): the file then stays.
-int finish_track_move(const char16_t* dir, int dir_len, const char16_t* track) {
+// The orphan `track` (in `dir`) of a clip a cut move left elsewhere (the
+// move cleared its archive bit first: without the mark its clip was
+// deleted, not moved): its clip is a movie in another directory beside the
+// scanned one, with no sentence file of its own, made within
+// kMadeTogetherCs of it. 1 when the sentence file went to its clip, 0 when
+// no clip of it is anywhere, -1 when unsure (more than one such clip, a
+// search or a name that does not fit): the file then stays.
+int finish_track_move(const char16_t* dir, int dir_len, const char16_t* track, bool moving) {
+  if (!moving) return 0;
   char16_t orphan[kPattern];
   if (!Text(orphan, kPattern).put(dir, dir_len).put(track).ok()) return -1;
   std::int64_t made = 0;
@@ -273,8 +296,9 @@ int finish_track_move(const char16_t* dir, int dir_len, const char16_t* track) {
       std::int64_t at = 0;
       if (!created_cs(clip, at) || at - made > kMadeTogetherCs || made - at > kMadeTogetherCs) continue;
       // Its own sentence file, or that of the clip whose second stream it
-      // is (its name followed by a suffix), says it is not the one.
-      if (track_of_clip_there(other, other_len, n)) continue;
+      // is (its name followed by a suffix), says it is not the one; a
+      // second stream beside its clip is that clip, counted once.
+      if (track_of_clip_there(other, other_len, n) || second_stream_of_clip_there(other, other_len, n)) continue;
       if (++matches > 1) return -1;
       Text f(found, kPattern);
       f.put(other).put(n, dot).put(track + last_dot(track));
@@ -289,6 +313,8 @@ int finish_track_move(const char16_t* dir, int dir_len, const char16_t* track) {
     return -1;
   }
   printk("dcf: sentence file %s moved to its clip", text);
+  ff_stat_t st{};
+  if (ff_stat(found, &st) >= 0) ff_setattr(found, st.attr | DCF_ATTR_ARCHIVE);
   return 1;
 }
 
@@ -303,6 +329,7 @@ void remove_orphan_tracks(dcf_drive_t* drv, const dcf_group_t* g, std::uint32_t 
   auto* found = static_cast<TrackName*>(dcf::take(sizeof(TrackName) * kTracksPerScan, "orphan list %x"));
   if (found == nullptr) return;
   int count = 0;
+  std::array<bool, kTracksPerScan> moving{};  // the archive bit cleared: its clip was on the move
   {
     char16_t pat[kPattern];
     Text t(pat, kPattern);
@@ -314,13 +341,23 @@ void remove_orphan_tracks(dcf_drive_t* drv, const dcf_group_t* g, std::uint32_t 
         const char16_t* n = s.name();
         if ((s.attr() & 0x10u) || !dcfu_is_track(n) || dcf_wcsnlen(n, kMaxEntryName + 1) > kMaxEntryName) continue;
         Text(found[count].data(), kMaxEntryName + 1).put(n);
+        moving[static_cast<std::size_t>(count)] = (s.attr() & DCF_ATTR_ARCHIVE) == 0;
         ++count;
       } while (count < kTracksPerScan && s.next());
     }
   }
   for (int k = 0; k < count; ++k) {
     const char16_t* n = found[k].data();
-    if (clip_of_track_there(dir, dir_len, n)) continue;
+    const bool marked = moving[static_cast<std::size_t>(k)];
+    if (clip_of_track_there(dir, dir_len, n)) {
+      // Beside its clip: a mark a cut left (before the clip's move or
+      // after its own) goes.
+      char16_t full[kPattern];
+      ff_stat_t st{};
+      if (marked && Text(full, kPattern).put(dir, dir_len).put(n).ok() && ff_stat(full, &st) >= 0)
+        ff_setattr(full, st.attr | DCF_ATTR_ARCHIVE);
+      continue;
+    }
     // The number before the dot: a recording still being made keeps its file.
     int dot = dcf_wcsnlen(n, kMaxEntryName) - 5;
     std::uint32_t file = 0;
@@ -336,7 +373,7 @@ void remove_orphan_tracks(dcf_drive_t* drv, const dcf_group_t* g, std::uint32_t 
     f.put(n);
     // An operation queued since: it may be this file's clip coming back.
     if (!f.ok() || mw_async_op_idle() == 0) break;
-    if (finish_track_move(dir, dir_len, n) != 0) continue;
+    if (finish_track_move(dir, dir_len, n, marked) != 0) continue;
     char text[kMaxEntryName + 1];
     dcf::narrow(n, text, static_cast<int>(sizeof text));
     printk("dcf: sentence file %s without its clip removed", text);

@@ -100,6 +100,14 @@ int take_slot(const char16_t* src, const char16_t* dst) {
 }
 
 // A name ending in the letters n, m, e, a (any case): a GPS log.
+// The archive bit of a file, set again (the DMF clears it on a sentence
+// file while its clip moves).
+void archive_again(const char16_t* path) {
+  constexpr std::uint32_t kArchive = 0x20;
+  ff_stat_t st{};
+  if (ff_stat(path, &st) >= 0 && (st.attr & kArchive) == 0) ff_setattr(path, st.attr | kArchive);
+}
+
 bool is_gps_log(const char16_t* name) {
   std::uint32_t n = mw_wcslen(name);
   if (n < 4) return false;
@@ -234,9 +242,12 @@ void run(std::uint32_t cmd, VP_INT p1, VP_INT p2) {
       printk("move-start");
       // A move onto itself has nothing to do and succeeds.
       const bool same = mw_wcscmp(slot(p1).data(), dslot(p1).data()) == 0;
-      post_result(same ? 0 : ff_move(slot(p1).data(), dslot(p1).data()));
+      const int r = same ? 0 : ff_move(slot(p1).data(), dslot(p1).data());
       // A clip's sentence file goes with it: the done answer stays the clip's.
       const bool gps = is_gps_log(slot(p1).data());
+      // Beside its clip again: the archive bit the move cleared comes back.
+      if (r >= 0 && gps) archive_again(dslot(p1).data());
+      post_result(r);
       clear(slot(p1));
       clear(dslot(p1));
       if (!gps) g.done[kMove] = 1;

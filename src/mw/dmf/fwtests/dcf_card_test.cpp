@@ -504,6 +504,7 @@ TEST(DcfCard, DeletingAtBothEndsKeepsFirstLastAndCurrent) {
     EXPECT_EQ(dcf_cmd(MW_DMF_GET_FIRST_FILE, {3, o, 0}), -1);
     EXPECT_EQ(dcf_cmd(MW_DMF_GET_LAST_FILE, {3, o, 0}), -1);
     EXPECT_EQ(dcf_cmd(MW_DMF_IS_FIRST_FILE, {3, nm(name(2, 1).c_str())}), 0);
+    for (int t = 0; t < 300 && mw_async_op_idle() == 0; ++t) dly_tsk(10);
   });
   ASSERT_TRUE(r.body_finished) << r.detail;
   tsup::expect_fsck_clean(img);
@@ -1147,6 +1148,8 @@ TEST(DcfCard, ACutBetweenAClipsMoveAndItsSentenceFilesKeepsThemTogether) {
     const bool at_from = listed(files, from + ".MP4"), at_to = listed(files, to + ".MP4");
     EXPECT_NE(at_from, at_to) << again.console;
     EXPECT_TRUE(listed(files, (at_to ? to : from) + ".nmea")) << again.console;
+    // No mark of the move is left on it.
+    EXPECT_NE(mattr(img, (at_to ? to : from).substr(2) + ".nmea").find('A'), std::string::npos) << again.console;
     for (const std::string& f : files)
       if (f.size() > 5 && f.compare(f.size() - 5, 5, ".nmea") == 0) {
         EXPECT_TRUE(listed(files, f.substr(0, f.size() - 5) + ".MP4")) << f << " without its clip";
@@ -1167,7 +1170,7 @@ namespace {
 // that has no sentence file (recorded without a fix). The orphan is that
 // deleted clip's route: it goes, and the other clip gets no route that is
 // not its own.
-TEST(DcfCard, DISABLED_AnOrphanSentenceFileGoesToNoOtherRecordingsClip) {  // fails: it is moved to MOVI0002
+TEST(DcfCard, AnOrphanSentenceFileGoesToNoOtherRecordingsClip) {
   require_tools();
   std::string img = tsup::fat_image("orphanother.img", 64, 16, "ORPHAN");
   std::string src = tsup::temp_path("orphanother.f");
@@ -1206,7 +1209,8 @@ namespace {
 // A cut between a clip's move and its sentence file's, the clip recorded
 // with a second stream (its name and "_" and a suffix) that moved with it:
 // the sentence file is the clip's, beside the pair, not left in 101MEDIA.
-TEST(DcfCard, DISABLED_ACutMoveOfAClipWithASecondStreamKeepsItsSentenceFile) {  // fails: two candidates, it stays
+// The sentence file carries what the move leaves on it: no archive bit.
+TEST(DcfCard, ACutMoveOfAClipWithASecondStreamKeepsItsSentenceFile) {
   require_tools();
   std::string img = tsup::fat_image("orphanpair.img", 64, 16, "ORPHAN");
   std::string src = tsup::temp_path("orphanpair.f");
@@ -1215,7 +1219,7 @@ TEST(DcfCard, DISABLED_ACutMoveOfAClipWithASecondStreamKeepsItsSentenceFile) {  
   std::string cmds = "mmd ::DCIM ::DCIM/100MEDIA ::DCIM/101MEDIA";
   for (const char* f : {"100MEDIA/MOVI0003.MP4", "100MEDIA/MOVI0003_REAR1.MP4", "101MEDIA/MOVI0001.nmea"})
     cmds += " && mcopy -i " + img + " " + src + " ::DCIM/" + f;
-  cmds += " && mattrib -i " + img + " +h ::DCIM/101MEDIA/MOVI0001.nmea";
+  cmds += " && mattrib -i " + img + " -a +h ::DCIM/101MEDIA/MOVI0001.nmea";
   std::string out = tsup::mtools(cmds + " 2>&1", img, &st);
   ASSERT_EQ(st, 0) << out;
   std::remove(src.c_str());
@@ -1233,6 +1237,8 @@ TEST(DcfCard, DISABLED_ACutMoveOfAClipWithASecondStreamKeepsItsSentenceFile) {  
   std::string listing;
   for (const std::string& f : files) listing += f + "\n";
   EXPECT_TRUE(listed(files, "::/DCIM/100MEDIA/MOVI0003.nmea")) << listing << run.console;
+  // Whole again: the mark goes with the move.
+  EXPECT_NE(mattr(img, "/DCIM/100MEDIA/MOVI0003.nmea").find('A'), std::string::npos) << listing;
   EXPECT_FALSE(listed(files, "::/DCIM/101MEDIA/MOVI0001.nmea")) << listing;
   std::remove(img.c_str());
 }
