@@ -3,6 +3,8 @@
 
 #include "cmd_internal.h"
 #include "dsp/cmd.h"
+#include "dsp/iav.h"
+#include "dsp/iavobj.h"
 #include "soc/dram.h"
 #include "sys/clk.h"
 #include "sys/printk.h"
@@ -151,8 +153,13 @@ int dsp_cmd_jpeg_encode_setup(const dsp_jpeg_enc_setup_param_t* p, int no_buf) {
 
 int dsp_cmd_h264_decode_setup(const dsp_h264_dec_setup_param_t* p) {
   Rec r(c1004.code);
-  r.u32(4, obj_bits_base(p->obj));
-  r.u32(8, obj_bits_limit(p->obj));
+  // With decode source 0 the decoder reads the second decode object (the
+  // ring the software CAVLC path writes), so it must follow that ring's wrap.
+  std::uint32_t obj = p->obj;
+  if (iav_get_decode_source() == 0 && iav_published_role(IAV_ROLE_VIDEO_DEC2) > 0)
+    obj = static_cast<std::uint32_t>(iav_published_role(IAV_ROLE_VIDEO_DEC2));
+  r.u32(4, obj_bits_base(obj));
+  r.u32(8, obj_bits_limit(obj));
   for (unsigned i = 0; i < 10; ++i) r.u32(12 + 4 * i, p->fade[i]);
   // The two fade pictures are DSP addresses.
   r.u32(12, iav::phys(p->fade[0]));

@@ -40,6 +40,7 @@ struct Cavld {
   cavld_worker_t* worker = nullptr;
   cavld_job_t* ring = nullptr;
   bool running = false;
+  std::uint32_t steps = 0;
 };
 
 cavlc_enc_ctx_t g_ctx{};
@@ -284,6 +285,7 @@ void cavld_task(VP_INT) {
       dly_tsk(16);
       continue;
     }
+    ++g_cavld.steps;
     cavld_player_step();
   }
 }
@@ -499,6 +501,8 @@ void cavlc_reset(void) {
 }
 
 // ---------------------------------------------------------------- CAVLD
+
+std::uint32_t cavld_worker_steps(void) { return g_cavld.steps; }
 
 void cavld_publish(cavld_worker_t* worker, cavld_job_t* ring) {
   g_cavld.worker = worker;

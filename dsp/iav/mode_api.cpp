@@ -444,6 +444,9 @@ int setup_h264_decode(const dsp_h264_dec_setup_param_t* param, int second_obj, i
   if (param == nullptr) return -1;
   int obj = static_cast<int>(param->obj);
   if (!object_fits(obj, 0x1ffe000u, false) || !guard_dm()) return -1;
+  // The software path's decoder reads the second object: without one there
+  // is no ring to name.
+  if (source == 0 && (second_obj <= 0 || iavobj_get_bits_len(second_obj) == 0)) return -1;
   iav_set_decode_source(source);
   if (source == 0) {
     g_api.video_dec2_obj = second_obj;

@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr std::array<const char*, 2> kNames = {"cavld_player_step", "jack_detect_init"};
+constexpr std::array<const char*, 1> kNames = {"jack_detect_init"};
 std::array<std::uint32_t, 4> g_jack_args{};
 std::array<unsigned, kNames.size()> g_calls{};
 
@@ -20,13 +20,10 @@ void ran(std::size_t which) {
 
 }  // namespace
 
-void cavld_player_step(void) { ++g_calls[0]; }
-
-
 // The system's DSP helper task, restarted with the microcode's addresses.
 void jack_detect_init(std::uint32_t code, std::uint32_t memd, std::uint32_t spare, std::uint32_t default_binary) {
   g_jack_args = {code, memd, spare, default_binary};
-  ran(1);
+  ran(0);
 }
 void dsp_pending_jack_detect_args(std::uint32_t out[4]) {
   for (std::size_t i = 0; i < 4; ++i) out[i] = g_jack_args[i];

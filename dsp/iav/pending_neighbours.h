@@ -1,6 +1,5 @@
 // Neighbours of the DSP interface that are not in this firmware yet: the
-// CAVLD decode step and the DSP helper task. Each
-// placeholder prints one line and records the call. Audio capture, decode
+// DSP helper task. Its placeholder prints one line and records the call. Audio capture, decode
 // and output are the audio service's (audio/api.h, audio/dec.h).
 #pragma once
 
@@ -10,9 +9,6 @@
 #include "audio/dec.h"
 #include "audio/extaud.h"
 #include "audio/pll.h"
-
-// The player's CAVLD decode step.
-void cavld_player_step(void);
 
 // The system's DSP helper task (stopped, deleted and started again by the
 // DSP boot and by the switch to encode mode); the last arguments it got.

@@ -300,11 +300,11 @@ TEST(Cavld, TheJobRingRefusesAPushWhenFullAndTheWorkerStartsOnce) {
     EXPECT_EQ(w.start(&w), 0);
     EXPECT_EQ(w.start(&w), 1);
     dly_tsk(100);
-    EXPECT_GE(dsp_pending_calls("cavld_player_step"), 5u);
+    EXPECT_GE(cavld_worker_steps(), 5u);
     EXPECT_EQ(w.stop(&w), 0);
-    unsigned steps = dsp_pending_calls("cavld_player_step");
+    const std::uint32_t steps = cavld_worker_steps();
     dly_tsk(100);
-    EXPECT_EQ(dsp_pending_calls("cavld_player_step"), steps);
+    EXPECT_EQ(cavld_worker_steps(), steps);
     EXPECT_EQ(cavld_worker_delete(&w, HEAP_MPLID), 0);
   });
   EXPECT_TRUE(r.body_finished) << r.detail;

@@ -64,28 +64,28 @@ constexpr std::size_t kAnyClips = static_cast<std::size_t>(-1);
 // clip the split ended keeps its minute. `card powercut N` strikes the N-th
 // card write from its time on. The muxer splits when the first clip's
 // pictures reach a minute: its close writes from 72.74 s to 72.78 s, the
-// second clip's data from 72.89 s on. The cut at 72.5 s strikes the first
+// second clip's data from 72.95 s on. The cut at 72.5 s strikes the first
 // clip's last second, 72.75 s the split's close (the FAT write of the
 // header's clusters, before the second clip has a file), 75 s the second
 // clip's third second. The stop key at 20 s ends the recording: the clip's
-// last data reaches the card at 20.5236 s and its close writes from
-// 20.5237 s on (the header's FAT sector, its copy, the directory entry, the
-// header), which the close cases strike at its first, second and fifth
-// card write. The suite runs the first five (the longest clip, the split,
+// last data reaches the card at 20.5453 s and its close writes from
+// 20.5453 s on (the header's FAT sector, its copy, the directory entry
+// twice, the header), which the close cases strike at its first, second and
+// fifth card write. The suite runs the first five (the longest clip, the split,
 // the close), the campaign all.
 const Cut kCuts[] = {
     {"59 s into the clip", "12s key 12 hold 300ms\n71.5s card powercut 1\n", 1},
     {"just before the split", "12s key 12 hold 300ms\n72.5s card powercut 1\n", 1},
     {"during the split's close", "12s key 12 hold 300ms\n72.75s card powercut 1\n", 1},
     {"just after the split", "12s key 12 hold 300ms\n75s card powercut 1\n", 2},
-    {"during the close, 2nd write", "12s key 12 hold 300ms\n20s key 12 hold 300ms\n20.5237s card powercut 2\n", 1},
+    {"during the close, 2nd write", "12s key 12 hold 300ms\n20s key 12 hold 300ms\n20.54535s card powercut 2\n", 1},
     {"1 s into the clip", "12s key 12 hold 300ms\n13s card powercut 1\n", 0},
     {"3 s into the clip", "12s key 12 hold 300ms\n15s card powercut 1\n", 1},
     {"6 s into the clip", "12s key 12 hold 300ms\n18s card powercut 1\n", 1},
     {"12 s into the clip", "12s key 12 hold 300ms\n24s card powercut 1\n", 1},
     {"30 s into the clip", "12s key 12 hold 300ms\n42s card powercut 1\n", 1},
-    {"during the close, 1st write", "12s key 12 hold 300ms\n20s key 12 hold 300ms\n20.5237s card powercut 1\n", 1},
-    {"during the close, 5th write", "12s key 12 hold 300ms\n20s key 12 hold 300ms\n20.5237s card powercut 5\n", 1},
+    {"during the close, 1st write", "12s key 12 hold 300ms\n20s key 12 hold 300ms\n20.54535s card powercut 1\n", 1},
+    {"during the close, 5th write", "12s key 12 hold 300ms\n20s key 12 hold 300ms\n20.54535s card powercut 5\n", 1},
 };
 
 struct Outcome {
@@ -166,12 +166,14 @@ TEST(CameraPowerCutRun, PowerCutSweepKeepsAllButTheLastSecondOfEveryClip) {
 }
 
 // A cut about a second into a clip, the first or the one after a split,
-// once the clip's file is on the card: the index was synced when it first
-// held the frames the repair needs, so the repair keeps the clip's start.
+// once the clip's file is on the card (the first clip's directory entry
+// reaches it at 14.008 s, with its first 1.5 MB): the index was synced when
+// it first held the frames the repair needs, so the repair keeps the clip's
+// start.
 TEST(CameraPowerCutRun, ACutAboutASecondIntoAClipLeavesNoUnplayableFile) {
   rectest::require_tools();
   const Cut cuts[] = {
-      {"1.5 s into the first clip", "12s key 12 hold 300ms\n14s card powercut 1\n", kAnyClips},
+      {"1.7 s into the first clip", "12s key 12 hold 300ms\n14.2s card powercut 1\n", kAnyClips},
       {"1.1 s into the clip after the split", "12s key 12 hold 300ms\n74s card powercut 1\n", kAnyClips},
   };
   for (std::size_t i = 0; i < std::size(cuts); ++i) expect_cut_keeps(cuts[i], static_cast<int>(100 + i));

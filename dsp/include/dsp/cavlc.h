@@ -102,6 +102,12 @@ typedef struct cavld_job {
 static_assert(sizeof(cavld_job_t) == 20, "a job is 20 bytes");
 #define CAVLD_JOBS 128
 
+// The player's step, run by the worker at each wake-up (the player's
+// software CAVLC path, src/mw/player).
+void cavld_player_step(void);
+// Steps the worker has run since power-on.
+std::uint32_t cavld_worker_steps(void);
+
 // The player publishes its worker record and job ring.
 void cavld_publish(cavld_worker_t* worker, cavld_job_t* ring);
 int cavld_worker_create(cavld_worker_t* w, ID pool);

@@ -238,9 +238,10 @@ Board::Board(const Config& cfg) : cfg_(cfg) {
         world_.request_stop(sim::StopReason::Fault, "vout snap " + a[1] + ": " + err);
       });
   script_.add_command(
-      "dsp", "<time> dsp signal-lost | hang | error CODE [N] | reference FILE  (DSP faults: timer mode by itself, "
-             "no interrupts until the wake-up, the error word of the next N messages; reference: every coded unit "
-             "whole into FILE)",
+      "dsp", "<time> dsp signal-lost | hang | error CODE [N] | reference FILE | pictures FILE  (DSP faults: timer "
+             "mode by itself, no interrupts until the wake-up, the error word of the next N messages; reference: "
+             "every coded unit whole into FILE; pictures: a line per picture the H.264 decoder shows, with the MD5 "
+             "of its planes, into FILE)",
       [](const Script::Args& a, std::string* e) {
         auto number = [](const std::string& s) {
           char* end = nullptr;
@@ -248,16 +249,17 @@ Board::Board(const Config& cfg) : cfg_(cfg) {
           return !s.empty() && *end == '\0';
         };
         if (a.size() == 1 && (a[0] == "signal-lost" || a[0] == "hang")) return true;
-        if (a.size() == 2 && a[0] == "reference" && !a[1].empty()) return true;
+        if (a.size() == 2 && (a[0] == "reference" || a[0] == "pictures") && !a[1].empty()) return true;
         if ((a.size() == 2 || a.size() == 3) && a[0] == "error" && number(a[1]) && (a.size() == 2 || number(a[2])))
           return true;
-        *e = "signal-lost, hang, error CODE [N] or reference FILE expected";
+        *e = "signal-lost, hang, error CODE [N], reference FILE or pictures FILE expected";
         return false;
       },
       [this](const Script::Args& a) {
         if (a[0] == "signal-lost") dsp_->signal_lost();
         else if (a[0] == "hang") dsp_->hang();
         else if (a[0] == "reference") dsp_->set_reference(a[1]);
+        else if (a[0] == "pictures") dsp_->set_pictures(a[1]);
         else dsp_->inject_error(static_cast<std::uint32_t>(std::strtoul(a[1].c_str(), nullptr, 0)),
                                 a.size() == 3 ? static_cast<std::uint32_t>(std::strtoul(a[2].c_str(), nullptr, 0)) : 1);
       });

@@ -15,6 +15,8 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/log.h>
 #include <libavutil/macros.h>
+#include <libavutil/md5.h>
+#include <libavutil/mem.h>
 }
 
 namespace dspm {
@@ -193,6 +195,11 @@ struct AvLib {
   decltype(&avcodec_send_packet) send_packet = nullptr;
   decltype(&avcodec_receive_frame) receive_frame = nullptr;
   decltype(&avcodec_flush_buffers) flush_buffers = nullptr;
+  decltype(&av_md5_alloc) md5_alloc = nullptr;
+  decltype(&av_md5_init) md5_init = nullptr;
+  decltype(&av_md5_update) md5_update = nullptr;
+  decltype(&av_md5_final) md5_final = nullptr;
+  decltype(&av_free) free = nullptr;
   std::string error;  // why it could not be opened; empty when it was
 
   AvLib() {
@@ -207,7 +214,9 @@ struct AvLib {
                take(codec, "avcodec_free_context", &free_context) && take(codec, "av_packet_alloc", &packet_alloc) &&
                take(codec, "av_packet_free", &packet_free) && take(codec, "avcodec_send_packet", &send_packet) &&
                take(codec, "avcodec_receive_frame", &receive_frame) &&
-               take(codec, "avcodec_flush_buffers", &flush_buffers);
+               take(codec, "avcodec_flush_buffers", &flush_buffers) && take(util, "av_md5_alloc", &md5_alloc) &&
+               take(util, "av_md5_init", &md5_init) && take(util, "av_md5_update", &md5_update) &&
+               take(util, "av_md5_final", &md5_final) && take(util, "av_free", &free);
     if (all) log_set_level(AV_LOG_QUIET);
   }
   bool ok() const { return error.empty(); }
@@ -229,6 +238,29 @@ struct AvLib {
 const AvLib& avlib() {
   static const AvLib lib;
   return lib;
+}
+
+std::string picture_md5(const Picture& p) {
+  const AvLib& lib = avlib();
+  if (!lib.ok()) return {};
+  AVMD5* md5 = lib.md5_alloc();
+  if (md5 == nullptr) return {};
+  lib.md5_init(md5);
+  const auto W = static_cast<std::size_t>(p.w), H = static_cast<std::size_t>(p.h);
+  const std::size_t C = ((W + 1) / 2) * ((H + 1) / 2);
+  lib.md5_update(md5, p.y.data(), std::min(W * H, p.y.size()));
+  lib.md5_update(md5, p.u.data(), std::min(C, p.u.size()));
+  lib.md5_update(md5, p.v.data(), std::min(C, p.v.size()));
+  std::uint8_t sum[16];
+  lib.md5_final(md5, sum);
+  lib.free(md5);
+  std::string hex;
+  char two[3];
+  for (std::uint8_t b : sum) {
+    std::snprintf(two, sizeof two, "%02x", b);
+    hex += two;
+  }
+  return hex;
 }
 
 // libavcodec's H.264 decoder, single-threaded so that runs repeat exactly.
@@ -275,7 +307,8 @@ void Decoder::reset(std::uint32_t dsp_buf, std::uint32_t dsp_buf_size) {
   steps_ = 0;
   speed_ = kNormalSpeed;
   acc_ = 0;
-  draining_ = gop_waiting_ = false;
+  draining_ = gop_waiting_ = drain_next_ = false;
+  cavld_.reset();
   key_times_.clear();
   fed_ = 0;
   pts_ = clock_ = decoded_ = 0;
@@ -357,7 +390,7 @@ void Decoder::start(const std::uint8_t* rec) {
     err_status_ = err_total_ = 0;
     key_times_.clear();
     fed_ = 0;
-    draining_ = gop_waiting_ = false;
+    draining_ = gop_waiting_ = drain_next_ = false;
   }
   state_ = kH264Dec;
   paused_ = false;
@@ -424,6 +457,11 @@ void Decoder::consume(std::size_t n) {
 // sequence on the way are taken in; an announced range always ends with a
 // whole picture.
 bool Decoder::take_unit(std::vector<std::uint8_t>* au, bool* key) {
+  if (drain_next_) {
+    drain_next_ = false;
+    draining_ = true;
+    return false;
+  }
   while (!buf_.empty() && !draining_) {
     StartCode s = find_start(buf_, 0);
     if (s.at == std::string::npos || s.nal >= buf_.size()) {
@@ -443,9 +481,7 @@ bool Decoder::take_unit(std::vector<std::uint8_t>* au, bool* key) {
     std::size_t nal_end = next.at == std::string::npos ? buf_.size() : next.at;
     // The header's bit string carries no emulation prevention: it is taken
     // by its size, not up to the next start code.
-    if (type == 26 && parse_gop_header(buf_.data(), buf_.size(), &gop_)) {
-      gop_waiting_ = true;
-      if (gop_.rate != 0 && gop_.scale != 0) duration_ = std::uint64_t{gop_.scale} * 90000 / gop_.rate;
+    if (type == 26 && take_gop(buf_.data(), buf_.size())) {
       consume(kGopHeaderSize);
       continue;
     }
@@ -453,6 +489,31 @@ bool Decoder::take_unit(std::vector<std::uint8_t>* au, bool* key) {
       consume(nal_end);
       draining_ = true;
       return false;
+    }
+    if (type == 7 || type == 8 || type == 1 || type == 5) {
+      // The software CAVLC path's picture: rebuilt as the standard slice.
+      std::size_t range_end = buf_.size();
+      for (const auto& m : marks_)
+        if (m.first > 0) {
+          range_end = m.first;
+          break;
+        }
+      CavldReader::Result r = cavld_.read(buf_.data(), buf_.size(), range_end);
+      if (r.kind == CavldReader::Kind::Damaged) {
+        report_("cavld picture refused: " + r.why);
+        error(kErrMacroblock);
+        consume(r.used);
+        continue;
+      }
+      if (r.kind == CavldReader::Kind::Picture) {
+        for (std::size_t at : r.gop_at) take_gop(buf_.data() + at, buf_.size() - at);
+        *au = std::move(r.au);
+        *key = gop_waiting_;
+        gop_waiting_ = false;
+        consume(r.used);
+        drain_next_ = r.end_of_sequence;
+        return true;
+      }
     }
     // Gather NAL units up to the next picture's first.
     bool vcl = false;
@@ -469,6 +530,35 @@ bool Decoder::take_unit(std::vector<std::uint8_t>* au, bool* key) {
       c = find_start(buf_, c.nal);
       if (c.nal >= buf_.size()) break;
     }
+    // Like the DSP, the model cannot read CAVLC slice data: such a slice
+    // needs its data unit, and without it the picture is not decoded.
+    bool cavlc = false;
+    for (StartCode c = s; c.at != std::string::npos && c.nal < end;) {
+      const StartCode nx = find_start(buf_, c.nal);
+      const std::size_t e = std::min(end, nx.at == std::string::npos ? buf_.size() : nx.at);
+      const int t = buf_[c.nal] & 0x1f;
+      if (t == 7 || t == 8) {
+        cavld_.take_set(unescape_nal(buf_.data() + c.nal, e - c.nal));
+      } else if ((t == 1 || t == 5) && !cavlc) {
+        cavlc = cavld_.cavlc_slice(unescape_nal(buf_.data() + c.nal, std::min<std::size_t>(e - c.nal, 32)));
+      }
+      c = nx;
+    }
+    if (cavlc) {
+      report_("a CAVLC slice without its data unit: not decoded");
+      error(kErrMacroblock);
+      gop_waiting_ = false;
+      // Its announced range goes with it: the data of a CAVLC picture is
+      // not read for start codes.
+      std::size_t range_end = buf_.size();
+      for (const auto& m : marks_)
+        if (m.first > 0) {
+          range_end = m.first;
+          break;
+        }
+      consume(std::max(end, range_end));
+      continue;
+    }
     au->assign(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(end));
     *key = gop_waiting_;
     gop_waiting_ = false;
@@ -476,6 +566,13 @@ bool Decoder::take_unit(std::vector<std::uint8_t>* au, bool* key) {
     return true;
   }
   return false;
+}
+
+bool Decoder::take_gop(const std::uint8_t* p, std::size_t n) {
+  if (!parse_gop_header(p, n, &gop_)) return false;
+  gop_waiting_ = true;
+  if (gop_.rate != 0 && gop_.scale != 0) duration_ = std::uint64_t{gop_.scale} * 90000 / gop_.rate;
+  return true;
 }
 
 // One picture out of the decoder in display order, feeding it as it asks.
@@ -543,6 +640,7 @@ void Decoder::show(const void* avframe) {
     std::memcpy(&shown_.v[r * CW], f->data[2] + r * f->linesize[2], CW);
   }
   present();
+  if (picture_hook_) picture_hook_(shown_, pts_, frames_);
 }
 
 // A JPEG still between two ring addresses (wrapping at the 0x1005 ring's
@@ -649,6 +747,7 @@ void Decoder::capture(std::uint32_t main_base, std::uint32_t main_limit, std::ui
 }
 
 void Decoder::frame(std::uint8_t* slot) {
+  ++frames_;
   // A start reports its state first; pictures come from the next frame on.
   if (state_ == kH264Dec && started_) {
     started_ = false;

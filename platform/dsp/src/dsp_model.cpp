@@ -66,6 +66,15 @@ DspModel::DspModel(soc::Soc& soc) : soc_(soc) {
   frame_.set([this] { frame(); });
   soc_.vout().set_frame_hook([this] { vout_frame(); });
   dec_ = std::make_unique<Decoder>(soc_.vout(), [this](const std::string& t) { report(t); });
+  dec_->set_picture_hook([this](const Picture& p, std::uint32_t pts, std::uint64_t frame) {
+    if (!pictures_.empty()) {
+      std::ofstream f(pictures_, std::ios::app);
+      const std::size_t bytes = static_cast<std::size_t>(p.w) * p.h + 2 * (static_cast<std::size_t>(p.w + 1) / 2) *
+                                                                        (static_cast<std::size_t>(p.h + 1) / 2);
+      f << pictures_n_++ << ' ' << p.w << 'x' << p.h << ' ' << bytes << ' ' << picture_md5(p) << '\n';
+    }
+    if (picture_hook_) picture_hook_(p, pts, frame);
+  });
   g_model = this;
 }
 
@@ -715,6 +724,12 @@ void DspModel::stop_encode() {
   second_.coder.reset();
   enc_state_ = kEncIdle;
   end_interval();
+}
+
+void DspModel::set_pictures(const std::string& path) {
+  pictures_ = path;
+  pictures_n_ = 0;
+  if (!path.empty()) std::ofstream(path, std::ios::trunc);
 }
 
 void DspModel::set_reference(const std::string& path) {

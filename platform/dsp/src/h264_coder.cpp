@@ -89,6 +89,9 @@ H264Coder::H264Coder(const H264Config& cfg) : x_(std::make_unique<X>()), cfg_(cf
       p.vui.i_colmatrix = cfg.matrix;
     }
   }
+  // The DSP codes CABAC; only the CAVLC mode's stream (coded to the end by
+  // the ARM) and the software-decoded clips it makes are CAVLC.
+  p.b_cabac = cfg.cavlc ? 0 : 1;
   if (cfg.cavlc) {
     p.b_cabac = 0;
     p.analyse.b_transform_8x8 = 0;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "dspm/cavld_stream.h"
 #include "dspm/jpeg_coder.h"
 #include "soc/vout.h"
 
@@ -38,6 +39,11 @@ bool parse_gop_header(const std::uint8_t* p, std::size_t n, GopHeader* out);
 // Builds it the way the demuxers write it.
 std::vector<std::uint8_t> make_gop_header(const GopHeader& h);
 
+// MD5 of a picture's I420 planes one after the other (Y, then U, then V,
+// rows without padding): the hash `ffmpeg -f framemd5` gives for the same
+// picture. Empty when libavutil cannot be opened.
+std::string picture_md5(const Picture& p);
+
 class Decoder {
  public:
   // Reports go through report (the board's diagnostics).
@@ -57,6 +63,12 @@ class Decoder {
   // An error the script injects into the next message.
   void inject_error(std::uint32_t status);
 
+  // Each picture the H.264 decoder shows: its planes (I420), its time
+  // (90 kHz, 31 bits) and the output frame it was shown at (counted from
+  // power-on).
+  using PictureHook = std::function<void(const Picture&, std::uint32_t, std::uint64_t)>;
+  void set_picture_hook(PictureHook hook) { picture_hook_ = std::move(hook); }
+
   std::uint8_t state() const { return state_; }
   std::uint32_t decoded() const { return decoded_; }
   std::uint32_t read_pos() const { return rd_; }
@@ -70,6 +82,7 @@ class Decoder {
   void announce(std::uint32_t start, std::uint32_t end, std::uint32_t pics);
   bool next_picture();
   bool take_unit(std::vector<std::uint8_t>* au, bool* key);
+  bool take_gop(const std::uint8_t* p, std::size_t n);
   void consume(std::size_t n);
   void show(const void* avframe);
   void present();
@@ -80,6 +93,8 @@ class Decoder {
 
   soc::Vout& vout_;
   std::function<void(const std::string&)> report_;
+  PictureHook picture_hook_;
+  std::uint64_t frames_ = 0;  // output frames since power-on
   std::unique_ptr<Av> av_;
   std::uint32_t dsp_buf_ = 0, dsp_buf_size_ = 0;
   // The ring (0x1004) and what was announced but not yet consumed: the
@@ -94,6 +109,9 @@ class Decoder {
   std::uint32_t steps_ = 0;
   std::uint32_t speed_ = 0x100, acc_ = 0;
   bool draining_ = false;  // an end of sequence: show what the decoder holds
+  bool drain_next_ = false;  // a picture ended the sequence: drain after it
+  // The software CAVLC path's pictures, and the parameter sets in force.
+  CavldReader cavld_;
   // Time of the pictures: the GOP header waiting for its first picture, the
   // key pictures' times by decode index, the frame duration in 90 kHz.
   bool gop_waiting_ = false;

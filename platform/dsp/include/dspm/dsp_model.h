@@ -127,6 +127,12 @@ class DspModel {
   std::uint32_t first_picture_stamp() const { return first_picture_stamp_; }
   // The decode side (decode mode).
   const Decoder& decoder() const { return *dec_; }
+  // Called with each picture the H.264 decoder shows (Decoder::PictureHook).
+  void set_picture_hook(Decoder::PictureHook hook) { picture_hook_ = std::move(hook); }
+  // One line per picture the H.264 decoder shows from now on, into this
+  // file (truncated first; "" stops): "N WxH BYTES MD5", N from 0, BYTES
+  // and MD5 those of its I420 planes as `ffmpeg -f framemd5` gives them.
+  void set_pictures(const std::string& path);
   // The JPEG side: stills, MJPEG, the JPEG beside H.264 and the OSD.
   const StillUnit& stills() const { return stills_; }
   // The last sensor-input and RGB-to-RGB set-ups the DSP ran.
@@ -277,6 +283,9 @@ class DspModel {
   sim::Event boot_;
   sim::Event frame_;
   std::unique_ptr<Decoder> dec_;
+  Decoder::PictureHook picture_hook_;
+  std::string pictures_;
+  std::uint32_t pictures_n_ = 0;
 };
 
 // The model of the running board (null when none).

@@ -1457,20 +1457,20 @@ TEST_F(RecBoard, OverwriteReachesClipsBeforeTheSavedMovieFile) {
 }
 
 // Loop recording with no size limit (continuous split), on a card with
-// about 6 MB free and thirty unlocked 2 MB clips, for 20 s: at the
-// recorder's default 15 Mbit/s (the board's coder makes about 3.8 Mbit/s of
-// its test picture), and in VBR from a floor of a tenth of it
-// (the files are sized from the room at their open at the floor rate) up
-// to one and a half times it. The muxer deletes clips as the recording goes
+// 3 MiB free and thirty unlocked 2 MB clips, for 25 s: at the recorder's
+// default 15 Mbit/s (the board's coder makes about 1.5 Mbit/s of its test
+// picture), and in VBR from a floor of a tenth of it (the files are sized
+// from the room at their open at the floor rate) up to one and a half
+// times it. The muxer deletes clips as the recording goes
 // and the card never runs out: every coded picture is in a playable file,
 // the files follow on without a gap, no write fails and fsck is clean.
 TEST_F(RecBoard, LoopWithoutALimitKeepsRoomAsItRecords) {
   for (bool vbr : {false, true}) {
     SCOPED_TRACE(vbr);
     Plan plan{vbr ? "rec_loop_nolimit_vbr" : "rec_loop_nolimit"};
-    plan.seconds = 20;
-    plan.fill_mb = 60;  // of a 128 MiB card, with 60 MB of clips: about 6 MB free
+    plan.seconds = 25;
     plan.small_clips = 30;
+    plan.free_mb = 3;
     plan.split_mode = 2;
     plan.overwrite = true;
     if (vbr) {
@@ -1507,7 +1507,7 @@ TEST_F(RecBoard, LoopWithoutALimitKeepsRoomAsItRecords) {
     // at its floor rate and the clips go under it.
     std::cout << plan.tag << ": " << runs.size() << " files, " << sum << " pictures, " << bytes << " bytes, "
               << 30 - earlier << " earlier clips deleted\n";
-    EXPECT_GT(bytes, 6u << 20);
+    EXPECT_GT(bytes, static_cast<std::size_t>(plan.free_mb) << 20);
     EXPECT_LT(earlier, 30);
     // Only earlier clips went, the oldest of them; every file of the
     // recording is there (their pictures add up to those coded, above).
@@ -1551,9 +1551,9 @@ TEST_F(RecBoard, LoopPastASplitDeletesTheOlderClipsAndKeepsItsOwn) {
     plan.overwrite = true;
     plan.old_clip_mb = row.older != 0 ? 20 : 0;
     plan.old_clips = row.older;
-    // The reserve is 20 MiB + 50,000 K, about 68.8 MiB; a file (about 4 MB)
+    // The reserve is 20 MiB + 50,000 K, about 68.8 MiB; a file (about 1.5 MB)
     // and a little more above it.
-    plan.free_mb = row.dual ? 76 : 74;
+    plan.free_mb = row.dual ? 72 : 71;
     Road o = record_on_board(plan);
     ASSERT_TRUE(o.finished) << tail(o.console);
     EXPECT_EQ(count_of(o.hmsg, REC_MRECORD), 1) << tail(o.console);
@@ -1568,6 +1568,8 @@ TEST_F(RecBoard, LoopPastASplitDeletesTheOlderClipsAndKeepsItsOwn) {
     std::vector<std::string> logged;
     for (std::size_t at = o.console.find(" to del "); at != std::string::npos; at = o.console.find(" to del ", at + 1))
       logged.push_back(o.console.substr(at + 8, o.console.find_first_of("\r\n", at) - at - 8));
+    std::cout << plan.tag << ": " << own.size() << " files of the recording, " << logged.size() << " deleted, "
+              << o.coded << " pictures\n";
     ASSERT_FALSE(logged.empty()) << "the loop never ran short" << tail(o.console);
     for (const std::string& l : logged) {
       const std::string base = l.substr(l.rfind('\\') + 1);
