@@ -173,8 +173,14 @@ int vout_setup(int vout, const VP_INT* rec) {
     if (previous.kind == kNoDevice || device_setup(vout, previous) < 0) {
       // Nothing to show: the vout is left as the driver left it.
       printk("Fatal error: Config device fail");
-      Lock l;
-      v.key.kind = kNoDevice;
+      {
+        Lock l;
+        v.key.kind = kNoDevice;
+      }
+      // The listeners were told a change begins; they hear it end too, or
+      // the player's output lock stays taken for every later change.
+      send_event(vout, 3, 0);
+      send_event(vout, 3, 1);
       mw_resource_cmd(0xb8000006u, 0xb8008000u, 0);
       return r;
     }

@@ -283,11 +283,24 @@ TEST(DisplayBoard, TablesListenersAndRefusals) {
   boot([] {
     // A device that cannot be set up: with nothing before it the vout stays
     // without a device; after the panel the panel is set up again.
+    // A listener told the change begins is told it ends, in both phases,
+    // also when the vout is left without a device.
+    static int told[2] = {};
+    static disp_listener_t watcher{};
+    watcher.mode_before = [](int) { return ++told[0]; };
+    watcher.want2 = 1;
+    watcher.mode_after = [](int) { return ++told[1]; };
+    watcher.want3 = 1;
+    watcher.phase = 1;
+    ASSERT_EQ(disp(0xb700001bu, w(&watcher), 0), 0);
     VP_INT tv[4] = {3, 5, 0, 0};  // the third device kind: none is registered
     EXPECT_EQ(disp(0xb700000au, 0, w(tv)), -1);
     EXPECT_EQ(disp(0xb7000027u, 0, 0), 0);
     fwh::drain_log();
     EXPECT_NE(fwh::console().find("Fatal error: Config device fail"), std::string::npos);
+    EXPECT_EQ(told[0], 1);
+    EXPECT_EQ(told[1], 1) << "the after-change notice of phase 1 comes on the fatal path too";
+    ASSERT_EQ(disp(0xb700001cu, w(&watcher), 0), 0);
     lcd_up();
     const std::size_t seen = fwh::console().size();
     EXPECT_EQ(disp(0xb700000au, 0, w(tv)), -1);
@@ -338,8 +351,8 @@ TEST(DisplayBoard, TablesListenersAndRefusals) {
     EXPECT_EQ(disp(0xb7000026u, 0, w(got)), 0);
     EXPECT_EQ(got[0], 320);
 
-    // Listeners: ten slots, the recorder's taken at start, so nine more fit;
-    // the next refused, a repeat refused.
+    // Listeners: ten slots, the recorder's and the player's taken at start,
+    // so eight more fit; the next refused, a repeat refused.
     static int before_calls = 0;
     std::vector<disp_listener_t> ls(11);
     for (auto& l : ls) {
@@ -347,14 +360,14 @@ TEST(DisplayBoard, TablesListenersAndRefusals) {
       l.mode_before = [](int) { return ++before_calls; };
       l.want2 = 1;
     }
-    for (int i = 0; i < 11; ++i) EXPECT_EQ(disp(0xb700001bu, w(&ls[static_cast<std::size_t>(i)]), 0), i < 9 ? 0 : -1);
+    for (int i = 0; i < 11; ++i) EXPECT_EQ(disp(0xb700001bu, w(&ls[static_cast<std::size_t>(i)]), 0), i < 8 ? 0 : -1);
     EXPECT_EQ(disp(0xb700001bu, w(&ls[0]), 0), -1);
     // The same key with another parameter: the parameter changes, result 1.
     VP_INT key[4] = {0, 0x26, 2, 0};
     EXPECT_EQ(disp(0xb700000au, 0, w(key)), 1);
     ASSERT_EQ(disp(0xb700001du, 0, w(&cfg)), 0);
     EXPECT_EQ(cfg.b[DISP_CONFIG_PARAM], 2);
-    EXPECT_EQ(before_calls, 9) << "each listener told once before the change";
+    EXPECT_EQ(before_calls, 8) << "each listener told once before the change";
     for (auto& l : ls) disp(0xb700001cu, w(&l), 0);
     EXPECT_EQ(disp(0xb700001cu, w(&ls[0]), 0), -1);
 

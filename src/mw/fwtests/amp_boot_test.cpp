@@ -33,7 +33,7 @@ int tasks_named(const char* name) {
 
 std::vector<std::int32_t> demuxers(int player) {
   std::int32_t ids[8] = {};
-  int n = plyr_pending_demuxers(player, ids, 8);
+  int n = plyr_pending_formats(player, ids, 8);
   return n < 0 ? std::vector<std::int32_t>{} : std::vector<std::int32_t>(ids, ids + n);
 }
 

@@ -1,132 +1,179 @@
-// Placeholder of playback: the player class entry, a core that hands out
-// pipe-type and player ids and keeps each player's settings and demuxers,
-// and pipe tables that play nothing. A player put into its play state
-// answers with the play state word 7, so the applications that wait for it
-// go on; it then counts as active until it is stopped. The AMP playback
-// calls open files and read media information without decoding anything.
+// Placeholder pipelines of the four pipe types: a pipe enters and leaves
+// its states (7 play, 8 thumbnail view, 0 idle) and tells the application
+// unless asked not to, keeps the formats it may use and finds the one that
+// accepts a file; it decodes and shows nothing. Every other message is
+// noted as "player" and its pool payloads are given back. The AMP playback
+// calls below open files and read media information without decoding.
 #include <array>
 
+#include "../player/pipes.h"
 #include "mw/amp.h"
 #include "mw/deps.h"
 #include "mw/fmt.h"
 #include "mw/impl_tables.h"
 #include "mw/pending.h"
+#include "mw/player.h"
 #include "mw/registry.h"
 #include "storage/ff.h"
 
 namespace {
 
-constexpr int kMaxPipes = 8;
-constexpr int kMaxPlayers = 8;
-constexpr int kMaxDemuxers = 8;
+constexpr int kMaxFormats = 8;
 
-struct Player {
-  std::int32_t pipe;
-  std::array<std::int32_t, kMaxDemuxers> demuxers;
-  int demuxer_count;
-  bool active;
+struct Body {
+  std::uint32_t state;
+  std::array<std::int32_t, kMaxFormats> formats;
+  int format_count;
 };
 
-// The play state word the recorder and players post when they reach it.
-constexpr std::uint32_t kPlayState = 7;
+Body& body(void* ctx) { return *static_cast<Body*>(plyr_ctx_body(ctx)); }
+std::int32_t player_of(void* ctx) { return static_cast<plyr_pipe_ctx*>(ctx)->head.player; }
 
-std::array<const mw_player_ops*, kMaxPipes> g_pipes{};
-int g_pipe_count = 0;
-std::array<Player, kMaxPlayers> g_players{};
-int g_player_count = 0;
-// A movie opened by AMP_play_open (its first frame stands shown).
-bool g_movie_open = false;
-
-int ok() { return 0; }
-int no(VP_INT, VP_INT) { return -1; }
-int no_func(std::uint32_t, VP_INT, VP_INT) { return -1; }
-
-int create(VP_INT pipe, VP_INT out) {
-  if (pipe < 0 || pipe >= g_pipe_count || g_player_count >= kMaxPlayers) return -1;
-  g_players[g_player_count] = Player{static_cast<std::int32_t>(pipe), {}, 0, false};
-  if (out) *reinterpret_cast<std::int32_t*>(out) = g_player_count;
-  return g_player_count++;
+template <typename T>
+T* ptr(VP_INT v) {
+  return reinterpret_cast<T*>(v);
 }
 
-int add_pipe(VP_INT table, VP_INT out) {
-  auto* ops = reinterpret_cast<const mw_player_ops*>(table);
-  if (ops == nullptr || g_pipe_count >= kMaxPipes || (ops->init && ops->init() < 0)) return -1;
-  g_pipes[g_pipe_count] = ops;
-  if (out) *reinterpret_cast<std::int32_t*>(out) = g_pipe_count;
-  ++g_pipe_count;
+// Pool payloads of the open, zoom and fade messages: the record, and for
+// the opens the name buffer in its name word.
+void give_back(std::uint32_t cmd, VP_INT arg) {
+  void* rec = ptr<void>(arg);
+  if (rec == nullptr) return;
+  switch (cmd & ~0x30000u) {
+    case 0xc0000425u:
+    case 0xc0000415u:
+    case 0xc000042eu: plyr_mpl_rel(ptr<void>(static_cast<VP_INT*>(rec)[0])); break;
+    case 0xc000042du: plyr_mpl_rel(ptr<void>(static_cast<VP_INT*>(rec)[1])); break;
+    case 0xc0000420u:
+    case 0xc000042fu:
+    case 0xc0000430u: break;
+    default: return;
+  }
+  plyr_mpl_rel(rec);
+}
+
+int stm(std::uint32_t cmd, VP_INT arg, void* ctx) {
+  if (cmd & 0x100u) {
+    std::uint32_t state = PIPE_IDLE;
+    if (cmd == 0xc0000101u) state = PIPE_MULTI;
+    else if (cmd >= 0xc0000102u && cmd <= 0xc0000104u) state = PIPE_PLAY;
+    body(ctx).state = state;
+    // Noted too: the applications' tests see which pipe a start asked for.
+    int answer = 0;
+    mw_pending_note("player", cmd, player_of(ctx), arg, &answer);
+    if (!(static_cast<std::uint32_t>(arg) & 0x80000u)) mw_send_msg(state);
+    return 0;
+  }
+  int answer = 0;
+  mw_pending_note("player", cmd, player_of(ctx), arg, &answer);
+  give_back(cmd, arg);
+  return answer;
+}
+
+int state_func(std::uint32_t cmd, VP_INT arg, void* ctx) {
+  Body& b = body(ctx);
+  switch (cmd) {
+    case 0xc0000208u: return static_cast<int>(b.state);
+    case 0xc0000219u: {
+      int answer = b.format_count < kMaxFormats ? 0 : -1;
+      mw_pending_note("player", cmd, player_of(ctx), arg, &answer);
+      if (answer == 0) b.formats[b.format_count++] = static_cast<std::int32_t>(arg);
+      return answer;
+    }
+    case 0xc000021bu: {
+      auto* req = ptr<VP_INT>(arg);
+      if (req == nullptr) return -1;
+      const mw_format_ops* fmt = nullptr;
+      const int r = plyr_find_format(ptr<const char16_t>(req[0]), b.format_count, b.formats.data(), &fmt);
+      *ptr<const mw_format_ops*>(req[1]) = fmt;
+      return r;
+    }
+    default: {
+      int answer = 0;
+      mw_pending_note("player", cmd, player_of(ctx), arg, &answer);
+      return answer;
+    }
+  }
+}
+
+int no_param(std::uint32_t, VP_INT, void*) { return -1; }
+int none() { return -1; }
+
+// Each pipeline's init gives back the output lock with its own.
+template <std::uint32_t Locks>
+int pipeline_init(void*) {
+  plyr_set_flag(PLYR_EV_VOUT | Locks);
   return 0;
 }
 
-int core_func(std::uint32_t cmd, VP_INT p1, VP_INT p2) {
-  const bool player = p1 >= 0 && p1 < g_player_count;
-  switch (cmd) {
-    case 0xc000021cu: return player ? 0 : -1;  // IAV buffer settings kept by the pipe when it exists
-    case 0xc0000219u: {
-      if (!player) return -1;
-      Player& p = g_players[p1];
-      if (p.demuxer_count >= kMaxDemuxers) return -1;
-      p.demuxers[p.demuxer_count++] = static_cast<std::int32_t>(p2);
-      return 0;
-    }
-    case 0xc0000102u:  // the video, photo and sound players enter their play state
-    case 0xc0000103u:
-    case 0xc0000104u:
-      if (!player) return -1;
-      g_players[p1].active = true;
-      mw_send_msg(kPlayState);
-      return 0;
-    case 0xc0000208u: return player && g_players[p1].active ? 1 : 0;
-    case 0xc0000100u:  // stop
-      if (!player) return -1;
-      g_players[p1].active = false;
-      return 0;
-    default: return -1;          // no pipeline plays anything yet
-  }
+int demux_init(void*) {
+  plyr_set_flag(PLYR_EV_DEMUX);
+  return 0;
 }
+int demux_param(std::uint32_t, VP_INT, void*) {
+  plyr_wait_flag(PLYR_EV_DEMUX);
+  plyr_set_flag(PLYR_EV_DEMUX);
+  return -1;
+}
+int demux_handler(std::uint32_t cmd, VP_INT arg, void* ctx) {
+  int answer = 0;
+  mw_pending_note("player_demux", cmd, player_of(ctx), arg, &answer);
+  return answer;
+}
+int demux_func(std::uint32_t, VP_INT, void*) { return 0; }
 
-int entry(std::uint32_t cmd, VP_INT p1, VP_INT p2) {
-  const std::uint32_t n = cmd & 0xffffffu;
-  if (n == 0) {
-    auto* ops = reinterpret_cast<const mw_player_ops*>(p1);
-    int r = ops && ops->init ? ops->init() : -1;
-    if (r != -1) mw_registry.player = ops;
-    return r;
-  }
-  const mw_player_ops* core = mw_registry.player;
-  if (core == nullptr) {
-    printk("No player was registered.");
-    return -1;
-  }
-  if (n >= 1 && n <= 6) return core->slot[n - 1] ? core->slot[n - 1](p1, p2) : -1;
-  return core->func ? core->func(cmd, p1, p2) : -1;
+// The thumbnail view keeps its two parameters.
+struct ThumbBody {
+  Body common;
+  std::uint32_t p8105, p8106;
+};
+int thumb_set(std::uint32_t param, VP_INT value, void* ctx) {
+  auto& t = *static_cast<ThumbBody*>(plyr_ctx_body(ctx));
+  if (param == 0xc0008105u) t.p8105 = static_cast<std::uint32_t>(value);
+  else if (param == 0xc0008106u) t.p8106 = static_cast<std::uint32_t>(value);
+  else if (param != 0xc0008107u) return -1;
+  return 0;
+}
+int thumb_get(std::uint32_t param, VP_INT out, void* ctx) {
+  auto& t = *static_cast<ThumbBody*>(plyr_ctx_body(ctx));
+  if (out == 0 || (param != 0xc0008105u && param != 0xc0008106u)) return -1;
+  *ptr<std::uint32_t>(out) = param == 0xc0008105u ? t.p8105 : t.p8106;
+  return 0;
 }
 
 }  // namespace
 
-const mw_player_ops plyr_core_ops{ok, {create, no, no, no, no, add_pipe}, core_func};
-const mw_player_ops plyr_video_pipe{ok, {no, no, no, no, no, no}, no_func};
-const mw_player_ops plyr_photo_pipe{ok, {no, no, no, no, no, no}, no_func};
-const mw_player_ops plyr_sound_pipe{ok, {no, no, no, no, no, no}, no_func};
-const mw_player_ops plyr_thumb_pipe{ok, {no, no, no, no, no, no}, no_func};
+const plyr_pipeline_ops plyr_video_pipeline{pipeline_init<PLYR_EV_VSTATE | PLYR_EV_VDIR | PLYR_EV_SOUND>, no_param,
+                                            no_param, stm, state_func};
+const plyr_pipeline_ops plyr_photo_pipeline{pipeline_init<PLYR_EV_PHOTO>, no_param, no_param, stm, state_func};
+const plyr_pipeline_ops plyr_sound_pipeline{pipeline_init<PLYR_EV_SOUND>, no_param, no_param, stm, state_func};
+const plyr_pipeline_ops plyr_thumb_pipeline{pipeline_init<PLYR_EV_THUMB>, thumb_set, thumb_get, stm, state_func};
+const plyr_demux_ops plyr_video_demux{demux_init, none, none, demux_param, demux_param, demux_handler, demux_func, none};
+const plyr_demux_ops plyr_photo_demux{demux_init, none, none, demux_param, demux_param, demux_handler, demux_func, none};
+const plyr_demux_ops plyr_sound_demux{demux_init, none, none, demux_param, demux_param, demux_handler, demux_func, none};
+const plyr_demux_ops plyr_thumb_demux{demux_init, none, none, demux_param, demux_param, demux_handler, demux_func, none};
+const std::size_t plyr_video_body = sizeof(Body);
+const std::size_t plyr_photo_body = sizeof(Body);
+const std::size_t plyr_sound_body = sizeof(Body);
+const std::size_t plyr_thumb_body = sizeof(ThumbBody);
 
-int mw_player_cmd(std::uint32_t cmd, VP_INT p1, VP_INT p2) {
-  int answer = entry(cmd, p1, p2);
-  mw_pending_note("player", cmd, p1, p2, &answer);
-  return answer;
-}
+namespace {
+bool g_movie_open = false;
+}  // namespace
 
-int plyr_pending_demuxers(int player, std::int32_t* out, int max) {
-  if (player < 0 || player >= g_player_count) return -1;
-  const Player& p = g_players[player];
-  for (int i = 0; i < p.demuxer_count && i < max && out; ++i) out[i] = p.demuxers[i];
-  return p.demuxer_count;
+int plyr_pending_formats(int player, std::int32_t* out, int max) {
+  int handle = -1;
+  const plyr_pipe_ops* type = plyr_player_type(player, &handle);
+  void* ctx = type ? plyr_pipe_context(type, handle) : nullptr;
+  if (ctx == nullptr) return -1;
+  const Body& b = body(ctx);
+  for (int i = 0; i < b.format_count && i < max && out; ++i) out[i] = b.formats[i];
+  return b.format_count;
 }
 
 void plyr_pending_reset(void) {
-  g_pipes = {};
-  g_pipe_count = 0;
-  g_players = {};
-  g_player_count = 0;
+  plyr_core_reset();
+  plyr_pipes_reset();
   g_movie_open = false;
 }
 
@@ -141,10 +188,7 @@ int AMP_play_open(const char16_t* path, int mode) {
 }
 
 int AMP_play_ctrl(std::uint32_t op, VP_INT param) {
-  if (op == 0x130u) {
-    for (Player& p : g_players) p.active = false;
-    g_movie_open = false;
-  }
+  if (op == 0x130u) g_movie_open = false;
   return mw_pending_answer("AMP_play_ctrl", op, param, 0, 0);
 }
 

@@ -10,6 +10,6 @@
 // placeholder's table fails every operation).
 void nftl_pending_set_raw(const media_part_ops_t* ops);
 
-// What the placeholders were told: a player's demuxers in the order added
-// (answers the count, -1 for an unknown player).
-int plyr_pending_demuxers(int player, std::int32_t* out, int max);
+// The formats a player's placeholder pipeline was handed, in order (answers
+// the count, -1 for an unknown player).
+int plyr_pending_formats(int player, std::int32_t* out, int max);

@@ -10,6 +10,7 @@
 #include "mw/ext.h"
 #include "mw/impl_tables.h"
 #include "mw/monitor.h"
+#include "mw/player.h"
 #include "mw/registry.h"
 #include "mw/resource.h"
 
@@ -161,7 +162,7 @@ int amp_init(void) {
   mw_ext_cmd(0xc1000001u, w(&vlta_ext), 0);
   // 20-21: player core, pipe types and the four players.
   mw_player_cmd(0xc0000000u, w(&plyr_core_ops), 0);
-  const mw_player_ops* pipes[4] = {&plyr_video_pipe, &plyr_photo_pipe, &plyr_sound_pipe, &plyr_thumb_pipe};
+  const plyr_pipe_ops* pipes[4] = {&plyr_video_pipe, &plyr_photo_pipe, &plyr_sound_pipe, &plyr_thumb_pipe};
   for (int i = 0; i < 4; ++i) mw_player_cmd(0xc0000006u, w(pipes[i]), w(&g_pipe_ids[i]));
   setup_player("video", g_pipe_ids[0], &ids.player_video, IavBuf{-1, {1, 1, 1, 1}, 0},
                {ids.isodemux, ids.tsdemux, ids.avchddemux, ids.avidemux});

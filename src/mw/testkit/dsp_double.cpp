@@ -4,6 +4,8 @@
 // calls the middleware makes (no sound).
 #include "dsp_double.h"
 
+#include <algorithm>
+
 #include "audio/adda.h"
 #include "audio/audio.h"
 #include "audio/dec.h"
@@ -218,3 +220,15 @@ int vout_set_default_image(const dsp_default_pic_t* pic, int use) {
 int start_still_proc_from_mem(const dsp_still_proc_param_t* r) { return dsp_call("start_still_proc_from_mem", 0, r); }
 int setup_raw_encode(int obj) { return dsp_call("setup_raw_encode", static_cast<std::uint32_t>(obj), nullptr); }
 int switch_vout_in_encoding(std::uint8_t enable) { return dsp_call("switch_vout_in_encoding", enable, nullptr); }
+
+// The player's calls: the decoder's state a test sets, the decode stop and
+// the colour matrix recorded (the matrix keeps its twelve fields).
+int iav_get_decode_state(void) {
+  return dsp_pending().mode == DECODE_MODE ? dsp_pending().decode_state : DEC_UNKNOWN_STATE;
+}
+int stop_h264_decode(int flag) { return dsp_call("stop_h264_decode", static_cast<std::uint32_t>(flag), nullptr); }
+int dsp_cmd_rgb_to_yuv_setup(const void* p) {
+  const auto* f = static_cast<const std::uint16_t*>(p);
+  std::copy(f, f + 12, dsp_pending().csc_fields);
+  return dsp_call("dsp_cmd_rgb_to_yuv_setup", 0, p);
+}

@@ -21,6 +21,10 @@ struct dsp_pending_state {
   std::uint32_t thumb_y = 0, thumb_uv = 0, thumb_pitch = 0;
   // The encoder's state in the encode message (0 idle, 1 busy, 2 paused).
   std::uint8_t encode_state = 0;
+  // The decoder's state in decode mode (DEC_IDLE_STATE ...).
+  int decode_state = 0;
+  // The last colour matrix sent, as its twelve 16-bit fields.
+  std::uint16_t csc_fields[12] = {};
 };
 dsp_pending_state& dsp_pending(void);
 

@@ -832,3 +832,19 @@ const rec_core_ops_t kRecorderCore{rc_init, rc_create, rc_release, rc_set, rc_ge
 }  // namespace
 void use_fake_recorder() { mw_registry.recorder_core = &kRecorderCore; }
 }  // namespace fake
+
+// A player core that logs every player command as "player" and answers
+// what the test's answer function says (for the callers of the player
+// class; the core itself is tested on its own).
+namespace fake {
+namespace {
+int pc_two(VP_INT, VP_INT) { return 0; }
+void* pc_mpl(VP_INT) { return nullptr; }
+int pc_cmd(std::uint32_t cmd, VP_INT p1, VP_INT p2) { return record("player", cmd, p1, p2); }
+int pc_unsupported(VP_INT) { return -1; }
+int pc_create(VP_INT t, VP_INT out) { return record("player", 0xc0000001u, t, out); }
+int pc_release(VP_INT p, VP_INT a) { return record("player", 0xc0000002u, p, a); }
+const mw_player_ops kPlayerCore{pc_two, pc_two, pc_create, pc_release, pc_two, pc_two, pc_mpl, pc_cmd, pc_unsupported};
+}  // namespace
+void use_fake_player() { mw_registry.player = &kPlayerCore; }
+}  // namespace fake

@@ -79,6 +79,9 @@ void use_fake_dmf();
 // A recorder core that logs its commands as "recorder" and answers through
 // State::answer (the middleware tests start with it in the registry).
 void use_fake_recorder();
+// A player core that logs its commands as "player" and answers through
+// State::answer (for the callers of the player class).
+void use_fake_player();
 bool logged(const std::string& text);  // some line contains text
 int count_calls(const std::string& who, std::uint32_t cmd);
 int first_call(const std::string& who, std::uint32_t cmd);  // its place in the calls, or -1

@@ -12,11 +12,8 @@
 
 namespace {
 
-int g_players;
-// Counted registrations of the other classes hand out ids in order.
+// The photo player refuses its IAV buffer settings.
 int answer(const fake::Call& c) {
-  auto out = reinterpret_cast<std::int32_t*>(c.p2);
-  if (c.who == "player" && c.cmd == 0xc0000001u) return *out = g_players, g_players++;
   if (c.who == "player" && c.cmd == 0xc000021cu) return c.p1 == 1 ? -1 : 0;
   return 0;
 }
@@ -26,7 +23,6 @@ class AmpInit : public mwtest::MwTest {
   void SetUp() override {
     mw_reset();  // before the fakes put their seams in
     MwTest::SetUp();
-    g_players = 0;
     fake::s().answer = answer;
   }
 };

@@ -124,6 +124,7 @@ std::vector<std::pair<std::uint32_t, VP_INT>> calls_of(const char* who) {
 
 // The av recorder current and the four players, ids 0 to 3.
 void set_player_ids() {
+  fake::use_fake_player();
   amp_ids.rec_av = 10;
   amp_ids.player_video = 0;
   amp_ids.player_photo = 1;

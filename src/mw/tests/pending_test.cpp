@@ -24,6 +24,7 @@ class Pending : public mwtest::MwTest {
 };
 
 TEST_F(Pending, PlayerAndPlaylistEntries) {
+  // The player core itself: mw_player_tests.
   // Nothing registered: each entry says so.
   EXPECT_EQ(mw_player_cmd(0xc0000001u, 0, 0), -1);
   EXPECT_TRUE(fake::logged("No player was registered."));
@@ -31,30 +32,6 @@ TEST_F(Pending, PlayerAndPlaylistEntries) {
   EXPECT_FALSE(fake::logged("No Playlist was registered."));  // numbers 2 to 5 are silent
   EXPECT_EQ(mw_playlist_cmd(0xbd000011u, 0, 0), -1);
   EXPECT_TRUE(fake::logged("No Playlist was registered."));
-  // Player: players only of registered pipe types.
-  ASSERT_EQ(mw_player_cmd(0xc0000000u, w(&plyr_core_ops), 0), 0);
-  std::int32_t pipe = -5, player = -5;
-  EXPECT_EQ(mw_player_cmd(0xc0000001u, 0, w(&player)), -1);
-  EXPECT_EQ(mw_player_cmd(0xc0000006u, w(&plyr_video_pipe), w(&pipe)), 0);
-  EXPECT_EQ(mw_player_cmd(0xc0000001u, pipe, w(&player)), 0);
-  EXPECT_EQ(player, 0);
-  // A player put into its play state answers with the play state word and
-  // is active until stopped; an id that names no player is refused.
-  static std::vector<std::uint32_t> posted;
-  posted.clear();
-  mw_registry.app_msg_cb = [](std::uint32_t m) {
-    posted.push_back(m);
-    return 0;
-  };
-  EXPECT_EQ(mw_player_cmd(0xc0000208u, player, 0), 0);
-  EXPECT_EQ(mw_player_cmd(0xc0000102u, player, 0), 0);
-  EXPECT_EQ(posted, std::vector<std::uint32_t>{7u});
-  EXPECT_EQ(mw_player_cmd(0xc0000208u, player, 0), 1);
-  EXPECT_EQ(mw_player_cmd(0xc0000100u, player, 0), 0);
-  EXPECT_EQ(mw_player_cmd(0xc0000208u, player, 0), 0);
-  EXPECT_EQ(mw_player_cmd(0xc0000103u, player + 1, 0), -1);
-  EXPECT_EQ(posted.size(), 1u);
-  mw_registry.app_msg_cb = nullptr;
   // Playlist: a second registration is refused silently.
   EXPECT_EQ(mw_playlist_cmd(0xbd000001u, w(&plist_text_ops), 0), 0);
   EXPECT_EQ(mw_playlist_cmd(0xbd000001u, w(&plist_avchd_ops), 0), -1);

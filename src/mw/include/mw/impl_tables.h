@@ -44,10 +44,11 @@ extern const mw_recorder_ops rec_pbcap_ops;
 
 // Player core and pipe types.
 extern const mw_player_ops plyr_core_ops;
-extern const mw_player_ops plyr_video_pipe;
-extern const mw_player_ops plyr_photo_pipe;
-extern const mw_player_ops plyr_sound_pipe;
-extern const mw_player_ops plyr_thumb_pipe;
+struct plyr_pipe_ops;
+extern const plyr_pipe_ops plyr_video_pipe;
+extern const plyr_pipe_ops plyr_photo_pipe;
+extern const plyr_pipe_ops plyr_sound_pipe;
+extern const plyr_pipe_ops plyr_thumb_pipe;
 
 // Playlists (registered by AMP_plist_setup).
 extern const mw_playlist_ops plist_text_ops;

@@ -53,13 +53,19 @@ struct mw_recorder_ops {
   int (*func)(std::uint32_t cmd, int instance, VP_INT p2);
 };
 
-// Player core and pipe types: init, six fixed slots reached by the numbers
-// 1 to 6 (1 create a player, 2 release it, 6 register a pipe type) and the
-// command slot 7 for every other number.
+// Player core: nine slots in order (init, register a pipe type, create,
+// release, set, get, message-pool buffer, player command, unsupported).
+// The class entry 0xc0 reaches them by command number.
 struct mw_player_ops {
-  int (*init)(void);
-  int (*slot[6])(VP_INT p1, VP_INT p2);
-  int (*func)(std::uint32_t cmd, VP_INT p1, VP_INT p2);
+  int (*init)(VP_INT a, VP_INT b);
+  int (*reg)(VP_INT table, VP_INT id_out);
+  int (*create)(VP_INT type, VP_INT player_out);
+  int (*release)(VP_INT player, VP_INT unused);
+  int (*set)(VP_INT param, VP_INT rec);
+  int (*get)(VP_INT param, VP_INT rec);
+  void* (*mpl)(VP_INT size);
+  int (*cmd)(std::uint32_t cmd, VP_INT player, VP_INT arg);
+  int (*unsupported)(VP_INT a);
 };
 
 // Playlist: six slots as the one-slot kinds.
