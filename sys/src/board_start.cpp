@@ -12,6 +12,7 @@
 #include "sys/adc.h"
 #include "sys/bsp.h"
 #include "sys/dma.h"
+#include "usb/udc.h"
 #include "sys/extdev.h"
 #include "sys/gpio.h"
 #include "sys/gps.h"
@@ -167,6 +168,12 @@ const std::uint32_t usb_hmi_msg_codes[USB_HMI_MSG_ENTRIES] = {0x00030003u, 0x000
 const usb_hmi_msg_fn usb_hmi_msg_table[USB_HMI_MSG_ENTRIES] = {
     post<0x00030003u>, post<0x00030004u>, post<0x00092005u>, post<0x00092004u>, post<0x00030001u>, post<0x00030000u>,
     post<0x00092000u>, post<0x00092001u>, post<0x00092002u>, post<0x00092003u>, post<0x00030002u>};
+
+int usb_start(void) {
+  usb_set_callback_table(usb_hmi_msg_table);
+  usb_init();
+  return 0;
+}
 
 int bsp_flashlight_ctrl(int on) { return on; }
 int bsp_hook_zero(void) { return 0; }

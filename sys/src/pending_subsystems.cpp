@@ -12,7 +12,7 @@
 namespace {
 
 constexpr std::array<const char*, PENDING_COUNT> kNames = {
-    "usb_start", "evhook_init"};
+    "evhook_init"};
 
 std::array<unsigned, PENDING_COUNT> g_calls{};
 std::array<pending_start, 64> g_order{};
@@ -74,5 +74,4 @@ void pending_reset(void) {
   g_order_len = 0;
 }
 
-int usb_start(void) { ran(PENDING_USB_START); return 0; }
 void evhook_init(void) { ran(PENDING_EVHOOK_INIT); }

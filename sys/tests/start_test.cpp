@@ -12,6 +12,7 @@
 #include "mw/registry.h"
 #include "soc/soc.h"
 #include "sys/bootopt.h"
+#include "sys/bsp.h"
 #include "sys/memmap.h"
 #include "sys/pending.h"
 #include "sys/printk.h"
@@ -44,13 +45,13 @@ TEST(Start, BootOptionsGateTheSubsystems) {
   const std::string k1023 = std::string(1011, 'x') + " iav=disable";  // 1023 characters
   const std::string k1024 = std::string(1012, 'x') + " iav=disable";  // 1024: ignored
   const GateCase cases[] = {
-      {"", {PENDING_USB_START}, {}, true, true, true, true, true},
-      {"iav=disable", {PENDING_USB_START}, {}, false, true, false, false, true},
+      {"", {}, {}, true, true, true, true, true},
+      {"iav=disable", {}, {}, false, true, false, false, true},
       {"mw=disable", {}, {}, false, true, true, true, true},
       {"app=disable", {}, {}, true, true, true, false, true},
-      {"ui=disable usb=disable audio=disable", {}, {PENDING_USB_START}, true, false, true, true, false},
+      {"ui=disable usb=disable audio=disable", {}, {}, true, false, true, true, false},
       {"UI=disable ui=enable ucode=disable", {}, {}, true, true, true, true, true},
-      {k1023, {PENDING_USB_START}, {}, false, true, false, false, true},
+      {k1023, {}, {}, false, true, false, false, true},
       {k1024, {}, {}, true, true, true, true, true},
   };
   for (const GateCase& c : cases) {
@@ -71,6 +72,9 @@ TEST(Start, BootOptionsGateTheSubsystems) {
           EXPECT_EQ(tasks_named("Host Control Manager"), c.hcm ? 1 : 0) << c.bootopt.substr(0, 40);
           EXPECT_EQ(tasks_named("APP Button Task"), c.hcm ? 1 : 0) << c.bootopt.substr(0, 40);
           EXPECT_EQ(tasks_named("audio_decode_task"), c.audio ? 1 : 0) << c.bootopt.substr(0, 40);
+          // USB starts its cable poll unless the option turns it off.
+          const bool usb = c.bootopt.find("usb=disable") == std::string::npos;
+          EXPECT_EQ(usb_cable_poll_id() > 0, usb) << c.bootopt.substr(0, 40);
         },
         o);
     ASSERT_TRUE(r.body_finished) << c.bootopt.substr(0, 40) << ": " << r.detail;
@@ -113,18 +117,16 @@ TEST(Start, MainTaskRunsItsStepsInOrderAndEnds) {
   ASSERT_TRUE(r.body_finished) << r.detail;
   pending_start order[PENDING_COUNT];
   unsigned n = pending_order(order, PENDING_COUNT);
-  const pending_start want[] = {PENDING_EVHOOK_INIT, PENDING_USB_START};
+  const pending_start want[] = {PENDING_EVHOOK_INIT};
   ASSERT_EQ(n, std::size(want));
   for (unsigned i = 0; i < n; ++i) EXPECT_EQ(order[i], want[i]) << i;
   // The DSP interface took its working buffer.
   const dsp_dram_layout_t* l = dsp_get_dram_layout();
   EXPECT_EQ(l->dsp_buf, 0xc3500000u);
   EXPECT_EQ(l->dsp_buf_size, 0x4900000u);
-  // The banner and the memory usage come before the first started subsystem.
-  EXPECT_LT(r.console.find("Branch: SDK20101007\r\n"), r.console.find("usb_start:"));
-  EXPECT_LT(r.console.find("total memory: 0x08000000\r\n"), r.console.find("usb_start:"));
-  // The audio service starts after USB.
-  EXPECT_LT(r.console.find("usb_start:"), r.console.find("audio tasks init done"));
+  // The banner and the memory usage come before the started subsystems.
+  EXPECT_LT(r.console.find("Branch: SDK20101007\r\n"), r.console.find("audio tasks init done"));
+  EXPECT_LT(r.console.find("total memory: 0x08000000\r\n"), r.console.find("audio tasks init done"));
 }
 
 TEST(Start, PrksysAssertOnlyWithTheValueOn) {

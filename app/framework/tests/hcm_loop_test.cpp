@@ -588,7 +588,10 @@ TEST(HcmLoop, UsbDetectionTellsAPcFromACharger) {
   fwh::Run r = in_firmware([&cases] {
     app_switch_to(17);
     sys_status.rec_state = 1;
-    usb_cable_set_inserted(1);
+    // The cable in: the driver's poll marks it within 300 ms.
+    fwh::board().usb_port().set_vbus(true);
+    dly_tsk(400);
+    ASSERT_EQ(usb_cable_inserted(), 1);
     mw_pending_set_hook(udc_state_hook);
     for (const Case& c : cases) {
       g_udc_state = c.state;
@@ -605,7 +608,8 @@ TEST(HcmLoop, UsbDetectionTellsAPcFromACharger) {
       EXPECT_TRUE(has(fwh::console().substr(from), c.text)) << c.state;
     }
     mw_pending_set_hook(nullptr);
-    usb_cable_set_inserted(0);
+    fwh::board().usb_port().set_vbus(false);
+    dly_tsk(400);
     EXPECT_EQ(app_usb_detect(), -1) << "no cable";
   });
 }

@@ -132,6 +132,8 @@ Board::Board(const Config& cfg) : cfg_(cfg) {
   if (!cfg.outputs.empty()) outputs_ = std::make_unique<Outputs>(*soc_, cfg.outputs);
   hdmi_sink_ = std::make_unique<HdmiSink>(*soc_, script_);
   if (outputs_) hdmi_sink_->set_outputs(outputs_->file());
+  usb_port_ = std::make_unique<UsbHostPort>(soc_->udc());
+  usb_port_->add_script_commands(script_);
   dsp_ = std::make_unique<dspm::DspModel>(*soc_);
   soc_->idc().sensor().set_defects(cfg.sensor_defects);
   if (!cfg.scene.empty()) {

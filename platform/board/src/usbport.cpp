@@ -36,6 +36,17 @@ const char* UsbHostPort::status_name(Status s) {
 
 void UsbHostPort::set_vbus(bool on) { udc_.set_vbus(on); }
 
+void UsbHostPort::add_script_commands(Script& script) {
+  script.add_command(
+      "usb", "<time> usb charger | unplug  (the USB cable: VBUS from a charger, or out)",
+      [](const Script::Args& a, std::string* err) {
+        if (a.size() == 1 && (a[0] == "charger" || a[0] == "unplug")) return true;
+        *err = "usb: expected charger or unplug";
+        return false;
+      },
+      [this](const Script::Args& a) { set_vbus(a[0] == "charger"); });
+}
+
 sim::Time UsbHostPort::cost(std::size_t payload) const {
   if (udc_.high_speed()) return (8 * payload + kHsOverheadBits) * 25 / 12;  // 480 Mb/s
   return (8 * payload + kFsOverheadBits) * 250 / 3;                          // 12 Mb/s

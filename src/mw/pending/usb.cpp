@@ -32,8 +32,8 @@ int uavc_close_device(void) {
 }
 
 // ------------------------------------------------------------------ USB device layer
-// No device controller driver or class runs yet: classes cannot start, the
-// controller reads as not initialised. The mass-storage mount table is kept
+// No class runs yet: classes cannot start (the controller's reset and its up
+// flag are the driver's, in usb/). The mass-storage mount table is kept
 // as the class keeps it, so that the middleware's settings survive until the
 // class arrives.
 #include <array>
@@ -63,8 +63,6 @@ int usb_class_set_device_info(int class_id, const void* info) {
                            reinterpret_cast<VP_INT>(info), 0, -1);
 }
 int usb_class_running(void) { return 0; }
-void udc_hw_reset(void) { mw_pending_answer("udc_hw_reset", 0, 0, 0, 0); }
-int udc_is_initialized(void) { return mw_pending_answer("udc_is_initialized", 0, 0, 0, 0); }
 int udc_get_speed_field(void) { return mw_pending_answer("udc_get_speed_field", 0, 0, 0, -1); }
 int udc_get_option(void) { return mw_pending_answer("udc_get_option", 0, 0, 0, -1); }
 void udc_set_option(int value) { mw_pending_answer("udc_set_option", static_cast<std::uint32_t>(value), 0, 0, 0); }

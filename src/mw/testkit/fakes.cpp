@@ -763,6 +763,8 @@ int gps_get_info(gps_info_t* out) {
 }
 
 void rct_usb_enable(void) { fake::record("rct_usb_enable", 0, 0, 0); }
+void udc_hw_reset(void) { fake::record("udc_hw_reset", 0, 0, 0); }
+int udc_is_initialized(void) { return fake::record("udc_is_initialized", 0, 0, 0); }
 
 namespace fake {
 void install_placeholder_seams() {

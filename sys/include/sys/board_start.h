@@ -21,6 +21,9 @@ typedef void (*usb_hmi_msg_fn)(void);
 // Entry n posts the n-th code with hmi_send_msg.
 extern const usb_hmi_msg_fn usb_hmi_msg_table[USB_HMI_MSG_ENTRIES];
 extern const std::uint32_t usb_hmi_msg_codes[USB_HMI_MSG_ENTRIES];
+// Start-up step for USB: installs the table above and starts the cable poll
+// and the controller driver.
+int usb_start(void);
 
 // The board's jack notifier for video sinks: fn(1) when the HDMI sink's
 // hot plug settles high, fn(0) when it settles low (the HDMI transmitter's

@@ -7,7 +7,6 @@
 
 // What main_task and the services started (tests read it after a run).
 enum pending_start : unsigned {
-  PENDING_USB_START,
   PENDING_EVHOOK_INIT,
   PENDING_COUNT
 };
@@ -29,6 +28,5 @@ unsigned pending_journal(const char** out, unsigned max);
 // Arguments of the latest call of that name: 0, or -1 when there was none.
 int pending_last_args(const char* name, std::intptr_t* a, std::intptr_t* b);
 
-// Subsystem starts called by main_task (and evhook_init by hmi_create_queue).
-int usb_start(void);
+// Subsystem starts called by hmi_create_queue.
 void evhook_init(void);

@@ -16,6 +16,7 @@
 #include "board/speaker.h"
 #include "board/gps.h"
 #include "board/hdmi_sink.h"
+#include "board/usbport.h"
 #include "board/keypad.h"
 #include "board/nand.h"
 #include "board/outputs.h"
@@ -111,6 +112,7 @@ class Board {
   Tlv320aic31& codec() { return *codec_; }
   Dx591& gps() { return *gps_; }
   HdmiSink& hdmi_sink() { return *hdmi_sink_; }
+  UsbHostPort& usb_port() { return *usb_port_; }
   dspm::DspModel& dsp() { return *dsp_; }
   Script& script() { return script_; }
   const Config& config() const { return cfg_; }
@@ -167,6 +169,7 @@ class Board {
   std::unique_ptr<Speaker> speaker_;
   std::unique_ptr<Dx591> gps_;
   std::unique_ptr<HdmiSink> hdmi_sink_;
+  std::unique_ptr<UsbHostPort> usb_port_;
   std::unique_ptr<Outputs> outputs_;
   std::unique_ptr<dspm::DspModel> dsp_;
   std::unique_ptr<Y4mScene> scene_;

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "board/script.h"
 #include "sim/sim.h"
 #include "soc/udc.h"
 
@@ -84,6 +85,10 @@ class UsbHostPort {
   void run_reset(bool full);
 
   static const char* status_name(Status s);
+
+  // Script commands: "usb charger" (VBUS from a charger: no host on the
+  // lines), "usb unplug" (the cable out).
+  void add_script_commands(Script& script);
 
  private:
   void step();

@@ -1,0 +1,71 @@
+// USB device controller driver: registers, controller reset and soft
+// disconnect, bus power state, interrupt masks and the cable poll.
+#pragma once
+
+#include <cstdint>
+
+#include "kernel/itron.h"
+
+// Controller registers (base 0x60006000).
+constexpr std::uint32_t UDC_BASE = 0x60006000u;
+constexpr std::uint32_t UDC_DEV_CFG = UDC_BASE + 0x400;
+constexpr std::uint32_t UDC_DEV_CTL = UDC_BASE + 0x404;
+constexpr std::uint32_t UDC_DEV_STS = UDC_BASE + 0x408;
+constexpr std::uint32_t UDC_DEV_INT = UDC_BASE + 0x40c;
+constexpr std::uint32_t UDC_DEV_INT_MASK = UDC_BASE + 0x410;
+constexpr std::uint32_t UDC_EP_INT = UDC_BASE + 0x414;
+constexpr std::uint32_t UDC_EP_INT_MASK = UDC_BASE + 0x418;
+constexpr std::uint32_t UDC_DEV_CTL_SOFT_DISCONNECT = 1u << 10;
+// The cable (VBUS) is line 0 of the interrupt controller, read from its raw status.
+constexpr std::uint32_t UDC_VIC_RAW = 0x60003008u;
+constexpr int UDC_CABLE_LINE = 0;
+
+// The USB callback table the system installs: each slot a function without
+// arguments. Slots: 0 suspended, 1 resumed, 2 set-configuration interrupt,
+// 3 bus-reset interrupt, 4 cable inserted, 5 cable removed, 8 class started,
+// 9 class terminated, 10 reconfigured, 11 stuck receive FIFO. The table
+// installed at boot has USB_CALLBACK_SLOTS entries; slots past them hold no
+// function.
+typedef void (*usb_callback_fn)(void);
+constexpr int USB_CALLBACK_SLOTS = 11;
+void usb_set_callback_table(const usb_callback_fn* table);
+const usb_callback_fn* usb_get_callback_table(void);
+// Calls a slot of the table when the table and the slot exist.
+void usb_callback(int slot);
+
+// Boot: checks the callback table, clears the cable state, starts the 300 ms
+// cable poll, sets the controller up and resets it.
+void usb_init(void);
+int usb_cable_present(void);
+void usb_set_speed_mode(int mode);
+int usb_get_speed_mode(void);
+void usb_set_self_powered(int on);
+int usb_get_self_powered(void);
+void udc_hw_reset(void);
+void usb_udc_disconnect(int on);
+void usb_udc_connect(void);
+int usb_udc_is_disconnected(void);
+int udc_is_initialized(void);
+void udc_set_initialized(int up);
+// 0 full speed, 1 high speed, 2 otherwise.
+int usb_get_speed(void);
+// kind 0 masks and clears everything, 1 unmasks the working set, 2 clears
+// what is pending.
+void usb_irq_mask(int kind);
+// The selector form: bits 2-8 device interrupts 0-6, 0x800 << pipe (pipes
+// 0-5; pipes 6 and 7 at 0x40000 and 0x80000) the pipes' endpoint
+// interrupts, 0xfff00000 the standard set, 0xffe00000 the full set.
+// action 0 masks, 1 unmasks, 2 clears pending.
+void usb_irq_select(std::uint32_t selector, int action);
+// Transfer mode (0, 1 or 2; 2 = isochronous streaming).
+void usb_set_transfer_mode(int mode);
+int usb_get_transfer_mode(void);
+
+// Bus power state: -1 none, 0 reset, 1 running, 2 suspended. Events: 0 bus
+// reset, 1 speed enumerated, 2 suspend, 3 resume, 4 configured.
+constexpr int USB_POWER_NONE = -1;
+void usb_power_event(int event);
+int usb_power_state(void);
+
+// Test hook: forgets the driver's state as at power-on.
+void udc_driver_reset(void);
