@@ -169,7 +169,8 @@ int ts::mput_write_idx(fmt_movie_t* m, Temp* t) {
 
 void ts::avchd_clpi_write(Temp* t, fmt_movie_t* m) {
   if (m->p_idx.ops == nullptr || m->p_idx.handle == nullptr || m->cor_name[0] == 0) {
-    printk("avchdmux: no clip information stream for %s", fmtsrc::NarrowName(m).text);
+    printk("avchdmux: no clip information stream for %s (stream %d, name %d)", fmtsrc::NarrowName(m).text,
+           m->p_idx.handle != nullptr ? 1 : 0, m->cor_name[0] != 0 ? 1 : 0);
     m->err = 2;
     return;
   }

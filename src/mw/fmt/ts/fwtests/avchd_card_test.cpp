@@ -219,7 +219,7 @@ void expect_clip(const Clip& c, const char* audio_codec, std::uint32_t coding, s
 // The camera's three sounds in an AVCHD clip: AAC from the fixture, AC-3
 // from ffmpeg's encoder, LPCM from sox; each clip plays whole, its sound
 // ending with its pictures.
-TEST(AvchdCard, ClipsOfEachSoundPlayWithTheirClipInformation) {
+TEST(AvchdClip, ClipsOfEachSoundPlayWithTheirClipInformation) {
   require_tools();
   const std::string dir = temp_path("avchd_audio_src");
   run("mkdir -p " + dir);
