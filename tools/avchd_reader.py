@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Independent reader of the AVCHD database files the camera writes.
 
-Reads INDEX.BDM (with its IDEX block), MOVIEOBJ.BDM, THUMB.TID and playlist
-files (.MPL with their PLEX block), picked by the type indicator, and prints
+Reads INDEX.BDM (with its IDEX block), MOVIEOBJ.BDM, THUMB.TID, playlist
+files (.MPL with their PLEX block) and clip information (.CPI with its EP
+map), picked by the type indicator, and prints
 every field as name=value, one a line. Every address, length and count is
 checked against the file size and the section that holds it; the first fault
 is printed as fault=... and the exit status is 1.
@@ -441,7 +442,133 @@ def read_plex(f, b, end, p, marks):
         raise Fault("%s maker data does not end the block" % p)
 
 
-READERS = {b"INDX": read_index, b"MOBJ": read_mobj, b"TIDX": read_tid, b"MPLS": read_mpl}
+def read_clpi(f):
+    size = len(f.d)
+    seq = f.u32(8, size, "SequenceInfo address")
+    prog = f.u32(12, size, "ProgramInfo address")
+    cpi = f.u32(16, size, "CPI address")
+    mark = f.u32(20, size, "ClipMark address")
+    ext = f.u32(24, size, "ExtensionData address")
+    if not 40 < seq < prog < cpi < mark <= size or (ext != 0 and not mark < ext <= size):
+        raise Fault("section addresses out of order")
+    # ClipInfo
+    length = f.u32(40, seq, "ClipInfo length")
+    ci_end = 44 + length
+    if ci_end > seq:
+        raise Fault("ClipInfo runs past SequenceInfo")
+    out("clip_stream_type", f.u8(46, ci_end, "clip_stream_type"))
+    out("application_type", f.u8(47, ci_end, "application_type"))
+    out("is_atc_delta", f.u32(48, ci_end, "is_ATC_delta") & 1)
+    out("ts_recording_rate", f.u32(52, ci_end, "TS_recording_rate"))
+    out("num_source_packets", f.u32(56, ci_end, "number_of_source_packets"))
+    ti = 60 + 128
+    tlen = f.u16(ti, ci_end, "TS_type_info length")
+    if ti + 2 + tlen > ci_end:
+        raise Fault("TS_type_info past ClipInfo")
+    out("ts_type_flags", "0x%x" % f.u8(ti + 2, ci_end, "validity flags"))
+    out("ts_format_identifier", digits(f.raw(ti + 3, 4, ci_end, "format identifier")))
+    if seq - ci_end == 32:
+        p = ci_end
+        out("private.M", f.u8(p, seq, "M"))
+        out("private.N", f.u8(p + 1, seq, "N"))
+        out("private.gop_type", f.u8(p + 2, seq, "gop_type"))
+        out("private.idr_interval", f.u32(p + 3, seq, "idr_interval"))
+        out("private.first_frame_size", f.u32(p + 15, seq, "first_frame_size"))
+        out("private.vcfno", f.u32(p + 19, seq, "vcfno"))
+        out("private.acfno", f.u32(p + 23, seq, "acfno"))
+    # SequenceInfo
+    slen = f.u32(seq, prog, "SequenceInfo length")
+    send = seq + 4 + slen
+    if send > prog:
+        raise Fault("SequenceInfo past ProgramInfo")
+    out("atc_sequences", f.u8(seq + 5, send, "number_of_ATC_sequences"))
+    out("spn_atc_start", f.u32(seq + 6, send, "SPN_ATC_start"))
+    n = f.u8(seq + 10, send, "number_of_STC_sequences")
+    out("stc_sequences", n)
+    if slen != 8 + 14 * n:
+        raise Fault("SequenceInfo length %d for %d STC sequences" % (slen, n))
+    for k in range(n):
+        a = seq + 12 + 14 * k
+        out("stc.%d.pcr_pid" % k, "0x%x" % f.u16(a, send, "PCR_PID"))
+        out("stc.%d.spn_stc_start" % k, f.u32(a + 2, send, "SPN_STC_start"))
+        out("stc.%d.start" % k, f.u32(a + 6, send, "presentation_start_time"))
+        out("stc.%d.end" % k, f.u32(a + 10, send, "presentation_end_time"))
+    # ProgramInfo
+    plen = f.u32(prog, cpi, "ProgramInfo length")
+    pend = prog + 4 + plen
+    if pend > cpi:
+        raise Fault("ProgramInfo past CPI")
+    out("program_sequences", f.u8(prog + 5, pend, "number_of_program_sequences"))
+    out("program_map_pid", "0x%x" % f.u16(prog + 10, pend, "program_map_PID"))
+    ns = f.u8(prog + 12, pend, "number_of_streams_in_ps")
+    out("streams", ns)
+    at = prog + 14
+    for k in range(ns):
+        pid = f.u16(at, pend, "stream_PID")
+        clen = f.u8(at + 2, pend, "StreamCodingInfo length")
+        f.need(at + 3, clen, pend, "StreamCodingInfo")
+        ctype = f.u8(at + 3, pend, "coding type")
+        out("stream.%d.pid" % k, "0x%x" % pid)
+        out("stream.%d.coding_type" % k, "0x%x" % ctype)
+        out("stream.%d.format" % k, "0x%x" % f.u8(at + 4, pend, "format"))
+        if ctype == 0x1b:
+            out("stream.%d.aspect" % k, "0x%x" % f.u8(at + 5, pend, "aspect"))
+        else:
+            out("stream.%d.language" % k, digits(f.raw(at + 5, 3, pend, "language")))
+        at += 3 + clen
+    if at != pend:
+        raise Fault("ProgramInfo streams end at %d, length says %d" % (at, pend))
+    # CPI with its EP map
+    clen = f.u32(cpi, mark, "CPI length")
+    cend = cpi + 4 + clen
+    if cend > mark:
+        raise Fault("CPI past ClipMark")
+    out("cpi_type", f.u16(cpi + 4, cend, "CPI_type") & 0xf)
+    out("ep_stream_pid_entries", f.u16(cpi + 6, cend, "number_of_stream_PID_entries") & 0xff)
+    out("ep_pid", "0x%x" % f.u16(cpi + 8, cend, "stream_PID"))
+    w = f.u32(cpi + 10, cend, "EP counts") << 16 | f.u16(cpi + 14, cend, "EP counts")
+    out("ep_stream_type", (w >> 34) & 0xf)
+    nc = (w >> 18) & 0xffff
+    nf = w & 0x3ffff
+    out("ep_coarse", nc)
+    out("ep_fine", nf)
+    epm = cpi + 6 + f.u32(cpi + 16, cend, "EP_map_for_one_stream_PID_start_address")
+    fine_at = epm + f.u32(epm, cend, "EP_fine_table_start_address")
+    if epm + 4 + 8 * nc > fine_at or fine_at + 4 * nf != cend:
+        raise Fault("EP tables do not fill the CPI")
+    for k in range(nc):
+        a = f.u32(epm + 4 + 8 * k, cend, "coarse entry")
+        out("coarse.%d" % k, "%d,%d,%d" % (a >> 14, a & 0x3fff, f.u32(epm + 8 + 8 * k, cend, "coarse SPN")))
+    for k in range(nf):
+        a = f.u32(fine_at + 4 * k, cend, "fine entry")
+        out("fine.%d" % k, "%d,%d,%d" % ((a >> 28) & 7, (a >> 17) & 0x7ff, a & 0x1ffff))
+    out("clip_marks_length", f.u32(mark, size, "ClipMark length"))
+    if ext == 0:
+        return
+    elen = f.u32(ext, size, "ExtensionData length")
+    eend = ext + 4 + elen
+    if eend != size:
+        raise Fault("ExtensionData ends at %d, file at %d" % (eend, size))
+    base = ext + f.u32(ext + 4, eend, "data_block_start_address")
+    ne = f.u8(ext + 11, eend, "number_of_ext_data_entries")
+    for k in range(ne):
+        a = ext + 12 + 12 * k
+        id1, id2 = f.u16(a, eend, "ID1"), f.u16(a + 2, eend, "ID2")
+        start = ext + f.u32(a + 4, eend, "ext_data_start_address")
+        ln = f.u32(a + 8, eend, "ext_data_length")
+        f.need(start, ln, eend, "ext data")
+        out("ext.%d.id" % k, "0x%04x.0x%04x" % (id1, id2))
+        out("ext.%d.length" % k, ln)
+        if f.raw(start, 4, eend, "tag") == b"CLEX":
+            out("ext.%d.maker_id" % k, "0x%x" % f.u16(start + 44, eend, "maker ID"))
+            out("ext.%d.maker_code" % k, "0x%x" % f.u16(start + 46, eend, "maker code"))
+            out("ext.%d.size_code" % k, f.u8(start + 60, eend, "size code"))
+            out("ext.%d.level" % k, f.u8(start + 63, eend, "level"))
+    if base > eend:
+        raise Fault("data block past the file")
+
+
+READERS = {b"INDX": read_index, b"MOBJ": read_mobj, b"TIDX": read_tid, b"MPLS": read_mpl, b"HDMV": read_clpi}
 
 
 def main(argv):

@@ -69,6 +69,7 @@ struct avchd_drive_t {
   // playlist table
   std::int32_t cur_id;
   std::uint16_t plist_count;
+  std::uint16_t cur_plist;  // index of the current playlist
   plist_rec_t* plists;
   std::uint32_t rec_count, clip_count;
   std::uint32_t mark_total;

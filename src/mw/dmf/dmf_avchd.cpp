@@ -817,6 +817,249 @@ int scan_drive_string(VP_INT arg) {
 // record of words).
 VP_INT word0(VP_INT arg) { return arg == 0 ? 0 : reinterpret_cast<const VP_INT*>(arg)[0]; }
 
+// ---- the names of a recording ----
+
+constexpr std::uint32_t HMSG_AVCHD_PLIST_FULL = 0x40060005u;
+constexpr std::uint32_t HMSG_AVCHD_PLIST_MISMATCH = 0x40060010u;
+
+// A free number of a bitmap: the lowest clear bit, or the highest set bit
+// plus one (-1 when none is set). `taken` refuses numbers in use elsewhere.
+template <typename Taken>
+std::int32_t free_number(const std::uint8_t* bits, std::uint32_t max, bool lowest, Taken taken) {
+  if (lowest) {
+    for (std::uint32_t n = 0; n < max; ++n)
+      if (!avchd_bit(bits, n) && !taken(n)) return static_cast<std::int32_t>(n);
+    return -1;
+  }
+  std::int32_t hi = -1;
+  for (std::uint32_t n = 0; n < max; ++n)
+    if (avchd_bit(bits, n)) hi = static_cast<std::int32_t>(n);
+  if (hi < 0) return -1;
+  for (std::uint32_t n = static_cast<std::uint32_t>(hi) + 1; n < max; ++n)
+    if (!taken(n)) return static_cast<std::int32_t>(n);
+  return -1;
+}
+
+// A clip number for a new stream. A number whose stream is still on the card
+// (recorded, its play item not entered) is not given out again: the new
+// clip would overwrite it.
+std::int32_t new_clip_number(const avchd_drive_t& d) {
+  const std::int32_t n = free_number(d.clip_bits, A().max_clip_number, (A().flags & AVCHD_LOWEST_CLIP) != 0,
+                                     [&](std::uint32_t k) {
+                                       Path s(d, u"AVCHD\\BDMV\\STREAM\\");
+                                       return exists(s.number(k).add(u".MTS").c());
+                                     });
+  if (n < 0) printk("clip number exceeds max value");
+  return n;
+}
+
+std::int32_t new_plist_number(const avchd_drive_t& d) {
+  const std::int32_t n = free_number(d.plist_bits, A().max_plist_number, (A().flags & AVCHD_LOWEST_PLIST) != 0,
+                                     [](std::uint32_t) { return false; });
+  if (n < 0) printk("plist number exceeds max value");
+  return n;
+}
+
+// A playlist record of the drive's table; its index, or -1.
+int alloc_plist(avchd_drive_t& d) {
+  avchd_t& a = A();
+  if (d.plists == nullptr || d.plist_count >= a.max_plists) return -1;
+  plist_rec_t& p = d.plists[d.plist_count];
+  if ((p.pitems == nullptr && (p.pitems = take_n<pitem_ent_t>(a.max_items)) == nullptr) ||
+      (p.marks == nullptr && (p.marks = take_n<mark_ent_t>(a.max_items)) == nullptr))
+    return -1;
+  p.pitem_count = p.mark_count = p.rec_count = p.subitem_count = 0;
+  p.plex_part1 = 0;
+  p.plex_emarks = 0;
+  std::memset(p.side_ext, 0, sizeof p.side_ext);
+  return d.plist_count++;
+}
+
+int add_mobj(avchd_drive_t& d, const std::uint8_t* first_cmd) {
+  avchd_t& a = A();
+  if (d.mobjs == nullptr || d.mobj_count >= a.max_mobjs) return -1;
+  auto* cmds = static_cast<std::uint8_t*>(take(2 * 12, "add mobj error in avchd_add_def_mvobj()"));
+  if (cmds == nullptr) return -1;
+  std::memcpy(cmds, first_cmd, 12);
+  std::memcpy(cmds + 12, kCmdN, 12);
+  d.mobjs[d.mobj_count++] = {cmds, 0, 2};
+  return 0;
+}
+
+int add_title(avchd_drive_t& d, std::uint32_t mobj) {
+  if (d.titles == nullptr || d.title_count >= A().max_movie_titles) return -1;
+  d.titles[d.title_count++] = mobj;
+  return 0;
+}
+
+// The movie objects of a new playlist: the drive's first gets first
+// playback [A, N], its title [B, N] and the top menu [A, N]; a later one a
+// title [B, N].
+int add_def_mvobj(avchd_drive_t& d, bool first) {
+  int r = 0;
+  if (first) {
+    r |= add_mobj(d, kCmdA);
+    d.fp_mobj = 0;
+    r |= add_mobj(d, kCmdB);
+    r |= add_title(d, 1);
+    r |= add_mobj(d, kCmdA);
+    d.top_menu_mobj = 2;
+  } else {
+    r |= add_mobj(d, kCmdB);
+    r |= add_title(d, d.mobj_count - 1u);
+  }
+  A().mobj_dirty = 1;
+  return r < 0 ? -1 : 0;
+}
+
+int add_index_table(avchd_drive_t& d, std::uint32_t number, std::uint8_t type) {
+  avchd_t& a = A();
+  auto add = [&](int list, std::uint16_t cap, std::uint8_t kind, std::uint16_t title) {
+    if (d.names[list] != nullptr && d.name_count[list] < cap)
+      d.names[list][d.name_count[list]++] = {number, kind, title};
+  };
+  switch (type) {
+    case 1: add(AVCHD_NAMES_MENU, a.max_menu_titles, 0, 0); break;
+    case 2: add(AVCHD_NAMES_FP, a.max_fp_titles, 0, 0); break;
+    case 0:
+    case 3:
+      add(AVCHD_NAMES_MOVIE, a.max_movie_titles, type == 0 ? 1 : 2,
+          static_cast<std::uint16_t>(d.title_count > 0 ? d.title_count - 1 : 0));
+      break;
+    default: printk("avchd_add_index_table: invalid plist_type(0x%x)", static_cast<unsigned>(type)); break;
+  }
+  a.index_dirty = 1;
+  return 0;
+}
+
+// A new playlist at the end of the table, current from now on.
+std::int32_t start_plist(avchd_drive_t& d, std::int32_t number, bool first) {
+  avchd_t& a = A();
+  const int k = alloc_plist(d);
+  if (k < 0) {
+    printk("plist count is full");
+    mw_send_msg(HMSG_AVCHD_PLIST_FULL);
+    return -1;
+  }
+  plist_rec_t& p = d.plists[k];
+  p.plist_type = a.plist_type;
+  p.video_format = a.plist_resolution;
+  p.plist_no = static_cast<std::uint16_t>(number);
+  d.cur_plist = static_cast<std::uint16_t>(k);
+  use_bit(d.plist_bits, d.plist_bytes, static_cast<std::uint32_t>(number));
+  add_def_mvobj(d, first);
+  add_index_table(d, static_cast<std::uint32_t>(number), a.plist_type);
+  return number;
+}
+
+std::int32_t new_clip(std::uint32_t format) {
+  avchd_t& a = A();
+  if ((format >> 16) == 0xffff) {
+    printk("ERROR: format is undefined !!!");
+    return -1;
+  }
+  a.plist_resolution = static_cast<std::uint8_t>(format >> 16);
+  avchd_drive_t* d = active_drive();
+  if (d == nullptr) return -1;
+  Lock l(*d);
+  auto id = [](std::int32_t plist, std::int32_t clip) { return AVCHD_ID_BASE + plist * 100000 + clip; };
+  if (d->plist_count == 0) {
+    const std::int32_t clip = new_clip_number(*d);
+    if (clip < 0 || start_plist(*d, 0, true) < 0) return -1;
+    return id(0, clip);
+  }
+  if (a.flags & AVCHD_APPEND_LAST) d->cur_plist = static_cast<std::uint16_t>(d->plist_count - 1);
+  if (d->clip_count + 1 > a.max_clip_number) {
+    printk("clip counts exceed max value");
+    return -1;
+  }
+  const plist_rec_t& p = d->plists[d->cur_plist];
+  const bool match = p.plist_type == a.plist_type && p.video_format == a.plist_resolution;
+  if (!match && !(a.flags & AVCHD_APPEND_LAST)) {
+    printk("Error: plist type, plist resolution or plist date dismatch !!!");
+    mw_send_msg(HMSG_AVCHD_PLIST_MISMATCH);
+    return -1;
+  }
+  if (match && p.pitem_count <= a.max_items && p.mark_count <= a.max_items &&
+      (p.mark_count <= a.mark_threshold || (format & 0xffffu) != 0)) {
+    const std::int32_t clip = new_clip_number(*d);
+    return clip < 0 ? -1 : id(p.plist_no, clip);
+  }
+  const std::int32_t number = new_plist_number(*d);
+  if (number < 0) return -1;
+  const std::int32_t clip = new_clip_number(*d);
+  if (clip < 0 || start_plist(*d, number, false) < 0) return -1;
+  return id(number, clip);
+}
+
+// Path kinds of the tree under the drive's root.
+bool kind_path(const avchd_drive_t& d, std::uint32_t kind, std::uint32_t number, Path* out) {
+  switch (kind) {
+    case 2: *out = Path(d, u"AVCHD\\BDMV\\CLIPINF\\"), out->number(number).add(u".CPI"); return true;
+    case 3: *out = Path(d, u"AVCHD\\BDMV\\PLAYLIST\\"), out->number(number).add(u".MPL"); return true;
+    case 4: *out = Path(d, u"AVCHD\\BDMV\\STREAM\\"), out->number(number).add(u".MTS"); return true;
+    case 6: *out = Path(d, u"AVCHD\\AVCHDTN\\THUMB.TDT"); return true;
+    case 7: *out = Path(d, u"AVCHD\\BDMV\\"), out->number(number).add(u".IDX"); return true;
+    case 9:
+      *out = Path(d, u"AVCHD\\BDMV\\STREAM\\");
+      out->number(number).add(u"_").add(A().side_tag[0] ? A().side_tag : u"small");
+      return true;
+    default: return false;
+  }
+}
+
+// A path into the caller's buffer of `units` code units; -1 and an empty
+// name when it does not fit.
+int give_path(const Path& p, char16_t* out, VP_INT units) {
+  if (out == nullptr) return -1;
+  const std::uint32_t n = mw_wcslen(p.c());
+  if (units <= 0 || n + 1 > static_cast<std::uint32_t>(units)) {
+    if (units > 0) out[0] = 0;
+    return -1;
+  }
+  mw_wcscpy(out, p.c());
+  return 0;
+}
+
+// MW_DMF_CREATE_FILE {name out, units, extension, format word}.
+int create_file(const VP_INT* rec) {
+  auto* out = reinterpret_cast<char16_t*>(rec[0]);
+  const auto* ext = reinterpret_cast<const char16_t*>(rec[2]);
+  const auto format = static_cast<std::uint32_t>(rec[3]);
+  auto fail = [&] {
+    if (out != nullptr && rec[1] > 0) out[0] = 0;
+    return -1;
+  };
+  const std::uint32_t type = format & 0xffffu;
+  if (type == 0 || type == 1) {
+    const std::int32_t id = new_clip(format);
+    avchd_drive_t* d = active_drive();
+    if (id < 0 || d == nullptr) return fail();
+    Path p(*d, u"");
+    kind_path(*d, 4, static_cast<std::uint32_t>((id - AVCHD_ID_BASE) % 100000), &p);
+    if (give_path(p, out, rec[1]) < 0) return fail();
+    return (id - AVCHD_ID_BASE) / 100000;
+  }
+  if (type == 2 || type == 3) {
+    avchd_drive_t* d = active_drive();
+    if (d == nullptr || ext == nullptr || ext[0] == 0 || mw_wcslen(ext) > 5) return fail();
+    Lock l(*d);
+    if (d->plist_count == 0) return fail();
+    plist_rec_t& pl = d->plists[d->cur_plist];
+    pl.side_ext[0] = u'.';
+    mw_wcscpy(pl.side_ext + 1, ext);
+    const std::int32_t clip = new_clip_number(*d);
+    if (clip < 0) return fail();
+    Path p(*d, u"");
+    kind_path(*d, 9, static_cast<std::uint32_t>(clip), &p);
+    p.add(pl.side_ext);
+    if (give_path(p, out, rec[1]) < 0) return fail();
+    return pl.plist_no;
+  }
+  printk("This Create file Type (%d) is not support!", static_cast<int>(type));
+  return fail();
+}
+
 int avchd_cmd(std::uint32_t cmd, VP_INT arg) {
   if (G_avchd == nullptr) return -1;
   avchd_t& a = A();
@@ -909,8 +1152,31 @@ int avchd_cmd(std::uint32_t cmd, VP_INT arg) {
       }
       return 0;
     }
+    case MW_DMF_CREATE_FILE: {
+      const auto* rec = reinterpret_cast<const VP_INT*>(arg);
+      return rec == nullptr ? -1 : create_file(rec);
+    }
+    case MW_DMF_GET_COR_FILE: {
+      // {kind, name out, units, clip name}: the path of that kind with the
+      // clip's number.
+      const auto* rec = reinterpret_cast<const VP_INT*>(arg);
+      if (rec == nullptr || rec[3] == 0) return -1;
+      const std::int32_t n = avchd_name_to_number(reinterpret_cast<const char16_t*>(rec[3]));
+      Path p(*d, u"");
+      if (!kind_path(*d, static_cast<std::uint32_t>(rec[0]), static_cast<std::uint32_t>(n), &p)) return -1;
+      return give_path(p, reinterpret_cast<char16_t*>(rec[1]), rec[2]);
+    }
+    case MW_DMF_GET_TMP_FILE: {
+      // {name out, units, reference name}: the recording's side file.
+      const auto* rec = reinterpret_cast<const VP_INT*>(arg);
+      if (rec == nullptr || rec[2] == 0) return -1;
+      const std::int32_t n = avchd_name_to_number(reinterpret_cast<const char16_t*>(rec[2]));
+      Path p(*d, u"");
+      kind_path(*d, 7, static_cast<std::uint32_t>(n), &p);
+      return give_path(p, reinterpret_cast<char16_t*>(rec[0]), rec[1]);
+    }
     default:
-      // The clip and playlist operations (recording, navigation, deletes)
+      // The playlist operations (entering a clip, navigation, deletes)
       // are not served yet.
       return -1;
   }

@@ -98,7 +98,6 @@ struct Unbuilt {
 }  // namespace
 
 #define FMT_TABLE(name, i) const mw_format_ops fmt_##name = Unbuilt<i>::ops;
-FMT_TABLE(avchdmux, 1)
 FMT_TABLE(avchdthmmux, 2)
 FMT_TABLE(usbmux, 5)
 FMT_TABLE(custommux, 10)
@@ -113,5 +112,5 @@ FMT_TABLE(avchd_file_edit, 26)
 FMT_TABLE(tsmarkedit, 27)
 #undef FMT_TABLE
 // dummymux: fmt/dummymux.cpp; wavmux and wavdemux: fmt/audio/; exifmux, dngmux, exifdemux and exifedit: fmt/exif/.
-// tsmux and rttsmux: fmt/ts/. mp4mux, movmux and 3gpmux: fmt/iso/isomux.cpp; msmp4mux: fmt/iso/msmp4mux.cpp; isodemux: fmt/iso/isodemux.cpp; avidemux: fmt/avi/avidemux*.cpp; isoedit:
+// avchdmux, tsmux and rttsmux: fmt/ts/. mp4mux, movmux and 3gpmux: fmt/iso/isomux.cpp; msmp4mux: fmt/iso/msmp4mux.cpp; isodemux: fmt/iso/isodemux.cpp; avidemux: fmt/avi/avidemux*.cpp; isoedit:
 // fmt/iso/isoedit.cpp; avimux and aviedit (its repair and discard; the edits are not built yet): fmt/avi/.

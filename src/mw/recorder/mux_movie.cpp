@@ -313,7 +313,11 @@ int open_output(mux_context_t* ctx) {
       teardown(ctx);
       return MUX_ERR_NO_STORAGE;
     }
-    if (m->idx_stream_type != 0) take_stream(m->idx_stream_type, &m->p_idx);
+    // A second file beside the movie (an AVCHD clip's information) has its
+    // own stream; other formats leave the few stream contexts to others.
+    // (Stream id 0, the file stream, is a stream like any other.)
+    if (ctx->format->func && ctx->format->func(MW_FMT_QUERY_COR_FILE, 0) == 0)
+      take_stream(m->idx_stream_type, &m->p_idx);
     if (m->enc_stream > 1) {
       printk("Unknown stream id %d", static_cast<int>(m->enc_stream));
       teardown(ctx);

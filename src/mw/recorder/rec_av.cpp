@@ -658,6 +658,7 @@ int set_output(AvCtx& c, const VP_INT* r, bool format) {
         copy_extension(m.extension, r[3]);
       } else {
         m.stream_type = id;
+        m.idx_stream_type = static_cast<std::uint32_t>(r[3]);  // the clip information's stream
       }
       return 0;
     }

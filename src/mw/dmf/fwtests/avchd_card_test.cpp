@@ -505,3 +505,81 @@ TEST(AvchdCard, FullCardKeepsTheOldIndex) {
 }
 
 }  // namespace
+
+namespace {
+
+// The names a recording asks for: the first clip on an empty drive is
+// STREAM\00000.MTS of playlist 0; a number whose stream is still on the
+// card is not given again; the clip information and the side file carry the
+// clip's number; refusals leave an empty name.
+TEST(AvchdCard, RecordingNamesItsStreamClipInformationAndSideFile) {
+  require_tools();
+  const std::string img = tsup::fat_image("avchd_names.img", 256, 16, "AVCHDCARD");
+  struct Got {
+    int result;
+    std::u16string name;
+  };
+  std::vector<Got> got;
+  std::uint16_t dirty_index = 0, dirty_mobj = 0, titles = 0, mobjs = 0, fp = 0, top = 0;
+  const fwh::Run run = fwh::boot(
+      [&] {
+        ready(img);
+        dcfcard::hmi_until(HMSG_AVCHD_SCAN_DONE, 5000);
+        auto ask = [&](std::uint32_t format, const char16_t* ext = u"MTS", int units = 64) {
+          char16_t out[64] = {u'x'};
+          const int r = dmf_create_file(2, ext, out, units, format);
+          got.push_back({r, out});
+        };
+        ask(1u << 16);
+        const avchd_drive_t* d = avchd_drive_of_slot(3);
+        ASSERT_NE(d, nullptr);
+        dirty_index = G_avchd->index_dirty, dirty_mobj = G_avchd->mobj_dirty;
+        titles = d->title_count, mobjs = d->mobj_count, fp = d->fp_mobj, top = d->top_menu_mobj;
+        // The muxer writes the stream: the next clip takes the next number.
+        ff_file_t* f = ff_fopen(got[0].name.c_str(), u"w");
+        ASSERT_NE(f, nullptr);
+        ff_fclose(f);
+        ask(1u << 16 | 1);
+        char16_t out[64] = {};
+        got.push_back({AMP_dmf_get_cor_file(2, got[1].name.c_str(), 2, out, 64, 0), out});
+        std::memset(out, 0, sizeof out);
+        got.push_back({dmf_get_tmp_file(out, 64, got[1].name.c_str()), out});
+        ask(0xffffu << 16);       // no format
+        ask(1u << 16 | 2, u"");   // a side file without its extension
+        ask(1u << 16 | 2, u"JPG");
+        ask(1u << 16 | 5);        // no such type
+        ask(1u << 16, u"MTS", 20);  // a buffer too short for the path
+      },
+      dcfcard::options());
+  ASSERT_TRUE(run.body_finished) << run.detail << run.console;
+  ASSERT_EQ(got.size(), 9u);
+  EXPECT_EQ(got[0].result, 0);
+  EXPECT_EQ(got[0].name, u"D:\\PRIVATE\\AVCHD\\BDMV\\STREAM\\00000.MTS");
+  EXPECT_EQ(dirty_index, 1);
+  EXPECT_EQ(dirty_mobj, 1);
+  EXPECT_EQ(titles, 1);
+  EXPECT_EQ(mobjs, 3);
+  EXPECT_EQ(fp, 0);
+  EXPECT_EQ(top, 2);
+  EXPECT_EQ(got[1].result, 0);
+  EXPECT_EQ(got[1].name, u"D:\\PRIVATE\\AVCHD\\BDMV\\STREAM\\00001.MTS");
+  EXPECT_EQ(got[2].result, 0);
+  EXPECT_EQ(got[2].name, u"D:\\PRIVATE\\AVCHD\\BDMV\\CLIPINF\\00001.CPI");
+  EXPECT_EQ(got[3].result, 0);
+  EXPECT_EQ(got[3].name, u"D:\\PRIVATE\\AVCHD\\BDMV\\00001.IDX");
+  EXPECT_EQ(got[4].result, -1);
+  EXPECT_EQ(got[4].name, u"");
+  EXPECT_NE(run.console.find("ERROR: format is undefined !!!"), std::string::npos);
+  EXPECT_EQ(got[5].result, -1);
+  EXPECT_EQ(got[5].name, u"");
+  EXPECT_EQ(got[6].result, 0);
+  EXPECT_EQ(got[6].name, u"D:\\PRIVATE\\AVCHD\\BDMV\\STREAM\\00001_VLTAA.JPG");
+  EXPECT_EQ(got[7].result, -1);
+  EXPECT_EQ(got[7].name, u"");
+  EXPECT_NE(run.console.find("This Create file Type (5) is not support!"), std::string::npos);
+  EXPECT_EQ(got[8].result, -1);
+  EXPECT_EQ(got[8].name, u"");
+  tsup::expect_fsck_clean(img);
+}
+
+}  // namespace

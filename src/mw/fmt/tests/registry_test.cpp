@@ -153,10 +153,10 @@ TEST_F(FmtRegistry, ExtensionProbesOfEachTable) {
 
 TEST_F(FmtRegistry, UnbuiltFormatsSayWhatTheyAre) {
   ctx_format_t ctx{};
-  EXPECT_EQ(fmt_avchdmux.func(MW_FMT_GET_KIND, 0), 1);
+  EXPECT_EQ(fmt_avchdthmmux.func(MW_FMT_GET_KIND, 0), 1);
   EXPECT_EQ(fmt_exifedit.func(MW_FMT_GET_KIND, 0), 4);
-  EXPECT_EQ(fmt_avchdmux.open(&ctx), -1);
-  EXPECT_TRUE(fake::logged("avchdmux: not built"));
+  EXPECT_EQ(fmt_avchdthmmux.open(&ctx), -1);
+  EXPECT_TRUE(fake::logged("avchdthmmux: not built"));
   // The AVI demuxer is built: it names the command it does not know.
   EXPECT_EQ(fmt_avidemux.func(MW_FMT_GET_MIN_SPACE, 0), -1);
   EXPECT_TRUE(fake::logged("AVIDEMUX fmt_avidemux_func() no such command 0x"));

@@ -235,7 +235,7 @@ int ts_build_pes_header(const fmt_movie_t* m, std::uint8_t stream_id, std::uint3
 
 int ts_pmt_section(const fmt_movie_t* m, const Temp* t, bool compact, std::uint8_t* o) {
   const Module& md = mod();
-  const bool caption = false;
+  const bool caption = m->caption != 0;
   int k = 0;
   auto b = [&](std::uint32_t v) { o[k++] = static_cast<std::uint8_t>(v); };
   b(0x02), b(0xb0), b(0);  // length below
@@ -270,7 +270,9 @@ int ts_pmt_section(const fmt_movie_t* m, const Temp* t, bool compact, std::uint8
       break;
     }
     case TS_AUDIO_AAC:
-      if (!compact) b(0x0f), b(0xf1), b(0x00), b(0xf0), b(0x00);
+      // The compact table declares AAC too: without an entry no player
+      // finds the clip's sound.
+      b(0x0f), b(0xf1), b(0x00), b(0xf0), b(0x00);
       break;
     default: break;
   }
@@ -303,6 +305,14 @@ int ts_write_pmt(fmt_movie_t* m, ctx_format_t* ctx) {
   Temp* t = temp_of(ctx);
   std::uint8_t s[160];
   const int n = ts_pmt_section(m, t, false, s);
+  put_table(t, m, t->pmt_pes, TS_PID_PMT, s, static_cast<std::uint32_t>(n));
+  return 0;
+}
+
+int ts_write_pmt_avchd(fmt_movie_t* m, ctx_format_t* ctx) {
+  Temp* t = temp_of(ctx);
+  std::uint8_t s[160];
+  const int n = ts_pmt_section(m, t, true, s);
   put_table(t, m, t->pmt_pes, TS_PID_PMT, s, static_cast<std::uint32_t>(n));
   return 0;
 }

@@ -107,7 +107,28 @@ struct Temp {
   std::uint32_t stage_pos;
   std::uint32_t depth;      // descriptors looked through for a video frame
   std::uint8_t last_frame;  // the next video descriptor ends the stream
+  // The AVCHD writer: 192-byte source packets and the clip's entry points,
+  // collected a block at a time in `ep_blk` and kept in the side file.
+  std::uint8_t m2ts;
+  std::uint8_t ep_present;
+  std::uint8_t* ep_blk;  // kEpCoarseBlock bytes of coarse entries, then the fine ones
+  std::uint32_t ep_coarse, ep_fine;    // entries in all
+  std::uint32_t blk_coarse, blk_fine;  // entries in the current blocks
+  std::uint32_t last_coarse_pts, last_coarse_spn;
+  std::uint32_t last_i[2];
+  std::uint32_t coarse_off, fine_off, fine_at, capacity, side_size;
+  std::uint32_t first_size;  // bytes of the clip's first picture
+  std::uint32_t snap_frames; // video frames at the last side-file snapshot
+  std::uint8_t have_intime;
+  std::uint64_t max_pts;     // the latest presentation time of the clip's pictures
 };
+
+constexpr std::uint32_t kSource = 192;
+constexpr std::uint32_t kEpBlockEntries = 384;
+constexpr std::uint32_t kEpCoarseBlock = 8 * kEpBlockEntries;  // 3072
+constexpr std::uint32_t kEpFineBlock = 4 * kEpBlockEntries;    // 1536
+constexpr std::uint32_t kSideHead = 2048;
+constexpr std::uint32_t kSideInstAt = 1536;
 
 enum Param { kMuxRate, kDelay, kLookAhead, kVLeak, kALeak, kVEb, kAEb, kSpare1, kSpare2 };
 
@@ -138,7 +159,8 @@ struct Module {
   std::uint8_t* stuffing;
   std::uint32_t defaults[9];
   std::uint16_t misc_pid, misc_tag;
-  std::uint64_t carry_ts;  // arrival clock across split files
+  std::uint64_t carry_ts;     // arrival clock across split files
+  std::uint64_t carry_avchd;  // the same for the AVCHD writer
 };
 Module& mod();
 
@@ -149,6 +171,7 @@ int ts_write_video_packet(fmt_movie_t* m, ctx_format_t* ctx);
 int ts_write_audio_packet(fmt_movie_t* m, ctx_format_t* ctx);
 int ts_write_pat(fmt_movie_t* m, ctx_format_t* ctx);
 int ts_write_pmt(fmt_movie_t* m, ctx_format_t* ctx);
+int ts_write_pmt_avchd(fmt_movie_t* m, ctx_format_t* ctx);
 int ts_write_sit(fmt_movie_t* m, ctx_format_t* ctx);
 int ts_write_pcr_packet(fmt_movie_t* m, ctx_format_t* ctx);
 int ts_write_misc_packet(fmt_movie_t* m, ctx_format_t* ctx);
@@ -165,7 +188,18 @@ void ts_calc_next_send_time(fmt_movie_t* m, int video, Temp* t);
 int ts_select_next_packet(Temp* t);
 void ts_update_frame_times(fmt_movie_t* m, int video, Temp* t);
 int mput_write(fmt_movie_t* m, Temp* t);
+// The staged bytes through the movie's second stream (clip information).
+int mput_write_idx(fmt_movie_t* m, Temp* t);
 int ts_release_temp(Temp* t);
+
+// The AVCHD writer's entry points: one for a complete I or IDR picture.
+void avchd_add_entry_point(fmt_movie_t* m, Temp* t);
+// The clip-information file of a closed clip through the movie's second
+// stream; failures leave error state 2 in the movie.
+void avchd_clpi_write(Temp* t, fmt_movie_t* m);
+// Both writers' one-time set-up of the shared record with the instances'
+// first rate parameters; 0 or -1.
+int ts_module_init(const std::uint32_t* first_params, const char* mutex_msg, const char* ctx_msg);
 
 // The elementary streams an open finds in the movie, and the audio
 // format's buffer rates.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "dsp/iavobj.h"
 #include "sys/printk.h"
 #include "ts_priv.h"
 
@@ -64,9 +65,12 @@ void ts_calc_next_send_time(fmt_movie_t* m, int video, Temp* t) {
   const std::uint64_t t1 = D > look ? D - look : D;
   const std::uint64_t t2 = e->eb_fill + 184 > static_cast<std::int64_t>(e->eb_size) ? e->qtime[e->rd] : t->pcr;
   std::uint64_t t3 = t->pcr;
-  if (e->tb_fill > 323 && e->tb_leak != 0) {
+  // One more packet must fit the decoder's 512-byte transport buffer: 188
+  // bytes of a TS packet, 192 of a source packet.
+  const int full = t->m2ts ? 320 : 324;
+  if (e->tb_fill >= full && e->tb_leak != 0) {
     const auto p = static_cast<std::uint64_t>(std::floor(t->packet_period_int * 1001.0 / 1000));
-    t3 += p * static_cast<std::uint64_t>(e->tb_fill - 324) * 8 / e->tb_leak;
+    t3 += p * static_cast<std::uint64_t>(e->tb_fill - full) * 8 / e->tb_leak;
   }
   e->next_send = std::max({t1, t2, t3});
 }
@@ -98,6 +102,8 @@ void ts_update_frame_times(fmt_movie_t* m, int video, Temp* t) {
     m->mux_frames += 1;
     m->vdts = static_cast<std::uint64_t>(m->vdts_off) + t->first_vdts +
               static_cast<std::uint64_t>(static_cast<std::int64_t>(m->vcfno * 1.0 * m->vdelta));
+    const std::uint32_t type = t->video ? t->video->pic >> 16 : 0;
+    if (t->m2ts && (type == IAV_PIC_IDR || type == IAV_PIC_I)) avchd_add_entry_point(m, t);
     return;
   }
   m->acfno += 1;
@@ -135,6 +141,14 @@ int ts_release_temp(Temp* t) {
   t->video = t->audio = nullptr;
   t->pat_pes = t->pmt_pes = t->pcr_pes = t->sit_pes = nullptr;
   t->stage_pos = 0;
+  t->m2ts = t->ep_present = 0;
+  t->ep_coarse = t->ep_fine = t->blk_coarse = t->blk_fine = 0;
+  t->last_coarse_pts = t->last_coarse_spn = 1;
+  t->last_i[0] = t->last_i[1] = 0;
+  t->coarse_off = t->fine_off = t->fine_at = t->capacity = t->side_size = 0;
+  t->first_size = t->snap_frames = 0;
+  t->have_intime = 0;
+  t->max_pts = 0;
   return 0;
 }
 

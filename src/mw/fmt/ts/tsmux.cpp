@@ -49,12 +49,8 @@ int flush_if_full(fmt_movie_t* m, Temp* t) {
 
 void fmt_tsmux_reset(void) { g_mod = Module{}; }
 
-int fmt_tsmux_init(void) {
+int ts::ts_module_init(const std::uint32_t* first_params, const char* mutex_msg, const char* ctx_msg) {
   Module& md = mod();
-  if (md.inited) {
-    printk("VLTA tsmux was inited before, maybe avchd already init");
-    return 0;
-  }
   md.max_inst = 2;
   md.misc_pid = 0x1600;
   md.misc_tag = 0xa0;
@@ -62,18 +58,18 @@ int fmt_tsmux_init(void) {
   T_CMTX cm{0, 0};
   const ER_ID mtx = acre_mtx(&cm);
   if (mtx <= 0) {
-    printk("VLTA Tsmux can't create mutex");
+    printk("%s", mutex_msg);
     return -1;
   }
   md.mutex = static_cast<std::int16_t>(mtx);
   md.inst = static_cast<Temp*>(pool_get(sizeof(Temp) * md.max_inst));
   if (md.inst == nullptr) {
-    printk("Tsmux: allocate context fail");
+    printk("%s", ctx_msg);
     return -1;
   }
   for (std::uint16_t i = 0; i < md.max_inst; ++i) {
     Temp& t = md.inst[i];
-    std::memcpy(t.params, kFirstParams, sizeof t.params);
+    std::memcpy(t.params, first_params, sizeof t.params);
     t.par = static_cast<Par*>(pool_get(sizeof(Par)));
     t.psi = static_cast<Psi*>(pool_get(sizeof(Psi) * 4));
     t.misc = static_cast<Misc*>(pool_get(sizeof(Misc) * kGpsSlots));
@@ -82,19 +78,29 @@ int fmt_tsmux_init(void) {
       return -1;
     }
     t.stage = static_cast<std::uint8_t*>(pool_get(kStageBytes));
-    if (t.stage == nullptr) {
+    t.ep_blk = static_cast<std::uint8_t*>(pool_get(kEpCoarseBlock + kEpFineBlock));
+    if (t.stage == nullptr || t.ep_blk == nullptr) {
       printk("FMT_AVCHD: allocate temp_buf fail");
       return -1;
     }
+    t.last_coarse_pts = t.last_coarse_spn = 1;
   }
   md.stuffing = static_cast<std::uint8_t*>(pool_get(184));
   if (md.stuffing == nullptr) {
-    printk("FMT_AVCHD: allocate temp_buf fail");
+    printk("FMT_AVCHD: allocate context fail");
     return -1;
   }
   std::memset(md.stuffing, 0xff, 184);
   md.inited = 1;
   return 0;
+}
+
+int fmt_tsmux_init(void) {
+  if (mod().inited) {
+    printk("VLTA tsmux was inited before, maybe avchd already init");
+    return 0;
+  }
+  return ts_module_init(kFirstParams, "VLTA Tsmux can't create mutex", "Tsmux: allocate context fail");
 }
 
 int fmt_tsmux_set(ctx_format_t* ctx, std::uint32_t cmd, VP_INT value) {

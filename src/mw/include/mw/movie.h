@@ -193,6 +193,18 @@ typedef struct fmt_movie {
   // Set by a repair that found fewer flushed frames than it repairs: the
   // cut-off file can never play and goes as the user's NO would take it.
   std::uint8_t recover_short;
+  // AVCHD clips: source packets of the clip, its presentation span (45 kHz),
+  // the recording date and time in BCD (century, year, month, day, hour,
+  // minute, second), the caption and exact-start flags the recorder sets,
+  // the time the sound ends at (90 kHz), the mux rate the clip was written at.
+  std::uint32_t src_packets;
+  std::uint32_t intime;
+  std::uint32_t outtime;
+  std::uint8_t rec_bcd[7];
+  std::uint8_t caption;
+  std::uint8_t exact_start;
+  std::uint64_t iidrp_tmp_vpts;
+  std::uint32_t mux_rate;
 } fmt_movie_t;
 
 // The recorder's fields keep the record's order; the format's own words

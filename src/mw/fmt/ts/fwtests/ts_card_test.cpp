@@ -178,8 +178,9 @@ void expect_ts(const Recording& rec, const isofeed::Fixture& fx, const std::stri
   EXPECT_EQ(err, "");
   EXPECT_TRUE(tsup::read_file(es) == fed_video(fx, rec.res.vcfno)) << "the video stream is not the fed one";
   std::remove(es.c_str());
-  // Decoding times go up a frame at a time from 1.1 s (90000 and three
-  // frames of delay); presentation times are the stamps' distances from
+  // Decoding times go up a frame at a time from 1 s (90000: the instances
+  // start with the AVCHD writer's parameters, no frames of delay, as it
+  // registers first); presentation times are the stamps' distances from
   // the first picture's, M frames after its decoding time.
   auto v = packets(file, "v", "pts,dts");
   ASSERT_EQ(v.size(), rec.res.vcfno);
@@ -188,8 +189,8 @@ void expect_ts(const Recording& rec, const isofeed::Fixture& fx, const std::stri
     if (l.stream == 0) stamps.push_back(l.pts);
   for (std::size_t k = 0; k < v.size(); ++k) {
     ASSERT_EQ(v[k].size(), 2u);
-    EXPECT_EQ(v[k][1], 99009 + 3003 * static_cast<long long>(k)) << k;
-    EXPECT_EQ(v[k][0], 99009 + 3 * 3003 + static_cast<long long>((stamps[k] - stamps[0]) & 0x3fffffffu)) << k;
+    EXPECT_EQ(v[k][1], 90000 + 3003 * static_cast<long long>(k)) << k;
+    EXPECT_EQ(v[k][0], 90000 + 3 * 3003 + static_cast<long long>((stamps[k] - stamps[0]) & 0x3fffffffu)) << k;
   }
   // tshark's dissector: every PAT and PMT with a good CRC, program 1, the
   // PCR on 0x1001 and the video first; no continuity drop anywhere.
@@ -258,10 +259,10 @@ TEST(TsCard, AacWithGpsPlaysFrameForFrameWithTablesAndClockInOrder) {
   EXPECT_EQ(kv["pid_0x1100_units"], std::to_string(rec.res.acfno));
   // Audio starts a frame after the video's first decoding time, 1920
   // ticks a frame.
-  EXPECT_EQ(kv["pid_0x1100_first_pts"], "102012");
+  EXPECT_EQ(kv["pid_0x1100_first_pts"], "93003");
   auto a = packets(file, "a", "pts");
   ASSERT_EQ(a.size(), rec.res.acfno);
-  for (std::size_t k = 0; k < a.size(); ++k) EXPECT_EQ(a[k][0], 102012 + 1920 * static_cast<long long>(k)) << k;
+  for (std::size_t k = 0; k < a.size(); ++k) EXPECT_EQ(a[k][0], 93003 + 1920 * static_cast<long long>(k)) << k;
   // The sound comes back out as ADTS frames of the fixture's AAC.
   int st = 0;
   const std::string adts = file + ".aac";
@@ -335,9 +336,9 @@ TEST(TsCard, Ac3AndLpcmRecordingsPlay) {
     auto a = packets(file, "a", "pts,duration");
     ASSERT_GT(a.size(), 100u);
     const long long step = c.frmsz * 90000LL / 48000;
-    for (std::size_t k = 0; k < a.size(); ++k) EXPECT_EQ(a[k][0], 102012 + step * static_cast<long long>(k)) << k;
+    for (std::size_t k = 0; k < a.size(); ++k) EXPECT_EQ(a[k][0], 93003 + step * static_cast<long long>(k)) << k;
     // Sound and pictures end together, within a frame.
-    const double vend = 99009 + 3003.0 * rec.res.vcfno, aend = 102012 + step * static_cast<double>(a.size());
+    const double vend = 90000 + 3003.0 * rec.res.vcfno, aend = 93003 + step * static_cast<double>(a.size());
     EXPECT_NEAR(aend, vend, 3003.0 + step);
     std::remove(file.c_str());
     std::remove(rec.img.c_str());
@@ -364,11 +365,11 @@ TEST(TsCard, VideoOnlyWithNullPacketsKeepsAConstantPacketRate) {
   EXPECT_EQ(kv["streams"], "0x1b:0x1011");
   EXPECT_EQ(kv["pmt_section_length"], "0x30");
   EXPECT_NE(kv["null_packets"], "0");
-  // 22 Mbit/s: 1845 ticks a packet (the period truncated).
+  // 18 Mbit/s: 2256 ticks a packet (the period truncated).
   const long long first = std::stoll(kv["pcr_first"]), last = std::stoll(kv["pcr_last"]);
   const long long between = std::stoll(kv["pcr_last_packet"]) - std::stoll(kv["pcr_first_packet"]);
   EXPECT_GT(between, 1000);
-  EXPECT_EQ(last - first, 1845LL * between);
+  EXPECT_EQ(last - first, 2256LL * between);
   std::remove(file.c_str());
   std::remove(rec.img.c_str());
 }

@@ -1,0 +1,275 @@
+// The AVCHD writer on the simulated board: a fixture fed through IAV objects
+// into an .MTS clip of 192-byte source packets with its .CPI on a FAT card
+// image, read back by ffprobe, ffmpeg, mediainfo, tools/ts_check.py (arrival
+// time stamps and the decoder buffer model) and tools/avchd_reader.py (the
+// clip information and its entry points), then checked against each other.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "board/board.h"
+#include "card_insert.h"
+#include "fw_harness.h"
+#include "iso_feeder.h"
+#include "mw/amp.h"
+#include "mw/fmt_ts.h"
+#include "mw/impl_tables.h"
+#include "mw/index.h"
+#include "mw/stream.h"
+#include "test_support/card_image.h"
+#include "test_support/python.h"
+
+namespace {
+
+using tsup::run;
+using tsup::temp_path;
+
+void require_tools() {
+  for (const char* tool : {"mkfs.fat", "fsck.fat", "mcopy", "mdir", "ffmpeg", "ffprobe", "mediainfo", "sox"})
+    tsup::require_tool(tool);
+  tsup::require_tool(tsup::python3());
+}
+
+const isofeed::Fixture& fixture() {
+  static isofeed::Fixture fx;
+  static bool made = false;
+  if (made) return fx;
+  std::string err;
+  std::string dir = isofeed::cached_fixture(LUMORA_TOOLS_DIR, 10, 30000, 1001, false, {}, &err);
+  EXPECT_NE(dir, "") << err;
+  EXPECT_TRUE(isofeed::load_fixture(dir, 30000, 1001, false, &fx)) << dir;
+  made = true;
+  return fx;
+}
+
+std::map<std::string, std::string> key_values(const std::string& text) {
+  std::map<std::string, std::string> kv;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) kv[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return kv;
+}
+
+std::vector<long long> numbers(const std::string& csv) {
+  std::vector<long long> v;
+  std::istringstream in(csv);
+  std::string cell;
+  while (std::getline(in, cell, ',')) v.push_back(std::stoll(cell));
+  return v;
+}
+
+std::string tail(const std::string& s) { return s.substr(s.size() > 5000 ? s.size() - 5000 : 0); }
+
+struct Clip {
+  isofeed::Result res;
+  std::string img, console, mts, cpi, listing;
+  std::uint32_t intime = 0, outtime = 0;
+};
+
+// One clip recorded as the recorder does it: the clip, its clip information
+// through a second (file) stream, its side file in the card's temporary
+// index store.
+Clip record(const std::string& tag, isofeed::Options opt, std::uint32_t width = 1280, std::uint32_t height = 720) {
+  Clip c;
+  c.img = temp_path(tag + ".img");
+  std::remove(c.img.c_str());
+  int st = 0;
+  std::string said = run("mkfs.fat -C -F 16 -S 512 -s 8 -n AVCHD " + c.img + " " + std::to_string(128 * 1024), &st);
+  EXPECT_EQ(st, 0) << said;
+  opt.ops = &fmt_avchdmux;
+  opt.name = u"D:\\00001.MTS";
+  static STREAM_CONTEXT* idx_ctx = nullptr;
+  static const mw_stream_ops* fio = nullptr;
+  opt.before_open = [&](fmt_movie_t* m) {
+    mw_stream_cmd(MW_STREAM_GET_OPS, amp_ids.stream_fio, reinterpret_cast<VP_INT>(&fio));
+    idx_ctx = mw_stream_ctx_get();
+    m->p_idx = {fio, idx_ctx};
+    std::memcpy(m->cor_name, u"D:\\00001.CPI", sizeof(u"D:\\00001.CPI"));
+    std::memcpy(m->tmp_name, u"D:\\00001.IDX", sizeof(u"D:\\00001.IDX"));
+    m->width = width;
+    m->height = height;
+  };
+  opt.after_close = [&] {
+    if (idx_ctx != nullptr) mw_stream_ctx_release(idx_ctx);
+    idx_ctx = nullptr;
+  };
+  fwh::Options o;
+  o.bootopt = "app=disable";
+  o.until = 1800 * sim::kSec;
+  static fmt_movie_t* seen = nullptr;
+  const fwh::Run r = fwh::boot(
+      [&] {
+        ASSERT_TRUE(fwcard::insert_card(c.img));
+        std::uint32_t slot = 3;
+        ASSERT_EQ(AMP_system_cmd(0xb0000083u, reinterpret_cast<VP_INT>(&slot), 0), 0);
+        ASSERT_EQ(AMP_index_setup(0), 0);
+        auto keep = opt.before_process;
+        opt.before_process = [&](fmt_movie_t* m, int k) {
+          seen = m;
+          if (keep) keep(m, k);
+        };
+        c.res = isofeed::record(fixture(), opt);
+        if (seen) c.intime = seen->intime, c.outtime = seen->outtime;
+      },
+      o);
+  EXPECT_TRUE(r.body_finished) << r.detail;
+  EXPECT_EQ(c.res.problem, "");
+  c.console = r.console;
+  c.listing = tsup::mtools("mdir -/ -a ::/", c.img);
+  c.mts = temp_path(tag + ".mts");
+  c.cpi = temp_path(tag + ".cpi");
+  for (auto [on_card, out] : {std::pair{"00001.MTS", c.mts}, std::pair{"00001.CPI", c.cpi}}) {
+    std::remove(out.c_str());
+    said = tsup::mtools("mcopy -n ::" + std::string(on_card) + " " + out, c.img, &st);
+    EXPECT_EQ(st, 0) << said << c.listing;
+  }
+  return c;
+}
+
+// What every clip shows: whole aligned units, the stream as the fed
+// pictures, the clip information matching the stream packet for packet.
+void expect_clip(const Clip& c, const char* audio_codec, std::uint32_t coding, std::uint32_t format,
+                 const std::string& model) {
+  const std::vector<std::uint8_t> bytes = tsup::read_file(c.mts);
+  ASSERT_GT(bytes.size(), 100000u);
+  EXPECT_EQ(bytes.size() % 6144, 0u);
+  EXPECT_EQ(c.listing.find("00001.IDX"), std::string::npos) << "the side file stays: " << c.listing;
+  int st = 0;
+  std::string probe = run("ffprobe -v error -show_entries stream=codec_name,id -of csv=p=0 " + c.mts + " 2>&1", &st);
+  EXPECT_EQ(st, 0) << probe;
+  EXPECT_NE(probe.find("h264,0x1011"), std::string::npos) << probe;
+  EXPECT_NE(probe.find(std::string(audio_codec) + ",0x1100"), std::string::npos) << probe;
+  std::string count = run("ffprobe -v error -count_frames -select_streams v -show_entries stream=nb_read_frames "
+                          "-of csv=p=0 " + c.mts + " 2>&1");
+  EXPECT_EQ(count.substr(0, count.find('\n') + 1), std::to_string(c.res.vcfno) + "\n");
+  std::string err = run("ffmpeg -v error -xerror -i " + c.mts + " -f null - 2>&1", &st);
+  EXPECT_EQ(err, "");
+  std::string mi = run("mediainfo --Inform='General;%Format%' " + c.mts + " 2>&1");
+  EXPECT_EQ(mi, "BDAV\n");
+  std::string chk = run(tsup::python3() + " " + LUMORA_TS_CHECK + " --m2ts --no-tb " + model + " " + c.mts + " 2>&1", &st);
+  EXPECT_EQ(st, 0) << chk;
+  auto ts = key_values(chk);
+  EXPECT_EQ(ts["pcr_pid"], "0x1001");
+  std::string rd = run(tsup::python3() + " " + LUMORA_TOOLS_DIR + "/avchd_reader.py " + c.cpi + " 2>&1", &st);
+  EXPECT_EQ(st, 0) << rd;
+  auto kv = key_values(rd);
+  EXPECT_EQ(kv["clip_stream_type"], "1");
+  EXPECT_EQ(kv["application_type"], "1");
+  EXPECT_EQ(kv["num_source_packets"], std::to_string(bytes.size() / 192));
+  EXPECT_EQ(kv["ts_recording_rate"], std::to_string(18000000 / 8));
+  EXPECT_EQ(kv["stc_sequences"], "1");
+  EXPECT_EQ(kv["stc.0.pcr_pid"], "0x1001");
+  EXPECT_EQ(kv["stc.0.start"], std::to_string(c.intime));
+  EXPECT_EQ(kv["stc.0.end"], std::to_string(c.outtime));
+  EXPECT_GT(c.outtime, c.intime);
+  // The span is the pictures': a frame is 1501.5 ticks of 45 kHz.
+  EXPECT_NEAR((c.outtime - c.intime) / 45000.0, c.res.vcfno * 1001.0 / 30000.0, 1001.0 / 30000.0 * 3);
+  EXPECT_EQ(kv["streams"], "2");
+  EXPECT_EQ(kv["stream.0.pid"], "0x1011");
+  EXPECT_EQ(kv["stream.0.coding_type"], "0x1b");
+  EXPECT_EQ(kv["stream.0.aspect"], "0x30");
+  EXPECT_EQ(kv["stream.1.pid"], "0x1100");
+  EXPECT_EQ(kv["stream.1.coding_type"], "0x" + (std::stringstream{} << std::hex << coding).str());
+  EXPECT_EQ(kv["stream.1.format"], "0x" + (std::stringstream{} << std::hex << format).str());
+  EXPECT_EQ(kv["cpi_type"], "1");
+  EXPECT_EQ(kv["ep_pid"], "0x1011");
+  EXPECT_EQ(kv["clip_marks_length"], "0");
+  EXPECT_EQ(kv["ext.0.id"], "0x1000.0x0100");
+  EXPECT_EQ(kv["ext.0.length"], "70");
+  EXPECT_EQ(kv["private.vcfno"], std::to_string(c.res.vcfno));
+  // An entry for every I picture: the fixture has one each 15 pictures.
+  const int fine = std::stoi(kv["ep_fine"]), coarse = std::stoi(kv["ep_coarse"]);
+  EXPECT_EQ(fine, static_cast<int>((c.res.vcfno + 14) / 15));
+  ASSERT_GE(coarse, 1);
+  // Every fine entry points at the first packet of a picture: the video
+  // PID with the payload start, a PES header whose PTS bits 19..9 are the
+  // entry's.
+  int k_coarse = 0;
+  for (int k = 0; k < fine; ++k) {
+    while (k_coarse + 1 < coarse && numbers(kv["coarse." + std::to_string(k_coarse + 1)])[0] <= k) ++k_coarse;
+    const auto cz = numbers(kv["coarse." + std::to_string(k_coarse)]);
+    const auto f = numbers(kv["fine." + std::to_string(k)]);
+    const long long spn = (cz[2] & ~0x1ffffLL) | f[2];
+    ASSERT_LT(static_cast<std::size_t>(spn * 192 + 192), bytes.size() + 1) << k;
+    const std::uint8_t* p = bytes.data() + spn * 192 + 4;
+    ASSERT_EQ(p[0], 0x47) << k;
+    EXPECT_EQ(p[1] & 0x40, 0x40) << "no payload start at entry " << k;
+    EXPECT_EQ(((p[1] & 0x1f) << 8) | p[2], 0x1011) << k;
+    std::size_t at = 4;
+    if (p[3] & 0x20) at += 1 + p[4];
+    ASSERT_EQ(p[at] | p[at + 1] | (p[at + 2] ^ 1), 0) << k;
+    const std::uint8_t* s = p + at + 9;
+    const long long pts = (static_cast<long long>((s[0] >> 1) & 7) << 30) | (s[1] << 22) | ((s[2] >> 1) << 15) |
+                          (s[3] << 7) | (s[4] >> 1);
+    EXPECT_EQ((pts >> 9) & 0x7ff, f[1]) << k;
+    EXPECT_EQ((pts >> 19) & 0x3fff, cz[1]) << k;
+    EXPECT_GE(f[0], 1);
+  }
+  tsup::expect_fsck_clean(c.img);
+}
+
+// The camera's three sounds in an AVCHD clip: AAC from the fixture, AC-3
+// from ffmpeg's encoder, LPCM from sox; each clip plays whole, its sound
+// ending with its pictures.
+TEST(AvchdClip, ClipsOfEachSoundPlayWithTheirClipInformation) {
+  require_tools();
+  const std::string dir = temp_path("avchd_audio_src");
+  run("mkdir -p " + dir);
+  struct Case {
+    const char* tag;
+    std::uint32_t fmt, frmsz, frame;
+    std::string make;
+    const char* codec;
+    std::uint32_t coding, format;
+    std::string model;  // the sound's buffer as the writer sizes it
+  };
+  const std::vector<Case> cases = {
+      {"avchd_aac", 0xff, 1024, 0, "", "aac", 0x0f, 0x31, "--audio-eb 18640"},
+      {"avchd_ac3", 0x2000, 1536, 768,
+       "ffmpeg -v error -y -f lavfi -i sine=frequency=1000:sample_rate=48000:duration=11 -ac 2 -c:a ac3 -b:a 192k "
+       "-f ac3 " + dir + "/a.ac3",
+       "ac3", 0x81, 0x31, "--audio-eb 18640"},
+      {"avchd_lpcm", 0x0001, 240, 960,
+       "sox -n -r 48000 -c 2 -b 16 -e signed-integer -B -t raw " + dir + "/a.pcm synth 11 sine 1000 vol 0.5",
+       "pcm_bluray", 0x80, 0x31, "--audio-leak 18000000 --audio-eb 536832"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.tag);
+    isofeed::Options opt;
+    if (!k.make.empty()) {
+      int st = 0;
+      std::string said = run(k.make + " 2>&1", &st);
+      ASSERT_EQ(st, 0) << said;
+      opt.audio_fmt = k.fmt;
+      opt.frmsz_a = k.frmsz;
+      opt.raw_frame = k.frame;
+      opt.raw_audio = tsup::read_file(dir + (k.fmt == 0x2000 ? "/a.ac3" : "/a.pcm"));
+    }
+    Clip c = record(k.tag, opt);
+    ASSERT_EQ(c.res.open, 0) << tail(c.console);
+    EXPECT_EQ(c.res.end, -6) << tail(c.console);
+    EXPECT_EQ(c.res.close, 0) << tail(c.console);
+    EXPECT_EQ(c.res.vcfno, c.res.fed_video);
+    EXPECT_NE(c.console.find("AVCHD muxer closed the M2TS file D:\\00001.MTS"), std::string::npos);
+    expect_clip(c, k.codec, k.coding, k.format, k.model);
+    // Sound and pictures end together, within a frame.
+    std::string d = run("ffprobe -v error -show_entries stream=duration -of csv=p=0 " + c.mts + " 2>&1");
+    std::istringstream in(d);
+    double v = 0, a = 0;
+    in >> v >> a;
+    EXPECT_NEAR(a, v, 1001.0 / 30000.0 + 0.04) << d;
+    std::remove(c.mts.c_str());
+    std::remove(c.cpi.c_str());
+    std::remove(c.img.c_str());
+  }
+}
+
+}  // namespace
