@@ -16,6 +16,11 @@
 function(lumora_test name)
   cmake_parse_arguments(T "NO_WHOLE" "WHOLE_SHARDS" "SOURCES;LIBS;PROCESS_RUNS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  # The sanitizer tree compiles the test programs' own sources unoptimised:
+  # they are most of the build's compile time and little of its run time
+  # (the firmware and platform they drive keep -O1). The other build types
+  # still compile them optimised, with the warnings only the optimiser gives.
+  target_compile_options(${name} PRIVATE $<$<CONFIG:Asan>:-O0>)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   set(env "LUMORA_BUILD_DIR=${CMAKE_BINARY_DIR}")
   # The tools the tests run (python3, mtools, dosfstools, ffmpeg) are
