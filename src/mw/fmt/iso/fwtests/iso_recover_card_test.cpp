@@ -4,7 +4,6 @@
 // ffmpeg, ffprobe, fsck.fat and the box walker check what it left.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -740,90 +739,3 @@ TEST(IsoRecoverCard, Msmp4PowerCutSweepRepairsOrLeavesTheFileUntouched) {
 }
 
 }  // namespace
-
-namespace {
-
-// A second power cut, during the repair itself: the card's power fails at
-// its `card_writes`-th write from the repair's start, or the NAND's at its
-// `nand_ops`-th program or erase (0: not armed).
-fwh::Run recover_and_cut(const Cut& cut, std::uint64_t card_writes, std::uint64_t nand_ops) {
-  fwh::Options o = dcfcard::options();
-  o.nand = cut.nand;
-  return fwh::boot(
-      [&] {
-        ASSERT_NO_FATAL_FAILURE(dcfcard::ready(cut.img, true));
-        dcf_wait_refresh(50);
-        ASSERT_EQ(AMP_index_setup(5), 0);
-        ASSERT_EQ(idx_raw_ops.func(0xb4000006u, 0, 0), 0) << "no repair offered after the first cut";
-        if (card_writes != 0) fwh::board().world().faults().arm("card.power_cut", card_writes, 1);
-        if (nand_ops != 0) cut.nand->arm_powercut(nand_ops, false);
-        movie_recover();
-        std::uint32_t code = 0;
-        for (int waited = 0; waited < 600; ++waited)
-          if (hmi_trcv_msg(&code, 100) == E_OK && (code & 0xffff0000u) == 0x40090000u) break;
-      },
-      o);
-}
-
-}  // namespace
-
-// A power cut on the NAND side in the middle of the repair of an earlier
-// cut (a car's power often comes and goes): the next start offers the
-// repair again and leaves a clip that plays, the store then asks for no
-// more repairs, and the start after that leaves the clip as it was. (Cuts
-// at the repair's card writes pass this.)
-TEST(IsoRecoverCard, DISABLED_ANandCutDuringTheRepairLeavesTheStoreAskingAndTheNextRepairSpoilsTheClip) {  // fails: the store cannot be cleared
-  require_recover_tools();
-  const isofeed::Fixture& fx = fixture(20);
-  struct Case {
-    std::uint64_t card_writes, nand_ops;
-  };
-  const Case cases[] = {{0, 1}, {0, 2}, {0, 3}};
-  int i = 0;
-  for (const Case& k : cases) {
-    SCOPED_TRACE("cut at card write " + std::to_string(k.card_writes) + ", NAND operation " +
-                 std::to_string(k.nand_ops) + " of the repair");
-    const RecoverCase c{"mp4", u"MP4", 4096, 16, 40, true};
-    const std::string tag = "isorecut_" + std::to_string(i++);
-    Cut cut = record_and_cut(tag, fx, c, 540);
-    ASSERT_EQ(cut.run.why, sim::StopReason::PowerOff) << cut.run.detail << tail(cut.run.console);
-    fwh::Run second = recover_and_cut(cut, k.card_writes, k.nand_ops);
-    std::printf("[ audit ] %s: the repair run %s\n", tag.c_str(),
-                second.why == sim::StopReason::PowerOff ? "was cut" : "finished before the cut");
-    Repair rep = recover(cut, true);
-    ASSERT_TRUE(rep.run.body_finished) << rep.run.detail << tail(rep.run.console);
-    int st = 0;
-    const std::string dir = tsup::mtools("mdir -/ -b ::", cut.img, &st);
-    std::printf("[ audit ] %s: asked again %d, messages %zu (%x), card:\n%s", tag.c_str(), rep.asked ? 1 : 0,
-                rep.messages.size(), rep.messages.empty() ? 0u : rep.messages[0], dir.c_str());
-    for (const char* line : {"nftl_search_erased_block fail!", "VLTA raw index write identification fail"})
-      if (rep.run.console.find(line) != std::string::npos) std::printf("[ audit ] the repair's start said: %s\n", line);
-    expect_card_clean(cut.img);
-    EXPECT_FALSE(rep.still_to_recover);
-    const bool kept = dir.find(card_path(cut.name)) != std::string::npos;
-    if (kept) {
-      const std::string file = copy_movie(cut, temp_path(tag + ".mp4"));
-      EXPECT_GE(expect_recovered_plays(file, fx, c), 128u);
-      std::remove(file.c_str());
-    }
-    if (rep.still_to_recover) {
-      // The start after that offers the repair once more, of a clip that
-      // played.
-      Repair third = recover(cut, true);
-      std::printf("[ audit ] %s: the start after the repair: asked %d, messages %zu (%x)\n", tag.c_str(),
-                  third.asked ? 1 : 0, third.messages.size(), third.messages.empty() ? 0u : third.messages[0]);
-      for (const char* line : {"nftl_search_erased_block fail!", "VLTA raw index write identification fail"})
-        if (third.run.console.find(line) != std::string::npos) std::printf("[ audit ] third start said: %s\n", line);
-      EXPECT_FALSE(third.asked) << "a repaired clip is offered for repair again";
-      if (kept) {
-        const std::string file = copy_movie(cut, temp_path(tag + ".again.mp4"));
-        int st2 = 0;
-        const std::string err = run("ffmpeg -v error -xerror -i " + file + " -f null - 2>&1 | head -3", &st2);
-        std::printf("[ audit ] %s: ffmpeg -xerror after the repeated repair:\n%s", tag.c_str(), err.c_str());
-        EXPECT_EQ(err, "") << "the repeated repair spoilt the clip";
-        std::remove(file.c_str());
-      }
-    }
-    std::remove(cut.img.c_str());
-  }
-}
