@@ -1244,3 +1244,82 @@ TEST(DcfCard, ACutMoveOfAClipWithASecondStreamKeepsItsSentenceFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// A protect's move cut off by a power loss (a protect follows a shock, when
+// the power often goes): where the cut leaves the clip under both names,
+// the two share one chain of clusters. The next start finds it so; the
+// loop then deletes the unprotected name in 101MEDIA as the oldest clip,
+// which must not free the protected clip's clusters (the next recording
+// would take them): the protected clip reads back whole, and the card
+// checks clean.
+TEST(DcfCard, DISABLED_ACutMoveLeavesNoClipUnderTwoNamesForTheLoopToFree) {  // fails: the delete frees the protected clip
+  require_tools();
+  int both = 0;
+  for (std::uint64_t writes = 0; writes < 60; ++writes) {
+    SCOPED_TRACE("cut at card write " + std::to_string(writes + 1));
+    const std::string img = tsup::fat_image("movetwice.img", 64, 16, "MOVECUT");
+    const std::string src = tsup::temp_path("movetwice.clip");
+    std::vector<std::uint8_t> clip(300000);
+    for (std::size_t i = 0; i < clip.size(); ++i) clip[i] = static_cast<std::uint8_t>(i * 131 + i / 977);
+    tsup::write_file(src, clip);
+    int st = 0;
+    std::string out = tsup::mtools("mmd ::DCIM ::DCIM/100MEDIA ::DCIM/101MEDIA && mcopy -i " + img + " " + src +
+                                       " ::DCIM/101MEDIA/MOVI0001.MP4 2>&1",
+                                   img, &st);
+    ASSERT_EQ(st, 0) << out;
+    const fwh::Run cut = fwh::boot(
+        [&] {
+          ready(img, true);
+          dcf_wait_refresh(50);
+          fwh::board().world().faults().arm("card.power_cut", writes, 1);
+          ASSERT_EQ(dcf_cmd(MW_DMF_MOV_FILE, {2, nm(u"D:\\DCIM\\101MEDIA\\MOVI0001.MP4"),
+                                              nm(u"D:\\DCIM\\100MEDIA\\MOVI0003.MP4")}),
+                    0);
+          for (int t = 0; t < 300 && mw_async_op_idle() == 0; ++t) dly_tsk(10);
+          fwh::board().world().faults().disarm("card.power_cut");
+        },
+        options());
+    if (cut.why != sim::StopReason::PowerOff) break;  // the move finished before the cut
+    const std::vector<std::string> left = all_files(img);
+    if (!(listed(left, "::/DCIM/101MEDIA/MOVI0001.MP4") && listed(left, "::/DCIM/100MEDIA/MOVI0003.MP4"))) {
+      std::remove(img.c_str());
+      continue;
+    }
+    ++both;
+    const std::string at_cut = tsup::run("fsck.fat -n " + img + " 2>&1", &st);
+    std::printf("[ audit ] fsck.fat -n after the cut (status %d):\n%s", st, at_cut.c_str());
+    // The next start: the scan, then the loop's delete of the oldest
+    // unprotected clip, the name left in 101MEDIA.
+    const fwh::Run again = fwh::boot(
+        [&] {
+          ready(img, true);
+          dcf_wait_refresh(50);
+          const int id = dmf_get_impl_id(dmf_active_drive, 2);
+          EXPECT_EQ(mw_dmf_cmd(MW_DMF_REFRESH, id, reinterpret_cast<VP_INT>(u"D:")), 0);
+          dcf_wait_refresh(50);
+          if (dcfu_exists(u"D:\\DCIM\\101MEDIA\\MOVI0001.MP4") == 1) {
+            dcf_cmd(MW_DMF_DEL_FILE, {2, nm(u"D:\\DCIM\\101MEDIA\\MOVI0001.MP4")});
+            for (int t = 0; t < 300 && mw_async_op_idle() == 0; ++t) dly_tsk(10);
+          }
+        },
+        options());
+    ASSERT_TRUE(again.body_finished) << again.detail;
+    const std::string got = tsup::temp_path("movetwice.got");
+    std::remove(got.c_str());
+    tsup::mtools("mcopy -n ::DCIM/100MEDIA/MOVI0003.MP4 " + got, img, &st);
+    const std::vector<std::uint8_t> back = tsup::read_file(got);
+    std::printf("[ audit ] cut at write %d left the clip under both names; after the loop's delete the "
+                "protected clip reads %zu bytes, %s\n",
+                static_cast<int>(writes + 1), back.size(), back == clip ? "whole" : "NOT the clip");
+    EXPECT_TRUE(back == clip) << "the protected clip lost its bytes";
+    tsup::expect_fsck_clean(img);
+    std::remove(got.c_str());
+    std::remove(src.c_str());
+    std::remove(img.c_str());
+  }
+  EXPECT_GT(both, 0) << "no cut left the clip under both names";
+}
+
+}  // namespace
