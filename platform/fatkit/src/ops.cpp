@@ -218,6 +218,17 @@ Err op_rename(const void* from, const void* to, bool wide, bool replace) {
   if (same && de.long_name.view() == dst.last.view()) return 0;  // nothing changes
   u32 drop_first = 0;
   bool drop = found && !same;
+  // A rename cut off between its two writes leaves the file under both
+  // names, one chain for the two: the same rename again finishes it. The
+  // old name goes; nothing is freed, the new name still holds the chain.
+  const u32 src_first = se.is_dir() ? 0 : se.cluster(d.v);
+  if (drop && !de.is_dir() && !is_label(de) && src_first != 0 && de.cluster(d.v) == src_first &&
+      de.size() == se.size()) {
+    if (entry_is_open(drive_index(d), dst.dir, de.index)) return PF_ERR_EBUSY;
+    if (Err er = dir_delete(d, src.dir, se)) return er;
+    if (Err er = cache_flush(d)) return er;
+    return commit_volume(d, true);
+  }
   if (drop) {
     if (!replace) return PF_ERR_EEXIST;
     if (de.is_dir() || is_label(de)) return PF_ERR_EISDIR;
@@ -269,8 +280,10 @@ Err op_rename(const void* from, const void* to, bool wide, bool replace) {
   const Entry& old = se;
   if (Err er = dir_delete(d, src.dir, old)) return er;
   if (Err er = cache_flush(d)) return er;
-  // The replaced file's clusters are freed once no entry names them.
-  if (Err er = free_chain(d, drop_first, de.size())) return er;
+  // The replaced file's clusters are freed once no entry names them (a
+  // chain the moved file starts at too is its own).
+  if (drop_first != src_first)
+    if (Err er = free_chain(d, drop_first, de.size())) return er;
   if (se.is_dir() && dst.dir != src.dir) {
     DirCursor c;
     c.dir = src_dir_cluster;

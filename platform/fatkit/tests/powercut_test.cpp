@@ -1148,3 +1148,106 @@ TEST(FatPowerCutLostFat32, TheWalkReadsALoopingDirectoryOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+UW free_clusters_a() {
+  pf_devinf_t dev{};
+  EXPECT_EQ(ft::getdev('a', &dev), 0);
+  return dev.free_clusters;
+}
+
+// A move between directories cut off between its two directory writes
+// leaves the file under both names, one chain for the two. The same rename
+// again (or a move onto the new name) finishes it: the old name goes, the
+// file keeps every byte and cluster, and the volume checks clean. A name
+// that holds another file of the same size is still refused.
+TEST(FatPowerCutRename, TheSameRenameAgainFinishesARenameCutBetweenItsWrites) {
+  if (!ft::need_tool("mkfs.fat") || !ft::need_tool("fsck.fat") || !ft::need_tool("mcopy")) return;
+  struct Vol {
+    const char* mkfs;
+    std::uint32_t kb;
+  };
+  const std::string dir = ft::temp_dir();
+  const Bytes clip = tsup::pattern(20000, 31);
+  for (const Vol& v : {Vol{"-F 16 -s 4", 16 * 1024}, Vol{"-F 32 -s 1", 34 * 1024}, Vol{"-F 12 -s 2", 3 * 1024}}) {
+    SCOPED_TRACE(v.mkfs);
+    Bytes base;
+    UW free_with_clip = 0;
+    ft::reset_disks();
+    ft::run([&] {
+      ASSERT_NO_FATAL_FAILURE(ft::boot_a(ft::mkfs_image(v.mkfs, v.kb)));
+      ASSERT_EQ(ft::mkdir("a:\\DCIM"), 0);
+      ASSERT_EQ(ft::mkdir("a:\\DCIM\\100MEDIA"), 0);
+      ASSERT_EQ(ft::mkdir("a:\\DCIM\\101MEDIA"), 0);
+      ASSERT_TRUE(ft::write_file("a:\\DCIM\\101MEDIA\\MOVI0001.MP4", clip));
+      ASSERT_TRUE(ft::write_file("a:\\DCIM\\100MEDIA\\OTHER.MP4", tsup::pattern(clip.size(), 32)));
+      ASSERT_EQ(ft::unmount('a', 0), 0);
+    });
+    base = ft::disk(0).image;
+    ft::run([&] {
+      ASSERT_NO_FATAL_FAILURE(ft::mount_a());
+      free_with_clip = free_clusters_a();
+      ASSERT_EQ(ft::unmount('a', 0), 0);
+    });
+    const std::string from = "a:\\DCIM\\101MEDIA\\MOVI0001.MP4", to = "a:\\DCIM\\100MEDIA\\MOVI0003.MP4";
+    int both = 0;
+    for (std::int64_t budget = 0; budget < 64; ++budget) {
+      SCOPED_TRACE("cut after " + std::to_string(budget) + " sectors");
+      ft::reset_disks();
+      ft::disk(0).image = base;
+      ft::disk(0).write_budget = budget;
+      int moved = -1;
+      ft::run([&] {
+        ft::start_kit();
+        ft::open_disk(0);
+        ASSERT_EQ(ft::attach({0}), 0);
+        ASSERT_EQ(ft::mount('a'), 0);
+        moved = ft::rename(from, to);
+      });
+      if (moved == 0) break;  // the budget held the whole rename
+      const Bytes cut = ft::disk(0).image;
+      bool twins = false;
+      ft::reset_disks();
+      ft::disk(0).image = cut;
+      ft::run([&] {
+        ASSERT_NO_FATAL_FAILURE(ft::mount_a());
+        pf_stat_t st{};
+        twins = ft::stat(from, &st) == 0 && ft::stat(to, &st) == 0;
+      });
+      if (!twins) continue;
+      ++both;
+      for (bool by_move : {false, true}) {
+        SCOPED_TRACE(by_move ? "move" : "rename");
+        ft::reset_disks();
+        ft::disk(0).image = cut;
+        ft::run([&] {
+          ASSERT_NO_FATAL_FAILURE(ft::mount_a());
+          // Another file of the same size is no second name of this one.
+          EXPECT_EQ(ft::rename(from, "a:\\DCIM\\100MEDIA\\OTHER.MP4"), -1);
+          EXPECT_EQ(ft::errnum(), PF_ERR_EEXIST);
+          EXPECT_EQ(by_move ? ft::move(from, to) : ft::rename(from, to), 0) << ft::errnum();
+          pf_stat_t st{};
+          EXPECT_EQ(ft::stat(from, &st), -1);
+          Bytes got;
+          ASSERT_TRUE(ft::read_file(to, got));
+          EXPECT_TRUE(got == clip);
+          EXPECT_EQ(free_clusters_a(), free_with_clip);
+          ASSERT_EQ(ft::unmount('a', 0), 0);
+        });
+        const std::string img = dir + "/twice.img";
+        tsup::write_file(img, ft::disk(0).image);
+        std::string out;
+        EXPECT_EQ(ft::fsck(img, &out), 0) << out;
+        int st = 0;
+        out = ft::mtools("mcopy", img, "-n ::/DCIM/100MEDIA/MOVI0003.MP4 '" + dir + "/out.bin'", 0, &st);
+        EXPECT_EQ(st, 0) << out;
+        EXPECT_TRUE(tsup::read_file(dir + "/out.bin") == clip);
+        ft::sh("rm -f '" + dir + "/out.bin'");
+      }
+    }
+    EXPECT_GT(both, 0) << "no cut left the file under both names";
+  }
+}
+
+}  // namespace

@@ -207,6 +207,9 @@ void dcf_refresh_root_thread(VP_INT);
 // Refresh.
 int dcf_activate_drive(const char16_t* drive, int wait);
 int dcf_select_drive(const char16_t* drive);
+// Finishes the moves into directory 100 that a power cut left with the file
+// under both names (before the scan lists either).
+void dcf_finish_cut_moves(dcf_drive_t* drv);
 int dcf_refresh_1st(int slot, int group);
 int dcf_refresh_root_function(int slot, int group);
 int dcf_scan_dir_files(int slot, const std::uint8_t* types, dcf_root_t* root, std::uint32_t d,

@@ -775,6 +775,7 @@ int dcf_activate_drive(const char16_t* drive, int wait) {
     g.last_created = 0;
   }
   if (!build_groups(drv)) return fail();
+  dcf_finish_cut_moves(drv);
   for (int i = 0; i < DCF_GROUPS; ++i) {
     dcf_group_t& g = drv->groups[i];
     if (g.types[0] == 0xff) continue;

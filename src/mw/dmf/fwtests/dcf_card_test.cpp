@@ -1249,12 +1249,13 @@ namespace {
 
 // A protect's move cut off by a power loss (a protect follows a shock, when
 // the power often goes): where the cut leaves the clip under both names,
-// the two share one chain of clusters. The next start finds it so; the
-// loop then deletes the unprotected name in 101MEDIA as the oldest clip,
-// which must not free the protected clip's clusters (the next recording
-// would take them): the protected clip reads back whole, and the card
-// checks clean.
-TEST(DcfCard, DISABLED_ACutMoveLeavesNoClipUnderTwoNamesForTheLoopToFree) {  // fails: the delete frees the protected clip
+// the two share one chain of clusters. The next start finishes the move
+// before the scan lists either name: the name in 101MEDIA goes and nothing
+// is freed, so the loop, which deletes the oldest unprotected clip, finds
+// no second name whose deletion would free the protected clip's clusters
+// (the next recording would take them). The protected clip reads back
+// whole, and the card checks clean.
+TEST(DcfCard, ACutMoveLeavesNoClipUnderTwoNamesForTheLoopToFree) {
   require_tools();
   int both = 0;
   for (std::uint64_t writes = 0; writes < 60; ++writes) {
@@ -1306,6 +1307,9 @@ TEST(DcfCard, DISABLED_ACutMoveLeavesNoClipUnderTwoNamesForTheLoopToFree) {  // 
         },
         options());
     ASSERT_TRUE(again.body_finished) << again.detail;
+    EXPECT_FALSE(listed(all_files(img), "::/DCIM/101MEDIA/MOVI0001.MP4")) << again.console;
+    EXPECT_NE(again.console.find("the move to D:\\DCIM\\100MEDIA\\MOVI0003.MP4 finished"), std::string::npos)
+        << again.console;
     const std::string got = tsup::temp_path("movetwice.got");
     std::remove(got.c_str());
     tsup::mtools("mcopy -n ::DCIM/100MEDIA/MOVI0003.MP4 " + got, img, &st);
