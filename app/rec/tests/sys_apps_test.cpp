@@ -159,11 +159,11 @@ void boot_to_16() {
   sys_status.usb_connect = 0;
 }
 
-// The path AMP_play_open was given, caught while it is called.
+// The file the photo player was asked about by the logo's open.
 std::u16string g_opened;
 int catch_open(const mw_pending_call_t* c, int*) {
-  if (std::strcmp(c->who, "AMP_play_open") == 0)
-    g_opened = reinterpret_cast<const char16_t*>(c->p1);
+  if (std::strcmp(c->who, "player") == 0 && c->cmd == 0xc000021bu && c->p1 == amp_ids.player_photo)
+    g_opened = reinterpret_cast<const char16_t*>(reinterpret_cast<const VP_INT*>(c->p2)[0]);
   return 0;
 }
 
@@ -178,10 +178,11 @@ TEST(BootSplash, RefusesBeforeStartThenHandlesTheFirstPlayStateOnly) {
     const std::vector<UW> seen = pump();
     EXPECT_EQ(seen, std::vector<UW>{7u}) << "the photo player answers with its play state";
     EXPECT_TRUE(app_boot_splash.flags & APP_FLAG_READY);
-    const unsigned stops = mw_pending_count("AMP_play_ctrl", 0x130);
+    // The stop reaches the busy photo player as its close.
+    const unsigned stops = mw_pending_count("player", 0xc0010433u);
     EXPECT_EQ(stops, 1u);
     EXPECT_EQ(app_boot_splash.on_message(7), 0);
-    EXPECT_EQ(mw_pending_count("AMP_play_ctrl", 0x130), stops) << "a second 7 does nothing";
+    EXPECT_EQ(mw_pending_count("player", 0xc0010433u), stops) << "a second 7 does nothing";
     EXPECT_EQ(app_boot_splash.on_message(0xfffe0001u), -1);
   });
   ASSERT_TRUE(r.body_finished) << r.detail;

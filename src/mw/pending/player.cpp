@@ -74,6 +74,13 @@ int state_func(std::uint32_t cmd, VP_INT arg, void* ctx) {
   Body& b = body(ctx);
   switch (cmd) {
     case 0xc0000208u: return static_cast<int>(b.state);
+    case 0xc0000201u: {
+      // Ends a video operation: the flow-control task held after it goes on.
+      int answer = 0;
+      mw_pending_note("player", cmd, player_of(ctx), arg, &answer);
+      plyr_set_flag(PLYR_EV_RELEASE);
+      return answer;
+    }
     case 0xc0000219u: {
       int answer = b.format_count < kMaxFormats ? 0 : -1;
       mw_pending_note("player", cmd, player_of(ctx), arg, &answer);
@@ -83,6 +90,9 @@ int state_func(std::uint32_t cmd, VP_INT arg, void* ctx) {
     case 0xc000021bu: {
       auto* req = ptr<VP_INT>(arg);
       if (req == nullptr) return -1;
+      // Noted: which file an open asked this player about.
+      int ignored = 0;
+      mw_pending_note("player", cmd, player_of(ctx), arg, &ignored);
       const mw_format_ops* fmt = nullptr;
       const int r = plyr_find_format(ptr<const char16_t>(req[0]), b.format_count, b.formats.data(), &fmt);
       *ptr<const mw_format_ops*>(req[1]) = fmt;
@@ -157,10 +167,6 @@ const std::size_t plyr_photo_body = sizeof(Body);
 const std::size_t plyr_sound_body = sizeof(Body);
 const std::size_t plyr_thumb_body = sizeof(ThumbBody);
 
-namespace {
-bool g_movie_open = false;
-}  // namespace
-
 int plyr_pending_formats(int player, std::int32_t* out, int max) {
   int handle = -1;
   const plyr_pipe_ops* type = plyr_player_type(player, &handle);
@@ -174,27 +180,14 @@ int plyr_pending_formats(int player, std::int32_t* out, int max) {
 void plyr_pending_reset(void) {
   plyr_core_reset();
   plyr_pipes_reset();
-  g_movie_open = false;
+  amp_play_reset();
 }
 
 // ---- AMP playback calls
 
-int AMP_play_open(const char16_t* path, int mode) {
-  ff_stat_t st{};
-  const bool exists = path != nullptr && ff_stat(path, &st) == 0;
-  if (exists && fmt_get_media_class(path) == 1) g_movie_open = true;
-  return mw_pending_answer("AMP_play_open", static_cast<std::uint32_t>(mode), reinterpret_cast<VP_INT>(path), 0,
-                           exists ? 0 : -1);
-}
-
-int AMP_play_ctrl(std::uint32_t op, VP_INT param) {
-  if (op == 0x130u) g_movie_open = false;
-  return mw_pending_answer("AMP_play_ctrl", op, param, 0, 0);
-}
-
 int AMP_play_capture_video(int kind) {
   // Nothing pauses here: only the thumbnail of an opened movie is possible.
-  int answer = kind == 1 && g_movie_open ? 0 : -1;
+  int answer = kind == 1 && mw_player_cmd(0xc0000208u, amp_ids.player_video, 0) != 0 ? 0 : -1;
   if (kind == 0) printk("Player is not in video paused state");
   return mw_pending_answer("AMP_play_capture_video", static_cast<std::uint32_t>(kind), 0, 0, answer);
 }

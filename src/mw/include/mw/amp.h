@@ -22,7 +22,7 @@ int AMP_index_cmd_8(void);
 int movie_recover(void);
 int app_video_unsaved_movie_delete(void);
 
-// ---- playback (the player placeholder until playback lands)
+// ---- playback
 // A file's media information (media type 1 video, 2 photo, 3 sound,
 // 4 playlist; for a sound file duration_ms holds its sample rate).
 typedef struct media_info {
@@ -38,11 +38,28 @@ typedef struct media_info {
   std::uint8_t cavlc;  // of the video stream's description: 1 CAVLC-coded
 } media_info_t;
 
-// Opens a picture or movie for playback (mode 0 logo, 1 first frame, 3
-// resume): 0, or -1 when the file cannot be opened.
+// Opens a movie, photo, sound file or text playlist on its player (mode 1
+// a movie paused on its first picture, 2 playing at 1x; photos take the
+// mode as their open flags): 0 or the video player's answer, -1 when the
+// file cannot be opened (nothing sent to the players then).
 int AMP_play_open(const char16_t* path, int mode);
-// Playback control (0x130, 0: stop): 0, or -1 when the player refuses.
+// The full-view option (0-2) of the next open into the thumbnail view.
+int AMP_play_set_open_option(int option);
+// Playback operation (301 play, 303 step, 304 stop, 310/311 forward and
+// backward at a speed, 312 pause, 320 jump to ms, 322 jump to an item) on
+// every busy player: the video's or the sound's answer, 0 with none busy.
 int AMP_play_ctrl(std::uint32_t op, VP_INT param);
+// Zoom and pan of the video and photo pictures: the last check's answer.
+int AMP_play_zoom(int x, int y, int factor);
+// Photo fade to a level over ms ((-1, -1): off), and the photo rotation.
+int AMP_play_photo_fade(int level, int ms);
+int AMP_play_photo_cmd_432(VP_INT rotation);
+// Position of the busy sound or video player in ms (0 with none busy).
+int AMP_play_get_cur_time(void);
+// The media type of a name: 1 movie, 2 photo, 3 sound, 4 playlist.
+int AMP_get_media_type(const char16_t* path);
+// Back to power-on (tests).
+void amp_play_reset(void);
 // 1: the shown frame of the opened movie becomes its thumbnail; 0: the
 // paused frame becomes a photo (-1 unless a movie is paused).
 int AMP_play_capture_video(int kind);
