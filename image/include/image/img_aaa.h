@@ -234,10 +234,8 @@ int img_commit_state(void);
 int img_wait_vdsp_sync(void);
 constexpr int IMG_VDSP_SYNC_MAX_MS = 100;
 
-// Test seams: the scripted 3A, a slot-1 hook the image tests install
-// (img_hooks.aaa_run = img_aaa_script_run), hands out the queued records one
-// a frame; the exposure state back to power-on.
-int img_aaa_script_run(img_ctx_t* ctx, img_aaa_result_t* r);
+// Test seams: the scripted 3A queues records that slot 1 hands out one a
+// frame; the exposure state back to power-on.
 void img_aaa_script_push(const img_aaa_result_t& r);
 void img_aaa_script_clear(void);
 void img_exposure_reset(void);
