@@ -541,8 +541,10 @@ TEST(AudioEncode, Ac3FramesFromTheMicrophoneDecode) {
       {"stereo, no AC-3 fields: 2/0 192k", 2, 48000, 0, 0, 0, 48000, 48000, "ac3,48000,2,192000\n", 768, 768},
       {"mono 1/0 96k, dynamic range", 1, 48000, 96000, 1, 1, 48000, 48000, "ac3,48000,1,96000\n", 384, 384},
       {"44.1 kHz 2/0 128k", 2, 44100, 128000, 2, 0, 44100, 44100, "ac3,44100,2,128000\n", 556, 558},
-      // Two frames of three of the chip's 48 kHz: the stream carries 32 kHz.
-      {"30 kHz asked, 32 kHz carried", 2, 30000, 192000, 2, 0, 48000, 32000, "ac3,32000,2,192000\n", 1152, 1152},
+      // 32 kHz would be two frames of three of the chip's 48 kHz; the audio
+      // heap cannot hold AC-3's raw buffers for that, so the capture and the
+      // stream stay at 48 kHz.
+      {"30 kHz asked, kept at 48 kHz", 2, 30000, 192000, 2, 0, 48000, 48000, "ac3,48000,2,192000\n", 768, 768},
   };
   int st = 0;
   for (const Row& w : rows) {
@@ -1409,10 +1411,11 @@ print(r48, n48, r44, n44 // 2, run)
 
 // AAC at rates the chip does not run, in ADTS. 30000 Hz is captured at
 // 48 kHz kept two frames of three: the coder is set up for the 32 kHz its
-// blocks carry. 10000 Hz is kept one of three: sixteen 3072-frame capture
-// buffers (with the set-up's drift room) fit the audio heap, and the coder
-// takes the 16 kHz row. Either way ffprobe reads the rate the frames carry
-// and the decoded length is the time captured.
+// blocks carry. 10000 Hz would be kept one of three, but sixteen 3072-frame
+// capture buffers do not fit the audio heap: it is captured undecimated at
+// 48 kHz with a message, and the coder takes the 48 kHz row, not the
+// low-rate row of the request. Either way ffprobe reads the rate the frames
+// carry and the decoded length is the time captured.
 TEST(AudioEncode, AacAtARateTheChipDoesNotRunCodesTheRateItCarries) {
   tsup::require_tool("ffprobe");
   tsup::require_tool("ffmpeg");
@@ -1420,7 +1423,7 @@ TEST(AudioEncode, AacAtARateTheChipDoesNotRunCodesTheRateItCarries) {
     UW requested, carried;
     bool fell_back;
   };
-  for (const Row& w : {Row{30000, 32000, false}, Row{10000, 16000, false}}) {
+  for (const Row& w : {Row{30000, 32000, false}, Row{10000, 48000, true}}) {
     SCOPED_TRACE(w.requested);
     Pace p;
     p.rate = w.requested;
