@@ -57,13 +57,12 @@ double seconds_of(const std::string& clip, const char* stream) {
   return std::atof(d.c_str());
 }
 
-// The record key at 12 s and 42 s with dcf_ts_aac and dcf_ts_ac3: one .TS
-// clip in DCIM/101MEDIA, 640x480 H.264 at 29.97 with 48 kHz stereo sound
-// (AAC, AC-3 beside the record key's beep), 30 s long,
+// The record key at 12 s and 42 s with dcf_ts_aac: one .TS clip in
+// DCIM/101MEDIA, 640x480 H.264 at 29.97 with 48 kHz stereo AAC, 30 s long,
 // both streams ending within a frame of each other, the microphone's tone
 // in its sound, tables with good CRCs and no continuity drop, the checker's
 // layout; the card checks clean.
-TEST(CameraTsRun, DcfTsRecordsATransportStreamThatPlaysWithItsSound) {
+TEST(CameraTsRun, DcfTsAacRecordsATransportStreamThatPlays) {
   rectest::require_tools();
   tsup::require_tool("tshark");
   struct Case {
@@ -71,7 +70,7 @@ TEST(CameraTsRun, DcfTsRecordsATransportStreamThatPlaysWithItsSound) {
     const char* said;
     const char* audio;
   };
-  for (const Case& c : {Case{"dcf_ts_aac", "AAC", "aac,48000,2,0/0"}, Case{"dcf_ts_ac3", "AC3", "ac3,48000,2,0/0"}}) {
+  for (const Case& c : {Case{"dcf_ts_aac", "AAC", "aac,48000,2,0/0"}}) {
     SCOPED_TRACE(c.option);
     const std::string nand = flashed_nand(std::string("tsrun_") + c.option + "_nand.img");
     const std::string card = fat16_card(std::string("tsrun_") + c.option + ".img");

@@ -721,10 +721,6 @@ int set_bitrate(AvCtx& c, const VP_INT* r) {
   return 0;
 }
 
-// Samples in one encoded audio frame of the encoder type: the muxers time
-// the frames by it (AC-3 frames are 1536 samples, the AAC rows 1024).
-std::uint16_t audio_frame_samples(std::uint8_t type) { return type == 0x50 ? 1536 : 1024; }
-
 // Audio change {codec, mode, rate, channels}: the encoder type, rate and
 // channels of the next recording. A new rate reaches the AVSYNC monitor.
 int audio_change(AvCtx& c, const VP_INT* r) {
@@ -738,7 +734,6 @@ int audio_change(AvCtx& c, const VP_INT* r) {
     c.enc.audio_type = static_cast<std::uint8_t>(r[0]);
     c.enc.movie.sample_rate = rate;
     c.enc.movie.channels = static_cast<std::uint32_t>(r[3]);
-    c.enc.movie.frmsz_a = audio_frame_samples(c.enc.audio_type);
   }
   if (new_rate && c.monitors[2] >= 0) {
     mw_mon_param_t p{0xb100800cu, static_cast<VP_INT>(rate)};
