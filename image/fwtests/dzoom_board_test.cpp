@@ -83,11 +83,13 @@ Window row_window(int k) {
 }
 
 // One zoom as the board sees it: the first VIN window that differs from
-// the one before, the VDSP count when it came and when the end message
-// came (-1 without one in the wait, 3 s unless given).
+// the one before, the VDSP count when it was seen and at the last look that
+// still saw the old window (the move came between the two: a busy firmware
+// can keep the test task from looking for a frame or more), and the count
+// when the end message came (-1 without one in the wait, 3 s unless given).
 struct Zoom {
   Window moved_to;
-  long vdsp_at_move = -1, vdsp_at_end = -1;
+  long vdsp_before_move = -1, vdsp_at_move = -1, vdsp_at_end = -1;
   int answer = -1;
 };
 
@@ -97,10 +99,17 @@ Zoom zoom(UB dir, UH speed, UW steps, int wait_ms = 3000) {
   const auto rec = request(dir, speed, steps);
   z.answer = mw_simgmgr_cmd(0xb60008a3u, reinterpret_cast<VP_INT>(rec.data()), 0);
   if (z.answer != 0) return z;
+  long unmoved = static_cast<long>(iav_vdsp_isr_count());
   for (int ms = 0; ms < wait_ms; ++ms) {
-    if (z.vdsp_at_move < 0 && !(vin_window() == before)) {
-      z.moved_to = vin_window();
-      z.vdsp_at_move = static_cast<long>(iav_vdsp_isr_count());
+    if (z.vdsp_at_move < 0) {
+      const long now = static_cast<long>(iav_vdsp_isr_count());
+      if (!(vin_window() == before)) {
+        z.moved_to = vin_window();
+        z.vdsp_before_move = unmoved;
+        z.vdsp_at_move = now;
+      } else {
+        unmoved = now;
+      }
     }
     std::uint32_t m = 0;
     if (hmi_trcv_msg(&m, 1) == E_OK && m == kZoomEnded) {
@@ -249,9 +258,12 @@ TEST(DzoomBoard, FortyOneStepZoomsWalkTheRowsInOrderThenOneZoomOutGoesBackToRowZ
     EXPECT_EQ(z.moved_to, row_window(k)) << "the window of row " << k;
     // The job's last slot runs a frame after the move, the recovery three
     // frames later; the test task may read the end message a frame late.
-    const long frames = z.vdsp_at_end - z.vdsp_at_move;
-    EXPECT_GE(frames, 1 + 3) << "3A recovery three VDSP frames after the job";
-    EXPECT_LE(frames, 1 + 3 + 1);
+    // The move came no earlier than the last look that saw the old window
+    // and no later than the look that saw the new one.
+    EXPECT_GE(z.vdsp_at_end - z.vdsp_before_move, 1 + 3)
+        << "3A recovery three VDSP frames after the job (move seen between VDSP " << z.vdsp_before_move << " and "
+        << z.vdsp_at_move << ", end at " << z.vdsp_at_end << ")";
+    EXPECT_LE(z.vdsp_at_end - z.vdsp_at_move, 1 + 3 + 1);
   }
   // One "3A Disable" and one "3A Recovery" a request, alternating.
   std::vector<bool> lines;  // true: disable
