@@ -19,6 +19,7 @@ VP_INT w(const void* p) { return reinterpret_cast<VP_INT>(p); }
 struct Seen {
   std::uint32_t cmd;
   std::vector<VP_INT> rec;  // the record's first words, or the value itself
+  std::u16string drive;     // a drive name, read while the caller's buffer lives
 };
 struct Impl {
   std::vector<Seen> calls;
@@ -54,6 +55,7 @@ bool takes_value(std::uint32_t cmd) {
 template <int N>
 int f_cmd(std::uint32_t cmd, VP_INT arg) {
   Seen s{cmd, {}};
+  if (cmd == MW_DMF_SET_ACTIVE_DRIVE && arg != 0) s.drive = reinterpret_cast<const char16_t*>(arg);
   if (takes_value(cmd) || g_value)
     s.rec.push_back(arg);
   else
@@ -237,7 +239,7 @@ TEST_F(DmfFront, SetActiveDriveReachesDcfRegisteredUnderIdZero) {
     ASSERT_EQ(AMP_config_dmf(0, 2, 0), 0);  // calls dmf_set_active_drive(u"D:")
     ASSERT_EQ(g_impl[0].calls.size(), 1u);
     EXPECT_EQ(g_impl[0].calls[0].cmd, MW_DMF_SET_ACTIVE_DRIVE);
-    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(g_impl[0].calls[0].rec[0])), u"D:");
+    EXPECT_EQ(g_impl[0].calls[0].drive, u"D:");
     // No instance on the drive: nothing is sent.
     EXPECT_EQ(dmf_set_active_drive(u"Q:"), -1);
     EXPECT_EQ(g_impl[0].calls.size(), 1u);
