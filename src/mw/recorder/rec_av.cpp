@@ -721,6 +721,18 @@ int set_bitrate(AvCtx& c, const VP_INT* r) {
   return 0;
 }
 
+// Samples in one encoded audio frame of the encoder type: the muxers time
+// the frames by it and the AVI header states the ADPCM block by it (a
+// 2041-sample block stated as 1024 samples splits every block for a reader).
+std::uint16_t audio_frame_samples(std::uint8_t type) {
+  switch (type) {
+    case 0x50: return 1536;  // AC-3
+    case 0x60: return 2041;  // IMA ADPCM: 1 + 2 x 1020 samples a block
+    case 0x70: return 240;   // LPCM
+    default: return 1024;    // the AAC rows and the rest
+  }
+}
+
 // Audio change {codec, mode, rate, channels}: the encoder type, rate and
 // channels of the next recording. A new rate reaches the AVSYNC monitor.
 int audio_change(AvCtx& c, const VP_INT* r) {
@@ -734,6 +746,7 @@ int audio_change(AvCtx& c, const VP_INT* r) {
     c.enc.audio_type = static_cast<std::uint8_t>(r[0]);
     c.enc.movie.sample_rate = rate;
     c.enc.movie.channels = static_cast<std::uint32_t>(r[3]);
+    c.enc.movie.frmsz_a = audio_frame_samples(c.enc.audio_type);
   }
   if (new_rate && c.monitors[2] >= 0) {
     mw_mon_param_t p{0xb100800cu, static_cast<VP_INT>(rate)};
