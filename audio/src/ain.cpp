@@ -512,7 +512,7 @@ void ain_set_drift_shift(UW shift) {
   g.drift_max = 0;
   g.drift_add = 0;
   if (shift == 0) return;
-  // At most half a block: the raw buffers have that much room.
+  // At most what the raw buffers have room for.
   g.drift_max = shift >= 32 ? 0 : std::min(raw_block() >> shift, drift_room(raw_block()));
 }
 

@@ -32,8 +32,10 @@ struct Flow {
 };
 Flow& flow();
 
-// Frames of a block's raw buffer reserved for drift correction.
-inline UW drift_room(UW block) { return block / 2; }
+// Frames of a block's raw buffer reserved for drift correction: the
+// set-up's own maximum. More would not leave the audio heap room for an
+// AC-3 capture beside a playing beep's ring.
+inline UW drift_room(UW block) { return block >> AUDIO_ENC_DRIFT_SHIFT; }
 
 // Input frames one block of `block` frames is decimated from: kind 1 keeps
 // two frames of three, kinds 2 and 3 one of three, kind 0 all.

@@ -416,6 +416,46 @@ TEST(AudioCapture, DriftAndCorrectionsCountEveryFrame) {
   }
 }
 
+// Each codec's capture blocks are its whole frame (AC-3 1536, IMA ADPCM
+// 2041, LPCM 240, AAC 1024 frames) and the set-up's drift room fits
+// beside them in the audio heap: with the set-up's correction stretching
+// transfers by its most a block, every sampled frame and the frames added
+// come out in whole blocks, none dropped, and the encoder's frames reach
+// the object up to the end of stream.
+TEST(AudioCapture, EachCodecsFrameCapturesWithTheSetUpsDriftRoom) {
+  struct Row {
+    const char* name;
+    UB codec;
+    UW frame;
+    std::uint32_t frame_bytes;
+  };
+  const Row rows[] = {{"AC-3", AUDIO_CODEC_AC3, 1536, 1536},
+                      {"IMA ADPCM", AUDIO_CODEC_ADPCM, 2041, 2048},
+                      {"LPCM", AUDIO_CODEC_LPCM, 240, 960},
+                      {"AAC", AUDIO_CODEC_AAC, 1024, 1536}};
+  for (const Row& k : rows) {
+    SCOPED_TRACE(k.name);
+    Pace p;
+    p.drift_shift = kSetupShift;
+    p.adjust_at = 500, p.adjust_mode = 1, p.adjust_n = 4096;
+    Capture c = capture("tone:1000", k.codec, 2, k.frame_bytes, 3000, 0, p);
+    EXPECT_EQ(c.wait_stopped, 0) << c.console;
+    ASSERT_TRUE(c.eos) << c.console;
+    EXPECT_EQ(c.mem_errors & 0x300u, 0u) << c.console;
+    EXPECT_EQ(c.console.find("no DMA descriptor buffer"), std::string::npos) << c.console;
+    ASSERT_EQ(c.block, k.frame);
+    EXPECT_EQ(c.setup_drift_max, k.frame >> AUDIO_ENC_DRIFT_SHIFT);
+    EXPECT_EQ(c.lost, 0u);
+    EXPECT_EQ(c.ain_errors & 0x8000000u, 0u) << "no block dropped";
+    const std::int64_t in_flight = static_cast<std::int64_t>(c.sampled) + 4096 -
+                                   static_cast<std::int64_t>(c.captured) * k.frame;
+    EXPECT_GE(in_flight, 0) << c.sampled << " sampled, " << c.captured << " blocks";
+    EXPECT_LT(in_flight, 2 * static_cast<std::int64_t>(k.frame) + 480) << c.sampled << " sampled, " << c.captured
+                                                                         << " blocks";
+    EXPECT_GE(c.descs.size(), c.captured + 1u);
+  }
+}
+
 // A start offset of 1.5 blocks: the recording starts with exactly that
 // many silent frames (one skipped buffer and half of the next), then the
 // microphone from its first sampled frame on, unbroken.
@@ -541,10 +581,8 @@ TEST(AudioEncode, Ac3FramesFromTheMicrophoneDecode) {
       {"stereo, no AC-3 fields: 2/0 192k", 2, 48000, 0, 0, 0, 48000, 48000, "ac3,48000,2,192000\n", 768, 768},
       {"mono 1/0 96k, dynamic range", 1, 48000, 96000, 1, 1, 48000, 48000, "ac3,48000,1,96000\n", 384, 384},
       {"44.1 kHz 2/0 128k", 2, 44100, 128000, 2, 0, 44100, 44100, "ac3,44100,2,128000\n", 556, 558},
-      // 32 kHz would be two frames of three of the chip's 48 kHz; the audio
-      // heap cannot hold AC-3's raw buffers for that, so the capture and the
-      // stream stay at 48 kHz.
-      {"30 kHz asked, kept at 48 kHz", 2, 30000, 192000, 2, 0, 48000, 48000, "ac3,48000,2,192000\n", 768, 768},
+      // Two frames of three of the chip's 48 kHz: the stream carries 32 kHz.
+      {"30 kHz asked, 32 kHz carried", 2, 30000, 192000, 2, 0, 48000, 32000, "ac3,32000,2,192000\n", 1152, 1152},
   };
   int st = 0;
   for (const Row& w : rows) {
@@ -1411,11 +1449,10 @@ print(r48, n48, r44, n44 // 2, run)
 
 // AAC at rates the chip does not run, in ADTS. 30000 Hz is captured at
 // 48 kHz kept two frames of three: the coder is set up for the 32 kHz its
-// blocks carry. 10000 Hz would be kept one of three, but sixteen 3072-frame
-// capture buffers do not fit the audio heap: it is captured undecimated at
-// 48 kHz with a message, and the coder takes the 48 kHz row, not the
-// low-rate row of the request. Either way ffprobe reads the rate the frames
-// carry and the decoded length is the time captured.
+// blocks carry. 10000 Hz is kept one of three: sixteen 3072-frame capture
+// buffers (with the set-up's drift room) fit the audio heap, and the coder
+// takes the 16 kHz row. Either way ffprobe reads the rate the frames carry
+// and the decoded length is the time captured.
 TEST(AudioEncode, AacAtARateTheChipDoesNotRunCodesTheRateItCarries) {
   tsup::require_tool("ffprobe");
   tsup::require_tool("ffmpeg");
@@ -1423,7 +1460,7 @@ TEST(AudioEncode, AacAtARateTheChipDoesNotRunCodesTheRateItCarries) {
     UW requested, carried;
     bool fell_back;
   };
-  for (const Row& w : {Row{30000, 32000, false}, Row{10000, 48000, true}}) {
+  for (const Row& w : {Row{30000, 32000, false}, Row{10000, 16000, false}}) {
     SCOPED_TRACE(w.requested);
     Pace p;
     p.rate = w.requested;
