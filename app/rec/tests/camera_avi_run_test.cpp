@@ -43,6 +43,24 @@ std::string describe(const std::string& clip) {
   return out;
 }
 
+// Seconds of sound ffmpeg decodes from a clip (48 kHz stereo).
+double sound_seconds(const std::string& clip) {
+  const std::string pcm = temp_path("avi_sound.raw");
+  int st = 0;
+  const std::string said =
+      tsup::run("ffmpeg -v error -y -i " + clip + " -map 0:a -f s16le -ac 2 -ar 48000 -c:a pcm_s16le " + pcm + " 2>&1", &st);
+  EXPECT_EQ(st, 0) << said;
+  std::FILE* f = std::fopen(pcm.c_str(), "rb");
+  long size = 0;
+  if (f != nullptr) {
+    std::fseek(f, 0, SEEK_END);
+    size = std::ftell(f);
+    std::fclose(f);
+  }
+  std::remove(pcm.c_str());
+  return static_cast<double>(size) / 4.0 / 48000.0;
+}
+
 double seconds_of(const std::string& clip) {
   int st = 0;
   const std::string d = tsup::run("ffprobe -v error -select_streams v -count_frames -show_entries "
@@ -80,9 +98,10 @@ TEST(CameraAviRun, DcfAviAacRecordsAnAviClipThatPlays) {
 }
 
 // The other sound codecs of the AVI boot options: dcf_avi_ac3 records AC-3
-// and dcf_avi_adpcm IMA ADPCM beside the H.264 pictures, each read by
-// ffprobe at the rate and channels the recorder set up and decoded by ffmpeg
-// without a word; the card checks clean.
+// and dcf_avi_adpcm IMA ADPCM (whole 2041-sample blocks) beside the H.264
+// pictures, each read by ffprobe at the rate and channels the recorder set
+// up and decoded by ffmpeg without a word: as long as the pictures, with
+// the microphone's tone; the card checks clean.
 TEST(CameraAviRun, Ac3AndAdpcmSoundIsReadAtItsRateAndChannels) {
   rectest::require_tools();
   struct Case {
@@ -104,7 +123,10 @@ TEST(CameraAviRun, Ac3AndAdpcmSoundIsReadAtItsRateAndChannels) {
     ASSERT_EQ(clips.size(), 1u) << tsup::mtools("mdir -/ -a ::/", card);
     const std::string clip = rectest::copy_out(card, clips[0].substr(2));
     EXPECT_EQ(describe(clip), std::string("h264,640,480,30000/1001\n") + c.audio + "\n");
-    EXPECT_NEAR(seconds_of(clip), 10.0, 1001.0 / 30000.0 + 0.2);
+    const double v = seconds_of(clip);
+    EXPECT_NEAR(v, 10.0, 1001.0 / 30000.0 + 0.2);
+    EXPECT_NEAR(sound_seconds(clip), v, 0.1);
+    rectest::expect_tone(clip, 1000);
     std::remove(clip.c_str());
     std::remove(card.c_str());
     std::remove(nand.c_str());

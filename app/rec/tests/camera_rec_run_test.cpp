@@ -61,6 +61,57 @@ void expect_in_order(const std::string& out, std::initializer_list<const char*> 
   }
 }
 
+// The MOV boot options: dcf_mov_aac records AAC and dcf_mov_adpcm IMA
+// ADPCM (whole 2041-sample blocks) beside the H.264 pictures of a .MOV
+// clip, read by ffprobe at 48 kHz stereo and decoded by ffmpeg without a
+// word: as many seconds of sound as of pictures, the microphone's tone all
+// through; the card checks clean.
+TEST(CameraRecRun, MovClipsCarryTheirSoundCodecForTheirWholeLength) {
+  rectest::require_tools();
+  struct Case {
+    const char* option;
+    const char* audio;
+  };
+  for (const Case& c : {Case{"dcf_mov_aac", "aac,48000,2"}, Case{"dcf_mov_adpcm", "adpcm_ima_wav,48000,2"}}) {
+    SCOPED_TRACE(c.option);
+    const std::string nand = flashed_nand(std::string("recmov_") + c.option + "_nand.img");
+    const std::string card = fat16_card(std::string("recmov_") + c.option + ".img");
+    const std::string boot = std::string("--bootopt \"mmc8=disable prf2=mixedvol 320x240=enable 3lapp=dsc_type 3lapp=") +
+                             c.option + " 3lapp=dcf_type9\"";
+    const CameraRun r = run_script("12s key 12 hold 300ms\n22s key 12 hold 300ms\n28s quit\n",
+                                   "--nand " + nand + " --direct " + boot + " --card " + card + " --mic tone:1000");
+    EXPECT_EQ(r.status, 0) << r.err;
+    tsup::expect_fsck_clean(card);
+    const std::vector<std::string> clips = rectest::card_files(card, ".MOV");
+    ASSERT_EQ(clips.size(), 1u) << tsup::mtools("mdir -/ -a ::/", card);
+    const std::string clip = rectest::copy_out(card, clips[0].substr(2));
+    int st = 0;
+    const std::string said = tsup::run("ffprobe -v error -select_streams a -show_entries "
+                                       "stream=codec_name,sample_rate,channels -of csv=p=0 " + clip + " 2>&1",
+                                       &st);
+    EXPECT_EQ(said, std::string(c.audio) + "\n");
+    const rectest::Probe p = rectest::probe(clip);
+    EXPECT_NEAR(p.video * 1001.0 / 30000.0, 10.0, 1001.0 / 30000.0 + 0.2);
+    const std::string pcm = temp_path("recmov_sound.raw");
+    const std::string dec = tsup::run("ffmpeg -v error -y -i " + clip + " -map 0:a -f s16le -c:a pcm_s16le " + pcm +
+                                      " 2>&1", &st);
+    EXPECT_EQ(st, 0) << dec;
+    std::FILE* f = std::fopen(pcm.c_str(), "rb");
+    long bytes = 0;
+    if (f != nullptr) {
+      std::fseek(f, 0, SEEK_END);
+      bytes = std::ftell(f);
+      std::fclose(f);
+    }
+    std::remove(pcm.c_str());
+    EXPECT_NEAR(static_cast<double>(bytes) / 4.0 / 48000.0, p.video * 1001.0 / 30000.0, 0.1);
+    rectest::expect_tone(clip, 1000);
+    std::remove(clip.c_str());
+    std::remove(card.c_str());
+    std::remove(nand.c_str());
+  }
+}
+
 // 150 s of loop recording with one-minute clips, in the recorder of each key
 // layout: three clips, 60 s, 60 s and the rest, whose durations add up to
 // the time recorded (each clip goes on where the one before ended), in the

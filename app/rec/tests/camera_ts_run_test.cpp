@@ -57,20 +57,27 @@ double seconds_of(const std::string& clip, const char* stream) {
   return std::atof(d.c_str());
 }
 
-// The record key at 12 s and 42 s with dcf_ts_aac: one .TS clip in
-// DCIM/101MEDIA, 640x480 H.264 at 29.97 with 48 kHz stereo AAC, 30 s long,
+// The record key at 12 s and 42 s with dcf_ts_aac, dcf_ts_ac3 and
+// dcf_ts_lpcm: one .TS clip in DCIM/101MEDIA, 640x480 H.264 at 29.97 with
+// 48 kHz stereo sound (AAC; AC-3 beside the record key's beep; LPCM in
+// 240-sample frames), 30 s long,
 // both streams ending within a frame of each other, the microphone's tone
 // in its sound, tables with good CRCs and no continuity drop, the checker's
 // layout; the card checks clean.
-TEST(CameraTsRun, DcfTsAacRecordsATransportStreamThatPlays) {
+TEST(CameraTsRun, DcfTsRecordsATransportStreamThatPlaysWithItsSound) {
   rectest::require_tools();
   tsup::require_tool("tshark");
+  // The checker's audio buffer model is the one the muxer keeps for the
+  // codec: AC-3 18640 bytes leaking at 2 Mbit/s, LPCM 536832 at 18 Mbit/s.
   struct Case {
     const char* option;
     const char* said;
     const char* audio;
+    const char* model;
   };
-  for (const Case& c : {Case{"dcf_ts_aac", "AAC", "aac,48000,2,0/0"}}) {
+  for (const Case& c : {Case{"dcf_ts_aac", "AAC", "aac,48000,2,0/0", ""},
+                        Case{"dcf_ts_ac3", "AC3", "ac3,48000,2,0/0", " --audio-eb 18640 --audio-leak 2000000"},
+                        Case{"dcf_ts_lpcm", "PCM", "pcm_bluray,48000,2,0/0", " --audio-eb 536832 --audio-leak 18000000"}}) {
     SCOPED_TRACE(c.option);
     const std::string nand = flashed_nand(std::string("tsrun_") + c.option + "_nand.img");
     const std::string card = fat16_card(std::string("tsrun_") + c.option + ".img");
@@ -94,7 +101,7 @@ TEST(CameraTsRun, DcfTsAacRecordsATransportStreamThatPlays) {
     rectest::expect_tone(clip, 1000);
     int st = 0;
     const std::string chk = tsup::run(tsup::python3() + " " + std::string(CMAKE_SOURCE_DIR) +
-                                          "/tools/ts_check.py --no-tb " + clip + " 2>&1",
+                                          "/tools/ts_check.py --no-tb" + c.model + " " + clip + " 2>&1",
                                       &st);
     EXPECT_EQ(st, 0) << chk;
     const std::string tk = tsup::run("tshark -r " + clip + " -o mpeg_sect.verify_crc:TRUE -Y \"mpeg_pat || mpeg_pmt\" "
@@ -154,65 +161,80 @@ TEST(CameraTsRun, LoopRecordingLeavesOneMinuteTsClipsWithTheClockGoingOn) {
   std::remove(nand.c_str());
 }
 
-// The record key at 12 s and 27 s with 3lapp=avchd and avchd_aac: the card's
-// AVCHD tree gets STREAM/00000.MTS, 15 s of 640x480 H.264 with AAC in
-// 192-byte source packets (whole units of 32), and CLIPINF/00000.CPI, whose
-// packet count and span are the clip's; the side file is gone; the card
+// The record key at 12 s and 27 s with 3lapp=avchd and avchd_aac, avchd_ac3
+// or avchd_lpcm: the card's AVCHD tree gets STREAM/00000.MTS, 15 s of
+// 640x480 H.264 with AAC, AC-3 (beside the record key's beep) or LPCM in
+// 192-byte source
+// packets (whole units of 32), and CLIPINF/00000.CPI, whose packet count,
+// sound coding and span are the clip's; the side file is gone; the card
 // checks clean.
 TEST(CameraTsRun, AvchdRecordsAClipWithItsClipInformation) {
   rectest::require_tools();
-  const std::string nand = flashed_nand("tsrun_avchd_nand.img");
-  const std::string card = fat16_card("tsrun_avchd.img");
-  const std::string boot = "--bootopt \"mmc8=disable prf2=mixedvol 320x240=enable 3lapp=dsc_type 3lapp=avchd "
-                           "3lapp=avchd_aac\"";
-  const CameraRun r = run_script("12s key 12 hold 300ms\n27s key 12 hold 300ms\n33s quit\n",
-                                 "--nand " + nand + " --direct " + boot + " --card " + card + " --mic tone:1000");
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_FALSE(has(r.out, "not built")) << r.out.substr(r.out.size() > 6000 ? r.out.size() - 6000 : 0);
-  EXPECT_TRUE(has(r.out, "DemoApp AVCHD audio CODEC set to AAC"));
-  // 640 is none of the clip information's four widths.
-  EXPECT_TRUE(has(r.out, "out of define width. Pls tell me"));
-  tsup::expect_fsck_clean(card);
-  const std::string listing = tsup::mtools("mdir -/ -b -a ::/PRIVATE/AVCHD", card);
-  EXPECT_TRUE(has(listing, "BDMV/STREAM/00000.MTS")) << listing << r.out.substr(r.out.size() > 6000 ? r.out.size() - 6000 : 0);
-  EXPECT_TRUE(has(listing, "BDMV/CLIPINF/00000.CPI")) << listing;
-  EXPECT_FALSE(has(listing, ".IDX")) << listing;
-  const std::string clip = rectest::copy_out(card, "/PRIVATE/AVCHD/BDMV/STREAM/00000.MTS");
-  const std::string cpi = rectest::copy_out(card, "/PRIVATE/AVCHD/BDMV/CLIPINF/00000.CPI");
-  EXPECT_EQ(describe(clip), "h264,640,480,30000/1001\naac,48000,2,0/0\n");
-  const double v = seconds_of(clip, "v"), a = seconds_of(clip, "a");
-  EXPECT_NEAR(v, 15.0, 0.25);
-  EXPECT_NEAR(a, v, 1001.0 / 30000.0 + 0.04);
-  rectest::expect_tone(clip, 1000);
-  int st = 0;
-  const std::string chk = tsup::run(tsup::python3() + " " + std::string(CMAKE_SOURCE_DIR) +
-                                        "/tools/ts_check.py --m2ts --no-tb " + clip + " 2>&1",
-                                    &st);
-  EXPECT_EQ(st, 0) << chk;
-  const std::string rd = tsup::run(tsup::python3() + " " + std::string(CMAKE_SOURCE_DIR) + "/tools/avchd_reader.py " +
-                                       cpi + " 2>&1",
-                                   &st);
-  EXPECT_EQ(st, 0) << rd;
-  std::FILE* f = std::fopen(clip.c_str(), "rb");
-  ASSERT_NE(f, nullptr);
-  std::fseek(f, 0, SEEK_END);
-  const long size = std::ftell(f);
-  std::fclose(f);
-  EXPECT_EQ(size % 6144, 0);
-  EXPECT_TRUE(has(rd, "num_source_packets=" + std::to_string(size / 192) + "\n")) << rd;
-  EXPECT_TRUE(has(rd, "stream.1.coding_type=0xf\n")) << rd;
-  EXPECT_TRUE(has(rd, "ext.0.size_code=0\n")) << rd;
-  EXPECT_TRUE(has(rd, "ext.0.level=30\n")) << rd;
-  // The span of the clip's pictures, in 45 kHz ticks.
-  const std::size_t s0 = rd.find("stc.0.start="), s1 = rd.find("stc.0.end=");
-  ASSERT_NE(s0, std::string::npos);
-  ASSERT_NE(s1, std::string::npos);
-  const long long in = std::atoll(rd.c_str() + s0 + 12), out = std::atoll(rd.c_str() + s1 + 10);
-  EXPECT_NEAR((out - in) / 45000.0, v, 0.1);
-  std::remove(clip.c_str());
-  std::remove(cpi.c_str());
-  std::remove(card.c_str());
-  std::remove(nand.c_str());
+  struct Case {
+    const char* option;
+    const char* said;
+    const char* audio;
+    const char* coding;
+    const char* model;  // the muxer's audio buffer, as in the TS run
+  };
+  for (const Case& k : {Case{"avchd_aac", "AAC", "aac,48000,2,0/0", "0xf", ""},
+                        Case{"avchd_ac3", "AC3", "ac3,48000,2,0/0", "0x81", " --audio-eb 18640 --audio-leak 2000000"},
+                        Case{"avchd_lpcm", "LPCM", "pcm_bluray,48000,2,0/0", "0x80",
+                             " --audio-eb 536832 --audio-leak 18000000"}}) {
+    SCOPED_TRACE(k.option);
+    const std::string nand = flashed_nand(std::string("tsrun_") + k.option + "_nand.img");
+    const std::string card = fat16_card(std::string("tsrun_") + k.option + ".img");
+    const std::string boot = std::string("--bootopt \"mmc8=disable prf2=mixedvol 320x240=enable 3lapp=dsc_type "
+                                         "3lapp=avchd 3lapp=") + k.option + "\"";
+    const CameraRun r = run_script("12s key 12 hold 300ms\n27s key 12 hold 300ms\n33s quit\n",
+                                   "--nand " + nand + " --direct " + boot + " --card " + card + " --mic tone:1000");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(has(r.out, "not built")) << r.out.substr(r.out.size() > 6000 ? r.out.size() - 6000 : 0);
+    EXPECT_TRUE(has(r.out, std::string("DemoApp AVCHD audio CODEC set to ") + k.said));
+    // 640 is none of the clip information's four widths.
+    EXPECT_TRUE(has(r.out, "out of define width. Pls tell me"));
+    tsup::expect_fsck_clean(card);
+    const std::string listing = tsup::mtools("mdir -/ -b -a ::/PRIVATE/AVCHD", card);
+    EXPECT_TRUE(has(listing, "BDMV/STREAM/00000.MTS")) << listing << r.out.substr(r.out.size() > 6000 ? r.out.size() - 6000 : 0);
+    EXPECT_TRUE(has(listing, "BDMV/CLIPINF/00000.CPI")) << listing;
+    EXPECT_FALSE(has(listing, ".IDX")) << listing;
+    const std::string clip = rectest::copy_out(card, "/PRIVATE/AVCHD/BDMV/STREAM/00000.MTS");
+    const std::string cpi = rectest::copy_out(card, "/PRIVATE/AVCHD/BDMV/CLIPINF/00000.CPI");
+    EXPECT_EQ(describe(clip), std::string("h264,640,480,30000/1001\n") + k.audio + "\n");
+    const double v = seconds_of(clip, "v"), a = seconds_of(clip, "a");
+    EXPECT_NEAR(v, 15.0, 0.25);
+    EXPECT_NEAR(a, v, 1001.0 / 30000.0 + 0.04);
+    rectest::expect_tone(clip, 1000);
+    int st = 0;
+    const std::string chk = tsup::run(tsup::python3() + " " + std::string(CMAKE_SOURCE_DIR) +
+                                          "/tools/ts_check.py --m2ts --no-tb" + k.model + " " + clip + " 2>&1",
+                                      &st);
+    EXPECT_EQ(st, 0) << chk;
+    const std::string rd = tsup::run(tsup::python3() + " " + std::string(CMAKE_SOURCE_DIR) +
+                                         "/tools/avchd_reader.py " + cpi + " 2>&1",
+                                     &st);
+    EXPECT_EQ(st, 0) << rd;
+    std::FILE* f = std::fopen(clip.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    std::fseek(f, 0, SEEK_END);
+    const long size = std::ftell(f);
+    std::fclose(f);
+    EXPECT_EQ(size % 6144, 0);
+    EXPECT_TRUE(has(rd, "num_source_packets=" + std::to_string(size / 192) + "\n")) << rd;
+    EXPECT_TRUE(has(rd, std::string("stream.1.coding_type=") + k.coding + "\n")) << rd;
+    EXPECT_TRUE(has(rd, "ext.0.size_code=0\n")) << rd;
+    EXPECT_TRUE(has(rd, "ext.0.level=30\n")) << rd;
+    // The span of the clip's pictures, in 45 kHz ticks.
+    const std::size_t s0 = rd.find("stc.0.start="), s1 = rd.find("stc.0.end=");
+    ASSERT_NE(s0, std::string::npos);
+    ASSERT_NE(s1, std::string::npos);
+    const long long in = std::atoll(rd.c_str() + s0 + 12), out = std::atoll(rd.c_str() + s1 + 10);
+    EXPECT_NEAR((out - in) / 45000.0, v, 0.1);
+    std::remove(clip.c_str());
+    std::remove(cpi.c_str());
+    std::remove(card.c_str());
+    std::remove(nand.c_str());
+  }
 }
 
 }  // namespace
