@@ -53,16 +53,9 @@ std::array<msc_inquiry_t, kDrives> g_inquiry{};
 
 }  // namespace
 
-int usb_class_init(int class_id) {
-  return mw_pending_answer("usb_class_init", static_cast<std::uint32_t>(class_id), 0, 0, -1);
-}
+// The class table, the running-class query and the device information are
+// the USB library's (usb/).
 void usb_stack_shutdown(void) { mw_pending_answer("usb_stack_shutdown", 0, 0, 0, 0); }
-void usb_class_final(void) { mw_pending_answer("usb_class_final", 0, 0, 0, 0); }
-int usb_class_set_device_info(int class_id, const void* info) {
-  return mw_pending_answer("usb_class_set_device_info", static_cast<std::uint32_t>(class_id),
-                           reinterpret_cast<VP_INT>(info), 0, -1);
-}
-int usb_class_running(void) { return 0; }
 int udc_get_speed_field(void) { return mw_pending_answer("udc_get_speed_field", 0, 0, 0, -1); }
 int udc_get_option(void) { return mw_pending_answer("udc_get_option", 0, 0, 0, -1); }
 void udc_set_option(int value) { mw_pending_answer("udc_set_option", static_cast<std::uint32_t>(value), 0, 0, 0); }

@@ -764,6 +764,17 @@ int gps_get_info(gps_info_t* out) {
 
 void rct_usb_enable(void) { fake::record("rct_usb_enable", 0, 0, 0); }
 void udc_hw_reset(void) { fake::record("udc_hw_reset", 0, 0, 0); }
+// The USB library's class table and device information, as the middleware
+// sees them: noted, no class starts.
+int usb_class_init(int class_id) {
+  return mw_pending_answer("usb_class_init", static_cast<std::uint32_t>(class_id), 0, 0, -1);
+}
+void usb_class_final(void) { mw_pending_answer("usb_class_final", 0, 0, 0, 0); }
+int usb_class_set_device_info(int class_id, const void* info) {
+  return mw_pending_answer("usb_class_set_device_info", static_cast<std::uint32_t>(class_id),
+                           reinterpret_cast<VP_INT>(info), 0, -1);
+}
+int usb_class_running(void) { return 0; }
 int udc_is_initialized(void) { return fake::record("udc_is_initialized", 0, 0, 0); }
 
 namespace fake {
