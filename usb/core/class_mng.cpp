@@ -44,15 +44,16 @@ Ring r;
 std::int16_t next(std::int16_t i) { return static_cast<std::int16_t>((i + 1) % USB_CLASS_EVENT_RING); }
 
 // A full ring keeps what it holds: the newest code is refused.
-void post(std::int32_t code) {
+bool post(std::int32_t code) {
   if (next(r.wr) == r.rd) {
     ++r.refused;
     printk("[USB_CLASS] event ring full: event %d refused (%d refused)", static_cast<int>(code), r.refused);
-    return;
+    return false;
   }
   r.codes[static_cast<std::size_t>(r.wr)] = code;
   r.wr = next(r.wr);
   if (g.task > 0) usb_os_wup_tsk(g.task);
+  return true;
 }
 
 void each_class(int slot, VP_INT arg) {
@@ -205,7 +206,8 @@ int usb_class_mng_open(void) {
 
 int usb_class_mng_close(void) {
   if (g.task <= 0) return 0;
-  post(kClose);
+  // The close must not be lost: wait for the task to make room.
+  while (!post(kClose)) usb_os_dly_tsk(1);
   usb_os_wai_sem(g.sem);
   usb_os_del_sem(g.sem);
   usb_os_ter_tsk(g.task);

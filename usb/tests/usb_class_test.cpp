@@ -357,10 +357,13 @@ TEST(UsbClassManager, AFullEventRingRefusesThePostAndKeepsWhatItHolds) {
         ASSERT_EQ(usb_stack_event(10, reinterpret_cast<VP_INT>(&s)), 0);
         EXPECT_EQ(usb_class_refused_posts(), 1);
         EXPECT_EQ(count(log_text(), "[USB_CLASS] event ring full"), 1);
-        dly_tsk(50);
+        // A close with the ring still full waits for room and is not lost.
+        ASSERT_EQ(usb_class_mng_close(), 0);
+        EXPECT_EQ(usb_class_mng_task(), 0);
         EXPECT_EQ(g_drv[0].slot_args[3].size(), static_cast<std::size_t>(USB_CLASS_EVENT_RING - 1))
             << "every code held is served";
         EXPECT_EQ(g_drv[0].starts, 0);
+        ASSERT_EQ(usb_class_mng_open(), 0);
         set_config(1);
         EXPECT_EQ(g_drv[0].starts, 1) << "the ring takes codes again";
       },
