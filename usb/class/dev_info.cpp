@@ -8,6 +8,7 @@
 #include "kernel/itron.h"
 #include "sys/memmap.h"
 #include "usb/desc.h"
+#include "usb/msc.h"
 #include "usb/udc.h"
 
 namespace {
@@ -95,7 +96,7 @@ char* usb_strdup(const char* s) {
 }
 
 int usb_string_is_default(const char* s) {
-  return s == kVeltora || s == kStorage || s == kVideo || s == kSerial ? 1 : 0;
+  return s == kVeltora || s == kStorage || s == kVideo || s == kSerial || msc_is_builtin_string(s) ? 1 : 0;
 }
 
 void usb_string_release(char* s) {

@@ -74,3 +74,55 @@ int msc_lun_set_busy(int lun, int opcode);
 int msc_lun_clear_busy(int lun, int opcode);
 int msc_lun_clear_status(int lun, std::uint32_t bits);
 int msc_lun_mark_ejected(int lun);
+
+// ------------------------------------------------------------ drive glue
+// Mass-storage drives 0-13, each bound to a card-manager slot (drive n to
+// slot n, drive 13 to slot 25), with attributes, INQUIRY strings and who
+// owns the medium; the mount list the class start turns into units.
+constexpr std::uint32_t MSC_DRV_PRESENT = 1u << 0;
+constexpr std::uint32_t MSC_DRV_LOCAL = 1u << 1;  // the camera owns the medium
+constexpr std::uint32_t MSC_ATTR_CDROM = 1u << 0;
+constexpr std::uint32_t MSC_ATTR_REMOVABLE = 1u << 1;
+constexpr std::uint32_t MSC_ATTR_WP = 1u << 2;
+
+struct msc_drive_t {
+  std::uint32_t drive;
+  std::uint32_t slot;
+  std::uint32_t state;
+  std::uint32_t attributes;
+};
+struct msc_drive_info_t {
+  char* vendor;
+  char* product;
+  char* revision;
+  char* vendor_specific;
+};
+
+// The LUN side of the class start and end: units built from the mount list
+// (the drives' slots leave the camera's file system), and given back.
+int msc_class_init(void);
+int msc_class_finalize(void);
+int msc_mount(int drive);
+int msc_unmount(int drive);
+int msc_clear_mount_list(void);
+int msc_is_mounted(int drive);
+int msc_set_drive_cdrom(int drive, int on);
+int msc_set_drive_removable(int drive, int on);
+int msc_set_drive_wp(int drive, int on);
+int msc_set_drive_local_access(int drive, int on);
+std::uint32_t msc_get_drive_busy(int drive);
+int msc_get_drive_access_time(std::uint64_t* out, int drive);
+int msc_set_drive_inquiry(int drive, const char* vendor, const char* product, const char* revision,
+                          const char* vendor_specific);
+int msc_get_drive_inquiry(int drive, msc_drive_info_t** out);
+msc_drive_info_t* msc_get_inquiry_table(void);
+int msc_mount_drives(const std::uint8_t* list, int count);
+const msc_drive_t* msc_get_drive(int drive);
+// The storage operations the class start installs.
+const msc_storage_ops_t* msc_storage_ops(void);
+// The card manager's event callback.
+void msc_on_card_event(INT slot, INT event);
+// Built-in strings of the drives' INQUIRY data.
+int msc_is_builtin_string(const char* s);
+// Test hook: the drive records and mount table as at power-on.
+void msc_drive_reset(void);
