@@ -141,6 +141,26 @@ TEST(MscDrive, TheDefaultMountServesTheCardAndTheClassEndGivesItBack) {
   EXPECT_EQ(st, 0);
 }
 
+TEST(MscDrive, ACardInsertedWhileTheHostOwnsTheDriveIsTheHostsAndAUnitAttention) {
+  const std::string img = card_with_file();
+  const fwh::Run run = fwh::boot(
+      [&] {
+        ASSERT_EQ(msc_class_init(), 0);
+        ASSERT_EQ(usb_msc_lun_count(), 1);
+        EXPECT_EQ(usb_msc_lun_refresh_all(), 1) << "no card yet";
+        EXPECT_EQ(usb_msc_lun_record(0)->status, 0u);
+        ASSERT_TRUE(fwcard::insert_card(img));
+        EXPECT_NE(msc_get_drive(3)->state & MSC_DRV_PRESENT, 0u);
+        EXPECT_FALSE(camera_reads_hello()) << "unmounted from the camera at once";
+        const std::uint32_t st = usb_msc_lun_status(0);
+        EXPECT_EQ(st & (MSC_ST_PRESENT | MSC_ST_CHANGED), MSC_ST_PRESENT | MSC_ST_CHANGED);
+        ASSERT_EQ(msc_class_finalize(), 0);
+        EXPECT_TRUE(camera_reads_hello());
+      },
+      options());
+  EXPECT_TRUE(run.body_finished) << run.detail;
+}
+
 TEST(MscDrive, TheMountListKeepsOrderAndInquiryStringsAreCopies) {
   const fwh::Run run = fwh::boot(
       [&] {
