@@ -427,6 +427,38 @@ TEST(UsbDescriptorSet, SortingNeedsEveryPlaceAndServesThePairBySpeed) {
   });
 }
 
+TEST(UsbDescriptorSet, ExtraDescriptorsAndTheMicrosoftOsDescriptorAreBounded) {
+  run([] {
+    usb_extra_descriptors_clear();
+    const std::uint8_t os[18] = {18, 3, 'M', 0, 'S', 0, 'F', 0, 'T', 0, '1', 0, '0', 0, '0', 0, 0x20, 0};
+    const std::uint8_t feature[16] = {16, 0, 0, 0, 0, 1, 4, 0};
+    EXPECT_EQ(usb_set_ms_os_descriptor(os, 17, feature, 16, nullptr, 0), -1);
+    EXPECT_EQ(usb_ms_os_descriptor()->present, 0);
+    printk_flush();
+    EXPECT_NE(fwh::console().find("[ERROR]MicroSoft OS Descriptor Length must be : 0x12"), std::string::npos);
+    ASSERT_EQ(usb_set_ms_os_descriptor(os, 18, feature, 16, nullptr, 0), 0);
+    EXPECT_EQ(usb_ms_os_descriptor()->present, 1);
+    EXPECT_EQ(usb_ms_os_descriptor()->feature, feature);
+
+    std::array<std::uint8_t, 64> big{};
+    big[0] = 63;
+    EXPECT_EQ(usb_add_descriptor(0x21, big.data(), 64), -2);
+    ASSERT_EQ(usb_add_descriptor(0x21, big.data(), 63), 0) << "63 bytes is the largest";
+    for (std::uint16_t id = 0x22; id < 0x22 + USB_EXTRA_DESC_MAX - 1; ++id)
+      ASSERT_EQ(usb_add_descriptor(id, big.data(), 9), 0);
+    EXPECT_EQ(usb_add_descriptor(0x40, big.data(), 9), -1) << "an eleventh";
+    std::uint16_t len = 0;
+    const std::uint8_t* d = usb_find_descriptor(0x21, &len);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(len, 63);
+    EXPECT_EQ(d[0], 63);
+    EXPECT_EQ(usb_find_descriptor(0x40, &len), nullptr);
+    usb_extra_descriptors_clear();
+    EXPECT_EQ(usb_find_descriptor(0x21, &len), nullptr);
+    EXPECT_EQ(usb_ms_os_descriptor()->present, 0);
+  });
+}
+
 // A string descriptor's text, read as the host reads it (UTF-16LE).
 std::string utf16(const std::uint8_t* d) {
   std::string s;

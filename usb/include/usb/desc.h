@@ -74,3 +74,27 @@ char* usb_strdup(const char* s);
 int usb_string_is_default(const char* s);
 // Releases a string unless it is a default one.
 void usb_string_release(char* s);
+
+// ------------------------------------------------------------ extra descriptors
+// The Microsoft OS string descriptor (string index 0xee; 18 bytes) with its
+// feature and property descriptors; 0, or -1 for another length.
+int usb_set_ms_os_descriptor(const std::uint8_t* desc, std::uint32_t len, const std::uint8_t* feature,
+                             std::uint32_t feature_len, const std::uint8_t* property, std::uint32_t property_len);
+// Present when set since the last clear.
+struct usb_ms_os_desc_t {
+  int present;
+  const std::uint8_t* desc;
+  std::uint32_t len;
+  const std::uint8_t* feature;
+  std::uint32_t feature_len;
+  const std::uint8_t* property;
+  std::uint32_t property_len;
+};
+const usb_ms_os_desc_t* usb_ms_os_descriptor(void);
+// Up to ten descriptors of other types, served by GET_DESCRIPTOR with the
+// type as identifier; 0, -1 when ten exist, -2 for 64 bytes or more.
+constexpr int USB_EXTRA_DESC_MAX = 10;
+int usb_add_descriptor(std::uint16_t id, const std::uint8_t* data, std::uint32_t len);
+// The entry's bytes and length, or null.
+const std::uint8_t* usb_find_descriptor(std::uint16_t id, std::uint16_t* len);
+void usb_extra_descriptors_clear(void);
