@@ -40,9 +40,6 @@ int uavc_close_device(void) {
 #include "mw/pending.h"
 
 void usb_stack_shutdown(void) { mw_pending_answer("usb_stack_shutdown", 0, 0, 0, 0); }
-int udc_get_speed_field(void) { return mw_pending_answer("udc_get_speed_field", 0, 0, 0, -1); }
-int udc_get_option(void) { return mw_pending_answer("udc_get_option", 0, 0, 0, -1); }
-void udc_set_option(int value) { mw_pending_answer("udc_set_option", static_cast<std::uint32_t>(value), 0, 0, 0); }
 int udc_get_dev_state(void) { return mw_pending_answer("udc_get_dev_state", 0, 0, 0, 0); }
 
 const char* usb_msc_version(void) {

@@ -49,6 +49,11 @@ int udc_is_initialized(void);
 void udc_set_initialized(int up);
 // 0 full speed, 1 high speed, 2 otherwise.
 int usb_get_speed(void);
+// The middleware's names: the status register's speed field (bits 13-14:
+// 0 high, 1 full) and the self-powered flag.
+int udc_get_speed_field(void);
+int udc_get_option(void);
+void udc_set_option(int value);
 // kind 0 masks and clears everything, 1 unmasks the working set, 2 clears
 // what is pending.
 void usb_irq_mask(int kind);
