@@ -120,7 +120,13 @@ TEST(UdcCable, SpeedFieldAndSpeedModeFlag) {
       port.reset(full, [&] { done = true; });
       while (!done) dly_tsk(1);
       EXPECT_EQ(usb_get_speed(), full ? 0 : 1) << full;
+      EXPECT_EQ(udc_get_speed_field(), full ? 1 : 0) << full;
     }
+    udc_set_option(0);
+    EXPECT_EQ(usb_get_self_powered(), 0);
+    EXPECT_EQ(udc_get_option(), 0);
+    udc_set_option(1);
+    EXPECT_EQ(udc_get_option(), 1);
   });
 }
 

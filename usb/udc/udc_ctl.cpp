@@ -24,6 +24,14 @@ struct Driver {
   int power = USB_POWER_NONE;
   int up = 0;
   int mode = 0;
+  int buffer_fill = 0;
+  std::uint32_t desc_bytes = 0;
+  int rx_ring = 0;
+  int tx_ring = 0;
+  int word2 = 0;
+  std::uint32_t dram_type = 0;
+  std::uint32_t dram_size = 0;
+  std::uint32_t dram_width = 0;
 };
 Driver g;
 
@@ -82,6 +90,26 @@ void usb_set_self_powered(int on) { g.self_powered = on ? 1 : 0; }
 int usb_get_self_powered(void) { return g.self_powered; }
 void usb_set_transfer_mode(int mode) { g.mode = mode; }
 int usb_get_transfer_mode(void) { return g.mode; }
+void usb_set_buffer_fill(int on) { g.buffer_fill = on ? 1 : 0; }
+int usb_get_buffer_fill(void) { return g.buffer_fill; }
+void usb_set_desc_bytes(std::uint32_t bytes) {
+  if (bytes != 0) g.desc_bytes = bytes;
+}
+std::uint32_t usb_get_desc_bytes(void) { return g.desc_bytes; }
+void usb_set_rx_ring(int on) { g.rx_ring = on ? 1 : 0; }
+int usb_get_rx_ring(void) { return g.rx_ring; }
+void usb_set_tx_ring(int on) { g.tx_ring = on ? 1 : 0; }
+int usb_get_tx_ring(void) { return g.tx_ring; }
+void usb_set_option_word2(int on) { g.word2 = on ? 1 : 0; }
+int usb_get_option_word2(void) { return g.word2; }
+void usb_set_dram_config(std::uint32_t type, std::uint32_t size, std::uint32_t width) {
+  g.dram_type = type;
+  g.dram_size = size;
+  g.dram_width = width;
+}
+int usb_get_quirk(void) {
+  return (g.dram_type == 5 && (g.dram_size == 1 || g.dram_size == 5)) || g.dram_type == 7 ? 1 : 0;
+}
 
 void udc_hw_reset(void) {
   if (g.up) {

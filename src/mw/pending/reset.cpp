@@ -5,13 +5,11 @@
 
 void rec_pending_reset(void);
 void plyr_pending_reset(void);
-void usb_pending_reset(void);
 
 void mw_pending_reset_all(void) {
   mw_pending_reset();
   mw_pending_set_hook(nullptr);
   rec_pending_reset();
   plyr_pending_reset();
-  usb_pending_reset();
   nftl_pending_set_raw(nullptr);
 }

@@ -32,40 +32,14 @@ int uavc_close_device(void) {
 }
 
 // ------------------------------------------------------------------ USB device layer
-// No class runs yet: classes cannot start (the controller's reset and its up
-// flag are the driver's, in usb/). The mass-storage mount table is kept
-// as the class keeps it, so that the middleware's settings survive until the
-// class arrives.
-#include <array>
-
+// The class table, the drives and their mount list are the USB library's
+// (usb/); the version texts and the stack shutdown wait for the rest of it.
 #include <cstdio>
 
 #include "mw/deps.h"
 #include "mw/pending.h"
 
-namespace {
-
-constexpr int kDrives = 14;
-std::array<int, kDrives> g_mounted{};  // drives in mount order
-int g_mount_count = 0;
-std::array<std::uint8_t, kDrives> g_host_access{};
-std::array<msc_inquiry_t, kDrives> g_inquiry{};
-
-}  // namespace
-
-int usb_class_init(int class_id) {
-  return mw_pending_answer("usb_class_init", static_cast<std::uint32_t>(class_id), 0, 0, -1);
-}
 void usb_stack_shutdown(void) { mw_pending_answer("usb_stack_shutdown", 0, 0, 0, 0); }
-void usb_class_final(void) { mw_pending_answer("usb_class_final", 0, 0, 0, 0); }
-int usb_class_set_device_info(int class_id, const void* info) {
-  return mw_pending_answer("usb_class_set_device_info", static_cast<std::uint32_t>(class_id),
-                           reinterpret_cast<VP_INT>(info), 0, -1);
-}
-int usb_class_running(void) { return 0; }
-int udc_get_speed_field(void) { return mw_pending_answer("udc_get_speed_field", 0, 0, 0, -1); }
-int udc_get_option(void) { return mw_pending_answer("udc_get_option", 0, 0, 0, -1); }
-void udc_set_option(int value) { mw_pending_answer("udc_set_option", static_cast<std::uint32_t>(value), 0, 0, 0); }
 int udc_get_dev_state(void) { return mw_pending_answer("udc_get_dev_state", 0, 0, 0, 0); }
 
 const char* usb_msc_version(void) {
@@ -76,56 +50,3 @@ const char* usb_msc_version(void) {
 }
 void usb_stack_version(void) { mw_pending_answer("usb_stack_version", 0, 0, 0, 0); }
 
-int msc_mount(int drive) {
-  int r = 0;
-  if (drive < 0 || drive >= kDrives) {
-    printk("[msc] drive %d is not valid...", drive);
-    r = -1;
-  } else if (g_mount_count >= kDrives) {
-    printk("[msc] mount table is full...");
-    r = -1;
-  } else {
-    g_mounted[g_mount_count++] = drive;
-  }
-  return mw_pending_answer("msc_mount", static_cast<std::uint32_t>(drive), 0, 0, r);
-}
-int msc_is_mounted(int drive) {
-  for (int i = 0; i < g_mount_count; ++i)
-    if (g_mounted[i] == drive) return 1;
-  return 0;
-}
-int msc_unmount(int drive) {
-  for (int i = 0; i < g_mount_count; ++i)
-    if (g_mounted[i] == drive) {
-      for (int k = i + 1; k < g_mount_count; ++k) g_mounted[k - 1] = g_mounted[k];
-      --g_mount_count;
-      return 0;
-    }
-  printk("[msc] drive %d is not mounted...", drive);
-  return -1;
-}
-int msc_unmount_all(void) {
-  g_mount_count = 0;
-  return 0;
-}
-int msc_set_drive_inquiry(int drive, const msc_inquiry_t* inq) {
-  if (drive < 0 || drive >= kDrives || inq == nullptr) return -1;
-  g_inquiry[drive] = *inq;
-  return 0;
-}
-// No class, so no drive status record to read or option to set.
-int msc_get_drive_status(int drive, std::uint32_t*, std::uint32_t*) {
-  return mw_pending_answer("msc_get_drive_status", static_cast<std::uint32_t>(drive), 0, 0, -1);
-}
-int msc_set_drive_option(int, int, int) { return -1; }
-int msc_set_drive_host_access(int drive, int on) {
-  if (drive < 0 || drive >= kDrives) return -1;
-  g_host_access[drive] = on ? 1 : 0;
-  return 0;
-}
-
-void usb_pending_reset(void) {
-  g_mount_count = 0;
-  g_host_access = {};
-  g_inquiry = {};
-}

@@ -1,6 +1,7 @@
 #include "audio/silent.h"
 #include "fakes.h"
 
+#include <array>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -764,11 +765,89 @@ int gps_get_info(gps_info_t* out) {
 
 void rct_usb_enable(void) { fake::record("rct_usb_enable", 0, 0, 0); }
 void udc_hw_reset(void) { fake::record("udc_hw_reset", 0, 0, 0); }
+// The USB library's class table and device information, as the middleware
+// sees them: noted, no class starts.
+int usb_class_init(int class_id) {
+  return mw_pending_answer("usb_class_init", static_cast<std::uint32_t>(class_id), 0, 0, -1);
+}
+void usb_class_final(void) { mw_pending_answer("usb_class_final", 0, 0, 0, 0); }
+int usb_class_set_device_info(int class_id, const void* info) {
+  return mw_pending_answer("usb_class_set_device_info", static_cast<std::uint32_t>(class_id),
+                           reinterpret_cast<VP_INT>(info), 0, -1);
+}
+int usb_class_running(void) { return 0; }
+int udc_get_speed_field(void) { return mw_pending_answer("udc_get_speed_field", 0, 0, 0, -1); }
+int udc_get_option(void) { return mw_pending_answer("udc_get_option", 0, 0, 0, -1); }
+void udc_set_option(int value) { mw_pending_answer("udc_set_option", static_cast<std::uint32_t>(value), 0, 0, 0); }
 int udc_is_initialized(void) { return fake::record("udc_is_initialized", 0, 0, 0); }
+
+// The mass-storage drives as the middleware sees them: the mount list kept,
+// no drive record to read.
+namespace {
+constexpr int kMscDrives = 14;
+std::array<int, kMscDrives> g_mounted{};  // drives in mount order
+int g_mount_count = 0;
+std::array<std::uint8_t, kMscDrives> g_host_access{};
+std::array<msc_inquiry_t, kMscDrives> g_inquiry{};
+}  // namespace
+int msc_mount(int drive) {
+  int r = 0;
+  if (drive < 0 || drive >= kMscDrives) {
+    printk("[msc] drive %d is not valid...", drive);
+    r = -1;
+  } else if (g_mount_count >= kMscDrives) {
+    printk("[msc] mount table is full...");
+    r = -1;
+  } else {
+    g_mounted[g_mount_count++] = drive;
+  }
+  return mw_pending_answer("msc_mount", static_cast<std::uint32_t>(drive), 0, 0, r);
+}
+int msc_is_mounted(int drive) {
+  for (int i = 0; i < g_mount_count; ++i)
+    if (g_mounted[i] == drive) return 1;
+  return 0;
+}
+int msc_unmount(int drive) {
+  for (int i = 0; i < g_mount_count; ++i)
+    if (g_mounted[i] == drive) {
+      for (int k = i + 1; k < g_mount_count; ++k) g_mounted[k - 1] = g_mounted[k];
+      --g_mount_count;
+      return 0;
+    }
+  printk("[msc] drive %d is not mounted...", drive);
+  return -1;
+}
+int msc_unmount_all(void) {
+  g_mount_count = 0;
+  return 0;
+}
+int msc_set_drive_inquiry(int drive, const msc_inquiry_t* inq) {
+  if (drive < 0 || drive >= kMscDrives || inq == nullptr) return -1;
+  g_inquiry[drive] = *inq;
+  return 0;
+}
+// No class, so no drive status record to read or option to set.
+int msc_get_drive_status(int drive, std::uint32_t*, std::uint32_t*) {
+  return mw_pending_answer("msc_get_drive_status", static_cast<std::uint32_t>(drive), 0, 0, -1);
+}
+int msc_set_drive_option(int, int, int) { return -1; }
+int msc_set_drive_host_access(int drive, int on) {
+  if (drive < 0 || drive >= kMscDrives) return -1;
+  g_host_access[drive] = on ? 1 : 0;
+  return 0;
+}
+
+void msc_doubles_reset() {
+  g_mount_count = 0;
+  g_host_access = {};
+  g_inquiry = {};
+}
 
 namespace fake {
 void install_placeholder_seams() {
   mw_pending_reset_all();
+  msc_doubles_reset();
   dsp_pending() = dsp_pending_state{};
   mw_pending_set_hook(hook);
   nftl_pending_set_raw(&kRawOps);

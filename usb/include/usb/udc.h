@@ -49,6 +49,11 @@ int udc_is_initialized(void);
 void udc_set_initialized(int up);
 // 0 full speed, 1 high speed, 2 otherwise.
 int usb_get_speed(void);
+// The middleware's names: the status register's speed field (bits 13-14:
+// 0 high, 1 full) and the self-powered flag.
+int udc_get_speed_field(void);
+int udc_get_option(void);
+void udc_set_option(int value);
 // kind 0 masks and clears everything, 1 unmasks the working set, 2 clears
 // what is pending.
 void usb_irq_mask(int kind);
@@ -60,6 +65,24 @@ void usb_irq_select(std::uint32_t selector, int action);
 // Transfer mode (0, 1 or 2; 2 = isochronous streaming).
 void usb_set_transfer_mode(int mode);
 int usb_get_transfer_mode(void);
+// Controller options a class sets at its start: multi-descriptor
+// (buffer-fill) mode and its descriptor byte count (0 keeps the count), the
+// ready-made receive ring of pipe 2 and send ring of pipe 3, and option word
+// 2 (clear NAK and wait for the IN token before a send).
+void usb_set_buffer_fill(int on);
+int usb_get_buffer_fill(void);
+void usb_set_desc_bytes(std::uint32_t bytes);
+std::uint32_t usb_get_desc_bytes(void);
+void usb_set_rx_ring(int on);
+int usb_get_rx_ring(void);
+void usb_set_tx_ring(int on);
+int usb_get_tx_ring(void);
+void usb_set_option_word2(int on);
+int usb_get_option_word2(void);
+// The memory configuration the quirk flag follows: set for DRAM type 5 with
+// size code 1 or 5, and for DRAM type 7.
+void usb_set_dram_config(std::uint32_t type, std::uint32_t size, std::uint32_t width);
+int usb_get_quirk(void);
 
 // Bus power state: -1 none, 0 reset, 1 running, 2 suspended. Events: 0 bus
 // reset, 1 speed enumerated, 2 suspend, 3 resume, 4 configured.
