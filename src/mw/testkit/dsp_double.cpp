@@ -226,6 +226,12 @@ int switch_vout_in_encoding(std::uint8_t enable) { return dsp_call("switch_vout_
 int iav_get_decode_state(void) {
   return dsp_pending().mode == DECODE_MODE ? dsp_pending().decode_state : DEC_UNKNOWN_STATE;
 }
+std::uint32_t iav_get_total_error_count(void) { return dsp_pending().error_total; }
+// New pictures announced to the decoder: {object, start, pictures}.
+int iavobj_copy_bits(int id, std::uint32_t start, std::uint32_t pics) {
+  return mw_pending_answer("iavobj_copy_bits", static_cast<std::uint32_t>(id), static_cast<VP_INT>(start),
+                           static_cast<VP_INT>(pics), 0);
+}
 int stop_h264_decode(int flag) { return dsp_call("stop_h264_decode", static_cast<std::uint32_t>(flag), nullptr); }
 int dsp_cmd_rgb_to_yuv_setup(const void* p) {
   const auto* f = static_cast<const std::uint16_t*>(p);
