@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "dsp/cavlc.h"
 #include "dsp/core.h"
 #include "dsp/iav.h"
 #include "dsp/iavobj.h"
@@ -392,6 +393,8 @@ void feed(void* ctx, std::uint32_t budget) {
   plyr_video_demux_part& d = v.dmx;
   fmt_movie_t* m = d.movie;
   if (g_generation != g_accepted || d.eos != 0 || m == nullptr || m->err != 0 || d.fmt == nullptr) return;
+  // Pictures for the software decoder wait until its job ring has room.
+  if (m->cabac == 0 && cavld_job_space() < static_cast<int>(budget)) return;
   const auto obj = static_cast<int>(m->vobj_id);
   const std::uint32_t wp = iavobj_get_bits_wp(obj);
   std::uint32_t cmd = 0;

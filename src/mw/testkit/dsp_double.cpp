@@ -41,6 +41,8 @@ int iav_register_illegal_signal(int queue) {
 void dsp_check_hang(void) { mw_pending_answer("dsp_check_hang", 0, 0, 0, 0); }
 // The software decoder's worker is not run: the end of a job is recorded.
 void cavld_job_set_last_end(std::uint32_t end) { mw_pending_answer("cavld_job_set_last_end", end, 0, 0, 0); }
+// Free job slots of the software decoder: all 128 unless the test answers.
+int cavld_job_space(void) { return mw_pending_answer("cavld_job_space", 0, 0, 0, 128); }
 // The audio service's calls the middleware makes, recorded; no sound.
 void ain_adjust_samples(int mode, int n) { mw_pending_answer("ain_adjust_samples", static_cast<std::uint32_t>(mode), n, 0, 0); }
 std::uint32_t ain_get_start_stamp(void) {

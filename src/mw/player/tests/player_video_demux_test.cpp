@@ -44,7 +44,13 @@ std::vector<std::u16string> g_items;
 std::size_t g_next_item = 0;
 int g_list_closes = 0;
 
+int g_job_space = 128;
+
 int note_hook(const mw_pending_call_t* c, int* answer) {
+  if (std::string(c->who) == "cavld_job_space") {
+    *answer = g_job_space;
+    return 1;
+  }
   if (std::string(c->who) == "playlist") {
     auto give = [&](std::size_t i) {
       if (i >= g_items.size()) return -1;
@@ -175,6 +181,7 @@ class PlayerVideoDemux : public mwtest::MwTest {
     g_splits.clear();
     g_items.clear();
     g_list_closes = 0;
+    g_job_space = 128;
     g_opens = g_closes = g_fail_open = 0;
     dsp_pending() = dsp_pending_state{};
     dsp_pending().mode = DECODE_MODE;
@@ -408,6 +415,20 @@ TEST_F(PlayerVideoDemux, NoticesAfterAStopFeedNothingUntilTheSync) {
     notice(0x50000000u, 4);
     ASSERT_FALSE(g_proc.empty());
     EXPECT_EQ(g_proc.back().cmd, 0x10001u);
+    // A clip the software decoder takes is fed only while its job ring holds
+    // the budget, and the DSP is not told of the bytes (the decoder's jobs are).
+    m->cabac = 0;
+    const std::uint32_t before = m->vno;
+    const unsigned copies = mw_pending_count("iavobj_copy_bits", MW_PENDING_ANY);
+    g_job_space = 3;
+    notice(0x50000000u, 4);
+    notice(0x5000000du, 0);
+    EXPECT_EQ(m->vno, before);
+    g_job_space = 4;
+    notice(0x50000000u, 4);
+    notice(0x5000000du, 0);
+    EXPECT_EQ(m->vno, before + 8);
+    EXPECT_EQ(mw_pending_count("iavobj_copy_bits", MW_PENDING_ANY), copies);
   });
 }
 
