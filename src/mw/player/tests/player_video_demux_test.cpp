@@ -356,6 +356,16 @@ TEST_F(PlayerVideoDemux, APlaylistTellsTheEndOfEachItemBeforeItsNext) {
     EXPECT_EQ(g_posted[0].w0, 8u * kFrame);
     EXPECT_EQ(g_posted[1].code, 0xc0000421u);
     EXPECT_EQ(g_posted[1].w0, 20u * kFrame);
+    // A playlist of one item is one clip, and closed once too.
+    cmd(0xc0000800u, 0);
+    g_items = {u"D:\\DCIM\\A.MP4"};
+    g_list_closes = 0;
+    clip(u"D:\\DCIM\\A.MP4", 8);
+    open(ctx, u"D:\\LIST.PLS");
+    EXPECT_EQ(g_list_closes, 1);
+    EXPECT_EQ(d.seg_count, 1);
+    EXPECT_EQ(d.item_count, 1);
+    EXPECT_EQ(d.movie->feed_mode, 0u);
   });
 }
 
