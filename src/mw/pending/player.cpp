@@ -7,6 +7,7 @@
 #include <array>
 
 #include "../player/pipes.h"
+#include "../player/video.h"
 #include "mw/amp.h"
 #include "mw/deps.h"
 #include "mw/fmt.h"
@@ -18,13 +19,8 @@
 
 namespace {
 
-constexpr int kMaxFormats = 8;
-
-struct Body {
-  std::uint32_t state;
-  std::array<std::int32_t, kMaxFormats> formats;
-  int format_count;
-};
+constexpr int kMaxFormats = PLYR_MAX_FORMATS;
+using Body = plyr_pipe_body;
 
 Body& body(void* ctx) { return *static_cast<Body*>(plyr_ctx_body(ctx)); }
 std::int32_t player_of(void* ctx) { return static_cast<plyr_pipe_ctx*>(ctx)->head.player; }
@@ -158,11 +154,10 @@ const plyr_pipeline_ops plyr_video_pipeline{pipeline_init<PLYR_EV_VSTATE | PLYR_
 const plyr_pipeline_ops plyr_photo_pipeline{pipeline_init<PLYR_EV_PHOTO>, no_param, no_param, stm, state_func};
 const plyr_pipeline_ops plyr_sound_pipeline{pipeline_init<PLYR_EV_SOUND>, no_param, no_param, stm, state_func};
 const plyr_pipeline_ops plyr_thumb_pipeline{pipeline_init<PLYR_EV_THUMB>, thumb_set, thumb_get, stm, state_func};
-const plyr_demux_ops plyr_video_demux{demux_init, none, none, demux_param, demux_param, demux_handler, demux_func, none};
 const plyr_demux_ops plyr_photo_demux{demux_init, none, none, demux_param, demux_param, demux_handler, demux_func, none};
 const plyr_demux_ops plyr_sound_demux{demux_init, none, none, demux_param, demux_param, demux_handler, demux_func, none};
 const plyr_demux_ops plyr_thumb_demux{demux_init, none, none, demux_param, demux_param, demux_handler, demux_func, none};
-const std::size_t plyr_video_body = sizeof(Body);
+const std::size_t plyr_video_body = sizeof(plyr_video_ctx);
 const std::size_t plyr_photo_body = sizeof(Body);
 const std::size_t plyr_sound_body = sizeof(Body);
 const std::size_t plyr_thumb_body = sizeof(ThumbBody);
@@ -180,6 +175,7 @@ int plyr_pending_formats(int player, std::int32_t* out, int max) {
 void plyr_pending_reset(void) {
   plyr_core_reset();
   plyr_pipes_reset();
+  plyr_video_demux_reset();
   amp_play_reset();
 }
 

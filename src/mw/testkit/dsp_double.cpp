@@ -41,6 +41,8 @@ int iav_register_illegal_signal(int queue) {
 void dsp_check_hang(void) { mw_pending_answer("dsp_check_hang", 0, 0, 0, 0); }
 // The software decoder's worker is not run: the end of a job is recorded.
 void cavld_job_set_last_end(std::uint32_t end) { mw_pending_answer("cavld_job_set_last_end", end, 0, 0, 0); }
+// Free job slots of the software decoder: all 128 unless the test answers.
+int cavld_job_space(void) { return mw_pending_answer("cavld_job_space", 0, 0, 0, 128); }
 // The audio service's calls the middleware makes, recorded; no sound.
 void ain_adjust_samples(int mode, int n) { mw_pending_answer("ain_adjust_samples", static_cast<std::uint32_t>(mode), n, 0, 0); }
 std::uint32_t ain_get_start_stamp(void) {
@@ -225,6 +227,12 @@ int switch_vout_in_encoding(std::uint8_t enable) { return dsp_call("switch_vout_
 // the colour matrix recorded (the matrix keeps its twelve fields).
 int iav_get_decode_state(void) {
   return dsp_pending().mode == DECODE_MODE ? dsp_pending().decode_state : DEC_UNKNOWN_STATE;
+}
+std::uint32_t iav_get_total_error_count(void) { return dsp_pending().error_total; }
+// New pictures announced to the decoder: {object, start, pictures}.
+int iavobj_copy_bits(int id, std::uint32_t start, std::uint32_t pics) {
+  return mw_pending_answer("iavobj_copy_bits", static_cast<std::uint32_t>(id), static_cast<VP_INT>(start),
+                           static_cast<VP_INT>(pics), 0);
 }
 int stop_h264_decode(int flag) { return dsp_call("stop_h264_decode", static_cast<std::uint32_t>(flag), nullptr); }
 int dsp_cmd_rgb_to_yuv_setup(const void* p) {

@@ -25,6 +25,8 @@ struct dsp_pending_state {
   int decode_state = 0;
   // The last colour matrix sent, as its twelve 16-bit fields.
   std::uint16_t csc_fields[12] = {};
+  // Decoder errors counted since the decode set-up.
+  std::uint32_t error_total = 0;
 };
 dsp_pending_state& dsp_pending(void);
 

@@ -205,6 +205,12 @@ typedef struct fmt_movie {
   std::uint8_t exact_start;
   std::uint64_t iidrp_tmp_vpts;
   std::uint32_t mux_rate;
+  // Playback: what follows this segment of the player's timeline (0 nothing,
+  // 1 a split continuation, 2 the next playlist item, 3 the end), whether
+  // the demuxer is inside the video data, and whether GOPs are closed.
+  std::uint32_t feed_mode;
+  std::uint8_t in_video;
+  std::uint8_t closed_gop;
 } fmt_movie_t;
 
 // The recorder's fields keep the record's order; the format's own words
