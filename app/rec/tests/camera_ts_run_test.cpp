@@ -209,6 +209,34 @@ TEST(CameraTsRun, AvchdRecordsAClipWithItsClipInformation) {
   ASSERT_NE(s1, std::string::npos);
   const long long in = std::atoll(rd.c_str() + s0 + 12), out = std::atoll(rd.c_str() + s1 + 10);
   EXPECT_NEAR((out - in) / 45000.0, v, 0.1);
+  // The clip entered the database: playlist 00000 plays it from its clip
+  // information's span, one chapter at its start; the index has its title.
+  EXPECT_TRUE(has(listing, "BDMV/PLAYLIST/00000.MPL")) << listing << r.out.substr(r.out.size() > 6000 ? r.out.size() - 6000 : 0);
+  const std::string tree = tsup::temp_path("tsrun_avchd_tree");
+  tsup::run("rm -rf " + tree + " && mkdir -p " + tree);
+  tsup::mtools("mcopy -s -n ::/PRIVATE/AVCHD " + tree + "/", card);
+  const std::string mpl = tsup::run(tsup::python3() + " " + std::string(CMAKE_SOURCE_DIR) + "/tools/avchd_reader.py " +
+                                        tree + "/AVCHD/BDMV/PLAYLIST/00000.MPL 2>&1",
+                                    &st);
+  EXPECT_EQ(st, 0) << mpl;
+  EXPECT_TRUE(has(mpl, "playlist.items=1\n")) << mpl;
+  EXPECT_TRUE(has(mpl, "item0.clip=00000\n")) << mpl;
+  EXPECT_TRUE(has(mpl, "item0.cc=1\n")) << mpl;
+  EXPECT_TRUE(has(mpl, "item0.in=" + std::to_string(in) + "\n")) << mpl;
+  EXPECT_TRUE(has(mpl, "item0.out=" + std::to_string(out) + "\n")) << mpl;
+  EXPECT_TRUE(has(mpl, "marks.count=1\n")) << mpl;
+  EXPECT_TRUE(has(mpl, "mark0.time=" + std::to_string(in) + "\n")) << mpl;
+  // AAC has no playlist coding: the item declares the picture only.
+  EXPECT_TRUE(has(mpl, "item0.streams=video=1 audio=0 pg=0 ig=0\n")) << mpl;
+  const std::string idx = tsup::run(tsup::python3() + " " + std::string(CMAKE_SOURCE_DIR) + "/tools/avchd_reader.py " +
+                                        tree + "/AVCHD/BDMV/INDEX.BDM 2>&1",
+                                    &st);
+  EXPECT_EQ(st, 0) << idx;
+  EXPECT_TRUE(has(idx, "index.titles=1\n")) << idx;
+  const std::string bd = tsup::run("bd_list_titles -a " + tree + "/AVCHD 2>&1");
+  EXPECT_TRUE(has(bd, "chapters:   1 angles:  1 clips:   1 (playlist: 00000.mpls) V:1")) << bd;
+  EXPECT_TRUE(has(r.out, "avchd: clip entered, database write 0"));
+  tsup::run("rm -rf " + tree);
   std::remove(clip.c_str());
   std::remove(cpi.c_str());
   std::remove(card.c_str());
