@@ -639,7 +639,7 @@ TEST(AvchdCard, RecordedClipsEnterThePlaylistAndDeletesTakeThemOut) {
           cur_path = list;
           fmt_movie_t m{};
           mw_wcscpy(m.name, out);
-          m.height = 480;
+          m.height = 1080;
           m.mode = 1;
           m.rate = 30000;
           m.scale = 1001;
@@ -781,6 +781,115 @@ TEST(AvchdCard, RecordedClipsEnterThePlaylistAndDeletesTakeThemOut) {
   kv = reader(tree + "/BDMV/MOVIEOBJ.BDM", &st);
   EXPECT_EQ(st, 0) << kv["fault"];
   EXPECT_EQ(kv["count"], "0");
+}
+
+
+// In the body: one clip named, written and entered as the muxer does; the
+// result of 0xbd00002f (-9 when a step before it failed).
+int record_clip(int mark, int cc, std::uint32_t in, std::uint32_t out, std::u16string* name = nullptr) {
+  char16_t clip[64] = {};
+  if (dmf_create_file(2, u"MTS", clip, 64, 6u << 16) < 0) return -9;
+  ff_file_t* f = ff_fopen(clip, u"w");
+  if (f == nullptr) return -9;
+  const std::uint8_t pkt[192] = {0, 0, 0, 0, 0x47};
+  ff_fwrite(pkt, 1, sizeof pkt, f);
+  ff_fclose(f);
+  char16_t list[64] = {};
+  if (mw_playlist_cmd(0xbd000037u, reinterpret_cast<VP_INT>(list), 64) < 0) return -9;
+  fmt_movie_t m{};
+  mw_wcscpy(m.name, clip);
+  m.height = 1080, m.mode = 1, m.rate = 30000, m.scale = 1001;
+  m.audio_fmt = 1, m.channels = 2, m.sample_rate = 48000;
+  m.intime = in, m.outtime = out;
+  if (name != nullptr) *name = clip;
+  return AMP_plist_cmd_2f(reinterpret_cast<VP_INT>(list), mark, cc, reinterpret_cast<VP_INT>(&m), 0);
+}
+
+std::vector<Bytes> database_files() {
+  std::vector<Bytes> all;
+  for (const char16_t* n : {u"D:\\PRIVATE\\AVCHD\\BDMV\\PLAYLIST\\00000.MPL", u"D:\\PRIVATE\\AVCHD\\BDMV\\INDEX.BDM",
+                            u"D:\\PRIVATE\\AVCHD\\BDMV\\MOVIEOBJ.BDM", u"D:\\PRIVATE\\AVCHD\\AVCHDTN\\THUMB.TID",
+                            u"D:\\PRIVATE\\AVCHD\\BDMV\\STREAM\\00000.MTS"})
+    all.push_back(read_card_file(n));
+  return all;
+}
+
+// A playlist the scan loaded from the card takes the next recording: the
+// old items, mark and extension are copied from the file as they were. An
+// index whose protect bit a computer set refuses every delete and the card
+// stays as it is.
+TEST(AvchdCard, ARescannedPlaylistTakesTheNextClipAndAProtectedIndexRefusesDeletes) {
+  require_tools();
+  const std::string img = tsup::fat_image("avchd_rescan.img", 256, 16, "AVCHDCARD");
+  Bytes before, after;
+  std::vector<int> entered;
+  int refresh = -2, del = -2, del_seg = -2;
+  std::vector<Bytes> kept, now;
+  const fwh::Run run = fwh::boot(
+      [&] {
+        ready(img);
+        dcfcard::hmi_until(HMSG_AVCHD_SCAN_DONE, 5000);
+        ASSERT_EQ(mw_playlist_cmd(0xbd000001u, reinterpret_cast<VP_INT>(&plist_avchd_ops), 0), 0);
+        std::u16string first, second;
+        entered.push_back(record_clip(1, 1, 1000, 91000, &first));
+        entered.push_back(record_clip(0, 6, 91000, 181000, &second));
+        before = read_card_file(u"D:\\PRIVATE\\AVCHD\\BDMV\\PLAYLIST\\00000.MPL");
+        refresh = mw_dmf_cmd(MW_DMF_REFRESH, avchd_id(), reinterpret_cast<VP_INT>(u"D:"));
+        entered.push_back(record_clip(1, 1, 200000, 290000));
+        after = read_card_file(u"D:\\PRIVATE\\AVCHD\\BDMV\\PLAYLIST\\00000.MPL");
+        // A computer sets the protect bit of the index's first block.
+        Bytes idx = read_card_file(u"D:\\PRIVATE\\AVCHD\\BDMV\\INDEX.BDM");
+        ASSERT_GT(idx.size(), 200u);
+        idx[avchd_get32(idx.data() + 12) + 24 + 40 + 41] |= 1;
+        ff_file_t* f = ff_fopen(u"D:\\PRIVATE\\AVCHD\\BDMV\\INDEX.BDM", u"w");
+        ASSERT_NE(f, nullptr);
+        ff_fwrite(idx.data(), 1, static_cast<std::uint32_t>(idx.size()), f);
+        ff_fclose(f);
+        mw_dmf_cmd(MW_DMF_REFRESH, avchd_id(), reinterpret_cast<VP_INT>(u"D:"));
+        kept = database_files();
+        VP_INT rec[2] = {0, reinterpret_cast<VP_INT>(first.c_str())};
+        del = mw_dmf_cmd(MW_DMF_DEL_FILE, avchd_id(), reinterpret_cast<VP_INT>(rec));
+        rec[1] = reinterpret_cast<VP_INT>(second.c_str());
+        del_seg = mw_dmf_cmd(MW_DMF_DEL_FILE, avchd_id(), reinterpret_cast<VP_INT>(rec));
+        dly_tsk(300);
+        now = database_files();
+      },
+      dcfcard::options());
+  ASSERT_TRUE(run.body_finished) << run.detail << run.console;
+  EXPECT_EQ(entered, (std::vector<int>{0, 0, 0})) << run.console;
+  EXPECT_EQ(refresh, 0);
+  const std::string dir = tsup::temp_path("avchd_rescan_db");
+  tsup::run("rm -rf " + dir + " && mkdir -p " + dir);
+  tsup::write_file(dir + "/before.MPL", before);
+  tsup::write_file(dir + "/after.MPL", after);
+  int sa = -1, sb = -1;
+  auto a = reader(dir + "/before.MPL", &sa), b = reader(dir + "/after.MPL", &sb);
+  EXPECT_EQ(sa, 0) << a["fault"];
+  EXPECT_EQ(sb, 0) << b["fault"];
+  EXPECT_EQ(b["playlist.items"], "3");
+  EXPECT_EQ(b["item2.cc"], "1");
+  EXPECT_EQ(b["item2.in"], "200000");
+  EXPECT_EQ(b["marks.count"], "2");
+  EXPECT_EQ(b["mark1.item"], "2");
+  for (const char* key : {"item0.clip", "item0.cc", "item0.in", "item0.out", "item1.clip", "item1.cc", "item1.in",
+                          "item1.out", "item1.stream1.coding", "mark0.item", "mark0.time"})
+    EXPECT_EQ(b[key], a[key]) << key;
+  EXPECT_EQ(a["plex0.emark0.maker_id"], "0x1122");
+  EXPECT_EQ(b["plex0.meta.v3"], "0xffff");
+  for (const auto& [key, value] : a)
+    if (key.find("emark0.") != std::string::npos || (key.find(".meta.") != std::string::npos && key != "plex0.meta.time")) {
+      EXPECT_EQ(b[key], value) << key;
+    }
+  // Protected: both deletes refused, every database file and the stream kept.
+  EXPECT_EQ(del, -1);
+  EXPECT_EQ(del_seg, -1);
+  EXPECT_NE(run.console.find("The plist is protected"), std::string::npos);
+  ASSERT_EQ(kept.size(), now.size());
+  for (std::size_t k = 0; k < kept.size(); ++k) {
+    EXPECT_FALSE(kept[k].empty()) << k;
+    EXPECT_EQ(kept[k], now[k]) << k;
+  }
+  tsup::expect_fsck_clean(img);
 }
 
 }  // namespace
