@@ -243,4 +243,64 @@ TEST(CameraTsRun, AvchdRecordsAClipWithItsClipInformation) {
   std::remove(nand.c_str());
 }
 
+
+// Two boots of an AVCHD camera, a recording in each: the second boot's scan
+// loads the first playlist from the card and the new clip joins it, so the
+// card holds one playlist of two recordings, two chapters, each clip at its
+// own clip information's span, which libbluray lists as one title.
+TEST(CameraTsRun, AvchdRecordingOfASecondBootJoinsTheDatabase) {
+  rectest::require_tools();
+  const std::string nand = flashed_nand("tsrun_avchd2_nand.img");
+  const std::string card = fat16_card("tsrun_avchd2.img");
+  const std::string args = "--nand " + nand + " --direct --bootopt \"mmc8=disable prf2=mixedvol 320x240=enable "
+                           "3lapp=dsc_type 3lapp=avchd 3lapp=avchd_aac\" --card " + card + " --mic tone:1000";
+  const CameraRun r1 = run_script("12s key 12 hold 300ms\n20s key 12 hold 300ms\n25s quit\n", args);
+  EXPECT_EQ(r1.status, 0) << r1.err;
+  const CameraRun r2 = run_script("12s key 12 hold 300ms\n22s key 12 hold 300ms\n27s quit\n", args);
+  EXPECT_EQ(r2.status, 0) << r2.err;
+  EXPECT_TRUE(has(r2.out, "avchd: clip entered, database write 0")) << r2.out.substr(r2.out.size() > 6000 ? r2.out.size() - 6000 : 0);
+  tsup::expect_fsck_clean(card);
+  const std::string tree = tsup::temp_path("tsrun_avchd2_tree");
+  tsup::run("rm -rf " + tree + " && mkdir -p " + tree);
+  tsup::mtools("mcopy -s -n ::/PRIVATE/AVCHD " + tree + "/", card);
+  const std::string listing = tsup::run("ls -R " + tree);
+  EXPECT_FALSE(has(listing, "00001.MPL")) << listing;
+  int st = 0;
+  const std::string mpl = tsup::run(tsup::python3() + " " + std::string(CMAKE_SOURCE_DIR) + "/tools/avchd_reader.py " +
+                                        tree + "/AVCHD/BDMV/PLAYLIST/00000.MPL 2>&1",
+                                    &st);
+  EXPECT_EQ(st, 0) << mpl;
+  EXPECT_TRUE(has(mpl, "playlist.items=2\n")) << mpl;
+  EXPECT_TRUE(has(mpl, "item0.clip=00000\n")) << mpl;
+  EXPECT_TRUE(has(mpl, "item1.clip=00001\n")) << mpl;
+  EXPECT_TRUE(has(mpl, "item1.cc=1\n")) << mpl;
+  EXPECT_TRUE(has(mpl, "marks.count=2\n")) << mpl;
+  EXPECT_TRUE(has(mpl, "mark1.item=1\n")) << mpl;
+  // Each item spans its clip information's pictures.
+  for (int k = 0; k < 2; ++k) {
+    SCOPED_TRACE(k);
+    const std::string cpi = tsup::run(tsup::python3() + " " + std::string(CMAKE_SOURCE_DIR) +
+                                          "/tools/avchd_reader.py " + tree + "/AVCHD/BDMV/CLIPINF/0000" +
+                                          std::to_string(k) + ".CPI 2>&1",
+                                      &st);
+    EXPECT_EQ(st, 0) << cpi;
+    const std::size_t s0 = cpi.find("stc.0.start="), s1 = cpi.find("stc.0.end=");
+    ASSERT_NE(s0, std::string::npos);
+    ASSERT_NE(s1, std::string::npos);
+    const std::string item = "item" + std::to_string(k);
+    EXPECT_TRUE(has(mpl, item + ".in=" + std::to_string(std::atoll(cpi.c_str() + s0 + 12)) + "\n")) << mpl;
+    EXPECT_TRUE(has(mpl, item + ".out=" + std::to_string(std::atoll(cpi.c_str() + s1 + 10)) + "\n")) << mpl;
+  }
+  const std::string idx = tsup::run(tsup::python3() + " " + std::string(CMAKE_SOURCE_DIR) + "/tools/avchd_reader.py " +
+                                        tree + "/AVCHD/BDMV/INDEX.BDM 2>&1",
+                                    &st);
+  EXPECT_EQ(st, 0) << idx;
+  EXPECT_TRUE(has(idx, "index.titles=1\n")) << idx;
+  const std::string bd = tsup::run("bd_list_titles -a " + tree + "/AVCHD 2>&1");
+  EXPECT_TRUE(has(bd, "chapters:   2 angles:  1 clips:   2 (playlist: 00000.mpls)")) << bd;
+  tsup::run("rm -rf " + tree);
+  std::remove(card.c_str());
+  std::remove(nand.c_str());
+}
+
 }  // namespace

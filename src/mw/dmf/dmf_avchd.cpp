@@ -1362,7 +1362,10 @@ int enter_recording(avchd_drive_t& d, std::uint32_t number, int mark, int cc, co
   det->uo_mask[1] = 0x10;
   det->count[AVCHD_VIDEO] = 1;
   det->group[AVCHD_VIDEO].ent[0] = {1, 0, 0x1011};
-  det->group[AVCHD_VIDEO].attr[0] = {0x1B, avchd_video_format_code(&m), avchd_frame_rate_code(&m), 0};
+  // The item carries the playlist's resolution, the video format the clip
+  // was named with: a scan compares the two, so a recording of the same
+  // size joins this playlist again after the next start.
+  det->group[AVCHD_VIDEO].attr[0] = {0x1B, p.video_format, avchd_frame_rate_code(&m), 0};
   if (audio_coding(m.audio_fmt) != 0) {
     det->count[AVCHD_AUDIO] = 1;
     det->group[AVCHD_AUDIO].ent[0] = {1, 0, 0x1100};
@@ -1397,7 +1400,6 @@ int enter_recording(avchd_drive_t& d, std::uint32_t number, int mark, int cc, co
     ++d.rec_count;
     ++p.rec_count;
   }
-  if (p.video_format == 0 && index == 0) p.video_format = a.plist_resolution;
   if (index == 0 && !p.plex) {
     std::memcpy(p.uo_mask, det->uo_mask, 8);
     p.plex = true;
