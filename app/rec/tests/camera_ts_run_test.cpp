@@ -176,11 +176,13 @@ TEST(CameraTsRun, AvchdRecordsAClipWithItsClipInformation) {
     const char* audio;
     const char* coding;
     const char* model;  // the muxer's audio buffer, as in the TS run
+    const char* streams;  // what the playlist item declares
   };
-  for (const Case& k : {Case{"avchd_aac", "AAC", "aac,48000,2,0/0", "0xf", ""},
-                        Case{"avchd_ac3", "AC3", "ac3,48000,2,0/0", "0x81", " --audio-eb 18640 --audio-leak 2000000"},
+  for (const Case& k : {Case{"avchd_aac", "AAC", "aac,48000,2,0/0", "0xf", "", "video=1 audio=0 pg=0 ig=0"},
+                        Case{"avchd_ac3", "AC3", "ac3,48000,2,0/0", "0x81", " --audio-eb 18640 --audio-leak 2000000",
+                                  "video=1 audio=1 pg=0 ig=0"},
                         Case{"avchd_lpcm", "LPCM", "pcm_bluray,48000,2,0/0", "0x80",
-                             " --audio-eb 536832 --audio-leak 18000000"}}) {
+                             " --audio-eb 536832 --audio-leak 18000000", "video=1 audio=1 pg=0 ig=0"}}) {
     SCOPED_TRACE(k.option);
     const std::string nand = flashed_nand(std::string("tsrun_") + k.option + "_nand.img");
     const std::string card = fat16_card(std::string("tsrun_") + k.option + ".img");
@@ -230,11 +232,99 @@ TEST(CameraTsRun, AvchdRecordsAClipWithItsClipInformation) {
     ASSERT_NE(s1, std::string::npos);
     const long long in = std::atoll(rd.c_str() + s0 + 12), out = std::atoll(rd.c_str() + s1 + 10);
     EXPECT_NEAR((out - in) / 45000.0, v, 0.1);
+    // The clip entered the database: playlist 00000 plays it from its clip
+    // information's span, one chapter at its start; the index has its title.
+    EXPECT_TRUE(has(listing, "BDMV/PLAYLIST/00000.MPL")) << listing << r.out.substr(r.out.size() > 6000 ? r.out.size() - 6000 : 0);
+    const std::string tree = tsup::temp_path(std::string("tsrun_") + k.option + "_tree");
+    tsup::run("rm -rf " + tree + " && mkdir -p " + tree);
+    tsup::mtools("mcopy -s -n ::/PRIVATE/AVCHD " + tree + "/", card);
+    const std::string mpl = tsup::run(tsup::python3() + " " + std::string(CMAKE_SOURCE_DIR) + "/tools/avchd_reader.py " +
+                                          tree + "/AVCHD/BDMV/PLAYLIST/00000.MPL 2>&1",
+                                      &st);
+    EXPECT_EQ(st, 0) << mpl;
+    EXPECT_TRUE(has(mpl, "playlist.items=1\n")) << mpl;
+    EXPECT_TRUE(has(mpl, "item0.clip=00000\n")) << mpl;
+    EXPECT_TRUE(has(mpl, "item0.cc=1\n")) << mpl;
+    EXPECT_TRUE(has(mpl, "item0.in=" + std::to_string(in) + "\n")) << mpl;
+    EXPECT_TRUE(has(mpl, "item0.out=" + std::to_string(out) + "\n")) << mpl;
+    EXPECT_TRUE(has(mpl, "marks.count=1\n")) << mpl;
+    EXPECT_TRUE(has(mpl, "mark0.time=" + std::to_string(in) + "\n")) << mpl;
+    // AAC has no playlist coding: its item declares the picture only.
+    EXPECT_TRUE(has(mpl, std::string("item0.streams=") + k.streams + "\n")) << mpl;
+    const std::string idx = tsup::run(tsup::python3() + " " + std::string(CMAKE_SOURCE_DIR) + "/tools/avchd_reader.py " +
+                                          tree + "/AVCHD/BDMV/INDEX.BDM 2>&1",
+                                      &st);
+    EXPECT_EQ(st, 0) << idx;
+    EXPECT_TRUE(has(idx, "index.titles=1\n")) << idx;
+    const std::string bd = tsup::run("bd_list_titles -a " + tree + "/AVCHD 2>&1");
+    EXPECT_TRUE(has(bd, "chapters:   1 angles:  1 clips:   1 (playlist: 00000.mpls) V:1")) << bd;
+    EXPECT_TRUE(has(r.out, "avchd: clip entered, database write 0"));
+    tsup::run("rm -rf " + tree);
     std::remove(clip.c_str());
     std::remove(cpi.c_str());
     std::remove(card.c_str());
     std::remove(nand.c_str());
   }
+}
+
+
+// Two boots of an AVCHD camera, a recording in each: the second boot's scan
+// loads the first playlist from the card and the new clip joins it, so the
+// card holds one playlist of two recordings, two chapters, each clip at its
+// own clip information's span, which libbluray lists as one title.
+TEST(CameraTsRun, AvchdRecordingOfASecondBootJoinsTheDatabase) {
+  rectest::require_tools();
+  const std::string nand = flashed_nand("tsrun_avchd2_nand.img");
+  const std::string card = fat16_card("tsrun_avchd2.img");
+  const std::string args = "--nand " + nand + " --direct --bootopt \"mmc8=disable prf2=mixedvol 320x240=enable "
+                           "3lapp=dsc_type 3lapp=avchd 3lapp=avchd_aac\" --card " + card + " --mic tone:1000";
+  const CameraRun r1 = run_script("12s key 12 hold 300ms\n20s key 12 hold 300ms\n25s quit\n", args);
+  EXPECT_EQ(r1.status, 0) << r1.err;
+  const CameraRun r2 = run_script("12s key 12 hold 300ms\n22s key 12 hold 300ms\n27s quit\n", args);
+  EXPECT_EQ(r2.status, 0) << r2.err;
+  EXPECT_TRUE(has(r2.out, "avchd: clip entered, database write 0")) << r2.out.substr(r2.out.size() > 6000 ? r2.out.size() - 6000 : 0);
+  tsup::expect_fsck_clean(card);
+  const std::string tree = tsup::temp_path("tsrun_avchd2_tree");
+  tsup::run("rm -rf " + tree + " && mkdir -p " + tree);
+  tsup::mtools("mcopy -s -n ::/PRIVATE/AVCHD " + tree + "/", card);
+  const std::string listing = tsup::run("ls -R " + tree);
+  EXPECT_FALSE(has(listing, "00001.MPL")) << listing;
+  int st = 0;
+  const std::string mpl = tsup::run(tsup::python3() + " " + std::string(CMAKE_SOURCE_DIR) + "/tools/avchd_reader.py " +
+                                        tree + "/AVCHD/BDMV/PLAYLIST/00000.MPL 2>&1",
+                                    &st);
+  EXPECT_EQ(st, 0) << mpl;
+  EXPECT_TRUE(has(mpl, "playlist.items=2\n")) << mpl;
+  EXPECT_TRUE(has(mpl, "item0.clip=00000\n")) << mpl;
+  EXPECT_TRUE(has(mpl, "item1.clip=00001\n")) << mpl;
+  EXPECT_TRUE(has(mpl, "item1.cc=1\n")) << mpl;
+  EXPECT_TRUE(has(mpl, "marks.count=2\n")) << mpl;
+  EXPECT_TRUE(has(mpl, "mark1.item=1\n")) << mpl;
+  // Each item spans its clip information's pictures.
+  for (int k = 0; k < 2; ++k) {
+    SCOPED_TRACE(k);
+    const std::string cpi = tsup::run(tsup::python3() + " " + std::string(CMAKE_SOURCE_DIR) +
+                                          "/tools/avchd_reader.py " + tree + "/AVCHD/BDMV/CLIPINF/0000" +
+                                          std::to_string(k) + ".CPI 2>&1",
+                                      &st);
+    EXPECT_EQ(st, 0) << cpi;
+    const std::size_t s0 = cpi.find("stc.0.start="), s1 = cpi.find("stc.0.end=");
+    ASSERT_NE(s0, std::string::npos);
+    ASSERT_NE(s1, std::string::npos);
+    const std::string item = "item" + std::to_string(k);
+    EXPECT_TRUE(has(mpl, item + ".in=" + std::to_string(std::atoll(cpi.c_str() + s0 + 12)) + "\n")) << mpl;
+    EXPECT_TRUE(has(mpl, item + ".out=" + std::to_string(std::atoll(cpi.c_str() + s1 + 10)) + "\n")) << mpl;
+  }
+  const std::string idx = tsup::run(tsup::python3() + " " + std::string(CMAKE_SOURCE_DIR) + "/tools/avchd_reader.py " +
+                                        tree + "/AVCHD/BDMV/INDEX.BDM 2>&1",
+                                    &st);
+  EXPECT_EQ(st, 0) << idx;
+  EXPECT_TRUE(has(idx, "index.titles=1\n")) << idx;
+  const std::string bd = tsup::run("bd_list_titles -a " + tree + "/AVCHD 2>&1");
+  EXPECT_TRUE(has(bd, "chapters:   2 angles:  1 clips:   2 (playlist: 00000.mpls)")) << bd;
+  tsup::run("rm -rf " + tree);
+  std::remove(card.c_str());
+  std::remove(nand.c_str());
 }
 
 }  // namespace

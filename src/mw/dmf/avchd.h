@@ -10,6 +10,7 @@
 #include "avchd_mpl.h"
 #include "kernel/itron.h"
 #include "mw/dmf.h"
+#include "mw/movie.h"
 
 constexpr int AVCHD_DRIVES = 5;
 constexpr int AVCHD_ROOT = 13;  // code units with the terminator
@@ -26,15 +27,22 @@ constexpr std::uint32_t AVCHD_FLAGS_DEFAULT = 0x51Fu;
 constexpr std::uint32_t HMSG_AVCHD_DRIVE_ACTIVATED = 0x4006000du;
 constexpr std::uint32_t HMSG_AVCHD_SCAN_DONE = 0x4006000eu;
 
+// Entries keep the length and offset of their bytes in the current file;
+// a detail (pool 1) marks one that is new or changed and is written afresh
+// by the next playlist write, which then releases it.
 struct pitem_ent_t {
   std::uint32_t len, offset;
   std::uint16_t mark_count, seg_count;
   std::uint8_t cc;
   std::int32_t clip_id;
+  pitem_detail_t* detail;
 };
 struct mark_ent_t {
   std::uint32_t len, offset;
   std::uint16_t pitem;
+  std::uint32_t eoff;  // its mark extension in the current file; 0 when none
+  mark_detail_t* detail;
+  emark_detail_t* edetail;
 };
 // A playlist of a drive as the scan found it.
 struct plist_rec_t {
@@ -49,6 +57,9 @@ struct plist_rec_t {
   std::uint16_t mark_count;
   std::uint32_t plex_part1;  // file offset of the PLEX block's part 1; 0 when none
   std::uint16_t plex_emarks;
+  std::uint32_t part3, part3_len;  // the block's maker data in the current file
+  bool plex;                       // the playlist has its extension block
+  plist_meta_t* meta;              // new part 1
 };
 
 struct avchd_maker_ent_t {
@@ -122,5 +133,13 @@ int avchd_search_files(std::uint32_t slot);
 bool avchd_bit(const std::uint8_t* bits, std::uint32_t n);
 // The value of the five code units before the last '.', digits only.
 std::int32_t avchd_name_to_number(const char16_t* name);
+// The database's side of the playlist class: a finished recording entered
+// into the playlist of `path` (0xbd00002f), and the path of the current
+// playlist (0xbd000037). 0 or -1.
+int avchd_db_enter_recording(const char16_t* path, int mark, int cc, const fmt_movie_t* m, int block);
+int avchd_db_cur_plist_path(char16_t* out, std::int32_t units);
+// Writes the playlist of `path` (removed when it has no item left), the
+// thumbnail index and the dirty index and movie-object files; 0 or -1.
+int avchd_write_db(const char16_t* path, int mode);
 // Sorts a[first..last] (both included) ascending, in place.
 void avchd_heap_sort(std::uint32_t* a, std::int32_t first, std::int32_t last);

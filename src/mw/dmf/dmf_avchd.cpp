@@ -8,7 +8,9 @@
 #include <cstring>
 
 #include "avchd.h"
+#include "mw/async_op.h"
 #include "mw/deps.h"
+#include "mw/fmt_ts.h"
 #include "mw/impl_tables.h"
 #include "mw/registry.h"
 #include "mw/util.h"
@@ -197,9 +199,19 @@ bool use_bit(std::uint8_t* bits, std::uint32_t bytes, std::uint32_t n) {
 
 avchd_t& A() { return *G_avchd; }
 
+void drop_details(plist_rec_t& p) {
+  for (std::uint16_t k = 0; p.pitems != nullptr && k < p.pitem_count; ++k) drop(p.pitems[k].detail);
+  for (std::uint16_t k = 0; p.marks != nullptr && k < p.mark_count; ++k) {
+    drop(p.marks[k].detail);
+    drop(p.marks[k].edetail);
+  }
+  drop(p.meta);
+}
+
 void release_plists(avchd_drive_t& d) {
   for (int k = 0; d.plists != nullptr && k < A().sized_plists; ++k) {
     plist_rec_t& p = d.plists[k];
+    drop_details(p);
     drop(p.pitems);
     drop(p.marks);
     p = plist_rec_t{};
@@ -533,6 +545,8 @@ int load_plist(avchd_drive_t& d, std::uint32_t number, std::uint8_t type) {
   p.pitem_count = p.mark_count = p.rec_count = 0;
   p.plist_no = static_cast<std::uint16_t>(number);
   p.plist_type = type;
+  p.plex = false;
+  p.plex_part1 = p.part3 = p.part3_len = 0;
   FileSrc fs{f};
   const aplist_src_t src{&fs, static_cast<std::uint32_t>(std::min<std::uint64_t>(size, 0xffffffffu)), FileSrc::read};
   struct Ctx {
@@ -566,7 +580,7 @@ int load_plist(avchd_drive_t& d, std::uint32_t number, std::uint8_t type) {
       if (h < 0) return (c.fail = -1);
       ++p.pitems[h].seg_count;
     }
-    p.pitems[p.pitem_count++] = {it.len, it.offset, 0, 1, it.cc, id};
+    p.pitems[p.pitem_count++] = {it.len, it.offset, 0, 1, it.cc, id, nullptr};
     if (use_bit(d.clip_bits, d.clip_bytes, static_cast<std::uint32_t>(it.clip))) {
       ++d.clip_count;
       if (it.cc != 6) ++d.rec_count;
@@ -584,7 +598,7 @@ int load_plist(avchd_drive_t& d, std::uint32_t number, std::uint8_t type) {
       printk("add mark error");
       return (c.fail = -1);
     }
-    p.marks[p.mark_count++] = {APLIST_MARK, m.offset, m.pitem};
+    p.marks[p.mark_count++] = {APLIST_MARK, m.offset, m.pitem, 0, nullptr, nullptr};
     if (m.pitem < p.pitem_count) ++p.pitems[m.pitem].mark_count;
     ++c.d->mark_total;
     return 0;
@@ -596,9 +610,17 @@ int load_plist(avchd_drive_t& d, std::uint32_t number, std::uint8_t type) {
       return 0;
     }
     if (b.is_plex) {
+      c.p->plex = true;
       c.p->plex_part1 = b.part1;
       c.p->plex_emarks = b.emarks;
+      c.p->part3 = b.part3;
+      c.p->part3_len = b.part3 == 0 ? 0 : b.start + b.length - b.part3;
     }
+    return 0;
+  };
+  v.emark = [](void* x, std::uint32_t entry, std::uint32_t index, std::uint32_t offset) {
+    Ctx& c = *static_cast<Ctx*>(x);
+    if (entry == 0 && index < c.p->mark_count) c.p->marks[index].eoff = offset;
     return 0;
   };
   aplist_head_t h{};
@@ -868,9 +890,12 @@ int alloc_plist(avchd_drive_t& d) {
   if ((p.pitems == nullptr && (p.pitems = take_n<pitem_ent_t>(a.max_items)) == nullptr) ||
       (p.marks == nullptr && (p.marks = take_n<mark_ent_t>(a.max_items)) == nullptr))
     return -1;
+  drop_details(p);
   p.pitem_count = p.mark_count = p.rec_count = p.subitem_count = 0;
   p.plex_part1 = 0;
   p.plex_emarks = 0;
+  p.plex = false;
+  p.part3 = p.part3_len = 0;
   std::memset(p.side_ext, 0, sizeof p.side_ext);
   return d.plist_count++;
 }
@@ -1060,6 +1085,529 @@ int create_file(const VP_INT* rec) {
   return fail();
 }
 
+// ---- the database write ----
+
+// The playlist of a number in the drive's table; its index or -1.
+int plist_index(const avchd_drive_t& d, std::uint32_t number) {
+  for (std::uint16_t k = 0; k < d.plist_count; ++k)
+    if (d.plists[k].plist_no == number) return k;
+  return -1;
+}
+
+// The drive whose letter begins a path.
+avchd_drive_t* drive_of_path(const char16_t* path) {
+  if (path == nullptr || path[0] == 0) return nullptr;
+  char16_t l = path[0];
+  if (l >= u'a' && l <= u'z') l = static_cast<char16_t>(l - 32);
+  if (l < u'A' || l > u'Z') return nullptr;
+  return avchd_drive_of_slot(static_cast<std::uint32_t>(l - u'A'));
+}
+
+// The new bytes of a playlist: entries with a detail are written from it,
+// the others copied from the old file (bounds checked), with the fields the
+// table may have changed (item connection of a lone item, a mark's item
+// index) written over the copy. Offsets of the new file go to `next_*` so
+// the table is updated only once the file is on the card.
+struct MplOut {
+  std::uint32_t* item_off;
+  std::uint32_t* item_len;
+  std::uint32_t* mark_off;
+  std::uint32_t* emark_off;
+  std::uint32_t part1, part3;
+};
+
+std::int32_t compose_mpl(const plist_rec_t& p, std::span<const std::uint8_t> old, std::span<std::uint8_t> out,
+                         MplOut& o) {
+  std::size_t at = 0;
+  auto rest = [&] { return out.subspan(std::min(at, out.size())); };
+  auto put = [&](int n) {
+    if (n < 0) return false;
+    at += static_cast<std::size_t>(n);
+    return true;
+  };
+  auto copy = [&](std::uint32_t from, std::uint32_t n) {
+    if (static_cast<std::uint64_t>(from) + n > old.size() || from == 0 || out.size() - at < n) return false;
+    std::memcpy(out.data() + at, old.data() + from, n);
+    at += n;
+    return true;
+  };
+  if (!put(aplist_put_head(out, p.uo_mask, p.random_access))) return -1;
+  avchd_put32(out.data() + 8, static_cast<std::uint32_t>(at));
+  const std::size_t pl = at;
+  if (!put(aplist_put_playlist_head(rest(), 0, p.pitem_count))) return -1;
+  for (std::uint16_t k = 0; k < p.pitem_count; ++k) {
+    const pitem_ent_t& e = p.pitems[k];
+    o.item_off[k] = static_cast<std::uint32_t>(at);
+    if (e.detail != nullptr) {
+      o.item_len[k] = aplist_item_length(*e.detail);
+      if (!put(aplist_put_playitem(rest(), *e.detail))) return -1;
+      continue;
+    }
+    o.item_len[k] = e.len;
+    if (!copy(e.offset, e.len + 2)) {
+      printk("avchd: play item %u is not in the old playlist file", k);
+      return -1;
+    }
+    // A lone item left of a recording starts it.
+    if (p.pitem_count == 1 && e.cc != 1) {
+      out[o.item_off[k] + 11] = 0;
+      out[o.item_off[k] + 12] = 1;
+    }
+  }
+  avchd_put32(out.data() + pl, static_cast<std::uint32_t>(at - pl - 4));
+  if (p.side_ext[0] != 0 && !put(aplist_put_name_rec(rest(), p.side_ext))) return -1;
+
+  avchd_put32(out.data() + 12, static_cast<std::uint32_t>(at));
+  if (!put(aplist_put_mark_head(rest(), p.mark_count))) return -1;
+  for (std::uint16_t k = 0; k < p.mark_count; ++k) {
+    const mark_ent_t& m = p.marks[k];
+    o.mark_off[k] = static_cast<std::uint32_t>(at);
+    if (m.detail != nullptr) {
+      mark_detail_t d = *m.detail;
+      d.pitem = m.pitem;
+      if (!put(aplist_put_mark(rest(), d))) return -1;
+      continue;
+    }
+    if (!copy(m.offset, APLIST_MARK)) {
+      printk("avchd: mark %u is not in the old playlist file", k);
+      return -1;
+    }
+    avchd_put16(out.data() + o.mark_off[k] + 2, m.pitem);
+  }
+
+  const std::size_t ext = at;
+  avchd_put32(out.data() + 16, static_cast<std::uint32_t>(ext));
+  o.part1 = o.part3 = 0;
+  if (!p.plex) {
+    if (out.size() - at < 4) return -1;
+    avchd_put32(out.data() + at, 0);
+    for (std::uint16_t k = 0; k < p.mark_count; ++k) o.emark_off[k] = 0;
+    return static_cast<std::int32_t>(at + 4);
+  }
+  if (!put(aplist_put_ext_head(rest(), 0, 1))) return -1;
+  const std::size_t entry = at;
+  if (!put(aplist_put_ext_entry(rest(), APLIST_PLEX_ID1, APLIST_PLEX_ID2, 0, 0))) return -1;
+  const std::size_t blk = at;
+  if (!put(aplist_put_plex_head(rest(), 0, 0))) return -1;
+  std::uint8_t now[7];
+  now_bcd(now);
+  o.part1 = static_cast<std::uint32_t>(at);
+  if (p.meta != nullptr) {
+    plist_meta_t m = *p.meta;
+    std::memcpy(m.date, now, 7);
+    if (!put(aplist_put_meta(rest(), m))) return -1;
+  } else {
+    if (!copy(p.plex_part1, APLIST_META)) {
+      printk("avchd: the playlist meta is not in the old playlist file");
+      return -1;
+    }
+    std::memcpy(out.data() + o.part1 + 15, now, 7);  // the time of the last write
+  }
+  const std::size_t part2 = at;
+  if (!put(aplist_put_emark_head(rest(), 2 + APLIST_EMARK * p.mark_count, p.mark_count))) return -1;
+  for (std::uint16_t k = 0; k < p.mark_count; ++k) {
+    const mark_ent_t& m = p.marks[k];
+    o.emark_off[k] = static_cast<std::uint32_t>(at);
+    if (m.edetail != nullptr) {
+      if (!put(aplist_put_emark(rest(), *m.edetail))) return -1;
+    } else if (m.eoff != 0) {
+      if (!copy(m.eoff, APLIST_EMARK)) {
+        printk("avchd: mark extension %u is not in the old playlist file", k);
+        return -1;
+      }
+    } else {
+      // A mark read without its extension gets the camera's own.
+      emark_detail_t d{};
+      aplist_new_emark(&d, m.pitem, A().maker_id, A().maker_code, nullptr);
+      if (!put(aplist_put_emark(rest(), d))) return -1;
+    }
+  }
+  std::size_t part3 = 0;
+  if (p.part3_len != 0) {
+    part3 = at;
+    o.part3 = static_cast<std::uint32_t>(at);
+    if (!copy(p.part3, p.part3_len)) return -1;  // its offsets are its own
+  }
+  avchd_put32(out.data() + blk + 8, static_cast<std::uint32_t>(part2 - blk));
+  avchd_put32(out.data() + blk + 12, part3 == 0 ? 0 : static_cast<std::uint32_t>(part3 - blk));
+  aplist_put_ext_entry(out.subspan(entry), APLIST_PLEX_ID1, APLIST_PLEX_ID2, static_cast<std::uint32_t>(blk - ext),
+                       static_cast<std::uint32_t>(at - blk));
+  avchd_put32(out.data() + ext, static_cast<std::uint32_t>(at - ext - 4));
+  return static_cast<std::int32_t>(at);
+}
+
+// The playlist file of p: rewritten through its temporary file (both modes
+// give the same bytes: the table's changes, everything else as it was), or
+// removed when p has no item left.
+int write_mpl(avchd_drive_t& d, plist_rec_t& p) {
+  Path path(d, u"AVCHD\\BDMV\\PLAYLIST\\");
+  path.number(p.plist_no).add(u".MPL");
+  std::uint32_t old_size = 0;
+  const bool had_old = fixed_size(path, &old_size);
+  if (p.pitem_count == 0) return had_old && ff_remove(path.c()) < 0 ? -1 : 0;
+  const Buf old(had_old ? old_size : 4);
+  if (had_old && !read_into(path, old)) {
+    printk("avchd: playlist %05u cannot be read; it is kept as it is", p.plist_no);
+    return -1;
+  }
+  std::uint64_t cap = APLIST_PLAYLIST_START + APLIST_PLAYLIST_HEAD + APLIST_NAME_REC + APLIST_MARK_HEAD + 4 +
+                      APLIST_EXT_HEAD + APLIST_EXT_ENTRY + APLIST_PLEX_HEAD + APLIST_META + APLIST_EMARK_HEAD +
+                      p.part3_len;
+  for (std::uint16_t k = 0; k < p.pitem_count; ++k)
+    cap += 2 + (p.pitems[k].detail ? aplist_item_length(*p.pitems[k].detail) : p.pitems[k].len);
+  cap += static_cast<std::uint64_t>(APLIST_MARK + APLIST_EMARK) * p.mark_count;
+  if (cap > kMaxFixedFile) return -1;
+  Buf b(static_cast<std::uint32_t>(cap));
+  Buf offs(4u * (2u * p.pitem_count + 2u * p.mark_count) + 4);
+  if (!b || !offs) return -1;
+  auto* w = reinterpret_cast<std::uint32_t*>(offs.data());
+  MplOut o{w, w + p.pitem_count, w + 2 * p.pitem_count, w + 2 * p.pitem_count + p.mark_count, 0, 0};
+  const std::span<const std::uint8_t> old_bytes =
+      had_old ? std::span<const std::uint8_t>{old.data(), old.size()} : std::span<const std::uint8_t>{};
+  const std::int32_t n = compose_mpl(p, old_bytes, b.span(), o);
+  if (n < 0) {
+    printk("avchd: playlist %05u cannot be written", p.plist_no);
+    return -1;
+  }
+  if (replace_file(path, b.span().first(static_cast<std::size_t>(n))) < 0) return -1;
+  // The entries now point into the new file; the details are consumed.
+  for (std::uint16_t k = 0; k < p.pitem_count; ++k) {
+    pitem_ent_t& e = p.pitems[k];
+    e.offset = o.item_off[k];
+    e.len = o.item_len[k];
+    if (p.pitem_count == 1) e.cc = 1;
+    drop(e.detail);
+  }
+  for (std::uint16_t k = 0; k < p.mark_count; ++k) {
+    mark_ent_t& m = p.marks[k];
+    m.offset = o.mark_off[k];
+    m.eoff = o.emark_off[k];
+    drop(m.detail);
+    drop(m.edetail);
+  }
+  if (p.plex) {
+    p.plex_part1 = o.part1;
+    p.plex_emarks = p.mark_count;
+    p.part3 = o.part3;
+    drop(p.meta);
+  }
+  return 0;
+}
+
+// The database after a change of playlist p (or none): its file, the
+// thumbnail index and the fixed files that changed. The first failure is
+// the result; the files after it are still written.
+int write_db(avchd_drive_t& d, plist_rec_t* p) {
+  int r = p != nullptr ? write_mpl(d, *p) : 0;
+  if (write_tid(d) < 0) r = -1;
+  avchd_t& a = A();
+  if (a.index_dirty) {
+    if (write_index(d) < 0) r = -1;
+    else a.index_dirty = 0;
+  }
+  if (a.mobj_dirty) {
+    if (write_mobj(d) < 0) r = -1;
+    else a.mobj_dirty = 0;
+  }
+  return r;
+}
+
+// ---- entering a recording ----
+
+// The playlist codings of the sound formats; 0 for one the format has none
+// for (AAC): such a clip's sound is left out of its item rather than
+// declared as something it is not.
+std::uint8_t audio_coding(std::uint32_t tag) { return tag == 1 ? 0x80 : tag == 0x2000 ? 0x81 : 0; }
+
+// Marks a clip number used; false when it already was or is out of range.
+bool use_clip(avchd_drive_t& d, std::uint32_t clip) { return use_bit(d.clip_bits, d.clip_bytes, clip); }
+
+int enter_recording(avchd_drive_t& d, std::uint32_t number, int mark, int cc, const fmt_movie_t& m) {
+  avchd_t& a = A();
+  const int k = plist_index(d, number);
+  if (k < 0) {
+    printk("avchd: playlist %05u is not held", number);
+    return -1;
+  }
+  plist_rec_t& p = d.plists[k];
+  d.cur_plist = static_cast<std::uint16_t>(k);
+  const std::int32_t clip = avchd_name_to_number(m.name);
+  if (clip < 0 || static_cast<std::uint32_t>(clip) >= a.max_clip_number || m.name[0] == 0) return -1;
+  const std::int32_t id = AVCHD_ID_BASE + static_cast<std::int32_t>(number) * 100000 + clip;
+  for (std::uint16_t i = 0; i < p.pitem_count; ++i)
+    if (p.pitems[i].clip_id == id) {
+      printk("avchd: clip %05d is already in playlist %05u", clip, number);
+      return -1;
+    }
+  if (p.pitem_count >= a.max_items || (mark && p.mark_count >= a.max_items)) {
+    printk("add pitem error");
+    return -1;
+  }
+  int head = -1;
+  if (cc == 6) {
+    head = p.pitem_count - 1;
+    while (head >= 0 && p.pitems[head].cc == 6) --head;
+    if (head < 0) {
+      printk("avchd: a further segment without the start of its recording");
+      return -1;
+    }
+  }
+  auto* det = take_n<pitem_detail_t>(1);
+  if (det == nullptr) return -1;
+  det->clip = static_cast<std::uint32_t>(clip);
+  std::memcpy(det->codec, "M2TS", 4);
+  det->cc = static_cast<std::uint8_t>(cc);
+  det->in_time = m.intime;
+  det->out_time = m.outtime;
+  det->uo_mask[1] = 0x10;
+  det->count[AVCHD_VIDEO] = 1;
+  det->group[AVCHD_VIDEO].ent[0] = {1, 0, 0x1011};
+  // The item carries the playlist's resolution, the video format the clip
+  // was named with: a scan compares the two, so a recording of the same
+  // size joins this playlist again after the next start.
+  det->group[AVCHD_VIDEO].attr[0] = {0x1B, p.video_format, avchd_frame_rate_code(&m), 0};
+  if (audio_coding(m.audio_fmt) != 0) {
+    det->count[AVCHD_AUDIO] = 1;
+    det->group[AVCHD_AUDIO].ent[0] = {1, 0, 0x1100};
+    const std::uint8_t pres = m.channels == 1 ? 1 : m.channels == 2 ? 3 : 6;
+    const std::uint8_t freq = m.sample_rate == 48000 ? 1 : m.sample_rate == 96000 ? 4 : 5;
+    det->group[AVCHD_AUDIO].attr[0] = {audio_coding(m.audio_fmt), pres, freq, 0x656E67};
+  }
+  // Marks and extensions are allocated before the table changes, so a
+  // refusal leaves it as it was.
+  mark_detail_t* md = nullptr;
+  emark_detail_t* ed = nullptr;
+  plist_meta_t* meta = nullptr;
+  if (mark && ((md = take_n<mark_detail_t>(1)) == nullptr || (ed = take_n<emark_detail_t>(1)) == nullptr)) {
+    give(det), give(md);
+    return -1;
+  }
+  if (p.pitem_count == 0 && !p.plex && (meta = take_n<plist_meta_t>(1)) == nullptr) {
+    give(det), give(md), give(ed);
+    return -1;
+  }
+  if (!use_clip(d, static_cast<std::uint32_t>(clip))) {
+    printk("avchd: clip number %05d is in use", clip);
+    give(det), give(md), give(ed), give(meta);
+    return -1;
+  }
+  const auto index = p.pitem_count;
+  p.pitems[p.pitem_count++] = {0, 0, 0, 1, static_cast<std::uint8_t>(cc), id, det};
+  ++d.clip_count;
+  if (cc == 6) {
+    ++p.pitems[head].seg_count;
+  } else {
+    ++d.rec_count;
+    ++p.rec_count;
+  }
+  if (index == 0 && !p.plex) {
+    std::memcpy(p.uo_mask, det->uo_mask, 8);
+    p.plex = true;
+    aplist_new_meta(meta, a.maker_id, a.maker_code);
+    p.meta = meta;
+  }
+  if (mark) {
+    *md = mark_detail_t{0, 1, index, m.intime, 0xFFFF, 0};
+    aplist_new_emark(ed, index, a.maker_id, a.maker_code, m.rec_bcd);
+    p.marks[p.mark_count++] = {APLIST_MARK, 0, index, 0, md, ed};
+    ++p.pitems[index].mark_count;
+    ++d.mark_total;
+  }
+  if (d.cur_id < AVCHD_ID_BASE || id > d.cur_id) d.cur_id = id;
+  return 0;
+}
+
+// ---- deletes ----
+
+bool protected_db(const avchd_drive_t& d) {
+  if (d.has_block && d.info.ui_protect == 1) {
+    printk("The plist is protected");
+    return true;
+  }
+  return false;
+}
+
+// Removes movie object k and moves every reference past it down by one.
+void remove_mobj(avchd_drive_t& d, std::uint32_t k) {
+  if (k >= d.mobj_count) return;
+  drop(d.mobjs[k].cmds);
+  for (std::uint32_t i = k; i + 1 < d.mobj_count; ++i) d.mobjs[i] = d.mobjs[i + 1];
+  d.mobjs[--d.mobj_count] = avchd_mobj_t{};
+  for (std::uint16_t t = 0; t < d.title_count; ++t)
+    if (d.titles[t] > k) --d.titles[t];
+  if (d.fp_mobj != 0xFFFF && d.fp_mobj > k) --d.fp_mobj;
+  if (d.top_menu_mobj != 0xFFFF && d.top_menu_mobj > k) --d.top_menu_mobj;
+  A().mobj_dirty = 1;
+}
+
+// The title, its movie object and the index name of an emptied playlist.
+void del_index_entries(avchd_drive_t& d, std::uint32_t number, std::uint8_t type) {
+  const int list = type == 1 ? AVCHD_NAMES_MENU : type == 2 ? AVCHD_NAMES_FP : AVCHD_NAMES_MOVIE;
+  avchd_name_t* names = d.names[list];
+  for (std::uint16_t k = 0; names != nullptr && k < d.name_count[list]; ++k) {
+    if (names[k].number != number) continue;
+    if (list == AVCHD_NAMES_MOVIE) {
+      const std::uint16_t t = names[k].title_index;
+      if (t < d.title_count) {
+        remove_mobj(d, d.titles[t]);
+        for (std::uint16_t i = t; i + 1 < d.title_count; ++i) d.titles[i] = d.titles[i + 1];
+        --d.title_count;
+        for (std::uint16_t i = 0; i < d.name_count[list]; ++i)
+          if (names[i].title_index > t) --names[i].title_index;
+      }
+    } else if (d.name_count[list] == 1) {
+      (list == AVCHD_NAMES_MENU ? d.top_menu_mobj : d.fp_mobj) = 0xFFFF;
+    }
+    for (std::uint16_t i = k; i + 1 < d.name_count[list]; ++i) names[i] = names[i + 1];
+    --d.name_count[list];
+    break;
+  }
+  A().index_dirty = 1;
+}
+
+void drop_emptied(avchd_drive_t& d, plist_rec_t& p) {
+  del_index_entries(d, p.plist_no, p.plist_type);
+  if (d.plist_bits != nullptr && p.plist_no / 8u < d.plist_bytes)
+    d.plist_bits[p.plist_no / 8] &= static_cast<std::uint8_t>(~(0x80u >> (p.plist_no % 8)));
+  if (d.clip_count == 0) {
+    const std::uint16_t fp = d.fp_mobj, top = d.top_menu_mobj;
+    if (fp != 0xFFFF) remove_mobj(d, fp);
+    if (top != 0xFFFF) remove_mobj(d, top > fp && fp != 0xFFFF ? top - 1u : top);
+    d.fp_mobj = d.top_menu_mobj = 0xFFFF;
+    A().index_dirty = 1;
+  }
+}
+
+// Removes play item i of p with its marks; the clip number is freed.
+void remove_pitem(avchd_drive_t& d, plist_rec_t& p, std::uint16_t i) {
+  pitem_ent_t& e = p.pitems[i];
+  const std::uint32_t clip = static_cast<std::uint32_t>((e.clip_id - AVCHD_ID_BASE) % 100000);
+  if (d.clip_bits != nullptr && clip / 8 < d.clip_bytes && avchd_bit(d.clip_bits, clip)) {
+    d.clip_bits[clip / 8] &= static_cast<std::uint8_t>(~(0x80u >> (clip % 8)));
+    --d.clip_count;
+    if (e.cc != 6) --d.rec_count;
+  }
+  if (e.cc != 6 && p.rec_count > 0) --p.rec_count;
+  drop(e.detail);
+  for (std::uint16_t k = i; k + 1 < p.pitem_count; ++k) p.pitems[k] = p.pitems[k + 1];
+  p.pitems[--p.pitem_count] = pitem_ent_t{};
+  std::uint16_t w = 0;
+  for (std::uint16_t k = 0; k < p.mark_count; ++k) {
+    mark_ent_t m = p.marks[k];
+    if (m.pitem == i) {
+      drop(m.detail);
+      drop(m.edetail);
+      if (d.mark_total > 0) --d.mark_total;
+      continue;
+    }
+    if (m.pitem > i) --m.pitem;
+    if (m.edetail != nullptr) m.edetail->pitem = m.pitem;
+    p.marks[w++] = m;
+  }
+  for (std::uint16_t k = w; k < p.mark_count; ++k) p.marks[k] = mark_ent_t{};
+  p.mark_count = w;
+}
+
+int find_pitem(const plist_rec_t& p, std::uint32_t clip) {
+  const std::int32_t id = AVCHD_ID_BASE + static_cast<std::int32_t>(p.plist_no) * 100000 + static_cast<std::int32_t>(clip);
+  for (std::uint16_t k = 0; k < p.pitem_count; ++k)
+    if (p.pitems[k].clip_id == id) return k;
+  return -1;
+}
+
+// Asks the operation manager to delete a file that exists.
+void delete_later(const Path& path) {
+  if (exists(path.c())) mw_async_op_cmd(MW_ASYNC_DELETE, reinterpret_cast<VP_INT>(path.c()), 0);
+}
+
+// The stream, clip information and side file of a clip.
+void delete_clip_files(const avchd_drive_t& d, const plist_rec_t& p, std::uint32_t clip) {
+  Path s(d, u"");
+  kind_path(d, 4, clip, &s);
+  delete_later(s);
+  Path c(d, u"");
+  kind_path(d, 2, clip, &c);
+  delete_later(c);
+  if (p.side_ext[0] != 0) {
+    Path side(d, u"");
+    kind_path(d, 9, clip, &side);
+    side.add(p.side_ext);
+    delete_later(side);
+  }
+}
+
+// MW_DMF_DEL_FILE: the recording (or the segments from a further one on)
+// that the stream path names, with its files; the database is written.
+int del_clip(avchd_drive_t& d, const char16_t* name) {
+  if (name == nullptr || name[0] == 0) return -1;
+  const auto clip = static_cast<std::uint32_t>(avchd_name_to_number(name));
+  plist_rec_t* pp = nullptr;
+  {
+    Lock l(d);
+    if (protected_db(d)) return -1;
+    if (d.plist_count == 0) return -1;
+    plist_rec_t& p = d.plists[d.cur_plist];
+    int i = find_pitem(p, clip);
+    if (i < 0) {
+      // Not in the current playlist: the one that holds it.
+      for (std::uint16_t k = 0; k < d.plist_count && i < 0; ++k)
+        if ((i = find_pitem(d.plists[k], clip)) >= 0) d.cur_plist = k;
+      if (i < 0) return -1;
+    }
+    pp = &d.plists[d.cur_plist];
+    plist_rec_t& q = *pp;
+    const auto at = static_cast<std::uint16_t>(i);
+    const std::uint8_t cc = q.pitems[at].cc;
+    // A recording goes with its further segments; a segment inside one
+    // with those after it.
+    std::uint16_t n = 1;
+    while (at + n < q.pitem_count && q.pitems[at + n].cc == 6) ++n;
+    for (std::uint16_t k = 0; k < n; ++k) {
+      Path s(d, u"");
+      kind_path(d, 4, static_cast<std::uint32_t>((q.pitems[at + k].clip_id - AVCHD_ID_BASE) % 100000), &s);
+      if (!exists(s.c())) {
+        printk("avchd: the stream of clip %05u is missing", static_cast<unsigned>(clip));
+        return -1;
+      }
+    }
+    if (cc == 6) {
+      int h = at - 1;
+      while (h >= 0 && q.pitems[h].cc == 6) --h;
+      if (h >= 0) q.pitems[h].seg_count = static_cast<std::uint16_t>(std::max(1, q.pitems[h].seg_count - n));
+    }
+    for (std::uint16_t k = 0; k < n; ++k) {
+      const auto c = static_cast<std::uint32_t>((q.pitems[at].clip_id - AVCHD_ID_BASE) % 100000);
+      remove_pitem(d, q, at);
+      delete_clip_files(d, q, c);
+    }
+    if (q.pitem_count == 0) drop_emptied(d, q);
+  }
+  Lock l(d);
+  const int r = write_db(d, pp);
+  // An emptied playlist leaves the table once its file is gone.
+  if (pp->pitem_count == 0) {
+    const auto k = static_cast<std::uint16_t>(pp - d.plists);
+    plist_rec_t gone = d.plists[k];
+    for (std::uint16_t i = k; i + 1 < d.plist_count; ++i) d.plists[i] = d.plists[i + 1];
+    d.plists[--d.plist_count] = gone;  // its arrays are reused
+    if (d.cur_plist >= d.plist_count) d.cur_plist = d.plist_count > 0 ? d.plist_count - 1u : 0;
+  }
+  return r;
+}
+
+// MW_DMF_DEL_OBJ: the clip's play item leaves the table; no file is touched.
+int del_obj(avchd_drive_t& d, const char16_t* name) {
+  if (name == nullptr) return -1;
+  Lock l(d);
+  if (d.plist_count == 0) return -1;
+  plist_rec_t& p = d.plists[d.cur_plist];
+  const int i = find_pitem(p, static_cast<std::uint32_t>(avchd_name_to_number(name)));
+  if (i < 0) return -1;
+  remove_pitem(d, p, static_cast<std::uint16_t>(i));
+  if (p.pitem_count == 0) drop_emptied(d, p);
+  return 0;
+}
+
 int avchd_cmd(std::uint32_t cmd, VP_INT arg) {
   if (G_avchd == nullptr) return -1;
   avchd_t& a = A();
@@ -1175,9 +1723,16 @@ int avchd_cmd(std::uint32_t cmd, VP_INT arg) {
       kind_path(*d, 7, static_cast<std::uint32_t>(n), &p);
       return give_path(p, reinterpret_cast<char16_t*>(rec[0]), rec[1]);
     }
+    case MW_DMF_DEL_FILE: {
+      const auto* rec = reinterpret_cast<const VP_INT*>(arg);
+      return rec == nullptr ? -1 : del_clip(*d, reinterpret_cast<const char16_t*>(rec[1]));
+    }
+    case MW_DMF_DEL_OBJ: {
+      const auto* rec = reinterpret_cast<const VP_INT*>(arg);
+      return rec == nullptr ? -1 : del_obj(*d, reinterpret_cast<const char16_t*>(rec[1]));
+    }
     default:
-      // The playlist operations (entering a clip, navigation, deletes)
-      // are not served yet.
+      // Navigation, divides, copies and moves are not served yet.
       return -1;
   }
 }
@@ -1266,6 +1821,44 @@ int avchd_search_files(std::uint32_t slot) {
   r = load_mobj(d);
   if (r == 0) write_mobj(d);
   return r < 0 ? -1 : 0;
+}
+
+int avchd_db_enter_recording(const char16_t* path, int mark, int cc, const fmt_movie_t* m, int block) {
+  if (G_avchd == nullptr || m == nullptr || path == nullptr || active_slot() < 0) return -1;
+  if (block != 0 || (cc != 1 && cc != 6)) {
+    printk("avchd: a recording entered with condition %d, block %d is not served", cc, block);
+    return -1;
+  }
+  avchd_drive_t* d = drive_of_path(path);
+  if (d == nullptr) return -1;
+  Lock l(*d);
+  const int k = plist_index(*d, static_cast<std::uint32_t>(avchd_name_to_number(path)));
+  if (enter_recording(*d, static_cast<std::uint32_t>(avchd_name_to_number(path)), mark, cc, *m) < 0) return -1;
+  const int r = write_db(*d, &d->plists[k]);
+  printk("avchd: clip entered, database write %d", r);
+  return r;
+}
+
+int avchd_db_cur_plist_path(char16_t* out, std::int32_t units) {
+  if (G_avchd == nullptr) return -1;
+  avchd_drive_t* d = active_drive();
+  if (d == nullptr) return -1;
+  Lock l(*d);
+  if (d->plist_count == 0) {
+    if (out != nullptr && units > 0) out[0] = 0;
+    return -1;
+  }
+  Path p(*d, u"");
+  kind_path(*d, 3, d->plists[d->cur_plist].plist_no, &p);
+  return give_path(p, out, units);
+}
+
+int avchd_write_db(const char16_t* path, int) {
+  avchd_drive_t* d = G_avchd == nullptr ? nullptr : drive_of_path(path);
+  if (d == nullptr) return -1;
+  Lock l(*d);
+  const int k = plist_index(*d, static_cast<std::uint32_t>(avchd_name_to_number(path)));
+  return write_db(*d, k < 0 ? nullptr : &d->plists[k]);
 }
 
 void dmf_avchd_reset(void) {

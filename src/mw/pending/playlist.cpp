@@ -1,5 +1,5 @@
-// Placeholder of the playlists: the playlist class entry and the text and
-// AVCHD playlist tables, which parse and write nothing yet (-1).
+// Placeholder of the playlists: the playlist class entry and the text
+// playlist table, which parses and writes nothing yet (-1).
 #include "mw/deps.h"
 #include "mw/impl_tables.h"
 #include "mw/pending.h"
@@ -11,9 +11,6 @@ int ok() { return 0; }
 int text_op(VP_INT p1) { return mw_pending_answer("plist_text", 0, p1, 0, -1); }
 int text_op2(VP_INT p1, VP_INT p2) { return mw_pending_answer("plist_text", 0, p1, p2, -1); }
 int text_func(std::uint32_t cmd, VP_INT p1, VP_INT p2) { return mw_pending_answer("plist_text", cmd, p1, p2, -1); }
-int avchd_op(VP_INT p1) { return mw_pending_answer("plist_avchd", 0, p1, 0, -1); }
-int avchd_op2(VP_INT p1, VP_INT p2) { return mw_pending_answer("plist_avchd", 0, p1, p2, -1); }
-int avchd_func(std::uint32_t cmd, VP_INT p1, VP_INT p2) { return mw_pending_answer("plist_avchd", cmd, p1, p2, -1); }
 
 int entry(std::uint32_t cmd, VP_INT p1, VP_INT p2) {
   const std::uint32_t n = cmd & 0xffffffu;
@@ -41,7 +38,6 @@ int entry(std::uint32_t cmd, VP_INT p1, VP_INT p2) {
 }  // namespace
 
 const mw_playlist_ops plist_text_ops{ok, text_op, text_op, text_op2, text_op2, text_func};
-const mw_playlist_ops plist_avchd_ops{ok, avchd_op, avchd_op, avchd_op2, avchd_op2, avchd_func};
 
 int mw_playlist_cmd(std::uint32_t cmd, VP_INT p1, VP_INT p2) {
   int answer = entry(cmd, p1, p2);

@@ -187,12 +187,12 @@ void streams_close(fmt_movie_t* m) {
 
 // Marks the closed file in the current playlist: a file of a recording
 // not split (yet) as a plain one, a file of a split recording as a part.
-void playlist_mark(fmt_movie_t* m) {
+void playlist_mark(fmt_movie_t* m, bool part) {
   char16_t list[kNameUnits] = {};
   mw_playlist_cmd(0xbd000037u, reinterpret_cast<VP_INT>(list), kNameUnits);
-  const bool part = m->split_state != 0;
   AMP_plist_cmd_2f(reinterpret_cast<VP_INT>(list), part ? 0 : 1, part ? 6 : 1, reinterpret_cast<VP_INT>(m), 0);
 }
+void playlist_mark(fmt_movie_t* m) { playlist_mark(m, m->split_state != 0); }
 
 // The stream of a file that starts: its speed watch, and a write-out about
 // once a second of recording. The stream's own period (4 MiB) is some
@@ -488,6 +488,8 @@ int split(mux_context_t* ctx, int condition, std::uint32_t count) {
   std::uint32_t t0 = 0;
   if (m->split_mode == 2) {
     printk("@@Autosplit[%d]: %d  Condition: %d", static_cast<int>(m->enc_stream), m->split_no, condition);
+    // The file that closes is a part only when an earlier one was.
+    const bool part = m->split_state != 0;
     if (m->split_no == 1) m->split_state = 1;
     if (video && audio) m->av_dts_dis = static_cast<std::int32_t>(static_cast<std::int64_t>(m->adts - m->vdts));
     track_close(m);
@@ -498,7 +500,7 @@ int split(mux_context_t* ctx, int condition, std::uint32_t count) {
     m->final_close = 0;
     format_close(ctx);
     m->final_close = 1;
-    playlist_mark(m);
+    playlist_mark(m, part);
     streams_close(m);
     m->split_no = static_cast<std::uint16_t>(m->split_no + 1);
     m->split_state = 2;

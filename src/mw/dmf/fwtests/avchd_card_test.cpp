@@ -16,11 +16,13 @@
 #include "card_insert.h"
 #include "dcf_card_util.h"
 #include "fw_harness.h"
+#include "mw/amp.h"
 #include "mw/amp_dmf.h"
 #include "mw/deps.h"
 #include "mw/impl_tables.h"
 #include "mw/dmf.h"
 #include "mw/registry.h"
+#include "mw/util.h"
 #include "storage/ff.h"
 #include "sys/hmi.h"
 #include "test_support/card_image.h"
@@ -579,6 +581,314 @@ TEST(AvchdCard, RecordingNamesItsStreamClipInformationAndSideFile) {
   EXPECT_NE(run.console.find("This Create file Type (5) is not support!"), std::string::npos);
   EXPECT_EQ(got[8].result, -1);
   EXPECT_EQ(got[8].name, u"");
+  tsup::expect_fsck_clean(img);
+}
+
+
+// The recording road as the movie muxer drives it: three clips named by
+// MW_DMF_CREATE_FILE, each entered by playlist command 0xbd00002f when it
+// closes ((1, 1) a recording, (0, 6) its further segment, (1, 1) the next
+// recording). The card then holds playlist 00000 with three items, two
+// chapter marks and its extension block, the movie objects and the index
+// that libbluray and mediainfo read. Deleting the first recording takes its
+// two clips with their clip information; deleting the last clip takes the
+// playlist, its title and objects and the first-play and top-menu
+// references.
+TEST(AvchdCard, RecordedClipsEnterThePlaylistAndDeletesTakeThemOut) {
+  require_tools();
+  const std::string img = tsup::fat_image("avchd_road.img", 1024, 16, "AVCHDCARD");
+  std::vector<std::u16string> names;
+  std::vector<int> entered;
+  std::u16string cur_path;
+  int del_first = -2, del_last = -2, del_again = -2;
+  Bytes mpl, index, mobj;
+  std::vector<Bytes> mpls;
+  std::vector<bool> after_first;
+  std::uint32_t clips_left = 99, recs_left = 99;
+  const fwh::Run run = fwh::boot(
+      [&] {
+        sys_tm t{30, 20, 10, 16, 11, 2026, 0, 0, 0};
+        sys_set_time(&t);
+        ready(img);
+        dcfcard::hmi_until(HMSG_AVCHD_SCAN_DONE, 5000);
+        ASSERT_EQ(mw_playlist_cmd(0xbd000001u, reinterpret_cast<VP_INT>(&plist_avchd_ops), 0), 0);
+        const struct {
+          int mark, cc;
+          std::uint32_t in, out;
+        } road[] = {{1, 1, 45000, 45000 + 15 * 45045}, {0, 6, 45000 + 15 * 45045, 45000 + 25 * 45045},
+                    {1, 1, 90000, 90000 + 9 * 45045}};
+        for (const auto& c : road) {
+          char16_t out[64] = {};
+          ASSERT_EQ(dmf_create_file(2, u"MTS", out, 64, 6u << 16), 0);
+          names.emplace_back(out);
+          // The muxer's stream and clip information.
+          for (const char16_t* n : {out}) {
+            ff_file_t* f = ff_fopen(n, u"w");
+            ASSERT_NE(f, nullptr);
+            const std::uint8_t pkt[192] = {0, 0, 0, 0, 0x47};
+            ff_fwrite(pkt, 1, sizeof pkt, f);
+            ff_fclose(f);
+          }
+          char16_t cpi[64] = {};
+          ASSERT_EQ(AMP_dmf_get_cor_file(2, out, 2, cpi, 64, 0), 0);
+          ff_file_t* f = ff_fopen(cpi, u"w");
+          ASSERT_NE(f, nullptr);
+          ff_fclose(f);
+          char16_t list[64] = {};
+          ASSERT_EQ(mw_playlist_cmd(0xbd000037u, reinterpret_cast<VP_INT>(list), 64), 0);
+          cur_path = list;
+          fmt_movie_t m{};
+          mw_wcscpy(m.name, out);
+          m.height = 1080;
+          m.mode = 1;
+          m.rate = 30000;
+          m.scale = 1001;
+          m.audio_fmt = 0x2000;
+          m.channels = 2;
+          m.sample_rate = 48000;
+          m.intime = c.in;
+          m.outtime = c.out;
+          const std::uint8_t bcd[7] = {0x20, 0x26, 0x12, 0x16, 0x10, 0x20, 0x30};
+          std::memcpy(m.rec_bcd, bcd, 7);
+          entered.push_back(AMP_plist_cmd_2f(reinterpret_cast<VP_INT>(list), c.mark, c.cc,
+                                             reinterpret_cast<VP_INT>(&m), 0));
+          mpls.push_back(read_card_file(u"D:\\PRIVATE\\AVCHD\\BDMV\\PLAYLIST\\00000.MPL"));
+        }
+        mpl = read_card_file(u"D:\\PRIVATE\\AVCHD\\BDMV\\PLAYLIST\\00000.MPL");
+        index = read_card_file(u"D:\\PRIVATE\\AVCHD\\BDMV\\INDEX.BDM");
+        mobj = read_card_file(u"D:\\PRIVATE\\AVCHD\\BDMV\\MOVIEOBJ.BDM");
+        VP_INT rec[2] = {0, reinterpret_cast<VP_INT>(names[0].c_str())};
+        del_first = mw_dmf_cmd(MW_DMF_DEL_FILE, avchd_id(), reinterpret_cast<VP_INT>(rec));
+        dly_tsk(300);  // the operation manager's deletes
+        for (const char16_t* n : {u"D:\\PRIVATE\\AVCHD\\BDMV\\STREAM\\00000.MTS",
+                                  u"D:\\PRIVATE\\AVCHD\\BDMV\\STREAM\\00001.MTS",
+                                  u"D:\\PRIVATE\\AVCHD\\BDMV\\CLIPINF\\00000.CPI",
+                                  u"D:\\PRIVATE\\AVCHD\\BDMV\\CLIPINF\\00001.CPI",
+                                  u"D:\\PRIVATE\\AVCHD\\BDMV\\STREAM\\00002.MTS",
+                                  u"D:\\PRIVATE\\AVCHD\\BDMV\\PLAYLIST\\00000.MPL"}) {
+          ff_stat_t sst{};
+          after_first.push_back(ff_stat(n, &sst) >= 0);
+        }
+        rec[1] = reinterpret_cast<VP_INT>(names[2].c_str());
+        del_last = mw_dmf_cmd(MW_DMF_DEL_FILE, avchd_id(), reinterpret_cast<VP_INT>(rec));
+        del_again = mw_dmf_cmd(MW_DMF_DEL_FILE, avchd_id(), reinterpret_cast<VP_INT>(rec));
+        dly_tsk(300);
+        const avchd_drive_t* d = avchd_drive_of_slot(3);
+        clips_left = d->clip_count;
+        recs_left = d->rec_count;
+      },
+      dcfcard::options());
+  ASSERT_TRUE(run.body_finished) << run.detail << run.console;
+  ASSERT_EQ(names.size(), 3u) << run.console;
+  EXPECT_EQ(names[0], u"D:\\PRIVATE\\AVCHD\\BDMV\\STREAM\\00000.MTS");
+  EXPECT_EQ(names[2], u"D:\\PRIVATE\\AVCHD\\BDMV\\STREAM\\00002.MTS");
+  EXPECT_EQ(cur_path, u"D:\\PRIVATE\\AVCHD\\BDMV\\PLAYLIST\\00000.MPL");
+  EXPECT_EQ(entered, (std::vector<int>{0, 0, 0})) << run.console;
+  // The database after the road.
+  const std::string road = tsup::temp_path("avchd_road_db");
+  tsup::run("rm -rf " + road + " && mkdir -p " + road + "/AVCHD/BDMV/PLAYLIST " + road + "/AVCHD/BDMV/CLIPINF " +
+            road + "/AVCHD/BDMV/STREAM");
+  tsup::write_file(road + "/AVCHD/BDMV/PLAYLIST/00000.MPL", mpl);
+  tsup::write_file(road + "/AVCHD/BDMV/INDEX.BDM", index);
+  tsup::write_file(road + "/AVCHD/BDMV/MOVIEOBJ.BDM", mobj);
+  int rst = -1;
+  auto pl = reader(road + "/AVCHD/BDMV/PLAYLIST/00000.MPL", &rst);
+  EXPECT_EQ(rst, 0) << pl["fault"];
+  EXPECT_EQ(pl["playlist.items"], "3");
+  for (int k = 0; k < 3; ++k) {
+    const std::string p = "item" + std::to_string(k);
+    EXPECT_EQ(pl[p + ".length"], "80");
+    EXPECT_EQ(pl[p + ".clip"], "0000" + std::to_string(k));
+    EXPECT_EQ(pl[p + ".codec"], "M2TS");
+    EXPECT_EQ(pl[p + ".streams"], "video=1 audio=1 pg=0 ig=0");
+  }
+  EXPECT_EQ(pl["item0.cc"], "1");
+  EXPECT_EQ(pl["item1.cc"], "6");
+  EXPECT_EQ(pl["item2.cc"], "1");
+  EXPECT_EQ(pl["item0.in"], "45000");
+  EXPECT_EQ(pl["item1.out"], std::to_string(45000 + 25 * 45045));
+  EXPECT_EQ(pl["marks.count"], "2");
+  EXPECT_EQ(pl["mark0.item"], "0");
+  EXPECT_EQ(pl["mark0.time"], "45000");
+  EXPECT_EQ(pl["mark1.item"], "2");
+  EXPECT_EQ(pl["mark1.time"], "90000");
+  EXPECT_EQ(pl["ext.entries"], "1");
+  // Each append changes only the new item, the sections' lengths and
+  // addresses, and the time of the write: every other field reads as before.
+  ASSERT_EQ(mpls.size(), 3u);
+  for (std::size_t k = 1; k < mpls.size(); ++k) {
+    SCOPED_TRACE(k);
+    const std::string a = road + "/before.MPL", b = road + "/after.MPL";
+    tsup::write_file(a, mpls[k - 1]);
+    tsup::write_file(b, mpls[k]);
+    int sa = -1, sb = -1;
+    auto before = reader(a, &sa), after = reader(b, &sb);
+    EXPECT_EQ(sa, 0) << before["fault"];
+    EXPECT_EQ(sb, 0) << after["fault"];
+    for (const auto& [key, value] : before) {
+      const auto ends = [&](const char* tail) {
+        const std::string t(tail);
+        return key.size() >= t.size() && key.compare(key.size() - t.size(), t.size(), t) == 0;
+      };
+      if (key == "file" || key == "size" || key == "playlist.items" || key == "marks.count" || key.rfind("_start") != std::string::npos ||
+          ends(".length") || ends(".offset") || ends(".start") || ends("_offset") || ends("meta.time") ||
+          ends(".count"))
+        continue;
+      EXPECT_EQ(after[key], value) << key;
+    }
+  }
+  auto ix = reader(road + "/AVCHD/BDMV/INDEX.BDM", &rst);
+  EXPECT_EQ(rst, 0) << ix["fault"];
+  EXPECT_EQ(ix["index.fp_mobj"], "0x0000");
+  EXPECT_EQ(ix["index.top_menu_mobj"], "0x0002");
+  EXPECT_EQ(ix["index.titles"], "1");
+  EXPECT_EQ(ix["index.title0.mobj"], "1");
+  EXPECT_EQ(ix["idex0.movie.count"], "1");
+  EXPECT_EQ(ix["idex0.movie0"], "00000");
+  auto mo = reader(road + "/AVCHD/BDMV/MOVIEOBJ.BDM", &rst);
+  EXPECT_EQ(rst, 0) << mo["fault"];
+  EXPECT_EQ(mo["count"], "3");
+  EXPECT_EQ(mo["mobj0.cmd0"], "218100000000000100000000");
+  EXPECT_EQ(mo["mobj1.cmd0"], "228000000000000000000000");
+  EXPECT_EQ(mo["mobj2.cmd0"], "218100000000000100000000");
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(mo["mobj" + std::to_string(k) + ".cmd1"], "000200000000000000000000");
+  const std::string bd = tsup::run("bd_info " + road + "/AVCHD 2>&1");
+  EXPECT_NE(bd.find("First Play supported: yes"), std::string::npos) << bd;
+  EXPECT_NE(bd.find("Top menu supported  : yes"), std::string::npos) << bd;
+  EXPECT_NE(bd.find("HDMV titles         : 1"), std::string::npos) << bd;
+  const std::string mi = tsup::run("mediainfo " + road + "/AVCHD/BDMV/PLAYLIST/00000.MPL 2>&1");
+  EXPECT_NE(mi.find("Blu-ray Playlist"), std::string::npos) << mi;
+  EXPECT_NE(mi.find("AC-3"), std::string::npos) << mi;
+  EXPECT_NE(mi.find("AVC"), std::string::npos) << mi;
+  // The first recording's delete: its two clips and their clip information.
+  EXPECT_EQ(after_first, (std::vector<bool>{false, false, false, false, true, true}));
+  EXPECT_EQ(del_first, 0) << run.console;
+  EXPECT_EQ(del_last, 0) << run.console;
+  EXPECT_EQ(del_again, -1);
+  EXPECT_EQ(clips_left, 0u);
+  EXPECT_EQ(recs_left, 0u);
+  tsup::expect_fsck_clean(img);
+  const std::string listing = tsup::mtools("mdir -/ -b -a ::/PRIVATE/AVCHD", img);
+  for (const char* gone : {".MTS", ".CPI", ".MPL", "tmp"}) EXPECT_EQ(listing.find(gone), std::string::npos) << listing;
+  const std::string tree = copy_out(img, "avchd_road_out");
+  int st = -1;
+  auto kv = reader(tree + "/BDMV/INDEX.BDM", &st);
+  EXPECT_EQ(st, 0) << kv["fault"];
+  EXPECT_EQ(kv["index.fp_mobj"], "0xffff");
+  EXPECT_EQ(kv["index.top_menu_mobj"], "0xffff");
+  EXPECT_EQ(kv["index.titles"], "0");
+  EXPECT_EQ(kv["idex0.movie.count"], "0");
+  kv = reader(tree + "/BDMV/MOVIEOBJ.BDM", &st);
+  EXPECT_EQ(st, 0) << kv["fault"];
+  EXPECT_EQ(kv["count"], "0");
+}
+
+
+// In the body: one clip named, written and entered as the muxer does; the
+// result of 0xbd00002f (-9 when a step before it failed).
+int record_clip(int mark, int cc, std::uint32_t in, std::uint32_t out, std::u16string* name = nullptr) {
+  char16_t clip[64] = {};
+  if (dmf_create_file(2, u"MTS", clip, 64, 6u << 16) < 0) return -9;
+  ff_file_t* f = ff_fopen(clip, u"w");
+  if (f == nullptr) return -9;
+  const std::uint8_t pkt[192] = {0, 0, 0, 0, 0x47};
+  ff_fwrite(pkt, 1, sizeof pkt, f);
+  ff_fclose(f);
+  char16_t list[64] = {};
+  if (mw_playlist_cmd(0xbd000037u, reinterpret_cast<VP_INT>(list), 64) < 0) return -9;
+  fmt_movie_t m{};
+  mw_wcscpy(m.name, clip);
+  m.height = 1080, m.mode = 1, m.rate = 30000, m.scale = 1001;
+  m.audio_fmt = 1, m.channels = 2, m.sample_rate = 48000;
+  m.intime = in, m.outtime = out;
+  if (name != nullptr) *name = clip;
+  return AMP_plist_cmd_2f(reinterpret_cast<VP_INT>(list), mark, cc, reinterpret_cast<VP_INT>(&m), 0);
+}
+
+std::vector<Bytes> database_files() {
+  std::vector<Bytes> all;
+  for (const char16_t* n : {u"D:\\PRIVATE\\AVCHD\\BDMV\\PLAYLIST\\00000.MPL", u"D:\\PRIVATE\\AVCHD\\BDMV\\INDEX.BDM",
+                            u"D:\\PRIVATE\\AVCHD\\BDMV\\MOVIEOBJ.BDM", u"D:\\PRIVATE\\AVCHD\\AVCHDTN\\THUMB.TID",
+                            u"D:\\PRIVATE\\AVCHD\\BDMV\\STREAM\\00000.MTS"})
+    all.push_back(read_card_file(n));
+  return all;
+}
+
+// A playlist the scan loaded from the card takes the next recording: the
+// old items, mark and extension are copied from the file as they were. An
+// index whose protect bit a computer set refuses every delete and the card
+// stays as it is.
+TEST(AvchdCard, ARescannedPlaylistTakesTheNextClipAndAProtectedIndexRefusesDeletes) {
+  require_tools();
+  const std::string img = tsup::fat_image("avchd_rescan.img", 256, 16, "AVCHDCARD");
+  Bytes before, after;
+  std::vector<int> entered;
+  int refresh = -2, del = -2, del_seg = -2;
+  std::vector<Bytes> kept, now;
+  const fwh::Run run = fwh::boot(
+      [&] {
+        ready(img);
+        dcfcard::hmi_until(HMSG_AVCHD_SCAN_DONE, 5000);
+        ASSERT_EQ(mw_playlist_cmd(0xbd000001u, reinterpret_cast<VP_INT>(&plist_avchd_ops), 0), 0);
+        std::u16string first, second;
+        entered.push_back(record_clip(1, 1, 1000, 91000, &first));
+        entered.push_back(record_clip(0, 6, 91000, 181000, &second));
+        before = read_card_file(u"D:\\PRIVATE\\AVCHD\\BDMV\\PLAYLIST\\00000.MPL");
+        refresh = mw_dmf_cmd(MW_DMF_REFRESH, avchd_id(), reinterpret_cast<VP_INT>(u"D:"));
+        entered.push_back(record_clip(1, 1, 200000, 290000));
+        after = read_card_file(u"D:\\PRIVATE\\AVCHD\\BDMV\\PLAYLIST\\00000.MPL");
+        // A computer sets the protect bit of the index's first block.
+        Bytes idx = read_card_file(u"D:\\PRIVATE\\AVCHD\\BDMV\\INDEX.BDM");
+        ASSERT_GT(idx.size(), 200u);
+        idx[avchd_get32(idx.data() + 12) + 24 + 40 + 41] |= 1;
+        ff_file_t* f = ff_fopen(u"D:\\PRIVATE\\AVCHD\\BDMV\\INDEX.BDM", u"w");
+        ASSERT_NE(f, nullptr);
+        ff_fwrite(idx.data(), 1, static_cast<std::uint32_t>(idx.size()), f);
+        ff_fclose(f);
+        mw_dmf_cmd(MW_DMF_REFRESH, avchd_id(), reinterpret_cast<VP_INT>(u"D:"));
+        kept = database_files();
+        VP_INT rec[2] = {0, reinterpret_cast<VP_INT>(first.c_str())};
+        del = mw_dmf_cmd(MW_DMF_DEL_FILE, avchd_id(), reinterpret_cast<VP_INT>(rec));
+        rec[1] = reinterpret_cast<VP_INT>(second.c_str());
+        del_seg = mw_dmf_cmd(MW_DMF_DEL_FILE, avchd_id(), reinterpret_cast<VP_INT>(rec));
+        dly_tsk(300);
+        now = database_files();
+      },
+      dcfcard::options());
+  ASSERT_TRUE(run.body_finished) << run.detail << run.console;
+  EXPECT_EQ(entered, (std::vector<int>{0, 0, 0})) << run.console;
+  EXPECT_EQ(refresh, 0);
+  const std::string dir = tsup::temp_path("avchd_rescan_db");
+  tsup::run("rm -rf " + dir + " && mkdir -p " + dir);
+  tsup::write_file(dir + "/before.MPL", before);
+  tsup::write_file(dir + "/after.MPL", after);
+  int sa = -1, sb = -1;
+  auto a = reader(dir + "/before.MPL", &sa), b = reader(dir + "/after.MPL", &sb);
+  EXPECT_EQ(sa, 0) << a["fault"];
+  EXPECT_EQ(sb, 0) << b["fault"];
+  EXPECT_EQ(b["playlist.items"], "3");
+  EXPECT_EQ(b["item2.cc"], "1");
+  EXPECT_EQ(b["item2.in"], "200000");
+  EXPECT_EQ(b["marks.count"], "2");
+  EXPECT_EQ(b["mark1.item"], "2");
+  for (const char* key : {"item0.clip", "item0.cc", "item0.in", "item0.out", "item1.clip", "item1.cc", "item1.in",
+                          "item1.out", "item1.stream1.coding", "mark0.item", "mark0.time"})
+    EXPECT_EQ(b[key], a[key]) << key;
+  EXPECT_EQ(a["plex0.emark0.maker_id"], "0x1122");
+  EXPECT_EQ(b["plex0.meta.v3"], "0xffff");
+  for (const auto& [key, value] : a)
+    if (key.find("emark0.") != std::string::npos || (key.find(".meta.") != std::string::npos && key != "plex0.meta.time")) {
+      EXPECT_EQ(b[key], value) << key;
+    }
+  // Protected: both deletes refused, every database file and the stream kept.
+  EXPECT_EQ(del, -1);
+  EXPECT_EQ(del_seg, -1);
+  EXPECT_NE(run.console.find("The plist is protected"), std::string::npos);
+  ASSERT_EQ(kept.size(), now.size());
+  for (std::size_t k = 0; k < kept.size(); ++k) {
+    EXPECT_FALSE(kept[k].empty()) << k;
+    EXPECT_EQ(kept[k], now[k]) << k;
+  }
   tsup::expect_fsck_clean(img);
 }
 

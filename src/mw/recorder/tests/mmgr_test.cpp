@@ -13,6 +13,7 @@
 #include "mw/fmt.h"
 #include "mw/index.h"
 #include "mw/rec_mux.h"
+#include "mw/pending.h"
 #include "mw/registry.h"
 #include "mw/stream.h"
 #include "mw/util.h"
@@ -558,6 +559,37 @@ TEST_F(MovieCtx, ClosedFilesAreMarkedInThePlaylist) {
     });
     TearDown();
   }
+}
+
+// The first file of a continuous split enters the playlist as a recording
+// (mark, condition 1), not as a further segment (no mark, condition 6),
+// which the database refuses without the recording it continues.
+std::vector<std::pair<VP_INT, VP_INT>> g_entered;
+int note_entered(const mw_pending_call_t* call, int*) {
+  if (call->cmd == 0xbd00002fu && call->p1 != 0) {
+    const auto* rec = reinterpret_cast<const VP_INT*>(call->p1);
+    g_entered.emplace_back(rec[1], rec[2]);
+  }
+  return 0;
+}
+
+TEST_F(MovieCtx, AContinuousSplitEntersItsFirstFileAsTheRecording) {
+  run([this] {
+    rec_movie_cfg_t cfg{};
+    ASSERT_NO_FATAL_FAILURE(engine(&cfg));
+    cfg.split_mode = 2;
+    ASSERT_EQ(mmgr_init_movie(&cfg, nullptr, 0), 0);
+    g_entered.clear();
+    mw_pending_set_hook(note_entered);
+    g_script.assign({-3, 3});
+    ASSERT_EQ(mmgr_dispatch(MMGR_MSG_START_MOVIE, 0, 1), 0);
+    mmgr_dispatch(MMGR_MSG_FRAMES, 4, 1);  // the first file closes at the split
+    mw_pending_set_hook(nullptr);
+    const std::vector<std::pair<VP_INT, VP_INT>> want{{1, 1}};
+    EXPECT_EQ(g_entered, want);
+    g_script.assign({-6});
+    mmgr_dispatch(MMGR_MSG_FRAMES, 4, 1);
+  });
 }
 
 // A stop while paused closes the file at once: it waits for no flag that
