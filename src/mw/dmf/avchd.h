@@ -138,6 +138,8 @@ std::int32_t avchd_name_to_number(const char16_t* name);
 // playlist (0xbd000037). 0 or -1.
 int avchd_db_enter_recording(const char16_t* path, int mark, int cc, const fmt_movie_t* m, int block);
 int avchd_db_cur_plist_path(char16_t* out, std::int32_t units);
+// The playlist implementation's context back to power-on (with the database).
+void avchd_plist_reset();
 // Writes the playlist of `path` (removed when it has no item left), the
 // thumbnail index and the dirty index and movie-object files; 0 or -1.
 int avchd_write_db(const char16_t* path, int mode);

@@ -91,4 +91,6 @@ int func(std::uint32_t cmd, VP_INT p1, VP_INT p2) {
 
 }  // namespace
 
+void avchd_plist_reset() { G_aplist = nullptr; }
+
 const mw_playlist_ops plist_avchd_ops{init, ok1, ok1, ok2, ok2, func};

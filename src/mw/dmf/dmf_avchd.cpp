@@ -1863,6 +1863,7 @@ int avchd_write_db(const char16_t* path, int) {
 
 void dmf_avchd_reset(void) {
   G_avchd = nullptr;
+  avchd_plist_reset();
 }
 
 const mw_dmf_ops dmf_avchd_ops{avchd_init, avchd_create, reserved0, reserved2, reserved2, avchd_cmd};

@@ -892,4 +892,37 @@ TEST(AvchdCard, ARescannedPlaylistTakesTheNextClipAndAProtectedIndexRefusesDelet
   tsup::expect_fsck_clean(img);
 }
 
+
+// A second start in the same program (as after a power cut) registers the
+// playlist implementation afresh: its context is not the one of the memory
+// pools before, and the next clip joins the card's playlist.
+TEST(AvchdCard, ASecondStartEntersItsClipIntoTheSamePlaylist) {
+  require_tools();
+  const std::string img = tsup::fat_image("avchd_restart.img", 64, 16, "AVCHDRST");
+  std::vector<int> entered;
+  Bytes mpl;
+  for (int boot = 0; boot < 2; ++boot) {
+    const fwh::Run run = fwh::boot(
+        [&] {
+          ready(img);
+          dcfcard::hmi_until(HMSG_AVCHD_SCAN_DONE, 5000);
+          entered.push_back(mw_playlist_cmd(0xbd000001u, reinterpret_cast<VP_INT>(&plist_avchd_ops), 0));
+          entered.push_back(record_clip(1, 1, 1000 + boot * 100000u, 91000 + boot * 100000u));
+          mpl = read_card_file(u"D:\\PRIVATE\\AVCHD\\BDMV\\PLAYLIST\\00000.MPL");
+        },
+        dcfcard::options());
+    ASSERT_TRUE(run.body_finished) << run.detail << run.console;
+  }
+  EXPECT_EQ(entered, (std::vector<int>{0, 0, 0, 0}));
+  const std::string f = tsup::temp_path("avchd_restart.MPL");
+  tsup::write_file(f, mpl);
+  int st = -1;
+  auto kv = reader(f, &st);
+  EXPECT_EQ(st, 0) << kv["fault"];
+  EXPECT_EQ(kv["playlist.items"], "2");
+  EXPECT_EQ(kv["item1.in"], "101000");
+  EXPECT_EQ(kv["marks.count"], "2");
+  tsup::expect_fsck_clean(img);
+}
+
 }  // namespace
