@@ -27,6 +27,7 @@
 #include "mw/impl_tables.h"
 #include "mw/index.h"
 #include "mw/registry.h"
+#include "mw/stream.h"
 #include "mw/util.h"
 #include "storage/ff.h"
 #include "sys/hmi.h"
@@ -79,7 +80,8 @@ struct Cut {
 // card's power fails c.writes block writes after the muxer passed `frames`
 // video frames.
 Cut record_and_cut(const std::string& tag, const isofeed::Fixture& fx, const RecoverCase& c, std::uint32_t frames,
-                   const std::function<void(fmt_movie_t*)>& before_open = nullptr) {
+                   const std::function<void(fmt_movie_t*)>& before_open = nullptr,
+                   const std::function<void(const ctx_format_t*)>& after_open = nullptr) {
   Cut cut;
   cut.img = temp_path(tag + ".img");
   std::remove(cut.img.c_str());
@@ -103,6 +105,7 @@ Cut record_and_cut(const std::string& tag, const isofeed::Fixture& fx, const Rec
   opt.ops = brand == "mov" ? &fmt_movmux : brand == "msmp4" ? &fmt_msmp4mux : brand == "3gp" ? &fmt_3gpmux : &fmt_mp4mux;
   opt.index = c.raw ? &idx_raw_ops : &idx_temp_ops;
   opt.before_open = before_open;
+  opt.after_open = after_open;
   bool armed = false;
   opt.before_process = [&](fmt_movie_t* m, int) {
     if (!armed && m->vcfno >= frames) {
@@ -691,6 +694,37 @@ TEST(IsoRecoverCard, PowerCutMidMsmp4RecordingLeavesWholeIdrPeriodsAfterRecovery
 
 // Seeded cuts of msmp4 recordings: a playable prefix of whole periods, or
 // a failure with its message that left the movie as the cut left it.
+// A cut 2 s into an msmp4 recording whose file the stream writes out every
+// 128 KiB (as the recorder has it written out about once a second), before
+// the first table block (128 frames) reached the store: the store names the
+// file from its open on, so the camera's repair finds it, says it is too
+// short and removes it with its index; no file without an index stays, and
+// the card checks clean.
+TEST(IsoRecoverCard, Msmp4CutBeforeTheFirstTableBlockLeavesNoUnplayableFile) {
+  require_recover_tools();
+  const isofeed::Fixture& fx = fixture(20);
+  const RecoverCase c{"msmp4", u"MP4", 4096, 16, 1, true};
+  Cut cut = record_and_cut("isomsearly", fx, c, 60, nullptr, [](const ctx_format_t* ctx) {
+    auto* m = static_cast<fmt_movie_t*>(ctx->record);
+    ASSERT_EQ(m->p_sink.ops->set_param(m->p_sink.handle, MW_STREAM_SYNC_SIZE, 128 * 1024), 0);
+  });
+  ASSERT_EQ(cut.run.why, sim::StopReason::PowerOff) << cut.run.detail << tail(cut.run.console);
+  int st = 0;
+  ASSERT_NE(tsup::mtools("mdir -/ -b ::", cut.img, &st).find(card_path(cut.name)), std::string::npos)
+      << "the cut left no file to judge";
+  Repair rep = recover(cut, true);
+  ASSERT_TRUE(rep.run.body_finished) << rep.run.detail << tail(rep.run.console);
+  EXPECT_TRUE(rep.asked);
+  EXPECT_EQ(rep.messages, std::vector<std::uint32_t>{0x40090001u}) << tail(rep.run.console);
+  EXPECT_NE(rep.run.console.find("fmt_msmp4mux_recover(): Not enough video frames"), std::string::npos)
+      << tail(rep.run.console);
+  EXPECT_FALSE(rep.still_to_recover);
+  const std::string dir = tsup::mtools("mdir -/ -b ::", cut.img, &st);
+  EXPECT_EQ(dir.find(card_path(cut.name)), std::string::npos) << dir;
+  expect_card_clean(cut.img);
+  std::remove(cut.img.c_str());
+}
+
 TEST(IsoRecoverCard, Msmp4PowerCutSweepRepairsOrLeavesTheFileUntouched) {
   require_recover_tools();
   const isofeed::Fixture& fx = fixture(20);
