@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "app/app.h"
+#include "app/card.h"
 #include "app/hcm.h"
 #include "app/hmsg.h"
 #include "app/keys.h"
@@ -476,7 +477,7 @@ INT setup_confirm(menu_page_t* p, UW cursor) {
     case 6: app_request(10); break;
     case 7:
       if (static_cast<B>(sys_status.card_act) <= 0 || it->shown != 1) break;
-      if (sys_status.card_attr != 0) {
+      if (app_card_write_protect() != 0) {
         const UW parent = app_menu.parent;
         const UW cmd = parent == 16 || parent == 18 ? HMSG_USER_RECORD
                        : parent == 17               ? HMSG_USER_RECORD_REMAPPED

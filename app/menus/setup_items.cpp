@@ -376,7 +376,7 @@ int format_on_set_bn(std::uint32_t, std::intptr_t v) {
   if (v != 1) return 0;
   if (static_cast<B>(sys_status.card_act) <= 0) {
     card_message(13);
-  } else if (sys_status.card_attr != 0) {
+  } else if (app_card_write_protect() != 0) {
     card_message(57);
   } else {
     desktop_marks(true);

@@ -181,7 +181,7 @@ void preview_reached() {
 // Card full or write-protected: the refusal's status message and beep;
 // true when the capture may go on.
 bool card_allows_capture() {
-  if (sys_status.card_attr != 0) {
+  if (app_card_write_protect() != 0) {
     app_status_msg_show(kStatusProtected, 1);
     app_beep(4);
     return false;
@@ -304,7 +304,7 @@ void smile_capture() {
   if (!ready() || (has(PHOTO_ST_SELFTIMER_COUNTING) && has(PHOTO_ST_CAPTURE))) return;
   close_on_top();
   if (!smile_waiting()) return;
-  if (sys_status.card_attr != 0) {
+  if (app_card_write_protect() != 0) {
     app_status_msg_show(kStatusProtected, 1);
     self().flags |= APP_FLAG_BUSY;
     self().attr |= PHOTO_ST_CAPTURE;

@@ -493,7 +493,7 @@ INT start_recording(const Layout& L, UW trigger) {
     return refuse();
   }
   if (!(a->flags & APP_FLAG_READY) || (a->attr & REC_ST_CAPTURE)) return refuse();
-  if (sys_status.card_attr) {
+  if (app_card_write_protect()) {
     app_status_msg_show(7, 1);
     return refuse();
   }
@@ -911,7 +911,7 @@ bool pre_record_start(const Layout& L, UW trigger) {
     return false;
   };
   if (!(a->flags & APP_FLAG_READY) || (a->attr & REC_ST_CAPTURE)) return fail();
-  if (sys_status.card_attr) {
+  if (app_card_write_protect()) {
     app_status_msg_show(7, 1);
     return fail();
   }
@@ -1082,7 +1082,7 @@ void shutter_key(const Layout& L) {
     return;
   }
   close_on_top(L);
-  if (sys_status.card_attr) {
+  if (app_card_write_protect()) {
     app_status_msg_show(7, 1);
     return;
   }
@@ -1141,7 +1141,7 @@ void capture_key(const Layout& L) {
     return;
   close_on_top(L);
   if (sys_status.smile_shutter == 1 && (a->attr & REC_ST_SELFTIMER_COUNTING)) selftimer_disarm(L);
-  if (sys_status.card_attr) {
+  if (app_card_write_protect()) {
     app_status_msg_show(7, 1);
     a->flags |= APP_FLAG_BUSY;
     a->attr |= REC_ST_CAPTURE;

@@ -451,6 +451,14 @@ INT app_card_format_active(void) {
   return AMP_async_format(drive.data(), wide[0] != 0 ? wide.data() : nullptr);
 }
 
+UB app_card_write_protect(void) {
+  const INT act = app_card_act();
+  if (act <= 0) return sys_status.card_attr;
+  scardmgr_status_t st{};
+  if (status(static_cast<UW>(act - 1), &st) >= 0 && st.present == 1) sys_status.card_attr = st.write_protect;
+  return sys_status.card_attr;
+}
+
 INT app_card_check_format(void) {
   const INT act = app_card_act();
   if (act <= 0) return -1;

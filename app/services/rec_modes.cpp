@@ -48,7 +48,7 @@ INT app_bg_sound_start(void) {
   if (a == nullptr || !(a->flags & APP_FLAG_READY) || (a->attr & kBgSound)) return bg_failed();
   // A write-protected card says so; the card's other refusals say the card
   // has no room for the sound.
-  if (sys_status.card_attr) {
+  if (app_card_write_protect()) {
     app_status_msg_show(7, 1);
     return bg_failed();
   }

@@ -648,7 +648,11 @@ int sdmmc_get_status(sdmmc_host_t* host, int card_index, scardmgr_status_t* st) 
     stg::copy_text(st->product, sizeof st->product, card->cid.prod_name);
     st->sector_size = 512;
     st->sectors = sdprf_total_sectors(drive);
-    st->write_protect = card->wp;
+    // The switch is read now, between transfers (its read takes the pins a
+    // transfer holds): it may have moved since the card came in. A card
+    // mounted protected stays protected until it comes out (its file system
+    // was mounted read-only).
+    st->write_protect = static_cast<UB>(card->wp || host->ops.get_ro(host, card) ? 1 : 0);
   }
   st->dev_byte = static_cast<UB>(card->status);
   st->part_type = card->part_type;

@@ -151,13 +151,20 @@ TEST(DesktopApp, MessagesItPassesOn) {
   });
 }
 
-// FORMAT "YES" with a write-protected card: "CARD PROTECTED" blinks over
-// five ticks of timer 2 with the keys blocked, and the desktop stays.
+// FORMAT "YES" after the card's write-protect switch was moved on with the
+// card in: "CARD PROTECTED" blinks over five ticks of timer 2 with the keys
+// blocked, the desktop stays and the card is not touched. The switch moved
+// off again, the same YES asks the format's question.
 TEST(DesktopApp, FormatOnAProtectedCardBlinks) {
-  ui::in_firmware([] {
+  const std::string img = fmtt::card_with_old_files("desk_wp", "100M", 16, 4);
+  const std::string before = fmtt::minfo(img);
+  ui::in_firmware([&] {
+    ASSERT_EQ(app_dmf_config_type2(), 0);
+    svc::clear_card_state();
+    svc::insert_scanned(img);
+    ASSERT_EQ(sys_status.card_attr, 0u) << "the card went in writable";
+    fwh::board().cards().set_write_protect(true);
     Desktop d;
-    sys_status.card_act = 1;
-    sys_status.card_attr = 1;
     desktop_shortcut_set(1, 3);
     app_request(APP_ID_DESKTOP);
     keys(kDown, 5);
@@ -166,7 +173,9 @@ TEST(DesktopApp, FormatOnAProtectedCardBlinks) {
     key(kDown);  // YES
     key(kOk);
     EXPECT_EQ(string_of(0x4f), 57);
+    EXPECT_EQ(sys_status.card_attr, 1u);
     EXPECT_EQ(app_key_block, 1u);
+    EXPECT_EQ(app_desktop.flags & DESKTOP_FLAG_POPUP, 0u) << "the format's question over a protected card";
     for (int tick = 1; tick <= 5; ++tick) {
       EXPECT_EQ(app_key_block, 1u) << tick;
       app_timer_tick(2);
@@ -175,8 +184,19 @@ TEST(DesktopApp, FormatOnAProtectedCardBlinks) {
     EXPECT_FALSE(osd().visible(0x4f));
     EXPECT_EQ(app_desktop.flags & (DESKTOP_FLAG_POPUP | DESKTOP_FLAG_FORMATTING), 0u);
     EXPECT_EQ(app_cur_id, APP_ID_DESKTOP);
-    sys_status.card_attr = 0;
+
+    fwh::board().cards().set_write_protect(false);
+    key(kOk);  // the FORMAT row again, its YES kept
+    key(kOk);
+    EXPECT_EQ(sys_status.card_attr, 0u);
+    ASSERT_NE(app_desktop.flags & DESKTOP_FLAG_POPUP, 0u) << "no format question once the switch is off";
+    EXPECT_EQ(popup_current(), setup_format_popup());
+    EXPECT_EQ(popup_current()->selection, 2u);  // NO
+    key(kOk);
+    EXPECT_EQ(app_desktop.flags & (DESKTOP_FLAG_POPUP | DESKTOP_FLAG_FORMATTING), 0u);
   });
+  fmtt::expect_untouched(img, before);
+  std::remove(img.c_str());
 }
 
 // The card pulled while the desktop's own format runs: the desktop goes to

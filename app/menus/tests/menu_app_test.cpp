@@ -319,14 +319,16 @@ TEST(MenuApp, ExposureBiasPage) {
 
 // FORMAT of the setup page: "YES" with an active card requests the format
 // application; with a write-protected card the menu closes to its parent
-// with the parent's key; without a card nothing happens.
+// with the parent's key; without a card nothing happens. The card slot
+// (4) is active; with no card to read again, the protection last read
+// stands.
 TEST(MenuApp, FormatRowHandsOver) {
   ui::in_firmware([] {
     struct Case {
       UB card_act, card_attr;
       UW expect_app;
       UW parent_key;
-    } cases[] = {{1, 0, APP_ID_FORMAT, 0}, {1, 1, 20, HMSG_USER_PASSWORD_OK}, {0, 0, 3, 0}};
+    } cases[] = {{4, 0, APP_ID_FORMAT, 0}, {4, 1, 20, HMSG_USER_PASSWORD_OK}, {0, 0, 3, 0}};
     for (const Case& c : cases) {
       Menu m;
       sys_status.card_act = c.card_act;

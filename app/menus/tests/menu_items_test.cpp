@@ -406,7 +406,7 @@ TEST(SetupItems, FormatWithoutCardBlinks) {
     struct Case {
       UB act, attr;
       long text;
-    } cases[] = {{0, 0, 13}, {1, 1, 57}};
+    } cases[] = {{0, 0, 13}, {4, 1, 57}};  // the card slot, no card to read again
     for (const Case& c : cases) {
       sys_status.card_act = c.act;
       sys_status.card_attr = c.attr;

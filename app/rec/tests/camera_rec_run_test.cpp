@@ -410,24 +410,42 @@ TEST(CameraRecRun, LoopRecordingPastASplitDeletesTheOlderClipsAndKeepsItsOwn) {
   std::remove(nand.c_str());
 }
 
-// A card put in with its write-protect switch on: the insertion says so,
-// and the record key is refused with "CARD PROTECTED" (status message 7)
-// before anything is written, rather than starting and failing on the
-// first write ("REC: STORAGE IO ERROR", 6). The card is left as it was.
+// A write-protected card: the record key is refused with "CARD PROTECTED"
+// (status message 7) before anything is written, rather than starting and
+// failing on the first write ("REC: STORAGE IO ERROR", 6), whether the
+// switch was on when the card went in or was moved on while it is in (the
+// key reads it again). A card that went in protected stays protected when
+// the switch moves off (its file system was mounted read-only) until it
+// comes out. The card is left as it was.
 TEST(CameraRecRun, WriteProtectedCardIsRefusedWithCardProtected) {
   rectest::require_tools();
-  const std::string nand = flashed_nand("recrun_wp_nand.img");
-  const std::string card = fat16_card("recrun_wp.img");
-  const CameraRun r = run_script("10s card wp on\n11s card remove\n13s card insert\n20s key 12 hold 300ms\n26s quit\n",
-                                 "--nand " + nand + " --direct --card " + card + " --mic tone:1000");
-  EXPECT_EQ(r.status, 0) << r.err;
-  expect_in_order(r.out, {"Card removed: D", "Card inserted: D", "Write protected", "##status msg id is 7"});
-  EXPECT_FALSE(has(r.out, "STORAGE IO ERROR")) << r.out;
-  EXPECT_FALSE(has(r.out, "Start dsc recording")) << r.out;
-  EXPECT_TRUE(clips_on(card).empty());
-  tsup::expect_fsck_clean(card);
-  std::remove(card.c_str());
-  std::remove(nand.c_str());
+  struct Case {
+    const char* name;
+    const char* script;
+    std::initializer_list<const char*> said;  // in this order
+  };
+  const Case cases[] = {
+      {"on before the insertion", "10s card wp on\n11s card remove\n13s card insert\n20s key 12 hold 300ms\n26s quit\n",
+       {"Card removed: D", "Card inserted: D", "Write protected", "##status msg id is 7"}},
+      {"moved on while the card is in", "10s card wp on\n20s key 12 hold 300ms\n26s quit\n", {"##status msg id is 7"}},
+      {"moved off after a protected insertion",
+       "10s card wp on\n11s card remove\n13s card insert\n18s card wp off\n20s key 12 hold 300ms\n26s quit\n",
+       {"Card inserted: D", "Write protected", "##status msg id is 7"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string nand = flashed_nand("recrun_wp_nand.img");
+    const std::string card = fat16_card("recrun_wp.img");
+    const CameraRun r = run_script(c.script, "--nand " + nand + " --direct --card " + card + " --mic tone:1000");
+    EXPECT_EQ(r.status, 0) << r.err;
+    expect_in_order(r.out, c.said);
+    EXPECT_FALSE(has(r.out, "STORAGE IO ERROR")) << r.out;
+    EXPECT_FALSE(has(r.out, "Start dsc recording")) << r.out;
+    EXPECT_TRUE(clips_on(card).empty());
+    tsup::expect_fsck_clean(card);
+    std::remove(card.c_str());
+    std::remove(nand.c_str());
+  }
 }
 
 // The mode key while recording in 16 is the event key (0x00150005): 17.5 s

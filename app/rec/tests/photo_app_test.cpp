@@ -62,7 +62,8 @@ TEST(PhotoApp, ShutterRefusedByTheCardWithItsStatusAndTakenWithRoom) {
           SCOPED_TRACE(c.name);
           started();
           ASSERT_NE(photo_app.flags & APP_FLAG_READY, 0u);
-          sys_status.card_attr = c.write_protect;
+          // The switch, moved with the card in: the shutter reads it again.
+          fwh::board().cards().set_write_protect(c.write_protect != 0);
           sys_status.rec_time_left = c.time_left;
           sys_status.status_msg_id = 0;
           sys_status.status_blink_mode = 0;

@@ -124,6 +124,7 @@ TEST(RecVideo, RecordKeyRefusalsAndTheFullCardRules) {
   };
   const std::vector<Case> cases = {
       {"no sensor", [] { sys_status.sensor_jack = 0; }, false, "beep", 4, 100},
+      // A card that went in protected (the insertion keeps the switch there).
       {"write-protected", [] { sys_status.card_attr = 1; }, false, "app_status_msg_show", 7, 1},
       {"full, loop off",
        [] {
@@ -910,7 +911,8 @@ TEST(RecVideo, PreRecordingBuffersThenTheRecordKeyRecords) {
       std::intptr_t status, blink;
     };
     const Refusal refusals[] = {
-        {"write-protected", [] { sys_status.card_attr = 1; }, 7, 1},
+        // The switch moved on with the card in: the key reads it again.
+        {"write-protected", [] { fwh::board().cards().set_write_protect(true); }, 7, 1},
         {"card full", [] { sys_status.rec_time_left = 0; }, 8, 2},
     };
     for (const Refusal& k : refusals) {
@@ -923,6 +925,7 @@ TEST(RecVideo, PreRecordingBuffersThenTheRecordKeyRecords) {
       EXPECT_EQ(rec_dv_app.flags & APP_FLAG_BUSY, 0u) << k.what;
       EXPECT_EQ(last_arg("app_status_msg_show", 0), k.status) << k.what;
       EXPECT_EQ(last_arg("app_status_msg_show", 1), k.blink) << k.what;
+      fwh::board().cards().set_write_protect(false);
     }
     pref_set(pref_f::pre_record, 0);
   });
@@ -992,14 +995,15 @@ TEST(RecVideo, BackgroundSoundSwitchesWithTheVideo) {
     EXPECT_EQ(rec_dv_app.attr & REC_ST_BG_SOUND, 0u);
     EXPECT_EQ(rec_dv_app.flags & (APP_FLAG_BUSY | APP_FLAG_CARD_ERROR), 0u);
 
-    // A write-protected card says so.
+    // A write-protected card says so (the switch moved with the card in).
     started_card(17);
-    sys_status.card_attr = 1;
+    fwh::board().cards().set_write_protect(true);
     pending_reset();
     rec_dv_app.on_message(0xfffe004fu);
     EXPECT_EQ(sys_status.rec_state, 1);
     EXPECT_EQ(last_arg("app_status_msg_show", 0), 7);
     EXPECT_EQ(last_arg("app_status_msg_show", 1), 1);
+    fwh::board().cards().set_write_protect(false);
   });
   EXPECT_TRUE(has(r.console, "Start background sound recording......\r\n")) << r.console;
   EXPECT_TRUE(has(r.console, "Stop background_sound_record ok......\r\n"));

@@ -57,6 +57,10 @@ INT app_card_format_active(void);
 // up to 2048 MiB and with 64 sectors above.
 const char* app_card_format_options(std::uint64_t sectors, UW sector_size);
 INT app_card_check_format(void);
+// Reads the active card's write-protect switch again into `card_attr` (the
+// switch may move while the card is in) and answers it: 0 when the card may
+// be written or there is no active card.
+UB app_card_write_protect(void);
 INT app_card_check_cluster_size(UW slot, char letter);
 INT app_card_first_present_query(void);
 // The slot whose insertion waited for a busy application, -1 when none;

@@ -504,6 +504,7 @@ TEST(DcfCard, DeletingAtBothEndsKeepsFirstLastAndCurrent) {
     EXPECT_EQ(dcf_cmd(MW_DMF_GET_FIRST_FILE, {3, o, 0}), -1);
     EXPECT_EQ(dcf_cmd(MW_DMF_GET_LAST_FILE, {3, o, 0}), -1);
     EXPECT_EQ(dcf_cmd(MW_DMF_IS_FIRST_FILE, {3, nm(name(2, 1).c_str())}), 0);
+    for (int t = 0; t < 300 && mw_async_op_idle() == 0; ++t) dly_tsk(10);
   });
   ASSERT_TRUE(r.body_finished) << r.detail;
   tsup::expect_fsck_clean(img);

@@ -109,5 +109,8 @@ std::uint32_t misc_ix_id(int n);
 // recovery): `end` is the end of the data chunks (relative to the file as
 // it is now). 0 or a negative code (printed).
 int finish_file(avimux_ctx_t* c, fmt_movie_t* m, std::uint32_t end, const char* who);
+// The movie record and the instance at the head of the index store, where
+// the recovery after a power cut reads them.
+int write_snapshot(avimux_ctx_t* c, fmt_movie_t* m);
 
 }  // namespace avi

@@ -394,6 +394,15 @@ int avimux_open(ctx_format_t* ctx) {
     }
     c->movi_start = static_cast<std::uint32_t>(r);
   }
+  // The store names the file before any of its frames reach the card: a
+  // power cut before the first index block then finds it at the next start,
+  // which removes it as too short to repair instead of leaving a file no
+  // player reads. The snapshot counts no entry yet.
+  if (write_snapshot(c, m) < 0 || m->idx_ops->seek(m->idx_handle) < 0) {
+    printk("fmt_avimux_open(): cannot write the index snapshot");
+    m->idx_ops->close(m->idx_handle);
+    return open_fail(m);
+  }
   const std::uint32_t t1 = now_ms();
   printk("AVI muxer[%d] takes %d ms to open the index file (size=%d duration=%d) %d %d storage_freespace= %d vdelta %f",
          static_cast<int>(m->enc_stream), static_cast<int>(t1 - t0), static_cast<int>(isize),

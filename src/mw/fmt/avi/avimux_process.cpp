@@ -51,14 +51,6 @@ std::uint32_t area_end_after(const avimux_ctx_t* c, std::uint32_t base) {
   return end;
 }
 
-int write_snapshot(avimux_ctx_t* c, fmt_movie_t* m) {
-  std::uint8_t snap[AVI_SNAP_MOVIE_BYTES + AVI_SNAP_INST_BYTES] = {};
-  fmtsnap::SnapWriter s{snap};
-  fmtsnap::movie_fields(s, m);
-  fmt_avimux_snap_inst(c, snap + AVI_SNAP_MOVIE_BYTES);
-  return m->idx_ops->write(m->idx_handle, 0, sizeof snap, snap);
-}
-
 int flush_misc(avimux_ctx_t* c, fmt_movie_t* m, int i) {
   ext_track_t& t = m->misc[i];
   if (t.pending == 0) return 0;
@@ -789,4 +781,12 @@ int fmt_avimux_close(ctx_format_t* ctx) {
   if (r < 0) return finish(r);
   printk("AVI muxer takes %d ms to close the AVI file", static_cast<int>(now_ms() - t0));
   return finish(0);
+}
+
+int avi::write_snapshot(avimux_ctx_t* c, fmt_movie_t* m) {
+  std::uint8_t snap[AVI_SNAP_MOVIE_BYTES + AVI_SNAP_INST_BYTES] = {};
+  fmtsnap::SnapWriter s{snap};
+  fmtsnap::movie_fields(s, m);
+  fmt_avimux_snap_inst(c, snap + AVI_SNAP_MOVIE_BYTES);
+  return m->idx_ops->write(m->idx_handle, 0, sizeof snap, snap);
 }

@@ -486,6 +486,15 @@ int fmt_msmp4mux_open(ctx_format_t* ctx) {
   m->msmp4_layout = 1;
   m->file_type = ISO_BRAND_MSMP4;
   m->timescale = m->scale == 6006 ? 30000 : 60000;
+  // The store names the file before any of it reaches the card: a power cut
+  // before the first full table block then finds it at the next start,
+  // which removes it as too short to repair instead of leaving a file no
+  // player reads. The snapshot counts no entry yet.
+  if (write_snapshot(c, m) < 0 || m->idx_ops->seek(m->idx_handle) < 0) {
+    printk("fmt_msmp4mux_open(): cannot write the index snapshot");
+    m->idx_ops->close(m->idx_handle);
+    return -1;
+  }
   printk("MSMP4 muxer takes %d ms to open the index file (size=%d duration=%d) %d %d", static_cast<int>(now_ms() - t0),
          static_cast<int>(isize), static_cast<int>(s), static_cast<int>(F), static_cast<int>(m->scale));
   if (m->split_no == 1) {

@@ -27,6 +27,7 @@
 #include "mw/impl_tables.h"
 #include "mw/index.h"
 #include "mw/registry.h"
+#include "mw/stream.h"
 #include "sys/hmi.h"
 #include "test_support/card_image.h"
 #include "test_support/python.h"
@@ -438,7 +439,8 @@ struct Cut {
 };
 
 Cut record_and_cut(const std::string& tag, const isofeed::Fixture& fx, std::uint32_t frames, std::uint64_t writes,
-                   std::function<void(fmt_movie_t*)> before_open = nullptr) {
+                   std::function<void(fmt_movie_t*)> before_open = nullptr,
+                   std::function<void(const ctx_format_t*)> after_open = nullptr) {
   Cut cut;
   cut.img = temp_path(tag + ".img");
   std::remove(cut.img.c_str());
@@ -456,6 +458,7 @@ Cut record_and_cut(const std::string& tag, const isofeed::Fixture& fx, std::uint
   opt.ops = &fmt_avimux;
   opt.index = &idx_temp_ops;
   opt.before_open = before_open;
+  opt.after_open = after_open;
   bool armed = false;
   opt.before_process = [&](fmt_movie_t* m, int) {
     if (!armed && m->vcfno >= frames) {
@@ -555,6 +558,33 @@ TEST(AviRecoverCard, UnderTwoGopsFlushedIsRefusedAndTheUnplayableFileGoes) {
   std::remove(cut.img.c_str());
 }
 
+// A cut 2 s into a recording whose file the stream writes out every 128 KiB
+// (as the recorder has it written out about once a second), before the
+// first index block (128 frames) reached the store: the store names the
+// file from its open on, so the repair finds it, says it is too short and
+// removes it; no file without an index stays, and the card checks clean.
+TEST(AviRecoverCard, ACutBeforeTheFirstIndexBlockLeavesNoUnplayableFile) {
+  require_tools();
+  dcfcard::require_tools();
+  const isofeed::Fixture& fx = fixture(12);
+  Cut cut = record_and_cut("avi_cut_early", fx, 60, 1, nullptr, [](const ctx_format_t* ctx) {
+    auto* m = static_cast<fmt_movie_t*>(ctx->record);
+    ASSERT_EQ(m->p_sink.ops->set_param(m->p_sink.handle, MW_STREAM_SYNC_SIZE, 128 * 1024), 0);
+  });
+  ASSERT_FALSE(cut.name.empty()) << tail(cut.run.console) << cut.run.detail;
+  ASSERT_EQ(cut.run.why, sim::StopReason::PowerOff) << cut.run.detail << tail(cut.run.console);
+  int st = 0;
+  ASSERT_NE(tsup::mtools("mdir -/ -b ::", cut.img, &st).find(isowalk::card_path(cut.name)), std::string::npos)
+      << "the cut left no file to judge";
+  Repair rep = recover(cut);
+  EXPECT_EQ(rep.messages, std::vector<std::uint32_t>{0x40090001u}) << tail(rep.run.console);
+  EXPECT_NE(rep.run.console.find("fmt_avimux_recover(): Not enough video frames"), std::string::npos)
+      << tail(rep.run.console);
+  const std::string dir = tsup::mtools("mdir -/ -b ::", cut.img, &st);
+  EXPECT_EQ(dir.find(isowalk::card_path(cut.name)), std::string::npos) << dir;
+  tsup::expect_fsck_clean(cut.img);
+  std::remove(cut.img.c_str());
+}
 
 // A data stream of 30 samples a second fills its 64-entry index tail twice
 // between two video flushes: each full tail goes to the store, and every

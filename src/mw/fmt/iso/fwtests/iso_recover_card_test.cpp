@@ -4,6 +4,7 @@
 // ffmpeg, ffprobe, fsck.fat and the box walker check what it left.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,6 +28,7 @@
 #include "mw/impl_tables.h"
 #include "mw/index.h"
 #include "mw/registry.h"
+#include "mw/stream.h"
 #include "mw/util.h"
 #include "storage/ff.h"
 #include "sys/hmi.h"
@@ -73,13 +75,17 @@ struct Cut {
   std::u16string name;  // the movie
   isofeed::Result res;
   fwh::Run run;
+  // At each process call: the frames muxed and the bytes handed to the file
+  // stream before it.
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> progress;
 };
 
 // Records fx into a new DCF movie on the temporary index store until the
 // card's power fails c.writes block writes after the muxer passed `frames`
 // video frames.
 Cut record_and_cut(const std::string& tag, const isofeed::Fixture& fx, const RecoverCase& c, std::uint32_t frames,
-                   const std::function<void(fmt_movie_t*)>& before_open = nullptr) {
+                   const std::function<void(fmt_movie_t*)>& before_open = nullptr,
+                   const std::function<void(const ctx_format_t*)>& after_open = nullptr) {
   Cut cut;
   cut.img = temp_path(tag + ".img");
   std::remove(cut.img.c_str());
@@ -103,12 +109,14 @@ Cut record_and_cut(const std::string& tag, const isofeed::Fixture& fx, const Rec
   opt.ops = brand == "mov" ? &fmt_movmux : brand == "msmp4" ? &fmt_msmp4mux : brand == "3gp" ? &fmt_3gpmux : &fmt_mp4mux;
   opt.index = c.raw ? &idx_raw_ops : &idx_temp_ops;
   opt.before_open = before_open;
+  opt.after_open = after_open;
   bool armed = false;
   opt.before_process = [&](fmt_movie_t* m, int) {
     if (!armed && m->vcfno >= frames) {
       fwh::board().world().faults().arm("card.power_cut", c.writes, 1);
       armed = true;
     }
+    cut.progress.emplace_back(m->vcfno, static_cast<std::uint64_t>(m->p_sink.ops->getpos(m->p_sink.handle)));
   };
   cut.run = fwh::boot(
       [&] {
@@ -383,9 +391,17 @@ TEST(IsoRecoverCard, TheCardIsCleanAfterTheRepairOfAPowerCut) {
 // Cuts at seeded points of a recording, from before the first flush of the
 // tables to the end: the repaired movie plays, or the repair fails with its
 // message and leaves the movie byte for byte as the cut left it. Never a
-// success on a file ffmpeg refuses.
+// success on a file ffmpeg refuses. What the card held at the cut (the
+// file's size in its directory entry) and the index synced a second before
+// it is kept: a repair that drops frames written before the cut, or none
+// offered once enough frames were written, fails.
 TEST(IsoRecoverCard, PowerCutSweepRepairsOrLeavesTheFileUntouched) {
   require_recover_tools();
+  // The index is synced once a second of frames (30000/1001 rounds to 30),
+  // checked before each unit: at the last call's start it holds all but 31.
+  // The feeder's GOP is 15 pictures with IDR pictures 2 GOPs apart, and a
+  // repair needs that IDR period and one more anchor group.
+  constexpr std::uint32_t kSyncFrames = 31, kRepairMinimum = 2 * 15 + 3;
   const isofeed::Fixture& fx = fixture(20);
   const int runs = tsup::campaign_runs(3, 24);
   std::mt19937 gen(2026);
@@ -393,45 +409,72 @@ TEST(IsoRecoverCard, PowerCutSweepRepairsOrLeavesTheFileUntouched) {
     const bool mov = i % 2 == 1;
     const auto frames = static_cast<std::uint32_t>(gen() % 540);
     const std::uint64_t writes = gen() % 160;
-    const RecoverCase c{mov ? "mov" : "mp4", mov ? u"MOV" : u"MP4", 4096, 16, writes, true};
-    SCOPED_TRACE(std::string(c.brand) + " cut " + std::to_string(writes) + " writes after frame " +
-                 std::to_string(frames));
-    const std::string tag = "isosweep_" + std::to_string(i);
-    Cut cut = record_and_cut(tag, fx, c, frames);
-    ASSERT_EQ(cut.run.why, sim::StopReason::PowerOff) << cut.run.detail << tail(cut.run.console);
-    // A movie the cut left without its directory entry is no file at all.
-    auto movie_bytes = [&](const std::string& out) {
-      int st = 0;
-      std::remove(out.c_str());
-      tsup::mtools("mcopy -n ::" + card_path(cut.name) + " " + out, cut.img, &st);
-      return st == 0 ? tsup::read_file(out) : std::vector<std::uint8_t>{};
-    };
-    const std::vector<std::uint8_t> before = movie_bytes(temp_path(tag + ".cut"));
-    Repair rep = recover(cut, true);
-    ASSERT_TRUE(rep.run.body_finished) << rep.run.detail << tail(rep.run.console);
-    const std::string file = temp_path(tag + "." + c.brand);
-    const std::vector<std::uint8_t> after = movie_bytes(file);
-    if (!rep.asked) {
-      EXPECT_TRUE(rep.messages.empty());
-      EXPECT_TRUE(after == before) << "a movie nobody repaired changed";
-    } else if (rep.messages == std::vector<std::uint32_t>{0x40090000u}) {
-      expect_recovered_plays(file, fx, c);
-    } else {
-      EXPECT_EQ(rep.messages, std::vector<std::uint32_t>{0x40090001u}) << tail(rep.run.console);
-      EXPECT_TRUE(rep.run.console.find("fmt_isomux_recover(): ") != std::string::npos ||
-                  rep.run.console.find("iso_recover(): ") != std::string::npos ||
-                  rep.run.console.find("doesn't exist! Skipping..") != std::string::npos)
-          << tail(rep.run.console);
-      // Too few frames to repair: the file can never play and goes; any
-      // other failure leaves it as the cut left it.
-      if (rep.run.console.find("fmt_isomux_recover(): Not enough video frames") != std::string::npos) {
-        EXPECT_TRUE(after.empty()) << "a movie too short to repair stayed";
-      } else {
-        EXPECT_TRUE(after == before) << "the failed repair changed the movie";
+    // Each cut also with the file written out every 128 KiB, as the recorder
+    // has it written out about once a second: its directory entry then tells
+    // what reached the card.
+    for (const bool write_out : {false, true}) {
+      const RecoverCase c{mov ? "mov" : "mp4", mov ? u"MOV" : u"MP4", 4096, 16, writes, true};
+      SCOPED_TRACE(std::string(c.brand) + " cut " + std::to_string(writes) + " writes after frame " +
+                   std::to_string(frames) + (write_out ? ", written out every 128 KiB" : ""));
+      const std::string tag = "isosweep_" + std::to_string(i) + (write_out ? "w" : "");
+      Cut cut = record_and_cut(tag, fx, c, frames, nullptr, [&](const ctx_format_t* ctx) {
+        if (!write_out) return;
+        auto* m = static_cast<fmt_movie_t*>(ctx->record);
+        ASSERT_EQ(m->p_sink.ops->set_param(m->p_sink.handle, MW_STREAM_SYNC_SIZE, 128 * 1024), 0);
+      });
+      ASSERT_EQ(cut.run.why, sim::StopReason::PowerOff) << cut.run.detail << tail(cut.run.console);
+      // A movie the cut left without its directory entry is no file at all.
+      auto movie_bytes = [&](const std::string& out) {
+        int st = 0;
+        std::remove(out.c_str());
+        tsup::mtools("mcopy -n ::" + card_path(cut.name) + " " + out, cut.img, &st);
+        return st == 0 ? tsup::read_file(out) : std::vector<std::uint8_t>{};
+      };
+      const std::vector<std::uint8_t> before = movie_bytes(temp_path(tag + ".cut"));
+      // The frames both on the card and in the index at the cut: those muxed
+      // before a process call whose bytes the directory entry covers, and
+      // those muxed a sync period before the last call; then whole anchor
+      // groups of 3.
+      ASSERT_FALSE(cut.progress.empty());
+      std::uint32_t on_card = 0;
+      for (const auto& [vcfno, pos] : cut.progress)
+        if (pos <= before.size()) on_card = std::max(on_card, vcfno);
+      const std::uint32_t last = cut.progress.back().first;
+      const std::uint32_t synced = last > kSyncFrames ? last - kSyncFrames : 0;
+      const std::uint32_t held = std::min(on_card, synced);
+      const std::uint32_t must_keep = held > 3 ? held - 3 : 0;
+      SCOPED_TRACE("muxed " + std::to_string(last) + ", on the card " + std::to_string(on_card) + " (" +
+                   std::to_string(before.size()) + " bytes)");
+      Repair rep = recover(cut, true);
+      ASSERT_TRUE(rep.run.body_finished) << rep.run.detail << tail(rep.run.console);
+      const std::string file = temp_path(tag + "." + c.brand);
+      const std::vector<std::uint8_t> after = movie_bytes(file);
+      if (held >= kRepairMinimum) {
+        EXPECT_TRUE(rep.asked) << "no repair offered for " << held << " frames on the card";
+        EXPECT_EQ(rep.messages, std::vector<std::uint32_t>{0x40090000u}) << tail(rep.run.console);
       }
+      if (!rep.asked) {
+        EXPECT_TRUE(rep.messages.empty());
+        EXPECT_TRUE(after == before) << "a movie nobody repaired changed";
+      } else if (rep.messages == std::vector<std::uint32_t>{0x40090000u}) {
+        EXPECT_GE(expect_recovered_plays(file, fx, c), must_keep) << "the repair lost frames written before the cut";
+      } else {
+        EXPECT_EQ(rep.messages, std::vector<std::uint32_t>{0x40090001u}) << tail(rep.run.console);
+        EXPECT_TRUE(rep.run.console.find("fmt_isomux_recover(): ") != std::string::npos ||
+                    rep.run.console.find("iso_recover(): ") != std::string::npos ||
+                    rep.run.console.find("doesn't exist! Skipping..") != std::string::npos)
+            << tail(rep.run.console);
+        // Too few frames to repair: the file can never play and goes; any
+        // other failure leaves it as the cut left it.
+        if (rep.run.console.find("fmt_isomux_recover(): Not enough video frames") != std::string::npos) {
+          EXPECT_TRUE(after.empty()) << "a movie too short to repair stayed";
+        } else {
+          EXPECT_TRUE(after == before) << "the failed repair changed the movie";
+        }
+      }
+      std::remove(file.c_str());
+      std::remove(cut.img.c_str());
     }
-    std::remove(file.c_str());
-    std::remove(cut.img.c_str());
   }
 }
 
@@ -691,6 +734,37 @@ TEST(IsoRecoverCard, PowerCutMidMsmp4RecordingLeavesWholeIdrPeriodsAfterRecovery
 
 // Seeded cuts of msmp4 recordings: a playable prefix of whole periods, or
 // a failure with its message that left the movie as the cut left it.
+// A cut 2 s into an msmp4 recording whose file the stream writes out every
+// 128 KiB (as the recorder has it written out about once a second), before
+// the first table block (128 frames) reached the store: the store names the
+// file from its open on, so the camera's repair finds it, says it is too
+// short and removes it with its index; no file without an index stays, and
+// the card checks clean.
+TEST(IsoRecoverCard, Msmp4CutBeforeTheFirstTableBlockLeavesNoUnplayableFile) {
+  require_recover_tools();
+  const isofeed::Fixture& fx = fixture(20);
+  const RecoverCase c{"msmp4", u"MP4", 4096, 16, 1, true};
+  Cut cut = record_and_cut("isomsearly", fx, c, 60, nullptr, [](const ctx_format_t* ctx) {
+    auto* m = static_cast<fmt_movie_t*>(ctx->record);
+    ASSERT_EQ(m->p_sink.ops->set_param(m->p_sink.handle, MW_STREAM_SYNC_SIZE, 128 * 1024), 0);
+  });
+  ASSERT_EQ(cut.run.why, sim::StopReason::PowerOff) << cut.run.detail << tail(cut.run.console);
+  int st = 0;
+  ASSERT_NE(tsup::mtools("mdir -/ -b ::", cut.img, &st).find(card_path(cut.name)), std::string::npos)
+      << "the cut left no file to judge";
+  Repair rep = recover(cut, true);
+  ASSERT_TRUE(rep.run.body_finished) << rep.run.detail << tail(rep.run.console);
+  EXPECT_TRUE(rep.asked);
+  EXPECT_EQ(rep.messages, std::vector<std::uint32_t>{0x40090001u}) << tail(rep.run.console);
+  EXPECT_NE(rep.run.console.find("fmt_msmp4mux_recover(): Not enough video frames"), std::string::npos)
+      << tail(rep.run.console);
+  EXPECT_FALSE(rep.still_to_recover);
+  const std::string dir = tsup::mtools("mdir -/ -b ::", cut.img, &st);
+  EXPECT_EQ(dir.find(card_path(cut.name)), std::string::npos) << dir;
+  expect_card_clean(cut.img);
+  std::remove(cut.img.c_str());
+}
+
 TEST(IsoRecoverCard, Msmp4PowerCutSweepRepairsOrLeavesTheFileUntouched) {
   require_recover_tools();
   const isofeed::Fixture& fx = fixture(20);
