@@ -669,11 +669,13 @@ void ae_algo_init(void) {
       img_exposure_t e{};
       ae_map_index(1, still, &e);
       img_ctx.exp_still = e;
-      // The video exposure too is one of the program from now on, as the
-      // loop's first settling frame maps it: image control applies it when
-      // the pipeline starts, and the kept record (no shutter yet on a first
-      // start) would ask the sensor for a frame longer than the rate's.
-      const int video = std::max<int>(img_ctx.exp_video.index, g_prog.min_index);
+      // The video exposure too is one of the program from now on: image
+      // control applies it when the pipeline starts, and the kept record (no
+      // shutter yet on a first start) would ask the sensor for a frame longer
+      // than the rate's. A first start begins where the gain is least and
+      // the shutter starts to shorten; the loop moves it from there.
+      const int kept = img_ctx.exp_video.shutter != 0 ? img_ctx.exp_video.index : g_prog.r1;
+      const int video = std::max<int>(kept, g_prog.min_index);
       ae_map_index(1, video, &e);
       img_ctx.exp_video = e;
       img_aaa_params.exp_video = e;
