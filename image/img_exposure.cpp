@@ -17,7 +17,7 @@
 
 namespace {
 constexpr img_exp_latency_t kLatencyStart{1, 2, 1, 1, 0xffff, 0xffff, 0xffff, 0xffff};
-constexpr img_aaa_params_t kParamsStart{{1750, 1024, 1400}, {1750, 1024, 1400}, {}, {}, 1024, 0xff, 0xffff, 0};
+constexpr img_aaa_params_t kParamsStart{{1750, 1024, 1400}, {1750, 1024, 1400}, {}, {}, 1024, 0xff, 0xffff, nullptr};
 }  // namespace
 
 img_exp_latency_t img_exp_latency = kLatencyStart;
@@ -298,7 +298,7 @@ int img_update_slow_shutter_level(int state, const img_exposure_t* e) {
   int f = 0;
   if (!still_state(state)) {
     keep_state_index(state, e->index);
-    if (img_aaa_params.ae_table_addr != 0) f = request_rate(e->shutter, false);
+    if (img_aaa_params.ae_table_addr != nullptr) f = request_rate(e->shutter, false);
   }
   if (img_ctx.slow_level == -2) return 0;
   sensor_shutter_info si{};

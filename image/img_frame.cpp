@@ -11,6 +11,7 @@
 #include "dsp/core.h"
 #include "dsp/iav.h"
 #include "dsp/mode_api.h"
+#include "aaa/aaa.h"
 #include "image/img_aaa.h"
 #include "image/img_access.h"
 #include "image/img_badpix.h"
@@ -96,12 +97,13 @@ constexpr UB img_aaa_result_t::*kRequests[] = {
     &img_aaa_result_t::resampler_req, &img_aaa_result_t::final_req};
 
 // ------------------------------------------------------------ default hooks
-// The 3A algorithms are not part of this build: slot 1 is a scripted 3A
-// (a result every frame, the kept video exposure, nothing asked for), the
-// others are recorded placeholders answering 0.
+// Slots 0 and 1 are the 3A frame control; slot 4 a recorded placeholder.
 
-int aaa_init_default(int v) { return mw_pending_answer("still_ae_awb_prepare", 0, v, 0, 0); }
-int aaa_run_default(img_ctx_t* ctx, img_aaa_result_t* r) {
+}  // namespace
+
+// The scripted 3A the image tests install in slot 1: the records queued, one
+// a frame, else a result every frame with the kept video exposure.
+int img_aaa_script_run(img_ctx_t* ctx, img_aaa_result_t* r) {
   if (r == nullptr) return 0;
   if (!g_script.empty()) {
     *r = g_script.front();
@@ -112,6 +114,9 @@ int aaa_run_default(img_ctx_t* ctx, img_aaa_result_t* r) {
   if (ctx != nullptr) r->exp_video = ctx->exp_video;
   return 0;
 }
+
+namespace {
+
 int still_misc_default(void) { return mw_pending_answer("img_still_step", 0, 0, 0, 0); }
 
 // The bad-pixel detection's raw frames, by the capture flags the recorder
@@ -382,7 +387,7 @@ int img_state5_exit_step(UW leaving) {
 }
 
 void img_hooks_set_defaults(void) {
-  img_hooks = {aaa_init_default, aaa_run_default, img_still_capture_init, img_still_capture_step, still_misc_default};
+  img_hooks = {aaa_algo_init, aaa_algo_run, img_still_capture_init, img_still_capture_step, still_misc_default};
 }
 
 // ------------------------------------------------------------ mode and state

@@ -2,6 +2,8 @@
 // "Image Manager" task and its message switch, the image manager start and
 // the video-source selection.
 #include "image/imgr.h"
+
+#include "aaa/ae.h"
 #include "image/img_eis.h"
 #include "image/img_vignette.h"
 
@@ -1108,7 +1110,7 @@ int img_dispatch(UW cmd, VP_INT p1, VP_INT p2) {
     case 0xb6000828u: return img_wb_calibration_step(static_cast<UB*>(blk(p1)));
     case 0xb6000827u:
       printk("--------------vlta_img_config_ae_trick------------");
-      img_rest_call("aaa_config_ae_trick", p1 & 0xff, p2);
+      ae_config_trick(static_cast<int>(p1 & 0xff), static_cast<UW>(p2), (p1 & 0xff) == 0 ? static_cast<UB*>(blk(p2)) : nullptr);
       return 0;
     // In-place exposure and white-balance accessors: the caller's record is
     // written directly; a missing record is refused, never written through.
@@ -1156,7 +1158,8 @@ int img_dispatch(UW cmd, VP_INT p1, VP_INT p2) {
     case 0xb600085bu: {
       const H v = static_cast<H>(p1 & 0xffff);
       printk("----------------img_vlta_ae_set_luma_stat_min=%d----------------", static_cast<int>(v));
-      return img_rest_note("aaa_ae_set_luma_stat_min", v, 0);  // result
+      ae_set_luma_stat_min(v);
+      return 0;
     }
     case 0xb600085eu:
       if (p2 == 0) return -1;
@@ -1181,7 +1184,7 @@ int img_dispatch(UW cmd, VP_INT p1, VP_INT p2) {
     case 0xb60008a7u: img_lens_info_b_op(static_cast<UH>(p1)); return 0;
     case 0xb60008adu:
       printk("-------------------------img_get_ev_idx-------------------------");
-      img_rest_note("aaa_get_ev_idx", p1, p2);
+      ae_get_ev_idx(static_cast<UH*>(blk(p1)), static_cast<UH*>(blk(p2)));
       return 0;
     case 0xb60008b3u: return img_sensor_op(static_cast<UB>(p1));  // result
     case 0xb60008d2u:
@@ -1191,8 +1194,7 @@ int img_dispatch(UW cmd, VP_INT p1, VP_INT p2) {
       return 0;
     case 0xb6001601u:
       printk("--------------------vlta_img_get_aaa_ver_info--------------------");
-      img_rest_call("aaa_get_ver_info", p1, 0);
-      return 0;
+      return aaa_get_ver_info(static_cast<UW*>(blk(p1)));
     default: break;
   }
   if (const InPlace* c = find_in_place(cmd)) {

@@ -9,6 +9,10 @@ KIND is one of
   black        every pixel luma 0, neutral chroma (the sensor's black level alone)
   radial K [Y] lens shading: luma Y (default 200) x (1 - K r^2), r the distance from
                the centre with r = 1 at the corners, neutral chroma
+  patches [R G B]  an 18 % grey card (46 in every channel of the picture's BT.601
+               colours) over the top three quarters, and along the bottom quarter eight
+               patches: white, black, red, green, blue, cyan, magenta, yellow; each
+               channel times the cast R G B (default 1 1 1), at most 255
   bars         a smooth moving gradient with the frame index as the camera's
                bar code: 16 squares of side WIDTH / 32 along the top edge
                from the left, most significant bit first, luma 235 for a 1
@@ -17,6 +21,31 @@ KIND is one of
 import sys
 
 import numpy as np
+
+
+GREY_CARD = (46, 46, 46)
+PATCHES = [(230, 230, 230), (12, 12, 12), (160, 40, 40), (40, 140, 40), (40, 40, 160), (40, 140, 160),
+           (160, 40, 140), (170, 160, 40)]
+
+
+def patches(args, w, h):
+    cast = [float(a) for a in args] if args else [1.0, 1.0, 1.0]
+    if len(cast) != 3:
+        raise SystemExit("patches takes no cast or three factors R G B")
+    rgb = np.empty((h, w, 3), np.float64)
+    rgb[:, :] = GREY_CARD
+    top = h * 3 // 4
+    for i, p in enumerate(PATCHES):
+        rgb[top:, i * w // 8:(i + 1) * w // 8] = p
+    rgb = np.minimum(rgb * np.array(cast)[None, None, :], 255.0)
+    # Full-range BT.601, as the board takes a scene's colours back.
+    r, g, b = rgb[:, :, 0], rgb[:, :, 1], rgb[:, :, 2]
+    y = 0.299 * r + 0.587 * g + 0.114 * b
+    u = 128 + 0.564 * (b - y)
+    v = 128 + 0.713 * (r - y)
+    sub = lambda a: a.reshape(h // 2, 2, w // 2, 2).mean(axis=(1, 3))
+    return (np.rint(y).clip(0, 255).astype(np.uint8), np.rint(sub(u)).clip(0, 255).astype(np.uint8),
+            np.rint(sub(v)).clip(0, 255).astype(np.uint8))
 
 
 def frame_planes(kind, args, w, h, n):
@@ -46,6 +75,8 @@ def frame_planes(kind, args, w, h, n):
         s = w // 32
         for i in range(16):
             y[0:s, i * s:(i + 1) * s] = 235 if (n >> (15 - i)) & 1 else 16
+    elif kind == "patches":
+        return patches(args, w, h)
     else:
         raise SystemExit("unknown kind " + kind)
     u = np.full((h // 2, w // 2), 128, np.uint8)

@@ -53,6 +53,8 @@ void usage(std::FILE* f) {
                "  --speaker FILE    write what the speaker plays to FILE (16-bit stereo WAV; FILE-RATE.wav\n"
                "                    for each further rate)\n"
                "  --scene FILE      a Y4M video (8-bit 4:2:0, any size, looped) before the image sensor\n"
+               "  --scene-light EV  the scene as light on the sensor at EV (-10..10): the picture follows\n"
+               "                    the exposure, gain and white balance the firmware sets\n"
                "  --sensor-defects FILE  defective pixels of the image sensor: lines \"x y level\"\n"
                "                    (array coordinates, x 0-1919, y 0-1087; level 0-4095 the raw sample)\n"
                "  --trace LIST      trace kernel,irq,bus,device,host or all\n"
@@ -286,7 +288,7 @@ int main(int argc, char** argv) {
     } else if (a == "--card" || a == "--card-type" || a == "--nand" || a == "--nand-chip" || a == "--bootopt" || a == "--script" ||
                a == "--until" || a == "--log" || a == "--outputs" || a == "--hdmi" || a == "--trace" || a == "--trace-file" || a == "--rtc" ||
                a == "--flash" || a == "--dump" || a == "--handover" || a == "--mic" || a == "--speaker" || a == "--scene" ||
-               a == "--sensor-defects" || a == "--console-speed") {
+               a == "--sensor-defects" || a == "--console-speed" || a == "--scene-light") {
       if (!need_value(argc, argv, i)) return 2;
       std::string v = argv[++i];
       if (a == "--card") cfg.card = v;
@@ -313,6 +315,13 @@ int main(int argc, char** argv) {
           return 2;
         }
         cfg.scene = v;
+      }
+      else if (a == "--scene-light") {
+        if (!board::parse_scene_light(v, &cfg.scene_light)) {
+          std::fprintf(stderr, "camera: bad --scene-light \"%s\" (an EV from -10 to 10)\n", v.c_str());
+          return 2;
+        }
+        cfg.scene_light_on = true;
       }
       else if (a == "--sensor-defects") {
         std::string err;

@@ -48,6 +48,12 @@ TEST(CameraOutputs, TimelineLinesAreWellFormedAndInOrder) {
            fps > 0 && fps <= 61;
       // The rate is the clock over the frame, to the two places written.
       ok = ok && std::abs(fps - static_cast<double>(clock) / (static_cast<double>(pixels) * lines_per_frame)) < 0.006;
+    } else if (kind == "sensor") {
+      // "sensor exposure <us> gain <x16> lines <n>"
+      std::string e, g, l;
+      long long exp_us = -1, gain = -1, n = -1;
+      w >> e >> exp_us >> g >> gain >> l >> n;
+      ok = ok && !w.fail() && e == "exposure" && g == "gain" && l == "lines" && exp_us >= 0 && gain >= 16 && n >= 0;
     } else {
       int id = -1, a = -1;
       w >> id >> a;

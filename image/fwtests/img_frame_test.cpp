@@ -90,6 +90,7 @@ Seen run_exposure() {
       g_marks.clear();
       imgr_set_spy(spy);
       loc_cpu();
+      img_hooks.aaa_run = img_aaa_script_run;
       img_aaa_script_push(r);
       unl_cpu();
       dly_tsk(300);
@@ -202,6 +203,7 @@ TEST(ImgFrameStep, ThePreviewTakesNoStatisticsWhileTheEncoderIsInTimerMode) {
     g_marks.clear();
     imgr_set_spy(spy);
     loc_cpu();
+    img_hooks.aaa_run = img_aaa_script_run;
     img_aaa_script_push(r);
     unl_cpu();
     dly_tsk(300);
@@ -284,6 +286,7 @@ TEST(ImgFrameStep, TheResultsLensAndBadPixelRequestsReachTheLensDriverAndTheDsp)
       r.bpc_strength = c.bpc_strength;
       g_bpc.clear();
       loc_cpu();
+      img_hooks.aaa_run = img_aaa_script_run;
       img_aaa_script_push(r);
       unl_cpu();
       dly_tsk(150);

@@ -4,6 +4,10 @@
 // monitor's counters.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
+#include "aaa/ae.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -304,20 +308,18 @@ TEST(ImgCapture, VdspMonitorCallbacksCountTheirReasons) {
     EXPECT_NE(r.console.find(m), std::string::npos) << m;
 }
 
-TEST(ImgCapture, AeTrickPassesTheLowByteAndTheWordAndAnswersZero) {
+TEST(ImgCapture, AeTrickSetByTheLowByteReadBackThroughTheWord) {
   fwh::Run r = fwh::run_bare(fwh::kLog, [] {
-    mw_pending_reset_all();
-    struct Case {
-      VP_INT p1, p2, byte;
-    };
-    for (Case c : {Case{0x1234, 77, 0x34}, Case{0xff, -1, 0xff}, Case{0x100, 0, 0}}) {
-      EXPECT_EQ(img_dispatch(0xb6000827u, c.p1, c.p2), 0);
-      mw_pending_call_t last{};
-      ASSERT_EQ(mw_pending_last("aaa_config_ae_trick", 0, &last), 0);
-      EXPECT_EQ(last.p1, c.byte);
-      EXPECT_EQ(last.p2, c.p2);
+    ae_reset();
+    UB got = 0x5a;
+    // Set (low byte non-zero): the word is the value; read (low byte 0):
+    // the word is where it goes.
+    for (auto [p1, value, want] : {std::tuple{0x1201, VP_INT{0}, 0}, std::tuple{0xff, VP_INT{-1}, 1},
+                                   std::tuple{0x101, VP_INT{77}, 1}, std::tuple{0x7701, VP_INT{0}, 0}}) {
+      EXPECT_EQ(img_dispatch(0xb6000827u, p1, value), 0);
+      EXPECT_EQ(img_dispatch(0xb6000827u, 0x100, reinterpret_cast<VP_INT>(&got)), 0);
+      EXPECT_EQ(got, want) << std::hex << p1;
     }
-    EXPECT_EQ(mw_pending_count("aaa_config_ae_trick", 0), 3u);
     fwh::drain_log();
   });
   ASSERT_TRUE(r.body_finished) << r.detail;

@@ -326,9 +326,14 @@ TEST(ImgBlackLevel, PositionsInRGrGbBOrderByBayerPattern) {
   }
 }
 
+int g_aaa_inits = 0;
+
 TEST(ImgAeCtrl, LimitsTheKeptCopyAndComparesTheRecordAsPassed) {
   imgr_reset();
   img_set_aaa_enable(1);
+  // Slot 0 counted: each re-initialisation the record asks for.
+  g_aaa_inits = 0;
+  img_hooks.aaa_init = [](int) { return ++g_aaa_inits, 0; };
   std::array<UB, 24> rec{};
   auto put = [&rec](int i, UH v) {
     rec[4 + 2 * i] = static_cast<UB>(v);
@@ -339,9 +344,8 @@ TEST(ImgAeCtrl, LimitsTheKeptCopyAndComparesTheRecordAsPassed) {
   put(2, 9);
   put(3, 8);   // below 9
   put(4, 30);  // M0 above 24
-  const unsigned before = mw_pending_count("still_ae_awb_prepare", 0);
   EXPECT_EQ(img_set_ae_ctrl(rec.data()), 0);
-  EXPECT_EQ(mw_pending_count("still_ae_awb_prepare", 0), before + 1);
+  EXPECT_EQ(g_aaa_inits, 1);
   std::array<UB, 24> kept{};
   img_get_ae_ctrl(kept.data());
   auto get = [&kept](int i) { return kept[4 + 2 * i] | kept[5 + 2 * i] << 8; };
@@ -352,10 +356,11 @@ TEST(ImgAeCtrl, LimitsTheKeptCopyAndComparesTheRecordAsPassed) {
   EXPECT_EQ(get(4), 24);
   // The same record again: no re-initialisation.
   EXPECT_EQ(img_set_ae_ctrl(rec.data()), 0);
-  EXPECT_EQ(mw_pending_count("still_ae_awb_prepare", 0), before + 1);
+  EXPECT_EQ(g_aaa_inits, 1);
   // The limited copy differs from the record as passed: re-initialises.
   EXPECT_EQ(img_set_ae_ctrl(kept.data()), 0);
-  EXPECT_EQ(mw_pending_count("still_ae_awb_prepare", 0), before + 2);
+  EXPECT_EQ(g_aaa_inits, 2);
+  img_hooks_set_defaults();
 }
 
 }  // namespace

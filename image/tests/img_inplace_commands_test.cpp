@@ -6,6 +6,8 @@
 // noted.
 #include <gtest/gtest.h>
 
+#include "aaa/ae.h"
+
 #include <array>
 #include <cstring>
 #include <functional>
@@ -355,9 +357,7 @@ TEST(ImgInPlaceCommands, SensorOperationAndThe3ACodesNotedOperations) {
     };
     for (Noted n : {Noted{0xb60008a9u, 0x1ab, 7, "img_calib_entry", 0xab, 7},
                     Noted{0xb60008d3u, 0x101, 9, "img_shaker_test", 1, 9},
-                    Noted{0xb6000903u, 0, 0, "img_init_exif_info", 0, 0},
-                    Noted{0xb600085bu, 0x1ffff, 0, "aaa_ae_set_luma_stat_min", -1, 0},
-                    Noted{0xb60008adu, 3, 4, "aaa_get_ev_idx", 3, 4}}) {
+                    Noted{0xb6000903u, 0, 0, "img_init_exif_info", 0, 0}}) {
       mw_pending_reset();
       EXPECT_EQ(img_dispatch(n.cmd, n.p1, n.p2), 0) << n.name;
       mw_pending_call_t c{};
@@ -365,6 +365,22 @@ TEST(ImgInPlaceCommands, SensorOperationAndThe3ACodesNotedOperations) {
       EXPECT_EQ(c.p1, n.noted_p1) << n.name;
       EXPECT_EQ(c.p2, n.noted_p2) << n.name;
     }
+    // The AE's luma minimum takes p1's low 16 bits, signed; the index query
+    // answers the kept still index and the maximum index base.
+    ae_reset();
+    EXPECT_EQ(img_dispatch(0xb600085bu, 0x1ffff, 0), 0);
+    EXPECT_EQ(ae_state_view().luma_stat_min, -1);
+    EXPECT_EQ(img_dispatch(0xb600085bu, 0x10030, 0), 0);
+    EXPECT_EQ(ae_state_view().luma_stat_min, 0x30);
+    img_ctx.exp_still.index = 1234;
+    UH index = 0, base = 0;
+    EXPECT_EQ(img_dispatch(0xb60008adu, w(&index), w(&base)), 0);
+    EXPECT_EQ(index, 1234);
+    EXPECT_EQ(base, 1000);
+    std::array<UW, 4> ver{};
+    ver.fill(0xffffffffu);
+    EXPECT_EQ(img_dispatch(0xb6001601u, w(ver.data()), 0), 0);
+    EXPECT_EQ(ver, (std::array<UW, 4>{0, 6, 0, 0}));
     // The stabilisation status is noted; a caller's record (the recorder
     // holds a 4-byte one) is left as it was.
     mw_pending_reset();

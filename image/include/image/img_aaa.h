@@ -83,7 +83,7 @@ struct img_aaa_params_t {
   UH wb_scale;          // Q10
   UB awb_mode;          // 0xff none accepted
   UH exp_index_limit;   // beyond it the slow-shutter level is 0xff
-  UW ae_table_addr;     // the AE code's exposure table; 0 none
+  const void* ae_table_addr;  // the AE code's active exposure line; null none
   UB awb_param[772];    // the AWB parameter block; byte 4 the AWB mode
 };
 extern img_aaa_params_t img_aaa_params;
@@ -234,8 +234,10 @@ int img_commit_state(void);
 int img_wait_vdsp_sync(void);
 constexpr int IMG_VDSP_SYNC_MAX_MS = 100;
 
-// Test seams: the scripted 3A queues records that slot 1 hands out one a
-// frame; the exposure state back to power-on.
+// Test seams: the scripted 3A, a slot-1 hook the image tests install
+// (img_hooks.aaa_run = img_aaa_script_run), hands out the queued records one
+// a frame; the exposure state back to power-on.
+int img_aaa_script_run(img_ctx_t* ctx, img_aaa_result_t* r);
 void img_aaa_script_push(const img_aaa_result_t& r);
 void img_aaa_script_clear(void);
 void img_exposure_reset(void);

@@ -175,6 +175,19 @@ struct img_ctx_t {
   UH values_b[2];
   UB still_record[402];
   const img_ae_record* ae_record;
+  // The 3A values without another home. AE settings: bytes 0..5 the AWB
+  // colour-temperature bias pairs (Q7), byte 6 the AE luma target (the
+  // metered mean of the linear picture x 4), byte 9 the luma weight curve
+  // blend (128 flat).
+  UB ae_setting[14] = {128, 128, 128, 128, 128, 128, 184, 0, 0, 128, 0, 0, 0, 0};
+  UB flicker_base;   // 0 none yet, 1 60 Hz, 2 50 Hz
+  UB aaa_option;     // rebuild/option byte: a change makes AE settle again
+  UB low_rate;       // low-rate flag
+  UB exp_saturated;  // written by AE: 0xFF saturated, 0xFE flash
+  UH max_ev_index;   // of the frame, written by AE
+  UH flash_mode;     // 0 off, 1 and 2 the flash modes
+  UB gain_pref;      // 0..10
+  UB roi_enable[2];  // AE, AWB region metering
 };
 extern img_ctx_t img_ctx;
 

@@ -159,6 +159,39 @@ Board::Board(const Config& cfg) : cfg_(cfg) {
     }
     sensor_picture(frame, w, h, y, u, v);
   });
+  if (outputs_) {
+    Outputs* o = outputs_.get();
+    dsp_->set_frame_hook([o] { o->sensor_exposure(); });
+  }
+  // The physical picture: the sensor's gain and exposure share of the frame
+  // as the registers hold them when a frame is made.
+  {
+    dspm::Develop& dev = dsp_->develop();
+    dev.on = cfg.scene_light_on;
+    dev.ev = cfg.scene_light;
+    dev.sensor_factor = [this] {
+      const soc::Ov2710& s = soc_->idc().sensor();
+      const double lines = s.frame_lines(), e16 = s.exposure_x16();
+      const double share = lines <= 0 ? 1.0 : std::min(1.0, e16 / (16.0 * lines));
+      return s.gain_x16() / 16.0 * share;
+    };
+  }
+  script_.add_command(
+      "scene", "<time> scene light EV  (the scene's light on the sensor from now on, -10 to 10 EV)",
+      [](const Script::Args& a, std::string* e) {
+        double ev = 0;
+        if (a.size() != 2 || a[0] != "light" || !parse_scene_light(a[1], &ev)) {
+          *e = "light and an EV from -10 to 10 expected";
+          return false;
+        }
+        return true;
+      },
+      [this](const Script::Args& a) {
+        double ev = 0;
+        parse_scene_light(a[1], &ev);
+        dsp_->develop().on = true;
+        dsp_->develop().ev = ev;
+      });
   // A raw capture's gain, exposure and defects, through the same crop and
   // window as the picture.
   dsp_->set_raw_look([this](int w, int h) {

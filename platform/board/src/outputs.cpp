@@ -1,6 +1,7 @@
 #include "board/outputs.h"
 
 #include <cinttypes>
+#include <algorithm>
 #include <cstring>
 
 namespace board {
@@ -26,6 +27,7 @@ Outputs::Outputs(soc::Soc& soc, const std::string& path) : soc_(soc), alive_(std
   soc_.vout().watch_run([this, alive] {
     if (*alive) vout_run();
   });
+
   scan();
 }
 
@@ -45,6 +47,21 @@ void Outputs::vout_run() {
   const std::uint64_t centi = frame == 0 ? 0 : (v.clock_hz() * 100 + frame / 2) / frame;
   std::fprintf(f_, "%" PRIu64 " vout run %dx%d %" PRIu64 " %" PRIu64 ".%02" PRIu64 "\n", sim::now() / sim::kUs,
                v.frame_pixels(), v.frame_lines(), v.clock_hz(), centi / 100, centi % 100);
+}
+
+// The exposure in effect at a frame start, when it changed: its time, the
+// gain in sixteenths and the exposure lines.
+void Outputs::sensor_exposure() {
+  if (f_ == nullptr) return;
+  const soc::Ov2710& s = soc_.idc().sensor();
+  const std::uint64_t lines = s.frame_lines(), e16 = std::min<std::uint64_t>(s.exposure_x16(), 16 * lines);
+  const std::uint64_t hts = lines != 0 ? s.frame_clocks() / lines : 0;
+  const std::uint64_t us = e16 * hts * 1000000 / (16 * soc::Ov2710::kPixelHz);
+  const std::array<std::uint64_t, 3> now{us, s.gain_x16(), e16 / 16};
+  if (now == sensor_seen_) return;
+  sensor_seen_ = now;
+  std::fprintf(f_, "%" PRIu64 " sensor exposure %" PRIu64 " gain %" PRIu64 " lines %" PRIu64 "\n", sim::now() / sim::kUs,
+               now[0], now[1], now[2]);
 }
 
 void Outputs::scan() {

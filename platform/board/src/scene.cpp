@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -223,6 +224,15 @@ bool Y4mScene::render(std::uint64_t n, const SceneView& v, int w, int h, std::ui
   const std::uint8_t* su = buf_.data() + static_cast<std::ptrdiff_t>(w_) * h_;
   sample(su, cw, cx, cy, w / 2, h / 2, u);
   sample(su + static_cast<std::ptrdiff_t>(cw) * ch, cw, cx, cy, w / 2, h / 2, vp);
+  return true;
+}
+
+bool parse_scene_light(const std::string& text, double* ev) {
+  char* end = nullptr;
+  errno = 0;
+  const double v = std::strtod(text.c_str(), &end);
+  if (text.empty() || *end != '\0' || errno != 0 || !(v >= -10 && v <= 10)) return false;
+  *ev = v;
   return true;
 }
 

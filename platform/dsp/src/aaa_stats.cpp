@@ -54,6 +54,7 @@ std::uint32_t aaa_entry(const AaaSetup& s, const AaaPicture& p, std::uint8_t* ou
   std::vector<int> cmap(xmap.size());
   for (std::size_t i = 0; i < xmap.size(); ++i) cmap[i] = xmap[i] / 2;
   std::uint32_t at = 0;
+  const std::uint16_t* lin = p.rgb12;
   for (int t = 0; t < n; ++t) {
     const int tc = t % cols, tr = t / cols;
     std::uint64_t sum[4] = {};  // G, R, Y, B
@@ -73,13 +74,20 @@ std::uint32_t aaa_entry(const AaaSetup& s, const AaaPicture& p, std::uint8_t* ou
       std::uint32_t sg = 0, sr = 0, sy = 0, sb = 0, lo = 0, hi = 0;
       for (int wx = x0; wx < x1; ++wx) {
         const std::size_t i = static_cast<std::size_t>(wx);
-        const int Y = yrow[xmap[i]];
-        const int c = cmap[i];
-        const int U = urow[c] - 128, V = vrow[c] - 128;
-        // BT.601 in fixed point (1/1024).
-        const int r = std::clamp(Y + ((1436 * V) >> 10), 0, 255);
-        const int g = std::clamp(Y - ((352 * U + 731 * V) >> 10), 0, 255);
-        const int b = std::clamp(Y + ((1815 * U) >> 10), 0, 255);
+        int Y, r, g, b;
+        if (lin != nullptr) {
+          const std::uint16_t* px = lin + static_cast<std::ptrdiff_t>(py) * p.w * 3 + 3 * xmap[i];
+          r = px[0] >> 4, g = px[1] >> 4, b = px[2] >> 4;
+          Y = (306 * r + 601 * g + 117 * b) >> 10;
+        } else {
+          Y = yrow[xmap[i]];
+          const int c = cmap[i];
+          const int U = urow[c] - 128, V = vrow[c] - 128;
+          // BT.601 in fixed point (1/1024).
+          r = std::clamp(Y + ((1436 * V) >> 10), 0, 255);
+          g = std::clamp(Y - ((352 * U + 731 * V) >> 10), 0, 255);
+          b = std::clamp(Y + ((1815 * U) >> 10), 0, 255);
+        }
         sg += static_cast<std::uint32_t>(g);
         sr += static_cast<std::uint32_t>(r);
         sy += static_cast<std::uint32_t>(Y);

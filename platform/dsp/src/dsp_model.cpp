@@ -75,6 +75,14 @@ DspModel::DspModel(soc::Soc& soc) : soc_(soc) {
     }
     if (picture_hook_) picture_hook_(p, pts, frame);
   });
+  shown_ = [this](std::uint32_t frame, int w, int h, std::uint8_t* y, std::uint8_t* u, std::uint8_t* v) {
+    if (!scene_) return;
+    scene_(frame, w, h, y, u, v);
+    if (!dev_.on || w < 2 || h < 2) return;
+    std::vector<std::uint16_t> lin;
+    dev_.linear(y, u, v, w, h, lin);
+    dev_.output(lin, w, h, y, u, v);
+  };
   g_model = this;
 }
 
@@ -301,7 +309,23 @@ void DspModel::run_command(const std::uint8_t* rec) {
       bpc_.mask = get32(rec + 8), bpc_.pitch = get32(rec + 0x10);
       bpc_.w = get32(rec + 0x1c), bpc_.h = get32(rec + 0x20);
       break;
-    case 0x2006: rgb_to_rgb_ = rgb_to_rgb_of(rec); break;
+    case 0x2006:
+      rgb_to_rgb_ = rgb_to_rgb_of(rec);
+      dev_.rgb_to_rgb(rec);
+      break;
+    case 0x2002: dev_.rgb_gain(rec); break;
+    case 0x2007: dev_.rgb_to_yuv(rec); break;
+    case 0x2008: {
+      // Three tables of 256 u16 at physical addresses.
+      const std::uint8_t* t[3];
+      for (int c = 0; c < 3; ++c) t[c] = phys_span(get32(rec + 4 + 4 * c), 512);
+      dev_.tone_curve(t[0], t[1], t[2]);
+      break;
+    }
+    case 0xff08:
+      nodelay_mask_ = rec[4];
+      nodelay_addr_ = get32(rec + 8);
+      break;
     case 0x3002: fast_aaa_capture_ = fast_aaa_capture_of(rec); break;
     case 0x100c: eis_vout_switch_ = eis_vout_switch_of(rec); break;
     case 0x3004:
@@ -396,7 +420,7 @@ bool DspModel::live_picture(soc::Vout::Picture* out) {
   out->width = W;
   out->height = H;
   out->y.assign(luma, 0);
-  scene_(static_cast<std::uint32_t>(sensor_frames_), W, H, out->y.data(), u.data(), v.data());
+  shown_(static_cast<std::uint32_t>(sensor_frames_), W, H, out->y.data(), u.data(), v.data());
   out->cb.resize(luma);
   out->cr.resize(luma);
   for (int r = 0; r < H; ++r)
@@ -487,13 +511,15 @@ void DspModel::write_aaa(std::uint8_t* slot) {
     return;
   }
   const std::uint8_t *y = y_.data(), *u = u_.data(), *v = v_.data();
-  if (!coder_ || y_.empty()) {
+  if (dev_.on || !coder_ || y_.empty()) {
     const std::size_t luma = static_cast<std::size_t>(enc_w_) * static_cast<std::size_t>(enc_h_);
     stat_y_.resize(luma);
     stat_u_.resize(luma / 4);
     stat_v_.resize(luma / 4);
     if (scene_) scene_(static_cast<std::uint32_t>(sensor_frames_), enc_w_, enc_h_, stat_y_.data(), stat_u_.data(),
                        stat_v_.data());
+    // The statistics of the physical picture come from its linear stage.
+    if (scene_ && dev_.on) dev_.linear(stat_y_.data(), stat_u_.data(), stat_v_.data(), enc_w_, enc_h_, lin_);
     y = stat_y_.data();
     u = stat_u_.data();
     v = stat_v_.data();
@@ -504,7 +530,9 @@ void DspModel::write_aaa(std::uint8_t* slot) {
   int wh = static_cast<int>(b & 0xffffu) - static_cast<int>(a & 0xffffu) + 1;
   if (b == 0 || ww < 1 || wh < 1) ww = enc_w_, wh = enc_h_;
   std::memset(out, 0, kAaaEntrySize);
-  const std::uint32_t n = aaa_entry(aaa_, AaaPicture{y, u, v, enc_w_, enc_h_, ww, wh}, out);
+  AaaPicture pic{y, u, v, enc_w_, enc_h_, ww, wh};
+  if (scene_ && dev_.on) pic.rgb12 = lin_.data();
+  const std::uint32_t n = aaa_entry(aaa_, pic, out);
   ++aaa_entries_;
   put32(slot + 0x10, at);
   put32(slot + 0x14, n);
@@ -695,7 +723,7 @@ void DspModel::encode_one() {
   const std::int64_t i = pic_index_;
   if (i == 0) first_picture_stamp_ = frame_stamp();
   PicType t = forced_type(i, setup_.M, setup_.N, setup_.idr_interval);
-  if (scene_) scene_(static_cast<std::uint32_t>(sensor_frames_), enc_w_, enc_h_, y_.data(), u_.data(), v_.data());
+  if (scene_) shown_(static_cast<std::uint32_t>(sensor_frames_), enc_w_, enc_h_, y_.data(), u_.data(), v_.data());
   stills_.overlay_video(y_.data(), u_.data(), v_.data(), enc_w_, enc_h_);
   write_preview();
   std::vector<AccessUnit> out;
@@ -788,7 +816,7 @@ StillUnit::Ctx DspModel::still_ctx() {
   const std::uint32_t preview = preview_addr();
   const std::uint32_t size = preview != 0 ? preview - init_.dsp_buf_ptr : init_.dsp_buf_size;
   return StillUnit::Ctx{enc_op_mode_, enc_state_, sensor_frames_, enc_w_, enc_h_, init_.dsp_buf_ptr,
-                        size, scene_, [this](const std::string& t) { report(t); }, raw_look_, bpc_};
+                        size, shown_, [this](const std::string& t) { report(t); }, raw_look_, bpc_};
 }
 
 void DspModel::write_decode_msg(std::uint8_t* slot) {
@@ -817,6 +845,16 @@ void DspModel::inject_error(std::uint32_t code, std::uint32_t n) {
   error_left_ = n;
 }
 
+// The no-delay white-balance words (bit 2 of the mask) as the firmware
+// left them for this frame: {R, G odd, G even, B} at +0x40.
+void DspModel::read_nodelay_wb() {
+  if ((nodelay_mask_ & 4u) == 0 || nodelay_addr_ == 0) return;
+  const std::uint8_t* p = phys_span(nodelay_addr_ + 0x40, 16);
+  if (p == nullptr) return;
+  const std::uint32_t w[4] = {get32(p), get32(p + 4), get32(p + 8), get32(p + 12)};
+  dev_.wb_words(w);
+}
+
 void DspModel::frame() {
   if (state_ != State::Running || mode_ != kEncodeMode) return;
   if (hung_) {
@@ -830,6 +868,8 @@ void DspModel::frame() {
     switch_mode();
     if (mode_ != kEncodeMode) return;  // the decode side answers at the VOUT frames
   }
+  read_nodelay_wb();
+  if (frame_hook_) frame_hook_();
   // A start reports count 0 in its own message; coding begins at the next frame.
   if (start_pending_) {
     start_encode();

@@ -77,6 +77,10 @@ struct Config {
   std::string scene;
   // Defective sites planted in the image sensor (see parse_sensor_defects).
   std::vector<soc::Ov2710::Defect> sensor_defects;
+  // The scene as light on the sensor at this EV (see dspm/develop.h); off
+  // without it: the scene file unchanged whatever the exposure.
+  bool scene_light_on = false;
+  double scene_light = 0;
   // The car's power on the external-power input (GPIO 47) from power-on; a
   // script's "gpio 47 0" takes it away.
   bool ext_power = true;

@@ -8,6 +8,10 @@
 //   <us> vout run <pixels>x<lines> <clock Hz> <frames per second>
 //                                                the video output starts
 //                                                running, or its clock moves
+//   <us> sensor exposure <us> gain <x16> lines <n>
+//                                                the image sensor's exposure
+//                                                at a frame start, when it
+//                                                changed
 #pragma once
 
 #include <array>
@@ -28,6 +32,9 @@ class Outputs {
   bool ok() const { return f_ != nullptr; }
   // The file, for devices that write their own lines (null when none).
   std::FILE* file() { return f_; }
+  // The sensor's exposure line, when it changed (the board calls it at every
+  // DSP frame).
+  void sensor_exposure();
   void flush();
 
  private:
@@ -35,6 +42,7 @@ class Outputs {
   void vout_run();
   soc::Soc& soc_;
   std::FILE* f_ = nullptr;
+  std::array<std::uint64_t, 3> sensor_seen_{~0ull, 0, 0};
   std::array<signed char, 96> seen_{};  // -1 not an output, else its level
   std::shared_ptr<bool> alive_;
 };

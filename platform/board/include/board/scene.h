@@ -28,6 +28,9 @@ struct SceneView {
 // A sensor-defects file: lines "x y level" (array coordinates within the
 // 1920 x 1088 array, level 0-4095), blank lines and lines starting with '#'
 // ignored. False, with the line and what is wrong, for anything else.
+// An EV of the scene's light: a decimal number from -10 to 10.
+bool parse_scene_light(const std::string& text, double* ev);
+
 bool parse_sensor_defects(const std::string& path, std::vector<soc::Ov2710::Defect>* out, std::string* error);
 
 class Y4mScene {

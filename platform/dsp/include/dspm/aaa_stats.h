@@ -32,6 +32,9 @@ struct AaaPicture {
   const std::uint8_t *y, *u, *v;  // I420
   int w, h;                       // the picture
   int win_w, win_h;               // the capture window it shows
+  // When set: the picture's linear 12-bit R, G, B (interleaved), which the
+  // AE/AWB tiles and histograms take instead (8 bits: the sample / 16).
+  const std::uint16_t* rgb12 = nullptr;
 };
 
 inline constexpr std::uint32_t kAaaEntrySize = 2560;

@@ -20,6 +20,7 @@
 #include "dspm/aaa_stats.h"
 #include "dspm/cavlc_split.h"
 #include "dspm/decoder.h"
+#include "dspm/develop.h"
 #include "dspm/h264_coder.h"
 #include "dspm/idsp_dump.h"
 #include "dspm/idsp_setup.h"
@@ -85,6 +86,11 @@ class DspModel {
   // The sensor's picture for a frame number (I420 planes of width x height).
   using Scene = std::function<void(std::uint32_t, int, int, std::uint8_t*, std::uint8_t*, std::uint8_t*)>;
   void set_scene(Scene scene) { scene_ = std::move(scene); }
+  // The physical picture's stages (see develop.h); off unless the board turns it on.
+  Develop& develop() { return dev_; }
+  // Called at every frame of the encode mode, before its picture is made.
+  void set_frame_hook(std::function<void()> hook) { frame_hook_ = std::move(hook); }
+  const Develop& develop() const { return dev_; }
   // The sensor's gain, exposure and defects for a raw picture of w x h.
   using RawLookFn = std::function<RawLook(int, int)>;
   void set_raw_look(RawLookFn f) { raw_look_ = std::move(f); }
@@ -213,6 +219,14 @@ class DspModel {
   std::vector<std::uint32_t> commands_;
   CommandHook command_hook_;
   Scene scene_;
+  // The scene as the DSP shows it: through the developing stages when on.
+  Scene shown_;
+  Develop dev_;
+  std::function<void()> frame_hook_;
+  std::vector<std::uint16_t> lin_;
+  std::uint32_t nodelay_addr_ = 0;
+  std::uint8_t nodelay_mask_ = 0;
+  void read_nodelay_wb();
   RawLookFn raw_look_;
   BadPixelSetup bpc_;
   // 3A statistics (0x2004) and the entries written, for the halves in turn.

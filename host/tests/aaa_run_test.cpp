@@ -1,0 +1,137 @@
+// The camera's own exposure on the board program, with a flashed NAND and
+// the default preferences: a grey card with patches under a dark and a
+// bright light (--scene-light) settles at the same picture, and the sensor's
+// exposure follows the light.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "camera_run.h"
+#include "test_support/python.h"
+
+namespace {
+
+using namespace camtest;
+
+// The grey card's mean luma (the middle half across, from an eighth to a
+// third down: above the message boxes of the OSD, which may draw black) of
+// each picture, as PIL reads it, where the OSD snapped beside it (FILE.osd)
+// draws nothing.
+std::vector<double> grey_card(const std::vector<std::string>& pngs) {
+  std::string cmd = tsup::python3() +
+                    " -c \"import sys\nfrom PIL import Image\nfor f in sys.argv[1:]:\n"
+                    "  im = Image.open(f).convert('L'); osd = Image.open(f + '.osd').convert('RGB'); w, h = im.size\n"
+                    "  px = [im.getpixel((x, y)) for x in range(w // 4, 3 * w // 4) for y in range(h // 8, h // 3)\n"
+                    "        if osd.getpixel((x, y)) == (0, 0, 0)]\n"
+                    "  print(sum(px) / len(px) if len(px) > 1000 else -1)\"";
+  for (const std::string& p : pngs) cmd += " " + p;
+  int st = -1;
+  const std::string out = tsup::run(cmd + " 2>&1", &st);
+  EXPECT_EQ(st, 0) << out;
+  std::vector<double> v;
+  std::istringstream in(out);
+  for (double x; in >> x;) v.push_back(x);
+  return v;
+}
+
+struct Settled {
+  std::vector<double> luma;
+  int exposure_lines = 0;  // of the outputs file
+  std::string outputs;
+};
+
+Settled run_at(const std::string& nand, const std::string& scene, int ev) {
+  const std::string tag = "aaarun_" + std::to_string(ev + 10);
+  std::vector<std::string> pngs;
+  std::string script;
+  for (int s : {8, 10, 12, 14}) {
+    pngs.push_back(temp_path(tag + "_" + std::to_string(s) + ".png"));
+    script += std::to_string(s) + "s vout snap " + pngs.back() + "\n";
+    script += std::to_string(s) + "s vout snap " + pngs.back() + ".osd osd\n";
+  }
+  script += "14500ms quit\n";
+  const std::string outputs = temp_path(tag + "_outputs.txt");
+  const CameraRun r = run_script(script, "--nand " + nand + " --scene " + scene + " --scene-light " +
+                                             std::to_string(ev) + " --outputs " + outputs);
+  EXPECT_EQ(r.status, 0) << r.err;
+  Settled s;
+  s.luma = grey_card(pngs);
+  s.outputs = tsup::read_text(outputs);
+  std::istringstream in(s.outputs);
+  for (std::string line; std::getline(in, line);)
+    if (line.find(" sensor exposure ") != std::string::npos) ++s.exposure_lines;
+  for (const std::string& p : pngs) {
+    std::remove(p.c_str());
+    std::remove((p + ".osd").c_str());
+  }
+  std::remove(outputs.c_str());
+  return s;
+}
+
+TEST(CameraAeRun, DarkAndBrightLightSettleAtTheSamePicture) {
+  const std::string scene = temp_path("aaarun_patches.y4m");
+  int st = -1;
+  const std::string said =
+      tsup::run(tsup::python3() + " " + tsup::source_path("tools/scene_y4m.py") + " " + scene + " 320 240 2 patches 2>&1", &st);
+  ASSERT_EQ(st, 0) << said;
+  const std::string nand = default_nand("aaarun_nand.img");
+  const Settled dark = run_at(nand, scene, -3), bright = run_at(nand, scene, 3);
+  ASSERT_EQ(dark.luma.size(), 4u);
+  ASSERT_EQ(bright.luma.size(), 4u);
+  // Settled by 8 s: every later picture within 3 % of it, in both lights.
+  for (const Settled* s : {&dark, &bright})
+    for (double v : s->luma) EXPECT_NEAR(v, s->luma[0], 0.03 * s->luma[0]) << "a picture without the grey card: -1";
+  // 6 EV apart, the same picture within 3 %, and a picture, not black or white.
+  EXPECT_NEAR(dark.luma.back(), bright.luma.back(), 0.03 * dark.luma.back());
+  EXPECT_GT(dark.luma.back(), 60);
+  EXPECT_LT(dark.luma.back(), 200);
+  // The exposure moved on the sensor to get there.
+  EXPECT_GT(dark.exposure_lines, 3) << dark.outputs;
+  EXPECT_GT(bright.exposure_lines, 3) << bright.outputs;
+  std::remove(scene.c_str());
+  std::remove(nand.c_str());
+}
+
+// A dark scene at the default preferences (30 fps, 50 Hz): the exposure
+// runs to the program's floor, whether the picture answers it (a light far
+// too dim) or not (no --scene-light), and the floor keeps the video frame:
+// no exposure longer than 1/30 s, and no slower sensor rate asked for, which
+// would have the recorder repeat every frame.
+TEST(CameraAeRun, ADarkSceneKeepsTheVideoFrameRate) {
+  const std::string scene = temp_path("aaarun_dark.y4m");
+  int st = -1;
+  const std::string said =
+      tsup::run(tsup::python3() + " " + tsup::source_path("tools/scene_y4m.py") + " " + scene + " 320 240 2 flat 12 2>&1", &st);
+  ASSERT_EQ(st, 0) << said;
+  const std::string nand = default_nand("aaarun_dark_nand.img");
+  for (const std::string light : {"", " --scene-light -8"}) {
+    SCOPED_TRACE(light);
+    const std::string outputs = temp_path("aaarun_dark_outputs.txt");
+    const CameraRun r =
+        run_script("8s quit\n", "--nand " + nand + " --scene " + scene + light + " --outputs " + outputs);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(has(r.out, "img_set_slowshutter")) << r.out;
+    std::istringstream in(tsup::read_text(outputs));
+    int exposures = 0;
+    long longest = 0;
+    for (std::string line; std::getline(in, line);) {
+      const std::size_t at = line.find(" sensor exposure ");
+      if (at == std::string::npos) continue;
+      ++exposures;
+      longest = std::max(longest, std::atol(line.c_str() + at + 17));
+    }
+    EXPECT_GT(exposures, 0);
+    EXPECT_GT(longest, 30000) << "the floor is the whole frame";
+    EXPECT_LE(longest, 33334);
+    std::remove(outputs.c_str());
+  }
+  std::remove(scene.c_str());
+  std::remove(nand.c_str());
+}
+
+}  // namespace

@@ -1,0 +1,153 @@
+#include "dspm/develop.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "dspm/le.h"
+
+namespace dspm {
+
+namespace {
+
+template <std::size_t N>
+bool all_zero(const std::array<std::int16_t, N>& a) {
+  return std::all_of(a.begin(), a.end(), [](std::int16_t v) { return v == 0; });
+}
+
+// A 13-bit two's complement coefficient as the firmware packs it.
+std::int16_t coef13(std::uint16_t v) {
+  v &= 0x1fffu;
+  return static_cast<std::int16_t>(v >= 0x1000u ? static_cast<int>(v) - 0x2000 : static_cast<int>(v));
+}
+
+}  // namespace
+
+void Develop::rgb_gain(const std::uint8_t* rec) {
+  wb[0] = get32(rec + 4);
+  wb[1] = get32(rec + 8);
+  wb[2] = get32(rec + 16);
+}
+
+void Develop::wb_words(const std::uint32_t* w4) {
+  if (w4[0] == 0 && w4[1] == 0 && w4[3] == 0) return;  // nothing written yet
+  wb[0] = w4[0];
+  wb[1] = w4[1];
+  wb[2] = w4[3];
+}
+
+void Develop::rgb_to_rgb(const std::uint8_t* rec) {
+  for (std::size_t i = 0; i < cc.size(); ++i) cc[i] = static_cast<std::int16_t>(get16(rec + 4 + 2 * i));
+  cc_set = !all_zero(cc);
+}
+
+void Develop::rgb_to_yuv(const std::uint8_t* rec) {
+  for (std::size_t i = 0; i < yuv.size(); ++i) yuv[i] = coef13(get16(rec + 4 + 2 * i));
+  for (std::size_t i = 0; i < 3; ++i) yuv_off[i] = static_cast<std::int16_t>(get16(rec + 0x16 + 2 * i));
+  yuv_set = !all_zero(yuv);
+}
+
+void Develop::tone_curve(const std::uint8_t* r, const std::uint8_t* g, const std::uint8_t* b) {
+  const std::uint8_t* src[3] = {r, g, b};
+  bool any = false;
+  for (int c = 0; c < 3; ++c)
+    for (int i = 0; i < 256; ++i) {
+      tone[static_cast<std::size_t>(c)][static_cast<std::size_t>(i)] = src[c] ? get16(src[c] + 2 * i) : 0;
+      any = any || tone[static_cast<std::size_t>(c)][static_cast<std::size_t>(i)] != 0;
+    }
+  tone_set = any;
+}
+
+void Develop::linear(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v, int w, int h,
+                     std::vector<std::uint16_t>& rgb) const {
+  rgb.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 3);
+  const double light = std::exp2(ev) * (sensor_factor ? sensor_factor() : 1.0);
+  const int cw = w / 2;
+  // Per channel and colour value: the raw sample, the black level off, the
+  // DSP's gain (Q16) on; one table a row (the light may differ by row).
+  std::array<std::array<std::uint16_t, 256>, 3> lut{};
+  double last = -1;
+  for (int r = 0; r < h; ++r) {
+    const double lr = light * (row_factor ? row_factor(r, h) : 1.0);
+    if (lr != last) {
+      last = lr;
+      for (int c = 0; c < 3; ++c)
+        for (int col = 0; col < 256; ++col) {
+          const double raw = std::min(4095.0, std::floor(kBlack + col * 16.0 * lr * kNative[c]));
+          const double dev = (raw - kBlack) * static_cast<double>(wb[static_cast<std::size_t>(c)]) / 65536.0;
+          lut[static_cast<std::size_t>(c)][static_cast<std::size_t>(col)] =
+              static_cast<std::uint16_t>(std::clamp(dev, 0.0, 4095.0));
+        }
+    }
+    const std::uint8_t* yr = y + static_cast<std::ptrdiff_t>(r) * w;
+    const std::uint8_t* ur = u + static_cast<std::ptrdiff_t>(r / 2) * cw;
+    const std::uint8_t* vr = v + static_cast<std::ptrdiff_t>(r / 2) * cw;
+    std::uint16_t* out = rgb.data() + static_cast<std::ptrdiff_t>(r) * w * 3;
+    for (int x = 0; x < w; ++x) {
+      const int Y = yr[x], U = ur[std::min(x / 2, cw - 1)] - 128, V = vr[std::min(x / 2, cw - 1)] - 128;
+      out[3 * x] = lut[0][static_cast<std::size_t>(std::clamp(Y + ((1436 * V) >> 10), 0, 255))];
+      out[3 * x + 1] = lut[1][static_cast<std::size_t>(std::clamp(Y - ((352 * U + 731 * V) >> 10), 0, 255))];
+      out[3 * x + 2] = lut[2][static_cast<std::size_t>(std::clamp(Y + ((1815 * U) >> 10), 0, 255))];
+    }
+  }
+}
+
+void Develop::output(const std::vector<std::uint16_t>& rgb, int w, int h, std::uint8_t* y, std::uint8_t* u,
+                     std::uint8_t* v) const {
+  const int cw = w / 2, ch = h / 2;
+  std::vector<int> uu(static_cast<std::size_t>(w) * static_cast<std::size_t>(h)), vv(uu.size());
+  // To 8 bits, through the curve when there is one, per 12-bit value.
+  std::vector<std::array<double, 4096>> curve(3);
+  for (int c = 0; c < 3; ++c)
+    for (int q = 0; q < 4096; ++q) {
+      double e = q / 16.0;
+      if (tone_set) {
+        const auto& t = tone[static_cast<std::size_t>(c)];
+        const int k = std::min(q >> 4, 254), frac = q - 16 * k;
+        const double out10 = (t[static_cast<std::size_t>(k)] * (16 - frac) + t[static_cast<std::size_t>(k + 1)] * frac) / 16.0;
+        e = std::clamp(out10, 0.0, 1023.0) / 4.0;
+      }
+      curve[static_cast<std::size_t>(c)][static_cast<std::size_t>(q)] = e;
+    }
+  for (int r = 0; r < h; ++r)
+    for (int x = 0; x < w; ++x) {
+      const std::size_t i = static_cast<std::size_t>(r) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x);
+      int p[3] = {rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2]};
+      if (cc_set) {
+        int q[3];
+        for (int c = 0; c < 3; ++c)
+          q[c] = std::clamp((cc[3 * c] * p[0] + cc[3 * c + 1] * p[1] + cc[3 * c + 2] * p[2]) / 1024, 0, 4095);
+        std::copy(q, q + 3, p);
+      }
+      double e[3];
+      for (int c = 0; c < 3; ++c) e[c] = curve[static_cast<std::size_t>(c)][static_cast<std::size_t>(p[c])];
+      int Y, U, V;
+      if (yuv_set) {
+        Y = static_cast<int>(std::lround((yuv[0] * e[0] + yuv[1] * e[1] + yuv[2] * e[2]) / 1024.0)) + yuv_off[0];
+        U = static_cast<int>(std::lround((yuv[3] * e[0] + yuv[4] * e[1] + yuv[5] * e[2]) / 1024.0)) + yuv_off[1];
+        V = static_cast<int>(std::lround((yuv[6] * e[0] + yuv[7] * e[1] + yuv[8] * e[2]) / 1024.0)) + yuv_off[2];
+      } else {
+        // Full-range BT.601, the inverse of the scene's conversion.
+        Y = static_cast<int>(std::lround(0.299 * e[0] + 0.587 * e[1] + 0.114 * e[2]));
+        U = static_cast<int>(std::lround(128 + 0.564 * (e[2] - (0.299 * e[0] + 0.587 * e[1] + 0.114 * e[2]))));
+        V = static_cast<int>(std::lround(128 + 0.713 * (e[0] - (0.299 * e[0] + 0.587 * e[1] + 0.114 * e[2]))));
+      }
+      y[i] = static_cast<std::uint8_t>(std::clamp(Y, 0, 255));
+      uu[i] = std::clamp(U, 0, 255);
+      vv[i] = std::clamp(V, 0, 255);
+    }
+  for (int r = 0; r < ch; ++r)
+    for (int x = 0; x < cw; ++x) {
+      int su = 0, sv = 0;
+      for (int dy = 0; dy < 2; ++dy)
+        for (int dx = 0; dx < 2; ++dx) {
+          const std::size_t i = static_cast<std::size_t>(2 * r + dy) * static_cast<std::size_t>(w) +
+                                static_cast<std::size_t>(2 * x + dx);
+          su += uu[i];
+          sv += vv[i];
+        }
+      u[static_cast<std::ptrdiff_t>(r) * cw + x] = static_cast<std::uint8_t>((su + 2) / 4);
+      v[static_cast<std::ptrdiff_t>(r) * cw + x] = static_cast<std::uint8_t>((sv + 2) / 4);
+    }
+}
+
+}  // namespace dspm
