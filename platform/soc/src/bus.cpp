@@ -1,7 +1,5 @@
 #include "soc/bus.h"
 
-#include <sys/mman.h>
-
 #include <cstring>
 #include <vector>
 
@@ -15,13 +13,8 @@ Bus* g_bus = nullptr;
 std::vector<std::uint32_t> g_dram_faults;  // word addresses
 }
 
-void Bus::PageTableFree::operator()(Page* p) const { munmap(p, kPages * sizeof(Page)); }
-
-Bus::Bus() {
+Bus::Bus() : page_((kIoEnd - kIoBase) >> kPageShift) {
   if (g_bus != nullptr) sim::fatal("a second register bus was created while one is alive");
-  void* m = mmap(nullptr, kPages * sizeof(Page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (m == MAP_FAILED) sim::fatal("bus: no host memory for the page table");
-  page_.reset(static_cast<Page*>(m));
   g_bus = this;
   g_dram_faults.clear();
 }

@@ -9,7 +9,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 #include "sim/sim.h"
@@ -62,7 +61,6 @@ class Bus {
   static constexpr std::uint32_t kIoBase = 0x60000000u;
   static constexpr std::uint32_t kIoEnd = 0x80000000u;
   static constexpr unsigned kPageShift = 12;
-  static constexpr std::size_t kPages = (kIoEnd - kIoBase) >> kPageShift;
   // The block of each 4 KiB page of the I/O space and the base of its
   // window: an access finds its block with one look-up.
   struct Page {
@@ -82,12 +80,7 @@ class Bus {
   friend void(::writeb)(std::uint32_t, std::uint8_t);
 
   std::vector<Window> windows_;
-  // Mapped zero pages (a null Page is all zero bits): a new board touches
-  // only the pages of the table its blocks are mapped at, not all 2 MiB.
-  struct PageTableFree {
-    void operator()(Page* p) const;
-  };
-  std::unique_ptr<Page[], PageTableFree> page_;
+  std::vector<Page> page_;
   std::uint32_t last_read_ = 0;
   sim::Time read_cost_ = kReadCost;
   std::uint64_t accesses_ = 0;
