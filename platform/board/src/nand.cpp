@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <span>
+#include <vector>
 
 #include "sim/sim.h"
 
@@ -461,7 +463,11 @@ void NandChip::write_sparse(std::uint64_t from, std::uint64_t to) {
   const std::uint64_t grain = image_->grain();
   from = from / grain * grain;
   to = std::min(g_.file_bytes(), (to + grain - 1) / grain * grain);
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(to - from));
+  // Every program passes here: one scratch kept across calls, each byte
+  // gathered anew (no zero fill, no allocation per page).
+  thread_local std::vector<std::uint8_t> scratch;
+  if (scratch.size() < to - from) scratch.resize(static_cast<std::size_t>(to - from));
+  const std::span<std::uint8_t> bytes(scratch.data(), static_cast<std::size_t>(to - from));
   gather(from, bytes.size(), bytes.data());
   // Runs of erased blocks and runs of blocks with data, each in one call.
   auto erased = [&](std::uint64_t at) {

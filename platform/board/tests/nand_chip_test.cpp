@@ -605,4 +605,59 @@ TEST(FlashIoNand, AnErasedEccPassesOnlyAnErasedSector) {
   }
 }
 
+// The controller keeps its page buffers from one transfer to the next: no
+// byte of an earlier page, spare or program may reach a later transfer, nor
+// a board booted after this one.
+TEST(FlashIoNand, ATransferSeesOnlyItsOwnPage) {
+  std::vector<std::uint8_t> pattern(2048);
+  for (std::uint32_t i = 0; i < 2048; ++i) pattern[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 11);
+  {
+    board::Board b(quiet());
+    Host h{b};
+    b.soc().gpio(1).set_input(7, true);
+    ASSERT_EQ(h.command(64 * 2048, 9), 0x40u);
+    auto* buf = static_cast<std::uint8_t*>(dram_span(0xc1000000u, 2048));
+    std::memcpy(buf, pattern.data(), 2048);
+    ASSERT_EQ(h.dma(true, 64 * 2048, 0xc1000000u, 2048, 1), 1u << 24);
+    const auto cells = b.nand().page_bytes(64);
+    ASSERT_NE(std::vector<std::uint8_t>(cells.begin() + 2048, cells.end()), std::vector<std::uint8_t>(64, 0xff));
+
+    auto* out = static_cast<std::uint8_t*>(dram_span(0xc1010000u, 2048));
+    struct Read {
+      const char* what;
+      std::uint32_t addr, len, ecc_bits;
+    };
+    // Each read of an erased page follows a read of the written one.
+    const Read reads[] = {{"whole page with ECC", 66 * 2048, 2048, 1},
+                          {"whole page raw", 66 * 2048, 2048, 0},
+                          {"last sector with ECC", 66 * 2048 + 1536, 512, 1},
+                          {"spare", 66 * 2048, 64, 3},
+                          {"last page of the block", 127 * 2048, 2048, 1}};
+    for (const Read& r : reads) {
+      ASSERT_EQ(h.dma(false, 64 * 2048, 0xc1010000u, r.ecc_bits == 3 ? 64 : 2048, r.ecc_bits), 1u << 24) << r.what;
+      std::memset(out, 0x00, 2048);
+      EXPECT_EQ(h.dma(false, r.addr, 0xc1010000u, r.len, r.ecc_bits), 1u << 24) << r.what;
+      EXPECT_EQ(std::vector<std::uint8_t>(out, out + r.len), std::vector<std::uint8_t>(r.len, 0xff)) << r.what;
+    }
+    EXPECT_EQ(h.dma(false, 64 * 2048, 0xc1010000u, 2048, 1), 1u << 24);
+    EXPECT_EQ(std::vector<std::uint8_t>(out, out + 2048), pattern);
+
+    // A program of one raw sector after a whole page: the rest of its page
+    // and its spare stay erased.
+    std::memset(buf, 0x5a, 512);
+    ASSERT_EQ(h.dma(true, 65 * 2048, 0xc1000000u, 512, 0), 1u << 24);
+    std::vector<std::uint8_t> want(2112, 0xff);
+    std::fill(want.begin(), want.begin() + 512, 0x5a);
+    EXPECT_EQ(b.nand().page_bytes(65), want);
+  }
+  board::Board b(quiet());
+  Host h{b};
+  auto* out = static_cast<std::uint8_t*>(dram_span(0xc1010000u, 2048));
+  std::memset(out, 0x00, 2048);
+  EXPECT_EQ(h.dma(false, 64 * 2048, 0xc1010000u, 2048, 1), 1u << 24);
+  EXPECT_EQ(std::vector<std::uint8_t>(out, out + 2048), std::vector<std::uint8_t>(2048, 0xff));
+  EXPECT_EQ(h.dma(false, 64 * 2048, 0xc1010000u, 64, 3), 1u << 24);
+  EXPECT_EQ(std::vector<std::uint8_t>(out, out + 64), std::vector<std::uint8_t>(64, 0xff));
+}
+
 }  // namespace

@@ -24,6 +24,33 @@ namespace kit {
 namespace {
 Coro* g_switch_from = nullptr;  // the coroutine that started the last switch
 
+#if KIT_ASAN
+// Clears the poison over [p, p + n). The whole shadow pages inside go back to
+// the host, which reads them as zero (unpoisoned) and maps them again only
+// where the stack is used: memset over the shadow of a 4 MiB stack at every
+// task start faulted in 512 KiB that the task mostly never touched.
+void unpoison_stack(char* p, std::size_t n) {
+  std::size_t scale = 0, offset = 0;
+  __asan_get_shadow_mapping(&scale, &offset);
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto beg = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t end = beg + n;
+  const std::uintptr_t granule = std::uintptr_t{1} << scale;
+  const std::uintptr_t shadow_beg = (((beg + granule - 1) >> scale) + offset + page - 1) & ~(page - 1);
+  const std::uintptr_t shadow_end = ((end >> scale) + offset) & ~(page - 1);
+  if (shadow_end <= shadow_beg) {
+    __asan_unpoison_memory_region(p, n);
+    return;
+  }
+  const std::uintptr_t mid_beg = (shadow_beg - offset) << scale;
+  const std::uintptr_t mid_end = (shadow_end - offset) << scale;
+  __asan_unpoison_memory_region(p, mid_beg - beg);
+  if (madvise(reinterpret_cast<void*>(shadow_beg), shadow_end - shadow_beg, MADV_DONTNEED) != 0)
+    __asan_unpoison_memory_region(reinterpret_cast<void*>(mid_beg), mid_end - mid_beg);
+  __asan_unpoison_memory_region(reinterpret_cast<void*>(mid_end), end - mid_end);
+}
+#endif
+
 [[maybe_unused]] void note_previous_stack(const void* bottom, std::size_t size) {
   if (g_switch_from != nullptr && g_switch_from->asan_bottom == nullptr) {
     g_switch_from->asan_bottom = bottom;
@@ -48,7 +75,7 @@ bool coro_prepare(Coro* c, std::size_t stack_size, void (*entry)(void*), void* a
   }
 #if KIT_ASAN
   // Frames abandoned by the previous life of this stack leave poison behind.
-  __asan_unpoison_memory_region(c->stack, c->stack_size);
+  unpoison_stack(c->stack, c->stack_size);
 #endif
   c->asan_bottom = c->stack;
   c->asan_size = c->stack_size;
@@ -73,7 +100,7 @@ bool coro_prepare(Coro* c, std::size_t stack_size, void (*entry)(void*), void* a
 void coro_free(Coro* c) {
   if (c->map != nullptr) {
 #if KIT_ASAN
-    __asan_unpoison_memory_region(c->map, c->map_size);
+    unpoison_stack(c->map, c->map_size);
 #endif
     munmap(c->map, c->map_size);
   }

@@ -1,9 +1,14 @@
 // Scheduling: priorities, FIFO among equals, yielding, termination.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <vector>
 
 #include "harness.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 using kt::note;
 
@@ -116,6 +121,53 @@ TEST(Tasks, ExitAndRestartRunsTheBodyFromTheTop) {
     EXPECT_EQ(del_tsk(t), E_OK);
     T_RTST r;
     EXPECT_EQ(ref_tst(t, &r), E_NOEXS);
+  });
+}
+
+// Frames of a terminated task never return: AddressSanitizer's poison of
+// their red zones stays on the stack, and the next start on that stack must
+// find it all cleared (the kernel also writes the first frame there).
+std::uintptr_t g_deepest;
+
+__attribute__((noinline)) void descend(int depth) {
+  volatile char frame[3000];
+  frame[0] = static_cast<char>(depth);
+  if (depth > 0) {
+    descend(depth - 1);
+  } else {
+    g_deepest = reinterpret_cast<std::uintptr_t>(&frame[0]);
+    slp_tsk();
+  }
+  frame[1] = frame[0];
+}
+
+TEST(Tasks, ARestartAfterTerminationFindsTheStackFreeOfTheOldFramesPoison) {
+  kt::run([] {
+    static int lives;
+    static std::uintptr_t old_deepest;
+    static bool clean;
+    lives = 0;
+    clean = false;
+    ID t = kt::spawn(5, [] {
+      if (++lives == 1) {
+        descend(200);  // about 600 KiB of frames
+        return;
+      }
+      char here = 0;
+      const auto top = reinterpret_cast<std::uintptr_t>(&here) - 4096;
+#if defined(__SANITIZE_ADDRESS__)
+      clean = old_deepest < top &&
+              __asan_region_is_poisoned(reinterpret_cast<void*>(old_deepest), top - old_deepest) == nullptr;
+#else
+      clean = top > old_deepest;
+#endif
+    });
+    EXPECT_EQ(lives, 1);
+    old_deepest = g_deepest;
+    EXPECT_EQ(ter_tsk(t), E_OK);
+    EXPECT_EQ(act_tsk(t), E_OK);
+    EXPECT_EQ(lives, 2);
+    EXPECT_TRUE(clean);
   });
 }
 

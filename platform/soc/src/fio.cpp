@@ -249,7 +249,10 @@ void Fio::nand_dma_start(std::uint32_t value) {
   // (byte address of the sector) or a 16-byte slice of the spare (page
   // address + 16 per slice). Only the sectors it moves meet their ECC.
   std::uint32_t skip = static_cast<std::uint32_t>(xfer_addr_ % ps);
-  std::vector<std::uint8_t> m(ps), s(ss);
+  page_buf_.resize(ps);
+  spare_buf_.resize(ss);
+  std::vector<std::uint8_t>& m = page_buf_;
+  std::vector<std::uint8_t>& s = spare_buf_;
   for (std::uint32_t done = 0; done < xfer_len_; ++page) {
     t += kReadTime;
     if (page >= nand_->total_pages()) {
@@ -288,7 +291,10 @@ void Fio::run_program() {
     const std::uint32_t ss = nand_->spare_size();
     const std::uint32_t unit = xfer_area_ == Area::kSpare ? ss : ps;
     std::uint64_t page = xfer_addr_ / ps;
-    std::vector<std::uint8_t> m(ps), s(ss);
+    page_buf_.resize(ps);
+    spare_buf_.resize(ss);
+    std::vector<std::uint8_t>& m = page_buf_;
+    std::vector<std::uint8_t>& s = spare_buf_;
     for (std::uint32_t done = 0; done < xfer_len_; done += unit, ++page) {
       t += kProgramTime;
       std::fill(m.begin(), m.end(), 0xff);

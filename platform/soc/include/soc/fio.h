@@ -134,6 +134,9 @@ class Fio : public Block, public Dma::Port {
   std::uint32_t xfer_len_ = 0;
   std::vector<std::uint8_t> fifo_;
   std::uint32_t fifo_pos_ = 0;
+  // One page and its spare as a transfer moves them, kept between
+  // transfers (a boot reads thousands of pages).
+  std::vector<std::uint8_t> page_buf_, spare_buf_;
   bool data_in_ = false;  // a program's bytes have arrived
   sim::Event cmd_done_;
   sim::Event dma_done_;
