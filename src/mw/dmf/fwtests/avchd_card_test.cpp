@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -923,6 +925,402 @@ TEST(AvchdCard, ASecondStartEntersItsClipIntoTheSamePlaylist) {
   EXPECT_EQ(kv["item1.in"], "101000");
   EXPECT_EQ(kv["marks.count"], "2");
   tsup::expect_fsck_clean(img);
+}
+
+}  // namespace
+
+namespace {
+
+// In the body: a clip named and its stream and clip information written as
+// the muxer does; its movie record and the playlist path for 0xbd00002f.
+bool name_clip(std::uint32_t in, std::uint32_t out, fmt_movie_t* m, char16_t list[64],
+               std::uint32_t format = 6u << 16) {
+  char16_t clip[64] = {};
+  if (dmf_create_file(2, u"MTS", clip, 64, format) < 0) return false;
+  ff_file_t* f = ff_fopen(clip, u"w");
+  if (f == nullptr) return false;
+  const std::uint8_t pkt[192] = {0, 0, 0, 0, 0x47};
+  ff_fwrite(pkt, 1, sizeof pkt, f);
+  ff_fclose(f);
+  if (mw_playlist_cmd(0xbd000037u, reinterpret_cast<VP_INT>(list), 64) < 0) return false;
+  *m = fmt_movie_t{};
+  mw_wcscpy(m->name, clip);
+  m->height = 1080, m->mode = 1, m->rate = 30000, m->scale = 1001;
+  m->audio_fmt = 1, m->channels = 2, m->sample_rate = 48000;
+  m->intime = in, m->outtime = out;
+  return true;
+}
+
+void start_db(const std::string& img) {
+  ready(img);
+  dcfcard::hmi_until(HMSG_AVCHD_SCAN_DONE, 5000);
+  mw_playlist_cmd(0xbd000001u, reinterpret_cast<VP_INT>(&plist_avchd_ops), 0);
+}
+
+// The power fails at each card write of the playlist rewrite that enters a
+// second clip. A cut inside the move of 00000.MPLtmp over 00000.MPL leaves
+// both names on one cluster chain; the next scan must finish the move, not
+// remove the temporary name and with it the clusters 00000.MPL still names.
+// Disabled: the scan removes a temporary name sharing 00000.MPL's chain, freeing it.
+TEST(AvchdCard, DISABLED_ACutInsideThePlaylistMoveKeepsThePlaylistsClusters) {
+  require_tools();
+  const std::string base = tsup::fat_image("avchd_cut_base.img", 64, 16, "AVCHDCUT");
+  const fwh::Run made = fwh::boot(
+      [&] {
+        start_db(base);
+        ASSERT_EQ(record_clip(1, 1, 1000, 91000), 0);
+      },
+      dcfcard::options());
+  ASSERT_TRUE(made.body_finished) << made.detail << made.console;
+  bool both_names = false;
+  for (std::uint64_t writes = 0; writes < 80; ++writes) {
+    SCOPED_TRACE("cut at card write " + std::to_string(writes + 1));
+    const std::string img = tsup::temp_path("avchd_cut.img");
+    ASSERT_TRUE(tsup::copy_file(base, img));
+    const fwh::Run cut = fwh::boot(
+        [&] {
+          start_db(img);
+          fmt_movie_t m{};
+          char16_t list[64] = {};
+          ASSERT_TRUE(name_clip(200000, 290000, &m, list));
+          fwh::board().world().faults().arm("card.power_cut", writes, 1);
+          AMP_plist_cmd_2f(reinterpret_cast<VP_INT>(list), 1, 1, reinterpret_cast<VP_INT>(&m), 0);
+          fwh::board().world().faults().disarm("card.power_cut");
+        },
+        dcfcard::options());
+    if (cut.why != sim::StopReason::PowerOff) break;  // the rewrite ended before this write
+    const std::string cut_listing = tsup::mtools("mdir -/ -b -a ::/PRIVATE/AVCHD/BDMV/PLAYLIST", img);
+    const bool twice = cut_listing.find("00000.MPLtmp") != std::string::npos &&
+                       cut_listing.find("00000.MPL\n") != std::string::npos;
+    both_names |= twice;
+    std::string fsck_cut;
+    tsup::fsck(img, &fsck_cut);
+    // The next start scans the card: each file whole, on its own clusters.
+    int scan = -2;
+    const fwh::Run again = fwh::boot(
+        [&] {
+          start_db(img);
+          scan = mw_dmf_cmd(MW_DMF_REFRESH, avchd_id(), reinterpret_cast<VP_INT>(u"D:"));
+        },
+        dcfcard::options());
+    ASSERT_TRUE(again.body_finished) << again.detail << again.console;
+    EXPECT_EQ(scan, 0) << again.console;
+    std::string fsck_out;
+    tsup::fsck(img, &fsck_out);
+    EXPECT_EQ(fsck_out.find("00000.MPL"), std::string::npos)
+        << "after the cut: " << cut_listing << "\nfsck after the cut: " << fsck_cut
+        << "\nfsck after the scan: " << fsck_out;
+    // And a third clip recorded on that card joins the playlist whole.
+    int entered = -2;
+    const fwh::Run third = fwh::boot(
+        [&] {
+          start_db(img);
+          entered = record_clip(1, 1, 400000, 490000);
+        },
+        dcfcard::options());
+    ASSERT_TRUE(third.body_finished) << third.detail << third.console;
+    EXPECT_EQ(entered, 0) << third.console;
+    const std::string tree = copy_out(img, "avchd_cut_out");
+    int st = -1;
+    auto kv = reader(tree + "/BDMV/PLAYLIST/00000.MPL", &st);
+    EXPECT_EQ(st, 0) << kv["fault"];
+    EXPECT_EQ(kv["item0.clip"], "00000");
+    EXPECT_GE(std::atoi(kv["playlist.items"].c_str()), 2) << "after the cut: " << cut_listing;
+    std::remove(img.c_str());
+    if (HasFailure()) break;
+  }
+  EXPECT_TRUE(both_names) << "no cut fell inside the playlist's move";
+}
+
+// The front end's delete calls hand an AVCHD clip's name in the first word
+// of the record (AMP_dmf_del_file: {name}; dmf_del_obj: {name, x2}), as the
+// editors and the operation manager's delete-all send them.
+// Disabled: MW_DMF_DEL_FILE and MW_DMF_DEL_OBJ read the name from word 1.
+TEST(AvchdCard, DISABLED_TheFrontEndsDeleteCallsReachTheClip) {
+  require_tools();
+  const std::string img = tsup::fat_image("avchd_front_del.img", 64, 16, "AVCHDDEL");
+  std::u16string a, b;
+  int del_file = -2, del_obj = -2, clips_before = -2, clips_after_file = -2, clips_after_obj = -2;
+  bool a_stream = true;
+  const fwh::Run run = fwh::boot(
+      [&] {
+        start_db(img);
+        ASSERT_EQ(record_clip(1, 1, 1000, 91000, &a), 0);
+        ASSERT_EQ(record_clip(1, 1, 100000, 190000, &b), 0);
+        clips_before = mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, avchd_id(), 2);
+        del_file = AMP_dmf_del_file(2, a.c_str());
+        dly_tsk(300);  // the operation manager's deletes
+        ff_stat_t st{};
+        a_stream = ff_stat(a.c_str(), &st) >= 0;
+        clips_after_file = mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, avchd_id(), 2);
+        del_obj = dmf_del_obj(2, b.c_str(), 0, 0);
+        clips_after_obj = mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, avchd_id(), 2);
+      },
+      dcfcard::options());
+  ASSERT_TRUE(run.body_finished) << run.detail << run.console;
+  EXPECT_EQ(clips_before, 2);
+  EXPECT_EQ(del_file, 0) << run.console;
+  EXPECT_FALSE(a_stream);
+  EXPECT_EQ(clips_after_file, 1);
+  EXPECT_EQ(del_obj, 0) << run.console;
+  EXPECT_EQ(clips_after_obj, 0);
+  tsup::expect_fsck_clean(img);
+}
+
+// The only clip of the card removed from the tables (MW_DMF_DEL_OBJ, as a
+// discarded edit does), then the next recording: its playlist gets its
+// title, movie objects and index name again, so libbluray and the next scan
+// find it. (The record carries the name in both words: the shape is the
+// subject of the test above.)
+// Disabled: the next clip joins the emptied playlist, which no title names any more.
+TEST(AvchdCard, DISABLED_TheRecordingAfterTheLastClipsObjectDeleteGetsItsTitle) {
+  require_tools();
+  const std::string img = tsup::fat_image("avchd_delobj.img", 64, 16, "AVCHDOBJ");
+  std::u16string a;
+  int del = -2, entered = -2, refresh = -2, clips_after_scan = -2;
+  const fwh::Run run = fwh::boot(
+      [&] {
+        start_db(img);
+        ASSERT_EQ(record_clip(1, 1, 1000, 91000, &a), 0);
+        const VP_INT rec[2] = {reinterpret_cast<VP_INT>(a.c_str()), reinterpret_cast<VP_INT>(a.c_str())};
+        del = mw_dmf_cmd(MW_DMF_DEL_OBJ, avchd_id(), reinterpret_cast<VP_INT>(rec));
+        entered = record_clip(1, 1, 100000, 190000);
+        refresh = mw_dmf_cmd(MW_DMF_REFRESH, avchd_id(), reinterpret_cast<VP_INT>(u"D:"));
+        clips_after_scan = mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, avchd_id(), 2);
+      },
+      dcfcard::options());
+  ASSERT_TRUE(run.body_finished) << run.detail << run.console;
+  EXPECT_EQ(del, 0) << run.console;
+  EXPECT_EQ(entered, 0) << run.console;
+  EXPECT_EQ(refresh, 0);
+  EXPECT_EQ(clips_after_scan, 1) << "the new recording is not in the scanned database";
+  const std::string tree = copy_out(img, "avchd_delobj_out");
+  int st = -1;
+  auto ix = reader(tree + "/BDMV/INDEX.BDM", &st);
+  EXPECT_EQ(st, 0) << ix["fault"];
+  EXPECT_EQ(ix["index.titles"], "1");
+  EXPECT_EQ(ix["idex0.movie.count"], "1");
+  EXPECT_EQ(ix["index.fp_mobj"], "0x0000");
+  auto mo = reader(tree + "/BDMV/MOVIEOBJ.BDM", &st);
+  EXPECT_EQ(mo["count"], "3");
+  const std::string bd = tsup::run("bd_info " + tree + " 2>&1");
+  EXPECT_NE(bd.find("HDMV titles         : 1"), std::string::npos) << bd;
+}
+
+// A playlist whose play-item table is full: the next clip is named in a new
+// playlist and enters it, whether it starts a recording or continues one.
+// (The limit is lowered to two items through MW_DMF_SET_CONFIG so that two
+// clips fill the table; with the default 999 the 1000th clip meets the same.)
+// Disabled: a full playlist still names the next clip, whose entry is then refused.
+TEST(AvchdCard, DISABLED_AClipPastAFullPlaylistEntersTheNextPlaylist) {
+  require_tools();
+  struct Row {
+    const char* what;
+    std::vector<int> cc;
+  };
+  for (const Row& row : {Row{"three recordings", {1, 1, 1}}, Row{"one recording of three segments", {1, 6, 6}}}) {
+    SCOPED_TRACE(row.what);
+    const std::string img = tsup::fat_image("avchd_fullpl.img", 64, 16, "AVCHDFULL");
+    std::vector<int> entered;
+    int config = -2, clips = -2;
+    const fwh::Run run = fwh::boot(
+        [&] {
+          start_db(img);
+          avchd_cfg_t c{};
+          dmf_avchd_ops.cmd(MW_DMF_GET_CONFIG, reinterpret_cast<VP_INT>(&c));
+          c.max_items = 2;
+          config = dmf_avchd_ops.cmd(MW_DMF_SET_CONFIG, reinterpret_cast<VP_INT>(&c));
+          std::uint32_t t = 1000;
+          for (int cc : row.cc) {
+            entered.push_back(record_clip(cc == 1 ? 1 : 0, cc, t, t + 90000));
+            t += 90000;
+          }
+          clips = mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, avchd_id(), 2);
+        },
+        dcfcard::options());
+    ASSERT_TRUE(run.body_finished) << run.detail << run.console;
+    EXPECT_EQ(config, 0);
+    EXPECT_EQ(entered, (std::vector<int>{0, 0, 0})) << run.console;
+    EXPECT_EQ(clips, 3);
+    tsup::expect_fsck_clean(img);
+  }
+}
+
+// An index a computer damaged is refused by the scan and must stay as it
+// is; a recording made on that card must not replace the index nor the
+// playlist that holds the earlier recordings.
+// Disabled: the next clip's database write replaces INDEX.BDM and 00000.MPL afresh.
+TEST(AvchdCard, DISABLED_ARecordingOnACardWithARefusedIndexKeepsTheOldDatabase) {
+  require_tools();
+  const std::string img = tsup::fat_image("avchd_badidx.img", 64, 16, "AVCHDBAD");
+  const fwh::Run made = fwh::boot(
+      [&] {
+        start_db(img);
+        ASSERT_EQ(record_clip(1, 1, 1000, 91000), 0);
+        ASSERT_EQ(record_clip(1, 1, 100000, 190000), 0);
+      },
+      dcfcard::options());
+  ASSERT_TRUE(made.body_finished) << made.detail << made.console;
+  const std::string before = copy_out(img, "avchd_badidx_before");
+  Bytes idx = tsup::read_file(before + "/BDMV/INDEX.BDM");
+  ASSERT_GT(idx.size(), 200u);
+  avchd_put16(idx.data() + 78 + 28, 9);  // a title count past the end of the section
+  ASSERT_NO_FATAL_FAILURE(put(img, idx, "BDMV/INDEX.BDM"));
+  int scan = -2, entered = -2;
+  const fwh::Run run = fwh::boot(
+      [&] {
+        start_db(img);
+        scan = mw_dmf_cmd(MW_DMF_REFRESH, avchd_id(), reinterpret_cast<VP_INT>(u"D:"));
+        entered = record_clip(1, 1, 200000, 290000);
+      },
+      dcfcard::options());
+  ASSERT_TRUE(run.body_finished) << run.detail << run.console;
+  EXPECT_EQ(scan, -1) << run.console;
+  const std::string after = copy_out(img, "avchd_badidx_after");
+  EXPECT_EQ(tsup::read_file(after + "/BDMV/INDEX.BDM"), idx) << "entered " << entered << "\n" << run.console;
+  int st = -1;
+  auto kv = reader(after + "/BDMV/PLAYLIST/00000.MPL", &st);
+  EXPECT_EQ(kv["item0.clip"], "00000") << "entered " << entered;
+  EXPECT_EQ(kv["item1.clip"], "00001");
+  tsup::expect_fsck_clean(img);
+}
+
+// A playlist the scan leaves out because its second play item runs past the
+// file: none of its clips counts as held (the first item was read before the
+// fault was found).
+// Disabled: the items read before the fault stay counted after the playlist is left out.
+TEST(AvchdCard, DISABLED_APlaylistLeftOutLeavesNoClipCounted) {
+  require_tools();
+  const std::string img = tsup::fat_image("avchd_leftout.img", 64, 16, "AVCHDOUT");
+  const fwh::Run made = fwh::boot([&] { ready(img); }, dcfcard::options());
+  ASSERT_TRUE(made.body_finished) << made.console;
+  ASSERT_NO_FATAL_FAILURE(put(img, index_naming({0}), "BDMV/INDEX.BDM"));
+  Bytes bad = playlist({{0, 1}, {1, 1}});
+  const std::uint32_t second = 58 + 10 + 2 + avchd_get16(bad.data() + 68);
+  avchd_put16(bad.data() + second, 0xfff0);  // the second item runs past the file
+  ASSERT_NO_FATAL_FAILURE(put(img, bad, "BDMV/PLAYLIST/00000.MPL"));
+  for (const char* s : {"00000", "00001"})
+    ASSERT_NO_FATAL_FAILURE(put(img, {0x47, 0, 0, 0}, std::string("BDMV/STREAM/") + s + ".MTS"));
+  int clips = -2, recordings = -2;
+  const fwh::Run run = fwh::boot(
+      [&] {
+        ready(img);
+        dcfcard::hmi_until(HMSG_AVCHD_SCAN_DONE, 5000);
+        clips = mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, avchd_id(), 2);
+        recordings = mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, avchd_id(), 0);
+      },
+      dcfcard::options());
+  ASSERT_TRUE(run.body_finished) << run.detail << run.console;
+  EXPECT_NE(run.console.find("playlist 00000 is left out"), std::string::npos) << run.console;
+  EXPECT_EQ(clips, 0);
+  EXPECT_EQ(recordings, 0);
+}
+
+// A clip of another frame size starts a second playlist: object 3 [B, N]
+// runs title 2, the index names 00001; a refresh rebuilds the clip id, the
+// counters and both bitmaps as the recordings left them.
+TEST(AvchdCard, ASecondFrameSizeStartsASecondPlaylistWithItsTitle) {
+  require_tools();
+  const std::string img = tsup::fat_image("avchd_second.img", 64, 16, "AVCHDTWO");
+  struct State {
+    int cur, clips, recs;
+    std::vector<std::uint8_t> clip_bits, plist_bits;
+  };
+  State before{}, after{};
+  std::vector<int> entered;
+  char16_t second_list[64] = {};
+  auto state = [] {
+    State st{mw_dmf_cmd(MW_DMF_GET_CUR_ID, avchd_id(), 0), mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, avchd_id(), 2),
+             mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, avchd_id(), 0), {}, {}};
+    const avchd_drive_t* d = avchd_drive_of_slot(3);
+    if (d != nullptr) {
+      st.clip_bits.assign(d->clip_bits, d->clip_bits + d->clip_bytes);
+      st.plist_bits.assign(d->plist_bits, d->plist_bits + d->plist_bytes);
+    }
+    return st;
+  };
+  const fwh::Run run = fwh::boot(
+      [&] {
+        start_db(img);
+        entered.push_back(record_clip(1, 1, 1000, 91000));
+        entered.push_back(record_clip(0, 6, 91000, 181000));
+        fmt_movie_t m{};
+        if (name_clip(200000, 290000, &m, second_list, 4u << 16))
+          entered.push_back(AMP_plist_cmd_2f(reinterpret_cast<VP_INT>(second_list), 1, 1,
+                                             reinterpret_cast<VP_INT>(&m), 0));
+        before = state();
+        entered.push_back(mw_dmf_cmd(MW_DMF_REFRESH, avchd_id(), reinterpret_cast<VP_INT>(u"D:")));
+        after = state();
+      },
+      dcfcard::options());
+  ASSERT_TRUE(run.body_finished) << run.detail << run.console;
+  EXPECT_EQ(entered, (std::vector<int>{0, 0, 0, 0})) << run.console;
+  EXPECT_EQ(std::u16string(second_list), u"D:\\PRIVATE\\AVCHD\\BDMV\\PLAYLIST\\00001.MPL");
+  EXPECT_EQ(before.cur, 1000000000 + 100000 + 2);
+  EXPECT_EQ(before.clips, 3);
+  EXPECT_EQ(before.recs, 2);
+  EXPECT_EQ(after.cur, before.cur);
+  EXPECT_EQ(after.clips, before.clips);
+  EXPECT_EQ(after.recs, before.recs);
+  EXPECT_EQ(after.clip_bits, before.clip_bits);
+  EXPECT_EQ(after.plist_bits, before.plist_bits);
+  const std::string tree = copy_out(img, "avchd_second_out");
+  int st = -1;
+  auto ix = reader(tree + "/BDMV/INDEX.BDM", &st);
+  EXPECT_EQ(st, 0) << ix["fault"];
+  EXPECT_EQ(ix["index.fp_mobj"], "0x0000");
+  EXPECT_EQ(ix["index.top_menu_mobj"], "0x0002");
+  EXPECT_EQ(ix["index.titles"], "2");
+  EXPECT_EQ(ix["index.title0.mobj"], "1");
+  EXPECT_EQ(ix["index.title1.mobj"], "3");
+  EXPECT_EQ(ix["idex0.movie.count"], "2");
+  EXPECT_EQ(ix["idex0.movie1"], "00001");
+  auto mo = reader(tree + "/BDMV/MOVIEOBJ.BDM", &st);
+  EXPECT_EQ(st, 0) << mo["fault"];
+  EXPECT_EQ(mo["count"], "4");
+  EXPECT_EQ(mo["mobj3.cmd0"], "228000000000000000000000");
+  EXPECT_EQ(mo["mobj3.cmd1"], "000200000000000000000000");
+  auto pl = reader(tree + "/BDMV/PLAYLIST/00001.MPL", &st);
+  EXPECT_EQ(st, 0) << pl["fault"];
+  EXPECT_EQ(pl["playlist.items"], "1");
+  EXPECT_EQ(pl["item0.clip"], "00002");
+  const std::string bd = tsup::run("bd_info " + tree + " 2>&1");
+  EXPECT_NE(bd.find("HDMV titles         : 2"), std::string::npos) << bd;
+  tsup::expect_fsck_clean(img);
+}
+
+// The clip id after a recording in a later playlist whose clip number is
+// below one of an earlier playlist (the lowest free number, freed by a
+// delete): a refresh raises the playlist part and the clip part each to the
+// highest entered, and the recording must leave the same id.
+// Disabled: the recording keeps the whole higher id, which the refresh then changes.
+TEST(AvchdCard, DISABLED_ARefreshKeepsTheClipIdTheRecordingsLeft) {
+  require_tools();
+  const std::string img = tsup::fat_image("avchd_curid.img", 64, 16, "AVCHDCUR");
+  int cur_recorded = -2, cur_scanned = -2, del = -2, entered = -2;
+  const fwh::Run run = fwh::boot(
+      [&] {
+        start_db(img);
+        std::u16string a;
+        ASSERT_EQ(record_clip(1, 1, 1000, 91000, &a), 0);
+        ASSERT_EQ(record_clip(1, 1, 100000, 190000), 0);
+        const VP_INT rec[2] = {reinterpret_cast<VP_INT>(a.c_str()), reinterpret_cast<VP_INT>(a.c_str())};
+        del = mw_dmf_cmd(MW_DMF_DEL_FILE, avchd_id(), reinterpret_cast<VP_INT>(rec));
+        dly_tsk(300);  // the operation manager's deletes
+        fmt_movie_t m{};
+        char16_t list[64] = {};
+        ASSERT_TRUE(name_clip(200000, 290000, &m, list, 4u << 16));
+        entered = AMP_plist_cmd_2f(reinterpret_cast<VP_INT>(list), 1, 1, reinterpret_cast<VP_INT>(&m), 0);
+        cur_recorded = mw_dmf_cmd(MW_DMF_GET_CUR_ID, avchd_id(), 0);
+        mw_dmf_cmd(MW_DMF_REFRESH, avchd_id(), reinterpret_cast<VP_INT>(u"D:"));
+        cur_scanned = mw_dmf_cmd(MW_DMF_GET_CUR_ID, avchd_id(), 0);
+      },
+      dcfcard::options());
+  ASSERT_TRUE(run.body_finished) << run.detail << run.console;
+  EXPECT_EQ(del, 0) << run.console;
+  EXPECT_EQ(entered, 0) << run.console;
+  EXPECT_EQ(cur_scanned, 1000000000 + 100000 + 1);  // playlist 1, clip 1
+  EXPECT_EQ(cur_recorded, cur_scanned);
 }
 
 }  // namespace
