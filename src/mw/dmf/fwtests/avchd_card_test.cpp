@@ -1027,7 +1027,6 @@ TEST(AvchdCard, DISABLED_ACutInsideThePlaylistMoveKeepsThePlaylistsClusters) {
     EXPECT_EQ(kv["item0.clip"], "00000");
     EXPECT_GE(std::atoi(kv["playlist.items"].c_str()), 2) << "after the cut: " << cut_listing;
     std::remove(img.c_str());
-    if (HasFailure()) break;
   }
   EXPECT_TRUE(both_names) << "no cut fell inside the playlist's move";
 }
@@ -1321,6 +1320,57 @@ TEST(AvchdCard, DISABLED_ARefreshKeepsTheClipIdTheRecordingsLeft) {
   EXPECT_EQ(entered, 0) << run.console;
   EXPECT_EQ(cur_scanned, 1000000000 + 100000 + 1);  // playlist 1, clip 1
   EXPECT_EQ(cur_recorded, cur_scanned);
+}
+
+// A card with room for the next clip's stream but none for the playlist's
+// temporary file: the entry answers the write's failure, and the playlist,
+// the index and the thumbnail index stay as they were, nothing left behind.
+TEST(AvchdCard, AFullCardRefusesTheEntryAndKeepsThePlaylist) {
+  require_tools();
+  const std::string img = tsup::fat_image("avchd_fullwrite.img", 64, 16, "AVCHDFULL");
+  const fwh::Run made = fwh::boot(
+      [&] {
+        start_db(img);
+        ASSERT_EQ(record_clip(1, 1, 1000, 91000), 0);
+      },
+      dcfcard::options());
+  ASSERT_TRUE(made.body_finished) << made.detail << made.console;
+  const std::string before = copy_out(img, "avchd_fullwrite_before");
+  const Bytes mpl = tsup::read_file(before + "/BDMV/PLAYLIST/00000.MPL");
+  ASSERT_GT(mpl.size(), 100u);
+  // Fill every free cluster but one (2 KiB clusters).
+  const std::string listing = tsup::mtools("mdir ::/", img);
+  const auto at = listing.rfind(" bytes free");
+  ASSERT_NE(at, std::string::npos) << listing;
+  std::string digits;
+  for (std::size_t i = listing.rfind('\n', at) + 1; i < at; ++i)
+    if (listing[i] >= '0' && listing[i] <= '9') digits += listing[i];
+  const std::string fill = tsup::temp_path("avchd_fullwrite_fill.bin");
+  tsup::run("rm -f " + fill + " && truncate -s " + std::to_string(std::stoull(digits) - 2048) + " " + fill);
+  int st = 0;
+  const std::string said = tsup::mtools("mcopy " + fill + " ::/FILL.BIN", img, &st);
+  ASSERT_EQ(st, 0) << said;
+  int entered = -2;
+  bool named = false;
+  const fwh::Run run = fwh::boot(
+      [&] {
+        start_db(img);
+        fmt_movie_t m{};
+        char16_t list[64] = {};
+        named = name_clip(100000, 190000, &m, list);
+        if (named)
+          entered = AMP_plist_cmd_2f(reinterpret_cast<VP_INT>(list), 1, 1, reinterpret_cast<VP_INT>(&m), 0);
+      },
+      dcfcard::options());
+  ASSERT_TRUE(run.body_finished) << run.detail << run.console;
+  ASSERT_TRUE(named) << run.console;
+  EXPECT_EQ(entered, -1) << run.console;
+  EXPECT_NE(run.console.find("avchd: clip entered, database write -1"), std::string::npos) << run.console;
+  const std::string after = copy_out(img, "avchd_fullwrite_after");
+  EXPECT_EQ(tsup::read_file(after + "/BDMV/PLAYLIST/00000.MPL"), mpl);
+  const std::string tree = tsup::mtools("mdir -/ -b -a ::/PRIVATE/AVCHD", img);
+  EXPECT_EQ(tree.find("tmp"), std::string::npos) << tree;
+  tsup::expect_fsck_clean(img);
 }
 
 }  // namespace
