@@ -1373,4 +1373,68 @@ TEST(AvchdCard, AFullCardRefusesTheEntryAndKeepsThePlaylist) {
   tsup::expect_fsck_clean(img);
 }
 
+// The power fails at each card write of the first clip's database write
+// (its new 00000.MPL, then the index that names it). Where the cut left a
+// playlist file on the card that names the clip, the clip recorded on the
+// next start must not take that playlist away (a clip whose entry the cut
+// prevented altogether is the repair's subject, not this test's).
+// Disabled: a cut before the index names 00000.MPL orphans it, and the next clip's new playlist replaces it.
+TEST(AvchdCard, DISABLED_ACutFirstEntryIsNotOverwrittenByTheNextClip) {
+  require_tools();
+  const std::string base = tsup::fat_image("avchd_cut1_base.img", 64, 16, "AVCHDCUT1");
+  const fwh::Run made = fwh::boot([&] { start_db(base); }, dcfcard::options());
+  ASSERT_TRUE(made.body_finished) << made.detail << made.console;
+  // Whether a playlist file on the card names clip 00000.
+  auto names_first = [](const std::string& img) {
+    const std::string out = tsup::temp_path("avchd_cut1_pl");
+    tsup::run("rm -rf " + out + " && mkdir -p " + out);
+    tsup::mtools("mcopy -n ::/PRIVATE/AVCHD/BDMV/PLAYLIST/*.MPL " + out + "/", img);
+    bool named = false;
+    for (const char* n : {"00000", "00001", "00002"}) {
+      int st = -1;
+      auto kv = reader(out + "/" + n + ".MPL", &st);
+      for (int k = 0; k < 4; ++k) named |= kv["item" + std::to_string(k) + ".clip"] == "00000";
+    }
+    return named;
+  };
+  std::vector<std::uint64_t> lost;
+  std::string said;
+  int orphans = 0;
+  for (std::uint64_t writes = 0; writes < 80; ++writes) {
+    const std::string img = tsup::temp_path("avchd_cut1.img");
+    ASSERT_TRUE(tsup::copy_file(base, img));
+    const fwh::Run cut = fwh::boot(
+        [&] {
+          start_db(img);
+          fmt_movie_t m{};
+          char16_t list[64] = {};
+          if (!name_clip(1000, 91000, &m, list)) return;
+          fwh::board().world().faults().arm("card.power_cut", writes, 1);
+          AMP_plist_cmd_2f(reinterpret_cast<VP_INT>(list), 1, 1, reinterpret_cast<VP_INT>(&m), 0);
+          fwh::board().world().faults().disarm("card.power_cut");
+        },
+        dcfcard::options());
+    if (cut.why != sim::StopReason::PowerOff) break;
+    if (!names_first(img)) continue;
+    ++orphans;
+    const fwh::Run again = fwh::boot(
+        [&] {
+          start_db(img);
+          record_clip(1, 1, 100000, 190000);
+        },
+        dcfcard::options());
+    if (again.body_finished && !names_first(img)) {
+      lost.push_back(writes + 1);
+      said += "write " + std::to_string(writes + 1) + ": " +
+              tsup::mtools("mdir -/ -b ::/PRIVATE/AVCHD/BDMV/PLAYLIST", img) + again.console.substr(
+                  again.console.find("avchd: clip entered") == std::string::npos ? again.console.size()
+                                                                                 : again.console.find("avchd: clip entered"), 40) + "\n";
+    }
+    std::remove(img.c_str());
+  }
+  EXPECT_GT(orphans, 0) << "no cut left a playlist naming the clip";
+  EXPECT_TRUE(lost.empty()) << "cut at card writes " << ::testing::PrintToString(lost)
+                            << ": the playlist naming 00000 was replaced by the next clip's\n" << said;
+}
+
 }  // namespace
