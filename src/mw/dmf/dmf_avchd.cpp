@@ -130,12 +130,17 @@ Path tmp_of(const Path& p) {
 
 // A temporary file whose main file is missing is the whole new file of a
 // rewrite cut short before its move: it becomes the file. One beside an
-// existing main file is a rewrite cut short before it was complete.
+// existing main file is either a move cut between its two directory writes
+// (both names on one chain: the rename finishes it and frees nothing; a
+// remove would free the chain the main name still holds) or a rewrite cut
+// short before it was complete (the rename refuses it: it goes).
 void settle_tmp(const Path& main) {
   const Path tmp = tmp_of(main);
   if (!exists(tmp.c())) return;
   if (!exists(main.c())) {
     if (ff_move(tmp.c(), main.c()) >= 0) printk("avchd: adopted an unfinished rewrite of a database file");
+  } else if (ff_rename(tmp.c(), main.c()) >= 0) {
+    printk("avchd: finished a cut move of a database file");
   } else {
     ff_remove(tmp.c());
   }

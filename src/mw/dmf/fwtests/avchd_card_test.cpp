@@ -961,8 +961,7 @@ void start_db(const std::string& img) {
 // second clip. A cut inside the move of 00000.MPLtmp over 00000.MPL leaves
 // both names on one cluster chain; the next scan must finish the move, not
 // remove the temporary name and with it the clusters 00000.MPL still names.
-// Disabled: the scan removes a temporary name sharing 00000.MPL's chain, freeing it.
-TEST(AvchdCard, DISABLED_ACutInsideThePlaylistMoveKeepsThePlaylistsClusters) {
+TEST(AvchdCard, ACutInsideThePlaylistMoveKeepsThePlaylistsClusters) {
   require_tools();
   const std::string base = tsup::fat_image("avchd_cut_base.img", 64, 16, "AVCHDCUT");
   const fwh::Run made = fwh::boot(
