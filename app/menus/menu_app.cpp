@@ -71,7 +71,7 @@ void draw_position() {
   const menu_page_t* p = cur_page();
   menu_state.pos = p->cursor / MENU_ROWS + 1;
   menu_state.total = p->count / MENU_ROWS + (p->count % MENU_ROWS ? 1 : 0);
-  char t[16];
+  char t[24];  // room for two ints of any value, so the compiler can prove no cut
   std::snprintf(t, sizeof t, "%02d/%02d", static_cast<int>(menu_state.pos), static_cast<int>(menu_state.total));
   menu_put_string(kPosString, t);
   AMP_gobj_set_string(kPosObject, kPosString);
