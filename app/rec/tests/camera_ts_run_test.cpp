@@ -26,6 +26,13 @@ std::string flashed_nand(const std::string& name) {
 
 std::vector<std::string> ts_clips(const std::string& card) { return rectest::card_files(card, ".TS"); }
 
+// The project's reader of AVCHD database files over one file: its fields,
+// a line each; *status is its exit status.
+std::string avchd_read(const std::string& file, int* status) {
+  return tsup::run(tsup::python3() + " " + std::string(CMAKE_SOURCE_DIR) + "/tools/avchd_reader.py " + file + " 2>&1",
+                   status);
+}
+
 // ffprobe's streams of a clip (program streams left out); ffmpeg decodes it
 // without a word.
 std::string describe(const std::string& clip) {
@@ -212,9 +219,7 @@ TEST(CameraTsRun, AvchdRecordsAClipWithItsClipInformation) {
                                           "/tools/ts_check.py --m2ts --no-tb" + k.model + " " + clip + " 2>&1",
                                       &st);
     EXPECT_EQ(st, 0) << chk;
-    const std::string rd = tsup::run(tsup::python3() + " " + std::string(CMAKE_SOURCE_DIR) +
-                                         "/tools/avchd_reader.py " + cpi + " 2>&1",
-                                     &st);
+    const std::string rd = avchd_read(cpi, &st);
     EXPECT_EQ(st, 0) << rd;
     std::FILE* f = std::fopen(clip.c_str(), "rb");
     ASSERT_NE(f, nullptr);
@@ -238,9 +243,7 @@ TEST(CameraTsRun, AvchdRecordsAClipWithItsClipInformation) {
     const std::string tree = tsup::temp_path(std::string("tsrun_") + k.option + "_tree");
     tsup::run("rm -rf " + tree + " && mkdir -p " + tree);
     tsup::mtools("mcopy -s -n ::/PRIVATE/AVCHD " + tree + "/", card);
-    const std::string mpl = tsup::run(tsup::python3() + " " + std::string(CMAKE_SOURCE_DIR) + "/tools/avchd_reader.py " +
-                                          tree + "/AVCHD/BDMV/PLAYLIST/00000.MPL 2>&1",
-                                      &st);
+    const std::string mpl = avchd_read(tree + "/AVCHD/BDMV/PLAYLIST/00000.MPL", &st);
     EXPECT_EQ(st, 0) << mpl;
     EXPECT_TRUE(has(mpl, "playlist.items=1\n")) << mpl;
     EXPECT_TRUE(has(mpl, "item0.clip=00000\n")) << mpl;
@@ -251,9 +254,7 @@ TEST(CameraTsRun, AvchdRecordsAClipWithItsClipInformation) {
     EXPECT_TRUE(has(mpl, "mark0.time=" + std::to_string(in) + "\n")) << mpl;
     // AAC has no playlist coding: its item declares the picture only.
     EXPECT_TRUE(has(mpl, std::string("item0.streams=") + k.streams + "\n")) << mpl;
-    const std::string idx = tsup::run(tsup::python3() + " " + std::string(CMAKE_SOURCE_DIR) + "/tools/avchd_reader.py " +
-                                          tree + "/AVCHD/BDMV/INDEX.BDM 2>&1",
-                                      &st);
+    const std::string idx = avchd_read(tree + "/AVCHD/BDMV/INDEX.BDM", &st);
     EXPECT_EQ(st, 0) << idx;
     EXPECT_TRUE(has(idx, "index.titles=1\n")) << idx;
     const std::string bd = tsup::run("bd_list_titles -a " + tree + "/AVCHD 2>&1");
@@ -290,9 +291,7 @@ TEST(CameraTsRun, AvchdRecordingOfASecondBootJoinsTheDatabase) {
   const std::string listing = tsup::run("ls -R " + tree);
   EXPECT_FALSE(has(listing, "00001.MPL")) << listing;
   int st = 0;
-  const std::string mpl = tsup::run(tsup::python3() + " " + std::string(CMAKE_SOURCE_DIR) + "/tools/avchd_reader.py " +
-                                        tree + "/AVCHD/BDMV/PLAYLIST/00000.MPL 2>&1",
-                                    &st);
+  const std::string mpl = avchd_read(tree + "/AVCHD/BDMV/PLAYLIST/00000.MPL", &st);
   EXPECT_EQ(st, 0) << mpl;
   EXPECT_TRUE(has(mpl, "playlist.items=2\n")) << mpl;
   EXPECT_TRUE(has(mpl, "item0.clip=00000\n")) << mpl;
@@ -303,10 +302,7 @@ TEST(CameraTsRun, AvchdRecordingOfASecondBootJoinsTheDatabase) {
   // Each item spans its clip information's pictures.
   for (int k = 0; k < 2; ++k) {
     SCOPED_TRACE(k);
-    const std::string cpi = tsup::run(tsup::python3() + " " + std::string(CMAKE_SOURCE_DIR) +
-                                          "/tools/avchd_reader.py " + tree + "/AVCHD/BDMV/CLIPINF/0000" +
-                                          std::to_string(k) + ".CPI 2>&1",
-                                      &st);
+    const std::string cpi = avchd_read(tree + "/AVCHD/BDMV/CLIPINF/0000" + std::to_string(k) + ".CPI", &st);
     EXPECT_EQ(st, 0) << cpi;
     const std::size_t s0 = cpi.find("stc.0.start="), s1 = cpi.find("stc.0.end=");
     ASSERT_NE(s0, std::string::npos);
@@ -315,9 +311,7 @@ TEST(CameraTsRun, AvchdRecordingOfASecondBootJoinsTheDatabase) {
     EXPECT_TRUE(has(mpl, item + ".in=" + std::to_string(std::atoll(cpi.c_str() + s0 + 12)) + "\n")) << mpl;
     EXPECT_TRUE(has(mpl, item + ".out=" + std::to_string(std::atoll(cpi.c_str() + s1 + 10)) + "\n")) << mpl;
   }
-  const std::string idx = tsup::run(tsup::python3() + " " + std::string(CMAKE_SOURCE_DIR) + "/tools/avchd_reader.py " +
-                                        tree + "/AVCHD/BDMV/INDEX.BDM 2>&1",
-                                    &st);
+  const std::string idx = avchd_read(tree + "/AVCHD/BDMV/INDEX.BDM", &st);
   EXPECT_EQ(st, 0) << idx;
   EXPECT_TRUE(has(idx, "index.titles=1\n")) << idx;
   const std::string bd = tsup::run("bd_list_titles -a " + tree + "/AVCHD 2>&1");
