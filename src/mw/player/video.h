@@ -113,6 +113,15 @@ std::uint32_t plyr_video_bufs_plan(plyr_video_bufs& b, std::uint32_t delay);
 // Sizes the buffers from the free heap and creates them; -1 (nothing left
 // created) when memory is short or an object cannot be made.
 int plyr_video_bufs_create(plyr_video_bufs& b);
+// The limits an application sets on the buffers' memory (function command
+// 0xc000021c): stored when the size leaves room above the reservations.
+struct plyr_iav_limits {
+  std::uint32_t size;
+  std::uint8_t reserve[4];
+  std::uint32_t extra;
+};
+static_assert(sizeof(plyr_iav_limits) == 12);
+int plyr_video_set_iav_limits(plyr_video_bufs& b, const plyr_iav_limits* lim);
 // Deletes every buffer still created.
 void plyr_video_bufs_delete(plyr_video_bufs& b);
 

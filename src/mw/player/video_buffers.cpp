@@ -55,6 +55,23 @@ std::uint32_t plyr_video_fifo_delay(const plyr_video_bufs& b, std::uint32_t free
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(100 * tenths, kMaxDelayMs));
 }
 
+int plyr_video_set_iav_limits(plyr_video_bufs& b, const plyr_iav_limits* lim) {
+  if (lim == nullptr) return -1;
+  // In 64 bits: a huge extra reservation must not wrap into a small minimum.
+  std::uint64_t min = std::uint64_t{lim->extra} + 0x400;
+  for (std::size_t i = 0; i < kReserve.size(); ++i)
+    if (lim->reserve[i] != 0) min += kReserve[i];
+  if (lim->size <= min) {
+    printk("PLYR_VIDEO_FUNC: iav max sz %d is smaller than min sz %d Bytes", static_cast<int>(lim->size),
+           static_cast<int>(std::min<std::uint64_t>(min, 0x7fffffff)));
+    return -1;
+  }
+  b.max_iav_mem = lim->size;
+  std::copy(std::begin(lim->reserve), std::end(lim->reserve), b.reserve.begin());
+  b.extra_reserve = lim->extra;
+  return 0;
+}
+
 std::uint32_t plyr_video_bufs_plan(plyr_video_bufs& b, std::uint32_t delay) {
   b.bits_size = delay * 1875u & ~8191u;
   b.low_water = b.bits_size * 9u / 10u;

@@ -339,4 +339,58 @@ TEST_F(PlayerVideoBuffers, TheTargetWaitHitsTheShownPictureOrStopsThePlayer) {
   });
 }
 
+TEST_F(PlayerVideoBuffers, AnApplicationLimitsTheBuffersMemory) {
+  run([] {
+    void* ctx = start_players();
+    ASSERT_NE(ctx, nullptr);
+    plyr_video_bufs& b = plyr_video_of(ctx).bufs;
+    // A started player: no buffers, no limit, every reservation kept.
+    EXPECT_EQ(b.max_iav_mem, 0xffffffffu);
+    EXPECT_EQ(b.reserve, (std::array<std::uint8_t, 4>{1, 1, 1, 1}));
+    EXPECT_EQ(b.bits_obj, -1);
+    EXPECT_EQ(b.audio_obj, -1);
+    EXPECT_EQ(b.ext_handle[1], -1);
+    EXPECT_EQ(plyr_video_of(ctx).speed, 0x100u);
+
+    struct Row {
+      std::uint32_t size;
+      std::array<std::uint8_t, 4> reserve;
+      std::uint32_t extra;
+      int result;
+    };
+    const Row rows[] = {
+        {2884608, {1, 1, 1, 1}, 0, -1},  // exactly the reservations and the margin
+        {2884609, {1, 1, 1, 1}, 0, 0},
+        {0x400, {0, 0, 0, 0}, 0, -1},
+        {0x401, {0, 0, 0, 0}, 0, 0},
+        {0x400 + 0x80000 + 1, {0, 0, 1, 0}, 0, 0},
+        {0x400 + 0x80000 + 1, {0, 0, 1, 0}, 1, -1},
+        {0x7fffffff, {0, 0, 0, 0}, 0xfffffffeu, -1},  // the minimum passes 2^32
+    };
+    for (const Row& r : rows) {
+      plyr_iav_limits lim{r.size, {r.reserve[0], r.reserve[1], r.reserve[2], r.reserve[3]}, r.extra};
+      const plyr_video_bufs before = b;
+      EXPECT_EQ(mw_player_cmd(0xc000021cu, 0, reinterpret_cast<VP_INT>(&lim)), r.result) << r.size;
+      if (r.result == 0) {
+        EXPECT_EQ(b.max_iav_mem, r.size);
+        EXPECT_EQ(b.reserve, r.reserve);
+        EXPECT_EQ(b.extra_reserve, r.extra);
+      } else {
+        EXPECT_EQ(b.max_iav_mem, before.max_iav_mem) << r.size;
+        EXPECT_EQ(b.extra_reserve, before.extra_reserve) << r.size;
+      }
+    }
+    EXPECT_TRUE(fake::logged("PLYR_VIDEO_FUNC: iav max sz 2884608 is smaller than min sz 2884608 Bytes"));
+    EXPECT_EQ(mw_player_cmd(0xc000021cu, 0, 0), -1);
+
+    // The buffers follow the limit set.
+    plyr_iav_limits half{1036252 + 0x400 + 1, {0, 0, 0, 0}, 1};
+    ASSERT_EQ(mw_player_cmd(0xc000021cu, 0, reinterpret_cast<VP_INT>(&half)), 0);
+    ASSERT_EQ(plyr_video_bufs_create(b), 0);
+    EXPECT_TRUE(fake::logged("player FIFO delay 500 ms"));
+    EXPECT_EQ(b.bits_size, 933888u);
+    plyr_video_bufs_delete(b);
+  });
+}
+
 }  // namespace
