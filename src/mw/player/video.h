@@ -82,6 +82,7 @@ struct plyr_video_ctx {
   plyr_video_bufs bufs;
   std::uint32_t speed;         // 0x100 = 1x
   std::uint32_t frame_period;  // 90 kHz ticks per picture
+  std::uint64_t resume_vpts;   // where a stopped decode goes on
 };
 
 plyr_video_ctx& plyr_video_of(void* ctx);
@@ -142,6 +143,9 @@ std::uint32_t plyr_video_frames_per_step(std::uint32_t m, std::uint32_t n, std::
 // one refresh of the slowest active output (rate bytes: 0 = 29, 1 = 59 fps).
 std::uint32_t plyr_video_target_span(std::uint32_t frame_period, std::uint32_t step, const std::uint8_t* rates,
                                      int n_rates);
+// The pictures of one step at the player's speed, in 90 kHz ticks, from the
+// clip's GOP structure.
+std::uint32_t plyr_video_step_span(void* ctx);
 struct plyr_target_window {
   std::uint32_t lo, hi;
   bool any;         // every time hits (the target sits at the clip's edge)
@@ -154,3 +158,13 @@ bool plyr_video_target_hit(const plyr_target_window& w, std::uint32_t cur, std::
 // at `target`, a time other than `ex`; a miss stops the player with a
 // run-time error. Returns the decoder time reached (31 bits).
 std::uint32_t plyr_video_wait_target_vpts(std::uint32_t ex, std::uint64_t target, std::uint32_t span, void* ctx);
+// Stops the decoder (flag 0: to DSP idle, 1: to decoder idle) and keeps
+// where it was as the resume time; 0.
+int plyr_video_stop_decode(int flag, void* ctx);
+// Waits (at most 5 s) until the DSP decodes.
+void plyr_video_wait_dsp_run(void);
+// Waits until the paused decoder shows the same time twice.
+void plyr_video_wait_pause_settle(void);
+// After an audio resume: waits (at most 200 polls) for a picture within 32
+// frames of `target`; a miss feeds 24 more pictures and waits as a 16x scan.
+std::uint32_t plyr_video_wait_resume_vpts(std::uint32_t ex, std::uint64_t target, void* ctx);

@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "dsp/core.h"
+#include "dsp/iav.h"
+#include "dsp/mode_api.h"
 #include "mw/deps.h"
 #include "mw/registry.h"
 #include "video.h"
@@ -16,6 +19,8 @@ constexpr std::uint32_t kTime31 = 0x7fffffffu;
 constexpr int kWaitPolls = 5000;
 
 plyr_vpts_ext g_ext{};
+// Equal reads of the paused decoder's time, over every pause so far.
+int g_settle_count = 0;
 
 std::uint32_t epoch_of(std::uint64_t t) { return static_cast<std::uint32_t>(t >> 29) & 3u; }
 
@@ -59,6 +64,13 @@ std::uint32_t plyr_video_frames_per_step(std::uint32_t m, std::uint32_t n, std::
   if (ni == 0) return s;
   if (s < ni) return ni;
   return (s / ni + 1) * ni;
+}
+
+std::uint32_t plyr_video_step_span(void* ctx) {
+  const plyr_video_ctx& v = plyr_video_of(ctx);
+  const fmt_movie_t* m = v.dmx.movie;
+  if (m == nullptr) return v.frame_period;
+  return v.frame_period * plyr_video_frames_per_step(m->M, m->N, m->N * m->idr_interval, v.speed, ctx);
 }
 
 std::uint32_t plyr_video_target_span(std::uint32_t frame_period, std::uint32_t step, const std::uint8_t* rates,
@@ -124,5 +136,73 @@ std::uint32_t plyr_video_wait_target_vpts(std::uint32_t ex, std::uint64_t target
       static_cast<long long>(t), static_cast<long long>(w.lo), static_cast<long long>(w.hi),
       static_cast<long long>(cur), static_cast<int>(ex & kTime31));
   mw_player_cmd(0xc0000423u, static_cast<plyr_pipe_ctx*>(ctx)->head.player, 0);
+  return cur;
+}
+
+int plyr_video_stop_decode(int flag, void* ctx) {
+  plyr_video_ctx& v = plyr_video_of(ctx);
+  const std::uint32_t state = plyr_video_get_state(ctx);
+  if (state == 0 || state == 2) return 0;
+  // A decoder with no time yet showed nothing: the old resume point stays.
+  const std::uint64_t now = plyr_video_get_cur_vpts(0, ctx);
+  if (now != PLYR_NO_TIME) v.resume_vpts = now;
+  plyr_video_demux_stop_feed(ctx);
+  if (flag == 0) {
+    stop_h264_decode(0);
+    plyr_wait_dsp_idle();
+  } else {
+    stop_h264_decode(1);
+    plyr_wait_dec_idle();
+  }
+  plyr_video_demux_sync(ctx);
+  return 0;
+}
+
+void plyr_video_wait_dsp_run(void) {
+  for (int i = 0; i < kWaitPolls; ++i) {
+    if (iav_get_decode_state() == DEC_H264DEC_STATE) return;
+    dly_tsk(1);
+  }
+  printk("PLYR_VIDEO: Cannot wait dsp start!!");
+}
+
+void plyr_video_wait_pause_settle(void) {
+  std::uint32_t prev = 0;
+  for (int i = 0; i < kWaitPolls; ++i) {
+    const std::uint32_t t = get_latest_pts();
+    if (t == prev) ++g_settle_count;
+    prev = t;
+    if (g_settle_count >= 2) return;
+    dly_tsk(17);
+  }
+  printk("PLYR_VIDEO: Cannot wait dsp pause!!");
+}
+
+std::uint32_t plyr_video_wait_resume_vpts(std::uint32_t ex, std::uint64_t target, void* ctx) {
+  plyr_video_ctx& v = plyr_video_of(ctx);
+  const std::uint32_t t = static_cast<std::uint32_t>(target) & kTime31;
+  const std::uint32_t gap = ex > t ? ex - t : t - ex;
+  if (gap <= 100) ex = 0xffffffffu;
+  const std::uint32_t hi = t + 32 * v.frame_period + 100;
+  const std::uint32_t lo = t < 100 ? 0 : t - 100;
+  std::uint32_t cur = 0;
+  for (int i = 0; i < 200; ++i) {
+    const std::uint64_t now = plyr_video_get_cur_vpts(1, ctx);
+    cur = static_cast<std::uint32_t>(now) & kTime31;
+    if (now != PLYR_NO_TIME && cur >= lo && cur <= hi && cur != ex) {
+      printk("PLYR_VIDEO: hit resume vpts %lld (range is %lld ~ %lld), cur vpts is %lld.", static_cast<long long>(t),
+             static_cast<long long>(lo), static_cast<long long>(hi), static_cast<long long>(cur));
+      return cur;
+    }
+    dly_tsk(1);
+  }
+  printk("PLYR_VIDEO: miss resume vpts %lld (range is %lld ~ %lld), cur vpts is %lld. feed video",
+         static_cast<long long>(t), static_cast<long long>(lo), static_cast<long long>(hi),
+         static_cast<long long>(cur));
+  plyr_post_demux_msg(0x50000000u, 0x18, 0);
+  const std::uint32_t saved = v.speed;
+  v.speed = 0x1000;
+  cur = plyr_video_wait_target_vpts(ex, target, plyr_video_step_span(ctx), ctx);
+  v.speed = saved;
   return cur;
 }

@@ -393,4 +393,120 @@ TEST_F(PlayerVideoBuffers, AnApplicationLimitsTheBuffersMemory) {
   });
 }
 
+TEST_F(PlayerVideoBuffers, StoppingTheDecoderKeepsWhereItWas) {
+  run([] {
+    void* ctx = start_players();
+    ASSERT_NE(ctx, nullptr);
+    plyr_video_ctx& v = plyr_video_of(ctx);
+    v.frame_period = 3003;
+    struct Row {
+      const char* what;
+      std::uint32_t state;
+      int flag;
+      int dsp_state;  // what the DSP reports after the stop
+      std::uint32_t pts;
+      std::uint64_t resume;  // 0: untouched
+      bool stops;
+      const char* complaint;
+    };
+    const Row rows[] = {
+        {"opened, never started", 2, 0, DEC_IDLE_STATE, 9009, 0, false, nullptr},
+        {"playing, to DSP idle", 3, 0, DEC_IDLE_STATE, 9009, 0x2'0000'0000ull + 9009, true, nullptr},
+        {"paused, to decoder idle", 4, 1, DEC_H264DEC_IDLE_STATE, 12012, 0x2'0000'0000ull + 12012, true, nullptr},
+        {"decoder idle is not DSP idle", 3, 0, DEC_H264DEC_IDLE_STATE, 15015, 0x2'0000'0000ull + 15015, true,
+         "PLYR_API: Cannot wait dsp idle!!"},
+        {"a decoder still running", 5, 1, DEC_H264DEC_STATE, 18018, 0x2'0000'0000ull + 18018, true,
+         "PLYR_API: Cannot wait dec idle!!"},
+    };
+    for (const Row& r : rows) {
+      fake::s().log.clear();
+      mw_pending_reset();
+      v.pipe.state = r.state;
+      v.resume_vpts = 0;
+      plyr_vpts_start(plyr_video_vpts_ext(), 0x2'0000'0000ull);
+      dsp_pending().decode_pts = r.pts;
+      dsp_pending().decode_state = r.dsp_state;
+      EXPECT_EQ(plyr_video_stop_decode(r.flag, ctx), 0);
+      EXPECT_EQ(v.resume_vpts, r.resume) << r.what;
+      mw_pending_call_t stop{};
+      if (r.stops) {
+        ASSERT_EQ(mw_pending_last("stop_h264_decode", MW_PENDING_ANY, &stop), 0) << r.what;
+        EXPECT_EQ(stop.cmd, static_cast<std::uint32_t>(r.flag)) << r.what;
+      } else {
+        EXPECT_NE(mw_pending_last("stop_h264_decode", MW_PENDING_ANY, &stop), 0) << r.what;
+      }
+      EXPECT_EQ(fake::logged("Cannot wait"), r.complaint != nullptr) << r.what;
+      if (r.complaint) {
+        EXPECT_TRUE(fake::logged(r.complaint)) << r.what;
+      }
+    }
+    // Outside decode mode the DSP has no time: the resume point stays.
+    v.pipe.state = 3;
+    v.resume_vpts = 27027;
+    dsp_pending().mode = UNKNOWN_MODE;
+    EXPECT_EQ(plyr_video_stop_decode(0, ctx), 0);
+    EXPECT_EQ(v.resume_vpts, 27027u);
+  });
+}
+
+TEST_F(PlayerVideoBuffers, DspWaitsEndOnTheStateOrAfterTheirBound) {
+  run([] {
+    dsp_pending().decode_state = DEC_H264DEC_STATE;
+    plyr_video_wait_dsp_run();
+    EXPECT_FALSE(fake::logged("PLYR_VIDEO: Cannot wait dsp start!!"));
+    dsp_pending().decode_state = DEC_H264DEC_IDLE_STATE;
+    SYSTIM t0{}, t1{};
+    get_tim(&t0);
+    plyr_video_wait_dsp_run();
+    get_tim(&t1);
+    EXPECT_TRUE(fake::logged("PLYR_VIDEO: Cannot wait dsp start!!"));
+    EXPECT_GE(t1.ltime - t0.ltime, 5000u);
+
+    // The paused decoder's time read the same twice after a first read
+    // settles it; the count runs on over later pauses, so the next pause
+    // settles at once.
+    dsp_pending().decode_pts = 9009;
+    get_tim(&t0);
+    plyr_video_wait_pause_settle();
+    get_tim(&t1);
+    EXPECT_EQ(t1.ltime - t0.ltime, 34u);
+    EXPECT_FALSE(fake::logged("Cannot wait dsp pause"));
+    dsp_pending().decode_pts = 12012;
+    get_tim(&t0);
+    plyr_video_wait_pause_settle();
+    get_tim(&t1);
+    EXPECT_EQ(t1.ltime, t0.ltime);
+  });
+}
+
+TEST_F(PlayerVideoBuffers, AResumeWaitFeedsAndWaitsAsAScanWhenThePictureDoesNotCome) {
+  run([] {
+    void* ctx = start_players();
+    ASSERT_NE(ctx, nullptr);
+    plyr_video_ctx& v = plyr_video_of(ctx);
+    v.frame_period = 3003;
+    v.pipe.state = 3;
+    plyr_vpts_start(plyr_video_vpts_ext(), 0);
+    // Within 32 pictures of the target.
+    dsp_pending().decode_pts = 90000 + 32 * 3003 + 100;
+    EXPECT_EQ(plyr_video_wait_resume_vpts(0xffffffffu, 90000, ctx), 90000u + 32 * 3003 + 100);
+    EXPECT_TRUE(fake::logged("PLYR_VIDEO: hit resume vpts 90000 (range is 89900 ~ 186196), cur vpts is 186196."));
+    // One past the range: a miss, then a target wait as a 16x scan, whose
+    // window (a GOP of 60 pictures) reaches it; the speed is given back.
+    dsp_pending().decode_pts = 90000 + 32 * 3003 + 101;
+    v.speed = 0x100;
+    fmt_movie_t movie{};
+    movie.M = 3;
+    movie.N = 60;
+    movie.idr_interval = 1;
+    v.dmx.movie = &movie;
+    EXPECT_EQ(plyr_video_wait_resume_vpts(0xffffffffu, 90000, ctx), 90000u + 32 * 3003 + 101);
+    EXPECT_TRUE(
+        fake::logged("PLYR_VIDEO: miss resume vpts 90000 (range is 89900 ~ 186196), cur vpts is 186197. feed video"));
+    EXPECT_TRUE(fake::logged("PLYR_VIDEO: hit target vpts 90000 (range is 88499 ~ 271681)"));
+    EXPECT_EQ(v.speed, 0x100u);
+    v.dmx.movie = nullptr;
+  });
+}
+
 }  // namespace
