@@ -118,11 +118,15 @@ int video_pipeline_init(void* ctx) {
   plyr_video_ctx& v = plyr_video_of(ctx);
   plyr_video_bufs_init(v.bufs);
   v.speed = 0x100;
+  v.get_demux_speed_hdlr = plyr_video_frames_per_step;
   return pipeline_init<PLYR_EV_VSTATE | PLYR_EV_VDIR | PLYR_EV_SOUND>(ctx);
 }
 
 int video_state_func(std::uint32_t cmd, VP_INT arg, void* ctx) {
   if (cmd == 0xc000021cu) return plyr_video_set_iav_limits(plyr_video_of(ctx).bufs, ptr<const plyr_iav_limits>(arg));
+  if (cmd == 0xc000020cu) {
+    return plyr_video_register_get_demux_speed_hdlr(reinterpret_cast<plyr_speed_hdlr_t>(arg), ctx);
+  }
   return state_func(cmd, arg, ctx);
 }
 

@@ -73,6 +73,10 @@ struct plyr_vpts_ext {
   std::uint64_t base;
 };
 
+// Pictures the decoder advances per shown picture: (M, N, N x IDR interval,
+// speed, context).
+typedef std::uint32_t (*plyr_speed_hdlr_t)(std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, void*);
+
 struct plyr_video_ctx {
   plyr_pipe_body pipe;
   std::uint32_t direction;  // 0 forward, 1 backward
@@ -83,6 +87,7 @@ struct plyr_video_ctx {
   std::uint32_t speed;         // 0x100 = 1x
   std::uint32_t frame_period;  // 90 kHz ticks per picture
   std::uint64_t resume_vpts;   // where a stopped decode goes on
+  plyr_speed_hdlr_t get_demux_speed_hdlr;
 };
 
 plyr_video_ctx& plyr_video_of(void* ctx);
@@ -143,8 +148,8 @@ std::uint32_t plyr_video_frames_per_step(std::uint32_t m, std::uint32_t n, std::
 // one refresh of the slowest active output (rate bytes: 0 = 29, 1 = 59 fps).
 std::uint32_t plyr_video_target_span(std::uint32_t frame_period, std::uint32_t step, const std::uint8_t* rates,
                                      int n_rates);
-// The pictures of one step at the player's speed, in 90 kHz ticks, from the
-// clip's GOP structure.
+// The pictures of one step at the player's speed, in 90 kHz ticks, by the
+// player's frames-per-step rule over the clip's GOP structure.
 std::uint32_t plyr_video_step_span(void* ctx);
 struct plyr_target_window {
   std::uint32_t lo, hi;
@@ -168,3 +173,5 @@ void plyr_video_wait_pause_settle(void);
 // After an audio resume: waits (at most 200 polls) for a picture within 32
 // frames of `target`; a miss feeds 24 more pictures and waits as a 16x scan.
 std::uint32_t plyr_video_wait_resume_vpts(std::uint32_t ex, std::uint64_t target, void* ctx);
+// Replaces the frames-per-step rule (function command 0xc000020c); -1 for none.
+int plyr_video_register_get_demux_speed_hdlr(plyr_speed_hdlr_t hdlr, void* ctx);

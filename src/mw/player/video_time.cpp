@@ -70,7 +70,8 @@ std::uint32_t plyr_video_step_span(void* ctx) {
   const plyr_video_ctx& v = plyr_video_of(ctx);
   const fmt_movie_t* m = v.dmx.movie;
   if (m == nullptr) return v.frame_period;
-  return v.frame_period * plyr_video_frames_per_step(m->M, m->N, m->N * m->idr_interval, v.speed, ctx);
+  const plyr_speed_hdlr_t rule = v.get_demux_speed_hdlr ? v.get_demux_speed_hdlr : plyr_video_frames_per_step;
+  return v.frame_period * rule(m->M, m->N, m->N * m->idr_interval, v.speed, ctx);
 }
 
 std::uint32_t plyr_video_target_span(std::uint32_t frame_period, std::uint32_t step, const std::uint8_t* rates,
@@ -205,4 +206,13 @@ std::uint32_t plyr_video_wait_resume_vpts(std::uint32_t ex, std::uint64_t target
   cur = plyr_video_wait_target_vpts(ex, target, plyr_video_step_span(ctx), ctx);
   v.speed = saved;
   return cur;
+}
+
+int plyr_video_register_get_demux_speed_hdlr(plyr_speed_hdlr_t hdlr, void* ctx) {
+  if (hdlr == nullptr) {
+    printk("plyr_video_register_get_demux_speed_hdlr(): hdlr == NULL");
+    return -1;
+  }
+  plyr_video_of(ctx).get_demux_speed_hdlr = hdlr;
+  return 0;
 }

@@ -509,4 +509,34 @@ TEST_F(PlayerVideoBuffers, AResumeWaitFeedsAndWaitsAsAScanWhenThePictureDoesNotC
   });
 }
 
+std::uint32_t g_rule_speed = 0;
+std::uint32_t ten_per_step(std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t speed, void*) {
+  g_rule_speed = speed;
+  return 10;
+}
+
+TEST_F(PlayerVideoBuffers, AnApplicationReplacesTheFramesPerStepRule) {
+  run([] {
+    void* ctx = start_players();
+    ASSERT_NE(ctx, nullptr);
+    plyr_video_ctx& v = plyr_video_of(ctx);
+    EXPECT_EQ(v.get_demux_speed_hdlr, &plyr_video_frames_per_step);
+    fmt_movie_t movie{};
+    movie.M = 3;
+    movie.N = 15;
+    movie.idr_interval = 1;
+    v.dmx.movie = &movie;
+    v.frame_period = 3003;
+    v.speed = 0x400;
+    EXPECT_EQ(plyr_video_step_span(ctx), 15u * 3003);
+    EXPECT_EQ(mw_player_cmd(0xc000020cu, 0, 0), -1);
+    EXPECT_TRUE(fake::logged("plyr_video_register_get_demux_speed_hdlr(): hdlr == NULL"));
+    EXPECT_EQ(v.get_demux_speed_hdlr, &plyr_video_frames_per_step);
+    EXPECT_EQ(mw_player_cmd(0xc000020cu, 0, reinterpret_cast<VP_INT>(&ten_per_step)), 0);
+    EXPECT_EQ(plyr_video_step_span(ctx), 10u * 3003);
+    EXPECT_EQ(g_rule_speed, 0x400u);
+    v.dmx.movie = nullptr;
+  });
+}
+
 }  // namespace
