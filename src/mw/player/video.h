@@ -52,12 +52,42 @@ struct plyr_video_demux_part {
   std::uint8_t err_reported;
 };
 
+// The decoder's buffers: how much memory they may take, and the IAV objects
+// of the undecoded video, audio and the two extra tracks (-1: none).
+struct plyr_video_bufs {
+  std::uint32_t max_iav_mem;  // 0xffffffff: no limit
+  std::array<std::uint8_t, 4> reserve;
+  std::uint32_t extra_reserve;
+  std::int32_t bits_obj;
+  std::uint32_t bits_size, low_water, desc_len;
+  std::int32_t audio_obj;
+  std::uint32_t audio_desc_len, audio_bits_size;
+  std::array<std::int32_t, 2> ext_obj;
+  std::array<std::int32_t, 2> ext_handle;
+};
+
+// The DSP's 31-bit presentation time extended to 64 bits: the two top time
+// bits last seen and the decoder time where that epoch began.
+struct plyr_vpts_ext {
+  std::uint32_t epoch;
+  std::uint64_t base;
+};
+
+// Pictures the decoder advances per shown picture: (M, N, N x IDR interval,
+// speed, context).
+typedef std::uint32_t (*plyr_speed_hdlr_t)(std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, void*);
+
 struct plyr_video_ctx {
   plyr_pipe_body pipe;
   std::uint32_t direction;  // 0 forward, 1 backward
   VP_INT stream_id;         // stream implementation that opens files
   std::uint64_t dec_time;   // current decoder time, 90 kHz
   plyr_video_demux_part dmx;
+  plyr_video_bufs bufs;
+  std::uint32_t speed;         // 0x100 = 1x
+  std::uint32_t frame_period;  // 90 kHz ticks per picture
+  std::uint64_t resume_vpts;   // where a stopped decode goes on
+  plyr_speed_hdlr_t get_demux_speed_hdlr;
 };
 
 plyr_video_ctx& plyr_video_of(void* ctx);
@@ -76,3 +106,72 @@ std::uint32_t plyr_video_get_state(void* ctx);
 std::uint32_t plyr_video_get_direction(void* ctx);
 // Back to power-on (generations, last feed result).
 void plyr_video_demux_reset(void);
+
+// ---- decoder buffers
+void plyr_video_bufs_init(plyr_video_bufs& b);
+// The buffering delay in ms that `free_bytes` of heap afford, in 100 ms steps
+// up to 2.5 s (0: not even 100 ms), given the EXT tracks' entry sizes.
+std::uint32_t plyr_video_fifo_delay(const plyr_video_bufs& b, std::uint32_t free_bytes,
+                                    const std::array<std::uint32_t, 2>& ext_entry);
+// The sizes of buffers holding `delay` ms; answers each EXT track's
+// descriptor bytes.
+std::uint32_t plyr_video_bufs_plan(plyr_video_bufs& b, std::uint32_t delay);
+// Sizes the buffers from the free heap and creates them; -1 (nothing left
+// created) when memory is short or an object cannot be made.
+int plyr_video_bufs_create(plyr_video_bufs& b);
+// The limits an application sets on the buffers' memory (function command
+// 0xc000021c): stored when the size leaves room above the reservations.
+struct plyr_iav_limits {
+  std::uint32_t size;
+  std::uint8_t reserve[4];
+  std::uint32_t extra;
+};
+static_assert(sizeof(plyr_iav_limits) == 12);
+int plyr_video_set_iav_limits(plyr_video_bufs& b, const plyr_iav_limits* lim);
+// Deletes every buffer still created.
+void plyr_video_bufs_delete(plyr_video_bufs& b);
+
+// ---- decoder time
+// Extends a DSP time t (31 bits) in the given direction; the epoch moves only
+// when update is set.
+std::uint64_t plyr_vpts_extend(plyr_vpts_ext& x, std::uint32_t t, bool update, std::uint32_t direction);
+// A decode started at time t: its epoch begins there.
+void plyr_vpts_start(plyr_vpts_ext& x, std::uint64_t t);
+plyr_vpts_ext& plyr_video_vpts_ext(void);
+// The decoder time (PLYR_NO_TIME while nothing decodes).
+std::uint64_t plyr_video_get_cur_vpts(int no_update, void* ctx);
+// Pictures the decoder advances per shown picture at `speed` for a clip of
+// reference distance m, GOP length n and n x IDR interval ni.
+std::uint32_t plyr_video_frames_per_step(std::uint32_t m, std::uint32_t n, std::uint32_t ni, std::uint32_t speed,
+                                         void* ctx);
+// How long a target picture may take to show: the pictures of one step, or
+// one refresh of the slowest active output (rate bytes: 0 = 29, 1 = 59 fps).
+std::uint32_t plyr_video_target_span(std::uint32_t frame_period, std::uint32_t step, const std::uint8_t* rates,
+                                     int n_rates);
+// The pictures of one step at the player's speed, in 90 kHz ticks, by the
+// player's frames-per-step rule over the clip's GOP structure.
+std::uint32_t plyr_video_step_span(void* ctx);
+struct plyr_target_window {
+  std::uint32_t lo, hi;
+  bool any;         // every time hits (the target sits at the clip's edge)
+  bool lower_only;  // short frame periods: only the near edge counts
+};
+plyr_target_window plyr_video_target_window(std::uint32_t target, std::uint32_t frame_period, std::uint32_t span,
+                                            std::uint32_t direction);
+bool plyr_video_target_hit(const plyr_target_window& w, std::uint32_t cur, std::uint32_t direction);
+// Waits (at most 5000 polls 1 ms apart) until the decoder shows the picture
+// at `target`, a time other than `ex`; a miss stops the player with a
+// run-time error. Returns the decoder time reached (31 bits).
+std::uint32_t plyr_video_wait_target_vpts(std::uint32_t ex, std::uint64_t target, std::uint32_t span, void* ctx);
+// Stops the decoder (flag 0: to DSP idle, 1: to decoder idle) and keeps
+// where it was as the resume time; 0.
+int plyr_video_stop_decode(int flag, void* ctx);
+// Waits (at most 5 s) until the DSP decodes.
+void plyr_video_wait_dsp_run(void);
+// Waits until the paused decoder shows the same time twice.
+void plyr_video_wait_pause_settle(void);
+// After an audio resume: waits (at most 200 polls) for a picture within 32
+// frames of `target`; a miss feeds 24 more pictures and waits as a 16x scan.
+std::uint32_t plyr_video_wait_resume_vpts(std::uint32_t ex, std::uint64_t target, void* ctx);
+// Replaces the frames-per-step rule (function command 0xc000020c); -1 for none.
+int plyr_video_register_get_demux_speed_hdlr(plyr_speed_hdlr_t hdlr, void* ctx);

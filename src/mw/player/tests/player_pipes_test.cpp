@@ -103,8 +103,11 @@ TEST_F(PlayerPipes, KeepTheirFormatsAndFindTheOneForAFile) {
     req[0] = w(u"D:\\DCIM\\A.MP4");
     EXPECT_EQ(mw_player_cmd(0xc000021bu, 1, w(req)), 0);
     EXPECT_EQ(fmt, nullptr);
+    // The photo player takes any memory limit; the video player refuses one
+    // that leaves its buffers nothing.
     std::uint32_t iav[3] = {};
-    EXPECT_EQ(mw_player_cmd(0xc000021cu, 0, w(iav)), 0);
+    EXPECT_EQ(mw_player_cmd(0xc000021cu, 1, w(iav)), 0);
+    EXPECT_EQ(mw_player_cmd(0xc000021cu, 0, w(iav)), -1);
   });
 }
 
