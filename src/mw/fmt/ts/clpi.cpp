@@ -18,7 +18,6 @@ using namespace ts;
 namespace {
 
 constexpr std::uint32_t kHeader = 40, kClipInfo = 180, kPrivate = 32, kSequence = 26, kCpiHead = 24, kExt = 94;
-constexpr std::uint32_t kChunk = 4608;  // entry bytes copied at a time
 
 // Big-endian writer over the staging area.
 struct Put {
@@ -104,7 +103,7 @@ int write_idx(fmt_movie_t* m, const void* p, std::uint32_t n) {
 // transfer buffer.
 int copy_entries(fmt_movie_t* m, Temp* t, std::uint32_t at, std::uint32_t bytes) {
   while (bytes > 0) {
-    const std::uint32_t n = std::min(bytes, kChunk);
+    const std::uint32_t n = std::min(bytes, kClpiChunk);
     if (m->idx_ops->read(m->idx_handle, at, n, t->ep_blk) < 0 || write_idx(m, t->ep_blk, n) < 0) return -1;
     at += n;
     bytes -= n;
