@@ -444,4 +444,37 @@ TEST(CameraTsRun, AvchdPowerCutWhileRecordingIsRepairedAtTheNextStart) {
   }
 }
 
+// A power cut a second into an AVCHD recording, before its side file holds
+// any entry point: the next start offers the repair, which has no I picture
+// to cut at and fails; the clip stays byte for byte as the cut left it,
+// with no clip information, and the card checks clean.
+TEST(CameraTsRun, AvchdPowerCutBeforeAnyEntryPointLeavesTheClipAsItWas) {
+  rectest::require_tools();
+  const std::string nand = flashed_nand("tsrun_avchdearly_nand.img");
+  const std::string card = fat16_card("tsrun_avchdearly.img");
+  const std::string boot = "--direct --bootopt \"mmc8=disable prf2=mixedvol 320x240=enable 3lapp=dsc_type "
+                           "3lapp=avchd 3lapp=avchd_ac3\" --card " + card + " --mic tone:1000";
+  const CameraRun cut = run_script("12s key 12 hold 300ms\n16s card powercut 1\n20s quit\n", "--nand " + nand + " " + boot);
+  EXPECT_EQ(cut.status, 0) << cut.err;
+  const std::string before = tsup::mtools("mdir -/ -b -a ::/PRIVATE/AVCHD", card);
+  ASSERT_TRUE(has(before, "BDMV/STREAM/00000.MTS")) << before;
+  const std::string torn_path = rectest::copy_out(card, "/PRIVATE/AVCHD/BDMV/STREAM/00000.MTS");
+  const std::vector<unsigned char> torn = bytes_of(torn_path);
+  std::remove(torn_path.c_str());
+  const CameraRun r = run_script("20s key 17 hold 300ms\n40s key 17 hold 300ms\n60s quit\n", "--nand " + nand + " " + boot);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.out, "Ret:0,need to recover:")) << r.out.substr(r.out.size() > 8000 ? r.out.size() - 8000 : 0);
+  EXPECT_TRUE(has(r.out, "does not hold together")) << r.out.substr(r.out.size() > 8000 ? r.out.size() - 8000 : 0);
+  EXPECT_TRUE(has(r.out, "### mv recover failed"));
+  tsup::expect_fsck_clean(card);
+  const std::string listing = tsup::mtools("mdir -/ -b -a ::/PRIVATE/AVCHD", card);
+  EXPECT_FALSE(has(listing, "CLIPINF/00000.CPI")) << listing;
+  EXPECT_FALSE(has(listing, "0000A.MTS")) << listing;
+  const std::string clip = rectest::copy_out(card, "/PRIVATE/AVCHD/BDMV/STREAM/00000.MTS");
+  EXPECT_TRUE(bytes_of(clip) == torn);
+  std::remove(clip.c_str());
+  std::remove(card.c_str());
+  std::remove(nand.c_str());
+}
+
 }  // namespace
