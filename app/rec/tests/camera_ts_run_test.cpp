@@ -338,17 +338,19 @@ long long field(const std::string& text, const std::string& key) {
   return at == std::string::npos ? -1 : std::atoll(text.c_str() + at + key.size() + 2);
 }
 
-// A power cut some seconds into an AVCHD recording leaves the clip with a
+// A power cut 7, 13 or 19 s into an AVCHD recording leaves the clip with a
 // torn end, no clip information and the side file; the next start offers
 // the repair and YES makes the clip whole: it is the cut recording up to
 // the start of its newest I picture on the card (a picture start of the
 // video PID there), then the end of the video sequence in a packet whose
 // counter follows the last video packet's, then null packets to a whole
-// unit of 32; the clip information counts its packets and spans at least
-// its start; ffmpeg decodes it without a word and the card checks clean.
+// unit of 32, a packet period apart; the clip information counts its
+// packets, spans its pictures and its last entry point is the last I
+// picture kept; ffmpeg decodes it without a word, ts_check passes and the
+// card checks clean.
 TEST(CameraTsRun, AvchdPowerCutWhileRecordingIsRepairedAtTheNextStart) {
   rectest::require_tools();
-  for (const char* cut_at : {"25s", "31s"}) {
+  for (const char* cut_at : {"19s", "25s", "31s"}) {
     SCOPED_TRACE(cut_at);
     const std::string nand = flashed_nand("tsrun_avchdcut_nand.img");
     const std::string card = fat16_card("tsrun_avchdcut.img");
@@ -429,14 +431,38 @@ TEST(CameraTsRun, AvchdPowerCutWhileRecordingIsRepairedAtTheNextStart) {
     EXPECT_EQ(field(rd, "num_source_packets"), static_cast<long long>(b.size() / 192)) << rd;
     EXPECT_GE(field(rd, "stc.0.end"), field(rd, "stc.0.start")) << rd;
     EXPECT_EQ(field(rd, "ts_recording_rate"), 18000000 / 8) << rd;
-    // Every entry point lies inside what was kept.
-    const long long fine = field(rd, "ep_fine");
-    EXPECT_GT(fine, 0) << rd;
+    // The last entry point is the last I picture kept: a picture start of
+    // the video PID in front of the end packet.
+    const long long fine = field(rd, "ep_fine"), coarse = field(rd, "ep_coarse");
+    ASSERT_GT(fine, 0) << rd;
+    ASSERT_GT(coarse, 0) << rd;
+    const auto entry = [&](const std::string& key) {
+      std::vector<long long> v;
+      const std::size_t at = rd.find("\n" + key + "=");
+      if (at == std::string::npos) return v;
+      std::istringstream in(rd.substr(at + key.size() + 2, rd.find('\n', at + 1) - at - key.size() - 2));
+      for (std::string cell; std::getline(in, cell, ',');) v.push_back(std::atoll(cell.c_str()));
+      return v;
+    };
+    const std::vector<long long> last_fine = entry("fine." + std::to_string(fine - 1)),
+                                 last_coarse = entry("coarse." + std::to_string(coarse - 1));
+    ASSERT_EQ(last_fine.size(), 3u) << rd;
+    ASSERT_EQ(last_coarse.size(), 3u) << rd;
+    EXPECT_LE(last_coarse[0], fine - 1) << rd;
+    const long long spn = (last_coarse[2] & ~0x1ffffLL) | last_fine[2];
+    ASSERT_LT(spn, static_cast<long long>(end));
+    EXPECT_EQ(b[spn * 192 + 5] & 0x40, 0x40);
+    EXPECT_EQ(pid(b.data() + spn * 192), 0x1011);
+    const std::string chk = tsup::run(tsup::python3() + " " + std::string(CMAKE_SOURCE_DIR) +
+                                          "/tools/ts_check.py --m2ts --no-tb --audio-eb 18640 --audio-leak 2000000 " +
+                                          clip + " 2>&1",
+                                      &st);
+    EXPECT_EQ(st, 0) << chk;
     const std::string describe_said = describe(clip);
     EXPECT_TRUE(has(describe_said, "h264,640,480,30000/1001\n")) << describe_said;
     const double v = seconds_of(clip, "v");
     EXPECT_NEAR((field(rd, "stc.0.end") - field(rd, "stc.0.start")) / 45000.0, v, 0.2) << rd;
-    EXPECT_GT(v, 5.0);
+    EXPECT_GT(v, 3.0);  // at least the GOPs of the first snapshot with entry points
     std::remove(clip.c_str());
     std::remove(cpi.c_str());
     std::remove(card.c_str());
