@@ -346,8 +346,8 @@ long long field(const std::string& text, const std::string& key) {
 // counter follows the last video packet's, then null packets to a whole
 // unit of 32, a packet period apart; the clip information counts its
 // packets, spans its pictures and its last entry point is the last I
-// picture kept; ffmpeg decodes it without a word, ts_check passes and the
-// card checks clean.
+// picture kept; ffmpeg decodes it without a word, ts_check passes, the
+// playlist plays it over that span and the card checks clean.
 TEST(CameraTsRun, AvchdPowerCutWhileRecordingIsRepairedAtTheNextStart) {
   rectest::require_tools();
   for (const char* cut_at : {"19s", "25s", "31s"}) {
@@ -462,7 +462,21 @@ TEST(CameraTsRun, AvchdPowerCutWhileRecordingIsRepairedAtTheNextStart) {
     EXPECT_TRUE(has(describe_said, "h264,640,480,30000/1001\n")) << describe_said;
     const double v = seconds_of(clip, "v");
     EXPECT_NEAR((field(rd, "stc.0.end") - field(rd, "stc.0.start")) / 45000.0, v, 0.2) << rd;
-    EXPECT_GT(v, 3.0);  // at least the GOPs of the first snapshot with entry points
+    EXPECT_GT(v, 3.0);
+    // The repaired clip entered the database: the playlist plays it over
+    // its clip information's span.
+    EXPECT_TRUE(has(r.out, "avchd: clip entered, database write 0"));
+    const std::string tree = tsup::temp_path("tsrun_avchdcut_tree");
+    tsup::run("rm -rf " + tree + " && mkdir -p " + tree);
+    tsup::mtools("mcopy -s -n ::/PRIVATE/AVCHD " + tree + "/", card);
+    const std::string mpl = avchd_read(tree + "/AVCHD/BDMV/PLAYLIST/00000.MPL", &st);
+    EXPECT_EQ(st, 0) << mpl;
+    EXPECT_TRUE(has(mpl, "playlist.items=1\n")) << mpl;
+    EXPECT_TRUE(has(mpl, "item0.clip=00000\n")) << mpl;
+    EXPECT_EQ(field(mpl, "item0.in"), field(rd, "stc.0.start")) << mpl;
+    EXPECT_EQ(field(mpl, "item0.out"), field(rd, "stc.0.end")) << mpl;
+    tsup::run("rm -rf " + tree);
+ // at least the GOPs of the first snapshot with entry points
     std::remove(clip.c_str());
     std::remove(cpi.c_str());
     std::remove(card.c_str());
