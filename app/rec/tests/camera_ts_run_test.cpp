@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -317,6 +318,201 @@ TEST(CameraTsRun, AvchdRecordingOfASecondBootJoinsTheDatabase) {
   const std::string bd = tsup::run("bd_list_titles -a " + tree + "/AVCHD 2>&1");
   EXPECT_TRUE(has(bd, "chapters:   2 angles:  1 clips:   2 (playlist: 00000.mpls)")) << bd;
   tsup::run("rm -rf " + tree);
+  std::remove(card.c_str());
+  std::remove(nand.c_str());
+}
+
+// The bytes of a file copied off a card image.
+std::vector<unsigned char> bytes_of(const std::string& path) {
+  std::vector<unsigned char> v;
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return v;
+  unsigned char buf[65536];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) v.insert(v.end(), buf, buf + n);
+  std::fclose(f);
+  return v;
+}
+
+long long field(const std::string& text, const std::string& key) {
+  const std::size_t at = text.find("\n" + key + "=");
+  return at == std::string::npos ? -1 : std::atoll(text.c_str() + at + key.size() + 2);
+}
+
+// A power cut 7, 13 or 19 s into an AVCHD recording leaves the clip with a
+// torn end, no clip information and the side file; the next start offers
+// the repair and YES makes the clip whole: it is the cut recording up to
+// the start of its newest I picture on the card (a picture start of the
+// video PID there), then the end of the video sequence in a packet whose
+// counter follows the last video packet's, then null packets to a whole
+// unit of 32, a packet period apart; the clip information counts its
+// packets, spans its pictures and its last entry point is the last I
+// picture kept; ffmpeg decodes it without a word, ts_check passes, the
+// playlist plays it over that span and the card checks clean.
+TEST(CameraTsRun, AvchdPowerCutWhileRecordingIsRepairedAtTheNextStart) {
+  rectest::require_tools();
+  for (const char* cut_at : {"19s", "25s", "31s"}) {
+    SCOPED_TRACE(cut_at);
+    const std::string nand = flashed_nand("tsrun_avchdcut_nand.img");
+    const std::string card = fat16_card("tsrun_avchdcut.img");
+    const std::string boot = "--direct --bootopt \"mmc8=disable prf2=mixedvol 320x240=enable 3lapp=dsc_type "
+                             "3lapp=avchd 3lapp=avchd_ac3\" --card " + card + " --mic tone:1000";
+    const CameraRun cut = run_script(std::string("12s key 12 hold 300ms\n") + cut_at + " card powercut 1\n40s quit\n",
+                                     "--nand " + nand + " " + boot);
+    EXPECT_EQ(cut.status, 0) << cut.err;
+    EXPECT_TRUE(has(cut.err, "power cut")) << cut.err;
+    const std::string before = tsup::mtools("mdir -/ -b -a ::/PRIVATE/AVCHD", card);
+    ASSERT_TRUE(has(before, "BDMV/STREAM/00000.MTS")) << before;
+    EXPECT_FALSE(has(before, "CLIPINF/00000.CPI")) << before;
+    const std::string torn_path = rectest::copy_out(card, "/PRIVATE/AVCHD/BDMV/STREAM/00000.MTS");
+    const std::vector<unsigned char> torn = bytes_of(torn_path);
+    std::remove(torn_path.c_str());
+    const CameraRun r = run_script("20s key 17 hold 300ms\n40s key 17 hold 300ms\n60s quit\n",
+                                   "--nand " + nand + " " + boot);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "Ret:0,need to recover:")) << r.out.substr(r.out.size() > 8000 ? r.out.size() - 8000 : 0);
+    EXPECT_TRUE(has(r.out, "### MV recover finished")) << r.out.substr(r.out.size() > 8000 ? r.out.size() - 8000 : 0);
+    EXPECT_FALSE(has(r.out, "### mv recover failed"));
+    tsup::expect_fsck_clean(card);
+    const std::string listing = tsup::mtools("mdir -/ -b -a ::/PRIVATE/AVCHD", card);
+    EXPECT_TRUE(has(listing, "BDMV/CLIPINF/00000.CPI")) << listing;
+    EXPECT_FALSE(has(listing, "0000A.MTS")) << listing;
+    const std::string clip = rectest::copy_out(card, "/PRIVATE/AVCHD/BDMV/STREAM/00000.MTS");
+    const std::string cpi = rectest::copy_out(card, "/PRIVATE/AVCHD/BDMV/CLIPINF/00000.CPI");
+    const std::vector<unsigned char> b = bytes_of(clip);
+    ASSERT_GT(b.size(), 6144u * 10);
+    EXPECT_EQ(b.size() % 6144, 0u);
+    ASSERT_LT(b.size(), torn.size() + 6144);
+    // The end: null packets back to the end-of-sequence packet.
+    std::size_t end = b.size() / 192 - 1;
+    while (end > 0 && ((b[end * 192 + 5] & 0x1f) << 8 | b[end * 192 + 6]) == 0x1fff) --end;
+    const unsigned char* e = b.data() + end * 192 + 4;
+    ASSERT_EQ(e[0], 0x47);
+    EXPECT_EQ((e[1] & 0x1f) << 8 | e[2], 0x1011);
+    EXPECT_EQ(e[4], 0xb2);
+    EXPECT_EQ(std::vector<unsigned char>(e + 183, e + 188), (std::vector<unsigned char>{0, 0, 0, 1, 0x0a}));
+    // Kept as recorded up to there, but for the sound's last PES packet
+    // when the cut left it short: null packets in its packets' places, so
+    // no decoder meets a broken frame. Where the cut fell, the recording
+    // had the first packet of a picture.
+    const auto pid = [](const unsigned char* p) { return (p[5] & 0x1f) << 8 | p[6]; };
+    std::size_t nulled = 0, first_nulled = end;
+    for (std::size_t k = 0; k < end; ++k) {
+      const unsigned char *now = b.data() + k * 192, *was = torn.data() + k * 192;
+      if (std::equal(now, now + 192, was)) continue;
+      ++nulled;
+      first_nulled = std::min(first_nulled, k);
+      EXPECT_EQ(pid(now), 0x1fff) << k;
+      EXPECT_EQ(pid(was), 0x1100) << k;
+      EXPECT_TRUE(std::equal(now, now + 4, was)) << k;
+    }
+    EXPECT_LE(nulled, 64u);
+    if (nulled > 0) {
+      EXPECT_EQ(torn[first_nulled * 192 + 5] & 0x40, 0x40);  // from the start of that PES packet on
+      for (std::size_t k = first_nulled + 1; k < end; ++k) EXPECT_NE(pid(b.data() + k * 192), 0x1100) << k;
+    }
+    const unsigned char* at_cut = torn.data() + end * 192 + 4;
+    EXPECT_EQ(at_cut[0], 0x47);
+    EXPECT_EQ(at_cut[1] & 0x40, 0x40);
+    EXPECT_EQ((at_cut[1] & 0x1f) << 8 | at_cut[2], 0x1011);
+    std::size_t last_video = end;
+    while (last_video-- > 0)
+      if (((b[last_video * 192 + 5] & 0x1f) << 8 | b[last_video * 192 + 6]) == 0x1011) break;
+    EXPECT_EQ(e[3] & 0x0f, ((b[last_video * 192 + 7] & 0x0f) + 1) & 0x0f);
+    // Arrival times go on a packet period at a time.
+    const auto ats = [&](std::size_t k) {
+      return (static_cast<unsigned>(b[k * 192]) << 24 | b[k * 192 + 1] << 16 | b[k * 192 + 2] << 8 | b[k * 192 + 3]) &
+             0x3fffffffu;
+    };
+    EXPECT_EQ((ats(end) - ats(end - 1)) & 0x3fffffffu, 2256u);
+    EXPECT_EQ((ats(b.size() / 192 - 1) - ats(end)) & 0x3fffffffu, 2256u * (b.size() / 192 - 1 - end));
+    int st = 0;
+    const std::string rd = avchd_read(cpi, &st);
+    EXPECT_EQ(st, 0) << rd;
+    EXPECT_EQ(field(rd, "num_source_packets"), static_cast<long long>(b.size() / 192)) << rd;
+    EXPECT_GE(field(rd, "stc.0.end"), field(rd, "stc.0.start")) << rd;
+    EXPECT_EQ(field(rd, "ts_recording_rate"), 18000000 / 8) << rd;
+    // The last entry point is the last I picture kept: a picture start of
+    // the video PID in front of the end packet.
+    const long long fine = field(rd, "ep_fine"), coarse = field(rd, "ep_coarse");
+    ASSERT_GT(fine, 0) << rd;
+    ASSERT_GT(coarse, 0) << rd;
+    const auto entry = [&](const std::string& key) {
+      std::vector<long long> v;
+      const std::size_t at = rd.find("\n" + key + "=");
+      if (at == std::string::npos) return v;
+      std::istringstream in(rd.substr(at + key.size() + 2, rd.find('\n', at + 1) - at - key.size() - 2));
+      for (std::string cell; std::getline(in, cell, ',');) v.push_back(std::atoll(cell.c_str()));
+      return v;
+    };
+    const std::vector<long long> last_fine = entry("fine." + std::to_string(fine - 1)),
+                                 last_coarse = entry("coarse." + std::to_string(coarse - 1));
+    ASSERT_EQ(last_fine.size(), 3u) << rd;
+    ASSERT_EQ(last_coarse.size(), 3u) << rd;
+    EXPECT_LE(last_coarse[0], fine - 1) << rd;
+    const long long spn = (last_coarse[2] & ~0x1ffffLL) | last_fine[2];
+    ASSERT_LT(spn, static_cast<long long>(end));
+    EXPECT_EQ(b[spn * 192 + 5] & 0x40, 0x40);
+    EXPECT_EQ(pid(b.data() + spn * 192), 0x1011);
+    const std::string chk = tsup::run(tsup::python3() + " " + std::string(CMAKE_SOURCE_DIR) +
+                                          "/tools/ts_check.py --m2ts --no-tb --audio-eb 18640 --audio-leak 2000000 " +
+                                          clip + " 2>&1",
+                                      &st);
+    EXPECT_EQ(st, 0) << chk;
+    const std::string describe_said = describe(clip);
+    EXPECT_TRUE(has(describe_said, "h264,640,480,30000/1001\n")) << describe_said;
+    const double v = seconds_of(clip, "v");
+    EXPECT_NEAR((field(rd, "stc.0.end") - field(rd, "stc.0.start")) / 45000.0, v, 0.2) << rd;
+    EXPECT_GT(v, 3.0);
+    // The repaired clip entered the database: the playlist plays it over
+    // its clip information's span.
+    EXPECT_TRUE(has(r.out, "avchd: clip entered, database write 0"));
+    const std::string tree = tsup::temp_path("tsrun_avchdcut_tree");
+    tsup::run("rm -rf " + tree + " && mkdir -p " + tree);
+    tsup::mtools("mcopy -s -n ::/PRIVATE/AVCHD " + tree + "/", card);
+    const std::string mpl = avchd_read(tree + "/AVCHD/BDMV/PLAYLIST/00000.MPL", &st);
+    EXPECT_EQ(st, 0) << mpl;
+    EXPECT_TRUE(has(mpl, "playlist.items=1\n")) << mpl;
+    EXPECT_TRUE(has(mpl, "item0.clip=00000\n")) << mpl;
+    EXPECT_EQ(field(mpl, "item0.in"), field(rd, "stc.0.start")) << mpl;
+    EXPECT_EQ(field(mpl, "item0.out"), field(rd, "stc.0.end")) << mpl;
+    tsup::run("rm -rf " + tree);
+ // at least the GOPs of the first snapshot with entry points
+    std::remove(clip.c_str());
+    std::remove(cpi.c_str());
+    std::remove(card.c_str());
+    std::remove(nand.c_str());
+  }
+}
+
+// A power cut a second into an AVCHD recording, before its side file holds
+// any entry point: the next start offers the repair, which has no I picture
+// to cut at and fails; the clip stays byte for byte as the cut left it,
+// with no clip information, and the card checks clean.
+TEST(CameraTsRun, AvchdPowerCutBeforeAnyEntryPointLeavesTheClipAsItWas) {
+  rectest::require_tools();
+  const std::string nand = flashed_nand("tsrun_avchdearly_nand.img");
+  const std::string card = fat16_card("tsrun_avchdearly.img");
+  const std::string boot = "--direct --bootopt \"mmc8=disable prf2=mixedvol 320x240=enable 3lapp=dsc_type "
+                           "3lapp=avchd 3lapp=avchd_ac3\" --card " + card + " --mic tone:1000";
+  const CameraRun cut = run_script("12s key 12 hold 300ms\n16s card powercut 1\n20s quit\n", "--nand " + nand + " " + boot);
+  EXPECT_EQ(cut.status, 0) << cut.err;
+  const std::string before = tsup::mtools("mdir -/ -b -a ::/PRIVATE/AVCHD", card);
+  ASSERT_TRUE(has(before, "BDMV/STREAM/00000.MTS")) << before;
+  const std::string torn_path = rectest::copy_out(card, "/PRIVATE/AVCHD/BDMV/STREAM/00000.MTS");
+  const std::vector<unsigned char> torn = bytes_of(torn_path);
+  std::remove(torn_path.c_str());
+  const CameraRun r = run_script("20s key 17 hold 300ms\n40s key 17 hold 300ms\n60s quit\n", "--nand " + nand + " " + boot);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.out, "Ret:0,need to recover:")) << r.out.substr(r.out.size() > 8000 ? r.out.size() - 8000 : 0);
+  EXPECT_TRUE(has(r.out, "does not hold together")) << r.out.substr(r.out.size() > 8000 ? r.out.size() - 8000 : 0);
+  EXPECT_TRUE(has(r.out, "### mv recover failed"));
+  tsup::expect_fsck_clean(card);
+  const std::string listing = tsup::mtools("mdir -/ -b -a ::/PRIVATE/AVCHD", card);
+  EXPECT_FALSE(has(listing, "CLIPINF/00000.CPI")) << listing;
+  EXPECT_FALSE(has(listing, "0000A.MTS")) << listing;
+  const std::string clip = rectest::copy_out(card, "/PRIVATE/AVCHD/BDMV/STREAM/00000.MTS");
+  EXPECT_TRUE(bytes_of(clip) == torn);
+  std::remove(clip.c_str());
   std::remove(card.c_str());
   std::remove(nand.c_str());
 }

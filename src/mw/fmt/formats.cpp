@@ -108,9 +108,8 @@ FMT_TABLE(ac3demux, 20)
 FMT_TABLE(aacdemux, 21)
 FMT_TABLE(mp3demux, 22)
 
-FMT_TABLE(avchd_file_edit, 26)
 FMT_TABLE(tsmarkedit, 27)
 #undef FMT_TABLE
 // dummymux: fmt/dummymux.cpp; wavmux and wavdemux: fmt/audio/; exifmux, dngmux, exifdemux and exifedit: fmt/exif/.
-// avchdmux, tsmux and rttsmux: fmt/ts/. mp4mux, movmux and 3gpmux: fmt/iso/isomux.cpp; msmp4mux: fmt/iso/msmp4mux.cpp; isodemux: fmt/iso/isodemux.cpp; avidemux: fmt/avi/avidemux*.cpp; isoedit:
+// avchdmux, tsmux, rttsmux and avchd_file_edit (the repair of a cut clip): fmt/ts/. mp4mux, movmux and 3gpmux: fmt/iso/isomux.cpp; msmp4mux: fmt/iso/msmp4mux.cpp; isodemux: fmt/iso/isodemux.cpp; avidemux: fmt/avi/avidemux*.cpp; isoedit:
 // fmt/iso/isoedit.cpp; avimux and aviedit (its repair and discard; the edits are not built yet): fmt/avi/.

@@ -24,7 +24,7 @@ namespace {
 constexpr std::uint32_t kFirstParams[9] = {18000000, 0, 13000000, 16000000, 2000000, 2250000, 18640, 80000, 80000};
 constexpr std::uint32_t kSnapFrames = 128;  // pictures between two side-file snapshots
 // Words of the movie snapshot: the shared codec's, then this writer's own.
-constexpr std::uint32_t kMovieCodecWords = 161, kMovieOwnWords = 14, kInstWords = 40;
+constexpr std::uint32_t kMovieCodecWords = 161, kMovieOwnWords = 46, kInstWords = 34;
 static_assert(4 * (kMovieCodecWords + kMovieOwnWords) <= kSideInstAt);
 static_assert(kSideInstAt + 4 * kInstWords <= kSideHead);
 
@@ -55,20 +55,17 @@ int write_snapshots(fmt_movie_t* m, Temp* t) {
   std::uint8_t head[kSideHead] = {};
   fmtsnap::SnapWriter s{head};
   fmtsnap::movie_fields(s, m);
-  s.u(m->intime), s.u(m->outtime), s.u(m->src_packets);
-  s.bytes(m->rec_bcd, 4);
-  s.u(static_cast<std::uint32_t>(m->rec_bcd[4]) | m->rec_bcd[5] << 8 | m->rec_bcd[6] << 16);
-  s.u(m->pktcnt), s.u(m->fsize), s.u(m->mux_rate), s.u64(m->iidrp_tmp_vpts), s.u(m->caption);
-  s.u(m->exact_start), s.u(t->first_vdts), s.u(t->packet_period_int);
+  side_movie_fields(s, m, t->first_vdts, t->packet_period_int);
   if (s.n != 4 * (kMovieCodecWords + kMovieOwnWords)) printk("avchdmux: movie snapshot of %u bytes", static_cast<unsigned>(s.n));
+  SideInst x{t->pcr, t->ep_coarse, t->ep_fine, t->blk_coarse, t->blk_fine, t->last_coarse_pts, t->last_coarse_spn,
+             t->ep_present, {t->last_i[0], t->last_i[1]}, t->coarse_off, t->fine_off, t->fine_at, t->capacity,
+             t->side_size, t->first_size, t->have_intime, t->max_pts, {},
+             {t->video ? t->video->cc : 0u, t->audio ? t->audio->cc : 0u, t->pat_pes ? t->pat_pes->cc : 0u,
+              t->pmt_pes ? t->pmt_pes->cc : 0u, t->sit_pes ? t->sit_pes->cc : 0u}};
+  std::memcpy(x.params, t->params, sizeof x.params);
   fmtsnap::SnapWriter i{head + kSideInstAt};
-  i.u64(t->pcr), i.u(t->ep_coarse), i.u(t->ep_fine), i.u(t->blk_coarse), i.u(t->blk_fine);
-  i.u(t->last_coarse_pts), i.u(t->last_coarse_spn), i.u(t->ep_present), i.u(t->last_i[0]), i.u(t->last_i[1]);
-  i.u(t->coarse_off), i.u(t->fine_off), i.u(t->fine_at), i.u(t->capacity), i.u(t->side_size);
-  i.u(t->first_size), i.u(t->have_intime), i.u64(t->max_pts);
-  for (std::uint32_t p : t->params) i.u(p);
-  i.u(t->video ? t->video->cc : 0), i.u(t->audio ? t->audio->cc : 0), i.u(t->pat_pes ? t->pat_pes->cc : 0);
-  i.u(t->pmt_pes ? t->pmt_pes->cc : 0), i.u(t->sit_pes ? t->sit_pes->cc : 0);
+  side_inst_fields(i, &x);
+  if (i.n != 4 * kInstWords) printk("avchdmux: instance snapshot of %u bytes", static_cast<unsigned>(i.n));
   return m->idx_ops->write(m->idx_handle, 0, kSideHead, head) < 0 ? -1 : 0;
 }
 

@@ -8,6 +8,7 @@
 #include "mw/dmf.h"
 #include "mw/amp_dmf.h"
 #include "mw/util.h"
+#include "storage/ff.h"
 #include "sys/printk.h"
 #include "../fmt_out.h"
 #include "../fmt_src.h"
@@ -18,7 +19,6 @@ using namespace ts;
 namespace {
 
 constexpr std::uint32_t kHeader = 40, kClipInfo = 180, kPrivate = 32, kSequence = 26, kCpiHead = 24, kExt = 94;
-constexpr std::uint32_t kChunk = 4608;  // entry bytes copied at a time
 
 // Big-endian writer over the staging area.
 struct Put {
@@ -104,7 +104,7 @@ int write_idx(fmt_movie_t* m, const void* p, std::uint32_t n) {
 // transfer buffer.
 int copy_entries(fmt_movie_t* m, Temp* t, std::uint32_t at, std::uint32_t bytes) {
   while (bytes > 0) {
-    const std::uint32_t n = std::min(bytes, kChunk);
+    const std::uint32_t n = std::min(bytes, kClpiChunk);
     if (m->idx_ops->read(m->idx_handle, at, n, t->ep_blk) < 0 || write_idx(m, t->ep_blk, n) < 0) return -1;
     at += n;
     bytes -= n;
@@ -208,4 +208,114 @@ void ts::avchd_clpi_write(Temp* t, fmt_movie_t* m) {
     printk("avchdmux: clip information of %s not written", fmtsrc::NarrowName(m).text);
     m->err = 2;
   }
+}
+
+namespace {
+
+// An open file of the rewrite, closed on every path.
+struct File {
+  ff_file_t* f = nullptr;
+  File(const char16_t* name, const char16_t* mode) : f(ff_fopen(name, mode)) {}
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File() {
+    if (f) ff_fclose(f);
+  }
+  bool put(const void* p, std::uint32_t n) { return f && ff_fwrite(p, 1, n, f) == n; }
+  bool get(void* p, std::uint32_t n) { return f && ff_fread(p, 1, n, f) == n; }
+  bool close() {
+    const bool ok = f && ff_fclose(f) == 0;
+    f = nullptr;
+    return ok;
+  }
+};
+
+// The following-clip part: one ATC delta, the clip's name, "M2TS".
+void following_name(std::uint32_t clip, std::uint8_t* out) {
+  for (int i = 4; i >= 0; --i, clip /= 10) out[i] = static_cast<std::uint8_t>('0' + clip % 10);
+}
+
+}  // namespace
+
+int avchd_rewrite_clpi(const char16_t* name, std::uint32_t clip) {
+  char16_t tmp[64];
+  if (name == nullptr || clip > 99999 || mw_wcslen(name) >= 64) return -1;
+  mw_wcsncpy(tmp, name, 64);
+  tmp[63] = 0;
+  int dot = -1;
+  for (int i = 1; tmp[i] != 0; ++i)
+    if (tmp[i] == u'.') {
+      dot = i;
+      break;
+    }
+  if (dot < 0) {
+    printk("avchd_rewrite_clpi: no extension");
+    return -1;
+  }
+  tmp[dot - 1] = u'A';
+  ff_stat_t st{};
+  if (ff_stat(name, &st) < 0 || st.size < 0xdc || st.size > 0x7fffffffu) {
+    printk("avchd_rewrite_clpi: no clip information to rewrite");
+    return -1;
+  }
+  std::uint8_t head[0x34];
+  std::uint32_t addr[5];
+  {
+    File in(name, u"r");
+    if (!in.get(head, sizeof head)) return -1;
+  }
+  for (int i = 0; i < 5; ++i) addr[i] = fmtout::rbe32(head + 8 + 4 * i);
+  const std::uint32_t clip_len = fmtout::rbe32(head + 40);
+  if (std::memcmp(head, "HDMV0100", 8) != 0) {
+    printk("avchd_rewrite_clpi: not a clip information file");
+    return -1;
+  }
+  std::uint8_t part[16] = {0, 1, 0, 0, 0, 0};
+  following_name(clip, part + 6);
+  std::memcpy(part + 11, "M2TS", 4);
+  if (addr[0] == 0x10c && clip_len == 0xc0) {
+    // The part is there: its name is patched in place.
+    File io(name, u"r+");
+    if (io.f == nullptr || ff_fseek(io.f, 0x10c - 0x20 - 10, 0) < 0 || !io.put(part + 6, 5)) return -1;
+    return io.close() ? 0 : -1;
+  }
+  if (addr[0] != 0xfc || clip_len != 0xb0) {
+    printk("avchd_rewrite_clpi: unknown clip information layout");
+    return -1;
+  }
+  for (int i = 1; i < 5; ++i)
+    if (addr[i] < 0xfc || addr[i] > st.size) return -1;
+  auto copy = [&] {
+    File in(name, u"r"), out(tmp, u"w");
+    if (in.f == nullptr || out.f == nullptr) return false;
+    std::uint8_t h[0x34] = {'H', 'D', 'M', 'V', '0', '1', '0', '0'};
+    fmtout::be32(h + 8, 0x10c);
+    for (int i = 1; i < 5; ++i) fmtout::be32(h + 8 + 4 * i, addr[i] + 16);
+    fmtout::be32(h + 40, 0xc0);
+    fmtout::be32(h + 44, 0x101);
+    fmtout::be32(h + 48, 1);
+    if (!out.put(h, sizeof h) || ff_fseek(in.f, 0x34, 0) < 0) return false;
+    std::uint8_t buf[256];
+    auto pass = [&](std::uint32_t n) {
+      while (n > 0) {
+        const std::uint32_t k = std::min<std::uint32_t>(n, sizeof buf);
+        if (!in.get(buf, k) || !out.put(buf, k)) return false;
+        n -= k;
+      }
+      return true;
+    };
+    if (!pass(0xdc - 0x34) || !out.put(part, sizeof part) || !pass(static_cast<std::uint32_t>(st.size) - 0xdc))
+      return false;
+    return in.close() && out.close();
+  };
+  if (!copy()) {
+    printk("avchd_rewrite_clpi: the copy failed; the clip information is kept");
+    ff_remove(tmp);
+    return -1;
+  }
+  if (ff_remove(name) != 0 || ff_rename(tmp, name) != 0) {
+    printk("avchd_rewrite_clpi: the copy cannot replace the clip information");
+    return -1;
+  }
+  return 0;
 }

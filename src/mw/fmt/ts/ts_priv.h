@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "mw/fmt.h"
+#include "mw/editor.h"
 #include "mw/fmt_ts.h"
 #include "kernel/itron.h"
 #include "mw/movie.h"
@@ -130,6 +131,45 @@ constexpr std::uint32_t kEpFineBlock = 4 * kEpBlockEntries;    // 1536
 constexpr std::uint32_t kSideHead = 2048;
 constexpr std::uint32_t kSideInstAt = 1536;
 
+// What the side file keeps of the AVCHD writer's instance, at kSideInstAt.
+struct SideInst {
+  std::uint64_t pcr;
+  std::uint32_t ep_coarse, ep_fine, blk_coarse, blk_fine, last_coarse_pts, last_coarse_spn, ep_present;
+  std::uint32_t last_i[2];  // packets in front of the two newest I pictures
+  std::uint32_t coarse_off, fine_off, fine_at, capacity, side_size, first_size, have_intime;
+  std::uint64_t max_pts;
+  std::uint32_t params[9];
+  std::uint32_t cc[5];  // video, audio, PAT, PMT, SIT
+};
+
+// One list of the side file's fields for the writer and the repair: the
+// movie's own words behind the shared codec's, then the instance.
+template <typename IO, typename Movie>
+void side_movie_fields(IO& s, Movie* m, std::uint32_t& first_vdts, std::uint32_t& period) {
+  s.u(m->intime), s.u(m->outtime), s.u(m->src_packets);
+  s.bytes(m->rec_bcd, 4);
+  std::uint32_t tail = static_cast<std::uint32_t>(m->rec_bcd[4]) | m->rec_bcd[5] << 8 | m->rec_bcd[6] << 16;
+  s.u(tail);
+  if constexpr (!IO::kWrite) {
+    m->rec_bcd[4] = static_cast<std::uint8_t>(tail), m->rec_bcd[5] = static_cast<std::uint8_t>(tail >> 8);
+    m->rec_bcd[6] = static_cast<std::uint8_t>(tail >> 16);
+  }
+  s.u(m->pktcnt), s.u(m->fsize), s.u(m->mux_rate), s.u64(m->iidrp_tmp_vpts), s.u(m->caption);
+  s.u(m->exact_start), s.u(first_vdts), s.u(period);
+  // The clip information's name: the repair writes it without the database.
+  for (int i = 0; i < 64; i += 2) s.pair(m->cor_name[i], m->cor_name[i + 1]);
+}
+
+template <typename IO, typename Inst>
+void side_inst_fields(IO& i, Inst* x) {
+  i.u64(x->pcr), i.u(x->ep_coarse), i.u(x->ep_fine), i.u(x->blk_coarse), i.u(x->blk_fine);
+  i.u(x->last_coarse_pts), i.u(x->last_coarse_spn), i.u(x->ep_present), i.u(x->last_i[0]), i.u(x->last_i[1]);
+  i.u(x->coarse_off), i.u(x->fine_off), i.u(x->fine_at), i.u(x->capacity), i.u(x->side_size);
+  i.u(x->first_size), i.u(x->have_intime), i.u64(x->max_pts);
+  for (auto& p : x->params) i.u(p);
+  for (auto& c : x->cc) i.u(c);
+}
+
 enum Param { kMuxRate, kDelay, kLookAhead, kVLeak, kALeak, kVEb, kAEb, kSpare1, kSpare2 };
 
 inline std::uint32_t now_ms() {
@@ -197,6 +237,17 @@ void avchd_add_entry_point(fmt_movie_t* m, Temp* t);
 // The clip-information file of a closed clip through the movie's second
 // stream; failures leave error state 2 in the movie.
 void avchd_clpi_write(Temp* t, fmt_movie_t* m);
+// Bytes of the clip-information writer's staging and transfer buffers.
+constexpr std::uint32_t kClpiStage = 1024, kClpiChunk = 4608;
+// The repair of a clip a power cut left open (the editor's command 0x15):
+// 0, or -1 with the card as it was.
+int avchd_recover(const mw_editor_inst_t* ed);
+// The repair from the side file's snapshots; the database's answer or -1.
+int fmt_avchd_recover(SideInst& c, fmt_movie_t* m);
+// The continuity counter of the last packet of pid in front of packet n
+// (0 when none), the arrival word of packet n - 1; -1 at a packet that is
+// not a transport packet.
+int get_last_continuous_count(fmt_movie_t* m, std::uint16_t pid, std::uint32_t n, std::uint32_t* last_ats);
 // Both writers' one-time set-up of the shared record with the instances'
 // first rate parameters; 0 or -1.
 int ts_module_init(const std::uint32_t* first_params, const char* mutex_msg, const char* ctx_msg);

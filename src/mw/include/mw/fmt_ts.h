@@ -28,6 +28,11 @@ constexpr std::uint32_t TS_AUDIO_AAC = 0x00ff, TS_AUDIO_AC3 = 0x2000, TS_AUDIO_L
 std::uint8_t avchd_video_format_code(const fmt_movie_t* m);
 std::uint8_t avchd_frame_rate_code(const fmt_movie_t* m);
 
+// Gives a clip-information file the following-clip part naming clip
+// number `clip` ("%05d"), or patches the name when the part is there: 0,
+// or -1 with the file as it was (a failed copy leaves no temporary file).
+int avchd_rewrite_clpi(const char16_t* name, std::uint32_t clip);
+
 // Asks a real-time TS writer's running process to end its stream: it
 // flushes and returns -6 (the streams ended), and close then succeeds.
 int fmt_rttsmux_stop(ctx_format_t* ctx);

@@ -5,8 +5,10 @@
 // clip information and its entry points), then checked against each other.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -21,6 +23,7 @@
 #include "mw/impl_tables.h"
 #include "mw/index.h"
 #include "mw/stream.h"
+#include "storage/ff.h"
 #include "test_support/card_image.h"
 #include "test_support/python.h"
 
@@ -77,7 +80,8 @@ struct Clip {
 // One clip recorded as the recorder does it: the clip, its clip information
 // through a second (file) stream, its side file in the card's temporary
 // index store.
-Clip record(const std::string& tag, isofeed::Options opt, std::uint32_t width = 1280, std::uint32_t height = 720) {
+Clip record(const std::string& tag, isofeed::Options opt, std::uint32_t width = 1280, std::uint32_t height = 720,
+            const std::function<void()>& then = nullptr) {
   Clip c;
   c.img = temp_path(tag + ".img");
   std::remove(c.img.c_str());
@@ -118,6 +122,7 @@ Clip record(const std::string& tag, isofeed::Options opt, std::uint32_t width = 
         };
         c.res = isofeed::record(fixture(), opt);
         if (seen) c.intime = seen->intime, c.outtime = seen->outtime;
+        if (then) then();
       },
       o);
   EXPECT_TRUE(r.body_finished) << r.detail;
@@ -270,6 +275,82 @@ TEST(AvchdClip, ClipsOfEachSoundPlayWithTheirClipInformation) {
     std::remove(c.cpi.c_str());
     std::remove(c.img.c_str());
   }
+}
+
+// A card file's bytes, read in the board.
+std::vector<std::uint8_t> card_bytes(const char16_t* name) {
+  std::vector<std::uint8_t> b;
+  ff_file_t* f = ff_fopen(name, u"r");
+  if (f == nullptr) return b;
+  std::uint8_t buf[4096];
+  for (std::uint32_t n; (n = ff_fread(buf, 1, sizeof buf, f)) > 0;) b.insert(b.end(), buf, buf + n);
+  ff_fclose(f);
+  return b;
+}
+
+std::uint32_t be32_at(const std::vector<std::uint8_t>& b, std::size_t at) {
+  return static_cast<std::uint32_t>(b[at]) << 24 | b[at + 1] << 16 | b[at + 2] << 8 | b[at + 3];
+}
+
+// The rewrite of a recorded clip's information: the first gives it the
+// following-clip part (16 bytes more, every start address 16 larger, the
+// name "%05d" of the caller's number at 0xE2, all else moved as it was);
+// the second patches the name in place. A missing file, a name without a
+// dot and a file that is no clip information give -1 and leave no
+// temporary file and the file as it was.
+TEST(AvchdClip, RewriteOfTheClipInformationAddsThenPatchesTheFollowingClip) {
+  require_tools();
+  std::vector<std::uint8_t> orig, once, twice, mts_before, mts_after;
+  std::vector<int> said;
+  bool temp_left = true;
+  Clip c = record("avchd_rw", isofeed::Options{}, 1280, 720, [&] {
+    orig = card_bytes(u"D:\\00001.CPI");
+    said.push_back(avchd_rewrite_clpi(u"D:\\00001.CPI", 12));
+    once = card_bytes(u"D:\\00001.CPI");
+    said.push_back(avchd_rewrite_clpi(u"D:\\00001.CPI", 7));
+    twice = card_bytes(u"D:\\00001.CPI");
+    said.push_back(avchd_rewrite_clpi(u"D:\\00009.CPI", 1));
+    said.push_back(avchd_rewrite_clpi(u"D:\\NODOT", 1));
+    mts_before = card_bytes(u"D:\\00001.MTS");
+    said.push_back(avchd_rewrite_clpi(u"D:\\00001.MTS", 3));
+    said.push_back(avchd_rewrite_clpi(u"D:\\00001.CPI", 100000));
+    mts_after = card_bytes(u"D:\\00001.MTS");
+    ff_stat_t st{};
+    temp_left = ff_stat(u"D:\\0000A.CPI", &st) >= 0 || ff_stat(u"D:\\0000A.MTS", &st) >= 0;
+  });
+  ASSERT_EQ(c.res.close, 0) << tail(c.console);
+  EXPECT_EQ(said, (std::vector<int>{0, 0, -1, -1, -1, -1}));
+  EXPECT_FALSE(temp_left);
+  EXPECT_EQ(mts_before, mts_after);
+  ASSERT_GT(orig.size(), 0x200u);
+  EXPECT_EQ(be32_at(orig, 8), 0xfcu);
+  ASSERT_EQ(once.size(), orig.size() + 16);
+  EXPECT_EQ(be32_at(once, 8), 0x10cu);
+  for (int i = 1; i < 5; ++i) EXPECT_EQ(be32_at(once, 8 + 4 * i), be32_at(orig, 8 + 4 * i) + 16) << i;
+  EXPECT_EQ(be32_at(once, 40), 0xc0u);
+  EXPECT_EQ(be32_at(once, 48), 1u);
+  EXPECT_TRUE(std::equal(orig.begin() + 0x34, orig.begin() + 0xdc, once.begin() + 0x34));
+  EXPECT_EQ(std::string(once.begin() + 0xdc, once.begin() + 0xec),
+            std::string("\x00\x01\x00\x00\x00\x00" "00012M2TS\x00", 16));
+  EXPECT_TRUE(std::equal(orig.begin() + 0xdc, orig.end(), once.begin() + 0xec));
+  ASSERT_EQ(twice.size(), once.size());
+  EXPECT_EQ(std::string(twice.begin() + 0xe2, twice.begin() + 0xe7), "00007");
+  for (std::size_t i = 0; i < twice.size(); ++i)
+    if (i < 0xe2 || i >= 0xe7) {
+      ASSERT_EQ(twice[i], once[i]) << i;
+    }
+  // The reader finds the clip's fields where they were.
+  int st = 0;
+  std::string rd = run(tsup::python3() + " " + LUMORA_TOOLS_DIR + "/avchd_reader.py " + c.cpi + " 2>&1", &st);
+  EXPECT_EQ(st, 0) << rd;
+  auto kv = key_values(rd);
+  EXPECT_EQ(kv["num_source_packets"], std::to_string(tsup::read_file(c.mts).size() / 192)) << rd;
+  EXPECT_EQ(kv["stc.0.start"], std::to_string(c.intime)) << rd;
+  EXPECT_EQ(kv["ep_fine"], std::to_string((c.res.vcfno + 14) / 15)) << rd;
+  tsup::expect_fsck_clean(c.img);
+  std::remove(c.mts.c_str());
+  std::remove(c.cpi.c_str());
+  std::remove(c.img.c_str());
 }
 
 }  // namespace
