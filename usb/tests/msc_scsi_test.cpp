@@ -526,3 +526,117 @@ TEST(MscScsi, CdRomUnitAnswersTocAndConfiguration) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MscScsi, VerifyComparesTheHostsBytesWithTheMedium) {
+  run([] {
+    command(cbw(1, 0, 0, {0, 0, 0, 0, 0, 0}));
+    g_disks[3].bytes[5 * 512 + 100] = 0x5a;
+    std::vector<std::uint8_t> same(g_disks[3].bytes.begin() + 4 * 512, g_disks[3].bytes.begin() + 6 * 512);
+    g_wire.out.push_back(same);
+    auto in = command(cbw(2, 2 * 512, 0x00, {0x2f, 0x02, 0, 0, 0, 4, 0, 0, 2, 0}));
+    EXPECT_EQ(csw_of(in.back()).status, 0);
+    EXPECT_EQ(csw_of(in.back()).residue, 0u);
+    same[512 + 100] = 0;
+    g_wire.out.push_back(same);
+    in = command(cbw(3, 2 * 512, 0x00, {0x2f, 0x02, 0, 0, 0, 4, 0, 0, 2, 0}));
+    EXPECT_EQ(csw_of(in.back()).status, 1);
+    EXPECT_EQ(sense_after(), (std::array<std::uint8_t, 3>{0x0e, 0x1d, 0}));
+    in = command(cbw(4, 2 * 512, 0x00, {0x2f, 0x02, 0, 0, 0x03, 0xe7, 0, 0, 2, 0}));
+    EXPECT_EQ(sense_after(), (std::array<std::uint8_t, 3>{5, 0x21, 0})) << "999 + 2 runs past the end";
+  });
+}
+
+TEST(MscScsi, AFailedWriteTakesTheRestOfTheDataAndNamesTheChunk) {
+  run([] {
+    struct Bad {
+      static int write(int drive, const std::uint8_t* buf, std::uint32_t sector, std::uint32_t count) {
+        return sector == 32 ? -1 : d_write(drive, buf, sector, count);
+      }
+    };
+    static const msc_storage_ops_t ops{d_read, Bad::write, d_info, d_ready, d_lock, d_lock};
+    msc_lun_reset(&ops);
+    msc_lun_add(3);
+    msc_scsi_start(&kWire, g_buf0.data(), g_buf1.data());
+    command(cbw(1, 0, 0, {0, 0, 0, 0, 0, 0}));
+    g_wire.out.push_back(std::vector<std::uint8_t>(80 * 512, 0xee));
+    const auto in = command(cbw(2, 80 * 512, 0x00, write10(0, 80)));
+    EXPECT_TRUE(g_wire.out.empty()) << "every byte the host sent was taken";
+    EXPECT_EQ(csw_of(in.back()).status, 1);
+    EXPECT_EQ(csw_of(in.back()).residue, 0u);
+    EXPECT_EQ(g_disks[3].bytes[31 * 512], 0xee);
+    EXPECT_EQ(g_disks[3].bytes[32 * 512], 0x00);
+    const auto s = command(cbw(9, 18, 0x80, {0x03, 0, 0, 0, 18, 0}));
+    EXPECT_EQ(s[0][2], 3);
+    EXPECT_EQ(s[0][12], 0x03);
+    EXPECT_EQ(s[0][6], 32) << "information: the chunk's first LBA";
+  });
+}
+
+TEST(MscScsi, AWriteBeforeAnyGeometryIsNotReadyAndAPendingChangeFailsModeSense) {
+  run([] {
+    g_disks[3].present = false;
+    // The first CBW finds no medium: no block size is known.
+    command(cbw(1, 0, 0, {0, 0, 0, 0, 0, 0}));
+    g_disks[3].present = true;
+    g_wire.out.push_back(std::vector<std::uint8_t>(512));
+    auto in = command(cbw(2, 512, 0x00, write10(0, 1)));
+    EXPECT_EQ(csw_of(in.back()).status, 1);
+    EXPECT_EQ(g_wire.receives, 0);
+    // The medium came: MODE SENSE(6) of 0 bytes answers its own failed CSW.
+    in = command(cbw(3, 0, 0x80, {0x1a, 0, 0x3f, 0, 0, 0}));
+    ASSERT_EQ(in.size(), 1u);
+    EXPECT_EQ(csw_of(in[0]).status, 1);
+    EXPECT_EQ(csw_of(in[0]).tag, 3u);
+    EXPECT_EQ(sense_after(), (std::array<std::uint8_t, 3>{6, 0x28, 0}));
+  });
+}
+
+std::vector<std::uint8_t> g_hooked;
+int hook(const std::uint8_t* cb, std::uint8_t* outcome) {
+  if (cb[0] != 0xd0) return -1;
+  g_hooked.assign(cb, cb + 16);
+  *outcome = MSC_PASSED;
+  return 0;
+}
+
+TEST(MscScsi, ACommandHookServesItsOwnOpcodesAndLeavesTheRest) {
+  run([] {
+    command(cbw(1, 0, 0, {0, 0, 0, 0, 0, 0}));
+    msc_set_command_hook(hook);
+    auto in = command(cbw(2, 0, 0, {0xd0, 1, 2}));
+    EXPECT_EQ(csw_of(in.back()).status, 0);
+    EXPECT_EQ(g_hooked[2], 2);
+    in = command(cbw(3, 0, 0, {0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(csw_of(in.back()).status, 0) << "TEST UNIT READY still served";
+    msc_set_command_hook(nullptr);
+    in = command(cbw(4, 0, 0, {0xd0, 1, 2}));
+    EXPECT_EQ(csw_of(in.back()).status, 1);
+    const msc_stats_t st = msc_get_stats();
+    EXPECT_EQ(st.last_opcode, 0xd0);
+    EXPECT_EQ(st.last_outcome, 1);
+  });
+}
+
+TEST(MscScsi, ANewDiscImageCountsItsFirstReadInTheTrackHeader) {
+  run(
+      [] {
+        g_disks[2].bytes[0] = 0x01;
+        g_disks[2].bytes[4] = 0x10;
+        command(cbw(1, 0, 0, {0, 0, 0, 0, 0, 0}, 0));
+        command(cbw(2, 0, 0, {0, 0, 0, 0, 0, 0}, 1));  // the unit attention marks the new medium
+        auto in = command(cbw(3, 512, 0x80, read10(0, 1), 1));
+        EXPECT_EQ(in[0][4], 0x11) << "counter 1 added";
+        in = command(cbw(4, 512, 0x80, read10(0, 1), 1));
+        EXPECT_EQ(in[0][4], 0x10) << "once per new medium";
+      },
+      [] {
+        g_disks[2].part_type = 139;
+        msc_lun_set_attributes(2, 1, 0);
+        msc_lun_set_cdrom(2, 1);
+        msc_lun_add(2);
+      });
+}
+
+}  // namespace
