@@ -514,6 +514,10 @@ std::uint8_t verify10() {
   if (!ready() || bs == 0) return fail(kNotReady, kAscNoMedium);
   if (past_end(lba, left)) return fail(kIllegal, kAscLbaRange);
   if ((cb[1] & 0x02) == 0) return MSC_PASSED;
+  // The bytes to compare come from the host: never wait for more than it sends.
+  if (data_in() || static_cast<std::uint64_t>(s.cbw.data_length) != static_cast<std::uint64_t>(left) * bs) {
+    return fail(kIllegal, kAscInvalidField);
+  }
   const std::uint32_t per = std::max<std::uint32_t>(1, MSC_BUF_BYTES / bs);
   const std::uint32_t tries = s.pages[3][3] + 1u;
   while (left > 0) {
@@ -691,6 +695,7 @@ void msc_scsi_start(const msc_transport_t* transport, std::uint8_t* buf0, std::u
 }
 
 int msc_command_cycle(const std::uint8_t* buf, std::uint32_t actual) {
+  if (s.t == nullptr) return -1;
   ++s.stats.cbws;
   msc_cbw_t c{};
   if (msc_cbw_parse(buf, actual, std::min(usb_msc_lun_count(), kMaxLuns), &c) != 0) {

@@ -545,6 +545,13 @@ TEST(MscScsi, VerifyComparesTheHostsBytesWithTheMedium) {
     EXPECT_EQ(sense_after(), (std::array<std::uint8_t, 3>{0x0e, 0x1d, 0}));
     in = command(cbw(4, 2 * 512, 0x00, {0x2f, 0x02, 0, 0, 0x03, 0xe7, 0, 0, 2, 0}));
     EXPECT_EQ(sense_after(), (std::array<std::uint8_t, 3>{5, 0x21, 0})) << "999 + 2 runs past the end";
+    // A byte check of 2 blocks from a host that sends one: refused before any receive.
+    g_wire.receives = 0;
+    in = command(cbw(5, 512, 0x00, {0x2f, 0x02, 0, 0, 0, 4, 0, 0, 2, 0}));
+    EXPECT_EQ(csw_of(in.back()).status, 1);
+    EXPECT_EQ(g_wire.receives, 0);
+    EXPECT_EQ(g_wire.stalls, (std::vector<int>{MSC_PIPE_OUT}));
+    EXPECT_EQ(sense_after(), (std::array<std::uint8_t, 3>{5, 0x24, 0}));
   });
 }
 
