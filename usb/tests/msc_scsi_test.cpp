@@ -647,3 +647,118 @@ TEST(MscScsi, ANewDiscImageCountsItsFirstReadInTheTrackHeader) {
 }
 
 }  // namespace
+
+// Edges of the command set a host meets, and the halts it relies on.
+namespace {
+
+std::array<std::uint8_t, 3> sense_of_last() {
+  const auto in = command(cbw(98, 18, 0x80, {0x03, 0, 0, 0, 18, 0}));
+  if (in.size() != 2 || in[0].size() != 18) return {};
+  return {in[0][2], in[0][12], in[0][13]};
+}
+
+TEST(MscScsiEdges, ReadAndWriteAtTheAddressLimits) {
+  run(
+      [] {
+        command(cbw(1, 0, 0, {0, 0, 0, 0, 0, 0}));
+        Disk& d = g_disks[3];
+        for (std::size_t i = 0; i < d.bytes.size(); i += 512) d.bytes[i] = static_cast<std::uint8_t>(i / 512 * 13);
+        // 2^16-1 blocks from LBA 0: 2047 chunks of 32 and one of 31, every byte the card's.
+        auto in = command(cbw(2, 65535u * 512, 0x80, read10(0, 0xffff)));
+        ASSERT_EQ(in.size(), 2049u);
+        EXPECT_EQ(in[2047].size(), 31u * 512);
+        std::size_t at = 0;
+        bool same = true;
+        for (std::size_t k = 0; k + 1 < in.size(); ++k) {
+          same = same && std::equal(in[k].begin(), in[k].end(), d.bytes.begin() + static_cast<long>(at));
+          at += in[k].size();
+        }
+        EXPECT_TRUE(same);
+        EXPECT_EQ(csw_of(in.back()).status, 0);
+        EXPECT_EQ(csw_of(in.back()).residue, 0u);
+        // The last block, one past it, LBA 2^31: the range check is 64-bit.
+        in = command(cbw(3, 512, 0x80, read10(69999, 1)));
+        EXPECT_EQ(csw_of(in.back()).status, 0);
+        EXPECT_EQ(in[0][0], static_cast<std::uint8_t>(69999u * 13));
+        for (std::uint32_t lba : {70000u, 0x80000000u, 0xffffffffu}) {
+          SCOPED_TRACE(lba);
+          in = command(cbw(4, 512, 0x80, read10(lba, 1)));
+          EXPECT_EQ(csw_of(in.back()).status, 1);
+          EXPECT_EQ(sense_of_last(), (std::array<std::uint8_t, 3>{5, 0x21, 0}));
+          g_wire.out.push_back(std::vector<std::uint8_t>(512, 1));
+          in = command(cbw(5, 512, 0x00, write10(lba, 1)));
+          EXPECT_EQ(csw_of(in.back()).status, 1);
+          EXPECT_EQ(sense_of_last(), (std::array<std::uint8_t, 3>{5, 0x21, 0}));
+          g_wire.out.clear();
+        }
+        // A transfer length of 0 moves nothing and passes.
+        in = command(cbw(6, 0, 0x80, read10(5, 0)));
+        ASSERT_EQ(in.size(), 1u);
+        EXPECT_EQ(csw_of(in[0]).status, 0);
+        in = command(cbw(7, 0, 0x00, write10(5, 0)));
+        EXPECT_EQ(csw_of(in.back()).status, 0);
+        EXPECT_TRUE(g_wire.stalls.empty());
+      },
+      [] { g_disks[3].bytes.assign(70000u * 512, 0); });
+}
+
+// A failed command whose whole data phase the device took: the host has
+// nothing more to send, so a halt of bulk OUT is first met by its next CBW,
+// which a host treats as a transport error and answers with a reset.
+TEST(MscScsiEdges, DISABLED_AFailedCommandThatTookAllItsDataLeavesBulkOutRunning) {
+  // Disabled: a failed WRITE(10)/VERIFY/MODE SELECT halts bulk OUT after the host sent all its data.
+  struct Bad {
+    static int write(int drive, const std::uint8_t* buf, std::uint32_t sector, std::uint32_t count) {
+      return sector == 8 ? -1 : d_write(drive, buf, sector, count);
+    }
+  };
+  static const msc_storage_ops_t ops{d_read, Bad::write, d_info, d_ready, d_lock, d_lock};
+  struct Row {
+    const char* name;
+    std::vector<std::uint8_t> cb;
+    std::vector<std::uint8_t> data;
+    std::array<std::uint8_t, 3> sense;
+  };
+  std::vector<std::uint8_t> verify_cb{0x2f, 0x02, 0, 0, 0, 4, 0, 0, 1, 0};
+  const std::vector<Row> rows{
+      {"WRITE(10) medium error", write10(8, 2), std::vector<std::uint8_t>(1024, 0xee), {3, 0x03, 0}},
+      {"VERIFY(10) miscompare", verify_cb, std::vector<std::uint8_t>(512, 0x77), {0x0e, 0x1d, 0}},
+      {"MODE SELECT(6) unknown page", {0x15, 0x10, 0, 0, 8, 0}, {0, 0, 0, 0, 0x05, 2, 0, 0}, {5, 0x26, 0x02}},
+  };
+  run([&] {
+    msc_lun_reset(&ops);
+    msc_lun_add(3);
+    msc_scsi_start(&kWire, g_buf0.data(), g_buf1.data());
+    command(cbw(1, 0, 0, {0, 0, 0, 0, 0, 0}));
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.name);
+      g_wire.out.push_back(row.data);
+      const auto in = command(cbw(2, static_cast<std::uint32_t>(row.data.size()), 0x00, row.cb));
+      EXPECT_TRUE(g_wire.out.empty()) << "the host sent its whole data phase";
+      EXPECT_EQ(csw_of(in.back()).status, 1);
+      EXPECT_EQ(csw_of(in.back()).residue, 0u);
+      EXPECT_TRUE(g_wire.stalls.empty()) << "bulk OUT halted after the last byte the host had to send";
+      EXPECT_EQ(sense_of_last(), row.sense);
+    }
+  });
+}
+
+// A host whose OUT data phase ends early with a short packet: the blocks
+// it never sent must not reach the card with what the buffer held before.
+TEST(MscScsiEdges, DISABLED_AShortWriteDataPhaseWritesNoStaleBytes) {
+  // Disabled: WRITE(10) writes the whole chunk after a short receive, stale buffer bytes included.
+  run([] {
+    command(cbw(1, 0, 0, {0, 0, 0, 0, 0, 0}));
+    g_wire.out.push_back(std::vector<std::uint8_t>(2 * 512, 0xaa));
+    auto in = command(cbw(2, 2 * 512, 0x00, write10(10, 2)));
+    ASSERT_EQ(csw_of(in.back()).status, 0);
+    // Two blocks announced, one sent.
+    g_wire.out.push_back(std::vector<std::uint8_t>(512, 0x55));
+    in = command(cbw(3, 2 * 512, 0x00, write10(20, 2)));
+    EXPECT_EQ(g_disks[3].bytes[20 * 512], 0x55);
+    EXPECT_EQ(g_disks[3].bytes[21 * 512], 0x00) << "block 21 got bytes of the previous command";
+    EXPECT_NE(csw_of(in.back()).residue, 0u);
+  });
+}
+
+}  // namespace
