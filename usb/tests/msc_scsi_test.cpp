@@ -762,3 +762,127 @@ TEST(MscScsiEdges, DISABLED_AShortWriteDataPhaseWritesNoStaleBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::uint8_t> mode_pages_as_listed() {
+  std::vector<std::uint8_t> p{0x01, 0x0a, 0x01, 0x01, 0, 0, 0, 0, 0x01, 0x00, 0x64, 0x00, 0x02, 0x0e, 0x80, 0x80};
+  p.resize(p.size() + 12);
+  p.push_back(0x03), p.push_back(0x16);
+  p.resize(p.size() + 18), p.push_back(0x20), p.resize(p.size() + 3);
+  for (std::uint8_t b : {0x07, 0x0a, 0x01, 0x01, 0, 0, 0, 0, 0, 0, 0x64, 0}) p.push_back(b);
+  for (std::uint8_t code : {0x08, 0x09, 0x0a, 0x0b, 0x0c}) {
+    const std::uint8_t len = code == 0x08 ? 10 : code == 0x0c ? 22 : 6;
+    p.push_back(code), p.push_back(len), p.resize(p.size() + len);
+  }
+  return p;
+}
+
+TEST(MscScsiEdges, RepliesByteByByte) {
+  run(
+      [] {
+        command(cbw(1, 0, 0, {0, 0, 0, 0, 0, 0}, 0));
+        command(cbw(1, 0, 0, {0, 0, 0, 0, 0, 0}, 1));
+        auto in = command(cbw(2, 12, 0x80, {0x23, 0, 0, 0, 0, 0, 0, 0, 12, 0}));
+        EXPECT_EQ(in[0], (std::vector<std::uint8_t>{0, 0, 0, 8, 1, 0, 0, 0, 3, 0, 2, 0}));
+        // A write-protected card: MODE SENSE headers carry it, REQUEST SENSE its record.
+        g_disks[3].wp = 1;
+        in = command(cbw(3, 255, 0x80, {0x1a, 0, 0x3f, 0, 255, 0}));
+        std::vector<std::uint8_t> want{135, 0, 0x80, 8, 0, 0, 0, 0, 0, 0, 0, 0};
+        const auto pages = mode_pages_as_listed();
+        ASSERT_EQ(pages.size(), 124u);
+        want.insert(want.end(), pages.begin(), pages.end());
+        EXPECT_EQ(in[0], want);
+        in = command(cbw(4, 255, 0x80, {0x5a, 0x08, 0x3f, 0, 0, 0, 0, 0, 255, 0}));
+        want = {0, 130, 0, 0x80, 0, 0, 0, 0};
+        want.insert(want.end(), pages.begin(), pages.end());
+        EXPECT_EQ(in[0], want);
+        g_wire.out.push_back(std::vector<std::uint8_t>(512));
+        command(cbw(5, 512, 0, write10(0, 1)));
+        in = command(cbw(6, 18, 0x80, {0x03, 0, 0, 0, 18, 0}));
+        EXPECT_EQ(in[0], (std::vector<std::uint8_t>{0x70, 0, 7, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x27, 0, 0, 0, 0, 0}));
+        g_disks[3].wp = 0;
+        // Long INQUIRY strings are cut to their fields; a vendor-specific one makes 56 bytes.
+        in = command(cbw(7, 96, 0x80, {0x12, 0, 0, 0, 96, 0}, 1));
+        ASSERT_EQ(in[0].size(), 56u);
+        EXPECT_EQ(in[0][4], 0x33);
+        EXPECT_EQ(std::string(in[0].begin() + 8, in[0].end()),
+                  "LONGVENDPRODUCT-NAME-16+REV1ABCDEFGHIJKLMNOPQRST");
+        // TOC of the disc image by LBA, then an ISO image's own size, then a short allocation.
+        in = command(cbw(8, 20, 0x80, {0x43, 0, 0, 0, 0, 0, 0, 0, 20, 0}, 1));
+        EXPECT_EQ(in[0], (std::vector<std::uint8_t>{0, 18, 1, 1, 0, 0x14, 1, 0, 0, 0, 0, 0, 0, 0x14, 0xaa, 0, 0, 0,
+                                                    0x03, 0xe8}));
+        g_disks[2].part_type = 0x0c;
+        const std::string iso = "\x01" "CD001";
+        std::copy(iso.begin(), iso.end(), g_disks[2].bytes.begin() + 64 * 512);
+        for (int i = 0; i < 4; ++i) g_disks[2].bytes[64 * 512 + 84 + i] = static_cast<std::uint8_t>(0x12 * (i + 1));
+        in = command(cbw(9, 20, 0x80, {0x43, 0, 0, 0, 0, 0, 0, 0, 20, 0}, 1));
+        ASSERT_EQ(in.size(), 2u);
+        EXPECT_EQ((std::vector<std::uint8_t>(in[0].begin() + 16, in[0].end())),
+                  (std::vector<std::uint8_t>{0x12, 0x24, 0x36, 0x48}));
+        in = command(cbw(10, 4, 0x80, {0x43, 0, 0, 0, 0, 0, 0, 0, 4, 0}, 1));
+        EXPECT_EQ(in[0], (std::vector<std::uint8_t>{0, 2, 1, 1}));
+        // GET CONFIGURATION: every feature, the current ones, none.
+        msc_set_cd_profile(1);
+        in = command(cbw(11, 512, 0x80, {0x46, 0, 0, 0, 0, 0, 0, 0x02, 0, 0}, 1));
+        ASSERT_EQ(in[0].size(), 396u);
+        EXPECT_EQ((std::vector<std::uint8_t>(in[0].begin(), in[0].begin() + 16)),
+                  (std::vector<std::uint8_t>{0, 0, 1, 0x88, 0, 0, 0, 0x0a, 0, 0, 0x03, 64, 0, 0x2b, 0, 0}));
+        EXPECT_EQ((std::vector<std::uint8_t>(in[0].end() - 8, in[0].end())),
+                  (std::vector<std::uint8_t>{0x01, 0x0b, 0, 4, 0, 0, 0, 1}));
+        in = command(cbw(12, 512, 0x80, {0x46, 0x01, 0, 0, 0, 0, 0, 0x02, 0, 0}, 1));
+        // Current: 0000 (68), 0001 (12), 0002, 0003 (8 each), 0010 (12), 001D (4), 001E (8), 0037 (8), 0100 (4),
+        // 0104, 0105, 0106, 0107 (8 each), 0108 (24).
+        EXPECT_EQ(in[0].size(), 8u + 68 + 12 + 8 + 8 + 12 + 4 + 8 + 8 + 4 + 32 + 24);
+        in = command(cbw(13, 512, 0x80, {0x46, 0x03, 0, 0, 0, 0, 0, 0x02, 0, 0}, 1));
+        EXPECT_EQ(in[0], (std::vector<std::uint8_t>{0, 0, 0, 4, 0, 0, 0, 0x0a}));
+        msc_set_cd_profile(5);
+      },
+      [] {
+        g_disks[2].part_type = 139;
+        msc_lun_set_attributes(2, 1, 0);
+        msc_lun_set_cdrom(2, 1);
+        msc_lun_set_inquiry(2, "LONGVENDOR", "PRODUCT-NAME-16+XYZ", "REV1X", "ABCDEFGHIJKLMNOPQRSTUV");
+        msc_lun_add(2);
+      });
+}
+
+// The card goes between two chunks of a READ(10): the command fails with
+// what it sent counted, the host learns the medium is gone, then that a new
+// one came.
+TEST(MscScsiEdges, AMediumRemovedMidReadIsAnErrorThenNotReadyThenAChange) {
+  run([] {
+    struct Pull {
+      static int read(int drive, std::uint8_t* buf, std::uint32_t sector, std::uint32_t count) {
+        if (sector >= 32) g_disks[drive].present = false;
+        return d_read(drive, buf, sector, count);
+      }
+    };
+    static const msc_storage_ops_t ops{Pull::read, d_write, d_info, d_ready, d_lock, d_lock};
+    msc_lun_reset(&ops);
+    msc_lun_add(3);
+    msc_scsi_start(&kWire, g_buf0.data(), g_buf1.data());
+    command(cbw(1, 0, 0, {0, 0, 0, 0, 0, 0}));
+    auto in = command(cbw(2, 64 * 512, 0x80, read10(0, 64)));
+    EXPECT_EQ(csw_of(in.back()).status, 1);
+    EXPECT_EQ(csw_of(in.back()).residue, 32u * 512);
+    // The sense request itself finds the medium gone and reports that.
+    EXPECT_EQ(sense_of_last(), (std::array<std::uint8_t, 3>{2, 0x3a, 0}));
+    in = command(cbw(4, 0, 0, {0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(csw_of(in.back()).status, 1);
+    EXPECT_EQ(sense_of_last(), (std::array<std::uint8_t, 3>{2, 0x3a, 0}));
+    g_wire.out.push_back(std::vector<std::uint8_t>(512));
+    in = command(cbw(5, 512, 0x00, write10(0, 1)));
+    EXPECT_EQ(csw_of(in.back()).status, 1);
+    EXPECT_EQ(g_wire.out.size(), 1u) << "no data taken for a removed unit";
+    EXPECT_EQ(sense_of_last(), (std::array<std::uint8_t, 3>{2, 0x3a, 0}));
+    g_wire.out.clear();
+    g_disks[3].present = true;
+    in = command(cbw(6, 0, 0, {0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(sense_of_last(), (std::array<std::uint8_t, 3>{6, 0x28, 0}));
+    in = command(cbw(7, 0, 0, {0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(csw_of(in.back()).status, 0);
+  });
+}
+
+}  // namespace
