@@ -205,13 +205,15 @@ namespace {
 // A card swapped while the host sends nothing: the host's cached view of
 // the old card must not reach the new one, so its next command has to see
 // a unit attention even though a medium is present before and after.
-TEST(MscDrive, DISABLED_ACardSwappedBetweenTwoHostCommandsIsAUnitAttention) {
-  // Disabled: a remove and insert between two status refreshes leaves no changed mark.
+TEST(MscDrive, ACardSwappedBetweenTwoHostCommandsIsAUnitAttention) {
   const std::string first = tsup::fat_image("msc_swap_a.img", 64);
   const std::string second = tsup::fat_image("msc_swap_b.img", 32);
   const fwh::Run run = fwh::boot(
       [&] {
         ASSERT_TRUE(fwcard::insert_card(first));
+        // The card's drive alone, whatever list an earlier boot left.
+        ASSERT_EQ(msc_clear_mount_list(), 0);
+        ASSERT_EQ(msc_mount(3), 0);
         ASSERT_EQ(msc_class_init(), 0);
         ASSERT_EQ(usb_msc_lun_count(), 1);
         ASSERT_EQ(usb_msc_lun_refresh_all(), 0);
