@@ -730,8 +730,10 @@ int msc_command_cycle(const std::uint8_t* buf, std::uint32_t actual) {
     if (outcome == MSC_FAILED) s.t->stall(data_in() ? MSC_PIPE_IN : MSC_PIPE_OUT);
     else if (!data_in()) s.t->stall(MSC_PIPE_OUT);
     else if (s.moved % std::max<std::uint32_t>(1, s.t->max_packet()) == 0) s.t->stall(MSC_PIPE_IN);
-  } else if (outcome == MSC_FAILED && c.data_length != 0) {
-    s.t->stall(data_in() ? MSC_PIPE_IN : MSC_PIPE_OUT);
+  } else if (outcome == MSC_FAILED && c.data_length != 0 && data_in()) {
+    // Bulk OUT stays running once the host sent everything: a halt there
+    // would first meet its next CBW.
+    s.t->stall(MSC_PIPE_IN);
   }
   return msc_send_csw(outcome) == 0 ? outcome : MSC_TRANSPORT_FAILED;
 }

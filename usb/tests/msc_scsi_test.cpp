@@ -705,8 +705,7 @@ TEST(MscScsiEdges, ReadAndWriteAtTheAddressLimits) {
 // A failed command whose whole data phase the device took: the host has
 // nothing more to send, so a halt of bulk OUT is first met by its next CBW,
 // which a host treats as a transport error and answers with a reset.
-TEST(MscScsiEdges, DISABLED_AFailedCommandThatTookAllItsDataLeavesBulkOutRunning) {
-  // Disabled: a failed WRITE(10)/VERIFY/MODE SELECT halts bulk OUT after the host sent all its data.
+TEST(MscScsiEdges, AFailedCommandThatTookAllItsDataLeavesBulkOutRunning) {
   struct Bad {
     static int write(int drive, const std::uint8_t* buf, std::uint32_t sector, std::uint32_t count) {
       return sector == 8 ? -1 : d_write(drive, buf, sector, count);
