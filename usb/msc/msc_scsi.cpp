@@ -16,10 +16,10 @@ constexpr std::uint32_t kDiscImage = 139;
 
 // Sense keys and additional sense codes.
 constexpr std::uint8_t kNoSense = 0x0, kNotReady = 0x2, kMediumError = 0x3, kIllegal = 0x5, kUnitAttention = 0x6,
-                       kDataProtect = 0x7, kMiscompare = 0xe;
+                       kDataProtect = 0x7, kAborted = 0xb, kMiscompare = 0xe;
 constexpr std::uint8_t kAscInvalidField = 0x24, kAscNoMedium = 0x3a, kAscChanged = 0x28, kAscReadError = 0x11,
                        kAscWriteError = 0x03, kAscProtected = 0x27, kAscMiscompare = 0x1d, kAscParam = 0x26,
-                       kAscLbaRange = 0x21;
+                       kAscLbaRange = 0x21, kAscDataPhase = 0x4b;
 
 void put_be16(std::uint8_t* p, std::uint32_t v) {
   p[0] = static_cast<std::uint8_t>(v >> 8);
@@ -115,6 +115,7 @@ struct State {
   msc_cbw_t cbw{};
   std::uint8_t lun = 0;
   std::uint32_t moved = 0;  // bytes of the data phase so far
+  bool out_ended = false;   // a short packet ended the host's OUT data
   std::uint8_t class_start = 1;
   std::uint8_t new_medium = 0;
   std::uint32_t reading = 0, writing = 0, verifying = 0;
@@ -462,7 +463,15 @@ bool receive_into(std::uint8_t* b, std::uint32_t n) {
   std::uint32_t got = 0;
   if (s.t->receive(b, n, &got) != 0) return false;
   s.moved += got;
+  if (got < n) s.out_ended = true;
   return true;
+}
+
+bool write_blocks(const std::uint8_t* b, std::uint32_t lba, std::uint32_t n) {
+  const std::uint32_t tries = s.pages[0][8] + 1u;
+  bool ok = false;
+  for (std::uint32_t a = 0; a < tries && !ok; ++a) ok = medium_write(b, lba, n);
+  return ok;
 }
 
 std::uint8_t write10() {
@@ -481,14 +490,19 @@ std::uint8_t write10() {
   if ((status_bits() & MSC_ST_WP) != 0) return fail(kDataProtect, kAscProtected);
   if (past_end(lba, left)) return fail(kIllegal, kAscLbaRange);
   const std::uint32_t per = std::max<std::uint32_t>(1, MSC_BUF_BYTES / bs);
-  const std::uint32_t tries = s.pages[0][8] + 1u;
   while (left > 0) {
     const std::uint32_t n = std::min(left, per);
+    const std::uint32_t before = s.moved;
     if (!receive_into(s.buf[0], n * bs)) return MSC_TRANSPORT_FAILED;
-    bool ok = false;
-    for (std::uint32_t a = 0; a < tries && !ok; ++a) ok = medium_write(s.buf[0], lba, n);
-    if (!ok) {
-      for (std::uint32_t rest = (left - n) * bs; rest > 0;) {
+    if (s.out_ended) {
+      // The host sent less than it announced: the whole blocks that came
+      // are written, never what the buffer held before.
+      const std::uint32_t whole = (s.moved - before) / bs;
+      if (whole > 0 && !write_blocks(s.buf[0], lba, whole)) return fail(kMediumError, kAscWriteError, 0, lba);
+      return fail(kAborted, kAscDataPhase);
+    }
+    if (!write_blocks(s.buf[0], lba, n)) {
+      for (std::uint32_t rest = (left - n) * bs; rest > 0 && !s.out_ended;) {
         const std::uint32_t piece = std::min(rest, MSC_BUF_BYTES);
         if (!receive_into(s.buf[1], piece)) return MSC_TRANSPORT_FAILED;
         rest -= piece;
@@ -498,7 +512,7 @@ std::uint8_t write10() {
     lba += n;
     left -= n;
   }
-  while (s.moved < s.cbw.data_length) {
+  while (s.moved < s.cbw.data_length && !s.out_ended) {
     if (!receive_into(s.buf[1], std::min(MSC_BUF_BYTES, s.cbw.data_length - s.moved))) break;
   }
   return MSC_PASSED;
@@ -524,6 +538,8 @@ std::uint8_t verify10() {
     const std::uint32_t n = std::min(left, per);
     const std::uint32_t before = s.moved;
     if (!receive_into(s.buf[0], n * bs)) return MSC_TRANSPORT_FAILED;
+    // Part of the bytes to compare never came: nothing was verified.
+    if (s.out_ended) return fail(kAborted, kAscDataPhase);
     bool ok = false;
     for (std::uint32_t a = 0; a < tries && !ok; ++a) ok = medium_read(s.buf[1], lba, n);
     if (!ok) return fail(kMediumError, kAscReadError, 0, lba);
@@ -714,6 +730,7 @@ int msc_command_cycle(const std::uint8_t* buf, std::uint32_t actual) {
   s.cbw = c;
   s.lun = c.lun;
   s.moved = 0;
+  s.out_ended = false;
   ++s.stats.valid;
   msc_lun_set_busy(s.lun, c.cb[0]);
   msc_lun_lock(s.lun);
@@ -726,9 +743,11 @@ int msc_command_cycle(const std::uint8_t* buf, std::uint32_t actual) {
   if (outcome == MSC_TRANSPORT_FAILED || outcome == MSC_CSW_SENT) return outcome;
   if (c.data_length != 0 && s.moved < c.data_length) {
     // The host expects more: a failed command halts the data pipe; a short
-    // IN phase not ended by a short packet is ended by a halt.
-    if (outcome == MSC_FAILED) s.t->stall(data_in() ? MSC_PIPE_IN : MSC_PIPE_OUT);
-    else if (!data_in()) s.t->stall(MSC_PIPE_OUT);
+    // IN phase not ended by a short packet is ended by a halt. An OUT phase
+    // the host ended itself with a short packet has nothing left to halt.
+    if (!data_in()) {
+      if (!s.out_ended) s.t->stall(MSC_PIPE_OUT);
+    } else if (outcome == MSC_FAILED) s.t->stall(MSC_PIPE_IN);
     else if (s.moved % std::max<std::uint32_t>(1, s.t->max_packet()) == 0) s.t->stall(MSC_PIPE_IN);
   } else if (outcome == MSC_FAILED && c.data_length != 0 && data_in()) {
     // Bulk OUT stays running once the host sent everything: a halt there

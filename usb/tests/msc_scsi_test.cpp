@@ -4,6 +4,7 @@
 // the LUN table backed by disks held in memory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <deque>
 #include <map>
@@ -744,8 +745,7 @@ TEST(MscScsiEdges, AFailedCommandThatTookAllItsDataLeavesBulkOutRunning) {
 
 // A host whose OUT data phase ends early with a short packet: the blocks
 // it never sent must not reach the card with what the buffer held before.
-TEST(MscScsiEdges, DISABLED_AShortWriteDataPhaseWritesNoStaleBytes) {
-  // Disabled: WRITE(10) writes the whole chunk after a short receive, stale buffer bytes included.
+TEST(MscScsiEdges, AShortWriteDataPhaseWritesNoStaleBytes) {
   run([] {
     command(cbw(1, 0, 0, {0, 0, 0, 0, 0, 0}));
     g_wire.out.push_back(std::vector<std::uint8_t>(2 * 512, 0xaa));
@@ -757,6 +757,55 @@ TEST(MscScsiEdges, DISABLED_AShortWriteDataPhaseWritesNoStaleBytes) {
     EXPECT_EQ(g_disks[3].bytes[20 * 512], 0x55);
     EXPECT_EQ(g_disks[3].bytes[21 * 512], 0x00) << "block 21 got bytes of the previous command";
     EXPECT_NE(csw_of(in.back()).residue, 0u);
+  });
+}
+
+// A short OUT phase past the first chunk and under VERIFY(10): the whole
+// blocks that came are written (nothing of a cut block), nothing stale, the
+// command fails with a data phase error and the true residue, no receive
+// waits for data the host already ended, and bulk OUT stays running.
+TEST(MscScsiEdges, AShortOutPhaseStopsAtTheLastWholeBlockAndFailsTheCommand) {
+  struct Row {
+    const char* name;
+    std::vector<std::uint8_t> cb;
+    std::uint32_t announced;
+    std::uint32_t sent;
+    std::uint8_t fill;
+    int receives;
+  };
+  const std::vector<Row> rows{
+      {"WRITE(10) of 40 blocks, 33 and a half sent", write10(100, 40), 40 * 512, 33 * 512 + 256, 0x55, 2},
+      {"WRITE(10) of 2 blocks, 100 bytes sent", write10(200, 2), 2 * 512, 100, 0x55, 1},
+      // The block that came matches the card: a compare of half the data
+      // is no verify.
+      {"VERIFY(10) of 2 blocks, 1 sent", {0x2f, 0x02, 0, 0, 0x01, 0x2c, 0, 0, 2, 0}, 2 * 512, 512, 0xaa, 1},
+  };
+  run([&] {
+    command(cbw(1, 0, 0, {0, 0, 0, 0, 0, 0}));
+    // The receive buffer holds 0xaa from a full write before each row.
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.name);
+      g_wire.out.push_back(std::vector<std::uint8_t>(8 * 512, 0xaa));
+      ASSERT_EQ(csw_of(command(cbw(2, 8 * 512, 0x00, write10(300, 8))).back()).status, 0);
+      g_wire.out.push_back(std::vector<std::uint8_t>(row.sent, row.fill));
+      g_wire.receives = 0;
+      const auto in = command(cbw(3, row.announced, 0x00, row.cb));
+      EXPECT_EQ(g_wire.receives, row.receives);
+      EXPECT_TRUE(g_wire.out.empty());
+      ASSERT_FALSE(in.empty());
+      EXPECT_EQ(csw_of(in.back()).status, 1);
+      EXPECT_EQ(csw_of(in.back()).residue, row.announced - row.sent);
+      EXPECT_TRUE(g_wire.stalls.empty()) << "the host's next CBW would meet a halt";
+      EXPECT_EQ(sense_of_last(), (std::array<std::uint8_t, 3>{0x0b, 0x4b, 0}));
+    }
+    const auto& disk = g_disks[3].bytes;
+    const auto block_is = [&disk](std::uint32_t lba, std::uint8_t v) {
+      return std::all_of(disk.begin() + lba * 512, disk.begin() + (lba + 1) * 512, [v](std::uint8_t b) { return b == v; });
+    };
+    for (std::uint32_t lba = 100; lba < 133; ++lba) EXPECT_TRUE(block_is(lba, 0x55)) << lba;
+    for (std::uint32_t lba : {133u, 139u, 200u, 201u}) EXPECT_TRUE(block_is(lba, 0x00)) << lba;
+    // The next command goes through as usual.
+    EXPECT_EQ(csw_of(command(cbw(4, 0, 0, {0, 0, 0, 0, 0, 0})).back()).status, 0);
   });
 }
 

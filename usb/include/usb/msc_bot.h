@@ -47,7 +47,8 @@ void msc_cbw_build(const msc_cbw_t& cbw, std::uint8_t out[MSC_CBW_BYTES]);
 void msc_csw_build(std::uint32_t tag, std::uint32_t residue, std::uint8_t status, std::uint8_t out[MSC_CSW_BYTES]);
 
 // What the command set asks of the transport. receive: one bulk-OUT receive,
-// 0 when it ended complete (actual set), -1 otherwise. post: queue one
+// 0 when it ended complete (actual set; fewer bytes than size means the
+// host's short packet ended its data), -1 otherwise. post: queue one
 // bulk-IN transmission and return (the buffer stays untouched until the
 // next post, send or wait_idle); send: one transmission, waited for;
 // wait_idle: wait until the queued transmission has ended; each answers 0
