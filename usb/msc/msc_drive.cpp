@@ -279,6 +279,7 @@ void msc_on_card_event(INT slot, INT event) {
       if ((drv(d).state & MSC_DRV_LOCAL) == 0) scardmgr_unmount(slot);
     } else if (event == SCM_EV_GONE) {
       drv(d).state &= ~MSC_DRV_PRESENT;
+      msc_lun_medium_gone(d);
     }
     return;
   }

@@ -268,3 +268,14 @@ int msc_lun_mark_ejected(int lun) {
   r->status |= MSC_ST_EJECTED;
   return 1;
 }
+
+// The card manager saw the medium leave. A card put back before the host's
+// next command is another card all the same: the change stays marked until
+// the unit attention reports it, so the host drops its view of the old one.
+int msc_lun_medium_gone(int drive) {
+  msc_lun_rec_t* r = by_drive(drive);
+  if (r == nullptr) return -1;
+  if ((r->status & MSC_ST_PRESENT) != 0) r->status |= MSC_ST_CHANGED;
+  r->status &= ~(MSC_ST_PRESENT | MSC_ST_KEPT);
+  return 0;
+}

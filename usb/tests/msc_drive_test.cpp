@@ -199,3 +199,41 @@ TEST(MscDrive, TheMountListKeepsOrderAndInquiryStringsAreCopies) {
 }
 
 }  // namespace
+
+namespace {
+
+// A card swapped while the host sends nothing: the host's cached view of
+// the old card must not reach the new one, so its next command has to see
+// a unit attention even though a medium is present before and after.
+TEST(MscDrive, ACardSwappedBetweenTwoHostCommandsIsAUnitAttention) {
+  const std::string first = tsup::fat_image("msc_swap_a.img", 64);
+  const std::string second = tsup::fat_image("msc_swap_b.img", 32);
+  const fwh::Run run = fwh::boot(
+      [&] {
+        ASSERT_TRUE(fwcard::insert_card(first));
+        // The card's drive alone, whatever list an earlier boot left.
+        ASSERT_EQ(msc_clear_mount_list(), 0);
+        ASSERT_EQ(msc_mount(3), 0);
+        ASSERT_EQ(msc_class_init(), 0);
+        ASSERT_EQ(usb_msc_lun_count(), 1);
+        ASSERT_EQ(usb_msc_lun_refresh_all(), 0);
+        msc_lun_clear_status(0, MSC_ST_CHANGED);  // the host's first command took the attention
+        ASSERT_EQ(usb_msc_lun_status(0) & (MSC_ST_PRESENT | MSC_ST_CHANGED), MSC_ST_PRESENT);
+        EXPECT_EQ(usb_msc_lun_record(0)->capacity, 64u * 2048u);
+        fwh::board().cards().remove();
+        for (int waited = 0; waited < 5000 && (msc_get_drive(3)->state & MSC_DRV_PRESENT) != 0; waited += 10)
+          dly_tsk(10);
+        ASSERT_EQ(msc_get_drive(3)->state & MSC_DRV_PRESENT, 0u) << "the removal reached the drive";
+        ASSERT_TRUE(fwcard::insert_card(second));
+        ASSERT_NE(msc_get_drive(3)->state & MSC_DRV_PRESENT, 0u);
+        const std::uint32_t st = usb_msc_lun_status(0);
+        EXPECT_EQ(usb_msc_lun_record(0)->capacity, 32u * 2048u) << "another card";
+        EXPECT_EQ(st & (MSC_ST_PRESENT | MSC_ST_CHANGED), MSC_ST_PRESENT | MSC_ST_CHANGED)
+            << "no unit attention for the new card";
+        ASSERT_EQ(msc_class_finalize(), 0);
+      },
+      options());
+  EXPECT_TRUE(run.body_finished) << run.detail;
+}
+
+}  // namespace

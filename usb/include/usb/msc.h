@@ -74,6 +74,7 @@ int msc_lun_set_busy(int lun, int opcode);
 int msc_lun_clear_busy(int lun, int opcode);
 int msc_lun_clear_status(int lun, std::uint32_t bits);
 int msc_lun_mark_ejected(int lun);
+int msc_lun_medium_gone(int drive);
 
 // ------------------------------------------------------------ drive glue
 // Mass-storage drives 0-13, each bound to a card-manager slot (drive n to
