@@ -844,6 +844,17 @@ int scan_drive_string(VP_INT arg) {
 // record of words).
 VP_INT word0(VP_INT arg) { return arg == 0 ? 0 : reinterpret_cast<const VP_INT*>(arg)[0]; }
 
+// The clip name of a delete's record. The front end hands it in the first
+// word ({name} and {name, x}); the delete of an unfinished movie sends the
+// DCF shape {vrtype, name} whatever serves the movies. A vrtype is 0 to 3,
+// which no name's address is.
+const char16_t* record_name(VP_INT arg) {
+  const auto* rec = reinterpret_cast<const VP_INT*>(arg);
+  if (rec == nullptr) return nullptr;
+  const VP_INT first = rec[0] >= 0 && rec[0] <= 3 ? rec[1] : rec[0];
+  return reinterpret_cast<const char16_t*>(first);
+}
+
 // ---- the names of a recording ----
 
 constexpr std::uint32_t HMSG_AVCHD_PLIST_FULL = 0x40060005u;
@@ -1728,14 +1739,10 @@ int avchd_cmd(std::uint32_t cmd, VP_INT arg) {
       kind_path(*d, 7, static_cast<std::uint32_t>(n), &p);
       return give_path(p, reinterpret_cast<char16_t*>(rec[0]), rec[1]);
     }
-    case MW_DMF_DEL_FILE: {
-      const auto* rec = reinterpret_cast<const VP_INT*>(arg);
-      return rec == nullptr ? -1 : del_clip(*d, reinterpret_cast<const char16_t*>(rec[1]));
-    }
-    case MW_DMF_DEL_OBJ: {
-      const auto* rec = reinterpret_cast<const VP_INT*>(arg);
-      return rec == nullptr ? -1 : del_obj(*d, reinterpret_cast<const char16_t*>(rec[1]));
-    }
+    case MW_DMF_DEL_FILE:
+      return del_clip(*d, record_name(arg));
+    case MW_DMF_DEL_OBJ:
+      return del_obj(*d, record_name(arg));
     default:
       // Navigation, divides, copies and moves are not served yet.
       return -1;
