@@ -202,6 +202,15 @@ bool use_bit(std::uint8_t* bits, std::uint32_t bytes, std::uint32_t n) {
 
 // ---- tables ----
 
+// Every entered clip raises the playlist part and the clip part of the
+// drive's clip id each to its own, as a scan of the same card does.
+void raise_cur_id(avchd_drive_t& d, std::int32_t id) {
+  const bool none = d.cur_id < AVCHD_ID_BASE;
+  const std::int32_t pl = std::max(none ? 0 : (d.cur_id - AVCHD_ID_BASE) / 100000, (id - AVCHD_ID_BASE) / 100000);
+  const std::int32_t cl = std::max(none ? 0 : (d.cur_id - AVCHD_ID_BASE) % 100000, (id - AVCHD_ID_BASE) % 100000);
+  d.cur_id = AVCHD_ID_BASE + pl * 100000 + cl;
+}
+
 avchd_t& A() { return *G_avchd; }
 
 void drop_details(plist_rec_t& p) {
@@ -591,9 +600,7 @@ int load_plist(avchd_drive_t& d, std::uint32_t number, std::uint8_t type) {
       if (it.cc != 6) ++d.rec_count;
     }
     if (it.cc != 6) ++p.rec_count;
-    const std::int32_t pl = std::max((d.cur_id - AVCHD_ID_BASE) / 100000, static_cast<std::int32_t>(c.number));
-    const std::int32_t cl = std::max(d.cur_id < AVCHD_ID_BASE ? 0 : (d.cur_id - AVCHD_ID_BASE) % 100000, it.clip);
-    d.cur_id = AVCHD_ID_BASE + pl * 100000 + cl;
+    raise_cur_id(d, id);
     return 0;
   };
   v.mark = [](void* x, const aplist_mark_info_t& m) {
@@ -1429,7 +1436,7 @@ int enter_recording(avchd_drive_t& d, std::uint32_t number, int mark, int cc, co
     ++p.pitems[index].mark_count;
     ++d.mark_total;
   }
-  if (d.cur_id < AVCHD_ID_BASE || id > d.cur_id) d.cur_id = id;
+  raise_cur_id(d, id);
   return 0;
 }
 

@@ -1316,8 +1316,7 @@ TEST(AvchdCard, ASecondFrameSizeStartsASecondPlaylistWithItsTitle) {
 // below one of an earlier playlist (the lowest free number, freed by a
 // delete): a refresh raises the playlist part and the clip part each to the
 // highest entered, and the recording must leave the same id.
-// Disabled: the recording keeps the whole higher id, which the refresh then changes.
-TEST(AvchdCard, DISABLED_ARefreshKeepsTheClipIdTheRecordingsLeft) {
+TEST(AvchdCard, ARefreshKeepsTheClipIdTheRecordingsLeft) {
   require_tools();
   const std::string img = tsup::fat_image("avchd_curid.img", 64, 16, "AVCHDCUR");
   int cur_recorded = -2, cur_scanned = -2, del = -2, entered = -2;
