@@ -635,6 +635,15 @@ int load_plist(avchd_drive_t& d, std::uint32_t number, std::uint8_t type) {
     if (entry == 0 && index < c.p->mark_count) c.p->marks[index].eoff = offset;
     return 0;
   };
+  // What the items read before a fault counted goes back with them.
+  const Buf bits(d.clip_bytes);
+  if (!bits) {
+    ff_fclose(f);
+    return -1;
+  }
+  if (d.clip_bits != nullptr) std::memcpy(bits.data(), d.clip_bits, d.clip_bytes);
+  const std::uint32_t clips = d.clip_count, recs = d.rec_count;
+  const std::int32_t cur = d.cur_id;
   aplist_head_t h{};
   const int r = aplist_walk(src, &h, &v);
   ff_fclose(f);
@@ -643,6 +652,10 @@ int load_plist(avchd_drive_t& d, std::uint32_t number, std::uint8_t type) {
     printk("avchd: playlist %05u is left out", number);
     d.mark_total -= p.mark_count;
     p.pitem_count = p.mark_count = 0;
+    if (d.clip_bits != nullptr) std::memcpy(d.clip_bits, bits.data(), d.clip_bytes);
+    d.clip_count = clips;
+    d.rec_count = recs;
+    d.cur_id = cur;
     return -1;
   }
   std::memcpy(p.uo_mask, h.uo_mask, 8);

@@ -1211,8 +1211,7 @@ TEST(AvchdCard, DISABLED_ARecordingOnACardWithARefusedIndexKeepsTheOldDatabase) 
 // A playlist the scan leaves out because its second play item runs past the
 // file: none of its clips counts as held (the first item was read before the
 // fault was found).
-// Disabled: the items read before the fault stay counted after the playlist is left out.
-TEST(AvchdCard, DISABLED_APlaylistLeftOutLeavesNoClipCounted) {
+TEST(AvchdCard, APlaylistLeftOutLeavesNoClipCounted) {
   require_tools();
   const std::string img = tsup::fat_image("avchd_leftout.img", 64, 16, "AVCHDOUT");
   const fwh::Run made = fwh::boot([&] { ready(img); }, dcfcard::options());
