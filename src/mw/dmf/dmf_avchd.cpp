@@ -1041,7 +1041,9 @@ std::int32_t new_clip(std::uint32_t format) {
     mw_send_msg(HMSG_AVCHD_PLIST_MISMATCH);
     return -1;
   }
-  if (match && p.pitem_count <= a.max_items && p.mark_count <= a.max_items &&
+  // Room for one more item and its mark: a clip named into a full
+  // playlist could not be entered.
+  if (match && p.pitem_count < a.max_items && p.mark_count < a.max_items &&
       (p.mark_count <= a.mark_threshold || (format & 0xffffu) != 0)) {
     const std::int32_t clip = new_clip_number(*d);
     return clip < 0 ? -1 : id(p.plist_no, clip);
@@ -1378,6 +1380,13 @@ int enter_recording(avchd_drive_t& d, std::uint32_t number, int mark, int cc, co
   if (p.pitem_count >= a.max_items || (mark && p.mark_count >= a.max_items)) {
     printk("add pitem error");
     return -1;
+  }
+  // A further segment named into a new playlist (the last one was full)
+  // starts that playlist: a playlist's first item starts a recording, with
+  // its chapter mark.
+  if (cc == 6 && p.pitem_count == 0) {
+    cc = 1;
+    mark = 1;
   }
   int head = -1;
   if (cc == 6) {

@@ -1134,8 +1134,7 @@ TEST(AvchdCard, DISABLED_TheRecordingAfterTheLastClipsObjectDeleteGetsItsTitle) 
 // playlist and enters it, whether it starts a recording or continues one.
 // (The limit is lowered to two items through MW_DMF_SET_CONFIG so that two
 // clips fill the table; with the default 999 the 1000th clip meets the same.)
-// Disabled: a full playlist still names the next clip, whose entry is then refused.
-TEST(AvchdCard, DISABLED_AClipPastAFullPlaylistEntersTheNextPlaylist) {
+TEST(AvchdCard, AClipPastAFullPlaylistEntersTheNextPlaylist) {
   require_tools();
   struct Row {
     const char* what;
@@ -1165,6 +1164,17 @@ TEST(AvchdCard, DISABLED_AClipPastAFullPlaylistEntersTheNextPlaylist) {
     EXPECT_EQ(config, 0);
     EXPECT_EQ(entered, (std::vector<int>{0, 0, 0})) << run.console;
     EXPECT_EQ(clips, 3);
+    // The third clip starts the next playlist, with its chapter mark.
+    const std::string tree = copy_out(img, "avchd_fullpl_out");
+    int st = -1;
+    auto kv = reader(tree + "/BDMV/PLAYLIST/00001.MPL", &st);
+    EXPECT_EQ(st, 0) << kv["fault"];
+    EXPECT_EQ(kv["playlist.items"], "1");
+    EXPECT_EQ(kv["item0.clip"], "00002");
+    EXPECT_EQ(kv["item0.cc"], "1");
+    EXPECT_EQ(kv["marks.count"], "1");
+    kv = reader(tree + "/BDMV/PLAYLIST/00000.MPL", &st);
+    EXPECT_EQ(kv["playlist.items"], "2");
     tsup::expect_fsck_clean(img);
   }
 }
