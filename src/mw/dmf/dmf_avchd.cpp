@@ -1013,6 +1013,24 @@ std::int32_t start_plist(avchd_drive_t& d, std::int32_t number, bool first) {
   return number;
 }
 
+// Playlists that an object delete emptied and dropped (their number freed)
+// leave the table before a clip is named, with their files, which the index
+// no longer names: the clip then starts a playlist with its title again.
+void forget_dropped(avchd_drive_t& d) {
+  for (int k = d.plist_count - 1; k >= 0; --k) {
+    plist_rec_t& p = d.plists[k];
+    if (p.pitem_count != 0 || avchd_bit(d.plist_bits, p.plist_no)) continue;
+    Path path(d, u"AVCHD\\BDMV\\PLAYLIST\\");
+    path.number(p.plist_no).add(u".MPL");
+    if (exists(path.c())) ff_remove(path.c());
+    drop_details(p);
+    plist_rec_t gone = p;
+    for (int i = k; i + 1 < d.plist_count; ++i) d.plists[i] = d.plists[i + 1];
+    d.plists[--d.plist_count] = gone;  // its arrays are reused
+  }
+  if (d.cur_plist >= d.plist_count) d.cur_plist = d.plist_count > 0 ? d.plist_count - 1u : 0;
+}
+
 std::int32_t new_clip(std::uint32_t format) {
   avchd_t& a = A();
   if ((format >> 16) == 0xffff) {
@@ -1023,6 +1041,7 @@ std::int32_t new_clip(std::uint32_t format) {
   avchd_drive_t* d = active_drive();
   if (d == nullptr) return -1;
   Lock l(*d);
+  forget_dropped(*d);
   auto id = [](std::int32_t plist, std::int32_t clip) { return AVCHD_ID_BASE + plist * 100000 + clip; };
   if (d->plist_count == 0) {
     const std::int32_t clip = new_clip_number(*d);

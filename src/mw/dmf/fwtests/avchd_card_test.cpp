@@ -1096,8 +1096,7 @@ TEST(AvchdCard, TheFrontEndsDeleteCallsReachTheClip) {
 // discarded edit does), then the next recording: its playlist gets its
 // title, movie objects and index name again, so libbluray and the next scan
 // find it.
-// Disabled: the next clip joins the emptied playlist, which no title names any more.
-TEST(AvchdCard, DISABLED_TheRecordingAfterTheLastClipsObjectDeleteGetsItsTitle) {
+TEST(AvchdCard, TheRecordingAfterTheLastClipsObjectDeleteGetsItsTitle) {
   require_tools();
   const std::string img = tsup::fat_image("avchd_delobj.img", 64, 16, "AVCHDOBJ");
   std::u16string a;
