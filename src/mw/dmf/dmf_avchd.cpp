@@ -911,11 +911,21 @@ std::int32_t new_clip_number(const avchd_drive_t& d) {
   return n;
 }
 
-std::int32_t new_plist_number(const avchd_drive_t& d) {
-  const std::int32_t n = free_number(d.plist_bits, A().max_plist_number, (A().flags & AVCHD_LOWEST_PLIST) != 0,
-                                     [](std::uint32_t) { return false; });
+// A playlist number for a new playlist. A number whose file (or its
+// temporary file) is on the card though the index does not name it (a
+// power cut before the index write) is not given out: the new playlist
+// would replace the clips that file holds.
+std::int32_t new_plist_number(const avchd_drive_t& d, bool lowest) {
+  const std::int32_t n = free_number(d.plist_bits, A().max_plist_number, lowest, [&](std::uint32_t k) {
+    Path f(d, u"AVCHD\\BDMV\\PLAYLIST\\");
+    f.number(k).add(u".MPL");
+    return exists(f.c()) || exists(tmp_of(f).c());
+  });
   if (n < 0) printk("plist number exceeds max value");
   return n;
+}
+std::int32_t new_plist_number(const avchd_drive_t& d) {
+  return new_plist_number(d, (A().flags & AVCHD_LOWEST_PLIST) != 0);
 }
 
 // A playlist record of the drive's table; its index, or -1.
@@ -1044,9 +1054,11 @@ std::int32_t new_clip(std::uint32_t format) {
   forget_dropped(*d);
   auto id = [](std::int32_t plist, std::int32_t clip) { return AVCHD_ID_BASE + plist * 100000 + clip; };
   if (d->plist_count == 0) {
+    const std::int32_t number = new_plist_number(*d, true);  // 0 unless its file is on the card
+    if (number < 0) return -1;
     const std::int32_t clip = new_clip_number(*d);
-    if (clip < 0 || start_plist(*d, 0, true) < 0) return -1;
-    return id(0, clip);
+    if (clip < 0 || start_plist(*d, number, true) < 0) return -1;
+    return id(number, clip);
   }
   if (a.flags & AVCHD_APPEND_LAST) d->cur_plist = static_cast<std::uint16_t>(d->plist_count - 1);
   if (d->clip_count + 1 > a.max_clip_number) {

@@ -1408,8 +1408,7 @@ TEST(AvchdCard, AFullCardRefusesTheEntryAndKeepsThePlaylist) {
 // playlist file on the card that names the clip, the clip recorded on the
 // next start must not take that playlist away (a clip whose entry the cut
 // prevented altogether is the repair's subject, not this test's).
-// Disabled: a cut before the index names 00000.MPL orphans it, and the next clip's new playlist replaces it.
-TEST(AvchdCard, DISABLED_ACutFirstEntryIsNotOverwrittenByTheNextClip) {
+TEST(AvchdCard, ACutFirstEntryIsNotOverwrittenByTheNextClip) {
   require_tools();
   const std::string base = tsup::fat_image("avchd_cut1_base.img", 64, 16, "AVCHDCUT1");
   const fwh::Run made = fwh::boot([&] { start_db(base); }, dcfcard::options());
