@@ -202,6 +202,14 @@ bool use_bit(std::uint8_t* bits, std::uint32_t bytes, std::uint32_t n) {
 
 // ---- tables ----
 
+// A drive whose last scan could not read its database: the tables do not
+// hold what the card does, so nothing is named into it or written over it
+// until a scan succeeds.
+bool refused(const avchd_drive_t& d) {
+  if (d.db_refused) printk("avchd: the database on this card could not be read; it is left as it is");
+  return d.db_refused;
+}
+
 // Every entered clip raises the playlist part and the clip part of the
 // drive's clip id each to its own, as a scan of the same card does.
 void raise_cur_id(avchd_drive_t& d, std::int32_t id) {
@@ -1051,6 +1059,7 @@ std::int32_t new_clip(std::uint32_t format) {
   avchd_drive_t* d = active_drive();
   if (d == nullptr) return -1;
   Lock l(*d);
+  if (refused(*d)) return -1;
   forget_dropped(*d);
   auto id = [](std::int32_t plist, std::int32_t clip) { return AVCHD_ID_BASE + plist * 100000 + clip; };
   if (d->plist_count == 0) {
@@ -1367,6 +1376,7 @@ int write_mpl(avchd_drive_t& d, plist_rec_t& p) {
 // thumbnail index and the fixed files that changed. The first failure is
 // the result; the files after it are still written.
 int write_db(avchd_drive_t& d, plist_rec_t* p) {
+  if (refused(d)) return -1;
   int r = p != nullptr ? write_mpl(d, *p) : 0;
   if (write_tid(d) < 0) r = -1;
   avchd_t& a = A();
@@ -1864,6 +1874,7 @@ int avchd_search_files(std::uint32_t slot) {
   avchd_drive_t& d = *dp;
   {
     Lock l(d);
+    d.db_refused = true;  // until the scan has read the whole database
     if (!release_tables(d)) return -1;
   }
   Lock l(d);
@@ -1892,7 +1903,9 @@ int avchd_search_files(std::uint32_t slot) {
   // A rewrite that finds no room keeps the old file; the tables stand.
   r = load_mobj(d);
   if (r == 0) write_mobj(d);
-  return r < 0 ? -1 : 0;
+  if (r < 0) return -1;
+  d.db_refused = false;
+  return 0;
 }
 
 int avchd_db_enter_recording(const char16_t* path, int mark, int cc, const fmt_movie_t* m, int block) {
@@ -1904,6 +1917,7 @@ int avchd_db_enter_recording(const char16_t* path, int mark, int cc, const fmt_m
   avchd_drive_t* d = drive_of_path(path);
   if (d == nullptr) return -1;
   Lock l(*d);
+  if (refused(*d)) return -1;
   const int k = plist_index(*d, static_cast<std::uint32_t>(avchd_name_to_number(path)));
   if (enter_recording(*d, static_cast<std::uint32_t>(avchd_name_to_number(path)), mark, cc, *m) < 0) return -1;
   const int r = write_db(*d, &d->plists[k]);

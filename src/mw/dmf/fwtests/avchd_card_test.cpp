@@ -1181,8 +1181,7 @@ TEST(AvchdCard, AClipPastAFullPlaylistEntersTheNextPlaylist) {
 // An index a computer damaged is refused by the scan and must stay as it
 // is; a recording made on that card must not replace the index nor the
 // playlist that holds the earlier recordings.
-// Disabled: the next clip's database write replaces INDEX.BDM and 00000.MPL afresh.
-TEST(AvchdCard, DISABLED_ARecordingOnACardWithARefusedIndexKeepsTheOldDatabase) {
+TEST(AvchdCard, ARecordingOnACardWithARefusedIndexKeepsTheOldDatabase) {
   require_tools();
   const std::string img = tsup::fat_image("avchd_badidx.img", 64, 16, "AVCHDBAD");
   const fwh::Run made = fwh::boot(
@@ -1208,6 +1207,9 @@ TEST(AvchdCard, DISABLED_ARecordingOnACardWithARefusedIndexKeepsTheOldDatabase) 
       dcfcard::options());
   ASSERT_TRUE(run.body_finished) << run.detail << run.console;
   EXPECT_EQ(scan, -1) << run.console;
+  // No clip is named into a database the scan could not read.
+  EXPECT_EQ(entered, -9) << run.console;
+  EXPECT_NE(run.console.find("avchd: the database on this card could not be read"), std::string::npos);
   const std::string after = copy_out(img, "avchd_badidx_after");
   EXPECT_EQ(tsup::read_file(after + "/BDMV/INDEX.BDM"), idx) << "entered " << entered << "\n" << run.console;
   int st = -1;
