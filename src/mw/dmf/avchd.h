@@ -77,6 +77,7 @@ struct avchd_drive_t {
   std::uint32_t slot;
   std::int16_t lock;
   char16_t root[AVCHD_ROOT];
+  bool db_refused;  // the last scan could not read the database
   // playlist table
   std::int32_t cur_id;
   std::uint16_t plist_count;

@@ -202,6 +202,23 @@ bool use_bit(std::uint8_t* bits, std::uint32_t bytes, std::uint32_t n) {
 
 // ---- tables ----
 
+// A drive whose last scan could not read its database: the tables do not
+// hold what the card does, so nothing is named into it or written over it
+// until a scan succeeds.
+bool refused(const avchd_drive_t& d) {
+  if (d.db_refused) printk("avchd: the database on this card could not be read; it is left as it is");
+  return d.db_refused;
+}
+
+// Every entered clip raises the playlist part and the clip part of the
+// drive's clip id each to its own, as a scan of the same card does.
+void raise_cur_id(avchd_drive_t& d, std::int32_t id) {
+  const bool none = d.cur_id < AVCHD_ID_BASE;
+  const std::int32_t pl = std::max(none ? 0 : (d.cur_id - AVCHD_ID_BASE) / 100000, (id - AVCHD_ID_BASE) / 100000);
+  const std::int32_t cl = std::max(none ? 0 : (d.cur_id - AVCHD_ID_BASE) % 100000, (id - AVCHD_ID_BASE) % 100000);
+  d.cur_id = AVCHD_ID_BASE + pl * 100000 + cl;
+}
+
 avchd_t& A() { return *G_avchd; }
 
 void drop_details(plist_rec_t& p) {
@@ -591,9 +608,7 @@ int load_plist(avchd_drive_t& d, std::uint32_t number, std::uint8_t type) {
       if (it.cc != 6) ++d.rec_count;
     }
     if (it.cc != 6) ++p.rec_count;
-    const std::int32_t pl = std::max((d.cur_id - AVCHD_ID_BASE) / 100000, static_cast<std::int32_t>(c.number));
-    const std::int32_t cl = std::max(d.cur_id < AVCHD_ID_BASE ? 0 : (d.cur_id - AVCHD_ID_BASE) % 100000, it.clip);
-    d.cur_id = AVCHD_ID_BASE + pl * 100000 + cl;
+    raise_cur_id(d, id);
     return 0;
   };
   v.mark = [](void* x, const aplist_mark_info_t& m) {
@@ -628,6 +643,15 @@ int load_plist(avchd_drive_t& d, std::uint32_t number, std::uint8_t type) {
     if (entry == 0 && index < c.p->mark_count) c.p->marks[index].eoff = offset;
     return 0;
   };
+  // What the items read before a fault counted goes back with them.
+  const Buf bits(d.clip_bytes);
+  if (!bits) {
+    ff_fclose(f);
+    return -1;
+  }
+  if (d.clip_bits != nullptr) std::memcpy(bits.data(), d.clip_bits, d.clip_bytes);
+  const std::uint32_t clips = d.clip_count, recs = d.rec_count;
+  const std::int32_t cur = d.cur_id;
   aplist_head_t h{};
   const int r = aplist_walk(src, &h, &v);
   ff_fclose(f);
@@ -636,6 +660,10 @@ int load_plist(avchd_drive_t& d, std::uint32_t number, std::uint8_t type) {
     printk("avchd: playlist %05u is left out", number);
     d.mark_total -= p.mark_count;
     p.pitem_count = p.mark_count = 0;
+    if (d.clip_bits != nullptr) std::memcpy(d.clip_bits, bits.data(), d.clip_bytes);
+    d.clip_count = clips;
+    d.rec_count = recs;
+    d.cur_id = cur;
     return -1;
   }
   std::memcpy(p.uo_mask, h.uo_mask, 8);
@@ -844,6 +872,17 @@ int scan_drive_string(VP_INT arg) {
 // record of words).
 VP_INT word0(VP_INT arg) { return arg == 0 ? 0 : reinterpret_cast<const VP_INT*>(arg)[0]; }
 
+// The clip name of a delete's record. The front end hands it in the first
+// word ({name} and {name, x}); the delete of an unfinished movie sends the
+// DCF shape {vrtype, name} whatever serves the movies. A vrtype is 0 to 3,
+// which no name's address is.
+const char16_t* record_name(VP_INT arg) {
+  const auto* rec = reinterpret_cast<const VP_INT*>(arg);
+  if (rec == nullptr) return nullptr;
+  const VP_INT first = rec[0] >= 0 && rec[0] <= 3 ? rec[1] : rec[0];
+  return reinterpret_cast<const char16_t*>(first);
+}
+
 // ---- the names of a recording ----
 
 constexpr std::uint32_t HMSG_AVCHD_PLIST_FULL = 0x40060005u;
@@ -880,11 +919,21 @@ std::int32_t new_clip_number(const avchd_drive_t& d) {
   return n;
 }
 
-std::int32_t new_plist_number(const avchd_drive_t& d) {
-  const std::int32_t n = free_number(d.plist_bits, A().max_plist_number, (A().flags & AVCHD_LOWEST_PLIST) != 0,
-                                     [](std::uint32_t) { return false; });
+// A playlist number for a new playlist. A number whose file (or its
+// temporary file) is on the card though the index does not name it (a
+// power cut before the index write) is not given out: the new playlist
+// would replace the clips that file holds.
+std::int32_t new_plist_number(const avchd_drive_t& d, bool lowest) {
+  const std::int32_t n = free_number(d.plist_bits, A().max_plist_number, lowest, [&](std::uint32_t k) {
+    Path f(d, u"AVCHD\\BDMV\\PLAYLIST\\");
+    f.number(k).add(u".MPL");
+    return exists(f.c()) || exists(tmp_of(f).c());
+  });
   if (n < 0) printk("plist number exceeds max value");
   return n;
+}
+std::int32_t new_plist_number(const avchd_drive_t& d) {
+  return new_plist_number(d, (A().flags & AVCHD_LOWEST_PLIST) != 0);
 }
 
 // A playlist record of the drive's table; its index, or -1.
@@ -982,6 +1031,24 @@ std::int32_t start_plist(avchd_drive_t& d, std::int32_t number, bool first) {
   return number;
 }
 
+// Playlists that an object delete emptied and dropped (their number freed)
+// leave the table before a clip is named, with their files, which the index
+// no longer names: the clip then starts a playlist with its title again.
+void forget_dropped(avchd_drive_t& d) {
+  for (int k = d.plist_count - 1; k >= 0; --k) {
+    plist_rec_t& p = d.plists[k];
+    if (p.pitem_count != 0 || avchd_bit(d.plist_bits, p.plist_no)) continue;
+    Path path(d, u"AVCHD\\BDMV\\PLAYLIST\\");
+    path.number(p.plist_no).add(u".MPL");
+    if (exists(path.c())) ff_remove(path.c());
+    drop_details(p);
+    plist_rec_t gone = p;
+    for (int i = k; i + 1 < d.plist_count; ++i) d.plists[i] = d.plists[i + 1];
+    d.plists[--d.plist_count] = gone;  // its arrays are reused
+  }
+  if (d.cur_plist >= d.plist_count) d.cur_plist = d.plist_count > 0 ? d.plist_count - 1u : 0;
+}
+
 std::int32_t new_clip(std::uint32_t format) {
   avchd_t& a = A();
   if ((format >> 16) == 0xffff) {
@@ -992,11 +1059,15 @@ std::int32_t new_clip(std::uint32_t format) {
   avchd_drive_t* d = active_drive();
   if (d == nullptr) return -1;
   Lock l(*d);
+  if (refused(*d)) return -1;
+  forget_dropped(*d);
   auto id = [](std::int32_t plist, std::int32_t clip) { return AVCHD_ID_BASE + plist * 100000 + clip; };
   if (d->plist_count == 0) {
+    const std::int32_t number = new_plist_number(*d, true);  // 0 unless its file is on the card
+    if (number < 0) return -1;
     const std::int32_t clip = new_clip_number(*d);
-    if (clip < 0 || start_plist(*d, 0, true) < 0) return -1;
-    return id(0, clip);
+    if (clip < 0 || start_plist(*d, number, true) < 0) return -1;
+    return id(number, clip);
   }
   if (a.flags & AVCHD_APPEND_LAST) d->cur_plist = static_cast<std::uint16_t>(d->plist_count - 1);
   if (d->clip_count + 1 > a.max_clip_number) {
@@ -1010,7 +1081,9 @@ std::int32_t new_clip(std::uint32_t format) {
     mw_send_msg(HMSG_AVCHD_PLIST_MISMATCH);
     return -1;
   }
-  if (match && p.pitem_count <= a.max_items && p.mark_count <= a.max_items &&
+  // Room for one more item and its mark: a clip named into a full
+  // playlist could not be entered.
+  if (match && p.pitem_count < a.max_items && p.mark_count < a.max_items &&
       (p.mark_count <= a.mark_threshold || (format & 0xffffu) != 0)) {
     const std::int32_t clip = new_clip_number(*d);
     return clip < 0 ? -1 : id(p.plist_no, clip);
@@ -1303,6 +1376,7 @@ int write_mpl(avchd_drive_t& d, plist_rec_t& p) {
 // thumbnail index and the fixed files that changed. The first failure is
 // the result; the files after it are still written.
 int write_db(avchd_drive_t& d, plist_rec_t* p) {
+  if (refused(d)) return -1;
   int r = p != nullptr ? write_mpl(d, *p) : 0;
   if (write_tid(d) < 0) r = -1;
   avchd_t& a = A();
@@ -1347,6 +1421,13 @@ int enter_recording(avchd_drive_t& d, std::uint32_t number, int mark, int cc, co
   if (p.pitem_count >= a.max_items || (mark && p.mark_count >= a.max_items)) {
     printk("add pitem error");
     return -1;
+  }
+  // A further segment named into a new playlist (the last one was full)
+  // starts that playlist: a playlist's first item starts a recording, with
+  // its chapter mark.
+  if (cc == 6 && p.pitem_count == 0) {
+    cc = 1;
+    mark = 1;
   }
   int head = -1;
   if (cc == 6) {
@@ -1418,7 +1499,7 @@ int enter_recording(avchd_drive_t& d, std::uint32_t number, int mark, int cc, co
     ++p.pitems[index].mark_count;
     ++d.mark_total;
   }
-  if (d.cur_id < AVCHD_ID_BASE || id > d.cur_id) d.cur_id = id;
+  raise_cur_id(d, id);
   return 0;
 }
 
@@ -1728,14 +1809,10 @@ int avchd_cmd(std::uint32_t cmd, VP_INT arg) {
       kind_path(*d, 7, static_cast<std::uint32_t>(n), &p);
       return give_path(p, reinterpret_cast<char16_t*>(rec[0]), rec[1]);
     }
-    case MW_DMF_DEL_FILE: {
-      const auto* rec = reinterpret_cast<const VP_INT*>(arg);
-      return rec == nullptr ? -1 : del_clip(*d, reinterpret_cast<const char16_t*>(rec[1]));
-    }
-    case MW_DMF_DEL_OBJ: {
-      const auto* rec = reinterpret_cast<const VP_INT*>(arg);
-      return rec == nullptr ? -1 : del_obj(*d, reinterpret_cast<const char16_t*>(rec[1]));
-    }
+    case MW_DMF_DEL_FILE:
+      return del_clip(*d, record_name(arg));
+    case MW_DMF_DEL_OBJ:
+      return del_obj(*d, record_name(arg));
     default:
       // Navigation, divides, copies and moves are not served yet.
       return -1;
@@ -1797,6 +1874,7 @@ int avchd_search_files(std::uint32_t slot) {
   avchd_drive_t& d = *dp;
   {
     Lock l(d);
+    d.db_refused = true;  // until the scan has read the whole database
     if (!release_tables(d)) return -1;
   }
   Lock l(d);
@@ -1825,7 +1903,9 @@ int avchd_search_files(std::uint32_t slot) {
   // A rewrite that finds no room keeps the old file; the tables stand.
   r = load_mobj(d);
   if (r == 0) write_mobj(d);
-  return r < 0 ? -1 : 0;
+  if (r < 0) return -1;
+  d.db_refused = false;
+  return 0;
 }
 
 int avchd_db_enter_recording(const char16_t* path, int mark, int cc, const fmt_movie_t* m, int block) {
@@ -1837,6 +1917,7 @@ int avchd_db_enter_recording(const char16_t* path, int mark, int cc, const fmt_m
   avchd_drive_t* d = drive_of_path(path);
   if (d == nullptr) return -1;
   Lock l(*d);
+  if (refused(*d)) return -1;
   const int k = plist_index(*d, static_cast<std::uint32_t>(avchd_name_to_number(path)));
   if (enter_recording(*d, static_cast<std::uint32_t>(avchd_name_to_number(path)), mark, cc, *m) < 0) return -1;
   const int r = write_db(*d, &d->plists[k]);

@@ -10,11 +10,14 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "../avchd.h"
+#include "../../fmt/fmt_snapshot.h"
+#include "board/board.h"
 #include "card_insert.h"
 #include "dcf_card_util.h"
 #include "fw_harness.h"
@@ -23,6 +26,7 @@
 #include "mw/deps.h"
 #include "mw/impl_tables.h"
 #include "mw/dmf.h"
+#include "mw/index.h"
 #include "mw/registry.h"
 #include "mw/util.h"
 #include "storage/ff.h"
@@ -659,8 +663,7 @@ TEST(AvchdCard, RecordedClipsEnterThePlaylistAndDeletesTakeThemOut) {
         mpl = read_card_file(u"D:\\PRIVATE\\AVCHD\\BDMV\\PLAYLIST\\00000.MPL");
         index = read_card_file(u"D:\\PRIVATE\\AVCHD\\BDMV\\INDEX.BDM");
         mobj = read_card_file(u"D:\\PRIVATE\\AVCHD\\BDMV\\MOVIEOBJ.BDM");
-        VP_INT rec[2] = {0, reinterpret_cast<VP_INT>(names[0].c_str())};
-        del_first = mw_dmf_cmd(MW_DMF_DEL_FILE, avchd_id(), reinterpret_cast<VP_INT>(rec));
+        del_first = AMP_dmf_del_file(2, names[0].c_str());
         dly_tsk(300);  // the operation manager's deletes
         for (const char16_t* n : {u"D:\\PRIVATE\\AVCHD\\BDMV\\STREAM\\00000.MTS",
                                   u"D:\\PRIVATE\\AVCHD\\BDMV\\STREAM\\00001.MTS",
@@ -671,9 +674,8 @@ TEST(AvchdCard, RecordedClipsEnterThePlaylistAndDeletesTakeThemOut) {
           ff_stat_t sst{};
           after_first.push_back(ff_stat(n, &sst) >= 0);
         }
-        rec[1] = reinterpret_cast<VP_INT>(names[2].c_str());
-        del_last = mw_dmf_cmd(MW_DMF_DEL_FILE, avchd_id(), reinterpret_cast<VP_INT>(rec));
-        del_again = mw_dmf_cmd(MW_DMF_DEL_FILE, avchd_id(), reinterpret_cast<VP_INT>(rec));
+        del_last = AMP_dmf_del_file(2, names[2].c_str());
+        del_again = AMP_dmf_del_file(2, names[2].c_str());
         dly_tsk(300);
         const avchd_drive_t* d = avchd_drive_of_slot(3);
         clips_left = d->clip_count;
@@ -849,10 +851,8 @@ TEST(AvchdCard, ARescannedPlaylistTakesTheNextClipAndAProtectedIndexRefusesDelet
         ff_fclose(f);
         mw_dmf_cmd(MW_DMF_REFRESH, avchd_id(), reinterpret_cast<VP_INT>(u"D:"));
         kept = database_files();
-        VP_INT rec[2] = {0, reinterpret_cast<VP_INT>(first.c_str())};
-        del = mw_dmf_cmd(MW_DMF_DEL_FILE, avchd_id(), reinterpret_cast<VP_INT>(rec));
-        rec[1] = reinterpret_cast<VP_INT>(second.c_str());
-        del_seg = mw_dmf_cmd(MW_DMF_DEL_FILE, avchd_id(), reinterpret_cast<VP_INT>(rec));
+        del = AMP_dmf_del_file(2, first.c_str());
+        del_seg = AMP_dmf_del_file(2, second.c_str());
         dly_tsk(300);
         now = database_files();
       },
@@ -1030,48 +1030,73 @@ TEST(AvchdCard, ACutInsideThePlaylistMoveKeepsThePlaylistsClusters) {
   EXPECT_TRUE(both_names) << "no cut fell inside the playlist's move";
 }
 
-// The front end's delete calls hand an AVCHD clip's name in the first word
-// of the record (AMP_dmf_del_file: {name}; dmf_del_obj: {name, x2}), as the
-// editors and the operation manager's delete-all send them.
-// Disabled: MW_DMF_DEL_FILE and MW_DMF_DEL_OBJ read the name from word 1.
-TEST(AvchdCard, DISABLED_TheFrontEndsDeleteCallsReachTheClip) {
+// The delete calls as their senders build them: AMP_dmf_del_file sends
+// {name}, dmf_del_obj {name, x2} (the editors' discard, the operation
+// manager's delete-all), and the unfinished-movie delete of the recovery
+// screen {2, name} with the name the recorder's side file holds in the raw
+// index store. Each reaches its clip.
+TEST(AvchdCard, TheFrontEndsDeleteCallsReachTheClip) {
   require_tools();
   const std::string img = tsup::fat_image("avchd_front_del.img", 64, 16, "AVCHDDEL");
-  std::u16string a, b;
-  int del_file = -2, del_obj = -2, clips_before = -2, clips_after_file = -2, clips_after_obj = -2;
-  bool a_stream = true;
+  fwh::Options o = dcfcard::options();
+  board::NandGeometry g;
+  std::string nerr;
+  ASSERT_TRUE(board::nand_chip_by_id("ecdc1095", &g, &nerr)) << nerr;
+  o.nand = std::make_shared<board::NandChip>(g);
+  std::u16string a, b, c;
+  int del_file = -2, del_obj = -2, del_unsaved = -2;
+  std::vector<int> clips;
+  std::vector<bool> streams;
   const fwh::Run run = fwh::boot(
       [&] {
         start_db(img);
         ASSERT_EQ(record_clip(1, 1, 1000, 91000, &a), 0);
         ASSERT_EQ(record_clip(1, 1, 100000, 190000, &b), 0);
-        clips_before = mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, avchd_id(), 2);
+        ASSERT_EQ(record_clip(1, 1, 200000, 290000, &c), 0);
+        auto note = [&] {
+          dly_tsk(300);  // the operation manager's deletes
+          clips.push_back(mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, avchd_id(), 2));
+        };
+        note();
         del_file = AMP_dmf_del_file(2, a.c_str());
-        dly_tsk(300);  // the operation manager's deletes
-        ff_stat_t st{};
-        a_stream = ff_stat(a.c_str(), &st) >= 0;
-        clips_after_file = mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, avchd_id(), 2);
+        note();
+        // The muxer's side file in the raw store: the snapshot of the movie
+        // whose clip the power loss cut off.
+        ASSERT_EQ(AMP_index_setup(5), 0);
+        INDEX_CONTEXT h{};
+        ASSERT_GT(idx_raw_ops.open(&h, c.c_str(), 8192), 0);
+        fmt_movie_t m{};
+        mw_wcscpy(m.name, c.c_str());
+        std::vector<std::uint8_t> head(1536);
+        fmtsnap::SnapWriter sw{head.data()};
+        fmtsnap::movie_fields(sw, &m);
+        ASSERT_GE(idx_raw_ops.write(&h, 0, static_cast<std::uint32_t>(head.size()), head.data()), 0);
+        idx_raw_ops.func(MW_INDEX_RELEASE_KEEP, reinterpret_cast<VP_INT>(&h), 0);
+        del_unsaved = app_video_unsaved_movie_delete();
+        note();
         del_obj = dmf_del_obj(2, b.c_str(), 0, 0);
-        clips_after_obj = mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, avchd_id(), 2);
+        note();
+        for (const std::u16string* n : {&a, &b, &c}) {
+          ff_stat_t st{};
+          streams.push_back(ff_stat(n->c_str(), &st) >= 0);
+        }
       },
-      dcfcard::options());
+      o);
   ASSERT_TRUE(run.body_finished) << run.detail << run.console;
-  EXPECT_EQ(clips_before, 2);
   EXPECT_EQ(del_file, 0) << run.console;
-  EXPECT_FALSE(a_stream);
-  EXPECT_EQ(clips_after_file, 1);
+  EXPECT_EQ(del_unsaved, 0) << run.console;
   EXPECT_EQ(del_obj, 0) << run.console;
-  EXPECT_EQ(clips_after_obj, 0);
+  EXPECT_EQ(clips, (std::vector<int>{3, 2, 1, 0}));
+  // dmf_del_obj leaves the files to its caller.
+  EXPECT_EQ(streams, (std::vector<bool>{false, true, false}));
   tsup::expect_fsck_clean(img);
 }
 
 // The only clip of the card removed from the tables (MW_DMF_DEL_OBJ, as a
 // discarded edit does), then the next recording: its playlist gets its
 // title, movie objects and index name again, so libbluray and the next scan
-// find it. (The record carries the name in both words: the shape is the
-// subject of the test above.)
-// Disabled: the next clip joins the emptied playlist, which no title names any more.
-TEST(AvchdCard, DISABLED_TheRecordingAfterTheLastClipsObjectDeleteGetsItsTitle) {
+// find it.
+TEST(AvchdCard, TheRecordingAfterTheLastClipsObjectDeleteGetsItsTitle) {
   require_tools();
   const std::string img = tsup::fat_image("avchd_delobj.img", 64, 16, "AVCHDOBJ");
   std::u16string a;
@@ -1080,8 +1105,7 @@ TEST(AvchdCard, DISABLED_TheRecordingAfterTheLastClipsObjectDeleteGetsItsTitle) 
       [&] {
         start_db(img);
         ASSERT_EQ(record_clip(1, 1, 1000, 91000, &a), 0);
-        const VP_INT rec[2] = {reinterpret_cast<VP_INT>(a.c_str()), reinterpret_cast<VP_INT>(a.c_str())};
-        del = mw_dmf_cmd(MW_DMF_DEL_OBJ, avchd_id(), reinterpret_cast<VP_INT>(rec));
+        del = dmf_del_obj(2, a.c_str(), 0, 0);
         entered = record_clip(1, 1, 100000, 190000);
         refresh = mw_dmf_cmd(MW_DMF_REFRESH, avchd_id(), reinterpret_cast<VP_INT>(u"D:"));
         clips_after_scan = mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, avchd_id(), 2);
@@ -1109,8 +1133,7 @@ TEST(AvchdCard, DISABLED_TheRecordingAfterTheLastClipsObjectDeleteGetsItsTitle) 
 // playlist and enters it, whether it starts a recording or continues one.
 // (The limit is lowered to two items through MW_DMF_SET_CONFIG so that two
 // clips fill the table; with the default 999 the 1000th clip meets the same.)
-// Disabled: a full playlist still names the next clip, whose entry is then refused.
-TEST(AvchdCard, DISABLED_AClipPastAFullPlaylistEntersTheNextPlaylist) {
+TEST(AvchdCard, AClipPastAFullPlaylistEntersTheNextPlaylist) {
   require_tools();
   struct Row {
     const char* what;
@@ -1140,6 +1163,17 @@ TEST(AvchdCard, DISABLED_AClipPastAFullPlaylistEntersTheNextPlaylist) {
     EXPECT_EQ(config, 0);
     EXPECT_EQ(entered, (std::vector<int>{0, 0, 0})) << run.console;
     EXPECT_EQ(clips, 3);
+    // The third clip starts the next playlist, with its chapter mark.
+    const std::string tree = copy_out(img, "avchd_fullpl_out");
+    int st = -1;
+    auto kv = reader(tree + "/BDMV/PLAYLIST/00001.MPL", &st);
+    EXPECT_EQ(st, 0) << kv["fault"];
+    EXPECT_EQ(kv["playlist.items"], "1");
+    EXPECT_EQ(kv["item0.clip"], "00002");
+    EXPECT_EQ(kv["item0.cc"], "1");
+    EXPECT_EQ(kv["marks.count"], "1");
+    kv = reader(tree + "/BDMV/PLAYLIST/00000.MPL", &st);
+    EXPECT_EQ(kv["playlist.items"], "2");
     tsup::expect_fsck_clean(img);
   }
 }
@@ -1147,8 +1181,7 @@ TEST(AvchdCard, DISABLED_AClipPastAFullPlaylistEntersTheNextPlaylist) {
 // An index a computer damaged is refused by the scan and must stay as it
 // is; a recording made on that card must not replace the index nor the
 // playlist that holds the earlier recordings.
-// Disabled: the next clip's database write replaces INDEX.BDM and 00000.MPL afresh.
-TEST(AvchdCard, DISABLED_ARecordingOnACardWithARefusedIndexKeepsTheOldDatabase) {
+TEST(AvchdCard, ARecordingOnACardWithARefusedIndexKeepsTheOldDatabase) {
   require_tools();
   const std::string img = tsup::fat_image("avchd_badidx.img", 64, 16, "AVCHDBAD");
   const fwh::Run made = fwh::boot(
@@ -1174,6 +1207,9 @@ TEST(AvchdCard, DISABLED_ARecordingOnACardWithARefusedIndexKeepsTheOldDatabase) 
       dcfcard::options());
   ASSERT_TRUE(run.body_finished) << run.detail << run.console;
   EXPECT_EQ(scan, -1) << run.console;
+  // No clip is named into a database the scan could not read.
+  EXPECT_EQ(entered, -9) << run.console;
+  EXPECT_NE(run.console.find("avchd: the database on this card could not be read"), std::string::npos);
   const std::string after = copy_out(img, "avchd_badidx_after");
   EXPECT_EQ(tsup::read_file(after + "/BDMV/INDEX.BDM"), idx) << "entered " << entered << "\n" << run.console;
   int st = -1;
@@ -1186,8 +1222,7 @@ TEST(AvchdCard, DISABLED_ARecordingOnACardWithARefusedIndexKeepsTheOldDatabase) 
 // A playlist the scan leaves out because its second play item runs past the
 // file: none of its clips counts as held (the first item was read before the
 // fault was found).
-// Disabled: the items read before the fault stay counted after the playlist is left out.
-TEST(AvchdCard, DISABLED_APlaylistLeftOutLeavesNoClipCounted) {
+TEST(AvchdCard, APlaylistLeftOutLeavesNoClipCounted) {
   require_tools();
   const std::string img = tsup::fat_image("avchd_leftout.img", 64, 16, "AVCHDOUT");
   const fwh::Run made = fwh::boot([&] { ready(img); }, dcfcard::options());
@@ -1291,8 +1326,7 @@ TEST(AvchdCard, ASecondFrameSizeStartsASecondPlaylistWithItsTitle) {
 // below one of an earlier playlist (the lowest free number, freed by a
 // delete): a refresh raises the playlist part and the clip part each to the
 // highest entered, and the recording must leave the same id.
-// Disabled: the recording keeps the whole higher id, which the refresh then changes.
-TEST(AvchdCard, DISABLED_ARefreshKeepsTheClipIdTheRecordingsLeft) {
+TEST(AvchdCard, ARefreshKeepsTheClipIdTheRecordingsLeft) {
   require_tools();
   const std::string img = tsup::fat_image("avchd_curid.img", 64, 16, "AVCHDCUR");
   int cur_recorded = -2, cur_scanned = -2, del = -2, entered = -2;
@@ -1302,8 +1336,7 @@ TEST(AvchdCard, DISABLED_ARefreshKeepsTheClipIdTheRecordingsLeft) {
         std::u16string a;
         ASSERT_EQ(record_clip(1, 1, 1000, 91000, &a), 0);
         ASSERT_EQ(record_clip(1, 1, 100000, 190000), 0);
-        const VP_INT rec[2] = {reinterpret_cast<VP_INT>(a.c_str()), reinterpret_cast<VP_INT>(a.c_str())};
-        del = mw_dmf_cmd(MW_DMF_DEL_FILE, avchd_id(), reinterpret_cast<VP_INT>(rec));
+        del = AMP_dmf_del_file(2, a.c_str());
         dly_tsk(300);  // the operation manager's deletes
         fmt_movie_t m{};
         char16_t list[64] = {};
@@ -1377,8 +1410,7 @@ TEST(AvchdCard, AFullCardRefusesTheEntryAndKeepsThePlaylist) {
 // playlist file on the card that names the clip, the clip recorded on the
 // next start must not take that playlist away (a clip whose entry the cut
 // prevented altogether is the repair's subject, not this test's).
-// Disabled: a cut before the index names 00000.MPL orphans it, and the next clip's new playlist replaces it.
-TEST(AvchdCard, DISABLED_ACutFirstEntryIsNotOverwrittenByTheNextClip) {
+TEST(AvchdCard, ACutFirstEntryIsNotOverwrittenByTheNextClip) {
   require_tools();
   const std::string base = tsup::fat_image("avchd_cut1_base.img", 64, 16, "AVCHDCUT1");
   const fwh::Run made = fwh::boot([&] { start_db(base); }, dcfcard::options());
