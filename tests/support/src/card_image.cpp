@@ -1,6 +1,7 @@
 #include "test_support/card_image.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +30,7 @@ class TempSweep {
     const char* dir = std::getenv("TMPDIR");
     base_ = dir && *dir ? dir : "/tmp";
     prefix_ = "lumora_" + std::to_string(owner_) + "_";
+    sweep_dead_owners();
   }
   ~TempSweep() {
     if (::getpid() != owner_) return;
@@ -43,6 +45,29 @@ class TempSweep {
   std::string path(const std::string& name) const { return base_ + "/" + prefix_ + name; }
 
  private:
+  // A test program that was killed or crashed (a sanitizer's abort, a
+  // signal, an out-of-memory kill) never ran its sweep: the first temporary
+  // path of each later program removes the files of owners no longer
+  // running, so a suite run after such a one does not start on a disk
+  // that the dead left full.
+  void sweep_dead_owners() const {
+    std::error_code ec;
+    std::vector<std::filesystem::path> dead;
+    for (const auto& e : std::filesystem::directory_iterator(base_, ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind("lumora_", 0) != 0) continue;
+      const std::size_t end = name.find('_', 7);
+      if (end == std::string::npos || end == 7) continue;
+      const std::string digits = name.substr(7, end - 7);
+      if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 9) continue;
+      const pid_t pid = static_cast<pid_t>(std::stol(digits));
+      // Only a process that is gone for certain (EPERM: running, as
+      // another user).
+      if (pid > 0 && pid != owner_ && ::kill(pid, 0) != 0 && errno == ESRCH) dead.push_back(e.path());
+    }
+    for (const auto& p : dead) std::filesystem::remove_all(p, ec);
+  }
+
   pid_t owner_;
   std::string base_, prefix_;
 };

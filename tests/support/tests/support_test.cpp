@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -141,6 +142,34 @@ TEST(ToolCache, AnEntryIsMadeOnceAndAFailedMakeLeavesNone) {
   EXPECT_EQ(names.size(), 2u);
   if (had) ::setenv("LUMORA_BUILD_DIR", saved.c_str(), 1);
   else ::unsetenv("LUMORA_BUILD_DIR");
+}
+
+// A test program killed before its sweep leaves its files; the next one
+// removes them at its first temporary path, and leaves those of a program
+// still running and names not of this form.
+TEST(TempSweep, FilesOfAProgramThatDiedAreRemovedByTheNext) {
+  const std::string dir = tsup::temp_path("sweep_dir");
+  std::filesystem::create_directories(dir);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  int st = 0;
+  ASSERT_EQ(::waitpid(child, &st, 0), child);
+  const std::string gone = std::to_string(child), alive = std::to_string(::getpid());
+  for (const std::string& name : {"lumora_" + gone + "_card.img", "lumora_" + gone + "_ucode/code.bin",
+                                  "lumora_" + alive + "_card.img", std::string("lumora_x_card.img"), "other_" + gone + "_card.img"}) {
+    std::filesystem::create_directories(std::filesystem::path(dir + "/" + name).parent_path());
+    sparse(dir + "/" + name, 1 << 20, 0, {1, 2, 3});
+  }
+  // This program again, with that folder as its temporary directory.
+  const std::string said = tsup::run("TMPDIR=" + dir + " /proc/" + alive + "/exe --gtest_filter=SameContent.*", &st);
+  EXPECT_EQ(st, 0) << said;
+  EXPECT_FALSE(std::filesystem::exists(dir + "/lumora_" + gone + "_card.img"));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/lumora_" + gone + "_ucode"));
+  EXPECT_TRUE(std::filesystem::exists(dir + "/lumora_" + alive + "_card.img"));
+  EXPECT_TRUE(std::filesystem::exists(dir + "/lumora_x_card.img"));
+  EXPECT_TRUE(std::filesystem::exists(dir + "/other_" + gone + "_card.img"));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
