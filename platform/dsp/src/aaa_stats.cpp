@@ -57,6 +57,11 @@ struct Run {
   int px, n;
 };
 
+// n window columns that show the picture columns from px on, one each.
+struct Span {
+  int px = 0, n = 0;
+};
+
 }  // namespace
 
 std::uint32_t aaa_entry(const AaaSetup& s, const AaaPicture& p, std::uint8_t* out) {
@@ -86,6 +91,14 @@ std::uint32_t aaa_entry(const AaaSetup& s, const AaaPicture& p, std::uint8_t* ou
       }
     }
     if (x0 < x1) cx0 = std::min(cx0, x0), cx1 = std::max(cx1, x1);
+  }
+  // A tile column whose window columns each show the next picture column.
+  std::vector<Span> spans(runs.size());
+  for (std::size_t tc = 0; tc < runs.size(); ++tc) {
+    const auto& r = runs[tc];
+    bool one = !r.empty();
+    for (std::size_t i = 0; one && i < r.size(); ++i) one = r[i].n == 1 && r[i].px == r[0].px + static_cast<int>(i);
+    if (one) spans[tc] = {r[0].px, static_cast<int>(r.size())};
   }
   // The chroma columns those window columns read.
   const int ch0 = cx0 < cx1 ? to_pic(cx0, p.win_w, p.w) / 2 : 0;
@@ -127,6 +140,28 @@ std::uint32_t aaa_entry(const AaaSetup& s, const AaaPicture& p, std::uint8_t* ou
         Band::Tile& tile = band.tiles[static_cast<std::size_t>(tc)];
         // Per-row partial sums fit 32 bits (a row is at most 65535 pixels).
         std::uint32_t sg = 0, sr = 0, sb = 0;
+        const Span& one = spans[static_cast<std::size_t>(tc)];
+        if (lin == nullptr && one.n > 0) {
+          // Window columns one to one on picture columns: no weights.
+          for (int x = one.px; x < one.px + one.n; ++x) {
+            const int Y = yrow[x];
+            const std::size_t c = static_cast<std::size_t>(x / 2);
+            const int r = std::clamp(Y + dr[c], 0, 255);
+            const int g = std::clamp(Y - dg[c], 0, 255);
+            const int b = std::clamp(Y + db[c], 0, 255);
+            sg += static_cast<std::uint32_t>(g);
+            sr += static_cast<std::uint32_t>(r);
+            sb += static_cast<std::uint32_t>(b);
+            tile.y[static_cast<std::size_t>(Y)] += weight;
+            band.rgb[0][static_cast<std::size_t>(r)] += weight;
+            band.rgb[1][static_cast<std::size_t>(g)] += weight;
+            band.rgb[2][static_cast<std::size_t>(b)] += weight;
+          }
+          tile.g += std::uint64_t{sg} * weight;
+          tile.r += std::uint64_t{sr} * weight;
+          tile.b += std::uint64_t{sb} * weight;
+          continue;
+        }
         for (const Run& run : runs[static_cast<std::size_t>(tc)]) {
           const std::uint32_t k = static_cast<std::uint32_t>(run.n) * weight;
           int Y, r, g, b;
