@@ -57,6 +57,7 @@ inline bool has(const std::string& text, const std::string& what) { return text.
 inline std::string default_nand(const std::string& name) {
   const std::string nand = temp_path(name);
   std::remove(nand.c_str());
+  tsup::remove_after_test(nand);
   const CameraRun flashed = run_camera("--nand " + nand + " --flash " + flashing_bin());
   EXPECT_EQ(flashed.status, 0) << flashed.err;
   return nand;
@@ -66,6 +67,7 @@ inline std::string default_nand(const std::string& name) {
 inline std::string fat16_card(const std::string& name, unsigned kib = 524288) {
   const std::string card = temp_path(name);
   std::remove(card.c_str());
+  tsup::remove_after_test(card);
   int st = 0;
   const std::string said = tsup::run("mkfs.fat -C -F 16 -s 32 " + card + " " + std::to_string(kib), &st);
   EXPECT_EQ(st, 0) << said;

@@ -142,6 +142,8 @@ TEST(Card, WriteTestOnAFullCardAndACardPulledOut) {
                          full + " " + tsup::temp_path("filler");
   ASSERT_EQ((tsup::run(py + " 2>&1", &st), st), 0);
   ASSERT_EQ((tsup::run("mcopy -i " + full + "@@1M " + tsup::temp_path("filler") + " ::filler 2>&1", &st), st), 0);
+  std::remove(tsup::temp_path("filler").c_str());
+  EXPECT_TRUE(tsup::dig_holes(full));
   svc::on_card([&] {
     ff_set_own_task_mode(FF_MODE_UTF16);
     fwcard::insert_card(full);

@@ -58,6 +58,9 @@ std::string loop_card(const std::string& name) {
   cmds += " && mattrib -i " + img + "@@1M +r ::DCIM/100MEDIA/MOVI0001.MP4 ::DCIM/100MEDIA/MOVI0002.MP4 ::DCIM/100MEDIA/MOVI0003.MP4";
   const std::string out = tsup::run(cmds + " 2>&1", &st);
   EXPECT_EQ(st, 0) << out;
+  // The clips' bytes are zeros: only their clusters matter, not their
+  // space on the host's disk (a whole run makes twenty such cards).
+  EXPECT_TRUE(tsup::dig_holes(img)) << img;
   return img;
 }
 

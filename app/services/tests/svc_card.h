@@ -33,6 +33,7 @@ inline std::string make_card(const std::string& name, unsigned gib, int type, in
                       const std::vector<std::pair<std::string, std::string>>& files = {},
                       const std::string& size = "", int fat_bits = 32) {
   const std::string img = tsup::temp_path(name + ".img");
+  tsup::remove_after_test(img);
   int st = 0;
   tsup::run("rm -f " + img + " && truncate -s " + (size.empty() ? std::to_string(gib) + "G" : size) + " " + img, &st);
   EXPECT_EQ(st, 0);

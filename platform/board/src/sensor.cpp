@@ -1,6 +1,7 @@
 #include "board/sensor.h"
 
 #include <cstring>
+#include <vector>
 
 namespace board {
 
@@ -35,13 +36,15 @@ void digit(std::uint8_t* y, int stride, int x0, int y0, int s, int d) {
 
 void sensor_picture(std::uint32_t frame, int width, int height, std::uint8_t* y, std::uint8_t* u, std::uint8_t* v) {
   const std::uint32_t n = frame & 0xffffu;
-  // Diagonal stripes moving left by 4 pixels a frame, luma 16-235.
-  for (int r = 0; r < height; ++r) {
-    std::uint8_t* row = y + static_cast<std::ptrdiff_t>(r) * width;
-    int val = static_cast<int>((2u * static_cast<std::uint32_t>(r) + 4u * frame) % 220u);
-    for (int c = 0; c < width; ++c) {
-      row[c] = static_cast<std::uint8_t>(16 + val);
-      if (++val == 220) val = 0;
+  // Diagonal stripes moving left by 4 pixels a frame, luma 16-235: each
+  // row is a window of one ramp, copied rather than worked out per pixel
+  // (the model makes a picture every frame).
+  if (width > 0) {
+    std::vector<std::uint8_t> ramp(static_cast<std::size_t>(width) + 220);
+    for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<std::uint8_t>(16 + i % 220);
+    for (int r = 0; r < height; ++r) {
+      const std::uint32_t val = (2u * static_cast<std::uint32_t>(r) + 4u * frame) % 220u;
+      std::memcpy(y + static_cast<std::ptrdiff_t>(r) * width, ramp.data() + val, static_cast<std::size_t>(width));
     }
   }
   const int cw = width / 2, ch = height / 2;

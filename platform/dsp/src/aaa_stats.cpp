@@ -38,6 +38,32 @@ AaaSetup aaa_setup_of(const std::uint8_t* rec) {
   return s;
 }
 
+namespace {
+
+// The tiles of a band (a row of tiles): their sums, and the count of each
+// luma (which gives the luma sum, the limit counts and the luma histogram);
+// and the count of each R, G and B value over every tile.
+struct Band {
+  struct Tile {
+    std::uint64_t g = 0, r = 0, b = 0;
+    std::array<std::uint64_t, 256> y{};
+  };
+  std::vector<Tile> tiles;
+  std::array<std::array<std::uint32_t, 256>, 3> rgb{};  // R, G, B over every tile
+};
+
+// A run of window columns that show one picture column.
+struct Run {
+  int px, n;
+};
+
+// n window columns that show the picture columns from px on, one each.
+struct Span {
+  int px = 0, n = 0;
+};
+
+}  // namespace
+
 std::uint32_t aaa_entry(const AaaSetup& s, const AaaPicture& p, std::uint8_t* out) {
   // AE/AWB fields from +0x10 of the command, AF from +0x2a (offsets here from +0x10).
   const int cols = u16at(s.tiles, 0), rows = u16at(s.tiles, 2);
@@ -45,75 +71,146 @@ std::uint32_t aaa_entry(const AaaSetup& s, const AaaPicture& p, std::uint8_t* ou
   const std::uint32_t pix_min = u32at(s.tiles, 12), pix_max = u32at(s.tiles, 16);
   const unsigned rgb_shift = u16at(s.tiles, 20), y_shift = u16at(s.tiles, 22), mm_shift = u16at(s.tiles, 24);
   const int n = std::min(cols * rows, kAaaMaxTiles);
-  std::array<std::array<std::uint32_t, 64>, 4> hist{};
-  // The picture column of each window column, once per entry rather than a
-  // division per pixel.
-  std::vector<int> xmap(static_cast<std::size_t>(std::max(p.win_w, 0)));
-  for (int wx = 0; wx < p.win_w; ++wx) xmap[static_cast<std::size_t>(wx)] = to_pic(wx, p.win_w, p.w);
-  // Its chroma column too.
-  std::vector<int> cmap(xmap.size());
-  for (std::size_t i = 0; i < xmap.size(); ++i) cmap[i] = xmap[i] / 2;
-  std::uint32_t at = 0;
-  const std::uint16_t* lin = p.rgb12;
-  for (int t = 0; t < n; ++t) {
-    const int tc = t % cols, tr = t / cols;
-    std::uint64_t sum[4] = {};  // G, R, Y, B
-    std::uint64_t below = 0, above = 0;
-    // The tile's columns inside the window.
+  // Every window pixel in a tile counts once, at the picture pixel that
+  // shows it. A picture pixel that shows several window pixels (a window
+  // wider or taller than the picture) is read once and counted with that
+  // weight; the colour of a chroma sample is worked out once per row.
+  // Runs of window columns per tile column: the same in every band.
+  std::vector<std::vector<Run>> runs(static_cast<std::size_t>(std::max(cols, 0)));
+  int cx0 = p.win_w, cx1 = 0;  // the window columns any tile covers
+  for (int tc = 0; tc < cols && tc < n; ++tc) {
     const int x0 = c0 + tc * tw;
     const int x1 = std::min(x0 + std::max(tw, 0), p.win_w);
-    for (int yy = 0; yy < th; ++yy) {
+    for (int wx = x0; wx < x1; ++wx) {
+      const int px = to_pic(wx, p.win_w, p.w);
+      auto& r = runs[static_cast<std::size_t>(tc)];
+      if (!r.empty() && r.back().px == px) {
+        ++r.back().n;
+      } else {
+        r.push_back({px, 1});
+      }
+    }
+    if (x0 < x1) cx0 = std::min(cx0, x0), cx1 = std::max(cx1, x1);
+  }
+  // A tile column whose window columns each show the next picture column.
+  std::vector<Span> spans(runs.size());
+  for (std::size_t tc = 0; tc < runs.size(); ++tc) {
+    const auto& r = runs[tc];
+    bool one = !r.empty();
+    for (std::size_t i = 0; one && i < r.size(); ++i) one = r[i].n == 1 && r[i].px == r[0].px + static_cast<int>(i);
+    if (one) spans[tc] = {r[0].px, static_cast<int>(r.size())};
+  }
+  // The chroma columns those window columns read.
+  const int ch0 = cx0 < cx1 ? to_pic(cx0, p.win_w, p.w) / 2 : 0;
+  const int ch1 = cx0 < cx1 ? to_pic(cx1 - 1, p.win_w, p.w) / 2 + 1 : 0;
+  std::vector<int> dr(static_cast<std::size_t>(ch1)), dg(dr.size()), db(dr.size());
+  int chroma_row = -1;
+  std::array<std::array<std::uint32_t, 64>, 4> hist{};
+  Band band;
+  band.tiles.resize(static_cast<std::size_t>(std::max(cols, 0)));
+  std::uint32_t at = 0;
+  const std::uint16_t* lin = p.rgb12;
+  const int bands = cols > 0 ? (n + cols - 1) / cols : 0;
+  for (int tr = 0; tr < bands; ++tr) {
+    const int in_band = std::min(cols, n - tr * cols);
+    for (int tc = 0; tc < in_band; ++tc) band.tiles[static_cast<std::size_t>(tc)] = Band::Tile{};
+    for (int yy = 0; yy < th;) {
       const int wy = r0 + tr * th + yy;
       if (wy >= p.win_h) break;
       const int py = to_pic(wy, p.win_h, p.h);
+      // The window rows of this band that show the same picture row.
+      std::uint32_t weight = 1;
+      while (yy + static_cast<int>(weight) < th && wy + static_cast<int>(weight) < p.win_h &&
+             to_pic(wy + static_cast<int>(weight), p.win_h, p.h) == py)
+        ++weight;
+      yy += static_cast<int>(weight);
       const std::uint8_t* yrow = p.y + static_cast<std::ptrdiff_t>(py) * p.w;
-      const std::ptrdiff_t crow = static_cast<std::ptrdiff_t>(py / 2) * (p.w / 2);
-      const std::uint8_t* urow = p.u + crow;
-      const std::uint8_t* vrow = p.v + crow;
-      // Per-row partial sums fit 32 bits (a row is at most 65535 pixels).
-      std::uint32_t sg = 0, sr = 0, sy = 0, sb = 0, lo = 0, hi = 0;
-      for (int wx = x0; wx < x1; ++wx) {
-        const std::size_t i = static_cast<std::size_t>(wx);
-        int Y, r, g, b;
-        if (lin != nullptr) {
-          const std::uint16_t* px = lin + static_cast<std::ptrdiff_t>(py) * p.w * 3 + 3 * xmap[i];
-          r = px[0] >> 4, g = px[1] >> 4, b = px[2] >> 4;
-          Y = (306 * r + 601 * g + 117 * b) >> 10;
-        } else {
-          Y = yrow[xmap[i]];
-          const int c = cmap[i];
-          const int U = urow[c] - 128, V = vrow[c] - 128;
+      if (lin == nullptr && py / 2 != chroma_row) {
+        chroma_row = py / 2;
+        const std::ptrdiff_t crow = static_cast<std::ptrdiff_t>(chroma_row) * (p.w / 2);
+        for (int c = ch0; c < ch1; ++c) {
+          const int U = p.u[crow + c] - 128, V = p.v[crow + c] - 128;
           // BT.601 in fixed point (1/1024).
-          r = std::clamp(Y + ((1436 * V) >> 10), 0, 255);
-          g = std::clamp(Y - ((352 * U + 731 * V) >> 10), 0, 255);
-          b = std::clamp(Y + ((1815 * U) >> 10), 0, 255);
+          dr[static_cast<std::size_t>(c)] = (1436 * V) >> 10;
+          dg[static_cast<std::size_t>(c)] = (352 * U + 731 * V) >> 10;
+          db[static_cast<std::size_t>(c)] = (1815 * U) >> 10;
         }
-        sg += static_cast<std::uint32_t>(g);
-        sr += static_cast<std::uint32_t>(r);
-        sy += static_cast<std::uint32_t>(Y);
-        sb += static_cast<std::uint32_t>(b);
-        const std::uint32_t l = static_cast<std::uint32_t>(Y) << 6;
-        lo += l < pix_min;
-        hi += l > pix_max;
-        ++hist[0][Y >> 2];
-        ++hist[1][r >> 2];
-        ++hist[2][g >> 2];
-        ++hist[3][b >> 2];
       }
-      sum[0] += sg;
-      sum[1] += sr;
-      sum[2] += sy;
-      sum[3] += sb;
-      below += lo;
-      above += hi;
+      for (int tc = 0; tc < in_band; ++tc) {
+        Band::Tile& tile = band.tiles[static_cast<std::size_t>(tc)];
+        // Per-row partial sums fit 32 bits (a row is at most 65535 pixels).
+        std::uint32_t sg = 0, sr = 0, sb = 0;
+        const Span& one = spans[static_cast<std::size_t>(tc)];
+        if (lin == nullptr && one.n > 0) {
+          // Window columns one to one on picture columns: no weights.
+          for (int x = one.px; x < one.px + one.n; ++x) {
+            const int Y = yrow[x];
+            const std::size_t c = static_cast<std::size_t>(x / 2);
+            const int r = std::clamp(Y + dr[c], 0, 255);
+            const int g = std::clamp(Y - dg[c], 0, 255);
+            const int b = std::clamp(Y + db[c], 0, 255);
+            sg += static_cast<std::uint32_t>(g);
+            sr += static_cast<std::uint32_t>(r);
+            sb += static_cast<std::uint32_t>(b);
+            tile.y[static_cast<std::size_t>(Y)] += weight;
+            band.rgb[0][static_cast<std::size_t>(r)] += weight;
+            band.rgb[1][static_cast<std::size_t>(g)] += weight;
+            band.rgb[2][static_cast<std::size_t>(b)] += weight;
+          }
+          tile.g += std::uint64_t{sg} * weight;
+          tile.r += std::uint64_t{sr} * weight;
+          tile.b += std::uint64_t{sb} * weight;
+          continue;
+        }
+        for (const Run& run : runs[static_cast<std::size_t>(tc)]) {
+          const std::uint32_t k = static_cast<std::uint32_t>(run.n) * weight;
+          int Y, r, g, b;
+          if (lin != nullptr) {
+            const std::uint16_t* px = lin + (static_cast<std::ptrdiff_t>(py) * p.w + run.px) * 3;
+            r = px[0] >> 4, g = px[1] >> 4, b = px[2] >> 4;
+            Y = (306 * r + 601 * g + 117 * b) >> 10;
+          } else {
+            Y = yrow[run.px];
+            const std::size_t c = static_cast<std::size_t>(run.px / 2);
+            r = std::clamp(Y + dr[c], 0, 255);
+            g = std::clamp(Y - dg[c], 0, 255);
+            b = std::clamp(Y + db[c], 0, 255);
+          }
+          sg += static_cast<std::uint32_t>(g) * static_cast<std::uint32_t>(run.n);
+          sr += static_cast<std::uint32_t>(r) * static_cast<std::uint32_t>(run.n);
+          sb += static_cast<std::uint32_t>(b) * static_cast<std::uint32_t>(run.n);
+          tile.y[static_cast<std::size_t>(Y)] += k;
+          band.rgb[0][static_cast<std::size_t>(r)] += k;
+          band.rgb[1][static_cast<std::size_t>(g)] += k;
+          band.rgb[2][static_cast<std::size_t>(b)] += k;
+        }
+        tile.g += std::uint64_t{sg} * weight;
+        tile.r += std::uint64_t{sr} * weight;
+        tile.b += std::uint64_t{sb} * weight;
+      }
     }
-    const std::uint16_t e[6] = {sat(sum[0], rgb_shift), sat(sum[1], rgb_shift), sat(sum[2], y_shift),
-                                sat(sum[3], rgb_shift), sat(below, mm_shift),   sat(above, mm_shift)};
-    for (std::uint16_t v : e) {
-      put16(out + at, v);
-      at += 2;
+    for (int tc = 0; tc < in_band; ++tc) {
+      const Band::Tile& tile = band.tiles[static_cast<std::size_t>(tc)];
+      std::uint64_t sy = 0, below = 0, above = 0;
+      for (std::uint32_t v = 0; v < 256; ++v) {
+        const std::uint64_t k = tile.y[v];
+        if (k == 0) continue;
+        sy += std::uint64_t{v} * k;
+        const std::uint32_t l = v << 6;
+        if (l < pix_min) below += k;
+        if (l > pix_max) above += k;
+        hist[0][v >> 2] += static_cast<std::uint32_t>(k);
+      }
+      const std::uint16_t e[6] = {sat(tile.g, rgb_shift), sat(tile.r, rgb_shift), sat(sy, y_shift),
+                                  sat(tile.b, rgb_shift), sat(below, mm_shift),   sat(above, mm_shift)};
+      for (std::uint16_t v : e) {
+        put16(out + at, v);
+        at += 2;
+      }
     }
   }
+  for (int c = 0; c < 3; ++c)
+    for (std::size_t v = 0; v < 256; ++v) hist[static_cast<std::size_t>(c) + 1][v >> 2] += band.rgb[static_cast<std::size_t>(c)][v];
   if (s.af) {
     const int fcols = u16at(s.tiles, 0x1a), frows = u16at(s.tiles, 0x1c);
     const int fc0 = u16at(s.tiles, 0x1e), fr0 = u16at(s.tiles, 0x20), ftw = u16at(s.tiles, 0x22),

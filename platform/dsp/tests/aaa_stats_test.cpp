@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "dspm/aaa_stats.h"
+#include "test_support/card_image.h"
+#include "test_support/python.h"
+#include "test_support/tree_paths.h"
 
 namespace {
 
@@ -59,9 +62,14 @@ std::vector<std::uint8_t> reference(const Tiles& t, const dspm::AaaPicture& p) {
     for (int wy = t.r0 + (k / t.cols) * t.th; wy < t.r0 + (k / t.cols + 1) * t.th && wy < p.win_h; ++wy)
       for (int wx = t.c0 + (k % t.cols) * t.tw; wx < t.c0 + (k % t.cols + 1) * t.tw && wx < p.win_w; ++wx) {
         const int px = pic(wx, p.win_w, p.w), py = pic(wy, p.win_h, p.h);
-        const int Y = p.y[py * p.w + px];
+        int Y = p.y[py * p.w + px];
         const int U = p.u[(py / 2) * (p.w / 2) + px / 2] - 128, V = p.v[(py / 2) * (p.w / 2) + px / 2] - 128;
-        const int R = c8(Y + ((1436 * V) >> 10)), G = c8(Y - ((352 * U + 731 * V) >> 10)), B = c8(Y + ((1815 * U) >> 10));
+        int R = c8(Y + ((1436 * V) >> 10)), G = c8(Y - ((352 * U + 731 * V) >> 10)), B = c8(Y + ((1815 * U) >> 10));
+        if (p.rgb12 != nullptr) {
+          const std::uint16_t* l = p.rgb12 + 3 * (static_cast<std::ptrdiff_t>(py) * p.w + px);
+          R = l[0] >> 4, G = l[1] >> 4, B = l[2] >> 4;
+          Y = (306 * R + 601 * G + 117 * B) >> 10;
+        }
         g += G, r += R, y += Y, b += B;
         below += (std::uint32_t(Y) << 6) < t.pix_min;
         above += (std::uint32_t(Y) << 6) > t.pix_max;
@@ -103,6 +111,90 @@ TEST(AaaEntry, TileSumsLimitsAndHistogramsOfAColouredPicture) {
     got.resize(n);
     EXPECT_EQ(got, want);
   }
+}
+
+// Frames of recorded scenes (tools/scene_y4m.py) as the camera's statistics
+// see them: the 1080p picture under the camera's own tile set-ups, scaled
+// into wider and narrower windows, and the linear stage a lit scene gives.
+// Each entry is the reference's, and the digest of all of them is the one
+// the engine gave before its tile loop was made cheaper: the 3A sees the
+// same bytes.
+TEST(AaaEntry, RecordedScenesGiveTheSameBytesAsBefore) {
+  const int w = 1920, h = 1080, frames = 2;
+  struct Look {
+    const char* what;
+    int win_w, win_h;
+    Tiles t;
+    bool af, linear;
+  };
+  const Look looks[] = {
+      {"1080p, 12 x 8 tiles over the window", 1920, 1080, {12, 8, 0, 0, 160, 135, 16300, 100, 6, 6, 0}, true, false},
+      {"the set-up's default tiles", 1920, 1080, {12, 8, 64, 64, 64, 64, 16300, 100, 6, 6, 0}, false, false},
+      {"a window wider than the picture", 2304, 1296, {12, 8, 0, 0, 192, 162, 6400, 60000, 8, 8, 2}, true, false},
+      {"a window narrower than the picture", 1280, 720, {12, 8, 0, 0, 107, 90, 100, 16300, 4, 4, 0}, false, false},
+      {"the linear stage of a lit scene", 1920, 1080, {12, 8, 0, 0, 160, 135, 16300, 100, 6, 6, 0}, true, true},
+  };
+  std::uint64_t digest = 0xcbf29ce484222325ull;
+  for (const char* kind : {"patches 1.3 1 0.7", "bars"}) {
+    SCOPED_TRACE(kind);
+    const std::string y4m = tsup::temp_path("aaa_scene.y4m");
+    int st = -1;
+    const std::string said = tsup::run(tsup::python3() + " " + tsup::source_path("tools/scene_y4m.py") + " " + y4m +
+                                           " " + std::to_string(w) + " " + std::to_string(h) + " " +
+                                           std::to_string(frames) + " " + kind,
+                                       &st);
+    ASSERT_EQ(st, 0) << said;
+    const std::vector<std::uint8_t> file = tsup::read_file(y4m);
+    std::remove(y4m.c_str());
+    const std::size_t luma = static_cast<std::size_t>(w) * h, bytes = luma * 3 / 2;
+    std::size_t at = std::string(file.begin(), file.end()).find('\n') + 1;
+    for (int f = 0; f < frames; ++f) {
+      at += 6;  // "FRAME\n"
+      ASSERT_LE(at + bytes, file.size());
+      const std::uint8_t* y = file.data() + at;
+      at += bytes;
+      // A linear picture of 12-bit samples made from the frame's own values.
+      std::vector<std::uint16_t> lin(luma * 3);
+      for (std::size_t i = 0; i < luma; ++i) {
+        const std::size_t c = (i / w / 2) * (w / 2) + (i % w) / 2;
+        lin[3 * i] = static_cast<std::uint16_t>(y[i] * 13 + y[luma + c] % 16);
+        lin[3 * i + 1] = static_cast<std::uint16_t>(y[i] * 16);
+        lin[3 * i + 2] = static_cast<std::uint16_t>(y[i] * 11 + y[luma + luma / 4 + c] % 64);
+      }
+      for (const Look& l : looks) {
+        SCOPED_TRACE(l.what);
+        dspm::AaaPicture p{y, y + luma, y + luma + luma / 4, w, h, l.win_w, l.win_h};
+        if (l.linear) p.rgb12 = lin.data();
+        dspm::AaaSetup s = setup_of(l.t);
+        std::vector<std::uint8_t> got(dspm::kAaaEntrySize);
+        const std::uint32_t n = dspm::aaa_entry(s, p, got.data());
+        got.resize(n);
+        if (!l.af) {
+          EXPECT_EQ(got, reference(l.t, p));
+        }
+        if (l.af) {
+          // The focus tiles of the set-up's defaults, between the AE tiles
+          // and the histograms.
+          s.af = true;
+          const std::uint16_t af[6] = {8, 5, 90, 96, 200, 180};
+          for (int k = 0; k < 6; ++k) {
+            s.tiles[static_cast<std::size_t>(0x1a + 2 * k)] = static_cast<std::uint8_t>(af[k]);
+            s.tiles[static_cast<std::size_t>(0x1b + 2 * k)] = static_cast<std::uint8_t>(af[k] >> 8);
+          }
+          s.tiles[0x2a] = 7;
+          got.assign(dspm::kAaaEntrySize, 0);
+          got.resize(dspm::aaa_entry(s, p, got.data()));
+          const std::vector<std::uint8_t> want = reference(l.t, p);
+          const std::size_t ae = want.size() - 4 * 64 * 4;
+          ASSERT_EQ(got.size(), want.size() + 40 * 8);
+          EXPECT_TRUE(std::equal(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(ae), got.begin()));
+          EXPECT_TRUE(std::equal(want.begin() + static_cast<std::ptrdiff_t>(ae), want.end(), got.end() - 4 * 64 * 4));
+        }
+        for (std::uint8_t b : got) digest = (digest ^ b) * 0x100000001b3ull;
+      }
+    }
+  }
+  EXPECT_EQ(digest, 0xc266fd08f7ccf1d8ull) << std::hex << digest;
 }
 
 }  // namespace

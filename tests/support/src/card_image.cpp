@@ -1,6 +1,8 @@
 #include "test_support/card_image.h"
 
 #include <fcntl.h>
+#include <linux/falloc.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +31,7 @@ class TempSweep {
     const char* dir = std::getenv("TMPDIR");
     base_ = dir && *dir ? dir : "/tmp";
     prefix_ = "lumora_" + std::to_string(owner_) + "_";
+    sweep_dead_owners();
   }
   ~TempSweep() {
     if (::getpid() != owner_) return;
@@ -43,6 +46,29 @@ class TempSweep {
   std::string path(const std::string& name) const { return base_ + "/" + prefix_ + name; }
 
  private:
+  // A test program that was killed or crashed (a sanitizer's abort, a
+  // signal, an out-of-memory kill) never ran its sweep: the first temporary
+  // path of each later program removes the files of owners no longer
+  // running, so a suite run after such a one does not start on a disk
+  // that the dead left full.
+  void sweep_dead_owners() const {
+    std::error_code ec;
+    std::vector<std::filesystem::path> dead;
+    for (const auto& e : std::filesystem::directory_iterator(base_, ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind("lumora_", 0) != 0) continue;
+      const std::size_t end = name.find('_', 7);
+      if (end == std::string::npos || end == 7) continue;
+      const std::string digits = name.substr(7, end - 7);
+      if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 9) continue;
+      const pid_t pid = static_cast<pid_t>(std::stol(digits));
+      // Only a process that is gone for certain (EPERM: running, as
+      // another user).
+      if (pid > 0 && pid != owner_ && ::kill(pid, 0) != 0 && errno == ESRCH) dead.push_back(e.path());
+    }
+    for (const auto& p : dead) std::filesystem::remove_all(p, ec);
+  }
+
   pid_t owner_;
   std::string base_, prefix_;
 };
@@ -52,6 +78,34 @@ class TempSweep {
 std::string temp_path(const std::string& name) {
   static TempSweep sweep;
   return sweep.path(name);
+}
+
+namespace {
+
+// The paths of the running test to remove at its end.
+class AfterTest : public ::testing::EmptyTestEventListener {
+ public:
+  void add(const std::string& path) { paths_.push_back(path); }
+  void OnTestEnd(const ::testing::TestInfo&) override {
+    std::error_code ec;
+    for (const auto& p : paths_) std::filesystem::remove_all(p, ec);
+    paths_.clear();
+  }
+
+ private:
+  std::vector<std::string> paths_;
+};
+
+}  // namespace
+
+void remove_after_test(const std::string& path) {
+  if (::testing::UnitTest::GetInstance()->current_test_info() == nullptr) return;  // the program's sweep takes it
+  static AfterTest* after = [] {
+    auto* a = new AfterTest;
+    ::testing::UnitTest::GetInstance()->listeners().Append(a);  // owned by gtest from here
+    return a;
+  }();
+  after->add(path);
 }
 
 namespace {
@@ -214,6 +268,46 @@ bool same_content(const std::string& a, const std::string& b, std::string* where
     return false;
   }
   return true;
+}
+
+bool dig_holes(const std::string& path) {
+  Fd f(::open(path.c_str(), O_RDWR));
+  struct stat st {};
+  if (f.fd < 0 || ::fstat(f.fd, &st) != 0) return false;
+  constexpr off_t kBlock = 4096;
+  constexpr std::size_t kPiece = 1 << 20;
+  static const std::uint8_t kZeros[kBlock] = {};
+  std::vector<std::uint8_t> buf(kPiece);
+  const off_t end = st.st_size;
+  // Only the data extents are read; a run of zero blocks is punched at once.
+  off_t run_at = -1, run_end = -1;
+  auto flush = [&]() {
+    bool ok = run_at < 0 ||
+              ::fallocate(f.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, run_at, run_end - run_at) == 0;
+    run_at = -1;
+    return ok;
+  };
+  for (off_t pos = next_data(f.fd, 0, end); pos < end; pos = next_data(f.fd, pos, end)) {
+    const off_t stop = std::max(next_hole(f.fd, pos, end), pos + 1);
+    pos -= pos % kBlock;
+    while (pos < stop) {
+      const std::size_t n = static_cast<std::size_t>(std::min<off_t>(stop - pos, kPiece));
+      if (pread_all(f.fd, buf.data(), n, static_cast<std::uint64_t>(pos)) != n) return false;
+      for (std::size_t b = 0; b < n; b += kBlock) {
+        const std::size_t len = std::min<std::size_t>(kBlock, n - b);
+        const off_t at = pos + static_cast<off_t>(b);
+        if (len == kBlock && std::memcmp(buf.data() + b, kZeros, kBlock) == 0) {
+          if (run_at < 0) run_at = at;
+          run_end = at + kBlock;
+        } else if (!flush()) {
+          return false;
+        }
+      }
+      pos += static_cast<off_t>(n);
+    }
+    if (!flush()) return false;
+  }
+  return flush();
 }
 
 std::string run(const std::string& cmd, int* status) {

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -141,6 +144,68 @@ TEST(ToolCache, AnEntryIsMadeOnceAndAFailedMakeLeavesNone) {
   EXPECT_EQ(names.size(), 2u);
   if (had) ::setenv("LUMORA_BUILD_DIR", saved.c_str(), 1);
   else ::unsetenv("LUMORA_BUILD_DIR");
+}
+
+// A test program killed before its sweep leaves its files; the next one
+// removes them at its first temporary path, and leaves those of a program
+// still running and names not of this form.
+TEST(TempSweep, FilesOfAProgramThatDiedAreRemovedByTheNext) {
+  const std::string dir = tsup::temp_path("sweep_dir");
+  std::filesystem::create_directories(dir);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  int st = 0;
+  ASSERT_EQ(::waitpid(child, &st, 0), child);
+  const std::string gone = std::to_string(child), alive = std::to_string(::getpid());
+  for (const std::string& name : {"lumora_" + gone + "_card.img", "lumora_" + gone + "_ucode/code.bin",
+                                  "lumora_" + alive + "_card.img", std::string("lumora_x_card.img"), "other_" + gone + "_card.img"}) {
+    std::filesystem::create_directories(std::filesystem::path(dir + "/" + name).parent_path());
+    sparse(dir + "/" + name, 1 << 20, 0, {1, 2, 3});
+  }
+  // This program again, with that folder as its temporary directory.
+  const std::string said = tsup::run("TMPDIR=" + dir + " /proc/" + alive + "/exe --gtest_filter=SameContent.*", &st);
+  EXPECT_EQ(st, 0) << said;
+  EXPECT_FALSE(std::filesystem::exists(dir + "/lumora_" + gone + "_card.img"));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/lumora_" + gone + "_ucode"));
+  EXPECT_TRUE(std::filesystem::exists(dir + "/lumora_" + alive + "_card.img"));
+  EXPECT_TRUE(std::filesystem::exists(dir + "/lumora_x_card.img"));
+  EXPECT_TRUE(std::filesystem::exists(dir + "/other_" + gone + "_card.img"));
+  std::filesystem::remove_all(dir);
+}
+
+// Zero blocks become holes and read as before; a block with one byte set,
+// a partial last block and the size stay.
+TEST(DigHoles, ZeroBlocksGoAndTheContentStays) {
+  const std::string img = tsup::temp_path("dig.img"), copy = tsup::temp_path("dig_copy.img");
+  const off_t size = (8 << 20) + 1000;
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size), 0);
+  bytes[4096 * 3 + 17] = 1;                 // one byte in the fourth block
+  bytes[(5 << 20) + 4095] = 2;              // the last byte of a block
+  bytes[static_cast<std::size_t>(size) - 1] = 3;  // the partial last block
+  {
+    FILE* f = std::fopen(img.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    std::fclose(f);
+  }
+  ASSERT_TRUE(tsup::copy_file(img, copy));
+  struct stat before {}, after {};
+  ASSERT_EQ(::stat(img.c_str(), &before), 0);
+  ASSERT_TRUE(tsup::dig_holes(img));
+  ASSERT_EQ(::stat(img.c_str(), &after), 0);
+  EXPECT_EQ(after.st_size, size);
+  EXPECT_EQ(tsup::read_file(img), bytes);
+  // Three blocks hold data: at most a few file-system blocks stay.
+  EXPECT_LE(after.st_blocks * 512, 64 * 1024) << "was " << before.st_blocks * 512;
+  // A second pass finds nothing more, and an image of holes alone is fine.
+  EXPECT_TRUE(tsup::dig_holes(img));
+  EXPECT_EQ(tsup::read_file(img), bytes);
+  sparse(copy, size, 0, {});
+  EXPECT_TRUE(tsup::dig_holes(copy));
+  EXPECT_FALSE(tsup::dig_holes(tsup::temp_path("dig_missing.img")));
+  std::remove(img.c_str());
+  std::remove(copy.c_str());
 }
 
 }  // namespace

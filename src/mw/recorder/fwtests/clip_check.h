@@ -28,6 +28,8 @@ inline std::string ucode_card(const std::string& tag, const std::string& label, 
   const std::string img = tsup::temp_path(tag + ".img");
   std::remove(img.c_str());
   const std::string ucode = tsup::temp_path(tag + "_ucode");
+  tsup::remove_after_test(img);
+  tsup::remove_after_test(ucode);
   int st = 0;
   std::string said = tsup::run("rm -rf " + ucode + " && mkdir -p " + ucode + " && " + UCODE_IMAGE_BIN + " --out " +
                                    ucode + " && mkfs.fat -C -F 16 -S 512 -s 8 -n " + label + " " + img + " " + std::to_string(kib),

@@ -12,6 +12,11 @@ namespace tsup {
 
 // name in the temporary directory, unique to this process.
 std::string temp_path(const std::string& name);
+// Removes path (a file or a folder) when the running test ends, passed or
+// failed (an ASSERT leaves the test before its own removal); outside a
+// test, when the program ends. For the images a test makes for itself: in a
+// whole run the program outlives the test by many others.
+void remove_after_test(const std::string& path);
 bool write_file(const std::string& path, const std::vector<std::uint8_t>& bytes);
 // The whole file, in one sized read.
 std::vector<std::uint8_t> read_file(const std::string& path);
@@ -31,6 +36,12 @@ bool copy_file(const std::string& from, const std::string& to, std::uint64_t off
 // the shorter file's end when it is all alike up to there), or why they
 // could not be compared, in *where.
 bool same_content(const std::string& a, const std::string& b, std::string* where = nullptr);
+
+// Turns every 4 KiB block of zeros of the file into a hole (its content
+// reads the same): a card image filled by mcopy with files whose bytes do
+// not matter, only their size, stops holding their space on the disk.
+// false when a block could not be read or punched.
+bool dig_holes(const std::string& path);
 
 // Runs a shell command; its standard output and error, and its exit status.
 std::string run(const std::string& cmd, int* status = nullptr);
