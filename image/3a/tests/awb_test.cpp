@@ -6,12 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "aaa/awb.h"
 #include "image/sensor.h"
 #include "image_bare.h"
 #include "ov2710_internal.h"
+#include "test_support/card_image.h"
+#include "test_support/python.h"
 
 namespace {
 
@@ -238,6 +242,17 @@ TEST(AwbRun, PreCaptureHandsOverStillGainsOnceAeConverged) {
     EXPECT_EQ(awb_state_view().still_done, 0);
   });
   EXPECT_NE(r.console.find("----------- AWB : "), std::string::npos) << r.console;
+}
+
+// The parameter block the firmware carries is the generator's output.
+TEST(AwbTuning, TheBlockIsTheGeneratorsOutput) {
+  const std::string out = tsup::temp_path("awb_tuning.inc");
+  int st = -1;
+  const std::string said =
+      tsup::run(tsup::python3() + " -S " + tsup::source_path("tools/awb_tuning.py") + " " + out + " 2>&1", &st);
+  ASSERT_EQ(st, 0) << said;
+  EXPECT_EQ(tsup::read_text(out), tsup::read_text(tsup::source_path("image/3a/awb_tuning.inc")));
+  std::remove(out.c_str());
 }
 
 }  // namespace
