@@ -3,6 +3,7 @@
 # missing here only starts later.
 set(LUMORA_TEST_COSTS
   CameraPowerCutRun.PowerCutSweepKeepsAllButTheLastSecondOfEveryClip 1231
+  CameraAwbRun.AColourCastIsNeutralisedInTheRecordedClip 601
   CameraRecRun.APowerCutDuringTheCloseOfAClipLeavesAPlayableClipOnACleanCard 572
   CameraPowerCutRun.ACutAboutASecondIntoAClipLeavesNoUnplayableFile 383
   mw_rec_fw_tests.whole.2 358

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "camera_run.h"
+#include "test_support/card_image.h"
 #include "test_support/python.h"
 
 namespace {
@@ -131,6 +133,107 @@ TEST(CameraAeRun, ADarkSceneKeepsTheVideoFrameRate) {
     std::remove(outputs.c_str());
   }
   std::remove(scene.c_str());
+  std::remove(nand.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+using namespace camtest;
+
+struct Chroma {
+  double y, u, v;
+};
+
+// The grey card's mean Y, U and V (the middle half across, from an eighth
+// to a third down) of every picture of a clip, as ffmpeg decodes it.
+std::vector<Chroma> grey_card_of_clip(const std::string& clip, const std::string& tag) {
+  const std::string raw = temp_path(tag + "_grey.yuv");
+  int st = -1;
+  const std::string said = tsup::run("ffmpeg -v error -y -i " + clip +
+                                         " -vf crop=iw/2:ih*5/24:iw/4:ih/8,scale=16:8:flags=area,format=yuv444p"
+                                         " -f rawvideo " + raw + " 2>&1",
+                                     &st);
+  EXPECT_EQ(st, 0) << said;
+  const std::string d = tsup::read_text(raw);
+  std::remove(raw.c_str());
+  constexpr std::size_t n = 16 * 8;
+  std::vector<Chroma> v;
+  for (std::size_t at = 0; at + 3 * n <= d.size(); at += 3 * n) {
+    double s[3] = {};
+    for (int k = 0; k < 3; ++k)
+      for (std::size_t i = 0; i < n; ++i) s[k] += static_cast<unsigned char>(d[at + k * n + i]);
+    v.push_back({s[0] / n, s[1] / n, s[2] / n});
+  }
+  return v;
+}
+
+// A grey card with patches under a coloured light (the scene file's cast),
+// the board's light model on, the camera's default preferences: recorded
+// from 5 s to 15 s, the clip's grey card is neutral (U and V within 128 +- 3)
+// from 10 s on, where the start's preset gains would leave it 15 or more
+// away: the scene file's own grey card chroma, brought to the clip's luma.
+// Under the scene's own light it stays neutral throughout.
+TEST(CameraAwbRun, AColourCastIsNeutralisedInTheRecordedClip) {
+  tsup::require_tool("ffmpeg");
+  tsup::require_tool("mcopy");
+  const std::string nand = default_nand("awbrun_nand.img");
+  struct Case {
+    const char* cast;
+    bool cast_visible;
+  } const cases[] = {{"1.35 1 0.65", true}, {"0.7 1 1.3", true}, {"1 1 1", false}};
+  int k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cast);
+    const std::string tag = "awbrun" + std::to_string(k++);
+    const std::string scene = temp_path(tag + ".y4m");
+    int st = -1;
+    std::string said = tsup::run(tsup::python3() + " " + tsup::source_path("tools/scene_y4m.py") + " " + scene +
+                                     " 320 240 2 patches " + c.cast + " 2>&1",
+                                 &st);
+    ASSERT_EQ(st, 0) << said;
+    // The file's grey card: the colours the preset gains give back.
+    said = tsup::run(tsup::python3() +
+                         " -c \"import sys\nd = open(sys.argv[1], 'rb').read()\nh = d.index(b'FRAME\\n') + 6\n"
+                         "w, H = 320, 240\ny = d[h + (H // 4) * w + w // 2]\nu = d[h + w * H + (H // 8) * (w // 2) + w // 4]\n"
+                         "v = d[h + w * H + (w // 2) * (H // 2) + (H // 8) * (w // 2) + w // 4]\nprint(y, u, v)\" " +
+                         scene + " 2>&1",
+                     &st);
+    ASSERT_EQ(st, 0) << said;
+    double fy = 0, fu = 0, fv = 0;
+    std::istringstream(said) >> fy >> fu >> fv;
+    ASSERT_GT(fy, 0) << said;
+    const std::string card = fat16_card(tag + "_card.img");
+    const CameraRun r = run_script("5s key 12 hold 300ms\n15s key 12 hold 300ms\n17s quit\n",
+                                   "--nand " + nand + " --direct --card " + card + " --scene " + scene +
+                                       " --scene-light 0");
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string clip = temp_path(tag + ".mp4");
+    std::remove(clip.c_str());
+    said = tsup::mtools("mcopy -n ::/DCIM/101MEDIA/20130101-0000_0001.MP4 " + clip, card, &st);
+    ASSERT_EQ(st, 0) << said << tsup::mtools("mdir -/ -a ::/", card);
+    const std::vector<Chroma> g = grey_card_of_clip(clip, tag);
+    ASSERT_GT(g.size(), 250u);
+    const double settled_y = g.back().y;
+    EXPECT_GT(settled_y, 60);
+    const double preset_off = std::max(std::abs(fu - 128), std::abs(fv - 128)) * settled_y / fy;
+    if (c.cast_visible) {
+      EXPECT_GE(preset_off, 15) << fu << " " << fv << " at " << fy;
+    }
+    // From 10 s of the camera's run (5 s into the clip), and for the
+    // neutral light from the first picture.
+    const std::size_t from = c.cast_visible ? 150 : 0;
+    int off = 0;
+    for (std::size_t i = from; i < g.size(); ++i)
+      if (std::abs(g[i].u - 128) > 3 || std::abs(g[i].v - 128) > 3) {
+        if (off++ < 3) {
+          ADD_FAILURE() << "picture " << i << ": U " << g[i].u << ", V " << g[i].v;
+        }
+      }
+    EXPECT_EQ(off, 0);
+    for (const std::string& f : {scene, card, clip}) std::remove(f.c_str());
+  }
   std::remove(nand.c_str());
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "aaa/ae.h"
+#include "aaa/awb.h"
 #include "image/img_stat.h"
 #include "image/sensor.h"
 #include "mw/registry.h"
@@ -23,7 +24,6 @@ struct Frame {
   UW still_runs = 0;
   int noise = 0, colour = 0;  // last computed indices
   bool indices = false;
-  UB awb_debug = 0;
 };
 Frame g_f;
 
@@ -108,27 +108,17 @@ void default_statistics() {
   }
 }
 
-// White balance has no algorithm yet: the first preset's gains stand when
-// no gains were set.
-void preset_gains() {
-  static constexpr UH kPreset[3] = {1750, 1024, 1400};
-  if (img_ctx.wb_video[0] != 0 && img_ctx.wb_video[1] != 0 && img_ctx.wb_video[2] != 0) return;
-  std::memcpy(img_ctx.wb_video, kPreset, sizeof kPreset);
-  std::memcpy(img_ctx.wb_still, kPreset, sizeof kPreset);
-}
-
 }  // namespace
 
 int aaa_algo_init(int which) {
   img_ctx.aaa_enable[0] = img_ctx.aaa_enable[1] = img_ctx.aaa_enable[2] = 1;
   if (which == 0) {
     default_statistics();
-    preset_gains();
   }
   if ((which == 0 || which == 1) && img_ctx.aaa_enable[0] == 1) ae_algo_init();
+  if ((which == 0 || which == 2) && img_ctx.aaa_enable[1] == 1) awb_algo_init();
   if (which == 0) iq_video_gamma_default();
-  // White balance and focus have no algorithm on this board yet: the preset
-  // gains stay, and the fixed lens (id 0x80) reaches neither focus engine.
+  // The fixed lens (id 0x80) reaches neither focus engine.
   return 0;
 }
 
@@ -163,15 +153,35 @@ int aaa_algo_run(img_ctx_t* ctx, img_aaa_result_t* res) {
     if (io.update == 1) res->exp_req = 1;
     if (g_f.ae_state != 0) std::memcpy(res->exp_still, io.still, sizeof res->exp_still);
   }
-  // Without an AWB algorithm the video gains stay as they are; they go with
-  // every exposure change (the digital gain rides on them).
+  // The video gains go with every exposure change too (the digital gain
+  // rides on them): without an AWB update the kept ones.
   std::memcpy(res->wb_video, ctx->wb_video, sizeof res->wb_video);
   std::memcpy(res->wb_still, ctx->wb_still, sizeof res->wb_still);
-  g_f.awb_state = 1;
+  UH wb_now[3];
+  std::memcpy(wb_now, ctx->wb_video, sizeof wb_now);
+  if (en[1] != 0 && ctx->aaa_enable[1] == 1) {
+    awb_io_t io{};
+    io.ae_state = g_f.ae_state;
+    io.awb_state = g_f.awb_state;
+    io.af_state = g_f.af_state;
+    std::memcpy(io.video, ctx->wb_video, sizeof io.video);
+    std::memcpy(io.still, ctx->wb_still, sizeof io.still);
+    awb_algo_run(&io);
+    g_f.awb_state = io.awb_state;
+    std::memcpy(wb_now, io.video, sizeof wb_now);
+    if (io.update != 0) {
+      res->wb_req = 1;
+      std::memcpy(res->wb_video, io.video, sizeof res->wb_video);
+    }
+    if (io.awb_state != 0) {
+      std::memcpy(res->wb_still, io.still, sizeof res->wb_still);
+      std::memcpy(ctx->wb_still, io.still, sizeof ctx->wb_still);
+    }
+  }
   // Scene events, from the last computed indices when the adjustment is off.
   if (g_f.indices) {
     const int n = (g_f.noise / 100) * 6 / 10;
-    const UH R = res->wb_video[0], B = res->wb_video[2];
+    const UH R = wb_now[0], B = wb_now[2];
     if (R != g_f.last_r || B != g_f.last_b || n != g_f.last_n) {
       g_f.last_r = R;
       g_f.last_b = B;
@@ -222,7 +232,10 @@ int aaa_algo_run(img_ctx_t* ctx, img_aaa_result_t* res) {
   return 0;
 }
 
-void aaa_frame_reset(void) { g_f = Frame{}; }
+void aaa_frame_reset(void) {
+  g_f = Frame{};
+  awb_reset();
+}
 
 // The 3A debug command: "ae video" / "ae still" toggle the mapping and speed
 // prints, "ae speed N" sets the AE speed, "ae index" prints the still
@@ -248,7 +261,7 @@ int aaa_debug_command(int argc, const char* const* argv) {
   }
   if (what == "awb") {
     if (sub != "video") return -1;
-    g_f.awb_debug = static_cast<UB>(g_f.awb_debug ^ 1);
+    awb_toggle_debug();
     return 0;
   }
   return -1;

@@ -188,6 +188,9 @@ struct img_ctx_t {
   UH flash_mode;     // 0 off, 1 and 2 the flash modes
   UB gain_pref;      // 0..10
   UB roi_enable[2];  // AE, AWB region metering
+  UB scene_code;     // 4 and 7 bias the white balance warm
+  UB capture_counter;  // still flash captures 1..199; 0 none
+  B luma_check;      // negative: AWB reject regions apply
 };
 extern img_ctx_t img_ctx;
 
