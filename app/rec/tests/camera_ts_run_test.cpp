@@ -476,7 +476,6 @@ TEST(CameraTsRun, AvchdPowerCutWhileRecordingIsRepairedAtTheNextStart) {
     EXPECT_EQ(field(mpl, "item0.in"), field(rd, "stc.0.start")) << mpl;
     EXPECT_EQ(field(mpl, "item0.out"), field(rd, "stc.0.end")) << mpl;
     tsup::run("rm -rf " + tree);
- // at least the GOPs of the first snapshot with entry points
     std::remove(clip.c_str());
     std::remove(cpi.c_str());
     std::remove(card.c_str());

@@ -9,7 +9,9 @@
 
 #include "fmt_snapshot.h"
 #include "iso/isoedit_priv.h"
+#include "mw/amp_dmf.h"
 #include "mw/dmf.h"
+#include "mw/editor.h"
 #include "mw/index.h"
 #include "mw/registry.h"
 #include "mw/stream.h"
@@ -18,6 +20,18 @@
 #include "sys/printk.h"
 
 namespace fmtsnap {
+
+// The movie an edit command names: the first entry of its edit list, else
+// the DMF's last movie.
+inline bool edit_movie_name(const mw_editor_inst_t* ed, char16_t* name) {
+  if (ed->list_count > 0 && ed->list != nullptr && ed->list[0] != 0) {
+    mw_wcsncpy(name, ed->list, 64);
+  } else if (AMP_dmf_get_last_file(2, name, 64) < 0 || name[0] == 0) {
+    return false;
+  }
+  name[63] = 0;
+  return true;
+}
 
 // What differs between the muxers: `who` names the recovery in its
 // messages, `ctx_heap` the instance's heap block.

@@ -35,23 +35,12 @@ const mw_index_ops* index_table() {
   return ops;
 }
 
-// The movie the command names: the first entry of the edit list, else the
-// DMF's last movie.
-bool movie_name(const mw_editor_inst_t* ed, char16_t* name) {
-  if (ed->list_count > 0 && ed->list != nullptr && ed->list[0] != 0) {
-    mw_wcsncpy(name, ed->list, 64);
-  } else if (AMP_dmf_get_last_file(2, name, 64) < 0 || name[0] == 0) {
-    return false;
-  }
-  name[63] = 0;
-  return true;
-}
 
 }  // namespace
 
 int avi_recover(const mw_editor_inst_t* ed) {
   char16_t name[64] = {};
-  if (!movie_name(ed, name)) {
+  if (!fmtsnap::edit_movie_name(ed, name)) {
     printk("avi_recover(): no last movie");
     return -1;
   }

@@ -22,6 +22,7 @@
 #include "../fmt_out.h"
 #include "../fmt_snapshot.h"
 #include "../fmt_src.h"
+#include "../snap_recover.h"
 #include "ts_priv.h"
 
 using namespace ts;
@@ -297,23 +298,11 @@ struct EditState {
 };
 EditState g_edit{};
 
-// The clip the request names: its first list entry, else the database's
-// last clip.
-bool clip_name(const mw_editor_inst_t* ed, char16_t* name) {
-  if (ed->list_count > 0 && ed->list != nullptr && ed->list[0] != 0) {
-    mw_wcsncpy(name, ed->list, 64);
-  } else if (AMP_dmf_get_last_file(2, name, 64) < 0 || name[0] == 0) {
-    return false;
-  }
-  name[63] = 0;
-  return true;
-}
-
 }  // namespace
 
 int ts::avchd_recover(const mw_editor_inst_t* ed) {
   char16_t name[64] = {};
-  if (ed == nullptr || !clip_name(ed, name)) {
+  if (ed == nullptr || !fmtsnap::edit_movie_name(ed, name)) {
     printk("avchd_recover(): no clip");
     return -1;
   }
@@ -448,7 +437,7 @@ int avchdedit_process(ctx_format_t*, std::uint32_t code, VP_INT rec, VP_INT) {
     return -1;
   }
   char16_t name[64] = {};
-  if (!clip_name(ed, name)) return -1;
+  if (!fmtsnap::edit_movie_name(ed, name)) return -1;
   const int d = dmf_add_obj(2, name);
   if (d == -1) printk("vlta_editor_avchd_task(): dmf_add_obj failed");
   return d;
