@@ -10,6 +10,14 @@ set -u
 dir=$1
 jobs=$2
 cd "$dir" || exit 2
+# The heaviest entries (a test program with its camera and tool processes)
+# peak near 1.2 GiB: on a machine with more cores than memory for that many,
+# fewer run at once.
+mem_jobs=$(awk '/^MemAvailable:/ { n = int($2 / (1200 * 1024)); print (n > 0 ? n : 1) }' /proc/meminfo)
+if [ -n "$mem_jobs" ] && [ "$jobs" -gt "$mem_jobs" ]; then
+    echo "== $jobs jobs asked, memory for $mem_jobs heavy entries at once: running $mem_jobs at a time"
+    jobs=$mem_jobs
+fi
 tmp=${TMPDIR:-/tmp}
 lows=$(mktemp "$tmp/run_tests_lows.XXXXXX") || exit 2
 trap 'rm -f "$lows"' EXIT
