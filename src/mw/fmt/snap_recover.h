@@ -9,6 +9,7 @@
 
 #include "fmt_snapshot.h"
 #include "iso/isoedit_priv.h"
+#include "mw/amp.h"
 #include "mw/amp_dmf.h"
 #include "mw/dmf.h"
 #include "mw/editor.h"
@@ -20,6 +21,21 @@
 #include "sys/printk.h"
 
 namespace fmtsnap {
+
+// Writes the active card's file system out before an edit's outcome is
+// registered with the DMF; `task` names the editor task in its messages.
+inline int sync_active_slot(const char* task) {
+  const int slot = AMP_system_cmd(0xb0000084u, 0, 0);
+  if (slot == -1) {
+    printk("%s(): MW_GET_ACTIVE_SLOT failed", task);
+    return -1;
+  }
+  if (AMP_system_cmd(0xb0000088u, slot, 0) == -1) {
+    printk("%s(): MW_FSI_SYNC failed", task);
+    return -1;
+  }
+  return 0;
+}
 
 // The movie an edit command names: the first entry of its edit list, else
 // the DMF's last movie.

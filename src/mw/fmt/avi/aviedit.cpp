@@ -56,15 +56,7 @@ int avi_discard(const mw_editor_inst_t* ed) { return fmtsnap::discard_saved(ed->
 
 int after_recover_or_discard(std::uint32_t code, const mw_editor_inst_t* ed, int r) {
   if (r != 0) return r;
-  const int slot = AMP_system_cmd(0xb0000084u, 0, 0);
-  if (slot == -1) {
-    printk("vlta_editor_avi_task(): MW_GET_ACTIVE_SLOT failed");
-    return -1;
-  }
-  if (AMP_system_cmd(0xb0000088u, slot, 0) == -1) {
-    printk("vlta_editor_avi_task(): MW_FSI_SYNC failed");
-    return -1;
-  }
+  if (fmtsnap::sync_active_slot("vlta_editor_avi_task") != 0) return -1;
   if (code == kCodeDiscard) return dmf_del_obj(2, ed->list, 0, 0) == -1 ? -1 : 0;
   const int d = dmf_add_obj(2, ed->list);
   if (d == -1) printk("vlta_editor_avi_task(): dmf_add_obj failed");

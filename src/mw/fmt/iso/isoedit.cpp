@@ -77,15 +77,7 @@ using isoedit::SpeedCheckOff;
 // Recovery and discard register the outcome with the DMF.
 int after_recover_or_discard(int code, const mw_editor_inst_t* ed, int r) {
   if (r != 0) return r;
-  int slot = AMP_system_cmd(0xb0000084u, 0, 0);
-  if (slot == -1) {
-    printk("vlta_editor_iso_task(): MW_GET_ACTIVE_SLOT failed");
-    return -1;
-  }
-  if (AMP_system_cmd(0xb0000088u, slot, 0) == -1) {
-    printk("vlta_editor_iso_task(): MW_FSI_SYNC failed");
-    return -1;
-  }
+  if (fmtsnap::sync_active_slot("vlta_editor_iso_task") != 0) return -1;
   // The DCF lists no 3GP files: such a movie neither joins nor leaves it.
   if (listed_3gp(ed) == 0) return 0;
   // A discarded movie leaves the DMF; a recovered one joins it.

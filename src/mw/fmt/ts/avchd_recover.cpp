@@ -427,15 +427,7 @@ int avchdedit_process(ctx_format_t*, std::uint32_t code, VP_INT rec, VP_INT) {
     if (was_on) s->set_param(nullptr, MW_STREAM_SPEED_ENABLE, 1);
   }
   if (r != 0) return r;
-  const int slot = AMP_system_cmd(0xb0000084u, 0, 0);
-  if (slot == -1) {
-    printk("vlta_editor_avchd_task(): MW_GET_ACTIVE_SLOT failed");
-    return -1;
-  }
-  if (AMP_system_cmd(0xb0000088u, slot, 0) == -1) {
-    printk("vlta_editor_avchd_task(): MW_FSI_SYNC failed");
-    return -1;
-  }
+  if (fmtsnap::sync_active_slot("vlta_editor_avchd_task") != 0) return -1;
   char16_t name[64] = {};
   if (!fmtsnap::edit_movie_name(ed, name)) return -1;
   const int d = dmf_add_obj(2, name);
