@@ -625,6 +625,7 @@ TEST_F(Graphics, SavedOsdBitmapOpensInIndependentReaders) {
                   &status);
     EXPECT_EQ(status, 0) << py;
     EXPECT_NE(py.find("P (" + std::to_string(c.width) + ", 480) 0 0 33 66 [66, 189, 33]"), std::string::npos) << py;
+    std::remove(path.c_str());
   }
 }
 

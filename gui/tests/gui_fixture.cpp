@@ -126,7 +126,10 @@ std::vector<std::uint8_t> oracle(const Scene& sc, const std::vector<std::u16stri
   const std::string said = tsup::run(
       tsup::python3() + " " + std::string(LUMORA_GUI_TEST_DIR) + "/osd_oracle.py " + std::string(LUMORA_GUI_ROM_DIR) + " " + scene + " " + out, &status);
   EXPECT_EQ(status, 0) << said;
-  return guitest::read_file(out);
+  std::vector<std::uint8_t> bytes = guitest::read_file(out);
+  std::remove(scene.c_str());
+  std::remove(out.c_str());
+  return bytes;
 }
 
 std::u16string GuiTest::str(int table, int id) {
