@@ -1,6 +1,7 @@
 // The boot loader's NAND diagnostics on the board (adda1095: 2048 blocks of
-// 64 pages of 2 KB): verify with injected faults, reclaim, the partition
-// CRC passes and the erase sweep's bounds.
+// 64 pages of 2 KB; ad750000: 2048 blocks of 32 pages of 512 bytes): verify
+// with injected faults, reclaim, the partition CRC passes and the erase
+// sweep's bounds.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -19,15 +20,26 @@ using camtest::has;
 using camtest::run_camera;
 using camtest::temp_path;
 
-using bootcon::flash_nand;
-using bootcon::on_nand;
 using bootcon::write_session;
 constexpr int kFirstStorage = 109;  // after the boot partitions of the default layout
 
-std::string flashed(const std::string& script_lines = "") {
+// Page and spare sizes, pages per block and the bad-block marker's byte in
+// the spare area, as the chip's data sheet places them.
+struct Geometry {
+  const char* chip;
+  int pages, page_size, spare_size, marker;
+};
+constexpr Geometry kLargePages{"adda1095", 64, 2048, 64, 0};
+constexpr Geometry kSmallPages{"ad750000", 32, 512, 16, 5};
+
+std::string on_chip(const std::string& nand, const Geometry& g) {
+  return "--nand " + nand + " --nand-chip " + g.chip;
+}
+
+std::string flashed(const std::string& script_lines = "", const Geometry& g = kLargePages) {
   const std::string nand = temp_path("nd_nand");
   std::remove(nand.c_str());
-  std::string args = flash_nand(nand);
+  std::string args = on_chip(nand, g) + " --flash " + camtest::flashing_bin();
   const std::string script = temp_path("nd_flash_script");
   if (!script_lines.empty()) {
     std::ofstream(script) << script_lines;
@@ -39,27 +51,32 @@ std::string flashed(const std::string& script_lines = "") {
   return nand;
 }
 
-camtest::CameraRun session(const std::string& nand, const std::string& lines, const std::string& until) {
+camtest::CameraRun session(const std::string& nand, const std::string& lines, const std::string& until,
+                           const Geometry& g = kLargePages) {
   const std::string script = temp_path("nd_script");
   write_session(script, lines);
-  auto r = run_camera(on_nand(nand) + " --script " + script + " --until " + until);
+  auto r = run_camera(on_chip(nand, g) + " --script " + script + " --until " + until);
   std::remove(script.c_str());
   return r;
 }
 
-// The bad-block markers (spare byte 0) of pages 0-3 of a block, read from
-// the image file by an independent reader.
-std::string marks(const std::string& nand, int block) {
+// The bad-block markers of pages 0-3 of a block, read from the image file
+// by an independent reader.
+std::string marks(const std::string& nand, int block, const Geometry& g = kLargePages) {
   const std::string py =
       "import sys; sys.path.insert(0, '" + std::string(NAND_FILE_DIR) +
       "'); from nand_file import NandFile\n"
       "with NandFile(sys.argv[1]) as n:\n"
-      "    b = int(sys.argv[2])\n"
-      "    print(' '.join('%02x' % n.read(((b * 64 + p) * 2112) + 2048, 1)[0] for p in range(4)))\n";
+      "    b, pages, size, spare, marker = (int(a) for a in sys.argv[2:7])\n"
+      "    print(' '.join('%02x' % n.read((b * pages + p) * (size + spare) + size + marker, 1)[0]\n"
+      "                   for p in range(4)))\n";
   const std::string file = temp_path("nd_marks.py");
   std::ofstream(file) << py;
   int st = -1;
-  std::string out = tsup::run(tsup::python3() + " " + file + " " + nand + " " + std::to_string(block), &st);
+  std::string out = tsup::run(tsup::python3() + " " + file + " " + nand + " " + std::to_string(block) + " " +
+                                  std::to_string(g.pages) + " " + std::to_string(g.page_size) + " " +
+                                  std::to_string(g.spare_size) + " " + std::to_string(g.marker),
+                              &st);
   std::remove(file.c_str());
   return st == 0 ? out : "error: " + out;
 }
@@ -97,6 +114,38 @@ TEST(NandDiagRun, VerifyFindsFaultsMarksAndCounts) {
   EXPECT_TRUE(has(r.out, "\r\nnand_read_block failed\r\n\r\nfailed at block " + std::to_string(bad_read) + "\r\n"))
       << r.out;
   EXPECT_EQ(marks(nand, bad_read), "00 00 00 00\n");
+  std::remove(nand.c_str());
+}
+
+// The same sweeps on a chip of 512-byte pages (32 a block, 16 spare bytes,
+// the marker in spare byte 5): the faulty block is found and marked where
+// that chip keeps its marks, and the partition images check out.
+TEST(NandDiagRun, SmallPageChip) {
+  const std::string nand = flashed("", kSmallPages);
+  auto r = session(nand, "1s console \"show flash\\r\"\n", "2s", kSmallPages);
+  const std::string dsp = "DSP partition blocks: ";
+  const std::size_t at = r.out.find(dsp);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  // The storage area starts after the last boot partition.
+  const int first = std::stoi(r.out.substr(r.out.find(" - ", at) + 3));
+  const int flip = first + 1, factory = first + 2;
+  r = session(nand,
+              "0s nand bad " + std::to_string(factory) + "\n0s nand fault bitflip " + std::to_string(flip) + " 5" +
+                  "\n1s console \"diag nand verify storage no_ecc\\r\"\n3s console \"q\"\n"
+                  "4s console \"diag nand part all 2\\r\"\n",
+              "30s", kSmallPages);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.out, "\r\nnand verify data error count 1\r\nfailed at block " + std::to_string(flip) + "\r\n"))
+      << r.out;
+  EXPECT_TRUE(has(r.out, "initial bad block. <block " + std::to_string(factory) + ">\r\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "\r\ntotal bad blocks: 2\r\n\r\ndone!\r\nvltboot> ")) << r.out;
+  EXPECT_TRUE(has(r.out, "\r\nTotal:\t2\r\nbst\tSuccess: 2\tFailed: 0\r\nbld\tSuccess: 2\tFailed: 0\r\n"
+                         "pri\tSuccess: 2\tFailed: 0\r\nrom\tSuccess: 2\tFailed: 0\r\ndsp\tSuccess: 2\tFailed: 0\r\n"
+                         "done\r\nvltboot> "))
+      << r.out;
+  EXPECT_EQ(marks(nand, flip, kSmallPages), "00 00 00 00\n");
+  EXPECT_EQ(marks(nand, factory, kSmallPages), "00 00 ff ff\n");
+  EXPECT_EQ(marks(nand, first, kSmallPages), "ff ff ff ff\n");
   std::remove(nand.c_str());
 }
 

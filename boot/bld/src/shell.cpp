@@ -412,7 +412,16 @@ bld_command_t g_table[kBldCommands] = {
      "from specified starting and ending addresses\r\n",
      cmd_setmem, nullptr},
     {S, "show", kShowHelp, cmd_show, nullptr},
-    {S, "usbdl", "usbdl [address]\r\nDownload an image over USB\r\n", cmd_usbdl, nullptr},
+    {S, "usbdl",
+     "The command execute actions over USB\r\n"
+     "usbdl (Perform actions controlled by Host)\r\n"
+     "usbdl ADDRESS exec (Download image to target address and execute it)\r\n"
+     "usbdl fwprog (Download firware and program it into flash)\r\n"
+     "usbdl ext (Turn on USB external clock)\r\n"
+     "usbdl kernel (Download kernel files and execute it)\r\n"
+     "usbdl upload (Upload data to Host by host's request)\r\n"
+     "usbdl test [download | pll] (Test download or dll power-on/off)\r\n",
+     cmd_usbdl, nullptr},
     {S, "w8", "w8 [address] [value]\r\nWrite an 8-bit data into an address\r\n", cmd_w8, nullptr},
     {S, "w16", "w16 [address] [value]\r\nWrite a 16-bit data into an address\r\n", cmd_w16, nullptr},
     {S, "w32", "w32 [address] [value]\r\nWrite a 32-bit data into an address\r\n", cmd_w32, nullptr},

@@ -124,6 +124,19 @@ const char* const kDiagUsage =
     "\t\tCheck CRC32 for every partition.\r\n"
     "\tdiag nor verify - Test NOR read write verify.\r\n";
 
+const char* const kUsbdlUsage =
+    "The command execute actions over USB\r\n"
+    "usbdl (Perform actions controlled by Host)\r\n"
+    "usbdl ADDRESS exec (Download image to target address and execute it)\r\n"
+    "usbdl fwprog (Download firware and program it into flash)\r\n"
+    "usbdl ext (Turn on USB external clock)\r\n"
+    "usbdl kernel (Download kernel files and execute it)\r\n"
+    "usbdl upload (Upload data to Host by host's request)\r\n"
+    "usbdl test [download | pll] (Test download or dll power-on/off)\r\n";
+
+const std::string kHelpDiag = std::string("Help for 'diag':\r\nUsage: ") + kDiagUsage;
+const std::string kHelpUsbdl = std::string("Help for 'usbdl':\r\nUsage: ") + kUsbdlUsage;
+
 TEST_F(Shell, ScriptedSessionEqualsItsTranscript) {
   type({"\r", "he\r", "r\r", "w32 0xc0200000 0x12345678\r", "dump 32 0xc0200000\r", "w8 0xc0200000 0x100\r",
         "r8 0xc0200000\r", "setenv lan_ip 192.168.1.300\r", "setenv auto_boot yes\r", "setenv cmdline a b\r",
@@ -325,6 +338,8 @@ TEST_F(Shell, MemoryCommandsStayInsideDramAndModelledRegisters) {
       {"xmdl 0xc00fffff", -3, "address out of range!\r\n"},
       {"xmdl 0xc8000000", -3, "address out of range!\r\n"},
       {"xmdl 0xc0100000 run", -2, "3rd argument must be exec...\r\n"},
+      {"help diag", 0, kHelpDiag.c_str()},
+      {"help usbdl", 0, kHelpUsbdl.c_str()},
       {"diag", -1, "unrecognized diag command!\r\n"},
       {"diag adcx", -1, "unrecognized diag command!\r\n"},
       // The flash forms: a wrong count or an unknown single word shows the

@@ -41,6 +41,9 @@ void write_word(std::uint32_t addr, std::uint32_t v) {
 // The external-power input: high while the car feeds the camera.
 constexpr int kExtPowerGpio = 47;
 constexpr sim::Time kInputPoll = 10 * sim::kMs;
+// On the wall clock a live peer (a terminal, sx) waits for every look at its
+// bytes and at the console's part line: look more often.
+constexpr sim::Time kLiveInputPoll = sim::kMs;
 
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
@@ -432,6 +435,10 @@ std::uint32_t Board::write_boot_tags(const std::string& cmdline) {
   return kBootTagsAddr;
 }
 
+sim::Time Board::input_poll() const {
+  return (cfg_.realtime ? kLiveInputPoll : kInputPoll) / std::max(1u, cfg_.console_speedup);
+}
+
 void Board::poll_host_input() {
   {
     std::lock_guard<std::mutex> lock(g_in_mu);
@@ -442,7 +449,7 @@ void Board::poll_host_input() {
     }
     if (g_in_eof && g_in.empty()) return;  // nothing more will come
   }
-  host_input_.schedule_in(kInputPoll / std::max(1u, cfg_.console_speedup));
+  host_input_.schedule_in(input_poll());
 }
 
 void Board::start_inputs() {
@@ -451,9 +458,10 @@ void Board::start_inputs() {
   script_.start([this, end_with_script] {
     if (end_with_script) world_.request_stop(sim::StopReason::ScriptEnd, "end of script");
   });
+  if (cfg_.realtime) soc_->uart().set_idle_poll(kLiveInputPoll);
   if (cfg_.console_stdio) {
     start_stdin_reader();
-    host_input_.schedule_in(kInputPoll / std::max(1u, cfg_.console_speedup));
+    host_input_.schedule_in(input_poll());
   }
   world_.set_realtime(cfg_.realtime);
 }

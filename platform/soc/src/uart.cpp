@@ -230,7 +230,7 @@ void Uart::tx_tick() {
 
 void Uart::arm_rx() {
   if (divisor() == 0 || rx_event_.pending()) return;
-  rx_event_.schedule_in(kRxPoll / speedup_);
+  rx_event_.schedule_in(idle_poll_ / speedup_);
 }
 
 void Uart::rx_tick() {
@@ -255,7 +255,7 @@ void Uart::rx_tick() {
     have_in_flight_ = true;
     rx_event_.schedule_in(ct);
   } else {
-    rx_event_.schedule_in(kRxPoll / speedup_);
+    rx_event_.schedule_in(idle_poll_ / speedup_);
   }
 }
 

@@ -218,6 +218,33 @@ TEST_F(UartTest, ReceivedBytesArriveOneCharacterTimeApart) {
   EXPECT_EQ(readb(kThr), '!');
 }
 
+// A live peer waits for the idle receiver's looks: with looks every 1 ms a
+// typed byte is taken, and the part line sent before it handed over, within
+// a millisecond instead of up to kRxPoll.
+TEST_F(UartTest, ShorterIdleLooksServeALivePeerSooner) {
+  std::string lines;
+  world.console().add_line_sink([&](std::string_view s) { lines.append(s); });
+  writeb(kFcr, 0x01);
+  for (sim::Time look : {soc::Uart::kRxPoll, sim::kMs}) {
+    SCOPED_TRACE(look);
+    chip.uart().set_idle_poll(look);
+    world.advance(soc::Uart::kRxPoll);  // the look already due, after which the new period runs
+    lines.clear();
+    writeb(kThr, 0x06);
+    world.console().push_input("C");
+    world.advance(sim::kMs + 2 * chip.uart().char_time());
+    char c = 0;
+    const bool taken = chip.uart().host_read(&c, 1) == 1;
+    EXPECT_EQ(taken, look == sim::kMs);
+    EXPECT_EQ(lines, look == sim::kMs ? "\x06" : "");
+    world.advance(soc::Uart::kRxPoll);
+    if (!taken) {
+      EXPECT_EQ(chip.uart().host_read(&c, 1), 1u);
+    }
+    EXPECT_EQ(c, 'C');
+  }
+}
+
 TEST_F(UartTest, ReceiveFifoHoldsSixteen) {
   writeb(kFcr, 0x01);
   world.console().push_input(std::string(20, 'r'));

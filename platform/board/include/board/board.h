@@ -157,6 +157,7 @@ class Board {
 
  private:
   void poll_host_input();
+  sim::Time input_poll() const;
   // The script, the console input and the clock's pace, at power-on.
   void start_inputs();
   // Output flushed and the stop reason settled when the program returned.

@@ -67,6 +67,9 @@ class Uart : public Block {
   // and what it reads of the line, stay as they are.
   void set_line_speedup(unsigned factor) { speedup_ = factor == 0 ? 1 : factor; }
   unsigned line_speedup() const { return speedup_; }
+  // How often an idle receiver looks at its input (kRxPoll by default); a
+  // live peer on the wall clock waits for each look.
+  void set_idle_poll(sim::Time t) { idle_poll_ = t == 0 ? kRxPoll : t; }
 
   // The kernel kit's serial device: bytes out without pacing, bytes in
   // without waiting.
@@ -114,6 +117,7 @@ class Uart : public Block {
   bool thre_irq_ = false;
   bool last_was_lsr_ = false;
   unsigned speedup_ = 1;
+  sim::Time idle_poll_ = kRxPoll;
 
   std::deque<std::uint8_t> rx_;
   std::deque<sim::Time> tx_;  // completion times of the bytes in the transmitter
