@@ -8,6 +8,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -341,6 +342,101 @@ TEST(SbrDecode, BadCrcFramesAreConcealedFadingThreeDbAFrame) {
   const double slope = (db[13] - db[27]) / 14;
   EXPECT_NEAR(3.0, slope, 0.5);
   for (int f = 13; f < 27; ++f) EXPECT_LT(db[static_cast<std::size_t>(f + 1)], db[static_cast<std::size_t>(f)]) << f;
+}
+
+}  // namespace
+
+namespace {
+
+double power(const std::vector<double>& x, std::size_t skip) {
+  double sum = 0;
+  for (std::size_t i = skip; i < x.size(); ++i) sum += x[i] * x[i];
+  return sum / static_cast<double>(x.size() > skip ? x.size() - skip : 1);
+}
+
+// Signal to difference ratio of ours against ffmpeg's, sample by sample
+// (both put the same delay first: no lag between them).
+double snr_db(const std::vector<double>& ours, const std::vector<double>& ref, std::size_t skip) {
+  double sig = 0, err = 0;
+  for (std::size_t i = skip; i < ref.size() && i < ours.size(); ++i) {
+    sig += ref[i] * ref[i];
+    err += (ref[i] - ours[i]) * (ref[i] - ours[i]);
+  }
+  return 10 * std::log10((sig + 1e-9) / (err + 1e-9));
+}
+
+struct PsCase {
+  const char* name;
+  const char* args;
+  int core_rate;
+};
+
+// Parametric stereo of 10, 20 and 34 bands (34 read and mapped to 20),
+// coarse and fine IID, fixed and variable borders, at three core rates.
+const PsCase kPsCases[] = {
+    {"ps20", "--rate 24000 --channels 1 --core pns --frames 30 --level 28 --noise 8 --ps 4:3", 24000},
+    {"ps10fine", "--rate 22050 --channels 1 --core pns --frames 30 --level 28 --ps -9:5 --ps-bands 10 --ps-fine",
+     22050},
+    {"ps20var", "--rate 16000 --channels 1 --core pns --frames 30 --level 26 --ps 2:1 --ps-var", 16000},
+    {"ps34", "--rate 24000 --channels 1 --core pns --frames 30 --level 28 --ps -3:2 --ps-bands 34", 24000},
+};
+
+TEST(SbrDecode, ParametricStereoAsFfmpegDecodesIt) {
+  for (const PsCase& k : kPsCases) {
+    SCOPED_TRACE(k.name);
+    const Stream s = make(k.name, k.args);
+    ASSERT_TRUE(s.error.empty()) << s.error;
+    const aacdtest::Decoded d = aacdtest::decode_module(s.bytes, {});
+    EXPECT_FALSE(d.overrun);
+    EXPECT_EQ(static_cast<std::uint32_t>(2 * k.core_rate), d.rate);
+    ASSERT_EQ(2u, d.channels);
+    for (const auto& c : d.calls) {
+      if (c.ready) {
+        EXPECT_EQ(2048u, c.samples);
+        EXPECT_EQ(3u, c.kind);
+        EXPECT_EQ(3u, c.mode);
+      }
+    }
+    ASSERT_EQ(s.ref.size(), d.pcm.size());
+    const auto l = channel(d.pcm, 2, 0), r = channel(d.pcm, 2, 1);
+    const auto rl = channel(s.ref, 2, 0), rr = channel(s.ref, 2, 1);
+    const double snr_l = snr_db(l, rl, 4096), snr_r = snr_db(r, rr, 4096);
+    std::printf("%s: SNR left %.1f dB, right %.1f dB\n", k.name, snr_l, snr_r);
+    // The left/right level difference as ffmpeg's.
+    const double ours = 10 * std::log10(power(l, 4096) / power(r, 4096));
+    const double ref = 10 * std::log10(power(rl, 4096) / power(rr, 4096));
+    EXPECT_NEAR(ref, ours, 0.5);
+    EXPECT_GT(std::fabs(ref), 1.0) << "the stream's IID should part the channels";
+    for (int c = 0; c < 2; ++c)
+      expect_bands_close(third_octaves(c == 0 ? l : r, 2 * k.core_rate, 4096, 16000),
+                         third_octaves(c == 0 ? rl : rr, 2 * k.core_rate, 4096, 16000), 1.5,
+                         std::string(k.name) + " channel " + std::to_string(c));
+  }
+}
+
+// IID 0 and ICC 0 (rho 1): both channels are the mono signal, sample for
+// sample the mono decode of the same stream (PS skipped), give or take the
+// PS exponent's rounding.
+TEST(SbrDecode, ParametricStereoWithoutDifferencesGivesTheMonoSignalTwice) {
+  const Stream s = make("ps00", "--rate 24000 --channels 1 --core pns --frames 20 --level 28 --ps 0:0");
+  ASSERT_TRUE(s.error.empty()) << s.error;
+  const aacdtest::Decoded st = aacdtest::decode_module(s.bytes, {});
+  aacdtest::DecodeRun mono_run;
+  mono_run.mono = 1;
+  const aacdtest::Decoded mono = aacdtest::decode_module(s.bytes, mono_run);
+  ASSERT_EQ(2u, st.channels);
+  ASSERT_EQ(1u, mono.channels);
+  ASSERT_EQ(st.pcm.size(), 2 * mono.pcm.size());
+  const auto m = channel(mono.pcm, 1, 0);
+  // The first frame fades the coefficients in from zero; then the bank delays.
+  const std::size_t skip = 4096;
+  for (int c = 0; c < 2; ++c) {
+    const auto x = channel(st.pcm, 2, c);
+    int worst = 0;
+    for (std::size_t i = skip; i < m.size(); ++i) worst = std::max(worst, static_cast<int>(std::fabs(x[i] - m[i])));
+    EXPECT_LE(worst, 2) << "channel " << c;
+  }
+  EXPECT_GT(power(m, skip), 1e4) << "a signal to compare";
 }
 
 }  // namespace
