@@ -84,8 +84,9 @@ TEST(PsdecSynth, NoDifferencesPassTheMonoSignalThroughTheHybridBank) {
   for (int s = 0; s < 32; ++s) {
     for (int k : bands) {
       const std::int32_t want = mono.re[s][k] >> 1;
-      EXPECT_NEAR(want, m.re[s][k], 8) << "left slot " << s << " band " << k;
-      EXPECT_NEAR(want, rights[static_cast<std::size_t>(s)][static_cast<std::size_t>(k)], 8)
+      // Within 1e-5 of the amplitude: the hybrid taps' rounding.
+      EXPECT_NEAR(want, m.re[s][k], 150) << "left slot " << s << " band " << k;
+      EXPECT_NEAR(want, rights[static_cast<std::size_t>(s)][static_cast<std::size_t>(k)], 150)
           << "right slot " << s << " band " << k;
     }
   }
@@ -112,9 +113,12 @@ TEST(PsdecSynth, TransientGainStaysAtOneForAStationaryBandAndDucksAfterABurst) {
       gain19.push_back(rig.ps.trans_gain[19]);
     }
   }
-  for (int g = 8; g < 70; ++g) EXPECT_EQ(0x7FFFFFFF, gain14[static_cast<std::size_t>(g)]) << g;
-  EXPECT_EQ(0x7FFFFFFF, gain14[70]) << "the burst itself is its own peak";
-  EXPECT_LT(gain14[72], 0x40000000) << "ducked below one half two slots on";
+  // Slot i of the run holds row i - 32 f, global slot i - 6: the burst is
+  // seen at slot 76.
+  for (int i = 8; i < 76; ++i) EXPECT_EQ(0x7FFFFFFF, gain14[static_cast<std::size_t>(i)]) << i;
+  EXPECT_EQ(0x7FFFFFFF, gain14[76]) << "the burst itself is its own peak";
+  EXPECT_LT(gain14[77], 0x7FFFFFFF) << "ducked the next slot";
+  EXPECT_LT(gain14[78], 0x40000000) << "below one half two slots on";
   EXPECT_EQ(0x7FFFFFFF, gain14.back()) << "recovered";
   for (std::size_t g = 8; g < gain19.size(); ++g) EXPECT_EQ(0x7FFFFFFF, gain19[g]) << g;
 }

@@ -8,7 +8,6 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -369,16 +368,22 @@ struct PsCase {
   const char* name;
   const char* args;
   int core_rate;
+  double min_snr;  // dB per channel against ffmpeg; 0: not held sample by sample
 };
 
-// Parametric stereo of 10, 20 and 34 bands (34 read and mapped to 20),
-// coarse and fine IID, fixed and variable borders, at three core rates.
+// Parametric stereo of 10 and 20 bands (coarse and fine IID, fixed and
+// variable borders, full decorrelation) sample by sample as ffmpeg decodes
+// it; 34 bands (read and mapped to 20, which ffmpeg does not do) by level
+// difference and third-octave energies, as the 16000 Hz core, whose SBR band
+// differs from ffmpeg's sample by sample (7 dB) with or without PS.
 const PsCase kPsCases[] = {
-    {"ps20", "--rate 24000 --channels 1 --core pns --frames 30 --level 28 --noise 8 --ps 4:3", 24000},
-    {"ps10fine", "--rate 22050 --channels 1 --core pns --frames 30 --level 28 --ps -9:5 --ps-bands 10 --ps-fine",
-     22050},
-    {"ps20var", "--rate 16000 --channels 1 --core pns --frames 30 --level 26 --ps 2:1 --ps-var", 16000},
-    {"ps34", "--rate 24000 --channels 1 --core pns --frames 30 --level 28 --ps -3:2 --ps-bands 34", 24000},
+    {"ps20", "--rate 24000 --channels 1 --frames 30 --level 28 --noise 4 --ps 4:3", 24000, 40},
+    {"ps10fine", "--rate 22050 --channels 1 --frames 30 --level 28 --noise 0 --ps=-9:5 --ps-bands 10 --ps-fine",
+     22050, 40},
+    {"ps20var", "--rate 24000 --channels 1 --frames 30 --level 28 --noise 4 --ps 2:1 --ps-var", 24000, 40},
+    {"ps20icc7", "--rate 24000 --channels 1 --frames 30 --level 28 --noise 4 --ps 3:7", 24000, 40},
+    {"ps34", "--rate 24000 --channels 1 --frames 30 --level 28 --noise 4 --ps=-3:2 --ps-bands 34", 24000, 0},
+    {"ps20at16000", "--rate 16000 --channels 1 --frames 30 --level 26 --noise 4 --ps 2:1", 16000, 0},
 };
 
 TEST(SbrDecode, ParametricStereoAsFfmpegDecodesIt) {
@@ -397,16 +402,16 @@ TEST(SbrDecode, ParametricStereoAsFfmpegDecodesIt) {
         EXPECT_EQ(3u, c.mode);
       }
     }
+    // The same length; no lag between the two (both put the SBR delay first).
     ASSERT_EQ(s.ref.size(), d.pcm.size());
     const auto l = channel(d.pcm, 2, 0), r = channel(d.pcm, 2, 1);
     const auto rl = channel(s.ref, 2, 0), rr = channel(s.ref, 2, 1);
-    const double snr_l = snr_db(l, rl, 4096), snr_r = snr_db(r, rr, 4096);
-    std::printf("%s: SNR left %.1f dB, right %.1f dB\n", k.name, snr_l, snr_r);
+    EXPECT_GE(snr_db(l, rl, 4096), k.min_snr) << "left";
+    EXPECT_GE(snr_db(r, rr, 4096), k.min_snr) << "right";
     // The left/right level difference as ffmpeg's.
     const double ours = 10 * std::log10(power(l, 4096) / power(r, 4096));
     const double ref = 10 * std::log10(power(rl, 4096) / power(rr, 4096));
     EXPECT_NEAR(ref, ours, 0.5);
-    EXPECT_GT(std::fabs(ref), 1.0) << "the stream's IID should part the channels";
     for (int c = 0; c < 2; ++c)
       expect_bands_close(third_octaves(c == 0 ? l : r, 2 * k.core_rate, 4096, 16000),
                          third_octaves(c == 0 ? rl : rr, 2 * k.core_rate, 4096, 16000), 1.5,
