@@ -419,6 +419,27 @@ TEST(SbrDecode, ParametricStereoAsFfmpegDecodesIt) {
   }
 }
 
+// Downsampled: PS at the core rate, 1024 stereo words a frame, ffmpeg's
+// energies up to 10 kHz.
+TEST(SbrDecode, ParametricStereoDownsampled) {
+  const Stream s = make("ps20", kPsCases[0].args);
+  ASSERT_TRUE(s.error.empty()) << s.error;
+  aacdtest::DecodeRun down;
+  down.downsampled = 1;
+  const aacdtest::Decoded d = aacdtest::decode_module(s.bytes, down);
+  EXPECT_FALSE(d.overrun);
+  EXPECT_EQ(24000u, d.rate);
+  ASSERT_EQ(2u, d.channels);
+  for (const auto& c : d.calls)
+    if (c.ready) {
+      EXPECT_EQ(1024u, c.samples);
+      EXPECT_EQ(3u, c.kind);
+    }
+  for (int c = 0; c < 2; ++c)
+    expect_bands_close(third_octaves(channel(d.pcm, 2, c), 24000, 2048, 10000),
+                       third_octaves(channel(s.ref, 2, c), 48000, 4096, 10000), 1.5, "downsampled PS");
+}
+
 // IID 0 and ICC 0 (rho 1): both channels are the mono signal, sample for
 // sample the mono decode of the same stream (PS skipped), give or take the
 // PS exponent's rounding.
