@@ -218,11 +218,12 @@ TEST(SbrDecode, DownsampledModeAndMonoDownmix) {
 
 namespace {
 
-// A mono HE-AAC stream followed by a stereo one: the frame whose core turns
-// stereo under the open SBR stage (opened for one channel, complex
-// kernels, PS memory on channel 1's areas) comes out as its core alone, and
-// the next one opens SBR afresh for two channels.
-TEST(SbrDecode, CoreChannelCountChangeReopensTheStage) {
+// A mono HE-AAC stream followed by a stereo one: the SBR stage opened for
+// the mono core (complex kernels) stays open when the core turns stereo;
+// every frame comes out at 44100 Hz, the stereo ones in two channels with
+// SBR from the stereo stream's first header on, and nothing of the PS or
+// mono state leaks into channel 1.
+TEST(SbrDecode, CoreChannelCountChangeKeepsTheStage) {
   const Stream mono = make("switch-mono", "--rate 22050 --channels 1 --frames 10 --level 26");
   const Stream stereo = make("switch-stereo", "--rate 22050 --channels 2 --frames 10 --level 26");
   ASSERT_TRUE(mono.error.empty()) << mono.error;
@@ -231,23 +232,42 @@ TEST(SbrDecode, CoreChannelCountChangeReopensTheStage) {
   both.insert(both.end(), stereo.bytes.begin(), stereo.bytes.end());
   const aacdtest::Decoded d = aacdtest::decode_module(both, {});
   EXPECT_FALSE(d.overrun);
-  std::vector<const aacdtest::Call*> out;
-  for (const auto& c : d.calls)
-    if (c.ready) out.push_back(&c);
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < d.calls.size(); ++i)
+    if (d.calls[i].ready) out.push_back(i);
   ASSERT_EQ(20u, out.size());
-  for (int i = 0; i < 10; ++i) {
-    EXPECT_EQ(2048u, out[i]->samples) << i;
-    EXPECT_EQ(1u, out[i]->channels) << i;
-    EXPECT_EQ(44100u, out[i]->rate) << i;
+  for (std::size_t i = 0; i < 20; ++i) {
+    const auto& c = d.calls[out[i]];
+    EXPECT_EQ(2048u, c.samples) << i;
+    EXPECT_EQ(i < 10 ? 1u : 2u, c.channels) << i;
+    EXPECT_EQ(44100u, c.rate) << i;
+    EXPECT_EQ(1u, c.kind) << i;
   }
-  EXPECT_EQ(1024u, out[10]->samples);
-  EXPECT_EQ(2u, out[10]->channels);
-  EXPECT_EQ(0u, out[10]->kind) << "the core alone";
-  for (int i = 11; i < 20; ++i) {
-    EXPECT_EQ(2048u, out[i]->samples) << i;
-    EXPECT_EQ(2u, out[i]->channels) << i;
-    EXPECT_EQ(1u, out[i]->kind) << i;
+  // The stereo frames as the stereo stream decoded alone, once the first
+  // frame's banks have filled: channel 1 (fresh in both) sample by sample;
+  // channel 0 by its level, its noise sequence running on from the mono part.
+  aacdtest::DecodeRun alone_run;
+  const aacdtest::Decoded alone = aacdtest::decode_module(stereo.bytes, alone_run);
+  std::vector<std::size_t> alone_out;
+  for (std::size_t i = 0; i < alone.calls.size(); ++i)
+    if (alone.calls[i].ready) alone_out.push_back(i);
+  ASSERT_EQ(10u, alone_out.size());
+  double sig[2] = {}, err[2] = {}, got[2] = {};
+  for (std::size_t f = 3; f < 10; ++f) {
+    const auto& a = alone.frames[alone_out[f]];
+    const auto& b = d.frames[out[10 + f]];
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t i = 0; i < a.size(); ++i)
+      for (int c = 0; c < 2; ++c) {
+        const double x = static_cast<std::int16_t>(a[i] >> (16 * c)), y = static_cast<std::int16_t>(b[i] >> (16 * c));
+        sig[c] += x * x;
+        got[c] += y * y;
+        err[c] += (x - y) * (x - y);
+      }
   }
+  ASSERT_GT(sig[0], 0.0);
+  EXPECT_NEAR(0.0, 10 * std::log10(got[0] / sig[0]), 0.5);
+  EXPECT_GT(10 * std::log10(sig[1] / (err[1] + 1)), 30.0);
 }
 
 }  // namespace
