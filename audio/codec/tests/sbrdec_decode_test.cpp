@@ -270,6 +270,50 @@ TEST(SbrDecode, CoreChannelCountChangeKeepsTheStage) {
   EXPECT_GT(10 * std::log10(sig[1] / (err[1] + 1)), 30.0);
 }
 
+// The other way: a stage opened for a stereo core meets a mono core with
+// PS. PS keeps its own state (nothing of channel 1's stereo history): the
+// PS frames come out as two channels (output kind 3) with the left/right
+// level difference of the PS stream decoded alone.
+TEST(SbrDecode, StereoThenParametricStereoKeepsTheStage) {
+  const Stream stereo = make("switch-stereo", "--rate 22050 --channels 2 --frames 10 --level 26");
+  const Stream ps = make("switch-ps", "--rate 22050 --channels 1 --frames 10 --level 28 --noise 4 --ps 4:3");
+  ASSERT_TRUE(stereo.error.empty()) << stereo.error;
+  ASSERT_TRUE(ps.error.empty()) << ps.error;
+  std::vector<std::uint8_t> both = stereo.bytes;
+  both.insert(both.end(), ps.bytes.begin(), ps.bytes.end());
+  const aacdtest::Decoded d = aacdtest::decode_module(both, {});
+  const aacdtest::Decoded alone = aacdtest::decode_module(ps.bytes, {});
+  EXPECT_FALSE(d.overrun);
+  auto ready = [](const aacdtest::Decoded& x) {
+    std::vector<std::size_t> r;
+    for (std::size_t i = 0; i < x.calls.size(); ++i)
+      if (x.calls[i].ready) r.push_back(i);
+    return r;
+  };
+  const auto out = ready(d), alone_out = ready(alone);
+  ASSERT_EQ(20u, out.size());
+  ASSERT_EQ(10u, alone_out.size());
+  for (std::size_t i = 0; i < 20; ++i) {
+    const auto& c = d.calls[out[i]];
+    EXPECT_EQ(2048u, c.samples) << i;
+    EXPECT_EQ(2u, c.channels) << i;
+    EXPECT_EQ(i < 10 ? 1u : 3u, c.kind) << i;
+  }
+  double p[2][2] = {};  // [combined, alone][channel]
+  for (std::size_t f = 3; f < 10; ++f)
+    for (int k = 0; k < 2; ++k) {
+      const auto& w = k == 0 ? d.frames[out[10 + f]] : alone.frames[alone_out[f]];
+      for (const std::uint32_t v : w)
+        for (int c = 0; c < 2; ++c) {
+          const double x = static_cast<std::int16_t>(v >> (16 * c));
+          p[k][c] += x * x;
+        }
+    }
+  ASSERT_GT(p[1][1], 0.0);
+  EXPECT_NEAR(10 * std::log10(p[1][0] / p[1][1]), 10 * std::log10(p[0][0] / p[0][1]), 0.5);
+  EXPECT_GT(std::fabs(10 * std::log10(p[1][0] / p[1][1])), 1.0) << "PS parts the channels";
+}
+
 }  // namespace
 
 namespace {
