@@ -185,22 +185,29 @@ TEST(SbrDecode, FramesWithoutPayloadStayAtTheOutputRate) {
   }
 }
 
-TEST(SbrDecode, DownsampledModeAndMonoDownmix) {
-  const Stream s = make("stereo22050dm", "--rate 22050 --channels 2 --frames 30 --level 30");
-  ASSERT_TRUE(s.error.empty()) << s.error;
+// Downsampled: two channels at the core rate, 1024 words a frame, of the
+// output kind given, with ffmpeg's energies up to 10 kHz.
+void expect_downsampled_as_ffmpeg(const Stream& s, int core_rate, std::uint32_t kind, const std::string& what) {
   aacdtest::DecodeRun down;
   down.downsampled = 1;
   const aacdtest::Decoded d = aacdtest::decode_module(s.bytes, down);
   EXPECT_FALSE(d.overrun);
-  EXPECT_EQ(22050u, d.rate);
+  EXPECT_EQ(static_cast<std::uint32_t>(core_rate), d.rate);
   for (const auto& c : d.calls)
     if (c.ready) {
       EXPECT_EQ(1024u, c.samples);
+      EXPECT_EQ(kind, c.kind);
     }
   ASSERT_EQ(2u, d.channels);
   for (int c = 0; c < 2; ++c)
-    expect_bands_close(third_octaves(channel(d.pcm, 2, c), 22050, 2048, 10000),
-                       third_octaves(channel(s.ref, 2, c), 44100, 4096, 10000), 1.5, "downsampled");
+    expect_bands_close(third_octaves(channel(d.pcm, 2, c), core_rate, 2048, 10000),
+                       third_octaves(channel(s.ref, 2, c), 2 * core_rate, 4096, 10000), 1.5, what);
+}
+
+TEST(SbrDecode, DownsampledModeAndMonoDownmix) {
+  const Stream s = make("stereo22050dm", "--rate 22050 --channels 2 --frames 30 --level 30");
+  ASSERT_TRUE(s.error.empty()) << s.error;
+  expect_downsampled_as_ffmpeg(s, 22050, 1, "downsampled");
 
   aacdtest::DecodeRun mono;
   mono.mono = 1;
@@ -483,25 +490,11 @@ TEST(SbrDecode, ParametricStereoAsFfmpegDecodesIt) {
   }
 }
 
-// Downsampled: PS at the core rate, 1024 stereo words a frame, ffmpeg's
-// energies up to 10 kHz.
+// PS downsampled: both channels at the core rate (output kind 3).
 TEST(SbrDecode, ParametricStereoDownsampled) {
   const Stream s = make("ps20", kPsCases[0].args);
   ASSERT_TRUE(s.error.empty()) << s.error;
-  aacdtest::DecodeRun down;
-  down.downsampled = 1;
-  const aacdtest::Decoded d = aacdtest::decode_module(s.bytes, down);
-  EXPECT_FALSE(d.overrun);
-  EXPECT_EQ(24000u, d.rate);
-  ASSERT_EQ(2u, d.channels);
-  for (const auto& c : d.calls)
-    if (c.ready) {
-      EXPECT_EQ(1024u, c.samples);
-      EXPECT_EQ(3u, c.kind);
-    }
-  for (int c = 0; c < 2; ++c)
-    expect_bands_close(third_octaves(channel(d.pcm, 2, c), 24000, 2048, 10000),
-                       third_octaves(channel(s.ref, 2, c), 48000, 4096, 10000), 1.5, "downsampled PS");
+  expect_downsampled_as_ffmpeg(s, 24000, 3, "downsampled PS");
 }
 
 // IID 0 and ICC 0 (rho 1): both channels are the mono signal, sample for
