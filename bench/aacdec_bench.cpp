@@ -4,7 +4,8 @@
 // Prints frames per CPU second of each, their ratio (goal >= 0.5), times real
 // time, and how much of the pattern-filled 0x11AC4-byte work block the
 // decoder touched. Then the same for 60 s of HE-AAC (tools/sbr_streams.py:
-// a 24000 Hz core with SBR, stereo and mono), decoded at 48000 Hz.
+// a 24000 Hz core with SBR, stereo, mono and mono with PS), decoded at
+// 48000 Hz.
 //
 //   aacdec_bench [dir]   (dir holds the streams; default the temporary directory)
 #include <algorithm>
@@ -111,6 +112,7 @@ int main(int argc, char** argv) {
   } rows[] = {
       {"HE-AAC stereo (24000 Hz core, SBR on the complex kernels)", "--channels 2", "aacdec_bench_he_stereo.aac"},
       {"HE-AAC mono (24000 Hz core, complex kernels)", "--channels 1", "aacdec_bench_he_mono.aac"},
+      {"HE-AAC v2 (24000 Hz core, PS 20 bands)", "--channels 1 --core pns --ps 4:3", "aacdec_bench_he_v2.aac"},
   };
   for (const Row& r : rows) {
     const std::string path = dir + "/" + r.file;
@@ -119,6 +121,5 @@ int main(int argc, char** argv) {
       return 1;
     if (!measure(r.name, path, 2048, 48000)) return 1;
   }
-  std::printf("HE-AAC v2 not measured: parametric stereo synthesis is not built yet (PS streams decode mono)\n");
   return 0;
 }

@@ -791,7 +791,7 @@ TEST(AudioPlayback, AdtsStreamPlaysAsFfmpegDecodesIt) {
 // SBR in its fill elements), set up at the core rate as a container would:
 // the first frame reports 48000 Hz and ADEC applies it, one 2048-sample
 // frame fills a PCM buffer, and after the fade-in the speaker plays
-// ffmpeg's decode of the stream.
+// ffmpeg's decode of the stream (v2: both channels of its PS synthesis).
 TEST(AudioPlayback, HeAacStreamPlaysAtItsOutputRate) {
   tsup::require_tool("ffmpeg");
   tsup::require_tool("python3");
@@ -804,14 +804,18 @@ TEST(AudioPlayback, HeAacStreamPlaysAtItsOutputRate) {
     up = up.substr(0, cut);
   }
   ASSERT_FALSE(data.empty()) << "the SBR/PS data folder (shared/data/aac-sbr-ps) is not above the source tree";
-  for (const int channels : {1, 2}) {
-    SCOPED_TRACE(channels);
-    const std::string dir = tsup::temp_path("play_heaac_" + std::to_string(channels));
+  // Mono, stereo, and HE-AAC v2 (mono core with PS, played in stereo).
+  const struct {
+    const char* name;
+    const char* args;
+  } streams[] = {{"1", "--channels 1"}, {"2", "--channels 2"}, {"ps", "--channels 1 --core pns --ps 4:3"}};
+  for (const auto& k : streams) {
+    SCOPED_TRACE(k.name);
+    const std::string dir = tsup::temp_path(std::string("play_heaac_") + k.name);
     const std::string aac = dir + ".aac", ref = dir + ".raw";
     int st = 0;
     const std::string made =
-        tsup::run(std::string("python3 ") + tsup::source_path("tools/sbr_streams.py") + " " + aac + " --rate 24000 --channels " +
-                      std::to_string(channels) + " --frames 60 --data " + data + " && ffmpeg -nostdin -v error -y -i " +
+        tsup::run(std::string("python3 ") + tsup::source_path("tools/sbr_streams.py") + " " + aac + " --rate 24000 " + k.args + " --frames 60 --data " + data + " && ffmpeg -nostdin -v error -y -i " +
                       aac + " -f s16le -ac 2 " + ref,
                   &st);
     ASSERT_EQ(st, 0) << made;

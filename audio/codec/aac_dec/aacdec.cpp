@@ -43,7 +43,7 @@ namespace {
 aacdec_inst_t g_inst;
 aacdec_bitreader_t g_br;
 sbrdec_payload_list_t g_payloads;
-std::uint8_t g_sbr_core_channels;  // core channels when the SBR decoder opened
+std::uint8_t g_sbr_core_channels;  // core channels of the SBR stage's last frame
 
 template <class T>
 T* at(std::uint32_t offset) {
@@ -309,8 +309,8 @@ int core_decode(aacdec_inst_t* inst, const CoreResults& res, int frame_ok) {
     channels = 2;
   }
   if (aacdec_ifc.sbr != nullptr && channels != g_sbr_core_channels) {
-    // The SBR stage opened for another channel count lent channel 1's
-    // overlap to PS: it holds no tail of the core's.
+    // The core turns stereo (or back) under the SBR stage: channel 1's
+    // overlap holds no tail of this stream's second channel.
     std::memset(aacdec_ifc.overlap + 512, 0, 512 * sizeof(std::int32_t));
     inst->fb[1].prev_sequence = ONLY_LONG;
   }
@@ -459,12 +459,9 @@ void aacdec_decode_frame(void) {
     }
   }
   bool sbr_out = false;
-  if (aacdec_ifc.sbr != nullptr && c.channels != g_sbr_core_channels) {
-    // The core's channel count changed under an open SBR decoder (its kernels
-    // and PS fit the old one): the core alone this frame, a new open at the
-    // next payload. Channel 1's overlap was cleared before the filter bank.
-    aacdec_ifc.sbr = nullptr;
-  } else if (aacdec_ifc.sbr != nullptr || g_payloads.count != 0) {
+  // A core whose channel count changes keeps the open SBR stage: both of its
+  // channels were opened, its kernels hold, and PS keeps its own state.
+  if (aacdec_ifc.sbr != nullptr || g_payloads.count != 0) {
     if (aacdec_ifc.sbr == nullptr) {
       c.mono_core = c.channels == 1 ? 1 : 0;
       aacdec_ifc.sbr = aacdec_sbr_ops.open(static_cast<std::int32_t>(c.sample_rate), static_cast<std::int32_t>(c.frame_samples),
@@ -472,6 +469,7 @@ void aacdec_decode_frame(void) {
       g_sbr_core_channels = static_cast<std::uint8_t>(c.channels);
     }
     if (aacdec_ifc.sbr != nullptr) {
+      g_sbr_core_channels = static_cast<std::uint8_t>(c.channels);
       auto channels = static_cast<std::int32_t>(c.channels);
       if (aacdec_sbr_ops.decode_frame(aacdec_ifc.sbr, &g_payloads, aacdec_ifc.time_buf, &channels, c.sbr_downsampled,
                               static_cast<std::int32_t>(c.mono_output), core_ok) != 0) {

@@ -372,10 +372,10 @@ int fake_frame(void*, const sbrdec_payload_list_t* list, std::int32_t* time_buf,
   return 0;
 }
 
-// Mono with SBR payloads, then a stereo frame, then mono again: the stereo
-// frame drops the stage and comes from the core alone with a clean channel
-// 1, and the next payload opens a new stage.
-TEST(AacdecSbrSeam, CoreChannelChangeClosesTheStageForThatFrame) {
+// Mono with SBR payloads, then a stereo frame, then mono again: the stage
+// stays open through the changes (one open, a frame call each) and every
+// frame comes out at the SBR rate with the core's channel count.
+TEST(AacdecSbrSeam, CoreChannelChangeKeepsTheStage) {
   const std::string dir = aacdtest::fixture_dir();
   const auto mono = read_file(dir + "fx/sbr_mono.au");
   const auto stereo = read_file(dir + "fx/sbr_stereo.au");
@@ -390,18 +390,17 @@ TEST(AacdecSbrSeam, CoreChannelChangeClosesTheStageForThatFrame) {
   run.before_init = [] { aacdec_sbr_ops = {fake_open, fake_frame}; };
   const auto d = decode_module(stream, run);
   ASSERT_EQ(d.calls.size(), 4u);
-  EXPECT_EQ(g_fake.opens, 2);
-  EXPECT_EQ(g_fake.frames, 3);
+  EXPECT_EQ(g_fake.opens, 1);
+  EXPECT_EQ(g_fake.frames, 4);
+  EXPECT_EQ(g_fake.last_mono_core, 1) << "opened for the first frame's mono core";
   EXPECT_EQ(g_fake.last_payloads, 1);
-  EXPECT_EQ(d.calls[0].kind, 1u);
-  EXPECT_EQ(d.calls[0].samples, 2048u);
-  EXPECT_EQ(d.calls[0].rate, 96000u);
-  EXPECT_EQ(d.calls[2].error, 0u);
-  EXPECT_EQ(d.calls[2].kind, 0u);
-  EXPECT_EQ(d.calls[2].samples, 1024u);
-  EXPECT_EQ(d.calls[2].channels, 2u);
-  // A silent pair over cleared overlaps: silence, not the stage's leftovers.
-  for (const std::uint32_t w : d.frames[2]) ASSERT_EQ(w, 0u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(d.calls[i].error, 0u) << i;
+    EXPECT_EQ(d.calls[i].kind, 1u) << i;
+    EXPECT_EQ(d.calls[i].samples, 2048u) << i;
+    EXPECT_EQ(d.calls[i].rate, 96000u) << i;
+    EXPECT_EQ(d.calls[i].channels, i == 2 ? 2u : 1u) << i;
+  }
   EXPECT_EQ(d.calls[3].kind, 1u);
   aacdec_reset_static();
 }

@@ -185,22 +185,29 @@ TEST(SbrDecode, FramesWithoutPayloadStayAtTheOutputRate) {
   }
 }
 
-TEST(SbrDecode, DownsampledModeAndMonoDownmix) {
-  const Stream s = make("stereo22050dm", "--rate 22050 --channels 2 --frames 30 --level 30");
-  ASSERT_TRUE(s.error.empty()) << s.error;
+// Downsampled: two channels at the core rate, 1024 words a frame, of the
+// output kind given, with ffmpeg's energies up to 10 kHz.
+void expect_downsampled_as_ffmpeg(const Stream& s, int core_rate, std::uint32_t kind, const std::string& what) {
   aacdtest::DecodeRun down;
   down.downsampled = 1;
   const aacdtest::Decoded d = aacdtest::decode_module(s.bytes, down);
   EXPECT_FALSE(d.overrun);
-  EXPECT_EQ(22050u, d.rate);
+  EXPECT_EQ(static_cast<std::uint32_t>(core_rate), d.rate);
   for (const auto& c : d.calls)
     if (c.ready) {
       EXPECT_EQ(1024u, c.samples);
+      EXPECT_EQ(kind, c.kind);
     }
   ASSERT_EQ(2u, d.channels);
   for (int c = 0; c < 2; ++c)
-    expect_bands_close(third_octaves(channel(d.pcm, 2, c), 22050, 2048, 10000),
-                       third_octaves(channel(s.ref, 2, c), 44100, 4096, 10000), 1.5, "downsampled");
+    expect_bands_close(third_octaves(channel(d.pcm, 2, c), core_rate, 2048, 10000),
+                       third_octaves(channel(s.ref, 2, c), 2 * core_rate, 4096, 10000), 1.5, what);
+}
+
+TEST(SbrDecode, DownsampledModeAndMonoDownmix) {
+  const Stream s = make("stereo22050dm", "--rate 22050 --channels 2 --frames 30 --level 30");
+  ASSERT_TRUE(s.error.empty()) << s.error;
+  expect_downsampled_as_ffmpeg(s, 22050, 1, "downsampled");
 
   aacdtest::DecodeRun mono;
   mono.mono = 1;
@@ -218,11 +225,12 @@ TEST(SbrDecode, DownsampledModeAndMonoDownmix) {
 
 namespace {
 
-// A mono HE-AAC stream followed by a stereo one: the frame whose core turns
-// stereo under the open SBR stage (opened for one channel, complex
-// kernels, PS memory on channel 1's areas) comes out as its core alone, and
-// the next one opens SBR afresh for two channels.
-TEST(SbrDecode, CoreChannelCountChangeReopensTheStage) {
+// A mono HE-AAC stream followed by a stereo one: the SBR stage opened for
+// the mono core (complex kernels) stays open when the core turns stereo;
+// every frame comes out at 44100 Hz, the stereo ones in two channels with
+// SBR from the stereo stream's first header on, and nothing of the PS or
+// mono state leaks into channel 1.
+TEST(SbrDecode, CoreChannelCountChangeKeepsTheStage) {
   const Stream mono = make("switch-mono", "--rate 22050 --channels 1 --frames 10 --level 26");
   const Stream stereo = make("switch-stereo", "--rate 22050 --channels 2 --frames 10 --level 26");
   ASSERT_TRUE(mono.error.empty()) << mono.error;
@@ -231,23 +239,86 @@ TEST(SbrDecode, CoreChannelCountChangeReopensTheStage) {
   both.insert(both.end(), stereo.bytes.begin(), stereo.bytes.end());
   const aacdtest::Decoded d = aacdtest::decode_module(both, {});
   EXPECT_FALSE(d.overrun);
-  std::vector<const aacdtest::Call*> out;
-  for (const auto& c : d.calls)
-    if (c.ready) out.push_back(&c);
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < d.calls.size(); ++i)
+    if (d.calls[i].ready) out.push_back(i);
   ASSERT_EQ(20u, out.size());
-  for (int i = 0; i < 10; ++i) {
-    EXPECT_EQ(2048u, out[i]->samples) << i;
-    EXPECT_EQ(1u, out[i]->channels) << i;
-    EXPECT_EQ(44100u, out[i]->rate) << i;
+  for (std::size_t i = 0; i < 20; ++i) {
+    const auto& c = d.calls[out[i]];
+    EXPECT_EQ(2048u, c.samples) << i;
+    EXPECT_EQ(i < 10 ? 1u : 2u, c.channels) << i;
+    EXPECT_EQ(44100u, c.rate) << i;
+    EXPECT_EQ(1u, c.kind) << i;
   }
-  EXPECT_EQ(1024u, out[10]->samples);
-  EXPECT_EQ(2u, out[10]->channels);
-  EXPECT_EQ(0u, out[10]->kind) << "the core alone";
-  for (int i = 11; i < 20; ++i) {
-    EXPECT_EQ(2048u, out[i]->samples) << i;
-    EXPECT_EQ(2u, out[i]->channels) << i;
-    EXPECT_EQ(1u, out[i]->kind) << i;
+  // The stereo frames as the stereo stream decoded alone, once the first
+  // frame's banks have filled: channel 1 (fresh in both) sample by sample;
+  // channel 0 by its level, its noise sequence running on from the mono part.
+  aacdtest::DecodeRun alone_run;
+  const aacdtest::Decoded alone = aacdtest::decode_module(stereo.bytes, alone_run);
+  std::vector<std::size_t> alone_out;
+  for (std::size_t i = 0; i < alone.calls.size(); ++i)
+    if (alone.calls[i].ready) alone_out.push_back(i);
+  ASSERT_EQ(10u, alone_out.size());
+  double sig[2] = {}, err[2] = {}, got[2] = {};
+  for (std::size_t f = 3; f < 10; ++f) {
+    const auto& a = alone.frames[alone_out[f]];
+    const auto& b = d.frames[out[10 + f]];
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t i = 0; i < a.size(); ++i)
+      for (int c = 0; c < 2; ++c) {
+        const double x = static_cast<std::int16_t>(a[i] >> (16 * c)), y = static_cast<std::int16_t>(b[i] >> (16 * c));
+        sig[c] += x * x;
+        got[c] += y * y;
+        err[c] += (x - y) * (x - y);
+      }
   }
+  ASSERT_GT(sig[0], 0.0);
+  EXPECT_NEAR(0.0, 10 * std::log10(got[0] / sig[0]), 0.5);
+  EXPECT_GT(10 * std::log10(sig[1] / (err[1] + 1)), 30.0);
+}
+
+// The other way: a stage opened for a stereo core meets a mono core with
+// PS. PS keeps its own state (nothing of channel 1's stereo history): the
+// PS frames come out as two channels (output kind 3) with the left/right
+// level difference of the PS stream decoded alone.
+TEST(SbrDecode, StereoThenParametricStereoKeepsTheStage) {
+  const Stream stereo = make("switch-stereo", "--rate 22050 --channels 2 --frames 10 --level 26");
+  const Stream ps = make("switch-ps", "--rate 22050 --channels 1 --frames 10 --level 28 --noise 4 --ps 4:3");
+  ASSERT_TRUE(stereo.error.empty()) << stereo.error;
+  ASSERT_TRUE(ps.error.empty()) << ps.error;
+  std::vector<std::uint8_t> both = stereo.bytes;
+  both.insert(both.end(), ps.bytes.begin(), ps.bytes.end());
+  const aacdtest::Decoded d = aacdtest::decode_module(both, {});
+  const aacdtest::Decoded alone = aacdtest::decode_module(ps.bytes, {});
+  EXPECT_FALSE(d.overrun);
+  auto ready = [](const aacdtest::Decoded& x) {
+    std::vector<std::size_t> r;
+    for (std::size_t i = 0; i < x.calls.size(); ++i)
+      if (x.calls[i].ready) r.push_back(i);
+    return r;
+  };
+  const auto out = ready(d), alone_out = ready(alone);
+  ASSERT_EQ(20u, out.size());
+  ASSERT_EQ(10u, alone_out.size());
+  for (std::size_t i = 0; i < 20; ++i) {
+    const auto& c = d.calls[out[i]];
+    EXPECT_EQ(2048u, c.samples) << i;
+    EXPECT_EQ(2u, c.channels) << i;
+    EXPECT_EQ(i < 10 ? 1u : 3u, c.kind) << i;
+  }
+  double p[2][2] = {};  // [combined, alone][channel]
+  for (std::size_t f = 3; f < 10; ++f)
+    for (int k = 0; k < 2; ++k) {
+      const auto& w = k == 0 ? d.frames[out[10 + f]] : alone.frames[alone_out[f]];
+      for (const std::uint32_t v : w)
+        for (int c = 0; c < 2; ++c) {
+          const double x = static_cast<std::int16_t>(v >> (16 * c));
+          p[k][c] += x * x;
+        }
+    }
+  ASSERT_GT(p[1][1], 0.0);
+  EXPECT_NEAR(10 * std::log10(p[1][0] / p[1][1]), 10 * std::log10(p[0][0] / p[0][1]), 0.5);
+  EXPECT_GT(std::fabs(10 * std::log10(p[1][0] / p[1][1])), 1.0) << "PS parts the channels";
 }
 
 }  // namespace
@@ -341,6 +412,114 @@ TEST(SbrDecode, BadCrcFramesAreConcealedFadingThreeDbAFrame) {
   const double slope = (db[13] - db[27]) / 14;
   EXPECT_NEAR(3.0, slope, 0.5);
   for (int f = 13; f < 27; ++f) EXPECT_LT(db[static_cast<std::size_t>(f + 1)], db[static_cast<std::size_t>(f)]) << f;
+}
+
+}  // namespace
+
+namespace {
+
+double power(const std::vector<double>& x, std::size_t skip) {
+  double sum = 0;
+  for (std::size_t i = skip; i < x.size(); ++i) sum += x[i] * x[i];
+  return sum / static_cast<double>(x.size() > skip ? x.size() - skip : 1);
+}
+
+// Signal to difference ratio of ours against ffmpeg's, sample by sample
+// (both put the same delay first: no lag between them).
+double snr_db(const std::vector<double>& ours, const std::vector<double>& ref, std::size_t skip) {
+  double sig = 0, err = 0;
+  for (std::size_t i = skip; i < ref.size() && i < ours.size(); ++i) {
+    sig += ref[i] * ref[i];
+    err += (ref[i] - ours[i]) * (ref[i] - ours[i]);
+  }
+  return 10 * std::log10((sig + 1e-9) / (err + 1e-9));
+}
+
+struct PsCase {
+  const char* name;
+  const char* args;
+  int core_rate;
+  double min_snr;  // dB per channel against ffmpeg; 0: not held sample by sample
+};
+
+// Parametric stereo of 10 and 20 bands (coarse and fine IID, fixed and
+// variable borders, full decorrelation) sample by sample as ffmpeg decodes
+// it; 34 bands (read and mapped to 20, which ffmpeg does not do) by level
+// difference and third-octave energies, as the 16000 Hz core, whose SBR band
+// differs from ffmpeg's sample by sample (7 dB) with or without PS.
+const PsCase kPsCases[] = {
+    {"ps20", "--rate 24000 --channels 1 --frames 30 --level 28 --noise 4 --ps 4:3", 24000, 40},
+    {"ps10fine", "--rate 22050 --channels 1 --frames 30 --level 28 --noise 0 --ps=-9:5 --ps-bands 10 --ps-fine",
+     22050, 40},
+    {"ps20var", "--rate 24000 --channels 1 --frames 30 --level 28 --noise 4 --ps 2:1 --ps-var", 24000, 40},
+    {"ps20icc7", "--rate 24000 --channels 1 --frames 30 --level 28 --noise 4 --ps 3:7", 24000, 40},
+    {"ps34", "--rate 24000 --channels 1 --frames 30 --level 28 --noise 4 --ps=-3:2 --ps-bands 34", 24000, 0},
+    {"ps20at16000", "--rate 16000 --channels 1 --frames 30 --level 26 --noise 4 --ps 2:1", 16000, 0},
+};
+
+TEST(SbrDecode, ParametricStereoAsFfmpegDecodesIt) {
+  for (const PsCase& k : kPsCases) {
+    SCOPED_TRACE(k.name);
+    const Stream s = make(k.name, k.args);
+    ASSERT_TRUE(s.error.empty()) << s.error;
+    const aacdtest::Decoded d = aacdtest::decode_module(s.bytes, {});
+    EXPECT_FALSE(d.overrun);
+    EXPECT_EQ(static_cast<std::uint32_t>(2 * k.core_rate), d.rate);
+    ASSERT_EQ(2u, d.channels);
+    for (const auto& c : d.calls) {
+      if (c.ready) {
+        EXPECT_EQ(2048u, c.samples);
+        EXPECT_EQ(3u, c.kind);
+        EXPECT_EQ(3u, c.mode);
+      }
+    }
+    // The same length; no lag between the two (both put the SBR delay first).
+    ASSERT_EQ(s.ref.size(), d.pcm.size());
+    const auto l = channel(d.pcm, 2, 0), r = channel(d.pcm, 2, 1);
+    const auto rl = channel(s.ref, 2, 0), rr = channel(s.ref, 2, 1);
+    EXPECT_GE(snr_db(l, rl, 4096), k.min_snr) << "left";
+    EXPECT_GE(snr_db(r, rr, 4096), k.min_snr) << "right";
+    // The left/right level difference as ffmpeg's.
+    const double ours = 10 * std::log10(power(l, 4096) / power(r, 4096));
+    const double ref = 10 * std::log10(power(rl, 4096) / power(rr, 4096));
+    EXPECT_NEAR(ref, ours, 0.5);
+    for (int c = 0; c < 2; ++c)
+      expect_bands_close(third_octaves(c == 0 ? l : r, 2 * k.core_rate, 4096, 16000),
+                         third_octaves(c == 0 ? rl : rr, 2 * k.core_rate, 4096, 16000), 1.5,
+                         std::string(k.name) + " channel " + std::to_string(c));
+  }
+}
+
+// PS downsampled: both channels at the core rate (output kind 3).
+TEST(SbrDecode, ParametricStereoDownsampled) {
+  const Stream s = make("ps20", kPsCases[0].args);
+  ASSERT_TRUE(s.error.empty()) << s.error;
+  expect_downsampled_as_ffmpeg(s, 24000, 3, "downsampled PS");
+}
+
+// IID 0 and ICC 0 (rho 1): both channels are the mono signal, sample for
+// sample the mono decode of the same stream (PS skipped), give or take the
+// PS exponent's rounding.
+TEST(SbrDecode, ParametricStereoWithoutDifferencesGivesTheMonoSignalTwice) {
+  const Stream s = make("ps00", "--rate 24000 --channels 1 --core pns --frames 20 --level 28 --ps 0:0");
+  ASSERT_TRUE(s.error.empty()) << s.error;
+  const aacdtest::Decoded st = aacdtest::decode_module(s.bytes, {});
+  aacdtest::DecodeRun mono_run;
+  mono_run.mono = 1;
+  const aacdtest::Decoded mono = aacdtest::decode_module(s.bytes, mono_run);
+  ASSERT_EQ(2u, st.channels);
+  ASSERT_EQ(1u, mono.channels);
+  ASSERT_EQ(st.pcm.size(), 2 * mono.pcm.size());
+  const auto m = channel(mono.pcm, 1, 0);
+  // The first frame fades the coefficients in from zero; then the bank delays.
+  const std::size_t skip = 4096;
+  for (int c = 0; c < 2; ++c) {
+    const auto x = channel(st.pcm, 2, c);
+    int worst = 0;
+    for (std::size_t i = skip; i < m.size(); ++i) worst = std::max(worst, static_cast<int>(std::fabs(x[i] - m[i])));
+    EXPECT_LE(worst, 2) << "channel " << c;
+  }
+  EXPECT_GT(power(m, skip), 1e4) << "a signal to compare";
 }
 
 }  // namespace

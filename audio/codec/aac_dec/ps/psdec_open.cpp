@@ -5,5 +5,7 @@
 
 int psdec_open(ps_dec_t* ps) {
   std::memset(ps, 0, sizeof *ps);
+  psdec_hybrid_init(ps);
+  for (auto& g : ps->trans_gain) g = 0x7FFFFFFF;
   return 0;
 }

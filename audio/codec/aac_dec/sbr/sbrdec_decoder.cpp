@@ -247,9 +247,20 @@ void sbrdec_process_channel(sbr_channel_t* ch, const std::int32_t* in, std::int3
     ch->syn.bank.k_end = 32;
   }
   const int exp_low = sc.exp_low;
-  (void)right_syn;
-  (void)right_scale;
-  sbrdec_qmf_synthesis(r.re, r.im, kSbrOverlapRows, &sc, out, &ch->syn, downsampled);
+  if (ps != nullptr && right_syn != nullptr && right_scale != nullptr) {
+    // Left into the 2N words before the output area, then the right
+    // channel's rows through channel 1's bank into the output area.
+    psdec_rescale(ps, &sc);
+    sbrdec_qmf_synthesis(r.re, r.im, kSbrOverlapRows, &sc, out - 2 * n, &ch->syn, downsampled, ps, kx);
+    right_scale->exp_low = right_scale->exp_ovl_low = right_scale->exp_high = sc.exp_ps;
+    const sbr_qmf_bank_t right_saved = right_syn->bank;
+    right_syn->bank.kx = ch->syn.bank.kx;
+    right_syn->bank.k_end = ch->syn.bank.k_end;
+    sbrdec_qmf_synthesis(r.re, r.im, kSbrOverlapRows, right_scale, out, right_syn, downsampled);
+    right_syn->bank = right_saved;
+  } else {
+    sbrdec_qmf_synthesis(r.re, r.im, kSbrOverlapRows, &sc, out, &ch->syn, downsampled);
+  }
   ch->syn.bank = saved;
   (void)slots;
 
@@ -374,7 +385,10 @@ int sbrdec_decode_frame(void* handle, const sbrdec_payload_list_t* list, std::in
     } else {
       sbrdec_decode_env_noise(c, fr.f[0], d.ch[0].prev, pair ? fr.f[1] : nullptr, pair ? d.ch[1].prev : nullptr);
     }
-    if (c->elem_mode == 4) psdec_decode_params(&d.ps);
+    if (c->elem_mode == 4) {
+      psdec_decode_params(&d.ps);
+      d.ps.seen = 1;
+    }
   }
   if (state_in == 0 && c->frame_error) {
     c->state = 0;
@@ -390,7 +404,8 @@ int sbrdec_decode_frame(void* handle, const sbrdec_payload_list_t* list, std::in
     if (active) sbrdec_merge_channels(fr.f[0], fr.f[1], c);
     for (int i = 0; i < n; ++i) time_buf[i] = (time_buf[i] >> 1) + (time_buf[n + i] >> 1);
   }
-  const bool ps_on = false;
+  // PS makes two channels of a mono core unless one channel was asked for.
+  const bool ps_on = d.ps.seen != 0 && !pair && !two && mono_out == 0;
   sbrdec_process_channel(&d.ch[0], time_buf, time_buf + 2 * n, work, c, fr.f[0], d.ch[0].prev, active,
                          ps_on ? &d.ps : nullptr, ps_on ? &d.ch[1].syn : nullptr, ps_on ? &d.ch[1].scale : nullptr,
                          downsampled);

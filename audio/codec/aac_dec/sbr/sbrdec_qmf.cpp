@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "../../common/sbr_tables.h"
+#include "../ps/psdec_internal.h"
 #include "codec/codec.h"
 
 void sbr_qmf_ana_init(sbr_qmf_ana_t* a, sbr_qmf_scale_t* scale, int slots, int frame_len, int channel,
@@ -59,10 +60,14 @@ void sbr_qmf_syn_init(sbr_qmf_syn_t* s, sbr_qmf_scale_t* scale, int slots, int f
 }
 
 void sbrdec_qmf_synthesis(std::int32_t* const* re, std::int32_t* const* im, int overlap,
-                          const sbr_qmf_scale_t* scale, std::int32_t* out, sbr_qmf_syn_t* s, int downsampled) {
+                          const sbr_qmf_scale_t* scale, std::int32_t* out, sbr_qmf_syn_t* s, int downsampled,
+                          ps_dec_t* ps, int kx) {
   const int m = s->bank.bands;
   const int step = downsampled ? 2 : 1;  // every second coefficient for 32 bands
-  const int b = scale->exp_out - scale->exp_high;
+  // The PS step leaves every band of a slot at exp_ps.
+  const int b = scale->exp_out - (ps != nullptr ? scale->exp_ps : scale->exp_high);
+  std::int32_t right[2][64];
+  int env = 0;
   // One more than the bank alone: SBR output words carry the PCM one bit
   // higher than the core's (measured against a reference decoder).
   const int c = 2 - scale->exp_out - (downsampled ? 1 : 0);
@@ -70,7 +75,11 @@ void sbrdec_qmf_synthesis(std::int32_t* const* re, std::int32_t* const* im, int 
   std::int32_t* acc = s->delay;  // acc[d][k]: partial sum of output slot t + 1 + d
   auto coef = [&](int i) { return s->window[step * i]; };
   for (int t = 0; t < s->slots; ++t, out += m) {
-    const int a = scale->exp_out - (t < overlap ? scale->exp_ovl_low : scale->exp_low);
+    const int a = scale->exp_out - (ps != nullptr ? scale->exp_ps : (t < overlap ? scale->exp_ovl_low : scale->exp_low));
+    if (ps != nullptr) {
+      while (env < ps->num_env && t == ps->border[env]) psdec_calc_mixing(ps, env++, s->bank.k_end);
+      psdec_apply_slot(ps, re, im, t, right[0], right[1], scale, kx);
+    }
     std::int32_t* first = re[t];
     std::int32_t* second = w;
     if (sbr_kernels.complex_mode) {
@@ -93,6 +102,10 @@ void sbrdec_qmf_synthesis(std::int32_t* const* re, std::int32_t* const* im, int 
         const std::int32_t prev = next != nullptr ? next[k] : 0;
         dst[k] = codec::add_sat(prev, codec::double_sat(codec::mul_hi(v[k], coef(base + k))));
       }
+    }
+    if (ps != nullptr) {
+      std::memcpy(re[t], right[0], sizeof right[0]);
+      std::memcpy(im[t], right[1], sizeof right[1]);
     }
   }
 }

@@ -6,6 +6,8 @@
 
 #include "sbrdec_kernels.h"
 
+struct ps_dec_t;
+
 struct sbr_qmf_ana_t {
   sbr_qmf_bank_t bank;            // 32 bands, the channel's kx and k_end, the rotation pair
   const std::int32_t* window;     // the 640-tap prototype, Q31
@@ -44,6 +46,9 @@ struct sbr_qmf_syn_t {
 void sbr_qmf_syn_init(sbr_qmf_syn_t* s, sbr_qmf_scale_t* scale, int slots, int frame_len, int channel,
                       std::int32_t* delay, int downsampled, int kx, int k_end);
 // One frame of rows (slots 0..overlap-1 at the overlap's low-band exponent,
-// the rest at the frame's) into slots x M output samples.
+// the rest at the frame's) into slots x M output samples. With ps, the rows
+// are the mono signal at exp_ps after the PS slot step: out gets the left
+// channel and each slot's rows are left holding the right channel's.
 void sbrdec_qmf_synthesis(std::int32_t* const* re, std::int32_t* const* im, int overlap,
-                          const sbr_qmf_scale_t* scale, std::int32_t* out, sbr_qmf_syn_t* s, int downsampled);
+                          const sbr_qmf_scale_t* scale, std::int32_t* out, sbr_qmf_syn_t* s, int downsampled,
+                          ps_dec_t* ps = nullptr, int kx = 0);
