@@ -67,6 +67,17 @@ std::string to_menu(double at) { return press(at, 15) + press(at + 2, 15); }
 
 std::vector<std::string> clips_on(const std::string& card) { return rectest::card_files(card, ".MP4"); }
 
+// From the recorder to row `row` of the setup page, one step of its value
+// by `key` and OK; `*set_at` the time of the OK.
+std::string setup_row_step(int row, int key, double* set_at) {
+  std::string s = to_menu(10) + press(14, 0) + press(15, 17);  // the setup page, focus on the list
+  double t = 16;
+  for (int k = 0; k < row; ++k, t += 0.5) s += press(t, 1);
+  s += press(t, 17) + press(t + 1, key) + press(t + 2, 17);
+  *set_at = t + 2;
+  return s;
+}
+
 // RESOLUTION: row 0, OK, key 1 four times, OK ("1280X720P30"), back to the
 // tabs and out through the mode switch to the recorder; a recording then is
 // 1280x720 at 30 frames a second, the record holds size 8 of the 30 Hz
@@ -178,15 +189,6 @@ TEST(CameraMenuRun, SettingsStoredAndInForce) {
   std::remove(nand.c_str());
 }
 
-// Seconds of a clip on the card by ffprobe.
-double seconds_of(const std::string& card, const std::string& path) {
-  const std::string clip = rectest::copy_out(card, path.substr(2));
-  int st = 0;
-  const std::string d = tsup::run("ffprobe -v error -show_entries format=duration -of csv=p=0 " + clip, &st);
-  EXPECT_EQ(st, 0) << d;
-  std::remove(clip.c_str());
-  return std::atof(d.c_str());
-}
 
 // The media page in one visit: RESOLUTION "848X480P30" (row 0, six steps
 // up: quicker to record), RECORD LOOP "3 MIN." (row 5), GSENSOR
@@ -240,8 +242,8 @@ TEST(CameraMenuRun, LoopGsensorAndGpsSetInTheMenuHoldAfterAPowerCycle) {
   std::sort(loop.begin(), loop.end());
   const std::string listing = tsup::mtools("mattrib -/ ::/DCIM", card);
   ASSERT_EQ(loop.size(), 2u) << listing;
-  EXPECT_NEAR(seconds_of(card, loop[0]), 180.0, 1.0 / 30);
-  EXPECT_NEAR(seconds_of(card, loop[1]), 10.0, 2.0);
+  EXPECT_NEAR(card_clip_seconds(card, loop[0]), 180.0, 1.0 / 30);
+  EXPECT_NEAR(card_clip_seconds(card, loop[1]), 10.0, 2.0);
   // The first clip's sentences, hidden beside it.
   const std::string nmea_path = loop[0].substr(0, loop[0].size() - 4) + ".nmea";
   const std::string nmea_attr = tsup::mtools("mattrib " + nmea_path, card);
@@ -251,7 +253,7 @@ TEST(CameraMenuRun, LoopGsensorAndGpsSetInTheMenuHoldAfterAPowerCycle) {
   // The shock's clip, protected.
   ASSERT_EQ(locked.size(), 1u) << listing;
   EXPECT_NE(tsup::mtools("mattrib " + locked[0], card).find(" R "), std::string::npos) << listing;
-  EXPECT_GT(seconds_of(card, locked[0]), 5.0);
+  EXPECT_GT(card_clip_seconds(card, locked[0]), 5.0);
   for (const std::string& f : {card, nand, played, nmea}) std::remove(f.c_str());
 }
 
@@ -282,15 +284,11 @@ TEST(CameraMenuRun, VolumeSetsTheLoudnessOfTheBeeps) {
     const std::string nand = default_nand("menu_vol_nand.img");
     const std::string card = fat16_card("menu_vol.img");
     const std::string wav = temp_path("menu_vol.wav");
-    std::string script = to_menu(10);
-    double t = 14;
-    script += press(t, 0) + press(t + 1, 17);  // the setup page, focus on the list
-    t += 2;
-    for (int n = 0; n < 10; ++n, t += 0.5) script += press(t, 1);
-    script += press(t, 17) + press(t + 1, levels[k].key) + press(t + 2, 17);  // from 2
-    t += 3;
+    double t = 0;
+    std::string script = setup_row_step(10, levels[k].key, &t);  // from 2
+    t += 1;
     script += press(t, 15) + press(t + 1, 15);  // to the recorder
-    const double beep_at = t + 12;
+    const double beep_at = t + 16;  // the recorder's preview up again
     char end[96];
     std::snprintf(end, sizeof end, "%.2fs key 1 hold 150ms\n%.0fs quit\n", beep_at, beep_at + 3);
     script += end;
@@ -348,13 +346,8 @@ TEST(CameraMenuRun, RecLedOff) {
   const std::string nand = default_nand("menu_led_nand.img");
   const std::string card = fat16_card("menu_led.img");
   const std::string outputs = temp_path("menu_led_outputs.txt");
-  std::string script = to_menu(10);
-  double t = 14;
-  script += press(t, 0) + press(t + 1, 17);  // the setup page, focus on the list
-  t += 2;
-  for (int k = 0; k < 6; ++k, t += 0.5) script += press(t, 1);
-  script += press(t, 17) + press(t + 1, 1) + press(t + 2, 17);  // "OFF"
-  const double set_at = t + 2;
+  double set_at = 0;
+  std::string script = setup_row_step(6, 1, &set_at);  // "OFF"
   script += press(set_at + 1, 15) + press(set_at + 2, 15);  // to the recorder
   char rec[96];
   std::snprintf(rec, sizeof rec, "%.0fs key 12 hold 300ms\n%.0fs key 12 hold 300ms\n%.0fs quit\n", set_at + 14,
@@ -449,13 +442,8 @@ TEST(CameraMenuRun, MicrophoneOffRecordsSilence) {
   rectest::require_tools();
   const std::string nand = default_nand("menu_mic_nand.img");
   const std::string card = fat16_card("menu_mic.img");
-  std::string script = to_menu(10);
-  double t = 14;
-  script += press(t, 0) + press(t + 1, 17);  // the setup page, focus on the list
-  t += 2;
-  for (int k = 0; k < 9; ++k, t += 0.5) script += press(t, 1);
-  script += press(t, 17) + press(t + 1, 1) + press(t + 2, 17);  // "OFF"
-  const double set_at = t + 2;
+  double set_at = 0;
+  std::string script = setup_row_step(9, 1, &set_at);  // "OFF"
   script += press(set_at + 1, 15) + press(set_at + 2, 15);  // to the recorder
   char rec[96];
   std::snprintf(rec, sizeof rec, "%.0fs key 12 hold 300ms\n%.0fs key 12 hold 300ms\n%.0fs quit\n", set_at + 14,
