@@ -242,8 +242,8 @@ TEST(CameraMenuRun, LoopGsensorAndGpsSetInTheMenuHoldAfterAPowerCycle) {
   std::sort(loop.begin(), loop.end());
   const std::string listing = tsup::mtools("mattrib -/ ::/DCIM", card);
   ASSERT_EQ(loop.size(), 2u) << listing;
-  EXPECT_NEAR(card_clip_seconds(card, loop[0]), 180.0, 1.0 / 30);
-  EXPECT_NEAR(card_clip_seconds(card, loop[1]), 10.0, 2.0);
+  EXPECT_NEAR(rectest::card_clip_seconds(card, loop[0]), 180.0, 1.0 / 30);
+  EXPECT_NEAR(rectest::card_clip_seconds(card, loop[1]), 10.0, 2.0);
   // The first clip's sentences, hidden beside it.
   const std::string nmea_path = loop[0].substr(0, loop[0].size() - 4) + ".nmea";
   const std::string nmea_attr = tsup::mtools("mattrib " + nmea_path, card);
@@ -253,7 +253,7 @@ TEST(CameraMenuRun, LoopGsensorAndGpsSetInTheMenuHoldAfterAPowerCycle) {
   // The shock's clip, protected.
   ASSERT_EQ(locked.size(), 1u) << listing;
   EXPECT_NE(tsup::mtools("mattrib " + locked[0], card).find(" R "), std::string::npos) << listing;
-  EXPECT_GT(card_clip_seconds(card, locked[0]), 5.0);
+  EXPECT_GT(rectest::card_clip_seconds(card, locked[0]), 5.0);
   for (const std::string& f : {card, nand, played, nmea}) std::remove(f.c_str());
 }
 
