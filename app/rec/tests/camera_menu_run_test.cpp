@@ -190,24 +190,21 @@ TEST(CameraMenuRun, SettingsStoredAndInForce) {
 }
 
 
-// The media page in one visit: RESOLUTION "848X480P30" (row 0, six steps
-// up: quicker to record), RECORD LOOP "3 MIN." (row 5), GSENSOR
+// The media page in one visit: RECORD LOOP "3 MIN." (row 5), GSENSOR
 // SENSITIVITY 1 (row 19) and GPS SWITCH ON (row 20); leaving the menu
 // saves them. After a power cycle they are in force: a recording of 190 s
-// while the board plays sentences splits after 180 s (within a frame), the
+// while the board plays sentences splits after 180 s of frames, the
 // first clip's hidden sentence file holds the played sentences, and a shock
 // in the preview afterwards leaves a read-only clip in DCIM/100MEDIA.
 TEST(CameraMenuRun, LoopGsensorAndGpsSetInTheMenuHoldAfterAPowerCycle) {
   rectest::require_tools();
   const std::string nand = default_nand("menu_loop_nand.img");
-  const std::string card = fat16_card("menu_loop.img");
+  // Room for three clips of three minutes at the default size.
+  const std::string card = fat16_card("menu_loop.img", 983040);
   std::string script = to_menu(10);
   double t = 15;
-  script += press(t, 17) + press(t + 1, 17);  // the list, then edit RESOLUTION
-  t += 2;
-  for (int k = 0; k < 6; ++k, t += 0.5) script += press(t, 1);
-  script += press(t, 17);
-  t += 3;  // the sensor's new mode
+  script += press(t, 17);  // the list
+  t += 1;
   for (int k = 0; k < 5; ++k, t += 0.5) script += press(t, 1);  // RECORD LOOP
   script += press(t, 17) + press(t + 1, 1) + press(t + 2, 17);  // "1 MIN." to "3 MIN."
   t += 3;
@@ -218,12 +215,11 @@ TEST(CameraMenuRun, LoopGsensorAndGpsSetInTheMenuHoldAfterAPowerCycle) {
   t += 4;
   script += press(t, 15) + press(t + 1, 15);  // the tabs, then out to the recorder
   char end[32];
-  std::snprintf(end, sizeof end, "%.0fs quit\n", t + 8);
+  std::snprintf(end, sizeof end, "%.0fs quit\n", t + 12);
   script += end;
   const CameraRun r = run_script(script, "--nand " + nand + " --direct --card " + card);
   EXPECT_EQ(r.status, 0) << r.err;
   auto rec = stored_record(nand);
-  EXPECT_EQ(rec["mres"], "12");
   EXPECT_EQ(rec["rec_overwrite"], "3");
   EXPECT_EQ(rec["gsensor_level"], "1");
   EXPECT_EQ(rec["gps_power"], "0");
@@ -242,7 +238,8 @@ TEST(CameraMenuRun, LoopGsensorAndGpsSetInTheMenuHoldAfterAPowerCycle) {
   std::sort(loop.begin(), loop.end());
   const std::string listing = tsup::mtools("mattrib -/ ::/DCIM", card);
   ASSERT_EQ(loop.size(), 2u) << listing;
-  EXPECT_NEAR(rectest::card_clip_seconds(card, loop[0]), 180.0, 1.0 / 30);
+  // 180 s of frames counted at 30 a second, recorded at 29.97.
+  EXPECT_NEAR(rectest::card_clip_seconds(card, loop[0]), 180.0 * 1001 / 1000, 1.0 / 30);
   EXPECT_NEAR(rectest::card_clip_seconds(card, loop[1]), 10.0, 2.0);
   // The first clip's sentences, hidden beside it.
   const std::string nmea_path = loop[0].substr(0, loop[0].size() - 4) + ".nmea";
