@@ -272,19 +272,18 @@ INT app_load_default_ini(pref_record_t* r) {
   return 0;
 }
 
-INT app_default_setting_apply(void) {
+INT app_default_setting_apply(const char* label) {
   // The device's ID and P/N text survive whatever the file or the default
   // record holds.
-  constexpr std::size_t kIdAt = 153, kIdLen = 8, kPnAt = 163, kPnLen = 16;
-  std::array<UB, kIdLen> id{};
-  std::array<UB, kPnLen> pn{};
-  std::memcpy(id.data(), pref.b + kIdAt, kIdLen);
-  std::memcpy(pn.data(), pref.b + kPnAt, kPnLen);
+  std::array<UB, 8> id{};
+  std::array<UB, 16> pn{};
+  std::memcpy(id.data(), pref_bytes(&pref, pref_f::user_id), id.size());
+  std::memcpy(pn.data(), pref_bytes(&pref, pref_f::id_text), pn.size());
   const INT r = app_load_default_ini(&pref);
-  printk("%d", static_cast<int>(r));
+  printk("%s%d", label, static_cast<int>(r));
   pref_set(pref_f::default_reset, r != 0 ? 1 : 0);
-  std::memcpy(pref.b + kIdAt, id.data(), kIdLen);
-  std::memcpy(pref.b + kPnAt, pn.data(), kPnLen);
+  std::memcpy(pref_bytes(&pref, pref_f::user_id), id.data(), id.size());
+  std::memcpy(pref_bytes(&pref, pref_f::id_text), pn.data(), pn.size());
   pref_save();
   hmi_send_msg(kDefaultSettingDone);
   return r;

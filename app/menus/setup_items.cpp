@@ -16,6 +16,7 @@
 #include "app/keys.h"
 #include "app/loop_space.h"
 #include "app/menus.h"
+#include "app/settings_files.h"
 #include "app/popup.h"
 #include "app/pref.h"
 #include "app/rec_config.h"
@@ -329,18 +330,7 @@ int time_zone_on_set_bn(std::uint32_t, std::intptr_t v) {
 
 FIELD_GET(default_init, default_reset)
 int default_on_set_bn(std::uint32_t, std::intptr_t v) {
-  if (v != 1) return 0;
-  std::array<UB, 8> id{};
-  std::array<UB, 16> pn{};
-  std::memcpy(id.data(), pref_bytes(&pref, pref_f::user_id), id.size());
-  std::memcpy(pn.data(), pref_bytes(&pref, pref_f::id_text), pn.size());
-  const INT r = app_load_default_ini(&pref);
-  printk("%d", static_cast<int>(r));
-  pref_set(pref_f::default_reset, r != 0 ? 1 : 0);
-  std::memcpy(pref_bytes(&pref, pref_f::user_id), id.data(), id.size());
-  std::memcpy(pref_bytes(&pref, pref_f::id_text), pn.data(), pn.size());
-  pref_save();
-  hmi_send_msg(HMSG_USER_DEBUG_SETTING);
+  if (v == 1) app_default_setting_apply("");
   return 0;
 }
 

@@ -10,6 +10,7 @@
 #include "app/hmsg.h"
 #include "app/indicators.h"
 #include "app/menus.h"
+#include "app/settings_files.h"
 #include "app/popup.h"
 #include "app/pref.h"
 #include "app/stamp.h"
@@ -91,11 +92,7 @@ INT default_set(menu_item_t* it, UW i) {
     AMP_gobj_hide(183);
     return 0;
   }
-  const INT r = app_load_default_ini(&pref);
-  printk("default_set:%d", static_cast<int>(r));
-  pref_set(pref_f::default_reset, r == 0 ? 0 : 1);
-  pref_save();
-  hmi_send_msg(HMSG_USER_DEBUG_SETTING);
+  app_default_setting_apply("default_set:");
   return 0;
 }
 

@@ -122,43 +122,59 @@ TEST(DefaultIni, ReadFromTheCardWithoutAFinalNewline) {
 // DEFAULT SETTING's YES. With the file: applied at once, `default_reset`
 // 0, the ID and P/N kept, the record saved and 0xfffe0f15 posted. Without
 // it: `default_reset` 1 saved, and the next load starts from the default
-// record (the G-sensor off again) with the ID and P/N kept.
+// record (the G-sensor off again) with the ID and P/N kept. The same by
+// the routine, the desktop's setup item and the menu's system item, each
+// printing the loader's result its own way.
 TEST(DefaultSetting, WithAndWithoutTheSettingsFile) {
-  for (bool with_file : {true, false}) {
-    SCOPED_TRACE(with_file);
-    std::vector<std::pair<std::string, std::string>> files;
-    if (with_file) files.push_back({"sys/default.ini", "stamp=0\nvol=63"});
-    const std::string img = card_with(with_file ? "def_file" : "def_none", files);
-    svc::on_card([&] {
-      ff_set_own_task_mode(FF_MODE_UTF16);
-      svc::insert_scanned(img);
-      std::memcpy(pref_bytes(&pref, pref_f::user_id), "ID012345", 8);
-      std::memcpy(pref_bytes(&pref, pref_f::id_text), "PN-0123456789AB", 16);
-      pref_set(pref_f::gsensor_level, 4);
-      pref_set(pref_f::stamp, 3);
-      ASSERT_EQ(pref_save(), 0);
-      svc::drain(0);
-      EXPECT_EQ(app_default_setting_apply(), with_file ? 0 : -1);
-      const std::vector<UW> posted = svc::drain(20);
-      EXPECT_NE(std::find(posted.begin(), posted.end(), 0xfffe0f15u), posted.end());
-      EXPECT_EQ(pref_get(pref_f::default_reset), with_file ? 0 : 1);
-      // What the next start loads.
-      pref_set(pref_f::stamp, 1);
-      ASSERT_EQ(pref_load(), 0);
-      EXPECT_EQ(std::memcmp(pref_bytes(&pref, pref_f::user_id), "ID012345", 8), 0);
-      EXPECT_EQ(std::memcmp(pref_bytes(&pref, pref_f::id_text), "PN-0123456789AB", 16), 0);
-      EXPECT_EQ(pref_get(pref_f::default_reset), 0);
-      if (with_file) {
-        EXPECT_EQ(pref_get(pref_f::stamp), 0);
-        EXPECT_EQ(pref_get(pref_f::volume), 63);
-        EXPECT_EQ(pref_get(pref_f::gsensor_level), 4) << "the rest of the record stays";
-      } else {
-        pref_record_t def{};
-        pref_default_image(&def);
-        EXPECT_EQ(pref_get(pref_f::gsensor_level), pref_get(&def, pref_f::gsensor_level));
-        EXPECT_EQ(pref_get(pref_f::stamp), pref_get(&def, pref_f::stamp));
-      }
-    });
+  struct Road {
+    const char* name;
+    void (*yes)();
+    bool labelled;  // the result printed after "default_set:"
+  } roads[] = {
+      {"routine", [] { app_default_setting_apply(""); }, false},
+      {"setup item", [] { setup_items[13].set(0, 1); }, false},
+      {"menu item", [] { sys_default_setting.set(&sys_default_setting, 1); }, true},
+  };
+  for (const Road& road : roads) {
+    for (bool with_file : {true, false}) {
+      SCOPED_TRACE(std::string(road.name) + (with_file ? " with the file" : " without it"));
+      std::vector<std::pair<std::string, std::string>> files;
+      if (with_file) files.push_back({"sys/default.ini", "stamp=0\nvol=63"});
+      const std::string img = card_with(with_file ? "def_file" : "def_none", files);
+      const fwh::Run run = svc::on_card([&] {
+        ff_set_own_task_mode(FF_MODE_UTF16);
+        svc::insert_scanned(img);
+        ASSERT_EQ(setup_items[13].label, 135u) << "DEFAULT SETTING";
+        std::memcpy(pref_bytes(&pref, pref_f::user_id), "ID012345", 8);
+        std::memcpy(pref_bytes(&pref, pref_f::id_text), "PN-0123456789AB", 16);
+        pref_set(pref_f::gsensor_level, 4);
+        pref_set(pref_f::stamp, 3);
+        ASSERT_EQ(pref_save(), 0);
+        svc::drain(0);
+        road.yes();
+        const std::vector<UW> posted = svc::drain(20);
+        EXPECT_NE(std::find(posted.begin(), posted.end(), 0xfffe0f15u), posted.end());
+        EXPECT_EQ(pref_get(pref_f::default_reset), with_file ? 0 : 1);
+        // What the next start loads.
+        pref_set(pref_f::stamp, 1);
+        ASSERT_EQ(pref_load(), 0);
+        EXPECT_EQ(std::memcmp(pref_bytes(&pref, pref_f::user_id), "ID012345", 8), 0);
+        EXPECT_EQ(std::memcmp(pref_bytes(&pref, pref_f::id_text), "PN-0123456789AB", 16), 0);
+        EXPECT_EQ(pref_get(pref_f::default_reset), 0);
+        if (with_file) {
+          EXPECT_EQ(pref_get(pref_f::stamp), 0);
+          EXPECT_EQ(pref_get(pref_f::volume), 63);
+          EXPECT_EQ(pref_get(pref_f::gsensor_level), 4) << "the rest of the record stays";
+        } else {
+          pref_record_t def{};
+          pref_default_image(&def);
+          EXPECT_EQ(pref_get(pref_f::gsensor_level), pref_get(&def, pref_f::gsensor_level));
+          EXPECT_EQ(pref_get(pref_f::stamp), pref_get(&def, pref_f::stamp));
+        }
+      });
+      const std::string printed = with_file ? "default_set:0" : "default_set:-1";
+      EXPECT_EQ(run.console.find(printed) != std::string::npos, road.labelled) << run.console;
+    }
   }
 }
 

@@ -17,11 +17,14 @@ namespace {
 
 using namespace camtest;
 
-std::string fat32_card(const std::string& name) {
+// A card image (sparse) of `kib` KiB made by mkfs.fat with `options`,
+// holding one old clip.
+std::string card_with_old_clip(const std::string& name, const std::string& options = "-F 32 -s 8",
+                               const char* kib = "1048576") {
   const std::string card = temp_path(name);
   std::remove(card.c_str());
   int st = 0;
-  std::string said = tsup::run("mkfs.fat -C -F 32 -s 8 " + card + " 1048576", &st);
+  std::string said = tsup::run("mkfs.fat -C " + options + " " + card + " " + kib, &st);
   EXPECT_EQ(st, 0) << said;
   const std::string old = temp_path(name + "_old");
   tsup::run("rm -f " + old + " && truncate -s 70000 " + old, &st);
@@ -55,7 +58,7 @@ std::string run_keys(const std::string& nand, const std::string& card, const std
 TEST(CameraFormatRun, AOneGibFat32CardIsFormattedFromTheStartQuestion) {
   for (const char* tool : {"mkfs.fat", "fsck.fat", "minfo", "mdir"}) tsup::require_tool(tool);
   const std::string nand = default_nand("format_nand.img");
-  const std::string card = fat32_card("format_card.img");
+  const std::string card = card_with_old_clip("format_card.img");
   // Key 0 moves to YES, key 17 confirms; the same at the second question;
   // key 17 again on "FORMAT SUCCESSFUL.".
   const std::string out = run_keys(nand, card,
@@ -81,7 +84,7 @@ TEST(CameraFormatRun, AOneGibFat32CardIsFormattedFromTheStartQuestion) {
 TEST(CameraFormatRun, NoAtTheFirstQuestionFormatsNothing) {
   for (const char* tool : {"mkfs.fat", "fsck.fat", "minfo", "mdir"}) tsup::require_tool(tool);
   const std::string nand = default_nand("format_no_nand.img");
-  const std::string card = fat32_card("format_no_card.img");
+  const std::string card = card_with_old_clip("format_no_card.img");
   const std::string out = run_keys(nand, card, "15s key 17 hold 300ms\n20s quit\n");
   EXPECT_NE(out.find("application id=11 user command 0xFFFE0011"), std::string::npos) << out;
   EXPECT_EQ(out.find("mw_async_format()"), std::string::npos);
@@ -91,6 +94,63 @@ TEST(CameraFormatRun, NoAtTheFirstQuestionFormatsNothing) {
   EXPECT_NE(info.find("cluster size: 8 sectors\n"), std::string::npos) << info;
   std::remove(card.c_str());
   std::remove(nand.c_str());
+}
+
+// A short press of a board key at a time (seconds).
+std::string press(double at, int key) {
+  char line[64];
+  std::snprintf(line, sizeof line, "%.2fs key %d hold 150ms\n", at, key);
+  return line;
+}
+
+// Two more roads to the format, both YES at both questions: a 4 GiB card
+// of 4 KB FAT32 clusters asked about at the start comes out FAT32 with 64
+// sectors per cluster; the setup page's FORMAT (row 15, "YES") formats a
+// card the camera takes as it is, FAT16 with 32 sectors per cluster again.
+// Either way the old clip is gone, fsck.fat finds nothing and the next
+// start asks nothing.
+TEST(CameraFormatRun, TheStartQuestionOnAFourGibCardAndTheSetupPagesFormat) {
+  for (const char* tool : {"mkfs.fat", "fsck.fat", "minfo", "mdir"}) tsup::require_tool(tool);
+  std::string from_menu = press(10, 15) + press(12, 15) + press(14, 0) + press(15, 17);  // setup page list
+  double t = 16;
+  for (int k = 0; k < 15; ++k, t += 0.5) from_menu += press(t, 1);
+  from_menu += press(t, 17) + press(t + 1, 1) + press(t + 2, 17);  // FORMAT "YES"
+  t += 4;
+  for (int k : {0, 17, 0, 17}) from_menu += press(t++, k);
+  char end[32];
+  std::snprintf(end, sizeof end, "%.0fs quit\n", t + 36);
+  from_menu += press(t + 30, 17) + end;
+  const struct {
+    const char* name;
+    const char* mkfs;
+    const char* kib;
+    std::string keys;
+    const char* fat;
+    const char* cluster;
+  } cases[] = {
+      {"4 GiB, start", "-F 32 -s 8", "4194304",
+       "14s key 0 hold 300ms\n15s key 17 hold 300ms\n16s key 0 hold 300ms\n17s key 17 hold 300ms\n"
+       "45s key 17 hold 300ms\n50s quit\n",
+       "FAT32", "cluster size: 64 sectors\n"},
+      {"1 GiB, setup page", "-F 16 -s 32", "1048576", from_menu, "FAT16", "cluster size: 32 sectors\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string nand = default_nand("format_road_nand.img");
+    const std::string card = card_with_old_clip("format_road_card.img", c.mkfs, c.kib);
+    const std::string out = run_keys(nand, card, c.keys);
+    EXPECT_NE(out.find("mw_async_format() start formating"), std::string::npos) << out;
+    tsup::expect_fsck_clean(card, volume_offset(card));
+    const std::string info = on_volume("minfo", card);
+    EXPECT_NE(info.find(c.cluster), std::string::npos) << info;
+    EXPECT_NE(info.find(c.fat), std::string::npos) << info;
+    const std::string dir = on_volume("mdir -/ -b", card);
+    EXPECT_EQ(dir.find("OLDCLIP"), std::string::npos) << dir;
+    const std::string again = run_keys(nand, card, "20s quit\n");
+    EXPECT_EQ(again.find("application id=11"), std::string::npos);
+    std::remove(card.c_str());
+    std::remove(nand.c_str());
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // holds the change, a second run has it in force, and the card stays clean.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -65,6 +66,17 @@ std::string press(double at, int key) {
 std::string to_menu(double at) { return press(at, 15) + press(at + 2, 15); }
 
 std::vector<std::string> clips_on(const std::string& card) { return rectest::card_files(card, ".MP4"); }
+
+// From the recorder to row `row` of the setup page, one step of its value
+// by `key` and OK; `*set_at` the time of the OK.
+std::string setup_row_step(int row, int key, double* set_at) {
+  std::string s = to_menu(10) + press(14, 0) + press(15, 17);  // the setup page, focus on the list
+  double t = 16;
+  for (int k = 0; k < row; ++k, t += 0.5) s += press(t, 1);
+  s += press(t, 17) + press(t + 1, key) + press(t + 2, 17);
+  *set_at = t + 2;
+  return s;
+}
 
 // RESOLUTION: row 0, OK, key 1 four times, OK ("1280X720P30"), back to the
 // tabs and out through the mode switch to the recorder; a recording then is
@@ -177,6 +189,117 @@ TEST(CameraMenuRun, SettingsStoredAndInForce) {
   std::remove(nand.c_str());
 }
 
+
+// The media page in one visit: RECORD LOOP "3 MIN." (row 5), GSENSOR
+// SENSITIVITY 1 (row 19) and GPS SWITCH ON (row 20); leaving the menu
+// saves them. After a power cycle they are in force: a recording of 190 s
+// while the board plays sentences splits after 180 s of frames, the
+// first clip's hidden sentence file holds the played sentences, and a shock
+// in the preview afterwards leaves a read-only clip in DCIM/100MEDIA.
+TEST(CameraMenuRun, LoopGsensorAndGpsSetInTheMenuHoldAfterAPowerCycle) {
+  rectest::require_tools();
+  const std::string nand = default_nand("menu_loop_nand.img");
+  // Room for three clips of three minutes at the default size.
+  const std::string card = fat16_card("menu_loop.img", 983040);
+  std::string script = to_menu(10);
+  double t = 15;
+  script += press(t, 17);  // the list
+  t += 1;
+  for (int k = 0; k < 5; ++k, t += 0.5) script += press(t, 1);  // RECORD LOOP
+  script += press(t, 17) + press(t + 1, 1) + press(t + 2, 17);  // "1 MIN." to "3 MIN."
+  t += 3;
+  for (int k = 0; k < 14; ++k, t += 0.5) script += press(t, 1);  // GSENSOR SENSITIVITY
+  script += press(t, 17) + press(t + 1, 1) + press(t + 2, 17);  // OFF to 1
+  t += 3;
+  script += press(t, 1) + press(t + 1, 17) + press(t + 2, 0) + press(t + 3, 17);  // GPS SWITCH: OFF to ON
+  t += 4;
+  script += press(t, 15) + press(t + 1, 15);  // the tabs, then out to the recorder
+  char end[32];
+  std::snprintf(end, sizeof end, "%.0fs quit\n", t + 12);
+  script += end;
+  const CameraRun r = run_script(script, "--nand " + nand + " --direct --card " + card);
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto rec = stored_record(nand);
+  EXPECT_EQ(rec["rec_overwrite"], "3");
+  EXPECT_EQ(rec["gsensor_level"], "1");
+  EXPECT_EQ(rec["gps_power"], "0");
+
+  const std::string played = temp_path("menu_loop_played.nmea");
+  ASSERT_NO_FATAL_FAILURE(rectest::write_rmc_file(played, 300));
+  const CameraRun r2 = run_script("1s gps play " + played +
+                                      "\n12s key 12 hold 300ms\n202s key 12 hold 300ms\n"
+                                      "215s accel shock 0 0 127 600ms\n290s quit\n",
+                                  "--nand " + nand + " --direct --card " + card + " --mic tone:1000");
+  EXPECT_EQ(r2.status, 0) << r2.err;
+  tsup::expect_fsck_clean(card);
+  std::vector<std::string> loop, locked;
+  for (const std::string& c : clips_on(card))
+    (c.find("/DCIM/100MEDIA/") != std::string::npos ? locked : loop).push_back(c);
+  std::sort(loop.begin(), loop.end());
+  const std::string listing = tsup::mtools("mattrib -/ ::/DCIM", card);
+  ASSERT_EQ(loop.size(), 2u) << listing;
+  // 180 s of frames counted at 30 a second, recorded at 29.97.
+  EXPECT_NEAR(rectest::card_clip_seconds(card, loop[0]), 180.0 * 1001 / 1000, 1.0 / 30);
+  EXPECT_NEAR(rectest::card_clip_seconds(card, loop[1]), 10.0, 2.0);
+  // The first clip's sentences, hidden beside it.
+  const std::string nmea_path = loop[0].substr(0, loop[0].size() - 4) + ".nmea";
+  const std::string nmea_attr = tsup::mtools("mattrib " + nmea_path, card);
+  EXPECT_NE(nmea_attr.find('H'), std::string::npos) << listing;
+  const std::string nmea = rectest::copy_out(card, nmea_path.substr(2));
+  EXPECT_GE(rectest::played_run_count(played, nmea, false), 120);
+  // The shock's clip, protected.
+  ASSERT_EQ(locked.size(), 1u) << listing;
+  EXPECT_NE(tsup::mtools("mattrib " + locked[0], card).find(" R "), std::string::npos) << listing;
+  EXPECT_GT(rectest::card_clip_seconds(card, locked[0]), 5.0);
+  for (const std::string& f : {card, nand, played, nmea}) std::remove(f.c_str());
+}
+
+// The loudest sample of a 16-bit PCM WAV between two times (sox trims).
+double peak_between(const std::string& wav, double from_s, double to_s) {
+  int st = 0;
+  char range[64];
+  std::snprintf(range, sizeof range, " trim %.2f %.2f", from_s, to_s - from_s);
+  const std::string stat = tsup::run("sox " + wav + " -n" + range + " stat 2>&1", &st);
+  EXPECT_EQ(st, 0) << stat;
+  const std::size_t at = stat.find("Maximum amplitude:");
+  EXPECT_NE(at, std::string::npos) << stat;
+  return at == std::string::npos ? -1.0 : std::stod(stat.substr(at + 18));
+}
+
+// VOLUME (setup page, row 10) lowered to 1 and raised to 3: the key beep
+// of a press in the recorder afterwards is quieter at 1 than at 3 on the
+// speaker, and each level is stored.
+TEST(CameraMenuRun, VolumeSetsTheLoudnessOfTheBeeps) {
+  rectest::require_tools();
+  double peak[2] = {};
+  const struct {
+    int key;
+    const char* stored;
+  } levels[] = {{0, "1"}, {1, "3"}};
+  for (int k = 0; k < 2; ++k) {
+    SCOPED_TRACE(levels[k].stored);
+    const std::string nand = default_nand("menu_vol_nand.img");
+    const std::string card = fat16_card("menu_vol.img");
+    const std::string wav = temp_path("menu_vol.wav");
+    double t = 0;
+    std::string script = setup_row_step(10, levels[k].key, &t);  // from 2
+    t += 1;
+    script += press(t, 15) + press(t + 1, 15);  // to the recorder
+    const double beep_at = t + 16;  // the recorder's preview up again
+    char end[96];
+    std::snprintf(end, sizeof end, "%.2fs key 1 hold 150ms\n%.0fs quit\n", beep_at, beep_at + 3);
+    script += end;
+    const CameraRun r = run_script(script, "--nand " + nand + " --direct --card " + card + " --speaker " + wav);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(stored_record(nand)["volume"], levels[k].stored);
+    EXPECT_EQ(peak_between(wav, beep_at - 2, beep_at - 0.1), 0.0) << "silent before the press";
+    peak[k] = peak_between(wav, beep_at, beep_at + 1.5);
+    EXPECT_GT(peak[k], 0.0);
+    for (const std::string& f : {card, nand, wav}) std::remove(f.c_str());
+  }
+  EXPECT_LT(peak[0], peak[1] * 0.9);
+}
+
 // TIME AND DATE opens its page at once: key 0 raises the field, key 17 goes
 // to the next row, the mode key sets the clock to 2024-05-06 07:08; a clip
 // recorded then carries that date and minute.
@@ -220,13 +343,8 @@ TEST(CameraMenuRun, RecLedOff) {
   const std::string nand = default_nand("menu_led_nand.img");
   const std::string card = fat16_card("menu_led.img");
   const std::string outputs = temp_path("menu_led_outputs.txt");
-  std::string script = to_menu(10);
-  double t = 14;
-  script += press(t, 0) + press(t + 1, 17);  // the setup page, focus on the list
-  t += 2;
-  for (int k = 0; k < 6; ++k, t += 0.5) script += press(t, 1);
-  script += press(t, 17) + press(t + 1, 1) + press(t + 2, 17);  // "OFF"
-  const double set_at = t + 2;
+  double set_at = 0;
+  std::string script = setup_row_step(6, 1, &set_at);  // "OFF"
   script += press(set_at + 1, 15) + press(set_at + 2, 15);  // to the recorder
   char rec[96];
   std::snprintf(rec, sizeof rec, "%.0fs key 12 hold 300ms\n%.0fs key 12 hold 300ms\n%.0fs quit\n", set_at + 14,
@@ -321,13 +439,8 @@ TEST(CameraMenuRun, MicrophoneOffRecordsSilence) {
   rectest::require_tools();
   const std::string nand = default_nand("menu_mic_nand.img");
   const std::string card = fat16_card("menu_mic.img");
-  std::string script = to_menu(10);
-  double t = 14;
-  script += press(t, 0) + press(t + 1, 17);  // the setup page, focus on the list
-  t += 2;
-  for (int k = 0; k < 9; ++k, t += 0.5) script += press(t, 1);
-  script += press(t, 17) + press(t + 1, 1) + press(t + 2, 17);  // "OFF"
-  const double set_at = t + 2;
+  double set_at = 0;
+  std::string script = setup_row_step(9, 1, &set_at);  // "OFF"
   script += press(set_at + 1, 15) + press(set_at + 2, 15);  // to the recorder
   char rec[96];
   std::snprintf(rec, sizeof rec, "%.0fs key 12 hold 300ms\n%.0fs key 12 hold 300ms\n%.0fs quit\n", set_at + 14,

@@ -291,15 +291,7 @@ TEST(CameraRecRun, LoopRecordingOnAFullCardDeletesExactlyTheOldestUnprotectedCli
   std::remove(nand.c_str());
 }
 
-// Seconds of a clip by ffprobe.
-double seconds_of(const std::string& card, const std::string& path) {
-  const std::string clip = rectest::copy_out(card, path.substr(2));
-  int st = 0;
-  const std::string d = tsup::run("ffprobe -v error -show_entries format=duration -of csv=p=0 " + clip, &st);
-  EXPECT_EQ(st, 0) << d;
-  std::remove(clip.c_str());
-  return std::atof(d.c_str());
-}
+using rectest::card_clip_seconds;
 
 // A loop recording of 75 s with the GPS on, split at its one-minute clip,
 // on a card whose free space is 10 MB above what the recorder keeps free
@@ -385,7 +377,7 @@ TEST(CameraRecRun, LoopRecordingPastASplitDeletesTheOlderClipsAndKeepsItsOwn) {
   // The recording's two clips: the first a whole minute, both the time
   // recorded, each playing.
   ASSERT_EQ(made.size(), 2u) << tsup::mtools("mdir -/ -a ::/", card);
-  const double first = seconds_of(card, made[0]), second = seconds_of(card, made[1]);
+  const double first = card_clip_seconds(card, made[0]), second = card_clip_seconds(card, made[1]);
   EXPECT_NEAR(first, 60.0, 0.1);
   EXPECT_NEAR(first + second, 75.0, 0.5);
   for (const std::string& m : made) expect_plays(card, m);
@@ -483,8 +475,8 @@ TEST(CameraRecRun, ModeKeyWhileRecordingProtectsTheClipHoldingItAndTheOneBefore)
   ASSERT_FALSE(third.empty()) << attrs;
   EXPECT_EQ(third.find(" R "), std::string::npos) << attrs;
   EXPECT_EQ(clips_on(card).size(), 3u) << attrs;
-  EXPECT_NEAR(seconds_of(card, "::/DCIM/100MEDIA/20130101-0000_0001.MP4"), 60.0, 0.1);
-  EXPECT_NEAR(seconds_of(card, "::/DCIM/100MEDIA/20130101-0001_0002.MP4"), 78.0, 1.5);
+  EXPECT_NEAR(card_clip_seconds(card, "::/DCIM/100MEDIA/20130101-0000_0001.MP4"), 60.0, 0.1);
+  EXPECT_NEAR(card_clip_seconds(card, "::/DCIM/100MEDIA/20130101-0001_0002.MP4"), 78.0, 1.5);
   expect_plays(card, "::/DCIM/100MEDIA/20130101-0001_0002.MP4");
   std::remove(card.c_str());
   std::remove(nand.c_str());
@@ -534,7 +526,7 @@ TEST(CameraRecRun, PowerCutWhileRecordingOffersTheRepairOfTheClip) {
       expect_in_order(r.out, {"edtmgr_set_format(): MP4", "isodemux file size", "popup_msg_on_message=0xfffe0011",
                               "---> bootup to app: 16", "### MV recover finished"});
       EXPECT_FALSE(has(r.out, "### mv recover failed")) << r.out;
-      EXPECT_GT(seconds_of(c2, clip), 5.0);
+      EXPECT_GT(card_clip_seconds(c2, clip), 5.0);
       expect_plays(c2, clip);
     }
     std::remove(n2.c_str());
@@ -566,7 +558,7 @@ TEST(CameraRecRun, ShockInPreviewRecordsAClipThatEndsProtected) {
   const std::string attrs = tsup::mtools("mattrib " + clips[0], card);
   EXPECT_NE(attrs.find(" R "), std::string::npos) << attrs;
   // The event recording lasts the wait time from the shock.
-  EXPECT_NEAR(seconds_of(card, clips[0]), 10.0, 1.5);
+  EXPECT_NEAR(card_clip_seconds(card, clips[0]), 10.0, 1.5);
   expect_plays(card, clips[0]);
   std::remove(card.c_str());
   std::remove(nand.c_str());
@@ -592,7 +584,7 @@ TEST(CameraRecRun, ShockWhileRecordingEndsTheCurrentClipProtected) {
   EXPECT_NE(attrs.find("  A          ::/DCIM/101MEDIA/20130101-0000_0002.MP4"), std::string::npos) << attrs;
   EXPECT_EQ(clips_on(card).size(), 2u) << attrs;
   // From the start (12 s) to the end of the wait (40 s).
-  EXPECT_NEAR(seconds_of(card, "::/DCIM/100MEDIA/20130101-0000_0001.MP4"), 28.0, 1.0);
+  EXPECT_NEAR(card_clip_seconds(card, "::/DCIM/100MEDIA/20130101-0000_0001.MP4"), 28.0, 1.0);
   expect_plays(card, "::/DCIM/100MEDIA/20130101-0000_0001.MP4");
   expect_plays(card, "::/DCIM/101MEDIA/20130101-0000_0002.MP4");
   std::remove(card.c_str());
@@ -649,9 +641,9 @@ TEST(CameraRecRun, EventWithLoopRecordingOffProtectsTheClipHoldingIt) {
     EXPECT_EQ(clips, (std::vector<std::string>{locked + ".MP4", second + ".MP4", third + ".MP4"})) << attrs;
     // From the start (12 s) to the end of the wait (40 s), a minute, then to
     // the stop.
-    EXPECT_NEAR(seconds_of(card, locked + ".MP4"), 28.0, 1.0);
-    EXPECT_NEAR(seconds_of(card, second + ".MP4"), 60.0, 0.1);
-    EXPECT_NEAR(seconds_of(card, third + ".MP4"), 10.0, 1.0);
+    EXPECT_NEAR(card_clip_seconds(card, locked + ".MP4"), 28.0, 1.0);
+    EXPECT_NEAR(card_clip_seconds(card, second + ".MP4"), 60.0, 0.1);
+    EXPECT_NEAR(card_clip_seconds(card, third + ".MP4"), 10.0, 1.0);
     for (const std::string& c : {locked, second, third}) expect_plays(card, c + ".MP4");
     std::remove(card.c_str());
     std::remove(nand.c_str());
@@ -1272,7 +1264,7 @@ TEST(CameraRecRun, APowerCutSecondsIntoAClipKeepsItForTheRepair) {
     // The repair keeps the key-frame groups that the index's last snapshot
     // (frame 128, its audio entries up to the 128th frame) and the card
     // both hold: 63 frames, 2.1 s.
-    EXPECT_GT(seconds_of(card, c.cut_clip), 2.0);
+    EXPECT_GT(card_clip_seconds(card, c.cut_clip), 2.0);
     std::remove(card.c_str());
     std::remove(nand.c_str());
   }
@@ -1306,7 +1298,7 @@ TEST(CameraRecRun, APowerCutWithGpsOnKeepsTheSentencesAndACleanCard) {
   EXPECT_EQ(fixed.status, 0) << fixed.err;
   EXPECT_TRUE(has(fixed.out, "### MV recover finished")) << fixed.out;
   tsup::expect_fsck_clean(card);
-  EXPECT_GT(seconds_of(card, "::/DCIM/101MEDIA/20261213-1415_0001.MP4"), 2.0);
+  EXPECT_GT(card_clip_seconds(card, "::/DCIM/101MEDIA/20261213-1415_0001.MP4"), 2.0);
   for (const std::string& f : {played, card, nand}) std::remove(f.c_str());
 }
 
@@ -1347,13 +1339,13 @@ TEST(CameraRecRun, APowerCutJustAfterALoopSplitLeavesTheClosedClipWhole) {
   EXPECT_EQ(cut.status, 0) << cut.err;
   EXPECT_TRUE(has(cut.err, "power cut")) << cut.err;
   const std::string first = "::/DCIM/101MEDIA/20130101-0000_0001.MP4";
-  EXPECT_NEAR(seconds_of(card, first), 60.0, 0.1);
+  EXPECT_NEAR(card_clip_seconds(card, first), 60.0, 0.1);
   const CameraRun r = run_script("20s key 17 hold 300ms\n40s key 17 hold 300ms\n60s quit\n",
                                  "--nand " + nand + " --direct --card " + card);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(has(r.out, "need to recover:D:\\DCIM\\101MEDIA\\20130101-0000_0001.MP4")) << r.out;
   tsup::expect_fsck_clean(card);
-  EXPECT_NEAR(seconds_of(card, first), 60.0, 0.1);
+  EXPECT_NEAR(card_clip_seconds(card, first), 60.0, 0.1);
   expect_plays(card, first);
   std::remove(card.c_str());
   std::remove(nand.c_str());
@@ -1422,7 +1414,7 @@ TEST(CameraRecRun, APowerCutDuringTheCloseOfAClipLeavesAPlayableClipOnACleanCard
     EXPECT_EQ(st, 0) << said;
     EXPECT_EQ(said, "");
     // The close's snapshot counts every frame: all but the last second stays.
-    EXPECT_GT(seconds_of(card, clip), 8.0 - 1.5);
+    EXPECT_GT(card_clip_seconds(card, clip), 8.0 - 1.5);
     std::remove(file.c_str());
     std::remove(card.c_str());
     std::remove(nand.c_str());

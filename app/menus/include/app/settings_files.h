@@ -67,5 +67,6 @@ INT app_default_ini_apply(const char* text, pref_record_t* r);
 // DEFAULT SETTING's YES: the settings file applied (the device ID and P/N
 // kept), `default_reset` 0 when it was, 1 when not (the whole record then
 // goes back to its defaults at the next start), the record saved and
-// 0xfffe0f15 posted. The loader's result.
-INT app_default_setting_apply(void);
+// 0xfffe0f15 posted. The loader's result, printed after `label` (the
+// setup item prints it bare, the menu's item after "default_set:").
+INT app_default_setting_apply(const char* label);

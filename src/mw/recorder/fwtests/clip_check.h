@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -240,6 +241,16 @@ inline std::vector<std::string> card_files(const std::string& card, const std::s
   for (const std::string& f : lines_of(tsup::mtools("mdir -/ -b -a ::/", card)))
     if (f.size() > suffix.size() && f.compare(f.size() - suffix.size(), suffix.size(), suffix) == 0) out.push_back(f);
   return out;
+}
+
+// Seconds of a clip on the card (`path` as "::/DIR/NAME") by ffprobe.
+inline double card_clip_seconds(const std::string& card, const std::string& path) {
+  const std::string clip = copy_out(card, path.substr(2));
+  int st = 0;
+  const std::string d = tsup::run("ffprobe -v error -show_entries format=duration -of csv=p=0 " + clip, &st);
+  EXPECT_EQ(st, 0) << d;
+  std::remove(clip.c_str());
+  return std::atof(d.c_str());
 }
 
 // Writes `count` RMC sentences one second apart (python3-nmea2 makes them),
