@@ -180,7 +180,8 @@ int gop_probe(Inst* t, fmt_movie_t* m) {
     const std::uint32_t at = payload_at(p);
     if (at == 0) continue;
     const Pes h = parse_pes(p + at, kPkt - at);
-    ++c;
+    // Intra-only streams decide nothing: a GOP's worth is enough.
+    if (++c > 64) return 0;
     const int pic = picture_kind(p + at + h.consumed, kPkt - at - h.consumed);
     if (pic == 0x10) continue;
     if (pic == 0x50) {
@@ -304,7 +305,7 @@ void take_pmt(fmt_movie_t* m, Inst* t, const std::uint8_t* b, bool* misc_done) {
         MiscRd& r = t->mr[m->misc_count];
         r = MiscRd{};
         r.pid = pid;
-        x.duration = 0;
+        x.duration = 0, x.pending = 0;
         if (type != 0x90 && type != 0x91 && info >= 10) {
           const std::uint32_t dur27 = static_cast<std::uint32_t>(d[7]) << 24 | d[8] << 16 | d[9] << 8 | d[10];
           x.duration = dur27 / 300;
@@ -324,7 +325,7 @@ void take_pmt(fmt_movie_t* m, Inst* t, const std::uint8_t* b, bool* misc_done) {
 // when the file ends first.
 int streaminfo_parse(Inst* t, fmt_movie_t* m) {
   m->pktcnt = 0, m->sample_rate = 0, m->first_pts = 0;
-  m->misc_count = 0;
+  m->misc_count = 0, m->audio_fmt = 0;
   bool misc_done = false, have_pmt = false, have_first = false;
   int k = 0;
   std::uint32_t first = 0;

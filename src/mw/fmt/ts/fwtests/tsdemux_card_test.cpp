@@ -27,7 +27,7 @@ using tscard::Recording;
 using tsup::run;
 
 void require_tools() {
-  for (const char* tool : {"mkfs.fat", "fsck.fat", "mcopy", "ffmpeg", "ffprobe"}) tsup::require_tool(tool);
+  for (const char* tool : {"mkfs.fat", "fsck.fat", "mcopy", "ffmpeg", "ffprobe", "sox"}) tsup::require_tool(tool);
   tsup::require_tool(tsup::python3());
 }
 
@@ -152,6 +152,68 @@ TEST(TsDemuxCard, AacWithGpsClipGivesItsInformationAndPlaysAsRecorded) {
   std::remove(rec.img.c_str());
 }
 
+// AC-3 and LPCM recordings: the PMT's AC-3 descriptor gives rate and
+// channels as recorded, the LPCM header its own; every frame fed once with
+// its bytes, the pictures as ffmpeg's.
+TEST(TsDemuxCard, Ac3AndLpcmClipsPlayTheirSound) {
+  require_tools();
+  const isofeed::Fixture& fx = fixture(4, false);
+  struct Case {
+    const char* tag;
+    std::uint32_t fmt, frmsz, frame;
+    std::string make;
+    double adelta;
+  };
+  const std::string dir = tsup::temp_path("tsd_audio_src");
+  run("mkdir -p " + dir);
+  const Case cases[] = {
+      {"tsd_ac3", TS_AUDIO_AC3, 1536, 768,
+       "ffmpeg -v error -y -f lavfi -i sine=frequency=1000:sample_rate=48000:duration=5 -ac 2 -c:a ac3 -b:a 192k "
+       "-f ac3 " + dir + "/a.raw",
+       2880.0},
+      {"tsd_lpcm", TS_AUDIO_LPCM, 240, 960,
+       "sox -n -r 48000 -c 2 -b 16 -e signed-integer -B -t raw " + dir + "/a.raw synth 5 sine 1000 vol 0.5", 450.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tag);
+    int st = 0;
+    const std::string said = run(c.make + " 2>&1", &st);
+    ASSERT_EQ(st, 0) << said;
+    isofeed::Options opt;
+    opt.audio_fmt = c.fmt;
+    opt.frmsz_a = c.frmsz;
+    opt.raw_frame = c.frame;
+    opt.raw_audio = tsup::read_file(dir + "/a.raw");
+    int info_rc = -9;
+    fmt_movie_t info{};
+    isoplay::Played played;
+    Recording rec = record_on_card(c.tag, fx, opt, {}, [&] {
+      info = media_info(kClip, &info_rc);
+      isoplay::play(kClip, played, nullptr, false, nullptr, fmt_tsdemux);
+    });
+    ASSERT_EQ(rec.res.close, 0) << tail(rec.console);
+    ASSERT_EQ(info_rc, 0);
+    EXPECT_EQ(info.parsed, 1u) << tail(rec.console);
+    EXPECT_EQ(info.audio_fmt, c.fmt);
+    EXPECT_EQ(info.sample_rate, 48000u);
+    EXPECT_EQ(info.channels, 2u);
+    EXPECT_EQ(info.adelta, c.adelta);
+    EXPECT_EQ(info.vcfno, rec.res.vcfno);
+    ASSERT_EQ(played.audio.size(), rec.res.acfno);
+    for (std::size_t k = 0; k < played.audio.size(); ++k) {
+      const auto from = opt.raw_audio.begin() + static_cast<long>(k * c.frame);
+      ASSERT_EQ(played.audio[k].bytes, std::vector<std::uint8_t>(from, from + c.frame)) << k;
+      ASSERT_EQ(played.audio[k].words[0], k);
+    }
+    const std::string file = copy_out(rec.img, "CLIP0001.TS", c.tag);
+    fedread::Read read;
+    EXPECT_EQ(isoplay::fed_hashes(played.video, c.tag, &read), file_hashes(file));
+    std::remove(file.c_str());
+    std::remove(rec.img.c_str());
+  }
+  run("rm -rf " + dir);
+}
+
 // Seeks and backward play through the index the reader builds while it
 // plays: command 13 lands on the PES of the latest I picture at or before
 // the target; 14 and backward I play give every I picture once, newest
@@ -168,9 +230,8 @@ TEST(TsDemuxCard, SeekAndBackwardPlayFindTheIPictures) {
   Recording rec = record_on_card("tsd_seek", fx, opt, {}, [&] {
     isoplay::play(kClip, seek, [&](ctx_format_t& ctx, isoplay::Played& p) {
       // Past the target, then back to it.
-      while (p.m.vno < 200 && p.m.vdts != MAX_TIMESTAMP) {
-        if (fmt_tsdemux.process(&ctx, 5, 8, 0) == 0) dly_tsk(1);
-      }
+      for (int calls = 0; calls < 100000 && p.m.vno < 200 && p.m.vdts != MAX_TIMESTAMP; ++calls)
+        if (fmt_tsdemux.process(&ctx, 5, 8, 0) <= 0) dly_tsk(1);
       EXPECT_EQ(fmt_tsdemux.process(&ctx, 13, kTarget, 0), 0);
       seek_pkt = p.m.pktcnt;
       EXPECT_EQ(fmt_tsdemux.process(&ctx, 11, 0, 0), 0);
