@@ -186,8 +186,11 @@ TEST_F(TsDemux, DamagedOrForeignFilesAreRefused) {
       ASSERT_EQ(fmt_tsdemux.init(), 0);
       const fmt_movie_t m = info(bytes, fio);
       EXPECT_EQ(m.parsed, c.parsed ? 1u : 0u) << log();
-      if (!c.parsed) EXPECT_EQ(m.err, 1u);
-      if (c.parsed) EXPECT_GT(m.vcfno, 0u);
+      if (c.parsed) {
+        EXPECT_GT(m.vcfno, 0u);
+      } else {
+        EXPECT_EQ(m.err, 1u);
+      }
     });
   }
 }
