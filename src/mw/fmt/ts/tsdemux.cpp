@@ -688,8 +688,9 @@ Step feed_misc_pkt(Inst* t, fmt_movie_t* m, const std::uint8_t* p, int i) {
     r.msize = h.ok && h.len + 6 > h.consumed ? h.len + 6 - h.consumed : 0;
     if (h.ok && h.flags == 2) x.cur_time = x.start_time + static_cast<std::int64_t>(x.duration) * (x.pending + 1);
     if (h.ok && h.flags == 3) printk("special misc dts!=pts, need to check");
-    const int space = iavobj_query_bits_space(obj);
-    if (r.msize == 0 || space < 0 || r.msize > static_cast<std::uint32_t>(space)) {
+    // The descriptor queue paces the samples; one larger than the ring is
+    // damage.
+    if (r.msize == 0 || r.msize >= x.bits_limit - x.bits_base) {
       r.msize = 0;
       return Step::kGo;
     }
@@ -1114,7 +1115,8 @@ int process(ctx_format_t* ctx, std::uint32_t cmd, VP_INT arg, VP_INT) {
       time_search(t, m, a);
       return 0;
     case 15:
-      fmt_demux_put_eos_nal(m);
+      // Once: a feed that reached the end wrote it already.
+      if (m->vdts != kEnd) fmt_demux_put_eos_nal(m);
       m->vdts = m->adts = kEnd;
       printk("FMT_OP_FEED_EOS");
       return 0;

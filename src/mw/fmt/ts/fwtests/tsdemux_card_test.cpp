@@ -10,13 +10,14 @@
 #include <string>
 #include <vector>
 
+// board.h names the boot tags the boot options define again: first.
+#include "ts_card.h"
 #include "iso_play.h"
 #include "mw/amp.h"
 #include "mw/fmt_ts.h"
 #include "mw/impl_tables.h"
 #include "mw/registry.h"
 #include "test_support/python.h"
-#include "ts_card.h"
 
 namespace {
 
