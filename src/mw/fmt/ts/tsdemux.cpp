@@ -501,15 +501,21 @@ enum class Sel { kNormal, kStep1, kFromResume, kIp, kB1, kB2, kI };
 
 std::int64_t rem(std::int64_t d, std::int64_t k) { return ((d % k) + k) % k; }
 
-bool keep(const Inst* t, const fmt_movie_t* m, Sel sel, std::uint32_t q) {
+// pic: the delimiter's picture byte (0x10 I, 0x30 P, 0x50 B), or -1 or a
+// type-7 byte when the stream does not say; q: M / step, or step / N for
+// the I scans.
+bool keep(const Inst* t, const fmt_movie_t* m, Sel sel, std::uint32_t q, int pic) {
   const std::int64_t d = static_cast<std::int64_t>(m->vno) - t->iidr_vno;
   const std::int64_t M = gop_m(m), N = gop_n(m);
   const bool closed = m->closed_gop != 0;
+  const bool typed = pic == 0x10 || pic == 0x30 || pic == 0x50;
   switch (sel) {
     case Sel::kNormal: return true;
     case Sel::kStep1:
     case Sel::kFromResume: return !(m->trick_state != 0 && !closed && d > 0 && d < M);
-    case Sel::kIp: return d == 1 ? closed : rem(d, M) == 0;
+    case Sel::kIp:
+      if (typed) return pic != 0x50;
+      return d == 1 ? closed : rem(d, M) == 0;
     case Sel::kB1: {
       if (d == 1) return closed;
       const std::int64_t r = rem(d, M);
@@ -520,7 +526,11 @@ bool keep(const Inst* t, const fmt_movie_t* m, Sel sel, std::uint32_t q) {
       const std::int64_t r = rem(d, M);
       return r == 0 || r == 2 || (q == 3 && (r == 4 || r == 6));
     }
-    case Sel::kI: return d == 1 ? closed : rem(d, N) == 0;
+    case Sel::kI:
+      // Every I picture, or every IDR period's for a step of N x interval;
+      // the feed counted this picture's index entry already.
+      if (typed) return pic == 0x10 && (t->iidr_cnt - 1) % std::max<std::uint32_t>(q, 1) == 0;
+      return d == 1 ? closed : rem(d, N) == 0;
   }
   return true;
 }
@@ -590,7 +600,7 @@ Step feed_video(Inst* t, fmt_movie_t* m, const std::uint8_t* p, std::uint32_t n,
     idx_add(t, m);
     ++t->idx_cnt, ++t->iidr_cnt;
   }
-  if (!keep(t, m, sel, q)) {
+  if (!keep(t, m, sel, q, pic)) {
     t->skipping = 1;
     return Step::kGo;
   }
@@ -805,7 +815,8 @@ int feed_normal(Inst* t, fmt_movie_t* m, std::uint32_t n) {
 // Forward scans: step 1 all pictures without sound, M the I and P
 // pictures, N and more the I pictures.
 int feed_fwd_scan(Inst* t, fmt_movie_t* m, std::uint32_t n, std::uint32_t step) {
-  const std::uint32_t M = gop_m(m), q = step ? M / step : 0;
+  const std::uint32_t M = gop_m(m);
+  std::uint32_t q = step ? M / step : 0;
   Sel sel;
   if (step == 1) {
     sel = Sel::kStep1;
@@ -816,6 +827,7 @@ int feed_fwd_scan(Inst* t, fmt_movie_t* m, std::uint32_t n, std::uint32_t step) 
     sel = m->gop_hier != 0 ? Sel::kB1 : Sel::kB2;
   } else if (step >= gop_n(m)) {
     sel = Sel::kI;
+    q = step / gop_n(m);
   } else {
     return 0;
   }

@@ -87,6 +87,30 @@ std::vector<Pic> pictures(const std::string& file) {
   return pics;
 }
 
+// The first n pictures of the fixture whose type (1 IDR, 2 I, 3 P, 4 B)
+// `want` takes, as recorded without their delimiters, one after another.
+std::vector<std::uint8_t> pictures_of(const isofeed::Fixture& fx, std::uint32_t n, bool (*want)(int)) {
+  std::vector<std::uint8_t> out;
+  std::uint32_t k = 0;
+  for (const isofeed::Line& l : fx.lines) {
+    if (l.stream != 0 || k++ >= n || !want(l.type)) continue;
+    const std::vector<std::uint8_t> au = isofeed::long_start_codes(fx.h264.data() + l.offset, l.size);
+    out.insert(out.end(), au.begin() + 6, au.end());
+  }
+  return out;
+}
+
+// What a fed video ring holds without the GOP headers.
+std::vector<std::uint8_t> plain_of(const std::vector<std::uint8_t>& video, const std::string& tag,
+                                   fedread::Read* read) {
+  const std::string fed = tsup::temp_path(tag + ".fed"), plain = fed + ".plain";
+  *read = fedread::run(video, fed, plain);
+  std::vector<std::uint8_t> bytes = tsup::read_file(plain);
+  std::remove(fed.c_str());
+  std::remove(plain.c_str());
+  return bytes;
+}
+
 std::string tail(const std::string& s) { return s.substr(s.size() > 6000 ? s.size() - 6000 : 0); }
 
 TEST(TsDemuxCard, AacWithGpsClipGivesItsInformationAndPlaysAsRecorded) {
@@ -215,16 +239,17 @@ TEST(TsDemuxCard, Ac3AndLpcmClipsPlayTheirSound) {
   run("rm -rf " + dir);
 }
 
-// Seeks and backward play through the index the reader builds while it
-// plays: command 13 lands on the PES of the latest I picture at or before
-// the target; 14 and backward I play give every I picture once, newest
-// first, each alone, ending with both times all ones.
-TEST(TsDemuxCard, SeekAndBackwardPlayFindTheIPictures) {
+// Seeks, scans and backward play through the index the reader builds while
+// it plays: command 13 lands on the PES of the latest I picture at or
+// before the target; forward scans feed the I and P or the IDR pictures;
+// 14 and backward I play give every I picture once, newest first, each
+// alone, ending with both times all ones.
+TEST(TsDemuxCard, SeeksScansAndBackwardPlayFeedTheirPictures) {
   require_tools();
   const isofeed::Fixture& fx = fixture(10, false);
   std::uint32_t seek_pkt = 0, after_first = 0;
   int scan_calls = 0;
-  isoplay::Played seek, back;
+  isoplay::Played seek, back, scan_ip, scan_idr;
   constexpr std::uint64_t kTarget = 5 * 90000;
   isofeed::Options opt;
   opt.audio = false;
@@ -252,9 +277,28 @@ TEST(TsDemuxCard, SeekAndBackwardPlayFindTheIPictures) {
       }
       p.last = static_cast<int>(p.m.trick_state);
     }, false, nullptr, fmt_tsdemux);
+    // Forward scans from the start: M keeps I and P pictures, N x the IDR
+    // interval the IDR pictures.
+    for (auto [played, step] : {std::pair{&scan_ip, 3u}, std::pair{&scan_idr, 30u}})
+      isoplay::play(kClip, *played, [step](ctx_format_t& ctx, isoplay::Played& p) {
+        for (int calls = 0; calls < 100000 && p.m.vdts != MAX_TIMESTAMP; ++calls)
+          if (fmt_tsdemux.process(&ctx, 0x10000 + step, 4, 0) <= 0) dly_tsk(1);
+      }, false, nullptr, fmt_tsdemux);
   });
   ASSERT_EQ(rec.res.close, 0) << tail(rec.console);
   const std::string file = copy_out(rec.img, "CLIP0001.TS", "tsd_seek");
+  {
+    static constexpr std::uint8_t kEos[5] = {0, 0, 0, 1, 0x0a};
+    fedread::Read read;
+    // The scan ends when fewer than M pictures are left.
+    std::vector<std::uint8_t> want = pictures_of(fx, rec.res.vcfno - 2, [](int type) { return type != 4; });
+    want.insert(want.end(), kEos, kEos + 5);
+    EXPECT_TRUE(plain_of(scan_ip.video, "tsd_ip", &read) == want) << read.said;
+    want = pictures_of(fx, rec.res.vcfno, [](int type) { return type == 1; });
+    want.insert(want.end(), kEos, kEos + 5);
+    EXPECT_TRUE(plain_of(scan_idr.video, "tsd_idr", &read) == want) << read.said;
+    EXPECT_EQ(read.gops.size(), (rec.res.vcfno + 29) / 30) << read.said;
+  }
   const std::vector<Pic> pics = pictures(file);
   ASSERT_EQ(pics.size(), rec.res.vcfno);
   // The reader's times: the presentation times less the first decoding
@@ -269,11 +313,8 @@ TEST(TsDemuxCard, SeekAndBackwardPlayFindTheIPictures) {
   // Backward: after the forward pass, the I pictures of the recording,
   // newest first, each alone as recorded (without its delimiter) and
   // followed by an end of sequence.
-  const std::string fed = tsup::temp_path("tsd_back.fed"), plain = fed + ".plain";
-  const fedread::Read read = fedread::run(back.video, fed, plain);
-  const std::vector<std::uint8_t> bytes = tsup::read_file(plain);
-  std::remove(fed.c_str());
-  std::remove(plain.c_str());
+  fedread::Read read;
+  const std::vector<std::uint8_t> bytes = plain_of(back.video, "tsd_back", &read);
   std::vector<std::vector<std::uint8_t>> parts(1);
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     parts.back().push_back(bytes[i]);
