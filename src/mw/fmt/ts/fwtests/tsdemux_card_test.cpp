@@ -118,10 +118,20 @@ TEST(TsDemuxCard, AacWithGpsClipGivesItsInformationAndPlaysAsRecorded) {
   const isofeed::Fixture& fx = fixture(10, true);
   int info_rc = -9;
   fmt_movie_t info{};
-  isoplay::Played played;
+  isoplay::Played played, resumed;
   Recording rec = record_on_card("tsd_aac", fx, isofeed::Options{}, {}, [&] {
     info = media_info(kClip, &info_rc);
     isoplay::play(kClip, played, nullptr, true, nullptr, fmt_tsdemux);
+    // Past 5 s, back to it, the sound from 5 s.
+    isoplay::play(kClip, resumed, [&](ctx_format_t& ctx, isoplay::Played& p) {
+      for (int calls = 0; calls < 100000 && p.m.vno < 200 && p.m.vdts != MAX_TIMESTAMP; ++calls)
+        if (fmt_tsdemux.process(&ctx, 5, 8, 0) <= 0) dly_tsk(1);
+      EXPECT_EQ(fmt_tsdemux.process(&ctx, 13, 5 * 90000, 0), 0);
+      EXPECT_EQ(fmt_tsdemux.process(&ctx, 11, 0, 0), 0);
+      EXPECT_EQ(fmt_tsdemux.process(&ctx, 10, 5 * 90000, 0), 0);
+      for (int calls = 0; calls < 100000 && !(p.m.vdts == MAX_TIMESTAMP && p.m.adts == MAX_TIMESTAMP); ++calls)
+        if (fmt_tsdemux.process(&ctx, 5, 8, 0) <= 0) dly_tsk(1);
+    }, false, nullptr, fmt_tsdemux);
   });
   ASSERT_EQ(rec.res.close, 0) << tail(rec.console);
   ASSERT_EQ(info_rc, 0) << tail(rec.console);
@@ -173,6 +183,19 @@ TEST(TsDemuxCard, AacWithGpsClipGivesItsInformationAndPlaysAsRecorded) {
     EXPECT_EQ(played.text[k].bytes, gps[k]) << k;
     EXPECT_EQ(played.text[k].words[1], 90000u * (k + 1)) << k;
   }
+  // Command 10 at 5 s: the sound goes on from the frame that covers 5 s on
+  // the reader's time line (the audio stamps less the first decoding time
+  // less a frame: 93003 - 86997 + 1920 k), frame for frame to the end.
+  const std::uint32_t cover = (5 * 90000 - 6006) / 1920;
+  std::size_t j = 1;
+  while (j < resumed.audio.size() && resumed.audio[j].words[0] == resumed.audio[j - 1].words[0] + 1) ++j;
+  ASSERT_LT(j, resumed.audio.size());
+  EXPECT_GT(resumed.audio[j - 1].words[0], cover);
+  for (std::uint32_t k = cover; j < resumed.audio.size(); ++j, ++k) {
+    ASSERT_EQ(resumed.audio[j].words[0], k);
+    ASSERT_EQ(resumed.audio[j].bytes, aac[k]) << k;
+  }
+  EXPECT_EQ(resumed.audio.back().words[0] + 1, rec.res.acfno);
   std::remove(file.c_str());
   std::remove(rec.img.c_str());
 }

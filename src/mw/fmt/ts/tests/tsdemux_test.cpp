@@ -67,7 +67,7 @@ class TsDemux : public st::StreamTest {
 };
 
 TEST_F(TsDemux, ModuleInitProbesAndOneInstance) {
-  run([] {
+  run([&] {
     ASSERT_EQ(fmt_tsdemux.init(), 0);
     EXPECT_EQ(fmt_tsdemux.init(), -1);
     EXPECT_TRUE(fake::logged("VLTA tsdemux fmt was inited before"));
@@ -82,6 +82,29 @@ TEST_F(TsDemux, ModuleInitProbesAndOneInstance) {
       EXPECT_EQ(fmt_tsdemux.func(MW_FMT_PROBE_EXTENSION, w(name)), want) << fake::narrow(name);
     EXPECT_EQ(fmt_tsdemux.func(MW_FMT_GET_KIND, 0), 2);
     EXPECT_EQ(fmt_tsdemux.func(0xb3000119u, 0), -1);
+    // One instance: a failed open gives it back, a second open is refused.
+    const int fio = register_all()[st::FIO];
+    fake::s().files[u"D:\\A.TS"] = std::vector<std::uint8_t>(188 * 4, 0x47);
+    fmt_movie_t a{}, b{};
+    std::memcpy(a.name, u"D:\\MISSING.TS", 28);
+    std::memcpy(b.name, u"D:\\A.TS", 16);
+    STREAM_CONTEXT ha{}, hb{};
+    mw_stream_cmd(MW_STREAM_GET_OPS, fio, w(&a.p_source.ops));
+    mw_stream_cmd(MW_STREAM_GET_OPS, fio, w(&b.p_source.ops));
+    a.p_source.handle = &ha, b.p_source.handle = &hb;
+    ctx_format_t ca{FMT_KIND_MOVIE, &a, nullptr}, cb{FMT_KIND_MOVIE, &b, nullptr}, cc{FMT_KIND_MOVIE, &b, nullptr};
+    EXPECT_EQ(fmt_tsdemux.open(&ca), -1);
+    EXPECT_TRUE(fake::logged("TSDEMUX open(): cannot open real file D:\\MISSING.TS"));
+    EXPECT_EQ(ca.instance, nullptr);
+    ASSERT_EQ(fmt_tsdemux.open(&cb), 0);
+    EXPECT_EQ(b.fsize, 188u * 4);
+    EXPECT_EQ(fmt_tsdemux.open(&cc), -1);
+    EXPECT_TRUE(fake::logged("VLTA tsdemux fmt has too many instances"));
+    EXPECT_EQ(fmt_tsdemux.close(&cb), 0);
+    ASSERT_EQ(fmt_tsdemux.open(&cc), 0);
+    EXPECT_EQ(fmt_tsdemux.close(&cc), 0);
+    mw_stream_cmd(MW_STREAM_PUT_OPS, w(&a.p_source.ops), 0);
+    mw_stream_cmd(MW_STREAM_PUT_OPS, w(&b.p_source.ops), 0);
     EXPECT_TRUE(fake::logged("TSDEMUX fmt_tsdemux_func() no such command 0xb3000119"));
   });
 }
