@@ -12,7 +12,7 @@
 
 #include "mw/fmt_ts.h"
 #include "mw/impl_tables.h"
-#include "stream_fixture.h"
+#include "../../iso/tests/isodemux_fixture.h"
 #include "test_support/card_image.h"
 
 namespace {
@@ -47,14 +47,9 @@ std::string ffprobe(const std::string& path, const char* what) {
   return out.substr(0, out.find('\n'));
 }
 
-class TsDemux : public st::StreamTest {
+// The ISO demuxer tests' ground: the stream tests' run, fresh(), log().
+class TsDemux : public isotest::DemuxTest {
  protected:
-  void fresh() { SetUp(); }
-  static std::string log() {
-    std::string all;
-    for (const std::string& l : fake::s().log) all += l + "\n";
-    return all;
-  }
   static fmt_movie_t info(const std::vector<std::uint8_t>& bytes, int fio) {
     const std::u16string name = u"D:\\F.TS";
     fake::s().files[name] = bytes;
