@@ -809,7 +809,8 @@ int feed(Inst* t, fmt_movie_t* m, std::uint32_t n, Sel sel, std::uint32_t q = 0)
 
 int feed_normal(Inst* t, fmt_movie_t* m, std::uint32_t n) {
   m->pktcnt = m->in_video == 0 && t->a_resume > 0 && t->a_resume < t->v_resume ? t->a_resume : t->v_resume;
-  return static_cast<int>(doubled(m, static_cast<std::uint32_t>(std::max(feed(t, m, n, Sel::kNormal), 0))));
+  const int r = feed(t, m, n, Sel::kNormal);
+  return r < 0 ? r : static_cast<int>(doubled(m, static_cast<std::uint32_t>(r)));
 }
 
 // Forward scans: step 1 all pictures without sound, M the I and P

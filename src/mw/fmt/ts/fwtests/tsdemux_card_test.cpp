@@ -272,7 +272,8 @@ TEST(TsDemuxCard, SeeksScansAndBackwardPlayFeedTheirPictures) {
   const isofeed::Fixture& fx = fixture(10, false);
   std::uint32_t seek_pkt = 0, after_first = 0;
   int scan_calls = 0;
-  isoplay::Played seek, back, scan_ip, scan_idr;
+  isoplay::Played seek, back, scan_ip, scan_idr, pulled;
+  int pulled_result = 0, pulled_calls = 0;
   constexpr std::uint64_t kTarget = 5 * 90000;
   isofeed::Options opt;
   opt.audio = false;
@@ -307,8 +308,21 @@ TEST(TsDemuxCard, SeeksScansAndBackwardPlayFeedTheirPictures) {
         for (int calls = 0; calls < 100000 && p.m.vdts != MAX_TIMESTAMP; ++calls)
           if (fmt_tsdemux.process(&ctx, 0x10000 + step, 4, 0) <= 0) dly_tsk(1);
       }, false, nullptr, fmt_tsdemux);
+    // The card pulled in play: an error, no hang.
+    isoplay::play(kClip, pulled, [&](ctx_format_t& ctx, isoplay::Played& p) {
+      for (int calls = 0; calls < 100000 && p.m.vno < 60; ++calls)
+        if (fmt_tsdemux.process(&ctx, 5, 8, 0) <= 0) dly_tsk(1);
+      fwh::board().cards().remove();
+      for (pulled_result = 0; pulled_calls < 1000 && pulled_result >= 0; ++pulled_calls) {
+        pulled_result = fmt_tsdemux.process(&ctx, 5, 8, 0);
+        if (pulled_result == 0) dly_tsk(1);
+      }
+    }, false, nullptr, fmt_tsdemux);
   });
   ASSERT_EQ(rec.res.close, 0) << tail(rec.console);
+  EXPECT_LT(pulled_result, 0);
+  EXPECT_LT(pulled_calls, 1000);
+  EXPECT_EQ(pulled.m.err, 1u) << pulled.m.vno << " " << pulled.m.vdts << tail(rec.console);
   const std::string file = copy_out(rec.img, "CLIP0001.TS", "tsd_seek");
   {
     static constexpr std::uint8_t kEos[5] = {0, 0, 0, 1, 0x0a};
