@@ -272,7 +272,7 @@ TEST(TsDemuxCard, SeeksScansAndBackwardPlayFeedTheirPictures) {
   const isofeed::Fixture& fx = fixture(10, false);
   std::uint32_t seek_pkt = 0, after_first = 0;
   int scan_calls = 0;
-  isoplay::Played seek, back, scan_ip, scan_idr, pulled;
+  isoplay::Played seek, back, scan_all, scan_ip, scan_idr, pulled;
   int pulled_result = 0, pulled_calls = 0;
   constexpr std::uint64_t kTarget = 5 * 90000;
   isofeed::Options opt;
@@ -301,9 +301,9 @@ TEST(TsDemuxCard, SeeksScansAndBackwardPlayFeedTheirPictures) {
       }
       p.last = static_cast<int>(p.m.trick_state);
     }, false, nullptr, fmt_tsdemux);
-    // Forward scans from the start: M keeps I and P pictures, N x the IDR
-    // interval the IDR pictures.
-    for (auto [played, step] : {std::pair{&scan_ip, 3u}, std::pair{&scan_idr, 30u}})
+    // Forward scans from the start: 1 every picture, M the I and P
+    // pictures, N x the IDR interval the IDR pictures.
+    for (auto [played, step] : {std::pair{&scan_all, 1u}, std::pair{&scan_ip, 3u}, std::pair{&scan_idr, 30u}})
       isoplay::play(kClip, *played, [step](ctx_format_t& ctx, isoplay::Played& p) {
         for (int calls = 0; calls < 100000 && p.m.vdts != MAX_TIMESTAMP; ++calls)
           if (fmt_tsdemux.process(&ctx, 0x10000 + step, 4, 0) <= 0) dly_tsk(1);
@@ -327,8 +327,11 @@ TEST(TsDemuxCard, SeeksScansAndBackwardPlayFeedTheirPictures) {
   {
     static constexpr std::uint8_t kEos[5] = {0, 0, 0, 1, 0x0a};
     fedread::Read read;
+    std::vector<std::uint8_t> want = pictures_of(fx, rec.res.vcfno, [](int) { return true; });
+    want.insert(want.end(), kEos, kEos + 5);
+    EXPECT_TRUE(plain_of(scan_all.video, "tsd_all", &read) == want) << read.said;
     // The scan ends when fewer than M pictures are left.
-    std::vector<std::uint8_t> want = pictures_of(fx, rec.res.vcfno - 2, [](int type) { return type != 4; });
+    want = pictures_of(fx, rec.res.vcfno - 2, [](int type) { return type != 4; });
     want.insert(want.end(), kEos, kEos + 5);
     EXPECT_TRUE(plain_of(scan_ip.video, "tsd_ip", &read) == want) << read.said;
     want = pictures_of(fx, rec.res.vcfno, [](int type) { return type == 1; });
