@@ -46,6 +46,8 @@ struct Inst {
   std::uint8_t aud_len;
   std::uint8_t a_eos;
   std::uint8_t skipping;  // the frame being passed is not fed
+  std::uint8_t seg_open;  // a backward GOP segment is being fed
+  std::uint32_t seg_entry;  // its I picture's index ordinal
   std::uint64_t vpts;
   std::uint32_t first_raw;  // the first video PES's time as read
   MiscRd mr[kMiscTracks];
@@ -497,7 +499,7 @@ enum class Step { kGo, kStop, kFail, kEos };
 
 // Which pictures a feed keeps, by their place d in decoding order after
 // the restart I picture.
-enum class Sel { kNormal, kStep1, kFromResume, kIp, kB1, kB2, kI };
+enum class Sel { kNormal, kStep1, kFromResume, kIp, kB1, kB2, kI, kGopAll, kGopIp };
 
 std::int64_t rem(std::int64_t d, std::int64_t k) { return ((d % k) + k) % k; }
 
@@ -510,7 +512,9 @@ bool keep(const Inst* t, const fmt_movie_t* m, Sel sel, std::uint32_t q, int pic
   const bool closed = m->closed_gop != 0;
   const bool typed = pic == 0x10 || pic == 0x30 || pic == 0x50;
   switch (sel) {
-    case Sel::kNormal: return true;
+    case Sel::kNormal:
+    case Sel::kGopAll: return true;
+    case Sel::kGopIp: return !typed || pic != 0x50;
     case Sel::kStep1:
     case Sel::kFromResume: return !(m->trick_state != 0 && !closed && d > 0 && d < M);
     case Sel::kIp:
@@ -583,6 +587,9 @@ Step feed_video(Inst* t, fmt_movie_t* m, const std::uint8_t* p, std::uint32_t n,
   if (aud_byte(p + at, kPkt - at) >= 0) at += 6;
   t->v_resume = m->pktcnt;
   bool header = false;
+  // A backward GOP segment ends at the next I picture.
+  if ((sel == Sel::kGopAll || sel == Sel::kGopIp) && pic == 0x10 && static_cast<std::int64_t>(m->vno) != t->iidr_vno)
+    return Step::kEos;
   if (pic == 0x10) {
     if (t->iidr_cnt % idr_every(m) == 0) {
       if (t->gop_probe_pending) {
@@ -872,6 +879,49 @@ int feed_bwd_i(Inst* t, fmt_movie_t* m, std::uint32_t n) {
   return static_cast<int>(doubled(m, count));
 }
 
+std::uint32_t vno_at(Inst* t, fmt_movie_t* m, std::uint32_t n);
+
+// Backward play by GOPs (step 1: every picture, else the I and P
+// pictures): each indexed GOP in decoding order, newest first, ended by an
+// end of sequence for the decoder to show it backwards.
+int feed_bwd_gop(Inst* t, fmt_movie_t* m, std::uint32_t n, Sel sel) {
+  std::uint32_t frames = 0;
+  while (frames < n) {
+    if (!t->seg_open) {
+      if (t->idx_cnt <= t->idx_floor || !idx_present(t, t->idx_cnt - 1)) {
+        m->trick_state = gop_n(m) + 1;
+        m->vdts = m->adts = kEnd;
+        break;
+      }
+      t->seg_entry = t->idx_cnt - 1;
+      t->seg_open = 1;
+      t->v_resume = t->idx_pkt[t->seg_entry % kIdx];
+      m->vno = vno_at(t, m, t->v_resume);
+      t->iidr_vno = static_cast<std::int32_t>(m->vno);
+      t->v_acc = 0, t->skipping = 0;
+    }
+    // The segment's own I picture is indexed already: the feed's count
+    // goes back to the entry after it.
+    t->idx_cnt = t->iidr_cnt = t->seg_entry;
+    m->pktcnt = t->v_resume;
+    m->vdts = 0;
+    t->gop_probe_pending = 0;
+    const int r = feed(t, m, n - frames, sel);
+    if (r < 0) return r;
+    frames += static_cast<std::uint32_t>(r);
+    t->idx_cnt = t->iidr_cnt = t->seg_entry + 1;
+    // n pictures, or no room: the segment goes on next time. Else it
+    // ended at the next I picture or the file's end, with its end of
+    // sequence.
+    if (m->vdts != kEnd) break;
+    t->seg_open = 0;
+    t->idx_cnt = t->iidr_cnt = t->seg_entry;
+    m->vdts = 0;
+  }
+  m->trick_state = gop_n(m) + 1;
+  return static_cast<int>(doubled(m, frames));
+}
+
 Inst* inst_of(ctx_format_t* ctx) {
   Lock l;
   return ctx ? static_cast<Inst*>(ctx->instance) : nullptr;
@@ -909,6 +959,7 @@ void resume_at(Inst* t, fmt_movie_t* m, std::uint64_t target) {
   m->closed_gop = 0;
   t->v_acc = 0, t->a_acc = 0, t->a_size = 0, t->a_eos = 0, t->skipping = 0;
   t->gop_probe_pending = 1;
+  t->seg_open = 0;
   t->resumed = 1;
   if (t->idx_cnt) --t->idx_cnt;
   if (t->iidr_cnt) --t->iidr_cnt;
@@ -945,6 +996,7 @@ void time_search(Inst* t, fmt_movie_t* m, std::uint64_t target) {
   t->v_acc = 0, t->a_acc = 0, t->a_size = 0, t->a_eos = 0, t->skipping = 0;
   t->resume_idx = t->idx_cnt;
   t->gop_probe_pending = 1;
+  t->seg_open = 0;
   t->cache_n = 0;
   printk(" p_temp->iidr_cnt=%d;", static_cast<int>(t->iidr_cnt));
 }
@@ -1144,6 +1196,8 @@ int process(ctx_format_t* ctx, std::uint32_t cmd, VP_INT arg, VP_INT) {
   if (cmd >> 16 == 2) {
     const std::uint32_t step = cmd & 0xffff;
     if (step == gop_n(m) || step == m->idr_span) return feed_bwd_i(t, m, n);
+    if (step == 1) return feed_bwd_gop(t, m, n, Sel::kGopAll);
+    if (step == gop_m(m)) return feed_bwd_gop(t, m, n, Sel::kGopIp);
     return 0;
   }
   return 0;

@@ -272,7 +272,7 @@ TEST(TsDemuxCard, SeeksScansAndBackwardPlayFeedTheirPictures) {
   const isofeed::Fixture& fx = fixture(10, false);
   std::uint32_t seek_pkt = 0, after_first = 0;
   int scan_calls = 0;
-  isoplay::Played seek, back, scan_all, scan_ip, scan_idr, pulled;
+  isoplay::Played seek, back, gop_back, scan_all, scan_ip, scan_idr, pulled;
   int pulled_result = 0, pulled_calls = 0;
   constexpr std::uint64_t kTarget = 5 * 90000;
   isofeed::Options opt;
@@ -299,6 +299,16 @@ TEST(TsDemuxCard, SeeksScansAndBackwardPlayFeedTheirPictures) {
         if (scan_calls == 0) after_first = static_cast<std::uint32_t>(r);
         if (r == 0 && p.m.vdts != MAX_TIMESTAMP) dly_tsk(1);
       }
+      p.last = static_cast<int>(p.m.trick_state);
+    }, false, nullptr, fmt_tsdemux);
+    isoplay::play(kClip, gop_back, [&](ctx_format_t& ctx, isoplay::Played& p) {
+      for (int calls = 0; calls < 100000 && p.m.vdts != MAX_TIMESTAMP; ++calls)
+        if (fmt_tsdemux.process(&ctx, 5, 8, 0) <= 0) dly_tsk(1);
+      EXPECT_EQ(fmt_tsdemux.process(&ctx, 14, 0xffffffffu, 0), 0);
+      EXPECT_EQ(fmt_tsdemux.process(&ctx, 11, 0, 0), 0);
+      p.m.vdts = 0;
+      for (int calls = 0; calls < 1000 && p.m.vdts != MAX_TIMESTAMP; ++calls)
+        if (fmt_tsdemux.process(&ctx, 0x20000 + 1, 8, 0) <= 0 && p.m.vdts != MAX_TIMESTAMP) dly_tsk(1);
       p.last = static_cast<int>(p.m.trick_state);
     }, false, nullptr, fmt_tsdemux);
     // Forward scans from the start: 1 every picture, M the I and P
@@ -374,6 +384,30 @@ TEST(TsDemuxCard, SeeksScansAndBackwardPlayFeedTheirPictures) {
   }
   ASSERT_EQ(parts.size(), is.size() + 1) << read.said;
   for (std::size_t i = 0; i < is.size(); ++i) EXPECT_TRUE(parts[i + 1] == is[i]) << i;
+  // Backward by GOPs: each GOP whole in decoding order, newest first.
+  {
+    const std::vector<std::uint8_t> gb = plain_of(gop_back.video, "tsd_gop_back", &read);
+    std::vector<std::vector<std::uint8_t>> segs(1);
+    for (std::size_t i = 0; i < gb.size(); ++i) {
+      segs.back().push_back(gb[i]);
+      if (i >= 4 && gb[i - 4] == 0 && gb[i - 3] == 0 && gb[i - 2] == 0 && gb[i - 1] == 1 && (gb[i] & 0x1f) == 10) {
+        segs.back().resize(segs.back().size() - 5);
+        segs.emplace_back();
+      }
+    }
+    if (segs.back().empty()) segs.pop_back();
+    std::vector<std::vector<std::uint8_t>> gops;
+    std::uint32_t n = 0;
+    for (const isofeed::Line& l : fx.lines) {
+      if (l.stream != 0 || n++ >= rec.res.vcfno) continue;
+      if (l.type == 1 || l.type == 2) gops.emplace(gops.begin());
+      const std::vector<std::uint8_t> au = isofeed::long_start_codes(fx.h264.data() + l.offset, l.size);
+      gops.front().insert(gops.front().end(), au.begin() + 6, au.end());
+    }
+    ASSERT_EQ(segs.size(), gops.size() + 1) << read.said;
+    for (std::size_t i = 0; i < gops.size(); ++i) EXPECT_TRUE(segs[i + 1] == gops[i]) << i;
+    EXPECT_EQ(gop_back.last, 16);  // N + 1
+  }
   EXPECT_EQ(after_first, 1u);
   EXPECT_EQ(static_cast<std::size_t>(scan_calls), is.size() + 1);
   EXPECT_EQ(back.last, 17);  // N + 2
