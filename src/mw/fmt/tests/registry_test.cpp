@@ -145,6 +145,7 @@ TEST_F(FmtRegistry, ExtensionProbesOfEachTable) {
       {&fmt_wavmux, u"A.WAV", 0},      {&fmt_avimux, u"A.AVI", 0},     {&fmt_isodemux, u"A.MOV", 0},
       {&fmt_exifdemux, u"A.THM", 0},   {&fmt_exifdemux, u"A.JPEG", 0}, {&fmt_ac3demux, u"A.AC3", 0},
       {&fmt_aacdemux, u"A.AAC", 0},    {&fmt_mp3demux, u"A.MP3", 0},   {&fmt_tsdemux, u"A.M2TS", -1},
+      {&fmt_tsdemux, u"A.ts", 0},
       {&fmt_avchdthmdemux, u"A.TDT", 0}, {&fmt_tsmarkedit, u"A.TS", 0}, {&fmt_isoedit, u"A.AVI", -1},
   };
   for (const ProbeCase& c : cases)

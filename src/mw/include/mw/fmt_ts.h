@@ -40,3 +40,4 @@ int fmt_rttsmux_stop(ctx_format_t* ctx);
 // Back to power-on state (reset code, tests).
 void fmt_tsmux_reset(void);
 void fmt_rttsmux_reset(void);
+void fmt_tsdemux_reset(void);

@@ -211,6 +211,10 @@ typedef struct fmt_movie {
   std::uint32_t feed_mode;
   std::uint8_t in_video;
   std::uint8_t closed_gop;
+  // Transport-stream readers: the byte position of the next packet, and
+  // the frames between IDR pictures (N x idr_interval).
+  std::uint32_t cpos;
+  std::uint32_t idr_span;
 } fmt_movie_t;
 
 // The recorder's fields keep the record's order; the format's own words
