@@ -78,7 +78,8 @@ void usb_init(void) {
   const ER_ID id = acre_cyc(&c);
   if (id < 0) printk("[usb] cable poll: acre_cyc failed (%d)", static_cast<int>(id));
   else usb_cable_set_poll_id(id);
-  // Controller set-up: the PHY clock and the cable line as a high level.
+  // Controller set-up: the PHY clock and the cable line as a high level;
+  // the pipes' DRAM area waits for the first stack open.
   rct_set_usb_phy_clk();
   irq_set_trigger(UDC_CABLE_LINE, IRQ_HIGH_LEVEL);
   udc_hw_reset();
@@ -234,4 +235,7 @@ void usb_power_event(int event) {
 
 int usb_power_state(void) { return g.power; }
 
-void udc_driver_reset(void) { g = Driver{}; }
+void udc_driver_reset(void) {
+  g = Driver{};
+  udc_dma_reset();
+}

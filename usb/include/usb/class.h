@@ -78,6 +78,8 @@ int usb_class_mng_open(void);
 int usb_class_mng_close(void);
 void usb_class_mng_reset(void);
 int usb_class_any_started(void);
+// The stack was opened for a class (set at stack open).
+void usb_class_mng_set_enabled(int on);
 // Test hooks: a registered class's state word, the count, the ring's
 // refused posts, the manager's task id.
 int usb_class_state(int class_index);
