@@ -181,7 +181,9 @@ void rx_start_locked(int pipe) {
   if (pipe == 2) piece = usb_get_buffer_fill() && usb_get_desc_bytes() != 0 ? usb_get_desc_bytes() : 32 * mps;
   std::uint32_t n = std::min(r.remaining, piece);
   std::uint8_t* to = r.data;
-  r.bounce = !dram_holds(r.data, n == 0 ? 1 : n);
+  // The controller writes whole packets: a piece that does not end on a
+  // packet boundary lands in the pipe's buffer, never past the caller's.
+  r.bounce = !dram_holds(r.data, n == 0 ? 1 : n) || (mps != 0 && n % mps != 0);
   if (r.bounce) {
     std::uint32_t cap = 0;
     to = udc_pipe_buffer(pipe, &cap);
@@ -434,10 +436,9 @@ void op_setup() {
   } else if (type == 1) {
     if (usb_stack_event(1, reinterpret_cast<VP_INT>(&s.setup)) != 0) {
       stall_control();
-    } else if ((s.setup.bmRequestType & 0x80) != 0) {
-      if (s.setup.wLength != 0) udc_setup_rearm();
-    } else if (s.setup.wLength == 0 && (readl(UDC_BASE) & 1u) == 0) {
-      status_in();
+    } else if ((s.setup.bmRequestType & 0x80) != 0 && s.setup.wLength != 0) {
+      // The class answers on pipe 1; the host's status packet is awaited here.
+      udc_setup_rearm();
     }
   } else if (type == 2) {
     vendor_request();

@@ -1,0 +1,175 @@
+// The mass-storage class on the USB stack, as a host on the board's USB
+// port sees it: enumeration, Get Max LUN, bulk-only commands against the
+// card in the SD slot, and the card given back at the class end.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "board/usbport.h"
+#include "card_insert.h"
+#include "fw_harness.h"
+#include "storage/ff.h"
+#include "sys/printk.h"
+#include "test_support/card_image.h"
+#include "usb/msc.h"
+#include "usb/msc_bot.h"
+#include "usb/stack.h"
+
+namespace {
+
+using Port = board::UsbHostPort;
+using St = Port::Status;
+constexpr int kAddr = 7;
+
+Port& port() { return fwh::board().usb_port(); }
+
+Port::Result host(Port::Request req) {
+  Port::Result res;
+  bool done = false;
+  port().submit(std::move(req), [&](const Port::Result& r) {
+    res = r;
+    done = true;
+  });
+  while (!done) dly_tsk(1);
+  return res;
+}
+
+std::array<std::uint8_t, 8> setup(std::uint8_t type, std::uint8_t req, std::uint16_t value, std::uint16_t index,
+                                  std::uint16_t length) {
+  return {type, req, static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
+          static_cast<std::uint8_t>(index), static_cast<std::uint8_t>(index >> 8),
+          static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8)};
+}
+
+Port::Result control(int addr, std::array<std::uint8_t, 8> s) {
+  Port::Request r;
+  r.kind = Port::Kind::Control;
+  r.addr = addr;
+  r.setup = s;
+  r.timeout = 1 * sim::kSec;
+  return host(std::move(r));
+}
+
+Port::Result bulk(bool in, std::vector<std::uint8_t> out, std::uint32_t length) {
+  Port::Request r;
+  r.kind = in ? Port::Kind::BulkIn : Port::Kind::BulkOut;
+  r.addr = kAddr;
+  r.ep = 1;
+  r.out = std::move(out);
+  r.length = length;
+  r.max_packet = port().high_speed() ? 512 : 64;
+  r.timeout = 5 * sim::kSec;
+  return host(std::move(r));
+}
+
+std::vector<std::uint8_t> cbw(std::uint32_t tag, std::uint32_t length, bool in, std::vector<std::uint8_t> cb) {
+  std::vector<std::uint8_t> w(31, 0);
+  const std::uint32_t words[3] = {0x43425355u, tag, length};
+  for (int k = 0; k < 3; ++k)
+    for (int i = 0; i < 4; ++i) w[static_cast<std::size_t>(4 * k + i)] = static_cast<std::uint8_t>(words[k] >> (8 * i));
+  w[12] = in ? 0x80 : 0x00;
+  w[14] = static_cast<std::uint8_t>(cb.size());
+  std::copy(cb.begin(), cb.end(), w.begin() + 15);
+  return w;
+}
+
+struct Csw {
+  std::uint32_t tag = 0, residue = 0;
+  int status = -1;
+};
+Csw csw() {
+  const Port::Result r = bulk(true, {}, 13);
+  Csw c;
+  if (r.status != St::Ok || r.data.size() != 13) return c;
+  auto le = [&](int at) {
+    return std::uint32_t{r.data[static_cast<std::size_t>(at)]} | std::uint32_t{r.data[static_cast<std::size_t>(at) + 1]} << 8 |
+           std::uint32_t{r.data[static_cast<std::size_t>(at) + 2]} << 16 | std::uint32_t{r.data[static_cast<std::size_t>(at) + 3]} << 24;
+  };
+  EXPECT_EQ(le(0), 0x53425355u);
+  c.tag = le(4);
+  c.residue = le(8);
+  c.status = r.data[12];
+  return c;
+}
+
+std::vector<std::uint8_t> file_bytes(const std::string& path, std::size_t n) {
+  std::ifstream f(path, std::ios::binary);
+  std::vector<std::uint8_t> b(n);
+  f.read(reinterpret_cast<char*>(b.data()), static_cast<std::streamsize>(n));
+  return b;
+}
+
+TEST(MscHost, AHostEnumeratesTheCameraAndReadsTheCardThroughBulkOnlyCommands) {
+  const std::string img = tsup::fat_image("msc_host.img", 64);
+  const std::vector<std::uint8_t> head = file_bytes(img, 4 * 512);
+  fwh::Options o;
+  o.bootopt = "app=disable";
+  o.until = 300 * sim::kSec;
+  const fwh::Run run = fwh::boot(
+      [&] {
+        ASSERT_TRUE(fwcard::insert_card(img));
+        ASSERT_EQ(msc_class_init(), 0);
+        ASSERT_EQ(usb_msc_lun_count(), 1);
+        ASSERT_EQ(usb_msc_class_start(), 0);
+        port().set_vbus(true);
+        bool reset = false;
+        port().reset(false, [&] { reset = true; });
+        while (!reset) dly_tsk(1);
+        dly_tsk(5);
+        ASSERT_EQ(control(0, setup(0x00, 5, kAddr, 0, 0)).status, St::Ok);
+        const Port::Result dev = control(kAddr, setup(0x80, 6, 0x100, 0, 18));
+        ASSERT_EQ(dev.data.size(), 18u);
+        EXPECT_EQ(dev.data[10] | dev.data[11] << 8, 0x1000);
+        ASSERT_EQ(control(kAddr, setup(0x00, 9, 1, 0, 0)).status, St::Ok);
+        dly_tsk(200);  // the class start and the command task's start delay
+        // Get Max LUN: one unit; a wrong length is stalled.
+        const Port::Result lun = control(kAddr, setup(0xa1, 0xfe, 0, 0, 1));
+        ASSERT_EQ(lun.status, St::Ok) << Port::status_name(lun.status);
+        ASSERT_EQ(lun.data.size(), 1u);
+        EXPECT_EQ(lun.data[0], 0);
+        EXPECT_EQ(control(kAddr, setup(0xa1, 0xfe, 0, 0, 2)).status, St::Stall);
+        // TEST UNIT READY: the first after the start reports the new medium.
+        ASSERT_EQ(bulk(false, cbw(1, 0, false, {0x00, 0, 0, 0, 0, 0}), 0).status, St::Ok);
+        Csw c = csw();
+        EXPECT_EQ(c.tag, 1u);
+        EXPECT_EQ(c.status, 1);
+        ASSERT_EQ(bulk(false, cbw(2, 18, true, {0x03, 0, 0, 0, 18, 0}), 0).status, St::Ok);
+        const Port::Result sense = bulk(true, {}, 18);
+        ASSERT_EQ(sense.data.size(), 18u);
+        EXPECT_EQ(sense.data[2] & 0x0f, 0x06);
+        EXPECT_EQ(sense.data[12], 0x28);
+        EXPECT_EQ(csw().status, 0);
+        ASSERT_EQ(bulk(false, cbw(3, 0, false, {0x00, 0, 0, 0, 0, 0}), 0).status, St::Ok);
+        EXPECT_EQ(csw().status, 0);
+        // READ CAPACITY: the last block and 512.
+        ASSERT_EQ(bulk(false, cbw(4, 8, true, {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}), 0).status, St::Ok);
+        const Port::Result cap = bulk(true, {}, 8);
+        ASSERT_EQ(cap.data.size(), 8u);
+        const std::uint32_t last = std::uint32_t{cap.data[0]} << 24 | cap.data[1] << 16 | cap.data[2] << 8 | cap.data[3];
+        EXPECT_EQ(last, 64u * 2048u - 1);
+        EXPECT_EQ(cap.data[6] << 8 | cap.data[7], 512);
+        EXPECT_EQ(csw().status, 0);
+        // READ(10) of sectors 0-3: the card's bytes.
+        ASSERT_EQ(bulk(false, cbw(5, 2048, true, {0x28, 0, 0, 0, 0, 0, 0, 0, 4, 0}), 0).status, St::Ok);
+        const Port::Result data = bulk(true, {}, 2048);
+        EXPECT_EQ(data.status, St::Ok);
+        EXPECT_EQ(data.data, head);
+        c = csw();
+        EXPECT_EQ(c.tag, 5u);
+        EXPECT_EQ(c.status, 0);
+        EXPECT_EQ(c.residue, 0u);
+        ASSERT_EQ(usb_msc_class_stop(), 0);
+        ASSERT_EQ(msc_class_finalize(), 0);
+        ff_file_t* f = ff_fopen(u"D:\\PROBE.TXT", u"w");
+        EXPECT_NE(f, nullptr) << "the camera has the card again";
+        if (f != nullptr) ff_fclose(f);
+      },
+      o);
+  EXPECT_TRUE(run.body_finished) << run.detail;
+}
+
+}  // namespace
