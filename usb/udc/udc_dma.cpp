@@ -221,11 +221,6 @@ int tx_mode1(int pipe, std::uint32_t data, std::uint32_t size) {
   return 1;
 }
 
-void ring_reset(int pipe) {
-  for (int i = 0; i < kRingLen[static_cast<std::size_t>(pipe)]; ++i)
-    desc(ring(pipe, i), kLast, kNone, ring(pipe, (i + 1) % kRingLen[static_cast<std::size_t>(pipe)]));
-}
-
 // A synthetic CLEAR_FEATURE or SET_FEATURE(ENDPOINT_HALT) the quirky
 // controller answered itself: the setup carries the endpoint address.
 bool quirk_feature(int pipe) {
