@@ -887,6 +887,8 @@ void usb_drv_shutdown(void) {
     }
     usb_os_dly_tsk(10);
   }
+  // The class's tasks end first: their last requests still reach the host.
+  msc_delete();
   end_all(USB_ST_ABORT);
   usb_class_stack_stop();
   usb_desc_clear();
@@ -902,6 +904,9 @@ void usb_drv_shutdown(void) {
     (void)readl(UDC_BASE + 0x800);
   usb_extra_descriptors_clear();
 }
+
+// The middleware's name for the shutdown at a class stop.
+void usb_stack_shutdown(void) { usb_drv_shutdown(); }
 
 void usb_drv_clear_state(void) {
   s = Stack{};

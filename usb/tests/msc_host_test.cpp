@@ -15,6 +15,7 @@
 #include "storage/ff.h"
 #include "sys/printk.h"
 #include "test_support/card_image.h"
+#include "usb/class.h"
 #include "usb/msc.h"
 #include "usb/msc_bot.h"
 #include "usb/stack.h"
@@ -112,9 +113,9 @@ TEST(MscHost, AHostEnumeratesTheCameraAndReadsTheCardThroughBulkOnlyCommands) {
   const fwh::Run run = fwh::boot(
       [&] {
         ASSERT_TRUE(fwcard::insert_card(img));
-        ASSERT_EQ(msc_class_init(), 0);
+        // The class table's row: mode-1 sends and both rings.
+        ASSERT_EQ(usb_class_init(1), 0);
         ASSERT_EQ(usb_msc_lun_count(), 1);
-        ASSERT_EQ(usb_msc_class_start(), 0);
         port().set_vbus(true);
         bool reset = false;
         port().reset(false, [&] { reset = true; });
@@ -162,8 +163,12 @@ TEST(MscHost, AHostEnumeratesTheCameraAndReadsTheCardThroughBulkOnlyCommands) {
         EXPECT_EQ(c.tag, 5u);
         EXPECT_EQ(c.status, 0);
         EXPECT_EQ(c.residue, 0u);
-        ASSERT_EQ(usb_msc_class_stop(), 0);
-        ASSERT_EQ(msc_class_finalize(), 0);
+        usb_stack_shutdown();
+        ASSERT_EQ(usb_class_finalize(1), 0);
+        printk_flush();
+        const std::string con = fwh::console();
+        EXPECT_NE(con.find("Initialize USB Mass Storage Class"), std::string::npos);
+        EXPECT_NE(con.find("Finalize USB Mass Storage Class"), std::string::npos);
         ff_file_t* f = ff_fopen(u"D:\\PROBE.TXT", u"w");
         EXPECT_NE(f, nullptr) << "the camera has the card again";
         if (f != nullptr) ff_fclose(f);

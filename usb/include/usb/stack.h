@@ -95,6 +95,7 @@ int usb_drv_dev_state_word(void);
 // The stack's shutdown at a class stop: waits for mass-storage I/O (300
 // polls of 10 ms), ends every request, stops the stack, releases line 4.
 void usb_drv_shutdown(void);
+void usb_stack_shutdown(void);
 // Forgets the stack as at power-on (test hook, outside a run).
 void usb_drv_reset(void);
 
