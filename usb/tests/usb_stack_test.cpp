@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -17,6 +18,8 @@
 #include "usb/class.h"
 #include "usb/desc.h"
 #include "usb/stack.h"
+#include "soc/bus.h"
+#include "soc/dram.h"
 #include "usb/udc.h"
 
 namespace {
@@ -385,6 +388,97 @@ TEST(UsbStack, HaltsOfBulkInAndBulkOutAreClearedByTheirOwnEndpointAddress) {
     EXPECT_EQ(bulk_out(pattern(31, 1)).status, St::Ok);
     wait_done(rx);
     EXPECT_EQ(rx.actual, 31u);
+  });
+}
+
+}  // namespace
+
+namespace {
+
+std::uint32_t le32_at(std::uint32_t addr) {
+  const auto* p = static_cast<const std::uint8_t*>(dram_span(addr, 4));
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+}
+
+TEST(UsbStack, ConfigurationTwoAndInterfaceThreeAreStalledWithoutTheClassHearingOfThem) {
+  run([] {
+    open_stack();
+    bus_reset();
+    ASSERT_EQ(control(0, setup(0x00, 5, kAddr, 0, 0)).status, St::Ok);
+    static int heard = 0;
+    heard = 0;
+    usb_stack_set_event_handler(10, [](VP_INT) { ++heard; });
+    usb_stack_set_event_handler(12, [](VP_INT) { ++heard; });
+    EXPECT_EQ(control(kAddr, setup(0x00, 9, 2, 0, 0)).status, St::Stall);
+    EXPECT_EQ(control(kAddr, setup(0x00, 9, 1, 0, 0)).status, St::Ok);
+    EXPECT_EQ(heard, 1);
+    EXPECT_EQ(control(kAddr, setup(0x01, 11, 0, 3, 0)).status, St::Stall);
+    EXPECT_EQ(heard, 1);
+    EXPECT_EQ(control(kAddr, setup(0x01, 11, 0, 0, 0)).status, St::Ok);
+    EXPECT_EQ(heard, 2);
+  });
+}
+
+TEST(UsbStack, RemoteWakeUpReadsTheConfigurationInUse) {
+  run([] {
+    open_stack();
+    bus_reset();
+    ASSERT_EQ(control(0, setup(0x00, 5, kAddr, 0, 0)).status, St::Ok);
+    EXPECT_EQ(usb_remote_wakeup(), USB_ERR_RANGE) << "no configuration yet";
+    ASSERT_EQ(control(kAddr, setup(0x00, 9, 1, 0, 0)).status, St::Ok);
+    dly_tsk(2);
+    // bmAttributes 0xc0: self-powered, no remote wake-up.
+    EXPECT_EQ(usb_remote_wakeup(), USB_ERR_NO_WAKEUP);
+  });
+}
+
+TEST(UsbStack, MisalignedBuffersAreReportedAndStillMove) {
+  run([] {
+    open_stack();
+    enumerate();
+    std::uint8_t* base = dram_block(4096);
+    // 4 bytes past an 8-byte boundary for a send, 16 past a 32-byte one for a receive.
+    std::uint8_t* tx_buf = base + 12;
+    std::memset(tx_buf, 0x3c, 100);
+    Xfer tx;
+    start_xfer(tx, 3, tx_buf, 100);
+    Port::Result in = bulk_in(100);
+    wait_done(tx);
+    EXPECT_EQ(in.data, std::vector<std::uint8_t>(100, 0x3c));
+    std::uint8_t* rx_buf = base + 2048 + 16;
+    Xfer rx;
+    start_xfer(rx, 2, rx_buf, 1024);
+    EXPECT_EQ(bulk_out(pattern(1024, 9)).status, St::Ok);
+    wait_done(rx);
+    EXPECT_EQ(rx.actual, 1024u);
+    EXPECT_EQ(std::vector<std::uint8_t>(rx_buf, rx_buf + 1024), pattern(1024, 9));
+    printk_flush();
+    const std::string c = fwh::console();
+    char want[96];
+    std::snprintf(want, sizeof want, "[usb] data buffer 0x%08x should aligned to 8, ep_id=3",
+                  static_cast<unsigned>(dram_addr(tx_buf)));
+    EXPECT_NE(c.find(want), std::string::npos) << c;
+    std::snprintf(want, sizeof want, "[usb] data buffer 0x%08x should aligned to 32, ep_id=2",
+                  static_cast<unsigned>(dram_addr(rx_buf)));
+    EXPECT_NE(c.find(want), std::string::npos) << c;
+  });
+}
+
+TEST(UsbStack, ALargeSendInMultiDescriptorModeIsCutByTheDescriptorByteCount) {
+  run([] {
+    usb_set_buffer_fill(1);
+    usb_set_desc_bytes(0xfff0);
+    open_stack();
+    enumerate();
+    std::uint8_t* buf = dram_block(100000);
+    ASSERT_EQ(udc_tx_start(3, buf, 100000), 1);
+    const std::uint32_t first = readl(UDC_BASE + 0x20 + 0x14);
+    const std::uint32_t second = le32_at(first + 12);
+    EXPECT_EQ(le32_at(first) & 0x0800ffffu, 65520u) << "not last, 65520 bytes";
+    EXPECT_EQ(le32_at(first + 8), dram_addr(buf));
+    EXPECT_EQ(le32_at(second) & 0x0800ffffu, 0x08000000u | 34480u) << "last, 34480 bytes";
+    EXPECT_EQ(le32_at(second + 8), dram_addr(buf) + 65520);
+    EXPECT_EQ(le32_at(first + 4), 0xffffffffu);
   });
 }
 
