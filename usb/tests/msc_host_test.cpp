@@ -104,29 +104,39 @@ std::vector<std::uint8_t> file_bytes(const std::string& path, std::size_t n) {
   return b;
 }
 
-TEST(MscHost, AHostEnumeratesTheCameraAndReadsTheCardThroughBulkOnlyCommands) {
-  const std::string img = tsup::fat_image("msc_host.img", 64);
-  const std::vector<std::uint8_t> head = file_bytes(img, 4 * 512);
+// The card's class started through the class table, the host enumerated
+// at high speed with configuration 1.
+void start_and_enumerate(const std::string& img) {
+  ASSERT_TRUE(fwcard::insert_card(img));
+  ASSERT_EQ(usb_class_init(1), 0);
+  ASSERT_EQ(usb_msc_lun_count(), 1);
+  port().set_vbus(true);
+  bool reset = false;
+  port().reset(false, [&] { reset = true; });
+  while (!reset) dly_tsk(1);
+  dly_tsk(5);
+  ASSERT_EQ(control(0, setup(0x00, 5, kAddr, 0, 0)).status, St::Ok);
+  ASSERT_EQ(control(kAddr, setup(0x00, 9, 1, 0, 0)).status, St::Ok);
+  dly_tsk(200);  // the class start and the command task's start delay
+}
+
+fwh::Options boot_options() {
   fwh::Options o;
   o.bootopt = "app=disable";
   o.until = 300 * sim::kSec;
+  return o;
+}
+
+TEST(MscHost, AHostEnumeratesTheCameraAndReadsTheCardThroughBulkOnlyCommands) {
+  const std::string img = tsup::fat_image("msc_host.img", 64);
+  const std::vector<std::uint8_t> head = file_bytes(img, 4 * 512);
   const fwh::Run run = fwh::boot(
       [&] {
-        ASSERT_TRUE(fwcard::insert_card(img));
         // The class table's row: mode-1 sends and both rings.
-        ASSERT_EQ(usb_class_init(1), 0);
-        ASSERT_EQ(usb_msc_lun_count(), 1);
-        port().set_vbus(true);
-        bool reset = false;
-        port().reset(false, [&] { reset = true; });
-        while (!reset) dly_tsk(1);
-        dly_tsk(5);
-        ASSERT_EQ(control(0, setup(0x00, 5, kAddr, 0, 0)).status, St::Ok);
+        start_and_enumerate(img);
         const Port::Result dev = control(kAddr, setup(0x80, 6, 0x100, 0, 18));
         ASSERT_EQ(dev.data.size(), 18u);
         EXPECT_EQ(dev.data[10] | dev.data[11] << 8, 0x1000);
-        ASSERT_EQ(control(kAddr, setup(0x00, 9, 1, 0, 0)).status, St::Ok);
-        dly_tsk(200);  // the class start and the command task's start delay
         // Get Max LUN: one unit; a wrong length is stalled.
         const Port::Result lun = control(kAddr, setup(0xa1, 0xfe, 0, 0, 1));
         ASSERT_EQ(lun.status, St::Ok) << Port::status_name(lun.status);
@@ -173,8 +183,65 @@ TEST(MscHost, AHostEnumeratesTheCameraAndReadsTheCardThroughBulkOnlyCommands) {
         EXPECT_NE(f, nullptr) << "the camera has the card again";
         if (f != nullptr) ff_fclose(f);
       },
-      o);
+      boot_options());
   EXPECT_TRUE(run.body_finished) << run.detail;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MscHost, AnInvalidCbwHaltsBothPipesUntilResetRecoveryAndAWriteReachesTheCard) {
+  const std::string img = tsup::fat_image("msc_host_w.img", 64);
+  const fwh::Run run = fwh::boot(
+      [&] {
+        start_and_enumerate(img);
+        // The first command reports the new medium; its sense is taken.
+        ASSERT_EQ(bulk(false, cbw(7, 0, false, {0x00, 0, 0, 0, 0, 0}), 0).status, St::Ok);
+        EXPECT_EQ(csw().status, 1);
+        ASSERT_EQ(bulk(false, cbw(8, 18, true, {0x03, 0, 0, 0, 18, 0}), 0).status, St::Ok);
+        EXPECT_EQ(bulk(true, {}, 18).data.size(), 18u);
+        EXPECT_EQ(csw().status, 0);
+        // A 30-byte CBW: no CSW, both bulk pipes halted.
+        std::vector<std::uint8_t> bad = cbw(9, 0, false, {0x00, 0, 0, 0, 0, 0});
+        bad.resize(30);
+        ASSERT_EQ(bulk(false, bad, 0).status, St::Ok);
+        dly_tsk(20);
+        EXPECT_EQ(bulk(true, {}, 13).status, St::Stall);
+        EXPECT_EQ(bulk(false, cbw(10, 0, false, {0x00, 0, 0, 0, 0, 0}), 0).status, St::Stall);
+        // Reset recovery: the class reset, then both halts cleared.
+        EXPECT_EQ(control(kAddr, setup(0x21, 0xff, 0, 0, 0)).status, St::Ok);
+        EXPECT_EQ(control(kAddr, setup(0x02, 1, 0, 0x81, 0)).status, St::Ok);
+        EXPECT_EQ(control(kAddr, setup(0x02, 1, 0, 0x01, 0)).status, St::Ok);
+        ASSERT_EQ(bulk(false, cbw(11, 18, true, {0x03, 0, 0, 0, 18, 0}), 0).status, St::Ok);
+        const Port::Result sense = bulk(true, {}, 18);
+        ASSERT_EQ(sense.data.size(), 18u);
+        EXPECT_EQ(sense.data[2] & 0x0f, 0x05);
+        EXPECT_EQ(sense.data[12], 0x24);
+        EXPECT_EQ(sense.data[13], 0x00);
+        EXPECT_EQ(csw().tag, 11u);
+        // WRITE(10) of sector 5000 (free space), read back, then on the card
+        // once the class has ended.
+        std::vector<std::uint8_t> sector(1024);
+        for (std::size_t i = 0; i < sector.size(); ++i) sector[i] = static_cast<std::uint8_t>(i * 11 + 5);
+        ASSERT_EQ(bulk(false, cbw(12, 1024, false, {0x2a, 0, 0, 0, 0x13, 0x88, 0, 0, 2, 0}), 0).status, St::Ok);
+        ASSERT_EQ(bulk(false, sector, 0).status, St::Ok);
+        Csw c = csw();
+        EXPECT_EQ(c.tag, 12u);
+        EXPECT_EQ(c.status, 0);
+        EXPECT_EQ(c.residue, 0u);
+        ASSERT_EQ(bulk(false, cbw(13, 1024, true, {0x28, 0, 0, 0, 0x13, 0x88, 0, 0, 2, 0}), 0).status, St::Ok);
+        EXPECT_EQ(bulk(true, {}, 1024).data, sector);
+        EXPECT_EQ(csw().status, 0);
+        usb_stack_shutdown();
+        ASSERT_EQ(usb_class_finalize(1), 0);
+      },
+      boot_options());
+  EXPECT_TRUE(run.body_finished) << run.detail;
+  const std::vector<std::uint8_t> all = file_bytes(img, 5002 * 512);
+  std::vector<std::uint8_t> want(1024);
+  for (std::size_t i = 0; i < want.size(); ++i) want[i] = static_cast<std::uint8_t>(i * 11 + 5);
+  EXPECT_EQ(std::vector<std::uint8_t>(all.begin() + 5000 * 512, all.end()), want);
 }
 
 }  // namespace
