@@ -15,6 +15,7 @@
 #include "sys/task_name.h"
 #include "usb/class.h"
 #include "usb/desc.h"
+#include "usb/msc.h"
 #include "usb/msc_bot.h"
 #include "usb/os.h"
 #include "usb/stack.h"
@@ -892,6 +893,7 @@ void usb_drv_shutdown(void) {
   end_all(USB_ST_ABORT);
   usb_class_stack_stop();
   usb_desc_clear();
+  usb_class_mng_reset();
   s = Stack{};
   if (g_irq) {
     irq_disable(soc::irq::kUsbDevice, usb_isr);
@@ -911,6 +913,15 @@ void usb_stack_shutdown(void) { usb_drv_shutdown(); }
 void usb_drv_clear_state(void) {
   s = Stack{};
   q = Queues{};
+}
+
+void usb_stack_power_on(void) {
+  udc_dma_reset();
+  usb_drv_reset();
+  msc_class_forget();
+  msc_drive_power_on();
+  usb_class_mng_reset();
+  usb_stack_events_clear();
 }
 
 void usb_drv_reset(void) {

@@ -287,6 +287,9 @@ void msc_on_card_event(INT slot, INT event) {
   }
 }
 
+// The strings of an earlier board's pools are gone with them: forgotten.
+void msc_drive_power_on(void) { g = Glue{}; }
+
 void msc_drive_reset(void) {
   for (auto& i : g.info) {
     usb_string_release(i.vendor);

@@ -12,6 +12,7 @@
 #include "board/usbport.h"
 #include "card_insert.h"
 #include "fw_harness.h"
+#include "usb_host.h"
 #include "storage/ff.h"
 #include "sys/printk.h"
 #include "test_support/card_image.h"
@@ -26,34 +27,10 @@ using Port = board::UsbHostPort;
 using St = Port::Status;
 constexpr int kAddr = 7;
 
-Port& port() { return fwh::board().usb_port(); }
-
-Port::Result host(Port::Request req) {
-  Port::Result res;
-  bool done = false;
-  port().submit(std::move(req), [&](const Port::Result& r) {
-    res = r;
-    done = true;
-  });
-  while (!done) dly_tsk(1);
-  return res;
-}
-
-std::array<std::uint8_t, 8> setup(std::uint8_t type, std::uint8_t req, std::uint16_t value, std::uint16_t index,
-                                  std::uint16_t length) {
-  return {type, req, static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
-          static_cast<std::uint8_t>(index), static_cast<std::uint8_t>(index >> 8),
-          static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8)};
-}
-
-Port::Result control(int addr, std::array<std::uint8_t, 8> s) {
-  Port::Request r;
-  r.kind = Port::Kind::Control;
-  r.addr = addr;
-  r.setup = s;
-  r.timeout = 1 * sim::kSec;
-  return host(std::move(r));
-}
+using usbhost::port;
+using usbhost::setup;
+Port::Result host(Port::Request req) { return usbhost::run(std::move(req)); }
+Port::Result control(int addr, std::array<std::uint8_t, 8> s) { return usbhost::control(addr, s); }
 
 Port::Result bulk(bool in, std::vector<std::uint8_t> out, std::uint32_t length) {
   Port::Request r;
@@ -111,10 +88,7 @@ void start_and_enumerate(const std::string& img) {
   ASSERT_EQ(usb_class_init(1), 0);
   ASSERT_EQ(usb_msc_lun_count(), 1);
   port().set_vbus(true);
-  bool reset = false;
-  port().reset(false, [&] { reset = true; });
-  while (!reset) dly_tsk(1);
-  dly_tsk(5);
+  usbhost::bus_reset();
   ASSERT_EQ(control(0, setup(0x00, 5, kAddr, 0, 0)).status, St::Ok);
   ASSERT_EQ(control(kAddr, setup(0x00, 9, 1, 0, 0)).status, St::Ok);
   dly_tsk(200);  // the class start and the command task's start delay

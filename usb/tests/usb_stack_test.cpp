@@ -13,6 +13,7 @@
 
 #include "board/usbport.h"
 #include "fw_harness.h"
+#include "usb_host.h"
 #include "sys/memmap.h"
 #include "sys/printk.h"
 #include "usb/class.h"
@@ -41,48 +42,11 @@ void run(const std::function<void()>& body) {
   EXPECT_TRUE(r.body_finished) << r.detail;
 }
 
-Port& port() { return fwh::board().usb_port(); }
-
-// Runs one host request while the firmware's tasks run.
-Port::Result host(Port::Request req) {
-  Port::Result res;
-  bool done = false;
-  port().submit(std::move(req), [&](const Port::Result& r) {
-    res = r;
-    done = true;
-  });
-  while (!done) dly_tsk(1);
-  return res;
-}
-
-void bus_reset(bool full = false) {
-  bool done = false;
-  port().reset(full, [&] { done = true; });
-  while (!done) dly_tsk(1);
-  dly_tsk(5);
-}
-
-std::array<std::uint8_t, 8> setup(std::uint8_t type, std::uint8_t req, std::uint16_t value, std::uint16_t index,
-                                  std::uint16_t length) {
-  return {type,
-          req,
-          static_cast<std::uint8_t>(value),
-          static_cast<std::uint8_t>(value >> 8),
-          static_cast<std::uint8_t>(index),
-          static_cast<std::uint8_t>(index >> 8),
-          static_cast<std::uint8_t>(length),
-          static_cast<std::uint8_t>(length >> 8)};
-}
-
-Port::Result control(int addr, std::array<std::uint8_t, 8> s, std::vector<std::uint8_t> out = {}) {
-  Port::Request r;
-  r.kind = Port::Kind::Control;
-  r.addr = addr;
-  r.setup = s;
-  r.out = std::move(out);
-  r.timeout = 500 * sim::kMs;
-  return host(std::move(r));
-}
+using usbhost::bus_reset;
+using usbhost::control;
+using usbhost::port;
+using usbhost::setup;
+Port::Result host(Port::Request req) { return usbhost::run(std::move(req)); }
 
 Port::Result bulk_out(std::vector<std::uint8_t> data, std::uint32_t mps = 512) {
   Port::Request r;

@@ -8,6 +8,7 @@
 #include "sys/clk.h"
 #include "sys/irq.h"
 #include "sys/printk.h"
+#include "usb/stack.h"
 #include "usb/udc.h"
 
 namespace {
@@ -72,6 +73,8 @@ void usb_callback(int slot) {
 int usb_cable_present(void) { return (readl(UDC_VIC_RAW) >> UDC_CABLE_LINE) & 1u ? 1 : 0; }
 
 void usb_init(void) {
+  // A new power-on: nothing of an earlier board's stack survives.
+  usb_stack_power_on();
   if (g.table == nullptr) printk("FATAL ERROR: NOT INIT USB HMI MESSAGE !!");
   usb_cable_set_inserted(0);
   T_CCYC c{TA_HLNG | TA_STA, 0, cable_poll, kCablePollMs, kCablePhaseMs};

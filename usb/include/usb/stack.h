@@ -96,6 +96,9 @@ int usb_drv_dev_state_word(void);
 // polls of 10 ms), ends every request, stops the stack, releases line 4.
 void usb_drv_shutdown(void);
 void usb_stack_shutdown(void);
+// At boot (usb_init): the DMA area, the stack, the mass-storage class and
+// the class manager as at power-on.
+void usb_stack_power_on(void);
 // Forgets the stack as at power-on (test hook, outside a run).
 void usb_drv_reset(void);
 
