@@ -121,12 +121,15 @@ void cmd_task(VP_INT) {
     for (;;) usb_os_slp_tsk();
   }
   msc_scsi_start(&kTransport, c.buf[0], c.buf[1]);
-  usb_os_dly_tsk(c.start_delay);
+  // The start delay, which a stop request cuts short.
+  FLGPTN found = 0;
+  usb_os_flg_wait_t delay{&found, static_cast<std::uint16_t>(c.flg_c), kStop, 1, c.start_delay};
+  const bool stop_now = usb_os_twai_flg(&delay) == 0 && (found & kStop) != 0;
   c.start_delay = 100;
   for (;;) {
-    FLGPTN found = 0;
+    found = 0;
     usb_os_flg_wait_t w{&found, static_cast<std::uint16_t>(c.flg_c), kStop, 1, 0};
-    if (usb_os_pol_flg(&w) == 0 && (found & kStop) != 0) {
+    if (stop_now || (usb_os_pol_flg(&w) == 0 && (found & kStop) != 0)) {
       usb_os_set_flg(c.flg_c, kStopped);
       for (;;) usb_os_slp_tsk();
     }
