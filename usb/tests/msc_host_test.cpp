@@ -183,6 +183,9 @@ TEST(MscHost, AnInvalidCbwHaltsBothPipesUntilResetRecoveryAndAWriteReachesTheCar
         dly_tsk(20);
         EXPECT_EQ(bulk(true, {}, 13).status, St::Stall);
         EXPECT_EQ(bulk(false, cbw(10, 0, false, {0x00, 0, 0, 0, 0, 0}), 0).status, St::Stall);
+        // A class reset naming interface 1 is refused; the halts stay.
+        EXPECT_EQ(control(kAddr, setup(0x21, 0xff, 0, 1, 0)).status, St::Stall);
+        EXPECT_EQ(bulk(true, {}, 13).status, St::Stall);
         // Reset recovery: the class reset, then both halts cleared.
         EXPECT_EQ(control(kAddr, setup(0x21, 0xff, 0, 0, 0)).status, St::Ok);
         EXPECT_EQ(control(kAddr, setup(0x02, 1, 0, 0x81, 0)).status, St::Ok);
