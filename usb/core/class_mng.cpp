@@ -224,6 +224,8 @@ void usb_class_mng_reset(void) {
   r = Ring{};
 }
 
+void usb_class_mng_set_enabled(int on) { g.stack_enabled = on ? 1u : 0u; }
+
 int usb_class_any_started(void) {
   for (std::uint32_t i = 0; i < g.count; ++i)
     if (started(i)) return 1;

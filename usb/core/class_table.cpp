@@ -5,6 +5,7 @@
 #include "sys/clk.h"
 #include "sys/printk.h"
 #include "usb/class.h"
+#include "usb/msc.h"
 #include "usb/udc.h"
 
 namespace {
@@ -22,7 +23,7 @@ constexpr std::uint32_t kVideoBits = 0x3;
 constexpr std::uint32_t kVideoValue = 0xfe00;
 
 std::array<usb_class_entry_t, 6> g_table = {{
-    {1, 0, "Mass Storage", 0x15, 0, not_here, not_here},
+    {1, 0, "Mass Storage", 0x15, 0, msc_class_init, msc_class_finalize},
     {2, 0, "AAA", 0x2, 0xfff0, not_here, nullptr},
     {3, 0, "BITSTREAM", 0xa, 0xfff0, not_here, nullptr},
     {5, 0, "SIMPLE", 0, 0, not_here, nullptr},
@@ -67,6 +68,13 @@ int set_video(std::uint8_t mode, std::uint32_t bits, std::uint32_t value) {
 }  // namespace
 
 const usb_class_entry_t* usb_class_find(int class_id) { return find(class_id); }
+
+int usb_class_apply_options(int class_id) {
+  const usb_class_entry_t* row = find(class_id);
+  if (row == nullptr) return -1;
+  apply_options(*row);
+  return 0;
+}
 int usb_class_placeholder_calls(void) { return g_placeholder_calls; }
 
 int usb_class_init(int class_id) {

@@ -7,6 +7,7 @@
 #include "sys/printk.h"
 #include "usb/desc.h"
 #include "usb/msc.h"
+#include "usb/msc_bot.h"
 
 namespace {
 
@@ -151,6 +152,7 @@ int msc_class_init(void) {
   }
   g.table.locked = 1;
   for (int k = 0; k < g.table.count; ++k) mount_as_lun(g.table.drive[static_cast<std::size_t>(k)]);
+  if (usb_msc_class_start() != 0) printk("[msc] the USB stack did not start");
   return 0;
 }
 
@@ -284,6 +286,9 @@ void msc_on_card_event(INT slot, INT event) {
     return;
   }
 }
+
+// The strings of an earlier board's pools are gone with them: forgotten.
+void msc_drive_power_on(void) { g = Glue{}; }
 
 void msc_drive_reset(void) {
   for (auto& i : g.info) {

@@ -8,6 +8,7 @@
 #include "sys/clk.h"
 #include "sys/irq.h"
 #include "sys/printk.h"
+#include "usb/stack.h"
 #include "usb/udc.h"
 
 namespace {
@@ -72,13 +73,16 @@ void usb_callback(int slot) {
 int usb_cable_present(void) { return (readl(UDC_VIC_RAW) >> UDC_CABLE_LINE) & 1u ? 1 : 0; }
 
 void usb_init(void) {
+  // A new power-on: nothing of an earlier board's stack survives.
+  usb_stack_power_on();
   if (g.table == nullptr) printk("FATAL ERROR: NOT INIT USB HMI MESSAGE !!");
   usb_cable_set_inserted(0);
   T_CCYC c{TA_HLNG | TA_STA, 0, cable_poll, kCablePollMs, kCablePhaseMs};
   const ER_ID id = acre_cyc(&c);
   if (id < 0) printk("[usb] cable poll: acre_cyc failed (%d)", static_cast<int>(id));
   else usb_cable_set_poll_id(id);
-  // Controller set-up: the PHY clock and the cable line as a high level.
+  // Controller set-up: the PHY clock and the cable line as a high level;
+  // the pipes' DRAM area waits for the first stack open.
   rct_set_usb_phy_clk();
   irq_set_trigger(UDC_CABLE_LINE, IRQ_HIGH_LEVEL);
   udc_hw_reset();
@@ -234,4 +238,7 @@ void usb_power_event(int event) {
 
 int usb_power_state(void) { return g.power; }
 
-void udc_driver_reset(void) { g = Driver{}; }
+void udc_driver_reset(void) {
+  g = Driver{};
+  udc_dma_reset();
+}

@@ -771,6 +771,7 @@ int usb_class_init(int class_id) {
   return mw_pending_answer("usb_class_init", static_cast<std::uint32_t>(class_id), 0, 0, -1);
 }
 void usb_class_final(void) { mw_pending_answer("usb_class_final", 0, 0, 0, 0); }
+void usb_stack_shutdown(void) { mw_pending_answer("usb_stack_shutdown", 0, 0, 0, 0); }
 int usb_class_set_device_info(int class_id, const void* info) {
   return mw_pending_answer("usb_class_set_device_info", static_cast<std::uint32_t>(class_id),
                            reinterpret_cast<VP_INT>(info), 0, -1);

@@ -23,6 +23,9 @@ int usb_class_finalize(int class_id);
 int usb_class_video_default_mode(void);
 int usb_class_video_iso_mode(void);
 int usb_class_video_iso_mode2(void);
+// The row's controller options alone (what usb_class_init applies before
+// the class starts); 0, or -1 without a row.
+int usb_class_apply_options(int class_id);
 // The row of a class id, or null.
 const usb_class_entry_t* usb_class_find(int class_id);
 
@@ -78,6 +81,8 @@ int usb_class_mng_open(void);
 int usb_class_mng_close(void);
 void usb_class_mng_reset(void);
 int usb_class_any_started(void);
+// The stack was opened for a class (set at stack open).
+void usb_class_mng_set_enabled(int on);
 // Test hooks: a registered class's state word, the count, the ring's
 // refused posts, the manager's task id.
 int usb_class_state(int class_index);

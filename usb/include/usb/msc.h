@@ -127,3 +127,5 @@ void msc_on_card_event(INT slot, INT event);
 int msc_is_builtin_string(const char* s);
 // Test hook: the drive records and mount table as at power-on.
 void msc_drive_reset(void);
+// At boot: the drives, attributes and mount list as at power-on.
+void msc_drive_power_on(void);

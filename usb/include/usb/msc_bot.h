@@ -98,3 +98,13 @@ struct msc_stats_t {
   std::uint8_t last_outcome;
 };
 msc_stats_t msc_get_stats(void);
+
+// The class on the USB stack: its tasks and kernel objects (created once),
+// and the class start and stop that open and close the stack with the
+// mass-storage descriptors; 0 or a negative error.
+int msc_create(void);
+int msc_delete(void);
+int usb_msc_class_start(void);
+int usb_msc_class_stop(void);
+// Test hook: forgets the class's objects as at power-on.
+void msc_class_forget(void);

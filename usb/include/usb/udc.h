@@ -92,3 +92,46 @@ int usb_power_state(void);
 
 // Test hook: forgets the driver's state as at power-on.
 void udc_driver_reset(void);
+
+// ------------------------------------------------------------ start and DMA
+// Controller set-up: PHY clock, the cable line's trigger and, once pools
+// exist, the DRAM area of the pipes' buffers and descriptors; 0 or -1.
+int udc_controller_setup(void);
+// Controller start (also after a bus reset) and endpoint set-up.
+int usb_udc_start(void);
+void usb_udc_setup_endpoints(void);
+// After the controller answered SET_CONFIGURATION, SET_INTERFACE or the
+// speed enumeration: stalls cleared, endpoint information, request handled.
+void udc_request_handled(void);
+// Transmit and receive starts; data must lie in DRAM (callers bounce).
+int udc_tx_start(int pipe, const void* data, std::uint32_t size);
+void udc_rx_start(int pipe, void* data, std::uint32_t size);
+void udc_pipe_limits(int pipe, std::uint32_t* max_packet, std::uint32_t* buffer_size);
+// The pipe's own DRAM buffer and its size.
+std::uint8_t* udc_pipe_buffer(int pipe, std::uint32_t* size);
+std::uint32_t udc_rx_length(int pipe);
+int udc_rx_done(int pipe);
+void udc_setup_read(std::uint8_t out[8]);
+void udc_setup_rearm(void);
+// Endpoint commands: 2 flush, 3 stall, 4 clear stall, 5 zero-length packet,
+// 6 0-byte receive; 0, or 0xff for a pipe without configuration.
+int udc_ep_command(int pipe, int command);
+int udc_tx_deferred(int pipe);
+void udc_tx_rearm_token(int pipe);
+// Pipes 1-3 forget their mode-1 send state (bus reset).
+void udc_tx_flags_clear(void);
+std::uint32_t udc_rx_pending(void);
+// Endpoint status bits 7 and 9 of a data interrupt: cleared and reported.
+void udc_ep_error_check(int pipe);
+std::uint32_t udc_frame_number(void);
+// The interrupt decoder: one device interrupt, else the endpoint ones;
+// each turns into operations for the controller task.
+void udc_irq_decode(void);
+// The USB interrupt handler is installed: descriptor changes hold its line.
+void udc_set_irq_installed(int on);
+// Forgets the DMA area and the pipes (test hook and power-on).
+void udc_dma_reset(void);
+// Prints a descriptor's four words.
+void udc_desc_dump(std::uint32_t addr);
+// The endpoint address named in wIndex as a pipe (1-7), -1 for none.
+int udc_pipe_of_endpoint(std::uint16_t windex);

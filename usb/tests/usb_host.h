@@ -1,0 +1,54 @@
+// A host on the board's USB port for tests running inside the firmware: one
+// request at a time, the firmware's tasks running while it is on the bus.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "board/usbport.h"
+#include "fw_harness.h"
+
+namespace usbhost {
+
+using Port = board::UsbHostPort;
+
+inline Port& port() { return fwh::board().usb_port(); }
+
+inline Port::Result run(Port::Request req) {
+  Port::Result res;
+  bool done = false;
+  port().submit(std::move(req), [&](const Port::Result& r) {
+    res = r;
+    done = true;
+  });
+  while (!done) dly_tsk(1);
+  return res;
+}
+
+inline void bus_reset(bool full = false) {
+  bool done = false;
+  port().reset(full, [&] { done = true; });
+  while (!done) dly_tsk(1);
+  dly_tsk(5);
+}
+
+inline std::array<std::uint8_t, 8> setup(std::uint8_t type, std::uint8_t req, std::uint16_t value,
+                                         std::uint16_t index, std::uint16_t length) {
+  return {type, req, static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
+          static_cast<std::uint8_t>(index), static_cast<std::uint8_t>(index >> 8),
+          static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8)};
+}
+
+inline Port::Result control(int addr, std::array<std::uint8_t, 8> s, std::vector<std::uint8_t> out = {}) {
+  Port::Request r;
+  r.kind = Port::Kind::Control;
+  r.addr = addr;
+  r.setup = s;
+  r.out = std::move(out);
+  r.timeout = 500 * sim::kMs;
+  return run(std::move(r));
+}
+
+}  // namespace usbhost
