@@ -648,7 +648,7 @@ void plyr_video_demux_sync(void* ctx) {
 
 std::uint32_t plyr_video_get_state(void* ctx) {
   plyr_wait_flag(PLYR_EV_VSTATE);
-  const std::uint32_t s = plyr_video_of(ctx).pipe.state;
+  const std::uint32_t s = plyr_video_of(ctx).state;
   plyr_set_flag(PLYR_EV_VSTATE);
   return s;
 }
