@@ -235,6 +235,17 @@ int iavobj_copy_bits(int id, std::uint32_t start, std::uint32_t pics) {
                            static_cast<VP_INT>(pics), 0);
 }
 int stop_h264_decode(int flag) { return dsp_call("stop_h264_decode", static_cast<std::uint32_t>(flag), nullptr); }
+// The video player's decode calls, recorded with their first word.
+int setup_h264_decode(const dsp_h264_dec_setup_param_t* param, int second_obj, int source) {
+  return dsp_call("setup_h264_decode", static_cast<std::uint32_t>(second_obj << 8 | source), param);
+}
+int start_h264_decode(const void* param) { return dsp_call("start_h264_decode", 0, param); }
+int set_h264_playback_speed(const void* param) { return dsp_call("set_h264_playback_speed", 0, param); }
+int set_video_trick_play(int mode) { return dsp_call("set_video_trick_play", static_cast<std::uint32_t>(mode), nullptr); }
+int stop_audio_decode(void) { return dsp_call("stop_audio_decode", 0, nullptr); }
+int iav_set_dec_limits(std::uint32_t pts, std::uint32_t tol, int on) {
+  return mw_pending_answer("iav_set_dec_limits", pts, static_cast<VP_INT>(tol), on, 0);
+}
 int dsp_cmd_rgb_to_yuv_setup(const void* p) {
   const auto* f = static_cast<const std::uint16_t*>(p);
   std::copy(f, f + 12, dsp_pending().csc_fields);
