@@ -35,6 +35,7 @@ struct plyr_video_demux_part {
   std::uintptr_t file;
   fmt_movie_t* movie;
   STREAM_CONTEXT stream;
+  STREAM_CONTEXT idx_stream;  // the demuxer's own reads of the file's tables
   std::uint32_t stream_word;
   std::array<fmt_movie_t*, PLYR_MAX_SEGMENTS> seg;
   std::array<std::uint64_t, PLYR_MAX_SEGMENTS> vstart;

@@ -95,6 +95,9 @@ int open_segment(void* ctx) {
   d.stream = STREAM_CONTEXT{};
   m->p_source.ops = d.stream_ops;
   m->p_source.handle = &d.stream;
+  d.idx_stream = STREAM_CONTEXT{};
+  m->p_idx.ops = d.stream_ops;
+  m->p_idx.handle = &d.idx_stream;
   d.fctx = fmt_alloc_context();
   if (d.fctx == nullptr) return -1;
   d.fctx->kind = FMT_KIND_MOVIE;

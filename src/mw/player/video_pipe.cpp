@@ -114,11 +114,12 @@ void wait_target(void* ctx, std::uint32_t ex, std::uint64_t target) {
   plyr_video_wait_target_vpts(ex, target, target_span(ctx, step_of(ctx)), ctx);
 }
 
-// The decoder's bitstream from the movie's base to its last byte fed.
+// The decoder's bitstream from the movie's base to its last byte fed; the
+// command takes seven words, the last two unused.
 struct StartRec {
-  std::uint32_t base, end, pictures, zero, time;
+  std::uint32_t base, end, pictures, zero, time, unused[2];
 };
-static_assert(sizeof(StartRec) == 20);
+static_assert(sizeof(StartRec) == 28);
 
 int start_decoder(void* ctx, std::uint32_t pictures, std::uint64_t t) {
   plyr_video_ctx& v = vid(ctx);
@@ -127,7 +128,7 @@ int start_decoder(void* ctx, std::uint32_t pictures, std::uint64_t t) {
   const std::uint32_t base = m != nullptr ? m->vbits_base : iavobj_get_bits_base(obj);
   const std::uint32_t wp = iavobj_get_bits_wp(obj);
   const StartRec rec{base, wp > base ? wp - 1 : iavobj_get_bits_limit(obj), pictures, 0,
-                     static_cast<std::uint32_t>(t) & kTime31};
+                     static_cast<std::uint32_t>(t) & kTime31, {0, 0}};
   return start_h264_decode(&rec);
 }
 

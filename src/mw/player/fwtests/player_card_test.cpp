@@ -13,6 +13,7 @@
 
 #include "board/board.h"
 #include "card_insert.h"
+#include "clip_check.h"
 #include "dspm/decoder.h"
 #include "fw_harness.h"
 #include "iso_feeder.h"
@@ -35,15 +36,6 @@ constexpr std::uint32_t kTick = 3003;  // 29.97 fps
 void require_tools() {
   for (const char* tool : {"mkfs.fat", "fsck.fat", "ffmpeg", "ffprobe"}) tsup::require_tool(tool);
   tsup::require_tool(tsup::python3());
-}
-
-std::string card(const std::string& name) {
-  std::string img = temp_path(name);
-  std::remove(img.c_str());
-  int st = 0;
-  std::string out = run("mkfs.fat -C -F 16 -S 512 -s 64 -n PLAYCARD " + img + " " + std::to_string(128 * 1024), &st);
-  EXPECT_EQ(st, 0) << out;
-  return img;
 }
 
 // The fixture with the MD5 of each picture ffmpeg decodes from its stream,
@@ -113,7 +105,7 @@ TEST(PlayerCard, ARecordedClipPlaysToItsEndPictureForPicture) {
   require_tools();
   const Clip& c = clip(3);
   ASSERT_GT(c.md5.size(), 60u);
-  const std::string img = card("play_1x.img");
+  const std::string img = rectest::ucode_card("play_1x", "PLAYCARD");
   std::vector<Shown> shown;
   std::vector<std::uint32_t> msgs;
   int open = -2, cur_ms = -1, stop = -2;
@@ -136,6 +128,8 @@ TEST(PlayerCard, ARecordedClipPlaysToItsEndPictureForPicture) {
         fwh::board().dsp().set_picture_hook([&](const dspm::Picture& p, std::uint32_t pts, std::uint64_t) {
           shown.push_back({dspm::picture_md5(p), pts});
         });
+        // The LCD's output (mode 0x26) runs: the DSP decodes on its frames.
+        ASSERT_GE(AMP_disp_vout_config(0, 0x26, 0, 0), 0);
         ASSERT_EQ(AMP_config(STM_PLAY, STM_VIDEO_PLYR), 0);
         open = AMP_play_open(u"D:\\CLIP0001.MP4", 2);
         collect(msgs, 0x40040004u, 20000);
@@ -144,22 +138,22 @@ TEST(PlayerCard, ARecordedClipPlaysToItsEndPictureForPicture) {
         fwh::board().dsp().set_picture_hook(nullptr);
       },
       options());
-  ASSERT_TRUE(r.body_finished) << r.detail << r.console.substr(r.console.size() > 6000 ? r.console.size() - 6000 : 0);
+  const std::string tail = r.console.substr(r.console.size() > 6000 ? r.console.size() - 6000 : 0);
+  ASSERT_TRUE(r.body_finished) << r.detail << tail;
   EXPECT_EQ(open, 0);
   EXPECT_EQ(stop, 0);
   EXPECT_EQ(rec.vcfno, c.md5.size());
   // The pipe in play, the first operation, then the end at the clip's end.
   auto at = [&](std::uint32_t m) { return std::find(msgs.begin(), msgs.end(), m) - msgs.begin(); };
-  ASSERT_LT(at(7), at(0x40040003u)) << hex(msgs);
-  ASSERT_LT(at(0x40040003u), at(0x40040001u)) << hex(msgs);
-  ASSERT_EQ(at(0x40040001u) + 1, at(0x40040004u)) << hex(msgs);
-  EXPECT_EQ(std::count(msgs.begin(), msgs.end(), 0x4004000du), 0) << hex(msgs);
+  ASSERT_LT(at(7), at(0x40040003u)) << hex(msgs) << tail;
+  ASSERT_LT(at(0x40040003u), at(0x40040001u)) << hex(msgs) << tail;
+  ASSERT_EQ(at(0x40040001u) + 1, at(0x40040004u)) << hex(msgs) << tail;
+  EXPECT_EQ(std::count(msgs.begin(), msgs.end(), 0x4004000du), 0) << hex(msgs) << tail;
   EXPECT_EQ(cur_ms, static_cast<int>(c.md5.size() * kTick / 90)) << "the time at the end is the clip's length";
-  ASSERT_EQ(shown.size(), c.md5.size()) << r.console.substr(r.console.size() > 6000 ? r.console.size() - 6000 : 0);
+  ASSERT_EQ(shown.size(), c.md5.size()) << tail;
   for (std::size_t k = 0; k < shown.size(); ++k) {
     EXPECT_EQ(shown[k].md5, c.md5[k]) << "picture " << k;
     EXPECT_EQ(shown[k].pts, (k + 1) * kTick) << "picture " << k;
   }
   tsup::expect_fsck_clean(img);
-  std::remove(img.c_str());
 }
