@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -95,21 +96,20 @@ std::string hex(const std::vector<std::uint32_t>& v) {
   return o.str();
 }
 
-}  // namespace
-
-// Recorded, opened at 1x, played to its end: every picture of the clip is
-// shown once, in order, each the picture ffmpeg decodes at that index, at
-// its time; the end comes as 0x40040001 then 0x40040004 and the time
-// reads as the clip's length; the card stays clean.
-TEST(PlayerCard, ARecordedClipPlaysToItsEndPictureForPicture) {
-  require_tools();
-  const Clip& c = clip(3);
-  ASSERT_GT(c.md5.size(), 60u);
-  const std::string img = rectest::ucode_card("play_1x", "PLAYCARD");
+// A boot with the clip recorded onto a card with the microcode (with or
+// without its sound), the LCD output running and the video player in play;
+// `play` runs then, every picture the DSP shows noted. The boot's console.
+struct Played {
   std::vector<Shown> shown;
   std::vector<std::uint32_t> msgs;
-  int open = -2, cur_ms = -1, stop = -2;
   isofeed::Result rec;
+  std::string tail;  // the console's end, for failures
+  bool finished = false;
+};
+
+Played record_and_play(const std::string& tag, const Clip& c, bool sound, const std::function<void(Played&)>& play) {
+  Played p;
+  const std::string img = rectest::ucode_card(tag, "PLAYCARD");
   fwh::Run r = fwh::boot(
       [&] {
         ASSERT_TRUE(fwcard::insert_card(img));
@@ -118,42 +118,111 @@ TEST(PlayerCard, ARecordedClipPlaysToItsEndPictureForPicture) {
         ASSERT_EQ(AMP_index_setup(0), 0);
         isofeed::Options opt;
         opt.ops = &fmt_mp4mux;
-        opt.audio = false;
-        rec = isofeed::record(c.fx, opt);
-        ASSERT_EQ(rec.open, 0);
-        ASSERT_EQ(rec.close, 0);
+        opt.audio = sound;
+        p.rec = isofeed::record(c.fx, opt);
+        ASSERT_EQ(p.rec.open, 0);
+        ASSERT_EQ(p.rec.close, 0);
         std::uint32_t code = 0;
         while (hmi_trcv_msg(&code, 0) == E_OK) {
         }
-        fwh::board().dsp().set_picture_hook([&](const dspm::Picture& p, std::uint32_t pts, std::uint64_t) {
-          shown.push_back({dspm::picture_md5(p), pts});
+        fwh::board().dsp().set_picture_hook([&](const dspm::Picture& pic, std::uint32_t pts, std::uint64_t) {
+          p.shown.push_back({dspm::picture_md5(pic), pts});
         });
         // The LCD's output (mode 0x26) runs: the DSP decodes on its frames.
         ASSERT_GE(AMP_disp_vout_config(0, 0x26, 0, 0), 0);
         ASSERT_EQ(AMP_config(STM_PLAY, STM_VIDEO_PLYR), 0);
-        open = AMP_play_open(u"D:\\CLIP0001.MP4", 2);
-        collect(msgs, 0x40040004u, 20000);
-        cur_ms = AMP_play_get_cur_time();
-        stop = AMP_play_ctrl(304, 0);
+        play(p);
         fwh::board().dsp().set_picture_hook(nullptr);
+        p.finished = true;
       },
       options());
-  const std::string tail = r.console.substr(r.console.size() > 6000 ? r.console.size() - 6000 : 0);
-  ASSERT_TRUE(r.body_finished) << r.detail << tail;
+  p.tail = r.console.substr(r.console.size() > 6000 ? r.console.size() - 6000 : 0);
+  EXPECT_TRUE(r.body_finished) << r.detail << p.tail;
+  // From open to stop nothing was written: the card is as the recorder left it.
+  tsup::expect_fsck_clean(img);
+  return p;
+}
+
+std::ptrdiff_t index_of(const std::vector<std::uint32_t>& v, std::uint32_t m) {
+  return std::find(v.begin(), v.end(), m) - v.begin();
+}
+
+// The end of a play: 0x40040001 right before 0x40040004, no error notice.
+void expect_ended(const Played& p) {
+  EXPECT_LT(index_of(p.msgs, 7), index_of(p.msgs, 0x40040003u)) << hex(p.msgs) << p.tail;
+  EXPECT_LT(index_of(p.msgs, 0x40040003u), index_of(p.msgs, 0x40040001u)) << hex(p.msgs) << p.tail;
+  EXPECT_EQ(index_of(p.msgs, 0x40040001u) + 1, index_of(p.msgs, 0x40040004u)) << hex(p.msgs) << p.tail;
+  EXPECT_EQ(std::count(p.msgs.begin(), p.msgs.end(), 0x4004000du), 0) << hex(p.msgs) << p.tail;
+}
+
+// Each picture shown is ffmpeg's of its index, at (index + 1) x 3003.
+void expect_pictures(const Played& p, const Clip& c) {
+  ASSERT_EQ(p.shown.size(), c.md5.size()) << p.tail;
+  for (std::size_t k = 0; k < p.shown.size(); ++k) {
+    EXPECT_EQ(p.shown[k].md5, c.md5[k]) << "picture " << k;
+    EXPECT_EQ(p.shown[k].pts, (k + 1) * kTick) << "picture " << k;
+  }
+}
+
+}  // namespace
+
+// Recorded, opened at 1x, played to its end: every picture of the clip is
+// shown once, in order, each the picture ffmpeg decodes at that index, at
+// its time; the end comes as 0x40040001 then 0x40040004 and the time
+// reads as the clip's length.
+TEST(PlayerCard, ARecordedClipPlaysToItsEndPictureForPicture) {
+  require_tools();
+  const Clip& c = clip(3);
+  ASSERT_GT(c.md5.size(), 60u);
+  int open = -2, cur_ms = -1, stop = -2;
+  Played p = record_and_play("play_1x", c, false, [&](Played& q) {
+    open = AMP_play_open(u"D:\\CLIP0001.MP4", 2);
+    collect(q.msgs, 0x40040004u, 20000);
+    cur_ms = AMP_play_get_cur_time();
+    stop = AMP_play_ctrl(304, 0);
+  });
+  ASSERT_TRUE(p.finished);
   EXPECT_EQ(open, 0);
   EXPECT_EQ(stop, 0);
-  EXPECT_EQ(rec.vcfno, c.md5.size());
-  // The pipe in play, the first operation, then the end at the clip's end.
-  auto at = [&](std::uint32_t m) { return std::find(msgs.begin(), msgs.end(), m) - msgs.begin(); };
-  ASSERT_LT(at(7), at(0x40040003u)) << hex(msgs) << tail;
-  ASSERT_LT(at(0x40040003u), at(0x40040001u)) << hex(msgs) << tail;
-  ASSERT_EQ(at(0x40040001u) + 1, at(0x40040004u)) << hex(msgs) << tail;
-  EXPECT_EQ(std::count(msgs.begin(), msgs.end(), 0x4004000du), 0) << hex(msgs) << tail;
+  EXPECT_EQ(p.rec.vcfno, c.md5.size());
+  expect_ended(p);
   EXPECT_EQ(cur_ms, static_cast<int>(c.md5.size() * kTick / 90)) << "the time at the end is the clip's length";
-  ASSERT_EQ(shown.size(), c.md5.size()) << tail;
-  for (std::size_t k = 0; k < shown.size(); ++k) {
-    EXPECT_EQ(shown[k].md5, c.md5[k]) << "picture " << k;
-    EXPECT_EQ(shown[k].pts, (k + 1) * kTick) << "picture " << k;
-  }
-  tsup::expect_fsck_clean(img);
+  expect_pictures(p, c);
+}
+
+// A clip with its sound, paused after a second: the picture stays, the
+// player says it is paused; a step shows the next picture; 1x goes on from
+// there to the end, every picture once and in order.
+TEST(PlayerCard, PauseHoldsThePictureAStepShowsTheNextAndPlayGoesOn) {
+  require_tools();
+  const Clip& c = clip(3);
+  int pause = -2, paused = -1, step = -2, resume = -2;
+  std::size_t at_pause = 0, after_wait = 0, after_step = 0;
+  Played p = record_and_play("play_pause", c, true, [&](Played& q) {
+    ASSERT_EQ(AMP_play_open(u"D:\\CLIP0001.MP4", 2), 0);
+    dly_tsk(1000);
+    pause = AMP_play_ctrl(312, 0);
+    paused = mw_player_cmd(0xc0000203u, amp_ids.player_video, 0);
+    dly_tsk(100);
+    at_pause = q.shown.size();
+    dly_tsk(500);
+    after_wait = q.shown.size();
+    step = AMP_play_ctrl(303, 0);
+    dly_tsk(100);
+    after_step = q.shown.size();
+    resume = AMP_play_ctrl(310, 0x100);
+    collect(q.msgs, 0x40040004u, 20000);
+    AMP_play_ctrl(304, 0);
+  });
+  ASSERT_TRUE(p.finished);
+  EXPECT_EQ(pause, 0);
+  EXPECT_EQ(paused, 1);
+  EXPECT_GT(at_pause, 10u);
+  EXPECT_LT(at_pause, c.md5.size() - 10);
+  EXPECT_EQ(after_wait, at_pause) << "paused: no picture comes";
+  EXPECT_EQ(step, 0);
+  EXPECT_EQ(after_step, at_pause + 1) << "one step, one picture";
+  EXPECT_EQ(resume, 0);
+  expect_ended(p);
+  expect_pictures(p, c);
 }
