@@ -257,11 +257,12 @@ void open_request(VP_INT arg, void* ctx) {
       ok = plyr_video_bufs_create(v.bufs) == 0;
     }
     if (!ok || name == nullptr || plyr_video_open(name, stream_id, ctx) != 0) {
-      // Nothing can play: the application hears of the stop at once.
+      // Nothing can play: the application hears of the stop at once, and
+      // buffers made for this open go again.
       printk("PLYR_VIDEO: cannot open the clip");
+      if (s == VIDEO_READY) plyr_video_bufs_delete(v.bufs);
       mw_send_msg(0x40040004u);
       mw_send_msg(0x4004000du);
-      if (!ok) set_state(ctx, VIDEO_READY);
     }
   }
   if (name != nullptr) plyr_mpl_rel(name);

@@ -11,6 +11,7 @@
 #include "dsp/iav.h"
 #include "dsp_double.h"
 #include "mw/deps.h"
+#include "mw/fmt.h"
 #include "mw/impl_tables.h"
 #include "mw/pending.h"
 #include "mw/player.h"
@@ -161,6 +162,58 @@ TEST_F(PlayerVideoPipe, FunctionCommandsAnswerFromTheContext) {
     EXPECT_EQ(mw_player_cmd(0xc0000203u, 0, 0), 1);
     plyr_video_of(ctx).state = VIDEO_PLAY;
     EXPECT_EQ(mw_player_cmd(0xc0000203u, 0, 0), 0);
+  });
+}
+
+// An open of a clip the decoder cannot take (no size, rate or scale) is
+// refused with the error notices; the buffers made for it go again.
+TEST_F(PlayerVideoPipe, AClipWithoutSizeOrRateIsRefusedAndLeavesNothingMade) {
+  run([] {
+    void* ctx = start();
+    ASSERT_NE(ctx, nullptr);
+    plyr_video_ctx& v = plyr_video_of(ctx);
+    // Buffers of half a second.
+    const plyr_iav_limits lim{0x400 + 1036252, {0, 0, 0, 0}, 0};
+    ASSERT_EQ(mw_player_cmd(0xc000021cu, 0, w(&lim)), 0);
+    mw_player_cmd(0xc0000102u, 0, static_cast<VP_INT>(0x80080000u));
+    ASSERT_EQ(v.state, VIDEO_READY);
+    fmt_create_cache();
+    struct Row {
+      const char* what;
+      std::uint32_t width, height, rate, scale;
+    };
+    const Row rows[] = {{"no width", 0, 720, 30000, 1001},
+                        {"no height", 1280, 0, 30000, 1001},
+                        {"no rate", 1280, 720, 0, 1001},
+                        {"no scale", 1280, 720, 30000, 0}};
+    static const char16_t kName[] = u"D:\\A.MP4";
+    for (const Row& r : rows) {
+      fmt_movie_t* m = fmt_cache_movie(kName);
+      ASSERT_NE(m, nullptr);
+      m->parsed = m->valid = m->cabac = 1;
+      m->width = r.width;
+      m->height = r.height;
+      m->rate = r.rate;
+      m->scale = r.scale;
+      auto* name = static_cast<char16_t*>(plyr_mpl_get(128));
+      auto* req = static_cast<VP_INT*>(plyr_mpl_get(5 * sizeof(VP_INT)));
+      ASSERT_TRUE(name != nullptr && req != nullptr);
+      std::copy(std::begin(kName), std::end(kName), name);
+      req[0] = w(name);
+      req[1] = req[2] = req[3] = req[4] = 0;
+      g_msgs.clear();
+      mw_player_cmd(0xc0010415u, 0, w(req));
+      EXPECT_EQ(g_msgs, (std::vector<std::uint32_t>{0x40040004u, 0x4004000du})) << r.what;
+      EXPECT_EQ(v.state, VIDEO_READY) << r.what;
+      EXPECT_EQ(v.bufs.bits_obj, -1) << r.what;
+      EXPECT_EQ(v.bufs.audio_obj, -1) << r.what;
+      EXPECT_EQ(mw_pending_count("iavobj_create", MW_PENDING_ANY), mw_pending_count("iavobj_delete", MW_PENDING_ANY))
+          << r.what;
+    }
+    EXPECT_GE(mw_pending_count("iavobj_create", MW_PENDING_ANY), 8u) << "each open made its buffers";
+    // Both pool blocks of each request went back.
+    void* big = nullptr;
+    EXPECT_EQ(mw_player_cmd(0xc0000007u, 7000, w(&big)), 0);
   });
 }
 
