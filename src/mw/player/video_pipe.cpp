@@ -535,6 +535,13 @@ std::uint64_t jump_time(void* ctx, VP_INT ms) {
   return std::min(std::max<std::uint64_t>(t, v.frame_period), plyr_video_total_time(ctx));
 }
 
+// Where 320 (param ms) or 322 (item param) goes; all ones for no such item.
+std::uint64_t target_of(std::uint32_t op, VP_INT param, void* ctx) {
+  if (op == 320) return jump_time(ctx, param);
+  const std::uint64_t t = plyr_video_item_start_time(ctx, static_cast<int>(param));
+  return t == PLYR_NO_TIME ? t : t + vid(ctx).frame_period;
+}
+
 void pause_now(void* ctx, bool stop_sound) {
   plyr_video_ctx& v = vid(ctx);
   set_video_trick_play(2);
@@ -557,11 +564,11 @@ int opened_ctrl(std::uint32_t op, VP_INT param, void* ctx) {
       break;
     case 312:
     case 303: v.parked_state = VIDEO_PAUSE; return plyr_video_pause_start(v.resume_vpts, ctx);
-    case 320: v.resume_vpts = jump_time(ctx, param); return 0;
+    case 320:
     case 322: {
-      const std::uint64_t t = plyr_video_item_start_time(ctx, static_cast<int>(param));
+      const std::uint64_t t = target_of(op, param, ctx);
       if (t == PLYR_NO_TIME) return -1;
-      v.resume_vpts = t + v.frame_period;
+      v.resume_vpts = t;
       return 0;
     }
     default: return 0;
@@ -583,13 +590,12 @@ int play_ctrl(std::uint32_t op, VP_INT param, void* ctx) {
       return 0;
     case 320:
     case 322: {
-      const std::uint64_t t =
-          op == 320 ? jump_time(ctx, param) : plyr_video_item_start_time(ctx, static_cast<int>(param));
+      const std::uint64_t t = target_of(op, param, ctx);
       if (t == PLYR_NO_TIME) return -1;
       stop_audio(v);
       flush_ext(v);
       plyr_video_stop_decode(1, ctx);
-      return plyr_video_play_start(op == 320 ? t : t + v.frame_period, 1, ctx);
+      return plyr_video_play_start(t, 1, ctx);
     }
     default: return 0;
   }
@@ -617,11 +623,10 @@ int pause_ctrl(std::uint32_t op, VP_INT param, void* ctx) {
     case 304: plyr_video_eos(PLYR_NO_TIME, 0, ctx); return 0;
     case 320:
     case 322: {
-      const std::uint64_t t =
-          op == 320 ? jump_time(ctx, param) : plyr_video_item_start_time(ctx, static_cast<int>(param));
+      const std::uint64_t t = target_of(op, param, ctx);
       if (t == PLYR_NO_TIME) return -1;
       plyr_video_stop_decode(1, ctx);
-      return plyr_video_pause_start(op == 320 ? t : t + v.frame_period, ctx);
+      return plyr_video_pause_start(t, ctx);
     }
     default: return 0;
   }

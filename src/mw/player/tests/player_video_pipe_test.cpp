@@ -16,17 +16,15 @@
 #include "mw/pending.h"
 #include "mw/player.h"
 #include "mw/registry.h"
+#include "app_msgs.h"
 #include "mw_fixture.h"
 
 namespace {
 
 VP_INT w(const void* p) { return reinterpret_cast<VP_INT>(p); }
 
-std::vector<std::uint32_t> g_msgs;
-int catch_msg(std::uint32_t m) {
-  g_msgs.push_back(m);
-  return 0;
-}
+using plyrtest::catch_msg;
+using plyrtest::g_msgs;
 
 class PlayerVideoPipe : public mwtest::MwTest {
  protected:
