@@ -7,8 +7,6 @@
 #include "fw_harness.h"
 #include "storage/ff.h"
 #include "storage/scardmgr.h"
-#include "mw/amp.h"
-#include "mw/index.h"
 
 namespace fwcard {
 
@@ -37,12 +35,6 @@ bool insert_card(const std::string& img) {
        waited += 10)
     dly_tsk(10);
   return g_card_ready;
-}
-
-bool insert_active_card(const std::string& img) {
-  if (!insert_card(img)) return false;
-  std::uint32_t slot = 3;
-  return AMP_system_cmd(0xb0000083u, reinterpret_cast<VP_INT>(&slot), 0) == 0 && AMP_index_setup(0) == 0;
 }
 
 std::shared_ptr<board::NandChip> chip_with_drive_g() {

@@ -13,9 +13,6 @@ namespace fwcard {
 // In the body: the card goes in and drive D is ready; the body's own paths
 // are UTF-16 as every middleware task's. False when it never became ready.
 bool insert_card(const std::string& img);
-// The same, then drive D made the active drive with its temporary index
-// store, as the recorders and players use it. False when a step failed.
-bool insert_active_card(const std::string& img);
 
 // A blank NAND chip whose layout has the second NAND drive (G) as well.
 std::shared_ptr<board::NandChip> chip_with_drive_g();

@@ -112,7 +112,11 @@ Played record_and_play(const std::string& tag, const Clip& c, bool sound, const 
   const std::string img = rectest::ucode_card(tag, "PLAYCARD");
   fwh::Run r = fwh::boot(
       [&] {
-        ASSERT_TRUE(fwcard::insert_active_card(img));
+        ASSERT_TRUE(fwcard::insert_card(img));
+        // Drive D the active drive, with its temporary index store.
+        std::uint32_t slot = 3;
+        ASSERT_EQ(AMP_system_cmd(0xb0000083u, reinterpret_cast<VP_INT>(&slot), 0), 0);
+        ASSERT_EQ(AMP_index_setup(0), 0);
         isofeed::Options opt;
         opt.ops = &fmt_mp4mux;
         opt.audio = sound;
