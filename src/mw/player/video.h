@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 
+#include "audio/dec.h"
 #include "dsp/cmd_params.h"
 #include "mw/fmt.h"
 #include "mw/player.h"
@@ -124,6 +125,7 @@ struct plyr_video_ctx {
   std::uint16_t sw_decode;
   std::uint16_t closed_sw;  // the last close ended a software-decoded clip
   dsp_h264_dec_setup_param_t dec_setup;
+  adec_setup_t audio_setup;
 };
 
 plyr_video_ctx& plyr_video_of(void* ctx);

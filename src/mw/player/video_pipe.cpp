@@ -151,8 +151,36 @@ void stop_audio(plyr_video_ctx& v) {
   if (v.audio_active == 0) return;
   mw_monitor_cmd(0xb1000007u, amp_mon_ids.vout, 0);
   mw_monitor_cmd(0xb1000007u, amp_mon_ids.vout2, 0);
+  printk("plyr_audio_stop(this_plyr_pt) begin...");
   stop_audio_decode();
+  adec_wait_stopped();
   v.audio_active = 0;
+  printk("plyr_audio_stop(this_plyr_pt) end!");
+}
+
+// The audio decoder starts on the clip's sound, its first sample lined up
+// with the picture at t.
+void start_audio(plyr_video_ctx& v, std::uint64_t t) {
+  printk("plyr_audio_start() begin...");
+  adec_wait_stopped();
+  if (setup_audio_decode(&v.audio_setup) != 0) {
+    printk("PLYR_VIDEO: audio decoder set-up refused, playing without sound");
+    return;
+  }
+  adec_set_first_video_pts(t == PLYR_NO_TIME ? 0 : static_cast<UW>(t & kTime31));
+  start_audio_decode();
+  v.audio_active = 1;
+  printk("ply_audio_start() end!");
+}
+
+// The decoder's codec for the movie's audio tag.
+UB audio_codec(const fmt_movie_t* m) {
+  switch (m->audio_fmt) {
+    case 0x11u: return 0x60;
+    case 1u: return m->pcm_rate_bits == 0x400u ? 0 : 0x70;
+    case 0x2000u: return 0x50;
+    default: return 0x20;
+  }
 }
 
 // ---- pipe control
@@ -319,6 +347,12 @@ int plyr_video_open(const char16_t* name, VP_INT stream_id, void* ctx) {
   v.dec_setup.obj = static_cast<std::uint32_t>(v.bufs.bits_obj);
   iavobj_flush(v.bufs.bits_obj);
   iavobj_flush(v.bufs.audio_obj);
+  v.audio_setup = adec_setup_t{};
+  v.audio_setup.codec = audio_codec(m);
+  v.audio_setup.obj = static_cast<UB>(v.bufs.audio_obj);
+  v.audio_setup.rate = m->audio_fmt != 0 && m->sample_rate != 0 ? m->sample_rate : 48000;
+  v.audio_setup.channels = static_cast<UB>(m->channels);
+  v.audio_setup.adpcm_samples = m->audio_fmt == 0x11u ? m->frmsz_a : 0;
   m->vobj_id = static_cast<std::uint32_t>(v.bufs.bits_obj);
   m->vbits_base = iavobj_get_bits_base(v.bufs.bits_obj);
   m->vbits_limit = iavobj_get_bits_limit(v.bufs.bits_obj) + 1;
@@ -332,6 +366,9 @@ int plyr_video_open(const char16_t* name, VP_INT stream_id, void* ctx) {
   // The DSP decodes CABAC clips itself; others go through the software path.
   v.sw_decode = 0;
   if (setup_h264_decode(&v.dec_setup, 0, 1) != 0) printk("PLYR_VIDEO: decoder set-up refused");
+  // The audio decoder takes its object now: the prefeed fills it.
+  adec_wait_stopped();
+  setup_audio_decode(&v.audio_setup);
   plyr_video_demux_stop_feed(ctx);
   demux_cmd(ctx, 0xc0000808u, w(name));
   set_state(ctx, VIDEO_OPENED);
@@ -376,6 +413,7 @@ int plyr_video_play_start(std::uint64_t t, int restart, void* ctx) {
   demux_cmd(ctx, 0xc0000809u, 1);
   std::uint64_t target = 0;
   std::uint32_t fed = 0;
+  const bool sound = v.movie != nullptr && v.movie->audio_fmt != 0;
   if (t == 0) {
     target = plyr_video_frame_time(ctx);
   } else {
@@ -391,13 +429,14 @@ int plyr_video_play_start(std::uint64_t t, int restart, void* ctx) {
       }
       fed += static_cast<std::uint32_t>(got);
     }
+    if (sound) demux_time_cmd(ctx, 0xc0000805u, t);
   }
   const std::uint32_t gap = ex > (target & kTime31) ? ex - (target & kTime31) : (target & kTime31) - ex;
   if (gap <= half) target += v.frame_period;
   if (restart) {
     const std::uint32_t k = v.frame_period != 0 ? 90000u / v.frame_period : 0;
     printk("PLYR_VIDEO: prefeed %d frames to maintain at least 1 sec bitstreams in buffer", static_cast<int>(k));
-    demux_cmd(ctx, 0xc0000802u, static_cast<VP_INT>(k));
+    demux_cmd(ctx, sound ? 0xc0000801u : 0xc0000802u, static_cast<VP_INT>(k));
     const int got = plyr_video_demux_last_feed();
     if (got < 0) {
       plyr_video_demux_sync(ctx);
@@ -407,7 +446,18 @@ int plyr_video_play_start(std::uint64_t t, int restart, void* ctx) {
   }
   const std::uint64_t end = plyr_video_total_time(ctx);
   target = std::min(target, end);
+  const std::uint64_t next = plyr_video_next_item_time(ctx, target);
   v.audio_active = 0;
+  // No sound within 0.85 s of the end or of the next item.
+  if (sound && end - target > 76800) {
+    if (next - target <= 76800) {
+      printk("PLYR_VIDEO: too close to next plist, skip start audio...next vpts %lld, plst nxt vpts %lld, last vpts %lld",
+             static_cast<long long>(target), static_cast<long long>(next), static_cast<long long>(end));
+    } else {
+      start_audio(v, target);
+      iav_arm_audio_sync_at(static_cast<std::uint32_t>(target) & kTime31, v.frame_period);
+    }
+  }
   set_speed(0x100, 0);
   if (restart) {
     start_decoder(ctx, fed, target);

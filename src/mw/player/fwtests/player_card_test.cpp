@@ -107,8 +107,11 @@ struct Played {
   bool finished = false;
 };
 
-Played record_and_play(const std::string& tag, const Clip& c, bool sound, const std::function<void(Played&)>& play) {
+Played record_and_play(const std::string& tag, const Clip& c, bool sound, const std::function<void(Played&)>& play,
+                       const std::string& speaker = "") {
   Played p;
+  fwh::Options o = options();
+  o.speaker = speaker;
   const std::string img = rectest::ucode_card(tag, "PLAYCARD");
   fwh::Run r = fwh::boot(
       [&] {
@@ -136,7 +139,7 @@ Played record_and_play(const std::string& tag, const Clip& c, bool sound, const 
         fwh::board().dsp().set_picture_hook(nullptr);
         p.finished = true;
       },
-      options());
+      o);
   p.tail = r.console.substr(r.console.size() > 6000 ? r.console.size() - 6000 : 0);
   EXPECT_TRUE(r.body_finished) << r.detail << p.tail;
   // From open to stop nothing was written: the card is as the recorder left it.
@@ -199,6 +202,9 @@ TEST(PlayerCard, PauseHoldsThePictureAStepShowsTheNextAndPlayGoesOn) {
   const Clip& c = clip(3);
   int pause = -2, paused = -1, step = -2, resume = -2;
   std::size_t at_pause = 0, after_wait = 0, after_step = 0;
+  const std::string wav = temp_path("play_pause_speaker.wav");
+  std::remove(wav.c_str());
+  tsup::remove_after_test(wav);
   Played p = record_and_play("play_pause", c, true, [&](Played& q) {
     ASSERT_EQ(AMP_play_open(u"D:\\CLIP0001.MP4", 2), 0);
     dly_tsk(1000);
@@ -214,8 +220,20 @@ TEST(PlayerCard, PauseHoldsThePictureAStepShowsTheNextAndPlayGoesOn) {
     resume = AMP_play_ctrl(310, 0x100);
     collect(q.msgs, 0x40040004u, 20000);
     AMP_play_ctrl(304, 0);
-  });
+  }, wav);
   ASSERT_TRUE(p.finished);
+  // The clip's sound reached the speaker: at least two of its three seconds
+  // are not silent.
+  int st = 0;
+  const std::string loud = run(tsup::python3() + " -c \"import wave,array,sys\n"
+                               "w=wave.open(sys.argv[1]);a=array.array('h',w.readframes(w.getnframes()))\n"
+                               "print(sum(1 for i in range(0,len(a),2) if abs(a[i])>64), w.getframerate())\" " + wav, &st);
+  ASSERT_EQ(st, 0) << loud;
+  std::istringstream in(loud);
+  long frames = 0, rate = 0;
+  in >> frames >> rate;
+  EXPECT_GT(rate, 0) << loud;
+  EXPECT_GT(frames, 2 * rate) << loud << p.tail;
   EXPECT_EQ(pause, 0);
   EXPECT_EQ(paused, 1);
   EXPECT_GT(at_pause, 10u);
