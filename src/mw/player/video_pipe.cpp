@@ -217,6 +217,12 @@ void delete_buffers(void* ctx) {
 int play_to_idle(void* ctx) {
   plyr_video_ctx& v = vid(ctx);
   stop_audio(v);
+  // The audio decoder a clip's open set up goes with the pipe.
+  if (adec_is_open()) {
+    adec_stop();
+    adec_wait_stopped();
+    adec_close();
+  }
   if (has_clip(get_state(ctx))) {
     plyr_video_ctrl(304, 0, ctx);
     plyr_stop_decode();
