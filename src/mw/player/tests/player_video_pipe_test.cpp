@@ -215,4 +215,34 @@ TEST_F(PlayerVideoPipe, AClipWithoutSizeOrRateIsRefusedAndLeavesNothingMade) {
   });
 }
 
+// 322 past the items fails and changes nothing; 304 with 1 closes the clip
+// keeping the buffers, with 0 it also deletes all four.
+TEST_F(PlayerVideoPipe, AMissingItemChangesNothingAndAStopClosesWithOrWithoutItsBuffers) {
+  run([] {
+    void* ctx = start();
+    ASSERT_NE(ctx, nullptr);
+    plyr_video_ctx& v = playing(ctx);
+    EXPECT_EQ(plyr_video_ctrl(322, 5, ctx), -1);
+    EXPECT_EQ(v.state, VIDEO_PLAY);
+    EXPECT_EQ(mw_pending_count("stop_h264_decode", MW_PENDING_ANY), 0u) << "the decoder runs on";
+    const plyr_iav_limits lim{0x400 + 1036252, {0, 0, 0, 0}, 0};
+    ASSERT_EQ(mw_player_cmd(0xc000021cu, 0, w(&lim)), 0);
+    ASSERT_EQ(plyr_video_bufs_create(v.bufs), 0);
+    const int bits = v.bufs.bits_obj, audio = v.bufs.audio_obj;
+    v.state = VIDEO_PAUSE;
+    EXPECT_EQ(plyr_video_ctrl(304, 1, ctx), 0);
+    EXPECT_EQ(v.state, VIDEO_CLOSED);
+    EXPECT_EQ(v.bufs.bits_obj, bits);
+    EXPECT_EQ(v.bufs.audio_obj, audio);
+    EXPECT_EQ(mw_pending_count("iavobj_delete", MW_PENDING_ANY), 0u);
+    v.state = VIDEO_PAUSE;
+    EXPECT_EQ(plyr_video_ctrl(304, 0, ctx), 0);
+    EXPECT_EQ(v.state, VIDEO_READY);
+    EXPECT_EQ(v.bufs.bits_obj, -1);
+    EXPECT_EQ(v.bufs.audio_obj, -1);
+    EXPECT_EQ(mw_pending_count("iavobj_delete", MW_PENDING_ANY), 2u);
+    EXPECT_TRUE(g_msgs.empty()) << "a stop asked for tells nothing";
+  });
+}
+
 }  // namespace
