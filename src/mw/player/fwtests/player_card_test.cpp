@@ -22,6 +22,7 @@
 #include "mw/impl_tables.h"
 #include "mw/index.h"
 #include "mw/registry.h"
+#include "mw/util.h"
 #include "sys/hmi.h"
 #include "test_support/card_image.h"
 #include "test_support/python.h"
@@ -244,4 +245,38 @@ TEST(PlayerCard, PauseHoldsThePictureAStepShowsTheNextAndPlayGoesOn) {
   EXPECT_EQ(resume, 0);
   expect_ended(p);
   expect_pictures(p, c);
+}
+
+// Open, half a second of play and a stop with 0, over and over: the
+// firmware heap and the player's message pool end each cycle as after the
+// first, and every open plays.
+TEST(PlayerCard, OpenPlayStopCyclesGiveBackTheirMemory) {
+  require_tools();
+  const Clip& c = clip(3);
+  std::vector<std::uint32_t> heap;
+  std::vector<int> opens;
+  std::vector<std::size_t> pictures;
+  bool pool_free = false;
+  Played p = record_and_play("play_cycles", c, true, [&](Played& q) {
+    for (int k = 0; k < 6; ++k) {
+      const std::size_t before = q.shown.size();
+      opens.push_back(AMP_play_open(u"D:\\CLIP0001.MP4", 2));
+      dly_tsk(500);
+      AMP_play_ctrl(304, 0);
+      pictures.push_back(q.shown.size() - before);
+      heap.push_back(mw_mpl_chk(MW_MPL_FW_HEAP));
+    }
+    // Every message buffer is back: the whole pool in one piece.
+    void* all = nullptr;
+    pool_free = mw_player_cmd(0xc0000007u, 7000, reinterpret_cast<VP_INT>(&all)) == 0;
+  });
+  ASSERT_TRUE(p.finished);
+  ASSERT_EQ(heap.size(), 6u);
+  for (std::size_t k = 0; k < heap.size(); ++k) {
+    EXPECT_EQ(opens[k], 0) << "cycle " << k;
+    EXPECT_GT(pictures[k], 5u) << "cycle " << k;
+    EXPECT_EQ(heap[k], heap[0]) << "cycle " << k;
+  }
+  EXPECT_TRUE(pool_free);
+  EXPECT_EQ(std::count(p.msgs.begin(), p.msgs.end(), 0x4004000du), 0);
 }
