@@ -23,6 +23,7 @@
 #include "mw/index.h"
 #include "mw/registry.h"
 #include "mw/util.h"
+#include "../video.h"
 #include "sys/hmi.h"
 #include "test_support/card_image.h"
 #include "test_support/python.h"
@@ -279,4 +280,27 @@ TEST(PlayerCard, OpenPlayStopCyclesGiveBackTheirMemory) {
   }
   EXPECT_TRUE(pool_free);
   EXPECT_EQ(std::count(p.msgs.begin(), p.msgs.end(), 0x4004000du), 0);
+}
+
+// Macroblock errors past the demultiplexer's limit while playing: one
+// run-time error, the error stop's two notices and no end; the DSP is idle.
+TEST(PlayerCard, DecoderErrorsPastTheLimitStopThePlayer) {
+  require_tools();
+  const Clip& c = clip(6);  // longer than 101 output frames of errors
+  int state = -1;
+  Played p = record_and_play("play_errors", c, false, [&](Played& q) {
+    ASSERT_EQ(AMP_play_open(u"D:\\CLIP0001.MP4", 2), 0);
+    dly_tsk(300);
+    fwh::board().dsp().inject_error(0x1c, 101);
+    collect(q.msgs, 0x4004000du, 5000);
+    state = mw_player_cmd(0xc0000209u, amp_ids.player_video, 0);
+    AMP_play_ctrl(304, 0);
+  });
+  ASSERT_TRUE(p.finished);
+  EXPECT_EQ(state, static_cast<int>(VIDEO_STOPPED));
+  EXPECT_EQ(index_of(p.msgs, 0x40040004u) + 1, index_of(p.msgs, 0x4004000du)) << hex(p.msgs) << p.tail;
+  EXPECT_EQ(std::count(p.msgs.begin(), p.msgs.end(), 0x40040001u), 0) << hex(p.msgs);
+  EXPECT_EQ(std::count(p.msgs.begin(), p.msgs.end(), 0x4004000du), 1) << hex(p.msgs) << p.tail;
+  EXPECT_NE(p.tail.find("DMGR: Detected MB error from ucode, send DSP_RUN_TIME_ERROR msg"), std::string::npos) << p.tail;
+  EXPECT_LT(p.shown.size(), c.md5.size()) << "stopped before the end";
 }
