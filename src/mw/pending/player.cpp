@@ -112,24 +112,6 @@ int pipeline_init(void*) {
   return 0;
 }
 
-// The video pipeline's own words start as a player with no clip: no
-// buffers, no memory limit, every reservation kept, 1x.
-int video_pipeline_init(void* ctx) {
-  plyr_video_ctx& v = plyr_video_of(ctx);
-  plyr_video_bufs_init(v.bufs);
-  v.speed = 0x100;
-  v.get_demux_speed_hdlr = plyr_video_frames_per_step;
-  return pipeline_init<PLYR_EV_VSTATE | PLYR_EV_VDIR | PLYR_EV_SOUND>(ctx);
-}
-
-int video_state_func(std::uint32_t cmd, VP_INT arg, void* ctx) {
-  if (cmd == 0xc000021cu) return plyr_video_set_iav_limits(plyr_video_of(ctx).bufs, ptr<const plyr_iav_limits>(arg));
-  if (cmd == 0xc000020cu) {
-    return plyr_video_register_get_demux_speed_hdlr(reinterpret_cast<plyr_speed_hdlr_t>(arg), ctx);
-  }
-  return state_func(cmd, arg, ctx);
-}
-
 int demux_init(void*) {
   plyr_set_flag(PLYR_EV_DEMUX);
   return 0;
@@ -167,14 +149,13 @@ int thumb_get(std::uint32_t param, VP_INT out, void* ctx) {
 
 }  // namespace
 
-const plyr_pipeline_ops plyr_video_pipeline{video_pipeline_init, no_param, no_param, stm, video_state_func};
+const plyr_pipeline_ops plyr_noted_pipeline{pipeline_init<0>, no_param, no_param, stm, state_func};
 const plyr_pipeline_ops plyr_photo_pipeline{pipeline_init<PLYR_EV_PHOTO>, no_param, no_param, stm, state_func};
 const plyr_pipeline_ops plyr_sound_pipeline{pipeline_init<PLYR_EV_SOUND>, no_param, no_param, stm, state_func};
 const plyr_pipeline_ops plyr_thumb_pipeline{pipeline_init<PLYR_EV_THUMB>, thumb_set, thumb_get, stm, state_func};
 const plyr_demux_ops plyr_photo_demux{demux_init, none, none, demux_param, demux_param, demux_handler, demux_func, none};
 const plyr_demux_ops plyr_sound_demux{demux_init, none, none, demux_param, demux_param, demux_handler, demux_func, none};
 const plyr_demux_ops plyr_thumb_demux{demux_init, none, none, demux_param, demux_param, demux_handler, demux_func, none};
-const std::size_t plyr_video_body = sizeof(plyr_video_ctx);
 const std::size_t plyr_photo_body = sizeof(Body);
 const std::size_t plyr_sound_body = sizeof(Body);
 const std::size_t plyr_thumb_body = sizeof(ThumbBody);

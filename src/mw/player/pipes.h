@@ -11,6 +11,9 @@ extern const plyr_pipeline_ops plyr_photo_pipeline;
 extern const plyr_pipeline_ops plyr_sound_pipeline;
 extern const plyr_pipeline_ops plyr_thumb_pipeline;
 extern const plyr_demux_ops plyr_video_demux;
+// A pipeline that only notes each message as "player" and keeps the pipe
+// state: tests put it in a context to watch what reaches the pipeline.
+extern const plyr_pipeline_ops plyr_noted_pipeline;
 extern const plyr_demux_ops plyr_photo_demux;
 extern const plyr_demux_ops plyr_sound_demux;
 extern const plyr_demux_ops plyr_thumb_demux;

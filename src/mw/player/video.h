@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdint>
 
+#include "audio/dec.h"
+#include "dsp/cmd_params.h"
 #include "mw/fmt.h"
 #include "mw/player.h"
 #include "mw/stream.h"
@@ -34,6 +36,7 @@ struct plyr_video_demux_part {
   std::uintptr_t file;
   fmt_movie_t* movie;
   STREAM_CONTEXT stream;
+  STREAM_CONTEXT idx_stream;  // the demuxer's own reads of the file's tables
   std::uint32_t stream_word;
   std::array<fmt_movie_t*, PLYR_MAX_SEGMENTS> seg;
   std::array<std::uint64_t, PLYR_MAX_SEGMENTS> vstart;
@@ -77,6 +80,23 @@ struct plyr_vpts_ext {
 // speed, context).
 typedef std::uint32_t (*plyr_speed_hdlr_t)(std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, void*);
 
+// Playback states of the video pipeline (the `state` word, lock 0x4).
+enum plyr_video_state : std::uint32_t {
+  VIDEO_IDLE = 0,
+  VIDEO_READY = 1,
+  VIDEO_OPENED = 2,
+  VIDEO_PLAY = 3,
+  VIDEO_PAUSE = 4,
+  VIDEO_FWD_SCAN = 5,
+  VIDEO_BWD_SCAN = 6,
+  VIDEO_CLOSED = 7,
+  VIDEO_TRANSIT = 0x80,
+  VIDEO_STOPPED = 0x81,
+  VIDEO_SUSPENDED = 0x90,
+};
+
+// pipe.state is the pipe state (PIPE_IDLE / PIPE_PLAY, lock 0x1); `state`
+// is where playback is (plyr_video_state, lock 0x4).
 struct plyr_video_ctx {
   plyr_pipe_body pipe;
   std::uint32_t direction;  // 0 forward, 1 backward
@@ -88,6 +108,24 @@ struct plyr_video_ctx {
   std::uint32_t frame_period;  // 90 kHz ticks per picture
   std::uint64_t resume_vpts;   // where a stopped decode goes on
   plyr_speed_hdlr_t get_demux_speed_hdlr;
+  std::uint32_t state;
+  // The state a transit to the end parks, and what an output reset saves.
+  std::uint32_t parked_state;
+  std::int32_t last_result;
+  std::int32_t vout_reset_count;
+  std::uint32_t open_pending;
+  std::uint32_t audio_active;
+  std::array<std::uint16_t, 2> vout_active;
+  std::uint32_t restart_flag, slowdown_flag, same_speed_flag;
+  std::uint32_t eos_vpts, eos_window;
+  fmt_movie_t* movie;
+  std::array<const mw_format_ops*, PLYR_MAX_FORMATS> resolved;
+  std::uint32_t hdmi_rate;
+  std::int32_t src_width, src_height, center_x, center_y, zoom;
+  std::uint16_t sw_decode;
+  std::uint16_t closed_sw;  // the last close ended a software-decoded clip
+  dsp_h264_dec_setup_param_t dec_setup;
+  adec_setup_t audio_setup;
 };
 
 plyr_video_ctx& plyr_video_of(void* ctx);
@@ -175,3 +213,18 @@ void plyr_video_wait_pause_settle(void);
 std::uint32_t plyr_video_wait_resume_vpts(std::uint32_t ex, std::uint64_t target, void* ctx);
 // Replaces the frames-per-step rule (function command 0xc000020c); -1 for none.
 int plyr_video_register_get_demux_speed_hdlr(plyr_speed_hdlr_t hdlr, void* ctx);
+
+// ---- the pipeline's routines (run in the flow-control task)
+// Operations 301-322 on the player; their result.
+int plyr_video_ctrl(std::uint32_t op, VP_INT param, void* ctx);
+// Opens the clip of an open request {name, item, stream words, stream id}.
+int plyr_video_open(const char16_t* name, VP_INT stream_id, void* ctx);
+int plyr_video_close(void* ctx);
+// Starts the decoder at time t (0: the first picture); -1 when the
+// demuxer cannot feed.
+int plyr_video_play_start(std::uint64_t t, int restart, void* ctx);
+int plyr_video_pause_start(std::uint64_t t, void* ctx);
+// The demuxer's end time t with its feed command, 0 when the decoder
+// reached the armed end, all ones for a forced end.
+int plyr_video_eos(std::uint64_t t, std::uint32_t feed_cmd, void* ctx);
+int plyr_video_error_force_stop(void* ctx);

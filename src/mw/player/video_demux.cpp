@@ -95,6 +95,9 @@ int open_segment(void* ctx) {
   d.stream = STREAM_CONTEXT{};
   m->p_source.ops = d.stream_ops;
   m->p_source.handle = &d.stream;
+  d.idx_stream = STREAM_CONTEXT{};
+  m->p_idx.ops = d.stream_ops;
+  m->p_idx.handle = &d.idx_stream;
   d.fctx = fmt_alloc_context();
   if (d.fctx == nullptr) return -1;
   d.fctx->kind = FMT_KIND_MOVIE;
@@ -648,7 +651,7 @@ void plyr_video_demux_sync(void* ctx) {
 
 std::uint32_t plyr_video_get_state(void* ctx) {
   plyr_wait_flag(PLYR_EV_VSTATE);
-  const std::uint32_t s = plyr_video_of(ctx).pipe.state;
+  const std::uint32_t s = plyr_video_of(ctx).state;
   plyr_set_flag(PLYR_EV_VSTATE);
   return s;
 }

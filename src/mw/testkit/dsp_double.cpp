@@ -92,6 +92,10 @@ void aud_adda_locked(void (*op)(void)) {
 void audio_spdif_status(void) { mw_pending_answer("audio_spdif_status", 0, 0, 0, 0); }
 void aout_start_alt(void) { mw_pending_answer("aout_start_alt", 0, 0, 0, 0); }
 void adec_stop(void) { mw_pending_answer("adec_stop", 0, 0, 0, 0); }
+int adec_wait_stopped(void) { return mw_pending_answer("adec_wait_stopped", 0, 0, 0, 0); }
+int adec_is_open(void) { return mw_pending_answer("adec_is_open", 0, 0, 0, 0); }
+void adec_close(void) { mw_pending_answer("adec_close", 0, 0, 0, 0); }
+void adec_set_first_video_pts(UW pts) { mw_pending_answer("adec_set_first_video_pts", pts, 0, 0, 0); }
 void iav_arm_audio_sync(void) { mw_pending_answer("iav_arm_audio_sync", 0, 0, 0, 0); }
 std::uint32_t iav_get_encode_pts(void) {
   return dsp_pending().mode == ENCODE_MODE ? dsp_pending().encode_pts : 0;
@@ -235,6 +239,22 @@ int iavobj_copy_bits(int id, std::uint32_t start, std::uint32_t pics) {
                            static_cast<VP_INT>(pics), 0);
 }
 int stop_h264_decode(int flag) { return dsp_call("stop_h264_decode", static_cast<std::uint32_t>(flag), nullptr); }
+// The video player's decode calls, recorded with their first word.
+int setup_h264_decode(const dsp_h264_dec_setup_param_t* param, int second_obj, int source) {
+  return dsp_call("setup_h264_decode", static_cast<std::uint32_t>(second_obj << 8 | source), param);
+}
+int start_h264_decode(const void* param) { return dsp_call("start_h264_decode", 0, param); }
+int set_h264_playback_speed(const void* param) { return dsp_call("set_h264_playback_speed", 0, param); }
+int set_video_trick_play(int mode) { return dsp_call("set_video_trick_play", static_cast<std::uint32_t>(mode), nullptr); }
+int stop_audio_decode(void) { return dsp_call("stop_audio_decode", 0, nullptr); }
+int setup_audio_decode(const dsp_audio_dec_param_t* param) { return dsp_call("setup_audio_decode", 0, param); }
+int start_audio_decode(void) { return dsp_call("start_audio_decode", 0, nullptr); }
+void iav_arm_audio_sync_at(std::uint32_t pts, std::uint32_t window) {
+  mw_pending_answer("iav_arm_audio_sync_at", pts, static_cast<VP_INT>(window), 0, 0);
+}
+int iav_set_dec_limits(std::uint32_t pts, std::uint32_t tol, int on) {
+  return mw_pending_answer("iav_set_dec_limits", pts, static_cast<VP_INT>(tol), on, 0);
+}
 int dsp_cmd_rgb_to_yuv_setup(const void* p) {
   const auto* f = static_cast<const std::uint16_t*>(p);
   std::copy(f, f + 12, dsp_pending().csc_fields);

@@ -743,6 +743,11 @@ int iavobj_remove_next_frame(int obj) {
 }
 std::uint32_t iavobj_get_bits_base(int obj) { return fake::iav(obj).bits_addr; }
 std::uint32_t iavobj_get_bits_len(int obj) { return static_cast<std::uint32_t>(fake::iav(obj).bits.size()); }
+std::uint32_t iavobj_get_bits_limit(int obj) {
+  auto& o = fake::iav(obj);
+  return o.bits_addr + static_cast<std::uint32_t>(o.bits.size()) - 1;
+}
+int iavobj_flush(int obj) { return fake::record("iavobj_flush", static_cast<std::uint32_t>(obj), 0, 0); }
 std::uint32_t iavobj_get_desc_len(int obj) { return static_cast<std::uint32_t>(fake::iav(obj).desc.size_bytes()); }
 int iavobj_clear_frame_thres(int obj) { return fake::record("iavobj_clear_frame_thres", static_cast<std::uint32_t>(obj), 0, 0); }
 int iavobj_clear_mem_runout(int obj) { return fake::record("iavobj_clear_mem_runout", static_cast<std::uint32_t>(obj), 0, 0); }

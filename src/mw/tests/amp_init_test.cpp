@@ -9,6 +9,7 @@
 #include "mw/recorder.h"
 #include "mw/resource.h"
 #include "mw_fixture.h"
+#include "../pending/seams.h"
 
 namespace {
 
@@ -86,7 +87,10 @@ TEST_F(AmpInit, RegistersInOrderAndKeepsTheIds) {
               (std::vector<std::int32_t>{5, 0xff, 0, 1, 2, 0xff}));
     // The photo player refuses its iavbuf settings.
     EXPECT_TRUE(fake::logged("Set iavbuf param to photo player fail. Use default settings"));
-    EXPECT_EQ(fake::count_calls("player", 0xc0000219u), 4 + 2 + 4 + 6);
+    // Formats handed to the players: the video player keeps its four, the
+    // placeholder pipes note theirs.
+    EXPECT_EQ(fake::count_calls("player", 0xc0000219u), 2 + 4 + 6);
+    EXPECT_EQ(plyr_pending_formats(amp_ids.player_video, nullptr, 0), 4);
     EXPECT_EQ(amp_ids.player_thumb, 3);
   });
 }

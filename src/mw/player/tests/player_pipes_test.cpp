@@ -9,6 +9,7 @@
 #include "mw/fmt.h"
 #include "mw/impl_tables.h"
 #include "mw/player.h"
+#include "app_msgs.h"
 #include "mw_fixture.h"
 #include "../pending/seams.h"
 
@@ -16,11 +17,8 @@ namespace {
 
 VP_INT w(const void* p) { return reinterpret_cast<VP_INT>(p); }
 
-std::vector<std::uint32_t> g_msgs;
-int catch_msg(std::uint32_t m) {
-  g_msgs.push_back(m);
-  return 0;
-}
+using plyrtest::catch_msg;
+using plyrtest::g_msgs;
 
 int probe_jpg(std::uint32_t sub, VP_INT arg) {
   if (sub != MW_FMT_PROBE_EXTENSION) return -1;

@@ -204,11 +204,13 @@ class PlayerVideoDemux : public mwtest::MwTest {
     std::int32_t fid = -1;
     mw_format_cmd(MW_FMT_REGISTER, w(&kFake), w(&fid));
     mw_format_cmd(MW_FMT_REGISTER, w(&kFake), w(&fid));
-    EXPECT_EQ(mw_player_cmd(0xc0000219u, 0, fid), 0);
+    EXPECT_EQ(mw_player_cmd(0xc0000219u, 0, fid), 1);
     std::int32_t sid = -1;
     mw_stream_cmd(MW_STREAM_REGISTER, w(&kStream), w(&sid));
     void* ctx = plyr_pipe_context(&plyr_video_pipe, 0);
     plyr_video_of(ctx).stream_id = sid;
+    // The flow-control messages are watched, not acted on.
+    static_cast<plyr_pipe_ctx*>(ctx)->head.pipeline = &plyr_noted_pipeline;
     return ctx;
   }
   // A pipeline command to the demux task, waited for.
@@ -219,7 +221,7 @@ class PlayerVideoDemux : public mwtest::MwTest {
   static void open(void* ctx, const char16_t* name) {
     cmd(0xc0000808u, w(name));
     cmd(0xc0000807u, 0);
-    plyr_video_of(ctx).pipe.state = 3;
+    plyr_video_of(ctx).state = 3;
   }
   // A DSP notice to every player, given time to be handled.
   static void notice(std::uint32_t code, VP_INT arg) {
@@ -304,7 +306,7 @@ TEST_F(PlayerVideoDemux, SplitFilesPlayAsOneTimelineBothWays) {
     EXPECT_EQ(plyr_video_demux_eos_state(ctx), 0u);
     g_proc.clear();
     plyr_video_of(ctx).direction = 1;
-    plyr_video_of(ctx).pipe.state = 6;
+    plyr_video_of(ctx).state = 6;
     for (int i = 0; i < 80 && count(0xc0000421u) == 0; ++i) notice(0x50000000u, 8);
     ASSERT_EQ(count(0xc0000421u), 1);
     EXPECT_EQ(g_posted[0].w0, kFrame);
@@ -415,11 +417,11 @@ TEST_F(PlayerVideoDemux, NoticesAfterAStopFeedNothingUntilTheSync) {
     notice(0x5000000du, 0);
     EXPECT_EQ(m->vno, 8u) << "the bits-low notice feeds four";
     // States other than play, pause and the scans feed nothing.
-    plyr_video_of(ctx).pipe.state = 7;
+    plyr_video_of(ctx).state = 7;
     notice(0x50000000u, 4);
     EXPECT_EQ(m->vno, 8u);
     // A clip without sound plays with its own command.
-    plyr_video_of(ctx).pipe.state = 3;
+    plyr_video_of(ctx).state = 3;
     m->audio_fmt = 0;
     g_proc.clear();
     notice(0x50000000u, 4);

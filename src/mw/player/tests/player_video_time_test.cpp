@@ -306,13 +306,15 @@ TEST_F(PlayerVideoBuffers, TheTargetWaitHitsTheShownPictureOrStopsThePlayer) {
   run([] {
     void* ctx = start_players();
     ASSERT_NE(ctx, nullptr);
+    // The stop a miss asks for is watched, not acted on.
+    static_cast<plyr_pipe_ctx*>(ctx)->head.pipeline = &plyr_noted_pipeline;
     plyr_video_ctx& v = plyr_video_of(ctx);
     v.frame_period = 3003;
-    v.pipe.state = 2;
+    v.state = 2;
     // Opened, not started: there is no decoder time.
     dsp_pending().decode_pts = 30030;
     EXPECT_EQ(plyr_video_get_cur_vpts(0, ctx), PLYR_NO_TIME);
-    v.pipe.state = 3;
+    v.state = 3;
     plyr_vpts_start(plyr_video_vpts_ext(), 0x1'0000'0000ull);
     EXPECT_EQ(plyr_video_get_cur_vpts(0, ctx), 0x1'0000'0000ull + 30030);
 
@@ -421,7 +423,7 @@ TEST_F(PlayerVideoBuffers, StoppingTheDecoderKeepsWhereItWas) {
     for (const Row& r : rows) {
       fake::s().log.clear();
       mw_pending_reset();
-      v.pipe.state = r.state;
+      v.state = r.state;
       v.resume_vpts = 0;
       plyr_vpts_start(plyr_video_vpts_ext(), 0x2'0000'0000ull);
       dsp_pending().decode_pts = r.pts;
@@ -441,7 +443,7 @@ TEST_F(PlayerVideoBuffers, StoppingTheDecoderKeepsWhereItWas) {
       }
     }
     // Outside decode mode the DSP has no time: the resume point stays.
-    v.pipe.state = 3;
+    v.state = 3;
     v.resume_vpts = 27027;
     dsp_pending().mode = UNKNOWN_MODE;
     EXPECT_EQ(plyr_video_stop_decode(0, ctx), 0);
@@ -485,7 +487,7 @@ TEST_F(PlayerVideoBuffers, AResumeWaitFeedsAndWaitsAsAScanWhenThePictureDoesNotC
     ASSERT_NE(ctx, nullptr);
     plyr_video_ctx& v = plyr_video_of(ctx);
     v.frame_period = 3003;
-    v.pipe.state = 3;
+    v.state = 3;
     plyr_vpts_start(plyr_video_vpts_ext(), 0);
     // Within 32 pictures of the target.
     dsp_pending().decode_pts = 90000 + 32 * 3003 + 100;

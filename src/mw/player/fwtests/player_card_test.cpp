@@ -1,0 +1,306 @@
+// The video player on the board: a clip recorded onto a card image by the
+// ISO muxer, opened and played through the AMP playback calls, decoded by
+// the DSP model onto the video output; the pictures shown are compared
+// with ffmpeg's decode of the same stream.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "board/board.h"
+#include "card_insert.h"
+#include "clip_check.h"
+#include "dspm/decoder.h"
+#include "fw_harness.h"
+#include "iso_feeder.h"
+#include "mw/amp.h"
+#include "mw/impl_tables.h"
+#include "mw/index.h"
+#include "mw/registry.h"
+#include "mw/util.h"
+#include "../video.h"
+#include "sys/hmi.h"
+#include "test_support/card_image.h"
+#include "test_support/python.h"
+#include "test_support/tool_cache.h"
+
+namespace {
+
+using tsup::run;
+using tsup::temp_path;
+
+constexpr std::uint32_t kTick = 3003;  // 29.97 fps
+
+void require_tools() {
+  for (const char* tool : {"mkfs.fat", "fsck.fat", "ffmpeg", "ffprobe"}) tsup::require_tool(tool);
+  tsup::require_tool(tsup::python3());
+}
+
+// The fixture with the MD5 of each picture ffmpeg decodes from its stream,
+// in presentation order.
+struct Clip {
+  isofeed::Fixture fx;
+  std::vector<std::string> md5;
+};
+
+const Clip& clip(double seconds) {
+  static std::vector<std::pair<double, Clip>> made;
+  for (const auto& [s, c] : made)
+    if (s == seconds) return c;
+  std::string err;
+  const std::string dir = isofeed::cached_fixture(
+      LUMORA_TOOLS_DIR, seconds, 30000, 1001, false,
+      {"ffmpeg -v error -i src.h264 -map 0:v -pix_fmt yuv420p -f framemd5 src.framemd5"}, &err);
+  Clip c;
+  EXPECT_NE(dir, "") << err;
+  EXPECT_TRUE(isofeed::load_fixture(dir, 30000, 1001, false, &c.fx)) << dir;
+  std::ifstream in(dir + "/src.framemd5");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    c.md5.push_back(line.substr(line.rfind(',') + 1));
+    c.md5.back().erase(0, c.md5.back().find_first_not_of(' '));
+  }
+  made.emplace_back(seconds, std::move(c));
+  return made.back().second;
+}
+
+fwh::Options options() {
+  fwh::Options o;
+  o.bootopt = "app=disable";  // the test reads the middleware's messages itself
+  o.until = 600 * sim::kSec;
+  return o;
+}
+
+struct Shown {
+  std::string md5;
+  std::uint32_t pts;
+};
+
+// Collects the application's messages until `last` arrives or `ms` pass.
+void collect(std::vector<std::uint32_t>& msgs, std::uint32_t last, int ms) {
+  for (int waited = 0; waited < ms; waited += 10) {
+    std::uint32_t code = 0;
+    while (hmi_trcv_msg(&code, 0) == E_OK) msgs.push_back(code);
+    if (std::find(msgs.begin(), msgs.end(), last) != msgs.end()) return;
+    dly_tsk(10);
+  }
+}
+
+std::string hex(const std::vector<std::uint32_t>& v) {
+  std::ostringstream o;
+  for (std::uint32_t x : v) o << std::hex << "0x" << x << ' ';
+  return o.str();
+}
+
+// A boot with the clip recorded onto a card with the microcode (with or
+// without its sound), the LCD output running and the video player in play;
+// `play` runs then, every picture the DSP shows noted. The boot's console.
+struct Played {
+  std::vector<Shown> shown;
+  std::vector<std::uint32_t> msgs;
+  isofeed::Result rec;
+  std::string tail;  // the console's end, for failures
+  bool finished = false;
+};
+
+Played record_and_play(const std::string& tag, const Clip& c, bool sound, const std::function<void(Played&)>& play,
+                       const std::string& speaker = "") {
+  Played p;
+  fwh::Options o = options();
+  o.speaker = speaker;
+  const std::string img = rectest::ucode_card(tag, "PLAYCARD");
+  fwh::Run r = fwh::boot(
+      [&] {
+        ASSERT_TRUE(fwcard::insert_card(img));
+        // Drive D the active drive, with its temporary index store.
+        std::uint32_t slot = 3;
+        ASSERT_EQ(AMP_system_cmd(0xb0000083u, reinterpret_cast<VP_INT>(&slot), 0), 0);
+        ASSERT_EQ(AMP_index_setup(0), 0);
+        isofeed::Options opt;
+        opt.ops = &fmt_mp4mux;
+        opt.audio = sound;
+        p.rec = isofeed::record(c.fx, opt);
+        ASSERT_EQ(p.rec.open, 0);
+        ASSERT_EQ(p.rec.close, 0);
+        std::uint32_t code = 0;
+        while (hmi_trcv_msg(&code, 0) == E_OK) {
+        }
+        fwh::board().dsp().set_picture_hook([&](const dspm::Picture& pic, std::uint32_t pts, std::uint64_t) {
+          p.shown.push_back({dspm::picture_md5(pic), pts});
+        });
+        // The LCD's output (mode 0x26) runs: the DSP decodes on its frames.
+        ASSERT_GE(AMP_disp_vout_config(0, 0x26, 0, 0), 0);
+        ASSERT_EQ(AMP_config(STM_PLAY, STM_VIDEO_PLYR), 0);
+        play(p);
+        fwh::board().dsp().set_picture_hook(nullptr);
+        p.finished = true;
+      },
+      o);
+  p.tail = r.console.substr(r.console.size() > 6000 ? r.console.size() - 6000 : 0);
+  EXPECT_TRUE(r.body_finished) << r.detail << p.tail;
+  // From open to stop nothing was written: the card is as the recorder left it.
+  tsup::expect_fsck_clean(img);
+  return p;
+}
+
+std::ptrdiff_t index_of(const std::vector<std::uint32_t>& v, std::uint32_t m) {
+  return std::find(v.begin(), v.end(), m) - v.begin();
+}
+
+// The end of a play: 0x40040001 right before 0x40040004, no error notice.
+void expect_ended(const Played& p) {
+  EXPECT_LT(index_of(p.msgs, 7), index_of(p.msgs, 0x40040003u)) << hex(p.msgs) << p.tail;
+  EXPECT_LT(index_of(p.msgs, 0x40040003u), index_of(p.msgs, 0x40040001u)) << hex(p.msgs) << p.tail;
+  EXPECT_EQ(index_of(p.msgs, 0x40040001u) + 1, index_of(p.msgs, 0x40040004u)) << hex(p.msgs) << p.tail;
+  EXPECT_EQ(std::count(p.msgs.begin(), p.msgs.end(), 0x4004000du), 0) << hex(p.msgs) << p.tail;
+}
+
+// Each picture shown is ffmpeg's of its index, at (index + 1) x 3003.
+void expect_pictures(const Played& p, const Clip& c) {
+  ASSERT_EQ(p.shown.size(), c.md5.size()) << p.tail;
+  for (std::size_t k = 0; k < p.shown.size(); ++k) {
+    EXPECT_EQ(p.shown[k].md5, c.md5[k]) << "picture " << k;
+    EXPECT_EQ(p.shown[k].pts, (k + 1) * kTick) << "picture " << k;
+  }
+}
+
+}  // namespace
+
+// Recorded, opened at 1x, played to its end: every picture of the clip is
+// shown once, in order, each the picture ffmpeg decodes at that index, at
+// its time; the end comes as 0x40040001 then 0x40040004 and the time
+// reads as the clip's length.
+TEST(PlayerCard, ARecordedClipPlaysToItsEndPictureForPicture) {
+  require_tools();
+  const Clip& c = clip(3);
+  ASSERT_GT(c.md5.size(), 60u);
+  int open = -2, cur_ms = -1, stop = -2;
+  Played p = record_and_play("play_1x", c, false, [&](Played& q) {
+    open = AMP_play_open(u"D:\\CLIP0001.MP4", 2);
+    collect(q.msgs, 0x40040004u, 20000);
+    cur_ms = AMP_play_get_cur_time();
+    stop = AMP_play_ctrl(304, 0);
+  });
+  ASSERT_TRUE(p.finished);
+  EXPECT_EQ(open, 0);
+  EXPECT_EQ(stop, 0);
+  EXPECT_EQ(p.rec.vcfno, c.md5.size());
+  expect_ended(p);
+  EXPECT_EQ(cur_ms, static_cast<int>(c.md5.size() * kTick / 90)) << "the time at the end is the clip's length";
+  expect_pictures(p, c);
+}
+
+// A clip with its sound, paused after a second: the picture stays, the
+// player says it is paused; a step shows the next picture; 1x goes on from
+// there to the end, every picture once and in order.
+TEST(PlayerCard, PauseHoldsThePictureAStepShowsTheNextAndPlayGoesOn) {
+  require_tools();
+  const Clip& c = clip(3);
+  int pause = -2, paused = -1, step = -2, resume = -2;
+  std::size_t at_pause = 0, after_wait = 0, after_step = 0;
+  const std::string wav = temp_path("play_pause_speaker.wav");
+  std::remove(wav.c_str());
+  tsup::remove_after_test(wav);
+  Played p = record_and_play("play_pause", c, true, [&](Played& q) {
+    ASSERT_EQ(AMP_play_open(u"D:\\CLIP0001.MP4", 2), 0);
+    dly_tsk(1000);
+    pause = AMP_play_ctrl(312, 0);
+    paused = mw_player_cmd(0xc0000203u, amp_ids.player_video, 0);
+    dly_tsk(100);
+    at_pause = q.shown.size();
+    dly_tsk(500);
+    after_wait = q.shown.size();
+    step = AMP_play_ctrl(303, 0);
+    dly_tsk(100);
+    after_step = q.shown.size();
+    resume = AMP_play_ctrl(310, 0x100);
+    collect(q.msgs, 0x40040004u, 20000);
+    AMP_play_ctrl(304, 0);
+  }, wav);
+  ASSERT_TRUE(p.finished);
+  // The clip's sound reached the speaker: at least two of its three seconds
+  // are not silent.
+  int st = 0;
+  const std::string loud = run(tsup::python3() + " -c \"import wave,array,sys\n"
+                               "w=wave.open(sys.argv[1]);a=array.array('h',w.readframes(w.getnframes()))\n"
+                               "print(sum(1 for i in range(0,len(a),2) if abs(a[i])>64), w.getframerate())\" " + wav, &st);
+  ASSERT_EQ(st, 0) << loud;
+  std::istringstream in(loud);
+  long frames = 0, rate = 0;
+  in >> frames >> rate;
+  EXPECT_GT(rate, 0) << loud;
+  EXPECT_GT(frames, 2 * rate) << loud << p.tail;
+  EXPECT_EQ(pause, 0);
+  EXPECT_EQ(paused, 1);
+  EXPECT_GT(at_pause, 10u);
+  EXPECT_LT(at_pause, c.md5.size() - 10);
+  EXPECT_EQ(after_wait, at_pause) << "paused: no picture comes";
+  EXPECT_EQ(step, 0);
+  EXPECT_EQ(after_step, at_pause + 1) << "one step, one picture";
+  EXPECT_EQ(resume, 0);
+  expect_ended(p);
+  expect_pictures(p, c);
+}
+
+// Open, half a second of play and a stop with 0, over and over: the
+// firmware heap and the player's message pool end each cycle as after the
+// first, and every open plays.
+TEST(PlayerCard, OpenPlayStopCyclesGiveBackTheirMemory) {
+  require_tools();
+  const Clip& c = clip(3);
+  std::vector<std::uint32_t> heap;
+  std::vector<int> opens;
+  std::vector<std::size_t> pictures;
+  bool pool_free = false;
+  Played p = record_and_play("play_cycles", c, true, [&](Played& q) {
+    for (int k = 0; k < 6; ++k) {
+      const std::size_t before = q.shown.size();
+      opens.push_back(AMP_play_open(u"D:\\CLIP0001.MP4", 2));
+      dly_tsk(500);
+      AMP_play_ctrl(304, 0);
+      pictures.push_back(q.shown.size() - before);
+      heap.push_back(mw_mpl_chk(MW_MPL_FW_HEAP));
+    }
+    // Every message buffer is back: the whole pool in one piece.
+    void* all = nullptr;
+    pool_free = mw_player_cmd(0xc0000007u, 7000, reinterpret_cast<VP_INT>(&all)) == 0;
+  });
+  ASSERT_TRUE(p.finished);
+  ASSERT_EQ(heap.size(), 6u);
+  for (std::size_t k = 0; k < heap.size(); ++k) {
+    EXPECT_EQ(opens[k], 0) << "cycle " << k;
+    EXPECT_GT(pictures[k], 5u) << "cycle " << k;
+    EXPECT_EQ(heap[k], heap[0]) << "cycle " << k;
+  }
+  EXPECT_TRUE(pool_free);
+  EXPECT_EQ(std::count(p.msgs.begin(), p.msgs.end(), 0x4004000du), 0);
+}
+
+// Macroblock errors past the demultiplexer's limit while playing: one
+// run-time error, the error stop's two notices and no end; the DSP is idle.
+TEST(PlayerCard, DecoderErrorsPastTheLimitStopThePlayer) {
+  require_tools();
+  const Clip& c = clip(6);  // longer than 101 output frames of errors
+  int state = -1;
+  Played p = record_and_play("play_errors", c, false, [&](Played& q) {
+    ASSERT_EQ(AMP_play_open(u"D:\\CLIP0001.MP4", 2), 0);
+    dly_tsk(300);
+    fwh::board().dsp().inject_error(0x1c, 101);
+    collect(q.msgs, 0x4004000du, 5000);
+    state = mw_player_cmd(0xc0000209u, amp_ids.player_video, 0);
+    AMP_play_ctrl(304, 0);
+  });
+  ASSERT_TRUE(p.finished);
+  EXPECT_EQ(state, static_cast<int>(VIDEO_STOPPED));
+  EXPECT_EQ(index_of(p.msgs, 0x40040004u) + 1, index_of(p.msgs, 0x4004000du)) << hex(p.msgs) << p.tail;
+  EXPECT_EQ(std::count(p.msgs.begin(), p.msgs.end(), 0x40040001u), 0) << hex(p.msgs);
+  EXPECT_EQ(std::count(p.msgs.begin(), p.msgs.end(), 0x4004000du), 1) << hex(p.msgs) << p.tail;
+  EXPECT_NE(p.tail.find("DMGR: Detected MB error from ucode, send DSP_RUN_TIME_ERROR msg"), std::string::npos) << p.tail;
+  EXPECT_LT(p.shown.size(), c.md5.size()) << "stopped before the end";
+}
