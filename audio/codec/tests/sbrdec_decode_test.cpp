@@ -447,7 +447,8 @@ struct PsCase {
 // it; 34 bands (read and mapped to 20, which ffmpeg does not do) by level
 // difference and third-octave energies, as the 16000 Hz core: its PNS noise
 // (random in each decoder) reaches the patch sources there, so the high band
-// differs from ffmpeg's sample by sample with or without PS.
+// differs from ffmpeg's sample by sample with or without PS; a silent core
+// at that rate is held sample by sample.
 const PsCase kPsCases[] = {
     {"ps20", "--rate 24000 --channels 1 --frames 30 --level 28 --noise 4 --ps 4:3", 24000, 40},
     {"ps10fine", "--rate 22050 --channels 1 --frames 30 --level 28 --noise 0 --ps=-9:5 --ps-bands 10 --ps-fine",
@@ -456,6 +457,7 @@ const PsCase kPsCases[] = {
     {"ps20icc7", "--rate 24000 --channels 1 --frames 30 --level 28 --noise 4 --ps 3:7", 24000, 40},
     {"ps34", "--rate 24000 --channels 1 --frames 30 --level 28 --noise 4 --ps=-3:2 --ps-bands 34", 24000, 0},
     {"ps20at16000", "--rate 16000 --channels 1 --frames 30 --level 26 --noise 4 --ps 2:1", 16000, 0},
+    {"ps20at16000s", "--rate 16000 --channels 1 --core silence --frames 30 --level 26 --noise 4 --ps 2:1", 16000, 40},
 };
 
 TEST(SbrDecode, ParametricStereoAsFfmpegDecodesIt) {
