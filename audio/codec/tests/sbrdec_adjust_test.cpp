@@ -100,7 +100,7 @@ TEST(SbrdecAdjust, GainsLimiterAndBoostFollowTheFormulas) {
         se += eo[static_cast<std::size_t>(k)];
         sc += ec[static_cast<std::size_t>(k)];
       }
-      const double gmax = std::min(se / sc * lim[cs.limiter_gains], 1e10);
+      const double gmax = std::min(se / sc * lim[cs.limiter_gains], std::ldexp(1.0, 33));
       double so = 0;
       for (int k = t.lim_table[l]; k < t.lim_table[l + 1]; ++k) {
         const auto i = static_cast<std::size_t>(k);

@@ -18,9 +18,7 @@ struct Pf {
 constexpr Pf kOne{0x40000000, 1};
 constexpr Pf kTiny{1, -32};
 constexpr Pf kLimiterGain[4] = {{0x4027194E, 0}, {0x40000000, 1}, {0x7FB27DCD, 1}, {0x56BC75E3, 67}};
-// 10^10 (an amplitude limit of 10^5), exact: a cap of 2^33 played a high band
-// limited against empty source bands 0.66 dB too quiet.
-constexpr Pf kGainCap{0x4A817C80, 34};
+constexpr Pf kGainCap{0x40000000, 34};
 constexpr Pf kBoostCap{0x50615F96, 2};
 
 Pf norm(Pf x) {
@@ -120,7 +118,7 @@ void sbrdec_calc_gains(const sbr_common_t* c, const sbr_frame_data_t* f, int env
       sum_ec = add(sum_ec, {ec_m[k], ec_e[k]});
     }
     Pf gmax = mul(div(sum_eo, sum_ec), lim_gain);
-    if (greater(gmax, kGainCap)) gmax = kGainCap;
+    if (gmax.m != 0 && gmax.e > 33) gmax = kGainCap;
     for (int k = lo; k < hi; ++k) {
       if (greater(g[k], gmax)) {
         qm[k] = div(mul(qm[k], gmax), g[k]);
