@@ -445,8 +445,10 @@ struct PsCase {
 // Parametric stereo of 10 and 20 bands (coarse and fine IID, fixed and
 // variable borders, full decorrelation) sample by sample as ffmpeg decodes
 // it; 34 bands (read and mapped to 20, which ffmpeg does not do) by level
-// difference and third-octave energies, as the 16000 Hz core, whose SBR band
-// differs from ffmpeg's sample by sample (7 dB) with or without PS.
+// difference and third-octave energies, as the 16000 Hz core: its PNS noise
+// (random in each decoder) reaches the patch sources there, so the high band
+// differs from ffmpeg's sample by sample with or without PS; a silent core
+// at that rate is held sample by sample.
 const PsCase kPsCases[] = {
     {"ps20", "--rate 24000 --channels 1 --frames 30 --level 28 --noise 4 --ps 4:3", 24000, 40},
     {"ps10fine", "--rate 22050 --channels 1 --frames 30 --level 28 --noise 0 --ps=-9:5 --ps-bands 10 --ps-fine",
@@ -455,6 +457,7 @@ const PsCase kPsCases[] = {
     {"ps20icc7", "--rate 24000 --channels 1 --frames 30 --level 28 --noise 4 --ps 3:7", 24000, 40},
     {"ps34", "--rate 24000 --channels 1 --frames 30 --level 28 --noise 4 --ps=-3:2 --ps-bands 34", 24000, 0},
     {"ps20at16000", "--rate 16000 --channels 1 --frames 30 --level 26 --noise 4 --ps 2:1", 16000, 0},
+    {"ps20at16000s", "--rate 16000 --channels 1 --core silence --frames 30 --level 26 --noise 4 --ps 2:1", 16000, 40},
 };
 
 TEST(SbrDecode, ParametricStereoAsFfmpegDecodesIt) {
@@ -487,6 +490,47 @@ TEST(SbrDecode, ParametricStereoAsFfmpegDecodesIt) {
       expect_bands_close(third_octaves(c == 0 ? l : r, 2 * k.core_rate, 4096, 16000),
                          third_octaves(c == 0 ? rl : rr, 2 * k.core_rate, 4096, 16000), 1.5,
                          std::string(k.name) + " channel " + std::to_string(c));
+  }
+}
+
+// A silent core leaves the generated high band empty: the output is the
+// noise floor alone, scaled by the gains, the limiter and the boost, sample by
+// sample as ffmpeg's at every low core rate. Floors 7 and 10 under a strong
+// envelope push the limiter to its cap: ours is 2^33 where ffmpeg's is 10^10,
+// so those rows play 0.66 dB under ffmpeg and are held to its decode scaled by
+// the two caps' ratio. (A PNS core is random in each decoder: its noise,
+// patched into the high band, is compared by energies only.)
+TEST(SbrDecode, SilentCoreNoiseFloorsAsFfmpegDecodesThem) {
+  const struct {
+    const char* name;
+    const char* args;
+    bool capped;  // the limiter's cap binds
+  } rows[] = {
+      {"floor4", "--rate 24000 --core silence --level 28 --noise 4", false},
+      {"floor7", "--rate 24000 --core silence --level 28 --noise 7", true},
+      {"floor10", "--rate 24000 --core silence --level 28 --noise 10", true},
+      {"floor8k", "--rate 8000 --core silence --level 24 --noise 4", false},
+      {"floor11k", "--rate 11025 --core silence --level 24 --noise 4", false},
+      {"floor12k", "--rate 12000 --core silence --level 26 --noise 8", false},
+      {"floor16k", "--rate 16000 --core silence --level 26 --noise 4", false},
+      {"floor16k10", "--rate 16000 --core silence --level 30 --noise 10", true},
+  };
+  const double cap_ratio = std::ldexp(1.0, 33) / 1e10;
+  for (const auto& k : rows) {
+    SCOPED_TRACE(k.name);
+    const Stream s = make(k.name, std::string(k.args) + " --channels 1 --frames 30");
+    ASSERT_TRUE(s.error.empty()) << s.error;
+    const aacdtest::Decoded d = aacdtest::decode_module(s.bytes, {});
+    ASSERT_EQ(1u, d.channels);
+    ASSERT_EQ(s.ref.size() / 2, d.pcm.size());
+    const auto ours = channel(d.pcm, 1, 0);
+    auto ref = channel(s.ref, 2, 0);
+    if (k.capped) {
+      for (double& v : ref) v *= std::sqrt(cap_ratio);
+    }
+    EXPECT_GT(power(ref, 4096), 1e5) << "a high band to compare";
+    EXPECT_NEAR(0.0, 10 * std::log10(power(ours, 4096) / power(ref, 4096)), 0.1);
+    EXPECT_GE(snr_db(ours, ref, 4096), 40.0);
   }
 }
 
