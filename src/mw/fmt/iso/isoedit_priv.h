@@ -51,11 +51,6 @@ struct IndexLayout {
 // 0, or -1 when the regions pass 4 GiB.
 int index_layout(const IndexCounts& n, IndexLayout* out);
 
-// The checks before an edit touches a file: free space on the active card
-// and the edit list. 0 to go on, else the command's result.
-enum class Edit { divide, crop, partial_delete, merge };
-int edit_gate(Edit e, const mw_editor_inst_t* ed);
-
 // A name as the messages print it.
 struct Narrow {
   explicit Narrow(const char16_t* w) { mw_wcs_to_str(w, text); }
