@@ -69,8 +69,7 @@ int avi_facts(const char16_t* name, const char* who, editcmd::FileFacts* out) {
   return 0;
 }
 
-// Movies of other pictures or sound never join. The files are linked in
-// the DMF: the joined file is not built yet.
+// Movies of other pictures or sound never join.
 int avi_merge_check(const char16_t* first, const char16_t* second, bool* in_place, std::uint64_t* kb) {
   constexpr const char* kWho = "edtmgr_avi_merge_two_files()";
   Parsed p1, p2;
@@ -85,7 +84,7 @@ int avi_merge_check(const char16_t* first, const char16_t* second, bool* in_plac
     printk("edtmgr_avi_merge_two_files(): Audio context of 2 candidates are not the same!!");
     return -1;
   }
-  *in_place = false;
+  *in_place = true;
   *kb = std::uint64_t{p1.src->size / 1024} + p2.src->size / 1024;
   return 0;
 }
@@ -107,7 +106,9 @@ const editcmd::Format kAviFormat{
     [](std::uint64_t a, std::uint64_t b, const char16_t* name, const char16_t* out) {
       return aviedit::avi_partial_delete(g_edit.stream_ops, index_table(), a, b, name, out);
     },
-    nullptr};
+    [](const char16_t* first, const char16_t* second, const char16_t* out) {
+      return aviedit::avi_merge(g_edit.stream_ops, index_table(), first, second, out);
+    }};
 
 }  // namespace
 

@@ -374,6 +374,21 @@ struct Opened {
 
 std::uint32_t first_chunk(const Source* s) { return s->lc.first_vpos - 8; }
 
+// The G bytes from L between a joined file's two parts become one JUNK
+// chunk.
+int write_gap(const mw_stream_ops* sops, const char16_t* out, std::uint32_t L, std::uint32_t G, const char* who) {
+  StreamHandle h;
+  std::uint8_t junk[8] = {'J', 'U', 'N', 'K'};
+  avi::le32(junk + 4, G - 8);
+  int r = -1;
+  if (h.h != nullptr && sops->open(h.h, out, u"r+") >= 0) {
+    r = sops->seek(h.h, L, 0) == 0 && sops->write(h.h, 8, junk) == 8 ? 0 : -1;
+    if (sops->close(h.h) < 0) r = -1;
+  }
+  if (r < 0) printk("%s: opening file %s failed(errnum %d)", who, Narrow(out).text, isoedit::fs_error());
+  return r;
+}
+
 }  // namespace
 
 int source_parse(Source* s, const char16_t* name, const mw_stream_ops* ops, const char* who) {
@@ -555,18 +570,7 @@ int avi_partial_delete(const mw_stream_ops* sops, const mw_index_ops* iops, std:
     printk("%s: pf_cinsert %s failed(errnum %d)", kPrep, Narrow(out).text, isoedit::fs_error());
     r = -1;
   }
-  if (r == 0 && G > 0) {
-    StreamHandle h;
-    std::uint8_t junk[8] = {'J', 'U', 'N', 'K'};
-    avi::le32(junk + 4, G - 8);
-    if (h.h == nullptr || sops->open(h.h, out, u"r+") < 0) {
-      r = -1;
-    } else {
-      r = sops->seek(h.h, L, 0) == 0 && sops->write(h.h, 8, junk) == 8 ? 0 : -1;
-      if (sops->close(h.h) < 0) r = -1;
-    }
-    if (r < 0) printk("%s: opening file %s failed(errnum %d)", kPrep, Narrow(out).text, isoedit::fs_error());
-  }
+  if (r == 0 && G > 0) r = write_gap(sops, out, L, G, kPrep);
   if (r < 0) {
     printk("avi_partial_delete(): avi_edit_partial_del_prepare_fout() failed");
     return -1;
@@ -579,6 +583,156 @@ int avi_partial_delete(const mw_stream_ops* sops, const mw_index_ops* iops, std:
   }
   src.pause();
   return remove_source(name, kWho);
+}
+
+namespace {
+
+// The silent frame's type byte for the audio format; 0 with a message
+// for a format without one.
+bool silent_type(const fmt_movie_t& m, UB* type) {
+  switch (m.audio_fmt) {
+    case 0x11: *type = 0x60; return true;
+    case 1: *type = m.frmsz_a == 1024 ? 0x00 : 0x70; return true;
+    case 0xff: *type = 0x20; return true;
+    case 0x2000: *type = 0x50; return true;
+    default: printk("avi_merge(): unknown audio type"); return false;
+  }
+}
+
+// `count` silent chunks of the first movie's sound appended to its file,
+// each padded to 4 as the muxer pads its sound.
+int append_silence(Source* s, const void* frame, std::uint32_t size, std::uint32_t count, const char* who) {
+  if (count == 0) return 0;
+  StreamHandle h;
+  const mw_stream_ops* ops = s->s.ops;
+  if (h.h == nullptr || ops->open(h.h, s->m.name, u"r+") < 0) {
+    printk("%s: opening file %s failed(errnum %d)", who, Narrow(s->m.name).text, isoedit::fs_error());
+    return -1;
+  }
+  std::uint8_t head[8] = {'0', '1', 'w', 'b'};
+  avi::le32(head + 4, fmt_avi_pad4(size));
+  static const std::uint8_t kZeros[4] = {};
+  int r = ops->seek(h.h, s->size, 0) == 0 ? 0 : -1;
+  for (std::uint32_t i = 0; i < count && r == 0; ++i) {
+    const std::uint32_t pad = fmt_avi_pad4(size) - size;
+    if (ops->write(h.h, 8, head) != 8 || ops->write(h.h, size, frame) != static_cast<int>(size) ||
+        (pad > 0 && ops->write(h.h, pad, kZeros) != static_cast<int>(pad)))
+      r = -1;
+  }
+  if (r < 0) printk("%s: writing file %s failed(errnum %d)", who, Narrow(s->m.name).text, isoedit::fs_error());
+  if (ops->close(h.h) < 0) {
+    printk("%s: closing file %s failed(errnum %d)", who, Narrow(s->m.name).text, isoedit::fs_error());
+    r = -1;
+  }
+  return r;
+}
+
+}  // namespace
+
+int avi_merge(const mw_stream_ops* sops, const mw_index_ops* iops, const char16_t* first, const char16_t* second,
+              const char16_t* out) {
+  constexpr const char* kWho = "avi_merge()";
+  constexpr const char* kPrep = "avi_edit_merge_prepare_fout()";
+  printk("avi_merge(): %s %s %s", Narrow(first).text, Narrow(second).text, Narrow(out).text);
+  Opened o1, o2;
+  if (o1.start(sops, first, kWho) < 0 || o2.start(sops, second, kWho) < 0) return -1;
+  o1.pause();
+  o2.pause();
+  Source* s1 = o1.s;
+  Source* s2 = o2.s;
+  const fmt_movie_t& m1 = s1->m;
+  // Silence fills the first movie's sound up to the end of its pictures.
+  isoedit::SilentFrame silent;
+  std::uint32_t gap = 0, S = 0;
+  if (m1.audio_fmt != 0) {
+    UB type = 0;
+    if (!silent_type(m1, &type)) return -1;
+    const std::uint64_t Da = m1.sample_rate ? 90000ull * m1.frmsz_a / m1.sample_rate : 0;
+    const std::uint64_t V = (std::uint64_t{m1.vcfno} - 1) * m1.scale * 90000u / m1.rate;
+    const std::uint64_t Ae = m1.acfno ? (std::uint64_t{m1.acfno} - 1) * Da : 0;
+    if (Da > 0 && Ae < V && silent.load(m1, type, kWho)) {
+      gap = static_cast<std::uint32_t>((V - Ae) / Da);
+      S = static_cast<std::uint32_t>(silent.size);
+    }
+  }
+  const std::uint32_t N1 = m1.vcfno, A1 = m1.audio_fmt ? m1.acfno : 0, K1 = s1->lc.kfrm_count;
+  const std::uint32_t N2 = s2->m.vcfno, A2 = s2->m.audio_fmt ? s2->m.acfno : 0, K2 = s2->lc.kfrm_count;
+  const std::uint32_t N = N1 + N2, A = A1 + gap + A2, K = K1 + K2;
+  // The joined index must fit the store before any file changes.
+  {
+    const Areas ar = areas_for(N, A, K);
+    INDEX_CONTEXT* h = mw_index_ctx_get();
+    int cap = -1;
+    bool opened = false;
+    if (h != nullptr && iops != nullptr) {
+      cap = iops->open(h, u"r", static_cast<std::int32_t>(ar.end));
+      opened = h->priv != nullptr;
+      if (opened) iops->close(h);
+    }
+    if (h) mw_index_ctx_release(h);
+    if (!opened || (cap != 0 && static_cast<std::uint32_t>(cap) < ar.end)) {
+      printk("avi_merge(): idxfile_open fail %u %u", static_cast<unsigned>(cap), static_cast<unsigned>(ar.end));
+      return -7;
+    }
+  }
+  const std::int32_t Zi = cluster();
+  if (Zi < 0) return -1;
+  const auto Z = static_cast<std::uint32_t>(Zi);
+  Work w;
+  if (w.open(iops, out, N, A, K, kWho) < 0) return -1;
+  const std::uint32_t F1 = first_chunk(s1), F2 = first_chunk(s2), r1 = F1 % Z;
+  const std::uint32_t chunk = 8 + fmt_avi_pad4(S);
+  char16_t tail_name[64];
+  int r = append_silence(s1, silent.frame, S, gap, kPrep);
+  if (r == 0) r = cover_extension(s1, kPrep);
+  if (r == 0) r = cover_extension(s2, kPrep);
+  if (r == 0) r = split(first, F1, out, kPrep);
+  const std::int64_t Ls = size_of(out);
+  if (r == 0 && Ls < 0) r = -1;
+  const auto L = static_cast<std::uint32_t>(Ls < 0 ? 0 : Ls);
+  std::uint32_t G = (Z - L % Z) % Z + F2 % Z;
+  const bool extra = G > 0 && G < 8;
+  if (extra) G += Z;
+  if (r == 0) r = split_temp(second, F2, isoedit::TempName::tailU, false, tail_name, kPrep);
+  if (r == 0 && ff_combine(out, tail_name) < 0) {
+    printk("%s: pf_combine %s and %s failed(errnum %d)", kPrep, Narrow(out).text, Narrow(tail_name).text,
+           isoedit::fs_error());
+    r = -1;
+  }
+  if (r == 0 && extra && ff_cinsert(out, (L + Z - 1) / Z, 1) != 1) r = -1;
+  if (r == 0 && G > 0) r = write_gap(sops, out, L, G, kPrep);
+  if (r < 0) {
+    printk("avi_merge(): avi_edit_merge_prepare_fout() failed");
+    return -1;
+  }
+  if (o1.resume(kWho) < 0 || o2.resume(kWho) < 0) return -1;
+  // The first's entries, its silent chunks', then the second's behind the
+  // gap.
+  const Run head{0, N1, 0, A1, 0, K1, s1->lc.movi_pos + 4 - F1, 0};
+  const Run tail{0, N2, 0, A2, 0, K2, s2->lc.movi_pos + 4 - F2 + L + G - r1, 0u - N1};
+  r = copy_run(w, s1, head, 0, 0, 0);
+  for (std::uint32_t i = 0; i < gap && r == 0; ++i) {
+    std::uint8_t e[8];
+    avi::le32(e, s1->size + chunk * i + 8 - F1 + 4);
+    avi::le32(e + 4, S);
+    r = fmt_idxfile_write(w.areas().a + 8 * (A1 + i), 8, e, w.index(), w.ops()) < 0 ? -1 : 0;
+  }
+  if (r == 0) r = copy_run(w, s2, tail, N1, A1 + gap, K1);
+  if (r < 0 || close_result(w, s1, out, N, A, K, r1, kWho) < 0) {
+    printk("avi_merge(): avi_edit_merge_close() failed");
+    return -1;
+  }
+  o1.pause();
+  o2.pause();
+  if (ff_remove(first) < 0) {
+    printk("avi_merge(): couldn't remove 1st garbage file %s", Narrow(first).text);
+    return -1;
+  }
+  if (ff_remove(second) < 0) {
+    printk("avi_merge(): couldn't remove 2nd garbage file %s", Narrow(second).text);
+    return -1;
+  }
+  return 0;
 }
 
 }  // namespace aviedit

@@ -32,4 +32,10 @@ int avi_crop(const mw_stream_ops* sops, const mw_index_ops* iops, std::uint64_t 
 int avi_partial_delete(const mw_stream_ops* sops, const mw_index_ops* iops, std::uint64_t a, std::uint64_t b,
                        const char16_t* name, const char16_t* out);
 
+// Joins the second movie to the end of the first as `out`, the first's
+// sound filled with silence up to the end of its pictures: 0, -1, or -7
+// when the joined index does not fit the store (no file changed).
+int avi_merge(const mw_stream_ops* sops, const mw_index_ops* iops, const char16_t* first, const char16_t* second,
+              const char16_t* out);
+
 }  // namespace aviedit

@@ -12,7 +12,8 @@ fixture's frames in order: its video with 4-byte start codes, its sound
 without ADTS headers), the key-frame table against the index's key flags,
 and, with --cluster, that the first data chunk of a front-placed header
 starts on a cluster. An edited file holds runs of the fixture's frames:
---video and --audio give them as "first-end,first-end" (end excluded).
+--video and --audio give them as "first-end,first-end" (end excluded); "xN"
+stands for N entries of no fixture frame (a merge's silent sound).
 Prints key=value lines; "FAIL: ..." and status 1 on the
 first mismatch.
 """
@@ -87,6 +88,9 @@ def frame_list(ranges, count):
         return list(range(count))
     out = []
     for part in ranges.split(","):
+        if part.startswith("x"):
+            out.extend([-1] * int(part[1:]))
+            continue
         first, end = part.split("-")
         out.extend(range(int(first), int(end)))
     return out
@@ -350,7 +354,7 @@ def walk(path, cluster, fixture, thumb, video_runs="", audio_runs=""):
                 need(csize == pad4(size), "audio entry %d size %d, chunk %d" % (i, size, csize))
                 need(payload[size:] == bytes(csize - size), "audio chunk %d padding not zero" % i)
                 if fx_sound is not None:
-                    need(i < len(a_of) and a_of[i] < len(fx_sound) and payload[:size] == fx_sound[a_of[i]],
+                    need(i < len(a_of) and a_of[i] < len(fx_sound) and (a_of[i] < 0 or payload[:size] == fx_sound[a_of[i]]),
                          "audio chunk %d is not fixture frame %d" % (i, a_of[i] if i < len(a_of) else -1))
             else:
                 need(csize == pad4(size) and payload[size:] == bytes(csize - size), "data entry %d size %d, chunk %d" % (i, size, csize))

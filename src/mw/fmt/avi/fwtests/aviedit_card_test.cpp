@@ -61,14 +61,14 @@ void card_ready(const std::string& img) {
   ASSERT_EQ(AMP_index_setup(0), 0);
 }
 
-// The fixture recorded as a new DCF movie on a fresh 128 MiB card of 1 KB
-// clusters (so that the free space can be set to the KB); its name.
-std::u16string record_movie(const std::string& img) {
+// The fixture recorded as `count` new DCF movies on a fresh 128 MiB card of
+// 1 KB clusters (so that the free space can be set to the KB); their names.
+std::vector<std::u16string> record_movies(const std::string& img, int count) {
   std::remove(img.c_str());
   int st = 0;
   std::string said = run("mkfs.fat -C -F 32 -S 512 -s 2 -n AVIEDIT " + img + " 131072", &st);
   EXPECT_EQ(st, 0) << said;
-  std::u16string movie;
+  std::vector<std::u16string> movies;
   isofeed::Options fo;
   fo.ops = &fmt_avimux;
   fo.index = &idx_temp_ops;
@@ -77,15 +77,17 @@ std::u16string record_movie(const std::string& img) {
         ASSERT_NO_FATAL_FAILURE(card_ready(img));
         ASSERT_EQ(fmt_avimux.set(nullptr, MW_FMT_SET_AVI_HEADER_AT_CLOSE, 1), 0);
         ASSERT_EQ(fmt_avimux.set(nullptr, MW_FMT_SET_AVI_CUT_LAST, 0), 0);
-        movie = dcfcard::record(2, u"AVI", 0);
-        ASSERT_FALSE(movie.empty());
-        fo.name = movie.c_str();
-        const isofeed::Result res = isofeed::record(fixture(), fo);
-        EXPECT_EQ(res.close, 0);
+        for (int i = 0; i < count; ++i) {
+          movies.push_back(dcfcard::record(2, u"AVI", 0));
+          ASSERT_FALSE(movies.back().empty());
+          fo.name = movies.back().c_str();
+          const isofeed::Result res = isofeed::record(fixture(), fo);
+          EXPECT_EQ(res.close, 0);
+        }
       },
       boot_options());
   EXPECT_TRUE(r.body_finished) << r.detail << tail(r.console);
-  return movie;
+  return movies;
 }
 
 std::string copy_out(const std::string& img, const std::u16string& name, const std::string& out) {
@@ -179,13 +181,16 @@ struct Outcome {
 // A boot on the card: the movie in the AVI editor's list, marks a and b in
 // ms, the command; the editor's message and the DMF's movies after it.
 Outcome edit(const std::string& img, const std::u16string& movie, std::uint32_t cmd, VP_INT arg, std::uint32_t a_ms,
-             std::uint32_t b_ms) {
+             std::uint32_t b_ms, const std::u16string& also = u"") {
   Outcome o;
   o.run = fwh::boot(
       [&] {
         ASSERT_NO_FATAL_FAILURE(card_ready(img));
-        VP_INT rec[3] = {reinterpret_cast<VP_INT>(movie.c_str()), amp_ids.stream_fio, amp_ids.stream_fio};
-        ASSERT_EQ(mw_editor_cmd(0xbb000011u, amp_ids.editor_avi, reinterpret_cast<VP_INT>(rec)), 0);
+        for (const std::u16string* m : {&movie, &also}) {
+          if (m->empty()) continue;
+          VP_INT rec[3] = {reinterpret_cast<VP_INT>(m->c_str()), amp_ids.stream_fio, amp_ids.stream_fio};
+          ASSERT_EQ(mw_editor_cmd(0xbb000011u, amp_ids.editor_avi, reinterpret_cast<VP_INT>(rec)), 0);
+        }
         mw_editor_inst_t* in = mw_editor_instance(amp_ids.editor_avi);
         in->start = a_ms * 90;
         in->end = b_ms * 90;
@@ -210,7 +215,7 @@ void require_tools() {
 // One recording; each edit works on a copy of its card.
 struct Recorded {
   std::string img, orig;
-  std::u16string movie;
+  std::u16string movie, second;  // two recordings of the fixture
   Played src;
 };
 const Recorded& recorded() {
@@ -218,7 +223,9 @@ const Recorded& recorded() {
   if (!r.img.empty()) return r;
   r.img = temp_path("aviedit_src.img");
   r.orig = temp_path("aviedit_src.avi");
-  r.movie = record_movie(r.img);
+  const std::vector<std::u16string> movies = record_movies(r.img, 2);
+  EXPECT_EQ(movies.size(), 2u);
+  if (movies.size() == 2) r.movie = movies[0], r.second = movies[1];
   r.src = play(copy_out(r.img, r.movie, r.orig));
   return r;
 }
@@ -248,7 +255,7 @@ TEST(AviEditCard, DivideAt20sKeepsEveryFrameInExactlyOnePart) {
     expect_card_clean(img);
     std::vector<std::u16string> others;
     for (const auto& n : o.movies)
-      if (n != rec.movie) others.push_back(n);
+      if (n != rec.movie && n != rec.second) others.push_back(n);
     Played l, r;
     const std::string left = temp_path("aviedit_left.avi"), right = temp_path("aviedit_right.avi");
     if (mode != 1) l = play(copy_out(img, rec.movie, left));
@@ -363,6 +370,33 @@ TEST(AviEditCard, CropAndPartialDeleteWithinOneKeyPeriodChangeNothing) {
   }
   expect_card_clean(img);
   std::remove(temp_path("aviedit_s.avi").c_str());
+  std::remove(img.c_str());
+}
+
+// Merge of two recordings: the second's pictures follow the first's, the
+// first's sound is filled with silent chunks up to the end of its
+// pictures, the second goes from the DMF.
+TEST(AviEditCard, MergeOfTwoMoviesJoinsTheirFramesBehindSilentFill) {
+  require_tools();
+  const Recorded& rec = recorded();
+  const std::string img = card_copy("aviedit_merge");
+  const Outcome o = edit(img, rec.movie, 0xbb010025u, 0, 0, 0, rec.second);
+  ASSERT_EQ(o.message, 0x40090000u) << tail(o.run.console);
+  expect_card_clean(img);
+  EXPECT_EQ(std::count(o.movies.begin(), o.movies.end(), rec.second), 0);
+  const std::string file = temp_path("aviedit_merged.avi");
+  const Played got = play(copy_out(img, rec.movie, file));
+  std::vector<std::string> want = rec.src.hashes;
+  want.insert(want.end(), rec.src.hashes.begin(), rec.src.hashes.end());
+  EXPECT_EQ(got.hashes, want);
+  ASSERT_GE(got.audio, 2 * rec.src.audio);
+  const std::uint32_t gap = got.audio - 2 * rec.src.audio;
+  // The first's sound ends within a few frames of its pictures.
+  EXPECT_LE(gap, 40u);
+  if (gap > 0) EXPECT_NE(o.run.console.find("avi_merge(): get audio silent bs success."), std::string::npos);
+  const std::string a = std::to_string(rec.src.audio), v = std::to_string(rec.src.video);
+  expect_walk(file, "0-" + v + ",0-" + v, "0-" + a + (gap ? ",x" + std::to_string(gap) : "") + ",0-" + a);
+  std::remove(file.c_str());
   std::remove(img.c_str());
 }
 
