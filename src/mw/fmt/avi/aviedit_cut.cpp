@@ -219,10 +219,11 @@ int copy_run(Work& w, Source* s, const Run& r, std::uint32_t at_v, std::uint32_t
 // its first chunk, `r` bytes into its first cluster; `end` is its size.
 int close_result(Work& w, Source* s, const char16_t* name, std::uint32_t N, std::uint32_t A, std::uint32_t K,
                  std::uint32_t r, const char* who) {
-  isoedit::Block mb, cb;
+  isoedit::Block mb, cb, wb;
   StreamHandle out;
   const std::int64_t end = size_of(name);
-  if (out.h == nullptr || end < 0 || !mb.take(sizeof(fmt_movie_t)) || !cb.take(sizeof(avimux_ctx_t))) {
+  if (out.h == nullptr || end < 0 || !mb.take(sizeof(fmt_movie_t)) || !cb.take(sizeof(avimux_ctx_t)) ||
+      !wb.take(kCopyBytes)) {
     printk("%s: couldn't get mpl", who);
     return -1;
   }
@@ -236,6 +237,10 @@ int close_result(Work& w, Source* s, const char16_t* name, std::uint32_t N, std:
   m->acfno = m->audio_fmt != 0 ? A : 0;
   m->misc_count = 0;  // only video and audio are carried
   m->idx_mem = m->idx_mem_raw = nullptr;
+  // The close reads the entries back through the write buffer.
+  m->wbuf = wb.p;
+  m->wbuf_raw = nullptr;
+  m->wbuf_size = kCopyBytes;
   m->idx_ops = w.ops();
   m->idx_handle = w.index();
   m->p_sink.ops = s->s.ops;

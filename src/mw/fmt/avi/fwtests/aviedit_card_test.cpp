@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
 #include <map>
 #include <sstream>
 #include <string>
@@ -24,6 +27,7 @@
 #include "mw/impl_tables.h"
 #include "mw/index.h"
 #include "sys/hmi.h"
+#include "sys/romfs.h"
 #include "test_support/card_image.h"
 #include "test_support/python.h"
 #include "test_support/tool_cache.h"
@@ -49,16 +53,43 @@ const isofeed::Fixture& fixture() {
 
 std::string tail(const std::string& s) { return s.substr(s.size() > 6000 ? s.size() - 6000 : 0); }
 
-fwh::Options boot_options() {
+// Boot options; the camera's raw index store lives on a NAND chip.
+fwh::Options boot_options(bool raw = false) {
   fwh::Options opt = dcfcard::options();
   opt.until = 1800 * sim::kSec;
+  if (raw) {
+    board::NandGeometry g;
+    std::string nerr;
+    EXPECT_TRUE(board::nand_chip_by_id("ecdc1095", &g, &nerr)) << nerr;
+    opt.nand = std::make_shared<board::NandChip>(g);
+  }
   return opt;
 }
 
-void card_ready(const std::string& img) {
+// The ROM file system as the camera's: the files the build made (the
+// silent frames of a merge's fill).
+std::vector<std::uint8_t> rom_file(const char* name) { return tsup::read_file(std::string(LUMORA_ROM_DIR) + "/" + name); }
+int rom_fsize(const char* name) {
+  const std::vector<std::uint8_t> b = rom_file(name);
+  return b.empty() ? -1 : static_cast<int>(b.size());
+}
+int rom_read(const char* name, void* buf, std::uint32_t length, std::uint32_t offset) {
+  const std::vector<std::uint8_t> b = rom_file(name);
+  if (b.empty()) return -1;
+  if (offset >= b.size()) return 0;
+  const auto n = std::min<std::size_t>(length, b.size() - offset);
+  std::memcpy(buf, b.data() + offset, n);
+  return static_cast<int>(n);
+}
+
+// In a body: the card ready with its scan done and the index store (0 the
+// temporary one, 5 the camera's raw one, which the merge's capacity probe
+// needs).
+void card_ready(const std::string& img, int store = 0) {
   ASSERT_NO_FATAL_FAILURE(dcfcard::ready(img, true));
   dcf_wait_refresh(50);
-  ASSERT_EQ(AMP_index_setup(0), 0);
+  ASSERT_EQ(AMP_index_setup(store), 0);
+  if (store == 5) sys_set_romfs_backend(rom_fsize, rom_read);
 }
 
 // The fixture recorded as `count` new DCF movies on a fresh 128 MiB card of
@@ -152,10 +183,17 @@ std::string runs(std::initializer_list<std::pair<std::uint32_t, std::uint32_t>> 
   return s;
 }
 
-// The fixture's key frames: frame 0, then 28 + 30 j (a short first GOP).
+// The fixture's last IDR picture (in coded order) at or before the frame
+// shown at `ms`.
 std::uint32_t key_at_or_before(std::uint32_t ms) {
-  const auto f = static_cast<std::uint32_t>(std::uint64_t{ms} * 90 * 30000 / (1001ull * 90000));
-  return f < 28 ? 0 : 28 + (f - 28) / 30 * 30;
+  const auto f = static_cast<std::uint32_t>(std::uint64_t{ms} * 30000 / (1001ull * 1000));
+  std::uint32_t i = 0, k = 0;
+  for (const isofeed::Line& l : fixture().lines) {
+    if (l.stream != 0) continue;
+    if (i <= f && l.type == 1) k = i;
+    ++i;
+  }
+  return k;
 }
 
 std::vector<std::string> slice(const std::vector<std::string>& v, std::size_t from, std::size_t to) {
@@ -179,13 +217,15 @@ struct Outcome {
 };
 
 // A boot on the card: the movie in the AVI editor's list, marks a and b in
-// ms, the command; the editor's message and the DMF's movies after it.
+// ms, `before` run, the command; the editor's message and the DMF's movies
+// after it.
 Outcome edit(const std::string& img, const std::u16string& movie, std::uint32_t cmd, VP_INT arg, std::uint32_t a_ms,
-             std::uint32_t b_ms, const std::u16string& also = u"") {
+             std::uint32_t b_ms, const std::u16string& also = u"", const std::function<void()>& before = {},
+             bool raw = false) {
   Outcome o;
   o.run = fwh::boot(
       [&] {
-        ASSERT_NO_FATAL_FAILURE(card_ready(img));
+        ASSERT_NO_FATAL_FAILURE(card_ready(img, raw ? 5 : 0));
         for (const std::u16string* m : {&movie, &also}) {
           if (m->empty()) continue;
           VP_INT rec[3] = {reinterpret_cast<VP_INT>(m->c_str()), amp_ids.stream_fio, amp_ids.stream_fio};
@@ -194,6 +234,7 @@ Outcome edit(const std::string& img, const std::u16string& movie, std::uint32_t 
         mw_editor_inst_t* in = mw_editor_instance(amp_ids.editor_avi);
         in->start = a_ms * 90;
         in->end = b_ms * 90;
+        if (before) before();
         mw_editor_cmd(cmd, amp_ids.editor_avi, arg);
         std::uint32_t code = 0;
         for (int waited = 0; waited < 600 && o.message == 0; ++waited)
@@ -201,7 +242,7 @@ Outcome edit(const std::string& img, const std::u16string& movie, std::uint32_t 
             if ((code & 0xffff0000u) == 0x40090000u) o.message = code;
         o.movies = dmf_movies();
       },
-      boot_options());
+      boot_options(raw));
   EXPECT_TRUE(o.run.body_finished) << o.run.detail << tail(o.run.console);
   return o;
 }
@@ -266,6 +307,7 @@ TEST(AviEditCard, DivideAt20sKeepsEveryFrameInExactlyOnePart) {
       r = play(copy_out(img, rec.movie, right));
     }
     if (mode != 1) {
+      EXPECT_EQ(l.hashes.size(), k);
       EXPECT_EQ(l.hashes, slice(rec.src.hashes, 0, k));
       expect_walk(left, runs({{0, k}}), runs({{0, l.audio}}));
     }
@@ -335,17 +377,18 @@ TEST(AviEditCard, An12287KbFreeCardRefusesTheEditAndTouchesNothing) {
   const std::uint64_t free_bytes = std::stoull(digits);
   ASSERT_GT(free_bytes, 12287ull * 1024);
   const std::string filler = temp_path("aviedit_filler.bin");
-  run("truncate -s " + std::to_string(free_bytes - 12287ull * 1024) + " " + filler, &st);
+  // The start takes one cluster of its own.
+  run("truncate -s " + std::to_string(free_bytes - 12288ull * 1024) + " " + filler, &st);
   ASSERT_EQ(st, 0);
   tsup::mtools("mcopy -n " + filler + " ::FILLER.BIN", img, &st);
   ASSERT_EQ(st, 0);
   std::remove(filler.c_str());
   const std::vector<std::uint8_t> before = tsup::read_file(copy_out(img, rec.movie, temp_path("aviedit_b.avi")));
-  const Outcome o = edit(img, rec.movie, 0xbb010022u, 0, 20000, 0);
+  const Outcome o = edit(img, rec.movie, 0xbb010022u, 0, 20000, 0, u"", [] { ASSERT_EQ(edtmgr_get_free_space(), 12287); });
   EXPECT_EQ(o.message, 0x40090003u) << tail(o.run.console);
   EXPECT_NE(o.run.console.find("edtmgr_avi_divide(): Not enough space. Required: 12288 free: 12287 KB"),
             std::string::npos)
-      << tail(o.run.console);
+      << o.run.console.substr(o.run.console.find("Not enough") == std::string::npos ? 0 : o.run.console.find("Not enough"), 300);
   EXPECT_TRUE(tsup::read_file(copy_out(img, rec.movie, temp_path("aviedit_b.avi"))) == before);
   expect_card_clean(img);
   std::remove(temp_path("aviedit_b.avi").c_str());
@@ -380,7 +423,7 @@ TEST(AviEditCard, MergeOfTwoMoviesJoinsTheirFramesBehindSilentFill) {
   require_tools();
   const Recorded& rec = recorded();
   const std::string img = card_copy("aviedit_merge");
-  const Outcome o = edit(img, rec.movie, 0xbb010025u, 0, 0, 0, rec.second);
+  const Outcome o = edit(img, rec.movie, 0xbb010025u, 0, 0, 0, rec.second, {}, true);
   ASSERT_EQ(o.message, 0x40090000u) << tail(o.run.console);
   expect_card_clean(img);
   EXPECT_EQ(std::count(o.movies.begin(), o.movies.end(), rec.second), 0);
@@ -389,14 +432,37 @@ TEST(AviEditCard, MergeOfTwoMoviesJoinsTheirFramesBehindSilentFill) {
   std::vector<std::string> want = rec.src.hashes;
   want.insert(want.end(), rec.src.hashes.begin(), rec.src.hashes.end());
   EXPECT_EQ(got.hashes, want);
-  ASSERT_GE(got.audio, 2 * rec.src.audio);
+  ASSERT_GE(got.audio, 2 * rec.src.audio) << tail(o.run.console);
   const std::uint32_t gap = got.audio - 2 * rec.src.audio;
   // The first's sound ends within a few frames of its pictures.
   EXPECT_LE(gap, 40u);
-  if (gap > 0) EXPECT_NE(o.run.console.find("avi_merge(): get audio silent bs success."), std::string::npos);
+  if (gap > 0) {
+    EXPECT_NE(o.run.console.find("avi_merge(): get audio silent bs success."), std::string::npos);
+  }
   const std::string a = std::to_string(rec.src.audio), v = std::to_string(rec.src.video);
   expect_walk(file, "0-" + v + ",0-" + v, "0-" + a + (gap ? ",x" + std::to_string(gap) : "") + ",0-" + a);
   std::remove(file.c_str());
+  std::remove(img.c_str());
+}
+
+// A joined index the store cannot hold (the temporary store takes no
+// capacity probe): -7 inside the merge, no file touched, the two movies
+// linked in the DMF only.
+TEST(AviEditCard, AMergeWhoseIndexDoesNotFitLeavesBothFilesAndLinksThem) {
+  require_tools();
+  const Recorded& rec = recorded();
+  const std::string img = card_copy("aviedit_nofit");
+  const std::string a = temp_path("aviedit_nofit_a.avi"), b = temp_path("aviedit_nofit_b.avi");
+  const std::vector<std::uint8_t> first = tsup::read_file(copy_out(img, rec.movie, a));
+  const std::vector<std::uint8_t> second = tsup::read_file(copy_out(img, rec.second, b));
+  const Outcome o = edit(img, rec.movie, 0xbb010025u, 0, 0, 0, rec.second);
+  EXPECT_EQ(o.message, 0x40090000u) << tail(o.run.console);
+  EXPECT_NE(o.run.console.find("avi_merge(): idxfile_open fail"), std::string::npos) << tail(o.run.console);
+  EXPECT_TRUE(tsup::read_file(copy_out(img, rec.movie, a)) == first);
+  EXPECT_TRUE(tsup::read_file(copy_out(img, rec.second, b)) == second);
+  expect_card_clean(img);
+  std::remove(a.c_str());
+  std::remove(b.c_str());
   std::remove(img.c_str());
 }
 
