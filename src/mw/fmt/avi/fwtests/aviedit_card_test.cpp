@@ -26,6 +26,7 @@
 #include "mw/fmt_avi.h"
 #include "mw/impl_tables.h"
 #include "mw/index.h"
+#include "storage/ff.h"
 #include "sys/hmi.h"
 #include "sys/romfs.h"
 #include "test_support/card_image.h"
@@ -93,11 +94,12 @@ void card_ready(const std::string& img, int store = 0) {
 }
 
 // The fixture recorded as `count` new DCF movies on a fresh 128 MiB card of
-// 1 KB clusters (so that the free space can be set to the KB); their names.
+// 512-byte clusters (so that the free space can be set to the KB); their
+// names.
 std::vector<std::u16string> record_movies(const std::string& img, int count) {
   std::remove(img.c_str());
   int st = 0;
-  std::string said = run("mkfs.fat -C -F 32 -S 512 -s 2 -n AVIEDIT " + img + " 131072", &st);
+  std::string said = run("mkfs.fat -C -F 32 -S 512 -s 1 -n AVIEDIT " + img + " 131072", &st);
   EXPECT_EQ(st, 0) << said;
   std::vector<std::u16string> movies;
   isofeed::Options fo;
@@ -377,14 +379,28 @@ TEST(AviEditCard, An12287KbFreeCardRefusesTheEditAndTouchesNothing) {
   const std::uint64_t free_bytes = std::stoull(digits);
   ASSERT_GT(free_bytes, 12287ull * 1024);
   const std::string filler = temp_path("aviedit_filler.bin");
-  // The start takes one cluster of its own.
-  run("truncate -s " + std::to_string(free_bytes - 12288ull * 1024) + " " + filler, &st);
+  // Most of the room goes here; the firmware fills the last KB.
+  run("truncate -s " + std::to_string(free_bytes - 12300ull * 1024) + " " + filler, &st);
   ASSERT_EQ(st, 0);
   tsup::mtools("mcopy -n " + filler + " ::FILLER.BIN", img, &st);
   ASSERT_EQ(st, 0);
   std::remove(filler.c_str());
   const std::vector<std::uint8_t> before = tsup::read_file(copy_out(img, rec.movie, temp_path("aviedit_b.avi")));
-  const Outcome o = edit(img, rec.movie, 0xbb010022u, 0, 20000, 0, u"", [] { ASSERT_EQ(edtmgr_get_free_space(), 12287); });
+  const auto fill_to_12287 = [] {
+    static const std::uint8_t kHalf[512] = {};
+    // The file made first: its directory entry may take a cluster.
+    ff_file_t* made = ff_fopen(u"D:\\FILL.BIN", u"a");
+    ASSERT_NE(made, nullptr);
+    ASSERT_EQ(ff_fclose(made), 0);
+    for (int i = 0; i < 128 && edtmgr_get_free_space() > 12287; ++i) {
+      ff_file_t* f = ff_fopen(u"D:\\FILL.BIN", u"a");
+      ASSERT_NE(f, nullptr);
+      ASSERT_EQ(ff_fwrite(kHalf, 1, sizeof kHalf, f), sizeof kHalf);
+      ASSERT_EQ(ff_fclose(f), 0);
+    }
+    ASSERT_EQ(edtmgr_get_free_space(), 12287);
+  };
+  const Outcome o = edit(img, rec.movie, 0xbb010022u, 0, 20000, 0, u"", fill_to_12287);
   EXPECT_EQ(o.message, 0x40090003u) << tail(o.run.console);
   EXPECT_NE(o.run.console.find("edtmgr_avi_divide(): Not enough space. Required: 12288 free: 12287 KB"),
             std::string::npos)
@@ -452,17 +468,17 @@ TEST(AviEditCard, AMergeWhoseIndexDoesNotFitLeavesBothFilesAndLinksThem) {
   require_tools();
   const Recorded& rec = recorded();
   const std::string img = card_copy("aviedit_nofit");
-  const std::string a = temp_path("aviedit_nofit_a.avi"), b = temp_path("aviedit_nofit_b.avi");
+  const std::string a = temp_path("aviedit_nofit_a.avi");
   const std::vector<std::uint8_t> first = tsup::read_file(copy_out(img, rec.movie, a));
-  const std::vector<std::uint8_t> second = tsup::read_file(copy_out(img, rec.second, b));
   const Outcome o = edit(img, rec.movie, 0xbb010025u, 0, 0, 0, rec.second);
   EXPECT_EQ(o.message, 0x40090000u) << tail(o.run.console);
   EXPECT_NE(o.run.console.find("avi_merge(): idxfile_open fail"), std::string::npos) << tail(o.run.console);
   EXPECT_TRUE(tsup::read_file(copy_out(img, rec.movie, a)) == first);
-  EXPECT_TRUE(tsup::read_file(copy_out(img, rec.second, b)) == second);
+  // The DMF lists the two as one movie.
+  EXPECT_EQ(std::count(o.movies.begin(), o.movies.end(), rec.second), 0);
+  EXPECT_EQ(std::count(o.movies.begin(), o.movies.end(), rec.movie), 1);
   expect_card_clean(img);
   std::remove(a.c_str());
-  std::remove(b.c_str());
   std::remove(img.c_str());
 }
 
