@@ -462,6 +462,17 @@ constexpr int kMinFreeKb = 0x3000;
 
 }  // namespace
 
+FileFacts facts_of(const fmt_movie_t& m, bool keys_short) {
+  FileFacts out{};
+  out.rate = m.rate;
+  out.scale = m.scale;
+  out.K = std::uint32_t{m.N} * m.idr_interval;
+  out.first_cut = m.first_gop_short && !keys_short ? out.K - m.M + 1 : out.K;
+  out.last_key_no = m.last_key_no;
+  out.vcfno = m.vcfno;
+  return out;
+}
+
 bool gate(const Format& f, Edit e, const mw_editor_inst_t* ed, int* result) {
   static constexpr const char* kVerb[] = {"divide", "crop", "partial_delete", "merge"};
   static constexpr const char* kDone[] = {"divided", "cropped", "partial deleted", nullptr};

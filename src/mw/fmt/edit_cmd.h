@@ -8,6 +8,7 @@
 
 #include "mw/editor.h"
 #include "mw/index.h"
+#include "mw/movie.h"
 #include "mw/stream.h"
 
 namespace editcmd {
@@ -20,6 +21,11 @@ struct FileFacts {
   std::uint32_t last_key_no;  // number of the last key frame
   std::uint32_t vcfno;
 };
+
+// The facts of a parsed movie record. Each file's own first GOP decides
+// its first cut: one that starts a key period whole (`keys_short`) has no
+// short GOP.
+FileFacts facts_of(const fmt_movie_t& m, bool keys_short);
 
 struct Format {
   const char* tag;  // "iso" or "avi": the messages' edtmgr_<tag>_ names

@@ -59,13 +59,7 @@ struct Parsed {
 int avi_facts(const char16_t* name, const char* who, editcmd::FileFacts* out) {
   Parsed p;
   if (p.parse(name, who) < 0) return -1;
-  const fmt_movie_t& m = p.src->m;
-  out->rate = m.rate;
-  out->scale = m.scale;
-  out->K = std::uint32_t{m.N} * m.idr_interval;
-  out->first_cut = m.first_gop_short && !p.src->lc.keys_short ? out->K - m.M + 1 : out->K;
-  out->last_key_no = m.last_key_no;
-  out->vcfno = m.vcfno;
+  *out = editcmd::facts_of(p.src->m, p.src->lc.keys_short != 0);
   return 0;
 }
 

@@ -19,6 +19,7 @@
 #include "fw_harness.h"
 #include "iso_feeder.h"
 #include "iso_walk_run.h"
+#include "rom_backend.h"
 #include "mw/amp.h"
 #include "mw/amp_dmf.h"
 #include "mw/dmf.h"
@@ -67,21 +68,8 @@ fwh::Options boot_options(bool raw = false) {
   return opt;
 }
 
-// The ROM file system as the camera's: the files the build made (the
-// silent frames of a merge's fill).
-std::vector<std::uint8_t> rom_file(const char* name) { return tsup::read_file(std::string(LUMORA_ROM_DIR) + "/" + name); }
-int rom_fsize(const char* name) {
-  const std::vector<std::uint8_t> b = rom_file(name);
-  return b.empty() ? -1 : static_cast<int>(b.size());
-}
-int rom_read(const char* name, void* buf, std::uint32_t length, std::uint32_t offset) {
-  const std::vector<std::uint8_t> b = rom_file(name);
-  if (b.empty()) return -1;
-  if (offset >= b.size()) return 0;
-  const auto n = std::min<std::size_t>(length, b.size() - offset);
-  std::memcpy(buf, b.data() + offset, n);
-  return static_cast<int>(n);
-}
+using romfs_files::rom_fsize;
+using romfs_files::rom_read;
 
 // In a body: the card ready with its scan done and the index store (0 the
 // temporary one, 5 the camera's raw one, which the merge's capacity probe
