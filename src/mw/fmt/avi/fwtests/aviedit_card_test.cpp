@@ -84,7 +84,7 @@ void card_ready(const std::string& img, int store = 0) {
 // The fixture recorded as `count` new DCF movies on a fresh 128 MiB card of
 // 512-byte clusters (so that the free space can be set to the KB); their
 // names.
-std::vector<std::u16string> record_movies(const std::string& img, int count) {
+std::vector<std::u16string> record_movies(const std::string& img, int count, bool front = true) {
   std::remove(img.c_str());
   int st = 0;
   std::string said = run("mkfs.fat -C -F 32 -S 512 -s 1 -n AVIEDIT " + img + " 131072", &st);
@@ -96,7 +96,7 @@ std::vector<std::u16string> record_movies(const std::string& img, int count) {
   const fwh::Run r = fwh::boot(
       [&] {
         ASSERT_NO_FATAL_FAILURE(card_ready(img));
-        ASSERT_EQ(fmt_avimux.set(nullptr, MW_FMT_SET_AVI_HEADER_AT_CLOSE, 1), 0);
+        ASSERT_EQ(fmt_avimux.set(nullptr, MW_FMT_SET_AVI_HEADER_AT_CLOSE, front ? 1 : 0), 0);
         ASSERT_EQ(fmt_avimux.set(nullptr, MW_FMT_SET_AVI_CUT_LAST, 0), 0);
         for (int i = 0; i < count; ++i) {
           movies.push_back(dcfcard::record(2, u"AVI", 0));
@@ -465,6 +465,26 @@ TEST(AviEditCard, AMergeWhoseIndexDoesNotFitLeavesBothFilesAndLinksThem) {
   // The DMF lists the two as one movie.
   EXPECT_EQ(std::count(o.movies.begin(), o.movies.end(), rec.second), 0);
   EXPECT_EQ(std::count(o.movies.begin(), o.movies.end(), rec.movie), 1);
+  expect_card_clean(img);
+  std::remove(a.c_str());
+  std::remove(img.c_str());
+}
+
+// A movie whose header was reserved in front and whose index lies behind
+// its data: the edits would read the index after its clusters are divided
+// off, so the divide is refused before any file changes.
+TEST(AviEditCard, AMovieWithItsIndexBehindItsDataIsRefusedUntouched) {
+  require_tools();
+  const std::string img = temp_path("aviedit_reserved.img");
+  const std::vector<std::u16string> movies = record_movies(img, 1, false);
+  ASSERT_EQ(movies.size(), 1u);
+  const std::string a = temp_path("aviedit_reserved.avi");
+  const std::vector<std::uint8_t> before = tsup::read_file(copy_out(img, movies[0], a));
+  const Outcome o = edit(img, movies[0], 0xbb010022u, 0, 20000, 0);
+  EXPECT_EQ(o.message, 0x40090001u) << tail(o.run.console);
+  EXPECT_NE(o.run.console.find("keeps its index behind its data; it is not edited"), std::string::npos)
+      << tail(o.run.console);
+  EXPECT_TRUE(tsup::read_file(copy_out(img, movies[0], a)) == before);
   expect_card_clean(img);
   std::remove(a.c_str());
   std::remove(img.c_str());
