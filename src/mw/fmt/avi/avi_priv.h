@@ -105,10 +105,14 @@ int update_ext(avimux_ctx_t* c, fmt_movie_t* m, std::uint32_t file_end);
 std::uint32_t misc_chunk_id(int n, std::uint32_t f);
 std::uint32_t misc_ix_id(int n);
 
-// The whole close of a file whose entries and counts are final (muxer and
-// recovery): `end` is the end of the data chunks (relative to the file as
-// it is now). 0 or a negative code (printed).
+// The whole close of a file whose entries and counts are final (muxer,
+// recovery and edits): `end` is the end of the data chunks (relative to
+// the file as it is now). In the front placement `movi_start` holds the
+// bytes in front of the first chunk (0 but for an edit's result, whose
+// first cluster starts before it). 0 or a negative code (printed).
 int finish_file(avimux_ctx_t* c, fmt_movie_t* m, std::uint32_t end, const char* who);
+// The INFO list's creation date and time (and the record's) from the clock.
+void stamp_dates(avimux_ctx_t* c, fmt_movie_t* m);
 // The movie record and the instance at the head of the index store, where
 // the recovery after a power cut reads them.
 int write_snapshot(avimux_ctx_t* c, fmt_movie_t* m);

@@ -1,12 +1,16 @@
-// The AVI edit manager as far as it is built: the repair of the last movie
-// after a power loss (0x15) and its discard (0x16), which the movie
-// recovery asks for. Divide, crop, partial delete, merge, maker data and
-// thumbnail are not built yet and refuse with "aviedit: not built".
+// The AVI edit manager: divide, crop and partial delete of a movie and the
+// merge of two through the command layer it shares with the ISO editor;
+// the repair of the last movie after a power loss (0x15) and its discard
+// (0x16). Maker data and the thumbnail are not built yet and refuse with
+// "aviedit: not built".
 #include <array>
 #include <cstring>
 
+#include "../edit_cmd.h"
 #include "../snap_recover.h"
 #include "avi_priv.h"
+#include "aviedit_priv.h"
+#include "mw/format_ops.h"
 #include "mw/amp.h"
 #include "mw/amp_dmf.h"
 #include "mw/dmf.h"
@@ -35,6 +39,70 @@ const mw_index_ops* index_table() {
   return ops;
 }
 
+
+// A file parsed with a stream handle of its own.
+struct Parsed {
+  isoedit::Block b;
+  STREAM_CONTEXT* h = mw_stream_ctx_get();
+  aviedit::Source* src = nullptr;
+  ~Parsed() {
+    if (h) mw_stream_ctx_release(h);
+  }
+  int parse(const char16_t* name, const char* who) {
+    if (h == nullptr || !b.take(sizeof(aviedit::Source))) return -1;
+    src = static_cast<aviedit::Source*>(b.p);
+    src->s.handle = h;
+    return aviedit::source_parse(src, name, g_edit.stream_ops, who);
+  }
+};
+
+int avi_facts(const char16_t* name, const char* who, editcmd::FileFacts* out) {
+  Parsed p;
+  if (p.parse(name, who) < 0) return -1;
+  *out = editcmd::facts_of(p.src->m, p.src->lc.keys_short != 0);
+  return 0;
+}
+
+// Movies of other pictures or sound never join.
+int avi_merge_check(const char16_t* first, const char16_t* second, bool* in_place, std::uint64_t* kb) {
+  constexpr const char* kWho = "edtmgr_avi_merge_two_files()";
+  Parsed p1, p2;
+  if (p1.parse(first, kWho) < 0 || p2.parse(second, kWho) < 0) return -1;
+  const fmt_movie_t& m1 = p1.src->m;
+  const fmt_movie_t& m2 = p2.src->m;
+  if (std::memcmp(fmt_movie_video_desc(&m1), fmt_movie_video_desc(&m2), 32) != 0) {
+    printk("edtmgr_avi_merge_two_files(): Video context of 2 candidates are not the same!!");
+    return -1;
+  }
+  if (m1.channels != m2.channels || m1.sample_rate != m2.sample_rate || m1.audio_fmt != m2.audio_fmt) {
+    printk("edtmgr_avi_merge_two_files(): Audio context of 2 candidates are not the same!!");
+    return -1;
+  }
+  *in_place = true;
+  *kb = std::uint64_t{p1.src->size / 1024} + p2.src->size / 1024;
+  return 0;
+}
+
+const editcmd::Format kAviFormat{
+    "avi",
+    "crop interval is too short",
+    0,
+    [] { return g_edit.stream_ops; },
+    index_table,
+    avi_facts,
+    avi_merge_check,
+    [](std::uint64_t t, const char16_t* name, const char16_t* left, const char16_t* right, std::uint32_t* key) {
+      return aviedit::avi_divide(g_edit.stream_ops, index_table(), t, name, left, right, key);
+    },
+    [](std::uint64_t a, std::uint64_t b, const char16_t* name, const char16_t* out) {
+      return aviedit::avi_crop(g_edit.stream_ops, index_table(), a, b, name, out);
+    },
+    [](std::uint64_t a, std::uint64_t b, const char16_t* name, const char16_t* out) {
+      return aviedit::avi_partial_delete(g_edit.stream_ops, index_table(), a, b, name, out);
+    },
+    [](const char16_t* first, const char16_t* second, const char16_t* out) {
+      return aviedit::avi_merge(g_edit.stream_ops, index_table(), first, second, out);
+    }};
 
 }  // namespace
 
@@ -76,10 +144,11 @@ int aviedit_set(ctx_format_t*, std::uint32_t id, VP_INT value) {
 int aviedit_get(ctx_format_t*, std::uint32_t, VP_INT) { return 0; }
 int aviedit_open(ctx_format_t*) { return 0; }
 
-int aviedit_process(ctx_format_t*, std::uint32_t code, VP_INT rec, VP_INT) {
+int aviedit_process(ctx_format_t*, std::uint32_t code, VP_INT rec, VP_INT arg) {
   auto* ed = reinterpret_cast<mw_editor_inst_t*>(rec);
-  if (code == 3 || (code >= 0x11 && code <= 0x14) || code == 0x17) return not_built();
-  if (code != kCodeRecover && code != kCodeDiscard) {
+  const bool edit = code >= 0x11 && code <= 0x14;
+  if (code == 3 || code == 0x17) return not_built();
+  if (code != kCodeRecover && code != kCodeDiscard && !edit) {
     printk("fmt_aviedit_process: unknown function");
     return -1;
   }
@@ -90,6 +159,19 @@ int aviedit_process(ctx_format_t*, std::uint32_t code, VP_INT rec, VP_INT) {
   struct PutBack {
     ~PutBack() { mw_stream_cmd(MW_STREAM_PUT_OPS, reinterpret_cast<VP_INT>(&g_edit.stream_ops), 0); }
   } put_back;
+  if (edit) {
+    static constexpr editcmd::Edit kEdit[] = {editcmd::Edit::divide, editcmd::Edit::crop,
+                                              editcmd::Edit::partial_delete, editcmd::Edit::merge};
+    int r = 0;
+    if (!editcmd::gate(kAviFormat, kEdit[code - 0x11], ed, &r)) return r;
+    if (g_edit.stream_ops == nullptr) return -1;
+    switch (code) {
+      case 0x11: return editcmd::divide(kAviFormat, ed, static_cast<int>(arg & 0xff));
+      case 0x12: return editcmd::crop(kAviFormat, ed);
+      case 0x13: return editcmd::partial_delete(kAviFormat, ed);
+      default: return editcmd::merge(kAviFormat, ed);
+    }
+  }
   int r = -1;
   if (g_edit.stream_ops != nullptr) {
     if (code == kCodeRecover) {

@@ -377,14 +377,7 @@ int avimux_open(ctx_format_t* ctx) {
     m->idx_ops->close(m->idx_handle);
     return open_fail(m);
   }
-  sys_tm tm{};
-  sys_get_time(&tm);
-  std::snprintf(c->date_text, sizeof c->date_text, "%.4u-%.2u-%.2u", static_cast<unsigned>(tm.year) % 10000u,
-                static_cast<unsigned>(tm.mon + 1) % 100u, static_cast<unsigned>(tm.mday) % 100u);
-  std::snprintf(c->time_text, sizeof c->time_text, "%.2u:%.2u:%.2u", static_cast<unsigned>(tm.hour) % 100u,
-                static_cast<unsigned>(tm.min) % 100u, static_cast<unsigned>(tm.sec) % 100u);
-  std::memcpy(m->date_str, c->date_text, sizeof c->date_text);
-  std::memcpy(m->time_str, c->time_text, sizeof c->time_text);
+  stamp_dates(c, m);
   if (!c->front) {
     const int r = write_reserved_area(c, m);
     if (r < 0) {
@@ -447,3 +440,14 @@ int fmt_avimux_close(ctx_format_t* ctx);
 
 const mw_format_ops fmt_avimux = {avimux_init, avimux_set, avimux_get, avimux_open, fmt_avimux_close,
                                   fmt_avimux_process, avimux_func};
+
+void avi::stamp_dates(avimux_ctx_t* c, fmt_movie_t* m) {
+  sys_tm tm{};
+  sys_get_time(&tm);
+  std::snprintf(c->date_text, sizeof c->date_text, "%.4u-%.2u-%.2u", static_cast<unsigned>(tm.year) % 10000u,
+                static_cast<unsigned>(tm.mon + 1) % 100u, static_cast<unsigned>(tm.mday) % 100u);
+  std::snprintf(c->time_text, sizeof c->time_text, "%.2u:%.2u:%.2u", static_cast<unsigned>(tm.hour) % 100u,
+                static_cast<unsigned>(tm.min) % 100u, static_cast<unsigned>(tm.sec) % 100u);
+  std::memcpy(m->date_str, c->date_text, sizeof c->date_text);
+  std::memcpy(m->time_str, c->time_text, sizeof c->time_text);
+}

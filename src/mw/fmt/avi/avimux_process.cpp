@@ -594,10 +594,13 @@ int finish_file(avimux_ctx_t* c, fmt_movie_t* m, std::uint32_t end, const char* 
     printk("%s(): p_sink->func(MW_STREAM_WAIT_FREE) fail.", who);
     m->err = 1;
   }
+  // The header fills whole inserted clusters and the r bytes in front of
+  // the first chunk.
+  const std::uint32_t lead = c->movi_start % Z;
   std::uint32_t total = m->thm_size + X + H + P + 9;
-  if (total % Z != 0) total += Z - total % Z;
+  total += (lead + Z - total % Z) % Z;
   c->junk_size = total - H - X;
-  const std::uint32_t want = total / Z;
+  const std::uint32_t want = (total - lead) / Z;
   const int got = ff_cinsert(m->name, 0, want);
   if (got < 0 || static_cast<std::uint32_t>(got) != want) {
     const int slot = AMP_system_cmd(0xb0000084u, 0, 0);
@@ -617,10 +620,10 @@ int finish_file(avimux_ctx_t* c, fmt_movie_t* m, std::uint32_t end, const char* 
   c->ix_pos_a = e;
   e += has_audio(m) ? 8 * n.a + 32 : 0;
   for (int i = 0; i < misc_streams(m); ++i) c->ix_pos_m[i] = e, e += 8 * n.misc[i] + 32;
-  end += total;
+  end += total - lead;
   if (c->ext_start) {
-    c->ext_start += total;
-    c->riff1_size += total;
+    c->ext_start += total - lead;
+    c->riff1_size += total - lead;
     c->movi1_size += X;
   }
   const std::uint32_t first_end = c->ext_start ? c->ext_start - 24 : end;

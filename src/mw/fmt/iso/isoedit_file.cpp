@@ -299,36 +299,6 @@ namespace {
 
 // The silent frame a merge appends to a first movie whose audio ends
 // before its video; given back on every path.
-struct SilentFrame {
-  bool taken = false;
-  void* frame = nullptr;
-  int size = -1;
-  ~SilentFrame() {
-    if (taken) audio_silent_bs_free();
-  }
-  bool load(const fmt_movie_t& m) {
-    const UB type = m.audio_fmt == 0x11 ? 0x60 : m.audio_fmt == 1 ? 0x00 : 0x20;
-    UB slot = 0xff;
-    if (m.channels == 1 || m.channels == 2 || m.channels == 6)
-      slot = static_cast<UB>(m.channels == 1 ? 0 : m.channels == 2 ? 1 : 2);
-    else
-      printk("iso_merge(): audio cannot generate channel %d silent bs.", static_cast<int>(m.channels));
-    taken = audio_silent_bs_alloc() == 0;
-    audio_silent_req_t req{nullptr, type, slot, m.sample_rate};
-    size = taken ? audio_silent_bs_load(&req) : -1;
-    if (size <= 0) {
-      printk("iso_merge(): get audio silent bs fail. Type 0x%x, freq %d, channel %d", type,
-             static_cast<int>(m.sample_rate), slot);
-      return false;
-    }
-    frame = req.frame;
-    printk("iso_merge(): get audio silent bs success. Type 0x%x, freq %d, channel %d, addr 0x%x, size 0x%x", type,
-           static_cast<int>(m.sample_rate), slot, static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(frame)),
-           static_cast<unsigned>(size));
-    return true;
-  }
-};
-
 // Appends `count` copies of `n` bytes to the end of a file.
 int append_copies(const char16_t* name, const void* bytes, std::uint32_t n, std::uint32_t count, const char* who) {
   if (count == 0 || n == 0) return 0;
@@ -393,7 +363,7 @@ int iso_merge(const mw_stream_ops* sops, const mw_index_ops* iops, const char16_
     const std::uint32_t Da = 90000u * m1.frmsz_a / m1.sample_rate;
     const auto A = static_cast<double>(fmt_audio_frames_to_pts(&m1, m1.acfno - 1));
     gap = V > A && Da > 0 ? static_cast<std::uint32_t>((V - A) / Da) : 0;
-    if (gap > 0 && !silent.load(m1)) gap = 0;
+    if (gap > 0 && !silent.load(m1, m1.audio_fmt == 0x11 ? 0x60 : m1.audio_fmt == 1 ? 0x00 : 0x20, "iso_merge()")) gap = 0;
   }
   p.fill[kAudio] = Fill{gap, gap ? static_cast<std::uint32_t>(silent.size) : 0, 0};
   Block misc[2];

@@ -6,10 +6,12 @@
 #include <array>
 #include <cstdint>
 
+#include "audio/silent.h"
 #include "mw/editor.h"
 #include "mw/fmt_iso.h"
 #include "mw/fmt_isodemux.h"
 #include "mw/util.h"
+#include "sys/printk.h"
 
 namespace isoedit {
 
@@ -50,11 +52,6 @@ struct IndexLayout {
 };
 // 0, or -1 when the regions pass 4 GiB.
 int index_layout(const IndexCounts& n, IndexLayout* out);
-
-// The checks before an edit touches a file: free space on the active card
-// and the edit list. 0 to go on, else the command's result.
-enum class Edit { divide, crop, partial_delete, merge };
-int edit_gate(Edit e, const mw_editor_inst_t* ed);
 
 // A name as the messages print it.
 struct Narrow {
@@ -102,6 +99,40 @@ struct Block {
   bool take(std::uint32_t size) {
     if (mw_mpl_get(MW_MPL_HEAP, &p, MW_MPL_NO_RAW, size) != 0 || p == nullptr) p = nullptr;
     return p != nullptr;
+  }
+};
+
+// One silent audio frame of a movie's sound for a merge's fill, the store
+// given back with the guard; `who` names the merge in the messages.
+struct SilentFrame {
+  bool taken = false;
+  void* frame = nullptr;
+  int size = -1;
+  SilentFrame() = default;
+  SilentFrame(const SilentFrame&) = delete;
+  SilentFrame& operator=(const SilentFrame&) = delete;
+  ~SilentFrame() {
+    if (taken) audio_silent_bs_free();
+  }
+  bool load(const fmt_movie_t& m, UB type, const char* who) {
+    UB slot = 0xff;
+    if (m.channels == 1 || m.channels == 2 || m.channels == 6)
+      slot = static_cast<UB>(m.channels == 1 ? 0 : m.channels == 2 ? 1 : 2);
+    else
+      printk("%s: audio cannot generate channel %d silent bs.", who, static_cast<int>(m.channels));
+    taken = audio_silent_bs_alloc() == 0;
+    audio_silent_req_t req{nullptr, type, slot, m.sample_rate};
+    size = taken ? audio_silent_bs_load(&req) : -1;
+    if (size <= 0) {
+      printk("%s: get audio silent bs fail. Type 0x%x, freq %d, channel %d", who, type, static_cast<int>(m.sample_rate),
+             slot);
+      return false;
+    }
+    frame = req.frame;
+    printk("%s: get audio silent bs success. Type 0x%x, freq %d, channel %d, addr 0x%x, size 0x%x", who, type,
+           static_cast<int>(m.sample_rate), slot, static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(frame)),
+           static_cast<unsigned>(size));
+    return true;
   }
 };
 

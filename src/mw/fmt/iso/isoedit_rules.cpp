@@ -89,39 +89,4 @@ std::int64_t file_size(const char16_t* name) {
 
 int fs_error() { return pf_errnum(); }
 
-namespace {
-struct GateText {
-  const char* fn;
-  const char* verb;
-};
-constexpr GateText kGate[] = {{"edtmgr_iso_divide()", "divided"},
-                              {"edtmgr_iso_crop()", "cropped"},
-                              {"edtmgr_iso_partial_delete()", "partial deleted"},
-                              {"edtmgr_iso_merge()", nullptr}};
-constexpr int kMinFreeKb = 0x3000;
-}  // namespace
-
-int edit_gate(Edit e, const mw_editor_inst_t* ed) {
-  const GateText& t = kGate[static_cast<int>(e)];
-  const int free_kb = edtmgr_get_free_space();
-  if (free_kb < kMinFreeKb) {
-    printk("%s: Not enough space. Required: %d free: %d KB", t.fn, kMinFreeKb, free_kb);
-    return -2;
-  }
-  const auto count = static_cast<int>(ed->list_count);
-  if (e == Edit::merge) {
-    if (count < 2 || ed->list == nullptr) {
-      printk("%s: Edit list index = %d", t.fn, count - 1);
-      return -1;
-    }
-    return 0;
-  }
-  if (count <= 0 || ed->list == nullptr) {
-    printk("%s: Edit list empty", t.fn);
-    return -1;
-  }
-  if (count > 1) printk("%s: Warning! Edit list entry = %d, only 1st entry will be %s!", t.fn, count, t.verb);
-  return 0;
-}
-
 }  // namespace isoedit

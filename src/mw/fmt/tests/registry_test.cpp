@@ -162,8 +162,8 @@ TEST_F(FmtRegistry, UnbuiltFormatsSayWhatTheyAre) {
   EXPECT_EQ(fmt_avidemux.func(MW_FMT_GET_MIN_SPACE, 0), -1);
   EXPECT_TRUE(fake::logged("AVIDEMUX fmt_avidemux_func() no such command 0x"));
   EXPECT_EQ(fmt_avidemux.func(MW_FMT_GET_KIND, 0), 2);
-  // The AVI edit manager repairs and discards; its edits are not built.
-  EXPECT_EQ(fmt_aviedit.process(&ctx, 0x11, 0, 0), -1);
+  // The AVI edit manager's maker data and thumbnail are not built.
+  EXPECT_EQ(fmt_aviedit.process(&ctx, 0x17, 0, 0), -1);
   EXPECT_TRUE(fake::logged("aviedit: not built"));
   EXPECT_EQ(fmt_aviedit.func(MW_FMT_GET_KIND, 0), 4);
   // The AVI muxer is built: it answers for itself.

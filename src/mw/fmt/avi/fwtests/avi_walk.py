@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Walks an AVI recording of the camera and checks it against the file layout.
 
-avi_walk.py FILE [--cluster Z] [--fixture DIR] [--thumb T]
+avi_walk.py FILE [--cluster Z] [--fixture DIR [--video R] [--audio R]] [--thumb T]
 
 Checks the chunk tree and the size of every chunk and list (RIFF, hdrl, avih,
 the stream lists with strh, strf, vprp, indx, odml, INFO, the front JUNK with
@@ -11,7 +11,10 @@ whose chunk says the same size; with --fixture DIR, the payloads are the
 fixture's frames in order: its video with 4-byte start codes, its sound
 without ADTS headers), the key-frame table against the index's key flags,
 and, with --cluster, that the first data chunk of a front-placed header
-starts on a cluster. Prints key=value lines; "FAIL: ..." and status 1 on the
+starts on a cluster. An edited file holds runs of the fixture's frames:
+--video and --audio give them as "first-end,first-end" (end excluded); "xN"
+stands for N entries of no fixture frame (a merge's silent sound).
+Prints key=value lines; "FAIL: ..." and status 1 on the
 first mismatch.
 """
 import argparse
@@ -79,7 +82,21 @@ def chunk(b, o, end, what):
     return fcc, size
 
 
-def walk(path, cluster, fixture, thumb):
+def frame_list(ranges, count):
+    """Fixture frame numbers of a file's entries, in order."""
+    if not ranges:
+        return list(range(count))
+    out = []
+    for part in ranges.split(","):
+        if part.startswith("x"):
+            out.extend([-1] * int(part[1:]))
+            continue
+        first, end = part.split("-")
+        out.extend(range(int(first), int(end)))
+    return out
+
+
+def walk(path, cluster, fixture, thumb, video_runs="", audio_runs=""):
     b = open(path, "rb").read()
     kv = {}
     need(len(b) >= 12 and b[0:4] == b"RIFF" and b[8:12] == b"AVI ", "no RIFF AVI header")
@@ -301,6 +318,8 @@ def walk(path, cluster, fixture, thumb):
     fx_video = fx_sound = None
     if fixture:
         fx_video, fx_sound = fixture_frames(fixture)
+        v_of = frame_list(video_runs, len(fx_video))
+        a_of = frame_list(audio_runs, len(fx_sound))
     for kind, st in info.items():
         qw, dsize, dur = st["ix"]
         need(qw in [x[1] for x in ix_items], "indx of %r points at %d, no index chunk" % (kind, qw))
@@ -327,15 +346,16 @@ def walk(path, cluster, fixture, thumb):
                 if not size & 0x80000000:
                     key_numbers.append(i + 1)
                 if fx_video is not None:
-                    need(i < len(fx_video), "video entry %d past the fixture" % i)
-                    t, frame = fx_video[i]
-                    need(payload == frame + bytes(pad4(len(frame)) - len(frame)), "video chunk %d is not fixture frame %d" % (i, i))
+                    need(i < len(v_of) and v_of[i] < len(fx_video), "video entry %d past the fixture" % i)
+                    t, frame = fx_video[v_of[i]]
+                    need(payload == frame + bytes(pad4(len(frame)) - len(frame)), "video chunk %d is not fixture frame %d" % (i, v_of[i]))
                     need((t == 1) == (not size & 0x80000000), "video entry %d key flag, picture type %d" % (i, t))
             elif kind == b"auds":
                 need(csize == pad4(size), "audio entry %d size %d, chunk %d" % (i, size, csize))
                 need(payload[size:] == bytes(csize - size), "audio chunk %d padding not zero" % i)
                 if fx_sound is not None:
-                    need(i < len(fx_sound) and payload[:size] == fx_sound[i], "audio chunk %d is not fixture frame %d" % (i, i))
+                    need(i < len(a_of) and a_of[i] < len(fx_sound) and (a_of[i] < 0 or payload[:size] == fx_sound[a_of[i]]),
+                         "audio chunk %d is not fixture frame %d" % (i, a_of[i] if i < len(a_of) else -1))
             else:
                 need(csize == pad4(size) and payload[size:] == bytes(csize - size), "data entry %d size %d, chunk %d" % (i, size, csize))
             # The largest video chunk payload, the largest audio frame.
@@ -382,9 +402,11 @@ def main():
     ap.add_argument("--cluster", type=int, default=0)
     ap.add_argument("--fixture", default="")
     ap.add_argument("--thumb", type=int, default=0)
+    ap.add_argument("--video", default="")
+    ap.add_argument("--audio", default="")
     a = ap.parse_args()
     try:
-        kv = walk(a.file, a.cluster, a.fixture, a.thumb)
+        kv = walk(a.file, a.cluster, a.fixture, a.thumb, a.video, a.audio)
     except Fail as e:
         print("FAIL: %s" % e)
         return 1

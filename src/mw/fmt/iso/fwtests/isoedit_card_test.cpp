@@ -20,6 +20,7 @@
 #include "iso_feeder.h"
 #include "iso_play.h"
 #include "iso_walk_run.h"
+#include "rom_backend.h"
 #include "mw/amp.h"
 #include "mw/amp_dmf.h"
 #include "mw/dmf.h"
@@ -766,20 +767,8 @@ TEST(IsoEditCard, FfmpegMadeClipsDivideAndATrailingHeaderIsRefused) {
   }
 }
 
-// The ROM file system as the camera's: the files the build made.
-std::vector<std::uint8_t> rom_file(const char* name) { return tsup::read_file(std::string(LUMORA_ROM_DIR) + "/" + name); }
-int rom_fsize(const char* name) {
-  const std::vector<std::uint8_t> b = rom_file(name);
-  return b.empty() ? -1 : static_cast<int>(b.size());
-}
-int rom_read(const char* name, void* buf, std::uint32_t length, std::uint32_t offset) {
-  const std::vector<std::uint8_t> b = rom_file(name);
-  if (b.empty()) return -1;
-  if (offset >= b.size()) return 0;
-  const auto n = std::min<std::size_t>(length, b.size() - offset);
-  std::memcpy(buf, b.data() + offset, n);
-  return static_cast<int>(n);
-}
+using romfs_files::rom_fsize;
+using romfs_files::rom_read;
 
 // Two recorded movies merged: one file under the first's name whose
 // pictures are the first's then the second's, the second gone from card

@@ -5,6 +5,7 @@
 #include "mw/editor.h"
 #include "mw/fmt.h"
 #include "mw/impl_tables.h"
+#include "free_space.h"
 #include "mw_fixture.h"
 #include "storage/ff.h"
 #include "../isoedit_priv.h"
@@ -46,17 +47,7 @@ TEST_F(IsoEdit, UnknownCodesFailAndMakerDataAndThumbnailNeedAnEntry) {
   });
 }
 
-// The active card is D: with `kb` KB free.
-void set_free_kb(std::uint32_t kb) {
-  std::uint32_t root = 3;
-  AMP_system_cmd(0xb0000083u, reinterpret_cast<VP_INT>(&root), 0);
-  ff_dev_info_t d{};
-  d.bytes_per_sector = 1024;
-  d.sectors_per_cluster = 1;
-  d.free_clusters = kb;
-  d.total_clusters = 4 * kb;
-  fake::s().devs['D'] = d;
-}
+using mwtest::set_free_kb;
 
 struct GateCase {
   std::uint32_t code;
