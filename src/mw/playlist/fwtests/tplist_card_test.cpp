@@ -1,0 +1,463 @@
+// Text playlists on FAT card images: lists made, numbered, opened, edited
+// and their marks walked through the playlist commands, each list read back
+// from the card by tplist_read.py after every operation, fsck.fat clean.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "dcf_card_util.h"
+#include "fw_harness.h"
+#include "mw/amp.h"
+#include "mw/async_op.h"
+#include "mw/deps.h"
+#include "mw/registry.h"
+#include "storage/ff.h"
+#include "storage/sdprf.h"
+#include "storage/sdsm.h"
+#include "sys/hmi.h"
+#include "sys/rtc.h"
+#include "test_support/card_image.h"
+#include "test_support/python.h"
+#include "test_support/tool_cache.h"
+
+namespace {
+
+VP_INT w(const void* p) { return reinterpret_cast<VP_INT>(p); }
+int cmd(std::uint32_t id, VP_INT p1 = 0, VP_INT p2 = 0) { return mw_playlist_cmd(id, p1, p2); }
+
+// A clip made by ffmpeg, cached: size WxH, rate as ffmpeg takes it.
+std::string clip(const std::string& size, const std::string& rate) {
+  std::string err;
+  const std::string key = "tplist_clip_" + size + "_" + rate;
+  const std::string dir = tsup::cached_commands(
+      key,
+      {"ffmpeg -y -hide_banner -loglevel error -f lavfi -i testsrc=size=" + size + ":rate=" + rate +
+       " -t 1 -vf setsar=1 -c:v libx264 -bf 0 -g 15 -pix_fmt yuv420p -an -fflags +bitexact F.mp4",
+       "ffmpeg -y -hide_banner -loglevel error -f lavfi -i testsrc=size=320x240 -frames:v 1 -fflags +bitexact P.jpg",
+       "ffmpeg -y -hide_banner -loglevel error -f lavfi -i sine=sample_rate=48000 -t 1 -fflags +bitexact S.wav"},
+      {"ffmpeg"}, "", &err);
+  EXPECT_FALSE(dir.empty()) << err;
+  return dir;
+}
+
+void require_tools() {
+  dcfcard::require_tools();
+  for (const char* t : {"ffmpeg", "iconv", "mattr", "mdel"}) tsup::require_tool(t);
+  tsup::require_tool(tsup::python3());
+}
+
+// A card with DCIM/100MEDIA holding the named files, each copied from a host
+// file.
+std::string card(const std::string& name, const std::vector<std::pair<std::string, std::string>>& files) {
+  const std::string img = tsup::fat_image(name, 64, 32, "TPLIST");
+  int st = 0;
+  tsup::mtools("mmd ::/DCIM ::/DCIM/100MEDIA", img, &st);
+  EXPECT_EQ(st, 0);
+  for (const auto& [host, on_card] : files) {
+    const std::string out = tsup::mtools("mcopy -n " + host + " ::/DCIM/100MEDIA/" + on_card, img, &st);
+    EXPECT_EQ(st, 0) << out;
+  }
+  return img;
+}
+
+// Five one-segment 320x240 clips at 30/s, a 640x480 one, a 25/s one, a
+// photo and a sound file.
+std::string five_clip_card(const std::string& name) {
+  const std::string a = clip("320x240", "30"), b = clip("640x480", "30"), c = clip("320x240", "25");
+  return card(name, {{a + "/F.mp4", "MOVI0001.MP4"},
+                     {a + "/F.mp4", "MOVI0002.MP4"},
+                     {a + "/F.mp4", "MOVI0003.MP4"},
+                     {a + "/F.mp4", "MOVI0004.MP4"},
+                     {a + "/F.mp4", "MOVI0005.MP4"},
+                     {b + "/F.mp4", "MOVI0006.MP4"},
+                     {c + "/F.mp4", "MOVI0007.MP4"},
+                     {a + "/P.jpg", "MOVI0008.JPG"},
+                     {a + "/S.wav", "MOVI0009.WAV"}});
+}
+
+// Registers the text playlist as the media file manager does at start and
+// builds the table; its position.
+int setup_lists() {
+  EXPECT_EQ(AMP_plist_setup(0, w(u"MISC"), w(u"pPist"), w(u"pls"), 4), 0);
+  return cmd(0xbd000011u);
+}
+
+// A list of the card read by tplist_read.py: its JSON, "" when the reader
+// refused it (the test fails then).
+std::string read_list(const std::string& img, int n) {
+  char name[32];
+  std::snprintf(name, sizeof name, "pPist%04d.pls", n);
+  const std::string host = tsup::temp_path(std::string("tplist_") + name);
+  int st = 0;
+  const std::string cp = tsup::mtools("mcopy -n -o ::/MISC/" + std::string(name) + " " + host, img, &st);
+  EXPECT_EQ(st, 0) << cp;
+  const std::string out =
+      tsup::run(tsup::python3_stdlib() + " " + std::string(LUMORA_TPLIST_READ) + " " + host + " 2>&1", &st);
+  std::remove(host.c_str());
+  EXPECT_EQ(st, 0) << name << ": " << out;
+  return st == 0 ? out : "";
+}
+
+// "key": value of the reader's JSON, as text up to the next separator.
+std::string json_of(const std::string& j, const std::string& key) {
+  const std::size_t at = j.find("\"" + key + "\": ");
+  if (at == std::string::npos) return "";
+  std::size_t from = at + key.size() + 4;
+  int depth = 0;
+  std::size_t i = from;
+  for (; i < j.size(); ++i) {
+    const char c = j[i];
+    if (c == '[' || c == '{') ++depth;
+    if (c == ']' || c == '}') {
+      if (depth == 0) break;
+      --depth;
+    }
+    if (c == ',' && depth == 0) break;
+  }
+  return j.substr(from, i - from);
+}
+
+void set_clock_2013() {
+  sys_tm t{0, 0, 12, 1, 0, 2013, 2, 0, 0};
+  sys_set_time(&t);
+}
+
+fwh::Run run(const std::string& img, const std::function<void()>& body) {
+  return dcfcard::run_on_card(img, [&] {
+    set_clock_2013();
+    body();
+  });
+}
+
+const char16_t* kClip[] = {u"D:\\DCIM\\100MEDIA\\MOVI0001.MP4", u"D:\\DCIM\\100MEDIA\\MOVI0002.MP4",
+                           u"D:\\DCIM\\100MEDIA\\MOVI0003.MP4", u"D:\\DCIM\\100MEDIA\\MOVI0004.MP4",
+                           u"D:\\DCIM\\100MEDIA\\MOVI0005.MP4", u"D:\\DCIM\\100MEDIA\\MOVI0006.MP4",
+                           u"D:\\DCIM\\100MEDIA\\MOVI0007.MP4", u"D:\\DCIM\\100MEDIA\\MOVI0008.JPG",
+                           u"D:\\DCIM\\100MEDIA\\MOVI0009.WAV"};
+const char16_t* kList1 = u"D:\\MISC\\pPist0001.pls";
+
+int add(const char16_t* list, const char16_t* c) {
+  VP_INT rec[3] = {w(list), 0, w(c)};
+  return cmd(0xbd000030u, w(rec));
+}
+
+// The order of the list's clips as their file numbers.
+std::string order(const std::string& j) {
+  std::string o;
+  for (std::size_t at = 0; (at = j.find("MOVI000", at)) != std::string::npos; at += 7) o += j[at + 7];
+  return o;
+}
+
+std::string fields(const std::string& j) { return json_of(j, "F"); }
+
+TEST(TplistCard, CreateNumbersListsAndInitFindsThemSkippingEmptyFiles) {
+  require_tools();
+  const std::string img = tsup::fat_image("tplist_create.img", 64, 32, "TPLIST");
+  fwh::Run r = run(img, [&] {
+    EXPECT_EQ(setup_lists(), 0);
+    ff_stat_t st{};
+    EXPECT_EQ(ff_stat(u"D:\\MISC", &st), 0);  // made by the scan
+    char16_t name[64] = {};
+    ASSERT_EQ(cmd(0xbd000022u, w(name)), 0);
+    EXPECT_EQ(std::u16string(name), kList1);
+    ASSERT_EQ(ff_stat(name, &st), 0);
+    EXPECT_EQ(st.size, 200u);
+    const std::string j = read_list(img, 1);
+    EXPECT_EQ(json_of(j, "title"), "\"2013-01-01\"");
+    EXPECT_EQ(fields(j), "[0, 0, 0, 0, 0, 0, 0, 0, 0, 0]");
+    ASSERT_EQ(cmd(0xbd000022u, w(name)), 0);
+    ASSERT_EQ(cmd(0xbd000022u, w(name)), 0);
+    EXPECT_EQ(std::u16string(name), u"D:\\MISC\\pPist0003.pls");
+    EXPECT_EQ(cmd(0xbd000024u), 3);
+    EXPECT_EQ(cmd(0xbd000018u, w(u"D:\\MISC\\pPist0002.pls")), 1);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  tsup::expect_fsck_clean(img);
+  // The text on the card through iconv: the date, ten zero fields, CR LF.
+  int st = 0;
+  const std::string host = tsup::temp_path("tplist_create_1.pls");
+  tsup::mtools("mcopy -n -o ::/MISC/pPist0001.pls " + host, img, &st);
+  const std::string text = tsup::run("iconv -f UTF-16LE -t UTF-8 " + host, &st);
+  std::remove(host.c_str());
+  EXPECT_EQ(text,
+            "#2013-01-01|00000000|00000000|0000|00000000|00000000|0000|00000000|00000000|0000000000000000|0000|\r\n");
+  // Lists 1, 2, 5 and an empty 9: the table holds 1, 2, 5, the last current.
+  tsup::mtools("mdel ::/MISC/pPist0003.pls", img, &st);
+  const std::string one = tsup::temp_path("tplist_one.pls"), empty = tsup::temp_path("tplist_empty.pls");
+  tsup::mtools("mcopy -n -o ::/MISC/pPist0001.pls " + one, img, &st);
+  tsup::write_file(empty, {});
+  tsup::mtools("mcopy -n " + one + " ::/MISC/pPist0005.pls", img, &st);
+  tsup::mtools("mcopy -n " + empty + " ::/MISC/pPist0009.pls", img, &st);
+  std::remove(one.c_str());
+  std::remove(empty.c_str());
+  r = run(img, [&] {
+    EXPECT_EQ(setup_lists(), 2);
+    EXPECT_EQ(cmd(0xbd000024u), 3);
+    char16_t name[64] = {};
+    ASSERT_EQ(cmd(0xbd000012u, w(name)), 0);
+    EXPECT_EQ(std::u16string(name), u"D:\\MISC\\pPist0005.pls");
+    ASSERT_EQ(cmd(0xbd000014u, w(name)), 0);
+    EXPECT_EQ(std::u16string(name), kList1);
+    ASSERT_EQ(cmd(0xbd000017u, w(name)), 0);  // previous of the first wraps
+    EXPECT_EQ(std::u16string(name), u"D:\\MISC\\pPist0005.pls");
+    // Removing a lower-numbered list keeps the current one.
+    ASSERT_EQ(cmd(0xbd000023u, w(kList1)), 0);
+    ASSERT_EQ(cmd(0xbd000012u, w(name)), 0);
+    EXPECT_EQ(std::u16string(name), u"D:\\MISC\\pPist0005.pls");
+    // A new list takes the highest number plus one; the gap stays.
+    ASSERT_EQ(cmd(0xbd000022u, w(name)), 0);
+    EXPECT_EQ(std::u16string(name), u"D:\\MISC\\pPist0006.pls");
+    for (int i = 0; i < 100 && mw_async_op_idle() == 0; ++i) dly_tsk(10);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  tsup::expect_fsck_clean(img);
+  const std::vector<std::string> misc = dcfcard::card_files(img, "MISC");
+  EXPECT_EQ(misc, (std::vector<std::string>{"::/MISC/pPist0002.pls", "::/MISC/pPist0005.pls",
+                                            "::/MISC/pPist0006.pls", "::/MISC/pPist0009.pls"}));
+  std::remove(img.c_str());
+}
+
+TEST(TplistCard, ClipsAddMoveAndMarksKeepTheFileReadable) {
+  require_tools();
+  const std::string img = five_clip_card("tplist_clips.img");
+  fwh::Run r = run(img, [&] {
+    setup_lists();
+    char16_t name[64] = {};
+    ASSERT_EQ(cmd(0xbd000022u, w(name)), 0);
+    ASSERT_EQ(cmd(0xbd000027u, w(kList1)), 0);
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_EQ(add(kList1, kClip[i]), 0) << i;
+      const std::string j = read_list(img, 1);
+      ASSERT_FALSE(j.empty());
+    }
+    std::string j = read_list(img, 1);
+    EXPECT_EQ(order(j), "12345");
+    const std::string before = fields(j);
+    EXPECT_EQ(json_of(j, "frame_rate"), "30.0");
+    // The resolution check: another size, another frame rate.
+    EXPECT_EQ(add(kList1, kClip[5]), -1);
+    EXPECT_EQ(add(kList1, kClip[6]), -1);
+    EXPECT_EQ(fields(read_list(img, 1)), before);
+    // Move clip 3 to position 1.
+    VP_INT mv[3] = {0, 3, 1};
+    ASSERT_EQ(cmd(0xbd000035u, w(mv)), 0);
+    j = read_list(img, 1);
+    EXPECT_EQ(order(j), "14235");
+    EXPECT_EQ(fields(j), before);
+    VP_INT same[3] = {0, 2, 2};
+    EXPECT_EQ(cmd(0xbd000035u, w(same)), 0);
+    EXPECT_EQ(cmd(0xbd000033u, 0, 0), -1);
+    EXPECT_EQ(cmd(0xbd000034u, 0, 4), -1);
+    // Marks: first, next past each clip's only mark, wrapping at both ends.
+    std::int32_t pos = -1;
+    char16_t item[66] = {};
+    VP_INT m[3] = {w(item), 66, w(&pos)};
+    ASSERT_EQ(cmd(0xbd00001au, w(m)), 0);
+    EXPECT_EQ(std::u16string(item), kClip[0]);
+    EXPECT_EQ(pos, 0);
+    ASSERT_EQ(cmd(0xbd00001fu, w(m)), 0);
+    EXPECT_EQ(std::u16string(item), kClip[4]);
+    EXPECT_EQ(pos, 4);
+    ASSERT_EQ(cmd(0xbd00001eu, w(m)), 0);
+    EXPECT_EQ(std::u16string(item), kClip[0]);
+    EXPECT_EQ(pos, 0);
+    ASSERT_EQ(cmd(0xbd00001eu, w(m)), 0);
+    EXPECT_EQ(std::u16string(item), kClip[3]);
+    EXPECT_EQ(pos, 1);
+    // A mark after mark 1 (clip 4's) at a later time; same time; earlier.
+    std::uint32_t mark[2] = {0, 900};
+    VP_INT sm[3] = {w(kClip[3]), 1, w(mark)};
+    ASSERT_EQ(cmd(0xbd000039u, w(sm)), 0);
+    j = read_list(img, 1);
+    EXPECT_EQ(json_of(j, "F").substr(0, 1), "[");
+    EXPECT_NE(j.find("\"marks\": [[0, 0, 0], [0, 900, 0]]"), std::string::npos) << j;
+    EXPECT_EQ(cmd(0xbd00002eu), 6);
+    const std::string after_set = fields(j);
+    EXPECT_EQ(cmd(0xbd000039u, w(sm)), -1);  // mark 1 is at 0: 900 > 0, but mark 2 is 900 now
+    VP_INT sm2[3] = {w(kClip[3]), 2, w(mark)};
+    EXPECT_EQ(cmd(0xbd000039u, w(sm2)), -1);
+    mark[1] = 10;
+    EXPECT_EQ(cmd(0xbd000039u, w(sm2)), -1);
+    EXPECT_EQ(fields(read_list(img, 1)), after_set);
+    // Walking: mark 2 belongs to clip position 1.
+    ASSERT_EQ(cmd(0xbd00001du, 2), 0);
+    ASSERT_EQ(cmd(0xbd00001cu, w(m)), 0);
+    EXPECT_EQ(std::u16string(item), kClip[3]);
+    EXPECT_EQ(pos, 2);
+    // Removing a clip's only mark removes the clip.
+    ASSERT_EQ(cmd(0xbd000031u, w(kList1), 0), 0);
+    j = read_list(img, 1);
+    EXPECT_EQ(order(j), "4235");
+    EXPECT_EQ(json_of(j, "F").substr(0, 6), "[200, ");
+    // Removing one of two marks keeps the clip.
+    ASSERT_EQ(cmd(0xbd000031u, w(kList1), 1), 0);
+    j = read_list(img, 1);
+    EXPECT_EQ(order(j), "4235");
+    EXPECT_EQ(cmd(0xbd00002eu), 4);
+    // First and last clip, mark time of a clip.
+    EXPECT_EQ(cmd(0xbd000020u, w(kClip[3])), 1);
+    EXPECT_EQ(cmd(0xbd000021u, w(kClip[4])), 1);
+    EXPECT_EQ(cmd(0xbd000021u, w(kClip[3])), 0);
+    std::uint32_t t = 7;
+    VP_INT vp[5] = {w(kClip[2]), 300, 0, w(&t), 0};
+    EXPECT_EQ(cmd(0xbd00003au, w(vp)), 0);
+    EXPECT_EQ(t, 300u);
+    VP_INT vj[5] = {w(kClip[7]), 300, 0, w(&t), 0};
+    EXPECT_EQ(cmd(0xbd00003au, w(vj)), -1);
+    EXPECT_EQ(t, 0u);
+    EXPECT_EQ(cmd(0xbd00002fu), -1);
+    EXPECT_EQ(cmd(0xbd000037u, w(item), 64), -1);
+    ASSERT_EQ(cmd(0xbd000028u, w(kList1), 1), 0);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  tsup::expect_fsck_clean(img);
+  std::remove(img.c_str());
+}
+
+TEST(TplistCard, OpenDropsDeletedClipsAndTitleAndProtectionFollow) {
+  require_tools();
+  const std::string img = five_clip_card("tplist_open.img");
+  fwh::Run r = run(img, [&] {
+    setup_lists();
+    char16_t name[64] = {};
+    ASSERT_EQ(cmd(0xbd000022u, w(name)), 0);
+    ASSERT_EQ(cmd(0xbd000027u, w(kList1)), 0);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(add(kList1, kClip[i]), 0);
+    ASSERT_EQ(cmd(0xbd000028u), 0);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  int st = 0;
+  tsup::mtools("mdel ::/DCIM/100MEDIA/MOVI0002.MP4", img, &st);
+  ASSERT_EQ(st, 0);
+  r = run(img, [&] {
+    setup_lists();
+    ASSERT_EQ(cmd(0xbd000027u, w(kList1)), 0);
+    const std::string j = read_list(img, 1);
+    EXPECT_EQ(order(j), "13");
+    EXPECT_EQ(json_of(j, "F").substr(0, 22), "[200, 524, 2, 524, 688") << j;
+    EXPECT_EQ(cmd(0xbd00002eu), 2);
+    // A title with the separator is refused; 25 characters keep 20.
+    EXPECT_EQ(cmd(0xbd00002bu, w(kList1), w(u"a|b")), -1);
+    ASSERT_EQ(cmd(0xbd00002bu, w(kList1), w(u"ABCDEFGHIJKLMNOPQRSTUVWXY")), 0);
+    const std::string t = read_list(img, 1);
+    EXPECT_EQ(json_of(t, "title"), "\"ABCDEFGHIJKLMNOPQRST\"");
+    EXPECT_EQ(order(t), "13");
+    EXPECT_EQ(cmd(0xbd00002eu), 2);  // the open list was reopened
+    char16_t title[32] = {};
+    VP_INT gt[2] = {w(kList1), w(title)};
+    ASSERT_EQ(cmd(0xbd00002cu, w(gt)), 0);
+    EXPECT_EQ(std::u16string(title), u"ABCDEFGHIJKLMNOPQRST");
+    // Protection on, read back.
+    std::uint32_t prot = 9;
+    ASSERT_EQ(cmd(0xbd00002au, w(kList1), 1), 0);
+    ASSERT_EQ(cmd(0xbd000029u, w(kList1), w(&prot)), 0);
+    EXPECT_EQ(prot, 1u);
+    std::uint32_t date[6] = {};
+    EXPECT_EQ(cmd(0xbd00002du, w(kList1), w(date)), 0);
+    EXPECT_EQ(date[0], 2013u);
+    EXPECT_EQ(date[1], 1u);
+    EXPECT_EQ(date[2], 1u);
+    ASSERT_EQ(cmd(0xbd000028u), 0);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  tsup::expect_fsck_clean(img);
+  const std::string attr = tsup::mtools("mattr ::/MISC/pPist0001.pls", img, &st);
+  EXPECT_NE(attr.find("R"), std::string::npos) << attr;
+  std::remove(img.c_str());
+}
+
+// A power cut after each count of card writes during a move: the list
+// reads whole as the old or the new one, or the complete copy stands beside
+// a removed list.
+TEST(TplistCard, PowerCutsDuringAMoveLeaveTheOldOrTheNewList) {
+  require_tools();
+  const std::string base = five_clip_card("tplist_cut_base.img");
+  fwh::Run r = run(base, [&] {
+    setup_lists();
+    char16_t name[64] = {};
+    ASSERT_EQ(cmd(0xbd000022u, w(name)), 0);
+    ASSERT_EQ(cmd(0xbd000027u, w(kList1)), 0);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(add(kList1, kClip[i]), 0);
+    ASSERT_EQ(cmd(0xbd000028u), 0);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  const std::string img = tsup::temp_path("tplist_cut.img");
+  int olds = 0, news = 0, copies = 0;
+  for (int writes = 1; writes < 200; writes += 3) {
+    ASSERT_TRUE(tsup::copy_file(base, img));
+    const fwh::Run cut = fwh::boot(
+        [&] {
+          dcfcard::ready(img, true);
+          dcf_wait_refresh(50);
+          setup_lists();
+          ASSERT_EQ(cmd(0xbd000027u, w(kList1)), 0);
+          fwh::board().world().faults().arm("card.power_cut", writes, 1);
+          VP_INT mv[3] = {0, 2, 0};
+          cmd(0xbd000035u, w(mv));
+          fwh::board().world().faults().disarm("card.power_cut");
+        },
+        dcfcard::options());
+    if (cut.why != sim::StopReason::PowerOff) break;
+    tsup::expect_fsck_clean(img);
+    int st = 0;
+    const std::string listing = tsup::mtools("mdir -/ -b -a ::/MISC", img, &st);
+    if (listing.find("pPist0001.pls\n") == std::string::npos) {
+      // Between the remove and the move: the copy is complete.
+      ASSERT_NE(listing.find("pPist0001.pls_fb"), std::string::npos) << listing;
+      tsup::mtools("mren ::/MISC/pPist0001.pls_fb ::/MISC/pPist0001.pls", img, &st);
+      ++copies;
+    }
+    const std::string j = read_list(img, 1);
+    ASSERT_FALSE(j.empty()) << writes;
+    const std::string o = order(j);
+    EXPECT_TRUE(o == "123" || o == "312") << writes << " " << o;
+    (o == "123" ? olds : news) += 1;
+  }
+  EXPECT_GT(olds, 0);
+  EXPECT_GT(news + copies, 0);
+  std::remove(img.c_str());
+  std::remove(base.c_str());
+}
+
+TEST(TplistCard, WriteProtectedCardRefusesEveryWritingCommand) {
+  require_tools();
+  const std::string img = five_clip_card("tplist_wp.img");
+  fwh::Run r = run(img, [&] {
+    setup_lists();
+    char16_t name[64] = {};
+    ASSERT_EQ(cmd(0xbd000022u, w(name)), 0);
+    ASSERT_EQ(cmd(0xbd000027u, w(kList1)), 0);
+    ASSERT_EQ(add(kList1, kClip[0]), 0);
+    ASSERT_EQ(add(kList1, kClip[1]), 0);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  const std::string before = tsup::temp_path("tplist_wp_before.img");
+  ASSERT_TRUE(tsup::copy_file(img, before));
+  r = dcfcard::run_on_card(img, [&] {
+    setup_lists();
+    ASSERT_EQ(cmd(0xbd000027u, w(kList1)), 0);
+    fwh::board().cards().set_write_protect(true);
+    blkdrv_disk_info info{};
+    sd_drive_get_ops(0)->kit.get_info(sdprf_disk(0), &info);  // the driver reads the tab
+    char16_t name[64] = {};
+    std::uint32_t mark[2] = {0, 500};
+    VP_INT sm[3] = {w(kClip[0]), 0, w(mark)};
+    VP_INT mv[3] = {0, 1, 0};
+    const int got[] = {cmd(0xbd000022u, w(name)),         add(kList1, kClip[2]),
+                       cmd(0xbd000035u, w(mv)),           cmd(0xbd000031u, w(kList1), 0),
+                       cmd(0xbd000039u, w(sm)),           cmd(0xbd00002bu, w(kList1), w(u"T")),
+                       cmd(0xbd00002au, w(kList1), 1),    cmd(0xbd000023u, w(kList1)),
+                       cmd(0xbd000025u)};
+    for (int g : got) EXPECT_EQ(g, -1);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_NE(r.console.find("The Card's Write protect is on"), std::string::npos);
+  std::string where;
+  EXPECT_TRUE(tsup::same_content(before, img, &where)) << where;
+  std::remove(before.c_str());
+  std::remove(img.c_str());
+}
+
+}  // namespace
