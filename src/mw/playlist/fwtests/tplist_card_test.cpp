@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -385,7 +386,7 @@ TEST(TplistCard, PowerCutsDuringAMoveLeaveTheOldOrTheNewList) {
   ASSERT_TRUE(r.body_finished) << r.detail;
   const std::string img = tsup::temp_path("tplist_cut.img");
   int olds = 0, news = 0, copies = 0;
-  for (int writes = 1; writes < 200; writes += 3) {
+  for (int writes = 1; writes < 400; writes += 5) {
     ASSERT_TRUE(tsup::copy_file(base, img));
     const fwh::Run cut = fwh::boot(
         [&] {
@@ -457,6 +458,160 @@ TEST(TplistCard, WriteProtectedCardRefusesEveryWritingCommand) {
   std::string where;
   EXPECT_TRUE(tsup::same_content(before, img, &where)) << where;
   std::remove(before.c_str());
+  std::remove(img.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// The text of a list with one clip per entry {path, segment sizes, marks
+// as {segment, time}}, laid out by hand after the file format.
+struct HandClip {
+  std::string path;
+  std::vector<std::uint32_t> sizes;
+  std::vector<std::pair<int, std::uint32_t>> marks;
+};
+
+std::string hex(std::uint32_t v, int digits) {
+  char b[12];
+  std::snprintf(b, sizeof b, "%0*x", digits, v);
+  return b;
+}
+
+std::string list_text(const std::string& title, const std::vector<HandClip>& clips) {
+  std::string pis, mks;
+  const std::uint32_t f0 = (1 + static_cast<std::uint32_t>(title.size()) + 1 + 88) * 2;
+  std::uint32_t marks = 0;
+  for (const HandClip& c : clips) {
+    const std::uint32_t S = static_cast<std::uint32_t>(c.sizes.size());
+    const std::uint32_t L = static_cast<std::uint32_t>(c.path.size()) + 26 + 27 * S;
+    std::string s = hex(L, 8) + "|01|" + c.path + "|" + hex(S, 4) + "|";
+    std::uint32_t run = 0xffffffffu;
+    for (std::uint32_t k = 0; k < S; ++k) {
+      const std::uint32_t start = k == 0 ? 0 : run, end = k == 0 ? run : run - 1;
+      if (k > 0) run -= 1;
+      s += hex(c.sizes[k], 8) + "|" + hex(start, 8) + "|" + hex(end, 8) + "|";
+    }
+    pis += s + hex(L, 8) + "\r\n";
+    const std::uint32_t M = static_cast<std::uint32_t>(c.marks.size());
+    std::string m = hex(22 + 17 * M, 8) + "|" + hex(M, 4) + "|";
+    for (const auto& [seg, t] : c.marks) m += hex(static_cast<std::uint32_t>(seg), 4) + "|" + hex(t, 8) + "|00|";
+    mks += m + hex(22 + 17 * M, 8) + "\r\n";
+    marks += M;
+  }
+  const std::uint32_t f1 = f0 + 2 * static_cast<std::uint32_t>(pis.size());
+  const std::uint32_t f4 = f1 + 2 * static_cast<std::uint32_t>(mks.size());
+  const std::string info = hex(f0, 8) + "|" + hex(f1, 8) + "|" + hex(static_cast<std::uint32_t>(clips.size()), 4) +
+                           "|" + hex(f1, 8) + "|" + hex(f4, 8) + "|" + hex(marks, 4) + "|" + hex(320, 8) + "|" +
+                           hex(240, 8) + "|0000000000003e40|0000|\r\n";
+  return "#" + title + "|" + info + pis + mks;
+}
+
+std::vector<std::uint8_t> utf16(const std::string& s) {
+  std::vector<std::uint8_t> b;
+  for (char c : s) {
+    b.push_back(static_cast<std::uint8_t>(c));
+    b.push_back(0);
+  }
+  return b;
+}
+
+std::u16string list_name(int n) {
+  char b[32];
+  std::snprintf(b, sizeof b, "D:\\MISC\\pPist%04d.pls", n);
+  return std::u16string(b, b + std::strlen(b));
+}
+
+std::uint32_t host_size(const std::string& path) { return static_cast<std::uint32_t>(tsup::read_file(path).size()); }
+
+TEST(TplistCard, HandWrittenListsReadAsLaidOutAndDamagedOnesAreNeverReadPastTheirEnd) {
+  require_tools();
+  const std::string a = clip("320x240", "30");
+  // A clip of three segments as the camera names them.
+  const std::string img = card("tplist_damaged.img", {{a + "/F.mp4", "MOVI0001.MP4"},
+                                                      {a + "/F.mp4", "MOVI0010.MP4"},
+                                                      {a + "/P.jpg", "MO010010.MP4"},
+                                                      {a + "/S.wav", "MO020010.MP4"}});
+  const std::uint32_t sz = host_size(a + "/F.mp4");
+  const HandClip one{"DCIM\\100MEDIA\\MOVI0001.MP4", {sz}, {{0, 0}}};
+  const HandClip three{"DCIM\\100MEDIA\\MOVI0010.MP4",
+                       {sz, host_size(a + "/P.jpg"), host_size(a + "/S.wav")},
+                       {{0, 0}, {2, 500}}};
+  // The worked example's shape: 26-character path, 10-character title.
+  const std::string good = list_text("2013-01-01", {one});
+  ASSERT_EQ(good.size() * 2, 444u);
+  std::vector<std::pair<std::string, std::vector<std::uint8_t>>> lists;
+  lists.push_back({"intact", utf16(good)});
+  lists.push_back({"segments", utf16(list_text("T", {one, three}))});
+  std::string s = good;
+  s[200 / 2 + 3] = 'f';  // the PI section's leading L
+  lists.push_back({"L changed", utf16(s)});
+  s = good;
+  s.erase(12 + 8, 1);  // a separator of the info line
+  lists.push_back({"separator missing", utf16(s)});
+  lists.push_back({"no #", utf16("x" + good.substr(1))});
+  lists.push_back({"19 characters", utf16(good.substr(0, 19))});
+  s = good;
+  s.replace(12, 8, hex(0x10000, 8));
+  lists.push_back({"F0 past the end", utf16(s)});
+  s = good;
+  s.replace(362 / 2 + 9, 4, "0009");  // M of the mark section
+  lists.push_back({"M past its section", utf16(s)});
+  const std::vector<std::uint8_t> whole = utf16(good);
+  for (std::size_t cut = 8; cut < whole.size(); cut += 8)
+    lists.push_back({"cut at " + std::to_string(cut), std::vector<std::uint8_t>(whole.begin(), whole.begin() + cut)});
+  int st = 0;
+  tsup::mtools("mmd ::/MISC", img, &st);
+  for (std::size_t i = 0; i < lists.size(); ++i) {
+    const std::string host = tsup::temp_path("tplist_hand.pls");
+    tsup::write_file(host, lists[i].second);
+    char name[32];
+    std::snprintf(name, sizeof name, "pPist%04zu.pls", i + 1);
+    tsup::mtools("mcopy -n " + host + " ::/MISC/" + name, img, &st);
+    ASSERT_EQ(st, 0);
+    std::remove(host.c_str());
+  }
+  std::vector<int> opened(lists.size(), -2);
+  fwh::Run r = run(img, [&] {
+    EXPECT_EQ(setup_lists(), static_cast<int>(lists.size()) - 1);
+    for (std::size_t i = 0; i < lists.size(); ++i) {
+      const std::u16string name = list_name(static_cast<int>(i + 1));
+      opened[i] = cmd(0xbd000027u, w(name.c_str()));
+      cmd(0xbd000028u);
+    }
+    // The 3-segment clip's marks: the second names segment 2's file.
+    ASSERT_EQ(cmd(0xbd000027u, w(list_name(2).c_str())), 0);
+    std::int32_t pos = -1;
+    char16_t item[66] = {};
+    VP_INT m[3] = {w(item), 66, w(&pos)};
+    ASSERT_EQ(cmd(0xbd00001bu, w(m)), 0);
+    EXPECT_EQ(std::u16string(item), u"D:\\DCIM\\100MEDIA\\MO020010.MP4");
+    EXPECT_EQ(pos, 2);
+    ASSERT_EQ(cmd(0xbd00001fu, w(m)), 0);
+    EXPECT_EQ(std::u16string(item), u"D:\\DCIM\\100MEDIA\\MOVI0010.MP4");
+    EXPECT_EQ(pos, 1);
+    cmd(0xbd000028u);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  tsup::expect_fsck_clean(img);
+  EXPECT_EQ(opened[0], 0);
+  EXPECT_EQ(opened[1], 0);
+  for (std::size_t i = 0; i < lists.size(); ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "pPist%04zu.pls", i + 1);
+    const std::string host = tsup::temp_path("tplist_back.pls");
+    tsup::mtools("mcopy -n -o ::/MISC/" + std::string(name) + " " + host, img, &st);
+    const std::vector<std::uint8_t> back = tsup::read_file(host);
+    std::remove(host.c_str());
+    if (back == lists[i].second) continue;  // unchanged
+    // Else a complete rebuild replaced it: the reader takes it whole.
+    EXPECT_EQ(opened[i], 0) << lists[i].first;
+    EXPECT_FALSE(read_list(img, static_cast<int>(i + 1)).empty()) << lists[i].first;
+  }
+  // The intact list stays byte for byte (the open rebuilds it the same).
+  const std::string j = read_list(img, 1);
+  EXPECT_EQ(fields(j).substr(0, 26), "[200, 362, 1, 362, 444, 1,") << j;
   std::remove(img.c_str());
 }
 
