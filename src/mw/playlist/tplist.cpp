@@ -276,7 +276,7 @@ int write_plist_info(ff_file_t* f, const tplist_info& in) {
 bool section_len(ff_file_t* f, std::uint32_t off, std::uint32_t limit, std::uint32_t* L) {
   char16_t t[10];
   if (read_at(f, off, t, 9) != 9 || !field(t, 8, L)) return false;
-  if (*L < 22 || *L > 0x7fff0000u || off + 2 * *L + 4 > limit) return false;
+  if (*L < 22 || static_cast<std::uint64_t>(off) + 2ull * *L + 4 > limit) return false;
   std::uint32_t tail = 0;
   if (read_at(f, off + 2 * *L - 16, t, 10) != 10) return false;
   t[8] = t[8] == u'\r' ? u'|' : u'x';
@@ -1015,16 +1015,16 @@ int tplist_shift(int p, int t, bool forward) {
     printk("%s: Error pos=%d, total=%d", who, p, n);
     return -1;
   }
-  if (t < 0 || t >= n) {
-    printk("%s: Error tpos=%d, total=%d", who, t, n);
-    return -1;
-  }
   if (forward && p == 0) {
     printk("tplist_shift_file_forward: reach the 1st element");
     return -1;
   }
   if (!forward && p == n - 1) {
     printk("tplist_shift_file_forward: reach the last element");
+    return -1;
+  }
+  if (t < 0 || t >= n) {
+    printk("%s: Error tpos=%d, total=%d", who, t, n);
     return -1;
   }
   if ((forward && t >= p) || (!forward && t <= p)) {

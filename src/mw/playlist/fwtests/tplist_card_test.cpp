@@ -217,6 +217,35 @@ TEST(TplistCard, CreateNumbersListsAndInitFindsThemSkippingEmptyFiles) {
   const std::vector<std::string> misc = dcfcard::card_files(img, "MISC");
   EXPECT_EQ(misc, (std::vector<std::string>{"::/MISC/pPist0002.pls", "::/MISC/pPist0005.pls",
                                             "::/MISC/pPist0006.pls", "::/MISC/pPist0009.pls"}));
+  // With list 999 on the card no further list can be made: the application
+  // hears 0x40060005 at the scan and at the refused create.
+  const std::string top = tsup::temp_path("tplist_999.pls");
+  tsup::mtools("mcopy -n -o ::/MISC/pPist0002.pls " + top, img, &st);
+  tsup::mtools("mcopy -n " + top + " ::/MISC/pPist0999.pls", img, &st);
+  std::remove(top.c_str());
+  r = run(img, [&] {
+    static std::vector<std::uint32_t> msgs;
+    msgs.clear();
+    mw_set_msg_callback([](std::uint32_t m) {
+      if (m == 0x40060005u) msgs.push_back(m);
+      return 0;
+    });
+    EXPECT_EQ(setup_lists(), 3);
+    EXPECT_EQ(msgs, std::vector<std::uint32_t>{0x40060005u});
+    char16_t name[64] = {};
+    EXPECT_EQ(cmd(0xbd000022u, w(name)), -1);
+    EXPECT_EQ(msgs, (std::vector<std::uint32_t>{0x40060005u, 0x40060005u}));
+    // Removing the only other lists leaves 999 alone; removing it empties the table.
+    for (const char16_t* n : {u"D:\\MISC\\pPist0002.pls", u"D:\\MISC\\pPist0005.pls", u"D:\\MISC\\pPist0006.pls",
+                              u"D:\\MISC\\pPist0999.pls"})
+      EXPECT_EQ(cmd(0xbd000023u, w(n)), 0);
+    EXPECT_EQ(cmd(0xbd000024u), 0);
+    EXPECT_EQ(cmd(0xbd000012u, w(name)), -1);
+    for (int i = 0; i < 100 && mw_async_op_idle() == 0; ++i) dly_tsk(10);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  tsup::expect_fsck_clean(img);
+  EXPECT_EQ(dcfcard::card_files(img, "MISC"), std::vector<std::string>{"::/MISC/pPist0009.pls"});
   std::remove(img.c_str());
 }
 
