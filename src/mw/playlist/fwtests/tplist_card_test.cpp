@@ -13,6 +13,8 @@
 #include "mw/amp.h"
 #include "mw/async_op.h"
 #include "mw/deps.h"
+#include "mw/fmt.h"
+#include "mw/fmt_isodemux.h"
 #include "mw/registry.h"
 #include "storage/ff.h"
 #include "storage/sdprf.h"
@@ -35,7 +37,9 @@ std::string clip(const std::string& size, const std::string& rate) {
   const std::string dir = tsup::cached_commands(
       key,
       {"ffmpeg -y -hide_banner -loglevel error -f lavfi -i testsrc=size=" + size + ":rate=" + rate +
-       " -t 1 -vf setsar=1 -c:v libx264 -bf 0 -g 15 -pix_fmt yuv420p -an -fflags +bitexact F.mp4",
+       " -f lavfi -i sine=frequency=440:sample_rate=48000 -t 2 -vf setsar=1 -c:v libx264 -bf 0 -g 15 -keyint_min 15"
+       " -sc_threshold 0 -pix_fmt yuv420p -video_track_timescale " + rate + "000 -bsf:v setts=pts=PTS+2 -c:a aac"
+       " -ac 2 -b:a 128k -fflags +bitexact F.mp4",
        "ffmpeg -y -hide_banner -loglevel error -f lavfi -i testsrc=size=320x240 -frames:v 1 -fflags +bitexact P.jpg",
        "ffmpeg -y -hide_banner -loglevel error -f lavfi -i sine=sample_rate=48000 -t 1 -fflags +bitexact S.wav"},
       {"ffmpeg"}, "", &err);
@@ -45,7 +49,7 @@ std::string clip(const std::string& size, const std::string& rate) {
 
 void require_tools() {
   dcfcard::require_tools();
-  for (const char* t : {"ffmpeg", "iconv", "mattr", "mdel"}) tsup::require_tool(t);
+  for (const char* t : {"ffmpeg", "iconv", "mattrib", "mdel"}) tsup::require_tool(t);
   tsup::require_tool(tsup::python3());
 }
 
@@ -66,7 +70,7 @@ std::string card(const std::string& name, const std::vector<std::pair<std::strin
 // Five one-segment 320x240 clips at 30/s, a 640x480 one, a 25/s one, a
 // photo and a sound file.
 std::string five_clip_card(const std::string& name) {
-  const std::string a = clip("320x240", "30"), b = clip("640x480", "30"), c = clip("320x240", "25");
+  const std::string a = clip("1280x720", "30"), b = clip("1920x1080", "30"), c = clip("1280x720", "25");
   return card(name, {{a + "/F.mp4", "MOVI0001.MP4"},
                      {a + "/F.mp4", "MOVI0002.MP4"},
                      {a + "/F.mp4", "MOVI0003.MP4"},
@@ -126,10 +130,24 @@ void set_clock_2013() {
 }
 
 fwh::Run run(const std::string& img, const std::function<void()>& body) {
-  return dcfcard::run_on_card(img, [&] {
+  fwh::Run r = dcfcard::run_on_card(img, [&] {
+    struct Drain {
+      ~Drain() { fwh::drain_log(3000); }
+    } drain;
     set_clock_2013();
+    // What the camera registers for foreign (ffmpeg-made) clips: 30 and 25/s.
+    for (std::uint16_t scale : {30000, 25000}) {
+      const std::uint16_t info[10] = {0xffff, 0xffff, 1000, 0, scale, 0, 1, 15, 0, 1};
+      ASSERT_EQ(fmt_isodemux_set(nullptr, ISODEMUX_SET_UDTA_INFO, reinterpret_cast<VP_INT>(info)), 0);
+    }
     body();
   });
+  // What the firmware said, for a failed check.
+  if (::testing::Test::HasFailure()) {
+    const std::size_t from = r.console.size() > 3000 ? r.console.size() - 3000 : 0;
+    ADD_FAILURE() << "console:\n" << r.console.substr(from);
+  }
+  return r;
 }
 
 const char16_t* kClip[] = {u"D:\\DCIM\\100MEDIA\\MOVI0001.MP4", u"D:\\DCIM\\100MEDIA\\MOVI0002.MP4",
@@ -393,7 +411,7 @@ TEST(TplistCard, OpenDropsDeletedClipsAndTitleAndProtectionFollow) {
   });
   ASSERT_TRUE(r.body_finished) << r.detail;
   tsup::expect_fsck_clean(img);
-  const std::string attr = tsup::mtools("mattr ::/MISC/pPist0001.pls", img, &st);
+  const std::string attr = tsup::mtools("mattrib ::/MISC/pPist0001.pls", img, &st);
   EXPECT_NE(attr.find("R"), std::string::npos) << attr;
   std::remove(img.c_str());
 }
@@ -556,7 +574,7 @@ std::uint32_t host_size(const std::string& path) { return static_cast<std::uint3
 
 TEST(TplistCard, HandWrittenListsReadAsLaidOutAndDamagedOnesAreNeverReadPastTheirEnd) {
   require_tools();
-  const std::string a = clip("320x240", "30");
+  const std::string a = clip("1280x720", "30");
   // A clip of three segments as the camera names them.
   const std::string img = card("tplist_damaged.img", {{a + "/F.mp4", "MOVI0001.MP4"},
                                                       {a + "/F.mp4", "MOVI0010.MP4"},

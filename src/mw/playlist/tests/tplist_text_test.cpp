@@ -68,22 +68,17 @@ TEST(TplistText, SegmentNamesReplaceTheTwoUnitsBeforeTheFileNumber) {
   EXPECT_EQ(tplist_segment_name(u"D:\\DCIM\\100MEDIA\\MOVI0001.MP4", 4, 2, out, 20), -1);  // no room
 }
 
-class TplistClass : public MwTest {
- protected:
-  void SetUp() override {
-    MwTest::SetUp();
-    mw_pending_set_hook(nullptr);  // the class entry's own answers
-  }
-};
+class TplistClass : public MwTest {};
 
 TEST_F(TplistClass, RegistrationIsOnceAndUnregisteredCommandsSaySo) {
   run([] {
+    mw_pending_set_hook(nullptr);  // the class entry's own answers
     EXPECT_EQ(mw_playlist_cmd(0xbd000002u, 0, 0), -1);
     EXPECT_EQ(mw_playlist_cmd(0xbd000003u, 0, 0), -1);
     EXPECT_FALSE(fake::logged("No Playlist was registered."));  // 2 and 3 are silent
     EXPECT_EQ(mw_playlist_cmd(0xbd000004u, 0, 0), -1);
     EXPECT_TRUE(fake::logged("No Playlist was registered."));
-    fake::reset();
+    fake::s().log.clear();
     EXPECT_EQ(mw_playlist_cmd(0xbd000011u, 0, 0), -1);
     EXPECT_TRUE(fake::logged("No Playlist was registered."));
     EXPECT_EQ(mw_playlist_cmd(0xbd000001u, reinterpret_cast<VP_INT>(&plist_text_ops), 0), 0);
