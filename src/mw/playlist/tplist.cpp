@@ -512,14 +512,15 @@ class Rewrite {
     const int c = ff_fclose(t_);
     t_ = nullptr;
     if (c < 0) return -1;
-    // From here the complete copy stands on the card: keep it.
-    done_ = true;
     if (close_open && G->f != nullptr) {
       ff_fclose(G->f);
       G->f = nullptr;
     }
-    if (ff_remove(list_) < 0 || ff_move(tmp_, list_) < 0) return -1;
-    return 0;
+    // A list that cannot be removed (read-only) stays as it was.
+    if (ff_remove(list_) < 0) return -1;
+    // From here the complete copy is all there is: keep it.
+    done_ = true;
+    return ff_move(tmp_, list_) < 0 ? -1 : 0;
   }
 
  private:
@@ -550,6 +551,8 @@ void close_list() {
 int reopen(const char16_t* name, const char* who, int code) {
   if (G->f != nullptr) ff_fclose(G->f);
   G->f = ff_fopen(name, u"r+");
+  // A protected (read-only) list still plays; its edits fail at the replace.
+  if (G->f == nullptr) G->f = ff_fopen(name, u"r");
   if (G->f == nullptr || get_plist_info(G->f, &G->info) < 0 ||
       !info_consistent(G->info, file_size(G->f))) {
     if (who != nullptr) printk("%s: open new plist fail...(%d)", who, code);
@@ -1072,11 +1075,13 @@ int tplist_shift(int p, int t, bool forward) {
 int tplist_get_title(const char16_t* list, char16_t* out) {
   if (list == nullptr || out == nullptr || slot() < 0) return -1;
   out[0] = 0;
-  ff_file_t* f = ff_fopen(list, u"r");
+  // The open list is read through its own handle.
+  const bool open = G->f != nullptr && is_current(list);
+  ff_file_t* f = open ? G->f : ff_fopen(list, u"r");
   if (f == nullptr) return -1;
   char16_t t[24] = {};
   const int n = read_at(f, 0, t, 24);
-  ff_fclose(f);
+  if (!open) ff_fclose(f);
   if (n < 20) {
     printk("tplist_get_title: invalid playlist");
     return -1;
@@ -1149,7 +1154,8 @@ int tplist_pre_get_first_file(const char16_t* list, char16_t* out) {
   if (list == nullptr || out == nullptr) return -1;
   out[0] = 0;
   if (slot() < 0) return -1;
-  ff_file_t* f = ff_fopen(list, u"r");
+  const bool open = G->f != nullptr && is_current(list);
+  ff_file_t* f = open ? G->f : ff_fopen(list, u"r");
   if (f == nullptr) {
     printk("tplist_pre_get_first_file: ff_open fail...(%d)", 1);
     return -1;
@@ -1157,7 +1163,7 @@ int tplist_pre_get_first_file(const char16_t* list, char16_t* out) {
   tplist_info in{};
   PiRec r;
   const bool ok = get_plist_info(f, &in) == 0 && in.f2 > 0 && in.f0 > 0 && read_pi(f, in.f0, in.f1, &r);
-  ff_fclose(f);
+  if (!open) ff_fclose(f);
   if (!ok) return -1;
   full_name(r, out, 64);
   return 0;
@@ -1579,6 +1585,25 @@ int list_nav(std::uint32_t cmd, char16_t* out) {
   return out != nullptr ? name_at(G->cur, out) : 0;
 }
 
+// The open list is closed around the attribute change and opened again.
+int set_protection(const char16_t* list, bool on) {
+  if (list == nullptr || !writable(list)) return -1;
+  const bool was_open = G->f != nullptr && is_current(list);
+  const int cur_clip = G->cur_clip, cur_mark = G->cur_mark;
+  const std::uint32_t attr = G->info.attr32;
+  if (was_open) {
+    ff_fclose(G->f);
+    G->f = nullptr;
+  }
+  const int r = ff_setattr(list, on ? 0x01 : 0x20) < 0 ? -1 : 0;
+  if (was_open && reopen(list, nullptr, 0) == 0) {
+    G->cur_clip = cur_clip;
+    G->cur_mark = cur_mark;
+    G->info.attr32 = attr;
+  }
+  return r;
+}
+
 int file_date(const char16_t* list, std::uint32_t* out) {
   if (list == nullptr || out == nullptr || slot() < 0) return -1;
   ff_stat_t st{};
@@ -1641,9 +1666,7 @@ int command(std::uint32_t cmd, VP_INT p1, VP_INT p2) {
       *reinterpret_cast<std::uint32_t*>(p2) = (st.attr & 1) != 0 ? 1 : 0;
       return 0;
     }
-    case 0xbd00002au:
-      if (s1 == nullptr || !writable(s1)) return -1;
-      return ff_setattr(s1, p2 != 0 ? 0x01 : 0x20) < 0 ? -1 : 0;
+    case 0xbd00002au: return set_protection(s1, p2 != 0);
     case 0xbd00002bu: return tplist_set_title(s1, reinterpret_cast<const char16_t*>(p2));
     case 0xbd00002cu: return rec == nullptr ? -1 : tplist_get_title(word(0), reinterpret_cast<char16_t*>(rec[1]));
     case 0xbd00002du: return file_date(s1, reinterpret_cast<std::uint32_t*>(p2));

@@ -402,6 +402,11 @@ TEST(TplistCard, OpenDropsDeletedClipsAndTitleAndProtectionFollow) {
     ASSERT_EQ(cmd(0xbd00002au, w(kList1), 1), 0);
     ASSERT_EQ(cmd(0xbd000029u, w(kList1), w(&prot)), 0);
     EXPECT_EQ(prot, 1u);
+    // Still read while protected; an edit is refused and changes nothing.
+    EXPECT_EQ(cmd(0xbd00002eu), 2);
+    VP_INT mv[3] = {0, 1, 0};
+    EXPECT_EQ(cmd(0xbd000035u, w(mv)), -1);
+    EXPECT_EQ(order(read_list(img, 1)), "13");
     std::uint32_t date[6] = {};
     EXPECT_EQ(cmd(0xbd00002du, w(kList1), w(date)), 0);
     EXPECT_EQ(date[0], 2013u);
@@ -413,6 +418,8 @@ TEST(TplistCard, OpenDropsDeletedClipsAndTitleAndProtectionFollow) {
   tsup::expect_fsck_clean(img);
   const std::string attr = tsup::mtools("mattrib ::/MISC/pPist0001.pls", img, &st);
   EXPECT_NE(attr.find("R"), std::string::npos) << attr;
+  // The refused edit left no copy behind.
+  EXPECT_EQ(dcfcard::card_files(img, "MISC"), std::vector<std::string>{"::/MISC/pPist0001.pls"});
   std::remove(img.c_str());
 }
 
@@ -485,10 +492,12 @@ TEST(TplistCard, WriteProtectedCardRefusesEveryWritingCommand) {
   ASSERT_TRUE(tsup::copy_file(img, before));
   r = dcfcard::run_on_card(img, [&] {
     setup_lists();
-    ASSERT_EQ(cmd(0xbd000027u, w(kList1)), 0);
     fwh::board().cards().set_write_protect(true);
     blkdrv_disk_info info{};
     sd_drive_get_ops(0)->kit.get_info(sdprf_disk(0), &info);  // the driver reads the tab
+    // The open cannot rebuild the list on a protected card; it reads it as it is.
+    ASSERT_EQ(cmd(0xbd000027u, w(kList1)), 0);
+    EXPECT_EQ(cmd(0xbd00002eu), 2);
     char16_t name[64] = {};
     std::uint32_t mark[2] = {0, 500};
     VP_INT sm[3] = {w(kClip[0]), 0, w(mark)};
