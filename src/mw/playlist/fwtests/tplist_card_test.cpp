@@ -455,13 +455,24 @@ TEST(TplistCard, PowerCutsDuringAMoveLeaveTheOldOrTheNewList) {
         },
         dcfcard::options());
     if (cut.why != sim::StopReason::PowerOff) break;
-    tsup::expect_fsck_clean(img);
+    // A cut may leave clusters the kit had taken for the copy unlinked;
+    // nothing else may be amiss.
+    std::string said;
+    if (tsup::fsck(img, &said) != 0) {
+      for (std::size_t at = 0, nl; (nl = said.find('\n', at)) != std::string::npos; at = nl + 1) {
+        const std::string line = said.substr(at, nl - at);
+        const bool fine = line.empty() || line.rfind("fsck.fat", 0) == 0 || line.rfind("Reclaimed ", 0) == 0 ||
+                          line.rfind("Free cluster summary", 0) == 0 || line.rfind("Leaving", 0) == 0 ||
+                          line.rfind(img, 0) == 0;
+        EXPECT_TRUE(fine) << writes << ": " << said;
+      }
+    }
     int st = 0;
     const std::string listing = tsup::mtools("mdir -/ -b -a ::/MISC", img, &st);
     if (listing.find("pPist0001.pls\n") == std::string::npos) {
       // Between the remove and the move: the copy is complete.
-      ASSERT_NE(listing.find("pPist0001.pls_fb"), std::string::npos) << listing;
-      tsup::mtools("mren ::/MISC/pPist0001.pls_fb ::/MISC/pPist0001.pls", img, &st);
+      ASSERT_NE(listing.find("pPist0001.pls_ff"), std::string::npos) << listing;
+      tsup::mtools("mren ::/MISC/pPist0001.pls_ff ::/MISC/pPist0001.pls", img, &st);
       ++copies;
     }
     const std::string j = read_list(img, 1);
