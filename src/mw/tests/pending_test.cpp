@@ -13,8 +13,6 @@
 
 namespace {
 
-VP_INT w(const void* p) { return reinterpret_cast<VP_INT>(p); }
-
 class Pending : public mwtest::MwTest {
  protected:
   void SetUp() override {
