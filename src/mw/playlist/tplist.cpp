@@ -827,15 +827,21 @@ int tplist_open(const char16_t* name) {
 bool cur_list_name(char16_t* out) { return G->count > 0 && name_at(G->cur, out) == 0; }
 
 // Finishes a rewrite of the open list and opens the new one.
-int replace_open(Rewrite& w, const tplist_info& in, const char* who, int code) {
+// Finishes a rewrite of the open list, opens the new one and makes the
+// given clip and mark current.
+int replace_open(Rewrite& w, const tplist_info& in, const char* who, int clip, int mark) {
   char16_t name[kNameMax];
   if (!cur_list_name(name) || w.finish(in) < 0) {
-    if (w.ok()) printk("%s: open new plist fail...(%d)", who, code);
+    if (w.ok()) printk("%s: open new plist fail...(%d)", who, 1);
     char16_t again[kNameMax];
     if (cur_list_name(again)) reopen(again, nullptr, 0);
     return -1;
   }
-  return reopen(name, who, code);
+  if (reopen(name, who, 1) < 0) return -1;
+  G->info.attr32 = in.attr32;  // never stored in the file
+  G->cur_clip = clip;
+  G->cur_mark = mark;
+  return 0;
 }
 
 void put_hex(Rewrite& w, std::uint32_t v, int nbytes) {
@@ -959,15 +965,14 @@ int tplist_add_file(const char16_t* list, const char16_t* clip) {
   in.f4 = w.pos();
   in.f2 = static_cast<std::uint16_t>(in.f2 + 1);
   in.f5 = static_cast<std::uint16_t>(in.f5 + (video ? 1 : 0));
-  const std::uint32_t attr = in.attr32;
   if (!w.ok()) {
     G->info = saved;
     return -1;
   }
-  if (replace_open(w, in, "tplist_add_file", 1) < 0) return -1;
-  G->info.attr32 = attr;
-  G->cur_clip = G->info.f2 - 1;
-  G->cur_mark = 0;
+  if (replace_open(w, in, "tplist_add_file", in.f2 - 1, 0) < 0) {
+    G->info.attr32 = saved.attr32;  // nothing was adopted
+    return -1;
+  }
   return 0;
 }
 
@@ -999,12 +1004,7 @@ int tplist_remove_file(int p) {
   in.f5 = static_cast<std::uint16_t>(in.f5 - c.mk.M);
   int cur = G->cur_clip;
   if (p < cur) cur -= 1;
-  const std::uint32_t attr = old.attr32;
-  if (replace_open(w, in, "tplist_remove_file", 1) < 0) return -1;
-  G->info.attr32 = attr;
-  G->cur_clip = std::min(cur, std::max(0, G->info.f2 - 1));
-  G->cur_mark = 0;
-  return 0;
+  return replace_open(w, in, "tplist_remove_file", std::min(cur, std::max(0, in.f2 - 1)), 0);
 }
 
 int tplist_shift(int p, int t, bool forward) {
@@ -1065,11 +1065,7 @@ int tplist_shift(int p, int t, bool forward) {
     w.copy(f, tme, G->info.f4);
   }
   const tplist_info in = G->info;
-  if (replace_open(w, in, forward ? "tplist_shift_file_to_forward" : "tplist_shift_file_to_back", 1) < 0) return -1;
-  G->info.attr32 = in.attr32;
-  G->cur_clip = t;
-  G->cur_mark = 0;
-  return 0;
+  return replace_open(w, in, forward ? "tplist_shift_file_to_forward" : "tplist_shift_file_to_back", t, 0);
 }
 
 int tplist_get_title(const char16_t* list, char16_t* out) {
@@ -1447,11 +1443,7 @@ int tplist_set_mark(const char16_t* clip, int m, const std::uint32_t* mark) {
   tplist_info in = G->info;
   in.f4 += kMkElem;
   in.f5 = static_cast<std::uint16_t>(in.f5 + 1);
-  if (replace_open(w, in, "tplist_set_mark", 1) < 0) return -1;
-  G->info.attr32 = in.attr32;
-  G->cur_clip = ci;
-  G->cur_mark = idx + 1;
-  return 0;
+  return replace_open(w, in, "tplist_set_mark", ci, idx + 1);
 }
 
 int tplist_remove_mark(int m) {
@@ -1498,11 +1490,7 @@ int tplist_remove_mark(int m) {
       cur_mark = 0;
     }
   }
-  if (replace_open(w, in, "tplist_remove_mark_imp", 1) < 0) return -1;
-  G->info.attr32 = in.attr32;
-  G->cur_clip = cur_clip;
-  G->cur_mark = cur_mark;
-  return 0;
+  return replace_open(w, in, "tplist_remove_mark_imp", cur_clip, cur_mark);
 }
 
 int tplist_get_mark_vpts(const char16_t* clip, std::uint32_t t, std::uint32_t* out) {

@@ -171,6 +171,21 @@ std::string order(const std::string& j) {
 
 std::string fields(const std::string& j) { return json_of(j, "F"); }
 
+// five_clip_card with list 1 holding its first `clips` clips, closed.
+std::string card_with_list(const std::string& name, int clips) {
+  const std::string img = five_clip_card(name);
+  const fwh::Run r = run(img, [&] {
+    setup_lists();
+    char16_t list[64] = {};
+    ASSERT_EQ(cmd(0xbd000022u, w(list)), 0);
+    ASSERT_EQ(cmd(0xbd000027u, w(kList1)), 0);
+    for (int i = 0; i < clips; ++i) ASSERT_EQ(add(kList1, kClip[i]), 0);
+    ASSERT_EQ(cmd(0xbd000028u), 0);
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+  return img;
+}
+
 TEST(TplistCard, CreateNumbersListsAndInitFindsThemSkippingEmptyFiles) {
   require_tools();
   const std::string img = tsup::fat_image("tplist_create.img", 64, 32, "TPLIST");
@@ -366,20 +381,11 @@ TEST(TplistCard, ClipsAddMoveAndMarksKeepTheFileReadable) {
 
 TEST(TplistCard, OpenDropsDeletedClipsAndTitleAndProtectionFollow) {
   require_tools();
-  const std::string img = five_clip_card("tplist_open.img");
-  fwh::Run r = run(img, [&] {
-    setup_lists();
-    char16_t name[64] = {};
-    ASSERT_EQ(cmd(0xbd000022u, w(name)), 0);
-    ASSERT_EQ(cmd(0xbd000027u, w(kList1)), 0);
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(add(kList1, kClip[i]), 0);
-    ASSERT_EQ(cmd(0xbd000028u), 0);
-  });
-  ASSERT_TRUE(r.body_finished) << r.detail;
+  const std::string img = card_with_list("tplist_open.img", 3);
   int st = 0;
   tsup::mtools("mdel ::/DCIM/100MEDIA/MOVI0002.MP4", img, &st);
   ASSERT_EQ(st, 0);
-  r = run(img, [&] {
+  fwh::Run r = run(img, [&] {
     setup_lists();
     ASSERT_EQ(cmd(0xbd000027u, w(kList1)), 0);
     const std::string j = read_list(img, 1);
@@ -428,16 +434,7 @@ TEST(TplistCard, OpenDropsDeletedClipsAndTitleAndProtectionFollow) {
 // a removed list.
 TEST(TplistCard, PowerCutsDuringAMoveLeaveTheOldOrTheNewList) {
   require_tools();
-  const std::string base = five_clip_card("tplist_cut_base.img");
-  fwh::Run r = run(base, [&] {
-    setup_lists();
-    char16_t name[64] = {};
-    ASSERT_EQ(cmd(0xbd000022u, w(name)), 0);
-    ASSERT_EQ(cmd(0xbd000027u, w(kList1)), 0);
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(add(kList1, kClip[i]), 0);
-    ASSERT_EQ(cmd(0xbd000028u), 0);
-  });
-  ASSERT_TRUE(r.body_finished) << r.detail;
+  const std::string base = card_with_list("tplist_cut_base.img", 3);
   const std::string img = tsup::temp_path("tplist_cut.img");
   int olds = 0, news = 0, copies = 0;
   for (int writes = 1; writes < 400; writes += 5) {
@@ -489,19 +486,10 @@ TEST(TplistCard, PowerCutsDuringAMoveLeaveTheOldOrTheNewList) {
 
 TEST(TplistCard, WriteProtectedCardRefusesEveryWritingCommand) {
   require_tools();
-  const std::string img = five_clip_card("tplist_wp.img");
-  fwh::Run r = run(img, [&] {
-    setup_lists();
-    char16_t name[64] = {};
-    ASSERT_EQ(cmd(0xbd000022u, w(name)), 0);
-    ASSERT_EQ(cmd(0xbd000027u, w(kList1)), 0);
-    ASSERT_EQ(add(kList1, kClip[0]), 0);
-    ASSERT_EQ(add(kList1, kClip[1]), 0);
-  });
-  ASSERT_TRUE(r.body_finished) << r.detail;
+  const std::string img = card_with_list("tplist_wp.img", 2);
   const std::string before = tsup::temp_path("tplist_wp_before.img");
   ASSERT_TRUE(tsup::copy_file(img, before));
-  r = dcfcard::run_on_card(img, [&] {
+  const fwh::Run r = dcfcard::run_on_card(img, [&] {
     setup_lists();
     fwh::board().cards().set_write_protect(true);
     blkdrv_disk_info info{};
