@@ -445,6 +445,11 @@ INT app_init(void) {
       }
     }
     naming();
+    // Text playlists (MISC/pPistNNNN.pls) beside the DCF tree; their table
+    // is built at once (and again at every root change).
+    AMP_plist_setup(0, reinterpret_cast<VP_INT>(u"MISC"), reinterpret_cast<VP_INT>(u"pPist"),
+                    reinterpret_cast<VP_INT>(u"pls"), 4);
+    mw_playlist_cmd(0xbd000011u, 0, 0);
     app_apply_container_option();
     // Only the bit: the stored last file indexes stay as loaded.
     if (pf(pref_f::dmf_cfg_flag) == 1) dmf_config_bit(true);

@@ -348,9 +348,10 @@ int get_list_file_info(const char16_t* name, fmt_list_info_t* l, VP_INT stream_i
   std::uint8_t mixed = 0;
   if (n > 0) {
     char16_t item[66] = {};
-    VP_INT pos = 0;
+    std::int32_t pos = 0;
+    VP_INT req[3] = {w(item), 66, w(&pos)};
     for (int i = 0; i < n; ++i) {
-      mw_playlist_cmd(i == 0 ? 0xbd00001au : 0xbd00001eu, w(item), w(&pos));
+      mw_playlist_cmd(i == 0 ? 0xbd00001au : 0xbd00001eu, w(req), 0);
       const mw_format_ops* fmt = nullptr;
       if (fmt_find_demuxer(item, &fmt) != 1) {
         printk("__get_list_file_info(): Can not find usable format.");
@@ -374,7 +375,7 @@ int get_list_file_info(const char16_t* name, fmt_list_info_t* l, VP_INT stream_i
       }
     }
   }
-  mw_playlist_cmd(0xbd000028u, w(name), 0);
+  mw_playlist_cmd(0xbd000028u, w(name), 1);
   if (rc < 0) return -1;
   l->mode = mode;
   l->items = n > 0 ? static_cast<std::uint32_t>(n) : 0;

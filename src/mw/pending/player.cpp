@@ -203,6 +203,9 @@ int read_media_info(const mw_format_ops* fmt, const char16_t* path, int cls, med
       info->height = v.height;
       info->duration_ms = v.duration_ms;
       info->frame_rate = v.frame_rate;
+      info->mode = v.mode;
+      info->gop = v.gop;
+      info->aspect = v.aspect;
       return 0;
     }
     case 2: {

@@ -301,8 +301,9 @@ int open_clip(void* ctx, const char16_t* name) {
   char16_t item[kNameChars + 2] = {};
   int items = 1;
   if (playlist) {
-    VP_INT pos = 0;
-    if (mw_playlist_cmd(0xbd000027u, w(name), 0) < 0 || mw_playlist_cmd(0xbd00001au, w(item), w(&pos)) < 0) {
+    std::int32_t pos = 0;
+    VP_INT req[3] = {w(item), kNameChars, w(&pos)};
+    if (mw_playlist_cmd(0xbd000027u, w(name), 0) < 0 || mw_playlist_cmd(0xbd00001au, w(req), 0) < 0) {
       mw_playlist_cmd(0xbd000028u, w(name), 1);
       return -1;
     }
@@ -348,8 +349,9 @@ int open_clip(void* ctx, const char16_t* name) {
       ok = dmf_get_split_file(2, item, part, j, kNameChars) >= 0 && add_segment(ctx, j + 1, part, 1);
     }
     for (int i = 1; ok && i < items; ++i) {
-      VP_INT pos = 0;
-      ok = mw_playlist_cmd(0xbd00001eu, w(item), w(&pos)) >= 0;
+      std::int32_t pos = 0;
+      VP_INT req[3] = {w(item), kNameChars, w(&pos)};
+      ok = mw_playlist_cmd(0xbd00001eu, w(req), 0) >= 0;
       const int n = ok ? segments_of(item) : 0;
       ok = ok && d.seg_count + n <= PLYR_MAX_SEGMENTS && add_segment(ctx, d.seg_count + 1, item, 2);
       for (int j = 1; ok && j < n; ++j) {

@@ -37,6 +37,7 @@ void mw_reset(void) {
   dmf_front_reset();
   dmf_dcf_reset();
   dmf_avchd_reset();
+  tplist_reset();
   mw_usb_reset_for_test();
   mw_util_reset();
   fmt_reset();

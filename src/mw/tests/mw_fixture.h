@@ -26,6 +26,7 @@ class MwTest : public ::testing::Test {
     dmf_front_reset();
     // The AVCHD database's record lives in a pool of the test before.
     dmf_avchd_reset();
+    tplist_reset();
   }
 
   // Runs body as a kernel task, with the fakes' pool 1 when heap is set,

@@ -13,8 +13,6 @@
 
 namespace {
 
-VP_INT w(const void* p) { return reinterpret_cast<VP_INT>(p); }
-
 class Pending : public mwtest::MwTest {
  protected:
   void SetUp() override {
@@ -23,19 +21,11 @@ class Pending : public mwtest::MwTest {
   }
 };
 
-TEST_F(Pending, PlayerAndPlaylistEntries) {
+TEST_F(Pending, PlayerEntry) {
   // The player core itself: mw_player_tests.
   // Nothing registered: each entry says so.
   EXPECT_EQ(mw_player_cmd(0xc0000001u, 0, 0), -1);
   EXPECT_TRUE(fake::logged("No player was registered."));
-  EXPECT_EQ(mw_playlist_cmd(0xbd000004u, 0, 0), -1);
-  EXPECT_FALSE(fake::logged("No Playlist was registered."));  // numbers 2 to 5 are silent
-  EXPECT_EQ(mw_playlist_cmd(0xbd000011u, 0, 0), -1);
-  EXPECT_TRUE(fake::logged("No Playlist was registered."));
-  // Playlist: a second registration is refused silently.
-  EXPECT_EQ(mw_playlist_cmd(0xbd000001u, w(&plist_text_ops), 0), 0);
-  EXPECT_EQ(mw_playlist_cmd(0xbd000001u, w(&plist_avchd_ops), 0), -1);
-  EXPECT_EQ(mw_registry.playlist, &plist_text_ops);
 }
 
 TEST_F(Pending, DspUsbAndImageAnswerAsAbsent) {

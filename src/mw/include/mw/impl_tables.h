@@ -53,3 +53,5 @@ extern const plyr_pipe_ops plyr_thumb_pipe;
 // Playlists (registered by AMP_plist_setup).
 extern const mw_playlist_ops plist_text_ops;
 extern const mw_playlist_ops plist_avchd_ops;
+// Power-on state of the text playlist's context.
+void tplist_reset(void);

@@ -54,7 +54,9 @@ int note_hook(const mw_pending_call_t* c, int* answer) {
   if (std::string(c->who) == "playlist") {
     auto give = [&](std::size_t i) {
       if (i >= g_items.size()) return -1;
-      std::copy(g_items[i].begin(), g_items[i].end() + 1, reinterpret_cast<char16_t*>(c->p1));
+      // {name out, length, position out}
+      auto* name = reinterpret_cast<char16_t*>(reinterpret_cast<const VP_INT*>(c->p1)[0]);
+      std::copy(g_items[i].begin(), g_items[i].end() + 1, name);
       return 0;
     };
     switch (c->cmd) {

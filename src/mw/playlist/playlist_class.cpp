@@ -1,5 +1,5 @@
-// Placeholder of the playlists: the playlist class entry and the text
-// playlist table, which parses and writes nothing yet (-1).
+// The playlist class entry: one implementation registered at a time (the
+// text or the AVCHD playlist), every 0xbdNNNNNN command sent to it.
 #include "mw/deps.h"
 #include "mw/impl_tables.h"
 #include "mw/pending.h"
@@ -7,23 +7,18 @@
 
 namespace {
 
-int ok() { return 0; }
-int text_op(VP_INT p1) { return mw_pending_answer("plist_text", 0, p1, 0, -1); }
-int text_op2(VP_INT p1, VP_INT p2) { return mw_pending_answer("plist_text", 0, p1, p2, -1); }
-int text_func(std::uint32_t cmd, VP_INT p1, VP_INT p2) { return mw_pending_answer("plist_text", cmd, p1, p2, -1); }
-
 int entry(std::uint32_t cmd, VP_INT p1, VP_INT p2) {
   const std::uint32_t n = cmd & 0xffffffu;
   const mw_playlist_ops* t = mw_registry.playlist;
   if (n == 1) {
     auto* ops = reinterpret_cast<const mw_playlist_ops*>(p1);
-    if (t != nullptr || ops == nullptr) return -1;
-    int r = ops->init ? ops->init() : -1;
+    if (t != nullptr || ops == nullptr || ops->init == nullptr) return -1;
+    const int r = ops->init();
     if (r >= 0) mw_registry.playlist = ops;
     return r;
   }
   if (t == nullptr) {
-    if (n < 2 || n > 5) printk("No Playlist was registered.");
+    if (n != 2 && n != 3) printk("No Playlist was registered.");
     return -1;
   }
   switch (n) {
@@ -37,10 +32,9 @@ int entry(std::uint32_t cmd, VP_INT p1, VP_INT p2) {
 
 }  // namespace
 
-const mw_playlist_ops plist_text_ops{ok, text_op, text_op, text_op2, text_op2, text_func};
-
 int mw_playlist_cmd(std::uint32_t cmd, VP_INT p1, VP_INT p2) {
   int answer = entry(cmd, p1, p2);
+  // Unit tests of the callers may stand in for the answer.
   mw_pending_note("playlist", cmd, p1, p2, &answer);
   return answer;
 }

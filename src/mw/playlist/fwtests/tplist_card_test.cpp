@@ -1,0 +1,683 @@
+// Text playlists on FAT card images: lists made, numbered, opened, edited
+// and their marks walked through the playlist commands, each list read back
+// from the card by tplist_read.py after every operation, fsck.fat clean.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "dcf_card_util.h"
+#include "fw_harness.h"
+#include "mw/amp.h"
+#include "mw/async_op.h"
+#include "mw/deps.h"
+#include "mw/fmt.h"
+#include "mw/fmt_isodemux.h"
+#include "mw/registry.h"
+#include "storage/ff.h"
+#include "storage/sdprf.h"
+#include "storage/sdsm.h"
+#include "sys/hmi.h"
+#include "sys/rtc.h"
+#include "test_support/card_image.h"
+#include "test_support/python.h"
+#include "test_support/tool_cache.h"
+
+namespace {
+
+VP_INT w(const void* p) { return reinterpret_cast<VP_INT>(p); }
+int cmd(std::uint32_t id, VP_INT p1 = 0, VP_INT p2 = 0) { return mw_playlist_cmd(id, p1, p2); }
+
+// A clip made by ffmpeg, cached: size WxH, rate as ffmpeg takes it.
+std::string clip(const std::string& size, const std::string& rate) {
+  std::string err;
+  const std::string key = "tplist_clip_" + size + "_" + rate;
+  const std::string dir = tsup::cached_commands(
+      key,
+      {"ffmpeg -y -hide_banner -loglevel error -f lavfi -i testsrc=size=" + size + ":rate=" + rate +
+       " -f lavfi -i sine=frequency=440:sample_rate=48000 -t 2 -vf setsar=1 -c:v libx264 -bf 0 -g 15 -keyint_min 15"
+       " -sc_threshold 0 -pix_fmt yuv420p -video_track_timescale " + rate + "000 -bsf:v setts=pts=PTS+2 -c:a aac"
+       " -ac 2 -b:a 128k -fflags +bitexact F.mp4",
+       "ffmpeg -y -hide_banner -loglevel error -f lavfi -i testsrc=size=320x240 -frames:v 1 -fflags +bitexact P.jpg",
+       "ffmpeg -y -hide_banner -loglevel error -f lavfi -i sine=sample_rate=48000 -t 1 -fflags +bitexact S.wav"},
+      {"ffmpeg"}, "", &err);
+  EXPECT_FALSE(dir.empty()) << err;
+  return dir;
+}
+
+void require_tools() {
+  dcfcard::require_tools();
+  for (const char* t : {"ffmpeg", "iconv", "mattrib", "mdel"}) tsup::require_tool(t);
+  tsup::require_tool(tsup::python3());
+}
+
+// A card with DCIM/100MEDIA holding the named files, each copied from a host
+// file.
+std::string card(const std::string& name, const std::vector<std::pair<std::string, std::string>>& files) {
+  const std::string img = tsup::fat_image(name, 64, 32, "TPLIST");
+  int st = 0;
+  tsup::mtools("mmd ::/DCIM ::/DCIM/100MEDIA", img, &st);
+  EXPECT_EQ(st, 0);
+  for (const auto& [host, on_card] : files) {
+    const std::string out = tsup::mtools("mcopy -n " + host + " ::/DCIM/100MEDIA/" + on_card, img, &st);
+    EXPECT_EQ(st, 0) << out;
+  }
+  return img;
+}
+
+// Five one-segment 320x240 clips at 30/s, a 640x480 one, a 25/s one, a
+// photo and a sound file.
+std::string five_clip_card(const std::string& name) {
+  const std::string a = clip("1280x720", "30"), b = clip("1920x1080", "30"), c = clip("1280x720", "25");
+  return card(name, {{a + "/F.mp4", "MOVI0001.MP4"},
+                     {a + "/F.mp4", "MOVI0002.MP4"},
+                     {a + "/F.mp4", "MOVI0003.MP4"},
+                     {a + "/F.mp4", "MOVI0004.MP4"},
+                     {a + "/F.mp4", "MOVI0005.MP4"},
+                     {b + "/F.mp4", "MOVI0006.MP4"},
+                     {c + "/F.mp4", "MOVI0007.MP4"},
+                     {a + "/P.jpg", "MOVI0008.JPG"},
+                     {a + "/S.wav", "MOVI0009.WAV"}});
+}
+
+// Registers the text playlist as the media file manager does at start and
+// builds the table; its position.
+int setup_lists() {
+  EXPECT_EQ(AMP_plist_setup(0, w(u"MISC"), w(u"pPist"), w(u"pls"), 4), 0);
+  return cmd(0xbd000011u);
+}
+
+// A list of the card read by tplist_read.py: its JSON, "" when the reader
+// refused it (the test fails then).
+std::string read_list(const std::string& img, int n) {
+  char name[32];
+  std::snprintf(name, sizeof name, "pPist%04d.pls", n);
+  const std::string host = tsup::temp_path(std::string("tplist_") + name);
+  int st = 0;
+  const std::string cp = tsup::mtools("mcopy -n -o ::/MISC/" + std::string(name) + " " + host, img, &st);
+  EXPECT_EQ(st, 0) << cp;
+  const std::string out =
+      tsup::run(tsup::python3_stdlib() + " " + std::string(LUMORA_TPLIST_READ) + " " + host + " 2>&1", &st);
+  std::remove(host.c_str());
+  EXPECT_EQ(st, 0) << name << ": " << out;
+  return st == 0 ? out : "";
+}
+
+// "key": value of the reader's JSON, as text up to the next separator.
+std::string json_of(const std::string& j, const std::string& key) {
+  const std::size_t at = j.find("\"" + key + "\": ");
+  if (at == std::string::npos) return "";
+  std::size_t from = at + key.size() + 4;
+  int depth = 0;
+  std::size_t i = from;
+  for (; i < j.size(); ++i) {
+    const char c = j[i];
+    if (c == '[' || c == '{') ++depth;
+    if (c == ']' || c == '}') {
+      if (depth == 0) break;
+      --depth;
+    }
+    if (c == ',' && depth == 0) break;
+  }
+  return j.substr(from, i - from);
+}
+
+void set_clock_2013() {
+  sys_tm t{0, 0, 12, 1, 0, 2013, 2, 0, 0};
+  sys_set_time(&t);
+}
+
+fwh::Run run(const std::string& img, const std::function<void()>& body) {
+  fwh::Run r = dcfcard::run_on_card(img, [&] {
+    struct Drain {
+      ~Drain() { fwh::drain_log(3000); }
+    } drain;
+    set_clock_2013();
+    // What the camera registers for foreign (ffmpeg-made) clips: 30 and 25/s.
+    for (std::uint16_t scale : {30000, 25000}) {
+      const std::uint16_t info[10] = {0xffff, 0xffff, 1000, 0, scale, 0, 1, 15, 0, 1};
+      ASSERT_EQ(fmt_isodemux_set(nullptr, ISODEMUX_SET_UDTA_INFO, reinterpret_cast<VP_INT>(info)), 0);
+    }
+    body();
+  });
+  // What the firmware said, for a failed check.
+  if (::testing::Test::HasFailure()) {
+    const std::size_t from = r.console.size() > 3000 ? r.console.size() - 3000 : 0;
+    ADD_FAILURE() << "console:\n" << r.console.substr(from);
+  }
+  return r;
+}
+
+const char16_t* kClip[] = {u"D:\\DCIM\\100MEDIA\\MOVI0001.MP4", u"D:\\DCIM\\100MEDIA\\MOVI0002.MP4",
+                           u"D:\\DCIM\\100MEDIA\\MOVI0003.MP4", u"D:\\DCIM\\100MEDIA\\MOVI0004.MP4",
+                           u"D:\\DCIM\\100MEDIA\\MOVI0005.MP4", u"D:\\DCIM\\100MEDIA\\MOVI0006.MP4",
+                           u"D:\\DCIM\\100MEDIA\\MOVI0007.MP4", u"D:\\DCIM\\100MEDIA\\MOVI0008.JPG",
+                           u"D:\\DCIM\\100MEDIA\\MOVI0009.WAV"};
+const char16_t* kList1 = u"D:\\MISC\\pPist0001.pls";
+
+int add(const char16_t* list, const char16_t* c) {
+  VP_INT rec[3] = {w(list), 0, w(c)};
+  return cmd(0xbd000030u, w(rec));
+}
+
+// The order of the list's clips as their file numbers.
+std::string order(const std::string& j) {
+  std::string o;
+  for (std::size_t at = 0; (at = j.find("MOVI000", at)) != std::string::npos; at += 7) o += j[at + 7];
+  return o;
+}
+
+std::string fields(const std::string& j) { return json_of(j, "F"); }
+
+// five_clip_card with list 1 holding its first `clips` clips, closed.
+std::string card_with_list(const std::string& name, int clips) {
+  const std::string img = five_clip_card(name);
+  const fwh::Run r = run(img, [&] {
+    setup_lists();
+    char16_t list[64] = {};
+    ASSERT_EQ(cmd(0xbd000022u, w(list)), 0);
+    ASSERT_EQ(cmd(0xbd000027u, w(kList1)), 0);
+    for (int i = 0; i < clips; ++i) ASSERT_EQ(add(kList1, kClip[i]), 0);
+    ASSERT_EQ(cmd(0xbd000028u), 0);
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+  return img;
+}
+
+TEST(TplistCard, CreateNumbersListsAndInitFindsThemSkippingEmptyFiles) {
+  require_tools();
+  const std::string img = tsup::fat_image("tplist_create.img", 64, 32, "TPLIST");
+  fwh::Run r = run(img, [&] {
+    EXPECT_EQ(setup_lists(), 0);
+    ff_stat_t st{};
+    EXPECT_EQ(ff_stat(u"D:\\MISC", &st), 0);  // made by the scan
+    char16_t name[64] = {};
+    ASSERT_EQ(cmd(0xbd000022u, w(name)), 0);
+    EXPECT_EQ(std::u16string(name), kList1);
+    ASSERT_EQ(ff_stat(name, &st), 0);
+    EXPECT_EQ(st.size, 200u);
+    const std::string j = read_list(img, 1);
+    EXPECT_EQ(json_of(j, "title"), "\"2013-01-01\"");
+    EXPECT_EQ(fields(j), "[0, 0, 0, 0, 0, 0, 0, 0, 0, 0]");
+    ASSERT_EQ(cmd(0xbd000022u, w(name)), 0);
+    ASSERT_EQ(cmd(0xbd000022u, w(name)), 0);
+    EXPECT_EQ(std::u16string(name), u"D:\\MISC\\pPist0003.pls");
+    EXPECT_EQ(cmd(0xbd000024u), 3);
+    EXPECT_EQ(cmd(0xbd000018u, w(u"D:\\MISC\\pPist0002.pls")), 1);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  tsup::expect_fsck_clean(img);
+  // The text on the card through iconv: the date, ten zero fields, CR LF.
+  int st = 0;
+  const std::string host = tsup::temp_path("tplist_create_1.pls");
+  tsup::mtools("mcopy -n -o ::/MISC/pPist0001.pls " + host, img, &st);
+  const std::string text = tsup::run("iconv -f UTF-16LE -t UTF-8 " + host, &st);
+  std::remove(host.c_str());
+  EXPECT_EQ(text,
+            "#2013-01-01|00000000|00000000|0000|00000000|00000000|0000|00000000|00000000|0000000000000000|0000|\r\n");
+  // Lists 1, 2, 5 and an empty 9: the table holds 1, 2, 5, the last current.
+  tsup::mtools("mdel ::/MISC/pPist0003.pls", img, &st);
+  const std::string one = tsup::temp_path("tplist_one.pls"), empty = tsup::temp_path("tplist_empty.pls");
+  tsup::mtools("mcopy -n -o ::/MISC/pPist0001.pls " + one, img, &st);
+  tsup::write_file(empty, {});
+  tsup::mtools("mcopy -n " + one + " ::/MISC/pPist0005.pls", img, &st);
+  tsup::mtools("mcopy -n " + empty + " ::/MISC/pPist0009.pls", img, &st);
+  std::remove(one.c_str());
+  std::remove(empty.c_str());
+  r = run(img, [&] {
+    EXPECT_EQ(setup_lists(), 2);
+    EXPECT_EQ(cmd(0xbd000024u), 3);
+    char16_t name[64] = {};
+    ASSERT_EQ(cmd(0xbd000012u, w(name)), 0);
+    EXPECT_EQ(std::u16string(name), u"D:\\MISC\\pPist0005.pls");
+    ASSERT_EQ(cmd(0xbd000014u, w(name)), 0);
+    EXPECT_EQ(std::u16string(name), kList1);
+    ASSERT_EQ(cmd(0xbd000017u, w(name)), 0);  // previous of the first wraps
+    EXPECT_EQ(std::u16string(name), u"D:\\MISC\\pPist0005.pls");
+    // Removing a lower-numbered list keeps the current one.
+    ASSERT_EQ(cmd(0xbd000023u, w(kList1)), 0);
+    ASSERT_EQ(cmd(0xbd000012u, w(name)), 0);
+    EXPECT_EQ(std::u16string(name), u"D:\\MISC\\pPist0005.pls");
+    // A new list takes the highest number plus one; the gap stays.
+    ASSERT_EQ(cmd(0xbd000022u, w(name)), 0);
+    EXPECT_EQ(std::u16string(name), u"D:\\MISC\\pPist0006.pls");
+    for (int i = 0; i < 100 && mw_async_op_idle() == 0; ++i) dly_tsk(10);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  tsup::expect_fsck_clean(img);
+  const std::vector<std::string> misc = dcfcard::card_files(img, "MISC");
+  EXPECT_EQ(misc, (std::vector<std::string>{"::/MISC/pPist0002.pls", "::/MISC/pPist0005.pls",
+                                            "::/MISC/pPist0006.pls", "::/MISC/pPist0009.pls"}));
+  // With list 999 on the card no further list can be made: the application
+  // hears 0x40060005 at the scan and at the refused create.
+  const std::string top = tsup::temp_path("tplist_999.pls");
+  tsup::mtools("mcopy -n -o ::/MISC/pPist0002.pls " + top, img, &st);
+  tsup::mtools("mcopy -n " + top + " ::/MISC/pPist0999.pls", img, &st);
+  std::remove(top.c_str());
+  r = run(img, [&] {
+    static std::vector<std::uint32_t> msgs;
+    msgs.clear();
+    mw_set_msg_callback([](std::uint32_t m) {
+      if (m == 0x40060005u) msgs.push_back(m);
+      return 0;
+    });
+    EXPECT_EQ(setup_lists(), 3);
+    EXPECT_EQ(msgs, std::vector<std::uint32_t>{0x40060005u});
+    char16_t name[64] = {};
+    EXPECT_EQ(cmd(0xbd000022u, w(name)), -1);
+    EXPECT_EQ(msgs, (std::vector<std::uint32_t>{0x40060005u, 0x40060005u}));
+    // Removing the only other lists leaves 999 alone; removing it empties the table.
+    for (const char16_t* n : {u"D:\\MISC\\pPist0002.pls", u"D:\\MISC\\pPist0005.pls", u"D:\\MISC\\pPist0006.pls",
+                              u"D:\\MISC\\pPist0999.pls"})
+      EXPECT_EQ(cmd(0xbd000023u, w(n)), 0);
+    EXPECT_EQ(cmd(0xbd000024u), 0);
+    EXPECT_EQ(cmd(0xbd000012u, w(name)), -1);
+    for (int i = 0; i < 100 && mw_async_op_idle() == 0; ++i) dly_tsk(10);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  tsup::expect_fsck_clean(img);
+  EXPECT_EQ(dcfcard::card_files(img, "MISC"), std::vector<std::string>{"::/MISC/pPist0009.pls"});
+  std::remove(img.c_str());
+}
+
+TEST(TplistCard, ClipsAddMoveAndMarksKeepTheFileReadable) {
+  require_tools();
+  const std::string img = five_clip_card("tplist_clips.img");
+  fwh::Run r = run(img, [&] {
+    setup_lists();
+    char16_t name[64] = {};
+    ASSERT_EQ(cmd(0xbd000022u, w(name)), 0);
+    ASSERT_EQ(cmd(0xbd000027u, w(kList1)), 0);
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_EQ(add(kList1, kClip[i]), 0) << i;
+      const std::string j = read_list(img, 1);
+      ASSERT_FALSE(j.empty());
+    }
+    std::string j = read_list(img, 1);
+    EXPECT_EQ(order(j), "12345");
+    const std::string before = fields(j);
+    EXPECT_EQ(json_of(j, "frame_rate"), "30.0");
+    // The resolution check: another size, another frame rate.
+    EXPECT_EQ(add(kList1, kClip[5]), -1);
+    EXPECT_EQ(add(kList1, kClip[6]), -1);
+    EXPECT_EQ(fields(read_list(img, 1)), before);
+    // Move clip 3 to position 1.
+    VP_INT mv[3] = {0, 3, 1};
+    ASSERT_EQ(cmd(0xbd000035u, w(mv)), 0);
+    j = read_list(img, 1);
+    EXPECT_EQ(order(j), "14235");
+    EXPECT_EQ(fields(j), before);
+    VP_INT same[3] = {0, 2, 2};
+    EXPECT_EQ(cmd(0xbd000035u, w(same)), 0);
+    EXPECT_EQ(cmd(0xbd000033u, 0, 0), -1);
+    EXPECT_EQ(cmd(0xbd000034u, 0, 4), -1);
+    // Marks: first, next past each clip's only mark, wrapping at both ends.
+    std::int32_t pos = -1;
+    char16_t item[66] = {};
+    VP_INT m[3] = {w(item), 66, w(&pos)};
+    ASSERT_EQ(cmd(0xbd00001au, w(m)), 0);
+    EXPECT_EQ(std::u16string(item), kClip[0]);
+    EXPECT_EQ(pos, 0);
+    ASSERT_EQ(cmd(0xbd00001fu, w(m)), 0);
+    EXPECT_EQ(std::u16string(item), kClip[4]);
+    EXPECT_EQ(pos, 4);
+    ASSERT_EQ(cmd(0xbd00001eu, w(m)), 0);
+    EXPECT_EQ(std::u16string(item), kClip[0]);
+    EXPECT_EQ(pos, 0);
+    ASSERT_EQ(cmd(0xbd00001eu, w(m)), 0);
+    EXPECT_EQ(std::u16string(item), kClip[3]);
+    EXPECT_EQ(pos, 1);
+    // A mark after mark 1 (clip 4's) at a later time; same time; earlier.
+    std::uint32_t mark[2] = {0, 900};
+    VP_INT sm[3] = {w(kClip[3]), 1, w(mark)};
+    ASSERT_EQ(cmd(0xbd000039u, w(sm)), 0);
+    j = read_list(img, 1);
+    EXPECT_EQ(json_of(j, "F").substr(0, 1), "[");
+    EXPECT_NE(j.find("\"marks\": [[0, 0, 0], [0, 900, 0]]"), std::string::npos) << j;
+    EXPECT_EQ(cmd(0xbd00002eu), 6);
+    const std::string after_set = fields(j);
+    EXPECT_EQ(cmd(0xbd000039u, w(sm)), -1);  // mark 1 is at 0: 900 > 0, but mark 2 is 900 now
+    VP_INT sm2[3] = {w(kClip[3]), 2, w(mark)};
+    EXPECT_EQ(cmd(0xbd000039u, w(sm2)), -1);
+    mark[1] = 10;
+    EXPECT_EQ(cmd(0xbd000039u, w(sm2)), -1);
+    EXPECT_EQ(fields(read_list(img, 1)), after_set);
+    // Walking: mark 2 belongs to clip position 1.
+    ASSERT_EQ(cmd(0xbd00001du, 2), 0);
+    ASSERT_EQ(cmd(0xbd00001cu, w(m)), 0);
+    EXPECT_EQ(std::u16string(item), kClip[3]);
+    EXPECT_EQ(pos, 2);
+    // Removing a clip's only mark removes the clip.
+    ASSERT_EQ(cmd(0xbd000031u, w(kList1), 0), 0);
+    j = read_list(img, 1);
+    EXPECT_EQ(order(j), "4235");
+    EXPECT_EQ(json_of(j, "F").substr(0, 6), "[200, ");
+    // Removing one of two marks keeps the clip.
+    ASSERT_EQ(cmd(0xbd000031u, w(kList1), 1), 0);
+    j = read_list(img, 1);
+    EXPECT_EQ(order(j), "4235");
+    EXPECT_EQ(cmd(0xbd00002eu), 4);
+    // First and last clip, mark time of a clip.
+    EXPECT_EQ(cmd(0xbd000020u, w(kClip[3])), 1);
+    EXPECT_EQ(cmd(0xbd000021u, w(kClip[4])), 1);
+    EXPECT_EQ(cmd(0xbd000021u, w(kClip[3])), 0);
+    std::uint32_t t = 7;
+    VP_INT vp[5] = {w(kClip[2]), 300, 0, w(&t), 0};
+    EXPECT_EQ(cmd(0xbd00003au, w(vp)), 0);
+    EXPECT_EQ(t, 300u);
+    VP_INT vj[5] = {w(kClip[7]), 300, 0, w(&t), 0};
+    EXPECT_EQ(cmd(0xbd00003au, w(vj)), -1);
+    EXPECT_EQ(t, 0u);
+    EXPECT_EQ(cmd(0xbd00002fu), -1);
+    EXPECT_EQ(cmd(0xbd000037u, w(item), 64), -1);
+    ASSERT_EQ(cmd(0xbd000028u, w(kList1), 1), 0);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  tsup::expect_fsck_clean(img);
+  std::remove(img.c_str());
+}
+
+TEST(TplistCard, OpenDropsDeletedClipsAndTitleAndProtectionFollow) {
+  require_tools();
+  const std::string img = card_with_list("tplist_open.img", 3);
+  int st = 0;
+  tsup::mtools("mdel ::/DCIM/100MEDIA/MOVI0002.MP4", img, &st);
+  ASSERT_EQ(st, 0);
+  fwh::Run r = run(img, [&] {
+    setup_lists();
+    ASSERT_EQ(cmd(0xbd000027u, w(kList1)), 0);
+    const std::string j = read_list(img, 1);
+    EXPECT_EQ(order(j), "13");
+    EXPECT_EQ(json_of(j, "F").substr(0, 22), "[200, 524, 2, 524, 688") << j;
+    EXPECT_EQ(cmd(0xbd00002eu), 2);
+    // A title with the separator is refused; 25 characters keep 20.
+    EXPECT_EQ(cmd(0xbd00002bu, w(kList1), w(u"a|b")), -1);
+    ASSERT_EQ(cmd(0xbd00002bu, w(kList1), w(u"ABCDEFGHIJKLMNOPQRSTUVWXY")), 0);
+    const std::string t = read_list(img, 1);
+    EXPECT_EQ(json_of(t, "title"), "\"ABCDEFGHIJKLMNOPQRST\"");
+    EXPECT_EQ(order(t), "13");
+    EXPECT_EQ(cmd(0xbd00002eu), 2);  // the open list was reopened
+    char16_t title[32] = {};
+    VP_INT gt[2] = {w(kList1), w(title)};
+    ASSERT_EQ(cmd(0xbd00002cu, w(gt)), 0);
+    EXPECT_EQ(std::u16string(title), u"ABCDEFGHIJKLMNOPQRST");
+    // Protection on, read back.
+    std::uint32_t prot = 9;
+    ASSERT_EQ(cmd(0xbd00002au, w(kList1), 1), 0);
+    ASSERT_EQ(cmd(0xbd000029u, w(kList1), w(&prot)), 0);
+    EXPECT_EQ(prot, 1u);
+    // Still read while protected; an edit is refused and changes nothing.
+    EXPECT_EQ(cmd(0xbd00002eu), 2);
+    VP_INT mv[3] = {0, 1, 0};
+    EXPECT_EQ(cmd(0xbd000035u, w(mv)), -1);
+    EXPECT_EQ(order(read_list(img, 1)), "13");
+    std::uint32_t date[6] = {};
+    EXPECT_EQ(cmd(0xbd00002du, w(kList1), w(date)), 0);
+    EXPECT_EQ(date[0], 2013u);
+    EXPECT_EQ(date[1], 1u);
+    EXPECT_EQ(date[2], 1u);
+    ASSERT_EQ(cmd(0xbd000028u), 0);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  tsup::expect_fsck_clean(img);
+  const std::string attr = tsup::mtools("mattrib ::/MISC/pPist0001.pls", img, &st);
+  EXPECT_NE(attr.find("R"), std::string::npos) << attr;
+  // The refused edit left no copy behind.
+  EXPECT_EQ(dcfcard::card_files(img, "MISC"), std::vector<std::string>{"::/MISC/pPist0001.pls"});
+  std::remove(img.c_str());
+}
+
+// A power cut after each count of card writes during a move: the list
+// reads whole as the old or the new one, or the complete copy stands beside
+// a removed list.
+TEST(TplistCard, PowerCutsDuringAMoveLeaveTheOldOrTheNewList) {
+  require_tools();
+  const std::string base = card_with_list("tplist_cut_base.img", 3);
+  const std::string img = tsup::temp_path("tplist_cut.img");
+  int olds = 0, news = 0, copies = 0;
+  for (int writes = 1; writes < 400; ++writes) {
+    ASSERT_TRUE(tsup::copy_file(base, img));
+    const fwh::Run cut = fwh::boot(
+        [&] {
+          dcfcard::ready(img, true);
+          dcf_wait_refresh(50);
+          setup_lists();
+          ASSERT_EQ(cmd(0xbd000027u, w(kList1)), 0);
+          fwh::board().world().faults().arm("card.power_cut", writes, 1);
+          VP_INT mv[3] = {0, 2, 0};
+          cmd(0xbd000035u, w(mv));
+          fwh::board().world().faults().disarm("card.power_cut");
+        },
+        dcfcard::options());
+    if (cut.why != sim::StopReason::PowerOff) break;
+    // A cut may leave the second FAT behind the first, clusters the kit had
+    // taken for the copy unlinked and the free count stale; no file may be
+    // amiss.
+    std::string said;
+    if (tsup::fsck(img, &said) != 0) {
+      for (std::size_t at = 0, nl; (nl = said.find('\n', at)) != std::string::npos; at = nl + 1) {
+        const std::string line = said.substr(at, nl - at);
+        const bool fine = line.empty() || line.rfind("fsck.fat", 0) == 0 || line.rfind("Reclaimed ", 0) == 0 ||
+                          line.rfind("Free cluster summary", 0) == 0 || line.rfind("Leaving", 0) == 0 ||
+                          line == "FATs differ but appear to be intact." || line == "  Auto-correcting." ||
+                          line == "  Using first FAT." ||
+                          // The kit's move writes the new entry before it drops the
+                          // old one: a cut between leaves both on the new copy.
+                          line == "/MISC/pPist0001.pls  and" || line == "/MISC/pPist0001.pls_ff" ||
+                          line == "  share clusters." || line == "  Truncating second to 0 bytes." ||
+                          line.rfind("  File size is ", 0) == 0 || line == "  Truncating file to 0 bytes." ||
+                          line.rfind(img, 0) == 0;
+        EXPECT_TRUE(fine) << writes << ": " << said;
+      }
+    }
+    int st = 0;
+    const std::string listing = tsup::mtools("mdir -/ -b -a ::/MISC", img, &st);
+    if (listing.find("pPist0001.pls\n") == std::string::npos) {
+      // Between the remove and the move: the copy is complete.
+      ASSERT_NE(listing.find("pPist0001.pls_ff"), std::string::npos) << listing;
+      tsup::mtools("mren ::/MISC/pPist0001.pls_ff ::/MISC/pPist0001.pls", img, &st);
+      ++copies;
+    }
+    const std::string j = read_list(img, 1);
+    ASSERT_FALSE(j.empty()) << writes;
+    const std::string o = order(j);
+    EXPECT_TRUE(o == "123" || o == "312") << writes << " " << o;
+    (o == "123" ? olds : news) += 1;
+  }
+  EXPECT_GT(olds, 0);
+  EXPECT_GT(news + copies, 0);
+  RecordProperty("cuts", std::to_string(olds) + " old, " + std::to_string(news) + " new, " + std::to_string(copies) +
+                             " copies");
+  std::remove(img.c_str());
+  std::remove(base.c_str());
+}
+
+TEST(TplistCard, WriteProtectedCardRefusesEveryWritingCommand) {
+  require_tools();
+  const std::string img = card_with_list("tplist_wp.img", 2);
+  const std::string before = tsup::temp_path("tplist_wp_before.img");
+  ASSERT_TRUE(tsup::copy_file(img, before));
+  const fwh::Run r = dcfcard::run_on_card(img, [&] {
+    setup_lists();
+    fwh::board().cards().set_write_protect(true);
+    blkdrv_disk_info info{};
+    sd_drive_get_ops(0)->kit.get_info(sdprf_disk(0), &info);  // the driver reads the tab
+    // The open cannot rebuild the list on a protected card; it reads it as it is.
+    ASSERT_EQ(cmd(0xbd000027u, w(kList1)), 0);
+    EXPECT_EQ(cmd(0xbd00002eu), 2);
+    char16_t name[64] = {};
+    std::uint32_t mark[2] = {0, 500};
+    VP_INT sm[3] = {w(kClip[0]), 0, w(mark)};
+    VP_INT mv[3] = {0, 1, 0};
+    const int got[] = {cmd(0xbd000022u, w(name)),         add(kList1, kClip[2]),
+                       cmd(0xbd000035u, w(mv)),           cmd(0xbd000031u, w(kList1), 0),
+                       cmd(0xbd000039u, w(sm)),           cmd(0xbd00002bu, w(kList1), w(u"T")),
+                       cmd(0xbd00002au, w(kList1), 1),    cmd(0xbd000023u, w(kList1)),
+                       cmd(0xbd000025u)};
+    for (int g : got) EXPECT_EQ(g, -1);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_NE(r.console.find("The Card's Write protect is on"), std::string::npos);
+  std::string where;
+  EXPECT_TRUE(tsup::same_content(before, img, &where)) << where;
+  std::remove(before.c_str());
+  std::remove(img.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// The text of a list with one clip per entry {path, segment sizes, marks
+// as {segment, time}}, laid out by hand after the file format.
+struct HandClip {
+  std::string path;
+  std::vector<std::uint32_t> sizes;
+  std::vector<std::pair<int, std::uint32_t>> marks;
+};
+
+std::string hex(std::uint32_t v, int digits) {
+  char b[12];
+  std::snprintf(b, sizeof b, "%0*x", digits, v);
+  return b;
+}
+
+std::string list_text(const std::string& title, const std::vector<HandClip>& clips) {
+  std::string pis, mks;
+  const std::uint32_t f0 = (1 + static_cast<std::uint32_t>(title.size()) + 1 + 88) * 2;
+  std::uint32_t marks = 0;
+  for (const HandClip& c : clips) {
+    const std::uint32_t S = static_cast<std::uint32_t>(c.sizes.size());
+    const std::uint32_t L = static_cast<std::uint32_t>(c.path.size()) + 26 + 27 * S;
+    std::string s = hex(L, 8) + "|01|" + c.path + "|" + hex(S, 4) + "|";
+    std::uint32_t run = 0xffffffffu;
+    for (std::uint32_t k = 0; k < S; ++k) {
+      const std::uint32_t start = k == 0 ? 0 : run, end = k == 0 ? run : run - 1;
+      if (k > 0) run -= 1;
+      s += hex(c.sizes[k], 8) + "|" + hex(start, 8) + "|" + hex(end, 8) + "|";
+    }
+    pis += s + hex(L, 8) + "\r\n";
+    const std::uint32_t M = static_cast<std::uint32_t>(c.marks.size());
+    std::string m = hex(22 + 17 * M, 8) + "|" + hex(M, 4) + "|";
+    for (const auto& [seg, t] : c.marks) m += hex(static_cast<std::uint32_t>(seg), 4) + "|" + hex(t, 8) + "|00|";
+    mks += m + hex(22 + 17 * M, 8) + "\r\n";
+    marks += M;
+  }
+  const std::uint32_t f1 = f0 + 2 * static_cast<std::uint32_t>(pis.size());
+  const std::uint32_t f4 = f1 + 2 * static_cast<std::uint32_t>(mks.size());
+  const std::string info = hex(f0, 8) + "|" + hex(f1, 8) + "|" + hex(static_cast<std::uint32_t>(clips.size()), 4) +
+                           "|" + hex(f1, 8) + "|" + hex(f4, 8) + "|" + hex(marks, 4) + "|" + hex(320, 8) + "|" +
+                           hex(240, 8) + "|0000000000003e40|0000|\r\n";
+  return "#" + title + "|" + info + pis + mks;
+}
+
+std::vector<std::uint8_t> utf16(const std::string& s) {
+  std::vector<std::uint8_t> b;
+  for (char c : s) {
+    b.push_back(static_cast<std::uint8_t>(c));
+    b.push_back(0);
+  }
+  return b;
+}
+
+std::u16string list_name(int n) {
+  char b[32];
+  std::snprintf(b, sizeof b, "D:\\MISC\\pPist%04d.pls", n);
+  return std::u16string(b, b + std::strlen(b));
+}
+
+std::uint32_t host_size(const std::string& path) { return static_cast<std::uint32_t>(tsup::read_file(path).size()); }
+
+TEST(TplistCard, HandWrittenListsReadAsLaidOutAndDamagedOnesAreNeverReadPastTheirEnd) {
+  require_tools();
+  const std::string a = clip("1280x720", "30");
+  // A clip of three segments as the camera names them.
+  const std::string img = card("tplist_damaged.img", {{a + "/F.mp4", "MOVI0001.MP4"},
+                                                      {a + "/F.mp4", "MOVI0010.MP4"},
+                                                      {a + "/P.jpg", "MO010010.MP4"},
+                                                      {a + "/S.wav", "MO020010.MP4"}});
+  const std::uint32_t sz = host_size(a + "/F.mp4");
+  const HandClip one{"DCIM\\100MEDIA\\MOVI0001.MP4", {sz}, {{0, 0}}};
+  const HandClip three{"DCIM\\100MEDIA\\MOVI0010.MP4",
+                       {sz, host_size(a + "/P.jpg"), host_size(a + "/S.wav")},
+                       {{0, 0}, {2, 500}}};
+  // The worked example's shape: 26-character path, 10-character title.
+  const std::string good = list_text("2013-01-01", {one});
+  ASSERT_EQ(good.size() * 2, 444u);
+  std::vector<std::pair<std::string, std::vector<std::uint8_t>>> lists;
+  lists.push_back({"intact", utf16(good)});
+  lists.push_back({"segments", utf16(list_text("T", {one, three}))});
+  std::string s = good;
+  s[200 / 2 + 3] = 'f';  // the PI section's leading L
+  lists.push_back({"L changed", utf16(s)});
+  s = good;
+  s.erase(12 + 8, 1);  // a separator of the info line
+  lists.push_back({"separator missing", utf16(s)});
+  lists.push_back({"no #", utf16("x" + good.substr(1))});
+  lists.push_back({"19 characters", utf16(good.substr(0, 19))});
+  s = good;
+  s.replace(12, 8, hex(0x10000, 8));
+  lists.push_back({"F0 past the end", utf16(s)});
+  s = good;
+  s.replace(362 / 2 + 9, 4, "0009");  // M of the mark section
+  lists.push_back({"M past its section", utf16(s)});
+  const std::vector<std::uint8_t> whole = utf16(good);
+  for (std::size_t cut = 8; cut < whole.size(); cut += 8)
+    lists.push_back({"cut at " + std::to_string(cut), std::vector<std::uint8_t>(whole.begin(), whole.begin() + cut)});
+  int st = 0;
+  tsup::mtools("mmd ::/MISC", img, &st);
+  for (std::size_t i = 0; i < lists.size(); ++i) {
+    const std::string host = tsup::temp_path("tplist_hand.pls");
+    tsup::write_file(host, lists[i].second);
+    char name[32];
+    std::snprintf(name, sizeof name, "pPist%04zu.pls", i + 1);
+    tsup::mtools("mcopy -n " + host + " ::/MISC/" + name, img, &st);
+    ASSERT_EQ(st, 0);
+    std::remove(host.c_str());
+  }
+  std::vector<int> opened(lists.size(), -2);
+  fwh::Run r = run(img, [&] {
+    EXPECT_EQ(setup_lists(), static_cast<int>(lists.size()) - 1);
+    for (std::size_t i = 0; i < lists.size(); ++i) {
+      const std::u16string name = list_name(static_cast<int>(i + 1));
+      opened[i] = cmd(0xbd000027u, w(name.c_str()));
+      cmd(0xbd000028u);
+    }
+    // The 3-segment clip's marks: the second names segment 2's file.
+    ASSERT_EQ(cmd(0xbd000027u, w(list_name(2).c_str())), 0);
+    std::int32_t pos = -1;
+    char16_t item[66] = {};
+    VP_INT m[3] = {w(item), 66, w(&pos)};
+    ASSERT_EQ(cmd(0xbd00001bu, w(m)), 0);
+    EXPECT_EQ(std::u16string(item), u"D:\\DCIM\\100MEDIA\\MO020010.MP4");
+    EXPECT_EQ(pos, 2);
+    ASSERT_EQ(cmd(0xbd00001fu, w(m)), 0);
+    EXPECT_EQ(std::u16string(item), u"D:\\DCIM\\100MEDIA\\MOVI0010.MP4");
+    EXPECT_EQ(pos, 1);
+    cmd(0xbd000028u);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  tsup::expect_fsck_clean(img);
+  EXPECT_EQ(opened[0], 0);
+  EXPECT_EQ(opened[1], 0);
+  for (std::size_t i = 0; i < lists.size(); ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "pPist%04zu.pls", i + 1);
+    const std::string host = tsup::temp_path("tplist_back.pls");
+    tsup::mtools("mcopy -n -o ::/MISC/" + std::string(name) + " " + host, img, &st);
+    const std::vector<std::uint8_t> back = tsup::read_file(host);
+    std::remove(host.c_str());
+    if (back == lists[i].second) continue;  // unchanged
+    // Else a complete rebuild replaced it: the reader takes it whole.
+    EXPECT_EQ(opened[i], 0) << lists[i].first;
+    EXPECT_FALSE(read_list(img, static_cast<int>(i + 1)).empty()) << lists[i].first;
+  }
+  // The intact list stays byte for byte (the open rebuilds it the same).
+  const std::string j = read_list(img, 1);
+  EXPECT_EQ(fields(j).substr(0, 26), "[200, 362, 1, 362, 444, 1,") << j;
+  std::remove(img.c_str());
+}
+
+}  // namespace
