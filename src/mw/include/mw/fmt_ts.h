@@ -40,3 +40,6 @@ int fmt_rttsmux_stop(ctx_format_t* ctx);
 // Back to power-on state (reset code, tests).
 void fmt_tsmux_reset(void);
 void fmt_rttsmux_reset(void);
+void fmt_avchdthm_reset(void);
+// One block of the AVCHD thumbnail data file.
+constexpr std::uint32_t AVCHD_THM_BLOCK = 16000;
