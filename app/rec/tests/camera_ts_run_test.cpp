@@ -516,4 +516,43 @@ TEST(CameraTsRun, AvchdPowerCutBeforeAnyEntryPointLeavesTheClipAsItWas) {
   std::remove(nand.c_str());
 }
 
+// A power cut 13 s into a dcf_ts_aac recording: a transport stream needs no
+// repair, so the next start offers none; the clip the cut left plays as far
+// as it reached, in whole packets, and the card checks clean.
+TEST(CameraTsRun, DcfTsPowerCutLeavesAPlayableClipAndNoRepairOffer) {
+  rectest::require_tools();
+  const std::string nand = flashed_nand("tsrun_tscut_nand.img");
+  const std::string card = fat16_card("tsrun_tscut.img");
+  const std::string boot = "--direct --bootopt \"mmc8=disable prf2=mixedvol 320x240=enable 3lapp=dsc_type "
+                           "3lapp=dcf_ts_aac 3lapp=dcf_type9\" --card " + card + " --mic tone:1000";
+  const CameraRun cut = run_script("12s key 12 hold 300ms\n25s card powercut 1\n30s quit\n", "--nand " + nand + " " + boot);
+  EXPECT_EQ(cut.status, 0) << cut.err;
+  EXPECT_TRUE(has(cut.err, "power cut")) << cut.err;
+  const CameraRun r = run_script("20s quit\n", "--nand " + nand + " " + boot);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(has(r.out, "need to recover")) << r.out.substr(r.out.size() > 8000 ? r.out.size() - 8000 : 0);
+  EXPECT_FALSE(has(r.out, "### mv recover failed"));
+  tsup::expect_fsck_clean(card);
+  const std::vector<std::string> clips = ts_clips(card);
+  ASSERT_EQ(clips.size(), 1u) << tsup::mtools("mdir -/ -a ::/", card);
+  const std::string clip = rectest::copy_out(card, clips[0].substr(2));
+  const std::vector<unsigned char> b = bytes_of(clip);
+  ASSERT_GT(b.size(), 188u * 1000);
+  // Whole packets up to the cut, each with its sync byte.
+  const std::size_t whole = b.size() / 188;
+  for (std::size_t k = 0; k < whole; ++k) ASSERT_EQ(b[k * 188], 0x47) << k;
+  int st = 0;
+  const std::string streams = tsup::run("ffprobe -v error -show_entries stream=codec_name,width,height "
+                                        "-of csv=p=0 " + clip + " 2>&1", &st);
+  EXPECT_EQ(st, 0) << streams;
+  EXPECT_TRUE(has(streams, "h264,640,480")) << streams;
+  EXPECT_TRUE(has(streams, "aac")) << streams;
+  const double v = seconds_of(clip, "v");
+  EXPECT_GT(v, 5.0);
+  EXPECT_LT(v, 14.0);
+  std::remove(clip.c_str());
+  std::remove(card.c_str());
+  std::remove(nand.c_str());
+}
+
 }  // namespace
