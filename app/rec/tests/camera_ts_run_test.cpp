@@ -555,4 +555,39 @@ TEST(CameraTsRun, DcfTsPowerCutLeavesAPlayableClipAndNoRepairOffer) {
   std::remove(nand.c_str());
 }
 
+// A card pulled 13 s into an AVCHD recording keeps the clip's side file:
+// the next start with the card offers the repair. The side file counts
+// packets the pulled card never got, so the repair finds no I picture
+// inside the clip to cut at and fails: the clip stays byte for byte as the
+// pull left it and the card checks clean.
+TEST(CameraTsRun, AvchdCardPulledWhileRecordingKeepsTheSideFileAndTheClip) {
+  rectest::require_tools();
+  const std::string nand = flashed_nand("tsrun_avchdpull_nand.img");
+  const std::string card = fat16_card("tsrun_avchdpull.img");
+  const std::string boot = "--direct --bootopt \"mmc8=disable prf2=mixedvol 320x240=enable 3lapp=dsc_type "
+                           "3lapp=avchd 3lapp=avchd_ac3\" --card " + card + " --mic tone:1000";
+  const CameraRun pull = run_script("12s key 12 hold 300ms\n25s card remove\n30s quit\n", "--nand " + nand + " " + boot);
+  EXPECT_EQ(pull.status, 0) << pull.err;
+  tsup::expect_fsck_clean(card);
+  const std::string torn_path = rectest::copy_out(card, "/PRIVATE/AVCHD/BDMV/STREAM/00000.MTS");
+  const std::vector<unsigned char> torn = bytes_of(torn_path);
+  std::remove(torn_path.c_str());
+  ASSERT_GT(torn.size(), 6144u * 10);
+  const CameraRun r = run_script("20s key 17 hold 300ms\n40s key 17 hold 300ms\n60s quit\n", "--nand " + nand + " " + boot);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::size_t back = r.out.find("Ret:0,need to recover:D:\\PRIVATE\\AVCHD\\BDMV\\STREAM\\00000.MTS");
+  ASSERT_NE(back, std::string::npos) << r.out.substr(r.out.size() > 8000 ? r.out.size() - 8000 : 0);
+  EXPECT_NE(r.out.find("real file < virtual file", back), std::string::npos) << r.out.substr(back);
+  EXPECT_NE(r.out.find("### mv recover failed", back), std::string::npos) << r.out.substr(back);
+  tsup::expect_fsck_clean(card);
+  const std::string listing = tsup::mtools("mdir -/ -b -a ::/PRIVATE/AVCHD", card);
+  EXPECT_FALSE(has(listing, "CLIPINF/00000.CPI")) << listing;
+  EXPECT_FALSE(has(listing, "0000A.MTS")) << listing;
+  const std::string clip = rectest::copy_out(card, "/PRIVATE/AVCHD/BDMV/STREAM/00000.MTS");
+  EXPECT_TRUE(bytes_of(clip) == torn);
+  std::remove(clip.c_str());
+  std::remove(card.c_str());
+  std::remove(nand.c_str());
+}
+
 }  // namespace
