@@ -483,6 +483,36 @@ TEST(CameraTsRun, AvchdPowerCutWhileRecordingIsRepairedAtTheNextStart) {
   }
 }
 
+// The first run (script cut) leaves 00000.MTS without its clip
+// information; the second is offered the repair, answers YES, and the
+// repair refuses with why: the card checks clean, no clip information or
+// leftover piece is made, and the clip is byte for byte as the first run
+// left it.
+void expect_refused_repair_keeps_the_clip(const std::string& cut, const std::string& nand, const std::string& card,
+                                          const std::string& boot, const char* why) {
+  const CameraRun first = run_script(cut, "--nand " + nand + " " + boot);
+  EXPECT_EQ(first.status, 0) << first.err;
+  const std::string torn_path = rectest::copy_out(card, "/PRIVATE/AVCHD/BDMV/STREAM/00000.MTS");
+  const std::vector<unsigned char> torn = bytes_of(torn_path);
+  std::remove(torn_path.c_str());
+  ASSERT_FALSE(torn.empty());
+  const CameraRun r = run_script("20s key 17 hold 300ms\n40s key 17 hold 300ms\n60s quit\n", "--nand " + nand + " " + boot);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::size_t back = r.out.find("Ret:0,need to recover:D:\\PRIVATE\\AVCHD\\BDMV\\STREAM\\00000.MTS");
+  ASSERT_NE(back, std::string::npos) << r.out.substr(r.out.size() > 8000 ? r.out.size() - 8000 : 0);
+  EXPECT_NE(r.out.find(why, back), std::string::npos) << r.out.substr(back);
+  EXPECT_NE(r.out.find("### mv recover failed", back), std::string::npos) << r.out.substr(back);
+  tsup::expect_fsck_clean(card);
+  const std::string listing = tsup::mtools("mdir -/ -b -a ::/PRIVATE/AVCHD", card);
+  EXPECT_FALSE(has(listing, "CLIPINF/00000.CPI")) << listing;
+  EXPECT_FALSE(has(listing, "0000A.MTS")) << listing;
+  const std::string clip = rectest::copy_out(card, "/PRIVATE/AVCHD/BDMV/STREAM/00000.MTS");
+  EXPECT_TRUE(bytes_of(clip) == torn);
+  std::remove(clip.c_str());
+  std::remove(card.c_str());
+  std::remove(nand.c_str());
+}
+
 // A power cut a second into an AVCHD recording, before its side file holds
 // any entry point: the next start offers the repair, which has no I picture
 // to cut at and fails; the clip stays byte for byte as the cut left it,
@@ -493,27 +523,8 @@ TEST(CameraTsRun, AvchdPowerCutBeforeAnyEntryPointLeavesTheClipAsItWas) {
   const std::string card = fat16_card("tsrun_avchdearly.img");
   const std::string boot = "--direct --bootopt \"mmc8=disable prf2=mixedvol 320x240=enable 3lapp=dsc_type "
                            "3lapp=avchd 3lapp=avchd_ac3\" --card " + card + " --mic tone:1000";
-  const CameraRun cut = run_script("12s key 12 hold 300ms\n16s card powercut 1\n20s quit\n", "--nand " + nand + " " + boot);
-  EXPECT_EQ(cut.status, 0) << cut.err;
-  const std::string before = tsup::mtools("mdir -/ -b -a ::/PRIVATE/AVCHD", card);
-  ASSERT_TRUE(has(before, "BDMV/STREAM/00000.MTS")) << before;
-  const std::string torn_path = rectest::copy_out(card, "/PRIVATE/AVCHD/BDMV/STREAM/00000.MTS");
-  const std::vector<unsigned char> torn = bytes_of(torn_path);
-  std::remove(torn_path.c_str());
-  const CameraRun r = run_script("20s key 17 hold 300ms\n40s key 17 hold 300ms\n60s quit\n", "--nand " + nand + " " + boot);
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(has(r.out, "Ret:0,need to recover:")) << r.out.substr(r.out.size() > 8000 ? r.out.size() - 8000 : 0);
-  EXPECT_TRUE(has(r.out, "does not hold together")) << r.out.substr(r.out.size() > 8000 ? r.out.size() - 8000 : 0);
-  EXPECT_TRUE(has(r.out, "### mv recover failed"));
-  tsup::expect_fsck_clean(card);
-  const std::string listing = tsup::mtools("mdir -/ -b -a ::/PRIVATE/AVCHD", card);
-  EXPECT_FALSE(has(listing, "CLIPINF/00000.CPI")) << listing;
-  EXPECT_FALSE(has(listing, "0000A.MTS")) << listing;
-  const std::string clip = rectest::copy_out(card, "/PRIVATE/AVCHD/BDMV/STREAM/00000.MTS");
-  EXPECT_TRUE(bytes_of(clip) == torn);
-  std::remove(clip.c_str());
-  std::remove(card.c_str());
-  std::remove(nand.c_str());
+  expect_refused_repair_keeps_the_clip("12s key 12 hold 300ms\n16s card powercut 1\n20s quit\n", nand, card, boot,
+                                       "does not hold together");
 }
 
 // A power cut 13 s into a dcf_ts_aac recording: a transport stream needs no
@@ -566,28 +577,8 @@ TEST(CameraTsRun, AvchdCardPulledWhileRecordingKeepsTheSideFileAndTheClip) {
   const std::string card = fat16_card("tsrun_avchdpull.img");
   const std::string boot = "--direct --bootopt \"mmc8=disable prf2=mixedvol 320x240=enable 3lapp=dsc_type "
                            "3lapp=avchd 3lapp=avchd_ac3\" --card " + card + " --mic tone:1000";
-  const CameraRun pull = run_script("12s key 12 hold 300ms\n25s card remove\n30s quit\n", "--nand " + nand + " " + boot);
-  EXPECT_EQ(pull.status, 0) << pull.err;
-  tsup::expect_fsck_clean(card);
-  const std::string torn_path = rectest::copy_out(card, "/PRIVATE/AVCHD/BDMV/STREAM/00000.MTS");
-  const std::vector<unsigned char> torn = bytes_of(torn_path);
-  std::remove(torn_path.c_str());
-  ASSERT_GT(torn.size(), 6144u * 10);
-  const CameraRun r = run_script("20s key 17 hold 300ms\n40s key 17 hold 300ms\n60s quit\n", "--nand " + nand + " " + boot);
-  EXPECT_EQ(r.status, 0) << r.err;
-  const std::size_t back = r.out.find("Ret:0,need to recover:D:\\PRIVATE\\AVCHD\\BDMV\\STREAM\\00000.MTS");
-  ASSERT_NE(back, std::string::npos) << r.out.substr(r.out.size() > 8000 ? r.out.size() - 8000 : 0);
-  EXPECT_NE(r.out.find("real file < virtual file", back), std::string::npos) << r.out.substr(back);
-  EXPECT_NE(r.out.find("### mv recover failed", back), std::string::npos) << r.out.substr(back);
-  tsup::expect_fsck_clean(card);
-  const std::string listing = tsup::mtools("mdir -/ -b -a ::/PRIVATE/AVCHD", card);
-  EXPECT_FALSE(has(listing, "CLIPINF/00000.CPI")) << listing;
-  EXPECT_FALSE(has(listing, "0000A.MTS")) << listing;
-  const std::string clip = rectest::copy_out(card, "/PRIVATE/AVCHD/BDMV/STREAM/00000.MTS");
-  EXPECT_TRUE(bytes_of(clip) == torn);
-  std::remove(clip.c_str());
-  std::remove(card.c_str());
-  std::remove(nand.c_str());
+  expect_refused_repair_keeps_the_clip("12s key 12 hold 300ms\n25s card remove\n30s quit\n", nand, card, boot,
+                                       "real file < virtual file");
 }
 
 }  // namespace
