@@ -483,6 +483,36 @@ TEST(CameraTsRun, AvchdPowerCutWhileRecordingIsRepairedAtTheNextStart) {
   }
 }
 
+// The first run (script cut) leaves 00000.MTS without its clip
+// information; the second is offered the repair, answers YES, and the
+// repair refuses with why: the card checks clean, no clip information or
+// leftover piece is made, and the clip is byte for byte as the first run
+// left it.
+void expect_refused_repair_keeps_the_clip(const std::string& cut, const std::string& nand, const std::string& card,
+                                          const std::string& boot, const char* why) {
+  const CameraRun first = run_script(cut, "--nand " + nand + " " + boot);
+  EXPECT_EQ(first.status, 0) << first.err;
+  const std::string torn_path = rectest::copy_out(card, "/PRIVATE/AVCHD/BDMV/STREAM/00000.MTS");
+  const std::vector<unsigned char> torn = bytes_of(torn_path);
+  std::remove(torn_path.c_str());
+  ASSERT_FALSE(torn.empty());
+  const CameraRun r = run_script("20s key 17 hold 300ms\n40s key 17 hold 300ms\n60s quit\n", "--nand " + nand + " " + boot);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::size_t back = r.out.find("Ret:0,need to recover:D:\\PRIVATE\\AVCHD\\BDMV\\STREAM\\00000.MTS");
+  ASSERT_NE(back, std::string::npos) << r.out.substr(r.out.size() > 8000 ? r.out.size() - 8000 : 0);
+  EXPECT_NE(r.out.find(why, back), std::string::npos) << r.out.substr(back);
+  EXPECT_NE(r.out.find("### mv recover failed", back), std::string::npos) << r.out.substr(back);
+  tsup::expect_fsck_clean(card);
+  const std::string listing = tsup::mtools("mdir -/ -b -a ::/PRIVATE/AVCHD", card);
+  EXPECT_FALSE(has(listing, "CLIPINF/00000.CPI")) << listing;
+  EXPECT_FALSE(has(listing, "0000A.MTS")) << listing;
+  const std::string clip = rectest::copy_out(card, "/PRIVATE/AVCHD/BDMV/STREAM/00000.MTS");
+  EXPECT_TRUE(bytes_of(clip) == torn);
+  std::remove(clip.c_str());
+  std::remove(card.c_str());
+  std::remove(nand.c_str());
+}
+
 // A power cut a second into an AVCHD recording, before its side file holds
 // any entry point: the next start offers the repair, which has no I picture
 // to cut at and fails; the clip stays byte for byte as the cut left it,
@@ -493,27 +523,62 @@ TEST(CameraTsRun, AvchdPowerCutBeforeAnyEntryPointLeavesTheClipAsItWas) {
   const std::string card = fat16_card("tsrun_avchdearly.img");
   const std::string boot = "--direct --bootopt \"mmc8=disable prf2=mixedvol 320x240=enable 3lapp=dsc_type "
                            "3lapp=avchd 3lapp=avchd_ac3\" --card " + card + " --mic tone:1000";
-  const CameraRun cut = run_script("12s key 12 hold 300ms\n16s card powercut 1\n20s quit\n", "--nand " + nand + " " + boot);
+  expect_refused_repair_keeps_the_clip("12s key 12 hold 300ms\n16s card powercut 1\n20s quit\n", nand, card, boot,
+                                       "does not hold together");
+}
+
+// A power cut 13 s into a dcf_ts_aac recording: a transport stream needs no
+// repair, so the next start offers none; the clip the cut left plays as far
+// as it reached, in whole packets, and the card checks clean.
+TEST(CameraTsRun, DcfTsPowerCutLeavesAPlayableClipAndNoRepairOffer) {
+  rectest::require_tools();
+  const std::string nand = flashed_nand("tsrun_tscut_nand.img");
+  const std::string card = fat16_card("tsrun_tscut.img");
+  const std::string boot = "--direct --bootopt \"mmc8=disable prf2=mixedvol 320x240=enable 3lapp=dsc_type "
+                           "3lapp=dcf_ts_aac 3lapp=dcf_type9\" --card " + card + " --mic tone:1000";
+  const CameraRun cut = run_script("12s key 12 hold 300ms\n25s card powercut 1\n30s quit\n", "--nand " + nand + " " + boot);
   EXPECT_EQ(cut.status, 0) << cut.err;
-  const std::string before = tsup::mtools("mdir -/ -b -a ::/PRIVATE/AVCHD", card);
-  ASSERT_TRUE(has(before, "BDMV/STREAM/00000.MTS")) << before;
-  const std::string torn_path = rectest::copy_out(card, "/PRIVATE/AVCHD/BDMV/STREAM/00000.MTS");
-  const std::vector<unsigned char> torn = bytes_of(torn_path);
-  std::remove(torn_path.c_str());
-  const CameraRun r = run_script("20s key 17 hold 300ms\n40s key 17 hold 300ms\n60s quit\n", "--nand " + nand + " " + boot);
+  EXPECT_TRUE(has(cut.err, "power cut")) << cut.err;
+  const CameraRun r = run_script("20s quit\n", "--nand " + nand + " " + boot);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(has(r.out, "Ret:0,need to recover:")) << r.out.substr(r.out.size() > 8000 ? r.out.size() - 8000 : 0);
-  EXPECT_TRUE(has(r.out, "does not hold together")) << r.out.substr(r.out.size() > 8000 ? r.out.size() - 8000 : 0);
-  EXPECT_TRUE(has(r.out, "### mv recover failed"));
+  EXPECT_FALSE(has(r.out, "need to recover")) << r.out.substr(r.out.size() > 8000 ? r.out.size() - 8000 : 0);
+  EXPECT_FALSE(has(r.out, "### mv recover failed"));
   tsup::expect_fsck_clean(card);
-  const std::string listing = tsup::mtools("mdir -/ -b -a ::/PRIVATE/AVCHD", card);
-  EXPECT_FALSE(has(listing, "CLIPINF/00000.CPI")) << listing;
-  EXPECT_FALSE(has(listing, "0000A.MTS")) << listing;
-  const std::string clip = rectest::copy_out(card, "/PRIVATE/AVCHD/BDMV/STREAM/00000.MTS");
-  EXPECT_TRUE(bytes_of(clip) == torn);
+  const std::vector<std::string> clips = ts_clips(card);
+  ASSERT_EQ(clips.size(), 1u) << tsup::mtools("mdir -/ -a ::/", card);
+  const std::string clip = rectest::copy_out(card, clips[0].substr(2));
+  const std::vector<unsigned char> b = bytes_of(clip);
+  ASSERT_GT(b.size(), 188u * 1000);
+  // Whole packets up to the cut, each with its sync byte.
+  const std::size_t whole = b.size() / 188;
+  for (std::size_t k = 0; k < whole; ++k) ASSERT_EQ(b[k * 188], 0x47) << k;
+  int st = 0;
+  const std::string streams = tsup::run("ffprobe -v error -show_entries stream=codec_name,width,height "
+                                        "-of csv=p=0 " + clip + " 2>&1", &st);
+  EXPECT_EQ(st, 0) << streams;
+  EXPECT_TRUE(has(streams, "h264,640,480")) << streams;
+  EXPECT_TRUE(has(streams, "aac")) << streams;
+  const double v = seconds_of(clip, "v");
+  EXPECT_GT(v, 5.0);
+  EXPECT_LT(v, 14.0);
   std::remove(clip.c_str());
   std::remove(card.c_str());
   std::remove(nand.c_str());
+}
+
+// A card pulled 13 s into an AVCHD recording keeps the clip's side file:
+// the next start with the card offers the repair. The side file counts
+// packets the pulled card never got, so the repair finds no I picture
+// inside the clip to cut at and fails: the clip stays byte for byte as the
+// pull left it and the card checks clean.
+TEST(CameraTsRun, AvchdCardPulledWhileRecordingKeepsTheSideFileAndTheClip) {
+  rectest::require_tools();
+  const std::string nand = flashed_nand("tsrun_avchdpull_nand.img");
+  const std::string card = fat16_card("tsrun_avchdpull.img");
+  const std::string boot = "--direct --bootopt \"mmc8=disable prf2=mixedvol 320x240=enable 3lapp=dsc_type "
+                           "3lapp=avchd 3lapp=avchd_ac3\" --card " + card + " --mic tone:1000";
+  expect_refused_repair_keeps_the_clip("12s key 12 hold 300ms\n25s card remove\n30s quit\n", nand, card, boot,
+                                       "real file < virtual file");
 }
 
 }  // namespace

@@ -551,6 +551,7 @@ void fmt_reset(void) {
   fmt_tsmux_reset();
   fmt_rttsmux_reset();
   fmt_tsdemux_reset();
+  fmt_avchdthm_reset();
 }
 
 void* mw_fmt_cache_movie(const char16_t* name) { return fmt_cache_movie(name); }

@@ -147,6 +147,7 @@ TEST_F(FmtRegistry, ExtensionProbesOfEachTable) {
       {&fmt_aacdemux, u"A.AAC", 0},    {&fmt_mp3demux, u"A.MP3", 0},   {&fmt_tsdemux, u"A.M2TS", -1},
       {&fmt_tsdemux, u"A.ts", 0},
       {&fmt_avchdthmdemux, u"A.TDT", 0}, {&fmt_tsmarkedit, u"A.TS", 0}, {&fmt_isoedit, u"A.AVI", -1},
+      {&fmt_avchdthmmux, u"A.tdt", 0}, {&fmt_avchdthmmux, u"A.THM", -1}, {&fmt_avchdthmdemux, u"A.MTS", -1},
   };
   for (const ProbeCase& c : cases)
     EXPECT_EQ(c.ops->func(MW_FMT_PROBE_EXTENSION, w(c.name)), c.answer) << fake::narrow(c.name);
@@ -154,10 +155,10 @@ TEST_F(FmtRegistry, ExtensionProbesOfEachTable) {
 
 TEST_F(FmtRegistry, UnbuiltFormatsSayWhatTheyAre) {
   ctx_format_t ctx{};
-  EXPECT_EQ(fmt_avchdthmmux.func(MW_FMT_GET_KIND, 0), 1);
+  EXPECT_EQ(fmt_usbmux.func(MW_FMT_GET_KIND, 0), 1);
   EXPECT_EQ(fmt_exifedit.func(MW_FMT_GET_KIND, 0), 4);
-  EXPECT_EQ(fmt_avchdthmmux.open(&ctx), -1);
-  EXPECT_TRUE(fake::logged("avchdthmmux: not built"));
+  EXPECT_EQ(fmt_usbmux.open(&ctx), -1);
+  EXPECT_TRUE(fake::logged("usbmux: not built"));
   // The AVI demuxer is built: it names the command it does not know.
   EXPECT_EQ(fmt_avidemux.func(MW_FMT_GET_MIN_SPACE, 0), -1);
   EXPECT_TRUE(fake::logged("AVIDEMUX fmt_avidemux_func() no such command 0x"));

@@ -215,6 +215,15 @@ typedef struct fmt_movie {
   // the frames between IDR pictures (N x idr_interval).
   std::uint32_t cpos;
   std::uint32_t idr_span;
+  // AVCHD thumbnail data file: its stream and name, the IAV object the
+  // encoder's thumbnails come from, the two words of their index entry; the
+  // block the reader shows and the picture size the index holds for it.
+  fmt_stream_ref_t p_thm;
+  char16_t thm_name[64];
+  std::uint32_t thm_obj_id;
+  std::int16_t thm_val[2];
+  std::uint32_t thm_block;
+  std::uint32_t thm_bytes;
 } fmt_movie_t;
 
 // The recorder's fields keep the record's order; the format's own words
