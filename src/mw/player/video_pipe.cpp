@@ -189,7 +189,7 @@ int idle_to_play(void* ctx) {
   plyr_video_ctx& v = vid(ctx);
   if (mw_resource_cmd(0xb8000005u, 0xb8008001u, 0) == -1) printk("PLYR_STMGR: Resource not available!");
   if (mw_display_cmd(0xb7000008u, 0, 1) != 0) {
-    std::uint32_t off[2] = {1, 0};
+    VP_INT off[2] = {1, 0};  // clock mode 1, not forced
     mw_display_cmd(0xb7000022u, 0, w(off));
   }
   mw_resource_cmd(0xb8000005u, 0xb8008000u, -1);
@@ -310,9 +310,10 @@ int plyr_video_open(const char16_t* name, VP_INT stream_id, void* ctx) {
   fmt_movie_t* m = nullptr;
   std::array<char16_t, kNameChars> clip{};
   if (fmt_get_file_type(name) == 0x11) {
-    VP_INT pos = 0;
+    std::int32_t pos = 0;
+    VP_INT first[3] = {w(clip.data()), kNameChars, w(&pos)};  // name, its room, the mark's position
     if (mw_playlist_cmd(0xbd000027u, w(name), 0) >= 0) {
-      mw_playlist_cmd(0xbd00001au, w(clip.data()), w(&pos));
+      mw_playlist_cmd(0xbd00001au, w(first), 0);
       mw_playlist_cmd(0xbd000028u, w(name), 1);
     }
   } else {
