@@ -14,6 +14,7 @@
 #include "mw/fmt.h"
 #include "mw/fmt_conv.h"
 #include "mw/player.h"
+#include "mw/rec_config.h"
 #include "mw/registry.h"
 #include "pipes.h"
 #include "video.h"
@@ -88,7 +89,7 @@ int output_rates(const plyr_video_ctx& v, std::array<std::uint8_t, 2>& rates) {
   int n = 0;
   for (int ch = 0; ch < 2; ++ch) {
     if (v.vout_active[static_cast<std::size_t>(ch)] == 0) continue;
-    std::uint8_t mode[16] = {};
+    std::uint8_t mode[kDispRecordBytes] = {};  // the display copies its whole record
     if (mw_display_cmd(0xb700001du, ch, w(mode)) < 0) continue;
     rates[static_cast<std::size_t>(n++)] = mode[4];
   }
