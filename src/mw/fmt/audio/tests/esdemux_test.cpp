@@ -19,6 +19,7 @@
 namespace {
 
 using sdtest::Parsed;
+using sdtest::tool;
 
 std::string frames_script() { return std::string(LUMORA_ES_FRAMES); }
 
@@ -48,14 +49,6 @@ std::string tool_files(std::string* err) {
        py + " adif adts48.aac adif_cbr.aac 3 128000 0 1",
        py + " adif adts22_mono.aac adif_var.aac 7 48000 1 0"},
       {"ffmpeg", "dd", tsup::python3()}, tsup::file_digest(frames_script()), err);
-}
-
-std::string tool(const std::string& cmd) {
-  int st = 0;
-  std::string out = tsup::run(cmd, &st);
-  EXPECT_EQ(st, 0) << cmd << "\n" << out;
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
 }
 
 // What the python splitter finds in a file.

@@ -3,14 +3,26 @@
 #pragma once
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "mw/fmt.h"
 #include "mw/impl_tables.h"
 #include "soc/dram.h"
 #include "stream_fixture.h"
+#include "test_support/card_image.h"
 
 namespace sdtest {
+
+// A tool's standard output without its last line end; the test fails when
+// the tool does.
+inline std::string tool(const std::string& cmd) {
+  int st = 0;
+  std::string out = tsup::run(cmd, &st);
+  EXPECT_EQ(st, 0) << cmd << "\n" << out;
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
 
 struct Parsed {
   int result = 0;

@@ -101,6 +101,7 @@ fmt_sound_t record(const mw_stream_ops* o, STREAM_CONTEXT* h, std::uint32_t tag,
 }
 
 using sdtest::Parsed;
+using sdtest::tool;
 
 class Wav : public sdtest::SoundDemuxTest {
  protected:
@@ -163,14 +164,6 @@ std::string write_temp(const std::string& name, const std::vector<std::uint8_t>&
   const std::string p = tsup::temp_path(name);
   EXPECT_TRUE(tsup::write_file(p, b));
   return p;
-}
-
-std::string tool(const std::string& cmd) {
-  int st = 0;
-  std::string out = tsup::run(cmd, &st);
-  EXPECT_EQ(st, 0) << cmd << "\n" << out;
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
 }
 
 // ffmpeg's IMA ADPCM blocks (2048 bytes, stereo: 2041 samples each) and its
