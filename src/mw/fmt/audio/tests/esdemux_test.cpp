@@ -135,6 +135,55 @@ TEST_F(EsDemux, ToolFilesReadAsFfprobeAndFedWhole) {
   }
 }
 
+// The firmware's own encoders: ADTS and ADIF from the AAC encoder, AC-3
+// with its words high byte first and in native order, all read as ffprobe
+// reads them (the ADIF and native ones through their twins) and fed whole
+// from their first frame.
+TEST_F(EsDemux, OwnEncodersFilesReadAndFed) {
+  tsup::require_tool("ffprobe");
+  const std::string aac = LUMORA_AAC_ENCODE, codec = LUMORA_CODEC_TOOL;
+  std::string err;
+  const std::string dir = tsup::cached_commands(
+      "esaudio-own",
+      {"ffmpeg -v error -y -f lavfi -i aevalsrc='0.4*sin(2*PI*(300+200*t)*t)':d=10:s=48000 -ac 2 -c:a pcm_s16le in.wav",
+       aac + " in.wav own.aac --format t", aac + " in.wav own_adif.aac --format a",
+       codec + " ac3enc in.wav own.ac3", codec + " ac3enc in.wav own_native.ac3 --native"},
+      {"ffmpeg", aac, codec}, "", &err);
+  ASSERT_NE(dir, "") << err;
+  struct Case {
+    const char* file;
+    const char* probed;  // the twin ffprobe reads
+    const Kind& kind;
+    std::uint32_t aac_kind;
+  } cases[] = {{"own.aac", "own.aac", kAac, 2},
+               {"own_adif.aac", "own.aac", kAac, 1},
+               {"own.ac3", "own.ac3", kAc3, 0},
+               {"own_native.ac3", "own.ac3", kAc3, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::vector<std::uint8_t> in = tsup::read_file(dir + "/" + c.file);
+    ASSERT_FALSE(in.empty());
+    const Parsed p = demux(c.kind, in, true);
+    ASSERT_EQ(p.result, 0);
+    EXPECT_EQ(p.s.aac_kind, c.aac_kind);
+    const std::string probe = tool("ffprobe -v error -show_entries stream=sample_rate,channels:format=duration -of "
+                                   "csv=p=0 " + dir + "/" + c.probed);
+    unsigned rate = 0, ch = 0;
+    double seconds = 0;
+    ASSERT_EQ(std::sscanf(probe.c_str(), "%u,%u\n%lf", &rate, &ch, &seconds), 3) << probe;
+    EXPECT_EQ(p.s.sample_rate, rate);
+    if (c.aac_kind != 1) {
+      EXPECT_EQ(p.s.channels, ch);
+      EXPECT_NEAR(p.s.duration_ms, seconds * 1000.0, seconds * 10.0);
+    }
+    const long first = c.aac_kind == 1 ? 0 : split(c.kind.split, dir + "/" + c.file).first;
+    ASSERT_GE(first, 0);
+    EXPECT_EQ(p.s.data_start, static_cast<std::uint32_t>(first));
+    ASSERT_EQ(p.fed.size(), in.size() - static_cast<std::size_t>(first));
+    EXPECT_TRUE(std::equal(p.fed.begin(), p.fed.end(), in.begin() + first));
+  }
+}
+
 // ADIF heads made from ISO/IEC 13818-7's layout, with and without the
 // copyright id, constant and variable rate: the rate of the program config
 // element, the head's bit rate, and a duration only for a constant rate.
