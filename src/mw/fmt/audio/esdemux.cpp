@@ -120,6 +120,25 @@ class Window {
   std::uint32_t base_ = 0, pos_ = 0, len_ = 0;
 };
 
+// A parse over the window: the window taken, the parse run, the window
+// released, then the stream's error query.
+int windowed_parse(fmt_sound_t* s, int (*parse)(fmt_sound_t*, Window&), const char* get_fail, const char* no_mpl,
+                   const char* release_fail) {
+  int r = -1;
+  {
+    Window w(s);
+    w.on_release_fail(release_fail);
+    if (!w.held()) {
+      printk("%s", get_fail);
+      printk("%s", no_mpl);
+    } else {
+      r = parse(s, w);
+    }
+  }
+  fmt_audio::unparse_on_stream_error(s);
+  return r;
+}
+
 // sampling_frequency_index of AAC; 0 for the reserved ones.
 constexpr std::array<std::uint32_t, 16> kAacRates{96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050,
                                                   16000, 12000, 11025, 8000,  0,     0,     0,     0};
@@ -334,19 +353,8 @@ int ac3_parse(fmt_sound_t* s, Window& w) {
 }  // namespace
 
 int fmt_ac3demux_parse(fmt_sound_t* s) {
-  int r = -1;
-  {
-    Window w(s);
-    w.on_release_fail("fmt_ac3demux_parse: Cannot release mpl");
-    if (!w.held()) {
-      printk("fmt_ac3demux_get_mpl() cannot get mpl");
-      printk("fmt_ac3demux_parse: cannot get mpl");
-    } else {
-      r = ac3_parse(s, w);
-    }
-  }
-  fmt_audio::unparse_on_stream_error(s);
-  return r;
+  return windowed_parse(s, ac3_parse, "fmt_ac3demux_get_mpl() cannot get mpl", "fmt_ac3demux_parse: cannot get mpl",
+                        "fmt_ac3demux_parse: Cannot release mpl");
 }
 
 namespace {
@@ -499,19 +507,8 @@ int mp3_parse(fmt_sound_t* s, Window& w) {
 }  // namespace
 
 int fmt_mp3demux_parse(fmt_sound_t* s) {
-  int r = -1;
-  {
-    Window w(s);
-    w.on_release_fail("fmt_mp3demux_parse: Cannot release mpl");
-    if (!w.held()) {
-      printk("fmt_mp3demux_get_mpl() cannot get mpl");
-      printk("fmt_mp3demux_parse: cannot get mpl");
-    } else {
-      r = mp3_parse(s, w);
-    }
-  }
-  fmt_audio::unparse_on_stream_error(s);
-  return r;
+  return windowed_parse(s, mp3_parse, "fmt_mp3demux_get_mpl() cannot get mpl", "fmt_mp3demux_parse: cannot get mpl",
+                        "fmt_mp3demux_parse: Cannot release mpl");
 }
 
 namespace {
