@@ -388,6 +388,18 @@ TEST_F(EsDemux, ModuleInstanceProbeAndCommands) {
     EXPECT_EQ(fmt_ac3demux.open(&second), -1);
     EXPECT_TRUE(fake::logged("VLTA ac3demux fmt has too many instances"));
     EXPECT_EQ(fmt_ac3demux.close(&ctx), 0);
+    // A name the card lacks: refused with its name, the entry held until
+    // the close.
+    std::memcpy(s.name, u"D:\\NONE.AC3", sizeof(u"D:\\NONE.AC3"));
+    EXPECT_EQ(fmt_ac3demux.open(&ctx), -1);
+    EXPECT_TRUE(fake::logged("fmt_ac3demux_open(): p_source->open(D:\\NONE.AC3) fail."));
+    EXPECT_EQ(fmt_ac3demux.open(&second), -1);
+    fmt_ac3demux.close(&ctx);
+    std::memcpy(s.name, kAc3.name, sizeof(u"D:\\S.AC3"));
+    EXPECT_EQ(fmt_ac3demux.open(&second), 0);
+    EXPECT_EQ(fmt_ac3demux.set(&second, 0, 0), -1);
+    EXPECT_EQ(fmt_ac3demux.get(&second, 0, 0), -1);
+    EXPECT_EQ(fmt_ac3demux.close(&second), 0);
     mw_stream_ctx_release(s.p_source.handle);
   });
   struct Probe {
