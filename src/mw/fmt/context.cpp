@@ -10,6 +10,7 @@
 #include "mw/fmt.h"
 #include "mw/fmt_avi.h"
 #include "mw/fmt_avidemux.h"
+#include "mw/fmt_esaudio.h"
 #include "mw/fmt_iso.h"
 #include "mw/fmt_isodemux.h"
 #include "mw/fmt_ts.h"
@@ -547,6 +548,7 @@ void fmt_reset(void) {
   fmt_isodemux_reset();
   fmt_avidemux_reset();
   fmt_wav_reset();
+  fmt_esaudio_reset();
   fmt_dummymux_reset();
   fmt_tsmux_reset();
   fmt_rttsmux_reset();

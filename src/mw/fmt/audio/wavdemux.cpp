@@ -5,7 +5,7 @@
 #include <string>
 
 #include "audio/frames.h"
-#include "audio_module.h"
+#include "demux_ops.h"
 #include "mw/fmt_feed.h"
 #include "mw/fmt_io.h"
 #include "mw/fmt_wav.h"
@@ -13,25 +13,10 @@
 
 namespace {
 
-struct Entry {
-  std::uint32_t index;
-  std::int16_t used;
-};
-fmt_audio::Module<Entry, 1> g_mod({"VLTA wavdemux fmt was inited before", "VLTA wavdemux fmt can't create mutex",
-                                   "FMT: allocate wavdemux fmt contex fail",
-                                   "VLTA wavdemux fmt has too many instances"});
-
 constexpr std::uint32_t kTagPcm = 1, kTagIma = 0x11;
 constexpr std::uint32_t kCodecPcm = 0, kCodecIma = 0x60;
-constexpr std::uint32_t kFeedEnd = 15, kFeedBack = 0xC000080Du;
 
 bool is(const std::uint8_t (&c)[4], const char* s) { return std::memcmp(c, s, 4) == 0; }
-
-std::string narrow(const char16_t* s) {
-  std::string out;
-  for (int i = 0; i < 64 && s[i] != 0; ++i) out += s[i] < 0x80 ? static_cast<char>(s[i]) : '?';
-  return out;
-}
 
 // Reads a four-character code; false at the end of the stream.
 bool read_code(const fmt_stream_ref_t& src, std::uint8_t (&c)[4]) {
@@ -43,10 +28,7 @@ struct Fmt {
   std::uint32_t tag = 0, channels = 0, rate = 0, avg = 0, align = 0, bits = 0, cb_size = 0, spb = 0;
 };
 
-void mark_invalid(fmt_sound_t* s) {
-  s->parsed = 1;
-  s->valid = 0;
-}
+using fmt_audio::mark_invalid;
 
 // A header whose figures a division or the decoder needs are 0 is refused.
 bool figures_sound(const Fmt& f) {
@@ -130,89 +112,27 @@ int fmt_wavdemux_parse(fmt_sound_t* s) {
   } else {
     mark_invalid(s);
   }
-  if (src.ops->func && src.ops->func(MW_STREAM_GET_ERROR, reinterpret_cast<std::uintptr_t>(src.handle)) != 0 &&
-      s->parsed && !s->valid)
-    s->parsed = 0;
+  fmt_audio::unparse_on_stream_error(s);
   return r;
 }
 
 namespace {
 
-fmt_sound_t* sound_of(ctx_format_t* ctx) { return static_cast<fmt_sound_t*>(ctx->record); }
-
-int wavdemux_init() { return g_mod.init(); }
-int wavdemux_set(ctx_format_t* ctx, std::uint32_t, VP_INT) { return g_mod.touch(ctx); }
-int wavdemux_get(ctx_format_t* ctx, std::uint32_t, VP_INT) { return g_mod.touch(ctx); }
-
-int wavdemux_open(ctx_format_t* ctx) {
-  Entry* e = g_mod.take();
-  if (e == nullptr) return -1;
-  ctx->instance = e;
-  fmt_sound_t* s = sound_of(ctx);
-  s->chunks = 0;
-  s->next_pts = 0;
-  if (s->p_source.ops->open(s->p_source.handle, s->name, u"r") < 0) {
-    printk("fmt_wavdemux_open(): p_source->open(%s) fail.", narrow(s->name).c_str());
-    return -1;
-  }
-  return 0;
-}
-
-int wavdemux_close(ctx_format_t* ctx) {
-  auto* e = static_cast<Entry*>(ctx->instance);
-  if (e == nullptr) return -1;
-  fmt_audio::Module<Entry, 1>::Lock l(g_mod);
-  fmt_sound_t* s = sound_of(ctx);
-  int r = 0;
-  if (s->p_source.ops->close(s->p_source.handle) < 0) {
-    printk("fmt_wavdemux_close(): p_source->close() fail.");
-    r = -1;
-  }
-  g_mod.release(e);
-  ctx->instance = nullptr;
-  return r;
-}
-
-int wavdemux_process(ctx_format_t* ctx, std::uint32_t cmd, VP_INT count, VP_INT back) {
-  fmt_sound_t* s = sound_of(ctx);
-  { fmt_audio::Module<Entry, 1>::Lock l(g_mod); }
-  int r = 0;
-  if (s->parsed == 0) r = fmt_wavdemux_parse(s);
-  if (s->valid == 0) return r;
-  const fmt_stream_ref_t& src = s->p_source;
-  if (s->next_pts == MAX_TIMESTAMP) return r;
-  switch (cmd) {
-    case FMT_OP_FORWARD: fmt_auddemux_forward(s, src.ops, src.handle, static_cast<std::uint32_t>(count)); break;
-    case kFeedEnd: fmt_auddemux_feed_end(s, src.ops, src.handle); break;
-    case kFeedBack: {
-      const auto b = static_cast<std::uint32_t>(back);
-      s->chunks = s->chunks > b ? s->chunks - b : 0;
-      // Blocks count from the data chunk, not from the start of the file.
-      src.ops->seek(src.handle, s->data_start + static_cast<std::int64_t>(s->chunk_size) * s->chunks, 0);
-      fmt_auddemux_forward(s, src.ops, src.handle, static_cast<std::uint32_t>(count));
-      break;
-    }
-    default: break;
-  }
-  return r;
-}
-
-int wavdemux_func(std::uint32_t sub, VP_INT arg) {
-  static constexpr const char16_t* kExt[] = {u"WAV", nullptr};
-  switch (sub) {
-    case MW_FMT_PROBE_EXTENSION: return fmt_probe_ext(reinterpret_cast<const char16_t*>(arg), kExt) == 0 ? 0 : -1;
-    case MW_FMT_GET_KIND: return FMT_KIND_DEMUXER;
-    default: printk("WAVDEMUX fmt_wavdemux_func() no such command 0x%x", static_cast<unsigned>(sub)); return -1;
-  }
-}
+constexpr fmt_audio::DemuxTexts kWavTexts{
+    {"VLTA wavdemux fmt was inited before", "VLTA wavdemux fmt can't create mutex",
+     "FMT: allocate wavdemux fmt contex fail", "VLTA wavdemux fmt has too many instances"},
+    "fmt_wavdemux_open(): p_source->open(%s) fail.",
+    "fmt_wavdemux_close(): p_source->close() fail.",
+    "WAVDEMUX fmt_wavdemux_func() no such command 0x%x",
+    u"WAV"};
+using WavDemux = fmt_audio::Demux<kWavTexts, fmt_wavdemux_parse>;
 
 }  // namespace
 
-const mw_format_ops fmt_wavdemux = {wavdemux_init,  wavdemux_set,     wavdemux_get, wavdemux_open,
-                                    wavdemux_close, wavdemux_process, wavdemux_func};
+const mw_format_ops fmt_wavdemux = WavDemux::ops;
 
 void fmt_wavmux_reset(void);
 void fmt_wav_reset(void) {
-  g_mod.reset();
+  WavDemux::mod.reset();
   fmt_wavmux_reset();
 }

@@ -13,7 +13,7 @@
 #include "mw/fmt_wav.h"
 #include "mw/impl_tables.h"
 #include "soc/dram.h"
-#include "stream_fixture.h"
+#include "sound_demux_fixture.h"
 #include "test_support/card_image.h"
 #include "test_support/tool_cache.h"
 
@@ -100,69 +100,16 @@ fmt_sound_t record(const mw_stream_ops* o, STREAM_CONTEXT* h, std::uint32_t tag,
   return s;
 }
 
-struct Parsed {
-  int result = 0;
-  fmt_sound_t s{};
-  std::vector<std::uint8_t> fed;
-};
+using sdtest::Parsed;
+using sdtest::tool;
 
-class Wav : public st::StreamTest {
+class Wav : public sdtest::SoundDemuxTest {
  protected:
-  // The demuxer opened on `bytes` as D:\P.WAV over the file stream, from
-  // power-on.
   static void open_demux(const std::vector<std::uint8_t>& bytes, fmt_sound_t* s, ctx_format_t* ctx) {
-    fresh();
-    std::int32_t id = -1;
-    mw_stream_cmd(MW_STREAM_REGISTER, reinterpret_cast<VP_INT>(&STREAM_FIO), reinterpret_cast<VP_INT>(&id));
-    const mw_stream_ops* o = nullptr;
-    mw_stream_cmd(MW_STREAM_GET_OPS, id, reinterpret_cast<VP_INT>(&o));
-    fake::s().files[u"D:\\P.WAV"] = bytes;
-    ASSERT_EQ(fmt_wavdemux.init(), 0);
-    *s = fmt_sound_t{};
-    s->type = FMT_KIND_SOUND;
-    std::memcpy(s->name, u"D:\\P.WAV", sizeof(u"D:\\P.WAV"));
-    s->p_source = {o, mw_stream_ctx_get()};
-    *ctx = ctx_format_t{FMT_KIND_SOUND, s, nullptr};
-    ASSERT_EQ(fmt_wavdemux.open(ctx), 0);
+    SoundDemuxTest::open_demux(fmt_wavdemux, u"D:\\P.WAV", bytes, s, ctx);
   }
-  // Each run of a case starts from power-on: streams, formats, files.
-  static void fresh() {
-    mw_registry = mw_registry_t{};
-    fake::use_fake_recorder();
-    mw_stream_reset_for_test();
-    fmt_reset();
-    fake::s().files.clear();
-  }
-// Opens the demuxer on the bytes as D:\P.WAV, parses, and feeds every block
-  // (256 bytes a block: the fakes' frame slots) into the fakes' ring.
   static Parsed demux(const std::vector<std::uint8_t>& bytes, bool feed) {
-    Parsed p;
-    run([&] {
-      static fmt_sound_t s;
-      ctx_format_t ctx{};
-      open_demux(bytes, &s, &ctx);
-      p.result = fmt_wavdemux.process(&ctx, 1, 0, 0);
-      if (feed && p.result == 0) {
-        auto& obj = fake::iav(kObj + 1);
-        s.obj_id = kObj + 1;
-        s.bits_base = obj.bits_addr;
-        s.bits_limit = obj.bits_addr + 1024;
-        s.chunk_size = 256;
-        for (int guard = 0; guard < 100000 && s.next_pts != MAX_TIMESTAMP; ++guard) {
-          if (fmt_wavdemux.process(&ctx, 5, 1, 0) != 0) break;
-          const std::uint32_t d = iavobj_get_desc_rp(kObj + 1);
-          if (d == IAV_NO_SLOT) break;
-          const bits_info_t b = *static_cast<const bits_info_t*>(dram_span(d, 16));
-          const auto* at = static_cast<const std::uint8_t*>(dram_span(b.start, b.size_flags >> 8));
-          p.fed.insert(p.fed.end(), at, at + (b.size_flags >> 8));
-          iavobj_update_desc_rp(kObj + 1);
-        }
-      }
-      p.s = s;
-      EXPECT_EQ(fmt_wavdemux.close(&ctx), 0);
-      mw_stream_ctx_release(s.p_source.handle);
-    });
-    return p;
+    return SoundDemuxTest::demux(fmt_wavdemux, u"D:\\P.WAV", bytes, feed);
   }
 
   // Muxes `frames` (at most 4096 bytes each) in batches of four (the ring
@@ -217,14 +164,6 @@ std::string write_temp(const std::string& name, const std::vector<std::uint8_t>&
   const std::string p = tsup::temp_path(name);
   EXPECT_TRUE(tsup::write_file(p, b));
   return p;
-}
-
-std::string tool(const std::string& cmd) {
-  int st = 0;
-  std::string out = tsup::run(cmd, &st);
-  EXPECT_EQ(st, 0) << cmd << "\n" << out;
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
 }
 
 // ffmpeg's IMA ADPCM blocks (2048 bytes, stereo: 2041 samples each) and its
