@@ -306,7 +306,8 @@ void Decoder::reset(std::uint32_t dsp_buf, std::uint32_t dsp_buf_size) {
   paused_ = started_ = false;
   steps_ = 0;
   speed_ = kNormalSpeed;
-  acc_ = 0;
+  held_ = clock_running_ = false;
+  held_pts_ = dec_pts_ = clock_frac_ = 0;
   draining_ = gop_waiting_ = drain_next_ = false;
   cavld_.reset();
   key_times_.clear();
@@ -391,11 +392,15 @@ void Decoder::start(const std::uint8_t* rec) {
     key_times_.clear();
     fed_ = 0;
     draining_ = gop_waiting_ = drain_next_ = false;
+    held_ = false;
+  } else if (state_ == kH264DecIdle) {
+    drop_run();
   }
+  clock_running_ = false;
+  clock_frac_ = 0;
   state_ = kH264Dec;
   paused_ = false;
   steps_ = 0;
-  acc_ = 0;
   started_ = true;
   if (get32(rec + 12) != 0) announce(get32(rec + 4), get32(rec + 8), get32(rec + 12));
 }
@@ -411,6 +416,7 @@ void Decoder::stop(std::uint8_t flag) {
   state_ = kIdle;
   decoded_ = 0;
   av_.reset();
+  held_ = clock_running_ = false;
   // What was announced is given up: the reader is at the last byte.
   if (!buf_.empty()) consume(buf_.size());
   paused_ = false;
@@ -577,7 +583,16 @@ bool Decoder::take_gop(const std::uint8_t* p, std::size_t n) {
 
 // One picture out of the decoder in display order, feeding it as it asks.
 bool Decoder::next_picture() {
+  if (!decode_next()) return false;
+  show_held();
+  return true;
+}
+
+// The next picture in display order into the held frame, feeding the
+// decoder as it asks; false when starved.
+bool Decoder::decode_next() {
   if (!av_) return false;
+  if (held_) return true;
   for (;;) {
     int r = av_->lib.receive_frame(av_->ctx, av_->frame);
     if (r == 0) {
@@ -586,15 +601,13 @@ bool Decoder::next_picture() {
       std::int64_t d = f->pts;
       auto k = std::find_if(key_times_.begin(), key_times_.end(), [d](const auto& e) { return e.first == d; });
       if (k != key_times_.end()) {
-        pts_ = k->second;
+        dec_pts_ = k->second;
         key_times_.erase(k);
       } else if (decoded_ != 0) {
-        pts_ = static_cast<std::uint32_t>((pts_ + duration_) & 0x7fffffffu);
+        dec_pts_ = static_cast<std::uint32_t>((dec_pts_ + duration_) & 0x7fffffffu);
       }
-      clock_ = pts_;
-      show(f);
-      av_->lib.frame_unref(f);
-      ++decoded_;
+      held_pts_ = dec_pts_;
+      held_ = true;
       return true;
     }
     if (r == AVERROR_EOF) {
@@ -623,6 +636,29 @@ bool Decoder::next_picture() {
     }
     return false;  // starved: the picture shown stays
   }
+}
+
+void Decoder::show_held() {
+  held_ = false;
+  pts_ = held_pts_;
+  clock_ = pts_;
+  show(av_->frame);
+  av_->lib.frame_unref(av_->frame);
+  ++decoded_;
+}
+
+// A start after a stop that kept the last picture begins a new run: the
+// bytes announced before it and the pictures the decoder holds are dropped.
+void Decoder::drop_run() {
+  if (!buf_.empty()) consume(buf_.size());
+  if (held_ && av_) av_->lib.frame_unref(av_->frame);
+  held_ = false;
+  if (av_) {
+    av_->lib.flush_buffers(av_->ctx);
+    av_->flushed = false;
+  }
+  key_times_.clear();
+  draining_ = gop_waiting_ = drain_next_ = false;
 }
 
 void Decoder::show(const void* avframe) {
@@ -746,23 +782,39 @@ void Decoder::capture(std::uint32_t main_base, std::uint32_t main_limit, std::ui
   ++captures_;
 }
 
+// One output frame of the presentation clock: it starts at the first picture
+// of a run and then moves speed / 0x100 frame durations per output frame; a
+// picture is shown when the clock reaches it, the latest of those reached.
+// Starved, the clock waits with the picture shown.
+void Decoder::run_clock() {
+  if (!clock_running_) {
+    if (next_picture()) clock_running_ = true;
+    return;
+  }
+  if (!decode_next()) return;
+  const std::uint64_t adv = duration_ * speed_ + clock_frac_;
+  clock_frac_ = static_cast<std::uint32_t>(adv % kNormalSpeed);
+  std::uint32_t c = static_cast<std::uint32_t>((clock_ + adv / kNormalSpeed) & 0x7fffffffu);
+  auto reached = [&](std::uint32_t t) { return ((c - t) & 0x7fffffffu) < 0x40000000u; };
+  while (held_ && reached(held_pts_)) {
+    show_held();
+    if (!decode_next()) break;
+  }
+  clock_ = c;
+}
+
 void Decoder::frame(std::uint8_t* slot) {
   ++frames_;
   // A start reports its state first; pictures come from the next frame on.
   if (state_ == kH264Dec && started_) {
     started_ = false;
   } else if (state_ == kH264Dec) {
-    std::uint32_t n = 0;
     if (!paused_) {
-      acc_ += speed_;
-      n = acc_ / kNormalSpeed;
-      acc_ %= kNormalSpeed;
+      run_clock();
     } else if (steps_ > 0) {
       --steps_;
-      n = 1;
+      next_picture();
     }
-    for (std::uint32_t i = 0; i < n; ++i)
-      if (!next_picture()) break;
   }
   put32(slot, kDecodeMode);
   put32(slot + 0x10, clock_);

@@ -524,6 +524,53 @@ int plyr_video_pause_start(std::uint64_t t, void* ctx) {
   return 0;
 }
 
+int plyr_video_fwd_scan_start(std::uint64_t t, std::uint32_t speed, int restart, void* ctx) {
+  plyr_video_ctx& v = vid(ctx);
+  const std::uint32_t ex = get_latest_pts();
+  plyr_video_demux_stop_feed(ctx);
+  v.restart_flag = speed > 0x100 ? 1 : 0;
+  set_direction(ctx, 0);
+  if (restart) iavobj_flush(v.bufs.bits_obj);
+  std::uint64_t target = t == 0 ? plyr_video_frame_time(ctx) : t + v.frame_period;
+  target = std::min(target, plyr_video_total_time(ctx));
+  int fed = 0;
+  if (restart) {
+    demux_cmd(ctx, 0xc0000809u, static_cast<VP_INT>(step_of(ctx)));
+    if (t != 0) {
+      demux_time_cmd(ctx, 0xc000080au, t);
+      plyr_vpts_start(plyr_video_vpts_ext(), t);
+    }
+    demux_cmd(ctx, 0xc0000802u, 16);
+    fed = plyr_video_demux_last_feed();
+    if (fed < 0) {
+      plyr_video_demux_sync(ctx);
+      return -1;
+    }
+  }
+  for (const int h : v.bufs.ext_handle) {
+    if (h < 0) continue;
+    mw_ext_func(0xc1000013u, 0x10000, h);
+    mw_ext_func(0xc100000au, 0, h);
+  }
+  set_speed(speed, 0);
+  if (restart) {
+    start_decoder(ctx, static_cast<std::uint32_t>(fed), target);
+    plyr_video_wait_dsp_run();
+    set_state(ctx, VIDEO_FWD_SCAN);
+  } else {
+    set_video_trick_play(3);
+    enter_state(ctx, VIDEO_FWD_SCAN);
+  }
+  plyr_video_demux_sync(ctx);
+  const std::uint32_t vno = v.movie != nullptr ? v.movie->vno : 0;
+  if (restart && plyr_video_demux_eos_state(ctx) != 0 && ((vno == 1 && fed < 2) || (vno == 2 && fed < 3))) {
+    printk("PLYR_VIDEO: FWD scan vno = 1 after flushed, skip wait target vpts");
+    return 0;
+  }
+  wait_target(ctx, ex, target);
+  return 0;
+}
+
 // ---- end of stream and errors
 
 int plyr_video_eos(std::uint64_t t, std::uint32_t feed_cmd, void* ctx) {
@@ -611,6 +658,27 @@ void pause_now(void* ctx, bool stop_sound) {
   enter_state(ctx, VIDEO_PAUSE);
 }
 
+// Leaves the running decode for a new start: stopped when the new one must
+// restart, else paused and settled so that it resumes where it is.
+void hold_decode(void* ctx, bool restart) {
+  if (restart) {
+    plyr_video_stop_decode(1, ctx);
+  } else {
+    set_video_trick_play(2);
+    plyr_video_wait_pause_settle();
+  }
+}
+
+int play_to_fwd_scan(std::uint32_t speed, void* ctx) {
+  plyr_video_ctx& v = vid(ctx);
+  stop_audio(v);
+  flush_ext(v);
+  const bool restart = speed > 0x100;
+  hold_decode(ctx, restart);
+  if (!restart && plyr_video_demux_eos_state(ctx) != 0) set_state(ctx, VIDEO_TRANSIT);
+  return plyr_video_fwd_scan_start(cur_time(ctx), speed, restart ? 1 : 0, ctx);
+}
+
 int opened_ctrl(std::uint32_t op, VP_INT param, void* ctx) {
   plyr_video_ctx& v = vid(ctx);
   switch (op) {
@@ -619,7 +687,8 @@ int opened_ctrl(std::uint32_t op, VP_INT param, void* ctx) {
         v.parked_state = VIDEO_PLAY;
         return plyr_video_play_start(v.resume_vpts, 1, ctx);
       }
-      break;
+      v.parked_state = VIDEO_FWD_SCAN;
+      return plyr_video_fwd_scan_start(v.resume_vpts, static_cast<std::uint32_t>(param), 1, ctx);
     case 312:
     case 303: v.parked_state = VIDEO_PAUSE; return plyr_video_pause_start(v.resume_vpts, ctx);
     case 320:
@@ -640,7 +709,7 @@ int play_ctrl(std::uint32_t op, VP_INT param, void* ctx) {
   switch (op) {
     case 310:
       if (static_cast<std::uint32_t>(param) == 0x100) return 0;
-      break;
+      return play_to_fwd_scan(static_cast<std::uint32_t>(param), ctx);
     case 312: pause_now(ctx, true); return 0;
     case 304:
       plyr_video_eos(PLYR_NO_TIME, 0, ctx);
@@ -665,11 +734,14 @@ int pause_ctrl(std::uint32_t op, VP_INT param, void* ctx) {
   plyr_video_ctx& v = vid(ctx);
   switch (op) {
     case 310:
-      if (static_cast<std::uint32_t>(param) == 0x100) {
-        const bool restart = plyr_video_get_direction(ctx) == 1 || v.restart_flag != 0;
-        return plyr_video_play_start(cur_time(ctx), restart ? 1 : 0, ctx);
-      }
-      break;
+    {
+      if (plyr_video_get_direction(ctx) == 1) v.restart_flag = 1;
+      const auto speed = static_cast<std::uint32_t>(param);
+      const bool restart = v.restart_flag != 0 || (speed != 0x100 && v.same_speed_flag == 0);
+      if (restart) plyr_video_stop_decode(1, ctx);
+      if (speed == 0x100) return plyr_video_play_start(cur_time(ctx), v.restart_flag != 0 ? 1 : 0, ctx);
+      return plyr_video_fwd_scan_start(cur_time(ctx), speed, restart ? 1 : 0, ctx);
+    }
     case 312: dly_tsk(50); return 0;
     case 303: {
       // One picture on in the paused direction.
@@ -692,12 +764,43 @@ int pause_ctrl(std::uint32_t op, VP_INT param, void* ctx) {
   return -1;
 }
 
-// Scans are entered by no operation yet: they only pause and stop.
-int scan_ctrl(std::uint32_t op, VP_INT param, void* ctx) {
+int fwd_scan_ctrl(std::uint32_t op, VP_INT param, void* ctx) {
+  plyr_video_ctx& v = vid(ctx);
+  const auto speed = static_cast<std::uint32_t>(param);
   switch (op) {
+    case 310:
+      if (speed == 0x100) {
+        const bool restart = v.restart_flag != 0;
+        hold_decode(ctx, restart);
+        flush_ext(v);
+        return plyr_video_play_start(cur_time(ctx), restart ? 1 : 0, ctx);
+      }
+      if (v.same_speed_flag != 0) {
+        printk("FWD scan 0x%x to FWD scan 0x%x, same speed, do nothing.", static_cast<unsigned>(v.speed),
+               static_cast<unsigned>(v.speed));
+        return 0;
+      }
+      {
+        const bool restart = speed > 0x100 || v.slowdown_flag != 0;
+        v.slowdown_flag = 0;
+        hold_decode(ctx, restart);
+        flush_ext(v);
+        return plyr_video_fwd_scan_start(cur_time(ctx), speed, restart ? 1 : 0, ctx);
+      }
     case 312: pause_now(ctx, false); return 0;
     case 304: plyr_video_eos(PLYR_NO_TIME, 0, ctx); return 0;
-    default: return pause_ctrl(op, param, ctx);
+    case 320:
+    case 322: {
+      const std::uint64_t t = target_of(op, param, ctx);
+      if (t == PLYR_NO_TIME) return -1;
+      plyr_video_stop_decode(1, ctx);
+      flush_ext(v);
+      return plyr_video_fwd_scan_start(t, v.speed, 1, ctx);
+    }
+    case 311:
+      printk("PLYR_VIDEO: backward scan at speed 0x%x is not available", static_cast<unsigned>(param));
+      return -1;
+    default: return 0;
   }
 }
 
@@ -745,8 +848,7 @@ int plyr_video_ctrl(std::uint32_t op, VP_INT param, void* ctx) {
       break;
     case VIDEO_PLAY: v.last_result = play_ctrl(op, param, ctx); break;
     case VIDEO_PAUSE: v.last_result = pause_ctrl(op, param, ctx); break;
-    case VIDEO_FWD_SCAN:
-    case VIDEO_BWD_SCAN: v.last_result = scan_ctrl(op, param, ctx); break;
+    case VIDEO_FWD_SCAN: v.last_result = fwd_scan_ctrl(op, param, ctx); break;
     default: dly_tsk(50); break;
   }
   if (op == 304) {

@@ -81,6 +81,10 @@ class Decoder {
   void stop(std::uint8_t flag);
   void announce(std::uint32_t start, std::uint32_t end, std::uint32_t pics);
   bool next_picture();
+  bool decode_next();
+  void show_held();
+  void drop_run();
+  void run_clock();
   bool take_unit(std::vector<std::uint8_t>* au, bool* key);
   bool take_gop(const std::uint8_t* p, std::size_t n);
   void consume(std::size_t n);
@@ -107,7 +111,7 @@ class Decoder {
   bool paused_ = false;
   bool started_ = false;
   std::uint32_t steps_ = 0;
-  std::uint32_t speed_ = 0x100, acc_ = 0;
+  std::uint32_t speed_ = 0x100;
   bool draining_ = false;  // an end of sequence: show what the decoder holds
   bool drain_next_ = false;  // a picture ended the sequence: drain after it
   // The software CAVLC path's pictures, and the parameter sets in force.
@@ -120,6 +124,11 @@ class Decoder {
   std::uint64_t duration_ = 3003;
   std::int64_t fed_ = 0;
   std::uint32_t pts_ = 0, clock_ = 0;
+  // The presentation clock runs at the set speed from the first picture of a
+  // start; the next picture in display order waits in the held frame until
+  // the clock reaches its time.
+  bool held_ = false, clock_running_ = false;
+  std::uint32_t held_pts_ = 0, dec_pts_ = 0, clock_frac_ = 0;
   std::uint32_t decoded_ = 0;
   std::uint32_t err_status_ = 0, err_total_ = 0;
   // The picture shown and where it lies in DSP memory.

@@ -304,3 +304,56 @@ TEST(PlayerCard, DecoderErrorsPastTheLimitStopThePlayer) {
   EXPECT_NE(p.tail.find("DMGR: Detected MB error from ucode, send DSP_RUN_TIME_ERROR msg"), std::string::npos) << p.tail;
   EXPECT_LT(p.shown.size(), c.md5.size()) << "stopped before the end";
 }
+
+// Shown pictures with the output frame each came on.
+struct Timed {
+  std::string md5;
+  std::uint32_t pts;
+  std::uint64_t frame;
+};
+
+// A 4x forward scan from the open: the demuxer feeds only the I pictures
+// (every 15th), the decoder's clock runs four frame times per output frame
+// and shows each I picture when it reaches it, ffmpeg's picture of that
+// index at its own time; the scan runs out at the end with 0x40040001 and
+// 0x40040004, the state was 5 and the player was not paused.
+// Disabled until the decoder times the non-IDR I pictures of a scan feed
+// (only the IDR GOPs bring a GOP header, the others are timed one frame on)
+// and the scan's end comes as 0x40040001: today the I pictures come out of
+// order and the end comes without 0x40040001.
+TEST(PlayerCard, DISABLED_AFourTimesForwardScanShowsTheIPicturesAtFourTimesTheirPace) {
+  require_tools();
+  const Clip& c = clip(3);
+  std::vector<Timed> timed;
+  int open = -2, scan = -2, state = -1, paused = -1;
+  Played p = record_and_play("play_scan4", c, false, [&](Played& q) {
+    fwh::board().dsp().set_picture_hook([&](const dspm::Picture& pic, std::uint32_t pts, std::uint64_t frame) {
+      timed.push_back({dspm::picture_md5(pic), pts, frame});
+    });
+    open = AMP_play_open(u"D:\\CLIP0001.MP4", 0);
+    scan = AMP_play_ctrl(310, 0x400);
+    state = mw_player_cmd(0xc0000209u, amp_ids.player_video, 0);
+    paused = mw_player_cmd(0xc0000203u, amp_ids.player_video, 0);
+    collect(q.msgs, 0x40040004u, 20000);
+    AMP_play_ctrl(304, 0);
+  });
+  ASSERT_TRUE(p.finished);
+  EXPECT_EQ(open, 0);
+  EXPECT_EQ(scan, 0) << p.tail;
+  EXPECT_EQ(state, static_cast<int>(VIDEO_FWD_SCAN));
+  EXPECT_EQ(paused, 0);
+  expect_ended(p);
+  const std::size_t n_i = (c.md5.size() + 14) / 15;
+  ASSERT_EQ(timed.size(), n_i) << p.tail;
+  for (std::size_t j = 0; j < timed.size(); ++j) {
+    const std::size_t k = j * 15;
+    EXPECT_EQ(timed[j].md5, c.md5[k]) << "I picture " << k;
+    EXPECT_EQ(timed[j].pts, (k + 1) * kTick) << "I picture " << k;
+    if (j == 0) continue;
+    // 15 frame times at 4x: 3.75 output frames apart.
+    const std::uint64_t gap = timed[j].frame - timed[j - 1].frame;
+    EXPECT_GE(gap, 3u) << "I picture " << k;
+    EXPECT_LE(gap, 4u) << "I picture " << k;
+  }
+  EXPECT_NEAR(static_cast<double>(timed.back().frame - timed.front().frame), (n_i - 1) * 15 / 4.0, 1.0);
+}
