@@ -1557,21 +1557,25 @@ TEST(AvchdCard, EachRecordingsThumbnailIsEnteredAtItsBlock) {
   EXPECT_EQ(infos[2], BlockInfo{});             // no such thumbnail: the outputs stay
   EXPECT_EQ(infos[3], (BlockInfo{5123, 9, 10}));  // the low 16 bits
   const std::string tree = copy_out(img, "avchd_thumb_tree");
-  int st = -1;
-  auto tid = reader(tree + "/AVCHDTN/THUMB.TID", &st);
-  EXPECT_EQ(st, 0) << tid["fault"];
-  EXPECT_EQ(tid["count"], "3");
-  EXPECT_EQ(tid["next"], "4");
-  EXPECT_EQ(tid["tn0"], "number=0 key=0 block=16000 val1=3 val2=65532");
-  EXPECT_EQ(tid["tn1"], "number=1 key=1 block=5123 val1=9 val2=10");
-  EXPECT_EQ(tid["tn2"], "number=3 key=3 block=900 val1=0 val2=0");
-  auto mpl = reader(tree + "/BDMV/PLAYLIST/00000.MPL", &st);
-  EXPECT_EQ(st, 0) << mpl["fault"];
-  EXPECT_EQ(mpl["marks.count"], "3");
-  EXPECT_EQ(mpl["plex0.emark0.thumb"], "0x0000");
-  EXPECT_EQ(mpl["plex0.emark1.thumb"], "0x0001");
-  EXPECT_EQ(mpl["plex0.emark2.thumb"], "0x0003");
-  EXPECT_EQ(mpl["plex0.emark1.maker_id"], "0x1122");
+  const std::vector<std::pair<std::string, std::map<std::string, std::string>>> files{
+      {"/AVCHDTN/THUMB.TID",
+       {{"count", "3"},
+        {"next", "4"},
+        {"tn0", "number=0 key=0 block=16000 val1=3 val2=65532"},
+        {"tn1", "number=1 key=1 block=5123 val1=9 val2=10"},
+        {"tn2", "number=3 key=3 block=900 val1=0 val2=0"}}},
+      {"/BDMV/PLAYLIST/00000.MPL",
+       {{"marks.count", "3"},
+        {"plex0.emark0.thumb", "0x0000"},
+        {"plex0.emark1.thumb", "0x0001"},
+        {"plex0.emark2.thumb", "0x0003"},
+        {"plex0.emark1.maker_id", "0x1122"}}}};
+  for (const auto& [file, want] : files) {
+    int st = -1;
+    auto kv = reader(tree + file, &st);
+    EXPECT_EQ(st, 0) << file << ": " << kv["fault"];
+    for (const auto& [key, value] : want) EXPECT_EQ(kv[key], value) << file << " " << key;
+  }
   std::FILE* f = std::fopen((tree + "/AVCHDTN/THUMB.TDT").c_str(), "rb");
   ASSERT_NE(f, nullptr);
   std::fseek(f, 0, SEEK_END);
