@@ -139,6 +139,11 @@ std::int32_t avchd_name_to_number(const char16_t* name);
 // playlist (0xbd000037). 0 or -1.
 int avchd_db_enter_recording(const char16_t* path, int mark, int cc, const fmt_movie_t* m, int block);
 int avchd_db_cur_plist_path(char16_t* out, std::int32_t units);
+// A written thumbnail {number, number, size, two values}: entered in the
+// thumbnail index of the drive of `path` and given to the last chapter mark
+// of its current playlist (extension block `block`), then the playlist and
+// the index written; the write's result, -1 when nothing takes it.
+int avchd_db_add_thumb(const char16_t* path, const avchd_tid_ent_t& e, int block);
 // The playlist implementation's context back to power-on (with the database).
 void avchd_plist_reset();
 // Writes the playlist of `path` (removed when it has no item left), the

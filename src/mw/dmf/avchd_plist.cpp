@@ -81,6 +81,14 @@ int func(std::uint32_t cmd, VP_INT p1, VP_INT p2) {
       return avchd_db_enter_recording(reinterpret_cast<const char16_t*>(rec[0]), static_cast<int>(rec[1]),
                                       static_cast<int>(rec[2]), reinterpret_cast<const fmt_movie_t*>(rec[3]),
                                       static_cast<int>(rec[4]));
+    case 0xbd00003bu: {
+      // {playlist path, number, picture size, two values}; extension block
+      if (rec == nullptr || rec[0] == 0 || !slot_ok()) return -1;
+      const auto a = static_cast<std::uint16_t>(rec[1]);
+      const avchd_tid_ent_t e{a, a, static_cast<std::uint32_t>(rec[2]), static_cast<std::uint16_t>(rec[3]),
+                              static_cast<std::uint16_t>(rec[4])};
+      return avchd_db_add_thumb(reinterpret_cast<const char16_t*>(rec[0]), e, static_cast<int>(p2));
+    }
     case 0xbd000037u:
       return avchd_db_cur_plist_path(reinterpret_cast<char16_t*>(p1), static_cast<std::int32_t>(p2));
     default:

@@ -1095,6 +1095,26 @@ std::int32_t new_clip(std::uint32_t format) {
   return id(number, clip);
 }
 
+// ---- thumbnails ----
+
+// The next thumbnail number, or -1 when the numbers are used up.
+std::int32_t next_thumb_number(avchd_drive_t& d) {
+  if (d.thumbs == nullptr || d.next_thumb >= A().max_thumbs) return -1;
+  return d.next_thumb++;
+}
+
+// Appends an entry; false when the table is full. An entry whose number was
+// handed out already takes no further one: the numbers are the blocks of
+// THUMB.TDT, one per appended picture, and a skipped number would send every
+// later thumbnail's reader one block too far.
+bool add_thumb(avchd_drive_t& d, const avchd_tid_ent_t& e) {
+  const avchd_t& a = A();
+  if (d.thumbs == nullptr || d.thumb_count >= a.max_thumbs || d.next_thumb >= a.max_thumbs) return false;
+  d.thumbs[d.thumb_count++] = e;
+  if (e.tn_number >= d.next_thumb) d.next_thumb = static_cast<std::uint16_t>(e.tn_number + 1u);
+  return true;
+}
+
 // Path kinds of the tree under the drive's root.
 bool kind_path(const avchd_drive_t& d, std::uint32_t kind, std::uint32_t number, Path* out) {
   switch (kind) {
@@ -1103,6 +1123,7 @@ bool kind_path(const avchd_drive_t& d, std::uint32_t kind, std::uint32_t number,
     case 4: *out = Path(d, u"AVCHD\\BDMV\\STREAM\\"), out->number(number).add(u".MTS"); return true;
     case 6: *out = Path(d, u"AVCHD\\AVCHDTN\\THUMB.TDT"); return true;
     case 7: *out = Path(d, u"AVCHD\\BDMV\\"), out->number(number).add(u".IDX"); return true;
+    case 8: *out = Path(d, u"AVCHD\\AVCHDTN\\THUMB.TID"); return true;
     case 9:
       *out = Path(d, u"AVCHD\\BDMV\\STREAM\\");
       out->number(number).add(u"_").add(A().side_tag[0] ? A().side_tag : u"small");
@@ -1798,7 +1819,19 @@ int avchd_cmd(std::uint32_t cmd, VP_INT arg) {
       const std::int32_t n = avchd_name_to_number(reinterpret_cast<const char16_t*>(rec[3]));
       Path p(*d, u"");
       if (!kind_path(*d, static_cast<std::uint32_t>(rec[0]), static_cast<std::uint32_t>(n), &p)) return -1;
-      return give_path(p, reinterpret_cast<char16_t*>(rec[1]), rec[2]);
+      if (rec[0] != 8) return give_path(p, reinterpret_cast<char16_t*>(rec[1]), rec[2]);
+      // The thumbnail index: the answer is the next thumbnail number, the
+      // block the thumbnail writer has just appended. A block whose entry
+      // never reached the index (a refusal, a power cut) still holds its
+      // place in THUMB.TDT: the number follows the file's last block.
+      if (give_path(p, reinterpret_cast<char16_t*>(rec[1]), rec[2]) < 0) return -1;
+      Lock l(*d);
+      std::uint64_t size = 0;
+      if (d->thumbs != nullptr && exists(Path(*d, u"AVCHD\\AVCHDTN\\THUMB.TDT").c(), &size) &&
+          size >= AVCHD_THM_BLOCK && size / AVCHD_THM_BLOCK - 1 > d->next_thumb &&
+          size / AVCHD_THM_BLOCK - 1 < A().max_thumbs)
+        d->next_thumb = static_cast<std::uint16_t>(size / AVCHD_THM_BLOCK - 1);
+      return next_thumb_number(*d);
     }
     case MW_DMF_GET_TMP_FILE: {
       // {name out, units, reference name}: the recording's side file.
@@ -1937,6 +1970,42 @@ int avchd_db_cur_plist_path(char16_t* out, std::int32_t units) {
   Path p(*d, u"");
   kind_path(*d, 3, d->plists[d->cur_plist].plist_no, &p);
   return give_path(p, out, units);
+}
+
+int avchd_db_add_thumb(const char16_t* path, const avchd_tid_ent_t& e, int block) {
+  if (G_avchd == nullptr || path == nullptr) return -1;
+  avchd_drive_t* d = drive_of_path(path);
+  if (d == nullptr) return -1;
+  Lock l(*d);
+  if (refused(*d) || d->plist_count == 0) return -1;
+  plist_rec_t& p = d->plists[d->cur_plist];
+  if (block != 0 || !p.plex || p.mark_count == 0 ||
+      static_cast<std::uint32_t>(avchd_name_to_number(path)) != p.plist_no) {
+    printk("avchd: no chapter of playlist block %d takes thumbnail %u", block, e.tn_number);
+    return -1;
+  }
+  mark_ent_t& m = p.marks[p.mark_count - 1];
+  if (m.edetail == nullptr) {
+    // The mark extension is in the file: read, changed and written afresh.
+    Path path_of(*d, u"");
+    kind_path(*d, 3, p.plist_no, &path_of);
+    std::uint32_t size = 0;
+    const bool sized = m.eoff != 0 && fixed_size(path_of, &size) && m.eoff + APLIST_EMARK <= size;
+    const Buf file(sized ? size : 4);
+    auto* ed = sized && file ? take_n<emark_detail_t>(1) : nullptr;
+    if (ed == nullptr || !read_into(path_of, file)) {
+      give(ed);
+      printk("avchd: the mark extension of playlist %05u cannot be read", p.plist_no);
+      return -1;
+    }
+    aplist_get_emark(file.data() + m.eoff, m.pitem, ed);
+    m.edetail = ed;
+  }
+  if (!add_thumb(*d, e)) return -1;
+  m.edetail->thumb = e.tn_number;
+  const int r = write_db(*d, &p);
+  printk("avchd: thumbnail %u entered, database write %d", e.tn_number, r);
+  return r;
 }
 
 int avchd_write_db(const char16_t* path, int) {

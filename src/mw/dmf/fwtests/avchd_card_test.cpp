@@ -1469,3 +1469,118 @@ TEST(AvchdCard, ACutFirstEntryIsNotOverwrittenByTheNextClip) {
 }
 
 }  // namespace
+
+namespace {
+
+// In the body: what the thumbnail writer does after a clip: a block
+// appended to THUMB.TDT, the block number asked of the database (kind 8),
+// the playlist's name, then the entry {name, block, size, v1, v2} for
+// extension block `ext`. The block number, or -9 / the entry's refusal.
+int write_thumb(const std::u16string& clip, std::uint32_t size, std::int16_t v1, std::int16_t v2, int ext = 0,
+                int* entered = nullptr) {
+  char16_t tdt[64] = {};
+  if (AMP_dmf_get_cor_file(2, clip.c_str(), 6, tdt, 64, 0) < 0) return -9;
+  ff_file_t* f = ff_fopen(tdt, u"a");
+  if (f == nullptr) return -9;
+  std::vector<std::uint8_t> block(16000, 0);
+  ff_fwrite(block.data(), 1, 16000, f);
+  ff_fclose(f);
+  char16_t unused[64] = {};
+  const int b = AMP_dmf_get_cor_file(2, clip.c_str(), 8, unused, 64, 0);
+  if (b < 0) return b;
+  char16_t name[64] = {};
+  mw_playlist_cmd(0xbd000037u, reinterpret_cast<VP_INT>(name), 64);
+  VP_INT entry[5] = {reinterpret_cast<VP_INT>(name), b, static_cast<VP_INT>(size), v1, v2};
+  const int r = mw_playlist_cmd(0xbd00003bu, reinterpret_cast<VP_INT>(entry), ext);
+  if (entered != nullptr) *entered = r;
+  return b;
+}
+
+struct BlockInfo {
+  std::uint32_t size = 0xdead;
+  std::int16_t v1 = 7, v2 = 7;
+  bool operator==(const BlockInfo&) const = default;
+};
+BlockInfo block_info(std::uint32_t n) {
+  BlockInfo i;
+  dmf_get_thumb_blockinfo(2, n, reinterpret_cast<VP_INT>(&i.size), reinterpret_cast<VP_INT>(&i.v1),
+                          reinterpret_cast<VP_INT>(&i.v2));
+  return i;
+}
+
+}  // namespace
+
+// Two recordings each get their thumbnail: the block numbers are the blocks'
+// places in THUMB.TDT (0, then 1: asking for a number and entering it use
+// one number), the index holds both with the pictures' sizes and values,
+// each chapter's mark extension names its thumbnail, a rescan keeps them;
+// an entry for another extension block is refused and changes nothing, and
+// the thumbnail after the rescan still gets the number of its block (3).
+TEST(AvchdCard, EachRecordingsThumbnailIsEnteredAtItsBlock) {
+  require_tools();
+  const std::string img = tsup::fat_image("avchd_thumb.img", 256, 16, "AVCHDCARD");
+  std::vector<int> entered, blocks, results(2, -2);
+  int refused_block = -2, refused = -2, refresh = -2;
+  std::vector<BlockInfo> infos;
+  Bytes tid_before, tid_after;
+  const fwh::Run run = fwh::boot(
+      [&] {
+        ready(img);
+        dcfcard::hmi_until(HMSG_AVCHD_SCAN_DONE, 5000);
+        ASSERT_EQ(mw_playlist_cmd(0xbd000001u, reinterpret_cast<VP_INT>(&plist_avchd_ops), 0), 0);
+        std::u16string first, second;
+        entered.push_back(record_clip(1, 1, 1000, 91000, &first));
+        blocks.push_back(write_thumb(first, 16000, 3, -4, 0, &results[0]));
+        entered.push_back(record_clip(1, 1, 100000, 190000, &second));
+        blocks.push_back(write_thumb(second, 5123, 9, 10, 0, &results[1]));
+        tid_before = read_card_file(u"D:\\PRIVATE\\AVCHD\\AVCHDTN\\THUMB.TID");
+        refused_block = write_thumb(second, 77, 1, 1, 1, &refused);
+        tid_after = read_card_file(u"D:\\PRIVATE\\AVCHD\\AVCHDTN\\THUMB.TID");
+        refresh = mw_dmf_cmd(MW_DMF_REFRESH, avchd_id(), reinterpret_cast<VP_INT>(u"D:"));
+        std::u16string third;
+        entered.push_back(record_clip(1, 1, 200000, 290000, &third));
+        blocks.push_back(write_thumb(third, 900, 0, 0));
+        for (std::uint32_t n : {0u, 1u, 2u, 0x10001u}) infos.push_back(block_info(n));
+      },
+      dcfcard::options());
+  ASSERT_TRUE(run.body_finished) << run.detail << run.console;
+  EXPECT_EQ(entered, (std::vector<int>{0, 0, 0})) << run.console;
+  EXPECT_EQ(blocks, (std::vector<int>{0, 1, 3})) << run.console;
+  EXPECT_EQ(results, (std::vector<int>{0, 0})) << run.console;
+  EXPECT_EQ(refused_block, 2);
+  EXPECT_EQ(refused, -1);
+  EXPECT_EQ(tid_after, tid_before);
+  EXPECT_EQ(refresh, 0);
+  ASSERT_EQ(infos.size(), 4u);
+  EXPECT_EQ(infos[0], (BlockInfo{16000, 3, -4}));
+  EXPECT_EQ(infos[1], (BlockInfo{5123, 9, 10}));
+  EXPECT_EQ(infos[2], BlockInfo{});             // no such thumbnail: the outputs stay
+  EXPECT_EQ(infos[3], (BlockInfo{5123, 9, 10}));  // the low 16 bits
+  const std::string tree = copy_out(img, "avchd_thumb_tree");
+  const std::vector<std::pair<std::string, std::map<std::string, std::string>>> files{
+      {"/AVCHDTN/THUMB.TID",
+       {{"count", "3"},
+        {"next", "4"},
+        {"tn0", "number=0 key=0 block=16000 val1=3 val2=65532"},
+        {"tn1", "number=1 key=1 block=5123 val1=9 val2=10"},
+        {"tn2", "number=3 key=3 block=900 val1=0 val2=0"}}},
+      {"/BDMV/PLAYLIST/00000.MPL",
+       {{"marks.count", "3"},
+        {"plex0.emark0.thumb", "0x0000"},
+        {"plex0.emark1.thumb", "0x0001"},
+        {"plex0.emark2.thumb", "0x0003"},
+        {"plex0.emark1.maker_id", "0x1122"}}}};
+  for (const auto& [file, want] : files) {
+    int st = -1;
+    auto kv = reader(tree + file, &st);
+    EXPECT_EQ(st, 0) << file << ": " << kv["fault"];
+    for (const auto& [key, value] : want) EXPECT_EQ(kv[key], value) << file << " " << key;
+  }
+  std::FILE* f = std::fopen((tree + "/AVCHDTN/THUMB.TDT").c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  std::fseek(f, 0, SEEK_END);
+  EXPECT_EQ(std::ftell(f), 4 * 16000);
+  std::fclose(f);
+  tsup::expect_fsck_clean(img);
+  tsup::run("rm -rf " + tree);
+}
