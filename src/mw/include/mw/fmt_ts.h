@@ -33,6 +33,25 @@ std::uint8_t avchd_frame_rate_code(const fmt_movie_t* m);
 // or -1 with the file as it was (a failed copy leaves no temporary file).
 int avchd_rewrite_clpi(const char16_t* name, std::uint32_t clip);
 
+// The AVCHD reader's instance words the EP-map lookups touch.
+typedef struct fmt_avchddemux_inst {
+  std::uint32_t idr_skip;
+} fmt_avchddemux_inst_t;
+
+// Reads the clip information named by `cor_name` (through `p_idx`) into the
+// record: the clip, the recorder's parameters, the STC sequences (pool
+// blocks `stc_table`, `stc_start90`), the streams, the EP fine entry count.
+// A file that is not whole or lies about its sections sets `err` and
+// leaves `parsed` 0.
+void fmt_avchddemux_parse_clip_info(fmt_movie_t* m);
+// Gives back the STC sequence blocks.
+void fmt_avchddemux_free_clip_info(fmt_movie_t* m);
+// The I picture (EP fine entry) at or before 90 kHz time `t` of the clip
+// sequence `t` falls in: its index, its packet in `pktcnt`, the sequence
+// in `clip_cur`; a time before the first entry gives the first. Without an
+// EP map 0 with `pktcnt` as it was.
+int fmt_avchddemux_pts_to_pktcnt(fmt_movie_t* m, std::uint64_t t, fmt_avchddemux_inst_t* inst);
+
 // Asks a real-time TS writer's running process to end its stream: it
 // flushes and returns -6 (the streams ended), and close then succeeds.
 int fmt_rttsmux_stop(ctx_format_t* ctx);

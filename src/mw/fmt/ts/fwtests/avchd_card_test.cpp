@@ -354,3 +354,207 @@ TEST(AvchdClip, RewriteOfTheClipInformationAddsThenPatchesTheFollowingClip) {
 }
 
 }  // namespace
+
+// ---- Reading a clip back: its clip information and EP-map lookups ----
+
+void put_card_file(const char16_t* name, const std::vector<std::uint8_t>& b) {
+  ff_file_t* f = ff_fopen(name, u"w");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(ff_fwrite(b.data(), 1, static_cast<std::uint32_t>(b.size()), f), b.size());
+  EXPECT_EQ(ff_fclose(f), 0);
+}
+
+void put_be32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+}
+
+// A record reading `cpi` through a file stream of its own (given back by
+// `done`).
+struct ClipReader {
+  fmt_movie_t m{};
+  explicit ClipReader(const char16_t* cpi) {
+    m.type = FMT_KIND_MOVIE;
+    const mw_stream_ops* fio = nullptr;
+    mw_stream_cmd(MW_STREAM_GET_OPS, amp_ids.stream_fio, reinterpret_cast<VP_INT>(&fio));
+    m.p_idx = {fio, mw_stream_ctx_get()};
+    std::memcpy(m.cor_name, cpi, (std::char_traits<char16_t>::length(cpi) + 1) * 2);
+  }
+  ~ClipReader() {
+    fmt_avchddemux_free_clip_info(&m);
+    mw_stream_ctx_release(m.p_idx.handle);
+  }
+};
+
+// The EP fine entries as the clip stores them, by avchd_reader.py, each
+// with the full 33-bit PTS of the PES its packet starts.
+struct EntryPoint {
+  long long spn, pts;
+};
+std::vector<EntryPoint> entry_points(const Clip& c) {
+  const std::vector<std::uint8_t> bytes = tsup::read_file(c.mts);
+  int st = 0;
+  auto kv = key_values(run(tsup::python3() + " " + LUMORA_TOOLS_DIR + "/avchd_reader.py " + c.cpi + " 2>&1", &st));
+  EXPECT_EQ(st, 0);
+  std::vector<EntryPoint> eps;
+  const int fine = std::stoi(kv["ep_fine"]), coarse = std::stoi(kv["ep_coarse"]);
+  int kc = 0;
+  for (int k = 0; k < fine; ++k) {
+    while (kc + 1 < coarse && numbers(kv["coarse." + std::to_string(kc + 1)])[0] <= k) ++kc;
+    const long long spn = (numbers(kv["coarse." + std::to_string(kc)])[2] & ~0x1ffffLL) |
+                          numbers(kv["fine." + std::to_string(k)])[2];
+    EXPECT_LE(static_cast<std::size_t>(spn * 192 + 192), bytes.size()) << k;
+    if (static_cast<std::size_t>(spn * 192 + 192) > bytes.size()) break;
+    const std::uint8_t* p = bytes.data() + spn * 192 + 4;
+    std::size_t at = 4 + ((p[3] & 0x20) ? 1 + p[4] : 0);
+    const std::uint8_t* s = p + at + 9;
+    const long long pts = (static_cast<long long>((s[0] >> 1) & 7) << 30) | (s[1] << 22) | ((s[2] >> 1) << 15) |
+                          (s[3] << 7) | (s[4] >> 1);
+    eps.push_back({spn, pts});
+  }
+  return eps;
+}
+
+// A recorded clip's information read back gives the clip as recorded;
+// every lookup from before the first to past the last picture lands on the
+// last entry point whose stored time (the PTS without its low 9 bits) is
+// not after the target, or the first when the target precedes them all;
+// a target past 2^32 compares as later than every entry.
+TEST(AvchdClipRead, ClipInformationAndTimeLookupsMatchTheClip) {
+  require_tools();
+  fmt_movie_t got{};
+  std::uint32_t stc0[2] = {}, start90 = 0;
+  struct Look {
+    std::uint64_t t;
+    int idx;
+    std::uint32_t pkt, seq;
+  };
+  std::vector<Look> looks;
+  Clip c = record("avchd_read", isofeed::Options{}, 1280, 720, [&] {
+    ClipReader r(u"D:\\00001.CPI");
+    fmt_avchddemux_parse_clip_info(&r.m);
+    got = r.m;
+    if (r.m.stc_table) stc0[0] = r.m.stc_table[0], stc0[1] = r.m.stc_table[1], start90 = r.m.stc_start90[0];
+    got.stc_table = nullptr, got.stc_start90 = nullptr;
+    const std::uint64_t from = r.m.intime * 2ull, to = r.m.outtime * 2ull;
+    std::vector<std::uint64_t> ts;
+    for (std::uint64_t t = from > 9000 ? from - 9000 : 0; t <= to + 18000; t += 9000) ts.push_back(t);
+    for (std::uint64_t t : {from, from + 1, std::uint64_t{1} << 32, (std::uint64_t{1} << 32) + from}) ts.push_back(t);
+    for (std::uint64_t t : ts) {
+      fmt_avchddemux_inst_t in{7};
+      r.m.pktcnt = 0x5a5a;
+      const int idx = fmt_avchddemux_pts_to_pktcnt(&r.m, t, &in);
+      EXPECT_EQ(in.idr_skip, 0u);
+      looks.push_back({t, idx, r.m.pktcnt, r.m.clip_cur});
+    }
+  });
+  ASSERT_EQ(c.res.close, 0) << tail(c.console);
+  const std::vector<std::uint8_t> bytes = tsup::read_file(c.mts);
+  EXPECT_EQ(got.err, 0u);
+  EXPECT_EQ(got.parsed, 1u);
+  EXPECT_EQ(got.valid, 1u);
+  EXPECT_EQ(got.src_packets, bytes.size() / 192);
+  EXPECT_EQ(got.brate, 18000000u);
+  EXPECT_EQ(got.clip_cnt, 1u);
+  EXPECT_EQ(stc0[0], 0u);
+  EXPECT_EQ(stc0[1], c.intime);
+  EXPECT_EQ(start90, c.intime * 2);
+  EXPECT_EQ(got.intime, c.intime);
+  EXPECT_EQ(got.outtime, c.outtime);
+  EXPECT_EQ(got.pts_off, static_cast<std::int64_t>(c.intime) * 2);
+  EXPECT_EQ(got.pktcnt, 0u);
+  EXPECT_EQ(got.width, 1280u);
+  EXPECT_EQ(got.height, 720u);
+  EXPECT_EQ(got.mode, 1u);
+  EXPECT_EQ(got.rate, 180000u);
+  EXPECT_EQ(got.scale, 6006u);
+  EXPECT_DOUBLE_EQ(got.vdelta, 3003.0);
+  EXPECT_EQ(got.ar_x, 16u);
+  EXPECT_EQ(got.ar_y, 9u);
+  EXPECT_EQ(got.vcfno, c.res.vcfno);
+  EXPECT_EQ(got.N, 15u);
+  EXPECT_EQ(got.limit, static_cast<std::uint32_t>(c.res.vcfno * 3003.0 / 90.0));
+
+  const std::vector<EntryPoint> eps = entry_points(c);
+  ASSERT_GE(eps.size(), 3u);
+  EXPECT_EQ(got.ep_fine_total, eps.size());
+  ASSERT_FALSE(looks.empty());
+  for (const Look& l : looks) {
+    std::size_t want = 0;
+    for (std::size_t k = 0; k < eps.size(); ++k)
+      if (static_cast<std::uint64_t>(eps[k].pts & 0xfffffe00LL) <= l.t) want = k;
+    EXPECT_EQ(l.idx, static_cast<int>(want)) << "target " << l.t;
+    EXPECT_EQ(l.pkt, static_cast<std::uint32_t>(eps[want].spn)) << "target " << l.t;
+    EXPECT_EQ(l.seq, 0u);
+  }
+  EXPECT_EQ(looks.front().idx, 0) << "before the first entry";
+  EXPECT_EQ(looks.back().idx, static_cast<int>(eps.size() - 1)) << "past 2^32";
+  std::remove(c.mts.c_str());
+  std::remove(c.cpi.c_str());
+  std::remove(c.img.c_str());
+}
+
+// Damaged clip information: a CPI of length 0 parses with no EP map (the
+// lookups leave the position as it was); a file cut inside its EP map, one
+// with no STC sequence, one whose addresses point past its end and one of
+// another clip type are refused with `err` and `parsed` 0; a lookup on a
+// refused record leaves the position as it was.
+TEST(AvchdClipRead, DamagedClipInformationIsRefusedWithoutReadingPastIt) {
+  require_tools();
+  struct Case {
+    const char* what;
+    std::uint32_t err, parsed, fine_total;
+  };
+  std::vector<std::pair<std::string, fmt_movie_t>> got;
+  std::vector<int> lookup;
+  std::vector<std::uint32_t> pkt_after;
+  Clip c = record("avchd_read_bad", isofeed::Options{}, 1280, 720, [&] {
+    const std::vector<std::uint8_t> orig = card_bytes(u"D:\\00001.CPI");
+    ASSERT_GT(orig.size(), 0x200u);
+    const std::uint32_t seq = be32_at(orig, 8), cpi = be32_at(orig, 16);
+    std::vector<std::pair<std::string, std::vector<std::uint8_t>>> files;
+    auto no_ep = orig;
+    put_be32(no_ep, cpi, 0);
+    files.push_back({"cpi length 0", no_ep});
+    files.push_back({"cut in the EP map", std::vector<std::uint8_t>(orig.begin(), orig.begin() + cpi + 30)});
+    auto no_stc = orig;
+    no_stc[seq + 10] = 0;
+    files.push_back({"no STC sequence", no_stc});
+    auto far = orig;
+    put_be32(far, 12, 0x7fffff00u);
+    files.push_back({"ProgramInfo past the end", far});
+    auto other = orig;
+    other[46] = 2;
+    files.push_back({"clip type 2", other});
+    for (auto& [what, b] : files) {
+      put_card_file(u"D:\\00002.CPI", b);
+      ClipReader r(u"D:\\00002.CPI");
+      fmt_avchddemux_parse_clip_info(&r.m);
+      r.m.pktcnt = 1234;
+      fmt_avchddemux_inst_t in{};
+      lookup.push_back(fmt_avchddemux_pts_to_pktcnt(&r.m, r.m.intime * 2ull + 90000, &in));
+      pkt_after.push_back(r.m.pktcnt);
+      got.push_back({what, r.m});
+      got.back().second.stc_table = nullptr, got.back().second.stc_start90 = nullptr;
+    }
+  });
+  ASSERT_EQ(c.res.close, 0) << tail(c.console);
+  const Case want[] = {{"cpi length 0", 0, 1, 0},
+                       {"cut in the EP map", 1, 0, 0},
+                       {"no STC sequence", 1, 0, 0},
+                       {"ProgramInfo past the end", 1, 0, 0},
+                       {"clip type 2", 1, 0, 0}};
+  ASSERT_EQ(got.size(), std::size(want));
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(want[i].what);
+    EXPECT_EQ(got[i].first, want[i].what);
+    EXPECT_EQ(got[i].second.err, want[i].err);
+    EXPECT_EQ(got[i].second.parsed, want[i].parsed);
+    EXPECT_EQ(got[i].second.ep_fine_total, want[i].fine_total);
+    EXPECT_EQ(lookup[i], 0);
+    EXPECT_EQ(pkt_after[i], 1234u) << "the position stays";
+  }
+  EXPECT_EQ(got[0].second.width, 1280u) << "the rest of a file without EP map is read";
+  std::remove(c.mts.c_str());
+  std::remove(c.cpi.c_str());
+  std::remove(c.img.c_str());
+}
