@@ -201,7 +201,63 @@ struct EpWalk {
   }
 };
 
+constexpr std::uint32_t kSrcPkt = 192;
+
+// primary_pic_type bytes of the access-unit delimiter.
+enum class Pic { I, P, B };
+Pic pic_of(std::uint8_t aud) { return aud == 0x10 ? Pic::I : aud == 0x50 ? Pic::B : Pic::P; }
+
 }  // namespace
+
+int fmt_avchddemux_gop_probe(fmt_movie_t* m) {
+  const mw_stream_ops* ops = m->p_source.ops;
+  STREAM_CONTEXT* h = m->p_source.handle;
+  if (ops == nullptr) return 0;
+  const std::int64_t len = ops->getlength(h);
+  std::uint64_t last = len > 0 ? static_cast<std::uint64_t>(len) / kSrcPkt : 0;
+  if (m->src_packets != 0 && m->src_packets < last) last = m->src_packets;
+  const std::int64_t home = static_cast<std::int64_t>(std::uint64_t{m->pktcnt} * kSrcPkt);
+  int result = 0;
+  int unit = 0;
+  bool p_seen = false;
+  for (std::uint64_t n = m->pktcnt; n < last; ++n) {
+    std::uint8_t b[kSrcPkt];
+    if (ops->seek(h, static_cast<std::int64_t>(n * kSrcPkt), 0) < 0 ||
+        ops->read(h, kSrcPkt, b) != static_cast<int>(kSrcPkt) || b[4] != 0x47) {
+      m->err = 1;
+      break;
+    }
+    const std::uint8_t* ts = b + 4;
+    const std::uint32_t pid = static_cast<std::uint32_t>((ts[1] & 0x1f) << 8 | ts[2]);
+    const std::uint32_t afc = (ts[3] >> 4) & 3;
+    if (pid != TS_PID_VIDEO || (ts[1] & 0x40) == 0 || afc == 0 || afc == 2) continue;
+    std::uint32_t at = 4;
+    if (afc == 3) at += 1 + ts[4];
+    // PES header, then the delimiter 00 00 00 01 09 and its type byte.
+    if (at + 9 > 188 || ts[at] != 0 || ts[at + 1] != 0 || ts[at + 2] != 1) continue;
+    at += 9 + ts[at + 8];
+    if (at + 6 > 188) continue;
+    const Pic pic = pic_of(ts[at + 5]);
+    const int u = unit++;
+    if (u == 0) continue;
+    if (u == 1) {
+      if (pic != Pic::I) p_seen = pic == Pic::P;
+      continue;
+    }
+    if (u == 2) {
+      if (pic == Pic::I) continue;
+      if (pic == Pic::B && p_seen) {
+        result = 1;
+        break;
+      }
+      if (pic == Pic::B && m->M >= 4) continue;
+      break;
+    }
+    if (pic != Pic::I) break;
+  }
+  ops->seek(h, home, 0);
+  return result;
+}
 
 void fmt_avchddemux_free_clip_info(fmt_movie_t* m) {
   free_block(&m->stc_table, &m->stc_table_raw);
@@ -338,6 +394,12 @@ int fmt_avchddemux_pts_to_pktcnt(fmt_movie_t* m, std::uint64_t t, fmt_avchddemux
     return 0;
   }
   m->clip_cur = seq;
+  if (m->stc_table != nullptr && seq < m->clip_cnt) {
+    // Whether the GOP at the sequence's start runs I P B: the player's
+    // decode-order handling after the seek.
+    m->pktcnt = m->stc_table[2 * seq];
+    m->closed_gop = static_cast<std::uint8_t>(fmt_avchddemux_gop_probe(m));
+  }
   EpWalk w(f.c, e);
   int idx = -1;
   std::uint32_t pkt = 0;

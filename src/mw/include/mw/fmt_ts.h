@@ -52,6 +52,11 @@ void fmt_avchddemux_free_clip_info(fmt_movie_t* m);
 // EP map 0 with `pktcnt` as it was.
 int fmt_avchddemux_pts_to_pktcnt(fmt_movie_t* m, std::uint64_t t, fmt_avchddemux_inst_t* inst);
 
+// From the I picture at `pktcnt` of the M2TS `p_source`: 1 when the next
+// pictures in decoding order are a P then a B, else 0; the stream's
+// position is restored. A lost sync sets `err`.
+int fmt_avchddemux_gop_probe(fmt_movie_t* m);
+
 // Asks a real-time TS writer's running process to end its stream: it
 // flushes and returns -6 (the streams ended), and close then succeeds.
 int fmt_rttsmux_stop(ctx_format_t* ctx);

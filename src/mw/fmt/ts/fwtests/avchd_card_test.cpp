@@ -372,16 +372,21 @@ void put_be32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
 // `done`).
 struct ClipReader {
   fmt_movie_t m{};
-  explicit ClipReader(const char16_t* cpi) {
+  bool mts_open = false;
+  explicit ClipReader(const char16_t* cpi, const char16_t* mts = nullptr) {
     m.type = FMT_KIND_MOVIE;
     const mw_stream_ops* fio = nullptr;
     mw_stream_cmd(MW_STREAM_GET_OPS, amp_ids.stream_fio, reinterpret_cast<VP_INT>(&fio));
     m.p_idx = {fio, mw_stream_ctx_get()};
+    m.p_source = {fio, mw_stream_ctx_get()};
     std::memcpy(m.cor_name, cpi, (std::char_traits<char16_t>::length(cpi) + 1) * 2);
+    if (mts) mts_open = fio->open(m.p_source.handle, mts, u"r") >= 0;
   }
   ~ClipReader() {
     fmt_avchddemux_free_clip_info(&m);
+    if (mts_open) m.p_source.ops->close(m.p_source.handle);
     mw_stream_ctx_release(m.p_idx.handle);
+    mw_stream_ctx_release(m.p_source.handle);
   }
 };
 
@@ -429,8 +434,11 @@ TEST(AvchdClipRead, ClipInformationAndTimeLookupsMatchTheClip) {
     std::uint32_t pkt, seq;
   };
   std::vector<Look> looks;
+  std::vector<int> closed;
+  std::int64_t pos_after = -1;
   Clip c = record("avchd_read", isofeed::Options{}, 1280, 720, [&] {
-    ClipReader r(u"D:\\00001.CPI");
+    ClipReader r(u"D:\\00001.CPI", u"D:\\00001.MTS");
+    ASSERT_TRUE(r.mts_open);
     fmt_avchddemux_parse_clip_info(&r.m);
     got = r.m;
     if (r.m.stc_table) stc0[0] = r.m.stc_table[0], stc0[1] = r.m.stc_table[1], start90 = r.m.stc_start90[0];
@@ -445,7 +453,9 @@ TEST(AvchdClipRead, ClipInformationAndTimeLookupsMatchTheClip) {
       const int idx = fmt_avchddemux_pts_to_pktcnt(&r.m, t, &in);
       EXPECT_EQ(in.idr_skip, 0u);
       looks.push_back({t, idx, r.m.pktcnt, r.m.clip_cur});
+      closed.push_back(r.m.closed_gop);
     }
+    pos_after = r.m.p_source.ops->getpos(r.m.p_source.handle);
   });
   ASSERT_EQ(c.res.close, 0) << tail(c.console);
   const std::vector<std::uint8_t> bytes = tsup::read_file(c.mts);
@@ -487,6 +497,23 @@ TEST(AvchdClipRead, ClipInformationAndTimeLookupsMatchTheClip) {
     EXPECT_EQ(l.seq, 0u);
   }
   EXPECT_EQ(looks.front().idx, 0) << "before the first entry";
+  // The clip opens I P B B in decoding order (the P shown after both B):
+  // every lookup probes its first GOP as such and leaves the clip where
+  // the sequence starts.
+  int st = 0;
+  const std::string pk = run("ffprobe -v error -select_streams v -show_entries packet=pts -of csv=p=0 " + c.mts +
+                             " 2>&1 | head -4", &st);
+  const std::vector<long long> p4 = [&] {
+    std::vector<long long> v;
+    std::istringstream in(pk);
+    for (std::string l; std::getline(in, l);) v.push_back(std::stoll(l));
+    return v;
+  }();
+  ASSERT_EQ(p4.size(), 4u) << pk;
+  EXPECT_GT(p4[1], p4[2]);
+  EXPECT_GT(p4[1], p4[3]);
+  EXPECT_EQ(closed, std::vector<int>(looks.size(), 1));
+  EXPECT_EQ(pos_after, 0);
   EXPECT_EQ(looks.back().idx, static_cast<int>(eps.size() - 1)) << "past 2^32";
   std::remove(c.mts.c_str());
   std::remove(c.cpi.c_str());
