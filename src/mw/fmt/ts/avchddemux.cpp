@@ -3,6 +3,7 @@
 // its EP map. The file is read whole into a pool block for each call and
 // every field is read through a cursor bounded by the file, so a truncated
 // or lying file sets `err` instead of reading past its end.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -421,4 +422,83 @@ int fmt_avchddemux_pts_to_pktcnt(fmt_movie_t* m, std::uint64_t t, fmt_avchddemux
   if (idx < 0) return 0;
   m->pktcnt = pkt;
   return idx;
+}
+
+namespace {
+
+// Fills inst->itab with the packets of fine entries [from, from + count)
+// of stream entry k; false when the EP map cannot be read.
+bool fill_table(fmt_movie_t* m, std::uint32_t k, std::uint32_t from, std::uint32_t count,
+                fmt_avchddemux_inst_t* inst) {
+  ClpiFile f;
+  std::uint32_t entries = 0;
+  EpEntry e;
+  if (!f.load(m) || !ep_entry(f.c, k, &entries, &e)) return false;
+  EpWalk w(f.c, e);
+  inst->itab_n = 0;
+  while (inst->itab_n < count && w.next())
+    if (w.k - 1 >= from) inst->itab[inst->itab_n++] = w.pkt;
+  return !f.c.bad;
+}
+
+// The stream entry's fine count, or -1 without one.
+std::int64_t fine_count(fmt_movie_t* m, std::uint32_t k, std::uint32_t* entries) {
+  ClpiFile f;
+  EpEntry e;
+  *entries = 0;
+  if (!f.load(m)) return -1;
+  if (!ep_entry(f.c, k, entries, &e)) return -1;
+  return e.fine;
+}
+
+}  // namespace
+
+int fmt_avchddemux_build_fw_pktcnt_table(fmt_movie_t* m, std::uint32_t bytes, fmt_avchddemux_inst_t* inst) {
+  inst->itab_n = 0;
+  inst->itab_idx = 0;
+  std::uint32_t entries = 0;
+  const std::int64_t fine = fine_count(m, m->disconti_count, &entries);
+  if (fine < 0) {
+    if (entries <= m->disconti_count) printk("disconti_count error");
+    m->err = 1;
+    return 0;
+  }
+  const std::uint32_t slots = bytes / 4, f = static_cast<std::uint32_t>(fine);
+  const std::uint32_t from = std::min(inst->iidr_cnt, f);
+  std::uint32_t count = f - from;
+  if (count > slots) {
+    count = slots;
+    inst->itab_end = 0;
+    inst->itab_bound = from + slots;
+  } else {
+    inst->itab_end = 1;
+  }
+  if (!fill_table(m, m->disconti_count, from, count, inst)) m->err = 1;
+  return 0;
+}
+
+int fmt_avchddemux_build_bw_pktcnt_table(fmt_movie_t* m, std::uint32_t bytes, fmt_avchddemux_inst_t* inst) {
+  inst->itab_n = 0;
+  inst->itab_idx = 0;
+  inst->idr_skip = 0;
+  std::uint32_t entries = 0;
+  const std::int64_t fine = fine_count(m, m->clip_cur, &entries);
+  if (fine < 0) return 0;
+  std::uint32_t end = inst->iidr_cnt;
+  if (end == 0) {
+    end = static_cast<std::uint32_t>(fine);
+    inst->iidr_cnt = 1;
+  }
+  end = std::min(end, static_cast<std::uint32_t>(fine));
+  const std::uint32_t slots = bytes / 4;
+  std::uint32_t from = 0;
+  if (end > slots) {
+    from = end - slots;
+    inst->itab_end = 0;
+  } else {
+    inst->itab_end = 1;
+  }
+  inst->itab_bound = from;
+  if (!fill_table(m, m->clip_cur, from, end - from, inst)) m->err = 1;
+  return static_cast<int>(inst->itab_n);
 }

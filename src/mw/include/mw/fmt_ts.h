@@ -36,6 +36,14 @@ int avchd_rewrite_clpi(const char16_t* name, std::uint32_t clip);
 // The AVCHD reader's instance words the EP-map lookups touch.
 typedef struct fmt_avchddemux_inst {
   std::uint32_t idr_skip;
+  // The I-picture table of scans: packet numbers of consecutive EP fine
+  // entries (the caller's block), the entries filled, the next to feed,
+  // whether it reaches the clip's end (forward) or start (backward), and
+  // the fine index just past it (forward) or of its first entry (backward).
+  std::uint32_t* itab;
+  std::uint32_t itab_n, itab_idx, itab_end, itab_bound;
+  // The fine index a table starts at (forward) or ends before (backward).
+  std::uint32_t iidr_cnt;
 } fmt_avchddemux_inst_t;
 
 // Reads the clip information named by `cor_name` (through `p_idx`) into the
@@ -52,6 +60,14 @@ void fmt_avchddemux_free_clip_info(fmt_movie_t* m);
 // EP map 0 with `pktcnt` as it was.
 int fmt_avchddemux_pts_to_pktcnt(fmt_movie_t* m, std::uint64_t t, fmt_avchddemux_inst_t* inst);
 
+// The forward table of `bytes` (a multiple of 4) from fine entry
+// `iidr_cnt` of EP stream entry `disconti_count`: entries used - 1 (0),
+// and 0 with `err` when that entry does not exist.
+int fmt_avchddemux_build_fw_pktcnt_table(fmt_movie_t* m, std::uint32_t bytes, fmt_avchddemux_inst_t* inst);
+// The backward table of `bytes` of EP stream entry `clip_cur`, ending
+// before fine entry `iidr_cnt` (0: the clip's end; then `iidr_cnt` 1), in
+// ascending order: `itab_n`.
+int fmt_avchddemux_build_bw_pktcnt_table(fmt_movie_t* m, std::uint32_t bytes, fmt_avchddemux_inst_t* inst);
 // From the I picture at `pktcnt` of the M2TS `p_source`: 1 when the next
 // pictures in decoding order are a P then a B, else 0; the stream's
 // position is restored. A lost sync sets `err`.

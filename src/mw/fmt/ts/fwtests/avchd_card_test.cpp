@@ -436,6 +436,12 @@ TEST(AvchdClipRead, ClipInformationAndTimeLookupsMatchTheClip) {
   std::vector<Look> looks;
   std::vector<int> closed;
   std::int64_t pos_after = -1;
+  struct Table {
+    int rc;
+    std::vector<std::uint32_t> pkts;
+    std::uint32_t end, bound, iidr;
+  };
+  std::vector<Table> tables;
   Clip c = record("avchd_read", isofeed::Options{}, 1280, 720, [&] {
     ClipReader r(u"D:\\00001.CPI", u"D:\\00001.MTS");
     ASSERT_TRUE(r.mts_open);
@@ -456,6 +462,27 @@ TEST(AvchdClipRead, ClipInformationAndTimeLookupsMatchTheClip) {
       closed.push_back(r.m.closed_gop);
     }
     pos_after = r.m.p_source.ops->getpos(r.m.p_source.handle);
+    // The scan tables: whole, and cut by their size at either end.
+    const std::uint32_t total = r.m.ep_fine_total;
+    static std::uint32_t block[0x6500 / 4];
+    struct Req {
+      bool fw;
+      std::uint32_t bytes, iidr;
+    };
+    for (Req q : {Req{true, 0x6500, 0}, Req{true, 8, 1}, Req{false, 0x6500, 0}, Req{false, 8, total}}) {
+      fmt_avchddemux_inst_t in{};
+      in.itab = block;
+      in.iidr_cnt = q.iidr;
+      in.itab_bound = 77;
+      const int rc = q.fw ? fmt_avchddemux_build_fw_pktcnt_table(&r.m, q.bytes, &in)
+                          : fmt_avchddemux_build_bw_pktcnt_table(&r.m, q.bytes, &in);
+      tables.push_back({rc, std::vector<std::uint32_t>(block, block + in.itab_n), in.itab_end, in.itab_bound,
+                        in.iidr_cnt});
+    }
+    r.m.disconti_count = 1;
+    fmt_avchddemux_inst_t in{};
+    in.itab = block;
+    tables.push_back({fmt_avchddemux_build_fw_pktcnt_table(&r.m, 0x6500, &in), {}, 0, 0, r.m.err});
   });
   ASSERT_EQ(c.res.close, 0) << tail(c.console);
   const std::vector<std::uint8_t> bytes = tsup::read_file(c.mts);
@@ -514,6 +541,31 @@ TEST(AvchdClipRead, ClipInformationAndTimeLookupsMatchTheClip) {
   EXPECT_GT(p4[1], p4[3]);
   EXPECT_EQ(closed, std::vector<int>(looks.size(), 1));
   EXPECT_EQ(pos_after, 0);
+
+  // I-picture tables list the entry points' packets in order.
+  const std::uint32_t total = static_cast<std::uint32_t>(eps.size());
+  std::vector<std::uint32_t> all;
+  for (const EntryPoint& e : eps) all.push_back(static_cast<std::uint32_t>(e.spn));
+  ASSERT_EQ(tables.size(), 5u);
+  EXPECT_EQ(tables[0].rc, 0);
+  EXPECT_EQ(tables[0].pkts, all);
+  EXPECT_EQ(tables[0].end, 1u);
+  EXPECT_EQ(tables[0].bound, 77u) << "a whole forward table leaves the bound";
+  EXPECT_EQ(tables[1].pkts, (std::vector<std::uint32_t>{all[1], all[2]}));
+  EXPECT_EQ(tables[1].end, 0u);
+  EXPECT_EQ(tables[1].bound, 3u);
+  EXPECT_EQ(tables[2].rc, static_cast<int>(total));
+  EXPECT_EQ(tables[2].pkts, all);
+  EXPECT_EQ(tables[2].end, 1u);
+  EXPECT_EQ(tables[2].bound, 0u);
+  EXPECT_EQ(tables[2].iidr, 1u) << "a table from the clip's end";
+  EXPECT_EQ(tables[3].rc, 2);
+  EXPECT_EQ(tables[3].pkts, (std::vector<std::uint32_t>{all[total - 2], all[total - 1]}));
+  EXPECT_EQ(tables[3].end, 0u);
+  EXPECT_EQ(tables[3].bound, total - 2);
+  EXPECT_EQ(tables[4].rc, 0) << "disconti_count past the stream entries";
+  EXPECT_EQ(tables[4].iidr, 1u) << "err";
+  EXPECT_NE(c.console.find("disconti_count error"), std::string::npos);
   EXPECT_EQ(looks.back().idx, static_cast<int>(eps.size() - 1)) << "past 2^32";
   std::remove(c.mts.c_str());
   std::remove(c.cpi.c_str());
