@@ -459,7 +459,7 @@ int fmt_avchddemux_build_fw_pktcnt_table(fmt_movie_t* m, std::uint32_t bytes, fm
   std::uint32_t entries = 0;
   const std::int64_t fine = fine_count(m, m->disconti_count, &entries);
   if (fine < 0) {
-    if (entries <= m->disconti_count) printk("disconti_count error");
+    if (entries != 0 && entries <= m->disconti_count) printk("disconti_count error");
     m->err = 1;
     return 0;
   }

@@ -454,7 +454,8 @@ TEST(AvchdClipRead, ClipInformationAndTimeLookupsMatchTheClip) {
     for (std::uint64_t t = from > 9000 ? from - 9000 : 0; t <= to + 18000; t += 9000) ts.push_back(t);
     for (std::uint64_t t : {from, from + 1, std::uint64_t{1} << 32, (std::uint64_t{1} << 32) + from}) ts.push_back(t);
     for (std::uint64_t t : ts) {
-      fmt_avchddemux_inst_t in{7};
+      fmt_avchddemux_inst_t in{};
+      in.idr_skip = 7;
       r.m.pktcnt = 0x5a5a;
       const int idx = fmt_avchddemux_pts_to_pktcnt(&r.m, t, &in);
       EXPECT_EQ(in.idr_skip, 0u);
