@@ -260,12 +260,12 @@ int fmt_avchddemux_gop_probe(fmt_movie_t* m) {
   return result;
 }
 
-void fmt_avchddemux_free_clip_info(fmt_movie_t* m) {
-  free_block(&m->stc_table, &m->stc_table_raw);
-  free_block(&m->stc_start90, &m->stc_start90_raw);
+void fmt_avchddemux_free_clip_info(fmt_avchddemux_inst_t* inst) {
+  free_block(&inst->stc_table, &inst->stc_table_raw);
+  free_block(&inst->stc_start90, &inst->stc_start90_raw);
 }
 
-void fmt_avchddemux_parse_clip_info(fmt_movie_t* m) {
+void fmt_avchddemux_parse_clip_info(fmt_movie_t* m, fmt_avchddemux_inst_t* inst) {
   ClpiFile f;
   if (!f.load(m)) {
     m->err = 1;
@@ -296,7 +296,7 @@ void fmt_avchddemux_parse_clip_info(fmt_movie_t* m) {
   m->gop_hier = static_cast<std::uint16_t>(c.u8());
   m->idr_interval = c.u32();
   c.skip(8);
-  m->first_frame_size = c.u32();
+  inst->first_frame_size = c.u32();
   m->vcfno = c.u32();
   m->acfno = c.u32();
   // SequenceInfo
@@ -304,24 +304,24 @@ void fmt_avchddemux_parse_clip_info(fmt_movie_t* m) {
   c.skip(4 + 2 + 4);
   const std::uint32_t n = c.u8();
   c.skip(1);
-  fmt_avchddemux_free_clip_info(m);
+  fmt_avchddemux_free_clip_info(inst);
   if (n == 0 || c.bad || 14 * n > c.n - c.at) {
     m->err = 1;
     return;
   }
-  if (mw_mpl_get(MW_MPL_HEAP, reinterpret_cast<void**>(&m->stc_table), &m->stc_table_raw, n * 8) != 0 ||
-      mw_mpl_get(MW_MPL_HEAP, reinterpret_cast<void**>(&m->stc_start90), &m->stc_start90_raw, n * 8) != 0) {
+  if (mw_mpl_get(MW_MPL_HEAP, reinterpret_cast<void**>(&inst->stc_table), &inst->stc_table_raw, n * 8) != 0 ||
+      mw_mpl_get(MW_MPL_HEAP, reinterpret_cast<void**>(&inst->stc_start90), &inst->stc_start90_raw, n * 8) != 0) {
     printk("allocate mem fail");
-    fmt_avchddemux_free_clip_info(m);
+    fmt_avchddemux_free_clip_info(inst);
     m->err = 1;
   } else {
-    m->clip_cnt = n;
+    inst->clip_cnt = n;
     for (std::uint32_t i = 0; i < n; ++i) {
       c.skip(2);
       const std::uint32_t spn = c.u32(), start = c.u32(), end = c.u32();
-      m->stc_table[2 * i] = spn;
-      m->stc_table[2 * i + 1] = start;
-      m->stc_start90[i] = start * 2;
+      inst->stc_table[2 * i] = spn;
+      inst->stc_table[2 * i + 1] = start;
+      inst->stc_start90[i] = start * 2;
       m->intime = start;
       m->outtime = end;
       m->pts_off = static_cast<std::int64_t>(std::uint64_t{start} * 2);
@@ -358,7 +358,7 @@ void fmt_avchddemux_parse_clip_info(fmt_movie_t* m) {
       total += static_cast<std::uint32_t>(c.u48()) & 0x3ffff;
       c.skip(4);
     }
-    if (!c.bad) m->ep_fine_total = total;
+    if (!c.bad) inst->ep_fine_total = total;
   }
   if (ext != 0 && ext > c.n) c.bad = true;
   if (c.bad || m->err) {
@@ -375,7 +375,8 @@ void fmt_avchddemux_parse_clip_info(fmt_movie_t* m) {
 
 int fmt_avchddemux_pts_to_pktcnt(fmt_movie_t* m, std::uint64_t t, fmt_avchddemux_inst_t* inst) {
   m->closed_gop = 0;
-  if (inst) inst->idr_skip = 0;
+  if (inst == nullptr) return 0;
+  inst->idr_skip = 0;
   // A refused clip is not fed: its position stays.
   if (m->err) return 0;
   ClpiFile f;
@@ -385,8 +386,8 @@ int fmt_avchddemux_pts_to_pktcnt(fmt_movie_t* m, std::uint64_t t, fmt_avchddemux
   }
   // The clip sequence: the last whose start the time is not before.
   std::uint32_t seq = 0;
-  for (std::uint32_t i = 1; i < m->clip_cnt && m->stc_start90 != nullptr; ++i)
-    if (t >= m->stc_start90[i]) seq = i;
+  for (std::uint32_t i = 1; i < inst->clip_cnt && inst->stc_start90 != nullptr; ++i)
+    if (t >= inst->stc_start90[i]) seq = i;
   std::uint32_t count = 0;
   EpEntry e;
   if (!ep_entry(f.c, seq, &count, &e)) {
@@ -394,11 +395,11 @@ int fmt_avchddemux_pts_to_pktcnt(fmt_movie_t* m, std::uint64_t t, fmt_avchddemux
     if (f.c.bad) m->err = 1;
     return 0;
   }
-  m->clip_cur = seq;
-  if (m->stc_table != nullptr && seq < m->clip_cnt) {
+  inst->clip_cur = seq;
+  if (inst->stc_table != nullptr && seq < inst->clip_cnt) {
     // Whether the GOP at the sequence's start runs I P B: the player's
     // decode-order handling after the seek.
-    m->pktcnt = m->stc_table[2 * seq];
+    m->pktcnt = inst->stc_table[2 * seq];
     m->closed_gop = static_cast<std::uint8_t>(fmt_avchddemux_gop_probe(m));
   }
   EpWalk w(f.c, e);
@@ -457,9 +458,9 @@ int fmt_avchddemux_build_fw_pktcnt_table(fmt_movie_t* m, std::uint32_t bytes, fm
   inst->itab_n = 0;
   inst->itab_idx = 0;
   std::uint32_t entries = 0;
-  const std::int64_t fine = fine_count(m, m->disconti_count, &entries);
+  const std::int64_t fine = fine_count(m, inst->disconti_count, &entries);
   if (fine < 0) {
-    if (entries != 0 && entries <= m->disconti_count) printk("disconti_count error");
+    if (entries != 0 && entries <= inst->disconti_count) printk("disconti_count error");
     m->err = 1;
     return 0;
   }
@@ -473,7 +474,7 @@ int fmt_avchddemux_build_fw_pktcnt_table(fmt_movie_t* m, std::uint32_t bytes, fm
   } else {
     inst->itab_end = 1;
   }
-  if (!fill_table(m, m->disconti_count, from, count, inst)) m->err = 1;
+  if (!fill_table(m, inst->disconti_count, from, count, inst)) m->err = 1;
   return 0;
 }
 
@@ -482,7 +483,7 @@ int fmt_avchddemux_build_bw_pktcnt_table(fmt_movie_t* m, std::uint32_t bytes, fm
   inst->itab_idx = 0;
   inst->idr_skip = 0;
   std::uint32_t entries = 0;
-  const std::int64_t fine = fine_count(m, m->clip_cur, &entries);
+  const std::int64_t fine = fine_count(m, inst->clip_cur, &entries);
   if (fine < 0) return 0;
   std::uint32_t end = inst->iidr_cnt;
   if (end == 0) {
@@ -499,6 +500,6 @@ int fmt_avchddemux_build_bw_pktcnt_table(fmt_movie_t* m, std::uint32_t bytes, fm
     inst->itab_end = 1;
   }
   inst->itab_bound = from;
-  if (!fill_table(m, m->clip_cur, from, end - from, inst)) m->err = 1;
+  if (!fill_table(m, inst->clip_cur, from, end - from, inst)) m->err = 1;
   return static_cast<int>(inst->itab_n);
 }

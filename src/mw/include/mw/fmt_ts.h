@@ -35,6 +35,19 @@ int avchd_rewrite_clpi(const char16_t* name, std::uint32_t clip);
 
 // The AVCHD reader's instance words the EP-map lookups touch.
 typedef struct fmt_avchddemux_inst {
+  // The clip information: EP fine entries, STC sequences ({first packet,
+  // start 45 kHz} pairs and the starts in 90 kHz, pool 1 blocks with their
+  // raw pointers), the sequence played, the EP stream entry a forward
+  // table reads, the first frame's bytes.
+  std::uint32_t ep_fine_total;
+  std::uint32_t clip_cnt;
+  std::uint32_t clip_cur;
+  std::uint32_t disconti_count;
+  std::uint32_t* stc_table;
+  void* stc_table_raw;
+  std::uint32_t* stc_start90;
+  void* stc_start90_raw;
+  std::uint32_t first_frame_size;
   std::uint32_t idr_skip;
   // The I-picture table of scans: packet numbers of consecutive EP fine
   // entries (the caller's block), the entries filled, the next to feed,
@@ -47,13 +60,13 @@ typedef struct fmt_avchddemux_inst {
 } fmt_avchddemux_inst_t;
 
 // Reads the clip information named by `cor_name` (through `p_idx`) into the
-// record: the clip, the recorder's parameters, the STC sequences (pool
+// record and the instance: the clip, the recorder's parameters, the STC sequences (pool
 // blocks `stc_table`, `stc_start90`), the streams, the EP fine entry count.
 // A file that is not whole or lies about its sections sets `err` and
 // leaves `parsed` 0.
-void fmt_avchddemux_parse_clip_info(fmt_movie_t* m);
+void fmt_avchddemux_parse_clip_info(fmt_movie_t* m, fmt_avchddemux_inst_t* inst);
 // Gives back the STC sequence blocks.
-void fmt_avchddemux_free_clip_info(fmt_movie_t* m);
+void fmt_avchddemux_free_clip_info(fmt_avchddemux_inst_t* inst);
 // The I picture (EP fine entry) at or before 90 kHz time `t` of the clip
 // sequence `t` falls in: its index, its packet in `pktcnt`, the sequence
 // in `clip_cur`; a time before the first entry gives the first. Without an

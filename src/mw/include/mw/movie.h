@@ -224,19 +224,6 @@ typedef struct fmt_movie {
   std::int16_t thm_val[2];
   std::uint32_t thm_block;
   std::uint32_t thm_bytes;
-  // AVCHD reader: EP fine entries of the clip information, its STC
-  // sequences ({first packet, start 45 kHz} pairs and the starts in 90 kHz,
-  // pool 1 blocks with their raw pointers), the sequence played, the EP
-  // stream entry a forward table starts at, the first frame's bytes.
-  std::uint32_t ep_fine_total;
-  std::uint32_t clip_cnt;
-  std::uint32_t clip_cur;
-  std::uint32_t disconti_count;
-  std::uint32_t* stc_table;
-  void* stc_table_raw;
-  std::uint32_t* stc_start90;
-  void* stc_start90_raw;
-  std::uint32_t first_frame_size;
 } fmt_movie_t;
 
 // The recorder's fields keep the record's order; the format's own words

@@ -372,6 +372,7 @@ void put_be32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
 // `done`).
 struct ClipReader {
   fmt_movie_t m{};
+  fmt_avchddemux_inst_t in{};
   bool mts_open = false;
   explicit ClipReader(const char16_t* cpi, const char16_t* mts = nullptr) {
     m.type = FMT_KIND_MOVIE;
@@ -383,7 +384,7 @@ struct ClipReader {
     if (mts) mts_open = fio->open(m.p_source.handle, mts, u"r") >= 0;
   }
   ~ClipReader() {
-    fmt_avchddemux_free_clip_info(&m);
+    fmt_avchddemux_free_clip_info(&in);
     if (mts_open) m.p_source.ops->close(m.p_source.handle);
     mw_stream_ctx_release(m.p_idx.handle);
     mw_stream_ctx_release(m.p_source.handle);
@@ -427,6 +428,7 @@ std::vector<EntryPoint> entry_points(const Clip& c) {
 TEST(AvchdClipRead, ClipInformationAndTimeLookupsMatchTheClip) {
   require_tools();
   fmt_movie_t got{};
+  fmt_avchddemux_inst_t got_in{};
   std::uint32_t stc0[2] = {}, start90 = 0;
   struct Look {
     std::uint64_t t;
@@ -445,33 +447,33 @@ TEST(AvchdClipRead, ClipInformationAndTimeLookupsMatchTheClip) {
   Clip c = record("avchd_read", isofeed::Options{}, 1280, 720, [&] {
     ClipReader r(u"D:\\00001.CPI", u"D:\\00001.MTS");
     ASSERT_TRUE(r.mts_open);
-    fmt_avchddemux_parse_clip_info(&r.m);
+    fmt_avchddemux_parse_clip_info(&r.m, &r.in);
     got = r.m;
-    if (r.m.stc_table) stc0[0] = r.m.stc_table[0], stc0[1] = r.m.stc_table[1], start90 = r.m.stc_start90[0];
-    got.stc_table = nullptr, got.stc_start90 = nullptr;
+    got_in = r.in;
+    if (r.in.stc_table) stc0[0] = r.in.stc_table[0], stc0[1] = r.in.stc_table[1], start90 = r.in.stc_start90[0];
+    got_in.stc_table = nullptr, got_in.stc_start90 = nullptr;
     const std::uint64_t from = r.m.intime * 2ull, to = r.m.outtime * 2ull;
     std::vector<std::uint64_t> ts;
     for (std::uint64_t t = from > 9000 ? from - 9000 : 0; t <= to + 18000; t += 9000) ts.push_back(t);
     for (std::uint64_t t : {from, from + 1, std::uint64_t{1} << 32, (std::uint64_t{1} << 32) + from}) ts.push_back(t);
     for (std::uint64_t t : ts) {
-      fmt_avchddemux_inst_t in{};
-      in.idr_skip = 7;
+      r.in.idr_skip = 7;
       r.m.pktcnt = 0x5a5a;
-      const int idx = fmt_avchddemux_pts_to_pktcnt(&r.m, t, &in);
-      EXPECT_EQ(in.idr_skip, 0u);
-      looks.push_back({t, idx, r.m.pktcnt, r.m.clip_cur});
+      const int idx = fmt_avchddemux_pts_to_pktcnt(&r.m, t, &r.in);
+      EXPECT_EQ(r.in.idr_skip, 0u);
+      looks.push_back({t, idx, r.m.pktcnt, r.in.clip_cur});
       closed.push_back(r.m.closed_gop);
     }
     pos_after = r.m.p_source.ops->getpos(r.m.p_source.handle);
     // The scan tables: whole, and cut by their size at either end.
-    const std::uint32_t total = r.m.ep_fine_total;
+    const std::uint32_t total = r.in.ep_fine_total;
     static std::uint32_t block[0x6500 / 4];
     struct Req {
       bool fw;
       std::uint32_t bytes, iidr;
     };
     for (Req q : {Req{true, 0x6500, 0}, Req{true, 8, 1}, Req{false, 0x6500, 0}, Req{false, 8, total}}) {
-      fmt_avchddemux_inst_t in{};
+      fmt_avchddemux_inst_t in = r.in;
       in.itab = block;
       in.iidr_cnt = q.iidr;
       in.itab_bound = 77;
@@ -480,8 +482,8 @@ TEST(AvchdClipRead, ClipInformationAndTimeLookupsMatchTheClip) {
       tables.push_back({rc, std::vector<std::uint32_t>(block, block + in.itab_n), in.itab_end, in.itab_bound,
                         in.iidr_cnt});
     }
-    r.m.disconti_count = 1;
-    fmt_avchddemux_inst_t in{};
+    fmt_avchddemux_inst_t in = r.in;
+    in.disconti_count = 1;
     in.itab = block;
     tables.push_back({fmt_avchddemux_build_fw_pktcnt_table(&r.m, 0x6500, &in), {}, 0, 0, r.m.err});
   });
@@ -492,7 +494,7 @@ TEST(AvchdClipRead, ClipInformationAndTimeLookupsMatchTheClip) {
   EXPECT_EQ(got.valid, 1u);
   EXPECT_EQ(got.src_packets, bytes.size() / 192);
   EXPECT_EQ(got.brate, 18000000u);
-  EXPECT_EQ(got.clip_cnt, 1u);
+  EXPECT_EQ(got_in.clip_cnt, 1u);
   EXPECT_EQ(stc0[0], 0u);
   EXPECT_EQ(stc0[1], c.intime);
   EXPECT_EQ(start90, c.intime * 2);
@@ -514,7 +516,7 @@ TEST(AvchdClipRead, ClipInformationAndTimeLookupsMatchTheClip) {
 
   const std::vector<EntryPoint> eps = entry_points(c);
   ASSERT_GE(eps.size(), 3u);
-  EXPECT_EQ(got.ep_fine_total, eps.size());
+  EXPECT_EQ(got_in.ep_fine_total, eps.size());
   ASSERT_FALSE(looks.empty());
   for (const Look& l : looks) {
     std::size_t want = 0;
@@ -530,11 +532,12 @@ TEST(AvchdClipRead, ClipInformationAndTimeLookupsMatchTheClip) {
   // the sequence starts.
   int st = 0;
   const std::string pk = run("ffprobe -v error -select_streams v -show_entries packet=pts -of csv=p=0 " + c.mts +
-                             " 2>&1 | head -4", &st);
+                             " 2>&1 | grep -E '^[0-9]' | head -4", &st);
   const std::vector<long long> p4 = [&] {
     std::vector<long long> v;
     std::istringstream in(pk);
-    for (std::string l; std::getline(in, l);) v.push_back(std::stoll(l));
+    for (std::string l; std::getline(in, l);)
+      if (!l.empty() && l[0] >= '0' && l[0] <= '9') v.push_back(std::strtoll(l.c_str(), nullptr, 10));
     return v;
   }();
   ASSERT_EQ(p4.size(), 4u) << pk;
@@ -582,9 +585,11 @@ TEST(AvchdClipRead, DamagedClipInformationIsRefusedWithoutReadingPastIt) {
   require_tools();
   struct Case {
     const char* what;
-    std::uint32_t err, parsed, fine_total;
+    std::uint32_t err, parsed;
+    bool counted;  // the EP map's entries counted
   };
   std::vector<std::pair<std::string, fmt_movie_t>> got;
+  std::vector<std::uint32_t> fine_total;
   std::vector<int> lookup;
   std::vector<std::uint32_t> pkt_after;
   Clip c = record("avchd_read_bad", isofeed::Options{}, 1280, 720, [&] {
@@ -608,28 +613,28 @@ TEST(AvchdClipRead, DamagedClipInformationIsRefusedWithoutReadingPastIt) {
     for (auto& [what, b] : files) {
       put_card_file(u"D:\\00002.CPI", b);
       ClipReader r(u"D:\\00002.CPI");
-      fmt_avchddemux_parse_clip_info(&r.m);
+      fmt_avchddemux_parse_clip_info(&r.m, &r.in);
       r.m.pktcnt = 1234;
-      fmt_avchddemux_inst_t in{};
-      lookup.push_back(fmt_avchddemux_pts_to_pktcnt(&r.m, r.m.intime * 2ull + 90000, &in));
+      lookup.push_back(fmt_avchddemux_pts_to_pktcnt(&r.m, r.m.intime * 2ull + 90000, &r.in));
       pkt_after.push_back(r.m.pktcnt);
       got.push_back({what, r.m});
-      got.back().second.stc_table = nullptr, got.back().second.stc_start90 = nullptr;
+      fine_total.push_back(r.in.ep_fine_total);
     }
   });
   ASSERT_EQ(c.res.close, 0) << tail(c.console);
-  const Case want[] = {{"cpi length 0", 0, 1, 0},
-                       {"cut in the EP map", 1, 0, 0},
-                       {"no STC sequence", 1, 0, 0},
-                       {"ProgramInfo past the end", 1, 0, 0},
-                       {"clip type 2", 1, 0, 0}};
+  // The clip type stops ClipInfo only: the sections after it are read.
+  const Case want[] = {{"cpi length 0", 0, 1, false},
+                       {"cut in the EP map", 1, 0, false},
+                       {"no STC sequence", 1, 0, false},
+                       {"ProgramInfo past the end", 1, 0, false},
+                       {"clip type 2", 1, 0, true}};
   ASSERT_EQ(got.size(), std::size(want));
   for (std::size_t i = 0; i < got.size(); ++i) {
     SCOPED_TRACE(want[i].what);
     EXPECT_EQ(got[i].first, want[i].what);
     EXPECT_EQ(got[i].second.err, want[i].err);
     EXPECT_EQ(got[i].second.parsed, want[i].parsed);
-    EXPECT_EQ(got[i].second.ep_fine_total, want[i].fine_total);
+    EXPECT_EQ(fine_total[i] != 0, want[i].counted);
     EXPECT_EQ(lookup[i], 0);
     EXPECT_EQ(pkt_after[i], 1234u) << "the position stays";
   }
