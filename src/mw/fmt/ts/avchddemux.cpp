@@ -10,26 +10,14 @@
 #include "mw/fmt_ts.h"
 #include "mw/util.h"
 #include "sys/printk.h"
+#include "ts_priv.h"
 
 namespace {
 
 // A clip information file larger than this is not one the camera wrote.
 constexpr std::uint32_t kMaxClpi = 1u << 20;
 
-// A block of middleware pool 1, given back on every path.
-struct PoolBlock {
-  void* p = nullptr;
-  PoolBlock() = default;
-  PoolBlock(const PoolBlock&) = delete;
-  PoolBlock& operator=(const PoolBlock&) = delete;
-  ~PoolBlock() {
-    if (p) mw_mpl_rel(MW_MPL_HEAP, p);
-  }
-  bool take(std::uint32_t size) {
-    if (mw_mpl_get(MW_MPL_HEAP, &p, MW_MPL_NO_RAW, size) != 0) p = nullptr;
-    return p != nullptr;
-  }
-};
+using ts::PoolBlock;
 
 // Big-endian reads over the loaded file; a read past the end marks the
 // cursor bad and gives 0.
