@@ -643,3 +643,62 @@ TEST(AvchdClipRead, DamagedClipInformationIsRefusedWithoutReadingPastIt) {
   std::remove(c.cpi.c_str());
   std::remove(c.img.c_str());
 }
+
+// An EP map past 2^17 packets and across a 2^19-tick boundary, written into
+// a recorded clip's information: one coarse entry (presentation key 3) and
+// four fine entries whose 11-bit times and 17-bit packets wrap. The times
+// after the wrap take key 4, the packets rise to the next 2^17 range; from
+// a coarse packet below a 2^17 boundary + 0x10000 that takes a second step,
+// which the console reports.
+TEST(AvchdClipRead, EntryPointsPastTheFieldWrapsKeepRising) {
+  require_tools();
+  struct Row {
+    std::uint32_t coarse_spn;
+    std::vector<std::uint32_t> pkts;
+    bool second_step;
+  };
+  const Row rows[] = {{0x1ff00, {0x1ff00, 0x1ff80, 0x20010, 0x20100}, false},
+                      {0x0ff00, {0x0ff00, 0x0ff80, 0x20010, 0x20100}, true}};
+  // Entry times (bits 31..9 as stored): 0x1fe000, 0x1ff000, 0x201000, 0x202000.
+  const std::uint64_t targets[] = {0x1fd000, 0x1fe000, 0x1fefff, 0x1ff000, 0x201000, 0x201fff, 0x300000};
+  const int want_idx[] = {0, 0, 0, 1, 2, 2, 3};
+  const int want_pkt[] = {0, 0, 0, 1, 2, 2, 3};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.coarse_spn);
+    std::vector<std::pair<int, std::uint32_t>> got;
+    Clip c = record("avchd_read_wrap", isofeed::Options{}, 1280, 720, [&] {
+      std::vector<std::uint8_t> b = card_bytes(u"D:\\00001.CPI");
+      ASSERT_GT(b.size(), 0x200u);
+      const std::uint32_t cpi = be32_at(b, 16);
+      const std::uint32_t map = cpi + 6 + be32_at(b, cpi + 8 + 2 + 6);
+      // counts: 1 coarse, 4 fine (reserved 10 bits, type 4, coarse 16, fine 18)
+      const std::uint64_t w = (std::uint64_t{1} << 34) | (std::uint64_t{1} << 18) | 4;
+      for (int i = 0; i < 6; ++i) b[cpi + 10 + i] = static_cast<std::uint8_t>(w >> (40 - 8 * i));
+      put_be32(b, map + 4, 0u << 14 | 3);
+      put_be32(b, map + 8, row.coarse_spn);
+      const std::uint32_t fine_pts[] = {0x7f0, 0x7f8, 0x008, 0x010};
+      for (int k = 0; k < 4; ++k)
+        put_be32(b, map + 12 + 4 * k, 1u << 28 | fine_pts[k] << 17 | (row.pkts[k] & 0x1ffff));
+      put_card_file(u"D:\\00002.CPI", b);
+      ClipReader r(u"D:\\00002.CPI");
+      r.m.p_source.ops = nullptr;  // no clip: no GOP probe
+      fmt_avchddemux_parse_clip_info(&r.m, &r.in);
+      ASSERT_EQ(r.m.err, 0u);
+      ASSERT_EQ(r.in.ep_fine_total, 4u);
+      for (std::uint64_t t : targets) {
+        const int idx = fmt_avchddemux_pts_to_pktcnt(&r.m, t, &r.in);
+        got.push_back({idx, r.m.pktcnt});
+      }
+    });
+    ASSERT_EQ(got.size(), std::size(targets));
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].first, want_idx[i]) << std::hex << targets[i];
+      EXPECT_EQ(got[i].second, row.pkts[want_pkt[i]]) << std::hex << targets[i];
+    }
+    EXPECT_EQ(c.console.find("pts cross two range so pktcnt need adjust one more") != std::string::npos,
+              row.second_step);
+    std::remove(c.mts.c_str());
+    std::remove(c.cpi.c_str());
+    std::remove(c.img.c_str());
+  }
+}
