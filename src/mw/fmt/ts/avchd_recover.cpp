@@ -32,22 +32,7 @@ namespace {
 constexpr std::uint32_t kCodeRecover = 0x15;
 constexpr std::uint32_t kSector = 512;
 
-// A block of middleware pool 1, given back on every path.
-struct PoolBlock {
-  void* p = nullptr;
-  PoolBlock() = default;
-  PoolBlock(const PoolBlock&) = delete;
-  PoolBlock& operator=(const PoolBlock&) = delete;
-  ~PoolBlock() {
-    if (p) mw_mpl_rel(MW_MPL_HEAP, p);
-  }
-  bool take(std::uint32_t size) {
-    if (mw_mpl_get(MW_MPL_HEAP, &p, MW_MPL_NO_RAW, size) != 0) p = nullptr;
-    if (p) std::memset(p, 0, size);
-    return p != nullptr;
-  }
-  std::uint8_t* bytes() const { return static_cast<std::uint8_t*>(p); }
-};
+using ts::PoolBlock;
 
 struct Stream {
   const mw_stream_ops* ops;

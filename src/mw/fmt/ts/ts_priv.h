@@ -22,6 +22,23 @@ constexpr int kGpsSlots = 4;
 constexpr std::uint64_t kEnded = 0x00ffffffffffffffull;  // next send time of an ended stream
 constexpr std::uint32_t kTaken = 0xc0000001u;
 
+// A block of middleware pool 1, cleared, given back on every path.
+struct PoolBlock {
+  void* p = nullptr;
+  PoolBlock() = default;
+  PoolBlock(const PoolBlock&) = delete;
+  PoolBlock& operator=(const PoolBlock&) = delete;
+  ~PoolBlock() {
+    if (p) mw_mpl_rel(MW_MPL_HEAP, p);
+  }
+  bool take(std::uint32_t size) {
+    if (mw_mpl_get(MW_MPL_HEAP, &p, MW_MPL_NO_RAW, size) != 0) p = nullptr;
+    if (p) std::memset(p, 0, size);
+    return p != nullptr;
+  }
+  std::uint8_t* bytes() const { return static_cast<std::uint8_t*>(p); }
+};
+
 enum Kind : std::uint8_t { kAudio = 0, kVideo = 1, kPat = 2, kPmt = 3, kSit = 4, kPcr = 5, kMisc = 6 };
 
 // One elementary stream (video or audio).

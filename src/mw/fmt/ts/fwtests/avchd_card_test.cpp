@@ -354,3 +354,351 @@ TEST(AvchdClip, RewriteOfTheClipInformationAddsThenPatchesTheFollowingClip) {
 }
 
 }  // namespace
+
+// ---- Reading a clip back: its clip information and EP-map lookups ----
+
+void put_card_file(const char16_t* name, const std::vector<std::uint8_t>& b) {
+  ff_file_t* f = ff_fopen(name, u"w");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(ff_fwrite(b.data(), 1, static_cast<std::uint32_t>(b.size()), f), b.size());
+  EXPECT_EQ(ff_fclose(f), 0);
+}
+
+void put_be32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+}
+
+// A record reading `cpi` through a file stream of its own (given back by
+// `done`).
+struct ClipReader {
+  fmt_movie_t m{};
+  fmt_avchddemux_inst_t in{};
+  bool mts_open = false;
+  explicit ClipReader(const char16_t* cpi, const char16_t* mts = nullptr) {
+    m.type = FMT_KIND_MOVIE;
+    const mw_stream_ops* fio = nullptr;
+    mw_stream_cmd(MW_STREAM_GET_OPS, amp_ids.stream_fio, reinterpret_cast<VP_INT>(&fio));
+    m.p_idx = {fio, mw_stream_ctx_get()};
+    m.p_source = {fio, mw_stream_ctx_get()};
+    std::memcpy(m.cor_name, cpi, (std::char_traits<char16_t>::length(cpi) + 1) * 2);
+    if (mts) mts_open = fio->open(m.p_source.handle, mts, u"r") >= 0;
+  }
+  ~ClipReader() {
+    fmt_avchddemux_free_clip_info(&in);
+    if (mts_open) m.p_source.ops->close(m.p_source.handle);
+    mw_stream_ctx_release(m.p_idx.handle);
+    mw_stream_ctx_release(m.p_source.handle);
+  }
+};
+
+// The EP fine entries as the clip stores them, by avchd_reader.py, each
+// with the full 33-bit PTS of the PES its packet starts.
+struct EntryPoint {
+  long long spn, pts;
+};
+std::vector<EntryPoint> entry_points(const Clip& c) {
+  const std::vector<std::uint8_t> bytes = tsup::read_file(c.mts);
+  int st = 0;
+  auto kv = key_values(run(tsup::python3() + " " + LUMORA_TOOLS_DIR + "/avchd_reader.py " + c.cpi + " 2>&1", &st));
+  EXPECT_EQ(st, 0);
+  std::vector<EntryPoint> eps;
+  const int fine = std::stoi(kv["ep_fine"]), coarse = std::stoi(kv["ep_coarse"]);
+  int kc = 0;
+  for (int k = 0; k < fine; ++k) {
+    while (kc + 1 < coarse && numbers(kv["coarse." + std::to_string(kc + 1)])[0] <= k) ++kc;
+    const long long spn = (numbers(kv["coarse." + std::to_string(kc)])[2] & ~0x1ffffLL) |
+                          numbers(kv["fine." + std::to_string(k)])[2];
+    EXPECT_LE(static_cast<std::size_t>(spn * 192 + 192), bytes.size()) << k;
+    if (static_cast<std::size_t>(spn * 192 + 192) > bytes.size()) break;
+    const std::uint8_t* p = bytes.data() + spn * 192 + 4;
+    std::size_t at = 4 + ((p[3] & 0x20) ? 1 + p[4] : 0);
+    const std::uint8_t* s = p + at + 9;
+    const long long pts = (static_cast<long long>((s[0] >> 1) & 7) << 30) | (s[1] << 22) | ((s[2] >> 1) << 15) |
+                          (s[3] << 7) | (s[4] >> 1);
+    eps.push_back({spn, pts});
+  }
+  return eps;
+}
+
+// A recorded clip's information read back gives the clip as recorded;
+// every lookup from before the first to past the last picture lands on the
+// last entry point whose stored time (the PTS without its low 9 bits) is
+// not after the target, or the first when the target precedes them all;
+// a target past 2^32 compares as later than every entry.
+TEST(AvchdClipRead, ClipInformationAndTimeLookupsMatchTheClip) {
+  require_tools();
+  fmt_movie_t got{};
+  fmt_avchddemux_inst_t got_in{};
+  std::uint32_t stc0[2] = {}, start90 = 0;
+  struct Look {
+    std::uint64_t t;
+    int idx;
+    std::uint32_t pkt, seq;
+  };
+  std::vector<Look> looks;
+  std::vector<int> closed;
+  std::int64_t pos_after = -1;
+  struct Table {
+    int rc;
+    std::vector<std::uint32_t> pkts;
+    std::uint32_t end, bound, iidr;
+  };
+  std::vector<Table> tables;
+  Clip c = record("avchd_read", isofeed::Options{}, 1280, 720, [&] {
+    ClipReader r(u"D:\\00001.CPI", u"D:\\00001.MTS");
+    ASSERT_TRUE(r.mts_open);
+    fmt_avchddemux_parse_clip_info(&r.m, &r.in);
+    got = r.m;
+    got_in = r.in;
+    if (r.in.stc_table) stc0[0] = r.in.stc_table[0], stc0[1] = r.in.stc_table[1], start90 = r.in.stc_start90[0];
+    got_in.stc_table = nullptr, got_in.stc_start90 = nullptr;
+    const std::uint64_t from = r.m.intime * 2ull, to = r.m.outtime * 2ull;
+    std::vector<std::uint64_t> ts;
+    for (std::uint64_t t = from > 9000 ? from - 9000 : 0; t <= to + 18000; t += 9000) ts.push_back(t);
+    for (std::uint64_t t : {from, from + 1, std::uint64_t{1} << 32, (std::uint64_t{1} << 32) + from}) ts.push_back(t);
+    for (std::uint64_t t : ts) {
+      r.in.idr_skip = 7;
+      r.m.pktcnt = 0x5a5a;
+      const int idx = fmt_avchddemux_pts_to_pktcnt(&r.m, t, &r.in);
+      EXPECT_EQ(r.in.idr_skip, 0u);
+      looks.push_back({t, idx, r.m.pktcnt, r.in.clip_cur});
+      closed.push_back(r.m.closed_gop);
+    }
+    pos_after = r.m.p_source.ops->getpos(r.m.p_source.handle);
+    // The scan tables: whole, and cut by their size at either end.
+    const std::uint32_t total = r.in.ep_fine_total;
+    static std::uint32_t block[0x6500 / 4];
+    struct Req {
+      bool fw;
+      std::uint32_t bytes, iidr;
+    };
+    for (Req q : {Req{true, 0x6500, 0}, Req{true, 8, 1}, Req{false, 0x6500, 0}, Req{false, 8, total}}) {
+      fmt_avchddemux_inst_t in = r.in;
+      in.itab = block;
+      in.iidr_cnt = q.iidr;
+      in.itab_bound = 77;
+      const int rc = q.fw ? fmt_avchddemux_build_fw_pktcnt_table(&r.m, q.bytes, &in)
+                          : fmt_avchddemux_build_bw_pktcnt_table(&r.m, q.bytes, &in);
+      tables.push_back({rc, std::vector<std::uint32_t>(block, block + in.itab_n), in.itab_end, in.itab_bound,
+                        in.iidr_cnt});
+    }
+    fmt_avchddemux_inst_t in = r.in;
+    in.disconti_count = 1;
+    in.itab = block;
+    tables.push_back({fmt_avchddemux_build_fw_pktcnt_table(&r.m, 0x6500, &in), {}, 0, 0, r.m.err});
+  });
+  ASSERT_EQ(c.res.close, 0) << tail(c.console);
+  const std::vector<std::uint8_t> bytes = tsup::read_file(c.mts);
+  EXPECT_EQ(got.err, 0u);
+  EXPECT_EQ(got.parsed, 1u);
+  EXPECT_EQ(got.valid, 1u);
+  EXPECT_EQ(got.src_packets, bytes.size() / 192);
+  EXPECT_EQ(got.brate, 18000000u);
+  EXPECT_EQ(got_in.clip_cnt, 1u);
+  EXPECT_EQ(stc0[0], 0u);
+  EXPECT_EQ(stc0[1], c.intime);
+  EXPECT_EQ(start90, c.intime * 2);
+  EXPECT_EQ(got.intime, c.intime);
+  EXPECT_EQ(got.outtime, c.outtime);
+  EXPECT_EQ(got.pts_off, static_cast<std::int64_t>(c.intime) * 2);
+  EXPECT_EQ(got.pktcnt, 0u);
+  EXPECT_EQ(got.width, 1280u);
+  EXPECT_EQ(got.height, 720u);
+  EXPECT_EQ(got.mode, 1u);
+  EXPECT_EQ(got.rate, 180000u);
+  EXPECT_EQ(got.scale, 6006u);
+  EXPECT_DOUBLE_EQ(got.vdelta, 3003.0);
+  EXPECT_EQ(got.ar_x, 16u);
+  EXPECT_EQ(got.ar_y, 9u);
+  EXPECT_EQ(got.vcfno, c.res.vcfno);
+  EXPECT_EQ(got.N, 15u);
+  EXPECT_EQ(got.limit, static_cast<std::uint32_t>(c.res.vcfno * 3003.0 / 90.0));
+
+  const std::vector<EntryPoint> eps = entry_points(c);
+  ASSERT_GE(eps.size(), 3u);
+  EXPECT_EQ(got_in.ep_fine_total, eps.size());
+  ASSERT_FALSE(looks.empty());
+  for (const Look& l : looks) {
+    std::size_t want = 0;
+    for (std::size_t k = 0; k < eps.size(); ++k)
+      if (static_cast<std::uint64_t>(eps[k].pts & 0xfffffe00LL) <= l.t) want = k;
+    EXPECT_EQ(l.idx, static_cast<int>(want)) << "target " << l.t;
+    EXPECT_EQ(l.pkt, static_cast<std::uint32_t>(eps[want].spn)) << "target " << l.t;
+    EXPECT_EQ(l.seq, 0u);
+  }
+  EXPECT_EQ(looks.front().idx, 0) << "before the first entry";
+  // The clip opens I P B B in decoding order (the P shown after both B):
+  // every lookup probes its first GOP as such and leaves the clip where
+  // the sequence starts.
+  int st = 0;
+  const std::string pk = run("ffprobe -v error -select_streams v -show_entries packet=pts -of csv=p=0 " + c.mts +
+                             " 2>&1 | grep -E '^[0-9]' | head -4", &st);
+  const std::vector<long long> p4 = [&] {
+    std::vector<long long> v;
+    std::istringstream in(pk);
+    for (std::string l; std::getline(in, l);)
+      if (!l.empty() && l[0] >= '0' && l[0] <= '9') v.push_back(std::strtoll(l.c_str(), nullptr, 10));
+    return v;
+  }();
+  ASSERT_EQ(p4.size(), 4u) << pk;
+  EXPECT_GT(p4[1], p4[2]);
+  EXPECT_GT(p4[1], p4[3]);
+  EXPECT_EQ(closed, std::vector<int>(looks.size(), 1));
+  EXPECT_EQ(pos_after, 0);
+
+  // I-picture tables list the entry points' packets in order.
+  const std::uint32_t total = static_cast<std::uint32_t>(eps.size());
+  std::vector<std::uint32_t> all;
+  for (const EntryPoint& e : eps) all.push_back(static_cast<std::uint32_t>(e.spn));
+  ASSERT_EQ(tables.size(), 5u);
+  EXPECT_EQ(tables[0].rc, 0);
+  EXPECT_EQ(tables[0].pkts, all);
+  EXPECT_EQ(tables[0].end, 1u);
+  EXPECT_EQ(tables[0].bound, 77u) << "a whole forward table leaves the bound";
+  EXPECT_EQ(tables[1].pkts, (std::vector<std::uint32_t>{all[1], all[2]}));
+  EXPECT_EQ(tables[1].end, 0u);
+  EXPECT_EQ(tables[1].bound, 3u);
+  EXPECT_EQ(tables[2].rc, static_cast<int>(total));
+  EXPECT_EQ(tables[2].pkts, all);
+  EXPECT_EQ(tables[2].end, 1u);
+  EXPECT_EQ(tables[2].bound, 0u);
+  EXPECT_EQ(tables[2].iidr, 1u) << "a table from the clip's end";
+  EXPECT_EQ(tables[3].rc, 2);
+  EXPECT_EQ(tables[3].pkts, (std::vector<std::uint32_t>{all[total - 2], all[total - 1]}));
+  EXPECT_EQ(tables[3].end, 0u);
+  EXPECT_EQ(tables[3].bound, total - 2);
+  EXPECT_EQ(tables[4].rc, 0) << "disconti_count past the stream entries";
+  EXPECT_EQ(tables[4].iidr, 1u) << "err";
+  EXPECT_NE(c.console.find("disconti_count error"), std::string::npos);
+  EXPECT_EQ(looks.back().idx, static_cast<int>(eps.size() - 1)) << "past 2^32";
+  std::remove(c.mts.c_str());
+  std::remove(c.cpi.c_str());
+  std::remove(c.img.c_str());
+}
+
+// Damaged clip information: a CPI of length 0 parses with no EP map (the
+// lookups leave the position as it was); a file cut inside its EP map, one
+// with no STC sequence, one whose addresses point past its end and one of
+// another clip type are refused with `err` and `parsed` 0; a lookup on a
+// refused record leaves the position as it was.
+TEST(AvchdClipRead, DamagedClipInformationIsRefusedWithoutReadingPastIt) {
+  require_tools();
+  struct Case {
+    const char* what;
+    std::uint32_t err, parsed;
+    bool counted;  // the EP map's entries counted
+  };
+  std::vector<std::pair<std::string, fmt_movie_t>> got;
+  std::vector<std::uint32_t> fine_total;
+  std::vector<int> lookup;
+  std::vector<std::uint32_t> pkt_after;
+  Clip c = record("avchd_read_bad", isofeed::Options{}, 1280, 720, [&] {
+    const std::vector<std::uint8_t> orig = card_bytes(u"D:\\00001.CPI");
+    ASSERT_GT(orig.size(), 0x200u);
+    const std::uint32_t seq = be32_at(orig, 8), cpi = be32_at(orig, 16);
+    std::vector<std::pair<std::string, std::vector<std::uint8_t>>> files;
+    auto no_ep = orig;
+    put_be32(no_ep, cpi, 0);
+    files.push_back({"cpi length 0", no_ep});
+    files.push_back({"cut in the EP map", std::vector<std::uint8_t>(orig.begin(), orig.begin() + cpi + 30)});
+    auto no_stc = orig;
+    no_stc[seq + 10] = 0;
+    files.push_back({"no STC sequence", no_stc});
+    auto far = orig;
+    put_be32(far, 12, 0x7fffff00u);
+    files.push_back({"ProgramInfo past the end", far});
+    auto other = orig;
+    other[46] = 2;
+    files.push_back({"clip type 2", other});
+    for (auto& [what, b] : files) {
+      put_card_file(u"D:\\00002.CPI", b);
+      ClipReader r(u"D:\\00002.CPI");
+      fmt_avchddemux_parse_clip_info(&r.m, &r.in);
+      r.m.pktcnt = 1234;
+      lookup.push_back(fmt_avchddemux_pts_to_pktcnt(&r.m, r.m.intime * 2ull + 90000, &r.in));
+      pkt_after.push_back(r.m.pktcnt);
+      got.push_back({what, r.m});
+      fine_total.push_back(r.in.ep_fine_total);
+    }
+  });
+  ASSERT_EQ(c.res.close, 0) << tail(c.console);
+  // The clip type stops ClipInfo only: the sections after it are read.
+  const Case want[] = {{"cpi length 0", 0, 1, false},
+                       {"cut in the EP map", 1, 0, false},
+                       {"no STC sequence", 1, 0, false},
+                       {"ProgramInfo past the end", 1, 0, false},
+                       {"clip type 2", 1, 0, true}};
+  ASSERT_EQ(got.size(), std::size(want));
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(want[i].what);
+    EXPECT_EQ(got[i].first, want[i].what);
+    EXPECT_EQ(got[i].second.err, want[i].err);
+    EXPECT_EQ(got[i].second.parsed, want[i].parsed);
+    EXPECT_EQ(fine_total[i] != 0, want[i].counted);
+    EXPECT_EQ(lookup[i], 0);
+    EXPECT_EQ(pkt_after[i], 1234u) << "the position stays";
+  }
+  EXPECT_EQ(got[0].second.width, 1280u) << "the rest of a file without EP map is read";
+  std::remove(c.mts.c_str());
+  std::remove(c.cpi.c_str());
+  std::remove(c.img.c_str());
+}
+
+// An EP map past 2^17 packets and across a 2^19-tick boundary, written into
+// a recorded clip's information: one coarse entry (presentation key 3) and
+// four fine entries whose 11-bit times and 17-bit packets wrap. The times
+// after the wrap take key 4, the packets rise to the next 2^17 range; from
+// a coarse packet below a 2^17 boundary + 0x10000 that takes a second step,
+// which the console reports.
+TEST(AvchdClipRead, EntryPointsPastTheFieldWrapsKeepRising) {
+  require_tools();
+  struct Row {
+    std::uint32_t coarse_spn;
+    std::vector<std::uint32_t> pkts;
+    bool second_step;
+  };
+  const Row rows[] = {{0x1ff00, {0x1ff00, 0x1ff80, 0x20010, 0x20100}, false},
+                      {0x0ff00, {0x0ff00, 0x0ff80, 0x20010, 0x20100}, true}};
+  // Entry times (bits 31..9 as stored): 0x1fe000, 0x1ff000, 0x201000, 0x202000.
+  const std::uint64_t targets[] = {0x1fd000, 0x1fe000, 0x1fefff, 0x1ff000, 0x201000, 0x201fff, 0x300000};
+  const int want_idx[] = {0, 0, 0, 1, 2, 2, 3};
+  const int want_pkt[] = {0, 0, 0, 1, 2, 2, 3};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.coarse_spn);
+    std::vector<std::pair<int, std::uint32_t>> got;
+    Clip c = record("avchd_read_wrap", isofeed::Options{}, 1280, 720, [&] {
+      std::vector<std::uint8_t> b = card_bytes(u"D:\\00001.CPI");
+      ASSERT_GT(b.size(), 0x200u);
+      const std::uint32_t cpi = be32_at(b, 16);
+      const std::uint32_t map = cpi + 6 + be32_at(b, cpi + 8 + 2 + 6);
+      // counts: 1 coarse, 4 fine (reserved 10 bits, type 4, coarse 16, fine 18)
+      const std::uint64_t w = (std::uint64_t{1} << 34) | (std::uint64_t{1} << 18) | 4;
+      for (int i = 0; i < 6; ++i) b[cpi + 10 + i] = static_cast<std::uint8_t>(w >> (40 - 8 * i));
+      put_be32(b, map + 4, 0u << 14 | 3);
+      put_be32(b, map + 8, row.coarse_spn);
+      const std::uint32_t fine_pts[] = {0x7f0, 0x7f8, 0x008, 0x010};
+      for (int k = 0; k < 4; ++k)
+        put_be32(b, map + 12 + 4 * k, 1u << 28 | fine_pts[k] << 17 | (row.pkts[k] & 0x1ffff));
+      put_card_file(u"D:\\00002.CPI", b);
+      ClipReader r(u"D:\\00002.CPI");
+      r.m.p_source.ops = nullptr;  // no clip: no GOP probe
+      fmt_avchddemux_parse_clip_info(&r.m, &r.in);
+      ASSERT_EQ(r.m.err, 0u);
+      ASSERT_EQ(r.in.ep_fine_total, 4u);
+      for (std::uint64_t t : targets) {
+        const int idx = fmt_avchddemux_pts_to_pktcnt(&r.m, t, &r.in);
+        got.push_back({idx, r.m.pktcnt});
+      }
+    });
+    ASSERT_EQ(got.size(), std::size(targets));
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].first, want_idx[i]) << std::hex << targets[i];
+      EXPECT_EQ(got[i].second, row.pkts[want_pkt[i]]) << std::hex << targets[i];
+    }
+    EXPECT_EQ(c.console.find("pts cross two range so pktcnt need adjust one more") != std::string::npos,
+              row.second_step);
+    std::remove(c.mts.c_str());
+    std::remove(c.cpi.c_str());
+    std::remove(c.img.c_str());
+  }
+}
