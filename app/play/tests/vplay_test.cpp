@@ -120,3 +120,37 @@ TEST(Vplay, AnEmptyListPrintsNoValidFilesOnceAndLeaves) {
 }
 
 }  // namespace
+
+namespace {
+
+// The end of the clip with repeat mode 0 and the leave keys: the player
+// stops and the application that opened it comes back; a paused player
+// ignores the leave keys.
+TEST(Vplay, EndOfClipAndLeaveKeysReturnToTheOpener) {
+  struct Case {
+    UW msg;
+    UW play;  // 0 playing, 1 paused
+    bool leaves;
+  };
+  const Case cases[] = {{0x40040001u, 0, true}, {0x4004000du, 0, true}, {0xfffe000bu, 0, true},
+                        {0xfffe000bu, 1, false}, {0xfffe0035u, 1, false}};
+  const fwh::Run r = rectest::in_firmware([&] {
+    pref_set(pref_f::play_repeat, 0);
+    for (const Case& c : cases) {
+      playing(0);
+      vplay_state.play = c.play;
+      video_player_app.flags |= APP_FLAG_BUSY;
+      EXPECT_EQ(vplay_on_message(c.msg), 0);
+      EXPECT_EQ(app_cur_id != 22u, c.leaves) << std::hex << c.msg << " play " << c.play;
+      if (c.leaves) {
+        EXPECT_EQ(video_player_app.flags & APP_FLAG_BUSY, 0u) << std::hex << c.msg;
+      }
+    }
+    // Playing, the browser key asks for 27, which this build does not have.
+    playing(0);
+    EXPECT_EQ(vplay_on_message(0xfffe0035u), 0);
+  });
+  EXPECT_NE(r.console.find("app_request: no application 27"), std::string::npos) << r.console;
+}
+
+}  // namespace
