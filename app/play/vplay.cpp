@@ -183,6 +183,7 @@ void open_continue() {
 void pause_playing() {
   if (AMP_play_ctrl(kOpPause, 0) == -1) return;
   vplay_state.play = 1;
+  st() |= VPLAY_ST_STEP;  // paused: the short presses of keys 0 and 1 step
   set_busy(false);
   app_handle_pending_requests();
 }
@@ -439,8 +440,9 @@ void set_scan_buttons(UW type, UW value) {
     app_button_set_table(APP_BTN_P_TIME1 | b, value);
   }
   if (type == APP_BTN_LONG) {
-    app_button_set_table(APP_BTN_P_LINK | 0u, 0xfffe0007u);
-    app_button_set_table(APP_BTN_P_LINK | 1u, 0xfffe0006u);
+    // Held, key 0 rewinds (0xfffe0007) and key 1 fast-forwards (0xfffe0006).
+    app_button_set_table(APP_BTN_P_LINK | 0u, 7);
+    app_button_set_table(APP_BTN_P_LINK | 1u, 6);
   }
 }
 
@@ -503,6 +505,7 @@ INT vplay_play_file(UW mode) {
       if (!busy() && AMP_play_open(vplay_ctx.cur_name, 1) == -1) break;
       vplay_state.direction = 1;
       vplay_state.play = 1;
+      st() |= VPLAY_ST_STEP;
       vplay_state.speed = mode == 0 ? 0 : kNormal;
       if (mode == 1) show_elapsed(0);
       break;

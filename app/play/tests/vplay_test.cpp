@@ -154,3 +154,26 @@ TEST(Vplay, EndOfClipAndLeaveKeysReturnToTheOpener) {
 }
 
 }  // namespace
+
+namespace {
+
+// Pausing enables the frame steps of the short presses; 0xfffe0014 turns
+// them off again and plays.
+TEST(Vplay, PauseEnablesStepsAndTheSecondPlayKeyClearsThem) {
+  rectest::in_firmware([&] {
+    playing(0);
+    vplay_state.elapsed_s = 1;
+    EXPECT_EQ(vplay_on_message(0xfffe0011u), 0);
+    EXPECT_EQ(vplay_state.play, 1u);
+    EXPECT_EQ(video_player_app.flags & APP_FLAG_BUSY, 0u);
+    EXPECT_NE(video_player_app.attr & VPLAY_ST_STEP, 0u);
+    EXPECT_EQ(vplay_on_message(0xfffe0005u), 0);  // a step ends paused
+    EXPECT_EQ(vplay_state.play, 1u);
+    EXPECT_EQ(vplay_on_message(0xfffe0014u), 0);
+    EXPECT_EQ(video_player_app.attr & VPLAY_ST_STEP, 0u);
+    EXPECT_EQ(vplay_state.play, 0u);
+    EXPECT_EQ(vplay_state.speed, 0x100u);
+  });
+}
+
+}  // namespace
