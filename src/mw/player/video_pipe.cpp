@@ -189,7 +189,7 @@ int idle_to_play(void* ctx) {
   plyr_video_ctx& v = vid(ctx);
   if (mw_resource_cmd(0xb8000005u, 0xb8008001u, 0) == -1) printk("PLYR_STMGR: Resource not available!");
   if (mw_display_cmd(0xb7000008u, 0, 1) != 0) {
-    std::uint32_t off[2] = {1, 0};
+    VP_INT off[2] = {1, 0};  // the display reads the clock record as two VP_INT words
     mw_display_cmd(0xb7000022u, 0, w(off));
   }
   mw_resource_cmd(0xb8000005u, 0xb8008000u, -1);
