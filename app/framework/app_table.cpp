@@ -129,7 +129,7 @@ app_info_t* app_table[APP_SLOTS] = {
     &rec_sound_app,  // 19 Recorder sound
     &photo_app,      // 20 Photo capturer
     nullptr,  // 21
-    nullptr,  // 22
+    &video_player_app,  // 22
     nullptr,  // 23
     nullptr,  // 24
     nullptr,  // 25

@@ -1980,7 +1980,8 @@ TEST(RecVideo, PlaybackKeyOpensThePlayerOfTheLastCapture) {
       sys_status.rec_state = 1;
     }
   });
-  EXPECT_NE(r.console.find("app_request: no application 22"), std::string::npos) << r.console;
+  // The video player is there: the request reaches it.
+  EXPECT_EQ(r.console.find("app_request: no application 22"), std::string::npos) << r.console;
   EXPECT_EQ(r.console.find("app_request: no application 23"), std::string::npos) << r.console;
 }
 

@@ -75,6 +75,7 @@ namespace pref_f {
   inline constexpr pref_field auto_off_none{87, 1, 1, PREF_U};
   inline constexpr pref_field dc_power{88, 2, 1, PREF_U};
   inline constexpr pref_field battery_level{90, 2, 1, PREF_U};
+  inline constexpr pref_field play_repeat{92, 1, 1, PREF_U};  // 0 one file, 1 all once, 2 one file, 3 all
   inline constexpr pref_field flash_light{93, 1, 1, PREF_U};
   inline constexpr pref_field gps_osd{94, 1, 1, PREF_U};
   inline constexpr pref_field rotation{95, 1, 1, PREF_U};
