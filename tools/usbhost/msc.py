@@ -33,7 +33,7 @@ class Msc:
         self.dev = None
         self.sense = None
 
-    def connect(self, timeout_us=5_000_000):
+    def connect(self, timeout_us=30_000_000):
         """Waits for the pull-up and enumerates; the camera may drop off the
         bus while it switches its class, so a device that is not mass storage
         or goes away is enumerated again."""
