@@ -229,6 +229,7 @@ def main(argv):
             return 2
     link = usblink.Link(pcap=opts["pcap"])
     status = 0
+    scratch = []  # dumps made only for a put
     try:
         if opts["plug"] > link.now // 1000:
             link.wait(opts["plug"] - link.now // 1000)
@@ -242,7 +243,9 @@ def main(argv):
                 print("dump %s %d %d" % (c[1], blocks, bs), flush=True)
             elif c[0] == "put":
                 if last_dump is None:
-                    last_dump = tempfile.mktemp(prefix="msc-", suffix=".img")
+                    fd, last_dump = tempfile.mkstemp(prefix="msc-", suffix=".img")
+                    os.close(fd)
+                    scratch.append(last_dump)
                     dump(msc, last_dump)
                 n = put(msc, last_dump, c[1], c[2])
                 print("put %s %d" % (c[2], n), flush=True)
@@ -271,6 +274,8 @@ def main(argv):
         log("failed:", e)
         status = 1
     link.quit()
+    for path in scratch:
+        os.remove(path)
     return status
 
 
