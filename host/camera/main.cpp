@@ -57,12 +57,14 @@ void usage(std::FILE* f) {
                "                    the exposure, gain and white balance the firmware sets\n"
                "  --sensor-defects FILE  defective pixels of the image sensor: lines \"x y level\"\n"
                "                    (array coordinates, x 0-1919, y 0-1087; level 0-4095 the raw sample)\n"
+               "  --usb-host CMD    a host program on the USB port, started with sh -c CMD, its requests on\n"
+               "                    descriptor 3; time moves only through them while it runs (tools/usbhost/)\n"
                "  --trace LIST      trace kernel,irq,bus,device,host or all\n"
                "  --trace-file FILE trace to FILE instead of standard error\n"
                "  --help            this text\n"
                "exit status: 0 time limit, end of script, power-off or the programmer's end;\n"
                "             2 bad options or a flashing image not made for this build;\n"
-               "             3 firmware halted; 4 chip reset; 5 simulation fault;\n"
+               "             3 firmware halted; 4 chip reset; 5 simulation fault; 6 the --usb-host program failed;\n"
                "             128+N stopped by signal N (SIGINT 130, SIGTERM 143, SIGHUP 129), images written\n",
                board::kDefaultBootopt);
 }
@@ -288,7 +290,7 @@ int main(int argc, char** argv) {
     } else if (a == "--card" || a == "--card-type" || a == "--nand" || a == "--nand-chip" || a == "--bootopt" || a == "--script" ||
                a == "--until" || a == "--log" || a == "--outputs" || a == "--hdmi" || a == "--trace" || a == "--trace-file" || a == "--rtc" ||
                a == "--flash" || a == "--dump" || a == "--handover" || a == "--mic" || a == "--speaker" || a == "--scene" ||
-               a == "--sensor-defects" || a == "--console-speed" || a == "--scene-light") {
+               a == "--sensor-defects" || a == "--console-speed" || a == "--scene-light" || a == "--usb-host") {
       if (!need_value(argc, argv, i)) return 2;
       std::string v = argv[++i];
       if (a == "--card") cfg.card = v;
@@ -331,6 +333,7 @@ int main(int argc, char** argv) {
         }
       }
       else if (a == "--trace-file") cfg.trace_file = v;
+      else if (a == "--usb-host") cfg.usb_host = v;
       else if (a == "--console-speed") {
         char* end = nullptr;
         errno = 0;
@@ -474,5 +477,7 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "[camera] stopped at %s: %s%s%s\n", sim::format_time(b.world().now()).c_str(),
                sim::stop_reason_name(why), b.world().stop_detail().empty() ? "" : " - ",
                b.world().stop_detail().c_str());
-  return board::exit_status(why, b.world().host_signal());
+  int status = board::exit_status(why, b.world().host_signal());
+  if (!cfg.usb_host.empty() && b.usb_host_status() != 0 && status == 0) return 6;
+  return status;
 }

@@ -94,6 +94,7 @@ board::Config config_of(const Options& opt) {
   cfg.nand_device = opt.nand;
   cfg.scene = opt.scene;
   cfg.ext_power = opt.ext_power;
+  cfg.usb_host = opt.usb_host;
   return cfg;
 }
 

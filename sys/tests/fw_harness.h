@@ -38,6 +38,7 @@ struct Options {
   std::uint32_t trace = 0;               // sim::TraceCat mask captured into Run::trace
   std::string scene;                     // Y4M video before the image sensor (none when empty)
   bool ext_power = true;                 // external power on GPIO 47 from power-on, as the board has it
+  std::string usb_host;                  // a host program on the USB port (board::Config::usb_host)
 };
 
 struct Run {

@@ -79,6 +79,10 @@ Stack s;
 Queues q;
 bool g_irq = false;
 bool g_stopped = false;
+// A bus reset the framework has not been told of yet: the class's own
+// transfers refresh the state word (clearing its reset bit) long before the
+// framework's next look, so the word alone would never show it a PC.
+bool g_reset_unread = false;
 
 ID flag(int n) { return o.flg[static_cast<std::size_t>(n - 1)]; }
 PipeRec& rec(int pipe) { return s.pipe[static_cast<std::size_t>(pipe)]; }
@@ -456,12 +460,14 @@ void op_bus_reset() {
     udc_tx_flags_clear();
     s.config[0] = 0;
     s.dev_state = static_cast<std::uint16_t>((s.dev_state & ~USB_DS_SUSPENDED) | USB_DS_RESET_SEEN);
+    g_reset_unread = true;
     event(4, 0);
     event(3, 4);
   } else {
     end_all(USB_ST_GONE);
     clear_control();
     s.dev_state = static_cast<std::uint16_t>(s.dev_state & ~USB_DS_POWERED);
+    g_reset_unread = false;
     event(3, 0);
   }
 }
@@ -478,6 +484,7 @@ void refresh_state() {
   } else {
     if (powered && usb_cable_poll_id() <= 0) usb_callback(5);
     s.dev_state = static_cast<std::uint16_t>(s.dev_state & ~USB_DS_POWERED);
+    g_reset_unread = false;
   }
 }
 
@@ -750,6 +757,7 @@ int usb_drv_start(void) {
   if (flag(1) > 0) usb_os_clr_flg(flag(1), 0);
   s.connected = 1;
   g_stopped = false;
+  g_reset_unread = false;
   usb_udc_start();
   irq_enable(soc::irq::kUsbDevice, usb_isr);
   writel(UDC_DEV_CTL, readl(UDC_DEV_CTL) | 1u);
@@ -870,10 +878,13 @@ const std::uint8_t* usb_drv_config_record(void) { return s.config.data(); }
 
 int usb_drv_dev_state_word(void) {
   if (!usb_drv_in_task() && o.drv > 0 && !g_stopped) {
-    // The word as it stood before the refresh clears the reset bit.
+    // The word as it stood before the refresh clears the reset bit, with a
+    // reset not yet read here.
     const std::uint16_t before = s.dev_state;
     usb_drv_request(8, 0, 0);
-    return (s.dev_state & ~USB_DS_RESET_SEEN) | (before & USB_DS_RESET_SEEN);
+    const bool reset = (before & USB_DS_RESET_SEEN) != 0 || g_reset_unread;
+    g_reset_unread = false;
+    return (s.dev_state & ~USB_DS_RESET_SEEN) | (reset ? USB_DS_RESET_SEEN : 0);
   }
   return s.dev_state;
 }
@@ -927,6 +938,7 @@ void usb_stack_power_on(void) {
 void usb_drv_reset(void) {
   g_irq = false;
   g_stopped = false;
+  g_reset_unread = false;
   o = Objects{};
   s = Stack{};
   q = Queues{};

@@ -242,16 +242,19 @@ void out_irq(int n) {
   if (quirk_feature(pipe)) return;
   const std::uint32_t st = readl(sts(pipe));
   if (pipe == 0) {
-    if ((st & kStOut) == kStOutData) {
+    // A host may send the next SETUP before this handler ran for the status
+    // packet: both bits are then set, the packet first.
+    if ((st & kStOutData) != 0) {
       d.rx_pending &= ~1u;
       writel(sts(0), kStOutData);
       if (udc_rx_length(0) == 0 && d.setup_expected) {
         d.setup_expected = false;
         udc_rx_start(0, dram_ptr(P(0).buf), 0);
-        return;
+      } else {
+        usb_drv_post(21, 1);
       }
-      usb_drv_post(21, 1);
-    } else if ((st & kStOut) == kStSetup) {
+    }
+    if ((st & kStSetup) != 0) {
       d.rx_pending &= ~1u;
       d.setup_expected = false;
       writel(sts(0), kStSetup);

@@ -26,6 +26,7 @@
 #include "mw_calls.h"
 #include "mw/amp.h"
 #include "mw/amp_dmf.h"
+#include "mw/amp_usb.h"
 #include "mw/dmf.h"
 #include "mw/impl_tables.h"
 #include "mw/pending.h"
@@ -562,28 +563,48 @@ TEST(HcmLoop, CardInsertionWhileTheTaskRunsGoesRoundEvery10ms) {
   });
 }
 
-// The USB device controller's state register, as the test sets it.
-int g_udc_state = 0;
-int udc_state_hook(const mw_pending_call_t* call, int* answer) {
-  if (std::strcmp(call->who, "udc_get_dev_state") != 0) return 0;
-  *answer = g_udc_state;
-  return 1;
-}
+// A PC on the board's USB port: once the device pulls up, a bus reset,
+// SET_ADDRESS 1 and SET_CONFIGURATION 1, run on the clock beside the
+// firmware.
+class PcOnPort {
+ public:
+  PcOnPort() { poll_.set([this] { step(); }); }
+  void attach_after(sim::Time delay) { poll_.schedule_in(delay); }
 
-// A configured controller (low 4 bits 12) is a PC; anything else after the
-// seven tries, 100 ms apart, is a charger.
+ private:
+  using Port = board::UsbHostPort;
+  static Port::Request control(int addr, std::uint8_t request, std::uint8_t value) {
+    Port::Request r;
+    r.kind = Port::Kind::Control;
+    r.addr = addr;
+    r.setup = {0x00, request, value, 0, 0, 0, 0, 0};
+    r.timeout = 500 * sim::kMs;
+    return r;
+  }
+  void step() {
+    Port& port = fwh::board().usb_port();
+    if (!port.connected()) return poll_.schedule_in(sim::kMs);
+    port.reset(false, [&port] {
+      port.submit(control(0, 5, 1), [&port](const Port::Result&) { port.submit(control(1, 9, 1), nullptr); });
+    });
+  }
+  sim::Event poll_;
+};
+
+// The controller's state word tells them apart: a host's bus reset on a
+// powered device (low 4 bits 12) is a PC; VBUS alone, after the seven tries
+// 100 ms apart, a charger.
 TEST(HcmLoop, UsbDetectionTellsAPcFromACharger) {
   struct Case {
-    int state;
+    bool pc;
     UB host_skip;
     UB want_connect;
-    UW want_ms;
+    UW min_ms, max_ms;
     const char* text;
   } cases[] = {
-      {0x0c, 0, 1, 400, "USB CONNECT TO PC@"},
-      {0x3c, 0, 1, 400, "USB CONNECT TO PC@"},
-      {0x0c, 1, 2, 400, "CHARGING DC IN@"},
-      {0x01, 0, 2, 1000, "CHARGING DC IN@"},
+      {true, 0, 1, 400, 1000, "USB CONNECT TO PC@"},
+      {true, 1, 2, 400, 1000, "CHARGING DC IN@"},
+      {false, 0, 2, 1000, 1050, "CHARGING DC IN@"},
   };
   fwh::Run r = in_firmware([&cases] {
     app_switch_to(17);
@@ -592,22 +613,23 @@ TEST(HcmLoop, UsbDetectionTellsAPcFromACharger) {
     fwh::board().usb_port().set_vbus(true);
     dly_tsk(400);
     ASSERT_EQ(usb_cable_inserted(), 1);
-    mw_pending_set_hook(udc_state_hook);
+    PcOnPort pc;
     for (const Case& c : cases) {
-      g_udc_state = c.state;
       sys_status.usb_connect = 0;
       sys_status.usb_host_skip = c.host_skip;
+      // Past the framework's 400 ms wait and its class restart.
+      if (c.pc) pc.attach_after(420 * sim::kMs);
       const std::size_t from = fwh::console().size();
       const UW t0 = now_ms();
       EXPECT_EQ(app_usb_detect(), 0);
-      const UW took = now_ms() - t0;  // the class start and stop take a little
-      EXPECT_GE(took, c.want_ms) << c.state;
-      EXPECT_LT(took, c.want_ms + 50) << c.state;
-      EXPECT_EQ(sys_status.usb_connect, c.want_connect) << c.state;
+      const UW took = now_ms() - t0;
+      EXPECT_GE(took, c.min_ms) << c.pc;
+      EXPECT_LT(took, c.max_ms) << c.pc;
+      EXPECT_EQ(sys_status.usb_connect, c.want_connect) << c.pc;
       EXPECT_EQ(sys_status.usb_host_skip, 0);
-      EXPECT_TRUE(has(fwh::console().substr(from), c.text)) << c.state;
+      EXPECT_TRUE(has(fwh::console().substr(from), c.text)) << c.pc << fwh::console().substr(from);
+      mw_usb_stop_class();
     }
-    mw_pending_set_hook(nullptr);
     fwh::board().usb_port().set_vbus(false);
     dly_tsk(400);
     EXPECT_EQ(app_usb_detect(), -1) << "no cable";

@@ -455,9 +455,26 @@ void Board::poll_host_input() {
 void Board::start_inputs() {
   // Without a time limit, a script's run ends with its last line.
   bool end_with_script = cfg_.until == sim::kForever && !cfg_.script.empty() && !script_.empty();
+  // With a USB host attached the run ends with the later of the two.
   script_.start([this, end_with_script] {
-    if (end_with_script) world_.request_stop(sim::StopReason::ScriptEnd, "end of script");
+    script_done_ = true;
+    if (end_with_script && !(usb_host_ && usb_host_->attached()))
+      world_.request_stop(sim::StopReason::ScriptEnd, "end of script");
   });
+  if (!cfg_.usb_host.empty()) {
+    usb_host_ = std::make_unique<UsbHostLink>(*usb_port_, cfg_.usb_host);
+    std::string err;
+    bool script_ends = cfg_.until == sim::kForever && !cfg_.script.empty() && !script_.empty();
+    bool ok = usb_host_->start(
+        [this, script_ends](int status) {
+          std::string what = "the usb host exited with status " + std::to_string(status);
+          if (status != 0) sim::report("board", "%s", what.c_str());
+          if (cfg_.until == sim::kForever && (!script_ends || script_done_))
+            world_.request_stop(sim::StopReason::ScriptEnd, what);
+        },
+        &err);
+    if (!ok) sim::report("board", "%s", err.c_str());
+  }
   if (cfg_.realtime) soc_->uart().set_idle_poll(kLiveInputPoll);
   if (cfg_.console_stdio) {
     start_stdin_reader();
@@ -482,6 +499,7 @@ sim::StopReason Board::boot(ResetEntry entry) {
 }
 
 sim::StopReason Board::finish_run(sim::StopReason why, const char* detail) {
+  if (usb_host_) usb_host_->stop();
   soc_->uart().flush_output();
   world_.console().flush();
   if (!world_.stop_requested()) world_.request_stop(why, detail);

@@ -33,14 +33,12 @@ int uavc_close_device(void) {
 
 // ------------------------------------------------------------------ USB device layer
 // The class table, the drives and their mount list are the USB library's
-// (usb/), and so is the stack shutdown; the version texts and the device
-// state word wait for the rest of it.
+// (usb/), and so is the stack shutdown; the version texts wait for the rest
+// of it.
 #include <cstdio>
 
 #include "mw/deps.h"
 #include "mw/pending.h"
-
-int udc_get_dev_state(void) { return mw_pending_answer("udc_get_dev_state", 0, 0, 0, 0); }
 
 const char* usb_msc_version(void) {
   mw_pending_answer("usb_msc_version", 0, 0, 0, 0);

@@ -782,6 +782,7 @@ int usb_class_set_device_info(int class_id, const void* info) {
                            reinterpret_cast<VP_INT>(info), 0, -1);
 }
 int usb_class_running(void) { return 0; }
+int udc_get_dev_state(void) { return mw_pending_answer("udc_get_dev_state", 0, 0, 0, 0); }
 int udc_get_speed_field(void) { return mw_pending_answer("udc_get_speed_field", 0, 0, 0, -1); }
 int udc_get_option(void) { return mw_pending_answer("udc_get_option", 0, 0, 0, -1); }
 void udc_set_option(int value) { mw_pending_answer("udc_set_option", static_cast<std::uint32_t>(value), 0, 0, 0); }

@@ -16,6 +16,7 @@
 #include "board/speaker.h"
 #include "board/gps.h"
 #include "board/hdmi_sink.h"
+#include "board/usbhost_link.h"
 #include "board/usbport.h"
 #include "board/keypad.h"
 #include "board/nand.h"
@@ -84,6 +85,9 @@ struct Config {
   // The car's power on the external-power input (GPIO 47) from power-on; a
   // script's "gpio 47 0" takes it away.
   bool ext_power = true;
+  // A host program on the USB port (see usbhost_link.h), started at
+  // power-on; none: nothing on the port but what the script plugs.
+  std::string usb_host;
 };
 
 // The --rtc value: decimal seconds since 1970 within the counter's 31 bits
@@ -117,6 +121,9 @@ class Board {
   Dx591& gps() { return *gps_; }
   HdmiSink& hdmi_sink() { return *hdmi_sink_; }
   UsbHostPort& usb_port() { return *usb_port_; }
+  // The exit status of the --usb-host program once it ended (-1: none, or
+  // still running).
+  int usb_host_status() const { return usb_host_ ? usb_host_->exit_status() : -1; }
   dspm::DspModel& dsp() { return *dsp_; }
   Script& script() { return script_; }
   const Config& config() const { return cfg_; }
@@ -175,6 +182,9 @@ class Board {
   std::unique_ptr<Dx591> gps_;
   std::unique_ptr<HdmiSink> hdmi_sink_;
   std::unique_ptr<UsbHostPort> usb_port_;
+  std::unique_ptr<UsbHostLink> usb_host_;
+  // The script has ended while the host was still attached.
+  bool script_done_ = false;
   std::unique_ptr<Outputs> outputs_;
   std::unique_ptr<dspm::DspModel> dsp_;
   std::unique_ptr<Y4mScene> scene_;
