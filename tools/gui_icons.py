@@ -78,6 +78,12 @@ def plug_or_hold(d, w, h, bid):
         d.arc((w // 4, h // 10, w - 1 - w // 4, h * 3 // 4), 180, 360, fill=YELLOW, width=max(2, w // 8))
 
 
+# The video player's state: a play triangle.
+@picture_of(294, size=(16, 16))
+def play(d, w, h, bid):
+    d.polygon([(w // 5, 1), (w - 2, h // 2), (w // 5, h - 2)], fill=WHITE, outline=BLACK)
+
+
 # The card: 114 a card, 311 a write-protected card, 113 no card.
 @picture_of(113, 114, 311, size=(14, 16))
 def card(d, w, h, bid):

@@ -236,6 +236,14 @@ shape(467, 3, 0x00010001, (60, 90, 200, 70), 0x0FFF, 0x20)
 text(468, 4, BLANK, (64, 134, 192, 18), CENTRE)
 bitmap(469, 4, 407, (84, 100, 72, 20))
 bitmap(470, 4, 398, (164, 100, 72, 20))
+# The video player: its state icon (55) and the file's information (82) on
+# the top row, the time played (20) and the clip's length (21) on the bottom
+# row, and the opening notice (425) in the middle.
+bitmap(55, 0, 294, (4, 2, 16, 16))
+text(82, 0, BLANK, (24, 1, 292, 18))
+text(20, 0, BLANK, (4, 220, 120, 18))
+text(21, 0, BLANK, (196, 220, 120, 18), RIGHT)
+text(425, 3, BLANK, (44, 110, 232, 18), CENTRE)
 # The firmware version line of the setup pages.
 text(496, 5, 651, (4, 186, 312, 18), CENTRE)
 
@@ -253,6 +261,7 @@ SCREENS = {
     "menu": (0xb6, 0xb7, 0xbc) + tuple(range(0xd7, 0xdc)) + tuple(range(0xdd, 0xe2)) + tuple(range(0xbf, 0xc4)),
     "date page": tuple(range(0x12d, 0x146)),
     "factory menu": (472, 487) + tuple(range(488, 496)),
+    "video player": (55, 82, 20, 21, 425),
 }
 OVERLAY_ON_TV = (287, 290)
 TAKE_TURNS = ((51, 52, 53), (19, 22), (499, 500), (85, 532), (287, 290), (79, 501), (395, 396))
