@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -445,6 +446,8 @@ TEST_F(Draw, ShapesEqualTheReferenceRenderer) {
       tsup::run(tsup::python3() + " " + std::string(LUMORA_GUI_TEST_DIR) + "/shape_oracle.py " + scene + " " + out, &status);
   ASSERT_EQ(status, 0) << said;
   const std::vector<std::uint8_t> want = guitest::read_file(out);
+  std::remove(scene.c_str());
+  std::remove(out.c_str());
   ASSERT_EQ(want.size(), 200u * 120u);
   run([&] {
     canvas(200, 120);
