@@ -55,6 +55,9 @@ void usage(std::FILE* f) {
                "  --scene FILE      a Y4M video (8-bit 4:2:0, any size, looped) before the image sensor\n"
                "  --scene-light EV  the scene as light on the sensor at EV (-10..10): the picture follows\n"
                "                    the exposure, gain and white balance the firmware sets\n"
+               "  --flicker HZ[:DEPTH]  that light flickers with mains of HZ (40..70): times 1 + DEPTH\n"
+               "                    cos(4 pi HZ t), DEPTH 0.5 when not given; each row integrates it over\n"
+               "                    its exposure, so frames band unless the exposure is n / (2 HZ)\n"
                "  --sensor-defects FILE  defective pixels of the image sensor: lines \"x y level\"\n"
                "                    (array coordinates, x 0-1919, y 0-1087; level 0-4095 the raw sample)\n"
                "  --usb-host CMD    a host program on the USB port, started with sh -c CMD, its requests on\n"
@@ -290,7 +293,7 @@ int main(int argc, char** argv) {
     } else if (a == "--card" || a == "--card-type" || a == "--nand" || a == "--nand-chip" || a == "--bootopt" || a == "--script" ||
                a == "--until" || a == "--log" || a == "--outputs" || a == "--hdmi" || a == "--trace" || a == "--trace-file" || a == "--rtc" ||
                a == "--flash" || a == "--dump" || a == "--handover" || a == "--mic" || a == "--speaker" || a == "--scene" ||
-               a == "--sensor-defects" || a == "--console-speed" || a == "--scene-light" || a == "--usb-host") {
+               a == "--sensor-defects" || a == "--console-speed" || a == "--scene-light" || a == "--flicker" || a == "--usb-host") {
       if (!need_value(argc, argv, i)) return 2;
       std::string v = argv[++i];
       if (a == "--card") cfg.card = v;
@@ -324,6 +327,12 @@ int main(int argc, char** argv) {
           return 2;
         }
         cfg.scene_light_on = true;
+      }
+      else if (a == "--flicker") {
+        if (!board::parse_flicker(v, &cfg.flicker_hz, &cfg.flicker_depth)) {
+          std::fprintf(stderr, "camera: bad --flicker \"%s\" (HZ[:DEPTH], 40 to 70 Hz, depth 0 to 1)\n", v.c_str());
+          return 2;
+        }
       }
       else if (a == "--sensor-defects") {
         std::string err;

@@ -10,6 +10,7 @@
 
 #include "aaa/ae.h"
 #include "aaa/awb.h"
+#include "aaa/flicker.h"
 #include "image/img_stat.h"
 #include "image/sensor.h"
 #include "mw/registry.h"
@@ -132,6 +133,9 @@ int aaa_algo_run(img_ctx_t* ctx, img_aaa_result_t* res) {
     return 0;
   }
   img_refresh_tile_stat();
+  UB fl[4];
+  flicker_get_status(fl);
+  if (fl[0] == 1) flicker_detector_run(1, 0);
   if (en[3] != 0) {
     g_f.noise = aaa_noise_index(ctx->exp_still);
     g_f.colour = aaa_colour_index(ctx->exp_still);
@@ -235,6 +239,7 @@ int aaa_algo_run(img_ctx_t* ctx, img_aaa_result_t* res) {
 void aaa_frame_reset(void) {
   g_f = Frame{};
   awb_reset();
+  flicker_detector_reset();
 }
 
 // The 3A debug command: "ae video" / "ae still" toggle the mapping and speed

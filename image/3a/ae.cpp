@@ -11,6 +11,7 @@
 #include "image/img_aaa.h"
 #include "image/img_access.h"
 #include "image/sensor.h"
+#include "aaa/flicker.h"
 #include "sys/printk.h"
 
 namespace {
@@ -853,6 +854,11 @@ void ae_algo_run(ae_io_t* io) {
     g_st.tolerance = g_ae.tol_move;
     g_st.bias = static_cast<H>(b);
   }
+  const bool auto_flicker = img_ctx.ae_ctrl[0] == 0;
+  if (auto_flicker) {
+    g_st.flicker_state = static_cast<UB>(flicker_detect_step(g_st.flicker_state));
+    if (g_st.flicker_state == 11 || g_st.flicker_state == 22) return;
+  }
   const int T = static_cast<int>(g_ae.target), L = luma;
   const int s = g_prog.s;
   if (sub == 4 || sub == 2 || sub == 3) {
@@ -924,6 +930,10 @@ void ae_algo_run(ae_io_t* io) {
     io->ae_state = g_ae.still_done;
     io->update = g_ae.fresh;
     ae_map_index(0, ev, &io->video);
+    if (auto_flicker && g_st.flicker_state == 10) {
+      printk("\n-----------Enable anti flicker detection -----------\n");
+      flicker_start_detection();
+    }
     g_ae.fresh = 0;
     return;
   }
@@ -980,7 +990,18 @@ ae_view ae_state_view(void) {
   v.ae_trick = g_st.ae_trick;
   v.luma_stat_min = g_st.luma_stat_min;
   v.speed = g_st.speed;
+  v.frame_rate = g_ae.frame_rate;
   return v;
+}
+
+void ae_set_flicker(int state, int base) {
+  g_st.flicker_state = static_cast<UB>(state);
+  if (base == 1 || base == 2) g_ae.flicker_base = static_cast<UB>(base);
+}
+
+int ae_tile_luma(int t) {
+  if (t < 0 || t >= IMG_MAX_TILES) return 0;
+  return tile_luma64(static_cast<const UB*>(img_stat_block()), t);
 }
 
 void ae_set_speed(UB speed) { g_st.speed = speed; }
@@ -993,6 +1014,7 @@ void ae_toggle_debug(int which) {
 int ae_debug_on(int which) { return which == 0 ? g_ae.debug : g_ae.speed_debug; }
 
 void ae_reset(void) {
+  flicker_detector_reset();
   g_prog.built = false;
   g_ae = AeState{};
   g_st = AeStatus{};

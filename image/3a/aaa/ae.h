@@ -77,9 +77,15 @@ struct ae_view {
   UB ae_trick;
   H luma_stat_min;
   UB speed;
+  UB frame_rate;  // the AE frame rate (15 counts as 30)
 };
 ae_view ae_state_view(void);
 void ae_set_speed(UB speed);
+// The flicker state and, when base is 1 or 2, the flicker base (the
+// detection's verdict).
+void ae_set_flicker(int state, int base);
+// AE tile t's luma: the 8-bit tile mean x 64 (0 without statistics).
+int ae_tile_luma(int t);
 // Toggles the mapping print (0) or the speed print (1).
 void ae_toggle_debug(int which);
 // 1 while the mapping print (0) or the speed print (1) is on.

@@ -178,6 +178,21 @@ Board::Board(const Config& cfg) : cfg_(cfg) {
       const double share = lines <= 0 ? 1.0 : std::min(1.0, e16 / (16.0 * lines));
       return s.gain_x16() / 16.0 * share;
     };
+    if (cfg.flicker_hz > 0) {
+      // Each row ends its exposure at its read-out, one line time (HTS
+      // pixel clocks) after the row above it.
+      const double hz = cfg.flicker_hz, depth = cfg.flicker_depth;
+      dev.row_factor = [this, hz, depth](int r, int h) {
+        const soc::Ov2710& s = soc_->idc().sensor();
+        const double lines = s.frame_lines();
+        if (lines <= 0 || h <= 0) return 1.0;
+        const double line_s = static_cast<double>(s.frame_clocks()) / lines / soc::Ov2710::kPixelHz;
+        const double exposure = std::min(static_cast<double>(s.exposure_x16()) / 16.0, lines) * line_s;
+        const double row = static_cast<double>(r) * s.out_height() / h;
+        const double t = static_cast<double>(sim::now()) / sim::kSec + row * line_s;
+        return dspm::flicker_factor(hz, depth, t, exposure);
+      };
+    }
   }
   script_.add_command(
       "scene", "<time> scene light EV  (the scene's light on the sensor from now on, -10 to 10 EV)",

@@ -227,12 +227,34 @@ bool Y4mScene::render(std::uint64_t n, const SceneView& v, int w, int h, std::ui
   return true;
 }
 
-bool parse_scene_light(const std::string& text, double* ev) {
+namespace {
+
+bool parse_number(const std::string& text, double* out) {
   char* end = nullptr;
   errno = 0;
   const double v = std::strtod(text.c_str(), &end);
-  if (text.empty() || *end != '\0' || errno != 0 || !(v >= -10 && v <= 10)) return false;
+  if (text.empty() || *end != '\0' || errno != 0) return false;
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+bool parse_scene_light(const std::string& text, double* ev) {
+  double v = 0;
+  if (!parse_number(text, &v) || !(v >= -10 && v <= 10)) return false;
   *ev = v;
+  return true;
+}
+
+bool parse_flicker(const std::string& text, double* hz, double* depth) {
+  const std::size_t colon = text.find(':');
+  const std::string h = text.substr(0, colon);
+  double f = 0, d = 0.5;
+  if (!parse_number(h, &f) || !(f >= 40 && f <= 70)) return false;
+  if (colon != std::string::npos && (!parse_number(text.substr(colon + 1), &d) || !(d >= 0 && d <= 1))) return false;
+  *hz = f;
+  *depth = d;
   return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 #include "dspm/le.h"
 
@@ -55,6 +56,12 @@ void Develop::tone_curve(const std::uint8_t* r, const std::uint8_t* g, const std
       any = any || tone[static_cast<std::size_t>(c)][static_cast<std::size_t>(i)] != 0;
     }
   tone_set = any;
+}
+
+double flicker_factor(double hz, double depth, double t_end, double exposure) {
+  const double w = 4 * std::numbers::pi * hz;
+  if (exposure * w < 1e-9) return 1 + depth * std::cos(w * t_end);
+  return 1 + depth * (std::sin(w * t_end) - std::sin(w * (t_end - exposure))) / (w * exposure);
 }
 
 void Develop::linear(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v, int w, int h,

@@ -2,6 +2,7 @@
 // DSP's black level and gains, and the pass-through of stages never set.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -92,3 +93,38 @@ TEST(Develop, AZeroTableLeavesItsStageOut) {
 }
 
 }  // namespace
+
+// Mains flicker as a row integrates it: a whole number of half periods sees
+// none, a shorter exposure swings with the row's read-out time, and the
+// swing shrinks as the window grows toward a half period.
+TEST(Develop, FlickerFactorIsTheLightsMeanOverTheExposureWindow) {
+  struct Case {
+    double hz, exposure;
+    bool flat;
+  } const cases[] = {
+      {50, 0.010, true},  {50, 0.020, true},  {50, 0.030, true},  {60, 1.0 / 120, true}, {60, 1.0 / 60, true},
+      {50, 0.005, false}, {50, 0.015, false}, {60, 0.010, false}, {50, 0.0, false},
+  };
+  for (const Case& c : cases) {
+    double lo = 10, hi = -10, sum = 0;
+    constexpr int kSteps = 400;
+    for (int i = 0; i < kSteps; ++i) {
+      const double t = 1.0 + i / (kSteps * 2.0 * c.hz);  // one half period of end times
+      // A numeric mean of 1 + 0.5 cos(4 pi hz t) over the window.
+      double want = 1 + 0.5 * std::cos(4 * M_PI * c.hz * t);
+      if (c.exposure > 0) {
+        double acc = 0;
+        constexpr int kN = 2000;
+        for (int k = 0; k < kN; ++k) acc += 1 + 0.5 * std::cos(4 * M_PI * c.hz * (t - c.exposure * (k + 0.5) / kN));
+        want = acc / kN;
+      }
+      const double got = dspm::flicker_factor(c.hz, 0.5, t, c.exposure);
+      EXPECT_NEAR(got, want, 1e-5) << c.hz << " Hz " << c.exposure << " s at " << t;
+      lo = std::min(lo, got), hi = std::max(hi, got), sum += got;
+    }
+    EXPECT_NEAR(sum / kSteps, 1.0, 1e-3);
+    if (c.flat) EXPECT_LT(hi - lo, 1e-9) << c.hz << " Hz " << c.exposure;
+    else EXPECT_GT(hi - lo, 0.1) << c.hz << " Hz " << c.exposure;
+  }
+  EXPECT_DOUBLE_EQ(dspm::flicker_factor(50, 0, 1.234, 0.003), 1.0);
+}

@@ -82,6 +82,8 @@ struct Config {
   // without it: the scene file unchanged whatever the exposure.
   bool scene_light_on = false;
   double scene_light = 0;
+  // Mains flicker of that light (see parse_flicker): 0 Hz none.
+  double flicker_hz = 0, flicker_depth = 0.5;
   // The car's power on the external-power input (GPIO 47) from power-on; a
   // script's "gpio 47 0" takes it away.
   bool ext_power = true;

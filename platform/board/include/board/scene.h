@@ -30,6 +30,9 @@ struct SceneView {
 // ignored. False, with the line and what is wrong, for anything else.
 // An EV of the scene's light: a decimal number from -10 to 10.
 bool parse_scene_light(const std::string& text, double* ev);
+// "HZ[:DEPTH]": mains flicker of HZ (40 to 70) with the light swinging by
+// DEPTH (0 to 1, 0.5 when not given).
+bool parse_flicker(const std::string& text, double* hz, double* depth);
 
 bool parse_sensor_defects(const std::string& path, std::vector<soc::Ov2710::Defect>* out, std::string* error);
 

@@ -24,6 +24,12 @@
 
 namespace dspm {
 
+// Mains flicker (board option --flicker HZ[:DEPTH]): the light times
+// 1 + depth cos(4 pi hz t), as a sensor row integrates it over its exposure
+// window [t_end - exposure, t_end] (seconds): its mean factor. An exposure of
+// a whole number of half mains periods sees no flicker.
+double flicker_factor(double hz, double depth, double t_end, double exposure);
+
 struct Develop {
   bool on = false;
   double ev = 0;
