@@ -44,6 +44,7 @@ const Field kFields[] = {
     {"stamp", pref_f::stamp, 0, 255, false, "date/time stamp burned into the picture, 0 = off"},
     {"beep", pref_f::beep, 0, 1, false, "key beep, 1 = on (default)"},
     {"mres", pref_f::mres, 0, 27, false, "video resolution id (default 2)"},
+    {"flicker", pref_f::flicker, 0, 2, false, "anti-flicker: 0 automatic (detected), 1 60 Hz, 2 50 Hz (default)"},
 };
 
 const Field* find_field(const std::string& name) {
