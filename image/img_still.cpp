@@ -121,10 +121,9 @@ constexpr std::array<UB, IMG_TONE_CURVE_BYTES> kStillTone = [] {
   return t;
 }();
 
-// The still set-up of subsystem 17 and its EXIF values: recorded, 0.
+// The still set-up of subsystem 17: recorded, 0.
 int adj_still_iq_setup(UH agc) { return mw_pending_answer("adj_still_iq_setup", 0, agc, 0, 0); }
 int adj_still_color_setup(UW w0, UW w1) { return mw_pending_answer("adj_still_color_setup", 0, w0, w1, 0); }
-int img_update_exif_info() { return mw_pending_answer("img_update_exif_info", 0, 0, 0, 0); }
 
 int sensor_kind() {
   sensor_mode_cfg cfg{};

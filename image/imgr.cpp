@@ -25,6 +25,7 @@
 #include <cstring>
 
 #include "dsp/iav.h"
+#include "mw/fmt_exif.h"
 #include "dsp/iavobj.h"
 #include "dsp/mode_api.h"
 #include "image/pending_rest.h"
@@ -733,7 +734,6 @@ struct InPlace {
 constexpr InPlace kInPlace[] = {
     {0x8a9, "img_calib_entry", true, true},
     {0x8d3, "img_shaker_test", true, true},
-    {0x903, "img_init_exif_info", false, false},
 };
 
 const InPlace* find_in_place(UW cmd) {
@@ -832,7 +832,7 @@ void img_manager_start(void) {
   img_slowshutter_reset();
   g_last_sync = 0;
   g_synced = false;
-  img_rest_call("img_init_exif_info", 0, 0);
+  img_init_exif_info();
   img_stat_buffers_init();
   img_rest_call("aaa_params_loaded", 0, 0);
   dzoom_jobs_reset();
@@ -1192,6 +1192,8 @@ int img_dispatch(UW cmd, VP_INT p1, VP_INT p2) {
       // as it was (callers hold records of their own sizes).
       img_rest_note("img_eis_get_status", p1, 0);
       return 0;
+    case 0xb6000903u:
+      return img_init_exif_info();
     case 0xb6001601u:
       printk("--------------------vlta_img_get_aaa_ver_info--------------------");
       return aaa_get_ver_info(static_cast<UW*>(blk(p1)));

@@ -101,3 +101,7 @@ using img_raw_source_fn = void (*)(img_raw_reading_t* out);
 void img_still_set_raw_source(img_raw_source_fn fn);
 // What the raw captures read of the DSP: the seam's reading when one is set.
 void img_raw_read(img_raw_reading_t* out);
+// The EXIF shooting values of the picture about to be taken: the sensor's
+// exposure and the shot's ISO into its slot (a burst's shot total -
+// remaining, 0-4), the lens and the settings into the record; 0.
+int img_update_exif_info(void);

@@ -50,9 +50,19 @@ static_assert(offsetof(img_exif_info_t, shutter_speed) == 56 && offsetof(img_exi
                   offsetof(img_exif_info_t, exposure_index) == 108 && offsetof(img_exif_info_t, gain_control) == 132,
               "EXIF information offsets");
 
-// The image pipeline's record of a shot (the image manager's; a placeholder
-// until it lands): 0.
+// The image manager's shooting values: the record with shot 0-4's exposure
+// time, shutter speed value and ISO (a shot outside 0-4 takes the nearest),
+// or the capture-kind-5 slot's; put stores the record and the shot's values.
+// All answer 0.
 int exif_info_get(int shot, img_exif_info_t* out);
+int exif_info_get_kind5(img_exif_info_t* out);
+int exif_info_put(int shot, const img_exif_info_t* in);
+int exif_info_put_kind5(const img_exif_info_t* in);
+// The two words at offset 124.
+int exif_info_set_pair(std::uint32_t a, std::uint32_t b);
+// The start values of the record and of every shot (fields it does not
+// name keep theirs).
+int img_init_exif_info(void);
 
 // Value of an EXIF muxer tag parameter: out-of-line data in file order.
 typedef struct exif_tag_param {
