@@ -11,6 +11,7 @@
 #include <string>
 
 #include "test_support/card_image.h"
+#include "test_support/python.h"
 
 namespace camtest {
 
@@ -61,6 +62,18 @@ inline std::string default_nand(const std::string& name) {
   const CameraRun flashed = run_camera("--nand " + nand + " --flash " + flashing_bin());
   EXPECT_EQ(flashed.status, 0) << flashed.err;
   return nand;
+}
+
+// tools/scene_y4m.py's grey card with patches (320 x 240, two frames) at
+// temp_path(name); removed after the test.
+inline std::string patches_scene(const std::string& name) {
+  const std::string scene = temp_path(name);
+  tsup::remove_after_test(scene);
+  int st = -1;
+  const std::string said = tsup::run(
+      tsup::python3() + " " + tsup::source_path("tools/scene_y4m.py") + " " + scene + " 320 240 2 patches 2>&1", &st);
+  EXPECT_EQ(st, 0) << said;
+  return scene;
 }
 
 // A FAT16 card image of `kib` KiB with 16 KB clusters, as the camera wants it.

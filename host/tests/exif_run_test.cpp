@@ -19,11 +19,7 @@ using namespace camtest;
 
 TEST(CameraExifRun, APhotosExifTellsTheExposureItWasTakenWith) {
   for (const char* t : {"exiftool", "mcopy", "mdir", "mkfs.fat"}) tsup::require_tool(t);
-  const std::string scene = temp_path("exifrun_patches.y4m");
-  int st = -1;
-  const std::string said = tsup::run(
-      tsup::python3() + " " + tsup::source_path("tools/scene_y4m.py") + " " + scene + " 320 240 2 patches 2>&1", &st);
-  ASSERT_EQ(st, 0) << said;
+  const std::string scene = patches_scene("exifrun_patches.y4m");
   const std::string nand = default_nand("exifrun_nand.img");
   const std::string card = fat16_card("exifrun_card.img");
   const std::string outputs = temp_path("exifrun_outputs.txt");

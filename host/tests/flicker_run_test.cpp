@@ -49,11 +49,7 @@ struct Exposure {
 
 TEST(CameraFlickerRun, FiftyHertzLightIsDetectedAndItsBandsLeaveThePicture) {
   tsup::require_tool(tsup::python3());
-  const std::string scene = temp_path("flk_patches.y4m");
-  int st = -1;
-  const std::string said = tsup::run(
-      tsup::python3() + " " + tsup::source_path("tools/scene_y4m.py") + " " + scene + " 320 240 2 patches 2>&1", &st);
-  ASSERT_EQ(st, 0) << said;
+  const std::string scene = patches_scene("flk_patches.y4m");
   const std::string nand = default_nand("flk_nand.img");
   const CameraRun set = run_prefs(nand + " flicker=0");
   ASSERT_EQ(set.status, 0) << set.err;
