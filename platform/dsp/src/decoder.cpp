@@ -132,6 +132,24 @@ bool jpeg_to_picture(const std::vector<std::uint8_t>& file, Picture* out) {
   return true;
 }
 
+// Frames from one picture to the next in decode order by their
+// pic_order_cnt_lsb (two a frame), for a feed without reordered pictures;
+// 1 when the stream does not tell.
+std::uint64_t frames_between(const CavldReader::SliceOrder& prev, const CavldReader::SliceOrder& cur) {
+  if (prev.poc_lsb < 0 || cur.poc_lsb < 0 || prev.log2_max_poc_lsb != cur.log2_max_poc_lsb) return 1;
+  const int range = 1 << cur.log2_max_poc_lsb;
+  const int d = ((cur.poc_lsb - prev.poc_lsb) % range + range) % range;
+  return static_cast<std::uint64_t>(std::max(1, d / 2));
+}
+
+// The step from one fed picture to the next is half the order count's
+// range or more: a decoder takes it for a step back.
+bool order_jump(const CavldReader::SliceOrder& prev, const CavldReader::SliceOrder& cur) {
+  if (prev.poc_lsb < 0 || cur.poc_lsb < 0 || prev.log2_max_poc_lsb != cur.log2_max_poc_lsb) return false;
+  const int range = 1 << cur.log2_max_poc_lsb;
+  return ((cur.poc_lsb - prev.poc_lsb) % range + range) % range >= range / 2;
+}
+
 }  // namespace
 
 bool parse_gop_header(const std::uint8_t* p, std::size_t n, GopHeader* out) {
@@ -311,6 +329,9 @@ void Decoder::reset(std::uint32_t dsp_buf, std::uint32_t dsp_buf_size) {
   draining_ = gop_waiting_ = drain_next_ = false;
   cavld_.reset();
   key_times_.clear();
+  orders_.clear();
+  last_order_ = unit_order_ = CavldReader::SliceOrder{};
+  sent_since_drain_ = false;
   fed_ = 0;
   pts_ = clock_ = decoded_ = 0;
   err_status_ = err_total_ = 0;
@@ -390,6 +411,9 @@ void Decoder::start(const std::uint8_t* rec) {
     decoded_ = 0;
     err_status_ = err_total_ = 0;
     key_times_.clear();
+    orders_.clear();
+    last_order_ = unit_order_ = CavldReader::SliceOrder{};
+    sent_since_drain_ = false;
     fed_ = 0;
     draining_ = gop_waiting_ = drain_next_ = false;
     held_ = false;
@@ -514,6 +538,7 @@ bool Decoder::take_unit(std::vector<std::uint8_t>* au, bool* key) {
       if (r.kind == CavldReader::Kind::Picture) {
         for (std::size_t at : r.gop_at) take_gop(buf_.data() + at, buf_.size() - at);
         *au = std::move(r.au);
+        unit_order_ = CavldReader::SliceOrder{};
         *key = gop_waiting_;
         gop_waiting_ = false;
         consume(r.used);
@@ -538,15 +563,19 @@ bool Decoder::take_unit(std::vector<std::uint8_t>* au, bool* key) {
     }
     // Like the DSP, the model cannot read CAVLC slice data: such a slice
     // needs its data unit, and without it the picture is not decoded.
-    bool cavlc = false;
+    bool cavlc = false, first_slice = true;
+    CavldReader::SliceOrder order;
     for (StartCode c = s; c.at != std::string::npos && c.nal < end;) {
       const StartCode nx = find_start(buf_, c.nal);
       const std::size_t e = std::min(end, nx.at == std::string::npos ? buf_.size() : nx.at);
       const int t = buf_[c.nal] & 0x1f;
       if (t == 7 || t == 8) {
         cavld_.take_set(unescape_nal(buf_.data() + c.nal, e - c.nal));
-      } else if ((t == 1 || t == 5) && !cavlc) {
-        cavlc = cavld_.cavlc_slice(unescape_nal(buf_.data() + c.nal, std::min<std::size_t>(e - c.nal, 32)));
+      } else if ((t == 1 || t == 5) && first_slice) {
+        first_slice = false;
+        const std::vector<std::uint8_t> head = unescape_nal(buf_.data() + c.nal, std::min<std::size_t>(e - c.nal, 32));
+        cavlc = cavld_.cavlc_slice(head);
+        if (!cavld_.slice_order(head, &order)) order = CavldReader::SliceOrder{};
       }
       c = nx;
     }
@@ -565,7 +594,15 @@ bool Decoder::take_unit(std::vector<std::uint8_t>* au, bool* key) {
       consume(std::max(end, range_end));
       continue;
     }
+    // A scan feeds only some pictures: an intra picture further on than
+    // the stream's order count can tell is not ordered among the pictures
+    // held; they are shown first.
+    if (order.intra && sent_since_drain_ && order_jump(unit_order_, order)) {
+      draining_ = true;
+      return false;
+    }
     au->assign(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(end));
+    unit_order_ = order;
     *key = gop_waiting_;
     gop_waiting_ = false;
     consume(end);
@@ -599,13 +636,23 @@ bool Decoder::decode_next() {
       AVFrame* f = av_->frame;
       if ((f->flags & AV_FRAME_FLAG_CORRUPT) != 0 || f->decode_error_flags != 0) error(kErrMacroblock);
       std::int64_t d = f->pts;
+      CavldReader::SliceOrder order;
+      auto o = std::find_if(orders_.begin(), orders_.end(), [d](const auto& e) { return e.first == d; });
+      if (o != orders_.end()) {
+        order = o->second;
+        orders_.erase(o);
+      }
+      // Units libavcodec never gave back are forgotten once far behind.
+      std::erase_if(orders_, [d](const auto& e) { return e.first + 64 < d; });
       auto k = std::find_if(key_times_.begin(), key_times_.end(), [d](const auto& e) { return e.first == d; });
       if (k != key_times_.end()) {
         dec_pts_ = k->second;
         key_times_.erase(k);
       } else if (decoded_ != 0) {
-        dec_pts_ = static_cast<std::uint32_t>((dec_pts_ + duration_) & 0x7fffffffu);
+        const std::uint64_t n = speed_ > kNormalSpeed ? frames_between(last_order_, order) : 1;
+        dec_pts_ = static_cast<std::uint32_t>((dec_pts_ + duration_ * n) & 0x7fffffffu);
       }
+      last_order_ = order;
       held_pts_ = dec_pts_;
       held_ = true;
       return true;
@@ -615,12 +662,15 @@ bool Decoder::decode_next() {
       av_->lib.flush_buffers(av_->ctx);
       av_->flushed = false;
       draining_ = false;
+      sent_since_drain_ = false;
       continue;
     }
     std::vector<std::uint8_t> au;
     bool key = false;
     if (take_unit(&au, &key)) {
       if (key) key_times_.emplace_back(fed_, gop_.time & 0x7fffffffu);
+      orders_.emplace_back(fed_, unit_order_);
+      sent_since_drain_ = true;
       av_->pkt->data = au.data();
       av_->pkt->size = static_cast<int>(au.size());
       av_->pkt->pts = fed_++;
@@ -658,6 +708,9 @@ void Decoder::drop_run() {
     av_->flushed = false;
   }
   key_times_.clear();
+  orders_.clear();
+  last_order_ = unit_order_ = CavldReader::SliceOrder{};
+  sent_since_drain_ = false;
   draining_ = gop_waiting_ = drain_next_ = false;
 }
 

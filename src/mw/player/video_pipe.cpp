@@ -700,8 +700,6 @@ int opened_ctrl(std::uint32_t op, VP_INT param, void* ctx) {
     }
     default: return 0;
   }
-  printk("PLYR_VIDEO: scan at speed 0x%x is not available", static_cast<unsigned>(param));
-  return -1;
 }
 
 int play_ctrl(std::uint32_t op, VP_INT param, void* ctx) {
@@ -726,8 +724,6 @@ int play_ctrl(std::uint32_t op, VP_INT param, void* ctx) {
     }
     default: return 0;
   }
-  printk("PLYR_VIDEO: scan at speed 0x%x is not available", static_cast<unsigned>(param));
-  return -1;
 }
 
 int pause_ctrl(std::uint32_t op, VP_INT param, void* ctx) {
@@ -760,8 +756,6 @@ int pause_ctrl(std::uint32_t op, VP_INT param, void* ctx) {
     }
     default: return 0;
   }
-  printk("PLYR_VIDEO: scan at speed 0x%x is not available", static_cast<unsigned>(param));
-  return -1;
 }
 
 int fwd_scan_ctrl(std::uint32_t op, VP_INT param, void* ctx) {

@@ -121,6 +121,13 @@ class Decoder {
   bool gop_waiting_ = false;
   GopHeader gop_;
   std::vector<std::pair<std::int64_t, std::uint32_t>> key_times_;
+  // Each fed picture's slice order by decode index, the unit take_unit gave
+  // last, and the order of the picture shown before: a fast scan's pictures
+  // without a GOP header are timed by their order distance.
+  std::vector<std::pair<std::int64_t, CavldReader::SliceOrder>> orders_;
+  CavldReader::SliceOrder unit_order_;
+  CavldReader::SliceOrder last_order_;
+  bool sent_since_drain_ = false;  // a picture went in since the decoder was last drained
   std::uint64_t duration_ = 3003;
   std::int64_t fed_ = 0;
   std::uint32_t pts_ = 0, clock_ = 0;

@@ -316,14 +316,12 @@ struct Timed {
 // (every 15th), the decoder's clock runs four frame times per output frame
 // and shows each I picture when it reaches it, ffmpeg's picture of that
 // index at its own time; the scan runs out at the end with 0x40040001 and
-// 0x40040004, the state was 5 and the player was not paused.
-// Disabled until the decoder times the non-IDR I pictures of a scan feed
-// (only the IDR GOPs bring a GOP header, the others are timed one frame on)
-// and the scan's end comes as 0x40040001: today the I pictures come out of
-// order and the end comes without 0x40040001.
-TEST(PlayerCard, DISABLED_AFourTimesForwardScanShowsTheIPicturesAtFourTimesTheirPace) {
+// 0x40040004, the state was 5 and the player was not paused. Only the IDR
+// pictures bring a GOP header: the I pictures between are timed by their
+// order in the stream.
+TEST(PlayerCard, AFourTimesForwardScanShowsTheIPicturesAtFourTimesTheirPace) {
   require_tools();
-  const Clip& c = clip(3);
+  const Clip& c = clip(10);  // longer than the scan's prefeed of 16 I pictures
   std::vector<Timed> timed;
   int open = -2, scan = -2, state = -1, paused = -1;
   Played p = record_and_play("play_scan4", c, false, [&](Played& q) {
