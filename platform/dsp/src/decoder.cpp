@@ -332,6 +332,10 @@ void Decoder::reset(std::uint32_t dsp_buf, std::uint32_t dsp_buf_size) {
   orders_.clear();
   last_order_ = unit_order_ = CavldReader::SliceOrder{};
   sent_since_drain_ = false;
+  direction_ = 0;
+  run_.clear();
+  ready_.clear();
+  held_own_ = false;
   fed_ = 0;
   pts_ = clock_ = decoded_ = 0;
   err_status_ = err_total_ = 0;
@@ -376,7 +380,7 @@ bool Decoder::command(std::uint32_t code, const std::uint8_t* rec) {
     case 0x5006: announce(get32(rec + 4), get32(rec + 8), get32(rec + 12)); return true;
     case 0x5007:
       speed_ = get16(rec + 4);
-      if (rec[7] != 0) report_("backward playback is not modelled; playing forward");
+      direction_ = rec[7] != 0 ? 1 : 0;
       return true;
     case 0x5008:
       if (rec[4] == 0) paused_ = true;
@@ -414,9 +418,11 @@ void Decoder::start(const std::uint8_t* rec) {
     orders_.clear();
     last_order_ = unit_order_ = CavldReader::SliceOrder{};
     sent_since_drain_ = false;
+    run_.clear();
+    ready_.clear();
     fed_ = 0;
     draining_ = gop_waiting_ = drain_next_ = false;
-    held_ = false;
+    held_ = held_own_ = false;
   } else if (state_ == kH264DecIdle) {
     drop_run();
   }
@@ -631,6 +637,13 @@ bool Decoder::decode_next() {
   if (!av_) return false;
   if (held_) return true;
   for (;;) {
+    if (direction_ == 1 && !ready_.empty()) {
+      held_pic_ = std::move(ready_.back().first);
+      held_pts_ = ready_.back().second;
+      ready_.pop_back();
+      held_ = held_own_ = true;
+      return true;
+    }
     int r = av_->lib.receive_frame(av_->ctx, av_->frame);
     if (r == 0) {
       AVFrame* f = av_->frame;
@@ -653,6 +666,13 @@ bool Decoder::decode_next() {
         dec_pts_ = static_cast<std::uint32_t>((dec_pts_ + duration_ * n) & 0x7fffffffu);
       }
       last_order_ = order;
+      if (direction_ == 1) {
+        // Backward: a run's pictures wait for its end and go out last first.
+        Picture p;
+        if (to_picture(f, &p)) run_.emplace_back(std::move(p), dec_pts_);
+        av_->lib.frame_unref(f);
+        continue;
+      }
       held_pts_ = dec_pts_;
       held_ = true;
       return true;
@@ -663,6 +683,10 @@ bool Decoder::decode_next() {
       av_->flushed = false;
       draining_ = false;
       sent_since_drain_ = false;
+      if (direction_ == 1) {
+        ready_ = std::move(run_);
+        run_.clear();
+      }
       continue;
     }
     std::vector<std::uint8_t> au;
@@ -692,8 +716,15 @@ void Decoder::show_held() {
   held_ = false;
   pts_ = held_pts_;
   clock_ = pts_;
-  show(av_->frame);
-  av_->lib.frame_unref(av_->frame);
+  if (held_own_) {
+    held_own_ = false;
+    shown_ = std::move(held_pic_);
+    present();
+    if (picture_hook_) picture_hook_(shown_, pts_, frames_);
+  } else {
+    show(av_->frame);
+    av_->lib.frame_unref(av_->frame);
+  }
   ++decoded_;
 }
 
@@ -701,7 +732,7 @@ void Decoder::show_held() {
 // bytes announced before it and the pictures the decoder holds are dropped.
 void Decoder::drop_run() {
   if (!buf_.empty()) consume(buf_.size());
-  if (held_ && av_) av_->lib.frame_unref(av_->frame);
+  if (held_ && !held_own_ && av_) av_->lib.frame_unref(av_->frame);
   held_ = false;
   if (av_) {
     av_->lib.flush_buffers(av_->ctx);
@@ -711,23 +742,31 @@ void Decoder::drop_run() {
   orders_.clear();
   last_order_ = unit_order_ = CavldReader::SliceOrder{};
   sent_since_drain_ = false;
+  run_.clear();
+  ready_.clear();
+  held_own_ = false;
   draining_ = gop_waiting_ = drain_next_ = false;
 }
 
-void Decoder::show(const void* avframe) {
+bool Decoder::to_picture(const void* avframe, Picture* out) {
   const auto* f = static_cast<const AVFrame*>(avframe);
   if (f->format != AV_PIX_FMT_YUV420P && f->format != AV_PIX_FMT_YUVJ420P) {
     error(kErrMacroblock);
-    return;
+    return false;
   }
-  shown_.resize(f->width, f->height);
-  const auto W = static_cast<std::size_t>(shown_.w), H = static_cast<std::size_t>(shown_.h);
-  const auto CW = static_cast<std::size_t>((shown_.w + 1) / 2), CH = static_cast<std::size_t>((shown_.h + 1) / 2);
-  for (std::size_t r = 0; r < H; ++r) std::memcpy(&shown_.y[r * W], f->data[0] + r * f->linesize[0], W);
+  out->resize(f->width, f->height);
+  const auto W = static_cast<std::size_t>(out->w), H = static_cast<std::size_t>(out->h);
+  const auto CW = static_cast<std::size_t>((out->w + 1) / 2), CH = static_cast<std::size_t>((out->h + 1) / 2);
+  for (std::size_t r = 0; r < H; ++r) std::memcpy(&out->y[r * W], f->data[0] + r * f->linesize[0], W);
   for (std::size_t r = 0; r < CH; ++r) {
-    std::memcpy(&shown_.u[r * CW], f->data[1] + r * f->linesize[1], CW);
-    std::memcpy(&shown_.v[r * CW], f->data[2] + r * f->linesize[2], CW);
+    std::memcpy(&out->u[r * CW], f->data[1] + r * f->linesize[1], CW);
+    std::memcpy(&out->v[r * CW], f->data[2] + r * f->linesize[2], CW);
   }
+  return true;
+}
+
+void Decoder::show(const void* avframe) {
+  if (!to_picture(avframe, &shown_)) return;
   present();
   if (picture_hook_) picture_hook_(shown_, pts_, frames_);
 }
@@ -847,8 +886,12 @@ void Decoder::run_clock() {
   if (!decode_next()) return;
   const std::uint64_t adv = duration_ * speed_ + clock_frac_;
   clock_frac_ = static_cast<std::uint32_t>(adv % kNormalSpeed);
-  std::uint32_t c = static_cast<std::uint32_t>((clock_ + adv / kNormalSpeed) & 0x7fffffffu);
-  auto reached = [&](std::uint32_t t) { return ((c - t) & 0x7fffffffu) < 0x40000000u; };
+  // Backward the clock runs down and reaches pictures from above.
+  const std::uint64_t step = adv / kNormalSpeed;
+  std::uint32_t c = static_cast<std::uint32_t>((direction_ == 1 ? clock_ - step : clock_ + step) & 0x7fffffffu);
+  auto reached = [&](std::uint32_t t) {
+    return ((direction_ == 1 ? t - c : c - t) & 0x7fffffffu) < 0x40000000u;
+  };
   while (held_ && reached(held_pts_)) {
     show_held();
     if (!decode_next()) break;

@@ -571,6 +571,66 @@ int plyr_video_fwd_scan_start(std::uint64_t t, std::uint32_t speed, int restart,
   return 0;
 }
 
+int plyr_video_bwd_scan_start(std::uint64_t t, std::uint32_t speed, int restart, void* ctx) {
+  plyr_video_ctx& v = vid(ctx);
+  const std::uint32_t ex = get_latest_pts();
+  plyr_video_demux_stop_feed(ctx);
+  v.restart_flag = speed > 0x100 ? 1 : 0;
+  set_direction(ctx, 1);
+  if (restart) iavobj_flush(v.bufs.bits_obj);
+  const std::uint64_t total = plyr_video_total_time(ctx);
+  std::uint64_t target = t != 0 && t > v.frame_period ? t - v.frame_period : t != 0 ? 0 : total;
+  target = std::max<std::uint64_t>(target, plyr_video_frame_time(ctx));
+  int fed = 0;
+  std::uint32_t step = 1;
+  if (restart) {
+    step = step_of(ctx);
+    demux_cmd(ctx, 0xc0000809u, static_cast<VP_INT>(step));
+    // From the open the demuxer stands at the first picture: backward
+    // play begins at the end.
+    const std::uint64_t from = t != 0 ? t : total;
+    demux_time_cmd(ctx, 0xc000080bu, from);
+    plyr_vpts_start(plyr_video_vpts_ext(), from);
+    demux_cmd(ctx, 0xc0000803u, 32);
+    fed = plyr_video_demux_last_feed();
+    if (fed < 0) {
+      plyr_video_demux_sync(ctx);
+      return -1;
+    }
+  }
+  for (const int h : v.bufs.ext_handle) {
+    if (h < 0) continue;
+    mw_ext_func(0xc1000013u, 0x20000, h);
+    mw_ext_func(0xc100000au, 0, h);
+  }
+  set_speed(speed, 1);
+  if (restart) {
+    const fmt_movie_t* m = v.movie;
+    if (m != nullptr && m->M <= step) {
+      // An open first GOP shows its first pictures only after M - 1 others.
+      const std::uint64_t first = plyr_video_frame_time(ctx);
+      const std::uint64_t b =
+          m->closed_gop != 0 ? first : first + static_cast<std::uint64_t>((m->M - 1) * m->vdelta);
+      target = std::max(target, b);
+    }
+    start_decoder(ctx, static_cast<std::uint32_t>(fed), target);
+    plyr_video_wait_dsp_run();
+    set_state(ctx, VIDEO_BWD_SCAN);
+  } else {
+    set_video_trick_play(3);
+    enter_state(ctx, VIDEO_BWD_SCAN);
+  }
+  plyr_video_demux_sync(ctx);
+  const std::uint32_t vno = v.movie != nullptr ? v.movie->vno : 0;
+  if (restart && plyr_video_demux_eos_state(ctx) != 0 && ((vno == 1 && fed < 2) || (vno == 2 && fed < 3))) {
+    printk("PLYR_VIDEO: BWD scan vno = 1 after flushed, skip wait target vpts");
+    AMP_system_cmd(0xb0000022u, 15, 100);
+    return 0;
+  }
+  wait_target(ctx, ex, target);
+  return 0;
+}
+
 // ---- end of stream and errors
 
 int plyr_video_eos(std::uint64_t t, std::uint32_t feed_cmd, void* ctx) {
@@ -604,7 +664,9 @@ int plyr_video_eos(std::uint64_t t, std::uint32_t feed_cmd, void* ctx) {
   if (!playing || plyr_video_get_direction(ctx) != dir || cur_step != step) return 0;
   v.resume_vpts = t;
   v.eos_vpts = static_cast<std::uint32_t>(t) & kTime31;
-  v.eos_window = target_span(ctx, cur_step);
+  // Backward the decoder comes down from above: a window above the first
+  // picture would end the scan one picture early, before the first shows.
+  v.eos_window = dir == 1 ? v.frame_period / 2 : target_span(ctx, cur_step);
   iav_set_dec_limits(v.eos_vpts, v.eos_window, 1);
   FlagLock l(PLYR_EV_VSTATE);
   v.parked_state = v.state;
@@ -689,6 +751,9 @@ int opened_ctrl(std::uint32_t op, VP_INT param, void* ctx) {
       }
       v.parked_state = VIDEO_FWD_SCAN;
       return plyr_video_fwd_scan_start(v.resume_vpts, static_cast<std::uint32_t>(param), 1, ctx);
+    case 311:
+      v.parked_state = VIDEO_BWD_SCAN;
+      return plyr_video_bwd_scan_start(v.resume_vpts, static_cast<std::uint32_t>(param), 1, ctx);
     case 312:
     case 303: v.parked_state = VIDEO_PAUSE; return plyr_video_pause_start(v.resume_vpts, ctx);
     case 320:
@@ -708,6 +773,11 @@ int play_ctrl(std::uint32_t op, VP_INT param, void* ctx) {
     case 310:
       if (static_cast<std::uint32_t>(param) == 0x100) return 0;
       return play_to_fwd_scan(static_cast<std::uint32_t>(param), ctx);
+    case 311:
+      stop_audio(v);
+      flush_ext(v);
+      plyr_video_stop_decode(1, ctx);
+      return plyr_video_bwd_scan_start(cur_time(ctx), static_cast<std::uint32_t>(param), 1, ctx);
     case 312: pause_now(ctx, true); return 0;
     case 304:
       plyr_video_eos(PLYR_NO_TIME, 0, ctx);
@@ -738,12 +808,40 @@ int pause_ctrl(std::uint32_t op, VP_INT param, void* ctx) {
       if (speed == 0x100) return plyr_video_play_start(cur_time(ctx), v.restart_flag != 0 ? 1 : 0, ctx);
       return plyr_video_fwd_scan_start(cur_time(ctx), speed, restart ? 1 : 0, ctx);
     }
+    case 311: {
+      const std::uint64_t now = cur_time(ctx);
+      if (now < plyr_video_frame_time(ctx) + 100) {
+        // At the first picture there is nothing to go back to: the end.
+        set_direction(ctx, 1);
+        set_state(ctx, VIDEO_TRANSIT);
+        return plyr_video_eos(0, 0, ctx);
+      }
+      if (plyr_video_get_direction(ctx) == 0) v.restart_flag = 1;
+      const auto speed = static_cast<std::uint32_t>(param);
+      const bool restart = v.restart_flag != 0 || (speed != 0x100 && v.same_speed_flag == 0);
+      if (restart) plyr_video_stop_decode(1, ctx);
+      return plyr_video_bwd_scan_start(now, speed, restart ? 1 : 0, ctx);
+    }
     case 312: dly_tsk(50); return 0;
     case 303: {
-      // One picture on in the paused direction.
+      // One picture on in the step's direction; a turn restarts the decoder there.
+      const std::uint32_t dir = static_cast<std::uint32_t>(param) == 1 ? 1 : 0;
+      if (dir != plyr_video_get_direction(ctx)) {
+        v.restart_flag = 1;
+        set_direction(ctx, dir);
+      }
+      if (v.restart_flag != 0) {
+        plyr_video_stop_decode(1, ctx);
+        const int r = plyr_video_pause_start(cur_time(ctx), ctx);
+        v.restart_flag = 0;
+        if (r != 0) return r;
+      }
       const std::uint32_t ex = get_latest_pts();
       set_video_trick_play(4);
-      wait_target(ctx, ex, static_cast<std::uint64_t>(ex) + v.frame_period);
+      enter_state(ctx, VIDEO_PAUSE);
+      const std::uint64_t next = dir == 0 ? static_cast<std::uint64_t>(ex) + v.frame_period
+                                          : (ex > v.frame_period ? ex - v.frame_period : 0);
+      wait_target(ctx, ex, next);
       return 0;
     }
     case 304: plyr_video_eos(PLYR_NO_TIME, 0, ctx); return 0;
@@ -792,8 +890,44 @@ int fwd_scan_ctrl(std::uint32_t op, VP_INT param, void* ctx) {
       return plyr_video_fwd_scan_start(t, v.speed, 1, ctx);
     }
     case 311:
-      printk("PLYR_VIDEO: backward scan at speed 0x%x is not available", static_cast<unsigned>(param));
-      return -1;
+      plyr_video_stop_decode(1, ctx);
+      flush_ext(v);
+      return plyr_video_bwd_scan_start(cur_time(ctx), speed, 1, ctx);
+    default: return 0;
+  }
+}
+
+int bwd_scan_ctrl(std::uint32_t op, VP_INT param, void* ctx) {
+  plyr_video_ctx& v = vid(ctx);
+  const auto speed = static_cast<std::uint32_t>(param);
+  switch (op) {
+    case 310:
+      plyr_video_stop_decode(1, ctx);
+      flush_ext(v);
+      if (speed == 0x100) return plyr_video_play_start(cur_time(ctx), 1, ctx);
+      return plyr_video_fwd_scan_start(cur_time(ctx), speed, 1, ctx);
+    case 311: {
+      if (v.same_speed_flag != 0) {
+        printk("BWD scan 0x%x to BWD scan 0x%x, same speed, do nothing.", static_cast<unsigned>(v.speed),
+               static_cast<unsigned>(v.speed));
+        return 0;
+      }
+      const bool restart = speed > 0x100 || v.slowdown_flag != 0;
+      v.slowdown_flag = 0;
+      hold_decode(ctx, restart);
+      flush_ext(v);
+      return plyr_video_bwd_scan_start(cur_time(ctx), speed, restart ? 1 : 0, ctx);
+    }
+    case 312: pause_now(ctx, false); return 0;
+    case 304: plyr_video_eos(PLYR_NO_TIME, 0, ctx); return 0;
+    case 320:
+    case 322: {
+      const std::uint64_t t = target_of(op, param, ctx);
+      if (t == PLYR_NO_TIME) return -1;
+      plyr_video_stop_decode(1, ctx);
+      flush_ext(v);
+      return plyr_video_bwd_scan_start(t, v.speed, 1, ctx);
+    }
     default: return 0;
   }
 }
@@ -843,6 +977,7 @@ int plyr_video_ctrl(std::uint32_t op, VP_INT param, void* ctx) {
     case VIDEO_PLAY: v.last_result = play_ctrl(op, param, ctx); break;
     case VIDEO_PAUSE: v.last_result = pause_ctrl(op, param, ctx); break;
     case VIDEO_FWD_SCAN: v.last_result = fwd_scan_ctrl(op, param, ctx); break;
+    case VIDEO_BWD_SCAN: v.last_result = bwd_scan_ctrl(op, param, ctx); break;
     default: dly_tsk(50); break;
   }
   if (op == 304) {

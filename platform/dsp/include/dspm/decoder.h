@@ -1,7 +1,8 @@
 // The DSP model's decode side: the H.264 decoder that reads the pictures the
 // firmware announces in its bitstream ring (0x1004 set-up, 0x5002 start,
 // 0x5006 updates), one picture per output frame at the playback speed
-// (0x5007) with pause and single steps (0x5008) and stop (0x5009), decoded
+// (0x5007; backward, each run up to an end of sequence is shown last picture
+// first) with pause and single steps (0x5008) and stop (0x5009), decoded
 // by libavcodec; the picture shown goes to the video output and into the
 // DSP's buffer, and 0x5011 / 0x5014 capture it as a JPEG with a thumbnail
 // (the JPEG coder's scaler and coder).
@@ -88,6 +89,7 @@ class Decoder {
   bool take_unit(std::vector<std::uint8_t>* au, bool* key);
   bool take_gop(const std::uint8_t* p, std::size_t n);
   void consume(std::size_t n);
+  bool to_picture(const void* avframe, Picture* out);
   void show(const void* avframe);
   void present();
   void jpeg_decode(std::uint32_t start, std::uint32_t end);
@@ -128,6 +130,13 @@ class Decoder {
   CavldReader::SliceOrder unit_order_;
   CavldReader::SliceOrder last_order_;
   bool sent_since_drain_ = false;  // a picture went in since the decoder was last drained
+  // Backward (0x5007 direction 1): the pictures of the run being decoded
+  // (up to its end of sequence) and those of the last run, shown from the
+  // back; the held picture is then one of them.
+  std::uint8_t direction_ = 0;
+  std::vector<std::pair<Picture, std::uint32_t>> run_, ready_;
+  Picture held_pic_;
+  bool held_own_ = false;
   std::uint64_t duration_ = 3003;
   std::int64_t fed_ = 0;
   std::uint32_t pts_ = 0, clock_ = 0;

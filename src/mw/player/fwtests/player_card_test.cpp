@@ -312,46 +312,54 @@ struct Timed {
   std::uint64_t frame;
 };
 
-// A 4x forward scan from the open: the demuxer feeds only the I pictures
-// (every 15th), the decoder's clock runs four frame times per output frame
-// and shows each I picture when it reaches it, ffmpeg's picture of that
-// index at its own time; the scan runs out at the end with 0x40040001 and
-// 0x40040004, the state was 5 and the player was not paused. Only the IDR
-// pictures bring a GOP header: the I pictures between are timed by their
-// order in the stream.
-TEST(PlayerCard, AFourTimesForwardScanShowsTheIPicturesAtFourTimesTheirPace) {
+// 4x scans from the open, forward (310) and backward (311): the demuxer
+// feeds only the I pictures (every 15th), the decoder's clock runs four
+// frame times per output frame and shows each I picture when it reaches it,
+// ffmpeg's picture of that index at its own time; forward from the first,
+// backward from the last to the first. Each scan runs out with 0x40040001
+// and 0x40040004; the state was the scan's and the player was not paused.
+// Only the IDR pictures bring a GOP header forward: the I pictures between
+// are timed by their order in the stream.
+TEST(PlayerCard, FourTimesScansShowTheIPicturesAtFourTimesTheirPaceBothWays) {
   require_tools();
-  const Clip& c = clip(10);  // longer than the scan's prefeed of 16 I pictures
-  std::vector<Timed> timed;
-  int open = -2, scan = -2, state = -1, paused = -1;
-  Played p = record_and_play("play_scan4", c, false, [&](Played& q) {
-    fwh::board().dsp().set_picture_hook([&](const dspm::Picture& pic, std::uint32_t pts, std::uint64_t frame) {
-      timed.push_back({dspm::picture_md5(pic), pts, frame});
-    });
-    open = AMP_play_open(u"D:\\CLIP0001.MP4", 0);
-    scan = AMP_play_ctrl(310, 0x400);
-    state = mw_player_cmd(0xc0000209u, amp_ids.player_video, 0);
-    paused = mw_player_cmd(0xc0000203u, amp_ids.player_video, 0);
-    collect(q.msgs, 0x40040004u, 20000);
-    AMP_play_ctrl(304, 0);
-  });
-  ASSERT_TRUE(p.finished);
-  EXPECT_EQ(open, 0);
-  EXPECT_EQ(scan, 0) << p.tail;
-  EXPECT_EQ(state, static_cast<int>(VIDEO_FWD_SCAN));
-  EXPECT_EQ(paused, 0);
-  expect_ended(p);
+  const Clip& c = clip(10);  // longer than a scan's prefeed of 16 I pictures
   const std::size_t n_i = (c.md5.size() + 14) / 15;
-  ASSERT_EQ(timed.size(), n_i) << p.tail;
-  for (std::size_t j = 0; j < timed.size(); ++j) {
-    const std::size_t k = j * 15;
-    EXPECT_EQ(timed[j].md5, c.md5[k]) << "I picture " << k;
-    EXPECT_EQ(timed[j].pts, (k + 1) * kTick) << "I picture " << k;
-    if (j == 0) continue;
-    // 15 frame times at 4x: 3.75 output frames apart.
-    const std::uint64_t gap = timed[j].frame - timed[j - 1].frame;
-    EXPECT_GE(gap, 3u) << "I picture " << k;
-    EXPECT_LE(gap, 4u) << "I picture " << k;
+  for (const std::uint32_t op : {310u, 311u}) {
+    SCOPED_TRACE(op);
+    std::vector<Timed> timed;
+    int open = -2, scan = -2, state = -1, parked = -1, paused = -1;
+    Played p = record_and_play(op == 310 ? "play_scan4" : "play_bscan4", c, false, [&](Played& q) {
+      fwh::board().dsp().set_picture_hook([&](const dspm::Picture& pic, std::uint32_t pts, std::uint64_t frame) {
+        timed.push_back({dspm::picture_md5(pic), pts, frame});
+      });
+      open = AMP_play_open(u"D:\\CLIP0001.MP4", 0);
+      scan = AMP_play_ctrl(op, 0x400);
+      state = mw_player_cmd(0xc0000209u, amp_ids.player_video, 0);
+      parked = static_cast<int>(plyr_video_of(plyr_pipe_context(&plyr_video_pipe, 0)).parked_state);
+      paused = mw_player_cmd(0xc0000203u, amp_ids.player_video, 0);
+      collect(q.msgs, 0x40040004u, 20000);
+      AMP_play_ctrl(304, 0);
+    });
+    ASSERT_TRUE(p.finished);
+    EXPECT_EQ(open, 0);
+    EXPECT_EQ(scan, 0) << p.tail;
+    // Backward the prefeed (32 pictures) takes in the whole clip: its end
+    // is armed at once and the scan waits parked.
+    EXPECT_EQ(op == 311 && state == static_cast<int>(VIDEO_TRANSIT) ? parked : state,
+              static_cast<int>(op == 310 ? VIDEO_FWD_SCAN : VIDEO_BWD_SCAN));
+    EXPECT_EQ(paused, 0);
+    expect_ended(p);
+    ASSERT_EQ(timed.size(), n_i) << p.tail;
+    for (std::size_t j = 0; j < timed.size(); ++j) {
+      const std::size_t k = (op == 310 ? j : n_i - 1 - j) * 15;
+      EXPECT_EQ(timed[j].md5, c.md5[k]) << "I picture " << k;
+      EXPECT_EQ(timed[j].pts, (k + 1) * kTick) << "I picture " << k;
+      if (j == 0) continue;
+      // 15 frame times at 4x: 3.75 output frames apart.
+      const std::uint64_t gap = timed[j].frame - timed[j - 1].frame;
+      EXPECT_GE(gap, 3u) << "I picture " << k;
+      EXPECT_LE(gap, 4u) << "I picture " << k;
+    }
+    EXPECT_NEAR(static_cast<double>(timed.back().frame - timed.front().frame), (n_i - 1) * 15 / 4.0, 1.0);
   }
-  EXPECT_NEAR(static_cast<double>(timed.back().frame - timed.front().frame), (n_i - 1) * 15 / 4.0, 1.0);
 }
