@@ -333,11 +333,13 @@ void Decoder::reset(std::uint32_t dsp_buf, std::uint32_t dsp_buf_size) {
   last_order_ = unit_order_ = CavldReader::SliceOrder{};
   sent_since_drain_ = false;
   direction_ = 0;
+  floor_set_ = false;
   run_.clear();
   ready_.clear();
   held_own_ = false;
   fed_ = 0;
   pts_ = clock_ = decoded_ = 0;
+  timed_ = false;
   err_status_ = err_total_ = 0;
   shown_ = Picture{};
   y_addr_ = uv_addr_ = pitch_ = 0;
@@ -413,6 +415,7 @@ void Decoder::start(const std::uint8_t* rec) {
       return;
     }
     decoded_ = 0;
+    timed_ = false;
     err_status_ = err_total_ = 0;
     key_times_.clear();
     orders_.clear();
@@ -428,6 +431,7 @@ void Decoder::start(const std::uint8_t* rec) {
   }
   clock_running_ = false;
   clock_frac_ = 0;
+  floor_set_ = false;
   state_ = kH264Dec;
   paused_ = false;
   steps_ = 0;
@@ -445,6 +449,7 @@ void Decoder::stop(std::uint8_t flag) {
   // Idle: the picture count starts anew, as the firmware's does.
   state_ = kIdle;
   decoded_ = 0;
+  timed_ = false;
   av_.reset();
   held_ = clock_running_ = false;
   // What was announced is given up: the reader is at the last byte.
@@ -661,11 +666,12 @@ bool Decoder::decode_next() {
       if (k != key_times_.end()) {
         dec_pts_ = k->second;
         key_times_.erase(k);
-      } else if (decoded_ != 0) {
+      } else if (timed_) {
         const std::uint64_t n = speed_ > kNormalSpeed ? frames_between(last_order_, order) : 1;
         dec_pts_ = static_cast<std::uint32_t>((dec_pts_ + duration_ * n) & 0x7fffffffu);
       }
       last_order_ = order;
+      timed_ = true;
       if (direction_ == 1) {
         // Backward: a run's pictures wait for its end and go out last first.
         Picture p;
@@ -684,6 +690,10 @@ bool Decoder::decode_next() {
       draining_ = false;
       sent_since_drain_ = false;
       if (direction_ == 1) {
+        // A run fed for the pictures before its last one shows only those:
+        // backward, times only fall.
+        if (floor_set_)
+          std::erase_if(run_, [this](const auto& e) { return ((e.second - floor_) & 0x7fffffffu) < 0x40000000u; });
         ready_ = std::move(run_);
         run_.clear();
       }
@@ -718,6 +728,8 @@ void Decoder::show_held() {
   clock_ = pts_;
   if (held_own_) {
     held_own_ = false;
+    floor_ = pts_;
+    floor_set_ = true;
     shown_ = std::move(held_pic_);
     present();
     if (picture_hook_) picture_hook_(shown_, pts_, frames_);

@@ -137,6 +137,9 @@ class Decoder {
   std::vector<std::pair<Picture, std::uint32_t>> run_, ready_;
   Picture held_pic_;
   bool held_own_ = false;
+  // The time of the last picture shown backward since the start.
+  std::uint32_t floor_ = 0;
+  bool floor_set_ = false;
   std::uint64_t duration_ = 3003;
   std::int64_t fed_ = 0;
   std::uint32_t pts_ = 0, clock_ = 0;
@@ -146,6 +149,7 @@ class Decoder {
   bool held_ = false, clock_running_ = false;
   std::uint32_t held_pts_ = 0, dec_pts_ = 0, clock_frac_ = 0;
   std::uint32_t decoded_ = 0;
+  bool timed_ = false;  // a picture of this decoder run has a time
   std::uint32_t err_status_ = 0, err_total_ = 0;
   // The picture shown and where it lies in DSP memory.
   Picture shown_;

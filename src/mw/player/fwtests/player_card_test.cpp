@@ -363,3 +363,34 @@ TEST(PlayerCard, FourTimesScansShowTheIPicturesAtFourTimesTheirPaceBothWays) {
     EXPECT_NEAR(static_cast<double>(timed.back().frame - timed.front().frame), (n_i - 1) * 15 / 4.0, 1.0);
   }
 }
+
+// Backward at 1x from the open: every picture of the clip once, last first,
+// each ffmpeg's picture of its index at its own time, one a frame; the play
+// runs out at the first picture with 0x40040001 and 0x40040004.
+TEST(PlayerCard, BackwardAtOneTimesShowsEveryPictureLastFirst) {
+  require_tools();
+  const Clip& c = clip(3);
+  std::vector<Timed> timed;
+  int scan = -2;
+  Played p = record_and_play("play_back1x", c, false, [&](Played& q) {
+    fwh::board().dsp().set_picture_hook([&](const dspm::Picture& pic, std::uint32_t pts, std::uint64_t frame) {
+      timed.push_back({dspm::picture_md5(pic), pts, frame});
+    });
+    ASSERT_EQ(AMP_play_open(u"D:\\CLIP0001.MP4", 0), 0);
+    scan = AMP_play_ctrl(311, 0x100);
+    collect(q.msgs, 0x40040004u, 20000);
+    AMP_play_ctrl(304, 0);
+  });
+  ASSERT_TRUE(p.finished);
+  EXPECT_EQ(scan, 0) << p.tail;
+  expect_ended(p);
+  std::string seq;
+  for (const Timed& t : timed) seq += std::to_string(t.pts / kTick) + "@" + std::to_string(t.frame) + " ";
+  ASSERT_EQ(timed.size(), c.md5.size()) << seq;
+  for (std::size_t j = 0; j < timed.size(); ++j) {
+    const std::size_t k = c.md5.size() - 1 - j;
+    EXPECT_EQ(timed[j].md5, c.md5[k]) << "picture " << k;
+    EXPECT_EQ(timed[j].pts, (k + 1) * kTick) << "picture " << k;
+  }
+  EXPECT_NEAR(static_cast<double>(timed.back().frame - timed.front().frame), c.md5.size() - 1.0, 3.0);
+}
