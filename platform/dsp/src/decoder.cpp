@@ -431,7 +431,12 @@ void Decoder::start(const std::uint8_t* rec) {
   }
   clock_running_ = false;
   clock_frac_ = 0;
-  floor_set_ = false;
+  // Pictures before the first to display (after it, backward) are decoded
+  // for their references only.
+  first_display_ = get32(rec + 0x14) & 0x7fffffffu;
+  skip_early_ = direction_ == 0 && first_display_ != 0;
+  floor_set_ = direction_ == 1 && first_display_ != 0;
+  floor_ = first_display_ + 1;
   state_ = kH264Dec;
   paused_ = false;
   steps_ = 0;
@@ -672,6 +677,14 @@ bool Decoder::decode_next() {
       }
       last_order_ = order;
       timed_ = true;
+      if (skip_early_) {
+        const std::uint32_t early = (first_display_ - dec_pts_) & 0x7fffffffu;
+        if (early > duration_ / 2 && early < 0x40000000u) {
+          av_->lib.frame_unref(f);
+          continue;
+        }
+        skip_early_ = false;
+      }
       if (direction_ == 1) {
         // Backward: a run's pictures wait for its end and go out last first.
         Picture p;

@@ -140,6 +140,10 @@ class Decoder {
   // The time of the last picture shown backward since the start.
   std::uint32_t floor_ = 0;
   bool floor_set_ = false;
+  // The start's first picture to display (0x5002 first_frame_display):
+  // forward, pictures before it are not shown.
+  std::uint32_t first_display_ = 0;
+  bool skip_early_ = false;
   std::uint64_t duration_ = 3003;
   std::int64_t fed_ = 0;
   std::uint32_t pts_ = 0, clock_ = 0;

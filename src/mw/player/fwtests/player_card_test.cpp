@@ -394,3 +394,53 @@ TEST(PlayerCard, BackwardAtOneTimesShowsEveryPictureLastFirst) {
   }
   EXPECT_NEAR(static_cast<double>(timed.back().frame - timed.front().frame), c.md5.size() - 1.0, 3.0);
 }
+
+// Paused after a second of play, single steps: forward shows the next
+// picture, the first step back turns the decoder round and shows the one
+// before, the next step back the one before that. Opened paused at the
+// first picture, backward ends at once with 0x40040001, 0x40040004.
+TEST(PlayerCard, StepsGoBothWaysAndBackwardAtTheFirstPictureEnds) {
+  require_tools();
+  const Clip& c = clip(3);
+  std::vector<Shown> after;  // the picture shown after each operation
+  int back_at_start = -2, state = -1;
+  std::size_t msgs_before_end = 0;
+  Played p = record_and_play("play_steps", c, false, [&](Played& q) {
+    auto now = [&] {
+      dly_tsk(200);
+      after.push_back(q.shown.empty() ? Shown{} : q.shown.back());
+    };
+    ASSERT_EQ(AMP_play_open(u"D:\\CLIP0001.MP4", 2), 0);
+    dly_tsk(1000);
+    ASSERT_EQ(AMP_play_ctrl(312, 0), 0);
+    now();
+    for (const int dir : {0, 1, 1}) {
+      ASSERT_EQ(AMP_play_ctrl(303, dir), 0);
+      now();
+    }
+    AMP_play_ctrl(304, 0);
+    collect(q.msgs, 0x40040004u, 1000);
+    msgs_before_end = q.msgs.size();
+    ASSERT_EQ(AMP_play_open(u"D:\\CLIP0001.MP4", 1), 0);
+    now();
+    back_at_start = AMP_play_ctrl(311, 0x100);
+    collect(q.msgs, 0x40040001u, 5000);
+    collect(q.msgs, 0x40040004u, 1000);
+    state = mw_player_cmd(0xc0000209u, amp_ids.player_video, 0);
+    AMP_play_ctrl(304, 0);
+  });
+  ASSERT_TRUE(p.finished);
+  ASSERT_EQ(after.size(), 5u);
+  const std::uint32_t k = after[0].pts / kTick - 1;  // the paused picture
+  ASSERT_GE(k, 10u) << p.tail;
+  const std::uint32_t want[] = {k, k + 1, k, k - 1, 0};
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    EXPECT_EQ(after[i].pts, (want[i] + 1) * kTick) << "operation " << i << p.tail;
+    EXPECT_EQ(after[i].md5, c.md5[want[i]]) << "operation " << i;
+  }
+  EXPECT_EQ(back_at_start, 0);
+  EXPECT_EQ(state, static_cast<int>(VIDEO_STOPPED));
+  const std::vector<std::uint32_t> end(p.msgs.begin() + static_cast<std::ptrdiff_t>(msgs_before_end), p.msgs.end());
+  EXPECT_EQ(index_of(end, 0x40040001u) + 1, index_of(end, 0x40040004u)) << hex(p.msgs);
+  EXPECT_LT(index_of(end, 0x40040004u), static_cast<std::ptrdiff_t>(end.size())) << hex(p.msgs);
+}
