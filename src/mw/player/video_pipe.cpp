@@ -524,46 +524,80 @@ int plyr_video_pause_start(std::uint64_t t, void* ctx) {
   return 0;
 }
 
-int plyr_video_fwd_scan_start(std::uint64_t t, std::uint32_t speed, int restart, void* ctx) {
+namespace {
+
+// The feed stopped for a scan's start in direction dir; the DSP's latest
+// time before it.
+std::uint32_t scan_enter(void* ctx, std::uint32_t speed, int restart, std::uint32_t dir) {
   plyr_video_ctx& v = vid(ctx);
   const std::uint32_t ex = get_latest_pts();
   plyr_video_demux_stop_feed(ctx);
   v.restart_flag = speed > 0x100 ? 1 : 0;
-  set_direction(ctx, 0);
+  set_direction(ctx, dir);
   if (restart) iavobj_flush(v.bufs.bits_obj);
+  return ex;
+}
+
+// A scan's restart feed: the pictures per step, a seek when at is not 0,
+// then n pictures; their count, or -1 when none can be fed.
+int scan_prefeed(void* ctx, std::uint32_t step, std::uint32_t seek, std::uint64_t at, std::uint32_t feed, VP_INT n) {
+  demux_cmd(ctx, 0xc0000809u, static_cast<VP_INT>(step));
+  if (at != 0) {
+    demux_time_cmd(ctx, seek, at);
+    plyr_vpts_start(plyr_video_vpts_ext(), at);
+  }
+  demux_cmd(ctx, feed, n);
+  const int fed = plyr_video_demux_last_feed();
+  if (fed < 0) plyr_video_demux_sync(ctx);
+  return fed;
+}
+
+// The EXT tracks follow the scan's way (0x10000 forward, 0x20000 backward).
+void ext_scan_way(plyr_video_ctx& v, VP_INT way) {
+  for (const int h : v.bufs.ext_handle) {
+    if (h < 0) continue;
+    mw_ext_func(0xc1000013u, way, h);
+    mw_ext_func(0xc100000au, 0, h);
+  }
+}
+
+// The decoder started on what was fed, or the paused one resumed; the demux
+// feeds again.
+void scan_go(void* ctx, bool restart, int fed, std::uint64_t target, std::uint32_t state) {
+  if (restart) {
+    start_decoder(ctx, static_cast<std::uint32_t>(fed), target);
+    plyr_video_wait_dsp_run();
+    set_state(ctx, state);
+  } else {
+    set_video_trick_play(3);
+    enter_state(ctx, state);
+  }
+  plyr_video_demux_sync(ctx);
+}
+
+// Too few pictures fed before the end to wait for the target.
+bool few_fed_at_end(void* ctx, bool restart, int fed) {
+  const plyr_video_ctx& v = vid(ctx);
+  const std::uint32_t vno = v.movie != nullptr ? v.movie->vno : 0;
+  return restart && plyr_video_demux_eos_state(ctx) != 0 && ((vno == 1 && fed < 2) || (vno == 2 && fed < 3));
+}
+
+}  // namespace
+
+int plyr_video_fwd_scan_start(std::uint64_t t, std::uint32_t speed, int restart, void* ctx) {
+  plyr_video_ctx& v = vid(ctx);
+  const std::uint32_t ex = scan_enter(ctx, speed, restart, 0);
   std::uint64_t target = t == 0 ? plyr_video_frame_time(ctx) : t + v.frame_period;
   target = std::min(target, plyr_video_total_time(ctx));
   int fed = 0;
   if (restart) {
-    demux_cmd(ctx, 0xc0000809u, static_cast<VP_INT>(step_of(ctx)));
-    if (t != 0) {
-      demux_time_cmd(ctx, 0xc000080au, t);
-      plyr_vpts_start(plyr_video_vpts_ext(), t);
-    }
-    demux_cmd(ctx, 0xc0000802u, 16);
-    fed = plyr_video_demux_last_feed();
-    if (fed < 0) {
-      plyr_video_demux_sync(ctx);
-      return -1;
-    }
+    fed = scan_prefeed(ctx, step_of(ctx), 0xc000080au, t, 0xc0000802u, 16);
+    if (fed < 0) return -1;
   }
-  for (const int h : v.bufs.ext_handle) {
-    if (h < 0) continue;
-    mw_ext_func(0xc1000013u, 0x10000, h);
-    mw_ext_func(0xc100000au, 0, h);
-  }
+  ext_scan_way(v, 0x10000);
   set_speed(speed, 0);
-  if (restart) {
-    start_decoder(ctx, static_cast<std::uint32_t>(fed), target);
-    plyr_video_wait_dsp_run();
-    set_state(ctx, VIDEO_FWD_SCAN);
-  } else {
-    set_video_trick_play(3);
-    enter_state(ctx, VIDEO_FWD_SCAN);
-  }
-  plyr_video_demux_sync(ctx);
-  const std::uint32_t vno = v.movie != nullptr ? v.movie->vno : 0;
-  if (restart && plyr_video_demux_eos_state(ctx) != 0 && ((vno == 1 && fed < 2) || (vno == 2 && fed < 3))) {
+  scan_go(ctx, restart, fed, target, VIDEO_FWD_SCAN);
+  if (few_fed_at_end(ctx, restart, fed)) {
     printk("PLYR_VIDEO: FWD scan vno = 1 after flushed, skip wait target vpts");
     return 0;
   }
@@ -573,11 +607,7 @@ int plyr_video_fwd_scan_start(std::uint64_t t, std::uint32_t speed, int restart,
 
 int plyr_video_bwd_scan_start(std::uint64_t t, std::uint32_t speed, int restart, void* ctx) {
   plyr_video_ctx& v = vid(ctx);
-  const std::uint32_t ex = get_latest_pts();
-  plyr_video_demux_stop_feed(ctx);
-  v.restart_flag = speed > 0x100 ? 1 : 0;
-  set_direction(ctx, 1);
-  if (restart) iavobj_flush(v.bufs.bits_obj);
+  const std::uint32_t ex = scan_enter(ctx, speed, restart, 1);
   const std::uint64_t total = plyr_video_total_time(ctx);
   std::uint64_t target = t != 0 && t > v.frame_period ? t - v.frame_period : t != 0 ? 0 : total;
   target = std::max<std::uint64_t>(target, plyr_video_frame_time(ctx));
@@ -585,44 +615,22 @@ int plyr_video_bwd_scan_start(std::uint64_t t, std::uint32_t speed, int restart,
   std::uint32_t step = 1;
   if (restart) {
     step = step_of(ctx);
-    demux_cmd(ctx, 0xc0000809u, static_cast<VP_INT>(step));
     // From the open the demuxer stands at the first picture: backward
     // play begins at the end.
-    const std::uint64_t from = t != 0 ? t : total;
-    demux_time_cmd(ctx, 0xc000080bu, from);
-    plyr_vpts_start(plyr_video_vpts_ext(), from);
-    demux_cmd(ctx, 0xc0000803u, 32);
-    fed = plyr_video_demux_last_feed();
-    if (fed < 0) {
-      plyr_video_demux_sync(ctx);
-      return -1;
-    }
+    fed = scan_prefeed(ctx, step, 0xc000080bu, t != 0 ? t : total, 0xc0000803u, 32);
+    if (fed < 0) return -1;
   }
-  for (const int h : v.bufs.ext_handle) {
-    if (h < 0) continue;
-    mw_ext_func(0xc1000013u, 0x20000, h);
-    mw_ext_func(0xc100000au, 0, h);
-  }
+  ext_scan_way(v, 0x20000);
   set_speed(speed, 1);
-  if (restart) {
-    const fmt_movie_t* m = v.movie;
-    if (m != nullptr && m->M <= step) {
-      // An open first GOP shows its first pictures only after M - 1 others.
-      const std::uint64_t first = plyr_video_frame_time(ctx);
-      const std::uint64_t b =
-          m->closed_gop != 0 ? first : first + static_cast<std::uint64_t>((m->M - 1) * m->vdelta);
-      target = std::max(target, b);
-    }
-    start_decoder(ctx, static_cast<std::uint32_t>(fed), target);
-    plyr_video_wait_dsp_run();
-    set_state(ctx, VIDEO_BWD_SCAN);
-  } else {
-    set_video_trick_play(3);
-    enter_state(ctx, VIDEO_BWD_SCAN);
+  const fmt_movie_t* m = v.movie;
+  if (restart && m != nullptr && m->M <= step) {
+    // An open first GOP shows its first pictures only after M - 1 others.
+    const std::uint64_t first = plyr_video_frame_time(ctx);
+    const std::uint64_t b = m->closed_gop != 0 ? first : first + static_cast<std::uint64_t>((m->M - 1) * m->vdelta);
+    target = std::max(target, b);
   }
-  plyr_video_demux_sync(ctx);
-  const std::uint32_t vno = v.movie != nullptr ? v.movie->vno : 0;
-  if (restart && plyr_video_demux_eos_state(ctx) != 0 && ((vno == 1 && fed < 2) || (vno == 2 && fed < 3))) {
+  scan_go(ctx, restart, fed, target, VIDEO_BWD_SCAN);
+  if (few_fed_at_end(ctx, restart, fed)) {
     printk("PLYR_VIDEO: BWD scan vno = 1 after flushed, skip wait target vpts");
     AMP_system_cmd(0xb0000022u, 15, 100);
     return 0;
@@ -856,6 +864,43 @@ int pause_ctrl(std::uint32_t op, VP_INT param, void* ctx) {
   }
 }
 
+using ScanStart = int (*)(std::uint64_t, std::uint32_t, int, void*);
+
+// A new speed in the scan's own direction: a fast speed (or the way down
+// from one) restarts the decoder; between slow speeds it is paused and
+// resumed.
+int scan_speed_change(std::uint32_t speed, const char* way, ScanStart scan_start, void* ctx) {
+  plyr_video_ctx& v = vid(ctx);
+  if (v.same_speed_flag != 0) {
+    printk("%s scan 0x%x to %s scan 0x%x, same speed, do nothing.", way, static_cast<unsigned>(v.speed), way,
+           static_cast<unsigned>(v.speed));
+    return 0;
+  }
+  const bool restart = speed > 0x100 || v.slowdown_flag != 0;
+  v.slowdown_flag = 0;
+  hold_decode(ctx, restart);
+  flush_ext(v);
+  return scan_start(cur_time(ctx), speed, restart ? 1 : 0, ctx);
+}
+
+// Pause, forced end and jumps, alike in both scans.
+int scan_other(std::uint32_t op, VP_INT param, ScanStart scan_start, void* ctx) {
+  plyr_video_ctx& v = vid(ctx);
+  switch (op) {
+    case 312: pause_now(ctx, false); return 0;
+    case 304: plyr_video_eos(PLYR_NO_TIME, 0, ctx); return 0;
+    case 320:
+    case 322: {
+      const std::uint64_t t = target_of(op, param, ctx);
+      if (t == PLYR_NO_TIME) return -1;
+      plyr_video_stop_decode(1, ctx);
+      flush_ext(v);
+      return scan_start(t, v.speed, 1, ctx);
+    }
+    default: return 0;
+  }
+}
+
 int fwd_scan_ctrl(std::uint32_t op, VP_INT param, void* ctx) {
   plyr_video_ctx& v = vid(ctx);
   const auto speed = static_cast<std::uint32_t>(param);
@@ -867,33 +912,12 @@ int fwd_scan_ctrl(std::uint32_t op, VP_INT param, void* ctx) {
         flush_ext(v);
         return plyr_video_play_start(cur_time(ctx), restart ? 1 : 0, ctx);
       }
-      if (v.same_speed_flag != 0) {
-        printk("FWD scan 0x%x to FWD scan 0x%x, same speed, do nothing.", static_cast<unsigned>(v.speed),
-               static_cast<unsigned>(v.speed));
-        return 0;
-      }
-      {
-        const bool restart = speed > 0x100 || v.slowdown_flag != 0;
-        v.slowdown_flag = 0;
-        hold_decode(ctx, restart);
-        flush_ext(v);
-        return plyr_video_fwd_scan_start(cur_time(ctx), speed, restart ? 1 : 0, ctx);
-      }
-    case 312: pause_now(ctx, false); return 0;
-    case 304: plyr_video_eos(PLYR_NO_TIME, 0, ctx); return 0;
-    case 320:
-    case 322: {
-      const std::uint64_t t = target_of(op, param, ctx);
-      if (t == PLYR_NO_TIME) return -1;
-      plyr_video_stop_decode(1, ctx);
-      flush_ext(v);
-      return plyr_video_fwd_scan_start(t, v.speed, 1, ctx);
-    }
+      return scan_speed_change(speed, "FWD", plyr_video_fwd_scan_start, ctx);
     case 311:
       plyr_video_stop_decode(1, ctx);
       flush_ext(v);
       return plyr_video_bwd_scan_start(cur_time(ctx), speed, 1, ctx);
-    default: return 0;
+    default: return scan_other(op, param, plyr_video_fwd_scan_start, ctx);
   }
 }
 
@@ -906,29 +930,8 @@ int bwd_scan_ctrl(std::uint32_t op, VP_INT param, void* ctx) {
       flush_ext(v);
       if (speed == 0x100) return plyr_video_play_start(cur_time(ctx), 1, ctx);
       return plyr_video_fwd_scan_start(cur_time(ctx), speed, 1, ctx);
-    case 311: {
-      if (v.same_speed_flag != 0) {
-        printk("BWD scan 0x%x to BWD scan 0x%x, same speed, do nothing.", static_cast<unsigned>(v.speed),
-               static_cast<unsigned>(v.speed));
-        return 0;
-      }
-      const bool restart = speed > 0x100 || v.slowdown_flag != 0;
-      v.slowdown_flag = 0;
-      hold_decode(ctx, restart);
-      flush_ext(v);
-      return plyr_video_bwd_scan_start(cur_time(ctx), speed, restart ? 1 : 0, ctx);
-    }
-    case 312: pause_now(ctx, false); return 0;
-    case 304: plyr_video_eos(PLYR_NO_TIME, 0, ctx); return 0;
-    case 320:
-    case 322: {
-      const std::uint64_t t = target_of(op, param, ctx);
-      if (t == PLYR_NO_TIME) return -1;
-      plyr_video_stop_decode(1, ctx);
-      flush_ext(v);
-      return plyr_video_bwd_scan_start(t, v.speed, 1, ctx);
-    }
-    default: return 0;
+    case 311: return scan_speed_change(speed, "BWD", plyr_video_bwd_scan_start, ctx);
+    default: return scan_other(op, param, plyr_video_bwd_scan_start, ctx);
   }
 }
 

@@ -250,7 +250,11 @@ TEST_F(PlayerVideoPipe, AMissingItemChangesNothingAndAStopClosesWithOrWithoutIts
 // the running decode is paused and resumed with the new speed; a repeated
 // speed changes nothing but its message. (The new start itself needs a
 // clip: the board tests show it.)
-TEST_F(PlayerVideoPipe, ScanSpeedChangesRestartOnlyWhenAFastSpeedIsInvolved) {
+// Its own process (the whole run skips it): the pause-settle count it moves
+// is never reset, and the decoder-time tests count on a fresh one.
+class PlayerVideoScanSpeed : public PlayerVideoPipe {};
+
+TEST_F(PlayerVideoScanSpeed, ChangesRestartOnlyWhenAFastSpeedIsInvolved) {
   struct Row {
     std::uint32_t op, from, to;
     bool restart;
