@@ -44,7 +44,7 @@ struct Chunk {
 
 // Sensor pictures 0.. coded by x264 (I every N, IDR every second GOP, M 3),
 // cut at each I picture in decode order; the last chunk ends the sequence.
-std::vector<Chunk> make_stream() {
+std::vector<dspm::AccessUnit> code_stream() {
   dspm::H264Config cfg;
   cfg.width = kW;
   cfg.height = kH;
@@ -59,23 +59,32 @@ std::vector<Chunk> make_stream() {
     coder.encode(y.data(), u.data(), v.data(), i, dspm::forced_type(i, kM, kN, kIdr), aus);
   }
   coder.flush(aus);
+  return aus;
+}
+
+bool intra(const dspm::AccessUnit& au) { return au.type == dspm::PicType::IDR || au.type == dspm::PicType::I; }
+
+std::vector<std::uint8_t> gop_header(bool first, const dspm::AccessUnit& au) {
+  dspm::GopHeader h;
+  h.first = first;
+  h.scale = 1001;
+  h.rate = 30000;
+  h.time = static_cast<std::uint32_t>(au.index) * kTick;
+  h.N = kN;
+  h.M = kM;
+  return dspm::make_gop_header(h);
+}
+
+constexpr std::uint8_t kEndOfSequence[5] = {0, 0, 0, 1, 0x0a};
+
+std::vector<Chunk> make_stream() {
   std::vector<Chunk> out;
-  for (const dspm::AccessUnit& au : aus) {
-    if (au.type == dspm::PicType::IDR || au.type == dspm::PicType::I) {
-      dspm::GopHeader h;
-      h.first = out.empty();
-      h.scale = 1001;
-      h.rate = 30000;
-      h.time = static_cast<std::uint32_t>(au.index) * kTick;
-      h.N = kN;
-      h.M = kM;
-      out.push_back({dspm::make_gop_header(h), 0});
-    }
+  for (const dspm::AccessUnit& au : code_stream()) {
+    if (intra(au)) out.push_back({gop_header(out.empty(), au), 0});
     out.back().bytes.insert(out.back().bytes.end(), au.bytes.begin(), au.bytes.end());
     ++out.back().pictures;
   }
-  const std::uint8_t eos[5] = {0, 0, 0, 1, 0x0a};
-  out.back().bytes.insert(out.back().bytes.end(), eos, eos + 5);
+  out.back().bytes.insert(out.back().bytes.end(), kEndOfSequence, kEndOfSequence + 5);
   return out;
 }
 
@@ -387,6 +396,77 @@ TEST(DspDecode, SpeedAndStop) {
     EXPECT_TRUE(fwh::board().dsp().reports().empty());
   });
   EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+// A fast forward scan's feed as the demuxers give it: only the I pictures,
+// a GOP header before the IDR ones alone. At 4x each is shown in the order
+// fed, at its own time (the I pictures' from their order in the stream),
+// 15 frame times apart on the clock: 3.75 output frames; each is the
+// picture 1x play shows at that time.
+TEST(DspDecode, AFastScanOfIPicturesShowsEachInOrderAtItsTime) {
+  const std::vector<dspm::AccessUnit> aus = code_stream();
+  std::vector<Chunk> all = make_stream(), scan;
+  for (const dspm::AccessUnit& au : aus) {
+    if (!intra(au)) continue;
+    Chunk c;
+    if (au.type == dspm::PicType::IDR) c.bytes = gop_header(scan.empty(), au);
+    c.bytes.insert(c.bytes.end(), au.bytes.begin(), au.bytes.end());
+    c.pictures = 1;
+    scan.push_back(std::move(c));
+  }
+  ASSERT_EQ(scan.size(), 4u);
+  scan.back().bytes.insert(scan.back().bytes.end(), kEndOfSequence, kEndOfSequence + 5);
+  std::size_t total = 0;
+  for (const Chunk& c : all) total += c.bytes.size();
+  const auto ring = static_cast<std::uint32_t>((total + 8191) / 8192 * 8192 + 8192);
+  struct Shown {
+    std::string md5;
+    std::uint32_t pts;
+    std::uint64_t frame;
+  };
+  std::vector<Shown> at_1x, scanned;
+  auto r = dsptest::boot_run([&] {
+    ASSERT_EQ(dsptest::start_vout0(), 0);
+    ASSERT_EQ(dsp_boot(1), 0);
+    dspm::DspModel& dsp = fwh::board().dsp();
+    int obj = decode_object(ring);
+    ASSERT_GT(obj, 0);
+    std::vector<Shown>* into = &at_1x;
+    dsp.set_picture_hook([&](const dspm::Picture& p, std::uint32_t pts, std::uint64_t frame) {
+      into->push_back({dspm::picture_md5(p), pts, frame});
+    });
+    const std::uint32_t start[7] = {0, 0, 0, 0, 0, 0, 0};
+    ASSERT_EQ(start_h264_decode(start), 0);
+    dly_tsk(100);
+    for (const Chunk& c : all) feed(obj, c);
+    for (int t = 0; t < 400 && at_1x.size() < static_cast<std::size_t>(kPictures); ++t) dly_tsk(10);
+    ASSERT_EQ(stop_h264_decode(0), 0);
+    dly_tsk(100);
+    into = &scanned;
+    const std::uint8_t speed[4] = {0x00, 0x04, 0, 0};
+    ASSERT_EQ(set_h264_playback_speed(speed), 0);
+    ASSERT_EQ(start_h264_decode(start), 0);
+    dly_tsk(100);
+    for (const Chunk& c : scan) feed(obj, c);
+    for (int t = 0; t < 200 && scanned.size() < scan.size(); ++t) dly_tsk(10);
+    dly_tsk(100);
+    dsp.set_picture_hook(nullptr);
+    EXPECT_TRUE(dsp.reports().empty());
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+  ASSERT_EQ(at_1x.size(), static_cast<std::size_t>(kPictures));
+  ASSERT_EQ(scanned.size(), scan.size());
+  for (std::size_t j = 0; j < scanned.size(); ++j) {
+    SCOPED_TRACE(j);
+    const std::uint32_t pts = static_cast<std::uint32_t>(j * kN) * kTick;
+    EXPECT_EQ(scanned[j].pts, pts);
+    const auto same = std::find_if(at_1x.begin(), at_1x.end(), [&](const Shown& s) { return s.pts == pts; });
+    ASSERT_NE(same, at_1x.end());
+    EXPECT_EQ(scanned[j].md5, same->md5);
+    if (j == 0) continue;
+    EXPECT_GE(scanned[j].frame - scanned[j - 1].frame, 3u);
+    EXPECT_LE(scanned[j].frame - scanned[j - 1].frame, 4u);
+  }
 }
 
 // A JPEG still (cjpeg of the sensor's picture 77) across the end of the JPEG

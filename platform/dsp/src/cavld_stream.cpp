@@ -515,6 +515,33 @@ bool CavldReader::cavlc_slice(const std::vector<std::uint8_t>& rbsp) const {
   }
 }
 
+bool CavldReader::slice_order(const std::vector<std::uint8_t>& rbsp, SliceOrder* out) const {
+  if (rbsp.empty()) return false;
+  try {
+    Bits r(rbsp.data(), 1, rbsp.size());
+    r.ue();
+    const std::uint32_t st = r.ue() % 5;
+    const auto pi = pps_.find(static_cast<int>(r.ue()));
+    if (pi == pps_.end()) return false;
+    const auto si = sps_.find(pi->second.sps_id);
+    if (si == sps_.end()) return false;
+    const Sps& s = si->second;
+    SliceOrder o;
+    o.intra = st == 2 || st == 4;
+    r.bits(s.log2_max_frame_num);
+    if (!s.frame_mbs_only && r.bit() != 0) r.bit();
+    if ((rbsp[0] & 0x1f) == 5) r.ue();
+    if (s.poc_type == 0) {
+      o.poc_lsb = static_cast<int>(r.bits(s.log2_max_poc_lsb));
+      o.log2_max_poc_lsb = s.log2_max_poc_lsb;
+    }
+    *out = o;
+    return true;
+  } catch (const Fail&) {
+    return false;
+  }
+}
+
 CavldReader::Result CavldReader::read(const std::uint8_t* b, std::size_t n, std::size_t limit) {
   Result res;
   // The units passed ahead of the slice: each ends at the next word-aligned

@@ -132,6 +132,24 @@ bool jpeg_to_picture(const std::vector<std::uint8_t>& file, Picture* out) {
   return true;
 }
 
+// Frames from one picture to the next in decode order by their
+// pic_order_cnt_lsb (two a frame), for a feed without reordered pictures;
+// 1 when the stream does not tell.
+std::uint64_t frames_between(const CavldReader::SliceOrder& prev, const CavldReader::SliceOrder& cur) {
+  if (prev.poc_lsb < 0 || cur.poc_lsb < 0 || prev.log2_max_poc_lsb != cur.log2_max_poc_lsb) return 1;
+  const int range = 1 << cur.log2_max_poc_lsb;
+  const int d = ((cur.poc_lsb - prev.poc_lsb) % range + range) % range;
+  return static_cast<std::uint64_t>(std::max(1, d / 2));
+}
+
+// The step from one fed picture to the next is half the order count's
+// range or more: a decoder takes it for a step back.
+bool order_jump(const CavldReader::SliceOrder& prev, const CavldReader::SliceOrder& cur) {
+  if (prev.poc_lsb < 0 || cur.poc_lsb < 0 || prev.log2_max_poc_lsb != cur.log2_max_poc_lsb) return false;
+  const int range = 1 << cur.log2_max_poc_lsb;
+  return ((cur.poc_lsb - prev.poc_lsb) % range + range) % range >= range / 2;
+}
+
 }  // namespace
 
 bool parse_gop_header(const std::uint8_t* p, std::size_t n, GopHeader* out) {
@@ -311,8 +329,17 @@ void Decoder::reset(std::uint32_t dsp_buf, std::uint32_t dsp_buf_size) {
   draining_ = gop_waiting_ = drain_next_ = false;
   cavld_.reset();
   key_times_.clear();
+  orders_.clear();
+  last_order_ = unit_order_ = CavldReader::SliceOrder{};
+  sent_since_drain_ = false;
+  direction_ = 0;
+  floor_set_ = false;
+  run_.clear();
+  ready_.clear();
+  held_own_ = false;
   fed_ = 0;
   pts_ = clock_ = decoded_ = 0;
+  timed_ = false;
   err_status_ = err_total_ = 0;
   shown_ = Picture{};
   y_addr_ = uv_addr_ = pitch_ = 0;
@@ -355,7 +382,7 @@ bool Decoder::command(std::uint32_t code, const std::uint8_t* rec) {
     case 0x5006: announce(get32(rec + 4), get32(rec + 8), get32(rec + 12)); return true;
     case 0x5007:
       speed_ = get16(rec + 4);
-      if (rec[7] != 0) report_("backward playback is not modelled; playing forward");
+      direction_ = rec[7] != 0 ? 1 : 0;
       return true;
     case 0x5008:
       if (rec[4] == 0) paused_ = true;
@@ -388,16 +415,28 @@ void Decoder::start(const std::uint8_t* rec) {
       return;
     }
     decoded_ = 0;
+    timed_ = false;
     err_status_ = err_total_ = 0;
     key_times_.clear();
+    orders_.clear();
+    last_order_ = unit_order_ = CavldReader::SliceOrder{};
+    sent_since_drain_ = false;
+    run_.clear();
+    ready_.clear();
     fed_ = 0;
     draining_ = gop_waiting_ = drain_next_ = false;
-    held_ = false;
+    held_ = held_own_ = false;
   } else if (state_ == kH264DecIdle) {
     drop_run();
   }
   clock_running_ = false;
   clock_frac_ = 0;
+  // Pictures before the first to display (after it, backward) are decoded
+  // for their references only.
+  first_display_ = get32(rec + 0x14) & 0x7fffffffu;
+  skip_early_ = direction_ == 0 && first_display_ != 0;
+  floor_set_ = direction_ == 1 && first_display_ != 0;
+  floor_ = first_display_ + 1;
   state_ = kH264Dec;
   paused_ = false;
   steps_ = 0;
@@ -415,6 +454,7 @@ void Decoder::stop(std::uint8_t flag) {
   // Idle: the picture count starts anew, as the firmware's does.
   state_ = kIdle;
   decoded_ = 0;
+  timed_ = false;
   av_.reset();
   held_ = clock_running_ = false;
   // What was announced is given up: the reader is at the last byte.
@@ -514,6 +554,7 @@ bool Decoder::take_unit(std::vector<std::uint8_t>* au, bool* key) {
       if (r.kind == CavldReader::Kind::Picture) {
         for (std::size_t at : r.gop_at) take_gop(buf_.data() + at, buf_.size() - at);
         *au = std::move(r.au);
+        unit_order_ = CavldReader::SliceOrder{};
         *key = gop_waiting_;
         gop_waiting_ = false;
         consume(r.used);
@@ -538,15 +579,19 @@ bool Decoder::take_unit(std::vector<std::uint8_t>* au, bool* key) {
     }
     // Like the DSP, the model cannot read CAVLC slice data: such a slice
     // needs its data unit, and without it the picture is not decoded.
-    bool cavlc = false;
+    bool cavlc = false, first_slice = true;
+    CavldReader::SliceOrder order;
     for (StartCode c = s; c.at != std::string::npos && c.nal < end;) {
       const StartCode nx = find_start(buf_, c.nal);
       const std::size_t e = std::min(end, nx.at == std::string::npos ? buf_.size() : nx.at);
       const int t = buf_[c.nal] & 0x1f;
       if (t == 7 || t == 8) {
         cavld_.take_set(unescape_nal(buf_.data() + c.nal, e - c.nal));
-      } else if ((t == 1 || t == 5) && !cavlc) {
-        cavlc = cavld_.cavlc_slice(unescape_nal(buf_.data() + c.nal, std::min<std::size_t>(e - c.nal, 32)));
+      } else if ((t == 1 || t == 5) && first_slice) {
+        first_slice = false;
+        const std::vector<std::uint8_t> head = unescape_nal(buf_.data() + c.nal, std::min<std::size_t>(e - c.nal, 32));
+        cavlc = cavld_.cavlc_slice(head);
+        if (!cavld_.slice_order(head, &order)) order = CavldReader::SliceOrder{};
       }
       c = nx;
     }
@@ -565,7 +610,15 @@ bool Decoder::take_unit(std::vector<std::uint8_t>* au, bool* key) {
       consume(std::max(end, range_end));
       continue;
     }
+    // A scan feeds only some pictures: an intra picture further on than
+    // the stream's order count can tell is not ordered among the pictures
+    // held; they are shown first.
+    if (order.intra && sent_since_drain_ && order_jump(unit_order_, order)) {
+      draining_ = true;
+      return false;
+    }
     au->assign(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(end));
+    unit_order_ = order;
     *key = gop_waiting_;
     gop_waiting_ = false;
     consume(end);
@@ -594,17 +647,50 @@ bool Decoder::decode_next() {
   if (!av_) return false;
   if (held_) return true;
   for (;;) {
+    if (direction_ == 1 && !ready_.empty()) {
+      held_pic_ = std::move(ready_.back().first);
+      held_pts_ = ready_.back().second;
+      ready_.pop_back();
+      held_ = held_own_ = true;
+      return true;
+    }
     int r = av_->lib.receive_frame(av_->ctx, av_->frame);
     if (r == 0) {
       AVFrame* f = av_->frame;
       if ((f->flags & AV_FRAME_FLAG_CORRUPT) != 0 || f->decode_error_flags != 0) error(kErrMacroblock);
       std::int64_t d = f->pts;
+      CavldReader::SliceOrder order;
+      auto o = std::find_if(orders_.begin(), orders_.end(), [d](const auto& e) { return e.first == d; });
+      if (o != orders_.end()) {
+        order = o->second;
+        orders_.erase(o);
+      }
+      // Units libavcodec never gave back are forgotten once far behind.
+      std::erase_if(orders_, [d](const auto& e) { return e.first + 64 < d; });
       auto k = std::find_if(key_times_.begin(), key_times_.end(), [d](const auto& e) { return e.first == d; });
       if (k != key_times_.end()) {
         dec_pts_ = k->second;
         key_times_.erase(k);
-      } else if (decoded_ != 0) {
-        dec_pts_ = static_cast<std::uint32_t>((dec_pts_ + duration_) & 0x7fffffffu);
+      } else if (timed_) {
+        const std::uint64_t n = speed_ > kNormalSpeed ? frames_between(last_order_, order) : 1;
+        dec_pts_ = static_cast<std::uint32_t>((dec_pts_ + duration_ * n) & 0x7fffffffu);
+      }
+      last_order_ = order;
+      timed_ = true;
+      if (skip_early_) {
+        const std::uint32_t early = (first_display_ - dec_pts_) & 0x7fffffffu;
+        if (early > duration_ / 2 && early < 0x40000000u) {
+          av_->lib.frame_unref(f);
+          continue;
+        }
+        skip_early_ = false;
+      }
+      if (direction_ == 1) {
+        // Backward: a run's pictures wait for its end and go out last first.
+        Picture p;
+        if (to_picture(f, &p)) run_.emplace_back(std::move(p), dec_pts_);
+        av_->lib.frame_unref(f);
+        continue;
       }
       held_pts_ = dec_pts_;
       held_ = true;
@@ -615,12 +701,23 @@ bool Decoder::decode_next() {
       av_->lib.flush_buffers(av_->ctx);
       av_->flushed = false;
       draining_ = false;
+      sent_since_drain_ = false;
+      if (direction_ == 1) {
+        // A run fed for the pictures before its last one shows only those:
+        // backward, times only fall.
+        if (floor_set_)
+          std::erase_if(run_, [this](const auto& e) { return ((e.second - floor_) & 0x7fffffffu) < 0x40000000u; });
+        ready_ = std::move(run_);
+        run_.clear();
+      }
       continue;
     }
     std::vector<std::uint8_t> au;
     bool key = false;
     if (take_unit(&au, &key)) {
       if (key) key_times_.emplace_back(fed_, gop_.time & 0x7fffffffu);
+      orders_.emplace_back(fed_, unit_order_);
+      sent_since_drain_ = true;
       av_->pkt->data = au.data();
       av_->pkt->size = static_cast<int>(au.size());
       av_->pkt->pts = fed_++;
@@ -642,8 +739,17 @@ void Decoder::show_held() {
   held_ = false;
   pts_ = held_pts_;
   clock_ = pts_;
-  show(av_->frame);
-  av_->lib.frame_unref(av_->frame);
+  if (held_own_) {
+    held_own_ = false;
+    floor_ = pts_;
+    floor_set_ = true;
+    shown_ = std::move(held_pic_);
+    present();
+    if (picture_hook_) picture_hook_(shown_, pts_, frames_);
+  } else {
+    show(av_->frame);
+    av_->lib.frame_unref(av_->frame);
+  }
   ++decoded_;
 }
 
@@ -651,30 +757,41 @@ void Decoder::show_held() {
 // bytes announced before it and the pictures the decoder holds are dropped.
 void Decoder::drop_run() {
   if (!buf_.empty()) consume(buf_.size());
-  if (held_ && av_) av_->lib.frame_unref(av_->frame);
+  if (held_ && !held_own_ && av_) av_->lib.frame_unref(av_->frame);
   held_ = false;
   if (av_) {
     av_->lib.flush_buffers(av_->ctx);
     av_->flushed = false;
   }
   key_times_.clear();
+  orders_.clear();
+  last_order_ = unit_order_ = CavldReader::SliceOrder{};
+  sent_since_drain_ = false;
+  run_.clear();
+  ready_.clear();
+  held_own_ = false;
   draining_ = gop_waiting_ = drain_next_ = false;
 }
 
-void Decoder::show(const void* avframe) {
+bool Decoder::to_picture(const void* avframe, Picture* out) {
   const auto* f = static_cast<const AVFrame*>(avframe);
   if (f->format != AV_PIX_FMT_YUV420P && f->format != AV_PIX_FMT_YUVJ420P) {
     error(kErrMacroblock);
-    return;
+    return false;
   }
-  shown_.resize(f->width, f->height);
-  const auto W = static_cast<std::size_t>(shown_.w), H = static_cast<std::size_t>(shown_.h);
-  const auto CW = static_cast<std::size_t>((shown_.w + 1) / 2), CH = static_cast<std::size_t>((shown_.h + 1) / 2);
-  for (std::size_t r = 0; r < H; ++r) std::memcpy(&shown_.y[r * W], f->data[0] + r * f->linesize[0], W);
+  out->resize(f->width, f->height);
+  const auto W = static_cast<std::size_t>(out->w), H = static_cast<std::size_t>(out->h);
+  const auto CW = static_cast<std::size_t>((out->w + 1) / 2), CH = static_cast<std::size_t>((out->h + 1) / 2);
+  for (std::size_t r = 0; r < H; ++r) std::memcpy(&out->y[r * W], f->data[0] + r * f->linesize[0], W);
   for (std::size_t r = 0; r < CH; ++r) {
-    std::memcpy(&shown_.u[r * CW], f->data[1] + r * f->linesize[1], CW);
-    std::memcpy(&shown_.v[r * CW], f->data[2] + r * f->linesize[2], CW);
+    std::memcpy(&out->u[r * CW], f->data[1] + r * f->linesize[1], CW);
+    std::memcpy(&out->v[r * CW], f->data[2] + r * f->linesize[2], CW);
   }
+  return true;
+}
+
+void Decoder::show(const void* avframe) {
+  if (!to_picture(avframe, &shown_)) return;
   present();
   if (picture_hook_) picture_hook_(shown_, pts_, frames_);
 }
@@ -794,8 +911,12 @@ void Decoder::run_clock() {
   if (!decode_next()) return;
   const std::uint64_t adv = duration_ * speed_ + clock_frac_;
   clock_frac_ = static_cast<std::uint32_t>(adv % kNormalSpeed);
-  std::uint32_t c = static_cast<std::uint32_t>((clock_ + adv / kNormalSpeed) & 0x7fffffffu);
-  auto reached = [&](std::uint32_t t) { return ((c - t) & 0x7fffffffu) < 0x40000000u; };
+  // Backward the clock runs down and reaches pictures from above.
+  const std::uint64_t step = adv / kNormalSpeed;
+  std::uint32_t c = static_cast<std::uint32_t>((direction_ == 1 ? clock_ - step : clock_ + step) & 0x7fffffffu);
+  auto reached = [&](std::uint32_t t) {
+    return ((direction_ == 1 ? t - c : c - t) & 0x7fffffffu) < 0x40000000u;
+  };
   while (held_ && reached(held_pts_)) {
     show_held();
     if (!decode_next()) break;

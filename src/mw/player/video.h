@@ -226,6 +226,8 @@ int plyr_video_play_start(std::uint64_t t, int restart, void* ctx);
 int plyr_video_pause_start(std::uint64_t t, void* ctx);
 // A forward scan at speed from t (0: the first picture); -1 when nothing can be fed.
 int plyr_video_fwd_scan_start(std::uint64_t t, std::uint32_t speed, int restart, void* ctx);
+// A backward scan at speed from t (0: the end); -1 when nothing can be fed.
+int plyr_video_bwd_scan_start(std::uint64_t t, std::uint32_t speed, int restart, void* ctx);
 // The demuxer's end time t with its feed command, 0 when the decoder
 // reached the armed end, all ones for a forced end.
 int plyr_video_eos(std::uint64_t t, std::uint32_t feed_cmd, void* ctx);

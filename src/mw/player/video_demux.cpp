@@ -428,7 +428,9 @@ void explicit_feed(void* ctx, std::uint32_t cmd, VP_INT arg) {
   std::uint32_t now[2] = {static_cast<std::uint32_t>(v.dec_time >> 32), static_cast<std::uint32_t>(v.dec_time)};
   g_last_feed = process(d, cmd, arg, w(now));
   report_if_flagged(ctx);
-  check_eos(ctx, d.feed_step, 5);
+  // The end is reported with the feed that reached it: a scan's prefeed
+  // that runs to the end must still be taken for the scan's own end.
+  check_eos(ctx, d.feed_step, cmd);
   if (d.movie != nullptr) d.fed_end = iavobj_get_bits_wp(static_cast<int>(d.movie->vobj_id)) - 1;
   ack();
 }

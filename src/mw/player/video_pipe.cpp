@@ -524,47 +524,115 @@ int plyr_video_pause_start(std::uint64_t t, void* ctx) {
   return 0;
 }
 
-int plyr_video_fwd_scan_start(std::uint64_t t, std::uint32_t speed, int restart, void* ctx) {
+namespace {
+
+// The feed stopped for a scan's start in direction dir; the DSP's latest
+// time before it.
+std::uint32_t scan_enter(void* ctx, std::uint32_t speed, int restart, std::uint32_t dir) {
   plyr_video_ctx& v = vid(ctx);
   const std::uint32_t ex = get_latest_pts();
   plyr_video_demux_stop_feed(ctx);
   v.restart_flag = speed > 0x100 ? 1 : 0;
-  set_direction(ctx, 0);
+  set_direction(ctx, dir);
   if (restart) iavobj_flush(v.bufs.bits_obj);
+  return ex;
+}
+
+// A scan's restart feed: the pictures per step, a seek when at is not 0,
+// then n pictures; their count, or -1 when none can be fed.
+int scan_prefeed(void* ctx, std::uint32_t step, std::uint32_t seek, std::uint64_t at, std::uint32_t feed, VP_INT n) {
+  demux_cmd(ctx, 0xc0000809u, static_cast<VP_INT>(step));
+  if (at != 0) {
+    demux_time_cmd(ctx, seek, at);
+    plyr_vpts_start(plyr_video_vpts_ext(), at);
+  }
+  demux_cmd(ctx, feed, n);
+  const int fed = plyr_video_demux_last_feed();
+  if (fed < 0) plyr_video_demux_sync(ctx);
+  return fed;
+}
+
+// The EXT tracks follow the scan's way (0x10000 forward, 0x20000 backward).
+void ext_scan_way(plyr_video_ctx& v, VP_INT way) {
+  for (const int h : v.bufs.ext_handle) {
+    if (h < 0) continue;
+    mw_ext_func(0xc1000013u, way, h);
+    mw_ext_func(0xc100000au, 0, h);
+  }
+}
+
+// The decoder started on what was fed, or the paused one resumed; the demux
+// feeds again.
+void scan_go(void* ctx, bool restart, int fed, std::uint64_t target, std::uint32_t state) {
+  if (restart) {
+    start_decoder(ctx, static_cast<std::uint32_t>(fed), target);
+    plyr_video_wait_dsp_run();
+    set_state(ctx, state);
+  } else {
+    set_video_trick_play(3);
+    enter_state(ctx, state);
+  }
+  plyr_video_demux_sync(ctx);
+}
+
+// Too few pictures fed before the end to wait for the target.
+bool few_fed_at_end(void* ctx, bool restart, int fed) {
+  const plyr_video_ctx& v = vid(ctx);
+  const std::uint32_t vno = v.movie != nullptr ? v.movie->vno : 0;
+  return restart && plyr_video_demux_eos_state(ctx) != 0 && ((vno == 1 && fed < 2) || (vno == 2 && fed < 3));
+}
+
+}  // namespace
+
+int plyr_video_fwd_scan_start(std::uint64_t t, std::uint32_t speed, int restart, void* ctx) {
+  plyr_video_ctx& v = vid(ctx);
+  const std::uint32_t ex = scan_enter(ctx, speed, restart, 0);
   std::uint64_t target = t == 0 ? plyr_video_frame_time(ctx) : t + v.frame_period;
   target = std::min(target, plyr_video_total_time(ctx));
   int fed = 0;
   if (restart) {
-    demux_cmd(ctx, 0xc0000809u, static_cast<VP_INT>(step_of(ctx)));
-    if (t != 0) {
-      demux_time_cmd(ctx, 0xc000080au, t);
-      plyr_vpts_start(plyr_video_vpts_ext(), t);
-    }
-    demux_cmd(ctx, 0xc0000802u, 16);
-    fed = plyr_video_demux_last_feed();
-    if (fed < 0) {
-      plyr_video_demux_sync(ctx);
-      return -1;
-    }
+    fed = scan_prefeed(ctx, step_of(ctx), 0xc000080au, t, 0xc0000802u, 16);
+    if (fed < 0) return -1;
   }
-  for (const int h : v.bufs.ext_handle) {
-    if (h < 0) continue;
-    mw_ext_func(0xc1000013u, 0x10000, h);
-    mw_ext_func(0xc100000au, 0, h);
-  }
+  ext_scan_way(v, 0x10000);
   set_speed(speed, 0);
-  if (restart) {
-    start_decoder(ctx, static_cast<std::uint32_t>(fed), target);
-    plyr_video_wait_dsp_run();
-    set_state(ctx, VIDEO_FWD_SCAN);
-  } else {
-    set_video_trick_play(3);
-    enter_state(ctx, VIDEO_FWD_SCAN);
-  }
-  plyr_video_demux_sync(ctx);
-  const std::uint32_t vno = v.movie != nullptr ? v.movie->vno : 0;
-  if (restart && plyr_video_demux_eos_state(ctx) != 0 && ((vno == 1 && fed < 2) || (vno == 2 && fed < 3))) {
+  scan_go(ctx, restart, fed, target, VIDEO_FWD_SCAN);
+  if (few_fed_at_end(ctx, restart, fed)) {
     printk("PLYR_VIDEO: FWD scan vno = 1 after flushed, skip wait target vpts");
+    return 0;
+  }
+  wait_target(ctx, ex, target);
+  return 0;
+}
+
+int plyr_video_bwd_scan_start(std::uint64_t t, std::uint32_t speed, int restart, void* ctx) {
+  plyr_video_ctx& v = vid(ctx);
+  const std::uint32_t ex = scan_enter(ctx, speed, restart, 1);
+  const std::uint64_t total = plyr_video_total_time(ctx);
+  std::uint64_t target = t != 0 && t > v.frame_period ? t - v.frame_period : t != 0 ? 0 : total;
+  target = std::max<std::uint64_t>(target, plyr_video_frame_time(ctx));
+  int fed = 0;
+  std::uint32_t step = 1;
+  if (restart) {
+    step = step_of(ctx);
+    // From the open the demuxer stands at the first picture: backward
+    // play begins at the end.
+    fed = scan_prefeed(ctx, step, 0xc000080bu, t != 0 ? t : total, 0xc0000803u, 32);
+    if (fed < 0) return -1;
+  }
+  ext_scan_way(v, 0x20000);
+  set_speed(speed, 1);
+  const fmt_movie_t* m = v.movie;
+  if (restart && m != nullptr && m->M <= step) {
+    // An open first GOP shows its first pictures only after M - 1 others.
+    const std::uint64_t first = plyr_video_frame_time(ctx);
+    const std::uint64_t b = m->closed_gop != 0 ? first : first + static_cast<std::uint64_t>((m->M - 1) * m->vdelta);
+    target = std::max(target, b);
+  }
+  scan_go(ctx, restart, fed, target, VIDEO_BWD_SCAN);
+  if (few_fed_at_end(ctx, restart, fed)) {
+    printk("PLYR_VIDEO: BWD scan vno = 1 after flushed, skip wait target vpts");
+    AMP_system_cmd(0xb0000022u, 15, 100);
     return 0;
   }
   wait_target(ctx, ex, target);
@@ -604,7 +672,9 @@ int plyr_video_eos(std::uint64_t t, std::uint32_t feed_cmd, void* ctx) {
   if (!playing || plyr_video_get_direction(ctx) != dir || cur_step != step) return 0;
   v.resume_vpts = t;
   v.eos_vpts = static_cast<std::uint32_t>(t) & kTime31;
-  v.eos_window = target_span(ctx, cur_step);
+  // Backward the decoder comes down from above: a window above the first
+  // picture would end the scan one picture early, before the first shows.
+  v.eos_window = dir == 1 ? v.frame_period / 2 : target_span(ctx, cur_step);
   iav_set_dec_limits(v.eos_vpts, v.eos_window, 1);
   FlagLock l(PLYR_EV_VSTATE);
   v.parked_state = v.state;
@@ -689,6 +759,9 @@ int opened_ctrl(std::uint32_t op, VP_INT param, void* ctx) {
       }
       v.parked_state = VIDEO_FWD_SCAN;
       return plyr_video_fwd_scan_start(v.resume_vpts, static_cast<std::uint32_t>(param), 1, ctx);
+    case 311:
+      v.parked_state = VIDEO_BWD_SCAN;
+      return plyr_video_bwd_scan_start(v.resume_vpts, static_cast<std::uint32_t>(param), 1, ctx);
     case 312:
     case 303: v.parked_state = VIDEO_PAUSE; return plyr_video_pause_start(v.resume_vpts, ctx);
     case 320:
@@ -700,8 +773,6 @@ int opened_ctrl(std::uint32_t op, VP_INT param, void* ctx) {
     }
     default: return 0;
   }
-  printk("PLYR_VIDEO: scan at speed 0x%x is not available", static_cast<unsigned>(param));
-  return -1;
 }
 
 int play_ctrl(std::uint32_t op, VP_INT param, void* ctx) {
@@ -710,6 +781,11 @@ int play_ctrl(std::uint32_t op, VP_INT param, void* ctx) {
     case 310:
       if (static_cast<std::uint32_t>(param) == 0x100) return 0;
       return play_to_fwd_scan(static_cast<std::uint32_t>(param), ctx);
+    case 311:
+      stop_audio(v);
+      flush_ext(v);
+      plyr_video_stop_decode(1, ctx);
+      return plyr_video_bwd_scan_start(cur_time(ctx), static_cast<std::uint32_t>(param), 1, ctx);
     case 312: pause_now(ctx, true); return 0;
     case 304:
       plyr_video_eos(PLYR_NO_TIME, 0, ctx);
@@ -726,8 +802,6 @@ int play_ctrl(std::uint32_t op, VP_INT param, void* ctx) {
     }
     default: return 0;
   }
-  printk("PLYR_VIDEO: scan at speed 0x%x is not available", static_cast<unsigned>(param));
-  return -1;
 }
 
 int pause_ctrl(std::uint32_t op, VP_INT param, void* ctx) {
@@ -742,12 +816,40 @@ int pause_ctrl(std::uint32_t op, VP_INT param, void* ctx) {
       if (speed == 0x100) return plyr_video_play_start(cur_time(ctx), v.restart_flag != 0 ? 1 : 0, ctx);
       return plyr_video_fwd_scan_start(cur_time(ctx), speed, restart ? 1 : 0, ctx);
     }
+    case 311: {
+      const std::uint64_t now = cur_time(ctx);
+      if (now < plyr_video_frame_time(ctx) + 100) {
+        // At the first picture there is nothing to go back to: the end.
+        set_direction(ctx, 1);
+        set_state(ctx, VIDEO_TRANSIT);
+        return plyr_video_eos(0, 0, ctx);
+      }
+      if (plyr_video_get_direction(ctx) == 0) v.restart_flag = 1;
+      const auto speed = static_cast<std::uint32_t>(param);
+      const bool restart = v.restart_flag != 0 || (speed != 0x100 && v.same_speed_flag == 0);
+      if (restart) plyr_video_stop_decode(1, ctx);
+      return plyr_video_bwd_scan_start(now, speed, restart ? 1 : 0, ctx);
+    }
     case 312: dly_tsk(50); return 0;
     case 303: {
-      // One picture on in the paused direction.
+      // One picture on in the step's direction; a turn restarts the decoder there.
+      const std::uint32_t dir = static_cast<std::uint32_t>(param) == 1 ? 1 : 0;
+      if (dir != plyr_video_get_direction(ctx)) {
+        v.restart_flag = 1;
+        set_direction(ctx, dir);
+      }
+      if (v.restart_flag != 0) {
+        plyr_video_stop_decode(1, ctx);
+        const int r = plyr_video_pause_start(cur_time(ctx), ctx);
+        v.restart_flag = 0;
+        if (r != 0) return r;
+      }
       const std::uint32_t ex = get_latest_pts();
       set_video_trick_play(4);
-      wait_target(ctx, ex, static_cast<std::uint64_t>(ex) + v.frame_period);
+      enter_state(ctx, VIDEO_PAUSE);
+      const std::uint64_t next = dir == 0 ? static_cast<std::uint64_t>(ex) + v.frame_period
+                                          : (ex > v.frame_period ? ex - v.frame_period : 0);
+      wait_target(ctx, ex, next);
       return 0;
     }
     case 304: plyr_video_eos(PLYR_NO_TIME, 0, ctx); return 0;
@@ -760,8 +862,43 @@ int pause_ctrl(std::uint32_t op, VP_INT param, void* ctx) {
     }
     default: return 0;
   }
-  printk("PLYR_VIDEO: scan at speed 0x%x is not available", static_cast<unsigned>(param));
-  return -1;
+}
+
+using ScanStart = int (*)(std::uint64_t, std::uint32_t, int, void*);
+
+// A new speed in the scan's own direction: a fast speed (or the way down
+// from one) restarts the decoder; between slow speeds it is paused and
+// resumed.
+int scan_speed_change(std::uint32_t speed, const char* way, ScanStart scan_start, void* ctx) {
+  plyr_video_ctx& v = vid(ctx);
+  if (v.same_speed_flag != 0) {
+    printk("%s scan 0x%x to %s scan 0x%x, same speed, do nothing.", way, static_cast<unsigned>(v.speed), way,
+           static_cast<unsigned>(v.speed));
+    return 0;
+  }
+  const bool restart = speed > 0x100 || v.slowdown_flag != 0;
+  v.slowdown_flag = 0;
+  hold_decode(ctx, restart);
+  flush_ext(v);
+  return scan_start(cur_time(ctx), speed, restart ? 1 : 0, ctx);
+}
+
+// Pause, forced end and jumps, alike in both scans.
+int scan_other(std::uint32_t op, VP_INT param, ScanStart scan_start, void* ctx) {
+  plyr_video_ctx& v = vid(ctx);
+  switch (op) {
+    case 312: pause_now(ctx, false); return 0;
+    case 304: plyr_video_eos(PLYR_NO_TIME, 0, ctx); return 0;
+    case 320:
+    case 322: {
+      const std::uint64_t t = target_of(op, param, ctx);
+      if (t == PLYR_NO_TIME) return -1;
+      plyr_video_stop_decode(1, ctx);
+      flush_ext(v);
+      return scan_start(t, v.speed, 1, ctx);
+    }
+    default: return 0;
+  }
 }
 
 int fwd_scan_ctrl(std::uint32_t op, VP_INT param, void* ctx) {
@@ -775,32 +912,26 @@ int fwd_scan_ctrl(std::uint32_t op, VP_INT param, void* ctx) {
         flush_ext(v);
         return plyr_video_play_start(cur_time(ctx), restart ? 1 : 0, ctx);
       }
-      if (v.same_speed_flag != 0) {
-        printk("FWD scan 0x%x to FWD scan 0x%x, same speed, do nothing.", static_cast<unsigned>(v.speed),
-               static_cast<unsigned>(v.speed));
-        return 0;
-      }
-      {
-        const bool restart = speed > 0x100 || v.slowdown_flag != 0;
-        v.slowdown_flag = 0;
-        hold_decode(ctx, restart);
-        flush_ext(v);
-        return plyr_video_fwd_scan_start(cur_time(ctx), speed, restart ? 1 : 0, ctx);
-      }
-    case 312: pause_now(ctx, false); return 0;
-    case 304: plyr_video_eos(PLYR_NO_TIME, 0, ctx); return 0;
-    case 320:
-    case 322: {
-      const std::uint64_t t = target_of(op, param, ctx);
-      if (t == PLYR_NO_TIME) return -1;
+      return scan_speed_change(speed, "FWD", plyr_video_fwd_scan_start, ctx);
+    case 311:
       plyr_video_stop_decode(1, ctx);
       flush_ext(v);
-      return plyr_video_fwd_scan_start(t, v.speed, 1, ctx);
-    }
-    case 311:
-      printk("PLYR_VIDEO: backward scan at speed 0x%x is not available", static_cast<unsigned>(param));
-      return -1;
-    default: return 0;
+      return plyr_video_bwd_scan_start(cur_time(ctx), speed, 1, ctx);
+    default: return scan_other(op, param, plyr_video_fwd_scan_start, ctx);
+  }
+}
+
+int bwd_scan_ctrl(std::uint32_t op, VP_INT param, void* ctx) {
+  plyr_video_ctx& v = vid(ctx);
+  const auto speed = static_cast<std::uint32_t>(param);
+  switch (op) {
+    case 310:
+      plyr_video_stop_decode(1, ctx);
+      flush_ext(v);
+      if (speed == 0x100) return plyr_video_play_start(cur_time(ctx), 1, ctx);
+      return plyr_video_fwd_scan_start(cur_time(ctx), speed, 1, ctx);
+    case 311: return scan_speed_change(speed, "BWD", plyr_video_bwd_scan_start, ctx);
+    default: return scan_other(op, param, plyr_video_bwd_scan_start, ctx);
   }
 }
 
@@ -849,6 +980,7 @@ int plyr_video_ctrl(std::uint32_t op, VP_INT param, void* ctx) {
     case VIDEO_PLAY: v.last_result = play_ctrl(op, param, ctx); break;
     case VIDEO_PAUSE: v.last_result = pause_ctrl(op, param, ctx); break;
     case VIDEO_FWD_SCAN: v.last_result = fwd_scan_ctrl(op, param, ctx); break;
+    case VIDEO_BWD_SCAN: v.last_result = bwd_scan_ctrl(op, param, ctx); break;
     default: dly_tsk(50); break;
   }
   if (op == 304) {

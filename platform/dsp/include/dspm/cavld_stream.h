@@ -58,6 +58,14 @@ class CavldReader {
   void take_set(const std::vector<std::uint8_t>& rbsp);
   // The slice unit (RBSP, header byte first) is CAVLC-coded by its PPS.
   bool cavlc_slice(const std::vector<std::uint8_t>& rbsp) const;
+  // A slice's kind and place in display order, read from its header.
+  struct SliceOrder {
+    bool intra = false;    // I or SI slice
+    int poc_lsb = -1;      // pic_order_cnt_lsb; -1 when the SPS codes the order otherwise
+    int log2_max_poc_lsb = 0;
+  };
+  // False when the unit or its parameter sets cannot be read.
+  bool slice_order(const std::vector<std::uint8_t>& rbsp, SliceOrder* out) const;
 
  private:
   std::map<int, Sps> sps_;

@@ -1,7 +1,8 @@
 // The DSP model's decode side: the H.264 decoder that reads the pictures the
 // firmware announces in its bitstream ring (0x1004 set-up, 0x5002 start,
 // 0x5006 updates), one picture per output frame at the playback speed
-// (0x5007) with pause and single steps (0x5008) and stop (0x5009), decoded
+// (0x5007; backward, each run up to an end of sequence is shown last picture
+// first) with pause and single steps (0x5008) and stop (0x5009), decoded
 // by libavcodec; the picture shown goes to the video output and into the
 // DSP's buffer, and 0x5011 / 0x5014 capture it as a JPEG with a thumbnail
 // (the JPEG coder's scaler and coder).
@@ -88,6 +89,7 @@ class Decoder {
   bool take_unit(std::vector<std::uint8_t>* au, bool* key);
   bool take_gop(const std::uint8_t* p, std::size_t n);
   void consume(std::size_t n);
+  bool to_picture(const void* avframe, Picture* out);
   void show(const void* avframe);
   void present();
   void jpeg_decode(std::uint32_t start, std::uint32_t end);
@@ -121,6 +123,27 @@ class Decoder {
   bool gop_waiting_ = false;
   GopHeader gop_;
   std::vector<std::pair<std::int64_t, std::uint32_t>> key_times_;
+  // Each fed picture's slice order by decode index, the unit take_unit gave
+  // last, and the order of the picture shown before: a fast scan's pictures
+  // without a GOP header are timed by their order distance.
+  std::vector<std::pair<std::int64_t, CavldReader::SliceOrder>> orders_;
+  CavldReader::SliceOrder unit_order_;
+  CavldReader::SliceOrder last_order_;
+  bool sent_since_drain_ = false;  // a picture went in since the decoder was last drained
+  // Backward (0x5007 direction 1): the pictures of the run being decoded
+  // (up to its end of sequence) and those of the last run, shown from the
+  // back; the held picture is then one of them.
+  std::uint8_t direction_ = 0;
+  std::vector<std::pair<Picture, std::uint32_t>> run_, ready_;
+  Picture held_pic_;
+  bool held_own_ = false;
+  // The time of the last picture shown backward since the start.
+  std::uint32_t floor_ = 0;
+  bool floor_set_ = false;
+  // The start's first picture to display (0x5002 first_frame_display):
+  // forward, pictures before it are not shown.
+  std::uint32_t first_display_ = 0;
+  bool skip_early_ = false;
   std::uint64_t duration_ = 3003;
   std::int64_t fed_ = 0;
   std::uint32_t pts_ = 0, clock_ = 0;
@@ -130,6 +153,7 @@ class Decoder {
   bool held_ = false, clock_running_ = false;
   std::uint32_t held_pts_ = 0, dec_pts_ = 0, clock_frac_ = 0;
   std::uint32_t decoded_ = 0;
+  bool timed_ = false;  // a picture of this decoder run has a time
   std::uint32_t err_status_ = 0, err_total_ = 0;
   // The picture shown and where it lies in DSP memory.
   Picture shown_;

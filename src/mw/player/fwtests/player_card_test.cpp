@@ -312,48 +312,135 @@ struct Timed {
   std::uint64_t frame;
 };
 
-// A 4x forward scan from the open: the demuxer feeds only the I pictures
-// (every 15th), the decoder's clock runs four frame times per output frame
-// and shows each I picture when it reaches it, ffmpeg's picture of that
-// index at its own time; the scan runs out at the end with 0x40040001 and
-// 0x40040004, the state was 5 and the player was not paused.
-// Disabled until the decoder times the non-IDR I pictures of a scan feed
-// (only the IDR GOPs bring a GOP header, the others are timed one frame on)
-// and the scan's end comes as 0x40040001: today the I pictures come out of
-// order and the end comes without 0x40040001.
-TEST(PlayerCard, DISABLED_AFourTimesForwardScanShowsTheIPicturesAtFourTimesTheirPace) {
+// 4x scans from the open, forward (310) and backward (311): the demuxer
+// feeds only the I pictures (every 15th), the decoder's clock runs four
+// frame times per output frame and shows each I picture when it reaches it,
+// ffmpeg's picture of that index at its own time; forward from the first,
+// backward from the last to the first. Each scan runs out with 0x40040001
+// and 0x40040004; the state was the scan's and the player was not paused.
+// Only the IDR pictures bring a GOP header forward: the I pictures between
+// are timed by their order in the stream.
+TEST(PlayerCard, FourTimesScansShowTheIPicturesAtFourTimesTheirPaceBothWays) {
+  require_tools();
+  const Clip& c = clip(10);  // longer than a scan's prefeed of 16 I pictures
+  const std::size_t n_i = (c.md5.size() + 14) / 15;
+  for (const std::uint32_t op : {310u, 311u}) {
+    SCOPED_TRACE(op);
+    std::vector<Timed> timed;
+    int open = -2, scan = -2, state = -1, parked = -1, paused = -1;
+    Played p = record_and_play(op == 310 ? "play_scan4" : "play_bscan4", c, false, [&](Played& q) {
+      fwh::board().dsp().set_picture_hook([&](const dspm::Picture& pic, std::uint32_t pts, std::uint64_t frame) {
+        timed.push_back({dspm::picture_md5(pic), pts, frame});
+      });
+      open = AMP_play_open(u"D:\\CLIP0001.MP4", 0);
+      scan = AMP_play_ctrl(op, 0x400);
+      state = mw_player_cmd(0xc0000209u, amp_ids.player_video, 0);
+      parked = static_cast<int>(plyr_video_of(plyr_pipe_context(&plyr_video_pipe, 0)).parked_state);
+      paused = mw_player_cmd(0xc0000203u, amp_ids.player_video, 0);
+      collect(q.msgs, 0x40040004u, 20000);
+      AMP_play_ctrl(304, 0);
+    });
+    ASSERT_TRUE(p.finished);
+    EXPECT_EQ(open, 0);
+    EXPECT_EQ(scan, 0) << p.tail;
+    // Backward the prefeed (32 pictures) takes in the whole clip: its end
+    // is armed at once and the scan waits parked.
+    EXPECT_EQ(op == 311 && state == static_cast<int>(VIDEO_TRANSIT) ? parked : state,
+              static_cast<int>(op == 310 ? VIDEO_FWD_SCAN : VIDEO_BWD_SCAN));
+    EXPECT_EQ(paused, 0);
+    expect_ended(p);
+    ASSERT_EQ(timed.size(), n_i) << p.tail;
+    for (std::size_t j = 0; j < timed.size(); ++j) {
+      const std::size_t k = (op == 310 ? j : n_i - 1 - j) * 15;
+      EXPECT_EQ(timed[j].md5, c.md5[k]) << "I picture " << k;
+      EXPECT_EQ(timed[j].pts, (k + 1) * kTick) << "I picture " << k;
+      if (j == 0) continue;
+      // 15 frame times at 4x: 3.75 output frames apart.
+      const std::uint64_t gap = timed[j].frame - timed[j - 1].frame;
+      EXPECT_GE(gap, 3u) << "I picture " << k;
+      EXPECT_LE(gap, 4u) << "I picture " << k;
+    }
+    EXPECT_NEAR(static_cast<double>(timed.back().frame - timed.front().frame), (n_i - 1) * 15 / 4.0, 1.0);
+  }
+}
+
+// Backward at 1x from the open: every picture of the clip once, last first,
+// each ffmpeg's picture of its index at its own time, one a frame; the play
+// runs out at the first picture with 0x40040001 and 0x40040004.
+TEST(PlayerCard, BackwardAtOneTimesShowsEveryPictureLastFirst) {
   require_tools();
   const Clip& c = clip(3);
   std::vector<Timed> timed;
-  int open = -2, scan = -2, state = -1, paused = -1;
-  Played p = record_and_play("play_scan4", c, false, [&](Played& q) {
+  int scan = -2;
+  Played p = record_and_play("play_back1x", c, false, [&](Played& q) {
     fwh::board().dsp().set_picture_hook([&](const dspm::Picture& pic, std::uint32_t pts, std::uint64_t frame) {
       timed.push_back({dspm::picture_md5(pic), pts, frame});
     });
-    open = AMP_play_open(u"D:\\CLIP0001.MP4", 0);
-    scan = AMP_play_ctrl(310, 0x400);
-    state = mw_player_cmd(0xc0000209u, amp_ids.player_video, 0);
-    paused = mw_player_cmd(0xc0000203u, amp_ids.player_video, 0);
+    ASSERT_EQ(AMP_play_open(u"D:\\CLIP0001.MP4", 0), 0);
+    scan = AMP_play_ctrl(311, 0x100);
     collect(q.msgs, 0x40040004u, 20000);
     AMP_play_ctrl(304, 0);
   });
   ASSERT_TRUE(p.finished);
-  EXPECT_EQ(open, 0);
   EXPECT_EQ(scan, 0) << p.tail;
-  EXPECT_EQ(state, static_cast<int>(VIDEO_FWD_SCAN));
-  EXPECT_EQ(paused, 0);
   expect_ended(p);
-  const std::size_t n_i = (c.md5.size() + 14) / 15;
-  ASSERT_EQ(timed.size(), n_i) << p.tail;
+  std::string seq;
+  for (const Timed& t : timed) seq += std::to_string(t.pts / kTick) + "@" + std::to_string(t.frame) + " ";
+  ASSERT_EQ(timed.size(), c.md5.size()) << seq;
   for (std::size_t j = 0; j < timed.size(); ++j) {
-    const std::size_t k = j * 15;
-    EXPECT_EQ(timed[j].md5, c.md5[k]) << "I picture " << k;
-    EXPECT_EQ(timed[j].pts, (k + 1) * kTick) << "I picture " << k;
-    if (j == 0) continue;
-    // 15 frame times at 4x: 3.75 output frames apart.
-    const std::uint64_t gap = timed[j].frame - timed[j - 1].frame;
-    EXPECT_GE(gap, 3u) << "I picture " << k;
-    EXPECT_LE(gap, 4u) << "I picture " << k;
+    const std::size_t k = c.md5.size() - 1 - j;
+    EXPECT_EQ(timed[j].md5, c.md5[k]) << "picture " << k;
+    EXPECT_EQ(timed[j].pts, (k + 1) * kTick) << "picture " << k;
   }
-  EXPECT_NEAR(static_cast<double>(timed.back().frame - timed.front().frame), (n_i - 1) * 15 / 4.0, 1.0);
+  EXPECT_NEAR(static_cast<double>(timed.back().frame - timed.front().frame), c.md5.size() - 1.0, 3.0);
+}
+
+// Paused after a second of play, single steps: forward shows the next
+// picture, the first step back turns the decoder round and shows the one
+// before, the next step back the one before that. Opened paused at the
+// first picture, backward ends at once with 0x40040001, 0x40040004.
+TEST(PlayerCard, StepsGoBothWaysAndBackwardAtTheFirstPictureEnds) {
+  require_tools();
+  const Clip& c = clip(3);
+  std::vector<Shown> after;  // the picture shown after each operation
+  int back_at_start = -2, state = -1;
+  std::size_t msgs_before_end = 0;
+  Played p = record_and_play("play_steps", c, false, [&](Played& q) {
+    auto now = [&] {
+      dly_tsk(200);
+      after.push_back(q.shown.empty() ? Shown{} : q.shown.back());
+    };
+    ASSERT_EQ(AMP_play_open(u"D:\\CLIP0001.MP4", 2), 0);
+    dly_tsk(1000);
+    ASSERT_EQ(AMP_play_ctrl(312, 0), 0);
+    now();
+    for (const int dir : {0, 1, 1}) {
+      ASSERT_EQ(AMP_play_ctrl(303, dir), 0);
+      now();
+    }
+    AMP_play_ctrl(304, 0);
+    collect(q.msgs, 0x40040004u, 1000);
+    msgs_before_end = q.msgs.size();
+    ASSERT_EQ(AMP_play_open(u"D:\\CLIP0001.MP4", 1), 0);
+    now();
+    back_at_start = AMP_play_ctrl(311, 0x100);
+    collect(q.msgs, 0x40040001u, 5000);
+    collect(q.msgs, 0x40040004u, 1000);
+    state = mw_player_cmd(0xc0000209u, amp_ids.player_video, 0);
+    AMP_play_ctrl(304, 0);
+  });
+  ASSERT_TRUE(p.finished);
+  ASSERT_EQ(after.size(), 5u);
+  const std::uint32_t k = after[0].pts / kTick - 1;  // the paused picture
+  ASSERT_GE(k, 10u) << p.tail;
+  const std::uint32_t want[] = {k, k + 1, k, k - 1, 0};
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    EXPECT_EQ(after[i].pts, (want[i] + 1) * kTick) << "operation " << i << p.tail;
+    EXPECT_EQ(after[i].md5, c.md5[want[i]]) << "operation " << i;
+  }
+  EXPECT_EQ(back_at_start, 0);
+  EXPECT_EQ(state, static_cast<int>(VIDEO_STOPPED));
+  const std::vector<std::uint32_t> end(p.msgs.begin() + static_cast<std::ptrdiff_t>(msgs_before_end), p.msgs.end());
+  EXPECT_EQ(index_of(end, 0x40040001u) + 1, index_of(end, 0x40040004u)) << hex(p.msgs);
+  EXPECT_LT(index_of(end, 0x40040004u), static_cast<std::ptrdiff_t>(end.size())) << hex(p.msgs);
 }

@@ -275,6 +275,34 @@ TEST_F(PlayerVideoDemux, ASingleClipIsOneSegmentAndEndsOnce) {
   });
 }
 
+// A prefeed that reaches the end reports it with the feed it used: a
+// scan's end must match the scan's own frames per step and direction.
+TEST_F(PlayerVideoDemux, AnExplicitFeedReachingTheEndReportsItsOwnFeedCommand) {
+  struct Row {
+    std::uint32_t code, step, dir;
+    std::uint32_t feed, end;
+  };
+  run([] {
+    void* ctx = start();
+    for (const Row& r : {Row{0xc0000801u, 1, 0, 5u, 10u * kFrame}, Row{0xc0000802u, 15, 0, 0x1000fu, 10u * kFrame},
+                         Row{0xc0000803u, 15, 1, 0x2000fu, kFrame}}) {
+      SCOPED_TRACE(r.code);
+      g_posted.clear();
+      fmt_movie_t* m = clip(u"D:\\DCIM\\A.MP4", 10);
+      open(ctx, u"D:\\DCIM\\A.MP4");
+      cmd(0xc0000809u, static_cast<VP_INT>(r.step));
+      plyr_video_of(ctx).direction = r.dir;
+      if (r.dir == 1) m->vno = m->vcfno;
+      cmd(r.code, 16);
+      EXPECT_EQ(plyr_video_demux_last_feed(), 10);
+      ASSERT_EQ(count(0xc0000421u), 1);
+      EXPECT_EQ(g_posted.back().w0, r.end);
+      EXPECT_EQ(g_posted.back().w1, r.feed);
+      cmd(0xc0000800u, 0);
+    }
+  });
+}
+
 TEST_F(PlayerVideoDemux, SplitFilesPlayAsOneTimelineBothWays) {
   run([] {
     void* ctx = start();

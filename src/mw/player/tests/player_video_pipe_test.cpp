@@ -245,4 +245,50 @@ TEST_F(PlayerVideoPipe, AMissingItemChangesNothingAndAStopClosesWithOrWithoutIts
   });
 }
 
+// Speed changes while scanning, both ways: a change that involves a fast
+// speed stops the decoder for a new start; between two slow-motion speeds
+// the running decode is paused and resumed with the new speed; a repeated
+// speed changes nothing but its message. (The new start itself needs a
+// clip: the board tests show it.)
+// Its own process (the whole run skips it): the pause-settle count it moves
+// is never reset, and the decoder-time tests count on a fresh one.
+class PlayerVideoScanSpeed : public PlayerVideoPipe {};
+
+TEST_F(PlayerVideoScanSpeed, ChangesRestartOnlyWhenAFastSpeedIsInvolved) {
+  struct Row {
+    std::uint32_t op, from, to;
+    bool restart;
+  };
+  const Row rows[] = {{310, 0x200, 0x400, true}, {310, 0x80, 0x40, false}, {310, 0x400, 0x80, true},
+                      {311, 0x200, 0x400, true}, {311, 0x80, 0x40, false}, {311, 0x400, 0x80, true},
+                      {310, 0x200, 0x200, false}, {311, 0x200, 0x200, false}};
+  run([&] {
+    void* ctx = start();
+    ASSERT_NE(ctx, nullptr);
+    for (const Row& r : rows) {
+      SCOPED_TRACE(testing::Message() << r.op << " 0x" << std::hex << r.from << " to 0x" << r.to);
+      plyr_video_ctx& v = playing(ctx);
+      const std::uint32_t scan = r.op == 310 ? VIDEO_FWD_SCAN : VIDEO_BWD_SCAN;
+      v.state = scan;
+      v.direction = r.op == 310 ? 0 : 1;
+      v.speed = r.from;
+      dsp_pending().decode_state = DEC_H264DEC_STATE;
+      const std::size_t tricks = mw_pending_count("set_video_trick_play", MW_PENDING_ANY);
+      const std::size_t stops = mw_pending_count("stop_h264_decode", MW_PENDING_ANY);
+      plyr_video_ctrl(r.op, static_cast<VP_INT>(r.to), ctx);
+      const bool slow = !r.restart && r.from != r.to;
+      EXPECT_EQ(mw_pending_count("set_video_trick_play", MW_PENDING_ANY) - tricks, slow ? 2u : 0u) << "pause, resume";
+      EXPECT_EQ(mw_pending_count("stop_h264_decode", MW_PENDING_ANY) - stops, r.restart ? 1u : 0u);
+      EXPECT_EQ(v.speed, r.to);
+      if (!r.restart) {
+        EXPECT_EQ(v.state, scan);
+      }
+      if (r.from == r.to) {
+        EXPECT_TRUE(fake::logged(r.op == 310 ? "FWD scan 0x200 to FWD scan 0x200, same speed, do nothing."
+                                             : "BWD scan 0x200 to BWD scan 0x200, same speed, do nothing."));
+      }
+    }
+  });
+}
+
 }  // namespace
