@@ -20,9 +20,6 @@ int uavc_tx_ep3(const void* data, std::uint32_t size) {
 
 std::uint8_t uavc_get_xu11_value(void) { return uavc_pending().xu11; }
 std::uint32_t uavc_get_xu12_value(void) { return uavc_pending().xu12; }
-int uavc_check_device_status(std::uint32_t bits) { return (uavc_pending().status & bits) == bits ? 1 : 0; }
-void uavc_set_device_status(std::uint32_t bits) { uavc_pending().status |= bits; }
-void uavc_clear_device_status(std::uint32_t bits) { uavc_pending().status &= ~bits; }
 std::uint8_t uavc_xfer_mode(void) { return uavc_pending().xfer_mode; }
 int uavc_video_ready(void) { return 1; }
 int uavc_audio_ready(void) { return 1; }

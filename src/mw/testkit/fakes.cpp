@@ -782,6 +782,13 @@ int usb_class_set_device_info(int class_id, const void* info) {
                            reinterpret_cast<VP_INT>(info), 0, -1);
 }
 int usb_class_running(void) { return 0; }
+// The web camera's device status word.
+namespace {
+std::uint32_t g_uavc_status = 0;
+}
+int uavc_check_device_status(std::uint32_t bits) { return (g_uavc_status & bits) == bits ? 1 : 0; }
+void uavc_set_device_status(std::uint32_t bits) { g_uavc_status |= bits; }
+void uavc_clear_device_status(std::uint32_t bits) { g_uavc_status &= ~bits; }
 int udc_get_dev_state(void) { return mw_pending_answer("udc_get_dev_state", 0, 0, 0, 0); }
 int udc_get_speed_field(void) { return mw_pending_answer("udc_get_speed_field", 0, 0, 0, -1); }
 int udc_get_option(void) { return mw_pending_answer("udc_get_option", 0, 0, 0, -1); }

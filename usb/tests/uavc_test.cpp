@@ -1,0 +1,516 @@
+// The web camera's state record, its descriptor sets and modes, and the
+// UVC streaming negotiation. The descriptors are read back by a host-side
+// parser (tools/usbhost/vcdesc.py) written from the UVC 1.0 / UAC 1.0 rules.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "flash_layout.h"
+#include "fw_harness.h"
+#include "soc/dram.h"
+#include "sys/printk.h"
+#include "sys/ptb.h"
+#include "usb/class.h"
+#include "usb/desc.h"
+#include "usb/uavc.h"
+
+namespace {
+
+constexpr unsigned kServices = fwh::kBootopt | fwh::kPools | fwh::kIrq | fwh::kTick | fwh::kLog;
+
+void run(const std::function<void()>& body, const std::string& bootopt = "") {
+  usb_dev_info_reset();
+  uavc_modes_reset();
+  uvc_probe_reset();
+  fwh::Options opt;
+  opt.bootopt = bootopt;
+  fwh::Run r = fwh::run_bare(kServices, body, opt);
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+std::string log_text() {
+  printk_flush();
+  return fwh::console();
+}
+bool logged(const std::string& what) { return log_text().find(what) != std::string::npos; }
+
+std::vector<std::uint32_t> g_hmsg;
+int record_hmsg(std::uint32_t code) {
+  g_hmsg.push_back(code);
+  return 0;
+}
+
+// ------------------------------------------------------------ state record
+
+TEST(UavcState, InitKeepsTheSensorSerialAndResetsEverythingElse) {
+  run([] {
+    uavc_init();
+    const uavc_state_t* s = uavc_state();
+    // The defaults that are not zero.
+    EXPECT_EQ(s->mjpeg_quality, 50u);
+    EXPECT_EQ(s->aenc_c, 2);
+    EXPECT_EQ(s->ain_volume, 1);
+    EXPECT_EQ(std::vector<std::uint32_t>(s->xu25_values, s->xu25_values + 4), (std::vector<std::uint32_t>{1, 2, 1, 2}));
+    EXPECT_EQ(s->audio_ctrl, 0x10001u);
+    EXPECT_EQ(s->video_ctrl, 0x3u);
+    EXPECT_EQ(uavc_get_ae_enable() + uavc_get_awb_enable() + uavc_get_af_enable() + uavc_get_func4_enable(), 4);
+    EXPECT_EQ(s->cfa_nf.p1, 12);
+    EXPECT_EQ(s->cfa_nf.p6, 650);
+    EXPECT_EQ(s->xu65_values[0], 1u);
+    EXPECT_EQ(uavc_get_xu_cmd()->ready, 1u);
+    EXPECT_EQ(uavc_is_video_on(), 0);
+    EXPECT_EQ(uavc_is_audio_on(), 0);
+
+    std::array<std::uint32_t, 11> sn{};
+    for (std::size_t i = 0; i < sn.size(); ++i) sn[i] = 0xa0000000u + static_cast<std::uint32_t>(i);
+    ASSERT_EQ(uavc_sizeof_sensor_sn(), 44u);
+    uavc_set_sensor_sn(sn.data());
+    uavc_set_brightness(-256);
+    uavc_set_mjpeg_quality(20);
+    uavc_set_video_on(1);
+    uavc_set_device_status(UAVC_DEV_ENCODING | UAVC_DEV_STREAM_OPEN);
+    uavc_get_xu_cmd()->ready = 0;
+    uavc_state_init();  // a second class start
+    std::array<std::uint32_t, 11> back{};
+    uavc_get_sensor_sn(back.data());
+    EXPECT_EQ(back, sn);
+    EXPECT_EQ(uavc_get_brightness(), 0);
+    EXPECT_EQ(uavc_get_mjpeg_quality(), 50u);
+    EXPECT_EQ(uavc_is_video_on(), 0);
+    EXPECT_EQ(uavc_get_device_status(), 0u);
+    EXPECT_EQ(uavc_get_xu_cmd()->ready, 1u);
+  });
+}
+
+TEST(UavcState, AccessorsKeepTheirWidthsAndSwitchesTheirBits) {
+  run([] {
+    uavc_init();
+    // Bytes keep their low 8 bits; the byte-read getters answer only those.
+    uavc_set_stream_format(static_cast<std::uint8_t>(0x10c));
+    EXPECT_EQ(uavc_get_stream_format(), 0x0c);
+    uavc_set_aout_volume(0x1240);
+    EXPECT_EQ(uavc_get_aout_volume(), 0x40);
+    EXPECT_EQ(uavc_state()->aout_volume, 0x1240u);
+    // Selector 29: host's 0 stored as off 0... as the pair defines it.
+    struct Row {
+      std::uint32_t set;
+      std::uint8_t off;
+      int on;
+    };
+    for (Row row : {Row{0, 1, 0}, Row{1, 0, 1}, Row{5, 0, 1}}) {
+      uavc_set_xu29_on(row.set);
+      EXPECT_EQ(uavc_state()->xu29_off, row.off) << row.set;
+      EXPECT_EQ(uavc_get_xu29_on(), row.on) << row.set;
+    }
+    // Each switch has its own bit; on clears it.
+    struct Sw {
+      void (*set)(int);
+      int (*is)(void);
+      const std::uint32_t* word;
+      std::uint32_t bit;
+    };
+    const uavc_state_t* s = uavc_state();
+    for (Sw sw : {Sw{uavc_set_audio_on, uavc_is_audio_on, &s->audio_ctrl, 1u},
+                  Sw{uavc_set_audio2_on, uavc_is_audio2_on, &s->audio_ctrl, 1u << 16},
+                  Sw{uavc_set_video_on, uavc_is_video_on, &s->video_ctrl, 1u},
+                  Sw{uavc_set_video2_on, uavc_is_video2_on, &s->video_ctrl, 2u},
+                  Sw{uavc_set_video3_on, uavc_is_video3_on, &s->video_ctrl, 4u}}) {
+      const std::uint32_t before = *sw.word;
+      sw.set(7);
+      EXPECT_EQ(sw.is(), 1);
+      EXPECT_EQ(*sw.word, before & ~sw.bit);
+      sw.set(0);
+      EXPECT_EQ(sw.is(), 0);
+      EXPECT_EQ(*sw.word, before | sw.bit);
+    }
+    // The read-and-clear counter.
+    uavc_set_xu62_counter(9);
+    EXPECT_EQ(uavc_take_xu62_counter(), 9u);
+    EXPECT_EQ(uavc_take_xu62_counter(), 0u);
+    // The note's text is cut and always terminated.
+    std::string long_text(300, 'n');
+    uavc_set_note(1, 2, long_text.c_str());
+    EXPECT_EQ(std::strlen(uavc_get_note()->text), 255u);
+    uavc_set_note(3, 4, nullptr);
+    EXPECT_EQ(uavc_get_note()->text[0], '\0');
+    EXPECT_EQ(uavc_get_note()->b, 4u);
+    EXPECT_EQ(bits_all_set(0x6, 0x2), 1);
+    EXPECT_EQ(bits_all_set(0x6, 0x1), 0);
+  });
+}
+
+TEST(UavcState, DeviceStatusChangesArePrintedAndCheckedAsAllBits) {
+  run([] {
+    uavc_init();
+    uavc_set_device_status(UAVC_DEV_ENCODING);
+    uavc_set_device_status(UAVC_DEV_STREAM_OPEN);
+    EXPECT_TRUE(logged("[UAVC] device status = 0x4."));
+    EXPECT_TRUE(logged("[UAVC] device status = 0xC."));
+    EXPECT_EQ(uavc_check_device_status(UAVC_DEV_ENCODING | UAVC_DEV_STREAM_OPEN), 1);
+    uavc_clear_device_status(UAVC_DEV_ENCODING);
+    EXPECT_TRUE(logged("[UAVC] device status = 0x8."));
+    EXPECT_EQ(uavc_check_device_status(UAVC_DEV_ENCODING | UAVC_DEV_STREAM_OPEN), 0);
+    EXPECT_EQ(uavc_check_device_status(UAVC_DEV_STREAM_OPEN), 1);
+  });
+}
+
+TEST(UavcState, BootImageIsZeroOnlyForTheExactTextPri) {
+  for (const auto& [text, want] : std::vector<std::pair<std::string, std::uint32_t>>{
+           {"pri", 0}, {"pri ", 1}, {"mmc8=disable", 1}, {"", 1}}) {
+    run([want = want, text = text] {
+      uavc_init();
+      EXPECT_EQ(uavc_get_boot_image(), want) << '"' << text << '"';
+    }, text);
+  }
+}
+
+// A partition table with known BLD, PRI and DSP entries.
+std::array<std::uint8_t, 2048> g_ptb{};
+int stand_get(std::uint8_t* table) {
+  std::memcpy(table, g_ptb.data(), g_ptb.size());
+  return 0;
+}
+int failing_get(std::uint8_t* table) {
+  std::memset(table, 0xff, 2048);
+  return -7;
+}
+
+TEST(UavcState, FirmwareVersionsComeFromThePartitionTableAndTheDspImage) {
+  g_ptb.fill(0);
+  auto entry = [](int id, std::uint32_t crc, std::uint32_t num, std::uint32_t date) {
+    ptb_entry_t e{crc, num, date, 0, 0, 0, kPtbEntryMagic};
+    e.encode(g_ptb.data() + ptb_entry_offset(id));
+  };
+  entry(MP_BLD, 0x11111111, 0x00010002, 0x07ea0c01);
+  entry(MP_PRI, 0x22222222, 0x00030004, 0x07ea0c02);
+  entry(MP_DSP, 0x33333333, 0x00050006, 0x07ea0c03);
+  run([] {
+    uavc_init();
+    auto* code = static_cast<std::uint8_t*>(dram_span(0xc7e00000u, 40));
+    flash_le::put32(code + 32, 0x0b0b0008u);
+    flash_le::put32(code + 36, 0x0b0b0009u);
+    sys_set_ptb_backend(stand_get, nullptr);
+    uavc_read_fw_versions();
+    const std::array<std::uint32_t, 9> want = {0x07ea0c01, 0x07ea0c02, 0x0b0b0009, 0x00010002, 0x11111111,
+                                               0x00030004, 0x22222222, 0x0b0b0008, 0x33333333};
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(uavc_get_fw_version(i), want[static_cast<std::size_t>(i)]) << i;
+    EXPECT_EQ(uavc_get_fw_version(9), 0u);
+    EXPECT_TRUE(logged("[UAVC] firmware version index(9) >= 9."));
+    EXPECT_EQ(uavc_get_fw_version(-1), 0u);
+
+    // An unreadable table is said so; its words are what the read left.
+    sys_set_ptb_backend(failing_get, nullptr);
+    uavc_read_fw_versions();
+    EXPECT_TRUE(logged("Can't get partition information from flash device."));
+    EXPECT_EQ(uavc_get_fw_version(0), 0xffffffffu);
+    EXPECT_EQ(uavc_get_fw_version(7), 0x0b0b0008u);
+    // No back end at all: zeros, not stale words.
+    sys_set_ptb_backend(nullptr, nullptr);
+    uavc_read_fw_versions();
+    EXPECT_EQ(uavc_get_fw_version(0), 0u);
+    EXPECT_EQ(uavc_get_fw_version(8), 0u);
+  });
+}
+
+// ------------------------------------------------------------ descriptor sets and modes
+
+std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+
+// The first class-specific descriptor with this subtype and length.
+const std::uint8_t* find_cs(const std::uint8_t* cfg, int subtype, int length) {
+  for (std::size_t at = 0; at < le16(cfg + 2); at += cfg[at])
+    if (cfg[at + 1] == 0x24 && cfg[at + 2] == subtype && cfg[at] == length) return cfg + at;
+  return nullptr;
+}
+
+std::string dump(const std::string& name, const std::uint8_t* data, std::size_t n) {
+  const std::string path = ::testing::TempDir() + "uavc_" + name + ".bin";
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(n));
+  return path;
+}
+
+// Runs the host-side parser with a python check of its result (r).
+int host_check(const std::string& path, const std::string& check) {
+  const std::string script = path + ".py";
+  std::ofstream(script) << "import json, sys\nsys.path.insert(0, '" << std::string(LUMORA_TOOLS_DIR)
+                        << "')\nimport vcdesc\nr = vcdesc.parse(open('" << path
+                        << "', 'rb').read())\nprint(json.dumps(r['errors']))\n" << check << "\n";
+  const int rc = std::system(("python3 " + script).c_str());
+  std::remove(script.c_str());
+  std::remove(path.c_str());
+  return rc;
+}
+
+TEST(UavcModes, UvcSetReportsItsTotalsAndReadsAsAUvcCamera) {
+  run([] {
+    EXPECT_EQ(uavc_is_ipcam_mode(), 1);  // power-on
+    ASSERT_EQ(uavc_select_uvc(), 0);
+    EXPECT_EQ(uavc_is_uvc_mode(), 1);
+    EXPECT_EQ(uavc_is_uac_mode(), 0);
+    EXPECT_EQ(uavc_is_ipcam_mode(), 0);
+    EXPECT_EQ(usb_class_find(7)->mode, 1);
+    std::uint8_t** set = uavc_descriptor_set();
+    const std::uint8_t* hs = set[USB_SET_CONFIG_HS];
+    const std::uint8_t* fs = set[USB_SET_CONFIG_FS];
+    EXPECT_EQ(le16(hs + 2), 344);
+    EXPECT_EQ(le16(find_cs(hs, 1, 13) + 5), 78);
+    EXPECT_EQ(le16(find_cs(hs, 1, 15) + 4), 203);
+    EXPECT_EQ(le16(fs + 2), 266);
+    EXPECT_EQ(le16(find_cs(fs, 1, 13) + 5), 78);
+    EXPECT_EQ(le16(find_cs(fs, 1, 14) + 4), 125);
+
+    // Class start writes the identity.
+    ASSERT_EQ(usb_build_descriptors(7, set), 0);
+    const std::uint8_t* dev = set[USB_SET_DEVICE];
+    EXPECT_EQ(std::vector<int>(dev + 4, dev + 7), (std::vector<int>{0xEF, 0x02, 0x01}));
+    EXPECT_EQ(le16(dev + 8), USB_VENDOR_ID);
+    EXPECT_EQ(le16(dev + 10), 0x0011);
+    EXPECT_EQ(le16(dev + 12), 0x0200);
+    const std::uint8_t* product = set[USB_SET_STRING0 + 2];
+    std::string text;
+    for (int i = 2; i < product[0]; i += 2) text += static_cast<char>(product[i]);
+    EXPECT_EQ(text, "UVC 1.0 Device");
+    EXPECT_EQ(hs[8], 0xFA);
+    EXPECT_EQ(hs[7], 0x80);
+    const std::uint8_t* qual = set[USB_SET_QUALIFIER];
+    EXPECT_EQ(std::vector<int>(qual + 4, qual + 7), (std::vector<int>{0xEF, 0x02, 0x01}));
+
+    EXPECT_EQ(host_check(dump("uvc_hs", hs, 344),
+                         "assert not r['errors']; assert r['total'] == 344; "
+                         "assert r['iad']['class'] == 14 and r['iad']['subclass'] == 3; "
+                         "assert r['vc']['bcdUVC'] == 0x100 and r['vc']['clock'] == 48000000; "
+                         "e = r['entities']; assert e[1]['type'] == 0x201 and e[1]['controls'] == 0; "
+                         "assert e[5]['source'] == 1 and e[5]['controls'] == 0x1f; "
+                         "assert e[10]['sources'] == [5] and e[10]['controls'] == 0x3ff and e[10]['controls_count'] == 10; "
+                         "assert e[3]['type'] == 0x101 and e[3]['source'] == 10; "
+                         "assert r['vs']['endpoint'] == 0x83 and r['vs']['terminal_link'] == 3 and r['vs']['controls'] == [4, 4]; "
+                         "f = r['formats']; assert [x['kind'] for x in f] == ['mjpeg', 'uncompressed']; "
+                         "assert [(y['width'], y['height']) for y in f[0]['frames']] == [(320, 240), (640, 480)]; "
+                         "assert f[1]['guid_yuy2'] and f[1]['bits_per_pixel'] == 16; "
+                         "assert [(y['width'], y['height'], y['max_buffer']) for y in f[1]['frames']] == [(320, 240, 153600)]; "
+                         "assert f[0]['frames'][1]['max_buffer'] == 614400; "
+                         "assert f[0]['frames'][0]['intervals'] == [333333, 400000, 500000, 666666, 1000000, 2000000]; "
+                         "iso = [x for x in r['endpoints'] if x['address'] == 0x83]; "
+                         "assert iso == [dict(interface=1, alt=1, address=0x83, type=1, max_packet=512, interval=1, length=7)]; "
+                         "assert [x for x in r['endpoints'] if x['address'] == 0x89][0]['interval'] == 6"),
+              0);
+    EXPECT_EQ(host_check(dump("uvc_fs", fs, 266),
+                         "assert not r['errors']; assert r['total'] == 266; "
+                         "assert [x['kind'] for x in r['formats']] == ['mjpeg']; "
+                         "assert r['interfaces'][0]['endpoints'] == 1"),
+              0);
+  });
+}
+
+TEST(UavcModes, UacSetReadsAsAMicrophoneAt48kHz) {
+  run([] {
+    ASSERT_EQ(uavc_select_uac(), 0);
+    EXPECT_EQ(uavc_is_uvc_mode(), 0);
+    EXPECT_EQ(uavc_is_uac_mode(), 1);
+    std::uint8_t** set = uavc_descriptor_set();
+    for (int k : {USB_SET_CONFIG_HS, USB_SET_CONFIG_FS}) EXPECT_EQ(le16(set[k] + 2), 116);
+    ASSERT_EQ(usb_build_descriptors(7, set), 0);
+    EXPECT_EQ(le16(set[USB_SET_DEVICE] + 10), 0x0013);
+    EXPECT_EQ(host_check(dump("uac", set[USB_SET_CONFIG_HS], 116),
+                         "assert not r['errors']; assert r['ac']['total'] == 38 and r['ac']['bcdADC'] == 0x100; "
+                         "e = r['entities']; assert e[1]['type'] == 0x201 and e[1]['channels'] == 1; "
+                         "assert e[9]['source'] == 1 and e[9]['controls'] == [3]; assert e[3]['source'] == 9; "
+                         "assert r['as_general'] == dict(terminal_link=3, delay=1, format_tag=1); "
+                         "assert r['audio_format'] == dict(type=1, channels=1, subframe=2, bits=16, rates=[48000]); "
+                         "iso = r['endpoints']; assert iso == [dict(interface=1, alt=1, address=0x83, type=1, "
+                         "max_packet=512, interval=4, length=9)]"),
+              0);
+  });
+}
+
+TEST(UavcModes, EachModeHasItsIdentityFlagsAndControllerMode) {
+  struct Row {
+    int (*select)(void);
+    int uvc, uac, ipcam;
+    std::uint16_t product, release, total, fs_total;
+    const char* name;
+    const char* serial;
+    std::uint8_t power, dev_class;
+  };
+  const std::array<Row, 5> rows = {{
+      {uavc_select_uvc, 1, 0, 0, 0x0011, 0x0200, 344, 266, "UVC 1.0 Device", "0776", 0xFA, 0xEF},
+      {uavc_select_uac, 0, 1, 0, 0x0013, 0x0200, 116, 116, "UAC 1.0 Device", "0221", 0xFA, 0xEF},
+      {uavc_select_proprietary, 0, 0, 0, 0x0008, 0x0000, 41, 41, "WebCam", "20080811", 0x32, 0x00},
+      {uavc_select_pccam, 0, 0, 0, 0x0003, 0x0000, 171, 171, "PC Camera", nullptr, 0x32, 0xFF},
+      {uavc_select_ipcam, 0, 0, 1, 0x0001, 0x0000, 46, 46, "IP Camera", nullptr, 0x32, 0x00},
+  }};
+  run([&rows] {
+    for (const Row& r : rows) {
+      ASSERT_EQ(r.select(), 0) << r.name;
+      EXPECT_EQ(uavc_is_uvc_mode(), r.uvc) << r.name;
+      EXPECT_EQ(uavc_is_uac_mode(), r.uac) << r.name;
+      EXPECT_EQ(uavc_is_ipcam_mode(), r.ipcam) << r.name;
+      const usb_dev_info_t* info = usb_class_device_info(7);
+      EXPECT_EQ(info->product, r.product) << r.name;
+      EXPECT_EQ(info->release, r.release) << r.name;
+      EXPECT_STREQ(info->manufacturer, "Veltora");
+      EXPECT_STREQ(info->product_str, r.name);
+      if (r.serial != nullptr) EXPECT_STREQ(info->serial, r.serial) << r.name;
+      else EXPECT_EQ(std::strlen(info->serial), 9u) << r.name;
+      EXPECT_EQ(info->max_power, r.power) << r.name;
+      std::uint8_t** set = uavc_descriptor_set();
+      EXPECT_EQ(set[USB_SET_DEVICE][4], r.dev_class) << r.name;
+      for (int k : {USB_SET_CONFIG_HS, USB_SET_CONFIG_FS}) {
+        const std::uint16_t total = k == USB_SET_CONFIG_HS ? r.total : r.fs_total;
+        EXPECT_EQ(le16(set[k] + 2), total) << r.name;
+        const std::string path = dump("mode", set[k], total);
+        EXPECT_EQ(host_check(path, "assert not r['errors']"), 0) << r.name;
+      }
+      // The stack takes the set: all eight places filled.
+      EXPECT_EQ(usb_desc_sort(set), 0) << r.name;
+      usb_desc_clear();
+    }
+    // The vendor device puts the row back into its bulk mode.
+    ASSERT_EQ(uavc_select_uvc(), 0);
+    ASSERT_EQ(uavc_select_proprietary(), 0);
+    EXPECT_EQ(usb_class_find(7)->mode, 0);
+  });
+}
+
+TEST(UavcModes, LengthWalkRefusesAZeroLengthAndAMismatchWritingNothing) {
+  run([] {
+    ASSERT_EQ(uavc_select_uvc(), 0);
+    std::uint8_t** set = uavc_descriptor_set();
+    std::vector<std::uint8_t> copy(set[USB_SET_CONFIG_HS], set[USB_SET_CONFIG_HS] + 344);
+    // A mismatch: nothing written.
+    copy[2] = copy[3] = 0;
+    EXPECT_EQ(uavc_fix_config_lengths(copy.data(), 345, 1), -1);
+    EXPECT_TRUE(logged("[Error] descriptor size mismatch."));
+    EXPECT_TRUE(logged("[Error]    real size is 345, but calculated size is 344."));
+    EXPECT_EQ(le16(copy.data() + 2), 0);
+    // A zero length stops the walk where it is.
+    std::vector<std::uint8_t> zero = copy;
+    zero[17] = 0;  // the interface after the configuration and the IAD
+    EXPECT_EQ(uavc_fix_config_lengths(zero.data(), 344, 1), -1);
+    EXPECT_TRUE(logged("[Error] descriptor size should not be zero."));
+    EXPECT_TRUE(logged("[Error]     @ position 17."));
+    EXPECT_EQ(le16(zero.data() + 2), 0);
+    // The right total writes all three.
+    EXPECT_EQ(uavc_fix_config_lengths(copy.data(), 344, 1), 0);
+    EXPECT_EQ(le16(copy.data() + 2), 344);
+  });
+}
+
+// ------------------------------------------------------------ probe and commit
+
+std::array<std::uint8_t, 26> probe(std::uint8_t format, std::uint8_t frame, std::uint32_t interval,
+                                   std::uint16_t quality) {
+  uvc_probe_t p{};
+  p.bFormatIndex = format;
+  p.bFrameIndex = frame;
+  p.dwFrameInterval = interval;
+  p.wCompQuality = quality;
+  std::array<std::uint8_t, 26> w{};
+  uvc_probe_pack_to(&p, w.data());
+  return w;
+}
+
+TEST(UvcProbe, WireFormIsTheUvc10Layout) {
+  uvc_probe_t p{0x0102, 3, 4, 0x05060708, 0x090a, 0x0b0c, 0x0d0e, 0x0f10, 0x1112, 0x13141516, 0x1718191a};
+  std::array<std::uint8_t, 26> w{};
+  uvc_probe_pack_to(&p, w.data());
+  const std::array<std::uint8_t, 26> want = {0x02, 0x01, 3,    4,    0x08, 0x07, 0x06, 0x05, 0x0a,
+                                             0x09, 0x0c, 0x0b, 0x0e, 0x0d, 0x10, 0x0f, 0x12, 0x11,
+                                             0x16, 0x15, 0x14, 0x13, 0x1a, 0x19, 0x18, 0x17};
+  EXPECT_EQ(w, want);
+  uvc_probe_t back{};
+  uvc_probe_unpack(w.data(), &back);
+  EXPECT_EQ(back.dwFrameInterval, p.dwFrameInterval);
+  EXPECT_EQ(back.wDelay, p.wDelay);
+  EXPECT_EQ(back.dwMaxPayloadTransferSize, p.dwMaxPayloadTransferSize);
+  std::array<std::uint8_t, 26> again{};
+  uvc_probe_pack_to(&back, again.data());
+  EXPECT_EQ(again, want);
+}
+
+TEST(UvcProbe, QualityFromTheHostsCompressionQuality) {
+  struct Row {
+    std::uint16_t comp;
+    std::uint32_t quality;
+    const char* message;
+  };
+  for (Row row : {Row{5000, 50, nullptr}, Row{700, 10, "mjpeg quality(7) < 10, set to 10."},
+                  Row{20000, 50, "mjpeg quality(200) > 100, set to 50."}, Row{8000, 50, nullptr},
+                  Row{1000, 10, nullptr}, Row{10000, 50, nullptr}, Row{10100, 50, "quality(101) > 100"}}) {
+    run([row] {
+      uavc_init();
+      g_hmsg.clear();
+      uavc_set_hmsg_sink(record_hmsg);
+      if (row.comp != 5000) uavc_set_mjpeg_quality(0);  // 5000 is the current record's: nothing changes
+      auto w = probe(1, 1, 0, row.comp);
+      config_uvc_probe_control(w.data(), 26);
+      EXPECT_EQ(uavc_get_mjpeg_quality(), row.quality) << row.comp;
+      if (row.message != nullptr) EXPECT_TRUE(logged(row.message)) << row.comp;
+      else EXPECT_FALSE(logged("[Warning] config_uvc_probe_control()")) << row.comp;
+      const bool changed = row.comp != 5000;  // the current record's own quality leaves it
+      EXPECT_EQ(g_hmsg, changed ? std::vector<std::uint32_t>{0xf100001f} : std::vector<std::uint32_t>{});
+      uavc_set_hmsg_sink(nullptr);
+    });
+  }
+}
+
+TEST(UvcProbe, ProbeKeepsWhatItCannotTake) {
+  run([] {
+    uavc_init();
+    const uvc_probe_t* cur = uvc_probe_record(uvc_probe_which::current);
+    auto w = probe(3, 0, 500000, 5000);
+    config_uvc_probe_control(w.data(), 26);
+    EXPECT_EQ(cur->bFormatIndex, 1);
+    EXPECT_TRUE(logged("[Warning] probe_control(): bFormatIndex(3) should not > 3."));
+    EXPECT_EQ(cur->dwFrameInterval, 500000u);
+    EXPECT_EQ(cur->bFrameIndex, 1);
+    w = probe(2, 5, 0, 5000);
+    config_uvc_probe_control(w.data(), 26);
+    EXPECT_EQ(cur->bFormatIndex, 2);
+    EXPECT_EQ(cur->bFrameIndex, 1);
+    EXPECT_TRUE(logged("[Warning] Unsupported Frame Index(5)."));
+    EXPECT_EQ(cur->dwFrameInterval, 500000u);
+    EXPECT_EQ(cur->dwMaxVideoFrameSize, 921600u);
+    // A short record is read as far as it goes.
+    w = probe(1, 2, 333333, 5000);
+    config_uvc_probe_control(w.data(), 4);
+    EXPECT_EQ(cur->bFrameIndex, 2);
+    EXPECT_EQ(cur->dwFrameInterval, 500000u);
+    // The limits the host reads.
+    EXPECT_EQ(uvc_probe_record(uvc_probe_which::minimum)->wCompQuality, 2000);
+    EXPECT_EQ(uvc_probe_record(uvc_probe_which::maximum)->bFrameIndex, 2);
+    EXPECT_EQ(uvc_probe_record(uvc_probe_which::defaults)->dwMaxPayloadTransferSize, 192u);
+  });
+}
+
+TEST(UvcProbe, CommitSetsTheStreamForTheApplication) {
+  struct Row {
+    std::uint8_t format, frame;
+    std::uint32_t interval, rate;
+    std::uint8_t stream_format, encode_size;
+  };
+  for (Row row : {Row{1, 1, 333333, 30, UAVC_FMT_MJPEG, 7}, Row{1, 2, 666666, 15, UAVC_FMT_MJPEG, 0},
+                  Row{2, 1, 333333, 30, UAVC_FMT_YUY2, 7}, Row{1, 2, 2000000, 5, UAVC_FMT_MJPEG, 0}}) {
+    run([row] {
+      uavc_init();
+      g_hmsg.clear();
+      uavc_set_hmsg_sink(record_hmsg);
+      auto w = probe(row.format, row.frame, row.interval, 5000);
+      uvc_commit(w.data(), 26);
+      EXPECT_EQ(uavc_get_frame_rate(), row.rate);
+      EXPECT_EQ(uavc_get_stream_format(), row.stream_format);
+      EXPECT_NE(uavc_get_stream_format(), UAVC_FMT_H264);
+      EXPECT_EQ(uavc_get_encode_size(), row.encode_size);
+      EXPECT_EQ(uavc_get_h264_size(), 2);
+      EXPECT_EQ(g_hmsg, std::vector<std::uint32_t>{0xf1000003});
+      uavc_set_hmsg_sink(nullptr);
+    });
+  }
+}
+
+}  // namespace
