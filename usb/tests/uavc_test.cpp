@@ -18,6 +18,8 @@
 #include "usb/class.h"
 #include "usb/desc.h"
 #include "usb/uavc.h"
+#include "usb/uavc_units.h"
+#include "usb_host.h"
 
 namespace {
 
@@ -511,6 +513,127 @@ TEST(UvcProbe, CommitSetsTheStreamForTheApplication) {
       uavc_set_hmsg_sink(nullptr);
     });
   }
+}
+
+// ------------------------------------------------------------ a host on the port
+
+using Port = board::UsbHostPort;
+using St = Port::Status;
+constexpr int kAddr = 5;
+
+std::vector<std::uint8_t> get(std::uint8_t type, std::uint8_t req, std::uint16_t value, std::uint16_t index,
+                              std::uint16_t length, St* st = nullptr) {
+  const Port::Result r = usbhost::control(kAddr, usbhost::setup(type, req, value, index, length));
+  if (st != nullptr) *st = r.status;
+  return r.data;
+}
+St set(std::uint16_t value, std::uint16_t index, std::vector<std::uint8_t> data) {
+  const auto s = usbhost::setup(0x21, UVC_SET_CUR, value, index, static_cast<std::uint16_t>(data.size()));
+  return usbhost::control(kAddr, s, std::move(data)).status;
+}
+
+// The UVC camera on the class table's row 7, enumerated at high speed with
+// configuration 1.
+void start_uvc() {
+  uavc_framework_reset();
+  g_hmsg.clear();
+  uavc_set_hmsg_sink(record_hmsg);
+  ASSERT_EQ(uavc_select_uvc(), 0);
+  ASSERT_EQ(usb_class_init(7), 0);
+  usbhost::port().set_vbus(true);
+  usbhost::bus_reset();
+  ASSERT_EQ(usbhost::control(0, usbhost::setup(0x00, 5, kAddr, 0, 0)).status, St::Ok);
+  ASSERT_EQ(usbhost::control(kAddr, usbhost::setup(0x00, 9, 1, 0, 0)).status, St::Ok);
+  dly_tsk(50);
+}
+
+fwh::Options boot_options() {
+  fwh::Options o;
+  o.bootopt = "app=disable";
+  o.until = 120 * sim::kSec;
+  return o;
+}
+
+TEST(UavcHost, AHostReadsAUvcCameraAndNegotiatesTheStream) {
+  const fwh::Run run = fwh::boot(
+      [] {
+        start_uvc();
+        const std::vector<std::uint8_t> dev = get(0x80, 6, 0x0100, 0, 18);
+        ASSERT_EQ(dev.size(), 18u);
+        EXPECT_EQ(le16(dev.data() + 10), 0x0011);
+        const std::vector<std::uint8_t> cfg = get(0x80, 6, 0x0200, 0, 344);
+        ASSERT_EQ(cfg.size(), 344u);
+        EXPECT_EQ(host_check(dump("host_cfg", cfg.data(), cfg.size()),
+                             "assert not r['errors']; assert r['total'] == 344 and len(r['formats']) == 2"),
+                  0);
+        EXPECT_GE(uavc_tasks_alive(), 7);
+        EXPECT_EQ(g_hmsg.front(), 0xf1000041u);  // the class start
+
+        // Processing unit: limits, info, and a brightness that reaches the state record.
+        EXPECT_EQ(get(0xA1, UVC_GET_MIN, 0x0200, 0x0500, 2), (std::vector<std::uint8_t>{0x00, 0xFF}));
+        EXPECT_EQ(get(0xA1, UVC_GET_MAX, 0x0200, 0x0500, 2), (std::vector<std::uint8_t>{0x00, 0x01}));
+        EXPECT_EQ(get(0xA1, UVC_GET_INFO, 0x0200, 0x0500, 1), (std::vector<std::uint8_t>{0x03}));
+        EXPECT_EQ(get(0xA1, UVC_GET_DEF, 0x0300, 0x0500, 2), (std::vector<std::uint8_t>{64, 0}));
+        EXPECT_EQ(set(0x0200, 0x0500, {0x00, 0xFF}), St::Ok);
+        EXPECT_EQ(static_cast<std::int16_t>(uavc_get_brightness() & 0xffff), -256);
+        EXPECT_EQ(g_hmsg.back(), 0xf100000eu);
+        EXPECT_EQ(get(0xA1, UVC_GET_CUR, 0x0200, 0x0500, 2), (std::vector<std::uint8_t>{0x00, 0xFF}));
+        // A selector the unit does not have stalls; the camera terminal declares none.
+        St st = St::Ok;
+        get(0xA1, UVC_GET_CUR, 0x0100, 0x0500, 2, &st);
+        EXPECT_EQ(st, St::Stall);
+        get(0xA1, UVC_GET_CUR, 0x0B00, 0x0100, 4, &st);
+        EXPECT_EQ(st, St::Stall);
+        // Power mode of the video-control interface.
+        EXPECT_EQ(get(0xA1, UVC_GET_CUR, 0x0100, 0x0000, 1), (std::vector<std::uint8_t>{0x80}));
+
+        // PROBE: the host's choice comes back; COMMIT sets the stream.
+        std::vector<std::uint8_t> dflt = get(0xA1, UVC_GET_DEF, 0x0100, 0x0001, 26);
+        ASSERT_EQ(dflt.size(), 26u);
+        EXPECT_EQ(le16(dflt.data() + 12), 10000);
+        EXPECT_EQ(get(0xA1, UVC_GET_LEN, 0x0100, 0x0001, 2), (std::vector<std::uint8_t>{26, 0}));
+        auto p = probe(1, 2, 666666, 5000);
+        EXPECT_EQ(set(0x0100, 0x0001, std::vector<std::uint8_t>(p.begin(), p.end())), St::Ok);
+        std::vector<std::uint8_t> cur = get(0xA1, UVC_GET_CUR, 0x0100, 0x0001, 26);
+        ASSERT_EQ(cur.size(), 26u);
+        EXPECT_EQ(cur[2], 1);
+        EXPECT_EQ(cur[3], 2);
+        EXPECT_EQ(flash_le::get32(cur.data() + 4), 666666u);
+        EXPECT_EQ(set(0x0200, 0x0001, std::vector<std::uint8_t>(p.begin(), p.end())), St::Ok);
+        EXPECT_EQ(uavc_get_frame_rate(), 15u);
+        EXPECT_EQ(uavc_get_encode_size(), 0);
+        EXPECT_EQ(uavc_get_stream_format(), UAVC_FMT_MJPEG);
+        EXPECT_EQ(g_hmsg.back(), 0xf1000003u);
+
+        // A data stage that does not fit the request buffer is refused.
+        EXPECT_EQ(set(0x0100, 0x0001, std::vector<std::uint8_t>(2049, 0)), St::Stall);
+        EXPECT_EQ(uavc_get_frame_rate(), 15u);
+        // The vendor unit (not built yet) answers GET_CUR with four zeros.
+        EXPECT_EQ(get(0xA1, UVC_GET_CUR, 0x0900, 0xF000, 4), (std::vector<std::uint8_t>{0, 0, 0, 0}));
+
+        // SET_INTERFACE switches the video stream on and off.
+        EXPECT_EQ(uavc_is_video_on(), 0);
+        ASSERT_EQ(usbhost::control(kAddr, usbhost::setup(0x01, 11, 1, 1, 0)).status, St::Ok);
+        dly_tsk(20);
+        EXPECT_EQ(uavc_is_video_on(), 1);
+        EXPECT_EQ(uavc_get_stream_if(), UAVC_IF_VIDEO);
+        EXPECT_EQ(uavc_xfer_mode(), 2);
+        EXPECT_EQ(g_hmsg.back(), 0xf1000006u);
+        ASSERT_EQ(usbhost::control(kAddr, usbhost::setup(0x01, 11, 0, 1, 0)).status, St::Ok);
+        dly_tsk(20);
+        EXPECT_EQ(uavc_is_video_on(), 0);
+        EXPECT_EQ(uavc_get_stream_if(), UAVC_IF_IDLE);
+        EXPECT_EQ(g_hmsg.back(), 0xf1000007u);
+        // A stop in this mode keeps the tasks; the class end removes them.
+        EXPECT_EQ(uavc_task_terminate(), 0);
+        EXPECT_TRUE(logged("don't terminate all tasks in PCCAM mode."));
+        EXPECT_GE(uavc_tasks_alive(), 7);
+        EXPECT_EQ(usb_class_finalize(7), 0);
+        EXPECT_EQ(uavc_tasks_alive(), 0);
+        uavc_set_hmsg_sink(nullptr);
+      },
+      boot_options());
+  EXPECT_TRUE(run.body_finished) << run.detail << run.console.substr(run.console.size() > 3000 ? run.console.size() - 3000 : 0);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// What the PC-camera and USB streams use of the USB device layer. These are
-// placeholders until the USB subsystem supplies them; they answer as a host
-// that streams and accepts every transfer would.
+// What the PC-camera and USB streams use of the USB device layer: the USB
+// library's web camera (usb/uavc) in the firmware; the middleware's testkit
+// answers as a host that streams and accepts every transfer would.
 #pragma once
 
 #include <cstdint>
@@ -30,11 +30,12 @@ int uavc_video_ready(void);
 int uavc_audio_ready(void);
 int uavc_close_device(void);
 
-// Test seam of the placeholders: what the host side chooses and sees.
+// Test seam of the testkit's doubles: what the host side chooses and sees.
 struct uavc_pending_state {
   std::uint8_t xfer_mode = 0;
   std::uint8_t xu11 = 0;
   std::uint32_t xu12 = 30;
+  std::uint32_t status = 0;
   int closes = 0;
   // Called for every transfer; answers the status (0 sent, -1 failed).
   int (*tx)(int pipe, const void* data, std::uint32_t size, int timeout_ms) = nullptr;
