@@ -534,8 +534,17 @@ St set(std::uint16_t value, std::uint16_t index, std::vector<std::uint8_t> data)
 
 // The UVC camera on the class table's row 7, enumerated at high speed with
 // configuration 1.
-void start_uvc() {
+// The library's records as at power-on (a boot before left its pool strings).
+void power_on() {
+  usb_dev_info_reset();
+  uavc_modes_reset();
+  uvc_probe_reset();
   uavc_framework_reset();
+  uac_fu_reset();
+}
+
+void start_uvc() {
+  power_on();
   g_hmsg.clear();
   uavc_set_hmsg_sink(record_hmsg);
   ASSERT_EQ(uavc_select_uvc(), 0);
@@ -634,6 +643,130 @@ TEST(UavcHost, AHostReadsAUvcCameraAndNegotiatesTheStream) {
       },
       boot_options());
   EXPECT_TRUE(run.body_finished) << run.detail << run.console.substr(run.console.size() > 3000 ? run.console.size() - 3000 : 0);
+}
+
+TEST(UavcHost, UvcExtensionUnitControls) {
+  const fwh::Run run = fwh::boot(
+      [] {
+        start_uvc();
+        constexpr std::uint16_t kXu = 0x0A00;
+        auto le32 = [](std::uint32_t v) {
+          return std::vector<std::uint8_t>{static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
+                                           static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
+        };
+        // 3A switches: bits 0 and 2 on, 1 and 3 off.
+        EXPECT_EQ(set(0x0100, kXu, le32(0x05)), St::Ok);
+        EXPECT_EQ(uavc_get_ae_enable(), 1);
+        EXPECT_EQ(uavc_get_awb_enable(), 0);
+        EXPECT_EQ(uavc_get_af_enable(), 1);
+        EXPECT_EQ(uavc_get_func4_enable(), 0);
+        EXPECT_EQ(g_hmsg.back(), 0xf1000014u);
+        EXPECT_EQ(get(0xA1, UVC_GET_CUR, 0x0100, kXu, 4), le32(0x05));
+        EXPECT_EQ(get(0xA1, UVC_GET_MAX, 0x0100, 0x0B00, 4), le32(15)) << "entity 11 is the same unit";
+        // Video system: limited to 1; a short data stage changes nothing.
+        EXPECT_EQ(set(0x0200, kXu, le32(7)), St::Ok);
+        EXPECT_EQ(uavc_get_video_system(), 1);
+        EXPECT_TRUE(logged("[Warning] video system(7) > 1, set to 1."));
+        uavc_set_video_system(0);
+        EXPECT_EQ(set(0x0200, kXu, {1, 0}), St::Ok);
+        EXPECT_TRUE(logged("uvc_xu_video_system(): wLength should be 4, not 2."));
+        EXPECT_EQ(uavc_get_video_system(), 0);
+        // Firmware versions: length 10, 36 bytes of 0xFF as the maximum.
+        EXPECT_EQ(get(0xA1, UVC_GET_LEN, 0x0300, kXu, 4), le32(10));
+        EXPECT_EQ(get(0xA1, UVC_GET_MAX, 0x0300, kXu, 36), std::vector<std::uint8_t>(36, 0xff));
+        EXPECT_EQ(get(0xA1, UVC_GET_CUR, 0x0300, kXu, 40).size(), 40u);
+        // The application value's maximum starts the preview every time it is asked.
+        g_hmsg.clear();
+        EXPECT_EQ(get(0xA1, UVC_GET_MAX, 0x0400, kXu, 4), le32(4));
+        EXPECT_EQ(get(0xA1, UVC_GET_MAX, 0x0400, kXu, 4), le32(4));
+        EXPECT_EQ(g_hmsg, (std::vector<std::uint32_t>{0xf1000003, 0xf1000001, 0xf1000003, 0xf1000001}));
+        uavc_set_device_status(UAVC_DEV_NO_PREVIEW);
+        g_hmsg.clear();
+        EXPECT_EQ(get(0xA1, UVC_GET_MAX, 0x0400, kXu, 4), le32(4));
+        EXPECT_TRUE(g_hmsg.empty());
+        EXPECT_EQ(set(0x0400, kXu, {3}), St::Ok);
+        EXPECT_EQ(uavc_get_uavc_app(), 3);
+        EXPECT_EQ(g_hmsg.back(), 0xf1000040u);
+        // A selector without a handler.
+        EXPECT_EQ(get(0xA1, UVC_GET_INFO, 0x0900, kXu, 4), le32(3));
+        EXPECT_EQ(get(0xA1, UVC_GET_LEN, 0x0900, kXu, 4), le32(10));
+        // Reboot.
+        EXPECT_EQ(set(0x0500, kXu, {0}), St::Ok);
+        EXPECT_EQ(g_hmsg.back(), 0xf1000000u);
+        EXPECT_EQ(usb_class_finalize(7), 0);
+        uavc_set_hmsg_sink(nullptr);
+      },
+      boot_options());
+  EXPECT_TRUE(run.body_finished) << run.detail;
+}
+
+TEST(UavcHost, UacMicrophoneFeatureUnitAndStreamSwitch) {
+  const fwh::Run run = fwh::boot(
+      [] {
+        power_on();
+        g_hmsg.clear();
+        uavc_set_hmsg_sink(record_hmsg);
+        ASSERT_EQ(uavc_select_uac(), 0);
+        ASSERT_EQ(usb_class_init(7), 0);
+        usbhost::port().set_vbus(true);
+        usbhost::bus_reset();
+        ASSERT_EQ(usbhost::control(0, usbhost::setup(0x00, 5, kAddr, 0, 0)).status, St::Ok);
+        const std::vector<std::uint8_t> cfg = get(0x80, 6, 0x0200, 0, 116);
+        ASSERT_EQ(cfg.size(), 116u);
+        EXPECT_EQ(host_check(dump("host_uac", cfg.data(), cfg.size()),
+                             "assert not r['errors']; assert r['audio_format']['rates'] == [48000]"),
+                  0);
+        ASSERT_EQ(usbhost::control(kAddr, usbhost::setup(0x00, 9, 1, 0, 0)).status, St::Ok);
+        dly_tsk(50);
+        constexpr std::uint16_t kFu = 0x0900;
+        // Volume in 1/256 dB both ways: 0 dB is the camera's 32.
+        EXPECT_EQ(set(0x0200, kFu, {0x00, 0x00}), St::Ok);
+        EXPECT_EQ(uavc_get_ain_volume(), 32);
+        EXPECT_EQ(g_hmsg.back(), 0xf100002fu);
+        EXPECT_EQ(get(0xA1, UVC_GET_CUR, 0x0200, kFu, 2), (std::vector<std::uint8_t>{0x00, 0x00}));
+        EXPECT_EQ(get(0xA1, UVC_GET_MIN, 0x0200, kFu, 2), (std::vector<std::uint8_t>{0x00, 0x80}));
+        EXPECT_EQ(get(0xA1, UVC_GET_MAX, 0x0200, kFu, 2), (std::vector<std::uint8_t>{0xff, 0x7f}));
+        struct Row {
+          std::uint16_t db;
+          std::uint8_t volume;
+        };
+        for (Row row : {Row{0x8000, 0}, Row{0x8100, 0}, Row{0x7f00, 64}, Row{0x1000, 36}, Row{0xf000, 28}}) {
+          EXPECT_EQ(set(0x0200, kFu, {static_cast<std::uint8_t>(row.db), static_cast<std::uint8_t>(row.db >> 8)}),
+                    St::Ok);
+          EXPECT_EQ(uavc_get_ain_volume(), row.volume) << row.db;
+        }
+        // A volume read back lies within a decibel of what was set.
+        const std::vector<std::uint8_t> back = get(0xA1, UVC_GET_CUR, 0x0200, kFu, 2);
+        ASSERT_EQ(back.size(), 2u);
+        EXPECT_NEAR(static_cast<std::int16_t>(back[0] | back[1] << 8) / 256.0, -16.0, 1.0);
+        // Mute keeps the volume for when it ends.
+        EXPECT_EQ(set(0x0100, kFu, {1}), St::Ok);
+        EXPECT_EQ(uavc_get_ain_volume(), 0);
+        EXPECT_EQ(set(0x0100, kFu, {0}), St::Ok);
+        EXPECT_EQ(uavc_get_ain_volume(), 28);
+        // Mid band; bass (3) stalls.
+        EXPECT_EQ(set(0x0400, kFu, {0x12}), St::Ok);
+        EXPECT_TRUE(logged("                mid = 0x12."));
+        EXPECT_EQ(get(0xA1, UVC_GET_MIN, 0x0400, kFu, 1), (std::vector<std::uint8_t>{0x80}));
+        St st = St::Ok;
+        get(0xA1, UVC_GET_CUR, 0x0300, kFu, 1, &st);
+        EXPECT_EQ(st, St::Stall);
+        // Alternate 1 starts the audio stream, 0 stops both.
+        ASSERT_EQ(usbhost::control(kAddr, usbhost::setup(0x01, 11, 1, 1, 0)).status, St::Ok);
+        dly_tsk(20);
+        EXPECT_EQ(uavc_get_stream_if(), UAVC_IF_AUDIO);
+        EXPECT_EQ(uavc_is_audio_on(), 1);
+        EXPECT_EQ(uavc_is_video_on(), 0);
+        EXPECT_EQ(uavc_xfer_mode(), 3);
+        ASSERT_EQ(usbhost::control(kAddr, usbhost::setup(0x01, 11, 0, 1, 0)).status, St::Ok);
+        dly_tsk(20);
+        EXPECT_EQ(uavc_get_stream_if(), UAVC_IF_IDLE);
+        EXPECT_EQ(uavc_is_audio_on(), 0);
+        EXPECT_EQ(usb_class_finalize(7), 0);
+        uavc_set_hmsg_sink(nullptr);
+      },
+      boot_options());
+  EXPECT_TRUE(run.body_finished) << run.detail;
 }
 
 }  // namespace

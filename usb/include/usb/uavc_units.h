@@ -65,3 +65,4 @@ std::uint8_t uavc_xfer_mode(void);                       // 2 UVC, 3 UAC, else 0
 int uavc_video_ready(void);                              // the host selected alternate 1
 int uavc_audio_ready(void);
 int uavc_close_device(void);                             // uavc_abort_pipes
+void uac_fu_reset(void);  // test hook: mute, volume and mid as at power-on
