@@ -87,10 +87,7 @@ void start_and_enumerate(const std::string& img) {
   ASSERT_TRUE(fwcard::insert_card(img));
   ASSERT_EQ(usb_class_init(1), 0);
   ASSERT_EQ(usb_msc_lun_count(), 1);
-  port().set_vbus(true);
-  usbhost::bus_reset();
-  ASSERT_EQ(control(0, setup(0x00, 5, kAddr, 0, 0)).status, St::Ok);
-  ASSERT_EQ(control(kAddr, setup(0x00, 9, 1, 0, 0)).status, St::Ok);
+  ASSERT_TRUE(usbhost::enumerate(kAddr));
   dly_tsk(200);  // the class start and the command task's start delay
 }
 

@@ -543,18 +543,16 @@ void power_on() {
   uac_fu_reset();
 }
 
-void start_uvc() {
+void start_class(int (*select)(void), bool configure = true) {
   power_on();
   g_hmsg.clear();
   uavc_set_hmsg_sink(record_hmsg);
-  ASSERT_EQ(uavc_select_uvc(), 0);
+  ASSERT_EQ(select(), 0);
   ASSERT_EQ(usb_class_init(7), 0);
-  usbhost::port().set_vbus(true);
-  usbhost::bus_reset();
-  ASSERT_EQ(usbhost::control(0, usbhost::setup(0x00, 5, kAddr, 0, 0)).status, St::Ok);
-  ASSERT_EQ(usbhost::control(kAddr, usbhost::setup(0x00, 9, 1, 0, 0)).status, St::Ok);
+  ASSERT_TRUE(usbhost::enumerate(kAddr, configure));
   dly_tsk(50);
 }
+void start_uvc() { start_class(uavc_select_uvc); }
 
 fwh::Options boot_options() {
   fwh::Options o;
@@ -703,14 +701,7 @@ TEST(UavcHost, UvcExtensionUnitControls) {
 TEST(UavcHost, UacMicrophoneFeatureUnitAndStreamSwitch) {
   const fwh::Run run = fwh::boot(
       [] {
-        power_on();
-        g_hmsg.clear();
-        uavc_set_hmsg_sink(record_hmsg);
-        ASSERT_EQ(uavc_select_uac(), 0);
-        ASSERT_EQ(usb_class_init(7), 0);
-        usbhost::port().set_vbus(true);
-        usbhost::bus_reset();
-        ASSERT_EQ(usbhost::control(0, usbhost::setup(0x00, 5, kAddr, 0, 0)).status, St::Ok);
+        start_class(uavc_select_uac, false);
         const std::vector<std::uint8_t> cfg = get(0x80, 6, 0x0200, 0, 116);
         ASSERT_EQ(cfg.size(), 116u);
         EXPECT_EQ(host_check(dump("host_uac", cfg.data(), cfg.size()),
@@ -762,6 +753,44 @@ TEST(UavcHost, UacMicrophoneFeatureUnitAndStreamSwitch) {
         dly_tsk(20);
         EXPECT_EQ(uavc_get_stream_if(), UAVC_IF_IDLE);
         EXPECT_EQ(uavc_is_audio_on(), 0);
+        EXPECT_EQ(usb_class_finalize(7), 0);
+        uavc_set_hmsg_sink(nullptr);
+      },
+      boot_options());
+  EXPECT_TRUE(run.body_finished) << run.detail;
+}
+
+TEST(UavcHost, VendorBulkDeviceSendsOnPipe3AndCountsTimeOuts) {
+  const fwh::Run run = fwh::boot(
+      [] {
+        start_class(uavc_select_proprietary);
+        EXPECT_EQ(usb_class_find(7)->mode, 0);
+        EXPECT_EQ(uavc_xfer_mode(), 0);
+        const std::vector<std::uint8_t> dev = get(0x80, 6, 0x0100, 0, 18);
+        ASSERT_EQ(dev.size(), 18u);
+        EXPECT_EQ(le16(dev.data() + 10), 0x0008);
+        // Nobody reads bulk IN: the send ends at its time-out, counted.
+        const std::uint32_t before = uavc_tx_timeouts();
+        std::array<std::uint8_t, 1024> data{};
+        for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+        EXPECT_EQ(uavc_tx_pipe3_tmo(data.data(), data.size(), 50), -1);
+        EXPECT_EQ(uavc_tx_timeouts(), before + 1);
+        EXPECT_TRUE(logged("uavc_tx : timeout(" + std::to_string(before + 1) + ")."));
+        // A host that reads gets the bytes.
+        std::vector<std::uint8_t> got;
+        const ID sender = fwh::spawn(20, [&data] { EXPECT_EQ(uavc_tx_pipe3(data.data(), data.size()), 0); });
+        (void)sender;
+        Port::Request r;
+        r.kind = Port::Kind::BulkIn;
+        r.addr = kAddr;
+        r.ep = 1;
+        r.length = 1024;
+        r.max_packet = 512;
+        r.timeout = sim::kSec;
+        const Port::Result res = usbhost::run(std::move(r));
+        EXPECT_EQ(res.status, St::Ok);
+        EXPECT_EQ(res.data, std::vector<std::uint8_t>(data.begin(), data.end()));
+        dly_tsk(20);
         EXPECT_EQ(usb_class_finalize(7), 0);
         uavc_set_hmsg_sink(nullptr);
       },

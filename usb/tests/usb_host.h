@@ -51,4 +51,13 @@ inline Port::Result control(int addr, std::array<std::uint8_t, 8> s, std::vector
   return run(std::move(r));
 }
 
+// VBUS on, a bus reset, SET_ADDRESS addr; and configuration 1 unless
+// configure is false. false when the device did not take them.
+inline bool enumerate(int addr, bool configure = true) {
+  port().set_vbus(true);
+  bus_reset();
+  if (control(0, setup(0x00, 5, static_cast<std::uint16_t>(addr), 0, 0)).status != Port::Status::Ok) return false;
+  return !configure || control(addr, setup(0x00, 9, 1, 0, 0)).status == Port::Status::Ok;
+}
+
 }  // namespace usbhost

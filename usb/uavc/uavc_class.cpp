@@ -237,6 +237,17 @@ int send(int pipe, const void* data, std::uint32_t size, std::uint32_t* actual, 
   return res;
 }
 
+// One blocking receive; the submit result, the status and the bytes taken.
+int receive(int pipe, void* data, std::uint32_t size, std::uint32_t* got, std::uint8_t* status) {
+  usb_xfer_req_t r{};
+  r.pipe = static_cast<std::uint8_t>(pipe);
+  r.data = data;
+  r.size = size;
+  r.status_out = status;
+  r.actual_out = got;
+  return USBRecvWait(&r);
+}
+
 }  // namespace
 
 // ------------------------------------------------------------ class glue
@@ -335,13 +346,7 @@ int uavc_ep0_tx(const void* data, std::uint32_t size, std::uint32_t* actual) {
 int uavc_ep0_rx(void* data, std::uint32_t size, std::uint32_t* actual) {
   std::uint8_t status = 0;
   std::uint32_t got = 0;
-  usb_xfer_req_t r{};
-  r.pipe = 0;
-  r.data = data != nullptr ? data : g_dummy_rx.data();
-  r.size = size;
-  r.status_out = &status;
-  r.actual_out = &got;
-  const int res = USBRecvWait(&r);
+  const int res = receive(0, data != nullptr ? data : g_dummy_rx.data(), size, &got, &status);
   if (actual != nullptr) *actual = res == 0 ? got : 0;
   return 0;
 }
@@ -394,27 +399,15 @@ int uavc_tx_pipe3_tmo(const void* data, std::uint32_t size, int timeout_ms) {
 int uavc_rx(int pipe, void* data, std::uint32_t size, std::uint32_t* actual) {
   std::uint8_t status = 0;
   std::uint32_t got = 0;
-  usb_xfer_req_t r{};
-  r.pipe = static_cast<std::uint8_t>(pipe);
-  r.data = data;
-  r.size = size;
-  r.status_out = &status;
-  r.actual_out = &got;
-  const int res = USBRecvWait(&r);
+  const int res = receive(pipe, data, size, &got, &status);
   if (res == 0 && actual != nullptr) *actual = got;
   return status == USB_ST_DONE ? 0 : -1;
 }
 
 int uavc_rx_pipe2(void* data, std::uint32_t size) {
   std::uint32_t got = 0;
-  usb_xfer_req_t r{};
   std::uint8_t status = 0;
-  r.pipe = 2;
-  r.data = data;
-  r.size = size;
-  r.status_out = &status;
-  r.actual_out = &got;
-  if (USBRecvWait(&r) != 0) return -1;
+  if (receive(2, data, size, &got, &status) != 0) return -1;
   return static_cast<int>(got);
 }
 
