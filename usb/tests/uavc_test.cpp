@@ -798,4 +798,103 @@ TEST(UavcHost, VendorBulkDeviceSendsOnPipe3AndCountsTimeOuts) {
   EXPECT_TRUE(run.body_finished) << run.detail;
 }
 
+std::vector<std::uint8_t> le32s(std::initializer_list<std::uint32_t> words) {
+  std::vector<std::uint8_t> out;
+  for (std::uint32_t v : words)
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  return out;
+}
+
+TEST(UavcHost, VendorExtensionUnitSelectors) {
+  const fwh::Run run = fwh::boot(
+      [] {
+        start_uvc();
+        constexpr std::uint16_t kVx = 0xF000;
+        auto sel = [](int s) { return static_cast<std::uint16_t>(s << 8); };
+        // MJPEG quality: limited, no data is 50.
+        EXPECT_EQ(set(sel(13), kVx, le32s({5})), St::Ok);
+        EXPECT_EQ(uavc_get_mjpeg_quality(), 10u);
+        EXPECT_TRUE(logged("[UAVC] xu_mjpeg_quality(): mjpeg quality(5) < 10, set to 10."));
+        EXPECT_EQ(g_hmsg.back(), 0xf100001fu);
+        EXPECT_EQ(set(sel(13), kVx, {}), St::Ok);
+        EXPECT_EQ(uavc_get_mjpeg_quality(), 50u);
+        EXPECT_EQ(get(0xA1, UVC_GET_CUR, sel(13), kVx, 4), le32s({50}));
+        // Image adjustments on the host's 0..255 scale.
+        EXPECT_EQ(set(sel(41), kVx, le32s({255})), St::Ok);
+        EXPECT_EQ(uavc_get_brightness(), 254);
+        EXPECT_EQ(get(0xA1, UVC_GET_CUR, sel(41), kVx, 4), le32s({255}));
+        EXPECT_EQ(set(sel(41), kVx, {1, 2}), St::Ok);
+        EXPECT_EQ(uavc_get_brightness(), 0);
+        EXPECT_TRUE(logged("[UAVC] Incorrect setting - default brightness"));
+        EXPECT_EQ(set(sel(43), kVx, le32s({0})), St::Ok);
+        EXPECT_EQ(uavc_get_hue(), -128);
+        EXPECT_EQ(get(0xA1, UVC_GET_CUR, sel(43), kVx, 4), le32s({0}));
+        // A processing-unit brightness reads back on the host scale too.
+        uavc_set_brightness(0xFF00);
+        EXPECT_EQ(get(0xA1, UVC_GET_CUR, sel(41), kVx, 4), le32s({0}));
+        // All five at once; sharpness posted only when it changes.
+        for (std::uint32_t sharp : {3u, 3u}) {
+          g_hmsg.clear();
+          EXPECT_EQ(set(sel(49), kVx, le32s({128, 64, 128, sharp, 64})), St::Ok);
+          EXPECT_EQ(uavc_get_brightness(), 0);
+          EXPECT_EQ(uavc_get_contrast(), 64u);
+          EXPECT_EQ(uavc_get_hue(), 0);
+          EXPECT_EQ(uavc_get_saturation(), 64u);
+          EXPECT_EQ(uavc_get_sharpness(), 3u);
+        }
+        EXPECT_EQ(g_hmsg, (std::vector<std::uint32_t>{0xf100000e, 0xf1000010, 0xf1000011, 0xf100000d}));
+        EXPECT_EQ(get(0xA1, UVC_GET_CUR, sel(49), kVx, 20), le32s({128, 64, 128, 3, 64}));
+        // Encode size refused while another video input is chosen, still posted.
+        uavc_set_vin_device(1);
+        g_hmsg.clear();
+        EXPECT_EQ(set(sel(21), kVx, {1, 0, 0, 0, 7, 0, 0, 0}), St::Ok);
+        EXPECT_TRUE(logged("[UAVC] xu_encode_size(): unsupported vin device 1."));
+        EXPECT_EQ(uavc_get_h264_size(), 0);
+        EXPECT_EQ(g_hmsg, std::vector<std::uint32_t>{0xf1000004});
+        uavc_set_vin_device(0);
+        EXPECT_EQ(set(sel(21), kVx, {1, 0, 0, 0, 7, 0, 0, 0}), St::Ok);
+        EXPECT_EQ(uavc_get_h264_size(), 1);
+        EXPECT_EQ(uavc_get_encode_size(), 7);
+        // Gamma curves: exactly 1540 bytes.
+        EXPECT_EQ(set(sel(32), kVx, std::vector<std::uint8_t>(1539, 1)), St::Ok);
+        EXPECT_TRUE(logged("xu_gamma_curve(): length should be 1540, not 1539."));
+        std::vector<std::uint8_t> curves(1540);
+        for (std::size_t i = 0; i < curves.size(); ++i) curves[i] = static_cast<std::uint8_t>(i * 13);
+        EXPECT_EQ(set(sel(32), kVx, curves), St::Ok);
+        EXPECT_EQ(get(0xA1, UVC_GET_CUR, sel(32), kVx, 1540), curves);
+        EXPECT_EQ(g_hmsg.back(), 0xf1000031u);
+        // The command record: a second command before the first is done is busy.
+        EXPECT_EQ(set(sel(75), kVx, {3, 0, 0, 0, 9, 0, 0, 0}), St::Ok);
+        EXPECT_EQ(uavc_get_xu_cmd()->status, -1);
+        EXPECT_EQ(uavc_get_xu_cmd()->param, 9);
+        EXPECT_EQ(g_hmsg.back(), 0xf1000035u);
+        EXPECT_EQ(set(sel(75), kVx, {4, 0, 0, 0, 0, 0, 0, 0}), St::Ok);
+        EXPECT_EQ(uavc_get_xu_cmd()->status, -3);
+        EXPECT_EQ(uavc_get_xu_cmd()->command, 3u);
+        uavc_get_xu_cmd()->ready = 1;
+        uavc_get_xu_cmd()->status = 0;
+        uavc_get_xu_cmd()->r6 = 0xBEEF;
+        const std::vector<std::uint8_t> res = get(0xA1, UVC_GET_CUR, sel(75), kVx, 24);
+        ASSERT_EQ(res.size(), 24u);
+        EXPECT_EQ(le16(res.data() + 22), 0xBEEF);
+        EXPECT_EQ(g_hmsg.back(), 0xf1000036u);
+        EXPECT_EQ(set(sel(75), kVx, {7, 0, 0, 0, 0, 0, 0, 0}), St::Ok);
+        EXPECT_EQ(uavc_get_xu_cmd()->status, -21);
+        // Read-and-clear counter, the video switches' word, a selector without a handler.
+        uavc_set_xu62_counter(4);
+        EXPECT_EQ(get(0xA1, UVC_GET_CUR, sel(62), kVx, 4), le32s({4}));
+        EXPECT_EQ(get(0xA1, UVC_GET_CUR, sel(62), kVx, 4), le32s({0}));
+        EXPECT_EQ(set(sel(89), kVx, le32s({0})), St::Ok);
+        EXPECT_EQ(uavc_is_video_on(), 1);
+        EXPECT_EQ(set(sel(90), kVx, le32s({1})), St::Ok);
+        EXPECT_EQ(get(0xA1, UVC_GET_CUR, sel(90), kVx, 4), le32s({0}));
+        // A GET longer than the answer's buffer gets what the buffer holds.
+        EXPECT_EQ(get(0xA1, UVC_GET_CUR, sel(49), kVx, 2000).size(), 1540u);
+        EXPECT_EQ(usb_class_finalize(7), 0);
+        uavc_set_hmsg_sink(nullptr);
+      },
+      boot_options());
+  EXPECT_TRUE(run.body_finished) << run.detail;
+}
+
 }  // namespace

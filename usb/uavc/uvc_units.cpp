@@ -1,7 +1,6 @@
 // The standard UVC units: the camera terminal (entity 1), the processing
 // unit (entity 5) and the interface requests (power mode, request error
-// code, PROBE and COMMIT); and, until its command set is built, the vendor
-// unit answers the default way.
+// code, PROBE and COMMIT).
 #include <array>
 #include <cstring>
 
@@ -14,10 +13,8 @@
 namespace {
 
 constexpr std::uint8_t kPowerMode = 0x80;
-constexpr std::uint32_t kVendorRoom = 1540;
 
 std::array<std::uint8_t, UAVC_RESP_MAX> g_pu_resp{}, g_oc_resp{};
-std::array<std::uint8_t, kVendorRoom> g_xu_resp{};
 
 std::uint8_t selector(const uavc_request_t& r) { return static_cast<std::uint8_t>(r.setup.wValue >> 8); }
 
@@ -203,4 +200,3 @@ void uvc_oc_handle(const uavc_request_t& r) {
   }
 }
 
-void uavc_xu_handle(const uavc_request_t& r) { xu_default_request(r, g_xu_resp.data(), kVendorRoom); }
