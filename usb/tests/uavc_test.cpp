@@ -612,6 +612,8 @@ TEST(UavcHost, AHostReadsAUvcCameraAndNegotiatesTheStream) {
         EXPECT_EQ(uavc_get_stream_format(), UAVC_FMT_MJPEG);
         EXPECT_EQ(g_hmsg.back(), 0xf1000003u);
 
+        // Entity 2 (no unit of its own) is an interface request: the power mode answers.
+        EXPECT_EQ(get(0xA1, UVC_GET_CUR, 0x0100, 0x0200, 1), (std::vector<std::uint8_t>{0x80}));
         // A data stage that does not fit the request buffer is refused.
         EXPECT_EQ(set(0x0100, 0x0001, std::vector<std::uint8_t>(2049, 0)), St::Stall);
         EXPECT_EQ(uavc_get_frame_rate(), 15u);
