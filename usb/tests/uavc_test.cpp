@@ -890,6 +890,42 @@ TEST(UavcHost, VendorExtensionUnitSelectors) {
         EXPECT_EQ(uavc_is_video_on(), 1);
         EXPECT_EQ(set(sel(90), kVx, le32s({1})), St::Ok);
         EXPECT_EQ(get(0xA1, UVC_GET_CUR, sel(90), kVx, 4), le32s({0}));
+        // Register access reaches the SoC's register blocks only.
+        EXPECT_EQ(set(static_cast<std::uint16_t>(sel(56) | 1), kVx, le32s({32, 0x60006000u})), St::Ok);
+        const std::vector<std::uint8_t> reg = get(0xA1, UVC_GET_CUR, static_cast<std::uint16_t>(sel(56) | 1), kVx, 4);
+        EXPECT_EQ(reg.size(), 4u);
+        EXPECT_EQ(set(static_cast<std::uint16_t>(sel(56) | 2), kVx, le32s({32, 0xc0001000u, 0x55aa55aau})), St::Ok);
+        EXPECT_TRUE(logged("[UAVC] register access: 0xC0001000 is no register, not touched."));
+        EXPECT_NE(*static_cast<std::uint32_t*>(dram_ptr(0xc0001000u)), 0x55aa55aau);
+        EXPECT_EQ(set(static_cast<std::uint16_t>(sel(56) | 1), kVx, le32s({32, 0x00000010u})), St::Ok);
+        EXPECT_EQ(get(0xA1, UVC_GET_CUR, static_cast<std::uint16_t>(sel(56) | 1), kVx, 4), le32s({0}));
+        // Date and time: a zero first word only posts.
+        g_hmsg.clear();
+        EXPECT_EQ(set(sel(59), kVx, {0, 0, 0, 0, 5, 6, 7, 0}), St::Ok);
+        EXPECT_EQ(g_hmsg, std::vector<std::uint32_t>{0xf100001b});
+        std::array<std::uint32_t, 6> dt{};
+        uavc_get_date_time(dt.data());
+        EXPECT_EQ(dt[0], 0u);
+        EXPECT_EQ(set(sel(59), kVx, {16, 11, 126, 0, 5, 6, 7, 0}), St::Ok);
+        uavc_get_date_time(dt.data());
+        EXPECT_EQ(dt, (std::array<std::uint32_t, 6>{2026, 11, 16, 7, 6, 5}));
+        EXPECT_EQ(get(0xA1, UVC_GET_CUR, sel(59), kVx, 8).size(), 8u);
+        // Limits and refusals.
+        EXPECT_EQ(set(sel(48), kVx, le32s({40})), St::Ok);
+        EXPECT_EQ(uavc_get_wb_shift(), 16);
+        EXPECT_EQ(get(0xA1, UVC_GET_CUR, sel(48), kVx, 4), le32s({32}));
+        EXPECT_EQ(set(sel(35), kVx, {2, 3, 0x44, 0}), St::Ok);
+        EXPECT_TRUE(logged("ain_device(2) can not > 1."));
+        EXPECT_TRUE(logged("ain_channel(3) can not > 2."));
+        EXPECT_EQ(get(0xA1, UVC_GET_CUR, sel(35), kVx, 4), (std::vector<std::uint8_t>{0, 0, 0x44, 0}));
+        EXPECT_EQ(set(sel(67), kVx, std::vector<std::uint8_t>(32, 0)), St::Ok);
+        EXPECT_TRUE(logged("[UAVC] system diagnostics.diag_device(0) should not be 0."));
+        EXPECT_EQ(set(sel(81), kVx, le32s({4})), St::Ok);
+        EXPECT_EQ(get(0xA1, UVC_GET_CUR, sel(81), kVx, 4), le32s({0xfffffffeu}));
+        EXPECT_EQ(set(sel(19), kVx, le32s({7, 8})), St::Ok);
+        EXPECT_EQ(get(0xA1, UVC_GET_CUR, sel(19), kVx, 8), le32s({7, 8}));
+        EXPECT_EQ(set(sel(24), kVx, {1, 0}), St::Ok);
+        EXPECT_TRUE(logged("[UAVC] xu_osd(): length(2) must be 4."));
         // A GET longer than the answer's buffer gets what the buffer holds.
         EXPECT_EQ(get(0xA1, UVC_GET_CUR, sel(49), kVx, 2000).size(), 1540u);
         EXPECT_EQ(usb_class_finalize(7), 0);

@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "flash_layout.h"
+#include "soc/bus.h"
+#include "sys/rtc.h"
 #include "sys/printk.h"
 #include "usb/uavc.h"
 #include "usb/uavc_units.h"
@@ -292,6 +294,369 @@ void unsupported(const Req& q, const char* msg) {
   else if (q.get()) answer_u32(q, 0);
 }
 
+// ------------------------------------------------------------ records and the rest
+// A record selector: SET copies it in (check says when the length fits),
+// GET answers it.
+void words_in(const Req& q, std::uint32_t* out, int n) {
+  for (int i = 0; i < n; ++i) out[i] = q.word(i);
+}
+
+void xu19(const Req& q) {
+  if (q.set()) {
+    std::uint32_t v[4] = {};  // {not used, third, second, first}
+    if (q.len() == 4) v[3] = q.word(0);
+    else if (q.len() == 8) { v[3] = q.word(0); v[2] = q.word(1); v[1] = 1; }
+    else if (q.len() == 12) { v[3] = q.word(0); v[2] = q.word(1); v[1] = q.word(2); }
+    uavc_set_xu19_values(v);
+    status();
+    uavc_post_hmsg(0xf1000003u);
+  } else if (q.get()) {
+    std::uint32_t v[4] = {};
+    uavc_get_xu19_values(v);
+    clear();
+    put(0, v[3]);
+    put(1, v[2]);
+    send(q, 8);
+  }
+}
+
+void osd(const Req& q) {
+  if (q.set()) {
+    if (q.len() == 4) {
+      const bool on = q.byte(0) != 0;
+      uavc_set_osd_enable(on ? 1 : 0);
+      uavc_post_hmsg(on ? 0xf1000020u : 0xf1000021u);
+    } else {
+      printk("[UAVC] xu_osd(): length(%d) must be 4.", q.len());
+    }
+    status();
+  } else if (q.get()) {
+    answer_u32(q, uavc_get_osd_enable());
+  }
+}
+
+void xu25(const Req& q, bool reset) {
+  std::uint32_t v[4] = {};
+  uavc_get_xu25_values(v);
+  if (q.set()) {
+    if (reset) {
+      const std::uint32_t d[4] = {1, 2, 1, 2};
+      uavc_set_xu25_values(d);
+    } else {
+      v[0] = 0;
+      uavc_set_xu25_values(v);
+    }
+    status();
+    uavc_post_hmsg(0xf1000005u);
+  } else if (q.get()) {
+    clear();
+    if (reset) {
+      for (int i = 0; i < 4; ++i) g_resp[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v[i]);
+      send(q, 4);
+    } else {
+      answer_u32(q, v[0]);
+    }
+  }
+}
+
+void ain_setup(const Req& q) {
+  if (q.set()) {
+    if (q.len() == 4) {
+      std::uint8_t dev = q.byte(0), ch = q.byte(1);
+      if (dev > 1) {
+        printk("ain_device(%d) can not > 1.", dev);
+        dev = 0;
+      }
+      if (ch > 2) {
+        printk("ain_channel(%d) can not > 2.", ch);
+        ch = 0;
+      }
+      uavc_set_ain_device(dev);
+      uavc_set_ain_channel(ch);
+      uavc_set_ain_gain(q.byte(2));
+      printk("ain_device = %d, ain_channel = %d, ain_gain = 0x%X", dev, ch, q.byte(2));
+      uavc_post_hmsg(0xf100003du);
+    } else {
+      printk("No data, set to default ain device");
+      uavc_set_ain_device(0);
+      uavc_set_ain_channel(0);
+    }
+    status();
+  } else if (q.get()) {
+    clear();
+    g_resp[0] = uavc_get_ain_device();
+    g_resp[1] = uavc_get_ain_channel();
+    g_resp[2] = uavc_get_ain_gain();
+    send(q, 4);
+  }
+}
+
+void aenc(const Req& q) {
+  if (q.set()) {
+    if (q.len() == 12) {
+      uavc_set_aenc_a(q.word(0));
+      uavc_set_aenc_b(q.word(1));
+      uavc_set_aenc_c(static_cast<std::uint8_t>(q.word(2)));
+      uavc_post_hmsg(0xf1000003u);
+    }
+    status();
+  } else if (q.get()) {
+    clear();
+    put(0, uavc_get_aenc_a());
+    put(1, uavc_get_aenc_b());
+    put(2, uavc_get_aenc_c());
+    send(q, 12);
+  }
+}
+
+// A u32 taken only with a 4-byte data stage (and then posted).
+void value4(const Req& q, void (*store)(std::uint32_t), std::uint32_t (*load)(), std::uint32_t hmsg) {
+  if (q.set()) {
+    if (q.len() == 4) {
+      store(q.word(0));
+      if (hmsg != 0) uavc_post_hmsg(hmsg);
+    }
+    status();
+  } else if (q.get()) {
+    answer_u32(q, load());
+  }
+}
+
+void three_a(const Req& q) {
+  if (q.set()) {
+    const bool all = q.len() != 12;
+    uavc_set_ae_enable(all || q.word(0) != 0 ? 1 : 0);
+    uavc_set_awb_enable(all || q.word(1) != 0 ? 1 : 0);
+    uavc_set_af_enable(all || q.word(2) != 0 ? 1 : 0);
+    status();
+    uavc_post_hmsg(0xf1000014u);
+  } else if (q.get()) {
+    clear();
+    put(0, uavc_get_ae_enable());
+    put(1, uavc_get_awb_enable());
+    put(2, uavc_get_af_enable());
+    send(q, 12);
+  }
+}
+
+template <int N, void (*Set)(const void*), void (*Get)(void*)>
+void words_record(const Req& q, std::uint32_t hmsg, int skip_words = 0) {
+  if (q.set()) {
+    std::uint32_t v[N] = {};
+    words_in(q, v, N);
+    Set(v);
+    status();
+    uavc_post_hmsg(hmsg);
+  } else if (q.get()) {
+    std::uint32_t v[N] = {};
+    Get(v);
+    clear();
+    for (int i = 0; i < N; ++i) put(i + skip_words, v[i]);
+    send(q, static_cast<std::uint32_t>(4 * (N + skip_words)));
+  }
+}
+
+void wb_shift(const Req& q) {
+  if (q.set()) {
+    std::int32_t v = 0;
+    if (q.len() == 4) {
+      v = static_cast<std::int32_t>(q.word(0));
+      if (v > 32) {
+        printk("[UAVC] white balance shift(%d) > 32, set to 32.", v);
+        v = 32;
+      }
+    }
+    uavc_set_wb_shift(std::clamp(v - 16, -16, 16));
+    status();
+    uavc_post_hmsg(0xf1000012u);
+  } else if (q.get()) {
+    answer_u32(q, static_cast<std::uint32_t>(std::clamp(uavc_get_wb_shift() + 16, 0, 32)));
+  }
+}
+
+// Only the SoC's register blocks are reached: any other address reads 0
+// and is not written.
+std::uint32_t g_holding = 0;
+bool register_block(std::uint32_t addr) {
+  std::uint32_t off = 0;
+  return soc::bus_present() && soc::bus().find(addr, &off) != nullptr;
+}
+void register_access(const Req& q) {
+  const int op = q.r.setup.wValue & 0xff;
+  if (q.set()) {
+    const std::uint32_t width = q.word(0), addr = q.word(1);
+    const bool sized = width == 8 || width == 16 || width == 32;
+    if ((op == 1 || op == 2) && sized && !register_block(addr)) {
+      printk("[UAVC] register access: 0x%08X is no register, not touched.", static_cast<unsigned>(addr));
+      if (op == 1) g_holding = 0;
+      else g_holding = q.word(2);
+    } else if (op == 1 && sized) {
+      g_holding = width == 8 ? readb(addr) : width == 16 ? readw(addr) : readl(addr);
+    } else if (op == 2) {
+      g_holding = q.word(2);
+      if (width == 8) writeb(addr, static_cast<std::uint8_t>(g_holding));
+      else if (width == 16) writew(addr, static_cast<std::uint16_t>(g_holding));
+      else if (width == 32) writel(addr, g_holding);
+    }
+    status();
+  } else if (q.get() && op == 1) {
+    put(0, g_holding);
+    send(q, 4);
+  }
+}
+
+void date_time(const Req& q) {
+  if (q.set()) {
+    if (q.word(0) == 0) {
+      uavc_post_hmsg(0xf100001bu);
+    } else {
+      const std::uint32_t dt[6] = {q.byte(2) + 1900u, q.byte(1), q.byte(0), q.byte(6), q.byte(5), q.byte(4)};
+      uavc_set_date_time(dt);
+      uavc_post_hmsg(0xf100001au);
+    }
+    status();
+  } else if (q.get()) {
+    sys_tm tm{};
+    sys_get_time(&tm);
+    clear();
+    const std::uint8_t b[8] = {static_cast<std::uint8_t>(tm.mday), static_cast<std::uint8_t>(tm.mon),
+                               static_cast<std::uint8_t>((tm.year - 1900) & 0xff), 0,
+                               static_cast<std::uint8_t>(tm.sec), static_cast<std::uint8_t>(tm.min),
+                               static_cast<std::uint8_t>(tm.hour), 0};
+    std::memcpy(g_resp.data(), b, sizeof b);
+    send(q, 8);
+  }
+}
+
+void xu61(const Req& q) {
+  if (q.set()) {
+    uavc_xu61_t rec{};
+    if (q.len() == 20) {
+      rec.value = q.word(0);
+      rec.status = -1;
+      uavc_post_hmsg(0xf1000039u);
+    } else {
+      rec.status = -2;
+    }
+    uavc_set_xu61_record(&rec);
+    status();
+  } else if (q.get()) {
+    uavc_xu61_t rec{};
+    uavc_get_xu61_record(&rec);
+    clear();
+    put(0, rec.value);
+    put(1, static_cast<std::uint32_t>(rec.status));
+    g_resp[8] = rec.result_byte;
+    flash_le::put16(g_resp.data() + 10, rec.result_word);
+    send(q, 20);
+  }
+}
+
+void xu65(const Req& q) {
+  if (q.set()) {
+    if (q.len() == 20) {
+      const std::uint32_t v[5] = {q.word(0), q.byte(4), q.byte(5), q.word(2), q.word(3)};
+      uavc_set_xu65_values(v);
+      uavc_post_hmsg(0xf1000024u);
+    }
+    status();
+  } else if (q.get()) {
+    std::uint32_t v[5] = {};
+    uavc_get_xu65_values(v);
+    clear();
+    put(0, v[0]);
+    g_resp[4] = static_cast<std::uint8_t>(v[1]);
+    g_resp[5] = static_cast<std::uint8_t>(v[2]);
+    put(2, v[3]);
+    put(3, v[4]);
+    send(q, 20);
+  }
+}
+
+void xu66(const Req& q) {
+  if (q.set()) return status();
+  if (!q.get()) return;
+  uavc_xu66_t v{};
+  uavc_get_xu66_values(&v);
+  clear();
+  put(0, v.a);
+  std::memcpy(g_resp.data() + 4, v.bytes, 6);
+  put(3, v.b);
+  put(4, v.c);
+  send(q, 20);
+}
+
+void diag(const Req& q) {
+  if (q.set()) {
+    if (q.len() == 32) {
+      if (q.word(0) == 0) {
+        printk("[UAVC] system diagnostics.diag_device(%d) should not be 0.", 0);
+      } else {
+        std::uint32_t v[8] = {};
+        words_in(q, v, 8);
+        uavc_set_diag(v);
+        uavc_post_hmsg(0xf1000023u);
+      }
+    }
+    status();
+  } else if (q.get()) {
+    clear();
+    uavc_get_diag(g_resp.data());
+    send(q, 32);
+  }
+}
+
+void cfa_nf(const Req& q) {
+  if (q.set()) {
+    if (q.len() == 10) {
+      printk("[UAVC] Set CFA Noise Filter.");
+      const uavc_cfa_nf_t v{q.byte(0), q.byte(1), q.byte(2), q.byte(3), flash_le::get16(q.r.data + 4),
+                            flash_le::get16(q.r.data + 6), flash_le::get16(q.r.data + 8)};
+      uavc_set_cfa_nf(&v);
+      uavc_post_hmsg(0xf100002bu);
+    }
+    status();
+  } else if (q.get()) {
+    uavc_cfa_nf_t v{};
+    uavc_get_cfa_nf(&v);
+    clear();
+    g_resp[1] = v.p1;
+    g_resp[2] = v.p2;
+    g_resp[3] = v.p3;
+    flash_le::put16(g_resp.data() + 4, v.p4);
+    flash_le::put16(g_resp.data() + 6, v.p5);
+    flash_le::put16(g_resp.data() + 8, v.p6);
+    send(q, 10);
+  }
+}
+
+void xu81(const Req& q) {
+  if (q.set()) {
+    if (q.len() == 4) {
+      if (q.word(0) <= 3) {
+        uavc_set_xu81_value(q.word(0));
+        uavc_set_xu81_status(-1);
+        uavc_post_hmsg(0xf1000027u);
+      } else {
+        uavc_set_xu81_status(-2);
+      }
+    }
+    status();
+  } else if (q.get()) {
+    answer_u32(q, static_cast<std::uint32_t>(uavc_get_xu81_status()));
+  }
+}
+
+// Selectors kept for host tools: SET ends with the status packet, GET with
+// the answer's length of zeros (none where the tools expect none).
+void placeholder(const Req& q, std::uint32_t get_len) {
+  if (q.set()) return status();
+  if (q.get() && get_len != 0) {
+    clear();
+    send(q, get_len);
+  }
+}
+
 }  // namespace
 
 void uavc_xu_handle(const uavc_request_t& r) {
@@ -388,7 +753,50 @@ void uavc_xu_handle(const uavc_request_t& r) {
       if (q.set()) return status();
       if (q.get()) answer_u32(q, uavc_get_xu72_value());
       return;
+    case 19: return xu19(q);
+    case 24: return osd(q);
+    case 25: return xu25(q, true);
+    case 26: return xu25(q, false);
+    case 35: return ain_setup(q);
+    case 37: return aenc(q);
+    case 38:
+      return value4(q, [](std::uint32_t v) {
+        uavc_set_aout_volume(limit(v, 64, "[Warning] audio out volume(%d) > 64, set to 64.") & 0xff);
+      }, [] { return std::uint32_t{uavc_get_aout_volume()}; }, 0xf1000003u);
+    case 39:
+      return value4(q, [](std::uint32_t v) { uavc_set_ain_gain(static_cast<std::uint8_t>(v)); },
+                    [] { return std::uint32_t{uavc_get_ain_gain()}; }, 0xf1000003u);
+    case 40: return three_a(q);
+    case 47: return words_record<4, uavc_set_xu47_values, uavc_get_xu47_values>(q, 0xf1000017u);
+    case 48: return wb_shift(q);
+    case 51: return words_record<3, uavc_set_xu51_values, uavc_get_xu51_values>(q, 0xf1000018u, 1);
+    case 56: return register_access(q);
+    case 59: return date_time(q);
+    case 61: return xu61(q);
+    case 64:
+      // Answered, so the host does not wait for its time-out.
+      return unsupported(q, "[Error] xu_calibrate_device(): unsupported.");
+    case 65: return xu65(q);
+    case 66: return xu66(q);
+    case 67: return diag(q);
+    case 69: return value4(q, uavc_set_xu69_value, uavc_get_xu69_value, 0xf1000028u);
+    case 70:
+      return value4(q, [](std::uint32_t v) { uavc_set_xu70_value(static_cast<std::uint8_t>(v)); },
+                    [] { return std::uint32_t{uavc_get_xu70_value()}; }, 0xf1000029u);
+    case 71: return cfa_nf(q);
+    case 73: return value4(q, uavc_set_xu73_value, uavc_get_xu73_value, 0xf100002du);
+    case 74:
+      if (q.set() && q.len() != 16) return status();
+      return words_record<4, uavc_set_xu74_values, uavc_get_xu74_values>(q, 0xf100002eu);
     case 75: return command(q);
+    case 81: return xu81(q);
+    case 82:
+    case 85: return placeholder(q, 1);
+    case 83: return placeholder(q, 3);
+    case 87: return placeholder(q, 4);
+    case 84:
+    case 86:
+    case 88: return placeholder(q, 0);
     case 89: return video_control(q);
     default: return xu_default_request(r, g_resp.data(), kRoom);
   }
