@@ -633,6 +633,8 @@ TEST(UavcHost, AHostReadsAUvcCameraAndNegotiatesTheStream) {
         EXPECT_EQ(uavc_is_video_on(), 0);
         EXPECT_EQ(uavc_get_stream_if(), UAVC_IF_IDLE);
         EXPECT_EQ(g_hmsg.back(), 0xf1000007u);
+        uavc_flush_fifo();
+        EXPECT_TRUE(logged("[UAVC] don't flush usb FIFO under UVC/UAC mode."));
         // A stop in this mode keeps the tasks; the class end removes them.
         EXPECT_EQ(uavc_task_terminate(), 0);
         EXPECT_TRUE(logged("don't terminate all tasks in PCCAM mode."));
@@ -792,6 +794,9 @@ TEST(UavcHost, VendorBulkDeviceSendsOnPipe3AndCountsTimeOuts) {
         const Port::Result res = usbhost::run(std::move(r));
         EXPECT_EQ(res.status, St::Ok);
         EXPECT_EQ(res.data, std::vector<std::uint8_t>(data.begin(), data.end()));
+        // Encoding stops: the vendor device's FIFOs are emptied, the next send starts clean.
+        uavc_flush_fifo();
+        EXPECT_FALSE(logged("don't flush usb FIFO"));
         dly_tsk(20);
         EXPECT_EQ(usb_class_finalize(7), 0);
         uavc_set_hmsg_sink(nullptr);

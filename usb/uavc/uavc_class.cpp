@@ -14,6 +14,7 @@
 #include "usb/desc.h"
 #include "usb/os.h"
 #include "usb/stack.h"
+#include "usb/udc.h"
 #include "usb/uavc.h"
 #include "usb/uavc_units.h"
 
@@ -413,6 +414,14 @@ int uavc_rx_pipe2(void* data, std::uint32_t size) {
 
 void uavc_abort_pipes(void) {
   for (int pipe : {3, 5, 2}) usb_pipe_abort(pipe);
+}
+
+void uavc_flush_fifo(void) {
+  if (uavc_is_uvc_mode() != 0 || uavc_is_uac_mode() != 0) {
+    printk("[UAVC] don't flush usb FIFO under UVC/UAC mode.");
+    return;
+  }
+  for (int pipe : {3, 5}) udc_ep_command(pipe, 2);
 }
 
 std::uint32_t uavc_tx_timeouts(void) { return g.tx_timeouts; }

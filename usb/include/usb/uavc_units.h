@@ -48,6 +48,9 @@ int uavc_tx_pipe3_tmo(const void* data, std::uint32_t size, int timeout_ms);
 int uavc_rx(int pipe, void* data, std::uint32_t size, std::uint32_t* actual);
 int uavc_rx_pipe2(void* data, std::uint32_t size);  // bytes received, -1 when the receive failed
 void uavc_abort_pipes(void);
+// The vendor device's transmit FIFOs (pipes 3 and 5) emptied when encoding
+// stops; nothing in the UVC and UAC modes.
+void uavc_flush_fifo(void);
 
 // The units' request handlers (run in their tasks).
 void uavc_xu_handle(const uavc_request_t& req);
