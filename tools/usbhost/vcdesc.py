@@ -4,6 +4,9 @@ prints what it finds as JSON; every rule a host relies on that the bytes break
 is listed under "errors" (exit status 1 when there is any).
 
 usage: vcdesc.py CONFIG.bin        (the configuration and all that follows it)
+       vcdesc.py --pcap OUT DEVICE.bin CONFIG.bin
+                                   a usbmon capture of the two GET_DESCRIPTOR
+                                   answers, for tshark's dissectors
        python3 -c 'import vcdesc; vcdesc.parse(bytes)'"""
 
 import json
@@ -203,7 +206,23 @@ def parse(data):
     return r
 
 
+def write_pcap(out, device, config):
+    import os
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import usblink
+    cap = usblink.Pcap(out)
+    for urb, (dtype, data) in enumerate(((1, device), (2, config)), start=1):
+        setup = struct.pack("<BBHHH", 0x80, 6, dtype << 8, 0, len(data))
+        cap.record(urb * 1000, urb, "S", 2, 0x80, 1, setup, -115, len(data), b"", "<")
+        cap.record(urb * 1000 + 500, urb, "C", 2, 0x80, 1, None, 0, len(data), data, ">")
+    cap.close()
+
+
 def main():
+    if sys.argv[1] == "--pcap":
+        with open(sys.argv[3], "rb") as d, open(sys.argv[4], "rb") as c:
+            write_pcap(sys.argv[2], d.read(), c.read())
+        return 0
     with open(sys.argv[1], "rb") as f:
         r = parse(f.read())
     json.dump(r, sys.stdout, indent=1, sort_keys=True)

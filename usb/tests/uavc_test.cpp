@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -306,6 +307,53 @@ TEST(UavcModes, UvcSetReportsItsTotalsAndReadsAsAUvcCamera) {
                          "assert [x['kind'] for x in r['formats']] == ['mjpeg']; "
                          "assert r['interfaces'][0]['endpoints'] == 1"),
               0);
+  });
+}
+
+// tshark's dissection of a capture of the device's and configuration's
+// GET_DESCRIPTOR answers (text of -V), and the count of malformed packets.
+std::pair<std::string, int> tshark_reads(const std::string& name, const std::uint8_t* dev, const std::uint8_t* cfg,
+                                         std::size_t cfg_len) {
+  const std::string d = dump(name + "_dev", dev, 18), c = dump(name + "_cfg", cfg, cfg_len);
+  const std::string pcap = ::testing::TempDir() + "uavc_" + name + ".pcap";
+  const std::string text = pcap + ".txt";
+  const std::string tools = std::string(LUMORA_TOOLS_DIR);
+  EXPECT_EQ(std::system(("python3 " + tools + "/vcdesc.py --pcap " + pcap + " " + d + " " + c).c_str()), 0);
+  EXPECT_EQ(std::system(("tshark -r " + pcap + " -V > " + text).c_str()), 0) << "tshark is needed";
+  std::ifstream in(text);
+  const std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string count = pcap + ".n";
+  std::system(("tshark -r " + pcap + " -Y _ws.malformed | wc -l > " + count).c_str());
+  int malformed = -1;
+  std::ifstream(count) >> malformed;
+  for (const std::string& f : {d, c, pcap, text, count}) std::remove(f.c_str());
+  return {out, malformed};
+}
+
+TEST(UavcModes, TsharkDissectsTheUvcAndUacDescriptors) {
+  run([] {
+    ASSERT_EQ(uavc_select_uvc(), 0);
+    std::uint8_t** set = uavc_descriptor_set();
+    ASSERT_EQ(usb_build_descriptors(7, set), 0);
+    auto [uvc, bad] = tshark_reads("uvc", set[USB_SET_DEVICE], set[USB_SET_CONFIG_HS], UAVC_UVC_HS_TOTAL);
+    EXPECT_EQ(bad, 0);
+    for (const char* want :
+         {"INTERFACE ASSOCIATION DESCRIPTOR", "idProduct: Unknown (0x0011)",
+          "VIDEO CONTROL INTERFACE DESCRIPTOR [Header]", "[Extension Unit] (Entity 10)", "[Input Terminal] (Entity 1)",
+          "wTerminalType: Camera Input (0x0201)", "[Processing Unit] (Entity 5)", "[Output Terminal] (Entity 3)",
+          "bmControl: 0x00000004, wCompQuality", "[Frame MJPEG]   (Index  1):  320 x  240",
+          "[Frame MJPEG]   (Index  2):  640 x  480", "[Format Uncompressed]  (Format 2): YUY2",
+          "[Frame Uncompressed]   (Index  1):  320 x  240", "INTERFACE DESCRIPTOR (1.1): class Video"})
+      EXPECT_NE(uvc.find(want), std::string::npos) << want;
+    ASSERT_EQ(uavc_select_uac(), 0);
+    set = uavc_descriptor_set();
+    ASSERT_EQ(usb_build_descriptors(7, set), 0);
+    auto [uac, uac_bad] = tshark_reads("uac", set[USB_SET_DEVICE], set[USB_SET_CONFIG_HS], UAVC_UAC_TOTAL);
+    EXPECT_EQ(uac_bad, 0);
+    for (const char* want : {"idProduct: Unknown (0x0013)", "Terminal Type: Microphone (0x0201)",
+                             "Master channel 0 Control: 0x03, Mute, Volume", "Format: PCM (0x0001)",
+                             "Number Channels: 1", "Bit Resolution: 16", "Samples Frequence: 48000"})
+      EXPECT_NE(uac.find(want), std::string::npos) << want;
   });
 }
 
