@@ -988,4 +988,60 @@ TEST(UavcHost, VendorExtensionUnitSelectors) {
   EXPECT_TRUE(run.body_finished) << run.detail;
 }
 
+// ------------------------------------------------------------ the vendor SIMPLE class
+
+std::vector<std::uint8_t> simple_header(std::uint32_t command, std::uint32_t size) {
+  return le32s({0x67023A45u, command, size, 0x98FDC5BAu});
+}
+Port::Result bulk(bool in, std::vector<std::uint8_t> out, std::uint32_t length) {
+  Port::Request r;
+  r.kind = in ? Port::Kind::BulkIn : Port::Kind::BulkOut;
+  r.addr = kAddr;
+  r.ep = 1;
+  r.out = std::move(out);
+  r.length = length;
+  r.max_packet = 512;
+  r.timeout = sim::kSec;
+  return usbhost::run(std::move(r));
+}
+
+TEST(UsbSimpleHost, LoopBackKeepsWhatTheHostWroteAndRefusesTooMuch) {
+  const fwh::Run run = fwh::boot(
+      [] {
+        power_on();
+        ASSERT_EQ(usb_class_init(5), 0);
+        ASSERT_TRUE(usbhost::enumerate(kAddr));
+        dly_tsk(50);
+        const std::vector<std::uint8_t> dev = get(0x80, 6, 0x0100, 0, 18);
+        ASSERT_EQ(dev.size(), 18u);
+        EXPECT_EQ(le16(dev.data() + 10), 0x0001);
+        // Nothing written yet: a read is refused.
+        EXPECT_EQ(bulk(false, simple_header(0xABC, 16), 0).status, St::Ok);
+        dly_tsk(20);
+        EXPECT_TRUE(logged("No data in buffer now"));
+        // Write 1000 bytes, then read them back.
+        std::vector<std::uint8_t> data(1000);
+        for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 31 + 7);
+        EXPECT_EQ(bulk(false, simple_header(0x123, 1000), 0).status, St::Ok);
+        EXPECT_EQ(bulk(false, data, 0).status, St::Ok);
+        EXPECT_EQ(bulk(true, {}, 16).data, simple_header(0xABC, 1000));
+        EXPECT_EQ(bulk(false, simple_header(0xABC, 1000), 0).status, St::Ok);
+        EXPECT_EQ(bulk(true, {}, 1000).data, data);
+        EXPECT_EQ(bulk(true, {}, 16).data, simple_header(0x123, 1000));
+        // More than the 16 KB buffer is refused before any data.
+        EXPECT_EQ(bulk(false, simple_header(0x123, 16385), 0).status, St::Ok);
+        dly_tsk(20);
+        EXPECT_TRUE(logged("You request too much data"));
+        // The vendor control channel: logged, answered within its 256-byte buffer.
+        EXPECT_EQ(get(0xC0, 0x10, 1, 2, 4), (std::vector<std::uint8_t>{0, 0, 0, 0}));
+        EXPECT_TRUE(logged("[Simple Ctrl] Send 4 bytes."));
+        St st = St::Ok;
+        get(0xC0, 0x10, 1, 2, 300, &st);
+        EXPECT_EQ(st, St::Stall);
+        EXPECT_EQ(usb_class_finalize(5), 0);
+      },
+      boot_options());
+  EXPECT_TRUE(run.body_finished) << run.detail;
+}
+
 }  // namespace

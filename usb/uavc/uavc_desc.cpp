@@ -332,6 +332,11 @@ std::uint8_t uavc_is_ipcam_mode(void) { return g_flags.ipcam; }
 
 std::uint8_t** uavc_descriptor_set(void) { return selected(); }
 
+std::uint8_t** uavc_ipcam_descriptor_set(void) {
+  selected();
+  return g_ipcam.bind();
+}
+
 const void* uavc_mode_device_info(int mode) {
   return mode >= 0 && mode < kModes ? &kInfo[static_cast<std::size_t>(mode)] : nullptr;
 }

@@ -232,6 +232,8 @@ std::uint8_t uavc_is_ipcam_mode(void);
 // The selected set: device, high-speed and full-speed configuration,
 // strings 0 to 3, qualifier, null (the places of usb_build_descriptors).
 std::uint8_t** uavc_descriptor_set(void);
+// The IP-camera set, which the vendor SIMPLE class shares.
+std::uint8_t** uavc_ipcam_descriptor_set(void);
 // Walks a configuration against its expected total and writes the
 // configuration's (and for UVC, the VC and VS headers') total lengths;
 // 0, or -1 when the walk does not end at the total (nothing written).
