@@ -18,6 +18,7 @@
 #include "sys/ptb.h"
 #include "usb/class.h"
 #include "usb/desc.h"
+#include "usb/bitstream.h"
 #include "usb/uavc.h"
 #include "usb/uavc_units.h"
 #include "usb_host.h"
@@ -1001,7 +1002,7 @@ Port::Result bulk(bool in, std::vector<std::uint8_t> out, std::uint32_t length) 
   r.out = std::move(out);
   r.length = length;
   r.max_packet = 512;
-  r.timeout = sim::kSec;
+  r.timeout = 10 * sim::kSec;
   return usbhost::run(std::move(r));
 }
 
@@ -1039,6 +1040,127 @@ TEST(UsbSimpleHost, LoopBackKeepsWhatTheHostWroteAndRefusesTooMuch) {
         get(0xC0, 0x10, 1, 2, 300, &st);
         EXPECT_EQ(st, St::Stall);
         EXPECT_EQ(usb_class_finalize(5), 0);
+      },
+      boot_options());
+  EXPECT_TRUE(run.body_finished) << run.detail;
+}
+
+// ------------------------------------------------------------ the vendor BITSTREAM class
+
+std::vector<std::uint8_t> command_block(std::uint32_t command, std::vector<std::uint32_t> params = {}) {
+  std::vector<std::uint8_t> b = le32s({0x55434D44u, command});
+  for (std::uint32_t p : params) {
+    const auto w = le32s({p});
+    b.insert(b.end(), w.begin(), w.end());
+  }
+  b.resize(32, 0);
+  return b;
+}
+std::array<std::uint32_t, 4> status_record() {
+  const Port::Result r = bulk(true, {}, 16);
+  std::array<std::uint32_t, 4> w{};
+  if (r.data.size() == 16)
+    for (int i = 0; i < 4; ++i) w[static_cast<std::size_t>(i)] = flash_le::get32(r.data.data() + 4 * i);
+  return w;
+}
+
+TEST(UsbBitstreamHost, AHostServesAFileTheCameraOpensSizesAndReads) {
+  const fwh::Run run = fwh::boot(
+      [] {
+        power_on();
+        ASSERT_EQ(usb_class_init(3), 0);
+        ASSERT_TRUE(usbhost::enumerate(kAddr));
+        dly_tsk(50);
+        constexpr std::uint32_t kTag = 0x55525350u;
+        // Nothing pending: the poll's answer is empty.
+        ASSERT_EQ(bulk(false, command_block(0x1000F), 0).status, St::Ok);
+        EXPECT_EQ(status_record(), (std::array<std::uint32_t, 4>{kTag, 0, 0, 0}));
+        // A parameter block is taken and acknowledged once.
+        ASSERT_EQ(bulk(false, command_block(0x1000, {1, 2, 3, 4, 5, 6}), 0).status, St::Ok);
+        EXPECT_EQ(status_record(), (std::array<std::uint32_t, 4>{kTag, 0x1001, 0, 0}));
+        EXPECT_EQ(flash_le::get32(usb_bitstream_params() + 20), 6u);
+        ASSERT_EQ(bulk(false, command_block(0x1000F), 0).status, St::Ok);
+        EXPECT_EQ(status_record()[1], 0u);
+        // A block with a wrong tag gets no answer.
+        std::vector<std::uint8_t> bad = command_block(0x1000F);
+        bad[0] ^= 1;
+        ASSERT_EQ(bulk(false, bad, 0).status, St::Ok);
+        Port::Result none = bulk(true, {}, 16);
+        EXPECT_NE(none.status, St::Ok);
+
+        // The camera reads a 100 KB host file.
+        std::vector<std::uint8_t> file(100 * 1024);
+        for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<std::uint8_t>(i * 131 + (i >> 9));
+        struct Camera {
+          int handle = 0, size = 0, read = 0, closed = -2;
+          std::vector<std::uint8_t> got;
+          bool done = false;
+        } cam;
+        cam.got.resize(file.size());
+        fwh::spawn(30, [&cam] {
+          cam.handle = usbfile_open("a_long_file_name.bin", "rb");
+          cam.size = usbfile_size(cam.handle);
+          cam.read = usbfile_read(cam.got.data(), static_cast<std::uint32_t>(cam.size > 0 ? cam.size : 0), cam.handle);
+          cam.closed = usbfile_close(cam.handle);
+          cam.done = true;
+        });
+        std::string name;
+        for (int round = 0; round < 50 && !cam.done; ++round) {
+          ASSERT_EQ(bulk(false, command_block(0x1000F), 0).status, St::Ok);
+          const auto st = status_record();
+          ASSERT_EQ(st[0], kTag);
+          switch (st[1]) {
+            case 1: {
+              const Port::Result n = bulk(true, {}, 16);
+              name.assign(n.data.begin(), n.data.end());
+              EXPECT_EQ(st[2], static_cast<std::uint32_t>('r'));
+              EXPECT_EQ(bulk(false, std::vector<std::uint8_t>(32, 0), 0).status, St::Ok);
+              EXPECT_EQ(bulk(false, le32s({0x2a}), 0).status, St::Ok);
+              EXPECT_EQ(bulk(false, std::vector<std::uint8_t>(32, 0), 0).status, St::Ok);
+              break;
+            }
+            case 5:
+              EXPECT_EQ(st[2], 0x2au);
+              EXPECT_EQ(bulk(false, le32s({static_cast<std::uint32_t>(file.size()), 0}), 0).status, St::Ok);
+              break;
+            case 3:
+              EXPECT_EQ(st[3], file.size());
+              EXPECT_EQ(bulk(false, file, 0).status, St::Ok);
+              break;
+            default: break;
+          }
+          dly_tsk(5);
+        }
+        ASSERT_TRUE(cam.done);
+        EXPECT_EQ(name.size(), 16u);
+        EXPECT_EQ(name.substr(0, 15), "a_long_file_nam");
+        EXPECT_EQ(cam.handle, 0x2a);
+        EXPECT_EQ(cam.size, static_cast<int>(file.size()));
+        EXPECT_EQ(cam.read, static_cast<int>(file.size()));
+        EXPECT_EQ(cam.got, file);
+        EXPECT_EQ(cam.closed, 0);
+        EXPECT_TRUE(logged("CMD = FCLOSE"));
+        // A read whose data phase ends early answers -1, not as if it had worked.
+        int short_read = 0;
+        bool short_done = false;
+        std::vector<std::uint8_t> part(4096);
+        fwh::spawn(30, [&] {
+          short_read = usbfile_read(part.data(), 4096, 0x2a);
+          short_done = true;
+        });
+        for (int round = 0; round < 20 && !short_done; ++round) {
+          ASSERT_EQ(bulk(false, command_block(0x1000F), 0).status, St::Ok);
+          if (status_record()[1] == 3) {
+            EXPECT_EQ(bulk(false, std::vector<std::uint8_t>(file.begin(), file.begin() + 1000), 0).status, St::Ok);
+          }
+          dly_tsk(5);
+        }
+        ASSERT_TRUE(short_done);
+        EXPECT_EQ(short_read, -1);
+        EXPECT_TRUE(logged("fread failed"));
+        EXPECT_EQ(std::vector<std::uint8_t>(part.begin(), part.begin() + 1000),
+                  std::vector<std::uint8_t>(file.begin(), file.begin() + 1000));
+        EXPECT_EQ(usb_class_finalize(3), 0);
       },
       boot_options());
   EXPECT_TRUE(run.body_finished) << run.detail;
