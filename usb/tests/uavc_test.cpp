@@ -1141,24 +1141,26 @@ TEST(UsbBitstreamHost, AHostServesAFileTheCameraOpensSizesAndReads) {
         EXPECT_EQ(cam.closed, 0);
         EXPECT_TRUE(logged("CMD = FCLOSE"));
         // A read whose data phase ends early answers -1, not as if it had worked.
-        int short_read = 0;
-        bool short_done = false;
-        std::vector<std::uint8_t> part(4096);
-        fwh::spawn(30, [&] {
-          short_read = usbfile_read(part.data(), 4096, 0x2a);
-          short_done = true;
+        struct Short {
+          int read = 0;
+          bool done = false;
+          std::vector<std::uint8_t> part = std::vector<std::uint8_t>(4096);
+        } sr;
+        fwh::spawn(30, [p = &sr] {
+          p->read = usbfile_read(p->part.data(), 4096, 0x2a);
+          p->done = true;
         });
-        for (int round = 0; round < 20 && !short_done; ++round) {
+        for (int round = 0; round < 20 && !sr.done; ++round) {
           ASSERT_EQ(bulk(false, command_block(0x1000F), 0).status, St::Ok);
           if (status_record()[1] == 3) {
             EXPECT_EQ(bulk(false, std::vector<std::uint8_t>(file.begin(), file.begin() + 1000), 0).status, St::Ok);
           }
           dly_tsk(5);
         }
-        ASSERT_TRUE(short_done);
-        EXPECT_EQ(short_read, -1);
+        ASSERT_TRUE(sr.done);
+        EXPECT_EQ(sr.read, -1);
         EXPECT_TRUE(logged("fread failed"));
-        EXPECT_EQ(std::vector<std::uint8_t>(part.begin(), part.begin() + 1000),
+        EXPECT_EQ(std::vector<std::uint8_t>(sr.part.begin(), sr.part.begin() + 1000),
                   std::vector<std::uint8_t>(file.begin(), file.begin() + 1000));
         EXPECT_EQ(usb_class_finalize(3), 0);
       },
