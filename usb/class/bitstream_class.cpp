@@ -261,14 +261,6 @@ std::array<std::uint8_t, 4> g_lang = {4, 3, 0x09, 0x04};
 std::array<std::array<std::uint8_t, 64>, 3> g_str{};
 std::array<std::uint8_t*, USB_SET_PLACES> g_set{};
 
-void string_desc(std::array<std::uint8_t, 64>& out, const char* text) {
-  const std::size_t n = std::strlen(text);
-  out.fill(0);
-  out[0] = static_cast<std::uint8_t>(2 + 2 * n);
-  out[1] = 3;
-  for (std::size_t i = 0; i < n; ++i) out[2 + 2 * i] = static_cast<std::uint8_t>(text[i]);
-}
-
 }  // namespace
 
 int usb_bitstream_start(void) {
@@ -308,18 +300,11 @@ int usb_bitstream_stop(void) {
 
 int usb_bitstream_class_init(void) {
   flash_le::put16(g_device.data() + 8, USB_VENDOR_ID);
-  string_desc(g_str[0], "VLTA");
-  string_desc(g_str[1], "PrUSB Sample Class");
-  string_desc(g_str[2], USB_DEFAULT_SERIAL);
+  const char* texts[3] = {"VLTA", "PrUSB Sample Class", USB_DEFAULT_SERIAL};
+  for (std::size_t i = 0; i < 3; ++i) usb_string_descriptor(g_str[i].data(), 64, texts[i]);
   g_set = {g_device.data(), g_hs.data(), g_fs.data(), g_lang.data(), g_str[0].data(), g_str[1].data(),
            g_str[2].data(), g_qualifier.data(), nullptr};
-  if (usb_class_stack_open(g_set.data()) != 0) return -1;
-  usb_class_info_t info{};
-  info.config = 1;
-  info.start = usb_bitstream_start;
-  info.terminate = usb_bitstream_stop;
-  info.flags = 1;
-  if (usb_class_register_info(&info) != 0) return -1;
+  if (usb_class_open_register(g_set.data(), usb_bitstream_start, usb_bitstream_stop) != 0) return -1;
   return usb_class_stack_start() == 0 ? 0 : -1;
 }
 

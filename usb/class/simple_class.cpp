@@ -159,14 +159,7 @@ int make_task(ID* id, void (*fn)(VP_INT), const char* name) {
 }
 
 // The class's strings in the shared IP-camera set.
-std::array<std::uint8_t, 32> g_strings[3] = {};
-void string_desc(std::array<std::uint8_t, 32>& out, const char* text) {
-  const std::size_t n = std::strlen(text);
-  out.fill(0);
-  out[0] = static_cast<std::uint8_t>(2 + 2 * n);
-  out[1] = 3;
-  for (std::size_t i = 0; i < n; ++i) out[2 + 2 * i] = static_cast<std::uint8_t>(text[i]);
-}
+std::array<std::array<std::uint8_t, 32>, 3> g_strings{};
 
 }  // namespace
 
@@ -209,10 +202,11 @@ int usb_simple_stop(void) {
 
 int usb_simple_class_init(void) {
   std::uint8_t** set = uavc_ipcam_descriptor_set();
-  string_desc(g_strings[0], "Veltora");
-  string_desc(g_strings[1], "Simple");
-  string_desc(g_strings[2], USB_DEFAULT_SERIAL);
-  for (int i = 0; i < 3; ++i) set[USB_SET_STRING0 + 1 + i] = g_strings[i].data();
+  const char* texts[3] = {"Veltora", "Simple", USB_DEFAULT_SERIAL};
+  for (std::size_t i = 0; i < 3; ++i) {
+    usb_string_descriptor(g_strings[i].data(), 32, texts[i]);
+    set[USB_SET_STRING0 + 1 + i] = g_strings[i].data();
+  }
   flash_le::put16(set[USB_SET_DEVICE] + 8, USB_VENDOR_ID);
   flash_le::put16(set[USB_SET_DEVICE] + 10, 0x0001);
   set[USB_SET_DEVICE][14] = 1;
@@ -222,15 +216,7 @@ int usb_simple_class_init(void) {
     set[k][7] = 0xC0;  // self-powered
     set[k][8] = 0x02;
   }
-  if (usb_class_stack_open(set) != 0) return -1;
-  usb_class_info_t info{};
-  info.config = 1;
-  info.alt = 0;
-  info.start = usb_simple_start;
-  info.terminate = usb_simple_stop;
-  info.interface = 0;
-  info.flags = 1;
-  if (usb_class_register_info(&info) != 0) return -1;
+  if (usb_class_open_register(set, usb_simple_start, usb_simple_stop) != 0) return -1;
   return usb_class_stack_start() == 0 ? 0 : -1;
 }
 

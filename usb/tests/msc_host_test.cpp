@@ -91,12 +91,7 @@ void start_and_enumerate(const std::string& img) {
   dly_tsk(200);  // the class start and the command task's start delay
 }
 
-fwh::Options boot_options() {
-  fwh::Options o;
-  o.bootopt = "app=disable";
-  o.until = 300 * sim::kSec;
-  return o;
-}
+fwh::Options boot_options() { return usbhost::boot_options(300 * sim::kSec); }
 
 TEST(MscHost, AHostEnumeratesTheCameraAndReadsTheCardThroughBulkOnlyCommands) {
   const std::string img = tsup::fat_image("msc_host.img", 64);

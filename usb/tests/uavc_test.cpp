@@ -603,12 +603,7 @@ void start_class(int (*select)(void), bool configure = true) {
 }
 void start_uvc() { start_class(uavc_select_uvc); }
 
-fwh::Options boot_options() {
-  fwh::Options o;
-  o.bootopt = "app=disable";
-  o.until = 120 * sim::kSec;
-  return o;
-}
+using usbhost::boot_options;
 
 TEST(UavcHost, AHostReadsAUvcCameraAndNegotiatesTheStream) {
   const fwh::Run run = fwh::boot(

@@ -51,6 +51,14 @@ inline Port::Result control(int addr, std::array<std::uint8_t, 8> s, std::vector
   return run(std::move(r));
 }
 
+// A boot for the host tests: no applications, until the given virtual time.
+inline fwh::Options boot_options(sim::Time until = 120 * sim::kSec) {
+  fwh::Options o;
+  o.bootopt = "app=disable";
+  o.until = until;
+  return o;
+}
+
 // VBUS on, a bus reset, SET_ADDRESS addr; and configuration 1 unless
 // configure is false. false when the device did not take them.
 inline bool enumerate(int addr, bool configure = true) {

@@ -256,15 +256,7 @@ int receive(int pipe, void* data, std::uint32_t size, std::uint32_t* got, std::u
 int uavc_class_init(void) {
   std::uint8_t** set = uavc_descriptor_set();
   usb_build_descriptors(7, set);
-  if (usb_class_stack_open(set) != 0) return -1;
-  usb_class_info_t info{};
-  info.config = 1;
-  info.alt = 0;
-  info.start = uavc_start;
-  info.terminate = uavc_task_terminate;
-  info.interface = 0;
-  info.flags = 1;
-  if (usb_class_register_info(&info) != 0) return -1;
+  if (usb_class_open_register(set, uavc_start, uavc_task_terminate) != 0) return -1;
   if (usb_class_set_callback(0, 1, class_request_cb) != 0) return -1;
   if (usb_class_set_callback(0, 12, set_interface_cb) != 0) return -1;
   return usb_class_stack_start() == 0 ? 0 : -1;
