@@ -52,16 +52,10 @@ State g;
 
 // One bulk transfer; false when it did not end with status done.
 bool xfer(bool in, void* data, std::uint32_t size, std::uint32_t* got = nullptr) {
-  std::uint8_t status = 0;
-  std::uint32_t moved = 0;
-  usb_xfer_req_t r{};
-  r.pipe = static_cast<std::uint8_t>(in ? kPipeIn : kPipeOut);
-  r.data = data;
-  r.size = size;
-  r.status_out = &status;
-  r.actual_out = &moved;
-  const int res = in ? USBSendWait(&r) : USBRecvWait(&r);
-  if (got != nullptr) *got = moved;
+  const usb_xfer_result_t x = usb_xfer_wait(in, in ? kPipeIn : kPipeOut, data, size);
+  const int res = x.result;
+  const std::uint8_t status = x.status;
+  if (got != nullptr) *got = x.actual;
   if (res != 0) {
     if (!in) printk("USBRecvWait failed");
     return false;

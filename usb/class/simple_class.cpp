@@ -36,14 +36,10 @@ struct Simple {
 Simple g;
 
 int xfer(bool in, int pipe, void* data, std::uint32_t size, std::uint32_t* got, std::uint8_t* status) {
-  usb_xfer_req_t r{};
-  r.pipe = static_cast<std::uint8_t>(pipe);
-  r.data = data;
-  r.size = size;
-  r.status_out = status;
-  r.actual_out = got;
-  r.flags = size == 0 ? USB_XFER_ZLP : 0;
-  return in ? USBSendWait(&r) : USBRecvWait(&r);
+  const usb_xfer_result_t x = usb_xfer_wait(in, pipe, data, size, size == 0 ? USB_XFER_ZLP : 0);
+  *got = x.actual;
+  *status = x.status;
+  return x.result;
 }
 
 // A receive on bulk OUT; false ends the data task.

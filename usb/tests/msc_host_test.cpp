@@ -29,19 +29,10 @@ constexpr int kAddr = 7;
 
 using usbhost::port;
 using usbhost::setup;
-Port::Result host(Port::Request req) { return usbhost::run(std::move(req)); }
 Port::Result control(int addr, std::array<std::uint8_t, 8> s) { return usbhost::control(addr, s); }
 
 Port::Result bulk(bool in, std::vector<std::uint8_t> out, std::uint32_t length) {
-  Port::Request r;
-  r.kind = in ? Port::Kind::BulkIn : Port::Kind::BulkOut;
-  r.addr = kAddr;
-  r.ep = 1;
-  r.out = std::move(out);
-  r.length = length;
-  r.max_packet = port().high_speed() ? 512 : 64;
-  r.timeout = 5 * sim::kSec;
-  return host(std::move(r));
+  return usbhost::bulk(kAddr, 1, in, std::move(out), length);
 }
 
 std::vector<std::uint8_t> cbw(std::uint32_t tag, std::uint32_t length, bool in, std::vector<std::uint8_t> cb) {

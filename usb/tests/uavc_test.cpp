@@ -828,14 +828,7 @@ TEST(UavcHost, VendorBulkDeviceSendsOnPipe3AndCountsTimeOuts) {
         std::vector<std::uint8_t> got;
         const ID sender = fwh::spawn(20, [&data] { EXPECT_EQ(uavc_tx_pipe3(data.data(), data.size()), 0); });
         (void)sender;
-        Port::Request r;
-        r.kind = Port::Kind::BulkIn;
-        r.addr = kAddr;
-        r.ep = 1;
-        r.length = 1024;
-        r.max_packet = 512;
-        r.timeout = sim::kSec;
-        const Port::Result res = usbhost::run(std::move(r));
+        const Port::Result res = usbhost::bulk(kAddr, 1, true, {}, 1024, sim::kSec);
         EXPECT_EQ(res.status, St::Ok);
         EXPECT_EQ(res.data, std::vector<std::uint8_t>(data.begin(), data.end()));
         // Encoding stops: the vendor device's FIFOs are emptied, the next send starts clean.
@@ -990,15 +983,7 @@ std::vector<std::uint8_t> simple_header(std::uint32_t command, std::uint32_t siz
   return le32s({0x67023A45u, command, size, 0x98FDC5BAu});
 }
 Port::Result bulk(bool in, std::vector<std::uint8_t> out, std::uint32_t length) {
-  Port::Request r;
-  r.kind = in ? Port::Kind::BulkIn : Port::Kind::BulkOut;
-  r.addr = kAddr;
-  r.ep = 1;
-  r.out = std::move(out);
-  r.length = length;
-  r.max_packet = 512;
-  r.timeout = 10 * sim::kSec;
-  return usbhost::run(std::move(r));
+  return usbhost::bulk(kAddr, 1, in, std::move(out), length, 10 * sim::kSec);
 }
 
 TEST(UsbSimpleHost, LoopBackKeepsWhatTheHostWroteAndRefusesTooMuch) {

@@ -51,6 +51,20 @@ inline Port::Result control(int addr, std::array<std::uint8_t, 8> s, std::vector
   return run(std::move(r));
 }
 
+// A bulk transfer on endpoint ep of the device at addr.
+inline Port::Result bulk(int addr, int ep, bool in, std::vector<std::uint8_t> out, std::uint32_t length,
+                         sim::Time timeout = 5 * sim::kSec) {
+  Port::Request r;
+  r.kind = in ? Port::Kind::BulkIn : Port::Kind::BulkOut;
+  r.addr = addr;
+  r.ep = ep;
+  r.out = std::move(out);
+  r.length = length;
+  r.max_packet = port().high_speed() ? 512 : 64;
+  r.timeout = timeout;
+  return run(std::move(r));
+}
+
 // A boot for the host tests: no applications, until the given virtual time.
 inline fwh::Options boot_options(sim::Time until = 120 * sim::kSec) {
   fwh::Options o;

@@ -224,29 +224,18 @@ void set_interface_cb(VP_INT arg) { uavc_set_interface_cb(reinterpret_cast<const
 
 int send(int pipe, const void* data, std::uint32_t size, std::uint32_t* actual, std::uint16_t flags,
          std::uint32_t tmo, std::uint8_t* status) {
-  std::uint32_t got = 0;
-  usb_xfer_req_t r{};
-  r.pipe = static_cast<std::uint8_t>(pipe);
-  r.data = const_cast<void*>(data);
-  r.size = size;
-  r.status_out = status;
-  r.actual_out = &got;
-  r.flags = flags;
-  r.timeout = tmo;
-  const int res = USBSendWait(&r);
-  if (res == 0 && actual != nullptr) *actual = got;
-  return res;
+  const usb_xfer_result_t x = usb_xfer_wait(true, pipe, const_cast<void*>(data), size, flags, tmo);
+  *status = x.status;
+  if (x.result == 0 && actual != nullptr) *actual = x.actual;
+  return x.result;
 }
 
 // One blocking receive; the submit result, the status and the bytes taken.
 int receive(int pipe, void* data, std::uint32_t size, std::uint32_t* got, std::uint8_t* status) {
-  usb_xfer_req_t r{};
-  r.pipe = static_cast<std::uint8_t>(pipe);
-  r.data = data;
-  r.size = size;
-  r.status_out = status;
-  r.actual_out = got;
-  return USBRecvWait(&r);
+  const usb_xfer_result_t x = usb_xfer_wait(false, pipe, data, size);
+  *got = x.actual;
+  *status = x.status;
+  return x.result;
 }
 
 }  // namespace
