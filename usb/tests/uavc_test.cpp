@@ -831,6 +831,16 @@ TEST(UavcHost, VendorBulkDeviceSendsOnPipe3AndCountsTimeOuts) {
         const Port::Result res = usbhost::bulk(kAddr, 1, true, {}, 1024, sim::kSec);
         EXPECT_EQ(res.status, St::Ok);
         EXPECT_EQ(res.data, std::vector<std::uint8_t>(data.begin(), data.end()));
+        // A send of no bytes is a zero-length packet.
+        fwh::spawn(20, [] { EXPECT_EQ(uavc_tx_pipe3(nullptr, 0), 0); });
+        const Port::Result zlp = usbhost::bulk(kAddr, 1, true, {}, 512, sim::kSec);
+        EXPECT_EQ(zlp.status, St::Ok);
+        EXPECT_TRUE(zlp.data.empty());
+        dly_tsk(20);
+        // The interface switch belongs to the UVC and UAC modes.
+        ASSERT_EQ(usbhost::control(kAddr, usbhost::setup(0x01, 11, 0, 0, 0)).status, St::Ok);
+        dly_tsk(20);
+        EXPECT_TRUE(logged("[UAVC] Not in UVC mode, do nothing."));
         // Encoding stops: the vendor device's FIFOs are emptied, the next send starts clean.
         uavc_flush_fifo();
         EXPECT_FALSE(logged("don't flush usb FIFO"));
