@@ -13,6 +13,7 @@
 #include "sys/bsp.h"
 #include "sys/dma.h"
 #include "usb/udc.h"
+#include "usb/uavc.h"
 #include "sys/extdev.h"
 #include "sys/gpio.h"
 #include "sys/gps.h"
@@ -102,6 +103,8 @@ void post() {
   hmi_send_msg(Code);
 }
 
+int web_camera_hmsg(std::uint32_t code) { return hmi_send_msg(code); }
+
 }  // namespace
 
 int bsp_vout_jack_register(bsp_vout_jack_fn fn) {
@@ -172,6 +175,9 @@ const usb_hmi_msg_fn usb_hmi_msg_table[USB_HMI_MSG_ENTRIES] = {
 int usb_start(void) {
   usb_set_callback_table(usb_hmi_msg_table);
   usb_init();
+  // The web camera's state record, and where its controls' codes go.
+  uavc_init();
+  uavc_set_hmsg_sink(web_camera_hmsg);
   return 0;
 }
 

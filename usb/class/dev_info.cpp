@@ -85,6 +85,16 @@ void encode(std::uint16_t langid, char* s, std::uint32_t len, std::uint8_t* buf)
 
 }  // namespace
 
+std::uint32_t usb_string_descriptor(std::uint8_t* out, std::uint32_t room, const char* text) {
+  if (out == nullptr || room < 2) return 0;
+  const std::size_t n = std::min<std::size_t>(text != nullptr ? std::strlen(text) : 0, (std::min<std::uint32_t>(room, 255) - 2) / 2);
+  std::memset(out, 0, room);
+  out[0] = static_cast<std::uint8_t>(2 + 2 * n);
+  out[1] = 3;
+  for (std::size_t i = 0; i < n; ++i) out[2 + 2 * i] = static_cast<std::uint8_t>(text[i]);
+  return out[0];
+}
+
 char* usb_strdup(const char* s) {
   const std::size_t n = s != nullptr ? std::strlen(s) : 0;
   VP blk = nullptr;

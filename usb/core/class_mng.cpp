@@ -7,6 +7,7 @@
 #include "sys/printk.h"
 #include "sys/task_name.h"
 #include "usb/class.h"
+#include "usb/stack.h"
 #include "usb/os.h"
 #include "usb/udc.h"
 
@@ -238,3 +239,15 @@ int usb_class_state(int class_index) {
 int usb_class_registered(void) { return static_cast<int>(g.count); }
 int usb_class_refused_posts(void) { return r.refused; }
 int usb_class_mng_task(void) { return g.task; }
+
+int usb_class_open_register(std::uint8_t* const* set, int (*start)(void), int (*stop)(void)) {
+  if (usb_class_stack_open(set) != 0) return -1;
+  usb_class_info_t info{};
+  info.config = 1;
+  info.alt = 0;
+  info.start = start;
+  info.terminate = stop;
+  info.interface = 0;
+  info.flags = 1;
+  return usb_class_register_info(&info) == 0 ? 0 : -1;
+}

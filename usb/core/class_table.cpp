@@ -6,6 +6,9 @@
 #include "sys/printk.h"
 #include "usb/class.h"
 #include "usb/msc.h"
+#include "usb/bitstream.h"
+#include "usb/simple.h"
+#include "usb/uavc_units.h"
 #include "usb/udc.h"
 
 namespace {
@@ -25,9 +28,9 @@ constexpr std::uint32_t kVideoValue = 0xfe00;
 std::array<usb_class_entry_t, 6> g_table = {{
     {1, 0, "Mass Storage", 0x15, 0, msc_class_init, msc_class_finalize},
     {2, 0, "AAA", 0x2, 0xfff0, not_here, nullptr},
-    {3, 0, "BITSTREAM", 0xa, 0xfff0, not_here, nullptr},
-    {5, 0, "SIMPLE", 0, 0, not_here, nullptr},
-    {7, 0, "Veltora Video", kVideoBits, kVideoValue, not_here, not_here},
+    {3, 0, "BITSTREAM", 0xa, 0xfff0, usb_bitstream_class_init, usb_bitstream_class_finalize},
+    {5, 0, "SIMPLE", 0, 0, usb_simple_class_init, usb_simple_class_finalize},
+    {7, 0, "Veltora Video", kVideoBits, kVideoValue, uavc_class_init, uavc_class_finalize},
     {8, 1, "ISO", 0, 0, not_here, nullptr},
 }};
 

@@ -91,6 +91,21 @@ int usb_class_stack_stop(void) {
 int USBSendWait(usb_xfer_req_t* req) { return transfer_wait(req, true); }
 int USBRecvWait(usb_xfer_req_t* req) { return transfer_wait(req, false); }
 
+usb_xfer_result_t usb_xfer_wait(bool in, int pipe, void* data, std::uint32_t size, std::uint16_t flags,
+                                std::uint32_t timeout) {
+  usb_xfer_result_t out{0, 0, 0};
+  usb_xfer_req_t r{};
+  r.pipe = static_cast<std::uint8_t>(pipe);
+  r.data = data;
+  r.size = size;
+  r.status_out = &out.status;
+  r.actual_out = &out.actual;
+  r.flags = flags;
+  r.timeout = timeout;
+  out.result = transfer_wait(&r, in);
+  return out;
+}
+
 int usb_pipe_receive(usb_xfer_req_t* req) { return submit(req, 2); }
 
 int usb_pipe_transmit(usb_xfer_req_t* req) {

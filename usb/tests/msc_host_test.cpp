@@ -29,19 +29,10 @@ constexpr int kAddr = 7;
 
 using usbhost::port;
 using usbhost::setup;
-Port::Result host(Port::Request req) { return usbhost::run(std::move(req)); }
 Port::Result control(int addr, std::array<std::uint8_t, 8> s) { return usbhost::control(addr, s); }
 
 Port::Result bulk(bool in, std::vector<std::uint8_t> out, std::uint32_t length) {
-  Port::Request r;
-  r.kind = in ? Port::Kind::BulkIn : Port::Kind::BulkOut;
-  r.addr = kAddr;
-  r.ep = 1;
-  r.out = std::move(out);
-  r.length = length;
-  r.max_packet = port().high_speed() ? 512 : 64;
-  r.timeout = 5 * sim::kSec;
-  return host(std::move(r));
+  return usbhost::bulk(kAddr, 1, in, std::move(out), length);
 }
 
 std::vector<std::uint8_t> cbw(std::uint32_t tag, std::uint32_t length, bool in, std::vector<std::uint8_t> cb) {
@@ -87,19 +78,11 @@ void start_and_enumerate(const std::string& img) {
   ASSERT_TRUE(fwcard::insert_card(img));
   ASSERT_EQ(usb_class_init(1), 0);
   ASSERT_EQ(usb_msc_lun_count(), 1);
-  port().set_vbus(true);
-  usbhost::bus_reset();
-  ASSERT_EQ(control(0, setup(0x00, 5, kAddr, 0, 0)).status, St::Ok);
-  ASSERT_EQ(control(kAddr, setup(0x00, 9, 1, 0, 0)).status, St::Ok);
+  ASSERT_TRUE(usbhost::enumerate(kAddr));
   dly_tsk(200);  // the class start and the command task's start delay
 }
 
-fwh::Options boot_options() {
-  fwh::Options o;
-  o.bootopt = "app=disable";
-  o.until = 300 * sim::kSec;
-  return o;
-}
+fwh::Options boot_options() { return usbhost::boot_options(300 * sim::kSec); }
 
 TEST(MscHost, AHostEnumeratesTheCameraAndReadsTheCardThroughBulkOnlyCommands) {
   const std::string img = tsup::fat_image("msc_host.img", 64);

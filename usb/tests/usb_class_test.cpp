@@ -124,10 +124,10 @@ TEST(UsbClassTable, FinalizeWithoutAFunctionPrintsAndAnswersMinusOne) {
     EXPECT_EQ(count(c, "Finalize USB"), 1) << "no row, no message";
     // The landed caller's form finalizes the class last initialized.
     const int before = usb_class_placeholder_calls();
-    usb_class_init(7);
+    usb_class_init(2);
     usb_class_final();
-    EXPECT_EQ(usb_class_placeholder_calls(), before + 2) << "init and finalize of the video row";
-    EXPECT_EQ(count(log_text(), "Finalize USB Veltora Video Class"), 1);
+    EXPECT_EQ(usb_class_placeholder_calls(), before + 1) << "the tuning row's init";
+    EXPECT_EQ(count(log_text(), "Finalize USB AAA Class"), 2);
   });
 }
 

@@ -51,4 +51,35 @@ inline Port::Result control(int addr, std::array<std::uint8_t, 8> s, std::vector
   return run(std::move(r));
 }
 
+// A bulk transfer on endpoint ep of the device at addr.
+inline Port::Result bulk(int addr, int ep, bool in, std::vector<std::uint8_t> out, std::uint32_t length,
+                         sim::Time timeout = 5 * sim::kSec) {
+  Port::Request r;
+  r.kind = in ? Port::Kind::BulkIn : Port::Kind::BulkOut;
+  r.addr = addr;
+  r.ep = ep;
+  r.out = std::move(out);
+  r.length = length;
+  r.max_packet = port().high_speed() ? 512 : 64;
+  r.timeout = timeout;
+  return run(std::move(r));
+}
+
+// A boot for the host tests: no applications, until the given virtual time.
+inline fwh::Options boot_options(sim::Time until = 120 * sim::kSec) {
+  fwh::Options o;
+  o.bootopt = "app=disable";
+  o.until = until;
+  return o;
+}
+
+// VBUS on, a bus reset, SET_ADDRESS addr; and configuration 1 unless
+// configure is false. false when the device did not take them.
+inline bool enumerate(int addr, bool configure = true) {
+  port().set_vbus(true);
+  bus_reset();
+  if (control(0, setup(0x00, 5, static_cast<std::uint16_t>(addr), 0, 0)).status != Port::Status::Ok) return false;
+  return !configure || control(addr, setup(0x00, 9, 1, 0, 0)).status == Port::Status::Ok;
+}
+
 }  // namespace usbhost

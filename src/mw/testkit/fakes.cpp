@@ -14,6 +14,7 @@
 #include "mw/registry.h"
 #include "mw/util.h"
 #include "../pending/seams.h"
+#include "../pending/usb.h"
 #include "mw/pending.h"
 #include "soc/dram.h"
 #include "sys/clk.h"
@@ -782,6 +783,34 @@ int usb_class_set_device_info(int class_id, const void* info) {
                            reinterpret_cast<VP_INT>(info), 0, -1);
 }
 int usb_class_running(void) { return 0; }
+// The web camera's services as the streams use them: a host that streams
+// and takes every transfer, steered through the seam.
+uavc_pending_state& uavc_pending(void) {
+  static uavc_pending_state s;
+  return s;
+}
+int uavc_tx(int pipe, const void* data, std::uint32_t size, std::uint32_t* actual, int timeout_ms) {
+  auto& s = uavc_pending();
+  const int r = s.tx ? s.tx(pipe, data, size, timeout_ms) : 0;
+  if (actual) *actual = r < 0 ? 0 : size;
+  return r < 0 ? -1 : 0;
+}
+int uavc_tx_ep3(const void* data, std::uint32_t size) {
+  std::uint32_t actual = 0;
+  return uavc_tx(UAVC_PIPE_EXT, data, size, &actual, 200);
+}
+std::uint8_t uavc_get_xu11_value(void) { return uavc_pending().xu11; }
+std::uint32_t uavc_get_xu12_value(void) { return uavc_pending().xu12; }
+std::uint8_t uavc_xfer_mode(void) { return uavc_pending().xfer_mode; }
+int uavc_video_ready(void) { return 1; }
+int uavc_audio_ready(void) { return 1; }
+int uavc_close_device(void) {
+  ++uavc_pending().closes;
+  return 0;
+}
+int uavc_check_device_status(std::uint32_t bits) { return (uavc_pending().status & bits) == bits ? 1 : 0; }
+void uavc_set_device_status(std::uint32_t bits) { uavc_pending().status |= bits; }
+void uavc_clear_device_status(std::uint32_t bits) { uavc_pending().status &= ~bits; }
 int udc_get_dev_state(void) { return mw_pending_answer("udc_get_dev_state", 0, 0, 0, 0); }
 int udc_get_speed_field(void) { return mw_pending_answer("udc_get_speed_field", 0, 0, 0, -1); }
 int udc_get_option(void) { return mw_pending_answer("udc_get_option", 0, 0, 0, -1); }

@@ -90,6 +90,11 @@ int usb_class_registered(void);
 int usb_class_refused_posts(void);
 int usb_class_mng_task(void);
 
+// A class's start on the stack: opens it with the descriptor set and
+// registers {configuration 1, alternate 0, interface 0, stop at bus state 0}
+// with the class's start and stop; 0, or -1 when either step fails.
+int usb_class_open_register(std::uint8_t* const* set, int (*start)(void), int (*stop)(void));
+
 // The landed callers' names: finalize the class usb_class_init last
 // started; any class running.
 void usb_class_final(void);

@@ -67,6 +67,10 @@ std::uint8_t** usb_msc_descriptor_set(void);
 // Test hook: the two records as at power-on (strings not released).
 void usb_dev_info_reset(void);
 
+// A string descriptor of ASCII text (UTF-16LE) in out of room bytes, cut
+// to fit; its length.
+std::uint32_t usb_string_descriptor(std::uint8_t* out, std::uint32_t room, const char* text);
+
 // Copies in memory pool 1 (length + 1 bytes, zero-filled); null when the
 // pool has no block; a null string gives an empty copy.
 char* usb_strdup(const char* s);

@@ -57,6 +57,15 @@ int usb_class_stack_start(void);
 int usb_class_stack_stop(void);
 int USBSendWait(usb_xfer_req_t* req);
 int USBRecvWait(usb_xfer_req_t* req);
+// One blocking send (in) or receive on a pipe with the given flags and
+// time-out; the call's result, the status and the bytes moved.
+struct usb_xfer_result_t {
+  int result;
+  std::uint8_t status;
+  std::uint32_t actual;
+};
+usb_xfer_result_t usb_xfer_wait(bool in, int pipe, void* data, std::uint32_t size, std::uint16_t flags = 0,
+                                std::uint32_t timeout = 0);
 int usb_pipe_abort(int pipe);
 int usb_remote_wakeup(void);
 int usb_get_device_state(std::uint16_t* out);
