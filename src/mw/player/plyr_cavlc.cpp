@@ -294,6 +294,14 @@ int plyr_cavlc_reset(void) {
   return 0;
 }
 
+int plyr_cavlc_flush(void) {
+  if (g.worker != nullptr) cavld_worker_stop(g.worker);
+  if (g.jobs != nullptr) cavld_job_reset();
+  if (g.out_created != 0) iavobj_flush(g.out_obj);
+  cavld_reset();
+  return 0;
+}
+
 int plyr_cavlc_set_skip(int mode) {
   if (mode == 2 || mode == 4 || mode == 8) {
     g.skip_flag = 1;

@@ -23,7 +23,11 @@
 #include "mw/index.h"
 #include "mw/registry.h"
 #include "mw/util.h"
+#include "../plyr_cavlc.h"
 #include "../video.h"
+#include "dsp/cavlc.h"
+#include "dsp/iavobj.h"
+#include "sys/memmap.h"
 #include "sys/hmi.h"
 #include "test_support/card_image.h"
 #include "test_support/python.h"
@@ -56,6 +60,34 @@ const Clip& clip(double seconds) {
   const std::string dir = isofeed::cached_fixture(
       LUMORA_TOOLS_DIR, seconds, 30000, 1001, false,
       {"ffmpeg -v error -i src.h264 -map 0:v -pix_fmt yuv420p -f framemd5 src.framemd5"}, &err);
+  Clip c;
+  EXPECT_NE(dir, "") << err;
+  EXPECT_TRUE(isofeed::load_fixture(dir, 30000, 1001, false, &c.fx)) << dir;
+  std::ifstream in(dir + "/src.framemd5");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    c.md5.push_back(line.substr(line.rfind(',') + 1));
+    c.md5.back().erase(0, c.md5.back().find_first_not_of(' '));
+  }
+  made.emplace_back(seconds, std::move(c));
+  return made.back().second;
+}
+
+// A Baseline CAVLC clip of 720x480 (no B pictures, two references, 4x4
+// intra), the stream the DSP does not decode itself: the player takes it
+// through the software path.
+const Clip& cavlc_clip(double seconds) {
+  static std::vector<std::pair<double, Clip>> made;
+  for (const auto& [s, c] : made)
+    if (s == seconds) return c;
+  std::string err;
+  const std::string tools = LUMORA_TOOLS_DIR;
+  const std::string dir = tsup::cached_commands(
+      "iav_fixture_cavlc",
+      {isofeed::fixture_command(tools, ".", seconds, 30000, 1001, false) + " --size 720x480 --cavlc",
+       "ffmpeg -v error -i src.h264 -map 0:v -pix_fmt yuv420p -f framemd5 src.framemd5"},
+      {tsup::python3(), "ffmpeg", "ffprobe"}, tsup::file_digest(tools + "/iav_fixture.py"), &err);
   Clip c;
   EXPECT_NE(dir, "") << err;
   EXPECT_TRUE(isofeed::load_fixture(dir, 30000, 1001, false, &c.fx)) << dir;
@@ -356,4 +388,88 @@ TEST(PlayerCard, DISABLED_AFourTimesForwardScanShowsTheIPicturesAtFourTimesTheir
     EXPECT_LE(gap, 4u) << "I picture " << k;
   }
   EXPECT_NEAR(static_cast<double>(timed.back().frame - timed.front().frame), (n_i - 1) * 15 / 4.0, 1.0);
+}
+
+namespace {
+
+std::uint32_t heap_free() {
+  T_RMPL r{};
+  ref_mpl(HEAP_MPLID, &r);
+  return static_cast<std::uint32_t>(r.fmplsz);
+}
+
+// Where the software path stands: jobs queued, the input read up to its
+// last byte written, the output ring read empty, pictures refused.
+struct SoftwareState {
+  int jobs = -1;
+  bool input_read = false, output_read = false;
+  std::uint32_t refused = ~0u;
+};
+SoftwareState software_state() {
+  SoftwareState s;
+  s.jobs = cavld_job_count();
+  const int in = iav_published_role(IAV_ROLE_VIDEO_DEC), out = iav_published_role(IAV_ROLE_VIDEO_DEC2);
+  s.input_read = in > 0 && iavobj_get_bits_rp(in) == iavobj_get_bits_wp(in);
+  s.output_read = out > 0 && out == plyr_cavlc_output_object() && iavobj_get_bits_rp(out) == iavobj_get_bits_wp(out);
+  s.refused = plyr_cavlc_refused();
+  return s;
+}
+
+}  // namespace
+
+// A CAVLC clip goes through the software path: the demuxer queues its
+// pictures as jobs, the worker converts them into the second ring and the
+// DSP shows every picture ffmpeg decodes from the clip, in order and at its
+// time; at the end no job is left, both rings are read to their last byte
+// and nothing was refused; the close gives pool 1 and the firmware heap
+// back as they were before the open.
+TEST(PlayerCard, ACavlcClipPlaysThroughTheSoftwarePathPictureForPicture) {
+  require_tools();
+  const Clip& c = cavlc_clip(3);
+  ASSERT_GT(c.md5.size(), 60u);
+  int open = -2, stop = -2, again = -2;
+  SoftwareState at_end;
+  std::uint32_t pool_before = 0, pool_after = 0, heap_before = 0, heap_after = 0;
+  std::size_t first_run = 0;
+  std::vector<std::uint32_t> first_msgs;
+  Played p = record_and_play("play_cavlc", c, false, [&](Played& q) {
+    open = AMP_play_open(u"D:\\CLIP0001.MP4", 2);
+    collect(q.msgs, 0x40040004u, 30000);
+    at_end = software_state();
+    stop = AMP_play_ctrl(304, 0);
+    first_run = q.shown.size();
+    first_msgs = std::move(q.msgs);
+    q.msgs.clear();
+    // The first open leaves the player's own lasting records; a second
+    // run must give back all it takes.
+    pool_before = heap_free();
+    heap_before = mw_mpl_chk(MW_MPL_FW_HEAP);
+    again = AMP_play_open(u"D:\\CLIP0001.MP4", 2);
+    collect(q.msgs, 0x40040004u, 30000);
+    AMP_play_ctrl(304, 0);
+    pool_after = heap_free();
+    heap_after = mw_mpl_chk(MW_MPL_FW_HEAP);
+  });
+  ASSERT_TRUE(p.finished);
+  EXPECT_EQ(open, 0) << p.tail;
+  EXPECT_EQ(stop, 0);
+  EXPECT_EQ(again, 0);
+  Played first = p;
+  first.msgs = first_msgs;
+  first.shown.resize(first_run);
+  expect_ended(first);
+  expect_pictures(first, c);
+  EXPECT_EQ(at_end.jobs, 0);
+  EXPECT_TRUE(at_end.input_read) << "the input read up to the clip's last byte";
+  EXPECT_TRUE(at_end.output_read) << "the output ring empties";
+  EXPECT_EQ(at_end.refused, 0u);
+  // The second run (the pipe already in play) ends the same way and shows
+  // the same pictures.
+  EXPECT_EQ(index_of(p.msgs, 0x40040001u) + 1, index_of(p.msgs, 0x40040004u)) << hex(p.msgs) << p.tail;
+  EXPECT_EQ(std::count(p.msgs.begin(), p.msgs.end(), 0x4004000du), 0) << hex(p.msgs) << p.tail;
+  Played second = p;
+  second.shown.erase(second.shown.begin(), second.shown.begin() + static_cast<std::ptrdiff_t>(first_run));
+  expect_pictures(second, c);
+  EXPECT_EQ(pool_after, pool_before) << "pool 1 as before the open";
+  EXPECT_EQ(heap_after, heap_before) << "the heap as before the open";
 }
