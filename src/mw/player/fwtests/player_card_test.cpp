@@ -473,3 +473,77 @@ TEST(PlayerCard, ACavlcClipPlaysThroughTheSoftwarePathPictureForPicture) {
   EXPECT_EQ(pool_after, pool_before) << "pool 1 as before the open";
   EXPECT_EQ(heap_after, heap_before) << "the heap as before the open";
 }
+
+// A CAVLC clip paused after a second holds its picture; a step shows the
+// next (the start's synchronous decode and the worker feed it); 1x goes on
+// to the end, every picture once and in order.
+TEST(PlayerCard, ACavlcClipPausesAndSteps) {
+  require_tools();
+  const Clip& c = cavlc_clip(3);
+  int pause = -2, step = -2, resume = -2;
+  std::size_t at_pause = 0, after_wait = 0, after_step = 0;
+  Played p = record_and_play("play_cavlc_step", c, false, [&](Played& q) {
+    ASSERT_EQ(AMP_play_open(u"D:\\CLIP0001.MP4", 2), 0);
+    dly_tsk(1000);
+    pause = AMP_play_ctrl(312, 0);
+    dly_tsk(100);
+    at_pause = q.shown.size();
+    dly_tsk(500);
+    after_wait = q.shown.size();
+    step = AMP_play_ctrl(303, 0);
+    dly_tsk(100);
+    after_step = q.shown.size();
+    resume = AMP_play_ctrl(310, 0x100);
+    collect(q.msgs, 0x40040004u, 20000);
+    AMP_play_ctrl(304, 0);
+  });
+  ASSERT_TRUE(p.finished);
+  EXPECT_EQ(pause, 0);
+  EXPECT_GT(at_pause, 10u);
+  EXPECT_LT(at_pause, c.md5.size() - 10);
+  EXPECT_EQ(after_wait, at_pause) << "paused: no picture comes";
+  EXPECT_EQ(step, 0);
+  EXPECT_EQ(after_step, at_pause + 1) << "one step, one picture";
+  EXPECT_EQ(resume, 0);
+  expect_ended(p);
+  expect_pictures(p, c);
+}
+
+// A CAVLC clip scanned at 2x (the worker thinned to one wake-up in eight):
+// only pictures of ffmpeg's list come, in order, each at its own time.
+// Disabled until the ISO demuxer's forward scan of a clip without B
+// pictures feeds whole reference chains: today six pictures of each GOP
+// come, timed one after the other, and only the first two are ffmpeg's
+// (the others decode against references that were not fed).
+TEST(PlayerCard, DISABLED_ACavlcClipScansAtTwiceItsPace) {
+  require_tools();
+  const Clip& c = cavlc_clip(3);
+  int scan = -2, state = -1;
+  Played p = record_and_play("play_cavlc_scan", c, false, [&](Played& q) {
+    ASSERT_EQ(AMP_play_open(u"D:\\CLIP0001.MP4", 0), 0);
+    scan = AMP_play_ctrl(310, 0x200);
+    state = mw_player_cmd(0xc0000209u, amp_ids.player_video, 0);
+    collect(q.msgs, 0x40040004u, 30000);
+    AMP_play_ctrl(304, 0);
+  });
+  ASSERT_TRUE(p.finished);
+  EXPECT_EQ(scan, 0) << p.tail;
+  EXPECT_EQ(state, static_cast<int>(VIDEO_FWD_SCAN));
+  ASSERT_GT(p.shown.size(), 1u) << p.tail;
+  std::ostringstream seen;
+  for (const Shown& sh : p.shown) {
+    const auto at = std::find(c.md5.begin(), c.md5.end(), sh.md5);
+    seen << (at == c.md5.end() ? -1 : at - c.md5.begin()) << "@" << sh.pts / kTick << ' ';
+  }
+  SCOPED_TRACE("scanned (index@time): " + seen.str());
+  std::size_t next = 0;
+  for (std::size_t j = 0; j < p.shown.size(); ++j) {
+    const auto at = std::find(c.md5.begin() + static_cast<std::ptrdiff_t>(next), c.md5.end(), p.shown[j].md5);
+    ASSERT_NE(at, c.md5.end()) << "scanned picture " << j << " is not ffmpeg's next";
+    const auto k = static_cast<std::size_t>(at - c.md5.begin());
+    EXPECT_EQ(p.shown[j].pts, (k + 1) * kTick) << "scanned picture " << j;
+    next = k + 1;
+  }
+  EXPECT_EQ(index_of(p.msgs, 0x40040001u) + 1, index_of(p.msgs, 0x40040004u)) << hex(p.msgs) << p.tail;
+  EXPECT_EQ(std::count(p.msgs.begin(), p.msgs.end(), 0x4004000du), 0) << hex(p.msgs);
+}
