@@ -77,15 +77,18 @@ const Clip& clip(double seconds) {
 // A Baseline CAVLC clip of 720x480 (no B pictures, two references, 4x4
 // intra), the stream the DSP does not decode itself: the player takes it
 // through the software path.
-const Clip& cavlc_clip(double seconds) {
-  static std::vector<std::pair<double, Clip>> made;
-  for (const auto& [s, c] : made)
-    if (s == seconds) return c;
+// `more`: further arguments of the fixture tool (another size, profile or
+// x264 parameters).
+const Clip& cavlc_clip(double seconds, const std::string& more = "--size 720x480") {
+  static std::vector<std::pair<std::string, Clip>> made;
+  const std::string key = std::to_string(seconds) + " " + more;
+  for (const auto& [k, c] : made)
+    if (k == key) return c;
   std::string err;
   const std::string tools = LUMORA_TOOLS_DIR;
   const std::string dir = tsup::cached_commands(
       "iav_fixture_cavlc",
-      {isofeed::fixture_command(tools, ".", seconds, 30000, 1001, false) + " --size 720x480 --cavlc",
+      {isofeed::fixture_command(tools, ".", seconds, 30000, 1001, false) + " --cavlc " + more,
        "ffmpeg -v error -i src.h264 -map 0:v -pix_fmt yuv420p -f framemd5 src.framemd5"},
       {tsup::python3(), "ffmpeg", "ffprobe"}, tsup::file_digest(tools + "/iav_fixture.py"), &err);
   Clip c;
@@ -98,7 +101,7 @@ const Clip& cavlc_clip(double seconds) {
     c.md5.push_back(line.substr(line.rfind(',') + 1));
     c.md5.back().erase(0, c.md5.back().find_first_not_of(' '));
   }
-  made.emplace_back(seconds, std::move(c));
+  made.emplace_back(key, std::move(c));
   return made.back().second;
 }
 
@@ -546,4 +549,62 @@ TEST(PlayerCard, DISABLED_ACavlcClipScansAtTwiceItsPace) {
   }
   EXPECT_EQ(index_of(p.msgs, 0x40040001u) + 1, index_of(p.msgs, 0x40040004u)) << hex(p.msgs) << p.tail;
   EXPECT_EQ(std::count(p.msgs.begin(), p.msgs.end(), 0x4004000du), 0) << hex(p.msgs);
+}
+
+// Streams the software path cannot take: B pictures of a Main-profile
+// CAVLC clip, a 1280x720 picture (3600 macroblocks) and 16x8/8x16/8x8
+// partitions. Their pictures are refused, never shown, and count as the
+// DSP's own decode errors: past the limit the player stops with 0x40040004
+// and 0x4004000d and no end notice; the stop frees the software path.
+TEST(PlayerCard, CavlcStreamsTheSoftwarePathRefusesStopThePlayer) {
+  require_tools();
+  struct Row {
+    const char* what;
+    double seconds;
+    const char* args;
+    bool others_are_ffmpegs;  // the pictures not refused decode as ffmpeg's
+  };
+  const Row rows[] = {
+      {"Main with B pictures", 6, "--size 720x480 --profile main --x264 bframes=2", true},
+      {"1280x720", 4, "--size 1280x720", true},
+      {"16x8 partitions", 6, "--size 720x480 --x264 partitions=p8x8", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const Clip& c = cavlc_clip(row.seconds, row.args);
+    ASSERT_GT(c.md5.size(), 110u);
+    int open = -2, state = -1, out_after = -1;
+    std::uint32_t refused = 0, pool_before = 0, pool_after = 0;
+    Played p = record_and_play(std::string("play_cavlc_refused") + std::to_string(&row - rows), c, false,
+                               [&](Played& q) {
+      open = AMP_play_open(u"D:\\CLIP0001.MP4", 2);
+      collect(q.msgs, 0x4004000du, 60000);
+      state = mw_player_cmd(0xc0000209u, amp_ids.player_video, 0);
+      refused = plyr_cavlc_refused();
+      AMP_play_ctrl(304, 0);
+      out_after = plyr_cavlc_output_object();
+      // Opened and stopped once more: the software path gives back its share.
+      pool_before = heap_free();
+      AMP_play_open(u"D:\\CLIP0001.MP4", 2);
+      AMP_play_ctrl(304, 0);
+      pool_after = heap_free();
+    });
+    ASSERT_TRUE(p.finished);
+    EXPECT_EQ(open, 0) << p.tail;
+    EXPECT_EQ(state, static_cast<int>(VIDEO_STOPPED));
+    EXPECT_EQ(index_of(p.msgs, 0x40040004u) + 1, index_of(p.msgs, 0x4004000du)) << hex(p.msgs) << p.tail;
+    EXPECT_EQ(std::count(p.msgs.begin(), p.msgs.end(), 0x40040001u), 0) << hex(p.msgs);
+    EXPECT_GT(refused, 100u) << p.tail;
+    EXPECT_LE(p.shown.size() + refused, c.md5.size()) << "a refused picture is not shown";
+    if (row.others_are_ffmpegs) {
+      std::size_t next = 0;
+      for (std::size_t j = 0; j < p.shown.size(); ++j) {
+        const auto at = std::find(c.md5.begin() + static_cast<std::ptrdiff_t>(next), c.md5.end(), p.shown[j].md5);
+        ASSERT_NE(at, c.md5.end()) << "shown picture " << j << " is not ffmpeg's next";
+        next = static_cast<std::size_t>(at - c.md5.begin()) + 1;
+      }
+    }
+    EXPECT_EQ(out_after, 0) << "the output ring deleted at the stop";
+    EXPECT_EQ(pool_after, pool_before) << "pool 1 as before the open";
+  }
 }
