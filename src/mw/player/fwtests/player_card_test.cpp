@@ -52,14 +52,10 @@ struct Clip {
   std::vector<std::string> md5;
 };
 
-const Clip& clip(double seconds) {
-  static std::vector<std::pair<double, Clip>> made;
-  for (const auto& [s, c] : made)
-    if (s == seconds) return c;
-  std::string err;
-  const std::string dir = isofeed::cached_fixture(
-      LUMORA_TOOLS_DIR, seconds, 30000, 1001, false,
-      {"ffmpeg -v error -i src.h264 -map 0:v -pix_fmt yuv420p -f framemd5 src.framemd5"}, &err);
+const char* const kFrameMd5 = "ffmpeg -v error -i src.h264 -map 0:v -pix_fmt yuv420p -f framemd5 src.framemd5";
+
+// A fixture made into dir (err when not) and its pictures' hashes.
+Clip load_clip(const std::string& dir, const std::string& err) {
   Clip c;
   EXPECT_NE(dir, "") << err;
   EXPECT_TRUE(isofeed::load_fixture(dir, 30000, 1001, false, &c.fx)) << dir;
@@ -70,7 +66,16 @@ const Clip& clip(double seconds) {
     c.md5.push_back(line.substr(line.rfind(',') + 1));
     c.md5.back().erase(0, c.md5.back().find_first_not_of(' '));
   }
-  made.emplace_back(seconds, std::move(c));
+  return c;
+}
+
+const Clip& clip(double seconds) {
+  static std::vector<std::pair<double, Clip>> made;
+  for (const auto& [s, c] : made)
+    if (s == seconds) return c;
+  std::string err;
+  const std::string dir = isofeed::cached_fixture(LUMORA_TOOLS_DIR, seconds, 30000, 1001, false, {kFrameMd5}, &err);
+  made.emplace_back(seconds, load_clip(dir, err));
   return made.back().second;
 }
 
@@ -87,21 +92,9 @@ const Clip& cavlc_clip(double seconds, const std::string& more = "--size 720x480
   std::string err;
   const std::string tools = LUMORA_TOOLS_DIR;
   const std::string dir = tsup::cached_commands(
-      "iav_fixture_cavlc",
-      {isofeed::fixture_command(tools, ".", seconds, 30000, 1001, false) + " --cavlc " + more,
-       "ffmpeg -v error -i src.h264 -map 0:v -pix_fmt yuv420p -f framemd5 src.framemd5"},
+      "iav_fixture_cavlc", {isofeed::fixture_command(tools, ".", seconds, 30000, 1001, false) + " --cavlc " + more, kFrameMd5},
       {tsup::python3(), "ffmpeg", "ffprobe"}, tsup::file_digest(tools + "/iav_fixture.py"), &err);
-  Clip c;
-  EXPECT_NE(dir, "") << err;
-  EXPECT_TRUE(isofeed::load_fixture(dir, 30000, 1001, false, &c.fx)) << dir;
-  std::ifstream in(dir + "/src.framemd5");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    c.md5.push_back(line.substr(line.rfind(',') + 1));
-    c.md5.back().erase(0, c.md5.back().find_first_not_of(' '));
-  }
-  made.emplace_back(key, std::move(c));
+  made.emplace_back(key, load_clip(dir, err));
   return made.back().second;
 }
 
@@ -196,6 +189,62 @@ void expect_ended(const Played& p) {
   EXPECT_EQ(std::count(p.msgs.begin(), p.msgs.end(), 0x4004000du), 0) << hex(p.msgs) << p.tail;
 }
 
+// Paused after a second of 1x, a wait, a step, then 1x to the end: what
+// each call answered and the pictures shown by then.
+struct PauseStep {
+  int pause = -2, paused = -1, step = -2, resume = -2;
+  std::size_t at_pause = 0, after_wait = 0, after_step = 0;
+};
+PauseStep pause_step_and_play_on(Played& q) {
+  PauseStep s;
+  dly_tsk(1000);
+  s.pause = AMP_play_ctrl(312, 0);
+  s.paused = mw_player_cmd(0xc0000203u, amp_ids.player_video, 0);
+  dly_tsk(100);
+  s.at_pause = q.shown.size();
+  dly_tsk(500);
+  s.after_wait = q.shown.size();
+  s.step = AMP_play_ctrl(303, 0);
+  dly_tsk(100);
+  s.after_step = q.shown.size();
+  s.resume = AMP_play_ctrl(310, 0x100);
+  collect(q.msgs, 0x40040004u, 20000);
+  AMP_play_ctrl(304, 0);
+  return s;
+}
+
+// The picture held while paused, one more for the step.
+void expect_paused_and_stepped(const PauseStep& s, std::size_t pictures) {
+  EXPECT_EQ(s.pause, 0);
+  EXPECT_EQ(s.paused, 1);
+  EXPECT_GT(s.at_pause, 10u);
+  EXPECT_LT(s.at_pause, pictures - 10);
+  EXPECT_EQ(s.after_wait, s.at_pause) << "paused: no picture comes";
+  EXPECT_EQ(s.step, 0);
+  EXPECT_EQ(s.after_step, s.at_pause + 1) << "one step, one picture";
+  EXPECT_EQ(s.resume, 0);
+}
+
+// Each shown picture is one of ffmpeg's after the one before it.
+void expect_in_ffmpegs_order(const std::vector<Shown>& shown, const Clip& c, bool timed) {
+  std::ostringstream seen;
+  for (const Shown& sh : shown) {
+    const auto at = std::find(c.md5.begin(), c.md5.end(), sh.md5);
+    seen << (at == c.md5.end() ? -1 : at - c.md5.begin()) << "@" << sh.pts / kTick << ' ';
+  }
+  SCOPED_TRACE("shown (index@time): " + seen.str());
+  std::size_t next = 0;
+  for (std::size_t j = 0; j < shown.size(); ++j) {
+    const auto at = std::find(c.md5.begin() + static_cast<std::ptrdiff_t>(next), c.md5.end(), shown[j].md5);
+    ASSERT_NE(at, c.md5.end()) << "shown picture " << j << " is not ffmpeg's next";
+    const auto k = static_cast<std::size_t>(at - c.md5.begin());
+    if (timed) {
+      EXPECT_EQ(shown[j].pts, (k + 1) * kTick) << "shown picture " << j;
+    }
+    next = k + 1;
+  }
+}
+
 // Each picture shown is ffmpeg's of its index, at (index + 1) x 3003.
 void expect_pictures(const Played& p, const Clip& c) {
   ASSERT_EQ(p.shown.size(), c.md5.size()) << p.tail;
@@ -237,26 +286,13 @@ TEST(PlayerCard, ARecordedClipPlaysToItsEndPictureForPicture) {
 TEST(PlayerCard, PauseHoldsThePictureAStepShowsTheNextAndPlayGoesOn) {
   require_tools();
   const Clip& c = clip(3);
-  int pause = -2, paused = -1, step = -2, resume = -2;
-  std::size_t at_pause = 0, after_wait = 0, after_step = 0;
+  PauseStep s;
   const std::string wav = temp_path("play_pause_speaker.wav");
   std::remove(wav.c_str());
   tsup::remove_after_test(wav);
   Played p = record_and_play("play_pause", c, true, [&](Played& q) {
     ASSERT_EQ(AMP_play_open(u"D:\\CLIP0001.MP4", 2), 0);
-    dly_tsk(1000);
-    pause = AMP_play_ctrl(312, 0);
-    paused = mw_player_cmd(0xc0000203u, amp_ids.player_video, 0);
-    dly_tsk(100);
-    at_pause = q.shown.size();
-    dly_tsk(500);
-    after_wait = q.shown.size();
-    step = AMP_play_ctrl(303, 0);
-    dly_tsk(100);
-    after_step = q.shown.size();
-    resume = AMP_play_ctrl(310, 0x100);
-    collect(q.msgs, 0x40040004u, 20000);
-    AMP_play_ctrl(304, 0);
+    s = pause_step_and_play_on(q);
   }, wav);
   ASSERT_TRUE(p.finished);
   // The clip's sound reached the speaker: at least two of its three seconds
@@ -271,14 +307,7 @@ TEST(PlayerCard, PauseHoldsThePictureAStepShowsTheNextAndPlayGoesOn) {
   in >> frames >> rate;
   EXPECT_GT(rate, 0) << loud;
   EXPECT_GT(frames, 2 * rate) << loud << p.tail;
-  EXPECT_EQ(pause, 0);
-  EXPECT_EQ(paused, 1);
-  EXPECT_GT(at_pause, 10u);
-  EXPECT_LT(at_pause, c.md5.size() - 10);
-  EXPECT_EQ(after_wait, at_pause) << "paused: no picture comes";
-  EXPECT_EQ(step, 0);
-  EXPECT_EQ(after_step, at_pause + 1) << "one step, one picture";
-  EXPECT_EQ(resume, 0);
+  expect_paused_and_stepped(s, c.md5.size());
   expect_ended(p);
   expect_pictures(p, c);
 }
@@ -483,31 +512,13 @@ TEST(PlayerCard, ACavlcClipPlaysThroughTheSoftwarePathPictureForPicture) {
 TEST(PlayerCard, ACavlcClipPausesAndSteps) {
   require_tools();
   const Clip& c = cavlc_clip(3);
-  int pause = -2, step = -2, resume = -2;
-  std::size_t at_pause = 0, after_wait = 0, after_step = 0;
+  PauseStep s;
   Played p = record_and_play("play_cavlc_step", c, false, [&](Played& q) {
     ASSERT_EQ(AMP_play_open(u"D:\\CLIP0001.MP4", 2), 0);
-    dly_tsk(1000);
-    pause = AMP_play_ctrl(312, 0);
-    dly_tsk(100);
-    at_pause = q.shown.size();
-    dly_tsk(500);
-    after_wait = q.shown.size();
-    step = AMP_play_ctrl(303, 0);
-    dly_tsk(100);
-    after_step = q.shown.size();
-    resume = AMP_play_ctrl(310, 0x100);
-    collect(q.msgs, 0x40040004u, 20000);
-    AMP_play_ctrl(304, 0);
+    s = pause_step_and_play_on(q);
   });
   ASSERT_TRUE(p.finished);
-  EXPECT_EQ(pause, 0);
-  EXPECT_GT(at_pause, 10u);
-  EXPECT_LT(at_pause, c.md5.size() - 10);
-  EXPECT_EQ(after_wait, at_pause) << "paused: no picture comes";
-  EXPECT_EQ(step, 0);
-  EXPECT_EQ(after_step, at_pause + 1) << "one step, one picture";
-  EXPECT_EQ(resume, 0);
+  expect_paused_and_stepped(s, c.md5.size());
   expect_ended(p);
   expect_pictures(p, c);
 }
@@ -533,20 +544,7 @@ TEST(PlayerCard, DISABLED_ACavlcClipScansAtTwiceItsPace) {
   EXPECT_EQ(scan, 0) << p.tail;
   EXPECT_EQ(state, static_cast<int>(VIDEO_FWD_SCAN));
   ASSERT_GT(p.shown.size(), 1u) << p.tail;
-  std::ostringstream seen;
-  for (const Shown& sh : p.shown) {
-    const auto at = std::find(c.md5.begin(), c.md5.end(), sh.md5);
-    seen << (at == c.md5.end() ? -1 : at - c.md5.begin()) << "@" << sh.pts / kTick << ' ';
-  }
-  SCOPED_TRACE("scanned (index@time): " + seen.str());
-  std::size_t next = 0;
-  for (std::size_t j = 0; j < p.shown.size(); ++j) {
-    const auto at = std::find(c.md5.begin() + static_cast<std::ptrdiff_t>(next), c.md5.end(), p.shown[j].md5);
-    ASSERT_NE(at, c.md5.end()) << "scanned picture " << j << " is not ffmpeg's next";
-    const auto k = static_cast<std::size_t>(at - c.md5.begin());
-    EXPECT_EQ(p.shown[j].pts, (k + 1) * kTick) << "scanned picture " << j;
-    next = k + 1;
-  }
+  expect_in_ffmpegs_order(p.shown, c, true);
   EXPECT_EQ(index_of(p.msgs, 0x40040001u) + 1, index_of(p.msgs, 0x40040004u)) << hex(p.msgs) << p.tail;
   EXPECT_EQ(std::count(p.msgs.begin(), p.msgs.end(), 0x4004000du), 0) << hex(p.msgs);
 }
@@ -596,14 +594,7 @@ TEST(PlayerCard, CavlcStreamsTheSoftwarePathRefusesStopThePlayer) {
     EXPECT_EQ(std::count(p.msgs.begin(), p.msgs.end(), 0x40040001u), 0) << hex(p.msgs);
     EXPECT_GT(refused, 100u) << p.tail;
     EXPECT_LE(p.shown.size() + refused, c.md5.size()) << "a refused picture is not shown";
-    if (row.others_are_ffmpegs) {
-      std::size_t next = 0;
-      for (std::size_t j = 0; j < p.shown.size(); ++j) {
-        const auto at = std::find(c.md5.begin() + static_cast<std::ptrdiff_t>(next), c.md5.end(), p.shown[j].md5);
-        ASSERT_NE(at, c.md5.end()) << "shown picture " << j << " is not ffmpeg's next";
-        next = static_cast<std::size_t>(at - c.md5.begin()) + 1;
-      }
-    }
+    if (row.others_are_ffmpegs) expect_in_ffmpegs_order(p.shown, c, false);
     EXPECT_EQ(out_after, 0) << "the output ring deleted at the stop";
     EXPECT_EQ(pool_after, pool_before) << "pool 1 as before the open";
   }
