@@ -39,23 +39,6 @@ std::vector<std::string> ffmpeg_md5(const std::string& file) {
   return sums;
 }
 
-// The DSP's microcode onto a card the camera recorded on, so that a
-// harness boot's player can start the decoder.
-void add_ucode(const std::string& card) {
-  const std::string ucode = tsup::temp_path("cavlc_play_ucode");
-  tsup::remove_after_test(ucode);
-  int st = 0;
-  std::string said =
-      tsup::run("rm -rf " + ucode + " && mkdir -p " + ucode + " && " + UCODE_IMAGE_BIN + " --out " + ucode, &st);
-  ASSERT_EQ(st, 0) << said;
-  said = tsup::mtools("mmd ::u_code_release", card, &st);
-  ASSERT_EQ(st, 0) << said;
-  for (const char* f : {"code.bin", "memd.bin", "default_binary.1Gbit.bin"}) {
-    said = tsup::mtools("mcopy " + ucode + "/" + f + " ::u_code_release/", card, &st);
-    ASSERT_EQ(st, 0) << said;
-  }
-}
-
 std::u16string wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
 }  // namespace
@@ -83,7 +66,7 @@ TEST(CameraRecRun, DISABLED_ACavlcClipTheCameraRecordedPlaysBackPictureForPictur
   tsup::remove_after_test(clip);
   const std::vector<std::string> want = ffmpeg_md5(clip);
   ASSERT_GT(want.size(), 100u);
-  add_ucode(card);
+  rectest::add_ucode(card, "cavlc_play");
 
   std::vector<std::string> shown;
   std::vector<std::uint32_t> msgs;
