@@ -449,7 +449,7 @@ SoftwareState software_state() {
 
 }  // namespace
 
-// A CAVLC clip goes through the software path: the demuxer queues its
+// A CAVLC clip of 300 pictures goes through the software path: the demuxer queues its
 // pictures as jobs, the worker converts them into the second ring and the
 // DSP shows every picture ffmpeg decodes from the clip, in order and at its
 // time; at the end no job is left, both rings are read to their last byte
@@ -457,8 +457,8 @@ SoftwareState software_state() {
 // back as they were before the open.
 TEST(PlayerCard, ACavlcClipPlaysThroughTheSoftwarePathPictureForPicture) {
   require_tools();
-  const Clip& c = cavlc_clip(3);
-  ASSERT_GT(c.md5.size(), 60u);
+  const Clip& c = cavlc_clip(10);
+  ASSERT_EQ(c.md5.size(), 300u);
   int open = -2, stop = -2, again = -2;
   SoftwareState at_end;
   std::uint32_t pool_before = 0, pool_after = 0, heap_before = 0, heap_after = 0;
