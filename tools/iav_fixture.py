@@ -2,12 +2,14 @@
 """Encoded test material laid out as the DSP hands it to the muxers.
 
 iav_fixture.py OUTDIR [--seconds S] [--rate R --scale K] [--text] [--aac TOOL]
-                      [--size WxH] [--kbps B]
+                      [--size WxH] [--kbps B] [--cavlc [--profile P] [--x264 K=V:...]]
 
 Writes into OUTDIR:
   src.h264    H.264 Annex B from x264 (testsrc2 1280x720 or --size, M 3, N 15, IDR every 2
               GOPs, an access-unit delimiter and SPS/PPS in front of every IDR; with --kbps
-              at that bit rate)
+              at that bit rate; with --cavlc Baseline CAVLC without B pictures, two
+              references and 4x4 intra, the stream the camera's software decoder takes;
+              --x264 appends x264 parameters, --profile names another profile)
   src.aac     48 kHz stereo AAC-LC with ADTS headers (ffmpeg's encoder, or with --aac the
               firmware's encoder through TOOL, build/tools/aac_encode)
   audio.bin   the same AAC frames without their ADTS headers
@@ -50,17 +52,22 @@ def nal_types(data):
         i = j + 3
 
 
-def video(out, seconds, rate, scale, size="1280x720", kbps=0):
+def video(out, seconds, rate, scale, size="1280x720", kbps=0, cavlc=False, profile="baseline", extra=""):
     path = os.path.join(out, "src.h264")
     fps = "%d/%d" % (rate, scale)
     bits = []
     if kbps:
         bits = ["-b:v", "%dk" % kbps, "-maxrate", "%dk" % kbps, "-bufsize", "%dk" % (2 * kbps)]
+    params = "keyint=15:min-keyint=15:open-gop=1:scenecut=0:b-adapt=0:b-pyramid=none:aud=1:repeat-headers=1"
+    shape = ["-bf", "2"]
+    if cavlc:
+        params += ":cabac=0:bframes=0:weightp=0:8x8dct=0:ref=2:partitions=i4x4"
+        params += (":" + extra) if extra else ""
+        shape = ["-bf", "0", "-profile:v", profile]
     run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
          "testsrc2=size=%s:rate=%s:duration=%s" % (size, fps, seconds),
-         "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "veryfast", "-bf", "2"] + bits + [
-         "-force_key_frames", "expr:eq(mod(n,30),0)", "-forced-idr", "1", "-x264-params",
-         "keyint=15:min-keyint=15:open-gop=1:scenecut=0:b-adapt=0:b-pyramid=none:aud=1:repeat-headers=1",
+         "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "veryfast"] + shape + bits + [
+         "-force_key_frames", "expr:eq(mod(n,30),0)", "-forced-idr", "1", "-x264-params", params,
          "-f", "h264", path])
     data = open(path, "rb").read()
     packets = probe(path, "-show_packets")["packets"]
@@ -137,10 +144,13 @@ def main():
     ap.add_argument("--aac", metavar="TOOL", help="encode the sound with this aac_encode")
     ap.add_argument("--size", default="1280x720", help="picture size WxH")
     ap.add_argument("--kbps", type=int, default=0, help="video bit rate in kbit/s (0: x264's default quality)")
+    ap.add_argument("--cavlc", action="store_true", help="Baseline CAVLC video (no B pictures)")
+    ap.add_argument("--profile", default="baseline", help="H.264 profile of --cavlc video")
+    ap.add_argument("--x264", default="", help="x264 parameters appended to those of --cavlc")
     a = ap.parse_args()
     os.makedirs(a.outdir, exist_ok=True)
     seconds = ("%g" % a.seconds)
-    lines = video(a.outdir, seconds, a.rate, a.scale, a.size, a.kbps) + audio(a.outdir, seconds, a.aac)
+    lines = video(a.outdir, seconds, a.rate, a.scale, a.size, a.kbps, a.cavlc, a.profile, a.x264) + audio(a.outdir, seconds, a.aac)
     if a.text:
         lines += text(a.outdir, a.seconds)
     with open(os.path.join(a.outdir, "frames.txt"), "w") as f:

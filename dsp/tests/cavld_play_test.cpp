@@ -500,4 +500,82 @@ TEST(CavldPlay, TheThumbnailVariantConvertsInPlaceAndNeverPastTheLimit) {
   EXPECT_TRUE(r.body_finished) << r.detail;
 }
 
+
+// The start record that the synchronous decode answers names the pictures
+// it put into the output ring: refused pictures among the queued ones are in
+// neither the range nor the count, and a restart whose queued pictures are
+// all refused names none (the ring still holds the last run's pictures).
+TEST(CavldPlay, TheSynchronousDecodeCountsOnlyThePicturesItPutIntoTheRing) {
+  tsup::require_tool("ffmpeg");
+  const Clip clip = make_clip("p_320x240", "320x240", 24, "-crf 26 -g 300");
+  const std::vector<Au> aus = access_units(clip.annexb);
+  Au bad = aus[1];
+  bad.bytes[0] = 0xff;  // no start code: refused
+  struct Row {
+    const char* what;
+    std::vector<Au> before;  // decoded, then the output ring flushed as a restart does
+    std::vector<Au> queued;
+    std::uint32_t pictures;
+  };
+  const Row rows[] = {
+      {"a refused picture between two", {}, {aus[0], bad, aus[1]}, 2},
+      {"every queued picture refused after a run", {aus[0], aus[1]}, {bad, bad}, 0},
+  };
+  auto r = dsptest::boot_run([&] {
+    boot_decode_mode();
+    const int in = software_decoder(0x80000, 0x100000);
+    const int out = plyr_cavlc_output_object();
+    int wrapped = 0;
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.what);
+      cavld_job_reset();
+      iavobj_flush(in);
+      iavobj_flush(out);
+      plyr_cavlc_reset();
+      if (!row.before.empty()) {
+        feed_all(in, row.before, &wrapped);
+        std::uint32_t first[5] = {iavobj_get_bits_rp(in), 0, 8, 0, 0};
+        ASSERT_EQ(plyr_cavlc_decode_now(first), 0);
+        iavobj_flush(out);
+        plyr_cavlc_reset();
+      }
+      feed_all(in, row.queued, &wrapped);
+      const std::uint32_t refused = plyr_cavlc_refused();
+      std::uint32_t rec[5] = {iavobj_get_bits_rp(in), 0, 8, 0, 0};
+      ASSERT_EQ(plyr_cavlc_decode_now(rec), 0);
+      EXPECT_EQ(plyr_cavlc_refused() - refused, row.queued.size() - row.pictures);
+      EXPECT_EQ(cavld_job_count(), 0);
+      // The pictures the named range holds, by the model's reader.
+      ASSERT_GE(rec[1], rec[0]);
+      const std::uint32_t n = rec[1] - rec[0] + 1;
+      const auto* bytes = static_cast<const std::uint8_t*>(dram_span(rec[0], n));
+      dspm::CavldReader reader;
+      std::uint32_t in_range = 0;
+      for (std::size_t at = 0; at < n;) {
+        dspm::CavldReader::Result x = reader.read(bytes + at, n - at, n - at);
+        if (x.kind != dspm::CavldReader::Kind::Picture || x.used == 0) break;
+        ++in_range;
+        at += x.used;
+      }
+      EXPECT_EQ(rec[2], row.pictures) << "the start record's count: jobs taken, not pictures put into the ring";
+      EXPECT_EQ(in_range, row.pictures) << "pictures in the named range 0x" << std::hex << rec[0] << "-0x" << rec[1];
+      if (row.pictures == 0) {
+        // Started as the player starts the software path's decoder: the
+        // DSP shows nothing of the last run.
+        std::size_t shown = 0;
+        fwh::board().dsp().set_picture_hook([&](const dspm::Picture&, std::uint32_t, std::uint64_t) { ++shown; });
+        const std::uint32_t start[7] = {rec[0], rec[1], rec[2], 0, 0, 0, 0};
+        ASSERT_EQ(start_h264_decode(start), 0);
+        dly_tsk(500);
+        EXPECT_EQ(shown, 0u) << "pictures of the last run shown again";
+        fwh::board().dsp().set_picture_hook(nullptr);
+        stop_h264_decode(0);
+      }
+    }
+    plyr_cavlc_release();
+    iavobj_delete(in);
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
 }  // namespace

@@ -294,6 +294,14 @@ int plyr_cavlc_reset(void) {
   return 0;
 }
 
+int plyr_cavlc_flush(void) {
+  if (g.worker != nullptr) cavld_worker_stop(g.worker);
+  if (g.jobs != nullptr) cavld_job_reset();
+  if (g.out_created != 0) iavobj_flush(g.out_obj);
+  cavld_reset();
+  return 0;
+}
+
 int plyr_cavlc_set_skip(int mode) {
   if (mode == 2 || mode == 4 || mode == 8) {
     g.skip_flag = 1;
@@ -325,16 +333,23 @@ void cavld_player_step(void) {
 int plyr_cavlc_decode_now(std::uint32_t* rec) {
   if (rec == nullptr || g.out_created == 0) return -1;
   const std::uint32_t want = rec[2] < kNowMax ? rec[2] : kNowMax;
-  std::uint32_t done = 0;
+  // Jobs taken bound the work; only the pictures put into the ring are
+  // counted, so that a refused one is never announced to the DSP.
+  std::uint32_t taken = 0, done = 0;
   int i_slices = 0;
-  while (done < want && cavld_job_count() > 0 && i_slices < kNowMaxI) {
+  while (taken < want && cavld_job_count() > 0 && i_slices < kNowMaxI) {
     std::uint32_t type = 0;
-    if (decode_job(false, &type) && type == kSliceI) ++i_slices;
+    ++taken;
+    if (!decode_job(false, &type)) continue;
     ++done;
+    if (type == kSliceI) ++i_slices;
   }
   rec[0] = iavobj_get_bits_base(g.out_obj);
   const std::uint32_t wp = iavobj_get_bits_wp(g.out_obj);
-  rec[1] = wp == rec[0] ? iavobj_get_bits_limit(g.out_obj) : wp - 1;
+  // Nothing converted names no bytes: the whole ring would hold the last
+  // run's pictures.
+  if (done == 0) rec[1] = rec[0];
+  else rec[1] = wp == rec[0] ? iavobj_get_bits_limit(g.out_obj) : wp - 1;
   rec[2] = done;
   return 0;
 }

@@ -29,6 +29,9 @@ int plyr_cavlc_thumb_setup(int obj);
 int plyr_cavlc_release(void);
 // Resets the decoder library's slice state.
 int plyr_cavlc_reset(void);
+// A restart: the worker stopped, its jobs dropped, the output ring emptied
+// and the decoder's slice state reset (the input is flushed by the caller).
+int plyr_cavlc_flush(void);
 // 2: one wake-up in 8 decodes, 4: one in 4, 8: one in 2 (the next wake-up
 // decodes first); any other mode decodes at every wake-up.
 int plyr_cavlc_set_skip(int mode);

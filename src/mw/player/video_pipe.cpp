@@ -17,6 +17,7 @@
 #include "mw/rec_config.h"
 #include "mw/registry.h"
 #include "pipes.h"
+#include "plyr_cavlc.h"
 #include "video.h"
 
 namespace {
@@ -24,6 +25,8 @@ namespace {
 constexpr std::uint32_t kNoGuard = 0x80000u;  // a transition the application is not told of
 constexpr std::uint32_t kTime31 = 0x7fffffffu;
 constexpr int kNameChars = 64;
+// The ring the software path writes for the DSP.
+constexpr std::uint32_t kSoftwareRing = 0x100000u;
 
 template <typename T>
 VP_INT w(T* p) {
@@ -122,8 +125,29 @@ struct StartRec {
 };
 static_assert(sizeof(StartRec) == 28);
 
-int start_decoder(void* ctx, std::uint32_t pictures, std::uint64_t t) {
+// The software path's share of a start: the queued pictures up to its
+// synchronous limit converted now, so that the start record names them in
+// the ring the DSP reads; the worker feeds the rest once the DSP runs.
+int start_software_decoder(plyr_video_ctx& v, std::uint32_t speed, std::uint64_t t) {
+  plyr_cavlc_set_skip(static_cast<int>(speed >> 8));
+  std::uint32_t now[3] = {iavobj_get_bits_rp(v.bufs.bits_obj), 0, 16};
+  plyr_cavlc_decode_now(now);
+  const StartRec rec{now[0], now[1], now[2], 0, static_cast<std::uint32_t>(t) & kTime31, {0, 0}};
+  return start_h264_decode(&rec);
+}
+
+void software_feed(const plyr_video_ctx& v) {
+  if (v.sw_decode != 0) plyr_cavlc_worker_start();
+}
+
+// Stops the worker and drops what it holds: the input goes with the flush.
+void software_flush(const plyr_video_ctx& v) {
+  if (v.sw_decode != 0) plyr_cavlc_flush();
+}
+
+int start_decoder(void* ctx, std::uint32_t pictures, std::uint64_t t, std::uint32_t speed = 0x100) {
   plyr_video_ctx& v = vid(ctx);
+  if (v.sw_decode != 0) return start_software_decoder(v, speed, t);
   const fmt_movie_t* m = v.movie;
   const int obj = v.bufs.bits_obj;
   const std::uint32_t base = m != nullptr ? m->vbits_base : iavobj_get_bits_base(obj);
@@ -334,10 +358,15 @@ int plyr_video_open(const char16_t* name, VP_INT stream_id, void* ctx) {
            static_cast<int>(m->height), static_cast<int>(m->rate), static_cast<int>(m->scale));
     return -1;
   }
-  if (m->parsed != 0 && m->cabac == 0) {
-    // Such clips need the software decode path, which this player does not drive.
-    printk("PLYR_VIDEO: clip without CABAC cannot be decoded");
-    return -1;
+  // The DSP decodes CABAC clips itself; others go through the software path.
+  const bool software = m->parsed != 0 && m->cabac == 0;
+  if (software) {
+    const int r = plyr_cavlc_alloc_buffers();
+    if (r != 0 || plyr_cavlc_create_output(kSoftwareRing) <= 0 || plyr_cavlc_setup(v.bufs.bits_obj) != 0) {
+      printk("PLYR_VIDEO: no software decoder for a CAVLC clip (buffer %d)", r);
+      plyr_cavlc_release();
+      return -1;
+    }
   }
   v.movie = m;
   v.stream_id = stream_id;
@@ -371,9 +400,9 @@ int plyr_video_open(const char16_t* name, VP_INT stream_id, void* ctx) {
   m->apts_start = 0;
   for (int ch = 0; ch < 2; ++ch)
     v.vout_active[static_cast<std::size_t>(ch)] = static_cast<std::uint16_t>(mw_display_cmd(0xb7000008u, ch, 1) != 0);
-  // The DSP decodes CABAC clips itself; others go through the software path.
-  v.sw_decode = 0;
-  if (setup_h264_decode(&v.dec_setup, 0, 1) != 0) printk("PLYR_VIDEO: decoder set-up refused");
+  v.sw_decode = software ? 1 : 0;
+  const int second = software ? plyr_cavlc_output_object() : 0;
+  if (setup_h264_decode(&v.dec_setup, second, software ? 0 : 1) != 0) printk("PLYR_VIDEO: decoder set-up refused");
   // The audio decoder takes its object now: the prefeed fills it.
   adec_wait_stopped();
   setup_audio_decode(&v.audio_setup);
@@ -394,6 +423,10 @@ int plyr_video_close(void* ctx) {
   if (s != VIDEO_OPENED && s != VIDEO_STOPPED && s != VIDEO_SUSPENDED)
     printk("PLYR_VIDEO: Close at error state %d", static_cast<int>(s));
   v.closed_sw = v.sw_decode;
+  if (v.sw_decode != 0) {
+    plyr_cavlc_worker_stop();
+    plyr_cavlc_release();
+  }
   v.sw_decode = 0;
   iavobj_clear_frame_thres(v.bufs.bits_obj);
   iavobj_clear_mem_runout(v.bufs.bits_obj);
@@ -414,6 +447,7 @@ int plyr_video_play_start(std::uint64_t t, int restart, void* ctx) {
   plyr_video_demux_stop_feed(ctx);
   set_direction(ctx, 0);
   if (restart) {
+    software_flush(v);
     iavobj_flush(v.bufs.bits_obj);
     v.restart_flag = 0;
   }
@@ -470,6 +504,7 @@ int plyr_video_play_start(std::uint64_t t, int restart, void* ctx) {
   if (restart) {
     start_decoder(ctx, fed, target);
     plyr_video_wait_dsp_run();
+    software_feed(v);
     set_state(ctx, VIDEO_PLAY);
   } else {
     set_video_trick_play(3);
@@ -487,6 +522,7 @@ int plyr_video_pause_start(std::uint64_t t, void* ctx) {
   const std::uint64_t now = plyr_video_get_cur_vpts(0, ctx);
   const std::uint32_t ex = static_cast<std::uint32_t>(now);
   plyr_video_demux_stop_feed(ctx);
+  software_flush(v);
   iavobj_flush(v.bufs.bits_obj);
   if (t == 0) set_direction(ctx, 0);
   demux_cmd(ctx, 0xc0000809u, 1);
@@ -518,6 +554,7 @@ int plyr_video_pause_start(std::uint64_t t, void* ctx) {
   set_video_trick_play(2);
   set_video_trick_play(4);
   plyr_video_wait_dsp_run();
+  software_feed(v);
   set_state(ctx, VIDEO_PAUSE);
   plyr_video_demux_sync(ctx);
   wait_target(ctx, ex, t);
@@ -534,7 +571,10 @@ std::uint32_t scan_enter(void* ctx, std::uint32_t speed, int restart, std::uint3
   plyr_video_demux_stop_feed(ctx);
   v.restart_flag = speed > 0x100 ? 1 : 0;
   set_direction(ctx, dir);
-  if (restart) iavobj_flush(v.bufs.bits_obj);
+  if (restart) {
+    software_flush(v);
+    iavobj_flush(v.bufs.bits_obj);
+  }
   return ex;
 }
 
@@ -563,10 +603,11 @@ void ext_scan_way(plyr_video_ctx& v, VP_INT way) {
 
 // The decoder started on what was fed, or the paused one resumed; the demux
 // feeds again.
-void scan_go(void* ctx, bool restart, int fed, std::uint64_t target, std::uint32_t state) {
+void scan_go(void* ctx, bool restart, int fed, std::uint64_t target, std::uint32_t speed, std::uint32_t state) {
   if (restart) {
-    start_decoder(ctx, static_cast<std::uint32_t>(fed), target);
+    start_decoder(ctx, static_cast<std::uint32_t>(fed), target, speed);
     plyr_video_wait_dsp_run();
+    software_feed(vid(ctx));
     set_state(ctx, state);
   } else {
     set_video_trick_play(3);
@@ -596,7 +637,7 @@ int plyr_video_fwd_scan_start(std::uint64_t t, std::uint32_t speed, int restart,
   }
   ext_scan_way(v, 0x10000);
   set_speed(speed, 0);
-  scan_go(ctx, restart, fed, target, VIDEO_FWD_SCAN);
+  scan_go(ctx, restart, fed, target, speed, VIDEO_FWD_SCAN);
   if (few_fed_at_end(ctx, restart, fed)) {
     printk("PLYR_VIDEO: FWD scan vno = 1 after flushed, skip wait target vpts");
     return 0;
@@ -629,7 +670,7 @@ int plyr_video_bwd_scan_start(std::uint64_t t, std::uint32_t speed, int restart,
     const std::uint64_t b = m->closed_gop != 0 ? first : first + static_cast<std::uint64_t>((m->M - 1) * m->vdelta);
     target = std::max(target, b);
   }
-  scan_go(ctx, restart, fed, target, VIDEO_BWD_SCAN);
+  scan_go(ctx, restart, fed, target, speed, VIDEO_BWD_SCAN);
   if (few_fed_at_end(ctx, restart, fed)) {
     printk("PLYR_VIDEO: BWD scan vno = 1 after flushed, skip wait target vpts");
     AMP_system_cmd(0xb0000022u, 15, 100);
@@ -1059,6 +1100,7 @@ int video_init(void* ctx) {
   plyr_video_ctx& v = vid(ctx);
   printk("Player video pipeline controller ready");
   printk("Playback video manager ready");
+  plyr_cavlc_init();
   v.pipe.state = PIPE_IDLE;
   v.state = VIDEO_IDLE;
   v.vout_reset_count = 0;

@@ -9,6 +9,7 @@
 #include "dsp/mode_api.h"
 #include "mw/deps.h"
 #include "mw/registry.h"
+#include "plyr_cavlc.h"
 #include "video.h"
 
 namespace {
@@ -148,6 +149,7 @@ int plyr_video_stop_decode(int flag, void* ctx) {
   const std::uint64_t now = plyr_video_get_cur_vpts(0, ctx);
   if (now != PLYR_NO_TIME) v.resume_vpts = now;
   plyr_video_demux_stop_feed(ctx);
+  if (v.sw_decode != 0) plyr_cavlc_worker_stop();
   if (flag == 0) {
     stop_h264_decode(0);
     plyr_wait_dsp_idle();

@@ -43,6 +43,22 @@ void dsp_check_hang(void) { mw_pending_answer("dsp_check_hang", 0, 0, 0, 0); }
 void cavld_job_set_last_end(std::uint32_t end) { mw_pending_answer("cavld_job_set_last_end", end, 0, 0, 0); }
 // Free job slots of the software decoder: all 128 unless the test answers.
 int cavld_job_space(void) { return mw_pending_answer("cavld_job_space", 0, 0, 0, 128); }
+// The worker and its ring are recorded, never run: no job is ever queued
+// unless a test answers the count.
+int cavld_worker_create(cavld_worker_t*, ID) { return mw_pending_answer("cavld_worker_create", 0, 0, 0, 0); }
+int cavld_worker_start(cavld_worker_t*) { return mw_pending_answer("cavld_worker_start", 0, 0, 0, 0); }
+int cavld_worker_stop(cavld_worker_t*) { return mw_pending_answer("cavld_worker_stop", 0, 0, 0, 0); }
+void cavld_publish(cavld_worker_t*, cavld_job_t* ring) {
+  mw_pending_answer("cavld_publish", ring != nullptr ? 1u : 0u, 0, 0, 0);
+}
+void cavld_job_reset(void) { mw_pending_answer("cavld_job_reset", 0, 0, 0, 0); }
+int cavld_job_count(void) { return mw_pending_answer("cavld_job_count", 0, 0, 0, 0); }
+cavld_job_t* cavld_job_peek(void) { return nullptr; }
+void cavld_job_pop(void) { mw_pending_answer("cavld_job_pop", 0, 0, 0, 0); }
+int dsp_cmd_bits_fifo_update(std::uint32_t first, std::uint32_t last, std::uint32_t info) {
+  return mw_pending_answer("dsp_cmd_bits_fifo_update", first, static_cast<VP_INT>(last), static_cast<VP_INT>(info), -1);
+}
+const iav_sync_param_t* iav_sync_param_of(int) { return nullptr; }
 // The audio service's calls the middleware makes, recorded; no sound.
 void ain_adjust_samples(int mode, int n) { mw_pending_answer("ain_adjust_samples", static_cast<std::uint32_t>(mode), n, 0, 0); }
 std::uint32_t ain_get_start_stamp(void) {

@@ -362,6 +362,7 @@ int rel_align_buf(void* raw, int) {
   return 0;
 }
 void clean_d_cache_region(const void*, UW) {}
+void invalidate_d_cache_region(const void*, UW) {}
 // The fake file system has no clusters.
 int ff_cinsert(const void* path, std::uint32_t, std::uint32_t) {
   fake::record("ff_cinsert", 0, 0, 0);

@@ -35,7 +35,7 @@ typedef struct media_info {
   std::uint32_t scan;
   std::uint32_t preview_size;
   std::uint8_t fast_scan;
-  std::uint8_t cavlc;  // of the video stream's description: 1 CAVLC-coded
+  std::uint8_t cavlc;  // the movie's DSP-decode flag (`cabac`): 0 needs the software CAVLC path
   std::uint16_t mode;  // a movie's 16-bit mode attribute
   std::uint32_t gop;   // M << 24 | N << 16 | IDR interval
   std::uint8_t aspect;

@@ -23,7 +23,11 @@
 #include "mw/index.h"
 #include "mw/registry.h"
 #include "mw/util.h"
+#include "../plyr_cavlc.h"
 #include "../video.h"
+#include "dsp/cavlc.h"
+#include "dsp/iavobj.h"
+#include "sys/memmap.h"
 #include "sys/hmi.h"
 #include "test_support/card_image.h"
 #include "test_support/python.h"
@@ -48,14 +52,10 @@ struct Clip {
   std::vector<std::string> md5;
 };
 
-const Clip& clip(double seconds) {
-  static std::vector<std::pair<double, Clip>> made;
-  for (const auto& [s, c] : made)
-    if (s == seconds) return c;
-  std::string err;
-  const std::string dir = isofeed::cached_fixture(
-      LUMORA_TOOLS_DIR, seconds, 30000, 1001, false,
-      {"ffmpeg -v error -i src.h264 -map 0:v -pix_fmt yuv420p -f framemd5 src.framemd5"}, &err);
+const char* const kFrameMd5 = "ffmpeg -v error -i src.h264 -map 0:v -pix_fmt yuv420p -f framemd5 src.framemd5";
+
+// A fixture made into dir (err when not) and its pictures' hashes.
+Clip load_clip(const std::string& dir, const std::string& err) {
   Clip c;
   EXPECT_NE(dir, "") << err;
   EXPECT_TRUE(isofeed::load_fixture(dir, 30000, 1001, false, &c.fx)) << dir;
@@ -66,7 +66,35 @@ const Clip& clip(double seconds) {
     c.md5.push_back(line.substr(line.rfind(',') + 1));
     c.md5.back().erase(0, c.md5.back().find_first_not_of(' '));
   }
-  made.emplace_back(seconds, std::move(c));
+  return c;
+}
+
+const Clip& clip(double seconds) {
+  static std::vector<std::pair<double, Clip>> made;
+  for (const auto& [s, c] : made)
+    if (s == seconds) return c;
+  std::string err;
+  const std::string dir = isofeed::cached_fixture(LUMORA_TOOLS_DIR, seconds, 30000, 1001, false, {kFrameMd5}, &err);
+  made.emplace_back(seconds, load_clip(dir, err));
+  return made.back().second;
+}
+
+// A Baseline CAVLC clip of 720x480 (no B pictures, two references, 4x4
+// intra), the stream the DSP does not decode itself: the player takes it
+// through the software path.
+// `more`: further arguments of the fixture tool (another size, profile or
+// x264 parameters).
+const Clip& cavlc_clip(double seconds, const std::string& more = "--size 720x480") {
+  static std::vector<std::pair<std::string, Clip>> made;
+  const std::string key = std::to_string(seconds) + " " + more;
+  for (const auto& [k, c] : made)
+    if (k == key) return c;
+  std::string err;
+  const std::string tools = LUMORA_TOOLS_DIR;
+  const std::string dir = tsup::cached_commands(
+      "iav_fixture_cavlc", {isofeed::fixture_command(tools, ".", seconds, 30000, 1001, false) + " --cavlc " + more, kFrameMd5},
+      {tsup::python3(), "ffmpeg", "ffprobe"}, tsup::file_digest(tools + "/iav_fixture.py"), &err);
+  made.emplace_back(key, load_clip(dir, err));
   return made.back().second;
 }
 
@@ -161,6 +189,62 @@ void expect_ended(const Played& p) {
   EXPECT_EQ(std::count(p.msgs.begin(), p.msgs.end(), 0x4004000du), 0) << hex(p.msgs) << p.tail;
 }
 
+// Paused after a second of 1x, a wait, a step, then 1x to the end: what
+// each call answered and the pictures shown by then.
+struct PauseStep {
+  int pause = -2, paused = -1, step = -2, resume = -2;
+  std::size_t at_pause = 0, after_wait = 0, after_step = 0;
+};
+PauseStep pause_step_and_play_on(Played& q) {
+  PauseStep s;
+  dly_tsk(1000);
+  s.pause = AMP_play_ctrl(312, 0);
+  s.paused = mw_player_cmd(0xc0000203u, amp_ids.player_video, 0);
+  dly_tsk(100);
+  s.at_pause = q.shown.size();
+  dly_tsk(500);
+  s.after_wait = q.shown.size();
+  s.step = AMP_play_ctrl(303, 0);
+  dly_tsk(100);
+  s.after_step = q.shown.size();
+  s.resume = AMP_play_ctrl(310, 0x100);
+  collect(q.msgs, 0x40040004u, 20000);
+  AMP_play_ctrl(304, 0);
+  return s;
+}
+
+// The picture held while paused, one more for the step.
+void expect_paused_and_stepped(const PauseStep& s, std::size_t pictures) {
+  EXPECT_EQ(s.pause, 0);
+  EXPECT_EQ(s.paused, 1);
+  EXPECT_GT(s.at_pause, 10u);
+  EXPECT_LT(s.at_pause, pictures - 10);
+  EXPECT_EQ(s.after_wait, s.at_pause) << "paused: no picture comes";
+  EXPECT_EQ(s.step, 0);
+  EXPECT_EQ(s.after_step, s.at_pause + 1) << "one step, one picture";
+  EXPECT_EQ(s.resume, 0);
+}
+
+// Each shown picture is one of ffmpeg's after the one before it.
+void expect_in_ffmpegs_order(const std::vector<Shown>& shown, const Clip& c, bool timed) {
+  std::ostringstream seen;
+  for (const Shown& sh : shown) {
+    const auto at = std::find(c.md5.begin(), c.md5.end(), sh.md5);
+    seen << (at == c.md5.end() ? -1 : at - c.md5.begin()) << "@" << sh.pts / kTick << ' ';
+  }
+  SCOPED_TRACE("shown (index@time): " + seen.str());
+  std::size_t next = 0;
+  for (std::size_t j = 0; j < shown.size(); ++j) {
+    const auto at = std::find(c.md5.begin() + static_cast<std::ptrdiff_t>(next), c.md5.end(), shown[j].md5);
+    ASSERT_NE(at, c.md5.end()) << "shown picture " << j << " is not ffmpeg's next";
+    const auto k = static_cast<std::size_t>(at - c.md5.begin());
+    if (timed) {
+      EXPECT_EQ(shown[j].pts, (k + 1) * kTick) << "shown picture " << j;
+    }
+    next = k + 1;
+  }
+}
+
 // Each picture shown is ffmpeg's of its index, at (index + 1) x 3003.
 void expect_pictures(const Played& p, const Clip& c) {
   ASSERT_EQ(p.shown.size(), c.md5.size()) << p.tail;
@@ -202,26 +286,13 @@ TEST(PlayerCard, ARecordedClipPlaysToItsEndPictureForPicture) {
 TEST(PlayerCard, PauseHoldsThePictureAStepShowsTheNextAndPlayGoesOn) {
   require_tools();
   const Clip& c = clip(3);
-  int pause = -2, paused = -1, step = -2, resume = -2;
-  std::size_t at_pause = 0, after_wait = 0, after_step = 0;
+  PauseStep s;
   const std::string wav = temp_path("play_pause_speaker.wav");
   std::remove(wav.c_str());
   tsup::remove_after_test(wav);
   Played p = record_and_play("play_pause", c, true, [&](Played& q) {
     ASSERT_EQ(AMP_play_open(u"D:\\CLIP0001.MP4", 2), 0);
-    dly_tsk(1000);
-    pause = AMP_play_ctrl(312, 0);
-    paused = mw_player_cmd(0xc0000203u, amp_ids.player_video, 0);
-    dly_tsk(100);
-    at_pause = q.shown.size();
-    dly_tsk(500);
-    after_wait = q.shown.size();
-    step = AMP_play_ctrl(303, 0);
-    dly_tsk(100);
-    after_step = q.shown.size();
-    resume = AMP_play_ctrl(310, 0x100);
-    collect(q.msgs, 0x40040004u, 20000);
-    AMP_play_ctrl(304, 0);
+    s = pause_step_and_play_on(q);
   }, wav);
   ASSERT_TRUE(p.finished);
   // The clip's sound reached the speaker: at least two of its three seconds
@@ -236,14 +307,7 @@ TEST(PlayerCard, PauseHoldsThePictureAStepShowsTheNextAndPlayGoesOn) {
   in >> frames >> rate;
   EXPECT_GT(rate, 0) << loud;
   EXPECT_GT(frames, 2 * rate) << loud << p.tail;
-  EXPECT_EQ(pause, 0);
-  EXPECT_EQ(paused, 1);
-  EXPECT_GT(at_pause, 10u);
-  EXPECT_LT(at_pause, c.md5.size() - 10);
-  EXPECT_EQ(after_wait, at_pause) << "paused: no picture comes";
-  EXPECT_EQ(step, 0);
-  EXPECT_EQ(after_step, at_pause + 1) << "one step, one picture";
-  EXPECT_EQ(resume, 0);
+  expect_paused_and_stepped(s, c.md5.size());
   expect_ended(p);
   expect_pictures(p, c);
 }
@@ -443,4 +507,182 @@ TEST(PlayerCard, StepsGoBothWaysAndBackwardAtTheFirstPictureEnds) {
   const std::vector<std::uint32_t> end(p.msgs.begin() + static_cast<std::ptrdiff_t>(msgs_before_end), p.msgs.end());
   EXPECT_EQ(index_of(end, 0x40040001u) + 1, index_of(end, 0x40040004u)) << hex(p.msgs);
   EXPECT_LT(index_of(end, 0x40040004u), static_cast<std::ptrdiff_t>(end.size())) << hex(p.msgs);
+}
+
+namespace {
+
+std::uint32_t heap_free() {
+  T_RMPL r{};
+  ref_mpl(HEAP_MPLID, &r);
+  return static_cast<std::uint32_t>(r.fmplsz);
+}
+
+// Where the software path stands: jobs queued, the input read up to its
+// last byte written, the output ring read empty, pictures refused.
+struct SoftwareState {
+  int jobs = -1;
+  bool input_read = false, output_read = false;
+  std::uint32_t refused = ~0u;
+};
+SoftwareState software_state() {
+  SoftwareState s;
+  s.jobs = cavld_job_count();
+  const int in = iav_published_role(IAV_ROLE_VIDEO_DEC), out = iav_published_role(IAV_ROLE_VIDEO_DEC2);
+  s.input_read = in > 0 && iavobj_get_bits_rp(in) == iavobj_get_bits_wp(in);
+  s.output_read = out > 0 && out == plyr_cavlc_output_object() && iavobj_get_bits_rp(out) == iavobj_get_bits_wp(out);
+  s.refused = plyr_cavlc_refused();
+  return s;
+}
+
+}  // namespace
+
+// A CAVLC clip of 300 pictures goes through the software path: the demuxer queues its
+// pictures as jobs, the worker converts them into the second ring and the
+// DSP shows every picture ffmpeg decodes from the clip, in order and at its
+// time; at the end no job is left, both rings are read to their last byte
+// and nothing was refused; the close gives pool 1 and the firmware heap
+// back as they were before the open.
+TEST(PlayerCard, ACavlcClipPlaysThroughTheSoftwarePathPictureForPicture) {
+  require_tools();
+  const Clip& c = cavlc_clip(10);
+  ASSERT_EQ(c.md5.size(), 300u);
+  int open = -2, stop = -2, again = -2;
+  SoftwareState at_end;
+  std::uint32_t pool_before = 0, pool_after = 0, heap_before = 0, heap_after = 0;
+  std::size_t first_run = 0;
+  std::vector<std::uint32_t> first_msgs;
+  Played p = record_and_play("play_cavlc", c, false, [&](Played& q) {
+    open = AMP_play_open(u"D:\\CLIP0001.MP4", 2);
+    collect(q.msgs, 0x40040004u, 30000);
+    at_end = software_state();
+    stop = AMP_play_ctrl(304, 0);
+    first_run = q.shown.size();
+    first_msgs = std::move(q.msgs);
+    q.msgs.clear();
+    // The first open leaves the player's own lasting records; a second
+    // run must give back all it takes.
+    pool_before = heap_free();
+    heap_before = mw_mpl_chk(MW_MPL_FW_HEAP);
+    again = AMP_play_open(u"D:\\CLIP0001.MP4", 2);
+    collect(q.msgs, 0x40040004u, 30000);
+    AMP_play_ctrl(304, 0);
+    pool_after = heap_free();
+    heap_after = mw_mpl_chk(MW_MPL_FW_HEAP);
+  });
+  ASSERT_TRUE(p.finished);
+  EXPECT_EQ(open, 0) << p.tail;
+  EXPECT_EQ(stop, 0);
+  EXPECT_EQ(again, 0);
+  Played first = p;
+  first.msgs = first_msgs;
+  first.shown.resize(first_run);
+  expect_ended(first);
+  expect_pictures(first, c);
+  EXPECT_EQ(at_end.jobs, 0);
+  EXPECT_TRUE(at_end.input_read) << "the input read up to the clip's last byte";
+  EXPECT_TRUE(at_end.output_read) << "the output ring empties";
+  EXPECT_EQ(at_end.refused, 0u);
+  // The second run (the pipe already in play) ends the same way and shows
+  // the same pictures.
+  EXPECT_EQ(index_of(p.msgs, 0x40040001u) + 1, index_of(p.msgs, 0x40040004u)) << hex(p.msgs) << p.tail;
+  EXPECT_EQ(std::count(p.msgs.begin(), p.msgs.end(), 0x4004000du), 0) << hex(p.msgs) << p.tail;
+  Played second = p;
+  second.shown.erase(second.shown.begin(), second.shown.begin() + static_cast<std::ptrdiff_t>(first_run));
+  expect_pictures(second, c);
+  EXPECT_EQ(pool_after, pool_before) << "pool 1 as before the open";
+  EXPECT_EQ(heap_after, heap_before) << "the heap as before the open";
+}
+
+// A CAVLC clip paused after a second holds its picture; a step shows the
+// next (the start's synchronous decode and the worker feed it); 1x goes on
+// to the end, every picture once and in order.
+TEST(PlayerCard, ACavlcClipPausesAndSteps) {
+  require_tools();
+  const Clip& c = cavlc_clip(3);
+  PauseStep s;
+  Played p = record_and_play("play_cavlc_step", c, false, [&](Played& q) {
+    ASSERT_EQ(AMP_play_open(u"D:\\CLIP0001.MP4", 2), 0);
+    s = pause_step_and_play_on(q);
+  });
+  ASSERT_TRUE(p.finished);
+  expect_paused_and_stepped(s, c.md5.size());
+  expect_ended(p);
+  expect_pictures(p, c);
+}
+
+// A CAVLC clip scanned at 2x (the worker thinned to one wake-up in eight):
+// only pictures of ffmpeg's list come, in order, each at its own time.
+// Disabled until the ISO demuxer's forward scan of a clip without B
+// pictures feeds whole reference chains: today six pictures of each GOP
+// come, timed one after the other, and only the first two are ffmpeg's
+// (the others decode against references that were not fed).
+TEST(PlayerCard, DISABLED_ACavlcClipScansAtTwiceItsPace) {
+  require_tools();
+  const Clip& c = cavlc_clip(3);
+  int scan = -2, state = -1;
+  Played p = record_and_play("play_cavlc_scan", c, false, [&](Played& q) {
+    ASSERT_EQ(AMP_play_open(u"D:\\CLIP0001.MP4", 0), 0);
+    scan = AMP_play_ctrl(310, 0x200);
+    state = mw_player_cmd(0xc0000209u, amp_ids.player_video, 0);
+    collect(q.msgs, 0x40040004u, 30000);
+    AMP_play_ctrl(304, 0);
+  });
+  ASSERT_TRUE(p.finished);
+  EXPECT_EQ(scan, 0) << p.tail;
+  EXPECT_EQ(state, static_cast<int>(VIDEO_FWD_SCAN));
+  ASSERT_GT(p.shown.size(), 1u) << p.tail;
+  expect_in_ffmpegs_order(p.shown, c, true);
+  EXPECT_EQ(index_of(p.msgs, 0x40040001u) + 1, index_of(p.msgs, 0x40040004u)) << hex(p.msgs) << p.tail;
+  EXPECT_EQ(std::count(p.msgs.begin(), p.msgs.end(), 0x4004000du), 0) << hex(p.msgs);
+}
+
+// Streams the software path cannot take: B pictures of a Main-profile
+// CAVLC clip, a 1280x720 picture (3600 macroblocks) and 16x8/8x16/8x8
+// partitions. Their pictures are refused, never shown, and count as the
+// DSP's own decode errors: past the limit the player stops with 0x40040004
+// and 0x4004000d and no end notice; the stop frees the software path.
+TEST(PlayerCard, CavlcStreamsTheSoftwarePathRefusesStopThePlayer) {
+  require_tools();
+  struct Row {
+    const char* what;
+    double seconds;
+    const char* args;
+    bool others_are_ffmpegs;  // the pictures not refused decode as ffmpeg's
+  };
+  const Row rows[] = {
+      {"Main with B pictures", 6, "--size 720x480 --profile main --x264 bframes=2", true},
+      {"1280x720", 4, "--size 1280x720", true},
+      {"16x8 partitions", 6, "--size 720x480 --x264 partitions=p8x8", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const Clip& c = cavlc_clip(row.seconds, row.args);
+    ASSERT_GT(c.md5.size(), 110u);
+    int open = -2, state = -1, out_after = -1;
+    std::uint32_t refused = 0, pool_before = 0, pool_after = 0;
+    Played p = record_and_play(std::string("play_cavlc_refused") + std::to_string(&row - rows), c, false,
+                               [&](Played& q) {
+      open = AMP_play_open(u"D:\\CLIP0001.MP4", 2);
+      collect(q.msgs, 0x4004000du, 60000);
+      state = mw_player_cmd(0xc0000209u, amp_ids.player_video, 0);
+      refused = plyr_cavlc_refused();
+      AMP_play_ctrl(304, 0);
+      out_after = plyr_cavlc_output_object();
+      // Opened and stopped once more: the software path gives back its share.
+      pool_before = heap_free();
+      AMP_play_open(u"D:\\CLIP0001.MP4", 2);
+      AMP_play_ctrl(304, 0);
+      pool_after = heap_free();
+    });
+    ASSERT_TRUE(p.finished);
+    EXPECT_EQ(open, 0) << p.tail;
+    EXPECT_EQ(state, static_cast<int>(VIDEO_STOPPED));
+    EXPECT_EQ(index_of(p.msgs, 0x40040004u) + 1, index_of(p.msgs, 0x4004000du)) << hex(p.msgs) << p.tail;
+    EXPECT_EQ(std::count(p.msgs.begin(), p.msgs.end(), 0x40040001u), 0) << hex(p.msgs);
+    EXPECT_GT(refused, 100u) << p.tail;
+    EXPECT_LE(p.shown.size() + refused, c.md5.size()) << "a refused picture is not shown";
+    if (row.others_are_ffmpegs) expect_in_ffmpegs_order(p.shown, c, false);
+    EXPECT_EQ(out_after, 0) << "the output ring deleted at the stop";
+    EXPECT_EQ(pool_after, pool_before) << "pool 1 as before the open";
+  }
 }

@@ -23,18 +23,13 @@
 
 namespace rectest {
 
-// A fresh FAT16 card of `kib` KiB (volume label `label`) carrying the
-// stand-in microcode in u_code_release.
-inline std::string ucode_card(const std::string& tag, const std::string& label, unsigned kib = 131072) {
-  const std::string img = tsup::temp_path(tag + ".img");
-  std::remove(img.c_str());
+// The stand-in microcode into a card image's u_code_release folder.
+inline void add_ucode(const std::string& img, const std::string& tag) {
   const std::string ucode = tsup::temp_path(tag + "_ucode");
-  tsup::remove_after_test(img);
   tsup::remove_after_test(ucode);
   int st = 0;
-  std::string said = tsup::run("rm -rf " + ucode + " && mkdir -p " + ucode + " && " + UCODE_IMAGE_BIN + " --out " +
-                                   ucode + " && mkfs.fat -C -F 16 -S 512 -s 8 -n " + label + " " + img + " " + std::to_string(kib),
-                               &st);
+  std::string said =
+      tsup::run("rm -rf " + ucode + " && mkdir -p " + ucode + " && " + UCODE_IMAGE_BIN + " --out " + ucode, &st);
   EXPECT_EQ(st, 0) << said;
   said = tsup::mtools("mmd ::u_code_release", img, &st);
   EXPECT_EQ(st, 0) << said;
@@ -42,6 +37,19 @@ inline std::string ucode_card(const std::string& tag, const std::string& label, 
     said = tsup::mtools("mcopy " + ucode + "/" + f + " ::u_code_release/", img, &st);
     EXPECT_EQ(st, 0) << said;
   }
+}
+
+// A fresh FAT16 card of `kib` KiB (volume label `label`) carrying the
+// stand-in microcode in u_code_release.
+inline std::string ucode_card(const std::string& tag, const std::string& label, unsigned kib = 131072) {
+  const std::string img = tsup::temp_path(tag + ".img");
+  std::remove(img.c_str());
+  tsup::remove_after_test(img);
+  int st = 0;
+  const std::string said =
+      tsup::run("mkfs.fat -C -F 16 -S 512 -s 8 -n " + label + " " + img + " " + std::to_string(kib), &st);
+  EXPECT_EQ(st, 0) << said;
+  add_ucode(img, tag);
   return img;
 }
 

@@ -1,0 +1,111 @@
+// A clip the camera records in CAVLC (resolution 15 on a core above
+// 162 MHz) played back by the video player on the board: the DSP does not
+// decode CAVLC itself, so every picture goes through the software path
+// (demuxer jobs, the CAVLD worker, the second ring the DSP model reads).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "board/board.h"
+#include "camera_prefs.h"
+#include "camera_run.h"
+#include "card_insert.h"
+#include "clip_check.h"
+#include "dspm/decoder.h"
+#include "fw_harness.h"
+#include "mw/amp.h"
+#include "mw/registry.h"
+#include "sys/hmi.h"
+
+namespace {
+
+using namespace camtest;
+
+// ffmpeg's framemd5 of a file's video, in output order.
+std::vector<std::string> ffmpeg_md5(const std::string& file) {
+  int st = 0;
+  const std::string out = tsup::run("ffmpeg -v error -xerror -i " + file + " -map 0:v -f framemd5 - 2>&1", &st);
+  EXPECT_EQ(st, 0) << out;
+  std::vector<std::string> sums;
+  for (const std::string& l : rectest::lines_of(out)) {
+    if (l.empty() || l[0] == '#') continue;
+    std::string s = l.substr(l.rfind(',') + 1);
+    s.erase(0, s.find_first_not_of(' '));
+    sums.push_back(s);
+  }
+  return sums;
+}
+
+std::u16string wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+}  // namespace
+
+// Recorded by the camera at resolution 15 (the application turns the
+// software entropy coder on), then opened and played at 1x by the video
+// player: every picture the DSP shows is ffmpeg's picture of the clip, in
+// order; the play ends with 0x40040001 then 0x40040004, nothing refused.
+// Disabled until the recorder codes resolutions 11 and 15 at their own
+// picture sizes (352 wide, 320x240): today their clips are 1280x720, 3600
+// macroblocks a picture, more than the CAVLD transcoder takes, so every
+// picture is refused and the player ends in its error stop.
+TEST(CameraRecRun, DISABLED_ACavlcClipTheCameraRecordedPlaysBackPictureForPicture) {
+  rectest::require_tools();
+  const std::string nand = default_nand("cavlc_play_nand.img");
+  save_prefs(nand, {{pref_f::mres, 15}});
+  const std::string card = fat16_card("cavlc_play.img");
+  const CameraRun r = run_script("12s key 12 hold 300ms\n18s key 12 hold 300ms\n24s quit\n",
+                                 "--nand " + nand + " --direct --card " + card);
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(has(r.out, "========== cavlc encode setup ===========")) << "not a CAVLC recording";
+  const std::vector<std::string> clips = rectest::card_files(card, ".MP4");
+  ASSERT_EQ(clips.size(), 1u) << tsup::mtools("mdir -/ -a ::/", card);
+  const std::string clip = rectest::copy_out(card, clips[0].substr(2));
+  tsup::remove_after_test(clip);
+  const std::vector<std::string> want = ffmpeg_md5(clip);
+  ASSERT_GT(want.size(), 100u);
+  rectest::add_ucode(card, "cavlc_play");
+
+  std::vector<std::string> shown;
+  std::vector<std::uint32_t> msgs;
+  int open = -2;
+  fwh::Options o;
+  o.bootopt = "app=disable";  // the test reads the middleware's messages itself
+  o.until = 600 * sim::kSec;
+  const std::u16string name = u"D:" + wide(clips[0].substr(2));
+  std::u16string dos = name;
+  std::replace(dos.begin(), dos.end(), u'/', u'\\');
+  const fwh::Run run = fwh::boot(
+      [&] {
+        ASSERT_TRUE(fwcard::insert_card(card));
+        std::uint32_t slot = 3;
+        ASSERT_EQ(AMP_system_cmd(0xb0000083u, reinterpret_cast<VP_INT>(&slot), 0), 0);
+        ASSERT_EQ(AMP_index_setup(0), 0);
+        fwh::board().dsp().set_picture_hook(
+            [&](const dspm::Picture& pic, std::uint32_t, std::uint64_t) { shown.push_back(dspm::picture_md5(pic)); });
+        ASSERT_GE(AMP_disp_vout_config(0, 0x26, 0, 0), 0);
+        ASSERT_EQ(AMP_config(STM_PLAY, STM_VIDEO_PLYR), 0);
+        open = AMP_play_open(dos.c_str(), 2);
+        for (int waited = 0; waited < 30000; waited += 10) {
+          std::uint32_t code = 0;
+          while (hmi_trcv_msg(&code, 0) == E_OK) msgs.push_back(code);
+          if (std::find(msgs.begin(), msgs.end(), 0x40040004u) != msgs.end()) break;
+          dly_tsk(10);
+        }
+        AMP_play_ctrl(304, 0);
+        fwh::board().dsp().set_picture_hook(nullptr);
+      },
+      o);
+  const std::string tail = run.console.substr(run.console.size() > 4000 ? run.console.size() - 4000 : 0);
+  ASSERT_TRUE(run.body_finished) << run.detail << tail;
+  EXPECT_EQ(open, 0) << tail;
+  const auto at = [&](std::uint32_t m) { return std::find(msgs.begin(), msgs.end(), m) - msgs.begin(); };
+  EXPECT_EQ(at(0x40040001u) + 1, at(0x40040004u)) << tail;
+  EXPECT_EQ(std::count(msgs.begin(), msgs.end(), 0x4004000du), 0) << tail;
+  EXPECT_FALSE(has(run.console, "refused")) << tail;
+  EXPECT_EQ(shown, want) << shown.size() << " pictures shown, ffmpeg's " << want.size() << tail;
+  std::remove(nand.c_str());
+  std::remove(card.c_str());
+}
