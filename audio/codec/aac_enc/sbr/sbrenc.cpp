@@ -225,6 +225,11 @@ double mean_energy(const sbr_qmf_chan_t& q, int b0, int b1, int k0, int k1) {
   return e / (2.0 * (b1 - b0) * (k1 - k0));
 }
 
+// Decoders rebuild the high band from the envelope on their analysis
+// bank's scale, which puts a noise 2.2 dB above this bank's measure of it
+// (measured through two independent decoders on white and pink noise).
+constexpr double kEnvelopeScale = 1.66;
+
 void estimate_envelopes(const sbr_enc_t* s, sbr_enc_channel_t* c, const Grid& g, int amp_res) {
   const sbr_freq_tables_t& t = s->tables;
   const int a = 2 - amp_res;
@@ -236,7 +241,7 @@ void estimate_envelopes(const sbr_enc_t* s, sbr_enc_channel_t* c, const Grid& g,
       // The lowest band starts one QMF band higher: its lowest band holds
       // the core's transition.
       if (b == 0 && k1 - k0 > 1) ++k0;
-      const double en = mean_energy(*c->qmf, g.border[e], g.border[e + 1], k0, k1);
+      const double en = kEnvelopeScale * mean_energy(*c->qmf, g.border[e], g.border[e + 1], k0, k1);
       int v = 0;
       if (en > 64.0) v = static_cast<int>(std::floor(a * std::log2(en / 64.0) + 0.5));
       c->out.env[e][b] = std::clamp(v, 0, max_value);

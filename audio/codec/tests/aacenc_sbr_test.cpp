@@ -1,0 +1,407 @@
+// The HE-AAC modes of the AAC encoder: the SBR tuning rows, the payloads the
+// SBR encoder hands the core (header period, delay, CRC, sizes), and whole
+// streams decoded by ffmpeg (profile, silence of the checked decode, band
+// levels against the input, the parametric-stereo image, bit rate).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "aac_test_util.h"
+#include "aacenc_module.h"
+#include "aacenc_sbr.h"
+#include "codec/aac_enc.h"
+#include "sbrenc_internal.h"
+
+namespace {
+
+TEST(SbrTuning, RowEdges) {
+  struct Case {
+    std::uint32_t bit_rate, channels, core_rate;
+    int start, stop;  // -1: no row
+    std::uint32_t from, to;
+  };
+  const Case cases[] = {
+      {64000, 1, 24000, 13, 11, 44000, 64001},  // the last mono row at 24000 Hz
+      {64001, 1, 24000, -1, -1, 0, 0},          // none beyond it
+      {16000, 1, 16000, 4, 8, 16000, 18000},    // a row's first rate is its own
+      {15999, 1, 16000, 4, 6, 12000, 16000},
+      {7999, 1, 22050, -1, -1, 0, 0},
+      {128000, 2, 24000, 15, 12, 76000, 128001},
+      {128001, 2, 24000, -1, -1, 0, 0},
+      {40000, 1, 24000, 11, 8, 36000, 44000},  // AENC's PS row: one SBR channel
+  };
+  for (const Case& c : cases) {
+    const int i = sbr_tuning_find(c.bit_rate, c.channels, c.core_rate);
+    SCOPED_TRACE(testing::Message() << c.bit_rate << " bit/s " << c.channels << " ch " << c.core_rate << " Hz");
+    if (c.start < 0) {
+      EXPECT_EQ(-1, i);
+      std::int32_t core = 0;
+      EXPECT_EQ(0, sbr_config_check(static_cast<std::int32_t>(c.bit_rate), 0, static_cast<std::int32_t>(c.channels),
+                                    static_cast<std::int32_t>(2 * c.core_rate), &core));
+      continue;
+    }
+    ASSERT_GE(i, 0);
+    const sbr_tuning_row_t& r = sbr_tuning_table[i];
+    EXPECT_EQ(c.from, r.from);
+    EXPECT_EQ(c.to, r.to);
+    sbr_enc_config_t cfg;
+    ASSERT_EQ(1, sbr_config_defaults(&cfg, 2, 1024));
+    ASSERT_EQ(1, sbr_config_tune(&cfg, c.bit_rate, c.channels, c.core_rate, 8, 24000, 0, 0, 0, 0, 1000));
+    EXPECT_EQ(static_cast<std::uint32_t>(c.start), cfg.start_freq);
+    EXPECT_EQ(static_cast<std::uint32_t>(c.stop), cfg.stop_freq);
+  }
+  sbr_enc_config_t cfg;
+  EXPECT_EQ(1, sbr_config_defaults(&cfg, 3, 1024)) << "other arguments write nothing";
+  EXPECT_EQ(0x20000u, sbr_ps_resolution_flag(20999));
+  EXPECT_EQ(0u, sbr_ps_resolution_flag(21000));
+}
+
+// The SBR encoder alone, driven frame by frame on a noise input.
+class SbrPayloads : public ::testing::Test {
+ protected:
+  struct Run {
+    std::vector<std::vector<std::uint8_t>> payloads;
+    std::int32_t crossover = 0;
+    int open = -1;
+  };
+  static Run run(std::uint32_t core_rate, std::uint32_t channels, std::uint32_t bit_rate, int frames, bool crc,
+                 bool ps = false) {
+    sbr_enc_reset_static();
+    sbr_enc_config_t cfg;
+    sbr_config_defaults(&cfg, 2, 1024);
+    EXPECT_EQ(1, sbr_config_tune(&cfg, bit_rate, channels, core_rate, 8, 24000, 0, 0, ps ? 1 : 0, 0, 1000));
+    cfg.crc = crc ? 1 : 0;
+    std::vector<std::uint8_t> arena(64 * 1024), scratch(16 * 1024);
+    std::uint8_t* a = arena.data();
+    std::uint8_t* sa = nullptr;
+    std::uint8_t* sb = scratch.data();
+    sbr_enc_t* s = nullptr;
+    Run r;
+    r.crossover = 15300;
+    r.open = sbr_enc_open(&s, &cfg, &r.crossover, &a, &sa, &sb);
+    if (r.open != 0) return r;
+    EXPECT_LE(static_cast<std::size_t>(a - arena.data()), arena.size());
+    std::vector<std::int16_t> pcm(2 * 2048);
+    std::uint32_t seed = 7;
+    for (int f = 0; f < frames; ++f) {
+      for (std::size_t i = 0; i < pcm.size(); ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        pcm[i] = static_cast<std::int16_t>(static_cast<std::int32_t>(seed >> 16) / 4 - 4096);
+      }
+      std::uint8_t out[kSbrPayloadMax];
+      std::int32_t n = -1;
+      EXPECT_EQ(0, sbr_enc_frame(s, pcm.data(), 2, &n, out, 0));
+      EXPECT_GE(n, 0);
+      EXPECT_LE(n, kSbrPayloadMax);
+      r.payloads.emplace_back(out, out + n);
+    }
+    sbr_enc_close(s);
+    return r;
+  }
+  static int bits(const std::vector<std::uint8_t>& p, int from, int n) {
+    int v = 0;
+    for (int i = from; i < from + n; ++i) v = (v << 1) | ((p[i / 8] >> (7 - i % 8)) & 1);
+    return v;
+  }
+};
+
+// Headers every max(1, floor(rate / 2048)) frames (15, 21, 23 at the three
+// SBR rates), the first frame's payload sent twice, then each frame's data a
+// frame late.
+TEST_F(SbrPayloads, HeaderPeriodAndTheFirstPayloadTwice) {
+  struct Case {
+    std::uint32_t core_rate;
+    int period;
+  };
+  for (const Case& c : {Case{16000, 15}, Case{22050, 21}, Case{24000, 23}}) {
+    SCOPED_TRACE(c.core_rate);
+    const Run r = run(c.core_rate, 1, 32000, 60, false);
+    ASSERT_EQ(0, r.open);
+    ASSERT_EQ(60u, r.payloads.size());
+    EXPECT_EQ(r.payloads[0], r.payloads[1]);
+    for (std::size_t i = 0; i < r.payloads.size(); ++i) {
+      const auto& p = r.payloads[i];
+      ASSERT_GT(p.size(), 1u) << i;
+      EXPECT_EQ(13, bits(p, 0, 4)) << "extension type, frame " << i;
+      // Call i emits frame i - 1's data (call 0 frame 0's).
+      const int frame = i == 0 ? 0 : static_cast<int>(i) - 1;
+      EXPECT_EQ(frame % c.period == 0 ? 1 : 0, bits(p, 4, 1)) << "header flag, call " << i;
+    }
+  }
+}
+
+// The CRC flag: extension type 14 and a CRC-10 over everything after it.
+TEST_F(SbrPayloads, CrcCoversHeaderElementAndFill) {
+  const Run r = run(24000, 2, 64000, 30, true);
+  ASSERT_EQ(0, r.open);
+  for (std::size_t i = 0; i < r.payloads.size(); ++i) {
+    const auto& p = r.payloads[i];
+    ASSERT_GT(p.size(), 2u);
+    EXPECT_EQ(14, bits(p, 0, 4));
+    unsigned reg = 0;
+    for (int k = 14; k < static_cast<int>(8 * p.size()); ++k) {
+      const unsigned b = static_cast<unsigned>(bits(p, k, 1));
+      reg = (((reg >> 9) & 1u) != b) ? ((reg << 1) ^ 0x233u) : (reg << 1);
+      reg &= 0x3ffu;
+    }
+    EXPECT_EQ(static_cast<int>(reg), bits(p, 4, 10)) << "frame " << i;
+  }
+}
+
+// Every row the encoder's configurations reach opens, and the crossover it
+// hands the core is the first border of the low-resolution table.
+TEST_F(SbrPayloads, EveryReachableRowOpens) {
+  int opened = 0;
+  for (int i = 0; i < kSbrTuningRows; ++i) {
+    const sbr_tuning_row_t& t = sbr_tuning_table[i];
+    if (t.core_rate != 16000 && t.core_rate != 22050 && t.core_rate != 24000) continue;
+    for (const std::uint32_t rate : {t.from, t.to - 1}) {
+      SCOPED_TRACE(testing::Message() << t.core_rate << " Hz " << t.channels << " ch " << rate);
+      const Run r = run(t.core_rate, t.channels, rate, 3, false);
+      ASSERT_EQ(0, r.open);
+      EXPECT_GE(r.crossover, 3000);
+      EXPECT_LT(r.crossover, static_cast<std::int32_t>(t.core_rate) / 2 + 1);
+      ++opened;
+    }
+  }
+  EXPECT_EQ(2 * 50, opened) << "the rows of the three core rates";
+}
+
+// ---- whole streams ----
+
+std::vector<std::int16_t> input(const std::string& name, std::uint32_t rate, double seconds, const std::string& s) {
+  const int n = static_cast<int>(seconds * rate);
+  return aactest::sox_stereo(name, rate, std::to_string(n) + "s " + s);
+}
+
+std::string probe(const std::string& path) {
+  int st = 0;
+  return aactest::run("ffprobe -v error -show_entries stream=codec_name,profile,sample_rate,channels -of csv=p=0 " +
+                          path + " 2>&1",
+                      &st);
+}
+
+// Energy (dB) of one channel in the third-octave band around fc.
+double band_db(const std::vector<std::int16_t>& pcm, int channels, int ch, std::size_t from, std::size_t n,
+               double rate, double fc) {
+  std::size_t size = 1;
+  while (size < n) size <<= 1;
+  size >>= 1;
+  std::vector<std::complex<double>> x(size);
+  for (std::size_t i = 0; i < size; ++i) {
+    const double w = 0.5 - 0.5 * std::cos(2 * M_PI * static_cast<double>(i) / static_cast<double>(size));
+    x[i] = pcm[(from + i) * static_cast<std::size_t>(channels) + static_cast<std::size_t>(ch)] * w;
+  }
+  // Radix-2 FFT in place.
+  for (std::size_t i = 1, j = 0; i < size; ++i) {
+    std::size_t bit = size >> 1;
+    for (; j & bit; bit >>= 1) j ^= bit;
+    j ^= bit;
+    if (i < j) std::swap(x[i], x[j]);
+  }
+  for (std::size_t len = 2; len <= size; len <<= 1) {
+    const std::complex<double> wl = std::polar(1.0, -2 * M_PI / static_cast<double>(len));
+    for (std::size_t i = 0; i < size; i += len) {
+      std::complex<double> w(1);
+      for (std::size_t k = 0; k < len / 2; ++k) {
+        const auto u = x[i + k], v = x[i + k + len / 2] * w;
+        x[i + k] = u + v;
+        x[i + k + len / 2] = u - v;
+        w *= wl;
+      }
+    }
+  }
+  double e = 1e-9;
+  for (std::size_t k = 0; k < size / 2; ++k) {
+    const double f = static_cast<double>(k) * rate / static_cast<double>(size);
+    if (f >= fc * std::pow(2.0, -1.0 / 6) && f < fc * std::pow(2.0, 1.0 / 6)) e += std::norm(x[k]);
+  }
+  return 10 * std::log10(e);
+}
+
+struct Stream {
+  aactest::Encoded enc;
+  std::vector<std::int16_t> decoded;
+  std::string log;
+  std::string path;
+};
+
+Stream encode_and_decode(const std::vector<std::int16_t>& pcm, std::uint32_t rate, std::uint32_t channels,
+                         std::uint32_t mode, std::uint32_t bit_rate, char format, const std::string& name) {
+  aactest::ModuleRun mr;
+  mr.rate = rate;
+  mr.channels = channels;
+  mr.mode = mode;
+  mr.bit_rate = bit_rate;
+  mr.effort = mode == 3 ? 2 : 1;
+  mr.format = format;
+  Stream s;
+  s.enc = aactest::encode_module(pcm, mr);
+  s.path = aactest::temp_file(name + (format == 'l' ? ".latm" : ".aac"));
+  aactest::write_file(s.path, s.enc.stream);
+  s.decoded = aactest::ffmpeg_decode(s.path, format == 'l' ? "loas" : "", &s.log);
+  return s;
+}
+
+// Every input rate in mode 1 (mono and stereo) and mode 3 at the lowest,
+// AENC's and the highest bit rate: ffmpeg reads HE-AAC (HE-AACv2 for PS and
+// for mono SBR, which ffmpeg always opens with PS in mind when the signalling
+// is implicit) at the input rate and decodes with every check on in silence.
+TEST(HeAacStreams, FfmpegDecodesEveryRateModeAndRate) {
+  struct Case {
+    std::uint32_t mode, channels, bit_rate;
+    const char* profile;
+  };
+  const Case cases[] = {
+      {1, 2, 28000, "HE-AAC"}, {1, 2, 64000, "HE-AAC"},   {1, 2, 128000, "HE-AAC"},
+      {1, 1, 14000, "HE-AACv2"}, {1, 1, 64000, "HE-AACv2"}, {3, 2, 16000, "HE-AACv2"},
+      {3, 2, 40000, "HE-AACv2"}, {3, 2, 64000, "HE-AACv2"},
+  };
+  for (const std::uint32_t rate : {32000u, 44100u, 48000u}) {
+    const auto pcm = input("heaac_mix", rate, 1.5,
+                           "pinknoise vol 0.2 : sine 440 vol 0.3 : square 1000 vol 0.1 : sine 9000 vol 0.05");
+    ASSERT_FALSE(pcm.empty());
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << rate << " Hz mode " << c.mode << " " << c.channels << " ch " << c.bit_rate);
+      std::vector<std::int16_t> in = pcm;
+      if (c.channels == 1)
+        for (std::size_t i = 0; i < in.size(); i += 2) in[i + 1] = 0;
+      const Stream s = encode_and_decode(in, rate, c.channels, c.mode, c.bit_rate, 't', "heaac");
+      ASSERT_EQ(0, s.enc.init);
+      EXPECT_EQ("", s.log);
+      EXPECT_EQ(std::string("aac,") + c.profile + "," + std::to_string(rate) + ",2\n", probe(s.path));
+      EXPECT_FALSE(s.decoded.empty());
+      // ADTS headers describe the core: half the rate, its channels.
+      const auto headers = aactest::read_headers('t', s.path);
+      ASSERT_FALSE(headers.empty());
+      EXPECT_EQ(c.mode == 3 ? 1 : static_cast<int>(c.channels), aactest::num(headers[0], "channel_configuration"));
+      for (const auto& h : headers)
+        EXPECT_LE(aactest::num(h, "frame_length"), 768 * static_cast<int>(c.mode == 3 ? 1 : c.channels) + 9);
+    }
+  }
+}
+
+// LOAS and ADIF carry the same raw blocks and decode to the same sound.
+TEST(HeAacStreams, LoasAndAdifDecodeAsAdts) {
+  const auto pcm = input("heaac_tone", 48000, 1.0, "sine 1000 vol 0.3 : sine 12000 vol 0.1");
+  ASSERT_FALSE(pcm.empty());
+  for (const std::uint32_t mode : {1u, 3u}) {
+    const Stream adts = encode_and_decode(pcm, 48000, 2, mode, mode == 1 ? 64000 : 40000, 't', "fmt_t");
+    const Stream loas = encode_and_decode(pcm, 48000, 2, mode, mode == 1 ? 64000 : 40000, 'l', "fmt_l");
+    const Stream adif = encode_and_decode(pcm, 48000, 2, mode, mode == 1 ? 64000 : 40000, 'a', "fmt_a");
+    EXPECT_EQ("", adts.log);
+    EXPECT_EQ("", loas.log);
+    EXPECT_EQ("", adif.log);
+    EXPECT_EQ(adts.decoded, loas.decoded) << mode;
+    EXPECT_EQ(adts.decoded, adif.decoded) << mode;
+  }
+}
+
+// Pink noise keeps its third-octave levels within 3 dB from 100 Hz to the
+// SBR band's top, core band and SBR band alike, and the stream keeps its
+// bit rate within 3%.
+TEST(HeAacQuality, PinkNoiseLevelsAndBitRate) {
+  struct Case {
+    std::uint32_t rate, mode, channels, bit_rate;
+    double top;
+  };
+  const Case cases[] = {{48000, 1, 2, 64000, 13000}, {44100, 1, 1, 32000, 13000}, {48000, 3, 2, 40000, 13000},
+                        {32000, 1, 2, 48000, 12000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.rate << " Hz mode " << c.mode << " " << c.channels << " ch");
+    const double seconds = 6;
+    const auto pcm = input("heaac_pink", c.rate, seconds, "pinknoise vol 0.3");
+    ASSERT_FALSE(pcm.empty());
+    const Stream s = encode_and_decode(pcm, c.rate, c.channels, c.mode, c.bit_rate, 't', "pink");
+    ASSERT_EQ("", s.log);
+    const std::size_t from = c.rate, n = 4 * c.rate;
+    ASSERT_GE(s.decoded.size() / 2, from + n + 8192);
+    for (double fc = 100; fc < c.top; fc *= std::pow(2.0, 1.0 / 3)) {
+      const double want = band_db(pcm, 2, 0, from, n, c.rate, fc);
+      const double got = band_db(s.decoded, 2, 0, from, n, c.rate, fc);
+      EXPECT_NEAR(want, got, 3.0) << fc << " Hz";
+    }
+    // Bit rate of the whole stream, its ADTS headers taken out.
+    const double bytes = static_cast<double>(s.enc.stream.size()) - 7.0 * static_cast<double>(s.enc.frame_bytes.size());
+    const double seconds_coded = static_cast<double>(s.enc.frame_bytes.size()) * 2048.0 / c.rate;
+    EXPECT_NEAR(c.bit_rate, 8 * bytes / seconds_coded, 0.03 * c.bit_rate);
+  }
+}
+
+// Parametric stereo keeps the level difference of a panned noise per band
+// from 200 Hz to 15 kHz, makes identical channels identical and leaves two
+// independent noises far apart.
+TEST(HeAacQuality, ParametricStereoImage) {
+  const std::uint32_t rate = 48000;
+  const auto noise = input("heaac_ps", rate, 5, "pinknoise vol 0.3 pinknoise vol 0.3");
+  ASSERT_FALSE(noise.empty());
+  for (const double db : {0.0, 6.0, 13.0, -6.0, -13.0}) {
+    SCOPED_TRACE(testing::Message() << db << " dB");
+    std::vector<std::int16_t> pcm(noise.size());
+    const double g = std::pow(10.0, -std::abs(db) / 20);
+    for (std::size_t i = 0; i < pcm.size(); i += 2) {
+      pcm[i] = static_cast<std::int16_t>(noise[i] * (db < 0 ? g : 1.0));
+      pcm[i + 1] = static_cast<std::int16_t>(noise[i] * (db > 0 ? g : 1.0));
+    }
+    const Stream s = encode_and_decode(pcm, rate, 2, 3, 40000, 't', "ps_pan");
+    ASSERT_EQ("", s.log);
+    const std::size_t from = rate, n = 3 * rate;
+    for (double fc = 200; fc < 15000; fc *= std::pow(2.0, 2.0 / 3)) {
+      const double l = band_db(s.decoded, 2, 0, from, n, rate, fc);
+      const double r = band_db(s.decoded, 2, 1, from, n, rate, fc);
+      EXPECT_NEAR(db, l - r, 3.0) << fc << " Hz";
+    }
+  }
+  // Two independent noises: weakly correlated after decoding.
+  const Stream s = encode_and_decode(noise, rate, 2, 3, 40000, 't', "ps_indep");
+  ASSERT_EQ("", s.log);
+  double ll = 0, rr = 0, lr = 0;
+  for (std::size_t i = 2 * rate; i < s.decoded.size() - 2 * rate; i += 2) {
+    ll += double(s.decoded[i]) * s.decoded[i];
+    rr += double(s.decoded[i + 1]) * s.decoded[i + 1];
+    lr += double(s.decoded[i]) * s.decoded[i + 1];
+  }
+  EXPECT_LE(std::abs(lr) / std::sqrt(ll * rr), 0.3);
+}
+
+// Identical runs give identical bytes; a bit-rate change re-opens at the
+// 47th call in mode 1 and mode 3 with the stream clean throughout.
+TEST(HeAacStreams, RepeatableAndReopenedCleanly) {
+  const auto pcm = input("heaac_reopen", 48000, 4, "pinknoise vol 0.3 : sine 3000 vol 0.2");
+  ASSERT_FALSE(pcm.empty());
+  for (const std::uint32_t mode : {1u, 3u}) {
+    aactest::ModuleRun mr;
+    mr.mode = mode;
+    mr.bit_rate = mode == 1 ? 64000 : 40000;
+    const auto a = aactest::encode_module(pcm, mr);
+    const auto b = aactest::encode_module(pcm, mr);
+    EXPECT_EQ(a.stream, b.stream) << mode;
+    mr.before_frame = [&](int f) {
+      if (f == 10) {
+        aacenc_cfg.bit_rate = mode == 1 ? 40000 : 24000;
+        aacenc_cfg.reconfig_request = 1;
+      }
+    };
+    const auto c = aactest::encode_module(pcm, mr);
+    ASSERT_EQ(0, c.init);
+    const std::string path = aactest::temp_file("reopen.aac");
+    aactest::write_file(path, c.stream);
+    std::string log;
+    const auto dec = aactest::ffmpeg_decode(path, "", &log);
+    EXPECT_EQ("", log) << mode;
+    EXPECT_FALSE(dec.empty());
+    // After the change the frames shrink with the bit rate.
+    double before = 0, after = 0;
+    for (int f = 2; f < 10; ++f) before += c.frame_bytes[static_cast<std::size_t>(f)];
+    for (int f = c.frame_bytes.size() - 8; f < static_cast<int>(c.frame_bytes.size()); ++f)
+      after += c.frame_bytes[static_cast<std::size_t>(f)];
+    EXPECT_LT(after, before * 0.8) << mode;
+  }
+}
+
+}  // namespace
