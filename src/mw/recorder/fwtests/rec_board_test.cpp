@@ -1700,6 +1700,56 @@ TEST_F(RecBoard, PreviewRecordPreviewWithSoundWritesAnAacTrack) {
   rectest::expect_tone(clip, 1000);
 }
 
+// HE-AAC sound (types 0x22 with parametric stereo and 0x21 with SBR, 48 kHz
+// stereo configured): the track describes the coded core (24000 Hz, one
+// channel for 0x22) so that ffprobe reads HE-AACv2 / HE-AAC at 48000 Hz with
+// two channels, as long as the video within a frame, decoded silently to the
+// microphone's tone.
+TEST_F(RecBoard, HeAacSoundTracksDescribeTheirCore) {
+  struct Row {
+    std::uint8_t type;
+    const char* profile;
+  };
+  for (const Row& r : {Row{0x22, "HE-AACv2"}, Row{0x21, "HE-AAC"}}) {
+    SCOPED_TRACE(r.profile);
+    Plan plan{r.type == 0x22 ? "rec_board_heaac2" : "rec_board_heaac"};
+    plan.mic = "tone:1000";
+    plan.audio_type = r.type;
+    plan.gop = kCalibratedGop;
+    Road o = record_on_board(plan);
+    ASSERT_TRUE(o.finished) << tail(o.console);
+    tsup::expect_fsck_clean(o.img);
+    std::vector<std::string> movies = movies_of(o.img);
+    ASSERT_EQ(movies.size(), 1u) << tail(o.console);
+    const std::string clip = rectest::copy_out(o.img, movies[0]);
+    int st = 0;
+    const std::string probe = run(
+        "ffprobe -v error -show_entries stream=codec_name,profile,sample_rate,channels,duration -of csv=p=0 " + clip,
+        &st);
+    ASSERT_EQ(st, 0) << probe;
+    std::istringstream lines(probe);
+    std::string video, sound;
+    for (std::string l; std::getline(lines, l);) {
+      if (l.rfind("h264,", 0) == 0) video = l;
+      if (l.rfind("aac,", 0) == 0) sound = l;
+    }
+    ASSERT_FALSE(video.empty()) << probe;
+    ASSERT_FALSE(sound.empty()) << probe << tail(o.console);
+    std::vector<std::string> f;
+    std::istringstream in(sound);
+    for (std::string x; std::getline(in, x, ',');) f.push_back(x);
+    ASSERT_EQ(f.size(), 5u) << sound;
+    EXPECT_EQ(f[1], r.profile) << sound;
+    EXPECT_EQ(f[2], "48000") << sound;
+    EXPECT_EQ(f[3], "2") << sound;
+    const double vdur = std::stod(video.substr(video.rfind(',') + 1));
+    const double adur = std::stod(f[4]);
+    EXPECT_NEAR(adur, vdur, 2048.0 / 48000) << probe;
+    expect_decodes_silently(clip);
+    rectest::expect_tone(clip, 1000);
+  }
+}
+
 // Sound and pictures line up whatever happens before the record request:
 // a console busy with a burst of text, or the request landing anywhere in
 // a frame period (as any earlier delay moves it). The capture starts with
