@@ -187,9 +187,10 @@ std::string probe(const std::string& path) {
                       &st);
 }
 
-// Energy (dB) of one channel in the third-octave band around fc.
-double band_db(const std::vector<std::int16_t>& pcm, int channels, int ch, std::size_t from, std::size_t n,
-               double rate, double fc) {
+// Power spectrum of one channel over n samples from `from` (Hann window,
+// the largest power of two in n).
+std::vector<double> spectrum(const std::vector<std::int16_t>& pcm, int channels, int ch, std::size_t from,
+                             std::size_t n) {
   std::size_t size = 1;
   while (size < n) size <<= 1;
   size >>= 1;
@@ -198,7 +199,6 @@ double band_db(const std::vector<std::int16_t>& pcm, int channels, int ch, std::
     const double w = 0.5 - 0.5 * std::cos(2 * M_PI * static_cast<double>(i) / static_cast<double>(size));
     x[i] = pcm[(from + i) * static_cast<std::size_t>(channels) + static_cast<std::size_t>(ch)] * w;
   }
-  // Radix-2 FFT in place.
   for (std::size_t i = 1, j = 0; i < size; ++i) {
     std::size_t bit = size >> 1;
     for (; j & bit; bit >>= 1) j ^= bit;
@@ -217,12 +217,27 @@ double band_db(const std::vector<std::int16_t>& pcm, int channels, int ch, std::
       }
     }
   }
+  std::vector<double> p(size / 2);
+  for (std::size_t k = 0; k < size / 2; ++k) p[k] = std::norm(x[k]);
+  return p;
+}
+
+// Energy (dB) in [lo, hi) Hz of a spectrum of `rate`.
+double range_db(const std::vector<double>& p, double rate, double lo, double hi) {
   double e = 1e-9;
-  for (std::size_t k = 0; k < size / 2; ++k) {
-    const double f = static_cast<double>(k) * rate / static_cast<double>(size);
-    if (f >= fc * std::pow(2.0, -1.0 / 6) && f < fc * std::pow(2.0, 1.0 / 6)) e += std::norm(x[k]);
+  const double bin = rate / 2 / static_cast<double>(p.size());
+  for (std::size_t k = 0; k < p.size(); ++k) {
+    const double f = static_cast<double>(k) * bin;
+    if (f >= lo && f < hi) e += p[k];
   }
   return 10 * std::log10(e);
+}
+
+// Energy (dB) of one channel in the third-octave band around fc.
+double band_db(const std::vector<std::int16_t>& pcm, int channels, int ch, std::size_t from, std::size_t n,
+               double rate, double fc) {
+  return range_db(spectrum(pcm, channels, ch, from, n), rate, fc * std::pow(2.0, -1.0 / 6),
+                  fc * std::pow(2.0, 1.0 / 6));
 }
 
 struct Stream {
@@ -351,6 +366,29 @@ TEST(HeAacQuality, PinkNoiseLevelsAndBitRate) {
   }
 }
 
+// A tone above the crossover that starts after silence: the low band holds
+// nothing to copy, so it comes back as the decoder's added sinusoid, near its
+// frequency (the SBR band's middle) and at its level within 3 dB.
+TEST(HeAacQuality, ToneAboveTheCrossoverAfterSilence) {
+  const std::uint32_t rate = 48000;
+  auto pcm = input("heaac_hightone", rate, 4, "sine 12000 vol 0.3");
+  ASSERT_FALSE(pcm.empty());
+  std::fill(pcm.begin(), pcm.begin() + 2 * rate, std::int16_t{0});  // one second of silence first
+  const Stream s = encode_and_decode(pcm, rate, 2, 1, 64000, 't', "hightone");
+  ASSERT_EQ("", s.log);
+  const std::size_t from = 2 * rate, n = rate;
+  const auto in = spectrum(pcm, 2, 0, from, n);
+  const auto out = spectrum(s.decoded, 2, 0, from, n);
+  const double want = range_db(in, rate, 10500, 16000);
+  const double got = range_db(out, rate, 10500, 16000);
+  EXPECT_NEAR(want, got, 3.0);
+  std::size_t peak = 0;
+  for (std::size_t k = 1; k < out.size(); ++k)
+    if (out[k] > out[peak]) peak = k;
+  const double peak_hz = static_cast<double>(peak) * rate / 2 / static_cast<double>(out.size());
+  EXPECT_NEAR(12000.0, peak_hz, 800.0);
+}
+
 // Parametric stereo keeps the level difference of a panned noise per band
 // from 200 Hz to 15 kHz, makes identical channels identical and leaves two
 // independent noises far apart.
@@ -388,7 +426,8 @@ TEST(HeAacQuality, ParametricStereoImage) {
 }
 
 // Identical runs give identical bytes; a bit-rate change re-opens at the
-// 47th call in mode 1 and mode 3 with the stream clean throughout.
+// 47th call in mode 1 and mode 3 (there from 20 PS bands to 10) with the
+// stream clean throughout.
 TEST(HeAacStreams, RepeatableAndReopenedCleanly) {
   const auto pcm = input("heaac_reopen", 48000, 4, "pinknoise sine 3000 vol 0.3");
   ASSERT_FALSE(pcm.empty());
@@ -401,7 +440,7 @@ TEST(HeAacStreams, RepeatableAndReopenedCleanly) {
     EXPECT_EQ(a.stream, b.stream) << mode;
     mr.before_frame = [&](int f) {
       if (f == 10) {
-        aacenc_cfg.bit_rate = mode == 1 ? 40000 : 24000;
+        aacenc_cfg.bit_rate = mode == 1 ? 40000 : 20000;  // PS: 20 bands to 10
         aacenc_cfg.reconfig_request = 1;
       }
     };

@@ -151,18 +151,17 @@ void ps_enc_analyse(ps_enc_t* ps, const sbr_qmf_chan_t* l, const sbr_qmf_chan_t*
 
 int ps_write(ps_enc_t* ps, bitbuf_t* bb, int header_this_frame) {
   const int n = ps->bands;
-  const bool fine_bands = n == 20;
-  (void)fine_bands;
   int bits = bitbuf_put(bb, 2, 2);  // bs_extension_id: parametric stereo
   std::int32_t prev_iid[kPsBands], prev_icc[kPsBands];
   std::memcpy(prev_iid, ps->prev_iid, sizeof prev_iid);
   std::memcpy(prev_icc, ps->prev_icc, sizeof prev_icc);
-  const ParamCoding iid =
-      choose(ps->iid, ps->prev_iid, n, ps_huff_iid_coarse_df, ps_huff_iid_coarse_dt, header_this_frame);
-  const ParamCoding icc = choose(ps->icc, ps->prev_icc, n, ps_huff_icc_df, ps_huff_icc_dt, header_this_frame);
+  // After a change of the band count the previous indices mean other bands.
+  const int fresh = header_this_frame != 0 || ps->restart != 0 ? 1 : 0;
+  const ParamCoding iid = choose(ps->iid, ps->prev_iid, n, ps_huff_iid_coarse_df, ps_huff_iid_coarse_dt, fresh);
+  const ParamCoding icc = choose(ps->icc, ps->prev_icc, n, ps_huff_icc_df, ps_huff_icc_dt, fresh);
   std::memcpy(ps->prev_iid, ps->iid, sizeof ps->prev_iid);
   std::memcpy(ps->prev_icc, ps->icc, sizeof ps->prev_icc);
-  const int ps_header = (ps_header_sent == 0 || header_this_frame != 0 || iid.on != ps->prev_iid_on ||
+  const int ps_header = (ps_header_sent == 0 || fresh != 0 || iid.on != ps->prev_iid_on ||
                          icc.on != ps->prev_icc_on)
                             ? 1
                             : 0;
@@ -177,7 +176,8 @@ int ps_write(ps_enc_t* ps, bitbuf_t* bb, int header_this_frame) {
     bits += bitbuf_put(bb, 0, 1);  // no PS extension
   }
   const bool changed = iid.changed != 0 || icc.changed != 0 || iid.on != ps->prev_iid_on || icc.on != ps->prev_icc_on;
-  const int envelopes = (header_this_frame != 0 || changed) ? 1 : 0;
+  const int envelopes = (fresh != 0 || changed) ? 1 : 0;
+  ps->restart = 0;
   bits += bitbuf_put(bb, 0, 1);  // frame class FIX
   bits += bitbuf_put(bb, static_cast<std::uint32_t>(envelopes), 2);
   if (envelopes == 1) {

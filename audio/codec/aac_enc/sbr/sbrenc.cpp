@@ -225,6 +225,30 @@ double mean_energy(const sbr_qmf_chan_t& q, int b0, int b1, int k0, int k1) {
   return e / (2.0 * (b1 - b0) * (k1 - k0));
 }
 
+// Missing harmonics: a high-resolution band whose input holds a strong tone
+// that the copied low band does not carry gets a sinusoid in the decoder.
+// A new tone needs a tonality 20 times the copy's (and the copy's 1.26
+// times once flagged, at least half the difference it was flagged with).
+void detect_harmonics(const sbr_enc_t* s, sbr_enc_channel_t* c) {
+  const sbr_freq_tables_t& t = s->tables;
+  const sbr_qmf_chan_t& q = *c->qmf;
+  c->out.add_harmonic_flag = 0;
+  for (int b = 0; b < t.n_high; ++b) {
+    double in_max = 0, sbr_max = 0;
+    for (int k = t.f_high[b]; k < t.f_high[b + 1]; ++k) {
+      in_max = std::max(in_max, static_cast<double>(q.quota[0][k]));
+      if (s->source[k] != 255) sbr_max = std::max(sbr_max, static_cast<double>(q.quota[0][s->source[k]]));
+    }
+    const double diff = sbr_max >= 1.0 ? in_max / sbr_max : in_max;
+    const double guide = c->tone_guide[b];
+    const double threshold = guide == 0 ? 20.0 : std::clamp(0.5 * guide, 1.26, 20.0);
+    const bool flag = diff > threshold && in_max > (guide == 0 ? 15.0 : 1.26);
+    c->out.add_harmonic[b] = flag ? 1 : 0;
+    c->tone_guide[b] = flag ? static_cast<float>(guide == 0 ? diff : std::max(guide, diff)) : 0.0f;
+    c->out.add_harmonic_flag |= flag ? 1 : 0;
+  }
+}
+
 // Decoders rebuild the high band from the envelope on their analysis
 // bank's scale, which puts a noise 2.2 dB above this bank's measure of it
 // (measured through two independent decoders on white and pink noise).
@@ -241,7 +265,18 @@ void estimate_envelopes(const sbr_enc_t* s, sbr_enc_channel_t* c, const Grid& g,
       // The lowest band starts one QMF band higher: its lowest band holds
       // the core's transition.
       if (b == 0 && k1 - k0 > 1) ++k0;
-      const double en = kEnvelopeScale * mean_energy(*c->qmf, g.border[e], g.border[e + 1], k0, k1);
+      double en;
+      if (c->out.add_harmonic[b] != 0) {
+        // A tone: the strongest QMF band carries it, weighted by the band's width.
+        const int w = k1 - t.f_high[b];
+        const double weight = w == 1 ? 1.0 : (w == 2 ? 0.5 : 0.3981);
+        double m = 0;
+        for (int k = t.f_high[b]; k < k1; ++k)
+          m = std::max(m, mean_energy(*c->qmf, g.border[e], g.border[e + 1], k, k + 1));
+        en = kEnvelopeScale * m * weight;
+      } else {
+        en = kEnvelopeScale * mean_energy(*c->qmf, g.border[e], g.border[e + 1], k0, k1);
+      }
       int v = 0;
       if (en > 64.0) v = static_cast<int>(std::floor(a * std::log2(en / 64.0) + 0.5));
       c->out.env[e][b] = std::clamp(v, 0, max_value);
@@ -277,17 +312,20 @@ void estimate_noise_and_invf(sbr_enc_t* s, sbr_enc_channel_t* c, const Grid& g) 
   float level[kSbrMaxNoise];
   for (int n = 0; n < t.n_q; ++n) {
     const int k0 = t.f_noise[n], k1 = t.f_noise[n + 1];
-    double in_q = 0, sbr_q = 0;
+    double in_q = 0, sbr_q = 0, in_max = 0, sbr_max = 0;
     int sbr_count = 0;
     for (int k = k0; k < k1; ++k) {
       in_q += q.quota[0][k];
+      in_max = std::max(in_max, static_cast<double>(q.quota[0][k]));
       if (s->source[k] != 255) {
         sbr_q += q.quota[0][s->source[k]];
+        sbr_max = std::max(sbr_max, static_cast<double>(q.quota[0][s->source[k]]));
         ++sbr_count;
       }
     }
     in_q /= (k1 - k0);
     sbr_q = sbr_count > 0 ? sbr_q / sbr_count : 0;
+    const bool harmonics = c->out.add_harmonic_flag != 0;
     // Inverse filtering: tonality levels in dB with hysteresis.
     float* hin = c->invf_hist[n][0];
     float* hsb = c->invf_hist[n][1];
@@ -304,10 +342,11 @@ void estimate_noise_and_invf(sbr_enc_t* s, sbr_enc_channel_t* c, const Grid& g) 
     const int tbl = set == 2 ? 2 : (g.num_env == 4 ? 1 : 0);
     c->out.invf[n] = kInvfTable[tbl][rs][ri];
     // Noise floor: noise where the copied band is more tonal than the input.
-    double qi = std::max(in_q, 1.0), qs = std::max(sbr_q, 1.0);
-    if (in_q < 3.0 / 2048 && sbr_q < 3.0 / 2048) qi = qs = 101.6;
+    const double nq_in = harmonics ? in_max : in_q, nq_sbr = harmonics ? sbr_max : sbr_q;
+    double qi = std::max(nq_in, 1.0), qs = std::max(nq_sbr, 1.0);
+    if (nq_in < 3.0 / 2048 && nq_sbr < 3.0 / 2048) qi = qs = 101.6;
     double n_ratio = 1.0;
-    if (c->invf_prev[n] == 3) n_ratio = std::max(1.0, qs / qi * (s->cfg.alt_tuning != 0 ? 1.0 : 0.25));
+    if (!harmonics && c->invf_prev[n] == 3) n_ratio = std::max(1.0, qs / qi * (s->cfg.alt_tuning != 0 ? 1.0 : 0.25));
     const double lvl = std::min<double>(s->max_level, s->noise_offset_factor * (n_ratio / 4.0) / qi);
     level[n] = static_cast<float>(lvl);
   }
@@ -426,6 +465,13 @@ int write_noise(bitbuf_t* bb, const sbr_frame_out_t& o, int n_q) {
   return n;
 }
 
+int write_sinusoids(bitbuf_t* bb, const sbr_frame_out_t& o, int n_high) {
+  int n = put(bb, static_cast<std::uint32_t>(o.add_harmonic_flag), 1);
+  if (o.add_harmonic_flag != 0)
+    for (int b = 0; b < n_high; ++b) n += put(bb, static_cast<std::uint32_t>(o.add_harmonic[b]), 1);
+  return n;
+}
+
 int write_extension(sbr_enc_t* s, bitbuf_t* bb, int header) {
   if (s->ps == nullptr) return put(bb, 0, 1);
   bitbuf_t pb;
@@ -479,7 +525,7 @@ int write_payload(sbr_enc_t* s, std::uint8_t* b, int header) {
     write_invf(&bb, o, n_q);
     write_envelope(&bb, o, n_high);
     write_noise(&bb, o, n_q);
-    put(&bb, 0, 1);  // no added harmonics
+    write_sinusoids(&bb, o, n_high);
     write_extension(s, &bb, header);
   } else {
     const sbr_frame_out_t& l = s->ch[0].out;
@@ -495,8 +541,8 @@ int write_payload(sbr_enc_t* s, std::uint8_t* b, int header) {
     write_envelope(&bb, r, n_high);
     write_noise(&bb, l, n_q);
     write_noise(&bb, r, n_q);
-    put(&bb, 0, 1);
-    put(&bb, 0, 1);
+    write_sinusoids(&bb, l, n_high);
+    write_sinusoids(&bb, r, n_high);
     put(&bb, 0, 1);  // no extended data
   }
   const int fill = (8 - bb.bit_count % 8) % 8;
@@ -587,7 +633,11 @@ int sbr_enc_reopen(sbr_enc_t** sbr, const sbr_enc_config_t* cfg, std::int32_t* c
   // The frequency range stays the one the decoder knows from the headers:
   // the core's bandwidth follows the running crossover.
   apply_tuning(s);
-  if (s->ps != nullptr) s->ps->bands = (cfg->ps_flags & 0x20000u) != 0 ? 10 : 20;
+  if (s->ps != nullptr) {
+    const int bands = (cfg->ps_flags & 0x20000u) != 0 ? 10 : 20;
+    if (bands != s->ps->bands) s->ps->restart = 1;
+    s->ps->bands = bands;
+  }
   if (core_bandwidth != nullptr) *core_bandwidth = s->crossover_hz;
   *sbr = s;
   return 0;
@@ -643,6 +693,7 @@ int sbr_enc_frame(sbr_enc_t* s, const std::int16_t* input, int stride, std::int3
     ch.out.num_noise = g.num_noise;
     // A FIXFIX frame of one envelope is always coded in 1.5 dB steps.
     ch.out.amp_res = g.num_env == 1 ? 0 : static_cast<std::int32_t>(s->cfg.amp_res);
+    detect_harmonics(s, &ch);
     estimate_envelopes(s, &ch, g, ch.out.amp_res);
     estimate_noise_and_invf(s, &ch, g);
     code_channel(s, &ch, header);

@@ -49,6 +49,8 @@ struct sbr_frame_out_t {
   std::int32_t noise[2][kSbrMaxNoise];
   std::int32_t noise_dt[2];
   std::int32_t invf[kSbrMaxNoise];
+  std::int32_t add_harmonic_flag;
+  std::int32_t add_harmonic[kSbrMaxHigh];
 };
 
 struct sbr_enc_channel_t {
@@ -61,10 +63,12 @@ struct sbr_enc_channel_t {
   float invf_hist[kSbrMaxNoise][2][3];  // mean input / SBR quota, oldest first
   float noise_hist[4][kSbrMaxNoise];    // noise levels of the last 4 frames, oldest first
   float prev_high_energy;               // the splitter's memory
+  float tone_guide[kSbrMaxHigh];        // tonality difference of a band flagged last frame (0: none)
 };
 
 struct ps_enc_t {
   std::int32_t bands;  // 20 or 10
+  std::int32_t restart;  // a new band count: the next frame sends a PS header and no time deltas
   std::int32_t prev_iid_on, prev_icc_on;
   std::int32_t prev_iid[kPsBands], prev_icc[kPsBands];
   double acc[4][kPsBands];  // L power, R power, Re(L R*), Im(L R*) of the previous frame's second half
@@ -86,7 +90,6 @@ struct sbr_enc_t {
   std::int32_t header_counter;
   std::int32_t header_extra1, header_extra2;
   std::int32_t header_in_payload[2];  // whether each saved payload carries a header
-  std::int32_t max_level_x3;
   float noise_offset_factor;
   float max_level;
   sbr_qmf_chan_t qmf[2];
