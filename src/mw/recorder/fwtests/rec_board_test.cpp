@@ -624,6 +624,29 @@ int count_of(const std::vector<std::uint32_t>& v, std::uint32_t code) {
 }
 
 // ffmpeg decodes the whole clip without a word.
+// ffprobe's lines of a clip's H.264 and AAC streams (codec name, `second`,
+// sample rate, channels, duration) and the sound line's fields.
+struct ProbedTracks {
+  std::string probe, video, sound;
+  std::vector<std::string> fields;
+};
+ProbedTracks probe_tracks(const std::string& clip, const std::string& second) {
+  ProbedTracks t;
+  int st = 0;
+  t.probe = run("ffprobe -v error -show_entries stream=codec_name," + second +
+                    ",sample_rate,channels,duration -of csv=p=0 " + clip,
+                &st);
+  EXPECT_EQ(st, 0) << t.probe;
+  std::istringstream lines(t.probe);
+  for (std::string l; std::getline(lines, l);) {
+    if (l.rfind("h264,", 0) == 0) t.video = l;
+    if (l.rfind("aac,", 0) == 0) t.sound = l;
+  }
+  std::istringstream in(t.sound);
+  for (std::string x; std::getline(in, x, ',');) t.fields.push_back(x);
+  return t;
+}
+
 void expect_decodes_silently(const std::string& clip) {
   int st = 0;
   const std::string errors = run("ffmpeg -v error -xerror -i " + clip + " -f null - 2>&1", &st);
@@ -1668,23 +1691,14 @@ TEST_F(RecBoard, PreviewRecordPreviewWithSoundWritesAnAacTrack) {
   std::vector<std::string> movies = movies_of(o.img);
   ASSERT_EQ(movies.size(), 1u) << tail(o.console);
   const std::string clip = rectest::copy_out(o.img, movies[0]);
-  int st = 0;
-  std::string said;
-  std::string probe = run("ffprobe -v error -show_entries stream=codec_type,codec_name,sample_rate,channels,duration "
-                          "-of csv=p=0 " + clip, &st);
-  ASSERT_EQ(st, 0) << probe;
-  std::istringstream lines(probe);
-  std::string video, sound;
-  for (std::string l; std::getline(lines, l);) {
-    if (l.rfind("h264,", 0) == 0) video = l;
-    if (l.rfind("aac,", 0) == 0) sound = l;
-  }
-  ASSERT_FALSE(video.empty()) << probe;
-  ASSERT_FALSE(sound.empty()) << probe << tail(o.console);
+  const ProbedTracks t = probe_tracks(clip, "codec_type");
+  ASSERT_FALSE(t.video.empty()) << t.probe;
+  ASSERT_FALSE(t.sound.empty()) << t.probe << tail(o.console);
+  const std::string& video = t.video;
+  const std::string& sound = t.sound;
+  const std::string& probe = t.probe;
   // aac,audio,48000,2,DURATION (the fields in ffprobe's order).
-  std::vector<std::string> f;
-  std::istringstream in(sound);
-  for (std::string x; std::getline(in, x, ',');) f.push_back(x);
+  const std::vector<std::string>& f = t.fields;
   ASSERT_EQ(f.size(), 5u) << sound;
   EXPECT_EQ(f[2], "48000") << sound;
   EXPECT_EQ(f[3], "2") << sound;
@@ -1722,22 +1736,13 @@ TEST_F(RecBoard, HeAacSoundTracksDescribeTheirCore) {
     std::vector<std::string> movies = movies_of(o.img);
     ASSERT_EQ(movies.size(), 1u) << tail(o.console);
     const std::string clip = rectest::copy_out(o.img, movies[0]);
-    int st = 0;
-    const std::string probe = run(
-        "ffprobe -v error -show_entries stream=codec_name,profile,sample_rate,channels,duration -of csv=p=0 " + clip,
-        &st);
-    ASSERT_EQ(st, 0) << probe;
-    std::istringstream lines(probe);
-    std::string video, sound;
-    for (std::string l; std::getline(lines, l);) {
-      if (l.rfind("h264,", 0) == 0) video = l;
-      if (l.rfind("aac,", 0) == 0) sound = l;
-    }
-    ASSERT_FALSE(video.empty()) << probe;
-    ASSERT_FALSE(sound.empty()) << probe << tail(o.console);
-    std::vector<std::string> f;
-    std::istringstream in(sound);
-    for (std::string x; std::getline(in, x, ',');) f.push_back(x);
+    const ProbedTracks t = probe_tracks(clip, "profile");
+    ASSERT_FALSE(t.video.empty()) << t.probe;
+    ASSERT_FALSE(t.sound.empty()) << t.probe << tail(o.console);
+    const std::string& video = t.video;
+    const std::string& sound = t.sound;
+    const std::string& probe = t.probe;
+    const std::vector<std::string>& f = t.fields;
     ASSERT_EQ(f.size(), 5u) << sound;
     EXPECT_EQ(f[1], r.profile) << sound;
     EXPECT_EQ(f[2], "48000") << sound;
