@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <fstream>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -387,6 +388,44 @@ TEST(HeAacQuality, ToneAboveTheCrossoverAfterSilence) {
     if (out[k] > out[peak]) peak = k;
   const double peak_hz = static_cast<double>(peak) * rate / 2 / static_cast<double>(out.size());
   EXPECT_NEAR(12000.0, peak_hz, 800.0);
+}
+
+// The project's own decoder takes every frame of the three kinds of stream
+// without an error and sounds as ffmpeg's decode does, band by band.
+TEST(HeAacStreams, OwnDecoderAgreesWithFfmpeg) {
+  const std::uint32_t rate = 48000;
+  const auto pcm = input("heaac_own", rate, 4, "pinknoise vol 0.3");
+  ASSERT_FALSE(pcm.empty());
+  struct Case {
+    std::uint32_t mode, channels, bit_rate;
+  };
+  for (const Case& c : {Case{1, 2, 64000}, Case{1, 1, 32000}, Case{3, 2, 40000}}) {
+    SCOPED_TRACE(testing::Message() << "mode " << c.mode << " " << c.channels << " ch");
+    const Stream s = encode_and_decode(pcm, rate, c.channels, c.mode, c.bit_rate, 't', "own");
+    ASSERT_EQ("", s.log);
+    const std::string wav = aactest::temp_file("own.wav"), log = aactest::temp_file("own.log");
+    int st = 0;
+    aactest::run(std::string(AAC_DECODE_BIN) + " " + s.path + " " + wav + " --log " + log + " 2>&1", &st);
+    ASSERT_EQ(0, st);
+    std::ifstream lf(log);
+    int calls = 0;
+    for (std::string line; std::getline(lf, line); ++calls) {
+      EXPECT_NE(std::string::npos, line.find("error 0x0000")) << line;
+      EXPECT_NE(std::string::npos, line.find("errors 0")) << line;
+    }
+    EXPECT_GT(calls, 80);
+    std::string wlog;
+    const auto own = aactest::ffmpeg_decode(wav, "", &wlog);
+    ASSERT_EQ("", wlog);
+    // A mono SBR stream comes out of our decoder as one channel.
+    const int own_ch = c.mode == 1 && c.channels == 1 ? 1 : 2;
+    const std::size_t from = rate, n = 2 * rate;
+    ASSERT_GE(own.size() / static_cast<std::size_t>(own_ch), from + n);
+    ASSERT_GE(s.decoded.size() / 2, from + n);
+    for (double fc = 100; fc < 13000; fc *= std::pow(2.0, 1.0 / 3))
+      EXPECT_NEAR(band_db(s.decoded, 2, 0, from, n, rate, fc), band_db(own, own_ch, 0, from, n, rate, fc), 1.0)
+          << fc << " Hz";
+  }
 }
 
 // Parametric stereo keeps the level difference of a panned noise per band
