@@ -501,3 +501,71 @@ TEST(HeAacStreams, RepeatableAndReopenedCleanly) {
 }
 
 }  // namespace
+
+namespace {
+
+// PS measures from hand-made planes: per case the left and right QMF samples
+// of every slot and band below 48 (two frames, so the measure covers whole
+// half frames of both).
+TEST(PsEncoder, IndicesOfIdenticalOneSidedAndSilentBands) {
+  struct Case {
+    const char* what;
+    int left, right;  // constant real plane value of each channel
+    int iid, icc;
+  };
+  const Case cases[] = {
+      {"identical", 1000, 1000, 0, 0},
+      {"left only", 1000, 0, 7, 0},  // power in one channel: no coherence to divide by
+      {"right only", 0, 1000, -7, 0},
+      {"silent", 0, 0, 7, 0},  // 0 / 0 counts as the largest quotient
+      {"opposite", 1000, -1000, 0, 7},  // bands 12..19 measure the magnitude: coherent there
+      {"left 6 dB up", 1000, 500, 3, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::int16_t> lre(32 * 64), lim(32 * 64, 0), rre(32 * 64), rim(32 * 64, 0);
+    for (int i = 0; i < 32 * 64; ++i) {
+      lre[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(c.left);
+      rre[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(c.right);
+    }
+    sbr_qmf_chan_t l{}, r{};
+    l.re = lre.data(), l.im = lim.data(), r.re = rre.data(), r.im = rim.data();
+    ps_enc_t ps;
+    ps_enc_open(&ps, 0);
+    ASSERT_EQ(20, ps.bands);
+    ps_enc_analyse(&ps, &l, &r);
+    ps_enc_analyse(&ps, &l, &r);
+    for (int b = 0; b < 20; ++b) {
+      EXPECT_EQ(c.iid, ps.iid[b]) << "band " << b;
+      EXPECT_EQ(c.left == -c.right && c.left != 0 && b >= 12 ? 0 : c.icc, ps.icc[b]) << "band " << b;
+    }
+  }
+  ps_enc_t coarse;
+  ps_enc_open(&coarse, 0x20000);
+  EXPECT_EQ(10, coarse.bands);
+}
+
+// Identical channels: after the first frame IID and ICC are off and the PS
+// block carries no header and no envelope (6 bits: the 2-bit id, header
+// flag, class, 2-bit envelope count), until an SBR header forces both again.
+TEST(PsEncoder, IdenticalChannelsSendNothingAfterTheFirstFrame) {
+  ps_enc_reset_static();
+  std::vector<std::int16_t> re(32 * 64, 500), im(32 * 64, 0);
+  sbr_qmf_chan_t l{}, r{};
+  l.re = re.data(), l.im = im.data(), r.re = re.data(), r.im = im.data();
+  ps_enc_t ps;
+  ps_enc_open(&ps, 0);
+  std::uint8_t buf[64];
+  auto bits_of_frame = [&](int header) {
+    ps_enc_analyse(&ps, &l, &r);
+    bitbuf_t bb;
+    bitbuf_init(buf, &bb, sizeof buf, 0);
+    return ps_write(&ps, &bb, header);
+  };
+  EXPECT_GT(bits_of_frame(1), 6);  // first: header
+  EXPECT_EQ(6, bits_of_frame(0));  // nothing changed
+  EXPECT_EQ(6, bits_of_frame(0));
+  EXPECT_GT(bits_of_frame(1), 6);  // an SBR header brings the PS header and an envelope
+}
+
+}  // namespace
