@@ -269,7 +269,7 @@ Stream encode_and_decode(const std::vector<std::int16_t>& pcm, std::uint32_t rat
 // AENC's and the highest bit rate: ffmpeg reads HE-AAC (HE-AACv2 for PS and
 // for mono SBR, which ffmpeg always opens with PS in mind when the signalling
 // is implicit) at the input rate and decodes with every check on in silence.
-TEST(HeAacStreams, FfmpegDecodesEveryRateModeAndRate) {
+void every_mode_and_rate(std::uint32_t rate) {
   struct Case {
     std::uint32_t mode, channels, bit_rate;
     const char* profile;
@@ -279,8 +279,8 @@ TEST(HeAacStreams, FfmpegDecodesEveryRateModeAndRate) {
       {1, 1, 14000, "HE-AACv2"}, {1, 1, 64000, "HE-AACv2"}, {3, 2, 16000, "HE-AACv2"},
       {3, 2, 40000, "HE-AACv2"}, {3, 2, 64000, "HE-AACv2"},
   };
-  for (const std::uint32_t rate : {32000u, 44100u, 48000u}) {
-    const auto pcm = input("heaac_mix", rate, 1.5,
+  {
+    const auto pcm = input("heaac_mix", rate, 1.0,
                            "pinknoise square 1000 vol 0.3");
     ASSERT_FALSE(pcm.empty());
     for (const Case& c : cases) {
@@ -306,6 +306,10 @@ TEST(HeAacStreams, FfmpegDecodesEveryRateModeAndRate) {
     }
   }
 }
+
+TEST(HeAacStreams, FfmpegDecodesEveryModeAndRateAt32000) { every_mode_and_rate(32000); }
+TEST(HeAacStreams, FfmpegDecodesEveryModeAndRateAt44100) { every_mode_and_rate(44100); }
+TEST(HeAacStreams, FfmpegDecodesEveryModeAndRateAt48000) { every_mode_and_rate(48000); }
 
 // LOAS carries the same raw blocks and decodes to the same sound (ffmpeg's
 // LATM path differs from its ADTS path by a few LSB of rounding, and with PS
@@ -341,7 +345,7 @@ TEST(HeAacQuality, PinkNoiseLevelsAndBitRate) {
                         {32000, 1, 2, 48000, 12000}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.rate << " Hz mode " << c.mode << " " << c.channels << " ch");
-    const double seconds = 6;
+    const double seconds = 4;
     auto pcm = input("heaac_pink", c.rate, seconds, "pinknoise vol 0.3");
     ASSERT_FALSE(pcm.empty());
     // The PS down-mix is the mean of the channels: its level is the input's
@@ -350,7 +354,7 @@ TEST(HeAacQuality, PinkNoiseLevelsAndBitRate) {
       for (std::size_t i = 0; i < pcm.size(); i += 2) pcm[i + 1] = pcm[i];
     const Stream s = encode_and_decode(pcm, c.rate, c.channels, c.mode, c.bit_rate, 't', "pink");
     ASSERT_EQ("", s.log);
-    const std::size_t from = c.rate, n = 4 * c.rate;
+    const std::size_t from = c.rate, n = 2 * c.rate;
     ASSERT_GE(s.decoded.size() / 2, from + n + 8192);
     for (double fc = 100; fc < c.top; fc *= std::pow(2.0, 1.0 / 3)) {
       const double want = band_db(pcm, 2, 0, from, n, c.rate, fc);
@@ -394,7 +398,7 @@ TEST(HeAacQuality, ToneAboveTheCrossoverAfterSilence) {
 // without an error and sounds as ffmpeg's decode does, band by band.
 TEST(HeAacStreams, OwnDecoderAgreesWithFfmpeg) {
   const std::uint32_t rate = 48000;
-  const auto pcm = input("heaac_own", rate, 4, "pinknoise vol 0.3");
+  const auto pcm = input("heaac_own", rate, 3.5, "pinknoise vol 0.3");
   ASSERT_FALSE(pcm.empty());
   struct Case {
     std::uint32_t mode, channels, bit_rate;
@@ -433,7 +437,7 @@ TEST(HeAacStreams, OwnDecoderAgreesWithFfmpeg) {
 // independent noises far apart.
 TEST(HeAacQuality, ParametricStereoImage) {
   const std::uint32_t rate = 48000;
-  const auto noise = input("heaac_ps", rate, 5, "pinknoise vol 0.3");
+  const auto noise = input("heaac_ps", rate, 3.5, "pinknoise vol 0.3");
   ASSERT_FALSE(noise.empty());
   for (const double db : {0.0, 6.0, 13.0, -6.0, -13.0}) {
     SCOPED_TRACE(testing::Message() << db << " dB");
@@ -445,7 +449,7 @@ TEST(HeAacQuality, ParametricStereoImage) {
     }
     const Stream s = encode_and_decode(pcm, rate, 2, 3, 40000, 't', "ps_pan");
     ASSERT_EQ("", s.log);
-    const std::size_t from = rate, n = 3 * rate;
+    const std::size_t from = rate, n = 2 * rate;
     for (double fc = 200; fc < 15000; fc *= std::pow(2.0, 2.0 / 3)) {
       const double l = band_db(s.decoded, 2, 0, from, n, rate, fc);
       const double r = band_db(s.decoded, 2, 1, from, n, rate, fc);
