@@ -9,10 +9,13 @@
 #include <complex>
 #include <fstream>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "aac_test_util.h"
+#include "aacdec_test_util.h"
+#include "test_support/python.h"
 #include "aacenc_module.h"
 #include "aacenc_sbr.h"
 #include "codec/aac_enc.h"
@@ -69,6 +72,7 @@ class SbrPayloads : public ::testing::Test {
     std::vector<std::vector<std::uint8_t>> payloads;
     std::int32_t crossover = 0;
     int open = -1;
+    int n_high = 0, n_q = 0;
   };
   static Run run(std::uint32_t core_rate, std::uint32_t channels, std::uint32_t bit_rate, int frames, bool crc,
                  bool ps = false) {
@@ -86,6 +90,8 @@ class SbrPayloads : public ::testing::Test {
     r.crossover = 15300;
     r.open = sbr_enc_open(&s, &cfg, &r.crossover, &a, &sa, &sb);
     if (r.open != 0) return r;
+    r.n_high = s->tables.n_high;
+    r.n_q = s->tables.n_q;
     EXPECT_LE(static_cast<std::size_t>(a - arena.data()), arena.size());
     std::vector<std::int16_t> pcm(2 * 2048);
     std::uint32_t seed = 7;
@@ -151,6 +157,51 @@ TEST_F(SbrPayloads, CrcCoversHeaderElementAndFill) {
       reg &= 0x3ffu;
     }
     EXPECT_EQ(static_cast<int>(reg), bits(p, 4, 10)) << "frame " << i;
+  }
+}
+
+// The python3 reader, written from the syntax and the data's Huffman files,
+// reads every payload to its last bit: single and pair elements, the CRC
+// variant and the PS extension, whose blocks of 15 bytes or more take the
+// escaped size.
+TEST_F(SbrPayloads, TheReaderReadsEveryPayloadToItsEnd) {
+  struct Case {
+    std::uint32_t core_rate, channels, bit_rate;
+    bool crc, ps;
+  };
+  for (const Case& c : {Case{24000, 2, 64000, false, false}, Case{22050, 1, 32000, true, false},
+                        Case{24000, 1, 40000, false, true}, Case{16000, 1, 20000, false, true}}) {
+    SCOPED_TRACE(testing::Message() << c.core_rate << " Hz " << c.channels << " ch ps " << c.ps);
+    const Run r = run(c.core_rate, c.channels, c.bit_rate, 40, c.crc, c.ps);
+    ASSERT_EQ(0, r.open);
+    const std::string path = aactest::temp_file("payloads.hex");
+    {
+      std::ofstream f(path);
+      for (const auto& p : r.payloads) {
+        for (const std::uint8_t b : p) f << "0123456789abcdef"[b >> 4] << "0123456789abcdef"[b & 15];
+        f << "\n";
+      }
+    }
+    int st = 0;
+    const std::string out = aactest::run(tsup::python3_stdlib() + " " + std::string(CODEC_TEST_DIR) +
+                                             "/sbr_payload_reader.py " + aacdtest::sbr_data_dir() + " " + path + " " +
+                                             std::to_string(r.n_high) + " " + std::to_string(r.n_q) + " " +
+                                             std::to_string(c.channels) + " 2>&1",
+                                         &st);
+    EXPECT_EQ(0, st) << out;
+    EXPECT_EQ(std::string::npos, out.find("fault=")) << out;
+    EXPECT_EQ(40, static_cast<int>(std::count(out.begin(), out.end(), '\n'))) << out;
+    // The size field escapes exactly for blocks of 15 bytes or more.
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      const auto at = line.find("ps_bytes=");
+      ASSERT_NE(std::string::npos, at) << line;
+      const int bytes = std::stoi(line.substr(at + 9));
+      EXPECT_EQ(bytes >= 15, line.find("escape=1") != std::string::npos) << line;
+      if (c.ps) {
+        EXPECT_GT(bytes, 0) << line;
+      }
+    }
   }
 }
 
