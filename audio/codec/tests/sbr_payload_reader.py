@@ -17,18 +17,13 @@ import os
 import sys
 
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
+from sbr_streams import read_huffman  # noqa: E402  (value -> codeword per table)
+
+
 def read_tables(path):
-    tables, name = {}, None
-    for line in open(path):
-        w = line.split()
-        if not w or w[0].startswith("#"):
-            continue
-        if w[0] == "table":
-            name = w[1]
-            tables[name] = {}
-        else:
-            tables[name][w[2]] = int(w[0])
-    return tables
+    """codeword -> value per table."""
+    return {name: {code: v for v, code in t.items()} for name, t in read_huffman(path).items()}
 
 
 class Fault(Exception):

@@ -1676,6 +1676,20 @@ TEST_F(RecBoard, OverwriteOnACardOfLockedClipsIsRefused) {
   tsup::expect_fsck_clean(o.img);
 }
 
+// Records the plan on the board and takes its one clip off the card (fsck
+// clean), with ffprobe's lines of its picture and sound tracks.
+void record_sound_clip(const Plan& plan, const std::string& second, Road* o, std::string* clip, ProbedTracks* t) {
+  *o = record_on_board(plan);
+  ASSERT_TRUE(o->finished) << tail(o->console);
+  tsup::expect_fsck_clean(o->img);
+  std::vector<std::string> movies = movies_of(o->img);
+  ASSERT_EQ(movies.size(), 1u) << tail(o->console);
+  *clip = rectest::copy_out(o->img, movies[0]);
+  *t = probe_tracks(*clip, second);
+  ASSERT_FALSE(t->video.empty()) << t->probe;
+  ASSERT_FALSE(t->sound.empty()) << t->probe << tail(o->console);
+}
+
 // With sound: the microphone's 1 kHz tone through AIN and the AAC
 // encoder into the clip's second track, which ffprobe reads as 48 kHz
 // stereo AAC as long as the video, and ffmpeg decodes silently to the tone.
@@ -1684,16 +1698,11 @@ TEST_F(RecBoard, PreviewRecordPreviewWithSoundWritesAnAacTrack) {
   plan.mic = "tone:1000";
   plan.audio_type = 0x20;
   plan.gop = kCalibratedGop;
-  Road o = record_on_board(plan);
-  ASSERT_TRUE(o.finished) << tail(o.console);
+  Road o;
+  std::string clip;
+  ProbedTracks t;
+  ASSERT_NO_FATAL_FAILURE(record_sound_clip(plan, "codec_type", &o, &clip, &t));
   EXPECT_EQ(o.answers, std::vector<int>(o.answers.size(), 0));
-  tsup::expect_fsck_clean(o.img);
-  std::vector<std::string> movies = movies_of(o.img);
-  ASSERT_EQ(movies.size(), 1u) << tail(o.console);
-  const std::string clip = rectest::copy_out(o.img, movies[0]);
-  const ProbedTracks t = probe_tracks(clip, "codec_type");
-  ASSERT_FALSE(t.video.empty()) << t.probe;
-  ASSERT_FALSE(t.sound.empty()) << t.probe << tail(o.console);
   const std::string& video = t.video;
   const std::string& sound = t.sound;
   const std::string& probe = t.probe;
@@ -1730,15 +1739,10 @@ TEST_F(RecBoard, HeAacSoundTracksDescribeTheirCore) {
     plan.mic = "tone:1000";
     plan.audio_type = r.type;
     plan.gop = kCalibratedGop;
-    Road o = record_on_board(plan);
-    ASSERT_TRUE(o.finished) << tail(o.console);
-    tsup::expect_fsck_clean(o.img);
-    std::vector<std::string> movies = movies_of(o.img);
-    ASSERT_EQ(movies.size(), 1u) << tail(o.console);
-    const std::string clip = rectest::copy_out(o.img, movies[0]);
-    const ProbedTracks t = probe_tracks(clip, "profile");
-    ASSERT_FALSE(t.video.empty()) << t.probe;
-    ASSERT_FALSE(t.sound.empty()) << t.probe << tail(o.console);
+    Road o;
+    std::string clip;
+    ProbedTracks t;
+    ASSERT_NO_FATAL_FAILURE(record_sound_clip(plan, "profile", &o, &clip, &t));
     const std::string& video = t.video;
     const std::string& sound = t.sound;
     const std::string& probe = t.probe;
