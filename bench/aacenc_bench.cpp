@@ -1,7 +1,9 @@
 // AAC encoder speed: 60 s of 48 kHz stereo (pink noise, a tone, clicks)
-// through aacenc_encode_frame at 128000 bit/s in ADTS, and through ffmpeg's
-// own AAC encoder (one thread, 128k) on the same WAV in the same run. Prints
-// frames per CPU second of each, their ratio (goal >= 1.0), times real time,
+// through aacenc_encode_frame in ADTS, and through ffmpeg's own AAC encoder
+// (one thread, LC: Debian has no HE-AAC encoder) at the same bit rate on the
+// same WAV in the same run; rows for AAC-LC at 128000 bit/s, HE-AAC (mode 1)
+// at 64000 and HE-AAC v2 (mode 3) at 40000. Prints input frames (1024
+// pairs) per CPU second of each, their ratio (goal >= 1.0), times real time,
 // and how much of the 105000-byte work block the encoder touched.
 //
 //   aacenc_bench [dir]   (dir holds the WAV and ffmpeg's output; default /tmp)
@@ -31,6 +33,67 @@ constexpr int kRate = 48000;
 constexpr int kSeconds = 60;
 constexpr std::uint8_t kPattern = 0xC3;
 
+bool run_row(const std::string& dir, const std::string& wav, const std::vector<char>& raw, std::uint32_t mode,
+             std::uint32_t bit_rate, std::uint32_t effort) {
+  std::vector<std::uint8_t> work(AACENC_WORK_MEM_SIZE, kPattern);
+  std::vector<std::uint8_t> out(AACENC_OUTPUT_SIZE);
+  const std::size_t per_call = mode == 0 ? 1024 : 2048;
+  const std::size_t calls = raw.size() / 4 / per_call;
+  std::vector<std::uint32_t> pairs(per_call);
+  auto& c = aacenc_cfg;
+  c.in_rate = kRate;
+  c.out_rate = mode == 0 ? kRate : kRate / 2;
+  c.in_channels = 2;
+  c.out_channels = mode == 3 ? 1 : 2;
+  c.bit_rate = bit_rate;
+  c.quant_effort = effort;
+  c.use_tns = 1;
+  c.format = 't';
+  c.mode = mode;
+  c.work_mem = work.data();
+  c.output = out.data();
+  c.input = pairs.data();
+  aacenc_setup();
+  if (aacenc_init() != 0) {
+    std::fprintf(stderr, "aacenc_init failed\n");
+    return false;
+  }
+  double ours = 0;
+  std::uint64_t bytes = 0;
+  for (std::size_t fr = 0; fr < calls; ++fr) {
+    std::memcpy(pairs.data(), raw.data() + fr * 4 * per_call, 4 * per_call);
+    const double t0 = cpu_seconds();
+    const int rc = aacenc_encode_frame();
+    ours += cpu_seconds() - t0;
+    if (rc != 0) {
+      std::fprintf(stderr, "frame %zu: %d\n", fr, rc);
+      return false;
+    }
+    bytes += (c.frame_bits + 7) / 8;
+  }
+  std::size_t high = work.size();
+  while (high > 0 && work[high - 1] == kPattern) --high;
+
+  const double c0 = children_cpu_seconds();
+  if (!sh("ffmpeg -nostdin -v error -y -threads 1 -i " + wav + " -c:a aac -b:a " + std::to_string(bit_rate) +
+          " -threads 1 " + dir + "/aacenc_bench_ffmpeg.aac"))
+    return false;
+  const double theirs = children_cpu_seconds() - c0;
+
+  const std::size_t frames = calls * per_call / 1024;
+  const double audio_s = static_cast<double>(frames) * 1024 / kRate;
+  std::printf("frames            %zu (%.1f s of audio)\n", frames, audio_s);
+  std::printf("ours              %.0f frames per CPU second, %.1f x real time, %llu bytes\n", frames / ours,
+              audio_s / ours, static_cast<unsigned long long>(bytes));
+  std::printf("ffmpeg (process)  %.0f frames per CPU second, %.1f x real time\n", frames / theirs, audio_s / theirs);
+  std::printf("ratio ours/ffmpeg %.2f (goal >= 1.0)\n", theirs / ours);
+  std::size_t untouched = 0;
+  for (const std::uint8_t b : work) untouched += b == kPattern;
+  std::printf("work block        high-water mark %zu of %u bytes, %zu bytes still holding the pattern\n", high,
+              AACENC_WORK_MEM_SIZE, untouched);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -47,58 +110,14 @@ int main(int argc, char** argv) {
     return 1;
   std::ifstream f(dir + "/aacenc_bench.raw", std::ios::binary);
   const std::vector<char> raw((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  const std::size_t frames = raw.size() / 4 / 1024;
 
-  std::vector<std::uint8_t> work(AACENC_WORK_MEM_SIZE, kPattern);
-  std::vector<std::uint8_t> out(AACENC_OUTPUT_SIZE);
-  std::vector<std::uint32_t> pairs(1024);
-  auto& c = aacenc_cfg;
-  c.in_rate = c.out_rate = kRate;
-  c.in_channels = c.out_channels = 2;
-  c.bit_rate = 128000;
-  c.quant_effort = 1;
-  c.use_tns = 1;
-  c.format = 't';
-  c.mode = 0;
-  c.work_mem = work.data();
-  c.output = out.data();
-  c.input = pairs.data();
-  aacenc_setup();
-  if (aacenc_init() != 0) {
-    std::fprintf(stderr, "aacenc_init failed\n");
-    return 1;
+  struct Row {
+    const char* name;
+    std::uint32_t mode, bit_rate, effort;
+  };
+  for (const Row& r : {Row{"AAC-LC", 0, 128000, 1}, Row{"HE-AAC", 1, 64000, 1}, Row{"HE-AAC v2", 3, 40000, 2}}) {
+    std::printf("-- %s, %u bit/s\n", r.name, r.bit_rate);
+    if (!run_row(dir, wav, raw, r.mode, r.bit_rate, r.effort)) return 1;
   }
-  double ours = 0;
-  std::uint64_t bytes = 0;
-  for (std::size_t fr = 0; fr < frames; ++fr) {
-    std::memcpy(pairs.data(), raw.data() + fr * 4096, 4096);
-    const double t0 = cpu_seconds();
-    const int rc = aacenc_encode_frame();
-    ours += cpu_seconds() - t0;
-    if (rc != 0) {
-      std::fprintf(stderr, "frame %zu: %d\n", fr, rc);
-      return 1;
-    }
-    bytes += (c.frame_bits + 7) / 8;
-  }
-  std::size_t high = work.size();
-  while (high > 0 && work[high - 1] == kPattern) --high;
-
-  const double c0 = children_cpu_seconds();
-  if (!sh("ffmpeg -nostdin -v error -y -threads 1 -i " + wav + " -c:a aac -b:a 128k -threads 1 " + dir +
-          "/aacenc_bench_ffmpeg.aac"))
-    return 1;
-  const double theirs = children_cpu_seconds() - c0;
-
-  const double audio_s = static_cast<double>(frames) * 1024 / kRate;
-  std::printf("frames            %zu (%.1f s of audio)\n", frames, audio_s);
-  std::printf("ours              %.0f frames per CPU second, %.1f x real time, %llu bytes\n", frames / ours,
-              audio_s / ours, static_cast<unsigned long long>(bytes));
-  std::printf("ffmpeg (process)  %.0f frames per CPU second, %.1f x real time\n", frames / theirs, audio_s / theirs);
-  std::printf("ratio ours/ffmpeg %.2f (goal >= 1.0)\n", theirs / ours);
-  std::size_t untouched = 0;
-  for (const std::uint8_t b : work) untouched += b == kPattern;
-  std::printf("work block        high-water mark %zu of %u bytes, %zu bytes still holding the pattern\n", high,
-              AACENC_WORK_MEM_SIZE, untouched);
   return 0;
 }

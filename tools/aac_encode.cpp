@@ -1,8 +1,8 @@
 // aac_encode: WAV to AAC through the firmware's AAC_ENC module, driven as the
-// audio encode task drives it (mode 0, one 1024-pair frame a call, each
-// frame (frame_bits + 7) / 8 bytes).
+// audio encode task drives it (one 1024-pair frame a call in mode 0, 2048 in
+// the HE-AAC modes 1 and 3; each frame (frame_bits + 7) / 8 bytes).
 //
-// aac_encode IN.wav OUT [--format r|t|a|l] [--bitrate N] [--effort N] [--tns 0|1]
+// aac_encode IN.wav OUT [--format r|t|a|l] [--mode 0|1|3] [--bitrate N] [--effort N] [--tns 0|1]
 //            [--set FRAME:FIELD=VALUE]... [--lengths FILE]
 //
 // A mono WAV fills the left halves of the pairs. The input is followed by
@@ -93,7 +93,7 @@ bool number(const char* v, long long* out) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: aac_encode IN.wav OUT [--format r|t|a|l] [--bitrate N] [--effort N] [--tns 0|1]\n"
+               "usage: aac_encode IN.wav OUT [--format r|t|a|l] [--mode 0|1|3] [--bitrate N] [--effort N] [--tns 0|1]\n"
                "                  [--set FRAME:FIELD=VALUE]... [--lengths FILE]\n");
   return 2;
 }
@@ -103,7 +103,7 @@ int usage() {
 int main(int argc, char** argv) {
   if (argc < 3) return usage();
   char format = 't';
-  long long bit_rate = -2, effort = -2, tns = 1;  // -2: not given
+  long long bit_rate = -2, effort = -2, tns = 1, mode = 0;  // -2: not given
   std::string lengths_path;
   std::vector<Change> changes;
   for (int i = 3; i < argc; ++i) {
@@ -114,6 +114,8 @@ int main(int argc, char** argv) {
       format = v[0];
     } else if (a == "--bitrate") {
       if (!number(v, &bit_rate)) return usage();
+    } else if (a == "--mode") {
+      if (!number(v, &mode) || (mode != 0 && mode != 1 && mode != 3)) return usage();
     } else if (a == "--effort") {
       if (!number(v, &effort)) return usage();
     } else if (a == "--tns") {
@@ -138,7 +140,15 @@ int main(int argc, char** argv) {
   }
   // The audio task's mode-0 row: 128000 bit/s and effort 1, or 64000 and 2
   // at 12000 Hz and below; halved for mono.
+  // The HE-AAC rows: 64000 bit/s and effort 1 (mode 1), 40000 and 2 (mode 3).
   const bool low = wav.rate <= 12000;
+  if (mode == 1) {
+    if (bit_rate == -2) bit_rate = 64000;
+    if (effort == -2) effort = 1;
+  } else if (mode == 3) {
+    if (bit_rate == -2) bit_rate = 40000;
+    if (effort == -2) effort = 2;
+  }
   if (bit_rate == -2) bit_rate = (low ? 64000 : 128000) / static_cast<long long>(wav.channels);
   if (effort == -2) effort = low ? 2 : 1;
   if (bit_rate < 0 || effort < 0) {
@@ -150,14 +160,14 @@ int main(int argc, char** argv) {
   std::vector<std::uint8_t> out(AACENC_OUTPUT_SIZE);
   auto& r = aacenc_cfg;
   r.in_rate = wav.rate;
-  r.out_rate = wav.rate;
+  r.out_rate = mode == 0 ? wav.rate : wav.rate / 2;
   r.in_channels = wav.channels;
-  r.out_channels = wav.channels;
+  r.out_channels = mode == 3 ? 1 : wav.channels;
   r.bit_rate = static_cast<std::uint32_t>(bit_rate);
   r.quant_effort = static_cast<std::uint32_t>(effort);
   r.use_tns = static_cast<std::uint32_t>(tns);
   r.format = static_cast<std::uint8_t>(format);
-  r.mode = 0;
+  r.mode = static_cast<std::uint32_t>(mode);
   r.spare = 0;
   r.work_mem = work.data();
   aacenc_setup();
@@ -167,8 +177,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::size_t frames_in = wav.samples.size() / wav.channels;
-  const std::size_t frames = (frames_in + 1023) / 1024 + 2;
-  std::vector<std::uint32_t> pairs(frames * 1024, 0);
+  const std::size_t frame_pairs = mode == 0 ? 1024 : 2048;
+  const std::size_t frames = (frames_in + frame_pairs - 1) / frame_pairs + 2;
+  std::vector<std::uint32_t> pairs(frames * frame_pairs, 0);
   for (std::size_t i = 0; i < frames_in; ++i) {
     const auto l = static_cast<std::uint16_t>(wav.samples[i * wav.channels]);
     const auto rr = wav.channels == 2 ? static_cast<std::uint16_t>(wav.samples[i * 2 + 1]) : std::uint16_t{0};
@@ -204,7 +215,7 @@ int main(int argc, char** argv) {
       }
     }
     r.output = out.data();
-    r.input = pairs.data() + f * 1024;
+    r.input = pairs.data() + f * frame_pairs;
     aacenc_encode_frame();
     const std::size_t bytes = (r.frame_bits + 7) / 8;
     std::fwrite(out.data(), 1, bytes, o);

@@ -522,10 +522,9 @@ TEST(AudioEncode, AacModeRowsByRateAndChannels) {
 }
 
 // AAC in ADTS (quality index 1): the frames, concatenated, are a stream
-// ffmpeg decodes without a word, 48 kHz stereo; an encoder that refuses its
-// set-up (row 2 needs the SBR coder) leaves only the end of stream, and the
-// reader is not stopped by empty frames.
-TEST(AudioEncode, AacFramesDecodeAndARefusedCoderCommitsNothing) {
+// ffmpeg decodes without a word, 48 kHz stereo; so do the HE-AAC frames of
+// row 2 (SBR and parametric stereo).
+TEST(AudioEncode, AacAndHeAacFramesDecode) {
   tsup::require_tool("ffmpeg");
   tsup::require_tool("ffprobe");
   Capture c = capture("tone:1000", AUDIO_CODEC_AAC, 2, 1536, 1000, 1);
@@ -547,11 +546,21 @@ TEST(AudioEncode, AacFramesDecodeAndARefusedCoderCommitsNothing) {
   EXPECT_EQ(st, 0) << err;
   EXPECT_EQ(err, "");
 
-  Capture none = capture("tone:1000", 0x22, 2, 1536, 300);
-  EXPECT_EQ(none.wait_stopped, 0);
-  ASSERT_TRUE(none.eos) << none.console;
-  EXPECT_EQ(none.descs.size(), 1u) << "only the end of stream";
-  EXPECT_NE(none.console.find("AENC: AAC encoder refused the set-up"), std::string::npos) << none.console;
+  // HE-AAC with parametric stereo (0x22): frames ffprobe reads as HE-AACv2
+  // at the microphone's rate, decoded in silence.
+  Capture ps = capture("tone:1000", 0x22, 2, 1536, 1000, 1);
+  EXPECT_EQ(ps.wait_stopped, 0);
+  ASSERT_TRUE(ps.eos) << ps.console;
+  ASSERT_GT(ps.descs.size(), 15u) << ps.console;
+  EXPECT_EQ(ps.console.find("AENC: AAC encoder refused the set-up"), std::string::npos) << ps.console;
+  const std::string he = tsup::temp_path("capture_ps.aac");
+  ASSERT_TRUE(tsup::write_file(he, ps.payload));
+  probe = run("ffprobe -v error -show_entries stream=codec_name,profile,sample_rate,channels -of csv=p=0 " + he, &st);
+  EXPECT_EQ(st, 0) << probe;
+  EXPECT_EQ(probe, "aac,HE-AACv2,48000,2\n");
+  err = run("ffmpeg -v error -xerror -i " + he + " -f null - 2>&1", &st);
+  EXPECT_EQ(st, 0) << err;
+  EXPECT_EQ(err, "");
 }
 
 double goertzel(const std::vector<double>& x, double hz, double rate);

@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include "aacenc_module.h"
+#include "aacenc_sbr.h"
 #include "codec/aac_enc.h"
 
 aac_enc::audio_codec_cfg_t aacenc_cfg;
@@ -244,4 +245,5 @@ void aacenc_reset_statics(void) {
   std::memset(g_sizes, 0, sizeof g_sizes);
   g_opened = Opened{};
   aacenc_cfg = aac_enc::audio_codec_cfg_t{};
+  sbr_enc_reset_static();
 }

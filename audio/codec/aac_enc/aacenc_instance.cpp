@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "aacenc_sbr.h"
+#include "sbrenc_internal.h"
 #include "codec/aac_enc.h"
 #include "codec/codec.h"
 
@@ -44,11 +45,19 @@ int prepare(aacenc_core_cfg_t& c, std::int32_t rate, std::int32_t channels, std:
   if (mode != 0) {
     std::int32_t core_rate = 0;
     if (sbr_config_check(bit_rate, 0, c.core_channels, rate, &core_rate) == 0) return 6;
-    // A tuning row exists only with the SBR encoder, which this build lacks.
-    return 6;
   }
   return 0;
 }
+
+std::uint32_t u32(std::int32_t v) { return static_cast<std::uint32_t>(v); }
+
+}  // namespace
+
+// What the SBR encoder takes from the arena must fit beside the core's
+// records in the instance part of the work memory.
+static_assert(sizeof(aacenc_t) + 4 * (5126 + 1720) + ((sizeof(sbr_enc_t) + 7) & ~std::size_t{7}) <= kAacencInstanceBytes);
+
+namespace {
 
 }  // namespace
 
@@ -65,6 +74,25 @@ int aacenc_open(aacenc_handle_t* h, std::int32_t rate, std::int32_t channels, st
   const int rc = prepare(e->core_cfg, rate, channels, bit_rate, mode, alt_tuning, use_tns, quant_effort);
   if (rc != 0) return rc;
   e->input_offset = 0;
+  if (mode != 0) {
+    aacenc_core_cfg_t& c = e->core_cfg;
+    const std::int32_t core_rate = rate / 2;
+    sbr_config_defaults(&sbr_enc_config, 2, 1024);
+    if (sbr_config_tune(&sbr_enc_config, u32(bit_rate), u32(c.core_channels), u32(core_rate), 8, 24000, 0,
+                        u32(alt_tuning), mode == 3 ? 1u : 0u, 0, 1000) == 0)
+      return 6;
+    const int src = sbr_enc_open(&e->sbr, &sbr_enc_config, &c.bandwidth, &e->arena, &e->scratch_a, &e->scratch_b);
+    if (src == 2) return 1;
+    if (src != 0) return 6;
+    e->input_offset = 296;
+    c.sample_rate = core_rate;
+    aacenc_downsampler_init(&e->downsampler[0], 2 * c.sample_rate, c.sample_rate);
+    aacenc_downsampler_init(&e->downsampler[1], 2 * c.sample_rate, c.sample_rate);
+    e->input_offset += e->downsampler[0].delay;
+  }
+  // The core's scratch B blocks lie over the SBR planes: the two use them one
+  // after the other within a frame.
+  e->scratch_b = h->scratch_b;
   if (aacenc_core_open(&e->core, &e->core_cfg, &e->arena, &e->scratch_a, &e->scratch_b) != 0) return 1;
   std::memset(e->input_buf, 0, sizeof e->input_buf);
   return 0;
@@ -82,6 +110,18 @@ int aacenc_reopen(aacenc_handle_t* h, std::int32_t rate, std::int32_t channels, 
   std::uint8_t* arena = reinterpret_cast<std::uint8_t*>(e) + sizeof(aacenc_t);
   std::uint8_t* scratch_a = h->scratch_a;
   std::uint8_t* scratch_b = h->scratch_b;
+  if (mode != 0) {
+    if (e->sbr == nullptr) return 6;
+    const std::int32_t core_rate = rate / 2;
+    if (sbr_config_retune(&sbr_enc_config, u32(bit_rate), u32(c.core_channels), u32(core_rate), 8, 24000, 0,
+                          u32(alt_tuning), mode == 3 ? 1u : 0u) == 0)
+      return 6;
+    const int src = sbr_enc_reopen(&e->sbr, &sbr_enc_config, &c.bandwidth, &arena, &scratch_a, &scratch_b);
+    if (src == 2) return 1;
+    if (src != 0) return 6;
+    c.sample_rate = core_rate;
+    scratch_b = h->scratch_b;
+  }
   if (aacenc_core_reopen(&e->core, &c, &arena, &scratch_a, &scratch_b) != 0) return 1;
   e->core_cfg = c;
   return 0;
@@ -101,9 +141,15 @@ int aacenc_encode(aacenc_handle_t* h, const std::int16_t* input, aacenc_outbuf_t
   if (e->core_cfg.channels == 1) n *= 2;
   std::memcpy(e->input_buf + 2 * e->input_offset, input, sizeof(std::int16_t) * static_cast<std::size_t>(n));
   const bool halve = e->sbr != nullptr;
-  if (halve) aacenc_halve_input(e, n);
+  std::uint8_t payload[kSbrPayloadMax];
+  std::int32_t payload_len = 0;
+  if (halve) {
+    sbr_enc_frame(e->sbr, e->input_buf + 2 * e->input_offset, 2, &payload_len, payload, 0);
+    aacenc_halve_input(e, n);
+  }
   std::int32_t bytes = 0;
-  aacenc_core_encode(e->core, e->input_buf, nullptr, 0, out->buf, out->start_bit, &bytes, header_bits);
+  aacenc_core_encode(e->core, e->input_buf, halve ? payload : nullptr, payload_len, out->buf, out->start_bit, &bytes,
+                     header_bits);
   out->end_bit = out->start_bit + 8 * bytes;
   if (halve)
     std::memmove(e->input_buf, e->input_buf + 2 * 1024, sizeof(std::int16_t) * 2 * static_cast<std::size_t>(e->input_offset));

@@ -170,22 +170,25 @@ Encoded encode_module(const std::vector<std::int16_t>& pcm, const ModuleRun& run
   std::vector<std::uint8_t> work(AACENC_WORK_MEM_SIZE, run.work_fill);
   std::vector<std::uint8_t> out(AACENC_OUTPUT_SIZE);
   auto& c = aacenc_cfg;
-  c.in_rate = c.out_rate = run.rate;
-  c.in_channels = c.out_channels = run.channels;
+  c.in_rate = run.rate;
+  c.out_rate = run.mode == 0 ? run.rate : run.rate / 2;
+  c.in_channels = run.channels;
+  c.out_channels = run.mode == 3 ? 1 : run.channels;
   c.bit_rate = run.bit_rate;
   c.quant_effort = run.effort;
   c.use_tns = run.tns;
   c.format = static_cast<std::uint8_t>(run.format);
-  c.mode = 0;
+  c.mode = run.mode;
   c.work_mem = work.data();
   aacenc_setup();
   Encoded e;
   e.init = aacenc_init();
-  std::vector<std::uint32_t> pairs(1024);
-  for (std::size_t f = 0; f < pcm.size() / 2048; ++f) {
-    for (std::size_t i = 0; i < 1024; ++i)
-      pairs[i] = static_cast<std::uint16_t>(pcm[2 * (f * 1024 + i)]) |
-                 (static_cast<std::uint32_t>(static_cast<std::uint16_t>(pcm[2 * (f * 1024 + i) + 1])) << 16);
+  const std::size_t n = run.mode == 0 ? 1024 : 2048;
+  std::vector<std::uint32_t> pairs(n);
+  for (std::size_t f = 0; f < pcm.size() / (2 * n); ++f) {
+    for (std::size_t i = 0; i < n; ++i)
+      pairs[i] = static_cast<std::uint16_t>(pcm[2 * (f * n + i)]) |
+                 (static_cast<std::uint32_t>(static_cast<std::uint16_t>(pcm[2 * (f * n + i) + 1])) << 16);
     if (run.before_frame) run.before_frame(static_cast<int>(f));
     c.input = pairs.data();
     c.output = out.data();

@@ -42,10 +42,11 @@ std::vector<std::int16_t> ffmpeg_decode(const std::string& path, const std::stri
 std::vector<std::int16_t> sox_stereo(const std::string& name, std::uint32_t rate, const std::string& effects);
 
 // The AAC_ENC module driven as the audio task drives it: set-up, init, then
-// one frame call per 1024 pairs of `pcm` (interleaved left, right; both
-// halves of each pair are handed over, a mono run reads the left).
+// one frame call per 1024 pairs of `pcm` (2048 in the HE-AAC modes 1 and 3;
+// interleaved left, right; both halves of each pair are handed over, a mono
+// run reads the left).
 struct ModuleRun {
-  std::uint32_t rate = 48000, channels = 2, bit_rate = 128000, effort = 1, tns = 1;
+  std::uint32_t rate = 48000, channels = 2, bit_rate = 128000, effort = 1, tns = 1, mode = 0;
   char format = 't';
   std::uint8_t work_fill = 0;
   std::function<void(int frame)> before_frame;  // may change the record

@@ -144,8 +144,8 @@ TEST_F(AacencModule, RefusedInitLeavesFramesEmpty) {
       {"rate 96000", 96000, 2, 128000, 0, 1, 'l', true, 3},
       {"three channels", 48000, 3, 128000, 0, 1, 'a', true, 4},
       {"bit rate", 48000, 2, 500000, 0, 1, 'r', true, 5},
-      {"SBR without a tuning row", 48000, 2, 64000, 1, 1, 't', true, 6},
-      {"SBR and PS without a tuning row", 48000, 2, 40000, 3, 1, 't', true, 6},
+      {"PS from one channel", 48000, 1, 40000, 3, 1, 't', true, 6},
+      {"SBR at 24000 Hz", 24000, 2, 64000, 1, 1, 't', true, 3},
   };
   for (const auto& c : cases) {
     SetUp();

@@ -510,3 +510,19 @@ int rec_cfg_setup_preview(dsp_video_preproc_param_t* pre, const dsp_h264_enc_set
   }
   return rec_cfg_apply_preproc(pre, venc, out);
 }
+
+rec_audio_track_t rec_cfg_audio_track(std::uint8_t codec, std::uint32_t rate, std::uint32_t channels) {
+  rec_audio_track_t t{channels, rate, 1024};
+  switch (codec) {
+    case 0x50: t.frame_samples = 1536; break;
+    case 0x21: t.sample_rate = rate / 2; break;
+    case 0x22:
+      t.sample_rate = rate / 2;
+      t.channels = 1;
+      break;
+    case 0x60: t.frame_samples = 2041; break;
+    case 0x70: t.frame_samples = 240; break;
+    default: break;
+  }
+  return t;
+}

@@ -725,12 +725,7 @@ int set_bitrate(AvCtx& c, const VP_INT* r) {
 // the frames by it and the AVI header states the ADPCM block by it (a
 // 2041-sample block stated as 1024 samples splits every block for a reader).
 std::uint16_t audio_frame_samples(std::uint8_t type) {
-  switch (type) {
-    case 0x50: return 1536;  // AC-3
-    case 0x60: return 2041;  // IMA ADPCM: 1 + 2 x 1020 samples a block
-    case 0x70: return 240;   // LPCM
-    default: return 1024;    // the AAC rows and the rest
-  }
+  return rec_cfg_audio_track(type, 0, 0).frame_samples;
 }
 
 // Audio change {codec, mode, rate, channels}: the encoder type, rate and

@@ -197,6 +197,18 @@ std::uint32_t audio_tag(std::uint8_t type) {
   }
 }
 
+// The movie record as the muxer takes it: the audio track describes what
+// the encoder codes (an HE-AAC core at half the rate), the encoder keeps the
+// configured input.
+rec_movie_cfg_t with_audio_track(const rec_movie_cfg_t& m, std::uint8_t type) {
+  rec_movie_cfg_t out = m;
+  const rec_audio_track_t t = rec_cfg_audio_track(type, m.sample_rate, m.channels);
+  out.sample_rate = t.sample_rate;
+  out.channels = t.channels;
+  out.frmsz_a = t.frame_samples;
+  return out;
+}
+
 // The audio encoder on the recording's audio object.
 int audio_setup(const rec_av_enc_t& e) {
   dsp_audio_enc_param_t ap{};
@@ -606,11 +618,13 @@ int start_recording(int instance, bool prerecord) {
   rec_ext_setup(*c, tracks);
   // The first stream's context first: the second stream's file takes its
   // name from the first's.
-  const bool first = mmgr_init_movie(&c->enc.movie, tracks, instance) == 0;
+  const rec_movie_cfg_t movie = with_audio_track(c->enc.movie, c->enc.audio_type);
+  const bool first = mmgr_init_movie(&movie, tracks, instance) == 0;
   bool second = true;
   if (first && c->enc.dual_rec) {
     second_movie(c->enc);
-    second = mmgr_init_movie(&c->enc.movie2, nullptr, instance) == 0;
+    const rec_movie_cfg_t movie2 = with_audio_track(c->enc.movie2, c->enc.audio_type);
+    second = mmgr_init_movie(&movie2, nullptr, instance) == 0;
   }
   if (!first || !second) {
     printk("rec_setup_movie_recorder: no movie context");

@@ -13,6 +13,7 @@
 #include "mw/amp.h"
 #include "mw/amp_dmf.h"
 #include "mw/deps.h"
+#include "mw/rec_config.h"
 #include "mw/dmf.h"
 #include "mw/impl_tables.h"
 #include "mw/rec_mux.h"
@@ -204,8 +205,9 @@ mux_context_t* take_context(Inst& c) {
   fmt_sound_t& s = r->rec;
   if (c.audio.codec != 0xf0) {
     s.audio_fmt = coding_of(c.audio.codec);
-    s.channels = c.audio.codec == 0x22 ? 1 : c.audio.channels;
-    s.sample_rate = c.audio.codec == 0x21 || c.audio.codec == 0x22 ? c.audio.rate / 2 : c.audio.rate;
+    const rec_audio_track_t t = rec_cfg_audio_track(c.audio.codec, c.audio.rate, c.audio.channels);
+    s.channels = static_cast<decltype(s.channels)>(t.channels);
+    s.sample_rate = static_cast<decltype(s.sample_rate)>(t.sample_rate);
   }
   s.obj_id = r->obj_id;
   s.bits_base = iavobj_get_bits_base(c.aobj);

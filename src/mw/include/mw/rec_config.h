@@ -150,3 +150,12 @@ int rec_cfg_setup_preview(dsp_video_preproc_param_t* pre, const dsp_h264_enc_set
                           std::int32_t out[2]);
 int rec_cfg_apply_preproc(dsp_video_preproc_param_t* pre, const dsp_h264_enc_setup_param_t* venc,
                           const std::int32_t out[2]);
+
+// A recording's audio track as its file describes it: the HE-AAC types code
+// their core at half the configured rate (0x22 with one channel), so the
+// track and its frame stamps follow the core, not the microphone.
+typedef struct rec_audio_track {
+  std::uint32_t channels, sample_rate;
+  std::uint16_t frame_samples;
+} rec_audio_track_t;
+rec_audio_track_t rec_cfg_audio_track(std::uint8_t codec, std::uint32_t rate, std::uint32_t channels);

@@ -624,6 +624,29 @@ int count_of(const std::vector<std::uint32_t>& v, std::uint32_t code) {
 }
 
 // ffmpeg decodes the whole clip without a word.
+// ffprobe's lines of a clip's H.264 and AAC streams (codec name, `second`,
+// sample rate, channels, duration) and the sound line's fields.
+struct ProbedTracks {
+  std::string probe, video, sound;
+  std::vector<std::string> fields;
+};
+ProbedTracks probe_tracks(const std::string& clip, const std::string& second) {
+  ProbedTracks t;
+  int st = 0;
+  t.probe = run("ffprobe -v error -show_entries stream=codec_name," + second +
+                    ",sample_rate,channels,duration -of csv=p=0 " + clip,
+                &st);
+  EXPECT_EQ(st, 0) << t.probe;
+  std::istringstream lines(t.probe);
+  for (std::string l; std::getline(lines, l);) {
+    if (l.rfind("h264,", 0) == 0) t.video = l;
+    if (l.rfind("aac,", 0) == 0) t.sound = l;
+  }
+  std::istringstream in(t.sound);
+  for (std::string x; std::getline(in, x, ',');) t.fields.push_back(x);
+  return t;
+}
+
 void expect_decodes_silently(const std::string& clip) {
   int st = 0;
   const std::string errors = run("ffmpeg -v error -xerror -i " + clip + " -f null - 2>&1", &st);
@@ -1653,6 +1676,20 @@ TEST_F(RecBoard, OverwriteOnACardOfLockedClipsIsRefused) {
   tsup::expect_fsck_clean(o.img);
 }
 
+// Records the plan on the board and takes its one clip off the card (fsck
+// clean), with ffprobe's lines of its picture and sound tracks.
+void record_sound_clip(const Plan& plan, const std::string& second, Road* o, std::string* clip, ProbedTracks* t) {
+  *o = record_on_board(plan);
+  ASSERT_TRUE(o->finished) << tail(o->console);
+  tsup::expect_fsck_clean(o->img);
+  std::vector<std::string> movies = movies_of(o->img);
+  ASSERT_EQ(movies.size(), 1u) << tail(o->console);
+  *clip = rectest::copy_out(o->img, movies[0]);
+  *t = probe_tracks(*clip, second);
+  ASSERT_FALSE(t->video.empty()) << t->probe;
+  ASSERT_FALSE(t->sound.empty()) << t->probe << tail(o->console);
+}
+
 // With sound: the microphone's 1 kHz tone through AIN and the AAC
 // encoder into the clip's second track, which ffprobe reads as 48 kHz
 // stereo AAC as long as the video, and ffmpeg decodes silently to the tone.
@@ -1661,30 +1698,16 @@ TEST_F(RecBoard, PreviewRecordPreviewWithSoundWritesAnAacTrack) {
   plan.mic = "tone:1000";
   plan.audio_type = 0x20;
   plan.gop = kCalibratedGop;
-  Road o = record_on_board(plan);
-  ASSERT_TRUE(o.finished) << tail(o.console);
+  Road o;
+  std::string clip;
+  ProbedTracks t;
+  ASSERT_NO_FATAL_FAILURE(record_sound_clip(plan, "codec_type", &o, &clip, &t));
   EXPECT_EQ(o.answers, std::vector<int>(o.answers.size(), 0));
-  tsup::expect_fsck_clean(o.img);
-  std::vector<std::string> movies = movies_of(o.img);
-  ASSERT_EQ(movies.size(), 1u) << tail(o.console);
-  const std::string clip = rectest::copy_out(o.img, movies[0]);
-  int st = 0;
-  std::string said;
-  std::string probe = run("ffprobe -v error -show_entries stream=codec_type,codec_name,sample_rate,channels,duration "
-                          "-of csv=p=0 " + clip, &st);
-  ASSERT_EQ(st, 0) << probe;
-  std::istringstream lines(probe);
-  std::string video, sound;
-  for (std::string l; std::getline(lines, l);) {
-    if (l.rfind("h264,", 0) == 0) video = l;
-    if (l.rfind("aac,", 0) == 0) sound = l;
-  }
-  ASSERT_FALSE(video.empty()) << probe;
-  ASSERT_FALSE(sound.empty()) << probe << tail(o.console);
+  const std::string& video = t.video;
+  const std::string& sound = t.sound;
+  const std::string& probe = t.probe;
   // aac,audio,48000,2,DURATION (the fields in ffprobe's order).
-  std::vector<std::string> f;
-  std::istringstream in(sound);
-  for (std::string x; std::getline(in, x, ',');) f.push_back(x);
+  const std::vector<std::string>& f = t.fields;
   ASSERT_EQ(f.size(), 5u) << sound;
   EXPECT_EQ(f[2], "48000") << sound;
   EXPECT_EQ(f[3], "2") << sound;
@@ -1698,6 +1721,42 @@ TEST_F(RecBoard, PreviewRecordPreviewWithSoundWritesAnAacTrack) {
   expect_decodes_silently(clip);
   // The decoded sound is the microphone's tone on each channel.
   rectest::expect_tone(clip, 1000);
+}
+
+// HE-AAC sound (types 0x22 with parametric stereo and 0x21 with SBR, 48 kHz
+// stereo configured): the track describes the coded core (24000 Hz, one
+// channel for 0x22) so that ffprobe reads HE-AACv2 / HE-AAC at 48000 Hz with
+// two channels, as long as the video within a frame, decoded silently to the
+// microphone's tone.
+TEST_F(RecBoard, HeAacSoundTracksDescribeTheirCore) {
+  struct Row {
+    std::uint8_t type;
+    const char* profile;
+  };
+  for (const Row& r : {Row{0x22, "HE-AACv2"}, Row{0x21, "HE-AAC"}}) {
+    SCOPED_TRACE(r.profile);
+    Plan plan{r.type == 0x22 ? "rec_board_heaac2" : "rec_board_heaac"};
+    plan.mic = "tone:1000";
+    plan.audio_type = r.type;
+    plan.gop = kCalibratedGop;
+    Road o;
+    std::string clip;
+    ProbedTracks t;
+    ASSERT_NO_FATAL_FAILURE(record_sound_clip(plan, "profile", &o, &clip, &t));
+    const std::string& video = t.video;
+    const std::string& sound = t.sound;
+    const std::string& probe = t.probe;
+    const std::vector<std::string>& f = t.fields;
+    ASSERT_EQ(f.size(), 5u) << sound;
+    EXPECT_EQ(f[1], r.profile) << sound;
+    EXPECT_EQ(f[2], "48000") << sound;
+    EXPECT_EQ(f[3], "2") << sound;
+    const double vdur = std::stod(video.substr(video.rfind(',') + 1));
+    const double adur = std::stod(f[4]);
+    EXPECT_NEAR(adur, vdur, 2048.0 / 48000) << probe;
+    expect_decodes_silently(clip);
+    rectest::expect_tone(clip, 1000);
+  }
 }
 
 // Sound and pictures line up whatever happens before the record request:

@@ -203,3 +203,26 @@ TEST_F(RecConfig, PreviewWindowFitsTheDisplayDevice) {
 }
 
 }  // namespace
+
+// The audio track of a recording by the encoder type: HE-AAC types describe
+// their core (half the rate; one channel with parametric stereo), the frame
+// length is the coder's.
+TEST(RecConfigTracks, AudioTrackByEncoderType) {
+  struct Row {
+    std::uint8_t codec;
+    std::uint32_t rate, channels;
+    rec_audio_track_t want;
+  };
+  const Row rows[] = {
+      {0x20, 48000, 2, {2, 48000, 1024}}, {0x21, 48000, 2, {2, 24000, 1024}}, {0x22, 48000, 2, {1, 24000, 1024}},
+      {0x21, 44100, 1, {1, 22050, 1024}}, {0x50, 48000, 2, {2, 48000, 1536}}, {0x60, 32000, 1, {1, 32000, 2041}},
+      {0x70, 48000, 2, {2, 48000, 240}},  {0x00, 16000, 1, {1, 16000, 1024}},
+  };
+  for (const Row& r : rows) {
+    const rec_audio_track_t t = rec_cfg_audio_track(r.codec, r.rate, r.channels);
+    SCOPED_TRACE(testing::Message() << std::hex << int{r.codec});
+    EXPECT_EQ(r.want.channels, t.channels);
+    EXPECT_EQ(r.want.sample_rate, t.sample_rate);
+    EXPECT_EQ(r.want.frame_samples, t.frame_samples);
+  }
+}
