@@ -11,7 +11,7 @@ BENCH_DIR  ?=
 
 # Long randomised campaigns: `make test` runs a seeded sample of each, `make
 # campaign` their full size.
-CAMPAIGNS  ?= CameraZoomRun\.|CardE2E\.PowerCutsAtRandomWritesLoseNoClosedFile|FatPowerCut\.|NandPowerCutFat|AacencMatrix\.|IsoRecoverCard\.PowerCutSweep|CavlcCampaign\.|CameraPowerCutRun\.|AviDemuxFuzz\.
+CAMPAIGNS  ?= CameraZoomRun\.|CardE2E\.PowerCutsAtRandomWritesLoseNoClosedFile|FatPowerCut\.|NandPowerCutFat|AacencMatrix\.|IsoRecoverCard\.PowerCutSweep|CavlcCampaign\.|Camera[A-Za-z]*PowerCut[A-Za-z]*Run\.|AviDemuxFuzz\.
 
 # What `make run` runs: the board program and the flashing image of its NAND.
 RUN_TARGETS = camera flashing_image

@@ -1,45 +1,53 @@
 # The ctest COST (seconds of a loaded 8-core run) of every entry of 10 s or more:
 # ctest starts them first. Made by tools/test_costs.py from a full run; an entry
-# missing here only starts later.
+# missing here only starts later. The camera runs split into one entry a case,
+# and the ones made cheaper with them, were measured on their own (two entries at
+# once on the loaded machine) and put in by hand until the next full run.
 set(LUMORA_TEST_COSTS
-  CameraAwbRun.AColourCastIsNeutralisedInTheRecordedClip 896
-  CameraPowerCutRun.PowerCutSweepKeepsAllButTheLastSecondOfEveryClip 406
   mw_fmt_fw_tests.whole.2 382
-  CameraPowerCutRun.ANandCutAroundASplitLeavesNoUnplayableClip 331
   mw_rec_fw_tests.whole.2 329
   mw_rec_fw_tests.whole.1 329
   mw_fmt_fw_tests.whole.5 322
   app_services_tests.whole 308
   CameraMenuRun.LoopGsensorAndGpsSetInTheMenuHoldAfterAPowerCycle 263
   mw_fmt_fw_tests.whole.4 246
-  CameraMenuRun.SettingsStoredAndInForce 245
   mw_fmt_fw_tests.whole.1 245
   mw_fmt_fw_tests.whole.3 227
   mw_rec_fw_tests.whole.3 225
   codec_tests.whole.0 224
   mw_rec_fw_tests.whole.0 206
-  CameraRecRun.LoopRecordingLeavesOneMinuteClipsWithContinuousTimes 205
   codec_tests.whole.1 202
   image_fw_tests.whole 197
   mw_dmf_fw_tests.whole 190
-  CameraRecRun.EventWithLoopRecordingOffProtectsTheClipHoldingIt 165
+  CameraMenuRun.SettingsStoredAndInForce 159
   mw_fmt_fw_tests.whole.0 156
+  CameraPowerCutSweepRun.KeepsAllButTheLastSecondOfEveryClip/JustAfterTheSplit 150
+  CameraPowerCutSweepRun.KeepsAllButTheLastSecondOfEveryClip/DuringTheSplitsClose 140
+  CameraNandPowerCutRun.ANandCutAroundASplitLeavesNoUnplayableClip/AtTheSecondClipsFirstIndexSync 138
   mw_fmt_fw_tests.whole.6 135
+  CameraNandPowerCutRun.ANandCutAroundASplitLeavesNoUnplayableClip/AtTheSecondClipsOpen 131
   CameraRecRun.APowerCutDuringTheCloseOfAClipLeavesAPlayableClipOnACleanCard 125
-  CameraPowerCutRun.ACutAboutASecondIntoAClipLeavesNoUnplayableFile 122
+  CameraPowerCutSweepRun.KeepsAllButTheLastSecondOfEveryClip/JustBeforeTheSplit 125
+  CameraNandPowerCutRun.ANandCutAroundASplitLeavesNoUnplayableClip/AtTheFirstClipsClose 125
+  CameraPowerCutSweepRun.KeepsAllButTheLastSecondOfEveryClip/At59s 123
+  CameraEarlyPowerCutRun.ACutAboutASecondIntoAClipLeavesNoUnplayableFile/ClipAfterTheSplit 120
   CameraFormatRun.TheStartQuestionOnAFourGibCardAndTheSetupPagesFormat 118
   CameraDisplay.ThePictureFollowsATvPluggedAndPulledAndShowsTheSceneUnderTheOsd 114
   audio_tests.whole 108
-  CameraAeRun.DarkAndBrightLightSettleAtTheSamePicture 98
+  CameraRecLayoutRun.LoopRecordingLeavesOneMinuteClipsWithContinuousTimes/dv_type 99
   app_rec_tests.whole.2 92
   app_rec_tests.whole.1 92
   app_rec_tests.whole.0 92
+  CameraRecEventRun.EventWithLoopRecordingOffProtectsTheClipHoldingIt/ModeKey 92
+  CameraRecEventRun.EventWithLoopRecordingOffProtectsTheClipHoldingIt/Shock 92
   CameraTsRun.DcfTsRecordsATransportStreamThatPlaysWithItsSound 91
   RecBoard.LoopPastASplitDeletesTheOlderClipsAndKeepsItsOwn 87
   AviEditCard.DivideAt20sKeepsEveryFrameInExactlyOnePart 87
+  CameraRecLayoutRun.LoopRecordingLeavesOneMinuteClipsWithContinuousTimes/dsc_type 84
   IsoEditCard.EditsOfASegmentedMovieKeepItsPicturesAcrossItsFiles 83
   CameraAviRun.AviLoopRecordingLeavesOneMinuteClips 82
   CameraRecRun.ModeKeyWhileRecordingProtectsTheClipHoldingItAndTheOneBefore 81
+  CameraAwbRun.AColourCastIsNeutralisedInTheRecordedClip/Reddish 81
   CameraTsRun.LoopRecordingLeavesOneMinuteTsClipsWithTheClockGoingOn 77
   DiagRun.MemTestsEveryRegion 76
   RecBoard.LoopWithoutALimitKeepsRoomAsItRecords 75
@@ -58,13 +66,17 @@ set(LUMORA_TEST_COSTS
   usb_tests.whole 65
   AviEditCard.MergeOfTwoMoviesJoinsTheirFramesBehindSilentFill 65
   storage_tests.whole.5 64
+  CameraPowerCutSweepRun.KeepsAllButTheLastSecondOfEveryClip/DuringTheClose2ndWrite 64
   mw_player_fw_tests.whole 63
   CameraRecRun.LoopRecordingPastASplitDeletesTheOlderClipsAndKeepsItsOwn 62
+  CameraAwbRun.AColourCastIsNeutralisedInTheRecordedClip/Bluish 62
+  CameraAwbRun.AColourCastIsNeutralisedInTheRecordedClip/Neutral 62
   RecBoard.SecondStreamPausesSplitsAndPrerecordsWithTheFirst 60
   dsp_tests.whole.1 59
   mw_fmt_tests.whole.2 54
   CameraRecRun.APowerCutSecondsIntoAClipKeepsItForTheRepair 54
   CameraRecRun.APowerCutJustAfterALoopSplitLeavesTheClosedClipWhole 53
+  CameraEarlyPowerCutRun.ACutAboutASecondIntoAClipLeavesNoUnplayableFile/FirstClip 53
   MscProgram.AHostProgramReadsTheCardWritesAFileAndTheCameraSeesIt 52
   XmodemRun.FirmwareFileIsProgrammed 52
   AviEditCard.CropAndPartialDeleteOf10To30sKeepTheSourcesFrames 50
@@ -102,6 +114,7 @@ set(LUMORA_TEST_COSTS
   dspm_tests.whole 36
   CameraRecRun.TimeStampReadsBackAsTheClockOfEachPicture 36
   fatkit_tests.whole.5 36
+  CameraAeRun.DarkAndBrightLightSettleAtTheSamePicture 36
   RecBoard.SplitModesAtTheSizeLimit 35
   PlayerCard.OpenPlayStopCyclesGiveBackTheirMemory 34
   CameraAeRun.ADarkSceneKeepsTheVideoFrameRate 33

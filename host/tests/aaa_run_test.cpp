@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -175,66 +176,76 @@ std::vector<Chroma> grey_card_of_clip(const std::string& clip, const std::string
 // from 10 s on, where the start's preset gains would leave it 15 or more
 // away: the scene file's own grey card chroma, brought to the clip's luma.
 // Under the scene's own light it stays neutral throughout.
-TEST(CameraAwbRun, AColourCastIsNeutralisedInTheRecordedClip) {
+// Each light is an entry of its own: the three recordings run side by side.
+struct AwbCase {
+  const char* name;
+  const char* cast;
+  bool cast_visible;
+};
+
+// The entry's name ends with what this prints.
+void PrintTo(const AwbCase& c, std::ostream* os) { *os << c.name; }
+
+class CameraAwbRun : public ::testing::TestWithParam<AwbCase> {};
+
+TEST_P(CameraAwbRun, AColourCastIsNeutralisedInTheRecordedClip) {
   tsup::require_tool("ffmpeg");
   tsup::require_tool("mcopy");
-  const std::string nand = default_nand("awbrun_nand.img");
-  struct Case {
-    const char* cast;
-    bool cast_visible;
-  } const cases[] = {{"1.35 1 0.65", true}, {"0.7 1 1.3", true}, {"1 1 1", false}};
-  int k = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.cast);
-    const std::string tag = "awbrun" + std::to_string(k++);
-    const std::string scene = temp_path(tag + ".y4m");
-    int st = -1;
-    std::string said = tsup::run(tsup::python3() + " " + tsup::source_path("tools/scene_y4m.py") + " " + scene +
-                                     " 320 240 2 patches " + c.cast + " 2>&1",
-                                 &st);
-    ASSERT_EQ(st, 0) << said;
-    // The file's grey card: the colours the preset gains give back.
-    said = tsup::run(tsup::python3() +
-                         " -c \"import sys\nd = open(sys.argv[1], 'rb').read()\nh = d.index(b'FRAME\\n') + 6\n"
-                         "w, H = 320, 240\ny = d[h + (H // 4) * w + w // 2]\nu = d[h + w * H + (H // 8) * (w // 2) + w // 4]\n"
-                         "v = d[h + w * H + (w // 2) * (H // 2) + (H // 8) * (w // 2) + w // 4]\nprint(y, u, v)\" " +
-                         scene + " 2>&1",
-                     &st);
-    ASSERT_EQ(st, 0) << said;
-    double fy = 0, fu = 0, fv = 0;
-    std::istringstream(said) >> fy >> fu >> fv;
-    ASSERT_GT(fy, 0) << said;
-    const std::string card = fat16_card(tag + "_card.img");
-    const CameraRun r = run_script("5s key 12 hold 300ms\n15s key 12 hold 300ms\n17s quit\n",
-                                   "--nand " + nand + " --direct --card " + card + " --scene " + scene +
-                                       " --scene-light 0");
-    EXPECT_EQ(r.status, 0) << r.err;
-    const std::string clip = temp_path(tag + ".mp4");
-    std::remove(clip.c_str());
-    said = tsup::mtools("mcopy -n ::/DCIM/101MEDIA/20130101-0000_0001.MP4 " + clip, card, &st);
-    ASSERT_EQ(st, 0) << said << tsup::mtools("mdir -/ -a ::/", card);
-    const std::vector<Chroma> g = grey_card_of_clip(clip, tag);
-    ASSERT_GT(g.size(), 250u);
-    const double settled_y = g.back().y;
-    EXPECT_GT(settled_y, 60);
-    const double preset_off = std::max(std::abs(fu - 128), std::abs(fv - 128)) * settled_y / fy;
-    if (c.cast_visible) {
-      EXPECT_GE(preset_off, 15) << fu << " " << fv << " at " << fy;
-    }
-    // From 10 s of the camera's run (5 s into the clip), and for the
-    // neutral light from the first picture.
-    const std::size_t from = c.cast_visible ? 150 : 0;
-    int off = 0;
-    for (std::size_t i = from; i < g.size(); ++i)
-      if (std::abs(g[i].u - 128) > 3 || std::abs(g[i].v - 128) > 3) {
-        if (off++ < 3) {
-          ADD_FAILURE() << "picture " << i << ": U " << g[i].u << ", V " << g[i].v;
-        }
-      }
-    EXPECT_EQ(off, 0);
-    for (const std::string& f : {scene, card, clip}) std::remove(f.c_str());
+  const AwbCase& c = GetParam();
+  const std::string tag = std::string("awbrun_") + c.name;
+  const std::string nand = default_nand(tag + "_nand.img");
+  const std::string scene = temp_path(tag + ".y4m");
+  int st = -1;
+  std::string said = tsup::run(tsup::python3() + " " + tsup::source_path("tools/scene_y4m.py") + " " + scene +
+                                   " 320 240 2 patches " + c.cast + " 2>&1",
+                               &st);
+  ASSERT_EQ(st, 0) << said;
+  // The file's grey card: the colours the preset gains give back.
+  said = tsup::run(tsup::python3() +
+                       " -c \"import sys\nd = open(sys.argv[1], 'rb').read()\nh = d.index(b'FRAME\\n') + 6\n"
+                       "w, H = 320, 240\ny = d[h + (H // 4) * w + w // 2]\nu = d[h + w * H + (H // 8) * (w // 2) + w // 4]\n"
+                       "v = d[h + w * H + (w // 2) * (H // 2) + (H // 8) * (w // 2) + w // 4]\nprint(y, u, v)\" " +
+                       scene + " 2>&1",
+                   &st);
+  ASSERT_EQ(st, 0) << said;
+  double fy = 0, fu = 0, fv = 0;
+  std::istringstream(said) >> fy >> fu >> fv;
+  ASSERT_GT(fy, 0) << said;
+  const std::string card = fat16_card(tag + "_card.img");
+  const CameraRun r = run_script("5s key 12 hold 300ms\n15s key 12 hold 300ms\n17s quit\n",
+                                 "--nand " + nand + " --direct --card " + card + " --scene " + scene +
+                                     " --scene-light 0");
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string clip = temp_path(tag + ".mp4");
+  std::remove(clip.c_str());
+  said = tsup::mtools("mcopy -n ::/DCIM/101MEDIA/20130101-0000_0001.MP4 " + clip, card, &st);
+  ASSERT_EQ(st, 0) << said << tsup::mtools("mdir -/ -a ::/", card);
+  const std::vector<Chroma> g = grey_card_of_clip(clip, tag);
+  ASSERT_GT(g.size(), 250u);
+  const double settled_y = g.back().y;
+  EXPECT_GT(settled_y, 60);
+  const double preset_off = std::max(std::abs(fu - 128), std::abs(fv - 128)) * settled_y / fy;
+  if (c.cast_visible) {
+    EXPECT_GE(preset_off, 15) << fu << " " << fv << " at " << fy;
   }
+  // From 10 s of the camera's run (5 s into the clip), and for the
+  // neutral light from the first picture.
+  const std::size_t from = c.cast_visible ? 150 : 0;
+  int off = 0;
+  for (std::size_t i = from; i < g.size(); ++i)
+    if (std::abs(g[i].u - 128) > 3 || std::abs(g[i].v - 128) > 3) {
+      if (off++ < 3) {
+        ADD_FAILURE() << "picture " << i << ": U " << g[i].u << ", V " << g[i].v;
+      }
+    }
+  EXPECT_EQ(off, 0);
+  for (const std::string& f : {scene, card, clip}) std::remove(f.c_str());
   std::remove(nand.c_str());
 }
+
+INSTANTIATE_TEST_SUITE_P(, CameraAwbRun,
+                         ::testing::Values(AwbCase{"Reddish", "1.35 1 0.65", true},
+                                           AwbCase{"Bluish", "0.7 1 1.3", true},
+                                           AwbCase{"Neutral", "1 1 1", false}));
 
 }  // namespace

@@ -150,7 +150,8 @@ TEST(CameraMenuRun, ResolutionChangedInTheMenu) {
 
 // GSENSOR SENSITIVITY (row 19: key 1 nineteen times) to 1 and RECORD LOOP
 // to "3 MIN." (row 5), then POWER OFF SETTING "OFF" on the setup page: all
-// stored, and the camera left idle ten minutes does not power itself off.
+// stored, and the camera left idle half a minute longer than the longest
+// idle time the page offers (5 MIN.) does not power itself off.
 TEST(CameraMenuRun, SettingsStoredAndInForce) {
   rectest::require_tools();
   const std::string nand = default_nand("menu_set_nand.img");
@@ -175,7 +176,7 @@ TEST(CameraMenuRun, SettingsStoredAndInForce) {
   script += press(t, 15) + press(t + 1, 15);  // leave to the recorder
   const double left = t + 1;
   char end[64];
-  std::snprintf(end, sizeof end, "%.0fs quit\n", left + 600);
+  std::snprintf(end, sizeof end, "%.0fs quit\n", left + 330);
   script += end;
   const CameraRun r = run_script(script, "--nand " + nand + " --direct --card " + card);
   EXPECT_EQ(r.status, 0) << r.err;

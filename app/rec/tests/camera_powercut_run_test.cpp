@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,7 @@ double stop_time(const std::string& err) {
 }
 
 struct Cut {
+  const char* id;      // the entry's name
   const char* name;
   const char* script;  // the recording and the cut
   std::size_t clips;   // clips on the card after the repair
@@ -72,21 +74,28 @@ constexpr std::size_t kAnyClips = static_cast<std::size_t>(-1);
 // 20.5453 s on (the header's FAT sector, its copy, the directory entry
 // twice, the header), which the close cases strike at its first, second and
 // fifth card write. The suite runs the first five (the longest clip, the split,
-// the close), the campaign all.
+// the close), each an entry of its own, the campaign all.
+constexpr std::size_t kSampled = 5;
 const Cut kCuts[] = {
-    {"59 s into the clip", "12s key 12 hold 300ms\n71.5s card powercut 1\n", 1},
-    {"just before the split", "12s key 12 hold 300ms\n72.5s card powercut 1\n", 1},
-    {"during the split's close", "12s key 12 hold 300ms\n72.75s card powercut 1\n", 1},
-    {"just after the split", "12s key 12 hold 300ms\n75s card powercut 1\n", 2},
-    {"during the close, 2nd write", "12s key 12 hold 300ms\n20s key 12 hold 300ms\n20.54535s card powercut 2\n", 1},
-    {"1 s into the clip", "12s key 12 hold 300ms\n13s card powercut 1\n", 0},
-    {"3 s into the clip", "12s key 12 hold 300ms\n15s card powercut 1\n", 1},
-    {"6 s into the clip", "12s key 12 hold 300ms\n18s card powercut 1\n", 1},
-    {"12 s into the clip", "12s key 12 hold 300ms\n24s card powercut 1\n", 1},
-    {"30 s into the clip", "12s key 12 hold 300ms\n42s card powercut 1\n", 1},
-    {"during the close, 1st write", "12s key 12 hold 300ms\n20s key 12 hold 300ms\n20.54535s card powercut 1\n", 1},
-    {"during the close, 5th write", "12s key 12 hold 300ms\n20s key 12 hold 300ms\n20.54535s card powercut 5\n", 1},
+    {"At59s", "59 s into the clip", "12s key 12 hold 300ms\n71.5s card powercut 1\n", 1},
+    {"JustBeforeTheSplit", "just before the split", "12s key 12 hold 300ms\n72.5s card powercut 1\n", 1},
+    {"DuringTheSplitsClose", "during the split's close", "12s key 12 hold 300ms\n72.75s card powercut 1\n", 1},
+    {"JustAfterTheSplit", "just after the split", "12s key 12 hold 300ms\n75s card powercut 1\n", 2},
+    {"DuringTheClose2ndWrite", "during the close, 2nd write",
+     "12s key 12 hold 300ms\n20s key 12 hold 300ms\n20.54535s card powercut 2\n", 1},
+    {"At1s", "1 s into the clip", "12s key 12 hold 300ms\n13s card powercut 1\n", 0},
+    {"At3s", "3 s into the clip", "12s key 12 hold 300ms\n15s card powercut 1\n", 1},
+    {"At6s", "6 s into the clip", "12s key 12 hold 300ms\n18s card powercut 1\n", 1},
+    {"At12s", "12 s into the clip", "12s key 12 hold 300ms\n24s card powercut 1\n", 1},
+    {"At30s", "30 s into the clip", "12s key 12 hold 300ms\n42s card powercut 1\n", 1},
+    {"DuringTheClose1stWrite", "during the close, 1st write",
+     "12s key 12 hold 300ms\n20s key 12 hold 300ms\n20.54535s card powercut 1\n", 1},
+    {"DuringTheClose5thWrite", "during the close, 5th write",
+     "12s key 12 hold 300ms\n20s key 12 hold 300ms\n20.54535s card powercut 5\n", 1},
 };
+
+// The entry's name ends with what this prints.
+void PrintTo(const Cut& c, std::ostream* os) { *os << c.id; }
 
 struct Outcome {
   CameraRun cut, repair;
@@ -159,10 +168,20 @@ void expect_cut_keeps(const Cut& c, int i) {
   std::remove(o.nand.c_str());
 }
 
-TEST(CameraPowerCutRun, PowerCutSweepKeepsAllButTheLastSecondOfEveryClip) {
+class CameraPowerCutSweepRun : public ::testing::TestWithParam<Cut> {};
+
+TEST_P(CameraPowerCutSweepRun, KeepsAllButTheLastSecondOfEveryClip) {
   rectest::require_tools();
-  const int runs = tsup::campaign_runs(5, static_cast<int>(std::size(kCuts)));
-  for (int i = 0; i < runs; ++i) expect_cut_keeps(kCuts[i], i);
+  expect_cut_keeps(GetParam(), 0);  // an entry's own process: its files' names need no number
+}
+
+INSTANTIATE_TEST_SUITE_P(, CameraPowerCutSweepRun, ::testing::ValuesIn(kCuts, kCuts + kSampled));
+
+// The rest of the sweep, one run after another: `make campaign` only.
+TEST(CameraPowerCutRun, PowerCutSweepsOtherCutsKeepAllButTheLastSecondOfEveryClip) {
+  if (!tsup::campaign_full()) GTEST_SKIP() << "the sweep's other cuts run in the campaign (make campaign)";
+  rectest::require_tools();
+  for (std::size_t i = kSampled; i < std::size(kCuts); ++i) expect_cut_keeps(kCuts[i], static_cast<int>(i));
 }
 
 // A cut about a second into a clip, the first or the one after a split,
@@ -170,14 +189,20 @@ TEST(CameraPowerCutRun, PowerCutSweepKeepsAllButTheLastSecondOfEveryClip) {
 // reaches it at 14.008 s, with its first 1.5 MB): the index was synced when
 // it first held the frames the repair needs, so the repair keeps the clip's
 // start.
-TEST(CameraPowerCutRun, ACutAboutASecondIntoAClipLeavesNoUnplayableFile) {
+const Cut kEarlyCuts[] = {
+    {"FirstClip", "1.7 s into the first clip", "12s key 12 hold 300ms\n14.2s card powercut 1\n", kAnyClips},
+    {"ClipAfterTheSplit", "1.1 s into the clip after the split", "12s key 12 hold 300ms\n74s card powercut 1\n",
+     kAnyClips},
+};
+
+class CameraEarlyPowerCutRun : public ::testing::TestWithParam<Cut> {};
+
+TEST_P(CameraEarlyPowerCutRun, ACutAboutASecondIntoAClipLeavesNoUnplayableFile) {
   rectest::require_tools();
-  const Cut cuts[] = {
-      {"1.7 s into the first clip", "12s key 12 hold 300ms\n14.2s card powercut 1\n", kAnyClips},
-      {"1.1 s into the clip after the split", "12s key 12 hold 300ms\n74s card powercut 1\n", kAnyClips},
-  };
-  for (std::size_t i = 0; i < std::size(cuts); ++i) expect_cut_keeps(cuts[i], static_cast<int>(100 + i));
+  expect_cut_keeps(GetParam(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(, CameraEarlyPowerCutRun, ::testing::ValuesIn(kEarlyCuts));
 
 // A power cut on the NAND side around a split: at the first clip's close,
 // the second clip's open or its first index sync (0.65 s into it). After the
@@ -185,41 +210,53 @@ TEST(CameraPowerCutRun, ACutAboutASecondIntoAClipLeavesNoUnplayableFile) {
 // whole by ffmpeg and ffprobe, the first keeps its minute, and a second clip
 // its index could not repair is gone rather than left unplayable; the card
 // checks clean.
-TEST(CameraPowerCutRun, ANandCutAroundASplitLeavesNoUnplayableClip) {
+// Each cut is an entry of its own.
+struct NandCut {
+  const char* id;
+  const char* at;
+};
+
+void PrintTo(const NandCut& c, std::ostream* os) { *os << c.id; }
+
+class CameraNandPowerCutRun : public ::testing::TestWithParam<NandCut> {};
+
+TEST_P(CameraNandPowerCutRun, ANandCutAroundASplitLeavesNoUnplayableClip) {
   rectest::require_tools();
-  const char* cuts[] = {"72.8s", "73.54s", "74.5s"};
-  for (std::size_t i = 0; i < std::size(cuts); ++i) {
-    SCOPED_TRACE(cuts[i]);
-    const std::string nand = default_nand("pcnand_nand.img");
-    const std::string card = fresh_card("pcnand_card.img");
-    const CameraRun cut = run_script(std::string("12s key 12 hold 300ms\n") + cuts[i] + " nand powercut 1\n120s quit\n",
-                                     "--nand " + nand + " --direct --card " + card + " --mic tone:1000");
-    EXPECT_TRUE(has(cut.err, "power cut while the NAND")) << cut.err;
-    const CameraRun repair = run_script("20s key 17 hold 300ms\n40s key 17 hold 300ms\n60s quit\n",
-                                        "--nand " + nand + " --direct --card " + card);
-    EXPECT_EQ(repair.status, 0) << repair.err;
-    tsup::expect_fsck_clean(card);
-    std::vector<std::string> clips = clips_on(card);
-    std::sort(clips.begin(), clips.end());
-    ASSERT_GE(clips.size(), 1u) << tsup::mtools("mdir -/ -a ::/", card);
-    for (std::size_t k = 0; k < clips.size(); ++k) {
-      SCOPED_TRACE(clips[k]);
-      const std::string clip = rectest::copy_out(card, clips[k].substr(2));
-      int st = 0;
-      const std::string said = tsup::run("ffmpeg -v error -xerror -i " + clip + " -f null - 2>&1", &st);
-      EXPECT_EQ(st, 0) << said;
-      EXPECT_EQ(said, "");
-      const auto [video, audio] = stream_seconds(clip);
-      if (k == 0) {
-        EXPECT_NEAR(video, 60, 0.5);
-      }
-      EXPECT_NEAR(audio, video, 1001.0 / 30000);
-      std::remove(clip.c_str());
+  const char* at = GetParam().at;
+  const std::string nand = default_nand("pcnand_nand.img");
+  const std::string card = fresh_card("pcnand_card.img");
+  const CameraRun cut = run_script(std::string("12s key 12 hold 300ms\n") + at + " nand powercut 1\n120s quit\n",
+                                   "--nand " + nand + " --direct --card " + card + " --mic tone:1000");
+  EXPECT_TRUE(has(cut.err, "power cut while the NAND")) << cut.err;
+  const CameraRun repair = run_script("20s key 17 hold 300ms\n40s key 17 hold 300ms\n60s quit\n",
+                                      "--nand " + nand + " --direct --card " + card);
+  EXPECT_EQ(repair.status, 0) << repair.err;
+  tsup::expect_fsck_clean(card);
+  std::vector<std::string> clips = clips_on(card);
+  std::sort(clips.begin(), clips.end());
+  ASSERT_GE(clips.size(), 1u) << tsup::mtools("mdir -/ -a ::/", card);
+  for (std::size_t k = 0; k < clips.size(); ++k) {
+    SCOPED_TRACE(clips[k]);
+    const std::string clip = rectest::copy_out(card, clips[k].substr(2));
+    int st = 0;
+    const std::string said = tsup::run("ffmpeg -v error -xerror -i " + clip + " -f null - 2>&1", &st);
+    EXPECT_EQ(st, 0) << said;
+    EXPECT_EQ(said, "");
+    const auto [video, audio] = stream_seconds(clip);
+    if (k == 0) {
+      EXPECT_NEAR(video, 60, 0.5);
     }
-    std::remove(card.c_str());
-    std::remove(nand.c_str());
+    EXPECT_NEAR(audio, video, 1001.0 / 30000);
+    std::remove(clip.c_str());
   }
+  std::remove(card.c_str());
+  std::remove(nand.c_str());
 }
+
+INSTANTIATE_TEST_SUITE_P(, CameraNandPowerCutRun,
+                         ::testing::Values(NandCut{"AtTheFirstClipsClose", "72.8s"},
+                                           NandCut{"AtTheSecondClipsOpen", "73.54s"},
+                                           NandCut{"AtTheSecondClipsFirstIndexSync", "74.5s"}));
 
 // A card pulled 8 s into a recording ends the run: the record time stops
 // counting in the preview, and the clip left without its header is offered

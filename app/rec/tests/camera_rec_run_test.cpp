@@ -15,6 +15,7 @@
 #include <ctime>
 #include <fstream>
 #include <initializer_list>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -117,50 +118,57 @@ TEST(CameraRecRun, MovClipsCarryTheirSoundCodecForTheirWholeLength) {
 // the time recorded (each clip goes on where the one before ended), in the
 // size and rate the preferences ask for (480 lines at 29.97 frames per
 // second); ffmpeg decodes them without a word.
-TEST(CameraRecRun, LoopRecordingLeavesOneMinuteClipsWithContinuousTimes) {
+// Each layout is an entry of its own.
+struct LayoutCase {
+  const char* layout;
+  const char* boot_line;
+  const char* start_line;
+};
+
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.layout; }
+
+class CameraRecLayoutRun : public ::testing::TestWithParam<LayoutCase> {};
+
+TEST_P(CameraRecLayoutRun, LoopRecordingLeavesOneMinuteClipsWithContinuousTimes) {
   rectest::require_tools();
-  struct Case {
-    const char* layout;
-    const char* boot_line;
-    const char* start_line;
-  } cases[] = {{"dsc_type", "---> bootup to app: 16", "Start dsc recording......"},
-               {"dv_type", "---> bootup to app: 17", "Start dv recording......"}};
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.layout);
-    const std::string nand = flashed_nand("recrun_loop_nand.img");
-    const std::string card = fat16_card("recrun_loop.img");
-    const std::string bootopt = std::string("\"mmc8=disable prf2=mixedvol 320x240=enable 3lapp=") + k.layout +
-                                " 3lapp=dcf_mp4 3lapp=dcf_type9\"";
-    const CameraRun r = run_script("12s key 12 hold 300ms\n162s key 12 hold 300ms\n168s quit\n",
-                                   "--nand " + nand + " --direct --bootopt " + bootopt + " --card " + card +
-                                       " --mic tone:1000");
-    EXPECT_EQ(r.status, 0) << r.err;
-    expect_in_order(r.out, {k.boot_line, k.start_line});
-    tsup::expect_fsck_clean(card);
-    const std::vector<std::string> clips = clips_on(card);
-    ASSERT_EQ(clips.size(), 3u) << tsup::mtools("mdir -/ -a ::/", card);
-    std::vector<double> seconds;
-    for (const std::string& c : clips) {
-      const std::string clip = rectest::copy_out(card, c.substr(2));
-      int st = 0;
-      const std::string v = tsup::run(
-          "ffprobe -v error -select_streams v -show_entries stream=width,height,r_frame_rate:format=duration "
-          "-of csv=p=0 " + clip, &st);
-      ASSERT_EQ(st, 0) << v;
-      const std::vector<std::string> lines = rectest::lines_of(v);
-      ASSERT_EQ(lines.size(), 2u) << v;
-      EXPECT_EQ(lines[0], "640,480,30000/1001") << c;
-      seconds.push_back(std::atof(lines[1].c_str()));
-      std::remove(clip.c_str());
-      expect_plays(card, c);
-    }
-    EXPECT_NEAR(seconds[0], 60.0, 0.1);
-    EXPECT_NEAR(seconds[1], 60.0, 0.1);
-    EXPECT_NEAR(seconds[0] + seconds[1] + seconds[2], 150.0, 0.5);
-    std::remove(card.c_str());
-    std::remove(nand.c_str());
+  const LayoutCase& k = GetParam();
+  const std::string nand = flashed_nand("recrun_loop_nand.img");
+  const std::string card = fat16_card("recrun_loop.img");
+  const std::string bootopt = std::string("\"mmc8=disable prf2=mixedvol 320x240=enable 3lapp=") + k.layout +
+                              " 3lapp=dcf_mp4 3lapp=dcf_type9\"";
+  const CameraRun r = run_script("12s key 12 hold 300ms\n162s key 12 hold 300ms\n168s quit\n",
+                                 "--nand " + nand + " --direct --bootopt " + bootopt + " --card " + card +
+                                     " --mic tone:1000");
+  EXPECT_EQ(r.status, 0) << r.err;
+  expect_in_order(r.out, {k.boot_line, k.start_line});
+  tsup::expect_fsck_clean(card);
+  const std::vector<std::string> clips = clips_on(card);
+  ASSERT_EQ(clips.size(), 3u) << tsup::mtools("mdir -/ -a ::/", card);
+  std::vector<double> seconds;
+  for (const std::string& c : clips) {
+    const std::string clip = rectest::copy_out(card, c.substr(2));
+    int st = 0;
+    const std::string v = tsup::run(
+        "ffprobe -v error -select_streams v -show_entries stream=width,height,r_frame_rate:format=duration "
+        "-of csv=p=0 " + clip, &st);
+    ASSERT_EQ(st, 0) << v;
+    const std::vector<std::string> lines = rectest::lines_of(v);
+    ASSERT_EQ(lines.size(), 2u) << v;
+    EXPECT_EQ(lines[0], "640,480,30000/1001") << c;
+    seconds.push_back(std::atof(lines[1].c_str()));
+    std::remove(clip.c_str());
+    expect_plays(card, c);
   }
+  EXPECT_NEAR(seconds[0], 60.0, 0.1);
+  EXPECT_NEAR(seconds[1], 60.0, 0.1);
+  EXPECT_NEAR(seconds[0] + seconds[1] + seconds[2], 150.0, 0.5);
+  std::remove(card.c_str());
+  std::remove(nand.c_str());
 }
+
+INSTANTIATE_TEST_SUITE_P(, CameraRecLayoutRun,
+                         ::testing::Values(LayoutCase{"dsc_type", "---> bootup to app: 16", "Start dsc recording......"},
+                                           LayoutCase{"dv_type", "---> bootup to app: 17", "Start dv recording......"}));
 
 // The card's free bytes as mtools counts them from the FAT.
 std::uint64_t free_bytes(const std::string& card) {
@@ -599,56 +607,64 @@ TEST(CameraRecRun, ShockWhileRecordingEndsTheCurrentClipProtected) {
 // numbers in 101MEDIA, also past the minute's split (never a segment of the
 // same number, which the protect would refuse). The card checks clean and
 // every clip plays.
-TEST(CameraRecRun, EventWithLoopRecordingOffProtectsTheClipHoldingIt) {
+// Each event is an entry of its own.
+struct EventCase {
+  const char* name;
+  std::uint8_t gsensor_level;
+  const char* event;
+};
+
+void PrintTo(const EventCase& c, std::ostream* os) { *os << c.name; }
+
+class CameraRecEventRun : public ::testing::TestWithParam<EventCase> {};
+
+TEST_P(CameraRecEventRun, EventWithLoopRecordingOffProtectsTheClipHoldingIt) {
   rectest::require_tools();
-  struct Case {
-    const char* name;
-    std::uint8_t gsensor_level;
-    const char* event;
-  } cases[] = {{"mode key", 0, "30s key 15 hold 300ms\n"}, {"shock", 1, "30s accel shock 0 0 127 600ms\n"}};
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.name);
-    const std::string nand = flashed_nand("recrun_loopoff_nand.img", {{pref_f::rec_overwrite, 0},
-                                                                       {pref_f::split_time, 1},
-                                                                       {pref_f::wait_time, 10},
-                                                                       {pref_f::gsensor_level, k.gsensor_level},
-                                                                       {pref_f::gps_power, 0}});  // GPS on
-    const std::string card = fat16_card("recrun_loopoff.img");
-    const CameraRun r = run_script(std::string("12s key 12 hold 300ms\n") + k.event + "110s key 12 hold 300ms\n116s quit\n",
-                                   "--nand " + nand + " --direct --card " + card + " --mic tone:1000");
-    EXPECT_EQ(r.status, 0) << r.err;
-    expect_in_order(r.out, {"rec_overwrite=0", "Start dsc recording......", "rec_dsc_rec_2_preview=0x150005",
-                            "application id=16 user command 0xFFFE004C", "@@Autosplit",
-                            "app_move_lock_last_recorded_file,last_movie_index=1,cur_recording_index=2",
-                            "dmf_video_last_protect_index=1", "@@Autosplit", "Stop dsc record ok......"});
-    tsup::expect_fsck_clean(card);
-    const std::string attrs = tsup::mtools("mattrib -/ ::/DCIM", card);
-    const std::string locked = "::/DCIM/100MEDIA/20130101-0000_0001";
-    const std::string second = "::/DCIM/101MEDIA/20130101-0000_0002", third = "::/DCIM/101MEDIA/20130101-0001_0003";
-    EXPECT_NE(attrs.find(" R     " + locked + ".MP4"), std::string::npos) << attrs;
-    EXPECT_NE(attrs.find("  A          " + second + ".MP4"), std::string::npos) << attrs;
-    EXPECT_NE(attrs.find("  A          " + third + ".MP4"), std::string::npos) << attrs;
-    // Each clip's sentence file beside it, hidden; nothing else.
-    for (const std::string& c : {locked, second, third}) EXPECT_NE(attrs.find(c + ".nmea"), std::string::npos) << attrs;
-    for (const std::string& l : rectest::lines_of(attrs)) {
-      if (l.find(".nmea") != std::string::npos) {
-        EXPECT_NE(l.find('H'), std::string::npos) << l;
-      }
+  const EventCase& k = GetParam();
+  const std::string nand = flashed_nand("recrun_loopoff_nand.img", {{pref_f::rec_overwrite, 0},
+                                                                     {pref_f::split_time, 1},
+                                                                     {pref_f::wait_time, 10},
+                                                                     {pref_f::gsensor_level, k.gsensor_level},
+                                                                     {pref_f::gps_power, 0}});  // GPS on
+  const std::string card = fat16_card("recrun_loopoff.img");
+  const CameraRun r = run_script(std::string("12s key 12 hold 300ms\n") + k.event + "110s key 12 hold 300ms\n116s quit\n",
+                                 "--nand " + nand + " --direct --card " + card + " --mic tone:1000");
+  EXPECT_EQ(r.status, 0) << r.err;
+  expect_in_order(r.out, {"rec_overwrite=0", "Start dsc recording......", "rec_dsc_rec_2_preview=0x150005",
+                          "application id=16 user command 0xFFFE004C", "@@Autosplit",
+                          "app_move_lock_last_recorded_file,last_movie_index=1,cur_recording_index=2",
+                          "dmf_video_last_protect_index=1", "@@Autosplit", "Stop dsc record ok......"});
+  tsup::expect_fsck_clean(card);
+  const std::string attrs = tsup::mtools("mattrib -/ ::/DCIM", card);
+  const std::string locked = "::/DCIM/100MEDIA/20130101-0000_0001";
+  const std::string second = "::/DCIM/101MEDIA/20130101-0000_0002", third = "::/DCIM/101MEDIA/20130101-0001_0003";
+  EXPECT_NE(attrs.find(" R     " + locked + ".MP4"), std::string::npos) << attrs;
+  EXPECT_NE(attrs.find("  A          " + second + ".MP4"), std::string::npos) << attrs;
+  EXPECT_NE(attrs.find("  A          " + third + ".MP4"), std::string::npos) << attrs;
+  // Each clip's sentence file beside it, hidden; nothing else.
+  for (const std::string& c : {locked, second, third}) EXPECT_NE(attrs.find(c + ".nmea"), std::string::npos) << attrs;
+  for (const std::string& l : rectest::lines_of(attrs)) {
+    if (l.find(".nmea") != std::string::npos) {
+      EXPECT_NE(l.find('H'), std::string::npos) << l;
     }
-    EXPECT_EQ(rectest::lines_of(tsup::mtools("mdir -/ -b -a ::/DCIM", card)).size(), 8u) << attrs;  // 2 dirs, 6 files
-    std::vector<std::string> clips = clips_on(card);
-    std::sort(clips.begin(), clips.end());
-    EXPECT_EQ(clips, (std::vector<std::string>{locked + ".MP4", second + ".MP4", third + ".MP4"})) << attrs;
-    // From the start (12 s) to the end of the wait (40 s), a minute, then to
-    // the stop.
-    EXPECT_NEAR(card_clip_seconds(card, locked + ".MP4"), 28.0, 1.0);
-    EXPECT_NEAR(card_clip_seconds(card, second + ".MP4"), 60.0, 0.1);
-    EXPECT_NEAR(card_clip_seconds(card, third + ".MP4"), 10.0, 1.0);
-    for (const std::string& c : {locked, second, third}) expect_plays(card, c + ".MP4");
-    std::remove(card.c_str());
-    std::remove(nand.c_str());
   }
+  EXPECT_EQ(rectest::lines_of(tsup::mtools("mdir -/ -b -a ::/DCIM", card)).size(), 8u) << attrs;  // 2 dirs, 6 files
+  std::vector<std::string> clips = clips_on(card);
+  std::sort(clips.begin(), clips.end());
+  EXPECT_EQ(clips, (std::vector<std::string>{locked + ".MP4", second + ".MP4", third + ".MP4"})) << attrs;
+  // From the start (12 s) to the end of the wait (40 s), a minute, then to
+  // the stop.
+  EXPECT_NEAR(card_clip_seconds(card, locked + ".MP4"), 28.0, 1.0);
+  EXPECT_NEAR(card_clip_seconds(card, second + ".MP4"), 60.0, 0.1);
+  EXPECT_NEAR(card_clip_seconds(card, third + ".MP4"), 10.0, 1.0);
+  for (const std::string& c : {locked, second, third}) expect_plays(card, c + ".MP4");
+  std::remove(card.c_str());
+  std::remove(nand.c_str());
 }
+
+INSTANTIATE_TEST_SUITE_P(, CameraRecEventRun,
+                         ::testing::Values(EventCase{"ModeKey", 0, "30s key 15 hold 300ms\n"},
+                                           EventCase{"Shock", 1, "30s accel shock 0 0 127 600ms\n"}));
 
 // With the GPS switched on in the preferences, the recorder's start powers
 // the receiver: a clip recorded while the board plays a file of sentences

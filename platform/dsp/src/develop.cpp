@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <utility>
 
 #include "dspm/le.h"
 
@@ -64,17 +65,33 @@ double flicker_factor(double hz, double depth, double t_end, double exposure) {
   return 1 + depth * (std::sin(w * t_end) - std::sin(w * (t_end - exposure))) / (w * exposure);
 }
 
-void Develop::linear(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v, int w, int h,
-                     std::vector<std::uint16_t>& rgb) const {
-  rgb.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 3);
+const std::vector<std::uint16_t>& Develop::linear(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v,
+                                                  int w, int h) const {
   const double light = std::exp2(ev) * (sensor_factor ? sensor_factor() : 1.0);
   const int cw = w / 2;
+  std::vector<double> rows(static_cast<std::size_t>(h));
+  for (int r = 0; r < h; ++r) rows[static_cast<std::size_t>(r)] = light * (row_factor ? row_factor(r, h) : 1.0);
+  const std::size_t luma = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+  const std::size_t chroma = static_cast<std::size_t>(cw) * static_cast<std::size_t>((h + 1) / 2);
+  if (memo_.w == w && memo_.h == h && memo_.wb == wb && memo_.rows == rows &&
+      std::equal(y, y + luma, memo_.scene.begin()) &&
+      std::equal(u, u + chroma, memo_.scene.begin() + static_cast<std::ptrdiff_t>(luma)) &&
+      std::equal(v, v + chroma, memo_.scene.begin() + static_cast<std::ptrdiff_t>(luma + chroma)))
+    return memo_.rgb;
+  memo_.w = w;
+  memo_.h = h;
+  memo_.wb = wb;
+  memo_.scene.assign(y, y + luma);
+  memo_.scene.insert(memo_.scene.end(), u, u + chroma);
+  memo_.scene.insert(memo_.scene.end(), v, v + chroma);
+  std::vector<std::uint16_t>& rgb = memo_.rgb;
+  rgb.resize(luma * 3);
   // Per channel and colour value: the raw sample, the black level off, the
   // DSP's gain (Q16) on; one table a row (the light may differ by row).
   std::array<std::array<std::uint16_t, 256>, 3> lut{};
   double last = -1;
   for (int r = 0; r < h; ++r) {
-    const double lr = light * (row_factor ? row_factor(r, h) : 1.0);
+    const double lr = rows[static_cast<std::size_t>(r)];
     if (lr != last) {
       last = lr;
       for (int c = 0; c < 3; ++c)
@@ -96,65 +113,84 @@ void Develop::linear(const std::uint8_t* y, const std::uint8_t* u, const std::ui
       out[3 * x + 2] = lut[2][static_cast<std::size_t>(std::clamp(Y + ((1815 * U) >> 10), 0, 255))];
     }
   }
+  memo_.rows = std::move(rows);
+  return rgb;
 }
 
 void Develop::output(const std::vector<std::uint16_t>& rgb, int w, int h, std::uint8_t* y, std::uint8_t* u,
                      std::uint8_t* v) const {
   const int cw = w / 2, ch = h / 2;
-  std::vector<int> uu(static_cast<std::size_t>(w) * static_cast<std::size_t>(h)), vv(uu.size());
-  // To 8 bits, through the curve when there is one, per 12-bit value.
-  std::vector<std::array<double, 4096>> curve(3);
+  // To 8 bits, through the curve when there is one, per 12-bit value: in
+  // 64ths, which hold every value the curve gives exactly, so the colour
+  // matrix below is whole-number arithmetic (a 1080p frame a picture).
+  std::vector<std::int32_t> curve(3 * 4096);
   for (int c = 0; c < 3; ++c)
     for (int q = 0; q < 4096; ++q) {
-      double e = q / 16.0;
+      std::int32_t e64 = 4 * q;
       if (tone_set) {
         const auto& t = tone[static_cast<std::size_t>(c)];
         const int k = std::min(q >> 4, 254), frac = q - 16 * k;
-        const double out10 = (t[static_cast<std::size_t>(k)] * (16 - frac) + t[static_cast<std::size_t>(k + 1)] * frac) / 16.0;
-        e = std::clamp(out10, 0.0, 1023.0) / 4.0;
+        // (past the last entry the line goes on, and may fall below zero)
+        e64 = std::clamp(t[static_cast<std::size_t>(k)] * (16 - frac) + t[static_cast<std::size_t>(k + 1)] * frac, 0,
+                         1023 * 16);
       }
-      curve[static_cast<std::size_t>(c)][static_cast<std::size_t>(q)] = e;
+      curve[static_cast<std::size_t>(c * 4096 + q)] = e64;
     }
-  for (int r = 0; r < h; ++r)
+  // lround(s / 65536): halves away from zero.
+  const auto round16 = [](std::int64_t s) {
+    return static_cast<int>(s >= 0 ? (s + 32768) >> 16 : -((-s + 32768) >> 16));
+  };
+  // Each chroma sample is the mean of its 2 x 2 pixels: sums of a row pair.
+  std::vector<int> su(static_cast<std::size_t>(cw)), sv(su.size());
+  // A pixel like the one before it (a scene scaled up, a flat patch) gives
+  // what that one gave.
+  int last[3] = {-1, -1, -1}, Y = 0, U = 0, V = 0;
+  for (int r = 0; r < h; ++r) {
+    const bool chroma_row = r < 2 * ch;
+    const auto accumulate = [&, r](int x, int uv_u, int uv_v) {
+      const std::size_t cx = static_cast<std::size_t>(x / 2);
+      const bool first = r % 2 == 0 && x % 2 == 0;
+      su[cx] = (first ? 0 : su[cx]) + std::clamp(uv_u, 0, 255);
+      sv[cx] = (first ? 0 : sv[cx]) + std::clamp(uv_v, 0, 255);
+    };
     for (int x = 0; x < w; ++x) {
       const std::size_t i = static_cast<std::size_t>(r) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x);
       int p[3] = {rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2]};
+      if (p[0] == last[0] && p[1] == last[1] && p[2] == last[2]) {
+        y[i] = static_cast<std::uint8_t>(std::clamp(Y, 0, 255));
+        if (chroma_row && x < 2 * cw) accumulate(x, U, V);
+        continue;
+      }
+      std::copy(p, p + 3, last);
       if (cc_set) {
         int q[3];
         for (int c = 0; c < 3; ++c)
           q[c] = std::clamp((cc[3 * c] * p[0] + cc[3 * c + 1] * p[1] + cc[3 * c + 2] * p[2]) / 1024, 0, 4095);
         std::copy(q, q + 3, p);
       }
-      double e[3];
-      for (int c = 0; c < 3; ++c) e[c] = curve[static_cast<std::size_t>(c)][static_cast<std::size_t>(p[c])];
-      int Y, U, V;
+      const std::int64_t e0 = curve[static_cast<std::size_t>(p[0])], e1 = curve[static_cast<std::size_t>(4096 + p[1])],
+                         e2 = curve[static_cast<std::size_t>(8192 + p[2])];
       if (yuv_set) {
-        Y = static_cast<int>(std::lround((yuv[0] * e[0] + yuv[1] * e[1] + yuv[2] * e[2]) / 1024.0)) + yuv_off[0];
-        U = static_cast<int>(std::lround((yuv[3] * e[0] + yuv[4] * e[1] + yuv[5] * e[2]) / 1024.0)) + yuv_off[1];
-        V = static_cast<int>(std::lround((yuv[6] * e[0] + yuv[7] * e[1] + yuv[8] * e[2]) / 1024.0)) + yuv_off[2];
+        Y = round16(yuv[0] * e0 + yuv[1] * e1 + yuv[2] * e2) + yuv_off[0];
+        U = round16(yuv[3] * e0 + yuv[4] * e1 + yuv[5] * e2) + yuv_off[1];
+        V = round16(yuv[6] * e0 + yuv[7] * e1 + yuv[8] * e2) + yuv_off[2];
       } else {
         // Full-range BT.601, the inverse of the scene's conversion.
+        const double e[3] = {static_cast<double>(e0) / 64.0, static_cast<double>(e1) / 64.0,
+                             static_cast<double>(e2) / 64.0};
         Y = static_cast<int>(std::lround(0.299 * e[0] + 0.587 * e[1] + 0.114 * e[2]));
         U = static_cast<int>(std::lround(128 + 0.564 * (e[2] - (0.299 * e[0] + 0.587 * e[1] + 0.114 * e[2]))));
         V = static_cast<int>(std::lround(128 + 0.713 * (e[0] - (0.299 * e[0] + 0.587 * e[1] + 0.114 * e[2]))));
       }
       y[i] = static_cast<std::uint8_t>(std::clamp(Y, 0, 255));
-      uu[i] = std::clamp(U, 0, 255);
-      vv[i] = std::clamp(V, 0, 255);
+      if (chroma_row && x < 2 * cw) accumulate(x, U, V);
     }
-  for (int r = 0; r < ch; ++r)
-    for (int x = 0; x < cw; ++x) {
-      int su = 0, sv = 0;
-      for (int dy = 0; dy < 2; ++dy)
-        for (int dx = 0; dx < 2; ++dx) {
-          const std::size_t i = static_cast<std::size_t>(2 * r + dy) * static_cast<std::size_t>(w) +
-                                static_cast<std::size_t>(2 * x + dx);
-          su += uu[i];
-          sv += vv[i];
-        }
-      u[static_cast<std::ptrdiff_t>(r) * cw + x] = static_cast<std::uint8_t>((su + 2) / 4);
-      v[static_cast<std::ptrdiff_t>(r) * cw + x] = static_cast<std::uint8_t>((sv + 2) / 4);
-    }
+    if (chroma_row && r % 2 == 1)
+      for (int x = 0; x < cw; ++x) {
+        u[static_cast<std::ptrdiff_t>(r / 2) * cw + x] = static_cast<std::uint8_t>((su[static_cast<std::size_t>(x)] + 2) / 4);
+        v[static_cast<std::ptrdiff_t>(r / 2) * cw + x] = static_cast<std::uint8_t>((sv[static_cast<std::size_t>(x)] + 2) / 4);
+      }
+  }
 }
 
 }  // namespace dspm

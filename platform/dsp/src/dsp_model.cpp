@@ -79,9 +79,7 @@ DspModel::DspModel(soc::Soc& soc) : soc_(soc) {
     if (!scene_) return;
     scene_(frame, w, h, y, u, v);
     if (!dev_.on || w < 2 || h < 2) return;
-    std::vector<std::uint16_t> lin;
-    dev_.linear(y, u, v, w, h, lin);
-    dev_.output(lin, w, h, y, u, v);
+    dev_.output(dev_.linear(y, u, v, w, h), w, h, y, u, v);
   };
   g_model = this;
 }
@@ -511,6 +509,7 @@ void DspModel::write_aaa(std::uint8_t* slot) {
     return;
   }
   const std::uint8_t *y = y_.data(), *u = u_.data(), *v = v_.data();
+  const std::uint16_t* rgb12 = nullptr;
   if (dev_.on || !coder_ || y_.empty()) {
     const std::size_t luma = static_cast<std::size_t>(enc_w_) * static_cast<std::size_t>(enc_h_);
     stat_y_.resize(luma);
@@ -519,7 +518,7 @@ void DspModel::write_aaa(std::uint8_t* slot) {
     if (scene_) scene_(static_cast<std::uint32_t>(sensor_frames_), enc_w_, enc_h_, stat_y_.data(), stat_u_.data(),
                        stat_v_.data());
     // The statistics of the physical picture come from its linear stage.
-    if (scene_ && dev_.on) dev_.linear(stat_y_.data(), stat_u_.data(), stat_v_.data(), enc_w_, enc_h_, lin_);
+    if (scene_ && dev_.on) rgb12 = dev_.linear(stat_y_.data(), stat_u_.data(), stat_v_.data(), enc_w_, enc_h_).data();
     y = stat_y_.data();
     u = stat_u_.data();
     v = stat_v_.data();
@@ -531,7 +530,7 @@ void DspModel::write_aaa(std::uint8_t* slot) {
   if (b == 0 || ww < 1 || wh < 1) ww = enc_w_, wh = enc_h_;
   std::memset(out, 0, kAaaEntrySize);
   AaaPicture pic{y, u, v, enc_w_, enc_h_, ww, wh};
-  if (scene_ && dev_.on) pic.rgb12 = lin_.data();
+  pic.rgb12 = rgb12;
   const std::uint32_t n = aaa_entry(aaa_, pic, out);
   ++aaa_entries_;
   put32(slot + 0x10, at);

@@ -39,7 +39,7 @@ TEST(Develop, TheStartGainsGiveTheSceneBackAtEvZero) {
   for (int luma : {0, 16, 46, 118, 200, 250}) {
     Flat f(luma, 128, 128);
     std::vector<std::uint16_t> lin;
-    d.linear(f.y.data(), f.u.data(), f.v.data(), f.w, f.h, lin);
+    lin = d.linear(f.y.data(), f.u.data(), f.v.data(), f.w, f.h);
     for (int c = 0; c < 3; ++c) EXPECT_NEAR(lin[static_cast<std::size_t>(c)], 16.0 * luma, 16.0) << luma << " channel " << c;
     std::vector<std::uint8_t> y(16), u(4), v(4);
     d.output(lin, f.w, f.h, y.data(), u.data(), v.data());
@@ -65,7 +65,7 @@ TEST(Develop, LightGainAndExposureScaleTheRawSampleUntilItClips) {
     d.sensor_factor = [&c] { return c.factor; };
     Flat f(c.luma, 128, 128);
     std::vector<std::uint16_t> lin;
-    d.linear(f.y.data(), f.u.data(), f.v.data(), f.w, f.h, lin);
+    lin = d.linear(f.y.data(), f.u.data(), f.v.data(), f.w, f.h);
     EXPECT_NEAR(lin[1], c.want, 1.0) << c.ev << " " << c.factor << " " << c.luma;
   }
 }
@@ -90,6 +90,79 @@ TEST(Develop, AZeroTableLeavesItsStageOut) {
   std::vector<std::uint8_t> y(16), u(4), v(4);
   d.output(lin, 4, 4, y.data(), u.data(), v.data());
   EXPECT_NEAR(y[0], 100, 1);
+}
+
+// The RGB-to-YUV stage rounds each Q10 sum to the nearest whole value,
+// halves away from zero, before its offset: checked at the halves, on
+// both sides of zero, through a tone curve whose top clips at 1023.
+TEST(Develop, TheYuvStageRoundsHalvesAwayFromZeroAfterTheCurve) {
+  struct Case {
+    std::int16_t coef;  // of R in the Y row (the other rows zero)
+    std::uint16_t r12;  // the linear R sample
+    int curve;          // 0 none, 1 doubling everything (10 bits, clipped at 1023), 2 falling
+                        // from 1000 to 0 at its last entry
+    int off, want;
+  } const cases[] = {
+      {2048, 4, 0, 10, 11},    // 0.5 -> 1
+      {-2048, 4, 0, 10, 9},    // -0.5 -> -1
+      {-2048, 12, 0, 10, 8},   // -1.5 -> -2
+      {1024, 4000, 0, 0, 250},  // 250 exactly
+      {1023, 4000, 0, 0, 250},  // 249.76
+      {1024, 2000, 1, 0, 250},   // 1000 / 4 through the curve
+      {1024, 4095, 1, 0, 255},   // the curve's top: 1023 / 4 = 255.75 -> 256, clipped
+      {-4096, 4095, 1, 300, 0},  // far below zero: clipped
+      {-1024, 4095, 2, 10, 10},     // past the last entry the falling line goes below 0: taken as 0
+  };
+  std::vector<std::uint8_t> t(512), falling(512);
+  for (int k = 0; k < 256; ++k) dspm::put16(t.data() + 2 * k, static_cast<std::uint16_t>(std::min(1023, 8 * k)));
+  for (int k = 0; k < 255; ++k) dspm::put16(falling.data() + 2 * k, 1000);
+  for (const Case& c : cases) {
+    Develop d;
+    d.on = true;
+    if (c.curve == 1) d.tone_curve(t.data(), t.data(), t.data());
+    if (c.curve == 2) d.tone_curve(falling.data(), falling.data(), falling.data());
+    std::uint8_t rec[128] = {};
+    dspm::put16(rec + 4, static_cast<std::uint16_t>(c.coef) & 0x1fffu);
+    dspm::put16(rec + 4 + 2 * 4, 1);  // U row: a sliver of G, so the stage is set whatever the case
+    dspm::put16(rec + 0x16, static_cast<std::uint16_t>(c.off));
+    d.rgb_to_yuv(rec);
+    ASSERT_TRUE(d.yuv_set);
+    std::vector<std::uint16_t> lin(48);
+    for (std::size_t i = 0; i < 16; ++i) lin[3 * i] = c.r12;
+    std::vector<std::uint8_t> y(16), u(4), v(4);
+    d.output(lin, 4, 4, y.data(), u.data(), v.data());
+    for (std::uint8_t got : y) EXPECT_EQ(got, c.want) << c.coef << " " << c.r12 << " curve " << c.curve;
+  }
+}
+
+// A second picture of the same scene is developed again whenever anything
+// that makes it changed: the gains, the light, a chroma sample.
+TEST(Develop, TheSameSceneUnderAnotherLightOrGainIsDevelopedAgain) {
+  double factor = 1;
+  Develop d;
+  d.on = true;
+  d.sensor_factor = [&factor] { return factor; };
+  start_gains(d);
+  Flat f(100, 128, 128);
+  const auto fresh = [&] {
+    Develop e;
+    e.on = true;
+    e.wb = d.wb;
+    e.sensor_factor = d.sensor_factor;
+    return e.linear(f.y.data(), f.u.data(), f.v.data(), f.w, f.h);
+  };
+  const std::vector<std::uint16_t> first = d.linear(f.y.data(), f.u.data(), f.v.data(), f.w, f.h);
+  EXPECT_EQ(d.linear(f.y.data(), f.u.data(), f.v.data(), f.w, f.h), first);
+  std::uint32_t words[4] = {65536, 65536, 65536, 2 * 65536};
+  d.wb_words(words);
+  EXPECT_NE(d.linear(f.y.data(), f.u.data(), f.v.data(), f.w, f.h), first);
+  EXPECT_EQ(d.linear(f.y.data(), f.u.data(), f.v.data(), f.w, f.h), fresh());
+  factor = 0.5;
+  EXPECT_EQ(d.linear(f.y.data(), f.u.data(), f.v.data(), f.w, f.h), fresh());
+  f.v[3] = 200;  // the last chroma sample only
+  const std::vector<std::uint16_t> reddish = d.linear(f.y.data(), f.u.data(), f.v.data(), f.w, f.h);
+  EXPECT_EQ(reddish, fresh());
+  EXPECT_GT(reddish[3 * 15], reddish[0]) << "the bottom right pixel takes the redder sample";
 }
 
 }  // namespace

@@ -60,12 +60,25 @@ struct Develop {
   void wb_words(const std::uint32_t* w4);
 
   // The sensor's light on a scene picture (I420, w x h) into the linear
-  // picture the statistics take: 12-bit R, G, B interleaved.
-  void linear(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v, int w, int h,
-              std::vector<std::uint16_t>& rgb) const;
+  // picture the statistics take: 12-bit R, G, B interleaved. It stays until
+  // the next call.
+  const std::vector<std::uint16_t>& linear(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v,
+                                           int w, int h) const;
   // The linear picture through the colour stages into I420.
   void output(const std::vector<std::uint16_t>& rgb, int w, int h, std::uint8_t* y, std::uint8_t* u,
               std::uint8_t* v) const;
+
+ private:
+  // The last linear picture and all it was made of: a frame's 3A statistics
+  // and its shown picture take the same scene under the same light.
+  struct Memo {
+    int w = 0, h = 0;
+    std::vector<std::uint8_t> scene;  // Y, U, V
+    std::vector<double> rows;         // each row's light
+    std::array<std::uint32_t, 3> wb{};
+    std::vector<std::uint16_t> rgb;
+  };
+  mutable Memo memo_;
 };
 
 }  // namespace dspm

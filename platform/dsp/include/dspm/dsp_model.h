@@ -223,7 +223,6 @@ class DspModel {
   Scene shown_;
   Develop dev_;
   std::function<void()> frame_hook_;
-  std::vector<std::uint16_t> lin_;
   std::uint32_t nodelay_addr_ = 0;
   std::uint8_t nodelay_mask_ = 0;
   void read_nodelay_wb();

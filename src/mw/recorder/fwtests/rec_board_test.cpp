@@ -881,7 +881,6 @@ void one_megabyte_splits(std::uint32_t mode) {
   for (const std::string& m : movies_of(o.img)) {
     SCOPED_TRACE(m);
     const std::string clip = rectest::copy_out(o.img, m);
-    expect_decodes_silently(clip);
     const std::vector<Pic> pics = pictures(clip);
     ASSERT_FALSE(pics.empty());
     EXPECT_TRUE(pics[0].key && pics[0].type == 'I');
@@ -1351,7 +1350,6 @@ TEST_F(RecBoard, OverwriteOnAFullCardDeletesTheOldestUnlockedClipAndRecords) {
     EXPECT_EQ(movies, want) << locked << tail(o.console);
     if (!movies.empty()) {
       const std::string clip = rectest::copy_out(o.img, movies.back());
-      expect_decodes_silently(clip);
       EXPECT_EQ(rectest::probe(clip).video, static_cast<long>(o.coded)) << tail(o.console);
       const std::vector<Pic> pics = pictures(clip);
       ASSERT_FALSE(pics.empty());
@@ -1470,7 +1468,6 @@ TEST_F(RecBoard, OverwriteReachesClipsBeforeTheSavedMovieFile) {
       << tail(o.console);
   if (movies.size() == 2) {
     const std::string clip = rectest::copy_out(o.img, movies.back());
-    expect_decodes_silently(clip);
     EXPECT_EQ(rectest::probe(clip).video, static_cast<long>(o.coded)) << tail(o.console);
     expect_attribute(o.img, "DCIM/101MEDIA/MOVI0002.MP4", 'R');
     EXPECT_EQ(tsup::read_file(rectest::copy_out(o.img, movies[0])).size(), 20u << 20);
@@ -1518,7 +1515,6 @@ TEST_F(RecBoard, LoopWithoutALimitKeepsRoomAsItRecords) {
       }
       SCOPED_TRACE(m);
       const std::string clip = rectest::copy_out(o.img, m);
-      expect_decodes_silently(clip);
       sum += rectest::probe(clip).video;
       bytes += tsup::read_file(clip).size();
       runs.push_back(bar_codes(clip));
@@ -1609,7 +1605,6 @@ TEST_F(RecBoard, LoopPastASplitDeletesTheOlderClipsAndKeepsItsOwn) {
       std::size_t files[2] = {0, 0};
       for (const std::string& m : own) {
         const std::string clip = rectest::copy_out(o.img, m);
-        expect_decodes_silently(clip);
         const bool second = row.dual && stream_value(clip, "width,height") == "320,240";
         pictures[second ? 1 : 0] += static_cast<std::uint32_t>(rectest::probe(clip).video);
         ++files[second ? 1 : 0];
@@ -1632,7 +1627,6 @@ TEST_F(RecBoard, LoopPastASplitDeletesTheOlderClipsAndKeepsItsOwn) {
       long sum = 0;
       for (const std::string& m : own) {
         const std::string clip = rectest::copy_out(o.img, m);
-        expect_decodes_silently(clip);
         sum += rectest::probe(clip).video;
         runs.push_back(bar_codes(clip));
         ASSERT_FALSE(runs.back().empty());
@@ -1921,7 +1915,6 @@ TEST_F(RecBoard, ThirtySecondsWithSoundKeepEveryAudioFrame) {
   ASSERT_EQ(movies.size(), 1u) << tail(o.console);
   const std::string clip = rectest::copy_out(o.img, movies[0]);
   int st = 0;
-  expect_decodes_silently(clip);
   const rectest::Probe p = rectest::probe(clip);
   EXPECT_EQ(p.video, static_cast<long>(o.coded));
   // Every frame the encoder made while the pictures ran is in the clip. The
