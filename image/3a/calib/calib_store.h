@@ -82,3 +82,13 @@ const calib_vig_info_t& calib_vig_info(void);
 // erased, IDs 2..4 loaded (records out, 3 of them, may be null), then every
 // enabled site 1..12 initialised. 0, or the first negative step's value.
 INT calib_startup(calib_obj_rec_t* records3);
+
+// Image manager command 0xb60008a9: a lens calibration request of a kind
+// (1 focus, 2 iris, 3 mechanical shutter) with its descriptor {u16 size,
+// u32 DRAM address of the data area}; 0, or -1 with 2 in the area's first
+// byte when the lens does not support the kind.
+int img_calib_lens(int kind, UB* desc);
+// Test seam: a lens's calibration routine in place of the built-in answer
+// (null: the built-in one again).
+using img_calib_lens_fn = int (*)(int kind, UB* desc);
+void img_calib_lens_set_routine(img_calib_lens_fn fn);
