@@ -185,7 +185,9 @@ void init_vignette(const UB* area) {
     v.table[i] = t;
     v.zoom[i] = get32(t + 5);
   }
-  img_dispatch(0xb60008b5u, reinterpret_cast<VP_INT>(&v), 0);
+  // The calibrated tables switch the compensation on; without them the
+  // pipeline keeps its own state.
+  if (v.valid != 0) img_dispatch(0xb60008b5u, 1, 0);
   if (v.table[0][0] != 0) calib_apply_vignette(0);
 }
 
