@@ -160,29 +160,18 @@ INT lens_request(UB kind, UB* area, UH size) {
   return img_dispatch(0xb60008a9u, kind, reinterpret_cast<VP_INT>(desc));
 }
 
-INT proc_af(const UH* p, calib_result_t* r) {
-  UB* a = calib_site_data(CALIB_AF);
+// Auto focus and iris: the two parameters into the area, the request; a
+// failure is "not supported" when the lens marked the area so (iris: any).
+INT lens_site(int site, UB kind, UH size, const UH* p, calib_result_t* r) {
+  UB* a = calib_site_data(site);
   put16(a, p[0]);
   put16(a + 2, p[1]);
-  if (lens_request(1, a, 2048) == 0) {
+  if (lens_request(kind, a, size) == 0) {
     r->b[0] = 1;
     set_text_result(r, 0);
     return 0;
   }
-  set_text_result(r, a[0] == 2 ? 3 : 1);
-  return -1;
-}
-
-INT proc_iris(const UH* p, calib_result_t* r) {
-  UB* a = calib_site_data(CALIB_IRIS);
-  put16(a, p[0]);
-  put16(a + 2, p[1]);
-  if (lens_request(2, a, 256) == 0) {
-    r->b[0] = 1;
-    set_text_result(r, 0);
-    return 0;
-  }
-  set_text_result(r, 3);
+  set_text_result(r, site == CALIB_IRIS || a[0] == 2 ? 3 : 1);
   return -1;
 }
 
@@ -439,10 +428,10 @@ INT calib_run_site(UB cmd, const UH* p, calib_result_t* r) {
   calib_get_site(cmd, &st, nullptr);
   r->b[0] = st;
   switch (cmd) {
-    case CALIB_AF: return proc_af(p, r);
+    case CALIB_AF: return lens_site(CALIB_AF, 1, 2048, p, r);
     case CALIB_GYRO: return proc_gyro(p, r);
     case CALIB_MSHUTTER: return proc_mshutter(p, r);
-    case CALIB_IRIS: return proc_iris(p, r);
+    case CALIB_IRIS: return lens_site(CALIB_IRIS, 2, 256, p, r);
     case CALIB_LSC:
     case CALIB_ISO: return proc_unsupported(r);
     case CALIB_FF: return proc_fixed_lens(r);

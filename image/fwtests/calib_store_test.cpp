@@ -40,19 +40,7 @@ fwh::Options on(const std::shared_ptr<board::NandChip>& c) {
   return o;
 }
 
-// Until the storage start leaves the chip alone for half a second, so that
-// the operations counted after are the body's own.
-void wait_quiet() {
-  board::NandChip& n = fwh::board().nand();
-  std::uint64_t last = n.operations();
-  for (int quiet = 0; quiet < 500; quiet += 50) {
-    dly_tsk(50);
-    if (n.operations() != last) {
-      last = n.operations();
-      quiet = -50;
-    }
-  }
-}
+void wait_quiet() { fwh::wait_nand_quiet(); }
 
 bool has(const fwh::Run& r, const std::string& t) { return r.console.find(t) != std::string::npos; }
 
