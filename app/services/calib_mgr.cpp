@@ -403,6 +403,7 @@ INT calib_run_script(const char16_t* path) {
 
 INT calib_sys_command(UB cmd, const UH* p, calib_result_t* r) {
   if ((cmd & 0xf0) != 0xf0) return -1;
+  if (!calib_store_ready()) return -1;
   const int site = p[0] & 0xff;
   if (cmd == CALIB_CMD_STATUS) {
     UB st = 0;
@@ -424,6 +425,10 @@ INT calib_sys_command(UB cmd, const UH* p, calib_result_t* r) {
 
 INT calib_run_site(UB cmd, const UH* p, calib_result_t* r) {
   if (cmd > 12) return -1;
+  if (!calib_store_ready()) {
+    calib_result_set(r, 1, {});
+    return -1;
+  }
   UB st = 0;
   calib_get_site(cmd, &st, nullptr);
   r->b[0] = st;
@@ -469,6 +474,8 @@ void calib_format_result(UB cmd, calib_result_t* r, char* text, std::size_t size
 
 INT calib_run(UB cmd, const UH* p, calib_result_t* r) {
   char text[200] = {};
+  // The camera's start does not load the store yet: the first run does.
+  if (!calib_store_ready()) app_calib_startup();
   if (calib_sys_command(cmd, p, r) == 0) {
     calib_format_result(cmd, r, text, sizeof text);
     calib_osd_text(0, text);
@@ -581,6 +588,7 @@ INT calib_reset_timer_handler(INT event) {
     return 0;
   }
   const Row& row = kRows[id];
+  if (!calib_store_ready()) app_calib_startup();
   if (row.site < 0) {
     // Lens shading is both the sensor's shading list and the vignette tables.
     for (int s : {CALIB_LSC, CALIB_VIGNETTE}) calib_reset_site(s);

@@ -157,10 +157,13 @@ TEST(CalibManager, CommandsShowTheirResultLines) {
     ff_set_own_task_mode(FF_MODE_UTF16);
     svc::insert_scanned(img);
     calib_store_start();
-    ASSERT_EQ(calib_startup(nullptr), 0);
     calib_mgr_reset();
     UH p[CALIB_PARAMS] = {};
     calib_result_t res{};
+    // The first run loads the store when the start did not.
+    ASSERT_FALSE(calib_store_ready());
+    EXPECT_EQ(calib_run(CALIB_TILT, p, &res), 0);
+    ASSERT_TRUE(calib_store_ready());
     // Status of wb after a result was recorded.
     ASSERT_EQ(calib_set_site_result(CALIB_WB, 0x04, nullptr), 0);
     p[0] = CALIB_WB;

@@ -273,6 +273,8 @@ void calib_store_start(void) {
   }
 }
 
+bool calib_store_ready(void) { return g.mem != nullptr; }
+
 INT calib_set_site_table(const UB* table) {
   if (table == nullptr) return -1;
   std::memcpy(g.table.data(), table, g.table.size());

@@ -49,6 +49,8 @@ struct calib_obj_rec_t {
 // site table back to its defaults. Run first at every start.
 void calib_store_start(void);
 
+// Whether the status table is in memory (the start-up has run).
+bool calib_store_ready(void);
 INT calib_set_site_table(const UB* table256);
 // Writes the AAA application's table into out (256 bytes): the defaults with
 // the lens's id for "af", the sensor's kind for lsc/vignette/badpixel.
