@@ -2,6 +2,7 @@
 // "Image Manager" task and its message switch, the image manager start and
 // the video-source selection.
 #include "image/imgr.h"
+#include "calib/calib_store.h"
 
 #include "aaa/ae.h"
 #include "image/img_eis.h"
@@ -732,7 +733,6 @@ struct InPlace {
   bool result;
 };
 constexpr InPlace kInPlace[] = {
-    {0x8a9, "img_calib_entry", true, true},
     {0x8d3, "img_shaker_test", true, true},
 };
 
@@ -1072,6 +1072,7 @@ int img_dispatch(UW cmd, VP_INT p1, VP_INT p2) {
     case 0xb600089cu: lens_op_misc(); return 0;
     case 0xb60008a5u: return img_get_dzoom_status(static_cast<UB*>(blk(p1))) == 0 ? 0 : -1;
     case 0xb60008b5u: img_set_vig_enable(p1 != 0); return 0;
+    case 0xb60008a9u: return img_calib_lens(static_cast<UB>(p1), static_cast<UB*>(blk(p2)));
     case 0xb60008b4u: return vlta_img_cal_vignette(static_cast<UB*>(blk(p1)));
     case 0xb60008b6u: return img_blc_calibration(static_cast<UB*>(blk(p1)));
     case 0xb60008b9u: {

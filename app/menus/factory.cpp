@@ -112,6 +112,7 @@ void select() {
     return;
   }
   // A missing or empty script, or one the manager refuses, keeps the menu.
+  calib_result_shown = 0;
   if (!file_with_data(kScripts[row]) || calib_run_script(kScripts[row]) != 0) return;
   hide_menu();
   g.mode = kRunning;
@@ -152,7 +153,10 @@ INT back(UW msg) {
 
 app_info_t app_factory = {58, 1, 0, 0, 0, 0, 0, factory_on_message, app_request, factory_start, factory_stop};
 
-void factory_reset(void) { g = State{}; }
+void factory_reset(void) {
+  g = State{};
+  g.index = &g.cal_index;  // the copy's pointer named the temporary's field
+}
 
 factory_view_t factory_view(void) { return {g.list, *g.index, g.mode, g.count}; }
 UW factory_reset_id(void) { return g.reset_index; }

@@ -133,3 +133,9 @@ void lens_op_8a0(UB) {}
 int lens_op_misc(void) { return -1; }
 int lens_op_info_a(UH, UW) { return -1; }
 int lens_op_info_b(UH, UW) { return -1; }
+
+int lens_load_calib(int kind, UH count, const UB* data) {
+  // The fixed lens keeps no calibration; a test's lens has nothing to tune.
+  if (kind < 0 || kind > 2 || (count != 0 && data == nullptr)) return -1;
+  return 0;
+}

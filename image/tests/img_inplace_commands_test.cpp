@@ -355,8 +355,11 @@ TEST(ImgInPlaceCommands, SensorOperationAndThe3ACodesNotedOperations) {
       const char* name;
       VP_INT noted_p1, noted_p2;
     };
-    for (Noted n : {Noted{0xb60008a9u, 0x1ab, 7, "img_calib_entry", 0xab, 7},
-                    Noted{0xb60008d3u, 0x101, 9, "img_shaker_test", 1, 9}}) {
+    // A lens calibration request on the fixed lens: not supported.
+    UB desc[8] = {};
+    EXPECT_EQ(img_dispatch(0xb60008a9u, 0x101, reinterpret_cast<VP_INT>(desc)), -1);
+    EXPECT_EQ(img_dispatch(0xb60008a9u, 1, 0), -1);
+    for (Noted n : {Noted{0xb60008d3u, 0x101, 9, "img_shaker_test", 1, 9}}) {
       mw_pending_reset();
       EXPECT_EQ(img_dispatch(n.cmd, n.p1, n.p2), 0) << n.name;
       mw_pending_call_t c{};

@@ -83,15 +83,7 @@ void cut_at(const std::shared_ptr<board::NandChip>& c, const board::NandChip::Sn
 
 void wait_quiet() {
   ASSERT_TRUE(wait_drive_a());
-  board::NandChip& n = fwh::board().nand();
-  std::uint64_t last = n.operations();
-  for (int quiet = 0; quiet < 500; quiet += 50) {
-    dly_tsk(50);
-    if (n.operations() != last) {
-      last = n.operations();
-      quiet = -50;
-    }
-  }
+  fwh::wait_nand_quiet();
 }
 
 void rebuild_partition(const std::string& img, const char* drive, const char* blocks, const std::string& part) {

@@ -170,6 +170,18 @@ bool drain_log(int max_ms) {
   return true;
 }
 
+void wait_nand_quiet(int quiet_ms) {
+  board::NandChip& n = g->board->nand();
+  std::uint64_t last = n.operations();
+  for (int quiet = 0; quiet < quiet_ms; quiet += 50) {
+    dly_tsk(50);
+    if (n.operations() != last) {
+      last = n.operations();
+      quiet = -50;
+    }
+  }
+}
+
 void type(std::string_view bytes) { g->board->world().console().push_input(bytes); }
 
 ID spawn(PRI pri, std::function<void()> fn) {

@@ -73,6 +73,9 @@ board::Board& board();
 std::string console();
 // Sleeps until the print daemon has drained the log ring (at most max_ms).
 bool drain_log(int max_ms = 5000);
+// Sleeps until the board's NAND has seen no program or erase for quiet_ms,
+// so that the operations counted after are the caller's own.
+void wait_nand_quiet(int quiet_ms = 500);
 // Bytes typed at the console (they reach the UART at its line rate).
 void type(std::string_view bytes);
 // A task running fn at priority pri, started at once; its id.

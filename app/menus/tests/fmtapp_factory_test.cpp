@@ -1,7 +1,8 @@
 // The Factory application (58) on a card with its CAL folder made by
 // mtools: the lists and their wrap, the reset list and back, the burn-in
 // batch only with a script that holds something, and each row's script
-// handed to the calibration manager (its placeholder records the path).
+// handed to the calibration manager, which parses it and counts down on
+// timer 1.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,13 +26,9 @@ namespace {
 // OK as they are).
 constexpr UW kUp = HMSG_USER_UP, kDown = HMSG_USER_DOWN, kBack = HMSG_USER_LEFT, kOk = HMSG_USER_OK;
 
-std::string last_script() {
-  mw_pending_call_t c{};
-  if (mw_pending_last("calib_run_script", 0, &c) != 0) return "";
-  std::string s;
-  for (const char16_t* p = reinterpret_cast<const char16_t*>(c.p1); p != nullptr && *p != 0; ++p)
-    s += static_cast<char>(*p);
-  return s;
+bool on_timer1(app_timer_handler_t h) {
+  const auto& v = app_timers[1].handlers;
+  return std::find(std::begin(v), std::end(v), h) != std::end(v);
 }
 
 void key(UW code) { app_factory.on_message(code); }
@@ -77,10 +74,8 @@ TEST(Factory, ListsWrapAndTheResetListComesBack) {
     // A reset row puts the manager's reset countdown on timer 1.
     key(kOk);
     key(kDown);
-    mw_pending_reset();
     key(kOk);
-    app_timer_tick(1);
-    EXPECT_EQ(mw_pending_count("calib_reset_timer_handler", 0), 1u);
+    EXPECT_TRUE(on_timer1(calib_reset_timer_handler));
     EXPECT_EQ(factory_reset_id(), 0u);
     app_timer_reset();
     // Back on the calibration list leaves for the recorder of the mode (a
@@ -109,24 +104,24 @@ TEST(Factory, RowsRunTheirScriptsOnlyWhenTheyHoldSomething) {
     SCOPED_TRACE(batch);
     const std::string img = svc::make_card(batch ? "factory_b" : "factory", 0, 0x06, 8,
                                            {{"CAL/ver.cal", "1"},
-                                            {"CAL/shading.cal", "site lsc\n"},
+                                            {"CAL/shading.cal", "cal vignette 118 4000 0 0 100 1 0\r\n"},
                                             {"CAL/br_bpix.cal", ""},
-                                            {"CAL/ff.cal", "site ff\n"},
+                                            {"CAL/ff.cal", "cal ff\r\n"},
+                                            {"CAL/dk_bpix.cal", "site badpixel\n"},
                                             {"t_app_batch.txt", batch ? "hmi 0xf1000001\n" : ""}},
                                            "64M", 16);
-    svc::on_card([&] {
+    const fwh::Run run = svc::on_card([&] {
       ff_set_own_task_mode(FF_MODE_UTF16);
       svc::insert_scanned(img);
       start_factory();
       ff_stat_t st{};
       ASSERT_EQ(ff_stat(u"d:\\CAL\\shading.cal", &st), 0);
       ASSERT_GT(st.size, 0u);
-      mw_pending_reset();
       key(kOk);  // LENS SHADING
-      EXPECT_EQ(last_script(), "d:\\CAL\\shading.cal");
+      EXPECT_EQ(calib_command(), 6) << "vignette";
+      EXPECT_EQ(calib_params()[1], 4000);
       EXPECT_EQ(factory_view().mode, 0u) << "running";
-      app_timer_tick(1);
-      EXPECT_EQ(mw_pending_count("calib_timer_handler", 0), 1u);
+      EXPECT_TRUE(on_timer1(calib_timer_handler));
       key(kDown);
       EXPECT_EQ(factory_view().index, 0u) << "keys wait while it runs";
       key(FACTORY_MSG_DONE);
@@ -135,29 +130,26 @@ TEST(Factory, RowsRunTheirScriptsOnlyWhenTheyHoldSomething) {
       key(kOk);  // back to the menu
       EXPECT_EQ(factory_view().mode, 2u);
 
-      mw_pending_reset();
       key(kDown);  // BRIGHT BAD PIXEL: empty
       key(kOk);
-      key(kDown);  // DARK BAD PIXEL: missing
+      key(kDown);  // DARK BAD PIXEL: not a calibration line
       key(kOk);
-      EXPECT_EQ(mw_pending_count("calib_run_script", 0), 0u);
+      EXPECT_EQ(calib_command(), 6) << "nothing parsed since";
       EXPECT_EQ(factory_view().mode, 2u);
+      EXPECT_FALSE(on_timer1(calib_timer_handler));
 
       key(kDown);
       key(kDown);
       key(kDown);  // Fix Focus
       ASSERT_EQ(factory_view().index, 5u);
       key(kOk);
-      EXPECT_EQ(last_script(), "d:\\CAL\\ff.cal");
-      mw_pending_reset();
-      app_timer_tick(1);
-      EXPECT_EQ(mw_pending_count("calib_osd_text", 0), 1u) << "the lens value shown";
-      EXPECT_EQ(mw_pending_count("calib_timer_handler", 0), 0u);
+      EXPECT_EQ(calib_command(), 11);
+      EXPECT_FALSE(on_timer1(calib_timer_handler));
+      EXPECT_TRUE(on_timer1(factory_fixed_focus_tick));
+      app_timer_tick(1);  // the lens value shown
       key(kBack);  // stops it
       EXPECT_EQ(factory_view().mode, 2u);
-      mw_pending_reset();
-      app_timer_tick(1);
-      EXPECT_EQ(mw_pending_count("calib_osd_text", 0), 0u);
+      EXPECT_FALSE(on_timer1(factory_fixed_focus_tick));
 
       key(kDown);
       key(kDown);
@@ -170,6 +162,13 @@ TEST(Factory, RowsRunTheirScriptsOnlyWhenTheyHoldSomething) {
       EXPECT_EQ(started, batch);
       app_timer_reset();
     });
+    ASSERT_TRUE(run.body_finished) << run.detail;
+    std::size_t shown = 0;
+    for (std::size_t at = run.console.find("Fixed lens value: "); at != std::string::npos;
+         at = run.console.find("Fixed lens value: ", at + 1))
+      ++shown;
+    EXPECT_EQ(shown, 1u) << "one tick, then stopped";
+    EXPECT_TRUE(run.console.find("[CAL]Unknown cal command") != std::string::npos);
   }
 }
 

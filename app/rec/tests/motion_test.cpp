@@ -14,6 +14,7 @@
 #include "app/motion.h"
 #include "app/pref.h"
 #include "app/sys_status.h"
+#include "calib/calib_store.h"
 #include "image/imgr.h"
 #include "image/img_stat.h"
 #include "image/pending_rest.h"
@@ -269,9 +270,9 @@ TEST(Motion, SettingZeroAndRemoval) {
 
 namespace {
 
-// The image side of image command 0xb60008a9 as the calibration entry answers
-// it: the real sensor image manager dispatches the command in place to the
-// calibration entry, which stands in here. It reads the request kind and the
+// The image side of image command 0xb60008a9 as a lens's calibration routine
+// answers it: the real sensor image manager dispatches the command in place
+// to the lens calibration entry, whose routine stands in here. It reads the request kind and the
 // packed descriptor {u16 size, u32 DRAM address, two result bytes}, keeps what
 // the data area held, writes its answer into the area and answers a code.
 struct CalibSide {
@@ -290,12 +291,14 @@ CalibSide& calib() {
   return c;
 }
 
-int calib_hook(const mw_pending_call_t* c, int* answer) {
+int calib_hook(const mw_pending_call_t* c, int*) {
+  if (std::strcmp(c->who, "image") == 0 && c->cmd == 0xb60008a9u) ++calib().image_cmds;  // on to the dispatcher
+  return 0;
+}
+
+int calib_routine(int kind, UB* desc) {
   CalibSide& s = calib();
-  if (std::strcmp(c->who, "image") == 0 && c->cmd == 0xb60008a9u) ++s.image_cmds;  // on to the dispatcher
-  if (std::strcmp(c->who, "img_calib_entry") != 0) return 0;
-  s.kinds.push_back(c->p1);
-  auto* desc = reinterpret_cast<UB*>(c->p2);
+  s.kinds.push_back(kind);
   s.size = desc[0] | desc[1] << 8;
   const UW addr = desc[2] | desc[3] << 8 | desc[4] << 16 | static_cast<UW>(desc[5]) << 24;
   auto* area = static_cast<UB*>(dram_span(addr, s.size));
@@ -304,8 +307,7 @@ int calib_hook(const mw_pending_call_t* c, int* answer) {
   for (const auto& [at, v] : s.writes) area[at] = v;
   desc[6] = 6;  // the descriptor's two result bytes are the image side's
   desc[7] = 0;
-  *answer = s.code;
-  return 1;
+  return s.code;
 }
 
 using Bytes = std::vector<UB>;
@@ -371,6 +373,7 @@ TEST(ImgTuning, RequestsAndEveryAnswer) {
              reply_of({kKeep, 0x13, 2, 0x44, 0x33, 0x22, 0x11, 0x88, 0x77, 0x66, 0x55})},
             {"shutter other failure", img_tuning_req_3, 3, 0x100, -5, true, mshutter_fail, -1, reply_of({})},
         };
+        img_calib_lens_set_routine(calib_routine);
         const UH request[3] = {0x0102, 0xa0b0, 0x7c06};
         for (const Case& c : cases) {
           SCOPED_TRACE(c.what);
@@ -394,7 +397,7 @@ TEST(ImgTuning, RequestsAndEveryAnswer) {
           // The area went back to the pool.
           EXPECT_EQ(mw_mpl_chk(MW_MPL_HEAP), heap);
         }
-        EXPECT_EQ(mw_pending_count("img_calib_entry", 0), std::size(cases));
+        img_calib_lens_set_routine(nullptr);
       },
       calib_hook);
 }

@@ -273,6 +273,9 @@ int lens_get_zoom_value(int which, UH* out);
 int lens_set_iris(UH iris);
 int lens_mshutter_ctrl(int state);
 int lens_ctrl(int code, void* arg);
+// Stored calibration data for the driver (kind 0 focus, 1 iris, 2
+// mechanical shutter): count entries from data; -1 for another kind.
+int lens_load_calib(int kind, UH count, const UB* data);
 void lens_nop_mode(void);
 // The image commands' lens operations: -1 (no argument), nothing (byte).
 int lens_op_890(void);
