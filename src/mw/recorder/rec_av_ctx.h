@@ -146,6 +146,7 @@ typedef struct rec_av_ctx {
   std::uint8_t capture_kind;
   std::uint8_t flag_2047;
   std::uint8_t thumb_on;
+  void* thumb_raw;  // the thumbnail buffer's pool block (c.mux.thumb_buf)
   std::uint8_t still_review;
   std::uint8_t car_surveillance;
   std::uint8_t no_vdsp_monitor;
