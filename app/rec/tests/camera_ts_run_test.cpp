@@ -126,6 +126,35 @@ TEST(CameraTsRun, DcfTsRecordsATransportStreamThatPlaysWithItsSound) {
   }
 }
 
+// With the boot option thm_mode=auto a DCF recording's stop leaves its
+// thumbnail beside it: a .THM of the clip's name, a 160x120 JPEG that
+// ffprobe and exiftool read; the card checks clean.
+TEST(CameraTsRun, DcfThumbnailModeAutoLeavesATHMBesideTheClip) {
+  rectest::require_tools();
+  tsup::require_tool("exiftool");
+  const std::string nand = flashed_nand("tsrun_thm_nand.img");
+  const std::string card = fat16_card("tsrun_thm.img");
+  const std::string boot = "--bootopt \"mmc8=disable prf2=mixedvol 320x240=enable 3lapp=dsc_type 3lapp=dcf_ts_aac "
+                           "3lapp=dcf_type9 thm_mode=auto\"";
+  const CameraRun r = run_script("12s key 12 hold 300ms\n20s key 12 hold 300ms\n25s quit\n",
+                                 "--nand " + nand + " --direct " + boot + " --card " + card + " --mic tone:1000");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.out, "==> REC THM on, get mpl normal recorder")) << r.out.substr(r.out.size() > 6000 ? r.out.size() - 6000 : 0);
+  tsup::expect_fsck_clean(card);
+  const std::vector<std::string> clips = ts_clips(card), thms = rectest::card_files(card, ".THM");
+  ASSERT_EQ(clips.size(), 1u) << tsup::mtools("mdir -/ -a ::/", card);
+  ASSERT_EQ(thms.size(), 1u) << tsup::mtools("mdir -/ -a ::/", card) << r.out.substr(r.out.size() > 6000 ? r.out.size() - 6000 : 0);
+  EXPECT_EQ(thms[0].substr(0, thms[0].size() - 4), clips[0].substr(0, clips[0].size() - 3));
+  const std::string thm = rectest::copy_out(card, thms[0].substr(2));
+  int st = 0;
+  const std::string probe =
+      tsup::run("ffprobe -v error -f image2 -show_entries stream=codec_name,width,height -of csv=p=0 " + thm + " 2>&1", &st);
+  EXPECT_EQ(st, 0) << probe;
+  EXPECT_EQ(probe, "mjpeg,160,120\n");
+  EXPECT_EQ(tsup::run("exiftool -s -s -s -FileType -MIMEType -ImageSize " + thm + " 2>&1"), "THM\nimage/jpeg\n160x120\n");
+  std::remove(thm.c_str());
+}
+
 // 150 s of loop recording with one-minute clips in TS: three .TS clips,
 // 60 s, 60 s and the rest, each ending at an IDR picture; the arrival clock
 // goes on from clip to clip (each clip's first PCR after the last one's
