@@ -488,9 +488,10 @@ int write_pictures(mux_context_t* ctx) {
         if (ff_file_t* f = ff_fopen(r->name, u"w")) ff_fclose(f);
         AMP_dmf_del_file(0, r->name);
       }
+      const bool photo = photo_kind(ctx);  // the flush gives the context back
       drop_stream(ctx);
       flush(ctx);
-      return photo_kind(ctx) ? MUX_ERR_NO_CARD : MUX_ERR_PROCESS;
+      return photo ? MUX_ERR_NO_CARD : MUX_ERR_PROCESS;
     }
     if (step != WriteStep::none) {
       // The picture is lost (its file is gone again): the capture ends and
