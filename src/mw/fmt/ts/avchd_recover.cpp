@@ -92,13 +92,12 @@ int side_word(fmt_movie_t* m, std::uint32_t at, std::uint8_t* sec, std::uint32_t
   return 0;
 }
 
-// The newest entry point past the first whose picture starts inside the
-// `real` packets the card holds (a pulled card keeps fewer than the side
-// file counts): its index, its packet into *spn; 0 when there is none. A
-// fine entry keeps the low 17 bits of its packet, its coarse entry (the
+}  // namespace
+
+// A fine entry keeps the low 17 bits of its packet, its coarse entry (the
 // last whose first fine entry is not past it) the rest.
-std::uint32_t newest_entry_within(fmt_movie_t* m, const SideInst& c, std::uint64_t real, std::uint8_t* sec,
-                                  std::uint32_t* spn) {
+std::uint32_t ts::newest_entry_within(fmt_movie_t* m, const SideInst& c, std::uint64_t real, std::uint8_t* sec,
+                                      std::uint32_t* spn) {
   if (m->idx_ops == nullptr) return 0;
   std::uint32_t j = c.ep_coarse;
   for (std::uint32_t k = c.ep_fine; k-- > 1;) {
@@ -119,6 +118,8 @@ std::uint32_t newest_entry_within(fmt_movie_t* m, const SideInst& c, std::uint64
   }
   return 0;
 }
+
+namespace {
 
 // The packets of the sound's last PES packet in front of packet n when the
 // cut leaves it short (a decoder would take it for a broken frame); their
