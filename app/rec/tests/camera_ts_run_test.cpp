@@ -364,17 +364,27 @@ TEST(CameraTsRun, AvchdRecordingOfASecondBootJoinsTheDatabase) {
   EXPECT_TRUE(has(thumbs, "tn1=number=1 key=1 bytes=")) << thumbs;
   EXPECT_TRUE(has(mpl, "plex0.emark0.thumb=0x0000\n")) << mpl;
   EXPECT_TRUE(has(mpl, "plex0.emark1.thumb=0x0001\n")) << mpl;
+  // The clip declares the display's 16:9 (its 640 x 480 pictures are
+  // anamorphic), so its blocks hold 416 x 240 pictures.
+  const std::string clip_aspect = tsup::run("ffprobe -v error -select_streams v -show_entries "
+                                            "stream=width,height,display_aspect_ratio -of csv=p=0 " +
+                                                tree + "/AVCHD/BDMV/STREAM/00000.MTS 2>&1",
+                                            &st);
+  EXPECT_EQ(clip_aspect, "640,480,16:9\n");
   for (int k = 0; k < 2; ++k) {
     SCOPED_TRACE(k);
     const std::string jpg = tree + "/thumb" + std::to_string(k) + ".jpg";
     const std::string probe =
         tsup::run("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 " + jpg + " 2>&1", &st);
     EXPECT_EQ(st, 0) << probe;
-    EXPECT_EQ(probe, "mjpeg,160,120\n");
+    EXPECT_EQ(probe, "mjpeg,416,240\n");
     EXPECT_EQ(tsup::run("ffmpeg -v error -xerror -i " + jpg + " -f null - 2>&1", &st), "");
     EXPECT_EQ(st, 0);
     const std::string exif = tsup::run("exiftool -s -s -s -FileType -ImageSize " + jpg + " 2>&1", &st);
-    EXPECT_EQ(exif, "JPEG\n160x120\n");
+    EXPECT_EQ(exif, "JPEG\n416x240\n");
+    const long long bytes = std::atoll(thumbs.c_str() + thumbs.find("tn" + std::to_string(k) + "=") + 25);
+    EXPECT_GT(bytes, 0) << thumbs;
+    EXPECT_LE(bytes, 16000) << thumbs;
   }
   tsup::run("rm -rf " + tree);
   std::remove(card.c_str());

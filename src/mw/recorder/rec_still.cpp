@@ -97,11 +97,12 @@ int make_picture_object(rec_av_ctx_t& c, std::uint32_t required_kb, std::uint32_
 // the caller arms it (MMGR_MSG_CAPTURE) once the DSP took the capture, or
 // gives it back (mmgr_cancel_photo).
 int prepare_pictures(rec_av_ctx_t& c, int instance, const rec_output_t& out, std::uint16_t w, std::uint16_t h,
-                     std::uint32_t pictures, std::uint8_t reference = rec_core()->param_8004) {
+                     std::uint32_t pictures, std::uint8_t reference = rec_core()->param_8004,
+                     std::uint16_t thm_w = kThumbW, std::uint16_t thm_h = kThumbH) {
   mux_image_req_t req{};
   req.object = static_cast<std::uint32_t>(c.enc.jobj);
   req.width = w, req.height = h;
-  req.thm_width = kThumbW, req.thm_height = kThumbH;
+  req.thm_width = thm_w, req.thm_height = thm_h;
   req.instance = static_cast<std::uint8_t>(instance);
   req.reference = reference;
   req.format_id = static_cast<std::uint16_t>(out.format_id);
@@ -166,7 +167,8 @@ void wait_handover(std::uint32_t ms) {
 }
 
 // The still-processing record of a picture in memory, as the DSP takes it.
-void fill_proc(dsp_still_proc_param_t& sp, const rec_mem_picture_t& pic, int obj, std::uint32_t fit_mode) {
+void fill_proc(dsp_still_proc_param_t& sp, const rec_mem_picture_t& pic, int obj, std::uint32_t fit_mode,
+               const rec_thumb_spec_t& thumb) {
   sp = dsp_still_proc_param_t{};
   sp.head[0] = 5;  // output: main and thumbnail
   sp.head[1] = pic.input_format;
@@ -195,11 +197,11 @@ void fill_proc(dsp_still_proc_param_t& sp, const rec_mem_picture_t& pic, int obj
   put16(m + 4, w), put16(m + 6, h);    // main
   put16(m + 8, w), put16(m + 10, h);   // encode
   put16(m + 16, w), put16(m + 18, h);  // preview
-  put16(m + 20, kThumbW), put16(m + 22, kThumbH);
+  put16(m + 20, thumb.width), put16(m + 22, thumb.height);
   put32(m + 24, cx), put32(m + 28, cy);
   put32(m + 32, 0x10000u), put32(m + 36, 0x10000u);
   sp.obj = static_cast<std::uint32_t>(obj);
-  sp.thumbnail_active_h = rec_thumb_active_height(pic.width, pic.height);
+  sp.thumbnail_active_h = thumb.active_height;
 }
 
 // A failed picture from memory: the pipelines hear of it and its context
@@ -591,7 +593,9 @@ int rec_av_picture_from_mem(rec_av_ctx_t& c, int instance, VP_INT p2) {
 }
 
 int rec_av_encode_memory(rec_av_ctx_t& c, int instance, const rec_mem_picture_t& pic, const rec_output_t& out,
-                         std::uint8_t reference) {
+                         std::uint8_t reference, const rec_thumb_spec_t* thumb) {
+  const rec_thumb_spec_t spec =
+      thumb != nullptr ? *thumb : rec_thumb_spec_t{kThumbW, kThumbH, rec_thumb_active_height(pic.width, pic.height), 0};
   const std::uint32_t required = std::uint32_t{pic.width} * pic.height / 1024;
   rec_core()->min_space_kb = required;
   const bool room = static_cast<std::uint32_t>(free_kb()) > required;
@@ -609,19 +613,21 @@ int rec_av_encode_memory(rec_av_ctx_t& c, int instance, const rec_mem_picture_t&
     return -1;
   }
   // The context gives the mux idle flag back once the picture is written.
-  if (prepare_pictures(c, instance, out, pic.width, pic.height, 1, reference) != 0) {
+  if (prepare_pictures(c, instance, out, pic.width, pic.height, 1, reference, spec.width, spec.height) != 0) {
     recorder_set_flags(kRecFlagMuxIdle);
     return -1;
   }
   dsp_still_proc_param_t sp{};
   {
     const RecFlagHold thumb(kRecFlagThumbCfg);
-    fill_proc(sp, pic, c.enc.jobj, rec_core()->thumb_win_mode);
+    fill_proc(sp, pic, c.enc.jobj, rec_core()->thumb_win_mode, spec);
   }
   int r = 0;
   {
     const RecFlagHold q(kRecFlagQuality);
-    r = rec_still_jpeg_setup(c.tune.quant, c.enc.jobj);
+    std::uint8_t quant[sizeof c.tune.quant];
+    if (spec.quality != 0) mw_jpeg_quality_tables(quant, static_cast<int>(spec.quality));
+    r = rec_still_jpeg_setup(spec.quality != 0 ? quant : c.tune.quant, c.enc.jobj);
     if (r == 0) {
       iavobj_set_frame_thres(static_cast<int>(mw_mmgr_queue()), c.enc.jobj, 2);
       const std::uint32_t win[4] = {c.enc.pre.preview_w, c.enc.pre.preview_h, 0, 0};
@@ -643,6 +649,7 @@ int rec_av_encode_memory(rec_av_ctx_t& c, int instance, const rec_mem_picture_t&
 namespace {
 
 constexpr std::uint32_t kThumbOutput = 8;  // the movie thumbnail's output (THM, or TDT in AVCHD)
+constexpr std::uint16_t kMovieThumbMax = 1024;
 
 // The last preview picture into the thumbnail buffer: the luma rows, then
 // the interleaved chroma rows. False when there is none or it does not fit.
@@ -671,6 +678,17 @@ bool copy_preview(rec_av_ctx_t& c, rec_mem_picture_t* pic) {
   pic->width = static_cast<std::uint16_t>(w & ~1u);
   clean_d_cache_region(c.mux.thumb_buf, bytes);
   return pic->width != 0 && pic->height != 0;
+}
+
+// The movie thumbnail's window (set as each recording starts): 416 x 240
+// or 320 x 240 at quality 55 for an AVCHD block, 160 x 120 for a side
+// file. A window that does not hold together gives the side file's.
+rec_thumb_spec_t movie_thumb_spec(const rec_av_ctx_t& c) {
+  const std::uint16_t* w = c.tune.movie_thumb;
+  if (w[0] == 0 || w[1] == 0 || w[0] > kMovieThumbMax || w[1] > kMovieThumbMax || w[2] == 0 || w[2] > w[1] ||
+      w[3] == 0 || w[3] > 100)
+    return rec_thumb_spec_t{kThumbW, kThumbH, kThumbH, 0};
+  return rec_thumb_spec_t{w[0], w[1], w[2], w[3]};
 }
 
 }  // namespace
@@ -724,7 +742,8 @@ void rec_av_movie_thumbnail(rec_av_ctx_t& c, int instance) {
   c.mux.movie_thumbs = 1;
   const std::uint8_t capture_flag = c.capture_flag;
   c.capture_flag = 0;  // a whole picture and its thumbnail, never a raw hand-over
-  const bool taken = rec_av_encode_memory(c, instance, pic, out, 1) == 0;
+  const rec_thumb_spec_t spec = movie_thumb_spec(c);
+  const bool taken = rec_av_encode_memory(c, instance, pic, out, 1, &spec) == 0;
   c.capture_flag = capture_flag;
   // The DSP reads the buffer until the picture is coded: it goes once the
   // picture context has written it (the mux idle flag comes back).
