@@ -364,13 +364,11 @@ TEST(CameraTsRun, AvchdRecordingOfASecondBootJoinsTheDatabase) {
   EXPECT_TRUE(has(thumbs, "tn1=number=1 key=1 bytes=")) << thumbs;
   EXPECT_TRUE(has(mpl, "plex0.emark0.thumb=0x0000\n")) << mpl;
   EXPECT_TRUE(has(mpl, "plex0.emark1.thumb=0x0001\n")) << mpl;
-  // The clip declares the display's 16:9 (its 640 x 480 pictures are
-  // anamorphic), so its blocks hold 416 x 240 pictures.
-  const std::string clip_aspect = tsup::run("ffprobe -v error -select_streams v -show_entries "
-                                            "stream=width,height,display_aspect_ratio -of csv=p=0 " +
-                                                tree + "/AVCHD/BDMV/STREAM/00000.MTS 2>&1",
-                                            &st);
-  EXPECT_EQ(clip_aspect, "640,480,16:9\n");
+  // The clip information declares the display's 16:9 (aspect code 3) for
+  // the 640 x 480 pictures, so its blocks hold 416 x 240 pictures.
+  const std::string cpi0 = avchd_read(tree + "/AVCHD/BDMV/CLIPINF/00000.CPI", &st);
+  EXPECT_TRUE(has(cpi0, "stream.0.coding_type=0x1b\n")) << cpi0;
+  EXPECT_TRUE(has(cpi0, "stream.0.aspect=0x3")) << cpi0;
   for (int k = 0; k < 2; ++k) {
     SCOPED_TRACE(k);
     const std::string jpg = tree + "/thumb" + std::to_string(k) + ".jpg";
