@@ -16,6 +16,7 @@
 #include <string>
 
 #include "bench_card.h"
+#include "bench_movie_card.h"
 #include "bench_files.h"
 #include "bench_pools.h"
 #include "board/board.h"
@@ -138,11 +139,7 @@ int main(int argc, char** argv) {
   o.until = 7200 * sim::kSec;
   const fwh::Run r = fwh::boot(
       [&] {
-        benchcard::settle_nand();
-        if (!benchcard::load(img)) return;
-        std::uint32_t slot = 3;
-        AMP_system_cmd(0xb0000083u, reinterpret_cast<VP_INT>(&slot), 0);
-        AMP_index_setup(0);
+        if (!benchcard::movie_card(img)) return;
         ts = write_on_card("tsmux", &fmt_tsmux, u"D:\\CLIP0001.TS", fx);
         m2ts = write_on_card("avchdmux", &fmt_avchdmux, u"D:\\00001.MTS", fx);
         // What the first pass kept of pool 1 (the file stream's buffer, a
