@@ -13,6 +13,7 @@
 #include <string>
 
 #include "bench_card.h"
+#include "bench_movie_card.h"
 #include "bench_files.h"
 #include "board/board.h"
 #include "fw_harness.h"
@@ -51,11 +52,7 @@ int main(int argc, char** argv) {
   o.until = 7200 * sim::kSec;
   fwh::Run r = fwh::boot(
       [&] {
-        benchcard::settle_nand();
-        if (!benchcard::load(img)) return;
-        std::uint32_t slot = 3;
-        AMP_system_cmd(0xb0000083u, reinterpret_cast<VP_INT>(&slot), 0);
-        AMP_index_setup(0);
+        if (!benchcard::movie_card(img)) return;
         isofeed::Options opt;
         opt.ops = &fmt_mp4mux;
         benchfiles::Stopwatch t0;

@@ -541,8 +541,10 @@ INT start_recording(const Layout& L, UW trigger) {
   AMP_img_cmd_8a4();
   stop_face_detect(L);
   if (!(a->attr & REC_ST_PHOTO) && sys_status.rec_state == 1) app_vout_change_gui_layout(app_vout_get_mode_id());
-  // The thumbnail side file of each clip.
-  if (bootopt_has("thm_mode", "auto") && pref_u(pref_f::file_system) == 0) AMP_rec_cmd_2068(1);
+  // The thumbnail side file of each clip; an AVCHD clip's thumbnail is part
+  // of the card's database (its chapter mark names it), so it is always made.
+  if ((bootopt_has("thm_mode", "auto") && pref_u(pref_f::file_system) == 0) || pref_u(pref_f::file_system) == 1)
+    AMP_rec_cmd_2068(1);
   // The software entropy coder only for the small resolutions that ask it.
   const UW mres = pref_u(pref_f::mres);
   AMP_rec_set_cavlc((sys_status.cavlc_mode != 0 && (mres == 11 || mres == 15)) ? 1 : 0);

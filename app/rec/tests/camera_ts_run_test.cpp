@@ -126,6 +126,35 @@ TEST(CameraTsRun, DcfTsRecordsATransportStreamThatPlaysWithItsSound) {
   }
 }
 
+// With the boot option thm_mode=auto a DCF recording's stop leaves its
+// thumbnail beside it: a .THM of the clip's name, a 160x120 JPEG that
+// ffprobe and exiftool read; the card checks clean.
+TEST(CameraTsRun, DcfThumbnailModeAutoLeavesATHMBesideTheClip) {
+  rectest::require_tools();
+  tsup::require_tool("exiftool");
+  const std::string nand = flashed_nand("tsrun_thm_nand.img");
+  const std::string card = fat16_card("tsrun_thm.img");
+  const std::string boot = "--bootopt \"mmc8=disable prf2=mixedvol 320x240=enable 3lapp=dsc_type 3lapp=dcf_ts_aac "
+                           "3lapp=dcf_type9 thm_mode=auto\"";
+  const CameraRun r = run_script("12s key 12 hold 300ms\n20s key 12 hold 300ms\n25s quit\n",
+                                 "--nand " + nand + " --direct " + boot + " --card " + card + " --mic tone:1000");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.out, "==> REC THM on, get mpl normal recorder")) << r.out.substr(r.out.size() > 6000 ? r.out.size() - 6000 : 0);
+  tsup::expect_fsck_clean(card);
+  const std::vector<std::string> clips = ts_clips(card), thms = rectest::card_files(card, ".THM");
+  ASSERT_EQ(clips.size(), 1u) << tsup::mtools("mdir -/ -a ::/", card);
+  ASSERT_EQ(thms.size(), 1u) << tsup::mtools("mdir -/ -a ::/", card) << r.out.substr(r.out.size() > 6000 ? r.out.size() - 6000 : 0);
+  EXPECT_EQ(thms[0].substr(0, thms[0].size() - 4), clips[0].substr(0, clips[0].size() - 3));
+  const std::string thm = rectest::copy_out(card, thms[0].substr(2));
+  int st = 0;
+  const std::string probe =
+      tsup::run("ffprobe -v error -f image2 -show_entries stream=codec_name,width,height -of csv=p=0 " + thm + " 2>&1", &st);
+  EXPECT_EQ(st, 0) << probe;
+  EXPECT_EQ(probe, "mjpeg,160,120\n");
+  EXPECT_EQ(tsup::run("exiftool -s -s -s -FileType -MIMEType -ImageSize " + thm + " 2>&1"), "THM\nimage/jpeg\n160x120\n");
+  std::remove(thm.c_str());
+}
+
 // 150 s of loop recording with one-minute clips in TS: three .TS clips,
 // 60 s, 60 s and the rest, each ending at an IDR picture; the arrival clock
 // goes on from clip to clip (each clip's first PCR after the last one's
@@ -273,9 +302,11 @@ TEST(CameraTsRun, AvchdRecordsAClipWithItsClipInformation) {
 // Two boots of an AVCHD camera, a recording in each: the second boot's scan
 // loads the first playlist from the card and the new clip joins it, so the
 // card holds one playlist of two recordings, two chapters, each clip at its
-// own clip information's span, which libbluray lists as one title.
+// own clip information's span, which libbluray lists as one title; each
+// chapter names its recording's thumbnail, a picture in THUMB.TDT.
 TEST(CameraTsRun, AvchdRecordingOfASecondBootJoinsTheDatabase) {
   rectest::require_tools();
+  tsup::require_tool("exiftool");
   const std::string nand = flashed_nand("tsrun_avchd2_nand.img");
   const std::string card = fat16_card("tsrun_avchd2.img");
   const std::string args = "--nand " + nand + " --direct --bootopt \"mmc8=disable prf2=mixedvol 320x240=enable "
@@ -317,6 +348,42 @@ TEST(CameraTsRun, AvchdRecordingOfASecondBootJoinsTheDatabase) {
   EXPECT_TRUE(has(idx, "index.titles=1\n")) << idx;
   const std::string bd = tsup::run("bd_list_titles -a " + tree + "/AVCHD 2>&1");
   EXPECT_TRUE(has(bd, "chapters:   2 angles:  1 clips:   2 (playlist: 00000.mpls)")) << bd;
+  // Each recording's stop left its thumbnail: a block of THUMB.TDT each,
+  // entered in THUMB.TID under the number its chapter mark names, a JPEG
+  // picture that decodes.
+  for (const CameraRun* r : {&r1, &r2}) EXPECT_TRUE(has(r->out, "==> REC THM on, get mpl normal recorder"));
+  EXPECT_TRUE(has(r2.out, "avchd: thumbnail 1 entered, database write 0")) << r2.out.substr(r2.out.size() > 6000 ? r2.out.size() - 6000 : 0);
+  const std::string thumbs = tsup::run(tsup::python3() + " " + std::string(CMAKE_SOURCE_DIR) + "/tools/avchd_thumbs.py " +
+                                           tree + "/AVCHD/AVCHDTN/THUMB.TID " + tree + "/AVCHD/AVCHDTN/THUMB.TDT " +
+                                           tree + " 2>&1",
+                                       &st);
+  EXPECT_EQ(st, 0) << thumbs;
+  EXPECT_TRUE(has(thumbs, "tid.count=2\ntid.next=2\n")) << thumbs;
+  EXPECT_TRUE(has(thumbs, "tdt.blocks=2\n")) << thumbs << r1.out.substr(r1.out.size() > 8000 ? r1.out.size() - 8000 : 0);
+  EXPECT_TRUE(has(thumbs, "tn0=number=0 key=0 bytes=")) << thumbs;
+  EXPECT_TRUE(has(thumbs, "tn1=number=1 key=1 bytes=")) << thumbs;
+  EXPECT_TRUE(has(mpl, "plex0.emark0.thumb=0x0000\n")) << mpl;
+  EXPECT_TRUE(has(mpl, "plex0.emark1.thumb=0x0001\n")) << mpl;
+  // The clip information declares the display's 16:9 (aspect code 3) for
+  // the 640 x 480 pictures, so its blocks hold 416 x 240 pictures.
+  const std::string cpi0 = avchd_read(tree + "/AVCHD/BDMV/CLIPINF/00000.CPI", &st);
+  EXPECT_TRUE(has(cpi0, "stream.0.coding_type=0x1b\n")) << cpi0;
+  EXPECT_TRUE(has(cpi0, "stream.0.aspect=0x3")) << cpi0;
+  for (int k = 0; k < 2; ++k) {
+    SCOPED_TRACE(k);
+    const std::string jpg = tree + "/thumb" + std::to_string(k) + ".jpg";
+    const std::string probe =
+        tsup::run("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 " + jpg + " 2>&1", &st);
+    EXPECT_EQ(st, 0) << probe;
+    EXPECT_EQ(probe, "mjpeg,416,240\n");
+    EXPECT_EQ(tsup::run("ffmpeg -v error -xerror -i " + jpg + " -f null - 2>&1", &st), "");
+    EXPECT_EQ(st, 0);
+    const std::string exif = tsup::run("exiftool -s -s -s -FileType -ImageSize " + jpg + " 2>&1", &st);
+    EXPECT_EQ(exif, "JPEG\n416x240\n");
+    const long long bytes = std::atoll(thumbs.c_str() + thumbs.find("tn" + std::to_string(k) + "=") + 25);
+    EXPECT_GT(bytes, 0) << thumbs;
+    EXPECT_LE(bytes, 16000) << thumbs;
+  }
   tsup::run("rm -rf " + tree);
   std::remove(card.c_str());
   std::remove(nand.c_str());
@@ -348,18 +415,20 @@ long long field(const std::string& text, const std::string& key) {
 // packets, spans its pictures and its last entry point is the last I
 // picture kept; ffmpeg decodes it without a word, ts_check passes, the
 // playlist plays it over that span and the card checks clean.
-TEST(CameraTsRun, AvchdPowerCutWhileRecordingIsRepairedAtTheNextStart) {
-  rectest::require_tools();
-  for (const char* cut_at : {"19s", "25s", "31s"}) {
-    SCOPED_TRACE(cut_at);
+// A recording cut by `event` (a script line after the record key at 12 s)
+// is repaired at the next start as described above; the repairing run's
+// console into *console.
+void cut_then_repair(const std::string& event, const char* said, std::string* console = nullptr) {
+  {
     const std::string nand = flashed_nand("tsrun_avchdcut_nand.img");
     const std::string card = fat16_card("tsrun_avchdcut.img");
     const std::string boot = "--direct --bootopt \"mmc8=disable prf2=mixedvol 320x240=enable 3lapp=dsc_type "
                              "3lapp=avchd 3lapp=avchd_ac3\" --card " + card + " --mic tone:1000";
-    const CameraRun cut = run_script(std::string("12s key 12 hold 300ms\n") + cut_at + " card powercut 1\n40s quit\n",
-                                     "--nand " + nand + " " + boot);
+    const CameraRun cut = run_script("12s key 12 hold 300ms\n" + event + "\n40s quit\n", "--nand " + nand + " " + boot);
     EXPECT_EQ(cut.status, 0) << cut.err;
-    EXPECT_TRUE(has(cut.err, "power cut")) << cut.err;
+    if (said != nullptr) {
+      EXPECT_TRUE(has(cut.err, said)) << cut.err;
+    }
     const std::string before = tsup::mtools("mdir -/ -b -a ::/PRIVATE/AVCHD", card);
     ASSERT_TRUE(has(before, "BDMV/STREAM/00000.MTS")) << before;
     EXPECT_FALSE(has(before, "CLIPINF/00000.CPI")) << before;
@@ -480,7 +549,35 @@ TEST(CameraTsRun, AvchdPowerCutWhileRecordingIsRepairedAtTheNextStart) {
     std::remove(cpi.c_str());
     std::remove(card.c_str());
     std::remove(nand.c_str());
+    if (console != nullptr) *console = r.out;
   }
+}
+
+// Power cuts 7, 13 and 19 s into the recording.
+TEST(CameraTsRun, AvchdPowerCutWhileRecordingIsRepairedAtTheNextStart) {
+  rectest::require_tools();
+  for (const char* cut_at : {"19s", "25s", "31s"}) {
+    SCOPED_TRACE(cut_at);
+    cut_then_repair(std::string(cut_at) + " card powercut 1", "power cut");
+  }
+}
+
+// A card pulled 7 or 13 s into an AVCHD recording keeps the clip's side
+// file, which counts packets the card never got: the repair at the next
+// start cuts back to the newest I picture that reached the card, as after
+// a power cut.
+TEST(CameraTsRun, AvchdCardPulledWhileRecordingIsRepairedAtTheNextStart) {
+  rectest::require_tools();
+  int behind = 0;
+  for (const char* pulled_at : {"19s", "25s"}) {
+    SCOPED_TRACE(pulled_at);
+    std::string console;
+    cut_then_repair(std::string(pulled_at) + " card remove", nullptr, &console);
+    behind += has(console, "real file < virtual file") ? 1 : 0;
+  }
+  // The side file was ahead of the card at least once: the cut went back
+  // past the I pictures it counted last.
+  EXPECT_GE(behind, 1);
 }
 
 // The first run (script cut) leaves 00000.MTS without its clip
@@ -566,19 +663,5 @@ TEST(CameraTsRun, DcfTsPowerCutLeavesAPlayableClipAndNoRepairOffer) {
   std::remove(nand.c_str());
 }
 
-// A card pulled 13 s into an AVCHD recording keeps the clip's side file:
-// the next start with the card offers the repair. The side file counts
-// packets the pulled card never got, so the repair finds no I picture
-// inside the clip to cut at and fails: the clip stays byte for byte as the
-// pull left it and the card checks clean.
-TEST(CameraTsRun, AvchdCardPulledWhileRecordingKeepsTheSideFileAndTheClip) {
-  rectest::require_tools();
-  const std::string nand = flashed_nand("tsrun_avchdpull_nand.img");
-  const std::string card = fat16_card("tsrun_avchdpull.img");
-  const std::string boot = "--direct --bootopt \"mmc8=disable prf2=mixedvol 320x240=enable 3lapp=dsc_type "
-                           "3lapp=avchd 3lapp=avchd_ac3\" --card " + card + " --mic tone:1000";
-  expect_refused_repair_keeps_the_clip("12s key 12 hold 300ms\n25s card remove\n30s quit\n", nand, card, boot,
-                                       "real file < virtual file");
-}
 
 }  // namespace

@@ -25,6 +25,7 @@ namespace {
 using namespace muxc;
 
 constexpr std::uint32_t kNameUnits = 64;
+constexpr VP_INT kCorThumbFile = 6;
 constexpr std::uint32_t kFlagImageFree = 0x10000u;
 constexpr std::uint32_t kFlagPivFree = 0x40000u;
 constexpr std::uint32_t kPivSearch = 60000;
@@ -368,6 +369,13 @@ bool room_for_picture(mux_context_t* ctx) {
   return true;
 }
 
+// A movie's thumbnail outputs: the DCF side file and the AVCHD data file.
+enum class MovieSide { none, thm, tdt };
+MovieSide movie_side(const mux_image_t* r) {
+  const auto is = [r](const char16_t* e) { return mw_wcsnicmp(r->extension, e, 5) == 0; };
+  return is(u"THM") ? MovieSide::thm : is(u"TDT") ? MovieSide::tdt : MovieSide::none;
+}
+
 // The file of the next picture (false: none could be named).
 bool name_picture(mux_context_t* ctx, const char16_t** mode) {
   mux_image_t* r = img_of(ctx);
@@ -378,6 +386,19 @@ bool name_picture(mux_context_t* ctx, const char16_t** mode) {
     r->name[n++] = u'.';
     for (std::size_t k = 0; k < 5 && r->extension[k] != 0 && n + 1 < kNameUnits; ++k) r->name[n++] = r->extension[k];
     *mode = u"w";
+    return true;
+  }
+  if (const MovieSide side = movie_side(r); side != MovieSide::none) {
+    // A movie's thumbnail goes beside it: the side file of its name, or
+    // the AVCHD tree's one thumbnail data file, added to at its end.
+    char16_t movie[kNameUnits];
+    std::memcpy(movie, r->name, sizeof movie);
+    const bool tdt = side == MovieSide::tdt;
+    if (AMP_dmf_get_cor_file(tdt ? 2 : 0, movie, kCorThumbFile, r->name, kNameUnits, 0) < 0 || r->name[0] == 0) {
+      printk("MMGR: no thumbnail file for the movie");
+      return false;
+    }
+    *mode = tdt ? u"a" : u"w";
     return true;
   }
   if (capvpic_kind(ctx) && r->name[0] != 0) {
@@ -458,13 +479,19 @@ int write_pictures(mux_context_t* ctx) {
       return MUX_ERR_NAME;
     }
     int processed = 0;
-    const WriteStep step = write_one(ctx, mode, EXIF_MODE_FULL, 0, &processed, nullptr);
+    const std::uint32_t op = movie_side(r) == MovieSide::none ? EXIF_MODE_FULL : EXIF_MODE_THUMB;
+    const WriteStep step = write_one(ctx, mode, op, 0, &processed, nullptr);
     if (step == WriteStep::stream_open) {
-      if (ff_file_t* f = ff_fopen(r->name, u"w")) ff_fclose(f);
-      AMP_dmf_del_file(0, r->name);
+      // A file this write would have made goes again; one it adds to (the
+      // thumbnails of every clip) stays as it is.
+      if (mode[0] == u'w') {
+        if (ff_file_t* f = ff_fopen(r->name, u"w")) ff_fclose(f);
+        AMP_dmf_del_file(0, r->name);
+      }
+      const bool photo = photo_kind(ctx);  // the flush gives the context back
       drop_stream(ctx);
       flush(ctx);
-      return photo_kind(ctx) ? MUX_ERR_NO_CARD : MUX_ERR_PROCESS;
+      return photo ? MUX_ERR_NO_CARD : MUX_ERR_PROCESS;
     }
     if (step != WriteStep::none) {
       // The picture is lost (its file is gone again): the capture ends and

@@ -208,6 +208,8 @@ void rec_av_tuning_defaults(rec_av_ctx_t& c) {
   mw_jpeg_quality_tables(t.quant, kStillQualityPreset);
   t.mjpeg_ctl[0] = -1;
   t.thumb_win[0] = 160, t.thumb_win[1] = 120;
+  const std::uint16_t movie_thumb[4] = {160, 120, 120, kStillQualityPreset};
+  std::memcpy(t.movie_thumb, movie_thumb, sizeof movie_thumb);
 }
 
 std::uint32_t rec_fps_of_code(std::uint32_t code) { return code < 2 ? 30 : code < 4 ? 60 : code; }
@@ -293,7 +295,8 @@ bool rec_av_tuning_cmd(rec_av_ctx_t& c, std::uint32_t cmd, VP_INT p2, int* resul
       const VP_INT* w = words_of(p2);
       if (w == nullptr) r = -1;
       else
-        for (int k = 0; k < 4; ++k) c.tune.thumb_win[k] = static_cast<std::uint16_t>(w[k]);
+        for (int k = 0; k < 4; ++k)
+          c.tune.thumb_win[k] = c.tune.movie_thumb[k] = static_cast<std::uint16_t>(w[k]);
       break;
     }
     case 0xba00206au: r = aspect_code(c.enc.movie); break;

@@ -126,6 +126,9 @@ typedef struct rec_av_tuning {
   std::uint16_t still_size[2];  // 0xba00200a mode 2
   std::uint16_t thumb_size[2];  // 0xba002028
   std::uint16_t thumb_win[4];   // 0xba002069 {w, h, x, y}
+  // The movie thumbnail's own copy of 0xba002069 {w, h, active height,
+  // quality}: a display change rewrites thumb_win while a movie records.
+  std::uint16_t movie_thumb[4];
   rec_thumb_cfg_t thumb_cfg;    // 0xba00200a kind 4
   std::uint8_t stored_2025, stored_2092, stored_204a, stored_204b, stored_205d;
 } rec_av_tuning_t;
@@ -146,6 +149,7 @@ typedef struct rec_av_ctx {
   std::uint8_t capture_kind;
   std::uint8_t flag_2047;
   std::uint8_t thumb_on;
+  void* thumb_raw;  // the thumbnail buffer's pool block (c.mux.thumb_buf)
   std::uint8_t still_review;
   std::uint8_t car_surveillance;
   std::uint8_t no_vdsp_monitor;

@@ -463,6 +463,7 @@ int stop_movie(int instance, bool wait_piv) {
   // The image manager back to preview; two pictures for it to settle.
   image_mode(*c, 1);
   AMP_system_cmd(0xb0000024u, 2, 100);
+  rec_av_movie_thumbnail(*c, instance);
   c->stopping = 0;
   c->monitor_held = 0;
   c->prerecording = 0;  // a movie handed over from a pre-record ends here too
@@ -610,6 +611,7 @@ int start_recording(int instance, bool prerecord) {
     c->prerec_stage = 0x10;
   }
   if (c->no_vdsp_monitor == 1) c->monitor_held = 1;
+  if (!prerecord) rec_av_thumb_buffer(*c, false);
   if (c->car_surveillance) {
     c->enc.movie.scale = prerecord ? 10 : 2;
     c->enc.movie.rate = prerecord ? 275 : 55;
@@ -634,12 +636,14 @@ int start_recording(int instance, bool prerecord) {
     rec_ext_stop(*c, idle);
     if (idle) delete_objects(c->enc);
     c->mux.prerec_enable = c->prerecording = 0;
+    rec_av_thumb_release(*c);
     return -1;
   }
   if (!prerecord) mmgr_post(*c, 0x40030011u);
   image_mode(*c, 5);
   rec_blend_start(*c);
   if (start_encoding(*c) != 0) {
+    rec_av_thumb_release(*c);  // nothing was recorded to show
     stop_movie(instance, false);
     return -1;
   }
@@ -656,6 +660,7 @@ int prerecord_to_movie(int instance) {
   for (int i = 0; i < 100 && (c->mux.prerec_found & 0x01) == 0; ++i) AMP_system_cmd(0xb0000024u, 1, 100);
   if ((c->mux.prerec_found & 0x01) == 0) printk("RECORDER: no I picture held by the pre-record, starting anyway");
   c->prerec_stage = 0x11;
+  rec_av_thumb_buffer(*c, true);
   rec_ext_start(*c, true);
   mmgr_post(*c, 0x40030011u);
   return 0;

@@ -12,6 +12,7 @@
 #include "mw/amp.h"
 #include "mw/amp_img.h"
 #include "mw/deps.h"
+#include "mw/fmt.h"
 #include "mw/fmt_conv.h"
 #include "mw/pending.h"
 #include "mw/rec_config.h"
@@ -96,13 +97,14 @@ int make_picture_object(rec_av_ctx_t& c, std::uint32_t required_kb, std::uint32_
 // the caller arms it (MMGR_MSG_CAPTURE) once the DSP took the capture, or
 // gives it back (mmgr_cancel_photo).
 int prepare_pictures(rec_av_ctx_t& c, int instance, const rec_output_t& out, std::uint16_t w, std::uint16_t h,
-                     std::uint32_t pictures) {
+                     std::uint32_t pictures, std::uint8_t reference = rec_core()->param_8004,
+                     std::uint16_t thm_w = kThumbW, std::uint16_t thm_h = kThumbH) {
   mux_image_req_t req{};
   req.object = static_cast<std::uint32_t>(c.enc.jobj);
   req.width = w, req.height = h;
-  req.thm_width = kThumbW, req.thm_height = kThumbH;
+  req.thm_width = thm_w, req.thm_height = thm_h;
   req.instance = static_cast<std::uint8_t>(instance);
-  req.reference = static_cast<std::uint8_t>(rec_core()->param_8004);
+  req.reference = reference;
   req.format_id = static_cast<std::uint16_t>(out.format_id);
   req.stream_type = static_cast<std::uint8_t>(out.stream_id);
   req.mode = c.capture_flag == 1 ? MUX_IMG_RAW : MUX_IMG_NORMAL;
@@ -165,7 +167,8 @@ void wait_handover(std::uint32_t ms) {
 }
 
 // The still-processing record of a picture in memory, as the DSP takes it.
-void fill_proc(dsp_still_proc_param_t& sp, const rec_mem_picture_t& pic, int obj, std::uint32_t fit_mode) {
+void fill_proc(dsp_still_proc_param_t& sp, const rec_mem_picture_t& pic, int obj, std::uint32_t fit_mode,
+               const rec_thumb_spec_t& thumb) {
   sp = dsp_still_proc_param_t{};
   sp.head[0] = 5;  // output: main and thumbnail
   sp.head[1] = pic.input_format;
@@ -194,11 +197,11 @@ void fill_proc(dsp_still_proc_param_t& sp, const rec_mem_picture_t& pic, int obj
   put16(m + 4, w), put16(m + 6, h);    // main
   put16(m + 8, w), put16(m + 10, h);   // encode
   put16(m + 16, w), put16(m + 18, h);  // preview
-  put16(m + 20, kThumbW), put16(m + 22, kThumbH);
+  put16(m + 20, thumb.width), put16(m + 22, thumb.height);
   put32(m + 24, cx), put32(m + 28, cy);
   put32(m + 32, 0x10000u), put32(m + 36, 0x10000u);
   sp.obj = static_cast<std::uint32_t>(obj);
-  sp.thumbnail_active_h = rec_thumb_active_height(pic.width, pic.height);
+  sp.thumbnail_active_h = thumb.active_height;
 }
 
 // A failed picture from memory: the pipelines hear of it and its context
@@ -584,36 +587,47 @@ int rec_av_picture_from_mem(rec_av_ctx_t& c, int instance, VP_INT p2) {
     if (c.state == REC_STILL_CAPTURE && raw_to_yuv(c)) memory_picture_failed(c);
     return -1;
   }
-  const std::uint32_t required = std::uint32_t{pic->width} * pic->height / 1024;
+  if (rec_av_encode_memory(c, instance, *pic, output_of(c, 4), static_cast<std::uint8_t>(rec_core()->param_8004)) != 0)
+    return memory_picture_failed(c);
+  return 0;
+}
+
+int rec_av_encode_memory(rec_av_ctx_t& c, int instance, const rec_mem_picture_t& pic, const rec_output_t& out,
+                         std::uint8_t reference, const rec_thumb_spec_t* thumb) {
+  const rec_thumb_spec_t spec =
+      thumb != nullptr ? *thumb : rec_thumb_spec_t{kThumbW, kThumbH, rec_thumb_active_height(pic.width, pic.height), 0};
+  const std::uint32_t required = std::uint32_t{pic.width} * pic.height / 1024;
   rec_core()->min_space_kb = required;
   const bool room = static_cast<std::uint32_t>(free_kb()) > required;
   rec_core()->space_ok = room ? 1 : 0;
   if (!room) {
     printk("RECORDER: Storage freespace = %dKB, min required space = %dKB", free_kb(), static_cast<int>(required));
-    return memory_picture_failed(c);
+    return -1;
   }
   if (recorder_wait_flags(kRecFlagMuxIdle, kFlagWaitMs) < 0) {
     printk("RECORDER: the picture before is still being written");
-    return memory_picture_failed(c);
+    return -1;
   }
   if (make_picture_object(c, required, kDescBytes) < 0) {
     recorder_set_flags(kRecFlagMuxIdle);
-    return memory_picture_failed(c);
+    return -1;
   }
   // The context gives the mux idle flag back once the picture is written.
-  if (prepare_pictures(c, instance, output_of(c, 4), pic->width, pic->height, 1) != 0) {
+  if (prepare_pictures(c, instance, out, pic.width, pic.height, 1, reference, spec.width, spec.height) != 0) {
     recorder_set_flags(kRecFlagMuxIdle);
-    return memory_picture_failed(c);
+    return -1;
   }
   dsp_still_proc_param_t sp{};
   {
     const RecFlagHold thumb(kRecFlagThumbCfg);
-    fill_proc(sp, *pic, c.enc.jobj, rec_core()->thumb_win_mode);
+    fill_proc(sp, pic, c.enc.jobj, rec_core()->thumb_win_mode, spec);
   }
   int r = 0;
   {
     const RecFlagHold q(kRecFlagQuality);
-    r = rec_still_jpeg_setup(c.tune.quant, c.enc.jobj);
+    std::uint8_t quant[sizeof c.tune.quant];
+    if (spec.quality != 0) mw_jpeg_quality_tables(quant, static_cast<int>(spec.quality));
+    r = rec_still_jpeg_setup(spec.quality != 0 ? quant : c.tune.quant, c.enc.jobj);
     if (r == 0) {
       iavobj_set_frame_thres(static_cast<int>(mw_mmgr_queue()), c.enc.jobj, 2);
       const std::uint32_t win[4] = {c.enc.pre.preview_w, c.enc.pre.preview_h, 0, 0};
@@ -625,11 +639,121 @@ int rec_av_picture_from_mem(rec_av_ctx_t& c, int instance, VP_INT p2) {
     printk("RECORDER: the DSP refused the picture from memory");
     mmgr_cancel_photo(instance);
     recorder_set_flags(kRecFlagMuxIdle);
-    return memory_picture_failed(c);
+    return -1;
   }
   mmgr_post(c, MMGR_MSG_CAPTURE);
   c.enc.jobj = 0;  // the context's now
   return 0;
+}
+
+namespace {
+
+constexpr std::uint32_t kThumbOutput = 8;  // the movie thumbnail's output (THM, or TDT in AVCHD)
+constexpr std::uint16_t kMovieThumbMax = 1024;
+
+// The last preview picture into the thumbnail buffer: the luma rows, then
+// the interleaved chroma rows. False when there is none or it does not fit.
+bool copy_preview(rec_av_ctx_t& c, rec_mem_picture_t* pic) {
+  std::uint32_t y = 0, uv = 0, pitch = 0;
+  iav_get_preview_pic_info(&y, &uv, &pitch);
+  if (y == 0 || uv <= y || pitch == 0 || pitch > 0xffffu) return false;
+  AMP_system_cmd(0xb0000023u, 2, 100);
+  const std::uint32_t bytes = (uv - y) * 2;
+  const void* from = dram_span(y, bytes);
+  if (from == nullptr || bytes > c.mux.thumb_size) {
+    printk("RECORDER: the preview picture (%u bytes) does not fit the thumbnail buffer", static_cast<unsigned>(bytes));
+    return false;
+  }
+  std::memcpy(c.mux.thumb_buf, from, bytes);
+  c.mux.thumb_pitch = pitch;
+  const std::uint32_t luma = dram_addr(c.mux.thumb_buf);
+  *pic = rec_mem_picture_t{};
+  pic->input_format = 1;
+  pic->resolution = 8;
+  pic->luma = luma;
+  pic->chroma = luma + (uv - y);
+  pic->pitch = pic->chroma_pitch = static_cast<std::uint16_t>(pitch);
+  pic->height = static_cast<std::uint16_t>((uv - y) / pitch);
+  const std::uint32_t w = c.enc.pre.preview_w != 0 && c.enc.pre.preview_w <= pitch ? c.enc.pre.preview_w : pitch;
+  pic->width = static_cast<std::uint16_t>(w & ~1u);
+  clean_d_cache_region(c.mux.thumb_buf, bytes);
+  return pic->width != 0 && pic->height != 0;
+}
+
+// The movie thumbnail's window (set as each recording starts): 416 x 240
+// or 320 x 240 at quality 55 for an AVCHD block, 160 x 120 for a side
+// file. A window that does not hold together gives the side file's.
+rec_thumb_spec_t movie_thumb_spec(const rec_av_ctx_t& c) {
+  const std::uint16_t* w = c.tune.movie_thumb;
+  if (w[0] == 0 || w[1] == 0 || w[0] > kMovieThumbMax || w[1] > kMovieThumbMax || w[2] == 0 || w[2] > w[1] ||
+      w[3] == 0 || w[3] > 100)
+    return rec_thumb_spec_t{kThumbW, kThumbH, kThumbH, 0};
+  return rec_thumb_spec_t{w[0], w[1], w[2], w[3]};
+}
+
+}  // namespace
+
+void rec_av_thumb_buffer(rec_av_ctx_t& c, bool prerecord) {
+  rec_av_thumb_release(c);
+  if (!c.thumb_on) return;
+  printk(prerecord ? "==> REC THM on, get mpl in pre-recording" : "==> REC THM on, get mpl normal recorder");
+  const std::uint32_t size = ((std::uint32_t{c.enc.pre.encode_w} + 31u) & ~31u) * c.enc.pre.encode_h * 2u;
+  void* aligned = nullptr;
+  if (size == 0 || mw_mpl_get(MW_MPL_HEAP, &aligned, &c.thumb_raw, size) < 0 || aligned == nullptr) {
+    // Only this recording goes without: the setting stays.
+    printk("rec_setup_movie_recorder() cannot get mpl, turn off rec thm function.");
+    c.thumb_raw = nullptr;
+    return;
+  }
+  c.mux.thumb_buf = static_cast<std::uint8_t*>(aligned);
+  c.mux.thumb_size = size;
+  c.mux.thumb_pitch = 0;
+}
+
+void rec_av_thumb_release(rec_av_ctx_t& c) {
+  if (c.thumb_raw != nullptr) mw_mpl_rel(MW_MPL_HEAP, c.thumb_raw);
+  c.thumb_raw = nullptr;
+  c.mux.thumb_buf = nullptr;
+  c.mux.thumb_size = c.mux.thumb_pitch = 0;
+}
+
+void rec_av_movie_thumbnail(rec_av_ctx_t& c, int instance) {
+  if (!c.thumb_on || c.mux.thumb_buf == nullptr || mw_get_root() == -1) {
+    printk("No produce thumbnail picture ");
+    rec_av_thumb_release(c);
+    return;
+  }
+  rec_mem_picture_t pic{};
+  // The output keeps only its format: the thumbnail's file follows from it
+  // (the AVCHD data file's writer takes "TDT", any other a side file).
+  rec_output_t out = output_of(c, kThumbOutput);
+  bool tdt = false;
+  if (const mw_format_ops* f = nullptr; fmt_get_impl(static_cast<VP_INT>(out.format_id), &f) == 0 && f != nullptr) {
+    tdt = f->func(MW_FMT_PROBE_EXTENSION, reinterpret_cast<VP_INT>(u"THUMB.TDT")) == 0;
+    fmt_release_impl(&f);
+  }
+  std::memcpy(out.extension, tdt ? u"TDT" : u"THM", sizeof u"THM");
+  if (out.format_id == 0 || !copy_preview(c, &pic)) {
+    printk("No produce thumbnail picture ");
+    rec_av_thumb_release(c);
+    return;
+  }
+  if (c.monitors[0] > 0) mw_monitor_cmd(0xb1000007u, c.monitors[0], 0);
+  c.mux.movie_thumbs = 1;
+  const std::uint8_t capture_flag = c.capture_flag;
+  c.capture_flag = 0;  // a whole picture and its thumbnail, never a raw hand-over
+  const rec_thumb_spec_t spec = movie_thumb_spec(c);
+  const bool taken = rec_av_encode_memory(c, instance, pic, out, 1, &spec) == 0;
+  c.capture_flag = capture_flag;
+  // The DSP reads the buffer until the picture is coded: it goes once the
+  // picture context has written it (the mux idle flag comes back).
+  const bool written = taken && recorder_wait_flags(kRecFlagMuxIdle, kFlagWaitMs) == 0;
+  if (written) recorder_set_flags(kRecFlagMuxIdle);
+  else if (taken) printk("RECORDER: the thumbnail is still being written");
+  c.mux.movie_thumbs = 0;
+  if (c.monitors[0] > 0 && !c.monitor_held) mw_monitor_cmd(0xb1000006u, c.monitors[0], 0);
+  // A picture the DSP may still read keeps its buffer until the next start.
+  if (!taken || written) rec_av_thumb_release(c);
 }
 
 bool rec_av_raw_to_yuv(const rec_av_ctx_t& c) { return (c.capture_mode & ~0x8u) == kRecModeRawToYuv; }

@@ -89,6 +89,14 @@ typedef struct rec_mem_picture {
   std::uint16_t height, width;
 } rec_mem_picture_t;
 
+// The thumbnail a picture from memory is coded with: its size, active
+// height and JPEG quality (0: the still's own tables).
+typedef struct rec_thumb_spec {
+  std::uint16_t width, height;
+  std::uint32_t active_height;
+  std::uint32_t quality;
+} rec_thumb_spec_t;
+
 // ---- the audio-video kind's stills
 
 // 0xba00202c {option byte, set-up kind}: the JPEG object, its encoder and
@@ -100,6 +108,22 @@ int rec_av_still_capture(struct rec_av_ctx& c, int instance, VP_INT p2);
 // the pipelines (0xba000047 or 0xba000049, then 0xba000082); 0. A missing
 // or unusable record: -1.
 int rec_av_picture_from_mem(struct rec_av_ctx& c, int instance, VP_INT p2);
+// A picture in memory coded to a JPEG and its thumbnail, written through
+// `out` by a picture context of the instance (reference set: named after
+// the current movie), its thumbnail as `thumb` gives (none: 160 x 120 and
+// the still's quality). 0 once the DSP took it; -1 when the card has no
+// room, the mux side stays busy or the DSP refuses (all given back).
+int rec_av_encode_memory(struct rec_av_ctx& c, int instance, const rec_mem_picture_t& pic,
+                         const struct rec_output& out, std::uint8_t reference,
+                         const rec_thumb_spec_t* thumb = nullptr);
+// The recording's thumbnail, made at its stop from the picture kept in the
+// thumbnail buffer (none when the thumbnail is off or no card is active).
+void rec_av_movie_thumbnail(struct rec_av_ctx& c, int instance);
+// The thumbnail buffer of a recording that starts (the encode size, from
+// pool 1), or none when the thumbnail is off or the pool is short; and its
+// release.
+void rec_av_thumb_buffer(struct rec_av_ctx& c, bool prerecord);
+void rec_av_thumb_release(struct rec_av_ctx& c);
 // The raw-to-YUV state (capture mode 2, `AMP_config` 4 with 0x30020002):
 // the picture is the raw already in the DSP's memory (a raw injected for
 // tuning), coded from memory by the image side's raw encode instead of

@@ -293,7 +293,9 @@ ff_file_t* ff_fopen(const void* path, const void* mode) {
   if (m[0] == u'r' && !exists) return nullptr;
   if (m[0] == u'w') s().files[p].clear();
   s().ops.push_back("open " + fake::narrow(p.c_str()) + " " + fake::narrow(m.c_str()));
-  open_files().push_back(std::make_unique<FakeFile>(FakeFile{p, 0, m[0] != u'r' || m.find(u'+') != std::u16string::npos}));
+  // "a" writes behind what the file holds.
+  const std::size_t at = m[0] == u'a' ? s().files[p].size() : 0;
+  open_files().push_back(std::make_unique<FakeFile>(FakeFile{p, at, m[0] != u'r' || m.find(u'+') != std::u16string::npos}));
   return reinterpret_cast<ff_file_t*>(open_files().back().get());
 }
 int ff_fclose(ff_file_t* f) {

@@ -86,6 +86,41 @@ int coarse_kept(fmt_movie_t* m, const SideInst& c, std::uint32_t fine, std::uint
   return static_cast<int>(n);
 }
 
+int side_word(fmt_movie_t* m, std::uint32_t at, std::uint8_t* sec, std::uint32_t* out) {
+  if (m->idx_ops->read(m->idx_handle, at / kSector * kSector, kSector, sec) < 0) return -1;
+  *out = fmtout::rbe32(sec + at % kSector);
+  return 0;
+}
+
+}  // namespace
+
+// A fine entry keeps the low 17 bits of its packet, its coarse entry (the
+// last whose first fine entry is not past it) the rest.
+std::uint32_t ts::newest_entry_within(fmt_movie_t* m, const SideInst& c, std::uint64_t real, std::uint8_t* sec,
+                                      std::uint32_t* spn) {
+  if (m->idx_ops == nullptr) return 0;
+  std::uint32_t j = c.ep_coarse;
+  for (std::uint32_t k = c.ep_fine; k-- > 1;) {
+    std::uint32_t head = 0, coarse = 0, fine = 0;
+    while (j > 0) {
+      if (side_word(m, kSideHead + 8 * (j - 1), sec, &head) < 0) return 0;
+      if ((head >> 14) <= k) break;
+      --j;
+    }
+    if (j == 0 || side_word(m, kSideHead + 8 * (j - 1) + 4, sec, &coarse) < 0 ||
+        side_word(m, c.fine_at + 4 * k, sec, &fine) < 0)
+      return 0;
+    const std::uint32_t at = (coarse & ~0x1ffffu) | (fine & 0x1ffffu);
+    if (at > 0 && at < real) {
+      *spn = at;
+      return k;
+    }
+  }
+  return 0;
+}
+
+namespace {
+
 // The packets of the sound's last PES packet in front of packet n when the
 // cut leaves it short (a decoder would take it for a broken frame); their
 // number, at most kMaxTorn, into `at`; -1 when the clip cannot be read.
@@ -160,14 +195,24 @@ int ts::fmt_avchd_recover(SideInst& c, fmt_movie_t* m) {
   } else if (c.last_i[0] < real && c.last_i[0] > 0 && c.ep_fine >= 2) {
     m->src_packets = c.last_i[0];
     fine = c.ep_fine - 2;
-  } else {
-    printk("real file < virtual file");
-    return -1;
   }
   PoolBlock sec, stage, chunk;
   if (!sec.take(kSector) || !stage.take(kClpiStage) || !chunk.take(kClpiChunk)) {
     printk("fmt_avchd_recover: Cannot get HEAP");
     return -1;
+  }
+  if (fine == 0) {
+    // The card holds less than the side file counts (it was pulled before
+    // the newest pictures reached it): the cut goes further back, to the
+    // newest I picture that did.
+    printk("real file < virtual file");
+    std::uint32_t spn = 0;
+    fine = newest_entry_within(m, c, real, sec.bytes(), &spn);
+    if (fine == 0) {
+      printk("fmt_avchd_recover: no I picture of %s lies whole on the card", n8.text);
+      return -1;
+    }
+    m->src_packets = spn;
   }
   const int coarse = coarse_kept(m, c, fine, sec.bytes());
   std::uint32_t last_ats = 0;

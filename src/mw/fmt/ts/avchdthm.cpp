@@ -100,18 +100,43 @@ int mux_open(ctx_format_t* ctx) { return take(g_mux, ctx, "VLTA avchdthmmux has 
 
 int mux_close(ctx_format_t* ctx) { return release(g_mux, ctx); }
 
+// What the writer takes from its caller's record: the recorder's image
+// context hands an image record (its object, stream and the data file's
+// name), a movie's own caller the movie record's thumbnail fields.
+struct ThumbSource {
+  std::uint32_t obj = 0;
+  const fmt_stream_ref_t* stream = nullptr;
+  const char16_t* name = nullptr;
+  std::int16_t val[2] = {0, 0};
+  std::uint32_t* err = nullptr;
+};
+
+bool source_of(ctx_format_t* ctx, ThumbSource* s) {
+  const auto type = *static_cast<const std::uint32_t*>(ctx->record);
+  if (type == FMT_KIND_IMAGE) {
+    auto* img = static_cast<fmt_image_t*>(ctx->record);
+    s->obj = img->obj_id, s->stream = &img->p_source, s->name = img->name, s->err = &img->err;
+    return true;
+  }
+  if (type != FMT_KIND_MOVIE) return false;
+  fmt_movie_t* m = movie_of(ctx);
+  s->obj = m->thm_obj_id, s->stream = &m->p_thm, s->name = m->name, s->err = &m->err;
+  s->val[0] = m->thm_val[0], s->val[1] = m->thm_val[1];
+  return true;
+}
+
 // One thumbnail: the picture behind the encoder's leading frame goes out as
 // a whole block; the block number the database gives it is the answer.
 int mux_process(ctx_format_t* ctx, std::uint32_t, VP_INT, VP_INT) {
-  if (!held(g_mux, ctx)) return -1;
-  fmt_movie_t* m = movie_of(ctx);
-  const int obj = static_cast<int>(m->thm_obj_id);
+  ThumbSource src;
+  if (!held(g_mux, ctx) || !source_of(ctx, &src)) return -1;
+  const int obj = static_cast<int>(src.obj);
   char16_t name[64] = {};
   g_block.fill(0);
   exif::Frame f;
-  if (!exif::peek(m->thm_obj_id, 2, &f) || f.size == 0 || f.size == IAV_SIZE_EOS) {
+  if (!exif::peek(src.obj, 2, &f) || f.size == 0 || f.size == IAV_SIZE_EOS) {
     printk("avchdthmmux_process(): no thumbnail in object %d", obj);
-    m->err = 1;
+    *src.err = 1;
     return -1;
   }
   const std::uint32_t base = iavobj_get_bits_base(obj);
@@ -120,27 +145,27 @@ int mux_process(ctx_format_t* ctx, std::uint32_t, VP_INT, VP_INT) {
     // A picture that does not fit its block is not cut short: the index
     // would promise bytes the block does not hold.
     printk("avchdthmmux_process(): thumbnail of %u bytes does not fit a block", static_cast<unsigned>(f.size));
-    m->err = 1;
+    *src.err = 1;
     iavobj_remove_next_frame(obj);
     return -1;
   }
   const std::uint32_t first = std::min(f.size, limit - f.start);
   std::memcpy(g_block.data(), dram_span(f.start, first), first);
   if (f.size > first) std::memcpy(g_block.data() + first, dram_span(base, f.size - first), f.size - first);
-  const mw_stream_ops* ops = m->p_thm.ops;
-  if (ops == nullptr || ops->write(m->p_thm.handle, AVCHD_THM_BLOCK, g_block.data()) != static_cast<int>(AVCHD_THM_BLOCK)) {
+  const mw_stream_ops* ops = src.stream->ops;
+  if (ops == nullptr ||
+      ops->write(src.stream->handle, AVCHD_THM_BLOCK, g_block.data()) != static_cast<int>(AVCHD_THM_BLOCK)) {
     printk("avchdthmmux_process(): fmt_write_stream() fail.");
-    m->err = 1;
+    *src.err = 1;
   }
   char16_t unused[64] = {};
-  const int block = AMP_dmf_get_cor_file(kAvchdMedia, m->name, kCorThumbBlock, unused, 64, 0);
+  const int block = AMP_dmf_get_cor_file(kAvchdMedia, src.name, kCorThumbBlock, unused, 64, 0);
   if (block < 0) {
     printk("avchdthmmux_process(): no thumbnail block for the clip");
-    m->err = 1;
+    *src.err = 1;
   } else {
     mw_playlist_cmd(kPlistThumbName, reinterpret_cast<VP_INT>(name), 64);
-    VP_INT entry[5] = {reinterpret_cast<VP_INT>(name), block, static_cast<VP_INT>(f.size), m->thm_val[0],
-                       m->thm_val[1]};
+    VP_INT entry[5] = {reinterpret_cast<VP_INT>(name), block, static_cast<VP_INT>(f.size), src.val[0], src.val[1]};
     mw_playlist_cmd(kPlistThumbEntry, reinterpret_cast<VP_INT>(entry), 0);
   }
   iavobj_remove_next_frame(obj);

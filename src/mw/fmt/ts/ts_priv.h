@@ -261,6 +261,12 @@ constexpr std::uint32_t kClpiStage = 1024, kClpiChunk = 4608;
 int avchd_recover(const mw_editor_inst_t* ed);
 // The repair from the side file's snapshots; the database's answer or -1.
 int fmt_avchd_recover(SideInst& c, fmt_movie_t* m);
+// The newest entry point past the first whose picture starts inside the
+// `real` packets the card holds (a pulled card keeps fewer than the side
+// file counts): its index, its packet into *spn; 0 when there is none or
+// the side file cannot be read. `sec` holds a sector.
+std::uint32_t newest_entry_within(fmt_movie_t* m, const SideInst& c, std::uint64_t real, std::uint8_t* sec,
+                                  std::uint32_t* spn);
 // The continuity counter of the last packet of pid in front of packet n
 // (0 when none), the arrival word of packet n - 1; -1 at a packet that is
 // not a transport packet.

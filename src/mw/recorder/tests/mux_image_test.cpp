@@ -107,9 +107,10 @@ const mw_format_ops kFormat{f_init, f_set, f_set, f_open, f_close, f_process, f_
 
 int s_init() { return 0; }
 int s_set(STREAM_CONTEXT*, std::uint32_t, std::uintptr_t) { return 0; }
+bool g_open_fails = false;
 int s_open(STREAM_CONTEXT*, const char16_t*, const char16_t* mode) {
   g_open_mode = narrow(mode);
-  return 0;
+  return g_open_fails ? -1 : 0;
 }
 int s_close(STREAM_CONTEXT*) { return 0; }
 bool g_file_stream = false;
@@ -136,6 +137,7 @@ class ImageCtx : public mwtest::MwTest {
     g = &rec;
     g_written.clear();
     g_file_stream = false;
+    g_open_fails = false;
     g_process_result = 0;
     mmgr_set_recorder_ops(&kOps);
     mw_set_msg_callback(mwtest::record_msg);
@@ -382,6 +384,73 @@ TEST_F(ImageCtx, AppendWritesEverySecondPictureIntoTheFileBefore) {
     // New names from the DMF for the odd pictures, the current photo file
     // for the even ones.
     EXPECT_EQ(fake::count_calls("dmf", MW_DMF_CREATE_FILE), 3);
+    EXPECT_TRUE(context_free());
+  });
+}
+
+// A movie's thumbnail (the request named after the current movie) goes to
+// the movie's corresponding file of kind 6 with operation 3: the AVCHD data
+// file opened "a", a side file "w". A data file whose stream does not open
+// is neither emptied nor removed: it holds every clip's thumbnails.
+TEST_F(ImageCtx, AMoviesThumbnailGoesToItsCorrespondingFile) {
+  run([this] {
+    ASSERT_NO_FATAL_FAILURE(ready());
+    file_stream(1u << 20);
+    rec.av.movie_thumbs = 1;
+    static const char16_t* side = nullptr;
+    fake::s().answer = [](const fake::Call& c) {
+      if (c.who != "dmf") return 0;
+      const auto* r = reinterpret_cast<const VP_INT*>(c.p2);
+      if (c.cmd == MW_DMF_GET_CUR_FILE) {
+        mw_wcscpy(reinterpret_cast<char16_t*>(r[1]), u"D:\\MOVI0001.MTS");
+        return 0;
+      }
+      if (c.cmd == MW_DMF_GET_COR_FILE && r[0] == 6 && narrow(reinterpret_cast<const char16_t*>(r[3])) == "D:\\MOVI0001.MTS") {
+        mw_wcscpy(reinterpret_cast<char16_t*>(r[1]), side);
+        return 0;
+      }
+      return -1;
+    };
+    struct Case {
+      const char16_t* ext;
+      const char16_t* file;
+      const char* mode;
+    };
+    for (const Case& k : {Case{u"TDT", u"D:\\AVCHDTN\\THUMB.TDT", "a"}, Case{u"THM", u"D:\\MOVI0001.THM", "w"}}) {
+      SCOPED_TRACE(narrow(k.ext));
+      side = k.file;
+      g_written.clear();
+      mux_image_req_t req = request(MUX_IMG_NORMAL, 1);
+      req.reference = 1;
+      std::fill(std::begin(req.extension), std::end(req.extension), u'\0');
+      std::copy(k.ext, k.ext + 3, req.extension);
+      ASSERT_EQ(mmgr_init_photo(&req, 0), 0);
+      ASSERT_EQ(mmgr_dispatch(MMGR_MSG_CAPTURE, 0, 0), 0);
+      put(300, 5), put(100, 6);
+      ASSERT_EQ(mmgr_dispatch(MMGR_MSG_JPEG, 2, 0), 0);
+      ASSERT_EQ(g_written.size(), 1u);
+      EXPECT_EQ(g_written[0].name, narrow(k.file));
+      EXPECT_EQ(g_written[0].mode, k.mode);
+      EXPECT_EQ(g_written[0].op, EXIF_MODE_THUMB);
+      EXPECT_TRUE(context_free());
+    }
+    EXPECT_EQ(fake::count_calls("dmf", MW_DMF_CREATE_FILE), 0);
+    // The data file's stream refuses to open: the capture ends, the file
+    // stays as it was.
+    side = u"D:\\AVCHDTN\\THUMB.TDT";
+    g_open_fails = true;
+    g_written.clear();
+    mux_image_req_t req = request(MUX_IMG_NORMAL, 1);
+    req.reference = 1;
+    std::fill(std::begin(req.extension), std::end(req.extension), u'\0');
+    std::copy(u"TDT", u"TDT" + 3, req.extension);
+    ASSERT_EQ(mmgr_init_photo(&req, 0), 0);
+    ASSERT_EQ(mmgr_dispatch(MMGR_MSG_CAPTURE, 0, 0), 0);
+    put(300, 5), put(100, 6), put_eos();
+    mmgr_dispatch(MMGR_MSG_JPEG, 2, 0);
+    EXPECT_TRUE(g_written.empty());
+    EXPECT_EQ(fake::count_calls("dmf", MW_DMF_DEL_FILE), 0);
+    for (const std::string& op : fake::s().ops) EXPECT_EQ(op.find("THUMB.TDT"), std::string::npos) << op;
     EXPECT_TRUE(context_free());
   });
 }

@@ -2180,6 +2180,56 @@ TEST_F(RecMovie, StillTheDspRefusesGivesEverythingBack) {
   });
 }
 
+// The recording's thumbnail: with the thumbnail on (0xba002040) the start
+// takes a buffer of the encode size from pool 1 (the camera run proves the
+// picture coded from it at the stop, pool 1 being DRAM there). Off, or with
+// no preview picture to copy, the stop makes none ("No produce thumbnail
+// picture ") and the buffer goes back; a recording the pool has no buffer
+// for goes without a thumbnail and says so at its start.
+TEST_F(RecMovie, AThumbnailThatCannotBeMadeLeavesNothingBehind) {
+  struct Case {
+    const char* what;
+    std::uint8_t on;
+    bool preview;
+    bool short_pool;  // pool 1 has less than the buffer left
+  } cases[] = {{"off", 0, true, false}, {"no preview picture", 1, false, false}, {"no buffer", 1, true, true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    SetUp();
+    run(100000, [&k](rec_av_ctx_t& c) {
+      g_iav_free = 0x1000000;
+      c.track_mode = 1;
+      c.enc.other[3].format_id = c.enc.movie.format_id;  // the thumbnail output (kind 8)
+      c.enc.other[3].stream_id = c.enc.movie.stream_type;
+      ASSERT_EQ(mw_recorder_cmd(0xba002040u, 1, k.on), 0);
+      ASSERT_EQ(go(0x02), 0) << log();
+      void* hold = nullptr;
+      if (k.short_pool) {
+        void* p = nullptr;
+        ASSERT_EQ(mw_mpl_get(MW_MPL_HEAP, &p, &hold, mw_mpl_chk(MW_MPL_HEAP) - 400 * 1024), 0);
+      }
+      const std::uint32_t before = mw_mpl_chk(MW_MPL_HEAP);
+      ASSERT_EQ(go(0x03), 0) << log();
+      EXPECT_EQ(fake::logged("==> REC THM on, get mpl normal recorder"), k.on != 0);
+      EXPECT_EQ(fake::logged("rec_setup_movie_recorder() cannot get mpl, turn off rec thm function."), k.short_pool)
+          << log();
+      if (hold != nullptr) mw_mpl_rel(MW_MPL_HEAP, hold);
+      dsp_pending().mode = k.preview ? ENCODE_MODE : 0;
+      dsp_pending().preview_y = 0xc1000000u;
+      dsp_pending().preview_uv = 0xc1000000u + 640 * 480;
+      dsp_pending().preview_pitch = 640;
+      dsp_pending().h264_pics = 64;
+      stop_and_watch();
+      EXPECT_EQ(calls("start_still_proc_from_mem"), 0) << log();
+      EXPECT_TRUE(fake::logged("No produce thumbnail picture ")) << log();
+      if (!k.short_pool) {
+        EXPECT_EQ(mw_mpl_chk(MW_MPL_HEAP), before) << "the buffer went back";
+      }
+      dsp_pending().mode = 0;
+    });
+  }
+}
+
 // A picture in memory becomes one JPEG: the DSP's still processing gets the
 // picture's planes (addresses as the DSP sees them), its size as main,
 // encode and preview size, a 160 x 120 thumbnail and the centre. Without

@@ -81,6 +81,61 @@ TEST_F(AvchdRecover, ContinuityScanFindsTheLastVideoCounterInFrontOfTheCut) {
   });
 }
 
+// The side file of a pulled card's clip, served by a small index store:
+// coarse entries at 2048, fine entries at 4096, both big-endian.
+std::vector<std::uint8_t> g_side;
+bool g_side_fails = false;
+int side_read(INDEX_CONTEXT*, std::uint32_t at, std::uint32_t n, void* buf) {
+  if (g_side_fails || at + n > g_side.size()) return -1;
+  std::memcpy(buf, g_side.data() + at, n);
+  return 0;
+}
+const mw_index_ops kSideStore = [] {
+  mw_index_ops o{};
+  o.read = side_read;
+  return o;
+}();
+
+void put_be32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+}
+
+// The newest entry point whose packet the card still holds, past the
+// first: each fine entry's packet is its coarse entry's high bits and its
+// own low 17, across the 2^17 step where a second coarse entry begins; a
+// clip holding only the first entry's packets, or an unreadable side file,
+// gives none.
+TEST(AvchdRecoverEntries, TheNewestEntryPointOnTheCardIsFoundAcrossCoarseEntries) {
+  const std::uint32_t spns[] = {0, 100, 131000, 131100, 140000};  // 131072 = 2^17
+  g_side.assign(8192, 0);
+  put_be32(g_side, 2048, 0u << 14), put_be32(g_side, 2052, 0);
+  put_be32(g_side, 2056, 3u << 14), put_be32(g_side, 2060, 131100);
+  for (std::uint32_t k = 0; k < 5; ++k) put_be32(g_side, 4096 + 4 * k, 1u << 28 | (spns[k] & 0x1ffffu));
+  static fmt_movie_t m;
+  m = fmt_movie_t{};
+  m.idx_ops = &kSideStore;
+  ts::SideInst c{};
+  c.ep_coarse = 2, c.ep_fine = 5, c.fine_at = 4096;
+  std::uint8_t sec[512];
+  struct Case {
+    std::uint64_t real;
+    std::uint32_t entry, spn;
+  };
+  for (const Case& k : {Case{140001, 4, 140000}, Case{140000, 3, 131100}, Case{131100, 2, 131000},
+                        Case{131001, 2, 131000}, Case{101, 1, 100}, Case{100, 0, 0}, Case{0, 0, 0}}) {
+    SCOPED_TRACE(k.real);
+    std::uint32_t spn = 0;
+    EXPECT_EQ(ts::newest_entry_within(&m, c, k.real, sec, &spn), k.entry);
+    EXPECT_EQ(spn, k.spn);
+  }
+  g_side_fails = true;
+  std::uint32_t spn = 0;
+  EXPECT_EQ(ts::newest_entry_within(&m, c, 140001, sec, &spn), 0u);
+  g_side_fails = false;
+  m.idx_ops = nullptr;
+  EXPECT_EQ(ts::newest_entry_within(&m, c, 140001, sec, &spn), 0u);
+}
+
 // A snapshot that does not hold together, and one whose I pictures both
 // lie past the clip's end (a clip shorter than its snapshot says), give -1
 // before anything is written: the clip keeps every byte, no 'A' file.

@@ -158,6 +158,58 @@ TEST_F(AvchdThm, ThreeThumbnailsMakeThreeBlocksEachEnteredInTheIndex) {
   });
 }
 
+// The recorder's picture context hands the writer an image record: the
+// picture behind the context's main picture goes out through the record's
+// stream as a block, the clip's block number comes from the DMF with the
+// record's name, and the entry carries zeros for the two words; a record
+// of neither kind is refused.
+TEST_F(AvchdThm, AnImageContextsRecordWritesItsThumbnailAsABlock) {
+  run([] {
+    static fmt_movie_t m;
+    start(m);
+    fake::s().answer = [](const fake::Call& c) {
+      if (c.who != "dmf" || c.cmd != MW_DMF_GET_COR_FILE) return 0;
+      const auto* rec = reinterpret_cast<const VP_INT*>(c.p2);
+      return rec[0] == 8 && fake::narrow(reinterpret_cast<const char16_t*>(rec[3])) == fake::narrow(kTdt) ? 3 : -1;
+    };
+    static fmt_image_t img;
+    img = fmt_image_t{};
+    img.type = FMT_KIND_IMAGE;
+    std::memcpy(img.name, kTdt, sizeof kTdt);
+    img.p_source = m.p_thm;
+    img.obj_id = kEnc;
+    ASSERT_EQ(img.p_source.ops->open(img.p_source.handle, kTdt, u"a"), 0);
+    ctx_format_t ctx{FMT_KIND_IMAGE, &img, nullptr};
+    ASSERT_EQ(fmt_avchdthmmux.open(&ctx), 0);
+    const std::vector<std::uint8_t> pic = jpeg(16, 8, 80);
+    lay(std::vector<std::uint8_t>(64, 0x22));  // the main picture
+    lay(pic);
+    EXPECT_EQ(fmt_avchdthmmux.process(&ctx, 3, 0, 0), 3);
+    EXPECT_EQ(img.err, 0u);
+    EXPECT_EQ(fmt_avchdthmmux.close(&ctx), 0);
+    img.p_source.ops->close(img.p_source.handle);
+    const std::vector<std::uint8_t> file = fake::s().files[kTdt];
+    ASSERT_EQ(file.size(), std::size_t{AVCHD_THM_BLOCK});
+    EXPECT_TRUE(std::equal(pic.begin(), pic.end(), file.begin()));
+    ASSERT_EQ(g_entries.size(), 1u);
+    EXPECT_EQ(g_entries[0].block, 3);
+    EXPECT_EQ(g_entries[0].size, static_cast<VP_INT>(pic.size()));
+    EXPECT_EQ(g_entries[0].v1, 0);
+    EXPECT_EQ(g_entries[0].v2, 0);
+    // A record that is neither a movie's nor an image's.
+    static fmt_sound_t snd;
+    snd = fmt_sound_t{};
+    snd.type = FMT_KIND_SOUND;
+    ctx_format_t other{FMT_KIND_SOUND, &snd, nullptr};
+    ASSERT_EQ(fmt_avchdthmmux.open(&other), 0);
+    lay(pic);
+    EXPECT_EQ(fmt_avchdthmmux.process(&other, 3, 0, 0), -1);
+    EXPECT_EQ(fmt_avchdthmmux.close(&other), 0);
+    EXPECT_EQ(g_entries.size(), 1u);
+    mw_stream_ctx_release(m.p_thm.handle);
+  });
+}
+
 // The writer's refusals: a picture larger than a block is neither written
 // nor cut short; a clip the database gives no block enters nothing; both
 // set the error flag. A second init answers -1; a third open finds no
