@@ -47,11 +47,9 @@ std::u16string wide(const std::string& s) { return std::u16string(s.begin(), s.e
 // software entropy coder on), then opened and played at 1x by the video
 // player: every picture the DSP shows is ffmpeg's picture of the clip, in
 // order; the play ends with 0x40040001 then 0x40040004, nothing refused.
-// Disabled until the recorder codes resolutions 11 and 15 at their own
-// picture sizes (352 wide, 320x240): today their clips are 1280x720, 3600
-// macroblocks a picture, more than the CAVLD transcoder takes, so every
-// picture is refused and the player ends in its error stop.
-TEST(CameraRecRun, DISABLED_ACavlcClipTheCameraRecordedPlaysBackPictureForPicture) {
+// The clip is 320x240 (300 macroblocks a picture, within what the CAVLD
+// transcoder takes).
+TEST(CameraRecRun, ACavlcClipTheCameraRecordedPlaysBackPictureForPicture) {
   rectest::require_tools();
   const std::string nand = default_nand("cavlc_play_nand.img");
   save_prefs(nand, {{pref_f::mres, 15}});
