@@ -28,6 +28,7 @@
 #include "soc/dram.h"
 #include "sys/memmap.h"
 #include "sys/mqueue.h"
+#include "test_support/annexb.h"
 #include "test_support/card_image.h"
 #include "test_support/tool_cache.h"
 
@@ -71,19 +72,7 @@ struct Au {
 };
 std::vector<Au> access_units(const Bytes& s) {
   std::vector<Au> out;
-  std::vector<Bytes> units;
-  std::size_t i = 0;
-  auto start = [&](std::size_t k) { return k + 2 < s.size() && s[k] == 0 && s[k + 1] == 0 && s[k + 2] == 1; };
-  while (i < s.size() && !start(i)) ++i;
-  while (i < s.size()) {
-    const std::size_t from = i + 3;
-    std::size_t e = from;
-    while (e < s.size() && !start(e)) ++e;
-    std::size_t end = e;
-    while (end > from && s[end - 1] == 0) --end;
-    units.emplace_back(s.begin() + static_cast<std::ptrdiff_t>(from), s.begin() + static_cast<std::ptrdiff_t>(end));
-    i = e;
-  }
+  const std::vector<Bytes> units = tsup::annexb_units(s);
   Au cur;
   int pictures = 0;
   for (const Bytes& u : units) {

@@ -14,11 +14,13 @@
 #include "camera_run.h"
 #include "card_insert.h"
 #include "clip_check.h"
+#include "dspm/cavld_stream.h"
 #include "dspm/decoder.h"
 #include "fw_harness.h"
 #include "mw/amp.h"
 #include "mw/registry.h"
 #include "sys/hmi.h"
+#include "test_support/annexb.h"
 
 namespace {
 
@@ -39,6 +41,36 @@ std::vector<std::string> ffmpeg_md5(const std::string& file) {
   return sums;
 }
 
+// The clip's video through the firmware's transcoder (codec_tool cavld):
+// the DSP model rebuilds each of its slices byte for byte.
+void expect_model_rebuilds_the_slices(const std::string& clip) {
+  const std::string src = clip + ".264", out = clip + ".cavld";
+  tsup::remove_after_test(src);
+  tsup::remove_after_test(out);
+  int st = 0;
+  std::string said = tsup::run("ffmpeg -v error -y -i " + clip + " -map 0:v -c copy -bsf:v h264_mp4toannexb -f h264 " +
+                                   src + " 2>&1",
+                               &st);
+  ASSERT_EQ(st, 0) << said;
+  said = tsup::run(std::string(CODEC_TOOL_BIN) + " cavld " + src + " " + out + " 2>&1", &st);
+  EXPECT_EQ(st, 0) << said.substr(said.size() > 2000 ? said.size() - 2000 : 0);
+  const std::vector<std::vector<std::uint8_t>> want = tsup::annexb_slices(tsup::read_file(src));
+  const std::vector<std::uint8_t> stream = tsup::read_file(out);
+  ASSERT_GT(want.size(), 100u);
+  dspm::CavldReader reader;
+  std::size_t at = 0, n = 0;
+  while (at < stream.size() && n < want.size()) {
+    dspm::CavldReader::Result r = reader.read(stream.data() + at, stream.size() - at, stream.size() - at);
+    if (r.kind == dspm::CavldReader::Kind::Plain || r.used == 0) break;
+    at += r.used;
+    ASSERT_EQ(r.kind, dspm::CavldReader::Kind::Picture) << "picture " << n << ": " << r.why;
+    ASSERT_TRUE(r.slice == want[n]) << "picture " << n << ": " << r.slice.size() << " bytes, the clip's "
+                                    << want[n].size();
+    ++n;
+  }
+  EXPECT_EQ(n, want.size());
+}
+
 std::u16string wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
 }  // namespace
@@ -47,11 +79,9 @@ std::u16string wide(const std::string& s) { return std::u16string(s.begin(), s.e
 // software entropy coder on), then opened and played at 1x by the video
 // player: every picture the DSP shows is ffmpeg's picture of the clip, in
 // order; the play ends with 0x40040001 then 0x40040004, nothing refused.
-// Disabled until the recorder codes resolutions 11 and 15 at their own
-// picture sizes (352 wide, 320x240): today their clips are 1280x720, 3600
-// macroblocks a picture, more than the CAVLD transcoder takes, so every
-// picture is refused and the player ends in its error stop.
-TEST(CameraRecRun, DISABLED_ACavlcClipTheCameraRecordedPlaysBackPictureForPicture) {
+// The clip is 320x240 (300 macroblocks a picture, within what the CAVLD
+// transcoder takes).
+TEST(CameraRecRun, ACavlcClipTheCameraRecordedPlaysBackPictureForPicture) {
   rectest::require_tools();
   const std::string nand = default_nand("cavlc_play_nand.img");
   save_prefs(nand, {{pref_f::mres, 15}});
@@ -66,6 +96,7 @@ TEST(CameraRecRun, DISABLED_ACavlcClipTheCameraRecordedPlaysBackPictureForPictur
   tsup::remove_after_test(clip);
   const std::vector<std::string> want = ffmpeg_md5(clip);
   ASSERT_GT(want.size(), 100u);
+  expect_model_rebuilds_the_slices(clip);
   rectest::add_ucode(card, "cavlc_play");
 
   std::vector<std::string> shown;

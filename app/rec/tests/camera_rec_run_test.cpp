@@ -806,6 +806,40 @@ TEST(CameraRecRun, CavlcResolutionClipDecodesToTheDspCodersPictures) {
   std::remove(nand.c_str());
 }
 
+// The small resolutions record at their catalogue size in both frame
+// families: their sensor mode is the CIF read-out, whose own encode window
+// is the 720-line one on this core, and the recorder encodes the size the
+// application asks with the input instead.
+TEST(CameraRecRun, SmallResolutionsRecordAtTheirCatalogueSize) {
+  rectest::require_tools();
+  struct Case {
+    W mres, video_system;
+    const char* want;  // ffprobe's width, height
+  } cases[] = {
+      {15, 0, "320,240"}, {11, 0, "352,240"}, {11, 1, "352,288"}, {15, 1, "320,240"}, {14, 0, "640,480"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << "mres " << k.mres << " video_system " << k.video_system);
+    const std::string nand =
+        flashed_nand("recrun_small_nand.img", {{pref_f::mres, k.mres}, {pref_f::video_system, k.video_system}});
+    const std::string card = fat16_card("recrun_small.img");
+    const CameraRun r =
+        run_script("12s key 12 hold 300ms\n15s key 12 hold 300ms\n17s quit\n", "--nand " + nand + " --direct --card " + card);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> clips = clips_on(card);
+    ASSERT_EQ(clips.size(), 1u) << tsup::mtools("mdir -/ -a ::/", card);
+    const std::string clip = rectest::copy_out(card, clips[0].substr(2));
+    int st = 0;
+    const std::string v = tsup::run(
+        "ffprobe -v error -select_streams v -show_entries stream=width,height -of csv=p=0 " + clip, &st);
+    EXPECT_EQ(st, 0) << v;
+    EXPECT_EQ(rectest::lines_of(v).at(0), k.want);
+    std::remove(clip.c_str());
+    std::remove(card.c_str());
+    std::remove(nand.c_str());
+  }
+}
+
 // The zoom-in key of the DSC layout (key 0, the up key, remapped to
 // 0xfffe0008) zooms while it is held: the bar follows the zoom towards the
 // top; its release stops the zoom (the bar's direction turns to 2) and the

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "test_support/annexb.h"
 #include "test_support/card_image.h"
 #include "test_support/python.h"
 #include "test_support/tool_cache.h"
@@ -50,24 +51,7 @@ Made make(const Clip& c) {
   return {tsup::read_file(dir + "/src.264"), tsup::read_file(dir + "/out.cavld")};
 }
 
-// The slice NAL units of an Annex B stream, as they are in it.
-std::vector<Bytes> slices(const Bytes& s) {
-  std::vector<Bytes> out;
-  std::size_t i = 0;
-  auto start = [&](std::size_t k) { return k + 2 < s.size() && s[k] == 0 && s[k + 1] == 0 && s[k + 2] == 1; };
-  while (i < s.size() && !start(i)) ++i;
-  while (i < s.size()) {
-    const std::size_t from = i + 3;
-    std::size_t e = from;
-    while (e < s.size() && !start(e)) ++e;
-    std::size_t end = e;
-    while (end > from && s[end - 1] == 0) --end;
-    const int t = s[from] & 0x1f;
-    if (t == 1 || t == 5) out.emplace_back(s.begin() + static_cast<std::ptrdiff_t>(from), s.begin() + static_cast<std::ptrdiff_t>(end));
-    i = e;
-  }
-  return out;
-}
+std::vector<Bytes> slices(const Bytes& s) { return tsup::annexb_slices(s); }
 
 // Every picture of a stream read in turn: the results.
 std::vector<CavldReader::Result> read_all(const Bytes& st) {

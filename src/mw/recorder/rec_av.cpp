@@ -516,20 +516,20 @@ int set_encoder_config(AvCtx& c, int instance, VP_INT p2) {
 
 // 0xba002077 {source, option, the core's answer byte, 0, then the encode
 // configuration {u16 width, u16 height, u8 scan, u16 rate code}}: the
-// encode size of the new input (sources 0x0b and 0x0c: the sensor video
-// mode's), the input's window and rates re-read, the movie's time base.
+// encode size of the new input (the asked size; the CIF read-outs 0x0b and
+// 0x0c only fall back on the sensor video mode's, which is the 720-line
+// window on a fast core), the input's window and rates re-read, the movie's
+// time base.
 int select_input(AvCtx& c, int instance, VP_INT p2) {
   const auto* b = reinterpret_cast<const std::uint8_t*>(p2);
   if (b == nullptr) return -1;
   const std::uint8_t src = b[0];
-  rec_size_t size{0, 0};
-  if (src == 0x0b || src == 0x0c) {
-    size = rec_cfg_source_encode_size(src, false);
-  } else {
-    amp_encode_config_t cfg{};
-    std::memcpy(&cfg, b + 4, sizeof cfg);
-    size = rec_size_t{cfg.width, cfg.height};
-  }
+  amp_encode_config_t cfg{};
+  std::memcpy(&cfg, b + 4, sizeof cfg);
+  c.input_asked_w = cfg.width;
+  c.input_asked_h = cfg.height;
+  rec_size_t size{cfg.width, cfg.height};
+  if (src == 0x0b || src == 0x0c) size = rec_av_input_encode_size(c, src);
   if (rec_av_reapply(instance, REC_REAPPLY_INPUT) != 0) return -1;
   if (size.w != 0 && size.h != 0) {
     const RecFlagHold setup(REC_FLG_VENC_SETUP);

@@ -192,12 +192,19 @@ typedef struct rec_av_ctx {
   const void* pp_func[4];
   std::uint8_t pp_any;
   rec_av_enc_t enc;
+  // The picture size the application asked with the sensor input
+  // (0xba002077); 0 x 0 before one was asked.
+  std::uint16_t input_asked_w, input_asked_h;
   rec_blend_t blend;
   rec_av_tuning_t tune;
 } rec_av_ctx_t;
 
 // The instance (null when it is not created).
 rec_av_ctx_t* rec_av_ctx(int instance);
+// The encode window of a video input source for this instance: the CIF
+// read-outs (sources 0x0b, 0x0c) encode the size the application asked
+// with the input, the sensor video mode's only when none was asked.
+rec_size_t rec_av_input_encode_size(const rec_av_ctx_t& c, std::uint32_t source);
 // Sends a monitor command to the two frame-rate monitors (VDSP, AVSYNC).
 void rec_frame_monitors(const rec_av_ctx_t& c, std::uint32_t cmd);
 // Takes (bounded, a refusal printed) or gives back the preview resource;

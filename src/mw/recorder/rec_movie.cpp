@@ -489,6 +489,16 @@ void rate_to_monitors(const rec_av_ctx_t& c, std::uint8_t rate) {
     if (c.monitors[k] >= 0) mw_monitor_cmd(MW_MON_SET_PARAM, c.monitors[k], reinterpret_cast<VP_INT>(&p));
 }
 
+}  // namespace
+
+rec_size_t rec_av_input_encode_size(const rec_av_ctx_t& c, std::uint32_t source) {
+  const bool cif = source == 0x0b || source == 0x0c;
+  if (cif && c.input_asked_w != 0 && c.input_asked_h != 0) return {c.input_asked_w, c.input_asked_h};
+  return rec_cfg_source_encode_size(source, false);
+}
+
+namespace {
+
 // The pre-processing record and the encoder's rates from the sensor's
 // window (a YUV source keeps what it has).
 void setup_input(rec_av_ctx_t& c, bool yuv) {
@@ -501,14 +511,14 @@ void setup_input(rec_av_ctx_t& c, bool yuv) {
       win = img_vig_window_t{};
       // The source's own encode window is known all the same: blend areas,
       // the rate control and the movie are sized by it.
-      const rec_size_t enc = rec_cfg_source_encode_size(rec_core()->video_src, false);
+      const rec_size_t enc = rec_av_input_encode_size(c, rec_core()->video_src);
       if (pre.encode_w == 0 && enc.w != 0) pre.encode_w = enc.w, pre.encode_h = enc.h;
     } else {
       pre.vidcap_w = pre.main_w = win.window_width;
       pre.vidcap_h = pre.main_h = win.window_height;
       // The source's encode window; a source without one (or none known)
       // encodes the capture size.
-      const rec_size_t enc = rec_cfg_source_encode_size(rec_core()->video_src, false);
+      const rec_size_t enc = rec_av_input_encode_size(c, rec_core()->video_src);
       if (enc.w != 0) pre.encode_w = enc.w, pre.encode_h = enc.h;
       else if (pre.encode_w == 0) pre.encode_w = win.window_width, pre.encode_h = win.window_height;
     }

@@ -2350,6 +2350,36 @@ TEST_F(RecMovie, InputSelectionTakesTheEncodeSizeOfItsConfiguration) {
   });
 }
 
+// The CIF read-outs (sources 0x0b, 0x0c) encode the size the application
+// asks with the input, not the sensor video mode's 720-line window: at the
+// selection, after the input is re-read (0xba00200b) and in the preview.
+TEST_F(RecMovie, CifInputEncodesTheAskedSizeThroughRereadsAndThePreview) {
+  g_window.window_width = 1280;
+  g_window.window_height = 720;
+  g_window.rate_code = 1;
+  g_window.pipeline_mode = 11;
+  run(100000, [](rec_av_ctx_t& c) {
+    amp_mon_ids.cur_recorder = 1;
+    struct Case {
+      std::uint8_t source;
+      int config;
+      std::uint16_t w, h;
+    } cases[] = {{0x0b, 23, 320, 240}, {0x0b, 25, 352, 240}, {0x0c, 51, 352, 288}};
+    for (const Case& k : cases) {
+      SCOPED_TRACE(k.config);
+      ASSERT_EQ(AMP_rec_cmd_2077(k.source, 0, k.config), 0) << log();
+      EXPECT_EQ(c.enc.pre.encode_w, k.w);
+      EXPECT_EQ(c.enc.pre.encode_h, k.h);
+      ASSERT_EQ(mw_recorder_cmd(0xba00200bu, 1, 0), 0);
+      EXPECT_EQ(c.enc.pre.encode_w, k.w);
+      EXPECT_EQ(c.enc.pre.encode_h, k.h);
+    }
+    ASSERT_EQ(go(0x02), 0) << log();
+    EXPECT_EQ(c.enc.pre.encode_w, 352);
+    EXPECT_EQ(c.enc.pre.encode_h, 288);
+  });
+}
+
 // 0xba00207c: a fixed-format muxer's VUI (flags 0xef02 without overscan
 // information, motion vectors of log2 16); 0 leaves the record as it is.
 TEST_F(RecMovie, FixedModeSetsTheStartRecordsVui) {
