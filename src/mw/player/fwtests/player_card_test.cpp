@@ -519,3 +519,40 @@ TEST(PlayerCard, JumpsWhilePausedShowThePictureAtTheTimeAsked) {
   EXPECT_EQ(std::count(p.msgs.begin(), p.msgs.end(), 0x40040001u), ends) << hex(p.msgs) << p.tail;
   EXPECT_EQ(std::count(p.msgs.begin(), p.msgs.end(), 0x40040004u), ends) << hex(p.msgs) << p.tail;
 }
+
+// A jump (320) while playing at 1x into a GOP opened by a non-IDR I
+// picture: play goes on from the picture after the time asked, every
+// picture once and in order, each ffmpeg's of its index at its time, to
+// the end with 0x40040001 and 0x40040004.
+TEST(PlayerCard, AJumpWhilePlayingGoesOnFromTheTimeAsked) {
+  require_tools();
+  const Clip& c = clip(3);
+  int jump = -2;
+  std::size_t before = 0;
+  Played p = record_and_play("play_jump1x", c, false, [&](Played& q) {
+    ASSERT_EQ(AMP_play_open(u"D:\\CLIP0001.MP4", 2), 0);
+    dly_tsk(300);
+    jump = AMP_play_ctrl(320, 1000);
+    before = q.shown.size();
+    collect(q.msgs, 0x40040004u, 20000);
+    AMP_play_ctrl(304, 0);
+  });
+  ASSERT_TRUE(p.finished);
+  EXPECT_EQ(jump, 0);
+  expect_ended(p);
+  ASSERT_GT(before, 0u);
+  ASSERT_LT(before, p.shown.size()) << p.tail;
+  // The first picture after the jump is the one following 1000 ms.
+  const std::size_t first = (90000 + kTick + kTick - 1) / kTick - 1;
+  const std::size_t jumped = std::find_if(p.shown.begin(), p.shown.end(),
+                                          [&](const Shown& s) { return s.pts == (first + 1) * kTick; }) -
+                             p.shown.begin();
+  ASSERT_LT(jumped, p.shown.size()) << p.tail;
+  EXPECT_LE(jumped, before) << "shown before the jump returned";
+  ASSERT_EQ(p.shown.size() - jumped, c.md5.size() - first) << p.tail;
+  for (std::size_t k = first; k < c.md5.size(); ++k) {
+    const Shown& s = p.shown[jumped + (k - first)];
+    EXPECT_EQ(s.pts, (k + 1) * kTick) << "picture " << k;
+    EXPECT_EQ(s.md5, c.md5[k]) << "picture " << k;
+  }
+}
