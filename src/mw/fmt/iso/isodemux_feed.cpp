@@ -229,8 +229,11 @@ Pick pick_forward(isodemux_local_ctx_t* lc, fmt_movie_t* m, std::uint32_t word, 
       ++lc->key_idx;
       return Pick::Idr;
     case 2:
+      // A fed I picture moves the state on after feed_i: the first one
+      // after a seek needs its GOP header, or the decoder cannot time it.
+      if (s <= m->N) return Pick::I;
       if (m->trick_state == 0) m->trick_state = 1;
-      return s <= m->N ? Pick::I : Pick::Skip;
+      return Pick::Skip;
     case 3: {
       bool offer = false;
       if (m->trick_state == 1 && l == 0) {
@@ -425,6 +428,7 @@ int fmt_isodemux_forward(isodemux_local_ctx_t* lc, fmt_movie_t* m, std::uint32_t
                               : "ISODEMUX forward(): cannot feed p");
         return -1;
       }
+      if (p == Pick::I && m->trick_state == 0) m->trick_state = 1;
       if (p != Pick::Skip) {
         cpos = pos + size;
         count += m->mode == 2 ? 2 : 1;

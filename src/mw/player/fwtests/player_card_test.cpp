@@ -684,5 +684,115 @@ TEST(PlayerCard, CavlcStreamsTheSoftwarePathRefusesStopThePlayer) {
     if (row.others_are_ffmpegs) expect_in_ffmpegs_order(p.shown, c, false);
     EXPECT_EQ(out_after, 0) << "the output ring deleted at the stop";
     EXPECT_EQ(pool_after, pool_before) << "pool 1 as before the open";
+
+// Jumps (320) while paused: opened paused, and paused after a second of
+// play. Each shows ffmpeg's picture at or after the time asked, at its own
+// time: 0 ms is raised to the first picture, a time past the end and the
+// clip's own length show the last picture; a step after a jump shows the
+// picture after it. Away from the end the player stays paused; a jump into
+// the end's window shows its picture and then ends (0x40040001,
+// 0x40040004), and the next jump starts again from the stop. No error stop.
+TEST(PlayerCard, JumpsWhilePausedShowThePictureAtTheTimeAsked) {
+  require_tools();
+  const Clip& c = clip(3);
+  const std::size_t n = c.md5.size();
+  const auto length_ms = static_cast<std::uint32_t>(n * kTick / 90);
+  struct Case {
+    std::uint32_t op;
+    std::uint32_t param;
+    std::size_t want;  // index of the picture shown after it
+    bool ends;         // into the end's window: shown, then the end
+  };
+  // The first picture at or after t (ticks): index ceil(t / 3003) - 1.
+  const auto at = [&](std::uint32_t ms) { return std::min<std::size_t>((ms * 90u + kTick - 1) / kTick - 1, n - 1); };
+  const std::vector<Case> opened = {
+      {320, 1000, at(1000), false},     {303, 0, at(1000) + 1, false},
+      {320, 0, 0, false},               {320, 2500, at(2500), false},
+      {320, length_ms, n - 1, true},    {320, 3600000, n - 1, true},
+      {320, 400, at(400), false},       {320, length_ms - 40, at(length_ms - 40), true},
+  };
+  const std::vector<Case> played = {
+      {320, 500, at(500), false}, {320, 2000, at(2000), false}, {320, 0xffffffffu, n - 1, true}};
+  struct Seen {
+    int result;
+    std::size_t fresh;  // pictures shown by the operation
+    Shown last;
+    int paused;
+  };
+  std::vector<Seen> seen;
+  Played p = record_and_play("play_jump", c, false, [&](Played& q) {
+    const auto run_cases = [&](const std::vector<Case>& cases) {
+      for (const Case& k : cases) {
+        const std::size_t before = q.shown.size();
+        const int r = AMP_play_ctrl(k.op, k.param);
+        dly_tsk(300);
+        seen.push_back({r, q.shown.size() - before, q.shown.empty() ? Shown{} : q.shown.back(),
+                        mw_player_cmd(0xc0000203u, amp_ids.player_video, 0)});
+      }
+    };
+    ASSERT_EQ(AMP_play_open(u"D:\\CLIP0001.MP4", 1), 0);
+    dly_tsk(200);
+    run_cases(opened);
+    AMP_play_ctrl(304, 0);
+    ASSERT_EQ(AMP_play_open(u"D:\\CLIP0001.MP4", 2), 0);
+    dly_tsk(1000);
+    ASSERT_EQ(AMP_play_ctrl(312, 0), 0);
+    dly_tsk(200);
+    run_cases(played);
+    collect(q.msgs, 0x4004000du, 200);
+    AMP_play_ctrl(304, 0);
+  });
+  ASSERT_TRUE(p.finished);
+  std::vector<Case> all = opened;
+  all.insert(all.end(), played.begin(), played.end());
+  ASSERT_EQ(seen.size(), all.size()) << p.tail;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    SCOPED_TRACE("case " + std::to_string(i) + ": " + std::to_string(all[i].op) + " " + std::to_string(all[i].param));
+    EXPECT_EQ(seen[i].result, 0);
+    EXPECT_GE(seen[i].fresh, 1u) << p.tail;
+    EXPECT_EQ(seen[i].last.pts, (all[i].want + 1) * kTick) << p.tail;
+    EXPECT_EQ(seen[i].last.md5, c.md5[all[i].want]);
+    EXPECT_EQ(seen[i].paused, all[i].ends ? 0 : 1);
+  }
+  const auto ends = std::count_if(all.begin(), all.end(), [](const Case& k) { return k.ends; });
+  EXPECT_EQ(std::count(p.msgs.begin(), p.msgs.end(), 0x4004000du), 0) << hex(p.msgs) << p.tail;
+  EXPECT_EQ(std::count(p.msgs.begin(), p.msgs.end(), 0x40040001u), ends) << hex(p.msgs) << p.tail;
+  EXPECT_EQ(std::count(p.msgs.begin(), p.msgs.end(), 0x40040004u), ends) << hex(p.msgs) << p.tail;
+}
+
+// A jump (320) while playing at 1x into a GOP opened by a non-IDR I
+// picture: play goes on from the picture after the time asked, every
+// picture once and in order, each ffmpeg's of its index at its time, to
+// the end with 0x40040001 and 0x40040004.
+TEST(PlayerCard, AJumpWhilePlayingGoesOnFromTheTimeAsked) {
+  require_tools();
+  const Clip& c = clip(3);
+  int jump = -2;
+  std::size_t before = 0;
+  Played p = record_and_play("play_jump1x", c, false, [&](Played& q) {
+    ASSERT_EQ(AMP_play_open(u"D:\\CLIP0001.MP4", 2), 0);
+    dly_tsk(300);
+    jump = AMP_play_ctrl(320, 1000);
+    before = q.shown.size();
+    collect(q.msgs, 0x40040004u, 20000);
+    AMP_play_ctrl(304, 0);
+  });
+  ASSERT_TRUE(p.finished);
+  EXPECT_EQ(jump, 0);
+  expect_ended(p);
+  ASSERT_GT(before, 0u);
+  ASSERT_LT(before, p.shown.size()) << p.tail;
+  // The first picture after the jump is the one following 1000 ms.
+  const std::size_t first = (90000 + kTick + kTick - 1) / kTick - 1;
+  const std::size_t jumped = std::find_if(p.shown.begin(), p.shown.end(),
+                                          [&](const Shown& s) { return s.pts == (first + 1) * kTick; }) -
+                             p.shown.begin();
+  ASSERT_LT(jumped, p.shown.size()) << p.tail;
+  EXPECT_LE(jumped, before) << "shown before the jump returned";
+  ASSERT_EQ(p.shown.size() - jumped, c.md5.size() - first) << p.tail;
+  for (std::size_t k = first; k < c.md5.size(); ++k) {
+    const Shown& s = p.shown[jumped + (k - first)];
+    EXPECT_EQ(s.pts, (k + 1) * kTick) << "picture " << k;
+    EXPECT_EQ(s.md5, c.md5[k]) << "picture " << k;
   }
 }
