@@ -55,6 +55,9 @@ Options options() {
 
 TEST(UsbClassTable, EachRowSetsItsControllerOptionsAndIsoKeepsThePrevious) {
   run([] {
+    // The video row's mode outlives a run (a web camera selection sets iso):
+    // start from the default one.
+    usb_class_video_default_mode();
     // Ids without a row: -1 and no message.
     EXPECT_EQ(usb_class_init(4), -1);
     EXPECT_EQ(usb_class_init(6), -1);
