@@ -244,6 +244,8 @@ text(82, 0, BLANK, (24, 1, 292, 18))
 text(20, 0, BLANK, (4, 220, 120, 18))
 text(21, 0, BLANK, (196, 220, 120, 18), RIGHT)
 text(425, 3, BLANK, (44, 110, 232, 18), CENTRE)
+# The calibration manager's result line, under the factory menu's rows.
+text(397, 4, BLANK, (8, 204, 304, 18), CENTRE)
 # The firmware version line of the setup pages.
 text(496, 5, 651, (4, 186, 312, 18), CENTRE)
 
@@ -260,7 +262,7 @@ SCREENS = {
     "calibration notice": (398, 394, 395),
     "menu": (0xb6, 0xb7, 0xbc) + tuple(range(0xd7, 0xdc)) + tuple(range(0xdd, 0xe2)) + tuple(range(0xbf, 0xc4)),
     "date page": tuple(range(0x12d, 0x146)),
-    "factory menu": (472, 487) + tuple(range(488, 496)),
+    "factory menu": (472, 487) + tuple(range(488, 496)) + (397,),
     "video player": (55, 82, 20, 21, 425),
 }
 OVERLAY_ON_TV = (287, 290)
