@@ -684,6 +684,8 @@ TEST(PlayerCard, CavlcStreamsTheSoftwarePathRefusesStopThePlayer) {
     if (row.others_are_ffmpegs) expect_in_ffmpegs_order(p.shown, c, false);
     EXPECT_EQ(out_after, 0) << "the output ring deleted at the stop";
     EXPECT_EQ(pool_after, pool_before) << "pool 1 as before the open";
+  }
+}
 
 // Jumps (320) while paused: opened paused, and paused after a second of
 // play. Each shows ffmpeg's picture at or after the time asked, at its own
