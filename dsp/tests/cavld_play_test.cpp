@@ -34,6 +34,14 @@
 
 namespace {
 
+// Every row starts with no job, both rings empty and the transcoder reset.
+void empty_software_path(int in, int out) {
+  cavld_job_reset();
+  iavobj_flush(in);
+  iavobj_flush(out);
+  plyr_cavlc_reset();
+}
+
 using Bytes = std::vector<std::uint8_t>;
 const std::string kParams = "cabac=0:bframes=0:weightp=0:8x8dct=0:ref=2:partitions=i4x4";
 constexpr std::uint32_t kTick = 3003;
@@ -293,10 +301,7 @@ TEST(CavldPlay, SkippingAndTheSynchronousDecodeTakeTheJobsTheyShould) {
     int wrapped = 0;
     for (const Row& row : rows) {
       SCOPED_TRACE(row.what);
-      cavld_job_reset();
-      iavobj_flush(in);
-      iavobj_flush(out);
-      plyr_cavlc_reset();
+      empty_software_path(in, out);
       std::vector<Au> some(row.aus->begin(), row.aus->begin() + row.jobs);
       feed_all(in, some, &wrapped);
       std::uint32_t rec[5] = {iavobj_get_bits_base(in), 0, row.want, 0, 0};
@@ -517,10 +522,7 @@ TEST(CavldPlay, TheSynchronousDecodeCountsOnlyThePicturesItPutIntoTheRing) {
     int wrapped = 0;
     for (const Row& row : rows) {
       SCOPED_TRACE(row.what);
-      cavld_job_reset();
-      iavobj_flush(in);
-      iavobj_flush(out);
-      plyr_cavlc_reset();
+      empty_software_path(in, out);
       if (!row.before.empty()) {
         feed_all(in, row.before, &wrapped);
         std::uint32_t first[5] = {iavobj_get_bits_rp(in), 0, 8, 0, 0};
