@@ -26,19 +26,6 @@ namespace {
 
 constexpr std::uint8_t kPattern = 0xC3;
 
-// The SBR/PS data folder: $SBR_PS_DATA_DIR, else shared/data/aac-sbr-ps in
-// the nearest folder above the tools directory that has one.
-std::string sbr_data_dir() {
-  if (const char* env = std::getenv("SBR_PS_DATA_DIR")) return env;
-  std::filesystem::path up = std::filesystem::weakly_canonical(LUMORA_TOOLS_DIR);
-  for (int i = 0; i < 5 && up.has_parent_path() && up != up.parent_path(); ++i) {
-    up = up.parent_path();
-    if (std::filesystem::exists(up / "shared" / "data" / "aac-sbr-ps" / "sbr_huffman.txt"))
-      return (up / "shared" / "data" / "aac-sbr-ps").string();
-  }
-  return "";
-}
-
 // One row: our decode of the stream at path, timed per call, and ffmpeg's.
 bool measure(const char* name, const std::string& path, int samples_per_frame, int rate) {
   using benchcpu::children_cpu_seconds;
@@ -99,11 +86,6 @@ int main(int argc, char** argv) {
     return 1;
   if (!measure("AAC-LC stereo 48000 Hz, 128 kbit/s", lc, 1024, 48000)) return 1;
 
-  const std::string data = sbr_data_dir();
-  if (data.empty()) {
-    std::fprintf(stderr, "aacdec_bench: no SBR/PS data folder (set SBR_PS_DATA_DIR)\n");
-    return 1;
-  }
   // 60 s: 1407 frames of 1024 core samples at 24000 Hz.
   struct Row {
     const char* name;
@@ -117,7 +99,7 @@ int main(int argc, char** argv) {
   for (const Row& r : rows) {
     const std::string path = dir + "/" + r.file;
     if (!benchcpu::sh(std::string("python3 ") + LUMORA_TOOLS_DIR + "/sbr_streams.py " + path +
-                      " --rate 24000 --frames 1407 --level 28 --noise 8 --grid fixfix2 " + r.args + " --data " + data))
+                      " --rate 24000 --frames 1407 --level 28 --noise 8 --grid fixfix2 " + r.args))
       return 1;
     if (!measure(r.name, path, 2048, 48000)) return 1;
   }

@@ -795,15 +795,6 @@ TEST(AudioPlayback, AdtsStreamPlaysAsFfmpegDecodesIt) {
 TEST(AudioPlayback, HeAacStreamPlaysAtItsOutputRate) {
   tsup::require_tool("ffmpeg");
   tsup::require_tool("python3");
-  std::string data;
-  if (const char* env = std::getenv("SBR_PS_DATA_DIR")) data = env;
-  for (std::string up = std::string(tsup::source_path("..")); data.empty() && up.size() > 1;) {
-    if (std::ifstream(up + "/shared/data/aac-sbr-ps/sbr_huffman.txt").good()) data = up + "/shared/data/aac-sbr-ps";
-    const auto cut = up.find_last_of('/');
-    if (cut == std::string::npos || cut == 0) break;
-    up = up.substr(0, cut);
-  }
-  ASSERT_FALSE(data.empty()) << "the SBR/PS data folder (shared/data/aac-sbr-ps) is not above the source tree";
   // Mono, stereo, and HE-AAC v2 (mono core with PS, played in stereo).
   const struct {
     const char* name;
@@ -815,7 +806,7 @@ TEST(AudioPlayback, HeAacStreamPlaysAtItsOutputRate) {
     const std::string aac = dir + ".aac", ref = dir + ".raw";
     int st = 0;
     const std::string made =
-        tsup::run(std::string("python3 ") + tsup::source_path("tools/sbr_streams.py") + " " + aac + " --rate 24000 " + k.args + " --frames 60 --data " + data + " && ffmpeg -nostdin -v error -y -i " +
+        tsup::run(std::string("python3 ") + tsup::source_path("tools/sbr_streams.py") + " " + aac + " --rate 24000 " + k.args + " --frames 60 && ffmpeg -nostdin -v error -y -i " +
                       aac + " -f s16le -ac 2 " + ref,
                   &st);
     ASSERT_EQ(st, 0) << made;

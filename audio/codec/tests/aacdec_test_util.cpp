@@ -70,6 +70,7 @@ Decoded decode_module(const std::vector<std::uint8_t>& stream, const DecodeRun& 
                   d.frames.emplace_back();
                 }
                 std::fill(out.begin(), out.end(), kPattern);
+                if (run.after_call) run.after_call(work.data());
                 return true;
               });
   return d;
@@ -130,6 +131,12 @@ std::string sbr_data_dir() {
     if (std::filesystem::exists(candidate / "sbr_huffman.txt")) return candidate.string();
   }
   return first.string();
+}
+
+std::string sbr_streams_digest() {
+  return tsup::file_digest(tsup::source_path("tools/sbr_streams.py")) +
+         tsup::file_digest(tsup::source_path("tools/sbr_codes.py")) +
+         tsup::file_digest(tsup::source_path("audio/codec/tests/sbrdec_freq_model.py"));
 }
 
 }  // namespace aacdtest

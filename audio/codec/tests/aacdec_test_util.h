@@ -18,6 +18,7 @@ struct DecodeRun {
   std::vector<std::uint32_t> lengths;  // raw access units; empty: advance by bytes consumed
   std::uint8_t work_fill = 0;
   std::function<void()> before_init;  // after set-up (e.g. a stand-in SBR stage)
+  std::function<void(const std::uint8_t* work)> after_call;  // with the work memory
 };
 
 struct Call {
@@ -44,6 +45,10 @@ std::vector<std::uint8_t> read_file(const std::string& path);
 // the nearest folder above the source tree that has one (a clone beside
 // shared/, or a worktree a level further down).
 std::string sbr_data_dir();
+
+// The digest of tools/sbr_streams.py and what it imports (the generated codes,
+// the frequency-table model): the cache key of streams it writes.
+std::string sbr_streams_digest();
 
 // The directory of the python3 fixtures (aacdec_fixtures.py) with a mono
 // ffmpeg ADTS stream protected by it; "" and a failure when they cannot be made.

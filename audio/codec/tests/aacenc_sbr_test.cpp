@@ -184,7 +184,7 @@ TEST_F(SbrPayloads, TheReaderReadsEveryPayloadToItsEnd) {
     }
     int st = 0;
     const std::string out = aactest::run(tsup::python3_stdlib() + " " + std::string(CODEC_TEST_DIR) +
-                                             "/sbr_payload_reader.py " + aacdtest::sbr_data_dir() + " " + path + " " +
+                                             "/sbr_payload_reader.py " + path + " " +
                                              std::to_string(r.n_high) + " " + std::to_string(r.n_q) + " " +
                                              std::to_string(c.channels) + " 2>&1",
                                          &st);

@@ -14,7 +14,9 @@ namespace {
 constexpr double kQ31 = 2147483648.0;
 
 TEST(PsdecMixing, IidZeroIccZeroGivesHalfTheMonoSignalOnBothSides) {
+  ps_area_store_t store{};
   ps_dec_t ps{};
+  psdec_bind(&ps, store.areas());
   ps.border[1] = 32;
   psdec_calc_mixing(&ps, 0, 64);
   for (int g = 0; g < kPsGroups; ++g) {
@@ -32,7 +34,9 @@ TEST(PsdecMixing, CoefficientsFollowTheBaselineFormulas) {
   const double coarse_db[15] = {-25, -18, -14, -10, -7, -4, -2, 0, 2, 4, 7, 10, 14, 18, 25};
   for (int iid = -7; iid <= 7; ++iid) {
     for (int icc = 0; icc < 8; ++icc) {
+      ps_area_store_t store{};
       ps_dec_t ps{};
+      psdec_bind(&ps, store.areas());
       ps.border[1] = 32;
       for (int b = 0; b < 20; ++b) {
         ps.iid[0][b] = static_cast<std::int8_t>(iid);
@@ -52,7 +56,9 @@ TEST(PsdecMixing, CoefficientsFollowTheBaselineFormulas) {
 }
 
 TEST(PsdecMixing, StepsLeadFromTheLastTargetsOverTheEnvelope) {
+  ps_area_store_t store{};
   ps_dec_t ps{};
+  psdec_bind(&ps, store.areas());
   ps.border[1] = 32;
   psdec_calc_mixing(&ps, 0, 23);  // targets for IID 0, ICC 0
   // Next frame: two envelopes of 8 and 24 slots, the first to IID +7.

@@ -43,11 +43,12 @@ void fill(Matrix& m, int frame, const std::vector<int>& bands, Amp amp) {
 }
 
 struct Rig {
+  ps_area_store_t store{};
   ps_dec_t ps{};
   sbr_qmf_scale_t sc{};
   std::int32_t right[2][64] = {};
   Rig() {
-    psdec_open(&ps);
+    psdec_open(&ps, store.areas());
     ps.num_env = 1;
     ps.border[1] = 32;
     sc.exp_low = sc.exp_ovl_low = sc.exp_high = 4;
@@ -139,8 +140,8 @@ TEST(PsdecSynth, RescaleLeavesHeadroomBelowTheChannelExponents) {
   rig.sc.exp_low = rig.sc.exp_ovl_low = rig.sc.exp_high = -200;
   psdec_rescale(&rig.ps, &rig.sc);
   EXPECT_EQ(-201, rig.ps.ps_exp);
-  for (const auto& band : rig.ps.delay14)
-    for (const auto& x : band) EXPECT_TRUE(x[0] == 0 || x[0] == -1) << x[0];
+  for (int b = 0; b < kPsDelay14Bands; ++b)
+    for (const auto& x : rig.ps.delay14[b]) EXPECT_TRUE(x[0] == 0 || x[0] == -1) << x[0];
 }
 
 }  // namespace

@@ -2,9 +2,10 @@
 """Reads SBR extension payloads (sbr_extension_data of ISO/IEC 14496-3, the
 fields of sbr_header, sbr_single_channel_element / sbr_channel_pair_element,
 sbr_grid, sbr_dtdf, sbr_invf, sbr_envelope, sbr_noise, the sinusoidal coding
-and the PS extension) with the Huffman tables of the data folder.
+and the PS extension) with the standard's Huffman tables (tools/sbr_codes.py,
+or the data folder's files with --data DIR).
 
-usage: sbr_payload_reader.py DATA_DIR PAYLOADS N_HIGH N_Q CHANNELS
+usage: sbr_payload_reader.py [--data DIR] PAYLOADS N_HIGH N_Q CHANNELS
 
 PAYLOADS holds one payload a line in hexadecimal (an empty line: no payload).
 N_HIGH and N_Q are the high-resolution and noise band counts the header's
@@ -18,12 +19,12 @@ import sys
 
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
-from sbr_streams import read_huffman  # noqa: E402  (value -> codeword per table)
+from sbr_streams import huffman_tables  # noqa: E402  (value -> codeword per table)
 
 
-def read_tables(path):
+def inverted(tables):
     """codeword -> value per table."""
-    return {name: {code: v for v, code in t.items()} for name, t in read_huffman(path).items()}
+    return {name: {code: v for v, code in t.items()} for name, t in tables.items()}
 
 
 class Fault(Exception):
@@ -210,12 +211,15 @@ def read_ps(b, ps, state):
 
 
 def main():
-    if len(sys.argv) != 6:
+    args = sys.argv[1:]
+    data_dir = None
+    if args[:1] == ["--data"] and len(args) > 1:
+        data_dir, args = args[1], args[2:]
+    if len(args) != 4:
         sys.exit(__doc__)
-    data_dir, path = sys.argv[1], sys.argv[2]
-    n_high, n_q, channels = int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
-    sbr = read_tables(os.path.join(data_dir, "sbr_huffman.txt"))
-    ps = read_tables(os.path.join(data_dir, "ps_huffman.txt"))
+    path = args[0]
+    n_high, n_q, channels = int(args[1]), int(args[2]), int(args[3])
+    sbr, ps = (inverted(t) for t in huffman_tables(data_dir))
     state = {}
     for i, line in enumerate(open(path)):
         line = line.strip()

@@ -23,15 +23,6 @@
 
 namespace {
 
-std::string data_dir() { return aacdtest::sbr_data_dir(); }
-
-bool have_data() { return std::ifstream(data_dir() + "/sbr_huffman.txt").good(); }
-
-#define REQUIRE_DATA()                                                                                          \
-  if (!have_data())                                                                                             \
-  GTEST_SKIP() << "the SBR/PS data folder " << data_dir()                                                       \
-               << " is not here (the stream writer codes SBR from it; set SBR_PS_DATA_DIR)"
-
 struct Stream {
   std::vector<std::uint8_t> bytes;
   std::vector<std::int16_t> pcm;  // ffmpeg's decode, interleaved
@@ -43,15 +34,14 @@ struct Stream {
 // rate and channels, made once per build tree.
 Stream make(const std::string& name, const std::string& args, bool loas = false) {
   const std::string script = tsup::source_path("tools/sbr_streams.py");
-  const std::string model = std::string(CODEC_TEST_DIR) + "/sbrdec_freq_model.py";
   Stream s;
   std::string err;
   const std::string dir = tsup::cached_commands(
       "sbr-streams-" + name,
-      {"python3 " + script + " out " + args + " --data " + data_dir(),
+      {"python3 " + script + " out " + args,
        std::string("ffmpeg -nostdin -v error ") + (loas ? "-f loas " : "") + "-i out -f s16le -acodec pcm_s16le ref.raw",
        "ffprobe -v error -show_entries stream=sample_rate,channels -of default=nw=1 out > probe.txt"},
-      {"ffmpeg", "ffprobe", "python3"}, tsup::file_digest(script) + tsup::file_digest(model), &err);
+      {"ffmpeg", "ffprobe", "python3"}, aacdtest::sbr_streams_digest(), &err);
   if (dir.empty()) {
     s.error = err.empty() ? "the stream could not be made" : err;
     return s;
@@ -99,7 +89,6 @@ const Row kRows[] = {
 };
 
 TEST(SbrStreams, FfmpegDecodesThemAtTwiceTheCoreRate) {
-  REQUIRE_DATA();
   for (const Row& r : kRows) {
     SCOPED_TRACE(r.name);
     const Stream s = make(r.name, r.args + " --frames " + std::to_string(r.frames), r.loas);
@@ -112,7 +101,6 @@ TEST(SbrStreams, FfmpegDecodesThemAtTwiceTheCoreRate) {
 }
 
 TEST(SbrStreams, EnvelopeStepsAndStereoParametersAsCoded) {
-  REQUIRE_DATA();
   // A silent core: all the sound is the SBR noise floor, which follows the
   // envelope: 2 steps of 3 dB are 6 dB.
   const Stream a = make("lv10", "--core silence --level 10 --frames 30");
@@ -154,7 +142,6 @@ int keep_frame(void*, const sbrdec_payload_list_t* list, std::int32_t*, std::int
 }
 
 TEST(SbrStreams, TheDecodersReadersReadEveryPayloadToItsEnd) {
-  REQUIRE_DATA();
   for (const Row& r : kRows) {
     SCOPED_TRACE(r.name);
     const Stream s = make(r.name, r.args + " --frames " + std::to_string(r.frames), r.loas);

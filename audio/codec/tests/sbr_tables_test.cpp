@@ -1,7 +1,9 @@
 // The generated SBR/PS tables: each Huffman tree sound on its own (complete,
-// prefix-free, every value once) and, when the data folder is beside the
-// project, equal to its files value by value, every codeword decoded by the
-// decoder's own tree walk.
+// prefix-free, every value once), the python codes the host tools write with
+// decoded by the decoder's trees, and, when the data folder is beside the
+// project, both equal to its files value by value, every codeword decoded by
+// the decoder's own tree walk, and the committed files what the generator
+// writes from it.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -18,6 +20,9 @@
 #include "aacdec_test_util.h"
 #include "sbr_tables.h"
 #include "sbrdec_internal.h"
+#include "test_support/card_image.h"
+#include "test_support/python.h"
+#include "test_support/tool_cache.h"
 
 namespace {
 
@@ -44,10 +49,11 @@ struct Code {
   int value;
   std::string bits;
 };
-std::map<std::string, std::vector<Code>> huffman_file(const std::string& file) {
+// Tables in the data files' layout ("table NAME ..." then "VALUE LENGTH BITS").
+std::map<std::string, std::vector<Code>> huffman_lines(const std::vector<std::string>& lines) {
   std::map<std::string, std::vector<Code>> tables;
   std::vector<Code>* cur = nullptr;
-  for (const auto& line : data_lines(file)) {
+  for (const auto& line : lines) {
     std::istringstream is(line);
     std::string w;
     is >> w;
@@ -60,9 +66,35 @@ std::map<std::string, std::vector<Code>> huffman_file(const std::string& file) {
     Code c{std::stoi(w), {}};
     is >> len >> c.bits;
     EXPECT_EQ(static_cast<std::size_t>(len), c.bits.size()) << line;
+    if (cur == nullptr) {
+      ADD_FAILURE() << "a code before any table: " << line;
+      break;
+    }
     cur->push_back(c);
   }
   return tables;
+}
+
+std::map<std::string, std::vector<Code>> huffman_file(const std::string& file) {
+  return huffman_lines(data_lines(file));
+}
+
+// tools/sbr_codes.py, the codes the stream writer and the payload reader
+// use, printed by python in the data files' layout.
+std::map<std::string, std::vector<Code>> python_codes() {
+  int st = 0;
+  const std::string out = tsup::run(
+      tsup::python3_stdlib() + " -c \"import sys; sys.path.insert(0, '" + tsup::source_path("tools") +
+          "'); import sbr_codes as c\n"
+          "for n, t in c.HUFFMAN.items():\n"
+          "    print('table', n, len(t), *c.RANGES[n])\n"
+          "    for v, b in t.items(): print(v, len(b), b)\" 2>&1",
+      &st);
+  EXPECT_EQ(0, st) << out;
+  std::vector<std::string> lines;
+  std::istringstream is(out);
+  for (std::string line; std::getline(is, line);) lines.push_back(line);
+  return huffman_lines(lines);
 }
 
 std::map<std::string, std::vector<double>> list_file(const std::string& file) {
@@ -194,10 +226,9 @@ TEST(SbrTables, FixedConstantsOfTheDecoder) {
   EXPECT_EQ(0x10000000, ps_hybrid_g8[6]);
 }
 
-TEST(SbrTables, EveryCodewordOfTheFilesDecodes) {
-  REQUIRE_DATA();
-  auto tables = huffman_file("sbr_huffman.txt");
-  for (auto& [name, codes] : huffman_file("ps_huffman.txt")) tables[name] = codes;
+// Every codeword of the tables decodes through the decoder's tree to its
+// value, taking exactly its own bits.
+void expect_trees_decode(std::map<std::string, std::vector<Code>> tables) {
   int decoded = 0;
   for (const auto& info : sbr_huff_tree_info) {
     SCOPED_TRACE(info.name);
@@ -215,6 +246,80 @@ TEST(SbrTables, EveryCodewordOfTheFilesDecodes) {
     }
   }
   EXPECT_EQ(121 * 2 + 49 * 2 + 63 * 3 + 25 * 3 + 29 * 2 + 61 * 2 + 15 * 2, decoded);
+}
+
+TEST(SbrTables, EveryCodewordOfTheFilesDecodes) {
+  REQUIRE_DATA();
+  auto tables = huffman_file("sbr_huffman.txt");
+  for (auto& [name, codes] : huffman_file("ps_huffman.txt")) tables[name] = codes;
+  expect_trees_decode(tables);
+}
+
+// The host tools' codes (committed, read without the data folder) are the
+// decoder's: every codeword decodes, and the IPD/OPD tables the trees leave
+// out are whole prefix codes of 0..7.
+TEST(SbrTables, TheToolsCodesAreTheDecodersTrees) {
+  const auto tables = python_codes();
+  ASSERT_EQ(20u, tables.size());
+  expect_trees_decode(tables);
+  for (const char* name : {"ipd_df", "ipd_dt", "opd_df", "opd_dt"}) {
+    SCOPED_TRACE(name);
+    const auto it = tables.find(name);
+    ASSERT_NE(tables.end(), it);
+    double kraft = 0;
+    std::vector<int> values;
+    for (const auto& c : it->second) {
+      kraft += std::ldexp(1.0, -static_cast<int>(c.bits.size()));
+      values.push_back(c.value);
+      for (const auto& d : it->second) {
+        if (&d != &c) {
+          EXPECT_NE(0u, d.bits.rfind(c.bits, 0)) << c.bits << " prefixes " << d.bits;
+        }
+      }
+    }
+    EXPECT_EQ(1.0, kraft);
+    EXPECT_EQ((std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}), values);
+  }
+}
+
+TEST(SbrTables, TheToolsCodesEqualTheFiles) {
+  REQUIRE_DATA();
+  auto files = huffman_file("sbr_huffman.txt");
+  for (auto& [name, codes] : huffman_file("ps_huffman.txt")) files[name] = codes;
+  const auto tools = python_codes();
+  ASSERT_EQ(files.size(), tools.size());
+  for (const auto& [name, codes] : files) {
+    SCOPED_TRACE(name);
+    const auto it = tools.find(name);
+    ASSERT_NE(tools.end(), it);
+    ASSERT_EQ(codes.size(), it->second.size());
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+      EXPECT_EQ(codes[i].value, it->second[i].value);
+      EXPECT_EQ(codes[i].bits, it->second[i].bits);
+    }
+  }
+}
+
+// The committed C++ tables and python codes are what the generator writes
+// from the data folder today, byte for byte.
+TEST(SbrTables, CommittedFilesAreTheGeneratorsOutput) {
+  REQUIRE_DATA();
+  const std::string out = tsup::temp_path("sbr_tables_out");
+  int st = 0;
+  const std::string log = tsup::run("mkdir -p " + out + " && " + tsup::python3_stdlib() + " " +
+                                        tsup::source_path("tools/sbr_tables.py") + " " + data_dir() + " " + out +
+                                        " " + out + "/sbr_codes.py 2>&1",
+                                    &st);
+  ASSERT_EQ(0, st) << log;
+  const std::pair<const char*, std::string> files[] = {{"sbr_tables.h", "audio/codec/common/sbr_tables.h"},
+                                                       {"sbr_tables.cpp", "audio/codec/common/sbr_tables.cpp"},
+                                                       {"sbr_codes.py", "tools/sbr_codes.py"}};
+  for (const auto& [name, committed] : files) {
+    SCOPED_TRACE(committed);
+    const auto made = aacdtest::read_file(out + "/" + name);
+    ASSERT_FALSE(made.empty());
+    EXPECT_TRUE(made == aacdtest::read_file(tsup::source_path(committed.c_str()))) << "rerun tools/sbr_tables.py";
+  }
 }
 
 TEST(SbrTables, WindowNoiseAndPrototypesEqualTheFiles) {

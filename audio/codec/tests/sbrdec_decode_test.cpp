@@ -12,7 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "aacdec_sbr_if.h"
 #include "aacdec_test_util.h"
+#include "codec/aac_dec.h"
+#include "sbrdec_channel.h"
 #include "test_support/tool_cache.h"
 
 namespace {
@@ -25,16 +28,15 @@ struct Stream {
 
 Stream make(const std::string& name, const std::string& args) {
   const std::string script = tsup::source_path("tools/sbr_streams.py");
-  const std::string data = aacdtest::sbr_data_dir();
   Stream s;
   std::string err;
   const std::string dir = tsup::cached_commands(
       "sbr-decode-" + name,
-      {"python3 " + script + " out " + args + " --data " + data,
+      {"python3 " + script + " out " + args,
        "ffmpeg -nostdin -v error -i out -f s16le -ac 2 -acodec pcm_s16le ref.raw"},
-      {"ffmpeg", "python3"}, tsup::file_digest(script), &err);
+      {"ffmpeg", "python3"}, aacdtest::sbr_streams_digest(), &err);
   if (dir.empty()) {
-    s.error = err.empty() ? "the stream could not be made (data folder " + data + ")" : err;
+    s.error = err.empty() ? "the stream could not be made" : err;
     return s;
   }
   s.bytes = aacdtest::read_file(dir + "/out");
@@ -185,6 +187,41 @@ TEST(SbrDecode, FramesWithoutPayloadStayAtTheOutputRate) {
   }
 }
 
+// SBR runs at twice the core rate and no higher than 48000 Hz: a 48000 Hz
+// core with SBR payloads plays as the core alone, at its own rate, 1024 words
+// a frame, sample for sample the stream without the payloads.
+TEST(SbrDecode, AFortyEightKilohertzCoreIsDecodedAlone) {
+  for (const char* channels : {"1", "2"}) {
+    SCOPED_TRACE(std::string("channels ") + channels);
+    const std::string args = std::string("--rate 48000 --frames 20 --level 30 --channels ") + channels;
+    const Stream with = make(std::string("core48000-") + channels, args);
+    const Stream without = make(std::string("core48000-none-") + channels, args + " --no-sbr-from 0");
+    ASSERT_TRUE(with.error.empty()) << with.error;
+    ASSERT_TRUE(without.error.empty()) << without.error;
+    ASSERT_GT(with.bytes.size(), without.bytes.size());  // the payloads are there
+    const aacdtest::Decoded d = aacdtest::decode_module(with.bytes, {});
+    const aacdtest::Decoded alone = aacdtest::decode_module(without.bytes, {});
+    EXPECT_FALSE(d.overrun);
+    EXPECT_EQ(48000u, d.rate);
+    EXPECT_EQ(static_cast<std::uint32_t>(std::stoi(channels)), d.channels);
+    int frames = 0;
+    for (const auto& c : d.calls) {
+      EXPECT_EQ(0u, c.error);
+      if (c.ready) {
+        ++frames;
+        EXPECT_EQ(1024u, c.samples);
+        EXPECT_EQ(48000u, c.rate);
+      }
+    }
+    EXPECT_EQ(20, frames);
+    EXPECT_EQ(alone.pcm.size(), d.pcm.size());
+    EXPECT_TRUE(alone.pcm == d.pcm);
+    double energy = 0;
+    for (const std::int16_t v : d.pcm) energy += static_cast<double>(v) * v;
+    EXPECT_GT(energy, 0.0);  // a noise core, not silence
+  }
+}
+
 // Downsampled: two channels at the core rate, 1024 words a frame, of the
 // output kind given, with ffmpeg's energies up to 10 kHz.
 void expect_downsampled_as_ffmpeg(const Stream& s, int core_rate, std::uint32_t kind, const std::string& what) {
@@ -225,6 +262,34 @@ TEST(SbrDecode, DownsampledModeAndMonoDownmix) {
 
 namespace {
 
+// Frames 3..9 of the stereo stream that follows ten frames of another
+// (outputs `out` of d) against the stereo stream decoded alone: channel 0
+// by its level (its noise runs on from the first part), channel 1 sample by
+// sample.
+void expect_stereo_part_as_alone(const Stream& stereo, const aacdtest::Decoded& d, const std::vector<std::size_t>& out) {
+  const aacdtest::Decoded alone = aacdtest::decode_module(stereo.bytes, {});
+  std::vector<std::size_t> alone_out;
+  for (std::size_t i = 0; i < alone.calls.size(); ++i)
+    if (alone.calls[i].ready) alone_out.push_back(i);
+  ASSERT_EQ(10u, alone_out.size());
+  double sig[2] = {}, err[2] = {}, got[2] = {};
+  for (std::size_t f = 3; f < 10; ++f) {
+    const auto& a = alone.frames[alone_out[f]];
+    const auto& b = d.frames[out[10 + f]];
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t i = 0; i < a.size(); ++i)
+      for (int c = 0; c < 2; ++c) {
+        const double x = static_cast<std::int16_t>(a[i] >> (16 * c)), y = static_cast<std::int16_t>(b[i] >> (16 * c));
+        sig[c] += x * x;
+        got[c] += y * y;
+        err[c] += (x - y) * (x - y);
+      }
+  }
+  ASSERT_GT(sig[0], 0.0);
+  EXPECT_NEAR(0.0, 10 * std::log10(got[0] / sig[0]), 0.5);
+  EXPECT_GT(10 * std::log10(sig[1] / (err[1] + 1)), 30.0);
+}
+
 // A mono HE-AAC stream followed by a stereo one: the SBR stage opened for
 // the mono core (complex kernels) stays open when the core turns stereo;
 // every frame comes out at 44100 Hz, the stereo ones in two channels with
@@ -253,28 +318,71 @@ TEST(SbrDecode, CoreChannelCountChangeKeepsTheStage) {
   // The stereo frames as the stereo stream decoded alone, once the first
   // frame's banks have filled: channel 1 (fresh in both) sample by sample;
   // channel 0 by its level, its noise sequence running on from the mono part.
-  aacdtest::DecodeRun alone_run;
-  const aacdtest::Decoded alone = aacdtest::decode_module(stereo.bytes, alone_run);
-  std::vector<std::size_t> alone_out;
-  for (std::size_t i = 0; i < alone.calls.size(); ++i)
-    if (alone.calls[i].ready) alone_out.push_back(i);
-  ASSERT_EQ(10u, alone_out.size());
-  double sig[2] = {}, err[2] = {}, got[2] = {};
-  for (std::size_t f = 3; f < 10; ++f) {
-    const auto& a = alone.frames[alone_out[f]];
-    const auto& b = d.frames[out[10 + f]];
-    ASSERT_EQ(a.size(), b.size());
-    for (std::size_t i = 0; i < a.size(); ++i)
-      for (int c = 0; c < 2; ++c) {
-        const double x = static_cast<std::int16_t>(a[i] >> (16 * c)), y = static_cast<std::int16_t>(b[i] >> (16 * c));
-        sig[c] += x * x;
-        got[c] += y * y;
-        err[c] += (x - y) * (x - y);
-      }
+  expect_stereo_part_as_alone(stereo, d, out);
+}
+
+// PS keeps its delays in channel 1's areas of the work memory (the second
+// half of SBR buffer B, the core's second overlap buffer, the second half of
+// SBR buffer C), not in the static record; a stereo core that follows takes
+// the areas back clean: its channel 1 as the stereo stream decoded alone.
+TEST(SbrDecode, ParametricStereoDelaysLiveInChannelOnesAreas) {
+  // Up to QMF band 47, so that every kind of delay is in use.
+  const Stream ps = make("switch-ps-wide", "--rate 22050 --channels 1 --frames 10 --level 28 --noise 4 --ps 4:3 --stop-freq 9");
+  const Stream stereo = make("switch-stereo", "--rate 22050 --channels 2 --frames 10 --level 26");
+  ASSERT_TRUE(ps.error.empty()) << ps.error;
+  ASSERT_TRUE(stereo.error.empty()) << stereo.error;
+  std::vector<std::uint8_t> both = ps.bytes;
+  both.insert(both.end(), stereo.bytes.begin(), stereo.bytes.end());
+  namespace w = aacdec_work;
+  struct Area {
+    std::uint32_t offset, bytes;
+  };
+  // Rings and hybrid delay, the plain delays, the hybrid rings.
+  const Area areas[3] = {{w::kSbrB + 3072, 3072}, {w::kOverlap + 2048, 2048}, {w::kSbrC + 1280, 1280}};
+  int frames = 0;
+  bool written[3] = {};
+  aacdtest::DecodeRun run;
+  run.after_call = [&](const std::uint8_t* work) {
+    if (aacdec_ifc.sbr == nullptr || aacdec_cfg.output_ready == 0) return;
+    ++frames;
+    const ps_dec_t& p = sbrdec_instance()->ps;
+    EXPECT_EQ(work + areas[0].offset, reinterpret_cast<const std::uint8_t*>(p.allpass_ring));
+    EXPECT_EQ(work + areas[0].offset + kPsRingBands * kPsRingLen * 8, reinterpret_cast<const std::uint8_t*>(p.hyb_delay));
+    EXPECT_EQ(work + areas[1].offset, reinterpret_cast<const std::uint8_t*>(p.delay14));
+    EXPECT_EQ(work + areas[1].offset + kPsDelay14Bands * 14 * 8, reinterpret_cast<const std::uint8_t*>(p.delay1));
+    EXPECT_EQ(work + areas[2].offset, reinterpret_cast<const std::uint8_t*>(p.allpass_hyb));
+    if (frames == 10)
+      for (int a = 0; a < 3; ++a)
+        written[a] = std::any_of(work + areas[a].offset, work + areas[a].offset + areas[a].bytes,
+                                 [](std::uint8_t b) { return b != 0; });
+  };
+  const aacdtest::Decoded d = aacdtest::decode_module(both, run);
+  EXPECT_FALSE(d.overrun);
+  EXPECT_EQ(20, frames);
+  for (int a = 0; a < 3; ++a) EXPECT_TRUE(written[a]) << "area " << a << " holds no PS delay";
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < d.calls.size(); ++i)
+    if (d.calls[i].ready) out.push_back(i);
+  ASSERT_EQ(20u, out.size());
+  for (std::size_t i = 0; i < 20; ++i) EXPECT_EQ(i < 10 ? 3u : 1u, d.calls[out[i]].kind) << i;
+  expect_stereo_part_as_alone(stereo, d, out);
+  // The first stereo frame's channel 1: its synthesis runs on from PS's
+  // right channel, but its analysis delay line and overlap rows start clean
+  // (left as PS's rings, they bring it to 0 dB against the stream alone).
+  const aacdtest::Decoded alone = aacdtest::decode_module(stereo.bytes, {});
+  std::size_t first = 0;
+  while (first < alone.calls.size() && !alone.calls[first].ready) ++first;
+  ASSERT_LT(first, alone.calls.size());
+  const auto& a = alone.frames[first];
+  const auto& b = d.frames[out[10]];
+  ASSERT_EQ(a.size(), b.size());
+  double sig = 0, err = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const double x = static_cast<std::int16_t>(a[i] >> 16), y = static_cast<std::int16_t>(b[i] >> 16);
+    sig += x * x;
+    err += (x - y) * (x - y);
   }
-  ASSERT_GT(sig[0], 0.0);
-  EXPECT_NEAR(0.0, 10 * std::log10(got[0] / sig[0]), 0.5);
-  EXPECT_GT(10 * std::log10(sig[1] / (err[1] + 1)), 30.0);
+  EXPECT_GT(10 * std::log10(sig / (err + 1)), 3.0);
 }
 
 // The other way: a stage opened for a stereo core meets a mono core with

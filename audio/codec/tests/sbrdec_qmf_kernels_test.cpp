@@ -2,6 +2,7 @@
 // mode: transforms, analysis and synthesis, block headroom and rescale.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -111,6 +112,63 @@ TEST(SbrdecQmfKernels, RealDctsAgainstDoubles) {
       return s / 32;
     };
     EXPECT_LT(rel_error(grouped, ref), 1e-6) << "real dct32";
+  }
+}
+
+// Full-scale inputs (every word at the rails, in patterns that pile the
+// terms onto one output) keep every intermediate in range and come out as
+// the doubles do, within the saturation of an output at full scale.
+TEST(SbrdecQmfKernels, RealDctsAtFullScaleStayDefined) {
+  constexpr std::int32_t kMax = 0x7FFFFFFF, kMin = -0x7FFFFFFF - 1;
+  std::mt19937 rng(128);
+  auto patterns = [&](int n) {
+    std::vector<std::vector<std::int32_t>> out;
+    out.emplace_back(static_cast<std::size_t>(n), kMax);
+    out.emplace_back(static_cast<std::size_t>(n), kMin);
+    std::vector<std::int32_t> alt(static_cast<std::size_t>(n)), half(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      alt[static_cast<std::size_t>(i)] = i % 2 ? kMin : kMax;
+      half[static_cast<std::size_t>(i)] = i < n / 2 ? kMax : kMin;
+    }
+    out.push_back(alt);
+    out.push_back(half);
+    for (int rep = 0; rep < 40; ++rep) {
+      std::vector<std::int32_t> v(static_cast<std::size_t>(n));
+      for (auto& x : v) x = rng() & 1 ? kMax : kMin;
+      out.push_back(v);
+    }
+    return out;
+  };
+  // A reference clipped to the words, in the outputs' units.
+  auto clip = [](double v) { return std::min(2147483647.0, std::max(-2147483648.0, v)); };
+  for (int n : {32, 64}) {
+    for (const auto& in : patterns(n)) {
+      auto out = in;
+      sbr_real_dct(out.data(), n);
+      std::vector<int> order;
+      for (int j = 1; j < n / 4; ++j) order.insert(order.end(), {j, n - j, n / 2 - j, n / 2 + j});
+      order.insert(order.end(), {0, n / 2, n / 4, 3 * n / 4});
+      auto ref = [&](std::size_t p) {
+        double s = 0;
+        for (int i = 0; i < n; ++i)
+          s += in[static_cast<std::size_t>(i)] * std::cos(kPi * (2 * i + 1) * order[p] / (2.0 * n));
+        return clip(s / n);
+      };
+      EXPECT_LT(rel_error(out, ref), 1e-6) << "real dct " << n << " first word " << in[0];
+    }
+  }
+  for (const auto& c : patterns(32)) {
+    std::vector<std::int32_t> grouped(32);
+    const int at[32] = {0, 16, 8, 24, 1, 31, 15, 17, 2, 30, 14, 18, 3, 29, 13, 19,
+                        4, 28, 12, 20, 5, 27, 11, 21, 6, 26, 10, 22, 7, 25, 9, 23};
+    for (int p = 0; p < 32; ++p) grouped[static_cast<std::size_t>(p)] = c[static_cast<std::size_t>(at[p])];
+    sbr_real_dct32(grouped.data());
+    auto ref = [&](std::size_t k) {
+      double s = c[0];
+      for (int m = 1; m < 32; ++m) s += c[static_cast<std::size_t>(m)] * std::cos(kPi * m * (2.0 * k + 1) / 64);
+      return clip(s / 32);
+    };
+    EXPECT_LT(rel_error(grouped, ref), 1e-6) << "real dct32 first word " << c[0];
   }
 }
 

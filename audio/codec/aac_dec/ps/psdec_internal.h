@@ -13,6 +13,24 @@ constexpr int kPsGroups = 22;
 constexpr int kPsParBands = 20;
 constexpr int kPsHybrid = 10;  // hybrid subbands of QMF bands 0, 1 and 2
 constexpr int kPsHybridTaps = 13;
+constexpr int kPsRingBands = 20;     // QMF bands 3..22
+constexpr int kPsRingLen = 16;       // input delay 2, links 3, 4 and 5
+constexpr int kPsDelay14Bands = 12;  // QMF bands 23..34
+constexpr int kPsDelay1Bands = 29;   // QMF bands 35..63
+
+// The delays live in channel 1's areas of the AAC decoder's work memory,
+// which a mono core (the only one PS comes with) leaves unused: the second
+// half of SBR buffer B, the core's second overlap buffer and the second half
+// of SBR buffer C.
+struct ps_areas_t {
+  std::int32_t* b;
+  std::int32_t* overlap;
+  std::int32_t* c;
+};
+constexpr int kPsAreaBWords = 768, kPsAreaOverlapWords = 512, kPsAreaCWords = 320;
+static_assert(kPsRingBands * kPsRingLen * 2 + 3 * kPsHybridTaps * 2 <= kPsAreaBWords);
+static_assert(kPsDelay14Bands * 14 * 2 + kPsDelay1Bands * 2 <= kPsAreaOverlapWords);
+static_assert(kPsHybrid * kPsRingLen * 2 <= kPsAreaCWords);
 
 struct ps_dec_t {
   std::int32_t skip;  // non-zero: PS data passed over unread (mono output)
@@ -36,14 +54,16 @@ struct ps_dec_t {
   // 14 slots for bands 23..34, one slot above.
   // Each all-pass ring holds the chain's 2-slot input delay and the three
   // links' 3, 4 and 5 slots; the hybrid subbands have rings of their own.
-  std::int32_t allpass_ring[20][16][2];
-  std::int32_t allpass_hyb[kPsHybrid][16][2];
-  std::int32_t delay14[12][14][2];
-  std::int32_t delay1[29][2];
+  // Rings and the hybrid delay in area B, the hybrid rings in area C, the
+  // plain delays in the overlap area.
+  std::int32_t (*allpass_ring)[kPsRingLen][2];
+  std::int32_t (*allpass_hyb)[kPsRingLen][2];
+  std::int32_t (*delay14)[14][2];
+  std::int32_t (*delay1)[2];
   std::uint32_t slot_count;  // slots since open, modulo 420: the rings' positions
   // Hybrid analysis: the last 13 samples of QMF bands 0..2 (newest first)
   // and the 8-band filter's modulated taps.
-  std::int32_t hyb_delay[3][kPsHybridTaps][2];
+  std::int32_t (*hyb_delay)[kPsHybridTaps][2];
   std::int32_t hyb_g8[8][kPsHybridTaps][2];
   // Transient detector per parameter band (energies at twice ps_exp) and
   // the gain it gives the decorrelated signal.
@@ -77,8 +97,12 @@ void psdec_calc_mixing(ps_dec_t* ps, int e, int bands);
 std::int32_t psdec_sin(std::int32_t angle);
 std::int32_t psdec_cos(std::int32_t angle);
 
-// Clears the PS state for a new stream.
-int psdec_open(ps_dec_t* ps);
+// Clears the PS state for a new stream, its delays in the given areas.
+int psdec_open(ps_dec_t* ps, const ps_areas_t& areas);
+// Points the delays into the areas (nothing cleared).
+void psdec_bind(ps_dec_t* ps, const ps_areas_t& areas);
+// Clears every delay: the areas come back from channel 1.
+void psdec_clear_delays(ps_dec_t* ps);
 // Clears the hybrid delay lines and sets the 8-band filter's taps.
 void psdec_hybrid_init(ps_dec_t* ps);
 // Gives the PS state one exponent with a bit of headroom below the
@@ -89,3 +113,11 @@ void psdec_rescale(ps_dec_t* ps, sbr_qmf_scale_t* sc);
 // analysis. kx: first band at exp_high.
 void psdec_apply_slot(ps_dec_t* ps, std::int32_t* const* re, std::int32_t* const* im, int s, std::int32_t* right_re,
                       std::int32_t* right_im, const sbr_qmf_scale_t* sc, int kx);
+
+// Test seam: storage standing in for the borrowed areas.
+struct ps_area_store_t {
+  std::int32_t b[kPsAreaBWords];
+  std::int32_t overlap[kPsAreaOverlapWords];
+  std::int32_t c[kPsAreaCWords];
+  ps_areas_t areas() { return {b, overlap, c}; }
+};

@@ -72,14 +72,18 @@ void shift_words(std::int32_t* x, int count, int s) {
   for (int i = 0; i < count; ++i) x[i] = shift_to(x[i], s);
 }
 
-template <typename A>
-int words(A& a) {
-  return static_cast<int>(sizeof a / sizeof(std::int32_t));
-}
+struct Span {
+  std::int32_t* words;
+  int count;
+};
 
-template <typename A>
-std::int32_t* flat(A& a) {
-  return reinterpret_cast<std::int32_t*>(&a);
+// Every delay word of the PS state, area by area.
+std::array<Span, 5> delay_spans(ps_dec_t* ps) {
+  return {{{&ps->allpass_ring[0][0][0], kPsRingBands * kPsRingLen * 2},
+           {&ps->allpass_hyb[0][0][0], kPsHybrid * kPsRingLen * 2},
+           {&ps->delay14[0][0][0], kPsDelay14Bands * 14 * 2},
+           {&ps->delay1[0][0], kPsDelay1Bands * 2},
+           {&ps->hyb_delay[0][0][0], 3 * kPsHybridTaps * 2}}};
 }
 
 // One sample through the chain of band `band` (hybrid rows first).
@@ -119,8 +123,12 @@ void mix(const std::int32_t* h, Cx m, Cx d, Cx* l, Cx* r) {
 
 }  // namespace
 
+void psdec_clear_delays(ps_dec_t* ps) {
+  for (const Span& d : delay_spans(ps)) std::memset(d.words, 0, static_cast<std::size_t>(d.count) * sizeof(std::int32_t));
+}
+
 void psdec_hybrid_init(ps_dec_t* ps) {
-  std::memset(ps->hyb_delay, 0, sizeof ps->hyb_delay);
+  std::memset(ps->hyb_delay, 0, 3 * sizeof ps->hyb_delay[0]);
   // Tap n of filter q: g8(n) exp(i (2q + 1)(n - 6) pi / 8).
   for (int q = 0; q < 8; ++q)
     for (int n = 0; n < kPsHybridTaps; ++n) {
@@ -133,20 +141,13 @@ void psdec_hybrid_init(ps_dec_t* ps) {
 
 void psdec_rescale(ps_dec_t* ps, sbr_qmf_scale_t* sc) {
   int h = 31;
-  h = std::min(h, sbrdec_headroom32(flat(ps->allpass_ring), words(ps->allpass_ring)));
-  h = std::min(h, sbrdec_headroom32(flat(ps->allpass_hyb), words(ps->allpass_hyb)));
-  h = std::min(h, sbrdec_headroom32(flat(ps->delay14), words(ps->delay14)));
-  h = std::min(h, sbrdec_headroom32(flat(ps->delay1), words(ps->delay1)));
-  h = std::min(h, sbrdec_headroom32(flat(ps->hyb_delay), words(ps->hyb_delay)));
+  const auto delays = delay_spans(ps);
+  for (const Span& d : delays) h = std::min(h, sbrdec_headroom32(d.words, d.count));
   const int x = ps->ps_exp + h;
   const int target = std::min({sc->exp_low, sc->exp_ovl_low, sc->exp_high, x}) - 1;
   // Words shift left by at most h - 1 places here, never by 32 or more.
   const int s = std::clamp(target - ps->ps_exp, -31, 31);
-  shift_words(flat(ps->allpass_ring), words(ps->allpass_ring), s);
-  shift_words(flat(ps->allpass_hyb), words(ps->allpass_hyb), s);
-  shift_words(flat(ps->delay14), words(ps->delay14), s);
-  shift_words(flat(ps->delay1), words(ps->delay1), s);
-  shift_words(flat(ps->hyb_delay), words(ps->hyb_delay), s);
+  for (const Span& d : delays) shift_words(d.words, d.count, s);
   const int s2 = std::clamp(2 * s, -31, 31);
   shift_words(ps->peak, kPsParBands, s2);
   shift_words(ps->smooth, kPsParBands, s2);

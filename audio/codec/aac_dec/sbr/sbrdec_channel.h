@@ -24,6 +24,9 @@ struct sbr_decoder_t {
   sbr_channel_t ch[2];
   sbr_common_t common;
   ps_dec_t ps;
+  // The PS delays hold channel 1's areas (else channel 1's own state does):
+  // whichever takes them back clears them first.
+  std::uint8_t ps_holds_ch1;
 };
 
 // Words of one QMF row pair (real row, then imaginary row).

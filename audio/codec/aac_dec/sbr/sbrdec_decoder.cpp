@@ -84,12 +84,23 @@ int sbrdec_init_channel(sbr_channel_t* ch, sbr_common_t* c, int downsampled, int
   return 0;
 }
 
+namespace {
+
+// Channel 1's areas that PS borrows (see ps_areas_t).
+ps_areas_t ps_areas() {
+  return {reinterpret_cast<std::int32_t*>(aacdec_ifc.sbr_b + 3072), aacdec_ifc.overlap + 512,
+          reinterpret_cast<std::int32_t*>(aacdec_ifc.sbr_c + 1280)};
+}
+
+}  // namespace
+
 void* sbrdec_open(std::int32_t core_rate, std::int32_t core_frame_len, std::int8_t downsampled, std::int32_t mono_core) {
   sbr_common_t* c = &g_sbr.common;
   sbrdec_header_defaults(c, core_rate, core_frame_len);
   for (int i = 0; i < 2; ++i)
     if (sbrdec_init_channel(&g_sbr.ch[i], c, downsampled, i) != 0) return nullptr;
-  if (psdec_open(&g_sbr.ps) != 0) return nullptr;
+  if (psdec_open(&g_sbr.ps, ps_areas()) != 0) return nullptr;
+  g_sbr.ps_holds_ch1 = 1;
   // Stereo cores run the complex kernels too: the real (low-power) analysis
   // and synthesis pair does not yet reconstruct the core band (it leaves an
   // alias as strong as the signal), so it stays unused until it does.
@@ -406,11 +417,21 @@ int sbrdec_decode_frame(void* handle, const sbrdec_payload_list_t* list, std::in
   }
   // PS makes two channels of a mono core unless one channel was asked for.
   const bool ps_on = d.ps.seen != 0 && !pair && !two && mono_out == 0;
+  if (ps_on && d.ps_holds_ch1 == 0) {
+    psdec_clear_delays(&d.ps);
+    d.ps_holds_ch1 = 1;
+  }
   sbrdec_process_channel(&d.ch[0], time_buf, time_buf + 2 * n, work, c, fr.f[0], d.ch[0].prev, active,
                          ps_on ? &d.ps : nullptr, ps_on ? &d.ch[1].syn : nullptr, ps_on ? &d.ch[1].scale : nullptr,
                          downsampled);
   const int out_n = downsampled ? n : 2 * n;
   if ((pair && !downmix) || two) {
+    if (d.ps_holds_ch1 != 0) {
+      // Back from PS: channel 1's analysis delay line and overlap rows.
+      std::memset(aacdec_ifc.sbr_c + 1280, 0, 1280);
+      std::memset(aacdec_ifc.sbr_b + 3072, 0, 3072);
+      d.ps_holds_ch1 = 0;
+    }
     std::memcpy(time_buf, time_buf + 2 * n, static_cast<std::size_t>(n) * 4);
     std::memcpy(time_buf + 2 * n, fr.f[1], sizeof(sbr_frame_data_t));
     std::memcpy(work, time_buf + 3 * n, static_cast<std::size_t>(n) * 4);

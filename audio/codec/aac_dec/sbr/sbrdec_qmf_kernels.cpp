@@ -58,13 +58,22 @@ int bit_reverse(int i, int bits) {
   return r;
 }
 
-// (r + i i) turned by the angle -pi k / 256: Q31 products in 64 bits.
+// (a c + b s) >> 31, exact for operands below 2^40 against Q31 factors: the
+// operands are split at bit 16 so that no product leaves 64 bits (sums of
+// full-scale words reach 2^33 inside the real transforms).
+std::int64_t dot_q31(std::int64_t a, std::int64_t c, std::int64_t b, std::int64_t s) {
+  const std::int64_t hi = (a >> 16) * c + (b >> 16) * s;
+  const std::int64_t lo = (a & 0xFFFF) * c + (b & 0xFFFF) * s;
+  return (hi + (lo >> 16)) >> 15;
+}
+
+// (r + i i) turned by the angle -pi k / 256.
 struct C64 {
   std::int64_t r, i;
 };
 C64 rot_down(std::int64_t r, std::int64_t i, int k) {
   const std::int64_t c = cos_pi(k), s = sin_pi(k);
-  return {(r * c + i * s) >> 31, (i * c - r * s) >> 31};
+  return {dot_q31(r, c, i, s), dot_q31(i, c, r, -s)};
 }
 
 }  // namespace
@@ -81,10 +90,12 @@ void sbr_fft(std::int32_t* x, int n) {
   }
   for (int g = 0; g < n; g += 4) {
     std::int32_t* z = x + 2 * g;
-    const std::int32_t t0r = sat32(std::int64_t{z[0]} + z[2]) >> 2, t0i = sat32(std::int64_t{z[1]} + z[3]) >> 2;
-    const std::int32_t t1r = sat32(std::int64_t{z[0]} - z[2]) >> 2, t1i = sat32(std::int64_t{z[1]} - z[3]) >> 2;
-    const std::int32_t t2r = sat32(std::int64_t{z[4]} + z[6]) >> 2, t2i = sat32(std::int64_t{z[5]} + z[7]) >> 2;
-    const std::int32_t t3r = sat32(std::int64_t{z[4]} - z[6]) >> 2, t3i = sat32(std::int64_t{z[5]} - z[7]) >> 2;
+    // Quartered in 64 bits: two full-scale words sum past 32 bits.
+    auto q = [](std::int64_t v) { return static_cast<std::int32_t>(v >> 2); };
+    const std::int32_t t0r = q(std::int64_t{z[0]} + z[2]), t0i = q(std::int64_t{z[1]} + z[3]);
+    const std::int32_t t1r = q(std::int64_t{z[0]} - z[2]), t1i = q(std::int64_t{z[1]} - z[3]);
+    const std::int32_t t2r = q(std::int64_t{z[4]} + z[6]), t2i = q(std::int64_t{z[5]} + z[7]);
+    const std::int32_t t3r = q(std::int64_t{z[4]} - z[6]), t3i = q(std::int64_t{z[5]} - z[7]);
     z[0] = t0r + t2r;
     z[1] = t0i + t2i;
     z[4] = t0r - t2r;
@@ -144,11 +155,12 @@ void sbr_dst4(std::int32_t* x, int n) {
 void sbr_real_dct(std::int32_t* x, int n) {
   std::array<std::int32_t, 64> z{};
   const int h = n / 2;
-  // Even inputs in order, odd ones reversed, paired as complex values.
+  // Even inputs in order, odd ones reversed, paired as complex values, with
+  // a guard bit: the FFT of full-scale words would leave 32 bits.
   for (int i = 0; i < h; ++i) {
     const int a = 2 * i, b = 2 * i + 1;  // positions in the reordered sequence
-    z[static_cast<std::size_t>(a)] = a < h ? x[2 * a] : x[2 * (n - 1 - a) + 1];
-    z[static_cast<std::size_t>(b)] = b < h ? x[2 * b] : x[2 * (n - 1 - b) + 1];
+    z[static_cast<std::size_t>(a)] = (a < h ? x[2 * a] : x[2 * (n - 1 - a) + 1]) >> 1;
+    z[static_cast<std::size_t>(b)] = (b < h ? x[2 * b] : x[2 * (n - 1 - b) + 1]) >> 1;
   }
   sbr_fft(z.data(), h);
   std::array<std::int32_t, 64> y{};
@@ -160,11 +172,11 @@ void sbr_real_dct(std::int32_t* x, int n) {
     const std::int64_t br = (zi - ci) / 2, bi = -(zr - cr) / 2;  // (z - conj) / 2i
     const C64 rb = rot_down(br, bi, k * unit);
     const C64 w = rot_down(ar + rb.r, ai + rb.i, k * unit / 4);
-    y[static_cast<std::size_t>(k)] = sat32(w.r / 2);
-    y[static_cast<std::size_t>(n - k)] = sat32(-w.i / 2);
+    y[static_cast<std::size_t>(k)] = sat32(w.r);
+    y[static_cast<std::size_t>(n - k)] = sat32(-w.i);
   }
-  y[0] = sat32((std::int64_t{z[0]} + z[1]) / 2);
-  y[static_cast<std::size_t>(h)] = sat32(((std::int64_t{z[0]} - z[1]) * cos_pi(64) >> 31) / 2);
+  y[0] = sat32(std::int64_t{z[0]} + z[1]);
+  y[static_cast<std::size_t>(h)] = sat32((std::int64_t{z[0]} - z[1]) * cos_pi(64) >> 31);
   for (int j = 1; j < n / 4; ++j) {
     std::int32_t* g = x + 4 * (j - 1);
     g[0] = y[static_cast<std::size_t>(j)];
@@ -197,7 +209,7 @@ void sbr_real_dct32(std::int32_t* x) {
   auto v = [&](int k) {
     const std::int64_t a = c[static_cast<std::size_t>(k)], b = c[static_cast<std::size_t>(n - k)];
     const std::int64_t co = cos_pi(4 * k), si = sin_pi(4 * k);
-    return C64{(a * co + b * si) >> 31, (a * si - b * co) >> 31};
+    return C64{dot_q31(a, co, b, si), dot_q31(a, si, b, -co)};
   };
   std::array<std::int32_t, 2 * h> z{};
   for (int k = 0; k < h; ++k) {
@@ -205,16 +217,18 @@ void sbr_real_dct32(std::int32_t* x) {
     const std::int64_t er = v0.r + v1.r, ei = v0.i + v1.i;
     const std::int64_t dr = v0.r - v1.r, di = v0.i - v1.i;
     const std::int64_t co = cos_pi(16 * k), si = sin_pi(16 * k);
-    const std::int64_t orr = (dr * co - di * si) >> 31, oi = (dr * si + di * co) >> 31;
-    // E + iO, conjugated for a forward transform, a quarter for the scale.
-    z[static_cast<std::size_t>(2 * k)] = sat32((er - oi) / 4);
-    z[static_cast<std::size_t>(2 * k + 1)] = sat32(-(ei + orr) / 4);
+    const std::int64_t orr = dot_q31(dr, co, di, -si), oi = dot_q31(dr, si, di, co);
+    // E + iO, conjugated for a forward transform, a quarter for the scale
+    // and an eighth with a guard bit, given back after the FFT: at full
+    // scale E + iO reaches 2^33.5.
+    z[static_cast<std::size_t>(2 * k)] = sat32((er - oi) / 8);
+    z[static_cast<std::size_t>(2 * k + 1)] = sat32(-(ei + orr) / 8);
   }
   sbr_fft(z.data(), h);
   std::array<std::int32_t, n> seq{};
   for (int i = 0; i < h; ++i) {
-    seq[static_cast<std::size_t>(2 * i)] = z[static_cast<std::size_t>(2 * i)];
-    seq[static_cast<std::size_t>(2 * i + 1)] = neg_sat(z[static_cast<std::size_t>(2 * i + 1)]);
+    seq[static_cast<std::size_t>(2 * i)] = sat32(2 * std::int64_t{z[static_cast<std::size_t>(2 * i)]});
+    seq[static_cast<std::size_t>(2 * i + 1)] = sat32(-2 * std::int64_t{z[static_cast<std::size_t>(2 * i + 1)]});
   }
   for (int i = 0; i < h; ++i) {
     x[2 * i] = seq[static_cast<std::size_t>(i)];
