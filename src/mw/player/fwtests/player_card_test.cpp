@@ -610,17 +610,21 @@ TEST(PlayerCard, ACavlcClipPausesAndSteps) {
   expect_pictures(p, c);
 }
 
-// A CAVLC clip scanned at 2x (the worker thinned to one wake-up in eight):
-// only pictures of ffmpeg's list come, in order, each at its own time.
-// Disabled until the ISO demuxer's forward scan of a clip without B
-// pictures feeds whole reference chains: today six pictures of each GOP
-// come, timed one after the other, and only the first two are ffmpeg's
-// (the others decode against references that were not fed).
-TEST(PlayerCard, DISABLED_ACavlcClipScansAtTwiceItsPace) {
+// A 10 s CAVLC clip (no B pictures: M 1) scanned at 2x: the scan feeds
+// only the I pictures (every 15th), through the software path, and each
+// shows as ffmpeg's picture of that index at its own time, 7.5 output
+// frames apart; the scan runs out with 0x40040001 and 0x40040004.
+TEST(PlayerCard, ACavlcClipScansAtTwiceItsPace) {
   require_tools();
-  const Clip& c = cavlc_clip(3);
+  const Clip& c = cavlc_clip(10);
+  ASSERT_EQ(c.fx.gop_m(), 1);
+  const std::size_t n_i = (c.md5.size() + 14) / 15;
+  std::vector<Timed> timed;
   int scan = -2, state = -1;
   Played p = record_and_play("play_cavlc_scan", c, false, [&](Played& q) {
+    fwh::board().dsp().set_picture_hook([&](const dspm::Picture& pic, std::uint32_t pts, std::uint64_t frame) {
+      timed.push_back({dspm::picture_md5(pic), pts, frame});
+    });
     ASSERT_EQ(AMP_play_open(u"D:\\CLIP0001.MP4", 0), 0);
     scan = AMP_play_ctrl(310, 0x200);
     state = mw_player_cmd(0xc0000209u, amp_ids.player_video, 0);
@@ -630,8 +634,16 @@ TEST(PlayerCard, DISABLED_ACavlcClipScansAtTwiceItsPace) {
   ASSERT_TRUE(p.finished);
   EXPECT_EQ(scan, 0) << p.tail;
   EXPECT_EQ(state, static_cast<int>(VIDEO_FWD_SCAN));
-  ASSERT_GT(p.shown.size(), 1u) << p.tail;
-  expect_in_ffmpegs_order(p.shown, c, true);
+  ASSERT_EQ(timed.size(), n_i) << p.tail;
+  for (std::size_t j = 0; j < timed.size(); ++j) {
+    const std::size_t k = j * 15;
+    EXPECT_EQ(timed[j].md5, c.md5[k]) << "I picture " << k;
+    EXPECT_EQ(timed[j].pts, (k + 1) * kTick) << "I picture " << k;
+    if (j == 0) continue;
+    const std::uint64_t gap = timed[j].frame - timed[j - 1].frame;
+    EXPECT_GE(gap, 7u) << "I picture " << k;
+    EXPECT_LE(gap, 8u) << "I picture " << k;
+  }
   EXPECT_EQ(index_of(p.msgs, 0x40040001u) + 1, index_of(p.msgs, 0x40040004u)) << hex(p.msgs) << p.tail;
   EXPECT_EQ(std::count(p.msgs.begin(), p.msgs.end(), 0x4004000du), 0) << hex(p.msgs);
 }
