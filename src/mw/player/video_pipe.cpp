@@ -740,6 +740,74 @@ int plyr_video_error_force_stop(void* ctx) {
   return 0;
 }
 
+// ---- output reset
+
+int plyr_video_vout_suspend(void* ctx) {
+  plyr_video_ctx& v = vid(ctx);
+  ++v.vout_reset_count;
+  const std::uint32_t s = get_state(ctx);
+  if (s != VIDEO_IDLE && s != VIDEO_READY && s != VIDEO_CLOSED && s != VIDEO_SUSPENDED) {
+    if (s != VIDEO_OPENED && s != VIDEO_PAUSE && s != VIDEO_STOPPED) {
+      // Held first: the time read is the picture left on the output, not
+      // one the decoder shows on its way to the stop.
+      set_video_trick_play(2);
+      plyr_video_wait_pause_settle();
+    }
+    const std::uint64_t now = plyr_video_get_cur_vpts(0, ctx);
+    if (now != PLYR_NO_TIME) v.resume_vpts = now;
+    {
+      // Running out to the end, the state to come back to is the parked one.
+      FlagLock l(PLYR_EV_VSTATE);
+      if (v.state != VIDEO_TRANSIT) v.parked_state = v.state;
+    }
+    v.saved_speed = v.speed;
+    v.saved_frame_period = v.frame_period;
+    v.saved_direction = plyr_video_get_direction(ctx);
+    v.saved_vpts = v.resume_vpts;
+    if (s != VIDEO_OPENED) {
+      stop_audio(v);
+      flush_ext(v);
+      plyr_video_demux_stop_feed(ctx);
+      plyr_video_stop_decode(1, ctx);
+      v.saved_vpts = v.resume_vpts;
+      set_state(ctx, VIDEO_SUSPENDED);
+      plyr_video_demux_sync(ctx);
+    }
+  }
+  plyr_stop_decode();
+  return 0;
+}
+
+int plyr_video_vout_restore(void* ctx) {
+  plyr_video_ctx& v = vid(ctx);
+  if (v.bufs.bits_obj == -1) return -1;
+  if (get_state(ctx) != VIDEO_SUSPENDED) return 0;
+  for (int ch = 0; ch < 2; ++ch)
+    v.vout_active[static_cast<std::size_t>(ch)] = static_cast<std::uint16_t>(mw_display_cmd(0xb7000008u, ch, 1) != 0);
+  // The DSP left decoding for the change: its decoder is set up again.
+  const int second = v.sw_decode != 0 ? plyr_cavlc_output_object() : 0;
+  if (setup_h264_decode(&v.dec_setup, second, v.sw_decode != 0 ? 0 : 1) != 0)
+    printk("PLYR_VIDEO: decoder set-up refused");
+  adec_wait_stopped();
+  setup_audio_decode(&v.audio_setup);
+  v.speed = v.saved_speed;
+  v.frame_period = v.saved_frame_period;
+  set_direction(ctx, v.saved_direction);
+  std::uint64_t t = v.saved_vpts;
+  switch (v.parked_state) {
+    case VIDEO_PLAY: return plyr_video_play_start(t, 1, ctx);
+    case VIDEO_FWD_SCAN: return plyr_video_fwd_scan_start(t, v.saved_speed, 1, ctx);
+    case VIDEO_BWD_SCAN: return plyr_video_bwd_scan_start(t, v.saved_speed, 1, ctx);
+    case VIDEO_STOPPED:
+      // An ended clip comes back as its last picture, paused.
+      t = std::min(std::max<std::uint64_t>(t, v.frame_period), plyr_video_total_time(ctx));
+      v.parked_state = VIDEO_PAUSE;
+      return plyr_video_pause_start(t, ctx);
+    case VIDEO_PAUSE: return plyr_video_pause_start(t, ctx);
+    default: return 0;
+  }
+}
+
 namespace {
 
 std::uint64_t cur_time(void* ctx) { return plyr_video_get_cur_vpts(0, ctx); }
@@ -1057,7 +1125,13 @@ void msg_handler(std::uint32_t cmd, VP_INT arg, void* ctx) {
       v.open_pending = 0;
       plyr_post_msg(0xc000040fu, player_of(ctx), 0);
       break;
-    case 0xc000040fu: --v.vout_reset_count; break;
+    case 0xc000040fu: {
+      --v.vout_reset_count;
+      const std::uint32_t s = get_state(ctx);
+      if (v.vout_reset_count == 0 && v.open_pending == 0 && has_clip(s) && s != VIDEO_OPENED)
+        plyr_video_vout_restore(ctx);
+      break;
+    }
     case 0xc0000410u:
       v.open_pending = 0;
       --v.vout_reset_count;
@@ -1185,10 +1259,7 @@ int video_func(std::uint32_t cmd, VP_INT arg, void* ctx) {
       ++v.vout_reset_count;
       return 0;
     }
-    case 0xc000021eu:
-      ++v.vout_reset_count;
-      plyr_stop_decode();
-      return 0;
+    case 0xc000021eu: return plyr_video_vout_suspend(ctx);
     case 0xc000021fu: {
       if (arg == 0) return -1;
       std::memset(reinterpret_cast<void*>(arg), 0, 128);

@@ -137,6 +137,15 @@ struct Played {
   bool finished = false;
 };
 
+// The clip recorded by the firmware's MP4 muxer as the named file.
+isofeed::Result record_clip(const Clip& c, bool sound, const char16_t* name) {
+  isofeed::Options opt;
+  opt.ops = &fmt_mp4mux;
+  opt.audio = sound;
+  opt.name = name;
+  return isofeed::record(c.fx, opt);
+}
+
 Played record_and_play(const std::string& tag, const Clip& c, bool sound, const std::function<void(Played&)>& play,
                        const std::string& speaker = "") {
   Played p;
@@ -150,10 +159,7 @@ Played record_and_play(const std::string& tag, const Clip& c, bool sound, const 
         std::uint32_t slot = 3;
         ASSERT_EQ(AMP_system_cmd(0xb0000083u, reinterpret_cast<VP_INT>(&slot), 0), 0);
         ASSERT_EQ(AMP_index_setup(0), 0);
-        isofeed::Options opt;
-        opt.ops = &fmt_mp4mux;
-        opt.audio = sound;
-        p.rec = isofeed::record(c.fx, opt);
+        p.rec = record_clip(c, sound, u"D:\\CLIP0001.MP4");
         ASSERT_EQ(p.rec.open, 0);
         ASSERT_EQ(p.rec.close, 0);
         std::uint32_t code = 0;
@@ -810,3 +816,82 @@ TEST(PlayerCard, AJumpWhilePlayingGoesOnFromTheTimeAsked) {
     EXPECT_EQ(s.md5, c.md5[k]) << "picture " << k;
   }
 }
+
+// An output device change (the panel's 320x240 mode to its 360x240 one)
+// while a 10 s clip plays or is paused: the player stops decoding for the
+// change and afterwards goes on where it was. Paused, the same picture
+// comes back at its own time and the player stays paused until 1x resumes
+// it; playing, the pictures go on in ffmpeg's order from the one shown
+// before the change. Either way the clip then plays to its end with
+// 0x40040001 and 0x40040004 and no error stop.
+TEST(PlayerCard, AnOutputChangeRestoresWhatWasShown) {
+  require_tools();
+  const Clip& c = clip(10);
+  for (const bool pause : {true, false}) {
+    SCOPED_TRACE(pause ? "paused" : "playing");
+    int change = -2, state = -1, paused = -1, resume = -2, ms_before = -1, ms_after = -1;
+    std::size_t before = 0, after = 0;
+    Played p = record_and_play(pause ? "play_vout_paused" : "play_vout_playing", c, false, [&](Played& q) {
+      ASSERT_EQ(AMP_play_open(u"D:\\CLIP0001.MP4", 2), 0);
+      dly_tsk(1000);
+      if (pause) {
+        ASSERT_EQ(AMP_play_ctrl(312, 0), 0);
+        dly_tsk(200);
+      }
+      before = q.shown.size();
+      ms_before = AMP_play_get_cur_time();
+      change = AMP_disp_vout_config(0, 0x24, 0, 0);
+      // The restore follows the change's end by 200 ms.
+      dly_tsk(600);
+      mw_player_cmd(0xc0000200u, amp_ids.player_video, 0);
+      state = mw_player_cmd(0xc0000209u, amp_ids.player_video, 0);
+      // Fed to the end while paused, the player waits parked.
+      if (state == static_cast<int>(VIDEO_TRANSIT))
+        state = static_cast<int>(plyr_video_of(plyr_pipe_context(&plyr_video_pipe, 0)).parked_state);
+      paused = mw_player_cmd(0xc0000203u, amp_ids.player_video, 0);
+      after = q.shown.size();
+      ms_after = AMP_play_get_cur_time();
+      if (pause) resume = AMP_play_ctrl(310, 0x100);
+      collect(q.msgs, 0x40040004u, 20000);
+      AMP_play_ctrl(304, 0);
+    });
+    ASSERT_TRUE(p.finished);
+    EXPECT_EQ(change, 0) << p.tail;
+    ASSERT_GT(before, 10u) << p.tail;
+    ASSERT_LT(before, c.md5.size() - 20) << p.tail;
+    const Shown last = p.shown[before - 1];
+    std::vector<Shown> then(p.shown.begin() + static_cast<std::ptrdiff_t>(before), p.shown.end());
+    expect_in_ffmpegs_order(std::vector<Shown>(p.shown.begin(), p.shown.begin() + static_cast<std::ptrdiff_t>(before)),
+                            c, true);
+    ASSERT_GT(then.size(), 0u) << "nothing shown after the change" << p.tail;
+    if (pause) {
+      EXPECT_EQ(state, static_cast<int>(VIDEO_PAUSE));
+      EXPECT_EQ(paused, 1);
+      EXPECT_EQ(resume, 0);
+      EXPECT_EQ(ms_after, ms_before);
+      // The restore shows the paused picture again, and only it.
+      ASSERT_GT(after, before) << p.tail;
+      for (std::size_t k = before; k < after; ++k) {
+        EXPECT_EQ(p.shown[k].md5, last.md5) << "shown " << k;
+        EXPECT_EQ(p.shown[k].pts, last.pts) << "shown " << k;
+      }
+    } else {
+      EXPECT_EQ(state, static_cast<int>(VIDEO_PLAY));
+      EXPECT_EQ(paused, 0);
+      EXPECT_GE(ms_after, ms_before);
+    }
+    // From the picture before the change on, in order, to the last.
+    const auto at = std::find(c.md5.begin(), c.md5.end(), last.md5);
+    ASSERT_NE(at, c.md5.end());
+    std::vector<Shown> on;
+    for (const Shown& sh : then)
+      if (sh.md5 != last.md5) on.push_back(sh);
+    expect_in_ffmpegs_order(on, c, true);
+    ASSERT_FALSE(on.empty());
+    EXPECT_GT(std::find(c.md5.begin(), c.md5.end(), on.front().md5), at) << "goes on after the picture it left";
+    EXPECT_EQ(on.back().md5, c.md5.back()) << "plays to the last picture";
+    EXPECT_EQ(index_of(p.msgs, 0x40040001u) + 1, index_of(p.msgs, 0x40040004u)) << hex(p.msgs) << p.tail;
+    EXPECT_EQ(std::count(p.msgs.begin(), p.msgs.end(), 0x4004000du), 0) << hex(p.msgs) << p.tail;
+  }
+}
+
