@@ -235,6 +235,12 @@ int plyr_video_bwd_scan_start(std::uint64_t t, std::uint32_t speed, int restart,
 // reached the armed end, all ones for a forced end.
 int plyr_video_eos(std::uint64_t t, std::uint32_t feed_cmd, void* ctx);
 int plyr_video_error_force_stop(void* ctx);
+// The playlist report: t 0 when the decoder passed the armed item boundary
+// (the sound restarts on the new item), else the demuxer's start of the next
+// item, armed as that boundary; 0.
+int plyr_video_plist_eos(std::uint64_t t, std::uint32_t, std::uint32_t feed_cmd, void* ctx);
+// The sound restarted at the decoder's time after a crossing; 0.
+int plyr_video_resume_audio(void* ctx);
 // An output device change begins (function command 0xc000021e): playback
 // is saved and its decoder stopped; 0.
 int plyr_video_vout_suspend(void* ctx);

@@ -740,6 +740,135 @@ int plyr_video_error_force_stop(void* ctx) {
   return 0;
 }
 
+// ---- playlist crossing
+
+namespace {
+
+// The audio decoder stopped and its object emptied; the demuxer resumes at
+// t with (audio) or without its sound, the feed stopped meanwhile.
+void demux_resume_at(void* ctx, std::uint32_t code, std::uint64_t t) {
+  plyr_video_ctx& v = vid(ctx);
+  plyr_video_demux_stop_feed(ctx);
+  iavobj_flush(v.bufs.audio_obj);
+  demux_time_cmd(ctx, code, t);
+}
+
+// Back from the end's run-out: a crossing keeps the state it parked.
+void unpark(void* ctx, std::uint32_t s) {
+  if (s != VIDEO_TRANSIT) return;
+  FlagLock l(PLYR_EV_VSTATE);
+  plyr_video_ctx& v = vid(ctx);
+  if (v.state == VIDEO_TRANSIT) v.state = v.parked_state;
+}
+
+}  // namespace
+
+int plyr_video_resume_audio(void* ctx) {
+  plyr_video_ctx& v = vid(ctx);
+  const std::uint64_t now = plyr_video_get_cur_vpts(0, ctx);
+  std::uint64_t r = (now == PLYR_NO_TIME ? v.resume_vpts : now) + 54000;
+  const std::uint64_t end = plyr_video_total_time(ctx);
+  std::uint64_t next = plyr_video_next_item_time(ctx, r);
+  const std::uint32_t s = get_state(ctx);
+  if (v.audio_active == 0 || next <= r + 90000) {
+    if (v.audio_active != 0) {
+      // The next crossing comes within a second: this item plays silent.
+      stop_audio(v);
+    }
+    plyr_video_demux_stop_feed(ctx);
+    if (plyr_video_get_direction(ctx) == 0) {
+      iavobj_flush(v.bufs.audio_obj);
+      printk("PLYR_VIDEO: Start fake resume a...");
+      demux_time_cmd(ctx, 0xc0000804u, r);
+    }
+    iavobj_flush(v.bufs.audio_obj);
+    plyr_video_demux_sync(ctx);
+    unpark(ctx, s);
+    printk("PLYR_VIDEO: No audio, do not need to force pause and resume audio...");
+    printk("audio %d, resume pts %lld, nxt pts %lld", static_cast<int>(v.audio_active), static_cast<long long>(r),
+           static_cast<long long>(next));
+    return 0;
+  }
+  printk("PLYR_VIDEO: force pause resume audio start. resume pts %lld, nxt_vpts %lld", static_cast<long long>(r),
+         static_cast<long long>(next));
+  // The old item's sound stops before its object is emptied under it.
+  stop_audio(v);
+  demux_resume_at(ctx, 0xc0000805u, r);
+  unpark(ctx, s);
+  plyr_video_demux_sync(ctx);
+  plyr_post_demux_msg(0x50000000u, 8, 0);
+  bool skip = false;
+  const std::uint64_t c = plyr_video_get_cur_vpts(0, ctx);
+  const std::uint64_t t = (c == PLYR_NO_TIME ? r : c) + 27000;
+  if (t > r) {
+    if (next <= t + 90000) {
+      printk("PLYR_VIDEO: Skip audio in second check... cut vpts %lld, nxt vpts %lld", static_cast<long long>(t),
+             static_cast<long long>(next));
+      skip = true;
+    } else {
+      printk("PLYR_VIDEO: Change resume vpts from %lld to %lld. (cur %lld)", static_cast<long long>(r),
+             static_cast<long long>(t), static_cast<long long>(c));
+      r = t;
+    }
+  }
+  next = plyr_video_next_item_time(ctx, r);
+  if (!skip && end > r && end - r > 90000 && next > r + 90000) {
+    start_audio(v, r);
+    printk("PLYR_VIDEO: audio resume pts %lld, cur vpts %lld", static_cast<long long>(r),
+           static_cast<long long>(plyr_video_get_cur_vpts(0, ctx)));
+    const std::uint64_t c3 = plyr_video_get_cur_vpts(0, ctx);
+    const bool late = c3 != PLYR_NO_TIME && c3 > r;
+    const std::uint64_t g = late ? c3 + 9000 : r;
+    iav_arm_audio_sync_at(static_cast<std::uint32_t>(g) & kTime31, v.frame_period);
+    plyr_video_wait_resume_vpts(static_cast<std::uint32_t>(c3 == PLYR_NO_TIME ? 0 : c3) & kTime31, g, ctx);
+    mw_monitor_cmd(0xb1000006u, amp_mon_ids.vout, 0);
+    mw_monitor_cmd(0xb1000006u, amp_mon_ids.vout2, 0);
+  } else {
+    if (!skip) printk("PLYR_VIDEO: Skip audio in second check...");
+    iavobj_flush(v.bufs.audio_obj);
+  }
+  printk("PLYR_VIDEO: force pause resume audio end ...");
+  return 0;
+}
+
+int plyr_video_plist_eos(std::uint64_t t, std::uint32_t, std::uint32_t feed_cmd, void* ctx) {
+  plyr_video_ctx& v = vid(ctx);
+  const std::uint64_t c = plyr_video_get_cur_vpts(0, ctx);
+  const std::uint64_t now = c == PLYR_NO_TIME ? v.resume_vpts : c;
+  const std::uint64_t next = plyr_video_next_item_time(ctx, now);
+  const std::uint32_t s = get_state(ctx);
+  if (t == 0) {
+    if (s == VIDEO_IDLE) {
+      printk("PLYR_VIDEO: state is IDLE, skip IAV PLIST EOS.");
+      return 0;
+    }
+    // The item that plays now: the last whose start is not after the decoder.
+    const fmt_movie_t* m = v.movie;
+    for (int n = 0;; ++n) {
+      const std::uint64_t start = plyr_video_item_start_time(ctx, n);
+      if (start == PLYR_NO_TIME || start > now) break;
+      char16_t name[kNameChars + 2] = {};
+      if (plyr_video_item_name(ctx, n, name) == 0) {
+        const fmt_movie_t* item = fmt_cache_movie(name);
+        if (item != nullptr) m = item;
+      }
+    }
+    const std::uint32_t playing = s == VIDEO_TRANSIT ? v.parked_state : s;
+    if (playing == VIDEO_PLAY && m != nullptr) v.audio_active = m->audio_fmt != 0 ? 1 : 0;
+    plyr_video_resume_audio(ctx);
+    for (const int h : v.bufs.ext_handle)
+      if (h >= 0) mw_ext_func(0xc100000au, 0, h);
+    return 0;
+  }
+  if (feed_cmd != 5 || next + 100 < t) return 0;
+  v.resume_vpts = t;
+  std::array<std::uint8_t, 2> rates{};
+  const int n = output_rates(v, rates);
+  const std::uint32_t span = plyr_video_target_span(v.frame_period, 1, rates.data(), n);
+  iav_set_dec_limits2(static_cast<std::uint32_t>(t) & kTime31, span, 1);
+  return 0;
+}
+
 // ---- output reset
 
 int plyr_video_vout_suspend(void* ctx) {
@@ -1154,7 +1283,8 @@ void msg_handler(std::uint32_t cmd, VP_INT arg, void* ctx) {
     }
     case 0xc0000422u: {
       std::uint32_t f = 5;
-      report_time(arg, &f);
+      const std::uint64_t t = report_time(arg, &f);
+      plyr_video_plist_eos(t, 0, f, ctx);
       break;
     }
     case 0xc0000423u:

@@ -15,6 +15,9 @@
 #include "board/board.h"
 #include "card_insert.h"
 #include "clip_check.h"
+#include "dcf_card_util.h"
+#include "mw/amp_dmf.h"
+#include "mw/dmf.h"
 #include "dspm/decoder.h"
 #include "fw_harness.h"
 #include "iso_feeder.h"
@@ -895,3 +898,79 @@ TEST(PlayerCard, AnOutputChangeRestoresWhatWasShown) {
   }
 }
 
+// A playlist of two recorded clips with their sound, played at 1x: one
+// timeline, the second clip's pictures following the first's at their
+// times (every picture of both, in order, each ffmpeg's), the sound
+// restarted on the second clip after the crossing at the decoder's time
+// (the speaker hears the first clip, a dip, then the second), and one
+// end: 0x40040001 then 0x40040004.
+TEST(PlayerCard, APlaylistsTwoClipsPlayAsOneTimelineWithTheirSound) {
+  require_tools();
+  const Clip& c = clip(3);
+  const std::size_t n = c.md5.size();
+  const std::string wav = temp_path("play_plist_speaker.wav");
+  std::remove(wav.c_str());
+  tsup::remove_after_test(wav);
+  int open = -2;
+  auto w = [](const void* x) { return reinterpret_cast<VP_INT>(x); };
+  Played p = record_and_play("play_plist", c, true, [&](Played& q) {
+    // The camera's layout: the clips numbered in DCIM/100MEDIA, the list
+    // in MISC naming them by their numbers.
+    G_dcf->cfg.flags &= ~0x10000u;
+    ASSERT_EQ(AMP_config_dmf(0, 3, w(&dcfcard::kTestCfg)), 0);
+    dcf_wait_refresh(50);
+    ASSERT_EQ(AMP_plist_setup(0, w(u"MISC"), w(u"pPist"), w(u"pls"), 4), 0);
+    ASSERT_GE(mw_playlist_cmd(0xbd000011u, 0, 0), 0);
+    char16_t list[64] = {};
+    ASSERT_EQ(mw_playlist_cmd(0xbd000022u, w(list), 0), 0);
+    ASSERT_EQ(mw_playlist_cmd(0xbd000027u, w(list), 0), 0);
+    for (int i = 0; i < 2; ++i) {
+      char16_t name[DCF_NAME_OUT] = {};
+      ASSERT_EQ(dmf_create_file(2, u"MP4", name, DCF_NAME_OUT, 0), 0);
+      const isofeed::Result r = record_clip(c, true, name);
+      ASSERT_EQ(r.open, 0);
+      ASSERT_EQ(r.close, 0);
+      ASSERT_GE(dmf_add_obj(2, name), 0);
+      VP_INT rec[3] = {w(list), 0, w(name)};
+      ASSERT_EQ(mw_playlist_cmd(0xbd000030u, w(rec), 0), 0);
+    }
+    ASSERT_EQ(mw_playlist_cmd(0xbd000028u, 0, 0), 0);
+    std::uint32_t code = 0;
+    while (hmi_trcv_msg(&code, 0) == E_OK) {
+    }
+    open = AMP_play_open(list, 2);
+    collect(q.msgs, 0x40040004u, 30000);
+    AMP_play_ctrl(304, 0);
+  }, wav);
+  ASSERT_TRUE(p.finished);
+  EXPECT_EQ(open, 0) << p.tail;
+  EXPECT_EQ(index_of(p.msgs, 0x40040001u) + 1, index_of(p.msgs, 0x40040004u)) << hex(p.msgs) << p.tail;
+  EXPECT_EQ(std::count(p.msgs.begin(), p.msgs.end(), 0x4004000du), 0) << hex(p.msgs) << p.tail;
+  ASSERT_EQ(p.shown.size(), 2 * n) << p.tail;
+  for (std::size_t k = 0; k < p.shown.size(); ++k) {
+    EXPECT_EQ(p.shown[k].md5, c.md5[k % n]) << "picture " << k;
+    EXPECT_EQ(p.shown[k].pts, (k + 1) * kTick) << "picture " << k;
+  }
+  EXPECT_NE(p.tail.find("force pause resume audio start"), std::string::npos) << p.tail;
+  // The speaker's sound in half seconds: the crossing's restart leaves a
+  // dip; both clips' sound is heard, before it and after it.
+  int st = 0;
+  const std::string loud = run(tsup::python3() + " -c \"import wave,array,sys\n"
+                               "w=wave.open(sys.argv[1]);a=array.array('h',w.readframes(w.getnframes()))\n"
+                               "r=w.getframerate();l=[1 if abs(a[i])>64 else 0 for i in range(0,len(a),2)]\n"
+                               "b=[sum(l[k:k+r//2]) for k in range(0,len(l),r//2)]\n"
+                               "on=[k for k in range(len(b)) if b[k]]\n"
+                               "d=min(range(on[0]+1,on[-1]),key=lambda k:b[k]) if len(on)>2 else 0\n"
+                               "print(r, sum(b[:d]), sum(b[d+1:]), b[d], b)\" " + wav, &st);
+  ASSERT_EQ(st, 0) << loud;
+  std::istringstream in(loud);
+  long rate = 0, before = 0, after = 0, dip = 0;
+  in >> rate >> before >> after >> dip;
+  EXPECT_GT(rate, 0) << loud;
+  EXPECT_LT(dip, rate * 2 / 5) << "a restart, not one sound running on" << loud;
+  // The output's buffering delays what the speaker hears and a stop drops
+  // it: each clip is heard for less than its 3 s.
+  EXPECT_GT(before, rate) << "the first clip's sound" << loud << p.tail;
+  EXPECT_GT(after, rate / 2) << "the second clip's sound after the restart" << loud << p.tail;
+  EXPECT_NE(p.tail.find("PLYR_VIDEO: audio resume pts"), std::string::npos) << p.tail;
+}
