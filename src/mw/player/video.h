@@ -245,5 +245,5 @@ int plyr_video_resume_audio(void* ctx);
 // is saved and its decoder stopped; 0.
 int plyr_video_vout_suspend(void* ctx);
 // After the change: the saved playback goes on where it was (a stopped clip
-// as its last picture paused); -1 when no buffers exist.
+// shows its last picture again); -1 when no buffers exist.
 int plyr_video_vout_restore(void* ctx);

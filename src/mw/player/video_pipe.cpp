@@ -928,7 +928,8 @@ int plyr_video_vout_restore(void* ctx) {
     case VIDEO_FWD_SCAN: return plyr_video_fwd_scan_start(t, v.saved_speed, 1, ctx);
     case VIDEO_BWD_SCAN: return plyr_video_bwd_scan_start(t, v.saved_speed, 1, ctx);
     case VIDEO_STOPPED:
-      // An ended clip comes back as its last picture, paused.
+      // An ended clip shows its last picture again (the paused feed reaches
+      // the end once more, so it ends again there).
       t = std::min(std::max<std::uint64_t>(t, v.frame_period), plyr_video_total_time(ctx));
       v.parked_state = VIDEO_PAUSE;
       return plyr_video_pause_start(t, ctx);
