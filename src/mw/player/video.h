@@ -118,6 +118,9 @@ struct plyr_video_ctx {
   std::array<std::uint16_t, 2> vout_active;
   std::uint32_t restart_flag, slowdown_flag, same_speed_flag;
   std::uint32_t eos_vpts, eos_window;
+  // What an output reset saved beside parked_state, restored after it.
+  std::uint32_t saved_speed, saved_frame_period, saved_direction;
+  std::uint64_t saved_vpts;
   fmt_movie_t* movie;
   std::array<const mw_format_ops*, PLYR_MAX_FORMATS> resolved;
   std::uint32_t hdmi_rate;
@@ -232,3 +235,15 @@ int plyr_video_bwd_scan_start(std::uint64_t t, std::uint32_t speed, int restart,
 // reached the armed end, all ones for a forced end.
 int plyr_video_eos(std::uint64_t t, std::uint32_t feed_cmd, void* ctx);
 int plyr_video_error_force_stop(void* ctx);
+// The playlist report: t 0 when the decoder passed the armed item boundary
+// (the sound restarts on the new item), else the demuxer's start of the next
+// item, armed as that boundary; 0.
+int plyr_video_plist_eos(std::uint64_t t, std::uint32_t, std::uint32_t feed_cmd, void* ctx);
+// The sound restarted at the decoder's time after a crossing; 0.
+int plyr_video_resume_audio(void* ctx);
+// An output device change begins (function command 0xc000021e): playback
+// is saved and its decoder stopped; 0.
+int plyr_video_vout_suspend(void* ctx);
+// After the change: the saved playback goes on where it was (a stopped clip
+// shows its last picture again); -1 when no buffers exist.
+int plyr_video_vout_restore(void* ctx);

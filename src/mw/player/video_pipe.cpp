@@ -740,6 +740,204 @@ int plyr_video_error_force_stop(void* ctx) {
   return 0;
 }
 
+// ---- playlist crossing
+
+namespace {
+
+// The audio decoder stopped and its object emptied; the demuxer resumes at
+// t with (audio) or without its sound, the feed stopped meanwhile.
+void demux_resume_at(void* ctx, std::uint32_t code, std::uint64_t t) {
+  plyr_video_ctx& v = vid(ctx);
+  plyr_video_demux_stop_feed(ctx);
+  iavobj_flush(v.bufs.audio_obj);
+  demux_time_cmd(ctx, code, t);
+}
+
+// Back from the end's run-out: a crossing keeps the state it parked.
+void unpark(void* ctx, std::uint32_t s) {
+  if (s != VIDEO_TRANSIT) return;
+  FlagLock l(PLYR_EV_VSTATE);
+  plyr_video_ctx& v = vid(ctx);
+  if (v.state == VIDEO_TRANSIT) v.state = v.parked_state;
+}
+
+}  // namespace
+
+int plyr_video_resume_audio(void* ctx) {
+  plyr_video_ctx& v = vid(ctx);
+  const std::uint64_t now = plyr_video_get_cur_vpts(0, ctx);
+  std::uint64_t r = (now == PLYR_NO_TIME ? v.resume_vpts : now) + 54000;
+  const std::uint64_t end = plyr_video_total_time(ctx);
+  std::uint64_t next = plyr_video_next_item_time(ctx, r);
+  const std::uint32_t s = get_state(ctx);
+  if (v.audio_active == 0 || next <= r + 90000) {
+    if (v.audio_active != 0) {
+      // The next crossing comes within a second: this item plays silent.
+      stop_audio(v);
+    }
+    plyr_video_demux_stop_feed(ctx);
+    if (plyr_video_get_direction(ctx) == 0) {
+      iavobj_flush(v.bufs.audio_obj);
+      printk("PLYR_VIDEO: Start fake resume a...");
+      demux_time_cmd(ctx, 0xc0000804u, r);
+    }
+    iavobj_flush(v.bufs.audio_obj);
+    plyr_video_demux_sync(ctx);
+    unpark(ctx, s);
+    printk("PLYR_VIDEO: No audio, do not need to force pause and resume audio...");
+    printk("audio %d, resume pts %lld, nxt pts %lld", static_cast<int>(v.audio_active), static_cast<long long>(r),
+           static_cast<long long>(next));
+    return 0;
+  }
+  printk("PLYR_VIDEO: force pause resume audio start. resume pts %lld, nxt_vpts %lld", static_cast<long long>(r),
+         static_cast<long long>(next));
+  // The old item's sound stops before its object is emptied under it.
+  stop_audio(v);
+  demux_resume_at(ctx, 0xc0000805u, r);
+  unpark(ctx, s);
+  plyr_video_demux_sync(ctx);
+  plyr_post_demux_msg(0x50000000u, 8, 0);
+  bool skip = false;
+  const std::uint64_t c = plyr_video_get_cur_vpts(0, ctx);
+  const std::uint64_t t = (c == PLYR_NO_TIME ? r : c) + 27000;
+  if (t > r) {
+    if (next <= t + 90000) {
+      printk("PLYR_VIDEO: Skip audio in second check... cut vpts %lld, nxt vpts %lld", static_cast<long long>(t),
+             static_cast<long long>(next));
+      skip = true;
+    } else {
+      printk("PLYR_VIDEO: Change resume vpts from %lld to %lld. (cur %lld)", static_cast<long long>(r),
+             static_cast<long long>(t), static_cast<long long>(c));
+      r = t;
+    }
+  }
+  next = plyr_video_next_item_time(ctx, r);
+  if (!skip && end > r && end - r > 90000 && next > r + 90000) {
+    start_audio(v, r);
+    printk("PLYR_VIDEO: audio resume pts %lld, cur vpts %lld", static_cast<long long>(r),
+           static_cast<long long>(plyr_video_get_cur_vpts(0, ctx)));
+    const std::uint64_t c3 = plyr_video_get_cur_vpts(0, ctx);
+    const bool late = c3 != PLYR_NO_TIME && c3 > r;
+    const std::uint64_t g = late ? c3 + 9000 : r;
+    iav_arm_audio_sync_at(static_cast<std::uint32_t>(g) & kTime31, v.frame_period);
+    plyr_video_wait_resume_vpts(static_cast<std::uint32_t>(c3 == PLYR_NO_TIME ? 0 : c3) & kTime31, g, ctx);
+    mw_monitor_cmd(0xb1000006u, amp_mon_ids.vout, 0);
+    mw_monitor_cmd(0xb1000006u, amp_mon_ids.vout2, 0);
+  } else {
+    if (!skip) printk("PLYR_VIDEO: Skip audio in second check...");
+    iavobj_flush(v.bufs.audio_obj);
+  }
+  printk("PLYR_VIDEO: force pause resume audio end ...");
+  return 0;
+}
+
+int plyr_video_plist_eos(std::uint64_t t, std::uint32_t, std::uint32_t feed_cmd, void* ctx) {
+  plyr_video_ctx& v = vid(ctx);
+  const std::uint64_t c = plyr_video_get_cur_vpts(0, ctx);
+  const std::uint64_t now = c == PLYR_NO_TIME ? v.resume_vpts : c;
+  const std::uint64_t next = plyr_video_next_item_time(ctx, now);
+  const std::uint32_t s = get_state(ctx);
+  if (t == 0) {
+    if (s == VIDEO_IDLE) {
+      printk("PLYR_VIDEO: state is IDLE, skip IAV PLIST EOS.");
+      return 0;
+    }
+    // The item that plays now: the last whose start is not after the decoder.
+    const fmt_movie_t* m = v.movie;
+    for (int n = 0;; ++n) {
+      const std::uint64_t start = plyr_video_item_start_time(ctx, n);
+      if (start == PLYR_NO_TIME || start > now) break;
+      char16_t name[kNameChars + 2] = {};
+      if (plyr_video_item_name(ctx, n, name) == 0) {
+        const fmt_movie_t* item = fmt_cache_movie(name);
+        if (item != nullptr) m = item;
+      }
+    }
+    const std::uint32_t playing = s == VIDEO_TRANSIT ? v.parked_state : s;
+    if (playing == VIDEO_PLAY && m != nullptr) v.audio_active = m->audio_fmt != 0 ? 1 : 0;
+    plyr_video_resume_audio(ctx);
+    for (const int h : v.bufs.ext_handle)
+      if (h >= 0) mw_ext_func(0xc100000au, 0, h);
+    return 0;
+  }
+  if (feed_cmd != 5 || next + 100 < t) return 0;
+  v.resume_vpts = t;
+  std::array<std::uint8_t, 2> rates{};
+  const int n = output_rates(v, rates);
+  const std::uint32_t span = plyr_video_target_span(v.frame_period, 1, rates.data(), n);
+  iav_set_dec_limits2(static_cast<std::uint32_t>(t) & kTime31, span, 1);
+  return 0;
+}
+
+// ---- output reset
+
+int plyr_video_vout_suspend(void* ctx) {
+  plyr_video_ctx& v = vid(ctx);
+  ++v.vout_reset_count;
+  const std::uint32_t s = get_state(ctx);
+  if (s != VIDEO_IDLE && s != VIDEO_READY && s != VIDEO_CLOSED && s != VIDEO_SUSPENDED) {
+    if (s != VIDEO_OPENED && s != VIDEO_PAUSE && s != VIDEO_STOPPED) {
+      // Held first: the time read is the picture left on the output, not
+      // one the decoder shows on its way to the stop.
+      set_video_trick_play(2);
+      plyr_video_wait_pause_settle();
+    }
+    const std::uint64_t now = plyr_video_get_cur_vpts(0, ctx);
+    if (now != PLYR_NO_TIME) v.resume_vpts = now;
+    {
+      // Running out to the end, the state to come back to is the parked one.
+      FlagLock l(PLYR_EV_VSTATE);
+      if (v.state != VIDEO_TRANSIT) v.parked_state = v.state;
+    }
+    v.saved_speed = v.speed;
+    v.saved_frame_period = v.frame_period;
+    v.saved_direction = plyr_video_get_direction(ctx);
+    v.saved_vpts = v.resume_vpts;
+    if (s != VIDEO_OPENED) {
+      stop_audio(v);
+      flush_ext(v);
+      plyr_video_demux_stop_feed(ctx);
+      plyr_video_stop_decode(1, ctx);
+      v.saved_vpts = v.resume_vpts;
+      set_state(ctx, VIDEO_SUSPENDED);
+      plyr_video_demux_sync(ctx);
+    }
+  }
+  plyr_stop_decode();
+  return 0;
+}
+
+int plyr_video_vout_restore(void* ctx) {
+  plyr_video_ctx& v = vid(ctx);
+  if (v.bufs.bits_obj == -1) return -1;
+  if (get_state(ctx) != VIDEO_SUSPENDED) return 0;
+  for (int ch = 0; ch < 2; ++ch)
+    v.vout_active[static_cast<std::size_t>(ch)] = static_cast<std::uint16_t>(mw_display_cmd(0xb7000008u, ch, 1) != 0);
+  // The DSP left decoding for the change: its decoder is set up again.
+  const int second = v.sw_decode != 0 ? plyr_cavlc_output_object() : 0;
+  if (setup_h264_decode(&v.dec_setup, second, v.sw_decode != 0 ? 0 : 1) != 0)
+    printk("PLYR_VIDEO: decoder set-up refused");
+  adec_wait_stopped();
+  setup_audio_decode(&v.audio_setup);
+  v.speed = v.saved_speed;
+  v.frame_period = v.saved_frame_period;
+  set_direction(ctx, v.saved_direction);
+  std::uint64_t t = v.saved_vpts;
+  switch (v.parked_state) {
+    case VIDEO_PLAY: return plyr_video_play_start(t, 1, ctx);
+    case VIDEO_FWD_SCAN: return plyr_video_fwd_scan_start(t, v.saved_speed, 1, ctx);
+    case VIDEO_BWD_SCAN: return plyr_video_bwd_scan_start(t, v.saved_speed, 1, ctx);
+    case VIDEO_STOPPED:
+      // An ended clip shows its last picture again (the paused feed reaches
+      // the end once more, so it ends again there).
+      t = std::min(std::max<std::uint64_t>(t, v.frame_period), plyr_video_total_time(ctx));
+      v.parked_state = VIDEO_PAUSE;
+      return plyr_video_pause_start(t, ctx);
+    case VIDEO_PAUSE: return plyr_video_pause_start(t, ctx);
+    default: return 0;
+  }
+}
+
 namespace {
 
 std::uint64_t cur_time(void* ctx) { return plyr_video_get_cur_vpts(0, ctx); }
@@ -1057,7 +1255,13 @@ void msg_handler(std::uint32_t cmd, VP_INT arg, void* ctx) {
       v.open_pending = 0;
       plyr_post_msg(0xc000040fu, player_of(ctx), 0);
       break;
-    case 0xc000040fu: --v.vout_reset_count; break;
+    case 0xc000040fu: {
+      --v.vout_reset_count;
+      const std::uint32_t s = get_state(ctx);
+      if (v.vout_reset_count == 0 && v.open_pending == 0 && has_clip(s) && s != VIDEO_OPENED)
+        plyr_video_vout_restore(ctx);
+      break;
+    }
     case 0xc0000410u:
       v.open_pending = 0;
       --v.vout_reset_count;
@@ -1080,7 +1284,8 @@ void msg_handler(std::uint32_t cmd, VP_INT arg, void* ctx) {
     }
     case 0xc0000422u: {
       std::uint32_t f = 5;
-      report_time(arg, &f);
+      const std::uint64_t t = report_time(arg, &f);
+      plyr_video_plist_eos(t, 0, f, ctx);
       break;
     }
     case 0xc0000423u:
@@ -1185,10 +1390,7 @@ int video_func(std::uint32_t cmd, VP_INT arg, void* ctx) {
       ++v.vout_reset_count;
       return 0;
     }
-    case 0xc000021eu:
-      ++v.vout_reset_count;
-      plyr_stop_decode();
-      return 0;
+    case 0xc000021eu: return plyr_video_vout_suspend(ctx);
     case 0xc000021fu: {
       if (arg == 0) return -1;
       std::memset(reinterpret_cast<void*>(arg), 0, 128);

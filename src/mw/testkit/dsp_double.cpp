@@ -271,6 +271,9 @@ void iav_arm_audio_sync_at(std::uint32_t pts, std::uint32_t window) {
 int iav_set_dec_limits(std::uint32_t pts, std::uint32_t tol, int on) {
   return mw_pending_answer("iav_set_dec_limits", pts, static_cast<VP_INT>(tol), on, 0);
 }
+int iav_set_dec_limits2(std::uint32_t pts, std::uint32_t len, int on) {
+  return mw_pending_answer("iav_set_dec_limits2", pts, static_cast<VP_INT>(len), on, 0);
+}
 int dsp_cmd_rgb_to_yuv_setup(const void* p) {
   const auto* f = static_cast<const std::uint16_t*>(p);
   std::copy(f, f + 12, dsp_pending().csc_fields);

@@ -15,6 +15,9 @@
 #include "board/board.h"
 #include "card_insert.h"
 #include "clip_check.h"
+#include "dcf_card_util.h"
+#include "mw/amp_dmf.h"
+#include "mw/dmf.h"
 #include "dspm/decoder.h"
 #include "fw_harness.h"
 #include "iso_feeder.h"
@@ -137,6 +140,15 @@ struct Played {
   bool finished = false;
 };
 
+// The clip recorded by the firmware's MP4 muxer as the named file.
+isofeed::Result record_clip(const Clip& c, bool sound, const char16_t* name) {
+  isofeed::Options opt;
+  opt.ops = &fmt_mp4mux;
+  opt.audio = sound;
+  opt.name = name;
+  return isofeed::record(c.fx, opt);
+}
+
 Played record_and_play(const std::string& tag, const Clip& c, bool sound, const std::function<void(Played&)>& play,
                        const std::string& speaker = "") {
   Played p;
@@ -150,10 +162,7 @@ Played record_and_play(const std::string& tag, const Clip& c, bool sound, const 
         std::uint32_t slot = 3;
         ASSERT_EQ(AMP_system_cmd(0xb0000083u, reinterpret_cast<VP_INT>(&slot), 0), 0);
         ASSERT_EQ(AMP_index_setup(0), 0);
-        isofeed::Options opt;
-        opt.ops = &fmt_mp4mux;
-        opt.audio = sound;
-        p.rec = isofeed::record(c.fx, opt);
+        p.rec = record_clip(c, sound, u"D:\\CLIP0001.MP4");
         ASSERT_EQ(p.rec.open, 0);
         ASSERT_EQ(p.rec.close, 0);
         std::uint32_t code = 0;
@@ -610,17 +619,21 @@ TEST(PlayerCard, ACavlcClipPausesAndSteps) {
   expect_pictures(p, c);
 }
 
-// A CAVLC clip scanned at 2x (the worker thinned to one wake-up in eight):
-// only pictures of ffmpeg's list come, in order, each at its own time.
-// Disabled until the ISO demuxer's forward scan of a clip without B
-// pictures feeds whole reference chains: today six pictures of each GOP
-// come, timed one after the other, and only the first two are ffmpeg's
-// (the others decode against references that were not fed).
-TEST(PlayerCard, DISABLED_ACavlcClipScansAtTwiceItsPace) {
+// A 10 s CAVLC clip (no B pictures: M 1) scanned at 2x: the scan feeds
+// only the I pictures (every 15th), through the software path, and each
+// shows as ffmpeg's picture of that index at its own time, 7.5 output
+// frames apart; the scan runs out with 0x40040001 and 0x40040004.
+TEST(PlayerCard, ACavlcClipScansAtTwiceItsPace) {
   require_tools();
-  const Clip& c = cavlc_clip(3);
+  const Clip& c = cavlc_clip(10);
+  ASSERT_EQ(c.fx.gop_m(), 1);
+  const std::size_t n_i = (c.md5.size() + 14) / 15;
+  std::vector<Timed> timed;
   int scan = -2, state = -1;
   Played p = record_and_play("play_cavlc_scan", c, false, [&](Played& q) {
+    fwh::board().dsp().set_picture_hook([&](const dspm::Picture& pic, std::uint32_t pts, std::uint64_t frame) {
+      timed.push_back({dspm::picture_md5(pic), pts, frame});
+    });
     ASSERT_EQ(AMP_play_open(u"D:\\CLIP0001.MP4", 0), 0);
     scan = AMP_play_ctrl(310, 0x200);
     state = mw_player_cmd(0xc0000209u, amp_ids.player_video, 0);
@@ -630,8 +643,16 @@ TEST(PlayerCard, DISABLED_ACavlcClipScansAtTwiceItsPace) {
   ASSERT_TRUE(p.finished);
   EXPECT_EQ(scan, 0) << p.tail;
   EXPECT_EQ(state, static_cast<int>(VIDEO_FWD_SCAN));
-  ASSERT_GT(p.shown.size(), 1u) << p.tail;
-  expect_in_ffmpegs_order(p.shown, c, true);
+  ASSERT_EQ(timed.size(), n_i) << p.tail;
+  for (std::size_t j = 0; j < timed.size(); ++j) {
+    const std::size_t k = j * 15;
+    EXPECT_EQ(timed[j].md5, c.md5[k]) << "I picture " << k;
+    EXPECT_EQ(timed[j].pts, (k + 1) * kTick) << "I picture " << k;
+    if (j == 0) continue;
+    const std::uint64_t gap = timed[j].frame - timed[j - 1].frame;
+    EXPECT_GE(gap, 7u) << "I picture " << k;
+    EXPECT_LE(gap, 8u) << "I picture " << k;
+  }
   EXPECT_EQ(index_of(p.msgs, 0x40040001u) + 1, index_of(p.msgs, 0x40040004u)) << hex(p.msgs) << p.tail;
   EXPECT_EQ(std::count(p.msgs.begin(), p.msgs.end(), 0x4004000du), 0) << hex(p.msgs);
 }
@@ -797,4 +818,159 @@ TEST(PlayerCard, AJumpWhilePlayingGoesOnFromTheTimeAsked) {
     EXPECT_EQ(s.pts, (k + 1) * kTick) << "picture " << k;
     EXPECT_EQ(s.md5, c.md5[k]) << "picture " << k;
   }
+}
+
+// An output device change (the panel's 320x240 mode to its 360x240 one)
+// while a 10 s clip plays or is paused: the player stops decoding for the
+// change and afterwards goes on where it was. Paused, the same picture
+// comes back at its own time and the player stays paused until 1x resumes
+// it; playing, the pictures go on in ffmpeg's order from the one shown
+// before the change. Either way the clip then plays to its end with
+// 0x40040001 and 0x40040004 and no error stop.
+TEST(PlayerCard, AnOutputChangeRestoresWhatWasShown) {
+  require_tools();
+  const Clip& c = clip(10);
+  for (const bool pause : {true, false}) {
+    SCOPED_TRACE(pause ? "paused" : "playing");
+    int change = -2, state = -1, paused = -1, resume = -2, ms_before = -1, ms_after = -1;
+    std::size_t before = 0, after = 0;
+    Played p = record_and_play(pause ? "play_vout_paused" : "play_vout_playing", c, false, [&](Played& q) {
+      ASSERT_EQ(AMP_play_open(u"D:\\CLIP0001.MP4", 2), 0);
+      dly_tsk(1000);
+      if (pause) {
+        ASSERT_EQ(AMP_play_ctrl(312, 0), 0);
+        dly_tsk(200);
+      }
+      before = q.shown.size();
+      ms_before = AMP_play_get_cur_time();
+      change = AMP_disp_vout_config(0, 0x24, 0, 0);
+      // The restore follows the change's end by 200 ms.
+      dly_tsk(600);
+      mw_player_cmd(0xc0000200u, amp_ids.player_video, 0);
+      state = mw_player_cmd(0xc0000209u, amp_ids.player_video, 0);
+      // Fed to the end while paused, the player waits parked.
+      if (state == static_cast<int>(VIDEO_TRANSIT))
+        state = static_cast<int>(plyr_video_of(plyr_pipe_context(&plyr_video_pipe, 0)).parked_state);
+      paused = mw_player_cmd(0xc0000203u, amp_ids.player_video, 0);
+      after = q.shown.size();
+      ms_after = AMP_play_get_cur_time();
+      if (pause) resume = AMP_play_ctrl(310, 0x100);
+      collect(q.msgs, 0x40040004u, 20000);
+      AMP_play_ctrl(304, 0);
+    });
+    ASSERT_TRUE(p.finished);
+    EXPECT_EQ(change, 0) << p.tail;
+    ASSERT_GT(before, 10u) << p.tail;
+    ASSERT_LT(before, c.md5.size() - 20) << p.tail;
+    const Shown last = p.shown[before - 1];
+    std::vector<Shown> then(p.shown.begin() + static_cast<std::ptrdiff_t>(before), p.shown.end());
+    expect_in_ffmpegs_order(std::vector<Shown>(p.shown.begin(), p.shown.begin() + static_cast<std::ptrdiff_t>(before)),
+                            c, true);
+    ASSERT_GT(then.size(), 0u) << "nothing shown after the change" << p.tail;
+    if (pause) {
+      EXPECT_EQ(state, static_cast<int>(VIDEO_PAUSE));
+      EXPECT_EQ(paused, 1);
+      EXPECT_EQ(resume, 0);
+      EXPECT_EQ(ms_after, ms_before);
+      // The restore shows the paused picture again, and only it.
+      ASSERT_GT(after, before) << p.tail;
+      for (std::size_t k = before; k < after; ++k) {
+        EXPECT_EQ(p.shown[k].md5, last.md5) << "shown " << k;
+        EXPECT_EQ(p.shown[k].pts, last.pts) << "shown " << k;
+      }
+    } else {
+      EXPECT_EQ(state, static_cast<int>(VIDEO_PLAY));
+      EXPECT_EQ(paused, 0);
+      EXPECT_GE(ms_after, ms_before);
+    }
+    // From the picture before the change on, in order, to the last.
+    const auto at = std::find(c.md5.begin(), c.md5.end(), last.md5);
+    ASSERT_NE(at, c.md5.end());
+    std::vector<Shown> on;
+    for (const Shown& sh : then)
+      if (sh.md5 != last.md5) on.push_back(sh);
+    expect_in_ffmpegs_order(on, c, true);
+    ASSERT_FALSE(on.empty());
+    EXPECT_GT(std::find(c.md5.begin(), c.md5.end(), on.front().md5), at) << "goes on after the picture it left";
+    EXPECT_EQ(on.back().md5, c.md5.back()) << "plays to the last picture";
+    EXPECT_EQ(index_of(p.msgs, 0x40040001u) + 1, index_of(p.msgs, 0x40040004u)) << hex(p.msgs) << p.tail;
+    EXPECT_EQ(std::count(p.msgs.begin(), p.msgs.end(), 0x4004000du), 0) << hex(p.msgs) << p.tail;
+  }
+}
+
+// A playlist of two recorded clips with their sound, played at 1x: one
+// timeline, the second clip's pictures following the first's at their
+// times (every picture of both, in order, each ffmpeg's), the sound
+// restarted on the second clip after the crossing at the decoder's time
+// (the speaker hears the first clip, a dip, then the second), and one
+// end: 0x40040001 then 0x40040004.
+TEST(PlayerCard, APlaylistsTwoClipsPlayAsOneTimelineWithTheirSound) {
+  require_tools();
+  const Clip& c = clip(3);
+  const std::size_t n = c.md5.size();
+  const std::string wav = temp_path("play_plist_speaker.wav");
+  std::remove(wav.c_str());
+  tsup::remove_after_test(wav);
+  int open = -2;
+  auto w = [](const void* x) { return reinterpret_cast<VP_INT>(x); };
+  Played p = record_and_play("play_plist", c, true, [&](Played& q) {
+    // The camera's layout: the clips numbered in DCIM/100MEDIA, the list
+    // in MISC naming them by their numbers.
+    G_dcf->cfg.flags &= ~0x10000u;
+    ASSERT_EQ(AMP_config_dmf(0, 3, w(&dcfcard::kTestCfg)), 0);
+    dcf_wait_refresh(50);
+    ASSERT_EQ(AMP_plist_setup(0, w(u"MISC"), w(u"pPist"), w(u"pls"), 4), 0);
+    ASSERT_GE(mw_playlist_cmd(0xbd000011u, 0, 0), 0);
+    char16_t list[64] = {};
+    ASSERT_EQ(mw_playlist_cmd(0xbd000022u, w(list), 0), 0);
+    ASSERT_EQ(mw_playlist_cmd(0xbd000027u, w(list), 0), 0);
+    for (int i = 0; i < 2; ++i) {
+      char16_t name[DCF_NAME_OUT] = {};
+      ASSERT_EQ(dmf_create_file(2, u"MP4", name, DCF_NAME_OUT, 0), 0);
+      const isofeed::Result r = record_clip(c, true, name);
+      ASSERT_EQ(r.open, 0);
+      ASSERT_EQ(r.close, 0);
+      ASSERT_GE(dmf_add_obj(2, name), 0);
+      VP_INT rec[3] = {w(list), 0, w(name)};
+      ASSERT_EQ(mw_playlist_cmd(0xbd000030u, w(rec), 0), 0);
+    }
+    ASSERT_EQ(mw_playlist_cmd(0xbd000028u, 0, 0), 0);
+    std::uint32_t code = 0;
+    while (hmi_trcv_msg(&code, 0) == E_OK) {
+    }
+    open = AMP_play_open(list, 2);
+    collect(q.msgs, 0x40040004u, 30000);
+    AMP_play_ctrl(304, 0);
+  }, wav);
+  ASSERT_TRUE(p.finished);
+  EXPECT_EQ(open, 0) << p.tail;
+  EXPECT_EQ(index_of(p.msgs, 0x40040001u) + 1, index_of(p.msgs, 0x40040004u)) << hex(p.msgs) << p.tail;
+  EXPECT_EQ(std::count(p.msgs.begin(), p.msgs.end(), 0x4004000du), 0) << hex(p.msgs) << p.tail;
+  ASSERT_EQ(p.shown.size(), 2 * n) << p.tail;
+  for (std::size_t k = 0; k < p.shown.size(); ++k) {
+    EXPECT_EQ(p.shown[k].md5, c.md5[k % n]) << "picture " << k;
+    EXPECT_EQ(p.shown[k].pts, (k + 1) * kTick) << "picture " << k;
+  }
+  EXPECT_NE(p.tail.find("force pause resume audio start"), std::string::npos) << p.tail;
+  // The speaker's sound in half seconds: the crossing's restart leaves a
+  // dip; both clips' sound is heard, before it and after it.
+  int st = 0;
+  const std::string loud = run(tsup::python3() + " -c \"import wave,array,sys\n"
+                               "w=wave.open(sys.argv[1]);a=array.array('h',w.readframes(w.getnframes()))\n"
+                               "r=w.getframerate();l=[1 if abs(a[i])>64 else 0 for i in range(0,len(a),2)]\n"
+                               "b=[sum(l[k:k+r//2]) for k in range(0,len(l),r//2)]\n"
+                               "on=[k for k in range(len(b)) if b[k]]\n"
+                               "d=min(range(on[0]+1,on[-1]),key=lambda k:b[k]) if len(on)>2 else 0\n"
+                               "print(r, sum(b[:d]), sum(b[d+1:]), b[d], b)\" " + wav, &st);
+  ASSERT_EQ(st, 0) << loud;
+  std::istringstream in(loud);
+  long rate = 0, before = 0, after = 0, dip = 0;
+  in >> rate >> before >> after >> dip;
+  EXPECT_GT(rate, 0) << loud;
+  EXPECT_LT(dip, rate * 2 / 5) << "a restart, not one sound running on" << loud;
+  // The output's buffering delays what the speaker hears and a stop drops
+  // it: each clip is heard for less than its 3 s.
+  EXPECT_GT(before, rate) << "the first clip's sound" << loud << p.tail;
+  EXPECT_GT(after, rate / 2) << "the second clip's sound after the restart" << loud << p.tail;
+  EXPECT_NE(p.tail.find("PLYR_VIDEO: audio resume pts"), std::string::npos) << p.tail;
 }

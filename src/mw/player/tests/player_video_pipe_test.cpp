@@ -128,6 +128,64 @@ TEST_F(PlayerVideoPipe, TheEndIsArmedByAMatchingReportAndReachedByTheDecoder) {
   });
 }
 
+// A playlist of two items (the second from 270270): the demuxer's report
+// of the next item's start arms the IAV boundary watch at that time for a
+// picture (no output active), only for the normal feed and only when that
+// start is the next item's; the boundary notice while idle is skipped.
+TEST_F(PlayerVideoPipe, APlaylistReportArmsTheBoundaryOfTheNextItemOnly) {
+  run([] {
+    void* ctx = start();
+    ASSERT_NE(ctx, nullptr);
+    plyr_video_ctx& v = playing(ctx);
+    fmt_movie_t a{}, b{};
+    for (fmt_movie_t* m : {&a, &b}) {
+      m->rate = 30000;
+      m->scale = 1001;
+      m->vcfno = 90;
+    }
+    v.dmx.seg_count = 2;
+    v.dmx.item_count = 2;
+    v.dmx.seg[0] = &a;
+    v.dmx.seg[1] = &b;
+    v.dmx.vstart[0] = 0;
+    v.dmx.vstart[1] = 270270;
+    v.dmx.link[1] = 2;
+    v.dmx.link[2] = 3;
+    dsp_pending().decode_pts = 200200;
+    struct Row {
+      std::uint64_t t;
+      std::uint32_t feed;
+      bool armed;
+    };
+    const Row rows[] = {
+        {270270, 0x10001u, false},  // a scan's feed
+        {540540, 5, false},         // not the next item's start
+        {0x80000000ull + 270270, 5, false},
+        {270270, 5, true},
+    };
+    for (const Row& r : rows) {
+      SCOPED_TRACE(r.t);
+      mw_pending_reset();
+      v.resume_vpts = 0;
+      EXPECT_EQ(plyr_video_plist_eos(r.t, 0, r.feed, ctx), 0);
+      EXPECT_EQ(mw_pending_count("iav_set_dec_limits2", MW_PENDING_ANY), r.armed ? 1u : 0u);
+      if (!r.armed) continue;
+      mw_pending_call_t call{};
+      ASSERT_EQ(mw_pending_last("iav_set_dec_limits2", MW_PENDING_ANY, &call), 0);
+      EXPECT_EQ(call.cmd, 270270u);
+      EXPECT_EQ(call.p1, 3003);
+      EXPECT_EQ(call.p2, 1);
+      EXPECT_EQ(v.resume_vpts, 270270u);
+    }
+    v.state = VIDEO_IDLE;
+    mw_pending_reset();
+    EXPECT_EQ(plyr_video_plist_eos(0, 0, 0, ctx), 0);
+    EXPECT_EQ(mw_pending_count("iav_set_dec_limits2", MW_PENDING_ANY), 0u);
+    EXPECT_EQ(v.state, VIDEO_IDLE);
+    v.dmx = plyr_video_demux_part{};
+  });
+}
+
 TEST_F(PlayerVideoPipe, AnErrorStopsOnceWithItsTwoNotices) {
   run([] {
     void* ctx = start();

@@ -45,6 +45,16 @@ int Fixture::video_frames() const {
   return n;
 }
 
+int Fixture::gop_m() const {
+  int run = 0, longest = 0;
+  for (const Line& l : lines) {
+    if (l.stream != 0) continue;
+    run = l.type == 4 ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return longest + 1;
+}
+
 bool make_fixture(const std::string& tools_dir, const std::string& dir, double seconds, std::uint32_t rate,
                   std::uint32_t scale, bool text, Fixture* out, std::string* err) {
   const std::string cmd = fixture_command(tools_dir, dir, seconds, rate, scale, text) + " 2>&1";
@@ -168,7 +178,7 @@ Result record(const Fixture& fx, const Options& opt) {
   m.max_brate = opt.max_brate;
   m.vcodec = opt.video ? fourcc("avc1") : 0;
   m.mode = 1;
-  m.M = 3;
+  m.M = static_cast<std::uint16_t>(fx.gop_m());
   m.N = 15;
   m.idr_interval = 2;
   m.ar_x = 16;

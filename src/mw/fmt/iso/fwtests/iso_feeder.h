@@ -108,6 +108,9 @@ struct Fixture {
   std::vector<Line> lines;
   std::vector<std::uint8_t> h264, audio, gps;
   int video_frames() const;
+  // The GOP's M (anchor distance): one more than the longest run of B
+  // pictures, 1 for a stream without them.
+  int gop_m() const;
 };
 
 // Every argument of tools/iav_fixture.py that shapes a fixture, after its
