@@ -82,10 +82,9 @@ inline Recording record_on_card(const std::string& tag, const isofeed::Fixture& 
   return rec;
 }
 
-// An AVCHD clip as the recorder writes it: D:\\00001.MTS through the
-// AVCHD writer, its clip information D:\\00001.CPI through a second stream.
-inline Recording record_avchd_on_card(const std::string& tag, const isofeed::Fixture& fx, isofeed::Options opt,
-                                      const std::function<void()>& after = {}) {
+// The AVCHD writer's options as the recorder sets them: D:\\00001.MTS, its
+// clip information D:\\00001.CPI through a second stream.
+inline void avchd_options(isofeed::Options& opt) {
   static STREAM_CONTEXT* idx_ctx = nullptr;
   opt.ops = &fmt_avchdmux;
   opt.name = u"D:\\00001.MTS";
@@ -102,6 +101,12 @@ inline Recording record_avchd_on_card(const std::string& tag, const isofeed::Fix
     if (idx_ctx != nullptr) mw_stream_ctx_release(idx_ctx);
     idx_ctx = nullptr;
   };
+}
+
+// An AVCHD clip recorded on a card.
+inline Recording record_avchd_on_card(const std::string& tag, const isofeed::Fixture& fx, isofeed::Options opt,
+                                      const std::function<void()>& after = {}) {
+  avchd_options(opt);
   return record_on_card(tag, fx, opt, {}, after);
 }
 

@@ -550,8 +550,9 @@ TEST(AvchdPlay, AClipGivesItsInformationAndPlaysAsRecorded) {
   std::remove(rec.img.c_str());
 }
 
-// Scans of an AVCHD clip: forward at steps 1, M and N x the IDR interval
-// keep every picture, the I and P pictures, the IDR pictures; backward
+// Scans of an AVCHD clip: forward at steps 1, M, N and N x the IDR
+// interval keep every picture, the I and P pictures, the I pictures, the
+// IDR pictures; backward
 // play straight after the open (the clip information lists the I pictures)
 // gives each I picture alone, newest first, then each GOP whole; a card
 // pulled in play gives an error, no hang.
@@ -560,10 +561,11 @@ TEST(AvchdPlay, ScansBothWaysAndAPulledCard) {
   const isofeed::Fixture& fx = fixture(10, false);
   isofeed::Options opt;
   opt.audio = false;
-  isoplay::Played scan_all, scan_ip, scan_idr, back, gop_back, pulled;
+  isoplay::Played scan_all, scan_ip, scan_i, scan_idr, back, gop_back, pulled;
   int pulled_result = 0, pulled_calls = 0;
   Recording rec = record_avchd_on_card("avp_scan", fx, opt, [&] {
-    for (auto [played, step] : {std::pair{&scan_all, 1u}, std::pair{&scan_ip, 3u}, std::pair{&scan_idr, 30u}})
+    for (auto [played, step] : {std::pair{&scan_all, 1u}, std::pair{&scan_ip, 3u}, std::pair{&scan_i, 15u},
+                                std::pair{&scan_idr, 30u}})
       isoplay::play(kMts, *played, [step](ctx_format_t& ctx, isoplay::Played& p) {
         feed_until_end(fmt_avchddemux, ctx, p, 0x10000 + step, 4);
       }, false, nullptr, fmt_avchddemux);
@@ -596,6 +598,9 @@ TEST(AvchdPlay, ScansBothWaysAndAPulledCard) {
   want = pictures_of(fx, rec.res.vcfno - 2, [](int type) { return type != 4; });
   want.insert(want.end(), kEos, kEos + 5);
   EXPECT_TRUE(plain_of(scan_ip.video, "avp_ip", &read) == want) << read.said;
+  want = pictures_of(fx, rec.res.vcfno, [](int type) { return type == 1 || type == 2; });
+  want.insert(want.end(), kEos, kEos + 5);
+  EXPECT_TRUE(plain_of(scan_i.video, "avp_i", &read) == want) << read.said;
   want = pictures_of(fx, rec.res.vcfno, [](int type) { return type == 1; });
   want.insert(want.end(), kEos, kEos + 5);
   EXPECT_TRUE(plain_of(scan_idr.video, "avp_idr", &read) == want) << read.said;
