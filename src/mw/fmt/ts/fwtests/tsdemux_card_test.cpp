@@ -37,6 +37,7 @@ void require_tools() {
 }
 
 constexpr char16_t kClip[] = u"D:\\CLIP0001.TS";
+constexpr char16_t kMts[] = u"D:\\00001.MTS";
 
 // The media information of a clip on the card, as the player asks for it.
 fmt_movie_t media_info(const char16_t* name, int* rc, const mw_format_ops& reader = fmt_tsdemux) {
@@ -204,8 +205,9 @@ TEST(TsDemuxCard, AacWithGpsClipGivesItsInformationAndPlaysAsRecorded) {
   std::remove(rec.img.c_str());
 }
 
-// AC-3 and LPCM recordings: the PMT's AC-3 descriptor gives rate and
-// channels as recorded, the LPCM header its own; every frame fed once with
+// AC-3 and LPCM recordings, by the TS writer and by the AVCHD writer: the
+// PMT's AC-3 descriptor gives rate and channels as recorded, the LPCM
+// header its own; every frame fed once with
 // its bytes, the pictures as ffmpeg's.
 TEST(TsDemuxCard, Ac3AndLpcmClipsPlayTheirSound) {
   require_tools();
@@ -226,8 +228,13 @@ TEST(TsDemuxCard, Ac3AndLpcmClipsPlayTheirSound) {
       {"tsd_lpcm", TS_AUDIO_LPCM, 240, 960,
        "sox -n -r 48000 -c 2 -b 16 -e signed-integer -B -t raw " + dir + "/a.raw synth 5 sine 1000 vol 0.5", 450.0},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.tag);
+  std::vector<std::pair<const Case*, bool>> runs;
+  for (const Case& k : cases)
+    for (const bool avchd : {false, true}) runs.emplace_back(&k, avchd);
+  for (const auto& [kase, avchd] : runs) {
+    const Case& c = *kase;
+    const std::string tag = std::string(c.tag) + (avchd ? "_avchd" : "");
+    SCOPED_TRACE(tag);
     int st = 0;
     const std::string said = run(c.make + " 2>&1", &st);
     ASSERT_EQ(st, 0) << said;
@@ -239,10 +246,14 @@ TEST(TsDemuxCard, Ac3AndLpcmClipsPlayTheirSound) {
     int info_rc = -9;
     fmt_movie_t info{};
     isoplay::Played played;
-    Recording rec = record_on_card(c.tag, fx, opt, {}, [&] {
-      info = media_info(kClip, &info_rc);
-      isoplay::play(kClip, played, nullptr, false, nullptr, fmt_tsdemux);
-    });
+    // The same sound through the AVCHD writer and reader.
+    const mw_format_ops& reader = avchd ? fmt_avchddemux : fmt_tsdemux;
+    const char16_t* name = avchd ? kMts : kClip;
+    const auto after = [&] {
+      info = media_info(name, &info_rc, reader);
+      isoplay::play(name, played, nullptr, false, nullptr, reader);
+    };
+    Recording rec = avchd ? record_avchd_on_card(tag, fx, opt, after) : record_on_card(tag, fx, opt, {}, after);
     ASSERT_EQ(rec.res.close, 0) << tail(rec.console);
     ASSERT_EQ(info_rc, 0);
     EXPECT_EQ(info.parsed, 1u) << tail(rec.console);
@@ -257,9 +268,9 @@ TEST(TsDemuxCard, Ac3AndLpcmClipsPlayTheirSound) {
       ASSERT_EQ(played.audio[k].bytes, std::vector<std::uint8_t>(from, from + c.frame)) << k;
       ASSERT_EQ(played.audio[k].words[0], k);
     }
-    const std::string file = copy_out(rec.img, "CLIP0001.TS", c.tag);
+    const std::string file = copy_out(rec.img, avchd ? "00001.MTS" : "CLIP0001.TS", tag);
     fedread::Read read;
-    EXPECT_EQ(isoplay::fed_hashes(played.video, c.tag, &read), file_hashes(file));
+    EXPECT_EQ(isoplay::fed_hashes(played.video, tag, &read), file_hashes(file));
     std::remove(file.c_str());
     std::remove(rec.img.c_str());
   }
@@ -423,8 +434,6 @@ TEST(TsDemuxCard, SeeksScansAndBackwardPlayFeedTheirPictures) {
 
 // ---- the AVCHD reader: the same engine over 192-byte source packets, the
 // clip information for the media information, seeks and backward play.
-
-constexpr char16_t kMts[] = u"D:\\00001.MTS";
 
 // Feeds with command `cmd` until the video ends (or `stop` holds).
 void feed_until_end(const mw_format_ops& r, ctx_format_t& ctx, isoplay::Played& p, std::uint32_t cmd,
