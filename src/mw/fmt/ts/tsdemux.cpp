@@ -388,8 +388,11 @@ int streaminfo_parse(Inst* t, fmt_movie_t* m) {
       if (!video_time(p, &first)) continue;
       have_first = true;
       t->first_raw = first;
-      const double back = m->closed_gop == 0 ? gop_m(m) * m->vdelta : m->vdelta;
-      m->first_pts = static_cast<std::uint64_t>(static_cast<std::int64_t>(first) - static_cast<std::int64_t>(back));
+      // The time line starts a frame before the first picture shows (its
+      // presentation time), so the player shows picture k at (k + 1) frames.
+      const std::uint32_t at = payload_at(p);
+      const Pes h = parse_pes(p + at, kPkt - at);
+      m->first_pts = static_cast<std::uint64_t>(std::int64_t{h.pts} - static_cast<std::int64_t>(m->vdelta));
       ++k;
       if (k == 2 || m->audio_fmt == TS_AUDIO_AC3 || m->audio_fmt == 0) break;
     }
@@ -1109,8 +1112,6 @@ bool list_one(void* arg, std::uint32_t spn) {
     l.bad = true;
     return false;
   }
-  // The clip's time line starts a frame before its first picture.
-  if (l.k == 0) l.m->first_pts = static_cast<std::uint64_t>(std::int64_t{h.pts} - static_cast<std::int64_t>(l.m->vdelta));
   l.t->vpts =
       static_cast<std::uint64_t>(std::int64_t{h.pts} - static_cast<std::int64_t>(l.m->first_pts) + l.m->vdts_off);
   l.m->pktcnt = spn;

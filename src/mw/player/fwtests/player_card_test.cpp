@@ -850,3 +850,25 @@ TEST(AvchdPlayerCard, AnAvchdClipPlaysAndScansBackwardPictureForPicture) {
     }
   }
 }
+
+// A clip of the TS writer plays through the player picture for picture,
+// each at (index + 1) frames: the reader's time line starts a frame before
+// the first picture's presentation time, not its decoding time (three
+// frames earlier, which showed every picture three frames late).
+TEST(TsPlayerCard, ATsClipPlaysToItsEndPictureForPicture) {
+  require_tools();
+  const Clip& c = clip(3);
+  int open = -2;
+  Played p = record_and_play("ts_play_1x", c, true, [&](Played& q) {
+    open = AMP_play_open(u"D:\\CLIP0001.TS", 2);
+    collect(q.msgs, 0x40040004u, 20000);
+    AMP_play_ctrl(304, 0);
+  }, "", [](isofeed::Options& o) {
+    o.ops = &fmt_tsmux;
+    o.name = u"D:\\CLIP0001.TS";
+  });
+  ASSERT_TRUE(p.finished);
+  EXPECT_EQ(open, 0) << p.tail;
+  expect_ended(p);
+  expect_pictures(p, c);
+}

@@ -189,9 +189,10 @@ TEST(TsDemuxCard, AacWithGpsClipGivesItsInformationAndPlaysAsRecorded) {
     EXPECT_EQ(played.text[k].words[1], 90000u * (k + 1)) << k;
   }
   // Command 10 at 5 s: the sound goes on from the frame that covers 5 s on
-  // the reader's time line (the audio stamps less the first decoding time
-  // less a frame: 93003 - 86997 + 1920 k), frame for frame to the end.
-  const std::uint32_t cover = (5 * 90000 - 6006) / 1920;
+  // the reader's time line (the audio stamps less the first picture's
+  // presentation time less a frame: 93003 - 96006 + 1920 k), frame for
+  // frame to the end.
+  const std::uint32_t cover = (5 * 90000 + 3003) / 1920;
   std::size_t j = 1;
   while (j < resumed.audio.size() && resumed.audio[j].words[0] == resumed.audio[j - 1].words[0] + 1) ++j;
   ASSERT_LT(j, resumed.audio.size());
@@ -366,9 +367,9 @@ TEST(TsDemuxCard, SeeksScansAndBackwardPlayFeedTheirPictures) {
   }
   const std::vector<Pic> pics = pictures(file);
   ASSERT_EQ(pics.size(), rec.res.vcfno);
-  // The reader's times: the presentation times less the first decoding
-  // time, less a frame (decoding order starts I P B: the probe's 1).
-  const long long first = 90000 - 3003;
+  // The reader's times: the presentation times less the first picture's
+  // (99009: decoding starts at 90000, three frames ahead), less a frame.
+  const long long first = 99009 - 3003;
   long long want = -1, best = -1;
   for (const Pic& p : pics)
     if (p.type == 'I' && p.pts - first <= static_cast<long long>(kTarget) && p.pts > best) best = p.pts, want = p.pos;
