@@ -553,6 +553,7 @@ void fmt_reset(void) {
   fmt_tsmux_reset();
   fmt_rttsmux_reset();
   fmt_tsdemux_reset();
+  fmt_avchddemux_reset();
   fmt_avchdthm_reset();
 }
 

@@ -100,10 +100,9 @@ struct Unbuilt {
 #define FMT_TABLE(name, i) const mw_format_ops fmt_##name = Unbuilt<i>::ops;
 FMT_TABLE(usbmux, 5)
 FMT_TABLE(custommux, 10)
-FMT_TABLE(avchddemux, 16)
 
 FMT_TABLE(tsmarkedit, 27)
 #undef FMT_TABLE
 // dummymux: fmt/dummymux.cpp; wavmux, wavdemux, aacdemux, ac3demux and mp3demux: fmt/audio/; exifmux, dngmux, exifdemux and exifedit: fmt/exif/.
-// avchdmux, tsmux, rttsmux, tsdemux, avchd_file_edit (the repair of a cut clip), avchdthmmux and avchdthmdemux: fmt/ts/. mp4mux, movmux and 3gpmux: fmt/iso/isomux.cpp; msmp4mux: fmt/iso/msmp4mux.cpp; isodemux: fmt/iso/isodemux.cpp; avidemux: fmt/avi/avidemux*.cpp; isoedit:
+// avchdmux, tsmux, rttsmux, tsdemux, avchddemux, avchd_file_edit (the repair of a cut clip), avchdthmmux and avchdthmdemux: fmt/ts/. mp4mux, movmux and 3gpmux: fmt/iso/isomux.cpp; msmp4mux: fmt/iso/msmp4mux.cpp; isodemux: fmt/iso/isodemux.cpp; avidemux: fmt/avi/avidemux*.cpp; isoedit:
 // fmt/iso/isoedit.cpp; avimux and aviedit (its repair and discard; the edits are not built yet): fmt/avi/.

@@ -8,9 +8,11 @@
 #include <cstring>
 
 #include "mw/fmt_ts.h"
+#include "mw/impl_tables.h"
 #include "mw/util.h"
 #include "sys/printk.h"
 #include "ts_priv.h"
+#include "ts_read.h"
 
 namespace {
 
@@ -491,3 +493,69 @@ int fmt_avchddemux_build_bw_pktcnt_table(fmt_movie_t* m, std::uint32_t bytes, fm
   if (!fill_table(m, inst->clip_cur, from, end - from, inst)) m->err = 1;
   return static_cast<int>(inst->itab_n);
 }
+
+namespace {
+
+// The clip information of a clip whose stream the engine has parsed: its
+// recorder parameters and packet count join the record; a clip without
+// whole clip information is refused.
+int read_clip(fmt_movie_t* m, fmt_avchddemux_inst_t* clip) {
+  fmt_movie_t c = *m;
+  c.err = 0, c.parsed = 0;
+  fmt_avchddemux_parse_clip_info(&c, clip);
+  if (c.err || !c.parsed || clip->clip_cnt == 0) {
+    fmt_avchddemux_free_clip_info(clip);
+    m->err = 1;
+    return -1;
+  }
+  // A stream another writer made keeps the GOP values its own parse found.
+  if (c.M != 0 && c.N != 0) m->M = c.M, m->N = c.N, m->gop_hier = c.gop_hier;
+  if (c.idr_interval != 0) m->idr_interval = c.idr_interval;
+  m->src_packets = c.src_packets, m->brate = c.brate;
+  m->intime = c.intime, m->outtime = c.outtime;
+  return 0;
+}
+
+// Every EP fine entry of every stream entry, in order.
+bool clip_entries(fmt_movie_t* m, fmt_avchddemux_inst_t*, bool (*each)(void*, std::uint32_t), void* arg) {
+  ClpiFile f;
+  if (!f.load(m)) return false;
+  std::uint32_t count = 1;
+  for (std::uint32_t k = 0; k < count; ++k) {
+    EpEntry e;
+    if (!ep_entry(f.c, k, &count, &e)) return !f.c.bad && k != 0;
+    EpWalk w(f.c, e);
+    while (w.next())
+      if (!each(arg, w.pkt)) return !f.c.bad;
+    if (f.c.bad) return false;
+  }
+  return true;
+}
+
+constexpr tsread::ClipHooks kClip{read_clip, clip_entries, fmt_avchddemux_free_clip_info};
+constexpr tsread::Reader kReader{1, "avchddemux", "AVCHDDEMUX", 192, 4, &kClip};
+
+int init() { return tsread::init(kReader); }
+int set(ctx_format_t*, std::uint32_t, VP_INT) { return tsread::set(kReader); }
+int get(ctx_format_t*, std::uint32_t, VP_INT) { return tsread::get(kReader); }
+int open(ctx_format_t* ctx) { return tsread::open(kReader, ctx); }
+int close(ctx_format_t* ctx) { return tsread::close(kReader, ctx); }
+int process(ctx_format_t* ctx, std::uint32_t cmd, VP_INT arg, VP_INT arg2) {
+  return tsread::process(kReader, ctx, cmd, arg, arg2);
+}
+
+int func(std::uint32_t cmd, VP_INT arg) {
+  static constexpr const char16_t* kExts[] = {u"M2TS", u"MTS", nullptr};
+  switch (cmd) {
+    case MW_FMT_PROBE_EXTENSION:
+      return fmt_probe_ext(reinterpret_cast<const char16_t*>(arg), kExts);
+    case MW_FMT_GET_KIND: return FMT_KIND_DEMUXER;
+    default: printk("AVCHDDEMUX fmt_avchddemux_func() no such command 0x%x", cmd); return -1;
+  }
+}
+
+}  // namespace
+
+const mw_format_ops fmt_avchddemux{init, set, get, open, close, process, func};
+
+void fmt_avchddemux_reset(void) { tsread::reset(kReader); }

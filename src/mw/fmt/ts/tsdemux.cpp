@@ -6,6 +6,7 @@
 // file's whole packets and every byte taken by the packet it is in.
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "../fmt_src.h"
 #include "dsp/iavobj.h"
@@ -17,10 +18,13 @@
 #include "mw/util.h"
 #include "soc/dram.h"
 #include "sys/printk.h"
+#include "ts_read.h"
 
+namespace tsread {
 namespace {
 
-constexpr std::uint32_t kPkt = 188;
+constexpr std::uint32_t kPkt = 188;  // a transport packet; a source packet adds its stamp before it
+constexpr std::uint32_t kMaxStride = 192;
 constexpr std::uint32_t kIdx = 25600;
 constexpr std::uint32_t kCachePkts = 64;
 constexpr std::uint64_t kEnd = ~std::uint64_t{0};
@@ -34,6 +38,8 @@ struct MiscRd {
 
 struct Inst {
   std::uint16_t index, used;
+  const Reader* rd;
+  fmt_avchddemux_inst_t clip;  // the AVCHD reader's clip information
   std::uint32_t idx_cnt;
   std::uint32_t idx_pkt[kIdx];
   std::uint32_t idx_pts[kIdx];
@@ -43,7 +49,10 @@ struct Inst {
   std::uint32_t v_free, v_acc, a_size, a_acc, v_requery, resumed, resume_idx, idx_floor;
   std::int32_t iidr_vno, iidr_vno_end;
   std::uint32_t iidr_cnt, gop_probe_pending;
+  std::uint32_t listed;  // I pictures the clip information put in the index
   std::uint8_t aud_len;
+  std::uint8_t tail[5];     // the last bytes copied into the video ring
+  std::uint8_t ends_eos;    // the ring ends with an end of sequence
   std::uint8_t a_eos;
   std::uint8_t skipping;  // the frame being passed is not fed
   std::uint8_t seg_open;  // a backward GOP segment is being fed
@@ -53,7 +62,7 @@ struct Inst {
   MiscRd mr[kMiscTracks];
   // Read-ahead of whole packets.
   std::uint32_t cache_first, cache_n;
-  std::uint8_t cache[kCachePkts * kPkt];
+  std::uint8_t cache[kCachePkts * kMaxStride];
 };
 
 struct Module {
@@ -62,17 +71,18 @@ struct Module {
   Inst* inst;
   std::int16_t mutex;
 };
-Module g_mod;
+Module g_mods[2];
 
 struct Lock {
-  Lock() { loc_mtx(g_mod.mutex); }
-  ~Lock() { unl_mtx(g_mod.mutex); }
+  std::int16_t mtx;
+  explicit Lock(const Reader& r) : mtx(g_mods[r.slot].mutex) { loc_mtx(mtx); }
+  ~Lock() { unl_mtx(mtx); }
   Lock(const Lock&) = delete;
   Lock& operator=(const Lock&) = delete;
 };
 
 fmt_movie_t* movie_of(ctx_format_t* ctx) { return ctx ? static_cast<fmt_movie_t*>(ctx->record) : nullptr; }
-std::uint32_t whole_packets(const fmt_movie_t* m) { return m->fsize / kPkt; }
+std::uint32_t whole_packets(const Inst* t, const fmt_movie_t* m) { return m->fsize / t->rd->stride; }
 int vobj(const fmt_movie_t* m) { return static_cast<int>(m->vobj_id); }
 int aobj(const fmt_movie_t* m) { return static_cast<int>(m->aobj_id); }
 std::uint16_t pid_of(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[1] & 0x1f) << 8 | p[2]); }
@@ -81,19 +91,20 @@ bool pusi_of(const std::uint8_t* p) { return (p[1] & 0x40) != 0; }
 // Packet n of the file, or nullptr past its last whole packet or after a
 // failed read (`err` set).
 const std::uint8_t* packet(Inst* t, fmt_movie_t* m, std::uint32_t n) {
-  if (n >= whole_packets(m)) return nullptr;
+  const std::uint32_t stride = t->rd->stride;
+  if (n >= whole_packets(t, m)) return nullptr;
   if (t->cache_n != 0 && n >= t->cache_first && n < t->cache_first + t->cache_n)
-    return t->cache + (n - t->cache_first) * kPkt;
-  const std::uint32_t cnt = std::min(kCachePkts, whole_packets(m) - n);
+    return t->cache + (n - t->cache_first) * stride + t->rd->lead;
+  const std::uint32_t cnt = std::min(kCachePkts, whole_packets(t, m) - n);
   fmtsrc::Reader rd(&m->p_source);
   t->cache_n = 0;
-  if (rd.seek(n * kPkt) < 0 || !rd.read(t->cache, cnt * kPkt)) {
-    printk("TSDEMUX: cannot read packet %u", n);
+  if (rd.seek(n * stride) < 0 || !rd.read(t->cache, cnt * stride)) {
+    printk("%s: cannot read packet %u", t->rd->upper, n);
     m->err = 1;
     return nullptr;
   }
   t->cache_first = n, t->cache_n = cnt;
-  return t->cache;
+  return t->cache + t->rd->lead;
 }
 
 // Offset of the payload in a packet, 0 when it has none.
@@ -377,8 +388,11 @@ int streaminfo_parse(Inst* t, fmt_movie_t* m) {
       if (!video_time(p, &first)) continue;
       have_first = true;
       t->first_raw = first;
-      const double back = m->closed_gop == 0 ? gop_m(m) * m->vdelta : m->vdelta;
-      m->first_pts = static_cast<std::uint64_t>(static_cast<std::int64_t>(first) - static_cast<std::int64_t>(back));
+      // The time line starts a frame before the first picture shows (its
+      // presentation time), so the player shows picture k at (k + 1) frames.
+      const std::uint32_t at = payload_at(p);
+      const Pes h = parse_pes(p + at, kPkt - at);
+      m->first_pts = static_cast<std::uint64_t>(std::int64_t{h.pts} - static_cast<std::int64_t>(m->vdelta));
       ++k;
       if (k == 2 || m->audio_fmt == TS_AUDIO_AC3 || m->audio_fmt == 0) break;
     }
@@ -386,7 +400,7 @@ int streaminfo_parse(Inst* t, fmt_movie_t* m) {
   if (m->err || !have_pmt || !have_first) return 0;
   // The last video PES start, walking back from the last whole packet.
   std::uint32_t last = first;
-  for (std::uint32_t n = whole_packets(m); n-- > 0;) {
+  for (std::uint32_t n = whole_packets(t, m); n-- > 0;) {
     const std::uint8_t* p = packet(t, m, n);
     if (p == nullptr) return 0;
     if (pid_of(p) == TS_PID_VIDEO && pusi_of(p) && video_time(p, &last)) break;
@@ -409,6 +423,8 @@ void audio_frame_ticks(fmt_movie_t* m) {
     default: printk("non-define audio data codec type"); break;
   }
 }
+
+int read_clip(Inst* t, fmt_movie_t* m);
 
 int parse(Inst* t, fmt_movie_t* m) {
   m->vcfno = 0;
@@ -433,6 +449,11 @@ int parse(Inst* t, fmt_movie_t* m) {
   t->idx_cnt = 0;
   audio_frame_ticks(m);
   if (m->adelta != 0.0) m->acfno = static_cast<std::uint32_t>(m->vcfno * m->vdelta / m->adelta);
+  if (read_clip(t, m) < 0) {
+    printk("%s: the clip information of %s is refused", t->rd->upper, fmtsrc::NarrowName(m).text);
+    m->parsed = 0, m->valid = 0, m->err = 1;
+    return -1;
+  }
   m->idr_span = gop_n(m) * idr_every(m);
   printk("%d   %d  vcfno=%d   acfno%d", static_cast<int>(m->height), static_cast<int>(m->width),
          static_cast<int>(m->vcfno), static_cast<int>(m->acfno));
@@ -485,10 +506,17 @@ bool copy_video(Inst* t, fmt_movie_t* m, const std::uint8_t* src, std::uint32_t 
   t->v_wp = fmt_ring_copy_in(src, n, t->v_wp, m->vbits_base, m->vbits_limit);
   t->v_acc += n;
   t->v_requery = 0;
+  const std::uint32_t keep = std::min<std::uint32_t>(n, sizeof t->tail);
+  std::memmove(t->tail, t->tail + keep, sizeof t->tail - keep);
+  std::memcpy(t->tail + sizeof t->tail - keep, src + n - keep, keep);
   return true;
 }
 
+constexpr std::uint8_t kEosNal[5] = {0, 0, 0, 1, 0x0a};
+
 void commit_video(Inst* t, fmt_movie_t* m) {
+  // An AVCHD clip's last picture carries the end of sequence itself.
+  t->ends_eos = std::memcmp(t->tail, kEosNal, sizeof kEosNal) == 0;
   iavobj_update_bits_wp(vobj(m), t->v_acc);
   t->v_free = t->v_free > t->v_acc ? t->v_free - t->v_acc : 0;
   t->v_acc = 0;
@@ -735,6 +763,12 @@ Step feed_misc_pkt(Inst* t, fmt_movie_t* m, const std::uint8_t* p, int i) {
 
 std::uint32_t doubled(const fmt_movie_t* m, std::uint32_t frames) { return m->mode == 2 ? frames * 2 : frames; }
 
+// The end-of-sequence NAL, unless the ring ends with one already.
+void put_eos(Inst* t, const fmt_movie_t* m) {
+  if (!t->ends_eos) fmt_demux_put_eos_nal(m);
+  t->ends_eos = 1;
+}
+
 void mark_audio_end(Inst* t, fmt_movie_t* m) {
   if (t->a_eos || m->audio_fmt == 0 || (m->feed_mode != 0 && m->feed_mode != 3)) return;
   const std::uint32_t slot = t->a_last;
@@ -753,7 +787,7 @@ void wait_space(const fmt_movie_t* m, int bytes) {
 // packet boundary, the last audio frame marked (normal play), the
 // end-of-sequence NAL.
 int end_of_file(Inst* t, fmt_movie_t* m, std::uint32_t frames, Sel sel) {
-  if (t->v_acc != 0 && m->fsize % kPkt == 0 && m->pktcnt >= whole_packets(m)) {
+  if (t->v_acc != 0 && m->fsize % t->rd->stride == 0 && m->pktcnt >= whole_packets(t, m)) {
     commit_video(t, m);
     ++frames;
   }
@@ -764,7 +798,7 @@ int end_of_file(Inst* t, fmt_movie_t* m, std::uint32_t frames, Sel sel) {
   if (sel == Sel::kStep1 || sel == Sel::kFromResume) printk("audio eos");
   if (m->vdts != kEnd) {
     printk("video eos");
-    fmt_demux_put_eos_nal(m);
+    put_eos(t, m);
   }
   t->v_resume = m->pktcnt;
   m->vdts = m->adts = kEnd;
@@ -788,8 +822,8 @@ int feed(Inst* t, fmt_movie_t* m, std::uint32_t n, Sel sel, std::uint32_t q = 0)
   std::uint32_t frames = 0;
   const bool with_misc = sel == Sel::kNormal || sel == Sel::kStep1;
   for (;; ++m->pktcnt) {
-    m->cpos = m->pktcnt * kPkt;
-    if (m->pktcnt >= whole_packets(m)) return end_of_file(t, m, frames, sel);
+    m->cpos = m->pktcnt * t->rd->stride;
+    if (m->pktcnt >= whole_packets(t, m)) return end_of_file(t, m, frames, sel);
     const std::uint8_t* p = packet(t, m, m->pktcnt);
     if (p == nullptr) return -1;
     if (p[0] != 0x47) {
@@ -873,7 +907,7 @@ int feed_bwd_i(Inst* t, fmt_movie_t* m, std::uint32_t n) {
     if (t->iidr_cnt) --t->iidr_cnt;
     m->vno = m->vno > gop_n(m) + 1 ? m->vno - gop_n(m) - 1 : 0;
     wait_space(m, 6);
-    fmt_demux_put_eos_nal(m);
+    put_eos(t, m);
   }
   m->trick_state = gop_n(m) + 2;
   return static_cast<int>(doubled(m, count));
@@ -922,8 +956,8 @@ int feed_bwd_gop(Inst* t, fmt_movie_t* m, std::uint32_t n, Sel sel) {
   return static_cast<int>(doubled(m, frames));
 }
 
-Inst* inst_of(ctx_format_t* ctx) {
-  Lock l;
+Inst* inst_of(const Reader& r, ctx_format_t* ctx) {
+  Lock l(r);
   return ctx ? static_cast<Inst*>(ctx->instance) : nullptr;
 }
 
@@ -957,7 +991,7 @@ void resume_at(Inst* t, fmt_movie_t* m, std::uint64_t target) {
     t->iidr_vno_end = static_cast<std::int32_t>(m->vno + gop_n(m) - 1);
   }
   m->closed_gop = 0;
-  t->v_acc = 0, t->a_acc = 0, t->a_size = 0, t->a_eos = 0, t->skipping = 0;
+  t->v_acc = 0, t->a_acc = 0, t->a_size = 0, t->a_eos = 0, t->skipping = 0, t->ends_eos = 0;
   t->gop_probe_pending = 1;
   t->seg_open = 0;
   t->resumed = 1;
@@ -993,7 +1027,7 @@ void time_search(Inst* t, fmt_movie_t* m, std::uint64_t target) {
          static_cast<int>(t->iidr_vno), static_cast<int>(m->vno));
   m->closed_gop = 0;
   m->vdts = static_cast<std::uint64_t>(m->vdts_off + static_cast<std::int64_t>(m->vdelta * m->vno));
-  t->v_acc = 0, t->a_acc = 0, t->a_size = 0, t->a_eos = 0, t->skipping = 0;
+  t->v_acc = 0, t->a_acc = 0, t->a_size = 0, t->a_eos = 0, t->skipping = 0, t->ends_eos = 0;
   t->resume_idx = t->idx_cnt;
   t->gop_probe_pending = 1;
   t->seg_open = 0;
@@ -1020,15 +1054,17 @@ int resume_audio(Inst* t, fmt_movie_t* m, std::uint64_t target) {
   std::uint32_t from = t->idx_cnt ? idx_find_back(t, static_cast<std::uint32_t>(target)) : 0;
   t->idx_cnt = saved_idx, t->iidr_cnt = saved_iidr;
   // The first audio frame's time, then the frame covering the target.
-  std::int64_t first = -1, at = 0;
-  for (std::uint32_t n = 0; first < 0; ++n) {
+  // Sound may start before the time line does: the first frame's time can
+  // be below 0.
+  std::int64_t first = 0, at = 0;
+  for (std::uint32_t n = 0, found_first = 0; !found_first; ++n) {
     const std::uint8_t* p = packet(t, m, n);
     if (p == nullptr) return 0;
-    if (pid_of(p) == TS_PID_AUDIO && pusi_of(p)) audio_time(m, p, &first);
+    if (pid_of(p) == TS_PID_AUDIO && pusi_of(p)) found_first = audio_time(m, p, &first);
   }
   const auto tt = static_cast<std::int64_t>(target);
-  std::uint32_t found = whole_packets(m);
-  for (std::uint32_t n = from; n < whole_packets(m); ++n) {
+  std::uint32_t found = whole_packets(t, m);
+  for (std::uint32_t n = from; n < whole_packets(t, m); ++n) {
     const std::uint8_t* p = packet(t, m, n);
     if (p == nullptr) return 0;
     if (pid_of(p) != TS_PID_AUDIO || !pusi_of(p) || !audio_time(m, p, &at)) continue;
@@ -1042,78 +1078,165 @@ int resume_audio(Inst* t, fmt_movie_t* m, std::uint64_t target) {
   m->ano = at > first ? static_cast<std::uint32_t>(static_cast<double>(at - first) / m->adelta + 0.5) : 0;
   // Up to 16 frames now, audio packets only.
   const std::uint32_t goal = m->ano + 16;
-  for (m->pktcnt = found; m->ano < goal && m->pktcnt < whole_packets(m); ++m->pktcnt) {
+  for (m->pktcnt = found; m->ano < goal && m->pktcnt < whole_packets(t, m); ++m->pktcnt) {
     const std::uint8_t* p = packet(t, m, m->pktcnt);
     if (p == nullptr) return 0;
     if (pid_of(p) == TS_PID_AUDIO && feed_audio(t, m, p) == Step::kStop) break;
   }
-  if (m->pktcnt >= whole_packets(m) && t->a_acc == 0) {
+  if (m->pktcnt >= whole_packets(t, m) && t->a_acc == 0) {
     mark_audio_end(t, m);
     m->adts = kEnd;
   }
   return 0;
 }
 
-int init() {
-  if (g_mod.inited) {
-    printk("VLTA tsdemux fmt was inited before");
+// ---- the clip's own list of I pictures (AVCHD)
+
+struct Listing {
+  Inst* t;
+  fmt_movie_t* m;
+  std::uint32_t k, last;
+  bool bad;
+};
+
+// One listed I picture into the index, as the feed would index it: it must
+// start a video PES with a time, after the one before it.
+bool list_one(void* arg, std::uint32_t spn) {
+  Listing& l = *static_cast<Listing*>(arg);
+  if (l.k >= kIdx) return false;
+  const std::uint8_t* p = (l.k == 0 || spn > l.last) ? packet(l.t, l.m, spn) : nullptr;
+  const std::uint32_t at = p != nullptr && pid_of(p) == TS_PID_VIDEO && pusi_of(p) ? payload_at(p) : 0;
+  const Pes h = at != 0 ? parse_pes(p + at, kPkt - at) : Pes{};
+  if (!h.ok || h.flags < 2) {
+    printk("%s: the clip lists no picture at packet %u", l.t->rd->upper, spn);
+    l.bad = true;
+    return false;
+  }
+  l.t->vpts =
+      static_cast<std::uint64_t>(std::int64_t{h.pts} - static_cast<std::int64_t>(l.m->first_pts) + l.m->vdts_off);
+  l.m->pktcnt = spn;
+  l.t->idx_cnt = l.k++;
+  idx_add(l.t, l.m);
+  l.last = spn;
+  return true;
+}
+
+// The clip information after the stream's parse; the I pictures it lists
+// fill the index, so seeks and backward play need no pass over the file.
+int read_clip(Inst* t, fmt_movie_t* m) {
+  const ClipHooks* h = t->rd->clip;
+  if (h == nullptr) return 0;
+  if (h->read(m, &t->clip) < 0) return -1;
+  Listing l{t, m, 0, 0, false};
+  const bool ok = h->entries(m, &t->clip, list_one, &l);
+  m->pktcnt = 0, t->idx_cnt = 0, t->iidr_cnt = 0, t->vpts = 0;
+  if (!ok || l.bad || m->err) {
+    std::memset(t->idx_flag, 0, sizeof t->idx_flag);
+    return -1;
+  }
+  t->listed = l.k;
+  return 0;
+}
+
+// A seek that looks back through the index starts from the clip's last
+// listed I picture: the ones ahead of the feed are known too.
+void from_listed_end(Inst* t, const fmt_movie_t* m) {
+  if (t->listed != 0 && m->trick_state <= m->N) t->idx_cnt = t->iidr_cnt = t->listed;
+}
+
+void release(const Reader& r, ctx_format_t* ctx) {
+  Lock l(r);
+  auto* t = static_cast<Inst*>(ctx->instance);
+  if (t != nullptr) {
+    if (r.clip != nullptr) r.clip->release(&t->clip);
+    std::memset(t, 0, sizeof *t);
+  }
+  ctx->instance = nullptr;
+}
+
+// The clip information beside an AVCHD clip when the caller names none:
+// DIR\CLIPINF\NAME.CPI for DIR\STREAM\NAME.MTS, else NAME.CPI beside it.
+void clip_info_name(fmt_movie_t* m) {
+  if (m->cor_name[0] != 0) return;
+  const std::u16string name(m->name, std::char_traits<char16_t>::length(m->name));
+  const std::size_t dot = name.rfind(u'.'), sep = name.rfind(u'\\');
+  if (dot == std::u16string::npos || (sep != std::u16string::npos && dot < sep)) return;
+  const std::size_t base = sep == std::u16string::npos ? 0 : sep + 1;
+  std::u16string dir = name.substr(0, base);
+  if (base >= 8) {
+    const std::size_t up = name.rfind(u'\\', base - 2);
+    const std::size_t from = up == std::u16string::npos ? 0 : up + 1;
+    std::u16string last = name.substr(from, base - 1 - from);
+    for (char16_t& c : last)
+      if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
+    if (last == u"STREAM") dir = name.substr(0, from) + u"CLIPINF\\";
+  }
+  const std::u16string out = dir + name.substr(base, dot + 1 - base) + u"CPI";
+  if (out.size() >= sizeof m->cor_name / 2) return;
+  std::memcpy(m->cor_name, out.c_str(), (out.size() + 1) * 2);
+}
+
+}  // namespace
+
+int init(const Reader& r) {
+  Module& g = g_mods[r.slot];
+  if (g.inited) {
+    printk("VLTA %s fmt was inited before", r.lower);
     return -1;
   }
   T_CMTX cm{0, 0};
   const ER_ID mtx = acre_mtx(&cm);
   if (mtx <= 0) {
-    printk("VLTA tsdemux fmt can't create mutex");
+    printk("VLTA %s fmt can't create mutex", r.lower);
     return -1;
   }
-  g_mod.mutex = static_cast<std::int16_t>(mtx);
-  g_mod.max_inst = 1;
+  g.mutex = static_cast<std::int16_t>(mtx);
+  g.max_inst = 1;
   void* p = nullptr;
-  if (mw_mpl_get(MW_MPL_HEAP, &p, MW_MPL_NO_RAW, sizeof(Inst) * g_mod.max_inst) < 0 || p == nullptr) {
-    printk("FMT: allocate tsdemux fmt context fail");
+  if (mw_mpl_get(MW_MPL_HEAP, &p, MW_MPL_NO_RAW, sizeof(Inst) * g.max_inst) < 0 || p == nullptr) {
+    printk("FMT: allocate %s fmt context fail", r.lower);
+    del_mtx(mtx);
+    g.mutex = 0;
     return -1;
   }
-  std::memset(p, 0, sizeof(Inst) * g_mod.max_inst);
-  g_mod.inst = static_cast<Inst*>(p);
-  g_mod.inited = 1;
+  std::memset(p, 0, sizeof(Inst) * g.max_inst);
+  g.inst = static_cast<Inst*>(p);
+  g.inited = 1;
   return 0;
 }
 
-int set(ctx_format_t*, std::uint32_t, VP_INT) {
-  Lock l;
+int set(const Reader& r) {
+  Lock l(r);
   return -1;
 }
-int get(ctx_format_t*, std::uint32_t, VP_INT) {
-  Lock l;
+int get(const Reader& r) {
+  Lock l(r);
   return -1;
 }
 
-void release(ctx_format_t* ctx) {
-  Lock l;
-  auto* t = static_cast<Inst*>(ctx->instance);
-  if (t != nullptr) std::memset(t, 0, sizeof *t);
-  ctx->instance = nullptr;
-}
-
-int open(ctx_format_t* ctx) {
+int open(const Reader& r, ctx_format_t* ctx) {
+  Module& g = g_mods[r.slot];
   fmt_movie_t* m = movie_of(ctx);
-  if (!g_mod.inited || m == nullptr) return -1;
+  if (!g.inited || m == nullptr) return -1;
   Inst* t = nullptr;
   {
-    Lock l;
-    for (std::uint32_t i = 0; i < g_mod.max_inst && t == nullptr; ++i)
-      if (g_mod.inst[i].used == 0) t = &g_mod.inst[i], t->used = 1, t->index = static_cast<std::uint16_t>(i);
+    Lock l(r);
+    for (std::uint32_t i = 0; i < g.max_inst && t == nullptr; ++i)
+      if (g.inst[i].used == 0) t = &g.inst[i], t->used = 1, t->index = static_cast<std::uint16_t>(i);
     if (t == nullptr) {
-      printk("VLTA tsdemux fmt has too many instances");
+      printk("VLTA %s fmt has too many instances", r.lower);
       return -1;
     }
+    t->rd = &r;
     ctx->instance = t;
   }
-  printk("fmt_tsdemux_open filename:%s", fmtsrc::NarrowName(m).text);
+  printk("fmt_%s_open filename:%s", r.lower, fmtsrc::NarrowName(m).text);
   if (static_cast<std::uint16_t>(m->p_source.ops->open(m->p_source.handle, m->name, u"r")) == 0xffff) {
-    printk("TSDEMUX open(): cannot open real file %s", fmtsrc::NarrowName(m).text);
-    release(ctx);
+    printk("%s open(): cannot open real file %s", r.upper, fmtsrc::NarrowName(m).text);
+    release(r, ctx);
     return -1;
   }
+  if (r.clip != nullptr) clip_info_name(m);
   const std::int64_t len = m->p_source.ops->getlength(m->p_source.handle);
   m->vno = m->ano = m->pktcnt = 0;
   m->vdts = m->adts = 0;
@@ -1128,18 +1251,18 @@ int open(ctx_format_t* ctx) {
   return 0;
 }
 
-int close(ctx_format_t* ctx) {
+int close(const Reader& r, ctx_format_t* ctx) {
   fmt_movie_t* m = movie_of(ctx);
   if (ctx == nullptr || ctx->instance == nullptr) return 0;
   if (m != nullptr) m->p_source.ops->close(m->p_source.handle);
-  release(ctx);
-  if (m != nullptr) printk("fmt_tsdemux_close filename:%s", fmtsrc::NarrowName(m).text);
+  release(r, ctx);
+  if (m != nullptr) printk("fmt_%s_close filename:%s", r.lower, fmtsrc::NarrowName(m).text);
   return 0;
 }
 
-int process(ctx_format_t* ctx, std::uint32_t cmd, VP_INT arg, VP_INT) {
+int process(const Reader& r, ctx_format_t* ctx, std::uint32_t cmd, VP_INT arg, VP_INT) {
   fmt_movie_t* m = movie_of(ctx);
-  Inst* t = inst_of(ctx);
+  Inst* t = inst_of(r, ctx);
   if (m == nullptr || t == nullptr) return -1;
   const auto a = static_cast<std::uint64_t>(static_cast<std::uintptr_t>(arg));
   if (m->parsed == 0 && parse(t, m) < 0) return 0;
@@ -1158,40 +1281,48 @@ int process(ctx_format_t* ctx, std::uint32_t cmd, VP_INT arg, VP_INT) {
       m->trick_state = 0;
       m->pts_off = static_cast<std::int64_t>(a);
       printk("resume_pts = %lld", static_cast<long long>(m->pts_off));
-      const int r = resume_audio(t, m, a);
+      const int res = resume_audio(t, m, a);
       m->in_video = 0;
       t->resumed = 1;
-      return r;
+      return res;
     }
     case FMT_OP_FORWARD: {
-      const int r = feed_normal(t, m, static_cast<std::uint32_t>(a));
+      const int res = feed_normal(t, m, static_cast<std::uint32_t>(a));
       m->trick_state = 0;
       t->gop_probe_pending = 0;
-      return r;
+      return res;
     }
     case 11:
       if (a == m->N || a == m->idr_span) printk("No support");
       t->a_resume = t->v_resume = m->pktcnt;
       return 0;
     case 13:
+      from_listed_end(t, m);
       resume_at(t, m, a);
       return 0;
     case 14:
+      from_listed_end(t, m);
       time_search(t, m, a);
       return 0;
     case 15:
       // Once: a feed that reached the end wrote it already.
-      if (m->vdts != kEnd) fmt_demux_put_eos_nal(m);
+      if (m->vdts != kEnd) put_eos(t, m);
       m->vdts = m->adts = kEnd;
       printk("FMT_OP_FEED_EOS");
+      return 0;
+    case 16:
+      // Another record's stream parameters.
+      if (const auto* o = reinterpret_cast<const fmt_movie_t*>(arg)) {
+        m->mode = o->mode, m->width = o->width, m->cabac = o->cabac, m->height = o->height;
+      }
       return 0;
     default: break;
   }
   const std::uint32_t n = static_cast<std::uint32_t>(a);
   if (cmd >> 16 == 1) {
-    const int r = feed_fwd_scan(t, m, n, cmd & 0xffff);
+    const int res = feed_fwd_scan(t, m, n, cmd & 0xffff);
     t->gop_probe_pending = 0;
-    return r;
+    return res;
   }
   if (cmd >> 16 == 2) {
     const std::uint32_t step = cmd & 0xffff;
@@ -1203,20 +1334,28 @@ int process(ctx_format_t* ctx, std::uint32_t cmd, VP_INT arg, VP_INT) {
   return 0;
 }
 
+void reset(const Reader& r) { g_mods[r.slot] = Module{}; }
+
+}  // namespace tsread
+
+namespace {
+
+constexpr tsread::Reader kTsReader{0, "tsdemux", "TSDEMUX", 188, 0, nullptr};
+
+int init() { return tsread::init(kTsReader); }
+int set(ctx_format_t*, std::uint32_t, VP_INT) { return tsread::set(kTsReader); }
+int get(ctx_format_t*, std::uint32_t, VP_INT) { return tsread::get(kTsReader); }
+int open(ctx_format_t* ctx) { return tsread::open(kTsReader, ctx); }
+int close(ctx_format_t* ctx) { return tsread::close(kTsReader, ctx); }
+int process(ctx_format_t* ctx, std::uint32_t cmd, VP_INT arg, VP_INT arg2) {
+  return tsread::process(kTsReader, ctx, cmd, arg, arg2);
+}
+
 int func(std::uint32_t cmd, VP_INT arg) {
+  static constexpr const char16_t* kExts[] = {u"TS", nullptr};
   switch (cmd) {
-    case MW_FMT_PROBE_EXTENSION: {
-      const char16_t* ext = fmt_get_extension(reinterpret_cast<const char16_t*>(arg));
-      if (ext == nullptr) return -1;
-      // Compared up to the shorter string's end.
-      static constexpr char16_t kTs[] = u"TS";
-      for (int i = 0; ext[i] != 0 && kTs[i] != 0; ++i) {
-        char16_t c = ext[i];
-        if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
-        if (c != kTs[i]) return -1;
-      }
-      return 0;
-    }
+    case MW_FMT_PROBE_EXTENSION:
+      return fmt_probe_ext(reinterpret_cast<const char16_t*>(arg), kExts);
     case MW_FMT_GET_KIND: return FMT_KIND_DEMUXER;
     default: printk("TSDEMUX fmt_tsdemux_func() no such command 0x%x", cmd); return -1;
   }
@@ -1226,4 +1365,4 @@ int func(std::uint32_t cmd, VP_INT arg) {
 
 const mw_format_ops fmt_tsdemux{init, set, get, open, close, process, func};
 
-void fmt_tsdemux_reset(void) { g_mod = Module{}; }
+void fmt_tsdemux_reset(void) { tsread::reset(kTsReader); }

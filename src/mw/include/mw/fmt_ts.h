@@ -94,6 +94,7 @@ int fmt_rttsmux_stop(ctx_format_t* ctx);
 void fmt_tsmux_reset(void);
 void fmt_rttsmux_reset(void);
 void fmt_tsdemux_reset(void);
+void fmt_avchddemux_reset(void);
 void fmt_avchdthm_reset(void);
 // One block of the AVCHD thumbnail data file.
 constexpr std::uint32_t AVCHD_THM_BLOCK = 16000;

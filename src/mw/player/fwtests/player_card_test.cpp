@@ -35,6 +35,7 @@
 #include "test_support/card_image.h"
 #include "test_support/python.h"
 #include "test_support/tool_cache.h"
+#include "../../fmt/ts/fwtests/ts_card.h"
 
 namespace {
 
@@ -141,16 +142,19 @@ struct Played {
 };
 
 // The clip recorded by the firmware's MP4 muxer as the named file.
-isofeed::Result record_clip(const Clip& c, bool sound, const char16_t* name) {
+isofeed::Result record_clip(const Clip& c, bool sound, const char16_t* name,
+                            const std::function<void(isofeed::Options&)>& writer = nullptr) {
   isofeed::Options opt;
   opt.ops = &fmt_mp4mux;
   opt.audio = sound;
   opt.name = name;
+  if (writer) writer(opt);
   return isofeed::record(c.fx, opt);
 }
 
 Played record_and_play(const std::string& tag, const Clip& c, bool sound, const std::function<void(Played&)>& play,
-                       const std::string& speaker = "") {
+                       const std::string& speaker = "",
+                       const std::function<void(isofeed::Options&)>& writer = nullptr) {
   Played p;
   fwh::Options o = options();
   o.speaker = speaker;
@@ -162,7 +166,7 @@ Played record_and_play(const std::string& tag, const Clip& c, bool sound, const 
         std::uint32_t slot = 3;
         ASSERT_EQ(AMP_system_cmd(0xb0000083u, reinterpret_cast<VP_INT>(&slot), 0), 0);
         ASSERT_EQ(AMP_index_setup(0), 0);
-        p.rec = record_clip(c, sound, u"D:\\CLIP0001.MP4");
+        p.rec = record_clip(c, sound, u"D:\\CLIP0001.MP4", writer);
         ASSERT_EQ(p.rec.open, 0);
         ASSERT_EQ(p.rec.close, 0);
         std::uint32_t code = 0;
@@ -422,7 +426,9 @@ TEST(PlayerCard, FourTimesScansShowTheIPicturesAtFourTimesTheirPaceBothWays) {
               static_cast<int>(op == 310 ? VIDEO_FWD_SCAN : VIDEO_BWD_SCAN));
     EXPECT_EQ(paused, 0);
     expect_ended(p);
-    ASSERT_EQ(timed.size(), n_i) << p.tail;
+    std::string seq;
+    for (const Timed& t : timed) seq += std::to_string(t.pts / kTick) + "@" + std::to_string(t.frame) + " ";
+    ASSERT_EQ(timed.size(), n_i) << seq;
     for (std::size_t j = 0; j < timed.size(); ++j) {
       const std::size_t k = (op == 310 ? j : n_i - 1 - j) * 15;
       EXPECT_EQ(timed[j].md5, c.md5[k]) << "I picture " << k;
@@ -973,4 +979,73 @@ TEST(PlayerCard, APlaylistsTwoClipsPlayAsOneTimelineWithTheirSound) {
   EXPECT_GT(before, rate) << "the first clip's sound" << loud << p.tail;
   EXPECT_GT(after, rate / 2) << "the second clip's sound after the restart" << loud << p.tail;
   EXPECT_NE(p.tail.find("PLYR_VIDEO: audio resume pts"), std::string::npos) << p.tail;
+}
+
+// A clip the firmware's AVCHD writer recorded (192-byte source packets and
+// its clip information, with its sound) plays through the player: every
+// picture ffmpeg's of its index at its time, the end as 0x40040001 then
+// 0x40040004; a 4x backward scan from the open shows the I pictures the
+// clip information lists, newest first, each at its time.
+TEST(AvchdPlayerCard, AnAvchdClipPlaysAndScansBackwardPictureForPicture) {
+  require_tools();
+  const Clip& c = clip(10);
+  const std::size_t n_i = (c.md5.size() + 14) / 15;
+  {
+    int open = -2;
+    Played p = record_and_play("avchd_play_1x", c, true, [&](Played& q) {
+      open = AMP_play_open(u"D:\\00001.MTS", 2);
+      collect(q.msgs, 0x40040004u, 40000);
+      AMP_play_ctrl(304, 0);
+    }, "", tscard::avchd_options);
+    ASSERT_TRUE(p.finished);
+    EXPECT_EQ(open, 0) << p.tail;
+    expect_ended(p);
+    expect_pictures(p, c);
+  }
+  {
+    std::vector<Timed> timed;
+    int scan = -2;
+    Played p = record_and_play("avchd_bscan4", c, false, [&](Played& q) {
+      fwh::board().dsp().set_picture_hook([&](const dspm::Picture& pic, std::uint32_t pts, std::uint64_t frame) {
+        timed.push_back({dspm::picture_md5(pic), pts, frame});
+      });
+      EXPECT_EQ(AMP_play_open(u"D:\\00001.MTS", 0), 0);
+      scan = AMP_play_ctrl(311, 0x400);
+      collect(q.msgs, 0x40040004u, 20000);
+      AMP_play_ctrl(304, 0);
+    }, "", tscard::avchd_options);
+    ASSERT_TRUE(p.finished);
+    EXPECT_EQ(scan, 0) << p.tail;
+    expect_ended(p);
+    std::string seq;
+    for (const Timed& t : timed) seq += std::to_string(t.pts / kTick) + "@" + std::to_string(t.frame) + " ";
+    ASSERT_EQ(timed.size(), n_i) << seq;
+    for (std::size_t j = 0; j < timed.size(); ++j) {
+      const std::size_t k = (n_i - 1 - j) * 15;
+      EXPECT_EQ(timed[j].md5, c.md5[k]) << "I picture " << k;
+      EXPECT_EQ(timed[j].pts, (k + 1) * kTick) << "I picture " << k;
+    }
+  }
+}
+
+// A clip of the TS writer plays through the player picture for picture,
+// each at (index + 1) frames: the reader's time line starts a frame before
+// the first picture's presentation time, not its decoding time (three
+// frames earlier, which showed every picture three frames late).
+TEST(TsPlayerCard, ATsClipPlaysToItsEndPictureForPicture) {
+  require_tools();
+  const Clip& c = clip(3);
+  int open = -2;
+  Played p = record_and_play("ts_play_1x", c, true, [&](Played& q) {
+    open = AMP_play_open(u"D:\\CLIP0001.TS", 2);
+    collect(q.msgs, 0x40040004u, 20000);
+    AMP_play_ctrl(304, 0);
+  }, "", [](isofeed::Options& o) {
+    o.ops = &fmt_tsmux;
+    o.name = u"D:\\CLIP0001.TS";
+  });
+  ASSERT_TRUE(p.finished);
+  EXPECT_EQ(open, 0) << p.tail;
+  expect_ended(p);
+  expect_pictures(p, c);
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <string>
@@ -17,6 +18,7 @@
 #include "mw/amp.h"
 #include "mw/impl_tables.h"
 #include "mw/index.h"
+#include "mw/stream.h"
 #include "test_support/card_image.h"
 
 namespace tscard {
@@ -56,8 +58,10 @@ inline Recording record_on_card(const std::string& tag, const isofeed::Fixture& 
                                 const std::function<void()>& after = {}) {
   Recording rec;
   rec.img = card(tag + ".img");
-  opt.ops = &fmt_tsmux;
-  if (opt.split_names.empty()) opt.name = u"D:\\CLIP0001.TS";
+  if (opt.ops == nullptr) {
+    opt.ops = &fmt_tsmux;
+    if (opt.split_names.empty()) opt.name = u"D:\\CLIP0001.TS";
+  }
   fwh::Options o;
   o.bootopt = "app=disable";
   o.until = 1800 * sim::kSec;
@@ -76,6 +80,34 @@ inline Recording record_on_card(const std::string& tag, const isofeed::Fixture& 
   EXPECT_EQ(rec.res.problem, "");
   rec.console = r.console;
   return rec;
+}
+
+// The AVCHD writer's options as the recorder sets them: D:\\00001.MTS, its
+// clip information D:\\00001.CPI through a second stream.
+inline void avchd_options(isofeed::Options& opt) {
+  static STREAM_CONTEXT* idx_ctx = nullptr;
+  opt.ops = &fmt_avchdmux;
+  opt.name = u"D:\\00001.MTS";
+  opt.before_open = [](fmt_movie_t* m) {
+    const mw_stream_ops* fio = nullptr;
+    mw_stream_cmd(MW_STREAM_GET_OPS, amp_ids.stream_fio, reinterpret_cast<VP_INT>(&fio));
+    idx_ctx = mw_stream_ctx_get();
+    m->p_idx = {fio, idx_ctx};
+    std::memcpy(m->cor_name, u"D:\\00001.CPI", sizeof(u"D:\\00001.CPI"));
+    std::memcpy(m->tmp_name, u"D:\\00001.IDX", sizeof(u"D:\\00001.IDX"));
+    m->width = 1280, m->height = 720;
+  };
+  opt.after_close = [] {
+    if (idx_ctx != nullptr) mw_stream_ctx_release(idx_ctx);
+    idx_ctx = nullptr;
+  };
+}
+
+// An AVCHD clip recorded on a card.
+inline Recording record_avchd_on_card(const std::string& tag, const isofeed::Fixture& fx, isofeed::Options opt,
+                                      const std::function<void()>& after = {}) {
+  avchd_options(opt);
+  return record_on_card(tag, fx, opt, {}, after);
 }
 
 inline std::string copy_out(const std::string& img, const std::string& on_card, const std::string& tag) {
