@@ -1,0 +1,233 @@
+// The boot loader's USB download on the board: tools/usbhost/usbdl.py on the
+// camera's USB port (--usb-host) drives `usbdl` at high and full speed; its
+// usbmon capture is read by tshark, memory by --dump, the NAND by the flash
+// checker.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+#include <zlib.h>
+
+#include "boot_console_run.h"
+#include "camera_run.h"
+#include "test_support/python.h"
+
+namespace {
+
+using camtest::has;
+using camtest::run_camera;
+using camtest::temp_path;
+
+using bootcon::flash_nand;
+using bootcon::on_nand;
+using bootcon::write_session;
+
+std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed) {
+  std::vector<std::uint8_t> v(n);
+  for (auto& b : v) {
+    seed = seed * 1103515245u + 12345u;
+    b = static_cast<std::uint8_t>(seed >> 16);
+  }
+  return v;
+}
+
+std::uint32_t le32(const std::vector<std::uint8_t>& v, std::size_t at) {
+  return v[at] | v[at + 1] << 8 | v[at + 2] << 16 | static_cast<std::uint32_t>(v[at + 3]) << 24;
+}
+
+struct HostRun {
+  camtest::CameraRun cam;
+  std::string host;  // the download host's reply lines
+};
+
+class UsbdlRun : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    nand_ = new std::string(temp_path("usbdl_nand"));
+    std::remove(nand_->c_str());
+    auto r = run_camera(flash_nand(*nand_));
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  static void TearDownTestSuite() {
+    std::remove(nand_->c_str());
+    delete nand_;
+    nand_ = nullptr;
+  }
+  // `command` typed at 1s, the host's steps on the port; a second run must
+  // give the same console and host replies.
+  static HostRun session(const std::string& command, const std::string& steps, const std::string& extra = "",
+                         const std::string& nand = "") {
+    const std::string script = temp_path("usbdl_script"), out = temp_path("usbdl_host_out");
+    write_session(script, "1s console \"" + command + "\\r\"\n");
+    const std::string host = "exec " + tsup::python3() + " " + tsup::source_path("tools/usbhost/usbdl.py") + " " +
+                             steps + " >" + out;
+    const std::string args =
+        on_nand(nand.empty() ? *nand_ : nand) + " --script " + script + " --until 600s --usb-host '" + host + "' ";
+    HostRun r;
+    r.cam = run_camera(args + extra);
+    r.host = tsup::read_text(out);
+    if (nand.empty()) {
+      const auto again = run_camera(args);
+      EXPECT_EQ(r.cam.out, again.out) << "two runs differ";
+      EXPECT_EQ(r.host, tsup::read_text(out)) << "two runs differ";
+    }
+    std::remove(script.c_str());
+    std::remove(out.c_str());
+    return r;
+  }
+  static std::string* nand_;
+};
+std::string* UsbdlRun::nand_ = nullptr;
+
+// The device as a host enumerates it, at both speeds (tshark reads the
+// capture); code 4 is answered with status 2, code 0 reads the boot loader's
+// first word, and words outside DRAM and the register windows are refused.
+TEST_F(UsbdlRun, DescriptorsStatusAndWords) {
+  tsup::require_tool("tshark");
+  for (const bool full : {false, true}) {
+    SCOPED_TRACE(full ? "full speed" : "high speed");
+    const std::string pcap = temp_path("usbdl_pcap"), word = temp_path("usbdl_word");
+    HostRun r = session("usbdl", std::string(full ? "--full " : "") + "--pcap " + pcap +
+                                     " status param 8 1 0xc0000000 0 param 8 1 0xc8000000 0"
+                                     " param 8 1 0x5ffff000 0 param 2 0xc0000000 0 0 param 0x11 0 0 0",
+                        "--dump 0xc0000000:4:" + word);
+    EXPECT_EQ(r.cam.status, 0) << r.cam.err;
+    const std::vector<std::uint8_t> first = tsup::read_file(word);
+    ASSERT_EQ(first.size(), 4u);
+    char want[64];
+    std::snprintf(want, sizeof want, "status 55525350 0 %u 0\n", le32(first, 0));
+    EXPECT_EQ(r.host, std::string("device f0f0:0001 bcd 0200 ") + (full ? "full" : "high") +
+                          " 'VLTA' 'Veltora USB generic class' 'VLT000000001' bulk " + (full ? "64" : "512") +
+                          "\nstatus 55525350 2 0 0\n" + want +
+                          "status 55525350 1 0 0\nstatus 55525350 1 0 0\nstatus 55525350 1 0 0\n"
+                          "status 55525350 0 0 0\n")
+        << r.host << r.cam.out;
+    EXPECT_TRUE(has(r.cam.out, "vltboot> usbdl\r\nStart transferring using USB...\r\ninit_usb_hardware done\r\n"
+                               "init_usb_dev done\r\nentering usb_task\r\n"))
+        << r.cam.out;
+    EXPECT_TRUE(has(r.cam.out, "\r\nSuccessfully transferred 0 bytes.\r\nvltboot> ")) << r.cam.out;
+    int st = -1;
+    const std::string fields = tsup::run(
+        "tshark -r " + pcap +
+            " -Y 'usb.bDescriptorType == 1 || usb.bDescriptorType == 2 || usb.bString' -T fields -E separator=/"
+            " -e usb.bcdUSB -e usb.idProduct -e usb.wMaxPacketSize -e usb.bString 2>&1",
+        &st);
+    EXPECT_EQ(st, 0) << fields;
+    EXPECT_TRUE(has(fields, "0x0200/0x0001")) << fields;
+    EXPECT_TRUE(has(fields, full ? "64,64" : "512,512")) << fields;
+    EXPECT_TRUE(has(fields, "VLTA")) << fields;
+    EXPECT_TRUE(has(fields, "Veltora USB generic class")) << fields;
+    EXPECT_TRUE(has(fields, "VLT000000001")) << fields;
+    std::remove(pcap.c_str());
+    std::remove(word.c_str());
+  }
+}
+
+// Downloads to an address: a whole number of packets ends only at the
+// zero-length packet; a wrong CRC-32 is reported with status 1 and the data
+// kept.
+TEST_F(UsbdlRun, DownloadEndsAtShortPacketAndChecksCrc) {
+  struct Case {
+    std::size_t size;
+    bool good_crc;
+  } cases[] = {{4096, true}, {1000, true}, {70 * 1024 + 3, false}, {0, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size));
+    const std::vector<std::uint8_t> data = pattern(c.size, static_cast<std::uint32_t>(c.size) + 7);
+    const std::string file = temp_path("usbdl_file"), got = temp_path("usbdl_got");
+    ASSERT_TRUE(tsup::write_file(file, data));
+    const std::uint32_t crc = static_cast<std::uint32_t>(::crc32(0, data.data(), static_cast<uInt>(data.size())));
+    const std::string steps = c.good_crc ? "send " + file : "sendcrc " + file + " " + std::to_string(crc ^ 1);
+    HostRun r = session("usbdl 0xc0200000", steps, "--dump 0xc0200000:" + std::to_string(c.size + 16) + ":" + got);
+    EXPECT_EQ(r.cam.status, 0) << r.cam.err;
+    EXPECT_TRUE(has(r.host, std::string("status 55525350 ") + (c.good_crc ? "0" : "1") + " 0 0\n")) << r.host;
+    char line[96];
+    std::snprintf(line, sizeof line, "totoal rcv data length = %zu bytes, crc32 = 0x%08x\r\n", c.size, crc);
+    EXPECT_TRUE(has(r.cam.out, "Target address: 0xc0200000\r\nentering usb_task\r\n")) << r.cam.out;
+    EXPECT_TRUE(has(r.cam.out, line)) << r.cam.out;
+    EXPECT_TRUE(has(r.cam.out, "Successfully transferred " + std::to_string(c.size) + " bytes.\r\n")) << r.cam.out;
+    const std::vector<std::uint8_t> mem = tsup::read_file(got);
+    ASSERT_EQ(mem.size(), c.size + 16);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), mem.begin()));
+    std::remove(file.c_str());
+    std::remove(got.c_str());
+  }
+}
+
+// Uploads: a partition as its 256-byte head (the table entry) and its image,
+// with the status's CRC-32 over both and the entry's over the image; the
+// 2048-byte table; memory past the DRAM end is refused.
+TEST_F(UsbdlRun, UploadsPartitionTableAndMemory) {
+  const std::string pri = temp_path("usbdl_pri"), ptb = temp_path("usbdl_ptb");
+  HostRun r = session("usbdl upload", "--out " + pri + " get 12 0 0 param 1 0 0 0");
+  EXPECT_EQ(r.cam.status, 0) << r.cam.err;
+  const std::vector<std::uint8_t> up = tsup::read_file(pri);
+  ASSERT_GT(up.size(), 256u);
+  const std::uint32_t img_len = le32(up, 12);
+  EXPECT_EQ(up.size(), 256u + img_len);
+  EXPECT_EQ(le32(up, 24), 0x8732dfe6u);
+  EXPECT_EQ(static_cast<std::uint32_t>(::crc32(0, up.data() + 256, img_len)), le32(up, 0));
+  EXPECT_TRUE(has(r.host, "get 0 " + std::to_string(up.size()) + " ")) << r.host;
+  EXPECT_TRUE(has(r.host, "crc32=OK\nstatus 55525350 0 0 0\nstatus 55525350 0 0 0\n")) << r.host;
+  EXPECT_TRUE(has(r.cam.out, "Start to send data " + std::to_string(up.size()) + " bytes...\r\n")) << r.cam.out;
+  EXPECT_TRUE(has(r.cam.out, "Send completed!\r\n")) << r.cam.out;
+
+  r = session("usbdl upload", "--out " + ptb + " get 16 0 0 get 1 0xc7fffff0 0x20 get 9 0 0 param 1 0 0 0");
+  EXPECT_EQ(r.cam.status, 0) << r.cam.err;
+  EXPECT_TRUE(has(r.host, "get 0 2048 ")) << r.host;
+  EXPECT_TRUE(has(r.host, "get 1 0 00000000 crc32=OK\nstatus 55525350 0 0 0\nget 1 0 00000000")) << r.host;
+  EXPECT_TRUE(has(r.cam.out, "Unknown Get CMD=9\r\n")) << r.cam.out;
+  std::remove(pri.c_str());
+  std::remove(ptb.c_str());
+}
+
+// The shell's refusals.
+TEST_F(UsbdlRun, CommandWordsAreChecked) {
+  const std::string script = temp_path("usbdl_words");
+  write_session(script,
+                "1s console \"usbdl 0xc5000000\\r\"\n2s console \"usbdl test foo\\r\"\n"
+                "3s console \"usbdl 0xc0100000 exec now\\r\"\n4s console \"usbdl 0xc0000000\\r\"\n"
+                "5s console \"usbdl ext\\r\"\n");
+  auto r = run_camera(on_nand(*nand_) + " --script " + script + " --until 10s");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.out, "usbdl 0xc5000000\r\nInvalid hex address\r\nvltboot> ")) << r.out;
+  EXPECT_TRUE(has(r.out, "usbdl test foo\r\nInvalid test\r\nvltboot> ")) << r.out;
+  EXPECT_TRUE(has(r.out, "usbdl 0xc0100000 exec now\r\nInvalid parameter\r\nvltboot> ")) << r.out;
+  EXPECT_TRUE(has(r.out, "usbdl 0xc0000000\r\nInvalid hex address\r\nvltboot> ")) << r.out;
+  EXPECT_TRUE(has(r.out, "usbdl ext\r\nUsing external osc for USB\r\nvltboot> ")) << r.out;
+  std::remove(script.c_str());
+}
+
+// `usbdl fwprog` with the flashing image on a chip whose other partitions
+// were erased: the programmer it starts leaves the NAND as --flash does.
+TEST_F(UsbdlRun, FwprogProgramsTheNand) {
+  const std::string ref_nand = temp_path("usbdl_ref_nand"), report = temp_path("usbdl_report");
+  std::remove(ref_nand.c_str());
+  auto ref = run_camera(flash_nand(ref_nand) + " --dump 0xc00a0000:36:" + report);
+  ASSERT_EQ(ref.status, 0) << ref.err;
+  const std::string nand = temp_path("usbdl_fw_nand");
+  std::remove(nand.c_str());
+  ASSERT_EQ(run_camera(flash_nand(nand)).status, 0);
+  const std::string s = temp_path("usbdl_erase");
+  write_session(s, "1s console \"erase pri\\r\"\n2s console \"erase rom\\r\"\n3s console \"erase dsp\\r\"\n");
+  ASSERT_EQ(run_camera(on_nand(nand) + " --script " + s + " --until 6s").status, 0);
+  const auto check = [&](int* st) {
+    return tsup::run(tsup::python3() + " " + std::string(CHECK_FLASH_PY) + " " + camtest::flashing_bin() + " " + nand +
+                         " " + report + " 2048 64 64 2048 2>&1",
+                     st);
+  };
+  int st = -1;
+  std::string said = check(&st);
+  EXPECT_NE(st, 0) << "the erased chip passes the check: " << said;
+  HostRun r = session("usbdl fwprog", "send " + camtest::flashing_bin(), "", nand);
+  EXPECT_TRUE(has(r.host, "status 55525350 0 0 0\n")) << r.host;
+  EXPECT_TRUE(has(r.cam.out, "Download 1 firmware programming file\r\nTarget address: 0xc0100000\r\n")) << r.cam.out;
+  EXPECT_TRUE(has(r.cam.out, "firmware program is loaded\r\nStart to run...\r\n")) << r.cam.out;
+  said = check(&st);
+  EXPECT_EQ(st, 0) << said << r.cam.out;
+  for (const std::string& f : {ref_nand, report, nand, s}) std::remove(f.c_str());
+}
+
+}  // namespace
