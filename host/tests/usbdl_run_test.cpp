@@ -64,7 +64,7 @@ class UsbdlRun : public ::testing::Test {
     const std::string host = "exec " + tsup::python3() + " " + tsup::source_path("tools/usbhost/usbdl.py") + " " +
                              steps + " >" + out;
     const std::string args =
-        on_nand(nand.empty() ? *nand_ : nand) + " --script " + script + " --until 600s --usb-host '" + host + "' ";
+        on_nand(nand.empty() ? *nand_ : nand) + " --script " + script + " --until 30s --usb-host '" + host + "' ";
     HostRun r;
     r.cam = run_camera(args + extra);
     r.host = tsup::read_text(out);
@@ -111,11 +111,11 @@ TEST_F(UsbdlRun, DescriptorsStatusAndWords) {
     int st = -1;
     const std::string fields = tsup::run(
         "tshark -r " + pcap +
-            " -Y 'usb.bDescriptorType == 1 || usb.bDescriptorType == 2 || usb.bString' -T fields -E separator=/"
+            " -Y 'usb.bDescriptorType == 1 || usb.bDescriptorType == 2 || usb.bString' -T fields -E separator=/s"
             " -e usb.bcdUSB -e usb.idProduct -e usb.wMaxPacketSize -e usb.bString 2>&1",
         &st);
     EXPECT_EQ(st, 0) << fields;
-    EXPECT_TRUE(has(fields, "0x0200/0x0001")) << fields;
+    EXPECT_TRUE(has(fields, "0x0200 0x0001")) << fields;
     EXPECT_TRUE(has(fields, full ? "64,64" : "512,512")) << fields;
     EXPECT_TRUE(has(fields, "VLTA")) << fields;
     EXPECT_TRUE(has(fields, "Veltora USB generic class")) << fields;

@@ -12,6 +12,7 @@
 #include "boot/memmap.h"
 #include "boot/nand.h"
 #include "boot/rct.h"
+#include "boot/wait.h"
 #include "soc/barecpu.h"
 #include "soc/bus.h"
 #include "soc/dram.h"
@@ -47,6 +48,7 @@ constexpr std::uint32_t kStatusSig = 0x55525350u;
 constexpr std::uint32_t kChunk = 0x8000u;  // a multiple of both packet sizes
 constexpr std::uint32_t kUploadBuf = 0xc1000000u;
 constexpr std::uint32_t kReturnSlot = 0xc00ffffcu;
+constexpr int kLastStatusPolls = 200000;
 constexpr std::uint32_t kKindSend = 0x10000u, kKindRecv = 0x80000u;
 constexpr std::uint32_t kChanCtl = 0, kChanIn = 1, kChanOut = 3;
 constexpr std::uint32_t kFlagHostDone = 1u << 0, kFlagRecvAddr = 1u << 1, kFlagJump = 1u << 2, kFlagWord = 1u << 3,
@@ -297,7 +299,9 @@ void bld_usb_isr() {
     const std::uint32_t st = readl(ep_reg(false, 0, kSts));
     writel(ep_reg(false, 0, kSts), st);
     if (st & kStHostErr) uart_puts("HE\r\n");
-    if ((st & 0x30u) == kStSetup) setup_packet();
+    // The next SETUP may come before the handler saw the status packet: both
+    // bits are set then.
+    if (st & kStSetup) setup_packet();
   }
   if (ep & 1u) {
     const std::uint32_t st = readl(ep_reg(true, 0, kSts));
@@ -308,7 +312,7 @@ void bld_usb_isr() {
     writel(ep_reg(false, 1, kSts), st);
     if (st & kStHostErr) uart_puts("HE\r\n");
     if (st & kStBna) uart_puts("BNA\r\n");
-    if ((st & 0x30u) == kStOutData) {
+    if (st & kStOutData) {
       dcache_invalidate_range(kUsbBulkOutDesc, 16);
       post(kChanOut, kKindRecv, get32(kUsbBulkOutDesc + 8), get32(kUsbBulkOutDesc) & kDescCount);
     }
@@ -672,6 +676,9 @@ int bld_usb_transfer(std::uint32_t address, bool execute, std::uint32_t mode) {
   connect(true);
   std::uint32_t start = 0;
   const int r = run_mode(address, mode, &start);
+  // The host reads the last status before the device leaves the bus; one
+  // that never asks is not waited for long.
+  poll_until(kLastStatusPolls, [] { return (readl(ep_reg(true, 1, kCtl)) & kCtlStart) == 0; });
   if (!execute || r < 0) connect(false);
   if (r < 0) return r;
   // Modes 0 and 16 start only what the host asked for; the others only when
