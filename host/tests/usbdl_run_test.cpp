@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 #include <zlib.h>
@@ -181,6 +182,58 @@ TEST_F(UsbdlRun, UploadsPartitionTableAndMemory) {
   EXPECT_TRUE(has(r.cam.out, "Unknown Get CMD=9\r\n")) << r.cam.out;
   std::remove(pri.c_str());
   std::remove(ptb.c_str());
+}
+
+// Data sent to a receive address near the DRAM end: what fits lands, the
+// rest is dropped and the status says 1; addresses below the load window are
+// refused and the boot loader's image is untouched.
+TEST_F(UsbdlRun, DataNeverPassesTheDramEnd) {
+  const std::vector<std::uint8_t> data = pattern(8192, 3);
+  const std::string file = temp_path("usbdl_end"), got = temp_path("usbdl_end_got"), bld = temp_path("usbdl_bld");
+  ASSERT_TRUE(tsup::write_file(file, data));
+  // What landed is read back by the host itself.
+  HostRun r = session("usbdl", "--out " + got + " param 2 0xc7fff000 0 0 send " + file +
+                                   " param 2 0xc0000000 0 0 get 1 0xc7fff000 4096 param 0x11 0 0 0",
+                      "--dump 0xc0000000:4096:" + bld);
+  EXPECT_EQ(r.cam.status, 0) << r.cam.err;
+  EXPECT_TRUE(has(r.host, "status 55525350 0 0 0\nstatus 55525350 1 0 0\nstatus 55525350 1 0 0\nget 0 4096 ")) << r.host;
+  EXPECT_TRUE(has(r.cam.out, "totoal rcv data length = 4096 bytes")) << r.cam.out;
+  const std::vector<std::uint8_t> mem = tsup::read_file(got);
+  ASSERT_EQ(mem.size(), 4096u);
+  EXPECT_TRUE(std::equal(mem.begin(), mem.end(), data.begin()));
+  const std::vector<std::uint8_t> head = tsup::read_file(bld);
+  ASSERT_EQ(head.size(), 4096u);
+  EXPECT_FALSE(std::equal(head.begin(), head.end(), data.begin()));
+  for (const std::string& f : {file, got, bld}) std::remove(f.c_str());
+}
+
+// `usbdl_mode` 1 in the table: at start, without a key, the boot loader
+// takes the kernel files from the host (here one: the host ends after the
+// first, the flashing image) and starts what it received; the programmer
+// sets the mode back to 0.
+TEST_F(UsbdlRun, UsbdlModeAtStartDownloadsAndStarts) {
+  const std::string nand = temp_path("usbdl_mode_nand"), s = temp_path("usbdl_mode_script");
+  std::remove(nand.c_str());
+  ASSERT_EQ(run_camera(flash_nand(nand)).status, 0);
+  write_session(s, "1s console \"setenv usbdl_mode 1\\r\"\n2s console \"show ptb\\r\"\n");
+  auto set = run_camera(on_nand(nand) + " --script " + s + " --until 4s");
+  ASSERT_EQ(set.status, 0) << set.err;
+  ASSERT_TRUE(has(set.out, "usbdl_mode: 1\r\n")) << set.out;
+  // No key on the console: the script only waits.
+  std::ofstream(s) << "20s console \"\"\n";
+  const std::string out = temp_path("usbdl_mode_out");
+  auto r = run_camera(on_nand(nand) + " --script " + s + " --until 30s --usb-host 'exec " + tsup::python3() + " " +
+                      tsup::source_path("tools/usbhost/usbdl.py") + " param 1 0 0 0 send " + camtest::flashing_bin() +
+                      " >" + out + "'");
+  EXPECT_TRUE(has(tsup::read_text(out), "status 55525350 0 0 0\nstatus 55525350 0 0 0\n")) << tsup::read_text(out)
+                                                                                         << r.err;
+  EXPECT_TRUE(has(r.out, "Entered USB download mode (01)...\r\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "Download 4 kernel files\r\nTarget address: 0xc0100000\r\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "Prkernel is loaded\r\nStart to run...\r\n")) << r.out;
+  write_session(s, "1s console \"show ptb\\r\"\n");
+  auto after = run_camera(on_nand(nand) + " --script " + s + " --until 4s");
+  EXPECT_TRUE(has(after.out, "usbdl_mode: 0\r\n")) << after.out;
+  for (const std::string& f : {nand, s, out}) std::remove(f.c_str());
 }
 
 // The shell's refusals.
