@@ -3,7 +3,7 @@
 enumerates the boot loader's device and speaks its command protocol (24-byte
 command blocks on bulk OUT 0x01, 16-byte status blocks on bulk IN 0x81).
 
-usage: usbdl.py [--full] [--pcap FILE] [--out FILE] STEP...
+usage: usbdl.py [--full] [--pcap FILE] [--out FILE] [--timing FILE] STEP...
   send FILE            code 1 with FILE's CRC-32, FILE's bytes (a zero-length
                        packet after a whole number of packets), the status
   sendcrc FILE CRC     the same with a given expected CRC-32
@@ -15,11 +15,14 @@ usage: usbdl.py [--full] [--pcap FILE] [--out FILE] STEP...
   wait MS              time passes on the bus
 Every reply is one line on standard output:
   status SIG STATUS VALUE VALUE2; get prints "get STATUS LEN CRC crc32=OK|BAD".
+--timing FILE gets a line for each send's data: the virtual start and end (ns),
+the wall start and end (s) and the byte count.
 Exit status 1 on a transfer failure."""
 
 import os
 import struct
 import sys
+import time
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -32,10 +35,11 @@ TIMEOUT_US = 120_000_000
 
 
 class Usbdl:
-    def __init__(self, link, full=False):
+    def __init__(self, link, full=False, timing=None):
         self.link = link
         self.full = full
         self.dev = None
+        self.timing = timing
 
     def connect(self):
         for _ in range(20):
@@ -80,8 +84,12 @@ class Usbdl:
 
     def send(self, payload, crc):
         self.command(1, crc)
+        v0, w0 = self.link.now, time.monotonic()
         # A whole number of packets needs the zero-length packet to end.
         self.out(payload, zero=len(payload) % self.mps == 0)
+        if self.timing:
+            with open(self.timing, "a") as f:
+                f.write("%d %d %.6f %.6f %d\n" % (v0, self.link.now, w0, time.monotonic(), len(payload)))
         return self.status()
 
     def get(self, what, a3=0, a4=0):
@@ -102,7 +110,7 @@ def num(text):
 
 
 def main(argv):
-    full, pcap, out = False, None, None
+    full, pcap, out, timing = False, None, None, None
     while argv and argv[0].startswith("--"):
         opt = argv.pop(0)
         if opt == "--full":
@@ -111,10 +119,12 @@ def main(argv):
             pcap = argv.pop(0)
         elif opt == "--out":
             out = argv.pop(0)
+        elif opt == "--timing":
+            timing = argv.pop(0)
         else:
             raise SystemExit(__doc__)
     link = usblink.Link(pcap=pcap)
-    host = Usbdl(link, full)
+    host = Usbdl(link, full, timing)
     rc = 0
     try:
         dev = host.connect()
