@@ -598,8 +598,13 @@ int download_test() {
   return 0;
 }
 
+void program_phy_clock() {
+  if (g.ext_osc) rct_set_usb_phy_ext_clk();
+  else rct_set_usb_phy_clk();
+}
+
 void phy_clock() {
-  rct_set_usb_phy_clk();
+  program_phy_clock();
   rct_usb_pll_power_up();
   rct_usb_phy_on();
 }
@@ -662,7 +667,7 @@ int run_mode(std::uint32_t address, std::uint32_t mode, std::uint32_t* start) {
 }  // namespace
 
 void bld_usb_phy_idle() {
-  rct_set_usb_phy_clk();
+  program_phy_clock();
   rct_usb_pll_power_down();
   rct_usb_phy_suspend();
 }
