@@ -236,6 +236,33 @@ TEST_F(UsbdlRun, UsbdlModeAtStartDownloadsAndStarts) {
   for (const std::string& f : {nand, s, out}) std::remove(f.c_str());
 }
 
+// `usbdl kernel`: the host sends the main firmware (cut from the flashing
+// image by its layout header) and ends after it; the main firmware starts.
+TEST_F(UsbdlRun, KernelStartsTheMainFirmware) {
+  const std::string pri = temp_path("usbdl_pri_image");
+  int st = -1;
+  const std::string cut = tsup::run(
+      tsup::python3() + " -c \"import struct,sys; f=open(sys.argv[1],'rb').read(); "
+                        "w=struct.unpack_from('<14I',f,struct.unpack_from('<I',f,0x40)[0]); "
+                        "n=struct.unpack_from('<I',f,w[6]+12)[0]; open(sys.argv[2],'wb').write(f[w[6]+256:w[6]+256+n])\" " +
+          camtest::flashing_bin() + " " + pri + " 2>&1",
+      &st);
+  ASSERT_EQ(st, 0) << cut;
+  // The main firmware writes its preferences: a chip of its own.
+  const std::string nand = temp_path("usbdl_kernel_nand");
+  std::remove(nand.c_str());
+  ASSERT_EQ(run_camera(flash_nand(nand)).status, 0);
+  HostRun r = session("usbdl kernel", "param 1 0 0 0 send " + pri, "", nand);
+  EXPECT_EQ(r.host.substr(r.host.find('\n') + 1), "status 55525350 0 0 0\nstatus 55525350 0 0 0\n") << r.host;
+  EXPECT_TRUE(has(r.cam.out, "Download 4 kernel files\r\nTarget address: 0xc0100000\r\n")) << r.cam.out;
+  EXPECT_TRUE(has(r.cam.out, "Prkernel is loaded\r\nStart to run...\r\n")) << r.cam.out;
+  EXPECT_FALSE(has(r.cam.out, "code is loaded")) << r.cam.out;
+  const std::size_t ran = r.cam.out.find("Start to run...");
+  EXPECT_NE(r.cam.out.find("Branch: SDK20101007", ran == std::string::npos ? 0 : ran), std::string::npos) << r.cam.out;
+  std::remove(pri.c_str());
+  std::remove(nand.c_str());
+}
+
 // The shell's refusals.
 TEST_F(UsbdlRun, CommandWordsAreChecked) {
   const std::string script = temp_path("usbdl_words");
