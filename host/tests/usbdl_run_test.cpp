@@ -23,16 +23,8 @@ using camtest::temp_path;
 
 using bootcon::flash_nand;
 using bootcon::on_nand;
+using bootcon::pattern;
 using bootcon::write_session;
-
-std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed) {
-  std::vector<std::uint8_t> v(n);
-  for (auto& b : v) {
-    seed = seed * 1103515245u + 12345u;
-    b = static_cast<std::uint8_t>(seed >> 16);
-  }
-  return v;
-}
 
 std::uint32_t le32(const std::vector<std::uint8_t>& v, std::size_t at) {
   return v[at] | v[at + 1] << 8 | v[at + 2] << 16 | static_cast<std::uint32_t>(v[at + 3]) << 24;
