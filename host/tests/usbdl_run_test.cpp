@@ -124,15 +124,17 @@ TEST_F(UsbdlRun, DescriptorsStatusAndWords) {
 TEST_F(UsbdlRun, DownloadEndsAtShortPacketAndChecksCrc) {
   struct Case {
     std::size_t size;
-    bool good_crc;
-  } cases[] = {{4096, true}, {1000, true}, {70 * 1024 + 3, false}, {0, true}};
+    bool good_crc, full;
+  } cases[] = {{4096, true, false}, {1000, true, false}, {70 * 1024 + 3, false, false}, {0, true, false},
+               {4096, true, true}, {65536 + 64, true, true}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.size));
+    SCOPED_TRACE(std::to_string(c.size) + (c.full ? " full speed" : ""));
     const std::vector<std::uint8_t> data = pattern(c.size, static_cast<std::uint32_t>(c.size) + 7);
     const std::string file = temp_path("usbdl_file"), got = temp_path("usbdl_got");
     ASSERT_TRUE(tsup::write_file(file, data));
     const std::uint32_t crc = static_cast<std::uint32_t>(::crc32(0, data.data(), static_cast<uInt>(data.size())));
-    const std::string steps = c.good_crc ? "send " + file : "sendcrc " + file + " " + std::to_string(crc ^ 1);
+    const std::string steps = std::string(c.full ? "--full " : "") +
+                              (c.good_crc ? "send " + file : "sendcrc " + file + " " + std::to_string(crc ^ 1));
     HostRun r = session("usbdl 0xc0200000", steps, "--dump 0xc0200000:" + std::to_string(c.size + 16) + ":" + got);
     EXPECT_EQ(r.cam.status, 0) << r.cam.err;
     EXPECT_TRUE(has(r.host, std::string("status 55525350 ") + (c.good_crc ? "0" : "1") + " 0 0\n")) << r.host;
