@@ -257,6 +257,31 @@ TEST_F(UsbdlRun, KernelStartsTheMainFirmware) {
   std::remove(nand.c_str());
 }
 
+// The download test: 100 files, each at the next address of the cycle,
+// which stays inside the load window (the step back from the top would
+// leave DRAM and starts over at 0xc0100000).
+TEST_F(UsbdlRun, DownloadTestCyclesInsideTheWindow) {
+  const std::string file = temp_path("usbdl_round");
+  ASSERT_TRUE(tsup::write_file(file, pattern(1000, 9)));
+  std::string steps;
+  for (int i = 0; i < 100; ++i) steps += " send " + file;
+  HostRun r = session("usbdl test", steps.substr(1));
+  EXPECT_EQ(r.cam.status, 0) << r.cam.err;
+  EXPECT_TRUE(has(r.cam.out, "vltboot> usbdl test\r\nStart transferring using USB...\r\n")) << r.cam.out;
+  std::size_t from = 0;
+  std::uint32_t addr = 0xc0100000u;
+  for (int round = 1; round <= 100; ++round) {
+    char line[64];
+    std::snprintf(line, sizeof line, "Target address: 0x%08x\r\n", addr);
+    from = r.cam.out.find(line, from);
+    ASSERT_NE(from, std::string::npos) << "round " << round << ": " << line << r.cam.out;
+    addr = addr == 0xc3300000u ? 0xc0100000u : addr + 0x500000u;
+  }
+  EXPECT_TRUE(has(r.cam.out, "test #100\r\ntest times=00000064\r\n")) << r.cam.out;
+  EXPECT_EQ(r.host.find("status 55525350 1"), std::string::npos) << r.host;
+  std::remove(file.c_str());
+}
+
 // The shell's refusals.
 TEST_F(UsbdlRun, CommandWordsAreChecked) {
   const std::string script = temp_path("usbdl_words");
