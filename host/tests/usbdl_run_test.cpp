@@ -282,6 +282,18 @@ TEST_F(UsbdlRun, DownloadTestCyclesInsideTheWindow) {
   std::remove(file.c_str());
 }
 
+// The PLL test: a session, the PLL down and the PHY suspended for the wait,
+// then a second session on the same connection.
+TEST_F(UsbdlRun, PllTestServesTwoSessions) {
+  HostRun r = session("usbdl test pll", "param 0x10 0 0 0 wait 1000 param 0x10 0 0 0");
+  EXPECT_EQ(r.cam.status, 0) << r.cam.err;
+  EXPECT_EQ(r.host.substr(r.host.find('\n') + 1), "status 55525350 0 0 0\nstatus 55525350 0 0 0\n") << r.host;
+  EXPECT_TRUE(has(r.cam.out, "[USB]: Test PLL\r\nentering usb_task\r\nPower down PLL and suspend PHY\r\n"
+                             "Start waiting...\r\nPower on PLL and resume PHY\r\nentering usb_task\r\n"
+                             "\r\nSuccessfully transferred 0 bytes.\r\n"))
+      << r.cam.out;
+}
+
 // The shell's refusals.
 TEST_F(UsbdlRun, CommandWordsAreChecked) {
   const std::string script = temp_path("usbdl_words");
