@@ -294,6 +294,20 @@ TEST_F(UsbdlRun, PllTestServesTwoSessions) {
       << r.cam.out;
 }
 
+// Control requests other than GET_DESCRIPTOR, and strings past the serial,
+// are refused with a stall and said on the console; the device goes on.
+TEST_F(UsbdlRun, OtherControlRequestsStall) {
+  HostRun r = session("usbdl", "control 8000000000000200 control 8006040309044000 control 8006000100001200 status "
+                               "param 0x11 0 0 0");
+  EXPECT_EQ(r.cam.status, 0) << r.cam.err;
+  EXPECT_EQ(r.host.substr(r.host.find('\n') + 1),
+            "control stall -\ncontrol stall -\ncontrol ok 1201000200000040f0f00100000001020301\n"
+            "status 55525350 2 0 0\nstatus 55525350 0 0 0\n")
+      << r.host;
+  EXPECT_TRUE(has(r.cam.out, "unknown request=00000000\r\n")) << r.cam.out;
+  EXPECT_TRUE(has(r.cam.out, "Unknown string index\r\n")) << r.cam.out;
+}
+
 // The shell's refusals.
 TEST_F(UsbdlRun, CommandWordsAreChecked) {
   const std::string script = temp_path("usbdl_words");

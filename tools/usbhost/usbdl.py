@@ -12,6 +12,8 @@ usage: usbdl.py [--full] [--pcap FILE] [--out FILE] [--timing FILE] STEP...
   get WHAT [A3 A4]     code 2 then code 3: the buffer to --out, its status
                        and the closing status
   raw HEX              a raw command block, then one status read
+  control SETUP        a control request (8 bytes in hex) on endpoint 0:
+                       "control RESULT DATA"
   wait MS              time passes on the bus
 Every reply is one line on standard output:
   status SIG STATUS VALUE VALUE2; get prints "get STATUS LEN CRC crc32=OK|BAD".
@@ -157,6 +159,9 @@ def main(argv):
             elif step == "raw":
                 host.out(bytes.fromhex(argv.pop(0)))
                 print("status %08x %d %d %d" % host.status(), flush=True)
+            elif step == "control":
+                st, data = link.control(host.dev.addr, bytes.fromhex(argv.pop(0)))
+                print("control %s %s" % (st, data.hex() or "-"), flush=True)
             elif step == "wait":
                 link.wait(num(argv.pop(0)) * 1000)
             else:
