@@ -2,8 +2,10 @@
 // and console scripts that wake the shell first.
 #pragma once
 
+#include <cstdint>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "camera_run.h"
 
@@ -18,6 +20,16 @@ inline std::string flash_nand(const std::string& nand) { return on_nand(nand) + 
 // A console script at `path`: a return at 0s wakes the shell, then `lines`.
 inline void write_session(const std::string& path, const std::string& lines) {
   std::ofstream(path) << "0s console \"\\r\"\n" << lines;
+}
+
+// n bytes of a seeded pseudo-random pattern (files to download).
+inline std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed) {
+  std::vector<std::uint8_t> v(n);
+  for (auto& b : v) {
+    seed = seed * 1103515245u + 12345u;
+    b = static_cast<std::uint8_t>(seed >> 16);
+  }
+  return v;
 }
 
 }  // namespace bootcon

@@ -26,6 +26,7 @@ using camtest::temp_path;
 using bootcon::kChip;
 using bootcon::flash_nand;
 using bootcon::on_nand;
+using bootcon::pattern;
 using bootcon::write_session;
 const std::string kReady = "start sending using the XMODEM protocol...\r\n  press ^X to quit\r\n";
 
@@ -35,15 +36,6 @@ std::string flashed_nand() {
   auto r = run_camera(flash_nand(nand));
   EXPECT_EQ(r.status, 0) << r.err;
   return nand;
-}
-
-std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed) {
-  std::vector<std::uint8_t> v(n);
-  for (auto& b : v) {
-    seed = seed * 1103515245u + 12345u;
-    b = static_cast<std::uint8_t>(seed >> 16);
-  }
-  return v;
 }
 
 std::string bytes_of(const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); }

@@ -281,4 +281,6 @@ int bld_boot_bios(const char*, int verbose) {
   return 0;
 }
 
+int bld_read_nand_image(int id, std::uint32_t dst, std::uint32_t len) { return nand_reader(id, dst, len); }
+
 }  // namespace boot

@@ -15,11 +15,12 @@ namespace boot {
 
 namespace {
 
-// Timers first among the lines the boot loader takes; the Ethernet and USB
-// lines have no handler in this boot loader yet.
+// The USB controller before the timers; the Ethernet line has no handler in
+// this boot loader yet.
 void bld_irq() {
   const std::uint32_t s = irq_pending();
-  if (s & (1u << kIrqTimer1)) tick_isr_1();
+  if (s & (1u << kIrqUsb)) bld_usb_isr();
+  else if (s & (1u << kIrqTimer1)) tick_isr_1();
   else if (s & (1u << kIrqTimer2)) tick_isr_2();
   else if (s & (1u << kIrqTimer3)) tick_isr_3();
 }
@@ -80,8 +81,11 @@ int bld_main() {
 
   int key = 0;
   if (dev.auto_boot || dev.usbdl_mode) key = uart_wait_key(50);
-  // No USB download without a host on the cable: the PHY goes idle.
-  rct_usb_phy_suspend();
+  // USB download only with a host on the cable; else the PHY goes idle.
+  if (!key && dev.usbdl_mode && bld_usb_host_attached()) bld_usb_download_mode(dev.usbdl_mode);
+  else bld_usb_phy_idle();
+  if (bld_handover().done) return 0;
+  if (bare_run_stopping()) return -1;
   if (!key && dev.auto_boot && board_boot_select_hook(0) == 0) {
     bld_boot(dev.cmdline.data(), 0);
     if (bld_handover().done) return 0;

@@ -1,5 +1,5 @@
-// The USB download and the network come with a later issue: their commands
-// keep their rows and say so; the main flow sees no USB cable and no network.
+// The network comes with a later issue: its commands keep their rows and say
+// so; the main flow sees no network.
 #include "boot/bld.h"
 #include "boot/console.h"
 
@@ -15,9 +15,7 @@ int pending(const char* name) {
 
 int cmd_netboot(int, char**) { return pending("netboot"); }
 int cmd_ping(int, char**) { return pending("ping"); }
-int cmd_usbdl(int, char**) { return pending("usbdl"); }
 
-bool bld_usb_host_attached() { return false; }
 void bld_net_setup() {}
 
 }  // namespace boot

@@ -94,6 +94,7 @@ int board_boot_select_hook(int) { return 0; }
 void bld_reset_state() {
   g = State{};
   gpio_reset_state();
+  usbdl_reset_state();
   nand_reset_state();
   sdmmc_reset_state();
   spi_reset_state();

@@ -120,9 +120,13 @@ void rct_set_usb_phy_clk() {
     std::uint32_t bits = core == 216000000u ? 0x00100012u : 0x0001001bu;
     writel(reg(0x07c), (readl(reg(0x07c)) & 0xffe0ff00u) | bits);
   } else {
-    writel(reg(0x07c), 0x00100012u);
-    writel(reg(0x088), (readl(reg(0x088)) & ~0xfu) | 1u);
+    rct_set_usb_phy_ext_clk();
   }
+}
+
+void rct_set_usb_phy_ext_clk() {
+  writel(reg(0x07c), 0x00100012u);
+  writel(reg(0x088), (readl(reg(0x088)) & ~0xfu) | 1u);
 }
 
 void rct_usb_phy_on() { writel(reg(0x050), readl(reg(0x050)) | 6u); }

@@ -70,6 +70,8 @@ void bld_reset_state();
 int bld_boot(const char* cmdline, int verbose);
 int bld_boot_bios(const char* cmdline, int verbose);
 int bld_load_partition(int media, int id, const ptb_entry_t& entry, int verbose);
+// len bytes of partition id's good blocks from NAND to dst; 0 or negative.
+int bld_read_nand_image(int id, std::uint32_t dst, std::uint32_t len);
 void bld_setup_atags(const char* cmdline, std::uint32_t mem_size, std::uint32_t initrd_start, std::uint32_t initrd_size);
 void bld_print_ptb(const ptb_t& table);
 
@@ -120,12 +122,18 @@ void diag_nand_part(const char* name, const char* count);
 void diag_nor_verify();
 // 0 when the image the entry records reads back from NAND with its CRC-32.
 int nand_verify_part_image(const ptb_entry_t& entry, const char* name);
-// The commands that come with a later issue.
 int cmd_netboot(int argc, char** argv);
 int cmd_ping(int argc, char** argv);
+// USB download: the shell command, the start-up mode, the transfer of one
+// mode (bytes moved or negative), the host's presence (VBUS), the idle PHY
+// and the controller's interrupt.
 int cmd_usbdl(int argc, char** argv);
-// USB download and network set-up of the main flow: no cable, no network.
+void bld_usb_download_mode(std::uint32_t mode);
+int bld_usb_transfer(std::uint32_t address, bool execute, std::uint32_t mode);
 bool bld_usb_host_attached();
+void bld_usb_phy_idle();
+void bld_usb_isr();
+void usbdl_reset_state();
 void bld_net_setup();
 
 // The boot loader's entry: start-up, then the main flow. Returns -1 without

@@ -14,6 +14,23 @@ constexpr std::uint32_t kNandDescAddr = kBootDataBase + 0x100;
 // The SD driver's 1 KB bounce buffer and the sector layer's one sector.
 constexpr std::uint32_t kSdBounce = kBootDataBase + 0x400;
 constexpr std::uint32_t kSmSector = kBootDataBase + 0x800;
+// The USB download's DMA records: five 16-byte descriptors (setup, control
+// OUT and IN, bulk OUT and IN), then the control IN buffer, the command
+// block, the status block, a sink for data past the DRAM end and the
+// control OUT buffer.
+constexpr std::uint32_t kUsbArea = kBootDataBase + 0x1000;
+constexpr std::uint32_t kUsbAreaSize = 0x1000;
+constexpr std::uint32_t kUsbSetupDesc = kUsbArea;
+constexpr std::uint32_t kUsbEp0OutDesc = kUsbArea + 0x10;
+constexpr std::uint32_t kUsbEp0InDesc = kUsbArea + 0x20;
+constexpr std::uint32_t kUsbBulkOutDesc = kUsbArea + 0x30;
+constexpr std::uint32_t kUsbBulkInDesc = kUsbArea + 0x40;
+constexpr std::uint32_t kUsbEp0InBuf = kUsbArea + 0x100;
+constexpr std::uint32_t kUsbCmdBuf = kUsbArea + 0x200;
+constexpr std::uint32_t kUsbStatusBuf = kUsbArea + 0x400;
+constexpr std::uint32_t kUsbSinkBuf = kUsbArea + 0x600;
+constexpr std::uint32_t kUsbEp0OutBuf = kUsbArea + 0x800;
+static_assert(kUsbArea + kUsbAreaSize <= 0xc0090000u, "the USB records end below the hand-over list");
 
 // The flash programmer's report area (nine words), where a host tool reads it.
 constexpr std::uint32_t kFwprogReport = 0xc00a0000u;

@@ -45,6 +45,8 @@ void rct_set_uart_clk();
 void rct_set_spi_clk();
 void rct_set_ir_clk();
 void rct_set_usb_phy_clk();
+// The USB PHY clocked from the external oscillator, whatever the core clock.
+void rct_set_usb_phy_ext_clk();
 void rct_usb_phy_on();
 void rct_usb_phy_suspend();
 void rct_usb_pll_power_down();
