@@ -152,6 +152,7 @@ void send_locked(int pipe) {
     std::uint32_t mps = 0, piece = 0;
     udc_pipe_limits(pipe, &mps, &piece);
     if (pipe == 3) piece = usb_get_buffer_fill() && usb_get_desc_bytes() != 0 ? usb_get_desc_bytes() : 32 * mps;
+    if (pipe == 7 && usb_get_transfer_mode() == 2) piece = udc_iso_per_start();
     std::uint32_t n = std::min(r.remaining, piece);
     const std::uint8_t* from = r.data;
     if (!dram_holds(r.data, n)) {
