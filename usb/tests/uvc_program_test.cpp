@@ -110,7 +110,7 @@ TEST(UvcProgram, AHostCommitsAFormatAndRebuildsTheFramesTheStreamSends) {
     fwh::Options o;
     o.bootopt = "app=disable";
     o.until = 200 * sim::kSec;
-    o.usb_host = "python3 " + tsup::source_path("tools/usbhost/uvc.py") + " --format " + s.format + " --frame " +
+    o.usb_host = std::string("python3 ") + tsup::source_path("tools/usbhost/uvc.py") + " --format " + s.format + " --frame " +
                  std::to_string(s.frame) + " --seconds 1 --out " + out + " --pcap " + pcap + " >" + said;
     const fwh::Run run = fwh::boot(
         [&] {
@@ -179,7 +179,7 @@ TEST(UacProgram, AHostRecordsEachSampleOnceAt48kHz) {
   fwh::Options o;
   o.bootopt = "app=disable";
   o.until = 200 * sim::kSec;
-  o.usb_host = "python3 " + tsup::source_path("tools/usbhost/uac.py") + " --seconds 2 --out " + out + " --pcap " +
+  o.usb_host = std::string("python3 ") + tsup::source_path("tools/usbhost/uac.py") + " --seconds 2 --out " + out + " --pcap " +
                pcap + " >" + said;
   const fwh::Run run = fwh::boot(
       [&] {

@@ -25,6 +25,7 @@ constexpr std::uint32_t kStIsoMissed = 0x800u;
 
 constexpr std::uint32_t kIsoFrameShift = 16;
 constexpr std::uint32_t kIsoFrameMask = 0x7ffu;
+constexpr std::uint32_t kIsoCount = 0x3fffu;  // bits 15-14: packets per frame
 // Descriptors looked at in one poll: a ring of late ones ends there.
 constexpr int kIsoWalk = 64;
 
@@ -614,7 +615,7 @@ Udc::InPacket Udc::iso_in(int addr, int ep, std::uint32_t max) {
     }
     const std::uint32_t ahead = (((st >> kIsoFrameShift) & kIsoFrameMask) - now) & kIsoFrameMask;
     if (ahead != 0 && ahead < (kIsoFrameMask + 1) / 2) break;  // for a later microframe
-    const std::uint32_t count = st & kDescCount;
+    const std::uint32_t count = st & kIsoCount;
     const bool late = ahead != 0;
     bool sent = false;
     if (!late) {

@@ -51,7 +51,7 @@
 // FIFO NAKs further data. Nothing moves while the receive DMA is off.
 //
 // Isochronous IN (an endpoint whose information word says type 1): the
-// status word's bits 26-16 name the microframe (the low 11 bits of the
+// status word's count is bits 13-0 (15-14: packets per frame); bits 26-16 name the microframe (the low 11 bits of the
 // status register's frame field) a descriptor goes out in, one packet per
 // microframe. A poll finds the current descriptor: named for this
 // microframe it is sent and reads DMA done (the last one ends the transfer
