@@ -1,7 +1,9 @@
 // The vendor ISO class (class table row 8): word i = i, 307,200 bytes,
 // sent on pipe 7 again and again once the host has configured the device.
 #include <array>
+#include <cstdio>
 #include <cstring>
+#include "sim/sim.h"
 
 #include "flash_layout.h"
 #include "kernel/kit.h"
@@ -36,6 +38,7 @@ void iso_task(VP_INT) {
   udc_iso_wait_ready();
   for (;;) {
     const usb_xfer_result_t x = usb_xfer_wait(true, kPipeIn, g.buf, USB_ISO_BYTES);
+    std::fprintf(stderr, "DBG iso %d %d %u t=%llu\n", x.result, x.status, (unsigned)x.actual, (unsigned long long)sim::now());
     if (x.result != 0 || x.status != USB_ST_DONE) dly_tsk(1000);
   }
 }
@@ -94,11 +97,13 @@ int usb_iso_start(void) {
 
 int usb_iso_stop(void) {
   if (!g.running) return 0;
+  // The task first: a send it could start while the pipes are aborted
+  // would outlive it, its status written into a stack no longer there.
+  usb_os_ter_tsk(g.task);
   usb_pipe_abort(kPipeIn);
   usb_pipe_abort(kPipeOut);
-  usb_os_del_flg(g.flag);
-  usb_os_ter_tsk(g.task);
   usb_os_del_tsk(g.task);
+  usb_os_del_flg(g.flag);
   rel_align_buf(g.raw, 1);
   g = Iso{};
   return 0;

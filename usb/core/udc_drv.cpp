@@ -844,6 +844,9 @@ int usb_drv_submit(const usb_xfer_req_t* req) {
   PipeLock l(pipe);
   PipeRec& r = rec(pipe);
   if (r.busy != 0) return USB_ERR_BUSY;
+  // A completion nobody waited for (its task ended before an abort ended
+  // its request) must not end the wait for this one.
+  if (req->flag_id > 0 && req->pipe_mask != 0) usb_os_clr_flg(req->flag_id, ~req->pipe_mask);
   r.remaining = req->size;
   r.data = static_cast<std::uint8_t*>(req->data);
   r.flags = req->flags;
