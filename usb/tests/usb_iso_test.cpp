@@ -125,23 +125,27 @@ TEST(UsbIsoClass, EachAlternateStreamsTheCountingPatternInItsPacketSize) {
   EXPECT_TRUE(run.body_finished) << run.detail;
 }
 
-TEST(UsbIso, ASetInterfaceStartsThePatternAgainWithNothingOfTheOldTransfer) {
+TEST(UsbIso, ASetInterfaceEndsTheTransferTheControllerStillRuns) {
   const fwh::Run run = fwh::boot(
       [] {
         start_iso();
         const Seen before = look(usbhost::iso_in(kAddr, 3, 400, 512));
         ASSERT_GT(before.with_data, 300u);
-        // The same setting again, mid-buffer: the transfer in flight ends and
-        // its descriptors send nothing more; the next packet is word 0.
+        // The same setting again, mid-buffer: the stack aborts the request
+        // and the class waits a second; the descriptors the controller
+        // still held must not go on sending the old buffer meanwhile.
         ASSERT_EQ(control(0x01, 11, 0, 0, 0).status, St::Ok);
-        const Port::Result after = usbhost::iso_in(kAddr, 3, 400, 512);
-        std::size_t first = after.packets.size();
-        for (std::size_t i = 0; i < after.packets.size() && first == after.packets.size(); ++i)
-          if (!after.packets[i].data.empty()) first = i;
-        ASSERT_LT(first, after.packets.size());
-        ASSERT_GE(after.packets[first].data.size(), 4u);
-        EXPECT_EQ(flash_le::get32(after.packets[first].data.data()), 0u);
-        EXPECT_GT(look(after).run, 30000u);
+        const Seen after = look(usbhost::iso_in(kAddr, 3, 800, 512));
+        EXPECT_EQ(after.with_data, 0u);
+        dly_tsk(1100);
+        const Port::Result again = usbhost::iso_in(kAddr, 3, 400, 512);
+        std::size_t first = again.packets.size();
+        for (std::size_t i = 0; i < again.packets.size() && first == again.packets.size(); ++i)
+          if (!again.packets[i].data.empty()) first = i;
+        ASSERT_LT(first, again.packets.size());
+        ASSERT_GE(again.packets[first].data.size(), 4u);
+        EXPECT_EQ(flash_le::get32(again.packets[first].data.data()), 0u) << "the next send starts at word 0";
+        EXPECT_GT(look(again).run, 30000u);
         EXPECT_EQ(usb_class_finalize(8), 0);
       },
       usbhost::boot_options());
@@ -192,9 +196,9 @@ TEST(UsbIsoClass, AHostProgramFindsThePatternWholeAtEachAlternate) {
             "alt 1 packet 256 words 76800 polls 2800\n"
             "alt 2 packet 128 words 76800 polls 5200\n");
   // The capture's isochronous records read cleanly.
-  const std::string iso = tsup::run("tshark -r " + pcap + " -Y 'usb.transfer_type == 0' 2>/dev/null | wc -l", &st);
+  const std::string iso = tsup::run("tshark -r " + pcap + " -Y 'usb.transfer_type == 0' 2>&1 | grep -vc '^Running as user'", &st);
   EXPECT_GT(std::stoi(iso), 100);
-  EXPECT_EQ(tsup::run("tshark -r " + pcap + " -Y _ws.malformed 2>/dev/null", &st), "");
+  EXPECT_EQ(tsup::run("tshark -r " + pcap + " -Y _ws.malformed 2>&1 | grep -v '^Running as user'", &st), "");
 }
 
 }  // namespace

@@ -168,13 +168,14 @@ void add_clear_nak(int pipe) {
 
 // One packet a descriptor, each named for the microframe it goes out in.
 // A schedule that fell behind (or drifted far ahead) starts again `lead`
-// microframes from now, on the step's phase: a host polling every `step`
-// microframes polls exactly those.
+// microframes from now, on the step's phase (as does one off that phase
+// after the step changed): a host polling every `step` microframes polls
+// exactly those.
 void fill_iso(std::uint32_t data, std::uint32_t size) {
   const std::uint32_t mps = std::max(P(7).mps, 1u);
   const std::uint32_t now = udc_frame_number() & 0x3fffu;
   const std::uint32_t ahead = (d.iso_next - now) & 0x7ffu;
-  if (ahead == 0 || ahead >= 0x400u || ahead > 20u * d.iso_step) {
+  if (ahead == 0 || ahead >= 0x400u || ahead > 20u * d.iso_step || d.iso_next % d.iso_step != 0) {
     const std::uint32_t at = now + d.iso_lead;
     d.iso_next = (at + d.iso_step - 1) / d.iso_step * d.iso_step;
   }
