@@ -1,9 +1,7 @@
 // The vendor ISO class (class table row 8): word i = i, 307,200 bytes,
 // sent on pipe 7 again and again once the host has configured the device.
 #include <array>
-#include <cstdio>
 #include <cstring>
-#include "sim/sim.h"
 
 #include "flash_layout.h"
 #include "kernel/kit.h"
@@ -38,7 +36,6 @@ void iso_task(VP_INT) {
   udc_iso_wait_ready();
   for (;;) {
     const usb_xfer_result_t x = usb_xfer_wait(true, kPipeIn, g.buf, USB_ISO_BYTES);
-    std::fprintf(stderr, "DBG iso %d %d %u t=%llu\n", x.result, x.status, (unsigned)x.actual, (unsigned long long)sim::now());
     if (x.result != 0 || x.status != USB_ST_DONE) dly_tsk(1000);
   }
 }
