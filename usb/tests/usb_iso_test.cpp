@@ -137,11 +137,12 @@ TEST(UsbIso, ASetInterfaceEndsTheTransferTheControllerStillRuns) {
         ASSERT_EQ(control(0x01, 11, 0, 0, 0).status, St::Ok);
         const Seen after = look(usbhost::iso_in(kAddr, 3, 800, 512));
         EXPECT_EQ(after.with_data, 0u);
-        dly_tsk(1100);
-        const Port::Result again = usbhost::iso_in(kAddr, 3, 400, 512);
+        // The host polls on through the class's second.
+        const Port::Result again = usbhost::iso_in(kAddr, 3, 8000 + 800, 512);
         std::size_t first = again.packets.size();
         for (std::size_t i = 0; i < again.packets.size() && first == again.packets.size(); ++i)
           if (!again.packets[i].data.empty()) first = i;
+        EXPECT_FALSE(look(again).error);
         ASSERT_LT(first, again.packets.size());
         ASSERT_GE(again.packets[first].data.size(), 4u);
         EXPECT_EQ(flash_le::get32(again.packets[first].data.data()), 0u) << "the next send starts at word 0";

@@ -536,33 +536,34 @@ TEST_F(IsoEndpoint, EachDescriptorGoesOutInTheMicroframeItNames) {
 TEST_F(IsoEndpoint, ADescriptorWhoseMicroframeHasPassedIsReportedMissedAndNotSent) {
   struct Case {
     const char* name;
-    std::uint32_t ahead;  // the first descriptor's frame minus the first poll's, 11 bits
+    std::uint32_t ahead;  // the first descriptor's microframe minus the DMA start's, 11 bits
     bool missed;
-    std::size_t sent_at;  // poll that carries it
+    std::size_t sent_at;  // poll that carries it (the first poll is the next microframe)
   };
   const Case cases[] = {
       {"one behind", 0x7ff, true, 0},
       {"half the counter behind", 0x400, true, 0},
-      {"the poll's own microframe", 0, false, 0},
-      {"just under half the counter ahead", 0x3ff, false, 0x3ff},
+      {"the first poll's microframe", 1, false, 0},
+      {"just under half the counter ahead", 0x3fe, false, 0x3fd},
   };
   for (const auto& c : cases) {
     writel(in_reg(3, 4), 0xffffffffu);
-    const std::uint32_t first = frame_now() + 1;
-    // A second descriptor for the microframe after: the late first one
-    // must not hold it up.
-    arm({first + c.ahead, first + c.ahead + 1}, {64, 32});
-    const Port::Result r = poll(c.missed ? 4 : static_cast<std::uint32_t>(c.sent_at) + 3);
+    const std::uint32_t start = frame_now();
+    // A second descriptor right after: a late first one must not hold it up.
+    const std::uint32_t second = c.missed ? start + 1 : start + c.ahead + 1;
+    arm({start + c.ahead, second}, {64, 32});
+    const Port::Result r = poll(static_cast<std::uint32_t>(c.sent_at) + 3);
     ASSERT_EQ(r.status, St::Ok) << c.name;
     std::vector<std::size_t> sizes;
     for (const auto& k : r.packets) sizes.push_back(k.data.size());
+    ASSERT_GT(sizes.size(), c.sent_at + 1) << c.name;
     if (c.missed) {
       EXPECT_NE(readl(in_reg(3, 4)) & 0x800u, 0u) << c.name;
-      EXPECT_EQ(r.actual, c.ahead == 0x7ff ? 32u : 0u) << c.name << ": the next one on time, if its time is to come";
+      EXPECT_EQ(sizes[0], 32u) << c.name << ": the next one on time";
+      EXPECT_EQ(r.actual, 32u) << c.name;
       EXPECT_EQ(get32(kRing) >> 30, 2u) << c.name;
     } else {
       EXPECT_EQ(readl(in_reg(3, 4)) & 0x800u, 0u) << c.name;
-      ASSERT_GT(sizes.size(), c.sent_at + 1) << c.name;
       EXPECT_EQ(sizes[c.sent_at], 64u) << c.name;
       EXPECT_EQ(sizes[c.sent_at + 1], 32u) << c.name;
       EXPECT_EQ(r.actual, 96u) << c.name;

@@ -81,12 +81,13 @@ bool Udc::wr(std::uint32_t addr, std::uint32_t v) {
   return true;
 }
 
-std::uint32_t Udc::frame_field() const {
+std::uint64_t Udc::uframes() const {
   if (!enumerated_) return 0;
   const sim::Time t = sim::now() - sof0_;
-  const std::uint64_t uframes = speed_hs_ ? t / kMicroframe : (t / kFrame) << 3;
-  return static_cast<std::uint32_t>(uframes & 0x3fffu);
+  return speed_hs_ ? t / kMicroframe : (t / kFrame) << 3;
 }
+
+std::uint32_t Udc::frame_field() const { return static_cast<std::uint32_t>(uframes() & 0x3fffu); }
 
 std::uint32_t Udc::ep_ctrl_read(const Endpoint& e) const {
   return e.ctrl_kept | (e.stall ? kCtlStall : 0) | (e.active ? kCtlStart : 0) | (e.nak ? kCtlNak : 0);
@@ -118,6 +119,7 @@ void Udc::ep_ctrl_write(Endpoint& e, int n, bool is_in, std::uint32_t v) {
       e.active = true;
       e.cur = e.desc_ptr;
       e.offset = 0;
+      e.started = uframes();
     }
   }
   e.ctrl_kept = v & ~kCtlActions;
@@ -600,7 +602,17 @@ Udc::InPacket Udc::iso_in(int addr, int ep, std::uint32_t max) {
   Endpoint& e = in_ep(n);
   ep_event(n, true, kStInToken);
   r.answer = Answer::Ack;  // no handshake: the host takes what comes
-  const std::uint32_t now = frame_field() & kIsoFrameMask;
+  // The 11-bit microframe a descriptor names is the one nearest the DMA's
+  // start: a descriptor whose time passed while nobody polled is late, not
+  // 2048 microframes early.
+  // Signed: a descriptor named before the bus's first microframe is late too.
+  const auto now = static_cast<std::int64_t>(uframes());
+  const auto named = [&](std::uint32_t st) {
+    const auto base = static_cast<std::int64_t>(e.started);
+    const std::uint32_t diff =
+        (((st >> kIsoFrameShift) & kIsoFrameMask) - static_cast<std::uint32_t>(base)) & kIsoFrameMask;
+    return base + diff - (diff < (kIsoFrameMask + 1) / 2 ? 0 : static_cast<std::int64_t>(kIsoFrameMask + 1));
+  };
   for (int walked = 0; e.active && walked < kIsoWalk; ++walked) {
     std::uint32_t st = 0, buf = 0;
     if (!rd(e.cur, &st) || !rd(e.cur + 8, &buf)) {
@@ -613,10 +625,10 @@ Udc::InPacket Udc::iso_in(int addr, int ep, std::uint32_t max) {
       ep_event(n, true, kStBna);
       break;
     }
-    const std::uint32_t ahead = (((st >> kIsoFrameShift) & kIsoFrameMask) - now) & kIsoFrameMask;
-    if (ahead != 0 && ahead < (kIsoFrameMask + 1) / 2) break;  // for a later microframe
+    const std::int64_t due = named(st);
+    if (due > now) break;  // for a later microframe
     const std::uint32_t count = st & kIsoCount;
-    const bool late = ahead != 0;
+    const bool late = due != now;
     bool sent = false;
     if (!late) {
       const std::uint8_t* src = at(buf, count);

@@ -51,14 +51,16 @@
 // FIFO NAKs further data. Nothing moves while the receive DMA is off.
 //
 // Isochronous IN (an endpoint whose information word says type 1): the
-// status word's count is bits 13-0 (15-14: packets per frame); bits 26-16 name the microframe (the low 11 bits of the
-// status register's frame field) a descriptor goes out in, one packet per
-// microframe. A poll finds the current descriptor: named for this
-// microframe it is sent and reads DMA done (the last one ends the transfer
-// as above); named for a microframe already past it is not sent, reads DMA
-// done, sets status bit 11 and the next one is looked at; named for a later
-// microframe, or with no transfer running, the host gets a 0-byte packet. A
-// count above the maximum packet is not sent either: DMA done, host error.
+// status word's count is bits 13-0 (15-14: packets per frame); bits 26-16
+// name the microframe a descriptor goes out in (the low 11 bits of the
+// status register's frame field; of such microframes the one nearest the
+// DMA's start), one packet per microframe. A poll finds the current
+// descriptor: named for this microframe it is sent and reads DMA done (the
+// last one ends the transfer as above); named for a microframe already
+// past it is not sent, reads DMA done, sets status bit 11 and the next one
+// is looked at; named for a later microframe, or with no transfer running,
+// the host gets a 0-byte packet. A count above the maximum packet is not
+// sent either: DMA done, host error.
 // An isochronous endpoint has no handshake, stall or data toggle.
 //
 // SETUP packets are always taken; they land in the setup descriptor
@@ -151,6 +153,7 @@ class Udc : public Block {
     std::uint32_t cur = 0;   // descriptor in use
     std::uint32_t offset = 0;  // bytes of it already moved
     std::uint32_t ctrl_kept = 0;
+    std::uint64_t started = 0;  // microframe count at the IN DMA's start
   };
   struct Packet {
     int ep = 0;  // controller OUT endpoint
@@ -181,6 +184,7 @@ class Udc : public Block {
   void update_irq();
   void schedule_sof();
   std::uint32_t frame_field() const;
+  std::uint64_t uframes() const;  // microframes since the speed enumeration
   void fifo_bytes_changed();
 
   Vic* vic_;
