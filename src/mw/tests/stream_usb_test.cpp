@@ -113,6 +113,23 @@ TEST_F(UsbStreams, VideoFrameBecomesUvcPayloads) {
   });
 }
 
+TEST_F(UsbStreams, ASecondInitIsRefusedAndKeepsTheKindsTable) {
+  run([] {
+    register_all();
+    const mw_stream_ops* o = ops(PCCAM);
+    STREAM_CONTEXT h{};
+    ASSERT_EQ(o->open(&h, nullptr, nullptr), 0);
+    EXPECT_EQ(o->init(), -1);
+    EXPECT_TRUE(fake::logged("STREAM_PCCAM: was inited before"));
+    // The open stream and its slot are still there: the only one is taken.
+    STREAM_CONTEXT second{};
+    EXPECT_EQ(o->open(&second, nullptr, nullptr), -1);
+    EXPECT_EQ(o->close(&h), 0);
+    ASSERT_EQ(o->open(&second, nullptr, nullptr), 0);
+    EXPECT_EQ(o->close(&second), 0);
+  });
+}
+
 TEST_F(UsbStreams, HostFrameRateDropsFrames) {
   struct RateCase {
     std::uint32_t rate;
