@@ -137,9 +137,10 @@ Run run(const Options& opt, const std::function<void()>& body, unsigned services
 }
 
 void spawned_task(VP_INT exinf) {
-  auto id = static_cast<ID>(exinf);
-  std::function<void()> fn = g->spawned[id];
-  fn();
+  // ext_tsk does not return: this frame must own nothing when it comes,
+  // so the function runs where the run keeps it (freed with the run).
+  const auto it = g->spawned.find(static_cast<ID>(exinf));
+  if (it != g->spawned.end() && it->second) it->second();
   ext_tsk();
 }
 

@@ -1,6 +1,8 @@
 // HMI queue and timers; MQUEUE message queues.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -366,6 +368,31 @@ TEST(Mqueue, QueuesDeletedUnderSeveralReceiversLeaveNoFlagBehind) {
       if (HasFailure()) return;
     }
   });
+}
+
+}  // namespace
+
+namespace {
+
+// The test harness's spawned tasks end in ext_tsk, which never returns:
+// a function whose captures live on the heap must still be freed with the
+// run, not left behind in the ended task's frame.
+TEST(FwHarness, ASpawnedTasksFunctionIsFreedWithTheRun) {
+  auto token = std::make_shared<int>(7);
+  std::weak_ptr<int> seen = token;
+  static bool ran = false;
+  ran = false;
+  {
+    std::array<std::uint64_t, 16> big{};  // past std::function's inline storage
+    big[3] = 3;
+    run([token, big] {
+      fwh::spawn(60, [token, big] { ran = *token == 7 && big[3] == 3; });
+      dly_tsk(5);
+    });
+  }
+  token.reset();
+  EXPECT_TRUE(ran);
+  EXPECT_TRUE(seen.expired()) << "the spawned function's captures outlived the run";
 }
 
 }  // namespace

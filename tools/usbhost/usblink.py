@@ -56,6 +56,20 @@ class Pcap:
         rec = head + data
         self.f.write(struct.pack("<IIII", sec, usec, len(rec), len(rec)) + rec)
 
+    def record_iso(self, ns, urb_id, kind, ep, dev, status, length, packets, data, interval, start_frame):
+        """An isochronous URB: its packet descriptors (status, offset,
+        length) after the header, then the data."""
+        sec, usec = divmod(ns // 1000, 1_000_000)
+        descs = b"".join(struct.pack("<iIII", st, off, ln, 0) for st, off, ln in packets)
+        head = struct.pack(
+            "<QBBBBHbbqiiIIiiiiII",
+            urb_id, ord(kind), 0, ep, dev, 1, ord("-"),
+            0 if data else ord("<" if kind == "S" else ">"),
+            sec, usec, status, length, len(descs) + len(data),
+            0, len(packets), interval, start_frame, 0, len(packets))
+        rec = head + descs + data
+        self.f.write(struct.pack("<IIII", sec, usec, len(rec), len(rec)) + rec)
+
     def close(self):
         self.f.close()
 
@@ -145,6 +159,33 @@ class Link:
         r = self.ask(line)
         self._capture(3, ep, addr, None, data, len(data), r[0], int(r[2]), b"", t0)
         return r[0], int(r[2])
+
+
+    def iso_in(self, addr, ep, frames, maxp, interval=1, urb_packets=32):
+        """Isochronous IN for `frames` (micro)frames, a poll every
+        `interval`: (status, first frame, packets), each packet its bytes or
+        None when nothing usable came."""
+        t0 = self.now
+        r = self.ask("iso in %d %d %d %d %d" % (addr, ep, frames, maxp, interval))
+        first = int(r[3]) if len(r) > 3 else 0
+        packets = [None if w == "!" else b"" if w == "-" else bytes.fromhex(w) for w in r[4:]]
+        if self.pcap:
+            # As a host driver queues them: URBs of urb_packets packets.
+            for at in range(0, len(packets), urb_packets):
+                part = packets[at:at + urb_packets]
+                self.urb += 1
+                want = [(-18, i * maxp, maxp) for i in range(len(part))]
+                self.pcap.record_iso(t0, self.urb, "S", 0x80 | ep, addr, -115, maxp * len(part), want, b"",
+                                     interval, first + at * interval)
+                done, data, off = [], b"", 0
+                for p in part:
+                    n = len(p) if p else 0
+                    done.append((0 if p is not None else -71, off, n))
+                    data += p or b""
+                    off += n
+                self.pcap.record_iso(self.now, self.urb, "C", 0x80 | ep, addr, 0, len(data), done, data,
+                                     interval, first + at * interval)
+        return r[0], first, packets
 
 
 def setup(rtype, req, value, index, length):

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 
+#include "flash_layout.h"
 #include "kernel/itron.h"
 #include "sys/memmap.h"
 #include "usb/desc.h"
@@ -183,4 +184,17 @@ void usb_dev_info_reset(void) {
   g_video.info = defaults(USB_VIDEO_PRODUCT_ID, kVideo);
   g_msc_set = {g_msc_device.data(), g_msc_hs.data(), g_msc_fs.data(), g_no_string.data(), g_no_string.data(),
                g_no_string.data(),  g_no_string.data(), g_msc_qualifier.data(), nullptr};
+}
+
+void usb_set_vendor_identity(std::uint8_t** set, std::uint16_t product, const char* const texts[3],
+                             std::uint8_t (*strings)[USB_VENDOR_STRING_ROOM]) {
+  for (int i = 0; i < 3; ++i) {
+    usb_string_descriptor(strings[i], USB_VENDOR_STRING_ROOM, texts[i]);
+    set[USB_SET_STRING0 + 1 + i] = strings[i];
+  }
+  flash_le::put16(set[USB_SET_DEVICE] + 8, USB_VENDOR_ID);
+  flash_le::put16(set[USB_SET_DEVICE] + 10, product);
+  set[USB_SET_DEVICE][14] = 1;
+  set[USB_SET_DEVICE][15] = 2;
+  set[USB_SET_DEVICE][16] = 3;
 }

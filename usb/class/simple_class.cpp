@@ -155,7 +155,7 @@ int make_task(ID* id, void (*fn)(VP_INT), const char* name) {
 }
 
 // The class's strings in the shared IP-camera set.
-std::array<std::array<std::uint8_t, 32>, 3> g_strings{};
+std::uint8_t g_strings[3][USB_VENDOR_STRING_ROOM]{};
 
 }  // namespace
 
@@ -198,16 +198,8 @@ int usb_simple_stop(void) {
 
 int usb_simple_class_init(void) {
   std::uint8_t** set = uavc_ipcam_descriptor_set();
-  const char* texts[3] = {"Veltora", "Simple", USB_DEFAULT_SERIAL};
-  for (std::size_t i = 0; i < 3; ++i) {
-    usb_string_descriptor(g_strings[i].data(), 32, texts[i]);
-    set[USB_SET_STRING0 + 1 + i] = g_strings[i].data();
-  }
-  flash_le::put16(set[USB_SET_DEVICE] + 8, USB_VENDOR_ID);
-  flash_le::put16(set[USB_SET_DEVICE] + 10, 0x0001);
-  set[USB_SET_DEVICE][14] = 1;
-  set[USB_SET_DEVICE][15] = 2;
-  set[USB_SET_DEVICE][16] = 3;
+  const char* const texts[3] = {"Veltora", "Simple", USB_DEFAULT_SERIAL};
+  usb_set_vendor_identity(set, 0x0001, texts, g_strings);
   for (int k : {USB_SET_CONFIG_HS, USB_SET_CONFIG_FS}) {
     set[k][7] = 0xC0;  // self-powered
     set[k][8] = 0x02;

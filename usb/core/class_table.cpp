@@ -7,6 +7,7 @@
 #include "usb/class.h"
 #include "usb/msc.h"
 #include "usb/bitstream.h"
+#include "usb/iso.h"
 #include "usb/simple.h"
 #include "usb/uavc_units.h"
 #include "usb/udc.h"
@@ -31,7 +32,7 @@ std::array<usb_class_entry_t, 6> g_table = {{
     {3, 0, "BITSTREAM", 0xa, 0xfff0, usb_bitstream_class_init, usb_bitstream_class_finalize},
     {5, 0, "SIMPLE", 0, 0, usb_simple_class_init, usb_simple_class_finalize},
     {7, 0, "Veltora Video", kVideoBits, kVideoValue, uavc_class_init, uavc_class_finalize},
-    {8, 1, "ISO", 0, 0, not_here, nullptr},
+    {8, 1, "ISO", 0, 0, usb_iso_class_init, usb_iso_class_finalize},
 }};
 
 int g_last = 0;  // the class usb_class_init last turned the device into

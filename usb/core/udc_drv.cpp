@@ -152,6 +152,7 @@ void send_locked(int pipe) {
     std::uint32_t mps = 0, piece = 0;
     udc_pipe_limits(pipe, &mps, &piece);
     if (pipe == 3) piece = usb_get_buffer_fill() && usb_get_desc_bytes() != 0 ? usb_get_desc_bytes() : 32 * mps;
+    if (pipe == 7 && usb_get_transfer_mode() == 2) piece = udc_iso_per_start();
     std::uint32_t n = std::min(r.remaining, piece);
     const std::uint8_t* from = r.data;
     if (!dram_holds(r.data, n)) {
@@ -843,6 +844,9 @@ int usb_drv_submit(const usb_xfer_req_t* req) {
   PipeLock l(pipe);
   PipeRec& r = rec(pipe);
   if (r.busy != 0) return USB_ERR_BUSY;
+  // A completion nobody waited for (its task ended before an abort ended
+  // its request) must not end the wait for this one.
+  if (req->flag_id > 0 && req->pipe_mask != 0) usb_os_clr_flg(req->flag_id, ~req->pipe_mask);
   r.remaining = req->size;
   r.data = static_cast<std::uint8_t*>(req->data);
   r.flags = req->flags;

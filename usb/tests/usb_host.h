@@ -65,6 +65,20 @@ inline Port::Result bulk(int addr, int ep, bool in, std::vector<std::uint8_t> ou
   return run(std::move(r));
 }
 
+// Isochronous IN polls of endpoint ep for `frames` (micro)frames, one in
+// each `interval`.
+inline Port::Result iso_in(int addr, int ep, std::uint32_t frames, std::uint32_t max_packet,
+                           std::uint32_t interval = 1) {
+  Port::Request r;
+  r.kind = Port::Kind::IsoIn;
+  r.addr = addr;
+  r.ep = ep;
+  r.frames = frames;
+  r.interval = interval;
+  r.max_packet = max_packet;
+  return run(std::move(r));
+}
+
 // A boot for the host tests: no applications, until the given virtual time.
 inline fwh::Options boot_options(sim::Time until = 120 * sim::kSec) {
   fwh::Options o;

@@ -313,6 +313,9 @@ void uavc_set_interface_cb(const std::uint8_t* setup) {
   } else {
     uavc_set_stream_if(UAVC_IF_AUDIO);
     uavc_set_audio_on(1);
+    // The microphone's endpoint is polled at bInterval 4: each packet is
+    // named for a polled microframe, so each piece goes out once.
+    udc_iso_set_interval(4);
   }
   uavc_post_hmsg(kHmsgStartEncode);
 }

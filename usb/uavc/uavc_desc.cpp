@@ -165,6 +165,21 @@ void build_ipcam(std::array<std::uint8_t, N>& out) {
   endpoint(o, 0x82, 0x03, 64, 16);
 }
 
+// The vendor ISO class: three alternate settings of one interface, each
+// an isochronous pair of endpoint 3 with its own packet size.
+template <std::size_t N>
+void build_iso(std::array<std::uint8_t, N>& out) {
+  Writer<N> o(out);
+  config(o, 1);
+  for (int alt = 0; alt < 3; ++alt) {
+    interface(o, 0, alt, 2, 0xFF, 0xFF, 0x00, 0);
+    endpoint(o, 0x03, 0x01, 512 >> alt, 1);
+    endpoint(o, 0x83, 0x01, 512 >> alt, 1);
+  }
+  out[7] = 0xC0;  // self-powered
+  out[8] = 0x02;
+}
+
 // ------------------------------------------------------------ device, qualifier, sets
 struct DeviceClass {
   std::uint8_t cls, sub, proto;
@@ -198,6 +213,7 @@ Set<UAVC_UAC_TOTAL, UAVC_UAC_TOTAL> g_uac{kIadClass};
 Set<41, 41> g_prop{kNoClass};
 Set<171, 171> g_pccam{kVendor};
 Set<46, 46> g_ipcam{kNoClass};
+Set<78, 78> g_iso{kNoClass};
 
 void build_all() {
   build_uvc(g_uvc.hs, true);
@@ -210,6 +226,8 @@ void build_all() {
   build_pccam(g_pccam.fs);
   build_ipcam(g_ipcam.hs);
   build_ipcam(g_ipcam.fs);
+  build_iso(g_iso.hs);
+  build_iso(g_iso.fs);
 }
 
 // ------------------------------------------------------------ device information
@@ -335,6 +353,11 @@ std::uint8_t** uavc_descriptor_set(void) { return selected(); }
 std::uint8_t** uavc_ipcam_descriptor_set(void) {
   selected();
   return g_ipcam.bind();
+}
+
+std::uint8_t** usb_iso_descriptor_set(void) {
+  selected();
+  return g_iso.bind();
 }
 
 const void* uavc_mode_device_info(int mode) {

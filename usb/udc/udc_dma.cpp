@@ -53,6 +53,17 @@ struct Dma {
   std::array<bool, 2> ring_ready{};  // pipe 2, pipe 3
   std::array<int, 12> clear_nak{};   // pipe + 1, 0 free
   bool stuck_called = false;
+  // Isochronous schedule of pipe 7 in transfer mode 2.
+  std::uint32_t iso_next = 0;
+  std::uint32_t iso_step = 1;
+  std::uint32_t iso_lead = 3;
+  std::uint32_t sof_frame = 0xffff;
+  std::uint32_t sof_count = 8;
+  std::uint32_t sof_matched = 0xffff;
+  bool iso_synced = false;
+  // Packet size of the isochronous pipes: an alternate setting's, kept
+  // through endpoint rebuilds until the next controller start.
+  std::uint32_t iso_mps = 512;
 };
 Dma d;
 
@@ -119,8 +130,8 @@ void write_ep_info() {
     const std::uint32_t cia = (st & 0xfu) << 7 | ((st >> 4) & 0xfu) << 11 | ((st >> 8) & 0xfu) << 15;
     writel(UDC_BASE + 0x504, 64u << 19 | 0x80u);
     writel(UDC_BASE + 0x504, 64u << 19 | 0x90u);
-    writel(UDC_BASE + 0x504 + 4 * 5, 512u << 19 | cia | 0x23u);
-    writel(UDC_BASE + 0x504 + 4 * 6, 512u << 19 | cia | 0x33u);
+    writel(UDC_BASE + 0x504 + 4 * 5, d.iso_mps << 19 | cia | 0x23u);
+    writel(UDC_BASE + 0x504 + 4 * 6, d.iso_mps << 19 | cia | 0x33u);
     return;
   }
   writel(UDC_BASE + 0x504, 64u << 19 | 0x80u);
@@ -155,6 +166,31 @@ void add_clear_nak(int pipe) {
     }
 }
 
+// One packet a descriptor, each named for the microframe it goes out in.
+// A schedule that fell behind (or drifted far ahead) starts again `lead`
+// microframes from now, on the step's phase (as does one off that phase
+// after the step changed): a host polling every `step` microframes polls
+// exactly those.
+void fill_iso(std::uint32_t data, std::uint32_t size) {
+  const std::uint32_t mps = std::max(P(7).mps, 1u);
+  const std::uint32_t now = udc_frame_number() & 0x3fffu;
+  const std::uint32_t ahead = (d.iso_next - now) & 0x7ffu;
+  if (ahead == 0 || ahead >= 0x400u || ahead > 20u * d.iso_step || d.iso_next % d.iso_step != 0) {
+    const std::uint32_t at = now + d.iso_lead;
+    d.iso_next = (at + d.iso_step - 1) / d.iso_step * d.iso_step;
+  }
+  const auto n = static_cast<std::uint32_t>(kRingLen[7]);
+  const std::uint32_t count = std::clamp((size + mps - 1) / mps, 1u, n);
+  std::uint32_t left = size;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint32_t take = std::min(left, mps);
+    const std::uint32_t st = (i + 1 == count ? kLast : 0) | (d.iso_next & 0x7ffu) << 16 | 1u << 14 | take;
+    desc(ring(7, static_cast<int>(i)), st, data + (size - left), ring(7, static_cast<int>((i + 1) % n)));
+    left -= take;
+    d.iso_next = (d.iso_next + d.iso_step) & 0xffffu;
+  }
+}
+
 // Fills the descriptors of a send; false when the request cannot be cut.
 void fill_tx(int pipe, std::uint32_t data, std::uint32_t size) {
   Pipe& p = P(pipe);
@@ -164,6 +200,8 @@ void fill_tx(int pipe, std::uint32_t data, std::uint32_t size) {
       put32(ring(3, i) + 8, data);
     }
     d.ring_ready[1] = false;
+  } else if (pipe == 7 && usb_get_transfer_mode() == 2) {
+    fill_iso(data, size);
   } else if (pipe == 3) {
     const std::uint32_t piece = usb_get_buffer_fill() && usb_get_desc_bytes() != 0 ? usb_get_desc_bytes() : p.mps;
     std::uint32_t n = std::clamp((size + piece - 1) / piece, 1u, 32u);
@@ -358,12 +396,15 @@ void usb_udc_setup_endpoints(void) {
   if (d.raw == nullptr) return;
   const int mode = usb_get_transfer_mode();
   const std::uint32_t bulk = usb_get_speed() == 1 ? 512 : 64;
-  static constexpr std::array<std::uint32_t, USB_PIPES> kMps = {64, 64, 0, 0, 64, 64, 512, 512};
+  static constexpr std::array<std::uint32_t, USB_PIPES> kMps = {64, 64, 0, 0, 64, 64, 0, 0};
   for (int pipe = 0; pipe < USB_PIPES; ++pipe) {
     Pipe& p = P(pipe);
-    p.mps = pipe == 2 || pipe == 3 ? bulk : kMps[static_cast<std::size_t>(pipe)];
+    p.mps = pipe == 2 || pipe == 3 ? bulk : pipe >= 6 ? d.iso_mps : kMps[static_cast<std::size_t>(pipe)];
     const bool used = mode == 2 ? (pipe < 2 || pipe > 5) : pipe < 6;
     if (!used) continue;
+    // A transfer the controller still runs ends here: descriptors of a
+    // setting the host left must not go out in the new one.
+    if (is_in(pipe)) ctl_do(pipe, kCtlFlush);
     writel(reg(pipe, 0x0c), p.mps);
     if (is_in(pipe)) writel(reg(pipe, 0x08), p.mps);
     if (kRingLen[static_cast<std::size_t>(pipe)] != 0) {
@@ -376,6 +417,7 @@ void usb_udc_setup_endpoints(void) {
     writel(reg(pipe, 0x14), p.own);
   }
   reset_setup_desc();
+  if (mode == 2) udc_iso_set_interval(1);
   for (int pipe : mode == 2 ? std::array<int, 2>{6, 6} : std::array<int, 2>{2, 4}) ep_unmask(pipe);
 }
 
@@ -396,6 +438,11 @@ int usb_udc_start(void) {
   }
   usb_irq_mask(0);
   d.ring_ready = {usb_get_rx_ring() != 0, usb_get_tx_ring() != 0};
+  d.sof_frame = 0xffff;
+  d.sof_count = 8;
+  d.sof_matched = 0xffff;
+  d.iso_synced = false;
+  d.iso_mps = 512;
   usb_udc_setup_endpoints();
   writel(UDC_DEV_CFG, 0x60u | 0x80000u | static_cast<std::uint32_t>(usb_get_speed_mode()) |
                           (usb_get_self_powered() ? 8u : 0u));
@@ -406,6 +453,9 @@ int usb_udc_start(void) {
   ID self = 0;
   if (!sns_ctx() && get_tid(&self) == E_OK) dly_tsk(1);
   usb_irq_select(0xfff00000u, 1);
+  // Streaming waits for the frames to run in step: start of frame stays on
+  // until they do.
+  if (usb_get_transfer_mode() == 2) usb_irq_select(1u << (2 + 5), 1);
   return 0;
 }
 
@@ -595,12 +645,64 @@ void udc_ep_error_check(int pipe) {
 
 std::uint32_t udc_frame_number(void) { return readl(UDC_DEV_STS) >> 18; }
 
+void udc_iso_set_step(std::uint32_t step) { d.iso_step = std::clamp(step, 1u, 64u); }
+void udc_iso_set_interval(std::uint32_t binterval) {
+  // 2^(bInterval-1) (micro)frames; the frame numbers count microframes.
+  const std::uint32_t exp = std::clamp(binterval, 1u, 4u) - 1;
+  udc_iso_set_step((usb_get_speed() == 1 ? 1u : 8u) << exp);
+}
+void udc_iso_set_lead(std::uint32_t lead) { d.iso_lead = std::clamp(lead, 1u, 20u); }
+std::uint32_t udc_iso_step(void) { return d.iso_step; }
+std::uint32_t udc_iso_per_start(void) {
+  return static_cast<std::uint32_t>(kRingLen[7]) * std::max(P(7).mps, 1u);
+}
+
+void udc_iso_set_max_packet(std::uint32_t mps) {
+  d.iso_mps = std::clamp(mps, 1u, 1024u);
+  for (int pipe : {6, 7}) {
+    P(pipe).mps = d.iso_mps;
+    if (!configured(pipe)) continue;
+    writel(reg(pipe, 0x0c), d.iso_mps);
+    if (is_in(pipe)) writel(reg(pipe, 0x08), d.iso_mps);
+  }
+}
+std::uint32_t udc_iso_max_packet(void) { return d.iso_mps; }
+
+int udc_iso_ready(void) { return d.iso_synced ? 1 : 0; }
+
+void udc_iso_wait_ready(void) {
+  while (!d.iso_synced) dly_tsk(10);
+}
+
+int udc_sof_sync_check(void) {
+  const std::uint32_t st = readl(UDC_DEV_STS);
+  const std::uint32_t frame = st >> 21, micro = (st >> 18) & 7u;
+  const bool match = frame == ((d.sof_frame + 1) & 0x7ffu) && micro == d.sof_count;
+  if (match && d.sof_matched == d.sof_count) {
+    printk("sync, carry = %d", static_cast<int>(d.sof_count));
+    d.iso_synced = true;
+    return 1;
+  }
+  if (match) d.sof_matched = d.sof_count;
+  d.sof_frame = frame;
+  d.sof_count = (micro + 1) & 7u;
+  return 0;
+}
+
 void udc_irq_decode(void) {
   const std::uint32_t dev = readl(UDC_DEV_INT) & ~readl(UDC_DEV_INT_MASK) & 0x7fu;
   if (dev != 0) {
     const int bit = __builtin_ctz(dev);
     static constexpr std::array<int, 7> kSlot = {2, -1, -1, 3, -1, -1, -1};
     static constexpr std::array<int, 7> kPower = {4, -1, -1, 0, 2, 3, 1};
+    if (bit == 5 && usb_get_transfer_mode() == 2) {
+      writel(UDC_DEV_INT, 1u << bit);
+      if (udc_sof_sync_check() == 0) return;
+      writel(UDC_DEV_INT_MASK, readl(UDC_DEV_INT_MASK) | (1u << 5));
+      usb_power_event(3);
+      usb_drv_post(17, 1);
+      return;
+    }
     if (bit == 6) {
       write_ep_info();
       writel(UDC_DEV_CTL, readl(UDC_DEV_CTL) | kReqDone);

@@ -186,6 +186,32 @@ bool UsbHostLink::handle(const std::string& line, std::string* reply) {
     return false;
   }
 
+  if (cmd == "iso" && w.size() == 7 && w[1] == "in") {
+    // iso in ADDR EP FRAMES MAXP INTERVAL: every packet in its own word.
+    UsbHostPort::Request r;
+    std::uint64_t addr = 0, ep = 0, frames = 0, maxp = 0, interval = 0;
+    if (!number(w[2], 127, &addr) || !number(w[3], 15, &ep) || ep == 0 || !number(w[4], 1u << 20, &frames) ||
+        frames == 0 || !number(w[5], 3072, &maxp) || maxp == 0 || !number(w[6], 1u << 15, &interval) ||
+        interval == 0)
+      return true;
+    r.kind = UsbHostPort::Kind::IsoIn;
+    r.addr = static_cast<int>(addr);
+    r.ep = static_cast<int>(ep);
+    r.frames = static_cast<std::uint32_t>(frames);
+    r.max_packet = static_cast<std::uint32_t>(maxp);
+    r.interval = static_cast<std::uint32_t>(interval);
+    port_.submit(std::move(r), [this](const UsbHostPort::Result& res) {
+      std::string out = stamp(UsbHostPort::status_name(res.status)) + " " + std::to_string(res.actual) + " " +
+                        std::to_string(res.first_frame);
+      for (const auto& k : res.packets) {
+        if (k.status != UsbHostPort::Status::Ok) out += " !";
+        else out += k.data.empty() ? std::string(" -") : " " + hex(k.data);
+      }
+      reply_later(out);
+    });
+    return false;
+  }
+
   UsbHostPort::Request r;
   std::size_t next = 0;
   std::uint64_t addr = 0, ep = 0, len = 0, maxp = 0;

@@ -12,6 +12,8 @@ namespace {
 constexpr std::uint64_t kHsOverheadBits = 200;
 constexpr std::uint64_t kFsOverheadBits = 70;
 constexpr int kMaxMisses = 3;
+// An isochronous poll comes this long after its start of frame.
+constexpr sim::Time kIsoPollDelay = 5 * sim::kUs;
 using Answer = soc::Udc::Answer;
 }  // namespace
 
@@ -101,7 +103,45 @@ void UsbHostPort::submit(Request req, Done done) {
   stage_ = Stage::Setup;
   deadline_ = sim::now() + req_.timeout;
   if (req_.max_packet == 0) req_.max_packet = 64;
+  if (req_.kind == Kind::IsoIn) {
+    iso_polls_ = 0;
+    if (req_.interval == 0) req_.interval = 1;
+    const sim::Time at = udc_.next_frame_start();
+    if (at == sim::kForever) {
+      ev_.schedule_at(sim::now());
+      return;
+    }
+    ev_.schedule_at(at + kIsoPollDelay);
+    return;
+  }
   ev_.schedule_at(sim::now());
+}
+
+void UsbHostPort::iso_step() {
+  const std::uint32_t field = udc_.read(0x408, 4) >> 18;
+  const std::uint32_t frame = udc_.high_speed() ? field : field >> 3;
+  if (frame % req_.interval == 0) {
+    soc::Udc::InPacket p = udc_.iso_in(req_.addr, req_.ep, req_.max_packet);
+    IsoPacket k;
+    k.status = p.answer == Answer::Ack ? Status::Ok : p.answer == Answer::Babble ? Status::Babble : Status::Error;
+    if (k.status == Status::Ok) {
+      k.data = std::move(p.data);
+      offset_ += static_cast<std::uint32_t>(k.data.size());
+      res_.data.insert(res_.data.end(), k.data.begin(), k.data.end());
+    }
+    if (res_.packets.empty()) res_.first_frame = field;
+    res_.packets.push_back(std::move(k));
+  }
+  if (++iso_polls_ >= req_.frames) {
+    finish(Status::Ok);
+    return;
+  }
+  const sim::Time at = udc_.next_frame_start();
+  if (at == sim::kForever) {
+    finish(Status::NoDevice);
+    return;
+  }
+  next_in(at + kIsoPollDelay);
 }
 
 void UsbHostPort::finish(Status s) {
@@ -197,6 +237,9 @@ void UsbHostPort::step() {
   const auto done_after = [this](sim::Time spent) { done_ev_.schedule_at(sim::now() + spent); };
 
   switch (req_.kind) {
+    case Kind::IsoIn:
+      iso_step();
+      return;
     case Kind::BulkIn:
     case Kind::IntIn:
       in_stage(req_.ep, req_.length, toggle(req_.ep, true), done_after);

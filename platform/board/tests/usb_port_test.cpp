@@ -471,3 +471,153 @@ TEST_F(Configured, SuspendRaisesIdleAndSuspendAndResumeBringsStartOfFrame) {
 }
 
 }  // namespace
+
+namespace {
+
+// Endpoint 3 IN as an isochronous endpoint of configuration 1 (512-byte
+// packets), as the driver writes it in its streaming mode.
+struct IsoEndpoint : Configured {
+  static constexpr std::uint32_t kRing = kDesc + 0x400;
+  void SetUp() override {
+    Configured::SetUp();
+    writel(kUdc + 0x504 + 4 * 6, 512u << 19 | 1u << 7 | 0x33u);
+    writel(in_reg(3, 0x0c), 512);
+    writel(in_reg(3, 4), 0xffffffffu);
+    writel(kEpInt, 0xffffffffu);
+  }
+  static std::uint32_t frame_now() { return (readl(kDevSts) >> 18) & 0x7ffu; }
+  // Descriptors for the given microframes, buffers of `sizes` bytes, the
+  // last one marked last; then the DMA starts.
+  void arm(const std::vector<std::uint32_t>& frames, const std::vector<std::uint32_t>& sizes) {
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      const auto k = static_cast<std::uint32_t>(i);
+      fill(kBuf + 0x1000 * k, sizes[i], static_cast<std::uint8_t>(k + 1));
+      desc(kRing + 16 * k, (i + 1 == frames.size() ? 0x08000000u : 0) | (frames[i] & 0x7ffu) << 16 | 1u << 14 | sizes[i],
+           kBuf + 0x1000 * k, kRing + 16 * (k + 1));
+    }
+    writel(in_reg(3, 0x14), kRing);
+    writel(in_reg(3, 0), (1u << 3) | (1u << 8));
+  }
+  Port::Result poll(std::uint32_t frames, std::uint32_t interval = 1, std::uint32_t max = 512) {
+    Port::Request r;
+    r.kind = Port::Kind::IsoIn;
+    r.ep = 3;
+    r.frames = frames;
+    r.interval = interval;
+    r.max_packet = max;
+    return port.run(r);
+  }
+};
+
+TEST_F(IsoEndpoint, EachDescriptorGoesOutInTheMicroframeItNames) {
+  const std::uint32_t f = frame_now();
+  // Gaps between the named microframes get 0-byte packets.
+  arm({f + 2, f + 3, f + 5}, {512, 100, 0});
+  const Port::Result r = poll(8);
+  ASSERT_EQ(r.status, St::Ok) << Port::status_name(r.status);
+  ASSERT_EQ(r.packets.size(), 8u);
+  EXPECT_EQ(r.first_frame & 0x7ffu, (f + 1) & 0x7ffu);
+  const std::vector<std::uint32_t> want = {0, 512, 100, 0, 0, 0, 0, 0};
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(r.packets[i].status, St::Ok) << i;
+    EXPECT_EQ(r.packets[i].data.size(), want[i]) << i;
+  }
+  EXPECT_EQ(r.packets[1].data, bytes(kBuf, 512));
+  EXPECT_EQ(r.packets[2].data, bytes(kBuf + 0x1000, 100));
+  EXPECT_EQ(r.actual, 612u);
+  // Every descriptor DMA done, its frame and count kept; the last ends the transfer.
+  EXPECT_EQ(get32(kRing), 0x80000000u | ((f + 2) & 0x7ffu) << 16 | 1u << 14 | 512);
+  EXPECT_EQ(get32(kRing + 32), 0x88000000u | ((f + 5) & 0x7ffu) << 16 | 1u << 14);
+  EXPECT_EQ(readl(in_reg(3, 4)) & 0xc00u, 0x400u) << "done, nothing missed";
+  EXPECT_EQ(readl(in_reg(3, 0)) & 8u, 0u) << "the DMA stopped";
+  EXPECT_NE(readl(kEpInt) & 8u, 0u);
+}
+
+TEST_F(IsoEndpoint, ADescriptorWhoseMicroframeHasPassedIsReportedMissedAndNotSent) {
+  struct Case {
+    const char* name;
+    std::uint32_t ahead;  // the first descriptor's microframe minus the DMA start's, 11 bits
+    bool missed;
+    std::size_t sent_at;  // poll that carries it (the first poll is the next microframe)
+  };
+  const Case cases[] = {
+      {"one behind", 0x7ff, true, 0},
+      {"half the counter behind", 0x400, true, 0},
+      {"the first poll's microframe", 1, false, 0},
+      {"just under half the counter ahead", 0x3fe, false, 0x3fd},
+  };
+  for (const auto& c : cases) {
+    writel(in_reg(3, 4), 0xffffffffu);
+    const std::uint32_t start = frame_now();
+    // A second descriptor right after: a late first one must not hold it up.
+    const std::uint32_t second = c.missed ? start + 1 : start + c.ahead + 1;
+    arm({start + c.ahead, second}, {64, 32});
+    const Port::Result r = poll(static_cast<std::uint32_t>(c.sent_at) + 3);
+    ASSERT_EQ(r.status, St::Ok) << c.name;
+    std::vector<std::size_t> sizes;
+    for (const auto& k : r.packets) sizes.push_back(k.data.size());
+    ASSERT_GT(sizes.size(), c.sent_at + 1) << c.name;
+    if (c.missed) {
+      EXPECT_NE(readl(in_reg(3, 4)) & 0x800u, 0u) << c.name;
+      EXPECT_EQ(sizes[0], 32u) << c.name << ": the next one on time";
+      EXPECT_EQ(r.actual, 32u) << c.name;
+      EXPECT_EQ(get32(kRing) >> 30, 2u) << c.name;
+    } else {
+      EXPECT_EQ(readl(in_reg(3, 4)) & 0x800u, 0u) << c.name;
+      EXPECT_EQ(sizes[c.sent_at], 64u) << c.name;
+      EXPECT_EQ(sizes[c.sent_at + 1], 32u) << c.name;
+      EXPECT_EQ(r.actual, 96u) << c.name;
+    }
+    writel(in_reg(3, 0), 1u << 1);  // flush what is left
+  }
+}
+
+TEST_F(IsoEndpoint, TheHostPollsAtItsIntervalAndTakesNoMoreThanAPacket) {
+  const std::uint32_t f = frame_now();
+  const std::uint32_t next8 = (f + 8) & ~7u;
+  arm({next8, next8 + 8, next8 + 9}, {8, 600, 8});
+  const Port::Result r = poll(32, 8);
+  ASSERT_EQ(r.status, St::Ok);
+  ASSERT_EQ(r.packets.size(), 4u) << "32 microframes, one poll in eight";
+  EXPECT_EQ(r.first_frame & 7u, 0u);
+  EXPECT_EQ(r.packets[0].data.size(), 8u);
+  // Over the maximum packet: nothing sent, a host error, the ring goes on;
+  // the third was named for a microframe nobody polled.
+  EXPECT_EQ(r.packets[1].data.size(), 0u);
+  EXPECT_NE(readl(in_reg(3, 4)) & 0x200u, 0u);
+  EXPECT_NE(readl(in_reg(3, 4)) & 0x800u, 0u);
+  EXPECT_EQ(r.actual, 8u);
+  // A host that takes less than the packet sees babble.
+  writel(in_reg(3, 4), 0xffffffffu);
+  arm({frame_now() + 1}, {100});
+  const Port::Result b = poll(1, 1, 64);
+  ASSERT_EQ(b.packets.size(), 1u);
+  EXPECT_EQ(b.packets[0].status, St::Babble);
+}
+
+TEST_F(IsoEndpoint, WithoutATransferEachPollGetsAnEmptyPacketAndBulkPollsGetNoAnswer) {
+  const Port::Result r = poll(5);
+  ASSERT_EQ(r.status, St::Ok);
+  ASSERT_EQ(r.packets.size(), 5u);
+  for (const auto& k : r.packets) {
+    EXPECT_EQ(k.status, St::Ok);
+    EXPECT_TRUE(k.data.empty());
+  }
+  Port::Request b;
+  b.kind = Port::Kind::BulkIn;
+  b.ep = 3;
+  b.length = 512;
+  b.max_packet = 512;
+  EXPECT_EQ(port.run(b).status, St::Error);
+  // A bulk endpoint is no isochronous one.
+  Port::Request i;
+  i.kind = Port::Kind::IsoIn;
+  i.ep = 1;
+  i.frames = 2;
+  i.max_packet = 512;
+  const Port::Result n = port.run(i);
+  ASSERT_EQ(n.packets.size(), 2u);
+  EXPECT_EQ(n.packets[0].status, St::Error);
+}
+
+}  // namespace

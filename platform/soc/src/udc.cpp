@@ -21,6 +21,13 @@ constexpr std::uint32_t kStInToken = 0x40u;
 constexpr std::uint32_t kStBna = 0x80u;
 constexpr std::uint32_t kStHostError = 0x200u;
 constexpr std::uint32_t kStInDone = 0x400u;
+constexpr std::uint32_t kStIsoMissed = 0x800u;
+
+constexpr std::uint32_t kIsoFrameShift = 16;
+constexpr std::uint32_t kIsoFrameMask = 0x7ffu;
+constexpr std::uint32_t kIsoCount = 0x3fffu;  // bits 15-14: packets per frame
+// Descriptors looked at in one poll: a ring of late ones ends there.
+constexpr int kIsoWalk = 64;
 
 constexpr std::uint32_t kCtlStall = 1u << 0;
 constexpr std::uint32_t kCtlFlush = 1u << 1;
@@ -74,12 +81,13 @@ bool Udc::wr(std::uint32_t addr, std::uint32_t v) {
   return true;
 }
 
-std::uint32_t Udc::frame_field() const {
+std::uint64_t Udc::uframes() const {
   if (!enumerated_) return 0;
   const sim::Time t = sim::now() - sof0_;
-  const std::uint64_t uframes = speed_hs_ ? t / kMicroframe : (t / kFrame) << 3;
-  return static_cast<std::uint32_t>(uframes & 0x3fffu);
+  return speed_hs_ ? t / kMicroframe : (t / kFrame) << 3;
 }
+
+std::uint32_t Udc::frame_field() const { return static_cast<std::uint32_t>(uframes() & 0x3fffu); }
 
 std::uint32_t Udc::ep_ctrl_read(const Endpoint& e) const {
   return e.ctrl_kept | (e.stall ? kCtlStall : 0) | (e.active ? kCtlStart : 0) | (e.nak ? kCtlNak : 0);
@@ -111,6 +119,7 @@ void Udc::ep_ctrl_write(Endpoint& e, int n, bool is_in, std::uint32_t v) {
       e.active = true;
       e.cur = e.desc_ptr;
       e.offset = 0;
+      e.started = uframes();
     }
   }
   e.ctrl_kept = v & ~kCtlActions;
@@ -310,6 +319,18 @@ int Udc::find_ep(int ep, bool is_in) const {
   return -1;
 }
 
+bool Udc::is_iso(int n, bool is_in) const {
+  if (n <= 0) return false;
+  const std::uint32_t w = info_[static_cast<std::size_t>(2 * n - (is_in ? 0 : 1))];
+  return ((w >> 5) & 3u) == 1u;
+}
+
+sim::Time Udc::next_frame_start() const {
+  if (!attached() || !enumerated_ || suspended_) return sim::kForever;
+  const sim::Time step = speed_hs_ ? kMicroframe : kFrame;
+  return sof0_ + ((sim::now() - sof0_) / step + 1) * step;
+}
+
 std::uint32_t Udc::maxpkt(const Endpoint& e, int n, bool is_in) const {
   if (e.maxpkt != 0) return e.maxpkt & 0x7ffu;
   if (n == 0) return 64;
@@ -479,6 +500,11 @@ Udc::InPacket Udc::in(int addr, int ep, std::uint32_t max) {
     r.answer = Answer::Stall;
     return r;
   }
+  if (is_iso(n, true)) {
+    // An isochronous endpoint is polled through iso_in: here it is silent.
+    r.answer = Answer::None;
+    return r;
+  }
   if (n == 0 && handled_ != Handled::None) {
     if (handled_ != Handled::Address && (dev_ctrl_ & kRequestDone) == 0) {
       r.answer = Answer::Nak;
@@ -564,6 +590,76 @@ Udc::InPacket Udc::in(int addr, int ep, std::uint32_t max) {
   r.answer = Answer::Ack;
   r.pid = e.toggle;
   e.toggle ^= 1;
+  return r;
+}
+
+Udc::InPacket Udc::iso_in(int addr, int ep, std::uint32_t max) {
+  InPacket r;
+  if (!for_us(addr)) return r;
+  const int n = ep == 0 ? -1 : find_ep(ep, true);
+  if (n < 0 || !is_iso(n, true)) return r;
+  ++packets_;
+  Endpoint& e = in_ep(n);
+  ep_event(n, true, kStInToken);
+  r.answer = Answer::Ack;  // no handshake: the host takes what comes
+  // The 11-bit microframe a descriptor names is the one nearest the DMA's
+  // start: a descriptor whose time passed while nobody polled is late, not
+  // 2048 microframes early.
+  // Signed: a descriptor named before the bus's first microframe is late too.
+  const auto now = static_cast<std::int64_t>(uframes());
+  const auto named = [&](std::uint32_t st) {
+    const auto base = static_cast<std::int64_t>(e.started);
+    const std::uint32_t diff =
+        (((st >> kIsoFrameShift) & kIsoFrameMask) - static_cast<std::uint32_t>(base)) & kIsoFrameMask;
+    return base + diff - (diff < (kIsoFrameMask + 1) / 2 ? 0 : static_cast<std::int64_t>(kIsoFrameMask + 1));
+  };
+  for (int walked = 0; e.active && walked < kIsoWalk; ++walked) {
+    std::uint32_t st = 0, buf = 0;
+    if (!rd(e.cur, &st) || !rd(e.cur + 8, &buf)) {
+      e.active = false;
+      ep_event(n, true, kStHostError);
+      break;
+    }
+    if ((st >> 30) != 0) {
+      e.active = false;
+      ep_event(n, true, kStBna);
+      break;
+    }
+    const std::int64_t due = named(st);
+    if (due > now) break;  // for a later microframe
+    const std::uint32_t count = st & kIsoCount;
+    const bool late = due != now;
+    bool sent = false;
+    if (!late) {
+      const std::uint8_t* src = at(buf, count);
+      if (count > maxpkt(e, n, true) || (count != 0 && src == nullptr)) {
+        ep_event(n, true, kStHostError);
+      } else if (count > max) {
+        r.answer = Answer::Babble;
+        ep_event(n, true, kStHostError);
+      } else {
+        if (count != 0) r.data.assign(src, src + count);
+        sent = true;
+      }
+    } else {
+      ep_event(n, true, kStIsoMissed);
+    }
+    wr(e.cur, kDescDone | (st & ~0xc0000000u));
+    if ((st & kDescLast) != 0) {
+      e.active = false;
+      ep_event(n, true, kStInDone);
+      break;
+    }
+    std::uint32_t next = 0;
+    if (!rd(e.cur + 12, &next)) {
+      e.active = false;
+      ep_event(n, true, kStHostError);
+      break;
+    }
+    e.cur = next;
+    if (sent || !late) break;
+  }
+  update_irq();
   return r;
 }
 

@@ -59,8 +59,10 @@ struct KindTable : KindBase {
   KindTable() : KindBase(N) {}
 
   int start(const StartTexts& t) {
-    inst = static_cast<Inst*>(KindBase::start(sizeof(Inst), t));
-    if (!inst) return -1;
+    // A refused start (a second one among them) leaves the table in use.
+    void* table = KindBase::start(sizeof(Inst), t);
+    if (!table) return -1;
+    inst = static_cast<Inst*>(table);
     if constexpr (requires(Inst& i) { i.index; })
       for (int i = 0; i < count; ++i) inst[i].index = static_cast<decltype(Inst::index)>(i);
     return 0;

@@ -12,8 +12,6 @@ namespace {
 constexpr std::uint32_t kSendBuf = 0x19000;
 constexpr std::uint32_t kPayloadData = 506;
 constexpr std::uint32_t kHeaderLen = 6;
-constexpr std::uint32_t kAudioPiece = 512;
-constexpr int kAudioRepeat = 8;
 constexpr int kAudioTmo = 40;
 constexpr std::uint32_t kDefaultRate = 30;
 constexpr std::uint32_t kMsgStopEncode = 0xf1000007u;
@@ -141,64 +139,62 @@ Parts split(const mw_stream_frame_info_t& d, std::uint32_t size) {
   return s;
 }
 
+// The UVC header's presentation time counts the 48 MHz device clock; the
+// frame's is 90 kHz.
+std::uint32_t pts_48mhz(std::uint64_t pts_90khz) { return static_cast<std::uint32_t>(pts_90khz * 1600u / 3u); }
+
 int send_video_payloads(PcInstance* in, std::uint32_t size) {
   const mw_stream_frame_info_t& d = in->desc;
-  if (size > kSendBuf) {
-    log("[Warning] size(%d) > %d, drop it.", static_cast<int>(size), static_cast<int>(kSendBuf));
-    return 1;
-  }
   if (d.limit && d.start + size > d.limit) {
     log("[Warning] uvc 1.0: data wrap around, drop it.");
     return 1;
   }
-  std::uint32_t payloads = std::max<std::uint32_t>(1, (size + kPayloadData - 1) / kPayloadData);
-  if (size + payloads * kHeaderLen > kSendBuf) {  // the headers must fit as well
-    log("[Warning] size(%d) > %d, drop it.", static_cast<int>(size), static_cast<int>(kSendBuf));
-    return 1;
-  }
-  std::uint8_t info = static_cast<std::uint8_t>((g.header_info ^ 0x01u) & ~0x02u);
-  const auto pts = static_cast<std::uint32_t>(static_cast<std::uint64_t>(d.pts) * 1000u / 9u);
-  const auto* src = reinterpret_cast<const std::uint8_t*>(d.start);
-  std::uint8_t* out = in->send;
-  std::uint32_t left = size;
-  for (std::uint32_t i = 0; i < payloads; ++i) {
-    std::uint32_t n = std::min(left, kPayloadData);
-    bool last = i + 1 == payloads;
-    out[0] = g.header_len;
-    out[1] = static_cast<std::uint8_t>(last ? info | 0x02u : info);
-    out[2] = static_cast<std::uint8_t>(pts);
-    out[3] = static_cast<std::uint8_t>(pts >> 8);
-    out[4] = static_cast<std::uint8_t>(pts >> 16);
-    out[5] = static_cast<std::uint8_t>(pts >> 24);
-    if (n) std::memcpy(out + kHeaderLen, src, n);
-    out += kHeaderLen + n;
-    src += n;
-    left -= n;
-  }
+  // A frame larger than the buffer (a YUY2 picture is 153,600 bytes) goes
+  // in as many transfers as it needs, all with the frame's FID.
+  constexpr std::uint32_t kPerBuffer = kSendBuf / (kHeaderLen + kPayloadData);
+  const std::uint32_t payloads = std::max<std::uint32_t>(1, (size + kPayloadData - 1) / kPayloadData);
+  const std::uint8_t info = static_cast<std::uint8_t>((g.header_info ^ 0x01u) & ~0x02u);
   g.header_info = static_cast<std::uint8_t>(info | 0x02u);
-  std::uint32_t actual = 0;
-  return uavc_tx(UAVC_PIPE_PAYLOAD, in->send, static_cast<std::uint32_t>(out - in->send), &actual,
-                 UAVC_TMO_DEFAULT);
+  const std::uint32_t pts = pts_48mhz(d.pts);
+  const auto* src = reinterpret_cast<const std::uint8_t*>(d.start);
+  std::uint32_t left = size;
+  for (std::uint32_t i = 0; i < payloads;) {
+    std::uint8_t* out = in->send;
+    for (std::uint32_t k = 0; k < kPerBuffer && i < payloads; ++k, ++i) {
+      const std::uint32_t n = std::min(left, kPayloadData);
+      const bool last = i + 1 == payloads;
+      out[0] = g.header_len;
+      out[1] = static_cast<std::uint8_t>(last ? info | 0x02u : info);
+      out[2] = static_cast<std::uint8_t>(pts);
+      out[3] = static_cast<std::uint8_t>(pts >> 8);
+      out[4] = static_cast<std::uint8_t>(pts >> 16);
+      out[5] = static_cast<std::uint8_t>(pts >> 24);
+      if (n) std::memcpy(out + kHeaderLen, src, n);
+      out += kHeaderLen + n;
+      src += n;
+      left -= n;
+    }
+    std::uint32_t actual = 0;
+    const int r = uavc_tx(UAVC_PIPE_PAYLOAD, in->send, static_cast<std::uint32_t>(out - in->send), &actual,
+                          UAVC_TMO_DEFAULT);
+    if (r != 0) return r;
+  }
+  return 0;
 }
 
 void send_audio_class(PcInstance* in, std::uint32_t size) {
-  if (static_cast<std::uint64_t>(size) * kAudioRepeat > kSendBuf) {
+  if (size > kSendBuf) {
     log("[Warning] size(%d) > %d, drop it.", static_cast<int>(size), static_cast<int>(kSendBuf));
     return;
   }
   Parts parts = split(in->desc, size);
   for (int k = 0; k < 2; ++k) {
     if (!parts.n[k]) continue;
-    std::uint8_t* out = in->send;
-    for (std::uint32_t off = 0; off < parts.n[k]; off += kAudioPiece) {
-      std::uint32_t n = std::min(kAudioPiece, parts.n[k] - off);
-      for (int r = 0; r < kAudioRepeat; ++r) {
-        std::memcpy(out, parts.p[k] + off, n);
-        out += n;
-      }
-    }
+    // Each sample once: the isochronous descriptors name only microframes
+    // the host polls (the endpoint's interval), one 512-byte packet each.
+    std::memcpy(in->send, parts.p[k], parts.n[k]);
     std::uint32_t actual = 0;
-    uavc_tx(UAVC_PIPE_PAYLOAD, in->send, static_cast<std::uint32_t>(out - in->send), &actual, kAudioTmo);
+    uavc_tx(UAVC_PIPE_PAYLOAD, in->send, parts.n[k], &actual, kAudioTmo);
   }
 }
 

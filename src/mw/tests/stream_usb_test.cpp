@@ -1,4 +1,6 @@
 // The PC-camera, USB IO and USB MJPEG streams.
+#include <set>
+
 #include "../pending/usb.h"
 #include "stream_fixture.h"
 
@@ -57,7 +59,7 @@ TEST_F(UsbStreams, VideoFrameBecomesUvcPayloads) {
       EXPECT_EQ(t[at], 6);
       EXPECT_EQ(t[at + 1], i == 2 ? 0x87 : 0x85) << i;  // frame id toggled, end of frame on the last
       std::uint32_t pts = t[at + 2] | t[at + 3] << 8 | t[at + 4] << 16 | static_cast<std::uint32_t>(t[at + 5]) << 24;
-      EXPECT_EQ(pts, 1000000u);
+      EXPECT_EQ(pts, 4800000u) << "0.1 s of the 48 MHz clock";
       EXPECT_TRUE(std::equal(t.begin() + static_cast<long>(at + 6), t.begin() + static_cast<long>(at + 6 + sizes[i]),
                              d.begin() + static_cast<long>(src)));
       at += 6 + sizes[i];
@@ -71,13 +73,60 @@ TEST_F(UsbStreams, VideoFrameBecomesUvcPayloads) {
     EXPECT_TRUE(fake::logged("[Warning] Usb Video Class only transmit MJPEG frame."));
     EXPECT_EQ(frame(o, &h, 1, 0, pattern(10, 3)), 10);
     EXPECT_EQ(g_tx.size(), 2u);
-    // Too large for the sending buffer, payload headers included.
-    EXPECT_EQ(frame(o, &h, 2, 0, pattern(0x19000 - 10, 4)), static_cast<int>(0x19000 - 10));
-    EXPECT_TRUE(fake::logged("[Warning] size("));
-    EXPECT_EQ(g_tx.size(), 2u);
+    // A YUY2 320x240 picture is larger than the sending buffer: it goes in
+    // as many transfers as it needs, one frame id, the end on the last.
+    struct Big {
+      std::uint32_t size;
+      std::vector<std::size_t> transfers;
+    };
+    // 153,600 bytes: 304 payloads, 200 in the first; 102,390: 203 payloads.
+    const Big bigs[] = {{153600, {0x19000, 103 * 512 + 6 + 282}}, {0x19000 - 10, {0x19000, 2 * 512 + 6 + 178}}};
+    for (const Big& b : bigs) {
+      const std::size_t before = g_tx.size();
+      const auto pic = pattern(b.size, 4);
+      EXPECT_EQ(frame(o, &h, 2, 90000, pic), 0) << b.size;
+      ASSERT_EQ(g_tx.size() - before, b.transfers.size()) << b.size;
+      std::vector<std::uint8_t> rebuilt;
+      std::set<std::uint8_t> ids;
+      int ends = 0;
+      for (std::size_t k = before; k < g_tx.size(); ++k) {
+        const auto& x = g_tx[k].data;
+        EXPECT_EQ(x.size(), b.transfers[k - before]) << b.size;
+        for (std::size_t at = 0; at < x.size(); at += 512) {
+          const std::size_t n = std::min<std::size_t>(512, x.size() - at);
+          ids.insert(x[at + 1] & 1);
+          if ((x[at + 1] & 2) != 0) {
+            ++ends;
+            EXPECT_EQ(k + 1, g_tx.size()) << "the end of frame on the last payload only";
+            EXPECT_EQ(at + n, x.size());
+          }
+          rebuilt.insert(rebuilt.end(), x.begin() + static_cast<long>(at + 6), x.begin() + static_cast<long>(at + n));
+        }
+      }
+      EXPECT_EQ(ids.size(), 1u) << b.size;
+      EXPECT_EQ(ends, 1) << b.size;
+      EXPECT_EQ(rebuilt, pic) << b.size;
+    }
     EXPECT_EQ(o->close(&h), 0);
     EXPECT_TRUE(fake::logged("pccam stream closed"));
     EXPECT_EQ(o->func(MW_STREAM_WAIT_CLOSE, 0), 0);
+  });
+}
+
+TEST_F(UsbStreams, ASecondInitIsRefusedAndKeepsTheKindsTable) {
+  run([] {
+    register_all();
+    const mw_stream_ops* o = ops(PCCAM);
+    STREAM_CONTEXT h{};
+    ASSERT_EQ(o->open(&h, nullptr, nullptr), 0);
+    EXPECT_EQ(o->init(), -1);
+    EXPECT_TRUE(fake::logged("STREAM_PCCAM: was inited before"));
+    // The open stream and its slot are still there: the only one is taken.
+    STREAM_CONTEXT second{};
+    EXPECT_EQ(o->open(&second, nullptr, nullptr), -1);
+    EXPECT_EQ(o->close(&h), 0);
+    ASSERT_EQ(o->open(&second, nullptr, nullptr), 0);
+    EXPECT_EQ(o->close(&second), 0);
   });
 }
 
@@ -127,7 +176,7 @@ TEST_F(UsbStreams, EverySixthFailedTransferStopsTheEncoder) {
   });
 }
 
-TEST_F(UsbStreams, AudioClassRepeatsEachPieceEightTimes) {
+TEST_F(UsbStreams, AudioClassSendsEachSampleOnce) {
   run([] {
     register_all();
     const mw_stream_ops* o = ops(PCCAM);
@@ -142,11 +191,8 @@ TEST_F(UsbStreams, AudioClassRepeatsEachPieceEightTimes) {
     EXPECT_EQ(o->write(&h, 700, ring.data() + 1500), 0);
     ASSERT_EQ(g_tx.size(), 2u);
     EXPECT_EQ(g_tx[0].tmo, 40);
-    ASSERT_EQ(g_tx[0].data.size(), 500u * 8);
-    ASSERT_EQ(g_tx[1].data.size(), 200u * 8);
-    for (int r = 0; r < 8; ++r) EXPECT_EQ(g_tx[1].data[static_cast<std::size_t>(r) * 200], ring[0]);
-    // First piece of 500 bytes: 8 copies in a row.
-    EXPECT_TRUE(std::equal(g_tx[0].data.begin() + 3500, g_tx[0].data.end(), ring.begin() + 1500));
+    EXPECT_EQ(g_tx[0].data, std::vector<std::uint8_t>(ring.begin() + 1500, ring.end()));
+    EXPECT_EQ(g_tx[1].data, std::vector<std::uint8_t>(ring.begin(), ring.begin() + 200));
     EXPECT_EQ(o->close(&h), 0);
   });
 }

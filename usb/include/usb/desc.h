@@ -71,6 +71,13 @@ void usb_dev_info_reset(void);
 // to fit; its length.
 std::uint32_t usb_string_descriptor(std::uint8_t* out, std::uint32_t room, const char* text);
 
+// A vendor class's identity written into its set: the vendor and product
+// ids, and its three strings (manufacturer, product, serial) built into
+// strings, which must live as long as the set.
+constexpr std::uint32_t USB_VENDOR_STRING_ROOM = 32;
+void usb_set_vendor_identity(std::uint8_t** set, std::uint16_t product, const char* const texts[3],
+                             std::uint8_t (*strings)[USB_VENDOR_STRING_ROOM]);
+
 // Copies in memory pool 1 (length + 1 bytes, zero-filled); null when the
 // pool has no block; a null string gives an empty copy.
 char* usb_strdup(const char* s);

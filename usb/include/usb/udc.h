@@ -124,6 +124,27 @@ std::uint32_t udc_rx_pending(void);
 // Endpoint status bits 7 and 9 of a data interrupt: cleared and reported.
 void udc_ep_error_check(int pipe);
 std::uint32_t udc_frame_number(void);
+// Isochronous sends of pipe 7 in transfer mode 2: the microframes between
+// two packets (the endpoint's interval, default 1), how far ahead of now a
+// schedule starts (default 3), and the bytes one start can carry.
+void udc_iso_set_step(std::uint32_t step);
+// The step of an endpoint's bInterval at the enumerated speed (each
+// endpoint set-up starts from bInterval 1).
+void udc_iso_set_interval(std::uint32_t binterval);
+void udc_iso_set_lead(std::uint32_t lead);
+std::uint32_t udc_iso_step(void);
+std::uint32_t udc_iso_per_start(void);
+// Start-of-frame check of transfer mode 2: 1 (and "sync, carry = N") when
+// the expected frame and microframe came twice in a row.
+int udc_sof_sync_check(void);
+// Packet size of pipes 6 and 7 (an alternate setting's; 512 at each
+// controller start, kept by endpoint rebuilds).
+void udc_iso_set_max_packet(std::uint32_t mps);
+std::uint32_t udc_iso_max_packet(void);
+// Frames run in step (the check above succeeded since the controller's
+// start); the wait sleeps until they do.
+int udc_iso_ready(void);
+void udc_iso_wait_ready(void);
 // The interrupt decoder: one device interrupt, else the endpoint ones;
 // each turns into operations for the controller task.
 void udc_irq_decode(void);

@@ -15,6 +15,11 @@
 //   control ADDR SETUP [OUT|-] [TIMEOUT_US]          -> S T ACTUAL [IN]
 //   in bulk|int ADDR EP LEN MAXP [TIMEOUT_US]        -> S T ACTUAL [IN]
 //   out bulk|int ADDR EP MAXP DATA|- [zero] [TIMEOUT_US] -> S T ACTUAL
+//   iso in ADDR EP FRAMES MAXP INTERVAL   isochronous IN for FRAMES
+//                                 (micro)frames, a poll every INTERVAL
+//                                 -> S T ACTUAL FIRST_FRAME P...: one word a
+//                                 poll, the packet's bytes, - for a 0-byte
+//                                 one, ! when none came (babble, error)
 //   quit                          the host is done           -> ok T
 // Byte strings are hex without separators; EP is the number without the
 // direction bit. Time outs default to 5 s (control 500 ms).

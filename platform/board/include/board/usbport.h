@@ -19,6 +19,11 @@
 // handshake and gaps at 480 Mb/s or 12 Mb/s. A bus reset drives SE0 for
 // 10 ms; suspend takes effect after 3 ms of idle bus, resume after 20 ms of
 // resume signalling.
+//
+// Isochronous IN runs on the bus's clock instead: for `frames`
+// (micro)frames the host polls the endpoint once in each one that is a
+// multiple of `interval`, just after its start of frame, and keeps every
+// packet as it came (a 0-byte one included); nothing is retried.
 #pragma once
 
 #include <array>
@@ -35,7 +40,7 @@ namespace board {
 
 class UsbHostPort {
  public:
-  enum class Kind { Control, BulkIn, BulkOut, IntIn, IntOut };
+  enum class Kind { Control, BulkIn, BulkOut, IntIn, IntOut, IsoIn };
   enum class Status { Ok, Stall, Timeout, Babble, NoDevice, Error };
 
   struct Request {
@@ -48,12 +53,21 @@ class UsbHostPort {
     std::uint32_t max_packet = 64;
     bool zero = false;              // OUT: a 0-byte packet after a multiple of max_packet
     sim::Time timeout = 5 * sim::kSec;
+    std::uint32_t frames = 0;    // IsoIn: (micro)frames of bus time
+    std::uint32_t interval = 1;  // IsoIn: poll every this many of them
+  };
+  struct IsoPacket {
+    Status status = Status::Ok;  // Babble or Error: nothing usable came
+    std::vector<std::uint8_t> data;
   };
   struct Result {
     Status status = Status::Error;
     std::vector<std::uint8_t> data;  // IN data
     std::uint32_t actual = 0;        // bytes moved
     sim::Time started = 0, ended = 0;
+    // IsoIn: one entry per poll, and the frame field of the first one.
+    std::vector<IsoPacket> packets;
+    std::uint32_t first_frame = 0;
   };
   using Done = std::function<void(const Result&)>;
 
@@ -92,6 +106,7 @@ class UsbHostPort {
 
  private:
   void step();
+  void iso_step();
   void finish(Status s);
   void next_in(sim::Time at) { ev_.schedule_at(at); }
   sim::Time cost(std::size_t payload) const;
@@ -114,6 +129,7 @@ class UsbHostPort {
   std::uint32_t offset_ = 0;
   int ctl_toggle_ = 0;
   int misses_ = 0;
+  std::uint32_t iso_polls_ = 0;
   bool zlp_sent_ = false;
   sim::Time deadline_ = 0;
   std::array<int, 32> toggles_{};

@@ -33,7 +33,7 @@
 // 8 clear NAK. Clearing the stall bit resets the endpoint's data toggle.
 // Endpoint status (write 1 to clear): 5-4 OUT (01 data, 10 setup), 6 IN
 // token, 7 buffer not available, 9 host error (a descriptor or buffer
-// outside DRAM), 10 IN transfer done.
+// outside DRAM), 10 IN transfer done, 11 isochronous IN frame missed.
 //
 // DMA descriptors (16 bytes in DRAM, little-endian): status (31-30: 00
 // host ready, 01 busy, 10 DMA done; 27 last; 15-0 byte count), reserved,
@@ -49,6 +49,19 @@
 // count, status 5-4 reads 01 and the endpoint is set to NAK. A packet that
 // finds no host-ready descriptor stays in the FIFO (status bit 7) and the
 // FIFO NAKs further data. Nothing moves while the receive DMA is off.
+//
+// Isochronous IN (an endpoint whose information word says type 1): the
+// status word's count is bits 13-0 (15-14: packets per frame); bits 26-16
+// name the microframe a descriptor goes out in (the low 11 bits of the
+// status register's frame field; of such microframes the one nearest the
+// DMA's start), one packet per microframe. A poll finds the current
+// descriptor: named for this microframe it is sent and reads DMA done (the
+// last one ends the transfer as above); named for a microframe already
+// past it is not sent, reads DMA done, sets status bit 11 and the next one
+// is looked at; named for a later microframe, or with no transfer running,
+// the host gets a 0-byte packet. A count above the maximum packet is not
+// sent either: DMA done, host error.
+// An isochronous endpoint has no handshake, stall or data toggle.
 //
 // SETUP packets are always taken; they land in the setup descriptor
 // (words 2-3, status DMA done) with status 5-4 = 10 and both endpoint-0
@@ -112,6 +125,10 @@ class Udc : public Block {
   // max: the most bytes the host takes; a longer packet is babble (not
   // acknowledged: the device sends it again).
   InPacket in(int addr, int ep, std::uint32_t max);
+  // An isochronous IN poll in the microframe now running.
+  InPacket iso_in(int addr, int ep, std::uint32_t max);
+  // When the next (micro)frame starts; kForever while no frames run.
+  sim::Time next_frame_start() const;
 
   int address() const { return address_; }
   int configuration() const { return config_; }
@@ -136,6 +153,7 @@ class Udc : public Block {
     std::uint32_t cur = 0;   // descriptor in use
     std::uint32_t offset = 0;  // bytes of it already moved
     std::uint32_t ctrl_kept = 0;
+    std::uint64_t started = 0;  // microframe count at the IN DMA's start
   };
   struct Packet {
     int ep = 0;  // controller OUT endpoint
@@ -152,6 +170,7 @@ class Udc : public Block {
   // Controller endpoint of USB endpoint number ep in the configuration in
   // use, -1 when none.
   int find_ep(int ep, bool is_in) const;
+  bool is_iso(int n, bool is_in) const;
   std::uint32_t maxpkt(const Endpoint& e, int n, bool is_in) const;
   bool for_us(int addr) const { return attached() && enumerated_ && !suspended_ && addr == address_; }
   void bus_clear();
@@ -165,6 +184,7 @@ class Udc : public Block {
   void update_irq();
   void schedule_sof();
   std::uint32_t frame_field() const;
+  std::uint64_t uframes() const;  // microframes since the speed enumeration
   void fifo_bytes_changed();
 
   Vic* vic_;
