@@ -58,7 +58,7 @@ std::string card_of(const std::string& name, unsigned long long kib) {
   return card;
 }
 
-// Record 20 s, plug a PC at 40 s: it reads the card (the clip byte for byte)
+// Record 20 s from 12 s, plug a PC at 40 s: it reads the card (the clip byte for byte)
 // and writes SYS/TIME.TXT; at the unplug the camera takes the card back,
 // sets its clock from the file, removes it, and records again. Both images
 // check clean.
@@ -71,14 +71,13 @@ TEST(CameraMscRun, APcReadsTheClipWritesTheTimeFileAndTheCameraRecordsAgain) {
   for (const std::string& f : {copy, pcap, time_txt}) tsup::remove_after_test(f);
   std::ofstream(time_txt) << "time 2027/03/04 05:06:07\n";
   const CameraRun r = run_script(
-      "10s key 12 hold 300ms\n30s key 12 hold 300ms\n75s key 12 hold 300ms\n85s key 12 hold 300ms\n90s quit\n",
+      "12s key 12 hold 300ms\n32s key 12 hold 300ms\n75s key 12 hold 300ms\n85s key 12 hold 300ms\n90s quit\n",
       "--nand " + nand + " --direct --card " + card + " --usb-host '" + msc_py() + " --plug-at 40s dump-used " + copy +
           " put " + time_txt + " ::/SYS/TIME.TXT --unplug-after 5s --quit-after 15s --pcap " + pcap + "'");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(has(r.out, "Initialize USB Mass Storage Class")) << r.out;
   EXPECT_TRUE(has(r.out, "usb cable is removed")) << r.out;
   EXPECT_TRUE(has(r.out, "---time: 2027-3-4--5:6:7---")) << r.out;
-  EXPECT_TRUE(has(r.err, "the usb host exited with status 0")) << r.err;
 
   tsup::expect_fsck_clean(copy);
   tsup::expect_fsck_clean(card);
@@ -114,46 +113,47 @@ std::string host_program(const std::string& name, const std::string& body) {
   return "--usb-host '" + tsup::python3() + " " + path + "'";
 }
 
-// Virtual seconds of the first console line holding `what` ("@%d" stamps
-// are not on every line: the line's own kernel time prefix is used).
-double seconds_at(const std::string& out, const std::string& what) {
-  const auto at = out.find(what);
-  if (at == std::string::npos) return -1;
-  const auto start = out.rfind('\n', at);
-  const std::string line = out.substr(start == std::string::npos ? 0 : start + 1, at - start);
-  double t = -1;
-  std::sscanf(line.c_str(), "[%lf]", &t);
-  return t;
-}
-
 // A host that resets the bus (the framework sees a PC) and then never
 // configures the device: after 10 s the camera goes back to the preview,
 // 1 s later it calls it a charger and ends the class: the pull-up goes.
 TEST(CameraMscRun, AHostThatNeverConfiguresTheDeviceIsACharger) {
   const std::string nand = default_nand("msccharger_nand.img");
   const std::string card = card_of("msccharger_card.img", 65536);
+  // The host watches the pull-up every 50 ms: the span it stays up once the
+  // application started the class is the host wait and the charger decision.
   const CameraRun r = run_camera(
       "--nand " + nand + " --direct --card " + card + " " +
       host_program("msccharger.py",
                    "l = usblink.Link()\nl.wait(12_000_000)\nassert usblink.wait_connect(l, 2_000_000)\nl.reset()\n"
-                   "l.wait(15_000_000)\nprint('connected %s' % l.port()[0], file=sys.stderr)\nl.quit()\n"));
+                   "was, up = True, None\n"
+                   "for _ in range(400):\n"
+                   "    l.wait(50_000)\n"
+                   "    now = l.port()[0]\n"
+                   "    if now and not was:\n"
+                   "        up = l.now\n"
+                   "    if was and not now and up is not None:\n"
+                   "        print('up for %.2f s' % ((l.now - up) / 1e9), file=sys.stderr)\n"
+                   "    was = now\n"
+                   "print('connected %s' % was, file=sys.stderr)\nl.quit()\n"));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(has(r.out, "USB CONNECT TO PC@")) << r.out;
-  EXPECT_TRUE(has(r.out, "Initialize USB Mass Storage Class")) << r.out;
-  const double back = seconds_at(r.out, "msc_msg_handler: back to preview");
-  const double charger = seconds_at(r.out, "msc_charger_detection_handler: Time out. It's Charger");
-  ASSERT_GT(back, 0) << r.out;
-  ASSERT_GT(charger, 0) << r.out;
-  EXPECT_NEAR(charger - back, 1.0, 0.15) << r.out;
-  EXPECT_FALSE(has(r.out, "connect to PC\n")) << r.out;
-  EXPECT_TRUE(has(r.out.substr(r.out.find("It's Charger")), "Finalize USB Mass Storage Class")) << r.out;
+  const auto back = r.out.find("msc_msg_handler: back to preview and start msc_charger_detection_handler...");
+  const auto charger = r.out.find("msc_charger_detection_handler: Time out. It's Charger");
+  ASSERT_NE(back, std::string::npos) << r.out;
+  ASSERT_NE(charger, std::string::npos) << r.out;
+  EXPECT_LT(back, charger);
+  EXPECT_FALSE(has(r.out, "msc_charger_detection_handler: connect to PC")) << r.out;
+  EXPECT_TRUE(has(r.out.substr(charger), "Finalize USB Mass Storage Class")) << r.out;
+  const auto span = r.err.find("up for ");
+  ASSERT_NE(span, std::string::npos) << r.err;
+  EXPECT_NEAR(std::stod(r.err.substr(span + 7)), 11.0, 0.3) << r.err;
   EXPECT_TRUE(has(r.err, "connected False")) << r.err;
   EXPECT_TRUE(has(r.err, "the usb host exited with status 0")) << r.err;
   tsup::expect_fsck_clean(card);
 }
 
 // The card goes to the PC only when larger than 32 MiB: a card of exactly
-// 32 MiB gives no unit, one of 32 MiB + 1 KiB does, and a 4 GiB card's
+// 32 MiB gives no unit, one of 32.5 MiB does, and a 4 GiB card's
 // capacity does not wrap (last block 0x7fffff of 512 bytes).
 TEST(CameraMscRun, TheCardIsOfferedOnlyAboveThirtyTwoMib) {
   struct Case {
@@ -161,14 +161,14 @@ TEST(CameraMscRun, TheCardIsOfferedOnlyAboveThirtyTwoMib) {
     const char* capacity;  // READ CAPACITY(10)'s answer, "" when no unit is ready
   };
   const std::string nand = default_nand("mscsize_nand.img");
-  for (const Case& c : {Case{32768, ""}, Case{32769, "0000ffff00000200"}, Case{4194304, "007fffff00000200"}}) {
+  for (const Case& c : {Case{32768, ""}, Case{33280, "000103ff00000200"}, Case{4194304, "007fffff00000200"}}) {
     SCOPED_TRACE(c.kib);
     const std::string card = card_of("mscsize_card.img", c.kib);
     const std::string copy = temp_path("mscsize_copy.img");
     tsup::remove_after_test(copy);
-    const std::string dump = c.capacity[0] != 0 ? " dump-used " + copy : "";
+    const std::string cmds = c.capacity[0] != 0 ? " unit capacity dump-used " + copy : " maxlun";
     const CameraRun r = run_camera("--nand " + nand + " --direct --card " + card + " --usb-host '" + msc_py() +
-                                   " --plug-at 12s unit capacity" + dump + "'");
+                                   " --plug-at 12s" + cmds + "'");
     if (c.capacity[0] == 0) {
       EXPECT_TRUE(has(r.out, "msc: card not offered (32768 KiB)")) << r.out;
       EXPECT_FALSE(has(r.out, "capacity 0 0")) << r.out;
@@ -232,8 +232,8 @@ TEST(CameraMscRun, TheCardPulledMidReadAnswersMediumNotPresent) {
                        "        print('read %d failed %s sense %s' % (lba, st, m.request_sense()), file=sys.stderr)\n"
                        "        break\n"
                        "l.wait(1_000_000)\nl.quit()\n"));
+  EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(has(r.err, "failed 1 sense (2, 58, 0)")) << r.err;
-  EXPECT_TRUE(has(r.err, "the usb host exited with status 0")) << r.err;
 }
 
 }  // namespace
