@@ -44,13 +44,15 @@ std::string copy_out(const std::string& img, const std::string& path, const std:
   return out;
 }
 
-// A FAT card of `kib` KiB (FAT32 from 1 GiB up) with an empty SYS folder.
+// A FAT card of `kib` KiB and an empty SYS folder: from 256 MiB with the
+// clusters the camera records on (FAT16 of 16 KiB, FAT32 from 1 GiB of
+// 32 KiB), smaller ones as mkfs.fat makes them.
 std::string card_of(const std::string& name, unsigned long long kib) {
   const std::string card = temp_path(name);
   std::remove(card.c_str());
   tsup::remove_after_test(card);
   int st = 0;
-  const std::string fat = kib >= 1048576ull ? "-F 32" : "-F 16";
+  const std::string fat = kib >= 1048576ull ? "-F 32 -s 64" : kib >= 262144ull ? "-F 16 -s 32" : "-F 16";
   std::string said = tsup::run("mkfs.fat -C " + fat + " " + card + " " + std::to_string(kib) + " 2>&1", &st);
   EXPECT_EQ(st, 0) << said;
   said = tsup::mtools("mmd ::/SYS", card, &st);
@@ -98,9 +100,11 @@ TEST(CameraMscRun, APcReadsTheClipWritesTheTimeFileAndTheCameraRecordsAgain) {
   // The time file was read and removed by the camera, not left for the next boot.
   EXPECT_FALSE(has(tsup::mtools("mdir -/ -b ::/SYS", card), "TIME.TXT")) << tsup::mtools("mdir -/ ::/SYS", card);
   // tshark reads each command and status of the bulk-only transport.
-  const std::string bad = tsup::run("tshark -r " + pcap + " -Y _ws.malformed 2>&1", &st);
+  const std::string bad = tsup::run("tshark -r " + pcap + " -Y _ws.malformed 2>/dev/null", &st);
   EXPECT_EQ(st, 0) << bad;
   EXPECT_EQ(bad, "");
+  const std::string csws = tsup::run("tshark -r " + pcap + " -Y 'usbms.dCSWSignature' 2>/dev/null | wc -l", &st);
+  EXPECT_GT(std::stoi(csws), 100) << csws;
 }
 
 // A host program of the lines below (usblink imported) as the --usb-host
@@ -166,12 +170,18 @@ TEST(CameraMscRun, TheCardIsOfferedOnlyAboveThirtyTwoMib) {
     const std::string card = card_of("mscsize_card.img", c.kib);
     const std::string copy = temp_path("mscsize_copy.img");
     tsup::remove_after_test(copy);
-    const std::string cmds = c.capacity[0] != 0 ? " unit capacity dump-used " + copy : " maxlun";
-    const CameraRun r = run_camera("--nand " + nand + " --direct --card " + card + " --usb-host '" + msc_py() +
-                                   " --plug-at 12s" + cmds + "'");
+    // Without a unit the host enumerates again once the application
+    // restarted the class, then asks for the LUNs.
+    const std::string host =
+        c.capacity[0] != 0
+            ? "--usb-host '" + msc_py() + " --plug-at 12s unit capacity dump-used " + copy + "'"
+            : host_program("mscsize.py", "l = usblink.Link()\nl.wait(12_000_000)\nm = msc.Msc(l)\nm.connect()\n"
+                                         "l.wait(3_000_000)\nm.connect()\nprint('maxlun %s' % m.max_lun(), file=sys.stderr)\n"
+                                         "l.quit()\n");
+    const CameraRun r = run_camera("--nand " + nand + " --direct --card " + card + " " + host);
     if (c.capacity[0] == 0) {
       EXPECT_TRUE(has(r.out, "msc: card not offered (32768 KiB)")) << r.out;
-      EXPECT_FALSE(has(r.out, "capacity 0 0")) << r.out;
+      EXPECT_TRUE(has(r.err, "maxlun 0")) << r.err;
       continue;
     }
     EXPECT_EQ(r.status, 0) << r.err;
