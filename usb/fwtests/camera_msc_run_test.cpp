@@ -100,10 +100,10 @@ TEST(CameraMscRun, APcReadsTheClipWritesTheTimeFileAndTheCameraRecordsAgain) {
   // The time file was read and removed by the camera, not left for the next boot.
   EXPECT_FALSE(has(tsup::mtools("mdir -/ -b ::/SYS", card), "TIME.TXT")) << tsup::mtools("mdir -/ ::/SYS", card);
   // tshark reads each command and status of the bulk-only transport.
-  const std::string bad = tsup::run("tshark -r " + pcap + " -Y _ws.malformed 2>/dev/null", &st);
-  EXPECT_EQ(st, 0) << bad;
+  // (without tshark's warning about running as root)
+  const std::string bad = tsup::run("tshark -r " + pcap + " -Y _ws.malformed 2>&1 | grep -v '^Running as user'", &st);
   EXPECT_EQ(bad, "");
-  const std::string csws = tsup::run("tshark -r " + pcap + " -Y 'usbms.dCSWSignature' 2>/dev/null | wc -l", &st);
+  const std::string csws = tsup::run("tshark -r " + pcap + " -Y usbms.dCSWSignature 2>/dev/null | wc -l", &st);
   EXPECT_GT(std::stoi(csws), 100) << csws;
 }
 
