@@ -156,9 +156,10 @@ TEST(CameraMscRun, AHostThatNeverConfiguresTheDeviceIsACharger) {
   tsup::expect_fsck_clean(card);
 }
 
-// The card goes to the PC only when larger than 32 MiB: a card of exactly
-// 32 MiB gives no unit, one of 32.5 MiB does, and a 4 GiB card's
-// capacity does not wrap (last block 0x7fffff of 512 bytes).
+// The card goes to the PC only when larger than 32 MiB: with a card of
+// exactly 32 MiB the PC gets no unit to read, one of 32.5 MiB is offered,
+// and a 4 GiB card's capacity does not wrap (last block 0x7fffff of 512
+// bytes).
 TEST(CameraMscRun, TheCardIsOfferedOnlyAboveThirtyTwoMib) {
   struct Case {
     unsigned long long kib;
