@@ -115,6 +115,14 @@ constexpr OsdSize kOsdSizes[6] = {
     {{DISP_KEY_ANY_KIND, 6, 0, DISP_KEY_ANY_EXTRA}, 720, 576},    // 576i
 };
 
+}  // namespace
+
+void app_osd_sizes_restore(void) {
+  for (const OsdSize& o : kOsdSizes) AMP_disp_cmd_24(&o.key, o.width, o.height);
+}
+
+namespace {
+
 // The RESOLUTION menu's index of a resolution id in the sensor's list. The
 // entries come in pairs by frame family (even index 30/60, odd 25/50); an id
 // listed once is at that entry in either family; an unknown id gives 0.
@@ -357,7 +365,7 @@ INT app_start(void) {
   AMP_gobj_load_strtable(static_cast<VP_INT>(pf(pref_f::language)));
   printk("AMP_gblend_set_max_size gblend_max_size");
   AMP_gobj_cmd_26(0x11ebb7);
-  for (const OsdSize& o : kOsdSizes) AMP_disp_cmd_24(&o.key, o.width, o.height);
+  app_osd_sizes_restore();
 
   sys_status.thumb_app_id = 27;
   if (lapp("advthm")) {

@@ -9,6 +9,7 @@
 #include "app/hmsg.h"
 #include "app/desktop.h"
 #include "app/menus.h"
+#include "app/msc_app.h"
 #include "app/pref.h"
 #include "app/preview_return.h"
 #include "app/rec_config.h"
@@ -144,7 +145,7 @@ app_info_t* app_table[APP_SLOTS] = {
     nullptr,  // 34
     nullptr,  // 35
     nullptr,  // 36
-    nullptr,  // 37
+    &app_msc,  // 37 Mass storage
     nullptr,  // 38
     nullptr,  // 39
     nullptr,  // 40

@@ -118,6 +118,10 @@ UW picture_class(UW mres) { return mres < kPictureClass.size() ? kPictureClass[m
 
 }  // namespace
 
+void app_vout_windows_osd_remove(void) {
+  for (std::size_t i = 0; i < kWindows.size(); ++i) AMP_disp_cmd_25(window_key(i));
+}
+
 INT app_vout_setup_windows(void) {
   const W mres = pref_get(pref_f::mres);
   const WindowRow* row = window_row(static_cast<UW>(mres));

@@ -2,13 +2,17 @@
 """A USB mass-storage host for `camera --usb-host`: enumerates the camera and
 runs SCSI commands over bulk-only transport.
 
-usage: msc.py [--plug-at T] [--unplug-after T] [--pcap FILE] [--full] [--lun N] CMD...
+usage: msc.py [--plug-at T] [--unplug-after T] [--quit-after T] [--pcap FILE] [--full] [--lun N] CMD...
   dump OUT           READ(10) of the whole LUN into OUT
+  dump-used OUT      as dump, but only the sectors the FAT volume uses (its
+                     reserved sectors, FATs, root directory and allocated
+                     clusters); the rest of OUT reads as zeros
   put LOCAL ::PATH   mcopy LOCAL into the last dump (made first when none),
                      then WRITE(10) of the sectors that changed
   cbw HEX            a raw 31-byte (or other) CBW; prints the CSW or what the pipes did
   inquiry | tur | sense | capacity | maxlun | unit  (tur until ready, 20 tries)
-Every result is one line on standard output; exit status 1 on a failure."""
+--quit-after T keeps the port (and so the camera's clock) running T after the
+unplug before the host ends the run. Every result is one line on standard output; exit status 1 on a failure."""
 
 import os
 import shutil
@@ -162,6 +166,86 @@ def dump(msc, path):
     return blocks, bs
 
 
+def fat_layout(boot):
+    """The FAT volume of a boot sector: (bytes/sector, sectors/cluster,
+    first data sector, cluster count, FAT start, FAT bits, sectors before the
+    data), or None when the sector holds no FAT boot sector."""
+    if len(boot) < 512 or boot[510:512] != b"\x55\xaa":
+        return None
+    bps, spc, reserved, nfats, root_entries, total16 = struct.unpack_from("<HBHBHH", boot, 11)
+    fat16_size = struct.unpack_from("<H", boot, 22)[0]
+    total32 = struct.unpack_from("<I", boot, 32)[0]
+    if bps not in (512, 1024, 2048, 4096) or spc == 0 or spc & (spc - 1) or nfats == 0 or reserved == 0:
+        return None
+    fat_size = fat16_size or struct.unpack_from("<I", boot, 36)[0]
+    total = total16 or total32
+    root_secs = (root_entries * 32 + bps - 1) // bps
+    data = reserved + nfats * fat_size + root_secs
+    if fat_size == 0 or total <= data:
+        return None
+    clusters = (total - data) // spc
+    bits = 12 if clusters < 4085 else 16 if clusters < 65525 else 32
+    return bps, spc, data, clusters, reserved, bits, fat_size
+
+
+def dump_used(msc, path):
+    """READ(10) of the sectors a FAT volume uses: whatever precedes the
+    volume (a partition table), its reserved sectors, FATs and root
+    directory, then every allocated cluster. Free clusters stay zero."""
+    if not msc.unit_ready():
+        raise HostError("the unit never got ready (sense %s)" % (msc.sense,))
+    blocks, bs = msc.capacity()
+    first = msc.rw10(False, 0, 1, bs)
+    start = 0
+    layout = fat_layout(first)
+    if layout is None or first[54:57] != b"FAT" and first[82:85] != b"FAT":
+        # A partition table: the first FAT partition of the four.
+        for i in range(4):
+            kind = first[446 + 16 * i + 4]
+            lba = struct.unpack_from("<I", first, 446 + 16 * i + 8)[0]
+            if kind in (0x01, 0x04, 0x06, 0x0b, 0x0c, 0x0e) and 0 < lba < blocks:
+                start = lba
+                break
+        layout = fat_layout(msc.rw10(False, start, 1, bs)) if start else None
+    if layout is None:
+        raise HostError("no FAT volume on the unit")
+    vbps, spc, data, clusters, fat_start, bits, fat_size = layout
+    per = vbps // bs  # device sectors per volume sector
+    runs = [(0, start + data * per)]  # up to the first cluster, read whole
+    fat = bytearray()
+    for lba in range(start + fat_start * per, start + (fat_start + fat_size) * per, CHUNK_BLOCKS):
+        n = min(CHUNK_BLOCKS, start + (fat_start + fat_size) * per - lba)
+        fat += msc.rw10(False, lba, n, bs)
+
+    def entry(c):
+        if bits == 32:
+            return struct.unpack_from("<I", fat, 4 * c)[0] & 0x0FFFFFFF
+        if bits == 16:
+            return struct.unpack_from("<H", fat, 2 * c)[0]
+        v = struct.unpack_from("<H", fat, c * 3 // 2)[0]
+        return v >> 4 if c & 1 else v & 0xFFF
+
+    csec = spc * per
+    for c in range(2, clusters + 2):
+        if entry(c) == 0:
+            continue
+        lba = start + data * per + (c - 2) * csec
+        if runs and runs[-1][0] + runs[-1][1] == lba:
+            runs[-1] = (runs[-1][0], runs[-1][1] + csec)
+        else:
+            runs.append((lba, csec))
+    used = 0
+    with open(path, "wb") as f:
+        f.truncate(blocks * bs)
+        for lba, n in runs:
+            f.seek(lba * bs)
+            for k in range(lba, lba + n, CHUNK_BLOCKS):
+                m = min(CHUNK_BLOCKS, lba + n - k)
+                f.write(msc.rw10(False, k, m, bs))
+                used += m
+    return blocks, bs, used
+
+
 def put(msc, image, local, target):
     if not msc.unit_ready():
         raise HostError("the unit never got ready (sense %s)" % (msc.sense,))
@@ -203,7 +287,7 @@ NAMED = {
 
 
 def main(argv):
-    opts = {"plug": 0, "unplug": None, "pcap": None, "full": False, "lun": 0}
+    opts = {"plug": 0, "unplug": None, "quit": 10_000, "pcap": None, "full": False, "lun": 0}
     args = list(argv)
     cmds = []
     while args:
@@ -212,13 +296,15 @@ def main(argv):
             opts["plug"] = usblink.parse_time(args.pop(0))
         elif a == "--unplug-after":
             opts["unplug"] = usblink.parse_time(args.pop(0))
+        elif a == "--quit-after":
+            opts["quit"] = usblink.parse_time(args.pop(0))
         elif a == "--pcap":
             opts["pcap"] = args.pop(0)
         elif a == "--full":
             opts["full"] = True
         elif a == "--lun":
             opts["lun"] = int(args.pop(0))
-        elif a == "dump" or a == "cbw":
+        elif a in ("dump", "dump-used", "cbw"):
             cmds.append((a, args.pop(0)))
         elif a == "put":
             cmds.append((a, args.pop(0), args.pop(0)))
@@ -241,6 +327,10 @@ def main(argv):
                 blocks, bs = dump(msc, c[1])
                 last_dump = c[1]
                 print("dump %s %d %d" % (c[1], blocks, bs), flush=True)
+            elif c[0] == "dump-used":
+                blocks, bs, used = dump_used(msc, c[1])
+                last_dump = c[1]
+                print("dump-used %s %d %d %d" % (c[1], blocks, bs, used), flush=True)
             elif c[0] == "put":
                 if last_dump is None:
                     fd, last_dump = tempfile.mkstemp(prefix="msc-", suffix=".img")
@@ -269,7 +359,7 @@ def main(argv):
         if opts["unplug"] is not None:
             link.wait(opts["unplug"])
             link.vbus(False)
-            link.wait(10_000)
+            link.wait(opts["quit"])
     except HostError as e:
         log("failed:", e)
         status = 1

@@ -13,9 +13,9 @@ namespace {
 
 using namespace camtest;
 
-// A host that resets the bus while the framework looks is a PC. Until the
-// USB application keeps the class running, the framework stops the class as
-// soon as it has decided, so this host goes no further than the reset.
+// A host that resets the bus while the framework looks is a PC. The
+// framework stops its class as soon as it has decided (the mass-storage
+// application starts it again); this host goes no further than the reset.
 TEST(CameraUsbHostRun, AHostResettingTheBusIsTakenForAPc) {
   const std::string nand = default_nand("usb_host_nand.img");
   const std::string host = temp_path("usb_host_reset.py");

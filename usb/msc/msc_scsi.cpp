@@ -149,6 +149,10 @@ std::uint8_t fail(std::uint8_t key, std::uint8_t asc, std::uint8_t ascq = 0, std
 }
 
 msc_lun_rec_t* unit() { return usb_msc_lun_record(s.lun); }
+// The units the host may address: a device without a drive still answers
+// for LUN 0 as a unit without a medium (Get Max LUN says 0), so the host
+// learns NOT READY instead of meeting a halt at every CBW.
+int unit_count() { return std::max(1, std::min(usb_msc_lun_count(), kMaxLuns)); }
 std::uint32_t status_bits() {
   const msc_lun_rec_t* r = unit();
   return r != nullptr ? r->status : 0;
@@ -266,8 +270,7 @@ std::uint8_t request_sense() {
 
 std::uint8_t inquiry() {
   const std::uint8_t* cb = s.cbw.cb;
-  const int count = usb_msc_lun_count();
-  if ((cb[1] & 0x01) != 0 || cb[2] != 0 || (cb[1] >> 5) > count - 1) return fail(kIllegal, kAscInvalidField);
+  if ((cb[1] & 0x01) != 0 || cb[2] != 0 || (cb[1] >> 5) > unit_count() - 1) return fail(kIllegal, kAscInvalidField);
   const auto& q = s.inquiry[s.lun];
   const std::uint32_t alloc = be16(&cb[3]);
   return send_reply(q.data(), std::min<std::uint32_t>(alloc, q[4] + 5u));
@@ -701,7 +704,7 @@ void msc_scsi_start(const msc_transport_t* transport, std::uint8_t* buf0, std::u
   s.t = transport;
   s.buf = {buf0, buf1};
   s.pages = kPages;
-  for (int lun = 0; lun < std::min(usb_msc_lun_count(), kMaxLuns); ++lun) build_inquiry(lun);
+  for (int lun = 0; lun < unit_count(); ++lun) build_inquiry(lun);
   s.class_start = 1;
   s.reading = s.writing = s.verifying = 0;
   s.stats = {};
@@ -714,7 +717,7 @@ int msc_command_cycle(const std::uint8_t* buf, std::uint32_t actual) {
   if (s.t == nullptr) return -1;
   ++s.stats.cbws;
   msc_cbw_t c{};
-  if (msc_cbw_parse(buf, actual, std::min(usb_msc_lun_count(), kMaxLuns), &c) != 0) {
+  if (msc_cbw_parse(buf, actual, unit_count(), &c) != 0) {
     // Not meaningful: both bulk pipes stay halted until reset recovery, so
     // a host waiting for a CSW learns of it.
     set_sense(kIllegal, kAscInvalidField);

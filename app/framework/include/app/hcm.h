@@ -55,6 +55,9 @@ INT app_sys_init(void);
 INT app_boot_power_check(void);
 INT app_init(void);
 INT app_select_boot_app(void);
+// Each output mode's OSD size as set at start (an application that removed
+// them gives them back with this).
+void app_osd_sizes_restore(void);
 // The mode ids kept at start-up: entry index of the sensor list (seven by
 // the video system, then 38, 1, 14, 38) and of the line-input list; 0 past
 // their ends.

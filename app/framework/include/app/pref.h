@@ -138,6 +138,7 @@ namespace pref_f {
   inline constexpr pref_field locked_files_limit{212, 1, 1, PREF_U};
   inline constexpr pref_field wait_time{213, 1, 1, PREF_U};
   inline constexpr pref_field force_rec_off_action{214, 1, 1, PREF_U};
+  inline constexpr pref_field card_password{215, 1, 1, PREF_U};  // 1: the PC gets the card after the password
   inline constexpr pref_field device_password{216, 1, 8, PREF_TEXT};
   inline constexpr pref_field player_copy{224, 1, 1, PREF_U};
   inline constexpr pref_field force_rec_ticks{225, 1, 1, PREF_U};

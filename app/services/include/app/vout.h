@@ -28,6 +28,9 @@ INT app_vout_setup_windows(void);
 // Removes the four windows (0xb7000012) for sensor modes 1-19; for line-in
 // modes the second and fourth, none at `mres` 23. 0.
 INT app_vout_apply_window_cfg(void);
+// The OSD sizes of the four display windows dropped (0xb7000025), as the
+// USB applications do while nothing is shown on them.
+void app_vout_windows_osd_remove(void);
 // After a resolution change: layer off, the sensor mode (and the scene when
 // it is 1), the windows and the output layout in the order the picture
 // classes need, layer on again. 0.
