@@ -16,6 +16,7 @@
 #include "mw/player.h"
 #include "mw/rec_config.h"
 #include "mw/registry.h"
+#include "flag_lock.h"
 #include "pipes.h"
 #include "plyr_cavlc.h"
 #include "video.h"
@@ -35,18 +36,6 @@ VP_INT w(T* p) {
 
 plyr_video_ctx& vid(void* ctx) { return plyr_video_of(ctx); }
 std::int32_t player_of(void* ctx) { return static_cast<plyr_pipe_ctx*>(ctx)->head.player; }
-
-// A lock bit of the player event flag held for one scope.
-class FlagLock {
- public:
-  explicit FlagLock(std::uint32_t bits) : bits_(bits) { plyr_wait_flag(bits_); }
-  ~FlagLock() { plyr_set_flag(bits_); }
-  FlagLock(const FlagLock&) = delete;
-  FlagLock& operator=(const FlagLock&) = delete;
-
- private:
-  std::uint32_t bits_;
-};
 
 std::uint32_t get_state(void* ctx) { return plyr_video_get_state(ctx); }
 void set_state(void* ctx, std::uint32_t s) {
