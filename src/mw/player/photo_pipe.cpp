@@ -304,7 +304,9 @@ int decode_and_show(plyr_photo_ctx& p, int n, bool freeze_first) {
 bool size_buffer(plyr_photo_ctx& p) {
   const std::uint32_t needed = p.extra_reserve + kDescLen + (p.transcode_reserve ? kTranscodeWork : 0);
   const int free_now = AMP_system_cmd(0xb0000013u, 0xffff, 0);
-  const std::uint32_t avail = std::min(free_now > 0 ? static_cast<std::uint32_t>(free_now) : 0u, p.buf_limit);
+  // The object itself comes from the IAV pool: its largest block bounds it too.
+  const std::uint32_t avail =
+      std::min({free_now > 0 ? static_cast<std::uint32_t>(free_now) : 0u, p.buf_limit, iav_mpl_ref()});
   if (avail <= needed) return false;
   const std::uint32_t bits = (avail - needed) & ~0x1fffu;
   const int obj = bits != 0 ? iavobj_create(bits, kDescLen) : 0;
@@ -526,7 +528,8 @@ void open_picture(VP_INT arg, void* ctx) {
   const std::uint32_t s = disp_state(ctx);
   if (s != PBMGR_PHOTO_IDLE) {
     p.change_pending = 1;
-    if (s == PBMGR_PHOTO_READY) {
+    // Also after an open that found no room: a later one sizes it again.
+    if (s == PBMGR_PHOTO_READY || p.obj <= 0) {
       plyr_stop_decode();
       // Without room for a decode buffer the open fails below.
       if (p.obj <= 0 && !size_buffer(p)) printk("plyr_photo_open(): no room for the decode buffer");

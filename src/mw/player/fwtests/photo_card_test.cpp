@@ -56,7 +56,7 @@ std::string hex(const std::vector<std::uint32_t>& v) {
   return o.str();
 }
 
-// The photo (1280x720, smooth, levels inside video range so the output's
+// The photo (1280x720 4:2:2, smooth, levels inside video range so the output's
 // conversion clips nothing) with a 160x120 EXIF thumbnail, and its half.
 struct Files {
   std::string photo, thumb, cut;
@@ -71,8 +71,9 @@ Files make_files() {
     tsup::remove_after_test(p);
   }
   const std::string src = "-f lavfi -i testsrc2=s=1280x720 -vf gblur=sigma=2,lutyuv=y=val*0.75+24 -frames 1 ";
-  rectest::tool("ffmpeg -v error -y " + src + "-q:v 2 " + f.photo);
-  rectest::tool("ffmpeg -v error -y -f lavfi -i mandelbrot=s=160x120 -frames 1 -q:v 2 " + f.thumb);
+  // 4:2:2 with the standard Huffman tables, as the camera codes its pictures.
+  rectest::tool("ffmpeg -v error -y " + src + "-pix_fmt yuvj422p -huffman default -q:v 2 " + f.photo);
+  rectest::tool("ffmpeg -v error -y -f lavfi -i mandelbrot=s=160x120 -frames 1 -pix_fmt yuvj422p -huffman default -q:v 2 " + f.thumb);
   rectest::tool("exiftool -q -overwrite_original '-ThumbnailImage<=" + f.thumb + "' " + f.photo);
   rectest::tool("head -c $(( $(stat -c %s " + f.photo + ") / 2 )) " + f.photo + " > " + f.cut);
   return f;
@@ -146,6 +147,8 @@ TEST(PhotoCard, APhotoShowsAsDjpegDecodesItAndACutOneFailsWithoutHoldingUpTheNex
         while (hmi_trcv_msg(&code, 0) == E_OK) {
         }
         ASSERT_GE(AMP_disp_vout_config(0, 0x26, 0, 0), 0);
+        // The LCD's video layer: the photo player decodes for enabled outputs.
+        ASSERT_GE(mw_display_cmd(0xb700000bu, 0, 1), 0);
         ASSERT_EQ(AMP_config(STM_PLAY, STM_PHOTO_PLYR), 0);
         collect_until(7, 7, 2000);
         full = open_and_snap(u"D:\\DCIM\\P1.JPG", 0, snaps[0]);
