@@ -12,6 +12,7 @@
 
 extern "C" {
 #include <jpeglib.h>
+#include <jerror.h>
 #include <libavcodec/avcodec.h>
 #include <libavutil/log.h>
 #include <libavutil/macros.h>
@@ -75,6 +76,7 @@ StartCode find_start(const std::vector<std::uint8_t>& b, std::size_t from) {
 struct JpegErr {
   jpeg_error_mgr pub;
   std::jmp_buf jump;
+  bool cut = false;  // the data ended before the picture did
 };
 
 // A JPEG file as a 4:2:0 picture (even sizes; a grey file gets neutral
@@ -85,6 +87,9 @@ bool jpeg_to_picture(const std::vector<std::uint8_t>& file, Picture* out) {
   d.err = jpeg_std_error(&err.pub);
   err.pub.error_exit = [](j_common_ptr c) { std::longjmp(reinterpret_cast<JpegErr*>(c->err)->jump, 1); };
   err.pub.output_message = [](j_common_ptr) {};
+  err.pub.emit_message = [](j_common_ptr c, int level) {
+    if (level < 0 && c->err->msg_code == JWRN_JPEG_EOF) reinterpret_cast<JpegErr*>(c->err)->cut = true;
+  };
   // Declared before the jump point: a longjmp must not skip a destructor.
   std::vector<std::uint8_t> full;  // 4:4:4, three bytes a pixel
   std::vector<std::uint8_t> row;
@@ -112,8 +117,12 @@ bool jpeg_to_picture(const std::vector<std::uint8_t>& file, Picture* out) {
     for (int x = 0; x < W; ++x)
       for (int k = 0; k < n; ++k) full[(line * W + x) * 3 + k] = row[static_cast<std::size_t>(x) * n + k];
   }
+  // libjpeg pads a file that ends early with grey and warns: the picture
+  // is not there, so the decode fails.
+  const bool cut = err.cut;
   jpeg_finish_decompress(&d);
   jpeg_destroy_decompress(&d);
+  if (cut) return false;
   out->resize(W & ~1, H & ~1);
   auto ew = static_cast<std::size_t>(out->w), eh = static_cast<std::size_t>(out->h);
   for (std::size_t r = 0; r < eh; ++r)
@@ -900,6 +909,7 @@ void Decoder::jpeg_decode(std::uint32_t start, std::uint32_t end, std::uint8_t r
   // The picture on the output before this one fades into it.
   fade_from_ = alpha_start_ != 0 && out_.width != 0 ? out_ : soc::Vout::Picture{};
   alpha_ = fade_from_.width != 0 ? alpha_start_ : 0;
+  rotation_ = rotation;
   shown_ = rotated(jpeg_src_, rotation);
   state_ = kJpegStill;
   present();
@@ -1010,32 +1020,49 @@ void Decoder::present() {
 void Decoder::rescale_into(std::uint32_t addr) {
   const Rescale& k = rescale_;
   const std::uint32_t pitch = (static_cast<std::uint32_t>(k.w) + 31u) & ~31u;
-  const std::uint64_t need = 2ull * pitch * k.h;
+  const std::uint64_t need = 2ull * pitch * static_cast<std::uint32_t>(k.h);
   std::uint8_t* y = addr + need <= dsp_buf_ + std::uint64_t{dsp_buf_size_} ? phys_span(addr, need) : nullptr;
-  if (y == nullptr || k.zx == 0 || k.zy == 0) {
+  if (y == nullptr || k.zx == 0 || k.zy == 0 || jpeg_src_.w == 0) {
     report_("rescale picture without room or zoom");
     return;
   }
-  std::uint8_t* uv = y + std::size_t{pitch} * k.h;
-  const Picture& s = shown_;
-  const auto CW = static_cast<std::size_t>((s.w + 1) / 2);
+  // Centre and zoom are the decoded picture's; the window is cut from it in
+  // its own orientation and then turned as the still is.
+  const bool q = rotation_ == 1 || rotation_ == 2;
+  const Picture& s = jpeg_src_;
+  Picture cut;
+  cut.resize(q ? k.h : k.w, q ? k.w : k.h);
   auto src = [](int centre, int i, int half, std::uint32_t z, int limit) {
     const std::int64_t v = centre + (static_cast<std::int64_t>(i - half) * 65536) / static_cast<std::int64_t>(z);
     return static_cast<std::size_t>(std::clamp<std::int64_t>(v, 0, limit - 1));
   };
-  for (int r = 0; r < k.h; ++r) {
-    const std::size_t sr = src(k.cy, r, k.h / 2, k.zy, s.h);
-    for (int c = 0; c < k.w; ++c) {
-      const std::size_t sc = src(k.cx, c, k.w / 2, k.zx, s.w);
-      const std::size_t at = static_cast<std::size_t>(r) * pitch + static_cast<std::size_t>(c);
-      y[at] = s.y[sr * static_cast<std::size_t>(s.w) + sc];
-      uv[static_cast<std::size_t>(r) * pitch + static_cast<std::size_t>(c / 2 * 2 + (c & 1))] =
-          (c & 1) ? s.v[sr / 2 * CW + sc / 2] : s.u[sr / 2 * CW + sc / 2];
+  const auto SW = static_cast<std::size_t>(s.w), SCW = static_cast<std::size_t>((s.w + 1) / 2);
+  const auto CW = static_cast<std::size_t>(cut.w), CCW = static_cast<std::size_t>((cut.w + 1) / 2);
+  for (int r = 0; r < cut.h; ++r) {
+    const std::size_t sr = src(k.cy, r, cut.h / 2, k.zy, s.h);
+    for (int c = 0; c < cut.w; ++c) {
+      const std::size_t sc = src(k.cx, c, cut.w / 2, k.zx, s.w);
+      cut.y[static_cast<std::size_t>(r) * CW + static_cast<std::size_t>(c)] = s.y[sr * SW + sc];
+      if ((r & 1) == 0 && (c & 1) == 0) {
+        const std::size_t to = static_cast<std::size_t>(r / 2) * CCW + static_cast<std::size_t>(c / 2);
+        cut.u[to] = s.u[sr / 2 * SCW + sc / 2];
+        cut.v[to] = s.v[sr / 2 * SCW + sc / 2];
+      }
     }
   }
+  const Picture out = rotated(cut, rotation_);
+  const auto OW = static_cast<std::size_t>(out.w), OCW = static_cast<std::size_t>((out.w + 1) / 2);
+  std::uint8_t* uv = y + std::size_t{pitch} * static_cast<std::size_t>(k.h);
+  for (int r = 0; r < k.h && r < out.h; ++r)
+    for (int c = 0; c < k.w && c < out.w; ++c) {
+      const auto R = static_cast<std::size_t>(r), C = static_cast<std::size_t>(c);
+      y[R * pitch + C] = out.y[R * OW + C];
+      uv[R * pitch + C / 2 * 2] = out.u[R / 2 * OCW + C / 2];
+      uv[R * pitch + C / 2 * 2 + 1] = out.v[R / 2 * OCW + C / 2];
+    }
   rs_pitch_ = pitch;
   rs_y_ = addr;
-  rs_uv_ = addr + pitch * k.h;
+  rs_uv_ = addr + pitch * static_cast<std::uint32_t>(k.h);
 }
 
 // The still on the output as it lies in DSP memory: the rescale picture at

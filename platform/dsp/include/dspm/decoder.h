@@ -176,7 +176,7 @@ class Decoder {
   // fade running, the freeze mode and the picture last sent to the output.
   Picture jpeg_src_;
   std::uint32_t alpha_start_ = 0, alpha_step_ = 0, alpha_ = 0;
-  std::uint8_t freeze_ = 0;
+  std::uint8_t freeze_ = 0, rotation_ = 0;
   soc::Vout::Picture out_, fade_from_, fade_to_;
   // 0x5005: input centre, window offset and size, zoom (16.16); the rescale
   // picture made from it and the background around it.
