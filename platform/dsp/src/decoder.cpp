@@ -356,7 +356,7 @@ void Decoder::reset(std::uint32_t dsp_buf, std::uint32_t dsp_buf_size) {
   jbase_ = jlimit_ = 0;
   jpeg_frames_ = 0;
   jpeg_src_ = Picture{};
-  alpha_start_ = alpha_step_ = alpha_ = 0;
+  alpha_start_ = alpha_step_ = alpha_ = fade_frames_ = fade_left_ = 0;
   freeze_ = 0;
   out_ = fade_from_ = fade_to_ = soc::Vout::Picture{};
   rescale_ = Rescale{};
@@ -394,6 +394,7 @@ bool Decoder::command(std::uint32_t code, const std::uint8_t* rec) {
       if (jlimit_ < jbase_ || phys_span(jbase_, jlimit_ - jbase_ + 1) == nullptr) jbase_ = jlimit_ = 0;
       alpha_start_ = std::min<std::uint32_t>(get32(rec + 12), 255u);
       alpha_step_ = get32(rec + 16);
+      fade_frames_ = get32(rec + 20);
       bg_ = {rec[24], rec[25], rec[26]};
       return true;
     case 0x5003: jpeg_decode(get32(rec + 4), get32(rec + 8), rec[12], rec[24] != 0); return true;
@@ -909,6 +910,7 @@ void Decoder::jpeg_decode(std::uint32_t start, std::uint32_t end, std::uint8_t r
   // The picture on the output before this one fades into it.
   fade_from_ = alpha_start_ != 0 && out_.width != 0 ? out_ : soc::Vout::Picture{};
   alpha_ = fade_from_.width != 0 ? alpha_start_ : 0;
+  fade_left_ = alpha_ != 0 ? fade_frames_ : 0;
   rotation_ = rotation;
   shown_ = rotated(jpeg_src_, rotation);
   state_ = kJpegStill;
@@ -966,7 +968,9 @@ void Decoder::to_output(soc::Vout::Picture p) {
 // One output frame of a running cross-fade: the alpha falls by its step.
 void Decoder::fade_step() {
   if (alpha_ == 0 || freeze_ == 1) return;
-  alpha_ = alpha_ > alpha_step_ && alpha_step_ != 0 ? alpha_ - alpha_step_ : 0;
+  // The fade ends with its frames even when the steps leave some alpha.
+  alpha_ = alpha_ > alpha_step_ && alpha_step_ != 0 && fade_left_ > 1 ? alpha_ - alpha_step_ : 0;
+  if (fade_left_ > 0) --fade_left_;
   to_output(fade_to_);
 }
 

@@ -175,7 +175,7 @@ class Decoder {
   // The last still as decoded (before rotation), the fade of 0x1005 and the
   // fade running, the freeze mode and the picture last sent to the output.
   Picture jpeg_src_;
-  std::uint32_t alpha_start_ = 0, alpha_step_ = 0, alpha_ = 0;
+  std::uint32_t alpha_start_ = 0, alpha_step_ = 0, alpha_ = 0, fade_frames_ = 0, fade_left_ = 0;
   std::uint8_t freeze_ = 0, rotation_ = 0;
   soc::Vout::Picture out_, fade_from_, fade_to_;
   // 0x5005: input centre, window offset and size, zoom (16.16); the rescale
