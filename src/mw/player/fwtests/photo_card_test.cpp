@@ -126,7 +126,7 @@ std::string djpeg(const std::string& jpg, const std::string& tag, const std::str
 // Full view, thumbnail, a quarter turn and zoom 200 of one photo, each shown
 // as djpeg decodes it placed by the fitting rule; a JPEG cut in half fails
 // with 0x40040009 and the next good open shows again; a dozen opens give
-// the HEAP back.
+// the HEAP back; a buffer too small fails an open, not the file.
 TEST(PhotoCard, APhotoShowsAsDjpegDecodesItAndACutOneFailsWithoutHoldingUpTheNext) {
   for (const char* t : {"mkfs.fat", "fsck.fat", "mcopy", "mmd", "ffmpeg", "exiftool", "djpeg", "jpegtran"})
     tsup::require_tool(t);
@@ -136,7 +136,7 @@ TEST(PhotoCard, APhotoShowsAsDjpegDecodesItAndACutOneFailsWithoutHoldingUpTheNex
   const std::string snaps[4] = {temp_path("photo_full.png"), temp_path("photo_thumb.png"), temp_path("photo_rot.png"),
                                 temp_path("photo_zoom.png")};
   for (const std::string& s : snaps) tsup::remove_after_test(s);
-  Open full, thumb, rot, zoom, cut, again;
+  Open full, thumb, rot, zoom, cut, again, tight, roomy_again;
   int heap_first = 0, heap_last = 0;
   fwh::Run r = fwh::boot(
       [&] {
@@ -160,11 +160,23 @@ TEST(PhotoCard, APhotoShowsAsDjpegDecodesItAndACutOneFailsWithoutHoldingUpTheNex
         heap_first = AMP_system_cmd(0xb0000013u, 0xffff, 0);
         for (int i = 0; i < 12; ++i) open_and_snap(u"D:\\DCIM\\P1.JPG", i % 3 == 1 ? 2 << 24 : 0, "");
         heap_last = AMP_system_cmd(0xb0000013u, 0xffff, 0);
+        // A decode buffer too small for the file: the open fails; with room
+        // again the same file shows (the small buffer did not spoil it).
+        const std::uint32_t minimum = 0x80000u + 1024u + 0xc0000u;
+        std::uint32_t small[3] = {minimum + 0x6000u, 1, 0x80000u};
+        EXPECT_EQ(AMP_play_ctrl(304, 0), 0);
+        EXPECT_EQ(mw_player_cmd(0xc000021cu, amp_ids.player_photo, reinterpret_cast<VP_INT>(small)), 0);
+        tight = open_and_snap(u"D:\\DCIM\\P1.JPG", 0, "");
+        std::uint32_t roomy[3] = {0xffffffffu, 1, 0x80000u};
+        EXPECT_EQ(AMP_play_ctrl(304, 0), 0);
+        EXPECT_EQ(mw_player_cmd(0xc000021cu, amp_ids.player_photo, reinterpret_cast<VP_INT>(roomy)), 0);
+        roomy_again = open_and_snap(u"D:\\DCIM\\P1.JPG", 0, "");
       },
       options());
   const std::string tail = r.console.substr(r.console.size() > 6000 ? r.console.size() - 6000 : 0);
   ASSERT_TRUE(r.body_finished) << r.detail << tail;
-  for (const Open* o : {&full, &thumb, &rot, &zoom, &again}) {
+  EXPECT_TRUE(has(tight.msgs, 0x40040009u)) << hex(tight.msgs) << tail;
+  for (const Open* o : {&full, &thumb, &rot, &zoom, &again, &roomy_again}) {
     EXPECT_TRUE(has(o->msgs, 0x40040008u)) << hex(o->msgs) << tail;
     EXPECT_FALSE(has(o->msgs, 0x40040009u)) << hex(o->msgs) << tail;
   }
