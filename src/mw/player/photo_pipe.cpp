@@ -137,6 +137,8 @@ int wait_decoded(int n) {
 }
 
 void wait_alpha_zero(const plyr_photo_ctx& p) {
+  // Only a still's time carries an alpha: a movie's time is no fade.
+  if (iav_get_decode_state() != DEC_JPEGSTILL_STATE) return;
   const int polls = std::max(p.fade_ms, 0) + 5000;
   for (int i = 0; i < polls; ++i) {
     const std::uint32_t t = get_latest_pts();
