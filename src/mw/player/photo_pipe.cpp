@@ -15,6 +15,7 @@
 #include "mw/deps.h"
 #include "mw/fmt.h"
 #include "mw/fmt_exif.h"
+#include "mw/pending.h"
 #include "mw/player.h"
 #include "mw/rec_config.h"
 #include "mw/registry.h"
@@ -340,24 +341,7 @@ void dec_setup(plyr_photo_ctx& p) {
 
 int idle_to_play(void* ctx) {
   plyr_photo_ctx& p = ph(ctx);
-  if (mw_resource_cmd(0xb8000005u, 0xb8008002u, 0) == -1) printk("PLYR_STMGR: Resource not available!");
-  if (layer_on(0)) {
-    VP_INT off[2] = {1, 0};
-    mw_display_cmd(0xb7000022u, 0, w(off));
-  }
-  mw_resource_cmd(0xb8000005u, 0xb8008000u, -1);
-  mw_resource_cmd(0xb8000007u, 1, 0);
-  mw_resource_cmd(0xb8000006u, 0xb8008000u, 0);
-  mw_monitor_cmd(0xb1000008u, amp_mon_ids.spare2, 0);
-  AMP_system_cmd(0xb0000021u, 0, 0);
-  for (int ch = 0; ch < 2; ++ch)
-    if (layer_on(ch)) mw_display_cmd(0xb7000020u, ch, 0);
-  for (int i = 0; i < p.pipe.format_count; ++i) {
-    p.resolved[static_cast<std::size_t>(i)] = nullptr;
-    mw_format_cmd(MW_FMT_GET_IMPL, p.pipe.formats[static_cast<std::size_t>(i)],
-                  w(&p.resolved[static_cast<std::size_t>(i)]));
-  }
-  plyr_dsp_enter();
+  plyr_pipe_enter_play(0xb8008002u, p.pipe, p.resolved.data());
   return 0;
 }
 
@@ -375,10 +359,7 @@ void close_picture(void* ctx) {
 int play_to_idle(void* ctx) {
   plyr_photo_ctx& p = ph(ctx);
   close_picture(ctx);
-  for (auto& f : p.resolved) {
-    if (f != nullptr) mw_format_cmd(MW_FMT_RELEASE_IMPL, w(&f), 0);
-    f = nullptr;
-  }
+  plyr_pipe_release_formats(p.resolved.data());
   plyr_dsp_leave();
   mw_resource_cmd(0xb8000006u, 0xb8008002u, 0);
   return 0;
@@ -678,6 +659,10 @@ void vout_reset_done(void* ctx) {
 }
 
 int stm(std::uint32_t cmd, VP_INT arg, void* ctx) {
+  // Each message noted as "player" before it runs (its payloads still held):
+  // the applications' tests see what reached the photo player.
+  int noted = 0;
+  mw_pending_note("player", cmd, player_of(ctx), arg, &noted);
   if (cmd & 0x100u) {
     transition(cmd, arg, ctx);
     return 0;
@@ -830,6 +815,9 @@ int state_func(std::uint32_t cmd, VP_INT arg, void* ctx) {
     case 0xc000021bu: {
       auto* req = reinterpret_cast<VP_INT*>(arg);
       if (req == nullptr) return 0;
+      // Noted: which file an open asked this player about.
+      int noted = 0;
+      mw_pending_note("player", cmd, player_of(ctx), arg, &noted);
       const mw_format_ops* fmt = nullptr;
       const int r = plyr_find_format(reinterpret_cast<const char16_t*>(req[0]), p.pipe.format_count,
                                      p.pipe.formats.data(), &fmt);
