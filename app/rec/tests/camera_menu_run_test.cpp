@@ -93,8 +93,9 @@ TEST(CameraMenuRun, ResolutionChangedInTheMenu) {
   script += press(15, 17) + press(16, 17);
   for (int k = 0; k < 4; ++k) script += press(17 + 0.5 * k, 1);
   script += press(20, 17) + press(21, 15) + press(23, 15);
-  // The recorder's preview is up some ten seconds after the switch.
-  script += "37s key 12 hold 300ms\n47s key 12 hold 300ms\n53s quit\n";
+  // The recorder's preview is up within seven seconds of the switch (the
+  // photo capturer's preview stop once stalled it ten seconds more).
+  script += "30s key 12 hold 300ms\n40s key 12 hold 300ms\n46s quit\n";
   const CameraRun r = run_script(script, "--nand " + nand + " --direct --card " + card);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("application id=3 user command"), std::string::npos) << r.out.substr(0, 6000);
@@ -344,7 +345,7 @@ TEST(CameraMenuRun, TimeStampOffTakesTheStampOutOfTheNextClip) {
 
 // GPS SWITCH (media page, row 20) "ON" in one menu visit and "OFF" in a
 // second, a recording after each while the board plays sentences: the
-// first clip's hidden sentence file holds them, the second clip has none.
+// first clip's hidden sentence file holds them, the second clip's none.
 // The second trip through the photo capturer and the menu records as the
 // first did.
 TEST(CameraMenuRun, GpsSwitchedOffKeepsTheSentencesOutOfTheNextClip) {
@@ -384,12 +385,17 @@ TEST(CameraMenuRun, GpsSwitchedOffKeepsTheSentencesOutOfTheNextClip) {
   const std::vector<std::string> clips = clips_in_order(card);
   const std::string listing = tsup::mtools("mdir -/ -a ::/", card);
   ASSERT_EQ(clips.size(), 2u) << listing;
-  const std::vector<std::string> nmea_files = rectest::card_files(card, ".nmea");
-  ASSERT_EQ(nmea_files.size(), 1u) << listing;
-  EXPECT_EQ(nmea_files[0], clips[0].substr(0, clips[0].size() - 4) + ".nmea");
-  const std::string nmea = rectest::copy_out(card, nmea_files[0].substr(2));
-  EXPECT_GE(rectest::played_run_count(played, nmea, false), 5);
-  for (const std::string& f : {card, nand, played, nmea}) std::remove(f.c_str());
+  // Each clip has its hidden sentence file; the settings decide what is in it.
+  std::array<std::string, 2> nmea;
+  for (std::size_t k = 0; k < 2; ++k) {
+    const std::string path = clips[k].substr(0, clips[k].size() - 4) + ".nmea";
+    EXPECT_NE(tsup::mtools("mattrib " + path, card).find('H'), std::string::npos) << listing;
+    nmea[k] = rectest::copy_out(card, path.substr(2));
+  }
+  EXPECT_GE(rectest::played_run_count(played, nmea[0], false), 5);
+  const std::string after = tsup::read_text(nmea[1]);
+  EXPECT_EQ(after.find("RMC"), std::string::npos) << after.substr(0, 400);
+  for (const std::string& f : {card, nand, played, nmea[0], nmea[1]}) std::remove(f.c_str());
 }
 
 // The loudest sample of a 16-bit PCM WAV between two times (sox trims).
