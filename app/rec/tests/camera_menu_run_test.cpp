@@ -258,16 +258,6 @@ TEST(CameraMenuRun, LoopGsensorAndGpsSetInTheMenuHoldAfterAPowerCycle) {
   for (const std::string& f : {card, nand, played, nmea}) std::remove(f.c_str());
 }
 
-// A Y4M scene of one flat grey picture: the sensor sees a plain wall.
-std::string wall_scene(const std::string& name, int luma) {
-  const std::string path = temp_path(name);
-  constexpr int w = 64, h = 64;
-  std::string y4m = "YUV4MPEG2 W64 H64 F30:1 Ip A1:1 C420jpeg\nFRAME\n";
-  y4m += std::string(std::size_t(w) * h, char(luma)) + std::string(std::size_t(w) * h / 2, char(128));
-  EXPECT_TRUE(tsup::write_file(path, std::vector<std::uint8_t>(y4m.begin(), y4m.end())));
-  return path;
-}
-
 // The clips of a card in the order they were recorded.
 std::vector<std::string> clips_in_order(const std::string& card) {
   std::vector<std::string> c = clips_on(card);
@@ -289,7 +279,7 @@ long stamp_area_differences(const rectest::Picture& a, const rectest::Picture& b
 // the picture a run flashed with the stamp off records there.
 TEST(CameraMenuRun, TimeStampOffTakesTheStampOutOfTheNextClip) {
   rectest::require_tools();
-  const std::string scene = wall_scene("menu_stamp_wall.y4m", 128);
+  const std::string scene = flat_scene("menu_stamp_wall.y4m", 128);
   const std::string rec_keys = "key 12 hold 300ms\n";
   // The reference: the stamp off from the start.
   const std::string ref_nand = default_nand("menu_stamp_ref_nand.img");
