@@ -76,6 +76,18 @@ inline std::string patches_scene(const std::string& name) {
   return scene;
 }
 
+// A Y4M scene of one flat grey picture (the sensor sees a plain wall) at
+// temp_path(name); removed after the test.
+inline std::string flat_scene(const std::string& name, int luma) {
+  const std::string path = temp_path(name);
+  tsup::remove_after_test(path);
+  constexpr int w = 64, h = 64;
+  std::ofstream f(path, std::ios::binary);
+  f << "YUV4MPEG2 W" << w << " H" << h << " F30:1 Ip A1:1 C420jpeg\nFRAME\n";
+  f << std::string(std::size_t(w) * h, char(luma)) << std::string(std::size_t(w) * h / 2, char(128));
+  return path;
+}
+
 // A FAT16 card image of `kib` KiB with 16 KB clusters, as the camera wants it.
 inline std::string fat16_card(const std::string& name, unsigned kib = 524288) {
   const std::string card = temp_path(name);

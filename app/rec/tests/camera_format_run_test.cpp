@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "camera_run.h"
+#include "clip_check.h"
 #include "test_support/card_image.h"
 
 namespace {
@@ -73,10 +75,19 @@ TEST(CameraFormatRun, AOneGibFat32CardIsFormattedFromTheStartQuestion) {
   EXPECT_NE(info.find("FAT16"), std::string::npos) << info;
   const std::string dir = on_volume("mdir -/ -b", card);
   EXPECT_EQ(dir.find("OLDCLIP"), std::string::npos) << dir;
-  // The next start: no question.
-  const std::string again = run_keys(nand, card, "20s quit\n");
+  // The next start: no question, and the recorder records on the card.
+  const std::string again = run_keys(nand, card, "12s key 12 hold 300ms\n20s key 12 hold 300ms\n24s quit\n");
   EXPECT_EQ(again.find("application id=11"), std::string::npos);
   EXPECT_EQ(again.find("mw_async_format()"), std::string::npos);
+  tsup::expect_fsck_clean(card, volume_offset(card));
+  const std::string volume = card + "@@" + std::to_string(volume_offset(card));
+  const std::vector<std::string> clips = rectest::card_files(volume, ".MP4");
+  ASSERT_EQ(clips.size(), 1u) << on_volume("mdir -/ -a", card);
+  const std::string clip = rectest::copy_out(volume, clips[0].substr(2));
+  const rectest::Probe p = rectest::probe(clip);
+  EXPECT_GT(p.video, 150);
+  EXPECT_GT(p.audio, 0);
+  std::remove(clip.c_str());
   std::remove(card.c_str());
   std::remove(nand.c_str());
 }

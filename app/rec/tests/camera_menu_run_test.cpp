@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -14,6 +15,7 @@
 
 #include "app/pref.h"
 #include "board/nand.h"
+#include "camera_prefs.h"
 #include "camera_run.h"
 #include "clip_check.h"
 #include "fw_harness.h"
@@ -91,8 +93,9 @@ TEST(CameraMenuRun, ResolutionChangedInTheMenu) {
   script += press(15, 17) + press(16, 17);
   for (int k = 0; k < 4; ++k) script += press(17 + 0.5 * k, 1);
   script += press(20, 17) + press(21, 15) + press(23, 15);
-  // The recorder's preview is up some ten seconds after the switch.
-  script += "37s key 12 hold 300ms\n47s key 12 hold 300ms\n53s quit\n";
+  // The recorder's preview is up within seven seconds of the switch (the
+  // photo capturer's preview stop once stalled it ten seconds more).
+  script += "30s key 12 hold 300ms\n40s key 12 hold 300ms\n46s quit\n";
   const CameraRun r = run_script(script, "--nand " + nand + " --direct --card " + card);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("application id=3 user command"), std::string::npos) << r.out.substr(0, 6000);
@@ -253,6 +256,136 @@ TEST(CameraMenuRun, LoopGsensorAndGpsSetInTheMenuHoldAfterAPowerCycle) {
   EXPECT_NE(tsup::mtools("mattrib " + locked[0], card).find(" R "), std::string::npos) << listing;
   EXPECT_GT(rectest::card_clip_seconds(card, locked[0]), 5.0);
   for (const std::string& f : {card, nand, played, nmea}) std::remove(f.c_str());
+}
+
+// The clips of a card in the order they were recorded.
+std::vector<std::string> clips_in_order(const std::string& card) {
+  std::vector<std::string> c = clips_on(card);
+  std::sort(c.begin(), c.end());
+  return c;
+}
+
+// Luma pixels of the lower right sixth (where the stamp's line is drawn)
+// that differ by more than 24 between two pictures of the same size.
+long stamp_area_differences(const rectest::Picture& a, const rectest::Picture& b) {
+  long n = 0;
+  for (int y = a.h * 5 / 6; y < a.h; ++y)
+    for (int x = a.w / 2; x < a.w; ++x) n += std::abs(a.luma(x, y) - b.luma(x, y)) > 24;
+  return n;
+}
+
+// TIME STAMP "OFF" (setup page, row 5) set between two recordings against a
+// plain wall: the first clip carries the stamp, the next one's stamp area is
+// the picture a run flashed with the stamp off records there.
+TEST(CameraMenuRun, TimeStampOffTakesTheStampOutOfTheNextClip) {
+  rectest::require_tools();
+  const std::string scene = flat_scene("menu_stamp_wall.y4m", 128);
+  const std::string rec_keys = "key 12 hold 300ms\n";
+  // The reference: the stamp off from the start.
+  const std::string ref_nand = default_nand("menu_stamp_ref_nand.img");
+  ASSERT_NO_FATAL_FAILURE(save_prefs(ref_nand, {{pref_f::stamp, 0}}));
+  const std::string ref_card = fat16_card("menu_stamp_ref.img");
+  const CameraRun ref = run_script("12s " + rec_keys + "18s " + rec_keys + "22s quit\n",
+                                   "--nand " + ref_nand + " --direct --card " + ref_card + " --scene " + scene);
+  EXPECT_EQ(ref.status, 0) << ref.err;
+  const std::vector<std::string> ref_clips = clips_on(ref_card);
+  ASSERT_EQ(ref_clips.size(), 1u);
+  const std::string ref_clip = rectest::copy_out(ref_card, ref_clips[0].substr(2));
+
+  const std::string nand = default_nand("menu_stamp_nand.img");
+  const std::string card = fat16_card("menu_stamp.img");
+  std::string script = "12s " + rec_keys + "18s " + rec_keys;
+  double t = 22;
+  script += to_menu(t);
+  t += 4;
+  script += press(t, 0) + press(t + 1, 17);  // the setup page, focus on the list
+  t += 2;
+  for (int k = 0; k < 5; ++k, t += 0.5) script += press(t, 1);  // TIME STAMP
+  script += press(t, 17) + press(t + 1, 1) + press(t + 2, 17);    // "OFF"
+  t += 3;
+  script += press(t, 15) + press(t + 1, 15);  // to the recorder
+  char rec[96];
+  std::snprintf(rec, sizeof rec, "%.0fs %s%.0fs %s%.0fs quit\n", t + 12, rec_keys.c_str(), t + 18,
+                rec_keys.c_str(), t + 22);
+  script += rec;
+  const CameraRun r = run_script(script, "--nand " + nand + " --direct --card " + card + " --scene " + scene);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find("Start dsc record failed"), std::string::npos) << r.out;
+  tsup::expect_fsck_clean(card);
+  EXPECT_EQ(stored_record(nand)["stamp"], "0");
+  const std::vector<std::string> clips = clips_in_order(card);
+  ASSERT_EQ(clips.size(), 2u) << tsup::mtools("mdir -/ -a ::/", card);
+  int st = 0;
+  const std::string size = tsup::run(
+      "ffprobe -v error -select_streams v -show_entries stream=width,height -of csv=p=0 " + ref_clip, &st);
+  const std::vector<std::string> wh = rectest::lines_of(size);
+  ASSERT_EQ(wh.size(), 1u) << size;
+  const int w = std::stoi(wh[0]), h = std::stoi(wh[0].substr(wh[0].find(',') + 1));
+  const rectest::Picture off = rectest::decode_picture(ref_clip, 60, w, h);
+  std::array<long, 2> differ{};
+  for (std::size_t k = 0; k < 2; ++k) {
+    const std::string clip = rectest::copy_out(card, clips[k].substr(2));
+    differ[k] = stamp_area_differences(rectest::decode_picture(clip, 60, w, h), off);
+    std::remove(clip.c_str());
+  }
+  EXPECT_GT(differ[0], 500) << "the first clip carries the stamp";
+  EXPECT_EQ(differ[1], 0) << "the clip after the menu carries none";
+  for (const std::string& f : {card, nand, ref_card, ref_nand, ref_clip, scene}) std::remove(f.c_str());
+}
+
+// GPS SWITCH (media page, row 20) "ON" in one menu visit and "OFF" in a
+// second, a recording after each while the board plays sentences: the
+// first clip's hidden sentence file holds them, the second clip's none.
+// The second trip through the photo capturer and the menu records as the
+// first did.
+TEST(CameraMenuRun, GpsSwitchedOffKeepsTheSentencesOutOfTheNextClip) {
+  rectest::require_tools();
+  const std::string nand = default_nand("menu_gps_nand.img");
+  const std::string card = fat16_card("menu_gps.img");
+  const std::string played = temp_path("menu_gps_played.nmea");
+  ASSERT_NO_FATAL_FAILURE(rectest::write_rmc_file(played, 200));
+  std::string script = "1s gps play " + played + "\n";
+  double t = 10;
+  // One visit: to the menu, the list, down `rows` to GPS SWITCH, the value
+  // by `key`, out. The menu keeps its page's row between visits.
+  const auto gps_switch = [&](int rows, int key) {
+    script += to_menu(t);
+    t += 5;
+    script += press(t, 17);
+    t += 1;
+    for (int k = 0; k < rows; ++k, t += 0.5) script += press(t, 1);
+    script += press(t, 17) + press(t + 1, key) + press(t + 2, 17);
+    t += 3;
+    script += press(t, 15) + press(t + 1, 15);  // the tabs, then out to the recorder
+    char rec[96];
+    std::snprintf(rec, sizeof rec, "%.0fs key 12 hold 300ms\n%.0fs key 12 hold 300ms\n", t + 12, t + 22);
+    script += rec;
+    t += 26;
+  };
+  gps_switch(20, 0);  // OFF to ON
+  gps_switch(0, 1);   // ON to OFF
+  char end[32];
+  std::snprintf(end, sizeof end, "%.0fs quit\n", t);
+  script += end;
+  const CameraRun r = run_script(script, "--nand " + nand + " --direct --card " + card);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find("Start dsc record failed"), std::string::npos) << r.out;
+  tsup::expect_fsck_clean(card);
+  EXPECT_EQ(stored_record(nand)["gps_power"], "1");
+  const std::vector<std::string> clips = clips_in_order(card);
+  const std::string listing = tsup::mtools("mdir -/ -a ::/", card);
+  ASSERT_EQ(clips.size(), 2u) << listing;
+  // Each clip has its hidden sentence file; the settings decide what is in it.
+  std::array<std::string, 2> nmea;
+  for (std::size_t k = 0; k < 2; ++k) {
+    const std::string path = clips[k].substr(0, clips[k].size() - 4) + ".nmea";
+    EXPECT_NE(tsup::mtools("mattrib " + path, card).find('H'), std::string::npos) << listing;
+    nmea[k] = rectest::copy_out(card, path.substr(2));
+  }
+  EXPECT_GE(rectest::played_run_count(played, nmea[0], false), 5);
+  const std::string after = tsup::read_text(nmea[1]);
+  EXPECT_EQ(after.find("RMC"), std::string::npos) << after.substr(0, 400);
+  for (const std::string& f : {card, nand, played, nmea[0], nmea[1]}) std::remove(f.c_str());
 }
 
 // The loudest sample of a 16-bit PCM WAV between two times (sox trims).

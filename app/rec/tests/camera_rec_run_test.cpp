@@ -1023,16 +1023,6 @@ TEST(CameraRecRun, TimeStampIsBurnedIntoTheClipAndFollowsTheClock) {
 
 namespace {
 
-// A Y4M scene of one flat grey picture: the sensor sees a plain wall.
-std::string flat_scene(const std::string& name, int luma) {
-  const std::string path = temp_path(name);
-  constexpr int w = 64, h = 64;
-  std::ofstream f(path, std::ios::binary);
-  f << "YUV4MPEG2 W" << w << " H" << h << " F30:1 Ip A1:1 C420jpeg\nFRAME\n";
-  f << std::string(std::size_t(w) * h, char(luma)) << std::string(std::size_t(w) * h / 2, char(128));
-  return path;
-}
-
 // What tesseract reads of the stamp's line: the pixels that differ from the
 // picture without the stamp and show the glyphs' colour `ink` become black
 // on white (the outline colour and the scene are gone), enlarged four times

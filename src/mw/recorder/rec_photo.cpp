@@ -267,7 +267,8 @@ int preview_to_idle(Inst& c, int instance) {
   monitors(c, 0xb1000007u);
   aenc_close();
   rec_cfg_sd_encoding_off();
-  image_pipeline(instance, 0, 0, PHOTO_ACK_PREVIEW);
+  // The manager answers a stop with its idle bit, not the preview's.
+  image_pipeline(instance, 0, 0, PHOTO_ACK_IDLE);
   resource(0xb8000006u, kResPreview, 0);
   return 0;
 }

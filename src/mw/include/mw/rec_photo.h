@@ -5,6 +5,7 @@
 #include <cstdint>
 
 // Instance flag bits.
+constexpr std::uint32_t PHOTO_ACK_IDLE = 0x1u;        // image pipeline stopped
 constexpr std::uint32_t PHOTO_ACK_PREVIEW = 0x2u;     // preview pipeline running
 constexpr std::uint32_t PHOTO_ACK_CAPTURE = 0x4u;     // capture pipeline ready
 constexpr std::uint32_t PHOTO_ACK_STILL = 0x8u;       // still pipeline ready

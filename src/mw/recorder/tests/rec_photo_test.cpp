@@ -222,7 +222,7 @@ TEST_F(RecPhoto, PreviewSizesTheJpegObjectAndIdleDeletesIt) {
     EXPECT_EQ(made.cmd, v.bits_size);
     EXPECT_EQ(made.p1, 4096);
     EXPECT_EQ(cmd(0xba00203fu), 0);  // not idle, no capture
-    ASSERT_EQ(rec_photo_ops.set_flags(0, PHOTO_ACK_PREVIEW), 0);
+    ASSERT_EQ(rec_photo_ops.set_flags(0, PHOTO_ACK_IDLE), 0);
     ASSERT_EQ(mw_recorder_cmd(0xba010101u, 1, 0), 0);
     EXPECT_EQ(cmd(0xba002003u), 0);
     EXPECT_EQ(fake::count_calls("iavobj_delete", static_cast<std::uint32_t>(v.jpeg_obj)), 1);
@@ -251,6 +251,40 @@ TEST_F(RecPhoto, LeavingThePreviewWaitsBoundedForTheMuxSide) {
     EXPECT_EQ(cmd(0xba002003u), 1);
     EXPECT_EQ(app_messages(), (std::vector<std::uint32_t>{1u}));
     EXPECT_GT(view().jpeg_obj, 0);  // kept for the preview
+  });
+}
+
+// Leaving the preview takes the image manager's answer to a stop: its state
+// notice 0xba000041, bit 0x1 (the stop once waited for the preview's bit 0x2,
+// stalled 10 s and left the stop's bit behind for the next trip). Two
+// trips, each answered by the notices the manager posts for the state asked.
+TEST_F(RecPhoto, LeavingThePreviewTakesTheManagersStopAnswer) {
+  mw_registry.simgmgr = &VLTA_SENSOR_IMG;
+  run([] {
+    fake::s().answer = [](const fake::Call& c) {
+      static constexpr std::uint32_t kNotice[6] = {0xba000041u, 0xba000042u, 0xba000043u, 0, 0xba000045u, 0xba000046u};
+      if (c.who == "simgmgr" && c.cmd == 0xb6000850u && c.p1 >= 0 && c.p1 < 6 && kNotice[c.p1] != 0)
+        mw_recorder_cmd(kNotice[c.p1], 0, 0);
+      return 0;
+    };
+    const auto timed = [](std::uint32_t request) {
+      SYSTIM t0{}, t1{};
+      get_tim(&t0);
+      EXPECT_EQ(mw_recorder_cmd(request, 1, 0), 0);
+      get_tim(&t1);
+      return t1.ltime - t0.ltime;
+    };
+    for (int trip = 0; trip < 2; ++trip) {
+      fake::s().log.clear();
+      EXPECT_LT(timed(0xba010102u), 100u) << trip;
+      EXPECT_EQ(cmd(0xba002003u), 1) << trip;
+      EXPECT_GT(view().jpeg_obj, 0) << trip;
+      EXPECT_LT(timed(0xba010101u), 100u) << trip;
+      EXPECT_EQ(cmd(0xba002003u), 0) << trip;
+      EXPECT_EQ(view().jpeg_obj, 0) << trip;
+      EXPECT_FALSE(fake::logged("STM wait flag")) << trip;
+    }
+    EXPECT_EQ(fake::count_calls("simgmgr", 0xb6000850u), 4);
   });
 }
 

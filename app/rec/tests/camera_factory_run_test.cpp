@@ -1,0 +1,80 @@
+// The factory application on the board program: a card holding CAL\ver.cal
+// starts it in place of the recorder, its calibration list is on the screen
+// (read back by OCR), and moving down past the last row, BURN IN, brings the
+// first page back as it was.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "camera_run.h"
+#include "clip_check.h"
+#include "test_support/card_image.h"
+
+namespace {
+
+using namespace camtest;
+
+// What tesseract reads of an OSD snapshot scaled 3x.
+std::string ocr(const std::string& png) {
+  const std::string big = temp_path("factory_ocr3.png");
+  int st = -1;
+  tsup::run("convert " + png + " -scale 300% " + big, &st);
+  EXPECT_EQ(st, 0);
+  const std::string read = tsup::run("tesseract " + big + " stdout -l eng --psm 11 2>/dev/null", &st);
+  EXPECT_EQ(st, 0);
+  std::remove(big.c_str());
+  return read;
+}
+
+TEST(CameraFactoryRun, TheCalibrationListWrapsOnTheScreen) {
+  rectest::require_tools();
+  for (const char* tool : {"tesseract", "convert", "compare"}) tsup::require_tool(tool);
+  const std::string nand = default_nand("factory_nand.img");
+  const std::string card = fat16_card("factory_card.img");
+  const std::string ver = temp_path("factory_ver.cal");
+  ASSERT_TRUE(tsup::write_file(ver, std::vector<std::uint8_t>{'1', '\n'}));
+  int st = 0;
+  tsup::mtools("mmd ::/CAL", card, &st);
+  ASSERT_EQ(st, 0);
+  tsup::mtools("mcopy -n " + ver + " ::/CAL/ver.cal", card, &st);
+  ASSERT_EQ(st, 0);
+  // The first page; eight rows down the last (BURN IN) on the third page;
+  // one more wraps to the first row.
+  const std::vector<std::string> snaps = {temp_path("factory_first.png"), temp_path("factory_last.png"),
+                                          temp_path("factory_wrapped.png")};
+  std::string script = "12s vout snap " + snaps[0] + " osd\n";
+  double t = 13;
+  for (int k = 0; k < 8; ++k, t += 0.5) {
+    char line[48];
+    std::snprintf(line, sizeof line, "%.2fs key 1 hold 150ms\n", t);
+    script += line;
+  }
+  char tail[256];
+  std::snprintf(tail, sizeof tail, "%.2fs vout snap %s osd\n%.2fs key 1 hold 150ms\n%.2fs vout snap %s osd\n%.0fs quit\n",
+                t + 1, snaps[1].c_str(), t + 2, t + 3, snaps[2].c_str(), t + 4);
+  script += tail;
+  const CameraRun r = run_script(script, "--nand " + nand + " --direct --card " + card);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("factory_start"), std::string::npos) << r.out.substr(0, 6000);
+  EXPECT_NE(r.out.find("CAL_ID=8"), std::string::npos);
+  EXPECT_NE(r.out.find("CAL_ID=0"), std::string::npos);
+  // The highlighted row (the first) is drawn in the selection colours, which
+  // the reader does not take; the rows below it read.
+  const std::string first = ocr(snaps[0]), last = ocr(snaps[1]);
+  for (const char* row : {"DARK BAD PIXEL", "HIGH TEMP"}) {
+    EXPECT_NE(first.find(row), std::string::npos) << row << " not in:\n" << first;
+    EXPECT_EQ(last.find(row), std::string::npos) << row << " in:\n" << last;
+  }
+  // Past the last row the screen is the first page again, pixel for pixel.
+  const std::string diff = tsup::run("compare -metric AE " + snaps[0] + " " + snaps[2] + " null: 2>&1", &st);
+  EXPECT_EQ(rectest::lines_of(diff).at(0), "0") << diff;
+  const std::string moved = tsup::run("compare -metric AE " + snaps[0] + " " + snaps[1] + " null: 2>&1", &st);
+  EXPECT_NE(rectest::lines_of(moved).at(0), "0") << moved;
+  tsup::expect_fsck_clean(card);
+  for (const std::string& f : snaps) std::remove(f.c_str());
+  for (const std::string& f : {card, nand, ver}) std::remove(f.c_str());
+}
+
+}  // namespace
