@@ -594,15 +594,18 @@ Step feed_video(Inst* t, fmt_movie_t* m, const std::uint8_t* p, std::uint32_t n,
     if (m->mode == 2 && aud_byte(p + at, kPkt - at) >= 0) at += 6;
     return copy_video(t, m, p + at, kPkt - at) ? Step::kGo : Step::kStop;
   }
+  const std::uint32_t tail = scan_tail(m, sel);
   if (t->v_acc != 0) {
     t->v_resume = m->pktcnt;
     commit_video(t, m);
-    if (++*frames == n) return Step::kStop;
+    // A scan that skips pictures reads on to the next one it keeps: when
+    // the stream ends first, the end of sequence goes out with the pictures
+    // fed, as a feed without a picture is never handed to the decoder.
+    if (++*frames == n && tail == 0) return Step::kStop;
   } else if (t->skipping) {
     m->vno += 1;
   }
   t->skipping = 0;
-  const std::uint32_t tail = scan_tail(m, sel);
   if (tail != 0 && m->vcfno - std::min(m->vno, m->vcfno) < tail) return Step::kEos;
   const Pes h = parse_pes(p + at, kPkt - at);
   if (h.ok && h.flags >= 2) {
@@ -639,6 +642,12 @@ Step feed_video(Inst* t, fmt_movie_t* m, const std::uint8_t* p, std::uint32_t n,
     t->skipping = 1;
     return Step::kGo;
   }
+  // The next feed starts with this picture: its index entry counts again.
+  const auto stop_before = [&] {
+    if (pic == 0x10) --t->idx_cnt, --t->iidr_cnt;
+    return Step::kStop;
+  };
+  if (tail != 0 && *frames != 0 && *frames == n) return stop_before();
   t->v_wp = iavobj_get_bits_wp(vobj(m));
   const int space = iavobj_query_bits_space(vobj(m));
   t->v_free = space > 0 ? static_cast<std::uint32_t>(space) : 0;
@@ -646,17 +655,15 @@ Step feed_video(Inst* t, fmt_movie_t* m, const std::uint8_t* p, std::uint32_t n,
   if (header) {
     if (t->v_free < 22 + kPkt) {
       t->v_requery = 1;
-      if (pic == 0x10) --t->idx_cnt, --t->iidr_cnt;
-      return Step::kStop;
+      return stop_before();
     }
     fmt_demux_put_gop_header(m, 0, 0, gop_m(m), gop_n(m), t->vpts);
     t->v_wp = fmt_ring_ptr_add(22, t->v_wp, m->vbits_base, m->vbits_limit);
     t->v_acc = 22;
   }
   if (!copy_video(t, m, p + at, kPkt - at)) {
-    if (pic == 0x10) --t->idx_cnt, --t->iidr_cnt;
     t->v_acc = 0;
-    return Step::kStop;
+    return stop_before();
   }
   return Step::kGo;
 }

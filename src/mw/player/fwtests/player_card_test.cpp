@@ -981,6 +981,45 @@ TEST(PlayerCard, APlaylistsTwoClipsPlayAsOneTimelineWithTheirSound) {
   EXPECT_NE(p.tail.find("PLYR_VIDEO: audio resume pts"), std::string::npos) << p.tail;
 }
 
+// A clip of the firmware's TS writer.
+void ts_options(isofeed::Options& o) {
+  o.ops = &fmt_tsmux;
+  o.name = u"D:\\CLIP0001.TS";
+}
+
+// A 4x scan (310 forward, 311 backward) from the open of the clip the writer
+// records as name, without its sound: the I pictures (every 15th), each
+// ffmpeg's picture of its index at its own time, forward from the first,
+// backward from the last; the scan runs out with 0x40040001 then 0x40040004.
+void scan4_from_open(const std::string& tag, const Clip& c, std::uint32_t op, const char16_t* name,
+                     const std::function<void(isofeed::Options&)>& writer) {
+  SCOPED_TRACE(tag);
+  const std::size_t n_i = (c.md5.size() + 14) / 15;
+  std::vector<Timed> timed;
+  int open = -2, scan = -2;
+  Played p = record_and_play(tag, c, false, [&](Played& q) {
+    fwh::board().dsp().set_picture_hook([&](const dspm::Picture& pic, std::uint32_t pts, std::uint64_t frame) {
+      timed.push_back({dspm::picture_md5(pic), pts, frame});
+    });
+    open = AMP_play_open(name, 0);
+    scan = AMP_play_ctrl(op, 0x400);
+    collect(q.msgs, 0x40040004u, 20000);
+    AMP_play_ctrl(304, 0);
+  }, "", writer);
+  ASSERT_TRUE(p.finished);
+  EXPECT_EQ(open, 0) << p.tail;
+  EXPECT_EQ(scan, 0) << p.tail;
+  expect_ended(p);
+  std::string seq;
+  for (const Timed& t : timed) seq += std::to_string(t.pts / kTick) + "@" + std::to_string(t.frame) + " ";
+  ASSERT_EQ(timed.size(), n_i) << seq << p.tail;
+  for (std::size_t j = 0; j < timed.size(); ++j) {
+    const std::size_t k = (op == 310 ? j : n_i - 1 - j) * 15;
+    EXPECT_EQ(timed[j].md5, c.md5[k]) << "I picture " << k;
+    EXPECT_EQ(timed[j].pts, (k + 1) * kTick) << "I picture " << k;
+  }
+}
+
 // A clip the firmware's AVCHD writer recorded (192-byte source packets and
 // its clip information, with its sound) plays through the player: every
 // picture ffmpeg's of its index at its time, the end as 0x40040001 then
@@ -989,7 +1028,6 @@ TEST(PlayerCard, APlaylistsTwoClipsPlayAsOneTimelineWithTheirSound) {
 TEST(AvchdPlayerCard, AnAvchdClipPlaysAndScansBackwardPictureForPicture) {
   require_tools();
   const Clip& c = clip(10);
-  const std::size_t n_i = (c.md5.size() + 14) / 15;
   {
     int open = -2;
     Played p = record_and_play("avchd_play_1x", c, true, [&](Played& q) {
@@ -1002,30 +1040,14 @@ TEST(AvchdPlayerCard, AnAvchdClipPlaysAndScansBackwardPictureForPicture) {
     expect_ended(p);
     expect_pictures(p, c);
   }
-  {
-    std::vector<Timed> timed;
-    int scan = -2;
-    Played p = record_and_play("avchd_bscan4", c, false, [&](Played& q) {
-      fwh::board().dsp().set_picture_hook([&](const dspm::Picture& pic, std::uint32_t pts, std::uint64_t frame) {
-        timed.push_back({dspm::picture_md5(pic), pts, frame});
-      });
-      EXPECT_EQ(AMP_play_open(u"D:\\00001.MTS", 0), 0);
-      scan = AMP_play_ctrl(311, 0x400);
-      collect(q.msgs, 0x40040004u, 20000);
-      AMP_play_ctrl(304, 0);
-    }, "", tscard::avchd_options);
-    ASSERT_TRUE(p.finished);
-    EXPECT_EQ(scan, 0) << p.tail;
-    expect_ended(p);
-    std::string seq;
-    for (const Timed& t : timed) seq += std::to_string(t.pts / kTick) + "@" + std::to_string(t.frame) + " ";
-    ASSERT_EQ(timed.size(), n_i) << seq;
-    for (std::size_t j = 0; j < timed.size(); ++j) {
-      const std::size_t k = (n_i - 1 - j) * 15;
-      EXPECT_EQ(timed[j].md5, c.md5[k]) << "I picture " << k;
-      EXPECT_EQ(timed[j].pts, (k + 1) * kTick) << "I picture " << k;
-    }
-  }
+  scan4_from_open("avchd_bscan4", c, 311, u"D:\\00001.MTS", tscard::avchd_options);
+}
+
+// A 4x forward scan from the open of an AVCHD clip shows every I picture
+// the clip information lists, the last included, then runs out.
+TEST(AvchdPlayerCard, AFourTimesForwardScanShowsEveryIPictureAndEnds) {
+  require_tools();
+  scan4_from_open("avchd_fscan4", clip(10), 310, u"D:\\00001.MTS", tscard::avchd_options);
 }
 
 // A clip of the TS writer plays through the player picture for picture,
@@ -1040,12 +1062,16 @@ TEST(TsPlayerCard, ATsClipPlaysToItsEndPictureForPicture) {
     open = AMP_play_open(u"D:\\CLIP0001.TS", 2);
     collect(q.msgs, 0x40040004u, 20000);
     AMP_play_ctrl(304, 0);
-  }, "", [](isofeed::Options& o) {
-    o.ops = &fmt_tsmux;
-    o.name = u"D:\\CLIP0001.TS";
-  });
+  }, "", ts_options);
   ASSERT_TRUE(p.finished);
   EXPECT_EQ(open, 0) << p.tail;
   expect_ended(p);
   expect_pictures(p, c);
+}
+
+// A 4x forward scan from the open of a TS clip shows every I picture, the
+// last included, then runs out.
+TEST(TsPlayerCard, AFourTimesForwardScanShowsEveryIPictureAndEnds) {
+  require_tools();
+  scan4_from_open("ts_fscan4", clip(10), 310, u"D:\\CLIP0001.TS", ts_options);
 }
