@@ -436,11 +436,12 @@ TEST(TsDemuxCard, SeeksScansAndBackwardPlayFeedTheirPictures) {
 // ---- the AVCHD reader: the same engine over 192-byte source packets, the
 // clip information for the media information, seeks and backward play.
 
-// Feeds with command `cmd` until the video ends (or `stop` holds).
+// Feeds with command `cmd` until the video ends (or `stop` holds); the last
+// call's result in p.last.
 void feed_until_end(const mw_format_ops& r, ctx_format_t& ctx, isoplay::Played& p, std::uint32_t cmd,
                     std::uint32_t budget, const std::function<bool()>& stop = nullptr) {
   for (int calls = 0; calls < 100000 && p.m.vdts != MAX_TIMESTAMP && !(stop && stop()); ++calls)
-    if (r.process(&ctx, cmd, budget, 0) <= 0 && p.m.vdts != MAX_TIMESTAMP) dly_tsk(1);
+    if ((p.last = r.process(&ctx, cmd, budget, 0)) <= 0 && p.m.vdts != MAX_TIMESTAMP) dly_tsk(1);
 }
 
 // A fed ring cut at its end-of-sequence NALs, without them.
@@ -562,7 +563,8 @@ TEST(AvchdPlay, AClipGivesItsInformationAndPlaysAsRecorded) {
 
 // Scans of an AVCHD clip: forward at steps 1, M, N and N x the IDR
 // interval keep every picture, the I and P pictures, the I pictures, the
-// IDR pictures; backward
+// IDR pictures, the same at one picture a feed, whose last feed ends the
+// stream with its picture; backward
 // play straight after the open (the clip information lists the I pictures)
 // gives each I picture alone, newest first, then each GOP whole; a card
 // pulled in play gives an error, no hang.
@@ -571,13 +573,18 @@ TEST(AvchdPlay, ScansBothWaysAndAPulledCard) {
   const isofeed::Fixture& fx = fixture(10, false);
   isofeed::Options opt;
   opt.audio = false;
-  isoplay::Played scan_all, scan_ip, scan_i, scan_idr, back, gop_back, pulled;
+  isoplay::Played scan_all, scan_ip, scan_i, scan_idr, scan_ip1, scan_i1, back, gop_back, pulled;
   int pulled_result = 0, pulled_calls = 0;
   Recording rec = record_avchd_on_card("avp_scan", fx, opt, [&] {
     for (auto [played, step] : {std::pair{&scan_all, 1u}, std::pair{&scan_ip, 3u}, std::pair{&scan_i, 15u},
                                 std::pair{&scan_idr, 30u}})
       isoplay::play(kMts, *played, [step](ctx_format_t& ctx, isoplay::Played& p) {
         feed_until_end(fmt_avchddemux, ctx, p, 0x10000 + step, 4);
+      }, false, nullptr, fmt_avchddemux);
+    // A picture a feed, as the player scans.
+    for (auto [played, step] : {std::pair{&scan_ip1, 3u}, std::pair{&scan_i1, 15u}})
+      isoplay::play(kMts, *played, [step](ctx_format_t& ctx, isoplay::Played& p) {
+        feed_until_end(fmt_avchddemux, ctx, p, 0x10000 + step, 1);
       }, false, nullptr, fmt_avchddemux);
     isoplay::play(kMts, back, [&](ctx_format_t& ctx, isoplay::Played& p) {
       EXPECT_EQ(fmt_avchddemux.process(&ctx, 14, 0xffffffffu, 0), 0);
@@ -614,6 +621,11 @@ TEST(AvchdPlay, ScansBothWaysAndAPulledCard) {
   want = pictures_of(fx, rec.res.vcfno, [](int type) { return type == 1; });
   want.insert(want.end(), kEos, kEos + 5);
   EXPECT_TRUE(plain_of(scan_idr.video, "avp_idr", &read) == want) << read.said;
+  // The feed with a scan's last picture carries the end of sequence too: a
+  // feed of no picture is never handed to the decoder.
+  for (const isoplay::Played* one : {&scan_ip1, &scan_i1}) EXPECT_EQ(one->last, 1);
+  EXPECT_TRUE(scan_ip1.video == scan_ip.video);
+  EXPECT_TRUE(scan_i1.video == scan_i.video);
   // Backward: the I pictures newest first, each alone; then whole GOPs.
   std::vector<std::vector<std::uint8_t>> is, gops;
   std::uint32_t k = 0;
