@@ -214,14 +214,15 @@ TEST(CameraMscRun, APcThatEnumeratesLateAfterAReplugReadsTheCard) {
                    "l.vbus(False)\nl.wait(5_000_000)\nassert usblink.wait_connect(l, 10_000_000)\nl.reset()\n"
                    "for _ in range(200):\n    l.wait(50_000)\n    if not l.port()[0]:\n        break\n"
                    "assert usblink.wait_connect(l, 10_000_000)\nl.wait(3_000_000)\nm.connect()\n"
-                   "st, res, _ = m.scsi(bytes(6))\nprint('tur %s %s' % (st, res), file=sys.stderr)\n"
+                   "st, res, _ = m.scsi(bytes(6))\nprint('tur %s %s sense %s' % (st, res, m.request_sense()), file=sys.stderr)\n"
                    "blocks, bs, used = msc.dump_used(m, '" + copy + "')\n"
                    "print('read %d %d' % (blocks, bs), file=sys.stderr)\nl.quit()\n"));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(has(r.err, "first True")) << r.err;
-  // A status (ready, or the unit attention of a medium just given), never
-  // a command the device swallowed.
-  EXPECT_TRUE(has(r.err, "tur 0 0") || has(r.err, "tur 1 0")) << r.err;
+  // A status (ready, or the unit attention of a medium just given: UNIT
+  // ATTENTION, NOT READY TO READY CHANGE), never a command the device
+  // swallowed.
+  EXPECT_TRUE(has(r.err, "tur 0 0") || has(r.err, "tur 1 0 sense (6, 40, 0)")) << r.err;
   EXPECT_TRUE(has(r.err, "read 131072 512")) << r.err;
   EXPECT_TRUE(has(r.err, "the usb host exited with status 0")) << r.err;
   tsup::expect_fsck_clean(copy);
