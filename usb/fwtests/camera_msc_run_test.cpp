@@ -172,17 +172,22 @@ TEST(CameraMscRun, TheCardIsOfferedOnlyAboveThirtyTwoMib) {
     const std::string copy = temp_path("mscsize_copy.img");
     tsup::remove_after_test(copy);
     // Without a unit the host enumerates again once the application
-    // restarted the class, then asks for the LUNs.
+    // restarted the class (3 s on), then asks for the LUNs and whether the
+    // unit is ready.
     const std::string host =
         c.capacity[0] != 0
             ? "--usb-host '" + msc_py() + " --plug-at 12s unit capacity dump-used " + copy + "'"
             : host_program("mscsize.py", "l = usblink.Link()\nl.wait(12_000_000)\nm = msc.Msc(l)\nm.connect()\n"
                                          "l.wait(3_000_000)\nm.connect()\nprint('maxlun %s' % m.max_lun(), file=sys.stderr)\n"
+                                         "st, res, _ = m.scsi(bytes(6))\n"
+                                         "print('tur %s %s sense %s' % (st, res, m.request_sense()), file=sys.stderr)\n"
                                          "l.quit()\n");
     const CameraRun r = run_camera("--nand " + nand + " --direct --card " + card + " " + host);
     if (c.capacity[0] == 0) {
       EXPECT_TRUE(has(r.out, "msc: card not offered (32768 KiB)")) << r.out;
       EXPECT_TRUE(has(r.err, "maxlun 0")) << r.err;
+      // A unit without medium: CHECK CONDITION, NOT READY, MEDIUM NOT PRESENT.
+      EXPECT_TRUE(has(r.err, "tur 1 0 sense (2, 58, 0)")) << r.err;
       continue;
     }
     EXPECT_EQ(r.status, 0) << r.err;
@@ -190,6 +195,38 @@ TEST(CameraMscRun, TheCardIsOfferedOnlyAboveThirtyTwoMib) {
     tsup::expect_fsck_clean(copy);
     std::remove(copy.c_str());
   }
+}
+
+// A PC reads the card, the cable goes and comes back; the PC's bus reset
+// shows the camera a PC, and once the application restarted the class the
+// PC waits 3 s before it enumerates (as a slow host does): the class still
+// answers every command and the card reads whole.
+TEST(CameraMscRun, APcThatEnumeratesLateAfterAReplugReadsTheCard) {
+  const std::string nand = default_nand("mscreplug_nand.img");
+  const std::string card = card_of("mscreplug_card.img", 65536);
+  const std::string copy = temp_path("mscreplug_copy.img");
+  tsup::remove_after_test(copy);
+  const CameraRun r = run_camera(
+      "--nand " + nand + " --direct --card " + card + " " +
+      host_program("mscreplug.py",
+                   "l = usblink.Link()\nl.wait(12_000_000)\nm = msc.Msc(l)\nm.connect()\n"
+                   "print('first %s' % m.unit_ready(), file=sys.stderr)\n"
+                   "l.vbus(False)\nl.wait(5_000_000)\nassert usblink.wait_connect(l, 10_000_000)\nl.reset()\n"
+                   "for _ in range(200):\n    l.wait(50_000)\n    if not l.port()[0]:\n        break\n"
+                   "assert usblink.wait_connect(l, 10_000_000)\nl.wait(3_000_000)\nm.connect()\n"
+                   "st, res, _ = m.scsi(bytes(6))\nprint('tur %s %s sense %s' % (st, res, m.request_sense()), file=sys.stderr)\n"
+                   "blocks, bs, used = msc.dump_used(m, '" + copy + "')\n"
+                   "print('read %d %d' % (blocks, bs), file=sys.stderr)\nl.quit()\n"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.err, "first True")) << r.err;
+  // A status (ready, or the unit attention of a medium just given: UNIT
+  // ATTENTION, NOT READY TO READY CHANGE), never a command the device
+  // swallowed.
+  EXPECT_TRUE(has(r.err, "tur 0 0") || has(r.err, "tur 1 0 sense (6, 40, 0)")) << r.err;
+  EXPECT_TRUE(has(r.err, "read 131072 512")) << r.err;
+  EXPECT_TRUE(has(r.err, "the usb host exited with status 0")) << r.err;
+  tsup::expect_fsck_clean(copy);
+  tsup::expect_fsck_clean(card);
 }
 
 // The cable out in the middle of a WRITE(10) of 64 KiB, half of it sent:

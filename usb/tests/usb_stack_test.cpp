@@ -48,13 +48,14 @@ using usbhost::port;
 using usbhost::setup;
 Port::Result host(Port::Request req) { return usbhost::run(std::move(req)); }
 
-Port::Result bulk_out(std::vector<std::uint8_t> data, std::uint32_t mps = 512) {
+Port::Result bulk_out(std::vector<std::uint8_t> data, std::uint32_t mps = 512, sim::Time timeout = 5 * sim::kSec) {
   Port::Request r;
   r.kind = Port::Kind::BulkOut;
   r.addr = kAddr;
   r.ep = 1;
   r.out = std::move(data);
   r.max_packet = mps;
+  r.timeout = timeout;
   return host(std::move(r));
 }
 
@@ -298,6 +299,38 @@ TEST(UsbStack, RequestsEndByTimeOutAbortAndBusResetAndABusyPipeRefusesASecond) {
     EXPECT_EQ(reset.status, USB_ST_RESET);
     EXPECT_EQ(usb_pipe_abort(8), USB_ERR_PIPE);
     EXPECT_EQ(usb_pipe_stall(8, 1), USB_ERR_PIPE);
+  });
+}
+
+// A receive armed between a bus reset and SET_CONFIGURATION (a class task
+// that sat with the device unconfigured) is ended by the configuration; from
+// then until the next receive bulk OUT NAKs, so the host's next command is
+// not lost but lands whole in that receive.
+TEST(UsbStack, AfterTheConfigurationBulkOutNaksUntilTheNextReceive) {
+  run([] {
+    open_stack();
+    bus_reset();
+    ASSERT_EQ(control(0, setup(0x00, 5, kAddr, 0, 0)).status, St::Ok);
+    std::uint8_t* buf = dram_block(512);
+    Xfer early;
+    start_xfer(early, 2, buf, 512);
+    dly_tsk(5);
+    ASSERT_FALSE(early.done);
+    ASSERT_EQ(control(kAddr, setup(0x00, 9, 1, 0, 0)).status, St::Ok);
+    wait_done(early, 100);
+    ASSERT_TRUE(early.done);
+    EXPECT_EQ(early.status, USB_ST_ABORT);
+    const std::vector<std::uint8_t> cbw = pattern(31, 9);
+    EXPECT_EQ(bulk_out(cbw, 512, 20 * sim::kMs).status, St::Timeout);
+    Xfer next;
+    start_xfer(next, 2, buf, 512);
+    dly_tsk(2);
+    EXPECT_EQ(bulk_out(cbw).status, St::Ok);
+    wait_done(next, 100);
+    ASSERT_TRUE(next.done);
+    EXPECT_EQ(next.status, USB_ST_SHORT);
+    ASSERT_EQ(next.actual, 31u);
+    EXPECT_EQ(std::vector<std::uint8_t>(buf, buf + 31), cbw);
   });
 }
 

@@ -405,6 +405,10 @@ void usb_udc_setup_endpoints(void) {
     // A transfer the controller still runs ends here: descriptors of a
     // setting the host left must not go out in the new one.
     if (is_in(pipe)) ctl_do(pipe, kCtlFlush);
+    // The fresh descriptors below carry no buffer: an OUT endpoint a receive
+    // armed before (after a bus reset, say) would take the host's next packet
+    // into nothing. It NAKs until the next receive gives it a buffer.
+    else if (pipe != 0) ctl_do(pipe, kCtlSetNak);
     writel(reg(pipe, 0x0c), p.mps);
     if (is_in(pipe)) writel(reg(pipe, 0x08), p.mps);
     if (kRingLen[static_cast<std::size_t>(pipe)] != 0) {
