@@ -97,6 +97,7 @@ void bld_reset_state() {
   gpio_reset_state();
   usbdl_reset_state();
   eth_reset_state();
+  net_reset_state();
   nand_reset_state();
   sdmmc_reset_state();
   spi_reset_state();
