@@ -3,6 +3,7 @@
 // memory commands, boot arguments and setenv texts.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -459,8 +460,15 @@ struct LinkPeer {
   std::array<std::uint8_t, 6> mac{0x52, 0x55, 0x0a, 0x00, 0x02, 0x02};
   std::array<std::uint8_t, 4> ip{10, 0, 2, 2};
   std::vector<std::vector<std::uint8_t>> got;
+  // Every frame both ways, in order, for the capture.
+  std::vector<std::vector<std::uint8_t>> wire;
   int bad_checksums = 0;
   bool answer = true;
+
+  void deliver(const std::vector<std::uint8_t>& f) {
+    wire.push_back(f);
+    eth->receive(f);
+  }
 
   static std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
   static std::uint16_t fold(const std::uint8_t* p, std::size_t n) {
@@ -477,6 +485,7 @@ struct LinkPeer {
   }
   void on_frame(std::span<const std::uint8_t> f) {
     got.emplace_back(f.begin(), f.end());
+    wire.emplace_back(f.begin(), f.end());
     if (!answer || f.size() < 14) return;
     std::vector<std::uint8_t> r(f.begin(), f.end());
     if (be16(&f[12]) == 0x0806 && f.size() >= 42 && be16(&f[20]) == 1 && std::equal(ip.begin(), ip.end(), &f[38])) {
@@ -486,7 +495,7 @@ struct LinkPeer {
       std::copy(mac.begin(), mac.end(), r.begin() + 22);
       std::copy(ip.begin(), ip.end(), r.begin() + 28);
       std::copy(&f[22], &f[32], r.begin() + 32);
-      eth->receive(r);
+      deliver(r);
     } else if (be16(&f[12]) == 0x0800) {
       const std::size_t ihl = (f[14] & 0xf) * 4u, total = be16(&f[16]);
       if (fold(&f[14], ihl) != 0 || fold(&f[14 + ihl], total - ihl) != 0) ++bad_checksums;
@@ -499,10 +508,41 @@ struct LinkPeer {
       put_csum(&r[24], &r[14], ihl);
       r[14 + ihl] = 0;
       put_csum(&r[16 + ihl], &r[14 + ihl], total - ihl);
-      eth->receive(r);
+      deliver(r);
     }
   }
 };
+
+// The frames as a pcap file (Ethernet link type) for tshark; its output.
+std::string tshark(const std::vector<std::vector<std::uint8_t>>& frames, const std::string& args) {
+  const std::string path = ::testing::TempDir() + "bld_ping.pcap";
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return "cannot write " + path;
+  auto u32 = [f](std::uint32_t v) { std::fwrite(&v, 4, 1, f); };
+  u32(0xa1b2c3d4u);
+  u32(0x00040002u);  // version 2.4
+  u32(0);
+  u32(0);
+  u32(65535);
+  u32(1);
+  std::uint32_t t = 0;
+  for (const auto& fr : frames) {
+    u32(t++);
+    u32(0);
+    u32(static_cast<std::uint32_t>(fr.size()));
+    u32(static_cast<std::uint32_t>(fr.size()));
+    std::fwrite(fr.data(), 1, fr.size(), f);
+  }
+  std::fclose(f);
+  std::string out;
+  std::FILE* p = popen(("tshark -r " + path + " " + args + " 2>/dev/null").c_str(), "r");
+  if (p == nullptr) return "tshark did not start";
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  const int st = pclose(p);
+  if (st != 0) out += "tshark status " + std::to_string(st);
+  return out;
+}
 
 TEST_F(Shell, PingResolvesTheHostAndTakesItsEchoReply) {
   rig.chip.rct().set_strapping(0x420 | 0x8000);
@@ -540,6 +580,11 @@ TEST_F(Shell, PingResolvesTheHostAndTakesItsEchoReply) {
   EXPECT_EQ(exec("ping 10.0.2.2"), 0);
   EXPECT_EQ(peer.got.size(), 3u);
   EXPECT_NE(LinkPeer::be16(&peer.got[2][40]), LinkPeer::be16(&echo[40]));
+  // tshark agrees: every checksum right; ARP request and reply, two pings answered.
+  const std::string check = "-o ip.check_checksum:TRUE";
+  EXPECT_EQ(tshark(peer.wire, check + " -Y \"ip.checksum.status==0 || icmp.checksum.status==0\""), "");
+  EXPECT_EQ(tshark(peer.wire, "-T fields -e arp.opcode -e icmp.type -e icmp.seq -e frame.len"),
+            "1\t\t\t42\n2\t\t\t42\n\t8\t1\t74\n\t0\t1\t74\n\t8\t2\t74\n\t0\t2\t74\n");
   // A host that does not answer echo, one that does not exist, bad words.
   peer.answer = false;
   rig.take();
@@ -604,7 +649,7 @@ TEST_F(Shell, CameraAnswersEchoAndArpAndDropsWhatItMustNot) {
     SCOPED_TRACE(c.what);
     peer.got.clear();
     const Case& fixed = c;
-    rig.chip.eth().receive(fixed.in);
+    peer.deliver(fixed.in);
     for (int i = 0; i < 100; ++i) (void)readl(0x6000f014u);
     ASSERT_EQ(peer.got.size(), c.answered ? 1u : 0u);
     if (!c.answered) continue;
@@ -628,7 +673,7 @@ TEST_F(Shell, CameraAnswersEchoAndArpAndDropsWhatItMustNot) {
   const std::uint8_t ips[] = {10, 0, 2, 2, 0, 0, 0, 0, 0, 0, 10, 0, 2, 15};
   std::copy(ips, ips + 14, ask.begin() + 28);
   peer.got.clear();
-  rig.chip.eth().receive(ask);
+  peer.deliver(ask);
   for (int i = 0; i < 100; ++i) (void)readl(0x6000f014u);
   ASSERT_EQ(peer.got.size(), 1u);
   const auto& rep = peer.got[0];
@@ -638,6 +683,14 @@ TEST_F(Shell, CameraAnswersEchoAndArpAndDropsWhatItMustNot) {
             (std::vector<std::uint8_t>{0x02, 0x4c, 0x55, 0x4d, 0x00, 0x07, 10, 0, 2, 15}));
   EXPECT_EQ(std::vector<std::uint8_t>(rep.begin() + 32, rep.begin() + 42),
             (std::vector<std::uint8_t>{0x52, 0x55, 0x0a, 0x00, 0x02, 0x02, 10, 0, 2, 2}));
+  // tshark reads the two answered requests' replies with right checksums.
+  const std::string check = "-o ip.check_checksum:TRUE";
+  EXPECT_EQ(tshark(peer.wire, check + " -Y \"ip.src==10.0.2.15 && icmp.type==0 && ip.checksum.status==1 && "
+                                      "icmp.checksum.status==1\" -T fields -e frame.len"),
+            "62\n62\n");
+  // The check finds the one request made with a bad header checksum.
+  EXPECT_EQ(tshark(peer.wire, check + " -Y \"ip.checksum.status==0\" -T fields -e ip.src"), "10.0.2.2\n");
+  EXPECT_EQ(tshark(peer.wire, "-Y \"arp.opcode==2\" -T fields -e frame.len -e arp.dst.proto_ipv4"), "42\t10.0.2.2\n");
 }
 
 }  // namespace
