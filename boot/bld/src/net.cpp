@@ -9,6 +9,7 @@
 #include "boot/fwprog.h"
 #include "boot/gpio.h"
 #include "boot/memmap.h"
+#include "boot/rct.h"
 #include "soc/barecpu.h"
 #include "soc/dram.h"
 
@@ -201,6 +202,8 @@ int send_echo_request(const ArpEntry& peer) {
 }  // namespace
 
 void bld_net_setup() {
+  // Without an Ethernet port there is no driver to register with.
+  if (rct_get_config_bit15() == 0) return;
   ptb_t table;
   if (fwprog_get_ptb(&table) < 0) return;
   const ptb_dev_t dev = table.dev();

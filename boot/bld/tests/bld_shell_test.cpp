@@ -595,6 +595,19 @@ TEST_F(Shell, PingResolvesTheHostAndTakesItsEchoReply) {
   EXPECT_EQ(rig.take(), "no echo reply! ...\r\nno echo reply! ...\r\nIP addr error!\r\nType 'help ping' for help\r\n");
 }
 
+TEST_F(Shell, WithoutAnEthernetPortPingHasNoDriver) {
+  enter_shell();
+  bool sent = false;
+  rig.chip.eth().set_sink([&sent](std::span<const std::uint8_t>) { sent = true; });
+  rig.chip.eth().set_link(true);
+  boot::bld_net_setup();
+  rig.take();
+  EXPECT_EQ(exec("ping 10.0.2.2"), -999);
+  EXPECT_EQ(rig.take(), "no echo reply! ...\r\n");
+  EXPECT_FALSE(sent);
+  EXPECT_EQ(readl(0x6000f018u), 0u);  // the DMA never started
+}
+
 TEST_F(Shell, CameraAnswersEchoAndArpAndDropsWhatItMustNot) {
   rig.chip.rct().set_strapping(0x420 | 0x8000);
   enter_shell();
