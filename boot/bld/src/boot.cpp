@@ -1,6 +1,7 @@
 #include <zlib.h>
 
 #include "boot/bld.h"
+#include "boot/eth.h"
 #include "boot/console.h"
 #include "boot/fwprog.h"
 #include "boot/memmap.h"
@@ -256,6 +257,7 @@ int bld_boot(const char* cmdline, int verbose) {
     uart_puthex(pri.mem_addr);
     uart_puts(" ...\r\n");
   }
+  eth_stop();
   bld_setup_atags(cmdline, kBldMemSize, rd_start, rd_size);
   bld_jump_to_image(pri.mem_addr);
   return 0;
@@ -277,6 +279,7 @@ int bld_boot_bios(const char*, int verbose) {
     uart_puthex(pba.mem_addr);
     uart_puts(" ...\r\n");
   }
+  eth_stop();
   bld_jump_to_image(pba.mem_addr);
   return 0;
 }

@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "boot/bld.h"
+#include "boot/eth.h"
 #include "boot/console.h"
 #include "boot/fwprog.h"
 #include "boot/gpio.h"
@@ -15,10 +16,10 @@ namespace boot {
 
 namespace {
 
-// The USB controller before the timers; the Ethernet line has no handler in
-// this boot loader yet.
+// Ethernet first; then the USB controller before the timers.
 void bld_irq() {
   const std::uint32_t s = irq_pending();
+  if (s & (1u << kIrqEth)) eth_isr();
   if (s & (1u << kIrqUsb)) bld_usb_isr();
   else if (s & (1u << kIrqTimer1)) tick_isr_1();
   else if (s & (1u << kIrqTimer2)) tick_isr_2();

@@ -1,5 +1,5 @@
-// The network comes with a later issue: its commands keep their rows and say
-// so; the main flow sees no network.
+// The network boot comes with a later issue: its command keeps its row and
+// says so.
 #include "boot/bld.h"
 #include "boot/console.h"
 
@@ -14,8 +14,5 @@ int pending(const char* name) {
 }  // namespace
 
 int cmd_netboot(int, char**) { return pending("netboot"); }
-int cmd_ping(int, char**) { return pending("ping"); }
-
-void bld_net_setup() {}
 
 }  // namespace boot

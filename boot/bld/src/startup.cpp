@@ -1,4 +1,5 @@
 #include "boot/bld.h"
+#include "boot/eth.h"
 #include "boot/console.h"
 #include "boot/fwprog.h"
 #include "boot/gpio.h"
@@ -95,6 +96,8 @@ void bld_reset_state() {
   g = State{};
   gpio_reset_state();
   usbdl_reset_state();
+  eth_reset_state();
+  net_reset_state();
   nand_reset_state();
   sdmmc_reset_state();
   spi_reset_state();

@@ -3,12 +3,14 @@
 // memory commands, boot arguments and setenv texts.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <string>
 #include <vector>
 
 #include "boot/bld.h"
+#include "boot/eth.h"
 #include "boot/fwprog.h"
 #include "boot/memmap.h"
 #include "boot/rct.h"
@@ -439,6 +441,269 @@ TEST_F(Shell, SetenvTextsCopyToTheirEndAndZeroFill) {
   EXPECT_EQ(exec("setenv eth_mac 0:1A:b2:33:44:55"), 0);
   EXPECT_EQ(dev().lan_ip, (std::array<std::uint8_t, 4>{192, 168, 1, 30}));
   EXPECT_EQ(dev().eth_mac, (std::array<std::uint8_t, 6>{0, 0x1a, 0xb2, 0x33, 0x44, 0x55}));
+}
+
+}  // namespace
+
+namespace {
+
+// The boot loader's order: Ethernet, then the timers.
+void eth_then_ticks() {
+  if (boot::irq_pending() & (1u << boot::kIrqEth)) boot::eth_isr();
+  boot_test::tick_irq();
+}
+
+// A host on the camera's link (10.0.2.2): answers ARP for itself and echo
+// requests, and checks every checksum of what the camera sends.
+struct LinkPeer {
+  soc::Eth* eth;
+  std::array<std::uint8_t, 6> mac{0x52, 0x55, 0x0a, 0x00, 0x02, 0x02};
+  std::array<std::uint8_t, 4> ip{10, 0, 2, 2};
+  std::vector<std::vector<std::uint8_t>> got;
+  // Every frame both ways, in order, for the capture.
+  std::vector<std::vector<std::uint8_t>> wire;
+  int bad_checksums = 0;
+  bool answer = true;
+
+  void deliver(const std::vector<std::uint8_t>& f) {
+    wire.push_back(f);
+    eth->receive(f);
+  }
+
+  static std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+  static std::uint16_t fold(const std::uint8_t* p, std::size_t n) {
+    std::uint32_t s = 0;
+    for (std::size_t i = 0; i < n; i += 2) s += static_cast<std::uint32_t>(p[i] << 8 | (i + 1 < n ? p[i + 1] : 0));
+    while (s >> 16) s = (s & 0xffff) + (s >> 16);
+    return static_cast<std::uint16_t>(~s & 0xffff);
+  }
+  void put_csum(std::uint8_t* at, const std::uint8_t* p, std::size_t n) {
+    at[0] = at[1] = 0;
+    const std::uint16_t c = fold(p, n);
+    at[0] = static_cast<std::uint8_t>(c >> 8);
+    at[1] = static_cast<std::uint8_t>(c);
+  }
+  void on_frame(std::span<const std::uint8_t> f) {
+    got.emplace_back(f.begin(), f.end());
+    wire.emplace_back(f.begin(), f.end());
+    if (!answer || f.size() < 14) return;
+    std::vector<std::uint8_t> r(f.begin(), f.end());
+    if (be16(&f[12]) == 0x0806 && f.size() >= 42 && be16(&f[20]) == 1 && std::equal(ip.begin(), ip.end(), &f[38])) {
+      std::copy(&f[6], &f[12], r.begin());
+      std::copy(mac.begin(), mac.end(), r.begin() + 6);
+      r[21] = 2;
+      std::copy(mac.begin(), mac.end(), r.begin() + 22);
+      std::copy(ip.begin(), ip.end(), r.begin() + 28);
+      std::copy(&f[22], &f[32], r.begin() + 32);
+      deliver(r);
+    } else if (be16(&f[12]) == 0x0800) {
+      const std::size_t ihl = (f[14] & 0xf) * 4u, total = be16(&f[16]);
+      if (fold(&f[14], ihl) != 0 || fold(&f[14 + ihl], total - ihl) != 0) ++bad_checksums;
+      if (f[23] != 1 || f[14 + ihl] != 8 || !std::equal(ip.begin(), ip.end(), &f[30])) return;
+      std::copy(&f[6], &f[12], r.begin());
+      std::copy(mac.begin(), mac.end(), r.begin() + 6);
+      std::copy(&f[30], &f[34], r.begin() + 26);
+      std::copy(&f[26], &f[30], r.begin() + 30);
+      r[22] = 64;
+      put_csum(&r[24], &r[14], ihl);
+      r[14 + ihl] = 0;
+      put_csum(&r[16 + ihl], &r[14 + ihl], total - ihl);
+      deliver(r);
+    }
+  }
+};
+
+// The frames as a pcap file (Ethernet link type) for tshark; its output.
+std::string tshark(const std::vector<std::vector<std::uint8_t>>& frames, const std::string& args) {
+  const std::string path = ::testing::TempDir() + "bld_ping.pcap";
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return "cannot write " + path;
+  auto u32 = [f](std::uint32_t v) { std::fwrite(&v, 4, 1, f); };
+  u32(0xa1b2c3d4u);
+  u32(0x00040002u);  // version 2.4
+  u32(0);
+  u32(0);
+  u32(65535);
+  u32(1);
+  std::uint32_t t = 0;
+  for (const auto& fr : frames) {
+    u32(t++);
+    u32(0);
+    u32(static_cast<std::uint32_t>(fr.size()));
+    u32(static_cast<std::uint32_t>(fr.size()));
+    std::fwrite(fr.data(), 1, fr.size(), f);
+  }
+  std::fclose(f);
+  std::string out;
+  std::FILE* p = popen(("tshark -r " + path + " " + args + " 2>/dev/null").c_str(), "r");
+  if (p == nullptr) return "tshark did not start";
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  const int st = pclose(p);
+  if (st != 0) out += "tshark status " + std::to_string(st);
+  return out;
+}
+
+TEST_F(Shell, PingResolvesTheHostAndTakesItsEchoReply) {
+  rig.chip.rct().set_strapping(0x420 | 0x8000);
+  enter_shell();
+  LinkPeer peer{&rig.chip.eth()};
+  rig.chip.eth().set_sink([&peer](std::span<const std::uint8_t> f) { peer.on_frame(f); });
+  rig.chip.eth().set_link(true);
+  ASSERT_EQ(exec("setenv eth_mac 02:4c:55:4d:00:07"), 0);
+  ASSERT_EQ(exec("setenv lan_ip 10.0.2.15"), 0);
+  ASSERT_EQ(exec("setenv lan_mask 255.255.255.0"), 0);
+  boot::bld_net_setup();
+  bare_set_irq_entry(eth_then_ticks);
+  bare_mask_interrupts(false, false);
+  rig.take();
+  EXPECT_EQ(exec("ping 10.0.2.2"), 0);
+  EXPECT_EQ(rig.take(), "alive!\r\n");
+  ASSERT_EQ(peer.got.size(), 2u);
+  // A broadcast ARP request of 42 bytes, then the 74-byte echo request.
+  const auto arp = peer.got[0];
+  ASSERT_EQ(arp.size(), 42u);
+  EXPECT_EQ(std::vector<std::uint8_t>(arp.begin(), arp.begin() + 14),
+            (std::vector<std::uint8_t>{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02, 0x4c, 0x55, 0x4d, 0x00, 0x07, 0x08, 0x06}));
+  EXPECT_EQ(std::vector<std::uint8_t>(arp.begin() + 14, arp.begin() + 22),
+            (std::vector<std::uint8_t>{0, 1, 8, 0, 6, 4, 0, 1}));
+  const auto echo = peer.got[1];
+  ASSERT_EQ(echo.size(), 74u);
+  EXPECT_EQ(echo[14], 0x45);
+  EXPECT_EQ(LinkPeer::be16(&echo[16]), 60u);
+  EXPECT_EQ(LinkPeer::be16(&echo[20]), 0u);  // no flags
+  EXPECT_EQ(echo[22], 255);
+  EXPECT_EQ(LinkPeer::be16(&echo[38]), 0x0200u);
+  for (int i = 0; i < 32; ++i) EXPECT_EQ(echo[42 + static_cast<std::size_t>(i)], i);
+  EXPECT_EQ(peer.bad_checksums, 0);
+  // Resolved once: the second ping sends only its echo request.
+  EXPECT_EQ(exec("ping 10.0.2.2"), 0);
+  EXPECT_EQ(peer.got.size(), 3u);
+  EXPECT_NE(LinkPeer::be16(&peer.got[2][40]), LinkPeer::be16(&echo[40]));
+  // tshark agrees: every checksum right; ARP request and reply, two pings answered.
+  const std::string check = "-o ip.check_checksum:TRUE";
+  EXPECT_EQ(tshark(peer.wire, check + " -Y \"ip.checksum.status==0 || icmp.checksum.status==0\""), "");
+  EXPECT_EQ(tshark(peer.wire, "-T fields -e arp.opcode -e icmp.type -e icmp.seq -e frame.len"),
+            "1\t\t\t42\n2\t\t\t42\n\t8\t1\t74\n\t0\t1\t74\n\t8\t2\t74\n\t0\t2\t74\n");
+  // A host that does not answer echo, one that does not exist, bad words.
+  peer.answer = false;
+  rig.take();
+  EXPECT_EQ(exec("ping 10.0.2.2"), -2);
+  EXPECT_EQ(exec("ping 10.0.2.9"), -1);
+  EXPECT_EQ(exec("ping 192.168.1.300"), -2);
+  EXPECT_EQ(exec("ping"), -1);
+  EXPECT_EQ(rig.take(), "no echo reply! ...\r\nno echo reply! ...\r\nIP addr error!\r\nType 'help ping' for help\r\n");
+}
+
+TEST_F(Shell, WithoutAnEthernetPortPingHasNoDriver) {
+  enter_shell();
+  bool sent = false;
+  rig.chip.eth().set_sink([&sent](std::span<const std::uint8_t>) { sent = true; });
+  rig.chip.eth().set_link(true);
+  boot::bld_net_setup();
+  rig.take();
+  EXPECT_EQ(exec("ping 10.0.2.2"), -999);
+  EXPECT_EQ(rig.take(), "no echo reply! ...\r\n");
+  EXPECT_FALSE(sent);
+  EXPECT_EQ(readl(0x6000f018u), 0u);  // the DMA never started
+}
+
+TEST_F(Shell, CameraAnswersEchoAndArpAndDropsWhatItMustNot) {
+  rig.chip.rct().set_strapping(0x420 | 0x8000);
+  enter_shell();
+  LinkPeer peer{&rig.chip.eth()};
+  peer.answer = false;
+  rig.chip.eth().set_sink([&peer](std::span<const std::uint8_t> f) { peer.on_frame(f); });
+  rig.chip.eth().set_link(true);
+  ASSERT_EQ(exec("setenv eth_mac 02:4c:55:4d:00:07"), 0);
+  ASSERT_EQ(exec("setenv lan_ip 10.0.2.15"), 0);
+  boot::bld_net_setup();
+  bare_set_irq_entry(eth_then_ticks);
+  bare_mask_interrupts(false, false);
+  const std::vector<std::uint8_t> cam{0x02, 0x4c, 0x55, 0x4d, 0x00, 0x07};
+  // An echo request from 10.0.2.2 to 10.0.2.15, 20 data bytes.
+  auto request = [&](std::uint16_t flags, int ip_sum_delta, std::uint16_t total) {
+    std::vector<std::uint8_t> f(14 + 48, 0);
+    std::copy(cam.begin(), cam.end(), f.begin());
+    std::copy(peer.mac.begin(), peer.mac.end(), f.begin() + 6);
+    f[12] = 8;
+    f[14] = 0x45;
+    f[16] = static_cast<std::uint8_t>(total >> 8);
+    f[17] = static_cast<std::uint8_t>(total);
+    f[20] = static_cast<std::uint8_t>(flags >> 8);
+    f[21] = static_cast<std::uint8_t>(flags);
+    f[22] = 64;
+    f[23] = 1;
+    const std::uint8_t src[4] = {10, 0, 2, 2}, dst[4] = {10, 0, 2, 15};
+    std::copy(src, src + 4, f.begin() + 26);
+    std::copy(dst, dst + 4, f.begin() + 30);
+    peer.put_csum(&f[24], &f[14], 20);
+    f[25] = static_cast<std::uint8_t>(f[25] + ip_sum_delta);
+    f[34] = 8;
+    f[38] = 0x12;
+    for (int i = 0; i < 20; ++i) f[42 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i * 7);
+    peer.put_csum(&f[36], &f[34], 28);
+    return f;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> in;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"plain", request(0, 0, 48), true},
+      {"don't fragment", request(0x4000, 0, 48), true},
+      {"more fragments", request(0x2000, 0, 48), false},
+      {"a fragment offset", request(0x0001, 0, 48), false},
+      {"bad header checksum", request(0, 1, 48), false},
+      {"total length past the frame", request(0, 0, 49), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    peer.got.clear();
+    const Case& fixed = c;
+    peer.deliver(fixed.in);
+    for (int i = 0; i < 100; ++i) (void)readl(0x6000f014u);
+    ASSERT_EQ(peer.got.size(), c.answered ? 1u : 0u);
+    if (!c.answered) continue;
+    const auto& r = peer.got[0];
+    ASSERT_EQ(r.size(), 62u);
+    EXPECT_EQ(std::vector<std::uint8_t>(r.begin(), r.begin() + 6), std::vector<std::uint8_t>(peer.mac.begin(), peer.mac.end()));
+    EXPECT_EQ(r[34], 0);  // echo reply
+    EXPECT_EQ(r[22], 255);
+    EXPECT_EQ(std::vector<std::uint8_t>(r.begin() + 26, r.begin() + 30), (std::vector<std::uint8_t>{10, 0, 2, 15}));
+    EXPECT_EQ(std::vector<std::uint8_t>(r.begin() + 30, r.begin() + 34), (std::vector<std::uint8_t>{10, 0, 2, 2}));
+    EXPECT_TRUE(std::equal(r.begin() + 38, r.end(), fixed.in.begin() + 38));
+    EXPECT_EQ(peer.bad_checksums, 0);
+  }
+  // ARP for the camera: a 42-byte reply to the asker.
+  std::vector<std::uint8_t> ask(42, 0);
+  std::fill(ask.begin(), ask.begin() + 6, 0xff);
+  std::copy(peer.mac.begin(), peer.mac.end(), ask.begin() + 6);
+  const std::uint8_t hdr[] = {0x08, 0x06, 0, 1, 8, 0, 6, 4, 0, 1};
+  std::copy(hdr, hdr + 10, ask.begin() + 12);
+  std::copy(peer.mac.begin(), peer.mac.end(), ask.begin() + 22);
+  const std::uint8_t ips[] = {10, 0, 2, 2, 0, 0, 0, 0, 0, 0, 10, 0, 2, 15};
+  std::copy(ips, ips + 14, ask.begin() + 28);
+  peer.got.clear();
+  peer.deliver(ask);
+  for (int i = 0; i < 100; ++i) (void)readl(0x6000f014u);
+  ASSERT_EQ(peer.got.size(), 1u);
+  const auto& rep = peer.got[0];
+  ASSERT_EQ(rep.size(), 42u);
+  EXPECT_EQ(rep[21], 2);
+  EXPECT_EQ(std::vector<std::uint8_t>(rep.begin() + 22, rep.begin() + 32),
+            (std::vector<std::uint8_t>{0x02, 0x4c, 0x55, 0x4d, 0x00, 0x07, 10, 0, 2, 15}));
+  EXPECT_EQ(std::vector<std::uint8_t>(rep.begin() + 32, rep.begin() + 42),
+            (std::vector<std::uint8_t>{0x52, 0x55, 0x0a, 0x00, 0x02, 0x02, 10, 0, 2, 2}));
+  // tshark reads the two answered requests' replies with right checksums.
+  const std::string check = "-o ip.check_checksum:TRUE";
+  EXPECT_EQ(tshark(peer.wire, check + " -Y \"ip.src==10.0.2.15 && icmp.type==0 && ip.checksum.status==1 && "
+                                      "icmp.checksum.status==1\" -T fields -e frame.len"),
+            "62\n62\n");
+  // The check finds the one request made with a bad header checksum.
+  EXPECT_EQ(tshark(peer.wire, check + " -Y \"ip.checksum.status==0\" -T fields -e ip.src"), "10.0.2.2\n");
+  EXPECT_EQ(tshark(peer.wire, "-Y \"arp.opcode==2\" -T fields -e frame.len -e arp.dst.proto_ipv4"), "42\t10.0.2.2\n");
 }
 
 }  // namespace

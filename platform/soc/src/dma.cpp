@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "soc/busmaster.h"
 #include "soc/dram.h"
 #include "soc/vic.h"
 
@@ -23,36 +24,12 @@ Dma::Dma(Vic* vic) : vic_(vic) {
   for (int i = 0; i < kChannels; ++i) ch_[static_cast<std::size_t>(i)].done.set([this, i] { finish_step(i); });
 }
 
-std::uint8_t* Dma::dram_at(std::uint32_t addr, std::uint32_t n) const {
-  if (!dram_present()) return nullptr;
-  std::uint32_t phys;
-  if (addr >= kDramBase && addr - kDramBase < kDramSize) phys = addr - kDramBase;
-  else if (addr < kDramSize) phys = addr;
-  else return nullptr;
-  if (std::uint64_t{phys} + n > kDramSize) return nullptr;
-  return static_cast<std::uint8_t*>(dram_phys_ptr(phys, n));
-}
-
-bool Dma::read_word(std::uint32_t addr, std::uint32_t* v) const {
-  std::uint8_t* p = dram_at(addr, 4);
-  if (p == nullptr) return false;
-  *v = std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
-  return true;
-}
-
-bool Dma::write_word(std::uint32_t addr, std::uint32_t v) {
-  std::uint8_t* p = dram_at(addr, 4);
-  if (p == nullptr) return false;
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-  return true;
-}
-
 bool Dma::copy(std::uint32_t src, std::uint32_t dst, std::uint32_t n) {
   if (n == 0) return true;
   auto sp = ports_.find(src);
   auto dp = ports_.find(dst);
-  std::uint8_t* s = sp == ports_.end() ? dram_at(src, n) : nullptr;
-  std::uint8_t* d = dp == ports_.end() ? dram_at(dst, n) : nullptr;
+  std::uint8_t* s = sp == ports_.end() ? bus_master_at(src, n) : nullptr;
+  std::uint8_t* d = dp == ports_.end() ? bus_master_at(dst, n) : nullptr;
   if ((sp == ports_.end() && s == nullptr) || (dp == ports_.end() && d == nullptr)) {
     sim::report("dma", "transfer of %u bytes from 0x%08x to 0x%08x reaches no memory", n, src, dst);
     return false;
@@ -91,7 +68,7 @@ void Dma::start(int i) {
 void Dma::begin_step(int i) {
   Channel& c = ch_[static_cast<std::size_t>(i)];
   std::uint32_t n = c.control & kCountMask;
-  if (c.chained && !read_word(c.desc + 16, &n)) n = 0;  // reported when it completes
+  if (c.chained && !bus_master_read32(c.desc + 16, &n)) n = 0;  // reported when it completes
   c.count = n;
   c.done.schedule_in(kSetup + static_cast<sim::Time>(n) * kPerByte);
 }
@@ -118,7 +95,7 @@ void Dma::finish_step(int i) {
     std::uint32_t src = c.src, dst = c.dst, n = c.count;
     if (c.chained) {
       std::uint32_t w0 = 0, w1 = 0, w4 = 0;
-      if (read_word(c.desc, &w0) && read_word(c.desc + 4u, &w1) && read_word(c.desc + 16u, &w4)) {
+      if (bus_master_read32(c.desc, &w0) && bus_master_read32(c.desc + 4u, &w1) && bus_master_read32(c.desc + 16u, &w4)) {
         src = w0;
         dst = w1;
         n = w4;
@@ -140,7 +117,7 @@ void Dma::finish_step(int i) {
   }
   std::uint32_t w[6];
   bool ok = true;
-  for (int k = 0; k < 6 && ok; ++k) ok = read_word(c.desc + 4u * static_cast<std::uint32_t>(k), &w[k]);
+  for (int k = 0; k < 6 && ok; ++k) ok = bus_master_read32(c.desc + 4u * static_cast<std::uint32_t>(k), &w[k]);
   if (!ok) {
     sim::report("dma", "channel %d: descriptor at 0x%08x is outside DRAM", i, c.desc);
     fail = true;
@@ -149,7 +126,7 @@ void Dma::finish_step(int i) {
   ++descs_;
   bool last = fail || w[2] == 0 || (w[5] & kStopAfter) != 0;
   std::uint32_t report = fail ? (kStatusEnd | kStatusError) : (kStatusDone | (w[4] & kCountMask) | (last ? kStatusEnd : 0));
-  if (ok && w[3] != 0) write_word(w[3], report);
+  if (ok && w[3] != 0) bus_master_write32(w[3], report);
   c.status = fail ? kStatusError : (last ? (kStatusDone | kStatusEnd) : kStatusDone);
   if (last) {
     c.busy = false;

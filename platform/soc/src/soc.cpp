@@ -48,6 +48,8 @@ Soc::Soc() : timers_(&vic_, [this] { return apb_hz_; }), rct_([this](std::uint64
   bus_.map(Vin::kBase, 0x1000, &vin_);
   bus_.map(I2s::kBase, 0x1000, &i2s_);
   bus_.map(Udc::kBase, 0x1000, &udc_);
+  bus_.map(Eth::kMacBase, 0x1000, eth_.mac());
+  bus_.map(Eth::kDmaBase, 0x1000, eth_.dma());
   // The image sensor: reset while GPIO 46 is low; streams while the video
   // input is enabled.
   idc_.sensor().set_stream_gate([this] { return vin_.enabled(); });

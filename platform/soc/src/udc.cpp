@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "soc/busmaster.h"
 #include "soc/dram.h"
 #include "soc/vic.h"
 
@@ -57,30 +58,6 @@ Udc::Udc(Vic* vic) : vic_(vic) {
   });
 }
 
-std::uint8_t* Udc::at(std::uint32_t addr, std::uint32_t n) const {
-  if (!dram_present()) return nullptr;
-  std::uint32_t phys;
-  if (addr >= kDramBase && addr - kDramBase < kDramSize) phys = addr - kDramBase;
-  else if (addr < kDramSize) phys = addr;
-  else return nullptr;
-  if (std::uint64_t{phys} + n > kDramSize) return nullptr;
-  return static_cast<std::uint8_t*>(dram_phys_ptr(phys, n == 0 ? 1 : n));
-}
-
-bool Udc::rd(std::uint32_t addr, std::uint32_t* v) const {
-  const std::uint8_t* p = at(addr, 4);
-  if (p == nullptr) return false;
-  *v = le32(p);
-  return true;
-}
-
-bool Udc::wr(std::uint32_t addr, std::uint32_t v) {
-  std::uint8_t* p = at(addr, 4);
-  if (p == nullptr) return false;
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-  return true;
-}
-
 std::uint64_t Udc::uframes() const {
   if (!enumerated_) return 0;
   const sim::Time t = sim::now() - sof0_;
@@ -106,12 +83,12 @@ void Udc::ep_ctrl_write(Endpoint& e, int n, bool is_in, std::uint32_t v) {
   if ((v & kCtlClearNak) != 0) e.nak = false;
   if (is_in && (v & kCtlFlush) != 0 && e.active) {
     std::uint32_t st = 0;
-    if (rd(e.cur, &st)) wr(e.cur, kDescDone | (st & (kDescLast | kDescCount)));
+    if (bus_master_read32(e.cur, &st)) bus_master_write32(e.cur, kDescDone | (st & (kDescLast | kDescCount)));
     e.active = false;
   }
   if (is_in && (v & kCtlStart) != 0 && !e.active) {
     std::uint32_t st = 0;
-    if (!rd(e.desc_ptr, &st)) {
+    if (!bus_master_read32(e.desc_ptr, &st)) {
       ep_event(n, true, kStHostError);
     } else if ((st >> 30) != 0) {
       ep_event(n, true, kStBna);
@@ -420,14 +397,14 @@ bool Udc::deliver(Packet& p) {
   if (p.setup) {
     Endpoint& e = out_ep(0);
     std::uint32_t st = 0;
-    if (!rd(e.setup_ptr, &st) || at(e.setup_ptr, 16) == nullptr) {
+    if (!bus_master_read32(e.setup_ptr, &st) || bus_master_at(e.setup_ptr, 16) == nullptr) {
       ep_event(0, false, kStHostError);
       return true;
     }
     if ((st >> 30) != 0) return false;
-    wr(e.setup_ptr + 8, le32(p.data.data()));
-    wr(e.setup_ptr + 12, le32(p.data.data() + 4));
-    wr(e.setup_ptr, kDescDone);
+    bus_master_write32(e.setup_ptr + 8, le32(p.data.data()));
+    bus_master_write32(e.setup_ptr + 12, le32(p.data.data() + 4));
+    bus_master_write32(e.setup_ptr, kDescDone);
     ep_event(0, false, kStSetup);
     return true;
   }
@@ -438,7 +415,7 @@ bool Udc::deliver(Packet& p) {
     e.offset = 0;
   }
   std::uint32_t st = 0, buf = 0;
-  if (!rd(e.cur, &st) || !rd(e.cur + 8, &buf)) {
+  if (!bus_master_read32(e.cur, &st) || !bus_master_read32(e.cur + 8, &buf)) {
     ep_event(n, false, kStHostError);
     e.active = false;
     return true;
@@ -452,7 +429,7 @@ bool Udc::deliver(Packet& p) {
   const std::uint32_t mps = maxpkt(e, n, false);
   const bool fill = (dev_ctrl_ & kBufferFill) != 0 && (st & kDescCount) != 0;
   const std::uint32_t cap = fill ? (st & kDescCount) : mps;
-  std::uint8_t* dst = at(buf + e.offset, len);
+  std::uint8_t* dst = bus_master_at(buf + e.offset, len);
   if (dst == nullptr || e.offset + len > std::max(cap, mps)) {
     ep_event(n, false, kStHostError);
     e.active = false;
@@ -464,20 +441,20 @@ bool Udc::deliver(Packet& p) {
   const bool full = !fill || count >= cap;
   const bool end = len < mps || (last && full);
   if (end) {
-    wr(e.cur, kDescDone | kDescLast | count);
+    bus_master_write32(e.cur, kDescDone | kDescLast | count);
     e.active = false;
     e.offset = 0;
     e.nak = true;
     ep_event(n, false, kStOutData);
   } else if (full) {
-    wr(e.cur, kDescDone | count);
+    bus_master_write32(e.cur, kDescDone | count);
     std::uint32_t next = 0;
-    rd(e.cur + 12, &next);
+    bus_master_read32(e.cur + 12, &next);
     e.cur = next;
     e.offset = 0;
     e.active = true;
   } else {
-    wr(e.cur, kDescBusy | (st & (kDescLast | kDescCount)));
+    bus_master_write32(e.cur, kDescBusy | (st & (kDescLast | kDescCount)));
     e.offset = count;
     e.active = true;
   }
@@ -531,7 +508,7 @@ Udc::InPacket Udc::in(int addr, int ep, std::uint32_t max) {
   std::uint32_t desc = e.cur, offset = e.offset;
   for (;;) {
     std::uint32_t st = 0, buf = 0;
-    if (!rd(desc, &st) || !rd(desc + 8, &buf) || (st >> 30) > 1) {
+    if (!bus_master_read32(desc, &st) || !bus_master_read32(desc + 8, &buf) || (st >> 30) > 1) {
       e.active = false;
       ep_event(n, true, (st >> 30) > 1 ? kStBna : kStHostError);
       update_irq();
@@ -540,7 +517,7 @@ Udc::InPacket Udc::in(int addr, int ep, std::uint32_t max) {
     }
     const std::uint32_t count = st & kDescCount;
     const std::uint32_t take = std::min(count - std::min(offset, count), mps - static_cast<std::uint32_t>(r.data.size()));
-    const std::uint8_t* src = at(buf + offset, take);
+    const std::uint8_t* src = bus_master_at(buf + offset, take);
     if (take != 0 && src == nullptr) {
       e.active = false;
       ep_event(n, true, kStHostError);
@@ -554,9 +531,9 @@ Udc::InPacket Udc::in(int addr, int ep, std::uint32_t max) {
     steps.push_back({desc, st, offset, finished});
     if (!finished || !fill || (st & kDescLast) != 0 || r.data.size() >= mps) break;
     std::uint32_t next = 0;
-    if (!rd(desc + 12, &next)) break;
+    if (!bus_master_read32(desc + 12, &next)) break;
     std::uint32_t nst = 0;
-    if (!rd(next, &nst) || (nst >> 30) != 0) break;
+    if (!bus_master_read32(next, &nst) || (nst >> 30) != 0) break;
     desc = next;
     offset = 0;
   }
@@ -566,19 +543,19 @@ Udc::InPacket Udc::in(int addr, int ep, std::uint32_t max) {
   }
   for (const Step& s : steps) {
     if (!s.finished) {
-      wr(s.desc, kDescBusy | (s.st & (kDescLast | kDescCount)));
+      bus_master_write32(s.desc, kDescBusy | (s.st & (kDescLast | kDescCount)));
       e.cur = s.desc;
       e.offset = s.offset;
       continue;
     }
-    wr(s.desc, kDescDone | (s.st & (kDescLast | kDescCount)));
+    bus_master_write32(s.desc, kDescDone | (s.st & (kDescLast | kDescCount)));
     if ((s.st & kDescLast) != 0) {
       e.active = false;
       ep_event(n, true, kStInDone);
       break;
     }
     std::uint32_t next = 0, nst = 0;
-    if (!rd(s.desc + 12, &next) || !rd(next, &nst) || (nst >> 30) != 0) {
+    if (!bus_master_read32(s.desc + 12, &next) || !bus_master_read32(next, &nst) || (nst >> 30) != 0) {
       e.active = false;
       ep_event(n, true, kStBna);
       break;
@@ -615,7 +592,7 @@ Udc::InPacket Udc::iso_in(int addr, int ep, std::uint32_t max) {
   };
   for (int walked = 0; e.active && walked < kIsoWalk; ++walked) {
     std::uint32_t st = 0, buf = 0;
-    if (!rd(e.cur, &st) || !rd(e.cur + 8, &buf)) {
+    if (!bus_master_read32(e.cur, &st) || !bus_master_read32(e.cur + 8, &buf)) {
       e.active = false;
       ep_event(n, true, kStHostError);
       break;
@@ -631,7 +608,7 @@ Udc::InPacket Udc::iso_in(int addr, int ep, std::uint32_t max) {
     const bool late = due != now;
     bool sent = false;
     if (!late) {
-      const std::uint8_t* src = at(buf, count);
+      const std::uint8_t* src = bus_master_at(buf, count);
       if (count > maxpkt(e, n, true) || (count != 0 && src == nullptr)) {
         ep_event(n, true, kStHostError);
       } else if (count > max) {
@@ -644,14 +621,14 @@ Udc::InPacket Udc::iso_in(int addr, int ep, std::uint32_t max) {
     } else {
       ep_event(n, true, kStIsoMissed);
     }
-    wr(e.cur, kDescDone | (st & ~0xc0000000u));
+    bus_master_write32(e.cur, kDescDone | (st & ~0xc0000000u));
     if ((st & kDescLast) != 0) {
       e.active = false;
       ep_event(n, true, kStInDone);
       break;
     }
     std::uint32_t next = 0;
-    if (!rd(e.cur + 12, &next)) {
+    if (!bus_master_read32(e.cur + 12, &next)) {
       e.active = false;
       ep_event(n, true, kStHostError);
       break;

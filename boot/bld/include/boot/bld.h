@@ -135,6 +135,12 @@ void bld_usb_phy_idle();
 void bld_usb_isr();
 void usbdl_reset_state();
 void bld_net_setup();
+// 0 once the link is up, -1 after ms, -999 without an Ethernet driver.
+int net_wait_link(std::uint32_t ms);
+// 0 on an echo reply; -1 unresolved in time, -2 no reply in time, -999
+// without an Ethernet driver.
+int net_ping(const std::uint8_t address[4], std::uint32_t ms);
+void net_reset_state();
 
 // The boot loader's entry: start-up, then the main flow. Returns -1 without
 // a usable boot device, and when the run is asked to stop.

@@ -31,6 +31,10 @@ constexpr std::uint32_t kUsbStatusBuf = kUsbArea + 0x400;
 constexpr std::uint32_t kUsbSinkBuf = kUsbArea + 0x600;
 constexpr std::uint32_t kUsbEp0OutBuf = kUsbArea + 0x800;
 static_assert(kUsbArea + kUsbAreaSize <= 0xc0090000u, "the USB records end below the hand-over list");
+// The Ethernet driver's context: descriptors and frame buffers (30,696 bytes).
+constexpr std::uint32_t kEthCtx = kUsbArea + kUsbAreaSize;
+constexpr std::uint32_t kEthCtxSize = 30696;
+static_assert(kEthCtx % 16 == 0 && kEthCtx + kEthCtxSize <= 0xc0090000u, "the Ethernet context ends below the hand-over list");
 
 // The flash programmer's report area (nine words), where a host tool reads it.
 constexpr std::uint32_t kFwprogReport = 0xc00a0000u;

@@ -88,9 +88,6 @@ class Dma : public Block {
   void finish_step(int ch);
   bool must_wait(std::uint32_t src, std::uint32_t dst, std::uint32_t n);
   bool copy(std::uint32_t src, std::uint32_t dst, std::uint32_t n);
-  std::uint8_t* dram_at(std::uint32_t addr, std::uint32_t n) const;
-  bool read_word(std::uint32_t addr, std::uint32_t* v) const;
-  bool write_word(std::uint32_t addr, std::uint32_t v);
   void update_irq();
 
   Vic* vic_;

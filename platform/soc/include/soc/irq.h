@@ -57,6 +57,7 @@ constexpr int kTimer3 = 14;
 constexpr int kDma = 15;
 constexpr int kSdHost = 18;
 constexpr int kSdCardDetect = 24;
+constexpr int kEthernet = 27;
 }  // namespace irq
 
 }  // namespace soc

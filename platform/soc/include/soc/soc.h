@@ -12,6 +12,7 @@
 #include "soc/ddrc.h"
 #include "soc/dma.h"
 #include "soc/dram.h"
+#include "soc/eth.h"
 #include "soc/fio.h"
 #include "soc/gpio.h"
 #include "soc/hdmi.h"
@@ -76,6 +77,8 @@ class Soc {
   HdmiTx& hdmi() { return hdmi_; }
   // The USB device controller at 0x60006000 (VBUS on line 0, its interrupt on line 4).
   Udc& udc() { return udc_; }
+  // The Ethernet MAC (0x6000e000) and its DMA (0x6000f000), interrupt line 27.
+  Eth& eth() { return eth_; }
   // The DDC controller's register file at 0x70007000 (enable, prescaler).
   RegFile& ddc_regs() { return ddc_regs_; }
   // SD host base clock: twice the core clock over the controller's SD
@@ -125,6 +128,7 @@ class Soc {
   Vin vin_{[this] { return vout_.first_field(); }};
   I2s i2s_{&vic_, &dma_, [this] { return rct_.audio_mclk_hz(); }};
   Udc udc_{&vic_};
+  Eth eth_{&vic_};
 };
 
 Soc& current();

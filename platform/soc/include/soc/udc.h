@@ -176,9 +176,6 @@ class Udc : public Block {
   void bus_clear();
   void drain_rx();
   bool deliver(Packet& p);
-  std::uint8_t* at(std::uint32_t addr, std::uint32_t n) const;
-  bool rd(std::uint32_t addr, std::uint32_t* v) const;
-  bool wr(std::uint32_t addr, std::uint32_t v);
   void ep_event(int n, bool is_in, std::uint32_t status_bits);
   void raise(std::uint32_t dev_bits);
   void update_irq();

@@ -1,0 +1,252 @@
+// The boot loader's network layer on the Ethernet driver: ARP with a
+// three-entry cache, IPv4 without fragments, ICMP echo both ways, `ping`.
+#include <array>
+#include <cstring>
+
+#include "boot/bld.h"
+#include "boot/console.h"
+#include "boot/eth.h"
+#include "boot/fwprog.h"
+#include "boot/gpio.h"
+#include "boot/memmap.h"
+#include "boot/rct.h"
+#include "soc/barecpu.h"
+#include "soc/dram.h"
+
+namespace boot {
+
+namespace {
+
+constexpr int kNoDriver = -999;
+constexpr std::uint16_t kTypeIpv4 = 0x0800, kTypeArp = 0x0806;
+constexpr std::size_t kEthHeader = 14;
+constexpr int kArpFrame = 42;
+constexpr int kPingFrame = 74;
+constexpr std::uint16_t kPingId = 0x0200;
+constexpr std::uint32_t kTickMs = 100;
+using Ip = std::array<std::uint8_t, 4>;
+using Mac = std::array<std::uint8_t, 6>;
+constexpr Mac kBroadcastMac{0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+constexpr Ip kBroadcastIp{0xff, 0xff, 0xff, 0xff};
+
+struct ArpEntry {
+  Ip ip{};
+  Mac mac{};
+  bool resolved = false;
+};
+enum : std::size_t { kArpGateway, kArpPing, kArpPeer, kArpEntries };
+
+// The head is the driver's view (its two handlers); the rest is the stack's.
+struct Net {
+  eth_net_t head{};
+  Mac mac{};
+  Ip ip{}, mask{}, gw{};
+  std::array<ArpEntry, kArpEntries> arp{};
+  std::uint16_t ip_id = 0;
+  std::uint16_t ping_seq = 0;
+  bool ping_answered = false;
+};
+Net g_net;
+
+std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+void put16(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 8);
+  p[1] = static_cast<std::uint8_t>(v);
+}
+// One's-complement sum of n bytes (big-endian words), folded, not inverted.
+std::uint32_t sum16(const std::uint8_t* p, std::size_t n, std::uint32_t acc = 0) {
+  for (std::size_t i = 0; i + 1 < n; i += 2) acc += be16(p + i);
+  if (n & 1u) acc += std::uint32_t{p[n - 1]} << 8;
+  while (acc >> 16) acc = (acc & 0xffffu) + (acc >> 16);
+  return acc;
+}
+std::uint16_t checksum(const std::uint8_t* p, std::size_t n) { return static_cast<std::uint16_t>(~sum16(p, n) & 0xffffu); }
+bool checksum_ok(const std::uint8_t* p, std::size_t n) { return sum16(p, n) == 0xffffu; }
+
+// A transmit buffer as a pointer, nullptr while none is free.
+std::uint8_t* tx_buffer() {
+  const std::uint32_t a = eth_get_tx_buffer(kEthCtx);
+  return a == 0 ? nullptr : static_cast<std::uint8_t*>(dram_span(a, eth_ctx::kBufSize));
+}
+void eth_header(std::uint8_t* f, const std::uint8_t* dst, std::uint16_t type) {
+  std::memcpy(f, dst, 6);
+  std::memcpy(f + 6, g_net.mac.data(), 6);
+  put16(f + 12, type);
+}
+
+int send_arp(std::uint16_t op, const std::uint8_t* eth_dst, const std::uint8_t* target_mac, const std::uint8_t* target_ip) {
+  std::uint8_t* f = tx_buffer();
+  if (f == nullptr) return -1;
+  eth_header(f, eth_dst, kTypeArp);
+  std::uint8_t* a = f + kEthHeader;
+  put16(a, 1);
+  put16(a + 2, kTypeIpv4);
+  a[4] = 6;
+  a[5] = 4;
+  put16(a + 6, op);
+  std::memcpy(a + 8, g_net.mac.data(), 6);
+  std::memcpy(a + 14, g_net.ip.data(), 4);
+  std::memcpy(a + 18, target_mac, 6);
+  std::memcpy(a + 24, target_ip, 4);
+  return eth_send(kEthCtx, kArpFrame);
+}
+
+void on_arp(void*, std::uint8_t* f, int len) {
+  if (len < kArpFrame) return;
+  const std::uint8_t* a = f + kEthHeader;
+  if (be16(a) != 1 || be16(a + 2) != kTypeIpv4 || a[4] != 6 || a[5] != 4) return;
+  const std::uint16_t op = be16(a + 6);
+  if (op == 1 && std::memcmp(a + 24, g_net.ip.data(), 4) == 0) {
+    (void)send_arp(2, a + 8, a + 8, a + 14);
+  } else if (op == 2) {
+    for (ArpEntry& e : g_net.arp) {
+      if (!e.resolved && std::memcmp(e.ip.data(), a + 14, 4) == 0) {
+        std::memcpy(e.mac.data(), a + 8, 6);
+        e.resolved = true;
+      }
+    }
+  }
+}
+
+void on_icmp(const std::uint8_t* f, std::size_t ihl, std::size_t total) {
+  const std::uint8_t* m = f + kEthHeader + ihl;
+  const std::size_t n = total - ihl;
+  if (n < 8 || !checksum_ok(m, n)) return;
+  if (m[0] == 8 && m[1] == 0) {
+    std::uint8_t* r = tx_buffer();
+    if (r == nullptr) return;
+    const std::size_t len = kEthHeader + total;
+    std::memmove(r, f, len);
+    eth_header(r, f + 6, kTypeIpv4);
+    std::uint8_t* ip = r + kEthHeader;
+    std::memcpy(ip + 16, f + kEthHeader + 12, 4);
+    std::memcpy(ip + 12, g_net.ip.data(), 4);
+    put16(ip + 4, g_net.ip_id++);
+    ip[8] = 255;
+    put16(ip + 10, 0);
+    put16(ip + 10, checksum(ip, ihl));
+    std::uint8_t* icmp = ip + ihl;
+    icmp[0] = 0;
+    put16(icmp + 2, 0);
+    put16(icmp + 2, checksum(icmp, n));
+    (void)eth_send(kEthCtx, static_cast<int>(len));
+  } else if (m[0] == 0 && m[1] == 0 && kEthHeader + total == kPingFrame && be16(m + 4) == kPingId &&
+             be16(m + 6) == g_net.ping_seq) {
+    for (std::uint8_t i = 0; i < 32; ++i)
+      if (m[8 + i] != i) return;
+    g_net.ping_answered = true;
+  }
+}
+
+void on_ip(void*, std::uint8_t* f, int len) {
+  const auto n = static_cast<std::size_t>(len);
+  if (n < kEthHeader + 20) return;
+  const std::uint8_t* ip = f + kEthHeader;
+  const std::size_t ihl = (ip[0] & 0xfu) * 4u;
+  const std::size_t total = be16(ip + 2);
+  // Lengths the frame does not hold are dropped before any checksum runs.
+  if ((ip[0] >> 4) != 4 || ihl < 20 || kEthHeader + ihl > n || total < ihl || kEthHeader + total > n) return;
+  if (!checksum_ok(ip, ihl)) return;
+  // Fragments are dropped; the don't-fragment flag alone is not a fragment.
+  if (be16(ip + 6) & 0x3fffu) return;
+  if (std::memcmp(ip + 16, g_net.ip.data(), 4) != 0 && std::memcmp(ip + 16, kBroadcastIp.data(), 4) != 0) return;
+  if (ip[9] == 1) on_icmp(f, ihl, total);
+}
+
+// Waits up to ms (in 100 ms ticks of timer 1; 0: for ever) for done().
+template <class Done>
+bool wait_for(std::uint32_t ms, Done done) {
+  tick_count_reset(1);
+  while (!done()) {
+    if (bare_run_stopping()) return false;
+    if (ms != 0 && tick_count_get(1) >= ms / kTickMs) return done();
+    (void)uart_rx_ready();  // a register access: the clock and interrupts run
+  }
+  return true;
+}
+
+// Resolves ip into cache entry slot by an ARP request unless it holds it.
+bool resolve(std::size_t slot, const Ip& ip, std::uint32_t ms) {
+  ArpEntry& e = g_net.arp[slot];
+  if (e.resolved && e.ip == ip) return true;
+  e = ArpEntry{ip, {}, false};
+  (void)send_arp(1, kBroadcastMac.data(), kBroadcastMac.data(), ip.data());
+  return wait_for(ms, [&e] { return e.resolved; });
+}
+
+int send_echo_request(const ArpEntry& peer) {
+  std::uint8_t* f = tx_buffer();
+  if (f == nullptr) return -1;
+  eth_header(f, peer.mac.data(), kTypeIpv4);
+  std::uint8_t* ip = f + kEthHeader;
+  std::memset(ip, 0, 20);
+  ip[0] = 0x45;
+  put16(ip + 2, kPingFrame - kEthHeader);
+  put16(ip + 4, g_net.ip_id++);
+  ip[8] = 255;
+  ip[9] = 1;
+  std::memcpy(ip + 12, g_net.ip.data(), 4);
+  std::memcpy(ip + 16, peer.ip.data(), 4);
+  put16(ip + 10, checksum(ip, 20));
+  std::uint8_t* m = ip + 20;
+  m[0] = 8;
+  m[1] = 0;
+  put16(m + 2, 0);
+  put16(m + 4, kPingId);
+  put16(m + 6, g_net.ping_seq);
+  for (std::uint8_t i = 0; i < 32; ++i) m[8 + i] = i;
+  put16(m + 2, checksum(m, 40));
+  return eth_send(kEthCtx, kPingFrame);
+}
+
+}  // namespace
+
+void bld_net_setup() {
+  // Without an Ethernet port there is no driver to register with.
+  if (rct_get_config_bit15() == 0) return;
+  ptb_t table;
+  if (fwprog_get_ptb(&table) < 0) return;
+  const ptb_dev_t dev = table.dev();
+  g_net = Net{};
+  g_net.head = eth_net_t{on_arp, on_ip};
+  g_net.mac = dev.eth_mac;
+  g_net.ip = dev.lan_ip;
+  g_net.mask = dev.lan_mask;
+  g_net.gw = dev.lan_gw;
+  g_net.arp[kArpGateway].ip = dev.lan_gw;
+  eth_init(&g_net.head, kEthCtx, g_net.mac.data());
+}
+
+int net_wait_link(std::uint32_t ms) {
+  if (!eth_active()) return kNoDriver;
+  return wait_for(ms, [] { return eth_link_status() != 0; }) ? 0 : -1;
+}
+
+int net_ping(const std::uint8_t address[4], std::uint32_t ms) {
+  if (!eth_active()) return kNoDriver;
+  const Ip target{address[0], address[1], address[2], address[3]};
+  if (!resolve(kArpPing, target, ms)) return -1;
+  ++g_net.ping_seq;
+  g_net.ping_answered = false;
+  if (send_echo_request(g_net.arp[kArpPing]) < 0) return -2;
+  return wait_for(ms, [] { return g_net.ping_answered; }) ? 0 : -2;
+}
+
+int cmd_ping(int argc, char** argv) {
+  if (argc != 2) {
+    uart_puts("Type 'help ping' for help\r\n");
+    return -1;
+  }
+  std::uint8_t addr[4];
+  if (parse_ipv4(argv[1], addr) != 0) {
+    uart_puts("IP addr error!\r\n");
+    return -2;
+  }
+  const int r = net_ping(addr, 5000);
+  uart_puts(r == 0 ? "alive!\r\n" : "no echo reply! ...\r\n");
+  return r;
+}
+
+void net_reset_state() { g_net = Net{}; }
+
+}  // namespace boot
