@@ -47,6 +47,7 @@ struct Axis {
   std::array<INT, kRing> ring{};
   bool in_event = false;
   INT peak = 0;
+  INT base = 0;  // the mean before the event began
   int quiet = 0;
 };
 struct Detector {
@@ -287,12 +288,17 @@ INT app_gsensor_detect(INT x, INT y, INT z, INT t) {
       Axis& a = g_det.axis[static_cast<std::size_t>(i)];
       INT sum = 0;
       for (INT v : a.ring) sum += v;
-      const INT d = s[static_cast<std::size_t>(i)] - sum / kRing;
+      // During an event the shock's own samples would drag the mean towards
+      // them, and a jolt of a few samples would never seem to settle: the
+      // event is judged against the mean from before it.
+      const INT mean = a.in_event ? a.base : sum / kRing;
+      const INT d = s[static_cast<std::size_t>(i)] - mean;
       const INT ad = std::abs(d);
       const INT bit = 4 >> i;
       if (!a.in_event) {
         if (ad > t) {
           a.in_event = true;
+          a.base = mean;
           a.peak = ad;
           a.quiet = 0;
         }

@@ -256,6 +256,9 @@ TEST(RecPolicy, ShockDetector) {
       {1, {40, 30, 0}, 2},
       {2, {40, 30, 0}, 0},
       {1, {40, 39, 38, 37, 36, 35}, 0},
+      // A jolt over three and four samples settles against the mean from before it.
+      {1, {127, 127, 127, 0}, 2},
+      {1, {127, 127, 127, 127, 0}, 2},
       {1, {0, 0, 0}, 0},
       {4, {70, 0}, 2},
       {3, {70, 0}, 2},
