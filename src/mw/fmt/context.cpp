@@ -207,6 +207,7 @@ void fill_video_info(const fmt_movie_t* m, fmt_video_info_t* v) {
   v->misc_count = m->misc_count;
   for (int i = 0; i < 2; ++i) v->misc_fourcc[i] = i < m->misc_count ? m->misc[i].type : 0;
   v->color_space = m->color_space;
+  v->cabac = m->cabac != 0 ? 1 : 0;
 }
 
 int get_video_file_info(const mw_format_ops* fmt, const char16_t* name, fmt_video_info_t* v, VP_INT stream_id) {

@@ -369,6 +369,8 @@ int read_media_info(const mw_format_ops* fmt, const char16_t* name, media_info_t
       info->mode = v.mode;
       info->gop = v.gop;
       info->aspect = v.aspect;
+      // The capability check judges the entropy coding by it.
+      info->cavlc = v.cabac;
       return 0;
     }
     case 2: {

@@ -189,6 +189,7 @@ typedef struct fmt_video_info {
   std::uint8_t misc_count;
   std::uint32_t misc_fourcc[2];
   std::uint8_t color_space;
+  std::uint8_t cabac;  // 1: the DSP decodes the stream itself
 } fmt_video_info_t;
 
 typedef struct fmt_photo_info {

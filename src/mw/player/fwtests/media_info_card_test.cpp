@@ -15,6 +15,7 @@
 #include "mw/impl_tables.h"
 #include "test_support/card_image.h"
 #include "test_support/python.h"
+#include "test_support/tool_cache.h"
 #include "../../fmt/ts/fwtests/ts_card.h"
 
 namespace {
@@ -56,12 +57,12 @@ struct Recorded {
   std::string file;
 };
 Recorded record_and_read(const std::string& tag, const char16_t* name, const std::string& on_card,
-                         void (*options)(isofeed::Options&)) {
+                         void (*options)(isofeed::Options&), const isofeed::Fixture& fx = tscard::fixture(2, false)) {
   Recorded out;
   isofeed::Options opt;
   opt.name = name;
   options(opt);
-  const tscard::Recording rec = tscard::record_on_card(tag, tscard::fixture(2, false), opt, {}, [&] {
+  const tscard::Recording rec = tscard::record_on_card(tag, fx, opt, {}, [&] {
     out.a.r = AMP_get_media_info(name, &out.a.info);
   });
   EXPECT_EQ(rec.res.close, 0);
@@ -79,7 +80,26 @@ void expect_as_ffprobe(const Recorded& c) {
   // The clip's length: its pictures at the frame rate, within one picture.
   const int frames = std::stoi(probe(c.file, "v", "nb_read_frames -count_frames"));
   EXPECT_NEAR(c.a.info.duration_ms, frames * 1001.0 / 30.0, 1001.0 / 30.0);
-  EXPECT_EQ(c.a.info.aspect, 2) << "1280 x 720 is 16:9";
+  // The entropy coding as ffmpeg's header trace reads the picture parameters.
+  int st = 0;
+  const std::string trace = run("ffmpeg -hide_banner -i " + c.file +
+                                    " -map 0:v -c copy -bsf:v trace_headers -f null - 2>&1 | grep -m1 entropy_coding_mode_flag",
+                                &st);
+  ASSERT_NE(trace, "");
+  EXPECT_EQ(c.a.info.cavlc, trace[trace.find_last_not_of(" \n")] == '1' ? 1 : 0) << trace;
+}
+
+// A Baseline CAVLC stream of 720 x 480, the one the DSP leaves to software.
+const isofeed::Fixture& cavlc_fixture() {
+  static isofeed::Fixture fx;
+  if (!fx.lines.empty()) return fx;
+  std::string err;
+  const std::string tools = LUMORA_TOOLS_DIR;
+  const std::string dir = tsup::cached_commands(
+      "iav_fixture_cavlc", {isofeed::fixture_command(tools, ".", 2, 30000, 1001, false) + " --cavlc --size 720x480"},
+      {tsup::python3(), "ffmpeg", "ffprobe"}, tsup::file_digest(tools + "/iav_fixture.py"), &err);
+  EXPECT_TRUE(isofeed::load_fixture(dir, 30000, 1001, false, &fx)) << err;
+  return fx;
 }
 
 }  // namespace
@@ -89,7 +109,27 @@ TEST(MediaInfoCard, AnMp4ClipTheMuxerWroteReadsAsFfprobeReadsIt) {
   const Recorded c = record_and_read("mi_mp4", u"D:\\CLIP0001.MP4", "CLIP0001.MP4",
                                      [](isofeed::Options& o) { o.ops = &fmt_mp4mux; });
   expect_as_ffprobe(c);
+  EXPECT_EQ(c.a.info.cavlc, 1);
+  EXPECT_EQ(c.a.info.aspect, 2) << "1280 x 720 is 16:9";
   EXPECT_EQ(c.a.info.gop >> 24, static_cast<std::uint32_t>(tscard::fixture(2, false).gop_m())) << "M of the GOP";
+  std::remove(c.file.c_str());
+}
+
+// The clip's entropy coding reaches the record: the players' capability
+// check refuses a CAVLC clip on a core without the software path by it.
+TEST(MediaInfoCard, ACavlcClipSaysItNeedsTheSoftwarePath) {
+  require_tools();
+  const Recorded c = record_and_read(
+      "mi_cavlc", u"D:\\CLIP0001.MP4", "CLIP0001.MP4",
+      [](isofeed::Options& o) {
+        o.ops = &fmt_mp4mux;
+        // The header's picture size as the recorder sets it for this stream.
+        o.before_open = [](fmt_movie_t* m) { m->width = 720, m->height = 480; };
+      },
+      cavlc_fixture());
+  expect_as_ffprobe(c);
+  EXPECT_EQ(c.a.info.cavlc, 0);
+  EXPECT_EQ(c.a.info.width, 720u);
   std::remove(c.file.c_str());
 }
 
