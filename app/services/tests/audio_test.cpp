@@ -21,6 +21,7 @@
 #include "board/board.h"
 #include "card_insert.h"
 #include "mw/pending.h"
+#include "svc_card.h"
 #include "svc_fixture.h"
 
 namespace {
@@ -261,36 +262,46 @@ TEST(AudioServices, SoundRecorderFormatAndRate) {
   }
 }
 
-// Media information as the player answers it (the hook stands in for it):
-// a file it reads is refused only for the exact lower-case extension pcm.
-int g_info_answer = 0;
-int media_info_hook(const mw_pending_call_t* c, int* answer) {
-  if (std::strcmp(c->who, "AMP_get_media_info") != 0) return 0;
-  *answer = g_info_answer;
-  return 1;
+// A PCM WAV file of 0.1 s of silence, 16-bit stereo at 48 kHz.
+std::string wav_file() {
+  const std::uint32_t data = 4800 * 4;
+  std::string f = "RIFF";
+  auto le = [&f](std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) f += static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  le(36 + data, 4);
+  f += "WAVEfmt ";
+  le(16, 4), le(1, 2), le(2, 2), le(48000, 4), le(48000 * 4, 4), le(4, 2), le(16, 2);
+  f += "data";
+  le(data, 4);
+  return f + std::string(data, '\0');
 }
 
+// The media information of files on a card decides: a sound file a format
+// reads passes unless its extension is exactly pcm; a missing file, one no
+// format reads and one without a name do not.
 TEST(AudioServices, PcmFileCheck) {
+  const std::string wav = wav_file();
+  const std::string img = svc::make_card("pcm_check", 0, 0x06, 2,
+                                         {{"A.WAV", wav}, {"A.PCM.WAV", wav}, {"A.WAV.PCM", wav}, {"A.PCM", wav},
+                                          {"BAD.WAV", "no sound here"}, {"PCM", wav}},
+                                         "32M", 16);
   struct Case {
     const char16_t* path;
-    int info;  // the media information's answer
     INT want;
   };
   const Case cases[] = {
-      {u"D:\\a.wav", 0, 0},     {u"D:\\a.pcm", 0, -1},     {u"D:\\A.PCM", 0, 0},
-      {u"D:\\a.pcm.wav", 0, 0}, {u"D:\\a.wav.pcm", 0, -1}, {u"D:\\pcm", 0, 0},
-      {u"D:\\a.pcmx", 0, 0},    {u"D:\\a.wav", -1, -1},
+      {u"D:\\A.WAV", 0},      {u"D:\\a.wav", 0},   {u"D:\\A.PCM.WAV", 0}, {u"D:\\a.wav.pcm", -1},
+      {u"D:\\A.PCM", -1},     {u"D:\\PCM", -1},    {u"D:\\BAD.WAV", -1},  {u"D:\\NONE.WAV", -1},
   };
-  svc::in_firmware(
-      [&] {
-        for (const Case& c : cases) {
-          SCOPED_TRACE(std::string(c.path, c.path + std::char_traits<char16_t>::length(c.path)).c_str());
-          g_info_answer = c.info;
-          EXPECT_EQ(app_check_pcm_file(c.path), c.want);
-        }
-        EXPECT_EQ(app_check_pcm_file(nullptr), -1);
-      },
-      media_info_hook);
+  svc::on_card([&] {
+    svc::insert_scanned(img);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.path, c.path + std::char_traits<char16_t>::length(c.path)).c_str());
+      EXPECT_EQ(app_check_pcm_file(c.path), c.want);
+    }
+    EXPECT_EQ(app_check_pcm_file(nullptr), -1);
+  });
 }
 
 // The byte is saved before the system command resets the camera: the next

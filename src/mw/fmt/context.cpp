@@ -207,6 +207,7 @@ void fill_video_info(const fmt_movie_t* m, fmt_video_info_t* v) {
   v->misc_count = m->misc_count;
   for (int i = 0; i < 2; ++i) v->misc_fourcc[i] = i < m->misc_count ? m->misc[i].type : 0;
   v->color_space = m->color_space;
+  v->cabac = m->cabac != 0 ? 1 : 0;
 }
 
 int get_video_file_info(const mw_format_ops* fmt, const char16_t* name, fmt_video_info_t* v, VP_INT stream_id) {
@@ -242,17 +243,6 @@ int get_video_file_info(const mw_format_ops* fmt, const char16_t* name, fmt_vide
   return 0;
 }
 
-typedef struct fmt_photo_info {
-  std::uint32_t kind;  // 2
-  std::uint32_t width;
-  std::uint32_t height;
-  const void* exif;
-  std::uint32_t thm_width;
-  std::uint32_t thm_height;
-  std::uint32_t orientation;
-  char date_str[24];
-} fmt_photo_info_t;
-
 int get_photo_file_info(const mw_format_ops* fmt, const char16_t* name, fmt_photo_info_t* p, VP_INT stream_id) {
   fmt_image_t* img = fmt_cache_image(name);
   if (img == nullptr) return -1;
@@ -270,18 +260,6 @@ int get_photo_file_info(const mw_format_ops* fmt, const char16_t* name, fmt_phot
   std::memcpy(p->date_str, img->date_str, sizeof p->date_str);
   return 0;
 }
-
-typedef struct fmt_audio_info {
-  std::uint32_t kind;  // 3
-  std::uint16_t audio_fmt;
-  std::uint32_t channels;
-  std::uint32_t sample_rate;
-  std::uint32_t bits_per_sample;
-  std::uint32_t duration_ms;
-  std::uint32_t bit_rate;
-  char date_str[16];
-  char time_str[16];
-} fmt_audio_info_t;
 
 // What the audio decoders take: PCM, IMA ADPCM, MP3, AAC, AC-3.
 bool audio_decodable(std::uint32_t fmt) {
@@ -315,19 +293,6 @@ int get_audio_file_info(const mw_format_ops* fmt, const char16_t* name, fmt_audi
   }
   return 0;
 }
-
-typedef struct fmt_list_info {
-  std::uint32_t kind;  // 4
-  std::uint16_t mode;
-  std::uint32_t items;
-  std::uint32_t duration_ms;
-  double frame_rate;
-  std::uint32_t width;
-  std::uint32_t height;
-  char date_str[16];
-  char time_str[16];
-  std::uint8_t mixed;
-} fmt_list_info_t;
 
 // The playlist's date and time values (playlist command 0xbd00002d).
 typedef struct plist_date {

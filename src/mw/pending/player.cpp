@@ -2,8 +2,8 @@
 // its states (7 play, 8 thumbnail view, 0 idle) and tells the application
 // unless asked not to, keeps the formats it may use and finds the one that
 // accepts a file; it decodes and shows nothing. Every other message is
-// noted as "player" and its pool payloads are given back. The AMP playback
-// calls below open files and read media information without decoding.
+// noted as "player" and its pool payloads are given back. The thumbnail
+// capture below answers without decoding.
 #include <array>
 
 #include "../player/pipes.h"
@@ -181,63 +181,4 @@ int AMP_play_capture_video(int kind) {
   int answer = kind == 1 && mw_player_cmd(0xc0000208u, amp_ids.player_video, 0) != 0 ? 0 : -1;
   if (kind == 0) printk("Player is not in video paused state");
   return mw_pending_answer("AMP_play_capture_video", static_cast<std::uint32_t>(kind), 0, 0, answer);
-}
-
-namespace {
-
-// The format layer's record of a file of that media class, parsed by its
-// demuxer; fills what the record knows.
-int read_media_info(const mw_format_ops* fmt, const char16_t* path, int cls, media_info_t* info) {
-  VP_INT stream = amp_ids.stream_fio;
-  switch (cls) {
-    case 1: {
-      fmt_video_info_t v{};
-      v.kind = 1;
-      const VP_INT req[4] = {reinterpret_cast<VP_INT>(fmt), reinterpret_cast<VP_INT>(path),
-                             reinterpret_cast<VP_INT>(&v), stream};
-      if (fmt_get_file_info(req) != 0) return -1;
-      info->width = v.width;
-      info->height = v.height;
-      info->duration_ms = v.duration_ms;
-      info->frame_rate = v.frame_rate;
-      info->mode = v.mode;
-      info->gop = v.gop;
-      info->aspect = v.aspect;
-      return 0;
-    }
-    case 2: {
-      fmt_image_t* img = fmt_cache_image(path);
-      if (img == nullptr) return -1;
-      if (!img->parsed) fmt_get_media_info(fmt, img, stream, 0);
-      if (!img->valid) return -1;
-      info->width = img->width;
-      info->height = img->height;
-      info->orientation = static_cast<std::uint8_t>(img->orientation);
-      return 0;
-    }
-    case 3: {
-      fmt_sound_t* snd = fmt_cache_sound(path);
-      if (snd == nullptr) return -1;
-      if (!snd->parsed) fmt_get_media_info(fmt, snd, stream, 0);
-      if (!snd->valid) return -1;
-      info->duration_ms = snd->sample_rate;
-      return 0;
-    }
-    default: return -1;
-  }
-}
-
-}  // namespace
-
-int AMP_get_media_info(const char16_t* path, media_info_t* info) {
-  const mw_format_ops* fmt = nullptr;
-  const int cls = path != nullptr ? fmt_get_media_class(path) : 0;
-  int answer = -1;
-  if (info != nullptr && cls != 0 && fmt_find_demuxer(path, &fmt) == 1) {
-    *info = media_info_t{};
-    info->media_type = static_cast<std::uint32_t>(cls);
-    answer = read_media_info(fmt, path, cls, info);
-  }
-  if (answer != 0) printk("AMP_get_media_info(): Can not find usable format.");
-  return mw_pending_answer("AMP_get_media_info", 0, reinterpret_cast<VP_INT>(path), 0, answer);
 }

@@ -346,4 +346,77 @@ int AMP_play_get_cur_time(void) {
 
 int AMP_get_media_type(const char16_t* name) { return mw_format_cmd(MW_FMT_GET_MEDIA_CLASS, w(name), 0); }
 
+namespace {
+
+// The format layer's record of the file's kind, read by 0xb3000114: its
+// fields copied into the caller's record.
+template <typename Rec>
+int file_info(const mw_format_ops* fmt, const char16_t* name, std::uint32_t kind, Rec& rec) {
+  rec.kind = kind;
+  const VP_INT req[4] = {w(fmt), w(name), w(&rec), stream_id_of(name)};
+  return mw_format_cmd(MW_FMT_GET_FILE_INFO, w(req), 0);
+}
+
+int read_media_info(const mw_format_ops* fmt, const char16_t* name, media_info_t* info) {
+  switch (info->media_type) {
+    case 1: {
+      fmt_video_info_t v{};
+      if (file_info(fmt, name, 1, v) != 0) return -1;
+      info->width = v.width;
+      info->height = v.height;
+      info->duration_ms = v.duration_ms;
+      info->frame_rate = v.frame_rate;
+      info->mode = v.mode;
+      info->gop = v.gop;
+      info->aspect = v.aspect;
+      // The capability check judges the entropy coding by it.
+      info->cavlc = v.cabac;
+      return 0;
+    }
+    case 2: {
+      fmt_photo_info_t p{};
+      if (file_info(fmt, name, 2, p) != 0) return -1;
+      info->width = p.width;
+      info->height = p.height;
+      info->orientation = static_cast<std::uint8_t>(p.orientation);
+      return 0;
+    }
+    case 3: {
+      fmt_audio_info_t a{};
+      if (file_info(fmt, name, 3, a) != 0) return -1;
+      // A sound file's rate stands in the duration word.
+      info->duration_ms = a.sample_rate;
+      return 0;
+    }
+    case 4: {
+      fmt_list_info_t l{};
+      if (file_info(fmt, name, 4, l) != 0) return -1;
+      info->width = l.width;
+      info->height = l.height;
+      info->duration_ms = l.duration_ms;
+      info->frame_rate = l.frame_rate;
+      info->mode = l.mode;
+      return 0;
+    }
+    default: return -1;
+  }
+}
+
+}  // namespace
+
+int AMP_get_media_info(const char16_t* name, media_info_t* info) {
+  if (name == nullptr || info == nullptr) return -1;
+  *info = media_info_t{};
+  info->media_type = static_cast<std::uint32_t>(AMP_get_media_type(name));
+  // A text playlist needs no format; every other file one that accepts it.
+  const mw_format_ops* fmt = nullptr;
+  if (info->media_type != 4 && mw_format_cmd(MW_FMT_FIND_DEMUXER, w(name), w(&fmt)) != 1) {
+    printk("AMP_get_media_info(): Can not find usable format.");
+    return -1;
+  }
+  const int r = read_media_info(fmt, name, info);
+  if (fmt != nullptr) mw_format_cmd(MW_FMT_RELEASE_IMPL, w(&fmt), 0);
+  return r;
+}
+
 void amp_play_reset(void) { g_play = PlayRec{}; }

@@ -189,7 +189,44 @@ typedef struct fmt_video_info {
   std::uint8_t misc_count;
   std::uint32_t misc_fourcc[2];
   std::uint8_t color_space;
+  std::uint8_t cabac;  // 1: the DSP decodes the stream itself
 } fmt_video_info_t;
+
+typedef struct fmt_photo_info {
+  std::uint32_t kind;  // 2
+  std::uint32_t width;
+  std::uint32_t height;
+  const void* exif;
+  std::uint32_t thm_width;
+  std::uint32_t thm_height;
+  std::uint32_t orientation;
+  char date_str[24];
+} fmt_photo_info_t;
+
+typedef struct fmt_audio_info {
+  std::uint32_t kind;  // 3
+  std::uint16_t audio_fmt;
+  std::uint32_t channels;
+  std::uint32_t sample_rate;
+  std::uint32_t bits_per_sample;
+  std::uint32_t duration_ms;
+  std::uint32_t bit_rate;
+  char date_str[16];
+  char time_str[16];
+} fmt_audio_info_t;
+
+typedef struct fmt_list_info {
+  std::uint32_t kind;  // 4
+  std::uint16_t mode;
+  std::uint32_t items;
+  std::uint32_t duration_ms;
+  double frame_rate;
+  std::uint32_t width;
+  std::uint32_t height;
+  char date_str[16];
+  char time_str[16];
+  std::uint8_t mixed;
+} fmt_list_info_t;
 
 // Back to power-on state (reset code, tests).
 void fmt_reset(void);

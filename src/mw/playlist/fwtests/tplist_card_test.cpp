@@ -680,4 +680,40 @@ TEST(TplistCard, HandWrittenListsReadAsLaidOutAndDamagedOnesAreNeverReadPastThei
   std::remove(img.c_str());
 }
 
+// The media information of a text playlist: its first clip's picture and
+// rate, the length of all its clips together (ffprobe's length of each);
+// a clip deleted from the card drops out of the list's length.
+TEST(TplistCard, MediaInformationOfAListSumsItsClips) {
+  require_tools();
+  const std::string img = card_with_list("tplist_info.img", 3);
+  const std::string f = clip("1280x720", "30") + "/F.mp4";
+  int st = 0;
+  std::string out = tsup::run("ffprobe -v error -select_streams v:0 -show_entries stream=duration -of csv=p=0 " + f, &st);
+  ASSERT_EQ(st, 0) << out;
+  const double clip_ms = std::stod(out) * 1000.0;
+  media_info_t list{}, one{}, gone{};
+  int list_r = -9, one_r = -9, gone_r = -9, count_after = -9;
+  const fwh::Run r = run(img, [&] {
+    setup_lists();
+    list_r = AMP_get_media_info(kList1, &list);
+    one_r = AMP_get_media_info(kClip[0], &one);
+    ASSERT_EQ(ff_remove(kClip[2]), 0);
+    gone_r = AMP_get_media_info(kList1, &gone);
+    count_after = cmd(0xbd000024u);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  ASSERT_EQ(list_r, 0);
+  EXPECT_EQ(list.media_type, 4u);
+  EXPECT_EQ(list.width, 1280u);
+  EXPECT_EQ(list.height, 720u);
+  EXPECT_NEAR(list.frame_rate, 30.0, 1e-6);
+  ASSERT_EQ(one_r, 0);
+  EXPECT_EQ(list.duration_ms, 3 * one.duration_ms);
+  EXPECT_NEAR(one.duration_ms, clip_ms, 1.0);
+  EXPECT_EQ(gone_r, 0) << "the open drops the clip gone";
+  EXPECT_EQ(gone.duration_ms, 2 * one.duration_ms);
+  EXPECT_EQ(count_after, 1) << "one list on the card";
+  std::remove(img.c_str());
+}
+
 }  // namespace

@@ -1548,6 +1548,48 @@ TEST(ExifEditCard, OrientationAndMakerNoteChangeOnlyTheirBytes) {
   std::remove(img.c_str());
 }
 
+// The media information of a photo the EXIF muxer wrote: its size and, after
+// the editor turned it, its orientation, as exiftool reads the file; a
+// photo cut before its frame header is refused.
+TEST(ExifEditCard, MediaInformationOfAWrittenPhotoIsWhatExiftoolReads) {
+  require_tools();
+  const auto main = fixture("main"), thm = fixture("thm");
+  const std::string img = card("exif_info.img");
+  const std::string cut = temp_path("exif_info_cut.jpg");
+  tool("head -c 100 " + fixture_dir() + "/main.jpg > " + cut);
+  int st = 0;
+  std::string said = tsup::mtools("mcopy " + cut + " ::CUT.JPG", img, &st);
+  ASSERT_EQ(st, 0) << said;
+  media_info_t fresh{}, turned{}, cut_info{};
+  int fresh_r = -9, turned_r = -9, cut_r = -9;
+  boot_with_card(img, [&] {
+    exiffeed::mux({still(main, thm)}, opts(u"D:\\PIC0001.JPG"));
+    fresh_r = AMP_get_media_info(u"D:\\PIC0001.JPG", &fresh);
+    {
+      Edit e(u"D:\\PIC0001.JPG");
+      e.orientation(6);
+    }
+    turned_r = AMP_get_media_info(u"D:\\PIC0001.JPG", &turned);
+    cut_r = AMP_get_media_info(u"D:\\CUT.JPG", &cut_info);
+  });
+  tsup::expect_fsck_clean(img);
+  const std::string file = copy_out(img, "PIC0001.JPG");
+  ASSERT_EQ(fresh_r, 0);
+  EXPECT_EQ(fresh.media_type, 2u);
+  EXPECT_EQ(std::to_string(fresh.width), tag(file, "ExifImageWidth"));
+  EXPECT_EQ(std::to_string(fresh.height), tag(file, "ExifImageHeight"));
+  EXPECT_EQ(std::to_string(fresh.width) + " " + std::to_string(fresh.height), tag(file, "ImageSize#"));
+  EXPECT_EQ(fresh.orientation, 1);
+  ASSERT_EQ(turned_r, 0);
+  EXPECT_EQ(std::to_string(turned.orientation), tag(file, "Orientation#"));
+  EXPECT_EQ(turned.orientation, 6);
+  EXPECT_EQ(cut_r, -1);
+  EXPECT_EQ(cut_info.media_type, 2u);
+  EXPECT_EQ(cut_info.width, 0u);
+  std::remove(cut.c_str());
+  std::remove(file.c_str());
+}
+
 // The orientation's two bytes must lie inside the file: a recorded place
 // whose second byte (or both) would be past the file's end is refused with
 // the message and the file left as it was; the last two bytes are written.
