@@ -8,6 +8,7 @@
 #include <deque>
 #include <string>
 #include <vector>
+#include <unistd.h>
 
 #include "boot/bld.h"
 #include "boot/eth.h"
@@ -515,7 +516,10 @@ struct LinkPeer {
 
 // The frames as a pcap file (Ethernet link type) for tshark; its output.
 std::string tshark(const std::vector<std::vector<std::uint8_t>>& frames, const std::string& args) {
-  const std::string path = ::testing::TempDir() + "bld_ping.pcap";
+  // One file a test and process: ctest runs the ping tests side by side.
+  const std::string path = ::testing::TempDir() + "bld_ping_" +
+                           ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
+                           std::to_string(getpid()) + ".pcap";
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr) return "cannot write " + path;
   auto u32 = [f](std::uint32_t v) { std::fwrite(&v, 4, 1, f); };
@@ -540,6 +544,7 @@ std::string tshark(const std::vector<std::vector<std::uint8_t>>& frames, const s
   char buf[512];
   while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
   const int st = pclose(p);
+  std::remove(path.c_str());
   if (st != 0) out += "tshark status " + std::to_string(st);
   return out;
 }
