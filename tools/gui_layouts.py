@@ -246,6 +246,8 @@ text(21, 0, BLANK, (196, 220, 120, 18), RIGHT)
 text(425, 3, BLANK, (44, 110, 232, 18), CENTRE)
 # The calibration manager's result line, under the factory menu's rows.
 text(397, 4, BLANK, (8, 204, 304, 18), CENTRE)
+# The USB applications' notice while the card is the computer's.
+text(388, 3, BLANK, (44, 110, 232, 18), CENTRE)
 # The firmware version line of the setup pages.
 text(496, 5, 651, (4, 186, 312, 18), CENTRE)
 

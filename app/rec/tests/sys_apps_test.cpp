@@ -213,9 +213,11 @@ TEST(BootSplash, NoPowerGoesToPowerOffElseToTheBootApplication) {
       sys_status.car_power = c.car;
       app_request(1);
       sys_status.usb_connect = c.usb;  // after the start: the boot choice reads it too
+      // The USB case before starts the mass-storage application, whose
+      // leftover messages may come first: the splash waits for its own.
       std::uint32_t m = 0;
-      ASSERT_EQ(hmi_trcv_msg(&m, 1000), E_OK);
-      ASSERT_EQ(m, 7u);
+      for (int k = 0; k < 8 && m != 7u; ++k) ASSERT_EQ(hmi_trcv_msg(&m, 1000), E_OK) << c.name;
+      ASSERT_EQ(m, 7u) << c.name;
       app_boot_splash.on_message(m);
       drain();  // the power-off's own play state is not fed: it would switch off
       std::intptr_t id = -1, blink = -1;

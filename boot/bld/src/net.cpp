@@ -63,6 +63,17 @@ std::uint32_t sum16(const std::uint8_t* p, std::size_t n, std::uint32_t acc = 0)
 std::uint16_t checksum(const std::uint8_t* p, std::size_t n) { return static_cast<std::uint16_t>(~sum16(p, n) & 0xffffu); }
 bool checksum_ok(const std::uint8_t* p, std::size_t n) { return sum16(p, n) == 0xffffu; }
 
+// The shell and the interrupt handler (ARP and echo replies) both send: from
+// taking a transmit slot to handing it to the DMA the interrupt waits, or the
+// handler would take the same slot and the two frames would mix.
+struct TxGuard {
+  bool was_masked = bare_irq_masked();
+  TxGuard() { bare_mask_interrupts(true, true); }
+  ~TxGuard() { bare_mask_interrupts(was_masked, true); }
+  TxGuard(const TxGuard&) = delete;
+  TxGuard& operator=(const TxGuard&) = delete;
+};
+
 // A transmit buffer as a pointer, nullptr while none is free.
 std::uint8_t* tx_buffer() {
   const std::uint32_t a = eth_get_tx_buffer(kEthCtx);
@@ -75,6 +86,7 @@ void eth_header(std::uint8_t* f, const std::uint8_t* dst, std::uint16_t type) {
 }
 
 int send_arp(std::uint16_t op, const std::uint8_t* eth_dst, const std::uint8_t* target_mac, const std::uint8_t* target_ip) {
+  const TxGuard guard;
   std::uint8_t* f = tx_buffer();
   if (f == nullptr) return -1;
   eth_header(f, eth_dst, kTypeArp);
@@ -175,6 +187,7 @@ bool resolve(std::size_t slot, const Ip& ip, std::uint32_t ms) {
 }
 
 int send_echo_request(const ArpEntry& peer) {
+  const TxGuard guard;
   std::uint8_t* f = tx_buffer();
   if (f == nullptr) return -1;
   eth_header(f, peer.mac.data(), kTypeIpv4);
