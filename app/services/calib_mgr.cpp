@@ -93,9 +93,10 @@ void show_text(const char* text, VP_INT fg, VP_INT bg, bool show) {
 bool ends_token(int c) { return c == ' ' || c == ',' || c == '{' || c == '}' || c < 10; }
 
 // Site names are 16-byte fields; a name that long matches no row.
-INT find_in(const char* name, const auto& table, int rows, UB* out) {
+template <std::size_t Rows>
+INT find_in(const char* name, const UB (&table)[Rows][16], UB* out) {
   if (name == nullptr) return -1;
-  for (int i = 0; i < rows; ++i)
+  for (std::size_t i = 0; i < Rows; ++i)
     if (std::strncmp(name, reinterpret_cast<const char*>(table[i]), 16) == 0 && std::strlen(name) < 16) {
       if (out != nullptr) *out = static_cast<UB>(i);
       return 0;
@@ -356,12 +357,12 @@ INT calib_atoi(const char* text, W* out) {
 INT calib_find_site(const char* name, UB* out) {
   static UB names[CALIB_SITES][16];
   for (int s = 0; s < CALIB_SITES; ++s) std::strncpy(reinterpret_cast<char*>(names[s]), calib_site_name(s), 15);
-  return find_in(name, names, CALIB_SITES, out);
+  return find_in(name, names, out);
 }
 
 INT calib_find_sys(const char* name, UB* out) {
   if (name == nullptr || *name == '\0') return -1;  // the empty third name
-  return find_in(name, kSysNames, 3, out);
+  return find_in(name, kSysNames, out);
 }
 
 UB calib_command(void) { return m.cmd; }
