@@ -24,19 +24,11 @@ using bootcon::flash_nand;
 using bootcon::on_nand;
 using bootcon::write_session;
 
-class DiagRun : public ::testing::Test {
+class DiagRun : public bootcon::FlashedNandTest<DiagRun> {
+ public:
+  static constexpr const char* kNandName = "diag_nand";
+
  protected:
-  static void SetUpTestSuite() {
-    nand_ = new std::string(temp_path("diag_nand"));
-    std::remove(nand_->c_str());
-    auto r = run_camera(flash_nand(*nand_));
-    ASSERT_EQ(r.status, 0) << r.err;
-  }
-  static void TearDownTestSuite() {
-    std::remove(nand_->c_str());
-    delete nand_;
-    nand_ = nullptr;
-  }
   // The shell at 0s, then the lines; two runs must say the same.
   static camtest::CameraRun session(const std::string& lines, const std::string& until, const std::string& extra = "") {
     const std::string script = temp_path("diag_script");
@@ -49,9 +41,7 @@ class DiagRun : public ::testing::Test {
     std::remove(script.c_str());
     return r;
   }
-  static std::string* nand_;
 };
-std::string* DiagRun::nand_ = nullptr;
 
 // What the command printed up to the next prompt.
 std::string said(const std::string& out, const std::string& command) {

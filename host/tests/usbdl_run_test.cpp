@@ -35,19 +35,11 @@ struct HostRun {
   std::string host;  // the download host's reply lines
 };
 
-class UsbdlRun : public ::testing::Test {
+class UsbdlRun : public bootcon::FlashedNandTest<UsbdlRun> {
+ public:
+  static constexpr const char* kNandName = "usbdl_nand";
+
  protected:
-  static void SetUpTestSuite() {
-    nand_ = new std::string(temp_path("usbdl_nand"));
-    std::remove(nand_->c_str());
-    auto r = run_camera(flash_nand(*nand_));
-    ASSERT_EQ(r.status, 0) << r.err;
-  }
-  static void TearDownTestSuite() {
-    std::remove(nand_->c_str());
-    delete nand_;
-    nand_ = nullptr;
-  }
   // `command` typed at 1s, the host's steps on the port; a second run must
   // give the same console and host replies.
   static HostRun session(const std::string& command, const std::string& steps, const std::string& extra = "",
@@ -70,9 +62,7 @@ class UsbdlRun : public ::testing::Test {
     std::remove(out.c_str());
     return r;
   }
-  static std::string* nand_;
 };
-std::string* UsbdlRun::nand_ = nullptr;
 
 // The device as a host enumerates it, at both speeds (tshark reads the
 // capture); code 4 is answered with status 2, code 0 reads the boot loader's
