@@ -909,8 +909,16 @@ int plyr_video_vout_suspend(void* ctx) {
 
 int plyr_video_vout_restore(void* ctx) {
   plyr_video_ctx& v = vid(ctx);
-  if (v.bufs.bits_obj == -1) return -1;
-  if (get_state(ctx) != VIDEO_SUSPENDED) return 0;
+  if (get_state(ctx) != VIDEO_SUSPENDED) return v.bufs.bits_obj == -1 ? -1 : 0;
+  // A suspension that cannot be undone ends as an error stop, so the
+  // application hears of it and the player takes a new open.
+  const bool known = v.parked_state == VIDEO_PLAY || v.parked_state == VIDEO_FWD_SCAN ||
+                     v.parked_state == VIDEO_BWD_SCAN || v.parked_state == VIDEO_STOPPED ||
+                     v.parked_state == VIDEO_PAUSE;
+  if (v.bufs.bits_obj == -1 || !known) {
+    plyr_video_error_force_stop(ctx);
+    return -1;
+  }
   for (int ch = 0; ch < 2; ++ch)
     v.vout_active[static_cast<std::size_t>(ch)] = static_cast<std::uint16_t>(mw_display_cmd(0xb7000008u, ch, 1) != 0);
   // The DSP left decoding for the change: its decoder is set up again.
@@ -933,8 +941,7 @@ int plyr_video_vout_restore(void* ctx) {
       t = std::min(std::max<std::uint64_t>(t, v.frame_period), plyr_video_total_time(ctx));
       v.parked_state = VIDEO_PAUSE;
       return plyr_video_pause_start(t, ctx);
-    case VIDEO_PAUSE: return plyr_video_pause_start(t, ctx);
-    default: return 0;
+    default: return plyr_video_pause_start(t, ctx);
   }
 }
 

@@ -202,6 +202,36 @@ TEST_F(PlayerVideoPipe, AnErrorStopsOnceWithItsTwoNotices) {
   });
 }
 
+// An output change the player cannot come back from (its bitstream object
+// gone, or no state to return to) stops with the error notices instead of
+// staying suspended, where no command would reach it again.
+TEST_F(PlayerVideoPipe, ARestoreThatCannotResumeStopsWithTheErrorNotices) {
+  run([] {
+    void* ctx = start();
+    ASSERT_NE(ctx, nullptr);
+    plyr_video_ctx& v = plyr_video_of(ctx);
+    struct Case {
+      std::int32_t bits_obj;
+      std::uint32_t parked;
+    };
+    for (const Case c : {Case{-1, VIDEO_PLAY}, Case{0, VIDEO_OPENED}, Case{0, VIDEO_TRANSIT}}) {
+      g_msgs.clear();
+      v.bufs.bits_obj = c.bits_obj;
+      v.parked_state = c.parked;
+      v.state = VIDEO_SUSPENDED;
+      EXPECT_EQ(plyr_video_vout_restore(ctx), -1) << c.parked;
+      EXPECT_EQ(v.state, VIDEO_STOPPED) << c.parked;
+      EXPECT_EQ(g_msgs, (std::vector<std::uint32_t>{0x40040004u, 0x4004000du})) << c.parked;
+    }
+    // Not suspended: nothing to restore.
+    g_msgs.clear();
+    v.bufs.bits_obj = -1;
+    EXPECT_EQ(plyr_video_vout_restore(ctx), -1);
+    EXPECT_EQ(v.state, VIDEO_STOPPED);
+    EXPECT_TRUE(g_msgs.empty());
+  });
+}
+
 TEST_F(PlayerVideoPipe, FunctionCommandsAnswerFromTheContext) {
   run([] {
     void* ctx = start();
