@@ -266,10 +266,16 @@ INT msc_charger_detection_handler(INT event) {
     else to_current(HMSG_USB_DETECT_CONNECT);
     return 0;
   }
-  if (g.charger > 0 || sys_status.usb_connect != kNoPc) return 0;
-  printk("msc_charger_detection_handler: Time out. It's Charger");
+  if (g.charger > 0) return 0;
   app_timer_remove(kWaitTimer, msc_charger_detection_handler);
   g.deciding = false;
+  if (sys_status.usb_connect != kNoPc) {
+    // The cable went during the wait: nothing is left to decide, and the
+    // class kept up for a late host ends with it.
+    if (sys_status.usb_connect == 0 && !is_current()) stop_class();
+    return 0;
+  }
+  printk("msc_charger_detection_handler: Time out. It's Charger");
   if (is_current() && (word() & MSC_APP_PASSWORD_UP)) {
     popup_hide_all();
     word() &= ~MSC_APP_PASSWORD_UP;

@@ -156,6 +156,42 @@ TEST(CameraMscRun, AHostThatNeverConfiguresTheDeviceIsACharger) {
   tsup::expect_fsck_clean(card);
 }
 
+// The same host, with the cable pulled half a second into the charger
+// decision: the decision ends there and so does the class it kept up; a PC
+// plugged later reads the card.
+TEST(CameraMscRun, ACablePulledWhileTheChargerIsDecidedEndsTheDecision) {
+  const std::string nand = default_nand("mscpull_nand.img");
+  const std::string card = card_of("mscpull_card.img", 65536);
+  const CameraRun r = run_camera(
+      "--nand " + nand + " --direct --card " + card + " " +
+      host_program("mscpull.py",
+                   "l = usblink.Link()\nl.wait(12_000_000)\nassert usblink.wait_connect(l, 2_000_000)\nl.reset()\n"
+                   "was, up = True, None\n"
+                   "while up is None:\n"
+                   "    l.wait(50_000)\n"
+                   "    now = l.port()[0]\n"
+                   "    if now and not was:\n"
+                   "        up = l.now\n"
+                   "    was = now\n"
+                   "l.wait(10_500_000)\nl.vbus(False)\nl.wait(5_000_000)\nl.vbus(True)\n"
+                   "m = msc.Msc(l)\nm.connect()\nassert m.unit_ready()\n"
+                   "print('capacity %d' % m.capacity()[0], file=sys.stderr)\nl.quit()\n"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto back = r.out.find("msc_msg_handler: back to preview and start msc_charger_detection_handler...");
+  ASSERT_NE(back, std::string::npos) << r.out;
+  const auto pulled = r.out.find("usb cable is removed", back);
+  ASSERT_NE(pulled, std::string::npos) << r.out;
+  // The class ends after the pull, before the next plug starts it again.
+  const auto fin = r.out.find("Finalize USB Mass Storage Class", pulled);
+  const auto again = r.out.find("Initialize USB Mass Storage Class", pulled);
+  ASSERT_NE(fin, std::string::npos) << r.out;
+  EXPECT_LT(fin, again) << r.out;
+  EXPECT_FALSE(has(r.out, "msc_charger_detection_handler: Time out. It's Charger")) << r.out;
+  EXPECT_TRUE(has(r.err, "capacity ")) << r.err;
+  EXPECT_TRUE(has(r.err, "the usb host exited with status 0")) << r.err;
+  tsup::expect_fsck_clean(card);
+}
+
 // The card goes to the PC only when larger than 32 MiB: with a card of
 // exactly 32 MiB the PC gets no unit to read, one of 32.5 MiB is offered,
 // and a 4 GiB card's capacity does not wrap (last block 0x7fffff of 512
