@@ -1,7 +1,8 @@
 // Anti-flicker detection on the whole camera: a flashed NAND with the
-// anti-flicker preference automatic, a grey card under 50 Hz mains light
-// (--flicker 50 with --scene-light): the camera finds 50 Hz, moves to the
-// 10 ms shutter steps, and the rolling bands leave its picture.
+// anti-flicker preference automatic, a grey card under 50 or 60 Hz mains
+// light (--flicker HZ with --scene-light): the camera finds the mains, moves
+// to its shutter steps (10 ms or 1/120 s), and the rolling bands leave its
+// picture.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -47,10 +48,12 @@ struct Exposure {
   long long at_us, us, lines;
 };
 
-TEST(CameraFlickerRun, FiftyHertzLightIsDetectedAndItsBandsLeaveThePicture) {
+void mains_light_is_found_and_its_bands_go(int hz) {
   tsup::require_tool(tsup::python3());
-  const std::string scene = patches_scene("flk_patches.y4m");
-  const std::string nand = default_nand("flk_nand.img");
+  const std::string tag = "flk" + std::to_string(hz);
+  const double step_us = 1e6 / (2.0 * hz);
+  const std::string scene = patches_scene(tag + "_patches.y4m");
+  const std::string nand = default_nand(tag + "_nand.img");
   const CameraRun set = run_prefs(nand + " flicker=0");
   ASSERT_EQ(set.status, 0) << set.err;
   // Two bursts of pictures a frame apart: before the detector can have
@@ -58,27 +61,31 @@ TEST(CameraFlickerRun, FiftyHertzLightIsDetectedAndItsBandsLeaveThePicture) {
   std::vector<std::string> before, after;
   std::string script;
   for (int i = 0; i < 12; ++i) {
-    before.push_back(temp_path("flk_b" + std::to_string(i) + ".png"));
+    before.push_back(temp_path(tag + "_b" + std::to_string(i) + ".png"));
     script += std::to_string(4000 + 34 * i) + "ms vout snap " + before.back() + "\n";
   }
   for (int i = 0; i < 12; ++i) {
-    after.push_back(temp_path("flk_a" + std::to_string(i) + ".png"));
+    after.push_back(temp_path(tag + "_a" + std::to_string(i) + ".png"));
     script += std::to_string(9000 + 34 * i) + "ms vout snap " + after.back() + "\n";
   }
   script += "9500ms quit\n";
-  const std::string outputs = temp_path("flk_outputs.txt");
+  const std::string outputs = temp_path(tag + "_outputs.txt");
   const CameraRun r =
-      run_script(script, "--nand " + nand + " --scene " + scene + " --scene-light 0 --flicker 50 --outputs " + outputs);
+      run_script(script, "--nand " + nand + " --scene " + scene + " --scene-light 0 --flicker " + std::to_string(hz) + " --outputs " + outputs);
   EXPECT_EQ(r.status, 0) << r.err;
   const std::size_t on = r.out.find("Enable anti flicker detection");
-  const std::size_t verdict = r.out.find("Anti flicker : 50Hz.");
+  const std::string mains = std::to_string(hz) + "Hz.";
+  const std::size_t verdict = r.out.find("Anti flicker : " + mains);
   ASSERT_NE(on, std::string::npos) << r.out;
   ASSERT_NE(verdict, std::string::npos) << r.out;
   EXPECT_LT(on, verdict);
-  EXPECT_NE(r.out.find("Flicker rate : 50Hz.", verdict), std::string::npos);
+  // A 30 fps start builds the 60 Hz program: found 60 Hz keeps it, found 50 Hz
+  // rebuilds it.
+  EXPECT_EQ(r.out.find("Flicker rate : " + mains, verdict) != std::string::npos, hz == 50);
+  EXPECT_EQ(r.out.find(hz == 50 ? "Flicker rate : 60Hz." : "Flicker rate : 50Hz.", verdict), std::string::npos);
   EXPECT_EQ(r.out.find("Anti flicker detection error"), std::string::npos);
   // The sensor's exposures: the last one before 9 s and all after it of
-  // 10 ms or more (less the driver's margin) are whole multiples of 10 ms within 4 lines (the sensor
+  // a step or more (less the driver's margin) are whole steps within 4 lines (the sensor
   // driver exposes 3 lines less than the shutter time's whole lines).
   std::vector<Exposure> ex;
   std::istringstream in(tsup::read_text(outputs));
@@ -93,14 +100,17 @@ TEST(CameraFlickerRun, FiftyHertzLightIsDetectedAndItsBandsLeaveThePicture) {
     const bool last_before = ex[i].at_us < 9000000 && (i + 1 == ex.size() || ex[i + 1].at_us >= 9000000);
     if (!last_before && ex[i].at_us < 9000000) continue;
     const double line_us = static_cast<double>(ex[i].us) / ex[i].lines;
-    if (ex[i].us + 4 * line_us < 10000) continue;
-    const double off = std::remainder(static_cast<double>(ex[i].us), 10000.0);
+    if (ex[i].us + 4 * line_us < step_us) continue;
+    const double off = std::remainder(static_cast<double>(ex[i].us), step_us);
     EXPECT_LE(std::fabs(off), 4 * line_us + 1) << ex[i].at_us << " us: " << ex[i].us << " us exposure";
     ++checked;
   }
   EXPECT_GE(checked, 1);
-  // The picture's rolling bands: above 5 % before, below 1 % after.
-  EXPECT_GT(banding(before), 0.05);
+  // The picture's rolling bands: below 1 % after; under 50 Hz light the
+  // first program's bands are above 5 %.
+  if (hz == 50) {
+    EXPECT_GT(banding(before), 0.05);
+  }
   EXPECT_LT(banding(after), 0.01);
   for (const auto* v : {&before, &after})
     for (const std::string& p : *v) std::remove(p.c_str());
@@ -108,5 +118,9 @@ TEST(CameraFlickerRun, FiftyHertzLightIsDetectedAndItsBandsLeaveThePicture) {
   std::remove(scene.c_str());
   std::remove(nand.c_str());
 }
+
+TEST(CameraFlickerRun, FiftyHertzLightIsDetectedAndItsBandsLeaveThePicture) { mains_light_is_found_and_its_bands_go(50); }
+
+TEST(CameraFlickerRun, SixtyHertzLightIsDetectedAndItsBandsLeaveThePicture) { mains_light_is_found_and_its_bands_go(60); }
 
 }  // namespace
