@@ -19,10 +19,12 @@
 #include "image_bare.h"
 #include "image/img_aaa.h"
 #include "image/img_dzoom.h"
+#include "image/img_still.h"
 #include "image/img_vignette.h"
 #include "image/imgr.h"
 #include "image/pending_rest.h"
 #include "image/sensor.h"
+#include "mw/fmt_exif.h"
 #include "mw/kind_ops.h"
 #include "mw/pending.h"
 #include "mw/registry.h"
@@ -238,6 +240,16 @@ TEST(ImgDzoomSteps, ARequestToTheCurrentPositionMovesNothingAndTheTopIsTheLastRo
     UW ratio = 0;
     ASSERT_EQ(img_get_dzoom_ratio(&ratio), 0);
     EXPECT_EQ(ratio, 2000u);  // 1920 wide at row 0, 960 at row 40
+    // A still taken now says so in its EXIF.
+    img_init_exif_info();
+    img_ctx.pipeline_state = 1;
+    img_ctx.burst_flag = 0;
+    ASSERT_EQ(img_update_exif_info(), 0);
+    img_exif_info_t e{};
+    exif_info_get(0, &e);
+    EXPECT_EQ(e.digital_zoom[0], 2000u);
+    EXPECT_EQ(e.digital_zoom[1], 1000u);
+    img_ctx.pipeline_state = 0;
   });
   ASSERT_TRUE(r.body_finished) << r.detail;
 }

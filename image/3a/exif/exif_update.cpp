@@ -6,6 +6,7 @@
 
 #include "image/img_aaa.h"
 #include "image/img_access.h"
+#include "image/img_dzoom.h"
 #include "image/img_still.h"
 #include "image/imgr.h"
 #include "image/sensor.h"
@@ -60,6 +61,9 @@ int img_update_exif_info(void) {
     const std::uint32_t mm100 = fl[0] | fl[1] << 8;
     if (mm100 != 0) e.focal_length[0] = mm100, e.focal_length[1] = 100;
   }
+  // The digital zoom's factor (x 1000) where the mode has a zoom table.
+  UW zoom = 0;
+  if (img_get_dzoom_ratio(&zoom) == 0 && zoom != 0) e.digital_zoom[0] = zoom, e.digital_zoom[1] = 1000;
   // The fixed lens knows no subject distance.
   e.subject_distance[0] = 0, e.subject_distance[1] = 100;
   e.exposure_program = 2;
