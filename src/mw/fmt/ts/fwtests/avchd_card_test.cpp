@@ -190,6 +190,12 @@ void expect_clip(const Clip& c, const char* audio_codec, std::uint32_t coding, s
   EXPECT_EQ(kv["ext.0.id"], "0x1000.0x0100");
   EXPECT_EQ(kv["ext.0.length"], "70");
   EXPECT_EQ(kv["private.vcfno"], std::to_string(c.res.vcfno));
+  // libbluray reads the same clip information, key for key.
+  std::string bd = run(std::string(LUMORA_CLPI_DUMP) + " " + c.cpi + " 2>/dev/null", &st);
+  EXPECT_EQ(st, 0) << bd;
+  const auto lib = key_values(bd);
+  EXPECT_GT(lib.size(), 20u) << bd;
+  for (const auto& [key, value] : lib) EXPECT_EQ(kv[key], value) << key << " as libbluray reads it";
   // An entry for every I picture: the fixture has one each 15 pictures.
   const int fine = std::stoi(kv["ep_fine"]), coarse = std::stoi(kv["ep_coarse"]);
   EXPECT_EQ(fine, static_cast<int>((c.res.vcfno + 14) / 15));
