@@ -29,6 +29,7 @@
 
 #include "bench_card.h"
 #include "bench_files.h"
+#include "bench_play.h"
 #include "bench_pools.h"
 #include "board/board.h"
 #include "dspm/cavld_stream.h"
@@ -45,70 +46,9 @@ namespace {
 
 constexpr double kSeconds = 60;
 
-struct Pools {
-  std::uint32_t heap[3] = {}, nonheap[3] = {};
-  static void now(std::uint32_t* h, std::uint32_t* n) {
-    const benchpools::Pools p = benchpools::pools();
-    *h = static_cast<std::uint32_t>(p.heap);
-    *n = static_cast<std::uint32_t>(p.nonheap);
-  }
-  void begin() {
-    now(&heap[0], &nonheap[0]);
-    heap[1] = heap[0];
-    nonheap[1] = nonheap[0];
-  }
-  void sample() {
-    std::uint32_t h, n;
-    now(&h, &n);
-    heap[1] = std::min(heap[1], h);
-    nonheap[1] = std::min(nonheap[1], n);
-  }
-  void end() {
-    sample();
-    now(&heap[2], &nonheap[2]);
-  }
-  bool same() const { return heap[0] == heap[2] && nonheap[0] == nonheap[2]; }
-};
-
-bool sh(const std::string& cmd) {
-  if (std::system(cmd.c_str()) == 0) return true;
-  std::fprintf(stderr, "cavld_bench: failed: %s\n", cmd.c_str());
-  return false;
-}
-
-double timed(const std::string& cmd) {
-  benchfiles::Stopwatch t;
-  return sh(cmd) ? t.wall() : -1;
-}
-
-// Pictures ffmpeg decodes from a file.
-int ffmpeg_pictures(const std::string& file) {
-  const std::string out = file + ".frames";
-  if (!sh("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 " +
-          file + " > " + out))
-    return -1;
-  std::ifstream in(out);
-  int n = -1;
-  in >> n;
-  return n;
-}
-
 std::vector<std::uint8_t> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// Messages to the application until `last` arrives or `ms` pass, the pools
-// sampled on the way.
-bool wait_for(std::uint32_t last, int ms, Pools* pools) {
-  for (int waited = 0; waited < ms; waited += 10) {
-    std::uint32_t code = 0;
-    while (hmi_trcv_msg(&code, 0) == E_OK)
-      if (code == last) return true;
-    pools->sample();
-    dly_tsk(10);
-  }
-  return false;
 }
 
 }  // namespace
@@ -129,14 +69,14 @@ int main(int argc, char** argv) {
   char secs[32];
   std::snprintf(secs, sizeof secs, "%g", kSeconds);
   if (!std::filesystem::exists(fx_dir + "/frames.txt") &&
-      !sh("python3 " + std::string(LUMORA_TOOLS_DIR) + "/iav_fixture.py " + fx_dir + " --seconds " + secs +
+      !benchcpu::sh("python3 " + std::string(LUMORA_TOOLS_DIR) + "/iav_fixture.py " + fx_dir + " --seconds " + secs +
           " --size 720x480 --kbps 2000 --cavlc"))
     return 1;
   std::remove(img.c_str());
-  if (!sh("rm -rf " + ucode + " && mkdir -p " + ucode + " && " + std::string(UCODE_IMAGE_BIN) + " --out " + ucode +
+  if (!benchcpu::sh("rm -rf " + ucode + " && mkdir -p " + ucode + " && " + std::string(UCODE_IMAGE_BIN) + " --out " + ucode +
           " > /dev/null && mkfs.fat -C -F 16 -S 512 -s 8 -n CAVLD " + img + " 131072 > /dev/null") ||
-      !sh("MTOOLS_SKIP_CHECK=1 mmd -i " + img + " ::u_code_release") ||
-      !sh("MTOOLS_SKIP_CHECK=1 mcopy -i " + img + " " + ucode + "/code.bin " + ucode + "/memd.bin " + ucode +
+      !benchcpu::sh("MTOOLS_SKIP_CHECK=1 mmd -i " + img + " ::u_code_release") ||
+      !benchcpu::sh("MTOOLS_SKIP_CHECK=1 mcopy -i " + img + " " + ucode + "/code.bin " + ucode + "/memd.bin " + ucode +
           "/default_binary.1Gbit.bin ::u_code_release/"))
     return 1;
   isofeed::Fixture fx;
@@ -146,7 +86,7 @@ int main(int argc, char** argv) {
   }
   const int pictures = fx.video_frames();
 
-  Pools pools;
+  benchpools::Watch pools;
   std::size_t shown = 0;
   bool recorded = false, ended = false;
   double play_wall = 0;
@@ -180,7 +120,7 @@ int main(int argc, char** argv) {
         fwh::board().dsp().set_picture_hook([&](const dspm::Picture&, std::uint32_t, std::uint64_t) { ++shown; });
         pools.begin();
         benchfiles::Stopwatch t;
-        if (AMP_play_open(u"D:\\CLIP0001.MP4", 2) == 0) ended = wait_for(0x40040004u, 3600000, &pools);
+        if (AMP_play_open(u"D:\\CLIP0001.MP4", 2) == 0) ended = benchplay::wait_for(0x40040004u, 3600000, [&] { pools.sample(); });
         play_wall = t.wall();
         AMP_play_ctrl(304, 0);
         pools.end();
@@ -191,12 +131,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cavld_bench: the firmware run did not finish (%s)\n", r.detail.c_str());
     return 1;
   }
-  if (!sh("MTOOLS_SKIP_CHECK=1 mcopy -n -i " + img + " ::CLIP0001.MP4 " + clip)) return 1;
-  const double ff_play = timed("ffmpeg -v error -threads 1 -i " + clip + " -f null -");
-  const int ff_pictures = ffmpeg_pictures(clip);
+  if (!benchcpu::sh("MTOOLS_SKIP_CHECK=1 mcopy -n -i " + img + " ::CLIP0001.MP4 " + clip)) return 1;
+  const double ff_play = benchplay::timed("ffmpeg -v error -threads 1 -i " + clip + " -f null -");
+  const int ff_pictures = benchplay::ffmpeg_pictures(clip);
 
   // The model's rebuilding alone: every picture of the transcoder's stream.
-  if (!sh(std::string(CODEC_TOOL_BIN) + " cavld " + fx_dir + "/src.h264 " + stream + " > /dev/null")) return 1;
+  if (!benchcpu::sh(std::string(CODEC_TOOL_BIN) + " cavld " + fx_dir + "/src.h264 " + stream + " > /dev/null")) return 1;
   const std::vector<std::uint8_t> st = read_file(stream);
   dspm::CavldReader reader;
   int rebuilt = 0, damaged = 0;
@@ -209,7 +149,7 @@ int main(int argc, char** argv) {
     else ++damaged;
   }
   const double rebuild_wall = rt.wall();
-  const double ff_decode = timed("ffmpeg -v error -threads 1 -f h264 -i " + fx_dir + "/src.h264 -f null -");
+  const double ff_decode = benchplay::timed("ffmpeg -v error -threads 1 -f h264 -i " + fx_dir + "/src.h264 -f null -");
 
   const double ours_pps = play_wall > 0 ? static_cast<double>(shown) / play_wall : 0;
   const double ff_pps = ff_play > 0 ? ff_pictures / ff_play : 0;

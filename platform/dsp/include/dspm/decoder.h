@@ -73,6 +73,9 @@ class Decoder {
   std::uint8_t state() const { return state_; }
   std::uint32_t decoded() const { return decoded_; }
   std::uint32_t read_pos() const { return rd_; }
+  // The bitstream ring's size and the bytes announced in it not yet decoded.
+  std::uint32_t ring_size() const { return limit_ > base_ ? limit_ - base_ + 1 : 0; }
+  std::size_t pending_bytes() const { return buf_.size(); }
   std::uint32_t latest_pts() const { return pts_; }
   std::uint32_t captures() const { return captures_; }
 
