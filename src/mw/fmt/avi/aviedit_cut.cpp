@@ -170,6 +170,22 @@ class Work {
 
   // `count` entries of `width` bytes from source position `from` to
   // store position `to`, each changed by `fix` with `by`.
+  // `count` entries of `width` bytes at store position `at`, each given to
+  // fn(entry, index) and written back.
+  template <typename Fn>
+  int rewrite(std::uint32_t at, std::uint32_t count, std::uint32_t width, Fn fn) {
+    auto* b = static_cast<std::uint8_t*>(buf_.p);
+    const std::uint32_t per = kCopyBytes / width;
+    for (std::uint32_t done = 0; done < count;) {
+      const std::uint32_t n = std::min(per, count - done);
+      if (ops_->read(idx_, at + done * width, (n * width + 511) & ~511u, b) < 0) return -1;
+      for (std::uint32_t i = 0; i < n; ++i) fn(b + i * width, done + i);
+      if (fmt_idxfile_write(at + done * width, n * width, b, idx_, ops_) < 0) return -1;
+      done += n;
+    }
+    return 0;
+  }
+
   int copy(Source* s, std::uint32_t from, std::uint32_t count, std::uint32_t width, std::uint32_t to, Fix fix,
            std::uint32_t by) {
     auto* b = static_cast<std::uint8_t*>(buf_.p);
@@ -215,12 +231,121 @@ int copy_run(Work& w, Source* s, const Run& r, std::uint32_t at_v, std::uint32_t
   return w.copy(s, lc.cts_pos + 4 * r.f0, r.f1 - r.f0, 4, ar.p + 4 * at_v, Fix::none, 0);
 }
 
+// `n` bytes from the source at `from` to the result at `to`, through buf.
+int copy_bytes(Source* s, std::uint32_t from, const fmt_stream_ref_t& out, std::uint32_t to, std::uint32_t n,
+               void* buf) {
+  if (out.ops->seek(out.handle, to, 0) != 0) return -1;
+  for (std::uint32_t done = 0; done < n;) {
+    const std::uint32_t k = std::min(kCopyBytes, n - done);
+    if (read_at(s, from + done, k, buf) < 0 || out.ops->write(out.handle, k, buf) != static_cast<int>(k)) return -1;
+    done += k;
+  }
+  return 0;
+}
+
+// The source's maker data (the ICMT payload) and thumbnail (its chunk's
+// payload) go into the result's header as they were: an edit keeps them.
+int carry_user_data(Source* s, fmt_movie_t* m, const avimux_ctx_t* c, void* buf) {
+  const std::uint32_t H = fmt_avi_header_size(avi::has_video(m), avi::has_audio(m), avi::misc_streams(m), c->info_size);
+  const std::uint32_t icmt = H - 12 - 248, thumb = H - 12 + 16;
+  int r = 0;
+  if (s->m.user_box_pos != 0) r = copy_bytes(s, s->m.user_box_pos, m->p_sink, icmt, std::min(s->m.user_box_size, 248u), buf);
+  if (r == 0 && s->m.thm_pos != 0 && m->thm_size > 8) r = copy_bytes(s, s->m.thm_pos, m->p_sink, thumb, m->thm_size - 8, buf);
+  if (r < 0) printk("avi_edit_close_fout(): Detect write error");
+  return r;
+}
+
 // The result's header, index chunks and private data written in front of
 // its first chunk, `r` bytes into its first cluster; `end` is its size.
+// A result's extension: where its AVIX header lies and the video frames
+// in front of it.
+struct Ext {
+  std::uint32_t at = 0;  // 0: none
+  std::uint32_t frames = 0;
+};
+
+std::uint32_t g_riff_limit = 0xffffffffu;
+
+// A result holding no extension gets one in front of its first key frame
+// whose payload lies more than the RIFF limit (MiB) past its movi FourCC:
+// one cluster goes in there, holding a JUNK chunk and the 24-byte AVIX
+// header, and every later entry moves by the cluster.
+int new_extension(Work& w, const mw_stream_ops* ops, const char16_t* name, std::uint32_t N, std::uint32_t A, std::uint32_t r, Ext* ext,
+                  const char* who) {
+  if (g_riff_limit == 0xffffffffu || N == 0) return 0;
+  const std::int32_t Zi = fmt_isomux_cluster_size();
+  if (Zi < 64) return -1;
+  const auto Z = static_cast<std::uint32_t>(Zi);
+  const Areas& ar = w.areas();
+  std::uint32_t point = N, at = 0;
+  int rc = w.rewrite(ar.v, N, 8, [&](std::uint8_t* e, std::uint32_t i) {
+    const std::uint32_t off = avi::rle32(e), size = avi::rle32(e + 4);
+    if (point == N && !(size & 0x80000000u) && off / (1u << 20) > g_riff_limit) point = i, at = off;
+    if (point != N) avi::le32(e, off + Z);
+  });
+  if (rc < 0 || point == N) return rc;
+  if (A != 0)
+    rc = w.rewrite(ar.a, A, 8, [&](std::uint8_t* e, std::uint32_t) {
+      if (avi::rle32(e) > at) avi::le32(e, avi::rle32(e) + Z);
+    });
+  if (rc < 0) return -1;
+  // The key frame's chunk as the file is now; it and all behind it move
+  // by one cluster.
+  const std::uint32_t W = r - 4 + at - 8;
+  if (W % Z == 0) {
+    if (ff_cinsert(name, W / Z, 1) != 1) {
+      printk("%s: pf_cinsert %s failed(errnum %d)", who, Narrow(name).text, isoedit::fs_error());
+      return -1;
+    }
+  } else {
+    char16_t tmp[64];
+    if (isoedit::temp_name(name, isoedit::TempName::tailU, tmp) < 0) return -1;
+    if (size_of(tmp) >= 0 && ff_remove(tmp) < 0) return -1;
+    if (ff_divide(name, W, tmp) < 0) {
+      printk("%s: pf_divide %s failed(errnum %d)", who, Narrow(name).text, isoedit::fs_error());
+      return -1;
+    }
+    if (ff_combine(name, tmp) < 0) {
+      printk("%s: pf_combine %s failed(errnum %d)", who, Narrow(name).text, isoedit::fs_error());
+      return -1;
+    }
+  }
+  // JUNK over the rest of the cluster, then the AVIX header (its sizes
+  // come with the close).
+  StreamHandle h;
+  std::uint8_t head[8] = {'J', 'U', 'N', 'K'};
+  avi::le32(head + 4, Z - 32);
+  static const std::uint8_t kAvix[24] = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'A', 'V', 'I', 'X',
+                                         'L', 'I', 'S', 'T', 0, 0, 0, 0, 'm', 'o', 'v', 'i'};
+  static const std::uint8_t kZeros[512] = {};
+  bool ok = h.h != nullptr && ops->open(h.h, name, u"r+") >= 0;
+  if (ok) {
+    ok = ops->seek(h.h, W, 0) == 0 && ops->write(h.h, 8, head) == 8;
+    for (std::uint32_t left = Z - 32; ok && left > 0;) {
+      const std::uint32_t n = std::min<std::uint32_t>(left, sizeof kZeros);
+      ok = ops->write(h.h, n, kZeros) == static_cast<int>(n);
+      left -= n;
+    }
+    ok = ok && ops->write(h.h, 24, kAvix) == 24;
+    if (ops->close(h.h) < 0) ok = false;
+  }
+  if (!ok) {
+    printk("%s: writing file %s failed(errnum %d)", who, Narrow(name).text, isoedit::fs_error());
+    return -1;
+  }
+  ext->at = W + Z - 24;
+  ext->frames = point;
+  return 0;
+}
+
 int close_result(Work& w, Source* s, const char16_t* name, std::uint32_t N, std::uint32_t A, std::uint32_t K,
-                 std::uint32_t r, const char* who) {
+                 std::uint32_t r, const char* who, Ext ext = {}) {
   isoedit::Block mb, cb, wb;
   StreamHandle out;
+  if (ext.at == 0 && new_extension(w, s->s.ops, name, N, A, r, &ext, who) < 0) {
+    printk("%s: the extension of %s failed", who, Narrow(name).text);
+    return -1;
+  }
   const std::int64_t end = size_of(name);
   if (out.h == nullptr || end < 0 || !mb.take(sizeof(fmt_movie_t)) || !cb.take(sizeof(avimux_ctx_t)) ||
       !wb.take(kCopyBytes)) {
@@ -254,6 +379,12 @@ int close_result(Work& w, Source* s, const char16_t* name, std::uint32_t N, std:
   c->priv_on = 1;
   c->riff_limit = 0xffffffffu;
   c->movi_start = r;
+  if (ext.at != 0) {
+    // The extension stays where it is; the close moves it with the data.
+    c->ext_start = ext.at + 24;
+    c->riff1_size = ext.at - 8;
+    c->riff1_vfrm = ext.frames;
+  }
   c->info_size = s->lc.info_size;
   c->vbuf_size = s->lc.vbuf_size;
   c->abuf_size = s->lc.abuf_size;
@@ -264,7 +395,8 @@ int close_result(Work& w, Source* s, const char16_t* name, std::uint32_t N, std:
     printk("%s: couldn't open file %s.", who, Narrow(name).text);
     return -1;
   }
-  const int rc = avi::finish_file(c, m, static_cast<std::uint32_t>(end), "avi_edit_close_fout");
+  int rc = avi::finish_file(c, m, static_cast<std::uint32_t>(end), "avi_edit_close_fout");
+  if (rc >= 0) rc = carry_user_data(s, m, c, wb.p);
   if (m->p_sink.ops->close(m->p_sink.handle) < 0 || rc < 0) {
     printk("%s: couldn't close file %s.", who, Narrow(name).text);
     return -1;
@@ -272,10 +404,26 @@ int close_result(Work& w, Source* s, const char16_t* name, std::uint32_t N, std:
   return 0;
 }
 
-// The 24 bytes of a source's AVIX header become a JUNK chunk: the results
-// hold one RIFF, whose index chunks reach every chunk.
-int cover_extension(Source* s, const char* who) {
-  if (s->lc.riff_size == 0 || s->lc.riff_size >= s->size) return 0;
+// The source's AVIX header when a part from its first chunk up to `cut`
+// holds it and a chunk behind it: that part keeps the extension. Else 0.
+std::uint32_t kept_extension(const Source* s, std::uint32_t cut) {
+  const std::uint32_t at = s->lc.riff_size;
+  return at != 0 && at < s->size && std::uint64_t{at} + 24 < cut ? at : 0;
+}
+
+// A kept extension in a result whose file begins `moved` bytes into the
+// source.
+Ext kept_at(const Source* s, std::uint32_t at, std::uint32_t moved) {
+  Ext e;
+  if (at != 0) e.at = at - moved, e.frames = s->lc.total_frames;
+  return e;
+}
+
+// The 24 bytes of a source's AVIX header become a JUNK chunk where no
+// result keeps the extension: that result holds one RIFF, whose index
+// chunks reach every chunk.
+int cover_extension(Source* s, const char* who, bool kept = false) {
+  if (kept || s->lc.riff_size == 0 || s->lc.riff_size >= s->size) return 0;
   std::uint8_t cover[24] = {'J', 'U', 'N', 'K', 16};
   StreamHandle h;
   const mw_stream_ops* ops = s->s.ops;
@@ -396,6 +544,8 @@ int write_gap(const mw_stream_ops* sops, const char16_t* out, std::uint32_t L, s
 
 }  // namespace
 
+void set_riff_limit(std::uint32_t mib) { g_riff_limit = mib; }
+
 int source_parse(Source* s, const char16_t* name, const mw_stream_ops* ops, const char* who) {
   std::memset(&s->m, 0, sizeof s->m);
   std::memset(&s->lc, 0, sizeof s->lc);
@@ -458,13 +608,16 @@ int avi_divide(const mw_stream_ops* sops, const mw_index_ops* iops, std::uint64_
   Work w;
   if (w.open(iops, left, N, A, K, kWho) < 0) return -1;
   src.pause();
-  if (cover_extension(s, kWho) < 0 || split(name, c.chunk, right, kWho) < 0 || split(name, F, left, kWho) < 0) {
+  // The extension stays with the left part when it begins there.
+  const std::uint32_t ext = kept_extension(s, c.chunk);
+  if (cover_extension(s, kWho, ext != 0) < 0 || split(name, c.chunk, right, kWho) < 0 ||
+      split(name, F, left, kWho) < 0) {
     printk("avi_divide(): avi_edit_divide_prepare_fout() %s failed", Narrow(right).text);
     return -1;
   }
   if (src.resume(kWho) < 0) return -1;
   const Run lrun{0, c.frame, 0, c.audio, 0, c.key, s->lc.movi_pos + 4 - F, 0};
-  if (copy_run(w, s, lrun, 0, 0, 0) < 0 || close_result(w, s, left, c.frame, c.audio, c.key, rl, kWho) < 0) {
+  if (copy_run(w, s, lrun, 0, 0, 0) < 0 || close_result(w, s, left, c.frame, c.audio, c.key, rl, kWho, kept_at(s, ext, F - rl)) < 0) {
     printk("avi_divide(): closing 1st file %s failed", Narrow(left).text);
     return -1;
   }
@@ -560,7 +713,9 @@ int avi_partial_delete(const mw_stream_ops* sops, const mw_index_ops* iops, std:
   src.pause();
   constexpr const char* kPrep = "avi_edit_partial_del_prepare_fout()";
   char16_t tail_name[64], middle[64];
-  int r = cover_extension(s, kPrep);
+  // The head keeps an extension that begins in it.
+  const std::uint32_t ext = kept_extension(s, ca.chunk);
+  int r = cover_extension(s, kPrep, ext != 0);
   if (r == 0) r = split_temp(name, cb.chunk, isoedit::TempName::tailU, false, tail_name, kPrep);
   if (r == 0) r = split_temp(name, ca.chunk, isoedit::TempName::middleV, true, middle, kPrep);
   if (r == 0) r = split(name, F, out, kPrep);
@@ -582,7 +737,7 @@ int avi_partial_delete(const mw_stream_ops* sops, const mw_index_ops* iops, std:
   }
   if (src.resume(kWho) < 0) return -1;
   if (copy_run(w, s, head, 0, 0, 0) < 0 || copy_run(w, s, tail, ca.frame, ca.audio, ca.key) < 0 ||
-      close_result(w, s, out, N, A, K, rF, kWho) < 0) {
+      close_result(w, s, out, N, A, K, rF, kWho, kept_at(s, ext, F - rF)) < 0) {
     printk("avi_partial_delete(): avi_edit_avi_partial_del_close() failed");
     return -1;
   }
@@ -689,7 +844,9 @@ int avi_merge(const mw_stream_ops* sops, const mw_index_ops* iops, const char16_
   const std::uint32_t chunk = 8 + fmt_avi_pad4(S);
   char16_t tail_name[64];
   int r = append_silence(s1, silent.frame, S, gap, kPrep);
-  if (r == 0) r = cover_extension(s1, kPrep);
+  // The first's extension stays; the second's chunks join it.
+  const std::uint32_t ext = kept_extension(s1, s1->size);
+  if (r == 0) r = cover_extension(s1, kPrep, ext != 0);
   if (r == 0) r = cover_extension(s2, kPrep);
   if (r == 0) r = split(first, F1, out, kPrep);
   const std::int64_t Ls = size_of(out);
@@ -723,7 +880,7 @@ int avi_merge(const mw_stream_ops* sops, const mw_index_ops* iops, const char16_
     r = fmt_idxfile_write(w.areas().a + 8 * (A1 + i), 8, e, w.index(), w.ops()) < 0 ? -1 : 0;
   }
   if (r == 0) r = copy_run(w, s2, tail, N1, A1 + gap, K1);
-  if (r < 0 || close_result(w, s1, out, N, A, K, r1, kWho) < 0) {
+  if (r < 0 || close_result(w, s1, out, N, A, K, r1, kWho, kept_at(s1, ext, F1 - r1)) < 0) {
     printk("avi_merge(): avi_edit_merge_close() failed");
     return -1;
   }
