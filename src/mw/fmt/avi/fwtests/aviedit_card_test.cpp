@@ -87,7 +87,8 @@ void card_ready(const std::string& img, int store = 0) {
 // 512-byte clusters (so that the free space can be set to the KB); their
 // names.
 std::vector<std::u16string> record_movies(const std::string& img, int count, bool front = true,
-                                          const std::function<void()>& setup = {}) {
+                                          const std::function<void()>& setup = {},
+                                          const isofeed::Fixture* fx = nullptr, std::uint32_t text_ticks = 0) {
   std::remove(img.c_str());
   int st = 0;
   std::string said = run("mkfs.fat -C -F 32 -S 512 -s 1 -n AVIEDIT " + img + " 131072", &st);
@@ -96,6 +97,7 @@ std::vector<std::u16string> record_movies(const std::string& img, int count, boo
   isofeed::Options fo;
   fo.ops = &fmt_avimux;
   fo.index = &idx_temp_ops;
+  fo.text_ticks = text_ticks;
   const fwh::Run r = fwh::boot(
       [&] {
         ASSERT_NO_FATAL_FAILURE(card_ready(img));
@@ -106,7 +108,7 @@ std::vector<std::u16string> record_movies(const std::string& img, int count, boo
           movies.push_back(dcfcard::record(2, u"AVI", 0));
           ASSERT_FALSE(movies.back().empty());
           fo.name = movies.back().c_str();
-          const isofeed::Result res = isofeed::record(fixture(), fo);
+          const isofeed::Result res = isofeed::record(fx ? *fx : fixture(), fo);
           EXPECT_EQ(res.close, 0);
         }
       },
@@ -153,7 +155,8 @@ Played play(const std::string& file) {
   std::string line;
   while (std::getline(in, line)) {
     const auto comma = line.find(',');
-    if (comma == std::string::npos) continue;
+    // Data streams count no frames.
+    if (comma == std::string::npos || (line.substr(0, comma) != "video" && line.substr(0, comma) != "audio")) continue;
     const auto n = static_cast<std::uint32_t>(std::stoul(line.substr(comma + 1)));
     (line.substr(0, comma) == "video" ? p.video : p.audio) = n;
   }
@@ -785,6 +788,61 @@ TEST(AviEditCard, AResultPastTheEditorsRiffLimitContinuesInAnExtension) {
     }
     std::remove(img.c_str());
   }
+}
+
+// A recording with a data stream (30 samples a second): a divide gives
+// each part the samples stored in it, a crop those between its key frames;
+// each result lists the stream and indexes every sample it holds.
+TEST(AviEditCard, DataStreamSamplesGoWithTheirPartOfTheMovie) {
+  require_tools();
+  static isofeed::Fixture fx;
+  std::string err;
+  const std::string dir = isofeed::cached_fixture(LUMORA_TOOLS_DIR, 20, 30000, 1001, true, {}, &err);
+  ASSERT_NE(dir, "") << err;
+  ASSERT_TRUE(isofeed::load_fixture(dir, 30000, 1001, true, &fx)) << dir;
+  const std::string img = temp_path("aviedit_data.img");
+  const std::vector<std::u16string> movies = record_movies(img, 1, true, {}, &fx, 3000);
+  ASSERT_EQ(movies.size(), 1u);
+  const std::string orig = temp_path("aviedit_data_src.avi");
+  const std::map<std::string, std::string> src = walk_kv(copy_out(img, movies[0], orig));
+  ASSERT_EQ(src.at("streams"), "3");
+  const std::uint32_t total = static_cast<std::uint32_t>(std::stoul(src.at("data_frames")));
+  ASSERT_GT(total, 500u);
+  const std::string copy = temp_path("aviedit_data_copy.img");
+  for (std::uint32_t cmd : {0xbb010022u, 0xbb010023u}) {
+    SCOPED_TRACE(cmd == 0xbb010022u ? "divide at 10 s" : "crop to [5 s, 15 s]");
+    int st = 0;
+    run("cp " + img + " " + copy, &st);
+    ASSERT_EQ(st, 0);
+    const Outcome o = cmd == 0xbb010022u ? edit(copy, movies[0], cmd, 0, 10000, 0) : edit(copy, movies[0], cmd, 0, 5000, 15000);
+    ASSERT_EQ(o.message, 0x40090000u) << tail(o.run.console);
+    expect_card_clean(copy);
+    std::vector<std::u16string> parts = {movies[0]};
+    for (const auto& n : o.movies)
+      if (n != movies[0]) parts.push_back(n);
+    ASSERT_EQ(parts.size(), cmd == 0xbb010022u ? 2u : 1u);
+    std::uint32_t got = 0;
+    for (const std::u16string& part : parts) {
+      const std::string file = copy_out(copy, part, temp_path("aviedit_data.avi"));
+      const std::map<std::string, std::string> kv = walk_kv(file);
+      EXPECT_EQ(kv.at("streams"), "3");
+      EXPECT_EQ(kv.at("hdrl"), std::to_string(558 + 124));
+      const auto n = static_cast<std::uint32_t>(std::stoul(kv.at("data_frames")));
+      // A sample every 3000 ticks: the part's length of them, give or take
+      // the few stored around a cut.
+      const double seconds = std::stod(kv.at("video_frames")) * 1001 / 30000;
+      EXPECT_NEAR(n, seconds * 30, 8.0);
+      got += n;
+      play(file);
+      std::remove(file.c_str());
+    }
+    if (cmd == 0xbb010022u) {
+      EXPECT_EQ(got, total);
+    }
+  }
+  std::remove(copy.c_str());
+  std::remove(orig.c_str());
+  std::remove(img.c_str());
 }
 
 }  // namespace
