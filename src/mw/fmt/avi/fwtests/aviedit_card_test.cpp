@@ -520,6 +520,8 @@ std::uint32_t le32_at(const std::vector<std::uint8_t>& b, std::size_t at) {
   return static_cast<std::uint32_t>(b[at] | b[at + 1] << 8 | b[at + 2] << 16) | static_cast<std::uint32_t>(b[at + 3]) << 24;
 }
 
+std::string file_size_of(const std::string& file) { return std::to_string(tsup::read_file(file).size()); }
+
 // Maker data (0x17) and thumbnail (3) commands in one boot; their results.
 struct UserStep {
   std::string maker;
@@ -775,11 +777,12 @@ TEST(AviEditCard, AResultPastTheEditorsRiffLimitContinuesInAnExtension) {
       // with the index chunks in front of the first chunk left out.
       const std::uint64_t base = num("first_data") - 12;
       EXPECT_LE((num("riff1_last_key") + 8 - base) / (1u << 20), limit);
-      if (limit == 4000 || kv.at("riffs") == "1") {
-        EXPECT_EQ(kv.at("riffs"), limit == 4000 ? "1" : kv.at("riffs"));
+      if (limit == 4000) {
+        EXPECT_EQ(kv.at("riffs"), "1");
         std::remove(file.c_str());
         continue;
       }
+      ASSERT_EQ(kv.at("riffs"), "2") << file_size_of(file);
       EXPECT_EQ(num("ext_first_video"), num("ext_at") + 24);
       EXPECT_GT((num("ext_first_video") + 8 - base - kZ) / (1u << 20), limit);
       EXPECT_EQ(num("avih_total") % 30, 0u);
