@@ -560,6 +560,29 @@ int TargetFile::finish() {
   return s_.ops->close(s_.handle) < 0 ? -1 : 0;
 }
 
+int add_maker_data(const MakerTexts& t, const mw_stream_ops* ops, TargetFile::Parse parse, mw_editor_inst_t* ed,
+                   const char* text) {
+  if (ed->list_count == 0 || text == nullptr) return -1;
+  TargetFile f;
+  if (f.start(ops, parse, ed->list, t.who) < 0) return -1;
+  const auto L = static_cast<std::uint32_t>(std::strlen(text));
+  const fmt_movie_t& m = f.movie();
+  if (L > m.user_box_size) {
+    printk("%s: Maker data string too long!", t.who);
+    return -1;
+  }
+  if (!f.seek(m.user_box_pos)) {
+    printk(t.seek_failed, t.who, Narrow(ed->list).text);
+    return -1;
+  }
+  if (!f.write(text, L) || f.finish() < 0) {
+    printk(t.write_failed, t.who, Narrow(ed->list).text);
+    return -1;
+  }
+  ed->list_count = 0;
+  return 0;
+}
+
 int update_thumbnail(const ThumbTexts& t, const mw_stream_ops* ops, TargetFile::Parse parse, mw_editor_inst_t* ed,
                      const fmt_thumb_capture_t* cap) {
   if (ed->list_count == 0 || cap == nullptr) return -1;

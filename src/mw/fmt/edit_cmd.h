@@ -91,6 +91,18 @@ class TargetFile {
   bool open_ = false;
 };
 
+// Code 0x17: the maker data string (without its NUL) over the start of the
+// maker data room of the file of entry 0; the rest of the room keeps what
+// it held. `seek_failed` and `write_failed` take the command's name and
+// the file's.
+struct MakerTexts {
+  const char* who;
+  const char* seek_failed;
+  const char* write_failed;
+};
+int add_maker_data(const MakerTexts& t, const mw_stream_ops* ops, TargetFile::Parse parse, mw_editor_inst_t* ed,
+                   const char* text);
+
 // Code 3: the capture's JPEG (the second unread descriptor of its IAV
 // object) into the thumbnail room of the file of entry 0 as {u32 size in
 // the format's byte order, JPEG, zeros}; the cached record learns it.

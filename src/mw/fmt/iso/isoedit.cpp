@@ -165,23 +165,9 @@ int iso_parse(const char16_t* name, const mw_stream_ops* ops, STREAM_CONTEXT* h,
 }
 
 int add_maker_data(mw_editor_inst_t* ed, const char* text) {
-  constexpr const char* kWho = "edtmgr_iso_add_maker_data()";
-  if (ed->list_count == 0 || text == nullptr) return -1;
-  editcmd::TargetFile f;
-  if (f.start(g_edit.stream_ops, iso_parse, ed->list, kWho) < 0) return -1;
-  const auto L = static_cast<std::uint32_t>(std::strlen(text));
-  const fmt_movie_t& m = f.movie();
-  if (L > m.user_box_size) {
-    printk("%s: Maker data string too long!", kWho);
-    return -1;
-  }
-  // A failing seek or write fails the command.
-  if (!f.seek(m.user_box_pos) || !f.write(text, L) || f.finish() < 0) {
-    printk("%s: writing %s failed", kWho, Narrow(ed->list).text);
-    return -1;
-  }
-  ed->list_count = 0;
-  return 0;
+  static constexpr editcmd::MakerTexts kMaker{"edtmgr_iso_add_maker_data()", "%s: writing %s failed",
+                                              "%s: writing %s failed"};
+  return editcmd::add_maker_data(kMaker, g_edit.stream_ops, iso_parse, ed, text);
 }
 
 int update_thumbnail(mw_editor_inst_t* ed, const fmt_thumb_capture_t* cap) {
