@@ -15,6 +15,7 @@
 
 #include "bench_card.h"
 #include "bench_files.h"
+#include "bench_fixture.h"
 #include "bench_movie_card.h"
 #include "bench_pools.h"
 #include "board/board.h"
@@ -58,67 +59,33 @@ Pass mux_on_card(const char16_t* name, const isofeed::Fixture& fx) {
   return p;
 }
 
-// ffmpeg's copy of the same streams into an AVI; its wall time, or a
-// negative one when it fails. The raw H.264 has no times of its own: a
-// frame's worth each, in decoding order.
-double ffmpeg_copy(const isofeed::Fixture& fx, const std::string& out) {
-  benchfiles::Stopwatch t;
-  const std::string cmd = "ffmpeg -v error -y -r 30000/1001 -i " + fx.dir + "/src.h264 -i " + fx.dir +
-                          "/src.aac -c copy -bsf:v 'setts=dts=if(eq(N\\,0)\\,-3003\\,PREV_OUTDTS+3003):"
-                          "pts=if(eq(PTS\\,NOPTS)\\,DTS+3003\\,PTS)' -f avi " + out;
-  if (std::system(cmd.c_str()) != 0) return -1;
-  return t.wall();
-}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string dir = std::filesystem::temp_directory_path().string();
-  double seconds = 60;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--seconds" && i + 1 < argc)
-      seconds = std::atof(argv[++i]);
-    else
-      dir = a;
-  }
-  if (seconds <= 0) {
-    std::fprintf(stderr, "avi_bench: --seconds takes a positive number\n");
-    return 2;
-  }
-  const std::string work = dir + "/avi_bench";
-  std::filesystem::remove_all(work);
-  std::filesystem::create_directories(work + "/fixture");
-  const std::string img = work + "/card.img";
-  if (!benchfiles::fat_image("avi_bench", img, 1024 * 1024)) return 1;
-  const std::string fixture = tsup::python3() + " " + LUMORA_TOOLS_DIR + "/iav_fixture.py " + work +
-                              "/fixture --seconds " + std::to_string(seconds) +
-                              " --size 1920x1080 --kbps 12000 >/dev/null 2>&1";
-  isofeed::Fixture fx;
-  if (std::system(fixture.c_str()) != 0 || !isofeed::load_fixture(work + "/fixture", 30000, 1001, false, &fx)) {
-    std::fprintf(stderr, "avi_bench: iav_fixture.py failed\n");
-    return 1;
-  }
+  benchfixture::Run run;
+  if (int r = benchfixture::make("avi_bench", argc, argv, &run); r != 0) return r;
+  const isofeed::Fixture& fx = run.fx;
   Pass mux, again;
   fwh::Options o;
   o.until = 7200 * sim::kSec;
   const fwh::Run r = fwh::boot(
       [&] {
-        if (!benchcard::movie_card(img)) return;
+        if (!benchcard::movie_card(run.img)) return;
         mux = mux_on_card(u"D:\\CLIP0001.AVI", fx);
         again = mux_on_card(u"D:\\CLIP0002.AVI", fx);
       },
       o);
   if (!mux.ok) std::fprintf(stderr, "avi_bench: the card run: %s\n", r.detail.c_str());
-  const double ff = ffmpeg_copy(fx, work + "/ffmpeg.avi");
+  const double ff = benchfixture::ffmpeg_copy(fx, "-f avi", run.work + "/ffmpeg.avi");
   if (!mux.ok || ff < 0) {
     if (ff < 0) std::fprintf(stderr, "avi_bench: ffmpeg failed\n");
-    std::filesystem::remove_all(work);
+    std::filesystem::remove_all(run.work);
     return 1;
   }
   const double mb = static_cast<double>(fx.h264.size() + fx.audio.size()) / 1e6;
   const double frames = mux.res.vcfno;
-  std::printf("%.0f s fixture 1920x1080 at 12000 kbit/s: %u video and %u audio frames, %.1f MB of media\n", seconds,
+  std::printf("%.0f s fixture 1920x1080 at 12000 kbit/s: %u video and %u audio frames, %.1f MB of media\n", run.seconds,
               mux.res.vcfno, mux.res.acfno, mb);
   std::printf("avimux on the card: %8.1f frames/s %6.2f MB/s wall (%.2f s, %.2f s CPU)\n", frames / mux.wall,
               mb / mux.wall, mux.wall, mux.cpu);
@@ -128,6 +95,6 @@ int main(int argc, char** argv) {
     std::printf("  %s pass: HEAP (pool 1) free %lu, least %lu while writing, after %lu\n", what,
                 static_cast<unsigned long>(p->heap_before), static_cast<unsigned long>(p->heap_least),
                 static_cast<unsigned long>(p->heap_after));
-  std::filesystem::remove_all(work);
+  std::filesystem::remove_all(run.work);
   return 0;
 }
