@@ -18,6 +18,7 @@
 #include "bench_card.h"
 #include "bench_movie_card.h"
 #include "bench_files.h"
+#include "bench_fixture.h"
 #include "bench_pools.h"
 #include "board/board.h"
 #include "fw_harness.h"
@@ -91,55 +92,19 @@ Pass write_on_card(const char* what, const mw_format_ops* ops, const char16_t* n
   return p;
 }
 
-// ffmpeg's copy of the same streams into `out` with `args`; its wall time,
-// or a negative one when it fails. The raw H.264 has no times of its own and
-// the transport stream muxer takes no packet without them: a frame's worth
-// each, in decoding order, the copy's work being the same.
-double ffmpeg_copy(const isofeed::Fixture& fx, const std::string& args, const std::string& out) {
-  benchfiles::Stopwatch t;
-  const std::string cmd = "ffmpeg -v error -y -r 30000/1001 -i " + fx.dir + "/src.h264 -i " + fx.dir +
-                          "/src.aac -c copy -bsf:v 'setts=dts=if(eq(N\\,0)\\,-3003\\,PREV_OUTDTS+3003):"
-                          "pts=if(eq(PTS\\,NOPTS)\\,DTS+3003\\,PTS)' " +
-                          args + " " + out;
-  if (std::system(cmd.c_str()) != 0) return -1;
-  return t.wall();
-}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string dir = std::filesystem::temp_directory_path().string();
-  double seconds = 60;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--seconds" && i + 1 < argc)
-      seconds = std::atof(argv[++i]);
-    else
-      dir = a;
-  }
-  if (seconds <= 0) {
-    std::fprintf(stderr, "ts_mux_bench: --seconds takes a positive number\n");
-    return 2;
-  }
-  const std::string work = dir + "/ts_mux_bench";
-  std::filesystem::remove_all(work);
-  std::filesystem::create_directories(work + "/fixture");
-  const std::string img = work + "/card.img";
-  if (!benchfiles::fat_image("ts_mux_bench", img, 1024 * 1024)) return 1;
-  const std::string fixture = tsup::python3() + " " + LUMORA_TOOLS_DIR + "/iav_fixture.py " + work +
-                              "/fixture --seconds " + std::to_string(seconds) +
-                              " --size 1920x1080 --kbps 12000 >/dev/null 2>&1";
-  isofeed::Fixture fx;
-  if (std::system(fixture.c_str()) != 0 || !isofeed::load_fixture(work + "/fixture", 30000, 1001, false, &fx)) {
-    std::fprintf(stderr, "ts_mux_bench: iav_fixture.py failed\n");
-    return 1;
-  }
+  benchfixture::Run run;
+  if (int r = benchfixture::make("ts_mux_bench", argc, argv, &run); r != 0) return r;
+  const isofeed::Fixture& fx = run.fx;
   Pass ts, m2ts, again;
   fwh::Options o;
   o.until = 7200 * sim::kSec;
   const fwh::Run r = fwh::boot(
       [&] {
-        if (!benchcard::movie_card(img)) return;
+        if (!benchcard::movie_card(run.img)) return;
         ts = write_on_card("tsmux", &fmt_tsmux, u"D:\\CLIP0001.TS", fx);
         m2ts = write_on_card("avchdmux", &fmt_avchdmux, u"D:\\00001.MTS", fx);
         // What the first pass kept of pool 1 (the file stream's buffer, a
@@ -151,15 +116,15 @@ int main(int argc, char** argv) {
   std::printf("tsmux again: HEAP (pool 1) free %lu, least %lu, after %lu\n",
               static_cast<unsigned long>(again.heap_before), static_cast<unsigned long>(again.heap_least),
               static_cast<unsigned long>(again.heap_after));
-  const double ff_ts = ffmpeg_copy(fx, "-f mpegts", work + "/ffmpeg.ts");
-  const double ff_m2ts = ffmpeg_copy(fx, "-f mpegts -mpegts_m2ts_mode 1", work + "/ffmpeg.m2ts");
+  const double ff_ts = benchfixture::ffmpeg_copy(fx, "-f mpegts", run.work + "/ffmpeg.ts");
+  const double ff_m2ts = benchfixture::ffmpeg_copy(fx, "-f mpegts -mpegts_m2ts_mode 1", run.work + "/ffmpeg.m2ts");
   if (!ts.ok || !m2ts.ok || ff_ts < 0 || ff_m2ts < 0) {
     if (ff_ts < 0 || ff_m2ts < 0) std::fprintf(stderr, "ts_mux_bench: ffmpeg failed\n");
-    std::filesystem::remove_all(work);
+    std::filesystem::remove_all(run.work);
     return 1;
   }
   const double mb = static_cast<double>(fx.h264.size() + fx.audio.size()) / 1e6;
-  std::printf("%.0f s fixture 1920x1080 at 12000 kbit/s: %u video and %u audio frames, %.1f MB of media\n", seconds,
+  std::printf("%.0f s fixture 1920x1080 at 12000 kbit/s: %u video and %u audio frames, %.1f MB of media\n", run.seconds,
               ts.res.vcfno, ts.res.acfno, mb);
   for (const auto& [p, ff, how] : {std::tuple{&ts, ff_ts, "-f mpegts"},
                                    std::tuple{&m2ts, ff_m2ts, "-f mpegts -mpegts_m2ts_mode 1"}}) {
@@ -173,6 +138,6 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long>(p->heap_before - p->heap_least), static_cast<unsigned long>(p->heap_after));
     std::printf("  deepest DTS queue: video %u, audio %u of %d\n", p->vqueue, p->aqueue, ts::kQueue - 1);
   }
-  std::filesystem::remove_all(work);
+  std::filesystem::remove_all(run.work);
   return 0;
 }

@@ -512,6 +512,7 @@ void fmt_reset(void) {
   fmt_exif_reset();
   fmt_isodemux_reset();
   fmt_avidemux_reset();
+  fmt_aviedit_reset();
   fmt_wav_reset();
   fmt_esaudio_reset();
   fmt_dummymux_reset();

@@ -8,10 +8,14 @@
 #include <cstring>
 
 #include "iso/isoedit_priv.h"
+#include "dsp/iavobj.h"
 #include "mw/amp_dmf.h"
+#include "mw/fmt_io.h"
+#include "mw/format_ops.h"
 #include "mw/dmf.h"
 #include "mw/registry.h"
 #include "mw/util.h"
+#include "soc/dram.h"
 #include "storage/ff.h"
 #include "sys/printk.h"
 
@@ -513,6 +517,118 @@ int merge(const Format& f, mw_editor_inst_t* ed) {
     printk("edtmgr_%s_merge(): %s << %s", f.tag, Narrow(ed->list).text, Narrow(ed->list + 64 * i).text);
   }
   return r;
+}
+
+TargetFile::~TargetFile() {
+  if (open_) s_.ops->close(s_.handle);
+  if (s_.handle) mw_stream_ctx_release(s_.handle);
+  if (block_) mw_mpl_rel(MW_MPL_HEAP, block_);
+}
+
+int TargetFile::start(const mw_stream_ops* ops, Parse parse, const char16_t* name, const char* who) {
+  s_.ops = ops;
+  s_.handle = mw_stream_ctx_get();
+  if (mw_mpl_get(MW_MPL_HEAP, &block_, MW_MPL_NO_RAW, sizeof(fmt_movie_t)) != 0) block_ = nullptr;
+  m_ = static_cast<fmt_movie_t*>(block_);
+  if (ops == nullptr || s_.handle == nullptr || m_ == nullptr || parse(name, ops, s_.handle, m_, who) < 0 ||
+      ops->open(s_.handle, name, u"r+") < 0) {
+    printk("%s: Opening file %s failed", who, Narrow(name).text);
+    return -1;
+  }
+  open_ = true;
+  return 0;
+}
+
+bool TargetFile::seek(std::uint32_t at) { return s_.ops->seek(s_.handle, at, 0) == 0; }
+
+bool TargetFile::write(const void* p, std::uint32_t n) {
+  return n == 0 || s_.ops->write(s_.handle, n, p) == static_cast<int>(n);
+}
+
+bool TargetFile::zeros(std::uint32_t n) {
+  static const std::uint8_t kZeros[512] = {};
+  for (std::uint32_t left = n; left > 0;) {
+    const std::uint32_t k = std::min<std::uint32_t>(left, sizeof kZeros);
+    if (!write(kZeros, k)) return false;
+    left -= k;
+  }
+  return true;
+}
+
+int TargetFile::finish() {
+  open_ = false;
+  return s_.ops->close(s_.handle) < 0 ? -1 : 0;
+}
+
+int add_maker_data(const MakerTexts& t, const mw_stream_ops* ops, TargetFile::Parse parse, mw_editor_inst_t* ed,
+                   const char* text) {
+  if (ed->list_count == 0 || text == nullptr) return -1;
+  TargetFile f;
+  if (f.start(ops, parse, ed->list, t.who) < 0) return -1;
+  const auto L = static_cast<std::uint32_t>(std::strlen(text));
+  const fmt_movie_t& m = f.movie();
+  if (L > m.user_box_size) {
+    printk("%s: Maker data string too long!", t.who);
+    return -1;
+  }
+  if (!f.seek(m.user_box_pos)) {
+    printk(t.seek_failed, t.who, Narrow(ed->list).text);
+    return -1;
+  }
+  if (!f.write(text, L) || f.finish() < 0) {
+    printk(t.write_failed, t.who, Narrow(ed->list).text);
+    return -1;
+  }
+  ed->list_count = 0;
+  return 0;
+}
+
+int update_thumbnail(const ThumbTexts& t, const mw_stream_ops* ops, TargetFile::Parse parse, mw_editor_inst_t* ed,
+                     const fmt_thumb_capture_t* cap) {
+  if (ed->list_count == 0 || cap == nullptr) return -1;
+  const std::uint32_t slot = iavobj_peek_next_frame(static_cast<int>(cap->obj), 2);
+  if (slot == 0xffffffffu) {
+    printk("%s: file operation failed", t.who);
+    return -1;
+  }
+  const auto* d = static_cast<const std::uint8_t*>(dram_span(slot, 16));
+  auto le = [](const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+  };
+  const std::uint32_t start = le(d + 8), s = le(d + 12) >> 8;
+  TargetFile f;
+  if (f.start(ops, parse, ed->list, t.open_who) < 0) {
+    printk("%s: file operation failed", t.who);
+    return -1;
+  }
+  const std::uint32_t space = f.movie().thm_size, at = f.movie().thm_pos;
+  if (std::uint64_t{s} + 12 > space) {
+    printk("%s: thm size %d is larger than reserved size %d!", t.who, static_cast<int>(s), static_cast<int>(space));
+    printk("%s: file operation failed", t.who);
+    return -1;
+  }
+  std::uint8_t word[4];
+  for (int i = 0; i < 4; ++i) word[t.big_endian ? 3 - i : i] = static_cast<std::uint8_t>(s >> (8 * i));
+  bool ok = f.seek(at) && f.write(word, 4);
+  if (ok && fmt_write_stream(ops, f.stream().handle, s, start, cap->base, cap->limit) < 0) {
+    printk("%s: fmt_write_stream() failed.", t.who);
+    ok = false;
+  }
+  ok = ok && f.zeros(space - s - 12);
+  if (f.finish() < 0) ok = false;
+  if (!ok) {
+    printk("%s: file operation failed", t.who);
+    return -1;
+  }
+  auto* cached = static_cast<fmt_movie_t*>(mw_fmt_cache_movie(ed->list));
+  if (cached != nullptr) {
+    cached->thm_word = s;
+    cached->thm_lo = static_cast<std::uint16_t>(cap->width);
+    cached->thm_hi = static_cast<std::uint16_t>(cap->height);
+  }
+  ed->list_count = 0;
+  return 0;
 }
 
 }  // namespace editcmd

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "mw/editor.h"
+#include "mw/fmt_iso.h"
 #include "mw/index.h"
 #include "mw/movie.h"
 #include "mw/stream.h"
@@ -60,5 +61,57 @@ int divide(const Format& f, mw_editor_inst_t* ed, int mode);
 int crop(const Format& f, mw_editor_inst_t* ed);
 int partial_delete(const Format& f, mw_editor_inst_t* ed);
 int merge(const Format& f, mw_editor_inst_t* ed);
+
+// The file of a maker-data or thumbnail command, parsed by its format and
+// open read-write through the command's stream; closed by the guard.
+class TargetFile {
+ public:
+  // Parses `name` through a stream handle into m (the file left closed):
+  // 0, or -1 with a message naming `who`.
+  using Parse = int (*)(const char16_t* name, const mw_stream_ops* ops, STREAM_CONTEXT* h, fmt_movie_t* m,
+                        const char* who);
+  TargetFile() = default;
+  TargetFile(const TargetFile&) = delete;
+  TargetFile& operator=(const TargetFile&) = delete;
+  ~TargetFile();
+  // 0, or -1 after "<who>: Opening file %s failed".
+  int start(const mw_stream_ops* ops, Parse parse, const char16_t* name, const char* who);
+  const fmt_movie_t& movie() const { return *m_; }
+  bool seek(std::uint32_t at);
+  bool write(const void* p, std::uint32_t n);
+  // `n` zero bytes at the position.
+  bool zeros(std::uint32_t n);
+  const fmt_stream_ref_t& stream() const { return s_; }
+  int finish();  // the close: 0 or -1
+
+ private:
+  void* block_ = nullptr;
+  fmt_movie_t* m_ = nullptr;
+  fmt_stream_ref_t s_{};
+  bool open_ = false;
+};
+
+// Code 0x17: the maker data string (without its NUL) over the start of the
+// maker data room of the file of entry 0; the rest of the room keeps what
+// it held. `seek_failed` and `write_failed` take the command's name and
+// the file's.
+struct MakerTexts {
+  const char* who;
+  const char* seek_failed;
+  const char* write_failed;
+};
+int add_maker_data(const MakerTexts& t, const mw_stream_ops* ops, TargetFile::Parse parse, mw_editor_inst_t* ed,
+                   const char* text);
+
+// Code 3: the capture's JPEG (the second unread descriptor of its IAV
+// object) into the thumbnail room of the file of entry 0 as {u32 size in
+// the format's byte order, JPEG, zeros}; the cached record learns it.
+struct ThumbTexts {
+  const char* who;       // the command's name in its messages
+  const char* open_who;  // the name its failed open prints
+  bool big_endian;
+};
+int update_thumbnail(const ThumbTexts& t, const mw_stream_ops* ops, TargetFile::Parse parse, mw_editor_inst_t* ed,
+                     const fmt_thumb_capture_t* cap);
 
 }  // namespace editcmd

@@ -1,12 +1,13 @@
 // The AVI edit manager: divide, crop and partial delete of a movie and the
 // merge of two through the command layer it shares with the ISO editor;
 // the repair of the last movie after a power loss (0x15) and its discard
-// (0x16). Maker data and the thumbnail are not built yet and refuse with
-// "aviedit: not built".
+// (0x16); maker data in the ICMT payload (0x17) and the thumbnail in the
+// header's thumbnail chunk (3).
 #include <array>
 #include <cstring>
 
 #include "../edit_cmd.h"
+#include "../iso/isoedit_priv.h"
 #include "../snap_recover.h"
 #include "avi_priv.h"
 #include "aviedit_priv.h"
@@ -29,7 +30,6 @@ constexpr std::uint32_t kCodeRecover = 0x15, kCodeDiscard = 0x16;
 struct EditState {
   const mw_stream_ops* stream_ops;
   std::uint32_t index_id = 0xff;
-  std::uint32_t riff_limit = 0xffffffffu;
 };
 EditState g_edit{};
 
@@ -131,14 +131,37 @@ int after_recover_or_discard(std::uint32_t code, const mw_editor_inst_t* ed, int
   return d;
 }
 
-int not_built() {
-  printk("aviedit: not built");
-  return -1;
+// Maker data and the thumbnail need only the header: any placement.
+int avi_parse(const char16_t* name, const mw_stream_ops* ops, STREAM_CONTEXT* h, fmt_movie_t* m, const char*) {
+  isoedit::Block b;
+  if (!b.take(sizeof(avidemux_local_ctx_t))) return -1;
+  auto* lc = static_cast<avidemux_local_ctx_t*>(b.p);
+  std::memset(lc, 0, sizeof *lc);
+  std::memset(m, 0, sizeof *m);
+  mw_wcsncpy(m->name, name, 64);
+  m->name[63] = 0;
+  mw_wcsncpy(lc->name, name, 64);
+  lc->name[63] = 0;
+  const fmt_stream_ref_t s{ops, h};
+  if (ops->open(h, name, u"r") < 0) return -1;
+  const int r = fmt_avidemux_parse(lc, m, &s);
+  ops->close(h);
+  return r < 0 || m->err ? -1 : 0;
+}
+
+int add_maker_data(mw_editor_inst_t* ed, const char* text) {
+  static constexpr editcmd::MakerTexts kMaker{"edtmgr_avi_add_maker_data()", "%s: Seeking file %s failed", "%s: Writing to file %s failed"};
+  return editcmd::add_maker_data(kMaker, g_edit.stream_ops, avi_parse, ed, text);
+}
+
+int update_thumbnail(mw_editor_inst_t* ed, const fmt_thumb_capture_t* cap) {
+  static constexpr editcmd::ThumbTexts kThumb{"edtmgr_avi_update_thumbnail()", "edtmgr_avi_add_maker_data()", false};
+  return editcmd::update_thumbnail(kThumb, g_edit.stream_ops, avi_parse, ed, cap);
 }
 
 int aviedit_nop() { return 0; }
 int aviedit_set(ctx_format_t*, std::uint32_t id, VP_INT value) {
-  if (id == MW_FMT_SET_AVI_RIFF_LIMIT) g_edit.riff_limit = static_cast<std::uint32_t>(value);
+  if (id == MW_FMT_SET_AVI_RIFF_LIMIT) aviedit::set_riff_limit(static_cast<std::uint32_t>(value));
   return 0;
 }
 int aviedit_get(ctx_format_t*, std::uint32_t, VP_INT) { return 0; }
@@ -147,18 +170,19 @@ int aviedit_open(ctx_format_t*) { return 0; }
 int aviedit_process(ctx_format_t*, std::uint32_t code, VP_INT rec, VP_INT arg) {
   auto* ed = reinterpret_cast<mw_editor_inst_t*>(rec);
   const bool edit = code >= 0x11 && code <= 0x14;
-  if (code == 3 || code == 0x17) return not_built();
-  if (code != kCodeRecover && code != kCodeDiscard && !edit) {
+  if (code != kCodeRecover && code != kCodeDiscard && !edit && code != 3 && code != 0x17) {
     printk("fmt_aviedit_process: unknown function");
     return -1;
   }
   if (ed == nullptr) return -1;
-  g_edit.index_id = ed->index_id;
+  if (code >= 0x11) g_edit.index_id = ed->index_id;
   g_edit.stream_ops = nullptr;
   mw_stream_cmd(MW_STREAM_GET_OPS, ed->word1, reinterpret_cast<VP_INT>(&g_edit.stream_ops));
   struct PutBack {
     ~PutBack() { mw_stream_cmd(MW_STREAM_PUT_OPS, reinterpret_cast<VP_INT>(&g_edit.stream_ops), 0); }
   } put_back;
+  if (code == 3) return update_thumbnail(ed, reinterpret_cast<const fmt_thumb_capture_t*>(arg));
+  if (code == 0x17) return add_maker_data(ed, reinterpret_cast<const char*>(arg));
   if (edit) {
     static constexpr editcmd::Edit kEdit[] = {editcmd::Edit::divide, editcmd::Edit::crop,
                                               editcmd::Edit::partial_delete, editcmd::Edit::merge};
@@ -196,6 +220,11 @@ int aviedit_func(std::uint32_t sub, VP_INT arg) {
 }
 
 }  // namespace
+
+void fmt_aviedit_reset(void) {
+  g_edit = EditState{};
+  aviedit::set_riff_limit(0xffffffffu);
+}
 
 const mw_format_ops fmt_aviedit = {aviedit_nop, aviedit_set, aviedit_get, aviedit_open, aviedit_open,
                                    aviedit_process, aviedit_func};

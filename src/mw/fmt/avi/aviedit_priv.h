@@ -18,6 +18,10 @@ struct Source {
   fmt_stream_ref_t s;  // the handle is the caller's
   std::uint32_t size;
 };
+// The MiB past which a result without an extension gets one
+// (0xffffffff: never).
+void set_riff_limit(std::uint32_t mib);
+
 // Parses the file into s; 0, or -1 with a message naming `who` for a file
 // the edits cannot cut (damaged, foreign, or with its index behind its
 // data).

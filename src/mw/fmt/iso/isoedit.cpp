@@ -154,110 +154,25 @@ const editcmd::Format kIsoFormat{
       return isoedit::iso_merge(g_edit.stream_ops, index_table(), first, second, out);
     }};
 
-// The file of entry 0 parsed, open read-write through the command's
-// stream; closed by the guard.
-struct OpenForWrite {
+int iso_parse(const char16_t* name, const mw_stream_ops* ops, STREAM_CONTEXT* h, fmt_movie_t* m, const char* who) {
   isoedit::Block b;
-  isoedit::Source* src = nullptr;
-  bool open = false;
-  ~OpenForWrite() {
-    if (open) src->s.ops->close(src->s.handle);
-    if (src && src->s.handle) mw_stream_ctx_release(src->s.handle);
-  }
-  int start(const char16_t* name, const char* who) {
-    STREAM_CONTEXT* h = mw_stream_ctx_get();
-    if (h == nullptr || !b.take(sizeof(isoedit::Source))) {
-      if (h) mw_stream_ctx_release(h);
-      printk("%s: Opening file %s failed", who, Narrow(name).text);
-      return -1;
-    }
-    src = static_cast<isoedit::Source*>(b.p);
-    src->s.handle = h;
-    if (g_edit.stream_ops == nullptr || isoedit::source_open(src, name, g_edit.stream_ops, who) < 0 ||
-        src->s.ops->open(h, name, u"r+") < 0) {
-      printk("%s: Opening file %s failed", who, Narrow(name).text);
-      return -1;
-    }
-    open = true;
-    return 0;
-  }
-  int write_at(std::uint32_t at, const void* p, std::uint32_t n) {
-    if (src->s.ops->seek(src->s.handle, at, 0) != 0) return -1;
-    return n == 0 || src->s.ops->write(src->s.handle, n, p) == static_cast<int>(n) ? 0 : -1;
-  }
-  int finish() {
-    open = false;
-    return src->s.ops->close(src->s.handle) < 0 ? -1 : 0;
-  }
-};
-
-int add_maker_data(mw_editor_inst_t* ed, const char* text) {
-  constexpr const char* kWho = "edtmgr_iso_add_maker_data()";
-  if (ed->list_count == 0 || text == nullptr) return -1;
-  OpenForWrite f;
-  if (f.start(ed->list, kWho) < 0) return -1;
-  const auto L = static_cast<std::uint32_t>(std::strlen(text));
-  const fmt_movie_t& m = f.src->m;
-  if (L > m.user_box_size) {
-    printk("%s: Maker data string too long!", kWho);
-    return -1;
-  }
-  // A failing seek or write fails the command.
-  if (f.write_at(m.user_box_pos, text, L) < 0 || f.finish() < 0) {
-    printk("%s: writing %s failed", kWho, Narrow(ed->list).text);
-    return -1;
-  }
-  ed->list_count = 0;
+  if (!b.take(sizeof(isoedit::Source))) return -1;
+  auto* src = static_cast<isoedit::Source*>(b.p);
+  src->s.handle = h;
+  if (isoedit::source_open(src, name, ops, who) < 0) return -1;
+  std::memcpy(m, &src->m, sizeof *m);
   return 0;
 }
 
+int add_maker_data(mw_editor_inst_t* ed, const char* text) {
+  static constexpr editcmd::MakerTexts kMaker{"edtmgr_iso_add_maker_data()", "%s: writing %s failed",
+                                              "%s: writing %s failed"};
+  return editcmd::add_maker_data(kMaker, g_edit.stream_ops, iso_parse, ed, text);
+}
+
 int update_thumbnail(mw_editor_inst_t* ed, const fmt_thumb_capture_t* cap) {
-  constexpr const char* kWho = "edtmgr_iso_update_thumbnail()";
-  if (ed->list_count == 0 || cap == nullptr) return -1;
-  const std::uint32_t slot = iavobj_peek_next_frame(static_cast<int>(cap->obj), 2);
-  if (slot == 0xffffffffu) {
-    printk("%s: file operation failed", kWho);
-    return -1;
-  }
-  const auto* d = static_cast<const std::uint8_t*>(dram_span(slot, 16));
-  const std::uint32_t start = iso::rle32(d + 8), s = iso::rle32(d + 12) >> 8;
-  OpenForWrite f;
-  if (f.start(ed->list, kWho) < 0) {
-    printk("%s: file operation failed", kWho);
-    return -1;
-  }
-  const std::uint32_t space = f.src->m.thm_size;
-  if (std::uint64_t{s} + 12 > space) {
-    printk("%s: thm size %d is larger than reserved size %d!", kWho, static_cast<int>(s), static_cast<int>(space));
-    printk("%s: file operation failed", kWho);
-    return -1;
-  }
-  std::uint8_t word[4];
-  iso::be32(word, s);
-  int r = f.write_at(f.src->m.thm_pos, word, 4);
-  if (r == 0 && fmt_write_stream(f.src->s.ops, f.src->s.handle, s, start, cap->base, cap->limit) < 0) {
-    printk("%s: fmt_write_stream() failed.", kWho);
-    r = -1;
-  }
-  static const std::uint8_t kZeros[512] = {};
-  for (std::uint32_t left = space - s - 12; r == 0 && left > 0;) {
-    const std::uint32_t n = std::min<std::uint32_t>(left, sizeof kZeros);
-    r = f.src->s.ops->write(f.src->s.handle, n, kZeros) == static_cast<int>(n) ? 0 : -1;
-    left -= n;
-  }
-  if (f.finish() < 0) r = -1;
-  if (r != 0) {
-    printk("%s: file operation failed", kWho);
-    return -1;
-  }
-  auto* cached = static_cast<fmt_movie_t*>(mw_fmt_cache_movie(ed->list));
-  if (cached != nullptr) {
-    cached->thm_word = s;
-    cached->thm_lo = static_cast<std::uint16_t>(cap->width);
-    cached->thm_hi = static_cast<std::uint16_t>(cap->height);
-  }
-  ed->list_count = 0;
-  return 0;
+  static constexpr editcmd::ThumbTexts kThumb{"edtmgr_iso_update_thumbnail()", "edtmgr_iso_update_thumbnail()", true};
+  return editcmd::update_thumbnail(kThumb, g_edit.stream_ops, iso_parse, ed, cap);
 }
 
 int isoedit_nop() { return 0; }

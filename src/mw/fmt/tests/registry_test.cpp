@@ -163,9 +163,11 @@ TEST_F(FmtRegistry, UnbuiltFormatsSayWhatTheyAre) {
   EXPECT_EQ(fmt_avidemux.func(MW_FMT_GET_MIN_SPACE, 0), -1);
   EXPECT_TRUE(fake::logged("AVIDEMUX fmt_avidemux_func() no such command 0x"));
   EXPECT_EQ(fmt_avidemux.func(MW_FMT_GET_KIND, 0), 2);
-  // The AVI edit manager's maker data and thumbnail are not built.
+  // The AVI edit manager is built: it names a code it does not know, and
+  // maker data without an editor record is refused.
+  EXPECT_EQ(fmt_aviedit.process(&ctx, 0x18, 0, 0), -1);
+  EXPECT_TRUE(fake::logged("fmt_aviedit_process: unknown function"));
   EXPECT_EQ(fmt_aviedit.process(&ctx, 0x17, 0, 0), -1);
-  EXPECT_TRUE(fake::logged("aviedit: not built"));
   EXPECT_EQ(fmt_aviedit.func(MW_FMT_GET_KIND, 0), 4);
   // The AVI muxer is built: it answers for itself.
   EXPECT_EQ(fmt_avimux.func(MW_FMT_GET_KIND, 0), 1);

@@ -84,6 +84,7 @@ void fmt_avimux_overwrite_process(fmt_movie_t* m);
 
 // Power-on state (tests).
 void fmt_avimux_reset(void);
+void fmt_aviedit_reset(void);
 
 // The loop-overwrite walk shared by the ISO and AVI muxers: deletes the
 // oldest unprotected clips of the video root that no stream is writing,

@@ -5,7 +5,7 @@ avi_walk.py FILE [--cluster Z] [--fixture DIR [--video R] [--audio R]] [--thumb 
 
 Checks the chunk tree and the size of every chunk and list (RIFF, hdrl, avih,
 the stream lists with strh, strf, vprp, indx, odml, INFO, the front JUNK with
-its thumbnail chunk and the CDET block, movi, the AVIX extension), every
+its thumbnail chunk ({u32 L, L bytes, zeros}) and the CDET block, movi, the AVIX extension), every
 entry of the standard index chunks (it points at a payload of its stream
 whose chunk says the same size; with --fixture DIR, the payloads are the
 fixture's frames in order: its video with 4-byte start codes, its sound
@@ -18,6 +18,7 @@ Prints key=value lines; "FAIL: ..." and status 1 on the
 first mismatch.
 """
 import argparse
+import hashlib
 import os
 import struct
 import sys
@@ -232,6 +233,8 @@ def walk(path, cluster, fixture, thumb, video_runs="", audio_runs=""):
         ([("ISFT", 4)] if info_total in (318, 340) else []) + [("ICMT", 248)]
     need(names == want, "INFO items %s" % names)
     kv["icrd"] = b[o + 20:o + 30].decode("latin1")
+    icmt = o + info_total - 248
+    kv["icmt_md5"] = hashlib.md5(b[icmt:icmt + 248]).hexdigest()
     o += info_total
     # JUNK (front) or alignment JUNK, then LIST movi
     priv = None
@@ -290,6 +293,13 @@ def walk(path, cluster, fixture, thumb, video_runs="", audio_runs=""):
         if b[q:q + 4] == b"\xa9thm":
             tsz = u32(b, q + 4)
             kv["thumb"] = tsz + 8
+            # {u32 L, L bytes of JPEG, zeros}; L = 0: none yet.
+            need(tsz >= 4, "thumbnail chunk of %d bytes holds no size word" % tsz)
+            L = u32(b, q + 8)
+            need(L <= tsz - 4, "thumbnail of %d bytes in a chunk of %d" % (L, tsz))
+            need(b[q + 12 + L:q + 8 + tsz] == bytes(tsz - 4 - L), "thumbnail chunk not zero after its picture")
+            kv["thumb_len"] = L
+            kv["thumb_md5"] = hashlib.md5(b[q + 12:q + 12 + L]).hexdigest()
             if thumb:
                 need(tsz + 8 == thumb, "thumbnail chunk %d bytes, %d asked" % (tsz + 8, thumb))
             q += 8 + tsz
@@ -315,6 +325,7 @@ def walk(path, cluster, fixture, thumb, video_runs="", audio_runs=""):
     by_pos = {x[1]: x for x in data_items}
     counts = {}
     key_numbers = []
+    key_offsets = set()
     fx_video = fx_sound = None
     if fixture:
         fx_video, fx_sound = fixture_frames(fixture)
@@ -345,6 +356,7 @@ def walk(path, cluster, fixture, thumb, video_runs="", audio_runs=""):
                 need(csize == plain and csize % 4 == 0, "video entry %d size %d, chunk %d" % (i, plain, csize))
                 if not size & 0x80000000:
                     key_numbers.append(i + 1)
+                    key_offsets.add(off)
                 if fx_video is not None:
                     need(i < len(v_of) and v_of[i] < len(fx_video), "video entry %d past the fixture" % i)
                     t, frame = fx_video[v_of[i]]
@@ -375,6 +387,10 @@ def walk(path, cluster, fixture, thumb, video_runs="", audio_runs=""):
         if ext is not None:
             first = [x for x in ext_items if x[0] == b"00dc"]
             need(first, "AVIX without video")
+            kv["ext_at"] = ext
+            kv["ext_first_video"] = first[0][1]
+        keys = [x[1] for x in items if x[0] == b"00dc" and x[1] - movi_fcc + 8 in key_offsets]
+        kv["riff1_last_key"] = keys[-1] if keys else 0
     # private data block
     if priv is not None:
         need(b[priv:priv + 4] == b"CDET", "no CDET block")
@@ -393,6 +409,7 @@ def walk(path, cluster, fixture, thumb, video_runs="", audio_runs=""):
     else:
         kv["K"] = "none"
     kv["file_size"] = len(b)
+    kv["movi_fcc"] = movi_fcc
     return kv
 
 

@@ -30,6 +30,8 @@
 #include "storage/ff.h"
 #include "sys/hmi.h"
 #include "sys/romfs.h"
+#include "dsp/iavobj.h"
+#include "mw/fmt_iso.h"
 #include "test_support/card_image.h"
 #include "test_support/python.h"
 #include "test_support/tool_cache.h"
@@ -84,7 +86,9 @@ void card_ready(const std::string& img, int store = 0) {
 // The fixture recorded as `count` new DCF movies on a fresh 128 MiB card of
 // 512-byte clusters (so that the free space can be set to the KB); their
 // names.
-std::vector<std::u16string> record_movies(const std::string& img, int count, bool front = true) {
+std::vector<std::u16string> record_movies(const std::string& img, int count, bool front = true,
+                                          const std::function<void()>& setup = {},
+                                          const isofeed::Fixture* fx = nullptr, std::uint32_t text_ticks = 0) {
   std::remove(img.c_str());
   int st = 0;
   std::string said = run("mkfs.fat -C -F 32 -S 512 -s 1 -n AVIEDIT " + img + " 131072", &st);
@@ -93,16 +97,18 @@ std::vector<std::u16string> record_movies(const std::string& img, int count, boo
   isofeed::Options fo;
   fo.ops = &fmt_avimux;
   fo.index = &idx_temp_ops;
+  fo.text_ticks = text_ticks;
   const fwh::Run r = fwh::boot(
       [&] {
         ASSERT_NO_FATAL_FAILURE(card_ready(img));
         ASSERT_EQ(fmt_avimux.set(nullptr, MW_FMT_SET_AVI_HEADER_AT_CLOSE, front ? 1 : 0), 0);
         ASSERT_EQ(fmt_avimux.set(nullptr, MW_FMT_SET_AVI_CUT_LAST, 0), 0);
+        if (setup) setup();
         for (int i = 0; i < count; ++i) {
           movies.push_back(dcfcard::record(2, u"AVI", 0));
           ASSERT_FALSE(movies.back().empty());
           fo.name = movies.back().c_str();
-          const isofeed::Result res = isofeed::record(fixture(), fo);
+          const isofeed::Result res = isofeed::record(fx ? *fx : fixture(), fo);
           EXPECT_EQ(res.close, 0);
         }
       },
@@ -149,7 +155,8 @@ Played play(const std::string& file) {
   std::string line;
   while (std::getline(in, line)) {
     const auto comma = line.find(',');
-    if (comma == std::string::npos) continue;
+    // Data streams count no frames.
+    if (comma == std::string::npos || (line.substr(0, comma) != "video" && line.substr(0, comma) != "audio")) continue;
     const auto n = static_cast<std::uint32_t>(std::stoul(line.substr(comma + 1)));
     (line.substr(0, comma) == "video" ? p.video : p.audio) = n;
   }
@@ -487,6 +494,357 @@ TEST(AviEditCard, AMovieWithItsIndexBehindItsDataIsRefusedUntouched) {
   EXPECT_TRUE(tsup::read_file(copy_out(img, movies[0], a)) == before);
   expect_card_clean(img);
   std::remove(a.c_str());
+  std::remove(img.c_str());
+}
+
+// The walker's findings as key=value pairs.
+std::map<std::string, std::string> walk_kv(const std::string& file, const std::string& extra = "") {
+  int st = 0;
+  const std::string out = run(tsup::python3() + " " + LUMORA_AVI_WALK + " " + file + " " + extra, &st);
+  EXPECT_EQ(st, 0) << out;
+  std::map<std::string, std::string> kv;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line))
+    if (const auto eq = line.find('='); eq != std::string::npos) kv[line.substr(0, eq)] = line.substr(eq + 1);
+  return kv;
+}
+
+std::size_t find_in(const std::vector<std::uint8_t>& b, const std::string& what) {
+  const std::vector<std::uint8_t> w(what.begin(), what.end());
+  const auto it = std::search(b.begin(), b.end(), w.begin(), w.end());
+  return it == b.end() ? std::string::npos : static_cast<std::size_t>(it - b.begin());
+}
+
+std::uint32_t le32_at(const std::vector<std::uint8_t>& b, std::size_t at) {
+  return static_cast<std::uint32_t>(b[at] | b[at + 1] << 8 | b[at + 2] << 16) | static_cast<std::uint32_t>(b[at + 3]) << 24;
+}
+
+std::string file_size_of(const std::string& file) { return std::to_string(tsup::read_file(file).size()); }
+
+// Maker data (0x17) and thumbnail (3) commands in one boot; their results.
+struct UserStep {
+  std::string maker;
+  std::vector<std::uint8_t> thumb;
+};
+std::vector<int> user_data(const std::string& img, const std::u16string& movie, const std::vector<UserStep>& steps,
+                           std::string* console) {
+  std::vector<int> got;
+  const fwh::Run r = fwh::boot(
+      [&] {
+        ASSERT_NO_FATAL_FAILURE(card_ready(img, 0));
+        isofeed::Queue q;
+        ASSERT_TRUE(q.create(IAV_ROLE_JPEG_ENC, 64u << 10, 16));
+        VP_INT rec[3] = {reinterpret_cast<VP_INT>(movie.c_str()), amp_ids.stream_fio, amp_ids.stream_fio};
+        auto listed = [&] {
+          mw_editor_cmd(0xbb000012u, amp_ids.editor_avi, 0);
+          ASSERT_EQ(mw_editor_cmd(0xbb000011u, amp_ids.editor_avi, reinterpret_cast<VP_INT>(rec)), 0);
+        };
+        for (const UserStep& st : steps) {
+          if (!st.maker.empty()) {
+            ASSERT_NO_FATAL_FAILURE(listed());
+            got.push_back(mw_editor_cmd(0xbb000013u, amp_ids.editor_avi, reinterpret_cast<VP_INT>(st.maker.c_str())));
+            // A command that succeeds empties the list.
+            EXPECT_EQ(mw_editor_instance(amp_ids.editor_avi)->list_count, got.back() == 0 ? 0u : 1u);
+          }
+          if (!st.thumb.empty()) {
+            ASSERT_NO_FATAL_FAILURE(listed());
+            // The capture's second unread picture is the thumbnail.
+            static const std::uint8_t main_pic[64] = {};
+            ASSERT_TRUE(q.put(main_pic, sizeof main_pic, 1, 0, 5));
+            ASSERT_TRUE(q.put(st.thumb.data(), static_cast<std::uint32_t>(st.thumb.size()), 1, 0, 6));
+            fmt_thumb_capture_t cap{static_cast<std::uint32_t>(q.id), q.base, q.base + q.len, 160, 120};
+            got.push_back(fmt_aviedit.process(nullptr, 3, reinterpret_cast<VP_INT>(mw_editor_instance(amp_ids.editor_avi)),
+                                              reinterpret_cast<VP_INT>(&cap)));
+            EXPECT_EQ(mw_editor_instance(amp_ids.editor_avi)->list_count, got.back() == 0 ? 0u : 1u);
+            iavobj_remove_next_frame(q.id);
+            iavobj_remove_next_frame(q.id);
+          }
+        }
+        mw_editor_cmd(0xbb000012u, amp_ids.editor_avi, 0);
+        q.destroy();
+      },
+      boot_options());
+  EXPECT_TRUE(r.body_finished) << r.detail << tail(r.console);
+  *console = r.console;
+  return got;
+}
+
+std::vector<std::uint8_t> jpeg_160x120() {
+  std::string err;
+  const std::string dir = tsup::cached_commands(
+      "aviedit_thumb_160x120",
+      {"ffmpeg -y -hide_banner -loglevel error -f lavfi -i testsrc=size=160x120 -frames:v 1 -q:v 5 -fflags "
+       "+bitexact T.jpg"},
+      {"ffmpeg"}, "", &err);
+  EXPECT_FALSE(dir.empty()) << err;
+  return tsup::read_file(dir + "/T.jpg");
+}
+
+// Maker data and the thumbnail go into their rooms only, at their limits:
+// a string as long as the ICMT payload is written and one more character
+// refused; a JPEG of the thumbnail chunk's size - 12 fills it with no zero
+// left and one byte more is refused; a shorter string keeps the payload's
+// rest, a smaller picture is followed by zeros. A divide afterwards keeps
+// both in each part.
+TEST(AviEditCard, MakerDataAndThumbnailFillTheirRoomsAndOutliveADivide) {
+  require_tools();
+  constexpr std::uint32_t kThm = 8192;
+  const std::string img = temp_path("aviedit_udta.img");
+  const std::vector<std::u16string> movies = record_movies(img, 1, true, [] {
+    ASSERT_EQ(fmt_avimux.set(nullptr, MW_FMT_SET_AVI_THM_SIZE, kThm), 0);
+    ASSERT_EQ(fmt_avimux.set(nullptr, MW_FMT_SET_AVI_ICMT_ENABLE, reinterpret_cast<VP_INT>("recorded comment")), 0);
+  });
+  ASSERT_EQ(movies.size(), 1u);
+  const std::u16string& movie = movies[0];
+  const std::string file = temp_path("aviedit_udta.avi");
+  const std::vector<std::uint8_t> before = tsup::read_file(copy_out(img, movie, file));
+  const std::size_t icmt = find_in(before, "ICMT") + 8, thm = find_in(before, "\xa9thm") + 8;
+  ASSERT_LT(icmt - 8, 4096u);
+  ASSERT_LT(thm - 8, 4096u);
+  ASSERT_EQ(le32_at(before, thm - 4), kThm - 8);
+  ASSERT_EQ(std::string(before.begin() + static_cast<long>(icmt), before.begin() + static_cast<long>(icmt) + 16),
+            "recorded comment");
+  const std::string full(248, 'M');
+  const std::vector<std::uint8_t> exact(kThm - 12, 0xab), over(kThm - 12 + 1, 0xcd), small = jpeg_160x120();
+  std::string console;
+  // Too long for each room, then each filled to its limit.
+  std::vector<int> got = user_data(img, movie, {{full + "L", {}}, {"", over}, {full, exact}}, &console);
+  EXPECT_EQ(got, (std::vector<int>{-1, -1, 0, 0})) << tail(console);
+  EXPECT_NE(console.find("edtmgr_avi_add_maker_data(): Maker data string too long!"), std::string::npos);
+  EXPECT_NE(console.find("edtmgr_avi_update_thumbnail(): thm size 8181 is larger than reserved size 8192!"),
+            std::string::npos)
+      << tail(console);
+  std::vector<std::uint8_t> after = tsup::read_file(copy_out(img, movie, file));
+  ASSERT_EQ(after.size(), before.size());
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    const bool in_icmt = i >= icmt && i < icmt + 248, in_thm = i >= thm && i < thm + kThm - 8;
+    if (!in_icmt && !in_thm) {
+      ASSERT_EQ(after[i], before[i]) << "byte " << i;
+    }
+  }
+  EXPECT_EQ(std::string(after.begin() + static_cast<long>(icmt), after.begin() + static_cast<long>(icmt) + 248), full);
+  EXPECT_EQ(le32_at(after, thm), kThm - 12);
+  EXPECT_TRUE(std::equal(exact.begin(), exact.end(), after.begin() + static_cast<long>(thm) + 4));
+  // Shorter ones: the string's rest of the payload stays, the picture is
+  // followed by zeros.
+  got = user_data(img, movie, {{"Maker", small}}, &console);
+  EXPECT_EQ(got, (std::vector<int>{0, 0})) << tail(console);
+  after = tsup::read_file(copy_out(img, movie, file));
+  EXPECT_EQ(std::string(after.begin() + static_cast<long>(icmt), after.begin() + static_cast<long>(icmt) + 248),
+            "Maker" + full.substr(5));
+  EXPECT_EQ(le32_at(after, thm), small.size());
+  EXPECT_TRUE(std::equal(small.begin(), small.end(), after.begin() + static_cast<long>(thm) + 4));
+  const std::map<std::string, std::string> src = walk_kv(file, "--thumb 8192");
+  EXPECT_EQ(src.at("thumb_len"), std::to_string(small.size()));
+  // A divide: each part carries both.
+  const Outcome o = edit(img, movie, 0xbb010022u, 0, 20000, 0);
+  ASSERT_EQ(o.message, 0x40090000u) << tail(o.run.console);
+  expect_card_clean(img);
+  std::vector<std::u16string> parts = {movie};
+  for (const auto& n : o.movies)
+    if (n != movie) parts.push_back(n);
+  ASSERT_EQ(parts.size(), 2u);
+  for (const std::u16string& part : parts) {
+    const std::string out = copy_out(img, part, temp_path("aviedit_udta_part.avi"));
+    const std::map<std::string, std::string> kv = walk_kv(out, "--thumb 8192");
+    EXPECT_EQ(kv.at("thumb_md5"), src.at("thumb_md5"));
+    EXPECT_EQ(kv.at("thumb_len"), src.at("thumb_len"));
+    EXPECT_EQ(kv.at("icmt_md5"), src.at("icmt_md5"));
+    play(out);
+    std::remove(out.c_str());
+  }
+  std::remove(file.c_str());
+  std::remove(img.c_str());
+}
+
+// Sources whose AVIX extension begins at a fraction of the movie (the RIFF
+// limit in MiB): the part of an edit that holds the start of the extension
+// and a chunk behind it keeps it (its first RIFF's frames in avih); a part
+// that begins behind its header gets the header covered and one RIFF.
+TEST(AviEditCard, AnEditKeepsTheSourcesExtensionInThePartHoldingItsStart) {
+  require_tools();
+  const Recorded& rec = recorded();
+  const std::uint64_t size = tsup::read_file(rec.orig).size();
+  constexpr std::uint32_t kDivide = 0xbb010022u, kCrop = 0xbb010023u, kDelete = 0xbb010029u, kMerge = 0xbb010025u;
+  struct Case {
+    const char* what;
+    double at;  // where the extension begins, as a part of the file
+    std::uint32_t cmd, a_ms, b_ms;
+    int riffs_first, riffs_second;  // of the left (or only) and right results
+  };
+  const Case cases[] = {
+      {"divide, the extension in the left part", 0.2, kDivide, 20000, 0, 2, 1},
+      {"divide, the extension in the right part", 0.75, kDivide, 20000, 0, 1, 1},
+      {"crop over the extension's start", 0.3, kCrop, 10000, 30000, 1, 0},
+      {"partial delete, the extension in the head", 0.1, kDelete, 10000, 30000, 2, 0},
+      {"partial delete, the extension in the deleted middle", 0.3, kDelete, 10000, 30000, 1, 0},
+      {"partial delete, the extension in the tail", 0.75, kDelete, 10000, 30000, 1, 0},
+      {"merge, the first's extension", 0.3, kMerge, 0, 0, 2, 0},
+  };
+  const std::uint32_t k = key_at_or_before(20000), ka = key_at_or_before(10000), kb = key_at_or_before(30000);
+  const std::vector<std::string>& src = rec.src.hashes;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto limit = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(size * c.at / (1u << 20)));
+    const std::string img = temp_path("aviedit_ext.img");
+    const std::vector<std::u16string> movies = record_movies(img, c.cmd == kMerge ? 2 : 1, true, [limit] {
+      ASSERT_EQ(fmt_avimux.set(nullptr, MW_FMT_SET_AVI_RIFF_LIMIT, limit), 0);
+    });
+    ASSERT_EQ(movies.size(), c.cmd == kMerge ? 2u : 1u);
+    const std::string file = temp_path("aviedit_ext.avi");
+    const std::map<std::string, std::string> before = walk_kv(copy_out(img, movies[0], file));
+    ASSERT_EQ(before.at("riffs"), "2");
+    const Outcome o =
+        edit(img, movies[0], c.cmd, 0, c.a_ms, c.b_ms, c.cmd == kMerge ? movies[1] : u"", {}, c.cmd == kMerge);
+    ASSERT_EQ(o.message, 0x40090000u) << tail(o.run.console);
+    expect_card_clean(img);
+    std::vector<std::string> want;
+    auto add = [&](std::size_t from, std::size_t to) {
+      const auto part = slice(src, from, to);
+      want.insert(want.end(), part.begin(), part.end());
+    };
+    if (c.cmd == kDivide) add(0, k);
+    if (c.cmd == kCrop) add(ka, kb);
+    if (c.cmd == kDelete) add(0, ka), add(kb, src.size());
+    if (c.cmd == kMerge) add(0, src.size()), add(0, src.size());
+    const std::map<std::string, std::string> kv = walk_kv(copy_out(img, movies[0], file));
+    EXPECT_EQ(kv.at("riffs"), std::to_string(c.riffs_first));
+    if (c.riffs_first == 2) {
+      EXPECT_EQ(kv.at("avih_total"), before.at("avih_total"));
+    }
+    EXPECT_EQ(play(file).hashes, want);
+    if (c.cmd == kDivide) {
+      std::u16string right;
+      for (const auto& n : o.movies)
+        if (n != movies[0]) right = n;
+      ASSERT_FALSE(right.empty());
+      const std::string rfile = copy_out(img, right, temp_path("aviedit_ext_r.avi"));
+      EXPECT_EQ(walk_kv(rfile).at("riffs"), std::to_string(c.riffs_second));
+      EXPECT_EQ(play(rfile).hashes, slice(src, k, src.size()));
+      std::remove(rfile.c_str());
+    }
+    std::remove(file.c_str());
+    std::remove(img.c_str());
+  }
+}
+
+// With the editor's RIFF limit L (MiB) a result without an extension gets
+// one in front of its first key frame whose payload lies more than L MiB
+// past its movi FourCC (the index chunks and the cluster made for the
+// AVIX header not counted): the key frame before it lies at most L MiB in.
+// ffmpeg reads every frame; a limit past the result's end makes none.
+TEST(AviEditCard, AResultPastTheEditorsRiffLimitContinuesInAnExtension) {
+  require_tools();
+  const Recorded& rec = recorded();
+  constexpr std::uint32_t kDivide = 0xbb010022u, kCrop = 0xbb010023u, kDelete = 0xbb010029u;
+  constexpr std::uint32_t kZ = 512;  // the card's clusters
+  struct Case {
+    std::uint32_t cmd, a_ms, b_ms, limit;
+  };
+  const Case cases[] = {{kCrop, 10000, 30000, 1}, {kCrop, 10000, 30000, 2},    {kCrop, 10000, 30000, 4000},
+                        {kDelete, 10000, 30000, 1}, {kDivide, 20000, 0, 1}};
+  const std::uint32_t k = key_at_or_before(20000), ka = key_at_or_before(10000), kb = key_at_or_before(30000);
+  const std::vector<std::string>& src = rec.src.hashes;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("command 0x" + std::to_string(c.cmd) + " limit " + std::to_string(c.limit));
+    const std::string img = card_copy("aviedit_limit");
+    const std::uint32_t limit = c.limit;
+    const Outcome o = edit(img, rec.movie, c.cmd, 0, c.a_ms, c.b_ms, u"",
+                           [limit] { ASSERT_EQ(fmt_aviedit.set(nullptr, MW_FMT_SET_AVI_RIFF_LIMIT, limit), 0); });
+    ASSERT_EQ(o.message, 0x40090000u) << tail(o.run.console);
+    expect_card_clean(img);
+    std::vector<std::pair<std::u16string, std::vector<std::string>>> results;
+    if (c.cmd == kCrop) results.push_back({rec.movie, slice(src, ka, kb)});
+    if (c.cmd == kDelete) {
+      std::vector<std::string> want = slice(src, 0, ka);
+      const auto rest = slice(src, kb, src.size());
+      want.insert(want.end(), rest.begin(), rest.end());
+      results.push_back({rec.movie, want});
+    }
+    if (c.cmd == kDivide) {
+      results.push_back({rec.movie, slice(src, 0, k)});
+      for (const auto& n : o.movies)
+        if (n != rec.movie && n != rec.second) results.push_back({n, slice(src, k, src.size())});
+      ASSERT_EQ(results.size(), 2u);
+    }
+    for (const auto& [name, want] : results) {
+      const std::string file = copy_out(img, name, temp_path("aviedit_limit.avi"));
+      const std::map<std::string, std::string> kv = walk_kv(file);
+      EXPECT_EQ(play(file).hashes, want);
+      const auto num = [&](const char* key) { return std::stoull(kv.at(key)); };
+      // Payload offsets as the editor reckons them: from the movi FourCC
+      // with the index chunks in front of the first chunk left out.
+      const std::uint64_t base = num("first_data") - 12;
+      EXPECT_LE((num("riff1_last_key") + 8 - base) / (1u << 20), limit);
+      if (limit == 4000) {
+        EXPECT_EQ(kv.at("riffs"), "1");
+        std::remove(file.c_str());
+        continue;
+      }
+      ASSERT_EQ(kv.at("riffs"), "2") << file_size_of(file);
+      EXPECT_EQ(num("ext_first_video"), num("ext_at") + 24);
+      EXPECT_GT((num("ext_first_video") + 8 - base - kZ) / (1u << 20), limit);
+      EXPECT_EQ(num("avih_total") % 30, 0u);
+      EXPECT_EQ(num("avih_total") + num("avix_video"), want.size());
+      std::remove(file.c_str());
+    }
+    std::remove(img.c_str());
+  }
+}
+
+// A recording with a data stream (30 samples a second): a divide gives
+// each part the samples stored in it, a crop those between its key frames;
+// each result lists the stream and indexes every sample it holds.
+TEST(AviEditCard, DataStreamSamplesGoWithTheirPartOfTheMovie) {
+  require_tools();
+  static isofeed::Fixture fx;
+  std::string err;
+  const std::string dir = isofeed::cached_fixture(LUMORA_TOOLS_DIR, 20, 30000, 1001, true, {}, &err);
+  ASSERT_NE(dir, "") << err;
+  ASSERT_TRUE(isofeed::load_fixture(dir, 30000, 1001, true, &fx)) << dir;
+  const std::string img = temp_path("aviedit_data.img");
+  const std::vector<std::u16string> movies = record_movies(img, 1, true, {}, &fx, 3000);
+  ASSERT_EQ(movies.size(), 1u);
+  const std::string orig = temp_path("aviedit_data_src.avi");
+  const std::map<std::string, std::string> src = walk_kv(copy_out(img, movies[0], orig));
+  ASSERT_EQ(src.at("streams"), "3");
+  const std::uint32_t total = static_cast<std::uint32_t>(std::stoul(src.at("data_frames")));
+  ASSERT_GT(total, 500u);
+  const std::string copy = temp_path("aviedit_data_copy.img");
+  for (std::uint32_t cmd : {0xbb010022u, 0xbb010023u}) {
+    SCOPED_TRACE(cmd == 0xbb010022u ? "divide at 10 s" : "crop to [5 s, 15 s]");
+    int st = 0;
+    run("cp " + img + " " + copy, &st);
+    ASSERT_EQ(st, 0);
+    const Outcome o = cmd == 0xbb010022u ? edit(copy, movies[0], cmd, 0, 10000, 0) : edit(copy, movies[0], cmd, 0, 5000, 15000);
+    ASSERT_EQ(o.message, 0x40090000u) << tail(o.run.console);
+    expect_card_clean(copy);
+    std::vector<std::u16string> parts = {movies[0]};
+    for (const auto& n : o.movies)
+      if (n != movies[0]) parts.push_back(n);
+    ASSERT_EQ(parts.size(), cmd == 0xbb010022u ? 2u : 1u);
+    std::uint32_t got = 0;
+    for (const std::u16string& part : parts) {
+      const std::string file = copy_out(copy, part, temp_path("aviedit_data.avi"));
+      const std::map<std::string, std::string> kv = walk_kv(file);
+      EXPECT_EQ(kv.at("streams"), "3");
+      EXPECT_EQ(kv.at("hdrl"), std::to_string(558 + 124));
+      const auto n = static_cast<std::uint32_t>(std::stoul(kv.at("data_frames")));
+      // A sample every 3000 ticks: the part's length of them, give or take
+      // the few stored around a cut.
+      const double seconds = std::stod(kv.at("video_frames")) * 1001 / 30000;
+      EXPECT_NEAR(n, seconds * 30, 8.0);
+      got += n;
+      play(file);
+      std::remove(file.c_str());
+    }
+    if (cmd == 0xbb010022u) {
+      EXPECT_EQ(got, total);
+    }
+  }
+  std::remove(copy.c_str());
+  std::remove(orig.c_str());
   std::remove(img.c_str());
 }
 
