@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "camera_run.h"
@@ -75,6 +76,57 @@ TEST(CameraFactoryRun, TheCalibrationListWrapsOnTheScreen) {
   tsup::expect_fsck_clean(card);
   for (const std::string& f : snaps) std::remove(f.c_str());
   for (const std::string& f : {card, nand, ver}) std::remove(f.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+using namespace camtest;
+
+// The bright-pixel script on the second row: the sensor's twenty defects are
+// found with the pixel two rows above each, the result line is shown and the
+// maps are saved; the next power-on loads them with the status kept.
+TEST(CameraFactoryRun, TheBadPixelScriptFindsTheSensorsDefectsAndTheNextStartKeepsThem) {
+  rectest::require_tools();
+  const std::string nand = default_nand("factory_bpc_nand.img");
+  const std::string card = fat16_card("factory_bpc_card.img");
+  const std::string scene = flat_scene("factory_bpc_flat.y4m", 118);
+  const std::string defects = temp_path("factory_bpc_defects.txt");
+  std::string lines;
+  for (int i = 0; i < 20; ++i)
+    lines += std::to_string(560 + 41 * i + (i & 1)) + " " + std::to_string(300 + 23 * i + ((i >> 1) & 1)) + " 4095\n";
+  ASSERT_TRUE(tsup::write_file(defects, std::vector<std::uint8_t>(lines.begin(), lines.end())));
+  const std::string ver = temp_path("factory_bpc_ver.cal"), bpix = temp_path("factory_br_bpix.cal");
+  const std::string cal = "cal badpixel 0 500 150 3 1 5 0\r\n";
+  ASSERT_TRUE(tsup::write_file(ver, std::vector<std::uint8_t>{'1', '\n'}));
+  ASSERT_TRUE(tsup::write_file(bpix, std::vector<std::uint8_t>(cal.begin(), cal.end())));
+  int st = 0;
+  tsup::mtools("mmd ::/CAL", card, &st);
+  ASSERT_EQ(st, 0);
+  for (const auto& [from, to] : {std::pair{ver, "ver.cal"}, std::pair{bpix, "br_bpix.cal"}}) {
+    tsup::mtools("mcopy -n " + from + " ::/CAL/" + to, card, &st);
+    ASSERT_EQ(st, 0);
+  }
+  // Row 1 (BRIGHT BAD PIXEL), OK; the countdown, five captures.
+  const CameraRun r = run_script("12s key 1 hold 150ms\n13s key 17 hold 150ms\n40s quit\n",
+                                 "--nand " + nand + " --direct --card " + card + " --scene " + scene +
+                                     " --sensor-defects " + defects);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.out, "[CAL]execute site:7(badpixel)")) << r.out.substr(r.out.size() > 8000 ? r.out.size() - 8000 : 0);
+  EXPECT_TRUE(has(r.out, "[OK]Bad Pixel Calibration (1xbin)# of bad pixels:60 (2xbin)# of bad pixels:0 "
+                         "(4xbin)# of bad pixels:0 (still)# of bad gray pixels:0"))
+      << r.out.substr(r.out.size() > 8000 ? r.out.size() - 8000 : 0);
+  EXPECT_TRUE(has(r.out, "packed badpixel mask: page:0 count:40"));
+  EXPECT_TRUE(has(r.out, "OK:badpixel calibration:   60    0    0    0  "));
+  EXPECT_TRUE(has(r.out, "[CAL]save calib ID:3 size:204800"));
+
+  const CameraRun again = run_script("12s quit\n", "--nand " + nand + " --direct --card " + card);
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_TRUE(has(again.out, "[CAL]init site 07: enable:1 status:0x04 size:133120(badpixel)")) << again.out.substr(0, 8000);
+  EXPECT_FALSE(has(again.out, "[CAL]rebuild calib ID:3"));
+  tsup::expect_fsck_clean(card);
+  for (const std::string& f : {card, nand, ver, bpix, defects, scene}) std::remove(f.c_str());
 }
 
 }  // namespace
