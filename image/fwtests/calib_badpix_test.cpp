@@ -70,31 +70,18 @@ bool mask_bit(const std::vector<UB>& map, UW pitch, int x, int y) {
   return at < map.size() && ((map[at] >> (x & 7)) & 1u) != 0;
 }
 
+// The preview on a board with the NAND, the store loaded as the camera's
+// start loads it.
 fwh::Run boot_on(const std::string& img, const std::shared_ptr<board::NandChip>& chip,
                  const std::function<void()>& body) {
-  fwh::Options o = dcfcard::options();
-  o.bootopt += " ucode=disable";
-  o.nand = chip;
-  return fwh::boot(
+  return capboard::on_board(
+      img, grey, true,
       [&] {
-        ASSERT_NO_FATAL_FAILURE(dcfcard::ready(img, true));
-        dcf_wait_refresh(50);
-        ASSERT_EQ(AMP_index_setup(0), 0);
-        ASSERT_EQ(AMP_rec_setup(1, 3), 0);
-        ASSERT_EQ(vlta_img_select_video_source(5, 0), 0);
-        ASSERT_EQ(AMP_rec_cmd_203b(5, 0), 0);
-        fwh::board().dsp().set_scene(grey);
-        ASSERT_EQ(AMP_config(1, 0x30000000u), 0);
-        dcfcard::hmi_until(REC_PREVIEW, 10000);
-        capboard::expose_whole_frame();
-        // The store as the camera's start loads it (the NAND's partitions
-        // are mounted by now).
         calib_store_start();
         calib_startup(nullptr);
         body();
-        EXPECT_EQ(AMP_config(0, 0x30000000u), 0);
       },
-      o);
+      chip);
 }
 
 struct Refusal {
