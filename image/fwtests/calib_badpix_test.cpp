@@ -21,6 +21,7 @@
 #include "fw_harness.h"
 #include "dsp/iav.h"
 #include "image/img_badpix.h"
+#include "image/pending_rest.h"
 #include "image/img_capture.h"
 #include "image/img_stat.h"
 #include "image/imgr.h"
@@ -195,6 +196,82 @@ TEST(CalibBadPixelBoard, PlantedDefectsAreFoundStoredAndBackAfterAPowerCycle) {
       << "the packed maps came back from the NAND";
   EXPECT_NE(r2.console.find("unpacked badpixel mask: page:0 count:40"), std::string::npos)
       << tail(r2.console);
+}
+
+}  // namespace
+
+namespace {
+
+struct WbRun {
+  calib_result_t r{};
+  int ret = -99;
+  std::array<UB, 24> comp{};  // the live compensation after the run
+};
+
+WbRun wb_run(std::initializer_list<UH> params) {
+  WbRun w;
+  UH p[CALIB_PARAMS] = {};
+  std::copy(params.begin(), params.end(), p);
+  w.ret = calib_proc_wb(p, &w.r);
+  img_dispatch(0xb600086au, reinterpret_cast<VP_INT>(w.comp.data()), 0);
+  return w;
+}
+
+// White balance on a grey card: a test run measures and keeps nothing; low
+// and high colour-temperature runs within their tolerances (a difference
+// equal to the tolerance passes) end with status 1 and the compensation in
+// the store across a power cycle; a difference over the tolerance fails and
+// the compensation is what it was.
+TEST(CalibWbBoard, LowThenHighTemperatureCompleteAndAMissPutsTheCompensationBack) {
+  dcfcard::require_tools();
+  const std::string img = rectest::ucode_card("calib_wb", "CALWB");
+  auto chip = nand();
+  WbRun test, lct, hct, miss;
+  std::array<UB, 24> before_miss{}, area{};
+  UB st_test = 0xff;
+  fwh::Run r1 = boot_on(img, chip, [&] {
+    // The AWB's gain history the measurement reads: a warm light.
+    const UH history[3] = {1400, 900, 0};
+    img_pending_set_history_avg(history);
+    test = wb_run({0, 0, 0, 0, 0, 50});
+    calib_get_site(CALIB_WB, &st_test, nullptr);
+    const UH rg = static_cast<UH>(calib_result_value(&test.r, 1)), bg = static_cast<UH>(calib_result_value(&test.r, 2));
+    lct = wb_run({1, static_cast<UH>(rg + 3), static_cast<UH>(bg - 2), 3, 2, 60});
+    calib_set_site_result(CALIB_WB, lct.r.b[0], nullptr);
+    hct = wb_run({2, rg, bg, 0, 0, 50});
+    calib_set_site_result(CALIB_WB, hct.r.b[0], nullptr);
+    std::memcpy(area.data(), calib_site_data(CALIB_WB), area.size());
+    EXPECT_EQ(calib_save_id(CALIB_WB), 0);
+    EXPECT_EQ(calib_save_status(), 0);
+    before_miss = hct.comp;
+    miss = wb_run({1, static_cast<UH>(rg + 51), bg, 50, 50, 50});
+  });
+  ASSERT_TRUE(r1.body_finished) << r1.detail << tail(r1.console);
+  EXPECT_EQ(test.ret, 0);
+  EXPECT_EQ(test.r.b[2], 3);
+  EXPECT_EQ(calib_result_value(&test.r, 0), 0u);
+  EXPECT_EQ(calib_result_value(&test.r, 1), 1400u);
+  EXPECT_EQ(calib_result_value(&test.r, 2), 900u);
+  EXPECT_EQ(st_test, 0) << "a test run changes no status";
+  EXPECT_EQ(lct.ret, 0) << tail(r1.console);
+  EXPECT_EQ(lct.r.b[0], 0x04);
+  EXPECT_EQ(hct.ret, 0);
+  EXPECT_EQ(hct.r.b[0], 1) << "LCT and HCT done";
+  EXPECT_EQ(area, hct.comp) << "the store's wb area holds the compensation";
+  EXPECT_EQ(miss.ret, -1);
+  EXPECT_EQ(miss.r.b[1], 15);
+  EXPECT_EQ(miss.comp, before_miss) << "the compensation as before the failed run";
+  EXPECT_NE(r1.console.find("[NG]WB Calibration: (LCT)RGain/BGain:"), std::string::npos);
+
+  UB st = 0xff;
+  std::array<UB, 24> loaded{};
+  fwh::Run r2 = boot_on(img, chip, [&] {
+    calib_get_site(CALIB_WB, &st, nullptr);
+    std::memcpy(loaded.data(), calib_site_data(CALIB_WB), loaded.size());
+  });
+  ASSERT_TRUE(r2.body_finished) << r2.detail << tail(r2.console);
+  EXPECT_EQ(st, 1);
+  EXPECT_EQ(loaded, area);
 }
 
 }  // namespace
