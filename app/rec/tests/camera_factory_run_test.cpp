@@ -169,7 +169,8 @@ TEST(CameraFactoryRun, TheBadPixelScriptFindsTheSensorsDefectsAndTheNextStartKee
   const BadPixelCamera cam;
   const CameraRun r = cam.calibrate();
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(has(r.out, "[CAL]execute site:7(badpixel)")) << r.out.substr(r.out.size() > 8000 ? r.out.size() - 8000 : 0);
+  EXPECT_TRUE(has(r.out, "[CAL]execute site:7(badpixel)"))
+      << r.out.substr(r.out.size() > 8000 ? r.out.size() - 8000 : 0);
   EXPECT_TRUE(has(r.out, "[OK]Bad Pixel Calibration (1xbin)# of bad pixels:60 (2xbin)# of bad pixels:0 "
                          "(4xbin)# of bad pixels:0 (still)# of bad gray pixels:0"))
       << r.out.substr(r.out.size() > 8000 ? r.out.size() - 8000 : 0);
@@ -179,7 +180,8 @@ TEST(CameraFactoryRun, TheBadPixelScriptFindsTheSensorsDefectsAndTheNextStartKee
 
   const CameraRun again = run_script("12s quit\n", "--nand " + cam.nand + " --direct --card " + cam.card);
   EXPECT_EQ(again.status, 0) << again.err;
-  EXPECT_TRUE(has(again.out, "[CAL]init site 07: enable:1 status:0x04 size:133120(badpixel)")) << again.out.substr(0, 8000);
+  EXPECT_TRUE(has(again.out, "[CAL]init site 07: enable:1 status:0x04 size:133120(badpixel)"))
+      << again.out.substr(0, 8000);
   EXPECT_FALSE(has(again.out, "[CAL]rebuild calib ID:3"));
 }
 

@@ -94,6 +94,14 @@ void prepare_map(const Pass& pass, const sensor_mode_info& info, bool fresh) {
   if (void* map = addr != 0 ? dram_span(addr, bytes) : nullptr) std::memset(map, 0, bytes);
 }
 
+// A pass's captures take the request's gain and exposure while it lives.
+struct GivenExposure {
+  GivenExposure() { bpc_use_given_exposure_on(); }
+  ~GivenExposure() { bpc_use_given_exposure_off(); }
+  GivenExposure(const GivenExposure&) = delete;
+  GivenExposure& operator=(const GivenExposure&) = delete;
+};
+
 INT fail(calib_result_t* r, UB error, const char* text, std::initializer_list<UW> values) {
   calib_result_set(r, error, values);
   printk("%s", text);
@@ -114,8 +122,6 @@ void calib_result_set(calib_result_t* r, UB error, std::initializer_list<UW> val
 
 INT calib_proc_badpixel(const UH* p, calib_result_t* r) {
   if (p == nullptr || r == nullptr) return -1;
-  sensor_mode_cfg cfg{};
-  sensor_get_mode_config(&cfg);
   dly_tsk(100);
   if (!valid_params(p)) return fail(r, 2, "[NG]Invalid Parameter", {});
   const UB mode = static_cast<UB>(p[0]);
@@ -134,17 +140,13 @@ INT calib_proc_badpixel(const UH* p, calib_result_t* r) {
     prepare_map(pass, info, fresh);
     UB rec[BPC_PARAMS_SIZE];
     fill_request(p, pass_exposure(p), rec);
-    bpc_use_given_exposure_on();
+    const GivenExposure given;
     const UW limit = static_cast<UW>((p[3] & 0xff) * static_cast<std::uint64_t>(info.capture_width) *
                                      info.capture_height / 100);
     const int found = img_bad_pixel_detect(pass.sensor_mode, rec);
-    if (found < 0) {
-      bpc_use_given_exposure_off();
-      return fail(r, 1, "[NG]Unknown Error", {});
-    }
+    if (found < 0) return fail(r, 1, "[NG]Unknown Error", {});
     const UW n = static_cast<UW>(found);
     if (n > limit) {
-      bpc_use_given_exposure_off();
       const UB e = mode == kGray ? pass.gray_error : rec[1] == 1 ? pass.dark_error : pass.bright_error;
       char text[96];
       std::snprintf(text, sizeof text, "[NG]Bad Pixel Calibration: (%s)# of %s pixel/Thd: %u/%u",
@@ -153,11 +155,7 @@ INT calib_proc_badpixel(const UH* p, calib_result_t* r) {
                     static_cast<unsigned>(limit));
       return fail(r, e, text, {n, limit});
     }
-    if (img_dispatch(0xb6000841u, pass.page, 0) != 0) {
-      bpc_use_given_exposure_off();
-      return fail(r, 11, "[NG]Bad Pixel Map Compression Failure", {});
-    }
-    bpc_use_given_exposure_off();
+    if (img_dispatch(0xb6000841u, pass.page, 0) != 0) return fail(r, 11, "[NG]Bad Pixel Map Compression Failure", {});
     if (mode == kGray) gray = n;
     else counts[pass.sensor_mode] = n;  // modes 0, 1, 2: 1x, 2x, 4x
   }
