@@ -17,6 +17,7 @@
 #include "app/stamp.h"
 #include "app/sys_status.h"
 #include "app/vout.h"
+#include "calib/calib.h"
 #include "image/img_access.h"
 #include "layouts.h"
 #include "mw/amp.h"
@@ -380,6 +381,7 @@ INT app_start(void) {
   // The image state comes as the manager's 22-byte lens information A.
   UB state[IMG_LENS_INFO_A_SIZE] = {};
   AMP_img_cmd_895(reinterpret_cast<VP_INT>(state));
+  app_calib_startup();
   // The sensor's zoom tables end at step 40: the top of the digital zoom.
   sys_status.dzoom_max_step = 40;
   // The image manager offers the digital zoom to the previews.

@@ -236,18 +236,6 @@ const char* line_name(UB cmd) { return (cmd & 0xf0) == 0xf0 ? name_of(cmd) : cal
 
 }  // namespace
 
-// ------------------------------------------------------------ result record
-
-UW calib_result_value(const calib_result_t* r, int n) { return get32(r->b + 3 + 4 * n); }
-
-void calib_result_set(calib_result_t* r, UB error, std::initializer_list<UW> values) {
-  r->b[1] = error;
-  r->b[2] = static_cast<UB>(values.size());
-  int n = 0;
-  for (UW v : values)
-    if (n < 4) put32(r->b + 3 + 4 * n++, v);
-}
-
 // ------------------------------------------------------------ script
 
 void calib_mgr_reset(void) {
@@ -442,9 +430,9 @@ INT calib_run_site(UB cmd, const UH* p, calib_result_t* r) {
     case CALIB_ISO: return proc_unsupported(r);
     case CALIB_FF: return proc_fixed_lens(r);
     case CALIB_TILT: return 0;
+    case CALIB_BADPIXEL: return calib_proc_badpixel(p, r);
+    case CALIB_WB: return calib_proc_wb(p, r);
     case CALIB_VIGNETTE:
-    case CALIB_BADPIXEL:
-    case CALIB_WB:
     case CALIB_BLC:
       printk("[CAL]site %d(%s): procedure not in this build", cmd, calib_site_name(cmd));
       return proc_unsupported(r);

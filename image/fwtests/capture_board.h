@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "board/nand.h"
 #include "dcf_card_util.h"
 #include "dsp/iavobj.h"
 #include "fw_harness.h"
@@ -64,10 +66,13 @@ inline void give_back_iav_pool(std::vector<void*>& taken) {
 
 // The board booted with `img` ready, the recorder set up on the 640 x 480
 // source and `scene` before the sensor; with `preview` the body runs in the
-// video preview, which is ended after it.
-inline fwh::Run on_board(const std::string& img, dspm::DspModel::Scene scene, bool preview, const std::function<void()>& body) {
+// video preview, which is ended after it. `nand` fits a NAND chip (its
+// contents kept from one boot to the next).
+inline fwh::Run on_board(const std::string& img, dspm::DspModel::Scene scene, bool preview, const std::function<void()>& body,
+                         std::shared_ptr<board::NandChip> nand = nullptr) {
   fwh::Options o = dcfcard::options();
   o.bootopt += " ucode=disable";
+  o.nand = std::move(nand);
   return fwh::boot(
       [&] {
         ASSERT_NO_FATAL_FAILURE(dcfcard::ready(img, true));

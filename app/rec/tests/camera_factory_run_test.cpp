@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "camera_run.h"
@@ -75,6 +78,136 @@ TEST(CameraFactoryRun, TheCalibrationListWrapsOnTheScreen) {
   tsup::expect_fsck_clean(card);
   for (const std::string& f : snaps) std::remove(f.c_str());
   for (const std::string& f : {card, nand, ver}) std::remove(f.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+using namespace camtest;
+
+// Pixels of a photo's luma that stand more than 8 from the median of their
+// 5 x 5 neighbourhood (numpy), and the largest such difference.
+const char* const kOutliers = R"PY(
+import sys, numpy as np
+d = open(sys.argv[1], 'rb').read()
+parts = d.split(maxsplit=4)
+w, h = int(parts[1]), int(parts[2])
+y = np.frombuffer(parts[4][-w * h:], dtype=np.uint8).reshape(h, w).astype(np.int32)
+stack = np.stack([y[2 + dy:h - 2 + dy, 2 + dx:w - 2 + dx] for dy in range(-2, 3) for dx in range(-2, 3)])
+dev = np.abs(y[2:h - 2, 2:w - 2] - np.median(stack, axis=0))
+print(int((dev > 8).sum()), int(dev.max()))
+)PY";
+
+// The photo the mode key and the shutter take on a camera with this NAND,
+// card, scene and defects: its outliers "COUNT MAX".
+std::string photo_outliers(const std::string& nand, const std::string& card, const std::string& extra) {
+  const CameraRun r = run_script("12s key 15 hold 300ms\n18s key 12 hold 300ms\n26s quit\n",
+                                 "--nand " + nand + " --direct --card " + card + extra);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> photos = rectest::card_files(card, ".JPG");
+  if (photos.empty()) {
+    ADD_FAILURE() << "no photo";
+    return "";
+  }
+  const std::string jpg = rectest::copy_out(card, photos.back().substr(2));
+  const std::string pgm = temp_path("factory_bpc_photo.pgm"), script = temp_path("factory_outliers.py");
+  int st = 0;
+  tsup::run("djpeg -grayscale -pnm -outfile " + pgm + " " + jpg, &st);
+  EXPECT_EQ(st, 0);
+  std::ofstream(script) << kOutliers;
+  const std::string said = tsup::run("/usr/bin/python3 " + script + " " + pgm, &st);
+  EXPECT_EQ(st, 0) << said;
+  tsup::mtools("mdel " + photos.back(), card, &st);
+  for (const std::string& f : {jpg, pgm, script}) std::remove(f.c_str());
+  return said;
+}
+
+// A flashed NAND, a card with the factory's version file and the bright
+// pixel script, a flat scene and twenty defects of the sensor.
+struct BadPixelCamera {
+  std::string nand, card, scene, defects, ver, bpix;
+  std::string look() const { return " --scene " + scene + " --sensor-defects " + defects; }
+  BadPixelCamera() {
+    nand = default_nand("factory_bpc_nand.img");
+    card = fat16_card("factory_bpc_card.img");
+    scene = flat_scene("factory_bpc_flat.y4m", 118);
+    defects = temp_path("factory_bpc_defects.txt");
+    std::string lines;
+    for (int i = 0; i < 20; ++i)
+      lines += std::to_string(560 + 41 * i + (i & 1)) + " " + std::to_string(300 + 23 * i + ((i >> 1) & 1)) + " 4095\n";
+    EXPECT_TRUE(tsup::write_file(defects, std::vector<std::uint8_t>(lines.begin(), lines.end())));
+    ver = temp_path("factory_bpc_ver.cal");
+    bpix = temp_path("factory_br_bpix.cal");
+    const std::string cal = "cal badpixel 0 500 150 3 1 5 0\r\n";
+    EXPECT_TRUE(tsup::write_file(ver, std::vector<std::uint8_t>{'1', '\n'}));
+    EXPECT_TRUE(tsup::write_file(bpix, std::vector<std::uint8_t>(cal.begin(), cal.end())));
+    int st = 0;
+    tsup::mtools("mmd ::/CAL", card, &st);
+    EXPECT_EQ(st, 0);
+    for (const auto& [from, to] : {std::pair{ver, "ver.cal"}, std::pair{bpix, "br_bpix.cal"}}) {
+      tsup::mtools("mcopy -n " + from + " ::/CAL/" + to, card, &st);
+      EXPECT_EQ(st, 0);
+    }
+  }
+  ~BadPixelCamera() {
+    tsup::expect_fsck_clean(card);
+    for (const std::string& f : {card, nand, ver, bpix, defects, scene}) std::remove(f.c_str());
+  }
+  // Row 1 (BRIGHT BAD PIXEL), OK; the countdown, five captures.
+  CameraRun calibrate() const {
+    return run_script("12s key 1 hold 150ms\n13s key 17 hold 150ms\n40s quit\n",
+                      "--nand " + nand + " --direct --card " + card + look());
+  }
+};
+
+// The bright-pixel script on the second row: the sensor's twenty defects are
+// found with the pixel two rows above each, the result line is shown and the
+// maps are saved; the next power-on loads them with the status kept.
+TEST(CameraFactoryRun, TheBadPixelScriptFindsTheSensorsDefectsAndTheNextStartKeepsThem) {
+  rectest::require_tools();
+  const BadPixelCamera cam;
+  const CameraRun r = cam.calibrate();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.out, "[CAL]execute site:7(badpixel)"))
+      << r.out.substr(r.out.size() > 8000 ? r.out.size() - 8000 : 0);
+  EXPECT_TRUE(has(r.out, "[OK]Bad Pixel Calibration (1xbin)# of bad pixels:60 (2xbin)# of bad pixels:0 "
+                         "(4xbin)# of bad pixels:0 (still)# of bad gray pixels:0"))
+      << r.out.substr(r.out.size() > 8000 ? r.out.size() - 8000 : 0);
+  EXPECT_TRUE(has(r.out, "packed badpixel mask: page:0 count:40"));
+  EXPECT_TRUE(has(r.out, "OK:badpixel calibration:   60    0    0    0  "));
+  EXPECT_TRUE(has(r.out, "[CAL]save calib ID:3 size:204800"));
+
+  const CameraRun again = run_script("12s quit\n", "--nand " + cam.nand + " --direct --card " + cam.card);
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_TRUE(has(again.out, "[CAL]init site 07: enable:1 status:0x04 size:133120(badpixel)"))
+      << again.out.substr(0, 8000);
+  EXPECT_FALSE(has(again.out, "[CAL]rebuild calib ID:3"));
+}
+
+// After the script a photo of the flat scene shows none of the defects it
+// showed before. Disabled: the maps are loaded, but no 3A code sets the
+// correction strength of the still or the preview yet (the image quality
+// rows), so the DSP corrects nothing and all twenty show (137 from their
+// neighbourhood's median).
+TEST(CameraFactoryRun, DISABLED_AfterTheBadPixelScriptAPhotoShowsNoDefect) {
+  rectest::require_tools();
+  tsup::require_tool("djpeg");
+  const BadPixelCamera cam;
+  // The photos on a card without the factory's scripts (those start the
+  // factory application in place of the recorder).
+  const std::string photo_card = fat16_card("factory_bpc_photo.img");
+  const std::string before = photo_outliers(cam.nand, photo_card, cam.look());
+  EXPECT_EQ(cam.calibrate().status, 0);
+  const std::string after = photo_outliers(cam.nand, photo_card, cam.look());
+  int outliers = -1, largest = -1;
+  std::istringstream(before) >> outliers >> largest;
+  EXPECT_EQ(outliers, 20) << "the defects show before the calibration: " << before;
+  std::istringstream(after) >> outliers >> largest;
+  EXPECT_EQ(outliers, 0) << after;
+  EXPECT_LE(largest, 8) << after;
+  tsup::expect_fsck_clean(photo_card);
+  std::remove(photo_card.c_str());
 }
 
 }  // namespace

@@ -24,6 +24,11 @@ struct calib_result_t {
 UW calib_result_value(const calib_result_t* r, int n);
 void calib_result_set(calib_result_t* r, UB error, std::initializer_list<UW> values);
 
+// Site procedures: the script's parameters in, the result record out
+// (status byte, error and values); 0 or -1.
+INT calib_proc_badpixel(const UH* params16, calib_result_t* result);
+INT calib_proc_wb(const UH* params16, calib_result_t* result);
+
 // Reads and parses the script at path; 0 with its command stored, or -1.
 INT calib_run_script(const char16_t* path);
 // Timer 1 handlers (1 on a tick, 2 when removed): the countdown, then the
