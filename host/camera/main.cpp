@@ -62,6 +62,9 @@ void usage(std::FILE* f) {
                "                    (array coordinates, x 0-1919, y 0-1087; level 0-4095 the raw sample)\n"
                "  --usb-host CMD    a host program on the USB port, started with sh -c CMD, its requests on\n"
                "                    descriptor 3; time moves only through them while it runs (tools/usbhost/)\n"
+               "  --eth slirp:DIR   an Ethernet port with libslirp on the cable (10.0.2.0/24, no frame leaves the\n"
+               "                    process): its host 10.0.2.2 answers ARP and ping and serves DIR by TFTP\n"
+               "  --eth-pcap FILE   write every frame on the Ethernet port to FILE (pcap, Ethernet)\n"
                "  --trace LIST      trace kernel,irq,bus,device,host or all\n"
                "  --trace-file FILE trace to FILE instead of standard error\n"
                "  --help            this text\n"
@@ -293,7 +296,8 @@ int main(int argc, char** argv) {
     } else if (a == "--card" || a == "--card-type" || a == "--nand" || a == "--nand-chip" || a == "--bootopt" || a == "--script" ||
                a == "--until" || a == "--log" || a == "--outputs" || a == "--hdmi" || a == "--trace" || a == "--trace-file" || a == "--rtc" ||
                a == "--flash" || a == "--dump" || a == "--handover" || a == "--mic" || a == "--speaker" || a == "--scene" ||
-               a == "--sensor-defects" || a == "--console-speed" || a == "--scene-light" || a == "--flicker" || a == "--usb-host") {
+               a == "--sensor-defects" || a == "--console-speed" || a == "--scene-light" || a == "--flicker" || a == "--usb-host" ||
+               a == "--eth" || a == "--eth-pcap") {
       if (!need_value(argc, argv, i)) return 2;
       std::string v = argv[++i];
       if (a == "--card") cfg.card = v;
@@ -343,6 +347,8 @@ int main(int argc, char** argv) {
       }
       else if (a == "--trace-file") cfg.trace_file = v;
       else if (a == "--usb-host") cfg.usb_host = v;
+      else if (a == "--eth") cfg.eth = v;
+      else if (a == "--eth-pcap") cfg.eth_pcap = v;
       else if (a == "--console-speed") {
         char* end = nullptr;
         errno = 0;
@@ -449,7 +455,7 @@ int main(int argc, char** argv) {
                    cfg.card.c_str(), static_cast<unsigned long long>(st.st_size),
                    static_cast<unsigned long long>(card->capacity()), board::card_kind_name(card->kind()));
   }
-  if (!b.load_audio(&error) || !b.load_hdmi(&error)) {
+  if (!b.load_audio(&error) || !b.load_hdmi(&error) || !b.load_eth(&error)) {
     std::fprintf(stderr, "camera: %s\n", error.c_str());
     return 2;
   }
