@@ -43,6 +43,9 @@ std::string tshark(const std::string& pcap, const std::string& args) {
   int st = -1;
   std::string out = tsup::run("tshark -r " + pcap + " " + args + " 2>/dev/null", &st);
   if (st != 0) out += "tshark status " + std::to_string(st);
+  // Its warning when run as root.
+  const std::string root = "Running as user \"root\"";
+  if (out.compare(0, root.size(), root) == 0) out.erase(0, out.find('\n') + 1);
   return out;
 }
 
@@ -115,7 +118,9 @@ std::string* NetbootRun::base_ = nullptr;
 // malformed one is refused; the capture is well formed with right checksums,
 // and two runs give the same console, capture and NAND.
 TEST_F(NetbootRun, PingAnswersForThePeerAndTwoRunsAreAlike) {
-  const std::string script = typed("ping 10.0.2.2\nping 10.0.2.9\nping 192.168.1.300\n");
+  // The second ping waits its 5 s for an ARP reply.
+  const std::string script = "0s console \"\\r\"\n1s console \"ping 10.0.2.2\\r\"\n2s console \"ping 10.0.2.9\\r\"\n"
+                             "8s console \"ping 192.168.1.300\\r\"\n";
   const NetRun a = run(script, "", "12s");
   EXPECT_EQ(a.cam.status, 0) << a.cam.err;
   EXPECT_TRUE(has(a.cam.out, "vltboot> ping 10.0.2.2\r\nalive!\r\nvltboot> ping 10.0.2.9\r\nno echo reply! ...\r\n"
@@ -137,8 +142,8 @@ TEST_F(NetbootRun, PingAnswersForThePeerAndTwoRunsAreAlike) {
 // `netboot` without a main firmware: the DSP image and the ramdisk land
 // byte-exact; a 1024-byte file ends with an empty block 3, a 1000-byte one
 // with block 2 of 488 bytes; one read request each in octet mode, the ACKs
-// in order, every checksum right. An empty dsp_file skips that file; dots
-// mark every 50th block.
+// in order, every checksum right (UDP lengths count the 8-byte header). An
+// empty dsp_file skips that file; a dot follows "..." every 50th block.
 TEST_F(NetbootRun, FilesLandByteExactAndEndAtTheirShortBlock) {
   const auto dsp = pattern(1024, 1), rmd = pattern(1000, 2), big = pattern(120 * 512, 3);
   put("dsp.bin", dsp);
@@ -157,8 +162,8 @@ TEST_F(NetbootRun, FilesLandByteExactAndEndAtTheirShortBlock) {
   const std::string fields = "-Y tftp -T fields -E separator=/s -e tftp.opcode -e tftp.source_file -e tftp.type "
                              "-e tftp.block -e udp.length";
   EXPECT_EQ(tshark(r.pcap, fields),
-            "1 dsp.bin octet  22\n3   1 520\n4   1 12\n3   2 520\n4   2 12\n3   3 12\n4   3 12\n"
-            "1 rmd.bin octet  22\n3   1 520\n4   1 12\n3   2 496\n4   2 12\n")
+            "1 dsp.bin octet  24\n3   1 524\n4   1 12\n3   2 524\n4   2 12\n3   3 12\n4   3 12\n"
+            "1 rmd.bin octet  24\n3   1 524\n4   1 12\n3   2 500\n4   2 12\n")
       << tshark(r.pcap, "");
   EXPECT_EQ(tshark(r.pcap, "-o ip.check_checksum:TRUE -o udp.check_checksum:TRUE -Y \"ip.checksum.status==0 || "
                            "udp.checksum.status==0 || icmp.checksum.status==0 || _ws.malformed\""),
@@ -170,7 +175,7 @@ TEST_F(NetbootRun, FilesLandByteExactAndEndAtTheirShortBlock) {
   tsup::remove_after_test(got_big);
   const NetRun skip = run(typed("setenv dsp_file\nsetenv rmd_file big.bin\nnetboot\n"),
                        "--dump 0xc0300000:61440:" + got_big, "6s");
-  EXPECT_TRUE(has(skip.cam.out, "vltboot> netboot\r\ndownloading ramdisk .. got 61440 bytes\r\nvltboot> "))
+  EXPECT_TRUE(has(skip.cam.out, "vltboot> netboot\r\ndownloading ramdisk ..... got 61440 bytes\r\nvltboot> "))
       << skip.cam.out;
   EXPECT_TRUE(tsup::read_file(got_big) == big);
   EXPECT_EQ(tshark(skip.pcap, "-Y \"tftp.opcode==1\" -T fields -e tftp.source_file"), "big.bin\n");
@@ -233,26 +238,28 @@ TEST_F(NetbootRun, AutoDlBootsFromTheNetworkWithoutAKey) {
   EXPECT_TRUE(has(tags, "INITRD2 0xc0b00000 0xbb8\n")) << tags;
 }
 
-// Lost frames both ways: the camera sends its last packet again after a
-// wait, acknowledges a repeated block again, and the file still lands whole.
-TEST_F(NetbootRun, LostFramesAreSentAgainAndTheFileLandsWhole) {
+// Lost acknowledgements: the camera sends its last packet again after a
+// wait, and the file still lands whole. (libslirp's server answers a repeated
+// ACK with the block after the one it sent last, so a lost block cannot be
+// sent again by it.)
+TEST_F(NetbootRun, LostAcksAreSentAgainAndTheFileLandsWhole) {
   const auto data = pattern(20 * 512 + 7, 6);
   put("dsp.bin", data);
   const std::string got = temp_path("netboot_lost_got");
   tsup::remove_after_test(got);
-  // DATA 6 lost on its way in (after the ARP reply and five blocks), ACK 12
-  // on its way out (after the ARP request, the read request and 12 ACKs, one
-  // of them the repeat of ACK 5).
-  const NetRun r = run("0s eth drop in 1 6\n0s eth drop out 1 14\n" +
+  // ACK 5 lost on its way out (after the ARP request, the read request and
+  // four ACKs).
+  const NetRun r = run("0s eth drop out 1 6\n" +
                         typed("setenv dsp_addr 0xc0200000\nsetenv dsp_file dsp.bin\nnetboot\n"),
                     "--dump 0xc0200000:" + std::to_string(data.size()) + ":" + got, "12s");
   EXPECT_EQ(r.cam.status, 0) << r.cam.err;
   EXPECT_TRUE(has(r.cam.out, "downloading dsp ... got 10247 bytes\r\nvltboot> ")) << r.cam.out;
+  EXPECT_EQ(r.cam.status, 0) << r.cam.err;
   EXPECT_TRUE(tsup::read_file(got) == data);
   // Each ACK that went again shows twice in the capture at the port.
   const std::string acks = tshark(r.pcap, "-Y \"tftp.opcode==4\" -T fields -e tftp.block");
   std::string want;
-  for (int b = 1; b <= 21; ++b) want += std::to_string(b) + "\n" + (b == 5 || b == 12 ? std::to_string(b) + "\n" : "");
+  for (int b = 1; b <= 21; ++b) want += std::to_string(b) + "\n" + (b == 5 ? std::to_string(b) + "\n" : "");
   EXPECT_EQ(acks, want);
 }
 
@@ -321,7 +328,7 @@ TEST_F(NetbootRun, BadSettingsAndFilesGiveClearErrorsAndLoseNothing) {
   const std::vector<std::uint8_t> huge = tsup::read_file(dir_ + "/huge.gz");
   EXPECT_TRUE(std::equal(at_end.begin() + 4096, at_end.end(), huge.begin()));
   // The camera told the server why it stopped (TFTP error 3).
-  EXPECT_EQ(tshark(r.pcap, "-Y \"tftp.opcode==5 && ip.src==10.0.2.15\" -T fields -e tftp.error_code"), "3\n3\n");
+  EXPECT_EQ(tshark(r.pcap, "-Y \"tftp.opcode==5 && ip.src==10.0.2.15\" -T fields -e tftp.error.code"), "3\n3\n");
 }
 
 // Frames made by python3 injected at the prompt: echo requests answered,

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -148,12 +149,60 @@ struct EthPort::Slirp {
     s = slirp_new(&c, &cb, this);
   }
   ~Slirp() {
-    if (s != nullptr) slirp_cleanup(s);
+    if (s == nullptr) return;
+    // The stack keeps an unfinished transfer's session (and its file name)
+    // past its cleanup: each client's transfer is ended by an error first.
+    for (const Client& c : clients) input(tftp_error_from(c));
+    slirp_cleanup(s);
+  }
+  // A client that asked the TFTP server for a file: its frame's addresses.
+  struct Client {
+    std::array<std::uint8_t, 6> mac{};
+    std::array<std::uint8_t, 4> ip{};
+    std::uint16_t port = 0;
+    bool operator==(const Client&) const = default;
+  };
+  std::vector<Client> clients;
+  void note_client(std::span<const std::uint8_t> f) {
+    // IPv4, UDP, to port 69, opcode 1 (read request).
+    if (f.size() < 44 || f[12] != 8 || f[13] != 0 || (f[14] & 0xf) != 5 || f[23] != 17) return;
+    if (f[36] != 0 || f[37] != 69 || f[42] != 0 || f[43] != 1) return;
+    Client c;
+    std::copy(f.begin() + 6, f.begin() + 12, c.mac.begin());
+    std::copy(f.begin() + 26, f.begin() + 30, c.ip.begin());
+    c.port = static_cast<std::uint16_t>(f[34] << 8 | f[35]);
+    if (std::find(clients.begin(), clients.end(), c) == clients.end()) clients.push_back(c);
+  }
+  static std::vector<std::uint8_t> tftp_error_from(const Client& c) {
+    std::vector<std::uint8_t> f(14 + 20 + 8 + 5, 0);
+    std::copy(c.mac.begin(), c.mac.end(), f.begin() + 6);
+    f[12] = 8;
+    std::uint8_t* ip = f.data() + 14;
+    ip[0] = 0x45;
+    ip[3] = 33;
+    ip[8] = 64;
+    ip[9] = 17;
+    std::copy(c.ip.begin(), c.ip.end(), ip + 12);
+    const std::uint8_t host[4] = {10, 0, 2, 2};
+    std::copy(host, host + 4, ip + 16);
+    std::uint32_t sum = 0;
+    for (int i = 0; i < 20; i += 2) sum += static_cast<std::uint32_t>(ip[i] << 8 | ip[i + 1]);
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    ip[10] = static_cast<std::uint8_t>(~sum >> 8);
+    ip[11] = static_cast<std::uint8_t>(~sum);
+    std::uint8_t* u = ip + 20;
+    u[0] = static_cast<std::uint8_t>(c.port >> 8);
+    u[1] = static_cast<std::uint8_t>(c.port);
+    u[3] = 69;
+    u[5] = 13;  // no checksum
+    u[9] = 5;   // ERROR, code 0, empty text
+    return f;
   }
   Slirp(const Slirp&) = delete;
   Slirp& operator=(const Slirp&) = delete;
 
   void input(std::span<const std::uint8_t> frame) {
+    note_client(frame);
     slirp_input(s, frame.data(), static_cast<int>(frame.size()));
     // Frames the stack queued (waiting for ARP) go out at its next poll; it
     // has no host socket to look at.
