@@ -39,6 +39,13 @@ std::string typed(const std::string& lines, int from_ms = 1000) {
   return s;
 }
 
+// A file of the test's, removed after it.
+std::string scratch(const std::string& name) {
+  const std::string path = temp_path(name);
+  tsup::remove_after_test(path);
+  return path;
+}
+
 std::string tshark(const std::string& pcap, const std::string& args) {
   int st = -1;
   std::string out = tsup::run("tshark -r " + pcap + " " + args + " 2>/dev/null", &st);
@@ -102,11 +109,10 @@ class NetbootRun : public ::testing::Test {
     const std::string s = temp_path("netboot_script");
     std::ofstream(s) << script;
     NetRun r;
-    r.pcap = temp_path("netboot_pcap");
+    r.pcap = scratch("netboot_pcap");
     r.cam = run_camera(on_nand(nand_) + " --eth slirp:" + dir_ + " --eth-pcap " + r.pcap + " --script " + s +
                        " --until " + until + " " + extra);
     std::remove(s.c_str());
-    tsup::remove_after_test(r.pcap);
     return r;
   }
   static std::string* base_;
@@ -149,9 +155,7 @@ TEST_F(NetbootRun, FilesLandByteExactAndEndAtTheirShortBlock) {
   put("dsp.bin", dsp);
   put("rmd.bin", rmd);
   put("big.bin", big);
-  const std::string got_dsp = temp_path("netboot_got_dsp"), got_rmd = temp_path("netboot_got_rmd");
-  tsup::remove_after_test(got_dsp);
-  tsup::remove_after_test(got_rmd);
+  const std::string got_dsp = scratch("netboot_got_dsp"), got_rmd = scratch("netboot_got_rmd");
   const NetRun r = run(typed("setenv dsp_addr 0xc0200000\nsetenv dsp_file dsp.bin\nsetenv rmd_addr 0xc0300000\n"
                           "setenv rmd_file rmd.bin\nnetboot\n"),
                     "--dump 0xc0200000:1024:" + got_dsp + " --dump 0xc0300000:1000:" + got_rmd, "6s");
@@ -171,8 +175,7 @@ TEST_F(NetbootRun, FilesLandByteExactAndEndAtTheirShortBlock) {
   EXPECT_TRUE(tsup::read_file(got_dsp) == dsp);
   EXPECT_TRUE(tsup::read_file(got_rmd) == rmd);
 
-  const std::string got_big = temp_path("netboot_got_big");
-  tsup::remove_after_test(got_big);
+  const std::string got_big = scratch("netboot_got_big");
   const NetRun skip = run(typed("setenv dsp_file\nsetenv rmd_file big.bin\nnetboot\n"),
                        "--dump 0xc0300000:61440:" + got_big, "6s");
   EXPECT_TRUE(has(skip.cam.out, "vltboot> netboot\r\ndownloading ramdisk ..... got 61440 bytes\r\nvltboot> "))
@@ -194,8 +197,7 @@ TEST_F(NetbootRun, TheMainFirmwareStartsWithItsRamdiskAndCommandLine) {
   ASSERT_EQ(st, 0) << made;
   for (const bool gz : {false, true}) {
     SCOPED_TRACE(gz ? "compressed" : "plain");
-    const std::string ho = temp_path("netboot_handover");
-    tsup::remove_after_test(ho);
+    const std::string ho = scratch("netboot_handover");
     const NetRun r = run(typed(std::string("setenv rmd_addr 0xc0b00000\nsetenv rmd_file rmd.gz\nsetenv rmd_comp 1\n"
                                         "setenv pri_addr 0xc0100000\nsetenv pri_file ") +
                             (gz ? "pri.bin.gz\nsetenv pri_comp 1\n" : "pri.bin\n") +
@@ -225,8 +227,7 @@ TEST_F(NetbootRun, AutoDlBootsFromTheNetworkWithoutAKey) {
                             "setenv pri_addr 0xc0100000\nsetenv pri_file pri.bin\n"),
                       "", "5s");
   ASSERT_EQ(set.cam.status, 0) << set.cam.err;
-  const std::string ho = temp_path("netboot_auto_handover");
-  tsup::remove_after_test(ho);
+  const std::string ho = scratch("netboot_auto_handover");
   const NetRun r = run("6s console \"\"\n", "--handover " + ho, "6s");
   EXPECT_EQ(r.cam.status, 0) << r.cam.err;
   EXPECT_TRUE(has(r.cam.out, "auto-boot from network\r\ndownloading ramdisk ... got 3000 bytes\r\ndownloading rtos ..."))
@@ -245,8 +246,7 @@ TEST_F(NetbootRun, AutoDlBootsFromTheNetworkWithoutAKey) {
 TEST_F(NetbootRun, LostAcksAreSentAgainAndTheFileLandsWhole) {
   const auto data = pattern(20 * 512 + 7, 6);
   put("dsp.bin", data);
-  const std::string got = temp_path("netboot_lost_got");
-  tsup::remove_after_test(got);
+  const std::string got = scratch("netboot_lost_got");
   // ACK 5 lost on its way out (after the ARP request, the read request and
   // four ACKs).
   const NetRun r = run("0s eth drop out 1 6\n" +
@@ -298,9 +298,7 @@ TEST_F(NetbootRun, BadSettingsAndFilesGiveClearErrorsAndLoseNothing) {
   put("big.bin", big);
   put("rmd.bin", rmd);
   put("huge.gz", pattern(2 * 1024 * 1024 + 1, 9));
-  const std::string tail = temp_path("netboot_tail"), got_rmd = temp_path("netboot_bad_rmd");
-  tsup::remove_after_test(tail);
-  tsup::remove_after_test(got_rmd);
+  const std::string tail = scratch("netboot_tail"), got_rmd = scratch("netboot_bad_rmd");
   const NetRun r = run(typed("setenv dsp_addr 0xc0200000\nsetenv dsp_file nosuch.bin\nsetenv rmd_addr 0xc0300000\n"
                           "setenv rmd_file rmd.bin\nnetboot\nsetenv dsp_addr 0xc7dff000\nsetenv dsp_file big.bin\n"
                           "setenv rmd_addr 0xc0000000\nnetboot\nsetenv dsp_comp 1\nsetenv dsp_addr 0xc0200000\n"
@@ -336,8 +334,7 @@ TEST_F(NetbootRun, BadSettingsAndFilesGiveClearErrorsAndLoseNothing) {
 // length past the frame dropped without a word; ARP for the camera
 // answered in 42 bytes, for another address not.
 TEST_F(NetbootRun, InjectedFramesAreAnsweredOrDroppedAsTheyMust) {
-  const std::string frames = temp_path("netboot_inject.pcap");
-  tsup::remove_after_test(frames);
+  const std::string frames = scratch("netboot_inject.pcap");
   int st = -1;
   const std::string made = tsup::run(tsup::python3() + " " + tsup::source_path("tools/eth/frames.py") + " " + frames +
                                          " 02:4c:55:4d:00:07 10.0.2.15 echo:1 echo-df:2 echo-mf:3 echo-offset:4 "
