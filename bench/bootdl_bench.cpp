@@ -5,10 +5,15 @@
 // is printed against the line rate. USB: `usbdl fwprog` of the flashing image
 // from tools/usbhost/usbdl.py at high speed: the data's virtual rate against
 // the port model's high-speed bulk rate (512-byte packets), and its wall rate
-// against read() of the same file. The network download joins this program
-// with its command.
+// against read() of the same file. Network: `netboot` of an 8 MiB main
+// firmware file from libslirp's TFTP server on the board's Ethernet port
+// (--eth slirp:DIR), from "downloading rtos" to its "got" line, against
+// tftp-hpa's client fetching the same file from tools/eth/tftp_server.py on
+// 127.0.0.1 in the same run: the wall-time ratio (theirs over ours).
 //
 // usage: bootdl_bench [DIR]   (the NAND image and the sent file live in DIR, default /tmp)
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -44,7 +49,7 @@ bool flash(const std::string& nand) {
 // Runs the relay; the wall times at which the console showed `start` and
 // then `end` (false when either never came).
 bool timed_relay(const std::string& cmd, const std::string& start, const std::string& end, Clock::time_point* t_start,
-                 Clock::time_point* t_end, std::string* console) {
+                 Clock::time_point* t_end, std::string* console, bool need_status = true) {
   FILE* p = popen(cmd.c_str(), "r");
   if (p == nullptr) return false;
   const int fd = fileno(p);
@@ -65,7 +70,7 @@ bool timed_relay(const std::string& cmd, const std::string& start, const std::st
     }
   }
   const int st = pclose(p);
-  return st == 0 && seen_start && seen_end;
+  return (st == 0 || !need_status) && seen_start && seen_end;
 }
 
 // Wall bytes per second of read() of a file into memory (best of three).
@@ -105,6 +110,54 @@ bool usb_fwprog(const std::string& nand, const std::string& script, const std::s
   return t->virt_s > 0 && t->wall_s > 0;
 }
 
+constexpr std::size_t kNetBytes = 8u << 20;
+
+// Wall seconds of tftp-hpa fetching dir/name from the python3 server on
+// 127.0.0.1; 0 when it failed.
+double tftp_hpa_fetch(const std::string& dir, const std::string& name, const std::string& out) {
+  const std::string port_file = dir + "/port";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    FILE* f = std::freopen(port_file.c_str(), "w", stdout);
+    if (f == nullptr) _exit(127);
+    execlp("python3", "python3", TFTP_SERVER_PY, dir.c_str(), "127.0.0.1", "0", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  if (pid < 0) return 0;
+  std::string port;
+  for (int i = 0; i < 200 && port.empty(); ++i) {
+    usleep(50000);
+    std::ifstream(port_file) >> port;
+  }
+  double s = 0;
+  if (!port.empty()) {
+    const auto t0 = Clock::now();
+    const std::string cmd = "tftp -m binary 127.0.0.1 " + port + " -c get " + name + " " + out + " >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) == 0) s = seconds(t0, Clock::now());
+  }
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  std::remove(port_file.c_str());
+  return s;
+}
+
+// Wall seconds of `netboot` downloading an 8 MiB rtos file; 0 when it did
+// not come whole. The file is no firmware: the board refuses the jump.
+double netboot_fetch(const std::string& nand, const std::string& dir, const std::string& script) {
+  std::ofstream(script) << "0s console \"\\r\"\n1s console \"setenv eth_mac 02:4c:55:4d:00:07\\r\"\n"
+                           "2s console \"setenv lan_ip 10.0.2.15\\r\"\n3s console \"setenv lan_mask 255.255.255.0\\r\"\n"
+                           "4s console \"setenv tftpd 10.0.2.2\\r\"\n5s console \"setenv pri_addr 0xc0100000\\r\"\n"
+                           "6s console \"setenv pri_file rtos.bin\\r\"\n7s console \"netboot\\r\"\n";
+  const std::string cmd = std::string(CAMERA_BIN) + " --nand " + nand + " --nand-chip " + kChip + " --eth slirp:" + dir +
+                          " --until 600s --script " + script + " </dev/null 2>/dev/null";
+  Clock::time_point t0, t1;
+  std::string console;
+  if (!timed_relay(cmd, "downloading rtos ...", " got " + std::to_string(kNetBytes) + " bytes", &t0, &t1, &console,
+                   false))
+    return 0;
+  return seconds(t0, t1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -114,7 +167,8 @@ int main(int argc, char** argv) {
                     script = dir + "/bootdl_bench_" + tag + ".script";
   const std::string timing = dir + "/bootdl_bench_" + tag + ".timing";
   int rc = 1;
-  double xm_s = 0, file_rate = 0;
+  double xm_s = 0, file_rate = 0, net_s = 0, hpa_s = 0;
+  const std::string net_dir = dir + "/bootdl_bench_" + tag + "_tftp";
   UsbTiming usb;
   do {
     if (!flash(nand)) {
@@ -146,8 +200,26 @@ int main(int argc, char** argv) {
       break;
     }
     xm_s = seconds(t0, t1);
+    std::system(("mkdir -p " + net_dir).c_str());
+    std::vector<char> rtos(kNetBytes);
+    for (char& c : rtos) {
+      seed = seed * 1103515245u + 12345u;
+      c = static_cast<char>(seed >> 16);
+    }
+    std::ofstream(net_dir + "/rtos.bin", std::ios::binary).write(rtos.data(), static_cast<std::streamsize>(rtos.size()));
+    net_s = netboot_fetch(nand, net_dir, script);
+    if (net_s <= 0) {
+      std::fprintf(stderr, "bootdl_bench: netboot did not download the 8 MiB file\n");
+      break;
+    }
+    hpa_s = tftp_hpa_fetch(net_dir, "rtos.bin", net_dir + "/got.bin");
+    if (hpa_s <= 0) {
+      std::fprintf(stderr, "bootdl_bench: tftp-hpa did not fetch the file from the python3 server\n");
+      break;
+    }
     rc = 0;
   } while (false);
+  std::system(("rm -rf " + net_dir).c_str());
   std::remove(nand.c_str());
   std::remove(file.c_str());
   std::remove(script.c_str());
@@ -158,6 +230,9 @@ int main(int argc, char** argv) {
               "%.2f MB/s wall (read() %.0f MB/s, ratio %.4f)\n",
               usb.bytes, usb_virt / 1e6, kHsBulkBytesPerSecond / 1e6, usb_virt / kHsBulkBytesPerSecond, usb_wall / 1e6,
               file_rate / 1e6, file_rate > 0 ? usb_wall / file_rate : 0.0);
+  std::printf("netboot of %zu bytes by TFTP from libslirp: %.2f s wall; tftp-hpa from a python3 server on "
+              "127.0.0.1: %.2f s (ratio %.3f)\n",
+              kNetBytes, net_s, hpa_s, hpa_s / net_s);
   const double rate = kBytes / xm_s;
   std::printf("xmdl of %zu bytes by sx -k at 115200 baud: %.2f s wall, %.0f bytes/s (line %.0f bytes/s, ratio %.3f)\n",
               kBytes, xm_s, rate, kLineBytesPerSecond, rate / kLineBytesPerSecond);

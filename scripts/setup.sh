@@ -34,6 +34,9 @@ packages=(
   tshark
   # The boot loader's XMODEM download, sent by lrzsz's sx.
   lrzsz
+  # The boot loader's network boot: libslirp is the board's Ethernet peer (ARP, ping, TFTP);
+  # tftp-hpa's client is the network bench's yardstick.
+  libslirp-dev tftp-hpa
 )
 
 missing=()

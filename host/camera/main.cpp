@@ -34,7 +34,7 @@ void usage(std::FILE* f) {
                "  --direct          start the main firmware directly with the board's tag list (without it,\n"
                "                    --nand powers on through the boot ROM and refuses --bootopt)\n"
                "  --flash IMAGE     load a flashing image at 0xc0100000 and run only its flash programmer\n"
-               "  --dump A:LEN:FILE write LEN bytes of DRAM from address A to FILE when the run stops\n"
+               "  --dump A:LEN:FILE write LEN bytes of DRAM from address A to FILE when the run stops (repeatable)\n"
                "  --handover FILE   at the hand-over to the main firmware write r0, r1, r2 and 8 KB from r2\n"
                "  --bootopt STRING  boot-option string handed over by the boot loader\n"
                "                    (default \"%s\")\n"
@@ -62,6 +62,9 @@ void usage(std::FILE* f) {
                "                    (array coordinates, x 0-1919, y 0-1087; level 0-4095 the raw sample)\n"
                "  --usb-host CMD    a host program on the USB port, started with sh -c CMD, its requests on\n"
                "                    descriptor 3; time moves only through them while it runs (tools/usbhost/)\n"
+               "  --eth slirp:DIR   an Ethernet port with libslirp on the cable (10.0.2.0/24, no frame leaves the\n"
+               "                    process): its host 10.0.2.2 answers ARP and ping and serves DIR by TFTP\n"
+               "  --eth-pcap FILE   write every frame on the Ethernet port to FILE (pcap, Ethernet)\n"
                "  --trace LIST      trace kernel,irq,bus,device,host or all\n"
                "  --trace-file FILE trace to FILE instead of standard error\n"
                "  --help            this text\n"
@@ -279,7 +282,8 @@ bool need_value(int argc, char** argv, int i) {
 
 int main(int argc, char** argv) {
   board::Config cfg;
-  std::string flash_image, dump_spec;
+  std::string flash_image;
+  std::vector<std::string> dump_specs;
   bool direct = false, bootopt_given = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -293,7 +297,8 @@ int main(int argc, char** argv) {
     } else if (a == "--card" || a == "--card-type" || a == "--nand" || a == "--nand-chip" || a == "--bootopt" || a == "--script" ||
                a == "--until" || a == "--log" || a == "--outputs" || a == "--hdmi" || a == "--trace" || a == "--trace-file" || a == "--rtc" ||
                a == "--flash" || a == "--dump" || a == "--handover" || a == "--mic" || a == "--speaker" || a == "--scene" ||
-               a == "--sensor-defects" || a == "--console-speed" || a == "--scene-light" || a == "--flicker" || a == "--usb-host") {
+               a == "--sensor-defects" || a == "--console-speed" || a == "--scene-light" || a == "--flicker" || a == "--usb-host" ||
+               a == "--eth" || a == "--eth-pcap") {
       if (!need_value(argc, argv, i)) return 2;
       std::string v = argv[++i];
       if (a == "--card") cfg.card = v;
@@ -307,7 +312,7 @@ int main(int argc, char** argv) {
       else if (a == "--script") cfg.script = v;
       else if (a == "--log") cfg.log = v;
       else if (a == "--flash") flash_image = v;
-      else if (a == "--dump") dump_spec = v;
+      else if (a == "--dump") dump_specs.push_back(v);
       else if (a == "--handover") cfg.handover = v;
       else if (a == "--outputs") cfg.outputs = v;
       else if (a == "--hdmi") cfg.hdmi = v;
@@ -343,6 +348,8 @@ int main(int argc, char** argv) {
       }
       else if (a == "--trace-file") cfg.trace_file = v;
       else if (a == "--usb-host") cfg.usb_host = v;
+      else if (a == "--eth") cfg.eth = v;
+      else if (a == "--eth-pcap") cfg.eth_pcap = v;
       else if (a == "--console-speed") {
         char* end = nullptr;
         errno = 0;
@@ -398,10 +405,12 @@ int main(int argc, char** argv) {
                  flash_hint(cfg.nand).c_str());
     return 2;
   }
-  Dump dump;
-  if (!dump_spec.empty() && !parse_dump(dump_spec, &dump)) {
-    std::fprintf(stderr, "camera: bad --dump \"%s\" (ADDR:LEN:FILE)\n", dump_spec.c_str());
-    return 2;
+  std::vector<Dump> dumps(dump_specs.size());
+  for (std::size_t i = 0; i < dump_specs.size(); ++i) {
+    if (!parse_dump(dump_specs[i], &dumps[i])) {
+      std::fprintf(stderr, "camera: bad --dump \"%s\" (ADDR:LEN:FILE)\n", dump_specs[i].c_str());
+      return 2;
+    }
   }
   std::vector<std::uint8_t> image;
   if (!flash_image.empty()) {
@@ -449,7 +458,7 @@ int main(int argc, char** argv) {
                    cfg.card.c_str(), static_cast<unsigned long long>(st.st_size),
                    static_cast<unsigned long long>(card->capacity()), board::card_kind_name(card->kind()));
   }
-  if (!b.load_audio(&error) || !b.load_hdmi(&error)) {
+  if (!b.load_audio(&error) || !b.load_hdmi(&error) || !b.load_eth(&error)) {
     std::fprintf(stderr, "camera: %s\n", error.c_str());
     return 2;
   }
@@ -481,8 +490,8 @@ int main(int argc, char** argv) {
   } else {
     why = b.boot(reset_entry);
   }
-  if (!dump.file.empty() && !board::write_dram(dump.file, dump.addr, dump.len, &error))
-    std::fprintf(stderr, "camera: %s\n", error.c_str());
+  for (const Dump& dump : dumps)
+    if (!board::write_dram(dump.file, dump.addr, dump.len, &error)) std::fprintf(stderr, "camera: %s\n", error.c_str());
   std::fprintf(stderr, "[camera] stopped at %s: %s%s%s\n", sim::format_time(b.world().now()).c_str(),
                sim::stop_reason_name(why), b.world().stop_detail().empty() ? "" : " - ",
                b.world().stop_detail().c_str());

@@ -75,27 +75,6 @@ int read_image(int media, int id, std::uint32_t dst, std::uint32_t len) {
   return -1;
 }
 
-// gzip from the scratch to dst; the inflated length, or -1 when the stream
-// is broken or would leave the load window.
-int inflate_to(const char* name, std::uint32_t src, std::uint32_t len, std::uint32_t dst) {
-  z_stream z{};
-  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return -1;
-  z.next_in = static_cast<Bytef*>(dram_span(src, len));
-  z.avail_in = len;
-  z.next_out = static_cast<Bytef*>(dram_span(dst, kBldLoadEnd - dst));
-  z.avail_out = kBldLoadEnd - dst;
-  const int r = inflate(&z, Z_FINISH);
-  const std::uint32_t out = static_cast<std::uint32_t>(z.total_out);
-  inflateEnd(&z);
-  if (r != Z_STREAM_END) {
-    uart_puts(name);
-    uart_puts(r == Z_BUF_ERROR && z.avail_out == 0 ? ": inflated image out of memory range!\r\n"
-                                                   : ": inflate failed!\r\n");
-    return -1;
-  }
-  return static_cast<int>(out);
-}
-
 int boot_media() {
   const std::uint32_t mode = rct_get_boot_mode();
   if (mode & kBootMedia) return BLD_SM;
@@ -126,6 +105,25 @@ void print_ranges(int media) {
 }
 
 }  // namespace
+
+int bld_inflate(const char* name, std::uint32_t src, std::uint32_t len, std::uint32_t dst) {
+  z_stream z{};
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return -1;
+  z.next_in = static_cast<Bytef*>(dram_span(src, len));
+  z.avail_in = len;
+  z.next_out = static_cast<Bytef*>(dram_span(dst, kBldLoadEnd - dst));
+  z.avail_out = kBldLoadEnd - dst;
+  const int r = inflate(&z, Z_FINISH);
+  const std::uint32_t out = static_cast<std::uint32_t>(z.total_out);
+  inflateEnd(&z);
+  if (r != Z_STREAM_END) {
+    uart_puts(name);
+    uart_puts(r == Z_BUF_ERROR && z.avail_out == 0 ? ": inflated image out of memory range!\r\n"
+                                                   : ": inflate failed!\r\n");
+    return -1;
+  }
+  return static_cast<int>(out);
+}
 
 int bld_load_partition(int media, int id, const ptb_entry_t& e, int verbose) {
   const char* name = id == MP_PTB ? nullptr : part_name(id);
@@ -160,7 +158,7 @@ int bld_load_partition(int media, int id, const ptb_entry_t& e, int verbose) {
   if (!gz) return read_image(media, id, e.mem_addr, e.img_len);
   int r = read_image(media, id, kBldGzipScratch, e.img_len);
   if (r < 0) return r;
-  return inflate_to(name, kBldGzipScratch, e.img_len, e.mem_addr);
+  return bld_inflate(name, kBldGzipScratch, e.img_len, e.mem_addr);
 }
 
 void bld_setup_atags(const char* cmdline, std::uint32_t mem_size, std::uint32_t initrd_start, std::uint32_t initrd_size) {
@@ -257,10 +255,14 @@ int bld_boot(const char* cmdline, int verbose) {
     uart_puthex(pri.mem_addr);
     uart_puts(" ...\r\n");
   }
-  eth_stop();
-  bld_setup_atags(cmdline, kBldMemSize, rd_start, rd_size);
-  bld_jump_to_image(pri.mem_addr);
+  bld_start_main(pri.mem_addr, cmdline, rd_start, rd_size);
   return 0;
+}
+
+void bld_start_main(std::uint32_t entry, const char* cmdline, std::uint32_t initrd_start, std::uint32_t initrd_size) {
+  eth_stop();
+  bld_setup_atags(cmdline, kBldMemSize, initrd_start, initrd_size);
+  bld_jump_to_image(entry);
 }
 
 int bld_boot_bios(const char*, int verbose) {

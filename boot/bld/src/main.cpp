@@ -94,9 +94,8 @@ int bld_main() {
   bld_net_setup();
   if (!key && dev.auto_dl) {
     uart_puts("auto-boot from network\r\n");
-    char name[] = "netboot";
-    char* argv[] = {name};
-    cmd_netboot(1, argv);
+    bld_netboot(dev.cmdline.data());
+    if (bld_handover().done) return 0;
   }
   if (bare_run_stopping()) return -1;
 

@@ -1,5 +1,6 @@
 // The boot loader's network layer on the Ethernet driver: ARP with a
-// three-entry cache, IPv4 without fragments, ICMP echo both ways, `ping`.
+// three-entry cache, IPv4 without fragments, ICMP echo both ways, `ping`,
+// and one UDP socket for the TFTP client.
 #include <array>
 #include <cstring>
 
@@ -24,6 +25,10 @@ constexpr int kArpFrame = 42;
 constexpr int kPingFrame = 74;
 constexpr std::uint16_t kPingId = 0x0200;
 constexpr std::uint32_t kTickMs = 100;
+constexpr std::uint8_t kProtoIcmp = 1, kProtoUdp = 17;
+constexpr std::size_t kUdpHeader = 8;
+constexpr std::size_t kUdpMaxPayload = 1500 - 20 - kUdpHeader;
+constexpr std::uint16_t kFirstPort = 1024;
 using Ip = std::array<std::uint8_t, 4>;
 using Mac = std::array<std::uint8_t, 6>;
 constexpr Mac kBroadcastMac{0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
@@ -36,15 +41,34 @@ struct ArpEntry {
 };
 enum : std::size_t { kArpGateway, kArpPing, kArpPeer, kArpEntries };
 
+// The one UDP socket: a datagram from the peer to the local port goes to a
+// waiting receive, else into the one-datagram slot while it is empty.
+struct UdpSocket {
+  std::uint16_t local = 0;  // 0: closed
+  Ip peer{};
+  bool slot_full = false;
+  std::uint16_t slot_port = 0;
+  std::size_t slot_len = 0;
+  std::array<std::uint8_t, kUdpMaxPayload> slot{};
+  bool waiting = false;
+  std::uint8_t* want_buf = nullptr;
+  std::size_t want_size = 0;
+  std::uint16_t got_port = 0;
+  std::size_t got_len = 0;
+};
+
 // The head is the driver's view (its two handlers); the rest is the stack's.
 struct Net {
   eth_net_t head{};
+  bool up = false;  // set up from the environment with a driver
   Mac mac{};
   Ip ip{}, mask{}, gw{};
   std::array<ArpEntry, kArpEntries> arp{};
   std::uint16_t ip_id = 0;
   std::uint16_t ping_seq = 0;
   bool ping_answered = false;
+  std::uint16_t next_port = kFirstPort;
+  UdpSocket udp{};
 };
 Net g_net;
 
@@ -65,7 +89,8 @@ bool checksum_ok(const std::uint8_t* p, std::size_t n) { return sum16(p, n) == 0
 
 // The shell and the interrupt handler (ARP and echo replies) both send: from
 // taking a transmit slot to handing it to the DMA the interrupt waits, or the
-// handler would take the same slot and the two frames would mix.
+// handler would take the same slot and the two frames would mix. The socket's
+// slot and waiting receive are handed over under the same guard.
 struct TxGuard {
   bool was_masked = bare_irq_masked();
   TxGuard() { bare_mask_interrupts(true, true); }
@@ -120,6 +145,47 @@ void on_arp(void*, std::uint8_t* f, int len) {
   }
 }
 
+// A 20-byte IPv4 header without flags from the own address to dst.
+void ip_header(std::uint8_t* ip, std::size_t total, std::uint8_t ttl, std::uint8_t proto, const Ip& dst) {
+  std::memset(ip, 0, 20);
+  ip[0] = 0x45;
+  put16(ip + 2, static_cast<std::uint32_t>(total));
+  put16(ip + 4, g_net.ip_id++);
+  ip[8] = ttl;
+  ip[9] = proto;
+  std::memcpy(ip + 12, g_net.ip.data(), 4);
+  std::memcpy(ip + 16, dst.data(), 4);
+  put16(ip + 10, checksum(ip, 20));
+}
+
+// The UDP checksum's sum over the pseudo-header of an IPv4 header.
+std::uint32_t pseudo_sum(const std::uint8_t* ip, std::size_t udp_len) {
+  return sum16(ip + 12, 8, kProtoUdp + static_cast<std::uint32_t>(udp_len));
+}
+
+void on_udp(const std::uint8_t* f, std::size_t ihl, std::size_t total) {
+  const std::uint8_t* ip = f + kEthHeader;
+  const std::uint8_t* u = ip + ihl;
+  const std::size_t len = be16(u + 4);
+  if (total - ihl < kUdpHeader || len < kUdpHeader || len > total - ihl) return;
+  // A zero checksum field is a sender that computed none.
+  if (be16(u + 6) != 0 && sum16(u, len, pseudo_sum(ip, len)) != 0xffffu) return;
+  UdpSocket& s = g_net.udp;
+  if (s.local == 0 || be16(u + 2) != s.local || std::memcmp(ip + 12, s.peer.data(), 4) != 0) return;
+  const std::size_t n = len - kUdpHeader;
+  if (s.waiting) {
+    s.got_len = n < s.want_size ? n : s.want_size;
+    std::memcpy(s.want_buf, u + kUdpHeader, s.got_len);
+    s.got_port = be16(u);
+    s.waiting = false;
+  } else if (!s.slot_full) {
+    s.slot_len = n < s.slot.size() ? n : s.slot.size();
+    std::memcpy(s.slot.data(), u + kUdpHeader, s.slot_len);
+    s.slot_port = be16(u);
+    s.slot_full = true;
+  }
+}
+
 void on_icmp(const std::uint8_t* f, std::size_t ihl, std::size_t total) {
   const std::uint8_t* m = f + kEthHeader + ihl;
   const std::size_t n = total - ihl;
@@ -162,7 +228,8 @@ void on_ip(void*, std::uint8_t* f, int len) {
   // Fragments are dropped; the don't-fragment flag alone is not a fragment.
   if (be16(ip + 6) & 0x3fffu) return;
   if (std::memcmp(ip + 16, g_net.ip.data(), 4) != 0 && std::memcmp(ip + 16, kBroadcastIp.data(), 4) != 0) return;
-  if (ip[9] == 1) on_icmp(f, ihl, total);
+  if (ip[9] == kProtoIcmp) on_icmp(f, ihl, total);
+  else if (ip[9] == kProtoUdp) on_udp(f, ihl, total);
 }
 
 // Waits up to ms (in 100 ms ticks of timer 1; 0: for ever) for done().
@@ -192,15 +259,7 @@ int send_echo_request(const ArpEntry& peer) {
   if (f == nullptr) return -1;
   eth_header(f, peer.mac.data(), kTypeIpv4);
   std::uint8_t* ip = f + kEthHeader;
-  std::memset(ip, 0, 20);
-  ip[0] = 0x45;
-  put16(ip + 2, kPingFrame - kEthHeader);
-  put16(ip + 4, g_net.ip_id++);
-  ip[8] = 255;
-  ip[9] = 1;
-  std::memcpy(ip + 12, g_net.ip.data(), 4);
-  std::memcpy(ip + 16, peer.ip.data(), 4);
-  put16(ip + 10, checksum(ip, 20));
+  ip_header(ip, kPingFrame - kEthHeader, 255, kProtoIcmp, peer.ip);
   std::uint8_t* m = ip + 20;
   m[0] = 8;
   m[1] = 0;
@@ -214,20 +273,29 @@ int send_echo_request(const ArpEntry& peer) {
 
 }  // namespace
 
-void bld_net_setup() {
+void net_apply_settings(const ptb_dev_t& dev) {
   // Without an Ethernet port there is no driver to register with.
   if (rct_get_config_bit15() == 0) return;
-  ptb_t table;
-  if (fwprog_get_ptb(&table) < 0) return;
-  const ptb_dev_t dev = table.dev();
+  // Settings changed since (setenv in the shell) take effect; unchanged
+  // ones keep the driver running and the cache filled.
+  if (g_net.up && eth_active() && g_net.mac == dev.eth_mac && g_net.ip == dev.lan_ip && g_net.mask == dev.lan_mask &&
+      g_net.gw == dev.lan_gw)
+    return;
   g_net = Net{};
   g_net.head = eth_net_t{on_arp, on_ip};
+  g_net.up = true;
   g_net.mac = dev.eth_mac;
   g_net.ip = dev.lan_ip;
   g_net.mask = dev.lan_mask;
   g_net.gw = dev.lan_gw;
   g_net.arp[kArpGateway].ip = dev.lan_gw;
   eth_init(&g_net.head, kEthCtx, g_net.mac.data());
+}
+
+void bld_net_setup() {
+  ptb_t table;
+  if (rct_get_config_bit15() == 0 || fwprog_get_ptb(&table) < 0) return;
+  net_apply_settings(table.dev());
 }
 
 int net_wait_link(std::uint32_t ms) {
@@ -245,6 +313,83 @@ int net_ping(const std::uint8_t address[4], std::uint32_t ms) {
   return wait_for(ms, [] { return g_net.ping_answered; }) ? 0 : -2;
 }
 
+int udp_open(const std::uint8_t peer[4], std::uint16_t local_port) {
+  if (!eth_active()) return kNoDriver;
+  const Ip ip{peer[0], peer[1], peer[2], peer[3]};
+  {
+    const TxGuard guard;
+    g_net.udp = UdpSocket{};
+  }
+  if (!resolve(kArpPeer, ip, 5000)) return -1;
+  if (local_port == 0) {
+    if (g_net.next_port < kFirstPort) g_net.next_port = kFirstPort;
+    local_port = g_net.next_port++;
+  }
+  const TxGuard guard;
+  g_net.udp.peer = ip;
+  g_net.udp.local = local_port;
+  return 0;
+}
+
+void udp_close() {
+  const TxGuard guard;
+  g_net.udp = UdpSocket{};
+}
+
+void udp_flush() {
+  const TxGuard guard;
+  g_net.udp.slot_full = false;
+}
+
+int udp_send(std::uint16_t peer_port, const std::uint8_t* data, int len) {
+  if (!eth_active()) return kNoDriver;
+  const UdpSocket& s = g_net.udp;
+  if (s.local == 0 || len < 0 || static_cast<std::size_t>(len) > kUdpMaxPayload) return -1;
+  const auto n = static_cast<std::size_t>(len);
+  const TxGuard guard;
+  std::uint8_t* f = tx_buffer();
+  if (f == nullptr) return -1;
+  eth_header(f, g_net.arp[kArpPeer].mac.data(), kTypeIpv4);
+  std::uint8_t* ip = f + kEthHeader;
+  ip_header(ip, 20 + kUdpHeader + n, 64, kProtoUdp, s.peer);
+  std::uint8_t* u = ip + 20;
+  put16(u, s.local);
+  put16(u + 2, peer_port);
+  put16(u + 4, static_cast<std::uint32_t>(kUdpHeader + n));
+  put16(u + 6, 0);
+  std::memcpy(u + kUdpHeader, data, n);
+  std::uint16_t sum = static_cast<std::uint16_t>(~sum16(u, kUdpHeader + n, pseudo_sum(ip, kUdpHeader + n)) & 0xffffu);
+  put16(u + 6, sum == 0 ? 0xffffu : sum);  // 0 would say "no checksum"
+  return eth_send(kEthCtx, static_cast<int>(kEthHeader + 20 + kUdpHeader + n)) == 0 ? len : -1;
+}
+
+int udp_receive(std::uint16_t* src_port, std::uint8_t* buf, int size, std::uint32_t ms) {
+  if (!eth_active()) return kNoDriver;
+  UdpSocket& s = g_net.udp;
+  if (s.local == 0 || size < 0) return -1;
+  {
+    const TxGuard guard;
+    if (s.slot_full) {
+      const std::size_t n = s.slot_len < static_cast<std::size_t>(size) ? s.slot_len : static_cast<std::size_t>(size);
+      std::memcpy(buf, s.slot.data(), n);
+      if (src_port != nullptr) *src_port = s.slot_port;
+      s.slot_full = false;
+      return static_cast<int>(n);
+    }
+    s.want_buf = buf;
+    s.want_size = static_cast<std::size_t>(size);
+    s.waiting = true;
+  }
+  (void)wait_for(ms, [&s] { return !s.waiting; });
+  const TxGuard guard;
+  if (s.waiting) {
+    s.waiting = false;
+    return -1;
+  }
+  if (src_port != nullptr) *src_port = s.got_port;
+  return static_cast<int>(s.got_len);
+}
+
 int cmd_ping(int argc, char** argv) {
   if (argc != 2) {
     uart_puts("Type 'help ping' for help\r\n");
@@ -255,6 +400,7 @@ int cmd_ping(int argc, char** argv) {
     uart_puts("IP addr error!\r\n");
     return -2;
   }
+  bld_net_setup();  // settings changed in the shell since the start
   const int r = net_ping(addr, 5000);
   uart_puts(r == 0 ? "alive!\r\n" : "no echo reply! ...\r\n");
   return r;

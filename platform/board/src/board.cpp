@@ -137,6 +137,7 @@ Board::Board(const Config& cfg) : cfg_(cfg) {
   if (outputs_) hdmi_sink_->set_outputs(outputs_->file());
   usb_port_ = std::make_unique<UsbHostPort>(soc_->udc());
   usb_port_->add_script_commands(script_);
+  eth_port_ = std::make_unique<EthPort>(soc_->eth(), script_);
   dsp_ = std::make_unique<dspm::DspModel>(*soc_);
   soc_->idc().sensor().set_defects(cfg.sensor_defects);
   if (!cfg.scene.empty()) {
@@ -244,8 +245,9 @@ Board::Board(const Config& cfg) : cfg_(cfg) {
   nand_cmd_target_ = nand_.get();
   soc_->fio().attach_nand(nand_.get());
   // The strapping follows the fitted chip: NAND boot (bit 10), 2 KB pages
-  // (bit 5), as the bootstrap reads it.
-  soc_->rct().set_strapping(soc::Rct::kDefaultStrapping | (nand_->geometry().page_size == 2048 ? 0x20u : 0u));
+  // (bit 5), as the bootstrap reads it; bit 15 says an Ethernet port is fitted.
+  soc_->rct().set_strapping(soc::Rct::kDefaultStrapping | (nand_->geometry().page_size == 2048 ? 0x20u : 0u) |
+                            (cfg.eth.empty() ? 0u : 0x8000u));
 
   script_.add_command(
       "console", "<time> console \"text\"  (bytes typed at the console)",
@@ -352,6 +354,7 @@ Board::~Board() {
   speaker_.reset();
   keypad_.reset();
   outputs_.reset();
+  eth_port_.reset();
   accel_.reset();
   codec_.reset();
   gps_.reset();
@@ -405,6 +408,11 @@ bool Board::load_card(std::string* error) {
     return false;
   }
   return cards_->load(cfg_.card, kind, error);
+}
+
+bool Board::load_eth(std::string* error) {
+  if (!cfg_.eth_pcap.empty() && !eth_port_->capture(cfg_.eth_pcap, error)) return false;
+  return cfg_.eth.empty() || eth_port_->attach(cfg_.eth, error);
 }
 
 bool Board::load_nand(std::string* error) {

@@ -74,6 +74,12 @@ int bld_load_partition(int media, int id, const ptb_entry_t& entry, int verbose)
 int bld_read_nand_image(int id, std::uint32_t dst, std::uint32_t len);
 void bld_setup_atags(const char* cmdline, std::uint32_t mem_size, std::uint32_t initrd_start, std::uint32_t initrd_size);
 void bld_print_ptb(const ptb_t& table);
+// gzip at src (len bytes) inflated to dst, never past the load window; the
+// inflated length, or -1 with "<name>: ..." said.
+int bld_inflate(const char* name, std::uint32_t src, std::uint32_t len, std::uint32_t dst);
+// The hand-over to a main firmware in memory: network driver stopped, tag
+// list with the command line and the ramdisk (0, 0: none), jump to entry.
+void bld_start_main(std::uint32_t entry, const char* cmdline, std::uint32_t initrd_start, std::uint32_t initrd_size);
 
 }  // namespace boot
 
@@ -134,12 +140,32 @@ bool bld_usb_host_attached();
 void bld_usb_phy_idle();
 void bld_usb_isr();
 void usbdl_reset_state();
+// The interface from the boot environment (once a run; again when setenv
+// changed it), its handlers registered with the driver.
 void bld_net_setup();
+void net_apply_settings(const ptb_dev_t& dev);
 // 0 once the link is up, -1 after ms, -999 without an Ethernet driver.
 int net_wait_link(std::uint32_t ms);
 // 0 on an echo reply; -1 unresolved in time, -2 no reply in time, -999
 // without an Ethernet driver.
 int net_ping(const std::uint8_t address[4], std::uint32_t ms);
+// The one UDP socket. Time-outs in ms (100 ms ticks; 0 waits for ever);
+// every call answers -999 without an Ethernet driver.
+// 0, or -1 when the peer's MAC is not resolved within 5 s; local port 0
+// takes the next of a counter from 1024.
+int udp_open(const std::uint8_t peer[4], std::uint16_t local_port);
+void udp_close();
+// Forgets a datagram waiting in the socket's slot.
+void udp_flush();
+// len, or -1 (socket closed, more than 1472 bytes, no transmit slot).
+int udp_send(std::uint16_t peer_port, const std::uint8_t* data, int len);
+// Bytes received (at most size) with their source port; -1 on time-out or
+// a closed socket.
+int udp_receive(std::uint16_t* src_port, std::uint8_t* buf, int size, std::uint32_t ms);
+// Network boot: downloads the environment's DSP image, ramdisk and main
+// firmware by TFTP and starts the main firmware with cmdline; 0 when it
+// finished without starting it, else negative.
+int bld_netboot(const char* cmdline);
 void net_reset_state();
 
 // The boot loader's entry: start-up, then the main flow. Returns -1 without

@@ -12,6 +12,7 @@
 #include "board/accel.h"
 #include "board/cardslots.h"
 #include "board/codec.h"
+#include "board/eth_port.h"
 #include "board/mic.h"
 #include "board/speaker.h"
 #include "board/gps.h"
@@ -90,6 +91,11 @@ struct Config {
   // A host program on the USB port (see usbhost_link.h), started at
   // power-on; none: nothing on the port but what the script plugs.
   std::string usb_host;
+  // The peer on the Ethernet port, "slirp:DIR" (see eth_port.h); none: the
+  // board has no Ethernet (strapping bit 15 clear).
+  std::string eth;
+  // Every frame on the Ethernet port, as a pcap file.
+  std::string eth_pcap;
 };
 
 // The --rtc value: decimal seconds since 1970 within the counter's 31 bits
@@ -123,6 +129,7 @@ class Board {
   Dx591& gps() { return *gps_; }
   HdmiSink& hdmi_sink() { return *hdmi_sink_; }
   UsbHostPort& usb_port() { return *usb_port_; }
+  EthPort& eth_port() { return *eth_port_; }
   // The exit status of the --usb-host program once it ended (-1: none, or
   // still running).
   int usb_host_status() const { return usb_host_ ? usb_host_->exit_status() : -1; }
@@ -142,6 +149,9 @@ class Board {
   // Plugs the HDMI sink of the configuration (--hdmi) with its EDID; false
   // with a message when the file is no EDID.
   bool load_hdmi(std::string* error);
+  // Puts the Ethernet peer and capture of the configuration (--eth,
+  // --eth-pcap) on the port; false with a message.
+  bool load_eth(std::string* error);
   // Fits the NAND chip of the configuration (--nand-chip, --nand); false
   // with a message for an unknown chip or an image of another size.
   bool load_nand(std::string* error);
@@ -185,6 +195,7 @@ class Board {
   std::unique_ptr<HdmiSink> hdmi_sink_;
   std::unique_ptr<UsbHostPort> usb_port_;
   std::unique_ptr<UsbHostLink> usb_host_;
+  std::unique_ptr<EthPort> eth_port_;
   // The script has ended while the host was still attached.
   bool script_done_ = false;
   std::unique_ptr<Outputs> outputs_;
