@@ -151,8 +151,8 @@ for k, (tx, ty) in enumerate(THUMB_TV):
 # marks (99-104) at each frame's top right.
 for k in range(3):
     bitmap(88 + k, 4, 0x17e, (4 + 76 * k, 2, 72, 20))
-text(107, 4, 406, (4, 222, 130, 18))
-text(108, 4, BLANK, (140, 222, 176, 18), RIGHT)
+text(107, 4, 406, (4, 222, 94, 18))
+text(108, 4, BLANK, (100, 222, 216, 18), RIGHT)
 for k, (tx, ty) in enumerate(THUMB_TV):
     bitmap(99 + k, 4, 326, ((tx + 120) * 4 // 9, (ty + 4) // 2, 16, 16), tv=(tx + 120, ty + 4, 36, 32))
 # The bad-pixel calibration notice: a framed title over a picture, whose
