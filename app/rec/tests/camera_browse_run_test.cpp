@@ -68,7 +68,7 @@ std::size_t position(const std::string& out, const std::string& what, std::size_
 
 }  // namespace
 
-TEST(CameraBrowseRun, ModeKeyOpensTheBrowserAndKey17PlaysTheClipThenBackToThePreview) {
+TEST(CameraBrowseRun, ModeKeyOpensTheBrowserKey17OpensTheClipInThePlayerAndTheKeysLeadBack) {
   rectest::require_tools();
   const std::string nand = default_nand("browse_run_nand.img");
   const std::string card = fat16_card("browse_run.img");
