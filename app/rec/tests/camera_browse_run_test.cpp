@@ -18,46 +18,28 @@ namespace {
 
 using namespace camtest;
 
-struct Rgb {
-  int w = 0, h = 0;
-  std::vector<std::uint8_t> px;
-  const std::uint8_t* at(int x, int y) const { return &px[(static_cast<std::size_t>(y) * w + x) * 3]; }
-};
-
-std::pair<int, int> png_size(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::vector<unsigned char> h(24);
-  if (!f.read(reinterpret_cast<char*>(h.data()), 24)) return {0, 0};
-  auto be = [&h](int o) { return h[o] << 24 | h[o + 1] << 16 | h[o + 2] << 8 | h[o + 3]; };
-  return {be(16), be(20)};
-}
-
-// ffmpeg's RGB of every picture of `file`, scaled to w x h.
-std::vector<Rgb> decode_all(const std::string& file, int w, int h) {
-  const std::string raw = temp_path("browse_run.rgb");
+// The OSD snap's luma as ffmpeg reads the PNG: its pixel count must be the
+// LCD's 320 x 240.
+constexpr int kW = 320, kH = 240;
+std::vector<std::uint8_t> osd_luma(const std::string& png) {
+  const std::string raw = temp_path("browse_run.gray");
   int st = -1;
-  const std::string said = tsup::run("ffmpeg -v error -y -i " + file + " -vf scale=" + std::to_string(w) + ":" +
-                                         std::to_string(h) + " -f rawvideo -pix_fmt rgb24 " + raw + " 2>&1",
-                                     &st);
+  const std::string said =
+      tsup::run("ffmpeg -v error -y -i " + png + " -f rawvideo -pix_fmt gray " + raw + " 2>&1", &st);
   EXPECT_EQ(st, 0) << said;
   std::ifstream f(raw, std::ios::binary);
-  const std::vector<std::uint8_t> all{std::istreambuf_iterator<char>(f), {}};
+  std::vector<std::uint8_t> y{std::istreambuf_iterator<char>(f), {}};
   std::remove(raw.c_str());
-  const std::size_t one = static_cast<std::size_t>(w) * h * 3;
-  std::vector<Rgb> out;
-  for (std::size_t at = 0; one > 0 && at + one <= all.size(); at += one)
-    out.push_back(Rgb{w, h, std::vector<std::uint8_t>(all.begin() + at, all.begin() + at + one)});
-  return out;
+  return y;
 }
 
-// Share of a box's pixels the OSD draws.
-double drawn_share(const Rgb& osd, int x0, int y0, int w, int h) {
+// Share of a box's pixels the OSD draws (anything above black).
+double drawn_share(const std::vector<std::uint8_t>& y, int x0, int y0, int w, int h) {
   long n = 0, drawn = 0;
-  for (int y = y0; y < y0 + h && y < osd.h; ++y)
-    for (int x = x0; x < x0 + w && x < osd.w; ++x) {
-      const std::uint8_t* p = osd.at(x, y);
+  for (int r = y0; r < y0 + h; ++r)
+    for (int c = x0; c < x0 + w; ++c) {
       ++n;
-      drawn += p[0] > 8 || p[1] > 8 || p[2] > 8;
+      drawn += y[static_cast<std::size_t>(r) * kW + c] > 8;
     }
   return n == 0 ? 0 : double(drawn) / n;
 }
@@ -73,12 +55,12 @@ TEST(CameraBrowseRun, ModeKeyOpensTheBrowserKey17OpensTheClipInThePlayerAndTheKe
   const std::string nand = default_nand("browse_run_nand.img");
   const std::string card = fat16_card("browse_run.img");
   const std::string bootopt = "\"mmc8=disable prf2=mixedvol 320x240=enable 3lapp=dv_type 3lapp=dcf_mp4 3lapp=dcf_type9\"";
-  const std::string page = temp_path("browse_run_page.png"), page_osd = temp_path("browse_run_page_osd.png");
-  for (const std::string& f : {page, page_osd}) tsup::remove_after_test(f);
+  const std::string page_osd = temp_path("browse_run_page_osd.png");
+  tsup::remove_after_test(page_osd);
   const std::string script = "12s key 12 hold 300ms\n"
                              "20s key 12 hold 300ms\n"
                              "24s key 15 hold 200ms\n"
-                             "28s vout snap " + page + "\n28s vout snap " + page_osd + " osd\n"
+                             "28s vout snap " + page_osd + " osd\n"
                              "29s key 17 hold 200ms\n"
                              "37s key 15 hold 200ms\n"
                              "41s key 15 hold 200ms\n"
@@ -111,10 +93,8 @@ TEST(CameraBrowseRun, ModeKeyOpensTheBrowserKey17OpensTheClipInThePlayerAndTheKe
   // The page on the LCD: one clip, so the first frame's outline (its box
   // at 12, 42, 78 x 68) is drawn and the second's is not; the list label
   // at the lower left. The cells carry no picture yet.
-  const auto [w, h] = png_size(page);
-  ASSERT_EQ(w, 320);
-  ASSERT_EQ(h, 240);
-  const Rgb osd = decode_all(page_osd, w, h).at(0);
+  const std::vector<std::uint8_t> osd = osd_luma(page_osd);
+  ASSERT_EQ(osd.size(), static_cast<std::size_t>(kW) * kH);
   EXPECT_GT(drawn_share(osd, 12, 42, 78, 1), 0.8) << "the selected frame's top edge";
   EXPECT_GT(drawn_share(osd, 12, 42, 1, 68), 0.8) << "its left edge";
   EXPECT_LT(drawn_share(osd, 99, 42, 78, 1), 0.05) << "no second frame";
