@@ -108,6 +108,14 @@ for bid, s in ((7, "15"), (22, "24"), (28, "25P"), (27, "25I"), (34, "30P"), (33
     picture_of(bid, size=(24, 16))(label(s, WHITE, GREEN))
 
 
+# The browser's list tabs: idle (grey), page (blue) and focus (green), one
+# triple per list.
+for tabs, s in (((0x180, 0x182, 0x181), "LIST"), ((0x193, 0x194, 0x195), "SOUND"), ((0x187, 0x189, 0x188), "PHOTO"),
+                ((0x17e, 0x183, 0x17f), "MOVIE"), ((0x184, 0x186, 0x185), "AUDIO"), ((0x17b, 0x17d, 0x17c), "ALL")):
+    for bid, bg in zip(tabs, (GREY, BLUE, GREEN)):
+        picture_of(bid, size=(72, 20))(label(s, WHITE, bg))
+
+
 # Recording (305, 431) and the photo modes (418 ready, 0x70 capturing).
 @picture_of(305, 320, 323, 431, 418, 0x70, size=LABEL)
 def recording(d, w, h, bid):

@@ -146,6 +146,15 @@ THUMB_TV = ((28, 85), (223, 85), (418, 85), (28, 258), (223, 258), (418, 258))
 for k, (tx, ty) in enumerate(THUMB_TV):
     shape(93 + k, 3, 0x00010001, (tx * 4 // 9, ty // 2, 78, 68), 0x07FF, 0x20, tv=(tx, ty, 176, 136))
     bitmap(123 + k, 4, 326, ((tx + 20) * 4 // 9, (ty + 40) // 2, 16, 16), tv=(tx + 20, ty + 40, 36, 32))
+# The browser's list tabs (88 up) on the top row, the list label (107) and
+# the selected file's number (108) on the bottom row, and the edit selection
+# marks (99-104) at each frame's top right.
+for k in range(3):
+    bitmap(88 + k, 4, 0x17e, (4 + 76 * k, 2, 72, 20))
+text(107, 4, 406, (4, 222, 94, 18))
+text(108, 4, BLANK, (100, 222, 216, 18), RIGHT)
+for k, (tx, ty) in enumerate(THUMB_TV):
+    bitmap(99 + k, 4, 326, ((tx + 120) * 4 // 9, (ty + 4) // 2, 16, 16), tv=(tx + 120, ty + 4, 36, 32))
 # The bad-pixel calibration notice: a framed title over a picture, whose
 # two objects take turns while the count runs.
 shape(398, 5, 0x00010001, (60, 66, 200, 72), 0x0F10)
@@ -260,7 +269,7 @@ SCREENS = {
     "recorder": (4, 5, 51, 19, 13, 499, 12, 85, 541, 486, 16, 43, 38, 528, 533, 76, 524, 523, 23, 14, 15,
                  42, 41, 78, 543, 79, 498, 80, 529, 530, 531, 26, 27, 290),
     "date and time panel": tuple(range(473, 481)),
-    "thumbnail page": tuple(range(93, 99)) + tuple(range(123, 129)),
+    "thumbnail page": tuple(range(93, 99)) + tuple(range(123, 129)) + (88, 89, 90, 107, 108),
     "calibration notice": (398, 394, 395),
     "menu": (0xb6, 0xb7, 0xbc) + tuple(range(0xd7, 0xdc)) + tuple(range(0xdd, 0xe2)) + tuple(range(0xbf, 0xc4)),
     "date page": tuple(range(0x12d, 0x146)),
@@ -271,6 +280,7 @@ OVERLAY_ON_TV = (287, 290)
 TAKE_TURNS = ((51, 52, 53), (19, 22), (499, 500), (85, 532), (287, 290), (79, 501), (395, 396))
 # Objects drawn inside another on purpose: (outer, inner).
 NESTED = ((5, 4), (287, 290), (398, 394), (398, 395), (398, 396)) + tuple((93 + k, 123 + k) for k in range(6))
+NESTED += tuple((93 + k, 99 + k) for k in range(6))
 NESTED += tuple((0x12d + r, o + r) for r in range(5) for o in (0x132, 0x137, 0x13c, 0x141))
 NESTED += ((472, 487),) + tuple((488 + k, 492 + k) for k in range(4))
 

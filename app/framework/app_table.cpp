@@ -135,7 +135,7 @@ app_info_t* app_table[APP_SLOTS] = {
     nullptr,  // 24
     nullptr,  // 25
     nullptr,  // 26
-    nullptr,  // 27
+    &thumb_movie_app,  // 27
     nullptr,  // 28
     nullptr,  // 29
     nullptr,  // 30

@@ -39,6 +39,10 @@ struct Ctx {
   // task took the press (the entry's state says pressed only from then
   // on), and only then. Written only by the key callback.
   std::bitset<0x1000> press_out;  // every index a table can name
+  // Long-press keys pressed under their present type: a release whose
+  // press another type took (its action already done, perhaps in another
+  // application) is not a short press.
+  std::bitset<0x1000> long_down;
 };
 
 Ctx g;
@@ -367,7 +371,10 @@ INT app_button_set_table(UW code, std::uintptr_t value) {
         return -1;
       }
       Lock l;
-      if (param == APP_BTN_P_TYPE) e->type = static_cast<UB>(v);
+      if (param == APP_BTN_P_TYPE) {
+        if (e->type != static_cast<UB>(v) && i < g.long_down.size()) g.long_down.reset(i);
+        e->type = static_cast<UB>(v);
+      }
       else if (param == APP_BTN_P_TIME1) e->time1 = static_cast<UH>(v);
       else if (param == APP_BTN_P_LINK) e->link = static_cast<UH>(v);
       else e->enabled = static_cast<UB>(v);
@@ -508,9 +515,23 @@ void app_button_key_cb(int index, int event) {
   app_button_entry_t* e = entry(i);
   if (e == nullptr) return;  // no such button in the table
   switch (e->type) {
+    case APP_BTN_LONG:
+      if (i < g.long_down.size()) {
+        if (ev == KEY_PRESS) {
+          g.long_down.set(i);
+        } else if (ev == KEY_RELEASE) {
+          if (!g.long_down.test(i)) {
+            set_state(*e, KEY_RELEASE);  // let go: no hold runs on
+            break;
+          }
+          g.long_down.reset(i);
+        }
+      }
+      e->t_press = now;
+      forward(i, ev);
+      break;
     case APP_BTN_COMBO:
     case APP_BTN_PLAIN:
-    case APP_BTN_LONG:
     case APP_BTN_REPEAT:
       e->t_press = now;
       forward(i, ev);

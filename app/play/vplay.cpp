@@ -471,7 +471,9 @@ INT vplay_stop(void) {
   sys_status.player_active = 0;
   vplay_stop_file(0);
   st() &= ~(VPLAY_ST_DEL_CONFIRM | VPLAY_ST_DELETING | VPLAY_ST_RUNNING);
-  self().flags &= ~(APP_FLAG_READY | 0x04u | 0x40u);
+  // The browser's covering mark ends with this opening (the framework read
+  // it before this stop).
+  self().flags &= ~(APP_FLAG_READY | 0x04u | 0x40u | APP_FLAG_COVERING);
   return app_pattern_stop(&kPattern);
 }
 

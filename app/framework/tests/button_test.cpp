@@ -313,3 +313,19 @@ TEST(AppButton, TableParametersAndCombinationRows) {
 }
 
 }  // namespace
+
+// A key whose type becomes long-press while it is held (an application
+// opened by its press sets it up): its release is no short press and no
+// hold follows; the next press and release under the new type is one.
+TEST(AppButton, ALongPressKeysReleaseWhosePressAnotherTypeTookPostsNothing) {
+  with_buttons([&] {
+    EXPECT_EQ(keytl::compare(keytl::run({{0, 15, 0}}, 100), {{0xfffe000f, 0}}), "");
+    set(APP_BTN_P_TYPE | 15, APP_BTN_LONG);
+    set(APP_BTN_P_TIME1 | 15, 1500);
+    set(APP_BTN_P_LINK | 15, 0x26);
+    EXPECT_EQ(keytl::compare(keytl::run({{0, 15, 1}}, 2500), {}), "") << "the release of the earlier press";
+    EXPECT_EQ(keytl::compare(keytl::run({{0, 15, 0}, {300, 15, 1}}, 2500), {{0xfffe000f, 300}}), "");
+    EXPECT_EQ(keytl::compare(keytl::run({{0, 15, 0}, {2000, 15, 1}}, 2500), {{0xfffe0026, 1500}, {0xfffea026, 2000}}),
+              "");
+  });
+}

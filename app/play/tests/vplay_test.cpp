@@ -12,6 +12,7 @@
 #include "app/sys_status.h"
 #include "fw_harness.h"
 #include "rec_fixture.h"
+#include "app/thumb.h"
 #include "app/vplay.h"
 
 namespace {
@@ -146,11 +147,13 @@ TEST(Vplay, EndOfClipAndLeaveKeysReturnToTheOpener) {
         EXPECT_EQ(video_player_app.flags & APP_FLAG_BUSY, 0u) << std::hex << c.msg;
       }
     }
-    // Playing, the browser key asks for 27, which this build does not have.
+    // Playing, the browser key leaves for the browser.
     playing(0);
     EXPECT_EQ(vplay_on_message(0xfffe0035u), 0);
+    EXPECT_EQ(app_cur_id, 27u);
+    thm_stop();
   });
-  EXPECT_NE(r.console.find("app_request: no application 27"), std::string::npos) << r.console;
+  EXPECT_EQ(r.console.find("app_request: no application 27"), std::string::npos) << r.console;
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // unless asked not to, keeps the formats it may use and finds the one that
 // accepts a file; it decodes and shows nothing. Every other message is
 // noted as "player" and its pool payloads are given back. The thumbnail
-// capture below answers without decoding.
+// capture below answers without decoding; a thumbnail cell open is
+// answered shown at once.
 #include <array>
 
 #include "../player/pipes.h"
@@ -63,6 +64,9 @@ int stm(std::uint32_t cmd, VP_INT arg, void* ctx) {
   int answer = 0;
   mw_pending_note("player", cmd, player_of(ctx), arg, &answer);
   give_back(cmd, arg);
+  // A thumbnail cell is reported shown without a picture, so that the
+  // browsers' page is drawn and their keys work.
+  if (cmd == 0xc000042du) mw_send_msg(0x40040006u);
   return answer;
 }
 

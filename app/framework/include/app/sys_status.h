@@ -226,6 +226,7 @@ typedef struct sys_status_rec {
   UB car_power;         // 1: powered by the car: a car-power record key is not stopped
   UB edit_action;       // the edit play bar's action: 0 crop, 1 partial delete, 2 divide, 3 merge, 0xff none
   UB player_active;     // 1 while a video player application runs
+  UB protect_changed;   // 1: a browser changed a read-only mark
   UB start_paused;      // 1: the player opens its file paused
   UH play_width;        // the playing file's picture, as its layout was chosen
   UH play_height;

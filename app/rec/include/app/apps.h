@@ -15,3 +15,4 @@ extern app_info_t app_poweroff;     // 13
 extern app_info_t app_firmfl;       // 14
 extern app_info_t app_mvrecover;    // 15
 extern app_info_t app_reboot;       // 57
+extern app_info_t thumb_movie_app;  // 27
