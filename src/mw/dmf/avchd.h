@@ -22,6 +22,8 @@ constexpr std::uint32_t AVCHD_LOWEST_CLIP = 0x008u;
 constexpr std::uint32_t AVCHD_LOWEST_PLIST = 0x010u;
 constexpr std::uint32_t AVCHD_NO_STREAM_CHECK = 0x400u;
 constexpr std::uint32_t AVCHD_DATE_CHECK = 0x800u;
+// A divided recording's second part moves directly behind its first.
+constexpr std::uint32_t AVCHD_DIVIDE_BEHIND = 0x100u;
 constexpr std::uint32_t AVCHD_FLAGS_DEFAULT = 0x51Fu;
 
 constexpr std::uint32_t HMSG_AVCHD_DRIVE_ACTIVATED = 0x4006000du;
@@ -36,6 +38,7 @@ struct pitem_ent_t {
   std::uint8_t cc;
   std::int32_t clip_id;
   pitem_detail_t* detail;
+  std::uint32_t in_time, out_time;  // 45 kHz, as the file has them (or will)
 };
 struct mark_ent_t {
   std::uint32_t len, offset;
@@ -82,6 +85,7 @@ struct avchd_drive_t {
   std::int32_t cur_id;
   std::uint16_t plist_count;
   std::uint16_t cur_plist;  // index of the current playlist
+  std::uint16_t cur_pitem;  // index of the current play item in it
   plist_rec_t* plists;
   std::uint32_t rec_count, clip_count;
   std::uint32_t mark_total;

@@ -238,7 +238,7 @@ void release_plists(avchd_drive_t& d) {
     drop(p.marks);
     p = plist_rec_t{};
   }
-  d.plist_count = 0;
+  d.plist_count = d.cur_plist = d.cur_pitem = 0;
   d.rec_count = d.clip_count = d.mark_total = 0;
   d.cur_id = 0;
   if (d.clip_bits != nullptr) std::memset(d.clip_bits, 0, d.clip_bytes);
@@ -602,7 +602,7 @@ int load_plist(avchd_drive_t& d, std::uint32_t number, std::uint8_t type) {
       if (h < 0) return (c.fail = -1);
       ++p.pitems[h].seg_count;
     }
-    p.pitems[p.pitem_count++] = {it.len, it.offset, 0, 1, it.cc, id, nullptr};
+    p.pitems[p.pitem_count++] = {it.len, it.offset, 0, 1, it.cc, id, nullptr, it.in_time, it.out_time};
     if (use_bit(d.clip_bits, d.clip_bytes, static_cast<std::uint32_t>(it.clip))) {
       ++d.clip_count;
       if (it.cc != 6) ++d.rec_count;
@@ -1247,6 +1247,11 @@ std::int32_t compose_mpl(const plist_rec_t& p, std::span<const std::uint8_t> old
       printk("avchd: play item %u is not in the old playlist file", k);
       return -1;
     }
+    // The connection and times the table may have changed (a divide).
+    std::uint8_t* item = out.data() + o.item_off[k];
+    item[12] = static_cast<std::uint8_t>((item[12] & 0xF0u) | (e.cc & 0x0Fu));
+    avchd_put32(item + 14, e.in_time);
+    avchd_put32(item + 18, e.out_time);
     // A lone item left of a recording starts it.
     if (p.pitem_count == 1 && e.cc != 1) {
       out[o.item_off[k] + 11] = 0;
@@ -1499,7 +1504,7 @@ int enter_recording(avchd_drive_t& d, std::uint32_t number, int mark, int cc, co
     return -1;
   }
   const auto index = p.pitem_count;
-  p.pitems[p.pitem_count++] = {0, 0, 0, 1, static_cast<std::uint8_t>(cc), id, det};
+  p.pitems[p.pitem_count++] = {0, 0, 0, 1, static_cast<std::uint8_t>(cc), id, det, m.intime, m.outtime};
   ++d.clip_count;
   if (cc == 6) {
     ++p.pitems[head].seg_count;
@@ -1715,6 +1720,288 @@ int del_obj(avchd_drive_t& d, const char16_t* name) {
   return 0;
 }
 
+// ---- navigation ----
+
+std::uint32_t clip_of(std::int32_t id) { return static_cast<std::uint32_t>((id - AVCHD_ID_BASE) % 100000); }
+
+// Step modes: 0 stops at items that start a recording, 1 at further
+// segments, 2 (and any other) at every item.
+bool fits(const pitem_ent_t& e, VP_INT mode) { return mode == 0 ? e.cc != 6 : mode == 1 ? e.cc == 6 : true; }
+
+// The items of a recording: its head and the further segments after it.
+std::uint16_t segments(const plist_rec_t& p, std::uint16_t head) {
+  std::uint16_t n = 1;
+  while (head + n < p.pitem_count && p.pitems[head + n].cc == 6) ++n;
+  return n;
+}
+
+// The playlist and item of a clip number: the current playlist first (clip
+// numbers are unique on a drive, so any other holds it alone).
+bool locate(const avchd_drive_t& d, std::uint32_t clip, std::uint16_t* k, std::uint16_t* i) {
+  for (std::uint16_t n = 0; n < d.plist_count; ++n) {
+    const auto at = static_cast<std::uint16_t>(n == 0 ? d.cur_plist : n <= d.cur_plist ? n - 1 : n);
+    if (at >= d.plist_count) continue;
+    const int found = find_pitem(d.plists[at], clip);
+    if (found >= 0) {
+      *k = at;
+      *i = static_cast<std::uint16_t>(found);
+      return true;
+    }
+  }
+  return false;
+}
+
+// The current item's stream path into the caller's buffer; the result is
+// its playlist number.
+int answer(const avchd_drive_t& d, char16_t* out, VP_INT units) {
+  const plist_rec_t& p = d.plists[d.cur_plist];
+  Path s(d, u"");
+  kind_path(d, 4, clip_of(p.pitems[d.cur_pitem].clip_id), &s);
+  return give_path(s, out, units) < 0 ? -1 : p.plist_no;
+}
+
+int nothing(char16_t* out, VP_INT units) {
+  if (out != nullptr && units > 0) out[0] = 0;
+  return -1;
+}
+
+// From item i of playlist k (-1 or the count: before the first or past the
+// last), one item on in direction dir over the drive's playlists (empty ones
+// skipped, wrapping at both ends) until one fits the mode; it becomes
+// current. False after a whole pass finds none.
+bool step(avchd_drive_t& d, int k, int i, int dir, VP_INT mode) {
+  std::uint32_t total = 0;
+  for (std::uint16_t n = 0; n < d.plist_count; ++n) total += d.plists[n].pitem_count;
+  if (total == 0 || k < 0 || k >= d.plist_count) return false;
+  for (std::uint32_t n = 0; n < total; ++n) {
+    i += dir;
+    while (i < 0 || i >= d.plists[k].pitem_count) {
+      k = (k + dir + d.plist_count) % d.plist_count;
+      i = dir > 0 ? 0 : d.plists[k].pitem_count - 1;
+    }
+    if (fits(d.plists[k].pitems[i], mode)) {
+      d.cur_plist = static_cast<std::uint16_t>(k);
+      d.cur_pitem = static_cast<std::uint16_t>(i);
+      return true;
+    }
+  }
+  return false;
+}
+
+// The cursor as step() takes it: an item of a held playlist, or before the
+// first item when the current playlist has none left.
+int cursor_item(const avchd_drive_t& d, int dir) {
+  const int n = d.plists[d.cur_plist].pitem_count;
+  if (n == 0) return dir > 0 ? -1 : 0;
+  return std::min<int>(d.cur_pitem, n - 1);
+}
+
+// The navigation commands; records {name out, units, step mode} unless
+// named otherwise.
+int navigate(avchd_drive_t& d, std::uint32_t cmd, VP_INT arg) {
+  const auto* rec = reinterpret_cast<const VP_INT*>(arg);
+  if (rec == nullptr) return -1;
+  Lock l(d);
+  const bool held = d.plist_count > 0 && d.clip_count > 0 && d.cur_plist < d.plist_count;
+  auto* out = reinterpret_cast<char16_t*>(rec[0]);
+  switch (cmd) {
+    case MW_DMF_SET_CUR_FILE: {
+      // {playlist number, clip name}
+      if (!held || rec[1] == 0) return -1;
+      const int k = plist_index(d, static_cast<std::uint32_t>(rec[0]));
+      if (k < 0) return -1;
+      const int i = find_pitem(d.plists[k], static_cast<std::uint32_t>(avchd_name_to_number(reinterpret_cast<const char16_t*>(rec[1]))));
+      if (i < 0) return -1;
+      d.cur_plist = static_cast<std::uint16_t>(k);
+      d.cur_pitem = static_cast<std::uint16_t>(i);
+      return 0;
+    }
+    case MW_DMF_GET_CUR_FILE: {
+      if (!held || d.plists[d.cur_plist].pitem_count == 0) return nothing(out, rec[1]);
+      const plist_rec_t& p = d.plists[d.cur_plist];
+      int i = cursor_item(d, 1);
+      // Back to the recording's first item, wrapping inside the playlist.
+      for (std::uint16_t n = 0; n < p.pitem_count && p.pitems[i].cc == 6; ++n) i = (i + p.pitem_count - 1) % p.pitem_count;
+      if (p.pitems[i].cc == 6) return nothing(out, rec[1]);
+      d.cur_pitem = static_cast<std::uint16_t>(i);
+      return answer(d, out, rec[1]);
+    }
+    case MW_DMF_GET_NEXT_FILE:
+    case MW_DMF_GET_SPLIT_FILE2:
+    case MW_DMF_GET_PREV_FILE: {
+      const int dir = cmd == MW_DMF_GET_PREV_FILE ? -1 : 1;
+      if (!held || !step(d, d.cur_plist, cursor_item(d, dir), dir, rec[2])) return nothing(out, rec[1]);
+      return answer(d, out, rec[1]);
+    }
+    case MW_DMF_GET_FIRST_FILE: {
+      if (d.rec_count == 0 || !held) return -1;
+      if (!step(d, 0, -1, 1, 2)) return nothing(out, rec[1]);
+      if (d.plists[d.cur_plist].pitems[d.cur_pitem].cc == 6) {
+        printk("error:the first ele connect type must be SEAM !!!");
+        return nothing(out, rec[1]);
+      }
+      return answer(d, out, rec[1]);
+    }
+    case MW_DMF_GET_LAST_FILE: {
+      if (d.rec_count == 0 || !held) return -1;
+      const int k = d.plist_count - 1;
+      if (!step(d, k, d.plists[k].pitem_count, -1, rec[2])) return nothing(out, rec[1]);
+      return answer(d, out, rec[1]);
+    }
+    case MW_DMF_GET_FILE_POS: {
+      // {clip name, playlist number, x}
+      if (!held || rec[0] == 0) return -1;
+      const int k = plist_index(d, static_cast<std::uint32_t>(rec[1]));
+      if (k < 0) return -1;
+      const int i = find_pitem(d.plists[k], static_cast<std::uint32_t>(avchd_name_to_number(reinterpret_cast<const char16_t*>(rec[0]))));
+      if (i < 0) return -1;
+      int pos = i;
+      for (int n = 0; n < k; ++n) pos += d.plists[n].rec_count;
+      return pos;
+    }
+    case MW_DMF_GET_SPLIT_FILE: {
+      // {name, name out, index, units}
+      const auto* name = reinterpret_cast<const char16_t*>(rec[0]);
+      auto* to = reinterpret_cast<char16_t*>(rec[1]);
+      if (name == nullptr || to == nullptr) return -1;
+      if (rec[2] == 0) {
+        if (rec[3] > 0 && mw_wcslen(name) + 1 > static_cast<std::uint32_t>(rec[3])) return nothing(to, rec[3]);
+        mw_wcscpy(to, name);
+        return 0;
+      }
+      std::uint16_t k = 0, i = 0;
+      if (!held || rec[2] < 0 || !locate(d, static_cast<std::uint32_t>(avchd_name_to_number(name)), &k, &i)) return -1;
+      const plist_rec_t& p = d.plists[k];
+      if (segments(p, i) <= rec[2]) return -1;
+      Path s(d, u"");
+      kind_path(d, 4, clip_of(p.pitems[i + rec[2]].clip_id), &s);
+      return give_path(s, to, rec[3]) < 0 ? -1 : p.plist_no;
+    }
+    default:
+      return -1;
+  }
+}
+
+// MW_DMF_IS_FIRST_FILE, MW_DMF_IS_LAST_FILE, MW_DMF_GET_SEGMENT_NUM: the
+// argument is the clip name itself.
+int clip_query(avchd_drive_t& d, std::uint32_t cmd, const char16_t* name) {
+  if (name == nullptr || name[0] == 0) return -1;
+  const auto clip = static_cast<std::uint32_t>(avchd_name_to_number(name));
+  Lock l(d);
+  if (d.plist_count == 0 || d.clip_count == 0) return -1;
+  if (cmd == MW_DMF_GET_SEGMENT_NUM) {
+    std::uint16_t k = 0, i = 0;
+    if (!locate(d, clip, &k, &i)) return -1;
+    return segments(d.plists[k], i);
+  }
+  if (cmd == MW_DMF_IS_FIRST_FILE) {
+    for (std::uint16_t k = 0; k < d.plist_count; ++k)
+      if (d.plists[k].pitem_count > 0) return find_pitem(d.plists[k], clip) == 0 ? 0 : -1;
+    return -1;
+  }
+  for (int k = d.plist_count - 1; k >= 0; --k) {
+    const plist_rec_t& p = d.plists[k];
+    if (p.pitem_count > 0 && find_pitem(p, clip) == p.pitem_count - 1) return 0;
+  }
+  return -1;
+}
+
+// ---- divide ----
+
+// Divides the recording that holds item c of p: its first part ends at c;
+// the playlist's last item, the clip the caller made of the rest, heads a
+// second recording of itself and the items that followed c, re-timed from
+// its out-time. With AVCHD_DIVIDE_BEHIND the second recording stands
+// directly behind the first, else at the end. The marks of the divided
+// recording other than its head's leave; the last item keeps its own.
+int divide(avchd_drive_t& d, plist_rec_t& p, std::uint16_t c) {
+  const std::uint16_t n = p.pitem_count;
+  int h = c;
+  while (h > 0 && p.pitems[h].cc == 6) --h;
+  if (p.pitems[h].cc == 6) return -1;
+  const std::uint16_t S = segments(p, static_cast<std::uint16_t>(h));
+  const int last = n - 1;
+  if (last < h + S || p.pitems[last].cc == 6) {
+    printk("avchd: the second part of a divide must be the playlist's last recording");
+    return -1;
+  }
+  const int moved = S + h - c - 1;  // the items after c in the recording
+  const Buf scratch(static_cast<std::uint32_t>(sizeof(pitem_ent_t) * n + sizeof(std::uint16_t) * n));
+  if (!scratch) return -1;
+  auto* order = reinterpret_cast<pitem_ent_t*>(scratch.data());
+  auto* where = reinterpret_cast<std::uint16_t*>(scratch.data() + sizeof(pitem_ent_t) * n);
+  std::uint16_t w = 0;
+  auto put = [&](int from, int to) {
+    for (int k = from; k <= to; ++k) {
+      where[k] = w;
+      order[w++] = p.pitems[k];
+    }
+  };
+  put(0, c);
+  if (A().flags & AVCHD_DIVIDE_BEHIND) {
+    put(last, last);
+    put(c + 1, last - 1);
+  } else {
+    put(h + S, last);
+    put(c + 1, c + moved);
+  }
+  // Times run on from the second part's out-time.
+  std::uint32_t t = p.pitems[last].out_time;
+  for (int k = c + 1; k <= c + moved; ++k) {
+    pitem_ent_t& e = order[where[k]];
+    const std::uint32_t length = e.out_time - e.in_time;
+    e.in_time = t;
+    e.out_time = t += length;
+    if (e.detail != nullptr) e.detail->in_time = e.in_time, e.detail->out_time = e.out_time;
+  }
+  order[where[h]].seg_count = static_cast<std::uint16_t>(c - h + 1);
+  order[where[last]].seg_count = static_cast<std::uint16_t>(moved + 1);
+  std::memcpy(p.pitems, order, sizeof(pitem_ent_t) * n);
+  // Marks: the head's first stays, the recording's others go, the rest
+  // follow their items, in item order.
+  bool head_mark = false;
+  std::uint16_t kept = 0;
+  for (std::uint16_t k = 0; k < p.mark_count; ++k) {
+    mark_ent_t m = p.marks[k];
+    const bool inside = m.pitem >= h && m.pitem < h + S;
+    if (inside && !(m.pitem == h && !head_mark)) {
+      drop(m.detail);
+      drop(m.edetail);
+      if (d.mark_total > 0) --d.mark_total;
+      continue;
+    }
+    head_mark |= m.pitem == h;
+    if (m.pitem < n) m.pitem = where[m.pitem];
+    if (m.edetail != nullptr) m.edetail->pitem = m.pitem;
+    std::uint16_t at = kept++;
+    for (; at > 0 && p.marks[at - 1].pitem > m.pitem; --at) p.marks[at] = p.marks[at - 1];
+    p.marks[at] = m;
+  }
+  for (std::uint16_t k = kept; k < p.mark_count; ++k) p.marks[k] = mark_ent_t{};
+  p.mark_count = kept;
+  for (std::uint16_t k = 0; k < n; ++k) p.pitems[k].mark_count = 0;
+  for (std::uint16_t k = 0; k < kept; ++k)
+    if (p.marks[k].pitem < n) ++p.pitems[p.marks[k].pitem].mark_count;
+  d.cur_pitem = static_cast<std::uint16_t>(c);
+  return 0;
+}
+
+// MW_DMF_DIVIDE_FILE {clip name, x, 0}: the divide, then the playlist
+// written.
+int divide_file(avchd_drive_t& d, VP_INT arg) {
+  const auto* rec = reinterpret_cast<const VP_INT*>(arg);
+  if (rec == nullptr || rec[0] == 0) return -1;
+  const auto clip = static_cast<std::uint32_t>(avchd_name_to_number(reinterpret_cast<const char16_t*>(rec[0])));
+  Lock l(d);
+  if (refused(d) || protected_db(d)) return -1;
+  std::uint16_t k = 0, i = 0;
+  if (d.clip_count == 0 || !locate(d, clip, &k, &i)) return -1;
+  d.cur_plist = k;
+  plist_rec_t& p = d.plists[k];
+  if (divide(d, p, i) < 0) return -1;
+  return write_db(d, &p);
+}
+
 int avchd_cmd(std::uint32_t cmd, VP_INT arg) {
   if (G_avchd == nullptr) return -1;
   avchd_t& a = A();
@@ -1846,8 +2133,24 @@ int avchd_cmd(std::uint32_t cmd, VP_INT arg) {
       return del_clip(*d, record_name(arg));
     case MW_DMF_DEL_OBJ:
       return del_obj(*d, record_name(arg));
+    case MW_DMF_SET_CUR_FILE:
+    case MW_DMF_GET_CUR_FILE:
+    case MW_DMF_GET_NEXT_FILE:
+    case MW_DMF_GET_SPLIT_FILE2:
+    case MW_DMF_GET_PREV_FILE:
+    case MW_DMF_GET_FIRST_FILE:
+    case MW_DMF_GET_LAST_FILE:
+    case MW_DMF_GET_FILE_POS:
+    case MW_DMF_GET_SPLIT_FILE:
+      return navigate(*d, cmd, arg);
+    case MW_DMF_IS_FIRST_FILE:
+    case MW_DMF_IS_LAST_FILE:
+    case MW_DMF_GET_SEGMENT_NUM:
+      return clip_query(*d, cmd, reinterpret_cast<const char16_t*>(arg));
+    case MW_DMF_DIVIDE_FILE:
+      return divide_file(*d, arg);
     default:
-      // Navigation, divides, copies and moves are not served yet.
+      // Copies and moves are not served yet.
       return -1;
   }
 }

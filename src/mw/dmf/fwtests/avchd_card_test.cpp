@@ -1584,3 +1584,298 @@ TEST(AvchdCard, EachRecordingsThumbnailIsEnteredAtItsBlock) {
   tsup::expect_fsck_clean(img);
   tsup::run("rm -rf " + tree);
 }
+
+namespace {
+
+// In the body: a clip named, written and entered with the format word of
+// its recording; the result of 0xbd00002f (-9 when a step before failed).
+int enter_clip(std::uint32_t format, int mark, int cc, std::uint32_t in, std::uint32_t out) {
+  fmt_movie_t m{};
+  char16_t list[64] = {};
+  if (!name_clip(in, out, &m, list, format)) return -9;
+  return AMP_plist_cmd_2f(reinterpret_cast<VP_INT>(list), mark, cc, reinterpret_cast<VP_INT>(&m), 0);
+}
+
+std::u16string stream(const char* number) {
+  std::u16string s = u"D:\\PRIVATE\\AVCHD\\BDMV\\STREAM\\";
+  for (const char* c = number; *c != 0; ++c) s += static_cast<char16_t>(*c);
+  return s + u".MTS";
+}
+
+// A navigation command as a player sends it: {name out, units, mode}; the
+// result and the name it wrote.
+struct Step {
+  int result;
+  std::u16string name;
+};
+Step nav(std::uint32_t cmd, VP_INT mode, VP_INT units = 64) {
+  char16_t out[64] = {u'?'};
+  const VP_INT rec[3] = {reinterpret_cast<VP_INT>(out), units, mode};
+  const int r = mw_dmf_cmd(cmd, avchd_id(), reinterpret_cast<VP_INT>(rec));
+  return {r, out};
+}
+
+// Players walk the clips of every playlist: recordings (mode 0), further
+// segments (mode 1) or every item (mode 2), wrapping over the playlists at
+// both ends; a mode that no item fits ends after one pass.
+TEST(AvchdCard, NavigationWalksTheClipsOfEveryPlaylist) {
+  require_tools();
+  const std::string img = tsup::fat_image("avchd_nav.img", 64, 16, "AVCHDNAV");
+  std::vector<int> entered;
+  struct Row {
+    const char* what;
+    Step got;
+    int result;
+    const char* clip;  // null: the name is made empty
+  };
+  std::vector<Row> rows;
+  std::vector<std::pair<const char*, std::pair<int, int>>> values;
+  Step empty_first{};
+  const fwh::Run run = fwh::boot(
+      [&] {
+        start_db(img);
+        empty_first = nav(MW_DMF_GET_FIRST_FILE, 0);
+        // Playlist 0: a recording of three files and a single one;
+        // playlist 1 (another frame size): a recording of two files.
+        entered.push_back(enter_clip(6u << 16, 1, 1, 1000, 91000));
+        entered.push_back(enter_clip(6u << 16, 0, 6, 91000, 181000));
+        entered.push_back(enter_clip(6u << 16, 0, 6, 181000, 271000));
+        entered.push_back(enter_clip(6u << 16, 1, 1, 300000, 390000));
+        entered.push_back(enter_clip(4u << 16, 1, 1, 1000, 91000));
+        entered.push_back(enter_clip(4u << 16, 0, 6, 91000, 181000));
+        rows.push_back({"first", nav(MW_DMF_GET_FIRST_FILE, 0), 0, "00000"});
+        rows.push_back({"next rec", nav(MW_DMF_GET_NEXT_FILE, 0), 0, "00003"});
+        rows.push_back({"next rec into playlist 1", nav(MW_DMF_GET_NEXT_FILE, 0), 1, "00004"});
+        rows.push_back({"next rec wraps", nav(MW_DMF_GET_NEXT_FILE, 0), 0, "00000"});
+        rows.push_back({"next any", nav(MW_DMF_GET_NEXT_FILE, 2), 0, "00001"});
+        rows.push_back({"next segment", nav(MW_DMF_GET_SPLIT_FILE2, 1), 0, "00002"});
+        rows.push_back({"next segment over playlists", nav(MW_DMF_GET_NEXT_FILE, 1), 1, "00005"});
+        rows.push_back({"current is the recording's head", nav(MW_DMF_GET_CUR_FILE, 0), 1, "00004"});
+        rows.push_back({"prev any wraps back", nav(MW_DMF_GET_PREV_FILE, 2), 0, "00003"});
+        rows.push_back({"prev segment", nav(MW_DMF_GET_PREV_FILE, 1), 0, "00002"});
+        rows.push_back({"prev rec", nav(MW_DMF_GET_PREV_FILE, 0), 0, "00000"});
+        rows.push_back({"prev rec wraps", nav(MW_DMF_GET_PREV_FILE, 0), 1, "00004"});
+        rows.push_back({"last rec", nav(MW_DMF_GET_LAST_FILE, 0), 1, "00004"});
+        rows.push_back({"last segment", nav(MW_DMF_GET_LAST_FILE, 1), 1, "00005"});
+        rows.push_back({"last any", nav(MW_DMF_GET_LAST_FILE, 2), 1, "00005"});
+        // The path needs 39 code units with its terminator.
+        rows.push_back({"buffer one short", nav(MW_DMF_GET_FIRST_FILE, 0, 38), -1, nullptr});
+        rows.push_back({"buffer just right", nav(MW_DMF_GET_FIRST_FILE, 0, 39), 0, "00000"});
+        const std::u16string c0 = stream("00000"), c1 = stream("00001"), c3 = stream("00003"),
+                             c4 = stream("00004"), c5 = stream("00005"), c9 = stream("00009");
+        auto value = [](std::uint32_t cmd, const std::u16string& s) {
+          return mw_dmf_cmd(cmd, avchd_id(), reinterpret_cast<VP_INT>(s.c_str()));
+        };
+        auto pos = [](const std::u16string& s, VP_INT plist) {
+          const VP_INT rec[3] = {reinterpret_cast<VP_INT>(s.c_str()), plist, 0};
+          return mw_dmf_cmd(MW_DMF_GET_FILE_POS, avchd_id(), reinterpret_cast<VP_INT>(rec));
+        };
+        auto split = [](const std::u16string& s, int index, std::u16string* out) {
+          char16_t buf[64] = {};
+          const int r = dmf_get_split_file(2, s.c_str(), buf, index, 64);
+          *out = buf;
+          return r;
+        };
+        values.push_back({"is first 00000", {value(MW_DMF_IS_FIRST_FILE, c0), 0}});
+        values.push_back({"is first 00001", {value(MW_DMF_IS_FIRST_FILE, c1), -1}});
+        values.push_back({"is last 00003", {value(MW_DMF_IS_LAST_FILE, c3), 0}});
+        values.push_back({"is last 00005", {value(MW_DMF_IS_LAST_FILE, c5), 0}});
+        values.push_back({"is last 00004", {value(MW_DMF_IS_LAST_FILE, c4), -1}});
+        values.push_back({"position 00003", {pos(c3, 0), 3}});
+        values.push_back({"position 00004 after playlist 0's two recordings", {pos(c4, 1), 2}});
+        values.push_back({"position 00005", {pos(c5, 1), 3}});
+        values.push_back({"position in the wrong playlist", {pos(c4, 0), -1}});
+        values.push_back({"segments 00000", {dmf_get_segment_num(2, c0.c_str()), 3}});
+        values.push_back({"segments from 00001", {dmf_get_segment_num(2, c1.c_str()), 2}});
+        values.push_back({"segments 00003", {dmf_get_segment_num(2, c3.c_str()), 1}});
+        values.push_back({"segments 00004", {dmf_get_segment_num(2, c4.c_str()), 2}});
+        values.push_back({"segments of no clip", {dmf_get_segment_num(2, c9.c_str()), -1}});
+        std::u16string s2, s3, s0;
+        values.push_back({"split file 2", {split(c0, 2, &s2), 0}});
+        values.push_back({"split file 2 is 00002", {s2 == stream("00002") ? 1 : 0, 1}});
+        values.push_back({"split file 3 of 3", {split(c0, 3, &s3), -1}});
+        values.push_back({"split file 0", {split(c0, 0, &s0), 0}});
+        values.push_back({"split file 0 is the name", {s0 == c0 ? 1 : 0, 1}});
+        const VP_INT set[2] = {1, reinterpret_cast<VP_INT>(c5.c_str())};
+        values.push_back({"set current 00005", {mw_dmf_cmd(MW_DMF_SET_CUR_FILE, avchd_id(), reinterpret_cast<VP_INT>(set)), 0}});
+        rows.push_back({"current after set", nav(MW_DMF_GET_CUR_FILE, 0), 1, "00004"});
+        const VP_INT wrong[2] = {0, reinterpret_cast<VP_INT>(c5.c_str())};
+        values.push_back({"set current in the wrong playlist", {mw_dmf_cmd(MW_DMF_SET_CUR_FILE, avchd_id(), reinterpret_cast<VP_INT>(wrong)), -1}});
+        // Every further segment leaves the table: stepping to one ends.
+        const std::u16string c2 = stream("00002");
+        for (const std::u16string* c : {&c5, &c1, &c2}) {
+          for (VP_INT plist : {0, 1}) {
+            const VP_INT sel[2] = {plist, reinterpret_cast<VP_INT>(c->c_str())};
+            mw_dmf_cmd(MW_DMF_SET_CUR_FILE, avchd_id(), reinterpret_cast<VP_INT>(sel));
+          }
+          mw_dmf_cmd(MW_DMF_DEL_OBJ, avchd_id(), reinterpret_cast<VP_INT>(std::array<VP_INT, 2>{reinterpret_cast<VP_INT>(c->c_str()), 0}.data()));
+        }
+        rows.push_back({"no segment left", nav(MW_DMF_GET_NEXT_FILE, 1), -1, nullptr});
+        rows.push_back({"no segment left backwards", nav(MW_DMF_GET_PREV_FILE, 1), -1, nullptr});
+        rows.push_back({"recordings still walk", nav(MW_DMF_GET_NEXT_FILE, 0), -2, nullptr});
+      },
+      dcfcard::options());
+  ASSERT_TRUE(run.body_finished) << run.detail << run.console;
+  EXPECT_EQ(entered, (std::vector<int>{0, 0, 0, 0, 0, 0})) << run.console;
+  EXPECT_EQ(empty_first.result, -1);
+  EXPECT_EQ(empty_first.name, u"?") << "untouched without a recording";
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    if (r.result == -2) {
+      EXPECT_GE(r.got.result, 0);
+      continue;
+    }
+    EXPECT_EQ(r.got.result, r.result);
+    EXPECT_EQ(r.got.name, r.clip == nullptr ? u"" : stream(r.clip));
+  }
+  for (const auto& [what, v] : values) EXPECT_EQ(v.first, v.second) << what;
+}
+
+// A recording divided: the caller has made the clip that holds the part
+// after the division and entered it as the playlist's last recording; the
+// divide puts it behind the divided item (at the end with bit 0x100 clear)
+// as the head of a second recording of itself and the items that followed,
+// their times running on from its out-time. The card's playlist is read by
+// the python reader and libbluray, again after a rescan.
+TEST(AvchdCard, ADivideMakesTheLastClipTheHeadOfTheRecordingsSecondPart) {
+  require_tools();
+  tsup::require_tool("bd_list_titles");
+  struct Case {
+    const char* what;
+    const char* divided;
+    bool behind;
+    std::vector<std::string> clips, cc, in, out;
+    std::vector<std::string> mark_items;
+    int first_segments, second_segments;
+  };
+  const std::vector<Case> cases{
+      {"at the head", "00000", true, {"00000", "00004", "00001", "00002", "00003"}, {"1", "1", "6", "6", "1"},
+       {"1000", "50000", "95000", "185000", "300000"}, {"91000", "95000", "185000", "275000", "390000"},
+       {"0", "1", "4"}, 1, 3},
+      {"at the second item", "00001", true, {"00000", "00001", "00004", "00002", "00003"}, {"1", "6", "1", "6", "1"},
+       {"1000", "91000", "50000", "95000", "300000"}, {"91000", "181000", "95000", "185000", "390000"},
+       {"0", "2", "4"}, 2, 2},
+      {"at the head, the second part at the end", "00000", false, {"00000", "00003", "00004", "00001", "00002"},
+       {"1", "1", "1", "6", "6"}, {"1000", "300000", "50000", "95000", "185000"},
+       {"91000", "390000", "95000", "185000", "275000"}, {"0", "1", "2"}, 1, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string img = tsup::fat_image("avchd_divide.img", 64, 16, "AVCHDDIV");
+    std::vector<int> got;
+    Bytes refused_before, refused_after;
+    const fwh::Run run = fwh::boot(
+        [&] {
+          start_db(img);
+          if (!c.behind) G_avchd->flags &= ~AVCHD_DIVIDE_BEHIND;
+          got.push_back(enter_clip(6u << 16, 1, 1, 1000, 91000));
+          got.push_back(enter_clip(6u << 16, 0, 6, 91000, 181000));
+          got.push_back(enter_clip(6u << 16, 0, 6, 181000, 271000));
+          got.push_back(enter_clip(6u << 16, 1, 1, 300000, 390000));
+          got.push_back(enter_clip(6u << 16, 1, 1, 50000, 95000));
+          // The last recording has nothing after it to divide off.
+          refused_before = read_card_file(u"D:\\PRIVATE\\AVCHD\\BDMV\\PLAYLIST\\00000.MPL");
+          const std::u16string last = stream("00004");
+          got.push_back(dmf_divide_file(2, reinterpret_cast<VP_INT>(last.c_str()), 0));
+          refused_after = read_card_file(u"D:\\PRIVATE\\AVCHD\\BDMV\\PLAYLIST\\00000.MPL");
+          const std::u16string divided = stream(c.divided);
+          got.push_back(dmf_divide_file(2, reinterpret_cast<VP_INT>(divided.c_str()), 0));
+          got.push_back(dmf_get_segment_num(2, stream("00000").c_str()));
+          got.push_back(dmf_get_segment_num(2, stream("00004").c_str()));
+          got.push_back(mw_dmf_cmd(MW_DMF_REFRESH, avchd_id(), reinterpret_cast<VP_INT>(u"D:")));
+          got.push_back(dmf_get_segment_num(2, stream("00000").c_str()));
+          got.push_back(dmf_get_segment_num(2, stream("00004").c_str()));
+          got.push_back(mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, avchd_id(), 0));
+        },
+        dcfcard::options());
+    ASSERT_TRUE(run.body_finished) << run.detail << run.console;
+    const int f = c.first_segments, s = c.second_segments;
+    EXPECT_EQ(got, (std::vector<int>{0, 0, 0, 0, 0, -1, 0, f, s, 0, f, s, 3})) << run.console;
+    EXPECT_EQ(refused_before, refused_after);
+    const std::string tree = copy_out(img, "avchd_divide_out");
+    int st = -1;
+    auto pl = reader(tree + "/BDMV/PLAYLIST/00000.MPL", &st);
+    ASSERT_EQ(st, 0) << pl["fault"];
+    EXPECT_EQ(pl["playlist.items"], "5");
+    for (std::size_t k = 0; k < 5; ++k) {
+      const std::string i = "item" + std::to_string(k);
+      EXPECT_EQ(pl[i + ".clip"], c.clips[k]) << i;
+      EXPECT_EQ(pl[i + ".cc"], c.cc[k]) << i;
+      EXPECT_EQ(pl[i + ".in"], c.in[k]) << i;
+      EXPECT_EQ(pl[i + ".out"], c.out[k]) << i;
+    }
+    EXPECT_EQ(pl["marks.count"], "3");
+    for (std::size_t k = 0; k < 3; ++k)
+      EXPECT_EQ(pl["mark" + std::to_string(k) + ".item"], c.mark_items[k]) << k;
+    const std::string titles = tsup::run("bd_list_titles -a " + tree + " 2>&1");
+    EXPECT_NE(titles.find("chapters:   3 "), std::string::npos) << titles;
+    EXPECT_NE(titles.find("clips:   5 "), std::string::npos) << titles;
+    tsup::expect_fsck_clean(img);
+  }
+}
+
+// The power fails at each card write of a divide's database write. The
+// next scan finds the playlist whole, before or after the divide, naming
+// only clips on the card, and the volume clean.
+TEST(AvchdCard, APowerCutDuringADivideLeavesTheOldOrTheNewPlaylist) {
+  require_tools();
+  const std::string base = tsup::fat_image("avchd_divcut_base.img", 64, 16, "AVCHDDCUT");
+  const fwh::Run made = fwh::boot(
+      [&] {
+        start_db(base);
+        ASSERT_EQ(enter_clip(6u << 16, 1, 1, 1000, 91000), 0);
+        ASSERT_EQ(enter_clip(6u << 16, 0, 6, 91000, 181000), 0);
+        ASSERT_EQ(enter_clip(6u << 16, 1, 1, 50000, 95000), 0);
+      },
+      dcfcard::options());
+  ASSERT_TRUE(made.body_finished) << made.detail << made.console;
+  int old_seen = 0, new_seen = 0;
+  std::uint64_t writes = 0;
+  for (; writes < 60; ++writes) {
+    SCOPED_TRACE("cut at card write " + std::to_string(writes + 1));
+    const std::string img = tsup::temp_path("avchd_divcut.img");
+    ASSERT_TRUE(tsup::copy_file(base, img));
+    const fwh::Run cut = fwh::boot(
+        [&] {
+          start_db(img);
+          const std::u16string head = stream("00000");
+          fwh::board().world().faults().arm("card.power_cut", writes, 1);
+          dmf_divide_file(2, reinterpret_cast<VP_INT>(head.c_str()), 0);
+          fwh::board().world().faults().disarm("card.power_cut");
+        },
+        dcfcard::options());
+    if (cut.why != sim::StopReason::PowerOff) break;  // the divide ended before this write
+    int scan = -2, segments = -2;
+    const fwh::Run again = fwh::boot(
+        [&] {
+          start_db(img);
+          scan = mw_dmf_cmd(MW_DMF_REFRESH, avchd_id(), reinterpret_cast<VP_INT>(u"D:"));
+          segments = dmf_get_segment_num(2, stream("00000").c_str());
+        },
+        dcfcard::options());
+    ASSERT_TRUE(again.body_finished) << again.detail << again.console;
+    EXPECT_EQ(scan, 0) << again.console;
+    tsup::expect_fsck_clean(img);
+    const std::string tree = copy_out(img, "avchd_divcut_out");
+    int st = -1;
+    auto kv = reader(tree + "/BDMV/PLAYLIST/00000.MPL", &st);
+    EXPECT_EQ(st, 0) << kv["fault"];
+    EXPECT_EQ(kv["playlist.items"], "3");
+    const std::string order = kv["item0.clip"] + kv["item1.clip"] + kv["item2.clip"];
+    if (order == "000000000100002") {
+      ++old_seen;
+      EXPECT_EQ(segments, 2);
+    } else {
+      EXPECT_EQ(order, "000000000200001");
+      EXPECT_EQ(kv["item2.cc"], "6");
+      EXPECT_EQ(segments, 1);
+      ++new_seen;
+    }
+    std::remove(img.c_str());
+  }
+  EXPECT_GT(writes, 2u) << "the divide wrote nothing";
+  EXPECT_GT(old_seen, 0);
+  EXPECT_GT(new_seen, 0);
+}
+
+}  // namespace
