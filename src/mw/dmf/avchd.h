@@ -46,6 +46,7 @@ struct mark_ent_t {
   std::uint32_t eoff;  // its mark extension in the current file; 0 when none
   mark_detail_t* detail;
   emark_detail_t* edetail;
+  std::uint32_t time;  // 45 kHz, as the file has it (or will)
 };
 // A playlist of a drive as the scan found it.
 struct plist_rec_t {

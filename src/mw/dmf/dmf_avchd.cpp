@@ -618,7 +618,7 @@ int load_plist(avchd_drive_t& d, std::uint32_t number, std::uint8_t type) {
       printk("add mark error");
       return (c.fail = -1);
     }
-    p.marks[p.mark_count++] = {APLIST_MARK, m.offset, m.pitem, 0, nullptr, nullptr};
+    p.marks[p.mark_count++] = {APLIST_MARK, m.offset, m.pitem, 0, nullptr, nullptr, m.time};
     if (m.pitem < p.pitem_count) ++p.pitems[m.pitem].mark_count;
     ++c.d->mark_total;
     return 0;
@@ -1277,6 +1277,7 @@ std::int32_t compose_mpl(const plist_rec_t& p, std::span<const std::uint8_t> old
       return -1;
     }
     avchd_put16(out.data() + o.mark_off[k] + 2, m.pitem);
+    avchd_put32(out.data() + o.mark_off[k] + 4, m.time);
   }
 
   const std::size_t ext = at;
@@ -1521,7 +1522,7 @@ int enter_recording(avchd_drive_t& d, std::uint32_t number, int mark, int cc, co
   if (mark) {
     *md = mark_detail_t{0, 1, index, m.intime, 0xFFFF, 0};
     aplist_new_emark(ed, index, a.maker_id, a.maker_code, m.rec_bcd);
-    p.marks[p.mark_count++] = {APLIST_MARK, 0, index, 0, md, ed};
+    p.marks[p.mark_count++] = {APLIST_MARK, 0, index, 0, md, ed, m.intime};
     ++p.pitems[index].mark_count;
     ++d.mark_total;
   }
@@ -2002,6 +2003,88 @@ int divide_file(avchd_drive_t& d, VP_INT arg) {
   return write_db(d, &p);
 }
 
+// ---- corresponding files and clip times ----
+
+// Bytes of a file at an offset; false when they are not all there.
+bool read_at(const Path& path, std::uint32_t off, std::uint8_t* buf, std::uint32_t n) {
+  ff_file_t* f = ff_fopen(path.c(), u"r");
+  if (f == nullptr) return false;
+  FileSrc fs{f};
+  const bool ok = off != 0 && FileSrc::read(&fs, off, buf, n) == 0;
+  ff_fclose(f);
+  return ok;
+}
+
+// MW_DMF_CHECK_COR_FILE {kind, name out, word, clip name}: the high half of
+// the word is the out buffer's size in code units (a path is never written
+// past a size not given).
+int check_cor_file(avchd_drive_t& d, VP_INT arg) {
+  const auto* rec = reinterpret_cast<const VP_INT*>(arg);
+  if (rec == nullptr || rec[3] == 0) return -1;
+  auto* out = reinterpret_cast<char16_t*>(rec[1]);
+  const VP_INT units = static_cast<VP_INT>((static_cast<std::uint32_t>(rec[2]) >> 16) & 0xFFFFu);
+  const auto clip = static_cast<std::uint32_t>(avchd_name_to_number(reinterpret_cast<const char16_t*>(rec[3])));
+  Lock l(d);
+  std::uint16_t k = 0, i = 0;
+  if (d.clip_count == 0 || !locate(d, clip, &k, &i)) return nothing(out, units);
+  const plist_rec_t& p = d.plists[k];
+  Path path(d, u"");
+  if (rec[0] == 2 || rec[0] == 9) {
+    kind_path(d, static_cast<std::uint32_t>(rec[0]), clip, &path);
+    return give_path(path, out, units) < 0 ? -1 : p.plist_no;
+  }
+  if (rec[0] != 6) return nothing(out, units);  // kinds 10 and 11 name no directory
+  // The thumbnail of a mark: the one given, or the first of the clip's item.
+  std::uint32_t m = static_cast<std::uint32_t>(rec[2]) & 0xFFFFu;
+  if (m == 0xFFFFu) {
+    for (m = 0; m < p.mark_count && p.marks[m].pitem != i; ++m) {
+    }
+  }
+  if (m >= p.mark_count) return nothing(out, units);
+  std::uint32_t thumb = 0xFFFF;
+  if (p.marks[m].edetail != nullptr) {
+    thumb = p.marks[m].edetail->thumb;
+  } else {
+    std::uint8_t b[2];
+    Path mpl(d, u"");
+    kind_path(d, 3, p.plist_no, &mpl);
+    if (!read_at(mpl, p.marks[m].eoff + 8, b, 2)) return nothing(out, units);
+    thumb = avchd_get16(b);
+  }
+  for (std::uint16_t t = 0; t < d.thumb_count; ++t) {
+    if (d.thumbs[t].tn_number != thumb) continue;
+    kind_path(d, 6, 0, &path);
+    return give_path(path, out, units) < 0 ? -1 : d.thumbs[t].tn_key;
+  }
+  return nothing(out, units);
+}
+
+// MW_DMF_MODIFY_FILE {clip name, in-time, out-time, x}: the clip's item
+// and its chapter mark take the times; the playlist is written.
+int modify_file(avchd_drive_t& d, VP_INT arg) {
+  const auto* rec = reinterpret_cast<const VP_INT*>(arg);
+  if (rec == nullptr || rec[0] == 0) return -1;
+  const auto in = static_cast<std::uint32_t>(rec[1]), out = static_cast<std::uint32_t>(rec[2]);
+  if (out <= in) return -1;  // an item plays forwards
+  const auto clip = static_cast<std::uint32_t>(avchd_name_to_number(reinterpret_cast<const char16_t*>(rec[0])));
+  Lock l(d);
+  if (refused(d)) return -1;
+  std::uint16_t k = 0, i = 0;
+  if (d.clip_count == 0 || !locate(d, clip, &k, &i)) return -1;
+  plist_rec_t& p = d.plists[k];
+  pitem_ent_t& e = p.pitems[i];
+  e.in_time = in;
+  e.out_time = out;
+  if (e.detail != nullptr) e.detail->in_time = in, e.detail->out_time = out;
+  for (std::uint16_t m = 0; m < p.mark_count; ++m) {
+    if (p.marks[m].pitem != i) continue;
+    p.marks[m].time = in;
+    if (p.marks[m].detail != nullptr) p.marks[m].detail->time = in;
+    break;
+  }
+  return write_db(d, &p);
+}
+
 int avchd_cmd(std::uint32_t cmd, VP_INT arg) {
   if (G_avchd == nullptr) return -1;
   avchd_t& a = A();
@@ -2149,6 +2232,10 @@ int avchd_cmd(std::uint32_t cmd, VP_INT arg) {
       return clip_query(*d, cmd, reinterpret_cast<const char16_t*>(arg));
     case MW_DMF_DIVIDE_FILE:
       return divide_file(*d, arg);
+    case MW_DMF_CHECK_COR_FILE:
+      return check_cor_file(*d, arg);
+    case MW_DMF_MODIFY_FILE:
+      return modify_file(*d, arg);
     default:
       // Copies and moves are not served yet.
       return -1;

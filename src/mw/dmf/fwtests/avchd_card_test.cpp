@@ -1835,10 +1835,11 @@ TEST(AvchdCard, APowerCutDuringADivideLeavesTheOldOrTheNewPlaylist) {
     SCOPED_TRACE("cut at card write " + std::to_string(writes + 1));
     const std::string img = tsup::temp_path("avchd_divcut.img");
     ASSERT_TRUE(tsup::copy_file(base, img));
+    // Built outside the body: a cut ends it without unwinding.
+    const std::u16string head = stream("00000");
     const fwh::Run cut = fwh::boot(
         [&] {
           start_db(img);
-          const std::u16string head = stream("00000");
           fwh::board().world().faults().arm("card.power_cut", writes, 1);
           dmf_divide_file(2, reinterpret_cast<VP_INT>(head.c_str()), 0);
           fwh::board().world().faults().disarm("card.power_cut");
@@ -1876,6 +1877,94 @@ TEST(AvchdCard, APowerCutDuringADivideLeavesTheOldOrTheNewPlaylist) {
   EXPECT_GT(writes, 2u) << "the divide wrote nothing";
   EXPECT_GT(old_seen, 0);
   EXPECT_GT(new_seen, 0);
+}
+
+// The files that belong to a clip: its clip information and side file by
+// its playlist, its chapter's thumbnail by the mark (the thumbnail's key is
+// the answer); kinds without a directory and clips not held find nothing.
+// New times for a clip reach its play item and its chapter mark, on the
+// card and after a rescan; a clip without a chapter keeps the marks.
+TEST(AvchdCard, AClipsFilesAreFoundAndItsTimesSet) {
+  require_tools();
+  const std::string img = tsup::fat_image("avchd_cor.img", 64, 16, "AVCHDCOR");
+  struct Cor {
+    const char* what;
+    int kind;
+    std::uint32_t mark;
+    const char* clip;
+    int result;
+    std::u16string name;
+  };
+  std::vector<Cor> cors{
+      {"clip information", 2, 0, "00001", 0, u"D:\\PRIVATE\\AVCHD\\BDMV\\CLIPINF\\00001.CPI"},
+      {"side file", 9, 0, "00000", 0, u"D:\\PRIVATE\\AVCHD\\BDMV\\STREAM\\00000_VLTAA"},
+      {"thumbnail of the clip's chapter", 6, 0xFFFF, "00002", 1, u"D:\\PRIVATE\\AVCHD\\AVCHDTN\\THUMB.TDT"},
+      {"thumbnail of mark 0", 6, 0, "00002", 0, u"D:\\PRIVATE\\AVCHD\\AVCHDTN\\THUMB.TDT"},
+      {"a segment has no chapter", 6, 0xFFFF, "00001", -1, u""},
+      {"mark past the last", 6, 2, "00000", -1, u""},
+      {"kind 10", 10, 0, "00000", -1, u""},
+      {"kind 11", 11, 0, "00000", -1, u""},
+      {"kind 4 is not checked", 4, 0, "00000", -1, u""},
+      {"no such clip", 2, 0, "00007", -1, u""},
+  };
+  std::vector<int> got, modified;
+  std::vector<std::pair<int, std::u16string>> answers;
+  int tmp = -2;
+  Bytes before_bad, after_bad;
+  const fwh::Run run = fwh::boot(
+      [&] {
+        start_db(img);
+        std::u16string first, third;
+        got.push_back(record_clip(1, 1, 1000, 91000, &first));
+        got.push_back(write_thumb(first, 4000, 1, 1));
+        got.push_back(record_clip(0, 6, 91000, 181000));
+        got.push_back(record_clip(1, 1, 200000, 290000, &third));
+        got.push_back(write_thumb(third, 5000, 2, 2));
+        for (const Cor& c : cors) {
+          char16_t out[64] = {u'?'};
+          const std::u16string clip = stream(c.clip);
+          const VP_INT rec[4] = {c.kind, reinterpret_cast<VP_INT>(out), static_cast<VP_INT>(64u << 16 | c.mark),
+                                 reinterpret_cast<VP_INT>(clip.c_str())};
+          const int r = mw_dmf_cmd(MW_DMF_CHECK_COR_FILE, avchd_id(), reinterpret_cast<VP_INT>(rec));
+          answers.push_back({r, out});
+        }
+        char16_t out[64] = {};
+        tmp = dmf_check_tmp_file(out, 64, stream("00000").c_str());
+        before_bad = read_card_file(u"D:\\PRIVATE\\AVCHD\\BDMV\\PLAYLIST\\00000.MPL");
+        auto modify = [](const char* clip, VP_INT in, VP_INT out_time) {
+          const std::u16string s = stream(clip);
+          return dmf_modify_file(2, reinterpret_cast<VP_INT>(s.c_str()), in, out_time);
+        };
+        modified.push_back(modify("00009", 5000, 6000));
+        modified.push_back(modify("00000", 6000, 5000));
+        after_bad = read_card_file(u"D:\\PRIVATE\\AVCHD\\BDMV\\PLAYLIST\\00000.MPL");
+        modified.push_back(modify("00000", 5000, 85000));
+        modified.push_back(modify("00001", 85000, 170000));
+        modified.push_back(mw_dmf_cmd(MW_DMF_REFRESH, avchd_id(), reinterpret_cast<VP_INT>(u"D:")));
+        modified.push_back(modify("00002", 210000, 280000));
+      },
+      dcfcard::options());
+  ASSERT_TRUE(run.body_finished) << run.detail << run.console;
+  EXPECT_EQ(got, (std::vector<int>{0, 0, 0, 0, 1})) << run.console;
+  ASSERT_EQ(answers.size(), cors.size());
+  for (std::size_t k = 0; k < cors.size(); ++k) {
+    SCOPED_TRACE(cors[k].what);
+    EXPECT_EQ(answers[k].first, cors[k].result);
+    EXPECT_EQ(answers[k].second, cors[k].name);
+  }
+  EXPECT_EQ(tmp, -1);
+  EXPECT_EQ(modified, (std::vector<int>{-1, -1, 0, 0, 0, 0})) << run.console;
+  EXPECT_EQ(before_bad, after_bad);
+  const std::string tree = copy_out(img, "avchd_cor_out");
+  int st = -1;
+  auto pl = reader(tree + "/BDMV/PLAYLIST/00000.MPL", &st);
+  ASSERT_EQ(st, 0) << pl["fault"];
+  const std::map<std::string, std::string> want{
+      {"item0.in", "5000"},     {"item0.out", "85000"}, {"item1.in", "85000"}, {"item1.out", "170000"},
+      {"item2.in", "210000"},   {"item2.out", "280000"}, {"marks.count", "2"},  {"mark0.time", "5000"},
+      {"mark1.time", "210000"}, {"mark1.item", "2"}};
+  for (const auto& [key, value] : want) EXPECT_EQ(pl[key], value) << key;
+  tsup::expect_fsck_clean(img);
 }
 
 }  // namespace
