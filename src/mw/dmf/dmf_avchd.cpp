@@ -1797,65 +1797,76 @@ int cursor_item(const avchd_drive_t& d, int dir) {
   return std::min<int>(d.cur_pitem, n - 1);
 }
 
-// The navigation commands; records {name out, units, step mode} unless
-// named otherwise.
+// The playlist index and item of a clip. The players' calls send {name}
+// alone (a clip number names one clip on a drive); {playlist number, name}
+// must name the playlist that holds it. False when not held.
+bool named_item(const avchd_drive_t& d, VP_INT number, VP_INT name, bool numbered, int* k, int* i) {
+  if (name == 0) return false;
+  std::uint16_t pk = 0, pi = 0;
+  if (!locate(d, static_cast<std::uint32_t>(avchd_name_to_number(reinterpret_cast<const char16_t*>(name))), &pk, &pi))
+    return false;
+  if (numbered && d.plists[pk].plist_no != number) return false;
+  *k = pk;
+  *i = pi;
+  return true;
+}
+
+// The navigation commands; records {name out, bytes, step mode} unless
+// named otherwise (the players' calls give the buffer's size in bytes and
+// no mode: recordings).
 int navigate(avchd_drive_t& d, std::uint32_t cmd, VP_INT arg) {
   const auto* rec = reinterpret_cast<const VP_INT*>(arg);
   if (rec == nullptr) return -1;
   Lock l(d);
   const bool held = d.plist_count > 0 && d.clip_count > 0 && d.cur_plist < d.plist_count;
   auto* out = reinterpret_cast<char16_t*>(rec[0]);
+  const VP_INT units = rec[1] / 2;
   switch (cmd) {
     case MW_DMF_SET_CUR_FILE: {
       // {playlist number, clip name}
-      if (!held || rec[1] == 0) return -1;
-      const int k = plist_index(d, static_cast<std::uint32_t>(rec[0]));
-      if (k < 0) return -1;
-      const int i = find_pitem(d.plists[k], static_cast<std::uint32_t>(avchd_name_to_number(reinterpret_cast<const char16_t*>(rec[1]))));
-      if (i < 0) return -1;
+      int k = -1, i = -1;
+      const bool numbered = rec[1] != 0;
+      if (!held || !named_item(d, rec[0], numbered ? rec[1] : rec[0], numbered, &k, &i)) return -1;
       d.cur_plist = static_cast<std::uint16_t>(k);
       d.cur_pitem = static_cast<std::uint16_t>(i);
       return 0;
     }
     case MW_DMF_GET_CUR_FILE: {
-      if (!held || d.plists[d.cur_plist].pitem_count == 0) return nothing(out, rec[1]);
+      if (!held || d.plists[d.cur_plist].pitem_count == 0) return nothing(out, units);
       const plist_rec_t& p = d.plists[d.cur_plist];
       int i = cursor_item(d, 1);
       // Back to the recording's first item, wrapping inside the playlist.
       for (std::uint16_t n = 0; n < p.pitem_count && p.pitems[i].cc == 6; ++n) i = (i + p.pitem_count - 1) % p.pitem_count;
-      if (p.pitems[i].cc == 6) return nothing(out, rec[1]);
+      if (p.pitems[i].cc == 6) return nothing(out, units);
       d.cur_pitem = static_cast<std::uint16_t>(i);
-      return answer(d, out, rec[1]);
+      return answer(d, out, units);
     }
     case MW_DMF_GET_NEXT_FILE:
     case MW_DMF_GET_SPLIT_FILE2:
     case MW_DMF_GET_PREV_FILE: {
       const int dir = cmd == MW_DMF_GET_PREV_FILE ? -1 : 1;
-      if (!held || !step(d, d.cur_plist, cursor_item(d, dir), dir, rec[2])) return nothing(out, rec[1]);
-      return answer(d, out, rec[1]);
+      if (!held || !step(d, d.cur_plist, cursor_item(d, dir), dir, rec[2])) return nothing(out, units);
+      return answer(d, out, units);
     }
     case MW_DMF_GET_FIRST_FILE: {
       if (d.rec_count == 0 || !held) return -1;
-      if (!step(d, 0, -1, 1, 2)) return nothing(out, rec[1]);
+      if (!step(d, 0, -1, 1, 2)) return nothing(out, units);
       if (d.plists[d.cur_plist].pitems[d.cur_pitem].cc == 6) {
         printk("error:the first ele connect type must be SEAM !!!");
-        return nothing(out, rec[1]);
+        return nothing(out, units);
       }
-      return answer(d, out, rec[1]);
+      return answer(d, out, units);
     }
     case MW_DMF_GET_LAST_FILE: {
       if (d.rec_count == 0 || !held) return -1;
       const int k = d.plist_count - 1;
-      if (!step(d, k, d.plists[k].pitem_count, -1, rec[2])) return nothing(out, rec[1]);
-      return answer(d, out, rec[1]);
+      if (!step(d, k, d.plists[k].pitem_count, -1, rec[2])) return nothing(out, units);
+      return answer(d, out, units);
     }
     case MW_DMF_GET_FILE_POS: {
       // {clip name, playlist number, x}
-      if (!held || rec[0] == 0) return -1;
-      const int k = plist_index(d, static_cast<std::uint32_t>(rec[1]));
-      if (k < 0) return -1;
-      const int i = find_pitem(d.plists[k], static_cast<std::uint32_t>(avchd_name_to_number(reinterpret_cast<const char16_t*>(rec[0]))));
-      if (i < 0) return -1;
+      int k = -1, i = -1;
+      if (!held || !named_item(d, rec[1], rec[0], rec[1] != 0, &k, &i)) return -1;
       int pos = i;
       for (int n = 0; n < k; ++n) pos += d.plists[n].rec_count;
       return pos;
@@ -1883,8 +1894,8 @@ int navigate(avchd_drive_t& d, std::uint32_t cmd, VP_INT arg) {
   }
 }
 
-// MW_DMF_IS_FIRST_FILE, MW_DMF_IS_LAST_FILE, MW_DMF_GET_SEGMENT_NUM: the
-// argument is the clip name itself.
+// MW_DMF_IS_FIRST_FILE, MW_DMF_IS_LAST_FILE ({name}) and
+// MW_DMF_GET_SEGMENT_NUM (the name itself) of a clip.
 int clip_query(avchd_drive_t& d, std::uint32_t cmd, const char16_t* name) {
   if (name == nullptr || name[0] == 0) return -1;
   const auto clip = static_cast<std::uint32_t>(avchd_name_to_number(name));
@@ -2228,6 +2239,7 @@ int avchd_cmd(std::uint32_t cmd, VP_INT arg) {
       return navigate(*d, cmd, arg);
     case MW_DMF_IS_FIRST_FILE:
     case MW_DMF_IS_LAST_FILE:
+      return clip_query(*d, cmd, reinterpret_cast<const char16_t*>(word0(arg)));
     case MW_DMF_GET_SEGMENT_NUM:
       return clip_query(*d, cmd, reinterpret_cast<const char16_t*>(arg));
     case MW_DMF_DIVIDE_FILE:

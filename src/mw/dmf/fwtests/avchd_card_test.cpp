@@ -1602,15 +1602,15 @@ std::u16string stream(const char* number) {
   return s + u".MTS";
 }
 
-// A navigation command as a player sends it: {name out, units, mode}; the
+// A navigation command as a player sends it: {name out, bytes, mode}; the
 // result and the name it wrote.
 struct Step {
   int result;
   std::u16string name;
 };
-Step nav(std::uint32_t cmd, VP_INT mode, VP_INT units = 64) {
+Step nav(std::uint32_t cmd, VP_INT mode, VP_INT bytes = 128) {
   char16_t out[64] = {u'?'};
-  const VP_INT rec[3] = {reinterpret_cast<VP_INT>(out), units, mode};
+  const VP_INT rec[3] = {reinterpret_cast<VP_INT>(out), bytes, mode};
   const int r = mw_dmf_cmd(cmd, avchd_id(), reinterpret_cast<VP_INT>(rec));
   return {r, out};
 }
@@ -1658,13 +1658,13 @@ TEST(AvchdCard, NavigationWalksTheClipsOfEveryPlaylist) {
         rows.push_back({"last rec", nav(MW_DMF_GET_LAST_FILE, 0), 1, "00004"});
         rows.push_back({"last segment", nav(MW_DMF_GET_LAST_FILE, 1), 1, "00005"});
         rows.push_back({"last any", nav(MW_DMF_GET_LAST_FILE, 2), 1, "00005"});
-        // The path needs 39 code units with its terminator.
-        rows.push_back({"buffer one short", nav(MW_DMF_GET_FIRST_FILE, 0, 38), -1, nullptr});
-        rows.push_back({"buffer just right", nav(MW_DMF_GET_FIRST_FILE, 0, 39), 0, "00000"});
+        // The path needs 39 code units with its terminator: 78 bytes.
+        rows.push_back({"buffer one short", nav(MW_DMF_GET_FIRST_FILE, 0, 77), -1, nullptr});
+        rows.push_back({"buffer just right", nav(MW_DMF_GET_FIRST_FILE, 0, 78), 0, "00000"});
         const std::u16string c0 = stream("00000"), c1 = stream("00001"), c3 = stream("00003"),
                              c4 = stream("00004"), c5 = stream("00005"), c9 = stream("00009");
         auto value = [](std::uint32_t cmd, const std::u16string& s) {
-          return mw_dmf_cmd(cmd, avchd_id(), reinterpret_cast<VP_INT>(s.c_str()));
+          return cmd == MW_DMF_IS_FIRST_FILE ? AMP_dmf_is_first_file(2, s.c_str()) : AMP_dmf_is_last_file(2, s.c_str());
         };
         auto pos = [](const std::u16string& s, VP_INT plist) {
           const VP_INT rec[3] = {reinterpret_cast<VP_INT>(s.c_str()), plist, 0};
@@ -1684,7 +1684,8 @@ TEST(AvchdCard, NavigationWalksTheClipsOfEveryPlaylist) {
         values.push_back({"position 00003", {pos(c3, 0), 3}});
         values.push_back({"position 00004 after playlist 0's two recordings", {pos(c4, 1), 2}});
         values.push_back({"position 00005", {pos(c5, 1), 3}});
-        values.push_back({"position in the wrong playlist", {pos(c4, 0), -1}});
+        values.push_back({"position in the wrong playlist", {pos(c0, 1), -1}});
+        values.push_back({"position as the players ask", {AMP_dmf_get_file_pos(2, c5.c_str()), 3}});
         values.push_back({"segments 00000", {dmf_get_segment_num(2, c0.c_str()), 3}});
         values.push_back({"segments from 00001", {dmf_get_segment_num(2, c1.c_str()), 2}});
         values.push_back({"segments 00003", {dmf_get_segment_num(2, c3.c_str()), 1}});
@@ -1699,6 +1700,12 @@ TEST(AvchdCard, NavigationWalksTheClipsOfEveryPlaylist) {
         const VP_INT set[2] = {1, reinterpret_cast<VP_INT>(c5.c_str())};
         values.push_back({"set current 00005", {mw_dmf_cmd(MW_DMF_SET_CUR_FILE, avchd_id(), reinterpret_cast<VP_INT>(set)), 0}});
         rows.push_back({"current after set", nav(MW_DMF_GET_CUR_FILE, 0), 1, "00004"});
+        values.push_back({"set current as the players ask", {AMP_dmf_set_cur_file(2, c3.c_str()), 0}});
+        char16_t cur[64] = {};
+        values.push_back({"the players' current", {AMP_dmf_get_cur_file(2, cur, sizeof cur), 0}});
+        values.push_back({"is 00003", {std::u16string(cur) == c3 ? 1 : 0, 1}});
+        values.push_back({"the players' next", {AMP_dmf_get_next_file(2, cur, sizeof cur), 1}});
+        values.push_back({"is 00004", {std::u16string(cur) == c4 ? 1 : 0, 1}});
         const VP_INT wrong[2] = {0, reinterpret_cast<VP_INT>(c5.c_str())};
         values.push_back({"set current in the wrong playlist", {mw_dmf_cmd(MW_DMF_SET_CUR_FILE, avchd_id(), reinterpret_cast<VP_INT>(wrong)), -1}});
         // Every further segment leaves the table: stepping to one ends.
