@@ -39,6 +39,7 @@ struct pitem_ent_t {
   std::int32_t clip_id;
   pitem_detail_t* detail;
   std::uint32_t in_time, out_time;  // 45 kHz, as the file has them (or will)
+  std::uint8_t* raw;  // pool 1: the item's len + 2 bytes from another file (a copy)
 };
 struct mark_ent_t {
   std::uint32_t len, offset;
@@ -149,6 +150,9 @@ int avchd_db_cur_plist_path(char16_t* out, std::int32_t units);
 // of its current playlist (extension block `block`), then the playlist and
 // the index written; the write's result, -1 when nothing takes it.
 int avchd_db_add_thumb(const char16_t* path, const avchd_tid_ent_t& e, int block);
+// The source and destination playlist paths of the next MW_DMF_COPY_FILE or
+// MW_DMF_MOV_FILE (at most 127 code units each); the word is kept.
+void avchd_set_copy_paths(const char16_t* source, const char16_t* destination, std::uint32_t word);
 // The playlist implementation's context back to power-on (with the database).
 void avchd_plist_reset();
 // Writes the playlist of `path` (removed when it has no item left), the

@@ -222,7 +222,7 @@ void raise_cur_id(avchd_drive_t& d, std::int32_t id) {
 avchd_t& A() { return *G_avchd; }
 
 void drop_details(plist_rec_t& p) {
-  for (std::uint16_t k = 0; p.pitems != nullptr && k < p.pitem_count; ++k) drop(p.pitems[k].detail);
+  for (std::uint16_t k = 0; p.pitems != nullptr && k < p.pitem_count; ++k) drop(p.pitems[k].detail), drop(p.pitems[k].raw);
   for (std::uint16_t k = 0; p.marks != nullptr && k < p.mark_count; ++k) {
     drop(p.marks[k].detail);
     drop(p.marks[k].edetail);
@@ -1243,12 +1243,19 @@ std::int32_t compose_mpl(const plist_rec_t& p, std::span<const std::uint8_t> old
       continue;
     }
     o.item_len[k] = e.len;
-    if (!copy(e.offset, e.len + 2)) {
+    if (e.raw != nullptr) {
+      if (out.size() - at < e.len + 2u) return -1;
+      std::memcpy(out.data() + at, e.raw, e.len + 2u);
+      at += e.len + 2u;
+    } else if (!copy(e.offset, e.len + 2)) {
       printk("avchd: play item %u is not in the old playlist file", k);
       return -1;
     }
-    // The connection and times the table may have changed (a divide).
+    // The clip, connection and times the table may have changed (a copy,
+    // a divide, new times).
     std::uint8_t* item = out.data() + o.item_off[k];
+    std::uint32_t clip = static_cast<std::uint32_t>((e.clip_id - AVCHD_ID_BASE) % 100000);
+    for (int c = 6; c >= 2; --c, clip /= 10) item[c] = static_cast<std::uint8_t>('0' + clip % 10);
     item[12] = static_cast<std::uint8_t>((item[12] & 0xF0u) | (e.cc & 0x0Fu));
     avchd_put32(item + 14, e.in_time);
     avchd_put32(item + 18, e.out_time);
@@ -1382,6 +1389,7 @@ int write_mpl(avchd_drive_t& d, plist_rec_t& p) {
     e.len = o.item_len[k];
     if (p.pitem_count == 1) e.cc = 1;
     drop(e.detail);
+    drop(e.raw);
   }
   for (std::uint16_t k = 0; k < p.mark_count; ++k) {
     mark_ent_t& m = p.marks[k];
@@ -1602,6 +1610,7 @@ void remove_pitem(avchd_drive_t& d, plist_rec_t& p, std::uint16_t i) {
   }
   if (e.cc != 6 && p.rec_count > 0) --p.rec_count;
   drop(e.detail);
+  drop(e.raw);
   for (std::uint16_t k = i; k + 1 < p.pitem_count; ++k) p.pitems[k] = p.pitems[k + 1];
   p.pitems[--p.pitem_count] = pitem_ent_t{};
   std::uint16_t w = 0;
@@ -2096,6 +2105,276 @@ int modify_file(avchd_drive_t& d, VP_INT arg) {
   return write_db(d, &p);
 }
 
+// ---- copy and move ----
+
+std::array<char16_t, 128> g_copy_src{}, g_copy_dst{};
+std::uint32_t g_copy_word = 0;
+
+// A copy of source item e for another file: its detail, or its bytes read
+// from the source playlist file. False when they cannot be had.
+bool item_copy(const pitem_ent_t& e, const Path& from, pitem_ent_t* to) {
+  *to = e;
+  to->detail = nullptr;
+  to->raw = nullptr;
+  if (e.detail != nullptr) {
+    if ((to->detail = take_n<pitem_detail_t>(1)) == nullptr) return false;
+    *to->detail = *e.detail;
+    return true;
+  }
+  if ((to->raw = static_cast<std::uint8_t*>(take(e.len + 2u))) == nullptr) return false;
+  if (read_at(from, e.offset, to->raw, e.len + 2u)) return true;
+  drop(to->raw);
+  return false;
+}
+
+// A copy of mark m (and its extension) of the source for item `pitem`.
+bool mark_copy(const mark_ent_t& m, const Path& from, std::uint16_t pitem, mark_ent_t* to) {
+  *to = mark_ent_t{APLIST_MARK, 0, pitem, 0, take_n<mark_detail_t>(1), take_n<emark_detail_t>(1), m.time};
+  if (to->detail == nullptr || to->edetail == nullptr) return false;
+  if (m.detail != nullptr) {
+    *to->detail = *m.detail;
+  } else {
+    std::uint8_t b[APLIST_MARK];
+    if (!read_at(from, m.offset, b, APLIST_MARK)) return false;
+    *to->detail = mark_detail_t{0, b[1], pitem, avchd_get32(b + 4), static_cast<std::uint16_t>(avchd_get16(b + 8)),
+                                avchd_get32(b + 10)};
+  }
+  to->detail->pitem = pitem;
+  if (m.edetail != nullptr) {
+    *to->edetail = *m.edetail;
+    to->edetail->pitem = pitem;
+  } else {
+    std::uint8_t b[APLIST_EMARK];
+    if (m.eoff != 0 && read_at(from, m.eoff, b, APLIST_EMARK))
+      aplist_get_emark(b, pitem, to->edetail);
+    else
+      aplist_new_emark(to->edetail, pitem, A().maker_id, A().maker_code, nullptr);
+  }
+  to->edetail->thumb = 0xFFFF;  // the thumbnail stays in the source's index
+  return true;
+}
+
+// A clip's file of a kind from one drive to the other, when it exists: a
+// copy through the operation manager; a move copied here and the source
+// removed once the copy is whole (a rename cannot cross drives, and the
+// clip must never be on neither). False when a move's copy failed.
+bool carry(const avchd_drive_t& sd, const avchd_drive_t& dd, std::uint32_t kind, std::uint32_t from,
+           std::uint32_t to, const char16_t* ext, bool move) {
+  Path s(sd, u""), t(dd, u"");
+  kind_path(sd, kind, from, &s);
+  kind_path(dd, kind, to, &t);
+  if (ext != nullptr) s.add(ext), t.add(ext);
+  if (!exists(s.c())) return true;
+  if (!move) {
+    mw_async_op_cmd(MW_ASYNC_COPY, reinterpret_cast<VP_INT>(s.c()), reinterpret_cast<VP_INT>(t.c()));
+    return true;
+  }
+  if (ff_copy(s.c(), t.c()) < 0) {
+    ff_remove(t.c());
+    printk("avchd: %s cannot be copied for the move", kind == 4 ? "a stream" : "a clip's file");
+    return false;
+  }
+  return true;
+}
+
+// MW_DMF_COPY_FILE / MW_DMF_MOV_FILE {clip name, destination name}: the
+// recording the name heads, from the source playlist of the copy paths to
+// the destination playlist on another drive (a new one when it is not
+// held); the head takes the destination name's number, further segments
+// fresh numbers. Everything is checked and taken before a table changes.
+int copy_file(VP_INT arg, bool move) {
+  const auto* rec = reinterpret_cast<const VP_INT*>(arg);
+  if (rec == nullptr || rec[0] == 0 || rec[1] == 0 || g_copy_src[0] == 0 || g_copy_dst[0] == 0) return -1;
+  avchd_drive_t* sd = drive_of_path(g_copy_src.data());
+  avchd_drive_t* dd = drive_of_path(g_copy_dst.data());
+  if (sd == nullptr || dd == nullptr) return -1;
+  if (sd == dd) {
+    printk("can't copy in two real plists in the same root");
+    return -1;
+  }
+  avchd_t& a = A();
+  const auto clip = static_cast<std::uint32_t>(avchd_name_to_number(reinterpret_cast<const char16_t*>(rec[0])));
+  const auto dclip = static_cast<std::uint32_t>(avchd_name_to_number(reinterpret_cast<const char16_t*>(rec[1])));
+  const auto snum = static_cast<std::uint32_t>(avchd_name_to_number(g_copy_src.data()));
+  const auto dnum = static_cast<std::uint32_t>(avchd_name_to_number(g_copy_dst.data()));
+  Lock ls(*sd);
+  Lock ld(*dd);
+  if (refused(*sd) || refused(*dd) || (move && protected_db(*sd))) return -1;
+  const int sk = plist_index(*sd, snum);
+  const int h = sk < 0 ? -1 : find_pitem(sd->plists[sk], clip);
+  if (h < 0 || sd->plists[sk].pitems[h].cc == 6) {
+    printk("avchd: clip %05u does not head a recording of playlist %05u", clip, snum);
+    return -1;
+  }
+  plist_rec_t& sp = sd->plists[sk];
+  const std::uint16_t S = segments(sp, static_cast<std::uint16_t>(h));
+  // Room on the destination for every stream.
+  std::uint64_t total = 0;
+  for (std::uint16_t i = 0; i < S; ++i) {
+    std::uint64_t size = 0;
+    Path st(*sd, u"");
+    kind_path(*sd, 4, clip_of(sp.pitems[h + i].clip_id), &st);
+    if (!exists(st.c(), &size)) {
+      printk("avchd: the stream of clip %05u is missing", clip_of(sp.pitems[h + i].clip_id));
+      return -1;
+    }
+    total += size;
+  }
+  ff_dev_info_t dev{};
+  if (ff_getdev(static_cast<int>(dd->root[0]), &dev) < 0 ||
+      dev.free_clusters * dev.bytes_per_sector * dev.sectors_per_cluster < total + 65536) {
+    printk("avchd: no room on %c: for the copy", static_cast<char>(dd->root[0]));
+    return -1;
+  }
+  int dk = plist_index(*dd, dnum);
+  if (dk >= 0) {
+    const plist_rec_t& dp = dd->plists[dk];
+    if (dp.pitem_count + S > a.max_items || dp.mark_count + 1 > a.max_items) {
+      printk("plist is full , copy failed !!!");
+      return -1;
+    }
+    if (dp.video_format != sp.video_format) {
+      printk("reso dismatch between plists, copy failed !!!");
+      return -1;
+    }
+  } else if (!(a.flags & AVCHD_APPEND_LAST) || dd->plist_count >= a.max_plists) {
+    printk(dd->plist_count >= a.max_plists ? "plist count is full" : "avchd: no playlist %05u to copy into", dnum);
+    return -1;
+  }
+  // The destination's numbers: the head's given, the others fresh.
+  const Buf scratch(static_cast<std::uint32_t>(sizeof(pitem_ent_t) * S + sizeof(std::uint32_t) * S));
+  if (!scratch) return -1;
+  auto* items = reinterpret_cast<pitem_ent_t*>(scratch.data());
+  auto* numbers = reinterpret_cast<std::uint32_t*>(scratch.data() + sizeof(pitem_ent_t) * S);
+  Path dstream(*dd, u"");
+  kind_path(*dd, 4, dclip, &dstream);
+  if (dclip >= a.max_clip_number || avchd_bit(dd->clip_bits, dclip) || exists(dstream.c()) ||
+      dd->clip_count + S > a.max_clip_number) {
+    printk("wrong file index , copy failed !!!");
+    return -1;
+  }
+  numbers[0] = dclip;
+  use_clip(*dd, dclip);
+  for (std::uint16_t i = 1; i < S; ++i) {
+    const std::int32_t n = new_clip_number(*dd);
+    if (n < 0 || !use_clip(*dd, static_cast<std::uint32_t>(n))) {
+      for (std::uint16_t k = 0; k < i; ++k) dd->clip_bits[numbers[k] / 8] &= static_cast<std::uint8_t>(~(0x80u >> (numbers[k] % 8)));
+      return -1;
+    }
+    numbers[i] = static_cast<std::uint32_t>(n);
+  }
+  auto unuse = [&] {
+    for (std::uint16_t k = 0; k < S; ++k) dd->clip_bits[numbers[k] / 8] &= static_cast<std::uint8_t>(~(0x80u >> (numbers[k] % 8)));
+  };
+  Path from(*sd, u"");
+  kind_path(*sd, 3, sp.plist_no, &from);
+  std::uint16_t made = 0;
+  for (; made < S && item_copy(sp.pitems[h + made], from, &items[made]); ++made) {
+  }
+  int hm = -1;
+  for (std::uint16_t m = 0; m < sp.mark_count && hm < 0; ++m)
+    if (sp.marks[m].pitem == h) hm = m;
+  mark_ent_t mark{};
+  plist_meta_t* meta = dk < 0 ? take_n<plist_meta_t>(1) : nullptr;
+  const bool marked = hm < 0 || mark_copy(sp.marks[hm], from, 0, &mark);
+  if (made < S || !marked || (dk < 0 && meta == nullptr)) {
+    for (std::uint16_t k = 0; k < made; ++k) drop(items[k].detail), drop(items[k].raw);
+    drop(mark.detail), drop(mark.edetail), give(meta);
+    unuse();
+    return -1;
+  }
+  // A move's files first: a failed copy leaves both databases as they were.
+  if (move) {
+    bool moved = true;
+    std::uint16_t i = 0;
+    for (; i < S && moved; ++i) {
+      const std::uint32_t c = clip_of(sp.pitems[h + i].clip_id);
+      moved = carry(*sd, *dd, 4, c, numbers[i], nullptr, true) && carry(*sd, *dd, 2, c, numbers[i], nullptr, true) &&
+              (sp.side_ext[0] == 0 || carry(*sd, *dd, 9, c, numbers[i], sp.side_ext, true));
+    }
+    if (!moved) {
+      for (std::uint16_t k = 0; k < i; ++k)
+        for (std::uint32_t kind : {4u, 2u}) {
+          Path t(*dd, u"");
+          kind_path(*dd, kind, numbers[k], &t);
+          ff_remove(t.c());
+        }
+      for (std::uint16_t k = 0; k < S; ++k) drop(items[k].detail), drop(items[k].raw);
+      drop(mark.detail), drop(mark.edetail), give(meta);
+      unuse();
+      return -1;
+    }
+  }
+  if (dk < 0) {
+    const std::int32_t n = new_plist_number(*dd);
+    const bool first = dd->clip_count == 0 && dd->fp_mobj == 0xFFFF;
+    if (n < 0 || start_plist(*dd, n, first) < 0) {
+      for (std::uint16_t k = 0; k < S; ++k) drop(items[k].detail), drop(items[k].raw);
+      drop(mark.detail), drop(mark.edetail), give(meta);
+      unuse();
+      return -1;
+    }
+    dk = plist_index(*dd, static_cast<std::uint32_t>(n));
+    plist_rec_t& np = dd->plists[dk];
+    np.video_format = sp.video_format;
+    np.plist_type = sp.plist_type;
+    std::memcpy(np.uo_mask, sp.uo_mask, 8);
+    np.random_access = sp.random_access;
+    aplist_new_meta(meta, a.maker_id, a.maker_code);
+    np.meta = meta;
+    np.plex = true;
+  }
+  plist_rec_t& dp = dd->plists[dk];
+  if (dp.side_ext[0] == 0) std::memcpy(dp.side_ext, sp.side_ext, sizeof dp.side_ext);
+  const auto base = dp.pitem_count;
+  for (std::uint16_t i = 0; i < S; ++i) {
+    pitem_ent_t e = items[i];
+    e.clip_id = AVCHD_ID_BASE + static_cast<std::int32_t>(dp.plist_no) * 100000 + static_cast<std::int32_t>(numbers[i]);
+    e.mark_count = 0;
+    if (e.detail != nullptr) e.detail->clip = numbers[i];
+    dp.pitems[dp.pitem_count++] = e;
+    raise_cur_id(*dd, e.clip_id);
+  }
+  dd->clip_count += S;
+  ++dd->rec_count;
+  ++dp.rec_count;
+  if (hm >= 0) {
+    mark.pitem = base;
+    mark.detail->pitem = mark.edetail->pitem = base;
+    dp.marks[dp.mark_count++] = mark;
+    ++dp.pitems[base].mark_count;
+    ++dd->mark_total;
+  }
+  for (std::uint16_t i = 0; i < S && !move; ++i) {
+    const std::uint32_t c = clip_of(sp.pitems[h + i].clip_id);
+    carry(*sd, *dd, 4, c, numbers[i], nullptr, false);
+    carry(*sd, *dd, 2, c, numbers[i], nullptr, false);
+    if (sp.side_ext[0] != 0) carry(*sd, *dd, 9, c, numbers[i], sp.side_ext, false);
+  }
+  if (move) {
+    // The source's files go once the destination names the copies.
+    for (std::uint16_t i = 0; i < S; ++i) {
+      const std::uint32_t c = clip_of(sp.pitems[h].clip_id);
+      remove_pitem(*sd, sp, static_cast<std::uint16_t>(h));
+      delete_clip_files(*sd, sp, c);
+    }
+    if (sp.pitem_count == 0) {
+      drop_emptied(*sd, sp);
+      use_bit(sd->plist_bits, sd->plist_bytes, sp.plist_no);  // free again at the next scan
+    }
+  }
+  // Both databases: the index and movie-object flags are the system's, so
+  // each drive's files are written when that drive changed.
+  const std::uint8_t index = a.index_dirty, mobj = a.mobj_dirty;
+  int r = write_db(*dd, &dp);
+  if (move) {
+    a.index_dirty = index;
+    a.mobj_dirty = mobj;
+    if (write_db(*sd, &sp) < 0) r = -1;
+  }
+  return r;
+}
+
 int avchd_cmd(std::uint32_t cmd, VP_INT arg) {
   if (G_avchd == nullptr) return -1;
   avchd_t& a = A();
@@ -2248,8 +2527,10 @@ int avchd_cmd(std::uint32_t cmd, VP_INT arg) {
       return check_cor_file(*d, arg);
     case MW_DMF_MODIFY_FILE:
       return modify_file(*d, arg);
+    case MW_DMF_COPY_FILE:
+    case MW_DMF_MOV_FILE:
+      return copy_file(arg, cmd == MW_DMF_MOV_FILE);
     default:
-      // Copies and moves are not served yet.
       return -1;
   }
 }
@@ -2416,6 +2697,14 @@ int avchd_write_db(const char16_t* path, int) {
   Lock l(*d);
   const int k = plist_index(*d, static_cast<std::uint32_t>(avchd_name_to_number(path)));
   return write_db(*d, k < 0 ? nullptr : &d->plists[k]);
+}
+
+void avchd_set_copy_paths(const char16_t* source, const char16_t* destination, std::uint32_t word) {
+  for (auto [from, to] : {std::pair{source, &g_copy_src}, std::pair{destination, &g_copy_dst}}) {
+    to->fill(0);
+    for (std::size_t k = 0; from != nullptr && from[k] != 0 && k + 1 < to->size(); ++k) (*to)[k] = from[k];
+  }
+  g_copy_word = word;
 }
 
 void dmf_avchd_reset(void) {

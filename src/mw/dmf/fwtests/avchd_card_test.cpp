@@ -30,6 +30,7 @@
 #include "mw/registry.h"
 #include "mw/util.h"
 #include "storage/ff.h"
+#include "storage/scardmgr.h"
 #include "sys/hmi.h"
 #include "test_support/card_image.h"
 #include "test_support/python.h"
@@ -1971,6 +1972,108 @@ TEST(AvchdCard, AClipsFilesAreFoundAndItsTimesSet) {
       {"item2.in", "210000"},   {"item2.out", "280000"}, {"marks.count", "2"},  {"mark0.time", "5000"},
       {"mark1.time", "210000"}, {"mark1.item", "2"}};
   for (const auto& [key, value] : want) EXPECT_EQ(pl[key], value) << key;
+  tsup::expect_fsck_clean(img);
+}
+
+// A recording copied and moved from the card (D) into the NAND drive A's
+// database: the head takes the destination's number, further segments
+// fresh ones, the chapter mark comes along; the files follow through the
+// operation manager. A's playlist is read by the python reader and
+// libbluray; a copy within one drive, onto a number in use or of a clip
+// that heads no recording is refused and changes nothing.
+TEST(AvchdCard, ARecordingIsCopiedAndMovedIntoAnotherDrivesDatabase) {
+  require_tools();
+  tsup::require_tool("bd_list_titles");
+  const std::string img = tsup::fat_image("avchd_copy.img", 64, 16, "AVCHDCPY");
+  std::vector<int> got;
+  Bytes a_mpl, a_index, a_mobj, d_mpl, d_before, d_after;
+  std::vector<int> there;
+  const std::u16string dlist = u"D:\\PRIVATE\\AVCHD\\BDMV\\PLAYLIST\\00000.MPL";
+  const std::u16string alist = u"A:\\AVCHD\\BDMV\\PLAYLIST\\00000.MPL";
+  auto astream = [](const char* n) {
+    std::u16string s = u"A:\\AVCHD\\BDMV\\STREAM\\";
+    for (const char* c = n; *c != 0; ++c) s += static_cast<char16_t>(*c);
+    return s + u".MTS";
+  };
+  const fwh::Run run = fwh::boot(
+      [&] {
+        ASSERT_TRUE(fwcard::nand_drive_ready(SCM_SLOT_NAND, u"A:\\PROBE.TXT"));
+        start_db(img);
+        got.push_back(mw_dmf_cmd(MW_DMF_REFRESH, avchd_id(), reinterpret_cast<VP_INT>(u"A:")));
+        got.push_back(enter_clip(6u << 16, 1, 1, 1000, 91000));
+        got.push_back(enter_clip(6u << 16, 0, 6, 91000, 181000));
+        got.push_back(enter_clip(6u << 16, 0, 6, 181000, 271000));
+        got.push_back(enter_clip(6u << 16, 1, 1, 300000, 390000));
+        auto send = [](std::uint32_t cmd, const std::u16string& from, const std::u16string& to) {
+          const VP_INT rec[2] = {reinterpret_cast<VP_INT>(from.c_str()), reinterpret_cast<VP_INT>(to.c_str())};
+          return mw_dmf_cmd(cmd, avchd_id(), reinterpret_cast<VP_INT>(rec));
+        };
+        d_before = read_card_file(dlist.c_str());
+        // Refusals: within one drive, a clip inside a recording.
+        avchd_set_copy_paths(dlist.c_str(), dlist.c_str(), 0);
+        got.push_back(send(MW_DMF_COPY_FILE, stream("00000"), stream("00007")));
+        avchd_set_copy_paths(dlist.c_str(), alist.c_str(), 0);
+        got.push_back(send(MW_DMF_COPY_FILE, stream("00001"), astream("00007")));
+        // The copy; the same number again is refused.
+        got.push_back(send(MW_DMF_COPY_FILE, stream("00000"), astream("00005")));
+        got.push_back(send(MW_DMF_COPY_FILE, stream("00003"), astream("00005")));
+        // The move of the single clip joins A's playlist.
+        got.push_back(send(MW_DMF_MOV_FILE, stream("00003"), astream("00009")));
+        dly_tsk(1500);
+        auto on_card = [](const std::u16string& path) {
+          ff_stat_t st{};
+          return ff_stat(path.c_str(), &st) == 0 ? 1 : 0;
+        };
+        for (const char* n : {"00005", "00000", "00001", "00009"}) there.push_back(on_card(astream(n)));
+        for (const char* n : {"00000", "00001", "00002", "00003"}) there.push_back(on_card(stream(n)));
+        a_mpl = read_card_file(alist.c_str());
+        a_index = read_card_file(u"A:\\AVCHD\\BDMV\\INDEX.BDM");
+        a_mobj = read_card_file(u"A:\\AVCHD\\BDMV\\MOVIEOBJ.BDM");
+        d_after = read_card_file(dlist.c_str());
+        // A's database as its own scan reads it.
+        got.push_back(mw_dmf_cmd(MW_DMF_REFRESH, avchd_id(), reinterpret_cast<VP_INT>(u"A:")));
+        got.push_back(avchd_drive_of_slot(0) != nullptr ? static_cast<int>(avchd_drive_of_slot(0)->clip_count) : -1);
+      },
+      dcfcard::options());
+  ASSERT_TRUE(run.body_finished) << run.detail << run.console;
+  EXPECT_EQ(got, (std::vector<int>{0, 0, 0, 0, 0, -1, -1, 0, -1, 0, 0, 4})) << run.console;
+  EXPECT_NE(run.console.find("can't copy in two real plists in the same root"), std::string::npos);
+  EXPECT_NE(run.console.find("wrong file index , copy failed !!!"), std::string::npos);
+  EXPECT_EQ(there, (std::vector<int>{1, 1, 1, 1, 1, 1, 1, 0}));
+  const std::string dir = tsup::temp_path("avchd_copy_a");
+  tsup::run("rm -rf " + dir + " && mkdir -p " + dir + "/BDMV/PLAYLIST " + dir + "/BDMV/CLIPINF " + dir + "/BDMV/STREAM");
+  tsup::write_file(dir + "/BDMV/PLAYLIST/00000.MPL", a_mpl);
+  tsup::write_file(dir + "/BDMV/INDEX.BDM", a_index);
+  tsup::write_file(dir + "/BDMV/MOVIEOBJ.BDM", a_mobj);
+  tsup::write_file(dir + "/d_after.MPL", d_after);
+  int st = -1;
+  auto pl = reader(dir + "/BDMV/PLAYLIST/00000.MPL", &st);
+  ASSERT_EQ(st, 0) << pl["fault"];
+  const std::vector<std::vector<std::string>> items{{"00005", "1", "1000", "91000"},
+                                                    {"00000", "6", "91000", "181000"},
+                                                    {"00001", "6", "181000", "271000"},
+                                                    {"00009", "1", "300000", "390000"}};
+  EXPECT_EQ(pl["playlist.items"], "4");
+  for (std::size_t k = 0; k < items.size(); ++k) {
+    const std::string i = "item" + std::to_string(k);
+    EXPECT_EQ(pl[i + ".clip"], items[k][0]) << i;
+    EXPECT_EQ(pl[i + ".cc"], items[k][1]) << i;
+    EXPECT_EQ(pl[i + ".in"], items[k][2]) << i;
+    EXPECT_EQ(pl[i + ".out"], items[k][3]) << i;
+  }
+  EXPECT_EQ(pl["marks.count"], "2");
+  EXPECT_EQ(pl["mark0.item"], "0");
+  EXPECT_EQ(pl["mark1.item"], "3");
+  auto ix = reader(dir + "/BDMV/INDEX.BDM", &st);
+  EXPECT_EQ(st, 0) << ix["fault"];
+  EXPECT_EQ(ix["index.titles"], "1");
+  auto dl = reader(dir + "/d_after.MPL", &st);
+  EXPECT_EQ(st, 0) << dl["fault"];
+  EXPECT_EQ(dl["playlist.items"], "3") << "the moved clip left the card's playlist";
+  EXPECT_EQ(dl["marks.count"], "1");
+  const std::string titles = tsup::run("bd_list_titles -a " + dir + " 2>&1");
+  EXPECT_NE(titles.find("chapters:   2 "), std::string::npos) << titles;
+  EXPECT_NE(titles.find("clips:   4 "), std::string::npos) << titles;
   tsup::expect_fsck_clean(img);
 }
 
