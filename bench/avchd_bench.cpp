@@ -84,11 +84,8 @@ int main(int argc, char** argv) {
   o.until = 24 * 3600 * sim::kSec;
   fwh::Run r = fwh::boot(
       [&] {
-        benchcard::settle_nand();
-        if (!benchcard::load(img)) return;
-        std::uint32_t slot = 3;
+        if (!benchcard::card_is_root(img)) return;
         failed = "AVCHD configuration failed";
-        if (AMP_system_cmd(0xb0000083u, reinterpret_cast<VP_INT>(&slot), 0) != 0) return;
         AMP_config_dmf(1, 2, reinterpret_cast<VP_INT>(&kCfg));
         mw_playlist_cmd(0xbd000001u, reinterpret_cast<VP_INT>(&plist_avchd_ops), 0);
         const int id = dmf_get_impl_id(dmf_active_drive, 2);
