@@ -18,6 +18,7 @@
 #include <string>
 
 #include "avchd.h"
+#include "avchd_clip.h"
 #include "bench_card.h"
 #include "bench_files.h"
 #include "bench_pools.h"
@@ -43,22 +44,12 @@ std::int64_t now_ms() {
 }
 
 // One clip named, its stream written and entered; 0xbd00002f's result, or
-// -9 when the naming refused (no playlist takes it).
+// -9 when the naming refused (no playlist takes it) or a step before the
+// entry failed.
 int append(std::uint32_t in, bool force) {
-  char16_t clip[64] = {};
-  if (dmf_create_file(2, u"MTS", clip, 64, 6u << 16 | (force ? 1u : 0u)) < 0) return -9;
-  ff_file_t* f = ff_fopen(clip, u"w");
-  if (f == nullptr) return -1;
-  const std::uint8_t pkt[192] = {0, 0, 0, 0, 0x47};
-  const bool ok = ff_fwrite(pkt, 1, sizeof pkt, f) == sizeof pkt;
-  if (ff_fclose(f) < 0 || !ok) return -1;
-  char16_t list[64] = {};
-  if (mw_playlist_cmd(0xbd000037u, reinterpret_cast<VP_INT>(list), 64) < 0) return -1;
   fmt_movie_t m{};
-  mw_wcscpy(m.name, clip);
-  m.height = 1080, m.mode = 1, m.rate = 30000, m.scale = 1001;
-  m.audio_fmt = 1, m.channels = 2, m.sample_rate = 48000;
-  m.intime = in, m.outtime = in + 45000;
+  char16_t list[64] = {};
+  if (!avchd_name_clip(in, in + 45000, &m, list, 6u << 16 | (force ? 1u : 0u))) return -9;
   return AMP_plist_cmd_2f(reinterpret_cast<VP_INT>(list), 1, 1, reinterpret_cast<VP_INT>(&m), 0);
 }
 

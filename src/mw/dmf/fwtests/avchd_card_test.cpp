@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../avchd.h"
+#include "avchd_clip.h"
 #include "../../fmt/fmt_snapshot.h"
 #include "board/board.h"
 #include "card_insert.h"
@@ -792,21 +793,10 @@ TEST(AvchdCard, RecordedClipsEnterThePlaylistAndDeletesTakeThemOut) {
 // In the body: one clip named, written and entered as the muxer does; the
 // result of 0xbd00002f (-9 when a step before it failed).
 int record_clip(int mark, int cc, std::uint32_t in, std::uint32_t out, std::u16string* name = nullptr) {
-  char16_t clip[64] = {};
-  if (dmf_create_file(2, u"MTS", clip, 64, 6u << 16) < 0) return -9;
-  ff_file_t* f = ff_fopen(clip, u"w");
-  if (f == nullptr) return -9;
-  const std::uint8_t pkt[192] = {0, 0, 0, 0, 0x47};
-  ff_fwrite(pkt, 1, sizeof pkt, f);
-  ff_fclose(f);
-  char16_t list[64] = {};
-  if (mw_playlist_cmd(0xbd000037u, reinterpret_cast<VP_INT>(list), 64) < 0) return -9;
   fmt_movie_t m{};
-  mw_wcscpy(m.name, clip);
-  m.height = 1080, m.mode = 1, m.rate = 30000, m.scale = 1001;
-  m.audio_fmt = 1, m.channels = 2, m.sample_rate = 48000;
-  m.intime = in, m.outtime = out;
-  if (name != nullptr) *name = clip;
+  char16_t list[64] = {};
+  if (!avchd_name_clip(in, out, &m, list, 6u << 16)) return -9;
+  if (name != nullptr) *name = m.name;
   return AMP_plist_cmd_2f(reinterpret_cast<VP_INT>(list), mark, cc, reinterpret_cast<VP_INT>(&m), 0);
 }
 
@@ -936,20 +926,7 @@ namespace {
 // the muxer does; its movie record and the playlist path for 0xbd00002f.
 bool name_clip(std::uint32_t in, std::uint32_t out, fmt_movie_t* m, char16_t list[64],
                std::uint32_t format = 6u << 16) {
-  char16_t clip[64] = {};
-  if (dmf_create_file(2, u"MTS", clip, 64, format) < 0) return false;
-  ff_file_t* f = ff_fopen(clip, u"w");
-  if (f == nullptr) return false;
-  const std::uint8_t pkt[192] = {0, 0, 0, 0, 0x47};
-  ff_fwrite(pkt, 1, sizeof pkt, f);
-  ff_fclose(f);
-  if (mw_playlist_cmd(0xbd000037u, reinterpret_cast<VP_INT>(list), 64) < 0) return false;
-  *m = fmt_movie_t{};
-  mw_wcscpy(m->name, clip);
-  m->height = 1080, m->mode = 1, m->rate = 30000, m->scale = 1001;
-  m->audio_fmt = 1, m->channels = 2, m->sample_rate = 48000;
-  m->intime = in, m->outtime = out;
-  return true;
+  return avchd_name_clip(in, out, m, list, format);
 }
 
 void start_db(const std::string& img) {
