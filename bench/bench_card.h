@@ -11,6 +11,10 @@
 #include "storage/ff.h"
 #include "storage/scardmgr.h"
 
+// The middleware's system command (mw/registry.h), for the benches that
+// link it.
+int AMP_system_cmd(std::uint32_t cmd, VP_INT p1, VP_INT p2);
+
 namespace benchcard {
 
 inline volatile bool g_ready = false;
@@ -54,6 +58,15 @@ inline bool load(const std::string& img) {
   if (!fwh::board().cards().load(img, board::CardKind::Sdhc, &err)) return false;
   for (int waited = 0; waited < 30000 && !g_ready; waited += 10) dly_tsk(10);
   return g_ready;
+}
+
+// In the firmware body: the NAND settled, the card in and its slot (D) the
+// active one; false when the card never came up or the slot was refused.
+inline bool card_is_root(const std::string& img) {
+  settle_nand();
+  if (!load(img)) return false;
+  std::uint32_t slot = 3;
+  return AMP_system_cmd(0xb0000083u, reinterpret_cast<VP_INT>(&slot), 0) == 0;
 }
 
 // In the firmware body: the card out of the slot and drive D gone; false

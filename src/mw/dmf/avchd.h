@@ -22,6 +22,8 @@ constexpr std::uint32_t AVCHD_LOWEST_CLIP = 0x008u;
 constexpr std::uint32_t AVCHD_LOWEST_PLIST = 0x010u;
 constexpr std::uint32_t AVCHD_NO_STREAM_CHECK = 0x400u;
 constexpr std::uint32_t AVCHD_DATE_CHECK = 0x800u;
+// A divided recording's second part moves directly behind its first.
+constexpr std::uint32_t AVCHD_DIVIDE_BEHIND = 0x100u;
 constexpr std::uint32_t AVCHD_FLAGS_DEFAULT = 0x51Fu;
 
 constexpr std::uint32_t HMSG_AVCHD_DRIVE_ACTIVATED = 0x4006000du;
@@ -36,6 +38,8 @@ struct pitem_ent_t {
   std::uint8_t cc;
   std::int32_t clip_id;
   pitem_detail_t* detail;
+  std::uint32_t in_time, out_time;  // 45 kHz, as the file has them (or will)
+  std::uint8_t* raw;  // pool 1: the item's len + 2 bytes from another file (a copy)
 };
 struct mark_ent_t {
   std::uint32_t len, offset;
@@ -43,6 +47,7 @@ struct mark_ent_t {
   std::uint32_t eoff;  // its mark extension in the current file; 0 when none
   mark_detail_t* detail;
   emark_detail_t* edetail;
+  std::uint32_t time;  // 45 kHz, as the file has it (or will)
 };
 // A playlist of a drive as the scan found it.
 struct plist_rec_t {
@@ -82,6 +87,7 @@ struct avchd_drive_t {
   std::int32_t cur_id;
   std::uint16_t plist_count;
   std::uint16_t cur_plist;  // index of the current playlist
+  std::uint16_t cur_pitem;  // index of the current play item in it
   plist_rec_t* plists;
   std::uint32_t rec_count, clip_count;
   std::uint32_t mark_total;
@@ -144,6 +150,9 @@ int avchd_db_cur_plist_path(char16_t* out, std::int32_t units);
 // of its current playlist (extension block `block`), then the playlist and
 // the index written; the write's result, -1 when nothing takes it.
 int avchd_db_add_thumb(const char16_t* path, const avchd_tid_ent_t& e, int block);
+// The source and destination playlist paths of the next MW_DMF_COPY_FILE or
+// MW_DMF_MOV_FILE (at most 127 code units each); the word is kept.
+void avchd_set_copy_paths(const char16_t* source, const char16_t* destination, std::uint32_t word);
 // The playlist implementation's context back to power-on (with the database).
 void avchd_plist_reset();
 // Writes the playlist of `path` (removed when it has no item left), the

@@ -222,7 +222,7 @@ void raise_cur_id(avchd_drive_t& d, std::int32_t id) {
 avchd_t& A() { return *G_avchd; }
 
 void drop_details(plist_rec_t& p) {
-  for (std::uint16_t k = 0; p.pitems != nullptr && k < p.pitem_count; ++k) drop(p.pitems[k].detail);
+  for (std::uint16_t k = 0; p.pitems != nullptr && k < p.pitem_count; ++k) drop(p.pitems[k].detail), drop(p.pitems[k].raw);
   for (std::uint16_t k = 0; p.marks != nullptr && k < p.mark_count; ++k) {
     drop(p.marks[k].detail);
     drop(p.marks[k].edetail);
@@ -238,7 +238,7 @@ void release_plists(avchd_drive_t& d) {
     drop(p.marks);
     p = plist_rec_t{};
   }
-  d.plist_count = 0;
+  d.plist_count = d.cur_plist = d.cur_pitem = 0;
   d.rec_count = d.clip_count = d.mark_total = 0;
   d.cur_id = 0;
   if (d.clip_bits != nullptr) std::memset(d.clip_bits, 0, d.clip_bytes);
@@ -602,7 +602,7 @@ int load_plist(avchd_drive_t& d, std::uint32_t number, std::uint8_t type) {
       if (h < 0) return (c.fail = -1);
       ++p.pitems[h].seg_count;
     }
-    p.pitems[p.pitem_count++] = {it.len, it.offset, 0, 1, it.cc, id, nullptr};
+    p.pitems[p.pitem_count++] = {it.len, it.offset, 0, 1, it.cc, id, nullptr, it.in_time, it.out_time};
     if (use_bit(d.clip_bits, d.clip_bytes, static_cast<std::uint32_t>(it.clip))) {
       ++d.clip_count;
       if (it.cc != 6) ++d.rec_count;
@@ -618,7 +618,7 @@ int load_plist(avchd_drive_t& d, std::uint32_t number, std::uint8_t type) {
       printk("add mark error");
       return (c.fail = -1);
     }
-    p.marks[p.mark_count++] = {APLIST_MARK, m.offset, m.pitem, 0, nullptr, nullptr};
+    p.marks[p.mark_count++] = {APLIST_MARK, m.offset, m.pitem, 0, nullptr, nullptr, m.time};
     if (m.pitem < p.pitem_count) ++p.pitems[m.pitem].mark_count;
     ++c.d->mark_total;
     return 0;
@@ -1243,10 +1243,22 @@ std::int32_t compose_mpl(const plist_rec_t& p, std::span<const std::uint8_t> old
       continue;
     }
     o.item_len[k] = e.len;
-    if (!copy(e.offset, e.len + 2)) {
+    if (e.raw != nullptr) {
+      if (out.size() - at < e.len + 2u) return -1;
+      std::memcpy(out.data() + at, e.raw, e.len + 2u);
+      at += e.len + 2u;
+    } else if (!copy(e.offset, e.len + 2)) {
       printk("avchd: play item %u is not in the old playlist file", k);
       return -1;
     }
+    // The clip, connection and times the table may have changed (a copy,
+    // a divide, new times).
+    std::uint8_t* item = out.data() + o.item_off[k];
+    std::uint32_t clip = static_cast<std::uint32_t>((e.clip_id - AVCHD_ID_BASE) % 100000);
+    for (int c = 6; c >= 2; --c, clip /= 10) item[c] = static_cast<std::uint8_t>('0' + clip % 10);
+    item[12] = static_cast<std::uint8_t>((item[12] & 0xF0u) | (e.cc & 0x0Fu));
+    avchd_put32(item + 14, e.in_time);
+    avchd_put32(item + 18, e.out_time);
     // A lone item left of a recording starts it.
     if (p.pitem_count == 1 && e.cc != 1) {
       out[o.item_off[k] + 11] = 0;
@@ -1272,6 +1284,7 @@ std::int32_t compose_mpl(const plist_rec_t& p, std::span<const std::uint8_t> old
       return -1;
     }
     avchd_put16(out.data() + o.mark_off[k] + 2, m.pitem);
+    avchd_put32(out.data() + o.mark_off[k] + 4, m.time);
   }
 
   const std::size_t ext = at;
@@ -1376,6 +1389,7 @@ int write_mpl(avchd_drive_t& d, plist_rec_t& p) {
     e.len = o.item_len[k];
     if (p.pitem_count == 1) e.cc = 1;
     drop(e.detail);
+    drop(e.raw);
   }
   for (std::uint16_t k = 0; k < p.mark_count; ++k) {
     mark_ent_t& m = p.marks[k];
@@ -1499,7 +1513,7 @@ int enter_recording(avchd_drive_t& d, std::uint32_t number, int mark, int cc, co
     return -1;
   }
   const auto index = p.pitem_count;
-  p.pitems[p.pitem_count++] = {0, 0, 0, 1, static_cast<std::uint8_t>(cc), id, det};
+  p.pitems[p.pitem_count++] = {0, 0, 0, 1, static_cast<std::uint8_t>(cc), id, det, m.intime, m.outtime};
   ++d.clip_count;
   if (cc == 6) {
     ++p.pitems[head].seg_count;
@@ -1516,7 +1530,7 @@ int enter_recording(avchd_drive_t& d, std::uint32_t number, int mark, int cc, co
   if (mark) {
     *md = mark_detail_t{0, 1, index, m.intime, 0xFFFF, 0};
     aplist_new_emark(ed, index, a.maker_id, a.maker_code, m.rec_bcd);
-    p.marks[p.mark_count++] = {APLIST_MARK, 0, index, 0, md, ed};
+    p.marks[p.mark_count++] = {APLIST_MARK, 0, index, 0, md, ed, m.intime};
     ++p.pitems[index].mark_count;
     ++d.mark_total;
   }
@@ -1596,6 +1610,7 @@ void remove_pitem(avchd_drive_t& d, plist_rec_t& p, std::uint16_t i) {
   }
   if (e.cc != 6 && p.rec_count > 0) --p.rec_count;
   drop(e.detail);
+  drop(e.raw);
   for (std::uint16_t k = i; k + 1 < p.pitem_count; ++k) p.pitems[k] = p.pitems[k + 1];
   p.pitems[--p.pitem_count] = pitem_ent_t{};
   std::uint16_t w = 0;
@@ -1713,6 +1728,651 @@ int del_obj(avchd_drive_t& d, const char16_t* name) {
   remove_pitem(d, p, static_cast<std::uint16_t>(i));
   if (p.pitem_count == 0) drop_emptied(d, p);
   return 0;
+}
+
+// ---- navigation ----
+
+std::uint32_t clip_of(std::int32_t id) { return static_cast<std::uint32_t>((id - AVCHD_ID_BASE) % 100000); }
+
+// Step modes: 0 stops at items that start a recording, 1 at further
+// segments, 2 (and any other) at every item.
+bool fits(const pitem_ent_t& e, VP_INT mode) { return mode == 0 ? e.cc != 6 : mode == 1 ? e.cc == 6 : true; }
+
+// The items of a recording: its head and the further segments after it.
+std::uint16_t segments(const plist_rec_t& p, std::uint16_t head) {
+  std::uint16_t n = 1;
+  while (head + n < p.pitem_count && p.pitems[head + n].cc == 6) ++n;
+  return n;
+}
+
+// The playlist and item of a clip number: the current playlist first (clip
+// numbers are unique on a drive, so any other holds it alone).
+bool locate(const avchd_drive_t& d, std::uint32_t clip, std::uint16_t* k, std::uint16_t* i) {
+  for (std::uint16_t n = 0; n < d.plist_count; ++n) {
+    const auto at = static_cast<std::uint16_t>(n == 0 ? d.cur_plist : n <= d.cur_plist ? n - 1 : n);
+    if (at >= d.plist_count) continue;
+    const int found = find_pitem(d.plists[at], clip);
+    if (found >= 0) {
+      *k = at;
+      *i = static_cast<std::uint16_t>(found);
+      return true;
+    }
+  }
+  return false;
+}
+
+// The current item's stream path into the caller's buffer; the result is
+// its playlist number.
+int answer(const avchd_drive_t& d, char16_t* out, VP_INT units) {
+  const plist_rec_t& p = d.plists[d.cur_plist];
+  Path s(d, u"");
+  kind_path(d, 4, clip_of(p.pitems[d.cur_pitem].clip_id), &s);
+  return give_path(s, out, units) < 0 ? -1 : p.plist_no;
+}
+
+int nothing(char16_t* out, VP_INT units) {
+  if (out != nullptr && units > 0) out[0] = 0;
+  return -1;
+}
+
+// From item i of playlist k (-1 or the count: before the first or past the
+// last), one item on in direction dir over the drive's playlists (empty ones
+// skipped, wrapping at both ends) until one fits the mode; it becomes
+// current. False after a whole pass finds none.
+bool step(avchd_drive_t& d, int k, int i, int dir, VP_INT mode) {
+  std::uint32_t total = 0;
+  for (std::uint16_t n = 0; n < d.plist_count; ++n) total += d.plists[n].pitem_count;
+  if (total == 0 || k < 0 || k >= d.plist_count) return false;
+  for (std::uint32_t n = 0; n < total; ++n) {
+    i += dir;
+    while (i < 0 || i >= d.plists[k].pitem_count) {
+      k = (k + dir + d.plist_count) % d.plist_count;
+      i = dir > 0 ? 0 : d.plists[k].pitem_count - 1;
+    }
+    if (fits(d.plists[k].pitems[i], mode)) {
+      d.cur_plist = static_cast<std::uint16_t>(k);
+      d.cur_pitem = static_cast<std::uint16_t>(i);
+      return true;
+    }
+  }
+  return false;
+}
+
+// The cursor as step() takes it: an item of a held playlist, or before the
+// first item when the current playlist has none left.
+int cursor_item(const avchd_drive_t& d, int dir) {
+  const int n = d.plists[d.cur_plist].pitem_count;
+  if (n == 0) return dir > 0 ? -1 : 0;
+  return std::min<int>(d.cur_pitem, n - 1);
+}
+
+// The playlist index and item of a clip. The players' calls send {name}
+// alone (a clip number names one clip on a drive); {playlist number, name}
+// must name the playlist that holds it. False when not held.
+bool named_item(const avchd_drive_t& d, VP_INT number, VP_INT name, bool numbered, int* k, int* i) {
+  if (name == 0) return false;
+  std::uint16_t pk = 0, pi = 0;
+  if (!locate(d, static_cast<std::uint32_t>(avchd_name_to_number(reinterpret_cast<const char16_t*>(name))), &pk, &pi))
+    return false;
+  if (numbered && d.plists[pk].plist_no != number) return false;
+  *k = pk;
+  *i = pi;
+  return true;
+}
+
+// The navigation commands; records {name out, bytes, step mode} unless
+// named otherwise (the players' calls give the buffer's size in bytes and
+// no mode: recordings).
+int navigate(avchd_drive_t& d, std::uint32_t cmd, VP_INT arg) {
+  const auto* rec = reinterpret_cast<const VP_INT*>(arg);
+  if (rec == nullptr) return -1;
+  Lock l(d);
+  const bool held = d.plist_count > 0 && d.clip_count > 0 && d.cur_plist < d.plist_count;
+  auto* out = reinterpret_cast<char16_t*>(rec[0]);
+  const VP_INT units = rec[1] / 2;
+  switch (cmd) {
+    case MW_DMF_SET_CUR_FILE: {
+      // {playlist number, clip name}
+      int k = -1, i = -1;
+      const bool numbered = rec[1] != 0;
+      if (!held || !named_item(d, rec[0], numbered ? rec[1] : rec[0], numbered, &k, &i)) return -1;
+      d.cur_plist = static_cast<std::uint16_t>(k);
+      d.cur_pitem = static_cast<std::uint16_t>(i);
+      return 0;
+    }
+    case MW_DMF_GET_CUR_FILE: {
+      if (!held || d.plists[d.cur_plist].pitem_count == 0) return nothing(out, units);
+      const plist_rec_t& p = d.plists[d.cur_plist];
+      int i = cursor_item(d, 1);
+      // Back to the recording's first item, wrapping inside the playlist.
+      for (std::uint16_t n = 0; n < p.pitem_count && p.pitems[i].cc == 6; ++n) i = (i + p.pitem_count - 1) % p.pitem_count;
+      if (p.pitems[i].cc == 6) return nothing(out, units);
+      d.cur_pitem = static_cast<std::uint16_t>(i);
+      return answer(d, out, units);
+    }
+    case MW_DMF_GET_NEXT_FILE:
+    case MW_DMF_GET_SPLIT_FILE2:
+    case MW_DMF_GET_PREV_FILE: {
+      const int dir = cmd == MW_DMF_GET_PREV_FILE ? -1 : 1;
+      if (!held || !step(d, d.cur_plist, cursor_item(d, dir), dir, rec[2])) return nothing(out, units);
+      return answer(d, out, units);
+    }
+    case MW_DMF_GET_FIRST_FILE: {
+      if (d.rec_count == 0 || !held) return -1;
+      if (!step(d, 0, -1, 1, 2)) return nothing(out, units);
+      if (d.plists[d.cur_plist].pitems[d.cur_pitem].cc == 6) {
+        printk("error:the first ele connect type must be SEAM !!!");
+        return nothing(out, units);
+      }
+      return answer(d, out, units);
+    }
+    case MW_DMF_GET_LAST_FILE: {
+      if (d.rec_count == 0 || !held) return -1;
+      const int k = d.plist_count - 1;
+      if (!step(d, k, d.plists[k].pitem_count, -1, rec[2])) return nothing(out, units);
+      return answer(d, out, units);
+    }
+    case MW_DMF_GET_FILE_POS: {
+      // {clip name, playlist number, x}
+      int k = -1, i = -1;
+      if (!held || !named_item(d, rec[1], rec[0], rec[1] != 0, &k, &i)) return -1;
+      int pos = i;
+      for (int n = 0; n < k; ++n) pos += d.plists[n].rec_count;
+      return pos;
+    }
+    case MW_DMF_GET_SPLIT_FILE: {
+      // {name, name out, index, units}
+      const auto* name = reinterpret_cast<const char16_t*>(rec[0]);
+      auto* to = reinterpret_cast<char16_t*>(rec[1]);
+      if (name == nullptr || to == nullptr) return -1;
+      if (rec[2] == 0) {
+        if (rec[3] > 0 && mw_wcslen(name) + 1 > static_cast<std::uint32_t>(rec[3])) return nothing(to, rec[3]);
+        mw_wcscpy(to, name);
+        return 0;
+      }
+      std::uint16_t k = 0, i = 0;
+      if (!held || rec[2] < 0 || !locate(d, static_cast<std::uint32_t>(avchd_name_to_number(name)), &k, &i)) return -1;
+      const plist_rec_t& p = d.plists[k];
+      if (segments(p, i) <= rec[2]) return -1;
+      Path s(d, u"");
+      kind_path(d, 4, clip_of(p.pitems[i + rec[2]].clip_id), &s);
+      return give_path(s, to, rec[3]) < 0 ? -1 : p.plist_no;
+    }
+    default:
+      return -1;
+  }
+}
+
+// MW_DMF_IS_FIRST_FILE, MW_DMF_IS_LAST_FILE ({name}) and
+// MW_DMF_GET_SEGMENT_NUM (the name itself) of a clip.
+int clip_query(avchd_drive_t& d, std::uint32_t cmd, const char16_t* name) {
+  if (name == nullptr || name[0] == 0) return -1;
+  const auto clip = static_cast<std::uint32_t>(avchd_name_to_number(name));
+  Lock l(d);
+  if (d.plist_count == 0 || d.clip_count == 0) return -1;
+  if (cmd == MW_DMF_GET_SEGMENT_NUM) {
+    std::uint16_t k = 0, i = 0;
+    if (!locate(d, clip, &k, &i)) return -1;
+    return segments(d.plists[k], i);
+  }
+  if (cmd == MW_DMF_IS_FIRST_FILE) {
+    for (std::uint16_t k = 0; k < d.plist_count; ++k)
+      if (d.plists[k].pitem_count > 0) return find_pitem(d.plists[k], clip) == 0 ? 0 : -1;
+    return -1;
+  }
+  for (int k = d.plist_count - 1; k >= 0; --k) {
+    const plist_rec_t& p = d.plists[k];
+    if (p.pitem_count > 0 && find_pitem(p, clip) == p.pitem_count - 1) return 0;
+  }
+  return -1;
+}
+
+// ---- divide ----
+
+// Divides the recording that holds item c of p: its first part ends at c;
+// the playlist's last item, the clip the caller made of the rest, heads a
+// second recording of itself and the items that followed c, re-timed from
+// its out-time. With AVCHD_DIVIDE_BEHIND the second recording stands
+// directly behind the first, else at the end. The marks of the divided
+// recording other than its head's leave; the last item keeps its own.
+int divide(avchd_drive_t& d, plist_rec_t& p, std::uint16_t c) {
+  const std::uint16_t n = p.pitem_count;
+  int h = c;
+  while (h > 0 && p.pitems[h].cc == 6) --h;
+  if (p.pitems[h].cc == 6) return -1;
+  const std::uint16_t S = segments(p, static_cast<std::uint16_t>(h));
+  const int last = n - 1;
+  if (last < h + S || p.pitems[last].cc == 6) {
+    printk("avchd: the second part of a divide must be the playlist's last recording");
+    return -1;
+  }
+  const int moved = S + h - c - 1;  // the items after c in the recording
+  const Buf scratch(static_cast<std::uint32_t>(sizeof(pitem_ent_t) * n + sizeof(std::uint16_t) * n));
+  if (!scratch) return -1;
+  auto* order = reinterpret_cast<pitem_ent_t*>(scratch.data());
+  auto* where = reinterpret_cast<std::uint16_t*>(scratch.data() + sizeof(pitem_ent_t) * n);
+  std::uint16_t w = 0;
+  auto put = [&](int from, int to) {
+    for (int k = from; k <= to; ++k) {
+      where[k] = w;
+      order[w++] = p.pitems[k];
+    }
+  };
+  put(0, c);
+  if (A().flags & AVCHD_DIVIDE_BEHIND) {
+    put(last, last);
+    put(c + 1, last - 1);
+  } else {
+    put(h + S, last);
+    put(c + 1, c + moved);
+  }
+  // Times run on from the second part's out-time.
+  std::uint32_t t = p.pitems[last].out_time;
+  for (int k = c + 1; k <= c + moved; ++k) {
+    pitem_ent_t& e = order[where[k]];
+    const std::uint32_t length = e.out_time - e.in_time;
+    e.in_time = t;
+    e.out_time = t += length;
+    if (e.detail != nullptr) e.detail->in_time = e.in_time, e.detail->out_time = e.out_time;
+  }
+  order[where[h]].seg_count = static_cast<std::uint16_t>(c - h + 1);
+  order[where[last]].seg_count = static_cast<std::uint16_t>(moved + 1);
+  std::memcpy(p.pitems, order, sizeof(pitem_ent_t) * n);
+  // Marks: the head's first stays, the recording's others go, the rest
+  // follow their items, in item order.
+  bool head_mark = false;
+  std::uint16_t kept = 0;
+  for (std::uint16_t k = 0; k < p.mark_count; ++k) {
+    mark_ent_t m = p.marks[k];
+    const bool inside = m.pitem >= h && m.pitem < h + S;
+    if (inside && !(m.pitem == h && !head_mark)) {
+      drop(m.detail);
+      drop(m.edetail);
+      if (d.mark_total > 0) --d.mark_total;
+      continue;
+    }
+    head_mark |= m.pitem == h;
+    if (m.pitem < n) m.pitem = where[m.pitem];
+    if (m.edetail != nullptr) m.edetail->pitem = m.pitem;
+    std::uint16_t at = kept++;
+    for (; at > 0 && p.marks[at - 1].pitem > m.pitem; --at) p.marks[at] = p.marks[at - 1];
+    p.marks[at] = m;
+  }
+  for (std::uint16_t k = kept; k < p.mark_count; ++k) p.marks[k] = mark_ent_t{};
+  p.mark_count = kept;
+  for (std::uint16_t k = 0; k < n; ++k) p.pitems[k].mark_count = 0;
+  for (std::uint16_t k = 0; k < kept; ++k)
+    if (p.marks[k].pitem < n) ++p.pitems[p.marks[k].pitem].mark_count;
+  d.cur_pitem = static_cast<std::uint16_t>(c);
+  return 0;
+}
+
+// MW_DMF_DIVIDE_FILE {clip name, x, 0}: the divide, then the playlist
+// written.
+int divide_file(avchd_drive_t& d, VP_INT arg) {
+  const auto* rec = reinterpret_cast<const VP_INT*>(arg);
+  if (rec == nullptr || rec[0] == 0) return -1;
+  const auto clip = static_cast<std::uint32_t>(avchd_name_to_number(reinterpret_cast<const char16_t*>(rec[0])));
+  Lock l(d);
+  if (refused(d) || protected_db(d)) return -1;
+  std::uint16_t k = 0, i = 0;
+  if (d.clip_count == 0 || !locate(d, clip, &k, &i)) return -1;
+  d.cur_plist = k;
+  plist_rec_t& p = d.plists[k];
+  if (divide(d, p, i) < 0) return -1;
+  return write_db(d, &p);
+}
+
+// ---- corresponding files and clip times ----
+
+// Bytes of a file at an offset; false when they are not all there.
+bool read_at(const Path& path, std::uint32_t off, std::uint8_t* buf, std::uint32_t n) {
+  ff_file_t* f = ff_fopen(path.c(), u"r");
+  if (f == nullptr) return false;
+  FileSrc fs{f};
+  const bool ok = off != 0 && FileSrc::read(&fs, off, buf, n) == 0;
+  ff_fclose(f);
+  return ok;
+}
+
+// MW_DMF_CHECK_COR_FILE {kind, name out, word, clip name}: the high half of
+// the word is the out buffer's size in code units (a path is never written
+// past a size not given).
+int check_cor_file(avchd_drive_t& d, VP_INT arg) {
+  const auto* rec = reinterpret_cast<const VP_INT*>(arg);
+  if (rec == nullptr || rec[3] == 0) return -1;
+  auto* out = reinterpret_cast<char16_t*>(rec[1]);
+  const VP_INT units = static_cast<VP_INT>((static_cast<std::uint32_t>(rec[2]) >> 16) & 0xFFFFu);
+  const auto clip = static_cast<std::uint32_t>(avchd_name_to_number(reinterpret_cast<const char16_t*>(rec[3])));
+  Lock l(d);
+  std::uint16_t k = 0, i = 0;
+  if (d.clip_count == 0 || !locate(d, clip, &k, &i)) return nothing(out, units);
+  const plist_rec_t& p = d.plists[k];
+  Path path(d, u"");
+  if (rec[0] == 2 || rec[0] == 9) {
+    kind_path(d, static_cast<std::uint32_t>(rec[0]), clip, &path);
+    return give_path(path, out, units) < 0 ? -1 : p.plist_no;
+  }
+  if (rec[0] != 6) return nothing(out, units);  // kinds 10 and 11 name no directory
+  // The thumbnail of a mark: the one given, or the first of the clip's item.
+  std::uint32_t m = static_cast<std::uint32_t>(rec[2]) & 0xFFFFu;
+  if (m == 0xFFFFu) {
+    for (m = 0; m < p.mark_count && p.marks[m].pitem != i; ++m) {
+    }
+  }
+  if (m >= p.mark_count) return nothing(out, units);
+  std::uint32_t thumb = 0xFFFF;
+  if (p.marks[m].edetail != nullptr) {
+    thumb = p.marks[m].edetail->thumb;
+  } else {
+    std::uint8_t b[2];
+    Path mpl(d, u"");
+    kind_path(d, 3, p.plist_no, &mpl);
+    if (!read_at(mpl, p.marks[m].eoff + 8, b, 2)) return nothing(out, units);
+    thumb = avchd_get16(b);
+  }
+  for (std::uint16_t t = 0; t < d.thumb_count; ++t) {
+    if (d.thumbs[t].tn_number != thumb) continue;
+    kind_path(d, 6, 0, &path);
+    return give_path(path, out, units) < 0 ? -1 : d.thumbs[t].tn_key;
+  }
+  return nothing(out, units);
+}
+
+// MW_DMF_MODIFY_FILE {clip name, in-time, out-time, x}: the clip's item
+// and its chapter mark take the times; the playlist is written.
+int modify_file(avchd_drive_t& d, VP_INT arg) {
+  const auto* rec = reinterpret_cast<const VP_INT*>(arg);
+  if (rec == nullptr || rec[0] == 0) return -1;
+  const auto in = static_cast<std::uint32_t>(rec[1]), out = static_cast<std::uint32_t>(rec[2]);
+  if (out <= in) return -1;  // an item plays forwards
+  const auto clip = static_cast<std::uint32_t>(avchd_name_to_number(reinterpret_cast<const char16_t*>(rec[0])));
+  Lock l(d);
+  if (refused(d)) return -1;
+  std::uint16_t k = 0, i = 0;
+  if (d.clip_count == 0 || !locate(d, clip, &k, &i)) return -1;
+  plist_rec_t& p = d.plists[k];
+  pitem_ent_t& e = p.pitems[i];
+  e.in_time = in;
+  e.out_time = out;
+  if (e.detail != nullptr) e.detail->in_time = in, e.detail->out_time = out;
+  for (std::uint16_t m = 0; m < p.mark_count; ++m) {
+    if (p.marks[m].pitem != i) continue;
+    p.marks[m].time = in;
+    if (p.marks[m].detail != nullptr) p.marks[m].detail->time = in;
+    break;
+  }
+  return write_db(d, &p);
+}
+
+// ---- copy and move ----
+
+std::array<char16_t, 128> g_copy_src{}, g_copy_dst{};
+std::uint32_t g_copy_word = 0;
+
+// A copy of source item e for another file: its detail, or its bytes read
+// from the source playlist file. False when they cannot be had.
+bool item_copy(const pitem_ent_t& e, const Path& from, pitem_ent_t* to) {
+  *to = e;
+  to->detail = nullptr;
+  to->raw = nullptr;
+  if (e.detail != nullptr) {
+    if ((to->detail = take_n<pitem_detail_t>(1)) == nullptr) return false;
+    *to->detail = *e.detail;
+    return true;
+  }
+  if ((to->raw = static_cast<std::uint8_t*>(take(e.len + 2u))) == nullptr) return false;
+  if (read_at(from, e.offset, to->raw, e.len + 2u)) return true;
+  drop(to->raw);
+  return false;
+}
+
+// A copy of mark m (and its extension) of the source for item `pitem`.
+bool mark_copy(const mark_ent_t& m, const Path& from, std::uint16_t pitem, mark_ent_t* to) {
+  *to = mark_ent_t{APLIST_MARK, 0, pitem, 0, take_n<mark_detail_t>(1), take_n<emark_detail_t>(1), m.time};
+  if (to->detail == nullptr || to->edetail == nullptr) return false;
+  if (m.detail != nullptr) {
+    *to->detail = *m.detail;
+  } else {
+    std::uint8_t b[APLIST_MARK];
+    if (!read_at(from, m.offset, b, APLIST_MARK)) return false;
+    *to->detail = mark_detail_t{0, b[1], pitem, avchd_get32(b + 4), static_cast<std::uint16_t>(avchd_get16(b + 8)),
+                                avchd_get32(b + 10)};
+  }
+  to->detail->pitem = pitem;
+  if (m.edetail != nullptr) {
+    *to->edetail = *m.edetail;
+    to->edetail->pitem = pitem;
+  } else {
+    std::uint8_t b[APLIST_EMARK];
+    if (m.eoff != 0 && read_at(from, m.eoff, b, APLIST_EMARK))
+      aplist_get_emark(b, pitem, to->edetail);
+    else
+      aplist_new_emark(to->edetail, pitem, A().maker_id, A().maker_code, nullptr);
+  }
+  to->edetail->thumb = 0xFFFF;  // the thumbnail stays in the source's index
+  return true;
+}
+
+// A clip's file of a kind from one drive to the other, when it exists: a
+// copy through the operation manager; a move copied here and the source
+// removed once the copy is whole (a rename cannot cross drives, and the
+// clip must never be on neither). False when a move's copy failed.
+bool carry(const avchd_drive_t& sd, const avchd_drive_t& dd, std::uint32_t kind, std::uint32_t from,
+           std::uint32_t to, const char16_t* ext, bool move) {
+  Path s(sd, u""), t(dd, u"");
+  kind_path(sd, kind, from, &s);
+  kind_path(dd, kind, to, &t);
+  if (ext != nullptr) s.add(ext), t.add(ext);
+  if (!exists(s.c())) return true;
+  if (!move) {
+    mw_async_op_cmd(MW_ASYNC_COPY, reinterpret_cast<VP_INT>(s.c()), reinterpret_cast<VP_INT>(t.c()));
+    return true;
+  }
+  if (ff_copy(s.c(), t.c()) < 0) {
+    ff_remove(t.c());
+    printk("avchd: %s cannot be copied for the move", kind == 4 ? "a stream" : "a clip's file");
+    return false;
+  }
+  return true;
+}
+
+// MW_DMF_COPY_FILE / MW_DMF_MOV_FILE {clip name, destination name}: the
+// recording the name heads, from the source playlist of the copy paths to
+// the destination playlist on another drive (a new one when it is not
+// held); the head takes the destination name's number, further segments
+// fresh numbers. Everything is checked and taken before a table changes.
+int copy_file(VP_INT arg, bool move) {
+  const auto* rec = reinterpret_cast<const VP_INT*>(arg);
+  if (rec == nullptr || rec[0] == 0 || rec[1] == 0 || g_copy_src[0] == 0 || g_copy_dst[0] == 0) return -1;
+  avchd_drive_t* sd = drive_of_path(g_copy_src.data());
+  avchd_drive_t* dd = drive_of_path(g_copy_dst.data());
+  if (sd == nullptr || dd == nullptr) return -1;
+  if (sd == dd) {
+    printk("can't copy in two real plists in the same root");
+    return -1;
+  }
+  avchd_t& a = A();
+  const auto clip = static_cast<std::uint32_t>(avchd_name_to_number(reinterpret_cast<const char16_t*>(rec[0])));
+  const auto dclip = static_cast<std::uint32_t>(avchd_name_to_number(reinterpret_cast<const char16_t*>(rec[1])));
+  const auto snum = static_cast<std::uint32_t>(avchd_name_to_number(g_copy_src.data()));
+  const auto dnum = static_cast<std::uint32_t>(avchd_name_to_number(g_copy_dst.data()));
+  Lock ls(*sd);
+  Lock ld(*dd);
+  if (refused(*sd) || refused(*dd) || (move && protected_db(*sd))) return -1;
+  const int sk = plist_index(*sd, snum);
+  const int h = sk < 0 ? -1 : find_pitem(sd->plists[sk], clip);
+  if (h < 0 || sd->plists[sk].pitems[h].cc == 6) {
+    printk("avchd: clip %05u does not head a recording of playlist %05u", clip, snum);
+    return -1;
+  }
+  plist_rec_t& sp = sd->plists[sk];
+  const std::uint16_t S = segments(sp, static_cast<std::uint16_t>(h));
+  // Room on the destination for every stream.
+  std::uint64_t total = 0;
+  for (std::uint16_t i = 0; i < S; ++i) {
+    std::uint64_t size = 0;
+    Path st(*sd, u"");
+    kind_path(*sd, 4, clip_of(sp.pitems[h + i].clip_id), &st);
+    if (!exists(st.c(), &size)) {
+      printk("avchd: the stream of clip %05u is missing", clip_of(sp.pitems[h + i].clip_id));
+      return -1;
+    }
+    total += size;
+  }
+  ff_dev_info_t dev{};
+  if (ff_getdev(static_cast<int>(dd->root[0]), &dev) < 0 ||
+      dev.free_clusters * dev.bytes_per_sector * dev.sectors_per_cluster < total + 65536) {
+    printk("avchd: no room on %c: for the copy", static_cast<char>(dd->root[0]));
+    return -1;
+  }
+  int dk = plist_index(*dd, dnum);
+  if (dk >= 0) {
+    const plist_rec_t& dp = dd->plists[dk];
+    if (dp.pitem_count + S > a.max_items || dp.mark_count + 1 > a.max_items) {
+      printk("plist is full , copy failed !!!");
+      return -1;
+    }
+    if (dp.video_format != sp.video_format) {
+      printk("reso dismatch between plists, copy failed !!!");
+      return -1;
+    }
+  } else if (!(a.flags & AVCHD_APPEND_LAST) || dd->plist_count >= a.max_plists) {
+    printk(dd->plist_count >= a.max_plists ? "plist count is full" : "avchd: no playlist %05u to copy into", dnum);
+    return -1;
+  }
+  // The destination's numbers: the head's given, the others fresh.
+  const Buf scratch(static_cast<std::uint32_t>(sizeof(pitem_ent_t) * S + sizeof(std::uint32_t) * S));
+  if (!scratch) return -1;
+  auto* items = reinterpret_cast<pitem_ent_t*>(scratch.data());
+  auto* numbers = reinterpret_cast<std::uint32_t*>(scratch.data() + sizeof(pitem_ent_t) * S);
+  Path dstream(*dd, u"");
+  kind_path(*dd, 4, dclip, &dstream);
+  if (dclip >= a.max_clip_number || avchd_bit(dd->clip_bits, dclip) || exists(dstream.c()) ||
+      dd->clip_count + S > a.max_clip_number) {
+    printk("wrong file index , copy failed !!!");
+    return -1;
+  }
+  numbers[0] = dclip;
+  use_clip(*dd, dclip);
+  for (std::uint16_t i = 1; i < S; ++i) {
+    const std::int32_t n = new_clip_number(*dd);
+    if (n < 0 || !use_clip(*dd, static_cast<std::uint32_t>(n))) {
+      for (std::uint16_t k = 0; k < i; ++k) dd->clip_bits[numbers[k] / 8] &= static_cast<std::uint8_t>(~(0x80u >> (numbers[k] % 8)));
+      return -1;
+    }
+    numbers[i] = static_cast<std::uint32_t>(n);
+  }
+  auto unuse = [&] {
+    for (std::uint16_t k = 0; k < S; ++k) dd->clip_bits[numbers[k] / 8] &= static_cast<std::uint8_t>(~(0x80u >> (numbers[k] % 8)));
+  };
+  Path from(*sd, u"");
+  kind_path(*sd, 3, sp.plist_no, &from);
+  std::uint16_t made = 0;
+  for (; made < S && item_copy(sp.pitems[h + made], from, &items[made]); ++made) {
+  }
+  int hm = -1;
+  for (std::uint16_t m = 0; m < sp.mark_count && hm < 0; ++m)
+    if (sp.marks[m].pitem == h) hm = m;
+  mark_ent_t mark{};
+  plist_meta_t* meta = dk < 0 ? take_n<plist_meta_t>(1) : nullptr;
+  const bool marked = hm < 0 || mark_copy(sp.marks[hm], from, 0, &mark);
+  if (made < S || !marked || (dk < 0 && meta == nullptr)) {
+    for (std::uint16_t k = 0; k < made; ++k) drop(items[k].detail), drop(items[k].raw);
+    drop(mark.detail), drop(mark.edetail), give(meta);
+    unuse();
+    return -1;
+  }
+  // A move's files first: a failed copy leaves both databases as they were.
+  if (move) {
+    bool moved = true;
+    std::uint16_t i = 0;
+    for (; i < S && moved; ++i) {
+      const std::uint32_t c = clip_of(sp.pitems[h + i].clip_id);
+      moved = carry(*sd, *dd, 4, c, numbers[i], nullptr, true) && carry(*sd, *dd, 2, c, numbers[i], nullptr, true) &&
+              (sp.side_ext[0] == 0 || carry(*sd, *dd, 9, c, numbers[i], sp.side_ext, true));
+    }
+    if (!moved) {
+      for (std::uint16_t k = 0; k < i; ++k)
+        for (std::uint32_t kind : {4u, 2u}) {
+          Path t(*dd, u"");
+          kind_path(*dd, kind, numbers[k], &t);
+          ff_remove(t.c());
+        }
+      for (std::uint16_t k = 0; k < S; ++k) drop(items[k].detail), drop(items[k].raw);
+      drop(mark.detail), drop(mark.edetail), give(meta);
+      unuse();
+      return -1;
+    }
+  }
+  if (dk < 0) {
+    const std::int32_t n = new_plist_number(*dd);
+    const bool first = dd->clip_count == 0 && dd->fp_mobj == 0xFFFF;
+    if (n < 0 || start_plist(*dd, n, first) < 0) {
+      for (std::uint16_t k = 0; k < S; ++k) drop(items[k].detail), drop(items[k].raw);
+      drop(mark.detail), drop(mark.edetail), give(meta);
+      unuse();
+      return -1;
+    }
+    dk = plist_index(*dd, static_cast<std::uint32_t>(n));
+    plist_rec_t& np = dd->plists[dk];
+    np.video_format = sp.video_format;
+    np.plist_type = sp.plist_type;
+    std::memcpy(np.uo_mask, sp.uo_mask, 8);
+    np.random_access = sp.random_access;
+    aplist_new_meta(meta, a.maker_id, a.maker_code);
+    np.meta = meta;
+    np.plex = true;
+  }
+  plist_rec_t& dp = dd->plists[dk];
+  if (dp.side_ext[0] == 0) std::memcpy(dp.side_ext, sp.side_ext, sizeof dp.side_ext);
+  const auto base = dp.pitem_count;
+  for (std::uint16_t i = 0; i < S; ++i) {
+    pitem_ent_t e = items[i];
+    e.clip_id = AVCHD_ID_BASE + static_cast<std::int32_t>(dp.plist_no) * 100000 + static_cast<std::int32_t>(numbers[i]);
+    e.mark_count = 0;
+    if (e.detail != nullptr) e.detail->clip = numbers[i];
+    dp.pitems[dp.pitem_count++] = e;
+    raise_cur_id(*dd, e.clip_id);
+  }
+  dd->clip_count += S;
+  ++dd->rec_count;
+  ++dp.rec_count;
+  if (hm >= 0) {
+    mark.pitem = base;
+    mark.detail->pitem = mark.edetail->pitem = base;
+    dp.marks[dp.mark_count++] = mark;
+    ++dp.pitems[base].mark_count;
+    ++dd->mark_total;
+  }
+  for (std::uint16_t i = 0; i < S && !move; ++i) {
+    const std::uint32_t c = clip_of(sp.pitems[h + i].clip_id);
+    carry(*sd, *dd, 4, c, numbers[i], nullptr, false);
+    carry(*sd, *dd, 2, c, numbers[i], nullptr, false);
+    if (sp.side_ext[0] != 0) carry(*sd, *dd, 9, c, numbers[i], sp.side_ext, false);
+  }
+  if (move) {
+    // The source's files go once the destination names the copies.
+    for (std::uint16_t i = 0; i < S; ++i) {
+      const std::uint32_t c = clip_of(sp.pitems[h].clip_id);
+      remove_pitem(*sd, sp, static_cast<std::uint16_t>(h));
+      delete_clip_files(*sd, sp, c);
+    }
+    if (sp.pitem_count == 0) {
+      drop_emptied(*sd, sp);
+      use_bit(sd->plist_bits, sd->plist_bytes, sp.plist_no);  // free again at the next scan
+    }
+  }
+  // Both databases: the index and movie-object flags are the system's, so
+  // each drive's files are written when that drive changed.
+  const std::uint8_t index = a.index_dirty, mobj = a.mobj_dirty;
+  int r = write_db(*dd, &dp);
+  if (move) {
+    a.index_dirty = index;
+    a.mobj_dirty = mobj;
+    if (write_db(*sd, &sp) < 0) r = -1;
+  }
+  return r;
 }
 
 int avchd_cmd(std::uint32_t cmd, VP_INT arg) {
@@ -1846,8 +2506,31 @@ int avchd_cmd(std::uint32_t cmd, VP_INT arg) {
       return del_clip(*d, record_name(arg));
     case MW_DMF_DEL_OBJ:
       return del_obj(*d, record_name(arg));
+    case MW_DMF_SET_CUR_FILE:
+    case MW_DMF_GET_CUR_FILE:
+    case MW_DMF_GET_NEXT_FILE:
+    case MW_DMF_GET_SPLIT_FILE2:
+    case MW_DMF_GET_PREV_FILE:
+    case MW_DMF_GET_FIRST_FILE:
+    case MW_DMF_GET_LAST_FILE:
+    case MW_DMF_GET_FILE_POS:
+    case MW_DMF_GET_SPLIT_FILE:
+      return navigate(*d, cmd, arg);
+    case MW_DMF_IS_FIRST_FILE:
+    case MW_DMF_IS_LAST_FILE:
+      return clip_query(*d, cmd, reinterpret_cast<const char16_t*>(word0(arg)));
+    case MW_DMF_GET_SEGMENT_NUM:
+      return clip_query(*d, cmd, reinterpret_cast<const char16_t*>(arg));
+    case MW_DMF_DIVIDE_FILE:
+      return divide_file(*d, arg);
+    case MW_DMF_CHECK_COR_FILE:
+      return check_cor_file(*d, arg);
+    case MW_DMF_MODIFY_FILE:
+      return modify_file(*d, arg);
+    case MW_DMF_COPY_FILE:
+    case MW_DMF_MOV_FILE:
+      return copy_file(arg, cmd == MW_DMF_MOV_FILE);
     default:
-      // Navigation, divides, copies and moves are not served yet.
       return -1;
   }
 }
@@ -2014,6 +2697,14 @@ int avchd_write_db(const char16_t* path, int) {
   Lock l(*d);
   const int k = plist_index(*d, static_cast<std::uint32_t>(avchd_name_to_number(path)));
   return write_db(*d, k < 0 ? nullptr : &d->plists[k]);
+}
+
+void avchd_set_copy_paths(const char16_t* source, const char16_t* destination, std::uint32_t word) {
+  for (auto [from, to] : {std::pair{source, &g_copy_src}, std::pair{destination, &g_copy_dst}}) {
+    to->fill(0);
+    for (std::size_t k = 0; from != nullptr && from[k] != 0 && k + 1 < to->size(); ++k) (*to)[k] = from[k];
+  }
+  g_copy_word = word;
 }
 
 void dmf_avchd_reset(void) {

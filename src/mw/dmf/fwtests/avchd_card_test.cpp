@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../avchd.h"
+#include "avchd_clip.h"
 #include "../../fmt/fmt_snapshot.h"
 #include "board/board.h"
 #include "card_insert.h"
@@ -30,6 +31,7 @@
 #include "mw/registry.h"
 #include "mw/util.h"
 #include "storage/ff.h"
+#include "storage/scardmgr.h"
 #include "sys/hmi.h"
 #include "test_support/card_image.h"
 #include "test_support/python.h"
@@ -791,21 +793,10 @@ TEST(AvchdCard, RecordedClipsEnterThePlaylistAndDeletesTakeThemOut) {
 // In the body: one clip named, written and entered as the muxer does; the
 // result of 0xbd00002f (-9 when a step before it failed).
 int record_clip(int mark, int cc, std::uint32_t in, std::uint32_t out, std::u16string* name = nullptr) {
-  char16_t clip[64] = {};
-  if (dmf_create_file(2, u"MTS", clip, 64, 6u << 16) < 0) return -9;
-  ff_file_t* f = ff_fopen(clip, u"w");
-  if (f == nullptr) return -9;
-  const std::uint8_t pkt[192] = {0, 0, 0, 0, 0x47};
-  ff_fwrite(pkt, 1, sizeof pkt, f);
-  ff_fclose(f);
-  char16_t list[64] = {};
-  if (mw_playlist_cmd(0xbd000037u, reinterpret_cast<VP_INT>(list), 64) < 0) return -9;
   fmt_movie_t m{};
-  mw_wcscpy(m.name, clip);
-  m.height = 1080, m.mode = 1, m.rate = 30000, m.scale = 1001;
-  m.audio_fmt = 1, m.channels = 2, m.sample_rate = 48000;
-  m.intime = in, m.outtime = out;
-  if (name != nullptr) *name = clip;
+  char16_t list[64] = {};
+  if (!avchd_name_clip(in, out, &m, list, 6u << 16)) return -9;
+  if (name != nullptr) *name = m.name;
   return AMP_plist_cmd_2f(reinterpret_cast<VP_INT>(list), mark, cc, reinterpret_cast<VP_INT>(&m), 0);
 }
 
@@ -935,20 +926,7 @@ namespace {
 // the muxer does; its movie record and the playlist path for 0xbd00002f.
 bool name_clip(std::uint32_t in, std::uint32_t out, fmt_movie_t* m, char16_t list[64],
                std::uint32_t format = 6u << 16) {
-  char16_t clip[64] = {};
-  if (dmf_create_file(2, u"MTS", clip, 64, format) < 0) return false;
-  ff_file_t* f = ff_fopen(clip, u"w");
-  if (f == nullptr) return false;
-  const std::uint8_t pkt[192] = {0, 0, 0, 0, 0x47};
-  ff_fwrite(pkt, 1, sizeof pkt, f);
-  ff_fclose(f);
-  if (mw_playlist_cmd(0xbd000037u, reinterpret_cast<VP_INT>(list), 64) < 0) return false;
-  *m = fmt_movie_t{};
-  mw_wcscpy(m->name, clip);
-  m->height = 1080, m->mode = 1, m->rate = 30000, m->scale = 1001;
-  m->audio_fmt = 1, m->channels = 2, m->sample_rate = 48000;
-  m->intime = in, m->outtime = out;
-  return true;
+  return avchd_name_clip(in, out, m, list, format);
 }
 
 void start_db(const std::string& img) {
@@ -1584,3 +1562,496 @@ TEST(AvchdCard, EachRecordingsThumbnailIsEnteredAtItsBlock) {
   tsup::expect_fsck_clean(img);
   tsup::run("rm -rf " + tree);
 }
+
+namespace {
+
+// In the body: a clip named, written and entered with the format word of
+// its recording; the result of 0xbd00002f (-9 when a step before failed).
+int enter_clip(std::uint32_t format, int mark, int cc, std::uint32_t in, std::uint32_t out) {
+  fmt_movie_t m{};
+  char16_t list[64] = {};
+  if (!name_clip(in, out, &m, list, format)) return -9;
+  return AMP_plist_cmd_2f(reinterpret_cast<VP_INT>(list), mark, cc, reinterpret_cast<VP_INT>(&m), 0);
+}
+
+std::u16string stream(const char* number) {
+  std::u16string s = u"D:\\PRIVATE\\AVCHD\\BDMV\\STREAM\\";
+  for (const char* c = number; *c != 0; ++c) s += static_cast<char16_t>(*c);
+  return s + u".MTS";
+}
+
+// A navigation command as a player sends it: {name out, bytes, mode}; the
+// result and the name it wrote.
+struct Step {
+  int result;
+  std::u16string name;
+};
+Step nav(std::uint32_t cmd, VP_INT mode, VP_INT bytes = 128) {
+  char16_t out[64] = {u'?'};
+  const VP_INT rec[3] = {reinterpret_cast<VP_INT>(out), bytes, mode};
+  const int r = mw_dmf_cmd(cmd, avchd_id(), reinterpret_cast<VP_INT>(rec));
+  return {r, out};
+}
+
+// Players walk the clips of every playlist: recordings (mode 0), further
+// segments (mode 1) or every item (mode 2), wrapping over the playlists at
+// both ends; a mode that no item fits ends after one pass.
+TEST(AvchdCard, NavigationWalksTheClipsOfEveryPlaylist) {
+  require_tools();
+  const std::string img = tsup::fat_image("avchd_nav.img", 64, 16, "AVCHDNAV");
+  std::vector<int> entered;
+  struct Row {
+    const char* what;
+    Step got;
+    int result;
+    const char* clip;  // null: the name is made empty
+  };
+  std::vector<Row> rows;
+  std::vector<std::pair<const char*, std::pair<int, int>>> values;
+  Step empty_first{};
+  const fwh::Run run = fwh::boot(
+      [&] {
+        start_db(img);
+        empty_first = nav(MW_DMF_GET_FIRST_FILE, 0);
+        // Playlist 0: a recording of three files and a single one;
+        // playlist 1 (another frame size): a recording of two files.
+        entered.push_back(enter_clip(6u << 16, 1, 1, 1000, 91000));
+        entered.push_back(enter_clip(6u << 16, 0, 6, 91000, 181000));
+        entered.push_back(enter_clip(6u << 16, 0, 6, 181000, 271000));
+        entered.push_back(enter_clip(6u << 16, 1, 1, 300000, 390000));
+        entered.push_back(enter_clip(4u << 16, 1, 1, 1000, 91000));
+        entered.push_back(enter_clip(4u << 16, 0, 6, 91000, 181000));
+        rows.push_back({"first", nav(MW_DMF_GET_FIRST_FILE, 0), 0, "00000"});
+        rows.push_back({"next rec", nav(MW_DMF_GET_NEXT_FILE, 0), 0, "00003"});
+        rows.push_back({"next rec into playlist 1", nav(MW_DMF_GET_NEXT_FILE, 0), 1, "00004"});
+        rows.push_back({"next rec wraps", nav(MW_DMF_GET_NEXT_FILE, 0), 0, "00000"});
+        rows.push_back({"next any", nav(MW_DMF_GET_NEXT_FILE, 2), 0, "00001"});
+        rows.push_back({"next segment", nav(MW_DMF_GET_SPLIT_FILE2, 1), 0, "00002"});
+        rows.push_back({"next segment over playlists", nav(MW_DMF_GET_NEXT_FILE, 1), 1, "00005"});
+        rows.push_back({"current is the recording's head", nav(MW_DMF_GET_CUR_FILE, 0), 1, "00004"});
+        rows.push_back({"prev any wraps back", nav(MW_DMF_GET_PREV_FILE, 2), 0, "00003"});
+        rows.push_back({"prev segment", nav(MW_DMF_GET_PREV_FILE, 1), 0, "00002"});
+        rows.push_back({"prev rec", nav(MW_DMF_GET_PREV_FILE, 0), 0, "00000"});
+        rows.push_back({"prev rec wraps", nav(MW_DMF_GET_PREV_FILE, 0), 1, "00004"});
+        rows.push_back({"last rec", nav(MW_DMF_GET_LAST_FILE, 0), 1, "00004"});
+        rows.push_back({"last segment", nav(MW_DMF_GET_LAST_FILE, 1), 1, "00005"});
+        rows.push_back({"last any", nav(MW_DMF_GET_LAST_FILE, 2), 1, "00005"});
+        // The path needs 39 code units with its terminator: 78 bytes.
+        rows.push_back({"buffer one short", nav(MW_DMF_GET_FIRST_FILE, 0, 77), -1, nullptr});
+        rows.push_back({"buffer just right", nav(MW_DMF_GET_FIRST_FILE, 0, 78), 0, "00000"});
+        const std::u16string c0 = stream("00000"), c1 = stream("00001"), c3 = stream("00003"),
+                             c4 = stream("00004"), c5 = stream("00005"), c9 = stream("00009");
+        auto value = [](std::uint32_t cmd, const std::u16string& s) {
+          return cmd == MW_DMF_IS_FIRST_FILE ? AMP_dmf_is_first_file(2, s.c_str()) : AMP_dmf_is_last_file(2, s.c_str());
+        };
+        auto pos = [](const std::u16string& s, VP_INT plist) {
+          const VP_INT rec[3] = {reinterpret_cast<VP_INT>(s.c_str()), plist, 0};
+          return mw_dmf_cmd(MW_DMF_GET_FILE_POS, avchd_id(), reinterpret_cast<VP_INT>(rec));
+        };
+        auto split = [](const std::u16string& s, int index, std::u16string* out) {
+          char16_t buf[64] = {};
+          const int r = dmf_get_split_file(2, s.c_str(), buf, index, 64);
+          *out = buf;
+          return r;
+        };
+        values.push_back({"is first 00000", {value(MW_DMF_IS_FIRST_FILE, c0), 0}});
+        values.push_back({"is first 00001", {value(MW_DMF_IS_FIRST_FILE, c1), -1}});
+        values.push_back({"is last 00003", {value(MW_DMF_IS_LAST_FILE, c3), 0}});
+        values.push_back({"is last 00005", {value(MW_DMF_IS_LAST_FILE, c5), 0}});
+        values.push_back({"is last 00004", {value(MW_DMF_IS_LAST_FILE, c4), -1}});
+        values.push_back({"position 00003", {pos(c3, 0), 3}});
+        values.push_back({"position 00004 after playlist 0's two recordings", {pos(c4, 1), 2}});
+        values.push_back({"position 00005", {pos(c5, 1), 3}});
+        values.push_back({"position in the wrong playlist", {pos(c0, 1), -1}});
+        values.push_back({"position as the players ask", {AMP_dmf_get_file_pos(2, c5.c_str()), 3}});
+        values.push_back({"segments 00000", {dmf_get_segment_num(2, c0.c_str()), 3}});
+        values.push_back({"segments from 00001", {dmf_get_segment_num(2, c1.c_str()), 2}});
+        values.push_back({"segments 00003", {dmf_get_segment_num(2, c3.c_str()), 1}});
+        values.push_back({"segments 00004", {dmf_get_segment_num(2, c4.c_str()), 2}});
+        values.push_back({"segments of no clip", {dmf_get_segment_num(2, c9.c_str()), -1}});
+        std::u16string s2, s3, s0;
+        values.push_back({"split file 2", {split(c0, 2, &s2), 0}});
+        values.push_back({"split file 2 is 00002", {s2 == stream("00002") ? 1 : 0, 1}});
+        values.push_back({"split file 3 of 3", {split(c0, 3, &s3), -1}});
+        values.push_back({"split file 0", {split(c0, 0, &s0), 0}});
+        values.push_back({"split file 0 is the name", {s0 == c0 ? 1 : 0, 1}});
+        const VP_INT set[2] = {1, reinterpret_cast<VP_INT>(c5.c_str())};
+        values.push_back({"set current 00005", {mw_dmf_cmd(MW_DMF_SET_CUR_FILE, avchd_id(), reinterpret_cast<VP_INT>(set)), 0}});
+        rows.push_back({"current after set", nav(MW_DMF_GET_CUR_FILE, 0), 1, "00004"});
+        values.push_back({"set current as the players ask", {AMP_dmf_set_cur_file(2, c3.c_str()), 0}});
+        char16_t cur[64] = {};
+        values.push_back({"the players' current", {AMP_dmf_get_cur_file(2, cur, sizeof cur), 0}});
+        values.push_back({"is 00003", {std::u16string(cur) == c3 ? 1 : 0, 1}});
+        values.push_back({"the players' next", {AMP_dmf_get_next_file(2, cur, sizeof cur), 1}});
+        values.push_back({"is 00004", {std::u16string(cur) == c4 ? 1 : 0, 1}});
+        const VP_INT wrong[2] = {0, reinterpret_cast<VP_INT>(c5.c_str())};
+        values.push_back({"set current in the wrong playlist", {mw_dmf_cmd(MW_DMF_SET_CUR_FILE, avchd_id(), reinterpret_cast<VP_INT>(wrong)), -1}});
+        // Every further segment leaves the table: stepping to one ends.
+        const std::u16string c2 = stream("00002");
+        for (const std::u16string* c : {&c5, &c1, &c2}) {
+          for (VP_INT plist : {0, 1}) {
+            const VP_INT sel[2] = {plist, reinterpret_cast<VP_INT>(c->c_str())};
+            mw_dmf_cmd(MW_DMF_SET_CUR_FILE, avchd_id(), reinterpret_cast<VP_INT>(sel));
+          }
+          mw_dmf_cmd(MW_DMF_DEL_OBJ, avchd_id(), reinterpret_cast<VP_INT>(std::array<VP_INT, 2>{reinterpret_cast<VP_INT>(c->c_str()), 0}.data()));
+        }
+        rows.push_back({"no segment left", nav(MW_DMF_GET_NEXT_FILE, 1), -1, nullptr});
+        rows.push_back({"no segment left backwards", nav(MW_DMF_GET_PREV_FILE, 1), -1, nullptr});
+        rows.push_back({"recordings still walk", nav(MW_DMF_GET_NEXT_FILE, 0), -2, nullptr});
+      },
+      dcfcard::options());
+  ASSERT_TRUE(run.body_finished) << run.detail << run.console;
+  EXPECT_EQ(entered, (std::vector<int>{0, 0, 0, 0, 0, 0})) << run.console;
+  EXPECT_EQ(empty_first.result, -1);
+  EXPECT_EQ(empty_first.name, u"?") << "untouched without a recording";
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    if (r.result == -2) {
+      EXPECT_GE(r.got.result, 0);
+      continue;
+    }
+    EXPECT_EQ(r.got.result, r.result);
+    EXPECT_EQ(r.got.name, r.clip == nullptr ? u"" : stream(r.clip));
+  }
+  for (const auto& [what, v] : values) EXPECT_EQ(v.first, v.second) << what;
+}
+
+// A recording divided: the caller has made the clip that holds the part
+// after the division and entered it as the playlist's last recording; the
+// divide puts it behind the divided item (at the end with bit 0x100 clear)
+// as the head of a second recording of itself and the items that followed,
+// their times running on from its out-time. The card's playlist is read by
+// the python reader and libbluray, again after a rescan.
+TEST(AvchdCard, ADivideMakesTheLastClipTheHeadOfTheRecordingsSecondPart) {
+  require_tools();
+  tsup::require_tool("bd_list_titles");
+  struct Case {
+    const char* what;
+    const char* divided;
+    bool behind;
+    std::vector<std::string> clips, cc, in, out;
+    std::vector<std::string> mark_items;
+    int first_segments, second_segments;
+  };
+  const std::vector<Case> cases{
+      {"at the head", "00000", true, {"00000", "00004", "00001", "00002", "00003"}, {"1", "1", "6", "6", "1"},
+       {"1000", "50000", "95000", "185000", "300000"}, {"91000", "95000", "185000", "275000", "390000"},
+       {"0", "1", "4"}, 1, 3},
+      {"at the second item", "00001", true, {"00000", "00001", "00004", "00002", "00003"}, {"1", "6", "1", "6", "1"},
+       {"1000", "91000", "50000", "95000", "300000"}, {"91000", "181000", "95000", "185000", "390000"},
+       {"0", "2", "4"}, 2, 2},
+      {"at the head, the second part at the end", "00000", false, {"00000", "00003", "00004", "00001", "00002"},
+       {"1", "1", "1", "6", "6"}, {"1000", "300000", "50000", "95000", "185000"},
+       {"91000", "390000", "95000", "185000", "275000"}, {"0", "1", "2"}, 1, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string img = tsup::fat_image("avchd_divide.img", 64, 16, "AVCHDDIV");
+    std::vector<int> got;
+    Bytes refused_before, refused_after;
+    const fwh::Run run = fwh::boot(
+        [&] {
+          start_db(img);
+          if (!c.behind) G_avchd->flags &= ~AVCHD_DIVIDE_BEHIND;
+          got.push_back(enter_clip(6u << 16, 1, 1, 1000, 91000));
+          got.push_back(enter_clip(6u << 16, 0, 6, 91000, 181000));
+          got.push_back(enter_clip(6u << 16, 0, 6, 181000, 271000));
+          got.push_back(enter_clip(6u << 16, 1, 1, 300000, 390000));
+          got.push_back(enter_clip(6u << 16, 1, 1, 50000, 95000));
+          // The last recording has nothing after it to divide off.
+          refused_before = read_card_file(u"D:\\PRIVATE\\AVCHD\\BDMV\\PLAYLIST\\00000.MPL");
+          const std::u16string last = stream("00004");
+          got.push_back(dmf_divide_file(2, reinterpret_cast<VP_INT>(last.c_str()), 0));
+          refused_after = read_card_file(u"D:\\PRIVATE\\AVCHD\\BDMV\\PLAYLIST\\00000.MPL");
+          const std::u16string divided = stream(c.divided);
+          got.push_back(dmf_divide_file(2, reinterpret_cast<VP_INT>(divided.c_str()), 0));
+          got.push_back(dmf_get_segment_num(2, stream("00000").c_str()));
+          got.push_back(dmf_get_segment_num(2, stream("00004").c_str()));
+          got.push_back(mw_dmf_cmd(MW_DMF_REFRESH, avchd_id(), reinterpret_cast<VP_INT>(u"D:")));
+          got.push_back(dmf_get_segment_num(2, stream("00000").c_str()));
+          got.push_back(dmf_get_segment_num(2, stream("00004").c_str()));
+          got.push_back(mw_dmf_cmd(MW_DMF_GET_FILE_AMOUNT, avchd_id(), 0));
+        },
+        dcfcard::options());
+    ASSERT_TRUE(run.body_finished) << run.detail << run.console;
+    const int f = c.first_segments, s = c.second_segments;
+    EXPECT_EQ(got, (std::vector<int>{0, 0, 0, 0, 0, -1, 0, f, s, 0, f, s, 3})) << run.console;
+    EXPECT_EQ(refused_before, refused_after);
+    const std::string tree = copy_out(img, "avchd_divide_out");
+    int st = -1;
+    auto pl = reader(tree + "/BDMV/PLAYLIST/00000.MPL", &st);
+    ASSERT_EQ(st, 0) << pl["fault"];
+    EXPECT_EQ(pl["playlist.items"], "5");
+    for (std::size_t k = 0; k < 5; ++k) {
+      const std::string i = "item" + std::to_string(k);
+      EXPECT_EQ(pl[i + ".clip"], c.clips[k]) << i;
+      EXPECT_EQ(pl[i + ".cc"], c.cc[k]) << i;
+      EXPECT_EQ(pl[i + ".in"], c.in[k]) << i;
+      EXPECT_EQ(pl[i + ".out"], c.out[k]) << i;
+    }
+    EXPECT_EQ(pl["marks.count"], "3");
+    for (std::size_t k = 0; k < 3; ++k)
+      EXPECT_EQ(pl["mark" + std::to_string(k) + ".item"], c.mark_items[k]) << k;
+    const std::string titles = tsup::run("bd_list_titles -a " + tree + " 2>&1");
+    EXPECT_NE(titles.find("chapters:   3 "), std::string::npos) << titles;
+    EXPECT_NE(titles.find("clips:   5 "), std::string::npos) << titles;
+    tsup::expect_fsck_clean(img);
+  }
+}
+
+// The power fails at each card write of a divide's database write. The
+// next scan finds the playlist whole, before or after the divide, naming
+// only clips on the card, and the volume clean.
+TEST(AvchdCard, APowerCutDuringADivideLeavesTheOldOrTheNewPlaylist) {
+  require_tools();
+  const std::string base = tsup::fat_image("avchd_divcut_base.img", 64, 16, "AVCHDDCUT");
+  const fwh::Run made = fwh::boot(
+      [&] {
+        start_db(base);
+        ASSERT_EQ(enter_clip(6u << 16, 1, 1, 1000, 91000), 0);
+        ASSERT_EQ(enter_clip(6u << 16, 0, 6, 91000, 181000), 0);
+        ASSERT_EQ(enter_clip(6u << 16, 1, 1, 50000, 95000), 0);
+      },
+      dcfcard::options());
+  ASSERT_TRUE(made.body_finished) << made.detail << made.console;
+  int old_seen = 0, new_seen = 0;
+  std::uint64_t writes = 0;
+  for (; writes < 60; ++writes) {
+    SCOPED_TRACE("cut at card write " + std::to_string(writes + 1));
+    const std::string img = tsup::temp_path("avchd_divcut.img");
+    ASSERT_TRUE(tsup::copy_file(base, img));
+    // Built outside the body: a cut ends it without unwinding.
+    const std::u16string head = stream("00000");
+    const fwh::Run cut = fwh::boot(
+        [&] {
+          start_db(img);
+          fwh::board().world().faults().arm("card.power_cut", writes, 1);
+          dmf_divide_file(2, reinterpret_cast<VP_INT>(head.c_str()), 0);
+          fwh::board().world().faults().disarm("card.power_cut");
+        },
+        dcfcard::options());
+    if (cut.why != sim::StopReason::PowerOff) break;  // the divide ended before this write
+    int scan = -2, segments = -2;
+    const fwh::Run again = fwh::boot(
+        [&] {
+          start_db(img);
+          scan = mw_dmf_cmd(MW_DMF_REFRESH, avchd_id(), reinterpret_cast<VP_INT>(u"D:"));
+          segments = dmf_get_segment_num(2, stream("00000").c_str());
+        },
+        dcfcard::options());
+    ASSERT_TRUE(again.body_finished) << again.detail << again.console;
+    EXPECT_EQ(scan, 0) << again.console;
+    tsup::expect_fsck_clean(img);
+    const std::string tree = copy_out(img, "avchd_divcut_out");
+    int st = -1;
+    auto kv = reader(tree + "/BDMV/PLAYLIST/00000.MPL", &st);
+    EXPECT_EQ(st, 0) << kv["fault"];
+    EXPECT_EQ(kv["playlist.items"], "3");
+    const std::string order = kv["item0.clip"] + kv["item1.clip"] + kv["item2.clip"];
+    if (order == "000000000100002") {
+      ++old_seen;
+      EXPECT_EQ(segments, 2);
+    } else {
+      EXPECT_EQ(order, "000000000200001");
+      EXPECT_EQ(kv["item2.cc"], "6");
+      EXPECT_EQ(segments, 1);
+      ++new_seen;
+    }
+    std::remove(img.c_str());
+  }
+  EXPECT_GT(writes, 2u) << "the divide wrote nothing";
+  EXPECT_GT(old_seen, 0);
+  EXPECT_GT(new_seen, 0);
+}
+
+// The files that belong to a clip: its clip information and side file by
+// its playlist, its chapter's thumbnail by the mark (the thumbnail's key is
+// the answer); kinds without a directory and clips not held find nothing.
+// New times for a clip reach its play item and its chapter mark, on the
+// card and after a rescan; a clip without a chapter keeps the marks.
+TEST(AvchdCard, AClipsFilesAreFoundAndItsTimesSet) {
+  require_tools();
+  const std::string img = tsup::fat_image("avchd_cor.img", 64, 16, "AVCHDCOR");
+  struct Cor {
+    const char* what;
+    int kind;
+    std::uint32_t mark;
+    const char* clip;
+    int result;
+    std::u16string name;
+  };
+  std::vector<Cor> cors{
+      {"clip information", 2, 0, "00001", 0, u"D:\\PRIVATE\\AVCHD\\BDMV\\CLIPINF\\00001.CPI"},
+      {"side file", 9, 0, "00000", 0, u"D:\\PRIVATE\\AVCHD\\BDMV\\STREAM\\00000_VLTAA"},
+      {"thumbnail of the clip's chapter", 6, 0xFFFF, "00002", 1, u"D:\\PRIVATE\\AVCHD\\AVCHDTN\\THUMB.TDT"},
+      {"thumbnail of mark 0", 6, 0, "00002", 0, u"D:\\PRIVATE\\AVCHD\\AVCHDTN\\THUMB.TDT"},
+      {"a segment has no chapter", 6, 0xFFFF, "00001", -1, u""},
+      {"mark past the last", 6, 2, "00000", -1, u""},
+      {"kind 10", 10, 0, "00000", -1, u""},
+      {"kind 11", 11, 0, "00000", -1, u""},
+      {"kind 4 is not checked", 4, 0, "00000", -1, u""},
+      {"no such clip", 2, 0, "00007", -1, u""},
+  };
+  std::vector<int> got, modified;
+  std::vector<std::pair<int, std::u16string>> answers;
+  int tmp = -2;
+  Bytes before_bad, after_bad;
+  const fwh::Run run = fwh::boot(
+      [&] {
+        start_db(img);
+        std::u16string first, third;
+        got.push_back(record_clip(1, 1, 1000, 91000, &first));
+        got.push_back(write_thumb(first, 4000, 1, 1));
+        got.push_back(record_clip(0, 6, 91000, 181000));
+        got.push_back(record_clip(1, 1, 200000, 290000, &third));
+        got.push_back(write_thumb(third, 5000, 2, 2));
+        for (const Cor& c : cors) {
+          char16_t out[64] = {u'?'};
+          const std::u16string clip = stream(c.clip);
+          const VP_INT rec[4] = {c.kind, reinterpret_cast<VP_INT>(out), static_cast<VP_INT>(64u << 16 | c.mark),
+                                 reinterpret_cast<VP_INT>(clip.c_str())};
+          const int r = mw_dmf_cmd(MW_DMF_CHECK_COR_FILE, avchd_id(), reinterpret_cast<VP_INT>(rec));
+          answers.push_back({r, out});
+        }
+        char16_t out[64] = {};
+        tmp = dmf_check_tmp_file(out, 64, stream("00000").c_str());
+        before_bad = read_card_file(u"D:\\PRIVATE\\AVCHD\\BDMV\\PLAYLIST\\00000.MPL");
+        auto modify = [](const char* clip, VP_INT in, VP_INT out_time) {
+          const std::u16string s = stream(clip);
+          return dmf_modify_file(2, reinterpret_cast<VP_INT>(s.c_str()), in, out_time);
+        };
+        modified.push_back(modify("00009", 5000, 6000));
+        modified.push_back(modify("00000", 6000, 5000));
+        after_bad = read_card_file(u"D:\\PRIVATE\\AVCHD\\BDMV\\PLAYLIST\\00000.MPL");
+        modified.push_back(modify("00000", 5000, 85000));
+        modified.push_back(modify("00001", 85000, 170000));
+        modified.push_back(mw_dmf_cmd(MW_DMF_REFRESH, avchd_id(), reinterpret_cast<VP_INT>(u"D:")));
+        modified.push_back(modify("00002", 210000, 280000));
+      },
+      dcfcard::options());
+  ASSERT_TRUE(run.body_finished) << run.detail << run.console;
+  EXPECT_EQ(got, (std::vector<int>{0, 0, 0, 0, 1})) << run.console;
+  ASSERT_EQ(answers.size(), cors.size());
+  for (std::size_t k = 0; k < cors.size(); ++k) {
+    SCOPED_TRACE(cors[k].what);
+    EXPECT_EQ(answers[k].first, cors[k].result);
+    EXPECT_EQ(answers[k].second, cors[k].name);
+  }
+  EXPECT_EQ(tmp, -1);
+  EXPECT_EQ(modified, (std::vector<int>{-1, -1, 0, 0, 0, 0})) << run.console;
+  EXPECT_EQ(before_bad, after_bad);
+  const std::string tree = copy_out(img, "avchd_cor_out");
+  int st = -1;
+  auto pl = reader(tree + "/BDMV/PLAYLIST/00000.MPL", &st);
+  ASSERT_EQ(st, 0) << pl["fault"];
+  const std::map<std::string, std::string> want{
+      {"item0.in", "5000"},     {"item0.out", "85000"}, {"item1.in", "85000"}, {"item1.out", "170000"},
+      {"item2.in", "210000"},   {"item2.out", "280000"}, {"marks.count", "2"},  {"mark0.time", "5000"},
+      {"mark1.time", "210000"}, {"mark1.item", "2"}};
+  for (const auto& [key, value] : want) EXPECT_EQ(pl[key], value) << key;
+  tsup::expect_fsck_clean(img);
+}
+
+// A recording copied and moved from the card (D) into the NAND drive A's
+// database: the head takes the destination's number, further segments
+// fresh ones, the chapter mark comes along; the files follow through the
+// operation manager. A's playlist is read by the python reader and
+// libbluray; a copy within one drive, onto a number in use or of a clip
+// that heads no recording is refused and changes nothing.
+TEST(AvchdCard, ARecordingIsCopiedAndMovedIntoAnotherDrivesDatabase) {
+  require_tools();
+  tsup::require_tool("bd_list_titles");
+  const std::string img = tsup::fat_image("avchd_copy.img", 64, 16, "AVCHDCPY");
+  std::vector<int> got;
+  Bytes a_mpl, a_index, a_mobj, d_mpl, d_before, d_after;
+  std::vector<int> there;
+  const std::u16string dlist = u"D:\\PRIVATE\\AVCHD\\BDMV\\PLAYLIST\\00000.MPL";
+  const std::u16string alist = u"A:\\AVCHD\\BDMV\\PLAYLIST\\00000.MPL";
+  auto astream = [](const char* n) {
+    std::u16string s = u"A:\\AVCHD\\BDMV\\STREAM\\";
+    for (const char* c = n; *c != 0; ++c) s += static_cast<char16_t>(*c);
+    return s + u".MTS";
+  };
+  const fwh::Run run = fwh::boot(
+      [&] {
+        ASSERT_TRUE(fwcard::nand_drive_ready(SCM_SLOT_NAND, u"A:\\PROBE.TXT"));
+        start_db(img);
+        got.push_back(mw_dmf_cmd(MW_DMF_REFRESH, avchd_id(), reinterpret_cast<VP_INT>(u"A:")));
+        got.push_back(enter_clip(6u << 16, 1, 1, 1000, 91000));
+        got.push_back(enter_clip(6u << 16, 0, 6, 91000, 181000));
+        got.push_back(enter_clip(6u << 16, 0, 6, 181000, 271000));
+        got.push_back(enter_clip(6u << 16, 1, 1, 300000, 390000));
+        auto send = [](std::uint32_t cmd, const std::u16string& from, const std::u16string& to) {
+          const VP_INT rec[2] = {reinterpret_cast<VP_INT>(from.c_str()), reinterpret_cast<VP_INT>(to.c_str())};
+          return mw_dmf_cmd(cmd, avchd_id(), reinterpret_cast<VP_INT>(rec));
+        };
+        d_before = read_card_file(dlist.c_str());
+        // Refusals: within one drive, a clip inside a recording.
+        avchd_set_copy_paths(dlist.c_str(), dlist.c_str(), 0);
+        got.push_back(send(MW_DMF_COPY_FILE, stream("00000"), stream("00007")));
+        avchd_set_copy_paths(dlist.c_str(), alist.c_str(), 0);
+        got.push_back(send(MW_DMF_COPY_FILE, stream("00001"), astream("00007")));
+        // The copy; the same number again is refused.
+        got.push_back(send(MW_DMF_COPY_FILE, stream("00000"), astream("00005")));
+        got.push_back(send(MW_DMF_COPY_FILE, stream("00003"), astream("00005")));
+        // The move of the single clip joins A's playlist.
+        got.push_back(send(MW_DMF_MOV_FILE, stream("00003"), astream("00009")));
+        dly_tsk(1500);
+        auto on_card = [](const std::u16string& path) {
+          ff_stat_t st{};
+          return ff_stat(path.c_str(), &st) == 0 ? 1 : 0;
+        };
+        for (const char* n : {"00005", "00000", "00001", "00009"}) there.push_back(on_card(astream(n)));
+        for (const char* n : {"00000", "00001", "00002", "00003"}) there.push_back(on_card(stream(n)));
+        a_mpl = read_card_file(alist.c_str());
+        a_index = read_card_file(u"A:\\AVCHD\\BDMV\\INDEX.BDM");
+        a_mobj = read_card_file(u"A:\\AVCHD\\BDMV\\MOVIEOBJ.BDM");
+        d_after = read_card_file(dlist.c_str());
+        // A's database as its own scan reads it.
+        got.push_back(mw_dmf_cmd(MW_DMF_REFRESH, avchd_id(), reinterpret_cast<VP_INT>(u"A:")));
+        got.push_back(avchd_drive_of_slot(0) != nullptr ? static_cast<int>(avchd_drive_of_slot(0)->clip_count) : -1);
+      },
+      dcfcard::options());
+  ASSERT_TRUE(run.body_finished) << run.detail << run.console;
+  EXPECT_EQ(got, (std::vector<int>{0, 0, 0, 0, 0, -1, -1, 0, -1, 0, 0, 4})) << run.console;
+  EXPECT_NE(run.console.find("can't copy in two real plists in the same root"), std::string::npos);
+  EXPECT_NE(run.console.find("wrong file index , copy failed !!!"), std::string::npos);
+  EXPECT_EQ(there, (std::vector<int>{1, 1, 1, 1, 1, 1, 1, 0}));
+  const std::string dir = tsup::temp_path("avchd_copy_a");
+  tsup::run("rm -rf " + dir + " && mkdir -p " + dir + "/BDMV/PLAYLIST " + dir + "/BDMV/CLIPINF " + dir + "/BDMV/STREAM");
+  tsup::write_file(dir + "/BDMV/PLAYLIST/00000.MPL", a_mpl);
+  tsup::write_file(dir + "/BDMV/INDEX.BDM", a_index);
+  tsup::write_file(dir + "/BDMV/MOVIEOBJ.BDM", a_mobj);
+  tsup::write_file(dir + "/d_after.MPL", d_after);
+  int st = -1;
+  auto pl = reader(dir + "/BDMV/PLAYLIST/00000.MPL", &st);
+  ASSERT_EQ(st, 0) << pl["fault"];
+  const std::vector<std::vector<std::string>> items{{"00005", "1", "1000", "91000"},
+                                                    {"00000", "6", "91000", "181000"},
+                                                    {"00001", "6", "181000", "271000"},
+                                                    {"00009", "1", "300000", "390000"}};
+  EXPECT_EQ(pl["playlist.items"], "4");
+  for (std::size_t k = 0; k < items.size(); ++k) {
+    const std::string i = "item" + std::to_string(k);
+    EXPECT_EQ(pl[i + ".clip"], items[k][0]) << i;
+    EXPECT_EQ(pl[i + ".cc"], items[k][1]) << i;
+    EXPECT_EQ(pl[i + ".in"], items[k][2]) << i;
+    EXPECT_EQ(pl[i + ".out"], items[k][3]) << i;
+  }
+  EXPECT_EQ(pl["marks.count"], "2");
+  EXPECT_EQ(pl["mark0.item"], "0");
+  EXPECT_EQ(pl["mark1.item"], "3");
+  auto ix = reader(dir + "/BDMV/INDEX.BDM", &st);
+  EXPECT_EQ(st, 0) << ix["fault"];
+  EXPECT_EQ(ix["index.titles"], "1");
+  auto dl = reader(dir + "/d_after.MPL", &st);
+  EXPECT_EQ(st, 0) << dl["fault"];
+  EXPECT_EQ(dl["playlist.items"], "3") << "the moved clip left the card's playlist";
+  EXPECT_EQ(dl["marks.count"], "1");
+  const std::string titles = tsup::run("bd_list_titles -a " + dir + " 2>&1");
+  EXPECT_NE(titles.find("chapters:   2 "), std::string::npos) << titles;
+  EXPECT_NE(titles.find("clips:   4 "), std::string::npos) << titles;
+  tsup::expect_fsck_clean(img);
+}
+
+}  // namespace
