@@ -597,6 +597,79 @@ bool is_current(const char16_t* name) {
   return G->count > 0 && list_number(name) == tab()[1 + G->cur];
 }
 
+// ------------------------------------------------------------------ leftovers
+
+// The suffixes of the rewrites' copies; "MK" only ever feeds the "PI" copy.
+constexpr const char16_t* kTempSuffix[] = {u"PI", u"MK", u"", u"rf", u"ff", u"fb", u"t", u"sm", u"rm"};
+constexpr int kSettleMax = 8;
+
+// The list a temporary copy was made for: its name without "_suffix";
+// false for any other file.
+bool temp_of_list(const char16_t* dir, const char16_t* file, char16_t* list, bool* intermediate) {
+  const char16_t* bar = mw_wcsrchr(file, u'_');
+  if (bar == nullptr) return false;
+  const int stem = static_cast<int>(bar - file);
+  const int plen = wlen(G->prefix), elen = wlen(G->ext);
+  if (stem != plen + G->digits + 1 + elen || mw_wcsnicmp(file, G->prefix, plen) != 0 ||
+      file[plen + G->digits] != u'.' || mw_wcsnicmp(file + plen + G->digits + 1, G->ext, elen) != 0)
+    return false;
+  for (int i = 0; i < G->digits; ++i)
+    if (file[plen + i] < u'0' || file[plen + i] > u'9') return false;
+  int kind = -1;
+  for (int k = 0; k < static_cast<int>(std::size(kTempSuffix)); ++k)
+    if (mw_wcsicmp(bar + 1, kTempSuffix[k]) == 0) kind = k;
+  if (kind < 0) return false;
+  *intermediate = kind == 1;
+  copy_cap(list, dir, kNameMax);
+  const int at = wlen(list);
+  if (at + stem + 1 >= kNameMax) return false;
+  std::memcpy(list + at, file, static_cast<std::size_t>(stem) * 2);
+  list[at + stem] = 0;
+  return true;
+}
+
+// A power cut inside a rewrite leaves its copy beside the list. The copy
+// of a removed list is complete (the list goes only once its copy is
+// closed): it becomes the list. Beside the list it is either a move cut
+// between its two directory writes (both names on one chain: the rename
+// finishes it, nothing is freed) or an unfinished copy (the rename is
+// refused: the copy goes).
+void settle_leftovers(const char16_t* dir) {
+  char16_t pat[kNameMax];
+  copy_cap(pat, dir, kNameMax);
+  mw_wcscat(pat, G->prefix);
+  mw_wcscat(pat, u"*_*");
+  // The renames wait for the end of the search, which they would disturb.
+  struct Left {
+    char16_t tmp[kNameMax + 4];
+    char16_t list[kNameMax];
+    bool intermediate;
+  };
+  std::array<Left, kSettleMax> left{};
+  int n = 0;
+  FF_DTA dta{};
+  for (int r = ff_findfirst(pat, 0x7f, &dta); r == 0 && n < kSettleMax; r = ff_findnext(&dta)) {
+    if ((dta.attr & 0x18) != 0) continue;
+    const auto* nm = reinterpret_cast<const char16_t*>(dta.long_name);
+    Left& l = left[static_cast<std::size_t>(n)];
+    if (!temp_of_list(dir, nm, l.list, &l.intermediate)) continue;
+    copy_cap(l.tmp, dir, kNameMax + 4);
+    mw_wcscat(l.tmp, nm);
+    ++n;
+  }
+  for (int i = 0; i < n; ++i) {
+    const Left& l = left[static_cast<std::size_t>(i)];
+    ff_stat_t st{};
+    if (!l.intermediate && ff_stat(l.list, &st) < 0) {
+      if (ff_move(l.tmp, l.list) >= 0) printk("tplist: a cut rewrite's complete copy became its list");
+    } else if (!l.intermediate && ff_rename(l.tmp, l.list) >= 0) {
+      printk("tplist: finished a cut move of a list");
+    } else {
+      ff_remove(l.tmp);
+    }
+  }
+}
+
 // ------------------------------------------------------------------ operations
 
 int tplist_init() {
@@ -621,6 +694,8 @@ int tplist_init() {
     ff_mkdir(dir);
     return 0;
   }
+  mw_wcscat(dir, u"\\");
+  settle_leftovers(dir);
   char16_t pat[kNameMax];
   if (list_to_filename(0, pat) < 0) return -1;
   const int dot = static_cast<int>(mw_wcsrchr(pat, u'.') - pat);
