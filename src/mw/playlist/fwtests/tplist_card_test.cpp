@@ -544,6 +544,12 @@ void expect_sound_after_cut(const std::string& img, const std::string& where) {
   }
 }
 
+// No temporary copy of a list is left in MISC.
+void expect_no_copy_left(const std::string& img, const std::string& where) {
+  const std::string listing = tsup::mtools("mdir -/ -b -a ::/MISC", img);
+  EXPECT_EQ(listing.find(".pls_"), std::string::npos) << where << ": " << listing;
+}
+
 // One rewrite of the power-cut sweeps: `act` runs after the scan, calls
 // `arm` right before the command that rewrites, and answers its result.
 struct CutEdit {
@@ -647,7 +653,8 @@ TEST(TplistCard, PowerCutsDuringEveryRewriteLeaveTheOldOrTheNewList) {
     }
     int olds = 0, news = 0;
     bool ended = false;
-    for (int writes = 1 + static_cast<int>(e) % stride; writes < 600 && !ended; writes += stride) {
+    // At the first write, then every stride-th from a per-edit offset.
+    for (int writes = 0; writes < 600 && !ended; writes += writes == 0 ? 1 + static_cast<int>(e) % stride : stride) {
       const std::string where = std::string(ed.name) + ", cut at write " + std::to_string(writes);
       ASSERT_TRUE(tsup::copy_file(before, img));
       const fwh::Run cut = fwh::boot(
@@ -670,8 +677,7 @@ TEST(TplistCard, PowerCutsDuringEveryRewriteLeaveTheOldOrTheNewList) {
       if (now.present) {
         EXPECT_FALSE(read_list(img, ed.list).empty()) << where;
       }
-      for (const std::string& f : dcfcard::card_files(img, "MISC"))
-        EXPECT_EQ(f.find('_'), std::string::npos) << where << ": " << f << " left";
+      expect_no_copy_left(img, where);
       expect_sound_after_cut(img, where);
     }
     EXPECT_TRUE(ended) << "the rewrite never ended";
@@ -751,8 +757,7 @@ TEST(TplistCard, ACardPulledInsideARewriteAnswersMinusOneAndLeavesTheOldOrTheNew
         const std::string o = order(read_list(img, 1));
         EXPECT_TRUE(o == (std::string(p.name) == "move" ? "312" : "1234")) << where << ": " << o;
       }
-      for (const std::string& f : dcfcard::card_files(img, "MISC"))
-        EXPECT_EQ(f.find('_'), std::string::npos) << where << ": " << f << " left";
+      expect_no_copy_left(img, where);
       expect_sound_after_cut(img, where);
     }
     EXPECT_TRUE(done) << p.name;
