@@ -94,9 +94,12 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(dir, ec);
   const std::string img = dir + "/card.img";
   const std::string mp4 = dir + "/tplist_bench.mp4";
-  const std::string make = "ffmpeg -y -hide_banner -loglevel error -f lavfi -i testsrc=size=160x120:rate=30 -t 0.2 "
-                           "-c:v libx264 -bf 0 -pix_fmt yuv420p -video_track_timescale 30000 -fflags +bitexact " +
-                           mp4;
+  // A clip as the player tests make them: what the ISO reader takes.
+  const std::string make =
+      "ffmpeg -y -hide_banner -loglevel error -f lavfi -i testsrc=size=1280x720:rate=30 -f lavfi -i "
+      "sine=frequency=440:sample_rate=48000 -t 1 -vf setsar=1 -c:v libx264 -bf 0 -g 15 -keyint_min 15 -sc_threshold 0 "
+      "-pix_fmt yuv420p -video_track_timescale 30000 -bsf:v setts=pts=PTS+2 -c:a aac -ac 2 -b:a 128k "
+      "-fflags +bitexact " + mp4;
   if (std::system(make.c_str()) != 0) {
     std::fprintf(stderr, "tplist_bench: ffmpeg failed (install ffmpeg)\n");
     return 1;
@@ -215,7 +218,8 @@ int main(int argc, char** argv) {
       o);
   std::remove(mp4.c_str());
   if (failed != nullptr || !r.body_finished) {
-    std::fprintf(stderr, "tplist_bench: %s (%s)\n", failed ? failed : "the run did not finish", r.detail.c_str());
+    std::fprintf(stderr, "tplist_bench: %s (%s)\n%s\n", failed ? failed : "the run did not finish", r.detail.c_str(),
+                 r.console.substr(r.console.size() > 2000 ? r.console.size() - 2000 : 0).c_str());
     return 1;
   }
   std::printf("card image %s, %d clips of %zu bytes\n", img.c_str(), clips, clip.size());

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -617,78 +618,90 @@ std::vector<CutEdit> cut_edits() {
   };
 }
 
-// The card's power fails after N writes of each rewrite; the next start
-// scans the lists. The list is then whole as it was or as the rewrite left
-// it (byte for byte, its read-only mark too), a copy left beside it is
-// gone or has become it, and the file system is sound. `make campaign`
-// cuts at every write, the suite at every third from a per-edit offset.
-TEST(TplistCard, PowerCutsDuringEveryRewriteLeaveTheOldOrTheNewList) {
+// The card's power fails after N writes of a rewrite; the next start scans
+// the lists. The list is then whole as it was or as the rewrite left it
+// (byte for byte, its read-only mark too), a copy left beside it is gone or
+// has become it, and the file system is sound. `make campaign` cuts at
+// every write, the suite at every third from a per-edit offset.
+class TplistCut : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(TplistCut, PowerCutsDuringTheRewriteLeaveTheOldOrTheNewList) {
   require_tools();
   const int stride = tsup::campaign_full() ? 1 : 3;
-  const std::string base = card_with_list("tplist_cuts_base.img", 3);
-  const std::string img = tsup::temp_path("tplist_cuts.img");
-  const std::vector<CutEdit> edits = cut_edits();
-  for (std::size_t e = 0; e < edits.size(); ++e) {
-    const CutEdit& ed = edits[e];
-    SCOPED_TRACE(ed.name);
-    const std::string before = tsup::temp_path("tplist_cuts_before.img");
-    ASSERT_TRUE(tsup::copy_file(base, before));
-    if (ed.prepare) ed.prepare(before);
-    // The two states: as it was, and after the edit done whole.
-    // (An open rebuilds a list byte for byte as it was.)
-    const OnCard old_state = on_card(before, ed.list);
-    OnCard new_state;
-    {
-      int result = -2;
-      ASSERT_TRUE(tsup::copy_file(before, img));
-      const fwh::Run n = run(img, [&] {
-        setup_lists();
-        result = ed.act([] {});
-      });
-      ASSERT_TRUE(n.body_finished) << n.detail;
-      ASSERT_EQ(result, 0);
-      new_state = on_card(img, ed.list);
-      tsup::expect_fsck_clean(img);
-      ASSERT_NE(old_state, new_state);
-    }
-    int olds = 0, news = 0;
-    bool ended = false;
-    // At the first write, then every stride-th from a per-edit offset.
-    for (int writes = 0; writes < 600 && !ended; writes += writes == 0 ? 1 + static_cast<int>(e) % stride : stride) {
-      const std::string where = std::string(ed.name) + ", cut at write " + std::to_string(writes);
-      ASSERT_TRUE(tsup::copy_file(before, img));
-      const fwh::Run cut = fwh::boot(
-          [&] {
-            dcfcard::ready(img, true);
-            dcf_wait_refresh(50);
-            board_as_the_camera();
-            setup_lists();
-            ed.act([writes] { fwh::board().world().faults().arm("card.power_cut", static_cast<std::uint64_t>(writes), 1); });
-            fwh::board().world().faults().disarm("card.power_cut");
-          },
-          dcfcard::options());
-      ended = cut.why != sim::StopReason::PowerOff;
-      // The next start: the scan settles what the cut left.
-      const fwh::Run again = run(img, [&] { setup_lists(); });
-      ASSERT_TRUE(again.body_finished) << where << again.detail;
-      const OnCard now = on_card(img, ed.list);
-      EXPECT_TRUE(now == old_state || now == new_state) << where << ": " << now.bytes.size() << " bytes";
-      (now == new_state ? news : olds) += 1;
-      if (now.present) {
-        EXPECT_FALSE(read_list(img, ed.list).empty()) << where;
-      }
-      expect_no_copy_left(img, where);
-      expect_sound_after_cut(img, where);
-    }
-    EXPECT_TRUE(ended) << "the rewrite never ended";
-    EXPECT_GT(olds, 0);
-    EXPECT_GT(news, 0);
-    RecordProperty(ed.name, std::to_string(olds) + " old, " + std::to_string(news) + " new");
-    std::remove(before.c_str());
+  const std::size_t e = GetParam();
+  const CutEdit ed = cut_edits()[e];
+  const std::string tag = "tplist_cut" + std::to_string(e);
+  const std::string before = card_with_list(tag + "_before.img", 3);
+  const std::string img = tsup::temp_path(tag + ".img");
+  if (ed.prepare) ed.prepare(before);
+  // The two states: as it was (an open rebuilds a list byte for byte as it
+  // was), and after the edit done whole.
+  const OnCard old_state = on_card(before, ed.list);
+  OnCard new_state;
+  {
+    int result = -2;
+    ASSERT_TRUE(tsup::copy_file(before, img));
+    const fwh::Run n = run(img, [&] {
+      setup_lists();
+      result = ed.act([] {});
+    });
+    ASSERT_TRUE(n.body_finished) << n.detail;
+    ASSERT_EQ(result, 0);
+    new_state = on_card(img, ed.list);
+    tsup::expect_fsck_clean(img);
+    ASSERT_NE(old_state, new_state);
   }
+  int olds = 0, news = 0;
+  bool ended = false;
+  // At the first write, then every stride-th from a per-edit offset.
+  for (int writes = 0; writes < 600 && !ended; writes += writes == 0 ? 1 + static_cast<int>(e) % stride : stride) {
+    const std::string where = std::string(ed.name) + ", cut at write " + std::to_string(writes);
+    ASSERT_TRUE(tsup::copy_file(before, img));
+    const fwh::Run cut = fwh::boot(
+        [&] {
+          dcfcard::ready(img, true);
+          dcf_wait_refresh(50);
+          board_as_the_camera();
+          setup_lists();
+          ed.act([writes] { fwh::board().world().faults().arm("card.power_cut", static_cast<std::uint64_t>(writes), 1); });
+          fwh::board().world().faults().disarm("card.power_cut");
+        },
+        dcfcard::options());
+    ended = cut.why != sim::StopReason::PowerOff;
+    // The next start: the scan settles what the cut left.
+    const fwh::Run again = run(img, [&] { setup_lists(); });
+    ASSERT_TRUE(again.body_finished) << where << again.detail;
+    const OnCard now = on_card(img, ed.list);
+    EXPECT_TRUE(now == old_state || now == new_state) << where << ": " << now.bytes.size() << " bytes";
+    (now == new_state ? news : olds) += 1;
+    if (now.present) {
+      EXPECT_FALSE(read_list(img, ed.list).empty()) << where;
+    }
+    expect_no_copy_left(img, where);
+    expect_sound_after_cut(img, where);
+  }
+  EXPECT_TRUE(ended) << "the rewrite never ended";
+  EXPECT_GT(olds, 0);
+  EXPECT_GT(news, 0);
+  RecordProperty("cuts", std::to_string(olds) + " old, " + std::to_string(news) + " new");
+  std::remove(before.c_str());
   std::remove(img.c_str());
-  std::remove(base.c_str());
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryRewrite, TplistCut, ::testing::Range<std::size_t>(0, cut_edits().size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& i) {
+                           std::string n;
+                           bool up = true;
+                           for (const char ch : std::string(cut_edits()[i.param].name)) {
+                             if (ch == ' ') {
+                               up = true;
+                               continue;
+                             }
+                             n += up ? static_cast<char>(std::toupper(static_cast<unsigned char>(ch))) : ch;
+                             up = false;
+                           }
+                           return n;
+                         });
 
 bool card_reads() {
   ff_stat_t st{};
