@@ -982,7 +982,7 @@ TEST(PlayerCard, APlaylistsTwoClipsPlayAsOneTimelineWithTheirSound) {
 }
 
 // A playlist longer than the player's timeline of 64 segments: 65 clips
-// are refused at the open (-1, the player's message, nothing shown); one
+// are refused by the demultiplexer (an error stop, nothing shown); one
 // clip fewer, 64, fills the format cache's 64 movie records with the
 // timeline's own and plays every picture of every clip in order at its
 // time with one end. Each crossing's step reads the demuxer's records: a
@@ -992,6 +992,7 @@ TEST(PlayerCard, APlaylistOf64ClipsPlaysWholeAnd65AreRefused) {
   const Clip& c = clip(0.2);
   const std::size_t n = c.md5.size();
   int open65 = -2, open64 = -2, removed = -2;
+  std::vector<std::uint32_t> msgs65;
   std::size_t shown65 = 99;
   auto w = [](const void* x) { return reinterpret_cast<VP_INT>(x); };
   Played p = record_and_play("play_plist64", c, true, [&](Played& q) {
@@ -1025,7 +1026,7 @@ TEST(PlayerCard, APlaylistOf64ClipsPlaysWholeAnd65AreRefused) {
     while (hmi_trcv_msg(&code, 0) == E_OK) {
     }
     open65 = AMP_play_open(list, 2);
-    dly_tsk(500);
+    collect(msgs65, 0x4004000du, 5000);
     shown65 = q.shown.size();
     AMP_play_ctrl(304, 0);
     // The last clip leaves with its only mark.
@@ -1040,7 +1041,10 @@ TEST(PlayerCard, APlaylistOf64ClipsPlaysWholeAnd65AreRefused) {
     AMP_play_ctrl(304, 0);
   });
   ASSERT_TRUE(p.finished);
-  EXPECT_EQ(open65, -1) << p.tail;
+  // The open is taken; the demultiplexer refuses the timeline: an error stop.
+  EXPECT_EQ(open65, 0) << p.tail;
+  EXPECT_EQ(index_of(msgs65, 0x40040004u) + 1, index_of(msgs65, 0x4004000du)) << hex(msgs65);
+  EXPECT_EQ(std::count(msgs65.begin(), msgs65.end(), 0x40040001u), 0) << hex(msgs65);
   EXPECT_EQ(shown65, 0u);
   EXPECT_EQ(removed, 0);
   EXPECT_EQ(open64, 0) << p.tail;
