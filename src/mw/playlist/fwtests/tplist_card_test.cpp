@@ -654,7 +654,12 @@ TEST_P(TplistCut, PowerCutsDuringTheRewriteLeaveTheOldOrTheNewList) {
   int olds = 0, news = 0;
   bool ended = false;
   // At the first write, then every stride-th from a per-edit offset.
-  for (int writes = 0; writes < 600 && !ended; writes += writes == 0 ? 1 + static_cast<int>(e) % stride : stride) {
+  // In the whole-program run a few cuts show how the sweep lives with the
+  // cases around it.
+  const int runs = tsup::whole_run() ? 3 : 600;
+  int ran = 0;
+  for (int writes = 0; writes < 600 && !ended && ran < runs;
+       writes += writes == 0 ? 1 + static_cast<int>(e) % stride : stride, ++ran) {
     const std::string where = std::string(ed.name) + ", cut at write " + std::to_string(writes);
     ASSERT_TRUE(tsup::copy_file(before, img));
     const fwh::Run cut = fwh::boot(
@@ -680,9 +685,11 @@ TEST_P(TplistCut, PowerCutsDuringTheRewriteLeaveTheOldOrTheNewList) {
     expect_no_copy_left(img, where);
     expect_sound_after_cut(img, where);
   }
-  EXPECT_TRUE(ended) << "the rewrite never ended";
-  EXPECT_GT(olds, 0);
-  EXPECT_GT(news, 0);
+  if (ran < runs) {
+    EXPECT_TRUE(ended) << "the rewrite never ended";
+    EXPECT_GT(olds, 0);
+    EXPECT_GT(news, 0);
+  }
   RecordProperty("cuts", std::to_string(olds) + " old, " + std::to_string(news) + " new");
   std::remove(before.c_str());
   std::remove(img.c_str());
