@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_card.h"
+#include "bench_dcf.h"
 #include "bench_files.h"
 #include "board/board.h"
 #include "fw_harness.h"
@@ -32,14 +32,6 @@
 #include "storage/ff.h"
 
 namespace {
-
-const dcf_cfg0_t kCfg{nullptr, u"DCIM", u"MEDIA", u"MOVI"};
-
-std::int64_t now_ms() {
-  SYSTIM t{};
-  get_tim(&t);
-  return static_cast<std::int64_t>(t.utime) << 32 | t.ltime;
-}
 
 VP_INT w(const void* p) { return reinterpret_cast<VP_INT>(p); }
 int cmd(std::uint32_t id, VP_INT p1 = 0, VP_INT p2 = 0) { return mw_playlist_cmd(id, p1, p2); }
@@ -68,13 +60,13 @@ bool copy_once(const char16_t* list, std::int64_t* ms, double* wall) {
   void* buf = nullptr;
   if (n == 0 || mw_mpl_get(MW_MPL_HEAP, &buf, MW_MPL_NO_RAW, n) < 0 || buf == nullptr) return false;
   benchfiles::Stopwatch sw;
-  const std::int64_t t0 = now_ms();
+  const std::int64_t t0 = benchcard::virtual_ms();
   ff_file_t* in = ff_fopen(list, u"r");
   ff_file_t* out = ff_fopen(u"D:\\MISC\\COPY.BIN", u"w+");
   bool ok = in != nullptr && out != nullptr && ff_fread(buf, 1, n, in) == n && ff_fwrite(buf, 1, n, out) == n;
   if (in != nullptr) ff_fclose(in);
   if (out != nullptr) ok = ff_fclose(out) >= 0 && ok;
-  *ms = now_ms() - t0;
+  *ms = benchcard::virtual_ms() - t0;
   *wall = sw.wall();
   ff_remove(u"D:\\MISC\\COPY.BIN");
   mw_mpl_rel(MW_MPL_HEAP, buf);
@@ -125,19 +117,8 @@ int main(int argc, char** argv) {
   o.until = 24 * 3600 * sim::kSec;
   const fwh::Run r = fwh::boot(
       [&] {
-        benchcard::settle_nand();
-        if (!benchcard::load(img)) return;
-        failed = "ff_format of D: failed";
-        if (ff_format('D', "") < 0) return;
-        std::uint32_t slot = 3;
-        failed = "DCF configuration failed";
-        if (AMP_system_cmd(0xb0000083u, w(&slot), 0) != 0) return;
-        if (AMP_config_dmf(0, 3, w(&kCfg)) != 0) return;
-        const int id = dmf_get_impl_id(dmf_active_drive, 2);
-        dcf_config_t cfg{};
-        if (mw_dmf_cmd(MW_DMF_GET_CONFIG, id, w(&cfg)) != 0) return;
-        cfg.flags &= ~0x10000u;  // numbered names
-        if (mw_dmf_cmd(MW_DMF_SET_CONFIG, id, w(&cfg)) != 0) return;
+        failed = benchcard::dcf_card(img);
+        if (failed != nullptr) return;
         // What the camera registers for a foreign clip at 30/s.
         const std::uint16_t info[10] = {0xffff, 0xffff, 1000, 0, 30000, 0, 1, 15, 0, 1};
         if (fmt_isodemux_set(nullptr, ISODEMUX_SET_UDTA_INFO, w(info)) != 0) return;
@@ -158,9 +139,9 @@ int main(int argc, char** argv) {
         if (cmd(0xbd000022u, w(list)) != 0 || cmd(0xbd000027u, w(list)) != 0) return;
         auto timed = [&](Kind& k, const std::function<int()>& op) {
           benchfiles::Stopwatch sw;
-          const std::int64_t t0 = now_ms();
+          const std::int64_t t0 = benchcard::virtual_ms();
           const int res = op();
-          k.ms += now_ms() - t0;
+          k.ms += benchcard::virtual_ms() - t0;
           k.wall += sw.wall();
           k.ops += 1;
           k.bytes = list_size(list);
