@@ -377,6 +377,15 @@ TEST(TplistCard, ClipsAddMoveAndMarksKeepTheFileReadable) {
     VP_INT vj[5] = {w(kClip[7]), 300, 0, w(&t), 0};
     EXPECT_EQ(cmd(0xbd00003au, w(vj)), -1);
     EXPECT_EQ(t, 0u);
+    // A sound file (type 3) likewise; a list (type 4) answers 1 and time 0.
+    t = 7;
+    VP_INT vw[5] = {w(kClip[8]), 300, 0, w(&t), 0};
+    EXPECT_EQ(cmd(0xbd00003au, w(vw)), -1);
+    EXPECT_EQ(t, 0u);
+    t = 7;
+    VP_INT vl[5] = {w(kList1), 300, 0, w(&t), 0};
+    EXPECT_EQ(cmd(0xbd00003au, w(vl)), 1);
+    EXPECT_EQ(t, 0u);
     EXPECT_EQ(cmd(0xbd00002fu), -1);
     EXPECT_EQ(cmd(0xbd000037u, w(item), 64), -1);
     ASSERT_EQ(cmd(0xbd000028u, w(kList1), 1), 0);
