@@ -442,6 +442,24 @@ TEST(TplistCard, OpenDropsDeletedClipsAndTitleAndProtectionFollow) {
   EXPECT_NE(attr.find("R"), std::string::npos) << attr;
   // The refused edit left no copy behind.
   EXPECT_EQ(dcfcard::card_files(img, "MISC"), std::vector<std::string>{"::/MISC/pPist0001.pls"});
+  // Protection off: the archive mark alone, and edits go again.
+  r = run(img, [&] {
+    setup_lists();
+    ASSERT_EQ(cmd(0xbd00002au, w(kList1), 0), 0);
+    std::uint32_t prot = 9;
+    ASSERT_EQ(cmd(0xbd000029u, w(kList1), w(&prot)), 0);
+    EXPECT_EQ(prot, 0u);
+    ASSERT_EQ(cmd(0xbd000027u, w(kList1)), 0);
+    VP_INT mv[3] = {0, 1, 0};
+    EXPECT_EQ(cmd(0xbd000035u, w(mv)), 0);
+    cmd(0xbd000028u);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  const std::string off = tsup::mtools("mattrib ::/MISC/pPist0001.pls", img, &st);
+  EXPECT_EQ(off.substr(0, off.find("::")).find('R'), std::string::npos) << off;
+  EXPECT_NE(off.substr(0, off.find("::")).find('A'), std::string::npos) << off;
+  EXPECT_EQ(order(read_list(img, 1)), "31");
+  tsup::expect_fsck_clean(img);
   std::remove(img.c_str());
 }
 
