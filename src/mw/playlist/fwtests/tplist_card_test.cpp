@@ -391,6 +391,10 @@ TEST(TplistCard, ClipsAddMoveAndMarksKeepTheFileReadable) {
     ASSERT_EQ(cmd(0xbd000028u, w(kList1), 1), 0);
   });
   ASSERT_TRUE(r.body_finished) << r.detail;
+  // The resolution check's results: 2 for the other size, 3 for the other rate.
+  const std::size_t size_at = r.console.find("tplist_resolution_check: mismatch 2");
+  EXPECT_NE(size_at, std::string::npos);
+  EXPECT_NE(r.console.find("tplist_resolution_check: mismatch 3", size_at), std::string::npos);
   tsup::expect_fsck_clean(img);
   std::remove(img.c_str());
 }
