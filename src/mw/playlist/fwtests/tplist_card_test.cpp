@@ -1085,11 +1085,16 @@ TEST(TplistCard, With998ListsUpTo999NoFurtherListIsMade) {
     ASSERT_EQ(cmd(0xbd000022u, w(name)), 0);
     EXPECT_EQ(std::u16string(name), u"D:\\MISC\\pPist0999.pls");
     EXPECT_EQ(msgs.size(), 2u);
+    // A list that never held a clip keeps its zero offsets on a retitle.
+    ASSERT_EQ(cmd(0xbd00002bu, w(name), w(u"Trip")), 0);
   });
   ASSERT_TRUE(r.body_finished) << r.detail;
   tsup::expect_fsck_clean(img);
   EXPECT_EQ(dcfcard::card_files(img, "MISC").size(), 998u);
-  EXPECT_EQ(json_of(read_list(img, 999), "F"), "[0, 0, 0, 0, 0, 0, 0, 0, 0, 0]");
+  const std::string j = read_list(img, 999);
+  EXPECT_EQ(json_of(j, "F"), "[0, 0, 0, 0, 0, 0, 0, 0, 0, 0]");
+  EXPECT_EQ(json_of(j, "title"), "\"Trip\"");
+  EXPECT_EQ(on_card(img, 999).bytes.size(), (5u + 1 + 88) * 2);
   std::remove(img.c_str());
 }
 
