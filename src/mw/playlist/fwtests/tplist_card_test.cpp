@@ -1154,4 +1154,48 @@ TEST(TplistCard, RemoveEmptyDeletesListsWithoutAValidClipAndKeepsTheOpenOne) {
   std::remove(img.c_str());
 }
 
+// A recording of three segments whose second file shrank after it joined
+// the list: the next open rewrites the list without it, F2 and F5 lowered,
+// the other clip kept as it was.
+TEST(TplistCard, OpenDropsARecordingWhoseSecondSegmentChanged) {
+  require_tools();
+  const std::string a = clip("1280x720", "30");
+  const std::string img = card("tplist_seg.img", {{a + "/F.mp4", "MOVI0001.MP4"},
+                                                  {a + "/F.mp4", "MOVI0010.MP4"},
+                                                  {a + "/P.jpg", "MO010010.MP4"},
+                                                  {a + "/S.wav", "MO020010.MP4"}});
+  const std::uint32_t sz = host_size(a + "/F.mp4");
+  const HandClip one{"DCIM\\100MEDIA\\MOVI0001.MP4", {sz}, {{0, 0}}};
+  const HandClip three{"DCIM\\100MEDIA\\MOVI0010.MP4",
+                       {sz, host_size(a + "/P.jpg"), host_size(a + "/S.wav")},
+                       {{0, 0}, {2, 500}}};
+  int st = 0;
+  tsup::mtools("mmd ::/MISC", img, &st);
+  const std::string host = tsup::temp_path("tplist_seg.pls");
+  tsup::write_file(host, utf16(list_text("T", {three, one})));
+  tsup::mtools("mcopy -n " + host + " ::/MISC/pPist0001.pls", img, &st);
+  ASSERT_EQ(st, 0);
+  ASSERT_EQ(json_of(read_list(img, 1), "F").substr(0, 26), "[182, 614, 2, 614, 812, 3,");
+  // The second segment shrinks by one byte.
+  std::vector<std::uint8_t> part = tsup::read_file(a + "/P.jpg");
+  part.pop_back();
+  tsup::write_file(host, part);
+  tsup::mtools("mcopy -n -o " + host + " ::/DCIM/100MEDIA/MO010010.MP4", img, &st);
+  std::remove(host.c_str());
+  int marks = -2;
+  const fwh::Run r = run(img, [&] {
+    setup_lists();
+    ASSERT_EQ(cmd(0xbd000027u, w(kList1)), 0);
+    marks = cmd(0xbd00002eu);
+    cmd(0xbd000028u);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  tsup::expect_fsck_clean(img);
+  EXPECT_EQ(marks, 1);
+  const std::string j = read_list(img, 1);
+  EXPECT_EQ(order(j), "1");
+  EXPECT_EQ(json_of(j, "F").substr(0, 27), "[182, 344, 1, 344, 426, 1, ") << j;
+  std::remove(img.c_str());
+}
+
 }  // namespace
