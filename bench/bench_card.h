@@ -17,6 +17,13 @@ int AMP_system_cmd(std::uint32_t cmd, VP_INT p1, VP_INT p2);
 
 namespace benchcard {
 
+// In the firmware body: the virtual clock in milliseconds.
+inline std::int64_t virtual_ms() {
+  SYSTIM t{};
+  get_tim(&t);
+  return static_cast<std::int64_t>(t.utime) << 32 | t.ltime;
+}
+
 inline volatile bool g_ready = false;
 inline volatile bool g_gone = false;
 // Drives A and G (the NAND) have reported how they came up.

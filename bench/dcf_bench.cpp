@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <string>
 
-#include "bench_card.h"
+#include "bench_dcf.h"
 #include "bench_files.h"
 #include "dcf.h"
 #include "board/board.h"
@@ -26,9 +26,6 @@
 #include "storage/scardmgr.h"
 
 namespace {
-
-const dcf_cfg0_t kCfg{nullptr, u"DCIM", u"MEDIA", u"MOVI"};
-
 
 std::int64_t now_ms() {
   SYSTIM t{};
@@ -61,22 +58,13 @@ int main(int argc, char** argv) {
   double wall_s = 0;
   const char* failed = "the card did not come up";
   fwh::Options o;
+  o.bootopt = "app=disable";  // the bench configures DCF itself
   o.until = 24 * 3600 * sim::kSec;
   fwh::Run r = fwh::boot(
       [&] {
-        benchcard::settle_nand();
-        if (!benchcard::load(img)) return;
-        failed = "ff_format of D: failed";
-        if (ff_format('D', "") < 0) return;
-        std::uint32_t slot = 3;
-        failed = "DCF configuration failed";
-        if (AMP_system_cmd(0xb0000083u, reinterpret_cast<VP_INT>(&slot), 0) != 0) return;
-        if (AMP_config_dmf(0, 3, reinterpret_cast<VP_INT>(&kCfg)) != 0) return;
+        failed = benchcard::dcf_card(img);
+        if (failed != nullptr) return;
         const int id = dmf_get_impl_id(dmf_active_drive, 2);
-        dcf_config_t cfg{};
-        if (mw_dmf_cmd(MW_DMF_GET_CONFIG, id, reinterpret_cast<VP_INT>(&cfg)) != 0) return;
-        cfg.flags &= ~0x10000u;  // numbered names
-        if (mw_dmf_cmd(MW_DMF_SET_CONFIG, id, reinterpret_cast<VP_INT>(&cfg)) != 0) return;
         static std::uint8_t data[4096];
         char16_t name[64];
         failed = "a movie could not be made";

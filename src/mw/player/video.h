@@ -138,6 +138,9 @@ std::uint64_t plyr_video_item_start_time(void* ctx, int n);
 std::uint64_t plyr_video_total_time(void* ctx);
 std::uint64_t plyr_video_next_item_time(void* ctx, std::uint64_t t);
 int plyr_video_item_name(void* ctx, int n, char16_t* name);
+// The movie record of item n's first segment (the one the demuxer plays
+// from), nullptr when there is none.
+const fmt_movie_t* plyr_video_item_movie(void* ctx, int n);
 std::uint64_t plyr_video_frame_time(void* ctx);
 std::uint32_t plyr_video_demux_eos_state(void* ctx);
 int plyr_video_demux_last_feed(void);

@@ -633,6 +633,12 @@ int plyr_video_item_name(void* ctx, int n, char16_t* name) {
   return 0;
 }
 
+const fmt_movie_t* plyr_video_item_movie(void* ctx, int n) {
+  const plyr_video_demux_part& d = dmx(ctx);
+  const int k = item_segment(d, n);
+  return k == 0 ? nullptr : d.seg[static_cast<std::size_t>(k - 1)];
+}
+
 std::uint64_t plyr_video_frame_time(void* ctx) {
   const plyr_video_demux_part& d = dmx(ctx);
   return d.seg_count < 1 ? 0 : frames_time(d.seg[0], 1);

@@ -847,11 +847,9 @@ int plyr_video_plist_eos(std::uint64_t t, std::uint32_t, std::uint32_t feed_cmd,
     for (int n = 0;; ++n) {
       const std::uint64_t start = plyr_video_item_start_time(ctx, n);
       if (start == PLYR_NO_TIME || start > now) break;
-      char16_t name[kNameChars + 2] = {};
-      if (plyr_video_item_name(ctx, n, name) == 0) {
-        const fmt_movie_t* item = fmt_cache_movie(name);
-        if (item != nullptr) m = item;
-      }
+      // The demuxer's own record: a lookup in the format cache could take
+      // the slot of a record the timeline still plays from.
+      if (const fmt_movie_t* item = plyr_video_item_movie(ctx, n)) m = item;
     }
     const std::uint32_t playing = s == VIDEO_TRANSIT ? v.parked_state : s;
     if (playing == VIDEO_PLAY && m != nullptr) v.audio_active = m->audio_fmt != 0 ? 1 : 0;

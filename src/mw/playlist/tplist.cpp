@@ -374,25 +374,40 @@ struct Clip {
   std::uint32_t before = 0;
 };
 
-bool locate(int i, Clip* c) {
+// Visits the open list's clips in order in one pass over their sections
+// until `stop` answers true (then true); `with_pi` reads each PI section
+// whole, else only its place and L.
+template <typename Stop>
+bool walk(bool with_pi, Stop stop) {
   ff_file_t* f = G->f;
   const tplist_info& in = G->info;
-  if (f == nullptr || i < 0 || i >= in.f2) return false;
+  if (f == nullptr) return false;
   std::uint32_t po = in.f0, mo = in.f3, before = 0;
-  for (int k = 0;; ++k) {
-    std::uint32_t pl = 0;
-    MkRec m;
-    if (!read_mk(f, mo, in.f4, &m)) return false;
-    if (k == i) {
-      c->mk = m;
-      c->before = before;
-      return read_pi(f, po, in.f1, &c->pi);
+  for (int k = 0; k < in.f2; ++k) {
+    Clip c;
+    if (!read_mk(f, mo, in.f4, &c.mk)) return false;
+    c.before = before;
+    if (with_pi) {
+      if (!read_pi(f, po, in.f1, &c.pi)) return false;
+    } else {
+      if (!section_len(f, po, in.f1, &c.pi.L)) return false;
+      c.pi.off = po;
     }
-    if (!section_len(f, po, in.f1, &pl)) return false;
-    po += 2 * pl + 4;
-    mo += 2 * m.L + 4;
-    before += m.M;
+    if (stop(k, c)) return true;
+    po += 2 * c.pi.L + 4;
+    mo += 2 * c.mk.L + 4;
+    before += c.mk.M;
   }
+  return false;
+}
+
+bool locate(int i, Clip* c) {
+  if (i < 0 || i >= G->info.f2) return false;
+  const bool found = walk(false, [&](int k, const Clip& at) {
+    if (k == i) *c = at;
+    return k == i;
+  });
+  return found && read_pi(G->f, c->pi.off, G->info.f1, &c->pi);
 }
 
 void full_name(const PiRec& r, char16_t* out, int cap) {
@@ -597,6 +612,79 @@ bool is_current(const char16_t* name) {
   return G->count > 0 && list_number(name) == tab()[1 + G->cur];
 }
 
+// ------------------------------------------------------------------ leftovers
+
+// The suffixes of the rewrites' copies; "MK" only ever feeds the "PI" copy.
+constexpr const char16_t* kTempSuffix[] = {u"PI", u"MK", u"", u"rf", u"ff", u"fb", u"t", u"sm", u"rm"};
+constexpr int kSettleMax = 8;
+
+// The list a temporary copy was made for: its name without "_suffix";
+// false for any other file.
+bool temp_of_list(const char16_t* dir, const char16_t* file, char16_t* list, bool* intermediate) {
+  const char16_t* bar = mw_wcsrchr(file, u'_');
+  if (bar == nullptr) return false;
+  const int stem = static_cast<int>(bar - file);
+  const int plen = wlen(G->prefix), elen = wlen(G->ext);
+  if (stem != plen + G->digits + 1 + elen || mw_wcsnicmp(file, G->prefix, plen) != 0 ||
+      file[plen + G->digits] != u'.' || mw_wcsnicmp(file + plen + G->digits + 1, G->ext, elen) != 0)
+    return false;
+  for (int i = 0; i < G->digits; ++i)
+    if (file[plen + i] < u'0' || file[plen + i] > u'9') return false;
+  int kind = -1;
+  for (int k = 0; k < static_cast<int>(std::size(kTempSuffix)); ++k)
+    if (mw_wcsicmp(bar + 1, kTempSuffix[k]) == 0) kind = k;
+  if (kind < 0) return false;
+  *intermediate = kind == 1;
+  copy_cap(list, dir, kNameMax);
+  const int at = wlen(list);
+  if (at + stem + 1 >= kNameMax) return false;
+  std::memcpy(list + at, file, static_cast<std::size_t>(stem) * 2);
+  list[at + stem] = 0;
+  return true;
+}
+
+// A power cut inside a rewrite leaves its copy beside the list. The copy
+// of a removed list is complete (the list goes only once its copy is
+// closed): it becomes the list. Beside the list it is either a move cut
+// between its two directory writes (both names on one chain: the rename
+// finishes it, nothing is freed) or an unfinished copy (the rename is
+// refused: the copy goes).
+void settle_leftovers(const char16_t* dir) {
+  char16_t pat[kNameMax];
+  copy_cap(pat, dir, kNameMax);
+  mw_wcscat(pat, G->prefix);
+  mw_wcscat(pat, u"*_*");
+  // The renames wait for the end of the search, which they would disturb.
+  struct Left {
+    char16_t tmp[kNameMax + 4];
+    char16_t list[kNameMax];
+    bool intermediate;
+  };
+  std::array<Left, kSettleMax> left{};
+  int n = 0;
+  FF_DTA dta{};
+  for (int r = ff_findfirst(pat, 0x7f, &dta); r == 0 && n < kSettleMax; r = ff_findnext(&dta)) {
+    if ((dta.attr & 0x18) != 0) continue;
+    const auto* nm = reinterpret_cast<const char16_t*>(dta.long_name);
+    Left& l = left[static_cast<std::size_t>(n)];
+    if (!temp_of_list(dir, nm, l.list, &l.intermediate)) continue;
+    copy_cap(l.tmp, dir, kNameMax + 4);
+    mw_wcscat(l.tmp, nm);
+    ++n;
+  }
+  for (int i = 0; i < n; ++i) {
+    const Left& l = left[static_cast<std::size_t>(i)];
+    ff_stat_t st{};
+    if (!l.intermediate && ff_stat(l.list, &st) < 0) {
+      if (ff_move(l.tmp, l.list) >= 0) printk("tplist: a cut rewrite's complete copy became its list");
+    } else if (!l.intermediate && ff_rename(l.tmp, l.list) >= 0) {
+      printk("tplist: finished a cut move of a list");
+    } else {
+      ff_remove(l.tmp);
+    }
+  }
+}
+
 // ------------------------------------------------------------------ operations
 
 int tplist_init() {
@@ -621,6 +709,8 @@ int tplist_init() {
     ff_mkdir(dir);
     return 0;
   }
+  mw_wcscat(dir, u"\\");
+  settle_leftovers(dir);
   char16_t pat[kNameMax];
   if (list_to_filename(0, pat) < 0) return -1;
   const int dot = static_cast<int>(mw_wcsrchr(pat, u'.') - pat);
@@ -1228,28 +1318,15 @@ int tplist_remove_empty() {
 
 // ------------------------------------------------------------------ marks
 
-// The clip holding global mark m and the mark's index in it.
-bool find_mark(int m, Clip* c, int* idx) {
-  for (int i = 0; i < G->info.f2; ++i) {
-    if (!locate(i, c)) return false;
-    if (static_cast<std::uint32_t>(m) < c->before + c->mk.M) {
-      *idx = m - static_cast<int>(c->before);
-      return *idx >= 0;
-    }
-  }
-  return false;
-}
-
-int clip_index_of(const Clip& c) {
-  // Positions follow from the walk: count the PI sections before it.
-  std::uint32_t po = G->info.f0;
-  for (int i = 0; i < G->info.f2; ++i) {
-    if (po == c.pi.off) return i;
-    std::uint32_t L = 0;
-    if (!section_len(G->f, po, G->info.f1, &L)) return -1;
-    po += 2 * L + 4;
-  }
-  return -1;
+// The clip holding global mark m, its position and the mark's index in it.
+bool find_mark(int m, Clip* c, int* clip, int* idx) {
+  return walk(false, [&](int k, const Clip& at) {
+    if (static_cast<std::uint32_t>(m) >= at.before + at.mk.M) return false;
+    *c = at;
+    *clip = k;
+    *idx = m - static_cast<int>(at.before);
+    return *idx >= 0;
+  });
 }
 
 // Name and position of the current mark into {name out, length, position out}.
@@ -1327,12 +1404,12 @@ int tplist_set_cur_mark(int m) {
     return -1;
   }
   Clip c;
-  int idx = 0;
-  if (!find_mark(m, &c, &idx)) {
+  int ci = 0, idx = 0;
+  if (!find_mark(m, &c, &ci, &idx)) {
     printk("tplist_set_cur_mark: tplist_get_mark_ele fail");
     return -1;
   }
-  G->cur_clip = clip_index_of(c);
+  G->cur_clip = ci;
   G->cur_mark = idx;
   return 0;
 }
@@ -1362,12 +1439,14 @@ int tplist_set_mark(const char16_t* clip, int m, const std::uint32_t* mark) {
   }
   Clip c;
   int ci = -1;
-  for (int i = 0; i < G->info.f2 && ci < 0; ++i) {
-    if (!locate(i, &c)) return -1;
+  walk(true, [&](int k, const Clip& at) {
     char16_t nm[kNameMax];
-    full_name(c.pi, nm, kNameMax);
-    if (mw_wcsicmp(nm, clip) == 0) ci = i;
-  }
+    full_name(at.pi, nm, kNameMax);
+    if (mw_wcsicmp(nm, clip) != 0) return false;
+    c = at;
+    ci = k;
+    return true;
+  });
   if (ci < 0) {
     printk("tplist_set_mark: Cannot find this file in current playlist!!");
     return -1;
@@ -1458,12 +1537,11 @@ int tplist_remove_mark(int m) {
   if (!writable(nullptr)) return -1;
   printk("tplist_get_nth_mk_ele");
   Clip c;
-  int idx = 0;
-  if (!find_mark(m, &c, &idx)) {
+  int ci = 0, idx = 0;
+  if (!find_mark(m, &c, &ci, &idx)) {
     printk("tplist_get_nth_mk_ele: tplist_get_mark_ele fail");
     return -1;
   }
-  const int ci = clip_index_of(c);
   if (c.mk.M == 1) return tplist_remove_file(ci);
   printk("tplist_remove_mark_imp");
   char16_t name[kNameMax];
@@ -1519,20 +1597,18 @@ int tplist_get_mark_vpts(const char16_t* clip, std::uint32_t t, std::uint32_t* o
     return -1;
   }
   int r = -1;
-  for (int i = 0; i < G->info.f2; ++i) {
-    Clip c;
-    if (!locate(i, &c)) break;
+  walk(true, [&](int, const Clip& c) {
     char16_t nm[kNameMax];
     full_name(c.pi, nm, kNameMax);
-    if (tplist_fn_to_id(nm, G->ddigits, G->fdigits) != id) continue;
+    if (tplist_fn_to_id(nm, G->ddigits, G->fdigits) != id) return false;
     *out = c.pi.start + t;
     for (int k = 0; r < 0 && k < c.pi.S; ++k) {
       std::uint32_t end = 0;
       if (!read_pi_ele(G->f, c.pi, k, nullptr, nullptr, &end)) break;
       if (*out < end) r = 0;
     }
-    break;
-  }
+    return true;
+  });
   if (temp) close_list();
   return r;
 }

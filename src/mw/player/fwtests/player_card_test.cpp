@@ -981,6 +981,82 @@ TEST(PlayerCard, APlaylistsTwoClipsPlayAsOneTimelineWithTheirSound) {
   EXPECT_NE(p.tail.find("PLYR_VIDEO: audio resume pts"), std::string::npos) << p.tail;
 }
 
+// A playlist longer than the player's timeline of 64 segments: 65 clips
+// are refused by the demultiplexer (an error stop, nothing shown); one
+// clip fewer, 64, fills the format cache's 64 movie records with the
+// timeline's own and plays every picture of every clip in order at its
+// time with one end. Each crossing's step reads the demuxer's records: a
+// lookup in the cache could take a slot the timeline plays from.
+TEST(PlayerCard, APlaylistOf64ClipsPlaysWholeAnd65AreRefused) {
+  require_tools();
+  const Clip& c = clip(0.2);
+  const std::size_t n = c.md5.size();
+  int open65 = -2, open64 = -2, removed = -2;
+  std::vector<std::uint32_t> msgs65;
+  std::size_t shown65 = 99;
+  auto w = [](const void* x) { return reinterpret_cast<VP_INT>(x); };
+  Played p = record_and_play("play_plist64", c, true, [&](Played& q) {
+    G_dcf->cfg.flags &= ~0x10000u;
+    ASSERT_EQ(AMP_config_dmf(0, 3, w(&dcfcard::kTestCfg)), 0);
+    dcf_wait_refresh(50);
+    ASSERT_EQ(AMP_plist_setup(0, w(u"MISC"), w(u"pPist"), w(u"pls"), 4), 0);
+    ASSERT_GE(mw_playlist_cmd(0xbd000011u, 0, 0), 0);
+    char16_t list[64] = {};
+    ASSERT_EQ(mw_playlist_cmd(0xbd000022u, w(list), 0), 0);
+    ASSERT_EQ(mw_playlist_cmd(0xbd000027u, w(list), 0), 0);
+    // One recording, copied: 65 clips of the DCF layout.
+    char16_t first[DCF_NAME_OUT] = {};
+    for (int i = 0; i < 65; ++i) {
+      char16_t name[DCF_NAME_OUT] = {};
+      ASSERT_EQ(dmf_create_file(2, u"MP4", name, DCF_NAME_OUT, 0), 0);
+      if (i == 0) {
+        const isofeed::Result r = record_clip(c, true, name);
+        ASSERT_EQ(r.open, 0);
+        ASSERT_EQ(r.close, 0);
+        mw_wcscpy(first, name);
+      } else {
+        ASSERT_EQ(ff_copy(first, name), 0);
+      }
+      ASSERT_GE(dmf_add_obj(2, name), 0);
+      VP_INT rec[3] = {w(list), 0, w(name)};
+      ASSERT_EQ(mw_playlist_cmd(0xbd000030u, w(rec), 0), 0) << i;
+    }
+    ASSERT_EQ(mw_playlist_cmd(0xbd000028u, 0, 0), 0);
+    std::uint32_t code = 0;
+    while (hmi_trcv_msg(&code, 0) == E_OK) {
+    }
+    open65 = AMP_play_open(list, 2);
+    collect(msgs65, 0x4004000du, 5000);
+    shown65 = q.shown.size();
+    AMP_play_ctrl(304, 0);
+    // The last clip leaves with its only mark.
+    ASSERT_EQ(mw_playlist_cmd(0xbd000027u, w(list), 0), 0);
+    removed = mw_playlist_cmd(0xbd000031u, w(list), 64);
+    ASSERT_EQ(mw_playlist_cmd(0xbd000028u, 0, 0), 0);
+    while (hmi_trcv_msg(&code, 0) == E_OK) {
+    }
+    q.msgs.clear();
+    open64 = AMP_play_open(list, 2);
+    collect(q.msgs, 0x40040004u, 60000);
+    AMP_play_ctrl(304, 0);
+  });
+  ASSERT_TRUE(p.finished);
+  // The open is taken; the demultiplexer refuses the timeline: an error stop.
+  EXPECT_EQ(open65, 0) << p.tail;
+  EXPECT_EQ(index_of(msgs65, 0x40040004u) + 1, index_of(msgs65, 0x4004000du)) << hex(msgs65);
+  EXPECT_EQ(std::count(msgs65.begin(), msgs65.end(), 0x40040001u), 0) << hex(msgs65);
+  EXPECT_EQ(shown65, 0u);
+  EXPECT_EQ(removed, 0);
+  EXPECT_EQ(open64, 0) << p.tail;
+  EXPECT_EQ(index_of(p.msgs, 0x40040001u) + 1, index_of(p.msgs, 0x40040004u)) << hex(p.msgs) << p.tail;
+  EXPECT_EQ(std::count(p.msgs.begin(), p.msgs.end(), 0x4004000du), 0) << hex(p.msgs) << p.tail;
+  ASSERT_EQ(p.shown.size(), 64 * n) << p.tail;
+  for (std::size_t k = 0; k < p.shown.size(); ++k) {
+    EXPECT_EQ(p.shown[k].md5, c.md5[k % n]) << "picture " << k;
+    EXPECT_EQ(p.shown[k].pts, (k + 1) * kTick) << "picture " << k;
+  }
+}
+
 // A clip of the firmware's TS writer.
 void ts_options(isofeed::Options& o) {
   o.ops = &fmt_tsmux;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "storage/sdsm.h"
 #include "sys/hmi.h"
 #include "sys/rtc.h"
+#include "test_support/campaign.h"
 #include "test_support/card_image.h"
 #include "test_support/python.h"
 #include "test_support/tool_cache.h"
@@ -129,17 +131,22 @@ void set_clock_2013() {
   sys_set_time(&t);
 }
 
+// The clock at 2013-01-01 and what the camera registers for foreign
+// (ffmpeg-made) clips: 30 and 25/s.
+void board_as_the_camera() {
+  set_clock_2013();
+  for (std::uint16_t scale : {30000, 25000}) {
+    const std::uint16_t info[10] = {0xffff, 0xffff, 1000, 0, scale, 0, 1, 15, 0, 1};
+    ASSERT_EQ(fmt_isodemux_set(nullptr, ISODEMUX_SET_UDTA_INFO, reinterpret_cast<VP_INT>(info)), 0);
+  }
+}
+
 fwh::Run run(const std::string& img, const std::function<void()>& body) {
   fwh::Run r = dcfcard::run_on_card(img, [&] {
     struct Drain {
       ~Drain() { fwh::drain_log(3000); }
     } drain;
-    set_clock_2013();
-    // What the camera registers for foreign (ffmpeg-made) clips: 30 and 25/s.
-    for (std::uint16_t scale : {30000, 25000}) {
-      const std::uint16_t info[10] = {0xffff, 0xffff, 1000, 0, scale, 0, 1, 15, 0, 1};
-      ASSERT_EQ(fmt_isodemux_set(nullptr, ISODEMUX_SET_UDTA_INFO, reinterpret_cast<VP_INT>(info)), 0);
-    }
+    board_as_the_camera();
     body();
   });
   // What the firmware said, for a failed check.
@@ -370,11 +377,24 @@ TEST(TplistCard, ClipsAddMoveAndMarksKeepTheFileReadable) {
     VP_INT vj[5] = {w(kClip[7]), 300, 0, w(&t), 0};
     EXPECT_EQ(cmd(0xbd00003au, w(vj)), -1);
     EXPECT_EQ(t, 0u);
+    // A sound file (type 3) likewise; a list (type 4) answers 1 and time 0.
+    t = 7;
+    VP_INT vw[5] = {w(kClip[8]), 300, 0, w(&t), 0};
+    EXPECT_EQ(cmd(0xbd00003au, w(vw)), -1);
+    EXPECT_EQ(t, 0u);
+    t = 7;
+    VP_INT vl[5] = {w(kList1), 300, 0, w(&t), 0};
+    EXPECT_EQ(cmd(0xbd00003au, w(vl)), 1);
+    EXPECT_EQ(t, 0u);
     EXPECT_EQ(cmd(0xbd00002fu), -1);
     EXPECT_EQ(cmd(0xbd000037u, w(item), 64), -1);
     ASSERT_EQ(cmd(0xbd000028u, w(kList1), 1), 0);
   });
   ASSERT_TRUE(r.body_finished) << r.detail;
+  // The resolution check's results: 2 for the other size, 3 for the other rate.
+  const std::size_t size_at = r.console.find("tplist_resolution_check: mismatch 2");
+  EXPECT_NE(size_at, std::string::npos);
+  EXPECT_NE(r.console.find("tplist_resolution_check: mismatch 3", size_at), std::string::npos);
   tsup::expect_fsck_clean(img);
   std::remove(img.c_str());
 }
@@ -426,6 +446,24 @@ TEST(TplistCard, OpenDropsDeletedClipsAndTitleAndProtectionFollow) {
   EXPECT_NE(attr.find("R"), std::string::npos) << attr;
   // The refused edit left no copy behind.
   EXPECT_EQ(dcfcard::card_files(img, "MISC"), std::vector<std::string>{"::/MISC/pPist0001.pls"});
+  // Protection off: the archive mark alone, and edits go again.
+  r = run(img, [&] {
+    setup_lists();
+    ASSERT_EQ(cmd(0xbd00002au, w(kList1), 0), 0);
+    std::uint32_t prot = 9;
+    ASSERT_EQ(cmd(0xbd000029u, w(kList1), w(&prot)), 0);
+    EXPECT_EQ(prot, 0u);
+    ASSERT_EQ(cmd(0xbd000027u, w(kList1)), 0);
+    VP_INT mv[3] = {0, 1, 0};
+    EXPECT_EQ(cmd(0xbd000035u, w(mv)), 0);
+    cmd(0xbd000028u);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  const std::string off = tsup::mtools("mattrib ::/MISC/pPist0001.pls", img, &st);
+  EXPECT_EQ(off.substr(0, off.find("::")).find('R'), std::string::npos) << off;
+  EXPECT_NE(off.substr(0, off.find("::")).find('A'), std::string::npos) << off;
+  EXPECT_EQ(order(read_list(img, 1)), "31");
+  tsup::expect_fsck_clean(img);
   std::remove(img.c_str());
 }
 
@@ -490,6 +528,295 @@ TEST(TplistCard, PowerCutsDuringAMoveLeaveTheOldOrTheNewList) {
   EXPECT_GT(news + copies, 0);
   RecordProperty("cuts", std::to_string(olds) + " old, " + std::to_string(news) + " new, " + std::to_string(copies) +
                              " copies");
+  std::remove(img.c_str());
+  std::remove(base.c_str());
+}
+
+// A list file of the card as it is: its bytes and read-only mark; absent
+// when the card has no such file (or an empty one, which the scan skips).
+struct OnCard {
+  bool present = false;
+  bool readonly = false;
+  std::vector<std::uint8_t> bytes;
+  bool operator==(const OnCard&) const = default;
+};
+
+OnCard on_card(const std::string& img, int n) {
+  char name[32];
+  std::snprintf(name, sizeof name, "pPist%04d.pls", n);
+  const std::string host = tsup::temp_path(std::string("tplist_oncard_") + name);
+  std::remove(host.c_str());
+  int st = 0;
+  tsup::mtools("mcopy -n -o ::/MISC/" + std::string(name) + " " + host, img, &st);
+  OnCard c;
+  if (st != 0) return c;
+  c.bytes = tsup::read_file(host);
+  std::remove(host.c_str());
+  if (c.bytes.empty()) return OnCard{};
+  c.present = true;
+  const std::string attr = tsup::mtools("mattrib ::/MISC/" + std::string(name), img, &st);
+  c.readonly = attr.substr(0, attr.find("::")).find('R') != std::string::npos;
+  return c;
+}
+
+// fsck.fat's words on a card after a cut and the next start: what a cut
+// write of the kit may leave (a second FAT behind, clusters taken for a
+// copy and never linked, a stale free count) is fine; two names on one
+// chain or a file longer than its chain are not.
+void expect_sound_after_cut(const std::string& img, const std::string& where) {
+  std::string said;
+  if (tsup::fsck(img, &said) == 0) return;
+  for (std::size_t at = 0, nl; (nl = said.find('\n', at)) != std::string::npos; at = nl + 1) {
+    const std::string line = said.substr(at, nl - at);
+    const bool fine = line.empty() || line.rfind("fsck.fat", 0) == 0 || line.rfind("Reclaimed ", 0) == 0 ||
+                      line.rfind("Free cluster summary", 0) == 0 || line.rfind("Leaving", 0) == 0 ||
+                      line == "FATs differ but appear to be intact." || line == "  Auto-correcting." ||
+                      line == "  Using first FAT." || line.rfind(img, 0) == 0;
+    EXPECT_TRUE(fine) << where << ": " << said;
+  }
+}
+
+// No temporary copy of a list is left in MISC.
+void expect_no_copy_left(const std::string& img, const std::string& where) {
+  const std::string listing = tsup::mtools("mdir -/ -b -a ::/MISC", img);
+  EXPECT_EQ(listing.find(".pls_"), std::string::npos) << where << ": " << listing;
+}
+
+// One rewrite of the power-cut sweeps: `act` runs after the scan, calls
+// `arm` right before the command that rewrites, and answers its result.
+struct CutEdit {
+  const char* name;
+  int list;                                   // the list file it changes
+  std::function<void(const std::string&)> prepare;  // the card before (once)
+  std::function<int(const std::function<void()>&)> act;
+};
+
+int open1() { return cmd(0xbd000027u, w(kList1)); }
+
+std::vector<CutEdit> cut_edits() {
+  auto opened = [](std::function<int()> edit) {
+    return [edit](const std::function<void()>& arm) {
+      if (open1() != 0) return -9;
+      arm();
+      return edit();
+    };
+  };
+  auto mark_at = [](int m, std::uint32_t t) {
+    static std::uint32_t mark[2];
+    mark[0] = 0;
+    mark[1] = t;
+    static VP_INT rec[3];
+    rec[0] = w(kClip[0]);
+    rec[1] = m;
+    rec[2] = w(mark);
+    return cmd(0xbd000039u, w(rec));
+  };
+  return {
+      {"open rebuilds without a deleted clip", 1,
+       [](const std::string& img) { tsup::mtools("mdel ::/DCIM/100MEDIA/MOVI0002.MP4", img); },
+       [](const std::function<void()>& arm) {
+         arm();
+         return open1();
+       }},
+      {"create", 2, nullptr, opened([] {
+         static char16_t name[64];
+         return cmd(0xbd000022u, w(name));
+       })},
+      {"remove", 1, nullptr,
+       [](const std::function<void()>& arm) {
+         arm();
+         const int r = cmd(0xbd000023u, w(kList1));
+         for (int i = 0; i < 200 && mw_async_op_idle() == 0; ++i) dly_tsk(10);
+         return r;
+       }},
+      {"add", 1, nullptr, opened([] { return add(kList1, kClip[3]); })},
+      {"remove a clip with its only mark", 1, nullptr, opened([] { return cmd(0xbd000031u, w(kList1), 1); })},
+      {"set a mark", 1, nullptr, opened([mark_at] { return mark_at(0, 900); })},
+      {"remove one of two marks", 1,
+       [mark_at](const std::string& img) {
+         const fwh::Run r = run(img, [&] {
+           setup_lists();
+           ASSERT_EQ(open1(), 0);
+           ASSERT_EQ(mark_at(0, 900), 0);
+         });
+         EXPECT_TRUE(r.body_finished) << r.detail;
+       },
+       opened([] { return cmd(0xbd000031u, w(kList1), 1); })},
+      {"shift backward", 1, nullptr, opened([] { return cmd(0xbd000034u, 0, 0); })},
+      {"shift forward", 1, nullptr, opened([] { return cmd(0xbd000033u, 0, 2); })},
+      {"title", 1, nullptr, opened([] { return cmd(0xbd00002bu, w(kList1), w(u"Holiday 2013")); })},
+      {"protection", 1, nullptr, opened([] { return cmd(0xbd00002au, w(kList1), 1); })},
+  };
+}
+
+// The card's power fails after N writes of a rewrite; the next start scans
+// the lists. The list is then whole as it was or as the rewrite left it
+// (byte for byte, its read-only mark too), a copy left beside it is gone or
+// has become it, and the file system is sound. `make campaign` cuts at
+// every write, the suite at every third from a per-edit offset.
+class TplistCut : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(TplistCut, PowerCutsDuringTheRewriteLeaveTheOldOrTheNewList) {
+  require_tools();
+  const int stride = tsup::campaign_full() ? 1 : 3;
+  const std::size_t e = GetParam();
+  const CutEdit ed = cut_edits()[e];
+  const std::string tag = "tplist_cut" + std::to_string(e);
+  const std::string before = card_with_list(tag + "_before.img", 3);
+  const std::string img = tsup::temp_path(tag + ".img");
+  if (ed.prepare) ed.prepare(before);
+  // The two states: as it was (an open rebuilds a list byte for byte as it
+  // was), and after the edit done whole.
+  const OnCard old_state = on_card(before, ed.list);
+  OnCard new_state;
+  {
+    int result = -2;
+    ASSERT_TRUE(tsup::copy_file(before, img));
+    const fwh::Run n = run(img, [&] {
+      setup_lists();
+      result = ed.act([] {});
+    });
+    ASSERT_TRUE(n.body_finished) << n.detail;
+    ASSERT_EQ(result, 0);
+    new_state = on_card(img, ed.list);
+    tsup::expect_fsck_clean(img);
+    ASSERT_NE(old_state, new_state);
+  }
+  int olds = 0, news = 0;
+  bool ended = false;
+  // At the first write, then every stride-th from a per-edit offset.
+  // In the whole-program run a few cuts show how the sweep lives with the
+  // cases around it.
+  const int runs = tsup::whole_run() ? 3 : 600;
+  int ran = 0;
+  for (int writes = 0; writes < 600 && !ended && ran < runs;
+       writes += writes == 0 ? 1 + static_cast<int>(e) % stride : stride, ++ran) {
+    const std::string where = std::string(ed.name) + ", cut at write " + std::to_string(writes);
+    ASSERT_TRUE(tsup::copy_file(before, img));
+    const fwh::Run cut = fwh::boot(
+        [&] {
+          dcfcard::ready(img, true);
+          dcf_wait_refresh(50);
+          board_as_the_camera();
+          setup_lists();
+          ed.act([writes] { fwh::board().world().faults().arm("card.power_cut", static_cast<std::uint64_t>(writes), 1); });
+          fwh::board().world().faults().disarm("card.power_cut");
+        },
+        dcfcard::options());
+    ended = cut.why != sim::StopReason::PowerOff;
+    // The next start: the scan settles what the cut left.
+    const fwh::Run again = run(img, [&] { setup_lists(); });
+    ASSERT_TRUE(again.body_finished) << where << again.detail;
+    const OnCard now = on_card(img, ed.list);
+    EXPECT_TRUE(now == old_state || now == new_state) << where << ": " << now.bytes.size() << " bytes";
+    (now == new_state ? news : olds) += 1;
+    if (now.present) {
+      EXPECT_FALSE(read_list(img, ed.list).empty()) << where;
+    }
+    expect_no_copy_left(img, where);
+    expect_sound_after_cut(img, where);
+  }
+  if (ran < runs) {
+    EXPECT_TRUE(ended) << "the rewrite never ended";
+    EXPECT_GT(olds, 0);
+    EXPECT_GT(news, 0);
+  }
+  RecordProperty("cuts", std::to_string(olds) + " old, " + std::to_string(news) + " new");
+  std::remove(before.c_str());
+  std::remove(img.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryRewrite, TplistCut, ::testing::Range<std::size_t>(0, cut_edits().size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& i) {
+                           std::string n;
+                           bool up = true;
+                           for (const char ch : std::string(cut_edits()[i.param].name)) {
+                             if (ch == ' ') {
+                               up = true;
+                               continue;
+                             }
+                             n += up ? static_cast<char>(std::toupper(static_cast<unsigned char>(ch))) : ch;
+                             up = false;
+                           }
+                           return n;
+                         });
+
+bool card_reads() {
+  ff_stat_t st{};
+  return ff_stat(u"D:\\MISC", &st) >= 0;
+}
+
+// The card pulled out at the Nth block it reads or writes inside a move
+// and an add: the command answers -1; put back, the next scan finds the
+// list whole as it was or as the edit left it, and no copy beside it.
+TEST(TplistCard, ACardPulledInsideARewriteAnswersMinusOneAndLeavesTheOldOrTheNewList) {
+  require_tools();
+  const std::string base = card_with_list("tplist_pull_base.img", 3);
+  const std::string img = tsup::temp_path("tplist_pull.img");
+  const OnCard old_state = on_card(base, 1);
+  struct Pull {
+    const char* name;
+    std::function<int()> edit;
+  };
+  const Pull pulls[] = {{"move", [] {
+                           VP_INT mv[3] = {0, 2, 0};
+                           return cmd(0xbd000035u, w(mv));
+                         }},
+                        {"add", [] { return add(kList1, kClip[3]); }}};
+  for (const Pull& p : pulls) {
+    int pulled = 0, olds = 0, news = 0;
+    OnCard new_state;
+    bool done = false;
+    for (std::uint64_t n = 0; n < 400 && !done; n += 7) {
+      const std::string where = std::string(p.name) + ", pulled at block " + std::to_string(n);
+      ASSERT_TRUE(tsup::copy_file(base, img));
+      int result = -2, reopened = -2;
+      bool gone = false;
+      const fwh::Run r = run(img, [&] {
+        setup_lists();
+        ASSERT_EQ(open1(), 0);
+        const std::uint64_t hits = fwh::board().world().faults().hits("card.remove");
+        fwh::board().world().faults().arm("card.remove", n, 1);
+        result = p.edit();
+        fwh::board().world().faults().disarm("card.remove");
+        gone = fwh::board().world().faults().hits("card.remove") > hits + n;
+        if (!gone) return;
+        for (int i = 0; i < 200 && card_reads(); ++i) dly_tsk(10);
+        fwh::board().cards().insert();
+        for (int i = 0; i < 2000 && !card_reads(); ++i) dly_tsk(10);
+        setup_lists();
+        reopened = open1();
+        cmd(0xbd000028u);
+      });
+      ASSERT_TRUE(r.body_finished) << where << r.detail;
+      const OnCard now = on_card(img, 1);
+      if (!gone) {
+        // The edit ended before the Nth block.
+        EXPECT_EQ(result, 0) << where;
+        new_state = now;
+        done = true;
+        continue;
+      }
+      ++pulled;
+      EXPECT_EQ(result, -1) << where;
+      EXPECT_EQ(reopened, 0) << where;
+      if (now == old_state) {
+        ++olds;
+      } else {
+        ++news;
+        EXPECT_FALSE(read_list(img, 1).empty()) << where;
+        const std::string o = order(read_list(img, 1));
+        EXPECT_TRUE(o == (std::string(p.name) == "move" ? "312" : "1234")) << where << ": " << o;
+      }
+      expect_no_copy_left(img, where);
+      expect_sound_after_cut(img, where);
+    }
+    EXPECT_TRUE(done) << p.name;
+    EXPECT_GT(pulled, 3) << p.name;
+    EXPECT_GT(olds, 0) << p.name;
+    RecordProperty(p.name, std::to_string(pulled) + " pulls: " + std::to_string(olds) + " old, " +
+                               std::to_string(news) + " new");
+  }
   std::remove(img.c_str());
   std::remove(base.c_str());
 }
@@ -713,6 +1040,161 @@ TEST(TplistCard, MediaInformationOfAListSumsItsClips) {
   EXPECT_EQ(gone_r, 0) << "the open drops the clip gone";
   EXPECT_EQ(gone.duration_ms, 2 * one.duration_ms);
   EXPECT_EQ(count_after, 1) << "one list on the card";
+  std::remove(img.c_str());
+}
+
+// 998 lists numbered 2 to 999: the scan and a create tell the application
+// that no list number is left (0x40060005) and the create makes nothing;
+// with 999 removed the next create takes it.
+TEST(TplistCard, With998ListsUpTo999NoFurtherListIsMade) {
+  require_tools();
+  const std::string img = tsup::fat_image("tplist_998.img", 64, 32, "TPLIST");
+  const std::string dir = tsup::temp_path("tplist_998");
+  int st = 0;
+  tsup::run("rm -rf " + dir + " && mkdir -p " + dir, &st);
+  ASSERT_EQ(st, 0);
+  const std::string empty =
+      "#2013-01-01|00000000|00000000|0000|00000000|00000000|0000|00000000|00000000|0000000000000000|0000|\r\n";
+  for (int n = 2; n <= 999; ++n) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/pPist%04d.pls", n);
+    ASSERT_TRUE(tsup::write_file(dir + name, utf16(empty)));
+  }
+  tsup::mtools("mmd ::/MISC", img, &st);
+  const std::string out = tsup::mtools("mcopy -n " + dir + "/* ::/MISC", img, &st);
+  ASSERT_EQ(st, 0) << out;
+  tsup::run("rm -rf " + dir, &st);
+  static std::vector<std::uint32_t> msgs;
+  msgs.clear();
+  const fwh::Run r = run(img, [&] {
+    mw_set_msg_callback([](std::uint32_t m) {
+      if (m == 0x40060005u) msgs.push_back(m);
+      return 0;
+    });
+    EXPECT_EQ(setup_lists(), 997);
+    EXPECT_EQ(cmd(0xbd000024u), 998);
+    EXPECT_EQ(msgs.size(), 1u);
+    char16_t name[64] = {u'?'};
+    EXPECT_EQ(cmd(0xbd000022u, w(name)), -1);
+    EXPECT_EQ(msgs.size(), 2u);
+    EXPECT_EQ(cmd(0xbd000024u), 998);
+    ASSERT_EQ(cmd(0xbd000015u, w(name)), 0);
+    EXPECT_EQ(std::u16string(name), u"D:\\MISC\\pPist0999.pls");
+    ASSERT_EQ(cmd(0xbd000023u, w(name)), 0);
+    for (int i = 0; i < 200 && mw_async_op_idle() == 0; ++i) dly_tsk(10);
+    ASSERT_EQ(cmd(0xbd000022u, w(name)), 0);
+    EXPECT_EQ(std::u16string(name), u"D:\\MISC\\pPist0999.pls");
+    EXPECT_EQ(msgs.size(), 2u);
+    // A list that never held a clip keeps its zero offsets on a retitle.
+    ASSERT_EQ(cmd(0xbd00002bu, w(name), w(u"Trip")), 0);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  tsup::expect_fsck_clean(img);
+  EXPECT_EQ(dcfcard::card_files(img, "MISC").size(), 998u);
+  const std::string j = read_list(img, 999);
+  EXPECT_EQ(json_of(j, "F"), "[0, 0, 0, 0, 0, 0, 0, 0, 0, 0]");
+  EXPECT_EQ(json_of(j, "title"), "\"Trip\"");
+  EXPECT_EQ(on_card(img, 999).bytes.size(), (5u + 1 + 88) * 2);
+  std::remove(img.c_str());
+}
+
+// Lists without a clip left on the card go, at once, and the open list
+// stays open: list 1's clips deleted, list 2 (open) keeps one, list 3 never
+// held one, list 4's clip was shortened.
+TEST(TplistCard, RemoveEmptyDeletesListsWithoutAValidClipAndKeepsTheOpenOne) {
+  require_tools();
+  const std::string img = five_clip_card("tplist_empty.img");
+  fwh::Run r = run(img, [&] {
+    setup_lists();
+    char16_t name[64] = {};
+    const int clips[4][2] = {{0, 1}, {2, -1}, {-1, -1}, {3, -1}};
+    for (int l = 0; l < 4; ++l) {
+      ASSERT_EQ(cmd(0xbd000022u, w(name)), 0);
+      ASSERT_EQ(cmd(0xbd000027u, w(name)), 0);
+      for (int c : clips[l]) {
+        if (c >= 0) {
+          ASSERT_EQ(add(name, kClip[c]), 0);
+        }
+      }
+    }
+    ASSERT_EQ(cmd(0xbd000028u), 0);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  int st = 0;
+  tsup::mtools("mdel ::/DCIM/100MEDIA/MOVI0001.MP4 ::/DCIM/100MEDIA/MOVI0002.MP4", img, &st);
+  ASSERT_EQ(st, 0);
+  const std::string host = tsup::temp_path("tplist_short.mp4");
+  tsup::write_file(host, std::vector<std::uint8_t>(1000, 0));
+  tsup::mtools("mcopy -n -o " + host + " ::/DCIM/100MEDIA/MOVI0004.MP4", img, &st);
+  std::remove(host.c_str());
+  const std::u16string list2 = list_name(2);
+  r = run(img, [&] {
+    EXPECT_EQ(setup_lists(), 3);
+    ASSERT_EQ(cmd(0xbd000027u, w(list2.c_str())), 0);
+    ASSERT_EQ(cmd(0xbd000025u), 0);
+    EXPECT_EQ(cmd(0xbd000024u), 1);
+    char16_t name[64] = {};
+    ASSERT_EQ(cmd(0xbd000012u, w(name)), 0);
+    EXPECT_EQ(std::u16string(name), list2);
+    EXPECT_EQ(cmd(0xbd00002eu), 1) << "the open list was opened again";
+    std::int32_t pos = -1;
+    char16_t item[66] = {};
+    VP_INT m[3] = {w(item), 66, w(&pos)};
+    ASSERT_EQ(cmd(0xbd00001au, w(m)), 0);
+    EXPECT_EQ(std::u16string(item), kClip[2]);
+    // Nothing left to remove: a second call changes nothing.
+    ASSERT_EQ(cmd(0xbd000025u), 0);
+    EXPECT_EQ(cmd(0xbd000024u), 1);
+    cmd(0xbd000028u);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  tsup::expect_fsck_clean(img);
+  EXPECT_EQ(dcfcard::card_files(img, "MISC"), std::vector<std::string>{"::/MISC/pPist0002.pls"});
+  EXPECT_EQ(order(read_list(img, 2)), "3");
+  std::remove(img.c_str());
+}
+
+// A recording of three segments whose second file shrank after it joined
+// the list: the next open rewrites the list without it, F2 and F5 lowered,
+// the other clip kept as it was.
+TEST(TplistCard, OpenDropsARecordingWhoseSecondSegmentChanged) {
+  require_tools();
+  const std::string a = clip("1280x720", "30");
+  const std::string img = card("tplist_seg.img", {{a + "/F.mp4", "MOVI0001.MP4"},
+                                                  {a + "/F.mp4", "MOVI0010.MP4"},
+                                                  {a + "/P.jpg", "MO010010.MP4"},
+                                                  {a + "/S.wav", "MO020010.MP4"}});
+  const std::uint32_t sz = host_size(a + "/F.mp4");
+  const HandClip one{"DCIM\\100MEDIA\\MOVI0001.MP4", {sz}, {{0, 0}}};
+  const HandClip three{"DCIM\\100MEDIA\\MOVI0010.MP4",
+                       {sz, host_size(a + "/P.jpg"), host_size(a + "/S.wav")},
+                       {{0, 0}, {2, 500}}};
+  int st = 0;
+  tsup::mtools("mmd ::/MISC", img, &st);
+  const std::string host = tsup::temp_path("tplist_seg.pls");
+  tsup::write_file(host, utf16(list_text("T", {three, one})));
+  tsup::mtools("mcopy -n " + host + " ::/MISC/pPist0001.pls", img, &st);
+  ASSERT_EQ(st, 0);
+  ASSERT_EQ(json_of(read_list(img, 1), "F").substr(0, 26), "[182, 614, 2, 614, 812, 3,");
+  // The second segment shrinks by one byte.
+  std::vector<std::uint8_t> part = tsup::read_file(a + "/P.jpg");
+  part.pop_back();
+  tsup::write_file(host, part);
+  tsup::mtools("mcopy -n -o " + host + " ::/DCIM/100MEDIA/MO010010.MP4", img, &st);
+  std::remove(host.c_str());
+  int marks = -2;
+  const fwh::Run r = run(img, [&] {
+    setup_lists();
+    ASSERT_EQ(cmd(0xbd000027u, w(kList1)), 0);
+    marks = cmd(0xbd00002eu);
+    cmd(0xbd000028u);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  tsup::expect_fsck_clean(img);
+  EXPECT_EQ(marks, 1);
+  const std::string j = read_list(img, 1);
+  EXPECT_EQ(order(j), "1");
+  EXPECT_EQ(json_of(j, "F").substr(0, 27), "[182, 344, 1, 344, 426, 1, ") << j;
   std::remove(img.c_str());
 }
 
