@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "aac_test_util.h"
 #include "aacdec_sbr_if.h"
 #include "aacdec_test_util.h"
 #include "codec/aac_dec.h"
@@ -639,6 +640,98 @@ TEST(SbrDecode, SilentCoreNoiseFloorsAsFfmpegDecodesThem) {
     EXPECT_GT(power(ref, 4096), 1e5) << "a high band to compare";
     EXPECT_NEAR(0.0, 10 * std::log10(power(ours, 4096) / power(ref, 4096)), 0.1);
     EXPECT_GE(snr_db(ours, ref, 4096), 40.0);
+  }
+}
+
+// Energies above `fc` Hz only, both signals high-passed there (FFT bins
+// below it dropped) over the largest power of two after skip: ref's, and
+// that of ours minus ref's.
+struct Above {
+  double sig = 0, err = 0, all = 0;  // all: ref's whole band
+};
+
+Above above(const std::vector<double>& ours, const std::vector<double>& ref, int rate, std::size_t skip, double fc) {
+  std::size_t n = 1;
+  while (2 * n + skip <= std::min(ours.size(), ref.size())) n *= 2;
+  std::vector<std::complex<double>> a(n), b(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    a[i] = ours[skip + i];
+    b[i] = ref[skip + i];
+  }
+  fft(a);
+  fft(b);
+  Above r;
+  for (std::size_t k = 0; k < n / 2; ++k) {
+    r.all += std::norm(b[k]);
+    if (static_cast<double>(k) * rate / static_cast<double>(n) < fc) continue;
+    r.sig += std::norm(b[k]);
+    r.err += std::norm(a[k] - b[k]);
+  }
+  return r;
+}
+
+// Tonal cores through the project's own HE-AAC encoder (tones below and
+// above the crossover, so the patches carry lines and the envelopes real
+// energies): sample by sample as ffmpeg decodes them, with no lag between
+// the two, 40 dB over the whole band and 30 dB above the crossover (kx's
+// frequency), for mono cores (complex kernels) and parametric stereo.
+TEST(SbrDecode, TonalCoresAsFfmpegDecodesThemAboveTheCrossover) {
+  const struct {
+    std::uint32_t mode, channels, rate, bit_rate;
+  } rows[] = {
+      {1, 1, 48000, 32000}, {1, 1, 48000, 24000}, {1, 1, 44100, 24000}, {1, 1, 32000, 20000},
+      {3, 2, 48000, 40000}, {3, 2, 48000, 24000}, {3, 2, 44100, 24000},
+  };
+  const double tones[][2] = {{440, 0.15},  {1250, 0.1},   {3100, 0.07},  {5300, 0.05},
+                             {7700, 0.04}, {10500, 0.03}, {13000, 0.02}, {15500, 0.015}};
+  for (const auto& k : rows) {
+    SCOPED_TRACE(testing::Message() << "mode " << k.mode << " rate " << k.rate << " bit rate " << k.bit_rate);
+    // Two seconds; the right channel a level- and delay-changed copy (PS).
+    const std::size_t frames = 2 * k.rate;
+    std::vector<std::int16_t> pcm(2 * frames);
+    auto at = [&](double t) {
+      double v = 0;
+      for (const auto& tone : tones)
+        if (tone[0] < k.rate / 2.0) v += tone[1] * std::sin(2 * M_PI * tone[0] * t);
+      return v;
+    };
+    for (std::size_t i = 0; i < frames; ++i) {
+      const double t = static_cast<double>(i) / k.rate;
+      pcm[2 * i] = static_cast<std::int16_t>(32767 * 0.9 * at(t));
+      pcm[2 * i + 1] = static_cast<std::int16_t>(32767 * (0.5 * at(t) + 0.4 * at(t - 97.0 / k.rate)));
+    }
+    aactest::ModuleRun mr;
+    mr.rate = k.rate;
+    mr.channels = k.channels;
+    mr.mode = k.mode;
+    mr.bit_rate = k.bit_rate;
+    mr.effort = k.mode == 3 ? 2 : 1;
+    const aactest::Encoded enc = aactest::encode_module(pcm, mr);
+    ASSERT_EQ(0, enc.init);
+    const std::string path = aactest::temp_file("tonal-" + std::to_string(k.mode) + "-" + std::to_string(k.rate) +
+                                                "-" + std::to_string(k.bit_rate) + ".aac");
+    aactest::write_file(path, enc.stream);
+    std::string log;
+    const auto ref = aactest::ffmpeg_decode(path, "", &log);  // two channels: ffmpeg opens mono SBR for PS
+    ASSERT_EQ("", log);
+    const aacdtest::Decoded d = aacdtest::decode_module(enc.stream, {});
+    EXPECT_FALSE(d.overrun);
+    ASSERT_EQ(k.rate, d.rate);
+    ASSERT_EQ(k.mode == 3 ? 2u : 1u, d.channels);
+    ASSERT_EQ(ref.size() / 2, d.pcm.size() / d.channels);
+    const sbr_decoder_t* sbr = sbrdec_instance();
+    ASSERT_NE(nullptr, sbr->common.freq_tables);
+    const double crossover = sbr->common.freq_tables->kx * (k.rate / 128.0);
+    EXPECT_GT(crossover, 4000.0);
+    for (int c = 0; c < static_cast<int>(d.channels); ++c) {
+      SCOPED_TRACE(testing::Message() << "channel " << c << ", crossover " << crossover << " Hz");
+      const auto ours = channel(d.pcm, static_cast<int>(d.channels), c), theirs = channel(ref, 2, c);
+      EXPECT_GE(snr_db(ours, theirs, 8192), 40.0);
+      const Above a = above(ours, theirs, static_cast<int>(k.rate), 8192, crossover);
+      EXPECT_GE(10 * std::log10(a.sig / (a.err + 1e-9)), 30.0);
+      // What lies above the crossover is a real part of the sound.
+      EXPECT_GT(10 * std::log10(a.sig / a.all), -30.0);
+    }
   }
 }
 
