@@ -643,9 +643,9 @@ TEST(SbrDecode, SilentCoreNoiseFloorsAsFfmpegDecodesThem) {
   }
 }
 
-// Energies above `fc` Hz only, both signals high-passed there (FFT bins
-// below it dropped) over the largest power of two after skip: ref's, and
-// that of ours minus ref's.
+// Energies above `fc` Hz, both signals high-passed there (FFT bins below
+// dropped) over the largest power of two after skip: ref's, and that of ours
+// minus ref's.
 struct Above {
   double sig = 0, err = 0, all = 0;  // all: ref's whole band
 };
@@ -670,62 +670,87 @@ Above above(const std::vector<double>& ours, const std::vector<double>& ref, int
   return r;
 }
 
-// Tonal cores through the project's own HE-AAC encoder (tones below and
-// above the crossover, so the patches carry lines and the envelopes real
-// energies): sample by sample as ffmpeg decodes them, with no lag between
-// the two, 40 dB over the whole band and 30 dB above the crossover (kx's
-// frequency), for mono cores (complex kernels) and parametric stereo.
+struct EncodedRow {
+  std::uint32_t mode, channels, rate, bit_rate;
+};
+
+struct EncodedStream {
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::int16_t> ref;  // ffmpeg's decode, two channels (mono SBR opens for PS)
+  std::string error;
+};
+
+// Two seconds of tones below and above the crossover (so the patches carry
+// lines and the envelopes real energies) and a little white noise, the right
+// channel a level- and delay-changed copy, through the project's HE-AAC
+// encoder; then ffmpeg's decode.
+EncodedStream tonal_stream(const EncodedRow& k) {
+  const double tones[][2] = {{440, 0.15},  {1250, 0.1},   {3100, 0.07},  {5300, 0.05},
+                             {7700, 0.04}, {10500, 0.03}, {13000, 0.02}, {15500, 0.015}};
+  const std::size_t frames = 2 * k.rate;
+  std::vector<double> x(frames + 97);
+  std::uint32_t seed = 12345;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const double t = (static_cast<double>(i) - 97) / k.rate;
+    for (const auto& tone : tones)
+      if (tone[0] < k.rate / 2.0) x[i] += tone[1] * std::sin(2 * M_PI * tone[0] * t);
+    seed = seed * 1664525u + 1013904223u;
+    x[i] += 0.01 * (static_cast<double>(seed >> 8) / (1 << 24) - 0.5);
+  }
+  std::vector<std::int16_t> pcm(2 * frames);
+  for (std::size_t i = 0; i < frames; ++i) {
+    pcm[2 * i] = static_cast<std::int16_t>(32767 * 0.9 * x[i + 97]);
+    pcm[2 * i + 1] = static_cast<std::int16_t>(32767 * (0.5 * x[i + 97] + 0.4 * x[i]));
+  }
+  aactest::ModuleRun mr;
+  mr.rate = k.rate;
+  mr.channels = k.channels;
+  mr.mode = k.mode;
+  mr.bit_rate = k.bit_rate;
+  mr.effort = k.mode == 3 ? 2 : 1;
+  const aactest::Encoded enc = aactest::encode_module(pcm, mr);
+  EncodedStream s;
+  if (enc.init != 0) {
+    s.error = "the encoder refused the row";
+    return s;
+  }
+  s.bytes = enc.stream;
+  const std::string path = aactest::temp_file("tonal-" + std::to_string(k.mode) + "-" + std::to_string(k.channels) +
+                                              "-" + std::to_string(k.rate) + "-" + std::to_string(k.bit_rate) + ".aac");
+  aactest::write_file(path, enc.stream);
+  s.ref = aactest::ffmpeg_decode(path, "", &s.error);
+  return s;
+}
+
+// The crossover (kx's frequency) of the stream the SBR stage decoded last.
+double crossover_hz(std::uint32_t rate) {
+  const sbr_decoder_t* sbr = sbrdec_instance();
+  return sbr->common.freq_tables == nullptr ? 0.0 : sbr->common.freq_tables->kx * (rate / 128.0);
+}
+
+// Tonal cores through the project's own HE-AAC encoder sample by sample as
+// ffmpeg decodes them, with no lag between the two: 40 dB over the whole
+// band and 30 dB above the crossover, for mono cores (complex kernels) and
+// parametric stereo.
 TEST(SbrDecode, TonalCoresAsFfmpegDecodesThemAboveTheCrossover) {
-  const struct {
-    std::uint32_t mode, channels, rate, bit_rate;
-  } rows[] = {
+  const EncodedRow rows[] = {
       {1, 1, 48000, 32000}, {1, 1, 48000, 24000}, {1, 1, 44100, 24000}, {1, 1, 32000, 20000},
       {3, 2, 48000, 40000}, {3, 2, 48000, 24000}, {3, 2, 44100, 24000},
   };
-  const double tones[][2] = {{440, 0.15},  {1250, 0.1},   {3100, 0.07},  {5300, 0.05},
-                             {7700, 0.04}, {10500, 0.03}, {13000, 0.02}, {15500, 0.015}};
   for (const auto& k : rows) {
     SCOPED_TRACE(testing::Message() << "mode " << k.mode << " rate " << k.rate << " bit rate " << k.bit_rate);
-    // Two seconds; the right channel a level- and delay-changed copy (PS).
-    const std::size_t frames = 2 * k.rate;
-    std::vector<std::int16_t> pcm(2 * frames);
-    auto at = [&](double t) {
-      double v = 0;
-      for (const auto& tone : tones)
-        if (tone[0] < k.rate / 2.0) v += tone[1] * std::sin(2 * M_PI * tone[0] * t);
-      return v;
-    };
-    for (std::size_t i = 0; i < frames; ++i) {
-      const double t = static_cast<double>(i) / k.rate;
-      pcm[2 * i] = static_cast<std::int16_t>(32767 * 0.9 * at(t));
-      pcm[2 * i + 1] = static_cast<std::int16_t>(32767 * (0.5 * at(t) + 0.4 * at(t - 97.0 / k.rate)));
-    }
-    aactest::ModuleRun mr;
-    mr.rate = k.rate;
-    mr.channels = k.channels;
-    mr.mode = k.mode;
-    mr.bit_rate = k.bit_rate;
-    mr.effort = k.mode == 3 ? 2 : 1;
-    const aactest::Encoded enc = aactest::encode_module(pcm, mr);
-    ASSERT_EQ(0, enc.init);
-    const std::string path = aactest::temp_file("tonal-" + std::to_string(k.mode) + "-" + std::to_string(k.rate) +
-                                                "-" + std::to_string(k.bit_rate) + ".aac");
-    aactest::write_file(path, enc.stream);
-    std::string log;
-    const auto ref = aactest::ffmpeg_decode(path, "", &log);  // two channels: ffmpeg opens mono SBR for PS
-    ASSERT_EQ("", log);
-    const aacdtest::Decoded d = aacdtest::decode_module(enc.stream, {});
+    const EncodedStream s = tonal_stream(k);
+    ASSERT_EQ("", s.error);
+    const aacdtest::Decoded d = aacdtest::decode_module(s.bytes, {});
     EXPECT_FALSE(d.overrun);
     ASSERT_EQ(k.rate, d.rate);
     ASSERT_EQ(k.mode == 3 ? 2u : 1u, d.channels);
-    ASSERT_EQ(ref.size() / 2, d.pcm.size() / d.channels);
-    const sbr_decoder_t* sbr = sbrdec_instance();
-    ASSERT_NE(nullptr, sbr->common.freq_tables);
-    const double crossover = sbr->common.freq_tables->kx * (k.rate / 128.0);
+    ASSERT_EQ(s.ref.size() / 2, d.pcm.size() / d.channels);
+    const double crossover = crossover_hz(k.rate);
     EXPECT_GT(crossover, 4000.0);
     for (int c = 0; c < static_cast<int>(d.channels); ++c) {
       SCOPED_TRACE(testing::Message() << "channel " << c << ", crossover " << crossover << " Hz");
-      const auto ours = channel(d.pcm, static_cast<int>(d.channels), c), theirs = channel(ref, 2, c);
+      const auto ours = channel(d.pcm, static_cast<int>(d.channels), c), theirs = channel(s.ref, 2, c);
       EXPECT_GE(snr_db(ours, theirs, 8192), 40.0);
       const Above a = above(ours, theirs, static_cast<int>(k.rate), 8192, crossover);
       EXPECT_GE(10 * std::log10(a.sig / (a.err + 1e-9)), 30.0);
