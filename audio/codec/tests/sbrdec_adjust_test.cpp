@@ -35,8 +35,13 @@ TEST(SbrdecAdjust, GainsLimiterAndBoostFollowTheFormulas) {
       {"limiter at -3 dB on uneven energies", 0, false, -1, true},
       {"limiter at 0 dB with a sinusoid", 1, false, 9, true},
   };
+  // The real kernels meet the envelope at half its energy (real subband
+  // samples carry half the power of complex ones).
+  for (int complex_mode : {1, 0})
   for (const Case& cs : cases) {
-    SCOPED_TRACE(cs.what);
+    SCOPED_TRACE(testing::Message() << cs.what << (complex_mode ? "" : ", real kernels"));
+    sbr_kernels_select(complex_mode);
+    const double envelope_scale = complex_mode ? 1.0 : 0.5;
     sbr_common_t c{};
     sbrdec_header_defaults(&c, 22050, 1024);
     c.limiter_gains = static_cast<std::uint8_t>(cs.limiter_gains);
@@ -77,7 +82,7 @@ TEST(SbrdecAdjust, GainsLimiterAndBoostFollowTheFormulas) {
       for (int k = lo; k < hi; ++k) sine_band = sine_band || start[static_cast<std::size_t>(k)] <= 0;
       for (int k = lo; k < hi; ++k) {
         while (q + 1 < t.n_q && t.f_noise[q + 1] <= k + kx) ++q;
-        const double e = packed(f.env[b], kPfEnvBias), nq = packed(f.noise[q], kPfNoiseBias);
+        const double e = envelope_scale * packed(f.env[b], kPfEnvBias), nq = packed(f.noise[q], kPfNoiseBias);
         const double ck = val(ec_m[static_cast<std::size_t>(k)], ec_e[static_cast<std::size_t>(k)]);
         const auto i = static_cast<std::size_t>(k);
         eo[i] = e;
@@ -134,6 +139,7 @@ TEST(SbrdecAdjust, GainsLimiterAndBoostFollowTheFormulas) {
       EXPECT_TRUE(std::isfinite(val(out.g_m[k], out.g_e[k])));
     }
   }
+  sbr_kernels_select(1);
 }
 
 TEST(SbrdecAdjust, SinusoidsStartAtTheTransientThenAtTheFirstEnvelope) {

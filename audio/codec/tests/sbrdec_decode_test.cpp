@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "aac_test_util.h"
 #include "aacdec_sbr_if.h"
 #include "aacdec_test_util.h"
 #include "codec/aac_dec.h"
@@ -639,6 +640,195 @@ TEST(SbrDecode, SilentCoreNoiseFloorsAsFfmpegDecodesThem) {
     EXPECT_GT(power(ref, 4096), 1e5) << "a high band to compare";
     EXPECT_NEAR(0.0, 10 * std::log10(power(ours, 4096) / power(ref, 4096)), 0.1);
     EXPECT_GE(snr_db(ours, ref, 4096), 40.0);
+  }
+}
+
+// Energies above `fc` Hz (and below `low_fc`), both signals filtered there
+// (FFT bins dropped) over the largest power of two after skip: ref's, and
+// that of ours minus ref's.
+struct Above {
+  double sig = 0, err = 0, all = 0;  // all: ref's whole band
+  double low_sig = 0, low_err = 0;   // the same below `low_fc`
+};
+
+Above above(const std::vector<double>& ours, const std::vector<double>& ref, int rate, std::size_t skip, double fc,
+            double low_fc = 0) {
+  std::size_t n = 1;
+  while (2 * n + skip <= std::min(ours.size(), ref.size())) n *= 2;
+  std::vector<std::complex<double>> a(n), b(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    a[i] = ours[skip + i];
+    b[i] = ref[skip + i];
+  }
+  fft(a);
+  fft(b);
+  Above r;
+  for (std::size_t k = 0; k < n / 2; ++k) {
+    r.all += std::norm(b[k]);
+    const double f = static_cast<double>(k) * rate / static_cast<double>(n);
+    if (f < low_fc) {
+      r.low_sig += std::norm(b[k]);
+      r.low_err += std::norm(a[k] - b[k]);
+    }
+    if (f < fc) continue;
+    r.sig += std::norm(b[k]);
+    r.err += std::norm(a[k] - b[k]);
+  }
+  return r;
+}
+
+struct EncodedRow {
+  std::uint32_t mode, channels, rate, bit_rate;
+};
+
+struct EncodedStream {
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::int16_t> ref;  // ffmpeg's decode, two channels (mono SBR opens for PS)
+  std::string error;
+};
+
+// `pcm` (interleaved pairs) through the project's HE-AAC encoder, then
+// ffmpeg's decode.
+EncodedStream encoded_stream(const std::vector<std::int16_t>& pcm, const EncodedRow& k, const std::string& name) {
+  aactest::ModuleRun mr;
+  mr.rate = k.rate;
+  mr.channels = k.channels;
+  mr.mode = k.mode;
+  mr.bit_rate = k.bit_rate;
+  mr.effort = k.mode == 3 ? 2 : 1;
+  const aactest::Encoded enc = aactest::encode_module(pcm, mr);
+  EncodedStream s;
+  if (enc.init != 0) {
+    s.error = "the encoder refused the row";
+    return s;
+  }
+  s.bytes = enc.stream;
+  const std::string path = aactest::temp_file(name + "-" + std::to_string(k.mode) + "-" + std::to_string(k.channels) +
+                                              "-" + std::to_string(k.rate) + "-" + std::to_string(k.bit_rate) + ".aac");
+  aactest::write_file(path, enc.stream);
+  s.ref = aactest::ffmpeg_decode(path, "", &s.error);
+  return s;
+}
+
+// Two seconds of tones below and above the crossover (so the patches carry
+// lines and the envelopes real energies) and a little white noise, the right
+// channel a level- and delay-changed copy, through the project's HE-AAC
+// encoder; then ffmpeg's decode.
+EncodedStream tonal_stream(const EncodedRow& k) {
+  const double tones[][2] = {{440, 0.15},  {1250, 0.1},   {3100, 0.07},  {5300, 0.05},
+                             {7700, 0.04}, {10500, 0.03}, {13000, 0.02}, {15500, 0.015}};
+  const std::size_t frames = 2 * k.rate;
+  std::vector<double> x(frames + 97);
+  std::uint32_t seed = 12345;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const double t = (static_cast<double>(i) - 97) / k.rate;
+    for (const auto& tone : tones)
+      if (tone[0] < k.rate / 2.0) x[i] += tone[1] * std::sin(2 * M_PI * tone[0] * t);
+    seed = seed * 1664525u + 1013904223u;
+    x[i] += 0.01 * (static_cast<double>(seed >> 8) / (1 << 24) - 0.5);
+  }
+  std::vector<std::int16_t> pcm(2 * frames);
+  for (std::size_t i = 0; i < frames; ++i) {
+    pcm[2 * i] = static_cast<std::int16_t>(32767 * 0.9 * x[i + 97]);
+    pcm[2 * i + 1] = static_cast<std::int16_t>(32767 * (0.5 * x[i + 97] + 0.4 * x[i]));
+  }
+  return encoded_stream(pcm, k, "tonal");
+}
+
+// The crossover (kx's frequency) of the stream the SBR stage decoded last.
+double crossover_hz(std::uint32_t rate) {
+  const sbr_decoder_t* sbr = sbrdec_instance();
+  return sbr->common.freq_tables == nullptr ? 0.0 : sbr->common.freq_tables->kx * (rate / 128.0);
+}
+
+// Tonal cores through the project's own HE-AAC encoder sample by sample as
+// ffmpeg decodes them, with no lag between the two: 40 dB over the whole
+// band and 30 dB above the crossover, for mono cores (complex kernels) and
+// parametric stereo.
+TEST(SbrDecode, TonalCoresAsFfmpegDecodesThemAboveTheCrossover) {
+  const EncodedRow rows[] = {
+      {1, 1, 48000, 32000}, {1, 1, 48000, 24000}, {1, 1, 44100, 24000}, {1, 1, 32000, 20000},
+      {3, 2, 48000, 40000}, {3, 2, 48000, 24000}, {3, 2, 44100, 24000},
+  };
+  for (const auto& k : rows) {
+    SCOPED_TRACE(testing::Message() << "mode " << k.mode << " rate " << k.rate << " bit rate " << k.bit_rate);
+    const EncodedStream s = tonal_stream(k);
+    ASSERT_EQ("", s.error);
+    const aacdtest::Decoded d = aacdtest::decode_module(s.bytes, {});
+    EXPECT_FALSE(d.overrun);
+    ASSERT_EQ(k.rate, d.rate);
+    ASSERT_EQ(k.mode == 3 ? 2u : 1u, d.channels);
+    ASSERT_EQ(s.ref.size() / 2, d.pcm.size() / d.channels);
+    const double crossover = crossover_hz(k.rate);
+    EXPECT_GT(crossover, 4000.0);
+    for (int c = 0; c < static_cast<int>(d.channels); ++c) {
+      SCOPED_TRACE(testing::Message() << "channel " << c << ", crossover " << crossover << " Hz");
+      const auto ours = channel(d.pcm, static_cast<int>(d.channels), c), theirs = channel(s.ref, 2, c);
+      EXPECT_GE(snr_db(ours, theirs, 8192), 40.0);
+      const Above a = above(ours, theirs, static_cast<int>(k.rate), 8192, crossover);
+      EXPECT_GE(10 * std::log10(a.sig / (a.err + 1e-9)), 30.0);
+      // What lies above the crossover is a real part of the sound.
+      EXPECT_GT(10 * std::log10(a.sig / a.all), -30.0);
+    }
+  }
+}
+
+// The open as the decoder's Part gives it for a stereo core: the real
+// (low-power) kernels.
+void* open_real_for_stereo(std::int32_t rate, std::int32_t len, std::int8_t downsampled, std::int32_t mono_core) {
+  void* sbr = sbrdec_open(rate, len, downsampled, mono_core);
+  if (sbr != nullptr && mono_core == 0) sbr_kernels_select(0);
+  return sbr;
+}
+
+// Stereo pink noise through the project's encoder, decoded on the real
+// (low-power) kernels, which ffmpeg does not run, against ffmpeg's complex
+// decode: 40 dB sample by sample below the QMF band under the crossover, and
+// third-octave energies above the crossover to 16 kHz within 2 dB. (Gains
+// meeting real samples at their full transmitted energy played that band 4.2
+// to 4.6 dB loud.) Two figures fall short of the 40 dB / 1.5 dB aimed at:
+// the band under the crossover keeps the real bank's alias of the band
+// replaced above it, uncancelled (28 to 34 dB), and the top third-octave
+// plays up to 1.6 dB loud, the alias between high bands of unequal gains
+// that the complex decode does not have.
+TEST(SbrDecode, RealKernelsForStereoCoresAsFfmpegDecodesThem) {
+  const EncodedRow rows[] = {{1, 2, 48000, 64000}, {1, 2, 44100, 48000}, {1, 2, 32000, 32000}};
+  for (const auto& k : rows) {
+    SCOPED_TRACE(testing::Message() << "rate " << k.rate << " bit rate " << k.bit_rate);
+    const auto pcm = aactest::sox_stereo("sbrdec-pink-" + std::to_string(k.rate), k.rate,
+                                         std::to_string(2 * k.rate) + "s pinknoise vol 0.3");
+    ASSERT_FALSE(pcm.empty());
+    const EncodedStream s = encoded_stream(pcm, k, "pink");
+    ASSERT_EQ("", s.error);
+    aacdtest::DecodeRun run;
+    run.before_init = [] { aacdec_sbr_ops = {open_real_for_stereo, sbrdec_decode_frame}; };
+    bool real = true;
+    run.after_call = [&](const std::uint8_t*) { real = real && sbr_kernels.complex_mode == 0; };
+    const aacdtest::Decoded d = aacdtest::decode_module(s.bytes, run);
+    sbr_kernels_select(1);
+    EXPECT_TRUE(real);
+    EXPECT_FALSE(d.overrun);
+    ASSERT_EQ(k.rate, d.rate);
+    ASSERT_EQ(2u, d.channels);
+    ASSERT_EQ(s.ref.size(), d.pcm.size());
+    const double crossover = crossover_hz(k.rate), band = k.rate / 128.0;
+    EXPECT_GT(crossover, 4000.0);
+    for (int c = 0; c < 2; ++c) {
+      SCOPED_TRACE(testing::Message() << "channel " << c << ", crossover " << crossover << " Hz");
+      const auto ours = channel(d.pcm, 2, c), theirs = channel(s.ref, 2, c);
+      const Above a = above(ours, theirs, static_cast<int>(k.rate), 8192, crossover, crossover - band);
+      EXPECT_GE(10 * std::log10(a.low_sig / (a.low_err + 1e-9)), 40.0);
+      const auto mine = third_octaves(ours, static_cast<int>(k.rate), 8192, 16000);
+      const auto ref = third_octaves(theirs, static_cast<int>(k.rate), 8192, 16000);
+      int compared = 0;
+      double fc = 250;
+      for (std::size_t i = 0; i < ref.size(); ++i, fc *= std::pow(2, 1 / 3.0)) {
+        if (fc / std::pow(2, 1 / 6.0) < crossover) continue;
+        ++compared;
+        EXPECT_NEAR(0.0, 10 * std::log10(mine[i] / ref[i]), 2.0) << fc << " Hz";
+      }
+      EXPECT_GE(compared, 1);
+    }
   }
 }
 

@@ -92,7 +92,11 @@ void sbrdec_calc_gains(const sbr_common_t* c, const sbr_frame_data_t* f, int env
     const int lo = table[b] - kx, hi = std::min(table[b + 1] - kx, m);
     bool sine_band = false;
     for (int k = lo; k < hi; ++k) sine_band = sine_band || start_env[k] <= env;
-    const Pf e_orig = unpack(f->env[env_offset + b], kPfEnvBias);
+    Pf e_orig = unpack(f->env[env_offset + b], kPfEnvBias);
+    // Real subband samples carry half the power of complex ones and the real
+    // synthesis doubles them back: gains, noise and sinusoids meet them at
+    // half the transmitted energy, else the high band plays 3 dB loud.
+    if (sbr_kernels.complex_mode == 0 && e_orig.m != 0) e_orig.e -= 1;
     for (int k = lo; k < hi; ++k) {
       while (q + 1 < t.n_q && t.f_noise[q + 1] <= k + kx) ++q;
       const Pf nq = unpack(f->noise[noise_floor * t.n_q + q], kPfNoiseBias);

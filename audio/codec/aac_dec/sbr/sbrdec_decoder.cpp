@@ -101,9 +101,10 @@ void* sbrdec_open(std::int32_t core_rate, std::int32_t core_frame_len, std::int8
     if (sbrdec_init_channel(&g_sbr.ch[i], c, downsampled, i) != 0) return nullptr;
   if (psdec_open(&g_sbr.ps, ps_areas()) != 0) return nullptr;
   g_sbr.ps_holds_ch1 = 1;
-  // Stereo cores run the complex kernels too: the real (low-power) analysis
-  // and synthesis pair does not yet reconstruct the core band (it leaves an
-  // alias as strong as the signal), so it stays unused until it does.
+  // Stereo cores run the complex kernels too. The real (low-power) set
+  // decodes them, but leaves the band under the crossover with the alias of
+  // the band replaced above it (about 30 dB under broadband sound), and PS
+  // after a stereo open would need the complex rows the real set lacks.
   (void)mono_core;
   sbr_kernels_select(1);
   return g_sbr.ch;
