@@ -959,6 +959,12 @@ int iav_get_jpeg_rescale_info(iav_rescale_info_t* out) {
             g.dm.jpeg_rescale_uv_addr};
   return 0;
 }
+int iav_get_jpeg_picture_info(iav_jpeg_info_t* out) {
+  CpuLock lock;
+  if (g.ctl.op_mode != kDecode || out == nullptr || g.dm.jpeg_width == 0) return -1;
+  *out = {g.dm.jpeg_y_addr, g.dm.jpeg_uv_addr, g.dm.jpeg_pitch, g.dm.jpeg_width, g.dm.jpeg_height};
+  return 0;
+}
 void iav_print_decode_status(void) {
   dsp_decode_msg_t m;
   iav_get_decode_msg(&m);

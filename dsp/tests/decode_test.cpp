@@ -525,7 +525,7 @@ TEST(DspDecode, AJpegStillShowsOnTheOutputAndIsCapturedFromThere) {
     std::uint8_t rec[24] = {};
     std::memcpy(rec, &start, 4);
     std::memcpy(rec + 4, &end, 4);
-    rec[20] = 1;  // num_frame_decode
+    rec[16] = 1;  // num_frame_decode
     ASSERT_EQ(start_jpeg_decode(rec), 0);
     dly_tsk(100);
     EXPECT_EQ(iav_get_decode_state(), DEC_JPEGSTILL_STATE);

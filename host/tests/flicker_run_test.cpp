@@ -57,7 +57,11 @@ void mains_light_is_found_and_its_bands_go(int hz) {
   const CameraRun set = run_prefs(nand + " flicker=0");
   ASSERT_EQ(set.status, 0) << set.err;
   // Two bursts of pictures a frame apart: before the detector can have
-  // decided (it needs 101 frames once AE settles) and well after.
+  // decided (it needs 101 frames once AE settles) and well after, once the
+  // exposure has settled too (the boot splash's logo decode and the DSP's
+  // switch to encoding put the preview's start at about 2.2 s, AE's last
+  // gain steps just past 9 s).
+  constexpr int kAfterMs = 10000;
   std::vector<std::string> before, after;
   std::string script;
   for (int i = 0; i < 12; ++i) {
@@ -66,9 +70,9 @@ void mains_light_is_found_and_its_bands_go(int hz) {
   }
   for (int i = 0; i < 12; ++i) {
     after.push_back(temp_path(tag + "_a" + std::to_string(i) + ".png"));
-    script += std::to_string(9000 + 34 * i) + "ms vout snap " + after.back() + "\n";
+    script += std::to_string(kAfterMs + 34 * i) + "ms vout snap " + after.back() + "\n";
   }
-  script += "9500ms quit\n";
+  script += std::to_string(kAfterMs + 500) + "ms quit\n";
   const std::string outputs = temp_path(tag + "_outputs.txt");
   const CameraRun r =
       run_script(script, "--nand " + nand + " --scene " + scene + " --scene-light 0 --flicker " + std::to_string(hz) + " --outputs " + outputs);
@@ -84,7 +88,7 @@ void mains_light_is_found_and_its_bands_go(int hz) {
   EXPECT_EQ(r.out.find("Flicker rate : " + mains, verdict) != std::string::npos, hz == 50);
   EXPECT_EQ(r.out.find(hz == 50 ? "Flicker rate : 60Hz." : "Flicker rate : 50Hz.", verdict), std::string::npos);
   EXPECT_EQ(r.out.find("Anti flicker detection error"), std::string::npos);
-  // The sensor's exposures: the last one before 9 s and all after it of
+  // The sensor's exposures: the last one before the burst and all after it of
   // a step or more (less the driver's margin) are whole steps within 4 lines (the sensor
   // driver exposes 3 lines less than the shutter time's whole lines).
   std::vector<Exposure> ex;
@@ -97,8 +101,9 @@ void mains_light_is_found_and_its_bands_go(int hz) {
   ASSERT_FALSE(ex.empty());
   int checked = 0;
   for (std::size_t i = 0; i < ex.size(); ++i) {
-    const bool last_before = ex[i].at_us < 9000000 && (i + 1 == ex.size() || ex[i + 1].at_us >= 9000000);
-    if (!last_before && ex[i].at_us < 9000000) continue;
+    const long long burst_us = kAfterMs * 1000LL;
+    const bool last_before = ex[i].at_us < burst_us && (i + 1 == ex.size() || ex[i + 1].at_us >= burst_us);
+    if (!last_before && ex[i].at_us < burst_us) continue;
     const double line_us = static_cast<double>(ex[i].us) / ex[i].lines;
     if (ex[i].us + 4 * line_us < step_us) continue;
     const double off = std::remainder(static_cast<double>(ex[i].us), step_us);

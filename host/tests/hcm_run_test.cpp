@@ -18,7 +18,9 @@ TEST(CameraHcm, PreferencesPersistInTheNandImageAndKeysAreLogged) {
   const std::string script = temp_path("hcm_keys.txt");
   {
     std::ofstream f(script);
-    f << "3s key 1 down\n+300ms key 1 up\n+1s key 12 hold 500ms\n+2s quit\n";
+    // Without microcode on this NAND the boot splash's photo player waits
+    // about 5 s for the DSP to boot: the keys come after it.
+    f << "9s key 1 down\n+300ms key 1 up\n+1s key 12 hold 500ms\n+2s quit\n";
   }
   const std::string nand[2] = {temp_path("hcm_nand_a.img"), temp_path("hcm_nand_b.img")};
   CameraRun first[2];

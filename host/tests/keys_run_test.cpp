@@ -26,8 +26,10 @@ TEST(CameraKeys, ScriptedKeysArriveAsUserCommandsInOrder) {
     std::ofstream f(script);
     // A short press of the power/record key, a 2.5 s hold on its GPIO line,
     // a press and release of ladder key 1.
-    f << "3s key 12 down\n3500ms key 12 up\n5s gpio 38 1\n7500ms gpio 38 0\n9s key 1 down\n9200ms key 1 up\n"
-         "10s quit\n";
+    // Without microcode the boot splash's photo player waits about 5 s for the
+    // DSP to boot: the keys come after it.
+    f << "8s key 12 down\n8500ms key 12 up\n10s gpio 38 1\n12500ms gpio 38 0\n14s key 1 down\n14200ms key 1 up\n"
+         "15s quit\n";
   }
   CameraRun r = run_camera("--script " + script);
   std::remove(script.c_str());

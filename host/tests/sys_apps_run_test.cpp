@@ -8,6 +8,7 @@
 #include <string>
 
 #include "camera_run.h"
+#include "test_support/python.h"
 
 namespace {
 
@@ -51,6 +52,30 @@ TEST(CameraSysApps, NoCarPowerAtTheStartGoesStraightToPowerOff) {
   EXPECT_FALSE(has(up.out, "low power")) << up.out;
   EXPECT_FALSE(has(up.out, "Power Off"));
   EXPECT_TRUE(has(up.out, "---> bootup to app:"));
+}
+
+// The boot splash's logo (Z:\\logo.jpg of the ROM) through the photo player
+// on the LCD while the backlight is on: the snapshot against djpeg's decode.
+TEST(CameraSysApps, TheBootSplashShowsTheRomLogo) {
+  tsup::require_tool("djpeg");
+  tsup::require_tool(tsup::python3());
+  const std::string nand = default_nand("splash_nand.bin");
+  const std::string snap = temp_path("splash_logo.png"), ppm = temp_path("splash_logo.ppm");
+  tsup::remove_after_test(snap);
+  tsup::remove_after_test(ppm);
+  const CameraRun r = run_script("1500ms vout snap " + snap + "\n4s quit\n", "--nand " + nand);
+  EXPECT_EQ(r.status, 0) << r.err;
+  expect_in_order(r.out, {"Player photo pipeline controller ready", "Boot splash: turn on LCD"});
+  int st = 0;
+  std::string said = tsup::run(std::string("djpeg -pnm -outfile ") + ppm + " " + tsup::build_path("rom/logo.jpg") + " 2>&1", &st);
+  ASSERT_EQ(st, 0) << said;
+  said = tsup::run(tsup::python3() + " " + tsup::source_path("src/mw/player/fwtests/tools/photo_psnr.py") + " " + snap +
+                       " " + ppm + " 2>&1",
+                   &st);
+  ASSERT_EQ(st, 0) << said;
+  double psnr = 0;
+  std::sscanf(said.c_str(), "psnr %lf", &psnr);
+  EXPECT_GE(psnr, 30.0) << said;
 }
 
 }  // namespace

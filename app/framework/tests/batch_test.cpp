@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "app/app.h"
 #include "app/keys.h"
+#include "app/sys_status.h"
 #include "card_insert.h"
 #include "fw_harness.h"
 #include "key_timeline.h"
@@ -23,9 +25,19 @@ using keytl::Posted;
 // destructor.
 class Card {
  public:
-  explicit Card(const std::string* script) {
+  // camera_layout: 512 MiB of FAT16 in 16 KB clusters, which the camera
+  // takes without offering a format and with room for loop recording.
+  explicit Card(const std::string* script, bool camera_layout = false) {
     for (const char* tool : {"mkfs.fat", "mcopy"}) tsup::require_tool(tool);
-    path_ = tsup::fat_image("batch.img", 64, 32, "BATCH");
+    if (camera_layout) {
+      path_ = tsup::temp_path("batch.img");
+      std::remove(path_.c_str());
+      int st = 0;
+      const std::string said = tsup::run("mkfs.fat -C -F 16 -s 32 -n BATCH " + path_ + " 524288 2>&1", &st);
+      EXPECT_EQ(st, 0) << said;
+    } else {
+      path_ = tsup::fat_image("batch.img", 64, 32, "BATCH");
+    }
     if (script == nullptr) return;
     const std::string host = tsup::temp_path("t_app_batch.txt");
     tsup::write_file(host, std::vector<std::uint8_t>(script->begin(), script->end()));
@@ -193,12 +205,22 @@ namespace {
 // task's 0xfffe8888 has the manager delete it.
 TEST(Batch, TheManagerStartsTheTaskAndDeletesItWhenItAsks) {
   const std::string script = "hmi 0xfffe0005\nkey 1 0\nkey 1 1\n";
-  Card card(&script);
+  // A card the camera would offer to format (or short of room for loop
+  // recording) brings up an application that takes the commands instead.
+  Card card(&script, true);
   fwh::Options o;
   o.until = 300 * sim::kSec;
   fwh::Run r = fwh::boot(
       [&] {
         ASSERT_TRUE(fwcard::insert_card(card.path()));
+        // The start-up (the boot splash's DSP start waits for microcode a
+        // card might bring) ends with the recorder current and the card
+        // mounted: only then do the commands go to it.
+        int ms = 0;
+        while (ms < 20000 && fwh::console().find("card mounted") == std::string::npos) ms += 10, dly_tsk(10);
+        while (ms < 20000 && app_cur_id != 16) ms += 10, dly_tsk(10);
+        ASSERT_EQ(app_cur_id, 16u);
+        ASSERT_EQ(sys_status.card_ready_state, 2);
         dly_tsk(1000);
         hmi_send_msg(0xfffe0001u);  // the first key only wakes the backlight
         dly_tsk(100);

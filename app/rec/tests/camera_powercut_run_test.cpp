@@ -73,9 +73,11 @@ constexpr std::size_t kAnyClips = static_cast<std::size_t>(-1);
 // last data reaches the card at 20.5453 s and its close writes from
 // 20.5453 s on (the header's FAT sector, its copy, the directory entry
 // twice, the header), which the close cases strike at its first, second and
-// fifth card write. The suite runs the first five (the longest clip, the split,
-// the close), each an entry of its own, the campaign all.
-constexpr std::size_t kSampled = 5;
+// fifth card write; the header's second block goes to the card at 20.5446 s,
+// the stream's buffer behind (the header case). The suite runs the first six
+// (the longest clip, the split, the close, the header), each an entry of its
+// own, the campaign all.
+constexpr std::size_t kSampled = 6;
 const Cut kCuts[] = {
     {"At59s", "59 s into the clip", "12s key 12 hold 300ms\n71.5s card powercut 1\n", 1},
     {"JustBeforeTheSplit", "just before the split", "12s key 12 hold 300ms\n72.5s card powercut 1\n", 1},
@@ -83,6 +85,8 @@ const Cut kCuts[] = {
     {"JustAfterTheSplit", "just after the split", "12s key 12 hold 300ms\n75s card powercut 1\n", 2},
     {"DuringTheClose2ndWrite", "during the close, 2nd write",
      "12s key 12 hold 300ms\n20s key 12 hold 300ms\n20.54535s card powercut 2\n", 1},
+    {"DuringTheHeaderWrite", "during the close's header write",
+     "12s key 12 hold 300ms\n20s key 12 hold 300ms\n20.5445s card powercut 2\n", 1},
     {"At1s", "1 s into the clip", "12s key 12 hold 300ms\n13s card powercut 1\n", 0},
     {"At3s", "3 s into the clip", "12s key 12 hold 300ms\n15s card powercut 1\n", 1},
     {"At6s", "6 s into the clip", "12s key 12 hold 300ms\n18s card powercut 1\n", 1},

@@ -840,6 +840,15 @@ TEST(CameraRecRun, SmallResolutionsRecordAtTheirCatalogueSize) {
   }
 }
 
+// The step of each zoom bar line ("@@curr_step=N,...") from `from` on.
+std::vector<int> bar_steps(const std::string& out, std::size_t from) {
+  std::vector<int> steps;
+  for (std::size_t at = out.find("@@curr_step=", from); at != std::string::npos;
+       at = out.find("@@curr_step=", at + 1))
+    steps.push_back(std::atoi(out.c_str() + at + 12));
+  return steps;
+}
+
 // The zoom-in key of the DSC layout (key 0, the up key, remapped to
 // 0xfffe0008) zooms while it is held: the bar follows the zoom towards the
 // top; its release stops the zoom (the bar's direction turns to 2) and the
@@ -849,11 +858,19 @@ TEST(CameraRecRun, ZoomKeyZoomsWhileHeldAndTheBarGoesAfterTheRelease) {
   const CameraRun r = run_script("12s key 0 hold 1s\n25s quit\n", "--nand " + nand + " --direct");
   EXPECT_EQ(r.status, 0) << r.err;
   expect_in_order(r.out, {"---> bootup to app: 16", "user command 0xFFFE0000, rematch to 0xfffe0008",
-                          "@@curr_step=0,dzm.direction=0,curapp->id=16",
-                          "user command 0xFFFEA000, rematch to 0xfffea008",
+                          "dzm.direction=0,curapp->id=16", "user command 0xFFFEA000, rematch to 0xfffea008",
                           "dzm.direction=2,curapp->id=16"});
+  const std::size_t pressed = r.out.find("rematch to 0xfffe0008");
   const std::size_t released = r.out.find("rematch to 0xfffea008");
   ASSERT_NE(released, std::string::npos);
+  // The bar ticks on a running timer, whose phase against the press is the
+  // start-up's: its first line finds the zoom at most one tick's steps (about
+  // 4) from the bottom, and the steps rise while the key is held.
+  const std::vector<int> held = bar_steps(r.out.substr(0, released), pressed);
+  ASSERT_GE(held.size(), 3u) << r.out.substr(pressed, 2000);
+  EXPECT_LE(held.front(), 4);
+  EXPECT_TRUE(std::is_sorted(held.begin(), held.end()));
+  EXPECT_GT(held.back(), held.front());
   EXPECT_EQ(r.out.find("dzm.direction=0", released), std::string::npos) << "the zoom ran on after the release";
   // 5 s of bar at 250 ms a tick after the release, then none.
   int after = 0;
@@ -1227,18 +1244,6 @@ TEST(CameraRecRun, ARecordingWithASceneShowsTheScenesFramesInOrder) {
   EXPECT_GT(std::atoi(in_clip.c_str()), 200) << in_clip;
   EXPECT_EQ(frames_of(annexb), in_clip);
   for (const std::string& f : {scene, luma, clip, card, nand, annexb}) std::remove(f.c_str());
-}
-
-}  // namespace
-namespace {
-
-// The step of each zoom bar line ("@@curr_step=N,...") from `from` on.
-std::vector<int> bar_steps(const std::string& out, std::size_t from) {
-  std::vector<int> steps;
-  for (std::size_t at = out.find("@@curr_step=", from); at != std::string::npos;
-       at = out.find("@@curr_step=", at + 1))
-    steps.push_back(std::atoi(out.c_str() + at + 12));
-  return steps;
 }
 
 }  // namespace

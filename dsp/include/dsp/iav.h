@@ -103,6 +103,12 @@ typedef struct iav_rescale_info {
   std::uint32_t y, uv;
 } iav_rescale_info_t;
 int iav_get_jpeg_rescale_info(iav_rescale_info_t* out);  // untouched while the pitch is -1
+typedef struct iav_jpeg_info {
+  std::uint32_t y, uv, pitch, width, height;
+} iav_jpeg_info_t;
+// The whole decoded JPEG picture of the latest decode message; -1 outside
+// DECODE_MODE or while no still has been decoded (out untouched).
+int iav_get_jpeg_picture_info(iav_jpeg_info_t* out);
 void iav_print_decode_status(void);
 std::uint32_t iav_peek_latest_pts(void);
 // Copies of the ARM's message records (tests, dumps).

@@ -12,6 +12,7 @@
 
 extern "C" {
 #include <jpeglib.h>
+#include <jerror.h>
 #include <libavcodec/avcodec.h>
 #include <libavutil/log.h>
 #include <libavutil/macros.h>
@@ -75,6 +76,7 @@ StartCode find_start(const std::vector<std::uint8_t>& b, std::size_t from) {
 struct JpegErr {
   jpeg_error_mgr pub;
   std::jmp_buf jump;
+  bool cut = false;  // the data ended before the picture did
 };
 
 // A JPEG file as a 4:2:0 picture (even sizes; a grey file gets neutral
@@ -85,6 +87,9 @@ bool jpeg_to_picture(const std::vector<std::uint8_t>& file, Picture* out) {
   d.err = jpeg_std_error(&err.pub);
   err.pub.error_exit = [](j_common_ptr c) { std::longjmp(reinterpret_cast<JpegErr*>(c->err)->jump, 1); };
   err.pub.output_message = [](j_common_ptr) {};
+  err.pub.emit_message = [](j_common_ptr c, int level) {
+    if (level < 0 && c->err->msg_code == JWRN_JPEG_EOF) reinterpret_cast<JpegErr*>(c->err)->cut = true;
+  };
   // Declared before the jump point: a longjmp must not skip a destructor.
   std::vector<std::uint8_t> full;  // 4:4:4, three bytes a pixel
   std::vector<std::uint8_t> row;
@@ -112,8 +117,12 @@ bool jpeg_to_picture(const std::vector<std::uint8_t>& file, Picture* out) {
     for (int x = 0; x < W; ++x)
       for (int k = 0; k < n; ++k) full[(line * W + x) * 3 + k] = row[static_cast<std::size_t>(x) * n + k];
   }
+  // libjpeg pads a file that ends early with grey and warns: the picture
+  // is not there, so the decode fails.
+  const bool cut = err.cut;
   jpeg_finish_decompress(&d);
   jpeg_destroy_decompress(&d);
+  if (cut) return false;
   out->resize(W & ~1, H & ~1);
   auto ew = static_cast<std::size_t>(out->w), eh = static_cast<std::size_t>(out->h);
   for (std::size_t r = 0; r < eh; ++r)
@@ -346,6 +355,13 @@ void Decoder::reset(std::uint32_t dsp_buf, std::uint32_t dsp_buf_size) {
   captures_ = main_size_ = thumb_size_ = 0;
   jbase_ = jlimit_ = 0;
   jpeg_frames_ = 0;
+  jpeg_src_ = Picture{};
+  alpha_start_ = alpha_step_ = alpha_ = fade_frames_ = fade_left_ = 0;
+  freeze_ = 0;
+  out_ = fade_from_ = fade_to_ = soc::Vout::Picture{};
+  rescale_ = Rescale{};
+  rs_y_ = rs_uv_ = rs_pitch_ = 0;
+  bg_ = {0x10, 0x80, 0x80};
 }
 
 void Decoder::error(std::uint32_t status) {
@@ -376,8 +392,17 @@ bool Decoder::command(std::uint32_t code, const std::uint8_t* rec) {
       jbase_ = get32(rec + 4);
       jlimit_ = get32(rec + 8);
       if (jlimit_ < jbase_ || phys_span(jbase_, jlimit_ - jbase_ + 1) == nullptr) jbase_ = jlimit_ = 0;
+      alpha_start_ = std::min<std::uint32_t>(get32(rec + 12), 255u);
+      alpha_step_ = get32(rec + 16);
+      fade_frames_ = get32(rec + 20);
+      bg_ = {rec[24], rec[25], rec[26]};
       return true;
-    case 0x5003: jpeg_decode(get32(rec + 4), get32(rec + 8)); return true;
+    case 0x5003: jpeg_decode(get32(rec + 4), get32(rec + 8), rec[12], rec[24] != 0); return true;
+    case 0x5012: jpeg_freeze(rec[4]); return true;
+    case 0x5005:
+      rescale_ = {get16(rec + 4), get16(rec + 6), get16(rec + 8), get16(rec + 10),
+                  get16(rec + 12), get16(rec + 14), get32(rec + 16), get32(rec + 20)};
+      return true;
     case 0x5002: start(rec); return true;
     case 0x5006: announce(get32(rec + 4), get32(rec + 8), get32(rec + 12)); return true;
     case 0x5007:
@@ -403,6 +428,7 @@ bool Decoder::command(std::uint32_t code, const std::uint8_t* rec) {
 }
 
 void Decoder::start(const std::uint8_t* rec) {
+  alpha_ = 0;  // a still's fade ends where a movie starts
   if (base_ == 0) {
     report_("h264 decode without a set-up");
     return;
@@ -796,43 +822,187 @@ void Decoder::show(const void* avframe) {
   if (picture_hook_) picture_hook_(shown_, pts_, frames_);
 }
 
-// A JPEG still between two ring addresses (wrapping at the 0x1005 ring's
-// end), shown until the next picture.
-void Decoder::jpeg_decode(std::uint32_t start, std::uint32_t end) {
-  std::vector<std::uint8_t> file;
-  const std::uint8_t* a = nullptr;
-  if (end >= start) {
-    a = phys_span(start, end - start + 1);
-    if (a != nullptr) file.assign(a, a + (end - start + 1));
-  } else if (jbase_ != 0 && start >= jbase_ && start <= jlimit_ && end >= jbase_) {
-    a = phys_span(start, jlimit_ - start + 1);
-    const std::uint8_t* b = phys_span(jbase_, end - jbase_ + 1);
-    if (a != nullptr && b != nullptr) {
-      file.assign(a, a + (jlimit_ - start + 1));
-      file.insert(file.end(), b, b + (end - jbase_ + 1));
+namespace {
+
+// A still turned by a rotation code; the chroma planes (half size) turn
+// with the luma.
+Picture rotated(const Picture& s, std::uint8_t code) {
+  if (code == 0 || code > 4) return s;
+  const bool swap = code == 1 || code == 2;
+  Picture d;
+  d.resize(swap ? s.h : s.w, swap ? s.w : s.h);
+  auto turn = [&](const std::vector<std::uint8_t>& in, int w, int h, std::vector<std::uint8_t>& out) {
+    const int dw = swap ? h : w;
+    for (int r = 0; r < h; ++r)
+      for (int c = 0; c < w; ++c) {
+        int dr = r, dc = c;
+        switch (code) {
+          case 1: dr = c, dc = h - 1 - r; break;
+          case 2: dr = w - 1 - c, dc = r; break;
+          case 3: dr = h - 1 - r, dc = w - 1 - c; break;
+          default: dc = w - 1 - c; break;
+        }
+        out[static_cast<std::size_t>(dr) * static_cast<std::size_t>(dw) + static_cast<std::size_t>(dc)] =
+            in[static_cast<std::size_t>(r) * static_cast<std::size_t>(w) + static_cast<std::size_t>(c)];
+      }
+  };
+  turn(s.y, s.w, s.h, d.y);
+  turn(s.u, (s.w + 1) / 2, (s.h + 1) / 2, d.u);
+  turn(s.v, (s.w + 1) / 2, (s.h + 1) / 2, d.v);
+  return d;
+}
+
+// Nearest-sample copy of an output picture onto another's size.
+soc::Vout::Picture resized(const soc::Vout::Picture& s, int w, int h) {
+  if (s.width == w && s.height == h) return s;
+  soc::Vout::Picture d;
+  d.width = w;
+  d.height = h;
+  const auto n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+  d.y.resize(n);
+  d.cb.resize(n);
+  d.cr.resize(n);
+  for (int r = 0; r < h; ++r)
+    for (int c = 0; c < w; ++c) {
+      const auto from = static_cast<std::size_t>(r * s.height / h) * static_cast<std::size_t>(s.width) +
+                        static_cast<std::size_t>(c * s.width / w);
+      const auto to = static_cast<std::size_t>(r) * static_cast<std::size_t>(w) + static_cast<std::size_t>(c);
+      d.y[to] = s.y[from];
+      d.cb[to] = s.cb[from];
+      d.cr[to] = s.cr[from];
     }
+  return d;
+}
+
+}  // namespace
+
+// A JPEG still between two ring addresses (wrapping at the 0x1005 ring's
+// end), shown until the next picture; an already decoded still is turned
+// again without reading the ring.
+void Decoder::jpeg_decode(std::uint32_t start, std::uint32_t end, std::uint8_t rotation, bool already) {
+  if (!already || jpeg_src_.w == 0) {
+    std::vector<std::uint8_t> file;
+    const std::uint8_t* a = nullptr;
+    if (end >= start) {
+      a = phys_span(start, end - start + 1);
+      if (a != nullptr) file.assign(a, a + (end - start + 1));
+    } else if (jbase_ != 0 && start >= jbase_ && start <= jlimit_ && end >= jbase_) {
+      a = phys_span(start, jlimit_ - start + 1);
+      const std::uint8_t* b = phys_span(jbase_, end - jbase_ + 1);
+      if (a != nullptr && b != nullptr) {
+        file.assign(a, a + (jlimit_ - start + 1));
+        file.insert(file.end(), b, b + (end - jbase_ + 1));
+      }
+    }
+    if (file.empty()) {
+      char text[96];
+      std::snprintf(text, sizeof text, "jpeg decode 0x%08x-0x%08x outside DRAM or its ring", start, end);
+      report_(text);
+      return;
+    }
+    Picture still;
+    if (!jpeg_to_picture(file, &still)) {
+      error(kErrNoHeader);
+      return;
+    }
+    jpeg_src_ = std::move(still);
   }
-  if (file.empty()) {
-    char text[96];
-    std::snprintf(text, sizeof text, "jpeg decode 0x%08x-0x%08x outside DRAM or its ring", start, end);
-    report_(text);
-    return;
-  }
-  Picture still;
-  if (!jpeg_to_picture(file, &still)) {
-    error(kErrNoHeader);
-    return;
-  }
-  shown_ = std::move(still);
-  present();
+  // The picture on the output before this one fades into it.
+  fade_from_ = alpha_start_ != 0 && out_.width != 0 ? out_ : soc::Vout::Picture{};
+  alpha_ = fade_from_.width != 0 ? alpha_start_ : 0;
+  fade_left_ = alpha_ != 0 ? fade_frames_ : 0;
+  rotation_ = rotation;
+  shown_ = rotated(jpeg_src_, rotation);
   state_ = kJpegStill;
+  present();
   ++jpeg_frames_;
+  ++decoded_;
+}
+
+void Decoder::jpeg_freeze(std::uint8_t mode) {
+  freeze_ = mode;
+  if (mode == 0 && fade_to_.width != 0) {
+    to_output(fade_to_);
+  } else if (mode == 3 && rs_y_ != 0) {
+    still_output();
+  } else if (mode == 3 && y_addr_ != 0 && shown_.w != 0) {
+    // What lies in DSP memory now, written over by whoever had it.
+    const auto W = static_cast<std::size_t>(shown_.w), H = static_cast<std::size_t>(shown_.h);
+    const std::uint8_t* y = phys_span(y_addr_, pitch_ * H);
+    const std::uint8_t* uv = phys_span(uv_addr_, pitch_ * H);
+    if (y == nullptr || uv == nullptr) return;
+    soc::Vout::Picture p;
+    p.width = shown_.w;
+    p.height = shown_.h;
+    p.y.resize(W * H);
+    p.cb.resize(W * H);
+    p.cr.resize(W * H);
+    for (std::size_t r = 0; r < H; ++r)
+      for (std::size_t c = 0; c < W; ++c) {
+        p.y[r * W + c] = y[r * pitch_ + c];
+        p.cb[r * W + c] = uv[r * pitch_ + c / 2 * 2];
+        p.cr[r * W + c] = uv[r * pitch_ + c / 2 * 2 + 1];
+      }
+    fade_to_ = p;
+    to_output(std::move(p));
+  }
+}
+
+// Frozen, the output keeps its picture; fading, the blend of each frame.
+void Decoder::to_output(soc::Vout::Picture p) {
+  if (freeze_ == 1) return;
+  if (alpha_ != 0 && fade_from_.width != 0) {
+    const soc::Vout::Picture from = resized(fade_from_, p.width, p.height);
+    const std::uint32_t a = alpha_, b = 255u - alpha_;
+    auto mix = [&](std::vector<std::uint8_t>& to, const std::vector<std::uint8_t>& old) {
+      for (std::size_t i = 0; i < to.size(); ++i) to[i] = static_cast<std::uint8_t>((old[i] * a + to[i] * b + 127u) / 255u);
+    };
+    mix(p.y, from.y);
+    mix(p.cb, from.cb);
+    mix(p.cr, from.cr);
+  }
+  out_ = p;
+  vout_.show_picture(std::move(p));
+}
+
+// One output frame of a running cross-fade: the alpha falls by its step.
+void Decoder::fade_step() {
+  if (alpha_ == 0 || freeze_ == 1) return;
+  // The fade ends with its frames even when the steps leave some alpha.
+  alpha_ = alpha_ > alpha_step_ && alpha_step_ != 0 && fade_left_ > 1 ? alpha_ - alpha_step_ : 0;
+  if (fade_left_ > 0) --fade_left_;
+  to_output(fade_to_);
 }
 
 void Decoder::present() {
   const Picture& s = shown_;
   const auto W = static_cast<std::size_t>(s.w), H = static_cast<std::size_t>(s.h);
   const auto CW = static_cast<std::size_t>((s.w + 1) / 2);
+  // Into the DSP's buffer as 4:2:2: the luma, then Cb Cr pairs per line.
+  std::uint32_t pitch = (static_cast<std::uint32_t>(s.w) + 31u) & ~31u;
+  pitch_ = pitch;
+  rs_y_ = rs_uv_ = 0;
+  std::uint32_t need = 2 * pitch * static_cast<std::uint32_t>(s.h);
+  std::uint8_t* out = need <= dsp_buf_size_ ? phys_span(dsp_buf_, need) : nullptr;
+  if (out == nullptr) {
+    y_addr_ = uv_addr_ = 0;
+  } else {
+    y_addr_ = dsp_buf_;
+    uv_addr_ = dsp_buf_ + pitch * static_cast<std::uint32_t>(s.h);
+    std::uint8_t* uv = out + pitch * static_cast<std::uint32_t>(s.h);
+    for (std::size_t r = 0; r < H; ++r) {
+      std::memcpy(out + r * pitch, &s.y[r * W], W);
+      for (std::size_t c = 0; c < CW; ++c) {
+        uv[r * pitch + 2 * c] = s.u[r / 2 * CW + c];
+        uv[r * pitch + 2 * c + 1] = s.v[r / 2 * CW + c];
+      }
+    }
+    if (state_ == kJpegStill && rescale_.w != 0 && rescale_.h != 0) rescale_into(dsp_buf_ + need);
+  }
+  if (state_ == kJpegStill && rs_y_ != 0) {
+    still_output();
+    return;
+  }
   // To the video output, chroma at full size.
   soc::Vout::Picture p;
   p.width = s.w;
@@ -845,26 +1015,88 @@ void Decoder::present() {
       p.cb[r * W + c] = s.u[r / 2 * CW + c / 2];
       p.cr[r * W + c] = s.v[r / 2 * CW + c / 2];
     }
-  vout_.show_picture(std::move(p));
-  // Into the DSP's buffer as 4:2:2: the luma, then Cb Cr pairs per line.
-  std::uint32_t pitch = (static_cast<std::uint32_t>(s.w) + 31u) & ~31u;
-  pitch_ = pitch;
-  std::uint32_t need = 2 * pitch * static_cast<std::uint32_t>(s.h);
-  std::uint8_t* out = need <= dsp_buf_size_ ? phys_span(dsp_buf_, need) : nullptr;
-  if (out == nullptr) {
-    y_addr_ = uv_addr_ = 0;
+  if (state_ == kJpegStill) fade_to_ = p;
+  to_output(std::move(p));
+}
+
+// The rescale picture of 0x5005: the window's size, sampled from the still
+// around the input centre at the zoom factors (16.16), 4:2:2 at addr.
+void Decoder::rescale_into(std::uint32_t addr) {
+  const Rescale& k = rescale_;
+  const std::uint32_t pitch = (static_cast<std::uint32_t>(k.w) + 31u) & ~31u;
+  const std::uint64_t need = 2ull * pitch * static_cast<std::uint32_t>(k.h);
+  std::uint8_t* y = addr + need <= dsp_buf_ + std::uint64_t{dsp_buf_size_} ? phys_span(addr, need) : nullptr;
+  if (y == nullptr || k.zx == 0 || k.zy == 0 || jpeg_src_.w == 0) {
+    report_("rescale picture without room or zoom");
     return;
   }
-  y_addr_ = dsp_buf_;
-  uv_addr_ = dsp_buf_ + pitch * static_cast<std::uint32_t>(s.h);
-  std::uint8_t* uv = out + pitch * static_cast<std::uint32_t>(s.h);
-  for (std::size_t r = 0; r < H; ++r) {
-    std::memcpy(out + r * pitch, &s.y[r * W], W);
-    for (std::size_t c = 0; c < CW; ++c) {
-      uv[r * pitch + 2 * c] = s.u[r / 2 * CW + c];
-      uv[r * pitch + 2 * c + 1] = s.v[r / 2 * CW + c];
+  // Centre and zoom are the decoded picture's; the window is cut from it in
+  // its own orientation and then turned as the still is.
+  const bool q = rotation_ == 1 || rotation_ == 2;
+  const Picture& s = jpeg_src_;
+  Picture cut;
+  cut.resize(q ? k.h : k.w, q ? k.w : k.h);
+  auto src = [](int centre, int i, int half, std::uint32_t z, int limit) {
+    const std::int64_t v = centre + (static_cast<std::int64_t>(i - half) * 65536) / static_cast<std::int64_t>(z);
+    return static_cast<std::size_t>(std::clamp<std::int64_t>(v, 0, limit - 1));
+  };
+  const auto SW = static_cast<std::size_t>(s.w), SCW = static_cast<std::size_t>((s.w + 1) / 2);
+  const auto CW = static_cast<std::size_t>(cut.w), CCW = static_cast<std::size_t>((cut.w + 1) / 2);
+  for (int r = 0; r < cut.h; ++r) {
+    const std::size_t sr = src(k.cy, r, cut.h / 2, k.zy, s.h);
+    for (int c = 0; c < cut.w; ++c) {
+      const std::size_t sc = src(k.cx, c, cut.w / 2, k.zx, s.w);
+      cut.y[static_cast<std::size_t>(r) * CW + static_cast<std::size_t>(c)] = s.y[sr * SW + sc];
+      if ((r & 1) == 0 && (c & 1) == 0) {
+        const std::size_t to = static_cast<std::size_t>(r / 2) * CCW + static_cast<std::size_t>(c / 2);
+        cut.u[to] = s.u[sr / 2 * SCW + sc / 2];
+        cut.v[to] = s.v[sr / 2 * SCW + sc / 2];
+      }
     }
   }
+  const Picture out = rotated(cut, rotation_);
+  const auto OW = static_cast<std::size_t>(out.w), OCW = static_cast<std::size_t>((out.w + 1) / 2);
+  std::uint8_t* uv = y + std::size_t{pitch} * static_cast<std::size_t>(k.h);
+  for (int r = 0; r < k.h && r < out.h; ++r)
+    for (int c = 0; c < k.w && c < out.w; ++c) {
+      const auto R = static_cast<std::size_t>(r), C = static_cast<std::size_t>(c);
+      y[R * pitch + C] = out.y[R * OW + C];
+      uv[R * pitch + C / 2 * 2] = out.u[R / 2 * OCW + C / 2];
+      uv[R * pitch + C / 2 * 2 + 1] = out.v[R / 2 * OCW + C / 2];
+    }
+  rs_pitch_ = pitch;
+  rs_y_ = addr;
+  rs_uv_ = addr + pitch * static_cast<std::uint32_t>(k.h);
+}
+
+// The still on the output as it lies in DSP memory: the rescale picture at
+// its offset over the background, on the output's size.
+void Decoder::still_output() {
+  const Rescale& k = rescale_;
+  const std::uint8_t* y = phys_span(rs_y_, std::size_t{rs_pitch_} * k.h);
+  const std::uint8_t* uv = phys_span(rs_uv_, std::size_t{rs_pitch_} * k.h);
+  if (y == nullptr || uv == nullptr) return;
+  int ow = 0, oh = 0;
+  const std::uint8_t* rec = vout_.dsp_record() ? phys_span(vout_.dsp_record(), 48) : nullptr;
+  if (rec != nullptr) ow = get16(rec + 4), oh = get16(rec + 6);
+  if (ow <= 0 || oh <= 0) ow = k.w + 2 * k.x, oh = k.h + 2 * k.y;
+  soc::Vout::Picture p;
+  p.width = ow;
+  p.height = oh;
+  const auto n = static_cast<std::size_t>(ow) * static_cast<std::size_t>(oh);
+  p.y.assign(n, bg_[0]);
+  p.cb.assign(n, bg_[1]);
+  p.cr.assign(n, bg_[2]);
+  for (int r = 0; r < k.h && k.y + r < oh; ++r)
+    for (int c = 0; c < k.w && k.x + c < ow; ++c) {
+      const std::size_t to = static_cast<std::size_t>(k.y + r) * static_cast<std::size_t>(ow) + static_cast<std::size_t>(k.x + c);
+      const std::size_t at = static_cast<std::size_t>(r) * rs_pitch_;
+      p.y[to] = y[at + static_cast<std::size_t>(c)];
+      p.cb[to] = uv[at + static_cast<std::size_t>(c / 2 * 2)];
+      p.cr[to] = uv[at + static_cast<std::size_t>(c / 2 * 2 + 1)];
+    }
+  fade_to_ = p;
+  to_output(std::move(p));
 }
 
 void Decoder::capture(std::uint32_t main_base, std::uint32_t main_limit, std::uint32_t thumb_base,
@@ -937,9 +1169,10 @@ void Decoder::frame(std::uint8_t* slot) {
       next_picture();
     }
   }
+  if (state_ == kJpegStill) fade_step();
   put32(slot, kDecodeMode);
   put32(slot + 0x10, clock_);
-  put32(slot + 0x14, pts_);
+  put32(slot + 0x14, state_ == kJpegStill ? (jpeg_frames_ << 8 | alpha_) & 0x7fffffffu : pts_);
   put32(slot + 0x18, jpeg_frames_);
   put32(slot + 0x1c, y_addr_);
   put32(slot + 0x20, uv_addr_);
@@ -950,8 +1183,16 @@ void Decoder::frame(std::uint8_t* slot) {
   put32(slot + 0x34, err_total_);
   put32(slot + 0x38, decoded_);
   put32(slot + 0x3c, thumb_size_);
-  put32(slot + 0x40, 0xffffffffu);  // no rescaled picture
-  put16(slot + 0x44, 0);
+  if (state_ == kJpegStill && rs_y_ != 0) {
+    put32(slot + 0x40, rs_pitch_);
+    put16(slot + 0x44, static_cast<std::uint16_t>(rescale_.w));
+    put16(slot + 0x46, static_cast<std::uint16_t>(rescale_.h));
+    put32(slot + 0x48, rs_y_);
+    put32(slot + 0x4c, rs_uv_);
+  } else {
+    put32(slot + 0x40, 0xffffffffu);  // no rescaled picture
+    put16(slot + 0x44, 0);
+  }
   if (state_ == kJpegStill) {
     put32(slot + 0x50, y_addr_);
     put32(slot + 0x54, uv_addr_);

@@ -1,4 +1,4 @@
-// Placeholder pipelines of the four pipe types: a pipe enters and leaves
+// Placeholder pipelines of the sound and thumbnail pipe types (and the noted one): a pipe enters and leaves
 // its states (7 play, 8 thumbnail view, 0 idle) and tells the application
 // unless asked not to, keeps the formats it may use and finds the one that
 // accepts a file; it decodes and shows nothing. Every other message is
@@ -154,13 +154,10 @@ int thumb_get(std::uint32_t param, VP_INT out, void* ctx) {
 }  // namespace
 
 const plyr_pipeline_ops plyr_noted_pipeline{pipeline_init<0>, no_param, no_param, stm, state_func};
-const plyr_pipeline_ops plyr_photo_pipeline{pipeline_init<PLYR_EV_PHOTO>, no_param, no_param, stm, state_func};
 const plyr_pipeline_ops plyr_sound_pipeline{pipeline_init<PLYR_EV_SOUND>, no_param, no_param, stm, state_func};
 const plyr_pipeline_ops plyr_thumb_pipeline{pipeline_init<PLYR_EV_THUMB>, thumb_set, thumb_get, stm, state_func};
-const plyr_demux_ops plyr_photo_demux{demux_init, none, none, demux_param, demux_param, demux_handler, demux_func, none};
 const plyr_demux_ops plyr_sound_demux{demux_init, none, none, demux_param, demux_param, demux_handler, demux_func, none};
 const plyr_demux_ops plyr_thumb_demux{demux_init, none, none, demux_param, demux_param, demux_handler, demux_func, none};
-const std::size_t plyr_photo_body = sizeof(Body);
 const std::size_t plyr_sound_body = sizeof(Body);
 const std::size_t plyr_thumb_body = sizeof(ThumbBody);
 

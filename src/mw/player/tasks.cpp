@@ -7,7 +7,9 @@
 #include "dsp/mode_api.h"
 #include "mw/deps.h"
 #include "mw/player.h"
+#include "mw/fmt.h"
 #include "mw/registry.h"
+#include "video.h"
 
 namespace {
 
@@ -237,6 +239,34 @@ int plyr_dsp_enter(void) {
     g_playback_active = 1;
   }
   return 0;
+}
+
+void plyr_pipe_enter_play(std::uint32_t resource, const plyr_pipe_body& pipe, const mw_format_ops** resolved) {
+  auto w = [](const void* p) { return reinterpret_cast<VP_INT>(p); };
+  if (mw_resource_cmd(0xb8000005u, resource, 0) == -1) printk("PLYR_STMGR: Resource not available!");
+  if (mw_display_cmd(0xb7000008u, 0, 1) != 0) {
+    VP_INT off[2] = {1, 0};  // clock mode 1, not forced
+    mw_display_cmd(0xb7000022u, 0, w(off));
+  }
+  mw_resource_cmd(0xb8000005u, 0xb8008000u, -1);
+  mw_resource_cmd(0xb8000007u, 1, 0);
+  mw_resource_cmd(0xb8000006u, 0xb8008000u, 0);
+  mw_monitor_cmd(0xb1000008u, amp_mon_ids.spare2, 0);
+  AMP_system_cmd(0xb0000021u, 0, 0);
+  for (int ch = 0; ch < 2; ++ch)
+    if (mw_display_cmd(0xb7000008u, ch, 1) != 0) mw_display_cmd(0xb7000020u, ch, 0);
+  for (int i = 0; i < pipe.format_count && i < PLYR_MAX_FORMATS; ++i) {
+    resolved[i] = nullptr;
+    mw_format_cmd(MW_FMT_GET_IMPL, pipe.formats[static_cast<std::size_t>(i)], w(&resolved[i]));
+  }
+  plyr_dsp_enter();
+}
+
+void plyr_pipe_release_formats(const mw_format_ops** resolved) {
+  for (int i = 0; i < PLYR_MAX_FORMATS; ++i) {
+    if (resolved[i] != nullptr) mw_format_cmd(MW_FMT_RELEASE_IMPL, reinterpret_cast<VP_INT>(&resolved[i]), 0);
+    resolved[i] = nullptr;
+  }
 }
 
 int plyr_dsp_leave(void) {

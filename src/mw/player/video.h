@@ -22,6 +22,13 @@ struct plyr_pipe_body {
   int format_count;
 };
 
+// The steps every pipe takes into play: its resource (without waiting), the
+// DSP into decode mode, the monitor and interrupt callbacks, the enabled
+// outputs' video layers, its formats' implementations into resolved, then
+// plyr_dsp_enter. And back: the implementations released.
+void plyr_pipe_enter_play(std::uint32_t resource, const plyr_pipe_body& pipe, const mw_format_ops** resolved);
+void plyr_pipe_release_formats(const mw_format_ops** resolved);
+
 struct plyr_video_demux_part {
   std::uint32_t inited;
   std::int16_t mutex;

@@ -16,6 +16,7 @@
 #include "mw/player.h"
 #include "mw/rec_config.h"
 #include "mw/registry.h"
+#include "flag_lock.h"
 #include "pipes.h"
 #include "plyr_cavlc.h"
 #include "video.h"
@@ -35,18 +36,6 @@ VP_INT w(T* p) {
 
 plyr_video_ctx& vid(void* ctx) { return plyr_video_of(ctx); }
 std::int32_t player_of(void* ctx) { return static_cast<plyr_pipe_ctx*>(ctx)->head.player; }
-
-// A lock bit of the player event flag held for one scope.
-class FlagLock {
- public:
-  explicit FlagLock(std::uint32_t bits) : bits_(bits) { plyr_wait_flag(bits_); }
-  ~FlagLock() { plyr_set_flag(bits_); }
-  FlagLock(const FlagLock&) = delete;
-  FlagLock& operator=(const FlagLock&) = delete;
-
- private:
-  std::uint32_t bits_;
-};
 
 std::uint32_t get_state(void* ctx) { return plyr_video_get_state(ctx); }
 void set_state(void* ctx, std::uint32_t s) {
@@ -212,24 +201,7 @@ UB audio_codec(const fmt_movie_t* m) {
 
 int idle_to_play(void* ctx) {
   plyr_video_ctx& v = vid(ctx);
-  if (mw_resource_cmd(0xb8000005u, 0xb8008001u, 0) == -1) printk("PLYR_STMGR: Resource not available!");
-  if (mw_display_cmd(0xb7000008u, 0, 1) != 0) {
-    VP_INT off[2] = {1, 0};  // clock mode 1, not forced
-    mw_display_cmd(0xb7000022u, 0, w(off));
-  }
-  mw_resource_cmd(0xb8000005u, 0xb8008000u, -1);
-  mw_resource_cmd(0xb8000007u, 1, 0);
-  mw_resource_cmd(0xb8000006u, 0xb8008000u, 0);
-  mw_monitor_cmd(0xb1000008u, amp_mon_ids.spare2, 0);
-  AMP_system_cmd(0xb0000021u, 0, 0);
-  for (int ch = 0; ch < 2; ++ch)
-    if (mw_display_cmd(0xb7000008u, ch, 1) != 0) mw_display_cmd(0xb7000020u, ch, 0);
-  for (int i = 0; i < v.pipe.format_count; ++i) {
-    v.resolved[static_cast<std::size_t>(i)] = nullptr;
-    mw_format_cmd(MW_FMT_GET_IMPL, v.pipe.formats[static_cast<std::size_t>(i)],
-                  w(&v.resolved[static_cast<std::size_t>(i)]));
-  }
-  plyr_dsp_enter();
+  plyr_pipe_enter_play(0xb8008001u, v.pipe, v.resolved.data());
   for (auto& h : v.bufs.ext_handle) h = mw_ext_func(0xc1000011u, 0, 0);
   return 0;
 }
@@ -254,10 +226,7 @@ int play_to_idle(void* ctx) {
     if (has_clip(get_state(ctx))) delete_buffers(ctx);
     set_state(ctx, VIDEO_READY);
   }
-  for (auto& f : v.resolved) {
-    if (f != nullptr) mw_format_cmd(MW_FMT_RELEASE_IMPL, w(&f), 0);
-    f = nullptr;
-  }
+  plyr_pipe_release_formats(v.resolved.data());
   plyr_dsp_leave();
   for (auto& h : v.bufs.ext_handle) {
     if (h >= 0) mw_ext_func(0xc1000012u, 0, h);

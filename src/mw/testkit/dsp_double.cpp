@@ -254,6 +254,19 @@ int iavobj_copy_bits(int id, std::uint32_t start, std::uint32_t pics) {
   return mw_pending_answer("iavobj_copy_bits", static_cast<std::uint32_t>(id), static_cast<VP_INT>(start),
                            static_cast<VP_INT>(pics), 0);
 }
+// The photo player's still decode: recorded with its records; an accepted
+// decode is done at once.
+int setup_jpeg_decode(const dsp_jpeg_dec_setup_param_t* r) { return dsp_call("setup_jpeg_decode", 0, r); }
+int start_jpeg_decode(const void* r) {
+  const int a = dsp_call("start_jpeg_decode", 0, r);
+  if (a == 0) ++dsp_pending().decoded;
+  return a;
+}
+int set_jpeg_decode_freeze(std::uint8_t mode) { return dsp_call("set_jpeg_decode_freeze", mode, nullptr); }
+int set_rescale_postproc(const void* r) { return dsp_call("set_rescale_postproc", 0, r); }
+int iav_get_decoded_pic_number(void) { return dsp_pending().mode == DECODE_MODE ? dsp_pending().decoded : -1; }
+int iav_get_jpeg_rescale_info(iav_rescale_info_t*) { return dsp_pending().mode == DECODE_MODE ? 0 : -1; }
+int iav_get_jpeg_picture_info(iav_jpeg_info_t*) { return -1; }
 int stop_h264_decode(int flag) { return dsp_call("stop_h264_decode", static_cast<std::uint32_t>(flag), nullptr); }
 // The video player's decode calls, recorded with their first word.
 int setup_h264_decode(const dsp_h264_dec_setup_param_t* param, int second_obj, int source) {

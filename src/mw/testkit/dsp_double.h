@@ -27,6 +27,8 @@ struct dsp_pending_state {
   std::uint16_t csc_fields[12] = {};
   // Decoder errors counted since the decode set-up.
   std::uint32_t error_total = 0;
+  // Pictures decoded: a JPEG decode the test accepts counts one at once.
+  int decoded = 0;
 };
 dsp_pending_state& dsp_pending(void);
 

@@ -85,12 +85,14 @@ TEST_F(AmpInit, RegistersInOrderAndKeepsTheIds) {
     ASSERT_EQ(rec_av_view(0, &av), 0);
     EXPECT_EQ(std::vector<std::int32_t>(av.monitors, av.monitors + 6),
               (std::vector<std::int32_t>{5, 0xff, 0, 1, 2, 0xff}));
-    // The photo player refuses its iavbuf settings.
-    EXPECT_TRUE(fake::logged("Set iavbuf param to photo player fail. Use default settings"));
-    // Formats handed to the players: the video player keeps its four, the
-    // placeholder pipes note theirs.
-    EXPECT_EQ(fake::count_calls("player", 0xc0000219u), 2 + 4 + 6);
+    // The photo player takes its iavbuf settings (no limit, the transcoding
+    // reserve, 512 KB more).
+    EXPECT_FALSE(fake::logged("Set iavbuf param to photo player fail. Use default settings"));
+    // Formats handed to the players: the video player keeps its four and the
+    // photo player its two, the placeholder pipes note theirs.
+    EXPECT_EQ(fake::count_calls("player", 0xc0000219u), 4 + 6);
     EXPECT_EQ(plyr_pending_formats(amp_ids.player_video, nullptr, 0), 4);
+    EXPECT_EQ(plyr_pending_formats(amp_ids.player_photo, nullptr, 0), 2);
     EXPECT_EQ(amp_ids.player_thumb, 3);
   });
 }

@@ -7,11 +7,17 @@
 // DSP's buffer, and 0x5011 / 0x5014 capture it as a JPEG with a thumbnail
 // (the JPEG coder's scaler and coder).
 // A JPEG still (0x1005 set-up, 0x5003 decode) is decoded by libjpeg-turbo
-// and shown the same way, in the JPEG still state.
+// and shown the same way, in the JPEG still state: turned by the decode's
+// rotation code (1 a quarter turn clockwise, 2 anticlockwise, 3 a half
+// turn, 4 mirrored left to right), cross-faded from the picture before over
+// the set-up's frames (the latest time then carries the picture count << 8 |
+// alpha), and held on the output while 0x5012 freezes it (1); freeze 3
+// shows the picture as it lies in DSP memory, 0 releases the hold.
 // Each private GOP header in the stream (start code, 0x7a 01 01, then
 // scale, rate, time stamp, N and M) sets the time of the pictures behind it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -95,7 +101,12 @@ class Decoder {
   bool to_picture(const void* avframe, Picture* out);
   void show(const void* avframe);
   void present();
-  void jpeg_decode(std::uint32_t start, std::uint32_t end);
+  void jpeg_decode(std::uint32_t start, std::uint32_t end, std::uint8_t rotation, bool already);
+  void jpeg_freeze(std::uint8_t mode);
+  void fade_step();
+  void to_output(soc::Vout::Picture p);
+  void rescale_into(std::uint32_t addr);
+  void still_output();
   void capture(std::uint32_t main_base, std::uint32_t main_limit, std::uint32_t thumb_base,
                std::uint32_t thumb_limit, std::uint32_t qaddr, int w, int h, int tw, int th);
   void error(std::uint32_t status);
@@ -164,6 +175,20 @@ class Decoder {
   // JPEG stills: the bitstream ring of 0x1005 and the stills decoded.
   std::uint32_t jbase_ = 0, jlimit_ = 0;
   std::uint32_t jpeg_frames_ = 0;
+  // The last still as decoded (before rotation), the fade of 0x1005 and the
+  // fade running, the freeze mode and the picture last sent to the output.
+  Picture jpeg_src_;
+  std::uint32_t alpha_start_ = 0, alpha_step_ = 0, alpha_ = 0, fade_frames_ = 0, fade_left_ = 0;
+  std::uint8_t freeze_ = 0, rotation_ = 0;
+  soc::Vout::Picture out_, fade_from_, fade_to_;
+  // 0x5005: input centre, window offset and size, zoom (16.16); the rescale
+  // picture made from it and the background around it.
+  struct Rescale {
+    int cx = 0, cy = 0, x = 0, y = 0, w = 0, h = 0;
+    std::uint32_t zx = 0, zy = 0;
+  } rescale_;
+  std::uint32_t rs_y_ = 0, rs_uv_ = 0, rs_pitch_ = 0;
+  std::array<std::uint8_t, 3> bg_{0x10, 0x80, 0x80};
   std::uint32_t captures_ = 0, main_size_ = 0, thumb_size_ = 0;
 };
 

@@ -628,7 +628,7 @@ int feed(fmt_image_t* img, std::uint32_t what) {
                           static_cast<int>(need), static_cast<int>(room));
     else printk("Exifdemux: %s size %d > IAV Buffer size %d, IAV Buffer overflow!", which, static_cast<int>(need),
                 static_cast<int>(room));
-    img->valid = 0;
+    // The buffer was small, not the file: it stays valid for a larger one.
     img->err = 1;
     return -1;
   }

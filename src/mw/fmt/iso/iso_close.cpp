@@ -295,6 +295,11 @@ int fmt_isomux_close(ctx_format_t* ctx, int brand) {
       r = brand == ISO_BRAND_MOV ? fmt_movmux_put_moov(c, m, s, c->moov_size) : fmt_mp4mux_put_moov(c, m, s, c->moov_size);
     if (r >= 0) r = put_free_and_mdat(s, K, m->end_pos - (Cu + S - 4));
     if (r < 0) return write_error("fmt_isomux_close(): Detect write error", r);
+    // The header goes to the card behind the stream's buffer: the snapshot
+    // stays until it is there, or a power cut meanwhile leaves a file with
+    // half a header and no repair offered. The caller closes the sink again.
+    if (c->idx_snapshot && idx_open && (close_sink(m, "fmt_isomux_close") < 0 || reopen_sink(m, "fmt_isomux_close") < 0))
+      return finish(-1);
   }
   if (c->idx_snapshot && idx_open) {
     m->idx_ops->close(m->idx_handle);

@@ -68,7 +68,8 @@ TEST_F(PlayerPipes, TransitionsSetTheStateAndTellTheApplication) {
       EXPECT_EQ(mw_player_cmd(0xc0000208u, r.player, 0), r.state);
       EXPECT_EQ(g_msgs, r.told) << std::hex << r.cmd;
     }
-    // A photo open's payloads go back to the message pool.
+    // A photo open's payloads go back to the message pool (the pipe is idle:
+    // nothing is read or shown).
     void* name = nullptr;
     void* rec = nullptr;
     ASSERT_EQ(mw_player_cmd(0xc0000007u, 3000, w(&name)), 0);
@@ -77,7 +78,7 @@ TEST_F(PlayerPipes, TransitionsSetTheStateAndTellTheApplication) {
     EXPECT_EQ(mw_player_cmd(0xc001042eu, 1, w(rec)), 0);
     void* again = nullptr;
     EXPECT_EQ(mw_player_cmd(0xc0000007u, 7000, w(&again)), 0) << "both payloads were given back";
-    EXPECT_EQ(mw_pending_count("player", 0xc001042eu), 1u);
+    EXPECT_EQ(mw_player_cmd(0xc0000209u, 1, 0), 0) << "display state idle";
   });
 }
 
@@ -87,8 +88,9 @@ TEST_F(PlayerPipes, KeepTheirFormatsAndFindTheOneForAFile) {
     mw_format_cmd(MW_FMT_REGISTER, w(&kJpg), w(&id0));
     mw_format_cmd(MW_FMT_REGISTER, w(&kJpg), w(&id));
     start_players();
-    EXPECT_EQ(mw_player_cmd(0xc0000219u, 1, 0), 0);
-    EXPECT_EQ(mw_player_cmd(0xc0000219u, 1, id), 0);
+    // The photo player answers 1 for a format it keeps.
+    EXPECT_EQ(mw_player_cmd(0xc0000219u, 1, 0), 1);
+    EXPECT_EQ(mw_player_cmd(0xc0000219u, 1, id), 1);
     std::int32_t got[8] = {};
     ASSERT_EQ(plyr_pending_formats(1, got, 8), 2);
     EXPECT_EQ(got[1], id);
@@ -101,10 +103,9 @@ TEST_F(PlayerPipes, KeepTheirFormatsAndFindTheOneForAFile) {
     req[0] = w(u"D:\\DCIM\\A.MP4");
     EXPECT_EQ(mw_player_cmd(0xc000021bu, 1, w(req)), 0);
     EXPECT_EQ(fmt, nullptr);
-    // The photo player takes any memory limit; the video player refuses one
-    // that leaves its buffers nothing.
+    // Both players refuse a memory limit that leaves their buffers nothing.
     std::uint32_t iav[3] = {};
-    EXPECT_EQ(mw_player_cmd(0xc000021cu, 1, w(iav)), 0);
+    EXPECT_EQ(mw_player_cmd(0xc000021cu, 1, w(iav)), -1);
     EXPECT_EQ(mw_player_cmd(0xc000021cu, 0, w(iav)), -1);
   });
 }
