@@ -4,9 +4,12 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+
+#include <unistd.h>
 
 #include "bench_cpu.h"
 #include "bench_files.h"
@@ -14,6 +17,36 @@
 #include "sys/hmi.h"
 
 namespace benchplay {
+
+// DIR/NAME, DIR a fresh temporary directory when empty; made.
+inline std::string work_dir(std::string dir, const std::string& name) {
+  if (dir.empty()) dir = (std::filesystem::temp_directory_path() / (name + "_" + std::to_string(getpid()))).string();
+  dir += "/" + name;
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+// A fixture of `seconds` by tools/iav_fixture.py (in `tools`) with `args`
+// in fx_dir, unless one is there already.
+inline bool fixture(const std::string& tools, const std::string& fx_dir, double seconds, const std::string& args) {
+  if (std::filesystem::exists(fx_dir + "/frames.txt")) return true;
+  char secs[32];
+  std::snprintf(secs, sizeof secs, "%g", seconds);
+  return benchcpu::sh("python3 " + tools + "/iav_fixture.py " + fx_dir + " --seconds " + secs + " " + args);
+}
+
+// A fresh card image (mkfs.fat with `mkfs`: options, the image, its size)
+// holding the stand-in microcode ucode_image writes, which the DSP loads.
+inline bool microcode_card(const std::string& ucode_image, const std::string& img, const std::string& mkfs) {
+  const std::string ucode = img + ".ucode";
+  std::remove(img.c_str());
+  return benchcpu::sh("rm -rf " + ucode + " && mkdir -p " + ucode + " && " + ucode_image + " --out " + ucode +
+                      " > /dev/null && mkfs.fat -C " + mkfs + " > /dev/null") &&
+         benchcpu::sh("MTOOLS_SKIP_CHECK=1 mmd -i " + img + " ::u_code_release") &&
+         benchcpu::sh("MTOOLS_SKIP_CHECK=1 mcopy -i " + img + " " + ucode + "/code.bin " + ucode + "/memd.bin " +
+                      ucode + "/default_binary.1Gbit.bin ::u_code_release/") &&
+         benchcpu::sh("rm -rf " + ucode);
+}
 
 // Wall seconds of cmd, -1 when it fails.
 inline double timed(const std::string& cmd) {

@@ -61,23 +61,11 @@ int main(int argc, char** argv) {
     if (a == "--keep") keep = true;
     else dir = a;
   }
-  if (dir.empty()) dir = (std::filesystem::temp_directory_path() / ("cavld_bench_" + std::to_string(getpid()))).string();
-  dir += "/cavld_bench";
-  std::filesystem::create_directories(dir);
-  const std::string fx_dir = dir + "/fixture", img = dir + "/card.img", ucode = dir + "/ucode";
+  dir = benchplay::work_dir(dir, "cavld_bench");
+  const std::string fx_dir = dir + "/fixture", img = dir + "/card.img";
   const std::string clip = dir + "/clip.mp4", stream = dir + "/clip.cavld";
-  char secs[32];
-  std::snprintf(secs, sizeof secs, "%g", kSeconds);
-  if (!std::filesystem::exists(fx_dir + "/frames.txt") &&
-      !benchcpu::sh("python3 " + std::string(LUMORA_TOOLS_DIR) + "/iav_fixture.py " + fx_dir + " --seconds " + secs +
-          " --size 720x480 --kbps 2000 --cavlc"))
-    return 1;
-  std::remove(img.c_str());
-  if (!benchcpu::sh("rm -rf " + ucode + " && mkdir -p " + ucode + " && " + std::string(UCODE_IMAGE_BIN) + " --out " + ucode +
-          " > /dev/null && mkfs.fat -C -F 16 -S 512 -s 8 -n CAVLD " + img + " 131072 > /dev/null") ||
-      !benchcpu::sh("MTOOLS_SKIP_CHECK=1 mmd -i " + img + " ::u_code_release") ||
-      !benchcpu::sh("MTOOLS_SKIP_CHECK=1 mcopy -i " + img + " " + ucode + "/code.bin " + ucode + "/memd.bin " + ucode +
-          "/default_binary.1Gbit.bin ::u_code_release/"))
+  if (!benchplay::fixture(LUMORA_TOOLS_DIR, fx_dir, kSeconds, "--size 720x480 --kbps 2000 --cavlc") ||
+      !benchplay::microcode_card(UCODE_IMAGE_BIN, img, "-F 16 -S 512 -s 8 -n CAVLD " + img + " 131072"))
     return 1;
   isofeed::Fixture fx;
   if (!isofeed::load_fixture(fx_dir, 30000, 1001, false, &fx)) {

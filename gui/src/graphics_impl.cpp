@@ -14,8 +14,12 @@
 #include "storage/ff.h"
 #include "storage/scardmgr.h"
 #include "sys/printk.h"
+#include "sys/le.h"
 
 namespace {
+
+using le::put16;
+using le::put32;
 
 constexpr std::uint32_t kParamFirst = 0xb5008001u, kParamLast = 0xb500800eu;
 constexpr std::uint32_t kParamDir = 0xb5008006u;
@@ -289,15 +293,6 @@ int rotate(int v, const RotateArg* r) {
 }
 
 // ------------------------------------------------------------------ OSD as a bitmap
-
-void put16(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-void put32(std::uint8_t* p, std::uint32_t v) {
-  put16(p, v);
-  put16(p + 2, v >> 16);
-}
 
 int save_osd_bmp(int v) {
   if (v < 0 || v > 1 || !gobj_plane_ready(v)) return -1;

@@ -11,10 +11,14 @@
 #include "dcf_text.h"
 #include "storage/ff.h"
 #include "storage/scardmgr.h"
+#include "sys/le.h"
 
 using dcf::Text;
 
 namespace {
+
+using le::put32;
+using le::get32;
 
 constexpr int kPath = 48;
 constexpr int kChunkRecords = 16;  // build-file records read at a time
@@ -22,18 +26,6 @@ constexpr int kFanIn = 8;          // runs merged at once
 constexpr std::uint32_t kNoHead = 0x47ce2710u;  // above the largest index (999, 9999)
 
 using Path = std::array<char16_t, kPath>;
-
-std::uint32_t get32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-void put32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-  p[2] = static_cast<std::uint8_t>(v >> 16);
-  p[3] = static_cast<std::uint8_t>(v >> 24);
-}
 
 bool usable(const dcf_drive_t* drv) { return drv != nullptr && (drv->flags & DCF_DS_STATE) == 0; }
 

@@ -8,20 +8,16 @@
 #include "mw/index.h"
 #include "mw/registry.h"
 #include "mw/util.h"
+#include "sys/le.h"
 
 namespace {
+
+using le::put32;
+using le::get32;
 
 constexpr std::uint32_t kSector = 512;
 
 using MutexLock = MwMutexLock;
-
-void put32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-std::uint32_t get32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
 
 // ------------------------------------------------------------ temporary index
 struct TempInst {

@@ -23,8 +23,14 @@
 #include "photo.h"
 #include "pipes.h"
 #include "storage/scardmgr.h"
+#include "sys/le.h"
 
 namespace {
+
+using le::put16;
+using le::put32;
+using le::get16;
+using le::get32;
 
 constexpr std::uint32_t kNoGuard = 0x80000u;
 constexpr std::uint32_t kTranscodeWork = 0xc0000u;  // the demuxer's 768 KB
@@ -39,17 +45,6 @@ VP_INT w(T* p) {
 
 plyr_photo_ctx& ph(void* ctx) { return plyr_photo_of(ctx); }
 std::int32_t player_of(void* ctx) { return static_cast<plyr_pipe_ctx*>(ctx)->head.player; }
-
-void put16(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-void put32(std::uint8_t* p, std::uint32_t v) {
-  put16(p, v);
-  put16(p + 2, v >> 16);
-}
-std::uint32_t get16(const std::uint8_t* p) { return static_cast<std::uint32_t>(p[0] | p[1] << 8); }
-std::uint32_t get32(const std::uint8_t* p) { return get16(p) | get16(p + 2) << 16; }
 
 std::uint32_t disp_state(void* ctx) {
   FlagLock l(PLYR_EV_PHOTO);

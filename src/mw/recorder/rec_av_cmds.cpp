@@ -15,8 +15,12 @@
 #include "rec_av_ctx.h"
 #include "rec_av_extras.h"
 #include "sys/printk.h"
+#include "sys/le.h"
 
 namespace {
+
+using le::put16;
+using le::put32;
 
 constexpr std::uint32_t kFlgPreproc = 0x8, kFlgQuality = 0x10, kFlgMjpegCtl = 0x100;
 constexpr std::uint8_t kMctfNoiseFilter = 0x80;  // the pre-processor's MCTF setting
@@ -31,7 +35,6 @@ constexpr std::uint8_t kStillQualityPreset = 95;
 std::uint8_t byte_of(VP_INT p2) { return static_cast<std::uint8_t>(p2); }
 const VP_INT* words_of(VP_INT p2) { return reinterpret_cast<const VP_INT*>(p2); }
 const std::uint32_t* u32s_of(VP_INT p2) { return reinterpret_cast<const std::uint32_t*>(p2); }
-
 
 // {gain, duration in ms} of 0xba002017 and 0xba002018.
 int set_fade(rec_av_ctx_t& c, VP_INT p2, bool in) {
@@ -174,12 +177,6 @@ int format_of(const rec_av_ctx_t& c, std::uint32_t kind) {
   for (std::size_t k = 1; k < std::size(REC_OUTPUT_KINDS); ++k)
     if (REC_OUTPUT_KINDS[k] == kind) return static_cast<int>(c.enc.other[k].format_id);
   return -1;
-}
-
-void put16(std::uint8_t* p, std::uint32_t v) { p[0] = static_cast<std::uint8_t>(v), p[1] = static_cast<std::uint8_t>(v >> 8); }
-void put32(std::uint8_t* p, std::uint32_t v) {
-  put16(p, v);
-  put16(p + 2, v >> 16);
 }
 
 }  // namespace

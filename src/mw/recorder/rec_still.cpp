@@ -27,8 +27,12 @@
 #include "rec_av_extras.h"
 #include "sys/clk.h"
 #include "sys/printk.h"
+#include "sys/le.h"
 
 namespace {
+
+using le::put16;
+using le::put32;
 
 constexpr std::uint16_t kThumbW = 160, kThumbH = 120;
 constexpr std::uint32_t kDescBytes = 0x800;  // a picture from memory: one picture and its thumbnail
@@ -42,15 +46,6 @@ constexpr std::uint32_t kMaskPhys = 0x0fffffffu;
 // Instance bits a capture clears: still pipeline in capture, and the
 // raw, encoded and complete marks of the pictures.
 constexpr std::uint32_t kInstCapture = 0x8u, kInstRaw = 0x40000u, kInstEncoded = 0x80000u, kInstDone = 0x100000u;
-
-void put16(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-void put32(std::uint8_t* p, std::uint32_t v) {
-  put16(p, v);
-  put16(p + 2, v >> 16);
-}
 
 std::uint32_t now_ms() {
   SYSTIM t{};
