@@ -1425,23 +1425,35 @@ TEST(CameraRecRun, ACardThatStopsTakingWritesWhileRecordingIsReportedOnceAndEnds
 
 
 // A power cut while the stop closes the clip (the stop key 8 s into the
-// recording), at the close's card writes: its writes follow the clip's last
-// data (20.5236 s) from 20.5237 s on: the FAT sector of the header's
-// inserted cluster, its second copy, the directory entry, the header. The
-// next start offers the repair ("Ret:0") and YES leaves a clip that plays
-// with all but the last second, on a card that fsck.fat finds clean
-// (clusters a cut leaves in no file go back to the free space at the
-// repair's first write).
+// recording), at the close's card writes after the data it flushes: the
+// header, the FAT sector of its cluster, its second copy, the directory
+// entry, found in a traced run without a cut (runs are alike). The next
+// start offers the repair ("Ret:0") and YES leaves a clip that plays with all
+// but the last second, on a card that fsck.fat finds clean (clusters a cut
+// leaves in no file go back to the free space at the repair's first write).
 TEST(CameraRecRun, APowerCutDuringTheCloseOfAClipLeavesAPlayableClipOnACleanCard) {
   rectest::require_tools();
-  for (const int write : {1, 2, 3, 5}) {
-    SCOPED_TRACE("card write " + std::to_string(write) + " of the close");
+  const std::string record = "12s key 12 hold 300ms\n20s key 12 hold 300ms\n";
+  double at = -1;
+  {
     const std::string nand = default_nand("recrun_closecut_nand.img");
     const std::string card = fat16_card("recrun_closecut.img");
-    const CameraRun cut =
-        run_script("12s key 12 hold 300ms\n20s key 12 hold 300ms\n20.5237s card powercut " + std::to_string(write) +
-                       "\n40s quit\n",
-                   "--nand " + nand + " --direct --card " + card + " --mic tone:1000");
+    const std::string trace = temp_path("recrun_closecut_trace.txt");
+    tsup::remove_after_test(trace);
+    const CameraRun ref = run_script(record + "24s quit\n", "--nand " + nand + " --direct --card " + card +
+                                                                  " --mic tone:1000 --trace device --trace-file " + trace);
+    ASSERT_EQ(ref.status, 0) << ref.err;
+    at = rectest::close_header_writes_start(tsup::read_text(trace), ref.out);
+    ASSERT_GT(at, 20.0) << ref.out;
+  }
+  char when[32];
+  std::snprintf(when, sizeof when, "%.6fs", at);
+  for (const int write : {1, 2, 3, 5}) {
+    SCOPED_TRACE("card write " + std::to_string(write) + " of the close, from " + when);
+    const std::string nand = default_nand("recrun_closecut_nand.img");
+    const std::string card = fat16_card("recrun_closecut.img");
+    const CameraRun cut = run_script(record + when + " card powercut " + std::to_string(write) + "\n40s quit\n",
+                                     "--nand " + nand + " --direct --card " + card + " --mic tone:1000");
     EXPECT_EQ(cut.status, 0) << cut.err;
     EXPECT_TRUE(has(cut.err, "power cut")) << cut.err;
     const std::string clip = "::/DCIM/101MEDIA/20130101-0000_0001.MP4";
