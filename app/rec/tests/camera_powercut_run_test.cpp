@@ -54,6 +54,10 @@ struct Cut {
   const char* name;
   const char* script;  // the recording and the cut
   std::size_t clips;   // clips on the card after the repair
+  // Not 0: the script records and stops, and the cut strikes block `block`
+  // of the close's write number `close_write` (rectest::close_writes).
+  std::size_t close_write = 0;
+  int block = 1;
 };
 
 // A cut after which either outcome is sound: a repaired clip, or none.
@@ -69,12 +73,11 @@ constexpr std::size_t kAnyClips = static_cast<std::size_t>(-1);
 // second clip's data from 72.95 s on. The cut at 72.5 s strikes the first
 // clip's last second, 72.75 s the split's close (the FAT write of the
 // header's clusters, before the second clip has a file), 75 s the second
-// clip's third second. The stop key at 20 s ends the recording: the clip's
-// last data reaches the card at 20.5453 s and its close writes from
-// 20.5453 s on (the header's FAT sector, its copy, the directory entry
-// twice, the header), which the close cases strike at its first, second and
-// fifth card write; the header's second block goes to the card at 20.5446 s,
-// the stream's buffer behind (the header case). The suite runs the first six
+// clip's third second. The stop key at 20 s ends the recording, and the
+// close writes, after the data it flushes, the header, the FAT sectors and
+// the directory entry: the close cases strike its first, second and fifth
+// of those writes, the header case the header's second block, each found
+// in a traced run without a cut (runs are alike). The suite runs the first six
 // (the longest clip, the split, the close, the header), each an entry of its
 // own, the campaign all.
 constexpr std::size_t kSampled = 6;
@@ -84,18 +87,18 @@ const Cut kCuts[] = {
     {"DuringTheSplitsClose", "during the split's close", "12s key 12 hold 300ms\n72.75s card powercut 1\n", 1},
     {"JustAfterTheSplit", "just after the split", "12s key 12 hold 300ms\n75s card powercut 1\n", 2},
     {"DuringTheClose2ndWrite", "during the close, 2nd write",
-     "12s key 12 hold 300ms\n20s key 12 hold 300ms\n20.54535s card powercut 2\n", 1},
+     "12s key 12 hold 300ms\n20s key 12 hold 300ms\n", 1, 2, 1},
     {"DuringTheHeaderWrite", "during the close's header write",
-     "12s key 12 hold 300ms\n20s key 12 hold 300ms\n20.5445s card powercut 2\n", 1},
+     "12s key 12 hold 300ms\n20s key 12 hold 300ms\n", 1, 1, 2},
     {"At1s", "1 s into the clip", "12s key 12 hold 300ms\n13s card powercut 1\n", 0},
     {"At3s", "3 s into the clip", "12s key 12 hold 300ms\n15s card powercut 1\n", 1},
     {"At6s", "6 s into the clip", "12s key 12 hold 300ms\n18s card powercut 1\n", 1},
     {"At12s", "12 s into the clip", "12s key 12 hold 300ms\n24s card powercut 1\n", 1},
     {"At30s", "30 s into the clip", "12s key 12 hold 300ms\n42s card powercut 1\n", 1},
     {"DuringTheClose1stWrite", "during the close, 1st write",
-     "12s key 12 hold 300ms\n20s key 12 hold 300ms\n20.54535s card powercut 1\n", 1},
+     "12s key 12 hold 300ms\n20s key 12 hold 300ms\n", 1, 1, 1},
     {"DuringTheClose5thWrite", "during the close, 5th write",
-     "12s key 12 hold 300ms\n20s key 12 hold 300ms\n20.54535s card powercut 5\n", 1},
+     "12s key 12 hold 300ms\n20s key 12 hold 300ms\n", 1, 5, 1},
 };
 
 // The entry's name ends with what this prints.
@@ -111,8 +114,23 @@ Outcome cut_and_repair(const Cut& c, int i) {
   o.nand = default_nand("pcsweep_nand" + std::to_string(i) + ".img");
   o.card = fresh_card("pcsweep_card" + std::to_string(i) + ".img");
   const std::string trace = temp_path("pcsweep_trace" + std::to_string(i) + ".txt");
-  o.cut = run_script(std::string(c.script) + "120s quit\n", "--nand " + o.nand + " --direct --card " + o.card +
-                                                                " --mic tone:1000 --trace device --trace-file " + trace);
+  std::string script = c.script;
+  if (c.close_write > 0) {
+    const CameraRun ref = run_script(script + "24s quit\n", "--nand " + o.nand + " --direct --card " + o.card +
+                                                                 " --mic tone:1000 --trace device --trace-file " + trace);
+    EXPECT_EQ(ref.status, 0) << ref.err;
+    const std::vector<double> writes = rectest::close_writes(tsup::read_text(trace), ref.out);
+    EXPECT_GE(writes.size(), c.close_write) << ref.out;
+    char when[64];
+    std::snprintf(when, sizeof when, "%.6fs card powercut %d\n", writes.size() >= c.close_write ? writes[c.close_write - 1] : 0.0,
+                  c.block);
+    script += when;
+    // The cut's run starts again from a freshly flashed NAND and an empty card.
+    o.nand = default_nand("pcsweep_nand" + std::to_string(i) + ".img");
+    o.card = fresh_card("pcsweep_card" + std::to_string(i) + ".img");
+  }
+  o.cut = run_script(script + "120s quit\n", "--nand " + o.nand + " --direct --card " + o.card +
+                                                  " --mic tone:1000 --trace device --trace-file " + trace);
   // Only the DSP's commands are kept: the card's lines make most of it.
   o.trace = tsup::run("grep 'dsp: command' " + trace);
   std::remove(trace.c_str());

@@ -1425,16 +1425,17 @@ TEST(CameraRecRun, ACardThatStopsTakingWritesWhileRecordingIsReportedOnceAndEnds
 
 
 // A power cut while the stop closes the clip (the stop key 8 s into the
-// recording), at the close's card writes after the data it flushes: the
-// header, the FAT sector of its cluster, its second copy, the directory
-// entry, found in a traced run without a cut (runs are alike). The next
+// recording), at the first, second, third and fifth of the close's card
+// writes after the data it flushes (the header and its last block, the FAT
+// sector of its cluster, its second copy, the directory entry), found in a
+// traced run without a cut (runs are alike). The next
 // start offers the repair ("Ret:0") and YES leaves a clip that plays with all
 // but the last second, on a card that fsck.fat finds clean (clusters a cut
 // leaves in no file go back to the free space at the repair's first write).
 TEST(CameraRecRun, APowerCutDuringTheCloseOfAClipLeavesAPlayableClipOnACleanCard) {
   rectest::require_tools();
   const std::string record = "12s key 12 hold 300ms\n20s key 12 hold 300ms\n";
-  double at = -1;
+  std::vector<double> writes;
   {
     const std::string nand = default_nand("recrun_closecut_nand.img");
     const std::string card = fat16_card("recrun_closecut.img");
@@ -1443,16 +1444,17 @@ TEST(CameraRecRun, APowerCutDuringTheCloseOfAClipLeavesAPlayableClipOnACleanCard
     const CameraRun ref = run_script(record + "24s quit\n", "--nand " + nand + " --direct --card " + card +
                                                                   " --mic tone:1000 --trace device --trace-file " + trace);
     ASSERT_EQ(ref.status, 0) << ref.err;
-    at = rectest::close_header_writes_start(tsup::read_text(trace), ref.out);
-    ASSERT_GT(at, 20.0) << ref.out;
+    writes = rectest::close_writes(tsup::read_text(trace), ref.out);
+    ASSERT_GE(writes.size(), 5u) << ref.out;
+    ASSERT_GT(writes[0], 20.0) << ref.out;
   }
-  char when[32];
-  std::snprintf(when, sizeof when, "%.6fs", at);
-  for (const int write : {1, 2, 3, 5}) {
-    SCOPED_TRACE("card write " + std::to_string(write) + " of the close, from " + when);
+  for (const std::size_t write : {1, 2, 3, 5}) {
+    char when[32];
+    std::snprintf(when, sizeof when, "%.6fs", writes[write - 1]);
+    SCOPED_TRACE("card write " + std::to_string(write) + " of the close, at " + when);
     const std::string nand = default_nand("recrun_closecut_nand.img");
     const std::string card = fat16_card("recrun_closecut.img");
-    const CameraRun cut = run_script(record + when + " card powercut " + std::to_string(write) + "\n40s quit\n",
+    const CameraRun cut = run_script(record + when + " card powercut 1\n40s quit\n",
                                      "--nand " + nand + " --direct --card " + card + " --mic tone:1000");
     EXPECT_EQ(cut.status, 0) << cut.err;
     EXPECT_TRUE(has(cut.err, "power cut")) << cut.err;

@@ -251,24 +251,19 @@ inline std::vector<std::string> card_files(const std::string& card, const std::s
   return out;
 }
 
-// Where a clip's close starts writing what is not its pictures and sound:
-// from a run's device trace (`--trace device`) and console, the virtual
-// seconds just before the first card write of the close ("ISO muxer takes N
-// ms (start:S,end:E)") that follows its last write of 64 blocks or more (the
-// data the close flushes), so that `card powercut N` from then on strikes
-// the N-th block of the header, FAT and directory writes. -1 when the run
-// shows no such write.
-inline double close_header_writes_start(const std::string& trace, const std::string& console) {
+// The card writes of a clip's close that follow the data it flushes (its
+// last write of 64 blocks or more): the header, the FAT sectors and the
+// directory entry, from a run's device trace (`--trace device`) and console
+// ("ISO muxer takes N ms (start:S,end:E)"). Each as the virtual seconds just
+// before its command, so that `card powercut 1` from then on strikes that
+// write's first block; none when the run shows no close.
+inline std::vector<double> close_writes(const std::string& trace, const std::string& console) {
+  std::vector<double> out;
   const std::size_t at = console.find("ISO muxer takes ");
-  if (at == std::string::npos) return -1;
+  if (at == std::string::npos) return out;
   const std::size_t s = console.find("(start:", at), e = console.find(",end:", at);
-  if (s == std::string::npos || e == std::string::npos) return -1;
+  if (s == std::string::npos || e == std::string::npos) return out;
   const double start = std::atof(console.c_str() + s + 7) / 1000.0, end = std::atof(console.c_str() + e + 5) / 1000.0;
-  struct Write {
-    double t;
-    unsigned long blocks;
-  };
-  std::vector<Write> writes;
   double count_t = -1;
   unsigned long count = 1;
   for (const std::string& l : lines_of(trace)) {
@@ -277,15 +272,15 @@ inline double close_header_writes_start(const std::string& trace, const std::str
       count_t = t;
       count = std::strtoul(l.c_str() + l.find("arg ") + 4, nullptr, 16);
     } else if (l.find("sdhost: CMD24 arg ") != std::string::npos || l.find("sdhost: CMD25 arg ") != std::string::npos) {
-      if (t >= start && t <= end + 0.001) writes.push_back({count_t >= 0 ? count_t : t, count});
+      if (t >= start && t <= end + 0.001) {
+        if (count >= 64) out.clear();
+        else out.push_back((count_t >= 0 ? count_t : t) - 0.000001);
+      }
       count_t = -1;
       count = 1;
     }
   }
-  std::size_t first = 0;
-  for (std::size_t i = 0; i < writes.size(); ++i)
-    if (writes[i].blocks >= 64) first = i + 1;
-  return first < writes.size() ? writes[first].t - 0.000001 : -1;
+  return out;
 }
 
 // Seconds of a clip on the card (`path` as "::/DIR/NAME") by ffprobe.
