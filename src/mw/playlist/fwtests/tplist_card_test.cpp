@@ -3,9 +3,11 @@
 // from the card by tplist_read.py after every operation, fsck.fat clean.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -1196,6 +1198,55 @@ TEST(TplistCard, OpenDropsARecordingWhoseSecondSegmentChanged) {
   EXPECT_EQ(order(j), "1");
   EXPECT_EQ(json_of(j, "F").substr(0, 27), "[182, 344, 1, 344, 426, 1, ") << j;
   std::remove(img.c_str());
+}
+
+
+// The current list moved on (next list) while another list stays open: an
+// edit must touch the open list or be refused, never write the open list's
+// clips into the current one.
+struct AcrossEdit {
+  const char* name;
+  std::function<void()> edit;
+  std::vector<std::string> list1, list2;  // orders allowed after the edit
+};
+
+TEST(TplistCard, DISABLED_AnEditAfterTheCurrentListMovedOnNeverCopiesTheOpenListIntoAnother) {
+  require_tools();
+  const std::vector<AcrossEdit> rows = {
+      {"add", [] { add(list_name(2).c_str(), kClip[4]); }, {"12"}, {"3", "35"}},
+      {"move", [] { VP_INT mv[3] = {0, 1, 0}; cmd(0xbd000035u, w(mv)); }, {"12", "21"}, {"3"}},
+      {"remove mark 0", [] { cmd(0xbd000031u, 0, 0); }, {"12", "2"}, {"3", ""}},
+  };
+  for (const AcrossEdit& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string img = five_clip_card("tplist_across.img");
+    fwh::Run r = run(img, [&] {
+      setup_lists();
+      char16_t name[64] = {};
+      const int clips[2][2] = {{0, 1}, {2, -1}};
+      for (const auto& l : clips) {
+        ASSERT_EQ(cmd(0xbd000022u, w(name)), 0);
+        ASSERT_EQ(cmd(0xbd000027u, w(name)), 0);
+        for (int c : l) {
+          if (c >= 0) {
+            ASSERT_EQ(add(name, kClip[c]), 0);
+          }
+        }
+      }
+      ASSERT_EQ(cmd(0xbd000027u, w(kList1)), 0);
+      // The playback list moves to the next list; list 1 is still open.
+      ASSERT_EQ(cmd(0xbd000016u, w(name)), 0);
+      EXPECT_EQ(std::u16string(name), list_name(2));
+      row.edit();
+      cmd(0xbd000028u);
+    });
+    ASSERT_TRUE(r.body_finished) << r.detail;
+    const std::string o1 = order(read_list(img, 1)), o2 = order(read_list(img, 2));
+    EXPECT_NE(std::find(row.list1.begin(), row.list1.end(), o1), row.list1.end()) << "list 1 holds " << o1;
+    EXPECT_NE(std::find(row.list2.begin(), row.list2.end(), o2), row.list2.end()) << "list 2 holds " << o2;
+    tsup::expect_fsck_clean(img);
+    std::remove(img.c_str());
+  }
 }
 
 }  // namespace
