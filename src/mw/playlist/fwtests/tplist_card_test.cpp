@@ -1249,4 +1249,46 @@ TEST(TplistCard, DISABLED_AnEditAfterTheCurrentListMovedOnNeverCopiesTheOpenList
   }
 }
 
+
+// A recording of nine segments added through the command: its PI section,
+// longer than one 256-character window, holds every segment's size with
+// the running start and end values, and its one mark names segment 0.
+TEST(TplistCard, ANineSegmentRecordingAddedHoldsEverySegment) {
+  require_tools();
+  const std::string a = clip("1280x720", "30");
+  std::vector<std::pair<std::string, std::string>> files = {{a + "/F.mp4", "MOVI0010.MP4"}};
+  std::vector<std::uint32_t> sizes = {host_size(a + "/F.mp4")};
+  // Every segment a playable clip: the media information reads them all.
+  for (int k = 1; k < 9; ++k) {
+    char nm[16];
+    std::snprintf(nm, sizeof nm, "MO%02d0010.MP4", k);
+    files.emplace_back(a + "/F.mp4", nm);
+    sizes.push_back(sizes[0]);
+  }
+  const std::string img = card("tplist_nine.img", files);
+  int rc = -2;
+  const fwh::Run r = run(img, [&] {
+    setup_lists();
+    char16_t name[64] = {};
+    ASSERT_EQ(cmd(0xbd000022u, w(name)), 0);
+    ASSERT_EQ(cmd(0xbd000027u, w(kList1)), 0);
+    rc = add(kList1, u"D:\\DCIM\\100MEDIA\\MOVI0010.MP4");
+    cmd(0xbd000028u);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  ASSERT_EQ(rc, 0) << r.console.substr(r.console.size() > 2000 ? r.console.size() - 2000 : 0);
+  tsup::expect_fsck_clean(img);
+  const std::string j = read_list(img, 1);
+  // L = 26 + 26 + 27 x 9 = 295: F1 = 200 + 590 + 4.
+  EXPECT_EQ(fields(j).substr(0, 26), "[200, 794, 1, 794, 876, 1,") << j;
+  std::string els = "[[" + std::to_string(sizes[0]) + ", 0, 4294967295]";
+  for (std::uint32_t k = 1; k < 9; ++k)
+    els += ", [" + std::to_string(sizes[k]) + ", " + std::to_string(0x100000000ull - k) + ", " +
+           std::to_string(0xffffffffull - k) + "]";
+  els += "]";
+  EXPECT_NE(j.find("\"elements\": " + els), std::string::npos) << j;
+  EXPECT_NE(j.find("\"S\": 9"), std::string::npos) << j;
+  std::remove(img.c_str());
+}
+
 }  // namespace
