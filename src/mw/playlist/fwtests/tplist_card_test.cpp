@@ -1291,4 +1291,56 @@ TEST(TplistCard, ANineSegmentRecordingAddedHoldsEverySegment) {
   std::remove(img.c_str());
 }
 
+
+// A sound file holds no mark. Walking the marks of a list video, sound,
+// video with next: every step answers a mark position whose own lookup
+// (set current mark, then current mark) names the same file, and the walk
+// comes back to mark 0 after F5 steps.
+TEST(TplistCard, DISABLED_MarkWalkOverASoundFileAnswersPositionsThatNameTheirOwnFile) {
+  require_tools();
+  const std::string img = five_clip_card("tplist_walk_wav.img");
+  std::vector<std::string> seen;
+  const fwh::Run r = run(img, [&] {
+    setup_lists();
+    char16_t name[64] = {};
+    ASSERT_EQ(cmd(0xbd000022u, w(name)), 0);
+    ASSERT_EQ(cmd(0xbd000027u, w(kList1)), 0);
+    for (int c : {0, 1}) ASSERT_EQ(add(kList1, kClip[c]), 0) << c;
+    // A sound file joins a list of videos only once it was reopened (the
+    // resolution check compares its size with the videos' otherwise).
+    EXPECT_EQ(add(kList1, kClip[8]), -1);
+    ASSERT_EQ(cmd(0xbd000028u), 0);
+    ASSERT_EQ(cmd(0xbd000027u, w(kList1)), 0);
+    ASSERT_EQ(add(kList1, kClip[8]), 0);
+    VP_INT mv[3] = {0, 2, 1};
+    ASSERT_EQ(cmd(0xbd000035u, w(mv)), 0);
+    ASSERT_EQ(order(read_list(img, 1)), "192");
+    const int marks = cmd(0xbd00002eu);
+    ASSERT_EQ(marks, 2);
+    std::int32_t pos = -1;
+    char16_t item[66] = {};
+    VP_INT m[3] = {w(item), 66, w(&pos)};
+    ASSERT_EQ(cmd(0xbd00001au, w(m)), 0);
+    for (int step = 0; step <= marks; ++step) {
+      const std::u16string walked(item);
+      const std::int32_t at = pos;
+      seen.push_back(std::string(walked.begin(), walked.end()) + "@" + std::to_string(at));
+      ASSERT_EQ(cmd(0xbd00001du, static_cast<VP_INT>(at)), 0) << step;
+      ASSERT_EQ(cmd(0xbd00001cu, w(m)), 0) << step;
+      EXPECT_EQ(std::u16string(item), walked) << "step " << step << " position " << at;
+      if (step == marks) {
+        EXPECT_EQ(at, 0) << "the walk wraps after F5 steps";
+      }
+      ASSERT_EQ(cmd(0xbd00001eu, w(m)), 0) << step;
+    }
+    cmd(0xbd000028u);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  std::string all;
+  for (const std::string& x : seen) all += x + " ";
+  RecordProperty("walk", all);
+  std::printf("walk: %s\n", all.c_str());
+  std::remove(img.c_str());
+}
+
 }  // namespace
