@@ -1343,4 +1343,56 @@ TEST(TplistCard, DISABLED_MarkWalkOverASoundFileAnswersPositionsThatNameTheirOwn
   std::remove(img.c_str());
 }
 
+
+// The state a power cut leaves between an add's removal of the list and
+// the move of its complete copy: only the copy, named after the first 30
+// characters of the list's name and "_". The next start makes it the list
+// again, for the default directory and for a directory of 19 characters.
+TEST(TplistCard, DISABLED_AnAddsCompleteCopyBecomesTheListAgainWhateverTheDirectoryLength) {
+  require_tools();
+  struct Row {
+    const char16_t* dir;
+    std::string on_card, copy;  // the list and its add copy, as mtools names them
+  };
+  const std::vector<Row> rows = {
+      {u"MISC", "::/MISC/pPist0001.pls", "::/MISC/pPist0001.pls_"},
+      {u"PLAYLISTS_OF_MY_CAR", "::/PLAYLISTS_OF_MY_CAR/pPist0001.pls", "::/PLAYLISTS_OF_MY_CAR/pPist00_"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.on_card);
+    const std::string img = five_clip_card("tplist_longdir.img");
+    char16_t list[64] = {};
+    fwh::Run r = run(img, [&] {
+      ASSERT_EQ(AMP_plist_setup(0, w(row.dir), w(u"pPist"), w(u"pls"), 4), 0);
+      cmd(0xbd000011u);
+      ASSERT_EQ(cmd(0xbd000022u, w(list)), 0);
+      ASSERT_EQ(cmd(0xbd000027u, w(list)), 0);
+      for (int i = 0; i < 2; ++i) ASSERT_EQ(add(list, kClip[i]), 0);
+      cmd(0xbd000028u);
+    });
+    ASSERT_TRUE(r.body_finished) << r.detail;
+    const std::string host = tsup::temp_path("tplist_longdir.pls");
+    int st = 0;
+    tsup::mtools("mcopy -n -o " + row.on_card + " " + host, img, &st);
+    ASSERT_EQ(st, 0);
+    const std::vector<std::uint8_t> whole = tsup::read_file(host);
+    tsup::mtools("mren " + row.on_card + " " + row.copy, img, &st);
+    ASSERT_EQ(st, 0);
+    int lists = -2;
+    r = run(img, [&] {
+      ASSERT_EQ(AMP_plist_setup(0, w(row.dir), w(u"pPist"), w(u"pls"), 4), 0);
+      lists = cmd(0xbd000011u);
+    });
+    ASSERT_TRUE(r.body_finished) << r.detail;
+    EXPECT_EQ(lists, 0) << "list 1 found again (position 0)";
+    std::remove(host.c_str());
+    tsup::mtools("mcopy -n -o " + row.on_card + " " + host, img, &st);
+    EXPECT_EQ(st, 0) << "the list is back";
+    EXPECT_EQ(tsup::read_file(host), whole);
+    std::remove(host.c_str());
+    tsup::expect_fsck_clean(img);
+    std::remove(img.c_str());
+  }
+}
+
 }  // namespace
