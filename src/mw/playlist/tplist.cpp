@@ -59,6 +59,7 @@ struct tplist_ctx {
   tplist_cache_data mk, pi;
   std::int32_t cur_clip;  // position of the current clip in the open list
   std::int32_t cur_mark;  // index of the current mark inside its clip
+  std::uint32_t open_no;  // number of the open list: the current list may move on
   char16_t dir[32];
   char16_t ext[4];
   char16_t prefix[9];
@@ -554,6 +555,7 @@ void reset_open_state() {
   G->cur_clip = 0;
   G->cur_mark = 0;
   G->clips = 0;
+  G->open_no = 0;
 }
 
 void close_list() {
@@ -575,6 +577,7 @@ int reopen(const char16_t* name, const char* who, int code) {
     return -1;
   }
   G->clips = G->info.f2;
+  G->open_no = tplist_fn_to_id(name, 0, G->digits);
   return 0;
 }
 
@@ -608,9 +611,8 @@ int name_at(int pos, char16_t* out) {
   return list_to_filename(static_cast<int>(tab()[1 + pos]), out);
 }
 
-bool is_current(const char16_t* name) {
-  return G->count > 0 && list_number(name) == tab()[1 + G->cur];
-}
+// Whether the name is the open list's (set by reopen, cleared by close_list).
+bool is_open(const char16_t* name) { return G->f != nullptr && G->open_no != 0 && list_number(name) == G->open_no; }
 
 // ------------------------------------------------------------------ leftovers
 
@@ -796,6 +798,7 @@ int tplist_remove(const char16_t* name) {
     printk("tplist_remove: could not find playlist file..(%d)", static_cast<int>(n));
     return -1;
   }
+  if (n == G->open_no) close_list();
   if (i == G->cur) {
     close_list();
     table_remove(i);
@@ -916,15 +919,18 @@ int tplist_open(const char16_t* name) {
 
 bool cur_list_name(char16_t* out) { return G->count > 0 && name_at(G->cur, out) == 0; }
 
-// Finishes a rewrite of the open list and opens the new one.
-// Finishes a rewrite of the open list, opens the new one and makes the
-// given clip and mark current.
-int replace_open(Rewrite& w, const tplist_info& in, const char* who, int clip, int mark) {
-  char16_t name[kNameMax];
-  if (!cur_list_name(name) || w.finish(in) < 0) {
+// Edits copy the open list, so they replace the open list's file, which
+// need not be the current one once the current list moved on.
+bool open_list_name(char16_t* out) {
+  return G->f != nullptr && G->open_no != 0 && list_to_filename(static_cast<int>(G->open_no), out) == 0;
+}
+
+// Finishes a rewrite of the open list (named by open_list_name before the
+// copy began), opens the new one and makes the given clip and mark current.
+int replace_open(Rewrite& w, const char16_t* name, const tplist_info& in, const char* who, int clip, int mark) {
+  if (w.finish(in) < 0) {
     if (w.ok()) printk("%s: open new plist fail...(%d)", who, 1);
-    char16_t again[kNameMax];
-    if (cur_list_name(again)) reopen(again, nullptr, 0);
+    reopen(name, nullptr, 0);
     return -1;
   }
   if (reopen(name, who, 1) < 0) return -1;
@@ -1009,7 +1015,8 @@ int tplist_add_file(const char16_t* list, const char16_t* clip) {
   if (list == nullptr || clip == nullptr || !writable(list)) return -1;
   ff_stat_t st{};
   if (ff_stat(clip, &st) < 0 || st.size > 0xffffffffull) return -1;
-  if (G->count == 0 || list_number(list) != tab()[1 + G->cur] || G->f == nullptr) return -1;
+  // The named list must be both the current and the open one.
+  if (G->count == 0 || list_number(list) != tab()[1 + G->cur] || !is_open(list)) return -1;
   const int plen = wlen(clip) - 3;
   if (plen < 1 || plen > kPathMax || clip[1] != u':' || clip[2] != u'\\' || !names_clean(clip)) return -1;
   printk("tplist_resolution_check");
@@ -1038,7 +1045,7 @@ int tplist_add_file(const char16_t* list, const char16_t* clip) {
     sizes[static_cast<std::size_t>(k)] = static_cast<std::uint32_t>(ss.size);
   }
   char16_t name[kNameMax];
-  cur_list_name(name);
+  if (!open_list_name(name)) return -1;
   tplist_info in = G->info;
   Rewrite w(name, u"_", 30);
   const bool empty = in.f2 == 0;
@@ -1059,7 +1066,7 @@ int tplist_add_file(const char16_t* list, const char16_t* clip) {
     G->info = saved;
     return -1;
   }
-  if (replace_open(w, in, "tplist_add_file", in.f2 - 1, 0) < 0) {
+  if (replace_open(w, name, in, "tplist_add_file", in.f2 - 1, 0) < 0) {
     G->info.attr32 = saved.attr32;  // nothing was adopted
     return -1;
   }
@@ -1079,7 +1086,7 @@ int tplist_remove_file(int p) {
   Clip c;
   if (!locate(p, &c)) return -1;
   char16_t name[kNameMax];
-  cur_list_name(name);
+  if (!open_list_name(name)) return -1;
   const tplist_info& old = G->info;
   const std::uint32_t pib = 2 * c.pi.L + 4, mkb = 2 * c.mk.L + 4;
   Rewrite w(name, u"_rf");
@@ -1094,7 +1101,7 @@ int tplist_remove_file(int p) {
   in.f5 = static_cast<std::uint16_t>(in.f5 - c.mk.M);
   int cur = G->cur_clip;
   if (p < cur) cur -= 1;
-  return replace_open(w, in, "tplist_remove_file", std::min(cur, std::max(0, in.f2 - 1)), 0);
+  return replace_open(w, name, in, "tplist_remove_file", std::min(cur, std::max(0, in.f2 - 1)), 0);
 }
 
 int tplist_shift(int p, int t, bool forward) {
@@ -1128,7 +1135,7 @@ int tplist_shift(int p, int t, bool forward) {
   Clip P, T;
   if (!locate(p, &P) || !locate(t, &T)) return -1;
   char16_t name[kNameMax];
-  cur_list_name(name);
+  if (!open_list_name(name)) return -1;
   Rewrite w(name, forward ? u"_ff" : u"_fb");
   if (!w.ok()) {
     printk("%s: could not open tempfile", who);
@@ -1155,14 +1162,14 @@ int tplist_shift(int p, int t, bool forward) {
     w.copy(f, tme, G->info.f4);
   }
   const tplist_info in = G->info;
-  return replace_open(w, in, forward ? "tplist_shift_file_to_forward" : "tplist_shift_file_to_back", t, 0);
+  return replace_open(w, name, in, forward ? "tplist_shift_file_to_forward" : "tplist_shift_file_to_back", t, 0);
 }
 
 int tplist_get_title(const char16_t* list, char16_t* out) {
   if (list == nullptr || out == nullptr || slot() < 0) return -1;
   out[0] = 0;
   // The open list is read through its own handle.
-  const bool open = G->f != nullptr && is_current(list);
+  const bool open = is_open(list);
   ff_file_t* f = open ? G->f : ff_fopen(list, u"r");
   if (f == nullptr) return -1;
   char16_t t[24] = {};
@@ -1186,7 +1193,7 @@ int tplist_get_title(const char16_t* list, char16_t* out) {
 int tplist_set_title(const char16_t* list, const char16_t* title) {
   if (list == nullptr || title == nullptr || !names_clean(title) || !writable(list)) return -1;
   // The open list is closed around the rewrite and opened again after it.
-  const bool was_open = G->f != nullptr && is_current(list);
+  const bool was_open = is_open(list);
   const int cur_clip = G->cur_clip, cur_mark = G->cur_mark;
   const std::uint32_t attr = G->info.attr32;
   if (was_open) close_list();
@@ -1240,7 +1247,7 @@ int tplist_pre_get_first_file(const char16_t* list, char16_t* out) {
   if (list == nullptr || out == nullptr) return -1;
   out[0] = 0;
   if (slot() < 0) return -1;
-  const bool open = G->f != nullptr && is_current(list);
+  const bool open = is_open(list);
   ff_file_t* f = open ? G->f : ff_fopen(list, u"r");
   if (f == nullptr) {
     printk("tplist_pre_get_first_file: ff_open fail...(%d)", 1);
@@ -1294,7 +1301,8 @@ int tplist_remove_empty() {
   }
   if (!writable(nullptr) || G->table == nullptr) return -1;
   const bool was_open = G->f != nullptr;
-  const std::uint32_t open_number = G->count > 0 ? tab()[1 + G->cur] : 0;
+  const std::uint32_t open_number = G->open_no;
+  const bool open_current = G->count > 0 && open_number == tab()[1 + G->cur];
   close_list();
   for (int i = 0; i < G->count;) {
     char16_t name[kNameMax];
@@ -1311,7 +1319,7 @@ int tplist_remove_empty() {
     const int i = find_number(open_number);
     char16_t name[kNameMax];
     if (i < 0 || name_at(i, name) < 0 || reopen(name, nullptr, 0) < 0) return -1;
-    G->cur = i;
+    if (open_current) G->cur = i;
   }
   return 0;
 }
@@ -1501,7 +1509,7 @@ int tplist_set_mark(const char16_t* clip, int m, const std::uint32_t* mark) {
     return -1;
   }
   char16_t name[kNameMax];
-  cur_list_name(name);
+  if (!open_list_name(name)) return -1;
   Rewrite w(name, u"_sm");
   if (!w.ok()) {
     printk("tplist_set_mark: could not open tempfile");
@@ -1522,7 +1530,7 @@ int tplist_set_mark(const char16_t* clip, int m, const std::uint32_t* mark) {
   tplist_info in = G->info;
   in.f4 += kMkElem;
   in.f5 = static_cast<std::uint16_t>(in.f5 + 1);
-  return replace_open(w, in, "tplist_set_mark", ci, idx + 1);
+  return replace_open(w, name, in, "tplist_set_mark", ci, idx + 1);
 }
 
 int tplist_remove_mark(int m) {
@@ -1545,7 +1553,7 @@ int tplist_remove_mark(int m) {
   if (c.mk.M == 1) return tplist_remove_file(ci);
   printk("tplist_remove_mark_imp");
   char16_t name[kNameMax];
-  cur_list_name(name);
+  if (!open_list_name(name)) return -1;
   Rewrite w(name, u"_rm");
   ff_file_t* f = G->f;
   const std::uint32_t L = c.mk.L, so = c.mk.off;
@@ -1568,7 +1576,7 @@ int tplist_remove_mark(int m) {
       cur_mark = 0;
     }
   }
-  return replace_open(w, in, "tplist_remove_mark_imp", cur_clip, cur_mark);
+  return replace_open(w, name, in, "tplist_remove_mark_imp", cur_clip, cur_mark);
 }
 
 int tplist_get_mark_vpts(const char16_t* clip, std::uint32_t t, std::uint32_t* out) {
@@ -1652,7 +1660,7 @@ int list_nav(std::uint32_t cmd, char16_t* out) {
 // The open list is closed around the attribute change and opened again.
 int set_protection(const char16_t* list, bool on) {
   if (list == nullptr || !writable(list)) return -1;
-  const bool was_open = G->f != nullptr && is_current(list);
+  const bool was_open = is_open(list);
   const int cur_clip = G->cur_clip, cur_mark = G->cur_mark;
   const std::uint32_t attr = G->info.attr32;
   if (was_open) {

@@ -1210,7 +1210,7 @@ struct AcrossEdit {
   std::vector<std::string> list1, list2;  // orders allowed after the edit
 };
 
-TEST(TplistCard, DISABLED_AnEditAfterTheCurrentListMovedOnNeverCopiesTheOpenListIntoAnother) {
+TEST(TplistCard, AnEditAfterTheCurrentListMovedOnNeverCopiesTheOpenListIntoAnother) {
   require_tools();
   const std::vector<AcrossEdit> rows = {
       {"add", [] { add(list_name(2).c_str(), kClip[4]); }, {"12"}, {"3", "35"}},
