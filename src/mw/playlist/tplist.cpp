@@ -464,17 +464,17 @@ int mark_file(const PiRec& r, std::uint32_t seg, char16_t* out, int cap, const c
 
 // ------------------------------------------------------------------ rewriting
 
-void temp_name(const char16_t* list, const char16_t* suffix, char16_t* out, int keep) {
-  copy_cap(out, list, keep + 1);
+void temp_name(const char16_t* list, const char16_t* suffix, char16_t* out) {
+  copy_cap(out, list, kNameMax);
   mw_wcscat(out, suffix);
 }
 
 // A complete new copy of a list in a temporary file beside it.
 class Rewrite {
  public:
-  Rewrite(const char16_t* list, const char16_t* suffix, int keep = kNameMax) {
+  Rewrite(const char16_t* list, const char16_t* suffix) {
     copy_cap(list_, list, kNameMax);
-    temp_name(list, suffix, tmp_, keep);
+    temp_name(list, suffix, tmp_);
     t_ = ff_fopen(tmp_, u"w+");
     ok_ = t_ != nullptr && cache_buf(G->mk);
   }
@@ -619,6 +619,9 @@ bool is_open(const char16_t* name) { return G->f != nullptr && G->open_no != 0 &
 // The suffixes of the rewrites' copies; "MK" only ever feeds the "PI" copy.
 constexpr const char16_t* kTempSuffix[] = {u"PI", u"MK", u"", u"rf", u"ff", u"fb", u"t", u"sm", u"rm"};
 constexpr int kSettleMax = 8;
+// Older firmware named an add's copy after the list name's first 30
+// characters and "_": under a long directory that cuts the list's number.
+constexpr int kOldAddKeep = 30;
 
 // The list a temporary copy was made for: its name without "_suffix";
 // false for any other file.
@@ -645,6 +648,63 @@ bool temp_of_list(const char16_t* dir, const char16_t* file, char16_t* list, boo
   return true;
 }
 
+// How many of the list number's digits an older add's cut copy name still
+// holds; -1 when the file is no such copy.
+int cut_add_digits(const char16_t* dir, const char16_t* file) {
+  const int stem = wlen(file) - 1;
+  if (stem < 1 || file[stem] != u'_' || wlen(dir) + stem != kOldAddKeep) return -1;
+  char16_t full[kNameMax];
+  if (list_to_filename(0, full) < 0 || mw_wcsnicmp(full, dir, wlen(dir)) != 0) return -1;
+  const char16_t* want = full + wlen(dir);  // prefix, digits, ".", extension
+  const int plen = wlen(G->prefix);
+  if (stem >= wlen(want) || stem < plen || mw_wcsnicmp(file, want, plen) != 0) return -1;
+  int d = 0;
+  for (; d < G->digits && plen + d < stem; ++d)
+    if (file[plen + d] < u'0' || file[plen + d] > u'9') return -1;
+  const int rest = stem - plen - d;
+  if (rest > 0 && mw_wcsnicmp(file + plen + d, want + plen + G->digits, rest) != 0) return -1;
+  return d;
+}
+
+// Whether a copy is a whole list: its info line describes its size.
+bool copy_complete(const char16_t* tmp) {
+  ff_file_t* f = ff_fopen(tmp, u"r");
+  if (f == nullptr) return false;
+  tplist_info in{};
+  const bool whole = get_plist_info(f, &in) == 0 && info_consistent(in, file_size(f));
+  ff_fclose(f);
+  return whole;
+}
+
+// An older add's cut copy: a cut move finishes onto the list sharing its
+// chain; else a complete copy becomes the lowest missing list its name
+// fits (the list it replaced is gone), an unfinished one goes.
+void settle_cut_add(const char16_t* tmp, const char16_t* file, int known) {
+  const int plen = wlen(G->prefix);
+  int width = 1, fixed = 0;
+  for (int i = 0; i < G->digits - known; ++i) width *= 10;
+  for (int i = 0; i < known; ++i) fixed = fixed * 10 + (file[plen + i] - u'0');
+  const int top = max_number();
+  int missing = 0;
+  for (int n = std::max(1, fixed * width); n < (fixed + 1) * width && n <= top; ++n) {
+    char16_t list[kNameMax];
+    ff_stat_t st{};
+    if (list_to_filename(n, list) < 0) return;
+    if (ff_stat(list, &st) < 0) {
+      if (missing == 0) missing = n;
+    } else if (ff_rename(tmp, list) >= 0) {
+      printk("tplist: finished a cut move of a list");
+      return;
+    }
+  }
+  char16_t list[kNameMax];
+  if (missing != 0 && copy_complete(tmp) && list_to_filename(missing, list) == 0 && ff_move(tmp, list) >= 0) {
+    printk("tplist: a cut rewrite's complete copy became its list");
+    return;
+  }
+  ff_remove(tmp);
+}
+
 // A power cut inside a rewrite leaves its copy beside the list. The copy
 // of a removed list is complete (the list goes only once its copy is
 // closed): it becomes the list. Beside the list it is either a move cut
@@ -661,6 +721,7 @@ void settle_leftovers(const char16_t* dir) {
     char16_t tmp[kNameMax + 4];
     char16_t list[kNameMax];
     bool intermediate;
+    int cut;  // digits an older add's cut name holds, -1 for a full name
   };
   std::array<Left, kSettleMax> left{};
   int n = 0;
@@ -669,7 +730,9 @@ void settle_leftovers(const char16_t* dir) {
     if ((dta.attr & 0x18) != 0) continue;
     const auto* nm = reinterpret_cast<const char16_t*>(dta.long_name);
     Left& l = left[static_cast<std::size_t>(n)];
-    if (!temp_of_list(dir, nm, l.list, &l.intermediate)) continue;
+    const bool full = temp_of_list(dir, nm, l.list, &l.intermediate);
+    l.cut = full ? -1 : cut_add_digits(dir, nm);
+    if (!full && l.cut < 0) continue;
     copy_cap(l.tmp, dir, kNameMax + 4);
     mw_wcscat(l.tmp, nm);
     ++n;
@@ -677,7 +740,10 @@ void settle_leftovers(const char16_t* dir) {
   for (int i = 0; i < n; ++i) {
     const Left& l = left[static_cast<std::size_t>(i)];
     ff_stat_t st{};
-    if (!l.intermediate && ff_stat(l.list, &st) < 0) {
+    if (l.cut >= 0) {
+      const char16_t* file = l.tmp + wlen(dir);
+      settle_cut_add(l.tmp, file, l.cut);
+    } else if (!l.intermediate && ff_stat(l.list, &st) < 0) {
       if (ff_move(l.tmp, l.list) >= 0) printk("tplist: a cut rewrite's complete copy became its list");
     } else if (!l.intermediate && ff_rename(l.tmp, l.list) >= 0) {
       printk("tplist: finished a cut move of a list");
@@ -1047,7 +1113,8 @@ int tplist_add_file(const char16_t* list, const char16_t* clip) {
   char16_t name[kNameMax];
   if (!open_list_name(name)) return -1;
   tplist_info in = G->info;
-  Rewrite w(name, u"_", 30);
+  // The whole list name: a cut one may lose the list's number.
+  Rewrite w(name, u"_");
   const bool empty = in.f2 == 0;
   w.copy(G->f, 0, empty ? header_end(in) : in.f1);
   if (empty) in.f0 = header_end(in);

@@ -1348,7 +1348,7 @@ TEST(TplistCard, DISABLED_MarkWalkOverASoundFileAnswersPositionsThatNameTheirOwn
 // the move of its complete copy: only the copy, named after the first 30
 // characters of the list's name and "_". The next start makes it the list
 // again, for the default directory and for a directory of 19 characters.
-TEST(TplistCard, DISABLED_AnAddsCompleteCopyBecomesTheListAgainWhateverTheDirectoryLength) {
+TEST(TplistCard, AnAddsCompleteCopyBecomesTheListAgainWhateverTheDirectoryLength) {
   require_tools();
   struct Row {
     const char16_t* dir;
