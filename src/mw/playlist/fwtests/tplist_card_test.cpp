@@ -1395,4 +1395,81 @@ TEST(TplistCard, AnAddsCompleteCopyBecomesTheListAgainWhateverTheDirectoryLength
   }
 }
 
+// Lists 1 to 3 under a directory of 19 characters, list 2 cut in an add:
+// a complete copy, under the cut name older cards hold or the whole name an
+// add now gives, becomes list 2 again (not list 4, nor a number past a gap
+// the cut name leaves open); an unfinished cut copy beside list 2 goes and
+// every list stays as it was.
+TEST(TplistCard, ACutAddUnderALongDirectoryComesBackAsItsOwnList) {
+  require_tools();
+  struct Row {
+    const char* name;
+    std::string copy;
+    bool unfinished;  // the copy is short and list 2 still there
+  };
+  const std::string d = "::/PLAYLISTS_OF_MY_CAR/";
+  const std::vector<Row> rows = {
+      {"older cut name", d + "pPist00_", false},
+      {"whole name", d + "pPist0002.pls_", false},
+      {"unfinished cut copy", d + "pPist00_", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string img = five_clip_card("tplist_cutadd.img");
+    fwh::Run r = run(img, [&] {
+      ASSERT_EQ(AMP_plist_setup(0, w(u"PLAYLISTS_OF_MY_CAR"), w(u"pPist"), w(u"pls"), 4), 0);
+      cmd(0xbd000011u);
+      for (int i = 0; i < 3; ++i) {
+        char16_t list[64] = {};
+        ASSERT_EQ(cmd(0xbd000022u, w(list)), 0);
+        ASSERT_EQ(cmd(0xbd000027u, w(list)), 0);
+        ASSERT_EQ(add(list, kClip[i]), 0);
+        cmd(0xbd000028u);
+      }
+    });
+    ASSERT_TRUE(r.body_finished) << r.detail;
+    std::vector<std::vector<std::uint8_t>> before;
+    int st = 0;
+    for (int n = 1; n <= 3; ++n) {
+      const std::string host = tsup::temp_path("tplist_cutadd.pls");
+      tsup::mtools("mcopy -n -o " + d + "pPist000" + std::to_string(n) + ".pls " + host, img, &st);
+      ASSERT_EQ(st, 0);
+      before.push_back(tsup::read_file(host));
+      std::remove(host.c_str());
+    }
+    if (row.unfinished) {
+      const std::string host = tsup::temp_path("tplist_cutadd.pls");
+      std::vector<std::uint8_t> part = before[1];
+      part.resize(part.size() - 40);
+      ASSERT_TRUE(tsup::write_file(host, part));
+      tsup::mtools("mcopy -n -o " + host + " " + row.copy, img, &st);
+      ASSERT_EQ(st, 0);
+      std::remove(host.c_str());
+    } else {
+      tsup::mtools("mren " + d + "pPist0002.pls " + row.copy, img, &st);
+      ASSERT_EQ(st, 0);
+    }
+    int last = -2;
+    r = run(img, [&] {
+      ASSERT_EQ(AMP_plist_setup(0, w(u"PLAYLISTS_OF_MY_CAR"), w(u"pPist"), w(u"pls"), 4), 0);
+      last = cmd(0xbd000011u);
+    });
+    ASSERT_TRUE(r.body_finished) << r.detail;
+    EXPECT_EQ(last, 2) << "three lists";
+    for (int n = 1; n <= 3; ++n) {
+      const std::string host = tsup::temp_path("tplist_cutadd.pls");
+      tsup::mtools("mcopy -n -o " + d + "pPist000" + std::to_string(n) + ".pls " + host, img, &st);
+      EXPECT_EQ(st, 0) << "list " << n;
+      EXPECT_EQ(tsup::read_file(host), before[static_cast<std::size_t>(n - 1)]) << "list " << n;
+      std::remove(host.c_str());
+    }
+    const std::string dir = tsup::mtools("mdir -b " + d, img, &st);
+    EXPECT_EQ(dir.find("pPist0004"), std::string::npos) << dir;
+    EXPECT_EQ(dir.find("_\n"), std::string::npos) << "no copy left: " << dir;
+    EXPECT_EQ(dir.find(".pls_"), std::string::npos) << "no copy left: " << dir;
+    tsup::expect_fsck_clean(img);
+    std::remove(img.c_str());
+  }
+}
+
 }  // namespace
