@@ -59,6 +59,7 @@ struct tplist_ctx {
   tplist_cache_data mk, pi;
   std::int32_t cur_clip;  // position of the current clip in the open list
   std::int32_t cur_mark;  // index of the current mark inside its clip
+  std::uint32_t open_no;  // number of the open list: the current list may move on
   char16_t dir[32];
   char16_t ext[4];
   char16_t prefix[9];
@@ -463,17 +464,17 @@ int mark_file(const PiRec& r, std::uint32_t seg, char16_t* out, int cap, const c
 
 // ------------------------------------------------------------------ rewriting
 
-void temp_name(const char16_t* list, const char16_t* suffix, char16_t* out, int keep) {
-  copy_cap(out, list, keep + 1);
+void temp_name(const char16_t* list, const char16_t* suffix, char16_t* out) {
+  copy_cap(out, list, kNameMax);
   mw_wcscat(out, suffix);
 }
 
 // A complete new copy of a list in a temporary file beside it.
 class Rewrite {
  public:
-  Rewrite(const char16_t* list, const char16_t* suffix, int keep = kNameMax) {
+  Rewrite(const char16_t* list, const char16_t* suffix) {
     copy_cap(list_, list, kNameMax);
-    temp_name(list, suffix, tmp_, keep);
+    temp_name(list, suffix, tmp_);
     t_ = ff_fopen(tmp_, u"w+");
     ok_ = t_ != nullptr && cache_buf(G->mk);
   }
@@ -554,6 +555,7 @@ void reset_open_state() {
   G->cur_clip = 0;
   G->cur_mark = 0;
   G->clips = 0;
+  G->open_no = 0;
 }
 
 void close_list() {
@@ -575,6 +577,7 @@ int reopen(const char16_t* name, const char* who, int code) {
     return -1;
   }
   G->clips = G->info.f2;
+  G->open_no = tplist_fn_to_id(name, 0, G->digits);
   return 0;
 }
 
@@ -608,15 +611,17 @@ int name_at(int pos, char16_t* out) {
   return list_to_filename(static_cast<int>(tab()[1 + pos]), out);
 }
 
-bool is_current(const char16_t* name) {
-  return G->count > 0 && list_number(name) == tab()[1 + G->cur];
-}
+// Whether the name is the open list's (set by reopen, cleared by close_list).
+bool is_open(const char16_t* name) { return G->f != nullptr && G->open_no != 0 && list_number(name) == G->open_no; }
 
 // ------------------------------------------------------------------ leftovers
 
 // The suffixes of the rewrites' copies; "MK" only ever feeds the "PI" copy.
 constexpr const char16_t* kTempSuffix[] = {u"PI", u"MK", u"", u"rf", u"ff", u"fb", u"t", u"sm", u"rm"};
 constexpr int kSettleMax = 8;
+// Older firmware named an add's copy after the list name's first 30
+// characters and "_": under a long directory that cuts the list's number.
+constexpr int kOldAddKeep = 30;
 
 // The list a temporary copy was made for: its name without "_suffix";
 // false for any other file.
@@ -643,6 +648,63 @@ bool temp_of_list(const char16_t* dir, const char16_t* file, char16_t* list, boo
   return true;
 }
 
+// How many of the list number's digits an older add's cut copy name still
+// holds; -1 when the file is no such copy.
+int cut_add_digits(const char16_t* dir, const char16_t* file) {
+  const int stem = wlen(file) - 1;
+  if (stem < 1 || file[stem] != u'_' || wlen(dir) + stem != kOldAddKeep) return -1;
+  char16_t full[kNameMax];
+  if (list_to_filename(0, full) < 0 || mw_wcsnicmp(full, dir, wlen(dir)) != 0) return -1;
+  const char16_t* want = full + wlen(dir);  // prefix, digits, ".", extension
+  const int plen = wlen(G->prefix);
+  if (stem >= wlen(want) || stem < plen || mw_wcsnicmp(file, want, plen) != 0) return -1;
+  int d = 0;
+  for (; d < G->digits && plen + d < stem; ++d)
+    if (file[plen + d] < u'0' || file[plen + d] > u'9') return -1;
+  const int rest = stem - plen - d;
+  if (rest > 0 && mw_wcsnicmp(file + plen + d, want + plen + G->digits, rest) != 0) return -1;
+  return d;
+}
+
+// Whether a copy is a whole list: its info line describes its size.
+bool copy_complete(const char16_t* tmp) {
+  ff_file_t* f = ff_fopen(tmp, u"r");
+  if (f == nullptr) return false;
+  tplist_info in{};
+  const bool whole = get_plist_info(f, &in) == 0 && info_consistent(in, file_size(f));
+  ff_fclose(f);
+  return whole;
+}
+
+// An older add's cut copy: a cut move finishes onto the list sharing its
+// chain; else a complete copy becomes the lowest missing list its name
+// fits (the list it replaced is gone), an unfinished one goes.
+void settle_cut_add(const char16_t* tmp, const char16_t* file, int known) {
+  const int plen = wlen(G->prefix);
+  int width = 1, fixed = 0;
+  for (int i = 0; i < G->digits - known; ++i) width *= 10;
+  for (int i = 0; i < known; ++i) fixed = fixed * 10 + (file[plen + i] - u'0');
+  const int top = max_number();
+  int missing = 0;
+  for (int n = std::max(1, fixed * width); n < (fixed + 1) * width && n <= top; ++n) {
+    char16_t list[kNameMax];
+    ff_stat_t st{};
+    if (list_to_filename(n, list) < 0) return;
+    if (ff_stat(list, &st) < 0) {
+      if (missing == 0) missing = n;
+    } else if (ff_rename(tmp, list) >= 0) {
+      printk("tplist: finished a cut move of a list");
+      return;
+    }
+  }
+  char16_t list[kNameMax];
+  if (missing != 0 && copy_complete(tmp) && list_to_filename(missing, list) == 0 && ff_move(tmp, list) >= 0) {
+    printk("tplist: a cut rewrite's complete copy became its list");
+    return;
+  }
+  ff_remove(tmp);
+}
+
 // A power cut inside a rewrite leaves its copy beside the list. The copy
 // of a removed list is complete (the list goes only once its copy is
 // closed): it becomes the list. Beside the list it is either a move cut
@@ -659,6 +721,7 @@ void settle_leftovers(const char16_t* dir) {
     char16_t tmp[kNameMax + 4];
     char16_t list[kNameMax];
     bool intermediate;
+    int cut;  // digits an older add's cut name holds, -1 for a full name
   };
   std::array<Left, kSettleMax> left{};
   int n = 0;
@@ -667,7 +730,9 @@ void settle_leftovers(const char16_t* dir) {
     if ((dta.attr & 0x18) != 0) continue;
     const auto* nm = reinterpret_cast<const char16_t*>(dta.long_name);
     Left& l = left[static_cast<std::size_t>(n)];
-    if (!temp_of_list(dir, nm, l.list, &l.intermediate)) continue;
+    const bool full = temp_of_list(dir, nm, l.list, &l.intermediate);
+    l.cut = full ? -1 : cut_add_digits(dir, nm);
+    if (!full && l.cut < 0) continue;
     copy_cap(l.tmp, dir, kNameMax + 4);
     mw_wcscat(l.tmp, nm);
     ++n;
@@ -675,7 +740,10 @@ void settle_leftovers(const char16_t* dir) {
   for (int i = 0; i < n; ++i) {
     const Left& l = left[static_cast<std::size_t>(i)];
     ff_stat_t st{};
-    if (!l.intermediate && ff_stat(l.list, &st) < 0) {
+    if (l.cut >= 0) {
+      const char16_t* file = l.tmp + wlen(dir);
+      settle_cut_add(l.tmp, file, l.cut);
+    } else if (!l.intermediate && ff_stat(l.list, &st) < 0) {
       if (ff_move(l.tmp, l.list) >= 0) printk("tplist: a cut rewrite's complete copy became its list");
     } else if (!l.intermediate && ff_rename(l.tmp, l.list) >= 0) {
       printk("tplist: finished a cut move of a list");
@@ -796,6 +864,7 @@ int tplist_remove(const char16_t* name) {
     printk("tplist_remove: could not find playlist file..(%d)", static_cast<int>(n));
     return -1;
   }
+  if (n == G->open_no) close_list();
   if (i == G->cur) {
     close_list();
     table_remove(i);
@@ -916,15 +985,18 @@ int tplist_open(const char16_t* name) {
 
 bool cur_list_name(char16_t* out) { return G->count > 0 && name_at(G->cur, out) == 0; }
 
-// Finishes a rewrite of the open list and opens the new one.
-// Finishes a rewrite of the open list, opens the new one and makes the
-// given clip and mark current.
-int replace_open(Rewrite& w, const tplist_info& in, const char* who, int clip, int mark) {
-  char16_t name[kNameMax];
-  if (!cur_list_name(name) || w.finish(in) < 0) {
+// Edits copy the open list, so they replace the open list's file, which
+// need not be the current one once the current list moved on.
+bool open_list_name(char16_t* out) {
+  return G->f != nullptr && G->open_no != 0 && list_to_filename(static_cast<int>(G->open_no), out) == 0;
+}
+
+// Finishes a rewrite of the open list (named by open_list_name before the
+// copy began), opens the new one and makes the given clip and mark current.
+int replace_open(Rewrite& w, const char16_t* name, const tplist_info& in, const char* who, int clip, int mark) {
+  if (w.finish(in) < 0) {
     if (w.ok()) printk("%s: open new plist fail...(%d)", who, 1);
-    char16_t again[kNameMax];
-    if (cur_list_name(again)) reopen(again, nullptr, 0);
+    reopen(name, nullptr, 0);
     return -1;
   }
   if (reopen(name, who, 1) < 0) return -1;
@@ -1009,7 +1081,8 @@ int tplist_add_file(const char16_t* list, const char16_t* clip) {
   if (list == nullptr || clip == nullptr || !writable(list)) return -1;
   ff_stat_t st{};
   if (ff_stat(clip, &st) < 0 || st.size > 0xffffffffull) return -1;
-  if (G->count == 0 || list_number(list) != tab()[1 + G->cur] || G->f == nullptr) return -1;
+  // The named list must be both the current and the open one.
+  if (G->count == 0 || list_number(list) != tab()[1 + G->cur] || !is_open(list)) return -1;
   const int plen = wlen(clip) - 3;
   if (plen < 1 || plen > kPathMax || clip[1] != u':' || clip[2] != u'\\' || !names_clean(clip)) return -1;
   printk("tplist_resolution_check");
@@ -1038,9 +1111,10 @@ int tplist_add_file(const char16_t* list, const char16_t* clip) {
     sizes[static_cast<std::size_t>(k)] = static_cast<std::uint32_t>(ss.size);
   }
   char16_t name[kNameMax];
-  cur_list_name(name);
+  if (!open_list_name(name)) return -1;
   tplist_info in = G->info;
-  Rewrite w(name, u"_", 30);
+  // The whole list name: a cut one may lose the list's number.
+  Rewrite w(name, u"_");
   const bool empty = in.f2 == 0;
   w.copy(G->f, 0, empty ? header_end(in) : in.f1);
   if (empty) in.f0 = header_end(in);
@@ -1059,7 +1133,7 @@ int tplist_add_file(const char16_t* list, const char16_t* clip) {
     G->info = saved;
     return -1;
   }
-  if (replace_open(w, in, "tplist_add_file", in.f2 - 1, 0) < 0) {
+  if (replace_open(w, name, in, "tplist_add_file", in.f2 - 1, 0) < 0) {
     G->info.attr32 = saved.attr32;  // nothing was adopted
     return -1;
   }
@@ -1079,7 +1153,7 @@ int tplist_remove_file(int p) {
   Clip c;
   if (!locate(p, &c)) return -1;
   char16_t name[kNameMax];
-  cur_list_name(name);
+  if (!open_list_name(name)) return -1;
   const tplist_info& old = G->info;
   const std::uint32_t pib = 2 * c.pi.L + 4, mkb = 2 * c.mk.L + 4;
   Rewrite w(name, u"_rf");
@@ -1094,7 +1168,7 @@ int tplist_remove_file(int p) {
   in.f5 = static_cast<std::uint16_t>(in.f5 - c.mk.M);
   int cur = G->cur_clip;
   if (p < cur) cur -= 1;
-  return replace_open(w, in, "tplist_remove_file", std::min(cur, std::max(0, in.f2 - 1)), 0);
+  return replace_open(w, name, in, "tplist_remove_file", std::min(cur, std::max(0, in.f2 - 1)), 0);
 }
 
 int tplist_shift(int p, int t, bool forward) {
@@ -1128,7 +1202,7 @@ int tplist_shift(int p, int t, bool forward) {
   Clip P, T;
   if (!locate(p, &P) || !locate(t, &T)) return -1;
   char16_t name[kNameMax];
-  cur_list_name(name);
+  if (!open_list_name(name)) return -1;
   Rewrite w(name, forward ? u"_ff" : u"_fb");
   if (!w.ok()) {
     printk("%s: could not open tempfile", who);
@@ -1155,14 +1229,14 @@ int tplist_shift(int p, int t, bool forward) {
     w.copy(f, tme, G->info.f4);
   }
   const tplist_info in = G->info;
-  return replace_open(w, in, forward ? "tplist_shift_file_to_forward" : "tplist_shift_file_to_back", t, 0);
+  return replace_open(w, name, in, forward ? "tplist_shift_file_to_forward" : "tplist_shift_file_to_back", t, 0);
 }
 
 int tplist_get_title(const char16_t* list, char16_t* out) {
   if (list == nullptr || out == nullptr || slot() < 0) return -1;
   out[0] = 0;
   // The open list is read through its own handle.
-  const bool open = G->f != nullptr && is_current(list);
+  const bool open = is_open(list);
   ff_file_t* f = open ? G->f : ff_fopen(list, u"r");
   if (f == nullptr) return -1;
   char16_t t[24] = {};
@@ -1186,7 +1260,7 @@ int tplist_get_title(const char16_t* list, char16_t* out) {
 int tplist_set_title(const char16_t* list, const char16_t* title) {
   if (list == nullptr || title == nullptr || !names_clean(title) || !writable(list)) return -1;
   // The open list is closed around the rewrite and opened again after it.
-  const bool was_open = G->f != nullptr && is_current(list);
+  const bool was_open = is_open(list);
   const int cur_clip = G->cur_clip, cur_mark = G->cur_mark;
   const std::uint32_t attr = G->info.attr32;
   if (was_open) close_list();
@@ -1240,7 +1314,7 @@ int tplist_pre_get_first_file(const char16_t* list, char16_t* out) {
   if (list == nullptr || out == nullptr) return -1;
   out[0] = 0;
   if (slot() < 0) return -1;
-  const bool open = G->f != nullptr && is_current(list);
+  const bool open = is_open(list);
   ff_file_t* f = open ? G->f : ff_fopen(list, u"r");
   if (f == nullptr) {
     printk("tplist_pre_get_first_file: ff_open fail...(%d)", 1);
@@ -1294,7 +1368,8 @@ int tplist_remove_empty() {
   }
   if (!writable(nullptr) || G->table == nullptr) return -1;
   const bool was_open = G->f != nullptr;
-  const std::uint32_t open_number = G->count > 0 ? tab()[1 + G->cur] : 0;
+  const std::uint32_t open_number = G->open_no;
+  const bool open_current = G->count > 0 && open_number == tab()[1 + G->cur];
   close_list();
   for (int i = 0; i < G->count;) {
     char16_t name[kNameMax];
@@ -1311,7 +1386,7 @@ int tplist_remove_empty() {
     const int i = find_number(open_number);
     char16_t name[kNameMax];
     if (i < 0 || name_at(i, name) < 0 || reopen(name, nullptr, 0) < 0) return -1;
-    G->cur = i;
+    if (open_current) G->cur = i;
   }
   return 0;
 }
@@ -1501,7 +1576,7 @@ int tplist_set_mark(const char16_t* clip, int m, const std::uint32_t* mark) {
     return -1;
   }
   char16_t name[kNameMax];
-  cur_list_name(name);
+  if (!open_list_name(name)) return -1;
   Rewrite w(name, u"_sm");
   if (!w.ok()) {
     printk("tplist_set_mark: could not open tempfile");
@@ -1522,7 +1597,7 @@ int tplist_set_mark(const char16_t* clip, int m, const std::uint32_t* mark) {
   tplist_info in = G->info;
   in.f4 += kMkElem;
   in.f5 = static_cast<std::uint16_t>(in.f5 + 1);
-  return replace_open(w, in, "tplist_set_mark", ci, idx + 1);
+  return replace_open(w, name, in, "tplist_set_mark", ci, idx + 1);
 }
 
 int tplist_remove_mark(int m) {
@@ -1545,7 +1620,7 @@ int tplist_remove_mark(int m) {
   if (c.mk.M == 1) return tplist_remove_file(ci);
   printk("tplist_remove_mark_imp");
   char16_t name[kNameMax];
-  cur_list_name(name);
+  if (!open_list_name(name)) return -1;
   Rewrite w(name, u"_rm");
   ff_file_t* f = G->f;
   const std::uint32_t L = c.mk.L, so = c.mk.off;
@@ -1568,7 +1643,7 @@ int tplist_remove_mark(int m) {
       cur_mark = 0;
     }
   }
-  return replace_open(w, in, "tplist_remove_mark_imp", cur_clip, cur_mark);
+  return replace_open(w, name, in, "tplist_remove_mark_imp", cur_clip, cur_mark);
 }
 
 int tplist_get_mark_vpts(const char16_t* clip, std::uint32_t t, std::uint32_t* out) {
@@ -1652,7 +1727,7 @@ int list_nav(std::uint32_t cmd, char16_t* out) {
 // The open list is closed around the attribute change and opened again.
 int set_protection(const char16_t* list, bool on) {
   if (list == nullptr || !writable(list)) return -1;
-  const bool was_open = G->f != nullptr && is_current(list);
+  const bool was_open = is_open(list);
   const int cur_clip = G->cur_clip, cur_mark = G->cur_mark;
   const std::uint32_t attr = G->info.attr32;
   if (was_open) {

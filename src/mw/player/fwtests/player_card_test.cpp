@@ -981,6 +981,107 @@ TEST(PlayerCard, APlaylistsTwoClipsPlayAsOneTimelineWithTheirSound) {
   EXPECT_NE(p.tail.find("PLYR_VIDEO: audio resume pts"), std::string::npos) << p.tail;
 }
 
+// The same recording twice in a playlist: both items share one name, so
+// one record of the format cache; the timeline still plays it twice, every
+// picture in order at its time, with one end.
+TEST(PlayerCard, APlaylistHoldingOneClipTwicePlaysItTwice) {
+  require_tools();
+  const Clip& c = clip(1);
+  const std::size_t n = c.md5.size();
+  int open = -2;
+  auto w = [](const void* x) { return reinterpret_cast<VP_INT>(x); };
+  Played p = record_and_play("play_plist_twice", c, true, [&](Played& q) {
+    G_dcf->cfg.flags &= ~0x10000u;
+    ASSERT_EQ(AMP_config_dmf(0, 3, w(&dcfcard::kTestCfg)), 0);
+    dcf_wait_refresh(50);
+    ASSERT_EQ(AMP_plist_setup(0, w(u"MISC"), w(u"pPist"), w(u"pls"), 4), 0);
+    ASSERT_GE(mw_playlist_cmd(0xbd000011u, 0, 0), 0);
+    char16_t list[64] = {};
+    ASSERT_EQ(mw_playlist_cmd(0xbd000022u, w(list), 0), 0);
+    ASSERT_EQ(mw_playlist_cmd(0xbd000027u, w(list), 0), 0);
+    char16_t name[DCF_NAME_OUT] = {};
+    ASSERT_EQ(dmf_create_file(2, u"MP4", name, DCF_NAME_OUT, 0), 0);
+    const isofeed::Result r = record_clip(c, true, name);
+    ASSERT_EQ(r.open, 0);
+    ASSERT_EQ(r.close, 0);
+    ASSERT_GE(dmf_add_obj(2, name), 0);
+    for (int i = 0; i < 2; ++i) {
+      VP_INT rec[3] = {w(list), 0, w(name)};
+      ASSERT_EQ(mw_playlist_cmd(0xbd000030u, w(rec), 0), 0);
+    }
+    ASSERT_EQ(mw_playlist_cmd(0xbd000028u, 0, 0), 0);
+    std::uint32_t code = 0;
+    while (hmi_trcv_msg(&code, 0) == E_OK) {
+    }
+    open = AMP_play_open(list, 2);
+    collect(q.msgs, 0x40040004u, 30000);
+    AMP_play_ctrl(304, 0);
+  });
+  ASSERT_TRUE(p.finished);
+  EXPECT_EQ(open, 0) << p.tail;
+  EXPECT_EQ(index_of(p.msgs, 0x40040001u) + 1, index_of(p.msgs, 0x40040004u)) << hex(p.msgs) << p.tail;
+  EXPECT_EQ(std::count(p.msgs.begin(), p.msgs.end(), 0x4004000du), 0) << hex(p.msgs) << p.tail;
+  ASSERT_EQ(p.shown.size(), 2 * n) << p.tail;
+  for (std::size_t k = 0; k < p.shown.size(); ++k) {
+    EXPECT_EQ(p.shown[k].md5, c.md5[k % n]) << "picture " << k;
+    EXPECT_EQ(p.shown[k].pts, (k + 1) * kTick) << "picture " << k;
+  }
+}
+
+// A playlist of two recordings whose first holds a second mark (a jump
+// point half a second in): the list still plays each recording once, every
+// picture in order at its time, with one end.
+TEST(PlayerCard, DISABLED_APlaylistWithASecondMarkInAClipPlaysEachClipOnce) {
+  require_tools();
+  const Clip& c = clip(1);
+  const std::size_t n = c.md5.size();
+  int open = -2, marked = -2, marks = -2;
+  auto w = [](const void* x) { return reinterpret_cast<VP_INT>(x); };
+  Played p = record_and_play("play_plist_mark", c, true, [&](Played& q) {
+    G_dcf->cfg.flags &= ~0x10000u;
+    ASSERT_EQ(AMP_config_dmf(0, 3, w(&dcfcard::kTestCfg)), 0);
+    dcf_wait_refresh(50);
+    ASSERT_EQ(AMP_plist_setup(0, w(u"MISC"), w(u"pPist"), w(u"pls"), 4), 0);
+    ASSERT_GE(mw_playlist_cmd(0xbd000011u, 0, 0), 0);
+    char16_t list[64] = {};
+    ASSERT_EQ(mw_playlist_cmd(0xbd000022u, w(list), 0), 0);
+    ASSERT_EQ(mw_playlist_cmd(0xbd000027u, w(list), 0), 0);
+    char16_t first[DCF_NAME_OUT] = {};
+    for (int i = 0; i < 2; ++i) {
+      char16_t name[DCF_NAME_OUT] = {};
+      ASSERT_EQ(dmf_create_file(2, u"MP4", name, DCF_NAME_OUT, 0), 0);
+      const isofeed::Result r = record_clip(c, true, name);
+      ASSERT_EQ(r.open, 0);
+      ASSERT_EQ(r.close, 0);
+      ASSERT_GE(dmf_add_obj(2, name), 0);
+      VP_INT rec[3] = {w(list), 0, w(name)};
+      ASSERT_EQ(mw_playlist_cmd(0xbd000030u, w(rec), 0), 0);
+      if (i == 0) std::memcpy(first, name, sizeof first);
+    }
+    std::uint32_t mark[2] = {0, 45000};
+    VP_INT mrec[3] = {w(first), 0, w(mark)};
+    marked = mw_playlist_cmd(0xbd000039u, w(mrec), 0);
+    marks = mw_playlist_cmd(0xbd00002eu, 0, 0);
+    ASSERT_EQ(mw_playlist_cmd(0xbd000028u, 0, 0), 0);
+    std::uint32_t code = 0;
+    while (hmi_trcv_msg(&code, 0) == E_OK) {
+    }
+    open = AMP_play_open(list, 2);
+    collect(q.msgs, 0x40040004u, 30000);
+    AMP_play_ctrl(304, 0);
+  });
+  ASSERT_TRUE(p.finished);
+  ASSERT_EQ(marked, 0) << p.tail;
+  EXPECT_EQ(marks, 3);
+  EXPECT_EQ(open, 0) << p.tail;
+  EXPECT_EQ(index_of(p.msgs, 0x40040001u) + 1, index_of(p.msgs, 0x40040004u)) << hex(p.msgs) << p.tail;
+  ASSERT_EQ(p.shown.size(), 2 * n) << "each clip once" << p.tail.substr(p.tail.size() > 1500 ? p.tail.size() - 1500 : 0);
+  for (std::size_t k = 0; k < p.shown.size(); ++k) {
+    EXPECT_EQ(p.shown[k].md5, c.md5[k % n]) << "picture " << k;
+    EXPECT_EQ(p.shown[k].pts, (k + 1) * kTick) << "picture " << k;
+  }
+}
+
 // A playlist longer than the player's timeline of 64 segments: 65 clips
 // are refused by the demultiplexer (an error stop, nothing shown); one
 // clip fewer, 64, fills the format cache's 64 movie records with the

@@ -3,9 +3,11 @@
 // from the card by tplist_read.py after every operation, fsck.fat clean.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -1196,6 +1198,278 @@ TEST(TplistCard, OpenDropsARecordingWhoseSecondSegmentChanged) {
   EXPECT_EQ(order(j), "1");
   EXPECT_EQ(json_of(j, "F").substr(0, 27), "[182, 344, 1, 344, 426, 1, ") << j;
   std::remove(img.c_str());
+}
+
+
+// The current list moved on (next list) while another list stays open: an
+// edit must touch the open list or be refused, never write the open list's
+// clips into the current one.
+struct AcrossEdit {
+  const char* name;
+  std::function<void()> edit;
+  std::vector<std::string> list1, list2;  // orders allowed after the edit
+};
+
+TEST(TplistCard, AnEditAfterTheCurrentListMovedOnNeverCopiesTheOpenListIntoAnother) {
+  require_tools();
+  const std::vector<AcrossEdit> rows = {
+      {"add", [] { add(list_name(2).c_str(), kClip[4]); }, {"12"}, {"3", "35"}},
+      {"move", [] { VP_INT mv[3] = {0, 1, 0}; cmd(0xbd000035u, w(mv)); }, {"12", "21"}, {"3"}},
+      {"remove mark 0", [] { cmd(0xbd000031u, 0, 0); }, {"12", "2"}, {"3", ""}},
+  };
+  for (const AcrossEdit& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string img = five_clip_card("tplist_across.img");
+    fwh::Run r = run(img, [&] {
+      setup_lists();
+      char16_t name[64] = {};
+      const int clips[2][2] = {{0, 1}, {2, -1}};
+      for (const auto& l : clips) {
+        ASSERT_EQ(cmd(0xbd000022u, w(name)), 0);
+        ASSERT_EQ(cmd(0xbd000027u, w(name)), 0);
+        for (int c : l) {
+          if (c >= 0) {
+            ASSERT_EQ(add(name, kClip[c]), 0);
+          }
+        }
+      }
+      ASSERT_EQ(cmd(0xbd000027u, w(kList1)), 0);
+      // The playback list moves to the next list; list 1 is still open.
+      ASSERT_EQ(cmd(0xbd000016u, w(name)), 0);
+      EXPECT_EQ(std::u16string(name), list_name(2));
+      row.edit();
+      cmd(0xbd000028u);
+    });
+    ASSERT_TRUE(r.body_finished) << r.detail;
+    const std::string o1 = order(read_list(img, 1)), o2 = order(read_list(img, 2));
+    EXPECT_NE(std::find(row.list1.begin(), row.list1.end(), o1), row.list1.end()) << "list 1 holds " << o1;
+    EXPECT_NE(std::find(row.list2.begin(), row.list2.end(), o2), row.list2.end()) << "list 2 holds " << o2;
+    tsup::expect_fsck_clean(img);
+    std::remove(img.c_str());
+  }
+}
+
+
+// A recording of nine segments added through the command: its PI section,
+// longer than one 256-character window, holds every segment's size with
+// the running start and end values, and its one mark names segment 0.
+TEST(TplistCard, ANineSegmentRecordingAddedHoldsEverySegment) {
+  require_tools();
+  const std::string a = clip("1280x720", "30");
+  std::vector<std::pair<std::string, std::string>> files = {{a + "/F.mp4", "MOVI0010.MP4"}};
+  std::vector<std::uint32_t> sizes = {host_size(a + "/F.mp4")};
+  // Every segment a playable clip: the media information reads them all.
+  for (int k = 1; k < 9; ++k) {
+    char nm[16];
+    std::snprintf(nm, sizeof nm, "MO%02d0010.MP4", k);
+    files.emplace_back(a + "/F.mp4", nm);
+    sizes.push_back(sizes[0]);
+  }
+  const std::string img = card("tplist_nine.img", files);
+  int rc = -2;
+  const fwh::Run r = run(img, [&] {
+    setup_lists();
+    char16_t name[64] = {};
+    ASSERT_EQ(cmd(0xbd000022u, w(name)), 0);
+    ASSERT_EQ(cmd(0xbd000027u, w(kList1)), 0);
+    rc = add(kList1, u"D:\\DCIM\\100MEDIA\\MOVI0010.MP4");
+    cmd(0xbd000028u);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  ASSERT_EQ(rc, 0) << r.console.substr(r.console.size() > 2000 ? r.console.size() - 2000 : 0);
+  tsup::expect_fsck_clean(img);
+  const std::string j = read_list(img, 1);
+  // L = 26 + 26 + 27 x 9 = 295: F1 = 200 + 590 + 4.
+  EXPECT_EQ(fields(j).substr(0, 26), "[200, 794, 1, 794, 876, 1,") << j;
+  std::string els = "[[" + std::to_string(sizes[0]) + ", 0, 4294967295]";
+  for (std::uint32_t k = 1; k < 9; ++k)
+    els += ", [" + std::to_string(sizes[k]) + ", " + std::to_string(0x100000000ull - k) + ", " +
+           std::to_string(0xffffffffull - k) + "]";
+  els += "]";
+  EXPECT_NE(j.find("\"elements\": " + els), std::string::npos) << j;
+  EXPECT_NE(j.find("\"S\": 9"), std::string::npos) << j;
+  std::remove(img.c_str());
+}
+
+
+// A sound file holds no mark. Walking the marks of a list video, sound,
+// video with next: every step answers a mark position whose own lookup
+// (set current mark, then current mark) names the same file, and the walk
+// comes back to mark 0 after F5 steps.
+TEST(TplistCard, DISABLED_MarkWalkOverASoundFileAnswersPositionsThatNameTheirOwnFile) {
+  require_tools();
+  const std::string img = five_clip_card("tplist_walk_wav.img");
+  std::vector<std::string> seen;
+  const fwh::Run r = run(img, [&] {
+    setup_lists();
+    char16_t name[64] = {};
+    ASSERT_EQ(cmd(0xbd000022u, w(name)), 0);
+    ASSERT_EQ(cmd(0xbd000027u, w(kList1)), 0);
+    for (int c : {0, 1}) ASSERT_EQ(add(kList1, kClip[c]), 0) << c;
+    // A sound file joins a list of videos only once it was reopened (the
+    // resolution check compares its size with the videos' otherwise).
+    EXPECT_EQ(add(kList1, kClip[8]), -1);
+    ASSERT_EQ(cmd(0xbd000028u), 0);
+    ASSERT_EQ(cmd(0xbd000027u, w(kList1)), 0);
+    ASSERT_EQ(add(kList1, kClip[8]), 0);
+    VP_INT mv[3] = {0, 2, 1};
+    ASSERT_EQ(cmd(0xbd000035u, w(mv)), 0);
+    ASSERT_EQ(order(read_list(img, 1)), "192");
+    const int marks = cmd(0xbd00002eu);
+    ASSERT_EQ(marks, 2);
+    std::int32_t pos = -1;
+    char16_t item[66] = {};
+    VP_INT m[3] = {w(item), 66, w(&pos)};
+    ASSERT_EQ(cmd(0xbd00001au, w(m)), 0);
+    for (int step = 0; step <= marks; ++step) {
+      const std::u16string walked(item);
+      const std::int32_t at = pos;
+      seen.push_back(std::string(walked.begin(), walked.end()) + "@" + std::to_string(at));
+      ASSERT_EQ(cmd(0xbd00001du, static_cast<VP_INT>(at)), 0) << step;
+      ASSERT_EQ(cmd(0xbd00001cu, w(m)), 0) << step;
+      EXPECT_EQ(std::u16string(item), walked) << "step " << step << " position " << at;
+      if (step == marks) {
+        EXPECT_EQ(at, 0) << "the walk wraps after F5 steps";
+      }
+      ASSERT_EQ(cmd(0xbd00001eu, w(m)), 0) << step;
+    }
+    cmd(0xbd000028u);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  std::string all;
+  for (const std::string& x : seen) all += x + " ";
+  RecordProperty("walk", all);
+  std::printf("walk: %s\n", all.c_str());
+  std::remove(img.c_str());
+}
+
+
+// The state a power cut leaves between an add's removal of the list and
+// the move of its complete copy: only the copy, named after the first 30
+// characters of the list's name and "_". The next start makes it the list
+// again, for the default directory and for a directory of 19 characters.
+TEST(TplistCard, AnAddsCompleteCopyBecomesTheListAgainWhateverTheDirectoryLength) {
+  require_tools();
+  struct Row {
+    const char16_t* dir;
+    std::string on_card, copy;  // the list and its add copy, as mtools names them
+  };
+  const std::vector<Row> rows = {
+      {u"MISC", "::/MISC/pPist0001.pls", "::/MISC/pPist0001.pls_"},
+      {u"PLAYLISTS_OF_MY_CAR", "::/PLAYLISTS_OF_MY_CAR/pPist0001.pls", "::/PLAYLISTS_OF_MY_CAR/pPist00_"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.on_card);
+    const std::string img = five_clip_card("tplist_longdir.img");
+    char16_t list[64] = {};
+    fwh::Run r = run(img, [&] {
+      ASSERT_EQ(AMP_plist_setup(0, w(row.dir), w(u"pPist"), w(u"pls"), 4), 0);
+      cmd(0xbd000011u);
+      ASSERT_EQ(cmd(0xbd000022u, w(list)), 0);
+      ASSERT_EQ(cmd(0xbd000027u, w(list)), 0);
+      for (int i = 0; i < 2; ++i) ASSERT_EQ(add(list, kClip[i]), 0);
+      cmd(0xbd000028u);
+    });
+    ASSERT_TRUE(r.body_finished) << r.detail;
+    const std::string host = tsup::temp_path("tplist_longdir.pls");
+    int st = 0;
+    tsup::mtools("mcopy -n -o " + row.on_card + " " + host, img, &st);
+    ASSERT_EQ(st, 0);
+    const std::vector<std::uint8_t> whole = tsup::read_file(host);
+    tsup::mtools("mren " + row.on_card + " " + row.copy, img, &st);
+    ASSERT_EQ(st, 0);
+    int lists = -2;
+    r = run(img, [&] {
+      ASSERT_EQ(AMP_plist_setup(0, w(row.dir), w(u"pPist"), w(u"pls"), 4), 0);
+      lists = cmd(0xbd000011u);
+    });
+    ASSERT_TRUE(r.body_finished) << r.detail;
+    EXPECT_EQ(lists, 0) << "list 1 found again (position 0)";
+    std::remove(host.c_str());
+    tsup::mtools("mcopy -n -o " + row.on_card + " " + host, img, &st);
+    EXPECT_EQ(st, 0) << "the list is back";
+    EXPECT_EQ(tsup::read_file(host), whole);
+    std::remove(host.c_str());
+    tsup::expect_fsck_clean(img);
+    std::remove(img.c_str());
+  }
+}
+
+// Lists 1 to 3 under a directory of 19 characters, list 2 cut in an add:
+// a complete copy, under the cut name older cards hold or the whole name an
+// add now gives, becomes list 2 again (not list 4, nor a number past a gap
+// the cut name leaves open); an unfinished cut copy beside list 2 goes and
+// every list stays as it was.
+TEST(TplistCard, ACutAddUnderALongDirectoryComesBackAsItsOwnList) {
+  require_tools();
+  struct Row {
+    const char* name;
+    std::string copy;
+    bool unfinished;  // the copy is short and list 2 still there
+  };
+  const std::string d = "::/PLAYLISTS_OF_MY_CAR/";
+  const std::vector<Row> rows = {
+      {"older cut name", d + "pPist00_", false},
+      {"whole name", d + "pPist0002.pls_", false},
+      {"unfinished cut copy", d + "pPist00_", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string img = five_clip_card("tplist_cutadd.img");
+    fwh::Run r = run(img, [&] {
+      ASSERT_EQ(AMP_plist_setup(0, w(u"PLAYLISTS_OF_MY_CAR"), w(u"pPist"), w(u"pls"), 4), 0);
+      cmd(0xbd000011u);
+      for (int i = 0; i < 3; ++i) {
+        char16_t list[64] = {};
+        ASSERT_EQ(cmd(0xbd000022u, w(list)), 0);
+        ASSERT_EQ(cmd(0xbd000027u, w(list)), 0);
+        ASSERT_EQ(add(list, kClip[i]), 0);
+        cmd(0xbd000028u);
+      }
+    });
+    ASSERT_TRUE(r.body_finished) << r.detail;
+    std::vector<std::vector<std::uint8_t>> before;
+    int st = 0;
+    for (int n = 1; n <= 3; ++n) {
+      const std::string host = tsup::temp_path("tplist_cutadd.pls");
+      tsup::mtools("mcopy -n -o " + d + "pPist000" + std::to_string(n) + ".pls " + host, img, &st);
+      ASSERT_EQ(st, 0);
+      before.push_back(tsup::read_file(host));
+      std::remove(host.c_str());
+    }
+    if (row.unfinished) {
+      const std::string host = tsup::temp_path("tplist_cutadd.pls");
+      std::vector<std::uint8_t> part = before[1];
+      part.resize(part.size() - 40);
+      ASSERT_TRUE(tsup::write_file(host, part));
+      tsup::mtools("mcopy -n -o " + host + " " + row.copy, img, &st);
+      ASSERT_EQ(st, 0);
+      std::remove(host.c_str());
+    } else {
+      tsup::mtools("mren " + d + "pPist0002.pls " + row.copy, img, &st);
+      ASSERT_EQ(st, 0);
+    }
+    int last = -2;
+    r = run(img, [&] {
+      ASSERT_EQ(AMP_plist_setup(0, w(u"PLAYLISTS_OF_MY_CAR"), w(u"pPist"), w(u"pls"), 4), 0);
+      last = cmd(0xbd000011u);
+    });
+    ASSERT_TRUE(r.body_finished) << r.detail;
+    EXPECT_EQ(last, 2) << "three lists";
+    for (int n = 1; n <= 3; ++n) {
+      const std::string host = tsup::temp_path("tplist_cutadd.pls");
+      tsup::mtools("mcopy -n -o " + d + "pPist000" + std::to_string(n) + ".pls " + host, img, &st);
+      EXPECT_EQ(st, 0) << "list " << n;
+      EXPECT_EQ(tsup::read_file(host), before[static_cast<std::size_t>(n - 1)]) << "list " << n;
+      std::remove(host.c_str());
+    }
+    const std::string dir = tsup::mtools("mdir -b " + d, img, &st);
+    EXPECT_EQ(dir.find("pPist0004"), std::string::npos) << dir;
+    EXPECT_EQ(dir.find("_\n"), std::string::npos) << "no copy left: " << dir;
+    EXPECT_EQ(dir.find(".pls_"), std::string::npos) << "no copy left: " << dir;
+    tsup::expect_fsck_clean(img);
+    std::remove(img.c_str());
+  }
 }
 
 }  // namespace
