@@ -62,12 +62,15 @@ TEST(CameraBrowseRun, ModeKeyOpensTheBrowserKey17OpensTheClipInThePlayerAndTheKe
                              "24s key 15 hold 200ms\n"
                              "28s vout snap " + page_osd + " osd\n"
                              "29s key 17 hold 200ms\n"
+                             // Leaving the player takes about 6 s (its decode
+                             // stalls after three pictures): the keys after
+                             // it wait.
                              "37s key 15 hold 200ms\n"
-                             "41s key 15 hold 200ms\n"
-                             "44s key 15 hold 200ms\n"
                              "47s key 15 hold 200ms\n"
-                             "51s key 1 hold 200ms\n"
-                             "53s quit\n";
+                             "50s key 15 hold 200ms\n"
+                             "53s key 15 hold 200ms\n"
+                             "57s key 1 hold 200ms\n"
+                             "59s quit\n";
   const CameraRun r = run_script(script, "--nand " + nand + " --direct --bootopt " + bootopt + " --card " + card);
   EXPECT_EQ(r.status, 0) << r.err;
   const std::string& out = r.out;
