@@ -904,6 +904,43 @@ TEST(PlayerCard, AnOutputChangeRestoresWhatWasShown) {
   }
 }
 
+// The camera's layout for a text playlist: the clips numbered in
+// DCIM/100MEDIA, a new list in MISC, opened, naming them by their numbers.
+void new_text_playlist(char16_t* list) {
+  auto w = [](const void* x) { return reinterpret_cast<VP_INT>(x); };
+  G_dcf->cfg.flags &= ~0x10000u;
+  ASSERT_EQ(AMP_config_dmf(0, 3, w(&dcfcard::kTestCfg)), 0);
+  dcf_wait_refresh(50);
+  ASSERT_EQ(AMP_plist_setup(0, w(u"MISC"), w(u"pPist"), w(u"pls"), 4), 0);
+  ASSERT_GE(mw_playlist_cmd(0xbd000011u, 0, 0), 0);
+  ASSERT_EQ(mw_playlist_cmd(0xbd000022u, w(list), 0), 0);
+  ASSERT_EQ(mw_playlist_cmd(0xbd000027u, w(list), 0), 0);
+}
+
+// A new DCF movie recorded from `clip` with its sound, in the DMF; its name.
+void new_movie(char16_t* name, const Clip& clip) {
+  ASSERT_EQ(dmf_create_file(2, u"MP4", name, DCF_NAME_OUT, 0), 0);
+  const isofeed::Result r = record_clip(clip, true, name);
+  ASSERT_EQ(r.open, 0);
+  ASSERT_EQ(r.close, 0);
+  ASSERT_GE(dmf_add_obj(2, name), 0);
+}
+
+// The movie `name` at the end of the open list.
+void add_to_list(const char16_t* list, const char16_t* name) {
+  auto w = [](const void* x) { return reinterpret_cast<VP_INT>(x); };
+  VP_INT rec[3] = {w(list), 0, w(name)};
+  ASSERT_EQ(mw_playlist_cmd(0xbd000030u, w(rec), 0), 0);
+}
+
+// Closes the open list and drops the messages so far.
+void close_list() {
+  ASSERT_EQ(mw_playlist_cmd(0xbd000028u, 0, 0), 0);
+  std::uint32_t code = 0;
+  while (hmi_trcv_msg(&code, 0) == E_OK) {
+  }
+}
+
 // A playlist of two recorded clips with their sound, played at 1x: one
 // timeline, the second clip's pictures following the first's at their
 // times (every picture of both, in order, each ffmpeg's), the sound
@@ -918,32 +955,15 @@ TEST(PlayerCard, APlaylistsTwoClipsPlayAsOneTimelineWithTheirSound) {
   std::remove(wav.c_str());
   tsup::remove_after_test(wav);
   int open = -2;
-  auto w = [](const void* x) { return reinterpret_cast<VP_INT>(x); };
   Played p = record_and_play("play_plist", c, true, [&](Played& q) {
-    // The camera's layout: the clips numbered in DCIM/100MEDIA, the list
-    // in MISC naming them by their numbers.
-    G_dcf->cfg.flags &= ~0x10000u;
-    ASSERT_EQ(AMP_config_dmf(0, 3, w(&dcfcard::kTestCfg)), 0);
-    dcf_wait_refresh(50);
-    ASSERT_EQ(AMP_plist_setup(0, w(u"MISC"), w(u"pPist"), w(u"pls"), 4), 0);
-    ASSERT_GE(mw_playlist_cmd(0xbd000011u, 0, 0), 0);
     char16_t list[64] = {};
-    ASSERT_EQ(mw_playlist_cmd(0xbd000022u, w(list), 0), 0);
-    ASSERT_EQ(mw_playlist_cmd(0xbd000027u, w(list), 0), 0);
+    ASSERT_NO_FATAL_FAILURE(new_text_playlist(list));
     for (int i = 0; i < 2; ++i) {
       char16_t name[DCF_NAME_OUT] = {};
-      ASSERT_EQ(dmf_create_file(2, u"MP4", name, DCF_NAME_OUT, 0), 0);
-      const isofeed::Result r = record_clip(c, true, name);
-      ASSERT_EQ(r.open, 0);
-      ASSERT_EQ(r.close, 0);
-      ASSERT_GE(dmf_add_obj(2, name), 0);
-      VP_INT rec[3] = {w(list), 0, w(name)};
-      ASSERT_EQ(mw_playlist_cmd(0xbd000030u, w(rec), 0), 0);
+      ASSERT_NO_FATAL_FAILURE(new_movie(name, c));
+      ASSERT_NO_FATAL_FAILURE(add_to_list(list, name));
     }
-    ASSERT_EQ(mw_playlist_cmd(0xbd000028u, 0, 0), 0);
-    std::uint32_t code = 0;
-    while (hmi_trcv_msg(&code, 0) == E_OK) {
-    }
+    ASSERT_NO_FATAL_FAILURE(close_list());
     open = AMP_play_open(list, 2);
     collect(q.msgs, 0x40040004u, 30000);
     AMP_play_ctrl(304, 0);
@@ -989,30 +1009,13 @@ TEST(PlayerCard, APlaylistHoldingOneClipTwicePlaysItTwice) {
   const Clip& c = clip(1);
   const std::size_t n = c.md5.size();
   int open = -2;
-  auto w = [](const void* x) { return reinterpret_cast<VP_INT>(x); };
   Played p = record_and_play("play_plist_twice", c, true, [&](Played& q) {
-    G_dcf->cfg.flags &= ~0x10000u;
-    ASSERT_EQ(AMP_config_dmf(0, 3, w(&dcfcard::kTestCfg)), 0);
-    dcf_wait_refresh(50);
-    ASSERT_EQ(AMP_plist_setup(0, w(u"MISC"), w(u"pPist"), w(u"pls"), 4), 0);
-    ASSERT_GE(mw_playlist_cmd(0xbd000011u, 0, 0), 0);
     char16_t list[64] = {};
-    ASSERT_EQ(mw_playlist_cmd(0xbd000022u, w(list), 0), 0);
-    ASSERT_EQ(mw_playlist_cmd(0xbd000027u, w(list), 0), 0);
+    ASSERT_NO_FATAL_FAILURE(new_text_playlist(list));
     char16_t name[DCF_NAME_OUT] = {};
-    ASSERT_EQ(dmf_create_file(2, u"MP4", name, DCF_NAME_OUT, 0), 0);
-    const isofeed::Result r = record_clip(c, true, name);
-    ASSERT_EQ(r.open, 0);
-    ASSERT_EQ(r.close, 0);
-    ASSERT_GE(dmf_add_obj(2, name), 0);
-    for (int i = 0; i < 2; ++i) {
-      VP_INT rec[3] = {w(list), 0, w(name)};
-      ASSERT_EQ(mw_playlist_cmd(0xbd000030u, w(rec), 0), 0);
-    }
-    ASSERT_EQ(mw_playlist_cmd(0xbd000028u, 0, 0), 0);
-    std::uint32_t code = 0;
-    while (hmi_trcv_msg(&code, 0) == E_OK) {
-    }
+    ASSERT_NO_FATAL_FAILURE(new_movie(name, c));
+    for (int i = 0; i < 2; ++i) ASSERT_NO_FATAL_FAILURE(add_to_list(list, name));
+    ASSERT_NO_FATAL_FAILURE(close_list());
     open = AMP_play_open(list, 2);
     collect(q.msgs, 0x40040004u, 30000);
     AMP_play_ctrl(304, 0);
@@ -1038,34 +1041,20 @@ TEST(PlayerCard, DISABLED_APlaylistWithASecondMarkInAClipPlaysEachClipOnce) {
   int open = -2, marked = -2, marks = -2;
   auto w = [](const void* x) { return reinterpret_cast<VP_INT>(x); };
   Played p = record_and_play("play_plist_mark", c, true, [&](Played& q) {
-    G_dcf->cfg.flags &= ~0x10000u;
-    ASSERT_EQ(AMP_config_dmf(0, 3, w(&dcfcard::kTestCfg)), 0);
-    dcf_wait_refresh(50);
-    ASSERT_EQ(AMP_plist_setup(0, w(u"MISC"), w(u"pPist"), w(u"pls"), 4), 0);
-    ASSERT_GE(mw_playlist_cmd(0xbd000011u, 0, 0), 0);
     char16_t list[64] = {};
-    ASSERT_EQ(mw_playlist_cmd(0xbd000022u, w(list), 0), 0);
-    ASSERT_EQ(mw_playlist_cmd(0xbd000027u, w(list), 0), 0);
+    ASSERT_NO_FATAL_FAILURE(new_text_playlist(list));
     char16_t first[DCF_NAME_OUT] = {};
     for (int i = 0; i < 2; ++i) {
       char16_t name[DCF_NAME_OUT] = {};
-      ASSERT_EQ(dmf_create_file(2, u"MP4", name, DCF_NAME_OUT, 0), 0);
-      const isofeed::Result r = record_clip(c, true, name);
-      ASSERT_EQ(r.open, 0);
-      ASSERT_EQ(r.close, 0);
-      ASSERT_GE(dmf_add_obj(2, name), 0);
-      VP_INT rec[3] = {w(list), 0, w(name)};
-      ASSERT_EQ(mw_playlist_cmd(0xbd000030u, w(rec), 0), 0);
+      ASSERT_NO_FATAL_FAILURE(new_movie(name, c));
+      ASSERT_NO_FATAL_FAILURE(add_to_list(list, name));
       if (i == 0) std::memcpy(first, name, sizeof first);
     }
     std::uint32_t mark[2] = {0, 45000};
     VP_INT mrec[3] = {w(first), 0, w(mark)};
     marked = mw_playlist_cmd(0xbd000039u, w(mrec), 0);
     marks = mw_playlist_cmd(0xbd00002eu, 0, 0);
-    ASSERT_EQ(mw_playlist_cmd(0xbd000028u, 0, 0), 0);
-    std::uint32_t code = 0;
-    while (hmi_trcv_msg(&code, 0) == E_OK) {
-    }
+    ASSERT_NO_FATAL_FAILURE(close_list());
     open = AMP_play_open(list, 2);
     collect(q.msgs, 0x40040004u, 30000);
     AMP_play_ctrl(304, 0);
@@ -1097,14 +1086,8 @@ TEST(PlayerCard, APlaylistOf64ClipsPlaysWholeAnd65AreRefused) {
   std::size_t shown65 = 99;
   auto w = [](const void* x) { return reinterpret_cast<VP_INT>(x); };
   Played p = record_and_play("play_plist64", c, true, [&](Played& q) {
-    G_dcf->cfg.flags &= ~0x10000u;
-    ASSERT_EQ(AMP_config_dmf(0, 3, w(&dcfcard::kTestCfg)), 0);
-    dcf_wait_refresh(50);
-    ASSERT_EQ(AMP_plist_setup(0, w(u"MISC"), w(u"pPist"), w(u"pls"), 4), 0);
-    ASSERT_GE(mw_playlist_cmd(0xbd000011u, 0, 0), 0);
     char16_t list[64] = {};
-    ASSERT_EQ(mw_playlist_cmd(0xbd000022u, w(list), 0), 0);
-    ASSERT_EQ(mw_playlist_cmd(0xbd000027u, w(list), 0), 0);
+    ASSERT_NO_FATAL_FAILURE(new_text_playlist(list));
     // One recording, copied: 65 clips of the DCF layout.
     char16_t first[DCF_NAME_OUT] = {};
     for (int i = 0; i < 65; ++i) {
@@ -1119,13 +1102,9 @@ TEST(PlayerCard, APlaylistOf64ClipsPlaysWholeAnd65AreRefused) {
         ASSERT_EQ(ff_copy(first, name), 0);
       }
       ASSERT_GE(dmf_add_obj(2, name), 0);
-      VP_INT rec[3] = {w(list), 0, w(name)};
-      ASSERT_EQ(mw_playlist_cmd(0xbd000030u, w(rec), 0), 0) << i;
+      ASSERT_NO_FATAL_FAILURE(add_to_list(list, name)) << i;
     }
-    ASSERT_EQ(mw_playlist_cmd(0xbd000028u, 0, 0), 0);
-    std::uint32_t code = 0;
-    while (hmi_trcv_msg(&code, 0) == E_OK) {
-    }
+    ASSERT_NO_FATAL_FAILURE(close_list());
     open65 = AMP_play_open(list, 2);
     collect(msgs65, 0x4004000du, 5000);
     shown65 = q.shown.size();
@@ -1133,9 +1112,7 @@ TEST(PlayerCard, APlaylistOf64ClipsPlaysWholeAnd65AreRefused) {
     // The last clip leaves with its only mark.
     ASSERT_EQ(mw_playlist_cmd(0xbd000027u, w(list), 0), 0);
     removed = mw_playlist_cmd(0xbd000031u, w(list), 64);
-    ASSERT_EQ(mw_playlist_cmd(0xbd000028u, 0, 0), 0);
-    while (hmi_trcv_msg(&code, 0) == E_OK) {
-    }
+    ASSERT_NO_FATAL_FAILURE(close_list());
     q.msgs.clear();
     open64 = AMP_play_open(list, 2);
     collect(q.msgs, 0x40040004u, 60000);
