@@ -11,9 +11,11 @@
 
 #include <unistd.h>
 
+#include "bench_card.h"
 #include "bench_cpu.h"
 #include "bench_files.h"
 #include "kernel/itron.h"
+#include "mw/amp.h"
 #include "sys/hmi.h"
 
 namespace benchplay {
@@ -46,6 +48,16 @@ inline bool microcode_card(const std::string& ucode_image, const std::string& im
          benchcpu::sh("MTOOLS_SKIP_CHECK=1 mcopy -i " + img + " " + ucode + "/code.bin " + ucode + "/memd.bin " +
                       ucode + "/default_binary.1Gbit.bin ::u_code_release/") &&
          benchcpu::sh("rm -rf " + ucode);
+}
+
+// In a bench's firmware run: the card image in (the microcode loader reads
+// it from the boot on), the NAND settled, the card the active drive with its
+// index store. False when one step fails.
+inline bool card_in_with_index(const std::string& img) {
+  if (!benchcard::load(img)) return false;
+  benchcard::settle_nand();
+  std::uint32_t slot = 3;
+  return AMP_system_cmd(0xb0000083u, reinterpret_cast<VP_INT>(&slot), 0) == 0 && AMP_index_setup(0) == 0;
 }
 
 // Wall seconds of cmd, -1 when it fails.

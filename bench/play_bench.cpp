@@ -88,11 +88,7 @@ int main(int argc, char** argv) {
   o.until = 36000 * sim::kSec;
   fwh::Run r = fwh::boot(
       [&] {
-        // The microcode loader reads the card from the boot on: in first.
-        if (!benchcard::load(img)) return;
-        benchcard::settle_nand();
-        std::uint32_t slot = 3;
-        if (AMP_system_cmd(0xb0000083u, reinterpret_cast<VP_INT>(&slot), 0) != 0 || AMP_index_setup(0) != 0) return;
+        if (!benchplay::card_in_with_index(img)) return;
         isofeed::Options opt;
         opt.ops = &fmt_mp4mux;
         const isofeed::Result rec = isofeed::record(fx, opt);
