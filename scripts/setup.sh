@@ -29,7 +29,7 @@ packages=(
   # AVCHD database: the index, movie objects and playlists read back by libbluray's tools.
   libbluray-bin
   # Clip information read by libbluray itself (tools/bluray/clpi_dump).
-  libbluray-dev pkg-config
+  libbluray-dev
   # Transport streams: tables, CRCs and continuity read back by wireshark's dissectors.
   tshark
   # The boot loader's XMODEM download, sent by lrzsz's sx.
