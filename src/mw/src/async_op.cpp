@@ -323,11 +323,16 @@ void run(std::uint32_t cmd, VP_INT p1, VP_INT p2) {
     case MW_ASYNC_SYNC: mw_sync_drives_and_notify(); return;
     case MW_ASYNC_RMDIR: {
       int r = ff_rmdir(slot(p1).data());
+      // With the flag the removal follows another operation (a directory
+      // emptied by a delete, whose files may still be queued): that
+      // operation answers, and a directory still holding files is no failure
+      // of it. Without the flag it is a request of its own and ends with one.
+      const bool follow_up = ((p2 >> 16) & 0xffff) != 0;
       if (r < 0) {
-        post(MW_MSG_OP_FAILED);
+        if (!follow_up) post(MW_MSG_OP_FAILED);
       } else {
         AMP_dmf_del_dir(static_cast<int>(p2 & 0xffff), slot(p1).data());
-        if (((p2 >> 16) & 0xffff) == 0) post(MW_MSG_OP_DONE);
+        if (!follow_up) post(MW_MSG_OP_DONE);
       }
       clear(slot(p1));
       return;

@@ -89,7 +89,9 @@ TEST_F(AsyncOp, FormatRefusesAbsentCardsUnreadableSlotsAndDrivesRAndU) {
   });
 }
 
-// Each request, whatever its outcome, ends with a result message.
+// Each request, whatever its outcome, ends with a result message; a
+// directory removal that follows another operation (flag in the upper half)
+// answers nothing, done or not.
 TEST_F(AsyncOp, PlaylistCopyAndDirectoryRemovalEndWithAResult) {
   run([] {
     ASSERT_EQ(mw_async_op_start(), 0);
@@ -100,20 +102,23 @@ TEST_F(AsyncOp, PlaylistCopyAndDirectoryRemovalEndWithAResult) {
       int answer;
       std::uint32_t cmd;
       Msgs expect;
+      VP_INT p2 = 0;
     } cases[] = {
         {0, MW_ASYNC_PLIST_COPY, {MW_MSG_OP_DONE}},
         {-1, MW_ASYNC_PLIST_COPY, {MW_MSG_OP_FAILED}},
         {0, MW_ASYNC_RMDIR, {MW_MSG_OP_DONE}},
         {-1, MW_ASYNC_RMDIR, {MW_MSG_OP_FAILED}},
+        {0, MW_ASYNC_RMDIR, {}, 0x10002},
+        {-1, MW_ASYNC_RMDIR, {}, 0x10003},
     };
     for (const auto& c : cases) {
       fake::s().hmi.clear();
       fake::s().answer = [a = c.answer](const fake::Call&) { return a; };
       fake::s().remove_result = c.answer;
       const VP_INT p1 = c.cmd == MW_ASYNC_PLIST_COPY ? reinterpret_cast<VP_INT>(rec) : reinterpret_cast<VP_INT>(u"D:\\OLD");
-      EXPECT_EQ(mw_async_op_cmd(c.cmd, p1, 0), 0);
+      EXPECT_EQ(mw_async_op_cmd(c.cmd, p1, c.p2), 0);
       dly_tsk(5);
-      EXPECT_EQ(fake::s().hmi, c.expect) << std::hex << c.cmd << " answering " << std::dec << c.answer;
+      EXPECT_EQ(fake::s().hmi, c.expect) << std::hex << c.cmd << " flag " << c.p2 << " answering " << std::dec << c.answer;
     }
   });
 }

@@ -511,6 +511,36 @@ TEST(DcfCard, DeletingAtBothEndsKeepsFirstLastAndCurrent) {
   std::remove(img.c_str());
 }
 
+// Deleting the only object of a directory that is not the newest: the
+// tables empty the directory before its files are gone, and the removal that
+// asks for then finds it full. The application hears one answer, the
+// delete's, and the directory leaves the card after its files.
+TEST(DcfCard, DeletingADirectorysLastObjectAnswersDoneOnceAndTheDirectoryGoes) {
+  require_tools();
+  const std::string img = tsup::fat_image("dcflastobj.img", 64, 32, "DCFLAST");
+  ASSERT_NO_FATAL_FAILURE(add_dcf_files(img, {"100MEDIA", "101MEDIA"},
+                                        {"100MEDIA/MOVI0001.MP4", "100MEDIA/MOVI0001.nmea", "101MEDIA/MOVI0001.MP4"}));
+  std::vector<std::uint32_t> codes;
+  fwh::Run r = run_on_card(img, [&] {
+    ASSERT_NE(G_dcf->cfg.flags & 0x1000u, 0u) << "empty directories are removed with the default flags";
+    std::uint32_t c = 0;
+    while (hmi_trcv_msg(&c, 0) == E_OK) {
+    }
+    ASSERT_EQ(dcf_cmd(MW_DMF_DEL_FILE, {2, nm(u"D:\\DCIM\\100MEDIA\\MOVI0001.MP4")}), 0);
+    codes = hmi_until(MW_MSG_OP_DONE, 5000);
+    for (int t = 0; t < 300 && mw_async_op_idle() == 0; ++t) dly_tsk(10);
+    while (hmi_trcv_msg(&c, 0) == E_OK) codes.push_back(c);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_EQ(codes, std::vector<std::uint32_t>{MW_MSG_OP_DONE});
+  tsup::expect_fsck_clean(img);
+  int st = 0;
+  const std::string listing = tsup::mtools("mdir -/ -b ::DCIM", img, &st);
+  EXPECT_EQ(st, 0) << listing;
+  EXPECT_EQ(listing, "::/DCIM/101MEDIA/\n::/DCIM/101MEDIA/MOVI0001.MP4\n") << listing;
+  std::remove(img.c_str());
+}
+
 // Attribute of a card file as mattrib shows it ("" when not listed).
 std::string mattr(const std::string& img, const std::string& path) {
   int st = 0;
