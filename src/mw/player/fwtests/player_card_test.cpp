@@ -31,6 +31,7 @@
 #include "dsp/cavlc.h"
 #include "dsp/iavobj.h"
 #include "sys/memmap.h"
+#include "storage/ff.h"
 #include "sys/hmi.h"
 #include "test_support/card_image.h"
 #include "test_support/python.h"
@@ -1221,6 +1222,51 @@ TEST(TsPlayerCard, ATsClipPlaysToItsEndPictureForPicture) {
   EXPECT_EQ(open, 0) << p.tail;
   expect_ended(p);
   expect_pictures(p, c);
+}
+
+// A TS clip whose file ends inside a packet (a card pulled during a copy):
+// the player shows the pictures whole in the file, each ffmpeg's, and the
+// play ends with 0x40040001 then 0x40040004 instead of waiting for data
+// that never comes. Today it shows 88 of the 90 pictures and never ends.
+TEST(TsPlayerCard, DISABLED_ATsFileCutInsideAPacketPlaysWhatItHoldsAndEnds) {
+  require_tools();
+  const Clip& c = clip(3);
+  int open = -2;
+  std::uint32_t kept = 0;
+  Played p = record_and_play("ts_play_cut", c, true, [&](Played& q) {
+    ff_stat_t st{};
+    ASSERT_EQ(ff_stat(u"D:\\CLIP0001.TS", &st), 0);
+    ASSERT_GT(st.size, 188u * 200);
+    // 100 bytes into the file's last packet but 20.
+    kept = static_cast<std::uint32_t>(st.size) - 188 * 20 + 100;
+    ff_file_t* in = ff_fopen(u"D:\\CLIP0001.TS", u"r");
+    ff_file_t* out = ff_fopen(u"D:\\CUT0001.TS", u"w");
+    ASSERT_NE(in, nullptr);
+    ASSERT_NE(out, nullptr);
+    std::vector<std::uint8_t> buf(65536);
+    for (std::uint32_t left = kept; left > 0;) {
+      const std::uint32_t n = std::min<std::uint32_t>(left, static_cast<std::uint32_t>(buf.size()));
+      ASSERT_EQ(ff_fread(buf.data(), 1, n, in), n);
+      ASSERT_EQ(ff_fwrite(buf.data(), 1, n, out), n);
+      left -= n;
+    }
+    ff_fclose(in);
+    ff_fclose(out);
+    open = AMP_play_open(u"D:\\CUT0001.TS", 2);
+    collect(q.msgs, 0x40040004u, 20000);
+    AMP_play_ctrl(304, 0);
+  }, "", ts_options);
+  ASSERT_TRUE(p.finished);
+  EXPECT_EQ(open, 0) << p.tail;
+  EXPECT_EQ(index_of(p.msgs, 0x40040001u) + 1, index_of(p.msgs, 0x40040004u)) << hex(p.msgs) << " shown " << p.shown.size() << " of " << c.md5.size() << " last pts " << (p.shown.empty() ? 0 : p.shown.back().pts);
+  EXPECT_EQ(std::count(p.msgs.begin(), p.msgs.end(), 0x4004000du), 0) << hex(p.msgs) << p.tail;
+  // The last packets held the end of the last picture or two.
+  ASSERT_GE(p.shown.size() + 3, c.md5.size()) << p.tail;
+  ASSERT_LE(p.shown.size(), c.md5.size());
+  for (std::size_t k = 0; k < p.shown.size(); ++k) {
+    EXPECT_EQ(p.shown[k].md5, c.md5[k]) << "picture " << k;
+    EXPECT_EQ(p.shown[k].pts, (k + 1) * kTick) << "picture " << k;
+  }
 }
 
 // A 4x forward scan from the open of a TS clip shows every I picture, the
