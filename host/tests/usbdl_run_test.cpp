@@ -346,3 +346,55 @@ TEST_F(UsbdlRun, FwprogProgramsTheNand) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file that is to be started must arrive whole, non-empty and inside its
+// area: the kernel files end where the next one's area begins (default_bin
+// too big would run over memd, received before it), an empty or damaged
+// file is not started, and the host may not name the boot loader's own
+// memory as the program to start. Each refusal ends the transfer as failed.
+TEST_F(UsbdlRun, OnlyWholeFilesInsideTheirAreasAreStarted) {
+  const std::string empty = temp_path("usbdl_empty"), small = temp_path("usbdl_small"), memd = temp_path("usbdl_memd"),
+                    def = temp_path("usbdl_default"), got = temp_path("usbdl_memd_got");
+  const std::vector<std::uint8_t> memd_bytes = pattern(4096, 21);
+  ASSERT_TRUE(tsup::write_file(empty, {}));
+  ASSERT_TRUE(tsup::write_file(small, pattern(1000, 20)));
+  ASSERT_TRUE(tsup::write_file(memd, memd_bytes));
+  ASSERT_TRUE(tsup::write_file(def, pattern(0x46400 + 4096, 22)));
+  struct Case {
+    const char* command;
+    std::string steps;
+    std::string host;  // the host's lines after the enumeration's
+    const char* said;  // the refusal before "transfer failed!"
+  } cases[] = {
+      {"usbdl kernel", "send " + small + " send " + small + " send " + memd + " send " + def,
+       "status 55525350 0 0 0\nstatus 55525350 0 0 0\nstatus 55525350 0 0 0\nstatus 55525350 1 0 0\n",
+       "file too big for its area!\r\n"},
+      {"usbdl kernel", "send " + empty, "status 55525350 0 0 0\n", "no data received!\r\n"},
+      {"usbdl fwprog", "sendcrc " + small + " 1", "status 55525350 1 0 0\n", "crc32 mismatch!\r\n"},
+      {"usbdl 0xc0200000 exec", "send " + empty, "status 55525350 0 0 0\n", "no data received!\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.steps);
+    HostRun r = session(c.command, c.steps, "--dump 0xc3f00000:4096:" + got);
+    EXPECT_EQ(r.cam.status, 0) << r.cam.err;
+    EXPECT_EQ(r.host.substr(r.host.find('\n') + 1), c.host) << r.host;
+    EXPECT_FALSE(has(r.cam.out, "Start to run")) << r.cam.out;
+    EXPECT_TRUE(has(r.cam.out, std::string(c.said) + "\r\ntransfer failed!\r\nvltboot> ")) << r.cam.out;
+    // memd is whole: default_bin stopped at its area's end.
+    if (&c == &cases[0]) {
+      EXPECT_TRUE(tsup::read_file(got) == memd_bytes);
+    }
+  }
+
+  // A start address in the boot loader's memory is refused (status 1), a
+  // session that asks for it starts nothing.
+  HostRun r = session("usbdl", "param 0x15 0 0xc0000000 0");
+  EXPECT_EQ(r.host.substr(r.host.find('\n') + 1), "status 55525350 1 0 0\n") << r.host;
+  EXPECT_FALSE(has(r.cam.out, "Start to run")) << r.cam.out;
+  EXPECT_TRUE(has(r.cam.out, "Successfully transferred 0 bytes.\r\n")) << r.cam.out;
+  for (const std::string& f : {empty, small, memd, def, got}) std::remove(f.c_str());
+}
+
+}  // namespace
