@@ -56,6 +56,14 @@ std::string describe(const std::string& clip) {
   return kept;
 }
 
+// tools/avchd_thumbs.py over a copied AVCHD tree: THUMB.TID's entries and
+// THUMB.TDT's blocks, a line each, each picture written beside them.
+std::string avchd_thumbs(const std::string& tree, int* status) {
+  return tsup::run(tsup::python3() + " " + std::string(CMAKE_SOURCE_DIR) + "/tools/avchd_thumbs.py " + tree +
+                       "/AVCHD/AVCHDTN/THUMB.TID " + tree + "/AVCHD/AVCHDTN/THUMB.TDT " + tree + " 2>&1",
+                   status);
+}
+
 double seconds_of(const std::string& clip, const char* stream) {
   int st = 0;
   const std::string d = tsup::run(std::string("ffprobe -v error -select_streams ") + stream +
@@ -353,10 +361,7 @@ TEST(CameraTsRun, AvchdRecordingOfASecondBootJoinsTheDatabase) {
   // picture that decodes.
   for (const CameraRun* r : {&r1, &r2}) EXPECT_TRUE(has(r->out, "==> REC THM on, get mpl normal recorder"));
   EXPECT_TRUE(has(r2.out, "avchd: thumbnail 1 entered, database write 0")) << r2.out.substr(r2.out.size() > 6000 ? r2.out.size() - 6000 : 0);
-  const std::string thumbs = tsup::run(tsup::python3() + " " + std::string(CMAKE_SOURCE_DIR) + "/tools/avchd_thumbs.py " +
-                                           tree + "/AVCHD/AVCHDTN/THUMB.TID " + tree + "/AVCHD/AVCHDTN/THUMB.TDT " +
-                                           tree + " 2>&1",
-                                       &st);
+  const std::string thumbs = avchd_thumbs(tree, &st);
   EXPECT_EQ(st, 0) << thumbs;
   EXPECT_TRUE(has(thumbs, "tid.count=2\ntid.next=2\n")) << thumbs;
   EXPECT_TRUE(has(thumbs, "tdt.blocks=2\n")) << thumbs << r1.out.substr(r1.out.size() > 8000 ? r1.out.size() - 8000 : 0);
@@ -416,10 +421,7 @@ TEST(CameraTsRun, AvchdThumbnailOfADetailedSceneIsCodedAgainUntilItFitsItsBlock)
   const std::string tree = tsup::temp_path("tsrun_avchd_noise_tree");
   tsup::run("rm -rf " + tree + " && mkdir -p " + tree);
   tsup::mtools("mcopy -s -n ::/PRIVATE/AVCHD " + tree + "/", card);
-  const std::string thumbs = tsup::run(tsup::python3() + " " + std::string(CMAKE_SOURCE_DIR) + "/tools/avchd_thumbs.py " +
-                                           tree + "/AVCHD/AVCHDTN/THUMB.TID " + tree + "/AVCHD/AVCHDTN/THUMB.TDT " +
-                                           tree + " 2>&1",
-                                       &st);
+  const std::string thumbs = avchd_thumbs(tree, &st);
   EXPECT_EQ(st, 0) << thumbs;
   EXPECT_TRUE(has(thumbs, "tid.count=1\n")) << thumbs;
   EXPECT_TRUE(has(thumbs, "tdt.blocks=1\n")) << thumbs;
