@@ -220,6 +220,34 @@ TEST_F(UsbdlRun, UsbdlModeAtStartDownloadsAndStarts) {
   for (const std::string& f : {nand, s, out}) std::remove(f.c_str());
 }
 
+// `usbdl_mode` 0x80 (no shell command sets it: tools/ptb_env.py writes it
+// into the table with its ECC): at start, without a key, the boot loader
+// takes the flashing image and starts its programmer.
+TEST_F(UsbdlRun, UsbdlMode80InTheTableStartsTheProgrammerWithoutAKey) {
+  const std::string nand = temp_path("usbdl_mode80_nand"), s = temp_path("usbdl_mode80_script"),
+                    out = temp_path("usbdl_mode80_out");
+  std::remove(nand.c_str());
+  ASSERT_EQ(run_camera(flash_nand(nand)).status, 0);
+  int st = -1;
+  const std::string set = tsup::run(tsup::python3_stdlib() + " " + tsup::source_path("tools/ptb_env.py") + " " + nand +
+                                        " 32 0x80 2>&1",
+                                    &st);
+  ASSERT_EQ(st, 0) << set;
+  write_session(s, "1s console \"show ptb\\r\"\n");
+  const auto shown = run_camera(on_nand(nand) + " --script " + s + " --until 3s");
+  ASSERT_TRUE(has(shown.out, "usbdl_mode: 128\r\n")) << shown.out;
+  std::ofstream(s) << "20s console \"\"\n";
+  auto r = run_camera(on_nand(nand) + " --script " + s + " --until 30s --usb-host 'exec " + tsup::python3() + " " +
+                      tsup::source_path("tools/usbhost/usbdl.py") + " send " + camtest::flashing_bin() + " >" + out + "'");
+  EXPECT_TRUE(has(tsup::read_text(out), "status 55525350 0 0 0\n")) << tsup::read_text(out) << r.err;
+  EXPECT_TRUE(has(r.out, "Entered USB download mode (80)...\r\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "Download 1 firmware programming file\r\nTarget address: 0xc0100000\r\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "firmware program is loaded\r\nStart to run...\r\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "In-memory Firmware Flash Programming Utility")) << r.out;
+  EXPECT_FALSE(has(r.out, "vltboot> ")) << r.out;
+  for (const std::string& f : {nand, s, out}) std::remove(f.c_str());
+}
+
 // `usbdl kernel`: the host sends the main firmware (cut from the flashing
 // image by its layout header) and ends after it; the main firmware starts.
 TEST_F(UsbdlRun, KernelStartsTheMainFirmware) {
