@@ -220,6 +220,34 @@ TEST_F(UsbdlRun, UsbdlModeAtStartDownloadsAndStarts) {
   for (const std::string& f : {nand, s, out}) std::remove(f.c_str());
 }
 
+// `usbdl_mode` 0x80 (no shell command sets it: tools/ptb_env.py writes it
+// into the table with its ECC): at start, without a key, the boot loader
+// takes the flashing image and starts its programmer.
+TEST_F(UsbdlRun, UsbdlMode80InTheTableStartsTheProgrammerWithoutAKey) {
+  const std::string nand = temp_path("usbdl_mode80_nand"), s = temp_path("usbdl_mode80_script"),
+                    out = temp_path("usbdl_mode80_out");
+  std::remove(nand.c_str());
+  ASSERT_EQ(run_camera(flash_nand(nand)).status, 0);
+  int st = -1;
+  const std::string set = tsup::run(tsup::python3_stdlib() + " " + tsup::source_path("tools/ptb_env.py") + " " + nand +
+                                        " 32 0x80 2>&1",
+                                    &st);
+  ASSERT_EQ(st, 0) << set;
+  write_session(s, "1s console \"show ptb\\r\"\n");
+  const auto shown = run_camera(on_nand(nand) + " --script " + s + " --until 3s");
+  ASSERT_TRUE(has(shown.out, "usbdl_mode: 128\r\n")) << shown.out;
+  std::ofstream(s) << "20s console \"\"\n";
+  auto r = run_camera(on_nand(nand) + " --script " + s + " --until 30s --usb-host 'exec " + tsup::python3() + " " +
+                      tsup::source_path("tools/usbhost/usbdl.py") + " send " + camtest::flashing_bin() + " >" + out + "'");
+  EXPECT_TRUE(has(tsup::read_text(out), "status 55525350 0 0 0\n")) << tsup::read_text(out) << r.err;
+  EXPECT_TRUE(has(r.out, "Entered USB download mode (80)...\r\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "Download 1 firmware programming file\r\nTarget address: 0xc0100000\r\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "firmware program is loaded\r\nStart to run...\r\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "In-memory Firmware Flash Programming Utility")) << r.out;
+  EXPECT_FALSE(has(r.out, "vltboot> ")) << r.out;
+  for (const std::string& f : {nand, s, out}) std::remove(f.c_str());
+}
+
 // `usbdl kernel`: the host sends the main firmware (cut from the flashing
 // image by its layout header) and ends after it; the main firmware starts.
 TEST_F(UsbdlRun, KernelStartsTheMainFirmware) {
@@ -343,6 +371,58 @@ TEST_F(UsbdlRun, FwprogProgramsTheNand) {
   said = check(&st);
   EXPECT_EQ(st, 0) << said << r.cam.out;
   for (const std::string& f : {ref_nand, report, nand, s}) std::remove(f.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// A file that is to be started must arrive whole, non-empty and inside its
+// area: the kernel files end where the next one's area begins (default_bin
+// too big would run over memd, received before it), an empty or damaged
+// file is not started, and the host may not name the boot loader's own
+// memory as the program to start. Each refusal ends the transfer as failed.
+TEST_F(UsbdlRun, OnlyWholeFilesInsideTheirAreasAreStarted) {
+  const std::string empty = temp_path("usbdl_empty"), small = temp_path("usbdl_small"), memd = temp_path("usbdl_memd"),
+                    def = temp_path("usbdl_default"), got = temp_path("usbdl_memd_got");
+  const std::vector<std::uint8_t> memd_bytes = pattern(4096, 21);
+  ASSERT_TRUE(tsup::write_file(empty, {}));
+  ASSERT_TRUE(tsup::write_file(small, pattern(1000, 20)));
+  ASSERT_TRUE(tsup::write_file(memd, memd_bytes));
+  ASSERT_TRUE(tsup::write_file(def, pattern(0x46400 + 4096, 22)));
+  struct Case {
+    const char* command;
+    std::string steps;
+    std::string host;  // the host's lines after the enumeration's
+    const char* said;  // the refusal before "transfer failed!"
+  } cases[] = {
+      {"usbdl kernel", "send " + small + " send " + small + " send " + memd + " send " + def,
+       "status 55525350 0 0 0\nstatus 55525350 0 0 0\nstatus 55525350 0 0 0\nstatus 55525350 1 0 0\n",
+       "file too big for its area!\r\n"},
+      {"usbdl kernel", "send " + empty, "status 55525350 0 0 0\n", "no data received!\r\n"},
+      {"usbdl fwprog", "sendcrc " + small + " 1", "status 55525350 1 0 0\n", "crc32 mismatch!\r\n"},
+      {"usbdl 0xc0200000 exec", "send " + empty, "status 55525350 0 0 0\n", "no data received!\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.steps);
+    HostRun r = session(c.command, c.steps, "--dump 0xc3f00000:4096:" + got);
+    EXPECT_EQ(r.cam.status, 0) << r.cam.err;
+    EXPECT_EQ(r.host.substr(r.host.find('\n') + 1), c.host) << r.host;
+    EXPECT_FALSE(has(r.cam.out, "Start to run")) << r.cam.out;
+    EXPECT_TRUE(has(r.cam.out, std::string(c.said) + "\r\ntransfer failed!\r\nvltboot> ")) << r.cam.out;
+    // memd is whole: default_bin stopped at its area's end.
+    if (&c == &cases[0]) {
+      EXPECT_TRUE(tsup::read_file(got) == memd_bytes);
+    }
+  }
+
+  // A start address in the boot loader's memory is refused (status 1), a
+  // session that asks for it starts nothing.
+  HostRun r = session("usbdl", "param 0x15 0 0xc0000000 0");
+  EXPECT_EQ(r.host.substr(r.host.find('\n') + 1), "status 55525350 1 0 0\n") << r.host;
+  EXPECT_FALSE(has(r.cam.out, "Start to run")) << r.cam.out;
+  EXPECT_TRUE(has(r.cam.out, "Successfully transferred 0 bytes.\r\n")) << r.cam.out;
+  for (const std::string& f : {empty, small, memd, def, got}) std::remove(f.c_str());
 }
 
 }  // namespace
