@@ -4,12 +4,14 @@
 # program also runs whole, every case in one process, so that state one case
 # leaves behind (kernel, board, pools, fakes) shows in the cases after it:
 # <name>.whole, or for a long program <name>.whole.0 .. <n-1>, gtest's shards,
-# each one process running every n-th case in program order. Long campaigns
-# run a few of their runs there (tsup::whole_run). NO_WHOLE: a program whose
-# cases only drive other processes keeps nothing between them, and its whole
-# run would only repeat minutes of live camera time. PROCESS_RUNS: the suites
-# (gtest patterns, e.g. Camera*Run) of such cases in a program that has others
-# too: the whole run leaves them out; their own entries run them.
+# each one process running every n-th case in program order. The own entries
+# of the cases a whole run holds carry the label in_whole_run: `make test`
+# (scripts/run_tests.sh) leaves them out, so that it runs each case once, in
+# its whole run; `ctest -R NAME` still runs a case alone. NO_WHOLE: a program
+# whose cases only drive other processes keeps nothing between them, and its
+# whole run would only repeat minutes of live camera time. PROCESS_RUNS: the
+# suites (gtest patterns, e.g. Camera*Run) of such cases in a program that has
+# others too: the whole run leaves them out; their own entries run them.
 # Every entry named in cmake/test_costs.cmake gets its COST, so that ctest
 # starts the long ones first even in a fresh clone, which has no timings of
 # its own yet (a later run's own timings do not override a COST).
@@ -27,8 +29,19 @@ function(lumora_test name)
   # Debian's: found in the system directories before any per-user shim (a
   # pyenv shim costs a shell and several processes at every python3 call).
   set(path_mod "PATH=path_list_prepend:/usr/bin:/usr/sbin")
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ENVIRONMENT "${env}"
-                       ENVIRONMENT_MODIFICATION "${path_mod}")
+  set(props ENVIRONMENT "${env}" ENVIRONMENT_MODIFICATION "${path_mod}")
+  if(T_NO_WHOLE)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
+  elseif(T_PROCESS_RUNS)
+    list(TRANSFORM T_PROCESS_RUNS APPEND ".*")
+    list(JOIN T_PROCESS_RUNS ":" process_runs)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_FILTER "-${process_runs}"
+                         PROPERTIES ${props} LABELS in_whole_run)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_FILTER "${process_runs}"
+                         PROPERTIES ${props})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props} LABELS in_whole_run)
+  endif()
   # The cases exist only when ctest has listed them: the costs are given by a
   # script ctest runs after this directory's listings (kept last).
   set(apply ${PROJECT_SOURCE_DIR}/cmake/apply_test_costs.cmake)
@@ -36,16 +49,11 @@ function(lumora_test name)
   list(REMOVE_ITEM includes ${apply})
   list(APPEND includes ${apply})
   set_property(DIRECTORY PROPERTY TEST_INCLUDE_FILES ${includes})
-  # Campaigns (tsup::whole_run) run a few of their runs here: their own
-  # entries run the seeded sample.
   if(T_NO_WHOLE)
     return()
   endif()
-  set(env "${env};LUMORA_WHOLE_RUN=1")
   if(T_PROCESS_RUNS)
-    list(TRANSFORM T_PROCESS_RUNS APPEND ".*")
-    list(JOIN T_PROCESS_RUNS ":" skip)
-    set(env "${env};GTEST_FILTER=-${skip}")
+    set(env "${env};GTEST_FILTER=-${process_runs}")
   endif()
   if(NOT T_WHOLE_SHARDS OR T_WHOLE_SHARDS LESS_EQUAL 1)
     add_test(NAME ${name}.whole COMMAND ${name})

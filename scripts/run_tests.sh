@@ -44,7 +44,9 @@ sample > "$lows"
 ) &
 sampler=$!
 
-ctest --output-on-failure -j "$jobs"
+# Each case once: a case its program's whole run holds runs there, not again
+# as its own entry (label in_whole_run, cmake/project.cmake).
+ctest --output-on-failure -j "$jobs" -LE '^in_whole_run$'
 status=$?
 kill "$sampler" 2>/dev/null
 wait "$sampler" 2>/dev/null

@@ -7,9 +7,10 @@ TIMINGS is the output of a full ctest run (its "Test #N: NAME ... Passed X sec"
 lines) or a build's Testing/Temporary/CTestCostData.txt. BUILD_DIR is a
 configured build tree: its entries are the ones written. A program whose
 whole run is now split into another number of shards than TIMINGS shows gets
-the measured total spread evenly over its shards. A whole run that leaves
-suites out (GTEST_FILTER=-..., PROCESS_RUNS in cmake/project.cmake) gets
-the sum of its kept cases' own entries instead. Entries shorter than --min
+the measured total spread evenly over its shards; one that also leaves suites
+out (GTEST_FILTER=-..., PROCESS_RUNS in cmake/project.cmake) gets the sum of
+its kept cases' own entries (a `make test` log has none: it runs each case
+in its whole run only). Entries shorter than --min
 (10 s) are left out: ctest runs them after the long ones in any order.
 """
 import fnmatch
@@ -96,10 +97,10 @@ def main(argv):
         if m:
             then = whole_then.get(m.group(1), {})
             now = whole_now[m.group(1)]
-            if n in skips:
-                cost[n] = kept_cases_time(tests, measured, *skips[n]) / len(now)
-            elif set(then) == set(now):
+            if set(then) == set(now):
                 cost[n] = then[n]
+            elif n in skips:
+                cost[n] = kept_cases_time(tests, measured, *skips[n]) / len(now)
             elif then:
                 cost[n] = sum(then.values()) / len(now)
         elif n in measured:

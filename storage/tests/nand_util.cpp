@@ -104,16 +104,11 @@ void rebuild_partition(const std::string& img, const char* drive, const char* bl
 }
 
 std::vector<std::uint64_t> cut_points(std::uint64_t ops, std::uint64_t seed, bool all) {
-  const bool asked = std::getenv("NAND_CUTS_ALL") != nullptr || tsup::campaign_full();
-  // A whole-program run takes one in four of the sample (and the last cut),
-  // even of a campaign that cuts everywhere: its own entry does that.
-  const bool thin = !asked && tsup::whole_run();
-  all = asked || (all && !thin);
+  all = all || std::getenv("NAND_CUTS_ALL") != nullptr || tsup::campaign_full();
   std::vector<std::uint64_t> cuts;
-  std::uint64_t sampled = 0;
   for (std::uint64_t k = 1; k <= ops; ++k) {
     seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-    const bool in_sample = (seed >> 59) == 0 && (!thin || sampled++ % 4 == 0);
+    const bool in_sample = (seed >> 59) == 0;
     if (all || in_sample || k == ops) cuts.push_back(k);
   }
   return cuts;

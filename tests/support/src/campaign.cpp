@@ -1,6 +1,5 @@
 #include "test_support/campaign.h"
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,11 +16,6 @@ bool set(const char* name) {
 
 bool campaign_full() { return set("LUMORA_CAMPAIGN"); }
 
-bool whole_run() { return set("LUMORA_WHOLE_RUN"); }
-
-int campaign_runs(int sample, int full) {
-  if (campaign_full()) return full;
-  return whole_run() ? std::min(sample, 3) : sample;
-}
+int campaign_runs(int sample, int full) { return campaign_full() ? full : sample; }
 
 }  // namespace tsup

@@ -687,11 +687,8 @@ TEST_P(TplistCut, PowerCutsDuringTheRewriteLeaveTheOldOrTheNewList) {
   int olds = 0, news = 0;
   bool ended = false;
   // At the first write, then every stride-th from a per-edit offset.
-  // In the whole-program run a few cuts show how the sweep lives with the
-  // cases around it.
-  const int runs = tsup::whole_run() ? 3 : 600;
   int ran = 0;
-  for (int writes = 0; writes < 600 && !ended && ran < runs;
+  for (int writes = 0; writes < 600 && !ended;
        writes += writes == 0 ? 1 + static_cast<int>(e) % stride : stride, ++ran) {
     const std::string where = std::string(ed.name) + ", cut at write " + std::to_string(writes);
     ASSERT_TRUE(tsup::copy_file(before, img));
@@ -718,7 +715,8 @@ TEST_P(TplistCut, PowerCutsDuringTheRewriteLeaveTheOldOrTheNewList) {
     expect_no_copy_left(img, where);
     expect_sound_after_cut(img, where);
   }
-  if (ran < runs) {
+  // A campaign that cut at each of the first 600 writes has not reached the end.
+  if (ran < 600) {
     EXPECT_TRUE(ended) << "the rewrite never ended";
     EXPECT_GT(olds, 0);
     EXPECT_GT(news, 0);
