@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -139,4 +140,64 @@ TEST(CameraRecRun, ACavlcClipTheCameraRecordedPlaysBackPictureForPicture) {
   EXPECT_EQ(shown, want) << shown.size() << " pictures shown, ffmpeg's " << want.size() << tail;
   std::remove(nand.c_str());
   std::remove(card.c_str());
+}
+
+// The whole camera: 10 s recorded at resolution 15 with the record key,
+// then the playback key (the remote's key 45, 0xfffe002d) opens the
+// browser on the clip and key 17 plays it in the video player: every
+// picture the DSP shows (`dsp pictures`) is ffmpeg's picture of the clip
+// copied off the card, in order; nothing is refused, and the play ends at
+// the clip's end.
+TEST(CameraRecRun, TheCameraPlaysItsOwnCavlcClipFromThePlaybackKeyPictureForPicture) {
+  rectest::require_tools();
+  const std::string nand = default_nand("cavlc_key_nand.img");
+  save_prefs(nand, {{pref_f::mres, 15}});
+  const std::string card = fat16_card("cavlc_key.img");
+  const std::string listing = temp_path("cavlc_key_pictures.txt");
+  tsup::remove_after_test(listing);
+  const CameraRun r = run_script("12s key 12 hold 300ms\n"
+                                 "22s key 12 hold 300ms\n"
+                                 "25s dsp pictures " + listing + "\n"
+                                 "26s ir 0x807f38c7\n"
+                                 "32s key 17 hold 200ms\n"
+                                 "55s quit\n",
+                                 "--nand " + nand + " --direct --card " + card);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string tail = r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
+  ASSERT_TRUE(has(r.out, "========== cavlc encode setup ===========")) << "not a CAVLC recording";
+  const std::vector<std::string> clips = rectest::card_files(card, ".MP4");
+  ASSERT_EQ(clips.size(), 1u) << tsup::mtools("mdir -/ -a ::/", card);
+  std::string dos = clips[0];
+  std::replace(dos.begin(), dos.end(), '/', '\\');
+  const std::size_t browser = r.out.find("application id=16 user command 0xFFFE002D");
+  ASSERT_NE(browser, std::string::npos) << tail;
+  const std::size_t playing = r.out.find("Start playing D:" + dos.substr(2), browser);
+  ASSERT_NE(playing, std::string::npos) << tail;
+  // The demuxer reached the clip's end and the player closed it there
+  // (its end message), not on an error stop.
+  const std::size_t end = r.out.find("ISODEMUX forward(): video end", playing);
+  ASSERT_NE(end, std::string::npos) << tail;
+  EXPECT_NE(r.out.find("isodemux release mpl", end), std::string::npos) << tail;
+  EXPECT_FALSE(has(r.out, "DSP_RUN_TIME_ERROR")) << tail;
+  EXPECT_FALSE(has(r.out, "refused")) << tail;
+  const std::string clip = rectest::copy_out(card, clips[0].substr(2));
+  tsup::remove_after_test(clip);
+  const std::vector<std::string> want = ffmpeg_md5(clip);
+  ASSERT_GT(want.size(), 250u);
+  // "N WxH BYTES MD5" a picture.
+  std::istringstream in(tsup::read_text(listing));
+  std::vector<std::string> shown;
+  std::string line;
+  for (int k = 0; std::getline(in, line); ++k) {
+    std::istringstream f(line);
+    int n = -1;
+    std::string size, md5;
+    std::size_t bytes = 0;
+    f >> n >> size >> bytes >> md5;
+    EXPECT_EQ(n, k);
+    EXPECT_EQ(size, "320x240");
+    shown.push_back(md5);
+  }
+  EXPECT_EQ(shown, want) << shown.size() << " pictures shown, ffmpeg's " << want.size();
+  tsup::expect_fsck_clean(card);
 }
