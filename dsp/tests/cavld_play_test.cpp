@@ -31,6 +31,7 @@
 #include "sys/mqueue.h"
 #include "test_support/annexb.h"
 #include "test_support/card_image.h"
+#include "test_support/dsp_pictures.h"
 #include "test_support/tool_cache.h"
 
 namespace {
@@ -149,6 +150,15 @@ int software_decoder(std::uint32_t in_size, std::uint32_t out_size) {
   return in;
 }
 
+// The same with a decode threshold on the input, whose queue is the one
+// the DSP interface reports decode errors on.
+int reporting_software_decoder(std::uint32_t in_size, std::uint32_t out_size) {
+  const int in = software_decoder(in_size, out_size);
+  EXPECT_EQ(iavobj_set_frame_thres(cre_mqueue(16), in, 1), 0);
+  EXPECT_GT(iav_sync_param_of(3)->frames_queue, 0) << "the decode threshold's queue";
+  return in;
+}
+
 void script(const std::string& what) {
   std::string err;
   const std::string line = std::to_string(static_cast<unsigned>(sim::now() / sim::kMs) + 1) + "ms " + what + "\n";
@@ -252,21 +262,7 @@ TEST(CavldPlay, EveryPictureShownIsFfmpegsAcrossBothRingsEndsAndTheRingsEmpty) {
   ASSERT_EQ(times.size(), aus.size());
   for (std::size_t k = 0; k < times.size(); ++k) EXPECT_EQ(times[k], k * kTick) << "picture " << k;
   // The board's listing: "N WxH BYTES MD5" per picture, ffmpeg's hashes.
-  std::istringstream in(tsup::read_text(listing));
-  std::string line;
-  std::vector<std::string> listed;
-  for (int k = 0; std::getline(in, line); ++k) {
-    std::istringstream f(line);
-    int n = -1;
-    std::string size, md5;
-    std::size_t bytes = 0;
-    f >> n >> size >> bytes >> md5;
-    EXPECT_EQ(n, k);
-    EXPECT_EQ(size, "720x480");
-    EXPECT_EQ(bytes, 720u * 480u * 3u / 2u);
-    listed.push_back(md5);
-  }
-  EXPECT_EQ(listed, clip.md5);
+  EXPECT_EQ(tsup::dsp_pictures(tsup::read_text(listing), 720, 480), clip.md5);
 }
 
 // Jobs queued with the worker stopped; the glue's own step and synchronous
@@ -347,11 +343,8 @@ TEST(CavldPlay, ARefusedPictureIsADecodeErrorAndTheNextDecodes) {
   const std::vector<Au> aus = access_units(clip.annexb);
   auto r = dsptest::boot_run([&] {
     boot_decode_mode();
-    const int in = software_decoder(0x40000, 0x100000);
+    const int in = reporting_software_decoder(0x40000, 0x100000);
     const int out = plyr_cavlc_output_object();
-    const int q = cre_mqueue(16);
-    ASSERT_EQ(iavobj_set_frame_thres(q, in, 1), 0);
-    ASSERT_GT(iav_sync_param_of(3)->frames_queue, 0) << "the decode threshold's queue";
     // Picture 0 sound, then a picture whose first unit has no start code
     // (refused), a wrapping job over 64 KB, then picture 1.
     std::vector<Au> feed = {aus[0]};
@@ -601,10 +594,8 @@ TEST(CavldPlay, TheModelRefusesADamagedOrMissingDataUnitAndShowsTheNextPicture) 
   want.erase(want.begin() + kBad);
   auto r = dsptest::boot_run([&] {
     boot_decode_mode();
-    const int in = software_decoder(0x80000, 0x100000);
+    const int in = reporting_software_decoder(0x80000, 0x100000);
     const int out = plyr_cavlc_output_object();
-    const int q = cre_mqueue(16);
-    ASSERT_EQ(iavobj_set_frame_thres(q, in, 1), 0);
     int wrapped = 0;
     for (const Row& row : rows) {
       SCOPED_TRACE(row.what);

@@ -22,6 +22,8 @@
 #include "mw/registry.h"
 #include "sys/hmi.h"
 #include "test_support/annexb.h"
+#include "test_support/card_image.h"
+#include "test_support/dsp_pictures.h"
 
 namespace {
 
@@ -184,20 +186,7 @@ TEST(CameraRecRun, TheCameraPlaysItsOwnCavlcClipFromThePlaybackKeyPictureForPict
   tsup::remove_after_test(clip);
   const std::vector<std::string> want = ffmpeg_md5(clip);
   ASSERT_GT(want.size(), 250u);
-  // "N WxH BYTES MD5" a picture.
-  std::istringstream in(tsup::read_text(listing));
-  std::vector<std::string> shown;
-  std::string line;
-  for (int k = 0; std::getline(in, line); ++k) {
-    std::istringstream f(line);
-    int n = -1;
-    std::string size, md5;
-    std::size_t bytes = 0;
-    f >> n >> size >> bytes >> md5;
-    EXPECT_EQ(n, k);
-    EXPECT_EQ(size, "320x240");
-    shown.push_back(md5);
-  }
+  const std::vector<std::string> shown = tsup::dsp_pictures(tsup::read_text(listing), 320, 240);
   EXPECT_EQ(shown, want) << shown.size() << " pictures shown, ffmpeg's " << want.size();
   tsup::expect_fsck_clean(card);
 }
