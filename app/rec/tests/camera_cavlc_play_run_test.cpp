@@ -190,3 +190,26 @@ TEST(CameraRecRun, TheCameraPlaysItsOwnCavlcClipFromThePlaybackKeyPictureForPict
   EXPECT_EQ(shown, want) << shown.size() << " pictures shown, ffmpeg's " << want.size();
   tsup::expect_fsck_clean(card);
 }
+
+// Resolution 11 (352x240, 330 macroblocks a picture) records in CAVLC too:
+// the DSP model rebuilds every slice of the camera's clip byte for byte
+// from the firmware's transcoder's stream of it.
+TEST(CameraRecRun, TheModelRebuildsEverySliceOfTheCamerasResolution11Clip) {
+  rectest::require_tools();
+  const std::string nand = default_nand("cavlc_cif_nand.img");
+  save_prefs(nand, {{pref_f::mres, 11}});
+  const std::string card = fat16_card("cavlc_cif.img");
+  const CameraRun r =
+      run_script("12s key 12 hold 300ms\n18s key 12 hold 300ms\n21s quit\n", "--nand " + nand + " --direct --card " + card);
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(has(r.out, "========== cavlc encode setup ===========")) << "not a CAVLC recording";
+  const std::vector<std::string> clips = rectest::card_files(card, ".MP4");
+  ASSERT_EQ(clips.size(), 1u) << tsup::mtools("mdir -/ -a ::/", card);
+  const std::string clip = rectest::copy_out(card, clips[0].substr(2));
+  tsup::remove_after_test(clip);
+  int st = 0;
+  const std::string size =
+      tsup::run("ffprobe -v error -select_streams v -show_entries stream=width,height -of csv=p=0 " + clip, &st);
+  EXPECT_EQ(rectest::lines_of(size).at(0), "352,240");
+  expect_model_rebuilds_the_slices(clip);
+}
