@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,6 +31,7 @@
 #include "sys/mqueue.h"
 #include "test_support/annexb.h"
 #include "test_support/card_image.h"
+#include "test_support/dsp_pictures.h"
 #include "test_support/tool_cache.h"
 
 namespace {
@@ -148,6 +150,15 @@ int software_decoder(std::uint32_t in_size, std::uint32_t out_size) {
   return in;
 }
 
+// The same with a decode threshold on the input, whose queue is the one
+// the DSP interface reports decode errors on.
+int reporting_software_decoder(std::uint32_t in_size, std::uint32_t out_size) {
+  const int in = software_decoder(in_size, out_size);
+  EXPECT_EQ(iavobj_set_frame_thres(cre_mqueue(16), in, 1), 0);
+  EXPECT_GT(iav_sync_param_of(3)->frames_queue, 0) << "the decode threshold's queue";
+  return in;
+}
+
 void script(const std::string& what) {
   std::string err;
   const std::string line = std::to_string(static_cast<unsigned>(sim::now() / sim::kMs) + 1) + "ms " + what + "\n";
@@ -251,21 +262,7 @@ TEST(CavldPlay, EveryPictureShownIsFfmpegsAcrossBothRingsEndsAndTheRingsEmpty) {
   ASSERT_EQ(times.size(), aus.size());
   for (std::size_t k = 0; k < times.size(); ++k) EXPECT_EQ(times[k], k * kTick) << "picture " << k;
   // The board's listing: "N WxH BYTES MD5" per picture, ffmpeg's hashes.
-  std::istringstream in(tsup::read_text(listing));
-  std::string line;
-  std::vector<std::string> listed;
-  for (int k = 0; std::getline(in, line); ++k) {
-    std::istringstream f(line);
-    int n = -1;
-    std::string size, md5;
-    std::size_t bytes = 0;
-    f >> n >> size >> bytes >> md5;
-    EXPECT_EQ(n, k);
-    EXPECT_EQ(size, "720x480");
-    EXPECT_EQ(bytes, 720u * 480u * 3u / 2u);
-    listed.push_back(md5);
-  }
-  EXPECT_EQ(listed, clip.md5);
+  EXPECT_EQ(tsup::dsp_pictures(tsup::read_text(listing), 720, 480), clip.md5);
 }
 
 // Jobs queued with the worker stopped; the glue's own step and synchronous
@@ -346,11 +343,8 @@ TEST(CavldPlay, ARefusedPictureIsADecodeErrorAndTheNextDecodes) {
   const std::vector<Au> aus = access_units(clip.annexb);
   auto r = dsptest::boot_run([&] {
     boot_decode_mode();
-    const int in = software_decoder(0x40000, 0x100000);
+    const int in = reporting_software_decoder(0x40000, 0x100000);
     const int out = plyr_cavlc_output_object();
-    const int q = cre_mqueue(16);
-    ASSERT_EQ(iavobj_set_frame_thres(q, in, 1), 0);
-    ASSERT_GT(iav_sync_param_of(3)->frames_queue, 0) << "the decode threshold's queue";
     // Picture 0 sound, then a picture whose first unit has no start code
     // (refused), a wrapping job over 64 KB, then picture 1.
     std::vector<Au> feed = {aus[0]};
@@ -562,6 +556,92 @@ TEST(CavldPlay, TheSynchronousDecodeCountsOnlyThePicturesItPutIntoTheRing) {
         fwh::board().dsp().set_picture_hook(nullptr);
         stop_h264_decode(0);
       }
+    }
+    plyr_cavlc_release();
+    iavobj_delete(in);
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+// The model reads the software path's stream as the DSP does: a picture
+// whose data unit is damaged, or whose slice comes without one, is a
+// decode error (status 0x1c, the total one up) and is not shown; every
+// other picture, the next one included, shows as ffmpeg's.
+TEST(CavldPlay, TheModelRefusesADamagedOrMissingDataUnitAndShowsTheNextPicture) {
+  tsup::require_tool("ffmpeg");
+  const Clip clip = make_clip("i_320x240", "320x240", 12, "-crf 26 -g 1");
+  const std::vector<Au> aus = access_units(clip.annexb);
+  ASSERT_EQ(aus.size(), clip.md5.size());
+  constexpr std::size_t kBad = 5;
+  // Offsets from the data unit's start code: its type at 4, L (32 bits,
+  // big-endian) at 5, V at 12.
+  struct Row {
+    const char* what;
+    std::function<void(std::uint8_t* du)> mutate;
+  };
+  const std::vector<Row> rows = {
+      {"V not 3 + 4k", [](std::uint8_t* du) { du[12] ^= 0x01; }},
+      {"L past the announced bytes", [](std::uint8_t* du) { du[5] = 0x7f; }},
+      {"L one block shorter: records past L", [](std::uint8_t* du) {
+         std::uint32_t L = std::uint32_t{du[7]} << 8 | du[8];
+         L -= 32;
+         du[7] = static_cast<std::uint8_t>(L >> 8);
+         du[8] = static_cast<std::uint8_t>(L);
+       }},
+      {"no data unit: the slice's data is CAVLC", [](std::uint8_t* du) { du[4] ^= 0x02; }},
+  };
+  std::vector<std::string> want = clip.md5;
+  want.erase(want.begin() + kBad);
+  auto r = dsptest::boot_run([&] {
+    boot_decode_mode();
+    const int in = reporting_software_decoder(0x80000, 0x100000);
+    const int out = plyr_cavlc_output_object();
+    int wrapped = 0;
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.what);
+      empty_software_path(in, out);
+      feed_all(in, aus, &wrapped);
+      // Each picture converted alone, its range in the output ring kept.
+      std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
+      for (std::size_t k = 0; k < aus.size(); ++k) {
+        const std::uint32_t first = iavobj_get_bits_wp(out);
+        std::uint32_t rec[5] = {iavobj_get_bits_rp(in), 0, 1, 0, 0};
+        ASSERT_EQ(plyr_cavlc_decode_now(rec), 0);
+        ASSERT_EQ(rec[2], 1u);
+        ranges.emplace_back(first, iavobj_get_bits_wp(out) - 1);
+      }
+      // The damaged picture's data unit: the unit of type 27.
+      const auto [b0, b1] = ranges[kBad];
+      auto* bytes = static_cast<std::uint8_t*>(dram_span(b0, b1 - b0 + 1));
+      std::uint8_t* du = nullptr;
+      for (std::uint32_t i = 0; i + 4 < b1 - b0 && du == nullptr; ++i)
+        if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 0 && bytes[i + 3] == 1 && (bytes[i + 4] & 0x1f) == 27)
+          du = bytes + i;
+      ASSERT_NE(du, nullptr);
+      row.mutate(du);
+      std::vector<std::string> shown;
+      fwh::board().dsp().set_picture_hook(
+          [&](const dspm::Picture& p, std::uint32_t, std::uint64_t) { shown.push_back(dspm::picture_md5(p)); });
+      dsptest::drain(iav_sync_param_of(3)->frames_queue);
+      const std::uint32_t start[7] = {0, 0, 0, 0, 0, 0, 0};
+      ASSERT_EQ(start_h264_decode(start), 0);
+      dly_tsk(100);
+      for (const auto& [first, last] : ranges) ASSERT_EQ(dsp_cmd_bits_fifo_update(first, last, 1), 0);
+      for (int t = 0; t < 300 && shown.size() < want.size(); ++t) dly_tsk(10);
+      dly_tsk(200);
+      const std::uint32_t total = iav_get_total_error_count();
+      EXPECT_EQ(total, 1u) << "one decode error in the run";
+      const std::vector<dsptest::Msg> msgs = dsptest::drain(iav_sync_param_of(3)->frames_queue);
+      const auto err = std::find_if(msgs.begin(), msgs.end(), [](const dsptest::Msg& m) { return m.code == IAV_MSG_DEC_ERROR; });
+      if (&row == &rows.front()) {
+        ASSERT_NE(err, msgs.end()) << "0x50000050 on the decode queue";
+        EXPECT_EQ(err->p1, 0x1cu);
+        EXPECT_EQ(err->p2, total);
+      }
+      fwh::board().dsp().set_picture_hook(nullptr);
+      EXPECT_EQ(shown, want) << "every picture but the damaged one, as ffmpeg's";
+      stop_h264_decode(0);
+      dly_tsk(50);
     }
     plyr_cavlc_release();
     iavobj_delete(in);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@
 #include "mw/registry.h"
 #include "sys/hmi.h"
 #include "test_support/annexb.h"
+#include "test_support/card_image.h"
+#include "test_support/dsp_pictures.h"
 
 namespace {
 
@@ -139,4 +142,74 @@ TEST(CameraRecRun, ACavlcClipTheCameraRecordedPlaysBackPictureForPicture) {
   EXPECT_EQ(shown, want) << shown.size() << " pictures shown, ffmpeg's " << want.size() << tail;
   std::remove(nand.c_str());
   std::remove(card.c_str());
+}
+
+// The whole camera: 10 s recorded at resolution 15 with the record key,
+// then the playback key (the remote's key 45, 0xfffe002d) opens the
+// browser on the clip and key 17 plays it in the video player: every
+// picture the DSP shows (`dsp pictures`) is ffmpeg's picture of the clip
+// copied off the card, in order; nothing is refused, and the play ends at
+// the clip's end.
+TEST(CameraRecRun, TheCameraPlaysItsOwnCavlcClipFromThePlaybackKeyPictureForPicture) {
+  rectest::require_tools();
+  const std::string nand = default_nand("cavlc_key_nand.img");
+  save_prefs(nand, {{pref_f::mres, 15}});
+  const std::string card = fat16_card("cavlc_key.img");
+  const std::string listing = temp_path("cavlc_key_pictures.txt");
+  tsup::remove_after_test(listing);
+  const CameraRun r = run_script("12s key 12 hold 300ms\n"
+                                 "22s key 12 hold 300ms\n"
+                                 "25s dsp pictures " + listing + "\n"
+                                 "26s ir 0x807f38c7\n"
+                                 "32s key 17 hold 200ms\n"
+                                 "55s quit\n",
+                                 "--nand " + nand + " --direct --card " + card);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string tail = r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
+  ASSERT_TRUE(has(r.out, "========== cavlc encode setup ===========")) << "not a CAVLC recording";
+  const std::vector<std::string> clips = rectest::card_files(card, ".MP4");
+  ASSERT_EQ(clips.size(), 1u) << tsup::mtools("mdir -/ -a ::/", card);
+  std::string dos = clips[0];
+  std::replace(dos.begin(), dos.end(), '/', '\\');
+  const std::size_t browser = r.out.find("application id=16 user command 0xFFFE002D");
+  ASSERT_NE(browser, std::string::npos) << tail;
+  const std::size_t playing = r.out.find("Start playing D:" + dos.substr(2), browser);
+  ASSERT_NE(playing, std::string::npos) << tail;
+  // The demuxer reached the clip's end and the player closed it there
+  // (its end message), not on an error stop.
+  const std::size_t end = r.out.find("ISODEMUX forward(): video end", playing);
+  ASSERT_NE(end, std::string::npos) << tail;
+  EXPECT_NE(r.out.find("isodemux release mpl", end), std::string::npos) << tail;
+  EXPECT_FALSE(has(r.out, "DSP_RUN_TIME_ERROR")) << tail;
+  EXPECT_FALSE(has(r.out, "refused")) << tail;
+  const std::string clip = rectest::copy_out(card, clips[0].substr(2));
+  tsup::remove_after_test(clip);
+  const std::vector<std::string> want = ffmpeg_md5(clip);
+  ASSERT_GT(want.size(), 250u);
+  const std::vector<std::string> shown = tsup::dsp_pictures(tsup::read_text(listing), 320, 240);
+  EXPECT_EQ(shown, want) << shown.size() << " pictures shown, ffmpeg's " << want.size();
+  tsup::expect_fsck_clean(card);
+}
+
+// Resolution 11 (352x240, 330 macroblocks a picture) records in CAVLC too:
+// the DSP model rebuilds every slice of the camera's clip byte for byte
+// from the firmware's transcoder's stream of it.
+TEST(CameraRecRun, TheModelRebuildsEverySliceOfTheCamerasResolution11Clip) {
+  rectest::require_tools();
+  const std::string nand = default_nand("cavlc_cif_nand.img");
+  save_prefs(nand, {{pref_f::mres, 11}});
+  const std::string card = fat16_card("cavlc_cif.img");
+  const CameraRun r =
+      run_script("12s key 12 hold 300ms\n18s key 12 hold 300ms\n21s quit\n", "--nand " + nand + " --direct --card " + card);
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(has(r.out, "========== cavlc encode setup ===========")) << "not a CAVLC recording";
+  const std::vector<std::string> clips = rectest::card_files(card, ".MP4");
+  ASSERT_EQ(clips.size(), 1u) << tsup::mtools("mdir -/ -a ::/", card);
+  const std::string clip = rectest::copy_out(card, clips[0].substr(2));
+  tsup::remove_after_test(clip);
+  int st = 0;
+  const std::string size =
+      tsup::run("ffprobe -v error -select_streams v -show_entries stream=width,height -of csv=p=0 " + clip, &st);
+  EXPECT_EQ(rectest::lines_of(size).at(0), "352,240");
+  expect_model_rebuilds_the_slices(clip);
 }

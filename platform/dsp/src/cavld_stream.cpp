@@ -46,10 +46,22 @@ class Bits {
     return v;
   }
   std::uint32_t bits(int n) {
-    std::uint32_t v = 0;
-    for (int i = 0; i < n; ++i) v = v << 1 | bit();
+    if (n <= 0) return 0;
+    if (pos_ + static_cast<std::size_t>(n) > end_) throw Fail{"a read past the end of its unit"};
+    const std::uint32_t v = static_cast<std::uint32_t>(window() >> (64 - n));
+    pos_ += static_cast<std::size_t>(n);
     return v;
   }
+  // The next 16 bits without moving (0 bits past the end), and how many
+  // of them lie before the end.
+  std::uint32_t peek16(int* valid) const {
+    const std::size_t left = end_ > pos_ ? end_ - pos_ : 0;
+    *valid = left < 16 ? static_cast<int>(left) : 16;
+    if (*valid == 0) return 0;
+    const std::uint32_t v = static_cast<std::uint32_t>(window() >> 48);
+    return *valid == 16 ? v : v & ~((1u << (16 - *valid)) - 1);
+  }
+  void skip(int n) { pos_ += static_cast<std::size_t>(n); }
   std::uint32_t ue() {
     int z = 0;
     while (bit() == 0)
@@ -62,6 +74,18 @@ class Bits {
   }
 
  private:
+  // Up to 57 bits from pos_, most significant first; bytes at or past the
+  // end byte read as 0.
+  std::uint64_t window() const {
+    const std::size_t first = pos_ / 8, last = (end_ + 7) / 8;
+    std::uint64_t w = 0;
+    if (first + 8 <= last) {
+      for (std::size_t i = 0; i < 8; ++i) w = w << 8 | p_[first + i];
+    } else {
+      for (std::size_t i = 0; i < 8; ++i) w = w << 8 | (first + i < last ? p_[first + i] : 0u);
+    }
+    return w << (pos_ % 8);
+  }
   const std::uint8_t* p_;
   std::size_t pos_, end_;
 };
@@ -71,10 +95,13 @@ struct Out {
   std::vector<std::uint8_t> bytes;
   std::size_t n = 0;
   void put(int len, std::uint32_t v) {
-    for (int i = len; i-- > 0;) {
+    while (len > 0) {
       if (n % 8 == 0) bytes.push_back(0);
-      if ((v >> i) & 1u) bytes.back() = static_cast<std::uint8_t>(bytes.back() | 0x80u >> (n % 8));
-      ++n;
+      const int room = 8 - static_cast<int>(n % 8), take = len < room ? len : room;
+      const std::uint32_t part = (v >> (len - take)) & ((1u << take) - 1);
+      bytes.back() = static_cast<std::uint8_t>(bytes.back() | part << (room - take));
+      n += static_cast<std::size_t>(take);
+      len -= take;
     }
   }
   void ue(std::uint32_t v) {
@@ -95,8 +122,13 @@ struct Codes {
   std::array<std::array<Code, 16>, 15> total_zeros{};
   std::array<std::array<Code, 4>, 3> total_zeros_dc{};
   std::array<std::array<Code, 15>, 7> run_before{};
-  // Run-size decoding: per code length, the symbol of each code (-1 none).
+  // Run-size decoding: per code length, the symbol of each code (-1 none),
+  // and for each 16 bits ahead the code they begin with (length 0: none).
   std::array<std::vector<std::int16_t>, 17> luma, chroma;
+  struct Fast {
+    std::uint8_t len = 0, sym = 0;
+  };
+  std::vector<Fast> luma_fast, chroma_fast;
   Codes() {
     const Tables& t = tables();
     for (std::size_t k = 0; k < 4; ++k)
@@ -109,6 +141,19 @@ struct Codes {
       for (const auto& [code, v] : t.run_before[k]) run_before[k][static_cast<std::size_t>(v)] = code;
     fill(luma, luma_huff());
     fill(chroma, chroma_huff());
+    luma_fast = ahead(luma);
+    chroma_fast = ahead(chroma);
+  }
+  static std::vector<Fast> ahead(const std::array<std::vector<std::int16_t>, 17>& dec) {
+    std::vector<Fast> f(std::size_t{1} << 16);
+    for (std::size_t len = 1; len <= 16; ++len)
+      for (std::size_t code = 0; code < dec[len].size(); ++code) {
+        if (dec[len][code] < 0) continue;
+        const std::size_t first = code << (16 - len), n = std::size_t{1} << (16 - len);
+        for (std::size_t k = first; k < first + n; ++k)
+          f[k] = {static_cast<std::uint8_t>(len), static_cast<std::uint8_t>(dec[len][code])};
+      }
+    return f;
   }
   static void fill(std::array<std::vector<std::int16_t>, 17>& dec, const Huff& h) {
     for (std::size_t len = 1; len <= 16; ++len) dec[len].assign(std::size_t{1} << len, -1);
@@ -183,16 +228,18 @@ class Rebuild {
   // One block's run-size codes, highest frequency first, into coeff[0..max).
   void read_block(bool luma, int max, std::array<int, 16>& coeff) {
     coeff.fill(0);
-    const auto& dec = luma ? codes().luma : codes().chroma;
+    const auto& dec = luma ? codes().luma_fast : codes().chroma_fast;
     int pos = max;
     while (pos > 0) {
-      std::uint32_t code = 0;
-      int sym = -1;
-      for (std::size_t len = 1; len <= 16 && sym < 0; ++len) {
-        code = code << 1 | r_.bit();
-        sym = dec[len][code];
+      // The codes are prefix-free: the 16 bits ahead name at most one.
+      int valid = 0;
+      const Codes::Fast f = dec[r_.peek16(&valid)];
+      if (f.len == 0 || f.len > valid) {
+        if (valid < 16) throw Fail{"a read past the end of its unit"};
+        throw Fail{"a code outside the run-size table"};
       }
-      if (sym < 0) throw Fail{"a code outside the run-size table"};
+      r_.skip(f.len);
+      const int sym = f.sym;
       if (sym == 0x00) break;
       int run = 0, level = 0;
       if (sym == 0xf0) {

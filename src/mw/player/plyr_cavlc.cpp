@@ -100,7 +100,7 @@ void setup_decoder(std::uint32_t in_base, std::uint32_t in_limit, std::uint32_t 
 // decode errors: status and total, first at once, then at every tenth more.
 void report_refused() {
   ++g.refused;
-  const std::uint32_t total = iav_get_total_error_count() + g.refused;
+  const std::uint32_t total = plyr_cavlc_error_total();
   if (g.reported && g.refused < g.reported_at + 10) return;
   const iav_sync_param_t* t3 = iav_sync_param_of(3);
   if (t3 != nullptr && t3->frames_queue > 0)
@@ -370,5 +370,6 @@ int plyr_cavlc_convert_in_place(std::uint32_t start, std::uint32_t size, std::ui
 }
 
 std::uint32_t plyr_cavlc_refused(void) { return g.refused; }
+std::uint32_t plyr_cavlc_error_total(void) { return iav_get_total_error_count() + g.refused; }
 
 void plyr_cavlc_forget(void) { g = Glue{}; }

@@ -49,5 +49,8 @@ int plyr_cavlc_convert_in_place(std::uint32_t start, std::uint32_t size, std::ui
 
 // Pictures refused since set-up (counted as decoder errors).
 std::uint32_t plyr_cavlc_refused(void);
+// The decoder's error total of a software-decoded clip: the DSP's own
+// errors and the pictures refused before they reached it.
+std::uint32_t plyr_cavlc_error_total(void);
 // Test seam: the state back to power-on (nothing is released).
 void plyr_cavlc_forget(void);

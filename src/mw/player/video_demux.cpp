@@ -16,6 +16,7 @@
 #include "mw/fmt_conv.h"
 #include "mw/registry.h"
 #include "pipes.h"
+#include "plyr_cavlc.h"
 #include "video.h"
 
 namespace {
@@ -445,7 +446,9 @@ void decoder_error(void* ctx, std::uint32_t status) {
   }
   if (d.err_reported) return;
   ++d.err_count;
-  const std::uint32_t total = iav_get_total_error_count();
+  // A picture the software path refused is one of the decoder's errors too.
+  const std::uint32_t total =
+      d.movie != nullptr && d.movie->cabac == 0 ? plyr_cavlc_error_total() : iav_get_total_error_count();
   if (total > d.err_total_limit || d.err_count > d.err_count_limit) {
     printk(mb ? "DMGR: Detected MB error from ucode, send DSP_RUN_TIME_ERROR msg"
               : "DMGR: Detected NO_4BYTEHEADER error from ucode, send DSP_RUN_TIME_ERROR msg");

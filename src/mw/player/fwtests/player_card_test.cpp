@@ -139,6 +139,7 @@ struct Played {
   std::vector<std::uint32_t> msgs;
   isofeed::Result rec;
   std::string tail;  // the console's end, for failures
+  std::string console;
   bool finished = false;
 };
 
@@ -185,6 +186,7 @@ Played record_and_play(const std::string& tag, const Clip& c, bool sound, const 
       },
       o);
   p.tail = r.console.substr(r.console.size() > 6000 ? r.console.size() - 6000 : 0);
+  p.console = r.console;
   EXPECT_TRUE(r.body_finished) << r.detail << p.tail;
   // From open to stop nothing was written: the card is as the recorder left it.
   tsup::expect_fsck_clean(img);
@@ -710,6 +712,16 @@ TEST(PlayerCard, CavlcStreamsTheSoftwarePathRefusesStopThePlayer) {
     EXPECT_GT(refused, 100u) << p.tail;
     EXPECT_LE(p.shown.size() + refused, c.md5.size()) << "a refused picture is not shown";
     if (row.others_are_ffmpegs) expect_in_ffmpegs_order(p.shown, c, false);
+    // The refused pictures are in the total the demuxer's limit reads: each
+    // error it counted is among them.
+    const std::string mb = "DMGR: Detected MB error from ucode, count ";
+    int lines = 0;
+    for (std::size_t at = p.console.find(mb); at != std::string::npos; at = p.console.find(mb, at + 1), ++lines) {
+      unsigned count = 0, total = 0;
+      ASSERT_EQ(std::sscanf(p.console.c_str() + at + mb.size(), "%u, total errors %u", &count, &total), 2);
+      EXPECT_GE(total, count) << p.console.substr(at, 80);
+    }
+    EXPECT_GT(lines, 0);
     EXPECT_EQ(out_after, 0) << "the output ring deleted at the stop";
     EXPECT_EQ(pool_after, pool_before) << "pool 1 as before the open";
   }
