@@ -34,6 +34,7 @@
 #include "dsp/cavlc.h"
 #include "dsp/iavobj.h"
 #include "sys/memmap.h"
+#include "storage/ff.h"
 #include "sys/hmi.h"
 #include "test_support/card_image.h"
 #include "test_support/python.h"
@@ -1292,9 +1293,11 @@ Media bare_photo() {
 
 // A clip the firmware's MP4 muxer records from a fixture, and the fixture's
 // first picture by ffmpeg (the clip has no thumbnail of its own).
+// The recorder's movie record names 1280x720 for every fixture: the player
+// fits the picture by that size.
 Media clip_media(const std::string& tag, const Clip& c) {
   Media m{tag + ".MP4", "", tmp("thm_" + tag + "_ref.png")};
-  rectest::tool("ffmpeg -v error -y -i " + c.fx.dir + "/src.h264 -frames 1 " + m.ref);
+  rectest::tool("ffmpeg -v error -y -i " + c.fx.dir + "/src.h264 -frames 1 -vf scale=1280:720 " + m.ref);
   return m;
 }
 
@@ -1325,9 +1328,15 @@ struct Page {
   std::vector<disp_rect_t> rects;
   bool snapped = false;
 };
-Page open_page(const std::vector<std::u16string>& names, const std::string& snap) {
+// `gone`: a file removed from the card right after its open.
+Page open_page(const std::vector<std::u16string>& names, const std::string& snap, const char16_t* gone = nullptr) {
   Page p;
-  for (const std::u16string& n : names) EXPECT_EQ(AMP_play_open(n.c_str(), static_cast<int>(names.size())), 0);
+  for (const std::u16string& n : names) {
+    EXPECT_EQ(AMP_play_open(n.c_str(), static_cast<int>(names.size())), 0);
+    if (gone != nullptr && n == gone) {
+      EXPECT_EQ(ff_remove(gone), 0);
+    }
+  }
   p.msgs = page_end(20000);
   dly_tsk(100);
   p.rects = lcd_rects();
@@ -1381,11 +1390,6 @@ TEST(ThumbCard, APageOfPhotosAndClipsShowsEachCellAsItsReference) {
   rectest::tool("mmd -i " + img + " ::DCIM");
   for (const Media& m : media)
     if (!m.local.empty()) rectest::tool("mcopy -i " + img + " " + m.local + " ::DCIM/" + m.card_name);
-  // A clip cut by truncate: its index (at the end) is gone.
-  const std::string cut = tmp("thm_cut.mp4");
-  rectest::tool("ffmpeg -v error -y -i " + cabac.fx.dir + "/src.h264 -c copy " + cut + ".full.mp4 && head -c 20000 " +
-                cut + ".full.mp4 > " + cut + " && rm " + cut + ".full.mp4");
-  rectest::tool("mcopy -i " + img + " " + cut + " ::DCIM/CUT.MP4");
   const std::string snaps[3] = {tmp("thm_page.png"), tmp("thm_few.png"), tmp("thm_fail.png")};
 
   std::vector<std::u16string> six;
@@ -1406,6 +1410,8 @@ TEST(ThumbCard, APageOfPhotosAndClipsShowsEachCellAsItsReference) {
           ASSERT_EQ(rec.close, 0);
         }
         ASSERT_EQ(record_clip(cavlc, false, u"D:\\DCIM\\CV.MP4").close, 0);
+        for (const char16_t* name : {u"D:\\DCIM\\GONE1.MP4", u"D:\\DCIM\\GONE2.MP4"})
+          ASSERT_EQ(record_clip(cabac, false, name).close, 0);
         std::uint32_t code = 0;
         while (hmi_trcv_msg(&code, 0) == E_OK) {
         }
@@ -1424,27 +1430,25 @@ TEST(ThumbCard, APageOfPhotosAndClipsShowsEachCellAsItsReference) {
         page.rects = lcd_rects();
         std::string err;
         page.snapped = soc::vout_snap_png(fwh::board().soc().vout(), snaps[0], &err, false);
-        heap_first = AMP_system_cmd(0xb0000013u, 0xffff, 0);
         // A page of fewer files: cells 0-2 of the table.
         EXPECT_EQ(AMP_play_ctrl(304, 0), 0);
         few = open_page({six[0], six[3], six[5]}, snaps[1]);
-        // A cut clip without an open-failure picture ends its page.
+        // A clip removed after its open (its cell cannot be read) without an
+        // open-failure picture ends its page.
         EXPECT_EQ(AMP_play_ctrl(304, 0), 0);
-        cut_alone = open_page({u"D:\\DCIM\\CUT.MP4", six[1]}, "");
-        // With one, the cut clip's cell shows it and the next cell draws.
+        cut_alone = open_page({u"D:\\DCIM\\GONE1.MP4", six[1]}, "", u"D:\\DCIM\\GONE1.MP4");
+        // With one, that cell shows it and the next cells draw.
         EXPECT_EQ(mw_player_cmd(0xc0000218u, amp_ids.player_thumb, reinterpret_cast<VP_INT>(six[2].c_str())), 0);
         EXPECT_EQ(AMP_play_ctrl(304, 0), 0);
-        with_fail = open_page({u"D:\\DCIM\\CUT.MP4", six[1], six[4]}, snaps[2]);
+        with_fail = open_page({u"D:\\DCIM\\GONE2.MP4", six[1], six[4]}, snaps[2], u"D:\\DCIM\\GONE2.MP4");
         EXPECT_EQ(AMP_play_ctrl(304, 0), 0);
+        open_page(six, "");
+        heap_first = AMP_system_cmd(0xb0000013u, 0xffff, 0);
         for (int i = 0; i < 4; ++i) after = open_page(six, "");
         heap_last = AMP_system_cmd(0xb0000013u, 0xffff, 0);
       },
       opts);
   const std::string tail = r.console.substr(r.console.size() > 8000 ? r.console.size() - 8000 : 0);
-  if (FILE* dbg = std::fopen("/tmp/thumbpipe_console.txt", "w")) {
-    std::fputs(r.console.c_str(), dbg);
-    std::fclose(dbg);
-  }
   ASSERT_TRUE(r.body_finished) << r.detail << tail;
   EXPECT_FALSE(has(before_last, 0x40040006u) || has(before_last, 0x40040007u)) << hex(before_last);
   EXPECT_TRUE(has(page.msgs, 0x40040006u)) << hex(page.msgs) << tail;
