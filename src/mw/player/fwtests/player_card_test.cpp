@@ -1375,9 +1375,9 @@ std::vector<double> cell_psnr(const std::string& snap, const Page& page, const s
 
 // A page of six (three photos, one without a thumbnail, three clips, one of
 // them CAVLC) shows nothing until the sixth open and then each cell as its
-// reference; a page of fewer files and a page with a cut clip (with and
-// without the open-failure picture) end as they should, the next page
-// draws; pages give the HEAP back.
+// reference; a page of fewer files and a page with a clip removed after
+// its open (with and without the open-failure picture) end as they should,
+// the next page draws; pages give the HEAP back.
 TEST(ThumbCard, APageOfPhotosAndClipsShowsEachCellAsItsReference) {
   for (const char* t : {"mkfs.fat", "fsck.fat", "mcopy", "mmd", "ffmpeg", "exiftool", "djpeg"}) tsup::require_tool(t);
   tsup::require_tool(tsup::python3());
@@ -1477,5 +1477,98 @@ TEST(ThumbCard, APageOfPhotosAndClipsShowsEachCellAsItsReference) {
     for (double p : v) EXPECT_GE(p, 28.0) << row.snap << ":\n" << said;
     std::printf("%s:\n%s", row.snap.c_str(), said.c_str());
   }
+  tsup::expect_fsck_clean(img);
+}
+
+// Pages the pipe refuses or cuts short, each followed by a page that draws:
+// a cell count of 0 or above 25, more cells than the window table holds, a
+// decode buffer the HEAP cannot give after the reserves, a force stop with
+// and without its picture (the rest of the page shows that picture).
+TEST(ThumbCard, RefusedAndStoppedPagesEndWithTheirMessageAndTheNextPageDraws) {
+  for (const char* t : {"mkfs.fat", "fsck.fat", "mcopy", "mmd", "ffmpeg", "exiftool", "djpeg"}) tsup::require_tool(t);
+  tsup::require_tool(tsup::python3());
+  const Media p1 = photo("R1", "testsrc2", "smptebars"), p2 = photo("R2", "rgbtestsrc", "testsrc");
+  const std::string img = rectest::ucode_card("thumb_refused", "THUMBCARD");
+  rectest::tool("mmd -i " + img + " ::DCIM");
+  for (const Media* m : {&p1, &p2}) rectest::tool("mcopy -i " + img + " " + m->local + " ::DCIM/" + m->card_name);
+  const std::u16string a = card_path(p1.card_name), b = card_path(p2.card_name);
+  const std::string stopped_snap = tmp("thm_stopped.png");
+  struct Seen {
+    const char* what;
+    std::vector<std::uint32_t> msgs, next;
+  };
+  std::vector<Seen> seen;
+  Page stopped;
+  fwh::Run r = fwh::boot(
+      [&] {
+        ASSERT_TRUE(fwcard::insert_card(img));
+        std::uint32_t slot = 3;
+        ASSERT_EQ(AMP_system_cmd(0xb0000083u, reinterpret_cast<VP_INT>(&slot), 0), 0);
+        std::uint32_t code = 0;
+        while (hmi_trcv_msg(&code, 0) == E_OK) {
+        }
+        ASSERT_GE(AMP_disp_vout_config(0, 0x26, 0, 0), 0);
+        ASSERT_GE(mw_display_cmd(0xb700000bu, 0, 1), 0);
+        ASSERT_EQ(AMP_config(8, 0), 0);
+        page_end(1000);
+        const std::vector<std::u16string> two = {a, b};
+        auto then_two = [&](const char* what, std::vector<std::uint32_t> msgs) {
+          EXPECT_EQ(AMP_play_ctrl(304, 0), 0);
+          seen.push_back({what, std::move(msgs), open_page(two, "").msgs});
+        };
+        // Counts 0 and 26: refused at once.
+        for (int n : {0, 26}) {
+          EXPECT_EQ(AMP_play_open(a.c_str(), n), 0);
+          then_two(n == 0 ? "0 cells" : "26 cells", page_end(3000));
+        }
+        // Seven cells on a table of six.
+        std::vector<std::u16string> seven(7, a);
+        then_two("7 cells", open_page(seven, "").msgs);
+        // No room for a decode buffer after the reserves.
+        std::uint32_t greedy[3] = {0xffffffffu, 1, 0x7fffffffu};
+        EXPECT_EQ(mw_player_cmd(0xc000021cu, amp_ids.player_thumb, reinterpret_cast<VP_INT>(greedy)), 0);
+        EXPECT_EQ(AMP_play_ctrl(304, 0), 0);
+        std::vector<std::uint32_t> no_room = open_page(two, "").msgs;
+        std::uint32_t usual[3] = {0xffffffffu, 1, 0x80000u};
+        EXPECT_EQ(mw_player_cmd(0xc000021cu, amp_ids.player_thumb, reinterpret_cast<VP_INT>(usual)), 0);
+        then_two("no buffer", no_room);
+        // A force stop before the last open: without a picture the cells
+        // drawn so far show; with one the rest of the page shows it.
+        EXPECT_EQ(mw_player_cmd(0xc0000217u, amp_ids.player_thumb, 0), -1) << "not opening";
+        for (int with_picture = 0; with_picture < 2; ++with_picture) {
+          if (with_picture) {
+            EXPECT_EQ(mw_player_cmd(0xc0000216u, amp_ids.player_thumb, reinterpret_cast<VP_INT>(b.c_str())), 0);
+          }
+          EXPECT_EQ(AMP_play_ctrl(304, 0), 0);
+          for (int i = 0; i < 5; ++i) EXPECT_EQ(AMP_play_open(a.c_str(), 6), 0);
+          dly_tsk(200);
+          EXPECT_EQ(mw_player_cmd(0xc0000217u, amp_ids.player_thumb, 0), 0);
+          EXPECT_EQ(AMP_play_open(a.c_str(), 6), 0);
+          std::vector<std::uint32_t> msgs = page_end(20000);
+          dly_tsk(100);
+          if (with_picture) {
+            stopped.msgs = msgs;
+            stopped.rects = lcd_rects();
+            std::string err;
+            stopped.snapped = soc::vout_snap_png(fwh::board().soc().vout(), stopped_snap, &err, false);
+          }
+          then_two(with_picture ? "force stop, picture" : "force stop", msgs);
+        }
+      },
+      options());
+  const std::string tail = r.console.substr(r.console.size() > 8000 ? r.console.size() - 8000 : 0);
+  ASSERT_TRUE(r.body_finished) << r.detail << tail;
+  for (const Seen& s : seen) {
+    EXPECT_TRUE(has(s.msgs, 0x40040007u)) << s.what << ": " << hex(s.msgs) << tail;
+    EXPECT_FALSE(has(s.msgs, 0x40040006u)) << s.what << ": " << hex(s.msgs);
+    EXPECT_TRUE(has(s.next, 0x40040006u)) << s.what << ", the page after: " << hex(s.next) << tail;
+  }
+  EXPECT_EQ(seen.size(), 6u);
+  ASSERT_TRUE(stopped.snapped);
+  std::string said;
+  // The force stop came before the batch decoded: every cell is the picture.
+  const std::vector<double> v = cell_psnr(stopped_snap, stopped, std::vector<std::string>(6, p2.ref), &said);
+  ASSERT_EQ(v.size(), 6u) << said;
+  for (double p : v) EXPECT_GE(p, 28.0) << said;
   tsup::expect_fsck_clean(img);
 }
