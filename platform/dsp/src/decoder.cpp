@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cmath>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -877,19 +878,41 @@ soc::Vout::Picture resized(const soc::Vout::Picture& s, int w, int h) {
   return d;
 }
 
-// Area-averaged scaling of one plane: small pictures from large ones keep
-// their detail without the aliasing of nearest samples.
+// Area-averaged scaling of one plane, each source sample weighted by the
+// share of it a destination sample covers: small pictures from large ones
+// keep their detail without the aliasing of nearest samples.
+struct Span {
+  int first = 0, last = 0;         // source samples touched
+  double w_first = 0, w_last = 0;  // their weights (the ones between weigh 1)
+};
+Span span_of(int i, int src, int dst) {
+  const double a = static_cast<double>(i) * src / dst, b = static_cast<double>(i + 1) * src / dst;
+  Span s;
+  s.first = static_cast<int>(a);
+  s.last = std::min(src - 1, std::max(s.first, static_cast<int>(std::ceil(b)) - 1));
+  s.w_first = std::min(b, s.first + 1.0) - a;
+  s.w_last = s.last == s.first ? s.w_first : b - s.last;
+  return s;
+}
+double weight(const Span& s, int k) { return k == s.first ? s.w_first : k == s.last ? s.w_last : 1.0; }
 void area_plane(const std::vector<std::uint8_t>& in, int sw, int sh, std::vector<std::uint8_t>& out, int dw, int dh) {
+  std::vector<Span> cols(static_cast<std::size_t>(dw));
+  for (int c = 0; c < dw; ++c) cols[static_cast<std::size_t>(c)] = span_of(c, sw, dw);
   for (int r = 0; r < dh; ++r) {
-    const int r0 = r * sh / dh, r1 = std::max(r0 + 1, (r + 1) * sh / dh);
+    const Span rs = span_of(r, sh, dh);
     for (int c = 0; c < dw; ++c) {
-      const int c0 = c * sw / dw, c1 = std::max(c0 + 1, (c + 1) * sw / dw);
-      std::uint32_t sum = 0;
-      for (int y = r0; y < r1; ++y)
-        for (int x = c0; x < c1; ++x) sum += in[static_cast<std::size_t>(y) * static_cast<std::size_t>(sw) + static_cast<std::size_t>(x)];
-      const auto n = static_cast<std::uint32_t>((r1 - r0) * (c1 - c0));
+      const Span& cs = cols[static_cast<std::size_t>(c)];
+      double sum = 0, total = 0;
+      for (int y = rs.first; y <= rs.last; ++y) {
+        const double wy = weight(rs, y);
+        for (int x = cs.first; x <= cs.last; ++x) {
+          const double wxy = wy * weight(cs, x);
+          sum += wxy * in[static_cast<std::size_t>(y) * static_cast<std::size_t>(sw) + static_cast<std::size_t>(x)];
+          total += wxy;
+        }
+      }
       out[static_cast<std::size_t>(r) * static_cast<std::size_t>(dw) + static_cast<std::size_t>(c)] =
-          static_cast<std::uint8_t>((sum + n / 2) / n);
+          static_cast<std::uint8_t>(std::clamp(total > 0 ? sum / total + 0.5 : 0.0, 0.0, 255.0));
     }
   }
 }

@@ -1296,8 +1296,9 @@ Media bare_photo() {
 // The recorder's movie record names 1280x720 for every fixture: the player
 // fits the picture by that size.
 Media clip_media(const std::string& tag, const Clip& c) {
-  Media m{tag + ".MP4", "", tmp("thm_" + tag + "_ref.png")};
-  rectest::tool("ffmpeg -v error -y -i " + c.fx.dir + "/src.h264 -frames 1 -vf scale=1280:720 " + m.ref);
+  Media m{tag + ".MP4", "", tmp("thm_" + tag + "_ref.pgm")};
+  // The luma plane as coded (extractplanes keeps its video range).
+  rectest::tool("ffmpeg -v error -y -i " + c.fx.dir + "/src.h264 -frames 1 -vf extractplanes=y,scale=1280:720 " + m.ref);
   return m;
 }
 

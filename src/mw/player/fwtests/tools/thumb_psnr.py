@@ -8,7 +8,10 @@ vertically, or the fitted width rounded up to 4 and centred horizontally),
 scaled by area averaging to the fitted size (rounded down to even) and
 compared with the snapshot's luma over that area.
 
-usage: thumb_psnr.py SNAP.png X,Y,W,H,REF [X,Y,W,H,REF ...]
+With --mask OSD.png (an OSD snapshot of the same moment) the pixels the
+OSD draws over (anything above black) are left out.
+
+usage: thumb_psnr.py [--mask OSD.png] SNAP.png X,Y,W,H,REF [X,Y,W,H,REF ...]
 prints one line per cell: "cell N psnr P at X Y W H"
 """
 import sys
@@ -43,8 +46,15 @@ def fit(sw, sh, ww, wh):
 
 
 def main():
-    got = video_luma(np.asarray(Image.open(sys.argv[1]).convert("RGB")))
-    for n, spec in enumerate(sys.argv[2:]):
+    args = sys.argv[1:]
+    mask = None
+    if args[0] == "--mask":
+        mask = np.asarray(Image.open(args[1]).convert("L")) <= 8
+        args = args[2:]
+    got = video_luma(np.asarray(Image.open(args[0]).convert("RGB")))
+    if mask is None:
+        mask = np.ones(got.shape, dtype=bool)
+    for n, spec in enumerate(args[1:]):
         x, y, ww, wh, ref = spec.split(",", 4)
         x, y, ww, wh = int(x), int(y), int(ww), int(wh)
         pic = Image.open(ref).convert("RGB")
@@ -54,7 +64,8 @@ def main():
         want = np.asarray(luma.resize((cw, ch), Image.BOX), dtype=np.float64)
         X, Y = x + ox, y + oy
         have = got[Y:Y + ch, X:X + cw]
-        mse = float(np.mean((have - want) ** 2))
+        keep = mask[Y:Y + ch, X:X + cw]
+        mse = float(np.mean(((have - want) ** 2)[keep]))
         psnr = 99.0 if mse == 0 else 10 * np.log10(255.0 ** 2 / mse)
         print("cell %d psnr %.1f at %d %d %d %d" % (n, psnr, X, Y, cw, ch))
 
