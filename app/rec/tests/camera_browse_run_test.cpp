@@ -5,6 +5,7 @@
 // photo list and the desktop to the preview.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -102,4 +103,77 @@ TEST(CameraBrowseRun, ModeKeyOpensTheBrowserKey17OpensTheClipInThePlayerAndTheKe
   EXPECT_GT(drawn_share(osd, 12, 42, 1, 68), 0.8) << "its left edge";
   EXPECT_LT(drawn_share(osd, 99, 42, 78, 1), 0.05) << "no second frame";
   EXPECT_GT(drawn_share(osd, 4, 222, 94, 18), 0.02) << "the list label";
+}
+
+// The browser's page on the whole camera: two clips recorded with the record
+// key, the mode key opens the browser, and each clip's cell (the display's
+// 3 x 2 grid of the LCD's video window) shows the clip's picture: the LCD's
+// snapshot, where the OSD does not cover it, against ffmpeg's first picture
+// of the clip copied off the card.
+TEST(CameraBrowseRun, TheBrowsersPageShowsEachRecordedClipsPictureInItsCell) {
+  rectest::require_tools();
+  const std::string nand = default_nand("browse_cells_nand.img");
+  const std::string card = fat16_card("browse_cells.img");
+  const std::string bootopt = "\"mmc8=disable prf2=mixedvol 320x240=enable 3lapp=dv_type 3lapp=dcf_mp4 3lapp=dcf_type9\"";
+  const std::string page = temp_path("browse_cells_page.png"), osd = temp_path("browse_cells_osd.png");
+  tsup::remove_after_test(page);
+  tsup::remove_after_test(osd);
+  // A scene of large tiles: its pictures keep their look at a cell's size.
+  const std::string scene = temp_path("browse_cells_scene.y4m");
+  tsup::remove_after_test(scene);
+  int made = -1;
+  const std::string said_scene = tsup::run(tsup::python3() + " " + tsup::source_path("tools/scene_y4m.py") + " " + scene +
+                                               " 1920 1080 10 tiles 4 3 2>&1",
+                                           &made);
+  ASSERT_EQ(made, 0) << said_scene;
+  const std::string script = "12s key 12 hold 300ms\n"
+                             "20s key 12 hold 300ms\n"
+                             "24s key 12 hold 300ms\n"
+                             "30s key 12 hold 300ms\n"
+                             "36s key 15 hold 200ms\n"
+                             "44s vout snap " + page + "\n"
+                             "44s vout snap " + osd + " osd\n"
+                             "46s quit\n";
+  const CameraRun r =
+      run_script(script, "--nand " + nand + " --direct --bootopt " + bootopt + " --card " + card + " --scene " + scene);
+  EXPECT_EQ(r.status, 0) << r.err;
+  tsup::expect_fsck_clean(card);
+  std::vector<std::string> clips = rectest::card_files(card, ".MP4");
+  ASSERT_EQ(clips.size(), 2u) << tsup::mtools("mdir -/ -a ::/", card);
+  std::sort(clips.begin(), clips.end());
+  // The mode key leaves the preview for the browser, whose page reads the
+  // clips' first pictures, each without a failure.
+  const std::size_t mode_key = position(r.out, "application id=17 user command 0xFFFE000F");
+  ASSERT_NE(mode_key, std::string::npos) << r.out.substr(r.out.size() > 6000 ? r.out.size() - 6000 : 0);
+  const std::size_t first = position(r.out, "pos: idr vno 0", mode_key);
+  EXPECT_NE(first, std::string::npos) << r.out.substr(mode_key, 4000);
+  EXPECT_NE(position(r.out, "pos: idr vno 0", first + 1), std::string::npos) << r.out.substr(mode_key, 4000);
+  EXPECT_EQ(position(r.out, "plyr_thumb_open: cell", mode_key), std::string::npos);
+  // The page lists the newest clip first: cells 0 and 1 hold the second and
+  // the first clip.
+  std::string cells;
+  for (std::size_t i = 0; i < clips.size(); ++i) {
+    const std::string mp4 = temp_path("browse_cells_" + std::to_string(i) + ".mp4");
+    // The luma plane as coded (extractplanes keeps its video range).
+    const std::string ref = temp_path("browse_cells_" + std::to_string(i) + ".pgm");
+    tsup::remove_after_test(mp4);
+    tsup::remove_after_test(ref);
+    tsup::mtools("mcopy -o " + clips[i] + " " + mp4, card);
+    int st = -1;
+    const std::string said = tsup::run("ffmpeg -v error -y -i " + mp4 + " -frames 1 -vf extractplanes=y " + ref + " 2>&1", &st);
+    ASSERT_EQ(st, 0) << said;
+    const std::size_t cell = clips.size() - 1 - i;
+    cells += " " + std::to_string(cell * kW / 3) + ",0," + std::to_string(kW / 3) + "," + std::to_string(kH / 2) + "," + ref;
+  }
+  int st = -1;
+  const std::string said = tsup::run(tsup::python3() + " " +
+                                         tsup::source_path("src/mw/player/fwtests/tools/thumb_psnr.py") + " --mask " + osd + " " + page +
+                                         cells + " 2>&1",
+                                     &st);
+  ASSERT_EQ(st, 0) << said;
+  std::printf("%s", said.c_str());
+  double psnr[2] = {0, 0};
+  ASSERT_EQ(std::sscanf(said.c_str(), "cell 0 psnr %lf at %*d %*d %*d %*d\ncell 1 psnr %lf", &psnr[0], &psnr[1]), 2)
+      << said;
+  for (double p : psnr) EXPECT_GE(p, 28.0) << said;
 }

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cmath>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -362,6 +363,7 @@ void Decoder::reset(std::uint32_t dsp_buf, std::uint32_t dsp_buf_size) {
   rescale_ = Rescale{};
   rs_y_ = rs_uv_ = rs_pitch_ = 0;
   bg_ = {0x10, 0x80, 0x80};
+  multi_ = Multi{};
 }
 
 void Decoder::error(std::uint32_t status) {
@@ -403,6 +405,8 @@ bool Decoder::command(std::uint32_t code, const std::uint8_t* rec) {
       rescale_ = {get16(rec + 4), get16(rec + 6), get16(rec + 8), get16(rec + 10),
                   get16(rec + 12), get16(rec + 14), get32(rec + 16), get32(rec + 20)};
       return true;
+    case 0x5015: multi_setup(rec); return true;
+    case 0x5010: multi_decode(rec); return true;
     case 0x5002: start(rec); return true;
     case 0x5006: announce(get32(rec + 4), get32(rec + 8), get32(rec + 12)); return true;
     case 0x5007:
@@ -874,6 +878,50 @@ soc::Vout::Picture resized(const soc::Vout::Picture& s, int w, int h) {
   return d;
 }
 
+// Area-averaged scaling of one plane, each source sample weighted by the
+// share of it a destination sample covers: small pictures from large ones
+// keep their detail without the aliasing of nearest samples.
+struct Span {
+  int first = 0, last = 0;         // source samples touched
+  double w_first = 0, w_last = 0;  // their weights (the ones between weigh 1)
+};
+Span span_of(int i, int src, int dst) {
+  const double a = static_cast<double>(i) * src / dst, b = static_cast<double>(i + 1) * src / dst;
+  Span s;
+  s.first = static_cast<int>(a);
+  s.last = std::min(src - 1, std::max(s.first, static_cast<int>(std::ceil(b)) - 1));
+  s.w_first = std::min(b, s.first + 1.0) - a;
+  s.w_last = s.last == s.first ? s.w_first : b - s.last;
+  return s;
+}
+double weight(const Span& s, int k) { return k == s.first ? s.w_first : k == s.last ? s.w_last : 1.0; }
+void area_plane(const std::vector<std::uint8_t>& in, int sw, int sh, std::vector<std::uint8_t>& out, int dw, int dh) {
+  std::vector<Span> cols(static_cast<std::size_t>(dw));
+  for (int c = 0; c < dw; ++c) cols[static_cast<std::size_t>(c)] = span_of(c, sw, dw);
+  for (int r = 0; r < dh; ++r) {
+    const Span rs = span_of(r, sh, dh);
+    for (int c = 0; c < dw; ++c) {
+      const Span& cs = cols[static_cast<std::size_t>(c)];
+      double sum = 0, total = 0;
+      for (int y = rs.first; y <= rs.last; ++y) {
+        const double wy = weight(rs, y);
+        for (int x = cs.first; x <= cs.last; ++x) {
+          const double wxy = wy * weight(cs, x);
+          sum += wxy * in[static_cast<std::size_t>(y) * static_cast<std::size_t>(sw) + static_cast<std::size_t>(x)];
+          total += wxy;
+        }
+      }
+      out[static_cast<std::size_t>(r) * static_cast<std::size_t>(dw) + static_cast<std::size_t>(c)] =
+          static_cast<std::uint8_t>(std::clamp(total > 0 ? sum / total + 0.5 : 0.0, 0.0, 255.0));
+    }
+  }
+}
+void area_scale(const Picture& s, Picture& d) {
+  area_plane(s.y, s.w, s.h, d.y, d.w, d.h);
+  area_plane(s.u, (s.w + 1) / 2, (s.h + 1) / 2, d.u, (d.w + 1) / 2, (d.h + 1) / 2);
+  area_plane(s.v, (s.w + 1) / 2, (s.h + 1) / 2, d.v, (d.w + 1) / 2, (d.h + 1) / 2);
+}
+
 }  // namespace
 
 // A JPEG still between two ring addresses (wrapping at the 0x1005 ring's
@@ -1097,6 +1145,131 @@ void Decoder::still_output() {
     }
   fade_to_ = p;
   to_output(std::move(p));
+}
+
+void Decoder::multi_setup(const std::uint8_t* rec) {
+  multi_.save = rec[4] != 0;
+  multi_.total = std::min<int>(rec[5], static_cast<int>(multi_.slots.size()));
+  multi_.w = get16(rec + 6);
+  multi_.h = get16(rec + 8);
+  for (Picture& p : multi_.slots) p = Picture{};
+}
+
+// One H.264 picture (parameter sets and slices, or the software path's
+// stream of them) through a decoder of its own.
+bool Decoder::h264_picture(const std::uint8_t* p, std::size_t n, Picture* out) {
+  std::vector<std::uint8_t> au(p, p + n);
+  CavldReader reader;
+  const CavldReader::Result r = reader.read(au.data(), au.size(), au.size());
+  if (r.kind == CavldReader::Kind::Damaged) {
+    report_("cavld scene refused: " + r.why);
+    return false;
+  }
+  if (r.kind == CavldReader::Kind::Picture) au = r.au;
+  Av av;
+  if (!av.ok()) {
+    report_(avlib().ok() ? "h264 decoder unavailable" : "h264 decoder unavailable: " + avlib().error);
+    return false;
+  }
+  av.pkt->data = au.data();
+  av.pkt->size = static_cast<int>(au.size());
+  const int sent = av.lib.send_packet(av.ctx, av.pkt);
+  av.pkt->data = nullptr;
+  av.pkt->size = 0;
+  if (sent < 0) return false;
+  av.lib.send_packet(av.ctx, nullptr);
+  if (av.lib.receive_frame(av.ctx, av.frame) != 0) return false;
+  const bool whole = (av.frame->flags & AV_FRAME_FLAG_CORRUPT) == 0 && av.frame->decode_error_flags == 0;
+  const bool ok = whole && to_picture(av.frame, out);
+  av.lib.frame_unref(av.frame);
+  return ok;
+}
+
+bool Decoder::scene_picture(std::uint8_t type, std::uint32_t base, std::uint32_t size, std::uint8_t slot,
+                            Picture* out) {
+  if (type == 3) {
+    if (slot >= multi_.slots.size() || multi_.slots[slot].w == 0) return false;
+    *out = multi_.slots[slot];
+    return true;
+  }
+  const std::uint8_t* a = size != 0 ? phys_span(base, size) : nullptr;
+  if (a == nullptr) {
+    char text[96];
+    std::snprintf(text, sizeof text, "scene 0x%08x (%u bytes) outside DRAM", base, size);
+    report_(text);
+    return false;
+  }
+  if (type == 0) return jpeg_to_picture(std::vector<std::uint8_t>(a, a + size), out);
+  if (type == 1) return h264_picture(a, size, out);
+  return false;
+}
+
+// The scenes of one 0x5010 onto the page; a scene that does not decode is
+// an error and leaves its rectangle as it was.
+void Decoder::multi_decode(const std::uint8_t* rec) {
+  const std::uint32_t head = get32(rec + 4);
+  const int start = static_cast<int>((head >> 8) & 0xffu), count = static_cast<int>((head >> 16) & 0xffu);
+  const bool end = ((head >> 24) & 0xfu) != 0;
+  int ow = 0, oh = 0;
+  const std::uint8_t* vrec = vout_.dsp_record() ? phys_span(vout_.dsp_record(), 48) : nullptr;
+  if (vrec != nullptr) ow = get16(vrec + 4), oh = get16(vrec + 6);
+  if (ow <= 0 || oh <= 0) ow = 720, oh = 480;
+  soc::Vout::Picture& page = multi_.page;
+  if (start == 0 || page.width != ow || page.height != oh) {
+    const auto n = static_cast<std::size_t>(ow) * static_cast<std::size_t>(oh);
+    page.width = ow;
+    page.height = oh;
+    page.y.assign(n, bg_[0]);
+    page.cb.assign(n, bg_[1]);
+    page.cr.assign(n, bg_[2]);
+  }
+  for (int i = 0; i < std::min(count, 6); ++i) {
+    const std::uint8_t* e = rec + 8 + 20 * i;
+    const int x = static_cast<std::int16_t>(get16(e)), y = static_cast<std::int16_t>(get16(e + 2));
+    const int w = get16(e + 4), h = get16(e + 6);
+    const std::uint32_t word = get32(e + 12);
+    const auto type = static_cast<std::uint8_t>((word >> 24) & 0xfu), rot = static_cast<std::uint8_t>(word >> 28);
+    const auto slot = static_cast<std::uint8_t>(e[16] & 0xfu);
+    const bool decode_only = (e[16] >> 4) != 0;
+    Picture src;
+    if (!scene_picture(type, get32(e + 8), word & 0xffffffu, slot, &src) || src.w < 2 || src.h < 2) {
+      error(kErrNoHeader);
+      continue;
+    }
+    const Picture turned = rotated(src, rot);
+    if (multi_.save && type != 3 && slot < multi_.total && multi_.w > 1 && multi_.h > 1) {
+      Picture& keep = multi_.slots[slot];
+      keep.resize(multi_.w & ~1, multi_.h & ~1);
+      area_scale(turned, keep);
+    }
+    if (decode_only || w < 2 || h < 2 || w > kMaxSide || h > kMaxSide) continue;
+    Picture cell;
+    cell.resize(w & ~1, h & ~1);
+    area_scale(turned, cell);
+    const auto CW = static_cast<std::size_t>((cell.w + 1) / 2);
+    for (int r = 0; r < cell.h; ++r) {
+      if (y + r < 0 || y + r >= oh) continue;
+      for (int c = 0; c < cell.w; ++c) {
+        if (x + c < 0 || x + c >= ow) continue;
+        const auto to = static_cast<std::size_t>(y + r) * static_cast<std::size_t>(ow) + static_cast<std::size_t>(x + c);
+        const auto from = static_cast<std::size_t>(r) * static_cast<std::size_t>(cell.w) + static_cast<std::size_t>(c);
+        const auto cf = static_cast<std::size_t>(r / 2) * CW + static_cast<std::size_t>(c / 2);
+        page.y[to] = cell.y[from];
+        page.cb[to] = cell.u[cf];
+        page.cr[to] = cell.v[cf];
+      }
+    }
+  }
+  if (!end) return;
+  // The page is the still the output shows: its count moves as a JPEG's.
+  state_ = kJpegStill;
+  rs_y_ = 0;
+  alpha_ = 0;
+  fade_from_ = soc::Vout::Picture{};
+  fade_to_ = page;
+  to_output(page);
+  ++jpeg_frames_;
+  ++decoded_;
 }
 
 void Decoder::capture(std::uint32_t main_base, std::uint32_t main_limit, std::uint32_t thumb_base,

@@ -1,10 +1,9 @@
-// Placeholder pipelines of the sound and thumbnail pipe types (and the noted one): a pipe enters and leaves
+// Placeholder pipeline of the sound pipe type (and the noted one): a pipe enters and leaves
 // its states (7 play, 8 thumbnail view, 0 idle) and tells the application
 // unless asked not to, keeps the formats it may use and finds the one that
 // accepts a file; it decodes and shows nothing. Every other message is
 // noted as "player" and its pool payloads are given back. The thumbnail
-// capture below answers without decoding; a thumbnail cell open is
-// answered shown at once.
+// capture below answers without decoding.
 #include <array>
 
 #include "../player/pipes.h"
@@ -64,9 +63,6 @@ int stm(std::uint32_t cmd, VP_INT arg, void* ctx) {
   int answer = 0;
   mw_pending_note("player", cmd, player_of(ctx), arg, &answer);
   give_back(cmd, arg);
-  // A thumbnail cell is reported shown without a picture, so that the
-  // browsers' page is drawn and their keys work.
-  if (cmd == 0xc000042du) mw_send_msg(0x40040006u);
   return answer;
 }
 
@@ -132,34 +128,12 @@ int demux_handler(std::uint32_t cmd, VP_INT arg, void* ctx) {
 }
 int demux_func(std::uint32_t, VP_INT, void*) { return 0; }
 
-// The thumbnail view keeps its two parameters.
-struct ThumbBody {
-  Body common;
-  std::uint32_t p8105, p8106;
-};
-int thumb_set(std::uint32_t param, VP_INT value, void* ctx) {
-  auto& t = *static_cast<ThumbBody*>(plyr_ctx_body(ctx));
-  if (param == 0xc0008105u) t.p8105 = static_cast<std::uint32_t>(value);
-  else if (param == 0xc0008106u) t.p8106 = static_cast<std::uint32_t>(value);
-  else if (param != 0xc0008107u) return -1;
-  return 0;
-}
-int thumb_get(std::uint32_t param, VP_INT out, void* ctx) {
-  auto& t = *static_cast<ThumbBody*>(plyr_ctx_body(ctx));
-  if (out == 0 || (param != 0xc0008105u && param != 0xc0008106u)) return -1;
-  *ptr<std::uint32_t>(out) = param == 0xc0008105u ? t.p8105 : t.p8106;
-  return 0;
-}
-
 }  // namespace
 
 const plyr_pipeline_ops plyr_noted_pipeline{pipeline_init<0>, no_param, no_param, stm, state_func};
 const plyr_pipeline_ops plyr_sound_pipeline{pipeline_init<PLYR_EV_SOUND>, no_param, no_param, stm, state_func};
-const plyr_pipeline_ops plyr_thumb_pipeline{pipeline_init<PLYR_EV_THUMB>, thumb_set, thumb_get, stm, state_func};
 const plyr_demux_ops plyr_sound_demux{demux_init, none, none, demux_param, demux_param, demux_handler, demux_func, none};
-const plyr_demux_ops plyr_thumb_demux{demux_init, none, none, demux_param, demux_param, demux_handler, demux_func, none};
 const std::size_t plyr_sound_body = sizeof(Body);
-const std::size_t plyr_thumb_body = sizeof(ThumbBody);
 
 int plyr_pending_formats(int player, std::int32_t* out, int max) {
   int handle = -1;

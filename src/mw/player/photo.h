@@ -12,6 +12,7 @@
 #include "video.h"
 
 struct mw_stream_ops;
+struct mw_format_ops;
 
 // Display states (`disp_state`, photo pipeline lock 0x40).
 enum plyr_photo_state : std::uint32_t {
@@ -114,3 +115,23 @@ plyr_photo_ctx& plyr_photo_of(void* ctx);
 std::uint32_t plyr_photo_fade_frames(std::uint32_t ms, std::uint32_t rate_code);
 // Thumbnail offsets of the capture's frame information for a picture size.
 void plyr_photo_thumb_offsets(std::uint32_t width, std::uint32_t height, std::uint16_t* x, std::uint16_t* y);
+
+// What the photo and thumbnail pipes share.
+// A decode object (descriptor room 1024) from the HEAP's free room, bounded
+// by limit, after `reserve` bytes are left; false, with nothing created,
+// when too little is free.
+bool plyr_still_size_buffer(std::uint32_t limit, std::uint64_t reserve, std::int32_t* obj, std::uint32_t* bits_len);
+// 0xc0000200: waits (3000 x 1 ms) until no output reset is counted.
+void plyr_still_wait_vout_reset(const std::int32_t* count, const char* message);
+// One demux request framed as the pipes frame it: the feed stopped (the
+// generation raised), the request posted, demux done awaited, then the
+// synchronisation. False when it could not be posted.
+bool plyr_still_demux(std::uint32_t code, std::int32_t player, VP_INT arg, std::uint32_t* gen);
+// The video layer of an output is enabled.
+bool plyr_still_layer_on(int ch);
+// The picture of an EXIF/JPEG file (mode: EXIF_FEED_*) into the decode
+// object its image record names, through the first of the resolved formats
+// that accepts it; failures set the record's error flag. who and op name
+// the caller and its open in the messages.
+void plyr_still_read_image(const char16_t* name, std::uint32_t mode, const mw_stream_ops* stream,
+                           const mw_format_ops* const* resolved, const char* who, const char* op);

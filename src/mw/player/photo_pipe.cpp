@@ -55,7 +55,7 @@ void set_disp_state(void* ctx, std::uint32_t s) {
   ph(ctx).disp_state = s;
 }
 
-bool layer_on(int ch) { return mw_display_cmd(0xb7000008u, ch, 1) != 0; }
+bool layer_on(int ch) { return plyr_still_layer_on(ch); }
 
 // What the photo pipe reads of an output's configuration.
 struct OutCfg {
@@ -300,17 +300,8 @@ int decode_and_show(plyr_photo_ctx& p, int n, bool freeze_first) {
 // A decode object sized from the HEAP's free room; false when it leaves
 // too little (the old id stays).
 bool size_buffer(plyr_photo_ctx& p) {
-  const std::uint32_t needed = p.extra_reserve + kDescLen + (p.transcode_reserve ? kTranscodeWork : 0);
-  const int free_now = AMP_system_cmd(0xb0000013u, 0xffff, 0);
-  // The object itself comes from the IAV pool: its largest block bounds it too.
-  const std::uint32_t avail =
-      std::min({free_now > 0 ? static_cast<std::uint32_t>(free_now) : 0u, p.buf_limit, iav_mpl_ref()});
-  if (avail <= needed) return false;
-  const std::uint32_t bits = (avail - needed) & ~0x1fffu;
-  const int obj = bits != 0 ? iavobj_create(bits, kDescLen) : 0;
-  if (obj <= 0) return false;
-  p.obj = obj;
-  p.bits_len = bits;
+  const std::uint64_t needed = std::uint64_t{p.extra_reserve} + kDescLen + (p.transcode_reserve ? kTranscodeWork : 0);
+  if (!plyr_still_size_buffer(p.buf_limit, needed, &p.obj, &p.bits_len)) return false;
   p.desc_len = kDescLen;
   return true;
 }
@@ -378,32 +369,17 @@ void transition(std::uint32_t cmd, VP_INT arg, void* ctx) {
 
 // ---- demux requests
 
-void demux_stop_feed(plyr_photo_ctx& p) {
-  {
-    FlagLock l(PLYR_EV_DEMUX);
-    ++p.dmx.gen;
-  }
-  dly_tsk(17);
-}
-
-void demux_sync(void* ctx) {
-  if (plyr_post_demux_msg(0xc0000807u, player_of(ctx), 0) == 0) plyr_clear_wait_flag(PLYR_EV_DEMUX_DONE);
-}
-
 // Reads the chosen picture into the decode object; false when it failed.
 bool demux_picture(void* ctx, fmt_image_t* img) {
   plyr_photo_ctx& p = ph(ctx);
-  demux_stop_feed(p);
   auto* req = static_cast<VP_INT*>(plyr_mpl_get(2 * sizeof(VP_INT)));
   if (req == nullptr) return false;
   req[0] = w(p.open_name);
   req[1] = static_cast<VP_INT>(p.open_sel);
-  if (plyr_post_demux_msg(0xc0000810u, player_of(ctx), w(req)) != 0) {
+  if (!plyr_still_demux(0xc0000810u, player_of(ctx), w(req), &p.dmx.gen)) {
     plyr_mpl_rel(req);
     return false;
   }
-  plyr_wait_flag(PLYR_EV_DEMUX_DONE);
-  demux_sync(ctx);
   return img->err == 0 && img->valid != 0;
 }
 
@@ -755,16 +731,7 @@ int state_func(std::uint32_t cmd, VP_INT arg, void* ctx) {
   const auto v = static_cast<std::uint32_t>(arg);
   switch (cmd) {
     case 0xc0000200u:
-      for (int i = 0; i < 3000; ++i) {
-        std::int32_t n = 0;
-        {
-          FlagLock l(PLYR_EV_VOUT);
-          n = p.vout_reset;
-        }
-        if (n <= 0) return 0;
-        dly_tsk(1);
-      }
-      printk("plyr_photo_pbmgr_wait_vout_reset(): Cannot wait vout reset.");
+      plyr_still_wait_vout_reset(&p.vout_reset, "plyr_photo_pbmgr_wait_vout_reset(): Cannot wait vout reset.");
       return 0;
     case 0xc0000204u: p.zoom_base = v; return 0;
     case 0xc0000208u: {
@@ -922,42 +889,8 @@ void demux_read(VP_INT arg, void* ctx) {
   const auto* name = reinterpret_cast<const char16_t*>(req[0]);
   const auto sel = static_cast<std::uint32_t>(req[1]);
   plyr_mpl_rel(req);
-  fmt_image_t* img = fmt_cache_image(name);
-  if (img == nullptr) {
-    plyr_set_flag(PLYR_EV_DEMUX_DONE);
-    return;
-  }
-  STREAM_CONTEXT stream{};
-  img->p_source.ops = p.dmx.stream;
-  img->p_source.handle = &stream;
-  const mw_format_ops* fmt = nullptr;
-  ctx_format_t* fctx = nullptr;
-  if (plyr_find_format_ops(name, PLYR_MAX_FORMATS, p.resolved.data(), &fmt) != 1 || fmt == nullptr) {
-    printk("plyr_photo_demux_handler: Can not get registered format");
-    img->err = 1;
-  } else if ((fctx = fmt_alloc_context()) == nullptr) {
-    img->err = 1;
-  } else {
-    fctx->kind = FMT_KIND_IMAGE;
-    fctx->record = img;
-    fctx->instance = nullptr;
-    const std::uint32_t mode = sel == 1u << 24 ? EXIF_FEED_SCREEN : sel == 2u << 24 ? EXIF_FEED_THUMB : EXIF_FEED_FULL;
-    if (fmt->open(fctx) < 0) {
-      printk("plyr_photo_demux_handler(): fmt->open() fail.");
-      fmt->close(fctx);
-      img->err = 1;
-    } else if (fmt->process(fctx, mode, 0, 0) < 0) {
-      printk("plyr_photo_demux_handler(): exifdemux_func->process() fail.");
-      fmt->close(fctx);
-      img->err = 1;
-    } else if (fmt->close(fctx) < 0) {
-      printk("plyr_photo_demux_handler(): exifdemux_func->close() fail.");
-      img->err = 1;
-    }
-    fmt_release_context(fctx);
-  }
-  // The stream handle was local to this request.
-  img->p_source.handle = nullptr;
+  const std::uint32_t mode = sel == 1u << 24 ? EXIF_FEED_SCREEN : sel == 2u << 24 ? EXIF_FEED_THUMB : EXIF_FEED_FULL;
+  plyr_still_read_image(name, mode, p.dmx.stream, p.resolved.data(), "plyr_photo_demux_handler", "fmt");
   plyr_set_flag(PLYR_EV_DEMUX_DONE);
 }
 
@@ -978,6 +911,82 @@ int demux_handler(std::uint32_t cmd, VP_INT arg, void* ctx) {
 int demux_func(std::uint32_t, VP_INT, void*) { return 0; }
 
 }  // namespace
+
+bool plyr_still_layer_on(int ch) { return mw_display_cmd(0xb7000008u, ch, 1) != 0; }
+
+bool plyr_still_size_buffer(std::uint32_t limit, std::uint64_t reserve, std::int32_t* obj, std::uint32_t* bits_len) {
+  const int free_now = AMP_system_cmd(0xb0000013u, 0xffff, 0);
+  // The object itself comes from the IAV pool: its largest block bounds it too.
+  const std::uint32_t avail = std::min({free_now > 0 ? static_cast<std::uint32_t>(free_now) : 0u, limit, iav_mpl_ref()});
+  if (avail <= reserve) return false;
+  const auto bits = static_cast<std::uint32_t>((avail - reserve) & ~std::uint64_t{0x1fff});
+  const int id = bits != 0 ? iavobj_create(bits, kDescLen) : 0;
+  if (id <= 0) return false;
+  *obj = id;
+  *bits_len = bits;
+  return true;
+}
+
+void plyr_still_wait_vout_reset(const std::int32_t* count, const char* message) {
+  for (int i = 0; i < 3000; ++i) {
+    std::int32_t n = 0;
+    {
+      FlagLock l(PLYR_EV_VOUT);
+      n = *count;
+    }
+    if (n <= 0) return;
+    dly_tsk(1);
+  }
+  printk("%s", message);
+}
+
+bool plyr_still_demux(std::uint32_t code, std::int32_t player, VP_INT arg, std::uint32_t* gen) {
+  {
+    FlagLock l(PLYR_EV_DEMUX);
+    ++*gen;
+  }
+  dly_tsk(17);
+  if (plyr_post_demux_msg(code, player, arg) != 0) return false;
+  plyr_wait_flag(PLYR_EV_DEMUX_DONE);
+  if (plyr_post_demux_msg(0xc0000807u, player, 0) == 0) plyr_clear_wait_flag(PLYR_EV_DEMUX_DONE);
+  return true;
+}
+
+void plyr_still_read_image(const char16_t* name, std::uint32_t mode, const mw_stream_ops* stream,
+                           const mw_format_ops* const* resolved, const char* who, const char* op) {
+  fmt_image_t* img = fmt_cache_image(name);
+  if (img == nullptr) return;
+  STREAM_CONTEXT handle{};
+  img->p_source.ops = stream;
+  img->p_source.handle = &handle;
+  const mw_format_ops* fmt = nullptr;
+  ctx_format_t* fctx = nullptr;
+  if (plyr_find_format_ops(name, PLYR_MAX_FORMATS, resolved, &fmt) != 1 || fmt == nullptr) {
+    printk("%s: Can not get registered format", who);
+    img->err = 1;
+  } else if ((fctx = fmt_alloc_context()) == nullptr) {
+    img->err = 1;
+  } else {
+    fctx->kind = FMT_KIND_IMAGE;
+    fctx->record = img;
+    fctx->instance = nullptr;
+    if (fmt->open(fctx) < 0) {
+      printk("%s(): %s->open() fail.", who, op);
+      fmt->close(fctx);
+      img->err = 1;
+    } else if (fmt->process(fctx, mode, 0, 0) < 0) {
+      printk("%s(): exifdemux_func->process() fail.", who);
+      fmt->close(fctx);
+      img->err = 1;
+    } else if (fmt->close(fctx) < 0) {
+      printk("%s(): exifdemux_func->close() fail.", who);
+      img->err = 1;
+    }
+    fmt_release_context(fctx);
+  }
+  // The stream handle was local to this request.
+  img->p_source.handle = nullptr;
+}
 
 plyr_photo_ctx& plyr_photo_of(void* ctx) { return *static_cast<plyr_photo_ctx*>(plyr_ctx_body(ctx)); }
 

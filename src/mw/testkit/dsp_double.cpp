@@ -262,6 +262,9 @@ int start_jpeg_decode(const void* r) {
   if (a == 0) ++dsp_pending().decoded;
   return a;
 }
+// The thumbnail player's multi-scene decode: recorded with its records.
+int setup_multi_scene(const void* r) { return dsp_call("setup_multi_scene", 0, r); }
+int start_multi_scene_decode(const dsp_multi_scene_param_t* r) { return dsp_call("start_multi_scene_decode", 0, r); }
 int set_jpeg_decode_freeze(std::uint8_t mode) { return dsp_call("set_jpeg_decode_freeze", mode, nullptr); }
 int set_rescale_postproc(const void* r) { return dsp_call("set_rescale_postproc", 0, r); }
 int iav_get_decoded_pic_number(void) { return dsp_pending().mode == DECODE_MODE ? dsp_pending().decoded : -1; }

@@ -13,6 +13,13 @@
 // the set-up's frames (the latest time then carries the picture count << 8 |
 // alpha), and held on the output while 0x5012 freezes it (1); freeze 3
 // shows the picture as it lies in DSP memory, 0 releases the hold.
+// The multi-scene decoder (0x5015 set-up, 0x5010 decode) draws pages of
+// small pictures: each scene (source type 0 a JPEG file, 1 one H.264
+// picture with its parameter sets, plain or as the software CAVLC path's
+// stream, 3 a saved slot) decoded, turned, scaled to its rectangle and put
+// on the page over the background; the page shows, and the picture count
+// moves, at the scene that ends it. With saving set each decoded scene is
+// also kept in its 320x240 slot (thumbnail_id, up to nine).
 // Each private GOP header in the stream (start code, 0x7a 01 01, then
 // scale, rate, time stamp, N and M) sets the time of the pictures behind it.
 #pragma once
@@ -110,6 +117,10 @@ class Decoder {
   void capture(std::uint32_t main_base, std::uint32_t main_limit, std::uint32_t thumb_base,
                std::uint32_t thumb_limit, std::uint32_t qaddr, int w, int h, int tw, int th);
   void error(std::uint32_t status);
+  void multi_setup(const std::uint8_t* rec);
+  void multi_decode(const std::uint8_t* rec);
+  bool scene_picture(std::uint8_t type, std::uint32_t base, std::uint32_t size, std::uint8_t slot, Picture* out);
+  bool h264_picture(const std::uint8_t* p, std::size_t n, Picture* out);
 
   soc::Vout& vout_;
   std::function<void(const std::string&)> report_;
@@ -190,6 +201,14 @@ class Decoder {
   std::uint32_t rs_y_ = 0, rs_uv_ = 0, rs_pitch_ = 0;
   std::array<std::uint8_t, 3> bg_{0x10, 0x80, 0x80};
   std::uint32_t captures_ = 0, main_size_ = 0, thumb_size_ = 0;
+  // Multi-scene: saving, slot count and size of 0x5015, the saved slots and
+  // the page being drawn.
+  struct Multi {
+    bool save = false;
+    int total = 0, w = 0, h = 0;
+    std::array<Picture, 9> slots;
+    soc::Vout::Picture page;
+  } multi_;
 };
 
 }  // namespace dspm

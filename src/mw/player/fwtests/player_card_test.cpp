@@ -20,6 +20,9 @@
 #include "mw/dmf.h"
 #include "dspm/decoder.h"
 #include "fw_harness.h"
+#include "gui/display.h"
+#include "mw/disp_gobj.h"
+#include "soc/vout_snap.h"
 #include "iso_feeder.h"
 #include "mw/amp.h"
 #include "mw/impl_tables.h"
@@ -1286,4 +1289,344 @@ TEST(TsPlayerCard, DISABLED_ATsFileCutInsideAPacketPlaysWhatItHoldsAndEnds) {
 TEST(TsPlayerCard, AFourTimesForwardScanShowsEveryIPictureAndEnds) {
   require_tools();
   scan4_from_open("ts_fscan4", clip(10), 310, u"D:\\CLIP0001.TS", ts_options);
+}
+
+namespace {
+
+const std::string kPsnr = std::string(PHOTO_TOOLS_DIR) + "/thumb_psnr.py";
+
+bool has(const std::vector<std::uint32_t>& v, std::uint32_t m) { return std::find(v.begin(), v.end(), m) != v.end(); }
+
+// Application messages until a page's end (0x40040006 or 0x40040007) or ms.
+std::vector<std::uint32_t> page_end(int ms) {
+  std::vector<std::uint32_t> msgs;
+  for (int waited = 0; waited < ms; waited += 10) {
+    std::uint32_t code = 0;
+    while (hmi_trcv_msg(&code, 0) == E_OK) msgs.push_back(code);
+    if (has(msgs, 0x40040006u) || has(msgs, 0x40040007u)) return msgs;
+    dly_tsk(10);
+  }
+  return msgs;
+}
+
+// The files of the card and, for each, the picture its cell shows.
+struct Media {
+  std::string card_name;  // under DCIM
+  std::string local;      // made here
+  std::string ref;        // what the cell should show
+};
+
+std::string tmp(const std::string& name) {
+  const std::string p = temp_path(name);
+  std::remove(p.c_str());
+  tsup::remove_after_test(p);
+  return p;
+}
+
+// A photo with a 160x120 EXIF thumbnail of another scene (the cell must
+// show the thumbnail, not the picture).
+Media photo(const std::string& tag, const std::string& scene, const std::string& thumb_scene) {
+  Media m{tag + ".JPG", tmp("thm_" + tag + ".jpg"), tmp("thm_" + tag + "_ref.ppm")};
+  const std::string thumb = tmp("thm_" + tag + "_t.jpg");
+  const std::string look = ",gblur=sigma=1.5,lutyuv=y=val*0.75+24 -frames 1 -pix_fmt yuvj422p -huffman default -q:v 2 ";
+  rectest::tool("ffmpeg -v error -y -f lavfi -i " + scene + "=s=1280x720 -vf null" + look + m.local);
+  rectest::tool("ffmpeg -v error -y -f lavfi -i " + thumb_scene + "=s=160x120 -vf null" + look + thumb);
+  rectest::tool("exiftool -q -overwrite_original '-ThumbnailImage<=" + thumb + "' " + m.local);
+  const std::string back = tmp("thm_" + tag + "_back.jpg");
+  rectest::tool("exiftool -b -ThumbnailImage " + m.local + " > " + back);
+  rectest::tool("djpeg -pnm -outfile " + m.ref + " " + back);
+  return m;
+}
+
+// A JPEG without a thumbnail: its cell shows the whole picture.
+Media bare_photo() {
+  Media m{"BARE.JPG", tmp("thm_bare.jpg"), tmp("thm_bare_ref.ppm")};
+  rectest::tool("ffmpeg -v error -y -f lavfi -i mandelbrot=s=960x720 -vf gblur=sigma=2,lutyuv=y=val*0.75+24 -frames 1 "
+                "-pix_fmt yuvj420p -huffman default -q:v 2 " +
+                m.local);
+  rectest::tool("djpeg -pnm -outfile " + m.ref + " " + m.local);
+  return m;
+}
+
+// A clip the firmware's MP4 muxer records from a fixture, and the fixture's
+// first picture by ffmpeg (the clip has no thumbnail of its own).
+// The recorder's movie record names 1280x720 for every fixture: the player
+// fits the picture by that size.
+Media clip_media(const std::string& tag, const Clip& c) {
+  Media m{tag + ".MP4", "", tmp("thm_" + tag + "_ref.pgm")};
+  // The luma plane as coded (extractplanes keeps its video range).
+  rectest::tool("ffmpeg -v error -y -i " + c.fx.dir + "/src.h264 -frames 1 -vf extractplanes=y,scale=1280:720 " + m.ref);
+  return m;
+}
+
+std::u16string card_path(const std::string& name) {
+  std::u16string p = u"D:\\DCIM\\";
+  for (char c : name) p.push_back(static_cast<char16_t>(c));
+  return p;
+}
+
+// The window table of the LCD as the display stores it.
+std::vector<disp_rect_t> lcd_rects() {
+  disp_config_t cfg{};
+  mw_display_cmd(0xb700001du, 0, reinterpret_cast<VP_INT>(&cfg));
+  std::vector<disp_rect_t> r(std::min<std::uint32_t>(disp_config_u32(&cfg, 312), 32));
+  for (std::size_t i = 0; i < r.size(); ++i) {
+    const int at = 56 + 8 * static_cast<int>(i);
+    r[i] = {static_cast<std::int16_t>(disp_config_u16(&cfg, at)), static_cast<std::int16_t>(disp_config_u16(&cfg, at + 2)),
+            static_cast<std::int16_t>(disp_config_u16(&cfg, at + 4)),
+            static_cast<std::int16_t>(disp_config_u16(&cfg, at + 6))};
+  }
+  return r;
+}
+
+// One page: each name opened with the page's cell count, then the end
+// message and a snapshot.
+struct Page {
+  std::vector<std::uint32_t> msgs;
+  std::vector<disp_rect_t> rects;
+  bool snapped = false;
+};
+// `gone`: a file removed from the card right after its open.
+Page open_page(const std::vector<std::u16string>& names, const std::string& snap, const char16_t* gone = nullptr) {
+  Page p;
+  for (const std::u16string& n : names) {
+    EXPECT_EQ(AMP_play_open(n.c_str(), static_cast<int>(names.size())), 0);
+    if (gone != nullptr && n == gone) {
+      EXPECT_EQ(ff_remove(gone), 0);
+    }
+  }
+  p.msgs = page_end(20000);
+  dly_tsk(100);
+  p.rects = lcd_rects();
+  std::string err;
+  if (!snap.empty()) {
+    p.snapped = soc::vout_snap_png(fwh::board().soc().vout(), snap, &err, false);
+    if (!p.snapped) ADD_FAILURE() << err;
+  }
+  return p;
+}
+
+// Each cell's PSNR against its reference, in page order.
+std::vector<double> cell_psnr(const std::string& snap, const Page& page, const std::vector<std::string>& refs,
+                              std::string* said) {
+  std::string args;
+  for (std::size_t i = 0; i < refs.size() && i < page.rects.size(); ++i) {
+    const disp_rect_t& r = page.rects[i];
+    args += " " + std::to_string(r.x) + "," + std::to_string(r.y) + "," + std::to_string(r.w) + "," +
+            std::to_string(r.h) + "," + refs[i];
+  }
+  int st = 0;
+  *said = run(tsup::python3() + " " + kPsnr + " " + snap + args + " 2>&1", &st);
+  EXPECT_EQ(st, 0) << *said;
+  std::vector<double> out;
+  std::istringstream in(*said);
+  std::string line;
+  while (std::getline(in, line)) {
+    int n = 0;
+    double v = 0;
+    if (std::sscanf(line.c_str(), "cell %d psnr %lf", &n, &v) == 2) out.push_back(v);
+  }
+  return out;
+}
+
+}  // namespace
+
+// A page of six (three photos, one without a thumbnail, three clips, one of
+// them CAVLC) shows nothing until the sixth open and then each cell as its
+// reference; a page of fewer files and a page with a clip removed after
+// its open (with and without the open-failure picture) end as they should,
+// the next page draws; pages give the HEAP back.
+TEST(ThumbCard, APageOfPhotosAndClipsShowsEachCellAsItsReference) {
+  for (const char* t : {"mkfs.fat", "fsck.fat", "mcopy", "mmd", "ffmpeg", "exiftool", "djpeg"}) tsup::require_tool(t);
+  tsup::require_tool(tsup::python3());
+  const Clip& cabac = clip(3);
+  const Clip& cavlc = cavlc_clip(3);
+  const std::vector<Media> media = {photo("P1", "testsrc2", "smptebars"), photo("P2", "rgbtestsrc", "testsrc"),
+                                    bare_photo(),  clip_media("C1", cabac), clip_media("C2", cabac),
+                                    clip_media("CV", cavlc)};
+  const std::string img = rectest::ucode_card("thumb_card", "THUMBCARD");
+  rectest::tool("mmd -i " + img + " ::DCIM");
+  for (const Media& m : media)
+    if (!m.local.empty()) rectest::tool("mcopy -i " + img + " " + m.local + " ::DCIM/" + m.card_name);
+  const std::string snaps[3] = {tmp("thm_page.png"), tmp("thm_few.png"), tmp("thm_fail.png")};
+
+  std::vector<std::u16string> six;
+  for (const Media& m : media) six.push_back(card_path(m.card_name));
+  Page page, few, cut_alone, with_fail, after;
+  std::vector<std::uint32_t> before_last;
+  int heap_first = 0, heap_last = 0;
+  fwh::Options opts = options();
+  opts.until = 900 * sim::kSec;
+  fwh::Run r = fwh::boot(
+      [&] {
+        ASSERT_TRUE(fwcard::insert_card(img));
+        std::uint32_t slot = 3;
+        ASSERT_EQ(AMP_system_cmd(0xb0000083u, reinterpret_cast<VP_INT>(&slot), 0), 0);
+        ASSERT_EQ(AMP_index_setup(0), 0);
+        for (const char16_t* name : {u"D:\\DCIM\\C1.MP4", u"D:\\DCIM\\C2.MP4"}) {
+          const isofeed::Result rec = record_clip(cabac, false, name);
+          ASSERT_EQ(rec.close, 0);
+        }
+        ASSERT_EQ(record_clip(cavlc, false, u"D:\\DCIM\\CV.MP4").close, 0);
+        for (const char16_t* name : {u"D:\\DCIM\\GONE1.MP4", u"D:\\DCIM\\GONE2.MP4"})
+          ASSERT_EQ(record_clip(cabac, false, name).close, 0);
+        std::uint32_t code = 0;
+        while (hmi_trcv_msg(&code, 0) == E_OK) {
+        }
+        ASSERT_GE(AMP_disp_vout_config(0, 0x26, 0, 0), 0);
+        ASSERT_GE(mw_display_cmd(0xb700000bu, 0, 1), 0);
+        ASSERT_EQ(AMP_config(8, 0), 0);
+        page_end(1000);
+        // Nothing is drawn before the last open of the batch.
+        for (std::size_t i = 0; i + 1 < six.size(); ++i)
+          EXPECT_EQ(AMP_play_open(six[i].c_str(), static_cast<int>(six.size())), 0) << i;
+        dly_tsk(1500);
+        while (hmi_trcv_msg(&code, 0) == E_OK) before_last.push_back(code);
+        EXPECT_EQ(AMP_play_open(six.back().c_str(), static_cast<int>(six.size())), 0);
+        page.msgs = page_end(20000);
+        dly_tsk(100);
+        page.rects = lcd_rects();
+        std::string err;
+        page.snapped = soc::vout_snap_png(fwh::board().soc().vout(), snaps[0], &err, false);
+        // A page of fewer files: cells 0-2 of the table.
+        EXPECT_EQ(AMP_play_ctrl(304, 0), 0);
+        few = open_page({six[0], six[3], six[5]}, snaps[1]);
+        // A clip removed after its open (its cell cannot be read) without an
+        // open-failure picture ends its page.
+        EXPECT_EQ(AMP_play_ctrl(304, 0), 0);
+        cut_alone = open_page({u"D:\\DCIM\\GONE1.MP4", six[1]}, "", u"D:\\DCIM\\GONE1.MP4");
+        // With one, that cell shows it and the next cells draw.
+        EXPECT_EQ(mw_player_cmd(0xc0000218u, amp_ids.player_thumb, reinterpret_cast<VP_INT>(six[2].c_str())), 0);
+        EXPECT_EQ(AMP_play_ctrl(304, 0), 0);
+        with_fail = open_page({u"D:\\DCIM\\GONE2.MP4", six[1], six[4]}, snaps[2], u"D:\\DCIM\\GONE2.MP4");
+        EXPECT_EQ(AMP_play_ctrl(304, 0), 0);
+        open_page(six, "");
+        heap_first = AMP_system_cmd(0xb0000013u, 0xffff, 0);
+        for (int i = 0; i < 4; ++i) after = open_page(six, "");
+        heap_last = AMP_system_cmd(0xb0000013u, 0xffff, 0);
+      },
+      opts);
+  const std::string tail = r.console.substr(r.console.size() > 8000 ? r.console.size() - 8000 : 0);
+  ASSERT_TRUE(r.body_finished) << r.detail << tail;
+  EXPECT_FALSE(has(before_last, 0x40040006u) || has(before_last, 0x40040007u)) << hex(before_last);
+  EXPECT_TRUE(has(page.msgs, 0x40040006u)) << hex(page.msgs) << tail;
+  EXPECT_TRUE(has(few.msgs, 0x40040006u)) << hex(few.msgs) << tail;
+  EXPECT_TRUE(has(cut_alone.msgs, 0x40040007u)) << hex(cut_alone.msgs) << tail;
+  EXPECT_TRUE(has(with_fail.msgs, 0x40040007u)) << hex(with_fail.msgs) << tail;
+  EXPECT_TRUE(has(after.msgs, 0x40040006u)) << hex(after.msgs) << tail;
+  EXPECT_EQ(heap_last, heap_first) << "pages leave the HEAP as it was";
+  ASSERT_TRUE(page.snapped && few.snapped && with_fail.snapped);
+  ASSERT_GE(page.rects.size(), 6u);
+
+  std::vector<std::string> refs;
+  for (const Media& m : media) refs.push_back(m.ref);
+  struct Row {
+    std::string snap;
+    const Page* page;
+    std::vector<std::string> refs;
+  };
+  const Row rows[] = {{snaps[0], &page, refs},
+                      {snaps[1], &few, {refs[0], refs[3], refs[5]}},
+                      {snaps[2], &with_fail, {refs[2], refs[1], refs[4]}}};
+  for (const Row& row : rows) {
+    std::string said;
+    const std::vector<double> v = cell_psnr(row.snap, *row.page, row.refs, &said);
+    ASSERT_EQ(v.size(), row.refs.size()) << said;
+    for (double p : v) EXPECT_GE(p, 28.0) << row.snap << ":\n" << said;
+    std::printf("%s:\n%s", row.snap.c_str(), said.c_str());
+  }
+  tsup::expect_fsck_clean(img);
+}
+
+// Pages the pipe refuses or cuts short, each followed by a page that draws:
+// a cell count of 0 or above 25, more cells than the window table holds, a
+// decode buffer the HEAP cannot give after the reserves, a force stop with
+// and without its picture (the rest of the page shows that picture).
+TEST(ThumbCard, RefusedAndStoppedPagesEndWithTheirMessageAndTheNextPageDraws) {
+  for (const char* t : {"mkfs.fat", "fsck.fat", "mcopy", "mmd", "ffmpeg", "exiftool", "djpeg"}) tsup::require_tool(t);
+  tsup::require_tool(tsup::python3());
+  const Media p1 = photo("R1", "testsrc2", "smptebars"), p2 = photo("R2", "rgbtestsrc", "testsrc");
+  const std::string img = rectest::ucode_card("thumb_refused", "THUMBCARD");
+  rectest::tool("mmd -i " + img + " ::DCIM");
+  for (const Media* m : {&p1, &p2}) rectest::tool("mcopy -i " + img + " " + m->local + " ::DCIM/" + m->card_name);
+  const std::u16string a = card_path(p1.card_name), b = card_path(p2.card_name);
+  const std::string stopped_snap = tmp("thm_stopped.png");
+  struct Seen {
+    const char* what;
+    std::vector<std::uint32_t> msgs, next;
+  };
+  std::vector<Seen> seen;
+  Page stopped;
+  fwh::Run r = fwh::boot(
+      [&] {
+        ASSERT_TRUE(fwcard::insert_card(img));
+        std::uint32_t slot = 3;
+        ASSERT_EQ(AMP_system_cmd(0xb0000083u, reinterpret_cast<VP_INT>(&slot), 0), 0);
+        std::uint32_t code = 0;
+        while (hmi_trcv_msg(&code, 0) == E_OK) {
+        }
+        ASSERT_GE(AMP_disp_vout_config(0, 0x26, 0, 0), 0);
+        ASSERT_GE(mw_display_cmd(0xb700000bu, 0, 1), 0);
+        ASSERT_EQ(AMP_config(8, 0), 0);
+        page_end(1000);
+        const std::vector<std::u16string> two = {a, b};
+        auto then_two = [&](const char* what, std::vector<std::uint32_t> msgs) {
+          EXPECT_EQ(AMP_play_ctrl(304, 0), 0);
+          seen.push_back({what, std::move(msgs), open_page(two, "").msgs});
+        };
+        // Counts 0 and 26: refused at once.
+        for (int n : {0, 26}) {
+          EXPECT_EQ(AMP_play_open(a.c_str(), n), 0);
+          then_two(n == 0 ? "0 cells" : "26 cells", page_end(3000));
+        }
+        // Seven cells on a table of six.
+        std::vector<std::u16string> seven(7, a);
+        then_two("7 cells", open_page(seven, "").msgs);
+        // No room for a decode buffer after the reserves.
+        std::uint32_t greedy[3] = {0xffffffffu, 1, 0x7fffffffu};
+        EXPECT_EQ(mw_player_cmd(0xc000021cu, amp_ids.player_thumb, reinterpret_cast<VP_INT>(greedy)), 0);
+        EXPECT_EQ(AMP_play_ctrl(304, 0), 0);
+        std::vector<std::uint32_t> no_room = open_page(two, "").msgs;
+        std::uint32_t usual[3] = {0xffffffffu, 1, 0x80000u};
+        EXPECT_EQ(mw_player_cmd(0xc000021cu, amp_ids.player_thumb, reinterpret_cast<VP_INT>(usual)), 0);
+        then_two("no buffer", no_room);
+        // A force stop before the last open: without a picture the cells
+        // drawn so far show; with one the rest of the page shows it.
+        EXPECT_EQ(mw_player_cmd(0xc0000217u, amp_ids.player_thumb, 0), -1) << "not opening";
+        for (int with_picture = 0; with_picture < 2; ++with_picture) {
+          if (with_picture) {
+            EXPECT_EQ(mw_player_cmd(0xc0000216u, amp_ids.player_thumb, reinterpret_cast<VP_INT>(b.c_str())), 0);
+          }
+          EXPECT_EQ(AMP_play_ctrl(304, 0), 0);
+          for (int i = 0; i < 5; ++i) EXPECT_EQ(AMP_play_open(a.c_str(), 6), 0);
+          dly_tsk(200);
+          EXPECT_EQ(mw_player_cmd(0xc0000217u, amp_ids.player_thumb, 0), 0);
+          EXPECT_EQ(AMP_play_open(a.c_str(), 6), 0);
+          std::vector<std::uint32_t> msgs = page_end(20000);
+          dly_tsk(100);
+          if (with_picture) {
+            stopped.msgs = msgs;
+            stopped.rects = lcd_rects();
+            std::string err;
+            stopped.snapped = soc::vout_snap_png(fwh::board().soc().vout(), stopped_snap, &err, false);
+          }
+          then_two(with_picture ? "force stop, picture" : "force stop", msgs);
+        }
+      },
+      options());
+  const std::string tail = r.console.substr(r.console.size() > 8000 ? r.console.size() - 8000 : 0);
+  ASSERT_TRUE(r.body_finished) << r.detail << tail;
+  for (const Seen& s : seen) {
+    EXPECT_TRUE(has(s.msgs, 0x40040007u)) << s.what << ": " << hex(s.msgs) << tail;
+    EXPECT_FALSE(has(s.msgs, 0x40040006u)) << s.what << ": " << hex(s.msgs);
+    EXPECT_TRUE(has(s.next, 0x40040006u)) << s.what << ", the page after: " << hex(s.next) << tail;
+  }
+  EXPECT_EQ(seen.size(), 6u);
+  ASSERT_TRUE(stopped.snapped);
+  std::string said;
+  // The force stop came before the batch decoded: every cell is the picture.
+  const std::vector<double> v = cell_psnr(stopped_snap, stopped, std::vector<std::string>(6, p2.ref), &said);
+  ASSERT_EQ(v.size(), 6u) << said;
+  for (double p : v) EXPECT_GE(p, 28.0) << said;
+  tsup::expect_fsck_clean(img);
 }
