@@ -47,9 +47,9 @@ struct Row {
   const char* profile;  // ffprobe's
 };
 
-// The microphone: 1 kHz throughout, 9 kHz joining at 16 s of the run (about
-// 3.5 s into the clip recorded from 12 s to 22 s).
-constexpr double kOnset = 16.0;
+// The microphone: 1 kHz throughout, 9 kHz joining 3 s into the capture (the
+// board plays the file from the recording's start).
+constexpr double kOnset = 3.0;
 
 }  // namespace
 
@@ -62,13 +62,7 @@ constexpr double kOnset = 16.0;
 // camera's video player plays the clip from the card: the speaker's sound is
 // at 48000 Hz, as long as ffmpeg's decode within a frame, and correlates
 // 0.99 or better with it, channel by channel, after the fade-in.
-//
-// Disabled: recorded through the application (0xba002016 with 0x21 or
-// 0x22) the clip's sound track gets no frames at all (ffprobe: profile
-// unknown, 24000 Hz, no packets; with the 40 s microphone file the
-// recording ends early on "REC: RUNOUT MEMORY"), while the recorder's board
-// run that sets the type in the recorder's context records HE-AAC.
-TEST(CameraHeAacRun, DISABLED_MoviesRecordedWithHeAacReadAsSuchAndPlayBackOnTheCamera) {
+TEST(CameraHeAacRun, MoviesRecordedWithHeAacReadAsSuchAndPlayBackOnTheCamera) {
   rectest::require_tools();
   const Row rows[] = {{1, "DemoApp AAC sound coded as HE-AAC", "HE-AAC"},
                       {2, "DemoApp AAC sound coded as HE-AAC v2", "HE-AACv2"}};
@@ -100,7 +94,7 @@ TEST(CameraHeAacRun, DISABLED_MoviesRecordedWithHeAacReadAsSuchAndPlayBackOnTheC
                                             "sample_rate,channels,duration -of csv=p=0 " + clip);
     std::string video, sound;
     for (const std::string& l : rectest::lines_of(probe)) (l.find("audio") != std::string::npos ? sound : video) = l;
-    EXPECT_EQ(sound.substr(0, sound.rfind(',')), std::string("aac,audio,") + row.profile + ",48000,2") << probe;
+    EXPECT_EQ(sound.substr(0, sound.rfind(',')), std::string("aac,") + row.profile + ",audio,48000,2") << probe;
     const double vdur = std::stod(video.substr(video.rfind(',') + 1));
     const double adur = std::stod(sound.substr(sound.rfind(',') + 1));
     EXPECT_NEAR(adur, vdur, 2048.0 / 48000) << probe;
@@ -112,8 +106,8 @@ TEST(CameraHeAacRun, DISABLED_MoviesRecordedWithHeAacReadAsSuchAndPlayBackOnTheC
               "");
 
     // The tones: the low one alone before the onset, both after it.
-    const std::vector<std::string> before = rectest::lines_of(py("clip " + ref + " 0.5 3.0"));
-    const std::vector<std::string> after = rectest::lines_of(py("clip " + ref + " 5.0 8.5"));
+    const std::vector<std::string> before = rectest::lines_of(py("clip " + ref + " 0.5 2.5"));
+    const std::vector<std::string> after = rectest::lines_of(py("clip " + ref + " 4.0 8.0"));
     ASSERT_EQ(before.size(), 2u);
     ASSERT_EQ(after.size(), 2u);
     for (int c = 0; c < 2; ++c) {
@@ -167,7 +161,11 @@ TEST(CameraHeAacRun, DISABLED_MoviesRecordedWithHeAacReadAsSuchAndPlayBackOnTheC
     EXPECT_EQ(open, 0) << tail;
     EXPECT_NE(std::find(msgs.begin(), msgs.end(), 0x40040004u), msgs.end()) << tail;
     EXPECT_EQ(std::count(msgs.begin(), msgs.end(), 0x4004000du), 0) << tail;
-    const std::vector<double> p = numbers(py("speaker " + wav + " " + ref + " 0.5"));
+    // The lag from the second around the high tone's onset (a steady tone
+    // alone repeats every millisecond).
+    const std::string heard = py("speaker " + wav + " " + ref + " 0.5 " + std::to_string(kOnset - 0.5));
+    const std::vector<double> p = numbers(heard);
+    SCOPED_TRACE(heard + tsup::run("ls -l " + wav + "*"));
     ASSERT_EQ(p.size(), 6u);
     SCOPED_TRACE("speaker: rate, lag, length, decode's length, correlations");
     EXPECT_EQ(p[0], 48000.0);

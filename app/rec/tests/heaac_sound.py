@@ -11,9 +11,10 @@
         tones' levels (dBFS, from their spectral peaks), the strongest
         frequency near each, and the 1 kHz tone's lead over its
         neighbourhood (0.7 and 3 times its frequency, dB).
-    heaac_sound.py speaker SPEAKER.wav REF.raw SKIP
+    heaac_sound.py speaker SPEAKER.wav REF.raw SKIP PROBE
         the speaker's WAV against ffmpeg's decode: the lag of the decode in
-        the speaker's samples (cross-correlation of the left channels), then
+        the speaker's samples (cross-correlation of the left channels over a
+        second of the decode from PROBE seconds, which must not repeat), then
         "rate lag length ref_length corr_l corr_r" with the correlations after
         SKIP seconds (the output's fade-in) over the rest of the decode.
 """
@@ -64,19 +65,20 @@ def clip(ref, t0, t1):
               round(float(high_peak)), round(low - near, 1))
 
 
-def speaker(path, ref, skip):
+def speaker(path, ref, skip, probe_at):
     with wave.open(path) as w:
         rate, frames = w.getframerate(), w.getnframes()
         s = np.frombuffer(w.readframes(frames), dtype="<i2").astype(float)
     sl, sr = s[0::2], s[1::2]
     rl, rr = read_raw(ref)
     # The decode's start in the speaker's samples: the strongest
-    # cross-correlation of a second of the decode after the fade-in.
+    # cross-correlation of a second of the decode.
     k0 = int(skip * RATE)
-    probe = rl[k0:k0 + RATE]
+    kp = int(probe_at * RATE)
+    probe = rl[kp:kp + RATE]
     n = 1 << int(np.ceil(np.log2(len(sl) + len(probe))))
     xc = np.fft.irfft(np.fft.rfft(sl, n) * np.conj(np.fft.rfft(probe, n)), n)[:len(sl)]
-    lag = int(np.argmax(xc)) - k0
+    lag = int(np.argmax(xc)) - kp
     # The speaker's sound: from the lag to its last non-silent sample.
     loud = np.nonzero(np.abs(sl) + np.abs(sr) > 0)[0]
     length = (int(loud[-1]) + 1 - lag) if len(loud) else 0
@@ -95,7 +97,7 @@ def main():
     elif cmd == "clip":
         clip(sys.argv[2], float(sys.argv[3]), float(sys.argv[4]))
     elif cmd == "speaker":
-        speaker(sys.argv[2], sys.argv[3], float(sys.argv[4]))
+        speaker(sys.argv[2], sys.argv[3], float(sys.argv[4]), float(sys.argv[5]))
     else:
         sys.exit("unknown command " + cmd)
 
