@@ -14,7 +14,8 @@ quantised value; 16 and more take the escape), --line-gain G (its scale
 factor, the global gain); the same line in every frame and channel.
 SBR: --ext 13|14 (14 adds the CRC-10), --header-every K (0: a header in the
 first frame only; -1: never), --start-freq, --stop-freq, --amp-res 0|1,
---grid fixfix1|fixfix2|fixfix4|fixvar|varfix|varvar, --dt (envelopes and
+--grid fixfix1|fixfix2|fixfix4|fixvar|varfix|varvar|fixvar-varfix (the
+last alternates a FIXVAR ending at 17 with a VARFIX starting at 1), --dt (envelopes and
 noise floors coded across time after the first frame), --level L (envelope
 value in 3 dB steps), --level-step F:D (from frame F on, the level raised by
 D steps), --noise Q (noise floor value), --invf M, --harmonic (every other
@@ -201,7 +202,17 @@ class Sbr:
             w.put({1: 0, 2: 1, 4: 2}[n], 2)
             w.put(1, 1)
             return n, [1] * n, 1 if n == 1 else 2, 0
-        if g == "fixvar":
+        if g == "fixvar-varfix" and self.frame % 2 == 1:
+            # The frame after a FIXVAR that ended at 17 starts at 1.
+            w.put(2, 2)
+            w.put(1, 2)  # abs border 1
+            w.put(1, 2)  # one relative border
+            w.put(3, 2)  # 8 slots: borders 1, 9, 16
+            w.put(0, 2)  # pointer 0
+            w.put(1, 1)
+            w.put(1, 1)
+            return 2, [1, 1], 2, 2
+        if g in ("fixvar", "fixvar-varfix"):
             w.put(1, 2)
             w.put(1, 2)  # abs border 16 + 1
             w.put(1, 2)  # one relative border
@@ -351,6 +362,7 @@ class Sbr:
 
     def channel_data(self, w, frame, pair):
         a = self.a
+        self.frame = frame
         if not pair:
             w.put(0, 1)  # no extra data
             num_env, res, num_noise, cls = self.grid(w)
