@@ -214,3 +214,33 @@ TEST(SbrGrid, ClicksGetVariableGridsAndLessPreEchoThanFixfix) {
   }
   EXPECT_LT(pre_echo[0], pre_echo[1] - 3.0) << "the variable grids keep the high band out of the time before a click";
 }
+
+// The first payload goes out twice, so its grid ends on the frame's end even
+// when the input opens with a transient (a tone from the first sample, a
+// click in the first frame, coded with the second); every later frame starts
+// where the one before ended. (A FIXVAR first payload sent twice made a stream that ffmpeg and
+// our decoder read apart, 23 to 29 dB above the crossover.)
+TEST(SbrGrid, TheFirstPayloadSentTwiceEndsOnItsFrame) {
+  for (int click : {0, 1}) {
+    SCOPED_TRACE(click != 0 ? "a click in the first frame" : "a tone from the first sample");
+    std::vector<std::int16_t> pcm(2 * 2048 * 8);
+    for (std::size_t i = 0; i < pcm.size() / 2; ++i) {
+      const double v = click != 0 ? (i >= 700 && i < 900 ? 20000.0 * std::sin(2.7 * static_cast<double>(i)) : 0.0)
+                                  : 8000.0 * std::sin(2 * M_PI * 11000.0 * static_cast<double>(i) / 48000);
+      pcm[2 * i] = pcm[2 * i + 1] = static_cast<std::int16_t>(v);
+    }
+    aactest::ModuleRun mr;
+    mr.channels = 1;
+    mr.mode = 1;
+    mr.bit_rate = 32000;
+    std::vector<sbr_enc_grid_t> grids;
+    mr.after_frame = [&](int) {
+      grids.push_back(reinterpret_cast<const aacenc_t*>(aacenc_cfg.work_mem)->sbr->ch[0].out.grid);
+    };
+    ASSERT_EQ(aactest::encode_module(pcm, mr).init, 0);
+    ASSERT_EQ(grids.size(), 8u);
+    EXPECT_EQ(grids[0].border[grids[0].num_env], kSbrSteps);
+    for (std::size_t f = 1; f < grids.size(); ++f)
+      EXPECT_EQ(grids[f].border[0], grids[f - 1].border[grids[f - 1].num_env] - kSbrSteps) << f;
+  }
+}

@@ -187,9 +187,12 @@ Grid choose_grid(const sbr_enc_t* s, sbr_enc_channel_t* c) {
   second = std::max(second, 8 * floor_e);
   const int split = std::max(first / second, second / first) > 3.16 ? 1 : 0;
   int position = 0;
-  const int transient = s->cfg.static_framing != 0
-                            ? 0
-                            : sbr_transient_detect(&c->grid, q.energy, kx, k2, s->sbr_rate, &position);
+  int transient = s->cfg.static_framing != 0
+                      ? 0
+                      : sbr_transient_detect(&c->grid, q.energy, kx, k2, s->sbr_rate, &position);
+  // The first payload goes out twice: it must end on the frame's end, or
+  // its copy would start before where it ended.
+  if (s->have_previous == 0) transient = 0;
   Grid g;
   sbr_grid_generate(&c->grid, transient, position, split,
                     s->cfg.static_framing != 0 ? 1 << s->cfg.static_env_log2 : 0, &g);
