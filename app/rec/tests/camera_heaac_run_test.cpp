@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "camera_run.h"
+#include "card_play.h"
 #include "card_insert.h"
 #include "clip_check.h"
 #include "fw_harness.h"
@@ -39,7 +40,6 @@ std::vector<double> numbers(const std::string& line) {
   return v;
 }
 
-std::u16string wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
 struct Row {
   int pref;
@@ -133,34 +133,15 @@ TEST(CameraHeAacRun, DISABLED_MoviesRecordedWithHeAacReadAsSuchAndPlayBackOnTheC
     const std::string wav = temp_path(tag + "_speaker.wav");
     std::remove(wav.c_str());
     tsup::remove_after_test(wav);
-    std::vector<std::uint32_t> msgs;
-    int open = -2;
     fwh::Options o;
     o.bootopt = "app=disable";  // the test drives the player itself
     o.until = 600 * sim::kSec;
     o.speaker = wav;
-    std::u16string dos = u"D:" + wide(clips[0].substr(2));
-    std::replace(dos.begin(), dos.end(), u'/', u'\\');
-    const fwh::Run run = fwh::boot(
-        [&] {
-          ASSERT_TRUE(fwcard::insert_card(card));
-          std::uint32_t slot = 3;
-          ASSERT_EQ(AMP_system_cmd(0xb0000083u, reinterpret_cast<VP_INT>(&slot), 0), 0);
-          ASSERT_EQ(AMP_index_setup(0), 0);
-          ASSERT_GE(AMP_disp_vout_config(0, 0x26, 0, 0), 0);
-          ASSERT_EQ(AMP_config(STM_PLAY, STM_VIDEO_PLYR), 0);
-          open = AMP_play_open(dos.c_str(), 2);
-          for (int waited = 0; waited < 30000; waited += 10) {
-            std::uint32_t code = 0;
-            while (hmi_trcv_msg(&code, 0) == E_OK) msgs.push_back(code);
-            if (std::find(msgs.begin(), msgs.end(), 0x40040004u) != msgs.end()) break;
-            dly_tsk(10);
-          }
-          // The output's buffering: what the decoder gave reaches the speaker.
-          dly_tsk(1000);
-          AMP_play_ctrl(304, 0);
-        },
-        o);
+    // The output's buffering: what the decoder gave reaches the speaker.
+    const CardPlay played = play_card_clip(card, clips[0].substr(2), o, nullptr, nullptr, 1000);
+    const fwh::Run& run = played.run;
+    const std::vector<std::uint32_t>& msgs = played.msgs;
+    const int open = played.open;
     const std::string tail = run.console.substr(run.console.size() > 4000 ? run.console.size() - 4000 : 0);
     ASSERT_TRUE(run.body_finished) << run.detail << tail;
     EXPECT_EQ(open, 0) << tail;
