@@ -1,5 +1,6 @@
 #include <iterator>
 
+#include "app/pref.h"
 #include "app/rec_config.h"
 #include "app/sys_status.h"
 #include "mw/amp_rec.h"
@@ -35,7 +36,26 @@ constexpr Format kFormats[] = {
     {"dcf_avi_adpcm", "DemoApp DCF format set to AVI, audio CODEC set to ADPCM", 0x19, 0x60, true, 1},
 };
 
+// The AAC mode the user chose for movies: 0x21 HE-AAC (SBR), 0x22 HE-AAC v2
+// (SBR and parametric stereo, which needs two channels to measure: with
+// one, HE-AAC). Any other value keeps AAC-LC, and so does AVCHD, whose
+// clip information knows AAC-LC only.
+UW aac_type(UW channels) {
+  switch (pref_get(pref_f::movie_aac)) {
+    case 1: printk("DemoApp AAC sound coded as HE-AAC"); return 0x21;
+    case 2:
+      if (channels == 2) {
+        printk("DemoApp AAC sound coded as HE-AAC v2");
+        return 0x22;
+      }
+      printk("DemoApp AAC sound coded as HE-AAC (one channel: no parametric stereo)");
+      return 0x21;
+    default: return 0x20;
+  }
+}
+
 INT apply(UW container, UW codec, UW channels, UB kind) {
+  if (codec == 0x20 && container != 0x1002) codec = aac_type(channels);
   AMP_rec_setup(1, container);
   AMP_rec_cmd_2016(static_cast<VP_INT>(codec), 0, 48000, static_cast<VP_INT>(channels));
   sys_status.audio_codec_kind = kind;

@@ -15,6 +15,7 @@
 #include "enc_internal.h"
 #include "soc/dram.h"
 #include "sys/clk.h"
+#include "sys/memmap.h"
 #include "sys/mqueue.h"
 #include "sys/printk.h"
 
@@ -423,9 +424,15 @@ void on_setup(const audio_msg_t*) {
   g.per_block = 1;
   g.last_size = 0;
   if (g_scratch == nullptr) {
+    // The frame scratch is only the processor's: the system heap serves
+    // when the recording's flow blocks (twice as long for HE-AAC's 2048
+    // samples) left the audio heap without room for it.
     VP p = nullptr;
-    if (audio_get_ctrl()->cached_heap > 0 && pget_mpl(audio_get_ctrl()->cached_heap, kScratch, &p) == E_OK)
+    const int cached = audio_get_ctrl()->cached_heap;
+    if ((cached > 0 && pget_mpl(cached, kScratch, &p) == E_OK) || pget_mpl(HEAP_MPLID, kScratch, &p) == E_OK)
       g_scratch = static_cast<std::uint8_t*>(p);
+    else
+      printk("AENC: no room for the frame scratch: no frames");
   }
   setup_codec();
 }

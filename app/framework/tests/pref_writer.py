@@ -38,7 +38,7 @@ NUMBERS = {  # name: (offset, struct format, default)
     "dmf_cfg_flag": (99, "<B", 1), "stamp": (100, "<B", 3), "digital_zoom": (101, "<B", 0),
     "ae_bias": (102, "<h", 6), "dmf_video_last_index": (104, "<I", 0), "dmf_photo_last_index": (108, "<I", 0),
     "dmf_sound_last_index": (112, "<I", 0), "default_reset": (116, "<I", 0), "sound_rec_format": (120, "<B", 0),
-    "sound_rec_rate": (121, "<B", 0), "mode_by_menu": (123, "<B", 0), "photo_remaining": (124, "<I", 0),
+    "sound_rec_rate": (121, "<B", 0), "movie_aac": (122, "<B", 0), "mode_by_menu": (123, "<B", 0), "photo_remaining": (124, "<I", 0),
     "photo_by_space": (128, "<I", 0), "photo_size_k": (132, "<H", 0), "usb_all_folders": (134, "<B", 0),
     "mres_alt": (136, "<I", 2), "beep": (140, "<B", 1), "self_timer": (141, "<B", 0),
     "audio_out_level": (143, "<B", 7), "mic_volume": (144, "<B", 7), "motion_detect": (145, "<B", 0),

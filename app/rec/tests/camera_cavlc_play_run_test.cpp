@@ -13,6 +13,7 @@
 #include "board/board.h"
 #include "camera_prefs.h"
 #include "camera_run.h"
+#include "card_play.h"
 #include "card_insert.h"
 #include "clip_check.h"
 #include "dspm/cavld_stream.h"
@@ -74,7 +75,6 @@ void expect_model_rebuilds_the_slices(const std::string& clip) {
   EXPECT_EQ(n, want.size());
 }
 
-std::u16string wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
 }  // namespace
 
@@ -103,35 +103,19 @@ TEST(CameraRecRun, ACavlcClipTheCameraRecordedPlaysBackPictureForPicture) {
   rectest::add_ucode(card, "cavlc_play");
 
   std::vector<std::string> shown;
-  std::vector<std::uint32_t> msgs;
-  int open = -2;
   fwh::Options o;
   o.bootopt = "app=disable";  // the test reads the middleware's messages itself
   o.until = 600 * sim::kSec;
-  const std::u16string name = u"D:" + wide(clips[0].substr(2));
-  std::u16string dos = name;
-  std::replace(dos.begin(), dos.end(), u'/', u'\\');
-  const fwh::Run run = fwh::boot(
+  const CardPlay played = play_card_clip(
+      card, clips[0].substr(2), o,
       [&] {
-        ASSERT_TRUE(fwcard::insert_card(card));
-        std::uint32_t slot = 3;
-        ASSERT_EQ(AMP_system_cmd(0xb0000083u, reinterpret_cast<VP_INT>(&slot), 0), 0);
-        ASSERT_EQ(AMP_index_setup(0), 0);
         fwh::board().dsp().set_picture_hook(
             [&](const dspm::Picture& pic, std::uint32_t, std::uint64_t) { shown.push_back(dspm::picture_md5(pic)); });
-        ASSERT_GE(AMP_disp_vout_config(0, 0x26, 0, 0), 0);
-        ASSERT_EQ(AMP_config(STM_PLAY, STM_VIDEO_PLYR), 0);
-        open = AMP_play_open(dos.c_str(), 2);
-        for (int waited = 0; waited < 30000; waited += 10) {
-          std::uint32_t code = 0;
-          while (hmi_trcv_msg(&code, 0) == E_OK) msgs.push_back(code);
-          if (std::find(msgs.begin(), msgs.end(), 0x40040004u) != msgs.end()) break;
-          dly_tsk(10);
-        }
-        AMP_play_ctrl(304, 0);
-        fwh::board().dsp().set_picture_hook(nullptr);
       },
-      o);
+      [] { fwh::board().dsp().set_picture_hook(nullptr); });
+  const fwh::Run& run = played.run;
+  const std::vector<std::uint32_t>& msgs = played.msgs;
+  const int open = played.open;
   const std::string tail = run.console.substr(run.console.size() > 4000 ? run.console.size() - 4000 : 0);
   ASSERT_TRUE(run.body_finished) << run.detail << tail;
   EXPECT_EQ(open, 0) << tail;

@@ -275,6 +275,52 @@ TEST(RecConfig, ContainerAudioCommand) {
   });
 }
 
+// The movie AAC preference turns every AAC setter's codec into the AAC mode
+// the recorder's encoder rows know (0x21 HE-AAC, 0x22 HE-AAC v2, which needs
+// two channels); other codecs, AVCHD and unknown values stay as they were.
+TEST(RecConfig, MovieAacPreferenceChoosesTheAacMode) {
+  struct Row {
+    W pref;
+    INT (*set)(void);
+    long codec;  // -1: 0x22 with two channels, else 0x21
+  };
+  const Row rows[] = {
+      {0, app_rec_format_mp4_aac, 0x20},    {1, app_rec_format_mp4_aac, 0x21},
+      {2, app_rec_format_mp4_aac, -1},      {2, app_rec_format_mov_aac, -1},
+      {1, app_rec_format_ts_aac, 0x21},     {2, app_rec_format_avi_aac, -1},
+      {3, app_rec_format_mp4_aac, 0x20},    {255, app_rec_format_mp4_aac, 0x20},
+      {1, app_rec_format_avchd_aac, 0x20},  {2, app_rec_format_avchd_aac, 0x20},
+      {1, app_rec_format_ts_ac3, 0x50},     {2, app_rec_format_avi_adpcm, 0x60},
+      {2, app_rec_format_ts_lpcm, 0x70},
+  };
+  in_firmware([&] {
+    const long clock_ch = get_core_freq() > 162000000u ? 2 : 1;
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+      cmds().clear();
+      pref_set(pref_f::movie_aac, rows[i].pref);
+      EXPECT_EQ(rows[i].set(), 0) << i;
+      const std::vector<std::vector<long>> got = of(0xba002016u);
+      ASSERT_EQ(got.size(), 1u) << i;
+      const long want = rows[i].codec >= 0 ? rows[i].codec : got[0][3] == 2 ? 0x22 : 0x21;
+      EXPECT_EQ(got[0][0], want) << i;
+      EXPECT_EQ(sys_status.audio_codec_kind, rows[i].codec == 0x50 ? 2 : rows[i].codec == 0x60 ? 1
+                                                 : rows[i].codec == 0x70 ? 3 : 0) << i;
+      if (rows[i].codec == -1) {
+        EXPECT_EQ(got[0][3], clock_ch) << i;
+      }
+    }
+    // A mono movie (one channel asked) cannot carry parametric stereo.
+    for (UW mono : {1u, 0u}) {
+      cmds().clear();
+      pref_set(pref_f::movie_aac, 2);
+      EXPECT_EQ(app_rec_format_mov_aac_channels(mono), 0);
+      const std::vector<long> want{mono == 1 ? 0x21 : 0x22, 0, 48000, mono == 1 ? 1 : 2};
+      EXPECT_EQ(of(0xba002016u), std::vector<std::vector<long>>{want}) << mono;
+    }
+    pref_set(pref_f::movie_aac, 0);
+  });
+}
+
 // The core clock's PLL control word: multiplier p gives 13.5 MHz x (p + 1).
 constexpr std::uint32_t kCorePll = 0x70170000u;
 std::uint32_t core_pll(int p) { return static_cast<std::uint32_t>(p) << 24 | 0x00100100u; }

@@ -136,7 +136,10 @@ std::string sbr_data_dir() {
 std::string sbr_streams_digest() {
   return tsup::file_digest(tsup::source_path("tools/sbr_streams.py")) +
          tsup::file_digest(tsup::source_path("tools/sbr_codes.py")) +
-         tsup::file_digest(tsup::source_path("audio/codec/tests/sbrdec_freq_model.py"));
+         tsup::file_digest(tsup::source_path("audio/codec/tests/sbrdec_freq_model.py")) +
+         // The line core's band offsets and codebook 11.
+         tsup::file_digest(tsup::source_path("audio/codec/common/aac_bands.cpp")) +
+         tsup::file_digest(tsup::source_path("audio/codec/aac_enc/core/huff_tables.inc"));
 }
 
 }  // namespace aacdtest

@@ -94,19 +94,38 @@ def read_payload(data, sbr, ps, n_high, n_q, channels, state):
         coupling = b.get(1)
 
     def grid():
+        # (class, envelopes, frequency resolutions) of sbr_grid().
         cls = b.get(2)
-        if cls != 0:
-            raise Fault("class %d" % cls)  # this encoder writes FIXFIX only
-        n_env = 1 << b.get(2)
-        b.get(1)
-        return n_env
+        if cls == 0:
+            n_env = 1 << b.get(2)
+            if n_env > 4:
+                raise Fault("FIXFIX of %d envelopes" % n_env)
+            return cls, n_env, [b.get(1)] * n_env
+        if cls == 3:
+            b.get(2), b.get(2)
+            n0, n1 = b.get(2), b.get(2)
+            for _ in range(n0 + n1):
+                b.get(2)
+            n_env = n0 + n1 + 1
+            if n_env > 5:
+                raise Fault("VARVAR of %d envelopes" % n_env)
+        else:
+            b.get(2)
+            n_rel = b.get(2)
+            for _ in range(n_rel):
+                b.get(2)
+            n_env = n_rel + 1
+        pointer = b.get(n_env.bit_length())  # ceil(log2(n_env + 1)) bits
+        if pointer > n_env + 1:
+            raise Fault("pointer %d past %d envelopes" % (pointer, n_env))
+        return cls, n_env, [b.get(1) for _ in range(n_env)]
 
     envs = [grid()]
     if channels == 2:
         envs.append(envs[0] if coupling else grid())
     dt = []
     for ch in range(channels):
-        n_env = envs[ch]
+        n_env = envs[ch][1]
         n_noise = 2 if n_env > 1 else 1
         dt.append(([b.get(1) for _ in range(n_env)], [b.get(1) for _ in range(n_noise)]))
     for ch in range(channels if not coupling else 1):
@@ -115,8 +134,10 @@ def read_payload(data, sbr, ps, n_high, n_q, channels, state):
     harmonics = []
 
     def envelope(ch):
-        n_env = envs[ch]
-        amp = 0 if n_env == 1 else state["amp_res"]
+        cls, n_env, freq_res = envs[ch]
+        if 0 in freq_res:
+            raise Fault("low-resolution envelope")  # needs the low band count, which this reader is not given
+        amp = 0 if cls == 0 and n_env == 1 else state["amp_res"]
         bal = coupling and ch == 1
         res = "1_5dB" if amp == 0 else "3_0dB"
         start = (7 if amp == 0 else 6) - (1 if bal else 0)
@@ -150,7 +171,7 @@ def read_payload(data, sbr, ps, n_high, n_q, channels, state):
     for ch in range(channels):
         flag = b.get(1)
         harmonics.append(sum(b.get(1) for _ in range(n_high)) if flag else 0)
-    out["envelopes"] = envs
+    out["envelopes"] = [e[1] for e in envs]
     out["harmonics"] = harmonics
     out["ps_bytes"], out["escape"] = 0, 0
     if b.get(1):

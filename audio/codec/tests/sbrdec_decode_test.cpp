@@ -773,6 +773,49 @@ TEST(SbrDecode, TonalCoresAsFfmpegDecodesThemAboveTheCrossover) {
   }
 }
 
+// A core of one spectral line in codebook 11 (sine and KBD windows; values
+// below 16, at the escape's first step and deep into it), as
+// tools/sbr_streams.py writes it: SBR copies the line into the high band.
+// Sample by sample against ffmpeg's decode with no lag: 40 dB over the whole
+// band and 30 dB above the crossover, for mono cores (complex kernels) and
+// parametric stereo of 10 and 20 bands.
+TEST(SbrDecode, CodebookElevenLineCoresAsFfmpegDecodesThem) {
+  const Case rows[] = {
+      {"line24000", "--rate 24000 --core line --frames 40 --line-hz 2500 --line-value 300", 24000, 1},
+      {"line22050k", "--rate 22050 --core line --frames 40 --window kbd --line-hz 1800 --line-value 16 --line-gain 160",
+       22050, 1},
+      {"line16000", "--rate 16000 --core line --frames 40 --line-hz 1200 --line-value 15 --line-gain 160 --level 24",
+       16000, 1},
+      {"line11025k", "--rate 11025 --core line --frames 40 --window kbd --line-hz 900 --line-value -47", 11025, 1},
+      {"line12000", "--rate 12000 --core line --frames 40 --line-hz 1000 --line-value 2000 --line-gain 120", 12000, 1},
+      {"line8000", "--rate 8000 --core line --frames 40 --line-hz 700 --line-value 300 --grid fixfix2", 8000, 1},
+      {"line24000ps", "--rate 24000 --core line --frames 40 --line-hz 2000 --line-value 100 --ps 3:2", 24000, 2},
+      {"line22050ps10", "--rate 22050 --core line --frames 40 --window kbd --line-hz 1500 --line-value 64 "
+                        "--ps 6:4 --ps-bands 10", 22050, 2},
+  };
+  for (const Case& k : rows) {
+    SCOPED_TRACE(k.name);
+    const Stream s = make(k.name, k.args);
+    ASSERT_TRUE(s.error.empty()) << s.error;
+    const aacdtest::Decoded d = aacdtest::decode_module(s.bytes, {});
+    EXPECT_FALSE(d.overrun);
+    ASSERT_EQ(static_cast<std::uint32_t>(2 * k.core_rate), d.rate);
+    ASSERT_EQ(static_cast<std::uint32_t>(k.channels), d.channels);
+    ASSERT_EQ(s.ref.size() / 2, d.pcm.size() / d.channels);
+    const double crossover = crossover_hz(d.rate);
+    EXPECT_GT(crossover, 0.0);
+    for (int c = 0; c < k.channels; ++c) {
+      SCOPED_TRACE(testing::Message() << "channel " << c << ", crossover " << crossover << " Hz");
+      const auto ours = channel(d.pcm, k.channels, c), theirs = channel(s.ref, 2, c);
+      EXPECT_GE(snr_db(ours, theirs, 4096), 40.0);
+      const Above a = above(ours, theirs, 2 * k.core_rate, 4096, crossover);
+      EXPECT_GE(10 * std::log10(a.sig / (a.err + 1e-9)), 30.0);
+      // The line's copies make a real part of the sound above the crossover.
+      EXPECT_GT(10 * std::log10(a.sig / a.all), -30.0);
+    }
+  }
+}
+
 // The open as the decoder's Part gives it for a stereo core: the real
 // (low-power) kernels.
 void* open_real_for_stereo(std::int32_t rate, std::int32_t len, std::int8_t downsampled, std::int32_t mono_core) {

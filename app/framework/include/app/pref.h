@@ -92,6 +92,9 @@ namespace pref_f {
   inline constexpr pref_field default_reset{116, 4, 1, PREF_U};
   inline constexpr pref_field sound_rec_format{120, 1, 1, PREF_U};
   inline constexpr pref_field sound_rec_rate{121, 1, 1, PREF_U};
+  // How a movie's AAC sound is coded: 0 AAC-LC, 1 HE-AAC, 2 HE-AAC v2 (a
+  // byte the record kept unused at 0, so older records stay AAC-LC).
+  inline constexpr pref_field movie_aac{122, 1, 1, PREF_U};
   inline constexpr pref_field mode_by_menu{123, 1, 1, PREF_U};
   inline constexpr pref_field photo_remaining{124, 4, 1, PREF_U};
   inline constexpr pref_field photo_by_space{128, 4, 1, PREF_U};

@@ -165,54 +165,37 @@ int header_period(const sbr_enc_config_t& c, int sbr_rate) {
 
 // ---- the frame's parameters ----
 
-struct Grid {
-  int num_env;
-  int border[kSbrMaxEnv + 1];
-  int num_noise;
-  int noise_border[3];
-};
+using Grid = sbr_enc_grid_t;
 
-// FIXFIX: one envelope, two when the halves of the frame differ, four
-// around a sharp onset or decay in the SBR band.
+// The frame's grid: a transient in the SBR band gives variable borders
+// around it; without one FIXFIX, two envelopes when the halves of the frame
+// differ by 5 dB or more.
 Grid choose_grid(const sbr_enc_t* s, sbr_enc_channel_t* c) {
   const sbr_qmf_chan_t& q = *c->qmf;
   const int kx = s->tables.kx, k2 = s->tables.k_end;
-  double step[kSbrSteps + 1];
-  for (int t = 0; t <= kSbrSteps; ++t) {
+  double step[kSbrSteps];
+  for (int t = 0; t < kSbrSteps; ++t) {
     double e = 0;
     for (int k = kx; k < k2; ++k) e += q.energy[t][k];
     step[t] = e;
   }
   const double floor_e = 1e3 * (k2 - kx);  // below this the band is silent
-  double peak_ratio = 1;
-  double prev = c->prev_high_energy;
-  for (int t = 0; t < kSbrSteps; ++t) {
-    const double a = std::max(prev, floor_e), b = std::max(step[t], floor_e);
-    peak_ratio = std::max(peak_ratio, std::max(a / b, b / a));
-    prev = step[t];
-  }
-  c->prev_high_energy = step[kSbrSteps - 1];
   double first = 0, second = 0;
   for (int t = 0; t < 8; ++t) first += step[t];
   for (int t = 8; t < 16; ++t) second += step[t];
   first = std::max(first, 8 * floor_e);
   second = std::max(second, 8 * floor_e);
-  const double half_ratio = std::max(first / second, second / first);
-  Grid g{};
-  if (s->cfg.static_framing != 0) {
-    g.num_env = 1 << s->cfg.static_env_log2;
-  } else if (peak_ratio > 31.6) {  // 15 dB between neighbouring steps
-    g.num_env = 4;
-  } else if (half_ratio > 3.16) {  // 5 dB between the halves
-    g.num_env = 2;
-  } else {
-    g.num_env = 1;
-  }
-  for (int e = 0; e <= g.num_env; ++e) g.border[e] = e * kSbrSteps / g.num_env;
-  g.num_noise = g.num_env > 1 ? 2 : 1;
-  g.noise_border[0] = 0;
-  g.noise_border[1] = g.num_noise == 2 ? 8 : 16;
-  g.noise_border[2] = 16;
+  const int split = std::max(first / second, second / first) > 3.16 ? 1 : 0;
+  int position = 0;
+  int transient = s->cfg.static_framing != 0
+                      ? 0
+                      : sbr_transient_detect(&c->grid, q.energy, kx, k2, s->sbr_rate, &position);
+  // The first payload goes out twice: it must end on the frame's end, or
+  // its copy would start before where it ended.
+  if (s->have_previous == 0) transient = 0;
+  Grid g;
+  sbr_grid_generate(&c->grid, transient, position, split,
+                    s->cfg.static_framing != 0 ? 1 << s->cfg.static_env_log2 : 0, &g);
   return g;
 }
 
@@ -339,7 +322,7 @@ void estimate_noise_and_invf(sbr_enc_t* s, sbr_enc_channel_t* c, const Grid& g) 
     const int ri = region(lin, kInSteps4, c->invf_region_in[n]);
     c->invf_region_sbr[n] = rs;
     c->invf_region_in[n] = ri;
-    const int tbl = set == 2 ? 2 : (g.num_env == 4 ? 1 : 0);
+    const int tbl = set == 2 ? 2 : (g.pointer != 0 ? 1 : 0);
     c->out.invf[n] = kInvfTable[tbl][rs][ri];
     // Noise floor: noise where the copied band is more tonal than the input.
     const double nq_in = harmonics ? in_max : in_q, nq_sbr = harmonics ? sbr_max : sbr_q;
@@ -417,11 +400,35 @@ int write_header(const sbr_enc_t* s, bitbuf_t* bb) {
   return n;
 }
 
+// sbr_grid(): every envelope in high frequency resolution.
 int write_grid(bitbuf_t* bb, const sbr_frame_out_t& o) {
-  int n = put(bb, 0, 2);  // FIXFIX
-  const int log2_env = o.num_env == 1 ? 0 : (o.num_env == 2 ? 1 : 2);
-  n += put(bb, static_cast<std::uint32_t>(log2_env), 2);
-  n += put(bb, 1, 1);  // high frequency resolution
+  const Grid& g = o.grid;
+  int n = put(bb, static_cast<std::uint32_t>(g.cls), 2);
+  const auto u = [](int v) { return static_cast<std::uint32_t>(v); };
+  if (g.cls == 0) {
+    n += put(bb, u(g.num_env == 1 ? 0 : (g.num_env == 2 ? 1 : 2)), 2);
+    return n + put(bb, 1, 1);
+  }
+  if (g.cls == 3) {
+    n += put(bb, u(g.abs0), 2);
+    n += put(bb, u(g.abs1), 2);
+    n += put(bb, u(g.nrel0), 2);
+    n += put(bb, u(g.nrel1), 2);
+    for (int i = 0; i < g.nrel0; ++i) n += put(bb, u(g.rel0[i] / 2 - 1), 2);
+    for (int i = 0; i < g.nrel1; ++i) n += put(bb, u(g.rel1[i] / 2 - 1), 2);
+  } else {
+    // FIXVAR: the end border and lengths from the end; VARFIX: the start
+    // border and lengths from the start.
+    const bool fixvar = g.cls == 1;
+    n += put(bb, u(fixvar ? g.abs1 : g.abs0), 2);
+    const int nrel = fixvar ? g.nrel1 : g.nrel0;
+    n += put(bb, u(nrel), 2);
+    for (int i = 0; i < nrel; ++i) n += put(bb, u((fixvar ? g.rel1[i] : g.rel0[i]) / 2 - 1), 2);
+  }
+  int pbits = 0;
+  while ((1 << pbits) < g.num_env + 1) ++pbits;
+  n += put(bb, u(g.pointer), pbits);
+  for (int e = 0; e < g.num_env; ++e) n += put(bb, 1, 1);
   return n;
 }
 
@@ -563,6 +570,7 @@ void open_channels(sbr_enc_t* s) {
     sbr_enc_channel_t& ch = s->ch[c];
     std::memset(&ch, 0, sizeof ch);
     ch.qmf = &s->qmf[c];
+    sbr_grid_state_reset(&ch.grid);
     for (int n = 0; n < kSbrMaxNoise; ++n) ch.invf_prev[n] = 2;
   }
 }
@@ -689,10 +697,11 @@ int sbr_enc_frame(sbr_enc_t* s, const std::int16_t* input, int stride, std::int3
     sbr_enc_channel_t& ch = s->ch[c];
     sbr_tonality_quotas(ch.qmf, s->tables.k_end);
     const Grid g = choose_grid(s, &ch);
+    ch.out.grid = g;
     ch.out.num_env = g.num_env;
     ch.out.num_noise = g.num_noise;
     // A FIXFIX frame of one envelope is always coded in 1.5 dB steps.
-    ch.out.amp_res = g.num_env == 1 ? 0 : static_cast<std::int32_t>(s->cfg.amp_res);
+    ch.out.amp_res = g.cls == 0 && g.num_env == 1 ? 0 : static_cast<std::int32_t>(s->cfg.amp_res);
     detect_harmonics(s, &ch);
     estimate_envelopes(s, &ch, g, ch.out.amp_res);
     estimate_noise_and_invf(s, &ch, g);

@@ -12,7 +12,7 @@
 constexpr int kSbrSlots = 32;      // QMF slots of a 2048-sample frame
 constexpr int kSbrSteps = 16;      // time steps (two slots each) of a frame
 constexpr int kSbrBands = 64;      // QMF bands
-constexpr int kSbrMaxEnv = 4;      // FIXFIX envelopes at most
+constexpr int kSbrMaxEnv = 5;      // envelopes at most (VARVAR)
 constexpr int kSbrMaxHigh = 48;    // high-resolution bands at most
 constexpr int kSbrMaxNoise = 5;    // noise bands at most
 constexpr int kPsBands = 20;
@@ -40,7 +40,50 @@ struct sbr_coder_state_t {
   std::int32_t time_count;  // consecutive frames whose first envelope went in time direction
 };
 
+// The time grid of a frame: class (0 FIXFIX, 1 FIXVAR, 2 VARFIX, 3
+// VARVAR), envelope and noise borders in time steps, the transient pointer
+// and the fields that carry them (absolute borders, relative border counts
+// and lengths).
+struct sbr_enc_grid_t {
+  std::int32_t cls;
+  std::int32_t num_env;
+  std::int32_t border[kSbrMaxEnv + 1];
+  std::int32_t pointer;
+  std::int32_t num_noise;
+  std::int32_t noise_border[3];
+  std::int32_t abs0, abs1, nrel0, nrel1;
+  std::int32_t rel0[3], rel1[3];
+};
+
+// What one channel's grid generator carries from frame to frame: the
+// detector's last transient value, peak flag and running maximum, the
+// previous class, where the previous frame ended past 16, and the borders
+// it laid out for this frame (follow-up) with their transient and fill
+// indices.
+struct sbr_grid_state_t {
+  double last_value;
+  double run_max;
+  std::int32_t run_flag;
+  std::int32_t prev_class;
+  std::int32_t prev_end;
+  std::int32_t follow_n;
+  std::int32_t follow[16];
+  std::int32_t follow_tran;
+  std::int32_t follow_fill;
+};
+
+void sbr_grid_state_reset(sbr_grid_state_t* st);
+// Transient detection over energy rows 0..23 (true scale) of SBR bands
+// kx..k2-1: 1 with the transient's position (0..15, from step 4), else 0.
+int sbr_transient_detect(sbr_grid_state_t* st, const float (*energy)[kSbrBands], int kx, int k2, int rate,
+                         int* position);
+// The frame's grid from the transient (or the split decision); static_env
+// > 0: FIXFIX of that many envelopes once the frame starts at 0.
+void sbr_grid_generate(sbr_grid_state_t* st, int transient, int position, int split, int static_env,
+                       sbr_enc_grid_t* g);
+
 struct sbr_frame_out_t {
+  sbr_enc_grid_t grid;
   std::int32_t num_env;
   std::int32_t amp_res;  // of this frame
   std::int32_t num_noise;
@@ -62,7 +105,7 @@ struct sbr_enc_channel_t {
   std::int32_t invf_region_in[kSbrMaxNoise];
   float invf_hist[kSbrMaxNoise][2][3];  // mean input / SBR quota, oldest first
   float noise_hist[4][kSbrMaxNoise];    // noise levels of the last 4 frames, oldest first
-  float prev_high_energy;               // the splitter's memory
+  sbr_grid_state_t grid;
   float tone_guide[kSbrMaxHigh];        // tonality difference of a band flagged last frame (0: none)
 };
 
