@@ -6,7 +6,6 @@
 #include <array>
 #include <cstring>
 
-#include "audio/beep.h"
 #include "dsp/core.h"
 #include "dsp/iav.h"
 #include "dsp/iavobj.h"
@@ -173,21 +172,6 @@ void stop_audio(plyr_video_ctx& v) {
   printk("plyr_audio_stop(this_plyr_pt) end!");
 }
 
-// Before a set-up: a lone beep ends first, and a decoder another user left
-// open is stopped and closed. A closed decoder never reports stopped, so it
-// is not waited for (the output may be open alone, for the beeps).
-void release_audio_decoder() {
-  audio_beep_wait_alone_end();
-  if (adec_is_open() == 0) return;
-  UB dec = 0;
-  adec_get_state(&dec);
-  if (dec != 0) {
-    adec_stop();
-    adec_wait_stopped();
-  }
-  adec_close();
-}
-
 // The audio decoder starts on the clip's sound, its first sample lined up
 // with the picture at t.
 void start_audio(plyr_video_ctx& v, std::uint64_t t) {
@@ -231,7 +215,11 @@ int play_to_idle(void* ctx) {
   plyr_video_ctx& v = vid(ctx);
   stop_audio(v);
   // The audio decoder a clip's open set up goes with the pipe.
-  release_audio_decoder();
+  if (adec_is_open()) {
+    adec_stop();
+    adec_wait_stopped();
+    adec_close();
+  }
   if (has_clip(get_state(ctx))) {
     plyr_video_ctrl(304, 0, ctx);
     plyr_stop_decode();
@@ -385,7 +373,7 @@ int plyr_video_open(const char16_t* name, VP_INT stream_id, void* ctx) {
   const int second = software ? plyr_cavlc_output_object() : 0;
   if (setup_h264_decode(&v.dec_setup, second, software ? 0 : 1) != 0) printk("PLYR_VIDEO: decoder set-up refused");
   // The audio decoder takes its object now: the prefeed fills it.
-  release_audio_decoder();
+  adec_wait_stopped();
   setup_audio_decode(&v.audio_setup);
   plyr_video_demux_stop_feed(ctx);
   demux_cmd(ctx, 0xc0000808u, w(name));
@@ -904,7 +892,7 @@ int plyr_video_vout_restore(void* ctx) {
   const int second = v.sw_decode != 0 ? plyr_cavlc_output_object() : 0;
   if (setup_h264_decode(&v.dec_setup, second, v.sw_decode != 0 ? 0 : 1) != 0)
     printk("PLYR_VIDEO: decoder set-up refused");
-  release_audio_decoder();
+  adec_wait_stopped();
   setup_audio_decode(&v.audio_setup);
   v.speed = v.saved_speed;
   v.frame_period = v.saved_frame_period;
