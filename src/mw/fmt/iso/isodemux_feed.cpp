@@ -263,9 +263,12 @@ void video_end(fmt_movie_t* m, int mode, const char* who) {
   }
 }
 
-std::uint32_t distance(std::uint32_t from, std::uint32_t to) {
-  return static_cast<std::uint32_t>(std::llabs(static_cast<long long>(to) - static_cast<long long>(from)));
-}
+// Where the next sample of a stream lies; a finished stream lies past every
+// sample. The streams are fed in file order by these places, not by their
+// distance from the stream's position: an audio resume re-reads audio and
+// leaves the position past the next picture, and the nearer audio would then
+// win until the audio ended, the pictures starving meanwhile.
+constexpr std::uint64_t kNowhere = ~std::uint64_t{0};
 
 // Reloads the windows forward when vno left the video window.
 int keep_in_window(isodemux_local_ctx_t* lc, fmt_movie_t* m, const char* msg) {
@@ -342,10 +345,10 @@ int fmt_isodemux_forward(isodemux_local_ctx_t* lc, fmt_movie_t* m, std::uint32_t
         return -1;
       }
     }
-    const std::uint32_t vd = v_on ? distance(cpos, isodemux_v_pos(lc, m, m->vno)) : 0x7fffffffu;
-    const std::uint32_t ad = a_on ? distance(cpos, isodemux_a_pos(lc, m, m->ano)) : 0x7fffffffu;
+    const std::uint64_t vd = v_on ? isodemux_v_pos(lc, m, m->vno) : kNowhere;
+    const std::uint64_t ad = a_on ? isodemux_a_pos(lc, m, m->ano) : kNowhere;
     int misc = -1;
-    std::uint32_t md = 0x7fffffffu;
+    std::uint64_t md = kNowhere;
     for (std::uint32_t i = 0; i < m->misc_count && i < 2; ++i) {
       ext_track_t& t = m->misc[i];
       if (static_cast<std::int32_t>(t.obj_id) <= 0 || t.pending >= t.frames || t.cur_time == -1) continue;
@@ -354,7 +357,7 @@ int fmt_isodemux_forward(isodemux_local_ctx_t* lc, fmt_movie_t* m, std::uint32_t
                static_cast<int>(t.pending));
         return -1;
       }
-      const std::uint32_t d = distance(cpos, isodemux_m_pos(lc, m, i, t.pending));
+      const std::uint64_t d = isodemux_m_pos(lc, m, i, t.pending);
       if (d < md) md = d, misc = static_cast<int>(i);
     }
     if (!v_on && !a_on && misc < 0) break;
