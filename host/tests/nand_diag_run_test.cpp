@@ -243,4 +243,21 @@ TEST(NandDiagRun, VerifyRunsRepeat) {
   std::remove(b.c_str());
 }
 
+// An end block the shell cannot read (a typing slip, a number past 2^32) is
+// no request for the whole storage area: the sweep must not start, as it
+// does not for an end below the storage area.
+TEST(NandDiagRun, DISABLED_AnUnreadableEraseEndBlockErasesNothing) {
+  const std::string nand = flashed();
+  for (const char* end : {"11O", "0x7g", "4294967408"}) {
+    SCOPED_TRACE(end);
+    const std::string command = std::string("diag nand erase ") + end;
+    auto r = session(nand, "1s console \"" + command + "\\r\"\n2s console \"q\"\n", "3s");
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::size_t at = r.out.find("vltboot> " + command + "\r\n");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_FALSE(has(r.out.substr(at), "running nand stress test")) << r.out.substr(at);
+  }
+  std::remove(nand.c_str());
+}
+
 }  // namespace

@@ -59,6 +59,7 @@ struct Server {
   bool zero_checksum = false;       // UDP checksum field 0
   int bad_checksum_block = 0;       // that block first with a wrong UDP checksum
   int long_udp_block = 0;           // that block first with a UDP length past the datagram
+  bool stale_last = false;          // the next transfer's start meets the last block of the one before, again
   // State of the transfer.
   std::uint16_t port = 0, client = 0;
   Bytes file;
@@ -96,16 +97,21 @@ struct Server {
     eth->receive(f);
   }
 
+  Bytes data_packet(int n) const {
+    const std::size_t at = static_cast<std::size_t>(n - 1) * 512;
+    const std::size_t len = std::min<std::size_t>(512, file.size() - at);
+    Bytes d{0, 3, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+    d.insert(d.end(), file.begin() + static_cast<std::ptrdiff_t>(at), file.begin() + static_cast<std::ptrdiff_t>(at + len));
+    return d;
+  }
+
   void send_block(int n, bool first) {
     if (n == 0 || (stop_after != 0 && n > stop_after)) return;
     if (first && n == wrong_block_at) {
       Bytes bogus{0, 3, 0, 99, 1, 2, 3};
       udp(bogus, port, client);
     }
-    const std::size_t at = static_cast<std::size_t>(n - 1) * 512;
-    const std::size_t len = std::min<std::size_t>(512, file.size() - at);
-    Bytes d{0, 3, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-    d.insert(d.end(), file.begin() + static_cast<std::ptrdiff_t>(at), file.begin() + static_cast<std::ptrdiff_t>(at + len));
+    const Bytes d = data_packet(n);
     last_sent = n;
     resend.schedule_in(3 * sim::kSec);  // the server's own time-out, past the camera's
     if (first && n == lose_block && lost.insert(n).second) return;
@@ -134,6 +140,9 @@ struct Server {
     const std::uint16_t op = be16(t);
     if (be16(u + 2) == 69 && op == 1) {
       const std::string name(reinterpret_cast<const char*>(t + 2));
+      // The ACK of the last block was lost: the old transfer's port sends
+      // that block again just as the new read request comes in.
+      if (stale_last && port != 0) udp(data_packet(last_sent), port, be16(u));
       client = be16(u);
       port = static_cast<std::uint16_t>(3000 + ++transfers);
       if (!files.count(name)) {
@@ -263,6 +272,57 @@ TEST_F(Netboot, FaultsOfTheServerAndTheWire) {
     boot::nand_init();
     bare_mask_interrupts(false, false);
   }
+}
+
+// The socket keeps its local port from one file to the next, so the last
+// block of the file before, sent again from that transfer's port because its
+// ACK was lost, looks like block 1 of the next file: the main firmware must
+// still be its own file, not the DSP image's bytes.
+TEST_F(Netboot, DISABLED_AStaleBlockOfThePreviousTransferIsNotTakenForTheNextFile) {
+  const Bytes dsp = pattern(300, 3), pri = pattern(700, 4);
+  server->files = {{"dsp.bin", dsp}, {"pri.bin", pri}};
+  server->stale_last = true;
+  EXPECT_EQ(exec("netboot"), 0);
+  const std::string out = rig.take();
+  EXPECT_NE(out.find("downloading rtos ... got 700 bytes\r\n"), std::string::npos) << out;
+  EXPECT_EQ(at(0xc0100000u, pri.size()), pri) << out;
+  EXPECT_EQ(at(0xc0200000u, dsp.size()), dsp);
+}
+
+// Every hand-over to a loaded program stops the Ethernet DMA first, as the
+// flash boot does: otherwise frames keep landing in the boot loader's rings
+// while the program uses that memory. Here `xmdl ... exec` with the driver
+// started from the environment, as the shell has it.
+bool g_eth_running_at_jump = false;
+int g_jumps = 0;
+
+TEST_F(Netboot, DISABLED_XmdlExecStopsTheEthernetBeforeTheJump) {
+  ASSERT_TRUE(boot::eth_active());
+  g_jumps = 0;
+  boot::bld_set_exec_hook([](std::uint32_t) {
+    g_eth_running_at_jump = boot::eth_active();
+    ++g_jumps;
+    return 0;
+  });
+  // One 128-byte CRC block, then EOT; the first byte goes to the receiver's
+  // flush.
+  Bytes block{0x01, 1, 254};
+  for (int i = 0; i < 128; ++i) block.push_back(static_cast<std::uint8_t>(i));
+  std::uint16_t crc = 0;
+  for (int i = 3; i < 131; ++i) {
+    crc = static_cast<std::uint16_t>(crc ^ (block[static_cast<std::size_t>(i)] << 8));
+    for (int k = 0; k < 8; ++k) crc = static_cast<std::uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
+  }
+  block.push_back(static_cast<std::uint8_t>(crc >> 8));
+  block.push_back(static_cast<std::uint8_t>(crc));
+  block.push_back(0x04);
+  rig.type("x");
+  rig.type(std::string(block.begin(), block.end()));
+  EXPECT_EQ(exec("xmdl 0xc0100000 exec"), 0);
+  const std::string out = rig.take();
+  boot::bld_set_exec_hook(nullptr);
+  ASSERT_EQ(g_jumps, 1) << out;
+  EXPECT_FALSE(g_eth_running_at_jump) << out;
 }
 
 }  // namespace
