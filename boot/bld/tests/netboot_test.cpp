@@ -325,4 +325,34 @@ TEST_F(Netboot, DISABLED_XmdlExecStopsTheEthernetBeforeTheJump) {
   EXPECT_FALSE(g_eth_running_at_jump) << out;
 }
 
+// A file that fills its area up to the compressed scratch to the last byte
+// lands whole (its end is the empty block 3); one byte more fails and the
+// scratch keeps its bytes.
+TEST_F(Netboot, AFileEndingAtTheScratchFitsAndOneByteMoreFails) {
+  const std::uint32_t addr = boot::kBldGzipScratch - 1024;
+  ASSERT_EQ(exec("setenv dsp_addr " + std::to_string(addr)), 0);
+  ASSERT_EQ(exec("setenv pri_file"), 0);
+  for (const std::size_t size : {std::size_t{1024}, std::size_t{1025}}) {
+    SCOPED_TRACE(size);
+    server = std::make_unique<Server>(&rig.chip.eth());
+    const Bytes file = pattern(size, 9);
+    server->files = {{"dsp.bin", file}};
+    std::memset(dram_span(addr, 1024), 0, 1024);
+    std::memset(dram_span(boot::kBldGzipScratch, 16), 0x5a, 16);
+    rig.take();
+    const int r = exec("netboot");
+    const std::string out = rig.take();
+    if (size == 1024) {
+      EXPECT_EQ(r, 0) << out;
+      EXPECT_EQ(out, "downloading dsp ... got 1024 bytes\r\n");
+      EXPECT_EQ(at(addr, 1024), file);
+      EXPECT_EQ(server->acks(), (std::vector<int>{1, 2, 3}));
+    } else {
+      EXPECT_EQ(r, -7) << out;
+      EXPECT_EQ(out, "downloading dsp ... failed!\r\ndsp: file too big for its area!\r\nfailed! ...\r\n");
+    }
+    EXPECT_EQ(at(boot::kBldGzipScratch, 16), Bytes(16, 0x5a));
+  }
+}
+
 }  // namespace
