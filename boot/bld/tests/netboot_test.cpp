@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -18,9 +19,13 @@
 #include "boot/fwprog.h"
 #include "boot/memmap.h"
 #include "boot/nand.h"
+#include "board/usbhost_link.h"
+#include "board/usbport.h"
 #include "boot_rig.h"
 #include "flashimg.h"
 #include "soc/dram.h"
+#include "test_support/python.h"
+#include "test_support/tree_paths.h"
 
 namespace {
 
@@ -41,8 +46,10 @@ std::uint16_t fold(const std::uint8_t* p, std::size_t n, std::uint32_t s = 0) {
 }
 
 void eth_then_ticks() {
-  if (boot::irq_pending() & (1u << boot::kIrqEth)) boot::eth_isr();
-  boot_test::tick_irq();
+  const std::uint32_t pending = boot::irq_pending();
+  if (pending & (1u << boot::kIrqEth)) boot::eth_isr();
+  if (pending & (1u << boot::kIrqUsb)) boot::bld_usb_isr();
+  else boot_test::tick_irq();
 }
 
 // 10.0.2.2: answers ARP and serves `files` by TFTP from port 3000 + n for
@@ -141,8 +148,9 @@ struct Server {
     if (be16(u + 2) == 69 && op == 1) {
       const std::string name(reinterpret_cast<const char*>(t + 2));
       // The ACK of the last block was lost: the old transfer's port sends
-      // that block again just as the new read request comes in.
-      if (stale_last && port != 0) udp(data_packet(last_sent), port, be16(u));
+      // that block again, to the old transfer's client port, just as the
+      // new read request comes in.
+      if (stale_last && port != 0) udp(data_packet(last_sent), port, client);
       client = be16(u);
       port = static_cast<std::uint16_t>(3000 + ++transfers);
       if (!files.count(name)) {
@@ -274,11 +282,11 @@ TEST_F(Netboot, FaultsOfTheServerAndTheWire) {
   }
 }
 
-// The socket keeps its local port from one file to the next, so the last
-// block of the file before, sent again from that transfer's port because its
-// ACK was lost, looks like block 1 of the next file: the main firmware must
-// still be its own file, not the DSP image's bytes.
-TEST_F(Netboot, DISABLED_AStaleBlockOfThePreviousTransferIsNotTakenForTheNextFile) {
+// The last block of the file before, sent again from that transfer's port
+// because its ACK was lost, must not look like block 1 of the next file:
+// each file has a local port (transfer ID) of its own, so the main firmware
+// is its own file, not the DSP image's bytes.
+TEST_F(Netboot, AStaleBlockOfThePreviousTransferIsNotTakenForTheNextFile) {
   const Bytes dsp = pattern(300, 3), pri = pattern(700, 4);
   server->files = {{"dsp.bin", dsp}, {"pri.bin", pri}};
   server->stale_last = true;
@@ -287,23 +295,47 @@ TEST_F(Netboot, DISABLED_AStaleBlockOfThePreviousTransferIsNotTakenForTheNextFil
   EXPECT_NE(out.find("downloading rtos ... got 700 bytes\r\n"), std::string::npos) << out;
   EXPECT_EQ(at(0xc0100000u, pri.size()), pri) << out;
   EXPECT_EQ(at(0xc0200000u, dsp.size()), dsp);
+  // One read request per file, each from a port of its own above 1023.
+  std::set<int> ports;
+  int requests = 0;
+  for (const Bytes& f : server->from_camera)
+    if (f.size() >= 46 && be16(&f[12]) == 0x0800 && f[23] == 17 && be16(&f[36]) == 69 && be16(&f[42]) == 1) {
+      ++requests;
+      ports.insert(be16(&f[34]));
+    }
+  EXPECT_EQ(requests, 2);
+  EXPECT_EQ(ports.size(), 2u);
+  EXPECT_GE(*ports.begin(), 1024);
 }
 
 // Every hand-over to a loaded program stops the Ethernet DMA first, as the
 // flash boot does: otherwise frames keep landing in the boot loader's rings
-// while the program uses that memory. Here `xmdl ... exec` with the driver
-// started from the environment, as the shell has it.
-bool g_eth_running_at_jump = false;
-int g_jumps = 0;
+// while the program uses that memory. The driver runs, started from the
+// environment as the shell has it, until `command` jumps; the jump's address
+// and whether the driver still ran then are kept.
+struct Jump {
+  int count = 0;
+  std::uint32_t to = 0;
+  bool eth_running = false;
+};
+Jump g_jump;
 
-TEST_F(Netboot, DISABLED_XmdlExecStopsTheEthernetBeforeTheJump) {
-  ASSERT_TRUE(boot::eth_active());
-  g_jumps = 0;
-  boot::bld_set_exec_hook([](std::uint32_t) {
-    g_eth_running_at_jump = boot::eth_active();
-    ++g_jumps;
+Jump run_to_jump(Netboot& t, const std::string& command, int want) {
+  boot::bld_net_setup();
+  EXPECT_TRUE(boot::eth_active()) << command;
+  g_jump = Jump{};
+  boot::bld_set_exec_hook([](std::uint32_t addr) {
+    g_jump.eth_running = boot::eth_active();
+    g_jump.to = addr;
+    ++g_jump.count;
     return 0;
   });
+  EXPECT_EQ(t.exec(command), want) << command;
+  boot::bld_set_exec_hook(nullptr);
+  return g_jump;
+}
+
+TEST_F(Netboot, XmdlExecStopsTheEthernetBeforeTheJump) {
   // One 128-byte CRC block, then EOT; the first byte goes to the receiver's
   // flush.
   Bytes block{0x01, 1, 254};
@@ -318,11 +350,53 @@ TEST_F(Netboot, DISABLED_XmdlExecStopsTheEthernetBeforeTheJump) {
   block.push_back(0x04);
   rig.type("x");
   rig.type(std::string(block.begin(), block.end()));
-  EXPECT_EQ(exec("xmdl 0xc0100000 exec"), 0);
+  const Jump j = run_to_jump(*this, "xmdl 0xc0100000 exec", 0);
   const std::string out = rig.take();
-  boot::bld_set_exec_hook(nullptr);
-  ASSERT_EQ(g_jumps, 1) << out;
-  EXPECT_FALSE(g_eth_running_at_jump) << out;
+  ASSERT_EQ(j.count, 1) << out;
+  EXPECT_EQ(j.to, 0xc0100000u);
+  EXPECT_FALSE(j.eth_running) << out;
+}
+
+// The same for the other starts: `exec`, and `usbdl` with the download host
+// (tools/usbhost/usbdl.py on the board's USB port) sending a file to an
+// address, the main firmware of the kernel files, or naming the program
+// itself (flags 0x15: end of session, host done, jump address).
+TEST_F(Netboot, UsbdlAndExecStopTheEthernetBeforeTheJump) {
+  const std::string file = ::testing::TempDir() + "netboot_usbdl_file";
+  {
+    const Bytes data = pattern(1000, 6);
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
+                                                 static_cast<std::streamsize>(data.size()));
+  }
+  struct Case {
+    const char* command;
+    std::string host;  // usbdl.py's steps; empty: no host
+    std::uint32_t to;
+  };
+  const Case cases[] = {
+      {"exec 0xc0300000", "", 0xc0300000u},
+      {"usbdl 0xc0200000 exec", "send " + file, 0xc0200000u},
+      {"usbdl kernel", "param 1 0 0 0 send " + file, 0xc0100000u},
+      {"usbdl", "param 0x15 0 0xc0400000 0", 0xc0400000u},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    board::UsbHostPort port(rig.chip.udc());
+    std::unique_ptr<board::UsbHostLink> host;
+    if (!c.host.empty()) {
+      host = std::make_unique<board::UsbHostLink>(
+          port, "exec " + tsup::python3() + " " + tsup::source_path("tools/usbhost/usbdl.py") + " " + c.host +
+                    " >/dev/null");
+      std::string err;
+      ASSERT_TRUE(host->start([](int) {}, &err)) << err;
+    }
+    const Jump j = run_to_jump(*this, c.command, 0);
+    const std::string out = rig.take();
+    ASSERT_EQ(j.count, 1) << out;
+    EXPECT_EQ(j.to, c.to) << out;
+    EXPECT_FALSE(j.eth_running) << out;
+  }
+  std::remove(file.c_str());
 }
 
 // A file that fills its area up to the compressed scratch to the last byte
