@@ -191,33 +191,113 @@ TEST_F(UsbdlRun, DataNeverPassesTheDramEnd) {
   for (const std::string& f : {file, got, bld}) std::remove(f.c_str());
 }
 
-// `usbdl_mode` 1 in the table: at start, without a key, the boot loader
-// takes the kernel files from the host (here one: the host ends after the
-// first, the flashing image) and starts what it received; the programmer
-// sets the mode back to 0.
+// Bytes of the partition table in a NAND image (block 1, the ptb partition's
+// first of the adda1095 chip, page 0), written by python3 with the ECC of
+// their 512-byte sectors kept right: the controller's code is linear, so a
+// flipped data bit p (byte x 8 + bit in its sector) flips its 24 stored bits
+// by p | (p ^ 0xfff) << 12. Each edit is "OFFSET:HEX".
+void poke_table(const std::string& nand, const std::vector<std::string>& edits) {
+  const std::string py =
+      "import struct, sys\n"
+      "PAGE, SPARE, PPB = 2048, 64, 64\n"
+      "at = (1 * PPB) * (PAGE + SPARE)\n"
+      "with open(sys.argv[1], 'r+b') as f:\n"
+      "    f.seek(at); page = bytearray(f.read(PAGE + SPARE))\n"
+      "    if struct.unpack_from('<I', page, 908)[0] != 0x8732dfe6: sys.exit('no environment at block 1')\n"
+      "    for edit in sys.argv[2:]:\n"
+      "        off, new = edit.split(':'); off = int(off, 0); new = bytes.fromhex(new)\n"
+      "        for i, b in enumerate(new):\n"
+      "            o = off + i; flips = page[o] ^ b; page[o] = b\n"
+      "            ecc = PAGE + 16 * (o // 512) + 6\n"
+      "            code = int.from_bytes(page[ecc:ecc + 3], 'little')\n"
+      "            for bit in range(8):\n"
+      "                if flips >> bit & 1:\n"
+      "                    q = (o % 512) * 8 + bit; code ^= q | (q ^ 0xfff) << 12\n"
+      "            page[ecc:ecc + 3] = code.to_bytes(3, 'little')\n"
+      "    f.seek(at); f.write(page)\n";
+  const std::string file = temp_path("usbdl_poke.py");
+  std::ofstream(file) << py;
+  std::string args;
+  for (const std::string& e : edits) args += " " + e;
+  int st = -1;
+  const std::string said = tsup::run(tsup::python3() + " " + file + " " + nand + args + " 2>&1", &st);
+  std::remove(file.c_str());
+  ASSERT_EQ(st, 0) << said;
+}
+
+// `usbdl_mode` at start, without a key (the script only waits): 1 (set by
+// setenv) takes the kernel files from the host (here one: the host ends
+// after the first, the flashing image); 0x80 (only the table can hold it:
+// setenv writes 0 or 1) takes the flashing image. Both start what they
+// received; the programmer sets the mode back to 0.
 TEST_F(UsbdlRun, UsbdlModeAtStartDownloadsAndStarts) {
-  const std::string nand = temp_path("usbdl_mode_nand"), s = temp_path("usbdl_mode_script");
+  struct Case {
+    const char* mode;
+    std::string steps;
+    const char* banner;
+    const char* loaded;
+    const char* replies;  // after the device line
+  };
+  const Case cases[] = {
+      {"01", "param 1 0 0 0 send " + camtest::flashing_bin(), "Download 4 kernel files\r\n", "Prkernel is loaded\r\n",
+       "status 55525350 0 0 0\nstatus 55525350 0 0 0\n"},
+      {"80", "send " + camtest::flashing_bin(), "Download 1 firmware programming file\r\n",
+       "firmware program is loaded\r\n", "status 55525350 0 0 0\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const std::string nand = temp_path("usbdl_mode_nand"), s = temp_path("usbdl_mode_script");
+    std::remove(nand.c_str());
+    ASSERT_EQ(run_camera(flash_nand(nand)).status, 0);
+    if (std::string(c.mode) == "01") {
+      write_session(s, "1s console \"setenv usbdl_mode 1\\r\"\n");
+      ASSERT_EQ(run_camera(on_nand(nand) + " --script " + s + " --until 3s").status, 0);
+    } else {
+      poke_table(nand, {"256:80"});
+    }
+    write_session(s, "1s console \"show ptb\\r\"\n");
+    auto set = run_camera(on_nand(nand) + " --script " + s + " --until 3s");
+    ASSERT_EQ(set.status, 0) << set.err;
+    ASSERT_TRUE(has(set.out, std::string("usbdl_mode: ") + (c.mode[0] == '0' ? "1" : "128") + "\r\n")) << set.out;
+    std::ofstream(s) << "20s console \"\"\n";
+    const std::string out = temp_path("usbdl_mode_out");
+    auto r = run_camera(on_nand(nand) + " --script " + s + " --until 30s --usb-host 'exec " + tsup::python3() + " " +
+                        tsup::source_path("tools/usbhost/usbdl.py") + " " + c.steps + " >" + out + "'");
+    const std::string host = tsup::read_text(out);
+    EXPECT_EQ(host.substr(host.find('\n') + 1), c.replies) << host << r.err;
+    EXPECT_TRUE(has(r.out, std::string("Entered USB download mode (") + c.mode + ")...\r\n")) << r.out;
+    EXPECT_TRUE(has(r.out, std::string(c.banner) + "Target address: 0xc0100000\r\n")) << r.out;
+    EXPECT_TRUE(has(r.out, std::string(c.loaded) + "Start to run...\r\n")) << r.out;
+    EXPECT_FALSE(has(r.out, "vltboot> ")) << r.out;
+    write_session(s, "1s console \"show ptb\\r\"\n");
+    auto after = run_camera(on_nand(nand) + " --script " + s + " --until 4s");
+    EXPECT_TRUE(has(after.out, "usbdl_mode: 0\r\n")) << after.out;
+    for (const std::string& f : {nand, s, out}) std::remove(f.c_str());
+  }
+}
+
+// An upload whose table entry says more than its partition's blocks hold
+// (the PRI partition: 48 blocks of 128 KB) is refused (status 1, nothing
+// sent), as is one past the DRAM end; the table itself still uploads.
+TEST_F(UsbdlRun, AnUploadPastItsPartitionIsRefused) {
+  const std::string nand = temp_path("usbdl_len_nand");
   std::remove(nand.c_str());
   ASSERT_EQ(run_camera(flash_nand(nand)).status, 0);
-  write_session(s, "1s console \"setenv usbdl_mode 1\\r\"\n2s console \"show ptb\\r\"\n");
-  auto set = run_camera(on_nand(nand) + " --script " + s + " --until 4s");
-  ASSERT_EQ(set.status, 0) << set.err;
-  ASSERT_TRUE(has(set.out, "usbdl_mode: 1\r\n")) << set.out;
-  // No key on the console: the script only waits.
-  std::ofstream(s) << "20s console \"\"\n";
-  const std::string out = temp_path("usbdl_mode_out");
-  auto r = run_camera(on_nand(nand) + " --script " + s + " --until 30s --usb-host 'exec " + tsup::python3() + " " +
-                      tsup::source_path("tools/usbhost/usbdl.py") + " param 1 0 0 0 send " + camtest::flashing_bin() +
-                      " >" + out + "'");
-  EXPECT_TRUE(has(tsup::read_text(out), "status 55525350 0 0 0\nstatus 55525350 0 0 0\n")) << tsup::read_text(out)
-                                                                                         << r.err;
-  EXPECT_TRUE(has(r.out, "Entered USB download mode (01)...\r\n")) << r.out;
-  EXPECT_TRUE(has(r.out, "Download 4 kernel files\r\nTarget address: 0xc0100000\r\n")) << r.out;
-  EXPECT_TRUE(has(r.out, "Prkernel is loaded\r\nStart to run...\r\n")) << r.out;
-  write_session(s, "1s console \"show ptb\\r\"\n");
-  auto after = run_camera(on_nand(nand) + " --script " + s + " --until 4s");
-  EXPECT_TRUE(has(after.out, "usbdl_mode: 0\r\n")) << after.out;
-  for (const std::string& f : {nand, s, out}) std::remove(f.c_str());
+  for (const char* len : {"01006000", "f0ffffff"}) {  // 48 x 128 KB + 1, 0xfffffff0 (little-endian)
+    SCOPED_TRACE(len);
+    poke_table(nand, {std::string("68:") + len});
+    const std::string ptb = temp_path("usbdl_len_ptb");
+    HostRun r = session("usbdl upload", "--out " + ptb + " get 12 0 0 get 16 0 0 param 1 0 0 0", "", nand);
+    EXPECT_EQ(r.cam.status, 0) << r.cam.err;
+    EXPECT_TRUE(has(r.host, "get 1 0 00000000 crc32=OK\nstatus 55525350 0 0 0\nget 0 2048 ")) << r.host;
+    const std::vector<std::uint8_t> table = tsup::read_file(ptb);
+    ASSERT_EQ(table.size(), 2048u);
+    char want[16];
+    std::snprintf(want, sizeof want, "%02x%02x%02x%02x", table[68], table[69], table[70], table[71]);
+    EXPECT_EQ(std::string(want), len);
+    std::remove(ptb.c_str());
+  }
+  std::remove(nand.c_str());
 }
 
 // `usbdl kernel`: the host sends the main firmware (cut from the flashing
@@ -247,9 +327,10 @@ TEST_F(UsbdlRun, KernelStartsTheMainFirmware) {
   std::remove(nand.c_str());
 }
 
-// The download test: 100 files, each at the next address of the cycle,
-// which stays inside the load window (the step back from the top would
-// leave DRAM and starts over at 0xc0100000).
+// The download test: 100 files, each at the next address of the cycle: up
+// by 0x500000 while the address + 0x900000 stays at or below 0xc4000000,
+// else back by 0x3600000 (0xc3800000 to 0xc0200000); every address stays
+// inside the load window.
 TEST_F(UsbdlRun, DownloadTestCyclesInsideTheWindow) {
   const std::string file = temp_path("usbdl_round");
   ASSERT_TRUE(tsup::write_file(file, pattern(1000, 9)));
@@ -265,8 +346,13 @@ TEST_F(UsbdlRun, DownloadTestCyclesInsideTheWindow) {
     std::snprintf(line, sizeof line, "Target address: 0x%08x\r\n", addr);
     from = r.cam.out.find(line, from);
     ASSERT_NE(from, std::string::npos) << "round " << round << ": " << line << r.cam.out;
-    addr = addr == 0xc3300000u ? 0xc0100000u : addr + 0x500000u;
+    ASSERT_GE(addr, 0xc0100000u);
+    ASSERT_LE(addr, 0xc3c00000u);
+    addr = addr + 0x900000u > 0xc4000000u ? addr - 0x3600000u : addr + 0x500000u;
   }
+  // The first step back and the first address of the second cycle.
+  EXPECT_TRUE(has(r.cam.out, "Target address: 0xc3800000\r\nentering usb_task\r\n")) << r.cam.out;
+  EXPECT_TRUE(has(r.cam.out, "test #12\r\nTarget address: 0xc0200000\r\n")) << r.cam.out;
   EXPECT_TRUE(has(r.cam.out, "test #100\r\ntest times=00000064\r\n")) << r.cam.out;
   EXPECT_EQ(r.host.find("status 55525350 1"), std::string::npos) << r.host;
   std::remove(file.c_str());
@@ -304,7 +390,7 @@ TEST_F(UsbdlRun, CommandWordsAreChecked) {
   write_session(script,
                 "1s console \"usbdl 0xc5000000\\r\"\n2s console \"usbdl test foo\\r\"\n"
                 "3s console \"usbdl 0xc0100000 exec now\\r\"\n4s console \"usbdl 0xc0000000\\r\"\n"
-                "5s console \"usbdl ext\\r\"\n");
+                "5s console \"usbdl ext\\r\"\n6s console \"usbdl 0x1c0100000\\r\"\n");
   auto r = run_camera(on_nand(*nand_) + " --script " + script + " --until 10s");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(has(r.out, "usbdl 0xc5000000\r\nInvalid hex address\r\nvltboot> ")) << r.out;
@@ -312,7 +398,43 @@ TEST_F(UsbdlRun, CommandWordsAreChecked) {
   EXPECT_TRUE(has(r.out, "usbdl 0xc0100000 exec now\r\nInvalid parameter\r\nvltboot> ")) << r.out;
   EXPECT_TRUE(has(r.out, "usbdl 0xc0000000\r\nInvalid hex address\r\nvltboot> ")) << r.out;
   EXPECT_TRUE(has(r.out, "usbdl ext\r\nUsing external osc for USB\r\nvltboot> ")) << r.out;
+  // Past 32 bits: not 0xc0100000.
+  EXPECT_TRUE(has(r.out, "usbdl 0x1c0100000\r\nInvalid hex address\r\nvltboot> ")) << r.out;
   std::remove(script.c_str());
+}
+
+// `usbdl ext`: the USB PHY's clock comes from the external oscillator for
+// every later session (its clock word written whole, the PLL's source bits
+// cleared) where without it the core clock's bits are merged into what the
+// registers held.
+TEST_F(UsbdlRun, ExtClocksThePhyFromTheExternalOscillator) {
+  struct Case {
+    bool ext;
+    const char* clock;   // 0x7017007c after the session
+    const char* source;  // 0x70170088, its low four bits
+  };
+  for (const Case& c : {Case{false, "ff10ff12", "f"}, Case{true, "00100012", "1"}}) {
+    SCOPED_TRACE(c.ext ? "ext" : "core clock");
+    const std::string script = temp_path("usbdl_ext_script"), out = temp_path("usbdl_ext_out");
+    write_session(script, std::string("1s console \"w32 0x7017007c 0xff00ff00\\r\"\n"
+                                      "2s console \"w32 0x70170088 0xe\\r\"\n") +
+                              (c.ext ? "3s console \"usbdl ext\\r\"\n" : "") +
+                              "4s console \"usbdl\\r\"\n8s console \"r32 0x7017007c\\r\"\n"
+                              "9s console \"r32 0x70170088\\r\"\n");
+    auto r = run_camera(on_nand(*nand_) + " --script " + script + " --until 10s --usb-host 'exec " + tsup::python3() +
+                        " " + tsup::source_path("tools/usbhost/usbdl.py") + " param 0x11 0 0 0 >" + out + "'");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(tsup::read_text(out), "status 55525350 0 0 0\n")) << tsup::read_text(out);
+    EXPECT_EQ(has(r.out, "usbdl ext\r\nUsing external osc for USB\r\nvltboot> "), c.ext) << r.out;
+    EXPECT_TRUE(has(r.out, "Successfully transferred 0 bytes.\r\n")) << r.out;
+    EXPECT_TRUE(has(r.out, std::string("r32 0x7017007c\r\n0x7017007c  :  0x") + c.clock + "\r\n")) << r.out;
+    const std::string read = "r32 0x70170088\r\n0x70170088  :  0x";
+    const std::size_t at = r.out.find(read);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.substr(at + read.size() + 7, 1), c.source) << r.out.substr(at);
+    std::remove(script.c_str());
+    std::remove(out.c_str());
+  }
 }
 
 // `usbdl fwprog` with the flashing image on a chip whose other partitions
