@@ -191,37 +191,14 @@ TEST_F(UsbdlRun, DataNeverPassesTheDramEnd) {
   for (const std::string& f : {file, got, bld}) std::remove(f.c_str());
 }
 
-// Bytes of the partition table in a NAND image (block 1, the ptb partition's
-// first of the adda1095 chip, page 0), written by python3 with the ECC of
-// their 512-byte sectors kept right: the controller's code is linear, so a
-// flipped data bit p (byte x 8 + bit in its sector) flips its 24 stored bits
-// by p | (p ^ 0xfff) << 12. Each edit is "OFFSET:HEX".
+// Bytes of the partition table in a NAND image, "OFFSET:HEX" each, written
+// by python3 with their sectors' ECC kept right.
 void poke_table(const std::string& nand, const std::vector<std::string>& edits) {
-  const std::string py =
-      "import struct, sys\n"
-      "PAGE, SPARE, PPB = 2048, 64, 64\n"
-      "at = (1 * PPB) * (PAGE + SPARE)\n"
-      "with open(sys.argv[1], 'r+b') as f:\n"
-      "    f.seek(at); page = bytearray(f.read(PAGE + SPARE))\n"
-      "    if struct.unpack_from('<I', page, 908)[0] != 0x8732dfe6: sys.exit('no environment at block 1')\n"
-      "    for edit in sys.argv[2:]:\n"
-      "        off, new = edit.split(':'); off = int(off, 0); new = bytes.fromhex(new)\n"
-      "        for i, b in enumerate(new):\n"
-      "            o = off + i; flips = page[o] ^ b; page[o] = b\n"
-      "            ecc = PAGE + 16 * (o // 512) + 6\n"
-      "            code = int.from_bytes(page[ecc:ecc + 3], 'little')\n"
-      "            for bit in range(8):\n"
-      "                if flips >> bit & 1:\n"
-      "                    q = (o % 512) * 8 + bit; code ^= q | (q ^ 0xfff) << 12\n"
-      "            page[ecc:ecc + 3] = code.to_bytes(3, 'little')\n"
-      "    f.seek(at); f.write(page)\n";
-  const std::string file = temp_path("usbdl_poke.py");
-  std::ofstream(file) << py;
   std::string args;
   for (const std::string& e : edits) args += " " + e;
   int st = -1;
-  const std::string said = tsup::run(tsup::python3() + " " + file + " " + nand + args + " 2>&1", &st);
-  std::remove(file.c_str());
+  const std::string said =
+      tsup::run(tsup::python3() + " " + tsup::source_path("host/tests/ptb_edit.py") + " " + nand + args + " 2>&1", &st);
   ASSERT_EQ(st, 0) << said;
 }
 
