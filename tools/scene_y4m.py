@@ -13,6 +13,8 @@ KIND is one of
                colours) over the top three quarters, and along the bottom quarter eight
                patches: white, black, red, green, blue, cyan, magenta, yellow; each
                channel times the cast R G B (default 1 1 1), at most 255
+  noise B      fine detail that codes big: luma and chroma random (the same
+               every frame, seed 1) in blocks of B x B pixels
   bars         a smooth moving gradient with the frame index as the camera's
                bar code: 16 squares of side WIDTH / 32 along the top edge
                from the left, most significant bit first, luma 235 for a 1
@@ -77,6 +79,13 @@ def frame_planes(kind, args, w, h, n):
             y[0:s, i * s:(i + 1) * s] = 235 if (n >> (15 - i)) & 1 else 16
     elif kind == "patches":
         return patches(args, w, h)
+    elif kind == "noise":
+        b = int(args[0])
+        rng = np.random.default_rng(1)
+        blocks = lambda bw, bh, s: np.kron(rng.integers(0, 256, ((bh + s - 1) // s, (bw + s - 1) // s)),
+                                          np.ones((s, s)))[:bh, :bw].astype(np.uint8)
+        y = blocks(w, h, b)
+        return y, blocks(w // 2, h // 2, max(b // 2, 1)), blocks(w // 2, h // 2, max(b // 2, 1))
     else:
         raise SystemExit("unknown kind " + kind)
     u = np.full((h // 2, w // 2), 128, np.uint8)

@@ -329,6 +329,56 @@ TEST_F(NetbootRun, BadSettingsAndFilesGiveClearErrorsAndLoseNothing) {
   EXPECT_EQ(tshark(r.pcap, "-Y \"tftp.opcode==5 && ip.src==10.0.2.15\" -T fields -e tftp.error.code"), "3\n3\n");
 }
 
+// The files of one boot never overlap: a file whose address lies in an
+// earlier file's area, or whose bytes (plain or inflated) would reach into
+// it, is refused with the earlier file's name and that file stays whole; a
+// main firmware that would overwrite the DSP image is not started. An empty
+// main firmware (plain, or a gzip of nothing) is no image: it is refused and
+// nothing is handed over.
+TEST_F(NetbootRun, FilesNeverOverlapAndAnEmptyMainFirmwareIsNotStarted) {
+  const auto dsp = pattern(8192, 31);
+  put("dsp.bin", dsp);
+  put("rmd.bin", pattern(6000, 32));
+  put("pri.bin", pattern(9000, 33));
+  put("empty.bin", {});
+  int st = -1;
+  const std::string made = tsup::run("cp " + dir_ + "/rmd.bin " + dir_ + "/rmd && gzip -n9 " + dir_ + "/rmd && gzip -n9 <" +
+                                         dir_ + "/empty.bin >" + dir_ + "/empty.gz 2>&1",
+                                     &st);
+  ASSERT_EQ(st, 0) << made;
+  const std::string got = scratch("netboot_dsp_kept");
+  const std::string dsp_ok = "vltboot> netboot\r\ndownloading dsp ... got 8192 bytes\r\n";
+  struct Case {
+    const char* settings;  // typed before the netboot
+    std::string said;      // from the dsp's line to the prompt
+  } cases[] = {
+      {"setenv rmd_addr 0xc0301000\nsetenv rmd_file rmd.bin\n", dsp_ok + "rmd: area overlaps dsp!\r\nfailed! ...\r\n"},
+      {"setenv rmd_addr 0xc02ff000\n",
+       dsp_ok + "downloading ramdisk ... failed!\r\nrmd: area overlaps dsp!\r\nfailed! ...\r\n"},
+      {"setenv rmd_file rmd.gz\nsetenv rmd_comp 1\n",
+       "bytes\r\nrmd: inflated image out of memory range!\r\nrmd: area overlaps dsp!\r\nfailed! ...\r\n"},
+      {"setenv rmd_file\nsetenv pri_addr 0xc02fe000\nsetenv pri_file pri.bin\n",
+       dsp_ok + "downloading rtos ... failed!\r\nrtos: area overlaps dsp!\r\nfailed! ...\r\n"},
+      {"setenv pri_addr 0xc0100000\nsetenv pri_file empty.bin\n",
+       dsp_ok + "downloading rtos ... got 0 bytes\r\nrtos: empty file!\r\nfailed! ...\r\n"},
+      {"setenv pri_file empty.gz\nsetenv pri_comp 1\n",
+       dsp_ok + "downloading rtos ... got 20 bytes\r\nrtos: empty file!\r\nfailed! ...\r\n"},
+  };
+  std::string lines = "setenv dsp_addr 0xc0300000\nsetenv dsp_file dsp.bin\n";
+  for (const Case& c : cases) lines += std::string(c.settings) + "netboot\n";
+  const NetRun r = run(typed(lines), "--dump 0xc0300000:8192:" + got, "30s");
+  EXPECT_EQ(r.cam.status, 0) << r.cam.err;
+  std::size_t at = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings);
+    const std::size_t found = r.cam.out.find(c.said + "vltboot> ", at);
+    ASSERT_NE(found, std::string::npos) << r.cam.out.substr(at);
+    at = found + c.said.size();
+  }
+  EXPECT_FALSE(has(r.cam.out, "Branch: SDK")) << r.cam.out;
+  EXPECT_TRUE(tsup::read_file(got) == dsp);
+}
+
 // Frames made by python3 injected at the prompt: echo requests answered,
 // with the don't-fragment flag too; fragments, bad checksums and an IP
 // length past the frame dropped without a word; ARP for the camera

@@ -191,65 +191,46 @@ TEST_F(UsbdlRun, DataNeverPassesTheDramEnd) {
   for (const std::string& f : {file, got, bld}) std::remove(f.c_str());
 }
 
-// Bytes of the partition table in a NAND image, "OFFSET:HEX" each, written
-// by python3 with their sectors' ECC kept right.
-void poke_table(const std::string& nand, const std::vector<std::string>& edits) {
-  std::string args;
-  for (const std::string& e : edits) args += " " + e;
-  int st = -1;
-  const std::string said =
-      tsup::run(tsup::python3() + " " + tsup::source_path("host/tests/ptb_edit.py") + " " + nand + args + " 2>&1", &st);
-  ASSERT_EQ(st, 0) << said;
+// `usbdl_mode` 1 in the table: at start, without a key, the boot loader
+// takes the kernel files from the host (here one: the host ends after the
+// first, the flashing image) and starts what it received; the programmer
+// sets the mode back to 0.
+TEST_F(UsbdlRun, UsbdlModeAtStartDownloadsAndStarts) {
+  const std::string nand = temp_path("usbdl_mode_nand"), s = temp_path("usbdl_mode_script");
+  std::remove(nand.c_str());
+  ASSERT_EQ(run_camera(flash_nand(nand)).status, 0);
+  write_session(s, "1s console \"setenv usbdl_mode 1\\r\"\n2s console \"show ptb\\r\"\n");
+  auto set = run_camera(on_nand(nand) + " --script " + s + " --until 4s");
+  ASSERT_EQ(set.status, 0) << set.err;
+  ASSERT_TRUE(has(set.out, "usbdl_mode: 1\r\n")) << set.out;
+  // No key on the console: the script only waits.
+  std::ofstream(s) << "20s console \"\"\n";
+  const std::string out = temp_path("usbdl_mode_out");
+  auto r = run_camera(on_nand(nand) + " --script " + s + " --until 30s --usb-host 'exec " + tsup::python3() + " " +
+                      tsup::source_path("tools/usbhost/usbdl.py") + " param 1 0 0 0 send " + camtest::flashing_bin() +
+                      " >" + out + "'");
+  EXPECT_TRUE(has(tsup::read_text(out), "status 55525350 0 0 0\nstatus 55525350 0 0 0\n")) << tsup::read_text(out)
+                                                                                         << r.err;
+  EXPECT_TRUE(has(r.out, "Entered USB download mode (01)...\r\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "Download 4 kernel files\r\nTarget address: 0xc0100000\r\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "Prkernel is loaded\r\nStart to run...\r\n")) << r.out;
+  write_session(s, "1s console \"show ptb\\r\"\n");
+  auto after = run_camera(on_nand(nand) + " --script " + s + " --until 4s");
+  EXPECT_TRUE(has(after.out, "usbdl_mode: 0\r\n")) << after.out;
+  for (const std::string& f : {nand, s, out}) std::remove(f.c_str());
 }
 
-// `usbdl_mode` at start, without a key (the script only waits): 1 (set by
-// setenv) takes the kernel files from the host (here one: the host ends
-// after the first, the flashing image); 0x80 (only the table can hold it:
-// setenv writes 0 or 1) takes the flashing image. Both start what they
-// received; the programmer sets the mode back to 0.
-TEST_F(UsbdlRun, UsbdlModeAtStartDownloadsAndStarts) {
-  struct Case {
-    const char* mode;
-    std::string steps;
-    const char* banner;
-    const char* loaded;
-    const char* replies;  // after the device line
-  };
-  const Case cases[] = {
-      {"01", "param 1 0 0 0 send " + camtest::flashing_bin(), "Download 4 kernel files\r\n", "Prkernel is loaded\r\n",
-       "status 55525350 0 0 0\nstatus 55525350 0 0 0\n"},
-      {"80", "send " + camtest::flashing_bin(), "Download 1 firmware programming file\r\n",
-       "firmware program is loaded\r\n", "status 55525350 0 0 0\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.mode);
-    const std::string nand = temp_path("usbdl_mode_nand"), s = temp_path("usbdl_mode_script");
-    std::remove(nand.c_str());
-    ASSERT_EQ(run_camera(flash_nand(nand)).status, 0);
-    if (std::string(c.mode) == "01") {
-      write_session(s, "1s console \"setenv usbdl_mode 1\\r\"\n");
-      ASSERT_EQ(run_camera(on_nand(nand) + " --script " + s + " --until 3s").status, 0);
-    } else {
-      poke_table(nand, {"256:80"});
-    }
-    write_session(s, "1s console \"show ptb\\r\"\n");
-    auto set = run_camera(on_nand(nand) + " --script " + s + " --until 3s");
-    ASSERT_EQ(set.status, 0) << set.err;
-    ASSERT_TRUE(has(set.out, std::string("usbdl_mode: ") + (c.mode[0] == '0' ? "1" : "128") + "\r\n")) << set.out;
-    std::ofstream(s) << "20s console \"\"\n";
-    const std::string out = temp_path("usbdl_mode_out");
-    auto r = run_camera(on_nand(nand) + " --script " + s + " --until 30s --usb-host 'exec " + tsup::python3() + " " +
-                        tsup::source_path("tools/usbhost/usbdl.py") + " " + c.steps + " >" + out + "'");
-    const std::string host = tsup::read_text(out);
-    EXPECT_EQ(host.substr(host.find('\n') + 1), c.replies) << host << r.err;
-    EXPECT_TRUE(has(r.out, std::string("Entered USB download mode (") + c.mode + ")...\r\n")) << r.out;
-    EXPECT_TRUE(has(r.out, std::string(c.banner) + "Target address: 0xc0100000\r\n")) << r.out;
-    EXPECT_TRUE(has(r.out, std::string(c.loaded) + "Start to run...\r\n")) << r.out;
-    EXPECT_FALSE(has(r.out, "vltboot> ")) << r.out;
-    write_session(s, "1s console \"show ptb\\r\"\n");
-    auto after = run_camera(on_nand(nand) + " --script " + s + " --until 4s");
-    EXPECT_TRUE(has(after.out, "usbdl_mode: 0\r\n")) << after.out;
-    for (const std::string& f : {nand, s, out}) std::remove(f.c_str());
+// Bytes of the partition table in a NAND image from its byte `offset` on (in
+// its first 512-byte sector), written by tools/ptb_env.py, which keeps the
+// sector's ECC right (its offsets count from the environment at byte 224).
+void poke_table(const std::string& nand, std::uint32_t offset, const std::vector<std::uint8_t>& bytes) {
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    int st = -1;
+    const std::string said = tsup::run(tsup::python3_stdlib() + " " + tsup::source_path("tools/ptb_env.py") + " " +
+                                           nand + " " + std::to_string(static_cast<int>(offset + i) - 224) + " " +
+                                           std::to_string(bytes[i]) + " 2>&1",
+                                       &st);
+    ASSERT_EQ(st, 0) << said;
   }
 }
 
@@ -260,21 +241,44 @@ TEST_F(UsbdlRun, AnUploadPastItsPartitionIsRefused) {
   const std::string nand = temp_path("usbdl_len_nand");
   std::remove(nand.c_str());
   ASSERT_EQ(run_camera(flash_nand(nand)).status, 0);
-  for (const char* len : {"01006000", "f0ffffff"}) {  // 48 x 128 KB + 1, 0xfffffff0 (little-endian)
+  for (const std::uint32_t len : {48u * 128 * 1024 + 1, 0xfffffff0u}) {
     SCOPED_TRACE(len);
-    poke_table(nand, {std::string("68:") + len});
+    poke_table(nand, 68, {static_cast<std::uint8_t>(len), static_cast<std::uint8_t>(len >> 8),
+                          static_cast<std::uint8_t>(len >> 16), static_cast<std::uint8_t>(len >> 24)});
     const std::string ptb = temp_path("usbdl_len_ptb");
     HostRun r = session("usbdl upload", "--out " + ptb + " get 12 0 0 get 16 0 0 param 1 0 0 0", "", nand);
     EXPECT_EQ(r.cam.status, 0) << r.cam.err;
     EXPECT_TRUE(has(r.host, "get 1 0 00000000 crc32=OK\nstatus 55525350 0 0 0\nget 0 2048 ")) << r.host;
     const std::vector<std::uint8_t> table = tsup::read_file(ptb);
     ASSERT_EQ(table.size(), 2048u);
-    char want[16];
-    std::snprintf(want, sizeof want, "%02x%02x%02x%02x", table[68], table[69], table[70], table[71]);
-    EXPECT_EQ(std::string(want), len);
+    EXPECT_EQ(le32(table, 68), len);
     std::remove(ptb.c_str());
   }
   std::remove(nand.c_str());
+}
+
+// `usbdl_mode` 0x80 (no shell command sets it: tools/ptb_env.py writes it
+// into the table with its ECC): at start, without a key, the boot loader
+// takes the flashing image and starts its programmer.
+TEST_F(UsbdlRun, UsbdlMode80InTheTableStartsTheProgrammerWithoutAKey) {
+  const std::string nand = temp_path("usbdl_mode80_nand"), s = temp_path("usbdl_mode80_script"),
+                    out = temp_path("usbdl_mode80_out");
+  std::remove(nand.c_str());
+  ASSERT_EQ(run_camera(flash_nand(nand)).status, 0);
+  poke_table(nand, 224 + 32, {0x80});
+  write_session(s, "1s console \"show ptb\\r\"\n");
+  const auto shown = run_camera(on_nand(nand) + " --script " + s + " --until 3s");
+  ASSERT_TRUE(has(shown.out, "usbdl_mode: 128\r\n")) << shown.out;
+  std::ofstream(s) << "20s console \"\"\n";
+  auto r = run_camera(on_nand(nand) + " --script " + s + " --until 30s --usb-host 'exec " + tsup::python3() + " " +
+                      tsup::source_path("tools/usbhost/usbdl.py") + " send " + camtest::flashing_bin() + " >" + out + "'");
+  EXPECT_TRUE(has(tsup::read_text(out), "status 55525350 0 0 0\n")) << tsup::read_text(out) << r.err;
+  EXPECT_TRUE(has(r.out, "Entered USB download mode (80)...\r\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "Download 1 firmware programming file\r\nTarget address: 0xc0100000\r\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "firmware program is loaded\r\nStart to run...\r\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "In-memory Firmware Flash Programming Utility")) << r.out;
+  EXPECT_FALSE(has(r.out, "vltboot> ")) << r.out;
+  for (const std::string& f : {nand, s, out}) std::remove(f.c_str());
 }
 
 // `usbdl kernel`: the host sends the main firmware (cut from the flashing
@@ -442,6 +446,58 @@ TEST_F(UsbdlRun, FwprogProgramsTheNand) {
   said = check(&st);
   EXPECT_EQ(st, 0) << said << r.cam.out;
   for (const std::string& f : {ref_nand, report, nand, s}) std::remove(f.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// A file that is to be started must arrive whole, non-empty and inside its
+// area: the kernel files end where the next one's area begins (default_bin
+// too big would run over memd, received before it), an empty or damaged
+// file is not started, and the host may not name the boot loader's own
+// memory as the program to start. Each refusal ends the transfer as failed.
+TEST_F(UsbdlRun, OnlyWholeFilesInsideTheirAreasAreStarted) {
+  const std::string empty = temp_path("usbdl_empty"), small = temp_path("usbdl_small"), memd = temp_path("usbdl_memd"),
+                    def = temp_path("usbdl_default"), got = temp_path("usbdl_memd_got");
+  const std::vector<std::uint8_t> memd_bytes = pattern(4096, 21);
+  ASSERT_TRUE(tsup::write_file(empty, {}));
+  ASSERT_TRUE(tsup::write_file(small, pattern(1000, 20)));
+  ASSERT_TRUE(tsup::write_file(memd, memd_bytes));
+  ASSERT_TRUE(tsup::write_file(def, pattern(0x46400 + 4096, 22)));
+  struct Case {
+    const char* command;
+    std::string steps;
+    std::string host;  // the host's lines after the enumeration's
+    const char* said;  // the refusal before "transfer failed!"
+  } cases[] = {
+      {"usbdl kernel", "send " + small + " send " + small + " send " + memd + " send " + def,
+       "status 55525350 0 0 0\nstatus 55525350 0 0 0\nstatus 55525350 0 0 0\nstatus 55525350 1 0 0\n",
+       "file too big for its area!\r\n"},
+      {"usbdl kernel", "send " + empty, "status 55525350 0 0 0\n", "no data received!\r\n"},
+      {"usbdl fwprog", "sendcrc " + small + " 1", "status 55525350 1 0 0\n", "crc32 mismatch!\r\n"},
+      {"usbdl 0xc0200000 exec", "send " + empty, "status 55525350 0 0 0\n", "no data received!\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.steps);
+    HostRun r = session(c.command, c.steps, "--dump 0xc3f00000:4096:" + got);
+    EXPECT_EQ(r.cam.status, 0) << r.cam.err;
+    EXPECT_EQ(r.host.substr(r.host.find('\n') + 1), c.host) << r.host;
+    EXPECT_FALSE(has(r.cam.out, "Start to run")) << r.cam.out;
+    EXPECT_TRUE(has(r.cam.out, std::string(c.said) + "\r\ntransfer failed!\r\nvltboot> ")) << r.cam.out;
+    // memd is whole: default_bin stopped at its area's end.
+    if (&c == &cases[0]) {
+      EXPECT_TRUE(tsup::read_file(got) == memd_bytes);
+    }
+  }
+
+  // A start address in the boot loader's memory is refused (status 1), a
+  // session that asks for it starts nothing.
+  HostRun r = session("usbdl", "param 0x15 0 0xc0000000 0");
+  EXPECT_EQ(r.host.substr(r.host.find('\n') + 1), "status 55525350 1 0 0\n") << r.host;
+  EXPECT_FALSE(has(r.cam.out, "Start to run")) << r.cam.out;
+  EXPECT_TRUE(has(r.cam.out, "Successfully transferred 0 bytes.\r\n")) << r.cam.out;
+  for (const std::string& f : {empty, small, memd, def, got}) std::remove(f.c_str());
 }
 
 }  // namespace

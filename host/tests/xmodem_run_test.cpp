@@ -387,4 +387,41 @@ TEST(XmodemRun, AnAddressPast32BitsIsRefused) {
   std::remove(nand.c_str());
 }
 
+// A transfer that ends before its first block (EOT at once) gives nothing
+// to start or program: the forms that would are refused and memory keeps
+// what a download put there before; a firmware file shorter than its layout
+// header programs nothing.
+TEST(XmodemRun, AnEmptyOrHeaderlessFileIsNeitherStartedNorProgrammed) {
+  const std::string nand = flashed_nand();
+  const std::string before = bytes_of(pattern(128, 11)), other = bytes_of(pattern(128, 12));
+  const std::string fill = "1s console \"xmdl 0xc0100000\r\"\n" + typed("2s", block(1, before, Check::Crc)) +
+                           typed("3s", "\x04");
+  struct Case {
+    const char* command;
+    std::string lines;  // the sender's, after the command at 5s
+    std::string result;
+    std::string memory;  // what 0xc0100000 holds after
+  } cases[] = {
+      {"xmdl 0xc0100000 exec", typed("6s", "\x04"), "C\x06\r\nno data received!\r\nvltboot> ", before},
+      {"xmdl firmware", typed("6s", "\x04"), "C\x06\r\nno data received!\r\nvltboot> ", before},
+      {"xmdl firmware", typed("6s", block(1, other, Check::Crc)) + typed("7s", "\x04"),
+       "C\x06\x06\r\nsuccessfully received 128 bytes.\r\n\x1b[4lfirmware file too short!\r\nvltboot> ", other},
+      // Receiving alone stays as it was: 0 bytes is an honest count.
+      {"xmdl 0xc0100000", typed("6s", "\x04"), "C\x06\r\nsuccessfully received 0 bytes.\r\nvltboot> ", before},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.result);
+    const Scripted s =
+        scripted(nand, fill + "5s console \"" + c.command + "\\r\"\n" + c.lines, "0xc0100000", 128, "9s");
+    EXPECT_EQ(s.status, 0) << s.err;
+    const std::size_t second = s.console.rfind(std::string("vltboot> ") + c.command + "\r\n");
+    ASSERT_NE(second, std::string::npos) << s.console;
+    EXPECT_EQ(after_ready(s.console.substr(second)), c.result) << s.console;
+    EXPECT_FALSE(has(s.console, "jumping to")) << s.console;
+    EXPECT_FALSE(has(s.console, "found in firmware")) << s.console;
+    EXPECT_TRUE(s.got == c.memory);
+  }
+  std::remove(nand.c_str());
+}
+
 }  // namespace

@@ -56,6 +56,14 @@ std::string describe(const std::string& clip) {
   return kept;
 }
 
+// tools/avchd_thumbs.py over a copied AVCHD tree: THUMB.TID's entries and
+// THUMB.TDT's blocks, a line each, each picture written beside them.
+std::string avchd_thumbs(const std::string& tree, int* status) {
+  return tsup::run(tsup::python3() + " " + std::string(CMAKE_SOURCE_DIR) + "/tools/avchd_thumbs.py " + tree +
+                       "/AVCHD/AVCHDTN/THUMB.TID " + tree + "/AVCHD/AVCHDTN/THUMB.TDT " + tree + " 2>&1",
+                   status);
+}
+
 double seconds_of(const std::string& clip, const char* stream) {
   int st = 0;
   const std::string d = tsup::run(std::string("ffprobe -v error -select_streams ") + stream +
@@ -353,10 +361,7 @@ TEST(CameraTsRun, AvchdRecordingOfASecondBootJoinsTheDatabase) {
   // picture that decodes.
   for (const CameraRun* r : {&r1, &r2}) EXPECT_TRUE(has(r->out, "==> REC THM on, get mpl normal recorder"));
   EXPECT_TRUE(has(r2.out, "avchd: thumbnail 1 entered, database write 0")) << r2.out.substr(r2.out.size() > 6000 ? r2.out.size() - 6000 : 0);
-  const std::string thumbs = tsup::run(tsup::python3() + " " + std::string(CMAKE_SOURCE_DIR) + "/tools/avchd_thumbs.py " +
-                                           tree + "/AVCHD/AVCHDTN/THUMB.TID " + tree + "/AVCHD/AVCHDTN/THUMB.TDT " +
-                                           tree + " 2>&1",
-                                       &st);
+  const std::string thumbs = avchd_thumbs(tree, &st);
   EXPECT_EQ(st, 0) << thumbs;
   EXPECT_TRUE(has(thumbs, "tid.count=2\ntid.next=2\n")) << thumbs;
   EXPECT_TRUE(has(thumbs, "tdt.blocks=2\n")) << thumbs << r1.out.substr(r1.out.size() > 8000 ? r1.out.size() - 8000 : 0);
@@ -387,6 +392,54 @@ TEST(CameraTsRun, AvchdRecordingOfASecondBootJoinsTheDatabase) {
   tsup::run("rm -rf " + tree);
   std::remove(card.c_str());
   std::remove(nand.c_str());
+}
+
+// A scene of fine detail codes a thumbnail too big for its 16000-byte
+// block at the AVCHD quality (55): the recorder codes the same preview
+// again at lower qualities until it fits, so the recording still has its
+// thumbnail, a whole picture that decodes and that the database names.
+TEST(CameraTsRun, AvchdThumbnailOfADetailedSceneIsCodedAgainUntilItFitsItsBlock) {
+  rectest::require_tools();
+  tsup::require_tool("exiftool");
+  const std::string scene = tsup::temp_path("tsrun_noise.y4m");
+  int st = 0;
+  const std::string made = tsup::run(tsup::python3() + " " + std::string(CMAKE_SOURCE_DIR) + "/tools/scene_y4m.py " +
+                                         scene + " 640 480 2 noise 2 2>&1",
+                                     &st);
+  ASSERT_EQ(st, 0) << made;
+  const std::string nand = flashed_nand("tsrun_avchd_noise_nand.img");
+  const std::string card = fat16_card("tsrun_avchd_noise.img");
+  const CameraRun r = run_script("12s key 12 hold 300ms\n20s key 12 hold 300ms\n25s quit\n",
+                                 "--nand " + nand + " --direct --bootopt \"mmc8=disable prf2=mixedvol 320x240=enable "
+                                 "3lapp=dsc_type 3lapp=avchd 3lapp=avchd_aac\" --card " + card + " --scene " + scene);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string tail = r.out.substr(r.out.size() > 8000 ? r.out.size() - 8000 : 0);
+  EXPECT_TRUE(has(r.out, "avchdthmmux_process(): thumbnail of ")) << tail;
+  EXPECT_TRUE(has(r.out, "RECORDER: the thumbnail does not fit its block, coded again at quality 40")) << tail;
+  EXPECT_TRUE(has(r.out, "avchd: thumbnail 0 entered, database write 0")) << tail;
+  tsup::expect_fsck_clean(card);
+  const std::string tree = tsup::temp_path("tsrun_avchd_noise_tree");
+  tsup::run("rm -rf " + tree + " && mkdir -p " + tree);
+  tsup::mtools("mcopy -s -n ::/PRIVATE/AVCHD " + tree + "/", card);
+  const std::string thumbs = avchd_thumbs(tree, &st);
+  EXPECT_EQ(st, 0) << thumbs;
+  EXPECT_TRUE(has(thumbs, "tid.count=1\n")) << thumbs;
+  EXPECT_TRUE(has(thumbs, "tdt.blocks=1\n")) << thumbs;
+  const std::size_t at = thumbs.find("tn0=number=0 key=0 bytes=");
+  ASSERT_NE(at, std::string::npos) << thumbs;
+  const long long bytes = std::atoll(thumbs.c_str() + at + 25);
+  EXPECT_GT(bytes, 0) << thumbs;
+  EXPECT_LE(bytes, 16000) << thumbs;
+  const std::string mpl = avchd_read(tree + "/AVCHD/BDMV/PLAYLIST/00000.MPL", &st);
+  EXPECT_TRUE(has(mpl, "plex0.emark0.thumb=0x0000\n")) << mpl;
+  const std::string jpg = tree + "/thumb0.jpg";
+  EXPECT_EQ(tsup::run("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 " + jpg + " 2>&1", &st),
+            "mjpeg,416,240\n");
+  EXPECT_EQ(tsup::run("ffmpeg -v error -xerror -i " + jpg + " -f null - 2>&1", &st), "");
+  EXPECT_EQ(st, 0);
+  EXPECT_EQ(tsup::run("exiftool -s -s -s -FileType -ImageSize " + jpg + " 2>&1", &st), "JPEG\n416x240\n");
+  tsup::run("rm -rf " + tree);
+  for (const std::string& f : {scene, card, nand}) std::remove(f.c_str());
 }
 
 // The bytes of a file copied off a card image.

@@ -106,21 +106,27 @@ void print_ranges(int media) {
 
 }  // namespace
 
-int bld_inflate(const char* name, std::uint32_t src, std::uint32_t len, std::uint32_t dst) {
+int bld_inflate(const char* name, std::uint32_t src, std::uint32_t len, std::uint32_t dst, std::uint32_t end) {
+  if (end > kBldLoadEnd) end = kBldLoadEnd;
+  if (dst < kBldLoadLow || dst >= end) {
+    uart_puts(name);
+    uart_puts(": inflated image out of memory range!\r\n");
+    return kInflateNoRoom;
+  }
   z_stream z{};
   if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return -1;
   z.next_in = static_cast<Bytef*>(dram_span(src, len));
   z.avail_in = len;
-  z.next_out = static_cast<Bytef*>(dram_span(dst, kBldLoadEnd - dst));
-  z.avail_out = kBldLoadEnd - dst;
+  z.next_out = static_cast<Bytef*>(dram_span(dst, end - dst));
+  z.avail_out = end - dst;
   const int r = inflate(&z, Z_FINISH);
   const std::uint32_t out = static_cast<std::uint32_t>(z.total_out);
   inflateEnd(&z);
   if (r != Z_STREAM_END) {
+    const bool no_room = r == Z_BUF_ERROR && z.avail_out == 0;
     uart_puts(name);
-    uart_puts(r == Z_BUF_ERROR && z.avail_out == 0 ? ": inflated image out of memory range!\r\n"
-                                                   : ": inflate failed!\r\n");
-    return -1;
+    uart_puts(no_room ? ": inflated image out of memory range!\r\n" : ": inflate failed!\r\n");
+    return no_room ? kInflateNoRoom : -1;
   }
   return static_cast<int>(out);
 }
@@ -158,7 +164,8 @@ int bld_load_partition(int media, int id, const ptb_entry_t& e, int verbose) {
   if (!gz) return read_image(media, id, e.mem_addr, e.img_len);
   int r = read_image(media, id, kBldGzipScratch, e.img_len);
   if (r < 0) return r;
-  return bld_inflate(name, kBldGzipScratch, e.img_len, e.mem_addr);
+  r = bld_inflate(name, kBldGzipScratch, e.img_len, e.mem_addr, kBldLoadEnd);
+  return r < 0 ? -1 : r;
 }
 
 void bld_setup_atags(const char* cmdline, std::uint32_t mem_size, std::uint32_t initrd_start, std::uint32_t initrd_size) {

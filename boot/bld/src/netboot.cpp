@@ -153,9 +153,29 @@ struct NetFile {
   bool compressed;
 };
 
+// Where the files of this boot landed: a later file never writes over an
+// earlier one.
+struct Landed {
+  const char* label = nullptr;
+  std::uint32_t lo = 0, end = 0;
+};
+
+void say(const char* label, const char* text) {
+  uart_puts(label);
+  uart_puts(text);
+}
+
+void say_overlap(const char* label, const char* other) {
+  uart_puts(label);
+  uart_puts(": area overlaps ");
+  uart_puts(other);
+  uart_puts("!\r\n");
+}
+
 // One file of the boot to its address: its length (inflated when marked
-// compressed), 0 when the environment names none, or kFileFailed.
-int fetch_file(const NetFile& f, std::uint32_t* length) {
+// compressed), 0 when the environment names none, or kFileFailed. Its area
+// ends at the load window's end or where a file landed before begins.
+int fetch_file(const NetFile& f, const Landed* landed, int count, std::uint32_t* length) {
   if ((f.addr & 0xf0000000u) != 0xc0000000u || (*f.file)[0] == '\0') return 0;
   char name[33];
   std::memcpy(name, f.file->data(), 32);
@@ -163,12 +183,23 @@ int fetch_file(const NetFile& f, std::uint32_t* length) {
   // Downloads land where a flash boot's loads may: above the boot loader's
   // records, below the compressed scratch.
   if (f.addr < kBldLoadLow || f.addr >= kBldLoadEnd) {
-    uart_puts(f.label);
-    uart_puts(": load address out of range!\r\n");
+    say(f.label, ": load address out of range!\r\n");
     return kFileFailed;
   }
+  std::uint32_t end = kBldLoadEnd;
+  const char* next = nullptr;  // the file whose area ends this one's
+  for (int i = 0; i < count; ++i) {
+    if (f.addr >= landed[i].lo && f.addr < landed[i].end) {
+      say_overlap(f.label, landed[i].label);
+      return kFileFailed;
+    }
+    if (landed[i].lo > f.addr && landed[i].lo < end) {
+      end = landed[i].lo;
+      next = landed[i].label;
+    }
+  }
   const std::uint32_t dst = f.compressed ? kBldGzipScratch : f.addr;
-  const std::uint32_t room = f.compressed ? kGzipScratchSize : kBldLoadEnd - f.addr;
+  const std::uint32_t room = f.compressed ? kGzipScratchSize : end - f.addr;
   uart_puts("downloading ");
   uart_puts(f.message);
   uart_puts(" ...");
@@ -177,21 +208,27 @@ int fetch_file(const NetFile& f, std::uint32_t* length) {
     uart_puts(" failed!\r\n");
     if (r.how == Fetch::kServerError) print_tftp_error(r.error.bytes.data(), r.error.len);
     if (r.how == Fetch::kTooBig) {
-      uart_puts(f.label);
-      uart_puts(": file too big for its area!\r\n");
+      if (next != nullptr && !f.compressed) say_overlap(f.label, next);
+      else say(f.label, ": file too big for its area!\r\n");
     }
     return kFileFailed;
   }
-  std::uint32_t count = r.count;
+  std::uint32_t got = r.count;
   uart_puts(" got ");
-  uart_putdec(count);
+  uart_putdec(got);
   uart_puts(" bytes\r\n");
-  if (f.compressed) {
-    const int inflated = bld_inflate(f.label, kBldGzipScratch, count, f.addr);
+  if (f.compressed && got > 0) {
+    const int inflated = bld_inflate(f.label, kBldGzipScratch, got, f.addr, end);
+    if (inflated == kInflateNoRoom && next != nullptr) say_overlap(f.label, next);
     if (inflated < 0) return kFileFailed;
-    count = static_cast<std::uint32_t>(inflated);
+    got = static_cast<std::uint32_t>(inflated);
   }
-  *length = count;
+  // An empty file is no image: the boot never hands over to one.
+  if (got == 0) {
+    say(f.label, ": empty file!\r\n");
+    return kFileFailed;
+  }
+  *length = got;
   return 1;
 }
 
@@ -243,10 +280,13 @@ int bld_netboot(const char* cmdline) {
   };
   std::uint32_t lengths[3] = {0, 0, 0};
   int got[3] = {0, 0, 0};
+  Landed landed[3];
+  int count = 0;
   int result = 0;
   for (int i = 0; i < 3; ++i) {
-    got[i] = fetch_file(files[i], &lengths[i]);
+    got[i] = fetch_file(files[i], landed, count, &lengths[i]);
     if (got[i] < 0) result = got[i];
+    if (got[i] > 0) landed[count++] = Landed{files[i].label, files[i].addr, files[i].addr + lengths[i]};
   }
   udp_close();
   if (got[2] <= 0) return result;

@@ -81,8 +81,10 @@ struct Session {
   bool sending = false;
   std::uint32_t packets = 0;
   std::uint32_t recv_addr = kFlashImageBase;
+  // Where the receive area ends: the DRAM end, or the next file's area.
+  std::uint32_t recv_end = kDramEnd;
   std::uint32_t recv_pos = 0, recv_count = 0, recv_cap = 0, recv_crc = 0;
-  bool recv_overflow = false;
+  bool recv_overflow = false, recv_ok = false;
   std::uint32_t total = 0;
   std::uint32_t expected_crc = 0, upload_crc = 0;
   int rx_state = 0;
@@ -343,11 +345,11 @@ bool word_ok(std::uint32_t a) {
   return a >= 0x60000000u && a < 0x80000000u && soc::bus().find(a, &off) != nullptr;
 }
 
-// The next bulk OUT piece of the data: into DRAM while there is room, else
-// into the sink (the data counts as failed).
+// The next bulk OUT piece of the data: into its area while there is room,
+// else into the sink (the data counts as failed).
 void arm_data() {
   Session& s = g.s;
-  const std::uint32_t room = (kDramEnd - s.recv_pos) / g.mps * g.mps;
+  const std::uint32_t room = s.recv_pos < s.recv_end ? (s.recv_end - s.recv_pos) / g.mps * g.mps : 0;
   if (room == 0) {
     s.recv_overflow = true;
     s.recv_cap = g.mps;
@@ -442,7 +444,11 @@ void command(std::uint32_t len) {
         if (w[3] >= kBldLoadLow && w[3] < kDramEnd) s.recv_addr = w[3];
         else status = 1;
       }
-      if (s.flags & kFlagJump) s.jump = w[4];
+      // A program starts where `exec` may start one.
+      if (s.flags & kFlagJump) {
+        if (w[4] >= kBldLoadLow && w[4] < kDramEnd) s.jump = w[4];
+        else status = 1;
+      }
       if (s.flags & kFlagWord) {
         if (!word_ok(w[4]) || (w[3] != 1 && w[3] != 2)) status = 1;
         else if (w[3] == 1) word = in_dram(w[4], 4) ? get32(w[4]) : readl(w[4]);
@@ -517,7 +523,8 @@ void received(std::uint32_t buf, std::uint32_t len) {
   uart_puts("\r\n");
   s.rx_state = 0;
   s.done = true;
-  send_status(crc == s.expected_crc && !s.recv_overflow ? 0 : 1, 0, 0);
+  s.recv_ok = crc == s.expected_crc && !s.recv_overflow;
+  send_status(s.recv_ok ? 0 : 1, 0, 0);
   arm_command();
 }
 
@@ -566,12 +573,27 @@ int usb_task() {
   return 0;
 }
 
-int download_file(std::uint32_t addr) {
+// One file into [addr, end). A file that is to be started must have
+// arrived whole, non-empty and inside its area.
+int download_file(std::uint32_t addr, std::uint32_t end, bool to_run) {
+  Session& s = g.s;
   uart_puts("Target address: 0x");
   uart_puthex(addr);
   uart_puts("\r\n");
-  g.s.recv_addr = addr;
-  return usb_task();
+  s.recv_addr = addr;
+  s.recv_end = end;
+  s.recv_count = 0;
+  s.recv_ok = false;
+  const int r = usb_task();
+  s.recv_end = kDramEnd;
+  if (r < 0 || !to_run) return r;
+  const char* why = s.recv_count == 0 ? "no data received!\r\n"
+                    : s.recv_overflow ? "file too big for its area!\r\n"
+                    : !s.recv_ok      ? "crc32 mismatch!\r\n"
+                                      : nullptr;
+  if (why == nullptr) return 0;
+  uart_puts(why);
+  return -1;
 }
 
 void banner(const char* what) {
@@ -586,7 +608,7 @@ int download_test() {
   uart_puts("USB download test:\r\n");
   std::uint32_t addr = kFlashImageBase;
   for (std::uint32_t round = 1; round <= 100; ++round) {
-    if (download_file(addr) < 0) return -1;
+    if (download_file(addr, kDramEnd, false) < 0) return -1;
     uart_puts("test #");
     uart_putdec(round);
     uart_puts("\r\n");
@@ -625,37 +647,40 @@ int pll_test() {
   return usb_task();
 }
 
-int run_mode(std::uint32_t address, std::uint32_t mode, std::uint32_t* start) {
+int run_mode(std::uint32_t address, std::uint32_t mode, bool execute, std::uint32_t* start) {
   Session& s = g.s;
   switch (mode) {
     case 0x100: return download_test();
     case 0x200: return pll_test();
     case 1:
       banner("Download 1 firmware programming file\r\n");
-      if (download_file(kFlashImageBase) < 0) return -1;
+      if (download_file(kFlashImageBase, kDramEnd, true) < 0) return -1;
       uart_puts("firmware program is loaded\r\n");
       *start = kFlashImageBase;
       return 0;
     case 2: {
       banner("Download 4 kernel files\r\n");
-      if (download_file(kFlashImageBase) < 0) return -1;
+      // Each file ends where the next file's area begins: a file too big
+      // for its area would overwrite another one.
+      static constexpr std::uint32_t kCode = 0xc3e00000u, kMemd = 0xc3f00000u, kDefault = 0xc3eb9c00u;
+      if (download_file(kFlashImageBase, kCode, true) < 0) return -1;
       uart_puts("Prkernel is loaded\r\n");
       static constexpr struct {
-        std::uint32_t addr;
+        std::uint32_t addr, end;
         const char* done;
-      } kFiles[] = {{0xc3e00000u, "code is loaded\r\n"},
-                    {0xc3f00000u, "memd is loaded\r\n"},
-                    {0xc3eb9c00u, "default_bin is loaded\r\n"}};
+      } kFiles[] = {{kCode, kDefault, "code is loaded\r\n"},
+                    {kMemd, kDramEnd, "memd is loaded\r\n"},
+                    {kDefault, kMemd, "default_bin is loaded\r\n"}};
       for (const auto& f : kFiles) {
         if (s.flags & kFlagHostDone) break;
-        if (download_file(f.addr) < 0) return -1;
+        if (download_file(f.addr, f.end, true) < 0) return -1;
         uart_puts(f.done);
       }
       *start = kFlashImageBase;
       return 0;
     }
     case 4:
-      if (download_file(address) < 0) return -1;
+      if (download_file(address, kDramEnd, execute) < 0) return -1;
       *start = address;
       return 0;
     default:
@@ -683,7 +708,7 @@ int bld_usb_transfer(std::uint32_t address, bool execute, std::uint32_t mode) {
   init_usb_dev();
   connect(true);
   std::uint32_t start = 0;
-  const int r = run_mode(address, mode, &start);
+  const int r = run_mode(address, mode, execute, &start);
   // The host reads the last status before the device leaves the bus; one
   // that never asks is not waited for long.
   poll_until(kLastStatusPolls, [] { return (readl(ep_reg(true, 1, kCtl)) & kCtlStart) == 0; });

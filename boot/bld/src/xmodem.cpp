@@ -154,6 +154,12 @@ int cmd_xmdl(int argc, char** argv) {
     uart_puts("\r\ndownload failed!\r\n");
     return n;
   }
+  // An empty transfer (EOT first) leaves only what memory held before:
+  // nothing to program or start.
+  if (n == 0 && (firmware || exec)) {
+    uart_puts("\r\nno data received!\r\n");
+    return -4;
+  }
   uart_puts("\r\nsuccessfully received ");
   uart_putdec(static_cast<std::uint32_t>(n));
   uart_puts(" bytes.\r\n");

@@ -138,7 +138,11 @@ int memfwprog_main(std::uint32_t base, std::uint32_t layout_offset) {
 int bld_memfwprog(std::uint32_t image, std::uint32_t length) {
   const std::uint32_t mode = rct_get_boot_mode();
   uart_puts("\x1b[4l");
-  if (length < fwfile_header_t::kSize) return -1;
+  // The layout header is the file's first bytes: a shorter file has none.
+  if (length < fwfile_header_t::kSize) {
+    uart_puts("firmware file too short!\r\n");
+    return -1;
+  }
   const fwfile_header_t layout =
       fwfile_header_t::decode(static_cast<const std::uint8_t*>(dram_span(image, fwfile_header_t::kSize)));
   int failures = 0;

@@ -495,7 +495,10 @@ int write_pictures(mux_context_t* ctx) {
     }
     if (step != WriteStep::none) {
       // The picture is lost (its file is gone again): the capture ends and
-      // the recorder hears of it.
+      // the recorder hears of it. A movie thumbnail too big for its room
+      // may be coded again smaller.
+      if (step == WriteStep::format_process && processed == FMT_ERR_TOO_BIG && av != nullptr && av->movie_thumbs)
+        av->thumb_too_big = 1;
       printk("mmgr_image_write: %s", step_text(step));
       drop_stream(ctx);
       flush(ctx);

@@ -645,6 +645,10 @@ namespace {
 
 constexpr std::uint32_t kThumbOutput = 8;  // the movie thumbnail's output (THM, or TDT in AVCHD)
 constexpr std::uint16_t kMovieThumbMax = 1024;
+// A movie thumbnail too big for its room is coded again this much lower,
+// down to the floor.
+constexpr std::uint32_t kThumbQualityStep = 15;
+constexpr std::uint32_t kThumbQualityFloor = 10;
 
 // The last preview picture into the thumbnail buffer: the luma rows, then
 // the interleaved chroma rows. False when there is none or it does not fit.
@@ -737,14 +741,24 @@ void rec_av_movie_thumbnail(rec_av_ctx_t& c, int instance) {
   c.mux.movie_thumbs = 1;
   const std::uint8_t capture_flag = c.capture_flag;
   c.capture_flag = 0;  // a whole picture and its thumbnail, never a raw hand-over
-  const rec_thumb_spec_t spec = movie_thumb_spec(c);
-  const bool taken = rec_av_encode_memory(c, instance, pic, out, 1, &spec) == 0;
+  rec_thumb_spec_t spec = movie_thumb_spec(c);
+  bool taken = false, written = false;
+  for (;;) {
+    c.mux.thumb_too_big = 0;
+    taken = rec_av_encode_memory(c, instance, pic, out, 1, &spec) == 0;
+    // The DSP reads the buffer until the picture is coded: it goes once the
+    // picture context has written it (the mux idle flag comes back).
+    written = taken && recorder_wait_flags(kRecFlagMuxIdle, kFlagWaitMs) == 0;
+    if (written) recorder_set_flags(kRecFlagMuxIdle);
+    else if (taken) printk("RECORDER: the thumbnail is still being written");
+    // A picture too big for its block (a detailed scene) is coded again
+    // from the same preview at a lower quality.
+    if (!written || !c.mux.thumb_too_big || spec.quality <= kThumbQualityFloor) break;
+    spec.quality = spec.quality > kThumbQualityFloor + kThumbQualityStep ? spec.quality - kThumbQualityStep
+                                                                           : kThumbQualityFloor;
+    printk("RECORDER: the thumbnail does not fit its block, coded again at quality %d", static_cast<int>(spec.quality));
+  }
   c.capture_flag = capture_flag;
-  // The DSP reads the buffer until the picture is coded: it goes once the
-  // picture context has written it (the mux idle flag comes back).
-  const bool written = taken && recorder_wait_flags(kRecFlagMuxIdle, kFlagWaitMs) == 0;
-  if (written) recorder_set_flags(kRecFlagMuxIdle);
-  else if (taken) printk("RECORDER: the thumbnail is still being written");
   c.mux.movie_thumbs = 0;
   if (c.monitors[0] > 0 && !c.monitor_held) mw_monitor_cmd(0xb1000006u, c.monitors[0], 0);
   // A picture the DSP may still read keeps its buffer until the next start.

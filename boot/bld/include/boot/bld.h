@@ -74,9 +74,11 @@ int bld_load_partition(int media, int id, const ptb_entry_t& entry, int verbose)
 int bld_read_nand_image(int id, std::uint32_t dst, std::uint32_t len);
 void bld_setup_atags(const char* cmdline, std::uint32_t mem_size, std::uint32_t initrd_start, std::uint32_t initrd_size);
 void bld_print_ptb(const ptb_t& table);
-// gzip at src (len bytes) inflated to dst, never past the load window; the
-// inflated length, or -1 with "<name>: ..." said.
-int bld_inflate(const char* name, std::uint32_t src, std::uint32_t len, std::uint32_t dst);
+// gzip at src (len bytes) inflated to [dst, end), never past the load
+// window; the inflated length, or -1 (kInflateNoRoom when it did not fit)
+// with "<name>: ..." said.
+constexpr int kInflateNoRoom = -2;
+int bld_inflate(const char* name, std::uint32_t src, std::uint32_t len, std::uint32_t dst, std::uint32_t end);
 // The hand-over to a main firmware in memory: network driver stopped, tag
 // list with the command line and the ramdisk (0, 0: none), jump to entry.
 void bld_start_main(std::uint32_t entry, const char* cmdline, std::uint32_t initrd_start, std::uint32_t initrd_size);

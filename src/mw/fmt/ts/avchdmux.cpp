@@ -19,6 +19,16 @@
 
 using namespace ts;
 
+std::uint32_t ts::i_end_position_offset(std::uint32_t bytes) {
+  static constexpr std::uint32_t kBelow[] = {131072, 262144, 393216, 589824, 917504, 1310720};
+  std::uint32_t code = 1;
+  for (const std::uint32_t b : kBelow) {
+    if (bytes < b) return code;
+    ++code;
+  }
+  return code;
+}
+
 namespace {
 
 constexpr std::uint32_t kFirstParams[9] = {18000000, 0, 13000000, 16000000, 2000000, 2250000, 18640, 80000, 80000};
@@ -140,9 +150,7 @@ void ts::avchd_add_entry_point(fmt_movie_t* m, Temp* t) {
       t->blk_coarse = 0;
     }
   }
-  const std::uint32_t size = (m->pktcnt - spn + 1) * kSource;
-  const std::uint32_t end = size < 131072 ? 1 : size < 262144 ? 2 : size < 393216 ? 3 : size < 589824 ? 4
-                            : size < 917504 ? 5 : size < 1310720 ? 6 : 7;
+  const std::uint32_t end = i_end_position_offset((m->pktcnt - spn + 1) * kSource);
   fmtout::be32(t->ep_blk + kEpCoarseBlock + 4 * t->blk_fine,
                end << 28 | static_cast<std::uint32_t>((pts >> 9) & 0x7ff) << 17 | (spn & 0x1ffffu));
   ++t->ep_fine;

@@ -147,7 +147,7 @@ int mux_process(ctx_format_t* ctx, std::uint32_t, VP_INT, VP_INT) {
     printk("avchdthmmux_process(): thumbnail of %u bytes does not fit a block", static_cast<unsigned>(f.size));
     *src.err = 1;
     iavobj_remove_next_frame(obj);
-    return -1;
+    return f.size > AVCHD_THM_BLOCK ? FMT_ERR_TOO_BIG : -1;
   }
   const std::uint32_t first = std::min(f.size, limit - f.start);
   std::memcpy(g_block.data(), dram_span(f.start, first), first);

@@ -277,6 +277,10 @@ int ts_module_init(const std::uint32_t* first_params, const char* mutex_msg, con
 
 // The elementary streams an open finds in the movie, and the audio
 // format's buffer rates.
+// A fine entry's I_end_position_offset: the code of the I picture's size
+// in bytes (from its entry packet to its last, whole source packets).
+std::uint32_t i_end_position_offset(std::uint32_t bytes);
+
 inline void set_streams(Temp* t, const fmt_movie_t* m, bool has_video, bool has_audio) {
   if (has_video) {
     Es& v = t->par->es[0];

@@ -48,6 +48,9 @@ constexpr std::uint32_t FMT_OP_FORWARD = 5;
 constexpr int FMT_KIND_MUXER = 1;
 constexpr int FMT_KIND_DEMUXER = 2;
 constexpr int FMT_KIND_EDITOR = 4;
+// A picture writer's answer to a picture too big for its room: nothing was
+// written; the picture may be coded again smaller.
+constexpr int FMT_ERR_TOO_BIG = -3;
 
 // The context handed to open, process and close.
 struct ctx_format {

@@ -218,6 +218,7 @@ typedef struct rec_mux_av {
   std::uint8_t piv_busy;        // a picture-in-video capture is going on
   std::uint8_t single_picture;  // the image context ends after each picture
   std::uint8_t movie_thumbs;    // the instance writes thumbnails of its movies
+  std::uint8_t thumb_too_big;   // the last movie thumbnail did not fit its room
   std::uint8_t burst_running;   // pictures of the running burst (end - start)
   std::uint32_t mjpeg_pictures; // still MJPEG pictures per capture
   // DSP runs still to end inside the open picture context: the pictures of

@@ -240,11 +240,12 @@ TEST_F(AvchdThm, WriterRefusesWhatDoesNotFitAndWhatHasNoBlock) {
     lay(std::vector<std::uint8_t>(40, 0x11));
     EXPECT_EQ(fmt_avchdthmmux.process(&a, 5, 1, 0), -1);
     EXPECT_EQ(m.err, 1u);
-    // A descriptor claiming more than a block.
+    // A descriptor claiming more than a block: too big (the recorder may
+    // code it again smaller).
     m.err = 0;
     fake::IavObj& o = fake::iav(kEnc);
     o.desc[o.wr_desc++ % o.desc.size()] = bits_info_t{0, 0, o.bits_addr, (AVCHD_THM_BLOCK + 1) << 8 | 6};
-    EXPECT_EQ(fmt_avchdthmmux.process(&a, 5, 1, 0), -1);
+    EXPECT_EQ(fmt_avchdthmmux.process(&a, 5, 1, 0), FMT_ERR_TOO_BIG);
     EXPECT_EQ(m.err, 1u);
     EXPECT_TRUE(fake::logged("thumbnail of 16001 bytes does not fit a block"));
     EXPECT_TRUE(fake::s().files[kTdt].empty());

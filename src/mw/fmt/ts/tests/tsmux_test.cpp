@@ -209,6 +209,16 @@ TEST_F(TsMux, PesHeadersTakeTheirFormsByStreamAndTimeDistance) {
 
 // Section lengths of both PMT variants for each sound and GPS count, and
 // the video_format | frame_rate byte for heights, scans and rates.
+// Each size bound of the fine entries' I_end_position_offset: the last
+// byte below it and the bound itself.
+TEST(AvchdMux, IEndPositionOffsetAtEachThreshold) {
+  const struct {
+    std::uint32_t bytes, code;
+  } rows[] = {{0, 1},      {131071, 1}, {131072, 2}, {262143, 2},  {262144, 3},  {393215, 3},  {393216, 4},
+              {589823, 4}, {589824, 5}, {917503, 5}, {917504, 6},  {1310719, 6}, {1310720, 7}, {0xffffffffu, 7}};
+  for (const auto& r : rows) EXPECT_EQ(ts::i_end_position_offset(r.bytes), r.code) << r.bytes;
+}
+
 TEST_F(TsMux, PmtLengthsAndVideoCodes) {
   struct LenCase {
     std::uint32_t audio;
