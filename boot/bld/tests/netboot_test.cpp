@@ -397,6 +397,16 @@ TEST_F(Netboot, UsbdlAndExecStopTheEthernetBeforeTheJump) {
     EXPECT_FALSE(j.eth_running) << out;
   }
   std::remove(file.c_str());
+  // A program that returned leaves the driver stopped: the next network
+  // boot starts it again and is served.
+  ASSERT_FALSE(boot::eth_active());
+  const Bytes dsp = pattern(300, 3), pri = pattern(700, 4);
+  server->files = {{"dsp.bin", dsp}, {"pri.bin", pri}};
+  EXPECT_EQ(exec("netboot"), 0);
+  const std::string out = rig.take();
+  EXPECT_NE(out.find("downloading rtos ... got 700 bytes\r\n"), std::string::npos) << out;
+  EXPECT_EQ(at(0xc0100000u, pri.size()), pri) << out;
+  EXPECT_TRUE(boot::bld_handover().done) << out;
 }
 
 // A file that fills its area up to the compressed scratch to the last byte
