@@ -26,6 +26,12 @@
 #include "storage/ff.h"
 #include "test_support/card_image.h"
 #include "test_support/python.h"
+#include "../../fmt_snapshot.h"
+#include "../../../dmf/avchd.h"
+#include "dcf_card_util.h"
+#include "mw/amp_dmf.h"
+#include "mw/dmf.h"
+#include "../ts_priv.h"
 
 namespace {
 
@@ -353,6 +359,85 @@ TEST(AvchdClip, RewriteOfTheClipInformationAddsThenPatchesTheFollowingClip) {
   EXPECT_EQ(kv["num_source_packets"], std::to_string(tsup::read_file(c.mts).size() / 192)) << rd;
   EXPECT_EQ(kv["stc.0.start"], std::to_string(c.intime)) << rd;
   EXPECT_EQ(kv["ep_fine"], std::to_string((c.res.vcfno + 14) / 15)) << rd;
+  tsup::expect_fsck_clean(c.img);
+  std::remove(c.mts.c_str());
+  std::remove(c.cpi.c_str());
+  std::remove(c.img.c_str());
+}
+
+// The side file as the writer left it in the middle of a clip (what a power
+// cut would leave), served from memory for the repair.
+std::vector<std::uint8_t> g_side_copy;
+int side_copy_read(INDEX_CONTEXT*, std::uint32_t at, std::uint32_t n, void* buf) {
+  if (at + n > g_side_copy.size()) return -1;
+  std::memcpy(buf, g_side_copy.data() + at, n);
+  return static_cast<int>(n);
+}
+int side_copy_ok(INDEX_CONTEXT*) { return 0; }
+const mw_index_ops kSideCopy = [] {
+  mw_index_ops o{};
+  o.read = side_copy_read, o.close = side_copy_ok, o.seek = side_copy_ok;
+  return o;
+}();
+int refuse_open(STREAM_CONTEXT*, const char16_t*, const char16_t*) { return -1; }
+
+// A repair that cannot write the clip information (a full card, a write
+// error) answers -1 and leaves the card as it was: the clip keeps every
+// byte, no cut-off tail file stays beside it, so the next start can offer
+// the repair again.
+TEST(AvchdClip, DISABLED_ARepairThatCannotWriteTheClipInformationLeavesTheClipAsItWas) {
+  require_tools();
+  isofeed::Options opt;
+  opt.after_end = [](ctx_format_t* ctx) {
+    const auto* m = static_cast<fmt_movie_t*>(ctx->record);
+    const auto* t = static_cast<const ts::Temp*>(ctx->instance);
+    g_side_copy.assign(t->side_size, 0);
+    EXPECT_GE(m->idx_ops->read(m->idx_handle, 0, t->side_size, g_side_copy.data()), 0);
+  };
+  int answer = 0;
+  std::vector<std::uint8_t> before, after;
+  bool tail_file = true;
+  Clip c = record("avchd_repair_no_cpi", opt, 1280, 720, [&] {
+    // The card's AVCHD database, which names the repaired clip.
+    static const avchd_create_cfg_t cfg{u"BDMV", u"VLTAA", 0};
+    AMP_config_dmf(1, 2, reinterpret_cast<VP_INT>(&cfg));
+    dcfcard::hmi_until(HMSG_AVCHD_SCAN_DONE, 5000);
+    static fmt_movie_t m;
+    m = fmt_movie_t{};
+    fmtsnap::SnapReader rs{g_side_copy.data()};
+    fmtsnap::movie_fields(rs, &m);
+    std::uint32_t first_vdts = 0, period = 0;
+    ts::side_movie_fields(rs, &m, first_vdts, period);
+    ts::SideInst si{};
+    fmtsnap::SnapReader ri{g_side_copy.data() + ts::kSideInstAt};
+    ts::side_inst_fields(ri, &si);
+    static INDEX_CONTEXT side_handle{};
+    m.idx_ops = &kSideCopy;
+    m.idx_handle = &side_handle;
+    const mw_stream_ops* fio = nullptr;
+    mw_stream_cmd(MW_STREAM_GET_OPS, amp_ids.stream_fio, reinterpret_cast<VP_INT>(&fio));
+    static mw_stream_ops no_cpi;
+    no_cpi = *fio;
+    no_cpi.open = refuse_open;
+    STREAM_CONTEXT* clip = mw_stream_ctx_get();
+    STREAM_CONTEXT* info = mw_stream_ctx_get();
+    m.p_sink = {fio, clip};
+    m.p_idx = {&no_cpi, info};
+    before = card_bytes(u"D:\\00001.MTS");
+    answer = ts::fmt_avchd_recover(si, &m);
+    after = card_bytes(u"D:\\00001.MTS");
+    ff_stat_t st{};
+    tail_file = ff_stat(u"D:\\0000A.MTS", &st) >= 0;
+    mw_stream_ctx_release(clip);
+    mw_stream_ctx_release(info);
+  });
+  ASSERT_EQ(c.res.close, 0) << tail(c.console);
+  ASSERT_GT(before.size(), 100000u);
+  EXPECT_EQ(answer, -1) << tail(c.console);
+  EXPECT_EQ(after.size(), before.size()) << tail(c.console);
+  EXPECT_TRUE(after == before) << "the first changed byte: "
+                               << std::mismatch(before.begin(), before.end(), after.begin()).first - before.begin();
+  EXPECT_FALSE(tail_file) << "the cut-off tail stays as 0000A.MTS";
   tsup::expect_fsck_clean(c.img);
   std::remove(c.mts.c_str());
   std::remove(c.cpi.c_str());
