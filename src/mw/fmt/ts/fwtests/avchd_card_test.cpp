@@ -385,8 +385,17 @@ int refuse_open(STREAM_CONTEXT*, const char16_t*, const char16_t*) { return -1; 
 // error) answers -1 and leaves the card as it was: the clip keeps every
 // byte, no cut-off tail file stays beside it, so the next start can offer
 // the repair again.
-TEST(AvchdClip, DISABLED_ARepairThatCannotWriteTheClipInformationLeavesTheClipAsItWas) {
-  require_tools();
+struct Repair {
+  Clip clip;
+  int answer = 0;
+  std::vector<std::uint8_t> before, after;
+  bool tail_file = true;
+};
+
+// A clip recorded whole, then repaired from the side file as the writer
+// left it after its last snapshot (what a power cut would leave), on the
+// card's AVCHD database; `no_cpi`: the clip information cannot be opened.
+Repair repair_recorded(const std::string& tag, std::uint32_t width, std::uint32_t height, bool no_cpi) {
   isofeed::Options opt;
   opt.after_end = [](ctx_format_t* ctx) {
     const auto* m = static_cast<fmt_movie_t*>(ctx->record);
@@ -394,11 +403,8 @@ TEST(AvchdClip, DISABLED_ARepairThatCannotWriteTheClipInformationLeavesTheClipAs
     g_side_copy.assign(t->side_size, 0);
     EXPECT_GE(m->idx_ops->read(m->idx_handle, 0, t->side_size, g_side_copy.data()), 0);
   };
-  int answer = 0;
-  std::vector<std::uint8_t> before, after;
-  bool tail_file = true;
-  Clip c = record("avchd_repair_no_cpi", opt, 1280, 720, [&] {
-    // The card's AVCHD database, which names the repaired clip.
+  Repair out;
+  out.clip = record(tag, opt, width, height, [&] {
     static const avchd_create_cfg_t cfg{u"BDMV", u"VLTAA", 0};
     AMP_config_dmf(1, 2, reinterpret_cast<VP_INT>(&cfg));
     dcfcard::hmi_until(HMSG_AVCHD_SCAN_DONE, 5000);
@@ -416,32 +422,74 @@ TEST(AvchdClip, DISABLED_ARepairThatCannotWriteTheClipInformationLeavesTheClipAs
     m.idx_handle = &side_handle;
     const mw_stream_ops* fio = nullptr;
     mw_stream_cmd(MW_STREAM_GET_OPS, amp_ids.stream_fio, reinterpret_cast<VP_INT>(&fio));
-    static mw_stream_ops no_cpi;
-    no_cpi = *fio;
-    no_cpi.open = refuse_open;
+    static mw_stream_ops refusing;
+    refusing = *fio;
+    refusing.open = refuse_open;
     STREAM_CONTEXT* clip = mw_stream_ctx_get();
     STREAM_CONTEXT* info = mw_stream_ctx_get();
     m.p_sink = {fio, clip};
-    m.p_idx = {&no_cpi, info};
-    before = card_bytes(u"D:\\00001.MTS");
-    answer = ts::fmt_avchd_recover(si, &m);
-    after = card_bytes(u"D:\\00001.MTS");
+    m.p_idx = {no_cpi ? &refusing : fio, info};
+    out.before = card_bytes(u"D:\\00001.MTS");
+    out.answer = ts::fmt_avchd_recover(si, &m);
+    out.after = card_bytes(u"D:\\00001.MTS");
     ff_stat_t st{};
-    tail_file = ff_stat(u"D:\\0000A.MTS", &st) >= 0;
+    out.tail_file = ff_stat(u"D:\\0000A.MTS", &st) >= 0;
     mw_stream_ctx_release(clip);
     mw_stream_ctx_release(info);
   });
-  ASSERT_EQ(c.res.close, 0) << tail(c.console);
-  ASSERT_GT(before.size(), 100000u);
-  EXPECT_EQ(answer, -1) << tail(c.console);
-  EXPECT_EQ(after.size(), before.size()) << tail(c.console);
-  EXPECT_TRUE(after == before) << "the first changed byte: "
-                               << std::mismatch(before.begin(), before.end(), after.begin()).first - before.begin();
-  EXPECT_FALSE(tail_file) << "the cut-off tail stays as 0000A.MTS";
-  tsup::expect_fsck_clean(c.img);
-  std::remove(c.mts.c_str());
-  std::remove(c.cpi.c_str());
-  std::remove(c.img.c_str());
+  EXPECT_EQ(out.clip.res.close, 0) << tail(out.clip.console);
+  EXPECT_GT(out.before.size(), 100000u);
+  return out;
+}
+
+void drop(const Repair& r) {
+  std::remove(r.clip.mts.c_str());
+  std::remove(r.clip.cpi.c_str());
+  std::remove(r.clip.img.c_str());
+}
+
+// A repair that cannot write the clip information (a full card, a write
+// error) answers -1 and leaves the card as it was: the clip keeps every
+// byte, no cut-off tail file stays beside it, so the next start can offer
+// the repair again.
+TEST(AvchdClip, DISABLED_ARepairThatCannotWriteTheClipInformationLeavesTheClipAsItWas) {
+  require_tools();
+  const Repair r = repair_recorded("avchd_repair_no_cpi", 1280, 720, true);
+  EXPECT_EQ(r.answer, -1) << tail(r.clip.console);
+  EXPECT_EQ(r.after.size(), r.before.size());
+  EXPECT_TRUE(r.after == r.before) << "the first changed byte: "
+                                   << std::mismatch(r.before.begin(), r.before.end(), r.after.begin()).first -
+                                          r.before.begin();
+  EXPECT_FALSE(r.tail_file) << "the cut-off tail stays as 0000A.MTS";
+  tsup::expect_fsck_clean(r.clip.img);
+  drop(r);
+}
+
+// The packets a repair appends (the end of the sequence, the null packets
+// to a whole unit) arrive one slot apart, the slot the writer itself kept:
+// at 1080 lines and 29.97 Hz that slot is a tick longer than 27 MHz x 1504
+// bits over the rate, and the arrival clock never steps back against the
+// writer's own spacing.
+TEST(AvchdClip, DISABLED_ARepairedClipKeepsTheWritersPacketSlotAt1080Lines) {
+  require_tools();
+  const Repair r = repair_recorded("avchd_repair_1080", 1920, 1080, false);
+  ASSERT_EQ(r.answer, 0) << tail(r.clip.console);
+  ASSERT_EQ(r.after.size() % 6144, 0u);
+  ASSERT_LT(r.after.size(), r.before.size());
+  auto ats = [&](const std::vector<std::uint8_t>& b, std::size_t k) { return be32_at(b, k * 192) & 0x3fffffffu; };
+  // The writer's smallest step between two packets of the clip.
+  std::uint32_t writer_step = 0xffffffffu;
+  for (std::size_t k = 1; k < 2000; ++k) writer_step = std::min(writer_step, ats(r.before, k) - ats(r.before, k - 1));
+  EXPECT_EQ(writer_step, 2257u);
+  // The packets from the end of the sequence on.
+  std::size_t eos = r.after.size() / 192;
+  while (eos > 0 && !(r.after[(eos - 1) * 192 + 6] == 0x11 && r.after[(eos - 1) * 192 + 187 + 4] == 0x0a)) --eos;
+  ASSERT_GT(eos, 1u);
+  std::uint32_t repair_step = 0xffffffffu;
+  for (std::size_t k = eos - 1; k < r.after.size() / 192; ++k)
+    repair_step = std::min(repair_step, (ats(r.after, k) - ats(r.after, k - 1)) & 0x3fffffffu);
+  EXPECT_GE(repair_step, writer_step) << "from packet " << eos - 1;
+  drop(r);
 }
 
 }  // namespace
