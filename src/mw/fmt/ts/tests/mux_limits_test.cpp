@@ -192,4 +192,57 @@ TEST_F(MuxLimits, DISABLED_AvchdSideFileWritesStayInsideTheGrantedSize) {
   });
 }
 
+// A GPS track whose samples stop coming (the receiver unplugged, no fix)
+// does not hold the pictures back: the pictures fed are written, and the
+// writer keeps calling for more instead of answering "no data" at every
+// call while its clock stands at the GPS sample's time.
+TEST_F(MuxLimits, DISABLED_ATsGpsTrackWithoutSamplesDoesNotHoldThePicturesBack) {
+  run([] {
+    const auto ids = register_all();
+    ASSERT_EQ(fmt_tsmux.init(), 0);
+    const mw_stream_ops* o = ops(ids[st::FIO]);
+    STREAM_CONTEXT* h = mw_stream_ctx_get();
+    card_kb(1u << 20);
+    static fmt_movie_t m;
+    picture_movie(m, o, h, u"D:\\GPS.TS", 15);
+    constexpr int kGpsObj = 10;
+    auto& gps = fake::iav(kGpsObj);
+    gps.rd_desc = gps.wr_desc;
+    m.misc_count = 1;
+    m.misc[0].type = 0x67707320u;  // 'gps '
+    m.misc[0].obj_id = kGpsObj;
+    m.misc[0].bits_base = gps.bits_addr;
+    m.misc[0].bits_limit = gps.bits_addr + static_cast<std::uint32_t>(gps.bits.size());
+    m.misc[0].duration = 90000;
+    ctx_format_t ctx{FMT_KIND_MOVIE, &m, nullptr};
+    ASSERT_EQ(fmt_tsmux.open(&ctx), 0);
+    // 4 s of pictures, a GOP a second, fed as the ring has room.
+    auto& pics = fake::iav(kObj);
+    pics.rd_desc = pics.wr_desc;
+    constexpr std::uint32_t kFrames = 120, kSize = 128;
+    std::uint32_t fed = 0;
+    std::vector<int> said;
+    for (int i = 0; i < 400 && m.vcfno < kFrames; ++i) {
+      while (fed < kFrames && iavobj_get_desc_wp(kObj) != IAV_NO_SLOT) {
+        const std::uint32_t at = kRing + fed * kSize % kRingLen;
+        std::memset(dram_span(at, kSize), static_cast<int>(fed), kSize);
+        *static_cast<bits_info_t*>(dram_span(iavobj_get_desc_wp(kObj), 16)) =
+            bits_info_t{fed, 3003 * fed, at, kSize << 8 | (fed % 30 == 0 ? IAV_PIC_IDR : IAV_PIC_P)};
+        iavobj_update_desc_wp(kObj);
+        ++fed;
+      }
+      said.push_back(fmt_tsmux.process(&ctx, 5, 1, 0));
+      // The mux manager's part: the pictures taken leave the ring.
+      while (pics.rd_desc < pics.wr_desc && pics.desc[pics.rd_desc % pics.desc.size()].pts == 0xc0000001u)
+        iavobj_remove_next_frame(kObj);
+    }
+    said.resize(std::min<std::size_t>(said.size(), 40));
+    EXPECT_EQ(m.vcfno, kFrames) << "results: " << testing::PrintToString(said);
+    m.vdts = m.adts = MAX_TIMESTAMP;
+    fmt_tsmux.close(&ctx);
+    o->close(h);
+    mw_stream_ctx_release(h);
+  });
+}
+
 }  // namespace
