@@ -304,6 +304,49 @@ std::uint32_t be32_at(const std::vector<std::uint8_t>& b, std::size_t at) {
   return static_cast<std::uint32_t>(b[at]) << 24 | b[at + 1] << 16 | b[at + 2] << 8 | b[at + 3];
 }
 
+// A clip without sound: one stream in the program information (its length
+// the bytes written, every later start address with it), the compact PMT
+// of the pictures alone; libbluray and the reader agree key for key and the
+// clip plays.
+TEST(AvchdClip, AClipWithoutSoundDeclaresOneStream) {
+  require_tools();
+  isofeed::Options opt;
+  opt.audio = false;
+  Clip c = record("avchd_silent", opt);
+  ASSERT_EQ(c.res.open, 0) << tail(c.console);
+  EXPECT_EQ(c.res.end, -6) << tail(c.console);
+  EXPECT_EQ(c.res.close, 0) << tail(c.console);
+  EXPECT_EQ(c.res.vcfno, c.res.fed_video);
+  const std::vector<std::uint8_t> bytes = tsup::read_file(c.mts);
+  EXPECT_EQ(bytes.size() % 6144, 0u);
+  int st = 0;
+  EXPECT_EQ(run("ffmpeg -v error -xerror -i " + c.mts + " -f null - 2>&1", &st), "");
+  std::string probe = run("ffprobe -v error -show_entries stream=codec_name,id -of csv=p=0 " + c.mts + " 2>&1");
+  EXPECT_NE(probe.find("h264,0x1011"), std::string::npos) << probe;
+  EXPECT_EQ(probe.find("0x1100"), std::string::npos) << probe;
+  std::string chk = run(tsup::python3() + " " + LUMORA_TS_CHECK + " --m2ts --no-tb " + c.mts + " 2>&1", &st);
+  EXPECT_EQ(st, 0) << chk;
+  EXPECT_EQ(key_values(chk)["pmt_section_length"], "0x28");
+  std::string rd = run(tsup::python3() + " " + LUMORA_TOOLS_DIR + "/avchd_reader.py " + c.cpi + " 2>&1", &st);
+  EXPECT_EQ(st, 0) << rd;
+  auto kv = key_values(rd);
+  EXPECT_EQ(kv["streams"], "1");
+  EXPECT_EQ(kv["num_source_packets"], std::to_string(bytes.size() / 192));
+  EXPECT_EQ(kv["ep_fine"], std::to_string((c.res.vcfno + 14) / 15));
+  std::string bd = run(std::string(LUMORA_CLPI_DUMP) + " " + c.cpi + " 2>/dev/null", &st);
+  EXPECT_EQ(st, 0) << bd;
+  const auto lib = key_values(bd);
+  EXPECT_GT(lib.size(), 20u) << bd;
+  for (const auto& [key, value] : lib) EXPECT_EQ(kv[key], value) << key << " as libbluray reads it";
+  const std::vector<std::uint8_t> cpi = tsup::read_file(c.cpi);
+  ASSERT_GT(cpi.size(), 0x200u);
+  EXPECT_EQ(be32_at(cpi, 16) - be32_at(cpi, 12), 4 + be32_at(cpi, be32_at(cpi, 12)));
+  tsup::expect_fsck_clean(c.img);
+  std::remove(c.mts.c_str());
+  std::remove(c.cpi.c_str());
+  std::remove(c.img.c_str());
+}
+
 // The rewrite of a recorded clip's information: the first gives it the
 // following-clip part (16 bytes more, every start address 16 larger, the
 // name "%05d" of the caller's number at 0xE2, all else moved as it was);
