@@ -347,6 +347,85 @@ TEST(AvchdClip, AClipWithoutSoundDeclaresOneStream) {
   std::remove(c.img.c_str());
 }
 
+// A time limit splits an AVCHD recording into clips at IDR pictures: each
+// clip whole (units of 32 packets, its own clip information with its own
+// packet count, pictures and entry points), the next clip's presentation
+// starting where the last one's ended and its arrival clock going on.
+TEST(AvchdClip, DISABLED_ATimeLimitSplitsTheRecordingIntoClipsThatFollowEachOther) {
+  require_tools();
+  isofeed::Options opt;
+  opt.split_time = 4;
+  opt.split_names = {u"D:\\00002.MTS", u"D:\\00003.MTS"};
+  opt.before_process = [](fmt_movie_t* m, int) {
+    // The database names each clip's information after the clip.
+    std::memcpy(m->cor_name, m->name, sizeof m->cor_name);
+    for (int k = 0; k < 59; ++k)
+      if (m->cor_name[k] == u'.') {
+        std::memcpy(m->cor_name + k, u".CPI", sizeof(u".CPI"));
+        break;
+      }
+  };
+  Clip c = record("avchd_split", opt);
+  ASSERT_EQ(c.res.open, 0) << tail(c.console);
+  EXPECT_EQ(c.res.close, 0) << tail(c.console);
+  ASSERT_EQ(c.res.split_files.size(), 2u) << tail(c.console);
+  EXPECT_NE(c.console.find("AVCHD REACH LIMIT"), std::string::npos);
+  std::uint32_t total = 0;
+  long long last_out = -1, last_ats = -1;
+  for (int i = 1; i <= 3; ++i) {
+    SCOPED_TRACE(i);
+    const std::string mts = temp_path("avchd_split" + std::to_string(i) + ".mts");
+    const std::string cpi = temp_path("avchd_split" + std::to_string(i) + ".cpi");
+    int st = 0;
+    for (auto [ext, out] : {std::pair{".MTS", mts}, std::pair{".CPI", cpi}}) {
+      std::remove(out.c_str());
+      std::string said = tsup::mtools("mcopy -n ::0000" + std::to_string(i) + ext + " " + out, c.img, &st);
+      ASSERT_EQ(st, 0) << said << c.listing;
+    }
+    const std::uint32_t frames =
+        i < 3 ? c.res.split_files[static_cast<std::size_t>(i - 1)].vcfno : c.res.vcfno;
+    if (i < 3) {
+      EXPECT_EQ(c.res.split_files[static_cast<std::size_t>(i - 1)].close, 0);
+    }
+    total += frames;
+    const std::vector<std::uint8_t> bytes = tsup::read_file(mts);
+    ASSERT_GT(bytes.size(), 6144u);
+    EXPECT_EQ(bytes.size() % 6144, 0u);
+    EXPECT_EQ(run("ffmpeg -v error -xerror -i " + mts + " -f null - 2>&1", &st), "");
+    std::string count = run("ffprobe -v error -count_frames -select_streams v -show_entries stream=nb_read_frames "
+                            "-of csv=p=0 " + mts + " 2>&1");
+    EXPECT_EQ(count.substr(0, count.find('\n') + 1), std::to_string(frames) + "\n");
+    std::string rd = run(tsup::python3() + " " + LUMORA_TOOLS_DIR + "/avchd_reader.py " + cpi + " 2>&1", &st);
+    EXPECT_EQ(st, 0) << rd;
+    auto kv = key_values(rd);
+    EXPECT_EQ(kv["num_source_packets"], std::to_string(bytes.size() / 192));
+    EXPECT_EQ(kv["private.vcfno"], std::to_string(frames));
+    EXPECT_EQ(kv["ep_fine"], std::to_string((frames + 14) / 15));
+    std::string bd = run(std::string(LUMORA_CLPI_DUMP) + " " + cpi + " 2>/dev/null", &st);
+    EXPECT_EQ(st, 0) << bd;
+    for (const auto& [key, value] : key_values(bd)) EXPECT_EQ(kv[key], value) << key << " as libbluray reads it";
+    // The presentation and the arrival clock go on from the last clip.
+    const long long in = std::stoll(kv["stc.0.start"]), out = std::stoll(kv["stc.0.end"]);
+    if (last_out >= 0) {
+      EXPECT_NEAR(in, last_out, 1501.5) << "clip " << i << " starts away from the last one's end";
+    }
+    EXPECT_NEAR((out - in) / 45000.0, frames * 1001.0 / 30000.0, 1001.0 / 30000.0 * 3);
+    last_out = out;
+    const long long first_ats = be32_at(bytes, 0) & 0x3fffffff;
+    if (last_ats >= 0) {
+      EXPECT_GT(first_ats, last_ats);
+    }
+    last_ats = be32_at(bytes, bytes.size() - 192) & 0x3fffffff;
+    std::remove(mts.c_str());
+    std::remove(cpi.c_str());
+  }
+  EXPECT_EQ(total, c.res.fed_video);
+  tsup::expect_fsck_clean(c.img);
+  std::remove(c.mts.c_str());
+  std::remove(c.cpi.c_str());
+  std::remove(c.img.c_str());
+}
+
 // The rewrite of a recorded clip's information: the first gives it the
 // following-clip part (16 bytes more, every start address 16 larger, the
 // name "%05d" of the caller's number at 0xE2, all else moved as it was);
