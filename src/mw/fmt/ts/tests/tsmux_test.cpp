@@ -509,6 +509,38 @@ void pictures(const std::vector<std::uint32_t>& types, std::uint32_t size) {
   }
 }
 
+// A side file granted under 4096 bytes holds no entry table: the open
+// refuses the clip, gives the side file and the instance back, and the
+// next open with room for it succeeds.
+TEST_F(MuxLimits, AvchdOpenRefusesASideFileUnder4096Bytes) {
+  run([] {
+    const auto ids = register_all();
+    ASSERT_EQ(fmt_avchdmux.init(), 0);
+    const mw_stream_ops* o = ops(ids[st::FIO]);
+    STREAM_CONTEXT* h = mw_stream_ctx_get();
+    card_kb(1u << 20);
+    for (std::int32_t granted : {0, 4095, 4095, 4096}) {
+      SCOPED_TRACE(granted);
+      g_store = SideStore{};
+      g_store.granted = granted;
+      static fmt_movie_t m;
+      picture_movie(m, o, h, u"D:\\00001.MTS", 15);
+      m.idx_ops = &kStore;
+      m.idx_handle = reinterpret_cast<INDEX_CONTEXT*>(&g_store);
+      ctx_format_t ctx{FMT_KIND_MOVIE, &m, nullptr};
+      if (granted < 4096) {
+        EXPECT_EQ(fmt_avchdmux.open(&ctx), -1);
+        EXPECT_EQ(ctx.instance, nullptr);
+        continue;
+      }
+      ASSERT_EQ(fmt_avchdmux.open(&ctx), 0);
+      EXPECT_EQ(m.max_vcfno, 128u * 15);  // 128 entries fit beside their coarse table
+      o->close(h);
+    }
+    mw_stream_ctx_release(h);
+  });
+}
+
 // Whatever the store grants from 4096 bytes up, the clip's entry tables and
 // the snapshots stay inside the grant: the coarse table's and the fine
 // table's unfinished blocks are written no further than the grant reaches
