@@ -390,7 +390,7 @@ TEST_F(TsMux, RealTimeWriterTable) {
 // the time limit; the AVCHD writer's side file within what the index store
 // granted; a GPS track that stops.
 class MuxLimits : public st::StreamTest {
- protected:
+ public:
   static void card_kb(std::uint64_t kb) {
     fake::s().devs['D'] = volume_kb(kb);
     std::uint32_t root = 3;
@@ -509,6 +509,20 @@ void pictures(const std::vector<std::uint32_t>& types, std::uint32_t size) {
   }
 }
 
+// An AVCHD clip's movie over the store above granting `granted` bytes, its
+// clip information through `info`.
+void clip_movie(fmt_movie_t& m, const mw_stream_ops* o, STREAM_CONTEXT* h, STREAM_CONTEXT* info,
+                std::int32_t granted) {
+  g_store = SideStore{};
+  g_store.granted = granted;
+  MuxLimits::picture_movie(m, o, h, u"D:\\00001.MTS", 15);
+  m.idx_ops = &kStore;
+  m.idx_handle = reinterpret_cast<INDEX_CONTEXT*>(&g_store);
+  m.p_idx = {o, info};
+  std::memcpy(m.cor_name, u"D:\\00001.CPI", sizeof(u"D:\\00001.CPI"));
+  std::memcpy(m.tmp_name, u"D:\\00001.IDX", sizeof(u"D:\\00001.IDX"));
+}
+
 // A side file granted under 4096 bytes holds no entry table: the open
 // refuses the clip, gives the side file and the instance back, and the
 // next open with room for it succeeds.
@@ -521,12 +535,8 @@ TEST_F(MuxLimits, AvchdOpenRefusesASideFileUnder4096Bytes) {
     card_kb(1u << 20);
     for (std::int32_t granted : {0, 4095, 4095, 4096}) {
       SCOPED_TRACE(granted);
-      g_store = SideStore{};
-      g_store.granted = granted;
       static fmt_movie_t m;
-      picture_movie(m, o, h, u"D:\\00001.MTS", 15);
-      m.idx_ops = &kStore;
-      m.idx_handle = reinterpret_cast<INDEX_CONTEXT*>(&g_store);
+      clip_movie(m, o, h, h, granted);
       ctx_format_t ctx{FMT_KIND_MOVIE, &m, nullptr};
       if (granted < 4096) {
         EXPECT_EQ(fmt_avchdmux.open(&ctx), -1);
@@ -556,15 +566,8 @@ TEST_F(MuxLimits, DISABLED_AvchdSideFileWritesStayInsideTheGrantedSize) {
     card_kb(1u << 20);
     for (std::int32_t granted : {4096, 5120, 8192}) {
       SCOPED_TRACE(granted);
-      g_store = SideStore{};
-      g_store.granted = granted;
       static fmt_movie_t m;
-      picture_movie(m, o, h, u"D:\\00001.MTS", 15);
-      m.idx_ops = &kStore;
-      m.idx_handle = reinterpret_cast<INDEX_CONTEXT*>(&g_store);
-      m.p_idx = {o, info};
-      std::memcpy(m.cor_name, u"D:\\00001.CPI", sizeof(u"D:\\00001.CPI"));
-      std::memcpy(m.tmp_name, u"D:\\00001.IDX", sizeof(u"D:\\00001.IDX"));
+      clip_movie(m, o, h, info, granted);
       pictures({IAV_PIC_IDR, IAV_PIC_P, IAV_PIC_P}, 100);
       ctx_format_t ctx{FMT_KIND_MOVIE, &m, nullptr};
       ASSERT_EQ(fmt_avchdmux.open(&ctx), 0);
