@@ -294,22 +294,7 @@ int fmt_avchdmux_open(ctx_format_t* ctx) {
     case TS_AUDIO_LPCM: m->adelta = static_cast<double>(90000 / std::max(1u, m->sample_rate * 4 / 960)); break;
     default: m->adelta = has_audio ? static_cast<double>(51840000ull * m->channels / m->sample_rate) : 0; break;
   }
-  const int d = m->mode > 1 ? 2 : 1;
-  t->first_vdts = 90000 + static_cast<std::uint32_t>(static_cast<int>(t->params[kDelay] * m->vdelta / d));
-  m->vdts_ini = static_cast<std::uint32_t>(static_cast<int>(t->first_vdts + m->M * m->vdelta));
-  if (m->split_no <= 1) {
-    m->vdts = t->first_vdts;
-    m->apts_start = 0;
-    m->adts = m->av_dts_dis != 0
-                  ? static_cast<std::uint64_t>(static_cast<std::int64_t>(t->first_vdts) + m->av_dts_dis)
-                  : static_cast<std::uint64_t>(t->first_vdts + m->vdelta);
-  } else {
-    m->vdts = static_cast<std::uint64_t>(m->vdts_off) + t->first_vdts;
-    m->apts_start = static_cast<std::uint64_t>(static_cast<std::int64_t>(m->vdts) + m->av_dts_dis);
-    m->adts = m->apts_start;
-  }
-  if (!has_audio) m->adts = MAX_TIMESTAMP;
-  if (!has_video) m->vdts = MAX_TIMESTAMP;
+  ts_start_times(m, t, has_video, has_audio);
   m->iidrp_tmp_vpts = has_audio ? m->adts + m->vdts_ini : 0;
   const std::uint32_t mux = t->params[kMuxRate];
   m->mux_rate = mux;
@@ -489,8 +474,10 @@ int fmt_avchdmux_process(ctx_format_t* ctx, std::uint32_t mode, VP_INT count, VP
       if (!t->have_intime) {
         // The clip's presentation starts at its first picture, less the
         // reordering delay unless the recorder asked for the exact start.
+        // A following clip starts where the last one's pictures ended: at
+        // its IDR picture, the last one's out time.
         t->have_intime = 1;
-        const double back = m->split_no <= 1 && m->exact_start ? 0.0 : (m->M > 0 ? m->M - 1 : 0) * m->vdelta;
+        const double back = m->split_no > 1 || m->exact_start ? 0.0 : (m->M > 0 ? m->M - 1 : 0) * m->vdelta;
         m->intime = static_cast<std::uint32_t>(static_cast<std::uint64_t>(std::max(0.0, v.pts - back)) / 2);
         printk("first   p_movie->intime<<1 %d  video_pes->pts %d  p_movie->vdelta =%f",
                static_cast<int>(m->intime << 1), static_cast<int>(v.pts), m->vdelta);

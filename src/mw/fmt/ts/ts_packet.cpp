@@ -397,7 +397,7 @@ int ts_write_video_packet(fmt_movie_t* m, ctx_format_t* ctx) {
         m->first_pts = (ref & ~std::uint64_t{0x3fffffff}) + stamp + (stamp < (ref & 0x3fffffffu) ? 0x40000000u : 0u);
       }
       const std::int64_t rel = fmt_mux_calc_pts(m, d.pts());
-      v.pts = static_cast<std::uint64_t>(rel + m->vdts_ini + m->vdts_off);
+      v.pts = static_cast<std::uint64_t>(rel + m->vdts_ini + ts_carried_time(m, t));
       v.pic = d.type() << 16 | (d.two_fields() ? 1u : 0u);
       v.start_pkt = m->pktcnt;
       v.qtime[v.wr] = m->vdts * 300;

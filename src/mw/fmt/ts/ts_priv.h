@@ -244,6 +244,10 @@ void ts_advance_clock(fmt_movie_t* m, Temp* t);
 void ts_calc_next_send_time(fmt_movie_t* m, int video, Temp* t);
 int ts_select_next_packet(Temp* t);
 void ts_update_frame_times(fmt_movie_t* m, int video, Temp* t);
+// The time the recording's earlier files took (90 kHz): 0 in its first file.
+std::int64_t ts_carried_time(const fmt_movie_t* m, const Temp* t);
+// The first video DTS, `vdts_ini` and the streams' first time stamps at open.
+void ts_start_times(fmt_movie_t* m, Temp* t, bool has_video, bool has_audio);
 int mput_write(fmt_movie_t* m, Temp* t);
 // The staged bytes through the movie's second stream (clip information).
 int mput_write_idx(fmt_movie_t* m, Temp* t);

@@ -95,13 +95,38 @@ int ts_select_next_packet(Temp* t) {
   return -1;
 }
 
+std::int64_t ts_carried_time(const fmt_movie_t* m, const Temp* t) {
+  // The carried DTS is where the last file's pictures ended, its start
+  // delay included: a following file counts that delay once, not twice.
+  return m->split_no <= 1 ? m->vdts_off : m->vdts_off - std::int64_t{t->first_vdts};
+}
+
+void ts_start_times(fmt_movie_t* m, Temp* t, bool has_video, bool has_audio) {
+  const int d = m->mode > 1 ? 2 : 1;
+  t->first_vdts = 90000 + static_cast<std::uint32_t>(static_cast<int>(t->params[kDelay] * m->vdelta / d));
+  m->vdts_ini = static_cast<std::uint32_t>(static_cast<int>(t->first_vdts + m->M * m->vdelta));
+  m->vdts = static_cast<std::uint64_t>(t->first_vdts + ts_carried_time(m, t));
+  if (m->split_no <= 1) {
+    m->apts_start = 0;
+    m->adts = m->av_dts_dis != 0
+                  ? static_cast<std::uint64_t>(static_cast<std::int64_t>(t->first_vdts) + m->av_dts_dis)
+                  : static_cast<std::uint64_t>(t->first_vdts + m->vdelta);
+  } else {
+    // A following file goes on from the times the last one reached.
+    m->apts_start = static_cast<std::uint64_t>(static_cast<std::int64_t>(m->vdts) + m->av_dts_dis);
+    m->adts = m->apts_start;
+  }
+  if (!has_audio) m->adts = MAX_TIMESTAMP;
+  if (!has_video) m->vdts = MAX_TIMESTAMP;
+}
+
 void ts_update_frame_times(fmt_movie_t* m, int video, Temp* t) {
   if (video) {
     m->vcfno += 1;
     m->vno += 1;
     m->mux_frames += 1;
-    m->vdts = static_cast<std::uint64_t>(m->vdts_off) + t->first_vdts +
-              static_cast<std::uint64_t>(static_cast<std::int64_t>(m->vcfno * 1.0 * m->vdelta));
+    m->vdts = static_cast<std::uint64_t>(t->first_vdts + ts_carried_time(m, t) +
+                                         static_cast<std::int64_t>(m->vcfno * 1.0 * m->vdelta));
     const std::uint32_t type = t->video ? t->video->pic >> 16 : 0;
     if (t->m2ts && (type == IAV_PIC_IDR || type == IAV_PIC_I)) avchd_add_entry_point(m, t);
     return;

@@ -237,23 +237,7 @@ int fmt_tsmux_open(ctx_format_t* ctx) {
   // Time stamps.
   m->vdelta = has_video ? m->scale * 1.0 * 90000 / m->rate : 0;
   m->adelta = has_audio ? m->frmsz_a * 90000.0 / m->sample_rate : 0;
-  const int d = m->mode > 1 ? 2 : 1;
-  t->first_vdts = 90000 + static_cast<std::uint32_t>(static_cast<int>(t->params[kDelay] * m->vdelta / d));
-  m->vdts_ini = static_cast<std::uint32_t>(static_cast<int>(t->first_vdts + m->M * m->vdelta));
-  if (m->split_no <= 1) {
-    m->vdts = t->first_vdts;
-    m->apts_start = 0;
-    m->adts = m->av_dts_dis != 0
-                  ? static_cast<std::uint64_t>(static_cast<std::int64_t>(t->first_vdts) + m->av_dts_dis)
-                  : static_cast<std::uint64_t>(t->first_vdts + m->vdelta);
-  } else {
-    // A following file goes on from the times the last one reached.
-    m->vdts = static_cast<std::uint64_t>(m->vdts_off) + t->first_vdts;
-    m->apts_start = static_cast<std::uint64_t>(static_cast<std::int64_t>(m->vdts) + m->av_dts_dis);
-    m->adts = m->apts_start;
-  }
-  if (!has_audio) m->adts = MAX_TIMESTAMP;
-  if (!has_video) m->vdts = MAX_TIMESTAMP;
+  ts_start_times(m, t, has_video, has_audio);
   const std::uint32_t mux = t->params[kMuxRate];
   t->packet_period_int = static_cast<std::uint32_t>(27000000.0 / (mux / 1504.0));
   t->frac_inc = 0;

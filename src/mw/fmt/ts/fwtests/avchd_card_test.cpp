@@ -351,7 +351,7 @@ TEST(AvchdClip, AClipWithoutSoundDeclaresOneStream) {
 // clip whole (units of 32 packets, its own clip information with its own
 // packet count, pictures and entry points), the next clip's presentation
 // starting where the last one's ended and its arrival clock going on.
-TEST(AvchdClip, DISABLED_ATimeLimitSplitsTheRecordingIntoClipsThatFollowEachOther) {
+TEST(AvchdClip, ATimeLimitSplitsTheRecordingIntoClipsThatFollowEachOther) {
   require_tools();
   isofeed::Options opt;
   opt.split_time = 4;

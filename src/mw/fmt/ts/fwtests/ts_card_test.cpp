@@ -4,6 +4,7 @@
 // decoder buffer model).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -336,6 +337,10 @@ TEST(TsCard, TimeLimitSplitsAtAnIdrPictureAndTheClockGoesOn) {
   ASSERT_EQ(rec.res.split_files.size(), 2u);
   EXPECT_NE(rec.console.find("TS REACH LIMIT"), std::string::npos);
   long long last_pcr = -1;
+  // Per stream: the last file's latest presentation time and its step.
+  struct Span {
+    long long last = -1, step = 0;
+  } span[2];
   std::uint32_t total = 0;
   for (int i = 1; i <= 3; ++i) {
     SCOPED_TRACE(i);
@@ -351,6 +356,19 @@ TEST(TsCard, TimeLimitSplitsAtAnIdrPictureAndTheClockGoesOn) {
     total += frames;
     EXPECT_GT(std::stoll(kv["pcr_first"]), last_pcr);
     last_pcr = std::stoll(kv["pcr_last"]);
+    // Pictures and sound go on where the last file's ended, within a
+    // picture: a player joining the files sees no gap.
+    for (int s = 0; s < 2; ++s) {
+      SCOPED_TRACE(s == 0 ? "video" : "audio");
+      std::vector<long long> pts;
+      for (const auto& row : packets(file, s == 0 ? "v" : "a", "pts")) pts.push_back(row.at(0));
+      ASSERT_GT(pts.size(), 2u);
+      const auto [lo, hi] = std::minmax_element(pts.begin(), pts.end());
+      if (span[s].last >= 0) {
+        EXPECT_NEAR(*lo, span[s].last + span[s].step, 3003) << "file " << i;
+      }
+      span[s] = {*hi, s == 0 ? 3003 : pts[1] - pts[0]};
+    }
     int st = 0;
     std::string err = run("ffmpeg -v error -xerror -i " + file + " -f null - 2>&1", &st);
     EXPECT_EQ(err, "");
