@@ -246,6 +246,11 @@ int ts_select_next_packet(Temp* t);
 void ts_update_frame_times(fmt_movie_t* m, int video, Temp* t);
 // The time the recording's earlier files took (90 kHz): 0 in its first file.
 std::int64_t ts_carried_time(const fmt_movie_t* m, const Temp* t);
+// Ticks of 27 MHz a packet slot at `mux` bit/s: one more at the rates
+// whose slot has a fraction (1080 lines at 29.97 Hz, 720 at 59.94 Hz).
+std::uint32_t ts_packet_period(const fmt_movie_t* m, std::uint32_t mux, bool has_video);
+// The instance's slot, its fraction and odd-rate flag.
+void ts_set_packet_period(const fmt_movie_t* m, Temp* t, std::uint32_t mux, bool has_video);
 // The first video DTS, `vdts_ini` and the streams' first time stamps at open.
 void ts_start_times(fmt_movie_t* m, Temp* t, bool has_video, bool has_audio);
 int mput_write(fmt_movie_t* m, Temp* t);

@@ -95,6 +95,24 @@ int ts_select_next_packet(Temp* t) {
   return -1;
 }
 
+namespace {
+bool odd_rate(const fmt_movie_t* m, bool has_video) {
+  const std::uint64_t s180 = has_video && m->rate != 0 ? std::uint64_t{m->scale} * 180000 / m->rate : 0;
+  return (s180 == 6006 && (m->height == 1080 || m->height == 1088)) || (s180 == 3003 && m->height == 720);
+}
+}  // namespace
+
+std::uint32_t ts_packet_period(const fmt_movie_t* m, std::uint32_t mux, bool has_video) {
+  return static_cast<std::uint32_t>(27000000.0 / (mux / 1504.0)) + (odd_rate(m, has_video) ? 1 : 0);
+}
+
+void ts_set_packet_period(const fmt_movie_t* m, Temp* t, std::uint32_t mux, bool has_video) {
+  const bool odd = odd_rate(m, has_video);
+  t->packet_period_int = ts_packet_period(m, mux, has_video);
+  t->frac_inc = odd ? 504 : 0;
+  t->odd_rate = odd ? 1 : 0;
+}
+
 std::int64_t ts_carried_time(const fmt_movie_t* m, const Temp* t) {
   // The carried DTS is where the last file's pictures ended, its start
   // delay included: a following file counts that delay once, not twice.

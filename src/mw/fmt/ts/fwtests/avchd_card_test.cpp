@@ -574,7 +574,7 @@ void drop(const Repair& r) {
 // error) answers -1 and leaves the card as it was: the clip keeps every
 // byte, no cut-off tail file stays beside it, so the next start can offer
 // the repair again.
-TEST(AvchdClip, DISABLED_ARepairThatCannotWriteTheClipInformationLeavesTheClipAsItWas) {
+TEST(AvchdClip, ARepairThatCannotWriteTheClipInformationLeavesTheClipAsItWas) {
   require_tools();
   const Repair r = repair_recorded("avchd_repair_no_cpi", 1280, 720, true);
   EXPECT_EQ(r.answer, -1) << tail(r.clip.console);
@@ -592,7 +592,7 @@ TEST(AvchdClip, DISABLED_ARepairThatCannotWriteTheClipInformationLeavesTheClipAs
 // at 1080 lines and 29.97 Hz that slot is a tick longer than 27 MHz x 1504
 // bits over the rate, and the arrival clock never steps back against the
 // writer's own spacing.
-TEST(AvchdClip, DISABLED_ARepairedClipKeepsTheWritersPacketSlotAt1080Lines) {
+TEST(AvchdClip, ARepairedClipKeepsTheWritersPacketSlotAt1080Lines) {
   require_tools();
   const Repair r = repair_recorded("avchd_repair_1080", 1920, 1080, false);
   ASSERT_EQ(r.answer, 0) << tail(r.clip.console);
