@@ -74,9 +74,12 @@ int write_snapshots(fmt_movie_t* m, Temp* t) {
 int save_side(fmt_movie_t* m, Temp* t) {
   if (!has_side(m)) return -1;
   int r = 0;
-  if (t->blk_coarse != 0 && m->idx_ops->write(m->idx_handle, t->coarse_off, kEpCoarseBlock, t->ep_blk) < 0) r = -1;
-  if (t->blk_fine != 0 &&
-      m->idx_ops->write(m->idx_handle, t->fine_off, kEpFineBlock, t->ep_blk + kEpCoarseBlock) < 0)
+  // A block not yet full goes no further than its table's room in the
+  // grant (the coarse table ends where the fine one starts).
+  const std::uint32_t coarse_n = std::min(kEpCoarseBlock, t->fine_at - t->coarse_off);
+  const std::uint32_t fine_n = std::min(kEpFineBlock, t->side_size - t->fine_off);
+  if (t->blk_coarse != 0 && m->idx_ops->write(m->idx_handle, t->coarse_off, coarse_n, t->ep_blk) < 0) r = -1;
+  if (t->blk_fine != 0 && m->idx_ops->write(m->idx_handle, t->fine_off, fine_n, t->ep_blk + kEpCoarseBlock) < 0)
     r = -1;
   if (write_snapshots(m, t) < 0) r = -1;
   if (m->idx_ops->seek(m->idx_handle) < 0) r = -1;

@@ -494,7 +494,14 @@ int ts_write_misc_packet(fmt_movie_t* m, ctx_format_t* ctx) {
   if (s->start) {
     Desc d;
     std::uint32_t pos = 0;
-    if (!next_untaken(s->obj, 64, -1, &d, &pos) || d.size() == 0) return -3;
+    if (!next_untaken(s->obj, 64, -1, &d, &pos) || d.size() == 0) {
+      // No sample for this slot (no fix, the receiver gone): the slot
+      // passes without one; pictures and sound never wait for the track.
+      s->pts += s->dur90;
+      tr.cur_time += s->dur90;
+      s->next_pcr += s->sample_dur != 0 ? s->sample_dur : t->packet_period_int;
+      return -1;
+    }
     if (d.size() == IAV_SIZE_EOS || d.start() < s->base || d.start() >= s->limit ||
         d.size() > s->limit - s->base) {
       // The track ends here; the other streams go on.

@@ -556,7 +556,7 @@ TEST_F(MuxLimits, AvchdOpenRefusesASideFileUnder4096Bytes) {
 // table's unfinished blocks are written no further than the grant reaches
 // (a write past it lands in card space nobody reserved, and fails on a
 // full card after the clip's data took the rest).
-TEST_F(MuxLimits, DISABLED_AvchdSideFileWritesStayInsideTheGrantedSize) {
+TEST_F(MuxLimits, AvchdSideFileWritesStayInsideTheGrantedSize) {
   run([] {
     const auto ids = register_all();
     ASSERT_EQ(fmt_avchdmux.init(), 0);
@@ -588,7 +588,7 @@ TEST_F(MuxLimits, DISABLED_AvchdSideFileWritesStayInsideTheGrantedSize) {
 // does not hold the pictures back: the pictures fed are written, and the
 // writer keeps calling for more instead of answering "no data" at every
 // call while its clock stands at the GPS sample's time.
-TEST_F(MuxLimits, DISABLED_ATsGpsTrackWithoutSamplesDoesNotHoldThePicturesBack) {
+TEST_F(MuxLimits, ATsGpsTrackWithoutSamplesDoesNotHoldThePicturesBack) {
   run([] {
     const auto ids = register_all();
     ASSERT_EQ(fmt_tsmux.init(), 0);
