@@ -248,11 +248,16 @@ int ts::fmt_avchd_recover(SideInst& c, fmt_movie_t* m) {
   const auto D = static_cast<std::uint64_t>(static_cast<std::int64_t>((std::uint64_t{fine} * m->N + 1) * m->vdelta));
   m->outtime = static_cast<std::uint32_t>(m->intime + D / 2);
   m->vcfno = fine * m->N;
-  ff_stat_t info_st{};
-  const bool had_info = ff_stat(m->cor_name, &info_st) >= 0;
-  auto drop_info = [&] {
-    if (!had_info) ff_remove(m->cor_name);
-  };
+  // The clip information goes to a name of its own first: one already on
+  // the card stays as it was until the clip is whole.
+  char16_t info_name[64], new_info[64];
+  mw_wcsncpy(info_name, m->cor_name, 64);
+  info_name[63] = 0;
+  if (!working_name(info_name, u'A', new_info)) {
+    printk("fmt_avchd_recover: the clip information name of %s has no extension", n8.text);
+    return -1;
+  }
+  auto drop_info = [&] { ff_remove(new_info); };
   {
     Temp t{};
     t.ep_coarse = static_cast<std::uint32_t>(coarse);
@@ -262,7 +267,9 @@ int ts::fmt_avchd_recover(SideInst& c, fmt_movie_t* m) {
     t.stage = stage.bytes();
     t.ep_blk = chunk.bytes();
     m->err = 0;
+    mw_wcsncpy(m->cor_name, new_info, 64);
     avchd_clpi_write(&t, m);
+    mw_wcsncpy(m->cor_name, info_name, 64);
   }
   if (m->err == 2) {
     drop_info();
@@ -355,6 +362,9 @@ int ts::fmt_avchd_recover(SideInst& c, fmt_movie_t* m) {
     }
     ff_remove(cut_name);
   }
+  ff_stat_t was{};
+  if ((ff_stat(info_name, &was) >= 0 && ff_remove(info_name) != 0) || ff_rename(new_info, info_name) != 0)
+    printk("fmt_avchd_recover: the clip information of %s stays under its working name", n8.text);
   printk("fmt_avchd_recover: %s kept %u packets, %u entry points", n8.text, static_cast<unsigned>(m->src_packets),
          static_cast<unsigned>(fine));
   char16_t list[64] = {};

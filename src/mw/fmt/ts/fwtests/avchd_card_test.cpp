@@ -502,6 +502,7 @@ const mw_index_ops kSideCopy = [] {
   return o;
 }();
 int refuse_open(STREAM_CONTEXT*, const char16_t*, const char16_t*) { return -1; }
+int refuse_write(STREAM_CONTEXT*, std::uint32_t, const void*) { return -1; }
 
 // A repair that cannot write the clip information (a full card, a write
 // error) answers -1 and leaves the card as it was: the clip keeps every
@@ -512,12 +513,17 @@ struct Repair {
   int answer = 0;
   std::vector<std::uint8_t> before, after;
   bool tail_file = true;
+  bool info_file = true;
+  std::vector<std::uint8_t> info_before, info_after;  // the clip information
 };
+
+// What the repair cannot write: nothing, the clip information, the clip.
+enum class Refuse { kNothing, kClipInformation, kClip };
 
 // A clip recorded whole, then repaired from the side file as the writer
 // left it after its last snapshot (what a power cut would leave), on the
 // card's AVCHD database; `no_cpi`: the clip information cannot be opened.
-Repair repair_recorded(const std::string& tag, std::uint32_t width, std::uint32_t height, bool no_cpi) {
+Repair repair_recorded(const std::string& tag, std::uint32_t width, std::uint32_t height, Refuse refuse) {
   isofeed::Options opt;
   opt.after_end = [](ctx_format_t* ctx) {
     const auto* m = static_cast<fmt_movie_t*>(ctx->record);
@@ -547,15 +553,22 @@ Repair repair_recorded(const std::string& tag, std::uint32_t width, std::uint32_
     static mw_stream_ops refusing;
     refusing = *fio;
     refusing.open = refuse_open;
+    static mw_stream_ops unwritable;
+    unwritable = *fio;
+    unwritable.write = refuse_write;
     STREAM_CONTEXT* clip = mw_stream_ctx_get();
     STREAM_CONTEXT* info = mw_stream_ctx_get();
-    m.p_sink = {fio, clip};
-    m.p_idx = {no_cpi ? &refusing : fio, info};
+    m.p_sink = {refuse == Refuse::kClip ? &unwritable : fio, clip};
+    m.p_idx = {refuse == Refuse::kClipInformation ? &refusing : fio, info};
     out.before = card_bytes(u"D:\\00001.MTS");
+    out.info_before = card_bytes(m.cor_name);
     out.answer = ts::fmt_avchd_recover(si, &m);
     out.after = card_bytes(u"D:\\00001.MTS");
     ff_stat_t st{};
     out.tail_file = ff_stat(u"D:\\0000A.MTS", &st) >= 0;
+    out.info_file = ff_stat(m.cor_name, &st) >= 0;
+    out.info_after = card_bytes(m.cor_name);
+    out.tail_file = out.tail_file || ff_stat(u"D:\\0000A.CPI", &st) >= 0;
     mw_stream_ctx_release(clip);
     mw_stream_ctx_release(info);
   });
@@ -576,13 +589,28 @@ void drop(const Repair& r) {
 // the repair again.
 TEST(AvchdClip, ARepairThatCannotWriteTheClipInformationLeavesTheClipAsItWas) {
   require_tools();
-  const Repair r = repair_recorded("avchd_repair_no_cpi", 1280, 720, true);
+  const Repair r = repair_recorded("avchd_repair_no_cpi", 1280, 720, Refuse::kClipInformation);
   EXPECT_EQ(r.answer, -1) << tail(r.clip.console);
   EXPECT_EQ(r.after.size(), r.before.size());
   EXPECT_TRUE(r.after == r.before) << "the first changed byte: "
                                    << std::mismatch(r.before.begin(), r.before.end(), r.after.begin()).first -
                                           r.before.begin();
-  EXPECT_FALSE(r.tail_file) << "the cut-off tail stays as 0000A.MTS";
+  EXPECT_FALSE(r.tail_file) << "a working file (0000A.MTS, 0000A.CPI) stays";
+  EXPECT_TRUE(r.info_after == r.info_before) << "the clip information as it was";
+  tsup::expect_fsck_clean(r.clip.img);
+  drop(r);
+}
+
+// A repair whose end packets cannot be written (a card that fails under
+// the repair) answers -1 and leaves the card as it was: every byte of the
+// clip, no tail file, and no clip information written ahead of them.
+TEST(AvchdClip, ARepairThatCannotWriteTheClipsEndLeavesTheClipAsItWas) {
+  require_tools();
+  const Repair r = repair_recorded("avchd_repair_no_end", 1280, 720, Refuse::kClip);
+  EXPECT_EQ(r.answer, -1) << tail(r.clip.console);
+  EXPECT_TRUE(r.after == r.before) << "sizes " << r.before.size() << " and " << r.after.size();
+  EXPECT_FALSE(r.tail_file) << "a working file (0000A.MTS, 0000A.CPI) stays";
+  EXPECT_TRUE(r.info_after == r.info_before) << "the clip information as it was";
   tsup::expect_fsck_clean(r.clip.img);
   drop(r);
 }
@@ -594,8 +622,10 @@ TEST(AvchdClip, ARepairThatCannotWriteTheClipInformationLeavesTheClipAsItWas) {
 // writer's own spacing.
 TEST(AvchdClip, ARepairedClipKeepsTheWritersPacketSlotAt1080Lines) {
   require_tools();
-  const Repair r = repair_recorded("avchd_repair_1080", 1920, 1080, false);
+  const Repair r = repair_recorded("avchd_repair_1080", 1920, 1080, Refuse::kNothing);
   ASSERT_EQ(r.answer, 0) << tail(r.clip.console);
+  EXPECT_TRUE(r.info_file);
+  EXPECT_FALSE(r.tail_file);
   ASSERT_EQ(r.after.size() % 6144, 0u);
   ASSERT_LT(r.after.size(), r.before.size());
   auto ats = [&](const std::vector<std::uint8_t>& b, std::size_t k) { return be32_at(b, k * 192) & 0x3fffffffu; };
