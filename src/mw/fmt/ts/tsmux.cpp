@@ -213,9 +213,10 @@ int fmt_tsmux_open(ctx_format_t* ctx) {
   std::uint64_t frames = seconds > 2 ? (fps * (seconds - 2)) / N * N : 0;
   if (frames == 0) frames = N;  // too little room still makes one GOP
   if (has_video && m->split_time != 0) {
-    const auto by_time =
+    auto by_time =
         static_cast<std::uint64_t>(static_cast<std::int64_t>(m->split_time * 1.0 * m->rate / m->scale)) / N * N;
-    if (by_time != 0 && by_time < frames) frames = by_time;
+    if (by_time == 0) by_time = N;  // a limit under one GOP splits at every GOP, the nearest it can
+    if (by_time < frames) frames = by_time;
   }
   m->max_vcfno = frames > 0xfffffffeull ? 0xfffffffeu : static_cast<std::uint32_t>(frames);
   const std::uint64_t G = frames / N;

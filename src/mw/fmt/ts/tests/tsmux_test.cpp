@@ -413,7 +413,7 @@ class MuxLimits : public st::StreamTest {
 
 // fps 30, 12 Mbit/s (1464 KB a second): seconds = room / 1464 plus an
 // eighth; frames = 30 x (seconds - 2) in whole GOPs; a time limit lowers it
-// to its whole GOPs; the reserve is 5 s of the rate plus the entry tables.
+// to its whole GOPs (one under a GOP to one GOP); the reserve is 5 s of the rate plus the entry tables.
 // Room for 2 s or less still makes one GOP, never 0 (a limit of 0 would
 // split at the first picture, file after empty file).
 TEST_F(MuxLimits, TsFrameLimitAndReserveFollowTheRoomAndTheTimeLimit) {
@@ -438,6 +438,7 @@ TEST_F(MuxLimits, TsFrameLimitAndReserveFollowTheRoomAndTheTimeLimit) {
         {"under 1 s of room", 1000, 0, 0, 12000000, 15, 15, 7322},
         {"10 s time limit", 1u << 20, 0, 10, 12000000, 15, 285, 7320 + (12 * 19 + 2048) / 1024},
         {"time limit over the room", 10000, 0, 600, 12000000, 15, 120, 7322},
+        {"time limit under one GOP", 1u << 20, 0, 1, 12000000, 60, 60, 7322},
         {"bit rate 2^32 - 1", 1u << 20, 0, 0, 0xffffffffu, 15, 15, 524287u * 5 + 2},
         {"bit rate 8192", 1u << 20, 0, 0, 8192, 15, 35389380, 27654},
     };
