@@ -314,6 +314,7 @@ int fmt_rttsmux_process(ctx_format_t* ctx, std::uint32_t mode, VP_INT, VP_INT) {
       ts_advance_clock(m, t);
       ts_calc_next_send_time(m, pick == v ? 1 : 0, t);
       (pick == v ? r->video_packets : r->audio_packets) += 1;
+      ts_release_sent(m, t);
     } else {
       if (w == -1) continue;  // that stream ended: choose again
       ts_write_null(t);

@@ -428,6 +428,16 @@ int ts_write_video_packet(fmt_movie_t* m, ctx_format_t* ctx) {
   return 0;
 }
 
+void ts_release_sent(fmt_movie_t* m, const Temp* t) {
+  if (t->video && t->video->start) {
+    Desc d;
+    while (desc_at(m->vobj_id, 1, &d) && d.pts() == kTaken) iavobj_remove_next_frame(static_cast<int>(m->vobj_id));
+  }
+  if (t->audio && t->audio->start) {
+    for (; m->aread > 0; --m->aread) iavobj_remove_next_frame(static_cast<int>(m->aobj_id));
+  }
+}
+
 int ts_write_audio_packet(fmt_movie_t* m, ctx_format_t* ctx) {
   Temp* t = temp_of(ctx);
   Es& a = *t->audio;

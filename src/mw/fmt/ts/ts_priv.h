@@ -233,6 +233,9 @@ int ts_write_sit(fmt_movie_t* m, ctx_format_t* ctx);
 int ts_write_pcr_packet(fmt_movie_t* m, ctx_format_t* ctx);
 int ts_write_misc_packet(fmt_movie_t* m, ctx_format_t* ctx);
 void ts_write_null(Temp* t);
+// Gives the producer back the frames whose packets are all out, for a
+// writer whose loop never returns to a mux manager that would.
+void ts_release_sent(fmt_movie_t* m, const Temp* t);
 // The PES header of an access unit into out (at most 32 bytes); its length.
 int ts_build_pes_header(const fmt_movie_t* m, std::uint8_t stream_id, std::uint32_t size, std::uint64_t pts,
                         std::uint64_t dts, std::uint8_t* out);

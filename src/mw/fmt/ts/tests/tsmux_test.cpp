@@ -413,7 +413,8 @@ class MuxLimits : public st::StreamTest {
 
 // fps 30, 12 Mbit/s (1464 KB a second): seconds = room / 1464 plus an
 // eighth; frames = 30 x (seconds - 2) in whole GOPs; a time limit lowers it
-// to its whole GOPs (one under a GOP to one GOP); the reserve is 5 s of the rate plus the entry tables.
+// to its whole GOPs (one under a GOP to one GOP); the reserve is 5 s of the
+// rate plus the entry tables.
 // Room for 2 s or less still makes one GOP, never 0 (a limit of 0 would
 // split at the first picture, file after empty file).
 TEST_F(MuxLimits, TsFrameLimitAndReserveFollowTheRoomAndTheTimeLimit) {
