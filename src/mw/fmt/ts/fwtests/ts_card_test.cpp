@@ -481,14 +481,8 @@ RtRun run_rt(const isofeed::Fixture& fx, bool stop_early, bool live = false) {
   return out;
 }
 
-// A live producer whose rings hold about a second of the stream: the
-// writer gives each frame back once its last packet is out, so the
-// producer goes on feeding and every picture of the 4 s reaches the file.
-TEST(TsCard, RealTimeWriterGivesTheProducerItsFramesBack) {
-  require_tools();
-  const isofeed::Fixture& fx = fixture(4, false);
-  const std::string img = card("ts_rt_live.img");
-  RtRun res;
+// A boot with the card `img` in which run_rt runs.
+fwh::Run boot_rt(const std::string& img, const isofeed::Fixture& fx, bool stop_early, bool live, RtRun* res) {
   fwh::Options o;
   o.bootopt = "app=disable";
   o.until = 600 * sim::kSec;
@@ -497,10 +491,22 @@ TEST(TsCard, RealTimeWriterGivesTheProducerItsFramesBack) {
         ASSERT_TRUE(fwcard::insert_card(img));
         std::uint32_t slot = 3;
         ASSERT_EQ(AMP_system_cmd(0xb0000083u, reinterpret_cast<VP_INT>(&slot), 0), 0);
-        res = run_rt(fx, false, true);
+        *res = run_rt(fx, stop_early, live);
       },
       o);
   EXPECT_TRUE(r.body_finished) << r.detail;
+  return r;
+}
+
+// A live producer whose rings hold about a second of the stream: the
+// writer gives each frame back once its last packet is out, so the
+// producer goes on feeding and every picture of the 4 s reaches the file.
+TEST(TsCard, RealTimeWriterGivesTheProducerItsFramesBack) {
+  require_tools();
+  const isofeed::Fixture& fx = fixture(4, false);
+  const std::string img = card("ts_rt_live.img");
+  RtRun res;
+  const fwh::Run r = boot_rt(img, fx, false, true, &res);
   ASSERT_EQ(res.open, 0) << tail(r.console);
   EXPECT_EQ(res.process, -6) << tail(r.console);
   EXPECT_EQ(res.close, 0) << tail(r.console);
@@ -523,19 +529,7 @@ TEST(TsCard, RealTimeWriterSendsAPacketEverySlotAndStopsOnRequest) {
     SCOPED_TRACE(stop ? "stopped" : "to the end");
     const std::string img = card("ts_rt.img");
     RtRun res;
-    std::string console;
-    fwh::Options o;
-    o.bootopt = "app=disable";
-    o.until = 600 * sim::kSec;
-    const fwh::Run r = fwh::boot(
-        [&] {
-          ASSERT_TRUE(fwcard::insert_card(img));
-          std::uint32_t slot = 3;
-          ASSERT_EQ(AMP_system_cmd(0xb0000083u, reinterpret_cast<VP_INT>(&slot), 0), 0);
-          res = run_rt(fx, stop);
-        },
-        o);
-    EXPECT_TRUE(r.body_finished) << r.detail;
+    const fwh::Run r = boot_rt(img, fx, stop, false, &res);
     ASSERT_EQ(res.open, 0) << tail(r.console);
     EXPECT_EQ(res.process, -6) << tail(r.console);
     EXPECT_EQ(res.close, 0) << tail(r.console);
