@@ -448,7 +448,7 @@ void set_scan_buttons(UW type, UW value) {
 
 }  // namespace
 
-app_info_t video_player_app = {22, 2, 0, 0, 0, 0, 0, vplay_on_message, app_request, vplay_start, vplay_stop};
+app_info_t video_player_app = {22, 1, 0, 0, 0, 0, 0, vplay_on_message, app_request, vplay_start, vplay_stop};
 
 INT vplay_on_message(UW msg) { return app_pattern_on_message(&kPattern, msg); }
 
@@ -471,9 +471,7 @@ INT vplay_stop(void) {
   sys_status.player_active = 0;
   vplay_stop_file(0);
   st() &= ~(VPLAY_ST_DEL_CONFIRM | VPLAY_ST_DELETING | VPLAY_ST_RUNNING);
-  // The browser's covering mark ends with this opening (the framework read
-  // it before this stop).
-  self().flags &= ~(APP_FLAG_READY | 0x04u | 0x40u | APP_FLAG_COVERING);
+  self().flags &= ~(APP_FLAG_READY | 0x04u | 0x40u);
   return app_pattern_stop(&kPattern);
 }
 

@@ -177,3 +177,69 @@ TEST(CameraBrowseRun, TheBrowsersPageShowsEachRecordedClipsPictureInItsCell) {
       << said;
   for (double p : psnr) EXPECT_GE(p, 28.0) << said;
 }
+
+namespace {
+
+// The text of the console line that starts at `at` (without its end).
+std::string line_at(const std::string& out, std::size_t at) {
+  const std::size_t end = out.find('\n', at);
+  std::string l = out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  if (!l.empty() && l.back() == '\r') l.pop_back();
+  return l;
+}
+
+}  // namespace
+
+// A clip opened from the browser plays to its end (repeat mode 0, the
+// default) and the browser comes back with that clip still selected: its
+// page is on the LCD, it takes the keys, and key 17 plays the same clip
+// again. Two clips, and key 1 moves the selection off the page's first
+// cell before the first play, so the selection is the one the user made.
+TEST(CameraBrowseRun, AClipPlayedToItsEndLeadsBackToTheBrowserWithTheClipSelected) {
+  rectest::require_tools();
+  const std::string nand = default_nand("browse_end_nand.img");
+  const std::string card = fat16_card("browse_end.img");
+  const std::string bootopt = "\"mmc8=disable prf2=mixedvol 320x240=enable 3lapp=dv_type 3lapp=dcf_mp4 3lapp=dcf_type9\"";
+  const std::string back_osd = temp_path("browse_end_osd.png");
+  tsup::remove_after_test(back_osd);
+  // Two 4 s clips; the player's open waits about 6 s on the camera today,
+  // so the clip ends about 12 s after key 17.
+  const std::string script = "12s key 12 hold 300ms\n"
+                             "16s key 12 hold 300ms\n"
+                             "20s key 12 hold 300ms\n"
+                             "24s key 12 hold 300ms\n"
+                             "28s key 15 hold 200ms\n"
+                             "33s key 1 hold 200ms\n"
+                             "35s key 17 hold 200ms\n"
+                             "58s vout snap " + back_osd + " osd\n"
+                             "60s key 17 hold 200ms\n"
+                             "64s quit\n";
+  const CameraRun r = run_script(script, "--nand " + nand + " --direct --bootopt " + bootopt + " --card " + card);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string& out = r.out;
+  tsup::expect_fsck_clean(card);
+  ASSERT_EQ(rectest::card_files(card, ".MP4").size(), 2u) << tsup::mtools("mdir -/ -a ::/", card);
+
+  const std::size_t browser = position(out, "application id=27 user command");
+  ASSERT_NE(browser, std::string::npos) << out.substr(out.size() > 6000 ? out.size() - 6000 : 0);
+  const std::size_t first = position(out, "Start playing ", browser);
+  ASSERT_NE(first, std::string::npos) << out.substr(browser, 4000);
+  const std::string played = line_at(out, first);
+  // The end of the clip, then the browser again: its page takes key 17 and
+  // opens the same clip.
+  const std::size_t back = position(out, "application id=27 user command", first);
+  ASSERT_NE(back, std::string::npos) << out.substr(first, 6000);
+  EXPECT_EQ(position(out, "application id=0 user command"), std::string::npos) << out.substr(first, 6000);
+  // No key is pressed between key 17 and the snap: the clip ended by itself.
+  EXPECT_EQ(position(out, "rematch to 0xfffe0035", first), std::string::npos);
+  const std::size_t again = position(out, "Start playing ", back);
+  ASSERT_NE(again, std::string::npos) << out.substr(back, 4000);
+  EXPECT_EQ(line_at(out, again), played);
+
+  // The browser's page is on the LCD after the end: a frame outline in the
+  // top row and the list label.
+  const std::vector<std::uint8_t> osd = osd_luma(back_osd);
+  ASSERT_EQ(osd.size(), static_cast<std::size_t>(kW) * kH);
+  EXPECT_GT(std::max(drawn_share(osd, 12, 42, 78, 1), drawn_share(osd, 99, 42, 78, 1)), 0.8) << "a frame's top edge";
+  EXPECT_GT(drawn_share(osd, 4, 222, 94, 18), 0.02) << "the list label";
+}
