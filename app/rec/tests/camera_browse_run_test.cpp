@@ -234,7 +234,7 @@ TEST(CameraBrowseRun, AClipPlayedToItsEndLeadsBackToTheBrowserWithTheClipSelecte
   EXPECT_EQ(position(out, "rematch to 0xfffe0035", first), std::string::npos);
   const std::size_t again = position(out, "Start playing ", back);
   ASSERT_NE(again, std::string::npos) << out.substr(back, 4000);
-  EXPECT_EQ(line_at(out, again), played);
+  EXPECT_EQ(line_at(out, again), played) << out.substr(first, again - first);
 
   // The browser's page is on the LCD after the end: a frame outline in the
   // top row and the list label.
