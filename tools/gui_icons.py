@@ -220,8 +220,8 @@ def play_state(d, w, h, bid):
         d.polygon([(4, 2), (4, h - 3), (w - 3, h // 2)], fill=WHITE if bid == 351 else LIME)
 
 
-# Play speeds (object 76): a triangle per direction, doubled when fast, a
-# bar before it when slow, and the factor beside it from 2 on.
+# Play speeds (object 76): a triangle per direction, a bar before it when
+# slow, and the factor beside it from 2 on.
 SPEED_BITMAPS = {}
 for _k, _row in enumerate(((331, 331, 332, 332), (325, 340, 346, 334), (327, 342, 348, 336), (329, 344, 350, 338),
                            (324, 339, 345, 333), (326, 341, 347, 335), (328, 343, 349, 337))):
@@ -229,20 +229,18 @@ for _k, _row in enumerate(((331, 331, 332, 332), (325, 340, 346, 334), (327, 342
         SPEED_BITMAPS.setdefault(_bid, (1 << _k, _col >= 2, _col % 2 == 1))
 
 
-@picture_of(*sorted(set(SPEED_BITMAPS) - {331}), size=LABEL)
+@picture_of(*sorted(set(SPEED_BITMAPS) - {331}))
 def play_speed(d, w, h, bid):
     factor, back, slow = SPEED_BITMAPS[bid]
-    tw = h * 2 // 3
-    x0 = 1
+    x0 = 0
     if slow:
-        d.rectangle((x0, 2, x0 + 1, h - 3), fill=WHITE)
-        x0 += 3
-    for n in range(1 if factor == 1 else 2):
-        x = x0 + n * (tw // 2 + 1)
-        pts = [(x + tw, 2), (x + tw, h - 3), (x, h // 2)] if back else [(x, 2), (x, h - 3), (x + tw, h // 2)]
-        d.polygon(pts, fill=WHITE, outline=BLACK)
+        d.rectangle((0, 3, 1, h - 4), fill=WHITE)
+        x0 = 3
+    tw = (w - x0) * 2 // 5 if factor > 1 else w - x0 - 4
+    pts = [(x0 + tw, 3), (x0 + tw, h - 4), (x0, h // 2)] if back else [(x0, 3), (x0, h - 4), (x0 + tw, h // 2)]
+    d.polygon(pts, fill=WHITE)
     if factor > 1:
-        d.text((x0 + tw * 3 // 2 + 3, 0), "%d" % factor, font=font(h - 2), fill=WHITE)
+        centred_text(d, w - x0 - tw - 1, h, "%d" % factor, WHITE, h * 5 // 8, x0=x0 + tw + 1)
 
 
 @picture_of(300, 301)

@@ -63,7 +63,7 @@ bitmap(43, 1, 82, (288, 2, 28, 16))   # battery
 bitmap(38, 4, 284, (4, 20, 20, 16))   # flash / smile shutter
 bitmap(528, 4, 284, (26, 20, 20, 16))  # scene
 bitmap(533, 4, 355, (48, 20, 20, 16))  # waiting for the event's end
-bitmap(76, 0, 330, (70, 20, 40, 16))  # pause / play speed (40 wide: factor beside the arrows)
+bitmap(76, 0, 330, (70, 20, 20, 16))  # pause / play speed
 bitmap(524, 4, 300, (92, 20, 20, 16))  # one-touch recording
 bitmap(523, 4, 315, (114, 20, 20, 16))  # beep
 bitmap(44, 4, 284, (136, 20, 20, 16))  # flash (photo capturer)

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "camera_prefs.h"
 #include "camera_run.h"
 #include "clip_check.h"
 
@@ -188,22 +189,30 @@ std::string line_at(const std::string& out, std::size_t at) {
   return l;
 }
 
-}  // namespace
+// A clip opened from the browser plays to its end and the browser comes
+// back with the clip played last selected: its page is on the LCD, it takes
+// the keys, and key 17 plays that clip again. Two clips; key 1 moves the
+// selection off the page's first cell before the first play, so the
+// selection is the one the user made. Repeat mode 0 plays that clip alone;
+// mode 1 (the default) plays on through the list once and stops on the
+// last clip it played.
+struct EndCase {
+  W repeat;
+  int plays;        // "Start playing" lines before the browser is back
+  bool same_again;  // key 17 back in the browser plays the first clip again
+};
 
-// A clip opened from the browser plays to its end (repeat mode 0, the
-// default) and the browser comes back with that clip still selected: its
-// page is on the LCD, it takes the keys, and key 17 plays the same clip
-// again. Two clips, and key 1 moves the selection off the page's first
-// cell before the first play, so the selection is the one the user made.
-TEST(CameraBrowseRun, AClipPlayedToItsEndLeadsBackToTheBrowserWithTheClipSelected) {
+void clip_end_leads_back(const EndCase& c) {
   rectest::require_tools();
-  const std::string nand = default_nand("browse_end_nand.img");
-  const std::string card = fat16_card("browse_end.img");
+  const std::string tag = "browse_end" + std::to_string(c.repeat);
+  const std::string nand = default_nand(tag + "_nand.img");
+  save_prefs(nand, {{pref_f::play_repeat, c.repeat}});
+  const std::string card = fat16_card(tag + ".img");
   const std::string bootopt = "\"mmc8=disable prf2=mixedvol 320x240=enable 3lapp=dv_type 3lapp=dcf_mp4 3lapp=dcf_type9\"";
-  const std::string back_osd = temp_path("browse_end_osd.png");
+  const std::string back_osd = temp_path(tag + "_osd.png");
   tsup::remove_after_test(back_osd);
   // Two 4 s clips; the player's open waits about 6 s on the camera today,
-  // so the clip ends about 12 s after key 17.
+  // so each play takes about 10 s.
   const std::string script = "12s key 12 hold 300ms\n"
                              "16s key 12 hold 300ms\n"
                              "20s key 12 hold 300ms\n"
@@ -211,9 +220,9 @@ TEST(CameraBrowseRun, AClipPlayedToItsEndLeadsBackToTheBrowserWithTheClipSelecte
                              "28s key 15 hold 200ms\n"
                              "33s key 1 hold 200ms\n"
                              "35s key 17 hold 200ms\n"
-                             "58s vout snap " + back_osd + " osd\n"
-                             "60s key 17 hold 200ms\n"
-                             "64s quit\n";
+                             "62s vout snap " + back_osd + " osd\n"
+                             "64s key 17 hold 200ms\n"
+                             "68s quit\n";
   const CameraRun r = run_script(script, "--nand " + nand + " --direct --bootopt " + bootopt + " --card " + card);
   EXPECT_EQ(r.status, 0) << r.err;
   const std::string& out = r.out;
@@ -224,17 +233,24 @@ TEST(CameraBrowseRun, AClipPlayedToItsEndLeadsBackToTheBrowserWithTheClipSelecte
   ASSERT_NE(browser, std::string::npos) << out.substr(out.size() > 6000 ? out.size() - 6000 : 0);
   const std::size_t first = position(out, "Start playing ", browser);
   ASSERT_NE(first, std::string::npos) << out.substr(browser, 4000);
-  const std::string played = line_at(out, first);
-  // The end of the clip, then the browser again: its page takes key 17 and
-  // opens the same clip.
+  // The end of the list, then the browser again: its page takes key 17 and
+  // opens the clip played last.
   const std::size_t back = position(out, "application id=27 user command", first);
   ASSERT_NE(back, std::string::npos) << out.substr(first, 6000);
   EXPECT_EQ(position(out, "application id=0 user command"), std::string::npos) << out.substr(first, 6000);
-  // No key is pressed between key 17 and the snap: the clip ended by itself.
+  // No key is pressed between key 17 and the snap: the list ended by itself.
   EXPECT_EQ(position(out, "rematch to 0xfffe0035", first), std::string::npos);
+  std::string last;
+  int plays = 0;
+  for (std::size_t p = first; p != std::string::npos && p < back; p = position(out, "Start playing ", p + 1)) {
+    last = line_at(out, p);
+    ++plays;
+  }
+  EXPECT_EQ(plays, c.plays) << out.substr(first, back - first);
+  EXPECT_EQ(last == line_at(out, first), c.same_again);
   const std::size_t again = position(out, "Start playing ", back);
   ASSERT_NE(again, std::string::npos) << out.substr(back, 4000);
-  EXPECT_EQ(line_at(out, again), played) << out.substr(first, again - first);
+  EXPECT_EQ(line_at(out, again), last) << out.substr(first, again - first);
 
   // The browser's page is on the LCD after the end: a frame outline in the
   // top row and the list label.
@@ -242,4 +258,66 @@ TEST(CameraBrowseRun, AClipPlayedToItsEndLeadsBackToTheBrowserWithTheClipSelecte
   ASSERT_EQ(osd.size(), static_cast<std::size_t>(kW) * kH);
   EXPECT_GT(std::max(drawn_share(osd, 12, 42, 78, 1), drawn_share(osd, 99, 42, 78, 1)), 0.8) << "a frame's top edge";
   EXPECT_GT(drawn_share(osd, 4, 222, 94, 18), 0.02) << "the list label";
+}
+
+}  // namespace
+
+TEST(CameraBrowseRun, AClipPlayedToItsEndWithRepeatModeZeroLeadsBackToTheBrowserWithTheClipSelected) {
+  clip_end_leads_back({0, 1, true});
+}
+
+TEST(CameraBrowseRun, PlayAllOnceEndsBackInTheBrowserOnTheLastClipPlayed) { clip_end_leads_back({1, 2, false}); }
+
+// The play bar over the picture: a 12 s clip opened from the browser. While
+// it plays at 1x the OSD holds the play icon, the elapsed time and the
+// progress bar; key 17 pauses (the pause icon: two bars with a gap) and
+// plays again; key 1 held 1.5 s scans at 4x (another icon again).
+TEST(CameraBrowseRun, ThePlayersBarShowsTheSpeedIconTheTimeAndTheProgress) {
+  rectest::require_tools();
+  const std::string nand = default_nand("play_bar_nand.img");
+  const std::string card = fat16_card("play_bar.img");
+  const std::string bootopt = "\"mmc8=disable prf2=mixedvol 320x240=enable 3lapp=dv_type 3lapp=dcf_mp4 3lapp=dcf_type9\"";
+  const std::string snap[3] = {temp_path("play_bar_1x.png"), temp_path("play_bar_paused.png"),
+                               temp_path("play_bar_4x.png")};
+  for (const std::string& s : snap) tsup::remove_after_test(s);
+  // The open waits about 6 s: the clip plays from about 36 s.
+  const std::string script = "12s key 12 hold 300ms\n"
+                             "24s key 12 hold 300ms\n"
+                             "27s key 15 hold 200ms\n"
+                             "30s key 17 hold 200ms\n"
+                             "38500ms vout snap " + snap[0] + " osd\n"
+                             "39s key 17 hold 200ms\n"
+                             "40500ms vout snap " + snap[1] + " osd\n"
+                             "41s key 17 hold 200ms\n"
+                             "42s key 1 hold 1500ms\n"
+                             "44s vout snap " + snap[2] + " osd\n"
+                             "45s quit\n";
+  const CameraRun r = run_script(script, "--nand " + nand + " --direct --bootopt " + bootopt + " --card " + card);
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_NE(position(r.out, "Start playing "), std::string::npos) << r.out.substr(r.out.size() > 6000 ? r.out.size() - 6000 : 0);
+  std::vector<std::uint8_t> y[3];
+  for (int i = 0; i < 3; ++i) {
+    y[i] = osd_luma(snap[i]);
+    ASSERT_EQ(y[i].size(), static_cast<std::size_t>(kW) * kH) << snap[i];
+  }
+  // The speed icon's box (object 76) at 70, 20, 20 x 16; the pause
+  // picture's gap between its bars is the box's middle columns.
+  constexpr int kIconX = 70, kIconY = 20;
+  EXPECT_GT(drawn_share(y[0], kIconX + 9, kIconY + 6, 2, 4), 0.5) << "1x: the play triangle";
+  EXPECT_EQ(drawn_share(y[1], kIconX + 9, kIconY + 2, 2, 12), 0.0) << "paused: the gap between the bars";
+  EXPECT_GT(drawn_share(y[1], kIconX + 5, kIconY + 2, 3, 12), 0.8) << "paused: the left bar";
+  int differ = 0;
+  for (int r2 = kIconY; r2 < kIconY + 16; ++r2)
+    for (int c = kIconX; c < kIconX + 20; ++c) {
+      const std::size_t i = static_cast<std::size_t>(r2) * kW + c;
+      differ += (y[2][i] > 8) != (y[0][i] > 8);
+    }
+  EXPECT_GT(differ, 10) << "4x: another picture than 1x";
+  EXPECT_GT(drawn_share(y[2], kIconX, kIconY, 20, 16), 0.1) << "4x: the icon is there";
+  for (int i : {0, 2}) {
+    // The elapsed time at the lower left and the bar's fill (object 432,
+    // at least 12 wide on the LCD) on its track at 40, 170.
+    EXPECT_GT(drawn_share(y[i], 4, 220, 120, 18), 0.02) << snap[i];
+    EXPECT_GT(drawn_share(y[i], 40, 172, 12, 8), 0.8) << snap[i];
+  }
 }
