@@ -336,6 +336,30 @@ void take_pmt(fmt_movie_t* m, Inst* t, const std::uint8_t* b, bool* misc_done) {
 
 // PMT, first audio header, first and last video times; 1 when done, 0
 // when the file ends first.
+// A file torn inside its last packet (a copy cut short, a pulled card):
+// the feeds leave the access unit open at the last video PES start unfed,
+// so the clip ends with the latest picture shown among the whole ones
+// before it. `first_pts` is already a frame before the first picture.
+bool kept_frames(Inst* t, fmt_movie_t* m) {
+  // Reordering holds a picture back at most this many in decoding order.
+  constexpr int kReorder = 16;
+  const auto base = static_cast<std::uint32_t>(m->first_pts);
+  std::uint32_t latest = 0;
+  int starts = 0;
+  for (std::uint32_t n = whole_packets(t, m); n-- > 0 && starts <= kReorder;) {
+    const std::uint8_t* p = packet(t, m, n);
+    if (p == nullptr) return false;
+    if (pid_of(p) != TS_PID_VIDEO || !pusi_of(p)) continue;
+    const std::uint32_t at = payload_at(p);
+    const Pes h = at != 0 ? parse_pes(p + at, kPkt - at) : Pes{};
+    if (!h.ok || h.flags < 2) continue;
+    if (starts++ == 0) continue;  // the open one
+    latest = std::max(latest, static_cast<std::uint32_t>(h.pts - base));
+  }
+  m->vcfno = static_cast<std::uint32_t>(latest / m->vdelta);
+  return true;
+}
+
 int streaminfo_parse(Inst* t, fmt_movie_t* m) {
   m->pktcnt = 0, m->sample_rate = 0, m->first_pts = 0;
   m->misc_count = 0, m->audio_fmt = 0;
@@ -398,6 +422,7 @@ int streaminfo_parse(Inst* t, fmt_movie_t* m) {
     }
   }
   if (m->err || !have_pmt || !have_first) return 0;
+  if (m->fsize % t->rd->stride != 0) return kept_frames(t, m) ? 1 : 0;
   // The last video PES start, walking back from the last whole packet.
   std::uint32_t last = first;
   for (std::uint32_t n = whole_packets(t, m); n-- > 0;) {
@@ -449,10 +474,17 @@ int parse(Inst* t, fmt_movie_t* m) {
   t->idx_cnt = 0;
   audio_frame_ticks(m);
   if (m->adelta != 0.0) m->acfno = static_cast<std::uint32_t>(m->vcfno * m->vdelta / m->adelta);
+  const std::uint32_t held = m->vcfno;
   if (read_clip(t, m) < 0) {
     printk("%s: the clip information of %s is refused", t->rd->upper, fmtsrc::NarrowName(m).text);
     m->parsed = 0, m->valid = 0, m->err = 1;
     return -1;
+  }
+  // A file cut short holds fewer pictures than its clip information lists:
+  // the end is where its stream ends.
+  if (held < m->vcfno) {
+    m->vcfno = held;
+    m->limit = static_cast<std::uint32_t>(m->vcfno * m->vdelta / 90);
   }
   m->idr_span = gop_n(m) * idr_every(m);
   printk("%d   %d  vcfno=%d   acfno%d", static_cast<int>(m->height), static_cast<int>(m->width),
