@@ -1310,7 +1310,8 @@ TEST(TsPlayerCard, AClipFileCutInsideAPacketPlaysWhatItHoldsAndEnds) {
       {"ts_play_cut", ts_options, u"D:\\CLIP0001.TS", u"D:\\CUT0001.TS", nullptr, nullptr, nullptr, "CUT0001.TS"},
       {"avchd_play_cut", tscard::avchd_options, u"D:\\00001.MTS", u"D:\\00002.MTS", u"D:\\00001.CPI",
        u"D:\\00002.CPI", nullptr, "00002.MTS"},
-      {"mp4_play_cut", nullptr, u"D:\\CLIP0001.MP4", u"D:\\CUT0001.MP4", nullptr, nullptr, "moov", "CUT0001.MP4"},
+      {"mp4_play_cut", nullptr, u"D:\\CLIP0001.MP4", u"D:\\CUT0001.MP4", nullptr, nullptr,
+       "ISO demuxer: D:\\CUT0001.MP4 is not valid", "CUT0001.MP4"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.tag);
@@ -1339,10 +1340,10 @@ TEST(TsPlayerCard, AClipFileCutInsideAPacketPlaysWhatItHoldsAndEnds) {
     const std::string name = tscard::copy_out(p.img, "/" + std::string(row.cut_8), row.tag);
     tsup::remove_after_test(name);
     const std::vector<std::size_t> whole = whole_pictures(name);
-    // The last packets held the end of the last picture or two.
-    ASSERT_GE(whole.size() + 3, c.md5.size());
     std::string seen;
-    for (const Shown& x : p.shown) seen += std::to_string(std::find(c.md5.begin(), c.md5.end(), x.md5) - c.md5.begin()) + "@" + std::to_string(x.pts / kTick) + " ";
+    for (std::size_t k : whole) seen += std::to_string(k) + " ";
+    // The last packets held the end of the last picture or two.
+    ASSERT_GE(whole.size() + 3, c.md5.size()) << seen;
     ASSERT_EQ(p.shown.size(), whole.size()) << seen << p.tail;
     for (std::size_t j = 0; j < whole.size(); ++j) {
       EXPECT_EQ(p.shown[j].md5, c.md5[whole[j]]) << "picture " << whole[j];
