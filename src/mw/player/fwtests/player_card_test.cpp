@@ -25,6 +25,7 @@
 #include "soc/vout_snap.h"
 #include "iso_feeder.h"
 #include "mw/amp.h"
+#include "mw/fmt.h"
 #include "mw/impl_tables.h"
 #include "mw/index.h"
 #include "mw/registry.h"
@@ -1316,6 +1317,7 @@ TEST(TsPlayerCard, AClipFileCutInsideAPacketPlaysWhatItHoldsAndEnds) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.tag);
     int open = -2;
+    std::uint32_t frames = 0;
     Played p = record_and_play(row.tag, c, true, [&](Played& q) {
       ff_stat_t st{};
       ASSERT_EQ(ff_stat(row.name, &st), 0);
@@ -1325,6 +1327,7 @@ TEST(TsPlayerCard, AClipFileCutInsideAPacketPlaysWhatItHoldsAndEnds) {
       copy_head(row.name, row.cut, (static_cast<std::uint32_t>(st.size) / stride - 20) * stride + 100);
       if (row.info != nullptr) copy_head(row.info, row.cut_info, 0);
       open = AMP_play_open(row.cut, 2);
+      if (const fmt_movie_t* mv = fmt_cache_movie(row.cut)) frames = mv->vcfno;
       collect(q.msgs, 0x40040004u, 20000);
       AMP_play_ctrl(304, 0);
     }, "", row.writer);
@@ -1345,6 +1348,8 @@ TEST(TsPlayerCard, AClipFileCutInsideAPacketPlaysWhatItHoldsAndEnds) {
     // The last packets held the end of the last picture or two.
     ASSERT_GE(whole.size() + 3, c.md5.size()) << seen;
     ASSERT_EQ(p.shown.size(), whole.size()) << seen << p.tail;
+    // The clip's length reaches its latest whole picture.
+    EXPECT_EQ(frames, whole.back() + 1);
     for (std::size_t j = 0; j < whole.size(); ++j) {
       EXPECT_EQ(p.shown[j].md5, c.md5[whole[j]]) << "picture " << whole[j];
       // The decoder counts the pictures it shows: one after a dropped one
