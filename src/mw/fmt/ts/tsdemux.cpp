@@ -474,17 +474,10 @@ int parse(Inst* t, fmt_movie_t* m) {
   t->idx_cnt = 0;
   audio_frame_ticks(m);
   if (m->adelta != 0.0) m->acfno = static_cast<std::uint32_t>(m->vcfno * m->vdelta / m->adelta);
-  const std::uint32_t held = m->vcfno;
   if (read_clip(t, m) < 0) {
     printk("%s: the clip information of %s is refused", t->rd->upper, fmtsrc::NarrowName(m).text);
     m->parsed = 0, m->valid = 0, m->err = 1;
     return -1;
-  }
-  // A file cut short holds fewer pictures than its clip information lists:
-  // the end is where its stream ends.
-  if (held < m->vcfno) {
-    m->vcfno = held;
-    m->limit = static_cast<std::uint32_t>(m->vcfno * m->vdelta / 90);
   }
   m->idr_span = gop_n(m) * idr_every(m);
   printk("%d   %d  vcfno=%d   acfno%d", static_cast<int>(m->height), static_cast<int>(m->width),

@@ -1291,9 +1291,10 @@ std::vector<std::size_t> whole_pictures(const std::string& file) {
 // A clip whose file ends inside a packet (a card pulled during a copy, a
 // power cut): the player shows the pictures whole in the file, each
 // ffmpeg's of its index and in order, and the play ends with 0x40040001
-// then 0x40040004 instead of waiting for data that never comes. A TS and
-// an AVCHD clip (its clip information listing the whole recording); an MP4
-// cut short has no index and is refused at the open.
+// then 0x40040004 instead of waiting for data that never comes; its length
+// reaches the latest whole picture. A TS and an AVCHD clip (its clip
+// information listing the whole recording); an MP4 cut short has no index
+// and is refused at the open.
 TEST(TsPlayerCard, AClipFileCutInsideAPacketPlaysWhatItHoldsAndEnds) {
   require_tools();
   const Clip& c = clip(3);
@@ -1306,13 +1307,14 @@ TEST(TsPlayerCard, AClipFileCutInsideAPacketPlaysWhatItHoldsAndEnds) {
     const char16_t* cut_info;
     const char* refused;       // the open's message when it refuses
     const char* cut_8;         // the cut's name on the card image
+    std::uint32_t back;        // the cut: 100 bytes into the last whole packet but this many
   };
   const Row rows[] = {
-      {"ts_play_cut", ts_options, u"D:\\CLIP0001.TS", u"D:\\CUT0001.TS", nullptr, nullptr, nullptr, "CUT0001.TS"},
+      {"ts_play_cut", ts_options, u"D:\\CLIP0001.TS", u"D:\\CUT0001.TS", nullptr, nullptr, nullptr, "CUT0001.TS", 20},
       {"avchd_play_cut", tscard::avchd_options, u"D:\\00001.MTS", u"D:\\00002.MTS", u"D:\\00001.CPI",
-       u"D:\\00002.CPI", nullptr, "00002.MTS"},
+       u"D:\\00002.CPI", nullptr, "00002.MTS", 400},
       {"mp4_play_cut", nullptr, u"D:\\CLIP0001.MP4", u"D:\\CUT0001.MP4", nullptr, nullptr,
-       "ISO demuxer: D:\\CUT0001.MP4 is not valid", "CUT0001.MP4"},
+       "ISO demuxer: D:\\CUT0001.MP4 is not valid", "CUT0001.MP4", 20},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.tag);
@@ -1322,9 +1324,8 @@ TEST(TsPlayerCard, AClipFileCutInsideAPacketPlaysWhatItHoldsAndEnds) {
       ff_stat_t st{};
       ASSERT_EQ(ff_stat(row.name, &st), 0);
       ASSERT_GT(st.size, 188u * 200);
-      // 100 bytes into the file's last whole packet but 20.
       const std::uint32_t stride = row.info != nullptr ? 192 : 188;
-      copy_head(row.name, row.cut, (static_cast<std::uint32_t>(st.size) / stride - 20) * stride + 100);
+      copy_head(row.name, row.cut, (static_cast<std::uint32_t>(st.size) / stride - row.back) * stride + 100);
       if (row.info != nullptr) copy_head(row.info, row.cut_info, 0);
       open = AMP_play_open(row.cut, 2);
       if (const fmt_movie_t* mv = fmt_cache_movie(row.cut)) frames = mv->vcfno;
@@ -1345,8 +1346,8 @@ TEST(TsPlayerCard, AClipFileCutInsideAPacketPlaysWhatItHoldsAndEnds) {
     const std::vector<std::size_t> whole = whole_pictures(name);
     std::string seen;
     for (std::size_t k : whole) seen += std::to_string(k) + " ";
-    // The last packets held the end of the last picture or two.
-    ASSERT_GE(whole.size() + 3, c.md5.size()) << seen;
+    // The packets cut held the last pictures: a few of them.
+    ASSERT_GE(whole.size() + 3 + row.back / 40, c.md5.size()) << seen;
     ASSERT_EQ(p.shown.size(), whole.size()) << seen << p.tail;
     // The clip's length reaches its latest whole picture.
     EXPECT_EQ(frames, whole.back() + 1);
