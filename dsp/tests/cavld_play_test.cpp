@@ -649,4 +649,52 @@ TEST(CavldPlay, TheModelRefusesADamagedOrMissingDataUnitAndShowsTheNextPicture) 
   EXPECT_TRUE(r.body_finished) << r.detail;
 }
 
+// The demuxer puts the end of sequence after the clip's last picture and
+// extends that picture's job to take it. When the worker has already taken
+// the job, the end of sequence must still reach the DSP (it drains the
+// decoder) and its bytes must still go back to the input ring.
+TEST(CavldPlay, DISABLED_AnEndOfSequencePutAfterTheWorkerTookTheLastPictureIsNotLost) {
+  tsup::require_tool("ffmpeg");
+  const Clip clip = make_clip("p_320x240", "320x240", 24, "-crf 26 -g 300");
+  const std::vector<Au> aus = access_units(clip.annexb);
+  struct Row {
+    const char* what;
+    bool taken;  // the worker took the last picture's job before the end of sequence came
+  };
+  const Row rows[] = {{"the job still queued", false}, {"the job already taken", true}};
+  auto r = dsptest::boot_run([&] {
+    boot_decode_mode();
+    const int in = software_decoder(0x40000, 0x100000);
+    const int out = plyr_cavlc_output_object();
+    ASSERT_EQ(plyr_cavlc_set_skip(0), 0);
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.what);
+      empty_software_path(in, out);
+      std::uint32_t last = 0;
+      const std::uint32_t first = put(in, aus[0].bytes, &last);
+      ASSERT_EQ(cavld_job_push(first, last, 1), 0);
+      if (row.taken) {
+        cavld_player_step();
+        ASSERT_EQ(cavld_job_count(), 0);
+      }
+      // As fmt_demux_put_eos_nal does.
+      put(in, Bytes{0, 0, 0, 1, 0x0a}, &last);
+      cavld_job_set_last_end(last);
+      cavld_player_step();
+      cavld_player_step();
+      EXPECT_EQ(cavld_job_count(), 0);
+      EXPECT_EQ(iavobj_get_bits_rp(in), iavobj_get_bits_wp(in)) << "the end of sequence's bytes go back to the input";
+      const std::uint32_t base = iavobj_get_bits_base(out), wp = iavobj_get_bits_wp(out);
+      ASSERT_GT(wp, base);
+      const auto* o = static_cast<const std::uint8_t*>(dram_span(base, wp - base));
+      const Bytes eos = {0, 0, 0, 1, 0x0a};
+      EXPECT_NE(std::search(o, o + (wp - base), eos.begin(), eos.end()), o + (wp - base))
+          << "the output ring carries the end of sequence to the DSP";
+    }
+    plyr_cavlc_release();
+    iavobj_delete(in);
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
 }  // namespace
