@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <vector>
 
 #include "dspm/cavld_stream.h"
@@ -37,58 +38,39 @@ struct Rbsp {
   }
 };
 
+// A syntax element: an Exp-Golomb code, or a field of `bits` bits.
+struct Field {
+  int bits;  // 0: ue(v)
+  std::uint32_t v;
+};
+constexpr int kUe = 0;
+
+Bytes unit(Bytes head, std::initializer_list<Field> fields) {
+  Rbsp r;
+  r.b = std::move(head);
+  r.n = static_cast<int>(r.b.size()) * 8;
+  for (const Field& f : fields) f.bits == kUe ? r.ue(f.v) : r.bits(f.bits, f.v);
+  return r.done();
+}
+
 // A Baseline 320x240 SPS whose frame_num and order-count widths are
-// log2_max_frame_num_minus4 + 4 and log2_max_poc_lsb_minus4 + 4.
+// log2_max_frame_num_minus4 + 4 and log2_max_poc_lsb_minus4 + 4
+// (pic_order_cnt_type 0, one reference, frame coding, no cropping or VUI).
 Bytes sps(std::uint32_t frame_num_minus4, std::uint32_t poc_lsb_minus4) {
-  Rbsp r;
-  r.b = {0x67, 66, 0, 30};
-  r.n = 32;
-  r.ue(0);
-  r.ue(frame_num_minus4);
-  r.ue(0);  // pic_order_cnt_type 0
-  r.ue(poc_lsb_minus4);
-  r.ue(1);
-  r.bit(0);
-  r.ue(19);
-  r.ue(14);
-  r.bit(1);
-  r.bit(1);
-  r.bit(0);
-  r.bit(0);
-  return r.done();
+  return unit({0x67, 66, 0, 30}, {{kUe, 0}, {kUe, frame_num_minus4}, {kUe, 0}, {kUe, poc_lsb_minus4}, {kUe, 1},
+                                  {1, 0}, {kUe, 19}, {kUe, 14}, {3, 0b110}, {1, 0}});
 }
 
+// CAVLC, one slice group and reference, no weighting or deblocking control.
 Bytes pps() {
-  Rbsp r;
-  r.b = {0x68};
-  r.n = 8;
-  r.ue(0);
-  r.ue(0);
-  r.bit(0);  // CAVLC
-  r.bit(0);
-  r.ue(0);
-  r.ue(0);
-  r.ue(0);
-  r.bit(0);
-  r.bits(2, 0);
-  r.ue(0);
-  r.ue(0);
-  r.ue(0);
-  r.bit(0);
-  r.bit(0);
-  r.bit(0);
-  return r.done();
+  return unit({0x68}, {{kUe, 0}, {kUe, 0}, {2, 0}, {kUe, 0}, {kUe, 0}, {kUe, 0}, {3, 0}, {kUe, 0}, {kUe, 0},
+                       {kUe, 0}, {3, 0}});
 }
 
-// An IDR I slice's first header fields, then plenty of bits.
+// An IDR I slice's first header fields, then plenty of bits (the stop bit
+// and the filler are read as frame_num and what follows).
 Bytes idr_slice() {
-  Rbsp r;
-  r.b = {0x65};
-  r.n = 8;
-  r.ue(0);
-  r.ue(7);
-  r.ue(0);
-  Bytes b = r.b;
+  Bytes b = unit({0x65}, {{kUe, 0}, {kUe, 7}, {kUe, 0}});
   b.insert(b.end(), 40, 0xa5);
   return b;
 }
