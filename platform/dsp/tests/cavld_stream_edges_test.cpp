@@ -91,7 +91,7 @@ Bytes stream(const std::vector<Bytes>& units) {
 // log2_max_pic_order_cnt_lsb_minus4 up to 12): the sets are not kept, or a
 // picture using them is not a picture; the reader must not shift by more
 // than a word (UBSan aborts on it).
-TEST(CavldModelSets, DISABLED_FieldWidthsPastTheStandardsAreRefusedNotShifted) {
+TEST(CavldModelSets, FieldWidthsPastTheStandardsAreRefusedNotShifted) {
   struct Row {
     const char* what;
     std::uint32_t frame_num_minus4, poc_lsb_minus4;
