@@ -115,6 +115,20 @@ TEST(CavldModelSets, FieldWidthsPastTheStandardsAreRefusedNotShifted) {
   }
 }
 
+// A damaged set replaces one of its id kept before: pictures naming it are
+// not read with the old set's geometry and widths.
+TEST(CavldModelSets, ADamagedSetDropsTheSetOfItsIdKeptBefore) {
+  dspm::CavldReader reader;
+  reader.take_set(sps(0, 0));
+  reader.take_set(pps());
+  dspm::CavldReader::SliceOrder order;
+  ASSERT_TRUE(reader.slice_order(idr_slice(), &order));
+  reader.take_set(sps(13, 0));
+  EXPECT_FALSE(reader.slice_order(idr_slice(), &order));
+  reader.take_set(sps(0, 0));
+  EXPECT_TRUE(reader.slice_order(idr_slice(), &order)) << "a sound set of the id is kept again";
+}
+
 // The standard's widest fields (16 bits each) still read.
 TEST(CavldModelSets, TheWidestStandardFieldsStillRead) {
   dspm::CavldReader reader;
