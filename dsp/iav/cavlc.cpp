@@ -607,14 +607,12 @@ void cavld_job_set_last_end(std::uint32_t end) {
   cavld_worker_t* w = g_cavld.worker;
   if (w == nullptr || g_cavld.ring == nullptr) return;
   iav::MutexGuard lock(w->mutex);
-  if (w->count > 0) {
-    int last = w->write_index == 0 ? CAVLD_JOBS - 1 : w->write_index - 1;
-    g_cavld.ring[last].end = end;
-    return;
-  }
-  // The worker already took the last picture: the end-of-sequence unit's
-  // five bytes become a job of their own, or they would never be released
-  // nor reach the decoder.
+  int last = w->write_index == 0 ? CAVLD_JOBS - 1 : w->write_index - 1;
+  g_cavld.ring[last].end = end;
+  if (w->count > 0) return;
+  // The worker already took that entry (or none is queued): the
+  // end-of-sequence unit's five bytes become a job of their own, or they
+  // would never be released nor reach the decoder.
   const int obj = w->obj;
   if (obj <= 0) return;
   const std::uint32_t base = iavobj_get_bits_base(obj), limit = iavobj_get_bits_limit(obj);
