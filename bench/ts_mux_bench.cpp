@@ -141,6 +141,22 @@ bool cut_card(const std::string& img, bool avchd) {
   return benchplay::wait_for(HMSG_AVCHD_SCAN_DONE, 10000, [] {});
 }
 
+// The span of a clip information file's first STC sequence in seconds
+// (tools/avchd_reader.py), -1 when it has none.
+double clip_info_span(const std::string& file) {
+  long long start = -1, end = -1;
+  const std::string cmd = tsup::python3() + " " + LUMORA_TOOLS_DIR + "/avchd_reader.py " + file;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, p)) {
+      std::sscanf(line, "stc.0.start=%lld", &start);
+      std::sscanf(line, "stc.0.end=%lld", &end);
+    }
+    if (pclose(p) != 0) return -1;
+  }
+  return start >= 0 && end >= start ? (end - start) / 45000.0 : -1;
+}
+
 // ffprobe's duration of a file in seconds, -1 when it reads none.
 double probe_seconds(const std::string& file) {
   double d = -1;
@@ -154,14 +170,14 @@ double probe_seconds(const std::string& file) {
 
 struct Cut {
   const char* what = "";
-  std::u16string name;                   // the clip on the card
+  std::u16string name, info;             // the clip and its clip information on the card
   std::uint32_t frames = 0, fed = 0;     // pictures of the clip, fed when the power went
   std::uint64_t cut_bytes = 0;           // the clip as the card held it
   double cut_s = -1;                     // ffprobe's duration of that
   double repair_wall = 0, repair_cpu = 0;
   std::uint32_t message = 0;             // the editor's answer
   std::uint64_t repaired_bytes = 0;
-  double repaired_s = -1;
+  double repaired_s = -1, span_s = -1;   // ffprobe's duration, the clip information's span
   double ff = -1;                        // ffmpeg -c copy of the cut clip
   SIZE heap_before = 0, heap_after = 0;
   bool ok = false;
@@ -170,10 +186,10 @@ struct Cut {
 // `clip` through `ops` onto a fresh image at `img`, the card's power cut
 // while it programs a block once `cut_at` pictures were fed: the run ends
 // as at a power loss, leaving what the writer had put on the card.
-void record_cut(const mw_format_ops* ops, const isofeed::Fixture& clip, std::uint32_t cut_at, const std::string& img,
-                Cut* c) {
+fwh::Run record_cut(const mw_format_ops* ops, const isofeed::Fixture& clip, std::uint32_t cut_at,
+                    const std::string& img, Cut* c) {
   const bool avchd = ops == &fmt_avchdmux;
-  fwh::boot(
+  return fwh::boot(
       [&] {
         if (!cut_card(img, avchd)) return;
         char16_t name[64] = u"D:\\CLIP0001.TS", info[64] = {}, side[64] = {};
@@ -188,6 +204,7 @@ void record_cut(const mw_format_ops* ops, const isofeed::Fixture& clip, std::uin
             return;
         }
         c->name = name;
+        c->info = info;
         isofeed::Options opt = writer_options(ops, c->name.c_str(), info, side);
         opt.before_process = [&](fmt_movie_t* m, int) {
           if (c->fed == 0 && m->vcfno >= cut_at) {
@@ -231,13 +248,15 @@ Cut cut_pass(const char* what, const mw_format_ops* ops, const isofeed::Fixture&
   c.what = what;
   const bool avchd = ops == &fmt_avchdmux;
   const std::string img = work + "/cut.img", cut = work + (avchd ? "/cut.m2ts" : "/cut.ts"),
-                    fixed = work + "/repaired.m2ts", copy = work + (avchd ? "/ffmpeg_cut.m2ts" : "/ffmpeg_cut.ts");
+                    fixed = work + "/repaired.m2ts", fixed_info = work + "/repaired.cpi",
+                    copy = work + (avchd ? "/ffmpeg_cut.m2ts" : "/ffmpeg_cut.ts");
   c.frames = static_cast<std::uint32_t>(clip.video_frames());
   if (!benchfiles::fat_image("ts_mux_bench", img, 2 * 1024 * 1024)) return c;
-  record_cut(ops, clip, static_cast<std::uint32_t>(c.frames * kCutShare), img, &c);
+  const fwh::Run r = record_cut(ops, clip, static_cast<std::uint32_t>(c.frames * kCutShare), img, &c);
   // The cut clip as the card holds it, for ffmpeg and the check (not timed).
   if (c.fed == 0 || !benchfiles::copy_out(img, c.name, cut)) {
-    std::fprintf(stderr, "ts_mux_bench: %s: no cut clip on the card\n", what);
+    std::fprintf(stderr, "ts_mux_bench: %s: no cut clip on the card (%s)\n%s\n", what, r.detail.c_str(),
+                 r.console.substr(r.console.size() > 3000 ? r.console.size() - 3000 : 0).c_str());
     return c;
   }
   c.cut_bytes = std::filesystem::file_size(cut);
@@ -247,10 +266,11 @@ Cut cut_pass(const char* what, const mw_format_ops* ops, const isofeed::Fixture&
     if (c.message == 0x40090000u && benchfiles::copy_out(img, c.name, fixed)) {
       c.repaired_bytes = std::filesystem::file_size(fixed);
       c.repaired_s = probe_seconds(fixed);
+      if (benchfiles::copy_out(img, c.info, fixed_info)) c.span_s = clip_info_span(fixed_info);
     }
   }
   c.ff = benchplay::timed("ffmpeg -v error -y -i " + cut + " -c copy " + copy);
-  for (const std::string& f : {img, cut, fixed, copy}) std::remove(f.c_str());
+  for (const std::string& f : {img, cut, fixed, fixed_info, copy}) std::remove(f.c_str());
   return c;
 }
 
@@ -316,14 +336,19 @@ int main(int argc, char** argv) {
       c.ok = c.cut_s > 0 && c.ff > 0;
       std::printf("  no repair (a transport stream plays as the power cut left it)%s\n", c.ok ? "" : ": it does not play");
     } else {
-      // The repair cuts back to the newest I picture the side file names.
-      const double lost = c.cut_s - c.repaired_s;
-      c.ok = c.message == 0x40090000u && c.repaired_s > 0 && c.repaired_bytes % 6144 == 0 && c.ff > 0 &&
-             lost >= -frame_s && lost <= gop_s + frame_s;
-      std::printf("  repair (AVCHD editor): message 0x%08x, %.3f s wall (%.3f s CPU): %.1f MB, %.2f s (ffprobe), "
-                  "%.2f s short of the cut clip (a GOP is %.2f s)%s\n",
-                  c.message, c.repair_wall, c.repair_cpu, c.repaired_bytes / 1e6, c.repaired_s, lost, gop_s,
-                  c.ok ? "" : " FAILED");
+      // The repair cuts back to the newest I picture the side file names
+      // (its snapshots come every 128 pictures): the clip plays over its
+      // clip information's span, to within a GOP, and ends at most that
+      // much and a GOP before the cut clip did.
+      const double lost = c.cut_s - c.repaired_s, off = c.repaired_s - c.span_s;
+      const double most = 128 * frame_s + gop_s;
+      c.ok = c.message == 0x40090000u && c.repaired_s > 0 && c.span_s > 0 && c.repaired_bytes % 6144 == 0 &&
+             c.ff > 0 && off >= -gop_s && off <= gop_s && lost >= -frame_s && lost <= most;
+      std::printf("  repair (AVCHD editor): message 0x%08x, %.3f s wall (%.3f s CPU)\n", c.message, c.repair_wall,
+                  c.repair_cpu);
+      std::printf("  repaired clip: %.1f MB, %.2f s (ffprobe), clip information span %.2f s (a GOP is %.2f s), "
+                  "%.2f s short of the cut clip (at most %.2f s)%s\n",
+                  c.repaired_bytes / 1e6, c.repaired_s, c.span_s, gop_s, lost, most, c.ok ? "" : " FAILED");
       std::printf("  repair_ratio %.3f (repair / ffmpeg wall seconds, goal 0.25 or less)\n", c.repair_wall / c.ff);
       std::printf("  HEAP (pool 1) free %lu before the repair, %lu after\n", static_cast<unsigned long>(c.heap_before),
                   static_cast<unsigned long>(c.heap_after));
