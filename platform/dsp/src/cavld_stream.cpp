@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdlib>
+#include <cstring>
 
 #include "cavlc_tables.h"
 
@@ -40,7 +42,7 @@ std::int32_t sext(std::uint32_t v, int bits) {
 class Bits {
  public:
   Bits(const std::uint8_t* p, std::size_t from_byte, std::size_t end_byte)
-      : p_(p), pos_(from_byte * 8), end_(end_byte * 8) {}
+      : p_(p), pos_(from_byte * 8), end_(end_byte * 8), last_(end_byte) {}
   std::size_t pos() const { return pos_; }
   std::uint32_t bit() {
     if (pos_ >= end_) throw Fail{"a read past the end of its unit"};
@@ -48,6 +50,7 @@ class Bits {
     ++pos_;
     return v;
   }
+  // n up to 32.
   std::uint32_t bits(int n) {
     if (n <= 0) return 0;
     if (pos_ + static_cast<std::size_t>(n) > end_) throw Fail{"a read past the end of its unit"};
@@ -65,11 +68,19 @@ class Bits {
     return *valid == 16 ? v : v & ~((1u << (16 - *valid)) - 1);
   }
   void skip(int n) { pos_ += static_cast<std::size_t>(n); }
+  bool fits(int n) const { return pos_ + static_cast<std::size_t>(n) <= end_; }
   std::uint32_t ue() {
-    int z = 0;
+    // A code seen whole in the window, inside the unit: taken at once.
+    const std::uint64_t w = window();
+    const int z = std::countl_zero(w);
+    if (z <= 27 && pos_ + static_cast<std::size_t>(2 * z + 1) <= end_) {
+      pos_ += static_cast<std::size_t>(2 * z + 1);
+      return static_cast<std::uint32_t>((w >> (63 - 2 * z)) - 1);
+    }
+    int zeros = 0;
     while (bit() == 0)
-      if (++z > 31) throw Fail{"a ue(v) of more than 31 leading zeros"};
-    return static_cast<std::uint32_t>((std::uint64_t{1} << z) - 1 + bits(z));
+      if (++zeros > 31) throw Fail{"a ue(v) of more than 31 leading zeros"};
+    return static_cast<std::uint32_t>((std::uint64_t{1} << zeros) - 1 + bits(zeros));
   }
   std::int32_t se() {
     const std::uint32_t k = ue();
@@ -80,41 +91,74 @@ class Bits {
   // Up to 57 bits from pos_, most significant first; bytes at or past the
   // end byte read as 0.
   std::uint64_t window() const {
-    const std::size_t first = pos_ / 8, last = (end_ + 7) / 8;
+    const std::size_t first = pos_ / 8;
     std::uint64_t w = 0;
-    if (first + 8 <= last) {
-      for (std::size_t i = 0; i < 8; ++i) w = w << 8 | p_[first + i];
+    if (first + 8 <= last_) {
+      std::memcpy(&w, p_ + first, 8);
+      if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
     } else {
-      for (std::size_t i = 0; i < 8; ++i) w = w << 8 | (first + i < last ? p_[first + i] : 0u);
+      for (std::size_t i = 0; i < 8; ++i) w = w << 8 | (first + i < last_ ? p_[first + i] : 0u);
     }
     return w << (pos_ % 8);
   }
   const std::uint8_t* p_;
-  std::size_t pos_, end_;
+  std::size_t pos_, end_, last_;
 };
 
-// MSB-first writer.
-struct Out {
-  std::vector<std::uint8_t> bytes;
-  std::size_t n = 0;
+// MSB-first writer: bits gather in a word and leave four bytes at a time.
+class Out {
+ public:
+  explicit Out(std::size_t reserve) : bytes_(reserve + 4) {}
+  std::size_t bits() const { return n_; }
+  // The low len bits of v, len up to 32.
   void put(int len, std::uint32_t v) {
-    while (len > 0) {
-      if (n % 8 == 0) bytes.push_back(0);
-      const int room = 8 - static_cast<int>(n % 8), take = len < room ? len : room;
-      const std::uint32_t part = (v >> (len - take)) & ((1u << take) - 1);
-      bytes.back() = static_cast<std::uint8_t>(bytes.back() | part << (room - take));
-      n += static_cast<std::size_t>(take);
-      len -= take;
+    if (len <= 0) return;
+    const std::uint64_t keep = len == 32 ? v : v & ((1u << len) - 1u);
+    acc_ = acc_ << len | keep;
+    held_ += len;
+    n_ += static_cast<std::size_t>(len);
+    if (held_ >= 32) {
+      held_ -= 32;
+      const auto word = static_cast<std::uint32_t>(acc_ >> held_);
+      if (at_ + 4 > bytes_.size()) bytes_.resize(2 * bytes_.size() + 4);
+      std::uint8_t* b = bytes_.data() + at_;
+      b[0] = static_cast<std::uint8_t>(word >> 24);
+      b[1] = static_cast<std::uint8_t>(word >> 16);
+      b[2] = static_cast<std::uint8_t>(word >> 8);
+      b[3] = static_cast<std::uint8_t>(word);
+      at_ += 4;
     }
   }
   void ue(std::uint32_t v) {
     const std::uint64_t x = std::uint64_t{v} + 1;
-    int len = 0;
-    while ((x >> len) > 1) ++len;
+    const int len = std::bit_width(x) - 1;
+    if (len < 16) {
+      put(2 * len + 1, static_cast<std::uint32_t>(x));
+      return;
+    }
     put(len, 0);
-    for (int i = len; i >= 0; --i) put(1, static_cast<std::uint32_t>((x >> i) & 1u));
+    put(1, static_cast<std::uint32_t>(x >> len));
+    put(len, static_cast<std::uint32_t>(x));
   }
   void se(std::int32_t v) { ue(v > 0 ? static_cast<std::uint32_t>(2 * v - 1) : static_cast<std::uint32_t>(-2 * std::int64_t{v})); }
+  // The bytes written, the last one filled with 0 bits.
+  const std::vector<std::uint8_t>& bytes() {
+    bytes_.resize(at_);
+    at_ = 0;
+    for (; held_ > 0; held_ -= std::min(held_, 8)) {
+      const int shift = held_ - 8;
+      const auto b = shift >= 0 ? acc_ >> shift : acc_ << -shift;
+      bytes_.push_back(static_cast<std::uint8_t>(b));
+    }
+    return bytes_;
+  }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+  std::size_t at_ = 0;  // bytes written
+  std::uint64_t acc_ = 0;
+  int held_ = 0;  // bits in acc_ not yet in bytes_
+  std::size_t n_ = 0;
 };
 
 // The shared tables turned around: each value's code for writing, each
@@ -187,8 +231,8 @@ class Rebuild {
   Rebuild(Bits& r, Out& w, int w_mbs, int h_mbs, int slice_type, int nref)
       : r_(r), w_(w), wm_(w_mbs), hm_(h_mbs), type_(slice_type), nref_(nref),
         luma_(static_cast<std::size_t>(w_mbs * 4 * h_mbs * 4), 0),
-        chroma_{std::vector<int>(static_cast<std::size_t>(w_mbs * 2 * h_mbs * 2), 0),
-                std::vector<int>(static_cast<std::size_t>(w_mbs * 2 * h_mbs * 2), 0)} {}
+        chroma_{std::vector<std::uint8_t>(static_cast<std::size_t>(w_mbs * 2 * h_mbs * 2), 0),
+                std::vector<std::uint8_t>(static_cast<std::size_t>(w_mbs * 2 * h_mbs * 2), 0)} {}
 
   void run() {
     const int total = wm_ * hm_;
@@ -197,8 +241,7 @@ class Rebuild {
       mx_ = mb % wm_, my_ = mb / wm_;
       if (record(mb == total - 1, &skip)) ++skip;
       // The record ends at a word boundary, filled with 1 bits.
-      while (r_.pos() % 32 != 0)
-        if (r_.bit() != 1) throw Fail{"a record's fill bit is 0"};
+      fill();
     }
     if (skip > 0) w_.ue(skip);
   }
@@ -207,12 +250,24 @@ class Rebuild {
   Bits& r_;
   Out& w_;
   int wm_, hm_, type_, nref_;
-  std::vector<int> luma_;
-  std::array<std::vector<int>, 2> chroma_;
+  // TotalCoeff of each 4x4 block (at most 16).
+  std::vector<std::uint8_t> luma_;
+  std::array<std::vector<std::uint8_t>, 2> chroma_;
   int mx_ = 0, my_ = 0;
 
-  int& luma_at(int i) { return luma_[static_cast<std::size_t>((my_ * 4 + by(i)) * wm_ * 4 + mx_ * 4 + bx(i))]; }
-  int& chroma_at(int c, int i) {
+  void fill() {
+    const int n = static_cast<int>((32 - r_.pos() % 32) % 32);
+    if (n == 0) return;
+    if (r_.fits(n)) {
+      if (r_.bits(n) != (1u << n) - 1u) throw Fail{"a record's fill bit is 0"};
+      return;
+    }
+    while (r_.pos() % 32 != 0)
+      if (r_.bit() != 1) throw Fail{"a record's fill bit is 0"};
+  }
+
+  std::uint8_t& luma_at(int i) { return luma_[static_cast<std::size_t>((my_ * 4 + by(i)) * wm_ * 4 + mx_ * 4 + bx(i))]; }
+  std::uint8_t& chroma_at(int c, int i) {
     return chroma_[static_cast<std::size_t>(c)][static_cast<std::size_t>((my_ * 2 + i / 2) * wm_ * 2 + mx_ * 2 + i % 2)];
   }
   static int nc(bool a, bool b, int na, int nb) { return a && b ? (na + nb + 1) >> 1 : a ? na : b ? nb : 0; }
@@ -336,7 +391,7 @@ class Rebuild {
       }
       const int max = i16 ? 15 : 16;
       read_block(true, max, c);
-      luma_at(i) = write_block(nc_luma(i), max, c);
+      luma_at(i) = static_cast<std::uint8_t>(write_block(nc_luma(i), max, c));
     }
     for (int k = 0; k < 2 && chroma != 0; ++k) {
       read_block(false, 4, c);
@@ -349,7 +404,7 @@ class Rebuild {
           continue;
         }
         read_block(false, 15, c);
-        chroma_at(k, i) = write_block(nc_chroma(k, i), 15, c);
+        chroma_at(k, i) = static_cast<std::uint8_t>(write_block(nc_chroma(k, i), 15, c));
       }
   }
 
@@ -716,10 +771,13 @@ CavldReader::Result CavldReader::read(const std::uint8_t* b, std::size_t n, std:
     if (h.first_mb != 0) throw Fail{"a slice that does not start the picture"};
     if (L % 32 != 0) throw Fail{"a payload length L that is not a multiple of 32"};
 
-    Out w;
+    Out w(L + h.bits / 8 + 64);
     w.put(8, nal);
     Bits hb(b, slice_at + 1, n);
-    for (std::size_t k = 0; k < h.bits; ++k) w.put(1, hb.bit());
+    for (std::size_t k = 0; k < h.bits; k += 32) {
+      const int take = static_cast<int>(std::min<std::size_t>(32, h.bits - k));
+      w.put(take, hb.bits(take));
+    }
     Bits rec(b, payload, trailer);
     Rebuild(rec, w, s.width_mbs, s.height_mbs, h.slice_type, h.nref).run();
     if ((rec.pos() / 8 - payload + 31) / 32 * 32 != L) throw Fail{"more payload than macroblock records"};
@@ -728,8 +786,8 @@ CavldReader::Result CavldReader::read(const std::uint8_t* b, std::size_t n, std:
     for (std::size_t k = h.bits; k < 32 * ((8 + h.bits + 31) / 32) - 8; ++k)
       if (hb.bit() != 0) throw Fail{"bits after the slice header that are not zero"};
     w.put(1, 1);
-    while (w.n % 8 != 0) w.put(1, 0);
-    res.slice = escape_nal(w.bytes);
+    w.put(static_cast<int>((8 - w.bits() % 8) % 8), 0);
+    res.slice = escape_nal(w.bytes());
     for (const Unit& u : passed) {
       if ((b[u.at] & 0x1f) == 26) {
         res.gop_at.push_back(u.at - 4);
