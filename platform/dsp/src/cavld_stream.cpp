@@ -170,12 +170,26 @@ struct Codes {
   std::array<std::array<Code, 4>, 3> total_zeros_dc{};
   std::array<std::array<Code, 15>, 7> run_before{};
   // Run-size decoding: per code length, the symbol of each code (-1 none),
-  // and for each 16 bits ahead the code they begin with (length 0: none).
+  // and for each kFastBits bits ahead the code of at most that length they
+  // begin with (length 0: none, or a longer code). A small table stays in
+  // the cache; the long codes are rare.
+  static constexpr std::size_t kFastBits = 10;
   std::array<std::vector<std::int16_t>, 17> luma, chroma;
   struct Fast {
     std::uint8_t len = 0, sym = 0;
   };
   std::vector<Fast> luma_fast, chroma_fast;
+  // The code the 16 bits ahead begin with (length 0: none).
+  static Fast find(const std::vector<Fast>& fast, const std::array<std::vector<std::int16_t>, 17>& dec,
+                   std::uint32_t ahead16) {
+    const Fast f = fast[ahead16 >> (16 - kFastBits)];
+    if (f.len != 0) return f;
+    for (std::size_t len = kFastBits + 1; len <= 16; ++len) {
+      const std::int16_t sym = dec[len][ahead16 >> (16 - len)];
+      if (sym >= 0) return {static_cast<std::uint8_t>(len), static_cast<std::uint8_t>(sym)};
+    }
+    return {};
+  }
   Codes() {
     const Tables& t = tables();
     for (std::size_t k = 0; k < 4; ++k)
@@ -192,11 +206,11 @@ struct Codes {
     chroma_fast = ahead(chroma);
   }
   static std::vector<Fast> ahead(const std::array<std::vector<std::int16_t>, 17>& dec) {
-    std::vector<Fast> f(std::size_t{1} << 16);
-    for (std::size_t len = 1; len <= 16; ++len)
+    std::vector<Fast> f(std::size_t{1} << kFastBits);
+    for (std::size_t len = 1; len <= kFastBits; ++len)
       for (std::size_t code = 0; code < dec[len].size(); ++code) {
         if (dec[len][code] < 0) continue;
-        const std::size_t first = code << (16 - len), n = std::size_t{1} << (16 - len);
+        const std::size_t first = code << (kFastBits - len), n = std::size_t{1} << (kFastBits - len);
         for (std::size_t k = first; k < first + n; ++k)
           f[k] = {static_cast<std::uint8_t>(len), static_cast<std::uint8_t>(dec[len][code])};
       }
@@ -286,12 +300,14 @@ class Rebuild {
   // One block's run-size codes, highest frequency first, into coeff[0..max).
   void read_block(bool luma, int max, std::array<int, 16>& coeff) {
     coeff.fill(0);
-    const auto& dec = luma ? codes().luma_fast : codes().chroma_fast;
+    const Codes& c = codes();
+    const auto& fast = luma ? c.luma_fast : c.chroma_fast;
+    const auto& dec = luma ? c.luma : c.chroma;
     int pos = max;
     while (pos > 0) {
       // The codes are prefix-free: the 16 bits ahead name at most one.
       int valid = 0;
-      const Codes::Fast f = dec[r_.peek16(&valid)];
+      const Codes::Fast f = Codes::find(fast, dec, r_.peek16(&valid));
       if (f.len == 0 || f.len > valid) {
         if (valid < 16) throw Fail{"a read past the end of its unit"};
         throw Fail{"a code outside the run-size table"};
