@@ -297,9 +297,16 @@ class Rebuild {
               y > 0 ? g[static_cast<std::size_t>((y - 1) * w + x)] : 0);
   }
 
-  // One block's run-size codes, highest frequency first, into coeff[0..max).
-  void read_block(bool luma, int max, std::array<int, 16>& coeff) {
-    coeff.fill(0);
+  // A block's coefficients, highest position first: lev[i] at position at[i].
+  struct Block {
+    int total = 0;
+    std::array<int, 16> lev, at;
+  };
+
+  // One block's run-size codes, highest frequency first, into b (positions
+  // below max).
+  void read_block(bool luma, int max, Block& b) {
+    b.total = 0;
     const Codes& c = codes();
     const auto& fast = luma ? c.luma_fast : c.chroma_fast;
     const auto& dec = luma ? c.luma : c.chroma;
@@ -329,21 +336,18 @@ class Rebuild {
       }
       pos -= run + 1;
       if (pos < 0) throw Fail{"a run past the block's positions"};
-      coeff[static_cast<std::size_t>(pos)] = level;
+      b.lev[static_cast<std::size_t>(b.total)] = level;
+      b.at[static_cast<std::size_t>(b.total++)] = pos;
     }
   }
 
-  // residual_block_cavlc of coeff[0..max) with nC (-1: chroma DC);
-  // answers TotalCoeff.
-  int write_block(int nc, int max, const std::array<int, 16>& coeff) {
+  // residual_block_cavlc of the block's positions below max with nC (-1:
+  // chroma DC); answers TotalCoeff.
+  int write_block(int nc, int max, const Block& b) {
     const Codes& c = codes();
-    std::array<int, 16> lev{}, at{};
-    int total = 0;
-    for (int i = max - 1; i >= 0; --i)
-      if (coeff[static_cast<std::size_t>(i)] != 0) {
-        lev[static_cast<std::size_t>(total)] = coeff[static_cast<std::size_t>(i)];
-        at[static_cast<std::size_t>(total++)] = i;
-      }
+    const std::array<int, 16>& lev = b.lev;
+    const std::array<int, 16>& at = b.at;
+    const int total = b.total;
     int t1 = 0;
     while (t1 < total && t1 < 3 && std::abs(lev[static_cast<std::size_t>(t1)]) == 1) ++t1;
     if (nc >= 8) {
@@ -395,7 +399,7 @@ class Rebuild {
   }
 
   void residual(bool i16, int cbp_luma, int chroma) {
-    std::array<int, 16> c{};
+    Block c;
     if (i16) {
       read_block(true, 16, c);
       write_block(nc_luma(0), 16, c);
