@@ -179,6 +179,8 @@ struct Codes {
     std::uint8_t len = 0, sym = 0;
   };
   std::vector<Fast> luma_fast, chroma_fast;
+  // Table 9-4 turned around: the codeNum of each pattern (intra, inter), -1 none.
+  std::array<std::array<std::int8_t, 64>, 2> cbp_code;
   // The code the 16 bits ahead begin with (length 0: none).
   static Fast find(const std::vector<Fast>& fast, const std::array<std::vector<std::int16_t>, 17>& dec,
                    std::uint32_t ahead16) {
@@ -204,6 +206,9 @@ struct Codes {
     fill(chroma, chroma_huff());
     luma_fast = ahead(luma);
     chroma_fast = ahead(chroma);
+    for (auto& c : cbp_code) c.fill(-1);
+    for (std::size_t k = 0; k < kCbp.size(); ++k)
+      for (std::size_t i = 0; i < 2; ++i) cbp_code[i][kCbp[k][i]] = static_cast<std::int8_t>(k);
   }
   static std::vector<Fast> ahead(const std::array<std::vector<std::int16_t>, 17>& dec) {
     std::vector<Fast> f(std::size_t{1} << kFastBits);
@@ -438,9 +443,9 @@ class Rebuild {
     w_.se(sext(m, 12));
   }
   void cbp(std::uint32_t v, bool intra) {
-    for (std::uint32_t k = 0; k < kCbp.size(); ++k)
-      if (kCbp[k][intra ? 0 : 1] == v) return w_.ue(k);
-    throw Fail{"a coded_block_pattern outside Table 9-4"};
+    const std::int8_t k = v < 64 ? codes().cbp_code[intra ? 0 : 1][v] : -1;
+    if (k < 0) throw Fail{"a coded_block_pattern outside Table 9-4"};
+    w_.ue(static_cast<std::uint32_t>(k));
   }
 
   // Reads one record and writes its macroblock layer; true for a P_Skip.

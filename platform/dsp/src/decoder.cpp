@@ -359,7 +359,8 @@ void Decoder::reset(std::uint32_t dsp_buf, std::uint32_t dsp_buf_size) {
   jpeg_src_ = Picture{};
   alpha_start_ = alpha_step_ = alpha_ = fade_frames_ = fade_left_ = 0;
   freeze_ = 0;
-  out_ = fade_from_ = fade_to_ = soc::Vout::Picture{};
+  fade_from_ = fade_to_ = soc::Vout::Picture{};
+  out_set_ = false;
   rescale_ = Rescale{};
   rs_y_ = rs_uv_ = rs_pitch_ = 0;
   bg_ = {0x10, 0x80, 0x80};
@@ -961,7 +962,7 @@ void Decoder::jpeg_decode(std::uint32_t start, std::uint32_t end, std::uint8_t r
     jpeg_src_ = std::move(still);
   }
   // The picture on the output before this one fades into it.
-  fade_from_ = alpha_start_ != 0 && out_.width != 0 ? out_ : soc::Vout::Picture{};
+  fade_from_ = alpha_start_ != 0 && out_set_ && vout_.picture().width != 0 ? vout_.picture() : soc::Vout::Picture{};
   alpha_ = fade_from_.width != 0 ? alpha_start_ : 0;
   fade_left_ = alpha_ != 0 ? fade_frames_ : 0;
   rotation_ = rotation;
@@ -1014,8 +1015,8 @@ void Decoder::to_output(soc::Vout::Picture p) {
     mix(p.cb, from.cb);
     mix(p.cr, from.cr);
   }
-  out_ = p;
   vout_.swap_picture(p);
+  out_set_ = true;
   spare_ = std::move(p);
 }
 
@@ -1041,7 +1042,10 @@ void widen_chroma(const std::vector<std::uint8_t>& in, std::size_t W, std::size_
       continue;
     }
     const std::uint8_t* c = in.data() + r / 2 * CW;
-    for (std::size_t x = 0; x + 1 < W; x += 2) d[x] = d[x + 1] = c[x / 2];
+    for (std::size_t i = 0; i < W / 2; ++i) {
+      const auto pair = static_cast<std::uint16_t>(c[i] * 0x0101u);
+      std::memcpy(d + 2 * i, &pair, 2);
+    }
     if (W % 2 == 1) d[W - 1] = c[W / 2];
   }
 }

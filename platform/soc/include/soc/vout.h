@@ -94,6 +94,7 @@ class Vout : public Block {
   // Shows p and hands back the picture it replaces, so that a caller
   // showing picture after picture reuses its buffers.
   void swap_picture(Picture& p) { std::swap(picture_, p); }
+  const Picture& picture() const { return picture_; }
   // A picture drawn only when the output is looked at (the DSP's live
   // preview while it encodes): it shows in place of the last picture
   // handed over whenever it answers true. Null removes it.
