@@ -67,7 +67,9 @@ TEST(PasswordMsc, TheCardGoesToTheComputerOnlyAfterTheRightPassword) {
       msc_app_start();
       EXPECT_EQ((app_msc.attr & MSC_APP_PASSWORD_UP) != 0, !e.accepted);
       EXPECT_EQ(mw_usb_get_class(), e.accepted ? 1 : 0);
-      if (!e.accepted) EXPECT_EQ(popup_entry_display(), std::string("--------"));
+      if (!e.accepted) {
+        EXPECT_EQ(popup_entry_display(), std::string("--------"));
+      }
       msc_app_stop();
     });
     const bool ok_line = r.console.find("PW VERIFY OK") != std::string::npos;

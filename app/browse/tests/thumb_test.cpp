@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/app_pattern.h"
 #include "app/apps.h"
 #include "app/popup.h"
 #include "app/sys_status.h"
@@ -230,7 +231,7 @@ TEST(ThumbPage, ADeleteAsksThePasswordOnceAPowerCycle) {
       pwtest::fresh_power_cycle(1);
       popup_hide_all();
       browse_movies(img);
-      thumb_movie_app.attr |= THM_ST_IDLE;
+      thm_on_message(0x40040006u);  // the thumbnails drawn: the page idle, not busy
       ASSERT_EQ(thm_on_message(0xfffe0057u), 0);
       ASSERT_EQ(popup_current(), &thm_popup_operation);
       thm_on_message(0xfffe0003u);  // COPY -> DELETE
