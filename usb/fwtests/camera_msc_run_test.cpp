@@ -405,7 +405,7 @@ TEST(CameraPasswordRun, ThePcGetsTheCardOnlyAfterThePasswordAndOnceAPowerCycle) 
   const std::string said = tsup::mtools("mcopy -o " + pw + " ::/SYS/PW.TXT", card, &st);
   ASSERT_EQ(st, 0) << said;
   double last_key = 0;
-  const std::string script = type_password(16, "31415926", &last_key) + "90s quit\n";
+  const std::string script = type_password(16, "31415926", &last_key);
   const CameraRun r = run_script(
       script, "--nand " + nand + " --direct --card " + card + " " +
                   host_program("pwrun.py", std::string(kPlugAndWatch) +
@@ -439,7 +439,6 @@ TEST(CameraPasswordRun, AWrongPasswordOffersNothing) {
   const std::string card = card_of("pwwrong_card.img", 65536);
   std::string script;
   for (int i = 0; i < 8; ++i) script += std::to_string(16 + i * 0.5).substr(0, 5) + "s key 17 hold 150ms\n";
-  script += "60s quit\n";
   const CameraRun r = run_script(
       script, "--nand " + nand + " --direct --card " + card + " " +
                   host_program("pwwrong.py", std::string(kPlugAndWatch) +
