@@ -384,6 +384,21 @@ const char* const kPlugAndWatch =
     "    m.connect()\n"
     "    print('%s ready %s capacity %d' % (tag, m.unit_ready(), m.capacity()[0]), file=sys.stderr)\n";
 
+// The camera on `nand` and `card` with `script`, the host running `body`
+// (after kPlugAndWatch, from 12 s on, link `l`); the host and the camera
+// end cleanly and the card checks clean.
+CameraRun password_run(const std::string& nand, const std::string& card, const std::string& script,
+                       const std::string& name, const std::string& body) {
+  const CameraRun r = run_script(script, "--nand " + nand + " --direct --card " + card + " " +
+                                             host_program(name, std::string(kPlugAndWatch) +
+                                                                    "l = usblink.Link()\nl.wait(12_000_000)\n" +
+                                                                    body + "l.quit()\n"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.err, "the usb host exited with status 0")) << r.err;
+  tsup::expect_fsck_clean(card);
+  return r;
+}
+
 double offered_at(const std::string& err, std::size_t from = 0) {
   const auto at = err.find("offered at ", from);
   return at == std::string::npos ? -1 : std::stod(err.substr(at + 11));
@@ -405,17 +420,10 @@ TEST(CameraPasswordRun, ThePcGetsTheCardOnlyAfterThePasswordAndOnceAPowerCycle) 
   const std::string said = tsup::mtools("mcopy -o " + pw + " ::/SYS/PW.TXT", card, &st);
   ASSERT_EQ(st, 0) << said;
   double last_key = 0;
-  const std::string script = type_password(16, "31415926", &last_key);
-  const CameraRun r = run_script(
-      script, "--nand " + nand + " --direct --card " + card + " " +
-                  host_program("pwrun.py", std::string(kPlugAndWatch) +
-                                               "l = usblink.Link()\nl.wait(12_000_000)\n"
-                                               "assert plug_and_watch(l, 40)\nread_unit(l, 'first')\n"
-                                               "l.vbus(False)\nl.wait(5_000_000)\nt = l.now\n"
-                                               "assert plug_and_watch(l, 10)\nread_unit(l, 'second')\n"
-                                               "print('second after %.1f' % ((l.now - t) / 1e9), file=sys.stderr)\n"
-                                               "l.quit()\n"));
-  EXPECT_EQ(r.status, 0) << r.err;
+  const CameraRun r = password_run(nand, card, type_password(16, "31415926", &last_key), "pwrun.py",
+                                   "assert plug_and_watch(l, 40)\nread_unit(l, 'first')\n"
+                                   "l.vbus(False)\nl.wait(5_000_000)\n"
+                                   "assert plug_and_watch(l, 10)\nread_unit(l, 'second')\n");
   EXPECT_TRUE(has(r.out, "PW VERIFY OK")) << r.out;
   EXPECT_FALSE(has(r.out, "31415926")) << "the password on the console";
   // Offered only after the last key of the password.
@@ -427,8 +435,6 @@ TEST(CameraPasswordRun, ThePcGetsTheCardOnlyAfterThePasswordAndOnceAPowerCycle) 
   // One popup only: the second plug asked nothing.
   const auto ok = r.out.find("PW VERIFY OK");
   EXPECT_EQ(r.out.find("PW VERIFY OK", ok + 1), std::string::npos);
-  EXPECT_TRUE(has(r.err, "the usb host exited with status 0")) << r.err;
-  tsup::expect_fsck_clean(card);
   EXPECT_FALSE(has(tsup::mtools("mdir -/ -b ::/SYS", card), "PW.TXT"));
 }
 
@@ -439,15 +445,8 @@ TEST(CameraPasswordRun, AWrongPasswordOffersNothing) {
   const std::string card = card_of("pwwrong_card.img", 65536);
   std::string script;
   for (int i = 0; i < 8; ++i) script += std::to_string(16 + i * 0.5).substr(0, 5) + "s key 17 hold 150ms\n";
-  const CameraRun r = run_script(
-      script, "--nand " + nand + " --direct --card " + card + " " +
-                  host_program("pwwrong.py", std::string(kPlugAndWatch) +
-                                                 "l = usblink.Link()\nl.wait(12_000_000)\n"
-                                                 "plug_and_watch(l, 30)\nl.quit()\n"));
-  EXPECT_EQ(r.status, 0) << r.err;
+  const CameraRun r = password_run(nand, card, script, "pwwrong.py", "plug_and_watch(l, 30)\n");
   EXPECT_TRUE(has(r.out, "input error:0")) << r.out;
   EXPECT_FALSE(has(r.out, "PW VERIFY OK")) << r.out;
   EXPECT_TRUE(has(r.err, "never offered")) << r.err;
-  EXPECT_TRUE(has(r.err, "the usb host exited with status 0")) << r.err;
-  tsup::expect_fsck_clean(card);
 }
