@@ -25,7 +25,7 @@ TEST(BoardKeys, BadLinesAreRefused) {
 
 // A good key code without its action is told what is missing, not that the
 // code is wrong; an unknown code is told it is.
-TEST(BoardKeys, DISABLED_AKnownKeyWithoutItsActionIsToldTheActionIsMissing) {
+TEST(BoardKeys, AKnownKeyWithoutItsActionIsToldTheActionIsMissing) {
   struct Case {
     const char* line;
     const char* said;
