@@ -734,6 +734,20 @@ void recording_confirmed(const Layout& L) {
   printk_color(1, "Start %s recording......msg=0x%x", L.word, static_cast<unsigned>(c.start_trigger));
 }
 
+// The clip just closed gets the thumbnail the player takes of its first
+// frame, with the preview's windows put back after it.
+void capture_clip_thumbnail() {
+  std::array<char16_t, 64> name{};
+  if (AMP_dmf_get_cur_file(kVideoList, name.data(), static_cast<int>(name.size())) < 0 || name[0] == 0) return;
+  AMP_disp_enable_layer(0);
+  AMP_config(7, 0x90080000u);
+  AMP_play_open(name.data(), 1);
+  AMP_play_capture_video(1);
+  AMP_play_ctrl(0x130, 0);
+  AMP_config(1, 0xb0080000u);
+  AMP_disp_enable_layer(1);
+}
+
 void preview_reached(const Layout& L) {
   app_info_t* a = L.rec;
   rec_ctx_t& c = *L.ctx;
@@ -765,6 +779,13 @@ void preview_reached(const Layout& L) {
   } else {
     AMP_disp_cmd_09(2);
     app_osd_show_card_status();
+    if (sys_status.preview_format_request != 0) {
+      // Asked for once: the SD card is formatted and the size class of the
+      // clips starts again from the smallest.
+      sys_status.preview_format_request = 0;
+      app_card_format_slot(u'D' - u'A');
+      pref_set(pref_f::max_file_size_class, 0);
+    }
     AMP_rec_cmd_2058(1);
     app_flashlight_set();
   }
@@ -799,6 +820,7 @@ void preview_reached(const Layout& L) {
       if (pref_u(pref_f::dmf_cfg_flag) != 0)
         pref_set(pref_f::dmf_video_last_index, static_cast<UW>(AMP_dmf_get_cur_id(kVideoList)));
       pref_save();
+      if (bootopt_has("thm_mode", "pb_capture")) capture_clip_thumbnail();
       // The recording may have taken pictures too (a photo while recording).
       AMP_dmf_cmd_5a(kVideoList);
       AMP_dmf_cmd_5a(kPhotoList);

@@ -440,12 +440,16 @@ INT app_card_format_active(void) {
   if (busy()) return -1;
   const INT act = app_card_act();
   if (act <= 0) return -1;
-  const auto drive = app_drive_path(static_cast<char>('A' + act - 1), "");
-  if (act == 1) return AMP_async_format(drive.data(), u"FAT16,spc=64");
+  return app_card_format_slot(static_cast<UW>(act - 1));
+}
+
+INT app_card_format_slot(UW slot) {
+  const auto drive = app_drive_path(static_cast<char>('A' + slot), "");
+  if (slot == 0) return AMP_async_format(drive.data(), u"FAT16,spc=64");
   // A card is formatted as the start's cluster check wants it, so that the
   // next start does not ask for a format again.
   scardmgr_status_t st{};
-  const char* options = status(static_cast<UW>(act - 1), &st) >= 0 ? app_card_format_options(st.sectors, st.sector_size) : "";
+  const char* options = status(slot, &st) >= 0 ? app_card_format_options(st.sectors, st.sector_size) : "";
   std::array<char16_t, 16> wide{};
   for (std::size_t i = 0; i + 1 < wide.size() && options[i] != 0; ++i) wide[i] = static_cast<char16_t>(options[i]);
   return AMP_async_format(drive.data(), wide[0] != 0 ? wide.data() : nullptr);

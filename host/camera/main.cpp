@@ -441,11 +441,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "camera: %s\n", error.c_str());
     return 2;
   }
-  // The firmware neither formats a card nor says that it cannot mount one.
+  // The firmware shows NOT FORMATED for such a card, and its FORMAT takes
+  // only cards that hold a file system.
   if (!cfg.card.empty() && !board::card_image_has_fat(cfg.card))
     std::fprintf(stderr,
-                 "camera: note: the card image %s holds no FAT file system, and the firmware does not format "
-                 "cards yet (make one with: truncate -s 960M FILE && mkfs.fat -F 16 -s 32 FILE)\n",
+                 "camera: note: the card image %s holds no FAT file system: the camera shows NOT FORMATED and its "
+                 "menu's FORMAT does not take it (make one with: truncate -s 960M FILE && mkfs.fat -F 16 -s 32 FILE)\n",
                  cfg.card.c_str());
   // A card offers only whole units of its type's size: the rest of the
   // image, and any file system that reaches into it, is cut off.

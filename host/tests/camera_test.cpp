@@ -161,6 +161,7 @@ TEST(Camera, ACardImageWithoutAFatFileSystemIsNamed) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("camera: note: the card image " + blank + " " + note), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("truncate -s 960M FILE && mkfs.fat -F 16 -s 32 FILE"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("the camera shows NOT FORMATED and its menu's FORMAT does not take it"), std::string::npos) << r.err;
   std::remove(blank.c_str());
   const std::string fat = tsup::fat_image("fat_card.img", 40);
   r = run_camera("--until 1s --card " + fat);

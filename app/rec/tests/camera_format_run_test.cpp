@@ -164,4 +164,30 @@ TEST(CameraFormatRun, TheStartQuestionOnAFourGibCardAndTheSetupPagesFormat) {
   }
 }
 
+// A blank 1 GiB card image (no file system): the camera says NOT FORMATTED,
+// and the setup page's FORMAT, as a user reaches it, does not take the card:
+// nothing is formatted and the image stays without a file system.
+TEST(CameraFormatRun, ABlankCardIsShownNotFormattedAndTheMenusFormatLeavesIt) {
+  tsup::require_tool("fsck.fat");
+  std::string keys = press(10, 15) + press(12, 15) + press(14, 0) + press(15, 17);
+  double t = 16;
+  for (int k = 0; k < 15; ++k, t += 0.5) keys += press(t, 1);
+  keys += press(t, 17) + press(t + 1, 1) + press(t + 2, 17) + press(t + 4, 0) + press(t + 5, 17);
+  char end[32];
+  std::snprintf(end, sizeof end, "%.0fs quit\n", t + 20);
+  keys += end;
+  const std::string nand = default_nand("format_blank_nand.img");
+  const std::string card = temp_path("format_blank_card.img");
+  std::remove(card.c_str());
+  int st = 0;
+  tsup::run("truncate -s 1G " + card, &st);
+  ASSERT_EQ(st, 0);
+  const std::string out = run_keys(nand, card, keys);
+  EXPECT_NE(out.find("NOT FORMATTED !!!"), std::string::npos) << out;
+  EXPECT_EQ(out.find("mw_async_format()"), std::string::npos) << out;
+  const std::string fsck = tsup::run("fsck.fat -n " + card + " 2>&1", &st);
+  EXPECT_NE(st, 0) << fsck;
+  std::remove(card.c_str());
+}
+
 }  // namespace

@@ -250,4 +250,28 @@ TEST(CameraPhotoRun, APictureWhoseWritesFailLeavesACleanCardAndAnError) {
   std::remove(nand.c_str());
 }
 
+// The switch moved on while the card is in: the shutter reads it and shows
+// "CARD PROTECTED" (status message 7) before anything is written; the card
+// is left as it was.
+TEST(CameraPhotoRun, TheShutterOnAWriteProtectedCardShowsCardProtectedAndWritesNothing) {
+  rectest::require_tools();
+  const std::string nand = flashed_photo_nand("photowp_nand.img", {});
+  const std::string card = temp_path("photowp.img");
+  std::remove(card.c_str());
+  int st = 0;
+  const std::string made = tsup::run("mkfs.fat -C -F 16 -s 32 " + card + " 524288 2>&1", &st);
+  ASSERT_EQ(st, 0) << made;
+  const CameraRun r = run_script("12s card wp on\n13s key 15 hold 300ms\n18s key 12 hold 300ms\n26s quit\n",
+                                 "--nand " + nand + " --direct --card " + card);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::size_t shutter = r.out.find("application id=20 user command 0xFFFE000C");
+  ASSERT_NE(shutter, std::string::npos) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
+  EXPECT_NE(r.out.find("##status msg id is 7", shutter), std::string::npos) << r.out.substr(shutter);
+  EXPECT_EQ(r.out.find("STORAGE IO ERROR"), std::string::npos);
+  EXPECT_EQ(files_on(card), std::vector<std::string>{}) << tsup::mtools("mdir -/ -a ::/", card);
+  tsup::expect_fsck_clean(card);
+  std::remove(card.c_str());
+  std::remove(nand.c_str());
+}
+
 }  // namespace

@@ -448,6 +448,31 @@ TEST(CameraRecRun, WriteProtectedCardIsRefusedWithCardProtected) {
   }
 }
 
+// Pre-recording on, a card protected from power-on: the preview starts no
+// pre-recording and the record key shows "CARD PROTECTED" (7); nothing is
+// written. The same card writable pre-records from the preview.
+TEST(CameraRecRun, PreRecordingOnAProtectedCardStartsNothingAndShowsCardProtected) {
+  rectest::require_tools();
+  for (const bool wp : {false, true}) {
+    SCOPED_TRACE(wp ? "protected" : "writable");
+    const std::string nand = flashed_nand("recrun_wppre_nand.img", {{pref_f::pre_record, 1}});
+    const std::string card = fat16_card("recrun_wppre.img");
+    const CameraRun r = run_script(std::string(wp ? "0s card wp on\n" : "") + "20s key 12 hold 300ms\n30s quit\n",
+                                   "--nand " + nand + " --direct --card " + card + " --mic tone:1000");
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string tail = r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
+    EXPECT_EQ(has(r.out, "pre recording......"), !wp) << tail;
+    if (wp) {
+      EXPECT_TRUE(has(r.out, "##status msg id is 7")) << tail;
+      EXPECT_FALSE(has(r.out, "STORAGE IO ERROR")) << r.out;
+      EXPECT_TRUE(clips_on(card).empty());
+    }
+    tsup::expect_fsck_clean(card);
+    std::remove(card.c_str());
+    std::remove(nand.c_str());
+  }
+}
+
 // The mode key while recording in 16 is the event key (0x00150005): 17.5 s
 // into the second one-minute clip (half a second from a whole one, so that a
 // few milliseconds more or less before the recording starts cannot change the

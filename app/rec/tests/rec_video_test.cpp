@@ -2436,3 +2436,27 @@ TEST(RecVideo, StorageResultEndsARunningCaptureSequence) {
 }
 
 }  // namespace
+
+// The preview coming back with the SD card's format asked for formats D:
+// once (the middleware's asynchronous format) and sets the clips' size
+// class back to 0; without the request a preview formats nothing.
+TEST(RecVideo, APreviewAskedToFormatTheSdCardFormatsItOnce) {
+  in_firmware([] {
+    card_in();
+    started_card(17);
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      const bool asked = round == 1;
+      sys_status.preview_format_request = asked ? 1 : 0;
+      pref_set(pref_f::max_file_size_class, 2);
+      const std::size_t from = fwh::console().size();
+      rec(17).on_message(1);
+      dly_tsk(2000);
+      fwh::drain_log();
+      const std::string said = fwh::console().substr(from);
+      EXPECT_EQ(has(said, "mw_async_format() start formating"), asked) << said;
+      EXPECT_EQ(sys_status.preview_format_request, 0);
+      EXPECT_EQ(pref_get(pref_f::max_file_size_class), asked ? 0 : 2);
+    }
+  });
+}

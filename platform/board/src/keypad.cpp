@@ -127,7 +127,7 @@ Keypad::Keypad(soc::Soc& soc, Script& script) : soc_(soc) {
       [](const Script::Args& a, std::string* e) {
         std::uint32_t code = 0;
         bool active = false;
-        if (a.size() < 2 || !parse_u32(a[0], &code) ||
+        if (a.empty() || !parse_u32(a[0], &code) ||
             (adc_key_level(static_cast<int>(code)) < 0 && gpio_key_line(static_cast<int>(code), &active) < 0)) {
           *e = "a key code 0, 1, 15, 12 or 17 expected";
           return false;

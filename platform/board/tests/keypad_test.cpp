@@ -23,6 +23,29 @@ TEST(BoardKeys, BadLinesAreRefused) {
   }
 }
 
+// A good key code without its action is told what is missing, not that the
+// code is wrong; an unknown code is told it is.
+TEST(BoardKeys, AKnownKeyWithoutItsActionIsToldTheActionIsMissing) {
+  struct Case {
+    const char* line;
+    const char* said;
+    const char* not_said;
+  } cases[] = {
+      {"1ms key 12\n", "down, up or hold TIME expected", "a key code"},
+      {"1ms key 0\n", "down, up or hold TIME expected", "a key code"},
+      {"1ms key 2\n", "a key code", "down, up or hold"},
+      {"1ms key\n", "a key code", "down, up or hold"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    board::Board b(quiet());
+    std::string err;
+    EXPECT_FALSE(b.script().parse(c.line, &err));
+    EXPECT_NE(err.find(c.said), std::string::npos) << err;
+    EXPECT_EQ(err.substr(0, err.find('(')).find(c.not_said), std::string::npos) << err;
+  }
+}
+
 TEST(BoardKeys, KeysSetTheLadderOrDriveTheirLine) {
   board::Board b(quiet());
   std::string err;

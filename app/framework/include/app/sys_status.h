@@ -232,6 +232,7 @@ typedef struct sys_status_rec {
   UH play_height;
   UB play_scan;
   UB play_rate;
+  UB preview_format_request;  // 1: the next preview formats the SD card (D:)
 } sys_status_t;
 
 extern sys_status_t sys_status;

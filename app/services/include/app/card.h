@@ -50,6 +50,9 @@ INT app_card_check_nand_storage(void);
 // an active drive. Drive A gets FAT16 with 32 KB clusters, a card the
 // layout of app_card_format_options.
 INT app_card_format_active(void);
+// The asynchronous format of the drive of card slot `slot` ('A' + slot),
+// with the options the start's cluster check wants; no busy check.
+INT app_card_format_slot(UW slot);
 // The format options that give a card of `sectors` x `sector_size` bytes
 // the clusters the insertion's cluster check accepts: "" (the SD rules'
 // layout) up to 16 MiB and below 4085 clusters of 16 KB, FAT16 with 16 KB
