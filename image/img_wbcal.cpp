@@ -4,11 +4,11 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "aaa/awb.h"
 #include "image/img_capture.h"
 #include "flash_layout.h"
 #include "image/img_stat.h"
 #include "image/imgr.h"
-#include "image/pending_rest.h"
 #include "kernel/itron.h"
 #include "sys/printk.h"
 
@@ -17,6 +17,7 @@ namespace {
 using namespace flash_le;
 
 constexpr UB kMeasureSpeed = 4;
+constexpr UB kOnePush = 4;  // the AWB method that keeps the history
 constexpr RELTIM kSettleMs = 2000;
 constexpr UH kUnity = 1024;
 // Calibration record: twelve Q10 values in this order.
@@ -46,15 +47,19 @@ class StatEnables {
   UB saved_[8] = {};
 };
 
-// The averaged history at the measuring speed: {R, 1024, B}.
+// The averaged history at the measuring speed: {R, 1024, B}. The AWB keeps
+// its gain history only while it runs one-push: it does for the settling
+// time, then takes up its own method again.
 void measure(UH out[3]) {
   const UB speed = g_ae_speed;
   g_ae_speed = kMeasureSpeed;
+  const UB method = awb_set_method(kOnePush);
   dly_tsk(kSettleMs);
-  UH hist[3] = {};
+  UB hist[6] = {};
   aaa_get_history_avg(hist);
+  awb_set_method(method);
   g_ae_speed = speed;
-  out[0] = hist[0], out[1] = kUnity, out[2] = hist[1];
+  out[0] = static_cast<UH>(get16(hist)), out[1] = kUnity, out[2] = static_cast<UH>(get16(hist + 4));
 }
 
 void print_pair(const char* tag, const UH tgt[3], const UH ref[3]) {

@@ -10,6 +10,7 @@
 #include "image/img_aaa.h"
 #include "image/imgr.h"
 #include "image/sensor.h"
+#include "sys/le.h"
 #include "sys/printk.h"
 
 namespace {
@@ -512,6 +513,27 @@ awb_view awb_state_view(void) {
 }
 
 void awb_toggle_debug(void) { g_s.debug = static_cast<UB>(g_s.debug ^ 1); }
+
+UB awb_set_method(UB method) {
+  const UB was = g_tune.method;
+  g_tune.method = method;
+  return was;
+}
+
+void aaa_get_history_avg(UB* out6) {
+  if (out6 == nullptr) return;
+  // Always over the five entries: an entry not yet pushed counts as 0.
+  for (int c = 0; c < 3; ++c) {
+    UW sum = 0;
+    for (const auto& e : g_s.one_push) sum += e[c];
+    le::put16(out6 + 2 * c, sum / 5);
+  }
+}
+
+void awb_set_history(int entry, const UH* rgb3) {
+  if (entry < 0 || entry >= 5 || rgb3 == nullptr) return;
+  std::memcpy(g_s.one_push[entry], rgb3, sizeof g_s.one_push[entry]);
+}
 const UB* awb_params(void) { return g_s.block; }
 
 void awb_reset(void) {

@@ -52,6 +52,12 @@ struct BadPixelSetup {
   // Whether window site (x, y) is marked (false when off or outside).
   bool marked(int x, int y) const;
 };
+// The processed picture of a w x h picture: a defect the correction does not
+// mask shows as a grey of its level at its site; a masked one is replaced by
+// its neighbours, which here are the scene. The look's sites and the mask
+// are in the capture window of look_w x look_h, scaled onto the picture.
+void show_defects(std::uint8_t* y, int w, int h, const RawLook& look, int look_w, int look_h,
+                  const BadPixelSetup& bpc);
 // Black level of the raw samples.
 constexpr int kRawBlack = 64;
 
