@@ -18,6 +18,8 @@ using namespace flash_le;
 
 constexpr UB kMeasureSpeed = 4;
 constexpr UB kOnePush = 4;  // the AWB method that keeps the history
+constexpr UW kRing = 5;     // its entries
+constexpr RELTIM kRingWaitMs = 8000, kPollMs = 100;
 constexpr RELTIM kSettleMs = 2000;
 constexpr UH kUnity = 1024;
 // Calibration record: twelve Q10 values in this order.
@@ -54,7 +56,13 @@ void measure(UH out[3]) {
   const UB speed = g_ae_speed;
   g_ae_speed = kMeasureSpeed;
   const UB method = awb_set_method(kOnePush);
+  const UW first = awb_history_pushes();
   dly_tsk(kSettleMs);
+  // A mains change just before (the procedure's flicker setting) holds the
+  // frames back a while: the average is only taken over a ring of entries
+  // pushed since the start, as entries not yet pushed would count as 0.
+  for (RELTIM waited = 0; awb_history_pushes() - first < kRing && waited < kRingWaitMs; waited += kPollMs)
+    dly_tsk(kPollMs);
   UB hist[6] = {};
   aaa_get_history_avg(hist);
   awb_set_method(method);

@@ -68,6 +68,7 @@ struct State {
   UW rg[IMG_MAX_TILES] = {}, bg[IMG_MAX_TILES] = {};
   UH still_hist[4][3] = {};
   UH one_push[5][3] = {};
+  UW pushes = 0;  // one-push entries stored since power-on
   UB change_flag = 0;  // a big estimate change was seen and not yet calmed
   UB last_sub = 0;
   UB block[AWB_PARAM_SIZE] = {};
@@ -319,6 +320,7 @@ void awb_algo_run(awb_io_t* io) {
         slot[2] = static_cast<UH>(std::min<std::uint64_t>(b * 1024 / g, 0xffff));
       }
       g_s.push_index = static_cast<UH>((g_s.push_index + 1) % 5);
+      ++g_s.pushes;
       g_s.skip = 4;
       io->update = 0;
       return;
@@ -529,6 +531,8 @@ void aaa_get_history_avg(UB* out6) {
     le::put16(out6 + 2 * c, sum / 5);
   }
 }
+
+UW awb_history_pushes(void) { return g_s.pushes; }
 
 void awb_set_history(int entry, const UH* rgb3) {
   if (entry < 0 || entry >= 5 || rgb3 == nullptr) return;

@@ -86,8 +86,10 @@ namespace {
 
 using namespace camtest;
 
-// Pixels of a photo's luma that stand more than 8 from the median of their
-// 5 x 5 neighbourhood (numpy), and the largest such difference.
+// Pixels of a picture's luma that stand more than 8 from the median of their
+// 5 x 5 neighbourhood (numpy), and the largest such difference; with a
+// rectangle "X0 Y0 X1 Y1" (the defects' area, away from a clip's stamps)
+// only inside it.
 const char* const kOutliers = R"PY(
 import sys, numpy as np
 d = open(sys.argv[1], 'rb').read()
@@ -96,15 +98,18 @@ w, h = int(parts[1]), int(parts[2])
 y = np.frombuffer(parts[4][-w * h:], dtype=np.uint8).reshape(h, w).astype(np.int32)
 stack = np.stack([y[2 + dy:h - 2 + dy, 2 + dx:w - 2 + dx] for dy in range(-2, 3) for dx in range(-2, 3)])
 dev = np.abs(y[2:h - 2, 2:w - 2] - np.median(stack, axis=0))
+if len(sys.argv) > 2:
+    x0, y0, x1, y1 = (int(a) for a in sys.argv[2:6])
+    dev = dev[max(y0 - 2, 0):y1 - 2, max(x0 - 2, 0):x1 - 2]
 print(int((dev > 8).sum()), int(dev.max()))
 )PY";
 
 // The outliers "COUNT MAX" of a PGM picture.
-std::string pgm_outliers(const std::string& pgm) {
+std::string pgm_outliers(const std::string& pgm, const std::string& area = "") {
   const std::string script = temp_path("factory_outliers.py");
   std::ofstream(script) << kOutliers;
   int st = 0;
-  const std::string said = tsup::run("/usr/bin/python3 " + script + " " + pgm, &st);
+  const std::string said = tsup::run("/usr/bin/python3 " + script + " " + pgm + area, &st);
   EXPECT_EQ(st, 0) << said;
   std::remove(script.c_str());
   return said;
@@ -116,6 +121,8 @@ std::string photo_outliers(const std::string& nand, const std::string& card, con
   const CameraRun r = run_script("12s key 15 hold 300ms\n18s key 12 hold 300ms\n26s quit\n",
                                  "--nand " + nand + " --direct --card " + card + extra);
   EXPECT_EQ(r.status, 0) << r.err;
+  static int dbg = 0;
+  std::ofstream("/tmp/af68_photo_" + std::to_string(dbg++) + ".log") << r.out;  // DEBUG
   const std::vector<std::string> photos = rectest::card_files(card, ".JPG");
   if (photos.empty()) {
     ADD_FAILURE() << "no photo";
@@ -150,7 +157,8 @@ std::string clip_outliers(const std::string& nand, const std::string& card, cons
                                             " -vf \"select=eq(n\\,90)\" -frames:v 1 -pix_fmt gray " + pgm + " 2>&1",
                                         &st);
   EXPECT_EQ(st, 0) << said_ff;
-  const std::string said = pgm_outliers(pgm);
+  // The twenty sites lie in x 560..1340, y 300..740 of the sensor's array.
+  const std::string said = pgm_outliers(pgm, " 480 220 1440 840");
   tsup::mtools("mdel " + clips.back(), card, &st);
   for (const std::string& f : {clip, pgm}) std::remove(f.c_str());
   return said;
@@ -237,14 +245,19 @@ void defects_before_and_after(Outliers outliers_of) {
   tsup::require_tool("djpeg");
   const BadPixelCamera cam;
   // The pictures on a card without the factory's scripts (those start the
-  // factory application in place of the recorder).
+  // factory application in place of the recorder); the picture before the
+  // calibration on a NAND of its own, as a photo's mode key is kept for the
+  // next start, which then does not open the factory application.
   const std::string card = fat16_card("factory_bpc_pictures.img");
-  const std::string before = outliers_of(cam.nand, card, cam.look());
-  EXPECT_EQ(cam.calibrate().status, 0);
+  const std::string uncalibrated = default_nand("factory_bpc_nand0.img");
+  const std::string before = outliers_of(uncalibrated, card, cam.look());
+  const CameraRun cal = cam.calibrate();
+  EXPECT_EQ(cal.status, 0);
+  EXPECT_TRUE(has(cal.out, "[OK]Bad Pixel Calibration (1xbin)# of bad pixels:60"));
   const std::string after = outliers_of(cam.nand, card, cam.look());
   expect_defects_gone(before, after);
   tsup::expect_fsck_clean(card);
-  std::remove(card.c_str());
+  for (const std::string& f : {card, uncalibrated}) std::remove(f.c_str());
 }
 
 TEST(CameraFactoryRun, AfterTheBadPixelScriptAPhotoShowsNoDefect) { defects_before_and_after(photo_outliers); }

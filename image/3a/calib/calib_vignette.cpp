@@ -112,7 +112,7 @@ INT calib_proc_vignette(const UH* p, calib_result_t* r) {
   area[1] = static_cast<UB>(n);
   SettledExposure settled;
   const UW exposure = settled.set(e);
-  const UB dzoom[3] = {1, 1, 30};
+  const UB dzoom[8] = {1, 1, 30};  // the digital zoom record back to its start
   img_dispatch(0xb60008a3u, reinterpret_cast<VP_INT>(dzoom), 0);
   dly_tsk(1000);
   UW largest = 0;
