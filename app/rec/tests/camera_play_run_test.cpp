@@ -70,6 +70,17 @@ std::vector<double> command_times(const std::string& trace, const std::string& c
   return out;
 }
 
+// The clip's video frame rate (ffprobe's r_frame_rate).
+double frame_rate(const std::string& clip) {
+  int st = -1;
+  const std::string said = tsup::run(
+      "ffprobe -v error -select_streams v:0 -show_entries stream=r_frame_rate -of csv=p=0 " + clip + " 2>&1", &st);
+  EXPECT_EQ(st, 0) << said;
+  double num = 0, den = 0;
+  if (std::sscanf(said.c_str(), "%lf/%lf", &num, &den) != 2 || den == 0) return 0;
+  return num / den;
+}
+
 double first_after(const std::vector<double>& times, double t) {
   for (double x : times)
     if (x >= t) return x;
@@ -78,11 +89,10 @@ double first_after(const std::vector<double>& times, double t) {
 
 }  // namespace
 
-// Open: recorded in the same run, the clip's pictures stop near picture 104
-// and the player never reaches its end (a clip recorded in an earlier run
-// plays through); 1x also runs twice as fast on the 60 Hz LCD (the DSP
-// model's clock moves one picture per output frame).
-TEST(CameraPlayRun, DISABLED_TheBrowsersPlayerShowsTheClipToItsEndAndLeavesAtOnce) {
+// Recorded in the same run, the clip plays from the browser at 1x on the
+// 60 Hz LCD: snaps 2 s apart are two seconds of pictures apart and the
+// decoder runs from its start to its stop for the clip's length.
+TEST(CameraPlayRun, TheBrowsersPlayerShowsTheClipToItsEndAndLeavesAtOnce) {
   rectest::require_tools();
   const std::string nand = default_nand("play_run_nand.img");
   const std::string card = fat16_card("play_run.img");
@@ -156,8 +166,13 @@ TEST(CameraPlayRun, DISABLED_TheBrowsersPlayerShowsTheClipToItsEndAndLeavesAtOnc
     EXPECT_GE(own, 30.0) << "picture " << k;
     EXPECT_LT(psnr(y, near[0]), own - 6) << "picture " << k - 3;
   }
-  // Playing: each later snap shows a later picture.
-  for (std::size_t i = 1; i < shown.size(); ++i) EXPECT_GT(shown[i], shown[i - 1]) << "snaps " << i - 1 << " and " << i;
+  // Playing at 1x: snaps 2 s apart are 2 s of pictures apart (a picture
+  // shows on every other LCD frame, so a snap may be one behind).
+  const double rate = frame_rate(clip);
+  ASSERT_GT(rate, 1.0);
+  for (std::size_t i = 1; i < shown.size(); ++i)
+    EXPECT_NEAR(double(shown[i] - shown[i - 1]), (snap_at[i] - snap_at[i - 1]) * rate, 2.0)
+        << "snaps " << i - 1 << " and " << i;
 
   // It played to its end by itself: the decoder stopped before the second
   // opening and the browser took the keys again.
@@ -167,6 +182,7 @@ TEST(CameraPlayRun, DISABLED_TheBrowsersPlayerShowsTheClipToItsEndAndLeavesAtOnc
   ASSERT_GT(start, 0) << "no decoder start";
   EXPECT_GT(stop, start);
   EXPECT_LT(stop, 42.0) << "start " << start << " s, stop " << stop << " s";
+  EXPECT_NEAR(stop - start, double(probe.video) / rate, 0.6) << "start " << start << " s, stop " << stop << " s";
   const std::size_t second = out.find("Start playing D:", out.find("Start playing D:") + 1);
   ASSERT_NE(second, std::string::npos);
   EXPECT_NE(out.find("application id=27 user command", out.find("Start playing D:")), std::string::npos);
