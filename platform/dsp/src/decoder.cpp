@@ -477,7 +477,10 @@ void Decoder::start(const std::uint8_t* rec) {
 void Decoder::stop(std::uint8_t flag) {
   if (state_ == kIdle) return;
   if (flag != 0) {
-    // The last picture stays; the decoder waits for a new start.
+    // The last picture stays; the decoder waits for a new start. A run fed
+    // to its end keeps its final picture: the stop of an end that came a
+    // picture early (the player's end window) still shows it.
+    if (state_ == kH264Dec && !paused_ && clock_running_ && buf_.empty() && decode_next()) show_held();
     state_ = kH264DecIdle;
     return;
   }
