@@ -67,7 +67,7 @@ for bid, bars in ((82, 4), (85, 3), (84, 2), (89, 0)):
     picture_of(bid, size=(28, 16))(battery(bars))
 
 
-@picture_of(122, 326, size=(16, 16))
+@picture_of(122, 360, size=(16, 16))
 def plug_or_hold(d, w, h, bid):
     if bid == 122:  # a lightning bolt: external power
         pts = [(w * 0.6, 0), (w * 0.15, h * 0.55), (w * 0.45, h * 0.55), (w * 0.35, h - 1), (w * 0.85, h * 0.4),
@@ -125,22 +125,22 @@ def recording(d, w, h, bid):
     centred_text(d, w - 2 * r - 2, h, {320: "SND", 418: "CAP", 0x70: "CAP"}.get(bid, "REC"), WHITE, int(h * 0.7), x0=2 * r + 2)
 
 
-@picture_of(325)
+@picture_of(354)
 def note(d, w, h, bid):  # background sound
     d.ellipse((1, h * 3 // 5, w // 2, h - 1), fill=CYAN)
     d.rectangle((w // 2 - 2, 1, w // 2, h * 4 // 5), fill=CYAN)
     d.line((w // 2, 1, w - 2, h // 4), fill=CYAN, width=2)
 
 
-@picture_of(324)
+@picture_of(353)
 def loop(d, w, h, bid):  # loop recording: a circle of arrows
     d.arc((2, 1, w - 3, h - 2), 30, 330, fill=WHITE, width=max(2, h // 8))
     d.polygon([(w - 3, h // 2 - h // 4), (w - 1, h // 2 + 1), (w - 7, h // 2)], fill=WHITE)
 
 
-@picture_of(332, 333, 334)
-def motion(d, w, h, bid):  # motion detection: seen (332), standby (333), armed (334)
-    colour = {332: RED, 333: YELLOW, 334: LIME}[bid]
+@picture_of(357, 358, 359)
+def motion(d, w, h, bid):  # motion detection: seen (357), standby (358), armed (359)
+    colour = {357: RED, 358: YELLOW, 359: LIME}[bid]
     d.rounded_rectangle((0, 0, w - 1, h - 1), radius=3, outline=colour, width=1)
     centred_text(d, w, h, "MD", colour, int(h * 0.7))
 
@@ -195,13 +195,13 @@ def flash(d, w, h, bid):
         d.text((w * 0.62, h * 0.45), "A", font=f, fill=WHITE)
 
 
-@picture_of(327)
+@picture_of(355)
 def hourglass(d, w, h, bid):  # waiting for the event's end
     d.polygon([(w // 4, 1), (w * 3 // 4, 1), (w // 2, h // 2)], fill=ORANGE)
     d.polygon([(w // 2, h // 2), (w // 4, h - 2), (w * 3 // 4, h - 2)], fill=ORANGE)
 
 
-@picture_of(328)
+@picture_of(361)
 def self_timer(d, w, h, bid):
     d.ellipse((2, 1, w - 3, h - 2), outline=WHITE, width=2)
     d.line((w // 2, h // 2, w // 2, 4), fill=WHITE)
@@ -218,6 +218,29 @@ def play_state(d, w, h, bid):
         d.polygon([(w - 4, 2), (w - 4, h - 3), (3, h // 2)], fill=WHITE)
     else:
         d.polygon([(4, 2), (4, h - 3), (w - 3, h // 2)], fill=WHITE if bid == 351 else LIME)
+
+
+# Play speeds (object 76): a triangle per direction, a bar before it when
+# slow, and the factor beside it from 2 on.
+SPEED_BITMAPS = {}
+for _k, _row in enumerate(((331, 331, 332, 332), (325, 340, 346, 334), (327, 342, 348, 336), (329, 344, 350, 338),
+                           (324, 339, 345, 333), (326, 341, 347, 335), (328, 343, 349, 337))):
+    for _col, _bid in enumerate(_row):
+        SPEED_BITMAPS.setdefault(_bid, (1 << _k, _col >= 2, _col % 2 == 1))
+
+
+@picture_of(*sorted(set(SPEED_BITMAPS) - {331}))
+def play_speed(d, w, h, bid):
+    factor, back, slow = SPEED_BITMAPS[bid]
+    x0 = 0
+    if slow:
+        d.rectangle((0, 3, 1, h - 4), fill=WHITE)
+        x0 = 3
+    tw = (w - x0) * 2 // 5 if factor > 1 else w - x0 - 4
+    pts = [(x0 + tw, 3), (x0 + tw, h - 4), (x0, h // 2)] if back else [(x0, 3), (x0, h - 4), (x0 + tw, h // 2)]
+    d.polygon(pts, fill=WHITE)
+    if factor > 1:
+        centred_text(d, w - x0 - tw - 1, h, "%d" % factor, WHITE, h * 5 // 8, x0=x0 + tw + 1)
 
 
 @picture_of(300, 301)
@@ -266,7 +289,7 @@ def keyboard(d, w, h, bid):
             d.text((x + w // 40, y + h // 40), ch if bid == 0xf2 else ch.lower(), font=f, fill=WHITE)
 
 
-@picture_of(329, size=(80, 60))
+@picture_of(356, size=(80, 60))
 def focus_frame(d, w, h, bid):  # four corners
     k = min(w, h) // 4
     for x0, y0, dx, dy in ((0, 0, 1, 1), (w - 1, 0, -1, 1), (0, h - 1, 1, -1), (w - 1, h - 1, -1, -1)):

@@ -45,24 +45,24 @@ shape(5, 3, 0x00010001, (40, 92, 240, 56), 0x0F10)
 text(4, 3, 13, (44, 100, 232, 40), CENTRE)  # two lines
 # Top row: recording state, times, and the state icons.
 bitmap(51, 0, 305, (4, 2, 40, 16))    # recording (also the photo mode icon)
-bitmap(52, 0, 325, (4, 2, 40, 16))    # background sound
+bitmap(52, 0, 354, (4, 2, 40, 16))    # background sound
 bitmap(53, 0, 15, (4, 2, 40, 16))     # resolution label
 text(19, 0, 18, (48, 1, 82, 18))      # record time
 text(22, 0, 20, (48, 1, 82, 18))      # recordable time
-bitmap(13, 4, 324, (132, 2, 20, 16))  # loop recording
-bitmap(499, 4, 333, (154, 2, 20, 16))  # motion detection standby
-bitmap(500, 4, 334, (154, 2, 20, 16))  # motion detection armed
-bitmap(12, 4, 332, (176, 2, 20, 16))  # motion seen
+bitmap(13, 4, 353, (132, 2, 20, 16))  # loop recording
+bitmap(499, 4, 358, (154, 2, 20, 16))  # motion detection standby
+bitmap(500, 4, 359, (154, 2, 20, 16))  # motion detection armed
+bitmap(12, 4, 357, (176, 2, 20, 16))  # motion seen
 bitmap(85, 4, 252, (198, 2, 16, 16))  # microphone muted (recorders)
 bitmap(532, 4, 252, (198, 2, 16, 16))  # microphone muted (status service)
 bitmap(541, 2, 142, (216, 2, 20, 16))  # GPS signal
 bitmap(486, 1, 114, (238, 2, 14, 16))  # card
-bitmap(16, 1, 326, (254, 2, 16, 16))  # keys held
+bitmap(16, 1, 360, (254, 2, 16, 16))  # keys held
 bitmap(43, 1, 82, (288, 2, 28, 16))   # battery
 # Second row: capture settings and counts.
 bitmap(38, 4, 284, (4, 20, 20, 16))   # flash / smile shutter
 bitmap(528, 4, 284, (26, 20, 20, 16))  # scene
-bitmap(533, 4, 327, (48, 20, 20, 16))  # waiting for the event's end
+bitmap(533, 4, 355, (48, 20, 20, 16))  # waiting for the event's end
 bitmap(76, 0, 330, (70, 20, 20, 16))  # pause / play speed
 bitmap(524, 4, 300, (92, 20, 20, 16))  # one-touch recording
 bitmap(523, 4, 315, (114, 20, 20, 16))  # beep
@@ -70,7 +70,7 @@ bitmap(44, 4, 284, (136, 20, 20, 16))  # flash (photo capturer)
 text(23, 4, 180, (252, 19, 64, 18), RIGHT)  # photos left
 text(14, 4, 624, (4, 38, 72, 18))     # exposure bias
 text(15, 4, 226, (4, 56, 118, 18))    # white balance
-bitmap(42, 4, 328, (4, 75, 20, 16))   # self-timer
+bitmap(42, 4, 361, (4, 75, 20, 16))   # self-timer
 text(41, 0, 21, (26, 74, 30, 18))     # self-timer count
 text(78, 4, 52, (240, 38, 50, 18), RIGHT)  # zoom ratio
 # The warning pictures (fatigue, night) above the message box.
@@ -145,7 +145,7 @@ for k in range(6):
 THUMB_TV = ((28, 85), (223, 85), (418, 85), (28, 258), (223, 258), (418, 258))
 for k, (tx, ty) in enumerate(THUMB_TV):
     shape(93 + k, 3, 0x00010001, (tx * 4 // 9, ty // 2, 78, 68), 0x07FF, 0x20, tv=(tx, ty, 176, 136))
-    bitmap(123 + k, 4, 326, ((tx + 20) * 4 // 9, (ty + 40) // 2, 16, 16), tv=(tx + 20, ty + 40, 36, 32))
+    bitmap(123 + k, 4, 360, ((tx + 20) * 4 // 9, (ty + 40) // 2, 16, 16), tv=(tx + 20, ty + 40, 36, 32))
 # The browser's list tabs (88 up) on the top row, the list label (107) and
 # the selected file's number (108) on the bottom row, and the edit selection
 # marks (99-104) at each frame's top right.
@@ -154,7 +154,7 @@ for k in range(3):
 text(107, 4, 406, (4, 222, 94, 18))
 text(108, 4, BLANK, (100, 222, 216, 18), RIGHT)
 for k, (tx, ty) in enumerate(THUMB_TV):
-    bitmap(99 + k, 4, 326, ((tx + 120) * 4 // 9, (ty + 4) // 2, 16, 16), tv=(tx + 120, ty + 4, 36, 32))
+    bitmap(99 + k, 4, 360, ((tx + 120) * 4 // 9, (ty + 4) // 2, 16, 16), tv=(tx + 120, ty + 4, 36, 32))
 # The bad-pixel calibration notice: a framed title over a picture, whose
 # two objects take turns while the count runs.
 shape(398, 5, 0x00010001, (60, 66, 200, 72), 0x0F10)
@@ -170,7 +170,7 @@ for k in range(4):
     shape(488 + k, 3, 0, (8, 40 + 40 * k, 304, 32), 0x0808)
     text(492 + k, 4, BLANK, (14, 47 + 40 * k, 292, 18))
 # The photo capturer's focus frame.
-bitmap(542, 4, 329, (120, 80, 80, 60))
+bitmap(542, 4, 356, (120, 80, 80, 60))
 # The stamp lines (28-36) and the logo (37) are drawn into G-blending areas
 # at their natural size; their boxes only bound the text.
 for i, string, box, tv in ((28, 38, (0, 200, 320, 20), (0, 440, 720, 40)),

@@ -555,13 +555,9 @@ INT thumb_open_player(void) {
   media_info_t info{};
   if (AMP_get_media_info(name, &info) < 0) return -1;
   app_info_t* cur = app_lookup(app_cur_id);
-  // A player takes the whole output and the middleware out of thumbnail
-  // mode: it covers the browser, which is started again when it leaves
-  // (the player clears the mark at its stop).
-  auto request = [&](UW id) {
-    if (app_info_t* player = app_lookup(id)) player->flags |= APP_FLAG_COVERING;
-    return cur != nullptr && cur->request != nullptr ? cur->request(id) : app_request(id);
-  };
+  // The players sit on the browser's tier: the switch is sideways, so the
+  // player's previous application is this browser and its end leads back.
+  auto request = [&](UW id) { return cur != nullptr && cur->request != nullptr ? cur->request(id) : app_request(id); };
   switch (info.media_type) {
     case 1:
       if (app_check_play_capability(&info) < 0) return -1;

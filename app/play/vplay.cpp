@@ -90,6 +90,9 @@ bool usable() {
   return vplay_ctx.info.media_type == 1 && app_check_play_capability(&vplay_ctx.info) >= 0;
 }
 
+// The speed icon for the present direction, state and speed.
+void speed_icon() { app_osd_show_play_speed(forward() ? 1 : 2, vplay_state.play, vplay_state.speed); }
+
 void show_elapsed(UW seconds) {
   vplay_state.elapsed_s = seconds;
   app_osd_set_play_time(seconds);
@@ -157,6 +160,7 @@ void open_continue() {
   if (vplay_state.direction == 0) vplay_state.direction = 1;
   const UW top = vplay_ctx.fast_scan ? kScanMax : kScan4;
   vplay_state.speed = std::clamp<UW>(vplay_state.speed, 4, top);
+  speed_icon();
   if (vplay_state.play == 0) {
     if (forward()) {
       if (AMP_play_ctrl(kOpPlay, static_cast<VP_INT>(vplay_state.speed)) == -1) return;
@@ -184,6 +188,7 @@ void pause_playing() {
   if (AMP_play_ctrl(kOpPause, 0) == -1) return;
   vplay_state.play = 1;
   st() |= VPLAY_ST_STEP;  // paused: the short presses of keys 0 and 1 step
+  speed_icon();
   set_busy(false);
   app_handle_pending_requests();
 }
@@ -191,14 +196,17 @@ void pause_playing() {
 void frame_step(bool fwd) {
   vplay_state.play = 2;
   AMP_play_ctrl(kOpStep, fwd ? 0 : 1);
+  app_osd_show_play_speed(fwd ? 1 : 2, 2, vplay_state.speed);
   AMP_gobj_reset_osd();
   dly_tsk(200);
   vplay_state.play = 1;
+  speed_icon();
 }
 
 void play_at(UW speed) {
   vplay_state.speed = speed;
   AMP_play_ctrl(play_op(), static_cast<VP_INT>(speed));
+  speed_icon();
   set_busy(true);
 }
 
@@ -448,7 +456,7 @@ void set_scan_buttons(UW type, UW value) {
 
 }  // namespace
 
-app_info_t video_player_app = {22, 2, 0, 0, 0, 0, 0, vplay_on_message, app_request, vplay_start, vplay_stop};
+app_info_t video_player_app = {22, 1, 0, 0, 0, 0, 0, vplay_on_message, app_request, vplay_start, vplay_stop};
 
 INT vplay_on_message(UW msg) { return app_pattern_on_message(&kPattern, msg); }
 
@@ -471,9 +479,7 @@ INT vplay_stop(void) {
   sys_status.player_active = 0;
   vplay_stop_file(0);
   st() &= ~(VPLAY_ST_DEL_CONFIRM | VPLAY_ST_DELETING | VPLAY_ST_RUNNING);
-  // The browser's covering mark ends with this opening (the framework read
-  // it before this stop).
-  self().flags &= ~(APP_FLAG_READY | 0x04u | 0x40u | APP_FLAG_COVERING);
+  self().flags &= ~(APP_FLAG_READY | 0x04u | 0x40u);
   return app_pattern_stop(&kPattern);
 }
 
@@ -509,6 +515,7 @@ INT vplay_play_file(UW mode) {
       vplay_state.play = 1;
       st() |= VPLAY_ST_STEP;
       vplay_state.speed = mode == 0 ? 0 : kNormal;
+      speed_icon();
       if (mode == 1) show_elapsed(0);
       break;
     case 2: open_continue(); break;
@@ -557,7 +564,10 @@ INT vplay_toggle_play(void) {
     r = AMP_play_ctrl(play_op(), kNormal);
   }
   if (r != -1) {
+    speed_icon();
     AMP_gobj_reset_osd();
+    dly_tsk(200);  // the icon shows before anything redraws over it
+    speed_icon();
     set_busy(true);
   }
   return 0;
@@ -568,6 +578,7 @@ INT vplay_osd(UW mode) {
     case 0:
       AMP_gobj_set_bitmap(kObjState, kBitmapPlay);
       vplay_state = {1, 1, kNormal, 0, 0};
+      speed_icon();
       app_osd_set_play_duration(0);
       app_osd_set_play_time(0);
       return 0;

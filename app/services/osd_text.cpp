@@ -73,6 +73,42 @@ INT app_osd_set_remain_time(INT seconds) { return bind(22, 20, time_or_unknown(2
 INT app_osd_set_play_time(UW seconds) { return bind(20, 19, put_time(19, seconds)); }
 INT app_osd_set_play_duration(INT seconds) { return bind(21, 20, time_or_unknown(20, seconds)); }
 
+namespace {
+
+constexpr VP_INT kSpeedIcon = 76;
+// Per factor 1, 2, 4 ... 64: forward fast, forward slow, backward fast,
+// backward slow.
+constexpr std::array<std::array<std::uint16_t, 4>, 7> kSpeedBitmaps = {{{331, 331, 332, 332},
+                                                                        {325, 340, 346, 334},
+                                                                        {327, 342, 348, 336},
+                                                                        {329, 344, 350, 338},
+                                                                        {324, 339, 345, 333},
+                                                                        {326, 341, 347, 335},
+                                                                        {328, 343, 349, 337}}};
+
+}  // namespace
+
+INT app_osd_play_speed_bitmap(UW direction, UW state, UW speed) {
+  if (direction != 1 && direction != 2) return -1;
+  if (state == 1) return 330;
+  if (state == 2) return direction == 1 ? 351 : 352;
+  if (state != 0 || speed == 0) return -1;
+  const bool slow = speed < 0x100;
+  const UW factor = slow ? 0x100 / speed : speed / 0x100;
+  for (std::size_t k = 0; k < kSpeedBitmaps.size(); ++k)
+    if (factor == (1u << k)) return kSpeedBitmaps[k][(direction == 1 ? 0 : 2) + (slow ? 1 : 0)];
+  return -1;
+}
+
+INT app_osd_show_play_speed(UW direction, UW state, UW speed) {
+  const INT bitmap = app_osd_play_speed_bitmap(direction, state, speed);
+  if (bitmap < 0) return -1;
+  AMP_gobj_set_bitmap(kSpeedIcon, bitmap);
+  AMP_gobj_show(kSpeedIcon);
+  AMP_gobj_reset_osd();
+  return 0;
+}
+
 INT app_osd_set_two_digits(UW n) {
   n = std::min<UW>(n, 99);
   const char t[3] = {static_cast<char>('0' + n / 10), static_cast<char>('0' + n % 10), '\0'};

@@ -318,7 +318,7 @@ void aac_decode() {
     g_aac_rate_known = true;
     if (d.sample_rate != 0 && d.sample_rate != g.sample_rate) {
       g.sample_rate = d.sample_rate;
-      audio_apply_rate(g.sample_rate, 1);
+      output_apply_rate(g.sample_rate);
     }
   }
   // Mono streams come out duplicated to both channels, one word a sample
@@ -711,7 +711,7 @@ void decode_step_feed() {
     if (g.filled_samples == 0) g.buffer_pts = g.current_apts;
     if (g_feed.first) {
       g_feed.first = false;
-      audio_apply_rate(g.sample_rate, 1);
+      output_apply_rate(g.sample_rate);
     }
     decode_frame();
     const UW used = std::min(g.consumed_bytes, g.frame_size);

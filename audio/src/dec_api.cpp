@@ -38,6 +38,16 @@ void send_start() {
 
 namespace audio_dec {
 
+UW output_apply_rate(UW rate) {
+  audio_apply_rate(rate, 1);
+  const UW used = audio_get_used_rate();
+  ModuleLock lock(AUDIO_T_AOUT);
+  aout_record_t& o = *aout_record();
+  o.output_rate = used;
+  o.rate_differs = used != rate;
+  return used;
+}
+
 Flow& flow() { return g_flow; }
 bool flow_held() { return audio_get_ctrl()->dec_flow_allocated != 0 && g_flow.out_base != nullptr; }
 void dec_flow_reset() {
@@ -171,13 +181,10 @@ void adec_setup(const adec_setup_t* s) {
     a.samples_per_frame = samples;
     a.bitstream_size = audio_dec_frame_bs_size(s->codec, s->decode_mode);
   }
-  audio_apply_rate(rate, 1);
-  const UW used = audio_get_used_rate();
+  const UW used = output_apply_rate(rate);
   const UB mode = audio_interface_channel_mode();
   {
     ModuleLock lock(AUDIO_T_AOUT);
-    o.output_rate = used;
-    o.rate_differs = used != rate;
     o.interface_mode = mode;
     o.sync_tolerance = audio_sync_limit(used, s->codec);
   }

@@ -63,6 +63,9 @@ void beep_refused();
 
 // ADEC's side that AOUT reads: synchronised to video.
 bool adec_synced();
+// Puts the decoded sound's rate on the output clock and AOUT's rate fields
+// (its played time counts at it); answers the rate the chip runs at.
+UW output_apply_rate(UW rate);
 
 // Holds a module's mutex for a scope (nothing before the service start).
 class ModuleLock {

@@ -583,10 +583,9 @@ void cavld_job_reset(void) {
   w->read_index = w->write_index = w->count = 0;
 }
 
-int cavld_job_push(std::uint32_t start, std::uint32_t end, std::uint32_t flag) {
-  cavld_worker_t* w = g_cavld.worker;
-  if (w == nullptr || g_cavld.ring == nullptr) return -1;
-  iav::MutexGuard lock(w->mutex);
+namespace {
+// With the ring's lock held.
+int push_locked(cavld_worker_t* w, std::uint32_t start, std::uint32_t end, std::uint32_t flag) {
   // A full ring would overwrite the oldest job before it is decoded.
   if (w->count >= CAVLD_JOBS) return -1;
   cavld_job_t& j = g_cavld.ring[w->write_index];
@@ -595,12 +594,42 @@ int cavld_job_push(std::uint32_t start, std::uint32_t end, std::uint32_t flag) {
   ++w->count;
   return 0;
 }
+}  // namespace
+
+int cavld_job_push(std::uint32_t start, std::uint32_t end, std::uint32_t flag) {
+  cavld_worker_t* w = g_cavld.worker;
+  if (w == nullptr || g_cavld.ring == nullptr) return -1;
+  iav::MutexGuard lock(w->mutex);
+  return push_locked(w, start, end, flag);
+}
 
 void cavld_job_set_last_end(std::uint32_t end) {
   cavld_worker_t* w = g_cavld.worker;
   if (w == nullptr || g_cavld.ring == nullptr) return;
+  iav::MutexGuard lock(w->mutex);
   int last = w->write_index == 0 ? CAVLD_JOBS - 1 : w->write_index - 1;
   g_cavld.ring[last].end = end;
+  if (w->count > 0) return;
+  // The worker already took that entry (or none is queued): the
+  // end-of-sequence unit's five bytes become a job of their own, or they
+  // would never be released nor reach the decoder.
+  const int obj = w->obj;
+  if (obj <= 0) return;
+  const std::uint32_t base = iavobj_get_bits_base(obj), limit = iavobj_get_bits_limit(obj);
+  if (end < base || end > limit) return;
+  const std::uint32_t start = end - base >= 4 ? end - 4 : limit - (4 - (end - base)) + 1;
+  push_locked(w, start, end, 1);
+}
+
+int cavld_job_take(cavld_job_t* out) {
+  cavld_worker_t* w = g_cavld.worker;
+  if (w == nullptr || g_cavld.ring == nullptr || out == nullptr) return -1;
+  iav::MutexGuard lock(w->mutex);
+  if (w->count <= 0) return -1;
+  *out = g_cavld.ring[w->read_index];
+  w->read_index = (w->read_index + 1) % CAVLD_JOBS;
+  --w->count;
+  return 0;
 }
 
 int cavld_job_count(void) {

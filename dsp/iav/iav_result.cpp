@@ -101,6 +101,8 @@ struct State {
   std::uint32_t win2_lo = 0, win2_hi = 0;
   std::uint32_t last_error_count = 0;
   bool error_sent = false;
+  // Pictures the software CAVLC path refused since its clip was set up.
+  std::uint32_t refused_pictures = 0;
   std::uint32_t vdsp_count = 0, irq2_count = 0, vout_count = 0, vdsp_msgs = 0, vout_msgs = 0;
   int encoding = 0;
   int timer_req = 0;
@@ -180,6 +182,19 @@ void set_queue_word0(std::uint32_t v) {
 bool send(int queue, std::uint32_t code, std::uint32_t p1, std::uint32_t p2 = 0) {
   if (queue <= 0) return false;
   return psnd_mqueue(queue, static_cast<VP_INT>(code), static_cast<VP_INT>(p1), static_cast<VP_INT>(p2)) == 0;
+}
+
+// A decode error with the total of the DSP's and the refused pictures: sent
+// at once, then at every tenth more, whichever of the two counted it, so the
+// totals a listener sees never go down.
+void report_decode_error(std::uint32_t status, std::uint32_t total) {
+  CpuLock lock;
+  if (g.st.error_sent && total < g.st.last_error_count + 10) return;
+  g.st.error_sent = true;
+  g.st.last_error_count = total;
+  lock.release();
+  const iav_sync_param_t* t3 = iav_sync_param_of(3);
+  if (t3 != nullptr) send(t3->frames_queue, IAV_MSG_DEC_ERROR, status, total);
 }
 
 // Commits one descriptor the DSP wrote; false when no slot is free.
@@ -566,12 +581,8 @@ void copy_decode_msg() {
   m.jpeg_height = get32(raw + dec::jpeg_h);
   const iav_sync_param_t* t3 = iav_sync_param_of(3);
   if (m.error_status != 0) {
-    if (!g.st.error_sent || m.total_error_count >= g.st.last_error_count + 10) {
-      send(t3->frames_queue, IAV_MSG_DEC_ERROR, m.error_status, m.total_error_count);
-      g.st.error_sent = true;
-      g.st.last_error_count = m.total_error_count;
-    }
-  } else if (m.total_error_count == 0) {
+    report_decode_error(m.error_status, m.total_error_count + g.st.refused_pictures);
+  } else if (m.total_error_count == 0 && g.st.refused_pictures == 0) {
     g.st.error_sent = false;
     g.st.last_error_count = 0;
   }
@@ -946,6 +957,19 @@ void iav_get_decode_time(std::uint32_t* pts, std::uint32_t* clock) {
 }
 void iav_get_yuv_addr(std::uint32_t* y, std::uint32_t* uv) {
   in_decode([&] { put(y, g.dm.yuv422_y_addr), put(uv, g.dm.yuv422_uv_addr); });
+}
+void iav_report_refused_picture(std::uint32_t status) {
+  std::uint32_t total = 0;
+  {
+    CpuLock lock;
+    ++g.st.refused_pictures;
+    total = (g.ctl.op_mode == kDecode ? g.dm.total_error_count : 0) + g.st.refused_pictures;
+  }
+  report_decode_error(status, total);
+}
+void iav_forget_refused_pictures(void) {
+  CpuLock lock;
+  g.st.refused_pictures = 0;
 }
 std::uint32_t iav_get_total_error_count(void) {
   CpuLock lock;

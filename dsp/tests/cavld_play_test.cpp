@@ -563,6 +563,49 @@ TEST(CavldPlay, TheSynchronousDecodeCountsOnlyThePicturesItPutIntoTheRing) {
   EXPECT_TRUE(r.body_finished) << r.detail;
 }
 
+// Pictures the software path refuses and the DSP's own decode errors are
+// one count under one rule: reported at once, then at every tenth more, so
+// the totals on the decode queue only go up.
+TEST(CavldPlay, RefusedPicturesAndTheDspsErrorsShareOneCountAndRule) {
+  auto r = dsptest::boot_run([&] {
+    boot_decode_mode();
+    const int in = reporting_software_decoder(0x40000, 0x100000);
+    const int t3 = iav_sync_param_of(3)->frames_queue;
+    auto refuse = [&](int n) {
+      for (int k = 0; k < n; ++k) {
+        std::uint32_t last = 0;
+        const std::uint32_t first = put(in, Bytes(64, 0xff), &last);  // no start code
+        ASSERT_EQ(cavld_job_push(first, last, 1), 0);
+        cavld_player_step();
+      }
+    };
+    auto totals = [&] {
+      std::vector<std::uint32_t> v;
+      for (const dsptest::Msg& m : dsptest::drain(t3))
+        if (m.code == IAV_MSG_DEC_ERROR) {
+          EXPECT_EQ(m.p1, 0x1cu);
+          v.push_back(m.p2);
+        }
+      return v;
+    };
+    dsptest::drain(t3);
+    refuse(5);
+    EXPECT_EQ(totals(), std::vector<std::uint32_t>{1}) << "the first at once, the next four within ten";
+    // 25 errors of the DSP's own: the running total goes from 6 to 30.
+    fwh::board().dsp().inject_error(0x1c, 25);
+    for (int t = 0; t < 500 && iav_get_total_error_count() < 25; ++t) dly_tsk(10);
+    ASSERT_EQ(iav_get_total_error_count(), 25u);
+    dly_tsk(50);
+    EXPECT_EQ(totals(), (std::vector<std::uint32_t>{11, 21}));
+    refuse(1);
+    EXPECT_EQ(totals(), std::vector<std::uint32_t>{31}) << "the sixth refused picture is the tenth after 21";
+    EXPECT_EQ(plyr_cavlc_error_total(), 31u);
+    plyr_cavlc_release();
+    iavobj_delete(in);
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
 // The model reads the software path's stream as the DSP does: a picture
 // whose data unit is damaged, or whose slice comes without one, is a
 // decode error (status 0x1c, the total one up) and is not shown; every
@@ -642,6 +685,54 @@ TEST(CavldPlay, TheModelRefusesADamagedOrMissingDataUnitAndShowsTheNextPicture) 
       EXPECT_EQ(shown, want) << "every picture but the damaged one, as ffmpeg's";
       stop_h264_decode(0);
       dly_tsk(50);
+    }
+    plyr_cavlc_release();
+    iavobj_delete(in);
+  });
+  EXPECT_TRUE(r.body_finished) << r.detail;
+}
+
+// The demuxer puts the end of sequence after the clip's last picture and
+// extends that picture's job to take it. When the worker has already taken
+// the job, the end of sequence must still reach the DSP (it drains the
+// decoder) and its bytes must still go back to the input ring.
+TEST(CavldPlay, AnEndOfSequencePutAfterTheWorkerTookTheLastPictureIsNotLost) {
+  tsup::require_tool("ffmpeg");
+  const Clip clip = make_clip("p_320x240", "320x240", 24, "-crf 26 -g 300");
+  const std::vector<Au> aus = access_units(clip.annexb);
+  struct Row {
+    const char* what;
+    bool taken;  // the worker took the last picture's job before the end of sequence came
+  };
+  const Row rows[] = {{"the job still queued", false}, {"the job already taken", true}};
+  auto r = dsptest::boot_run([&] {
+    boot_decode_mode();
+    const int in = software_decoder(0x40000, 0x100000);
+    const int out = plyr_cavlc_output_object();
+    ASSERT_EQ(plyr_cavlc_set_skip(0), 0);
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.what);
+      empty_software_path(in, out);
+      std::uint32_t last = 0;
+      const std::uint32_t first = put(in, aus[0].bytes, &last);
+      ASSERT_EQ(cavld_job_push(first, last, 1), 0);
+      if (row.taken) {
+        cavld_player_step();
+        ASSERT_EQ(cavld_job_count(), 0);
+      }
+      // As fmt_demux_put_eos_nal does.
+      put(in, Bytes{0, 0, 0, 1, 0x0a}, &last);
+      cavld_job_set_last_end(last);
+      cavld_player_step();
+      cavld_player_step();
+      EXPECT_EQ(cavld_job_count(), 0);
+      EXPECT_EQ(iavobj_get_bits_rp(in), iavobj_get_bits_wp(in)) << "the end of sequence's bytes go back to the input";
+      const std::uint32_t base = iavobj_get_bits_base(out), wp = iavobj_get_bits_wp(out);
+      ASSERT_GT(wp, base);
+      const auto* o = static_cast<const std::uint8_t*>(dram_span(base, wp - base));
+      const Bytes eos = {0, 0, 0, 1, 0x0a};
+      EXPECT_NE(std::search(o, o + (wp - base), eos.begin(), eos.end()), o + (wp - base))
+          << "the output ring carries the end of sequence to the DSP";
     }
     plyr_cavlc_release();
     iavobj_delete(in);

@@ -243,4 +243,31 @@ TEST(NandDiagRun, VerifyRunsRepeat) {
   std::remove(b.c_str());
 }
 
+// An end block the shell cannot read (a typing slip, a number past 2^32) or
+// one past the chip is no request for the whole storage area: the sweep
+// must not start, as it does not for an end below the storage area.
+TEST(NandDiagRun, AnUnreadableEraseEndBlockErasesNothing) {
+  const std::string nand = flashed();
+  struct Case {
+    const char* end;
+    const char* text;
+  };
+  for (const Case& c : {Case{"11O", "invalid end block!\r\n"}, Case{"0x7g", "invalid end block!\r\n"},
+                        Case{"4294967408", "invalid end block!\r\n"}, Case{"0x1000000ff", "invalid end block!\r\n"},
+                        Case{"2049", "end block out of range!\r\n"}}) {
+    SCOPED_TRACE(c.end);
+    const std::string command = std::string("diag nand erase ") + c.end;
+    auto r = session(nand, "1s console \"" + command + "\\r\"\n2s console \"q\"\n", "3s");
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::size_t at = r.out.find("vltboot> " + command + "\r\n");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_TRUE(has(r.out.substr(at), "vltboot> " + command + "\r\n" + c.text + "vltboot> ")) << r.out.substr(at);
+    EXPECT_FALSE(has(r.out.substr(at), "running nand stress test")) << r.out.substr(at);
+  }
+  // The last block of the chip is a valid end: the sweep runs.
+  auto r = session(nand, "1s console \"diag nand erase 2048\\r\"\n1500ms console \"k\"\n", "3s");
+  EXPECT_TRUE(has(r.out, "vltboot> diag nand erase 2048\r\nrunning nand stress test ...\r\n")) << r.out;
+  std::remove(nand.c_str());
+}
+
 }  // namespace

@@ -220,6 +220,43 @@ TEST_F(UsbdlRun, UsbdlModeAtStartDownloadsAndStarts) {
   for (const std::string& f : {nand, s, out}) std::remove(f.c_str());
 }
 
+// Bytes of the partition table in a NAND image from its byte `offset` on (in
+// its first 512-byte sector), written by tools/ptb_env.py, which keeps the
+// sector's ECC right (its offsets count from the environment at byte 224).
+void poke_table(const std::string& nand, std::uint32_t offset, const std::vector<std::uint8_t>& bytes) {
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    int st = -1;
+    const std::string said = tsup::run(tsup::python3_stdlib() + " " + tsup::source_path("tools/ptb_env.py") + " " +
+                                           nand + " " + std::to_string(static_cast<int>(offset + i) - 224) + " " +
+                                           std::to_string(bytes[i]) + " 2>&1",
+                                       &st);
+    ASSERT_EQ(st, 0) << said;
+  }
+}
+
+// An upload whose table entry says more than its partition's blocks hold
+// (the PRI partition: 48 blocks of 128 KB) is refused (status 1, nothing
+// sent), as is one past the DRAM end; the table itself still uploads.
+TEST_F(UsbdlRun, AnUploadPastItsPartitionIsRefused) {
+  const std::string nand = temp_path("usbdl_len_nand");
+  std::remove(nand.c_str());
+  ASSERT_EQ(run_camera(flash_nand(nand)).status, 0);
+  for (const std::uint32_t len : {48u * 128 * 1024 + 1, 0xfffffff0u}) {
+    SCOPED_TRACE(len);
+    poke_table(nand, 68, {static_cast<std::uint8_t>(len), static_cast<std::uint8_t>(len >> 8),
+                          static_cast<std::uint8_t>(len >> 16), static_cast<std::uint8_t>(len >> 24)});
+    const std::string ptb = temp_path("usbdl_len_ptb");
+    HostRun r = session("usbdl upload", "--out " + ptb + " get 12 0 0 get 16 0 0 param 1 0 0 0", "", nand);
+    EXPECT_EQ(r.cam.status, 0) << r.cam.err;
+    EXPECT_TRUE(has(r.host, "get 1 0 00000000 crc32=OK\nstatus 55525350 0 0 0\nget 0 2048 ")) << r.host;
+    const std::vector<std::uint8_t> table = tsup::read_file(ptb);
+    ASSERT_EQ(table.size(), 2048u);
+    EXPECT_EQ(le32(table, 68), len);
+    std::remove(ptb.c_str());
+  }
+  std::remove(nand.c_str());
+}
+
 // `usbdl_mode` 0x80 (no shell command sets it: tools/ptb_env.py writes it
 // into the table with its ECC): at start, without a key, the boot loader
 // takes the flashing image and starts its programmer.
@@ -228,11 +265,7 @@ TEST_F(UsbdlRun, UsbdlMode80InTheTableStartsTheProgrammerWithoutAKey) {
                     out = temp_path("usbdl_mode80_out");
   std::remove(nand.c_str());
   ASSERT_EQ(run_camera(flash_nand(nand)).status, 0);
-  int st = -1;
-  const std::string set = tsup::run(tsup::python3_stdlib() + " " + tsup::source_path("tools/ptb_env.py") + " " + nand +
-                                        " 32 0x80 2>&1",
-                                    &st);
-  ASSERT_EQ(st, 0) << set;
+  poke_table(nand, 224 + 32, {0x80});
   write_session(s, "1s console \"show ptb\\r\"\n");
   const auto shown = run_camera(on_nand(nand) + " --script " + s + " --until 3s");
   ASSERT_TRUE(has(shown.out, "usbdl_mode: 128\r\n")) << shown.out;
@@ -275,9 +308,10 @@ TEST_F(UsbdlRun, KernelStartsTheMainFirmware) {
   std::remove(nand.c_str());
 }
 
-// The download test: 100 files, each at the next address of the cycle,
-// which stays inside the load window (the step back from the top would
-// leave DRAM and starts over at 0xc0100000).
+// The download test: 100 files, each at the next address of the cycle: up
+// by 0x500000 while the address + 0x900000 stays at or below 0xc4000000,
+// else back by 0x3600000 (0xc3800000 to 0xc0200000); every address stays
+// inside the load window.
 TEST_F(UsbdlRun, DownloadTestCyclesInsideTheWindow) {
   const std::string file = temp_path("usbdl_round");
   ASSERT_TRUE(tsup::write_file(file, pattern(1000, 9)));
@@ -293,8 +327,13 @@ TEST_F(UsbdlRun, DownloadTestCyclesInsideTheWindow) {
     std::snprintf(line, sizeof line, "Target address: 0x%08x\r\n", addr);
     from = r.cam.out.find(line, from);
     ASSERT_NE(from, std::string::npos) << "round " << round << ": " << line << r.cam.out;
-    addr = addr == 0xc3300000u ? 0xc0100000u : addr + 0x500000u;
+    ASSERT_GE(addr, 0xc0100000u);
+    ASSERT_LE(addr, 0xc3c00000u);
+    addr = addr + 0x900000u > 0xc4000000u ? addr - 0x3600000u : addr + 0x500000u;
   }
+  // The first step back and the first address of the second cycle.
+  EXPECT_TRUE(has(r.cam.out, "Target address: 0xc3800000\r\nentering usb_task\r\n")) << r.cam.out;
+  EXPECT_TRUE(has(r.cam.out, "test #12\r\nTarget address: 0xc0200000\r\n")) << r.cam.out;
   EXPECT_TRUE(has(r.cam.out, "test #100\r\ntest times=00000064\r\n")) << r.cam.out;
   EXPECT_EQ(r.host.find("status 55525350 1"), std::string::npos) << r.host;
   std::remove(file.c_str());
@@ -332,7 +371,7 @@ TEST_F(UsbdlRun, CommandWordsAreChecked) {
   write_session(script,
                 "1s console \"usbdl 0xc5000000\\r\"\n2s console \"usbdl test foo\\r\"\n"
                 "3s console \"usbdl 0xc0100000 exec now\\r\"\n4s console \"usbdl 0xc0000000\\r\"\n"
-                "5s console \"usbdl ext\\r\"\n");
+                "5s console \"usbdl ext\\r\"\n6s console \"usbdl 0x1c0100000\\r\"\n");
   auto r = run_camera(on_nand(*nand_) + " --script " + script + " --until 10s");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(has(r.out, "usbdl 0xc5000000\r\nInvalid hex address\r\nvltboot> ")) << r.out;
@@ -340,7 +379,43 @@ TEST_F(UsbdlRun, CommandWordsAreChecked) {
   EXPECT_TRUE(has(r.out, "usbdl 0xc0100000 exec now\r\nInvalid parameter\r\nvltboot> ")) << r.out;
   EXPECT_TRUE(has(r.out, "usbdl 0xc0000000\r\nInvalid hex address\r\nvltboot> ")) << r.out;
   EXPECT_TRUE(has(r.out, "usbdl ext\r\nUsing external osc for USB\r\nvltboot> ")) << r.out;
+  // Past 32 bits: not 0xc0100000.
+  EXPECT_TRUE(has(r.out, "usbdl 0x1c0100000\r\nInvalid hex address\r\nvltboot> ")) << r.out;
   std::remove(script.c_str());
+}
+
+// `usbdl ext`: the USB PHY's clock comes from the external oscillator for
+// every later session (its clock word written whole, the PLL's source bits
+// cleared) where without it the core clock's bits are merged into what the
+// registers held.
+TEST_F(UsbdlRun, ExtClocksThePhyFromTheExternalOscillator) {
+  struct Case {
+    bool ext;
+    const char* clock;   // 0x7017007c after the session
+    const char* source;  // 0x70170088, its low four bits
+  };
+  for (const Case& c : {Case{false, "ff10ff12", "f"}, Case{true, "00100012", "1"}}) {
+    SCOPED_TRACE(c.ext ? "ext" : "core clock");
+    const std::string script = temp_path("usbdl_ext_script"), out = temp_path("usbdl_ext_out");
+    write_session(script, std::string("1s console \"w32 0x7017007c 0xff00ff00\\r\"\n"
+                                      "2s console \"w32 0x70170088 0xe\\r\"\n") +
+                              (c.ext ? "3s console \"usbdl ext\\r\"\n" : "") +
+                              "4s console \"usbdl\\r\"\n8s console \"r32 0x7017007c\\r\"\n"
+                              "9s console \"r32 0x70170088\\r\"\n");
+    auto r = run_camera(on_nand(*nand_) + " --script " + script + " --until 10s --usb-host 'exec " + tsup::python3() +
+                        " " + tsup::source_path("tools/usbhost/usbdl.py") + " param 0x11 0 0 0 >" + out + "'");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(tsup::read_text(out), "status 55525350 0 0 0\n")) << tsup::read_text(out);
+    EXPECT_EQ(has(r.out, "usbdl ext\r\nUsing external osc for USB\r\nvltboot> "), c.ext) << r.out;
+    EXPECT_TRUE(has(r.out, "Successfully transferred 0 bytes.\r\n")) << r.out;
+    EXPECT_TRUE(has(r.out, std::string("r32 0x7017007c\r\n0x7017007c  :  0x") + c.clock + "\r\n")) << r.out;
+    const std::string read = "r32 0x70170088\r\n0x70170088  :  0x";
+    const std::size_t at = r.out.find(read);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.substr(at + read.size() + 7, 1), c.source) << r.out.substr(at);
+    std::remove(script.c_str());
+    std::remove(out.c_str());
+  }
 }
 
 // `usbdl fwprog` with the flashing image on a chip whose other partitions

@@ -371,6 +371,22 @@ TEST(XmodemRun, CommandTexts) {
   std::remove(nand.c_str());
 }
 
+// An address past 32 bits is no address in DRAM: 2^32 + 0xc0100000 must be
+// refused, not taken as 0xc0100000 (the number the user typed is not the one
+// used).
+TEST(XmodemRun, AnAddressPast32BitsIsRefused) {
+  const std::string nand = flashed_nand();
+  for (const char* w : {"xmdl 0x1c0100000", "xmdl 7517241344"}) {
+    const Scripted s = scripted(nand, "1s console \"" + std::string(w) + "\\r\"\n", "", 0, "2s");
+    EXPECT_EQ(s.status, 0) << s.err;
+    const std::size_t at = s.console.find("vltboot> " + std::string(w) + "\r\n");
+    ASSERT_NE(at, std::string::npos) << s.console;
+    EXPECT_FALSE(has(s.console.substr(at), "download to 0x")) << w << "\n" << s.console.substr(at);
+    EXPECT_TRUE(has(s.console.substr(at), "\r\naddress (eg. 0xc0100000) is required\r\nvltboot> ")) << s.console.substr(at);
+  }
+  std::remove(nand.c_str());
+}
+
 // A transfer that ends before its first block (EOT at once) gives nothing
 // to start or program: the forms that would are refused and memory keeps
 // what a download put there before; a firmware file shorter than its layout

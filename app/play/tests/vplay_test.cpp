@@ -180,3 +180,47 @@ TEST(Vplay, PauseEnablesStepsAndTheSecondPlayKeyClearsThem) {
 }
 
 }  // namespace
+
+namespace {
+
+// Opened from the browser or a recorder, the player takes their place on
+// tier 1: the end of the clip with repeat mode 0 and the leave key bring
+// that opener back as the running application (not the root, which has no
+// screen).
+TEST(Vplay, TheClipsEndAndTheLeaveKeyBringBackTheApplicationThatOpenedIt) {
+  struct Case {
+    app_info_t* opener;
+    UW msg;
+  };
+  const Case cases[] = {{&thumb_movie_app, 0x40040001u}, {&thumb_movie_app, 0x4004000du},
+                        {&thumb_movie_app, 0xfffe000bu}, {&rec_dv_app, 0x40040001u}};
+  const fwh::Run r = rectest::in_firmware([&] {
+    pref_set(pref_f::play_repeat, 0);
+    for (const Case& c : cases) {
+      rectest::start_with_card(*c.opener);
+      c.opener->flags |= APP_FLAG_READY;
+      c.opener->flags &= ~APP_FLAG_BUSY;
+      video_player_app.flags = 0;
+      video_player_app.attr = 0;
+      EXPECT_EQ(c.opener->request(22), 0);
+      ASSERT_EQ(app_cur_id, 22u) << c.opener->id;
+      EXPECT_EQ(video_player_app.previous, c.opener->id);
+      EXPECT_EQ(app_root.child, 22u) << "the opener stepped aside";
+      EXPECT_EQ(c.opener->flags & 0x04u, 0u);
+      video_player_app.flags |= APP_FLAG_READY | APP_FLAG_BUSY;
+      vplay_state.direction = 1;
+      vplay_state.play = 0;
+      vplay_state.speed = 0x100;
+      EXPECT_EQ(vplay_on_message(c.msg), 0);
+      EXPECT_EQ(app_cur_id, c.opener->id) << std::hex << c.msg;
+      EXPECT_EQ(app_root.child, c.opener->id);
+      EXPECT_NE(c.opener->flags & 0x04u, 0u) << "started again";
+      EXPECT_EQ(video_player_app.flags & 0x04u, 0u) << "the player left the chain";
+      if (c.opener->stop) c.opener->stop();
+    }
+  });
+  EXPECT_EQ(r.console.find("application id=0 "), std::string::npos) << r.console;
+  EXPECT_EQ(r.console.find("Stop running application first!"), std::string::npos) << r.console;
+}
+
+}  // namespace

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "camera_prefs.h"
 #include "camera_run.h"
 #include "clip_check.h"
 
@@ -64,14 +65,15 @@ TEST(CameraBrowseRun, ModeKeyOpensTheBrowserKey17OpensTheClipInThePlayerAndTheKe
                              "28s vout snap " + page_osd + " osd\n"
                              "29s key 17 hold 200ms\n"
                              // Leaving the player takes about 6 s (its decode
-                             // stalls after three pictures): the keys after
-                             // it wait.
+                             // stalls after three pictures) and the browser
+                             // started again takes keys once its page is
+                             // drawn: the keys after it wait.
                              "37s key 15 hold 200ms\n"
-                             "47s key 15 hold 200ms\n"
-                             "50s key 15 hold 200ms\n"
-                             "53s key 15 hold 200ms\n"
-                             "57s key 1 hold 200ms\n"
-                             "59s quit\n";
+                             "57s key 15 hold 200ms\n"
+                             "60s key 15 hold 200ms\n"
+                             "63s key 15 hold 200ms\n"
+                             "67s key 1 hold 200ms\n"
+                             "69s quit\n";
   const CameraRun r = run_script(script, "--nand " + nand + " --direct --bootopt " + bootopt + " --card " + card);
   EXPECT_EQ(r.status, 0) << r.err;
   const std::string& out = r.out;
@@ -177,3 +179,164 @@ TEST(CameraBrowseRun, TheBrowsersPageShowsEachRecordedClipsPictureInItsCell) {
       << said;
   for (double p : psnr) EXPECT_GE(p, 28.0) << said;
 }
+
+namespace {
+
+// The text of the console line that starts at `at` (without its end).
+std::string line_at(const std::string& out, std::size_t at) {
+  const std::size_t end = out.find('\n', at);
+  std::string l = out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  if (!l.empty() && l.back() == '\r') l.pop_back();
+  return l;
+}
+
+// A run of the DV layout on the 320 x 240 LCD; the card stays clean.
+CameraRun dv_run(const std::string& script, const std::string& nand, const std::string& card) {
+  const std::string bootopt = "\"mmc8=disable prf2=mixedvol 320x240=enable 3lapp=dv_type 3lapp=dcf_mp4 3lapp=dcf_type9\"";
+  CameraRun r = run_script(script, "--nand " + nand + " --direct --bootopt " + bootopt + " --card " + card);
+  EXPECT_EQ(r.status, 0) << r.err;
+  tsup::expect_fsck_clean(card);
+  return r;
+}
+
+// A clip opened from the browser plays to its end and the browser comes
+// back with the clip played last selected: its page is on the LCD, it takes
+// the keys, and key 17 plays that clip again. Two clips; key 1 moves the
+// selection off the page's first cell before the first play, so the
+// selection is the one the user made. Repeat mode 0 plays that clip alone;
+// mode 1 (the default) plays on through the list once and stops on the
+// last clip it played.
+struct EndCase {
+  W repeat;
+  int plays;        // "Start playing" lines before the browser is back
+  bool same_again;  // key 17 back in the browser plays the first clip again
+};
+
+void clip_end_leads_back(const EndCase& c) {
+  rectest::require_tools();
+  const std::string tag = "browse_end" + std::to_string(c.repeat);
+  const std::string nand = default_nand(tag + "_nand.img");
+  save_prefs(nand, {{pref_f::play_repeat, c.repeat}});
+  const std::string card = fat16_card(tag + ".img");
+  const std::string back_osd = temp_path(tag + "_osd.png");
+  tsup::remove_after_test(back_osd);
+  // Two 4 s clips; the player's open waits about 6 s on the camera today,
+  // so each play takes about 10 s.
+  const std::string script = "12s key 12 hold 300ms\n"
+                             "16s key 12 hold 300ms\n"
+                             "20s key 12 hold 300ms\n"
+                             "24s key 12 hold 300ms\n"
+                             "28s key 15 hold 200ms\n"
+                             "33s key 1 hold 200ms\n"
+                             "35s key 17 hold 200ms\n"
+                             "62s vout snap " + back_osd + " osd\n"
+                             "64s key 17 hold 200ms\n"
+                             "68s quit\n";
+  const CameraRun r = dv_run(script, nand, card);
+  const std::string& out = r.out;
+  ASSERT_EQ(rectest::card_files(card, ".MP4").size(), 2u) << tsup::mtools("mdir -/ -a ::/", card);
+
+  const std::size_t browser = position(out, "application id=27 user command");
+  ASSERT_NE(browser, std::string::npos) << out.substr(out.size() > 6000 ? out.size() - 6000 : 0);
+  const std::size_t first = position(out, "Start playing ", browser);
+  ASSERT_NE(first, std::string::npos) << out.substr(browser, 4000);
+  // The end of the list, then the browser again: its page takes key 17 and
+  // opens the clip played last.
+  const std::size_t back = position(out, "application id=27 user command", first);
+  ASSERT_NE(back, std::string::npos) << out.substr(first, 6000);
+  EXPECT_EQ(position(out, "application id=0 user command"), std::string::npos) << out.substr(first, 6000);
+  // No key is pressed between key 17 and the snap: the list ended by itself.
+  EXPECT_EQ(position(out, "rematch to 0xfffe0035", first), std::string::npos);
+  std::string last;
+  int plays = 0;
+  for (std::size_t p = first; p != std::string::npos && p < back; p = position(out, "Start playing ", p + 1)) {
+    last = line_at(out, p);
+    ++plays;
+  }
+  EXPECT_EQ(plays, c.plays) << out.substr(first, back - first);
+  EXPECT_EQ(last == line_at(out, first), c.same_again);
+  const std::size_t again = position(out, "Start playing ", back);
+  ASSERT_NE(again, std::string::npos) << out.substr(back, 4000);
+  EXPECT_EQ(line_at(out, again), last) << out.substr(first, again - first);
+
+  // The browser's page is on the LCD after the end: a frame outline in the
+  // top row and the list label.
+  const std::vector<std::uint8_t> osd = osd_luma(back_osd);
+  ASSERT_EQ(osd.size(), static_cast<std::size_t>(kW) * kH);
+  EXPECT_GT(std::max(drawn_share(osd, 12, 42, 78, 1), drawn_share(osd, 99, 42, 78, 1)), 0.8) << "a frame's top edge";
+  EXPECT_GT(drawn_share(osd, 4, 222, 94, 18), 0.02) << "the list label";
+}
+
+}  // namespace
+
+TEST(CameraBrowseRun, AClipPlayedToItsEndWithRepeatModeZeroLeadsBackToTheBrowserWithTheClipSelected) {
+  clip_end_leads_back({0, 1, true});
+}
+
+TEST(CameraBrowseRun, PlayAllOnceEndsBackInTheBrowserOnTheLastClipPlayed) { clip_end_leads_back({1, 2, false}); }
+
+namespace {
+
+// The play bar over the picture: a 12 s clip opened from the browser. While
+// it plays at 1x the OSD holds the speed icon's play triangle and the
+// elapsed time; with `keys`, key 17 then pauses (the pause
+// icon: two bars with a gap) and plays again, key 1 held 1.5 s scans at 4x
+// (another icon again), and the progress bar's fill is on its track.
+void play_bar_run(bool keys) {
+  rectest::require_tools();
+  const std::string nand = default_nand("play_bar_nand.img");
+  const std::string card = fat16_card("play_bar.img");
+  const std::string snap[3] = {temp_path("play_bar_1x.png"), temp_path("play_bar_paused.png"),
+                               temp_path("play_bar_4x.png")};
+  for (const std::string& s : snap) tsup::remove_after_test(s);
+  // The open waits about 6 s: the clip plays from about 36 s.
+  std::string script = "12s key 12 hold 300ms\n"
+                       "24s key 12 hold 300ms\n"
+                       "27s key 15 hold 200ms\n"
+                       "30s key 17 hold 200ms\n"
+                       "38500ms vout snap " + snap[0] + " osd\n";
+  if (keys)
+    script += "39s key 17 hold 200ms\n"
+              "40500ms vout snap " + snap[1] + " osd\n"
+              "41s key 17 hold 200ms\n"
+              "42s key 1 hold 1500ms\n"
+              "44s vout snap " + snap[2] + " osd\n";
+  script += keys ? "45s quit\n" : "39s quit\n";
+  const CameraRun r = dv_run(script, nand, card);
+  const std::size_t play = position(r.out, "Start playing ");
+  ASSERT_NE(play, std::string::npos) << r.out.substr(r.out.size() > 6000 ? r.out.size() - 6000 : 0);
+  const int snaps = keys ? 3 : 1;
+  std::vector<std::uint8_t> y[3];
+  for (int i = 0; i < snaps; ++i) {
+    y[i] = osd_luma(snap[i]);
+    ASSERT_EQ(y[i].size(), static_cast<std::size_t>(kW) * kH) << snap[i];
+  }
+  // The speed icon (object 76) at 70, 20, 20 x 16, whose play triangle crosses the middle columns where
+  // the pause picture has the gap between its bars; the elapsed time at
+  // the lower left.
+  constexpr int kIconX = 70, kIconY = 20;
+  EXPECT_GT(drawn_share(y[0], kIconX + 9, kIconY + 6, 2, 4), 0.5) << "1x: the play triangle";
+  EXPECT_GT(drawn_share(y[0], 4, 220, 120, 18), 0.02) << "the elapsed time";
+  if (!keys) return;
+  EXPECT_EQ(drawn_share(y[1], kIconX + 9, kIconY + 2, 2, 12), 0.0) << r.out.substr(play, 12000);
+  EXPECT_GT(drawn_share(y[1], kIconX + 5, kIconY + 2, 3, 12), 0.8) << "paused: the left bar";
+  int differ = 0;
+  for (int row = kIconY; row < kIconY + 16; ++row)
+    for (int c = kIconX; c < kIconX + 20; ++c) {
+      const std::size_t i = static_cast<std::size_t>(row) * kW + c;
+      differ += (y[2][i] > 8) != (y[0][i] > 8);
+    }
+  EXPECT_GT(differ, 10) << "4x: another picture than 1x";
+  EXPECT_GT(drawn_share(y[2], kIconX, kIconY, 20, 16), 0.1) << "4x: the icon is there";
+  // The bar's fill (object 432, at least 12 wide on the LCD) on its track
+  // at 40, 170.
+  for (int i : {0, 2}) EXPECT_GT(drawn_share(y[i], 40, 172, 12, 8), 0.8) << snap[i];
+}
+
+}  // namespace
+
+TEST(CameraBrowseRun, ThePlayersBarShowsThePlayIconsAndTheElapsedTime) { play_bar_run(false); }
+
+// The player core stalls after its first pictures on the camera today and
+// a pause then never returns: the rest of the bar waits for it.
+TEST(CameraBrowseRun, DISABLED_ThePlayersBarFollowsPauseAndScanAndShowsTheProgress) { play_bar_run(true); }

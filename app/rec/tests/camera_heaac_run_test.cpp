@@ -45,6 +45,9 @@ struct Row {
   int pref;
   const char* said;     // the application's line at the recorder set-up
   const char* profile;  // ffprobe's
+  // Where the 9 kHz tone comes back: through the core at its frequency, or
+  // above the crossover as SBR's sinusoid in the middle of its band.
+  bool sbr_tone;
 };
 
 // The microphone: 1 kHz throughout, 9 kHz joining 3 s into the capture (the
@@ -56,21 +59,28 @@ constexpr double kOnset = 3.0;
 // Per row: the clip reads by ffprobe as aac HE-AAC / HE-AACv2 at 48000 Hz
 // with two channels, its sound as long as its pictures within an HE-AAC
 // frame; ffmpeg decodes it with every check on and says nothing; the 1 kHz
-// tone is clean and the 9 kHz tone above the crossover (rebuilt by SBR from
-// the core's band) comes in at its frequency and within 3 dB of the 1 kHz
-// tone's level, as the microphone gives both; the card passes fsck. Then the
+// tone is clean and the 9 kHz tone comes in within 3 dB of the 1 kHz tone's
+// level, as the microphone gives both: at its frequency where the core
+// carries it, as SBR's sinusoid in the middle of its band where it lies
+// above the crossover; the card passes fsck. Then the
 // camera's video player plays the clip from the card: the speaker's sound is
 // at 48000 Hz, as long as ffmpeg's decode within a frame, and correlates
 // 0.99 or better with it, channel by channel, after the fade-in.
 //
-// Disabled for two open faults (last run): the HE-AAC row records and reads
-// as above, but the player's speaker holds 4.8 s of the 9.9 s decode,
-// correlating 0.15 with it; the HE-AAC v2 row (40000 bit/s) leaves the
-// 9 kHz tone out (-97 dBFS against the 1 kHz tone's -12).
+// Disabled for an open fault of the playback (last run): both rows record
+// and read as above, but the player's speaker holds 4.8 s of the 9.9 s
+// decode, correlating 0.15 with it. The audio plays in real time at 48000
+// Hz; the video ends after 5 s, and its end stops the sound: the DSP model's
+// presentation clock moves one clip frame per VOUT frame, and the LCD runs
+// at twice the clip's rate. Moving it by the output frame's own time plays
+// the whole sound (4.2 s more) but still correlates 0.37, and breaks the
+// player tests that count pictures per output frame.
 TEST(CameraHeAacRun, DISABLED_MoviesRecordedWithHeAacReadAsSuchAndPlayBackOnTheCamera) {
   rectest::require_tools();
-  const Row rows[] = {{1, "DemoApp AAC sound coded as HE-AAC", "HE-AAC"},
-                      {2, "DemoApp AAC sound coded as HE-AAC v2", "HE-AACv2"}};
+  // HE-AAC at 64000 bit/s crosses over above 9 kHz, HE-AAC v2 at 40000
+  // below it.
+  const Row rows[] = {{1, "DemoApp AAC sound coded as HE-AAC", "HE-AAC", false},
+                      {2, "DemoApp AAC sound coded as HE-AAC v2", "HE-AACv2", true}};
   const std::string mic = temp_path("heaac_run_mic.wav");
   tsup::remove_after_test(mic);
   py("mic " + mic + " 40 " + std::to_string(kOnset));
@@ -118,14 +128,15 @@ TEST(CameraHeAacRun, DISABLED_MoviesRecordedWithHeAacReadAsSuchAndPlayBackOnTheC
     for (int c = 0; c < 2; ++c) {
       SCOPED_TRACE("channel " + std::to_string(c) + ": " + before[c] + " / " + after[c]);
       const std::vector<double> b = numbers(before[c]), a = numbers(after[c]);
-      ASSERT_EQ(b.size(), 6u);
-      ASSERT_EQ(a.size(), 6u);
+      ASSERT_EQ(b.size(), 8u);
+      ASSERT_EQ(a.size(), 8u);
       EXPECT_GT(b[0], 1000.0);
       EXPECT_NEAR(b[3], 1000.0, 2.0);
       EXPECT_GT(b[5], 40.0) << "the 1 kHz tone stands clear of its neighbourhood";
-      EXPECT_LT(b[2], b[1] - 30.0) << "no 9 kHz before the onset";
-      EXPECT_NEAR(a[4], 9000.0, 2.0) << "the high tone at its frequency";
-      EXPECT_NEAR(a[2], a[1], 3.0) << "the high tone's level";
+      const std::size_t high = row.sbr_tone ? 6 : 2, at = row.sbr_tone ? 7 : 4;
+      EXPECT_LT(b[high], b[1] - 30.0) << "no 9 kHz before the onset";
+      EXPECT_NEAR(a[at], 9000.0, row.sbr_tone ? 600.0 : 2.0) << "the high tone at its frequency";
+      EXPECT_NEAR(a[high], a[1], 3.0) << "the high tone's level";
     }
 
     // The camera's player on the same card.

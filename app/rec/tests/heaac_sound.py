@@ -10,7 +10,9 @@
         per channel "rms low_db high_db low_peak high_peak purity": the two
         tones' levels (dBFS, from their spectral peaks), the strongest
         frequency near each, and the 1 kHz tone's lead over its
-        neighbourhood (0.7 and 3 times its frequency, dB).
+        neighbourhood (0.7 and 3 times its frequency, dB), then the strongest
+        line within 600 Hz of 9 kHz (where SBR rebuilds the tone) and its
+        frequency.
     heaac_sound.py speaker SPEAKER.wav REF.raw SKIP PROBE
         the speaker's WAV against ffmpeg's decode: the lag of the decode in
         the speaker's samples (cross-correlation of the left channels over a
@@ -25,6 +27,10 @@ import wave
 import numpy as np
 
 RATE = 48000
+# SBR rebuilds a tone above the crossover as a sinusoid in the middle QMF
+# band (375 Hz wide at 48 kHz) of its high-resolution band: up to a band and
+# a half from the tone.
+SBR_WIDTH = 600
 
 
 def read_raw(path):
@@ -32,9 +38,9 @@ def read_raw(path):
     return x[0::2], x[1::2]
 
 
-def tone_db(spec, freqs, hz, n):
+def tone_db(spec, freqs, hz, n, width=40):
     # The tone's amplitude from its Hann-windowed peak (dBFS of a sine).
-    band = (freqs > hz - 40) & (freqs < hz + 40)
+    band = (freqs > hz - width) & (freqs < hz + width)
     peak = spec[band].max()
     amp = 2 * peak / (0.5 * n)
     return 20 * np.log10(max(amp, 1e-9) / 32768), freqs[band][np.argmax(spec[band])]
@@ -61,8 +67,9 @@ def clip(ref, t0, t1):
         low, low_peak = tone_db(spec, freqs, 1000, n)
         high, high_peak = tone_db(spec, freqs, 9000, n)
         near = max(tone_db(spec, freqs, 700, n)[0], tone_db(spec, freqs, 3000, n)[0])
+        sbr, sbr_peak = tone_db(spec, freqs, 9000, n, SBR_WIDTH)
         print(round(float(np.sqrt((x ** 2).mean()))), round(low, 2), round(high, 2), round(float(low_peak)),
-              round(float(high_peak)), round(low - near, 1))
+              round(float(high_peak)), round(low - near, 1), round(sbr, 2), round(float(sbr_peak)))
 
 
 def speaker(path, ref, skip, probe_at):

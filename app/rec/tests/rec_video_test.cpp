@@ -1962,11 +1962,12 @@ TEST(RecVideo, PlaybackKeyOpensThePlayerOfTheLastCapture) {
         UB rec_state;
         UH to;
       } cases[] = {
-          {1, 0, 1, 3},                   // a clip on the card: the video player
           {2, 0, 1, 0xee},                // no photo on the card
           {0, 0, 1, 0xee},                // nothing captured yet
           {1, REC_ST_SELFTIMER, 1, 0xee}, // self-timer armed
           {1, REC_ST_RUN, 3, 0xee},       // recording
+          // Last: the player takes the recorder's place beside it.
+          {1, 0, 1, 3},                   // a clip on the card: the video player
       };
       for (const Case& k : cases) {
         sys_status.thumb_play_type = 0xee;

@@ -22,6 +22,7 @@ std::map<long, std::u16string> g_strings;
 std::vector<long> g_shown;
 std::vector<long> g_hidden;
 std::map<long, long> g_bound;  // object -> string
+std::map<long, long> g_bitmap;  // object -> bitmap
 
 // An object's place or size on the three outputs as move and resize set it.
 struct Rect3 {
@@ -56,6 +57,7 @@ int hook(const mw_pending_call_t* c, int* answer) {
   if (c->cmd == 0xb500000cu) g_shown.push_back(static_cast<long>(c->p2));
   if (c->cmd == 0xb500000du) g_hidden.push_back(static_cast<long>(c->p2));
   if (c->cmd == 0xb5000010u) g_bound[static_cast<long>(c->p1)] = static_cast<long>(c->p2);
+  if (c->cmd == 0xb5000012u) g_bitmap[static_cast<long>(c->p1)] = static_cast<long>(c->p2);
   if (c->cmd == 0xb500000eu || c->cmd == 0xb500000fu) {
     const auto* rec = reinterpret_cast<const VP_INT*>(c->p2);
     Rect3& r = g_rects[static_cast<long>(rec[0])];
@@ -346,6 +348,43 @@ TEST(OsdText, FileInfoWithoutAFileShowsBlank) {
     EXPECT_EQ(g_bound[108], 48);
     EXPECT_EQ(g_bound[110], 48);
     app_cur_id = 0;
+  });
+}
+
+}  // namespace
+
+namespace {
+
+// The speed icon: every factor's picture on both directions, fast and
+// slow, the pause and step pictures, and the speeds that have none leave
+// the icon as it was.
+TEST(OsdText, PlaySpeedIconsByDirectionStateAndFactor) {
+  in_firmware([] {
+    struct Case {
+      UW dir, state, speed;
+      long bitmap;  // -1: refused, nothing drawn
+    };
+    const Case cases[] = {
+        {1, 0, 0x100, 331},  {2, 0, 0x100, 332},  {1, 0, 0x200, 325},  {1, 0, 0x400, 327},  {1, 0, 0x800, 329},
+        {1, 0, 0x1000, 324}, {1, 0, 0x2000, 326}, {1, 0, 0x4000, 328}, {2, 0, 0x200, 346},  {2, 0, 0x400, 348},
+        {2, 0, 0x800, 350},  {2, 0, 0x1000, 345}, {2, 0, 0x2000, 347}, {2, 0, 0x4000, 349}, {1, 0, 0x80, 340},
+        {1, 0, 0x40, 342},   {1, 0, 0x20, 344},   {1, 0, 0x10, 339},   {1, 0, 8, 341},      {1, 0, 4, 343},
+        {2, 0, 0x80, 334},   {2, 0, 0x40, 336},   {2, 0, 0x20, 338},   {2, 0, 0x10, 333},   {2, 0, 8, 335},
+        {2, 0, 4, 337},      {1, 1, 0x400, 330},  {2, 1, 0, 330},      {1, 2, 0x100, 351},  {2, 2, 0x100, 352},
+        {1, 0, 0, -1},       {1, 0, 0x300, -1},   {1, 0, 0x8000, -1},  {1, 0, 2, -1},       {0, 0, 0x100, -1},
+        {3, 1, 0x100, -1},   {1, 3, 0x100, -1}};
+    for (const Case& c : cases) {
+      g_bitmap.clear();
+      g_shown.clear();
+      const INT r = app_osd_show_play_speed(c.dir, c.state, c.speed);
+      EXPECT_EQ(r, c.bitmap < 0 ? -1 : 0) << c.dir << " " << c.state << " 0x" << std::hex << c.speed;
+      if (c.bitmap < 0) {
+        EXPECT_TRUE(g_bitmap.empty() && g_shown.empty()) << c.dir << " " << c.state << " 0x" << std::hex << c.speed;
+      } else {
+        EXPECT_EQ(g_bitmap[76], c.bitmap) << c.dir << " " << c.state << " 0x" << std::hex << c.speed;
+        EXPECT_EQ(g_shown, std::vector<long>{76});
+      }
+    }
   });
 }
 

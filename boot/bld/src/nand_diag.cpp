@@ -145,8 +145,16 @@ void diag_nand_prog() {
 void diag_nand_erase(const char* end_block) {
   const std::uint32_t first = first_storage_block(), total = nand_info().blocks();
   std::uint32_t end = 0;
-  if (end_block[0] != '\0' && parse_number(end_block, &end) != 0) end = 0;
-  if (end == 0 || end > total) end = total;
+  // A typing slip is no request for the whole storage area.
+  if (parse_number(end_block, &end) != 0) {
+    uart_puts("invalid end block!\r\n");
+    return;
+  }
+  if (end > total) {
+    uart_puts("end block out of range!\r\n");
+    return;
+  }
+  if (end == 0) end = total;
   // An end not above the storage area's start leaves nothing to erase.
   if (end <= first) return;
   const std::uint32_t count = end - first;

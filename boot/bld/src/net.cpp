@@ -271,6 +271,12 @@ int send_echo_request(const ArpEntry& peer) {
   return eth_send(kEthCtx, kPingFrame);
 }
 
+// Ports from 1024 on; after 65535 the count starts there again.
+std::uint16_t next_local_port() {
+  if (g_net.next_port < kFirstPort) g_net.next_port = kFirstPort;
+  return g_net.next_port++;
+}
+
 }  // namespace
 
 void net_apply_settings(const ptb_dev_t& dev) {
@@ -321,24 +327,23 @@ int udp_open(const std::uint8_t peer[4], std::uint16_t local_port) {
     g_net.udp = UdpSocket{};
   }
   if (!resolve(kArpPeer, ip, 5000)) return -1;
-  if (local_port == 0) {
-    if (g_net.next_port < kFirstPort) g_net.next_port = kFirstPort;
-    local_port = g_net.next_port++;
-  }
   const TxGuard guard;
   g_net.udp.peer = ip;
-  g_net.udp.local = local_port;
+  g_net.udp.local = local_port != 0 ? local_port : next_local_port();
   return 0;
+}
+
+void udp_new_port() {
+  const TxGuard guard;
+  UdpSocket& s = g_net.udp;
+  if (s.local == 0) return;
+  s.local = next_local_port();
+  s.slot_full = false;
 }
 
 void udp_close() {
   const TxGuard guard;
   g_net.udp = UdpSocket{};
-}
-
-void udp_flush() {
-  const TxGuard guard;
-  g_net.udp.slot_full = false;
 }
 
 int udp_send(std::uint16_t peer_port, const std::uint8_t* data, int len) {

@@ -91,7 +91,9 @@ Fetched tftp_read(const char* name, std::uint32_t dst, std::uint32_t room) {
   std::memcpy(last.bytes.data() + 3 + name_len, "octet", 6);
   last.len = 2 + name_len + 1 + 6;
   last.port = kTftpPort;
-  udp_flush();
+  // A transfer ID of its own: a block the previous transfer's server sends
+  // again reaches the old port and is not taken for this file.
+  udp_new_port();
   last.send();
 
   std::uint16_t expected = 1;  // after 65535 the block number goes on from 0

@@ -2,6 +2,7 @@
 
 #include "boot/bld.h"
 #include "boot/console.h"
+#include "boot/eth.h"
 #include "boot/fwprog.h"
 #include "boot/nand.h"
 #include "boot/rct.h"
@@ -260,8 +261,7 @@ int cmd_exec(int argc, char** argv) {
   uart_puts("jumping to 0x");
   uart_puthex(a);
   uart_puts(" ...\r\n");
-  dcache_flush_all(true);
-  if (g_exec) g_exec(a);
+  bld_run_program(a);
   return 0;
 }
 
@@ -461,6 +461,9 @@ int cmd_help(int argc, char** argv) {
 void bld_set_exec_hook(bld_exec_fn fn) { g_exec = fn; }
 
 int bld_run_program(std::uint32_t addr) {
+  // The program owns the memory from here: no frame may land in the
+  // boot loader's rings while it runs (as at the flash boot's hand-over).
+  eth_stop();
   dcache_flush_all(true);
   return g_exec ? g_exec(addr) : 0;
 }

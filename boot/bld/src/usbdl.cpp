@@ -612,10 +612,10 @@ int download_test() {
     uart_puts("test #");
     uart_putdec(round);
     uart_puts("\r\n");
-    // The step back from the top would leave DRAM: the test starts over at
-    // the bottom of the window instead.
-    if (addr + 0x500000u + 0x900000u <= 0xc4000000u) addr += 0x500000u;
-    else addr = addr >= kBldLoadLow + 0x3600000u ? addr - 0x3600000u : kBldLoadLow;
+    // Once a next file could pass the window's top, the cycle goes back
+    // and starts 1 MB higher than the last time.
+    if (addr + 0x900000u > 0xc4000000u) addr -= 0x3600000u;
+    else addr += 0x500000u;
   }
   uart_puts("test times=");
   uart_puthex(100);

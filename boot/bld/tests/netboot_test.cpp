@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -18,9 +19,13 @@
 #include "boot/fwprog.h"
 #include "boot/memmap.h"
 #include "boot/nand.h"
+#include "board/usbhost_link.h"
+#include "board/usbport.h"
 #include "boot_rig.h"
 #include "flashimg.h"
 #include "soc/dram.h"
+#include "test_support/python.h"
+#include "test_support/tree_paths.h"
 
 namespace {
 
@@ -41,8 +46,10 @@ std::uint16_t fold(const std::uint8_t* p, std::size_t n, std::uint32_t s = 0) {
 }
 
 void eth_then_ticks() {
-  if (boot::irq_pending() & (1u << boot::kIrqEth)) boot::eth_isr();
-  boot_test::tick_irq();
+  const std::uint32_t pending = boot::irq_pending();
+  if (pending & (1u << boot::kIrqEth)) boot::eth_isr();
+  if (pending & (1u << boot::kIrqUsb)) boot::bld_usb_isr();
+  else boot_test::tick_irq();
 }
 
 // 10.0.2.2: answers ARP and serves `files` by TFTP from port 3000 + n for
@@ -59,6 +66,7 @@ struct Server {
   bool zero_checksum = false;       // UDP checksum field 0
   int bad_checksum_block = 0;       // that block first with a wrong UDP checksum
   int long_udp_block = 0;           // that block first with a UDP length past the datagram
+  bool stale_last = false;          // the next transfer's start meets the last block of the one before, again
   // State of the transfer.
   std::uint16_t port = 0, client = 0;
   Bytes file;
@@ -96,16 +104,21 @@ struct Server {
     eth->receive(f);
   }
 
+  Bytes data_packet(int n) const {
+    const std::size_t at = static_cast<std::size_t>(n - 1) * 512;
+    const std::size_t len = std::min<std::size_t>(512, file.size() - at);
+    Bytes d{0, 3, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+    d.insert(d.end(), file.begin() + static_cast<std::ptrdiff_t>(at), file.begin() + static_cast<std::ptrdiff_t>(at + len));
+    return d;
+  }
+
   void send_block(int n, bool first) {
     if (n == 0 || (stop_after != 0 && n > stop_after)) return;
     if (first && n == wrong_block_at) {
       Bytes bogus{0, 3, 0, 99, 1, 2, 3};
       udp(bogus, port, client);
     }
-    const std::size_t at = static_cast<std::size_t>(n - 1) * 512;
-    const std::size_t len = std::min<std::size_t>(512, file.size() - at);
-    Bytes d{0, 3, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-    d.insert(d.end(), file.begin() + static_cast<std::ptrdiff_t>(at), file.begin() + static_cast<std::ptrdiff_t>(at + len));
+    const Bytes d = data_packet(n);
     last_sent = n;
     resend.schedule_in(3 * sim::kSec);  // the server's own time-out, past the camera's
     if (first && n == lose_block && lost.insert(n).second) return;
@@ -134,6 +147,10 @@ struct Server {
     const std::uint16_t op = be16(t);
     if (be16(u + 2) == 69 && op == 1) {
       const std::string name(reinterpret_cast<const char*>(t + 2));
+      // The ACK of the last block was lost: the old transfer's port sends
+      // that block again, to the old transfer's client port, just as the
+      // new read request comes in.
+      if (stale_last && port != 0) udp(data_packet(last_sent), port, client);
       client = be16(u);
       port = static_cast<std::uint16_t>(3000 + ++transfers);
       if (!files.count(name)) {
@@ -262,6 +279,163 @@ TEST_F(Netboot, FaultsOfTheServerAndTheWire) {
     ASSERT_EQ(boot::nand_detect(), 0);
     boot::nand_init();
     bare_mask_interrupts(false, false);
+  }
+}
+
+// The last block of the file before, sent again from that transfer's port
+// because its ACK was lost, must not look like block 1 of the next file:
+// each file has a local port (transfer ID) of its own, so the main firmware
+// is its own file, not the DSP image's bytes.
+TEST_F(Netboot, AStaleBlockOfThePreviousTransferIsNotTakenForTheNextFile) {
+  const Bytes dsp = pattern(300, 3), pri = pattern(700, 4);
+  server->files = {{"dsp.bin", dsp}, {"pri.bin", pri}};
+  server->stale_last = true;
+  EXPECT_EQ(exec("netboot"), 0);
+  const std::string out = rig.take();
+  EXPECT_NE(out.find("downloading rtos ... got 700 bytes\r\n"), std::string::npos) << out;
+  EXPECT_EQ(at(0xc0100000u, pri.size()), pri) << out;
+  EXPECT_EQ(at(0xc0200000u, dsp.size()), dsp);
+  // One read request per file, each from a port of its own above 1023.
+  std::set<int> ports;
+  int requests = 0;
+  for (const Bytes& f : server->from_camera)
+    if (f.size() >= 46 && be16(&f[12]) == 0x0800 && f[23] == 17 && be16(&f[36]) == 69 && be16(&f[42]) == 1) {
+      ++requests;
+      ports.insert(be16(&f[34]));
+    }
+  EXPECT_EQ(requests, 2);
+  EXPECT_EQ(ports.size(), 2u);
+  EXPECT_GE(*ports.begin(), 1024);
+}
+
+// Every hand-over to a loaded program stops the Ethernet DMA first, as the
+// flash boot does: otherwise frames keep landing in the boot loader's rings
+// while the program uses that memory. The driver runs, started from the
+// environment as the shell has it, until `command` jumps; the jump's address
+// and whether the driver still ran then are kept.
+struct Jump {
+  int count = 0;
+  std::uint32_t to = 0;
+  bool eth_running = false;
+};
+Jump g_jump;
+
+Jump run_to_jump(Netboot& t, const std::string& command, int want) {
+  boot::bld_net_setup();
+  EXPECT_TRUE(boot::eth_active()) << command;
+  g_jump = Jump{};
+  boot::bld_set_exec_hook([](std::uint32_t addr) {
+    g_jump.eth_running = boot::eth_active();
+    g_jump.to = addr;
+    ++g_jump.count;
+    return 0;
+  });
+  EXPECT_EQ(t.exec(command), want) << command;
+  boot::bld_set_exec_hook(nullptr);
+  return g_jump;
+}
+
+TEST_F(Netboot, XmdlExecStopsTheEthernetBeforeTheJump) {
+  // One 128-byte CRC block, then EOT; the first byte goes to the receiver's
+  // flush.
+  Bytes block{0x01, 1, 254};
+  for (int i = 0; i < 128; ++i) block.push_back(static_cast<std::uint8_t>(i));
+  std::uint16_t crc = 0;
+  for (int i = 3; i < 131; ++i) {
+    crc = static_cast<std::uint16_t>(crc ^ (block[static_cast<std::size_t>(i)] << 8));
+    for (int k = 0; k < 8; ++k) crc = static_cast<std::uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
+  }
+  block.push_back(static_cast<std::uint8_t>(crc >> 8));
+  block.push_back(static_cast<std::uint8_t>(crc));
+  block.push_back(0x04);
+  rig.type("x");
+  rig.type(std::string(block.begin(), block.end()));
+  const Jump j = run_to_jump(*this, "xmdl 0xc0100000 exec", 0);
+  const std::string out = rig.take();
+  ASSERT_EQ(j.count, 1) << out;
+  EXPECT_EQ(j.to, 0xc0100000u);
+  EXPECT_FALSE(j.eth_running) << out;
+}
+
+// The same for the other starts: `exec`, and `usbdl` with the download host
+// (tools/usbhost/usbdl.py on the board's USB port) sending a file to an
+// address, the main firmware of the kernel files, or naming the program
+// itself (flags 0x15: end of session, host done, jump address).
+TEST_F(Netboot, UsbdlAndExecStopTheEthernetBeforeTheJump) {
+  const std::string file = ::testing::TempDir() + "netboot_usbdl_file";
+  {
+    const Bytes data = pattern(1000, 6);
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
+                                                 static_cast<std::streamsize>(data.size()));
+  }
+  struct Case {
+    const char* command;
+    std::string host;  // usbdl.py's steps; empty: no host
+    std::uint32_t to;
+  };
+  const Case cases[] = {
+      {"exec 0xc0300000", "", 0xc0300000u},
+      {"usbdl 0xc0200000 exec", "send " + file, 0xc0200000u},
+      {"usbdl kernel", "param 1 0 0 0 send " + file, 0xc0100000u},
+      {"usbdl", "param 0x15 0 0xc0400000 0", 0xc0400000u},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    board::UsbHostPort port(rig.chip.udc());
+    std::unique_ptr<board::UsbHostLink> host;
+    if (!c.host.empty()) {
+      host = std::make_unique<board::UsbHostLink>(
+          port, "exec " + tsup::python3() + " " + tsup::source_path("tools/usbhost/usbdl.py") + " " + c.host +
+                    " >/dev/null");
+      std::string err;
+      ASSERT_TRUE(host->start([](int) {}, &err)) << err;
+    }
+    const Jump j = run_to_jump(*this, c.command, 0);
+    const std::string out = rig.take();
+    ASSERT_EQ(j.count, 1) << out;
+    EXPECT_EQ(j.to, c.to) << out;
+    EXPECT_FALSE(j.eth_running) << out;
+  }
+  std::remove(file.c_str());
+  // A program that returned leaves the driver stopped: the next network
+  // boot starts it again and is served.
+  ASSERT_FALSE(boot::eth_active());
+  const Bytes dsp = pattern(300, 3), pri = pattern(700, 4);
+  server->files = {{"dsp.bin", dsp}, {"pri.bin", pri}};
+  EXPECT_EQ(exec("netboot"), 0);
+  const std::string out = rig.take();
+  EXPECT_NE(out.find("downloading rtos ... got 700 bytes\r\n"), std::string::npos) << out;
+  EXPECT_EQ(at(0xc0100000u, pri.size()), pri) << out;
+  EXPECT_TRUE(boot::bld_handover().done) << out;
+}
+
+// A file that fills its area up to the compressed scratch to the last byte
+// lands whole (its end is the empty block 3); one byte more fails and the
+// scratch keeps its bytes.
+TEST_F(Netboot, AFileEndingAtTheScratchFitsAndOneByteMoreFails) {
+  const std::uint32_t addr = boot::kBldGzipScratch - 1024;
+  ASSERT_EQ(exec("setenv dsp_addr " + std::to_string(addr)), 0);
+  ASSERT_EQ(exec("setenv pri_file"), 0);
+  for (const std::size_t size : {std::size_t{1024}, std::size_t{1025}}) {
+    SCOPED_TRACE(size);
+    server = std::make_unique<Server>(&rig.chip.eth());
+    const Bytes file = pattern(size, 9);
+    server->files = {{"dsp.bin", file}};
+    std::memset(dram_span(addr, 1024), 0, 1024);
+    std::memset(dram_span(boot::kBldGzipScratch, 16), 0x5a, 16);
+    rig.take();
+    const int r = exec("netboot");
+    const std::string out = rig.take();
+    if (size == 1024) {
+      EXPECT_EQ(r, 0) << out;
+      EXPECT_EQ(out, "downloading dsp ... got 1024 bytes\r\n");
+      EXPECT_EQ(at(addr, 1024), file);
+      EXPECT_EQ(server->acks(), (std::vector<int>{1, 2, 3}));
+    } else {
+      EXPECT_EQ(r, -7) << out;
+      EXPECT_EQ(out, "downloading dsp ... failed!\r\ndsp: file too big for its area!\r\nfailed! ...\r\n");
+    }
+    EXPECT_EQ(at(boot::kBldGzipScratch, 16), Bytes(16, 0x5a));
   }
 }
 

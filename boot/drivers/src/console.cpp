@@ -277,23 +277,19 @@ void str_join_args(char* buf, int size, int argc, char* const* argv) {
 }
 
 int parse_number(const char* s, std::uint32_t* out) {
-  std::uint32_t v = 0;
+  const bool hex = s[0] == '0' && s[1] == 'x';
+  const std::uint64_t base = hex ? 16 : 10;
+  std::uint64_t v = 0;
   *out = 0;
-  if (s[0] == '0' && s[1] == 'x') {
-    for (const char* p = s + 2; *p != '\0'; ++p) {
-      int d;
-      if (*p >= '0' && *p <= '9') d = *p - '0';
-      else if (*p >= 'a' && *p <= 'f') d = *p - 'a' + 10;
-      else return -1;
-      v = v * 16 + static_cast<std::uint32_t>(d);
-      *out = v;
-    }
-    return 0;
-  }
-  for (const char* p = s; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9') return -1;
-    v = v * 10 + static_cast<std::uint32_t>(*p - '0');
-    *out = v;
+  for (const char* p = hex ? s + 2 : s; *p != '\0'; ++p) {
+    int d;
+    if (*p >= '0' && *p <= '9') d = *p - '0';
+    else if (hex && *p >= 'a' && *p <= 'f') d = *p - 'a' + 10;
+    else return -1;
+    v = v * base + static_cast<std::uint64_t>(d);
+    // A number past 32 bits is refused, not taken modulo 2^32.
+    if (v > 0xffffffffu) return -1;
+    *out = static_cast<std::uint32_t>(v);
   }
   return 0;
 }

@@ -166,7 +166,9 @@ TEST(BootSupport, ParseNumber) {
   };
   const Case cases[] = {{"0x1f", 0, 31},   {"0x1F", -1, 1},       {"12a", -1, 12}, {"0x", 0, 0},
                         {"", 0, 0},        {"4294967295", 0, ~0u}, {"0xc0100000", 0, 0xc0100000u},
-                        {"-1", -1, 0}};
+                        {"-1", -1, 0},     {"0xffffffff", 0, ~0u}, {"0x100000000", -1, 0x10000000u},
+                        {"4294967296", -1, 429496729u}, {"0x1c0100000", -1, 0x1c010000u},
+                        {"4294967408", -1, 429496740u}, {"0x00000000ffffffff", 0, ~0u}};
   for (const Case& c : cases) {
     std::uint32_t v = 77;
     EXPECT_EQ(boot::parse_number(c.text, &v), c.rc) << c.text;

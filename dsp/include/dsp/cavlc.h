@@ -118,6 +118,9 @@ void cavld_job_reset(void);
 // 0, or -1 when the ring is full (the job would overwrite one not decoded).
 int cavld_job_push(std::uint32_t start, std::uint32_t end, std::uint32_t flag);
 void cavld_job_set_last_end(std::uint32_t end);
+// The oldest job copied out and removed in one step under the ring's lock, so
+// that a later end-of-sequence never extends a job already being decoded.
+int cavld_job_take(cavld_job_t* out);
 int cavld_job_count(void);
 int cavld_job_space(void);
 cavld_job_t* cavld_job_peek(void);

@@ -97,6 +97,11 @@ int iav_get_decoded_pic_number(void);           // -1 outside DECODE_MODE
 void iav_get_decode_time(std::uint32_t* pts, std::uint32_t* clock);
 void iav_get_yuv_addr(std::uint32_t* y, std::uint32_t* uv);
 std::uint32_t iav_get_total_error_count(void);
+// A picture the software CAVLC path refused: counted with the DSP's decode
+// errors and reported on the same queue by the same rule.
+void iav_report_refused_picture(std::uint32_t status);
+// At a new clip's set-up.
+void iav_forget_refused_pictures(void);
 typedef struct iav_rescale_info {
   std::int32_t pitch;
   std::uint16_t width, height;

@@ -17,6 +17,9 @@ struct Fail {
 };
 
 constexpr std::uint8_t kStart[4] = {0, 0, 0, 1};
+// The standard's limit of log2_max_frame_num_minus4 and
+// log2_max_pic_order_cnt_lsb_minus4: fields of at most 16 bits.
+constexpr std::uint32_t kMaxLog2Minus4 = 12;
 
 bool start_at(const std::uint8_t* b, std::size_t n, std::size_t at) {
   return at + 4 <= n && b[at] == 0 && b[at + 1] == 0 && b[at + 2] == 0 && b[at + 3] == 1;
@@ -505,10 +508,17 @@ void CavldReader::take_set(const std::vector<std::uint8_t>& rbsp) {
         r.bit();
         if (r.bit() != 0) return;  // scaling lists: nothing the CAVLD path carries
       }
-      s.log2_max_frame_num = static_cast<int>(r.ue()) + 4;
+      // Widths past 16 bits are a damaged set: it is not kept, and a set of
+      // that id kept before no longer holds either.
+      const auto damaged = [&] { sps_.erase(id); };
+      const std::uint32_t frame_num_minus4 = r.ue();
+      if (frame_num_minus4 > kMaxLog2Minus4) return damaged();
+      s.log2_max_frame_num = static_cast<int>(frame_num_minus4) + 4;
       s.poc_type = static_cast<int>(r.ue());
       if (s.poc_type == 0) {
-        s.log2_max_poc_lsb = static_cast<int>(r.ue()) + 4;
+        const std::uint32_t poc_lsb_minus4 = r.ue();
+        if (poc_lsb_minus4 > kMaxLog2Minus4) return damaged();
+        s.log2_max_poc_lsb = static_cast<int>(poc_lsb_minus4) + 4;
       } else if (s.poc_type == 1) {
         s.delta_pic_order_always_zero = r.bit() != 0;
         r.se();

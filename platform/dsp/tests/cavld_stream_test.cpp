@@ -95,6 +95,9 @@ INSTANTIATE_TEST_SUITE_P(
 // last record's header word and the first intra 4x4 record.
 struct Layout {
   std::size_t du = 0, payload = 0, trailer = 0, end = 0, first_record = 0, last_header = 0, i4 = 0;
+  // The end of the first record with fill bits (0: none), and the end of
+  // the slice header's last word when that word has zero fill (0: none).
+  std::size_t filled_end = 0, header_fill_end = 0;
 };
 Layout layout(const std::string& stream) {
   const std::string py =
@@ -102,8 +105,10 @@ Layout layout(const std::string& stream) {
       "pics, faults = cr.read_stream(open('" + stream + "', 'rb').read())\n"
       "p = pics[0]; r = p['records']; last = r[-1]\n"
       "i4 = next(x for x in r if x['kind'] == 'i4')\n"
+      "f = next((x['end'] for x in r if x['fill'] > 0), 0)\n"
+      "h = p['slice_at'] + (p['header_bits'] + 31) // 32 * 4 if p['header_bits'] % 32 else 0\n"
       "print(p['du_at'], p['payload_at'], p['trailer_at'], p['trailer_at'] + 64, r[0]['at'],"
-      " last['at'] + 4 * (len(last['words']) - 1), i4['at'], len(faults))\n";
+      " last['at'] + 4 * (len(last['words']) - 1), i4['at'], len(faults), f, h)\n";
   const std::string file = tsup::temp_path("cavld_layout.py");
   tsup::write_file(file, Bytes(py.begin(), py.end()));
   int st = 0;
@@ -112,7 +117,8 @@ Layout layout(const std::string& stream) {
   Layout l;
   std::size_t faults = 1;
   std::istringstream in(out);
-  in >> l.du >> l.payload >> l.trailer >> l.end >> l.first_record >> l.last_header >> l.i4 >> faults;
+  in >> l.du >> l.payload >> l.trailer >> l.end >> l.first_record >> l.last_header >> l.i4 >> faults >> l.filled_end >>
+      l.header_fill_end;
   EXPECT_EQ(faults, 0u) << out;
   return l;
 }
@@ -129,7 +135,7 @@ TEST(CavldModelFaults, ADamagedDataUnitIsRefusedAndTheNextPictureRebuilds) {
     const char* name;
     std::function<void(Bytes&)> mutate;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"last macroblock without bit 28", [&](Bytes& d) { d[l.last_header] ^= 0x10; }},
       {"bit 28 on the first macroblock", [&](Bytes& d) { d[l.first_record] ^= 0x10; }},
       {"bit 15 cleared in column 0", [&](Bytes& d) { d[l.first_record + 2] ^= 0x80; }},
@@ -154,6 +160,12 @@ TEST(CavldModelFaults, ADamagedDataUnitIsRefusedAndTheNextPictureRebuilds) {
       {"trailer word not zero", [&](Bytes& d) { d[l.trailer + 20] ^= 0x01; }},
       {"payload padding not zero", [&](Bytes& d) { d[l.trailer - 1] ^= 0x01; }},
   };
+  // The transcoder's own fault list has these two too, where the picture
+  // has such bits.
+  if (l.filled_end > 0) cases.push_back({"record fill bit 0", [&](Bytes& d) { d[l.filled_end - 1] ^= 0x01; }});
+  if (l.header_fill_end > 0)
+    cases.push_back({"a 1 after the slice header's last bit", [&](Bytes& d) { d[l.header_fill_end - 1] ^= 0x01; }});
+  EXPECT_GT(l.filled_end, 0u) << "picture 0 has a record with fill bits";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes d = m.stream;

@@ -135,3 +135,10 @@ bool plyr_still_layer_on(int ch);
 // the caller and its open in the messages.
 void plyr_still_read_image(const char16_t* name, std::uint32_t mode, const mw_stream_ops* stream,
                            const mw_format_ops* const* resolved, const char* who, const char* op);
+
+// A still pipe's demux manager at start: its mutex made, then ready (the
+// demux flag set). -1 when no mutex can be made.
+int plyr_still_demux_init(std::uint32_t* inited, std::int16_t* mutex);
+// The demux parameter calls: none is taken; they wait for a demux call
+// that holds the manager's mutex.
+int plyr_still_demux_param(std::int16_t mutex);

@@ -858,27 +858,10 @@ int none() { return -1; }
 int demux_init(void* ctx) {
   plyr_photo_demux_part& d = ph(ctx).dmx;
   d = plyr_photo_demux_part{};
-  T_CMTX cm{TA_TFIFO, 0};
-  const ER_ID m = acre_mtx(&cm);
-  if (m <= 0) {
-    printk("dmgr_init: can't create mutex");
-    return -1;
-  }
-  d.mutex = static_cast<std::int16_t>(m);
-  printk("DeMux manager ready");
-  d.inited = 1;
-  plyr_set_flag(PLYR_EV_DEMUX);
-  return 0;
+  return plyr_still_demux_init(&d.inited, &d.mutex);
 }
 
-int demux_param(std::uint32_t, VP_INT, void* ctx) {
-  const std::int16_t m = ph(ctx).dmx.mutex;
-  if (m > 0) {
-    loc_mtx(m);
-    unl_mtx(m);
-  }
-  return -1;
-}
+int demux_param(std::uint32_t, VP_INT, void* ctx) { return plyr_still_demux_param(ph(ctx).dmx.mutex); }
 
 // One picture of the file into the decode object; every end gives demux
 // done, a failure through the record's error flag.
@@ -1012,3 +995,25 @@ void plyr_photo_thumb_offsets(std::uint32_t width, std::uint32_t height, std::ui
 const plyr_pipeline_ops plyr_photo_pipeline{init, no_param, no_param, stm, state_func};
 const plyr_demux_ops plyr_photo_demux{demux_init, none, none, demux_param, demux_param, demux_handler, demux_func, none};
 const std::size_t plyr_photo_body = sizeof(plyr_photo_ctx);
+
+int plyr_still_demux_init(std::uint32_t* inited, std::int16_t* mutex) {
+  T_CMTX cm{TA_TFIFO, 0};
+  const ER_ID m = acre_mtx(&cm);
+  if (m <= 0) {
+    printk("dmgr_init: can't create mutex");
+    return -1;
+  }
+  *mutex = static_cast<std::int16_t>(m);
+  printk("DeMux manager ready");
+  *inited = 1;
+  plyr_set_flag(PLYR_EV_DEMUX);
+  return 0;
+}
+
+int plyr_still_demux_param(std::int16_t mutex) {
+  if (mutex > 0) {
+    loc_mtx(mutex);
+    unl_mtx(mutex);
+  }
+  return -1;
+}

@@ -15,7 +15,6 @@
 #include "soc/dram.h"
 #include "sys/clk.h"
 #include "sys/memmap.h"
-#include "sys/mqueue.h"
 #include "sys/printk.h"
 
 namespace {
@@ -46,9 +45,8 @@ struct Glue {
   bool thumb = false;
   // The per-call counter, the last output's size and last byte.
   std::uint32_t calls = 0, last_size = 0, last_byte = 0;
-  // Pictures refused, and the count at the last error report.
-  std::uint32_t refused = 0, reported_at = 0;
-  bool reported = false;
+  // Pictures refused since the set-up.
+  std::uint32_t refused = 0;
 };
 
 Glue g;
@@ -92,22 +90,14 @@ void setup_decoder(std::uint32_t in_base, std::uint32_t in_limit, std::uint32_t 
   cavld_setup();
   cavld_init();
   g.calls = 0;
-  g.refused = g.reported_at = 0;
-  g.reported = false;
+  g.refused = 0;
+  iav_forget_refused_pictures();
 }
 
-// A refused picture is reported as the DSP interface reports the DSP's own
-// decode errors: status and total, first at once, then at every tenth more.
+// A refused picture counts and is reported as the DSP's own decode errors.
 void report_refused() {
   ++g.refused;
-  const std::uint32_t total = plyr_cavlc_error_total();
-  if (g.reported && g.refused < g.reported_at + 10) return;
-  const iav_sync_param_t* t3 = iav_sync_param_of(3);
-  if (t3 != nullptr && t3->frames_queue > 0)
-    psnd_mqueue(t3->frames_queue, static_cast<VP_INT>(IAV_MSG_DEC_ERROR), static_cast<VP_INT>(kRefused),
-                static_cast<VP_INT>(total));
-  g.reported = true;
-  g.reported_at = g.refused;
+  iav_report_refused_picture(kRefused);
 }
 
 // The input of a slice [start, end] (end inclusive, below start when the
@@ -171,16 +161,44 @@ std::uint32_t copy_out(std::uint32_t size, std::uint32_t dst, std::uint32_t base
   return dst;
 }
 
+// The end-of-sequence unit a demuxer put after a picture the worker had
+// already taken: a job of its own, passed to the decoder as it is, in a
+// 32-byte block as the transcoder's pictures are.
+bool end_of_sequence_job(std::uint32_t win_start, std::uint32_t win_end) {
+  static constexpr std::uint8_t kEos[5] = {0, 0, 0, 1, 0x0a};
+  return win_end - win_start + 1 == sizeof kEos && std::memcmp(dram_span(win_start, sizeof kEos), kEos, sizeof kEos) == 0;
+}
+
+constexpr std::uint32_t kEosBlock = 32;
+
+std::uint32_t put_end_of_sequence() {
+  // Words as the transcoder leaves them: the stream's first byte most significant.
+  const std::uint32_t words[2] = {0x00000001u, 0x0a000000u};
+  std::memset(g.scratch, 0, kEosBlock);
+  std::memcpy(g.scratch, words, sizeof words);
+  return kEosBlock;
+}
+
+enum class Outcome { Picture, EndOfSequence, Refused };
+
 // Steps 3 to 5 and 7 for the oldest job, with the announcement when asked;
-// the job's slice type through *type. false when the picture was refused.
-bool decode_job(bool announce, std::uint32_t* type) {
-  cavld_job_t* j = cavld_job_peek();
-  if (j == nullptr) return false;
-  const std::uint32_t start = j->start, end = j->end, info = j->flag;
+// the job's slice type through *type.
+Outcome decode_job(bool announce, std::uint32_t* type) {
+  cavld_job_t j{};
+  if (cavld_job_take(&j) != 0) return Outcome::Refused;
+  const std::uint32_t start = j.start, end = j.end, info = j.flag;
   const int in = g.worker != nullptr ? g.worker->obj : 0;
   std::uint32_t ws = 0, we = 0, size = 0;
-  const bool ok = window(start, end, &ws, &we) && (size = transcode(ws, we)) != 0;
-  if (ok) {
+  Outcome outcome = Outcome::Refused;
+  if (window(start, end, &ws, &we)) {
+    if (end_of_sequence_job(ws, we)) {
+      size = put_end_of_sequence();
+      outcome = Outcome::EndOfSequence;
+    } else if ((size = transcode(ws, we)) != 0) {
+      outcome = Outcome::Picture;
+    }
+  }
+  if (outcome != Outcome::Refused) {
     const std::uint32_t base = iavobj_get_bits_base(g.out_obj), limit = iavobj_get_bits_limit(g.out_obj);
     const std::uint32_t first = iavobj_get_bits_wp(g.out_obj);
     copy_out(size, first, base, limit);
@@ -189,7 +207,7 @@ bool decode_job(bool announce, std::uint32_t* type) {
     g.last_byte = base + (first - base + size - 1) % len;
     iavobj_update_bits_wp(g.out_obj, size);
     if (announce) dsp_cmd_bits_fifo_update(first, g.last_byte, info);
-    *type = cavld_cfg.slice_type;
+    if (outcome == Outcome::Picture) *type = cavld_cfg.slice_type;
   } else {
     printk("cavld: job 0x%08x-0x%08x refused", static_cast<unsigned>(start), static_cast<unsigned>(end));
     report_refused();
@@ -203,8 +221,7 @@ bool decode_job(bool announce, std::uint32_t* type) {
       if (n != 0) iavobj_dsp_update_bits_rp(in, n);
     }
   }
-  cavld_job_pop();
-  return ok;
+  return outcome;
 }
 
 }  // namespace
@@ -336,19 +353,23 @@ int plyr_cavlc_decode_now(std::uint32_t* rec) {
   // Jobs taken bound the work; only the pictures put into the ring are
   // counted, so that a refused one is never announced to the DSP.
   std::uint32_t taken = 0, done = 0;
+  bool wrote = false;
   int i_slices = 0;
   while (taken < want && cavld_job_count() > 0 && i_slices < kNowMaxI) {
     std::uint32_t type = 0;
     ++taken;
-    if (!decode_job(false, &type)) continue;
+    const Outcome o = decode_job(false, &type);
+    if (o == Outcome::Refused) continue;
+    wrote = true;
+    if (o == Outcome::EndOfSequence) continue;
     ++done;
     if (type == kSliceI) ++i_slices;
   }
   rec[0] = iavobj_get_bits_base(g.out_obj);
   const std::uint32_t wp = iavobj_get_bits_wp(g.out_obj);
-  // Nothing converted names no bytes: the whole ring would hold the last
+  // Nothing written names no bytes: the whole ring would hold the last
   // run's pictures.
-  if (done == 0) rec[1] = rec[0];
+  if (!wrote) rec[1] = rec[0];
   else rec[1] = wp == rec[0] ? iavobj_get_bits_limit(g.out_obj) : wp - 1;
   rec[2] = done;
   return 0;

@@ -713,27 +713,10 @@ int none() { return -1; }
 int demux_init(void* ctx) {
   plyr_thumb_demux_part& d = th(ctx).dmx;
   d = plyr_thumb_demux_part{};
-  T_CMTX cm{TA_TFIFO, 0};
-  const ER_ID m = acre_mtx(&cm);
-  if (m <= 0) {
-    printk("dmgr_init: can't create mutex");
-    return -1;
-  }
-  d.mutex = static_cast<std::int16_t>(m);
-  printk("DeMux manager ready");
-  d.inited = 1;
-  plyr_set_flag(PLYR_EV_DEMUX);
-  return 0;
+  return plyr_still_demux_init(&d.inited, &d.mutex);
 }
 
-int demux_param(std::uint32_t, VP_INT, void* ctx) {
-  const std::int16_t m = th(ctx).dmx.mutex;
-  if (m > 0) {
-    loc_mtx(m);
-    unl_mtx(m);
-  }
-  return -1;
-}
+int demux_param(std::uint32_t, VP_INT, void* ctx) { return plyr_still_demux_param(th(ctx).dmx.mutex); }
 
 // One coded picture (or the embedded thumbnail without a target) of the
 // movie into its decode object; failures set its error flag.

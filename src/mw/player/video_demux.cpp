@@ -413,10 +413,15 @@ void feed(void* ctx, std::uint32_t budget) {
   }
   std::uint32_t now[2] = {static_cast<std::uint32_t>(v.dec_time >> 32), static_cast<std::uint32_t>(v.dec_time)};
   const int fed = process(d, cmd, static_cast<VP_INT>(budget), w(now));
-  if (fed > 0) {
+  // A feed that reached the end with no picture (the last one torn, or the
+  // last feed ended on a picture) still wrote the end of sequence: the
+  // decoder must see it to give out the pictures it holds back.
+  const bool eos_only = fed == 0 && m->vdts == PLYR_NO_TIME && iavobj_get_bits_wp(obj) != wp;
+  if (fed > 0 || eos_only) {
     if (iav_get_decode_state() != 1) printk("update bits fifo in wrong dsp state %d", iav_get_decode_state());
     if (d.fed_end + 1 != wp) printk("0x5006 start %x != end %x + 1 ", wp, d.fed_end);
-    if (m->cabac != 0) iavobj_copy_bits(obj, wp, static_cast<std::uint32_t>(fed));
+    // The end of sequence goes as the range's one unit.
+    if (m->cabac != 0) iavobj_copy_bits(obj, wp, static_cast<std::uint32_t>(std::max(fed, 1)));
     d.fed_end = iavobj_get_bits_wp(obj) - 1;
   }
   report_if_flagged(ctx);

@@ -54,6 +54,7 @@ void cavld_publish(cavld_worker_t*, cavld_job_t* ring) {
 void cavld_job_reset(void) { mw_pending_answer("cavld_job_reset", 0, 0, 0, 0); }
 int cavld_job_count(void) { return mw_pending_answer("cavld_job_count", 0, 0, 0, 0); }
 cavld_job_t* cavld_job_peek(void) { return nullptr; }
+int cavld_job_take(cavld_job_t*) { return -1; }
 void cavld_job_pop(void) { mw_pending_answer("cavld_job_pop", 0, 0, 0, 0); }
 int dsp_cmd_bits_fifo_update(std::uint32_t first, std::uint32_t last, std::uint32_t info) {
   return mw_pending_answer("dsp_cmd_bits_fifo_update", first, static_cast<VP_INT>(last), static_cast<VP_INT>(info), -1);
@@ -253,6 +254,8 @@ int iav_get_decode_state(void) {
   return dsp_pending().mode == DECODE_MODE ? dsp_pending().decode_state : DEC_UNKNOWN_STATE;
 }
 std::uint32_t iav_get_total_error_count(void) { return dsp_pending().error_total; }
+void iav_report_refused_picture(std::uint32_t status) { mw_pending_answer("iav_report_refused_picture", status, 0, 0, 0); }
+void iav_forget_refused_pictures(void) {}
 // New pictures announced to the decoder: {object, start, pictures}.
 int iavobj_copy_bits(int id, std::uint32_t start, std::uint32_t pics) {
   return mw_pending_answer("iavobj_copy_bits", static_cast<std::uint32_t>(id), static_cast<VP_INT>(start),

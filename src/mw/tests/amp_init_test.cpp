@@ -88,9 +88,10 @@ TEST_F(AmpInit, RegistersInOrderAndKeepsTheIds) {
     // The photo player takes its iavbuf settings (no limit, the transcoding
     // reserve, 512 KB more).
     EXPECT_FALSE(fake::logged("Set iavbuf param to photo player fail. Use default settings"));
-    // Formats handed to the players: the video player keeps its four and the
-    // photo player its two, the placeholder pipes note theirs.
-    EXPECT_EQ(fake::count_calls("player", 0xc0000219u), 4 + 6);
+    // Formats handed to the players: the video player keeps its four, the
+    // photo player its two and the thumbnail player its own; the sound
+    // pipe, still a placeholder, notes its four.
+    EXPECT_EQ(fake::count_calls("player", 0xc0000219u), 4);
     EXPECT_EQ(plyr_pending_formats(amp_ids.player_video, nullptr, 0), 4);
     EXPECT_EQ(plyr_pending_formats(amp_ids.player_photo, nullptr, 0), 2);
     EXPECT_EQ(amp_ids.player_thumb, 3);

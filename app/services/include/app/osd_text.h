@@ -31,6 +31,13 @@ INT app_osd_set_list_time(INT marker, UW slot, UW seconds);
 // -1 when the path has no '\'.
 INT app_osd_show_short_name(UW slot, const char16_t* path);
 INT app_osd_show_zoom_ratio(UW percent);
+// The speed icon (object 76) for direction 1 forward or 2 backward, state
+// 0 playing, 1 paused, 2 stepping and the speed in 1/256 units, then the
+// OSD redrawn; -1 (the icon left as it was) for a speed whose factor has
+// no picture (0, or not a power of two up to 64) or an unknown direction.
+INT app_osd_show_play_speed(UW direction, UW state, UW speed);
+// The bitmap of that icon, or -1.
+INT app_osd_play_speed_bitmap(UW direction, UW state, UW speed);
 INT app_osd_show_rec_time(void);
 INT app_osd_show_remain_time(void);
 INT app_osd_hide_rec_time(void);

@@ -228,8 +228,27 @@ void detect_harmonics(const sbr_enc_t* s, sbr_enc_channel_t* c) {
     const bool flag = diff > threshold && in_max > (guide == 0 ? 15.0 : 1.26);
     c->out.add_harmonic[b] = flag ? 1 : 0;
     c->tone_guide[b] = flag ? static_cast<float>(guide == 0 ? diff : std::max(guide, diff)) : 0.0f;
-    c->out.add_harmonic_flag |= flag ? 1 : 0;
   }
+  // One tone seen by two neighbour bands (its peak on their edge) keeps only
+  // the stronger band's sinusoid: two would put two lines a band apart. A
+  // pure tone saturates the quotas of both edge bands, so the peaks are
+  // told by their energy.
+  auto peak = [&](int b, int* at) {
+    float m = -1;
+    for (int k = t.f_high[b]; k < t.f_high[b + 1]; ++k)
+      if (q.slot_energy[0][k] > m) m = q.slot_energy[0][k], *at = k;
+    return m;
+  };
+  for (int b = 0; b + 1 < t.n_high; ++b) {
+    if (c->out.add_harmonic[b] == 0 || c->out.add_harmonic[b + 1] == 0) continue;
+    int pa = 0, pb = 0;
+    const float ma = peak(b, &pa), mb = peak(b + 1, &pb);
+    if (pb - pa >= 2) continue;
+    const int loser = mb > ma ? b : b + 1;
+    c->out.add_harmonic[loser] = 0;
+    c->tone_guide[loser] = 0.0f;
+  }
+  for (int b = 0; b < t.n_high; ++b) c->out.add_harmonic_flag |= c->out.add_harmonic[b];
 }
 
 // Decoders rebuild the high band from the envelope on their analysis

@@ -157,8 +157,9 @@ int net_ping(const std::uint8_t address[4], std::uint32_t ms);
 // takes the next of a counter from 1024.
 int udp_open(const std::uint8_t peer[4], std::uint16_t local_port);
 void udp_close();
-// Forgets a datagram waiting in the socket's slot.
-void udp_flush();
+// The open socket takes the next local port of the counter (a new transfer
+// ID); what was sent to the old one, or waits in the slot, is not received.
+void udp_new_port();
 // len, or -1 (socket closed, more than 1472 bytes, no transmit slot).
 int udp_send(std::uint16_t peer_port, const std::uint8_t* data, int len);
 // Bytes received (at most size) with their source port; -1 on time-out or

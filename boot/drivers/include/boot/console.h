@@ -45,6 +45,8 @@ char* str_copy_term(char* dst, const char* src, int n);
 // Joins words with one blank into buf; never writes past size - 1 and always
 // terminates (size > 0).
 void str_join_args(char* buf, int size, int argc, char* const* argv);
+// "0x" and lower-case hex digits, or decimal: 0, or -1 for another
+// character or a value past 32 bits (the digits before it stay stored).
 int parse_number(const char* s, std::uint32_t* out);
 
 }  // namespace boot

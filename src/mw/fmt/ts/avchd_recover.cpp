@@ -235,82 +235,136 @@ int ts::fmt_avchd_recover(SideInst& c, fmt_movie_t* m) {
     return -1;
   }
 
-  // The torn end goes to a file of its own, removed once the clip is whole.
-  const std::uint64_t cut = std::uint64_t{m->src_packets} * kSource;
-  if (ff_divide(m->name, static_cast<std::uint32_t>(cut), cut_name) != 0) {
-    printk("divide error");
-    return -1;
-  }
-  // The end of the video sequence, then null packets to a whole unit.
-  const auto P = static_cast<std::uint32_t>(40608000000.0 / m->mux_rate);
-  std::uint8_t* o = chunk.bytes();
-  std::uint32_t ats = last_ats & 0x3fffffffu, at = 0;
-  auto next_packet = [&] {
-    ats = (ats + P) & 0x3fffffffu;
-    fmtout::be32(o + at, ats);
-    std::uint8_t* q = o + at + 4;
-    at += kSource;
-    return q;
-  };
-  std::uint8_t* q = next_packet();
-  q[0] = 0x47, q[1] = 0x10, q[2] = 0x11, q[3] = static_cast<std::uint8_t>(0x30 | ((cc + 1) & 0x0f));
-  q[4] = 0xb2, q[5] = 0x00;
-  std::memset(q + 6, 0xff, 177);
-  q[183] = 0, q[184] = 0, q[185] = 0, q[186] = 1, q[187] = 0x0a;
-  m->src_packets += 1;
-  int failed = 0;
-  Stream s{m->p_sink.ops, m->p_sink.handle};
-  if (s.ops->open(s.h, m->name, u"r+") < 0 || s.ops->seek(s.h, static_cast<std::int64_t>(cut), 0) < 0) {
-    failed = 1;
-  } else {
-    s.open = true;
-    while (m->src_packets % 32 != 0) {
-      q = next_packet();
-      q[0] = 0x47, q[1] = 0x1f, q[2] = 0xff, q[3] = 0x10;
-      std::memset(q + 4, 0xff, 184);
-      m->src_packets += 1;
-      if (at == kClpiChunk / kSource * kSource) {
-        if (s.ops->write(s.h, at, o) != static_cast<int>(at)) failed = 1;
-        at = 0;
-      }
-    }
-    if (at != 0 && s.ops->write(s.h, at, o) != static_cast<int>(at)) failed = 1;
-    // A sound frame the cut left short becomes null packets in its place.
-    for (int k = 0; k < n_torn && !failed; ++k) {
-      static constexpr std::uint8_t kNullHead[4] = {0x47, 0x1f, 0xff, 0x10};
-      std::uint8_t* p = o + kClpiChunk - kPacket;
-      std::memcpy(p, kNullHead, 4);
-      std::memset(p + 4, 0xff, kPacket - 4);
-      if (s.ops->seek(s.h, static_cast<std::int64_t>(std::uint64_t{torn[k]} * kSource + 4), 0) < 0 ||
-          s.ops->write(s.h, kPacket, p) != static_cast<int>(kPacket))
-        failed = 1;
-    }
-    if (s.ops->func != nullptr) s.ops->func(MW_STREAM_SYNC_ALL, 0);
-    if (s.ops->close(s.h) < 0) failed = 1;
-    s.open = false;
-  }
-  if (failed) {
-    printk("fmt_avchd_recover: the end of %s cannot be written", n8.text);
-    return -1;
-  }
-  m->fsize = m->src_packets * kSource;
-
+  // Every write that can fail comes before the divide, so a failure leaves
+  // the card as it was: first the clip information (a new file, removed
+  // again), then the end packets over the torn tail in place (its bytes
+  // kept to be put back), and last the divide that drops the tail.
+  const std::uint32_t cut_at = m->src_packets;
+  const std::uint32_t kept = (cut_at + 1 + 31) / 32 * 32;  // the end of sequence, null packets to a unit
+  m->src_packets = kept;
+  m->fsize = kept * kSource;
   // The presentation ends a frame after the last picture kept.
   m->vdelta = m->scale * 1.0 * 90000.0 / m->rate;
   const auto D = static_cast<std::uint64_t>(static_cast<std::int64_t>((std::uint64_t{fine} * m->N + 1) * m->vdelta));
   m->outtime = static_cast<std::uint32_t>(m->intime + D / 2);
   m->vcfno = fine * m->N;
-  Temp t{};
-  t.ep_coarse = static_cast<std::uint32_t>(coarse);
-  t.ep_fine = fine;
-  t.fine_at = c.fine_at;
-  t.first_size = c.first_size;
-  t.stage = stage.bytes();
-  t.ep_blk = chunk.bytes();
-  m->err = 0;
-  avchd_clpi_write(&t, m);
-  if (m->err == 2) return -1;
-  ff_remove(cut_name);
+  // The clip information goes to a name of its own first: one already on
+  // the card stays as it was until the clip is whole.
+  char16_t info_name[64], new_info[64];
+  mw_wcsncpy(info_name, m->cor_name, 64);
+  info_name[63] = 0;
+  if (!working_name(info_name, u'A', new_info)) {
+    printk("fmt_avchd_recover: the clip information name of %s has no extension", n8.text);
+    return -1;
+  }
+  auto drop_info = [&] { ff_remove(new_info); };
+  {
+    Temp t{};
+    t.ep_coarse = static_cast<std::uint32_t>(coarse);
+    t.ep_fine = fine;
+    t.fine_at = c.fine_at;
+    t.first_size = c.first_size;
+    t.stage = stage.bytes();
+    t.ep_blk = chunk.bytes();
+    m->err = 0;
+    mw_wcsncpy(m->cor_name, new_info, 64);
+    avchd_clpi_write(&t, m);
+    mw_wcsncpy(m->cor_name, info_name, 64);
+  }
+  if (m->err == 2) {
+    drop_info();
+    return -1;
+  }
+
+  // The packets the repair writes, the sound's first (all inside the clip),
+  // and what they held; those past the clip's old end held nothing.
+  const std::uint32_t count = kept - cut_at;
+  std::uint32_t where[kMaxTorn + 32];
+  for (int k = 0; k < n_torn; ++k) where[k] = torn[k];
+  for (std::uint32_t k = 0; k < count; ++k) where[static_cast<std::uint32_t>(n_torn) + k] = cut_at + k;
+  const std::uint32_t writes = static_cast<std::uint32_t>(n_torn) + count;
+  const std::uint64_t old_size = st.size;
+  PoolBlock saved;
+  if (!saved.take((kMaxTorn + 32) * kSource)) {
+    printk("fmt_avchd_recover: Cannot get HEAP");
+    drop_info();
+    return -1;
+  }
+  Stream s{m->p_sink.ops, m->p_sink.handle};
+  if (s.ops->open(s.h, m->name, u"r+") < 0) {
+    printk("fmt_avchd_recover: %s cannot be opened for writing", n8.text);
+    drop_info();
+    return -1;
+  }
+  s.open = true;
+  std::uint32_t have = 0;
+  for (; have < writes && std::uint64_t{where[have] + 1} * kSource <= old_size; ++have)
+    if (read_exact(s, std::uint64_t{where[have]} * kSource, saved.bytes() + have * kSource, kSource) < 0) {
+      printk("fmt_avchd_recover: %s does not read back", n8.text);
+      drop_info();
+      return -1;
+    }
+  bool failed = false;
+
+  // The end of the video sequence, then null packets to a whole unit: the
+  // slot the writer kept between packets.
+  const std::uint32_t P = ts_packet_period(m, m->mux_rate, true);
+  std::uint32_t ats = last_ats & 0x3fffffffu;
+  std::uint8_t* o = chunk.bytes();
+  auto put = [&](std::uint32_t at, const std::uint8_t* p, std::uint32_t n) {
+    return s.ops->seek(s.h, static_cast<std::int64_t>(at), 0) >= 0 && s.ops->write(s.h, n, p) == static_cast<int>(n);
+  };
+  for (std::uint32_t k = 0; k < count && !failed; ++k) {
+    ats = (ats + P) & 0x3fffffffu;
+    fmtout::be32(o, ats);
+    std::uint8_t* q = o + 4;
+    if (k == 0) {
+      q[0] = 0x47, q[1] = 0x10, q[2] = 0x11, q[3] = static_cast<std::uint8_t>(0x30 | ((cc + 1) & 0x0f));
+      q[4] = 0xb2, q[5] = 0x00;
+      std::memset(q + 6, 0xff, 177);
+      q[183] = 0, q[184] = 0, q[185] = 0, q[186] = 1, q[187] = 0x0a;
+    } else {
+      q[0] = 0x47, q[1] = 0x1f, q[2] = 0xff, q[3] = 0x10;
+      std::memset(q + 4, 0xff, 184);
+    }
+    failed = !put((cut_at + k) * kSource, o, kSource);
+  }
+  // A sound frame the cut left short becomes null packets in its place.
+  for (int k = 0; k < n_torn && !failed; ++k) {
+    static constexpr std::uint8_t kNullHead[4] = {0x47, 0x1f, 0xff, 0x10};
+    std::memcpy(o, kNullHead, 4);
+    std::memset(o + 4, 0xff, kPacket - 4);
+    failed = !put(torn[k] * kSource + 4, o, kPacket);
+  }
+  if (!failed && s.ops->func != nullptr && s.ops->func(MW_STREAM_SYNC_ALL, 0) < 0) failed = true;
+  s.open = false;
+  if (s.ops->close(s.h) < 0) failed = true;
+  // The packets as they were when the repair goes no further (what it
+  // wrote past the clip's old end stays, null packets).
+  auto undo = [&] {
+    if (s.ops->open(s.h, m->name, u"r+") >= 0) {
+      s.open = true;
+      for (std::uint32_t k = 0; k < have; ++k) put(where[k] * kSource, saved.bytes() + k * kSource, kSource);
+      if (s.ops->func != nullptr) s.ops->func(MW_STREAM_SYNC_ALL, 0);
+    }
+    drop_info();
+    return -1;
+  };
+  if (failed) {
+    printk("fmt_avchd_recover: the end of %s cannot be written", n8.text);
+    return undo();
+  }
+  // The torn tail goes to a file of its own and then away.
+  if (old_size > std::uint64_t{kept} * kSource) {
+    if (ff_divide(m->name, kept * kSource, cut_name) != 0) {
+      printk("divide error");
+      return undo();
+    }
+    ff_remove(cut_name);
+  }
+  ff_stat_t was{};
+  if ((ff_stat(info_name, &was) >= 0 && ff_remove(info_name) != 0) || ff_rename(new_info, info_name) != 0)
+    printk("fmt_avchd_recover: the clip information of %s stays under its working name", n8.text);
   printk("fmt_avchd_recover: %s kept %u packets, %u entry points", n8.text, static_cast<unsigned>(m->src_packets),
          static_cast<unsigned>(fine));
   char16_t list[64] = {};

@@ -84,9 +84,12 @@ int write_snapshots(fmt_movie_t* m, Temp* t) {
 int save_side(fmt_movie_t* m, Temp* t) {
   if (!has_side(m)) return -1;
   int r = 0;
-  if (t->blk_coarse != 0 && m->idx_ops->write(m->idx_handle, t->coarse_off, kEpCoarseBlock, t->ep_blk) < 0) r = -1;
-  if (t->blk_fine != 0 &&
-      m->idx_ops->write(m->idx_handle, t->fine_off, kEpFineBlock, t->ep_blk + kEpCoarseBlock) < 0)
+  // A block not yet full goes no further than its table's room in the
+  // grant (the coarse table ends where the fine one starts).
+  const std::uint32_t coarse_n = std::min(kEpCoarseBlock, t->fine_at - t->coarse_off);
+  const std::uint32_t fine_n = std::min(kEpFineBlock, t->side_size - t->fine_off);
+  if (t->blk_coarse != 0 && m->idx_ops->write(m->idx_handle, t->coarse_off, coarse_n, t->ep_blk) < 0) r = -1;
+  if (t->blk_fine != 0 && m->idx_ops->write(m->idx_handle, t->fine_off, fine_n, t->ep_blk + kEpCoarseBlock) < 0)
     r = -1;
   if (write_snapshots(m, t) < 0) r = -1;
   if (m->idx_ops->seek(m->idx_handle) < 0) r = -1;
@@ -302,34 +305,11 @@ int fmt_avchdmux_open(ctx_format_t* ctx) {
     case TS_AUDIO_LPCM: m->adelta = static_cast<double>(90000 / std::max(1u, m->sample_rate * 4 / 960)); break;
     default: m->adelta = has_audio ? static_cast<double>(51840000ull * m->channels / m->sample_rate) : 0; break;
   }
-  const int d = m->mode > 1 ? 2 : 1;
-  t->first_vdts = 90000 + static_cast<std::uint32_t>(static_cast<int>(t->params[kDelay] * m->vdelta / d));
-  m->vdts_ini = static_cast<std::uint32_t>(static_cast<int>(t->first_vdts + m->M * m->vdelta));
-  if (m->split_no <= 1) {
-    m->vdts = t->first_vdts;
-    m->apts_start = 0;
-    m->adts = m->av_dts_dis != 0
-                  ? static_cast<std::uint64_t>(static_cast<std::int64_t>(t->first_vdts) + m->av_dts_dis)
-                  : static_cast<std::uint64_t>(t->first_vdts + m->vdelta);
-  } else {
-    m->vdts = static_cast<std::uint64_t>(m->vdts_off) + t->first_vdts;
-    m->apts_start = static_cast<std::uint64_t>(static_cast<std::int64_t>(m->vdts) + m->av_dts_dis);
-    m->adts = m->apts_start;
-  }
-  if (!has_audio) m->adts = MAX_TIMESTAMP;
-  if (!has_video) m->vdts = MAX_TIMESTAMP;
+  ts_start_times(m, t, has_video, has_audio);
   m->iidrp_tmp_vpts = has_audio ? m->adts + m->vdts_ini : 0;
   const std::uint32_t mux = t->params[kMuxRate];
   m->mux_rate = mux;
-  t->packet_period_int = static_cast<std::uint32_t>(27000000.0 / (mux / 1504.0));
-  t->frac_inc = 0;
-  t->odd_rate = 0;
-  const std::uint64_t s180 = has_video ? std::uint64_t{m->scale} * 180000 / m->rate : 0;
-  if ((s180 == 6006 && (m->height == 1080 || m->height == 1088)) || (s180 == 3003 && m->height == 720)) {
-    t->packet_period_int += 1;
-    t->frac_inc = 504;
-    t->odd_rate = 1;
-  }
+  ts_set_packet_period(m, t, mux, has_video);
   const std::uint32_t P = t->packet_period_int;
   if (t->video) {
     Es& v = *t->video;
@@ -497,8 +477,10 @@ int fmt_avchdmux_process(ctx_format_t* ctx, std::uint32_t mode, VP_INT count, VP
       if (!t->have_intime) {
         // The clip's presentation starts at its first picture, less the
         // reordering delay unless the recorder asked for the exact start.
+        // A following clip starts where the last one's pictures ended: at
+        // its IDR picture, the last one's out time.
         t->have_intime = 1;
-        const double back = m->split_no <= 1 && m->exact_start ? 0.0 : (m->M > 0 ? m->M - 1 : 0) * m->vdelta;
+        const double back = m->split_no > 1 || m->exact_start ? 0.0 : (m->M > 0 ? m->M - 1 : 0) * m->vdelta;
         m->intime = static_cast<std::uint32_t>(static_cast<std::uint64_t>(std::max(0.0, v.pts - back)) / 2);
         printk("first   p_movie->intime<<1 %d  video_pes->pts %d  p_movie->vdelta =%f",
                static_cast<int>(m->intime << 1), static_cast<int>(v.pts), m->vdelta);

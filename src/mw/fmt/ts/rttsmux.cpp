@@ -160,13 +160,7 @@ int fmt_rttsmux_open(ctx_format_t* ctx) {
   t->depth = 8;
   set_streams(t, m, has_video, has_audio);
   const std::uint32_t mux = t->params[kMuxRate];
-  t->packet_period_int = static_cast<std::uint32_t>(27000000.0 / (mux / 1504.0));
-  const std::uint64_t s180 = has_video ? std::uint64_t{m->scale} * 180000 / m->rate : 0;
-  if ((s180 == 6006 && (m->height == 1080 || m->height == 1088)) || (s180 == 3003 && m->height == 720)) {
-    t->packet_period_int += 1;
-    t->frac_inc = 504;
-    t->odd_rate = 1;
-  }
+  ts_set_packet_period(m, t, mux, has_video);
   const std::uint32_t P = t->packet_period_int;
   m->vdelta = has_video ? m->scale * 1.0 * 90000 / m->rate : 0;
   m->adelta = has_audio ? m->frmsz_a * 90000.0 / m->sample_rate : 0;
@@ -320,6 +314,7 @@ int fmt_rttsmux_process(ctx_format_t* ctx, std::uint32_t mode, VP_INT, VP_INT) {
       ts_advance_clock(m, t);
       ts_calc_next_send_time(m, pick == v ? 1 : 0, t);
       (pick == v ? r->video_packets : r->audio_packets) += 1;
+      ts_release_sent(m, t);
     } else {
       if (w == -1) continue;  // that stream ended: choose again
       ts_write_null(t);

@@ -397,7 +397,7 @@ int ts_write_video_packet(fmt_movie_t* m, ctx_format_t* ctx) {
         m->first_pts = (ref & ~std::uint64_t{0x3fffffff}) + stamp + (stamp < (ref & 0x3fffffffu) ? 0x40000000u : 0u);
       }
       const std::int64_t rel = fmt_mux_calc_pts(m, d.pts());
-      v.pts = static_cast<std::uint64_t>(rel + m->vdts_ini + m->vdts_off);
+      v.pts = static_cast<std::uint64_t>(rel + m->vdts_ini + ts_carried_time(m, t));
       v.pic = d.type() << 16 | (d.two_fields() ? 1u : 0u);
       v.start_pkt = m->pktcnt;
       v.qtime[v.wr] = m->vdts * 300;
@@ -426,6 +426,16 @@ int ts_write_video_packet(fmt_movie_t* m, ctx_format_t* ctx) {
     }
   }
   return 0;
+}
+
+void ts_release_sent(fmt_movie_t* m, const Temp* t) {
+  if (t->video && t->video->start) {
+    Desc d;
+    while (desc_at(m->vobj_id, 1, &d) && d.pts() == kTaken) iavobj_remove_next_frame(static_cast<int>(m->vobj_id));
+  }
+  if (t->audio && t->audio->start) {
+    for (; m->aread > 0; --m->aread) iavobj_remove_next_frame(static_cast<int>(m->aobj_id));
+  }
 }
 
 int ts_write_audio_packet(fmt_movie_t* m, ctx_format_t* ctx) {
@@ -494,7 +504,14 @@ int ts_write_misc_packet(fmt_movie_t* m, ctx_format_t* ctx) {
   if (s->start) {
     Desc d;
     std::uint32_t pos = 0;
-    if (!next_untaken(s->obj, 64, -1, &d, &pos) || d.size() == 0) return -3;
+    if (!next_untaken(s->obj, 64, -1, &d, &pos) || d.size() == 0) {
+      // No sample for this slot (no fix, the receiver gone): the slot
+      // passes without one; pictures and sound never wait for the track.
+      s->pts += s->dur90;
+      tr.cur_time += s->dur90;
+      s->next_pcr += s->sample_dur != 0 ? s->sample_dur : t->packet_period_int;
+      return -1;
+    }
     if (d.size() == IAV_SIZE_EOS || d.start() < s->base || d.start() >= s->limit ||
         d.size() > s->limit - s->base) {
       // The track ends here; the other streams go on.

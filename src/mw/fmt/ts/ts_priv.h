@@ -233,6 +233,9 @@ int ts_write_sit(fmt_movie_t* m, ctx_format_t* ctx);
 int ts_write_pcr_packet(fmt_movie_t* m, ctx_format_t* ctx);
 int ts_write_misc_packet(fmt_movie_t* m, ctx_format_t* ctx);
 void ts_write_null(Temp* t);
+// Gives the producer back the frames whose packets are all out, for a
+// writer whose loop never returns to a mux manager that would.
+void ts_release_sent(fmt_movie_t* m, const Temp* t);
 // The PES header of an access unit into out (at most 32 bytes); its length.
 int ts_build_pes_header(const fmt_movie_t* m, std::uint8_t stream_id, std::uint32_t size, std::uint64_t pts,
                         std::uint64_t dts, std::uint8_t* out);
@@ -244,6 +247,15 @@ void ts_advance_clock(fmt_movie_t* m, Temp* t);
 void ts_calc_next_send_time(fmt_movie_t* m, int video, Temp* t);
 int ts_select_next_packet(Temp* t);
 void ts_update_frame_times(fmt_movie_t* m, int video, Temp* t);
+// The time the recording's earlier files took (90 kHz): 0 in its first file.
+std::int64_t ts_carried_time(const fmt_movie_t* m, const Temp* t);
+// Ticks of 27 MHz a packet slot at `mux` bit/s: one more at the rates
+// whose slot has a fraction (1080 lines at 29.97 Hz, 720 at 59.94 Hz).
+std::uint32_t ts_packet_period(const fmt_movie_t* m, std::uint32_t mux, bool has_video);
+// The instance's slot, its fraction and odd-rate flag.
+void ts_set_packet_period(const fmt_movie_t* m, Temp* t, std::uint32_t mux, bool has_video);
+// The first video DTS, `vdts_ini` and the streams' first time stamps at open.
+void ts_start_times(fmt_movie_t* m, Temp* t, bool has_video, bool has_audio);
 int mput_write(fmt_movie_t* m, Temp* t);
 // The staged bytes through the movie's second stream (clip information).
 int mput_write_idx(fmt_movie_t* m, Temp* t);

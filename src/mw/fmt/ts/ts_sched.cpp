@@ -95,13 +95,56 @@ int ts_select_next_packet(Temp* t) {
   return -1;
 }
 
+namespace {
+bool odd_rate(const fmt_movie_t* m, bool has_video) {
+  const std::uint64_t s180 = has_video && m->rate != 0 ? std::uint64_t{m->scale} * 180000 / m->rate : 0;
+  return (s180 == 6006 && (m->height == 1080 || m->height == 1088)) || (s180 == 3003 && m->height == 720);
+}
+}  // namespace
+
+std::uint32_t ts_packet_period(const fmt_movie_t* m, std::uint32_t mux, bool has_video) {
+  return static_cast<std::uint32_t>(27000000.0 / (mux / 1504.0)) + (odd_rate(m, has_video) ? 1 : 0);
+}
+
+void ts_set_packet_period(const fmt_movie_t* m, Temp* t, std::uint32_t mux, bool has_video) {
+  const bool odd = odd_rate(m, has_video);
+  t->packet_period_int = ts_packet_period(m, mux, has_video);
+  t->frac_inc = odd ? 504 : 0;
+  t->odd_rate = odd ? 1 : 0;
+}
+
+std::int64_t ts_carried_time(const fmt_movie_t* m, const Temp* t) {
+  // The carried DTS is where the last file's pictures ended, its start
+  // delay included: a following file counts that delay once, not twice.
+  return m->split_no <= 1 ? m->vdts_off : m->vdts_off - std::int64_t{t->first_vdts};
+}
+
+void ts_start_times(fmt_movie_t* m, Temp* t, bool has_video, bool has_audio) {
+  const int d = m->mode > 1 ? 2 : 1;
+  t->first_vdts = 90000 + static_cast<std::uint32_t>(static_cast<int>(t->params[kDelay] * m->vdelta / d));
+  m->vdts_ini = static_cast<std::uint32_t>(static_cast<int>(t->first_vdts + m->M * m->vdelta));
+  m->vdts = static_cast<std::uint64_t>(t->first_vdts + ts_carried_time(m, t));
+  if (m->split_no <= 1) {
+    m->apts_start = 0;
+    m->adts = m->av_dts_dis != 0
+                  ? static_cast<std::uint64_t>(static_cast<std::int64_t>(t->first_vdts) + m->av_dts_dis)
+                  : static_cast<std::uint64_t>(t->first_vdts + m->vdelta);
+  } else {
+    // A following file goes on from the times the last one reached.
+    m->apts_start = static_cast<std::uint64_t>(static_cast<std::int64_t>(m->vdts) + m->av_dts_dis);
+    m->adts = m->apts_start;
+  }
+  if (!has_audio) m->adts = MAX_TIMESTAMP;
+  if (!has_video) m->vdts = MAX_TIMESTAMP;
+}
+
 void ts_update_frame_times(fmt_movie_t* m, int video, Temp* t) {
   if (video) {
     m->vcfno += 1;
     m->vno += 1;
     m->mux_frames += 1;
-    m->vdts = static_cast<std::uint64_t>(m->vdts_off) + t->first_vdts +
-              static_cast<std::uint64_t>(static_cast<std::int64_t>(m->vcfno * 1.0 * m->vdelta));
+    m->vdts = static_cast<std::uint64_t>(t->first_vdts + ts_carried_time(m, t) +
+                                         static_cast<std::int64_t>(m->vcfno * 1.0 * m->vdelta));
     const std::uint32_t type = t->video ? t->video->pic >> 16 : 0;
     if (t->m2ts && (type == IAV_PIC_IDR || type == IAV_PIC_I)) avchd_add_entry_point(m, t);
     return;

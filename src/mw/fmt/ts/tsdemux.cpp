@@ -153,13 +153,19 @@ std::uint32_t gop_m(const fmt_movie_t* m) { return m->M ? m->M : 1; }
 std::uint32_t gop_n(const fmt_movie_t* m) { return m->N ? m->N : 1; }
 std::uint32_t idr_every(const fmt_movie_t* m) { return m->idr_interval ? m->idr_interval : 1; }
 
+// The PES header of a packet starting one with a time.
+bool timed_pes(const std::uint8_t* p, Pes* h) {
+  const std::uint32_t at = payload_at(p);
+  if (at == 0) return false;
+  *h = parse_pes(p + at, kPkt - at);
+  return h->ok && h->flags >= 2;
+}
+
 // The first time of a video PES at b, as the reader keeps it: PTS alone,
 // else the DTS.
 bool video_time(const std::uint8_t* p, std::uint32_t* t) {
-  const std::uint32_t at = payload_at(p);
-  if (at == 0) return false;
-  const Pes h = parse_pes(p + at, kPkt - at);
-  if (!h.ok || h.flags < 2) return false;
+  Pes h;
+  if (!timed_pes(p, &h)) return false;
   *t = h.flags == 2 ? h.pts : h.dts;
   return true;
 }
@@ -334,6 +340,28 @@ void take_pmt(fmt_movie_t* m, Inst* t, const std::uint8_t* b, bool* misc_done) {
   if (entry == 1) m->audio_fmt = 0, m->sample_rate = 1;
 }
 
+// A file torn inside its last packet (a copy cut short, a pulled card):
+// the feeds leave the access unit open at the last video PES start unfed,
+// so the clip ends with the latest picture shown among the whole ones
+// before it. `first_pts` is already a frame before the first picture.
+bool kept_frames(Inst* t, fmt_movie_t* m) {
+  // Reordering holds a picture back at most this many in decoding order.
+  constexpr int kReorder = 16;
+  const auto base = static_cast<std::uint32_t>(m->first_pts);
+  std::uint32_t latest = 0;
+  int starts = 0;
+  for (std::uint32_t n = whole_packets(t, m); n-- > 0 && starts <= kReorder;) {
+    const std::uint8_t* p = packet(t, m, n);
+    if (p == nullptr) return false;
+    Pes h;
+    if (pid_of(p) != TS_PID_VIDEO || !pusi_of(p) || !timed_pes(p, &h)) continue;
+    if (starts++ == 0) continue;  // the open one
+    latest = std::max(latest, static_cast<std::uint32_t>(h.pts - base));
+  }
+  m->vcfno = static_cast<std::uint32_t>(latest / m->vdelta);
+  return true;
+}
+
 // PMT, first audio header, first and last video times; 1 when done, 0
 // when the file ends first.
 int streaminfo_parse(Inst* t, fmt_movie_t* m) {
@@ -398,6 +426,7 @@ int streaminfo_parse(Inst* t, fmt_movie_t* m) {
     }
   }
   if (m->err || !have_pmt || !have_first) return 0;
+  if (m->fsize % t->rd->stride != 0) return kept_frames(t, m) ? 1 : 0;
   // The last video PES start, walking back from the last whole packet.
   std::uint32_t last = first;
   for (std::uint32_t n = whole_packets(t, m); n-- > 0;) {

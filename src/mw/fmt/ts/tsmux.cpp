@@ -213,9 +213,10 @@ int fmt_tsmux_open(ctx_format_t* ctx) {
   std::uint64_t frames = seconds > 2 ? (fps * (seconds - 2)) / N * N : 0;
   if (frames == 0) frames = N;  // too little room still makes one GOP
   if (has_video && m->split_time != 0) {
-    const auto by_time =
+    auto by_time =
         static_cast<std::uint64_t>(static_cast<std::int64_t>(m->split_time * 1.0 * m->rate / m->scale)) / N * N;
-    if (by_time != 0 && by_time < frames) frames = by_time;
+    if (by_time == 0) by_time = N;  // a limit under one GOP splits at every GOP, the nearest it can
+    if (by_time < frames) frames = by_time;
   }
   m->max_vcfno = frames > 0xfffffffeull ? 0xfffffffeu : static_cast<std::uint32_t>(frames);
   const std::uint64_t G = frames / N;
@@ -237,33 +238,9 @@ int fmt_tsmux_open(ctx_format_t* ctx) {
   // Time stamps.
   m->vdelta = has_video ? m->scale * 1.0 * 90000 / m->rate : 0;
   m->adelta = has_audio ? m->frmsz_a * 90000.0 / m->sample_rate : 0;
-  const int d = m->mode > 1 ? 2 : 1;
-  t->first_vdts = 90000 + static_cast<std::uint32_t>(static_cast<int>(t->params[kDelay] * m->vdelta / d));
-  m->vdts_ini = static_cast<std::uint32_t>(static_cast<int>(t->first_vdts + m->M * m->vdelta));
-  if (m->split_no <= 1) {
-    m->vdts = t->first_vdts;
-    m->apts_start = 0;
-    m->adts = m->av_dts_dis != 0
-                  ? static_cast<std::uint64_t>(static_cast<std::int64_t>(t->first_vdts) + m->av_dts_dis)
-                  : static_cast<std::uint64_t>(t->first_vdts + m->vdelta);
-  } else {
-    // A following file goes on from the times the last one reached.
-    m->vdts = static_cast<std::uint64_t>(m->vdts_off) + t->first_vdts;
-    m->apts_start = static_cast<std::uint64_t>(static_cast<std::int64_t>(m->vdts) + m->av_dts_dis);
-    m->adts = m->apts_start;
-  }
-  if (!has_audio) m->adts = MAX_TIMESTAMP;
-  if (!has_video) m->vdts = MAX_TIMESTAMP;
+  ts_start_times(m, t, has_video, has_audio);
   const std::uint32_t mux = t->params[kMuxRate];
-  t->packet_period_int = static_cast<std::uint32_t>(27000000.0 / (mux / 1504.0));
-  t->frac_inc = 0;
-  t->odd_rate = 0;
-  const std::uint64_t s180 = has_video ? std::uint64_t{m->scale} * 180000 / m->rate : 0;
-  if ((s180 == 6006 && (m->height == 1080 || m->height == 1088)) || (s180 == 3003 && m->height == 720)) {
-    t->packet_period_int += 1;
-    t->frac_inc = 504;
-    t->odd_rate = 1;
-  }
+  ts_set_packet_period(m, t, mux, has_video);
   const std::uint32_t P = t->packet_period_int;
   if (t->video) {
     Es& v = *t->video;

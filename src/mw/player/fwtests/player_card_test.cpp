@@ -26,6 +26,7 @@
 #include "soc/vout_snap.h"
 #include "iso_feeder.h"
 #include "mw/amp.h"
+#include "mw/fmt.h"
 #include "mw/impl_tables.h"
 #include "mw/index.h"
 #include "mw/registry.h"
@@ -145,6 +146,7 @@ struct Played {
   isofeed::Result rec;
   std::string tail;  // the console's end, for failures
   std::string console;
+  std::string img;  // the card image
   bool finished = false;
 };
 
@@ -195,6 +197,7 @@ Played record_and_play(const std::string& tag, const Clip& c, bool sound, const 
       o);
   p.tail = r.console.substr(r.console.size() > 6000 ? r.console.size() - 6000 : 0);
   p.console = r.console;
+  p.img = img;
   EXPECT_TRUE(r.body_finished) << r.detail << p.tail;
   // From open to stop nothing was written: the card is as the recorder left it.
   tsup::expect_fsck_clean(img);
@@ -1246,48 +1249,121 @@ TEST(TsPlayerCard, ATsClipPlaysToItsEndPictureForPicture) {
   expect_pictures(p, c);
 }
 
-// A TS clip whose file ends inside a packet (a card pulled during a copy):
-// the player shows the pictures whole in the file, each ffmpeg's, and the
-// play ends with 0x40040001 then 0x40040004 instead of waiting for data
-// that never comes. Today it shows 88 of the 90 pictures and never ends.
-TEST(TsPlayerCard, DISABLED_ATsFileCutInsideAPacketPlaysWhatItHoldsAndEnds) {
+namespace {
+
+// Copies the first n bytes of a card file (all of it when n is 0) to `to`.
+void copy_head(const char16_t* from, const char16_t* to, std::uint32_t n) {
+  ff_file_t* in = ff_fopen(from, u"r");
+  ff_file_t* out = ff_fopen(to, u"w");
+  ASSERT_NE(in, nullptr);
+  ASSERT_NE(out, nullptr);
+  std::vector<std::uint8_t> buf(65536);
+  for (bool all = n == 0;;) {
+    const std::uint32_t want = all ? 65536u : std::min<std::uint32_t>(n, 65536);
+    if (want == 0) break;
+    const std::uint32_t got = ff_fread(buf.data(), 1, want, in);
+    ASSERT_EQ(ff_fwrite(buf.data(), 1, got, out), got);
+    if (got < want) {
+      EXPECT_TRUE(all) << "the file ends early";
+      break;
+    }
+    if (!all) n -= got;
+  }
+  ff_fclose(in);
+  ff_fclose(out);
+}
+
+// The display indices of the pictures whole in a cut transport stream, as
+// ffprobe lists its video packets: the last one in decoding order runs into
+// the torn packet (or may go on past the cut) and is not whole.
+std::vector<std::size_t> whole_pictures(const std::string& file) {
+  int st = 0;
+  const std::string out = run("ffprobe -v error -select_streams v:0 -show_entries packet=pts -of csv=p=0 " + file, &st);
+  EXPECT_EQ(st, 0) << out;
+  std::vector<std::int64_t> pts;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) pts.push_back(std::stoll(line));
+  if (pts.empty()) return {};
+  pts.pop_back();
+  const std::int64_t first = *std::min_element(pts.begin(), pts.end());
+  std::vector<std::size_t> k;
+  for (std::int64_t t : pts) k.push_back(static_cast<std::size_t>((t - first) / kTick));
+  std::sort(k.begin(), k.end());
+  return k;
+}
+
+}  // namespace
+
+// A clip whose file ends inside a packet (a card pulled during a copy, a
+// power cut): the player shows the pictures whole in the file, each
+// ffmpeg's of its index and in order, and the play ends with 0x40040001
+// then 0x40040004 instead of waiting for data that never comes; its length
+// reaches the latest whole picture. A TS and an AVCHD clip (its clip
+// information listing the whole recording); an MP4 cut short has no index
+// and is refused at the open.
+TEST(TsPlayerCard, AClipFileCutInsideAPacketPlaysWhatItHoldsAndEnds) {
   require_tools();
   const Clip& c = clip(3);
-  int open = -2;
-  std::uint32_t kept = 0;
-  Played p = record_and_play("ts_play_cut", c, true, [&](Played& q) {
-    ff_stat_t st{};
-    ASSERT_EQ(ff_stat(u"D:\\CLIP0001.TS", &st), 0);
-    ASSERT_GT(st.size, 188u * 200);
-    // 100 bytes into the file's last packet but 20.
-    kept = static_cast<std::uint32_t>(st.size) - 188 * 20 + 100;
-    ff_file_t* in = ff_fopen(u"D:\\CLIP0001.TS", u"r");
-    ff_file_t* out = ff_fopen(u"D:\\CUT0001.TS", u"w");
-    ASSERT_NE(in, nullptr);
-    ASSERT_NE(out, nullptr);
-    std::vector<std::uint8_t> buf(65536);
-    for (std::uint32_t left = kept; left > 0;) {
-      const std::uint32_t n = std::min<std::uint32_t>(left, static_cast<std::uint32_t>(buf.size()));
-      ASSERT_EQ(ff_fread(buf.data(), 1, n, in), n);
-      ASSERT_EQ(ff_fwrite(buf.data(), 1, n, out), n);
-      left -= n;
+  struct Row {
+    const char* tag;
+    std::function<void(isofeed::Options&)> writer;
+    const char16_t* name;
+    const char16_t* cut;
+    const char16_t* info;      // the clip information copied beside the cut
+    const char16_t* cut_info;
+    const char* refused;       // the open's message when it refuses
+    const char* cut_8;         // the cut's name on the card image
+    std::uint32_t back;        // the cut: 100 bytes into the last whole packet but this many
+  };
+  const Row rows[] = {
+      {"ts_play_cut", ts_options, u"D:\\CLIP0001.TS", u"D:\\CUT0001.TS", nullptr, nullptr, nullptr, "CUT0001.TS", 20},
+      {"avchd_play_cut", tscard::avchd_options, u"D:\\00001.MTS", u"D:\\00002.MTS", u"D:\\00001.CPI",
+       u"D:\\00002.CPI", nullptr, "00002.MTS", 400},
+      {"mp4_play_cut", nullptr, u"D:\\CLIP0001.MP4", u"D:\\CUT0001.MP4", nullptr, nullptr,
+       "ISO demuxer: D:\\CUT0001.MP4 is not valid", "CUT0001.MP4", 20},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.tag);
+    int open = -2;
+    std::uint32_t frames = 0;
+    Played p = record_and_play(row.tag, c, true, [&](Played& q) {
+      ff_stat_t st{};
+      ASSERT_EQ(ff_stat(row.name, &st), 0);
+      ASSERT_GT(st.size, 188u * 200);
+      const std::uint32_t stride = row.info != nullptr ? 192 : 188;
+      copy_head(row.name, row.cut, (static_cast<std::uint32_t>(st.size) / stride - row.back) * stride + 100);
+      if (row.info != nullptr) copy_head(row.info, row.cut_info, 0);
+      open = AMP_play_open(row.cut, 2);
+      if (const fmt_movie_t* mv = fmt_cache_movie(row.cut)) frames = mv->vcfno;
+      collect(q.msgs, 0x40040004u, 20000);
+      AMP_play_ctrl(304, 0);
+    }, "", row.writer);
+    ASSERT_TRUE(p.finished);
+    if (row.refused != nullptr) {
+      EXPECT_NE(open, 0);
+      EXPECT_NE(p.console.find(row.refused), std::string::npos) << p.tail;
+      EXPECT_TRUE(p.shown.empty());
+      continue;
     }
-    ff_fclose(in);
-    ff_fclose(out);
-    open = AMP_play_open(u"D:\\CUT0001.TS", 2);
-    collect(q.msgs, 0x40040004u, 20000);
-    AMP_play_ctrl(304, 0);
-  }, "", ts_options);
-  ASSERT_TRUE(p.finished);
-  EXPECT_EQ(open, 0) << p.tail;
-  EXPECT_EQ(index_of(p.msgs, 0x40040001u) + 1, index_of(p.msgs, 0x40040004u)) << hex(p.msgs) << " shown " << p.shown.size() << " of " << c.md5.size() << " last pts " << (p.shown.empty() ? 0 : p.shown.back().pts);
-  EXPECT_EQ(std::count(p.msgs.begin(), p.msgs.end(), 0x4004000du), 0) << hex(p.msgs) << p.tail;
-  // The last packets held the end of the last picture or two.
-  ASSERT_GE(p.shown.size() + 3, c.md5.size()) << p.tail;
-  ASSERT_LE(p.shown.size(), c.md5.size());
-  for (std::size_t k = 0; k < p.shown.size(); ++k) {
-    EXPECT_EQ(p.shown[k].md5, c.md5[k]) << "picture " << k;
-    EXPECT_EQ(p.shown[k].pts, (k + 1) * kTick) << "picture " << k;
+    EXPECT_EQ(open, 0) << p.tail;
+    expect_ended(p);
+    const std::string name = tscard::copy_out(p.img, "/" + std::string(row.cut_8), row.tag);
+    tsup::remove_after_test(name);
+    const std::vector<std::size_t> whole = whole_pictures(name);
+    std::string seen;
+    for (std::size_t k : whole) seen += std::to_string(k) + " ";
+    // The packets cut held the last pictures: a few of them.
+    ASSERT_GE(whole.size() + 3 + row.back / 40, c.md5.size()) << seen;
+    ASSERT_EQ(p.shown.size(), whole.size()) << seen << p.tail;
+    // The clip's length reaches its latest whole picture.
+    EXPECT_EQ(frames, whole.back() + 1);
+    for (std::size_t j = 0; j < whole.size(); ++j) {
+      EXPECT_EQ(p.shown[j].md5, c.md5[whole[j]]) << "picture " << whole[j];
+      // The decoder counts the pictures it shows: one after a dropped one
+      // takes the dropped one's time.
+      EXPECT_EQ(p.shown[j].pts, (j + 1) * kTick) << "picture " << whole[j];
+    }
   }
 }
 

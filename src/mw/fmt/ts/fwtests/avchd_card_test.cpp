@@ -26,6 +26,12 @@
 #include "storage/ff.h"
 #include "test_support/card_image.h"
 #include "test_support/python.h"
+#include "../../fmt_snapshot.h"
+#include "../../../dmf/avchd.h"
+#include "dcf_card_util.h"
+#include "mw/amp_dmf.h"
+#include "mw/dmf.h"
+#include "../ts_priv.h"
 
 namespace {
 
@@ -298,6 +304,128 @@ std::uint32_t be32_at(const std::vector<std::uint8_t>& b, std::size_t at) {
   return static_cast<std::uint32_t>(b[at]) << 24 | b[at + 1] << 16 | b[at + 2] << 8 | b[at + 3];
 }
 
+// A clip without sound: one stream in the program information (its length
+// the bytes written, every later start address with it), the compact PMT
+// of the pictures alone; libbluray and the reader agree key for key and the
+// clip plays.
+TEST(AvchdClip, AClipWithoutSoundDeclaresOneStream) {
+  require_tools();
+  isofeed::Options opt;
+  opt.audio = false;
+  Clip c = record("avchd_silent", opt);
+  ASSERT_EQ(c.res.open, 0) << tail(c.console);
+  EXPECT_EQ(c.res.end, -6) << tail(c.console);
+  EXPECT_EQ(c.res.close, 0) << tail(c.console);
+  EXPECT_EQ(c.res.vcfno, c.res.fed_video);
+  const std::vector<std::uint8_t> bytes = tsup::read_file(c.mts);
+  EXPECT_EQ(bytes.size() % 6144, 0u);
+  int st = 0;
+  EXPECT_EQ(run("ffmpeg -v error -xerror -i " + c.mts + " -f null - 2>&1", &st), "");
+  std::string probe = run("ffprobe -v error -show_entries stream=codec_name,id -of csv=p=0 " + c.mts + " 2>&1");
+  EXPECT_NE(probe.find("h264,0x1011"), std::string::npos) << probe;
+  EXPECT_EQ(probe.find("0x1100"), std::string::npos) << probe;
+  std::string chk = run(tsup::python3() + " " + LUMORA_TS_CHECK + " --m2ts --no-tb " + c.mts + " 2>&1", &st);
+  EXPECT_EQ(st, 0) << chk;
+  EXPECT_EQ(key_values(chk)["pmt_section_length"], "0x28");
+  std::string rd = run(tsup::python3() + " " + LUMORA_TOOLS_DIR + "/avchd_reader.py " + c.cpi + " 2>&1", &st);
+  EXPECT_EQ(st, 0) << rd;
+  auto kv = key_values(rd);
+  EXPECT_EQ(kv["streams"], "1");
+  EXPECT_EQ(kv["num_source_packets"], std::to_string(bytes.size() / 192));
+  EXPECT_EQ(kv["ep_fine"], std::to_string((c.res.vcfno + 14) / 15));
+  std::string bd = run(std::string(LUMORA_CLPI_DUMP) + " " + c.cpi + " 2>/dev/null", &st);
+  EXPECT_EQ(st, 0) << bd;
+  const auto lib = key_values(bd);
+  EXPECT_GT(lib.size(), 20u) << bd;
+  for (const auto& [key, value] : lib) EXPECT_EQ(kv[key], value) << key << " as libbluray reads it";
+  const std::vector<std::uint8_t> cpi = tsup::read_file(c.cpi);
+  ASSERT_GT(cpi.size(), 0x200u);
+  EXPECT_EQ(be32_at(cpi, 16) - be32_at(cpi, 12), 4 + be32_at(cpi, be32_at(cpi, 12)));
+  tsup::expect_fsck_clean(c.img);
+  std::remove(c.mts.c_str());
+  std::remove(c.cpi.c_str());
+  std::remove(c.img.c_str());
+}
+
+// A time limit splits an AVCHD recording into clips at IDR pictures: each
+// clip whole (units of 32 packets, its own clip information with its own
+// packet count, pictures and entry points), the next clip's presentation
+// starting where the last one's ended and its arrival clock going on.
+TEST(AvchdClip, ATimeLimitSplitsTheRecordingIntoClipsThatFollowEachOther) {
+  require_tools();
+  isofeed::Options opt;
+  opt.split_time = 4;
+  opt.split_names = {u"D:\\00002.MTS", u"D:\\00003.MTS"};
+  opt.before_process = [](fmt_movie_t* m, int) {
+    // The database names each clip's information after the clip.
+    std::memcpy(m->cor_name, m->name, sizeof m->cor_name);
+    for (int k = 0; k < 59; ++k)
+      if (m->cor_name[k] == u'.') {
+        std::memcpy(m->cor_name + k, u".CPI", sizeof(u".CPI"));
+        break;
+      }
+  };
+  Clip c = record("avchd_split", opt);
+  ASSERT_EQ(c.res.open, 0) << tail(c.console);
+  EXPECT_EQ(c.res.close, 0) << tail(c.console);
+  ASSERT_EQ(c.res.split_files.size(), 2u) << tail(c.console);
+  EXPECT_NE(c.console.find("AVCHD REACH LIMIT"), std::string::npos);
+  std::uint32_t total = 0;
+  long long last_out = -1, last_ats = -1;
+  for (int i = 1; i <= 3; ++i) {
+    SCOPED_TRACE(i);
+    const std::string mts = temp_path("avchd_split" + std::to_string(i) + ".mts");
+    const std::string cpi = temp_path("avchd_split" + std::to_string(i) + ".cpi");
+    int st = 0;
+    for (auto [ext, out] : {std::pair{".MTS", mts}, std::pair{".CPI", cpi}}) {
+      std::remove(out.c_str());
+      std::string said = tsup::mtools("mcopy -n ::0000" + std::to_string(i) + ext + " " + out, c.img, &st);
+      ASSERT_EQ(st, 0) << said << c.listing;
+    }
+    const std::uint32_t frames =
+        i < 3 ? c.res.split_files[static_cast<std::size_t>(i - 1)].vcfno : c.res.vcfno;
+    if (i < 3) {
+      EXPECT_EQ(c.res.split_files[static_cast<std::size_t>(i - 1)].close, 0);
+    }
+    total += frames;
+    const std::vector<std::uint8_t> bytes = tsup::read_file(mts);
+    ASSERT_GT(bytes.size(), 6144u);
+    EXPECT_EQ(bytes.size() % 6144, 0u);
+    EXPECT_EQ(run("ffmpeg -v error -xerror -i " + mts + " -f null - 2>&1", &st), "");
+    std::string count = run("ffprobe -v error -count_frames -select_streams v -show_entries stream=nb_read_frames "
+                            "-of csv=p=0 " + mts + " 2>&1");
+    EXPECT_EQ(count.substr(0, count.find('\n') + 1), std::to_string(frames) + "\n");
+    std::string rd = run(tsup::python3() + " " + LUMORA_TOOLS_DIR + "/avchd_reader.py " + cpi + " 2>&1", &st);
+    EXPECT_EQ(st, 0) << rd;
+    auto kv = key_values(rd);
+    EXPECT_EQ(kv["num_source_packets"], std::to_string(bytes.size() / 192));
+    EXPECT_EQ(kv["private.vcfno"], std::to_string(frames));
+    EXPECT_EQ(kv["ep_fine"], std::to_string((frames + 14) / 15));
+    std::string bd = run(std::string(LUMORA_CLPI_DUMP) + " " + cpi + " 2>/dev/null", &st);
+    EXPECT_EQ(st, 0) << bd;
+    for (const auto& [key, value] : key_values(bd)) EXPECT_EQ(kv[key], value) << key << " as libbluray reads it";
+    // The presentation and the arrival clock go on from the last clip.
+    const long long in = std::stoll(kv["stc.0.start"]), out = std::stoll(kv["stc.0.end"]);
+    if (last_out >= 0) {
+      EXPECT_NEAR(in, last_out, 1501.5) << "clip " << i << " starts away from the last one's end";
+    }
+    EXPECT_NEAR((out - in) / 45000.0, frames * 1001.0 / 30000.0, 1001.0 / 30000.0 * 3);
+    last_out = out;
+    const long long first_ats = be32_at(bytes, 0) & 0x3fffffff;
+    if (last_ats >= 0) {
+      EXPECT_GT(first_ats, last_ats);
+    }
+    last_ats = be32_at(bytes, bytes.size() - 192) & 0x3fffffff;
+    std::remove(mts.c_str());
+    std::remove(cpi.c_str());
+  }
+  EXPECT_EQ(total, c.res.fed_video);
+  tsup::expect_fsck_clean(c.img);
+  std::remove(c.mts.c_str());
+  std::remove(c.cpi.c_str());
+  std::remove(c.img.c_str());
+}
+
 // The rewrite of a recorded clip's information: the first gives it the
 // following-clip part (16 bytes more, every start address 16 larger, the
 // name "%05d" of the caller's number at 0xE2, all else moved as it was);
@@ -357,6 +485,163 @@ TEST(AvchdClip, RewriteOfTheClipInformationAddsThenPatchesTheFollowingClip) {
   std::remove(c.mts.c_str());
   std::remove(c.cpi.c_str());
   std::remove(c.img.c_str());
+}
+
+// The side file as the writer left it in the middle of a clip (what a power
+// cut would leave), served from memory for the repair.
+std::vector<std::uint8_t> g_side_copy;
+int side_copy_read(INDEX_CONTEXT*, std::uint32_t at, std::uint32_t n, void* buf) {
+  if (at + n > g_side_copy.size()) return -1;
+  std::memcpy(buf, g_side_copy.data() + at, n);
+  return static_cast<int>(n);
+}
+int side_copy_ok(INDEX_CONTEXT*) { return 0; }
+const mw_index_ops kSideCopy = [] {
+  mw_index_ops o{};
+  o.read = side_copy_read, o.close = side_copy_ok, o.seek = side_copy_ok;
+  return o;
+}();
+int refuse_open(STREAM_CONTEXT*, const char16_t*, const char16_t*) { return -1; }
+int refuse_write(STREAM_CONTEXT*, std::uint32_t, const void*) { return -1; }
+
+// A repair that cannot write the clip information (a full card, a write
+// error) answers -1 and leaves the card as it was: the clip keeps every
+// byte, no cut-off tail file stays beside it, so the next start can offer
+// the repair again.
+struct Repair {
+  Clip clip;
+  int answer = 0;
+  std::vector<std::uint8_t> before, after;
+  bool tail_file = true;
+  bool info_file = true;
+  std::vector<std::uint8_t> info_before, info_after;  // the clip information
+};
+
+// What the repair cannot write: nothing, the clip information, the clip.
+enum class Refuse { kNothing, kClipInformation, kClip };
+
+// A clip recorded whole, then repaired from the side file as the writer
+// left it after its last snapshot (what a power cut would leave), on the
+// card's AVCHD database; `no_cpi`: the clip information cannot be opened.
+Repair repair_recorded(const std::string& tag, std::uint32_t width, std::uint32_t height, Refuse refuse) {
+  isofeed::Options opt;
+  opt.after_end = [](ctx_format_t* ctx) {
+    const auto* m = static_cast<fmt_movie_t*>(ctx->record);
+    const auto* t = static_cast<const ts::Temp*>(ctx->instance);
+    g_side_copy.assign(t->side_size, 0);
+    EXPECT_GE(m->idx_ops->read(m->idx_handle, 0, t->side_size, g_side_copy.data()), 0);
+  };
+  Repair out;
+  out.clip = record(tag, opt, width, height, [&] {
+    static const avchd_create_cfg_t cfg{u"BDMV", u"VLTAA", 0};
+    AMP_config_dmf(1, 2, reinterpret_cast<VP_INT>(&cfg));
+    dcfcard::hmi_until(HMSG_AVCHD_SCAN_DONE, 5000);
+    static fmt_movie_t m;
+    m = fmt_movie_t{};
+    fmtsnap::SnapReader rs{g_side_copy.data()};
+    fmtsnap::movie_fields(rs, &m);
+    std::uint32_t first_vdts = 0, period = 0;
+    ts::side_movie_fields(rs, &m, first_vdts, period);
+    ts::SideInst si{};
+    fmtsnap::SnapReader ri{g_side_copy.data() + ts::kSideInstAt};
+    ts::side_inst_fields(ri, &si);
+    static INDEX_CONTEXT side_handle{};
+    m.idx_ops = &kSideCopy;
+    m.idx_handle = &side_handle;
+    const mw_stream_ops* fio = nullptr;
+    mw_stream_cmd(MW_STREAM_GET_OPS, amp_ids.stream_fio, reinterpret_cast<VP_INT>(&fio));
+    static mw_stream_ops refusing;
+    refusing = *fio;
+    refusing.open = refuse_open;
+    static mw_stream_ops unwritable;
+    unwritable = *fio;
+    unwritable.write = refuse_write;
+    STREAM_CONTEXT* clip = mw_stream_ctx_get();
+    STREAM_CONTEXT* info = mw_stream_ctx_get();
+    m.p_sink = {refuse == Refuse::kClip ? &unwritable : fio, clip};
+    m.p_idx = {refuse == Refuse::kClipInformation ? &refusing : fio, info};
+    out.before = card_bytes(u"D:\\00001.MTS");
+    out.info_before = card_bytes(m.cor_name);
+    out.answer = ts::fmt_avchd_recover(si, &m);
+    out.after = card_bytes(u"D:\\00001.MTS");
+    ff_stat_t st{};
+    out.tail_file = ff_stat(u"D:\\0000A.MTS", &st) >= 0;
+    out.info_file = ff_stat(m.cor_name, &st) >= 0;
+    out.info_after = card_bytes(m.cor_name);
+    out.tail_file = out.tail_file || ff_stat(u"D:\\0000A.CPI", &st) >= 0;
+    mw_stream_ctx_release(clip);
+    mw_stream_ctx_release(info);
+  });
+  EXPECT_EQ(out.clip.res.close, 0) << tail(out.clip.console);
+  EXPECT_GT(out.before.size(), 100000u);
+  return out;
+}
+
+void drop(const Repair& r) {
+  std::remove(r.clip.mts.c_str());
+  std::remove(r.clip.cpi.c_str());
+  std::remove(r.clip.img.c_str());
+}
+
+// A repair that cannot write the clip information (a full card, a write
+// error) answers -1 and leaves the card as it was: the clip keeps every
+// byte, no cut-off tail file stays beside it, so the next start can offer
+// the repair again.
+TEST(AvchdClip, ARepairThatCannotWriteTheClipInformationLeavesTheClipAsItWas) {
+  require_tools();
+  const Repair r = repair_recorded("avchd_repair_no_cpi", 1280, 720, Refuse::kClipInformation);
+  EXPECT_EQ(r.answer, -1) << tail(r.clip.console);
+  EXPECT_EQ(r.after.size(), r.before.size());
+  EXPECT_TRUE(r.after == r.before) << "the first changed byte: "
+                                   << std::mismatch(r.before.begin(), r.before.end(), r.after.begin()).first -
+                                          r.before.begin();
+  EXPECT_FALSE(r.tail_file) << "a working file (0000A.MTS, 0000A.CPI) stays";
+  EXPECT_TRUE(r.info_after == r.info_before) << "the clip information as it was";
+  tsup::expect_fsck_clean(r.clip.img);
+  drop(r);
+}
+
+// A repair whose end packets cannot be written (a card that fails under
+// the repair) answers -1 and leaves the card as it was: every byte of the
+// clip, no tail file, and no clip information written ahead of them.
+TEST(AvchdClip, ARepairThatCannotWriteTheClipsEndLeavesTheClipAsItWas) {
+  require_tools();
+  const Repair r = repair_recorded("avchd_repair_no_end", 1280, 720, Refuse::kClip);
+  EXPECT_EQ(r.answer, -1) << tail(r.clip.console);
+  EXPECT_TRUE(r.after == r.before) << "sizes " << r.before.size() << " and " << r.after.size();
+  EXPECT_FALSE(r.tail_file) << "a working file (0000A.MTS, 0000A.CPI) stays";
+  EXPECT_TRUE(r.info_after == r.info_before) << "the clip information as it was";
+  tsup::expect_fsck_clean(r.clip.img);
+  drop(r);
+}
+
+// The packets a repair appends (the end of the sequence, the null packets
+// to a whole unit) arrive one slot apart, the slot the writer itself kept:
+// at 1080 lines and 29.97 Hz that slot is a tick longer than 27 MHz x 1504
+// bits over the rate, and the arrival clock never steps back against the
+// writer's own spacing.
+TEST(AvchdClip, ARepairedClipKeepsTheWritersPacketSlotAt1080Lines) {
+  require_tools();
+  const Repair r = repair_recorded("avchd_repair_1080", 1920, 1080, Refuse::kNothing);
+  ASSERT_EQ(r.answer, 0) << tail(r.clip.console);
+  EXPECT_TRUE(r.info_file);
+  EXPECT_FALSE(r.tail_file);
+  ASSERT_EQ(r.after.size() % 6144, 0u);
+  ASSERT_LT(r.after.size(), r.before.size());
+  auto ats = [&](const std::vector<std::uint8_t>& b, std::size_t k) { return be32_at(b, k * 192) & 0x3fffffffu; };
+  // The writer's smallest step between two packets of the clip.
+  std::uint32_t writer_step = 0xffffffffu;
+  for (std::size_t k = 1; k < 2000; ++k) writer_step = std::min(writer_step, ats(r.before, k) - ats(r.before, k - 1));
+  EXPECT_EQ(writer_step, 2257u);
+  // The packets from the end of the sequence on.
+  std::size_t eos = r.after.size() / 192;
+  while (eos > 0 && !(r.after[(eos - 1) * 192 + 6] == 0x11 && r.after[(eos - 1) * 192 + 187 + 4] == 0x0a)) --eos;
+  ASSERT_GT(eos, 1u);
+  std::uint32_t repair_step = 0xffffffffu;
+  for (std::size_t k = eos - 1; k < r.after.size() / 192; ++k)
+    repair_step = std::min(repair_step, (ats(r.after, k) - ats(r.after, k - 1)) & 0x3fffffffu);
+  EXPECT_GE(repair_step, writer_step) << "from packet " << eos - 1;
+  drop(r);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // decoder buffer model).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -336,6 +337,10 @@ TEST(TsCard, TimeLimitSplitsAtAnIdrPictureAndTheClockGoesOn) {
   ASSERT_EQ(rec.res.split_files.size(), 2u);
   EXPECT_NE(rec.console.find("TS REACH LIMIT"), std::string::npos);
   long long last_pcr = -1;
+  // Per stream: the last file's latest presentation time and its step.
+  struct Span {
+    long long last = -1, step = 0;
+  } span[2];
   std::uint32_t total = 0;
   for (int i = 1; i <= 3; ++i) {
     SCOPED_TRACE(i);
@@ -351,6 +356,19 @@ TEST(TsCard, TimeLimitSplitsAtAnIdrPictureAndTheClockGoesOn) {
     total += frames;
     EXPECT_GT(std::stoll(kv["pcr_first"]), last_pcr);
     last_pcr = std::stoll(kv["pcr_last"]);
+    // Pictures and sound go on where the last file's ended, within a
+    // picture: a player joining the files sees no gap.
+    for (int s = 0; s < 2; ++s) {
+      SCOPED_TRACE(s == 0 ? "video" : "audio");
+      std::vector<long long> pts;
+      for (const auto& row : packets(file, s == 0 ? "v" : "a", "pts")) pts.push_back(row.at(0));
+      ASSERT_GT(pts.size(), 2u);
+      const auto [lo, hi] = std::minmax_element(pts.begin(), pts.end());
+      if (span[s].last >= 0) {
+        EXPECT_NEAR(*lo, span[s].last + span[s].step, 3003) << "file " << i;
+      }
+      span[s] = {*hi, s == 0 ? 3003 : pts[1] - pts[0]};
+    }
     int st = 0;
     std::string err = run("ffmpeg -v error -xerror -i " + file + " -f null - 2>&1", &st);
     EXPECT_EQ(err, "");
@@ -383,25 +401,43 @@ void rt_task(VP_INT) {
   g_rt_done = 1;
 }
 
-RtRun run_rt(const isofeed::Fixture& fx, bool stop_early) {
+// `live`: the producer's rings hold a second of the stream, not all of it;
+// it feeds them as the writer gives frames back.
+RtRun run_rt(const isofeed::Fixture& fx, bool stop_early, bool live = false) {
   RtRun out;
   if (iav_mpl_ref() == 0) {
     EXPECT_EQ(iav_mpl_init(8u << 20), 0);
   }
   isofeed::Queue q[2];
-  EXPECT_TRUE(q[0].create(IAV_ROLE_VIDEO_ENC, 4u << 20, 512));
-  EXPECT_TRUE(q[1].create(IAV_ROLE_AUDIO_ENC, 256u << 10, 512));
+  EXPECT_TRUE(q[0].create(IAV_ROLE_VIDEO_ENC, live ? 1u << 20 : 4u << 20, live ? 32 : 512));
+  EXPECT_TRUE(q[1].create(IAV_ROLE_AUDIO_ENC, 256u << 10, live ? 48 : 512));
   std::uint32_t fno[2] = {0, 0};
-  for (const isofeed::Line& l : fx.lines) {
-    if (l.stream > 1) continue;
-    std::vector<std::uint8_t> f = l.stream == 0 ? isofeed::long_start_codes(fx.h264.data() + l.offset, l.size)
-                                                : std::vector<std::uint8_t>(fx.audio.begin() + l.offset,
-                                                                            fx.audio.begin() + l.offset + l.size);
-    EXPECT_TRUE(q[l.stream].put(f.data(), static_cast<std::uint32_t>(f.size()), fno[l.stream]++, l.pts,
-                                l.stream == 0 ? static_cast<std::uint32_t>(l.type) : 0));
-    if (l.stream == 0) ++out.fed;
-  }
-  for (auto& x : q) EXPECT_TRUE(x.put(nullptr, IAV_SIZE_EOS, IAV_FRAME_EOS, 0, 0));
+  std::size_t next[2] = {0, 0};
+  bool eos[2] = {false, false};
+  // Puts what each ring has room for, each stream in its own order (the
+  // encoders fill their rings apart); true when all of it and both ends
+  // are in.
+  auto feed = [&] {
+    for (int s = 0; s < 2; ++s) {
+      q[s].sync();
+      for (; next[s] < fx.lines.size(); ++next[s]) {
+        const isofeed::Line& l = fx.lines[next[s]];
+        if (l.stream != s) continue;
+        std::vector<std::uint8_t> f = s == 0 ? isofeed::long_start_codes(fx.h264.data() + l.offset, l.size)
+                                             : std::vector<std::uint8_t>(fx.audio.begin() + l.offset,
+                                                                         fx.audio.begin() + l.offset + l.size);
+        if (!q[s].room(static_cast<std::uint32_t>(f.size()))) break;
+        EXPECT_TRUE(q[s].put(f.data(), static_cast<std::uint32_t>(f.size()), fno[s]++, l.pts,
+                             s == 0 ? static_cast<std::uint32_t>(l.type) : 0));
+        if (s == 0) ++out.fed;
+      }
+      if (next[s] == fx.lines.size() && !eos[s] && q[s].room(0))
+        eos[s] = q[s].put(nullptr, IAV_SIZE_EOS, IAV_FRAME_EOS, 0, 0);
+    }
+    return eos[0] && eos[1];
+  };
+  bool all_in = feed();
+  EXPECT_TRUE(all_in || live);
   static fmt_movie_t m;
   m = fmt_movie_t{};
   const mw_stream_ops* sops = nullptr;
@@ -428,7 +464,11 @@ RtRun run_rt(const isofeed::Fixture& fx, bool stop_early) {
     dly_tsk(1500);
     EXPECT_EQ(fmt_rttsmux_stop(&g_rt_ctx), 0);
   }
-  for (int i = 0; i < 6000 && !g_rt_done; ++i) dly_tsk(10);
+  for (int i = 0; i < 6000 && !g_rt_done; ++i) {
+    if (!all_in) all_in = feed();
+    dly_tsk(10);
+  }
+  EXPECT_TRUE(all_in) << "the writer gave back no room: " << out.fed << " pictures fed";
   get_tim(&t1);
   out.ms = t1.ltime - t0.ltime;
   out.process = g_rt_run.process;
@@ -441,6 +481,47 @@ RtRun run_rt(const isofeed::Fixture& fx, bool stop_early) {
   return out;
 }
 
+// A boot with the card `img` in which run_rt runs.
+fwh::Run boot_rt(const std::string& img, const isofeed::Fixture& fx, bool stop_early, bool live, RtRun* res) {
+  fwh::Options o;
+  o.bootopt = "app=disable";
+  o.until = 600 * sim::kSec;
+  const fwh::Run r = fwh::boot(
+      [&] {
+        ASSERT_TRUE(fwcard::insert_card(img));
+        std::uint32_t slot = 3;
+        ASSERT_EQ(AMP_system_cmd(0xb0000083u, reinterpret_cast<VP_INT>(&slot), 0), 0);
+        *res = run_rt(fx, stop_early, live);
+      },
+      o);
+  EXPECT_TRUE(r.body_finished) << r.detail;
+  return r;
+}
+
+// A live producer whose rings hold about a second of the stream: the
+// writer gives each frame back once its last packet is out, so the
+// producer goes on feeding and every picture of the 4 s reaches the file.
+TEST(TsCard, RealTimeWriterGivesTheProducerItsFramesBack) {
+  require_tools();
+  const isofeed::Fixture& fx = fixture(4, false);
+  const std::string img = card("ts_rt_live.img");
+  RtRun res;
+  const fwh::Run r = boot_rt(img, fx, false, true, &res);
+  ASSERT_EQ(res.open, 0) << tail(r.console);
+  EXPECT_EQ(res.process, -6) << tail(r.console);
+  EXPECT_EQ(res.close, 0) << tail(r.console);
+  EXPECT_EQ(res.vcfno, res.fed);
+  EXPECT_EQ(res.fed, 120u);
+  const std::string file = copy_out(img, "LIVE.TS", "ts_rt_live");
+  int st = 0;
+  EXPECT_EQ(run("ffmpeg -v error -xerror -i " + file + " -f null - 2>&1", &st), "");
+  std::string count = run("ffprobe -v error -count_frames -select_streams v -show_entries stream=nb_read_frames "
+                          "-of csv=p=0 " + file + " 2>&1");
+  EXPECT_EQ(count.substr(0, count.find('\n') + 1), std::to_string(res.fed) + "\n");
+  std::remove(file.c_str());
+  std::remove(img.c_str());
+}
+
 TEST(TsCard, RealTimeWriterSendsAPacketEverySlotAndStopsOnRequest) {
   require_tools();
   const isofeed::Fixture& fx = fixture(4, false);
@@ -448,19 +529,7 @@ TEST(TsCard, RealTimeWriterSendsAPacketEverySlotAndStopsOnRequest) {
     SCOPED_TRACE(stop ? "stopped" : "to the end");
     const std::string img = card("ts_rt.img");
     RtRun res;
-    std::string console;
-    fwh::Options o;
-    o.bootopt = "app=disable";
-    o.until = 600 * sim::kSec;
-    const fwh::Run r = fwh::boot(
-        [&] {
-          ASSERT_TRUE(fwcard::insert_card(img));
-          std::uint32_t slot = 3;
-          ASSERT_EQ(AMP_system_cmd(0xb0000083u, reinterpret_cast<VP_INT>(&slot), 0), 0);
-          res = run_rt(fx, stop);
-        },
-        o);
-    EXPECT_TRUE(r.body_finished) << r.detail;
+    const fwh::Run r = boot_rt(img, fx, stop, false, &res);
     ASSERT_EQ(res.open, 0) << tail(r.console);
     EXPECT_EQ(res.process, -6) << tail(r.console);
     EXPECT_EQ(res.close, 0) << tail(r.console);

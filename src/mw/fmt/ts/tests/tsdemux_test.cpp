@@ -3,6 +3,8 @@
 // damaged or foreign files refused without a read outside their data.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -214,3 +216,52 @@ TEST_F(TsDemux, DamagedOrForeignFilesAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// The frames up to the latest picture among the whole ones of a torn TS,
+// as ffprobe lists its video packets: the last one in decoding order runs
+// into the torn packet and is not fed.
+std::uint32_t whole_frames(const std::vector<std::uint8_t>& bytes) {
+  const std::string path = tsup::temp_path("tsd_torn.ts");
+  tsup::write_file(path, bytes);
+  int st = 0;
+  const std::string out =
+      tsup::run("ffprobe -v error -select_streams v:0 -show_entries packet=pts -of csv=p=0 " + path, &st);
+  std::remove(path.c_str());
+  EXPECT_EQ(st, 0) << out;
+  std::vector<long long> pts;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) pts.push_back(std::stoll(line));
+  if (pts.size() < 2) return 0;
+  pts.pop_back();
+  const auto [lo, hi] = std::minmax_element(pts.begin(), pts.end());
+  return static_cast<std::uint32_t>((*hi - *lo) / 3003 + 1);
+}
+
+}  // namespace
+
+// A file torn inside a packet (a copy cut short, a pulled card): the frame
+// count and the length reach the latest picture whole in it, not the one
+// the torn packet cuts, so the player's end is a picture it shows.
+TEST_F(TsDemux, ATornFileCountsItsWholePictures) {
+  const std::vector<std::uint8_t> good = ffmpeg_ts(true);
+  ASSERT_GT(good.size(), 200 * kPkt);
+  for (std::size_t back : {1u, 2u, 7u, 20u, 61u}) {
+    SCOPED_TRACE(back);
+    const std::size_t at = (good.size() / kPkt - back) * kPkt + 100;
+    const std::vector<std::uint8_t> bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(at));
+    const std::uint32_t want = whole_frames(bytes);
+    ASSERT_GT(want, 0u);
+    fresh();
+    run([&] {
+      const int fio = register_all()[st::FIO];
+      ASSERT_EQ(fmt_tsdemux.init(), 0);
+      const fmt_movie_t m = info(bytes, fio);
+      ASSERT_EQ(m.parsed, 1u) << log();
+      EXPECT_EQ(m.vcfno, want);
+      EXPECT_EQ(m.limit, static_cast<std::uint32_t>(m.vcfno * 3003.0 / 90));
+    });
+  }
+}
