@@ -92,10 +92,8 @@ double first_after(const std::vector<double>& times, double t) {
 // Recorded in the same run, the clip plays from the browser at 1x on the
 // 60 Hz LCD: snaps 2 s apart are two seconds of pictures apart and the
 // decoder runs from its start to its stop for the clip's length.
-// Open: the bitstream updates (0x5006) stop 0.6 s after the decoder's start,
-// the pictures fed by then run out near picture 104 and the player never
-// reaches its end.
-TEST(CameraPlayRun, DISABLED_TheBrowsersPlayerShowsTheClipToItsEndAndLeavesAtOnce) {
+// Opened again, a pause holds the picture and the play key goes on from it.
+TEST(CameraPlayRun, TheBrowsersPlayerShowsTheClipToItsEndAndLeavesAtOnce) {
   rectest::require_tools();
   const std::string nand = default_nand("play_run_nand.img");
   const std::string card = fat16_card("play_run.img");
@@ -114,10 +112,22 @@ TEST(CameraPlayRun, DISABLED_TheBrowsersPlayerShowsTheClipToItsEndAndLeavesAtOnc
     script += std::to_string(t) + "s vout snap " + snaps.back() + "\n";
   }
   // The clip ends by itself near 37 s: the browser is back. Opened again,
-  // the mode key at 45 s leaves it; a second later the page is on the LCD.
+  // paused at 43 s and played on at 44 s, the mode key at 45 s leaves it; a
+  // second later the page is on the LCD.
   const std::string page = temp_path("play_run_page.png");
   tsup::remove_after_test(page);
+  const std::vector<double> again_at = {43.4, 43.8, 44.6};
+  std::vector<std::string> again;
+  for (double t : again_at) {
+    again.push_back(temp_path("play_run_again_" + std::to_string(int(t * 10)) + ".png"));
+    tsup::remove_after_test(again.back());
+  }
   script += "42s key 17 hold 200ms\n"
+            "43s key 17 hold 200ms\n"
+            "43.4s vout snap " + again[0] + "\n"
+            "43.8s vout snap " + again[1] + "\n"
+            "44s key 17 hold 200ms\n"
+            "44.6s vout snap " + again[2] + "\n"
             "45s key 15 hold 200ms\n"
             "46s vout snap " + page + " osd\n"
             "47s quit\n";
@@ -181,7 +191,7 @@ TEST(CameraPlayRun, DISABLED_TheBrowsersPlayerShowsTheClipToItsEndAndLeavesAtOnc
   // opening and the browser took the keys again.
   const std::string tr = tsup::read_text(trace);
   const std::vector<double> starts = command_times(tr, "0x5002"), stops = command_times(tr, "0x5009");
-  const double start = first_after(starts, 28.0), stop = first_after(stops, 28.0);
+  const double start = first_after(starts, 28.0), stop = first_after(stops, start);
   ASSERT_GT(start, 0) << "no decoder start";
   EXPECT_GT(stop, start);
   EXPECT_LT(stop, 42.0) << "start " << start << " s, stop " << stop << " s";
@@ -193,6 +203,11 @@ TEST(CameraPlayRun, DISABLED_TheBrowsersPlayerShowsTheClipToItsEndAndLeavesAtOnc
   // Opened again at 42 s and left with the mode key at 45 s: the decoder
   // stops within a second and the browser's page is back on the LCD (its
   // frame outline at 12, 42) one second after the key.
+  // Paused, two snaps alike; played on, later pictures.
+  const long held = barcode(again[0]);
+  EXPECT_GE(held, 0);
+  EXPECT_EQ(barcode(again[1]), held) << "paused";
+  EXPECT_GT(barcode(again[2]), held) << "played on after the pause";
   const double left = first_after(stops, 45.0);
   EXPECT_GT(left, 45.0);
   EXPECT_LT(left, 46.0) << "leaving the player took " << left - 45.0 << " s";
