@@ -36,10 +36,15 @@ inline void card_event(INT slot, INT event) {
   if (slot == SCM_SLOT_NAND2) g_nand_g = true;
 }
 
-// The storage manager's events reach card_event from now on.
+// The storage manager's events reach card_event from now on. A firmware
+// that does not hold the callback yet is a new boot's (a bench may boot
+// several times): its drives have reported nothing so far.
 inline void watch() {
-  static bool on = false;
-  if (!on) on = scardmgr_register_callback(card_event) == 0;
+  if (scardmgr_unregister_callback(card_event) != 0) {
+    g_nand_a = false;
+    g_nand_g = false;
+  }
+  scardmgr_register_callback(card_event);
 }
 
 // In the firmware body, first: a board that boots with a blank NAND formats

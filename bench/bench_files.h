@@ -1,5 +1,5 @@
-// Files of the benchmarks: the directory they go to and the FAT32 card
-// images they start from.
+// Files of the benchmarks: the directory they go to, the FAT32 card images
+// they start from and the card files they copy out.
 #pragma once
 
 #include <time.h>
@@ -47,6 +47,16 @@ class Stopwatch {
   std::chrono::steady_clock::time_point wall0_;
   double cpu0_;
 };
+
+// The card's file (a D:\ path) copied out of the image to the host.
+inline bool copy_out(const std::string& img, const std::u16string& name, const std::string& out) {
+  std::remove(out.c_str());
+  std::string path;
+  for (char16_t c : name) path += c == u'\\' ? '/' : static_cast<char>(c);
+  if (path.size() > 2 && path[1] == ':') path = path.substr(2);
+  const std::string cmd = "MTOOLS_SKIP_CHECK=1 mcopy -n -i " + img + " ::" + path + " " + out;
+  return std::system(cmd.c_str()) == 0;
+}
 
 // Wall and CPU seconds of one pass.
 struct Pass {

@@ -1,8 +1,10 @@
 // The set-up of the benchmarks that write a 1920x1080 fixture onto a card:
 // the arguments [DIR] [--seconds S], a work folder DIR/<name> with a 1 GiB
-// card image and the fixture at 12000 kbit/s with AAC (tools/iav_fixture.py).
+// card image and the fixture at 12000 kbit/s with AAC (tools/iav_fixture.py);
+// a fixture fed several times over for a longer clip.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -62,6 +64,25 @@ inline double ffmpeg_copy(const isofeed::Fixture& fx, const std::string& args, c
                           args + " " + out;
   if (std::system(cmd.c_str()) != 0) return -1;
   return t.wall();
+}
+
+// The fixture fed `reps` times over: each stream's lines again and again
+// in its own order, their stamps moved on by that stream's own length
+// (the bytes are the same ones).
+inline isofeed::Fixture repeated(const isofeed::Fixture& one, int reps) {
+  isofeed::Fixture out = one;
+  out.lines.clear();
+  std::uint64_t count[3] = {};
+  for (const isofeed::Line& l : one.lines) ++count[l.stream];
+  const std::uint64_t period[3] = {count[0] * 90000u * one.scale / one.rate, count[1] * 1920u, 0};
+  for (int stream = 0; stream < 2; ++stream)
+    for (int k = 0; k < reps; ++k)
+      for (isofeed::Line l : one.lines) {
+        if (l.stream != stream) continue;
+        l.pts = static_cast<std::uint32_t>((l.pts + period[stream] * static_cast<std::uint64_t>(k)) & 0x3fffffffu);
+        out.lines.push_back(l);
+      }
+  return out;
 }
 
 }  // namespace benchfixture

@@ -28,6 +28,7 @@
 
 #include "bench_card.h"
 #include "bench_files.h"
+#include "bench_fixture.h"
 #include "bench_pools.h"
 #include "board/board.h"
 #include "dcf.h"
@@ -146,40 +147,6 @@ std::uint32_t editor_run(const std::u16string& movie, std::uint32_t cmd, VP_INT 
   return 0;
 }
 
-// The fixture fed `reps` times over: each stream's lines again and again
-// in its own order, their stamps moved on by that stream's own length
-// (the bytes are the same ones).
-isofeed::Fixture repeated(const isofeed::Fixture& one, int reps) {
-  isofeed::Fixture out = one;
-  out.lines.clear();
-  std::uint64_t count[3] = {};
-  for (const isofeed::Line& l : one.lines) ++count[l.stream];
-  const std::uint64_t period[3] = {count[0] * 90000u * one.scale / one.rate, count[1] * 1920u, 0};
-  for (int stream = 0; stream < 2; ++stream)
-    for (int k = 0; k < reps; ++k)
-      for (isofeed::Line l : one.lines) {
-        if (l.stream != stream) continue;
-        l.pts = static_cast<std::uint32_t>((l.pts + period[stream] * static_cast<std::uint64_t>(k)) & 0x3fffffffu);
-        out.lines.push_back(l);
-      }
-  return out;
-}
-
-std::string narrow(const std::u16string& w) {
-  std::string s;
-  for (char16_t c : w) s += c == u'\\' ? '/' : static_cast<char>(c);
-  return s;
-}
-
-// The card's file (a D:\ path) copied out to the host.
-bool copy_out(const std::string& img, const std::u16string& name, const std::string& out) {
-  std::remove(out.c_str());
-  std::string path = narrow(name);
-  if (path.size() > 2 && path[1] == ':') path = path.substr(2);
-  const std::string cmd = "MTOOLS_SKIP_CHECK=1 mcopy -n -i " + img + " ::" + path + " " + out;
-  return std::system(cmd.c_str()) == 0;
-}
-
 double timed(const std::string& cmd) {
   benchfiles::Stopwatch t;
   if (std::system(cmd.c_str()) != 0) {
@@ -236,7 +203,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const int reps = std::max(1, static_cast<int>(seconds / 60 + 0.5));
-  const isofeed::Fixture fx = repeated(one, reps);
+  const isofeed::Fixture fx = benchfixture::repeated(one, reps);
   const std::uint32_t frames = static_cast<std::uint32_t>(fx.video_frames());
   const std::uint32_t cut_at = static_cast<std::uint32_t>(frames * 0.9);
   // The middle of the clip, in 90 kHz ticks.
@@ -314,7 +281,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   // The host's copy of the clip, before it is divided (not timed).
-  if (!copy_out(img, clip, host_clip)) {
+  if (!benchfiles::copy_out(img, clip, host_clip)) {
     std::fprintf(stderr, "iso_read_bench: the clip could not be copied out\n");
     return 1;
   }
@@ -384,7 +351,7 @@ int main(int argc, char** argv) {
   std::uint32_t recovered_frames = 0;
   if (recovered == kDone) {
     const std::string out = work + "/recovered.mp4";
-    if (copy_out(img2, cut_name, out)) {
+    if (benchfiles::copy_out(img2, cut_name, out)) {
       const std::string probe = "ffprobe -v error -select_streams v -show_entries stream=nb_frames -of csv=p=0 " + out;
       if (FILE* p = popen(probe.c_str(), "r")) {
         if (std::fscanf(p, "%u", &recovered_frames) != 1) recovered_frames = 0;
