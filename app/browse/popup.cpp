@@ -108,9 +108,16 @@ int first_difference(const char* password) {
   return -1;
 }
 
+// A match holds for the power cycle: the skip byte keeps it after the
+// mass-storage stop clears the verified byte.
+void accept() {
+  sys_status.password_verified = 1;
+  sys_status.password_skip = 0xff;
+}
+
 void verify() {
   if (first_difference(kMasterPassword) < 0) {
-    sys_status.password_verified = 1;
+    accept();
     return;
   }
   sys_status.password_verified = 0;
@@ -119,7 +126,7 @@ void verify() {
   std::memcpy(user, pref_bytes(&pref, pref_f::device_password), kEntryLen);
   const int at = first_difference(user);
   if (at < 0) {
-    sys_status.password_verified = 1;
+    accept();
     return;
   }
   // Neither password is printed: the position alone.
@@ -378,6 +385,10 @@ INT popup_close(popup_busy_t* b) {
   for (UW i = 0; i < 3; ++i) hide(kButton0 + i);
   if (b != nullptr) b->dot_index = b->text_index = 0;
   return 0;
+}
+
+INT popup_password_accepted(void) {
+  return sys_status.password_verified == 1 || sys_status.password_skip != 0 ? 1 : 0;
 }
 
 const popup_t* popup_current(void) { return g.cur; }

@@ -8,7 +8,9 @@
 #include "app/hcm.h"
 #include "app/indicators.h"
 #include "app/keys.h"
+#include "app/hmsg.h"
 #include "app/loop_space.h"
+#include "app/menus.h"
 #include "app/osd_text.h"
 #include "app/pref.h"
 #include "app/rotation.h"
@@ -146,10 +148,18 @@ INT overlay(UW msg) {
   else if (s & THM_ST_PROTECT) p = &thm_popup_protect;
   else if (s & THM_ST_COPY) p = &thm_popup_copy;
   else if (s & THM_ST_OPERATION) p = &thm_popup_operation;
+  else if (s & THM_ST_PASSWORD) p = setup_password_popup();
   if (p == nullptr) return -1;
   if ((s & THM_ST_PROTECT) && msg == kKeyBack) {
     popup_hide_all();
     app_overlay_close(&self(), THM_ST_PROTECT);
+    return 0;
+  }
+  // The password popup has no option to back out: the mode and back keys
+  // close it (nothing is deleted).
+  if ((s & THM_ST_PASSWORD) && (msg == HMSG_USER_MODE || msg == kKeyBack)) {
+    popup_hide_all();
+    app_overlay_close(&self(), THM_ST_PASSWORD);
     return 0;
   }
   if ((s & THM_ST_OPERATION) && msg == kKeyCloseOp) {
@@ -162,7 +172,7 @@ INT overlay(UW msg) {
 
 void abort_common() {
   self().flags &= ~APP_FLAG_FILE_OP;
-  st() &= ~(THM_ST_DELETE_ALL | THM_ST_DELETE_ONE | THM_ST_FAILURE | THM_ST_PROTECT);
+  st() &= ~(THM_ST_DELETE_ALL | THM_ST_DELETE_ONE | THM_ST_FAILURE | THM_ST_PROTECT | THM_ST_PASSWORD);
   clear_cur_busy();
   app_timer_remove(kTimerBlink, thm_msg_blink_tick);
   AMP_play_ctrl(304, 0);
@@ -172,6 +182,12 @@ void abort_common() {
 bool list_empty() { return thumb_cur().count <= 0; }
 
 void delete_key() {
+  // With the delete password switch on, a password first (once a power
+  // cycle); the accepted password sends the delete key again.
+  if (pref_get(pref_f::delete_password) == 1 && !popup_password_accepted()) {
+    setup_password_open();
+    return;
+  }
   if (app_card_write_protect()) {
     show_message(kStrCardProtected);
     thumb_delete_counter.blink = 1;
@@ -198,7 +214,7 @@ void lists_key() {
     popup_hide_all();
     self().flags &= ~APP_FLAG_FILE_OP;
     st() &= ~(THM_ST_DELETE_ALL | THM_ST_DELETE_ONE | THM_ST_FAILURE | THM_ST_PROTECT | THM_ST_COPY |
-              THM_ST_OPERATION);
+              THM_ST_OPERATION | THM_ST_PASSWORD);
     return;
   }
   const UW t = sys_status.thumb_play_type;
@@ -429,11 +445,12 @@ INT thm_op_copy(void) {
   return 0;
 }
 
+// The operation popup's DELETE is the delete key's road on this board (the
+// held mode key gives the operation popup): the same checks come first.
 INT thm_op_delete(void) {
   if (!op_allowed()) return 0;
-  st() = (st() & ~THM_ST_OPERATION) | THM_ST_DELETE_ONE;
-  thm_popup_delete_one.selection = thm_popup_delete_one.highlight = 1;
-  popup_open(&thm_popup_delete_one);
+  app_overlay_close(&self(), THM_ST_OPERATION);
+  delete_key();
   return 0;
 }
 

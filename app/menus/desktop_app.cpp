@@ -369,6 +369,7 @@ INT desktop_app_on_message(UW msg) {
   if (me().flags & DESKTOP_FLAG_POPUP) {
     INT r = -1;
     if (setup_desktop_popup & kPopupFormat) r = popup_msg_on_message(setup_format_popup(), msg);
+    else if (setup_desktop_popup & kPopupPassword) r = popup_msg_on_message(setup_password_popup(), msg);
     if (r == 0) return 0;
     r = to_parent(msg);
     AMP_gobj_show(kMessageBox);

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 
+#include "app/app_pattern.h"
 #include "app/apps.h"
 #include "app/audio.h"
 #include "app/capture.h"
@@ -42,6 +43,8 @@ UW setup_desktop_popup = 0;
 namespace {
 
 constexpr UW kDesktop = 56;
+// The thumbnail browser and its state-word bit of the password popup.
+constexpr UW kThumbnail = 27, kThumbPasswordBit = 0x20;
 constexpr UW kDesktopPopupFlag = 0x40, kDesktopFormatting = 0x80;
 constexpr VP_INT kCardMsgObject = 0x4f;
 
@@ -630,17 +633,39 @@ INT setup_format_no(void) {
 
 popup_t* setup_format_popup(void) { return &g_format_popup; }
 
+namespace {
+
+const popup_option_t kPasswordOk{POPUP_LABEL_BLANK, setup_password_ok};
+// Kind 5: the option runs only once the keyboard's entry matched.
+popup_t g_password_popup{POPUP_KIND_PASSWORD, 678, 3, 2, 2, {&popup_option_none, &popup_option_none, &kPasswordOk}};
+
+}  // namespace
+
+popup_t* setup_password_popup(void) { return &g_password_popup; }
+
+INT setup_password_open(void) {
+  if (app_cur_id == kThumbnail) {
+    if (app_info_t* t = app_lookup(kThumbnail)) app_overlay_open(t, kThumbPasswordBit);
+  } else {
+    if (app_info_t* d = app_lookup(kDesktop)) d->flags |= kDesktopPopupFlag;
+    setup_desktop_popup |= 0x02u;
+  }
+  sys_status.password_state = 0;
+  g_password_popup.selection = g_password_popup.highlight = 2;
+  return popup_open(&g_password_popup);
+}
+
 INT setup_password_ok(void) {
-  if (app_cur_id == 27) {
-    if (app_info_t* t = app_lookup(27)) t->flags &= ~kDesktopPopupFlag;
+  if (app_cur_id == kThumbnail) {
+    if (app_info_t* t = app_lookup(kThumbnail)) app_overlay_close(t, kThumbPasswordBit);
   } else {
     if (app_info_t* d = app_lookup(kDesktop)) d->flags &= ~kDesktopPopupFlag;
     setup_desktop_popup &= ~0x02u;
   }
   printk("password_ok_set");
   sys_status.password_state = 0xff;
-  if (app_cur_id == 27)
-    if (app_info_t* t = app_lookup(27); t && t->on_message) t->on_message(HMSG_USER_PASSWORD_OK);
+  if (app_cur_id == kThumbnail)
+    if (app_info_t* t = app_lookup(kThumbnail); t && t->on_message) t->on_message(HMSG_USER_PASSWORD_OK);
   return 0;
 }
 

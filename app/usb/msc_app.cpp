@@ -189,7 +189,8 @@ INT msc_app_start(void) {
   me().flags |= kBusyBits;
   app_vout_windows_osd_remove();
   app_void_hook(pref_get(pref_f::language) == 1 ? "\xc1\xac\xbd\xd3\xb5\xe7\xc4\xd4" : "Connect to PC");
-  if (pref_get(pref_f::card_password) == 1 && sys_status.password_verified != 1) {
+  // A password accepted once in this power cycle is not asked again.
+  if (pref_get(pref_f::card_password) == 1 && !popup_password_accepted()) {
     word() |= MSC_APP_PASSWORD_UP;
     sys_status.password_skip = 0;
     popup_open(&g_password);
@@ -325,6 +326,12 @@ INT msc_app_on_message(UW msg) {
 
 INT msc_app_stop(void) {
   me().flags &= ~kOverlay;
+  // Left with the password popup up (the cable went): nothing of it stays
+  // for the next start.
+  if (word() & MSC_APP_PASSWORD_UP) {
+    popup_hide_all();
+    word() &= ~MSC_APP_PASSWORD_UP;
+  }
   AMP_gobj_cmd_1a(0);
   AMP_gobj_hide_all();
   // Each output mode's own OSD size again: one size for all would show a

@@ -45,6 +45,10 @@ const Field kFields[] = {
     {"beep", pref_f::beep, 0, 1, false, "key beep, 1 = on (default)"},
     {"mres", pref_f::mres, 0, 27, false, "video resolution id (default 2)"},
     {"flicker", pref_f::flicker, 0, 2, false, "anti-flicker: 0 automatic (detected), 1 60 Hz, 2 50 Hz (default)"},
+    {"usb_password", pref_f::card_password, 0, 1, false,
+     "1 = a computer gets the card only after the device password is typed on the camera, 0 = off (default)"},
+    {"delete_password", pref_f::delete_password, 0, 1, false,
+     "1 = deleting in the browser asks the device password first, 0 = off (default)"},
     {"movie_aac", pref_f::movie_aac, 0, 2, false,
      "a movie's AAC sound: 0 AAC-LC (default), 1 HE-AAC, 2 HE-AAC v2 (HE-AAC with one microphone channel)"},
 };

@@ -321,3 +321,132 @@ TEST(CameraMscRun, TheCardPulledMidReadAnswersMediumNotPresent) {
 }
 
 }  // namespace
+
+namespace {
+
+// A flashed NAND with the password switch of the mass-storage application
+// on, set as a user does with camera_prefs.
+std::string password_nand(const std::string& name) {
+  const std::string nand = default_nand(name);
+  int st = 0;
+  const std::string said = tsup::run(std::string(CAMERA_PREFS_BIN) + " " + nand + " usb_password=1 2>&1", &st);
+  EXPECT_EQ(st, 0) << said;
+  return nand;
+}
+
+// The script lines that type `digits` on the password keyboard from its
+// first key ('1'), a key every half second: key 1 moves the cursor on,
+// key 0 back (the shorter way round the 40 keys), key 17 presses. `*end`
+// is the time of the last press.
+std::string type_password(double at, const std::string& digits, double* end) {
+  const std::string row = "1234567890";
+  int cur = 0;
+  std::string s;
+  double t = at;
+  auto press = [&](int key) {
+    char line[64];
+    std::snprintf(line, sizeof line, "%.2fs key %d hold 150ms\n", t, key);
+    s += line;
+    *end = t;
+    t += 0.5;
+  };
+  for (char c : digits) {
+    const int to = static_cast<int>(row.find(c));
+    const int on = (to - cur + 40) % 40, back = (cur - to + 40) % 40;
+    for (int i = 0; i < std::min(on, back); ++i) press(on <= back ? 1 : 0);
+    press(17);
+    cur = to;
+  }
+  return s;
+}
+
+// The host's plug: VBUS, the detection's pull-up, a bus reset (the camera
+// then sees a PC); then the port is watched every 50 ms while the
+// detection's pull-up drops and until the camera offers a device again,
+// for at most `limit` seconds. Prints "offered at T" (virtual seconds) or
+// "never offered".
+const char* const kPlugAndWatch =
+    "def plug_and_watch(l, limit):\n"
+    "    assert usblink.wait_connect(l, 2_000_000)\n"
+    "    l.reset()\n"
+    "    t0 = l.now\n"
+    "    while l.port()[0] and l.now - t0 < 2_000_000_000:\n"
+    "        l.wait(10_000)\n"
+    "    while not l.port()[0]:\n"
+    "        if l.now - t0 > limit * 1_000_000_000:\n"
+    "            print('never offered', file=sys.stderr)\n"
+    "            return False\n"
+    "        l.wait(50_000)\n"
+    "    print('offered at %.1f' % (l.now / 1e9), file=sys.stderr)\n"
+    "    return True\n"
+    "def read_unit(l, tag):\n"
+    "    m = msc.Msc(l)\n"
+    "    m.connect()\n"
+    "    print('%s ready %s capacity %d' % (tag, m.unit_ready(), m.capacity()[0]), file=sys.stderr)\n";
+
+// The camera on `nand` and `card` with `script`, the host running `body`
+// (after kPlugAndWatch, from 12 s on, link `l`); the host and the camera
+// end cleanly and the card checks clean.
+CameraRun password_run(const std::string& nand, const std::string& card, const std::string& script,
+                       const std::string& name, const std::string& body) {
+  const CameraRun r = run_script(script, "--nand " + nand + " --direct --card " + card + " " +
+                                             host_program(name, std::string(kPlugAndWatch) +
+                                                                    "l = usblink.Link()\nl.wait(12_000_000)\n" +
+                                                                    body + "l.quit()\n"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.err, "the usb host exited with status 0")) << r.err;
+  tsup::expect_fsck_clean(card);
+  return r;
+}
+
+double offered_at(const std::string& err, std::size_t from = 0) {
+  const auto at = err.find("offered at ", from);
+  return at == std::string::npos ? -1 : std::stod(err.substr(at + 11));
+}
+
+}  // namespace
+
+// The password switch on and the device password from SYS/PW.txt: the PC
+// plugged at 12 s gets no device while the "PASSWORD:" keyboard is up, and
+// the card once the password is typed (from 16 s); the cable out and in
+// again in the same power cycle offers the card at once, no keys pressed.
+TEST(CameraPasswordRun, ThePcGetsTheCardOnlyAfterThePasswordAndOnceAPowerCycle) {
+  const std::string nand = password_nand("pwrun_nand.img");
+  const std::string card = card_of("pwrun_card.img", 65536);
+  const std::string pw = temp_path("pwrun_pw.txt");
+  tsup::remove_after_test(pw);
+  std::ofstream(pw) << "31415926";
+  int st = 0;
+  const std::string said = tsup::mtools("mcopy -o " + pw + " ::/SYS/PW.TXT", card, &st);
+  ASSERT_EQ(st, 0) << said;
+  double last_key = 0;
+  const CameraRun r = password_run(nand, card, type_password(16, "31415926", &last_key), "pwrun.py",
+                                   "assert plug_and_watch(l, 40)\nread_unit(l, 'first')\n"
+                                   "l.vbus(False)\nl.wait(5_000_000)\n"
+                                   "assert plug_and_watch(l, 10)\nread_unit(l, 'second')\n");
+  EXPECT_TRUE(has(r.out, "PW VERIFY OK")) << r.out;
+  EXPECT_FALSE(has(r.out, "31415926")) << "the password on the console";
+  // Offered only after the last key of the password.
+  const double first = offered_at(r.err);
+  EXPECT_GE(first, last_key) << r.err;
+  EXPECT_LT(first, last_key + 3) << r.err;
+  EXPECT_TRUE(has(r.err, "first ready True")) << r.err;
+  EXPECT_TRUE(has(r.err, "second ready True")) << r.err;
+  // One popup only: the second plug asked nothing.
+  const auto ok = r.out.find("PW VERIFY OK");
+  EXPECT_EQ(r.out.find("PW VERIFY OK", ok + 1), std::string::npos);
+  EXPECT_FALSE(has(tsup::mtools("mdir -/ -b ::/SYS", card), "PW.TXT"));
+}
+
+// A wrong password ("11111111": key 17 eight times on the first key): the
+// entry shows "error", the popup stays and the PC is offered nothing.
+TEST(CameraPasswordRun, AWrongPasswordOffersNothing) {
+  const std::string nand = password_nand("pwwrong_nand.img");
+  const std::string card = card_of("pwwrong_card.img", 65536);
+  std::string script;
+  for (int i = 0; i < 8; ++i) script += std::to_string(16 + i * 0.5).substr(0, 5) + "s key 17 hold 150ms\n";
+  const CameraRun r = password_run(nand, card, script, "pwwrong.py", "plug_and_watch(l, 30)\n");
+  EXPECT_TRUE(has(r.out, "input error:0")) << r.out;
+  EXPECT_FALSE(has(r.out, "PW VERIFY OK")) << r.out;
+  EXPECT_TRUE(has(r.err, "never offered")) << r.err;
+}

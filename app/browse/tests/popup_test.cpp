@@ -13,6 +13,7 @@
 #include "app/popup.h"
 #include "app/pref.h"
 #include "app/sys_status.h"
+#include "password_keys.h"
 #include "ui_fixture.h"
 
 namespace {
@@ -186,17 +187,8 @@ TEST(Popup, FrameworkMessagesCloseIt) {
 
 // ---- the password popup
 
-// Moves the keyboard to the key at index and presses it.
-void press(popup_t* p, UW index) {
-  while (popup_keyboard_selection() != index) popup_msg_on_message(p, kNext);
-  popup_msg_on_message(p, kOk);
-}
-UW index_of(char c) {
-  static const char* kLayout = "1234567890QWERTYUIOPASDFGHJKL\x18ZXCVBNM\x7f\x08\x0d";
-  return static_cast<UW>(std::strchr(kLayout, c) - kLayout);
-}
 void type(popup_t* p, const std::string& text) {
-  for (char c : text) press(p, index_of(c));
+  pwtest::type([p](UW msg) { return popup_msg_on_message(p, msg); }, text);
 }
 
 popup_t password_popup() { return popup_t{POPUP_KIND_PASSWORD, 678, 3, 2, 2, {&popup_option_none, &kMid, &kNo}}; }

@@ -7,11 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "app/app_pattern.h"
 #include "app/apps.h"
 #include "app/popup.h"
 #include "app/sys_status.h"
 #include "app/thumb.h"
 #include "mw/amp_dmf.h"
+#include "app/menus.h"
+#include "password_keys.h"
 #include "svc_card.h"
 
 namespace {
@@ -212,4 +215,56 @@ TEST(ThumbPage, DeletingAReadOnlyClipSaysSoAndDeletesNothing) {
   });
   const std::string dir = tsup::run("mdir -i " + img + "@@1M -b ::DCIM/100MEDIA");
   EXPECT_NE(dir.find("MOVI0001.MP4"), std::string::npos) << dir;
+}
+
+// A delete with the delete password switch on: the operation popup's
+// DELETE (the held mode key's road) opens the settings' password popup
+// first; the popup takes the page's keys; the right password brings
+// "Delete file?" (YES selected), a wrong one keeps the popup and the mode
+// key closes it. Nothing is deleted meanwhile, and once a password was
+// accepted the delete key asks no more in the power cycle.
+TEST(ThumbPage, ADeleteAsksThePasswordOnceAPowerCycle) {
+  const std::string img = clip_card("thumb_password", 2);
+  for (const pwtest::Entry& e : pwtest::kEntries) {
+    SCOPED_TRACE(e.name);
+    svc::on_card([&] {
+      pwtest::fresh_power_cycle(1);
+      popup_hide_all();
+      browse_movies(img);
+      thm_on_message(0x40040006u);  // the thumbnails drawn: the page idle, not busy
+      ASSERT_EQ(thm_on_message(0xfffe0057u), 0);
+      ASSERT_EQ(popup_current(), &thm_popup_operation);
+      thm_on_message(0xfffe0003u);  // COPY -> DELETE
+      thm_on_message(0xfffe0011u);
+      ASSERT_EQ(popup_current(), setup_password_popup());
+      EXPECT_EQ(setup_password_popup()->kind, POPUP_KIND_PASSWORD);
+      EXPECT_EQ(thumb_movie_app.attr & (THM_ST_PASSWORD | THM_ST_OPERATION), THM_ST_PASSWORD);
+      EXPECT_EQ(sys_status.password_state, 0);
+      for (const std::string& t : e.typed) {
+        if (t == "C") EXPECT_EQ(thm_on_message(0xfffe000fu), 0);
+        else pwtest::type(thm_on_message, t);
+      }
+      const bool cancelled = e.typed.back() == "C";
+      if (e.accepted) {
+        EXPECT_EQ(popup_current(), &thm_popup_delete_one);
+        EXPECT_EQ(thm_popup_delete_one.selection, 1u);
+        EXPECT_EQ(thumb_movie_app.attr & (THM_ST_PASSWORD | THM_ST_DELETE_ONE), THM_ST_DELETE_ONE);
+        EXPECT_EQ(sys_status.password_state, 0xff);
+      } else {
+        EXPECT_EQ(popup_current(), cancelled ? nullptr : setup_password_popup());
+        EXPECT_EQ((thumb_movie_app.attr & THM_ST_PASSWORD) != 0, !cancelled);
+        EXPECT_EQ((thumb_movie_app.flags & APP_FLAG_FILE_OP) != 0, !cancelled);
+      }
+      EXPECT_EQ(AMP_dmf_cmd_1d(2), 2);
+      // Closed, and the delete key once more: asked again only when no
+      // password was accepted.
+      popup_hide_all();
+      app_overlay_close(&thumb_movie_app, THM_ST_PASSWORD | THM_ST_DELETE_ONE);
+      ASSERT_EQ(thm_on_message(0xfffe0026u), 0);
+      EXPECT_EQ(popup_current(), e.accepted ? &thm_popup_delete_one : setup_password_popup());
+      popup_hide_all();
+      app_overlay_close(&thumb_movie_app, THM_ST_PASSWORD | THM_ST_DELETE_ONE);
+      leave();
+    });
+  }
 }

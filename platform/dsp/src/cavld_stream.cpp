@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdlib>
+#include <cstring>
 
 #include "cavlc_tables.h"
 
@@ -40,7 +42,7 @@ std::int32_t sext(std::uint32_t v, int bits) {
 class Bits {
  public:
   Bits(const std::uint8_t* p, std::size_t from_byte, std::size_t end_byte)
-      : p_(p), pos_(from_byte * 8), end_(end_byte * 8) {}
+      : p_(p), pos_(from_byte * 8), end_(end_byte * 8), last_(end_byte) {}
   std::size_t pos() const { return pos_; }
   std::uint32_t bit() {
     if (pos_ >= end_) throw Fail{"a read past the end of its unit"};
@@ -48,6 +50,7 @@ class Bits {
     ++pos_;
     return v;
   }
+  // n up to 32.
   std::uint32_t bits(int n) {
     if (n <= 0) return 0;
     if (pos_ + static_cast<std::size_t>(n) > end_) throw Fail{"a read past the end of its unit"};
@@ -65,11 +68,19 @@ class Bits {
     return *valid == 16 ? v : v & ~((1u << (16 - *valid)) - 1);
   }
   void skip(int n) { pos_ += static_cast<std::size_t>(n); }
+  bool fits(int n) const { return pos_ + static_cast<std::size_t>(n) <= end_; }
   std::uint32_t ue() {
-    int z = 0;
+    // A code seen whole in the window, inside the unit: taken at once.
+    const std::uint64_t w = window();
+    const int z = std::countl_zero(w);
+    if (z <= 27 && pos_ + static_cast<std::size_t>(2 * z + 1) <= end_) {
+      pos_ += static_cast<std::size_t>(2 * z + 1);
+      return static_cast<std::uint32_t>((w >> (63 - 2 * z)) - 1);
+    }
+    int zeros = 0;
     while (bit() == 0)
-      if (++z > 31) throw Fail{"a ue(v) of more than 31 leading zeros"};
-    return static_cast<std::uint32_t>((std::uint64_t{1} << z) - 1 + bits(z));
+      if (++zeros > 31) throw Fail{"a ue(v) of more than 31 leading zeros"};
+    return static_cast<std::uint32_t>((std::uint64_t{1} << zeros) - 1 + bits(zeros));
   }
   std::int32_t se() {
     const std::uint32_t k = ue();
@@ -80,41 +91,74 @@ class Bits {
   // Up to 57 bits from pos_, most significant first; bytes at or past the
   // end byte read as 0.
   std::uint64_t window() const {
-    const std::size_t first = pos_ / 8, last = (end_ + 7) / 8;
+    const std::size_t first = pos_ / 8;
     std::uint64_t w = 0;
-    if (first + 8 <= last) {
-      for (std::size_t i = 0; i < 8; ++i) w = w << 8 | p_[first + i];
+    if (first + 8 <= last_) {
+      std::memcpy(&w, p_ + first, 8);
+      if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
     } else {
-      for (std::size_t i = 0; i < 8; ++i) w = w << 8 | (first + i < last ? p_[first + i] : 0u);
+      for (std::size_t i = 0; i < 8; ++i) w = w << 8 | (first + i < last_ ? p_[first + i] : 0u);
     }
     return w << (pos_ % 8);
   }
   const std::uint8_t* p_;
-  std::size_t pos_, end_;
+  std::size_t pos_, end_, last_;
 };
 
-// MSB-first writer.
-struct Out {
-  std::vector<std::uint8_t> bytes;
-  std::size_t n = 0;
+// MSB-first writer: bits gather in a word and leave four bytes at a time.
+class Out {
+ public:
+  explicit Out(std::size_t reserve) : bytes_(reserve + 4) {}
+  std::size_t bits() const { return n_; }
+  // The low len bits of v, len up to 32.
   void put(int len, std::uint32_t v) {
-    while (len > 0) {
-      if (n % 8 == 0) bytes.push_back(0);
-      const int room = 8 - static_cast<int>(n % 8), take = len < room ? len : room;
-      const std::uint32_t part = (v >> (len - take)) & ((1u << take) - 1);
-      bytes.back() = static_cast<std::uint8_t>(bytes.back() | part << (room - take));
-      n += static_cast<std::size_t>(take);
-      len -= take;
+    if (len <= 0) return;
+    const std::uint64_t keep = len == 32 ? v : v & ((1u << len) - 1u);
+    acc_ = acc_ << len | keep;
+    held_ += len;
+    n_ += static_cast<std::size_t>(len);
+    if (held_ >= 32) {
+      held_ -= 32;
+      const auto word = static_cast<std::uint32_t>(acc_ >> held_);
+      if (at_ + 4 > bytes_.size()) bytes_.resize(2 * bytes_.size() + 4);
+      std::uint8_t* b = bytes_.data() + at_;
+      b[0] = static_cast<std::uint8_t>(word >> 24);
+      b[1] = static_cast<std::uint8_t>(word >> 16);
+      b[2] = static_cast<std::uint8_t>(word >> 8);
+      b[3] = static_cast<std::uint8_t>(word);
+      at_ += 4;
     }
   }
   void ue(std::uint32_t v) {
     const std::uint64_t x = std::uint64_t{v} + 1;
-    int len = 0;
-    while ((x >> len) > 1) ++len;
+    const int len = std::bit_width(x) - 1;
+    if (len < 16) {
+      put(2 * len + 1, static_cast<std::uint32_t>(x));
+      return;
+    }
     put(len, 0);
-    for (int i = len; i >= 0; --i) put(1, static_cast<std::uint32_t>((x >> i) & 1u));
+    put(1, static_cast<std::uint32_t>(x >> len));
+    put(len, static_cast<std::uint32_t>(x));
   }
   void se(std::int32_t v) { ue(v > 0 ? static_cast<std::uint32_t>(2 * v - 1) : static_cast<std::uint32_t>(-2 * std::int64_t{v})); }
+  // The bytes written, the last one filled with 0 bits.
+  const std::vector<std::uint8_t>& bytes() {
+    bytes_.resize(at_);
+    at_ = 0;
+    for (; held_ > 0; held_ -= std::min(held_, 8)) {
+      const int shift = held_ - 8;
+      const auto b = shift >= 0 ? acc_ >> shift : acc_ << -shift;
+      bytes_.push_back(static_cast<std::uint8_t>(b));
+    }
+    return bytes_;
+  }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+  std::size_t at_ = 0;  // bytes written
+  std::uint64_t acc_ = 0;
+  int held_ = 0;  // bits in acc_ not yet in bytes_
+  std::size_t n_ = 0;
 };
 
 // The shared tables turned around: each value's code for writing, each
@@ -126,12 +170,28 @@ struct Codes {
   std::array<std::array<Code, 4>, 3> total_zeros_dc{};
   std::array<std::array<Code, 15>, 7> run_before{};
   // Run-size decoding: per code length, the symbol of each code (-1 none),
-  // and for each 16 bits ahead the code they begin with (length 0: none).
+  // and for each kFastBits bits ahead the code of at most that length they
+  // begin with (length 0: none, or a longer code). A small table stays in
+  // the cache; the long codes are rare.
+  static constexpr std::size_t kFastBits = 10;
   std::array<std::vector<std::int16_t>, 17> luma, chroma;
   struct Fast {
     std::uint8_t len = 0, sym = 0;
   };
   std::vector<Fast> luma_fast, chroma_fast;
+  // Table 9-4 turned around: the codeNum of each pattern (intra, inter), -1 none.
+  std::array<std::array<std::int8_t, 64>, 2> cbp_code;
+  // The code the 16 bits ahead begin with (length 0: none).
+  static Fast find(const std::vector<Fast>& fast, const std::array<std::vector<std::int16_t>, 17>& dec,
+                   std::uint32_t ahead16) {
+    const Fast f = fast[ahead16 >> (16 - kFastBits)];
+    if (f.len != 0) return f;
+    for (std::size_t len = kFastBits + 1; len <= 16; ++len) {
+      const std::int16_t sym = dec[len][ahead16 >> (16 - len)];
+      if (sym >= 0) return {static_cast<std::uint8_t>(len), static_cast<std::uint8_t>(sym)};
+    }
+    return {};
+  }
   Codes() {
     const Tables& t = tables();
     for (std::size_t k = 0; k < 4; ++k)
@@ -146,13 +206,16 @@ struct Codes {
     fill(chroma, chroma_huff());
     luma_fast = ahead(luma);
     chroma_fast = ahead(chroma);
+    for (auto& c : cbp_code) c.fill(-1);
+    for (std::size_t k = 0; k < kCbp.size(); ++k)
+      for (std::size_t i = 0; i < 2; ++i) cbp_code[i][kCbp[k][i]] = static_cast<std::int8_t>(k);
   }
   static std::vector<Fast> ahead(const std::array<std::vector<std::int16_t>, 17>& dec) {
-    std::vector<Fast> f(std::size_t{1} << 16);
-    for (std::size_t len = 1; len <= 16; ++len)
+    std::vector<Fast> f(std::size_t{1} << kFastBits);
+    for (std::size_t len = 1; len <= kFastBits; ++len)
       for (std::size_t code = 0; code < dec[len].size(); ++code) {
         if (dec[len][code] < 0) continue;
-        const std::size_t first = code << (16 - len), n = std::size_t{1} << (16 - len);
+        const std::size_t first = code << (kFastBits - len), n = std::size_t{1} << (kFastBits - len);
         for (std::size_t k = first; k < first + n; ++k)
           f[k] = {static_cast<std::uint8_t>(len), static_cast<std::uint8_t>(dec[len][code])};
       }
@@ -187,8 +250,8 @@ class Rebuild {
   Rebuild(Bits& r, Out& w, int w_mbs, int h_mbs, int slice_type, int nref)
       : r_(r), w_(w), wm_(w_mbs), hm_(h_mbs), type_(slice_type), nref_(nref),
         luma_(static_cast<std::size_t>(w_mbs * 4 * h_mbs * 4), 0),
-        chroma_{std::vector<int>(static_cast<std::size_t>(w_mbs * 2 * h_mbs * 2), 0),
-                std::vector<int>(static_cast<std::size_t>(w_mbs * 2 * h_mbs * 2), 0)} {}
+        chroma_{std::vector<std::uint8_t>(static_cast<std::size_t>(w_mbs * 2 * h_mbs * 2), 0),
+                std::vector<std::uint8_t>(static_cast<std::size_t>(w_mbs * 2 * h_mbs * 2), 0)} {}
 
   void run() {
     const int total = wm_ * hm_;
@@ -197,8 +260,7 @@ class Rebuild {
       mx_ = mb % wm_, my_ = mb / wm_;
       if (record(mb == total - 1, &skip)) ++skip;
       // The record ends at a word boundary, filled with 1 bits.
-      while (r_.pos() % 32 != 0)
-        if (r_.bit() != 1) throw Fail{"a record's fill bit is 0"};
+      fill();
     }
     if (skip > 0) w_.ue(skip);
   }
@@ -207,12 +269,24 @@ class Rebuild {
   Bits& r_;
   Out& w_;
   int wm_, hm_, type_, nref_;
-  std::vector<int> luma_;
-  std::array<std::vector<int>, 2> chroma_;
+  // TotalCoeff of each 4x4 block (at most 16).
+  std::vector<std::uint8_t> luma_;
+  std::array<std::vector<std::uint8_t>, 2> chroma_;
   int mx_ = 0, my_ = 0;
 
-  int& luma_at(int i) { return luma_[static_cast<std::size_t>((my_ * 4 + by(i)) * wm_ * 4 + mx_ * 4 + bx(i))]; }
-  int& chroma_at(int c, int i) {
+  void fill() {
+    const int n = static_cast<int>((32 - r_.pos() % 32) % 32);
+    if (n == 0) return;
+    if (r_.fits(n)) {
+      if (r_.bits(n) != (1u << n) - 1u) throw Fail{"a record's fill bit is 0"};
+      return;
+    }
+    while (r_.pos() % 32 != 0)
+      if (r_.bit() != 1) throw Fail{"a record's fill bit is 0"};
+  }
+
+  std::uint8_t& luma_at(int i) { return luma_[static_cast<std::size_t>((my_ * 4 + by(i)) * wm_ * 4 + mx_ * 4 + bx(i))]; }
+  std::uint8_t& chroma_at(int c, int i) {
     return chroma_[static_cast<std::size_t>(c)][static_cast<std::size_t>((my_ * 2 + i / 2) * wm_ * 2 + mx_ * 2 + i % 2)];
   }
   static int nc(bool a, bool b, int na, int nb) { return a && b ? (na + nb + 1) >> 1 : a ? na : b ? nb : 0; }
@@ -228,15 +302,24 @@ class Rebuild {
               y > 0 ? g[static_cast<std::size_t>((y - 1) * w + x)] : 0);
   }
 
-  // One block's run-size codes, highest frequency first, into coeff[0..max).
-  void read_block(bool luma, int max, std::array<int, 16>& coeff) {
-    coeff.fill(0);
-    const auto& dec = luma ? codes().luma_fast : codes().chroma_fast;
+  // A block's coefficients, highest position first: lev[i] at position at[i].
+  struct Block {
+    int total = 0;
+    std::array<int, 16> lev, at;
+  };
+
+  // One block's run-size codes, highest frequency first, into b (positions
+  // below max).
+  void read_block(bool luma, int max, Block& b) {
+    b.total = 0;
+    const Codes& c = codes();
+    const auto& fast = luma ? c.luma_fast : c.chroma_fast;
+    const auto& dec = luma ? c.luma : c.chroma;
     int pos = max;
     while (pos > 0) {
       // The codes are prefix-free: the 16 bits ahead name at most one.
       int valid = 0;
-      const Codes::Fast f = dec[r_.peek16(&valid)];
+      const Codes::Fast f = Codes::find(fast, dec, r_.peek16(&valid));
       if (f.len == 0 || f.len > valid) {
         if (valid < 16) throw Fail{"a read past the end of its unit"};
         throw Fail{"a code outside the run-size table"};
@@ -258,21 +341,18 @@ class Rebuild {
       }
       pos -= run + 1;
       if (pos < 0) throw Fail{"a run past the block's positions"};
-      coeff[static_cast<std::size_t>(pos)] = level;
+      b.lev[static_cast<std::size_t>(b.total)] = level;
+      b.at[static_cast<std::size_t>(b.total++)] = pos;
     }
   }
 
-  // residual_block_cavlc of coeff[0..max) with nC (-1: chroma DC);
-  // answers TotalCoeff.
-  int write_block(int nc, int max, const std::array<int, 16>& coeff) {
+  // residual_block_cavlc of the block's positions below max with nC (-1:
+  // chroma DC); answers TotalCoeff.
+  int write_block(int nc, int max, const Block& b) {
     const Codes& c = codes();
-    std::array<int, 16> lev{}, at{};
-    int total = 0;
-    for (int i = max - 1; i >= 0; --i)
-      if (coeff[static_cast<std::size_t>(i)] != 0) {
-        lev[static_cast<std::size_t>(total)] = coeff[static_cast<std::size_t>(i)];
-        at[static_cast<std::size_t>(total++)] = i;
-      }
+    const std::array<int, 16>& lev = b.lev;
+    const std::array<int, 16>& at = b.at;
+    const int total = b.total;
     int t1 = 0;
     while (t1 < total && t1 < 3 && std::abs(lev[static_cast<std::size_t>(t1)]) == 1) ++t1;
     if (nc >= 8) {
@@ -324,7 +404,7 @@ class Rebuild {
   }
 
   void residual(bool i16, int cbp_luma, int chroma) {
-    std::array<int, 16> c{};
+    Block c;
     if (i16) {
       read_block(true, 16, c);
       write_block(nc_luma(0), 16, c);
@@ -336,7 +416,7 @@ class Rebuild {
       }
       const int max = i16 ? 15 : 16;
       read_block(true, max, c);
-      luma_at(i) = write_block(nc_luma(i), max, c);
+      luma_at(i) = static_cast<std::uint8_t>(write_block(nc_luma(i), max, c));
     }
     for (int k = 0; k < 2 && chroma != 0; ++k) {
       read_block(false, 4, c);
@@ -349,7 +429,7 @@ class Rebuild {
           continue;
         }
         read_block(false, 15, c);
-        chroma_at(k, i) = write_block(nc_chroma(k, i), 15, c);
+        chroma_at(k, i) = static_cast<std::uint8_t>(write_block(nc_chroma(k, i), 15, c));
       }
   }
 
@@ -363,9 +443,9 @@ class Rebuild {
     w_.se(sext(m, 12));
   }
   void cbp(std::uint32_t v, bool intra) {
-    for (std::uint32_t k = 0; k < kCbp.size(); ++k)
-      if (kCbp[k][intra ? 0 : 1] == v) return w_.ue(k);
-    throw Fail{"a coded_block_pattern outside Table 9-4"};
+    const std::int8_t k = v < 64 ? codes().cbp_code[intra ? 0 : 1][v] : -1;
+    if (k < 0) throw Fail{"a coded_block_pattern outside Table 9-4"};
+    w_.ue(static_cast<std::uint32_t>(k));
   }
 
   // Reads one record and writes its macroblock layer; true for a P_Skip.
@@ -716,10 +796,13 @@ CavldReader::Result CavldReader::read(const std::uint8_t* b, std::size_t n, std:
     if (h.first_mb != 0) throw Fail{"a slice that does not start the picture"};
     if (L % 32 != 0) throw Fail{"a payload length L that is not a multiple of 32"};
 
-    Out w;
+    Out w(L + h.bits / 8 + 64);
     w.put(8, nal);
     Bits hb(b, slice_at + 1, n);
-    for (std::size_t k = 0; k < h.bits; ++k) w.put(1, hb.bit());
+    for (std::size_t k = 0; k < h.bits; k += 32) {
+      const int take = static_cast<int>(std::min<std::size_t>(32, h.bits - k));
+      w.put(take, hb.bits(take));
+    }
     Bits rec(b, payload, trailer);
     Rebuild(rec, w, s.width_mbs, s.height_mbs, h.slice_type, h.nref).run();
     if ((rec.pos() / 8 - payload + 31) / 32 * 32 != L) throw Fail{"more payload than macroblock records"};
@@ -728,8 +811,8 @@ CavldReader::Result CavldReader::read(const std::uint8_t* b, std::size_t n, std:
     for (std::size_t k = h.bits; k < 32 * ((8 + h.bits + 31) / 32) - 8; ++k)
       if (hb.bit() != 0) throw Fail{"bits after the slice header that are not zero"};
     w.put(1, 1);
-    while (w.n % 8 != 0) w.put(1, 0);
-    res.slice = escape_nal(w.bytes);
+    w.put(static_cast<int>((8 - w.bits() % 8) % 8), 0);
+    res.slice = escape_nal(w.bytes());
     for (const Unit& u : passed) {
       if ((b[u.at] & 0x1f) == 26) {
         res.gop_at.push_back(u.at - 4);

@@ -359,7 +359,8 @@ void Decoder::reset(std::uint32_t dsp_buf, std::uint32_t dsp_buf_size) {
   jpeg_src_ = Picture{};
   alpha_start_ = alpha_step_ = alpha_ = fade_frames_ = fade_left_ = 0;
   freeze_ = 0;
-  out_ = fade_from_ = fade_to_ = soc::Vout::Picture{};
+  fade_from_ = fade_to_ = soc::Vout::Picture{};
+  out_set_ = false;
   rescale_ = Rescale{};
   rs_y_ = rs_uv_ = rs_pitch_ = 0;
   bg_ = {0x10, 0x80, 0x80};
@@ -812,7 +813,12 @@ bool Decoder::to_picture(const void* avframe, Picture* out) {
     error(kErrMacroblock);
     return false;
   }
-  out->resize(f->width, f->height);
+  // Every sample is written below: the planes are sized, not filled.
+  out->w = f->width;
+  out->h = f->height;
+  out->y.resize(static_cast<std::size_t>(f->width) * static_cast<std::size_t>(f->height));
+  out->u.resize(static_cast<std::size_t>((f->width + 1) / 2) * static_cast<std::size_t>((f->height + 1) / 2));
+  out->v.resize(out->u.size());
   const auto W = static_cast<std::size_t>(out->w), H = static_cast<std::size_t>(out->h);
   const auto CW = static_cast<std::size_t>((out->w + 1) / 2), CH = static_cast<std::size_t>((out->h + 1) / 2);
   for (std::size_t r = 0; r < H; ++r) std::memcpy(&out->y[r * W], f->data[0] + r * f->linesize[0], W);
@@ -959,7 +965,7 @@ void Decoder::jpeg_decode(std::uint32_t start, std::uint32_t end, std::uint8_t r
     jpeg_src_ = std::move(still);
   }
   // The picture on the output before this one fades into it.
-  fade_from_ = alpha_start_ != 0 && out_.width != 0 ? out_ : soc::Vout::Picture{};
+  fade_from_ = alpha_start_ != 0 && out_set_ && vout_.picture().width != 0 ? vout_.picture() : soc::Vout::Picture{};
   alpha_ = fade_from_.width != 0 ? alpha_start_ : 0;
   fade_left_ = alpha_ != 0 ? fade_frames_ : 0;
   rotation_ = rotation;
@@ -1012,8 +1018,9 @@ void Decoder::to_output(soc::Vout::Picture p) {
     mix(p.cb, from.cb);
     mix(p.cr, from.cr);
   }
-  out_ = p;
-  vout_.show_picture(std::move(p));
+  vout_.swap_picture(p);
+  out_set_ = true;
+  spare_ = std::move(p);
 }
 
 // One output frame of a running cross-fade: the alpha falls by its step.
@@ -1024,6 +1031,29 @@ void Decoder::fade_step() {
   if (fade_left_ > 0) --fade_left_;
   to_output(fade_to_);
 }
+
+namespace {
+
+// A 4:2:0 chroma plane at full size: each sample twice across and down.
+void widen_chroma(const std::vector<std::uint8_t>& in, std::size_t W, std::size_t H, std::size_t CW,
+                  std::vector<std::uint8_t>* out) {
+  out->resize(W * H);
+  for (std::size_t r = 0; r < H; ++r) {
+    std::uint8_t* d = out->data() + r * W;
+    if (r % 2 == 1) {
+      std::memcpy(d, d - W, W);
+      continue;
+    }
+    const std::uint8_t* c = in.data() + r / 2 * CW;
+    for (std::size_t i = 0; i < W / 2; ++i) {
+      const auto pair = static_cast<std::uint16_t>(c[i] * 0x0101u);
+      std::memcpy(d + 2 * i, &pair, 2);
+    }
+    if (W % 2 == 1) d[W - 1] = c[W / 2];
+  }
+}
+
+}  // namespace
 
 void Decoder::present() {
   const Picture& s = shown_;
@@ -1043,9 +1073,12 @@ void Decoder::present() {
     std::uint8_t* uv = out + pitch * static_cast<std::uint32_t>(s.h);
     for (std::size_t r = 0; r < H; ++r) {
       std::memcpy(out + r * pitch, &s.y[r * W], W);
+      std::uint8_t* d = uv + r * pitch;
+      const std::uint8_t* cu = &s.u[r / 2 * CW];
+      const std::uint8_t* cv = &s.v[r / 2 * CW];
       for (std::size_t c = 0; c < CW; ++c) {
-        uv[r * pitch + 2 * c] = s.u[r / 2 * CW + c];
-        uv[r * pitch + 2 * c + 1] = s.v[r / 2 * CW + c];
+        d[2 * c] = cu[c];
+        d[2 * c + 1] = cv[c];
       }
     }
     if (state_ == kJpegStill && rescale_.w != 0 && rescale_.h != 0) rescale_into(dsp_buf_ + need);
@@ -1055,17 +1088,13 @@ void Decoder::present() {
     return;
   }
   // To the video output, chroma at full size.
-  soc::Vout::Picture p;
+  // The buffers of the picture the output showed last are filled again.
+  soc::Vout::Picture p = std::move(spare_);
   p.width = s.w;
   p.height = s.h;
-  p.y = s.y;
-  p.cb.resize(W * H);
-  p.cr.resize(W * H);
-  for (std::size_t r = 0; r < H; ++r)
-    for (std::size_t c = 0; c < W; ++c) {
-      p.cb[r * W + c] = s.u[r / 2 * CW + c / 2];
-      p.cr[r * W + c] = s.v[r / 2 * CW + c / 2];
-    }
+  p.y.assign(s.y.begin(), s.y.end());
+  widen_chroma(s.u, W, H, CW, &p.cb);
+  widen_chroma(s.v, W, H, CW, &p.cr);
   if (state_ == kJpegStill) fade_to_ = p;
   to_output(std::move(p));
 }

@@ -58,6 +58,10 @@ UW popup_busy_step_dots(popup_busy_t* b);
 INT popup_busy_step_text(popup_busy_t* b);
 INT popup_close(popup_busy_t* b);
 
+// 1 once a password popup accepted a password in this power cycle (or the
+// skip byte lets its option through), else 0.
+INT popup_password_accepted(void);
+
 // The popup that is up and the keyboard's entry (tests).
 const popup_t* popup_current(void);
 UW popup_keyboard_selection(void);

@@ -117,6 +117,7 @@ namespace pref_f {
   inline constexpr pref_field id_text{163, 1, 16, PREF_TEXT};
   inline constexpr pref_field led_setting_7{180, 1, 1, PREF_U};
   inline constexpr pref_field car_mode{181, 1, 1, PREF_U};
+  inline constexpr pref_field delete_password{182, 1, 1, PREF_U};  // 1: a delete in the browser asks the password
   inline constexpr pref_field start_logo{183, 1, 1, PREF_U};
   inline constexpr pref_field gsensor_rec{184, 1, 1, PREF_U};
   inline constexpr pref_field kept_word{185, 4, 1, PREF_U};

@@ -145,6 +145,11 @@ INT setup_format_no(void);
 struct popup;
 struct popup* setup_format_popup(void);
 extern UW setup_desktop_popup;
+// The settings' password popup (kind 5, title 678 "PASSWORD:"), opened by
+// the thumbnail browser (its state-word bit 0x20) or the desktop (popup
+// word bit 0x02); its option is the password-accepted handler.
+struct popup* setup_password_popup(void);
+INT setup_password_open(void);
 INT setup_password_ok(void);
 INT setup_card_msg_blink(INT event);
 

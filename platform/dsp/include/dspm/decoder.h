@@ -191,7 +191,9 @@ class Decoder {
   Picture jpeg_src_;
   std::uint32_t alpha_start_ = 0, alpha_step_ = 0, alpha_ = 0, fade_frames_ = 0, fade_left_ = 0;
   std::uint8_t freeze_ = 0, rotation_ = 0;
-  soc::Vout::Picture out_, fade_from_, fade_to_;
+  soc::Vout::Picture fade_from_, fade_to_;
+  bool out_set_ = false;  // the output shows the picture this decoder sent it last
+  soc::Vout::Picture spare_;  // buffers the output gave back, filled again by the next picture
   // 0x5005: input centre, window offset and size, zoom (16.16); the rescale
   // picture made from it and the background around it.
   struct Rescale {

@@ -24,6 +24,7 @@
 #include <functional>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/fault.h"
@@ -90,6 +91,10 @@ class Vout : public Block {
     std::vector<std::uint8_t> rgb;
   };
   void show_picture(Picture p) { picture_ = std::move(p); }
+  // Shows p and hands back the picture it replaces, so that a caller
+  // showing picture after picture reuses its buffers.
+  void swap_picture(Picture& p) { std::swap(picture_, p); }
+  const Picture& picture() const { return picture_; }
   // A picture drawn only when the output is looked at (the DSP's live
   // preview while it encodes): it shows in place of the last picture
   // handed over whenever it answers true. Null removes it.
