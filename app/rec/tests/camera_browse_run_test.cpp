@@ -337,6 +337,6 @@ void play_bar_run(bool keys) {
 
 TEST(CameraBrowseRun, ThePlayersBarShowsThePlayIconsAndTheElapsedTime) { play_bar_run(false); }
 
-// The player core stalls after its first pictures on the camera today and
-// a pause then never returns: the rest of the bar waits for it.
+// The pause and its icon work; the 4x snap still shows the 1x icon and the
+// progress bar's fill is not on its track in either snap.
 TEST(CameraBrowseRun, DISABLED_ThePlayersBarFollowsPauseAndScanAndShowsTheProgress) { play_bar_run(true); }

@@ -68,13 +68,9 @@ constexpr double kOnset = 3.0;
 // 0.99 or better with it, channel by channel, after the fade-in.
 //
 // Disabled for an open fault of the playback (last run): both rows record
-// and read as above, but the player's speaker holds 4.8 s of the 9.9 s
-// decode, correlating 0.15 with it. The audio plays in real time at 48000
-// Hz; the video ends after 5 s, and its end stops the sound: the DSP model's
-// presentation clock moves one clip frame per VOUT frame, and the LCD runs
-// at twice the clip's rate. Moving it by the output frame's own time plays
-// the whole sound (4.2 s more) but still correlates 0.37, and breaks the
-// player tests that count pictures per output frame.
+// and read as above; the video now plays at 1x and the speaker holds the
+// whole sound, but 5584 samples longer than the decode and correlating 0.37
+// with it (frames played twice or out of place: not traced yet).
 TEST(CameraHeAacRun, DISABLED_MoviesRecordedWithHeAacReadAsSuchAndPlayBackOnTheCamera) {
   rectest::require_tools();
   // HE-AAC at 64000 bit/s crosses over above 9 kHz, HE-AAC v2 at 40000

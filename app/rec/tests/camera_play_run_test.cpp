@@ -70,6 +70,17 @@ std::vector<double> command_times(const std::string& trace, const std::string& c
   return out;
 }
 
+// The clip's video frame rate (ffprobe's r_frame_rate).
+double frame_rate(const std::string& clip) {
+  int st = -1;
+  const std::string said = tsup::run(
+      "ffprobe -v error -select_streams v:0 -show_entries stream=r_frame_rate -of csv=p=0 " + clip + " 2>&1", &st);
+  EXPECT_EQ(st, 0) << said;
+  double num = 0, den = 0;
+  if (std::sscanf(said.c_str(), "%lf/%lf", &num, &den) != 2 || den == 0) return 0;
+  return num / den;
+}
+
 double first_after(const std::vector<double>& times, double t) {
   for (double x : times)
     if (x >= t) return x;
@@ -78,11 +89,11 @@ double first_after(const std::vector<double>& times, double t) {
 
 }  // namespace
 
-// Open: recorded in the same run, the clip's pictures stop near picture 104
-// and the player never reaches its end (a clip recorded in an earlier run
-// plays through); 1x also runs twice as fast on the 60 Hz LCD (the DSP
-// model's clock moves one picture per output frame).
-TEST(CameraPlayRun, DISABLED_TheBrowsersPlayerShowsTheClipToItsEndAndLeavesAtOnce) {
+// Recorded in the same run, the clip plays from the browser at 1x on the
+// 60 Hz LCD: snaps 2 s apart are two seconds of pictures apart and the
+// decoder runs from its start to its stop for the clip's length.
+// Opened again, a pause holds the picture and the play key goes on from it.
+TEST(CameraPlayRun, TheBrowsersPlayerShowsTheClipToItsEndAndLeavesAtOnce) {
   rectest::require_tools();
   const std::string nand = default_nand("play_run_nand.img");
   const std::string card = fat16_card("play_run.img");
@@ -101,10 +112,22 @@ TEST(CameraPlayRun, DISABLED_TheBrowsersPlayerShowsTheClipToItsEndAndLeavesAtOnc
     script += std::to_string(t) + "s vout snap " + snaps.back() + "\n";
   }
   // The clip ends by itself near 37 s: the browser is back. Opened again,
-  // the mode key at 45 s leaves it; a second later the page is on the LCD.
+  // paused at 43 s and played on at 44 s, the mode key at 45 s leaves it; a
+  // second later the page is on the LCD.
   const std::string page = temp_path("play_run_page.png");
   tsup::remove_after_test(page);
+  const std::vector<double> again_at = {43.4, 43.8, 44.6};
+  std::vector<std::string> again;
+  for (double t : again_at) {
+    again.push_back(temp_path("play_run_again_" + std::to_string(int(t * 10)) + ".png"));
+    tsup::remove_after_test(again.back());
+  }
   script += "42s key 17 hold 200ms\n"
+            "43s key 17 hold 200ms\n"
+            "43.4s vout snap " + again[0] + "\n"
+            "43.8s vout snap " + again[1] + "\n"
+            "44s key 17 hold 200ms\n"
+            "44.6s vout snap " + again[2] + "\n"
             "45s key 15 hold 200ms\n"
             "46s vout snap " + page + " osd\n"
             "47s quit\n";
@@ -156,17 +179,23 @@ TEST(CameraPlayRun, DISABLED_TheBrowsersPlayerShowsTheClipToItsEndAndLeavesAtOnc
     EXPECT_GE(own, 30.0) << "picture " << k;
     EXPECT_LT(psnr(y, near[0]), own - 6) << "picture " << k - 3;
   }
-  // Playing: each later snap shows a later picture.
-  for (std::size_t i = 1; i < shown.size(); ++i) EXPECT_GT(shown[i], shown[i - 1]) << "snaps " << i - 1 << " and " << i;
+  // Playing at 1x: snaps 2 s apart are 2 s of pictures apart (a picture
+  // shows on every other LCD frame, so a snap may be one behind).
+  const double rate = frame_rate(clip);
+  ASSERT_GT(rate, 1.0);
+  for (std::size_t i = 1; i < shown.size(); ++i)
+    EXPECT_NEAR(double(shown[i] - shown[i - 1]), (snap_at[i] - snap_at[i - 1]) * rate, 2.0)
+        << "snaps " << i - 1 << " and " << i;
 
   // It played to its end by itself: the decoder stopped before the second
   // opening and the browser took the keys again.
   const std::string tr = tsup::read_text(trace);
   const std::vector<double> starts = command_times(tr, "0x5002"), stops = command_times(tr, "0x5009");
-  const double start = first_after(starts, 28.0), stop = first_after(stops, 28.0);
+  const double start = first_after(starts, 28.0), stop = first_after(stops, start);
   ASSERT_GT(start, 0) << "no decoder start";
   EXPECT_GT(stop, start);
   EXPECT_LT(stop, 42.0) << "start " << start << " s, stop " << stop << " s";
+  EXPECT_NEAR(stop - start, double(probe.video) / rate, 0.6) << "start " << start << " s, stop " << stop << " s";
   const std::size_t second = out.find("Start playing D:", out.find("Start playing D:") + 1);
   ASSERT_NE(second, std::string::npos);
   EXPECT_NE(out.find("application id=27 user command", out.find("Start playing D:")), std::string::npos);
@@ -174,6 +203,11 @@ TEST(CameraPlayRun, DISABLED_TheBrowsersPlayerShowsTheClipToItsEndAndLeavesAtOnc
   // Opened again at 42 s and left with the mode key at 45 s: the decoder
   // stops within a second and the browser's page is back on the LCD (its
   // frame outline at 12, 42) one second after the key.
+  // Paused, two snaps alike; played on, later pictures.
+  const long held = barcode(again[0]);
+  EXPECT_GE(held, 0);
+  EXPECT_EQ(barcode(again[1]), held) << "paused";
+  EXPECT_GT(barcode(again[2]), held) << "played on after the pause";
   const double left = first_after(stops, 45.0);
   EXPECT_GT(left, 45.0);
   EXPECT_LT(left, 46.0) << "leaving the player took " << left - 45.0 << " s";

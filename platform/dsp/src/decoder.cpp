@@ -478,7 +478,10 @@ void Decoder::start(const std::uint8_t* rec) {
 void Decoder::stop(std::uint8_t flag) {
   if (state_ == kIdle) return;
   if (flag != 0) {
-    // The last picture stays; the decoder waits for a new start.
+    // The last picture stays; the decoder waits for a new start. A run fed
+    // to its end keeps its final picture: the stop of an end that came a
+    // picture early (the player's end window) still shows it.
+    if (state_ == kH264Dec && !paused_ && clock_running_ && buf_.empty() && decode_next()) show_held();
     state_ = kH264DecIdle;
     return;
   }
@@ -1334,19 +1337,23 @@ void Decoder::capture(std::uint32_t main_base, std::uint32_t main_limit, std::ui
 }
 
 // One output frame of the presentation clock: it starts at the first picture
-// of a run and then moves speed / 0x100 frame durations per output frame; a
-// picture is shown when the clock reaches it, the latest of those reached.
-// Starved, the clock waits with the picture shown.
+// of a run and then moves speed / 0x100 times the output frame's real
+// duration; a picture is shown when the clock reaches it, the latest of those
+// reached. Starved, the clock waits with the picture shown.
 void Decoder::run_clock() {
   if (!clock_running_) {
     if (next_picture()) clock_running_ = true;
     return;
   }
   if (!decode_next()) return;
-  const std::uint64_t adv = duration_ * speed_ + clock_frac_;
-  clock_frac_ = static_cast<std::uint32_t>(adv % kNormalSpeed);
+  // The output frame in nanoseconds; 90 kHz ticks are ns x 9 / 100000.
+  constexpr std::uint64_t kPerTick = 100000u * kNormalSpeed;
+  std::uint64_t frame_ns = vout_.field_time(0) + (vout_.interlaced() ? vout_.field_time(1) : 0);
+  if (frame_ns == 0) frame_ns = duration_ * 100000u / 9u;
+  const std::uint64_t adv = frame_ns * 9u * speed_ + clock_frac_;
+  clock_frac_ = static_cast<std::uint32_t>(adv % kPerTick);
   // Backward the clock runs down and reaches pictures from above.
-  const std::uint64_t step = adv / kNormalSpeed;
+  const std::uint64_t step = adv / kPerTick;
   std::uint32_t c = static_cast<std::uint32_t>((direction_ == 1 ? clock_ - step : clock_ + step) & 0x7fffffffu);
   auto reached = [&](std::uint32_t t) {
     return ((direction_ == 1 ? t - c : c - t) & 0x7fffffffu) < 0x40000000u;

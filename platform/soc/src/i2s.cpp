@@ -61,6 +61,9 @@ void I2s::play_to_now() {
       tx_played_ += n;
     }
   }
+  // Off, the FIFO keeps its words while the clock runs on: a transfer
+  // waiting for room stands behind them from now, not from when it asked.
+  if (!tx_on_ && tx_pending_at_ != kNone) tx_pending_at_ = tx_played_ + tx_fifo_.size();
   if (hz != tx_base_hz_) {  // a new clock counts on from here
     tx_base_frame_ = tx_clock_frames();
     tx_base_time_ = sim::now();

@@ -355,6 +355,37 @@ struct I2sTransmit : DmaModel {
   }
 };
 
+// Words left in the FIFO while transmit is off wait there; a transfer that
+// found no room then goes in once transmit is on and they have played,
+// however long transmit stayed off (it used to wait for ever).
+TEST_F(I2sTransmit, ATransferWaitingWhileTransmitIsOffGoesInOnceItIsOn) {
+  constexpr std::uint32_t kHead = 40, kFrames = 480;
+  for (std::uint32_t k = 0; k < kHead + kFrames; ++k) writel(kBuf + 4 * k, k + 1);
+  auto transfer = [&](std::uint32_t from, std::uint32_t frames) {
+    writel(kCh + 0x4, kBuf + 4 * from);
+    writel(kCh + 0x8, soc::I2s::kTxPort);
+    writel(kCh, 0x80000000u | frames * 4);
+  };
+  transfer(0, kHead);  // fits the FIFO: in at once
+  while (chip.dma().busy(0)) world.advance_to(world.next_event_time());
+  transfer(kHead, kFrames);
+  world.advance(10 * sim::kMs);
+  EXPECT_TRUE(chip.dma().busy(0)) << "no room while nothing plays";
+  writel(kI2s + 0x24, 0x4);  // transmit on
+  const sim::Time t0 = sim::now();
+  while (chip.dma().busy(0) && sim::now() - t0 < 100 * sim::kMs) world.advance_to(world.next_event_time());
+  EXPECT_FALSE(chip.dma().busy(0));
+  EXPECT_LE(sim::now() - t0, (kHead + kFrames - 64 + 1) * sim::kSec / 48000 + 2 * soc::Dma::kSetup);
+  world.advance(20 * sim::kMs);
+  chip.i2s().play_to_now();
+  const std::size_t frames = played.size() / 2;
+  std::size_t first = 0;
+  while (first < frames && played[2 * first] == 0) ++first;
+  ASSERT_LE(first + kHead + kFrames, frames);
+  for (std::uint32_t k = 0; k < kHead + kFrames; ++k)
+    ASSERT_EQ(played[2 * (first + k)], static_cast<std::int16_t>(k + 1)) << k;
+}
+
 TEST_F(I2sTransmit, PlaysTheFifoAtTheSampleClockAndSilenceAround) {
   constexpr std::uint32_t kFrames = 480;  // 10 ms, longer than the FIFO
   for (std::uint32_t k = 0; k < kFrames; ++k)

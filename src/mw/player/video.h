@@ -53,6 +53,9 @@ struct plyr_video_demux_part {
   std::int64_t rem_vdts_off;
   std::int32_t rem_vno;
   std::uint32_t rem_ano, rem_acfno;
+  // The feed state the remembered pictures left: those after them refer to
+  // pictures the decoder already has.
+  std::uint32_t rem_trick;
   std::uint32_t eos;  // 0 feeding, 1 end reached, 2 closed
   const mw_stream_ops* stream_ops;
   std::uint32_t stream_word2;

@@ -163,6 +163,7 @@ void forget(plyr_video_demux_part& d) {
   d.rem_vno = 0;
   d.rem_ano = 0;
   d.rem_acfno = 0;
+  d.rem_trick = 0;
 }
 
 void remember_position(void* ctx, std::uint64_t target) {
@@ -174,13 +175,14 @@ void remember_position(void* ctx, std::uint64_t target) {
   const fmt_movie_t* m = d.movie;
   const std::int64_t off = m->vdts_off;
   const auto vno = static_cast<std::int32_t>(m->vno);
-  const std::uint32_t ano = m->ano, acfno = m->acfno;
+  const std::uint32_t ano = m->ano, acfno = m->acfno, trick = m->trick_state;
   if (seek_segment(ctx, target) == 1) {
     d.movie->vdts = PLYR_NO_TIME;
     d.rem_vdts_off = off;
     d.rem_vno = vno;
     d.rem_ano = ano;
     d.rem_acfno = acfno;
+    d.rem_trick = trick;
   }
 }
 
@@ -223,6 +225,9 @@ void check_eos(void* ctx, std::uint32_t step, std::uint32_t cmd) {
         nm->vno = static_cast<std::uint32_t>(d.rem_vno);
         nm->ano = d.rem_ano;
         nm->acfno = d.rem_acfno;
+        // Fed on from the middle of its group: without the feed state a
+        // freshly opened clip skips P and B pictures until its next I.
+        nm->trick_state = d.rem_trick;
         forget(d);
         if (nm->vno == nm->vcfno) {
           printk("DMGR: vno = vcfno, assign vdts as MAX_TIMESTAMP");

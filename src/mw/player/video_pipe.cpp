@@ -172,11 +172,19 @@ void stop_audio(plyr_video_ctx& v) {
   printk("plyr_audio_stop(this_plyr_pt) end!");
 }
 
+// An open audio decoder is let stop before a new set-up; a closed one (ADEC
+// 0, AOUT perhaps playing a beep) never reaches stopped and is not waited for.
+void wait_audio_decoder_stopped() {
+  UB dec = 0;
+  adec_get_state(&dec);
+  if (dec != 0) adec_wait_stopped();
+}
+
 // The audio decoder starts on the clip's sound, its first sample lined up
 // with the picture at t.
 void start_audio(plyr_video_ctx& v, std::uint64_t t) {
   printk("plyr_audio_start() begin...");
-  adec_wait_stopped();
+  wait_audio_decoder_stopped();
   if (setup_audio_decode(&v.audio_setup) != 0) {
     printk("PLYR_VIDEO: audio decoder set-up refused, playing without sound");
     return;
@@ -373,7 +381,7 @@ int plyr_video_open(const char16_t* name, VP_INT stream_id, void* ctx) {
   const int second = software ? plyr_cavlc_output_object() : 0;
   if (setup_h264_decode(&v.dec_setup, second, software ? 0 : 1) != 0) printk("PLYR_VIDEO: decoder set-up refused");
   // The audio decoder takes its object now: the prefeed fills it.
-  adec_wait_stopped();
+  wait_audio_decoder_stopped();
   setup_audio_decode(&v.audio_setup);
   plyr_video_demux_stop_feed(ctx);
   demux_cmd(ctx, 0xc0000808u, w(name));
@@ -892,7 +900,7 @@ int plyr_video_vout_restore(void* ctx) {
   const int second = v.sw_decode != 0 ? plyr_cavlc_output_object() : 0;
   if (setup_h264_decode(&v.dec_setup, second, v.sw_decode != 0 ? 0 : 1) != 0)
     printk("PLYR_VIDEO: decoder set-up refused");
-  adec_wait_stopped();
+  wait_audio_decoder_stopped();
   setup_audio_decode(&v.audio_setup);
   v.speed = v.saved_speed;
   v.frame_period = v.saved_frame_period;

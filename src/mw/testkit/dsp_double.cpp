@@ -111,6 +111,10 @@ void aout_start_alt(void) { mw_pending_answer("aout_start_alt", 0, 0, 0, 0); }
 void adec_stop(void) { mw_pending_answer("adec_stop", 0, 0, 0, 0); }
 int adec_wait_stopped(void) { return mw_pending_answer("adec_wait_stopped", 0, 0, 0, 0); }
 int adec_is_open(void) { return mw_pending_answer("adec_is_open", 0, 0, 0, 0); }
+void adec_get_state(UB* out) {
+  const int s = mw_pending_answer("adec_get_state", 0, 0, 0, 0);
+  if (out != nullptr) *out = static_cast<UB>(s);
+}
 void adec_close(void) { mw_pending_answer("adec_close", 0, 0, 0, 0); }
 void adec_set_first_video_pts(UW pts) { mw_pending_answer("adec_set_first_video_pts", pts, 0, 0, 0); }
 void iav_arm_audio_sync(void) { mw_pending_answer("iav_arm_audio_sync", 0, 0, 0, 0); }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "board/board.h"
+#include "sim/sim.h"
 #include "card_insert.h"
 #include "clip_check.h"
 #include "dcf_card_util.h"
@@ -36,6 +37,7 @@
 #include "dsp/iavobj.h"
 #include "sys/memmap.h"
 #include "storage/ff.h"
+#include "storage/scardmgr.h"
 #include "sys/hmi.h"
 #include "test_support/card_image.h"
 #include "test_support/python.h"
@@ -169,6 +171,9 @@ Played record_and_play(const std::string& tag, const Clip& c, bool sound, const 
   fwh::Run r = fwh::boot(
       [&] {
         ASSERT_TRUE(fwcard::insert_card(img));
+        // The start-up's first format of the blank NAND's drive A takes heap
+        // seconds after the boot: it is over before anything is measured.
+        ASSERT_TRUE(fwcard::nand_drive_ready(SCM_SLOT_NAND, u"A:\\PROBE.TXT"));
         // Drive D the active drive, with its temporary index store.
         std::uint32_t slot = 3;
         ASSERT_EQ(AMP_system_cmd(0xb0000083u, reinterpret_cast<VP_INT>(&slot), 0), 0);
@@ -391,16 +396,29 @@ TEST(PlayerCard, DecoderErrorsPastTheLimitStopThePlayer) {
   EXPECT_LT(p.shown.size(), c.md5.size()) << "stopped before the end";
 }
 
-// Shown pictures with the output frame each came on.
+// Shown pictures with the output frame each came on and its virtual time.
 struct Timed {
   std::string md5;
   std::uint32_t pts;
   std::uint64_t frame;
+  double s;
 };
+
+// Notes each picture the DSP shows into timed.
+void note_timed(std::vector<Timed>& timed) {
+  fwh::board().dsp().set_picture_hook([&timed](const dspm::Picture& pic, std::uint32_t pts, std::uint64_t frame) {
+    timed.push_back({dspm::picture_md5(pic), pts, frame, static_cast<double>(sim::world().now()) / sim::kSec});
+  });
+}
+
+// Seconds of clip time, n frame durations at speed / 0x100.
+double clip_s(double frames, double speed) { return frames * kTick / 90000.0 * 0x100 / speed; }
+// The pictures show on the LCD's frames (about 60 Hz): an output frame's error.
+constexpr double kOutFrameS = 1001.0 / 60000.0;
 
 // 4x scans from the open, forward (310) and backward (311): the demuxer
 // feeds only the I pictures (every 15th), the decoder's clock runs four
-// frame times per output frame and shows each I picture when it reaches it,
+// times real time and shows each I picture when it reaches it,
 // ffmpeg's picture of that index at its own time; forward from the first,
 // backward from the last to the first. Each scan runs out with 0x40040001
 // and 0x40040004; the state was the scan's and the player was not paused.
@@ -415,9 +433,7 @@ TEST(PlayerCard, FourTimesScansShowTheIPicturesAtFourTimesTheirPaceBothWays) {
     std::vector<Timed> timed;
     int open = -2, scan = -2, state = -1, parked = -1, paused = -1;
     Played p = record_and_play(op == 310 ? "play_scan4" : "play_bscan4", c, false, [&](Played& q) {
-      fwh::board().dsp().set_picture_hook([&](const dspm::Picture& pic, std::uint32_t pts, std::uint64_t frame) {
-        timed.push_back({dspm::picture_md5(pic), pts, frame});
-      });
+      note_timed(timed);
       open = AMP_play_open(u"D:\\CLIP0001.MP4", 0);
       scan = AMP_play_ctrl(op, 0x400);
       state = mw_player_cmd(0xc0000209u, amp_ids.player_video, 0);
@@ -443,17 +459,15 @@ TEST(PlayerCard, FourTimesScansShowTheIPicturesAtFourTimesTheirPaceBothWays) {
       EXPECT_EQ(timed[j].md5, c.md5[k]) << "I picture " << k;
       EXPECT_EQ(timed[j].pts, (k + 1) * kTick) << "I picture " << k;
       if (j == 0) continue;
-      // 15 frame times at 4x: 3.75 output frames apart.
-      const std::uint64_t gap = timed[j].frame - timed[j - 1].frame;
-      EXPECT_GE(gap, 3u) << "I picture " << k;
-      EXPECT_LE(gap, 4u) << "I picture " << k;
+      // 15 frame times at 4x in real time, to an output frame.
+      EXPECT_NEAR(timed[j].s - timed[j - 1].s, clip_s(15, 0x400), kOutFrameS) << "I picture " << k;
     }
-    EXPECT_NEAR(static_cast<double>(timed.back().frame - timed.front().frame), (n_i - 1) * 15 / 4.0, 1.0);
+    EXPECT_NEAR(timed.back().s - timed.front().s, clip_s((n_i - 1) * 15.0, 0x400), kOutFrameS);
   }
 }
 
 // Backward at 1x from the open: every picture of the clip once, last first,
-// each ffmpeg's picture of its index at its own time, one a frame; the play
+// each ffmpeg's picture of its index at its own time, at 1x pace; the play
 // runs out at the first picture with 0x40040001 and 0x40040004.
 TEST(PlayerCard, BackwardAtOneTimesShowsEveryPictureLastFirst) {
   require_tools();
@@ -461,9 +475,7 @@ TEST(PlayerCard, BackwardAtOneTimesShowsEveryPictureLastFirst) {
   std::vector<Timed> timed;
   int scan = -2;
   Played p = record_and_play("play_back1x", c, false, [&](Played& q) {
-    fwh::board().dsp().set_picture_hook([&](const dspm::Picture& pic, std::uint32_t pts, std::uint64_t frame) {
-      timed.push_back({dspm::picture_md5(pic), pts, frame});
-    });
+    note_timed(timed);
     ASSERT_EQ(AMP_play_open(u"D:\\CLIP0001.MP4", 0), 0);
     scan = AMP_play_ctrl(311, 0x100);
     collect(q.msgs, 0x40040004u, 20000);
@@ -480,7 +492,8 @@ TEST(PlayerCard, BackwardAtOneTimesShowsEveryPictureLastFirst) {
     EXPECT_EQ(timed[j].md5, c.md5[k]) << "picture " << k;
     EXPECT_EQ(timed[j].pts, (k + 1) * kTick) << "picture " << k;
   }
-  EXPECT_NEAR(static_cast<double>(timed.back().frame - timed.front().frame), c.md5.size() - 1.0, 3.0);
+  // At 1x in real time: the clip's length from the last picture to the first.
+  EXPECT_NEAR(timed.back().s - timed.front().s, clip_s(c.md5.size() - 1.0, 0x100), 3 * kOutFrameS);
 }
 
 // Paused after a second of play, single steps: forward shows the next
@@ -636,8 +649,8 @@ TEST(PlayerCard, ACavlcClipPausesAndSteps) {
 
 // A 10 s CAVLC clip (no B pictures: M 1) scanned at 2x: the scan feeds
 // only the I pictures (every 15th), through the software path, and each
-// shows as ffmpeg's picture of that index at its own time, 7.5 output
-// frames apart; the scan runs out with 0x40040001 and 0x40040004.
+// shows as ffmpeg's picture of that index at its own time, a quarter
+// second apart; the scan runs out with 0x40040001 and 0x40040004.
 TEST(PlayerCard, ACavlcClipScansAtTwiceItsPace) {
   require_tools();
   const Clip& c = cavlc_clip(10);
@@ -646,9 +659,7 @@ TEST(PlayerCard, ACavlcClipScansAtTwiceItsPace) {
   std::vector<Timed> timed;
   int scan = -2, state = -1;
   Played p = record_and_play("play_cavlc_scan", c, false, [&](Played& q) {
-    fwh::board().dsp().set_picture_hook([&](const dspm::Picture& pic, std::uint32_t pts, std::uint64_t frame) {
-      timed.push_back({dspm::picture_md5(pic), pts, frame});
-    });
+    note_timed(timed);
     ASSERT_EQ(AMP_play_open(u"D:\\CLIP0001.MP4", 0), 0);
     scan = AMP_play_ctrl(310, 0x200);
     state = mw_player_cmd(0xc0000209u, amp_ids.player_video, 0);
@@ -664,9 +675,7 @@ TEST(PlayerCard, ACavlcClipScansAtTwiceItsPace) {
     EXPECT_EQ(timed[j].md5, c.md5[k]) << "I picture " << k;
     EXPECT_EQ(timed[j].pts, (k + 1) * kTick) << "I picture " << k;
     if (j == 0) continue;
-    const std::uint64_t gap = timed[j].frame - timed[j - 1].frame;
-    EXPECT_GE(gap, 7u) << "I picture " << k;
-    EXPECT_LE(gap, 8u) << "I picture " << k;
+    EXPECT_NEAR(timed[j].s - timed[j - 1].s, clip_s(15, 0x200), kOutFrameS) << "I picture " << k;
   }
   EXPECT_EQ(index_of(p.msgs, 0x40040001u) + 1, index_of(p.msgs, 0x40040004u)) << hex(p.msgs) << p.tail;
   EXPECT_EQ(std::count(p.msgs.begin(), p.msgs.end(), 0x4004000du), 0) << hex(p.msgs);
@@ -1171,9 +1180,7 @@ void scan4_from_open(const std::string& tag, const Clip& c, std::uint32_t op, co
   std::vector<Timed> timed;
   int open = -2, scan = -2;
   Played p = record_and_play(tag, c, false, [&](Played& q) {
-    fwh::board().dsp().set_picture_hook([&](const dspm::Picture& pic, std::uint32_t pts, std::uint64_t frame) {
-      timed.push_back({dspm::picture_md5(pic), pts, frame});
-    });
+    note_timed(timed);
     open = AMP_play_open(name, 0);
     scan = AMP_play_ctrl(op, 0x400);
     collect(q.msgs, 0x40040004u, 20000);

@@ -84,6 +84,8 @@ int f_open(ctx_format_t* c) {
   ++g_opens;
   if (g_fail_open) return -5;
   c->instance = c;
+  // As the demuxers do: a fresh clip waits for its first key picture.
+  movie_of(c)->trick_state = 0;
   return 0;
 }
 int f_close(ctx_format_t*) {
@@ -591,6 +593,40 @@ TEST_F(PlayerVideoDemux, AnAudioResumeInALaterFileKeepsTheVideoPosition) {
     open(ctx, u"D:\\DCIM\\A.MP4");
     EXPECT_EQ(d.rem_vno, 0);
     EXPECT_EQ(d.rem_vdts_off, 0);
+  });
+}
+
+// A playlist crossing's video-only resume lands in an item the decoder
+// plays while the feed stands two items on, in the middle of a group: the
+// feed comes back to its picture there with the state it fed in (P and B
+// pictures go on; a fresh open would skip them until the next I picture).
+TEST_F(PlayerVideoDemux, AVideoResumeBehindTheFeedComesBackToItsPictureAndFeedState) {
+  run([] {
+    void* ctx = start();
+    g_items = {u"D:\\DCIM\\P1.MP4", u"D:\\DCIM\\P2.MP4", u"D:\\DCIM\\P3.MP4"};
+    for (const auto& n : g_items) clip(n.c_str(), 6);
+    fmt_create_cache();
+    fmt_movie_t* third = fmt_cache_movie(g_items[2].c_str());
+    open(ctx, u"D:\\LIST.PLS");
+    plyr_video_demux_part& d = plyr_video_of(ctx).dmx;
+    ASSERT_EQ(d.seg_count, 3);
+    notice(0x50000000u, 6);
+    notice(0x50000000u, 6);
+    notice(0x50000000u, 4);
+    ASSERT_EQ(d.cur_seg, 3);
+    ASSERT_EQ(third->vno, 4u);
+    third->trick_state = 2;
+    cmd(0xc0000804u, w(position(2 * kFrame)));
+    EXPECT_TRUE(fake::logged("DMGR: Fake RESUNE A, rem vno as 4, vdts off as 36036"));
+    // The items on the way give no video; the feed crosses them.
+    for (int i = 0; i < 4 && d.cur_seg != 3; ++i) notice(0x50000000u, 4);
+    EXPECT_TRUE(fake::logged("DMGR: plyr_video_demux_check_eos, assign vno as 4, cur vdts_off 36036"));
+    EXPECT_EQ(d.cur_seg, 3);
+    EXPECT_EQ(third->vno, 4u);
+    EXPECT_EQ(third->trick_state, 2u);
+    EXPECT_EQ(d.rem_vno, 0);
+    EXPECT_EQ(d.rem_trick, 0u);
+    cmd(0xc0000800u, 0);
   });
 }
 
