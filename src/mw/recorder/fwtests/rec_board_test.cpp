@@ -395,7 +395,9 @@ void setup_recorder(const Plan& plan, Road& out) {
   dcf_wait_refresh(50);
   // The application restores the numbering of the files it made last
   // (another card's), not the highest numbers on this card.
-  if (plan.dmf_position != 0) ASSERT_GE(AMP_dmf_set_cur_id(2, static_cast<VP_INT>(plan.dmf_position)), 0);
+  if (plan.dmf_position != 0) {
+    ASSERT_GE(AMP_dmf_set_cur_id(2, static_cast<VP_INT>(plan.dmf_position)), 0);
+  }
   if (plan.saved_second_locked) {
     char16_t name[64] = {};
     ASSERT_GE(AMP_dmf_get_first_file(2, name, sizeof name), 0);
