@@ -410,12 +410,12 @@ TEST(CameraRecRun, LoopRecordingPastASplitDeletesTheOlderClipsAndKeepsItsOwn) {
   std::remove(nand.c_str());
 }
 
-// A card swapped in whose older clips are numbered above the numbering the
-// camera restores (it goes on from the files it made last, on another
-// card): the recording's clips take the free numbers below the older ones.
-// Past the split the loop must still delete the card's older clips and
-// keep both of the recording's.
-TEST(CameraRecRun, DISABLED_LoopPastASplitKeepsItsOwnClipsNumberedBelowTheCardsOlderOnes) {
+// A boot whose stored numbering is another card's (file 1) with a card whose
+// older clips are numbered 50 to 61: the recording's clips must not take
+// numbers below them, where the loop's oldest-first walk would reach them
+// first. Past the split the loop deletes the card's older clips and keeps
+// both of the recording's.
+TEST(CameraRecRun, LoopAfterABootWithAnotherCardsNumberingKeepsItsOwnClips) {
   rectest::require_tools();
   const std::string nand = flashed_nand("recrun_loopbelow_nand.img",
                                         {{pref_f::dmf_video_last_index, static_cast<W>(0x40000000u | 101u << 17 | 1u)}});
