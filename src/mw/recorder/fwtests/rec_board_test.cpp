@@ -1658,7 +1658,7 @@ TEST_F(RecBoard, LoopPastASplitDeletesTheOlderClipsAndKeepsItsOwn) {
 // above the numbering the camera restores: the recording's clips take the
 // free numbers below them. Past a split the loop must still delete the
 // card's older clips, never the recording's own finished one.
-TEST_F(RecBoard, DISABLED_LoopPastASplitDeletesOlderClipsNumberedAboveTheRecordings) {
+TEST_F(RecBoard, LoopPastASplitDeletesOlderClipsNumberedAboveTheRecordings) {
   Plan plan{"rec_loop_split_above"};
   plan.seconds = 25;
   plan.split_mode = 2;
