@@ -41,6 +41,7 @@
 #include "mw/amp_img.h"
 #include "mw/amp_rec.h"
 #include "mw/rec_mux.h"
+#include "mw/util.h"
 #include "audio/api.h"
 #include "sys/bootopt.h"
 #include "sys/bsp.h"
@@ -1544,6 +1545,20 @@ void card_removed(const Layout& L) {
   }
 }
 
+// The stored numbering of a list, unless the card holds a file numbered
+// above it: then the card's own numbering stays (new files after its
+// highest, as at a boot). The list's cursor is left where it was.
+void restore_numbering(int list, pref_field stored) {
+  constexpr std::uint32_t kPlace = 0x7ffffffu;  // directory bits 17-26, file bits 0-16
+  const auto want = pref_u(stored);
+  char16_t cur[64] = {}, last[64] = {};
+  const bool had = AMP_dmf_get_cur_file(list, cur, sizeof cur) >= 0 && cur[0] != 0;
+  const bool above = AMP_dmf_get_last_file(list, last, sizeof last) >= 0 && last[0] != 0 &&
+                     mw_dcf_name_index(last) > (want & kPlace);
+  if (had) AMP_dmf_set_cur_file(list, cur);
+  if (!above) AMP_dmf_set_cur_id(list, static_cast<VP_INT>(want));
+}
+
 void card_mounted(const Layout& L) {
   (void)L;
   app_log_time("card mounted");
@@ -1553,12 +1568,14 @@ void card_mounted(const Layout& L) {
     sys_status.fw_update_pending = 0;
     sys_status.mv_recover_pending = 0;
   }
-  // Numbering goes on from the files the camera made last, not from the
-  // highest numbers on the card.
+  // Numbering goes on from the files the camera made last, but never below
+  // the highest numbers of the card just mounted (another camera's card, or
+  // one swapped in): new clips must come after the card's older ones, which
+  // the loop deletes oldest number first.
   if (pref_u(pref_f::dmf_cfg_flag) == 1) {
-    AMP_dmf_set_cur_id(kVideoList, static_cast<VP_INT>(pref_u(pref_f::dmf_video_last_index)));
-    AMP_dmf_set_cur_id(kPhotoList, static_cast<VP_INT>(pref_u(pref_f::dmf_photo_last_index)));
-    AMP_dmf_set_cur_id(kSoundList, static_cast<VP_INT>(pref_u(pref_f::dmf_sound_last_index)));
+    restore_numbering(kVideoList, pref_f::dmf_video_last_index);
+    restore_numbering(kPhotoList, pref_f::dmf_photo_last_index);
+    restore_numbering(kSoundList, pref_f::dmf_sound_last_index);
   }
   app_load_sys_files();
   app_calc_remaining_photos(app_card_act() - 1);

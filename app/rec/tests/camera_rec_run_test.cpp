@@ -410,6 +410,70 @@ TEST(CameraRecRun, LoopRecordingPastASplitDeletesTheOlderClipsAndKeepsItsOwn) {
   std::remove(nand.c_str());
 }
 
+// A camera whose stored numbering is another card's (file 1) with a card
+// whose older clips are numbered 50 to 61, the card in at the boot or put
+// in again before the record key: the recording's clips must not take
+// numbers below them, where the loop's oldest-first walk would reach them
+// first. Past the split the loop deletes the card's older clips and keeps
+// both of the recording's, numbered after the card's highest.
+void loop_after_another_cards_numbering(const std::string& tag, const std::string& before_record) {
+  rectest::require_tools();
+  const std::string nand = flashed_nand(tag + "_nand.img",
+                                        {{pref_f::dmf_video_last_index, static_cast<W>(0x40000000u | 101u << 17 | 1u)}});
+  const std::string card = temp_path(tag + ".img");
+  std::remove(card.c_str());
+  int st = 0;
+  std::string said = tsup::run("mkfs.fat -C -F 16 -s 32 " + card + " 262144", &st);
+  ASSERT_EQ(st, 0) << said;
+  const std::string blob = temp_path(tag + "_blob");
+  tsup::run("rm -f " + blob + " && truncate -s 5000000 " + blob, &st);
+  std::string cmds = "mmd ::/DCIM ::/DCIM/101MEDIA";
+  for (int i = 50; i < 62; ++i) cmds += " && mcopy -i " + card + " " + blob + " ::/DCIM/101MEDIA/20121231-23" +
+                                        std::to_string(i - 10) + "_00" + std::to_string(i) + ".MP4";
+  said = tsup::mtools(cmds + " 2>&1", card, &st);
+  ASSERT_EQ(st, 0) << said;
+  const std::string filler = temp_path(tag + "_filler");
+  tsup::run("rm -f " + filler + " && truncate -s " +
+                std::to_string(free_bytes(card) - (std::uint64_t{36864 + 50000} << 10) - (10u << 20)) + " " + filler,
+            &st);
+  said = tsup::mtools("mcopy " + filler + " ::/FILLER.BIN 2>&1", card, &st);
+  ASSERT_EQ(st, 0) << said;
+  std::remove(blob.c_str());
+  std::remove(filler.c_str());
+  const CameraRun r = run_script(before_record + "12s key 12 hold 300ms\n87s key 12 hold 300ms\n93s quit\n",
+                                 "--nand " + nand + " --direct --card " + card + " --mic tone:1000");
+  EXPECT_EQ(r.status, 0) << r.err;
+  tsup::expect_fsck_clean(card);
+  std::vector<std::string> made, logged;
+  int older_left = 0;
+  for (const std::string& c : clips_on(card)) (c.find("/2012") == std::string::npos ? made.push_back(c) : void(++older_left));
+  for (std::size_t at = r.out.find(" to del "); at != std::string::npos; at = r.out.find(" to del ", at + 1))
+    logged.push_back(r.out.substr(at + 8, r.out.find_first_of("\r\n", at) - at - 8));
+  std::string said_deleted;
+  for (const std::string& l : logged) said_deleted += l + " ";
+  EXPECT_LE(older_left, 10) << "deleted: " << said_deleted;
+  ASSERT_EQ(made.size(), 2u) << "deleted: " << said_deleted << "\n" << tsup::mtools("mdir -/ -a ::/DCIM/101MEDIA", card);
+  std::sort(made.begin(), made.end());
+  for (const std::string& m : made) {
+    const std::size_t dot = m.rfind('.');
+    EXPECT_GT(std::atoi(m.substr(dot - 4, 4).c_str()), 61) << m << " numbered below the card's older clips";
+  }
+  const double first = card_clip_seconds(card, made[0]), second = card_clip_seconds(card, made[1]);
+  EXPECT_NEAR(first + second, 75.0, 0.5) << made[0] << " " << made[1];
+  std::remove(card.c_str());
+  std::remove(nand.c_str());
+}
+
+TEST(CameraRecRun, LoopAfterABootWithAnotherCardsNumberingKeepsItsOwnClips) {
+  loop_after_another_cards_numbering("recrun_loopbelow", "");
+}
+
+// The card pulled and put in again while the camera runs: the mount
+// restores the stored numbering, which must not go below the card's.
+TEST(CameraRecRun, LoopAfterACardPutInAgainKeepsItsOwnClipsNumberedAfterTheCards) {
+  loop_after_another_cards_numbering("recrun_loopswap", "5s card remove\n8s card insert\n");
+}
+
 // A write-protected card: the record key is refused with "CARD PROTECTED"
 // (status message 7) before anything is written, rather than starting and
 // failing on the first write ("REC: STORAGE IO ERROR", 6), whether the

@@ -81,7 +81,54 @@ bool being_written(const char16_t* clip, const fmt_movie_t* m) {
   return false;
 }
 
+// The running recording's clips, oldest first. A recording with more
+// clips than this forgets its oldest: those go first among its own anyway.
+struct OwnClips {
+  static constexpr int kMax = 1024;
+  std::uint32_t key[kMax];
+  int n = 0;
+
+  bool has(std::uint32_t k) const {
+    for (int i = 0; i < n; ++i)
+      if (key[i] == k) return true;
+    return false;
+  }
+};
+OwnClips own;
+
+bool own_clip(const char16_t* name) {
+  const std::uint32_t k = mw_dcf_name_index(name);
+  return k != 0 && own.has(k);
+}
+
+// Finds from `name` on the first clip the walk may delete: never a locked
+// clip, one in the protected directory or one a stream is writing, and,
+// with `spare_own`, none of the running recording's clips. `steps` bounds
+// the files looked at (the list may wrap at its end).
+bool find_victim(char16_t* name, const fmt_movie_t* m, bool spare_own, int& steps) {
+  char16_t start[64];
+  mw_wcscpy(start, name);
+  while (locked(name) || in_protected_dir(name) || being_written(name, m) || (spare_own && own_clip(name))) {
+    if (--steps < 0 || AMP_dmf_get_next_file(kVideoRoot, name, kNameBytes) < 0 || name[0] == 0 ||
+        mw_wcsicmp(name, start) == 0)
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+void fmt_overwrite_own_clear(void) { own.n = 0; }
+
+void fmt_overwrite_own_note(const char16_t* name) {
+  const std::uint32_t k = mw_dcf_name_index(name);
+  if (k == 0 || own.has(k)) return;
+  if (own.n == OwnClips::kMax) {
+    std::memmove(own.key, own.key + 1, sizeof own.key - sizeof own.key[0]);
+    --own.n;
+  }
+  own.key[own.n++] = k;
+}
 
 std::uint32_t fmt_overwrite_walk(std::uint32_t free_kb, fmt_movie_t* m, std::uint32_t timeout_ms,
                                  std::uint32_t until_kb, const char* who) {
@@ -102,27 +149,23 @@ std::uint32_t fmt_overwrite_walk(std::uint32_t free_kb, fmt_movie_t* m, std::uin
   const std::uint32_t target = until_kb != 0 ? until_kb : limit + kLoopMarginKb;
   if (free_kb < target) {
     // Locked clips and the files any stream is writing are never deleted:
-    // the oldest other clip goes, older clips before the recording's own
-    // finished ones. The walk ends at the end of the list; the list may
-    // wrap at its end: no more steps than it has files, over all deletions.
-    int steps = AMP_dmf_cmd_1d(kVideoRoot);
+    // the oldest other clip goes, and a clip of the running recording only
+    // when no older one is left (then its oldest finished one). The walk
+    // ends at the end of the list; the list may wrap at its end: no more
+    // steps than it has files, over all deletions, for each kind of clip.
+    const int files = AMP_dmf_cmd_1d(kVideoRoot);
+    int steps = files, own_steps = files;
     do {
-      bool found = true;
-      char16_t start[64];
-      mw_wcscpy(start, name);
-      while (locked(name) || in_protected_dir(name) || being_written(name, m)) {
-        if (--steps < 0 || AMP_dmf_get_next_file(kVideoRoot, name, kNameBytes) < 0 || name[0] == 0 ||
-            mw_wcsicmp(name, start) == 0) {
-          found = false;
-          break;
-        }
-      }
+      bool found = find_victim(name, m, true, steps);
+      int& taken = found ? steps : own_steps;
+      if (!found && AMP_dmf_get_first_file(kVideoRoot, name, kNameBytes) >= 0 && name[0] != 0)
+        found = find_victim(name, m, false, own_steps);
       if (!found) {
         printk("%s: no clip to delete", who);
         AMP_clear_saved_movie_file();
         return free_kb;
       }
-      --steps;
+      --taken;
       // A size the tables cannot give frees nothing in the reckoning.
       std::uint32_t size = 0;
       if (AMP_dmf_get_file_size(kVideoRoot, name, &size) < 0) size = 0;
@@ -152,7 +195,7 @@ std::uint32_t fmt_overwrite_walk(std::uint32_t free_kb, fmt_movie_t* m, std::uin
       std::uint32_t t1 = now_ms();
       printk("%s takes %dms(start:%d,end:%d) to del %s", who, static_cast<int>(t1 - t0), static_cast<int>(t0),
              static_cast<int>(t1), deleted);
-    } while (until_kb != 0 && free_kb < target && have_current && steps > 0);
+    } while (until_kb != 0 && free_kb < target && have_current && (steps > 0 || own_steps > 0));
   }
   // Room enough: nothing deleted, and the log names no clip as deleted.
   if (have_current) {

@@ -12,6 +12,7 @@
 #include "mw/amp_dmf.h"
 #include "mw/deps.h"
 #include "mw/dmf.h"
+#include "mw/fmt_avi.h"
 #include "mw/fmt_iso.h"
 #include "mw/index.h"
 #include "mw/monitor.h"
@@ -264,6 +265,7 @@ bool name_file(mux_context_t* ctx, std::uint32_t mode) {
   std::memset(m->cor_name, 0, sizeof m->cor_name);
   if (primary(m)) {
     if (dmf_create_file(2, m->extension, m->name, kNameUnits, naming(ctx) | mode) == -1) return false;
+    fmt_overwrite_own_note(m->name);
     track_open(m);
   } else {
     if (AMP_dmf_get_cur_file(2, m->cor_name, kNameUnits) == -1) return false;
@@ -671,6 +673,7 @@ int mmgr_init_movie(const rec_movie_cfg_t* cfg, const rec_ext_track_cfg_t* ext, 
   mux_context_t* ctx = mw_mmgr_get_movie_context(av->pool, av->stm_target, static_cast<std::uint8_t>(instance));
   if (ctx == nullptr) return -1;
   fmt_movie_t* m = movie_of(ctx);
+  if (cfg->stream_id == 0) fmt_overwrite_own_clear();
   void* const work = m->idx_mem;
   // Every field a muxer reads is set here: the record keeps its last use.
   *m = fmt_movie_t{};

@@ -183,6 +183,31 @@ TEST_F(Util, WcstoulReadsLeadingDigitsAndSaturates) {
   for (const auto& r : rows) EXPECT_EQ(mw_wcstoul(r.s), r.v) << fake::narrow(r.s);
 }
 
+// The numbering place of a DCF path: both naming schemes, a companion's
+// suffix, and paths that carry no number.
+TEST_F(Util, DcfNameIndexReadsTheDirectoryAndTheFileNumber) {
+  struct Case {
+    const char16_t* path;
+    std::uint32_t want;
+  };
+  const Case cases[] = {
+      {u"D:\\DCIM\\101MEDIA\\MOVI0002.MP4", 101u << 17 | 2u},
+      {u"D:\\DCIM\\101MEDIA\\20121231-2340_0050.MP4", 101u << 17 | 50u},
+      {u"D:\\DCIM\\101MEDIA\\MOVI0001_SMALL.MP4", 101u << 17 | 1u},
+      {u"D:\\DCIM\\100MEDIA\\MOVI9999.nmea", 100u << 17 | 9999u},
+      {u"D:\\DCIM\\999MEDIA\\MOVI0001", 999u << 17 | 1u},
+      {u"D:\\DCIM\\MEDIA\\MOVI0002.MP4", 0},
+      {u"D:\\DCIM\\101MEDIA\\MOVIE.MP4", 0},
+      {u"D:\\DCIM\\101MEDIA\\A_B.MP4", 0},
+      {u"MOVI0002.MP4", 0},
+  };
+  for (const Case& c : cases) {
+    char narrow[64];
+    mw_wcs_to_str(c.path, narrow);
+    EXPECT_EQ(mw_dcf_name_index(c.path), c.want) << narrow;
+  }
+}
+
 TEST_F(Util, StrToUpperAndCaseFoldedCompares) {
   char out[32];
   EXPECT_EQ(mw_strtoupper("abz AZ_{09`", out), 0);

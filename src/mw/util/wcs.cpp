@@ -172,3 +172,30 @@ int mw_strtoupper(const char* src, char* dst) {
   dst[i] = 0;
   return 0;
 }
+
+std::uint32_t mw_dcf_name_index(const char16_t* path) {
+  auto digits = [](const char16_t* p, int n) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < n; ++i) {
+      if (p[i] < u'0' || p[i] > u'9') return ~0u;
+      v = v * 10 + static_cast<std::uint32_t>(p[i] - u'0');
+    }
+    return v;
+  };
+  const char16_t* sep = mw_wcsrchr(path, u'\\');
+  if (sep == nullptr) return 0;
+  const char16_t* base = sep + 1;
+  const char16_t* dot = mw_wcsrchr(base, u'.');
+  int end = dot != nullptr ? static_cast<int>(dot - base) : static_cast<int>(mw_wcslen(base));
+  std::uint32_t file = ~0u;
+  // Past a suffix that is no number: "MOVI0001_SMALL" is file 1.
+  while (end >= 4 && (file = digits(base + end - 4, 4)) == ~0u) {
+    while (end > 0 && base[end - 1] != u'_') --end;
+    if (end == 0) break;
+    --end;
+  }
+  const char16_t* dir = sep;
+  while (dir > path && dir[-1] != u'\\') --dir;
+  const std::uint32_t d = sep - dir >= 3 ? digits(dir, 3) : ~0u;
+  return file == ~0u || d == ~0u ? 0 : d << 17 | file;
+}

@@ -93,3 +93,9 @@ void fmt_aviedit_reset(void);
 // messages.
 std::uint32_t fmt_overwrite_walk(std::uint32_t free_kb, fmt_movie_t* m, std::uint32_t timeout_ms,
                                  std::uint32_t until_kb, const char* who);
+
+// The clips of the running recording, noted as its files are named: the
+// walk deletes one of them only when no older clip is left. A new
+// recording starts the list afresh.
+void fmt_overwrite_own_clear(void);
+void fmt_overwrite_own_note(const char16_t* name);

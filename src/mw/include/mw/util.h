@@ -69,6 +69,11 @@ char16_t* mw_wcstok(char16_t* s, const char16_t* delim);
 // '0' units, a smaller one keeps the last width characters. New length of
 // dst, or -1.
 int mw_wcscat_number(char16_t* dst, int number, int width);
+// A DCF file's place in the numbering: its directory's three leading digits
+// in bits 17-26 over its file number in bits 0-16 (the last four digits of
+// the name before the extension, or before a companion's '_' suffix, as in
+// "MOVI0001_SMALL.MP4"); 0 when the path carries none.
+std::uint32_t mw_dcf_name_index(const char16_t* path);
 int mw_strtoupper(const char* src, char* dst);
 
 // JPEG quantisation tables for quality: luminance then chrominance, 64

@@ -72,6 +72,8 @@ struct Plan {
   int fill_mb = 0;                        // a file of this size on the card before the boot
   int old_clip_mb = 0;                    // and an earlier clip of this size (101MEDIA/MOVI0001.MP4)
   int old_clips = 1;                      // that many of them, MOVI0001..
+  int old_first = 1;                      // the number of the first of them
+  std::uint32_t dmf_position = 0;         // the video list's numbering restored here after the scan (0: none)
   int free_mb = 0;                        // a filler leaves this much free after the clips (0: none)
   bool locked_first = false;              // MOVI0001 read-only, the earlier clip then MOVI0002
   bool locked_only = false;               // MOVI0001 read-only and no other clip
@@ -329,7 +331,7 @@ std::string make_card(const Plan& plan) {
     EXPECT_EQ(st, 0) << said;
     said = tsup::mtools("mmd ::DCIM ::DCIM/101MEDIA", img, &st);
     EXPECT_EQ(st, 0) << said;
-    for (int i = 1; i <= plan.old_clips; ++i) {
+    for (int i = plan.old_first; i < plan.old_first + plan.old_clips; ++i) {
       char name[64];
       std::snprintf(name, sizeof name, "::DCIM/101MEDIA/MOVI%04d.MP4", i);
       said = tsup::mtools("mcopy " + old + " " + name, img, &st);
@@ -391,6 +393,11 @@ void setup_recorder(const Plan& plan, Road& out) {
     rec_av_ctx(0)->enc.audio_type = plan.audio_type;
   }
   dcf_wait_refresh(50);
+  // The application restores the numbering of the files it made last
+  // (another card's), not the highest numbers on this card.
+  if (plan.dmf_position != 0) {
+    ASSERT_GE(AMP_dmf_set_cur_id(2, static_cast<VP_INT>(plan.dmf_position)), 0);
+  }
   if (plan.saved_second_locked) {
     char16_t name[64] = {};
     ASSERT_GE(AMP_dmf_get_first_file(2, name, sizeof name), 0);
@@ -1645,6 +1652,41 @@ TEST_F(RecBoard, LoopPastASplitDeletesTheOlderClipsAndKeepsItsOwn) {
     }
     tsup::expect_fsck_clean(o.img);
   }
+}
+
+// A card from another camera (or one swapped in) whose clips are numbered
+// above the numbering the camera restores: the recording's clips take the
+// free numbers below them. Past a split the loop must still delete the
+// card's older clips, never the recording's own finished one.
+TEST_F(RecBoard, LoopPastASplitDeletesOlderClipsNumberedAboveTheRecordings) {
+  Plan plan{"rec_loop_split_above"};
+  plan.seconds = 25;
+  plan.split_mode = 2;
+  plan.limit_mb = 20;
+  plan.overwrite = true;
+  plan.old_clip_mb = 20;
+  plan.old_clips = 2;
+  plan.old_first = 50;                             // MOVI0050, MOVI0051
+  plan.dmf_position = 0x40000000u | 101u << 17 | 1u;  // 101MEDIA, file 1
+  plan.free_mb = 71;
+  Road o = record_on_board(plan);
+  ASSERT_TRUE(o.finished) << tail(o.console);
+  const std::vector<std::string> movies = movies_of(o.img);
+  std::vector<std::string> own;
+  bool oldest_left = false;
+  for (const std::string& m : movies) {
+    const int n = std::atoi(m.substr(m.find("/MOVI") + 5, 4).c_str());
+    if (n == 50) oldest_left = true;
+    if (n != 50 && n != 51) own.push_back(m);
+  }
+  std::string listing;
+  for (const std::string& m : movies) listing += m + " ";
+  EXPECT_NE(o.console.find(" to del "), std::string::npos) << "the loop never ran short" << tail(o.console);
+  EXPECT_FALSE(oldest_left) << "the card's oldest clip stayed: " << listing;
+  long sum = 0;
+  for (const std::string& m : own) sum += rectest::probe(rectest::copy_out(o.img, m)).video;
+  EXPECT_EQ(sum, static_cast<long>(o.coded)) << "pictures of the recording lost; left: " << listing << tail(o.console);
+  tsup::expect_fsck_clean(o.img);
 }
 
 // Overwrite on, but the card short of space holds only a read-only clip:
