@@ -119,12 +119,15 @@ int parse_priv(Src& s, avidemux_local_ctx_t* lc, fmt_movie_t* m, std::uint32_t S
   const double d = m->scale * 1.0 * m->timescale / m->rate;
   const std::uint32_t g = K == 1 ? m->vcfno : k1 - k0;
   m->first_gop_short = g % m->M == 0 ? 0 : 1;
+  const std::int64_t sh = m->first_gop_short ? 0 : static_cast<std::int64_t>((m->M - 1) * d);
   // The first picture (the IDR one, shown first) takes the time line's
   // first frame, as the other readers give it: its composition entry,
-  // which carries the muxer's B-picture delay, is the base. Less the
-  // delay, every picture came M - 1 frames late.
-  const std::int64_t base = static_cast<std::int64_t>(c0);
-  if (!(base > 0 && base < d / 2)) lc->cts_base = static_cast<std::int32_t>(base);
+  // which carries the muxer's B-picture delay, is the base. Based on the
+  // entry less that delay, every picture came M - 1 frames late; the time
+  // search's group model still counts on that line (`b_delay`).
+  auto base_of = [d](std::int64_t base) { return base > 0 && base < d / 2 ? 0 : base; };
+  lc->cts_base = static_cast<std::int32_t>(base_of(c0));
+  lc->b_delay = static_cast<std::int32_t>(lc->cts_base - base_of(c0 - sh));
   if (m->vcfno < lc->last_kfrm || m->vcfno - lc->last_kfrm >= std::uint64_t{m->N} * m->idr_interval) {
     printk("The last GOP's frame number exceeds N * idr_interval, invalid");
     return 0;

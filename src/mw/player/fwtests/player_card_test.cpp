@@ -1428,14 +1428,15 @@ TEST(AviPlayerCard, AnAviClipPlaysToItsEndPictureForPicture) {
 // continues past 1 MiB.
 TEST(AviPlayerCard, AnAviClipCutInsideItsDataPlaysItsWholePicturesAndEnds) {
   require_tools();
-  const Clip& c = clip(3);
   struct Row {
     const char* tag;
+    double seconds;
     std::uint32_t riff_mib;
     std::uint32_t cut_permille;  // of the file
   };
-  for (const Row& row : {Row{"avi_play_cut", 0, 800}, Row{"avi_play_cut_avix", 1, 900}}) {
+  for (const Row& row : {Row{"avi_play_cut", 3, 0, 800}, Row{"avi_play_cut_avix", 6, 1, 900}}) {
     SCOPED_TRACE(row.tag);
+    const Clip& c = clip(row.seconds);
     int open = -2;
     std::uint32_t frames = 0, size = 0, cut = 0;
     Played p = record_and_play(row.tag, c, true, [&](Played& q) {

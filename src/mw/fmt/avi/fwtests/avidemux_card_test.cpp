@@ -478,7 +478,9 @@ TEST(AviDemuxCard, SlowBackwardAudioResumeAndMediaInformation) {
     EXPECT_EQ(said.eos, 4) << said.said;
     std::vector<std::uint32_t> times;
     for (const auto& g : said.gops) times.push_back(g[4] / 3003);
-    EXPECT_EQ(times, std::vector<std::uint32_t>({48, 33, 18, 3})) << said.said;
+    // Each stretch's header carries its first picture's time: picture k
+    // shows at (k + 1) frames.
+    EXPECT_EQ(times, std::vector<std::uint32_t>({46, 31, 16, 1})) << said.said;
   }
   {
     SCOPED_TRACE("audio resume");
