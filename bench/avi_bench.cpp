@@ -116,6 +116,8 @@ int read_side(const benchfixture::Run& run) {
         opt.name = movie.c_str();
         rec = isofeed::record(fx, opt);
         if (rec.open != 0 || rec.close != 0 || !rec.problem.empty()) return;
+        // The recording's blocks given back before the pools are read.
+        dly_tsk(1000);
         played = benchedit::play(fmt_avidemux, movie, &play);
       },
       o);
@@ -147,7 +149,7 @@ int read_side(const benchfixture::Run& run) {
   std::u16string cut;
   fwh::boot(
       [&] {
-        if (benchedit::card_ready(img2)) cut = benchedit::record_cut(fx, &fmt_avimux, u"AVI", cut_at);
+        if (benchedit::card_ready(img2)) benchedit::record_cut(fx, &fmt_avimux, u"AVI", cut_at, &cut);
       },
       o);
   benchedit::Pools recover_pools;

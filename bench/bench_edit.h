@@ -206,16 +206,16 @@ inline bool play(const mw_format_ops& demux, const std::u16string& name, Play* p
   return ok;
 }
 
-// In a body on a ready card: a new movie (extension `ext`) recorded by
-// `mux` until the card loses its power after `cut_at` video frames; its
-// name, empty when none was made.
-inline std::u16string record_cut(const isofeed::Fixture& fx, const mw_format_ops* mux, const char16_t* ext,
-                                 std::uint32_t cut_at) {
-  const std::u16string name = new_movie(ext);
-  if (name.empty()) return name;
+// In a body on a ready card: a new movie (extension `ext`, its name in
+// *name before it is written: the body ends with the power) recorded by
+// `mux` until the card loses its power after `cut_at` video frames.
+inline void record_cut(const isofeed::Fixture& fx, const mw_format_ops* mux, const char16_t* ext,
+                       std::uint32_t cut_at, std::u16string* name) {
+  *name = new_movie(ext);
+  if (name->empty()) return;
   isofeed::Options opt;
   opt.ops = mux;
-  opt.name = name.c_str();
+  opt.name = name->c_str();
   bool armed = false;
   opt.before_process = [&](fmt_movie_t* mv, int) {
     if (!armed && mv->vcfno >= cut_at) {
@@ -224,7 +224,6 @@ inline std::u16string record_cut(const isofeed::Fixture& fx, const mw_format_ops
     }
   };
   isofeed::record(fx, opt);
-  return name;
 }
 
 // The editor's recovery (0x27) of a movie a power cut stopped; its message.

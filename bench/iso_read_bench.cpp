@@ -176,7 +176,7 @@ int main(int argc, char** argv) {
   const fwh::Options o = options();
   fwh::boot(
       [&] {
-        if (benchedit::card_ready(img2)) cut_name = benchedit::record_cut(fx, &fmt_mp4mux, u"MP4", cut_at);
+        if (benchedit::card_ready(img2)) benchedit::record_cut(fx, &fmt_mp4mux, u"MP4", cut_at, &cut_name);
       },
       o);
   Pools recover_pools;

@@ -1194,6 +1194,27 @@ void scan4_from_open(const std::string& tag, const Clip& c, std::uint32_t op, co
   }
 }
 
+namespace {
+
+// The clip, with its sound, recorded by `writer` as name, played at 1x
+// until the end notice (or ms): every picture ffmpeg's of its index at
+// (index + 1) frames, the end as 0x40040001 then 0x40040004.
+void plays_to_its_end(const std::string& tag, const Clip& c, const char16_t* name,
+                      const std::function<void(isofeed::Options&)>& writer, int ms) {
+  int open = -2;
+  Played p = record_and_play(tag, c, true, [&](Played& q) {
+    open = AMP_play_open(name, 2);
+    collect(q.msgs, 0x40040004u, ms);
+    AMP_play_ctrl(304, 0);
+  }, "", writer);
+  ASSERT_TRUE(p.finished);
+  EXPECT_EQ(open, 0) << p.tail;
+  expect_ended(p);
+  expect_pictures(p, c);
+}
+
+}  // namespace
+
 // A clip the firmware's AVCHD writer recorded (192-byte source packets and
 // its clip information, with its sound) plays through the player: every
 // picture ffmpeg's of its index at its time, the end as 0x40040001 then
@@ -1202,18 +1223,7 @@ void scan4_from_open(const std::string& tag, const Clip& c, std::uint32_t op, co
 TEST(AvchdPlayerCard, AnAvchdClipPlaysAndScansBackwardPictureForPicture) {
   require_tools();
   const Clip& c = clip(10);
-  {
-    int open = -2;
-    Played p = record_and_play("avchd_play_1x", c, true, [&](Played& q) {
-      open = AMP_play_open(u"D:\\00001.MTS", 2);
-      collect(q.msgs, 0x40040004u, 40000);
-      AMP_play_ctrl(304, 0);
-    }, "", tscard::avchd_options);
-    ASSERT_TRUE(p.finished);
-    EXPECT_EQ(open, 0) << p.tail;
-    expect_ended(p);
-    expect_pictures(p, c);
-  }
+  plays_to_its_end("avchd_play_1x", c, u"D:\\00001.MTS", tscard::avchd_options, 40000);
   scan4_from_open("avchd_bscan4", c, 311, u"D:\\00001.MTS", tscard::avchd_options);
 }
 
@@ -1230,17 +1240,7 @@ TEST(AvchdPlayerCard, AFourTimesForwardScanShowsEveryIPictureAndEnds) {
 // frames earlier, which showed every picture three frames late).
 TEST(TsPlayerCard, ATsClipPlaysToItsEndPictureForPicture) {
   require_tools();
-  const Clip& c = clip(3);
-  int open = -2;
-  Played p = record_and_play("ts_play_1x", c, true, [&](Played& q) {
-    open = AMP_play_open(u"D:\\CLIP0001.TS", 2);
-    collect(q.msgs, 0x40040004u, 20000);
-    AMP_play_ctrl(304, 0);
-  }, "", ts_options);
-  ASSERT_TRUE(p.finished);
-  EXPECT_EQ(open, 0) << p.tail;
-  expect_ended(p);
-  expect_pictures(p, c);
+  plays_to_its_end("ts_play_1x", clip(3), u"D:\\CLIP0001.TS", ts_options, 20000);
 }
 
 namespace {
@@ -1406,17 +1406,7 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> avi_video_chunks(const std:
 // delay, every picture came two frames late).
 TEST(AviPlayerCard, AnAviClipPlaysToItsEndPictureForPicture) {
   require_tools();
-  const Clip& c = clip(3);
-  int open = -2;
-  Played p = record_and_play("avi_play_1x", c, true, [&](Played& q) {
-    open = AMP_play_open(u"D:\\CLIP0001.AVI", 2);
-    collect(q.msgs, 0x40040004u, 20000);
-    AMP_play_ctrl(304, 0);
-  }, "", avi_options(0));
-  ASSERT_TRUE(p.finished);
-  EXPECT_EQ(open, 0) << p.tail;
-  expect_ended(p);
-  expect_pictures(p, c);
+  plays_to_its_end("avi_play_1x", clip(3), u"D:\\CLIP0001.AVI", avi_options(0), 20000);
 }
 
 // An AVI clip whose file ends inside its data (a copy cut short, a card

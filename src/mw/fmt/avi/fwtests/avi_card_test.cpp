@@ -542,8 +542,9 @@ TEST(AviRecoverCard, PowerCutPastThreeHundredFramesLeavesAPlayablePrefix) {
 }
 
 // After 1,000 frames the last snapshot counts 896: the key frame 871 and
-// its group's first M - 1 pictures, at most 873 frames.
-TEST(AviRecoverCard, PowerCutAfterAThousandFramesKeepsTheGroupsTheStoreHolds) {
+// its group's first M - 1 pictures, at most 873 frames. A long case: its
+// own ctest entry, out of the whole run.
+TEST(AviRecoverLongRun, PowerCutAfterAThousandFramesKeepsTheGroupsTheStoreHolds) {
   require_tools();
   dcfcard::require_tools();
   expect_repaired_prefix("avi_cut1000", fixture(36), 1000, 873, 753);
