@@ -202,6 +202,8 @@ inline bool play(const mw_format_ops& demux, const std::u16string& name, Play* p
   p->drain.finish();
   p->wall = t.wall();
   p->cpu = t.cpu();
+  // The tasks that drained the play give their blocks back.
+  dly_tsk(500);
   p->pools.end();
   return ok;
 }
