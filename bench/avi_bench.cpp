@@ -11,8 +11,8 @@
 //     a power cut at 90% of its frames, each against `ffmpeg -c copy` of the
 //     movie (wall seconds, goal 0.25 or less: no media byte moves).
 // Each pass prints pool 1 (HEAP) free before, least while and after it;
-// the bench fails unless every pass succeeded and (b)'s second play, (c)
-// and (d) end with the pools as they began.
+// the bench fails unless every pass succeeded and (b) to (d) end with the
+// pools as they began.
 //
 // usage: avi_bench [DIR] [--seconds S]
 #include <algorithm>
@@ -190,11 +190,11 @@ int read_side(const benchfixture::Run& run) {
               cut_at, frames, recovered, kept, recover_s, recover_s / ff_copy);
   recover_pools.print("recovery");
   if (!r3.body_finished) std::printf("  (the recovery boot: %s)\n", r3.detail.c_str());
-  // The first play after a recording may find the recording's last blocks
-  // still moving; the second shows what a play keeps.
+  // Every pass gives back what it took; the second play shows whether a
+  // difference the first left repeats.
   const bool ok = divided == kDone && recovered == kDone && play.last >= 0 && play.drain.audio_ends == 1 &&
-                  again.last >= 0 && ff_play > 0 && ff_copy > 0 && again.pools.same() && divide_pools.same() &&
-                  recover_pools.same();
+                  again.last >= 0 && ff_play > 0 && ff_copy > 0 && play.pools.same() && again.pools.same() &&
+                  divide_pools.same() && recover_pools.same();
   return ok ? 0 : 1;
 }
 
