@@ -3,6 +3,7 @@
 // and a clip a power cut left open is offered for repair at the next start.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
@@ -174,6 +175,36 @@ TEST(CameraAviRun, PowerCutWhileRecordingAviOffersTheRepair) {
     std::remove(n2.c_str());
     std::remove(c2.c_str());
   }
+  std::remove(card.c_str());
+  std::remove(nand.c_str());
+}
+
+// A card pulled 8 s into an AVI recording: the clip left without its
+// header is offered for repair when the card comes back, and YES repairs
+// it: it plays (ffmpeg silent) whole groups of pictures (M + f - 1 frames
+// for a key frame f = 1 + 30j) up to what its index store held (flushed
+// every 128 frames: the groups up to frame 61 of the first flush), its
+// sound as long; the card checks clean.
+TEST(CameraAviRun, ACardPulledWhileRecordingAviIsOfferedForRepairWhenItComesBack) {
+  rectest::require_tools();
+  const std::string nand = flashed_nand("aviruns_pull_nand.img");
+  const std::string card = fat16_card("aviruns_pull.img");
+  const CameraRun r = run_script("12s key 12 hold 300ms\n20s card remove\n26s card insert\n"
+                                 "34s key 17 hold 300ms\n50s key 17 hold 300ms\n60s quit\n",
+                                 "--nand " + nand + " --direct " + kAviBoot + " --card " + card + " --mic tone:1000");
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::size_t back = r.out.find("need to recover:D:\\DCIM\\101MEDIA\\");
+  ASSERT_NE(back, std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("### MV recover finished", back), std::string::npos) << r.out.substr(back);
+  tsup::expect_fsck_clean(card);
+  ASSERT_EQ(avi_clips(card).size(), 1u) << tsup::mtools("mdir -/ -a ::/", card);
+  const std::string clip = rectest::copy_out(card, avi_clips(card)[0].substr(2));
+  EXPECT_EQ(describe(clip), "h264,640,480,30000/1001\naac,48000,2,0/0\n");
+  const auto frames = std::lround(seconds_of(clip) * 30000 / 1001);
+  EXPECT_GE(frames, 63);
+  EXPECT_EQ((frames - 3) % 30, 0);
+  EXPECT_NEAR(sound_seconds(clip), seconds_of(clip), 1024.0 / 48000);
+  std::remove(clip.c_str());
   std::remove(card.c_str());
   std::remove(nand.c_str());
 }

@@ -118,15 +118,16 @@ int parse_priv(Src& s, avidemux_local_ctx_t* lc, fmt_movie_t* m, std::uint32_t S
   }
   const double d = m->scale * 1.0 * m->timescale / m->rate;
   const std::uint32_t g = K == 1 ? m->vcfno : k1 - k0;
-  std::int64_t sh = 0;
-  if (g % m->M == 0) {
-    m->first_gop_short = 0;
-    sh = static_cast<std::int64_t>((m->M - 1) * d);
-  } else {
-    m->first_gop_short = 1;
-  }
-  const std::int64_t base = static_cast<std::int64_t>(c0) - sh;
-  if (!(base > 0 && base < d / 2)) lc->cts_base = static_cast<std::int32_t>(base);
+  m->first_gop_short = g % m->M == 0 ? 0 : 1;
+  const std::int64_t sh = m->first_gop_short ? 0 : static_cast<std::int64_t>((m->M - 1) * d);
+  // The first picture (the IDR one, shown first) takes the time line's
+  // first frame, as the other readers give it: its composition entry,
+  // which carries the muxer's B-picture delay, is the base. Based on the
+  // entry less that delay, every picture came M - 1 frames late; the time
+  // search's group model still counts on that line (`b_delay`).
+  auto base_of = [d](std::int64_t base) { return base > 0 && base < d / 2 ? 0 : base; };
+  lc->cts_base = static_cast<std::int32_t>(base_of(c0));
+  lc->b_delay = static_cast<std::int32_t>(lc->cts_base - base_of(c0 - sh));
   if (m->vcfno < lc->last_kfrm || m->vcfno - lc->last_kfrm >= std::uint64_t{m->N} * m->idr_interval) {
     printk("The last GOP's frame number exceeds N * idr_interval, invalid");
     return 0;
@@ -438,6 +439,80 @@ bool ix_fits(Src& s, const avidemux_local_ctx_t* lc, std::uint32_t at, std::uint
   return true;
 }
 
+// A file cut short (a copy torn, a card pulled while it was written) ends
+// before the end its RIFF lists declare.
+bool cut_short(Src& s, const avidemux_local_ctx_t* lc, std::uint32_t L) {
+  std::uint64_t at = lc->riff_size;
+  while (at < L) {
+    if (L - at < 8) return true;
+    s.seek(static_cast<std::uint32_t>(at));
+    const std::uint32_t code = s.be32(), size = s.le32();
+    if (!s.ok() || code != fcc("RIFF")) return false;
+    at += 8 + std::uint64_t{size};
+  }
+  return at > L;
+}
+
+// The first of `count` entries for which `whole` fails; the ones before it
+// pass (the tables rise).
+template <typename Whole>
+std::uint32_t whole_prefix(std::uint32_t count, Whole whole) {
+  std::uint32_t lo = 0, hi = count;
+  while (lo < hi) {
+    const std::uint32_t mid = lo + (hi - lo) / 2;
+    if (whole(mid)) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
+// Whether entry i of the standard index at `at` names a chunk whole in the
+// L bytes the file holds.
+bool chunk_whole(Src& s, const avidemux_local_ctx_t* lc, std::uint32_t at, std::uint32_t i, std::uint32_t L) {
+  s.seek(at + 32 + 8 * i);
+  const std::uint64_t off = std::uint64_t{lc->movi_pos} + s.le32();
+  const std::uint32_t size = s.le32() & 0x7fffffffu;
+  return s.ok() && off + size <= L;
+}
+
+// Entries of the standard index at `at` whose chunks lie whole in the file.
+std::uint32_t whole_chunks(Src& s, const avidemux_local_ctx_t* lc, std::uint32_t at, std::uint32_t count,
+                           std::uint32_t L) {
+  return whole_prefix(count, [&](std::uint32_t i) { return chunk_whole(s, lc, at, i, L); });
+}
+
+// A file cut short plays the frames and chunks whole in it and ends: the
+// counts, the key-frame table and the length stop there. False when no
+// picture is whole.
+bool keep_whole(Src& s, avidemux_local_ctx_t* lc, fmt_movie_t* m, std::uint32_t L) {
+  const std::uint32_t v = whole_chunks(s, lc, lc->indx_pos_v, m->vcfno, L);
+  if (v == 0 || !s.ok()) {
+    printk("AVIDEMUX: %s is cut short before its first picture", NarrowName(m).text);
+    return false;
+  }
+  if (v < m->vcfno) {
+    const std::uint32_t K = whole_prefix(lc->kfrm_count, [&](std::uint32_t i) {
+      s.seek(lc->kfrm_pos + 4 * i);
+      return s.be32() <= v;
+    });
+    s.seek(lc->kfrm_pos + 4 * (K - 1));
+    lc->kfrm_count = K;
+    lc->last_kfrm = m->last_key_no = s.be32();
+    if (v < lc->last_kfrm || v - lc->last_kfrm >= std::uint64_t{m->N} * m->idr_interval) {
+      printk("The last GOP's frame number exceeds N * idr_interval, invalid");
+      return false;
+    }
+    m->vcfno = v;
+    m->limit = static_cast<std::uint32_t>(v * (m->scale * 1000.0 / m->rate));
+  }
+  if (m->audio_fmt != 0) m->acfno = whole_chunks(s, lc, lc->indx_pos_a, m->acfno, L);
+  for (int k = 0; k < m->misc_count; ++k)
+    m->misc[k].frames = whole_chunks(s, lc, lc->indx_pos_m[k], m->misc[k].frames, L);
+  lc->torn = 1;
+  printk("AVIDEMUX: %s is cut short: %u pictures, %u audio chunks whole", NarrowName(m).text, m->vcfno, m->acfno);
+  return s.ok();
+}
+
 // What the reader needs of the header to index, time and divide safely.
 bool consistent(Src& s, avidemux_local_ctx_t* lc, fmt_movie_t* m, const Seen& seen) {
   const std::uint32_t L = seen.length;
@@ -461,7 +536,11 @@ bool consistent(Src& s, avidemux_local_ctx_t* lc, fmt_movie_t* m, const Seen& se
     }
     if (!ix_fits(s, lc, lc->indx_pos_m[k], m->misc[k].frames, L, "misc")) return false;
   }
-  return s.ok();
+  if (!s.ok()) return false;
+  // Cut at the end of a RIFF list, the file's lists all end in it: the
+  // last picture is past the end all the same.
+  const bool torn = cut_short(s, lc, L) || !chunk_whole(s, lc, lc->indx_pos_v, m->vcfno - 1, L);
+  return !torn || keep_whole(s, lc, m, L);
 }
 
 }  // namespace
@@ -475,6 +554,7 @@ int fmt_avidemux_parse(avidemux_local_ctx_t* lc, fmt_movie_t* m, const fmt_strea
   m->vcfno = m->acfno = 0;
   m->rate = m->scale = 0;
   m->timescale = 90000;
+  lc->torn = 0;
   lc->indx_pos_v = lc->indx_pos_a = lc->indx_pos_m[0] = lc->indx_pos_m[1] = 0;
   std::uint32_t p = s.pos();
   bool done = false;

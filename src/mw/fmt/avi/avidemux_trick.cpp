@@ -117,7 +117,8 @@ int reach(avidemux_local_ctx_t* lc, fmt_movie_t* m, const char* seek_msg, const 
 }  // namespace
 
 int fmt_avidemux_time_search(avidemux_local_ctx_t* lc, fmt_movie_t* m, std::int64_t t, int dir) {
-  const double d = static_cast<double>(t - m->vdts_off), h = m->vdelta / 2;
+  // The group model's times carry the B-picture delay.
+  const double d = static_cast<double>(t - m->vdts_off + lc->b_delay), h = m->vdelta / 2;
   const std::uint32_t K = lc->kfrm_count, M = m->M;
   const double g0 = d / m->vdelta / period(m) + 1.0;
   std::uint32_t g = g0 <= 0 ? 0 : static_cast<std::uint32_t>(std::min(g0, static_cast<double>(K)));

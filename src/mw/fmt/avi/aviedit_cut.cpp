@@ -609,6 +609,11 @@ int source_parse(Source* s, const char16_t* name, const mw_stream_ops* ops, cons
     printk("%s: %s is not a movie the editor can cut", who, Narrow(name).text);
     return -1;
   }
+  // Its header and index speak of chunks the file no longer holds.
+  if (lc.torn) {
+    printk("%s: %s is cut short; it is not edited", who, Narrow(name).text);
+    return -1;
+  }
   // The edits read the tables from the header after the data clusters are
   // divided off: they must lie in front of the data.
   const std::uint32_t data = lc.first_vpos - 8;

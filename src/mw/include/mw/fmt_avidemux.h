@@ -46,6 +46,12 @@ typedef struct avidemux_local_ctx {
   // shown after the B pictures that follow it in the file) though the
   // periods are whole GOPs long: the composition table says so.
   std::uint8_t keys_short;
+  // Ticks the time line runs ahead of the composition table's less the
+  // B-picture delay (the line the time search's group model counts on).
+  std::int32_t b_delay;
+  // The file ends before its RIFF lists do: the counts stop at the last
+  // whole chunks.
+  std::uint8_t torn;
 } avidemux_local_ctx_t;
 
 // 0 for a valid file, -1 for an invalid one (0 also when the walk itself

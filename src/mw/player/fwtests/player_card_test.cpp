@@ -27,6 +27,7 @@
 #include "iso_feeder.h"
 #include "mw/amp.h"
 #include "mw/fmt.h"
+#include "mw/fmt_avi.h"
 #include "mw/impl_tables.h"
 #include "mw/index.h"
 #include "mw/registry.h"
@@ -1200,6 +1201,27 @@ void scan4_from_open(const std::string& tag, const Clip& c, std::uint32_t op, co
   }
 }
 
+namespace {
+
+// The clip, with its sound, recorded by `writer` as name, played at 1x
+// until the end notice (or ms): every picture ffmpeg's of its index at
+// (index + 1) frames, the end as 0x40040001 then 0x40040004.
+void plays_to_its_end(const std::string& tag, const Clip& c, const char16_t* name,
+                      const std::function<void(isofeed::Options&)>& writer, int ms) {
+  int open = -2;
+  Played p = record_and_play(tag, c, true, [&](Played& q) {
+    open = AMP_play_open(name, 2);
+    collect(q.msgs, 0x40040004u, ms);
+    AMP_play_ctrl(304, 0);
+  }, "", writer);
+  ASSERT_TRUE(p.finished);
+  EXPECT_EQ(open, 0) << p.tail;
+  expect_ended(p);
+  expect_pictures(p, c);
+}
+
+}  // namespace
+
 // A clip the firmware's AVCHD writer recorded (192-byte source packets and
 // its clip information, with its sound) plays through the player: every
 // picture ffmpeg's of its index at its time, the end as 0x40040001 then
@@ -1208,18 +1230,7 @@ void scan4_from_open(const std::string& tag, const Clip& c, std::uint32_t op, co
 TEST(AvchdPlayerCard, AnAvchdClipPlaysAndScansBackwardPictureForPicture) {
   require_tools();
   const Clip& c = clip(10);
-  {
-    int open = -2;
-    Played p = record_and_play("avchd_play_1x", c, true, [&](Played& q) {
-      open = AMP_play_open(u"D:\\00001.MTS", 2);
-      collect(q.msgs, 0x40040004u, 40000);
-      AMP_play_ctrl(304, 0);
-    }, "", tscard::avchd_options);
-    ASSERT_TRUE(p.finished);
-    EXPECT_EQ(open, 0) << p.tail;
-    expect_ended(p);
-    expect_pictures(p, c);
-  }
+  plays_to_its_end("avchd_play_1x", c, u"D:\\00001.MTS", tscard::avchd_options, 40000);
   scan4_from_open("avchd_bscan4", c, 311, u"D:\\00001.MTS", tscard::avchd_options);
 }
 
@@ -1236,17 +1247,7 @@ TEST(AvchdPlayerCard, AFourTimesForwardScanShowsEveryIPictureAndEnds) {
 // frames earlier, which showed every picture three frames late).
 TEST(TsPlayerCard, ATsClipPlaysToItsEndPictureForPicture) {
   require_tools();
-  const Clip& c = clip(3);
-  int open = -2;
-  Played p = record_and_play("ts_play_1x", c, true, [&](Played& q) {
-    open = AMP_play_open(u"D:\\CLIP0001.TS", 2);
-    collect(q.msgs, 0x40040004u, 20000);
-    AMP_play_ctrl(304, 0);
-  }, "", ts_options);
-  ASSERT_TRUE(p.finished);
-  EXPECT_EQ(open, 0) << p.tail;
-  expect_ended(p);
-  expect_pictures(p, c);
+  plays_to_its_end("ts_play_1x", clip(3), u"D:\\CLIP0001.TS", ts_options, 20000);
 }
 
 namespace {
@@ -1291,6 +1292,20 @@ std::vector<std::size_t> whole_pictures(const std::string& file) {
   for (std::int64_t t : pts) k.push_back(static_cast<std::size_t>((t - first) / kTick));
   std::sort(k.begin(), k.end());
   return k;
+}
+
+// The pictures whole in a cut clip (display indices, rising) each shown as
+// ffmpeg's picture of its index, in order.
+void expect_whole_shown(const Played& p, const Clip& c, const std::vector<std::size_t>& whole) {
+  std::string seen;
+  for (std::size_t k : whole) seen += std::to_string(k) + " ";
+  ASSERT_EQ(p.shown.size(), whole.size()) << seen << p.tail;
+  for (std::size_t j = 0; j < whole.size(); ++j) {
+    EXPECT_EQ(p.shown[j].md5, c.md5[whole[j]]) << "picture " << whole[j];
+    // The decoder counts the pictures it shows: one after a dropped one
+    // takes the dropped one's time.
+    EXPECT_EQ(p.shown[j].pts, (j + 1) * kTick) << "picture " << whole[j];
+  }
 }
 
 }  // namespace
@@ -1355,15 +1370,106 @@ TEST(TsPlayerCard, AClipFileCutInsideAPacketPlaysWhatItHoldsAndEnds) {
     for (std::size_t k : whole) seen += std::to_string(k) + " ";
     // The packets cut held the last pictures: a few of them.
     ASSERT_GE(whole.size() + 3 + row.back / 40, c.md5.size()) << seen;
-    ASSERT_EQ(p.shown.size(), whole.size()) << seen << p.tail;
     // The clip's length reaches its latest whole picture.
     EXPECT_EQ(frames, whole.back() + 1);
-    for (std::size_t j = 0; j < whole.size(); ++j) {
-      EXPECT_EQ(p.shown[j].md5, c.md5[whole[j]]) << "picture " << whole[j];
-      // The decoder counts the pictures it shows: one after a dropped one
-      // takes the dropped one's time.
-      EXPECT_EQ(p.shown[j].pts, (j + 1) * kTick) << "picture " << whole[j];
+    expect_whole_shown(p, c, whole);
+  }
+}
+
+namespace {
+
+// A clip of the firmware's AVI writer, its header and index in front of the
+// data; past `riff_mib` MiB (0: never) it goes on in an AVIX list.
+std::function<void(isofeed::Options&)> avi_options(std::uint32_t riff_mib) {
+  return [riff_mib](isofeed::Options& o) {
+    o.ops = &fmt_avimux;
+    o.name = u"D:\\CLIP0001.AVI";
+    ASSERT_EQ(fmt_avimux.set(nullptr, MW_FMT_SET_AVI_RIFF_LIMIT, riff_mib != 0 ? riff_mib : 0xffffffffu), 0);
+  };
+}
+
+// The video chunks of an AVI file, as ffprobe lists them: {payload
+// position, size} in file order.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> avi_video_chunks(const std::string& file) {
+  int st = 0;
+  const std::string out =
+      run("ffprobe -v error -select_streams v:0 -show_entries packet=pos,size -of csv=p=0 " + file, &st);
+  EXPECT_EQ(st, 0) << out;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> v;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    const auto comma = line.find(',');
+    if (comma != std::string::npos) v.emplace_back(std::stoull(line.substr(comma + 1)), std::stoull(line.substr(0, comma)));
+  }
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+}  // namespace
+
+// A clip of the AVI writer plays through the player picture for picture,
+// each at (index + 1) frames: the reader's time line takes the first
+// picture's composition entry as its base (less the muxer's B-picture
+// delay, every picture came two frames late).
+TEST(AviPlayerCard, AnAviClipPlaysToItsEndPictureForPicture) {
+  require_tools();
+  plays_to_its_end("avi_play_1x", clip(3), u"D:\\CLIP0001.AVI", avi_options(0), 20000);
+}
+
+// An AVI clip whose file ends inside its data (a copy cut short, a card
+// pulled): its index in front lists chunks past the end. The player shows
+// the pictures whole in the file, each ffmpeg's of its index and in order,
+// and the play ends with 0x40040001 then 0x40040004 (it stopped as an error
+// at the first entry past the end); the clip counts its whole pictures.
+// Cut in the one RIFF list, and inside the AVIX list of a clip that
+// continues past 1 MiB.
+TEST(AviPlayerCard, AnAviClipCutInsideItsDataPlaysItsWholePicturesAndEnds) {
+  require_tools();
+  struct Row {
+    const char* tag;
+    double seconds;
+    std::uint32_t riff_mib;
+    std::uint32_t cut_permille;  // of the file
+  };
+  for (const Row& row : {Row{"avi_play_cut", 3, 0, 800}, Row{"avi_play_cut_avix", 6, 1, 900}}) {
+    SCOPED_TRACE(row.tag);
+    const Clip& c = clip(row.seconds);
+    int open = -2;
+    std::uint32_t frames = 0, size = 0, cut = 0;
+    Played p = record_and_play(row.tag, c, true, [&](Played& q) {
+      ff_stat_t st{};
+      ASSERT_EQ(ff_stat(u"D:\\CLIP0001.AVI", &st), 0);
+      size = static_cast<std::uint32_t>(st.size);
+      cut = static_cast<std::uint32_t>(std::uint64_t{size} * row.cut_permille / 1000);
+      copy_head(u"D:\\CLIP0001.AVI", u"D:\\CUT0001.AVI", cut);
+      open = AMP_play_open(u"D:\\CUT0001.AVI", 2);
+      if (const fmt_movie_t* mv = fmt_cache_movie(u"D:\\CUT0001.AVI")) frames = mv->vcfno;
+      collect(q.msgs, 0x40040004u, 20000);
+      AMP_play_ctrl(304, 0);
+    }, "", avi_options(row.riff_mib));
+    ASSERT_TRUE(p.finished);
+    EXPECT_EQ(open, 0) << p.tail;
+    expect_ended(p);
+    const std::string whole_file = tscard::copy_out(p.img, "/CLIP0001.AVI", row.tag);
+    tsup::remove_after_test(whole_file);
+    const std::vector<std::uint8_t> bytes = tsup::read_file(whole_file);
+    ASSERT_EQ(bytes.size(), size);
+    const auto avix = std::search(bytes.begin(), bytes.end(), "AVIX", "AVIX" + 4) - bytes.begin();
+    if (row.riff_mib != 0) {
+      ASSERT_LT(static_cast<std::size_t>(avix), bytes.size()) << "an AVIX list";
+      ASSERT_LT(static_cast<std::uint32_t>(avix), cut) << "the cut inside it";
+    } else {
+      EXPECT_EQ(static_cast<std::size_t>(avix), bytes.size());
     }
+    // The pictures whole in the cut file, in the file's (decoding) order.
+    const auto chunks = avi_video_chunks(whole_file);
+    ASSERT_EQ(chunks.size(), c.md5.size());
+    std::size_t n = 0;
+    while (n < chunks.size() && chunks[n].first + chunks[n].second <= cut) ++n;
+    ASSERT_GT(n, c.md5.size() / 2);
+    ASSERT_LT(n, c.md5.size());
+    EXPECT_EQ(frames, n);
+    expect_whole_shown(p, c, c.fx.shown_of_first(n));
   }
 }
 

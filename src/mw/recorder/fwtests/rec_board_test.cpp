@@ -107,6 +107,7 @@ struct Plan {
   std::string base_card;                     // a copy of this card image instead of a fresh card
   bool cavlc = false;                        // the software entropy coder on (0xba002026 1) in preview
   std::string reference;                     // the DSP writes its first stream's units here (dsp reference)
+  std::uint32_t format = 3;                  // the recorder's muxer (AMP_rec_setup): 3 MP4, 0x19 AVI
 };
 
 // The extra data track's source: the same text at each record.
@@ -410,7 +411,7 @@ void setup_recorder(const Plan& plan, Road& out) {
     ASSERT_GE(AMP_dmf_set_file_mode(2, name, 1), 0);
   }
   ASSERT_EQ(AMP_index_setup(0), 0);
-  ASSERT_EQ(AMP_rec_setup(1, 3), 0);
+  ASSERT_EQ(AMP_rec_setup(1, plan.format), 0);
   ASSERT_EQ(AMP_rec_cmd_2095(1), 0);
   ASSERT_EQ(AMP_rec_cmd_2096(1), 0);
   if (plan.gop[1] != 0) AMP_rec_cmd_201e(plan.gop[0], plan.gop[1], plan.gop[2], plan.gop[3]);
@@ -1981,10 +1982,10 @@ namespace {
 
 // Storage and signal faults: no card at the record request (refused; with
 // overwrite on the muxer finds no storage and the application hears of the
-// I/O error once), the card pulled while recording (one I/O error although
-// the file stream and the mux task both see it; the stop returns), the
-// video signal lost while recording (state 10, the clip so far playable,
-// preview again on request).
+// I/O error once), the card pulled while recording an MP4 or an AVI clip
+// (one I/O error although the file stream and the mux task both see it;
+// the stop returns), the video signal lost while recording (state 10, the
+// clip so far playable, preview again on request).
 TEST_F(RecBoard, NoCardPulledCardAndLostSignal) {
   struct Row {
     const char* tag;
@@ -1992,12 +1993,15 @@ TEST_F(RecBoard, NoCardPulledCardAndLostSignal) {
     int pull_at_s, lost_at_s;
     int recorded, io_errors;  // REC_MRECORD and 0x4006000c messages
     const char* says;         // on the console
+    std::uint32_t format = 3;
   } rows[] = {{"rec_nocard", true, false, -1, -1, 0, 0, "RECORDER: Storage freespace = 0KB"},
               {"rec_nocard_ow", true, true, -1, -1, 1, 1, "MMGR: No storage present"},
               {"rec_pulled", false, false, 2, -1, 1, 1, "fmt_isomux_process(): Detect write error."},
+              {"rec_pulled_avi", false, false, 2, -1, 1, 1, "fmt_avimux_process(): Detect write error.", 0x19},
               {"rec_lost", false, false, -1, 2, 1, 0, "recavfctl_illegal_signal_handler"}};
   for (const Row& row : rows) {
     Plan plan{row.tag};
+    plan.format = row.format;
     plan.seconds = 1;
     plan.no_card = row.no_card;
     plan.overwrite = row.overwrite;

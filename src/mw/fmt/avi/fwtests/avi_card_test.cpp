@@ -507,33 +507,47 @@ Repair recover(const Cut& cut) {
 }
 
 
-// A power cut 340 frames into a recording (its buffered banks lost with
-// it): the repair keeps whole groups of pictures up to the store's last
-// snapshot (256 frames), every picture of it playing as the source's, the
-// sound up to the video's end; the card is clean.
-TEST(AviRecoverCard, PowerCutPastThreeHundredFramesLeavesAPlayablePrefix) {
-  require_tools();
-  dcfcard::require_tools();
-  const isofeed::Fixture& fx = fixture(12);
-  Cut cut = record_and_cut("avi_cut300", fx, 340, 40);
+// A power cut `at` frames into a recording of fx (its buffered banks lost
+// with it), then the editor's repair: whole groups of pictures up to the
+// store's last snapshot, at most `most` frames and at least `least`, every
+// picture playing as the source's, the sound up to the video's end; the
+// card is clean.
+void expect_repaired_prefix(const std::string& tag, const isofeed::Fixture& fx, std::uint32_t at, std::uint32_t most,
+                            std::uint32_t least) {
+  Cut cut = record_and_cut(tag, fx, at, 40);
   ASSERT_FALSE(cut.name.empty()) << tail(cut.run.console) << cut.run.detail;
   Repair rep = recover(cut);
   ASSERT_EQ(rep.messages, std::vector<std::uint32_t>{0x40090000u}) << tail(rep.run.console) << "\n---- the cut run:\n"
                                                                     << tail(cut.run.console) << cut.run.detail;
   tsup::expect_fsck_clean(cut.img);
-  std::string file = copy_out(cut.img, isowalk::card_path(cut.name), "avi_rec300");
+  std::string file = copy_out(cut.img, isowalk::card_path(cut.name), tag + "_rep");
   auto kv = avi_walk(file, "--fixture " + fx.dir + " --cluster 32768");
   const std::uint32_t frames = static_cast<std::uint32_t>(std::stoul(kv["video_frames"]));
-  // Flushed every 128 frames: the last snapshot before frame 340 counts 256,
-  // and the last key frame whose group ends within them is frame 241 (the
-  // card may hold less of the data than the store counts).
-  EXPECT_LE(frames, 243u);
-  EXPECT_GE(frames, 33u);
+  EXPECT_LE(frames, most);
+  EXPECT_GE(frames, least);
   EXPECT_EQ((frames - 3) % 30, 0u) << "M + f - 1 for a key frame f = 1 + 30j";
   expect_plays(file, fx, frames, static_cast<std::uint32_t>(std::stoul(kv["audio_frames"])), true, false, true);
   EXPECT_EQ(std::stoul(kv["audio_frames"]), static_cast<unsigned long>(frames * 1.0 * 3003 / 1920));
   std::remove(file.c_str());
   std::remove(cut.img.c_str());
+}
+
+// Flushed every 128 frames: the last snapshot before frame 340 counts 256,
+// and the last key frame whose entries lie within them is frame 241 (the
+// card may hold less of the data than the store counts): at most 243.
+TEST(AviRecoverCard, PowerCutPastThreeHundredFramesLeavesAPlayablePrefix) {
+  require_tools();
+  dcfcard::require_tools();
+  expect_repaired_prefix("avi_cut300", fixture(12), 340, 243, 33);
+}
+
+// After 1,000 frames the last snapshot counts 896: the key frame 871 and
+// its group's first M - 1 pictures, at most 873 frames. A long case: its
+// own ctest entry, out of the whole run.
+TEST(AviRecoverLongRun, PowerCutAfterAThousandFramesKeepsTheGroupsTheStoreHolds) {
+  require_tools();
+  dcfcard::require_tools();
+  expect_repaired_prefix("avi_cut1000", fixture(36), 1000, 873, 753);
 }
 
 // A cut before two groups of pictures reached the store (a recording whose

@@ -478,7 +478,9 @@ TEST(AviDemuxCard, SlowBackwardAudioResumeAndMediaInformation) {
     EXPECT_EQ(said.eos, 4) << said.said;
     std::vector<std::uint32_t> times;
     for (const auto& g : said.gops) times.push_back(g[4] / 3003);
-    EXPECT_EQ(times, std::vector<std::uint32_t>({48, 33, 18, 3})) << said.said;
+    // Each stretch's header carries its first picture's time: picture k
+    // shows at (k + 1) frames.
+    EXPECT_EQ(times, std::vector<std::uint32_t>({46, 31, 16, 1})) << said.said;
   }
   {
     SCOPED_TRACE("audio resume");
@@ -654,7 +656,10 @@ TEST(AviDemuxCard, DamagedAndForeignFilesAreRefusedWithAMessage) {
   };
   const std::vector<Bad> cases = {
       {"truncated in the header", [](auto& b) { b.resize(700); }, "is not valid", true},
-      {"truncated in the data", [](auto& b) { b.resize(b.size() / 2); }, "AVIDEMUX detect video offset error", false},
+      // Cut short, it plays its whole pictures (below).
+      {"truncated in the data", [](auto& b) { b.resize(b.size() / 2); }, "", false},
+      {"truncated inside the first picture",
+       [&](auto& b) { b.resize(find(b, "movi") + rle(b, ix00 + 32) + 10); }, "is not valid", true},
       {"size-0 chunk", [&](auto& b) { wle(b, info - 4, 0); }, "of size 0", true},
       {"rate 0", [&](auto& b) { wle(b, cdet + 20, 0); }, "is not valid", true},
       {"K 0", [&](auto& b) { std::fill(b.begin() + static_cast<long>(cdet + 40), b.begin() + static_cast<long>(cdet + 44), 0); },
@@ -709,6 +714,73 @@ TEST(AviDemuxCard, DamagedAndForeignFilesAreRefusedWithAMessage) {
   EXPECT_EQ(plain.info, 0);
   EXPECT_GE(plain.play, 0);
   std::remove(foreign.c_str());
+  std::remove(c.file.c_str());
+  std::remove(c.img.c_str());
+}
+
+// A file cut short (a copy torn, a card pulled) plays the chunks whole in
+// it and ends: its picture and sound counts are the uncut file's chunks
+// (ffprobe's) that end at or before the cut, the pictures fed decode to the
+// source's of those, the last sound chunk fed carries the end flag. A cut
+// at a chunk's end keeps the chunk, a byte less drops it; cuts at the
+// first RIFF list's end and inside the AVIX list's header.
+TEST(AviDemuxCard, ACutFileCountsItsWholeChunksAndPlaysThemToItsEnd) {
+  require_tools();
+  const isofeed::Fixture& fx = fixture(6);
+  Clip c = record("avidemux_cut", fx, {true, 1, true}, 32768);
+  ASSERT_EQ(c.res.open, 0);
+  const std::vector<std::uint8_t> good = tsup::read_file(c.file);
+  const auto video = packets(c.file, "v:0"), audio = packets(c.file, "a:0");
+  ASSERT_EQ(video.size(), c.res.vcfno);
+  ASSERT_EQ(audio.size(), c.res.acfno);
+  const std::size_t avix = find(good, "AVIX");
+  ASSERT_NE(avix, std::string::npos);
+  const std::uint64_t riff2 = avix - 8, end40 = video[40].first + video[40].second;
+  const std::vector<std::string> src = source_md5s(fx);
+  struct Cut {
+    const char* name;
+    std::uint64_t at;
+  };
+  const Cut cuts[] = {
+      {"at the end of picture 40", end40},
+      {"a byte before it", end40 - 1},
+      {"at the end of the first RIFF list", riff2},
+      {"inside the AVIX list's header", riff2 + 5},
+      {"inside the last picture", video.back().first + 10},
+      {"inside the last sound chunk", audio.back().first + 3},
+  };
+  std::vector<isoplay::Played> got(std::size(cuts));
+  const fwh::Run r = on_card(c.img, [&] {
+    for (std::size_t i = 0; i < std::size(cuts); ++i) {
+      put_file(u"D:\\CUT.AVI", std::vector<std::uint8_t>(good.begin(), good.begin() + static_cast<long>(cuts[i].at)));
+      isoplay::play(u"D:\\CUT.AVI", got[i], nullptr, false, nullptr, fmt_avidemux);
+    }
+  });
+  for (std::size_t i = 0; i < std::size(cuts); ++i) {
+    SCOPED_TRACE(cuts[i].name);
+    const isoplay::Played& p = got[i];
+    auto whole = [&](const std::vector<std::pair<std::uint64_t, std::uint32_t>>& chunks) {
+      std::uint32_t n = 0;
+      while (n < chunks.size() && chunks[n].first + chunks[n].second <= cuts[i].at) ++n;
+      return n;
+    };
+    const std::uint32_t v = whole(video), a = whole(audio);
+    ASSERT_LT(a + v, c.res.vcfno + c.res.acfno) << "something is cut";
+    ASSERT_GE(p.last, 0) << tail(r.console);
+    EXPECT_EQ(p.m.valid, 1u);
+    EXPECT_EQ(p.m.vcfno, v);
+    EXPECT_EQ(p.m.acfno, a);
+    EXPECT_EQ(p.m.vdts, MAX_TIMESTAMP);
+    EXPECT_EQ(p.m.adts, MAX_TIMESTAMP);
+    ASSERT_EQ(p.audio.size(), a);
+    EXPECT_EQ(p.audio.back().words[3] & 7u, 1u) << "the end flag on the last whole chunk";
+    std::vector<std::string> want;
+    for (std::size_t k : fx.shown_of_first(v)) want.push_back(src[k]);
+    fedread::Read said;
+    EXPECT_EQ(fed_md5s(p.video, "cut" + std::to_string(i), &said), want);
+    EXPECT_EQ(said.eos, 1) << said.said;
+  }
+  EXPECT_NE(r.console.find("AVIDEMUX: D:\\CUT.AVI is cut short"), std::string::npos);
   std::remove(c.file.c_str());
   std::remove(c.img.c_str());
 }

@@ -497,6 +497,28 @@ TEST(AviEditCard, AMovieWithItsIndexBehindItsDataIsRefusedUntouched) {
   std::remove(img.c_str());
 }
 
+// A movie cut short inside its data (a copy torn, a card pulled): its
+// header and index speak of chunks it no longer holds, so the divide is
+// refused before any file changes (the player still plays it).
+TEST(AviEditCard, AMovieCutShortIsRefusedUntouched) {
+  require_tools();
+  const std::string img = card_copy("aviedit_cut");
+  const std::string a = temp_path("aviedit_cut.avi");
+  std::vector<std::uint8_t> bytes = tsup::read_file(copy_out(img, recorded().movie, a));
+  bytes.resize(bytes.size() * 3 / 4);
+  ASSERT_TRUE(tsup::write_file(a, bytes));
+  int st = 0;
+  const std::string said = tsup::mtools("mcopy -o -n " + a + " ::" + card_path(recorded().movie), img, &st);
+  ASSERT_EQ(st, 0) << said;
+  const Outcome o = edit(img, recorded().movie, 0xbb010022u, 0, 20000, 0);
+  EXPECT_EQ(o.message, 0x40090001u) << tail(o.run.console);
+  EXPECT_NE(o.run.console.find("is cut short; it is not edited"), std::string::npos) << tail(o.run.console);
+  EXPECT_TRUE(tsup::read_file(copy_out(img, recorded().movie, a)) == bytes);
+  expect_card_clean(img);
+  std::remove(a.c_str());
+  std::remove(img.c_str());
+}
+
 // The walker's findings as key=value pairs.
 std::map<std::string, std::string> walk_kv(const std::string& file, const std::string& extra = "") {
   int st = 0;

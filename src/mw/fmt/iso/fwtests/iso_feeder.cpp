@@ -55,6 +55,17 @@ int Fixture::gop_m() const {
   return longest + 1;
 }
 
+std::vector<std::size_t> Fixture::shown_of_first(std::size_t n) const {
+  std::vector<std::uint32_t> pts;
+  for (const Line& l : lines)
+    if (l.stream == 0 && pts.size() < n) pts.push_back(l.pts);
+  const auto tick = static_cast<std::uint32_t>(90000ull * scale / rate);
+  std::vector<std::size_t> shown;
+  for (std::uint32_t t : pts) shown.push_back(((t - pts[0]) & 0x3fffffffu) / tick);
+  std::sort(shown.begin(), shown.end());
+  return shown;
+}
+
 bool make_fixture(const std::string& tools_dir, const std::string& dir, double seconds, std::uint32_t rate,
                   std::uint32_t scale, bool text, Fixture* out, std::string* err) {
   const std::string cmd = fixture_command(tools_dir, dir, seconds, rate, scale, text) + " 2>&1";

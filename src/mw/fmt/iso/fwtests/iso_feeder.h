@@ -111,6 +111,10 @@ struct Fixture {
   // The GOP's M (anchor distance): one more than the longest run of B
   // pictures, 1 for a stream without them.
   int gop_m() const;
+  // The display indices of the first n coded pictures, rising: what a
+  // decoder shows of a stream cut after them (the first, an IDR picture,
+  // is shown first).
+  std::vector<std::size_t> shown_of_first(std::size_t n) const;
 };
 
 // Every argument of tools/iav_fixture.py that shapes a fixture, after its
