@@ -739,7 +739,7 @@ void recording_confirmed(const Layout& L) {
 // frame, with the preview's windows put back after it.
 void capture_clip_thumbnail() {
   std::array<char16_t, 64> name{};
-  if (AMP_dmf_get_cur_file(kVideoList, name.data(), static_cast<int>(name.size())) < 0 || name[0] == 0) return;
+  if (AMP_dmf_get_cur_file(kVideoList, name.data(), sizeof name) < 0 || name[0] == 0) return;
   AMP_disp_enable_layer(0);
   AMP_config(7, 0x90080000u);
   AMP_play_open(name.data(), 1);
