@@ -725,10 +725,16 @@ void aout_set_video_pts(UW pts) {
   ModuleLock lock(AUDIO_T_AOUT);
   g.video_pts = pts;
   g.video_pts_flag = 1;
-  if (g.ring_built && !g.i2s_tx_on && audio_dec::adec_synced()) {
-    i2s_tx_enable();
-    g.i2s_tx_on = 1;
-  }
+  if (audio_dec::adec_synced()) tx_on();
+}
+
+// The arm fires once, at the first picture: its PTS is a moment of the
+// video, not its clock. Kept as the video time, it would hold the A/V check
+// at that picture and have every later buffer played twice as "early"; the
+// check goes on reading the DMA report words (the picture on show).
+void aout_start_on_arm(std::uint32_t) {
+  ModuleLock lock(AUDIO_T_AOUT);
+  if (audio_dec::adec_synced()) tx_on();
 }
 
 void aout_get_state(UB* out) {

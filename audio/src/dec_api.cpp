@@ -321,7 +321,6 @@ void audio_sync_report(void) {
 
 void adec_setup_stream(void) {}
 void adec_hold(void) { adec_pause(); }
-void aout_start_on_arm(std::uint32_t pts) { aout_set_video_pts(pts); }
 
 // ---- the player's signals (the player is not in this firmware yet)
 

@@ -83,7 +83,7 @@ void audio_beep_flow_mem_free(void);
 // ---- the names the DSP mode layer uses
 void adec_setup_stream(void);                 // empty
 void adec_hold(void);                         // adec_pause
-void aout_start_on_arm(std::uint32_t pts);   // aout_set_video_pts
+void aout_start_on_arm(std::uint32_t pts);   // the transmitter on, as aout_set_video_pts
 
 // ---- the player's side (its signals until the player lands: recorded)
 void plyr_signal_audio_stop(void);
