@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -64,14 +65,12 @@ constexpr double kOnset = 3.0;
 // carries it, as SBR's sinusoid in the middle of its band where it lies
 // above the crossover; the card passes fsck. Then the
 // camera's video player plays the clip from the card: the speaker's sound is
-// at 48000 Hz, as long as ffmpeg's decode within a frame, and correlates
-// 0.99 or better with it, channel by channel, after the fade-in.
-//
-// Disabled for an open fault of the playback (last run): both rows record
-// and read as above; the video now plays at 1x and the speaker holds the
-// whole sound, but 5584 samples longer than the decode and correlating 0.37
-// with it (frames played twice or out of place: not traced yet).
-TEST(CameraHeAacRun, DISABLED_MoviesRecordedWithHeAacReadAsSuchAndPlayBackOnTheCamera) {
+// at 48000 Hz, as long as ffmpeg's decode within less than a frame (one
+// played twice or left out is a frame off), and correlates 0.995 or better
+// with it, channel by channel, after the fade-in; window by window too, but
+// for the high tone's onset, where the two decoders' SBR meet the step
+// apart (two windows a channel).
+TEST(CameraHeAacRun, MoviesRecordedWithHeAacReadAsSuchAndPlayBackOnTheCamera) {
   rectest::require_tools();
   // HE-AAC at 64000 bit/s crosses over above 9 kHz, HE-AAC v2 at 40000
   // below it.
@@ -159,12 +158,14 @@ TEST(CameraHeAacRun, DISABLED_MoviesRecordedWithHeAacReadAsSuchAndPlayBackOnTheC
     const std::string heard = py("speaker " + wav + " " + ref + " 0.5 " + std::to_string(kOnset - 0.5));
     const std::vector<double> p = numbers(heard);
     SCOPED_TRACE(heard + tsup::run("ls -l " + wav + "*"));
-    ASSERT_EQ(p.size(), 6u);
-    SCOPED_TRACE("speaker: rate, lag, length, decode's length, correlations");
+    ASSERT_EQ(p.size(), 8u);
+    SCOPED_TRACE("speaker: rate, lag, length, decode's length, correlations, worst window, windows off");
     EXPECT_EQ(p[0], 48000.0);
-    EXPECT_NEAR(p[2], p[3], 2048.0) << "as long as the decode within a frame";
-    EXPECT_GE(p[4], 0.99);
-    EXPECT_GE(p[5], 0.99);
+    EXPECT_LT(std::abs(p[2] - p[3]), 2048.0) << "as long as the decode within less than a frame";
+    EXPECT_GE(p[4], 0.995);
+    EXPECT_GE(p[5], 0.995);
+    EXPECT_GE(p[6], 0.8) << "no window out of step";
+    EXPECT_LE(p[7], 4.0) << "windows below 0.99: the high tone's onset only";
     tsup::expect_fsck_clean(card);
   }
 }

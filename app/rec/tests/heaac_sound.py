@@ -17,8 +17,10 @@
         the speaker's WAV against ffmpeg's decode: the lag of the decode in
         the speaker's samples (cross-correlation of the left channels over a
         second of the decode from PROBE seconds, which must not repeat), then
-        "rate lag length ref_length corr_l corr_r" with the correlations after
-        SKIP seconds (the output's fade-in) over the rest of the decode.
+        "rate lag length ref_length corr_l corr_r worst off" with the
+        correlations after SKIP seconds (the output's fade-in) over the rest
+        of the decode, the lowest correlation of a 4096-sample window of
+        either channel over that span and the number of windows below 0.99.
 """
 
 import sys
@@ -31,6 +33,8 @@ RATE = 48000
 # band (375 Hz wide at 48 kHz) of its high-resolution band: up to a band and
 # a half from the tone.
 SBR_WIDTH = 600
+# The speaker's sound is compared window by window (two HE-AAC frames).
+WINDOW = 4096
 
 
 def read_raw(path):
@@ -90,11 +94,19 @@ def speaker(path, ref, skip, probe_at):
     loud = np.nonzero(np.abs(sl) + np.abs(sr) > 0)[0]
     length = (int(loud[-1]) + 1 - lag) if len(loud) else 0
     m = min(len(rl), len(sl) - lag)
-    corr = []
+
+    def corr(x, y):
+        return float(np.dot(x, y) / np.sqrt(np.dot(x, x) * np.dot(y, y) + 1e-9))
+
+    whole, windows = [], []
     for a, b in ((sl, rl), (sr, rr)):
         x, y = a[lag + k0:lag + m], b[k0:m]
-        corr.append(float(np.dot(x, y) / np.sqrt(np.dot(x, x) * np.dot(y, y) + 1e-9)))
-    print(rate, lag, length, len(rl), round(corr[0], 4), round(corr[1], 4))
+        whole.append(corr(x, y))
+        # A frame played twice or left out shifts what follows: the windows
+        # after it no longer line up, however late in the clip it happens.
+        windows += [corr(x[w:w + WINDOW], y[w:w + WINDOW]) for w in range(0, len(y) - WINDOW + 1, WINDOW)]
+    off = sum(1 for c in windows if c < 0.99)
+    print(rate, lag, length, len(rl), round(whole[0], 4), round(whole[1], 4), round(min(windows), 4), off)
 
 
 def main():
