@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/dec.h"
 #include "board/board.h"
 #include "sim/sim.h"
 #include "card_insert.h"
@@ -123,11 +124,14 @@ struct Shown {
 };
 
 // Collects the application's messages until `last` arrives or `ms` pass.
-void collect(std::vector<std::uint32_t>& msgs, std::uint32_t last, int ms) {
+// `each` runs every 10 ms while waiting.
+void collect(std::vector<std::uint32_t>& msgs, std::uint32_t last, int ms,
+             const std::function<void()>& each = nullptr) {
   for (int waited = 0; waited < ms; waited += 10) {
     std::uint32_t code = 0;
     while (hmi_trcv_msg(&code, 0) == E_OK) msgs.push_back(code);
     if (std::find(msgs.begin(), msgs.end(), last) != msgs.end()) return;
+    if (each) each();
     dly_tsk(10);
   }
 }
@@ -306,6 +310,34 @@ TEST(PlayerCard, ARecordedClipPlaysToItsEndPictureForPicture) {
   expect_ended(p);
   EXPECT_EQ(cur_ms, static_cast<int>(c.md5.size() * kTick / 90)) << "the time at the end is the clip's length";
   expect_pictures(p, c);
+}
+
+// A clip with its sound played to its end at 1x: the output's A/V check
+// follows the picture on show, not the first picture's time given once as
+// the audio starts (held, it read every 21st buffer as early and played it
+// twice: 3 in this clip). The picture on show trails the clock by up to a
+// picture, so one buffer may still read as early at the window's edge.
+TEST(PlayerCard, AClipsSoundFollowsThePictureOnShowToTheEnd) {
+  require_tools();
+  const Clip& c = clip(3);
+  UW early = 0, late = 0, played = 0;
+  Played p = record_and_play("play_av_step", c, true, [&](Played& q) {
+    ASSERT_EQ(AMP_play_open(u"D:\\CLIP0001.MP4", 2), 0);
+    // The output's counters go with its stop at the sound's end: read while
+    // it plays.
+    collect(q.msgs, 0x40040004u, 20000, [&] {
+      const aout_record_t& o = *aout_record();
+      early = std::max(early, o.early_count);
+      late = std::max(late, o.late_count);
+      played = std::max(played, o.played_frames);
+    });
+    AMP_play_ctrl(304, 0);
+  });
+  ASSERT_TRUE(p.finished);
+  expect_ended(p);
+  EXPECT_GT(played, 30u) << "the sound played" << p.tail;
+  EXPECT_LE(early, 1u) << "buffers played twice as early" << p.tail;
+  EXPECT_EQ(late, 0u) << "buffers dropped as late" << p.tail;
 }
 
 // A clip with its sound, paused after a second: the picture stays, the
