@@ -159,8 +159,9 @@ bool room_for_capture(const Inst& c) {
   return pass;
 }
 
-// The decoder side's capture of the shown picture into the object.
-int start_dsp_capture(const Inst& c) {
+// The decoder side's capture set-up: the object becomes the JPEG encoder's
+// (its notifications are set after this).
+int setup_dsp_capture(const Inst& c) {
   const Config& f = *c.cfg;
   if (c.option == REC_PBCAP_PHOTO) {
     dsp_capture_still_param_t p{};
@@ -173,8 +174,7 @@ int start_dsp_capture(const Inst& c) {
     p.strip_cr = f.bg_cr;
     std::memcpy(p.quant_matrix, f.quant, sizeof p.quant_matrix);
     p.obj = static_cast<std::uint32_t>(f.object);
-    if (setup_decoded_still_capture(&p) != 0) return -1;
-    return capture_decoded_still();
+    return setup_decoded_still_capture(&p);
   }
   dsp_capture_video_param_t p{};
   std::memcpy(p.quant_matrix, f.quant, sizeof p.quant_matrix);
@@ -188,8 +188,12 @@ int start_dsp_capture(const Inst& c) {
   p.strip_cb = f.bg_cb;
   p.strip_cr = f.bg_cr;
   p.obj = static_cast<std::uint32_t>(f.object);
-  if (setup_decoded_frame_capture(&p) != 0) return -1;
-  return capture_decoded_frame();
+  return setup_decoded_frame_capture(&p);
+}
+
+// The shown picture coded into the object.
+int start_dsp_capture(const Inst& c) {
+  return c.option == REC_PBCAP_PHOTO ? capture_decoded_still() : capture_decoded_frame();
 }
 
 // A movie's thumbnail takes the movie's name; a photo gets a new name.
@@ -233,13 +237,23 @@ int capture(Inst& c, int instance) {
     return -1;
   };
   if (mmgr_init_capvpic(&req, name != nullptr ? name : u"", &c.words, pbcap_set_flags) < 0) return give_back();
-  iavobj_set_frame_thres(static_cast<int>(mw_mmgr_queue()), f.object, kFramesPerPicture);
-  if (start_dsp_capture(c) != 0) {
-    printk("pbcapture: the DSP did not take the capture");
+  if (setup_dsp_capture(c) != 0) {
+    printk("pbcapture: the DSP refused the capture set-up");
     mmgr_cancel_pure_photo(&c.words);
     return give_back();
   }
+  // Armed before the DSP codes: the picture may be ready while the capture
+  // command still waits, and the queue keeps the order.
   snd_mqueue(mw_mmgr_queue(), static_cast<VP_INT>(MMGR_MSG_CAPTURE), 0, static_cast<VP_INT>(c.pipe));
+  iavobj_set_frame_thres(static_cast<int>(mw_mmgr_queue()), f.object, kFramesPerPicture);
+  if (start_dsp_capture(c) != 0) {
+    printk("pbcapture: the DSP did not take the capture");
+    // The context goes whether or not its arm was handled; the arm took
+    // the mux side's idle flag if it was.
+    mmgr_drop_unwritten_photo(&c.words);
+    recorder_set_flags(kRecFlagMuxIdle);
+    return give_back();
+  }
   return 0;
 }
 
