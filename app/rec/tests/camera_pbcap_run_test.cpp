@@ -177,8 +177,9 @@ TEST(CameraPlayCaptureRun, ThePausedPictureSavedByTheRecordKeyIsThatFrameAsAPhot
 // With thm_mode=pb_capture the end of each recording opens the clip in the
 // player and saves its first picture as the clip's .THM beside it; the
 // preview comes back, so a second clip is recorded and gets its own. Each
-// .THM is a JPEG/EXIF file of the clip's first picture with a 160 x 120
-// thumbnail; the clips decode cleanly.
+// .THM is the 160 x 120 JPEG of a 16:9 clip: black bars of 15 rows above
+// and below, between them the clip's first picture (against ffmpeg's
+// decode, sampled as the thumbnail samples it); the clips decode cleanly.
 TEST(CameraPlayCaptureRun, EachRecordedClipGetsItsFirstPictureAsItsThumbnailFile) {
   rectest::require_tools();
   for (const char* t : {"exiftool", "djpeg"}) tsup::require_tool(t);
@@ -199,6 +200,7 @@ TEST(CameraPlayCaptureRun, EachRecordedClipGetsItsFirstPictureAsItsThumbnailFile
   ASSERT_EQ(thms.size(), 2u) << tsup::mtools("mdir -/ -a ::/", card)
                              << r.out.substr(r.out.size() > 8000 ? r.out.size() - 8000 : 0);
   EXPECT_EQ(rectest::card_files(card, ".JPG").size(), 0u) << "no photo besides the thumbnails";
+  constexpr int kTw = 160, kTh = 120, kBar = 15, kIh = kTh - 2 * kBar;
   for (std::size_t i = 0; i < clips.size(); ++i) {
     SCOPED_TRACE(clips[i]);
     const std::string stem = clips[i].substr(0, clips[i].size() - 4);
@@ -208,18 +210,27 @@ TEST(CameraPlayCaptureRun, EachRecordedClipGetsItsFirstPictureAsItsThumbnailFile
     int st = -1;
     const std::string errors = tsup::run("ffmpeg -v error -xerror -i " + clip + " -f null - 2>&1", &st);
     EXPECT_EQ(st, 0) << errors;
-    EXPECT_EQ(tsup::run("exiftool -validate -warning -a " + thm, &st), "Validate                        : OK\n");
-    const Gray main = jpeg_luma(thm);
-    ASSERT_EQ(main.w, kPw);
-    ASSERT_EQ(main.h, kPh);
-    EXPECT_EQ(jpeg_barcode(thm), first_barcode(clip)) << "the clip's first picture";
-    const std::vector<rectest::Picture> first = rectest::decode_pictures(clip, 0, 4, kPw, kPh);
-    ASSERT_EQ(first.size(), 4u);
-    const double own = psnr(main, first[0]);
-    EXPECT_GE(own, 30.0);
-    EXPECT_LT(psnr(main, first[3]), own - 6) << "not picture 3";
-    const Gray thumb = thumbnail_luma(thm);
-    EXPECT_EQ(thumb.w, 160);
-    EXPECT_EQ(thumb.h, 120);
+    EXPECT_EQ(exif(thm, "-FileType -ImageWidth -ImageHeight"), "JPEG\n160\n120\n");
+    const Gray t = jpeg_luma(thm);
+    ASSERT_EQ(t.w, kTw);
+    ASSERT_EQ(t.h, kTh);
+    int bright = 0;
+    for (int y : {0, kBar - 2, kTh - kBar + 1, kTh - 1})
+      for (int x = 0; x < kTw; ++x) bright += t.px[std::size_t(y) * kTw + x] > 24;
+    EXPECT_EQ(bright, 0) << "the bars are black";
+    // The picture between the bars, against pictures 0 and 60 of the clip.
+    auto inner_psnr = [&](const rectest::Picture& pic) {
+      Gray inner{kTw, kIh, std::vector<std::uint8_t>(std::size_t(kTw) * kIh)};
+      rectest::Picture small{kTw, kIh, std::vector<std::uint8_t>(std::size_t(kTw) * kIh * 3 / 2)};
+      for (int y = 0; y < kIh; ++y)
+        for (int x = 0; x < kTw; ++x) {
+          inner.px[std::size_t(y) * kTw + x] = t.px[std::size_t(y + kBar) * kTw + x];
+          small.yuv[std::size_t(y) * kTw + x] = pic.luma((2 * x + 1) * kPw / (2 * kTw), (2 * y + 1) * kPh / (2 * kIh));
+        }
+      return psnr(inner, small);
+    };
+    const double own = inner_psnr(rectest::decode_picture(clip, 0, kPw, kPh));
+    EXPECT_GE(own, 25.0);
+    EXPECT_GT(own, inner_psnr(rectest::decode_picture(clip, 60, kPw, kPh))) << "picture 60 is not the first";
   }
 }
