@@ -210,7 +210,8 @@ TEST(CameraPlayCaptureRun, EachRecordedClipGetsItsFirstPictureAsItsThumbnailFile
     int st = -1;
     const std::string errors = tsup::run("ffmpeg -v error -xerror -i " + clip + " -f null - 2>&1", &st);
     EXPECT_EQ(st, 0) << errors;
-    EXPECT_EQ(exif(thm, "-FileType -ImageWidth -ImageHeight"), "JPEG\n160\n120\n");
+    // exiftool names a JPEG with the .THM extension by it.
+    EXPECT_EQ(exif(thm, "-FileType -ImageWidth -ImageHeight"), "THM\n160\n120\n");
     const Gray t = jpeg_luma(thm);
     ASSERT_EQ(t.w, kTw);
     ASSERT_EQ(t.h, kTh);

@@ -12,6 +12,7 @@
 #include "mw/amp.h"
 #include "mw/deps.h"
 #include "mw/impl_tables.h"
+#include "mw/pending.h"
 #include "mw/rec_mux.h"
 #include "mw/rec_pbcap.h"
 #include "mw/recorder.h"
@@ -32,7 +33,7 @@ constexpr std::uint32_t kFramesPerPicture = 2;
 constexpr int kQualityInit = 95, kQualityCapture = 85;
 constexpr std::uint8_t kCapturing = 4;
 constexpr std::uint32_t kFileKind = 6;  // the playback capture's file in the format commands
-constexpr std::uint32_t kNameUnits = 64;
+constexpr const char* kName = "rec_pbcap";
 
 // The capture configuration (pool 1): the object, the quantisation tables
 // and what the capture record gave.
@@ -293,7 +294,7 @@ int pbcap_state_handler(std::uint32_t code, std::uint32_t param, int instance) {
       mw_send_msg(0x40060004u);
       switch_state(*c, instance, 0, REC_OPT_QUIET | REC_OPT_ABORT);
       return 0;
-    default: return -1;
+    default: return mw_pending_answer(kName, code, static_cast<VP_INT>(param), instance, -1);
   }
 }
 
@@ -347,7 +348,8 @@ int pbcap_func(std::uint32_t cmd, int instance, VP_INT p2) {
       return 0;
     case 0xba002040u: c->thumb_mode = static_cast<std::uint8_t>(v); return 0;
     case 0xba00205fu: c->option = static_cast<std::uint8_t>(v); return 0;
-    default: return -1;
+    // Noted: a command meant for another kind shows where it went.
+    default: return mw_pending_answer(kName, cmd, instance, p2, -1);
   }
 }
 
