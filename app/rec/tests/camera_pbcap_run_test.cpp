@@ -78,16 +78,6 @@ long jpeg_barcode(const std::string& jpg) {
   return code;
 }
 
-// Picture 0's bar code of a clip, read as the snaps are read.
-long first_barcode(const std::string& clip) {
-  const std::string png = temp_path("pbcap_first.png");
-  int st = -1;
-  tsup::run("ffmpeg -v error -y -i " + clip + " -frames:v 1 -vf scale=320:240:flags=neighbor " + png + " 2>&1", &st);
-  const long code = barcode(png);
-  std::remove(png.c_str());
-  return code;
-}
-
 std::string exif(const std::string& file, const std::string& tags) {
   int st = -1;
   const std::string said = tsup::run("exiftool -s3 " + tags + " " + file + " 2>&1", &st);

@@ -143,15 +143,7 @@ TEST(CameraPlayRun, TheBrowsersPlayerShowsTheClipToItsEndAndLeavesAtOnce) {
   // What the LCD shows is the clip: each snap's bar code names a picture K
   // of the clip and the snap is ffmpeg's picture K (and not its neighbours:
   // the scene moves).
-  const long base = [&] {
-    // Picture 0's bar code, read from ffmpeg's decode as the snaps are read.
-    const std::string png = temp_path("play_run_first.png");
-    int st = -1;
-    tsup::run("ffmpeg -v error -y -i " + clip + " -frames:v 1 -vf scale=320:240:flags=neighbor " + png + " 2>&1", &st);
-    const long code = barcode(png);
-    std::remove(png.c_str());
-    return code;
-  }();
+  const long base = first_barcode(clip);
   ASSERT_GE(base, 0);
   std::vector<long> shown;
   for (std::size_t i = 0; i < snaps.size(); ++i) {

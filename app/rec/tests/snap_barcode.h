@@ -23,4 +23,16 @@ inline long barcode(const std::string& png) {
   return code;
 }
 
+// Picture 0's bar code of a clip, read from ffmpeg's decode scaled to the
+// LCD as the snaps are read.
+inline long first_barcode(const std::string& clip) {
+  const std::string png = clip + ".first.png";
+  int st = -1;
+  tsup::run("ffmpeg -v error -y -i " + clip + " -frames:v 1 -vf scale=320:240:flags=neighbor " + png + " 2>&1", &st);
+  EXPECT_EQ(st, 0);
+  const long code = barcode(png);
+  std::remove(png.c_str());
+  return code;
+}
+
 }  // namespace camtest

@@ -73,20 +73,9 @@ struct Kind {
 Kind g;
 
 Inst* inst_of(int i) { return g.inst && i == 0 && g.inst[0].used ? &g.inst[0] : nullptr; }
-Inst* any_inst(int i) { return g.inst && i == 0 ? &g.inst[0] : nullptr; }
 
-int pbcap_wait_flags(int i, std::uint32_t bits) {
-  Inst* c = any_inst(i);
-  if (c == nullptr || c->flag <= 0) return -1;
-  const ER e = rec_inst_wait(c->flag, bits, kFlagWaitMs);
-  if (e != E_OK) printk("STM wait flag failed ErrorCode: %d", e);
-  return e == E_OK ? 0 : -1;
-}
-int pbcap_set_flags(int i, std::uint32_t bits) {
-  Inst* c = any_inst(i);
-  if (c == nullptr || c->flag <= 0) return -1;
-  return set_flg(c->flag, bits) == E_OK ? 0 : -1;
-}
+int pbcap_wait_flags(int i, std::uint32_t bits) { return rec_single_wait(g.inst, i, bits, kFlagWaitMs); }
+int pbcap_set_flags(int i, std::uint32_t bits) { return rec_single_set(g.inst, i, bits); }
 
 // ---------------------------------------------------------------- kind
 
