@@ -29,11 +29,20 @@ inline void cavld_reader_fill(cavld_bitreader_t* r) {
   if (r->count > 24) return;
   const unsigned k = (32 - r->count) >> 3;
   const unsigned have = r->avail < k ? r->avail : k;
-  const std::uint8_t* p = have == 0 ? nullptr : static_cast<const std::uint8_t*>(dram_span(r->ptr, have));
-  for (unsigned i = 0; i < k; ++i) {
-    const std::uint32_t b = i < have ? p[i] : 0u;
-    r->cache |= b << (24 - r->count);
-    r->count += 8;
+  if (r->avail >= 4) {
+    // The usual case: a word of payload ahead, its first k bytes taken.
+    const auto* p = static_cast<const std::uint8_t*>(dram_span(r->ptr, 4));
+    const std::uint32_t w = static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
+                            static_cast<std::uint32_t>(p[2]) << 8 | p[3];
+    r->cache |= w >> (32 - 8 * k) << (32 - r->count - 8 * k);
+    r->count += 8 * k;
+  } else {
+    const std::uint8_t* p = have == 0 ? nullptr : static_cast<const std::uint8_t*>(dram_span(r->ptr, have));
+    for (unsigned i = 0; i < k; ++i) {
+      const std::uint32_t b = i < have ? p[i] : 0u;
+      r->cache |= b << (24 - r->count);
+      r->count += 8;
+    }
   }
   r->ptr += have;
   r->avail -= have;
