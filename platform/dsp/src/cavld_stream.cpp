@@ -337,8 +337,11 @@ class Rebuild {
         run = sym >> 4;
         extra = sym & 15;
         if (extra == 0 || extra > 10) throw Fail{"a run-size code without a level size"};
-        const auto v = static_cast<std::uint32_t>(after >> (64 - extra));
-        level = (v >> (extra - 1)) != 0 ? static_cast<int>(v) : static_cast<int>(v) - (1 << extra) + 1;
+        // A size-bit amplitude with its top bit clear is a negative level,
+        // taken without a branch as the signs follow no pattern.
+        const auto v = static_cast<int>(after >> (64 - extra));
+        const int clear = (v >> (extra - 1)) - 1;  // 0 or all ones
+        level = v + (clear & (1 - (1 << extra)));
       }
       if (static_cast<std::size_t>(f.len + extra) > left) throw Fail{"a read past the end of its unit"};
       if (level == 0) throw Fail{"an escaped level of 0"};
