@@ -231,8 +231,11 @@ const Codes& codes() {
   return c;
 }
 
-void put(Out& w, const Codes::Code& c) {
-  if (c.first == 0) throw Fail{"a value outside its code table"};
+[[noreturn, gnu::cold, gnu::noinline]] void no_code() { throw Fail{"a value outside its code table"}; }
+
+// Small and on every coefficient's path: the rare refusal kept out of line.
+inline void put(Out& w, const Codes::Code& c) {
+  if (c.first == 0) no_code();
   w.put(c.first, c.second);
 }
 
@@ -377,7 +380,9 @@ class Rebuild {
     int sl = total > 10 && t1 < 3 ? 1 : 0;
     for (int i = t1; i < total; ++i) {
       const int lv = lev[static_cast<std::size_t>(i)];
-      std::int64_t code = lv > 0 ? 2 * std::int64_t{lv} - 2 : -2 * std::int64_t{lv} - 1;
+      // levelCode: 2 |level| - 2, one more for a negative level (no branch
+      // on the sign).
+      std::int64_t code = 2 * std::abs(std::int64_t{lv}) - 2 + (lv < 0 ? 1 : 0);
       if (i == t1 && t1 < 3) code -= 2;
       if (sl == 0) {
         if (code < 14) {
