@@ -58,17 +58,13 @@ class Bits {
     pos_ += static_cast<std::size_t>(n);
     return v;
   }
-  // The next 16 bits without moving (0 bits past the end), and how many
-  // of them lie before the end.
-  std::uint32_t peek16(int* valid) const {
-    const std::size_t left = end_ > pos_ ? end_ - pos_ : 0;
-    *valid = left < 16 ? static_cast<int>(left) : 16;
-    if (*valid == 0) return 0;
-    const std::uint32_t v = static_cast<std::uint32_t>(window() >> 48);
-    return *valid == 16 ? v : v & ~((1u << (16 - *valid)) - 1);
-  }
   void skip(int n) { pos_ += static_cast<std::size_t>(n); }
   bool fits(int n) const { return pos_ + static_cast<std::size_t>(n) <= end_; }
+  // Bits before the end.
+  std::size_t left() const { return end_ > pos_ ? end_ - pos_ : 0; }
+  // At least 57 bits from the read position without moving, 0 bits past
+  // the end.
+  std::uint64_t ahead() const { return window(); }
   std::uint32_t ue() {
     // A code seen whole in the window, inside the unit: taken at once.
     const std::uint64_t w = window();
@@ -235,8 +231,11 @@ const Codes& codes() {
   return c;
 }
 
-void put(Out& w, const Codes::Code& c) {
-  if (c.first == 0) throw Fail{"a value outside its code table"};
+[[noreturn, gnu::cold, gnu::noinline]] void no_code() { throw Fail{"a value outside its code table"}; }
+
+// Small and on every coefficient's path: the rare refusal kept out of line.
+inline void put(Out& w, const Codes::Code& c) {
+  if (c.first == 0) no_code();
   w.put(c.first, c.second);
 }
 
@@ -317,28 +316,39 @@ class Rebuild {
     const auto& dec = luma ? c.luma : c.chroma;
     int pos = max;
     while (pos > 0) {
-      // The codes are prefix-free: the 16 bits ahead name at most one.
-      int valid = 0;
-      const Codes::Fast f = Codes::find(fast, dec, r_.peek16(&valid));
-      if (f.len == 0 || f.len > valid) {
-        if (valid < 16) throw Fail{"a read past the end of its unit"};
+      // One look ahead holds the code and the level bits after it (at most
+      // 16 + 20). The codes are prefix-free: the 16 bits ahead name at most one.
+      const std::uint64_t ahead = r_.ahead();
+      const std::size_t left = r_.left();
+      const Codes::Fast f = Codes::find(fast, dec, static_cast<std::uint32_t>(ahead >> 48));
+      if (f.len == 0 || f.len > left) {
+        if (left < 16) throw Fail{"a read past the end of its unit"};
         throw Fail{"a code outside the run-size table"};
       }
-      r_.skip(f.len);
       const int sym = f.sym;
-      if (sym == 0x00) break;
-      int run = 0, level = 0;
+      if (sym == 0x00) {
+        r_.skip(f.len);
+        break;
+      }
+      const std::uint64_t after = ahead << f.len;
+      int run = 0, level = 0, extra = 0;
       if (sym == 0xf0) {
-        run = static_cast<int>(r_.bits(4));
-        level = sext(r_.bits(16), 16);
-        if (level == 0) throw Fail{"an escaped level of 0"};
+        extra = 20;
+        run = static_cast<int>(after >> 60);
+        level = sext(static_cast<std::uint32_t>(after >> 44), 16);
       } else {
         run = sym >> 4;
-        const int size = sym & 15;
-        if (size == 0 || size > 10) throw Fail{"a run-size code without a level size"};
-        const std::uint32_t v = r_.bits(size);
-        level = (v >> (size - 1)) != 0 ? static_cast<int>(v) : static_cast<int>(v) - (1 << size) + 1;
+        extra = sym & 15;
+        if (extra == 0 || extra > 10) throw Fail{"a run-size code without a level size"};
+        // A size-bit amplitude with its top bit clear is a negative level,
+        // taken without a branch as the signs follow no pattern.
+        const auto v = static_cast<int>(after >> (64 - extra));
+        const int clear = (v >> (extra - 1)) - 1;  // 0 or all ones
+        level = v + (clear & (1 - (1 << extra)));
       }
+      if (static_cast<std::size_t>(f.len + extra) > left) throw Fail{"a read past the end of its unit"};
+      if (level == 0) throw Fail{"an escaped level of 0"};
+      r_.skip(f.len + extra);
       pos -= run + 1;
       if (pos < 0) throw Fail{"a run past the block's positions"};
       b.lev[static_cast<std::size_t>(b.total)] = level;
@@ -362,30 +372,32 @@ class Rebuild {
       put(w_, c.coeff_token[table][static_cast<std::size_t>(t1 * 17 + total)]);
     }
     if (total == 0) return 0;
-    for (int i = 0; i < t1; ++i) w_.put(1, lev[static_cast<std::size_t>(i)] < 0 ? 1u : 0u);
+    // The signs of the trailing ones, first on top; each level's prefix and
+    // suffix go out as one code (at most 28 bits).
+    std::uint32_t signs = 0;
+    for (int i = 0; i < t1; ++i) signs = signs << 1 | (lev[static_cast<std::size_t>(i)] < 0 ? 1u : 0u);
+    w_.put(t1, signs);
     int sl = total > 10 && t1 < 3 ? 1 : 0;
     for (int i = t1; i < total; ++i) {
       const int lv = lev[static_cast<std::size_t>(i)];
-      std::int64_t code = lv > 0 ? 2 * std::int64_t{lv} - 2 : -2 * std::int64_t{lv} - 1;
+      // levelCode: 2 |level| - 2, one more for a negative level (no branch
+      // on the sign).
+      std::int64_t code = 2 * std::abs(std::int64_t{lv}) - 2 + (lv < 0 ? 1 : 0);
       if (i == t1 && t1 < 3) code -= 2;
       if (sl == 0) {
         if (code < 14) {
           w_.put(static_cast<int>(code) + 1, 1);
         } else if (code < 30) {
-          w_.put(15, 1);
-          w_.put(4, static_cast<std::uint32_t>(code - 14));
+          w_.put(15 + 4, 1u << 4 | static_cast<std::uint32_t>(code - 14));
         } else {
           if (code - 30 >= 4096) throw Fail{"a level past what a Baseline stream codes"};
-          w_.put(16, 1);
-          w_.put(12, static_cast<std::uint32_t>(code - 30));
+          w_.put(16 + 12, 1u << 12 | static_cast<std::uint32_t>(code - 30));
         }
       } else if (code < (std::int64_t{15} << sl)) {
-        w_.put(static_cast<int>(code >> sl) + 1, 1);
-        w_.put(sl, static_cast<std::uint32_t>(code & ((1 << sl) - 1)));
+        w_.put(static_cast<int>(code >> sl) + 1 + sl, 1u << sl | static_cast<std::uint32_t>(code & ((1 << sl) - 1)));
       } else {
         if (code - (std::int64_t{15} << sl) >= 4096) throw Fail{"a level past what a Baseline stream codes"};
-        w_.put(16, 1);
-        w_.put(12, static_cast<std::uint32_t>(code - (std::int64_t{15} << sl)));
+        w_.put(16 + 12, 1u << 12 | static_cast<std::uint32_t>(code - (std::int64_t{15} << sl)));
       }
       if (sl == 0) sl = 1;
       if (std::abs(lv) > (3 << (sl - 1)) && sl < 6) ++sl;

@@ -839,6 +839,27 @@ void Decoder::show(const void* avframe) {
 
 namespace {
 
+// n bytes of a and of b side by side: a[0] b[0] a[1] b[1] ... Every shown
+// picture passes here twice, so whole vectors at a time.
+void interleave(const std::uint8_t* a, const std::uint8_t* b, std::size_t n, std::uint8_t* out) {
+  using V16 = std::uint8_t __attribute__((vector_size(16)));
+  constexpr V16 kLow = {0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23};
+  constexpr V16 kHigh = kLow + 8;
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    V16 x, y;
+    std::memcpy(&x, a + i, 16);
+    std::memcpy(&y, b + i, 16);
+    const V16 lo = __builtin_shuffle(x, y, kLow), hi = __builtin_shuffle(x, y, kHigh);
+    std::memcpy(out + 2 * i, &lo, 16);
+    std::memcpy(out + 2 * i + 16, &hi, 16);
+  }
+  for (; i < n; ++i) {
+    out[2 * i] = a[i];
+    out[2 * i + 1] = b[i];
+  }
+}
+
 // A still turned by a rotation code; the chroma planes (half size) turn
 // with the luma.
 Picture rotated(const Picture& s, std::uint8_t code) {
@@ -1047,10 +1068,7 @@ void widen_chroma(const std::vector<std::uint8_t>& in, std::size_t W, std::size_
       continue;
     }
     const std::uint8_t* c = in.data() + r / 2 * CW;
-    for (std::size_t i = 0; i < W / 2; ++i) {
-      const auto pair = static_cast<std::uint16_t>(c[i] * 0x0101u);
-      std::memcpy(d + 2 * i, &pair, 2);
-    }
+    interleave(c, c, W / 2, d);
     if (W % 2 == 1) d[W - 1] = c[W / 2];
   }
 }
@@ -1076,12 +1094,7 @@ void Decoder::present() {
     for (std::size_t r = 0; r < H; ++r) {
       std::memcpy(out + r * pitch, &s.y[r * W], W);
       std::uint8_t* d = uv + r * pitch;
-      const std::uint8_t* cu = &s.u[r / 2 * CW];
-      const std::uint8_t* cv = &s.v[r / 2 * CW];
-      for (std::size_t c = 0; c < CW; ++c) {
-        d[2 * c] = cu[c];
-        d[2 * c + 1] = cv[c];
-      }
+      interleave(&s.u[r / 2 * CW], &s.v[r / 2 * CW], CW, d);
     }
     if (state_ == kJpegStill && rescale_.w != 0 && rescale_.h != 0) rescale_into(dsp_buf_ + need);
   }

@@ -13,17 +13,21 @@ namespace {
 Dram* g_dram = nullptr;
 }
 
+std::uint8_t* g_dram_host = nullptr;
+
 Dram::Dram() {
   if (g_dram != nullptr) sim::fatal("a second DRAM was created while one is alive");
   void* m = mmap(nullptr, kDramSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (m == MAP_FAILED) sim::fatal("cannot map %u bytes of host memory for DRAM", kDramSize);
   base_ = static_cast<std::uint8_t*>(m);
   g_dram = this;
+  g_dram_host = base_;
 }
 
 Dram::~Dram() {
   munmap(base_, kDramSize);
   g_dram = nullptr;
+  g_dram_host = nullptr;
 }
 
 bool dram_present() { return g_dram != nullptr; }
@@ -41,13 +45,10 @@ std::uint8_t* dram_base(const char* who) {
 
 void* dram_ptr(std::uint32_t addr) { return dram_span(addr, 1); }
 
-void* dram_span(std::uint32_t addr, std::uint32_t len) {
-  std::uint8_t* base = dram_base("dram_ptr");
-  std::uint64_t end = std::uint64_t{addr} + len;
-  if (addr < soc::kDramBase || end > std::uint64_t{soc::kDramBase} + soc::kDramSize)
-    sim::fatal("dram_ptr: 0x%08x (+%u bytes) lies outside DRAM 0x%08x-0x%08x", addr, len, soc::kDramBase,
-               soc::kDramBase + soc::kDramSize - 1);
-  return base + (addr - soc::kDramBase);
+void soc::dram_span_fault(std::uint32_t addr, std::uint32_t len) {
+  dram_base("dram_ptr");
+  sim::fatal("dram_ptr: 0x%08x (+%u bytes) lies outside DRAM 0x%08x-0x%08x", addr, len, soc::kDramBase,
+             soc::kDramBase + soc::kDramSize - 1);
 }
 
 std::uint32_t dram_addr(const void* p) {

@@ -398,6 +398,20 @@ std::uint32_t cavld_get_ue(cavld_bitreader_t* r, const char* name) {
   return static_cast<std::uint32_t>((1ull << zeros) - 1 + suffix);
 }
 
+// The payload's last bytes, zeros past its end.
+void cavld_reader_fill_tail(cavld_bitreader_t* r) {
+  const unsigned k = (32 - r->count) >> 3;
+  const unsigned have = r->avail < k ? r->avail : k;
+  const std::uint8_t* p = have == 0 ? nullptr : static_cast<const std::uint8_t*>(dram_span(r->ptr, have));
+  for (unsigned i = 0; i < k; ++i) {
+    const std::uint32_t b = i < have ? p[i] : 0u;
+    r->cache |= b << (24 - r->count);
+    r->count += 8;
+  }
+  r->ptr += have;
+  r->avail -= have;
+}
+
 std::int32_t cavld_get_se(cavld_bitreader_t* r, const char* name) {
   const std::uint32_t k = cavld_get_ue(r, name);
   const std::int64_t mag = (static_cast<std::int64_t>(k) + 1) / 2;

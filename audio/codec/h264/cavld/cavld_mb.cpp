@@ -226,11 +226,13 @@ int read_block_on(cavld_bitreader_t* r, int nc, std::uint32_t positions, cavld_b
     if (suffix_size > 0) code += cavld_take_bits(r, suffix_size);  // level_suffix
     if (prefix == 15 && suffix_len == 0) code += 15;
     if (i == t1 && t1 < 3) code += 2;
-    const std::int32_t level =
-        (code & 1u) == 0 ? static_cast<std::int32_t>((code + 2) >> 1) : -static_cast<std::int32_t>((code + 1) >> 1);
-    b->level[i] = level;
+    // Even codes are positive levels, odd ones negative, of magnitude
+    // (code + 2) / 2 either way; the sign taken without a branch, as it
+    // follows no pattern.
+    const std::uint32_t mag = (code + 2) >> 1;
+    const std::uint32_t negative = 0u - (code & 1u);
+    b->level[i] = static_cast<std::int32_t>((mag ^ negative) - negative);
     if (suffix_len == 0) suffix_len = 1;
-    const std::uint32_t mag = static_cast<std::uint32_t>(level < 0 ? -level : level);
     if (suffix_len < 6 && mag > (3u << (suffix_len - 1))) ++suffix_len;
   }
 

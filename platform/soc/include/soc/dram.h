@@ -30,12 +30,24 @@ class Dram {
 
 bool dram_present();
 
+// Host memory behind the live DRAM (null: none), for the inline fast path
+// of dram_span.
+extern std::uint8_t* g_dram_host;
+// Stops the run with dram_span's message (no DRAM, or a range outside it).
+[[noreturn]] void dram_span_fault(std::uint32_t addr, std::uint32_t len);
+
 }  // namespace soc
 
 // Pointer to the byte at DRAM address addr (0xc0000000-based).
 void* dram_ptr(std::uint32_t addr);
-// Pointer to len bytes at addr; the whole range must lie in DRAM.
-void* dram_span(std::uint32_t addr, std::uint32_t len);
+// Pointer to len bytes at addr; the whole range must lie in DRAM. Inline:
+// the firmware's bit readers and writers come here for every word.
+inline void* dram_span(std::uint32_t addr, std::uint32_t len) {
+  if (soc::g_dram_host == nullptr || addr < soc::kDramBase ||
+      std::uint64_t{addr} + len > std::uint64_t{soc::kDramBase} + soc::kDramSize)
+    soc::dram_span_fault(addr, len);
+  return soc::g_dram_host + (addr - soc::kDramBase);
+}
 // DRAM address of a pointer into DRAM.
 std::uint32_t dram_addr(const void* p);
 // Pointer for a physical (DSP/DMA) address.
