@@ -182,9 +182,10 @@ TEST(CameraAviRun, PowerCutWhileRecordingAviOffersTheRepair) {
 // A card pulled 8 s into an AVI recording: the clip left without its
 // header is offered for repair when the card comes back, and YES repairs
 // it: it plays (ffmpeg silent) whole groups of pictures (M + f - 1 frames
-// for a key frame f = 1 + 30j) up to what its index store held (flushed
-// every 128 frames: the groups up to frame 61 of the first flush), its
-// sound as long; the card checks clean.
+// for a key frame f = 1 + 30j) up to what its index store held and the
+// card kept (each synced about once a second: 183 of about 240 frames; with
+// the store written every 128 frames it was 63), its sound as long; the
+// card checks clean.
 TEST(CameraAviRun, ACardPulledWhileRecordingAviIsOfferedForRepairWhenItComesBack) {
   rectest::require_tools();
   const std::string nand = flashed_nand("aviruns_pull_nand.img");
@@ -201,7 +202,7 @@ TEST(CameraAviRun, ACardPulledWhileRecordingAviIsOfferedForRepairWhenItComesBack
   const std::string clip = rectest::copy_out(card, avi_clips(card)[0].substr(2));
   EXPECT_EQ(describe(clip), "h264,640,480,30000/1001\naac,48000,2,0/0\n");
   const auto frames = std::lround(seconds_of(clip) * 30000 / 1001);
-  EXPECT_GE(frames, 63);
+  EXPECT_GE(frames, 8 * 30 - 60);
   EXPECT_EQ((frames - 3) % 30, 0);
   EXPECT_NEAR(sound_seconds(clip), seconds_of(clip), 1024.0 / 48000);
   std::remove(clip.c_str());

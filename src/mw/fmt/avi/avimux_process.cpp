@@ -64,6 +64,8 @@ int flush_misc(avimux_ctx_t* c, fmt_movie_t* m, int i) {
   return 0;
 }
 
+int sync_index(avimux_ctx_t* c, fmt_movie_t* m);
+
 int flush_video(avimux_ctx_t* c, fmt_movie_t* m) {
   if (c->v_wpos + 1024 > area_end_after(c, c->v_base)) return index_full(m, "video");
   int r = m->idx_ops->write(m->idx_handle, c->v_wpos, 1024, mem(m, kMemV));
@@ -82,6 +84,10 @@ int flush_video(avimux_ctx_t* c, fmt_movie_t* m) {
   for (int i = 0; i < misc_streams(m); ++i)
     if ((r = flush_misc(c, m, i)) < 0) return r;
   c->idx_in_store = 1;
+  if (iso::sync_each_second() && !c->sync_off) {
+    r = sync_index(c, m);
+    return r < 0 ? index_fail(m, r) : 0;
+  }
   if (!has_audio(m) || c->a_wpos > c->a_base) {
     c->snap_written = 1;
     r = write_snapshot(c, m);
@@ -98,6 +104,45 @@ int flush_audio(avimux_ctx_t* c, fmt_movie_t* m) {
   c->a_wpos += 1024;
   m->ano = 0;
   c->idx_in_store = 1;
+  return 0;
+}
+
+// Writes the entries waiting in the index memory at `p`'s write positions
+// and advances them; the memory keeps them.
+int write_waiting(avimux_ctx_t* p, fmt_movie_t* m) {
+  auto w = [&](std::uint32_t* wpos, std::uint32_t off, std::uint32_t bytes) {
+    if (bytes == 0) return 0;
+    int r = fmt_idxfile_write(*wpos, bytes, mem(m, off), m->idx_handle, m->idx_ops);
+    if (r >= 0) *wpos += bytes;
+    return r;
+  };
+  int r = 0;
+  if (has_video(m)) {
+    r = w(&p->v_wpos, kMemV, 8 * m->vno);
+    if (r >= 0 && p->priv_on) r = w(&p->p_wpos, kMemP, 4 * m->vno);
+    if (r >= 0 && p->priv_on) r = w(&p->k_wpos, kMemK, 4 * p->kpending);
+  }
+  if (r >= 0 && has_audio(m)) r = w(&p->a_wpos, kMemA, 8 * m->ano);
+  for (int i = 0; r >= 0 && i < misc_streams(m); ++i) r = w(&p->m_wpos[i], mem_misc(i), 8 * m->misc[i].pending);
+  return r;
+}
+
+// The entries waiting in memory go into the blocks their next whole flush
+// fills again (the write positions stay), with a snapshot that counts them:
+// a power cut loses at most the media since the last sync.
+int sync_index(avimux_ctx_t* c, fmt_movie_t* m) {
+  avimux_ctx_t saved = *c;
+  int r = write_waiting(&saved, m);
+  if (r >= 0) {
+    saved.kpending = 0;
+    saved.snap_written = 1;
+    r = write_snapshot(&saved, m);
+  }
+  if (r >= 0) r = m->idx_ops->seek(m->idx_handle);
+  if (r < 0) return r;
+  c->snap_written = 1;
+  c->synced_vcfno = m->vcfno;
+  c->synced_acfno = m->acfno;
   return 0;
 }
 
@@ -400,6 +445,13 @@ int fmt_avimux_process(ctx_format_t* ctx, std::uint32_t, VP_INT n_arg, VP_INT) {
     int r = 0;
     if (m->vno == kVideoFlush && (r = flush_video(c, m)) < 0) return r;
     if (m->ano == kAudioFlush && (r = flush_audio(c, m)) < 0) return r;
+    if (!c->sync_off && iso::index_sync_due(m, c->synced_vcfno, c->synced_acfno) && (r = sync_index(c, m)) < 0) {
+      // A pulled card takes the index store with it: the recording goes on
+      // as before (its media writes meet the removal) and the close reports
+      // the card gone.
+      if (!iso::file_gone(m)) return index_fail(m, r);
+      c->sync_off = 1;
+    }
     const bool pick_video = m->vdts <= m->adts;
     const std::uint64_t picked = pick_video ? m->vdts : m->adts;
     int misc = -1;
@@ -707,20 +759,7 @@ int tail_cut(avimux_ctx_t* c, fmt_movie_t* m, std::uint32_t cut_ms) {
 }
 
 int flush_waiting(avimux_ctx_t* c, fmt_movie_t* m) {
-  auto w = [&](std::uint32_t* wpos, std::uint32_t off, std::uint32_t bytes) {
-    if (bytes == 0) return 0;
-    int r = fmt_idxfile_write(*wpos, bytes, mem(m, off), m->idx_handle, m->idx_ops);
-    if (r >= 0) *wpos += bytes;
-    return r;
-  };
-  int r = 0;
-  if (has_video(m)) {
-    r = w(&c->v_wpos, kMemV, 8 * m->vno);
-    if (r >= 0 && c->priv_on) r = w(&c->p_wpos, kMemP, 4 * m->vno);
-    if (r >= 0 && c->priv_on) r = w(&c->k_wpos, kMemK, 4 * c->kpending);
-  }
-  if (r >= 0 && has_audio(m)) r = w(&c->a_wpos, kMemA, 8 * m->ano);
-  for (int i = 0; r >= 0 && i < misc_streams(m); ++i) r = w(&c->m_wpos[i], mem_misc(i), 8 * m->misc[i].pending);
+  int r = write_waiting(c, m);
   if (r >= 0) m->vno = m->ano = 0, c->kpending = 0, m->misc[0].pending = m->misc[1].pending = 0;
   return r;
 }

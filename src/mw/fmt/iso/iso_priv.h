@@ -52,6 +52,12 @@ struct Module {
 Module& mod();
 // fmt_isomux_sync_each_second's setting.
 bool sync_each_second();
+// Whether a muxer's index is due to be synced to its store (ISO and AVI):
+// a second of media since the last sync at `synced_v` / `synced_a`
+// frames, or the first time the index holds enough frames to repair.
+bool index_sync_due(const fmt_movie_t* m, std::uint32_t synced_v, std::uint32_t synced_a);
+// The recording's file is gone from the card (pulled).
+bool file_gone(const fmt_movie_t* m);
 
 // Index memory tail slots.
 constexpr std::uint32_t kTailASize = 0, kTailAOff = 512, kTailVSize = 1024, kTailVOff = 1536, kTailSync = 2048,

@@ -193,6 +193,38 @@ std::uint32_t comp_offset(const fmt_movie_t* m, std::int64_t p) {
   return static_cast<std::uint32_t>(off * static_cast<std::int64_t>(m->timescale) / 90000);
 }
 
+// The fewest video frames the repair after a power cut takes: a recording
+// cut off before a sync holding them cannot be repaired.
+static std::uint32_t repair_minimum(const fmt_movie_t* m) {
+  const std::uint32_t M = m->M ? m->M : 1;
+  std::uint32_t n = 2u * m->N;
+  if (m->idr_interval != 0) n = std::max(n, static_cast<std::uint32_t>(m->N) * m->idr_interval);
+  for (std::uint32_t k = 0; k < M && !iso::enough_frames(iso::usable_frames(n, M, m->first_gop_short != 0), m->N,
+                                                          m->idr_interval);
+       ++k)
+    ++n;
+  return n;
+}
+
+// The clip can be repaired from the first sync that holds enough frames,
+// not only from the next whole second.
+bool index_sync_due(const fmt_movie_t* m, std::uint32_t synced_v, std::uint32_t synced_a) {
+  if (!sync_each_second()) return false;
+  if (m->vcodec != 0) {
+    const std::uint32_t fps = m->scale ? (m->rate + m->scale / 2) / m->scale : 0;
+    const std::uint32_t least = m->N != 0 ? repair_minimum(m) : 0;
+    if (synced_v < least && m->vcfno >= least) return true;
+    return fps != 0 && m->vcfno >= synced_v + fps;
+  }
+  const std::uint32_t aps = m->frmsz_a ? (m->sample_rate + m->frmsz_a / 2u) / m->frmsz_a : 0;
+  return aps != 0 && m->acfno >= synced_a + aps;
+}
+
+bool file_gone(const fmt_movie_t* m) {
+  ff_stat_t st{};
+  return ff_stat(m->name, &st) != 0;
+}
+
 }  // namespace iso
 
 namespace {
@@ -212,11 +244,6 @@ int index_fail(fmt_movie_t* m, int r) {
   printk("fmt_isomux_process(): Detect index write error.");
   m->err = 1;
   return r < 0 ? r : -1;
-}
-
-bool file_gone(const fmt_movie_t* m) {
-  ff_stat_t st{};
-  return ff_stat(m->name, &st) != 0;
 }
 
 int idx_write(fmt_movie_t* m, std::uint32_t off, std::uint32_t size, const void* data) {
@@ -285,32 +312,8 @@ int sync_index(ctx_fmt_isomux_t* c, fmt_movie_t* m, bool whole) {
   return r < 0 ? r : 0;
 }
 
-// The fewest video frames the repair after a power cut takes: a recording
-// cut off before a sync holding them cannot be repaired.
-std::uint32_t repair_minimum(const fmt_movie_t* m) {
-  const std::uint32_t M = m->M ? m->M : 1;
-  std::uint32_t n = 2u * m->N;
-  if (m->idr_interval != 0) n = std::max(n, static_cast<std::uint32_t>(m->N) * m->idr_interval);
-  for (std::uint32_t k = 0; k < M && !iso::enough_frames(iso::usable_frames(n, M, m->first_gop_short != 0), m->N,
-                                                          m->idr_interval);
-       ++k)
-    ++n;
-  return n;
-}
-
-// A second of media since the last sync: the index is synced again. The
-// first time the index holds enough frames to repair, too: the clip can be
-// repaired from then on, not only from the next whole second.
 bool sync_due(const ctx_fmt_isomux_t* c, const fmt_movie_t* m) {
-  if (c->sync_off || !sync_each_second()) return false;
-  if (m->vcodec != 0) {
-    const std::uint32_t fps = m->scale ? (m->rate + m->scale / 2) / m->scale : 0;
-    const std::uint32_t least = m->N != 0 ? repair_minimum(m) : 0;
-    if (c->synced_vcfno < least && m->vcfno >= least) return true;
-    return fps != 0 && m->vcfno >= c->synced_vcfno + fps;
-  }
-  const std::uint32_t aps = m->frmsz_a ? (m->sample_rate + m->frmsz_a / 2u) / m->frmsz_a : 0;
-  return aps != 0 && m->acfno >= c->synced_acfno + aps;
+  return !c->sync_off && iso::index_sync_due(m, c->synced_vcfno, c->synced_acfno);
 }
 
 int flush_video(ctx_fmt_isomux_t* c, fmt_movie_t* m) {

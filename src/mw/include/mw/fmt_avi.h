@@ -59,6 +59,10 @@ typedef struct avimux_ctx {
   char soft_text[8];
   char date_text[12];
   char time_text[12];
+  // Frames the index store held at its last sync (about once a second),
+  // and the card gone under it: no more syncs, the close reports it.
+  std::uint32_t synced_vcfno, synced_acfno;
+  std::uint8_t sync_off;
 } avimux_ctx_t;
 
 constexpr std::uint32_t AVI_SNAP_MOVIE_BYTES = 1536;

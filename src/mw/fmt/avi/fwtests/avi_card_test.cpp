@@ -24,6 +24,7 @@
 #include "mw/amp.h"
 #include "mw/editor.h"
 #include "mw/fmt_avi.h"
+#include "mw/fmt_iso.h"
 #include "mw/impl_tables.h"
 #include "mw/index.h"
 #include "mw/registry.h"
@@ -513,8 +514,9 @@ Repair recover(const Cut& cut) {
 // picture playing as the source's, the sound up to the video's end; the
 // card is clean.
 void expect_repaired_prefix(const std::string& tag, const isofeed::Fixture& fx, std::uint32_t at, std::uint32_t most,
-                            std::uint32_t least) {
-  Cut cut = record_and_cut(tag, fx, at, 40);
+                            std::uint32_t least, std::function<void(fmt_movie_t*)> before_open = nullptr,
+                            std::function<void(const ctx_format_t*)> after_open = nullptr) {
+  Cut cut = record_and_cut(tag, fx, at, 40, std::move(before_open), std::move(after_open));
   ASSERT_FALSE(cut.name.empty()) << tail(cut.run.console) << cut.run.detail;
   Repair rep = recover(cut);
   ASSERT_EQ(rep.messages, std::vector<std::uint32_t>{0x40090000u}) << tail(rep.run.console) << "\n---- the cut run:\n"
@@ -532,33 +534,54 @@ void expect_repaired_prefix(const std::string& tag, const isofeed::Fixture& fx, 
   std::remove(cut.img.c_str());
 }
 
-// Flushed every 128 frames: the last snapshot before frame 340 counts 256,
-// and the last key frame whose entries lie within them is frame 241 (the
-// card may hold less of the data than the store counts): at most 243.
+// The index store synced only with its 128-frame blocks (the syncs each
+// second turned off): the last snapshot before frame 340 counts 256, and
+// the last key frame whose entries lie within them is frame 241 (the card
+// may hold less of the data than the store counts): at most 243.
 TEST(AviRecoverCard, PowerCutPastThreeHundredFramesLeavesAPlayablePrefix) {
   require_tools();
   dcfcard::require_tools();
-  expect_repaired_prefix("avi_cut300", fixture(12), 340, 243, 33);
+  expect_repaired_prefix("avi_cut300", fixture(12), 340, 243, 33, [](fmt_movie_t*) { fmt_isomux_sync_each_second(0); });
 }
 
-// After 1,000 frames the last snapshot counts 896: the key frame 871 and
-// its group's first M - 1 pictures, at most 873 frames. A long case: its
-// own ctest entry, out of the whole run.
+// The file written out about once a second, as the recorder has it.
+void write_out_each_second(const ctx_format_t* ctx) {
+  auto* m = static_cast<fmt_movie_t*>(ctx->record);
+  ASSERT_EQ(m->p_sink.ops->set_param(m->p_sink.handle, MW_STREAM_SYNC_SIZE, 128 * 1024), 0);
+}
+
+// The index store synced about once a second and the file written out as
+// often: a cut at frame 340 (M 3, N 15, key frames every 30) keeps the
+// groups up to the last sync, frame 333 or the group before: all but about
+// a second.
+TEST(AviRecoverCard, PowerCutLosesAtMostAboutTheLastSecond) {
+  require_tools();
+  dcfcard::require_tools();
+  expect_repaired_prefix("avi_cut_sec", fixture(12), 340, 333, 303, nullptr, write_out_each_second);
+}
+
+// After 1,000 frames, synced about once a second: the key frame 991 and
+// its group's first M - 1 pictures, or the group before, at most 993
+// frames. A long case: its own ctest entry, out of the whole run.
 TEST(AviRecoverLongRun, PowerCutAfterAThousandFramesKeepsTheGroupsTheStoreHolds) {
   require_tools();
   dcfcard::require_tools();
-  expect_repaired_prefix("avi_cut1000", fixture(36), 1000, 873, 753);
+  expect_repaired_prefix("avi_cut1000", fixture(36), 1000, 993, 963, nullptr, write_out_each_second);
 }
 
 // A cut before two groups of pictures reached the store (a recording whose
-// groups are said to be 150 pictures long, cut after 256 reached it):
+// groups are said to be 150 pictures long, synced with its 128-frame
+// blocks only, cut after 256 reached it):
 // "Not enough video frames", and the file, which no repair can make play,
 // goes: no unplayable clip stays, and the card checks clean.
 TEST(AviRecoverCard, UnderTwoGopsFlushedIsRefusedAndTheUnplayableFileGoes) {
   require_tools();
   dcfcard::require_tools();
   const isofeed::Fixture& fx = fixture(12);
-  Cut cut = record_and_cut("avi_cut_short", fx, 340, 40, [](fmt_movie_t* m) { m->N = 150; });
+  Cut cut = record_and_cut("avi_cut_short", fx, 340, 40, [](fmt_movie_t* m) {
+    m->N = 150;
+    fmt_isomux_sync_each_second(0);
+  });
   ASSERT_FALSE(cut.name.empty()) << tail(cut.run.console) << cut.run.detail;
   int st = 0;
   ASSERT_NE(tsup::mtools("mdir -/ -b ::", cut.img, &st).find(isowalk::card_path(cut.name)), std::string::npos);
@@ -573,18 +596,17 @@ TEST(AviRecoverCard, UnderTwoGopsFlushedIsRefusedAndTheUnplayableFileGoes) {
 }
 
 // A cut 2 s into a recording whose file the stream writes out every 128 KiB
-// (as the recorder has it written out about once a second), before the
-// first index block (128 frames) reached the store: the store names the
-// file from its open on, so the repair finds it, says it is too short and
-// removes it; no file without an index stays, and the card checks clean.
+// (as the recorder has it written out about once a second), its index
+// store synced with its 128-frame blocks only, before the first reached
+// it: the store names the file from its open on, so the repair finds it,
+// says it is too short and removes it; no file without an index stays, and
+// the card checks clean.
 TEST(AviRecoverCard, ACutBeforeTheFirstIndexBlockLeavesNoUnplayableFile) {
   require_tools();
   dcfcard::require_tools();
   const isofeed::Fixture& fx = fixture(12);
-  Cut cut = record_and_cut("avi_cut_early", fx, 60, 1, nullptr, [](const ctx_format_t* ctx) {
-    auto* m = static_cast<fmt_movie_t*>(ctx->record);
-    ASSERT_EQ(m->p_sink.ops->set_param(m->p_sink.handle, MW_STREAM_SYNC_SIZE, 128 * 1024), 0);
-  });
+  Cut cut = record_and_cut(
+      "avi_cut_early", fx, 60, 1, [](fmt_movie_t*) { fmt_isomux_sync_each_second(0); }, write_out_each_second);
   ASSERT_FALSE(cut.name.empty()) << tail(cut.run.console) << cut.run.detail;
   ASSERT_EQ(cut.run.why, sim::StopReason::PowerOff) << cut.run.detail << tail(cut.run.console);
   int st = 0;
