@@ -52,6 +52,13 @@ struct BadPixelSetup {
   // Whether window site (x, y) is marked (false when off or outside).
   bool marked(int x, int y) const;
 };
+// The processed picture of a w x h picture: a defect the correction does not
+// mask shows as a grey of its level at its site; a masked one is replaced by
+// its neighbours, which here are the scene. The same defects, in the same
+// order, at their sites in the correction's window (the mask's coordinates)
+// say which are masked.
+void show_defects(std::uint8_t* y, int w, int h, const RawLook& look, const RawLook& in_window,
+                  const BadPixelSetup& bpc);
 // Black level of the raw samples.
 constexpr int kRawBlack = 64;
 
