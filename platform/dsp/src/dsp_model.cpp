@@ -726,12 +726,7 @@ void DspModel::encode_one() {
     shown_(static_cast<std::uint32_t>(sensor_frames_), enc_w_, enc_h_, y_.data(), u_.data(), v_.data());
     // The sensor's defects show in the video as in a still, unless the
     // correction's mask (over the capture window) names them.
-    if (raw_look_) {
-      const RawLook look = raw_look_(enc_w_, enc_h_);
-      const bool win = bpc_.on && bpc_.w > 0 && bpc_.h > 0;
-      show_defects(y_.data(), enc_w_, enc_h_, look,
-                   win ? raw_look_(static_cast<int>(bpc_.w), static_cast<int>(bpc_.h)) : look, bpc_);
-    }
+    if (raw_look_) show_defects(y_.data(), enc_w_, enc_h_, raw_look_(enc_w_, enc_h_), bpc_);
   }
   stills_.overlay_video(y_.data(), u_.data(), v_.data(), enc_w_, enc_h_);
   write_preview();

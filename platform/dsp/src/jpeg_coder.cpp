@@ -139,12 +139,9 @@ std::uint8_t mix(std::uint8_t over, std::uint8_t under, std::uint8_t a) {
 
 }  // namespace
 
-void show_defects(std::uint8_t* y, int w, int h, const RawLook& look, const RawLook& in_window,
-                  const BadPixelSetup& bpc) {
-  for (std::size_t i = 0; i < look.defects.size(); ++i) {
-    const RawLook::Defect& d = look.defects[i];
-    const bool masked = i < in_window.defects.size() && bpc.marked(in_window.defects[i].x, in_window.defects[i].y);
-    if (d.x < 0 || d.y < 0 || d.x >= w || d.y >= h || masked) continue;
+void show_defects(std::uint8_t* y, int w, int h, const RawLook& look, const BadPixelSetup& bpc) {
+  for (const RawLook::Defect& d : look.defects) {
+    if (d.x < 0 || d.y < 0 || d.x >= w || d.y >= h || bpc.marked(d.wx, d.wy)) continue;
     const int v = ((d.level & 0xfff) - kRawBlack) / 16;
     y[static_cast<std::size_t>(d.y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(d.x)] =
         static_cast<std::uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
@@ -489,11 +486,12 @@ void StillUnit::still_picture(Ctx& ctx) {
       if (std::uint8_t* at = phys_span(ctx.dsp_buf + static_cast<std::uint32_t>(offset), raw)) {
         look_ = ctx.raw_look ? ctx.raw_look(cap_w, cap_h) : RawLook{};
         put_bayer(src, at, look_, ctx.bpc);
-        // The correction works on the sensor's window: a capture scaled from it
-        // finds its defects in the mask by their window sites.
-        const bool scaled = ctx.bpc.on && (ctx.bpc.w != std::uint32_t(cap_w) || ctx.bpc.h != std::uint32_t(cap_h));
-        show_defects(src.y.data(), src.w, src.h, look_,
-                     scaled && ctx.raw_look ? ctx.raw_look(int(ctx.bpc.w), int(ctx.bpc.h)) : look_, ctx.bpc);
+        // The correction runs on this raw frame, whose sites its mask names
+        // (as the raw words above are marked): a capture taller than the
+        // window is stretched, and its defects with it.
+        RawLook in_frame = look_;
+        for (RawLook::Defect& d : in_frame.defects) d.wx = d.x, d.wy = d.y;
+        show_defects(src.y.data(), src.w, src.h, in_frame, ctx.bpc);
         raw_addr_ = ctx.dsp_buf + static_cast<std::uint32_t>(offset);
         raw_w_ = static_cast<std::uint32_t>(cap_w);
         raw_h_ = static_cast<std::uint32_t>(cap_h);
