@@ -834,6 +834,7 @@ void img_manager_start(void) {
   img_frame_reset();
   img_slowshutter_reset();
   aaa_frame_reset();
+  img_vig_cal_runs_reset();
   g_last_sync = 0;
   g_synced = false;
   img_init_exif_info();
@@ -1278,6 +1279,7 @@ void imgr_reset(void) {
   g_aaa_ids_set = 0;
   img_pending_rest_reset();
   img_video_raw_word_reset();
+  img_vig_cal_runs_reset();
   img_exposure_reset();
   img_frame_reset();
   gyro_reset();
