@@ -330,6 +330,29 @@ BlcRun blc_run(H tolerance) {
   return b;
 }
 
+// Tables changed by a procedure that was never saved (the live black levels
+// of every row) do not outlive a power cycle, even in one process: the next
+// start has the default tables and the store's calibration over them.
+TEST(CalibBlcBoard, AnUnsavedChangeOfTheLiveTablesIsGoneAfterAPowerCycle) {
+  dcfcard::require_tools();
+  const std::string img = rectest::ucode_card("calib_iqpc", "CALIQPC");
+  auto chip = nand();
+  std::vector<int> first, changed, next;
+  fwh::Run r1 = boot_on(img, chip, [&] {
+    first = live_blacks();
+    for (int t = 0; t <= IQ_STILL_TABLE; ++t)
+      for (int i = 0; i < IQ_NOISE_ROWS; ++i)
+        iq_table(t)[IQ_NOISE_ROWS_AT + IQ_ROW_BYTES * i + 12] = 0x9c;  // -100 in the low byte's place
+    changed = live_blacks();
+  });
+  ASSERT_TRUE(r1.body_finished) << r1.detail << tail(r1.console);
+  fwh::Run r2 = boot_on(img, chip, [&] { next = live_blacks(); });
+  ASSERT_TRUE(r2.body_finished) << r2.detail << tail(r2.console);
+  ASSERT_EQ(first.size(), static_cast<std::size_t>((IQ_STILL_TABLE + 1) * IQ_NOISE_ROWS));
+  EXPECT_NE(changed, first);
+  EXPECT_EQ(next, first);
+}
+
 // Black level: a lit scene stands far above the tables' black (64 in the
 // 12-bit samples): error 16 with the difference and the tolerance, nothing
 // changed. With the lens capped (a black scene) the measured levels equal

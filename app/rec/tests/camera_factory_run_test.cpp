@@ -237,9 +237,12 @@ void expect_defects_gone(const std::string& before, const std::string& after) {
 // Before the script a picture of the flat scene shows the sensor's twenty
 // defects (137 from their neighbourhood's median); after it, with the maps
 // from the NAND and the correction strength of the image-quality rows, none.
-// Disabled: the strength now reaches the still's and the video's correction
-// (the DSP gets the mask window), but 15 of the 20 still show in both: the
-// window's offset into the detection's map lines up with only 5 of them.
+// Disabled: the strength reaches the still's and the video's correction (the
+// DSP gets the mask window), but the maps do not line up with the pictures:
+// the detection's raw captures are 1088 rows of a 1080-row window, stretched
+// by the DSP model, so the map's rows drift from the window's (8 rows over
+// the frame); the clip's correction, over window sites, masks only the five
+// whose drift the mark two rows above covers, and the photo's none.
 using Outliers = std::string (*)(const std::string&, const std::string&, const std::string&);
 void defects_before_and_after(Outliers outliers_of) {
   rectest::require_tools();
