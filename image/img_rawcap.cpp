@@ -367,6 +367,8 @@ void still_exposure_pending(const UB* arg) {
 
 }  // namespace
 
+void img_vig_cal_runs_reset(void) { g_vig_runs = 0; }
+
 int vlta_img_cal_vignette(UB* arg) {
   if (arg == nullptr) return -1;
   const UW t0 = [] {

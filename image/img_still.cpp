@@ -9,6 +9,7 @@
 
 #include "dsp/core.h"
 #include "dsp/iav.h"
+#include "aaa/iq.h"
 #include "image/img_aaa.h"
 #include "image/img_badpix.h"
 #include "image/img_still.h"
@@ -121,8 +122,7 @@ constexpr std::array<UB, IMG_TONE_CURVE_BYTES> kStillTone = [] {
   return t;
 }();
 
-// The still set-up of subsystem 17: recorded, 0.
-int adj_still_iq_setup(UH agc) { return mw_pending_answer("adj_still_iq_setup", 0, agc, 0, 0); }
+// The still colour set-up of subsystem 17: recorded, 0.
 int adj_still_color_setup(UW w0, UW w1) { return mw_pending_answer("adj_still_color_setup", 0, w0, w1, 0); }
 
 int sensor_kind() {

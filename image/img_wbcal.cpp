@@ -4,11 +4,11 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "aaa/awb.h"
 #include "image/img_capture.h"
 #include "flash_layout.h"
 #include "image/img_stat.h"
 #include "image/imgr.h"
-#include "image/pending_rest.h"
 #include "kernel/itron.h"
 #include "sys/printk.h"
 
@@ -17,6 +17,9 @@ namespace {
 using namespace flash_le;
 
 constexpr UB kMeasureSpeed = 4;
+constexpr UB kOnePush = 4;  // the AWB method that keeps the history
+constexpr UW kRing = 5;     // its entries
+constexpr RELTIM kRingWaitMs = 8000, kPollMs = 100;
 constexpr RELTIM kSettleMs = 2000;
 constexpr UH kUnity = 1024;
 // Calibration record: twelve Q10 values in this order.
@@ -46,15 +49,25 @@ class StatEnables {
   UB saved_[8] = {};
 };
 
-// The averaged history at the measuring speed: {R, 1024, B}.
+// The averaged history at the measuring speed: {R, 1024, B}. The AWB keeps
+// its gain history only while it runs one-push: it does for the settling
+// time, then takes up its own method again.
 void measure(UH out[3]) {
   const UB speed = g_ae_speed;
   g_ae_speed = kMeasureSpeed;
+  const UB method = awb_set_method(kOnePush);
+  const UW first = awb_history_pushes();
   dly_tsk(kSettleMs);
-  UH hist[3] = {};
+  // A mains change just before (the procedure's flicker setting) holds the
+  // frames back a while: the average is only taken over a ring of entries
+  // pushed since the start, as entries not yet pushed would count as 0.
+  for (RELTIM waited = 0; awb_history_pushes() - first < kRing && waited < kRingWaitMs; waited += kPollMs)
+    dly_tsk(kPollMs);
+  UB hist[6] = {};
   aaa_get_history_avg(hist);
+  awb_set_method(method);
   g_ae_speed = speed;
-  out[0] = hist[0], out[1] = kUnity, out[2] = hist[1];
+  out[0] = static_cast<UH>(get16(hist)), out[1] = kUnity, out[2] = static_cast<UH>(get16(hist + 4));
 }
 
 void print_pair(const char* tag, const UH tgt[3], const UH ref[3]) {

@@ -4,6 +4,7 @@
 #include "image/imgr.h"
 #include "calib/calib_store.h"
 
+#include "aaa/aaa.h"
 #include "aaa/ae.h"
 #include "image/img_eis.h"
 #include "image/img_vignette.h"
@@ -826,10 +827,14 @@ void img_manager_start(void) {
   img_tables_reset();
   img_apply_adj_params(img_tuning_table(img_tuning::adj));
   img_apply_style_presets(img_tuning_table(img_tuning::style), 0);
-  // The exposure writer, the frame driver and slow shutter start afresh.
+  // The exposure writer, the frame driver and slow shutter start afresh,
+  // and so do the 3A algorithms with the default noise tables: the stored
+  // calibration is applied to those after this start.
   img_exposure_reset();
   img_frame_reset();
   img_slowshutter_reset();
+  aaa_frame_reset();
+  img_vig_cal_runs_reset();
   g_last_sync = 0;
   g_synced = false;
   img_init_exif_info();
@@ -1274,6 +1279,7 @@ void imgr_reset(void) {
   g_aaa_ids_set = 0;
   img_pending_rest_reset();
   img_video_raw_word_reset();
+  img_vig_cal_runs_reset();
   img_exposure_reset();
   img_frame_reset();
   gyro_reset();

@@ -18,7 +18,6 @@ struct LineinTiles {
   UH values[IMG_MAX_TILES] = {};
 };
 LineinTiles g_linein;
-UH g_history[3] = {};
 
 }  // namespace
 
@@ -45,19 +44,8 @@ void img_pending_set_linein_tiles(int result, UH rows, UH cols, const UH* values
   std::memcpy(g_linein.values, values, sizeof(UH) * rows * cols);
 }
 
-int aaa_get_history_avg(UH* out) {
-  mw_pending_note("aaa_get_history_avg", 0, 0, 0, nullptr);
-  if (out == nullptr) return -1;
-  std::memcpy(out, g_history, sizeof g_history);
-  return 0;
-}
-void img_pending_set_history_avg(const UH* values) {
-  if (values != nullptr) std::memcpy(g_history, values, sizeof g_history);
-}
 
 void img_pending_rest_reset(void) {
-  std::memset(g_history, 0, sizeof g_history);
-
   g_linein = LineinTiles{};
 }
 

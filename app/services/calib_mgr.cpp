@@ -432,10 +432,8 @@ INT calib_run_site(UB cmd, const UH* p, calib_result_t* r) {
     case CALIB_TILT: return 0;
     case CALIB_BADPIXEL: return calib_proc_badpixel(p, r);
     case CALIB_WB: return calib_proc_wb(p, r);
-    case CALIB_VIGNETTE:
-    case CALIB_BLC:
-      printk("[CAL]site %d(%s): procedure not in this build", cmd, calib_site_name(cmd));
-      return proc_unsupported(r);
+    case CALIB_BLC: return calib_proc_blc(p, r);
+    case CALIB_VIGNETTE: return calib_proc_vignette(p, r);
     default: printk("[CAL]Unknown cal_id"); return -1;
   }
 }

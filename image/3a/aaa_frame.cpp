@@ -11,7 +11,9 @@
 #include "aaa/ae.h"
 #include "aaa/awb.h"
 #include "aaa/flicker.h"
+#include "aaa/iq.h"
 #include "image/img_stat.h"
+#include "image/img_tables.h"
 #include "image/sensor.h"
 #include "mw/registry.h"
 #include "sys/printk.h"
@@ -25,6 +27,7 @@ struct Frame {
   UW still_runs = 0;
   int noise = 0, colour = 0;  // last computed indices
   bool indices = false;
+  int iq_mode = -1;  // the pipeline mode the video noise settings were sent in
 };
 Frame g_f;
 
@@ -118,7 +121,10 @@ int aaa_algo_init(int which) {
   }
   if ((which == 0 || which == 1) && img_ctx.aaa_enable[0] == 1) ae_algo_init();
   if ((which == 0 || which == 2) && img_ctx.aaa_enable[1] == 1) awb_algo_init();
-  if (which == 0) iq_video_gamma_default();
+  if (which == 0) {
+    iq_video_gamma_default();
+    iq_force_update();
+  }
   // The fixed lens (id 0x80) reaches neither focus engine.
   return 0;
 }
@@ -140,6 +146,13 @@ int aaa_algo_run(img_ctx_t* ctx, img_aaa_result_t* res) {
     g_f.noise = aaa_noise_index(ctx->exp_still);
     g_f.colour = aaa_colour_index(ctx->exp_still);
     g_f.indices = true;
+    // The still capture has its own settings (its set-up sends them); back
+    // in another mode every video block goes again.
+    if (mode != g_f.iq_mode) {
+      g_f.iq_mode = mode;
+      iq_force_update();
+    }
+    if (mode != IMG_MODE_STILL) iq_video_noise_update(g_f.noise, 0, res);
   }
   if (en[0] != 0 && ctx->aaa_enable[0] == 1) {
     ae_io_t io{};
@@ -238,6 +251,7 @@ int aaa_algo_run(img_ctx_t* ctx, img_aaa_result_t* res) {
 
 void aaa_frame_reset(void) {
   g_f = Frame{};
+  iq_reset();
   awb_reset();
   flicker_detector_reset();
 }

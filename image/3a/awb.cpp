@@ -10,6 +10,7 @@
 #include "image/img_aaa.h"
 #include "image/imgr.h"
 #include "image/sensor.h"
+#include "sys/le.h"
 #include "sys/printk.h"
 
 namespace {
@@ -67,6 +68,7 @@ struct State {
   UW rg[IMG_MAX_TILES] = {}, bg[IMG_MAX_TILES] = {};
   UH still_hist[4][3] = {};
   UH one_push[5][3] = {};
+  UW pushes = 0;  // one-push entries stored since power-on
   UB change_flag = 0;  // a big estimate change was seen and not yet calmed
   UB last_sub = 0;
   UB block[AWB_PARAM_SIZE] = {};
@@ -318,6 +320,7 @@ void awb_algo_run(awb_io_t* io) {
         slot[2] = static_cast<UH>(std::min<std::uint64_t>(b * 1024 / g, 0xffff));
       }
       g_s.push_index = static_cast<UH>((g_s.push_index + 1) % 5);
+      ++g_s.pushes;
       g_s.skip = 4;
       io->update = 0;
       return;
@@ -512,6 +515,29 @@ awb_view awb_state_view(void) {
 }
 
 void awb_toggle_debug(void) { g_s.debug = static_cast<UB>(g_s.debug ^ 1); }
+
+UB awb_set_method(UB method) {
+  const UB was = g_tune.method;
+  g_tune.method = method;
+  return was;
+}
+
+void aaa_get_history_avg(UB* out6) {
+  if (out6 == nullptr) return;
+  // Always over the five entries: an entry not yet pushed counts as 0.
+  for (int c = 0; c < 3; ++c) {
+    UW sum = 0;
+    for (const auto& e : g_s.one_push) sum += e[c];
+    le::put16(out6 + 2 * c, sum / 5);
+  }
+}
+
+UW awb_history_pushes(void) { return g_s.pushes; }
+
+void awb_set_history(int entry, const UH* rgb3) {
+  if (entry < 0 || entry >= 5 || rgb3 == nullptr) return;
+  std::memcpy(g_s.one_push[entry], rgb3, sizeof g_s.one_push[entry]);
+}
 const UB* awb_params(void) { return g_s.block; }
 
 void awb_reset(void) {

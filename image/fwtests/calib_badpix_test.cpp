@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "board/nand.h"
+#include "aaa/iq.h"
 #include "calib/calib.h"
 #include "calib/calib_store.h"
 #include "capture_board.h"
@@ -217,26 +219,41 @@ WbRun wb_run(std::initializer_list<UH> params) {
   return w;
 }
 
-// White balance on a grey card: a test run measures and keeps nothing; low
-// and high colour-temperature runs within their tolerances (a difference
-// equal to the tolerance passes) end with status 1 and the compensation in
-// the store across a power cycle; a difference over the tolerance fails and
-// the compensation is what it was.
+// A grey card (46 in each channel; 0 a capped lens) under a light of cast
+// (cr, 1, cb), in full-range BT.601 as the board takes a scene's colours.
+dspm::DspModel::Scene grey_card(double cr, double cb, double grey = 46) {
+  return [cr, cb, grey](std::uint32_t, int w, int h, std::uint8_t* y, std::uint8_t* u, std::uint8_t* v) {
+    const double R = grey * cr, G = grey, B = grey * cb, Y = 0.299 * R + 0.587 * G + 0.114 * B;
+    std::memset(y, static_cast<int>(std::lround(Y)), static_cast<std::size_t>(w) * h);
+    const std::size_t c = static_cast<std::size_t>((w + 1) / 2) * ((h + 1) / 2);
+    std::memset(u, static_cast<int>(std::lround(128 + 0.564 * (B - Y))), c);
+    std::memset(v, static_cast<int>(std::lround(128 + 0.713 * (R - Y))), c);
+  };
+}
+
+// White balance on a grey card, measured by the AWB's one-push history: a
+// test run measures the sensor's own response to a neutral light (G/R 1750,
+// G/B 1400 in Q10) and follows a warm cast, keeping nothing; low and high
+// colour-temperature runs within their tolerances (a difference equal to the
+// tolerance passes) end with status 1 and the compensation in the store
+// across a power cycle; a difference over the tolerance fails and the
+// compensation is what it was.
 TEST(CalibWbBoard, LowThenHighTemperatureCompleteAndAMissPutsTheCompensationBack) {
   dcfcard::require_tools();
   const std::string img = rectest::ucode_card("calib_wb", "CALWB");
   auto chip = nand();
-  WbRun test, lct, hct, miss;
+  WbRun neutral, test, lct, hct, miss;
   std::array<UB, 24> before_miss{}, area{};
   UB st_test = 0xff;
+  constexpr double kWarmR = 1.3, kWarmB = 0.75;
   fwh::Run r1 = boot_on(img, chip, [&] {
-    // The AWB's gain history the measurement reads: a warm light.
-    const UH history[3] = {1400, 900, 0};
-    img_pending_set_history_avg(history);
+    fwh::board().dsp().set_scene(grey_card(1, 1));
+    neutral = wb_run({0, 0, 0, 0, 0, 50});
+    fwh::board().dsp().set_scene(grey_card(kWarmR, kWarmB));
     test = wb_run({0, 0, 0, 0, 0, 50});
     calib_get_site(CALIB_WB, &st_test, nullptr);
     const UH rg = static_cast<UH>(calib_result_value(&test.r, 1)), bg = static_cast<UH>(calib_result_value(&test.r, 2));
-    lct = wb_run({1, static_cast<UH>(rg + 3), static_cast<UH>(bg - 2), 3, 2, 60});
+    lct = wb_run({1, static_cast<UH>(rg + 3), static_cast<UH>(bg - 2), 3, 2, 50});
     calib_set_site_result(CALIB_WB, lct.r.b[0], nullptr);
     hct = wb_run({2, rg, bg, 0, 0, 50});
     calib_set_site_result(CALIB_WB, hct.r.b[0], nullptr);
@@ -247,11 +264,17 @@ TEST(CalibWbBoard, LowThenHighTemperatureCompleteAndAMissPutsTheCompensationBack
     miss = wb_run({1, static_cast<UH>(rg + 51), bg, 50, 50, 50});
   });
   ASSERT_TRUE(r1.body_finished) << r1.detail << tail(r1.console);
+  EXPECT_EQ(neutral.ret, 0);
+  const double r0 = calib_result_value(&neutral.r, 1), b0 = calib_result_value(&neutral.r, 2);
+  EXPECT_NEAR(r0, 1024.0 * 1024 / 1750, 0.05 * 1024 * 1024 / 1750) << tail(r1.console);
+  EXPECT_NEAR(b0, 1024.0 * 1024 / 1400, 0.05 * 1024 * 1024 / 1400);
+  const double r1v = calib_result_value(&test.r, 1), b1v = calib_result_value(&test.r, 2);
+  // The cast moves the ratios its way (the picture's tone curve bends it).
+  EXPECT_GT(r1v / r0, 1 + (kWarmR - 1) / 2) << r1v << " / " << r0;
+  EXPECT_LT(b1v / b0, 1 - (1 - kWarmB) / 2) << b1v << " / " << b0;
   EXPECT_EQ(test.ret, 0);
   EXPECT_EQ(test.r.b[2], 3);
   EXPECT_EQ(calib_result_value(&test.r, 0), 0u);
-  EXPECT_EQ(calib_result_value(&test.r, 1), 1400u);
-  EXPECT_EQ(calib_result_value(&test.r, 2), 900u);
   EXPECT_EQ(st_test, 0) << "a test run changes no status";
   EXPECT_EQ(lct.ret, 0) << tail(r1.console);
   EXPECT_EQ(lct.r.b[0], 0x04);
@@ -272,6 +295,205 @@ TEST(CalibWbBoard, LowThenHighTemperatureCompleteAndAMissPutsTheCompensationBack
   ASSERT_TRUE(r2.body_finished) << r2.detail << tail(r2.console);
   EXPECT_EQ(st, 1);
   EXPECT_EQ(loaded, area);
+}
+
+}  // namespace
+
+namespace {
+
+// The black levels of the four live tables' rows (video 0..2, still 3).
+std::vector<int> live_blacks() {
+  std::vector<int> v;
+  for (int t = 0; t <= IQ_STILL_TABLE; ++t)
+    for (int i = 0; i < IQ_NOISE_ROWS; ++i) {
+      iq_noise_row r{};
+      iq_row_interpolate(i * IQ_ROW_STEP, iq_table(t), &r);
+      v.push_back(r.black);
+    }
+  return v;
+}
+
+struct BlcRun {
+  calib_result_t r{};
+  int ret = -99;
+};
+
+BlcRun blc_run(H tolerance) {
+  BlcRun b;
+  UH p[CALIB_PARAMS] = {static_cast<UH>(tolerance)};
+  b.ret = calib_proc_blc(p, &b.r);
+  if (b.ret == 0) {
+    calib_set_site_result(CALIB_BLC, b.r.b[0], nullptr);
+    EXPECT_EQ(calib_save_id(CALIB_BLC), 0);
+    EXPECT_EQ(calib_save_status(), 0);
+  }
+  return b;
+}
+
+// Tables changed by a procedure that was never saved (the live black levels
+// of every row) do not outlive a power cycle, even in one process: the next
+// start has the default tables and the store's calibration over them.
+TEST(CalibBlcBoard, AnUnsavedChangeOfTheLiveTablesIsGoneAfterAPowerCycle) {
+  dcfcard::require_tools();
+  const std::string img = rectest::ucode_card("calib_iqpc", "CALIQPC");
+  auto chip = nand();
+  std::vector<int> first, changed, next;
+  fwh::Run r1 = boot_on(img, chip, [&] {
+    first = live_blacks();
+    for (int t = 0; t <= IQ_STILL_TABLE; ++t)
+      for (int i = 0; i < IQ_NOISE_ROWS; ++i)
+        iq_table(t)[IQ_NOISE_ROWS_AT + IQ_ROW_BYTES * i + 12] = 0x9c;  // -100 in the low byte's place
+    changed = live_blacks();
+  });
+  ASSERT_TRUE(r1.body_finished) << r1.detail << tail(r1.console);
+  fwh::Run r2 = boot_on(img, chip, [&] { next = live_blacks(); });
+  ASSERT_TRUE(r2.body_finished) << r2.detail << tail(r2.console);
+  ASSERT_EQ(first.size(), static_cast<std::size_t>((IQ_STILL_TABLE + 1) * IQ_NOISE_ROWS));
+  EXPECT_NE(changed, first);
+  EXPECT_EQ(next, first);
+}
+
+// Black level: a lit scene stands far above the tables' black (64 in the
+// 12-bit samples): error 16 with the difference and the tolerance, nothing
+// changed. With the lens capped (a black scene) the measured levels equal
+// the tables', so a tolerance of 0 passes: status 1, the 40-byte record
+// completed from the five measured rows in the store, the live tables and
+// the pipeline, and the next power-on starts with it.
+TEST(CalibBlcBoard, ALitSceneFailsACappedLensMatchesTheTablesAndStays) {
+  dcfcard::require_tools();
+  const std::string img = rectest::ucode_card("calib_blc", "CALBLC");
+  auto chip = nand();
+  BlcRun lit, capped;
+  std::vector<int> blacks_before, blacks_lit, blacks_after;
+  std::array<UB, 40> area{};
+  UB st_lit = 0xff;
+  fwh::Run r1 = boot_on(img, chip, [&] {
+    blacks_before = live_blacks();
+    fwh::board().dsp().set_scene(grey_card(1, 1));
+    lit = blc_run(100);
+    calib_get_site(CALIB_BLC, &st_lit, nullptr);
+    blacks_lit = live_blacks();
+    fwh::board().dsp().set_scene(grey_card(0, 0, 0));
+    capped = blc_run(0);
+    blacks_after = live_blacks();
+    std::memcpy(area.data(), calib_site_data(CALIB_BLC), area.size());
+  });
+  ASSERT_TRUE(r1.body_finished) << r1.detail << tail(r1.console);
+  EXPECT_EQ(lit.ret, -1);
+  EXPECT_EQ(lit.r.b[1], 16) << tail(r1.console);
+  EXPECT_EQ(lit.r.b[2], 2);
+  EXPECT_GT(calib_result_value(&lit.r, 0), 100u);
+  EXPECT_EQ(calib_result_value(&lit.r, 1), 100u);
+  EXPECT_EQ(st_lit, 0);
+  EXPECT_EQ(blacks_lit, blacks_before);
+  EXPECT_NE(r1.console.find("[NG]BLC Calibration: Video[0] BLC-Diff - "), std::string::npos);
+  EXPECT_EQ(capped.ret, 0) << tail(r1.console);
+  EXPECT_EQ(capped.r.b[0], 1);
+  EXPECT_EQ(capped.r.b[1], 0);
+  EXPECT_EQ(capped.r.b[2], 0);
+  EXPECT_NE(r1.console.find("[OK]BLC Calibration"), std::string::npos);
+  EXPECT_NE(r1.console.find("video: -64\t-64\t-64\t-64\t-64\t-64\t-64\t-64\t-64\t-64"), std::string::npos);
+  EXPECT_EQ(blacks_after, std::vector<int>(4 * IQ_NOISE_ROWS, -64));
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(static_cast<H>(area[2 * i] | area[2 * i + 1] << 8), -64) << i;
+
+  UB st = 0xff;
+  std::array<UB, 40> loaded{};
+  fwh::Run r2 = boot_on(img, chip, [&] {
+    calib_get_site(CALIB_BLC, &st, nullptr);
+    std::memcpy(loaded.data(), calib_site_data(CALIB_BLC), loaded.size());
+  });
+  ASSERT_TRUE(r2.body_finished) << r2.detail << tail(r2.console);
+  EXPECT_EQ(st, 1);
+  EXPECT_EQ(loaded, area);
+  EXPECT_NE(r2.console.find("[CAL]init site 10: enable:1 status:0x01 size:256(blc)"), std::string::npos)
+      << tail(r2.console);
+}
+
+}  // namespace
+
+namespace {
+
+// A flat field the lens shades: luma 200 (1 - 0.4 r^2), r = 1 at the
+// corners.
+void shaded(std::uint32_t, int w, int h, std::uint8_t* y, std::uint8_t* u, std::uint8_t* v) {
+  const double cx = (w - 1) / 2.0, cy = (h - 1) / 2.0, far = cx * cx + cy * cy;
+  for (int j = 0; j < h; ++j)
+    for (int i = 0; i < w; ++i)
+      y[static_cast<std::size_t>(j) * w + i] =
+          static_cast<std::uint8_t>(std::lround(200 * (1 - 0.4 * ((i - cx) * (i - cx) + (j - cy) * (j - cy)) / far)));
+  const std::size_t c = static_cast<std::size_t>((w + 1) / 2) * ((h + 1) / 2);
+  std::memset(u, 128, c);
+  std::memset(v, 128, c);
+}
+
+struct VigRun {
+  calib_result_t r{};
+  int ret = -99;
+};
+
+VigRun vig_run(std::initializer_list<UH> params) {
+  VigRun v;
+  UH p[CALIB_PARAMS] = {};
+  std::copy(params.begin(), params.end(), p);
+  v.ret = calib_proc_vignette(p, &v.r);
+  return v;
+}
+
+// Vignette: six steps or a decreasing zoom step are refused before anything
+// is measured; the script's "118 4000 0 0 100 1 0" on a shaded field
+// measures the shading (the largest cell about 1 / 0.6 of the darkest, Q10),
+// writes table 0 into the store's vignette area and ends with status 1; the
+// next power-on loads the same table and hands it to the pipeline.
+TEST(CalibVignetteBoard, RefusedStepsThenAShadedFieldGivesATableKeptAcrossAPowerCycle) {
+  dcfcard::require_tools();
+  const std::string img = rectest::ucode_card("calib_vig", "CALVIG");
+  auto chip = nand();
+  VigRun six, down, ok;
+  std::vector<UB> area, loaded;
+  fwh::Run r1 = boot_on(img, chip, [&] {
+    fwh::board().dsp().set_scene(shaded);
+    six = vig_run({118, 4000, 0, 0, 100, 6, 0, 1, 2, 3, 4, 5});
+    down = vig_run({118, 4000, 0, 0, 100, 2, 200, 100});
+    ok = vig_run({118, 4000, 0, 0, 100, 1, 0});
+    if (ok.ret == 0) {
+      calib_set_site_result(CALIB_VIGNETTE, ok.r.b[0], nullptr);
+      EXPECT_EQ(calib_save_id(CALIB_VIGNETTE), 0);
+      EXPECT_EQ(calib_save_status(), 0);
+    }
+    const UB* a = calib_site_data(CALIB_VIGNETTE);
+    area.assign(a, a + 2 + CALIB_VIG_TABLE_SIZE);
+  });
+  ASSERT_TRUE(r1.body_finished) << r1.detail << tail(r1.console);
+  EXPECT_EQ(six.ret, -1);
+  EXPECT_EQ(six.r.b[1], 2);
+  EXPECT_EQ(six.r.b[2], 2);
+  EXPECT_EQ(calib_result_value(&six.r, 0), 6u);
+  EXPECT_EQ(calib_result_value(&six.r, 1), 5u);
+  EXPECT_NE(r1.console.find("NG: NUM_CAL_STEPS(6) exceed limit(5)!!!"), std::string::npos);
+  EXPECT_EQ(down.ret, -1);
+  EXPECT_EQ(down.r.b[1], 12);
+  EXPECT_NE(r1.console.find("NG: VIGNETTE CAL STEP MUST BE INCREASING"), std::string::npos);
+  ASSERT_EQ(ok.ret, 0) << tail(r1.console);
+  EXPECT_EQ(ok.r.b[0], 1);
+  EXPECT_EQ(ok.r.b[1], 0);
+  EXPECT_EQ(ok.r.b[2], 1);
+  EXPECT_NEAR(calib_result_value(&ok.r, 0), 1024 / 0.6, 0.1 * 1024 / 0.6) << tail(r1.console);
+  EXPECT_NE(r1.console.find("[VIG_CAL PARAM] ae_target: 118"), std::string::npos);
+  EXPECT_EQ(area[0], 1) << "valid";
+  EXPECT_EQ(area[1], 1) << "one table";
+  EXPECT_EQ(area[2], 1) << "table 0 valid";
+
+  UB st = 0xff;
+  fwh::Run r2 = boot_on(img, chip, [&] {
+    calib_get_site(CALIB_VIGNETTE, &st, nullptr);
+    const UB* a = calib_site_data(CALIB_VIGNETTE);
+    loaded.assign(a, a + 2 + CALIB_VIG_TABLE_SIZE);
+  });
+  ASSERT_TRUE(r2.body_finished) << r2.detail << tail(r2.console);
+  EXPECT_EQ(st, 1);
+  EXPECT_EQ(loaded, area);
+  EXPECT_NE(r2.console.find("[CAL]init site 06: enable:1 status:0x01 size:71680(vignette)"), std::string::npos)
+      << tail(r2.console);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "aaa/ae.h"
+#include "aaa/awb.h"
 
 #include <algorithm>
 #include <array>
@@ -359,7 +360,7 @@ TEST(ImgCapture, WhiteBalanceCalibrationStepByMode) {
     std::array<UH, 12> rec{};
     std::array<UH, 6> arg{};
     UB enables[8] = {};
-    UB speed = 0;
+    UB speed = 0, method = 0;
     int result = 0;
     fwh::Run r = fwh::run_bare(fwh::kLog | fwh::kIrq | fwh::kTick, [&] {
       mw_pending_reset_all();
@@ -367,8 +368,9 @@ TEST(ImgCapture, WhiteBalanceCalibrationStepByMode) {
       const UB start_enables[8] = {0, 0, 1, 0, 3, 4, 5, 6};
       img_set_aaa_stat_enable(start_enables);
       img_set_ae_speed(2);
-      const UH history[3] = {700, 900, 55};
-      img_pending_set_history_avg(history);
+      // The AWB's one-push history: R/G 700 and B/G 900 around G = 1024.
+      const UH history[3] = {700, 1024, 900};
+      for (int e = 0; e < 5; ++e) awb_set_history(e, history);
       UB a[IMG_WB_CAL_ARG_SIZE] = {c.mode};
       for (int i = 0; i < 3; ++i) a[7 + 2 * i] = static_cast<UB>(c.ref[i]), a[8 + 2 * i] = static_cast<UB>(c.ref[i] >> 8);
       result = img_dispatch(0xb6000828u, reinterpret_cast<VP_INT>(a), 0);
@@ -376,6 +378,7 @@ TEST(ImgCapture, WhiteBalanceCalibrationStepByMode) {
       for (int i = 0; i < 12; ++i) rec[i] = static_cast<UH>(img_ctx.wb_cal[2 * i] | img_ctx.wb_cal[2 * i + 1] << 8);
       img_get_aaa_stat_enable(enables);
       speed = img_get_ae_speed();
+      method = awb_set_method(2);
       fwh::drain_log();
     });
     ASSERT_TRUE(r.body_finished) << r.detail << r.console;
@@ -387,6 +390,7 @@ TEST(ImgCapture, WhiteBalanceCalibrationStepByMode) {
               (std::array<UB, 8>{0, 0, 1, 0, 3, 4, 5, 6}))
         << "statistics enables restored";
     EXPECT_EQ(speed, 2) << "AE speed restored";
+    EXPECT_EQ(method, 2) << "the AWB's own method again";
     if (c.line != nullptr) {
       EXPECT_NE(r.console.find(c.line), std::string::npos) << r.console;
     }

@@ -86,8 +86,10 @@ namespace {
 
 using namespace camtest;
 
-// Pixels of a photo's luma that stand more than 8 from the median of their
-// 5 x 5 neighbourhood (numpy), and the largest such difference.
+// Pixels of a picture's luma that stand more than 8 from the median of their
+// 5 x 5 neighbourhood (numpy), and the largest such difference; with a
+// rectangle "X0 Y0 X1 Y1" (the defects' area, away from a clip's stamps)
+// only inside it.
 const char* const kOutliers = R"PY(
 import sys, numpy as np
 d = open(sys.argv[1], 'rb').read()
@@ -96,11 +98,25 @@ w, h = int(parts[1]), int(parts[2])
 y = np.frombuffer(parts[4][-w * h:], dtype=np.uint8).reshape(h, w).astype(np.int32)
 stack = np.stack([y[2 + dy:h - 2 + dy, 2 + dx:w - 2 + dx] for dy in range(-2, 3) for dx in range(-2, 3)])
 dev = np.abs(y[2:h - 2, 2:w - 2] - np.median(stack, axis=0))
+if len(sys.argv) > 2:
+    x0, y0, x1, y1 = (int(a) for a in sys.argv[2:6])
+    dev = dev[max(y0 - 2, 0):y1 - 2, max(x0 - 2, 0):x1 - 2]
 print(int((dev > 8).sum()), int(dev.max()))
 )PY";
 
+// The outliers "COUNT MAX" of a PGM picture.
+std::string pgm_outliers(const std::string& pgm, const std::string& area = "") {
+  const std::string script = temp_path("factory_outliers.py");
+  std::ofstream(script) << kOutliers;
+  int st = 0;
+  const std::string said = tsup::run("/usr/bin/python3 " + script + " " + pgm + area, &st);
+  EXPECT_EQ(st, 0) << said;
+  std::remove(script.c_str());
+  return said;
+}
+
 // The photo the mode key and the shutter take on a camera with this NAND,
-// card, scene and defects: its outliers "COUNT MAX".
+// card, scene and defects: its outliers.
 std::string photo_outliers(const std::string& nand, const std::string& card, const std::string& extra) {
   const CameraRun r = run_script("12s key 15 hold 300ms\n18s key 12 hold 300ms\n26s quit\n",
                                  "--nand " + nand + " --direct --card " + card + extra);
@@ -111,15 +127,38 @@ std::string photo_outliers(const std::string& nand, const std::string& card, con
     return "";
   }
   const std::string jpg = rectest::copy_out(card, photos.back().substr(2));
-  const std::string pgm = temp_path("factory_bpc_photo.pgm"), script = temp_path("factory_outliers.py");
+  const std::string pgm = temp_path("factory_bpc_photo.pgm");
   int st = 0;
   tsup::run("djpeg -grayscale -pnm -outfile " + pgm + " " + jpg, &st);
   EXPECT_EQ(st, 0);
-  std::ofstream(script) << kOutliers;
-  const std::string said = tsup::run("/usr/bin/python3 " + script + " " + pgm, &st);
-  EXPECT_EQ(st, 0) << said;
+  const std::string said = pgm_outliers(pgm);
   tsup::mtools("mdel " + photos.back(), card, &st);
-  for (const std::string& f : {jpg, pgm, script}) std::remove(f.c_str());
+  for (const std::string& f : {jpg, pgm}) std::remove(f.c_str());
+  return said;
+}
+
+// The clip the shutter records for six seconds on such a camera: the
+// outliers of its 90th picture.
+std::string clip_outliers(const std::string& nand, const std::string& card, const std::string& extra) {
+  const CameraRun r = run_script("12s key 12 hold 300ms\n18s key 12 hold 300ms\n24s quit\n",
+                                 "--nand " + nand + " --direct --card " + card + extra);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> clips = rectest::card_files(card, ".MP4");
+  if (clips.empty()) {
+    ADD_FAILURE() << "no clip";
+    return "";
+  }
+  const std::string clip = rectest::copy_out(card, clips.back().substr(2));
+  const std::string pgm = temp_path("factory_bpc_clip.pgm");
+  int st = 0;
+  const std::string said_ff = tsup::run("ffmpeg -v error -y -i " + clip +
+                                            " -vf \"select=eq(n\\,90)\" -frames:v 1 -pix_fmt gray " + pgm + " 2>&1",
+                                        &st);
+  EXPECT_EQ(st, 0) << said_ff;
+  // The twenty sites lie in x 560..1340, y 300..740 of the sensor's array.
+  const std::string said = pgm_outliers(pgm, " 480 220 1440 840");
+  tsup::mtools("mdel " + clips.back(), card, &st);
+  for (const std::string& f : {clip, pgm}) std::remove(f.c_str());
   return said;
 }
 
@@ -185,29 +224,48 @@ TEST(CameraFactoryRun, TheBadPixelScriptFindsTheSensorsDefectsAndTheNextStartKee
   EXPECT_FALSE(has(again.out, "[CAL]rebuild calib ID:3"));
 }
 
-// After the script a photo of the flat scene shows none of the defects it
-// showed before. Disabled: the maps are loaded, but no 3A code sets the
-// correction strength of the still or the preview yet (the image quality
-// rows), so the DSP corrects nothing and all twenty show (137 from their
-// neighbourhood's median).
-TEST(CameraFactoryRun, DISABLED_AfterTheBadPixelScriptAPhotoShowsNoDefect) {
-  rectest::require_tools();
-  tsup::require_tool("djpeg");
-  const BadPixelCamera cam;
-  // The photos on a card without the factory's scripts (those start the
-  // factory application in place of the recorder).
-  const std::string photo_card = fat16_card("factory_bpc_photo.img");
-  const std::string before = photo_outliers(cam.nand, photo_card, cam.look());
-  EXPECT_EQ(cam.calibrate().status, 0);
-  const std::string after = photo_outliers(cam.nand, photo_card, cam.look());
+// "COUNT MAX" of a picture before and after the calibration.
+void expect_defects_gone(const std::string& before, const std::string& after) {
   int outliers = -1, largest = -1;
   std::istringstream(before) >> outliers >> largest;
   EXPECT_EQ(outliers, 20) << "the defects show before the calibration: " << before;
   std::istringstream(after) >> outliers >> largest;
   EXPECT_EQ(outliers, 0) << after;
   EXPECT_LE(largest, 8) << after;
-  tsup::expect_fsck_clean(photo_card);
-  std::remove(photo_card.c_str());
 }
+
+// Before the script a picture of the flat scene shows the sensor's twenty
+// defects (137 from their neighbourhood's median); after it, with the maps
+// from the NAND and the correction strength of the image-quality rows, none.
+// Disabled: the strength reaches the still's and the video's correction (the
+// DSP gets the mask window), but the maps do not line up with the pictures:
+// the detection's raw captures are 1088 rows of a 1080-row window, stretched
+// by the DSP model, so the map's rows drift from the window's (8 rows over
+// the frame); the clip's correction, over window sites, masks only the five
+// whose drift the mark two rows above covers, and the photo's none.
+using Outliers = std::string (*)(const std::string&, const std::string&, const std::string&);
+void defects_before_and_after(Outliers outliers_of) {
+  rectest::require_tools();
+  tsup::require_tool("djpeg");
+  const BadPixelCamera cam;
+  // The pictures on a card without the factory's scripts (those start the
+  // factory application in place of the recorder); the picture before the
+  // calibration on a NAND of its own, as a photo's mode key is kept for the
+  // next start, which then does not open the factory application.
+  const std::string card = fat16_card("factory_bpc_pictures.img");
+  const std::string uncalibrated = default_nand("factory_bpc_nand0.img");
+  const std::string before = outliers_of(uncalibrated, card, cam.look());
+  const CameraRun cal = cam.calibrate();
+  EXPECT_EQ(cal.status, 0);
+  EXPECT_TRUE(has(cal.out, "[OK]Bad Pixel Calibration (1xbin)# of bad pixels:60"));
+  const std::string after = outliers_of(cam.nand, card, cam.look());
+  expect_defects_gone(before, after);
+  tsup::expect_fsck_clean(card);
+  for (const std::string& f : {card, uncalibrated}) std::remove(f.c_str());
+}
+
+TEST(CameraFactoryRun, DISABLED_AfterTheBadPixelScriptAPhotoShowsNoDefect) { defects_before_and_after(photo_outliers); }
+
+TEST(CameraFactoryRun, DISABLED_AfterTheBadPixelScriptAClipShowsNoDefect) { defects_before_and_after(clip_outliers); }
 
 }  // namespace

@@ -41,5 +41,15 @@ awb_view awb_state_view(void);
 void awb_toggle_debug(void);
 // The parameter block in use (586 bytes).
 const UB* awb_params(void);
+// The estimate method (1 grey mean, 2 white regions, 3 none, 4 one-push);
+// answers the one it replaces.
+UB awb_set_method(UB method);
+// The one-push history averaged: three little-endian u16, R/G and B/G in Q10
+// around G = 1024 (the five entries always divided by 5).
+void aaa_get_history_avg(UB* out6);
+// One-push entries stored since power-on (a reader waits for fresh ones).
+UW awb_history_pushes(void);
+// Test seam: one-push history entry 0..4 as {R/G, G, B/G}.
+void awb_set_history(int entry, const UH* rgb3);
 // Back to power-on state (tests).
 void awb_reset(void);

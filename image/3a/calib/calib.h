@@ -23,11 +23,28 @@ struct calib_result_t {
 };
 UW calib_result_value(const calib_result_t* r, int n);
 void calib_result_set(calib_result_t* r, UB error, std::initializer_list<UW> values);
+// A procedure's failure: the error and values set, the text logged; -1.
+INT calib_fail(calib_result_t* r, UB error, const char* text, std::initializer_list<UW> values);
+
+// The statistics enables (the capture mode flags, 0xb6000885), put back
+// (0xb6000857) however a procedure ends.
+class CalibKeptEnables {
+ public:
+  CalibKeptEnables();
+  ~CalibKeptEnables();
+  CalibKeptEnables(const CalibKeptEnables&) = delete;
+  CalibKeptEnables& operator=(const CalibKeptEnables&) = delete;
+
+ private:
+  UB saved_[8] = {};
+};
 
 // Site procedures: the script's parameters in, the result record out
 // (status byte, error and values); 0 or -1.
 INT calib_proc_badpixel(const UH* params16, calib_result_t* result);
 INT calib_proc_wb(const UH* params16, calib_result_t* result);
+INT calib_proc_blc(const UH* params16, calib_result_t* result);
+INT calib_proc_vignette(const UH* params16, calib_result_t* result);
 
 // Reads and parses the script at path; 0 with its command stored, or -1.
 INT calib_run_script(const char16_t* path);

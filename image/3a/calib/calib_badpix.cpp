@@ -102,15 +102,18 @@ struct GivenExposure {
   GivenExposure& operator=(const GivenExposure&) = delete;
 };
 
-INT fail(calib_result_t* r, UB error, const char* text, std::initializer_list<UW> values) {
+}  // namespace
+
+UW calib_result_value(const calib_result_t* r, int n) { return flash_le::get32(r->b + 3 + 4 * n); }
+
+INT calib_fail(calib_result_t* r, UB error, const char* text, std::initializer_list<UW> values) {
   calib_result_set(r, error, values);
   printk("%s", text);
   return -1;
 }
 
-}  // namespace
-
-UW calib_result_value(const calib_result_t* r, int n) { return flash_le::get32(r->b + 3 + 4 * n); }
+CalibKeptEnables::CalibKeptEnables() { img_dispatch(0xb6000885u, reinterpret_cast<VP_INT>(saved_), 0); }
+CalibKeptEnables::~CalibKeptEnables() { img_dispatch(0xb6000857u, reinterpret_cast<VP_INT>(saved_), 0); }
 
 void calib_result_set(calib_result_t* r, UB error, std::initializer_list<UW> values) {
   r->b[1] = error;
@@ -123,12 +126,12 @@ void calib_result_set(calib_result_t* r, UB error, std::initializer_list<UW> val
 INT calib_proc_badpixel(const UH* p, calib_result_t* r) {
   if (p == nullptr || r == nullptr) return -1;
   dly_tsk(100);
-  if (!valid_params(p)) return fail(r, 2, "[NG]Invalid Parameter", {});
+  if (!valid_params(p)) return calib_fail(r, 2, "[NG]Invalid Parameter", {});
   const UB mode = static_cast<UB>(p[0]);
   if (mode == kDarkFixed) {
     // The fixed-exposure variant needs the AE's shutter limit of the
     // sensor's constants, which this board's sensor does not describe.
-    return fail(r, 3, "[NG]Bad Pixel Calibration: fixed exposure not supported", {});
+    return calib_fail(r, 3, "[NG]Bad Pixel Calibration: fixed exposure not supported", {});
   }
   const bool fresh = (p[4] & 0xff) == 1;
   UW counts[3] = {};  // 1x, 2x, 4x
@@ -136,7 +139,7 @@ INT calib_proc_badpixel(const UH* p, calib_result_t* r) {
   for (const Pass& pass : kPasses) {
     sensor_mode_info info{};
     if (sensor_get_mode_info(pass.sensor_mode, &info) != 0 || info.valid == 0) continue;
-    if (mode == kGray && pass.gray_error == 0) return fail(r, 2, "[NG]Invalid Parameter", {});
+    if (mode == kGray && pass.gray_error == 0) return calib_fail(r, 2, "[NG]Invalid Parameter", {});
     prepare_map(pass, info, fresh);
     UB rec[BPC_PARAMS_SIZE];
     fill_request(p, pass_exposure(p), rec);
@@ -144,7 +147,7 @@ INT calib_proc_badpixel(const UH* p, calib_result_t* r) {
     const UW limit = static_cast<UW>((p[3] & 0xff) * static_cast<std::uint64_t>(info.capture_width) *
                                      info.capture_height / 100);
     const int found = img_bad_pixel_detect(pass.sensor_mode, rec);
-    if (found < 0) return fail(r, 1, "[NG]Unknown Error", {});
+    if (found < 0) return calib_fail(r, 1, "[NG]Unknown Error", {});
     const UW n = static_cast<UW>(found);
     if (n > limit) {
       const UB e = mode == kGray ? pass.gray_error : rec[1] == 1 ? pass.dark_error : pass.bright_error;
@@ -153,9 +156,9 @@ INT calib_proc_badpixel(const UH* p, calib_result_t* r) {
                     mode == kGray ? "still" : pass.name,
                     mode == kGray ? "gray" : rec[1] == 1 ? "dark" : "bright", static_cast<unsigned>(n),
                     static_cast<unsigned>(limit));
-      return fail(r, e, text, {n, limit});
+      return calib_fail(r, e, text, {n, limit});
     }
-    if (img_dispatch(0xb6000841u, pass.page, 0) != 0) return fail(r, 11, "[NG]Bad Pixel Map Compression Failure", {});
+    if (img_dispatch(0xb6000841u, pass.page, 0) != 0) return calib_fail(r, 11, "[NG]Bad Pixel Map Compression Failure", {});
     if (mode == kGray) gray = n;
     else counts[pass.sensor_mode] = n;  // modes 0, 1, 2: 1x, 2x, 4x
   }

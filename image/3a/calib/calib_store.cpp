@@ -7,6 +7,7 @@
 #include <array>
 #include <cstring>
 
+#include "aaa/iq.h"
 #include "flash_layout.h"
 #include "image/img_badpix.h"
 #include "image/img_gyro.h"
@@ -76,7 +77,7 @@ struct Store {
   UB* mem = nullptr;  // status, then objects 1..4
   std::array<UB, CALIB_TABLE_ROWS * CALIB_SITE_REC> table{};
   std::array<UB, 6768> def_params{};
-  std::array<UB, 3785> def_tuning{};
+  std::array<std::array<UB, IQ_TABLE_SIZE>, IQ_STILL_TABLE + 1> def_tuning{};
   calib_vig_info_t vig{};
 };
 Store g;
@@ -275,6 +276,10 @@ void calib_store_start(void) {
 
 bool calib_store_ready(void) { return g.mem != nullptr; }
 
+const UB* calib_default_tuning(int table) {
+  return table >= 0 && table <= IQ_STILL_TABLE ? g.def_tuning[static_cast<std::size_t>(table)].data() : nullptr;
+}
+
 INT calib_set_site_table(const UB* table) {
   if (table == nullptr) return -1;
   std::memcpy(g.table.data(), table, g.table.size());
@@ -291,7 +296,8 @@ INT calib_rebuild_status(void) {
 INT calib_init_status(void) {
   if (!ensure_mem()) return -1;
   if (const UB* p = img_tuning_table(img_tuning::style)) std::memcpy(g.def_params.data(), p, g.def_params.size());
-  if (const UB* p = img_tuning_table(img_tuning::noise)) std::memcpy(g.def_tuning.data(), p, g.def_tuning.size());
+  for (std::size_t t = 0; t < g.def_tuning.size(); ++t)
+    if (const UB* p = iq_table(static_cast<int>(t))) std::memcpy(g.def_tuning[t].data(), p, g.def_tuning[t].size());
   std::memset(status(), 0, CALIB_STATUS_SIZE);
   if (stored_size(0) == static_cast<INT>(CALIB_STATUS_SIZE) && nvd_api_load(CALIB_NVD_INSTANCE, 0, status()) >= 0)
     return 0;

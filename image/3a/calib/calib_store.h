@@ -56,6 +56,9 @@ INT calib_set_site_table(const UB* table256);
 // the lens's id for "af", the sensor's kind for lsc/vignette/badpixel.
 void calib_build_site_table(UB lens_id, UB sensor_kind, UB* out256);
 INT calib_init_status(void);
+// The image-quality tuning tables as the start-up found them (0..2 video, 3
+// still); null for another index.
+const UB* calib_default_tuning(int table);
 INT calib_load_id(int id, calib_obj_rec_t* out);
 INT calib_init_site(int site);
 INT calib_check_site(int site);

@@ -116,6 +116,8 @@ int img_capture_to_files(img_capture_kind kind);
 // last one that took a picture (0 before one, and after a reset).
 UW img_get_video_raw_word(void);
 void img_video_raw_word_reset(void);
+// The vignette calibration's file numbering starts again from 1 (start).
+void img_vig_cal_runs_reset(void);
 
 // ------------------------------------------------------------ white balance
 // The calibration step's argument: byte mode, then six unaligned 16-bit

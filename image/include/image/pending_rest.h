@@ -31,7 +31,3 @@ int img_get_linein_tile_stat(UH* rows, UH* cols, UH* out);
 // noted as the reader's call) the reader answers them; 1 while none are.
 int img_pending_linein_tiles(UH* rows, UH* cols, UH* out);
 void img_pending_set_linein_tiles(int result, UH rows, UH cols, const UH* values);
-// The 3A code's averaged history {R, B, third}: the values a test queued
-// (zeros when none, as an empty history gives); the call is noted.
-int aaa_get_history_avg(UH* out3);
-void img_pending_set_history_avg(const UH* values3);

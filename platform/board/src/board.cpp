@@ -229,7 +229,8 @@ Board::Board(const Config& cfg) : cfg_(cfg) {
     for (const soc::Ov2710::Defect& d : s.defects()) {
       const std::int64_t dx = d.x - x0, dy = d.y - y0;
       if (dx < 0 || dy < 0 || dx >= ww || dy >= wh) continue;
-      look.defects.push_back({static_cast<int>(dx * w / ww), static_cast<int>(dy * h / wh), d.level});
+      look.defects.push_back(
+          {static_cast<int>(dx * w / ww), static_cast<int>(dy * h / wh), d.level, static_cast<int>(dx), static_cast<int>(dy)});
     }
     return look;
   });

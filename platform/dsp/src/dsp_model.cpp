@@ -722,7 +722,12 @@ void DspModel::encode_one() {
   const std::int64_t i = pic_index_;
   if (i == 0) first_picture_stamp_ = frame_stamp();
   PicType t = forced_type(i, setup_.M, setup_.N, setup_.idr_interval);
-  if (scene_) shown_(static_cast<std::uint32_t>(sensor_frames_), enc_w_, enc_h_, y_.data(), u_.data(), v_.data());
+  if (scene_) {
+    shown_(static_cast<std::uint32_t>(sensor_frames_), enc_w_, enc_h_, y_.data(), u_.data(), v_.data());
+    // The sensor's defects show in the video as in a still, unless the
+    // correction's mask (over the capture window) names them.
+    if (raw_look_) show_defects(y_.data(), enc_w_, enc_h_, raw_look_(enc_w_, enc_h_), bpc_);
+  }
   stills_.overlay_video(y_.data(), u_.data(), v_.data(), enc_w_, enc_h_);
   write_preview();
   std::vector<AccessUnit> out;

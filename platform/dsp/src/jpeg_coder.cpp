@@ -80,16 +80,6 @@ void put_bayer(const Picture& p, std::uint8_t* out, const RawLook& look, const B
       if (bpc.marked(x, y)) out[static_cast<std::size_t>(y) * pitch + 2 * static_cast<std::size_t>(x) + 1] |= 0x80;
 }
 
-// The processed picture of a capture: a defect the correction does not mask
-// shows as a grey of its level at its site; a masked one is replaced by its
-// neighbours, which here are the scene.
-void show_defects(Picture& p, const RawLook& look, const BadPixelSetup& bpc) {
-  for (const RawLook::Defect& d : look.defects) {
-    if (d.x < 0 || d.y < 0 || d.x >= p.w || d.y >= p.h || bpc.marked(d.x, d.y)) continue;
-    const int v = ((d.level & 0xfff) - kRawBlack) / 16;
-    p.y[static_cast<std::size_t>(d.y) * p.w + d.x] = static_cast<std::uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
-  }
-}
 
 // A window of Bayer words (12 bits each) as an I420 picture: each site's
 // missing colours the mean of its 3 x 3 neighbours of that colour inside the
@@ -148,6 +138,15 @@ std::uint8_t mix(std::uint8_t over, std::uint8_t under, std::uint8_t a) {
 }
 
 }  // namespace
+
+void show_defects(std::uint8_t* y, int w, int h, const RawLook& look, const BadPixelSetup& bpc) {
+  for (const RawLook::Defect& d : look.defects) {
+    if (d.x < 0 || d.y < 0 || d.x >= w || d.y >= h || bpc.marked(d.wx, d.wy)) continue;
+    const int v = ((d.level & 0xfff) - kRawBlack) / 16;
+    y[static_cast<std::size_t>(d.y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(d.x)] =
+        static_cast<std::uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+  }
+}
 
 bool BadPixelSetup::marked(int x, int y) const {
   if (!on || x < 0 || y < 0 || std::uint32_t(x) >= w || std::uint32_t(y) >= h || mask == 0) return false;
@@ -487,7 +486,12 @@ void StillUnit::still_picture(Ctx& ctx) {
       if (std::uint8_t* at = phys_span(ctx.dsp_buf + static_cast<std::uint32_t>(offset), raw)) {
         look_ = ctx.raw_look ? ctx.raw_look(cap_w, cap_h) : RawLook{};
         put_bayer(src, at, look_, ctx.bpc);
-        show_defects(src, look_, ctx.bpc);
+        // The correction runs on this raw frame, whose sites its mask names
+        // (as the raw words above are marked): a capture taller than the
+        // window is stretched, and its defects with it.
+        RawLook in_frame = look_;
+        for (RawLook::Defect& d : in_frame.defects) d.wx = d.x, d.wy = d.y;
+        show_defects(src.y.data(), src.w, src.h, in_frame, ctx.bpc);
         raw_addr_ = ctx.dsp_buf + static_cast<std::uint32_t>(offset);
         raw_w_ = static_cast<std::uint32_t>(cap_w);
         raw_h_ = static_cast<std::uint32_t>(cap_h);

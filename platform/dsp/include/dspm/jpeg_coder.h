@@ -34,12 +34,15 @@ std::vector<std::uint8_t> jpeg_encode(const Picture& p, const QuantMatrix& zigza
 
 // What the sensor puts into a raw picture beside the scene: its gain times
 // its exposure share as a fraction (G x E, E at most 1), and its defective
-// sites in the picture's own coordinates with the 12-bit level each gives.
+// sites in the picture's own coordinates with the 12-bit level each gives,
+// and in the sensor's capture window (unscaled), where the correction's mask
+// lies.
 struct RawLook {
   std::uint64_t num = 1, den = 1;
   struct Defect {
     int x, y;
     std::uint16_t level;
+    int wx = 0, wy = 0;
   };
   std::vector<Defect> defects;
 };
@@ -52,6 +55,11 @@ struct BadPixelSetup {
   // Whether window site (x, y) is marked (false when off or outside).
   bool marked(int x, int y) const;
 };
+// The processed picture of a w x h picture: a defect the correction does not
+// mask shows as a grey of its level at its site; a masked one is replaced by
+// its neighbours, which here are the scene. The correction runs on the
+// sensor's samples before any scaling: its mask names window sites.
+void show_defects(std::uint8_t* y, int w, int h, const RawLook& look, const BadPixelSetup& bpc);
 // Black level of the raw samples.
 constexpr int kRawBlack = 64;
 
