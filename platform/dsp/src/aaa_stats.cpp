@@ -162,7 +162,19 @@ std::uint32_t aaa_entry(const AaaSetup& s, const AaaPicture& p, std::uint8_t* ou
             below += (static_cast<std::uint32_t>(Y) << 6) < pix_min ? 1u : 0u;
             above += (static_cast<std::uint32_t>(Y) << 6) > pix_max ? 1u : 0u;
           }
-          for (std::size_t x = x0; x < x1; ++x) {
+          // Eight pixels of each plane a load: the counters' stores then
+          // hold up no reads of the planes.
+          std::size_t x = x0;
+          for (; x + 8 <= x1; x += 8) {
+            std::uint64_t w[4];
+            std::memcpy(&w[0], yrow + x, 8);
+            std::memcpy(&w[1], rr.data() + x, 8);
+            std::memcpy(&w[2], gg.data() + x, 8);
+            std::memcpy(&w[3], bb.data() + x, 8);
+            for (unsigned k = 0; k < 8; ++k)
+              for (std::size_t c = 0; c < 4; ++c) hx[k & 3][c][(w[c] >> (8 * k + 2)) & 63] += weight;
+          }
+          for (; x < x1; ++x) {
             Hist& h = hx[x & 3];
             h[0][yrow[x] >> 2] += weight;
             h[1][rr[x] >> 2] += weight;
