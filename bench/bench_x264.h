@@ -16,13 +16,13 @@ namespace benchx264 {
 // preset, M - 1 B pictures placed by the GOP (no adaptive placement, no
 // pyramid), open GOPs, an I picture every N and an IDR every N x idr, no
 // scene cuts, no lookahead or macroblock tree, average bit rate without a
-// buffer model, on `threads` threads.
+// buffer model, CABAC as the DSP codes, on `threads` threads.
 inline std::string args(int m, int n, int idr, std::uint32_t bitrate, int threads) {
   const int gop = n * idr;
   return "-threads " + std::to_string(threads) + " -c:v libx264 -preset ultrafast -b:v " + std::to_string(bitrate) +
          " -bf " + std::to_string(m > 1 ? m - 1 : 0) + " -g " + std::to_string(gop) + " -keyint_min 1" +
          " -sc_threshold 0 -force_key_frames 'expr:eq(mod(n," + std::to_string(n) + "),0)' -forced-idr 0" +
-         " -x264-params b-adapt=0:b-pyramid=none:open-gop=1:rc-lookahead=0:mbtree=0";
+         " -x264-params cabac=1:b-adapt=0:b-pyramid=none:open-gop=1:rc-lookahead=0:mbtree=0";
 }
 
 // libx264's options line ("cabac=0 ref=1 ...") as it wrote it into a file's

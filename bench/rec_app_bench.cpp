@@ -4,7 +4,7 @@
 // record key starts a recording of one-minute loop clips (1080p30, 12 Mbit/s,
 // sound from a tone), and after MINUTES virtual minutes the record key stops
 // it. Then ffmpeg codes the same scene frames alike (libx264 on one thread
-// set up as the DSP model's coder: preset ultrafast, M 3, N 15, IDR interval
+// set up as the DSP model's coder: preset ultrafast, CABAC, M 3, N 15, IDR interval
 // 4, 12 Mbit/s; AAC) into one-minute MP4 segments in the same run. Prints
 // both libx264 options lines and where they differ, the wall seconds and
 // frames per wall second of each and their ratio, and the free sizes of the

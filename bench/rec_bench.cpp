@@ -7,7 +7,7 @@
 // bitstream bytes not yet released, every 10 ms of virtual time. Then
 // `ffmpeg -threads 1` codes as many pictures of the same scene, as the
 // sensor shows it (1920 x 1088, raw, looped), with libx264 set up as the
-// model's coder (preset ultrafast, the same GOP, B pictures and rate) into
+// model's coder (preset ultrafast, CABAC, the same GOP, B pictures and rate) into
 // an MP4 in the same directory. Prints both libx264 options lines and where
 // they differ, the frames per wall second of each, `ratio` (ours / ffmpeg;
 // goal 0.8 or more), how many times faster than real time the road records,

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "dspm/le.h"
@@ -40,17 +42,18 @@ AaaSetup aaa_setup_of(const std::uint8_t* rec) {
 
 namespace {
 
-// The tiles of a band (a row of tiles): their sums, and the count of each
-// luma (which gives the luma sum, the limit counts and the luma histogram);
-// and the count of each R, G and B value over every tile.
-struct Band {
-  struct Tile {
-    std::uint64_t g = 0, r = 0, b = 0;
-    std::array<std::uint64_t, 256> y{};
-  };
-  std::vector<Tile> tiles;
-  std::array<std::array<std::uint32_t, 256>, 3> rgb{};  // R, G, B over every tile
+// A tile's sums over a band (a row of tiles): colours, luma and the
+// pixels under and over the limits.
+struct Tile {
+  std::uint64_t g = 0, r = 0, b = 0, y = 0, below = 0, above = 0;
 };
+
+// The Y, R, G and B histograms, twice: neighbouring pixels count into
+// different copies, so that a flat area does not wait on one counter.
+using Hist = std::array<std::array<std::uint32_t, 64>, 4>;
+
+// The statistics engine's share of the host: a 1080p picture in four parts.
+constexpr int kParts = 4;
 
 // A run of window columns that show one picture column.
 struct Run {
@@ -103,114 +106,152 @@ std::uint32_t aaa_entry(const AaaSetup& s, const AaaPicture& p, std::uint8_t* ou
   // The chroma columns those window columns read.
   const int ch0 = cx0 < cx1 ? to_pic(cx0, p.win_w, p.w) / 2 : 0;
   const int ch1 = cx0 < cx1 ? to_pic(cx1 - 1, p.win_w, p.w) / 2 + 1 : 0;
-  std::vector<int> dr(static_cast<std::size_t>(ch1)), dg(dr.size()), db(dr.size());
-  int chroma_row = -1;
-  std::array<std::array<std::uint32_t, 64>, 4> hist{};
-  Band band;
-  band.tiles.resize(static_cast<std::size_t>(std::max(cols, 0)));
-  std::uint32_t at = 0;
   const std::uint16_t* lin = p.rgb12;
   const int bands = cols > 0 ? (n + cols - 1) / cols : 0;
-  for (int tr = 0; tr < bands; ++tr) {
-    const int in_band = std::min(cols, n - tr * cols);
-    for (int tc = 0; tc < in_band; ++tc) band.tiles[static_cast<std::size_t>(tc)] = Band::Tile{};
-    for (int yy = 0; yy < th;) {
-      const int wy = r0 + tr * th + yy;
-      if (wy >= p.win_h) break;
-      const int py = to_pic(wy, p.win_h, p.h);
-      // The window rows of this band that show the same picture row.
-      std::uint32_t weight = 1;
-      while (yy + static_cast<int>(weight) < th && wy + static_cast<int>(weight) < p.win_h &&
-             to_pic(wy + static_cast<int>(weight), p.win_h, p.h) == py)
-        ++weight;
-      yy += static_cast<int>(weight);
-      const std::uint8_t* yrow = p.y + static_cast<std::ptrdiff_t>(py) * p.w;
-      if (lin == nullptr && py / 2 != chroma_row) {
-        chroma_row = py / 2;
-        const std::ptrdiff_t crow = static_cast<std::ptrdiff_t>(chroma_row) * (p.w / 2);
-        for (int c = ch0; c < ch1; ++c) {
-          const int U = p.u[crow + c] - 128, V = p.v[crow + c] - 128;
-          // BT.601 in fixed point (1/1024).
-          dr[static_cast<std::size_t>(c)] = (1436 * V) >> 10;
-          dg[static_cast<std::size_t>(c)] = (352 * U + 731 * V) >> 10;
-          db[static_cast<std::size_t>(c)] = (1815 * U) >> 10;
+  // Bands [tr0, tr1): their tiles into the entry, their counts into hx.
+  const auto count_bands = [&](int tr0, int tr1, std::array<Hist, 4>& hx) {
+    // The colour differences of each picture column's chroma sample, and
+    // a row's R, G and B as the tile loop makes them.
+    const auto cols_read = static_cast<std::size_t>(2 * ch1);
+    std::vector<std::int16_t> dr(cols_read), dg(cols_read), db(cols_read);
+    std::vector<std::uint8_t> rr(cols_read), gg(cols_read), bb(cols_read);
+    int chroma_row = -1;
+    std::vector<Tile> band(static_cast<std::size_t>(std::max(cols, 0)));
+    std::uint32_t at = 12u * static_cast<std::uint32_t>(tr0 * cols);
+    for (int tr = tr0; tr < tr1; ++tr) {
+      const int in_band = std::min(cols, n - tr * cols);
+      std::fill(band.begin(), band.end(), Tile{});
+      for (int yy = 0; yy < th;) {
+        const int wy = r0 + tr * th + yy;
+        if (wy >= p.win_h) break;
+        const int py = to_pic(wy, p.win_h, p.h);
+        // The window rows of this band that show the same picture row.
+        std::uint32_t weight = 1;
+        while (yy + static_cast<int>(weight) < th && wy + static_cast<int>(weight) < p.win_h &&
+               to_pic(wy + static_cast<int>(weight), p.win_h, p.h) == py)
+          ++weight;
+        yy += static_cast<int>(weight);
+        const std::uint8_t* yrow = p.y + static_cast<std::ptrdiff_t>(py) * p.w;
+        if (lin == nullptr && py / 2 != chroma_row) {
+          chroma_row = py / 2;
+          const std::ptrdiff_t crow = static_cast<std::ptrdiff_t>(chroma_row) * (p.w / 2);
+          for (int c = ch0; c < ch1; ++c) {
+            const int U = p.u[crow + c] - 128, V = p.v[crow + c] - 128;
+            // BT.601 in fixed point (1/1024).
+            const auto at2 = static_cast<std::size_t>(2 * c);
+            dr[at2] = dr[at2 + 1] = static_cast<std::int16_t>((1436 * V) >> 10);
+            dg[at2] = dg[at2 + 1] = static_cast<std::int16_t>((352 * U + 731 * V) >> 10);
+            db[at2] = db[at2 + 1] = static_cast<std::int16_t>((1815 * U) >> 10);
+          }
         }
-      }
-      for (int tc = 0; tc < in_band; ++tc) {
-        Band::Tile& tile = band.tiles[static_cast<std::size_t>(tc)];
-        // Per-row partial sums fit 32 bits (a row is at most 65535 pixels).
-        std::uint32_t sg = 0, sr = 0, sb = 0;
-        const Span& one = spans[static_cast<std::size_t>(tc)];
-        if (lin == nullptr && one.n > 0) {
-          // Window columns one to one on picture columns: no weights.
-          for (int x = one.px; x < one.px + one.n; ++x) {
-            const int Y = yrow[x];
-            const std::size_t c = static_cast<std::size_t>(x / 2);
-            const int r = std::clamp(Y + dr[c], 0, 255);
-            const int g = std::clamp(Y - dg[c], 0, 255);
-            const int b = std::clamp(Y + db[c], 0, 255);
-            sg += static_cast<std::uint32_t>(g);
-            sr += static_cast<std::uint32_t>(r);
-            sb += static_cast<std::uint32_t>(b);
-            tile.y[static_cast<std::size_t>(Y)] += weight;
-            band.rgb[0][static_cast<std::size_t>(r)] += weight;
-            band.rgb[1][static_cast<std::size_t>(g)] += weight;
-            band.rgb[2][static_cast<std::size_t>(b)] += weight;
+        for (int tc = 0; tc < in_band; ++tc) {
+          Tile& tile = band[static_cast<std::size_t>(tc)];
+          // Per-row partial sums fit 32 bits (a row is at most 65535 pixels).
+          std::uint32_t sg = 0, sr = 0, sb = 0, sy = 0, below = 0, above = 0;
+          const Span& one = spans[static_cast<std::size_t>(tc)];
+          if (lin == nullptr && one.n > 0) {
+            // Window columns one to one on picture columns: no weights. The
+            // sums first (a loop the compiler does in vectors), then the counts.
+            const auto x0 = static_cast<std::size_t>(one.px), x1 = x0 + static_cast<std::size_t>(one.n);
+            for (std::size_t x = x0; x < x1; ++x) {
+              const int Y = yrow[x];
+              const int r = std::clamp(Y + dr[x], 0, 255);
+              const int g = std::clamp(Y - dg[x], 0, 255);
+              const int b = std::clamp(Y + db[x], 0, 255);
+              rr[x] = static_cast<std::uint8_t>(r);
+              gg[x] = static_cast<std::uint8_t>(g);
+              bb[x] = static_cast<std::uint8_t>(b);
+              sg += static_cast<std::uint32_t>(g);
+              sr += static_cast<std::uint32_t>(r);
+              sb += static_cast<std::uint32_t>(b);
+              sy += static_cast<std::uint32_t>(Y);
+              below += (static_cast<std::uint32_t>(Y) << 6) < pix_min ? 1u : 0u;
+              above += (static_cast<std::uint32_t>(Y) << 6) > pix_max ? 1u : 0u;
+            }
+            // Eight pixels of each plane a load: the counters' stores then
+            // hold up no reads of the planes.
+            std::size_t x = x0;
+            for (; x + 8 <= x1; x += 8) {
+              std::uint64_t w[4];
+              std::memcpy(&w[0], yrow + x, 8);
+              std::memcpy(&w[1], rr.data() + x, 8);
+              std::memcpy(&w[2], gg.data() + x, 8);
+              std::memcpy(&w[3], bb.data() + x, 8);
+              for (unsigned k = 0; k < 8; ++k)
+                for (std::size_t c = 0; c < 4; ++c) hx[k & 3][c][(w[c] >> (8 * k + 2)) & 63] += weight;
+            }
+            for (; x < x1; ++x) {
+              Hist& h = hx[x & 3];
+              h[0][yrow[x] >> 2] += weight;
+              h[1][rr[x] >> 2] += weight;
+              h[2][gg[x] >> 2] += weight;
+              h[3][bb[x] >> 2] += weight;
+            }
+          } else {
+            for (const Run& run : runs[static_cast<std::size_t>(tc)]) {
+              const std::uint32_t k = static_cast<std::uint32_t>(run.n) * weight;
+              int Y, r, g, b;
+              if (lin != nullptr) {
+                const std::uint16_t* px = lin + (static_cast<std::ptrdiff_t>(py) * p.w + run.px) * 3;
+                r = px[0] >> 4, g = px[1] >> 4, b = px[2] >> 4;
+                Y = (306 * r + 601 * g + 117 * b) >> 10;
+              } else {
+                Y = yrow[run.px];
+                const auto c = static_cast<std::size_t>(run.px);
+                r = std::clamp(Y + dr[c], 0, 255);
+                g = std::clamp(Y - dg[c], 0, 255);
+                b = std::clamp(Y + db[c], 0, 255);
+              }
+              const auto m = static_cast<std::uint32_t>(run.n);
+              sg += static_cast<std::uint32_t>(g) * m;
+              sr += static_cast<std::uint32_t>(r) * m;
+              sb += static_cast<std::uint32_t>(b) * m;
+              sy += static_cast<std::uint32_t>(Y) * m;
+              below += (static_cast<std::uint32_t>(Y) << 6) < pix_min ? m : 0u;
+              above += (static_cast<std::uint32_t>(Y) << 6) > pix_max ? m : 0u;
+              Hist& h = hx[0];
+              h[0][static_cast<std::size_t>(Y >> 2)] += k;
+              h[1][static_cast<std::size_t>(r >> 2)] += k;
+              h[2][static_cast<std::size_t>(g >> 2)] += k;
+              h[3][static_cast<std::size_t>(b >> 2)] += k;
+            }
           }
           tile.g += std::uint64_t{sg} * weight;
           tile.r += std::uint64_t{sr} * weight;
           tile.b += std::uint64_t{sb} * weight;
-          continue;
+          tile.y += std::uint64_t{sy} * weight;
+          tile.below += std::uint64_t{below} * weight;
+          tile.above += std::uint64_t{above} * weight;
         }
-        for (const Run& run : runs[static_cast<std::size_t>(tc)]) {
-          const std::uint32_t k = static_cast<std::uint32_t>(run.n) * weight;
-          int Y, r, g, b;
-          if (lin != nullptr) {
-            const std::uint16_t* px = lin + (static_cast<std::ptrdiff_t>(py) * p.w + run.px) * 3;
-            r = px[0] >> 4, g = px[1] >> 4, b = px[2] >> 4;
-            Y = (306 * r + 601 * g + 117 * b) >> 10;
-          } else {
-            Y = yrow[run.px];
-            const std::size_t c = static_cast<std::size_t>(run.px / 2);
-            r = std::clamp(Y + dr[c], 0, 255);
-            g = std::clamp(Y - dg[c], 0, 255);
-            b = std::clamp(Y + db[c], 0, 255);
-          }
-          sg += static_cast<std::uint32_t>(g) * static_cast<std::uint32_t>(run.n);
-          sr += static_cast<std::uint32_t>(r) * static_cast<std::uint32_t>(run.n);
-          sb += static_cast<std::uint32_t>(b) * static_cast<std::uint32_t>(run.n);
-          tile.y[static_cast<std::size_t>(Y)] += k;
-          band.rgb[0][static_cast<std::size_t>(r)] += k;
-          band.rgb[1][static_cast<std::size_t>(g)] += k;
-          band.rgb[2][static_cast<std::size_t>(b)] += k;
+      }
+      for (int tc = 0; tc < in_band; ++tc) {
+        const Tile& tile = band[static_cast<std::size_t>(tc)];
+        const std::uint16_t e[6] = {sat(tile.g, rgb_shift),     sat(tile.r, rgb_shift),     sat(tile.y, y_shift),
+                                    sat(tile.b, rgb_shift),     sat(tile.below, mm_shift), sat(tile.above, mm_shift)};
+        for (std::uint16_t v : e) {
+          put16(out + at, v);
+          at += 2;
         }
-        tile.g += std::uint64_t{sg} * weight;
-        tile.r += std::uint64_t{sr} * weight;
-        tile.b += std::uint64_t{sb} * weight;
       }
     }
-    for (int tc = 0; tc < in_band; ++tc) {
-      const Band::Tile& tile = band.tiles[static_cast<std::size_t>(tc)];
-      std::uint64_t sy = 0, below = 0, above = 0;
-      for (std::uint32_t v = 0; v < 256; ++v) {
-        const std::uint64_t k = tile.y[v];
-        if (k == 0) continue;
-        sy += std::uint64_t{v} * k;
-        const std::uint32_t l = v << 6;
-        if (l < pix_min) below += k;
-        if (l > pix_max) above += k;
-        hist[0][v >> 2] += static_cast<std::uint32_t>(k);
-      }
-      const std::uint16_t e[6] = {sat(tile.g, rgb_shift), sat(tile.r, rgb_shift), sat(sy, y_shift),
-                                  sat(tile.b, rgb_shift), sat(below, mm_shift),   sat(above, mm_shift)};
-      for (std::uint16_t v : e) {
-        put16(out + at, v);
-        at += 2;
-      }
+  };
+  // The bands in parts on threads of their own: each part writes its own
+  // tiles and keeps its own histograms, so the entry is the same bytes.
+  const int parts = std::clamp(bands, 1, kParts);
+  std::vector<std::array<Hist, 4>> hists(static_cast<std::size_t>(parts));
+  std::vector<std::thread> helpers;
+  for (int k = 1; k < parts; ++k) {
+    const int from = bands * k / parts, to = bands * (k + 1) / parts;
+    auto& hx = hists[static_cast<std::size_t>(k)];
+    try {
+      helpers.emplace_back([&count_bands, from, to, &hx] { count_bands(from, to, hx); });
+    } catch (const std::system_error&) {
+      count_bands(from, to, hx);  // no thread to be had: here, then
     }
   }
-  for (int c = 0; c < 3; ++c)
-    for (std::size_t v = 0; v < 256; ++v) hist[static_cast<std::size_t>(c) + 1][v >> 2] += band.rgb[static_cast<std::size_t>(c)][v];
+  count_bands(0, bands / parts, hists[0]);
+  for (std::thread& t : helpers) t.join();
+  std::uint32_t at = 12u * static_cast<std::uint32_t>(std::max(n, 0));
   if (s.af) {
     const int fcols = u16at(s.tiles, 0x1a), frows = u16at(s.tiles, 0x1c);
     const int fc0 = u16at(s.tiles, 0x1e), fr0 = u16at(s.tiles, 0x20), ftw = u16at(s.tiles, 0x22),
@@ -243,9 +284,12 @@ std::uint32_t aaa_entry(const AaaSetup& s, const AaaPicture& p, std::uint8_t* ou
       }
     }
   }
-  for (const auto& h : hist)
-    for (std::uint32_t v : h) {
-      put32(out + at, v);
+  for (std::size_t k = 0; k < 4; ++k)
+    for (std::size_t v = 0; v < 64; ++v) {
+      std::uint32_t sum = 0;
+      for (const auto& hx : hists)
+        for (const Hist& h : hx) sum += h[k][v];
+      put32(out + at, sum);
       at += 4;
     }
   return at;
