@@ -1,0 +1,121 @@
+// The movie edit wrappers on a real card in the firmware: a clip cropped
+// from point A to point B through the editor instance the applications name
+// by index, judged by ffprobe and fsck.fat; the indexes no wrapper serves.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/edit_wrap.h"
+#include "mw/amp_dmf.h"
+#include "mw/fmt_isodemux.h"
+#include "mw/registry.h"
+#include "svc_card.h"
+#include "sys/hmi.h"
+#include "test_support/card_image.h"
+#include "test_support/tool_cache.h"
+// Last: its boot-tag names are macros the board headers above name otherwise.
+#include "mw/amp.h"
+
+namespace {
+
+// A 10 s clip as a camera of another make writes it (a key frame every
+// half second), header first.
+std::string ffmpeg_clip() {
+  std::string err;
+  const std::string dir = tsup::cached_commands(
+      "edit_wrap_clip",
+      {"ffmpeg -y -hide_banner -loglevel error -f lavfi -i testsrc=size=1280x720:rate=30000/1001 -f lavfi -i "
+       "sine=frequency=440:sample_rate=48000 -t 10 -vf setsar=1 -c:v libx264 -bf 0 -g 15 -keyint_min 15 "
+       "-sc_threshold 0 -pix_fmt yuv420p -video_track_timescale 30000 -bsf:v setts=pts=PTS+2 -c:a aac -ac 2 -b:a 128k "
+       "-movflags +faststart -fflags +bitexact F.mp4"},
+      {"ffmpeg"}, "", &err);
+  EXPECT_FALSE(dir.empty()) << err;
+  return dir + "/F.mp4";
+}
+
+std::string clip_card(const std::string& name) {
+  const std::string img = svc::make_card(name, 0, 0x06, 2, {}, "32M", 16);
+  int st = 0;
+  const std::string out = tsup::run("mmd -i " + img + "@@1M ::DCIM ::DCIM/100MEDIA && mcopy -i " + img + "@@1M " +
+                                        ffmpeg_clip() + " ::DCIM/100MEDIA/MOVI0001.MP4 2>&1",
+                                    &st);
+  EXPECT_EQ(st, 0) << out;
+  return img;
+}
+
+// The editor's result message, 0 when none comes in 60 s.
+UW edit_result() {
+  UW code = 0;
+  for (int waited = 0; waited < 600; ++waited)
+    while (hmi_trcv_msg(&code, 100) == E_OK)
+      if ((code & 0xffff0000u) == 0x40090000u) return code;
+  return 0;
+}
+
+double seconds_of(const std::string& img, const std::string& path) {
+  const std::string local = tsup::temp_path("edit_wrap_out.mp4");
+  tsup::remove_after_test(local);
+  tsup::run("mcopy -o -i " + img + "@@1M " + path + " " + local);
+  int st = 0;
+  const std::string d = tsup::run("ffprobe -v error -show_entries format=duration -of csv=p=0 " + local, &st);
+  EXPECT_EQ(st, 0) << d;
+  const std::string bad = tsup::run("ffmpeg -v error -xerror -i " + local + " -f null - 2>&1", &st);
+  EXPECT_EQ(st, 0) << bad;
+  EXPECT_EQ(bad, "");
+  return std::atof(d.c_str());
+}
+
+}  // namespace
+
+// Crop from 3 s to 7 s on index 0 (the ISO editor): "done", and the clip
+// left on the card is B - A long within a key-frame interval, decodes
+// without an error, and the card is clean.
+TEST(EditWrap, ACropFromPointAToPointBLeavesThatIntervalOnTheCard) {
+  const std::string img = clip_card("edit_wrap_crop");
+  UW result = 0;
+  const fwh::Run r = svc::on_card([&] {
+    svc::insert_scanned(img);
+    // The index store the cut writes its tables through (the camera's is
+    // on the NAND; here the temporary one).
+    ASSERT_EQ(AMP_index_setup(0), 0);
+    // What the camera registers for a clip of another make.
+    const std::uint16_t info[10] = {0xffff, 0xffff, 1001, 0, 30000, 0, 1, 15, 0, 1};
+    ASSERT_EQ(fmt_isodemux_set(nullptr, ISODEMUX_SET_UDTA_INFO, reinterpret_cast<VP_INT>(info)), 0);
+    char16_t name[64] = {};
+    ASSERT_GE(AMP_dmf_get_first_file(2, name, 64), 0);
+    ASSERT_EQ(app_edit_get_state_12(0), 0);
+    VP_INT rec[3] = {reinterpret_cast<VP_INT>(name), amp_ids.stream_fio, amp_ids.stream_fio};
+    ASSERT_EQ(app_edit_cmd(0, 0xbb000011u, reinterpret_cast<VP_INT>(rec)), 0);
+    ASSERT_EQ(app_edit_set_param(0, 3000), 0);
+    ASSERT_EQ(app_edit_set_param2(0, 7000), 0);
+    ASSERT_EQ(app_edit_cmd_23(0), 0);
+    result = edit_result();
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_EQ(result, 0x40090000u) << r.console.substr(r.console.size() > 4000 ? r.console.size() - 4000 : 0);
+  tsup::expect_fsck_clean(img, 1024 * 1024);
+  const double s = seconds_of(img, "::DCIM/100MEDIA/MOVI0001.MP4");
+  EXPECT_GE(s, 4.0 - 0.5 - 0.05);
+  EXPECT_LE(s, 4.0 + 0.5 + 0.05);
+}
+
+// Index 4 (the rotation editor) is refused by every wrapper but the list
+// clean; above 5 nothing is served.
+TEST(EditWrap, TheRotationIndexAndIndexesAboveFiveAreRefused) {
+  const fwh::Run r = svc::in_firmware([&] {
+    EXPECT_EQ(app_edit_cmd_23(4), -1);
+    EXPECT_EQ(app_edit_set_param(4, 1000), -1);
+    EXPECT_EQ(app_edit_get_state_15(4), -1);
+    EXPECT_EQ(app_edit_get_state_12(4), 0);
+    EXPECT_EQ(app_edit_get_state_12(6), -1);
+    EXPECT_EQ(app_edit_cmd_25(6), -1);
+    EXPECT_EQ(app_edit_get_state_12(5), 0);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  std::size_t n = 0;
+  for (auto p = r.console.find("ERROR: do not support this editting !!!"); p != std::string::npos;
+       p = r.console.find("ERROR: do not support this editting !!!", p + 1))
+    ++n;
+  EXPECT_EQ(n, 5u) << r.console;
+}
