@@ -3,10 +3,17 @@
 // by index, judged by ffprobe and fsck.fat; the indexes no wrapper serves.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "app/app.h"
+#include "app/apps.h"
+#include "app/edit_pbar.h"
 #include "app/edit_wrap.h"
+#include "app/hcm.h"
+#include "app/popup.h"
+#include "app/sys_status.h"
 #include "mw/amp_dmf.h"
 #include "mw/fmt_isodemux.h"
 #include "mw/registry.h"
@@ -41,6 +48,23 @@ std::string clip_card(const std::string& name) {
                                         ffmpeg_clip() + " ::DCIM/100MEDIA/MOVI0001.MP4 2>&1",
                                     &st);
   EXPECT_EQ(st, 0) << out;
+  return img;
+}
+
+// As clip_card, with the stand-in microcode the player's DSP loads.
+std::string playable_clip_card(const std::string& name) {
+  const std::string img = clip_card(name);
+  const std::string ucode = tsup::temp_path(name + "_ucode");
+  tsup::remove_after_test(ucode);
+  int st = 0;
+  std::string said = tsup::run("rm -rf " + ucode + " && mkdir -p " + ucode + " && " + UCODE_IMAGE_BIN + " --out " +
+                                   ucode + " && mmd -i " + img + "@@1M ::u_code_release 2>&1",
+                               &st);
+  EXPECT_EQ(st, 0) << said;
+  for (const char* f : {"code.bin", "memd.bin", "default_binary.1Gbit.bin"}) {
+    said = tsup::run("mcopy -i " + img + "@@1M " + ucode + "/" + f + " ::u_code_release/ 2>&1", &st);
+    EXPECT_EQ(st, 0) << said;
+  }
   return img;
 }
 
@@ -118,4 +142,76 @@ TEST(EditWrap, TheRotationIndexAndIndexesAboveFiveAreRefused) {
        p = r.console.find("ERROR: do not support this editting !!!", p + 1))
     ++n;
   EXPECT_EQ(n, 5u) << r.console;
+}
+
+namespace {
+
+// The manager's loop for `ms`: every message the player, the editor and
+// the timers post goes the framework's way to the application.
+void pump(int ms, const std::function<bool()>& until = {}) {
+  for (int waited = 0; waited < ms; waited += 50) {
+    UW code = 0;
+    while (hmi_trcv_msg(&code, 50) == E_OK) hcm_handle_message(code);
+    if (until && until()) return;
+  }
+}
+
+int printed_int(const std::string& console, const std::string& what) {
+  const std::size_t at = console.find(what);
+  return at == std::string::npos ? -1 : std::atoi(console.c_str() + at + what.size());
+}
+
+}  // namespace
+
+// The edit play bar (34) crops the clip it plays: point A, point B a few
+// seconds later, the third press asks "Crop this file?", YES runs the cut
+// and "Operation done." comes up; the card keeps B - A of the clip (within
+// a key-frame interval), decoding without an error, and fsck finds it clean.
+TEST(EditPbar, TheMarkKeyCropsThePlayedClipFromPointAToPointB) {
+  const std::string img = playable_clip_card("edit_pbar_crop");
+  UW confirm_title = 0, result_title = 0;
+  bool asked = false, answered = false;
+  const fwh::Run r = svc::on_card([&] {
+    svc::insert_scanned(img);
+    ASSERT_EQ(AMP_index_setup(0), 0);
+    const std::uint16_t info[10] = {0xffff, 0xffff, 1001, 0, 30000, 0, 1, 15, 0, 1};
+    ASSERT_EQ(fmt_isodemux_set(nullptr, ISODEMUX_SET_UDTA_INFO, reinterpret_cast<VP_INT>(info)), 0);
+    char16_t first[64] = {};
+    ASSERT_GE(AMP_dmf_get_first_file(2, first, 64), 0);
+    ASSERT_GE(AMP_dmf_set_cur_file(2, first), 0);
+    sys_status.edit_action = 0;
+    // The LCD's output runs: the DSP decodes on its frames.
+    ASSERT_GE(AMP_disp_vout_config(0, 0x26, 0, 0), 0);
+    app_switch_to(34);
+    // The keys as the framework hands them on (the LCD lit, no remap row).
+    const auto key = [](UW k) { editor_video_pbar_on_message(k); };
+    hcm_handle_message(7);
+    pump(2500);
+    key(0xfffe000cu);  // A
+    pump(3000);
+    key(0xfffe000cu);  // B
+    pump(300);
+    key(0xfffe000cu);  // the confirmation
+    asked = popup_current() == &pbar_popup_confirm;
+    confirm_title = pbar_popup_confirm.title;
+    for (int i = 0; i < 3 && pbar_popup_confirm.selection != 0; ++i) key(0xfffe0002u);
+    key(0xfffe0011u);  // YES
+    pump(60000, [] { return (editor_video_pbar_app.attr & PBAR_ST_RESULT) != 0; });
+    answered = popup_current() == &pbar_popup_result;
+    result_title = pbar_popup_result.title;
+    key(0xfffe0011u);  // OK
+    pump(500);
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  const std::string tail = r.console.substr(r.console.size() > 6000 ? r.console.size() - 6000 : 0);
+  EXPECT_TRUE(asked) << tail;
+  EXPECT_EQ(confirm_title, 344u);
+  EXPECT_TRUE(answered) << tail;
+  EXPECT_EQ(result_title, 375u) << tail;
+  const int a = printed_int(r.console, "point_a_time="), b = printed_int(r.console, "point_b_time=");
+  ASSERT_GE(a, 1000) << tail;
+  ASSERT_GE(b, a + 2000) << tail;
+  tsup::expect_fsck_clean(img, 1024 * 1024);
+  const double s = seconds_of(img, "::DCIM/100MEDIA/MOVI0001.MP4");
+  EXPECT_NEAR(s, (b - a) / 1000.0, 0.55) << a << " " << b;
 }
