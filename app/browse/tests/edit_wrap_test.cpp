@@ -215,3 +215,65 @@ TEST(EditPbar, TheMarkKeyCropsThePlayedClipFromPointAToPointB) {
   const double s = seconds_of(img, "::DCIM/100MEDIA/MOVI0001.MP4");
   EXPECT_NEAR(s, (b - a) / 1000.0, 0.55) << a << " " << b;
 }
+
+namespace {
+
+// Application 34 started and ready on no card: its keys change its state
+// though the player has nothing to play.
+void pbar_ready() {
+  app_switch_to(34);
+  editor_video_pbar_app.flags |= APP_FLAG_READY;
+  pbar_state.mode = 1;
+  pbar_state.trick = 0;
+  pbar_state.speed = 0x100;
+}
+
+}  // namespace
+
+// Halving and doubling: never below 4/256 of normal, never above 4x, or
+// 64x for a file that allows fast scan.
+TEST(EditPbar, TheSpeedStaysBetween4And4xOr64xWithFastScan) {
+  const fwh::Run r = svc::in_firmware([] {
+    for (UW fast : {0u, 1u}) {
+      pbar_ready();
+      pbar_state.fast_scan = fast;
+      for (int i = 0; i < 10; ++i) editor_video_pbar_on_message(0xfffe0002u);
+      EXPECT_EQ(pbar_state.speed, 4u) << fast;
+      for (int i = 0; i < 20; ++i) editor_video_pbar_on_message(0xfffe0003u);
+      EXPECT_EQ(pbar_state.speed, fast ? 0x4000u : 0x400u) << fast;
+      // The play key brings back the normal speed, the second one leaves.
+      editor_video_pbar_on_message(0xfffe0011u);
+      EXPECT_EQ(pbar_state.speed, 0x100u);
+      EXPECT_EQ(app_cur_id, 34u);
+    }
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+}
+
+// Point B at point A's time is refused and B is still awaited; the
+// editor's 0x40090005 comes up as "Operation fail. Illegal interval.".
+TEST(EditPbar, PointBAtPointAIsRefusedAndAnIllegalIntervalIsShown) {
+  UW title = 0;
+  bool result_up = false;
+  const fwh::Run r = svc::in_firmware([&] {
+    pbar_ready();
+    sys_status.edit_action = 0;
+    editor_video_pbar_on_message(0xfffe000cu);
+    editor_video_pbar_on_message(0xfffe000cu);
+    EXPECT_EQ(editor_video_pbar_app.attr & (PBAR_ST_POINT_A | PBAR_ST_POINT_B), PBAR_ST_POINT_A);
+    EXPECT_EQ(popup_current(), nullptr) << "no confirmation without point B";
+    // The cut running: the editor's answer.
+    editor_video_pbar_app.attr |= PBAR_ST_EDITING;
+    editor_video_pbar_app.flags |= APP_FLAG_FILE_OP;
+    editor_video_pbar_on_message(0x40090005u);
+    title = pbar_popup_result.title;
+    result_up = popup_current() == &pbar_popup_result;
+    popup_hide_all();
+  });
+  ASSERT_TRUE(r.body_finished) << r.detail;
+  EXPECT_NE(r.console.find("point_a_time="), std::string::npos);
+  EXPECT_EQ(r.console.find("point_b_time="), std::string::npos);
+  EXPECT_NE(r.console.find("editor_video_pbar_on_message(40090005)"), std::string::npos);
+  EXPECT_TRUE(result_up);
+  EXPECT_EQ(title, 380u);
+}
