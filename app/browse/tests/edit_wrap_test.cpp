@@ -68,6 +68,19 @@ std::string playable_clip_card(const std::string& name) {
   return img;
 }
 
+// In a body: the card in drive D with the index store the cut writes its
+// tables through (the camera's is on the NAND; here the temporary one), the
+// clip registered as the camera registers one of another make, and made the
+// DMF's current movie; its name.
+void ready_for_edits(const std::string& img, char16_t (&name)[64]) {
+  svc::insert_scanned(img);
+  ASSERT_EQ(AMP_index_setup(0), 0);
+  const std::uint16_t info[10] = {0xffff, 0xffff, 1001, 0, 30000, 0, 1, 15, 0, 1};
+  ASSERT_EQ(fmt_isodemux_set(nullptr, ISODEMUX_SET_UDTA_INFO, reinterpret_cast<VP_INT>(info)), 0);
+  ASSERT_GE(AMP_dmf_get_first_file(2, name, 64), 0);
+  ASSERT_GE(AMP_dmf_set_cur_file(2, name), 0);
+}
+
 // The editor's result message, 0 when none comes in 60 s.
 UW edit_result() {
   UW code = 0;
@@ -99,15 +112,8 @@ TEST(EditWrap, ACropFromPointAToPointBLeavesThatIntervalOnTheCard) {
   const std::string img = clip_card("edit_wrap_crop");
   UW result = 0;
   const fwh::Run r = svc::on_card([&] {
-    svc::insert_scanned(img);
-    // The index store the cut writes its tables through (the camera's is
-    // on the NAND; here the temporary one).
-    ASSERT_EQ(AMP_index_setup(0), 0);
-    // What the camera registers for a clip of another make.
-    const std::uint16_t info[10] = {0xffff, 0xffff, 1001, 0, 30000, 0, 1, 15, 0, 1};
-    ASSERT_EQ(fmt_isodemux_set(nullptr, ISODEMUX_SET_UDTA_INFO, reinterpret_cast<VP_INT>(info)), 0);
     char16_t name[64] = {};
-    ASSERT_GE(AMP_dmf_get_first_file(2, name, 64), 0);
+    ASSERT_NO_FATAL_FAILURE(ready_for_edits(img, name));
     ASSERT_EQ(app_edit_get_state_12(0), 0);
     VP_INT rec[3] = {reinterpret_cast<VP_INT>(name), amp_ids.stream_fio, amp_ids.stream_fio};
     ASSERT_EQ(app_edit_cmd(0, 0xbb000011u, reinterpret_cast<VP_INT>(rec)), 0);
@@ -172,13 +178,8 @@ TEST(EditPbar, TheMarkKeyCropsThePlayedClipFromPointAToPointB) {
   UW confirm_title = 0, result_title = 0;
   bool asked = false, answered = false;
   const fwh::Run r = svc::on_card([&] {
-    svc::insert_scanned(img);
-    ASSERT_EQ(AMP_index_setup(0), 0);
-    const std::uint16_t info[10] = {0xffff, 0xffff, 1001, 0, 30000, 0, 1, 15, 0, 1};
-    ASSERT_EQ(fmt_isodemux_set(nullptr, ISODEMUX_SET_UDTA_INFO, reinterpret_cast<VP_INT>(info)), 0);
     char16_t first[64] = {};
-    ASSERT_GE(AMP_dmf_get_first_file(2, first, 64), 0);
-    ASSERT_GE(AMP_dmf_set_cur_file(2, first), 0);
+    ASSERT_NO_FATAL_FAILURE(ready_for_edits(img, first));
     sys_status.edit_action = 0;
     // The LCD's output runs: the DSP decodes on its frames.
     ASSERT_GE(AMP_disp_vout_config(0, 0x26, 0, 0), 0);
