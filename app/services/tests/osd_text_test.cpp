@@ -196,27 +196,36 @@ TEST(OsdText, AudioLevelMeterBars) {
   });
 }
 
-// The progress bar takes its length from its track, object 431 of the LCD's
-// layout (40, 170, 240 x 12: 234 long), once per showing and output; the fill
-// has its floor on each output and never passes the bar; 100 hides it.
+// Object 431, the progress bar's track, in the table of the GUI-layout flag
+// an earlier case may have left: the LCD's (40, 170, 240 x 12) or the TV's.
+struct Box {
+  int x, y, w, h;
+};
+Box track_box() { return app_vout_gui_layout_flag() == 1 ? Box{40, 170, 240, 12} : Box{90, 340, 540, 24}; }
+
+// The progress bar takes its length from its track (width less 6) once per
+// showing and output; the fill has its floor on each output and never
+// passes the bar; 100 hides it.
 TEST(OsdText, ProgressBarFollowsItsTrack) {
   in_firmware([] {
     sys_status.vout = 0;
-    ASSERT_EQ(app_vout_gui_layout_flag(), 1u);
+    const Box t = track_box();
+    const int len = t.w - 6;
     app_osd_progress_bar(0, 0, 0);
     g_shown.clear();
     ASSERT_EQ(app_osd_progress(50), 0);
     EXPECT_EQ(g_shown, (std::vector<long>{428, 429, 430, 431, 432}));
-    EXPECT_EQ(g_rects[432].w[0], 117);
-    EXPECT_EQ(g_rects[432].h[0], 12);
-    EXPECT_EQ(g_rects[432].x[0], 40);
-    EXPECT_EQ(g_rects[432].y[0], 170);
+    EXPECT_EQ(g_rects[432].w[0], len / 2);
+    EXPECT_EQ(g_rects[432].h[0], t.h);
+    EXPECT_EQ(g_rects[432].x[0], t.x);
+    EXPECT_EQ(g_rects[432].y[0], t.y);
     struct Step {
       UB vout;
       UW percent;
-      std::uint16_t fill;
+      int fill;
     };
-    for (const Step& st : std::vector<Step>{{0, 1, 12}, {0, 99, 231}, {0, 250, 234}, {1, 1, 6}, {1, 0, 6}, {0, 100, 234}}) {
+    for (const Step& st : std::vector<Step>{
+             {0, 1, 12}, {0, 99, len * 99 / 100}, {0, 250, len}, {1, 1, 6}, {1, 0, 6}, {0, 100, len}}) {
       sys_status.vout = st.vout;
       app_osd_progress_bar(0, st.percent, 1);
       EXPECT_EQ(g_rects[432].w[0], st.fill) << int(st.vout) << " " << st.percent;
@@ -224,34 +233,34 @@ TEST(OsdText, ProgressBarFollowsItsTrack) {
     // A track made shorter counts from the next showing on, not while shown.
     ASSERT_EQ(gui_layout_adjust(431, GUI_ADJ_W, 0, 0, 0, 0, -100, 0), 0);
     app_osd_progress_bar(0, 100, 1);
-    EXPECT_EQ(g_rects[432].w[0], 234) << "read once per showing";
+    EXPECT_EQ(g_rects[432].w[0], len) << "read once per showing";
     g_hidden.clear();
     app_osd_progress(100);
     EXPECT_EQ(g_hidden, (std::vector<long>{428, 429, 430, 431, 432}));
     app_osd_progress(50);
-    EXPECT_EQ(g_rects[432].w[0], 67) << "140 wide: 134 long";
+    EXPECT_EQ(g_rects[432].w[0], (len - 100) / 2) << "100 shorter";
     // 6 wide holds no bar.
     app_osd_progress(100);
-    ASSERT_EQ(gui_layout_adjust(431, GUI_ADJ_W, 0, 0, 0, 0, -134, 0), 0);
+    ASSERT_EQ(gui_layout_adjust(431, GUI_ADJ_W, 0, 0, 0, 0, 6 - (t.w - 100), 0), 0);
     g_shown.clear();
     app_osd_progress(30);
     EXPECT_TRUE(g_shown.empty());
-    ASSERT_EQ(gui_layout_adjust(431, GUI_ADJ_W, 0, 0, 0, 0, 234, 0), 0);
+    ASSERT_EQ(gui_layout_adjust(431, GUI_ADJ_W, 0, 0, 0, 0, t.w - 6, 0), 0);
     app_osd_progress(100);
     sys_status.vout = 0;
   });
 }
 
 // The layout records by the GUI-layout flag's table: an object past the
-// table's end has none; adjust sets the values and moves the box by its mask.
+// table's end has none; adjust moves the box by its mask.
 TEST(OsdText, LayoutRecordsAreReadAndAdjustedByMask) {
   in_firmware([] {
-    ASSERT_EQ(app_vout_gui_layout_flag(), 1u);
+    const Box t = track_box();
     std::int16_t x = 0, y = 0;
     std::uint16_t w = 0, h = 0;
     ASSERT_EQ(gui_layout_get_pos(431, &x, &y), 0);
     ASSERT_EQ(gui_layout_get_size(431, &w, &h), 0);
-    EXPECT_EQ((std::array<int, 4>{x, y, w, h}), (std::array<int, 4>{40, 170, 240, 12}));
+    EXPECT_EQ((std::array<int, 4>{x, y, w, h}), (std::array<int, 4>{t.x, t.y, t.w, t.h}));
     EXPECT_EQ(gui_layout_get_size(543, &w, &h), 0) << "the last object";
     EXPECT_EQ(gui_layout_get_size(544, &w, &h), -1) << "one past it";
     EXPECT_EQ(gui_layout_get_pos(0x7fffffffu, &x, &y), -1);
@@ -261,11 +270,11 @@ TEST(OsdText, LayoutRecordsAreReadAndAdjustedByMask) {
     ASSERT_EQ(gui_layout_adjust(431, GUI_ADJ_X | GUI_ADJ_H, 0, 0, 5, 7, 9, -2), 0);
     gui_layout_get_pos(431, &x, &y);
     gui_layout_get_size(431, &w, &h);
-    EXPECT_EQ((std::array<int, 4>{x, y, w, h}), (std::array<int, 4>{45, 170, 240, 10}));
+    EXPECT_EQ((std::array<int, 4>{x, y, w, h}), (std::array<int, 4>{t.x + 5, t.y, t.w, t.h - 2}));
     ASSERT_EQ(gui_layout_adjust(431, GUI_ADJ_X | GUI_ADJ_H, 0, 0, -5, 0, 0, 2), 0);
     gui_layout_get_pos(431, &x, &y);
     gui_layout_get_size(431, &w, &h);
-    EXPECT_EQ((std::array<int, 4>{x, y, w, h}), (std::array<int, 4>{40, 170, 240, 12}));
+    EXPECT_EQ((std::array<int, 4>{x, y, w, h}), (std::array<int, 4>{t.x, t.y, t.w, t.h}));
   });
 }
 
