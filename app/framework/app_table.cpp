@@ -142,7 +142,7 @@ app_info_t* app_table[APP_SLOTS] = {
     nullptr,  // 31
     nullptr,  // 32
     nullptr,  // 33
-    nullptr,  // 34
+    &editor_video_pbar_app,  // 34
     nullptr,  // 35
     nullptr,  // 36
     &app_msc,  // 37 Mass storage

@@ -105,23 +105,6 @@ void start_time_display() {
   AMP_gobj_hide(kObjPlayHint);
 }
 
-// The file's picture layout: 1080-line field-rate files report half their
-// field rate.
-void apply_layout() {
-  const media_info_t& m = vplay_ctx.info;
-  UW rate = static_cast<UW>(m.frame_rate);
-  if (m.width == 1920 && m.height == 1080 && m.scan == 2) {
-    if (rate == 29) rate = 59;
-    else if (rate == 25) rate = 50;
-  }
-  const UW param = app_play_decode_param(m.width, m.scan, static_cast<UW>(m.frame_rate));
-  sys_status.play_width = static_cast<UH>(m.width);
-  sys_status.play_height = static_cast<UH>(m.height);
-  sys_status.play_scan = static_cast<UB>(m.scan);
-  sys_status.play_rate = static_cast<UB>(rate);
-  if (param != app_vout_get_mode_id()) app_vout_change_gui_layout(param);
-}
-
 void reset_zoom() {
   vplay_ctx.zoom = 100;
   st() &= ~(VPLAY_ST_ZOOMED | VPLAY_ST_PAN);
@@ -490,7 +473,7 @@ INT vplay_play_file(UW mode) {
   if (find_playable() < 0) return -1;
   const media_info_t& m = vplay_ctx.info;
   app_set_preview_window(m.preview_size);
-  apply_layout();
+  vplay_apply_layout(&m);
   vplay_ctx.fast_scan = m.fast_scan;
   vplay_osd(3);
   vplay_state.duration_s = m.duration_ms / 1000;
@@ -600,6 +583,22 @@ INT vplay_osd(UW mode) {
     }
     default: dly_tsk(0); return 0;
   }
+}
+
+// 1080-line field-rate files report half their field rate.
+void vplay_apply_layout(const media_info_t* info) {
+  const media_info_t& m = *info;
+  UW rate = static_cast<UW>(m.frame_rate);
+  if (m.width == 1920 && m.height == 1080 && m.scan == 2) {
+    if (rate == 29) rate = 59;
+    else if (rate == 25) rate = 50;
+  }
+  const UW param = app_play_decode_param(m.width, m.scan, static_cast<UW>(m.frame_rate));
+  sys_status.play_width = static_cast<UH>(m.width);
+  sys_status.play_height = static_cast<UH>(m.height);
+  sys_status.play_scan = static_cast<UB>(m.scan);
+  sys_status.play_rate = static_cast<UB>(rate);
+  if (param != app_vout_get_mode_id()) app_vout_change_gui_layout(param);
 }
 
 INT vplay_bar_tick(INT event) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "app/gui_layout.h"
 #include "app/pref.h"
 #include "app/sys_status.h"
 #include "mw/amp.h"
@@ -243,7 +244,7 @@ INT app_osd_place_obj_pairs(const int* levels, UW n) {
 namespace {
 
 constexpr VP_INT kBarFrame[4] = {428, 429, 430, 431};
-constexpr VP_INT kBarTrack = 431;  // the frame part whose size gives the bar
+constexpr UW kBarTrack = 431;  // the frame part whose size gives the bar
 constexpr VP_INT kBarFill = 432;
 constexpr int kBarMargin = 6;
 constexpr std::uint16_t kBarMinFill[3] = {12, 6, 6};
@@ -272,9 +273,7 @@ bool bar_measure() {
   std::uint16_t w = 0, h = 0;
   std::int16_t x = 0, y = 0;
   // A geometry that could not be read is read again on the next call.
-  if (AMP_gobj_get_size(kBarTrack, sys_status.vout, &w, &h) != 0 ||
-      AMP_gobj_get_pos(kBarTrack, sys_status.vout, &x, &y) != 0)
-    return false;
+  if (gui_layout_get_size(kBarTrack, &w, &h) != 0 || gui_layout_get_pos(kBarTrack, &x, &y) != 0) return false;
   g_bar.measured = true;
   if (w <= kBarMargin) return false;
   g_bar.length = static_cast<std::uint16_t>(w - kBarMargin);

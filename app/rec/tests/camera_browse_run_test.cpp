@@ -277,11 +277,22 @@ TEST(CameraBrowseRun, PlayAllOnceEndsBackInTheBrowserOnTheLastClipPlayed) { clip
 
 namespace {
 
-// The play bar over the picture: a 12 s clip opened from the browser. While
-// it plays at 1x the OSD holds the speed icon's play triangle and the
-// elapsed time; with `keys`, key 17 then pauses (the pause
-// icon: two bars with a gap) and plays again, key 1 held 1.5 s scans at 4x
-// (another icon again), and the progress bar's fill is on its track.
+// The progress bar's fill (object 432) as the snap shows it: the drawn run
+// from the track's left end (x 40) along its middle row (the track, object
+// 431, is 40, 170, 240 x 12 on the LCD; its outline leaves the inside dark).
+int fill_width(const std::vector<std::uint8_t>& y) {
+  constexpr int kRow = 176, kLeft = 40, kRight = 280;
+  int x = kLeft;
+  while (x < kRight && y[static_cast<std::size_t>(kRow) * kW + x] > 8) ++x;
+  return x - kLeft;
+}
+
+// The play bar over the picture: a 24 s clip opened from the browser. While
+// it plays at 1x the OSD holds the speed icon's play triangle, the elapsed
+// time and the progress bar; with `keys`, key 17 then pauses (the pause
+// icon: two bars with a gap) and plays again, key 1 held 2 s (past the
+// 1.5 s of its long press) scans at 4x (another icon), and the fill, 234
+// pixels at the clip's end, follows the position.
 void play_bar_run(bool keys) {
   rectest::require_tools();
   const std::string nand = default_nand("play_bar_nand.img");
@@ -289,19 +300,20 @@ void play_bar_run(bool keys) {
   const std::string snap[3] = {temp_path("play_bar_1x.png"), temp_path("play_bar_paused.png"),
                                temp_path("play_bar_4x.png")};
   for (const std::string& s : snap) tsup::remove_after_test(s);
-  // The open waits about 6 s: the clip plays from about 36 s.
+  // The clip plays from about 43 s; the scan's pictures follow the long
+  // press by about 1.5 s.
   std::string script = "12s key 12 hold 300ms\n"
-                       "24s key 12 hold 300ms\n"
-                       "27s key 15 hold 200ms\n"
-                       "30s key 17 hold 200ms\n"
-                       "38500ms vout snap " + snap[0] + " osd\n";
+                       "36s key 12 hold 300ms\n"
+                       "39s key 15 hold 200ms\n"
+                       "42s key 17 hold 200ms\n"
+                       "46s vout snap " + snap[0] + " osd\n";
   if (keys)
-    script += "39s key 17 hold 200ms\n"
-              "40500ms vout snap " + snap[1] + " osd\n"
-              "41s key 17 hold 200ms\n"
-              "42s key 1 hold 1500ms\n"
-              "44s vout snap " + snap[2] + " osd\n";
-  script += keys ? "45s quit\n" : "39s quit\n";
+    script += "47s key 17 hold 200ms\n"
+              "48500ms vout snap " + snap[1] + " osd\n"
+              "49s key 17 hold 200ms\n"
+              "50s key 1 hold 2000ms\n"
+              "55s vout snap " + snap[2] + " osd\n";
+  script += keys ? "56s quit\n" : "47s quit\n";
   const CameraRun r = dv_run(script, nand, card);
   const std::size_t play = position(r.out, "Start playing ");
   ASSERT_NE(play, std::string::npos) << r.out.substr(r.out.size() > 6000 ? r.out.size() - 6000 : 0);
@@ -317,9 +329,24 @@ void play_bar_run(bool keys) {
   constexpr int kIconX = 70, kIconY = 20;
   EXPECT_GT(drawn_share(y[0], kIconX + 9, kIconY + 6, 2, 4), 0.5) << "1x: the play triangle";
   EXPECT_GT(drawn_share(y[0], 4, 220, 120, 18), 0.02) << "the elapsed time";
+  // The bar: the track's outline end to end, the fill from its left end at
+  // the position's share of the clip (at least 12 on the LCD).
+  const std::vector<std::string> clips = rectest::card_files(card, ".MP4");
+  ASSERT_EQ(clips.size(), 1u);
+  const double clip_s = rectest::card_clip_seconds(card, clips[0]);
+  ASSERT_GT(clip_s, 20.0);
+  const double px_per_s = 234 / clip_s;
+  EXPECT_GT(drawn_share(y[0], 40, 170, 240, 1), 0.95) << "the track's top edge";
+  EXPECT_GT(drawn_share(y[0], 40, 172, 12, 8), 0.95) << "the fill's floor";
+  const int fill_1x = fill_width(y[0]);
+  // About 3 s in (the bar follows a second behind at most).
+  EXPECT_GE(fill_1x, std::max(12, int(1 * px_per_s))) << fill_1x;
+  EXPECT_LE(fill_1x, int(6 * px_per_s)) << fill_1x;
   if (!keys) return;
   EXPECT_EQ(drawn_share(y[1], kIconX + 9, kIconY + 2, 2, 12), 0.0) << r.out.substr(play, 12000);
   EXPECT_GT(drawn_share(y[1], kIconX + 5, kIconY + 2, 3, 12), 0.8) << "paused: the left bar";
+  EXPECT_NE(position(r.out, "application id=22 user command 0xFFFE0006", play), std::string::npos)
+      << "key 1's long press: fast forward";
   int differ = 0;
   for (int row = kIconY; row < kIconY + 16; ++row)
     for (int c = kIconX; c < kIconX + 20; ++c) {
@@ -328,15 +355,18 @@ void play_bar_run(bool keys) {
     }
   EXPECT_GT(differ, 10) << "4x: another picture than 1x";
   EXPECT_GT(drawn_share(y[2], kIconX, kIconY, 20, 16), 0.1) << "4x: the icon is there";
-  // The bar's fill (object 432, at least 12 wide on the LCD) on its track
-  // at 40, 170.
-  for (int i : {0, 2}) EXPECT_GT(drawn_share(y[i], 40, 172, 12, 8), 0.8) << snap[i];
+  // Paused a second after the first snap: the fill moved at most the
+  // second and a tick; then 2.5 s at 1x and the scan for about 3 s: at
+  // least 8 s further.
+  const int fill_paused = fill_width(y[1]), fill_4x = fill_width(y[2]);
+  EXPECT_GE(fill_paused, fill_1x);
+  EXPECT_LE(fill_paused, fill_1x + int(3 * px_per_s) + 1);
+  EXPECT_GE(fill_4x, fill_paused + int(8 * px_per_s)) << fill_paused << " " << fill_4x;
+  EXPECT_LE(fill_4x, 234);
 }
 
 }  // namespace
 
 TEST(CameraBrowseRun, ThePlayersBarShowsThePlayIconsAndTheElapsedTime) { play_bar_run(false); }
 
-// The pause and its icon work; the 4x snap still shows the 1x icon and the
-// progress bar's fill is not on its track in either snap.
-TEST(CameraBrowseRun, DISABLED_ThePlayersBarFollowsPauseAndScanAndShowsTheProgress) { play_bar_run(true); }
+TEST(CameraBrowseRun, ThePlayersBarFollowsPauseAndScanAndShowsTheProgress) { play_bar_run(true); }

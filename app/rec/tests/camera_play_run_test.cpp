@@ -37,18 +37,19 @@ std::vector<std::uint8_t> snap_luma(const std::string& png) {
   return y;
 }
 
-// PSNR of the snap's rows above the OSD's bottom band against a decoded
+// PSNR of the snap's rows above the OSD's bottom band, but for the play
+// bar's progress track (object 431: rows 170-181), against a decoded
 // picture sampled as the output samples it (nearest, from the top left).
 double psnr(const std::vector<std::uint8_t>& snap, const rectest::Picture& pic) {
-  constexpr int kRows = 200;
+  constexpr int kRows = 200, kBarTop = 170, kBarRows = 12;
   double sq = 0;
   for (int r = 0; r < kRows; ++r)
-    for (int c = 0; c < kW; ++c) {
+    for (int c = 0; c < kW && (r < kBarTop || r >= kBarTop + kBarRows); ++c) {
       const double d = double(snap[std::size_t(r) * kW + c]) -
                        double(pic.yuv[std::size_t(r * kPh / kH) * kPw + std::size_t(c * kPw / kW)]);
       sq += d * d;
     }
-  const double mse = sq / (double(kRows) * kW);
+  const double mse = sq / (double(kRows - kBarRows) * kW);
   return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
 }
 

@@ -2,6 +2,7 @@
 // UTF-16 text) and the objects shown.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -9,7 +10,9 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/gui_layout.h"
 #include "app/osd_text.h"
+#include "app/vout.h"
 #include "app/pref.h"
 #include "app/sys_status.h"
 #include "svc_fixture.h"
@@ -31,24 +34,7 @@ struct Rect3 {
 };
 std::map<long, Rect3> g_rects;
 
-// The progress bar's track (object 431) as the graphics geometry answers it
-// on the current output; width 0 answers nothing.
-struct Track {
-  std::int32_t w = 0, h = 0, x = 0, y = 0;
-};
-Track g_track;
-int g_geometry_queries = 0;
-
-int hook(const mw_pending_call_t* c, int* answer) {
-  if (std::strcmp(c->who, "gobj_geometry") == 0) {
-    ++g_geometry_queries;
-    if (g_track.w == 0) return 0;
-    auto* q = reinterpret_cast<gobj_geometry_query_t*>(c->p2);
-    q->a = c->cmd == 0 ? g_track.w : g_track.x;
-    q->b = c->cmd == 0 ? g_track.h : g_track.y;
-    *answer = 0;
-    return 1;
-  }
+int hook(const mw_pending_call_t* c, int* /*answer*/) {
   if (std::strcmp(c->who, "graphics") != 0) return 0;
   if (c->cmd == 0xb5000011u) {
     const auto* u = reinterpret_cast<const gobj_string_update_t*>(c->p2);
@@ -210,51 +196,85 @@ TEST(OsdText, AudioLevelMeterBars) {
   });
 }
 
-// The progress bar takes its length from object 431 (width less 6) once per
+// Object 431, the progress bar's track, in the table of the GUI-layout flag
+// an earlier case may have left: the LCD's (40, 170, 240 x 12) or the TV's.
+struct Box {
+  int x, y, w, h;
+};
+Box track_box() { return app_vout_gui_layout_flag() == 1 ? Box{40, 170, 240, 12} : Box{90, 340, 540, 24}; }
+
+// The progress bar takes its length from its track (width less 6) once per
 // showing and output; the fill has its floor on each output and never
 // passes the bar; 100 hides it.
 TEST(OsdText, ProgressBarFollowsItsTrack) {
   in_firmware([] {
     sys_status.vout = 0;
-    // No geometry yet: no bar, and the next call asks again.
+    const Box t = track_box();
+    const int len = t.w - 6;
     app_osd_progress_bar(0, 0, 0);
-    g_track = {};
-    g_geometry_queries = 0;
-    g_shown.clear();
-    app_osd_progress(40);
-    EXPECT_TRUE(g_shown.empty());
-    EXPECT_EQ(g_geometry_queries, 1);
-    g_track = {206, 20, 40, 300};
-    g_geometry_queries = 0;
     g_shown.clear();
     ASSERT_EQ(app_osd_progress(50), 0);
     EXPECT_EQ(g_shown, (std::vector<long>{428, 429, 430, 431, 432}));
-    EXPECT_EQ(g_rects[432].w[0], 100);
-    EXPECT_EQ(g_rects[432].h[0], 20);
-    EXPECT_EQ(g_rects[432].x[0], 40);
-    EXPECT_EQ(g_rects[432].y[0], 300);
-    EXPECT_EQ(g_geometry_queries, 2);
+    EXPECT_EQ(g_rects[432].w[0], len / 2);
+    EXPECT_EQ(g_rects[432].h[0], t.h);
+    EXPECT_EQ(g_rects[432].x[0], t.x);
+    EXPECT_EQ(g_rects[432].y[0], t.y);
     struct Step {
       UB vout;
       UW percent;
-      std::uint16_t fill;
+      int fill;
     };
-    for (const Step& st : std::vector<Step>{{0, 1, 12}, {0, 99, 198}, {0, 250, 200}, {1, 1, 6}, {1, 0, 6}}) {
+    for (const Step& st : std::vector<Step>{
+             {0, 1, 12}, {0, 99, len * 99 / 100}, {0, 250, len}, {1, 1, 6}, {1, 0, 6}, {0, 100, len}}) {
       sys_status.vout = st.vout;
       app_osd_progress_bar(0, st.percent, 1);
       EXPECT_EQ(g_rects[432].w[0], st.fill) << int(st.vout) << " " << st.percent;
     }
-    EXPECT_EQ(g_geometry_queries, 4) << "read again only for the new output";
+    // A track made shorter counts from the next showing on, not while shown.
+    ASSERT_EQ(gui_layout_adjust(431, GUI_ADJ_W, 0, 0, 0, 0, -100, 0), 0);
+    app_osd_progress_bar(0, 100, 1);
+    EXPECT_EQ(g_rects[432].w[0], len) << "read once per showing";
     g_hidden.clear();
     app_osd_progress(100);
     EXPECT_EQ(g_hidden, (std::vector<long>{428, 429, 430, 431, 432}));
-    // Hidden, the next showing reads the track again: 6 wide holds no bar.
-    g_track.w = 6;
+    app_osd_progress(50);
+    EXPECT_EQ(g_rects[432].w[0], (len - 100) / 2) << "100 shorter";
+    // 6 wide holds no bar.
+    app_osd_progress(100);
+    ASSERT_EQ(gui_layout_adjust(431, GUI_ADJ_W, 0, 0, 0, 0, 6 - (t.w - 100), 0), 0);
     g_shown.clear();
     app_osd_progress(30);
-    EXPECT_EQ(g_geometry_queries, 6);
     EXPECT_TRUE(g_shown.empty());
+    ASSERT_EQ(gui_layout_adjust(431, GUI_ADJ_W, 0, 0, 0, 0, t.w - 6, 0), 0);
+    app_osd_progress(100);
     sys_status.vout = 0;
+  });
+}
+
+// The layout records by the GUI-layout flag's table: an object past the
+// table's end has none; adjust moves the box by its mask.
+TEST(OsdText, LayoutRecordsAreReadAndAdjustedByMask) {
+  in_firmware([] {
+    const Box t = track_box();
+    std::int16_t x = 0, y = 0;
+    std::uint16_t w = 0, h = 0;
+    ASSERT_EQ(gui_layout_get_pos(431, &x, &y), 0);
+    ASSERT_EQ(gui_layout_get_size(431, &w, &h), 0);
+    EXPECT_EQ((std::array<int, 4>{x, y, w, h}), (std::array<int, 4>{t.x, t.y, t.w, t.h}));
+    EXPECT_EQ(gui_layout_get_size(543, &w, &h), 0) << "the last object";
+    EXPECT_EQ(gui_layout_get_size(544, &w, &h), -1) << "one past it";
+    EXPECT_EQ(gui_layout_get_pos(0x7fffffffu, &x, &y), -1);
+    EXPECT_EQ(gui_layout_adjust(544, GUI_ADJ_X, 0, 0, 1, 0, 0, 0), -1);
+    EXPECT_EQ(gui_layout_get_size(431, nullptr, &h), -1);
+    // Only the masked fields move.
+    ASSERT_EQ(gui_layout_adjust(431, GUI_ADJ_X | GUI_ADJ_H, 0, 0, 5, 7, 9, -2), 0);
+    gui_layout_get_pos(431, &x, &y);
+    gui_layout_get_size(431, &w, &h);
+    EXPECT_EQ((std::array<int, 4>{x, y, w, h}), (std::array<int, 4>{t.x + 5, t.y, t.w, t.h - 2}));
+    ASSERT_EQ(gui_layout_adjust(431, GUI_ADJ_X | GUI_ADJ_H, 0, 0, -5, 0, 0, 2), 0);
+    gui_layout_get_pos(431, &x, &y);
+    gui_layout_get_size(431, &w, &h);
+    EXPECT_EQ((std::array<int, 4>{x, y, w, h}), (std::array<int, 4>{t.x, t.y, t.w, t.h}));
   });
 }
 

@@ -51,6 +51,9 @@ INT vplay_play_file(UW mode);
 INT vplay_stop_file(UW keep);
 INT vplay_toggle_play(void);
 INT vplay_osd(UW mode);
+// The output layout for the file's picture; its size, scan and rate kept in
+// sys_status.
+void vplay_apply_layout(const media_info_t* info);
 INT vplay_bar_tick(INT event);
 INT vplay_running_tick(INT event);
 INT vplay_msg_blink_tick(INT event);

@@ -50,15 +50,3 @@ void mw_pending_set_hook(mw_pending_hook_t hook);
 int app_sentence_buf(UW* size, const char** text);
 extern volatile UB app_sentence_new;
 
-// The graphics objects' geometry as the progress and volume bars read it
-// (the graphics class does not answer it yet): one output's width and height
-// (query 0) or x and y (query 1) of an object. The placeholder answers -1
-// and leaves the record; a test hook fills `a` and `b` and answers 0.
-typedef struct gobj_geometry_query {
-  std::uint32_t object;
-  std::uint32_t vout;
-  std::int32_t a;  // width or x
-  std::int32_t b;  // height or y
-} gobj_geometry_query_t;
-int AMP_gobj_get_size(VP_INT object, VP_INT vout, std::uint16_t* width, std::uint16_t* height);
-int AMP_gobj_get_pos(VP_INT object, VP_INT vout, std::int16_t* x, std::int16_t* y);
