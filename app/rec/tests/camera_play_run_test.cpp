@@ -14,7 +14,6 @@
 
 #include "camera_run.h"
 #include "clip_check.h"
-#include "snap_barcode.h"
 
 namespace {
 
@@ -51,6 +50,17 @@ double psnr(const std::vector<std::uint8_t>& snap, const rectest::Picture& pic) 
     }
   const double mse = sq / (double(kRows - kBarRows) * kW);
   return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+// The bar code along the top edge of a snap (dsp/tests/tools/png_barcode.py).
+long barcode(const std::string& png) {
+  int st = -1;
+  const std::string said =
+      tsup::run(tsup::python3() + " " + CMAKE_SOURCE_DIR + "/dsp/tests/tools/png_barcode.py " + png + " 2>&1", &st);
+  EXPECT_EQ(st, 0) << said;
+  long w = 0, h = 0, code = -1;
+  if (std::sscanf(said.c_str(), "%ld %ld %ld", &w, &h, &code) != 3) return -1;
+  return code;
 }
 
 // The virtual seconds of the DSP commands `cmd` in a device trace.
@@ -144,7 +154,15 @@ TEST(CameraPlayRun, TheBrowsersPlayerShowsTheClipToItsEndAndLeavesAtOnce) {
   // What the LCD shows is the clip: each snap's bar code names a picture K
   // of the clip and the snap is ffmpeg's picture K (and not its neighbours:
   // the scene moves).
-  const long base = first_barcode(clip);
+  const long base = [&] {
+    // Picture 0's bar code, read from ffmpeg's decode as the snaps are read.
+    const std::string png = temp_path("play_run_first.png");
+    int st = -1;
+    tsup::run("ffmpeg -v error -y -i " + clip + " -frames:v 1 -vf scale=320:240:flags=neighbor " + png + " 2>&1", &st);
+    const long code = barcode(png);
+    std::remove(png.c_str());
+    return code;
+  }();
   ASSERT_GE(base, 0);
   std::vector<long> shown;
   for (std::size_t i = 0; i < snaps.size(); ++i) {

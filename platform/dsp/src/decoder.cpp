@@ -422,13 +422,11 @@ bool Decoder::command(std::uint32_t code, const std::uint8_t* rec) {
     case 0x5009: stop(rec[4]); return true;
     case 0x5011:
       capture(get32(rec + 4), get32(rec + 8), get32(rec + 0x18), get32(rec + 0x1c), get32(rec + 0x0c),
-              get16(rec + 0x10), get16(rec + 0x12), get16(rec + 0x24), get16(rec + 0x26),
-              Letterbox{0, rec[0x20], rec[0x21], rec[0x22], rec[0x23]});
+              get16(rec + 0x10), get16(rec + 0x12), get16(rec + 0x24), get16(rec + 0x26));
       return true;
     case 0x5014:
       capture(get32(rec + 4), get32(rec + 8), get32(rec + 0x0c), get32(rec + 0x10), get32(rec + 0x20), shown_.w, shown_.h,
-              get16(rec + 0x14), get16(rec + 0x16),
-              Letterbox{get16(rec + 0x18), get16(rec + 0x1a), rec[0x1c], rec[0x1d], rec[0x1e]});
+              get16(rec + 0x14), get16(rec + 0x16));
       return true;
     default: return false;
   }
@@ -1320,8 +1318,7 @@ void Decoder::multi_decode(const std::uint8_t* rec) {
 }
 
 void Decoder::capture(std::uint32_t main_base, std::uint32_t main_limit, std::uint32_t thumb_base,
-                      std::uint32_t thumb_limit, std::uint32_t qaddr, int w, int h, int tw, int th,
-                      const Letterbox& box) {
+                      std::uint32_t thumb_limit, std::uint32_t qaddr, int w, int h, int tw, int th) {
   const std::uint8_t* q = phys_span(qaddr, 128);
   if (shown_.w == 0 || q == nullptr || main_limit < main_base || thumb_limit < thumb_base || w <= 0 || h <= 0 ||
       tw <= 0 || th <= 0 || w > kMaxSide || h > kMaxSide || tw > kMaxSide || th > kMaxSide) {
@@ -1337,31 +1334,7 @@ void Decoder::capture(std::uint32_t main_base, std::uint32_t main_limit, std::ui
     return jpeg_encode(p, matrix, false);
   };
   std::vector<std::uint8_t> main = coded(w, h);
-  // The thumbnail: the picture inside its bars (none when they leave no room).
-  Picture tp;
-  tp.resize(tw, th);
-  const int iw = tw - 2 * box.strip_w, ih = th - 2 * box.strip_h;
-  if ((box.strip_w != 0 || box.strip_h != 0) && iw > 0 && ih > 0) {
-    std::fill(tp.y.begin(), tp.y.end(), box.y);
-    std::fill(tp.u.begin(), tp.u.end(), box.cb);
-    std::fill(tp.v.begin(), tp.v.end(), box.cr);
-    Picture in;
-    in.resize(iw, ih);
-    scale_picture(shown_, in);
-    for (int r = 0; r < ih; ++r)
-      std::copy_n(in.y.begin() + std::ptrdiff_t(r) * iw, iw,
-                  tp.y.begin() + std::ptrdiff_t(r + box.strip_h) * tw + box.strip_w);
-    const int icw = (iw + 1) / 2, tcw = (tw + 1) / 2;
-    for (int r = 0; r < (ih + 1) / 2 && r + box.strip_h / 2 < (th + 1) / 2; ++r)
-      for (int c = 0; c < icw && c + box.strip_w / 2 < tcw; ++c) {
-        const std::size_t from = std::size_t(r) * icw + c, to = std::size_t(r + box.strip_h / 2) * tcw + c + box.strip_w / 2;
-        tp.u[to] = in.u[from];
-        tp.v[to] = in.v[from];
-      }
-  } else {
-    scale_picture(shown_, tp);
-  }
-  std::vector<std::uint8_t> thumb = jpeg_encode(tp, matrix, false);
+  std::vector<std::uint8_t> thumb = coded(tw, th);
   std::uint8_t* m = phys_span(main_base, main_limit - main_base + 1);
   std::uint8_t* t = phys_span(thumb_base, thumb_limit - thumb_base + 1);
   if (main.empty() || thumb.empty() || m == nullptr || t == nullptr || main.size() > main_limit - main_base + 1 ||

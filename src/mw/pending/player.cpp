@@ -2,7 +2,8 @@
 // its states (7 play, 8 thumbnail view, 0 idle) and tells the application
 // unless asked not to, keeps the formats it may use and finds the one that
 // accepts a file; it decodes and shows nothing. Every other message is
-// noted as "player" and its pool payloads are given back.
+// noted as "player" and its pool payloads are given back. The thumbnail
+// capture below answers without decoding.
 #include <array>
 
 #include "../player/pipes.h"
@@ -149,4 +150,13 @@ void plyr_pending_reset(void) {
   plyr_pipes_reset();
   plyr_video_demux_reset();
   amp_play_reset();
+}
+
+// ---- AMP playback calls
+
+int AMP_play_capture_video(int kind) {
+  // Nothing pauses here: only the thumbnail of an opened movie is possible.
+  int answer = kind == 1 && mw_player_cmd(0xc0000208u, amp_ids.player_video, 0) != 0 ? 0 : -1;
+  if (kind == 0) printk("Player is not in video paused state");
+  return mw_pending_answer("AMP_play_capture_video", static_cast<std::uint32_t>(kind), 0, 0, answer);
 }

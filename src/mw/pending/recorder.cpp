@@ -1,5 +1,6 @@
-// Placeholders of the recorder middleware: the PC-camera kind (an
-// instance, idle, every other command recorded), the audio-video actions and the mux side that have not landed,
+// Placeholders of the recorder middleware: the PC-camera and
+// playback-capture kinds (an instance each, idle, every other command
+// recorded), the audio-video actions and the mux side that have not landed,
 // and the middleware services of the recorder module that have no owner yet
 // (drive sync notice) and the firmware update.
 #include <array>
@@ -7,7 +8,6 @@
 #include "mw/deps.h"
 #include "mw/impl_tables.h"
 #include "mw/pending.h"
-#include "mw/rec_pbcap.h"
 #include "mw/rec_photo.h"
 #include "mw/rec_sound.h"
 #include "mw/recorder.h"
@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr const char* kNames[] = {"rec_pccam"};
+constexpr const char* kNames[] = {"rec_pccam", "rec_pbcap"};
 
 // One placeholder kind: its instances are counted, each answers idle.
 template <int K>
@@ -51,10 +51,10 @@ struct Placeholder {
 }  // namespace
 
 const mw_recorder_ops rec_pccam_ops = Placeholder<0>::ops;
+const mw_recorder_ops rec_pbcap_ops = Placeholder<1>::ops;
 
 void rec_pending_reset(void) {
-  Placeholder<0>::instances = 0;
-  rec_pbcap_reset_for_test();
+  Placeholder<0>::instances = Placeholder<1>::instances = 0;
   rec_sound_reset_for_test();
   rec_photo_reset_for_test();
 }

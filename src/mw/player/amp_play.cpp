@@ -11,10 +11,8 @@
 #include "mw/fmt.h"
 #include "mw/movie.h"
 #include "mw/player.h"
-#include "mw/rec_pbcap.h"
 #include "mw/registry.h"
 #include "mw/stream.h"
-#include "mw/util.h"
 
 namespace {
 
@@ -419,99 +417,6 @@ int AMP_get_media_info(const char16_t* name, media_info_t* info) {
   const int r = read_media_info(fmt, name, info);
   if (fmt != nullptr) mw_format_cmd(MW_FMT_RELEASE_IMPL, w(&fmt), 0);
   return r;
-}
-
-namespace {
-
-constexpr std::uint16_t kThumbW = 160, kThumbH = 120;
-constexpr VP_INT kCaptureFile = 6;
-// The recorder's capture is waited for this long (the DSP codes one picture
-// in a few frames, the card takes the file).
-constexpr int kCapturePolls = 1000, kPollMs = 10;
-
-int to_pbcap(std::uint32_t cmd, VP_INT arg) { return mw_recorder_cmd(cmd, amp_ids.rec_pbcap, arg); }
-
-// The picture size the capture codes for a movie width.
-void capture_size(const media_info_t& m, std::uint16_t* w, std::uint16_t* h) {
-  switch (m.width) {
-    case 720:
-      *w = m.aspect == 2 ? 720 : 640;
-      *h = m.aspect == 2 ? 408 : 480;
-      return;
-    case 1280: *w = 1280, *h = 720; return;
-    case 1440: *w = 960, *h = 540; return;
-    default: *w = static_cast<std::uint16_t>(m.width), *h = static_cast<std::uint16_t>(m.height); return;
-  }
-}
-
-bool extension_starts(const char16_t* name, const char16_t* ext) {
-  const char16_t* dot = nullptr;
-  for (const char16_t* p = name; *p != 0; ++p)
-    if (*p == u'.') dot = p;
-  return dot != nullptr && mw_wcsnicmp(dot + 1, ext, 3) == 0;
-}
-
-}  // namespace
-
-int AMP_play_capture_video(int kind) {
-  bool paused = false;
-  for (int i = 0; i < 100 && !paused; ++i) {
-    paused = mw_player_cmd(0xc0000203u, video(), 0) == 1;
-    if (!paused) dly_tsk(10);
-  }
-  if (!paused) {
-    printk("Player is not in video paused state");
-    return -1;
-  }
-  to_pbcap(0xba002012u, 90);
-  // The name buffer stays the capture's until the recorder is done with it.
-  std::array<char16_t, kNameChars> name{};
-  mw_player_cmd(0xc000021fu, video(), w(name.data()));
-  media_info_t info{};
-  if (name[0] == 0 || AMP_get_media_info(name.data(), &info) != 0) {
-    printk("AMP_play_capture_video(): no media information of the movie");
-    return -1;
-  }
-  rec_capture_rec_t rec{};
-  capture_size(info, &rec.width, &rec.height);
-  rec.flag = info.mode == 2 ? 1 : 3;
-  std::int32_t format = amp_ids.exifmux;
-  const char16_t* ext = u"JPG";
-  rec.thumb_w = kThumbW;
-  rec.thumb_h = kThumbH;
-  if (kind != 0) {
-    to_pbcap(0xba002040u, kind);
-    if (extension_starts(name.data(), u"MTS")) {
-      format = amp_ids.avchdthmmux;
-      ext = u"TDT";
-      rec.thumb_w = info.aspect == 2 ? 416 : 320;
-      rec.thumb_h = 240;
-    } else {
-      ext = u"THM";
-    }
-  }
-  // A 16:9 movie's 160 x 120 thumbnail: the picture 160 x 90 between black bars.
-  if (rec.thumb_w == kThumbW && rec.thumb_h == kThumbH && info.aspect == 2) rec.thumb_y = 15;
-  rec.bg_y = 0;
-  rec.bg_cb = rec.bg_cr = 0x80;
-  rec.zero = static_cast<std::uint32_t>(kind);
-  rec.name = name.data();
-  rec.limit = static_cast<std::uint32_t>(mw_player_cmd(0xc000020au, video(), 0));
-  dly_tsk(17);
-  mw_simgmgr_cmd(0xb6000903u, 0, 0);
-  to_pbcap(0xba00205fu, REC_PBCAP_MOVIE);
-  const VP_INT file_format[4] = {kCaptureFile, format, 0, w(ext)};
-  to_pbcap(0xba002015u, w(file_format));
-  const VP_INT stream[2] = {kCaptureFile, amp_ids.stream_fio};
-  to_pbcap(0xba002020u, w(stream));
-  to_pbcap(0xba00202bu, w(&rec));
-  mw_recorder_cmd(0xba010105u, amp_ids.rec_pbcap, 0);
-  for (int i = 0; i < kCapturePolls; ++i) {
-    if ((to_pbcap(0xba002003u, 0) & 0xff) == 0) return 0;
-    dly_tsk(kPollMs);
-  }
-  printk("AMP_play_capture_video(): the recorder did not end the capture");
-  return -1;
 }
 
 void amp_play_reset(void) { g_play = PlayRec{}; }

@@ -9,7 +9,6 @@
 
 #include "dsp/cmd_params.h"
 #include "mw/player.h"
-#include "mw/rec_pbcap.h"
 #include "video.h"
 
 struct mw_stream_ops;
@@ -97,9 +96,17 @@ struct plyr_photo_ctx {
   plyr_photo_demux_part dmx;
 };
 
-// The frame information of a still capture (0xc0000222): the playback
-// capture's record.
-using plyr_photo_frame_info = rec_capture_rec_t;
+// The frame information of a still capture (0xc0000222).
+struct plyr_photo_frame_info {
+  std::uint16_t width, height;
+  std::uint32_t flag;  // 1
+  std::uint16_t thumb_w, thumb_h, thumb_x, thumb_y;
+  std::uint8_t bg_y, bg_cb, bg_cr;
+  std::uint32_t zero;
+  const char16_t* name;
+  std::uint32_t limit;  // 0x7fffffff
+  const void* exif;
+};
 
 plyr_photo_ctx& plyr_photo_of(void* ctx);
 

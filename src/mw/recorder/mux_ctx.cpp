@@ -38,26 +38,6 @@ struct SoundPoolBlock {
   mux_sound_t sounds[2];
 };
 
-// The playback-capture kind's pool: two picture contexts.
-struct ImagePoolBlock {
-  void* raw;
-  mux_ctx_pool_t pool;
-  mux_context_t contexts[2];
-  mux_image_t images[2];
-};
-
-// A pool block from pool 1, zeroed, its raw pointer kept in it.
-template <class Block>
-Block* new_block() {
-  void* raw = nullptr;
-  void* a = nullptr;
-  if (mw_mpl_get(MW_MPL_HEAP, &a, &raw, sizeof(Block)) < 0 || a == nullptr) return nullptr;
-  auto* b = static_cast<Block*>(a);
-  std::memset(static_cast<void*>(b), 0, sizeof *b);
-  b->raw = raw;
-  return b;
-}
-
 RecordSet records_of(mux_ctx_pool_t* p, std::uint32_t type) {
   if (type == MUX_CTX_MOVIE) return {p->movies, sizeof(fmt_movie_t), p->movie_in_use, p->movie_count};
   if (type == MUX_CTX_SOUND) return {p->sounds, sizeof(mux_sound_t), p->sound_in_use, p->sound_count};
@@ -137,8 +117,12 @@ int rel_context(mux_ctx_pool_t* pool, mux_context_t* ctx, std::uint32_t type, co
 }  // namespace
 
 mux_ctx_pool_t* mux_pool_create_av(void) {
-  auto* b = new_block<AvPoolBlock>();
-  if (b == nullptr) return nullptr;
+  void* raw = nullptr;
+  void* a = nullptr;
+  if (mw_mpl_get(MW_MPL_HEAP, &a, &raw, sizeof(AvPoolBlock)) < 0 || a == nullptr) return nullptr;
+  auto* b = static_cast<AvPoolBlock*>(a);
+  std::memset(static_cast<void*>(b), 0, sizeof *b);
+  b->raw = raw;
   mux_ctx_pool_t& p = b->pool;
   p.context_count = 5;
   p.movie_count = 2;
@@ -153,8 +137,12 @@ mux_ctx_pool_t* mux_pool_create_av(void) {
 }
 
 mux_ctx_pool_t* mux_pool_create_sound(void) {
-  auto* b = new_block<SoundPoolBlock>();
-  if (b == nullptr) return nullptr;
+  void* raw = nullptr;
+  void* a = nullptr;
+  if (mw_mpl_get(MW_MPL_HEAP, &a, &raw, sizeof(SoundPoolBlock)) < 0 || a == nullptr) return nullptr;
+  auto* b = static_cast<SoundPoolBlock*>(a);
+  std::memset(static_cast<void*>(b), 0, sizeof *b);
+  b->raw = raw;
   mux_ctx_pool_t& p = b->pool;
   p.context_count = 2;
   p.sound_count = 2;
@@ -163,22 +151,10 @@ mux_ctx_pool_t* mux_pool_create_sound(void) {
   return &p;
 }
 
-mux_ctx_pool_t* mux_pool_create_image(void) {
-  auto* b = new_block<ImagePoolBlock>();
-  if (b == nullptr) return nullptr;
-  mux_ctx_pool_t& p = b->pool;
-  p.context_count = 2;
-  p.image_count = 2;
-  p.contexts = b->contexts;
-  p.images = b->images;
-  return &p;
-}
-
 void mux_pool_release(mux_ctx_pool_t* pool) {
   if (pool == nullptr) return;
-  // Every block keeps the raw pointer right in front of the pool record.
+  // Both blocks keep the raw pointer right in front of the pool record.
   static_assert(offsetof(AvPoolBlock, pool) == offsetof(SoundPoolBlock, pool));
-  static_assert(offsetof(AvPoolBlock, pool) == offsetof(ImagePoolBlock, pool));
   auto* b = reinterpret_cast<AvPoolBlock*>(reinterpret_cast<std::uint8_t*>(pool) - offsetof(AvPoolBlock, pool));
   mw_mpl_rel(MW_MPL_HEAP, b->raw);
 }

@@ -122,9 +122,10 @@ void flush(mux_context_t* ctx) {
   }
   delete_object(ctx);
   ctx->state = 0;
-  if (!ctx->quiet) tell_inst(ctx, REC_INST_CAPTURE_DONE);
-  // The playback capture waits for its end, quiet as it is.
-  if (!ctx->quiet || capvpic_kind(ctx)) tell_stm(ctx, REC_STM_CAPTURE_DONE);
+  if (!ctx->quiet) {
+    tell_inst(ctx, REC_INST_CAPTURE_DONE);
+    tell_stm(ctx, REC_STM_CAPTURE_DONE);
+  }
   release(ctx);
   set_flags(kFlagImageFree);
   app_msg(HMSG_IMAGE_DONE);
@@ -347,10 +348,10 @@ bool room_for_picture(mux_context_t* ctx) {
   const std::uint64_t free_kb = free_space_kb();
   if (free_kb < size / 1024 + 1024) {
     printk("%sencoded jpeg size > freespace!", who(ctx));
-    const bool tell = !ctx->quiet || capvpic_kind(ctx);
+    const bool quiet = ctx->quiet;
     const rec_mux_av_t* owner = owner_of(ctx);  // the context is given back by the flush
     flush(ctx);
-    if (tell) tell_stm(owner, REC_STM_NO_SPACE);
+    if (!quiet) tell_stm(owner, REC_STM_NO_SPACE);
     return false;
   }
   if (r->mode == MUX_IMG_NORMAL) {

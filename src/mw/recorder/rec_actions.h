@@ -85,21 +85,6 @@ std::uint32_t rec_peek_raw_picture(void);
 // Waits for all `bits` of an instance flag and takes them: the kernel's answer.
 ER rec_inst_wait(std::int16_t flag, std::uint32_t bits, TMO timeout_ms);
 
-// The instance flag of a kind with one instance (index 0): wait for all
-// bits (taking them), and set them; -1 without the instance or its flag.
-template <class Inst>
-int rec_single_wait(Inst* inst, int i, std::uint32_t bits, TMO timeout_ms) {
-  if (inst == nullptr || i != 0 || inst->flag <= 0) return -1;
-  const ER e = rec_inst_wait(inst->flag, bits, timeout_ms);
-  if (e != E_OK) printk("STM wait flag failed ErrorCode: %d", e);
-  return e == E_OK ? 0 : -1;
-}
-template <class Inst>
-int rec_single_set(Inst* inst, int i, std::uint32_t bits) {
-  if (inst == nullptr || i != 0 || inst->flag <= 0) return -1;
-  return set_flg(inst->flag, bits) == E_OK ? 0 : -1;
-}
-
 // The kind mutex held for a scope (none before the kind's init made it).
 class RecKindLock {
  public:

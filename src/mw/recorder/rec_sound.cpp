@@ -73,8 +73,18 @@ struct KindLock : RecKindLock {
   KindLock() : RecKindLock(g.mutex) {}
 };
 
-int wait_flags(int i, std::uint32_t bits) { return rec_single_wait(g.inst, i, bits, kWaitMs); }
-int set_flags(int i, std::uint32_t bits) { return rec_single_set(g.inst, i, bits); }
+int wait_flags(int i, std::uint32_t bits) {
+  Inst* c = g.inst && i == 0 ? &g.inst[0] : nullptr;
+  if (c == nullptr || c->flag <= 0) return -1;
+  const ER e = rec_inst_wait(c->flag, bits, kWaitMs);
+  if (e != E_OK) printk("STM wait flag failed ErrorCode: %d", e);
+  return e == E_OK ? 0 : -1;
+}
+int set_flags(int i, std::uint32_t bits) {
+  Inst* c = g.inst && i == 0 ? &g.inst[0] : nullptr;
+  if (c == nullptr || c->flag <= 0) return -1;
+  return set_flg(c->flag, bits) == E_OK ? 0 : -1;
+}
 int clear_flags(int i, std::uint32_t bits) {
   Inst* c = g.inst && i == 0 ? &g.inst[0] : nullptr;
   if (c == nullptr || c->flag <= 0) return -1;

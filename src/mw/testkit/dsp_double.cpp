@@ -194,11 +194,6 @@ int setup_jpeg_encode(const dsp_jpeg_enc_setup_param_t* r, int n) {
 int start_still_capture(const dsp_still_capture_param_t* r, int keep) {
   return dsp_call("start_still_capture", static_cast<std::uint32_t>(keep), r);
 }
-// The decoder side's captures of the shown picture (playback capture).
-int setup_decoded_frame_capture(const dsp_capture_video_param_t* r) { return dsp_call("setup_decoded_frame_capture", 0, r); }
-int capture_decoded_frame(void) { return dsp_call("capture_decoded_frame", 0, nullptr); }
-int setup_decoded_still_capture(const dsp_capture_still_param_t* r) { return dsp_call("setup_decoded_still_capture", 0, r); }
-int capture_decoded_still(void) { return dsp_call("capture_decoded_still", 0, nullptr); }
 int setup_audio_encode(const dsp_audio_enc_param_t* r) { return dsp_call("setup_audio_encode", 0, r); }
 int start_audio_encode(void) { return dsp_call("start_audio_encode", 0, nullptr); }
 int stop_audio_encode(void) { return dsp_call("stop_audio_encode", 0, nullptr); }

@@ -114,14 +114,8 @@ class Decoder {
   void to_output(soc::Vout::Picture p);
   void rescale_into(std::uint32_t addr);
   void still_output();
-  // The thumbnail's bars: strip_w columns left and right, strip_h rows
-  // above and below, in their colour; the picture fills the rest.
-  struct Letterbox {
-    int strip_w = 0, strip_h = 0;
-    std::uint8_t y = 16, cb = 128, cr = 128;
-  };
   void capture(std::uint32_t main_base, std::uint32_t main_limit, std::uint32_t thumb_base,
-               std::uint32_t thumb_limit, std::uint32_t qaddr, int w, int h, int tw, int th, const Letterbox& box);
+               std::uint32_t thumb_limit, std::uint32_t qaddr, int w, int h, int tw, int th);
   void error(std::uint32_t status);
   void multi_setup(const std::uint8_t* rec);
   void multi_decode(const std::uint8_t* rec);

@@ -280,8 +280,6 @@ int rel_movie_context(mux_ctx_pool_t* pool, mux_context_t* ctx);
 int rel_image_context(mux_ctx_pool_t* pool, mux_context_t* ctx);
 // A pool of the sound kind: 2 contexts, 2 sound records.
 mux_ctx_pool_t* mux_pool_create_sound(void);
-// A pool of the playback-capture kind: 2 contexts, 2 image records.
-mux_ctx_pool_t* mux_pool_create_image(void);
 mux_context_t* mw_mmgr_get_sound_context(mux_ctx_pool_t* pool, std::uint8_t pipeline, std::uint8_t instance);
 int rel_sound_context(mux_ctx_pool_t* pool, mux_context_t* ctx);
 // Image contexts of the audio-video kind, set from a request: 0, or -1 when

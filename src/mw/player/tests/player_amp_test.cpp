@@ -4,7 +4,6 @@
 // and opens that are refused before anything reaches a player.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
@@ -252,30 +251,6 @@ TEST_F(PlayerAmp, RefusedOpensSendThePlayersNothing) {
     }
     EXPECT_EQ(AMP_play_open(nullptr, 2), -1);
     EXPECT_EQ(AMP_play_set_open_option(3), 0);
-  });
-}
-
-// A capture asks the video player 100 times, 10 ms apart, whether it is
-// paused; never paused: the message and -1, the recorder asked nothing. A
-// paused player whose movie has no name (nothing opened) is refused before
-// the recorder is asked either.
-TEST_F(PlayerAmp, ACaptureNeedsAPausedMovie) {
-  run([] {
-    start();
-    g.state = {7, 0, 0, 0};
-    fake::s().log.clear();
-    SYSTIM t0{}, t1{};
-    get_tim(&t0);
-    EXPECT_EQ(AMP_play_capture_video(0), -1);
-    get_tim(&t1);
-    EXPECT_TRUE(fake::logged("Player is not in video paused state"));
-    const std::vector<std::string> seen = take();
-    EXPECT_EQ(std::count(seen.begin(), seen.end(), "0 c0000203 0"), 100);
-    EXPECT_EQ(seen.size(), 100u);
-    EXPECT_GE(t1.ltime - t0.ltime, 990u);
-    EXPECT_LE(t1.ltime - t0.ltime, 1100u);
-    EXPECT_EQ(fake::count_calls("recorder", 0xba010105u), 0);
-    EXPECT_EQ(fake::count_calls("recorder", 0xba002012u), 0);
   });
 }
 
